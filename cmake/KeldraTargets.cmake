@@ -1,0 +1,31 @@
+# keldra_library(<name> SRCS ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+#
+# One static library per package folder, named keldra_<name>, with src/ as its include root.
+# DEPS are what the package's headers and sources include; the build refuses anything else
+# through the linker, which keeps the dependency graph written down here and acyclic.
+# TESTS, when given, become keldra_<name>_test, run by ctest.
+
+set(KELDRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(keldra_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  set(target keldra_${name})
+  add_library(${target} STATIC ${ARG_SRCS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${KELDRA_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(ARG_TESTS)
+    keldra_test(${name} SRCS ${ARG_TESTS} DEPS ${target} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# keldra_test(<name> SRCS ... DEPS ...): a GoogleTest executable keldra_<name>_test.
+function(keldra_test name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  set(target keldra_${name}_test)
+  add_executable(${target} ${ARG_SRCS})
+  target_compile_options(${target} PRIVATE ${KELDRA_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} keldra_testing GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,151 @@
+#include "app/help/help.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keldra::app::help {
+namespace {
+
+std::vector<std::string> Lines() {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(Text())};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// Index of the first line at or after `from` whose trimmed text equals `want`, or npos.
+std::size_t FindLine(const std::vector<std::string>& lines, std::string_view want,
+                     std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (Trimmed(lines[i]) == want) return i;
+  }
+  return std::string::npos;
+}
+
+TEST(HelpText, HeadingsAppearAsLinesInOrder) {
+  const std::vector<std::string_view> headings = {
+      "Corvane API Server",
+      "Configuration:",
+      "Usage:",
+      "Environment Variables:",
+      "Server Configuration:",
+      "Database Configuration:",
+      "Authentication Configuration:",
+      "Docker / host metrics (when the host is bind-mounted at /host):",
+      "Raft cluster sync (opt in with RAFT_ENABLED=true):",
+      "Cross-cluster bridge:",
+      "Example .env file:",
+      "API Endpoints:",
+      "Authentication (public):",
+      "User Management (protected):",
+      "Metrics (protected):",
+      "API Usage Examples:",
+  };
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Corvane API Server");
+  std::size_t previous = 0;
+  for (const auto heading : headings) {
+    const auto at = FindLine(lines, heading, previous);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << heading;
+    previous = at;
+  }
+}
+
+// Each variable must be documented by an entry of its own, not merely mentioned in passing.
+TEST(HelpText, EveryVariableHasItsOwnEntry) {
+  const std::vector<std::string_view> names = {
+      "ADDR",
+      "GIN_MODE",
+      "DEBUG",
+      "PROMETHEUS_ENABLED",
+      "DB_TYPE",
+      "DB_DSN",
+      "JWT_SECRET",
+      "REFRESH_SECRET",
+      "HOST_PROC",
+      "HOST_SYS",
+      "HOST_ETC",
+      "HOST_ROOT",
+      "KELDRA_HOSTNAME",
+      "KELDRA_IPV4",
+      "RAFT_ENABLED",
+      "RAFT_CLUSTER_ID",
+      "RAFT_NODE_ID",
+      "RAFT_BIND_ADDR",
+      "RAFT_ADVERTISE_ADDR",
+      "RAFT_DATA_DIR",
+      "RAFT_BOOTSTRAP",
+      "RAFT_PEERS",
+      "RAFT_ADVERTISE_PUBLIC_URL",
+      "RAFT_BRIDGE_ENABLED",
+      "RAFT_BRIDGE_SHARED_SECRET",
+      "RAFT_BRIDGE_REMOTE_SEEDS",
+  };
+  const auto lines = Lines();
+  const auto begin = FindLine(lines, "Environment Variables:");
+  const auto end = FindLine(lines, "Example .env file:");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  for (const auto name : names) {
+    const bool found = std::any_of(lines.begin() + begin, lines.begin() + end, [&](const auto& l) {
+      const auto t = Trimmed(l);
+      return t.starts_with(name) && (t.size() == name.size() || t[name.size()] == ' ');
+    });
+    EXPECT_TRUE(found) << "no entry for " << name;
+  }
+}
+
+TEST(HelpText, ExampleFileAssignmentsAreWholeLines) {
+  const std::vector<std::string_view> assignments = {
+      "ADDR=:8080",
+      "GIN_MODE=release",
+      "DEBUG=false",
+      "DB_TYPE=sqlite",
+      "DB_DSN=stats.db",
+      "JWT_SECRET=zqxv-access-sign-phrase-placeholder-9481",
+      "REFRESH_SECRET=zqxv-renewal-sign-phrase-placeholder-7730651",
+  };
+  const auto lines = Lines();
+  const auto begin = FindLine(lines, "Example .env file:");
+  const auto end = FindLine(lines, "API Endpoints:");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  for (const auto assignment : assignments) {
+    // Unindented, so that the block can be copied into a .env file as it stands.
+    const auto it = std::find(lines.begin() + begin, lines.begin() + end, assignment);
+    EXPECT_NE(it, lines.begin() + end) << "missing line: " << assignment;
+  }
+  for (const auto group : {"# Server", "# Database", "# Authentication"}) {
+    EXPECT_NE(std::find(lines.begin() + begin, lines.begin() + end, group), lines.begin() + end)
+        << "missing comment: " << group;
+  }
+}
+
+TEST(HelpTextDeathTest, ShowAndExitPrintsTextAndLineBreakThenExitsZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death-test harness only captures standard error, so the child sends cout there.
+  EXPECT_EXIT(
+      {
+        std::cout.rdbuf(std::cerr.rdbuf());
+        ShowAndExit();
+      },
+      testing::ExitedWithCode(0), "^Corvane API Server\n.*<access_token>\"\n\n$");
+}
+
+}  // namespace
+}  // namespace keldra::app::help

@@ -1,0 +1,69 @@
+#include "app/server/run.h"
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "app/config/config.h"
+#include "app/help/help.h"
+#include "docs/docs.h"
+#include "lib/flags/flags.h"
+#include "lib/log/logger.h"
+
+namespace keldra::app::server {
+
+namespace {
+
+// Parses the one server flag. Returns an exit status when the process should end now.
+std::optional<int> ParseFlags(const std::string& program, const std::vector<std::string>& args) {
+  flags::FlagSet set(program);
+  bool* help_flag =
+      set.Bool("help", false, "Show help message with environment variables description");
+  auto parsed = set.Parse(args);
+  if (!parsed) {
+    if (parsed.error().Is(flags::kErrHelp)) {
+      std::cerr << set.Usage();
+      return 0;
+    }
+    std::cerr << parsed.error().Message() << "\n" << set.Usage();
+    return 2;
+  }
+  if (*help_flag) {
+    help::Show(std::cout);
+    std::cout << std::endl;
+    return 0;
+  }
+  return std::nullopt;
+}
+
+log::Logger NewLogger(const config::Config& cfg) {
+  log::Options options;
+  options.level = cfg.Debug ? log::Level::kDebug : log::Level::kInfo;
+  options.caller = cfg.Debug;
+  options.prefix = "corvane";
+  return log::Logger(options);
+}
+
+}  // namespace
+
+int Run(const std::string& program, const std::vector<std::string>& args) {
+  docs::RegisterDocs();
+  if (auto status = ParseFlags(program, args)) return *status;
+
+  auto cfg = config::Load();
+  if (!cfg) {
+    std::fprintf(stderr, "Failed to load configuration: %s\n", cfg.error().Message().c_str());
+    return 1;
+  }
+
+  log::Logger logger = NewLogger(*cfg);
+  log::SetDefault(logger);
+  logger.Info("Configuration loaded", {{"addr", cfg->Addr},
+                                       {"db_type", config::DatabaseTypeName(cfg->Database.Type)},
+                                       {"db_dsn", config::MaskDSN(cfg->Database.DSN)},
+                                       {"raft_enabled", cfg->Raft.Enabled}});
+  logger.Warn("Nothing to serve yet: this build has no HTTP server, exiting");
+  return 0;
+}
+
+}  // namespace keldra::app::server

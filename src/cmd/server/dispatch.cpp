@@ -1,0 +1,69 @@
+#include "cmd/server/dispatch.h"
+
+#include <cstdio>
+#include <functional>
+#include <string_view>
+
+#include "app/server/run.h"
+
+namespace keldra::cmd {
+
+namespace {
+
+using Command = std::function<int(const std::vector<std::string>& args)>;
+
+// A mode whose subsystem this build does not contain yet.
+Command Unavailable(std::string_view word) {
+  return [word](const std::vector<std::string>&) {
+    std::fprintf(stderr, "keldra %.*s: this command is not available in this build\n",
+                 static_cast<int>(word.size()), word.data());
+    return 2;
+  };
+}
+
+struct Mode {
+  std::string_view word;
+  Command run;
+};
+
+const std::vector<Mode>& Modes() {
+  static const std::vector<Mode> modes = {
+      {"service", Unavailable("service")},
+      {"controller", Unavailable("controller")},
+      {"join", Unavailable("join")},
+      {"wait", Unavailable("wait")},
+      {"update", Unavailable("update")},
+      {"gen-compose", Unavailable("gen-compose")},
+      {"appjob", Unavailable("appjob")},
+      {"db-slim", Unavailable("db-slim")},
+      {"reset-password", Unavailable("reset-password")},
+  };
+  return modes;
+}
+
+const Mode* Find(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return nullptr;
+  for (const Mode& mode : Modes()) {
+    if (argv[1] == mode.word) return &mode;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ModeOf(const std::vector<std::string>& argv) {
+  const Mode* mode = Find(argv);
+  return mode ? std::string(mode->word) : std::string();
+}
+
+int Dispatch(const std::vector<std::string>& argv) {
+  const std::string program = argv.empty() ? "keldra" : argv[0];
+  if (const Mode* mode = Find(argv)) {
+    return mode->run(std::vector<std::string>(argv.begin() + 2, argv.end()));
+  }
+  std::vector<std::string> args;
+  if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
+  return app::server::Run(program, args);
+}
+
+}  // namespace keldra::cmd

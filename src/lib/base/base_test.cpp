@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/base/context.h"
+#include "lib/base/duration.h"
+#include "lib/base/path.h"
+#include "lib/base/result.h"
+#include "lib/base/strings.h"
+
+namespace keldra {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Sentinel kErrThing{"thing not found"};
+const Sentinel kErrOther{"thing not found"};  // same text, different identity
+
+TEST(ErrorTest, WrapKeepsSentinelAndPrefixesMessage) {
+  Error inner = kErrThing;
+  Error outer = Wrap("failed to load", Wrap("read row", inner));
+  EXPECT_EQ(outer.Message(), "failed to load: read row: thing not found");
+  EXPECT_TRUE(outer.Is(kErrThing));
+  EXPECT_FALSE(outer.Is(kErrOther)) << "sentinels compare by identity, not by text";
+  ASSERT_NE(outer.Cause(), nullptr);
+  EXPECT_EQ(outer.Cause()->Message(), "read row: thing not found");
+  EXPECT_FALSE(Error("thing not found").Is(kErrThing));
+}
+
+TEST(ErrorTest, WrapAsAddsSentinelOverCause) {
+  Error e = WrapAs(kErrOther, "other", Error::Format("code {}", 7));
+  EXPECT_TRUE(e.Is(kErrOther));
+  EXPECT_EQ(e.Message(), "other");
+  EXPECT_EQ(e.Cause()->Message(), "code 7");
+}
+
+TEST(ResultTest, FailCarriesError) {
+  auto f = []() -> Result<int> { return Failf("bad {}", "input"); };
+  auto r = f();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "bad input");
+  Status ok = Ok();
+  EXPECT_TRUE(ok);
+}
+
+TEST(ContextTest, CancelReachesChildrenAndWaiters) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  EXPECT_FALSE(child.Done());
+  std::thread waiter([&] { EXPECT_TRUE(child.WaitFor(1h)); });
+  cancel_parent();
+  waiter.join();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err().error().Is(kErrCanceled));
+  // A child made from a cancelled parent starts cancelled.
+  auto [late, cancel_late] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+}
+
+TEST(ContextTest, DeadlineEndsContextWithoutCancel) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(1h));
+  EXPECT_TRUE(ctx.Err().error().Is(kErrDeadlineExceeded));
+  // A child cannot outlive its parent's deadline.
+  auto [child, cancel_child] = WithTimeout(ctx, 1h);
+  EXPECT_LE(*child.Deadline(), *ctx.Deadline());
+}
+
+TEST(ContextTest, WaitForReturnsFalseWhenTimeRunsOut) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(1ms));
+  EXPECT_FALSE(Context::Background().WaitFor(1ms));
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(ContextTest, CancelerCancelsWhenDropped) {
+  Context ctx = Context::Background();
+  {
+    auto pair = WithCancel(Context::Background());
+    ctx = pair.first;
+  }
+  EXPECT_TRUE(ctx.Done());
+}
+
+TEST(ContextTest, ManyShortChildrenOfLongParentDoNotAccumulate) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 10000; ++i) {
+    auto [child, c] = WithTimeout(parent, 1s);
+  }
+  // Nothing to assert on the internals; cancelling must still be quick and reach nothing stale.
+  cancel();
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(DurationTest, ParsesDurationText) {
+  struct Case {
+    const char* text;
+    std::int64_t nanos;
+  } cases[] = {
+      {"0", 0},
+      {"90s", 90'000'000'000},
+      {"1m30s", 90'000'000'000},
+      {"2.5s", 2'500'000'000},
+      {"500ms", 500'000'000},
+      {"-3s", -3'000'000'000},
+      {"+1h", 3'600'000'000'000},
+      {"1.5h", 5'400'000'000'000},
+      {"10us", 10'000},
+      {"10\xC2\xB5s", 10'000},
+      {".5s", 500'000'000},
+      {"1h2m3s4ms5us6ns", 3'723'004'005'006},
+  };
+  for (const Case& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().Message();
+    EXPECT_EQ(d->count(), c.nanos) << c.text;
+  }
+}
+
+TEST(DurationTest, RejectsMalformedText) {
+  for (const char* text : {"", "5", "abc", "1x", "s", ".s", "1..5s", "-", "3 s", " 3s",
+                           "9999999999999999999h", "3000000h"}) {
+    EXPECT_FALSE(ParseDuration(text)) << text;
+  }
+}
+
+TEST(StringsTest, SplitListTrimsAndDropsEmpty) {
+  EXPECT_EQ(strings::SplitList(" /a: /b:: ", ":"), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_TRUE(strings::SplitList("", ",").empty());
+  EXPECT_EQ(strings::Split("a::b", ":").size(), 3u);
+}
+
+TEST(PathTest, JoinCleans) {
+  EXPECT_EQ(path::Join("/data/", "stats.db"), "/data/stats.db");
+  EXPECT_EQ(path::Join("data", "./x/../stats.db"), "data/stats.db");
+  EXPECT_EQ(path::Join("/", ".dockerenv"), "/.dockerenv");
+  EXPECT_EQ(path::Join("/", "../etc"), "/etc");
+  EXPECT_EQ(path::Clean(""), ".");
+  EXPECT_EQ(path::Clean("../a/.."), "..");
+}
+
+}  // namespace
+}  // namespace keldra

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keldra::strings {
+
+// White space as the configuration and file formats understand it: blanks, tabs, line breaks.
+bool IsSpace(char c);
+std::string_view Trim(std::string_view s);
+std::string_view TrimLeft(std::string_view s);
+std::string_view TrimRight(std::string_view s);
+std::string ToLower(std::string_view s);
+// All pieces between separators, empty ones included ("a::b" gives "a", "", "b").
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
+// Trims each piece and drops the empty ones.
+std::vector<std::string> SplitList(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+bool Contains(std::string_view s, std::string_view part);
+
+}  // namespace keldra::strings

@@ -1,0 +1,7 @@
+#pragma once
+
+// Stamped by the build (see gen_build_info.cmake).
+namespace keldra::version::build_info {
+extern const char* const kCommit;
+extern const char* const kBuildTime;
+}  // namespace keldra::version::build_info
