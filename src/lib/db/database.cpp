@@ -1,0 +1,217 @@
+#include "lib/db/database.h"
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "lib/base/strings.h"
+
+namespace keldra::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Quotes a value for SOCI's "key=value" connection strings.
+std::string QuoteConnValue(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+class Pool {
+ public:
+  using Connect = std::function<Result<std::unique_ptr<soci::session>>()>;
+
+  Pool(PoolLimits limits, Connect connect) : limits_(limits), connect_(std::move(connect)) {}
+
+  ~Pool() {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+  }
+
+  Result<std::unique_ptr<Database::Lease>> Acquire() {
+    std::vector<std::unique_ptr<Database::Lease>> to_close;
+    std::unique_ptr<Database::Lease> lease;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        auto now = Clock::now();
+        while (!idle_.empty()) {
+          auto candidate = std::move(idle_.back());
+          idle_.pop_back();
+          if (Expired(*candidate, now)) {
+            --open_;
+            to_close.push_back(std::move(candidate));
+            continue;
+          }
+          lease = std::move(candidate);
+          break;
+        }
+        if (lease) break;
+        if (open_ < limits_.max_open) {
+          ++open_;
+          break;
+        }
+        cv_.wait(lock);
+      }
+    }
+    to_close.clear();  // closes outside the lock
+    if (lease) {
+      lease->last_used = Clock::now();
+      return lease;
+    }
+    auto sql = connect_();
+    if (!sql) {
+      {
+        std::lock_guard lock(mu_);
+        --open_;
+      }
+      cv_.notify_one();
+      return Fail(sql.error());
+    }
+    auto fresh = std::make_unique<Database::Lease>();
+    fresh->sql = std::move(*sql);
+    fresh->created = fresh->last_used = Clock::now();
+    return fresh;
+  }
+
+  void Release(std::unique_ptr<Database::Lease> lease, bool broken) {
+    std::unique_ptr<Database::Lease> to_close;
+    {
+      std::lock_guard lock(mu_);
+      auto now = Clock::now();
+      lease->last_used = now;
+      bool too_old =
+          limits_.max_lifetime.count() > 0 && now - lease->created >= limits_.max_lifetime;
+      if (broken || too_old || static_cast<int>(idle_.size()) >= limits_.max_idle) {
+        --open_;
+        to_close = std::move(lease);
+      } else {
+        idle_.push_back(std::move(lease));
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  bool Expired(const Database::Lease& l, Clock::time_point now) const {
+    if (limits_.max_lifetime.count() > 0 && now - l.created >= limits_.max_lifetime) return true;
+    if (limits_.idle_timeout.count() > 0 && now - l.last_used >= limits_.idle_timeout) return true;
+    return false;
+  }
+
+  PoolLimits limits_;
+  Connect connect_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Database::Lease>> idle_;
+  int open_ = 0;
+};
+
+Error TranslateException(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) {
+    std::string message = se->get_error_message();
+    while (!message.empty() && strings::IsSpace(message.back())) message.pop_back();
+    std::string lower = strings::ToLower(message);
+    bool constraint = se->get_error_category() == soci::soci_error::constraint_violation ||
+                      strings::Contains(lower, "unique constraint failed") ||
+                      strings::Contains(lower, "constraint failed") ||
+                      strings::Contains(lower, "duplicate key value");
+    if (constraint) return WrapAs(kErrConstraint, message, Error(message));
+    return WrapAs(kErrDatabase, message, Error(message));
+  }
+  return WrapAs(kErrDatabase, e.what(), Error(e.what()));
+}
+
+bool IsConnectionLost(const soci::session& sql, const std::exception& e) {
+  if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) {
+    if (se->get_error_category() == soci::soci_error::connection_error) return true;
+  }
+  return !sql.is_connected();
+}
+
+Database::Database(Dialect dialect, std::unique_ptr<Pool> pool)
+    : dialect_(dialect), pool_(std::move(pool)) {}
+
+Database::~Database() = default;
+
+std::string_view Database::DialectName() const {
+  return dialect_ == Dialect::kPostgres ? "postgres" : "sqlite";
+}
+
+Result<std::unique_ptr<Database::Lease>> Database::Acquire() { return pool_->Acquire(); }
+
+void Database::Release(std::unique_ptr<Lease> lease, bool broken) {
+  pool_->Release(std::move(lease), broken);
+}
+
+Status Session::Exec(std::string_view statement) {
+  try {
+    sql_->once << std::string(statement);
+    return Ok();
+  } catch (const std::exception& e) {
+    return Fail(TranslateException(e));
+  }
+}
+
+Status Database::Exec(std::string_view statement) {
+  return With([&](Session& s) { return s.Exec(statement); });
+}
+
+Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path) {
+  auto connect = [path]() -> Result<std::unique_ptr<soci::session>> {
+    try {
+      auto sql = std::make_unique<soci::session>(soci::sqlite3,
+                                                 "db=" + QuoteConnValue(path) + " timeout=30");
+      *sql << "PRAGMA busy_timeout = 30000";
+      *sql << "PRAGMA journal_mode = WAL";
+      *sql << "PRAGMA synchronous = NORMAL";
+      *sql << "PRAGMA foreign_keys = ON";
+      return sql;
+    } catch (const std::exception& e) {
+      return Fail(TranslateException(e));
+    }
+  };
+  // One connection: SQLite allows one writer, and a single connection turns what would be lock
+  // contention between our own threads into an orderly queue.
+  PoolLimits limits{.max_open = 1, .max_idle = 1};
+  auto db = std::unique_ptr<Database>(
+      new Database(Dialect::kSQLite, std::make_unique<Pool>(limits, std::move(connect))));
+  // Open now, so that a file that cannot be opened fails here and not at first use.
+  auto lease = db->Acquire();
+  if (!lease) return Fail(lease.error());
+  db->Release(std::move(*lease), false);
+  return db;
+}
+
+Result<std::unique_ptr<Database>> Database::OpenPostgres(const std::string& dsn,
+                                                         PoolLimits limits) {
+  auto connect = [dsn]() -> Result<std::unique_ptr<soci::session>> {
+    try {
+      auto sql = std::make_unique<soci::session>(soci::postgresql, dsn);
+      // Stored times are UTC; so is every time the server hands back.
+      *sql << "SET TIME ZONE 'UTC'";
+      return sql;
+    } catch (const std::exception& e) {
+      return Fail(TranslateException(e));
+    }
+  };
+  auto db = std::unique_ptr<Database>(
+      new Database(Dialect::kPostgres, std::make_unique<Pool>(limits, std::move(connect))));
+  auto lease = db->Acquire();
+  if (!lease) return Fail(lease.error());
+  db->Release(std::move(*lease), false);
+  return db;
+}
+
+}  // namespace keldra::db

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <soci/soci.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "lib/base/result.h"
+
+namespace keldra::db {
+
+enum class Dialect { kSQLite, kPostgres };
+
+// A lookup found nothing. Repositories return it and callers compare by identity.
+inline const Sentinel kErrRecordNotFound{"record not found"};
+// A unique or primary key refused the write (both dialects).
+inline const Sentinel kErrConstraint{"constraint violation"};
+// Any other database failure; the message says what the database said.
+inline const Sentinel kErrDatabase{"database error"};
+
+// Turns an exception thrown by SOCI (or the standard library underneath it) into an error value.
+// Bound values never appear in the message.
+Error TranslateException(const std::exception& e);
+
+struct PoolLimits {
+  int max_open = 1;
+  int max_idle = 1;
+  // Zero: never.
+  std::chrono::steady_clock::duration idle_timeout{};
+  std::chrono::steady_clock::duration max_lifetime{};
+};
+
+class Pool;
+class Database;
+
+// One leased connection. Statements go through Sql() with SOCI's syntax and ":name" placeholders
+// in both dialects.
+class Session {
+ public:
+  soci::session& Sql() { return *sql_; }
+  Dialect GetDialect() const { return dialect_; }
+  bool IsPostgres() const { return dialect_ == Dialect::kPostgres; }
+
+  // Runs a statement without parameters.
+  Status Exec(std::string_view statement);
+  // Rows changed by the last statement run through Sql().
+  long long AffectedRows(soci::statement& st) { return st.get_affected_rows(); }
+
+ private:
+  friend class Database;
+  Session(soci::session* sql, Dialect dialect) : sql_(sql), dialect_(dialect) {}
+  soci::session* sql_;
+  Dialect dialect_;
+};
+
+// The process's database handle: a dialect and a pool of connections. SQLite runs with one
+// connection, so all work of all threads is serialised and no caller ever sees "database is
+// locked" from this process; PostgreSQL runs several.
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens an SQLite file with the busy time-out (30 s), the write-ahead journal, synchronous
+  // NORMAL and foreign keys on, on every connection.
+  static Result<std::unique_ptr<Database>> OpenSQLite(const std::string& path);
+  // Connects to PostgreSQL (key/value or URL DSN) and verifies the connection once.
+  static Result<std::unique_ptr<Database>> OpenPostgres(const std::string& dsn, PoolLimits limits);
+
+  Dialect GetDialect() const { return dialect_; }
+  // "sqlite" or "postgres".
+  std::string_view DialectName() const;
+
+  // Runs fn on a leased connection. fn returns Result<T> or Status; SOCI exceptions thrown inside
+  // become errors. fn must not lease another connection itself (with SQLite it would wait for
+  // the one it holds).
+  template <typename F>
+  auto With(F&& fn) -> std::invoke_result_t<F, Session&>;
+
+  // Runs fn inside a transaction: committed when fn succeeds, rolled back when it fails or throws.
+  // Every statement of the transaction must go through the given session.
+  template <typename F>
+  auto InTransaction(F&& fn) -> std::invoke_result_t<F, Session&>;
+
+  Status Exec(std::string_view statement);
+
+  struct Lease;
+
+ private:
+  Database(Dialect dialect, std::unique_ptr<Pool> pool);
+  Result<std::unique_ptr<Lease>> Acquire();
+  void Release(std::unique_ptr<Lease> lease, bool broken);
+
+  Dialect dialect_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Implementation details of the templates.
+
+struct Database::Lease {
+  std::unique_ptr<soci::session> sql;
+  std::chrono::steady_clock::time_point created;
+  std::chrono::steady_clock::time_point last_used;
+};
+
+bool IsConnectionLost(const soci::session& sql, const std::exception& e);
+
+template <typename F>
+auto Database::With(F&& fn) -> std::invoke_result_t<F, Session&> {
+  using R = std::invoke_result_t<F, Session&>;
+  auto lease = Acquire();
+  if (!lease) return R(std::unexpected(lease.error()));
+  Session session((*lease)->sql.get(), dialect_);
+  try {
+    R result = std::forward<F>(fn)(session);
+    Release(std::move(*lease), false);
+    return result;
+  } catch (const std::exception& e) {
+    bool broken = IsConnectionLost(*(*lease)->sql, e);
+    Error err = TranslateException(e);
+    Release(std::move(*lease), broken);
+    return R(std::unexpected(std::move(err)));
+  }
+}
+
+template <typename F>
+auto Database::InTransaction(F&& fn) -> std::invoke_result_t<F, Session&> {
+  using R = std::invoke_result_t<F, Session&>;
+  return With([&](Session& session) -> R {
+    soci::transaction tx(session.Sql());  // rolls back unless committed
+    R result = std::forward<F>(fn)(session);
+    if (result) tx.commit();
+    return result;
+  });
+}
+
+}  // namespace keldra::db

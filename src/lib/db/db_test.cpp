@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/db/database.h"
+#include "lib/db/row.h"
+#include "lib/db/schema.h"
+#include "lib/db/sql.h"
+#include "lib/db/time.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimeTest, StoredTimeIsMicrosecondsSinceEpoch) {
+  TimePoint t = TimePoint{} + 1'765'720'000s + 123456789ns;
+  EXPECT_EQ(StoredTime(t), 1'765'720'000'123'456LL);
+  EXPECT_EQ(FromStoredTime(StoredTime(t)), TruncateTime(t));
+  // Times before the epoch round down, so that order is kept.
+  EXPECT_EQ(StoredTime(TimePoint{} - 1ns), -1);
+}
+
+TEST(SqlTest, BuildsInsertAndUpsert) {
+  EXPECT_EQ(UpsertSQL("cpu_metrics", {"host_id", "timestamp", "usage"}, {"host_id", "timestamp"},
+                      {"usage"}),
+            "INSERT INTO \"cpu_metrics\" (\"host_id\",\"timestamp\",\"usage\") VALUES "
+            "(:host_id,:timestamp,:usage) ON CONFLICT (\"host_id\",\"timestamp\") DO UPDATE SET "
+            "\"usage\" = excluded.\"usage\"");
+  EXPECT_EQ(UpsertSQL("t", {"a"}, {"a"}, {}),
+            "INSERT INTO \"t\" (\"a\") VALUES (:a) ON CONFLICT (\"a\") DO NOTHING");
+  EXPECT_EQ(EscapeLike("50%_a\\b"), "50\\%\\_a\\\\b");
+}
+
+Table SampleTable() {
+  return Table{
+      .name = "samples",
+      .columns = {{.name = "host_id", .type = ColumnType::kInteger, .not_null = true},
+                  {.name = "timestamp", .type = ColumnType::kTime, .not_null = true},
+                  {.name = "usage", .type = ColumnType::kReal},
+                  {.name = "label", .type = ColumnType::kText},
+                  {.name = "ok", .type = ColumnType::kBool, .default_value = false}},
+      .primary_key = {"host_id", "timestamp"},
+      .indexes = {{.name = "idx_samples_timestamp", .columns = {"timestamp"}},
+                  {.name = "idx_samples_label", .columns = {"label"}, .unique = true}},
+  };
+}
+
+class DbTest : public testing::DatabaseTest {
+ protected:
+  Status Insert(long long host, TimePoint t, double usage, std::string label, bool ok) {
+    return Db().With([&](Session& s) -> Status {
+      long long ts = StoredTime(t);
+      int okv = ok ? 1 : 0;
+      s.Sql() << InsertSQL("samples", {"host_id", "timestamp", "usage", "label", "ok"}),
+          soci::use(host, "host_id"), soci::use(ts, "timestamp"), soci::use(usage, "usage"),
+          soci::use(label, "label"), soci::use(okv, "ok");
+      return Ok();
+    });
+  }
+
+  Result<long long> Count() {
+    return Db().With([&](Session& s) -> Result<long long> {
+      long long n = 0;
+      s.Sql() << "SELECT count(*) FROM samples", soci::into(n);
+      return n;
+    });
+  }
+};
+
+TEST_P(DbTest, AutoMigrateCreatesKeysAndIndexesAndIsIdempotent) {
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  auto cols = Db().With([](Session& s) { return Columns(s, "samples"); });
+  ASSERT_TRUE(cols) << cols.error().Message();
+  ASSERT_EQ(cols->size(), 5u);
+  EXPECT_EQ((*cols)[0].name, "host_id");
+  EXPECT_EQ((*cols)[0].pk, 1);
+  EXPECT_EQ((*cols)[1].pk, 2);
+  EXPECT_TRUE((*cols)[1].not_null);
+  EXPECT_EQ((*cols)[2].pk, 0);
+  auto idx = Db().With([](Session& s) { return IndexExists(s, "idx_samples_label"); });
+  EXPECT_TRUE(idx && *idx);
+
+  TimePoint t = std::chrono::system_clock::now();
+  ASSERT_TRUE(Insert(1, t, 1.5, "a", true));
+  auto dup = Insert(1, t, 2.5, "b", false);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(kErrConstraint)) << dup.error().Message();
+  auto dup_label = Insert(2, t, 2.5, "a", false);
+  ASSERT_FALSE(dup_label);
+  EXPECT_TRUE(dup_label.error().Is(kErrConstraint)) << dup_label.error().Message();
+}
+
+TEST_P(DbTest, AutoMigrateAddsMissingColumnsToAnOldTable) {
+  ASSERT_TRUE(
+      Db().Exec("CREATE TABLE samples (host_id bigint NOT NULL, \"timestamp\" bigint NOT NULL, "
+                "PRIMARY KEY (host_id, \"timestamp\"))"));
+  ASSERT_TRUE(Db().Exec("INSERT INTO samples (host_id, \"timestamp\") VALUES (1, 1)"));
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  auto row = Db().With([](Session& s) -> Result<std::pair<bool, bool>> {
+    soci::row r;
+    s.Sql() << "SELECT usage, ok FROM samples", soci::into(r);
+    return std::pair{OptReal(r, "usage").has_value(), Bool(r, "ok")};
+  });
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_FALSE(row->first) << "a new column without default reads NULL";
+  EXPECT_FALSE(row->second) << "a new column with a default takes it";
+}
+
+TEST_P(DbTest, ValuesRoundTripAndTimeWindowsMissNothing) {
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  TimePoint now = std::chrono::system_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Insert(1, now - std::chrono::minutes(i), i * 1.25, "l" + std::to_string(i), i % 2));
+  }
+  // The window's lower edge equals one row's time exactly: it must be included.
+  TimePoint since = now - 4min;
+  auto rows = Db().With([&](Session& s)
+                            -> Result<std::vector<std::tuple<TimePoint, double, bool>>> {
+    long long since_text = StoredTime(since);
+    long long host = 1;
+    soci::rowset<soci::row> rs =
+        (s.Sql().prepare << "SELECT \"timestamp\", usage, ok FROM samples WHERE host_id = :h AND "
+                            "\"timestamp\" >= :since ORDER BY \"timestamp\"",
+         soci::use(host, "h"), soci::use(since_text, "since"));
+    std::vector<std::tuple<TimePoint, double, bool>> out;
+    for (const soci::row& r : rs)
+      out.emplace_back(Time(r, "timestamp"), Real(r, "usage"), Bool(r, "ok"));
+    return out;
+  });
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_EQ(std::get<0>(rows->front()), TruncateTime(since));
+  EXPECT_EQ(std::get<0>(rows->back()), TruncateTime(now));
+  EXPECT_DOUBLE_EQ(std::get<1>(rows->front()), 5.0);
+  EXPECT_FALSE(std::get<2>(rows->front()));
+  EXPECT_TRUE(std::get<2>((*rows)[1]));
+}
+
+TEST_P(DbTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  TimePoint t = std::chrono::system_clock::now();
+  auto failed = Db().InTransaction([&](Session& s) -> Status {
+    long long ts = StoredTime(t);
+    s.Sql() << "INSERT INTO samples (host_id, \"timestamp\") VALUES (1, :t)", soci::use(ts, "t");
+    return Failf("changed my mind");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(*Count(), 0);
+  auto thrown = Db().InTransaction([&](Session& s) -> Status {
+    long long ts = StoredTime(t);
+    s.Sql() << "INSERT INTO samples (host_id, \"timestamp\") VALUES (1, :t)", soci::use(ts, "t");
+    s.Sql() << "INSERT INTO no_such_table VALUES (1)";
+    return Ok();
+  });
+  EXPECT_FALSE(thrown);
+  EXPECT_TRUE(thrown.error().Is(kErrDatabase));
+  EXPECT_EQ(*Count(), 0);
+  auto ok = Db().InTransaction([&](Session& s) -> Status {
+    long long ts = StoredTime(t);
+    s.Sql() << "INSERT INTO samples (host_id, \"timestamp\") VALUES (1, :t)", soci::use(ts, "t");
+    return Ok();
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(*Count(), 1);
+}
+
+TEST_P(DbTest, UpsertUpdatesOnConflict) {
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  TimePoint t = std::chrono::system_clock::now();
+  for (double usage : {1.0, 2.0}) {
+    auto st = Db().With([&](Session& s) -> Status {
+      long long host = 7;
+      long long ts = StoredTime(t);
+      s.Sql() << UpsertSQL("samples", {"host_id", "timestamp", "usage"}, {"host_id", "timestamp"},
+                           {"usage"}),
+          soci::use(host, "host_id"), soci::use(ts, "timestamp"), soci::use(usage, "usage");
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  auto usage = Db().With([](Session& s) -> Result<double> {
+    double u = 0;
+    s.Sql() << "SELECT usage FROM samples", soci::into(u);
+    return u;
+  });
+  EXPECT_EQ(*Count(), 1);
+  EXPECT_DOUBLE_EQ(*usage, 2.0);
+}
+
+TEST_P(DbTest, ConcurrentWritersNeverSeeLocks) {
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  // A second handle stands for another process on the same database.
+  auto other = Reopen();
+  ASSERT_NE(other, nullptr);
+  TimePoint base = std::chrono::system_clock::now();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 6; ++w) {
+    threads.emplace_back([&, w] {
+      Database& target = w % 2 ? *other : Db();
+      for (int i = 0; i < 40; ++i) {
+        auto st = target.InTransaction([&](Session& s) -> Status {
+          long long host = w;
+          long long ts = StoredTime(base + std::chrono::seconds(i));
+          s.Sql() << "INSERT INTO samples (host_id, \"timestamp\") VALUES (:h, :t)",
+              soci::use(host, "h"), soci::use(ts, "t");
+          return Ok();
+        });
+        if (!st) {
+          ++failures;
+          ADD_FAILURE() << st.error().Message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*Count(), 240);
+}
+
+TEST_P(DbTest, InspectionOfMissingThings) {
+  auto result = Db().With([](Session& s) -> Status {
+    auto t = TableExists(s, "nothing_here");
+    auto i = IndexExists(s, "idx_nothing");
+    auto c = Columns(s, "nothing_here");
+    EXPECT_TRUE(t && !*t);
+    EXPECT_TRUE(i && !*i);
+    EXPECT_TRUE(c && c->empty());
+    return Ok();
+  });
+  EXPECT_TRUE(result);
+}
+
+KELDRA_DB_TEST_SUITE(DbTest);
+
+TEST(DatabaseOpenTest, SQLiteRunsInWalModeWithForeignKeys) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("stats.db"));
+  ASSERT_TRUE(db) << db.error().Message();
+  auto pragmas = (*db)->With([](Session& s) -> Result<std::pair<std::string, int>> {
+    std::string mode;
+    int fk = 0;
+    s.Sql() << "PRAGMA journal_mode", soci::into(mode);
+    s.Sql() << "PRAGMA foreign_keys", soci::into(fk);
+    return std::pair{mode, fk};
+  });
+  ASSERT_TRUE(pragmas) << pragmas.error().Message();
+  EXPECT_EQ(pragmas->first, "wal");
+  EXPECT_EQ(pragmas->second, 1);
+}
+
+TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("no/such/dir/stats.db"));
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(kErrDatabase));
+}
+
+}  // namespace
+}  // namespace keldra::db

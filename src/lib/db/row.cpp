@@ -1,0 +1,126 @@
+#include "lib/db/row.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "lib/base/strings.h"
+
+namespace keldra::db {
+
+namespace {
+
+std::size_t IndexOf(const soci::row& r, std::string_view column) {
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (r.get_properties(i).get_name() == column) return i;
+  }
+  // PostgreSQL lower-cases unquoted names; so do we when asking.
+  std::string lower = strings::ToLower(column);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    if (strings::ToLower(r.get_properties(i).get_name()) == lower) return i;
+  }
+  throw soci::soci_error("column not in result: " + std::string(column));
+}
+
+[[noreturn]] void Bad(std::string_view column, std::string_view what) {
+  throw soci::soci_error("column " + std::string(column) + ": cannot read " + std::string(what));
+}
+
+}  // namespace
+
+std::optional<long long> OptInt(const soci::row& r, std::string_view column) {
+  std::size_t i = IndexOf(r, column);
+  if (r.get_indicator(i) == soci::i_null) return std::nullopt;
+  switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_integer:
+      return r.get<int>(i);
+    case soci::dt_long_long:
+      return r.get<long long>(i);
+    case soci::dt_unsigned_long_long:
+      return static_cast<long long>(r.get<unsigned long long>(i));
+    case soci::dt_double:
+      return std::llround(r.get<double>(i));
+    case soci::dt_string: {
+      std::string s = r.get<std::string>(i);
+      if (s == "t" || s == "true") return 1;
+      if (s == "f" || s == "false") return 0;
+      long long v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && end == s.data() + s.size()) return v;
+      double d = 0;
+      auto [dend, dec] = std::from_chars(s.data(), s.data() + s.size(), d);
+      if (dec == std::errc() && dend == s.data() + s.size()) return std::llround(d);
+      Bad(column, "an integer from \"" + s + "\"");
+    }
+    default:
+      Bad(column, "an integer");
+  }
+}
+
+std::optional<double> OptReal(const soci::row& r, std::string_view column) {
+  std::size_t i = IndexOf(r, column);
+  if (r.get_indicator(i) == soci::i_null) return std::nullopt;
+  switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_double:
+      return r.get<double>(i);
+    case soci::dt_integer:
+      return r.get<int>(i);
+    case soci::dt_long_long:
+      return static_cast<double>(r.get<long long>(i));
+    case soci::dt_unsigned_long_long:
+      return static_cast<double>(r.get<unsigned long long>(i));
+    case soci::dt_string: {
+      std::string s = r.get<std::string>(i);
+      double d = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+      if (ec == std::errc() && end == s.data() + s.size()) return d;
+      Bad(column, "a number from \"" + s + "\"");
+    }
+    default:
+      Bad(column, "a number");
+  }
+}
+
+std::optional<std::string> OptText(const soci::row& r, std::string_view column) {
+  std::size_t i = IndexOf(r, column);
+  if (r.get_indicator(i) == soci::i_null) return std::nullopt;
+  switch (r.get_properties(i).get_data_type()) {
+    case soci::dt_string:
+      return r.get<std::string>(i);
+    case soci::dt_integer:
+      return std::to_string(r.get<int>(i));
+    case soci::dt_long_long:
+      return std::to_string(r.get<long long>(i));
+    case soci::dt_unsigned_long_long:
+      return std::to_string(r.get<unsigned long long>(i));
+    case soci::dt_double:
+      return fmt::format("{}", r.get<double>(i));
+    default:
+      Bad(column, "text");
+  }
+}
+
+std::optional<bool> OptBool(const soci::row& r, std::string_view column) {
+  auto v = OptInt(r, column);
+  if (!v) return std::nullopt;
+  return *v != 0;
+}
+
+std::optional<TimePoint> OptTime(const soci::row& r, std::string_view column) {
+  auto v = OptInt(r, column);
+  if (!v) return std::nullopt;
+  return FromStoredTime(*v);
+}
+
+long long Int(const soci::row& r, std::string_view column) { return OptInt(r, column).value_or(0); }
+double Real(const soci::row& r, std::string_view column) { return OptReal(r, column).value_or(0); }
+std::string Text(const soci::row& r, std::string_view column) {
+  return OptText(r, column).value_or(std::string());
+}
+bool Bool(const soci::row& r, std::string_view column) {
+  return OptBool(r, column).value_or(false);
+}
+TimePoint Time(const soci::row& r, std::string_view column) {
+  return OptTime(r, column).value_or(TimePoint{});
+}
+
+}  // namespace keldra::db
