@@ -15,7 +15,9 @@ class CliTest : public ::testing::Test {
   ProcessResult Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     ProcessOptions options;
     options.args = std::move(args);
-    options.env = std::move(env);
+    // Inside a container the default database would go to /app/data; keep it in the test's dir.
+    options.env = {{"KELDRA_DATA_DIR", dir_.Path()}};
+    for (auto& [k, v] : env) options.env[k] = v;
     options.working_dir = dir_.Path();
     options.timeout = std::chrono::seconds(30);
     return testing::RunProcess(testing::KeldraBinary(), options);
@@ -54,7 +56,7 @@ TEST_F(CliTest, FlagAfterAWordIsNotParsed) {
     ProcessResult r = Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Corvane API Server"), std::string::npos);
-    EXPECT_NE(r.err.find("Configuration loaded"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Database ready"), std::string::npos) << r.err;
   }
 }
 
@@ -66,13 +68,30 @@ TEST_F(CliTest, BadDatabaseTypeFailsConfiguration) {
             "database type: bogus (supported: sqlite, postgres)\n");
 }
 
-TEST_F(CliTest, ServerLogsMaskedDSNWithPrefix) {
-  dir_.WriteFile(".env", "DB_TYPE=postgres\nDB_DSN=postgres://k:hunter2@db/k\n");
+TEST_F(CliTest, DatabaseFailureIsFatalAndNeverShowsThePassword) {
+  // libpq refuses the unknown parameter at once, so no retries are waited for.
+  dir_.WriteFile(".env", "DB_TYPE=postgres\nDB_DSN=postgres://k:hunter2@127.0.0.1:1/k?nope=1\n");
   ProcessResult r = Run({});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("corvane "), std::string::npos);
-  EXPECT_NE(r.err.find("db_dsn=postgres://k:***@db/k"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("db_dsn=\"postgres://k:***@127.0.0.1:1/k?nope=1\""), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("FATAL Failed to initialize DI container error="), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << "the password must never be logged";
+}
+
+TEST_F(CliTest, ServerCreatesItsSQLiteDatabaseInTheDataDirectory) {
+  ProcessResult r = Run({}, {{"KELDRA_DATA_DIR", dir_.Join("data")}});
+  // The data directory must exist; the server does not make it for the database file.
+  EXPECT_EQ(r.status, 1) << r.err;
+  dir_.WriteFile("data/.keep", "");
+  r = Run({}, {{"KELDRA_DATA_DIR", dir_.Join("data")}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("db_dsn=" + dir_.Join("data/stats.db")), std::string::npos) << r.err;
+  EXPECT_FALSE(testing::ReadFile(dir_.Join("data/stats.db")).empty());
+  // Still write-ahead after the process has gone: the mode is kept in the file.
+  EXPECT_EQ(testing::ReadFile(dir_.Join("data/stats.db")).substr(18, 2), std::string("\x02\x02"));
 }
 
 TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {

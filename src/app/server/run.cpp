@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "app/config/config.h"
+#include "app/database/database.h"
+#include "app/database/migrate.h"
 #include "app/help/help.h"
 #include "docs/docs.h"
 #include "lib/flags/flags.h"
@@ -58,10 +60,15 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   log::Logger logger = NewLogger(*cfg);
   log::SetDefault(logger);
-  logger.Info("Configuration loaded", {{"addr", cfg->Addr},
-                                       {"db_type", config::DatabaseTypeName(cfg->Database.Type)},
-                                       {"db_dsn", config::MaskDSN(cfg->Database.DSN)},
-                                       {"raft_enabled", cfg->Raft.Enabled}});
+  const std::string_view db_type = config::DatabaseTypeName(cfg->Database.Type);
+  logger.Info("Initializing dependency injection container...",
+              {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg->Database.DSN)}});
+  auto db = database::Initialize(db_type, cfg->Database.DSN);
+  if (!db) logger.Fatal("Failed to initialize DI container", {{"error", db.error()}});
+  if (auto migrated = database::Migrate(**db); !migrated) {
+    logger.Fatal("Failed to initialize DI container", {{"error", migrated.error()}});
+  }
+  logger.Info("Database ready", {{"database_type", db_type}});
   logger.Warn("Nothing to serve yet: this build has no HTTP server, exiting");
   return 0;
 }

@@ -1,0 +1,227 @@
+#include <fmt/format.h>
+
+#include "app/database/migrate.h"
+#include "lib/db/row.h"
+
+namespace keldra::app::database::hand {
+
+namespace {
+
+using db::Quote;
+using db::Session;
+
+constexpr const char* kContainerTable = "docker_container_entities";
+
+Result<bool> Exists(Session& s, std::string_view table) { return db::TableExists(s, table); }
+
+std::string ColumnList(const std::vector<db::ColumnInfo>& cols) {
+  std::string out;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += Quote(cols[i].name);
+  }
+  return out;
+}
+
+// Rebuilds an SQLite table under a new primary key, inside one transaction: a copy with the
+// same columns, the rows copied over (duplicates of the new key dropped), the old table replaced.
+// `select_of` gives the select expression of each column.
+Status RebuildSQLite(Session& s, const std::string& table, const std::vector<db::ColumnInfo>& cols,
+                     const std::vector<std::string>& key,
+                     const std::function<bool(const db::ColumnInfo&)>& not_null,
+                     const std::function<std::string(const db::ColumnInfo&)>& select_of) {
+  std::string fresh = table + "_pkmig_new";
+  std::string create = "CREATE TABLE " + Quote(fresh) + " (";
+  std::string selects;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) {
+      create += ", ";
+      selects += ", ";
+    }
+    create += Quote(cols[i].name) + " " + cols[i].type;
+    if (not_null(cols[i])) create += " NOT NULL";
+    selects += select_of(cols[i]);
+  }
+  create += ", PRIMARY KEY (";
+  for (std::size_t i = 0; i < key.size(); ++i) create += (i ? ", " : "") + Quote(key[i]);
+  create += "))";
+  try {
+    soci::transaction tx(s.Sql());
+    s.Sql() << "DROP TABLE IF EXISTS " + Quote(fresh);
+    s.Sql() << create;
+    s.Sql() << "INSERT OR IGNORE INTO " + Quote(fresh) + " (" + ColumnList(cols) + ") SELECT " +
+                   selects + " FROM " + Quote(table);
+    s.Sql() << "DROP TABLE " + Quote(table);
+    s.Sql() << "ALTER TABLE " + Quote(fresh) + " RENAME TO " + Quote(table);
+    tx.commit();
+    return Ok();
+  } catch (const std::exception& e) {
+    return Fail(db::TranslateException(e));
+  }
+}
+
+Status SQLiteDropContainerFK(Session& s) {
+  auto exists = Exists(s, kContainerTable);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();
+  long long fks = 0;
+  try {
+    s.Sql() << "SELECT count(*) FROM pragma_foreign_key_list('docker_container_entities')",
+        soci::into(fks);
+  } catch (const std::exception& e) {
+    return Fail(db::TranslateException(e));
+  }
+  if (fks == 0) return Ok();
+  auto cols = db::Columns(s, kContainerTable);
+  if (!cols) return Fail(cols.error());
+  return RebuildSQLite(
+      s, kContainerTable, *cols, {"id", "metric_timestamp"},
+      [](const db::ColumnInfo& c) { return c.not_null; },
+      [](const db::ColumnInfo& c) { return Quote(c.name); });
+}
+
+Status SQLiteCompositePKs(Session& s) {
+  if (auto st = SQLiteDropContainerFK(s); !st) {
+    return Fail(Wrap("drop docker_container_entities fk", st.error()));
+  }
+  for (const std::string& table : CompositeKeyTables()) {
+    auto cols = db::Columns(s, table);
+    if (!cols) return Fail(Wrap(fmt::format("inspect pk {}", table), cols.error()));
+    int key_columns = 0;
+    for (const auto& c : *cols) key_columns += c.pk > 0 ? 1 : 0;
+    if (key_columns > 1 || cols->empty()) continue;
+    auto rebuilt = RebuildSQLite(
+        s, table, *cols, {"host_id", "timestamp"},
+        [](const db::ColumnInfo& c) { return c.name == "host_id" || c.not_null; },
+        [](const db::ColumnInfo& c) {
+          // A row without a host was collected by this machine, which is host 1.
+          return c.name == "host_id" ? std::string("COALESCE(\"host_id\", 1)") : Quote(c.name);
+        });
+    if (!rebuilt) return Fail(Wrap(fmt::format("rebuild {}", table), rebuilt.error()));
+  }
+  return Ok();
+}
+
+Status PostgresCompositePK(Session& s, const std::string& table) {
+  auto exists = Exists(s, table);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();  // its subsystem has not created it
+  try {
+    soci::transaction tx(s.Sql());
+    s.Sql() << "UPDATE " + Quote(table) + " SET host_id = 1 WHERE host_id IS NULL";
+    std::string nullable;
+    s.Sql() << "SELECT is_nullable FROM information_schema.columns WHERE table_schema = "
+               "current_schema() AND table_name = :t AND column_name = 'host_id'",
+        soci::use(table), soci::into(nullable);
+    if (nullable == "YES") {
+      s.Sql() << "ALTER TABLE " + Quote(table) + " ALTER COLUMN host_id SET NOT NULL";
+    }
+    std::string con_name;
+    long long num_cols = 0;
+    soci::indicator ind = soci::i_null;
+    s.Sql() << "SELECT con.conname AS con_name, array_length(con.conkey, 1) AS num_cols "
+               "FROM pg_constraint con JOIN pg_class rel ON rel.oid = con.conrelid "
+               "JOIN pg_namespace nsp ON nsp.oid = rel.relnamespace "
+               "WHERE rel.relname = :t AND nsp.nspname = current_schema() AND con.contype = 'p'",
+        soci::use(table), soci::into(con_name, ind), soci::into(num_cols);
+    bool has_key = s.Sql().got_data() && ind == soci::i_ok;
+    if (has_key && num_cols >= 2) {
+      tx.commit();
+      return Ok();
+    }
+    if (has_key) {
+      s.Sql() << "ALTER TABLE " + Quote(table) + " DROP CONSTRAINT " + Quote(con_name);
+    }
+    // Rows that now share host and time cannot all stay under the new key: keep the first, as the
+    // SQLite form does, instead of failing every start from now on.
+    s.Sql() << "DELETE FROM " + Quote(table) + " a USING " + Quote(table) +
+                   " b WHERE a.host_id = b.host_id AND a.\"timestamp\" = b.\"timestamp\" AND "
+                   "a.ctid > b.ctid";
+    s.Sql() << "ALTER TABLE " + Quote(table) + " ADD PRIMARY KEY (host_id, \"timestamp\")";
+    tx.commit();
+    return Ok();
+  } catch (const std::exception& e) {
+    return Fail(db::TranslateException(e));
+  }
+}
+
+Status PostgresCompositePKs(Session& s) {
+  if (auto st =
+          s.Exec("DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint WHERE conname = "
+                 "'fk_docker_metrics_containers') THEN ALTER TABLE docker_container_entities DROP "
+                 "CONSTRAINT fk_docker_metrics_containers; END IF; END $$");
+      !st) {
+    return Fail(Wrap("drop fk_docker_metrics_containers", st.error()));
+  }
+  for (const std::string& table : CompositeKeyTables()) {
+    if (auto st = PostgresCompositePK(s, table); !st) {
+      return Fail(Wrap(fmt::format("composite pk {}", table), st.error()));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+const std::vector<std::string>& CompositeKeyTables() {
+  static const std::vector<std::string> tables = {"cpu_metrics", "memory_metrics", "disk_metrics",
+                                                  "network_metrics", "docker_metrics"};
+  return tables;
+}
+
+Status DropLegacyDockerContainerEntities(Session& s) {
+  auto exists = Exists(s, kContainerTable);
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();
+  auto has_host = db::HasColumn(s, kContainerTable, "host_id");
+  if (!has_host) return Fail(has_host.error());
+  if (*has_host) return Ok();
+  return s.Exec("DROP TABLE " + Quote(kContainerTable));
+}
+
+Status MigrateMetricCompositePKs(Session& s) {
+  return s.IsPostgres() ? PostgresCompositePKs(s) : SQLiteCompositePKs(s);
+}
+
+Status RelaxHostsNameUniqueIndex(Session& s) {
+  auto exists = Exists(s, "hosts");
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();
+  if (s.IsPostgres()) {
+    if (auto st = s.Exec(
+            "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint con JOIN pg_class rel ON rel.oid "
+            "= con.conrelid JOIN pg_namespace nsp ON nsp.oid = rel.relnamespace WHERE con.conname "
+            "= 'idx_hosts_name' AND rel.relname = 'hosts' AND nsp.nspname = current_schema()) "
+            "THEN ALTER TABLE hosts DROP CONSTRAINT idx_hosts_name; END IF; END $$");
+        !st) {
+      return Fail(Wrap("drop idx_hosts_name constraint", st.error()));
+    }
+  }
+  if (auto st = s.Exec("DROP INDEX IF EXISTS idx_hosts_name"); !st) {
+    return Fail(Wrap("drop idx_hosts_name", st.error()));
+  }
+  if (auto st = s.Exec("CREATE INDEX IF NOT EXISTS idx_hosts_name ON hosts (name)"); !st) {
+    return Fail(Wrap("create idx_hosts_name", st.error()));
+  }
+  return Ok();
+}
+
+void BackfillInvitationEmail(Session& s) {
+  auto exists = Exists(s, "user_invitations");
+  if (!exists || !*exists) return;
+  (void)s.Exec("UPDATE user_invitations SET email = '' WHERE email IS NULL");
+}
+
+Status RenameGatewayBlockCIDR(Session& s) {
+  auto exists = Exists(s, "gateway_blocks");
+  if (!exists) return Fail(exists.error());
+  if (!*exists) return Ok();
+  auto old_col = db::HasColumn(s, "gateway_blocks", "c_id_r");
+  if (!old_col) return Fail(old_col.error());
+  auto new_col = db::HasColumn(s, "gateway_blocks", "cidr");
+  if (!new_col) return Fail(new_col.error());
+  if (!*old_col || *new_col) return Ok();
+  return s.Exec("ALTER TABLE gateway_blocks RENAME COLUMN c_id_r TO cidr");
+}
+
+}  // namespace keldra::app::database::hand

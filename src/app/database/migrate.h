@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/db/database.h"
+#include "lib/db/schema.h"
+
+namespace keldra::app::database {
+
+// Brings the schema of a freshly opened database up to date: every table of every subsystem in
+// a fixed order, with the hand migrations that carry older databases forward. Every step is safe
+// to repeat. Returns the first failing step's error; later steps do not run.
+Status Migrate(db::Database& db);
+
+// The hand migrations, exposed for their tests. Each works on one session and picks its
+// dialect's form.
+namespace hand {
+
+// Drops a container table of the old shape (no host_id column); the automatic migration makes it
+// anew.
+Status DropLegacyDockerContainerEntities(db::Session& s);
+// Gives the metric tables the key (host_id, timestamp), rows without host going to host 1.
+Status MigrateMetricCompositePKs(db::Session& s);
+// Keeps the index idx_hosts_name on hosts(name) but makes it non-unique.
+Status RelaxHostsNameUniqueIndex(db::Session& s);
+// Fills NULL invitation e-mails with the empty text; the table may not exist yet.
+void BackfillInvitationEmail(db::Session& s);
+// Renames gateway_blocks.c_id_r to cidr where only the old name exists.
+Status RenameGatewayBlockCIDR(db::Session& s);
+
+// The metric tables that may need the composite key, in order.
+const std::vector<std::string>& CompositeKeyTables();
+
+}  // namespace hand
+
+}  // namespace keldra::app::database

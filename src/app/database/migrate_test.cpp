@@ -1,0 +1,158 @@
+#include "app/database/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/db/row.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::app::database {
+namespace {
+
+class MigrateTest : public testing::DatabaseTest {
+ protected:
+  void Exec(const std::string& sql) {
+    auto st = Db().Exec(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().Message();
+  }
+
+  std::vector<db::ColumnInfo> ColumnsOf(const std::string& table) {
+    auto cols = Db().With([&](db::Session& s) { return db::Columns(s, table); });
+    EXPECT_TRUE(cols) << cols.error().Message();
+    return cols ? *cols : std::vector<db::ColumnInfo>{};
+  }
+
+  std::vector<std::string> KeyOf(const std::string& table) {
+    std::vector<std::pair<int, std::string>> key;
+    for (const auto& c : ColumnsOf(table)) {
+      if (c.pk > 0) key.emplace_back(c.pk, c.name);
+    }
+    std::sort(key.begin(), key.end());
+    std::vector<std::string> out;
+    for (auto& k : key) out.push_back(k.second);
+    return out;
+  }
+
+  long long Scalar(const std::string& sql) {
+    auto v = Db().With([&](db::Session& s) -> Result<long long> {
+      soci::row r;
+      s.Sql() << sql, soci::into(r);
+      return db::Int(r, r.get_properties(0).get_name());
+    });
+    EXPECT_TRUE(v) << sql << ": " << v.error().Message();
+    return v ? *v : -1;
+  }
+
+  Status Run(Status (*step)(db::Session&)) {
+    return Db().With([&](db::Session& s) { return step(s); });
+  }
+
+  std::string Serial() const { return IsPostgres() ? "bigserial" : "integer"; }
+};
+
+TEST_P(MigrateTest, SingleColumnMetricKeyBecomesHostAndTime) {
+  Exec("CREATE TABLE cpu_metrics (id " + Serial() +
+       " PRIMARY KEY, host_id bigint, \"timestamp\" bigint, usage double precision)");
+  // Two rows of unknown host at t=100 collapse into one of host 1; host 2's row stays.
+  Exec("INSERT INTO cpu_metrics (host_id, \"timestamp\", usage) VALUES (NULL, 100, 1.0)");
+  Exec("INSERT INTO cpu_metrics (host_id, \"timestamp\", usage) VALUES (NULL, 100, 2.0)");
+  Exec("INSERT INTO cpu_metrics (host_id, \"timestamp\", usage) VALUES (1, 200, 3.0)");
+  Exec("INSERT INTO cpu_metrics (host_id, \"timestamp\", usage) VALUES (2, 100, 4.0)");
+  ASSERT_TRUE(Run(hand::MigrateMetricCompositePKs));
+  EXPECT_EQ(KeyOf("cpu_metrics"), (std::vector<std::string>{"host_id", "timestamp"}));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics"), 3);
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics WHERE host_id IS NULL"), 0);
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics WHERE host_id = 1"), 2);
+  // Repeating finds nothing to do and keeps the rows.
+  ASSERT_TRUE(Run(hand::MigrateMetricCompositePKs));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics"), 3);
+  EXPECT_EQ(KeyOf("cpu_metrics"), (std::vector<std::string>{"host_id", "timestamp"}));
+}
+
+TEST_P(MigrateTest, MetricTableWithoutKeyGetsOne) {
+  Exec("CREATE TABLE memory_metrics (host_id bigint, \"timestamp\" bigint, used bigint)");
+  Exec("INSERT INTO memory_metrics VALUES (NULL, 5, 1)");
+  ASSERT_TRUE(Run(hand::MigrateMetricCompositePKs));
+  EXPECT_EQ(KeyOf("memory_metrics"), (std::vector<std::string>{"host_id", "timestamp"}));
+  EXPECT_EQ(Scalar("SELECT host_id AS h FROM memory_metrics"), 1);
+}
+
+TEST_P(MigrateTest, ContainerTableWithoutHostIsDroppedOthersStay) {
+  Exec("CREATE TABLE docker_container_entities (id text, metric_timestamp bigint)");
+  Exec("INSERT INTO docker_container_entities VALUES ('a', 1)");
+  ASSERT_TRUE(Run(hand::DropLegacyDockerContainerEntities));
+  EXPECT_TRUE(ColumnsOf("docker_container_entities").empty());
+  Exec("CREATE TABLE docker_container_entities (id text, metric_timestamp bigint, host_id bigint)");
+  Exec("INSERT INTO docker_container_entities VALUES ('a', 1, 1)");
+  ASSERT_TRUE(Run(hand::DropLegacyDockerContainerEntities));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM docker_container_entities"), 1);
+}
+
+TEST_P(MigrateTest, ContainerForeignKeyIsRemoved) {
+  Exec(
+      "CREATE TABLE docker_metrics (host_id bigint NOT NULL, \"timestamp\" bigint NOT NULL, "
+      "PRIMARY KEY (host_id, \"timestamp\"))");
+  Exec(
+      "CREATE TABLE docker_container_entities (id text NOT NULL, metric_timestamp bigint NOT "
+      "NULL, host_id bigint, name text, PRIMARY KEY (id, metric_timestamp), CONSTRAINT "
+      "fk_docker_metrics_containers FOREIGN KEY (host_id, metric_timestamp) REFERENCES "
+      "docker_metrics (host_id, \"timestamp\"))");
+  Exec("INSERT INTO docker_metrics VALUES (1, 10)");
+  Exec("INSERT INTO docker_container_entities VALUES ('c1', 10, 1, 'web')");
+  ASSERT_TRUE(Run(hand::MigrateMetricCompositePKs));
+  EXPECT_EQ(KeyOf("docker_container_entities"),
+            (std::vector<std::string>{"id", "metric_timestamp"}));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM docker_container_entities"), 1);
+  // Without the foreign key a container row may outlive its sample.
+  Exec("DELETE FROM docker_metrics");
+  Exec("INSERT INTO docker_container_entities VALUES ('c2', 11, 1, 'db')");
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM docker_container_entities"), 2);
+}
+
+TEST_P(MigrateTest, HostNameIndexLosesItsUniqueness) {
+  Exec("CREATE TABLE hosts (id " + Serial() + " PRIMARY KEY, name text NOT NULL)");
+  if (IsPostgres()) {
+    Exec("ALTER TABLE hosts ADD CONSTRAINT idx_hosts_name UNIQUE (name)");
+  } else {
+    Exec("CREATE UNIQUE INDEX idx_hosts_name ON hosts (name)");
+  }
+  Exec("INSERT INTO hosts (name) VALUES ('web')");
+  EXPECT_FALSE(Db().Exec("INSERT INTO hosts (name) VALUES ('web')"));
+  ASSERT_TRUE(Run(hand::RelaxHostsNameUniqueIndex));
+  ASSERT_TRUE(Run(hand::RelaxHostsNameUniqueIndex));
+  Exec("INSERT INTO hosts (name) VALUES ('web')");
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM hosts WHERE name = 'web'"), 2);
+  auto idx = Db().With([](db::Session& s) { return db::IndexExists(s, "idx_hosts_name"); });
+  EXPECT_TRUE(idx && *idx);
+}
+
+TEST_P(MigrateTest, GatewayBlockColumnRename) {
+  ASSERT_TRUE(Run(hand::RenameGatewayBlockCIDR)) << "no table, nothing to do";
+  Exec("CREATE TABLE gateway_blocks (id bigint, c_id_r text)");
+  Exec("INSERT INTO gateway_blocks VALUES (1, '10.0.0.0/8')");
+  ASSERT_TRUE(Run(hand::RenameGatewayBlockCIDR));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM gateway_blocks WHERE cidr = '10.0.0.0/8'"), 1);
+  Exec("ALTER TABLE gateway_blocks ADD COLUMN c_id_r text");
+  ASSERT_TRUE(Run(hand::RenameGatewayBlockCIDR));
+  std::vector<std::string> names;
+  for (const auto& c : ColumnsOf("gateway_blocks")) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "cidr", "c_id_r"})) << "both columns stay";
+}
+
+TEST_P(MigrateTest, InvitationBackfillIgnoresAMissingTable) {
+  ASSERT_TRUE(Db().With([](db::Session& s) -> Status {
+    hand::BackfillInvitationEmail(s);
+    return Ok();
+  }));
+  Exec("CREATE TABLE user_invitations (id bigint, email text)");
+  Exec("INSERT INTO user_invitations VALUES (1, NULL)");
+  ASSERT_TRUE(Db().With([](db::Session& s) -> Status {
+    hand::BackfillInvitationEmail(s);
+    return Ok();
+  }));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM user_invitations WHERE email = ''"), 1);
+}
+
+KELDRA_DB_TEST_SUITE(MigrateTest);
+
+}  // namespace
+}  // namespace keldra::app::database
