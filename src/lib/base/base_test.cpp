@@ -141,3 +141,37 @@ TEST(PathTest, JoinCleans) {
 
 }  // namespace
 }  // namespace keldra
+
+#include "lib/base/timefmt.h"
+
+namespace keldra {
+namespace {
+
+TEST(TimeFormatTest, FormatsAndParsesRFC3339) {
+  using std::chrono::system_clock;
+  auto base = system_clock::time_point(std::chrono::seconds(1'765'720'000));
+  struct Case {
+    std::chrono::nanoseconds after;
+    const char* text;
+  } cases[] = {
+      {0ns, "2025-12-14T13:46:40Z"},
+      {100ms, "2025-12-14T13:46:40.1Z"},
+      {123456789ns, "2025-12-14T13:46:40.123456789Z"},
+      {1us, "2025-12-14T13:46:40.000001Z"},
+  };
+  for (const Case& c : cases) {
+    auto t = base + std::chrono::duration_cast<system_clock::duration>(c.after);
+    EXPECT_EQ(FormatRFC3339(t), c.text);
+    auto back = ParseRFC3339(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, t);
+  }
+  EXPECT_EQ(*ParseRFC3339("2025-12-14T15:46:40+02:00"), base);
+  for (const char* bad : {"", "2025-12-14", "2025-12-14T13:46:40", "2025-12-14T13:46:40+0200",
+                          "2025-02-30T00:00:00Z", "2025-12-14T13:46:40.Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace keldra

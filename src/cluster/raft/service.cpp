@@ -1,0 +1,121 @@
+#include "cluster/raft/service.h"
+
+namespace keldra::cluster::raft {
+
+using namespace std::chrono_literals;
+
+nlohmann::ordered_json ToJson(const raft::Status& s) {
+  nlohmann::ordered_json j;
+  j["enabled"] = s.Enabled;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  auto number = [&](const char* key, std::uint64_t v) {
+    if (v != 0) j[key] = v;
+  };
+  text("cluster_id", s.ClusterID);
+  text("node_id", s.NodeID);
+  text("state", s.State);
+  text("leader_id", s.LeaderID);
+  text("leader_addr", s.LeaderAddr);
+  number("term", s.Term);
+  number("last_index", s.LastIndex);
+  number("applied_index", s.AppliedIndex);
+  number("commit_index", s.CommitIndex);
+  number("durable_index", s.DurableIndex);
+  if (s.ApplyStalled) j["apply_stalled"] = true;
+  if (!s.Peers.empty()) {
+    auto& peers = j["peers"] = nlohmann::ordered_json::array();
+    for (const Peer& p : s.Peers) {
+      peers.push_back({{"id", p.ID}, {"addr", p.Addr}, {"suffrage", p.Suffrage}});
+    }
+  }
+  text("advertise_addr", s.AdvertiseAddr);
+  text("advertise_url", s.AdvertiseURL);
+  j["bridge_enabled"] = s.BridgeEnabled;
+  // Nothing records when a bridge started; the member keeps the zero time for its readers.
+  j["bridge_started_at"] = "0001-01-01T00:00:00Z";
+  if (s.LeaderReachable) j["leader_reachable"] = *s.LeaderReachable;
+  return j;
+}
+
+keldra::Status DisabledService::AddNonvoter(const std::string&, const std::string&) {
+  return Fail(kErrDisabled);
+}
+keldra::Status DisabledService::AddVoter(const std::string&, const std::string&) {
+  return Fail(kErrDisabled);
+}
+keldra::Status DisabledService::Close() { return Ok(); }
+keldra::Status DisabledService::DemoteVoter(const std::string&) { return Fail(kErrDisabled); }
+keldra::Status DisabledService::RemovePeer(const std::string&) { return Fail(kErrDisabled); }
+Result<SubmitResult> DisabledService::SubmitCommand(const Context&, const Command&,
+                                                    std::chrono::nanoseconds) {
+  return Fail(kErrDisabled);
+}
+keldra::Status DisabledService::TransferLeadership() { return Fail(kErrDisabled); }
+
+namespace {
+std::shared_ptr<Service> OrDisabled(std::shared_ptr<Service> s) {
+  if (s) return s;
+  static const auto disabled = std::make_shared<DisabledService>();
+  return disabled;
+}
+}  // namespace
+
+SwappableService::SwappableService(std::shared_ptr<Service> inner)
+    : inner_(OrDisabled(std::move(inner))) {}
+
+void SwappableService::Swap(std::shared_ptr<Service> inner) {
+  inner_.store(OrDisabled(std::move(inner)));
+}
+
+std::shared_ptr<Service> SwappableService::Inner() const { return inner_.load(); }
+
+keldra::Status SwappableService::AddNonvoter(const std::string& id, const std::string& addr) {
+  return Inner()->AddNonvoter(id, addr);
+}
+keldra::Status SwappableService::AddVoter(const std::string& id, const std::string& addr) {
+  return Inner()->AddVoter(id, addr);
+}
+keldra::Status SwappableService::Close() { return Inner()->Close(); }
+keldra::Status SwappableService::DemoteVoter(const std::string& id) {
+  return Inner()->DemoteVoter(id);
+}
+bool SwappableService::Enabled() const { return Inner()->Enabled(); }
+bool SwappableService::IsLeader() const { return Inner()->IsLeader(); }
+keldra::Status SwappableService::RemovePeer(const std::string& id) {
+  return Inner()->RemovePeer(id);
+}
+std::optional<std::map<std::string, std::string>> SwappableService::Stats() const {
+  return Inner()->Stats();
+}
+raft::Status SwappableService::Status() const { return Inner()->Status(); }
+Result<SubmitResult> SwappableService::SubmitCommand(const Context& ctx, const Command& cmd,
+                                                     std::chrono::nanoseconds timeout) {
+  // The held service is kept alive by this local reference until the submit returns.
+  auto inner = Inner();
+  return inner->SubmitCommand(ctx, cmd, timeout);
+}
+keldra::Status SwappableService::TransferLeadership() { return Inner()->TransferLeadership(); }
+
+std::shared_ptr<SwappableService> NewSwappableService(std::shared_ptr<Service> inner) {
+  return std::make_shared<SwappableService>(std::move(inner));
+}
+
+Result<SubmitResult> SubmitTyped(const Context& ctx, Service* svc, CommandType type,
+                                 const nlohmann::ordered_json& payload,
+                                 std::chrono::nanoseconds timeout) {
+  if (svc == nullptr || !svc->Enabled()) return Fail(kErrDisabled);
+  Command cmd;
+  cmd.Type = type;
+  cmd.Timestamp = std::chrono::system_clock::now();
+  try {
+    cmd.Payload = payload.dump();
+  } catch (const std::exception& e) {
+    return Fail(Wrap("raft: encode payload", Error(e.what())));
+  }
+  if (timeout <= 0ns) timeout = 5s;
+  return svc->SubmitCommand(ctx, cmd, timeout);
+}
+
+}  // namespace keldra::cluster::raft

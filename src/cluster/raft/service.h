@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+
+namespace keldra::cluster::raft {
+
+// The consensus layer is off on this node.
+inline const Sentinel kErrDisabled{"raft: layer is disabled"};
+
+using CommandType = std::uint16_t;
+
+// One replicated change: a type code, an optional origin (entries imported from another
+// cluster), a time stamp and the JSON text of the type's payload.
+struct Command {
+  CommandType Type = 0;
+  std::string OriginClusterID;
+  std::string OriginNodeID;
+  std::uint64_t OriginIndex = 0;
+  std::chrono::system_clock::time_point Timestamp{};
+  std::string Payload;
+};
+
+// What became of a submitted command: its log index, whether the leader applied it, and what the
+// leader's state machine reported for it (the entry is committed even then).
+struct SubmitResult {
+  std::uint64_t Index = 0;
+  bool Applied = false;
+  std::optional<Error> Err;
+};
+
+struct Peer {
+  std::string ID;
+  std::string Addr;
+  std::string Suffrage;  // "voter" or "nonvoter"
+};
+
+struct Status {
+  bool Enabled = false;
+  std::string ClusterID;
+  std::string NodeID;
+  std::string State;
+  std::string LeaderID;
+  std::string LeaderAddr;
+  std::uint64_t Term = 0;
+  std::uint64_t LastIndex = 0;
+  std::uint64_t AppliedIndex = 0;
+  std::uint64_t CommitIndex = 0;
+  std::uint64_t DurableIndex = 0;
+  bool ApplyStalled = false;
+  std::vector<Peer> Peers;
+  std::string AdvertiseAddr;
+  std::string AdvertiseURL;
+  bool BridgeEnabled = false;
+  std::optional<bool> LeaderReachable;
+};
+
+// The JSON form of a status: empty members left out, except enabled, bridge_enabled and
+// bridge_started_at (which nothing sets, so it is always the zero time).
+nlohmann::ordered_json ToJson(const Status& status);
+
+// What every subsystem sees of the consensus layer. Names are qualified inside the class: the
+// operation Status shares its name with the record it returns.
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual keldra::Status AddNonvoter(const std::string& id, const std::string& addr) = 0;
+  virtual keldra::Status AddVoter(const std::string& id, const std::string& addr) = 0;
+  virtual keldra::Status Close() = 0;
+  virtual keldra::Status DemoteVoter(const std::string& id) = 0;
+  virtual bool Enabled() const = 0;
+  virtual bool IsLeader() const = 0;
+  virtual keldra::Status RemovePeer(const std::string& id) = 0;
+  virtual std::optional<std::map<std::string, std::string>> Stats() const = 0;
+  virtual raft::Status Status() const = 0;
+  // Replicates one command; the error means it may not have been committed at all.
+  virtual Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
+                                             std::chrono::nanoseconds timeout) = 0;
+  virtual keldra::Status TransferLeadership() = 0;
+};
+
+// The service of a node without cluster: nothing changes, every change is refused with
+// kErrDisabled, Close succeeds.
+class DisabledService : public Service {
+ public:
+  keldra::Status AddNonvoter(const std::string&, const std::string&) override;
+  keldra::Status AddVoter(const std::string&, const std::string&) override;
+  keldra::Status Close() override;
+  keldra::Status DemoteVoter(const std::string&) override;
+  bool Enabled() const override { return false; }
+  bool IsLeader() const override { return false; }
+  keldra::Status RemovePeer(const std::string&) override;
+  std::optional<std::map<std::string, std::string>> Stats() const override { return std::nullopt; }
+  raft::Status Status() const override { return {}; }
+  Result<SubmitResult> SubmitCommand(const Context&, const Command&,
+                                     std::chrono::nanoseconds) override;
+  keldra::Status TransferLeadership() override;
+};
+
+// The one long-lived holder of the consensus layer: it starts disabled, activation swaps a running
+// node in, a reset swaps the disabled service back. Each call reads the held service once, so a
+// call that began before a swap finishes on the service it started with, which stays alive until
+// then.
+class SwappableService final : public Service {
+ public:
+  explicit SwappableService(std::shared_ptr<Service> inner = nullptr);
+
+  // Holds `inner` from now on; the disabled service when none is given.
+  void Swap(std::shared_ptr<Service> inner);
+  std::shared_ptr<Service> Inner() const;
+
+  keldra::Status AddNonvoter(const std::string& id, const std::string& addr) override;
+  keldra::Status AddVoter(const std::string& id, const std::string& addr) override;
+  keldra::Status Close() override;
+  keldra::Status DemoteVoter(const std::string& id) override;
+  bool Enabled() const override;
+  bool IsLeader() const override;
+  keldra::Status RemovePeer(const std::string& id) override;
+  std::optional<std::map<std::string, std::string>> Stats() const override;
+  raft::Status Status() const override;
+  Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
+                                     std::chrono::nanoseconds timeout) override;
+  keldra::Status TransferLeadership() override;
+
+ private:
+  std::atomic<std::shared_ptr<Service>> inner_;
+};
+
+std::shared_ptr<SwappableService> NewSwappableService(std::shared_ptr<Service> inner = nullptr);
+
+// Builds a command of the given type from a payload's JSON and submits it through the service: the
+// one road of every typed submit. With the layer off nothing is encoded and kErrDisabled returned.
+// A timeout of zero or less becomes 5 s.
+Result<SubmitResult> SubmitTyped(const Context& ctx, Service* svc, CommandType type,
+                                 const nlohmann::ordered_json& payload,
+                                 std::chrono::nanoseconds timeout);
+
+}  // namespace keldra::cluster::raft
