@@ -1,6 +1,8 @@
 // Runs the built executable as a user would and checks what it prints and how it ends.
 #include <gtest/gtest.h>
 
+#include "lib/db/database.h"
+#include "lib/db/schema.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -92,6 +94,14 @@ TEST_F(CliTest, ServerCreatesItsSQLiteDatabaseInTheDataDirectory) {
   EXPECT_FALSE(testing::ReadFile(dir_.Join("data/stats.db")).empty());
   // Still write-ahead after the process has gone: the mode is kept in the file.
   EXPECT_EQ(testing::ReadFile(dir_.Join("data/stats.db")).substr(18, 2), std::string("\x02\x02"));
+  auto db = db::Database::OpenSQLite(dir_.Join("data/stats.db"));
+  ASSERT_TRUE(db) << db.error().Message();
+  for (const char* table :
+       {"hosts", "host_pending_changes", "cpu_metrics", "memory_metrics", "disk_metrics",
+        "network_metrics", "gpu_metrics", "host_metric_details"}) {
+    auto exists = (*db)->With([&](db::Session& s) { return db::TableExists(s, table); });
+    EXPECT_TRUE(exists && *exists) << table;
+  }
 }
 
 TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {

@@ -156,3 +156,60 @@ KELDRA_DB_TEST_SUITE(MigrateTest);
 
 }  // namespace
 }  // namespace keldra::app::database
+
+namespace keldra::app::database {
+namespace {
+
+class FullMigrateTest : public testing::DatabaseTest {};
+
+std::map<std::string, std::vector<std::string>> Schema(db::Database& db,
+                                                       const std::vector<std::string>& tables) {
+  std::map<std::string, std::vector<std::string>> out;
+  (void)db.With([&](db::Session& s) -> Status {
+    for (const auto& t : tables) {
+      auto cols = db::Columns(s, t);
+      if (!cols) return Fail(cols.error());
+      for (const auto& c : *cols) {
+        out[t].push_back(c.name + " " + c.type + (c.not_null ? " not null" : "") +
+                         (c.pk ? " pk" + std::to_string(c.pk) : ""));
+      }
+    }
+    return Ok();
+  });
+  return out;
+}
+
+TEST_P(FullMigrateTest, NewDatabaseGetsEveryTableAndASecondRunChangesNothing) {
+  ASSERT_TRUE(Migrate(Db()));
+  const std::vector<std::string> tables = {
+      "cpu_metrics", "memory_metrics", "disk_metrics",         "network_metrics",
+      "gpu_metrics", "hosts",          "host_pending_changes", "host_metric_details"};
+  auto first = Schema(Db(), tables);
+  for (const auto& t : tables) EXPECT_FALSE(first[t].empty()) << t << " was not created";
+  for (const char* t : {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics"}) {
+    bool host_pk = false, ts_pk = false;
+    for (const auto& c : first[t]) {
+      host_pk = host_pk || (c.starts_with("host_id ") && c.ends_with(" pk1"));
+      ts_pk = ts_pk || (c.starts_with("timestamp ") && c.ends_with(" pk2"));
+    }
+    EXPECT_TRUE(host_pk && ts_pk) << t << " is not keyed by (host_id, timestamp)";
+  }
+  ASSERT_TRUE(Migrate(Db()));
+  EXPECT_EQ(Schema(Db(), tables), first);
+}
+
+TEST_P(FullMigrateTest, FailingStepNamesItself) {
+  // A view where a metric table belongs cannot be migrated: the step says which step failed and
+  // the steps after it do not run.
+  ASSERT_TRUE(Db().Exec("CREATE VIEW cpu_metrics AS SELECT 1 AS x"));
+  auto st = Migrate(Db());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("failed to migrate historical metrics: "))
+      << st.error().Message();
+  EXPECT_TRUE(Schema(Db(), {"hosts"})["hosts"].empty()) << "later tables were still created";
+}
+
+KELDRA_DB_TEST_SUITE(FullMigrateTest);
+
+}  // namespace
+}  // namespace keldra::app::database

@@ -1,8 +1,23 @@
 #include "app/database/schema_tables.h"
 
+#include "app/metricdetail/entities.h"
+#include "cluster/hosts/entities.h"
+#include "metrics/cpu/entities.h"
+#include "metrics/disk/entities.h"
+#include "metrics/gpu/entities.h"
+#include "metrics/memory/entities.h"
+#include "metrics/network/entities.h"
+
 namespace keldra::app::database {
 
-std::vector<db::Table> HistoricalMetricTables() { return {}; }
+// The two container tables join this step, between the details and the hosts, with the Docker
+// integration.
+std::vector<db::Table> HistoricalMetricTables() {
+  return {metrics::cpu::Table(),        metrics::memory::Table(),
+          metrics::disk::Table(),       metrics::network::Table(),
+          metrics::gpu::Table(),        app::metricdetail::Table(),
+          cluster::hosts::HostsTable(), cluster::hosts::PendingChangesTable()};
+}
 
 // Subsystems not part of this build yet.
 std::vector<db::Table> UserTables() { return {}; }

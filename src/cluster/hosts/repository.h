@@ -1,0 +1,116 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "cluster/hosts/entities.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/db/database.h"
+
+namespace keldra::cluster::hosts {
+
+// Tables of other packages whose rows follow a host by column host_id. Any of them may be
+// missing while its subsystem is not installed; the registry skips a missing table.
+inline constexpr std::string_view kDockerContainerEntitiesTable = "docker_container_entities";
+inline constexpr std::string_view kDockerMetricsTable = "docker_metrics";
+inline constexpr std::string_view kCPUMetricsTable = "cpu_metrics";
+inline constexpr std::string_view kMemoryMetricsTable = "memory_metrics";
+inline constexpr std::string_view kDiskMetricsTable = "disk_metrics";
+inline constexpr std::string_view kNetworkMetricsTable = "network_metrics";
+inline constexpr std::string_view kGPUMetricsTable = "gpu_metrics";
+inline constexpr std::string_view kHostMetricDetailsTable = "host_metric_details";
+inline constexpr std::string_view kNetbirdAgentsTable = "netbird_agents";
+inline constexpr std::string_view kNetbirdPeerHomesTable = "netbird_peer_homes";
+
+// Rows moved to row 1 when a duplicate of this machine is merged into it, in this order.
+inline constexpr std::array<std::string_view, 7> kRehomedTables = {
+    kDockerContainerEntitiesTable,
+    kDockerMetricsTable,
+    kCPUMetricsTable,
+    kMemoryMetricsTable,
+    kDiskMetricsTable,
+    kNetworkMetricsTable,
+    kGPUMetricsTable,
+};
+// Large tables purged in batches when a host is removed, in this order (container entities
+// first, then these after the small tables).
+inline constexpr std::array<std::string_view, 6> kBatchPurgedMetricTables = {
+    kDockerMetricsTable, kCPUMetricsTable,     kMemoryMetricsTable,
+    kDiskMetricsTable,   kNetworkMetricsTable, kGPUMetricsTable,
+};
+// Small tables purged with one statement when a host is removed, in this order.
+inline constexpr std::array<std::string_view, 3> kWholePurgedTables = {
+    kHostMetricDetailsTable, kNetbirdAgentsTable, kNetbirdPeerHomesTable};
+
+// Rows deleted per statement when a host's samples are purged.
+inline constexpr long long kPurgeBatchSize = 5000;
+
+// Storage of the host registry. Absence is db::kErrRecordNotFound. Every MAC is written in lower
+// case, and lookups by MAC lower-case their key, so that one machine has one spelling.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+
+  // Carries an approved pending change into its host row and deletes the change.
+  virtual Status ApplyPendingChange(const Context& ctx, std::string_view change_id) = 0;
+  // Removes a host with its pending changes and every row keyed by its id. Accepts row 1;
+  // refusing that is the callers' task.
+  virtual Status DeleteHostCascade(const Context& ctx, HostID host_id) = 0;
+  virtual Status DeletePendingChange(const Context& ctx, std::string_view change_id) = 0;
+  // Connector-only rows other than row 1 whose external id begins with the prefix.
+  virtual Result<std::vector<Host>> FindConnectorOnlyHostsByExternalIDPrefix(
+      const Context& ctx, std::string_view prefix) = 0;
+  // Connector-only rows whose external id ends with the suffix; an empty suffix matches none.
+  virtual Result<std::vector<Host>> FindConnectorOnlyHostsByExternalIDSuffix(
+      const Context& ctx, std::string_view suffix) = 0;
+  // Row 1 first, then by id.
+  virtual Result<std::vector<Host>> GetAllHosts(const Context& ctx) = 0;
+  virtual Result<Host> GetHostByExternalID(const Context& ctx, std::string_view external_id) = 0;
+  virtual Result<Host> GetHostByHardwareUUID(const Context& ctx,
+                                             std::string_view hardware_uuid) = 0;
+  virtual Result<Host> GetHostByID(const Context& ctx, HostID host_id) = 0;
+  virtual Result<Host> GetHostByMacAddress(const Context& ctx, std::string_view mac) = 0;
+  virtual Result<Host> GetHostByOriginAndName(const Context& ctx, std::string_view origin_cluster,
+                                              std::string_view name) = 0;
+  virtual Result<HostPendingChange> GetPendingChange(const Context& ctx,
+                                                     std::string_view change_id) = 0;
+  // A row of that name that an agent reports and no connector is linked to.
+  virtual Result<Host> GetUnlinkedAgentHostByName(const Context& ctx, std::string_view name) = 0;
+  // Pending and rejected changes, oldest first.
+  virtual Result<std::vector<HostPendingChange>> ListPendingChanges(const Context& ctx) = 0;
+  // The id of the cluster this node belongs to; reports from any other origin are remote.
+  virtual void SetLocalClusterID(std::string_view cluster_id) = 0;
+  // Undoes what a deleted connector wrote, optionally removing its connector-only rows.
+  virtual Status UnlinkConnectorHosts(const Context& ctx, std::string_view external_id_prefix,
+                                      bool remove_hosts) = 0;
+  virtual Status UpdateDashboardURL(const Context& ctx, HostID host_id, std::string_view url) = 0;
+  virtual Status UpdateHostLabelsFromAgentPush(const Context& ctx, HostID host_id,
+                                               std::string_view name, std::string_view ipv4) = 0;
+  virtual Status UpdateLastSeen(const Context& ctx, HostID host_id) = 0;
+  virtual Status UpdateLastSeenAndAgentSession(const Context& ctx, HostID host_id, TimePoint seen,
+                                               std::optional<TimePoint> session_started_at) = 0;
+  virtual Result<Host> UpsertConnectorHost(const Context& ctx, const ConnectorHostInfo& info) = 0;
+  // A machine whose own agent reported through the replicated log; never writes row 1.
+  virtual Result<Host> UpsertHost(const Context& ctx, const HostInfo& info) = 0;
+  // This machine, always row 1.
+  virtual Result<Host> UpsertLocalHost(const Context& ctx, const HostInfo& info) = 0;
+  virtual Status UpsertPendingChange(const Context& ctx, const HostPendingChange& change) = 0;
+};
+
+struct RepositoryOptions {
+  // The clock of every stamp; the system clock when null.
+  const Clock* clock = nullptr;
+  // Called after each batch statement of a host removal's purge with the table and the rows
+  // deleted, outside any database lease. Tests watch the batching through it.
+  std::function<void(std::string_view table, long long deleted)> on_purge_batch;
+};
+
+std::unique_ptr<Repository> NewRepository(db::Database& db, RepositoryOptions options = {});
+
+}  // namespace keldra::cluster::hosts
