@@ -264,28 +264,23 @@ Result<Host> FoundOrNotFound(Result<std::optional<Host>> found) {
   return std::move(**found);
 }
 
-// The operating-system facts that an agent reports, empty values included.
-void CopyAgentFacts(Host& h, const HostInfo& info) {
+// The facts a connector knows; the virtualisation facts and hardware identity are the agent's.
+void CopyConnectorFacts(Host& h, const HostInfo& info) {
   h.IPv4 = info.IPv4;
   h.OS = info.OS;
   h.Platform = info.Platform;
   h.PlatformFamily = info.PlatformFamily;
   h.PlatformVersion = info.PlatformVersion;
   h.KernelVersion = info.KernelVersion;
+}
+
+// The operating-system facts that an agent reports, empty values included.
+void CopyAgentFacts(Host& h, const HostInfo& info) {
+  CopyConnectorFacts(h, info);
   h.VirtualizationSystem = info.VirtualizationSystem;
   h.VirtualizationRole = info.VirtualizationRole;
   h.SystemHostID = info.HostID;
   h.HardwareUUID = info.HardwareUUID;
-}
-
-// The facts a connector knows; the virtualisation facts and hardware identity are the agent's.
-void CopyConnectorFacts(Host& h, const ConnectorHostInfo& info) {
-  h.IPv4 = info.IPv4;
-  h.OS = info.OS;
-  h.Platform = info.Platform;
-  h.PlatformFamily = info.PlatformFamily;
-  h.PlatformVersion = info.PlatformVersion;
-  h.KernelVersion = info.KernelVersion;
 }
 
 void CopyConnectorLink(Host& h, const ConnectorHostInfo& info) {

@@ -1,25 +1,16 @@
 #include "metrics/cpu/entities.h"
 
-#include <string>
+#include "app/metrics/sample_table.h"
 
 namespace keldra::metrics::cpu {
 
 db::Table Table() {
-  using db::ColumnType;
-  return db::Table{
-      .name = std::string(kTableName),
-      .columns = {{.name = "host_id", .type = ColumnType::kInteger},
-                  {.name = "timestamp", .type = ColumnType::kTime, .not_null = true},
-                  {.name = "usage", .type = ColumnType::kReal},
-                  {.name = "load_avg_1", .type = ColumnType::kReal},
-                  {.name = "load_avg_5", .type = ColumnType::kReal},
-                  {.name = "load_avg_15", .type = ColumnType::kReal},
-                  {.name = "temperature", .type = ColumnType::kReal}},
-      .primary_key = {"host_id", "timestamp"},
-      .indexes = {{.name = "idx_cpu_metrics_host_id", .columns = {"host_id"}},
-                  {.name = "idx_cpu_metrics_timestamp", .columns = {"timestamp"}},
-                  {.name = "idx_cpu_host_ts", .columns = {"host_id", "timestamp"}}},
-  };
+  return app::metrics::SampleTable(kTableName, "idx_cpu_host_ts",
+                                   {{.name = "usage", .type = db::ColumnType::kReal},
+                                    {.name = "load_avg_1", .type = db::ColumnType::kReal},
+                                    {.name = "load_avg_5", .type = db::ColumnType::kReal},
+                                    {.name = "load_avg_15", .type = db::ColumnType::kReal},
+                                    {.name = "temperature", .type = db::ColumnType::kReal}});
 }
 
 }  // namespace keldra::metrics::cpu

@@ -1,23 +1,14 @@
 #include "metrics/gpu/entities.h"
 
-#include <string>
+#include "app/metrics/sample_table.h"
 
 namespace keldra::metrics::gpu {
 
 db::Table Table() {
-  using db::ColumnType;
-  return db::Table{
-      .name = std::string(kTableName),
-      .columns = {{.name = "host_id", .type = ColumnType::kInteger},
-                  {.name = "timestamp", .type = ColumnType::kTime, .not_null = true},
-                  {.name = "usage_percent", .type = ColumnType::kReal},
-                  {.name = "memory_used", .type = ColumnType::kInteger},
-                  {.name = "memory_total", .type = ColumnType::kInteger}},
-      .primary_key = {"host_id", "timestamp"},
-      .indexes = {{.name = "idx_gpu_metrics_host_id", .columns = {"host_id"}},
-                  {.name = "idx_gpu_metrics_timestamp", .columns = {"timestamp"}},
-                  {.name = "idx_gpu_host_ts", .columns = {"host_id", "timestamp"}}},
-  };
+  return app::metrics::SampleTable(kTableName, "idx_gpu_host_ts",
+                                   {{.name = "usage_percent", .type = db::ColumnType::kReal},
+                                    {.name = "memory_used", .type = db::ColumnType::kInteger},
+                                    {.name = "memory_total", .type = db::ColumnType::kInteger}});
 }
 
 }  // namespace keldra::metrics::gpu
