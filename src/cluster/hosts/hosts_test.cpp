@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock.h"
+
 #include <mutex>
 
 #include "cluster/hosts/entities.h"
@@ -16,26 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const TimePoint kT0 = TimePoint{} + 1'765'720'000s;
-
-class FakeClock : public Clock {
- public:
-  TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(TimePoint t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint now_ = kT0;
-};
 
 HostInfo Agent(std::string name, std::string mac, std::string host_id = "", std::string uuid = "") {
   HostInfo info;
@@ -189,7 +171,7 @@ class HostsRepositoryTest : public keldra::testing::DatabaseTest {
   }
 
   Context ctx_ = Context::Background();
-  FakeClock clock_;
+  keldra::testing::FakeClock clock_{kT0};
   std::unique_ptr<Repository> repo_;
   std::vector<std::pair<std::string, long long>> batches_;
   std::function<void(std::string_view, long long)> on_batch_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock.h"
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -19,26 +21,10 @@ std::string Tree(std::string_view rel) {
   return std::string(KELDRA_HOSTTREE_DIR) + "/" + std::string(rel);
 }
 
-class FakeClock : public Clock {
- public:
-  TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  TimePoint now_ = TimePoint{} + 24h * 365 * 56;
-};
-
 // Everything a view reads from outside, pointed at fixtures. HOST_SYS is always set so that no
 // test falls back to the build machine's /sys.
 struct Machine {
-  FakeClock clock;
+  keldra::testing::FakeClock clock{Clock::TimePoint{} + 24h * 365 * 56};
   std::map<std::string, std::string> env;
   std::vector<sys::NetInterface> ifaces = {
       {.index = 1, .name = "lo", .addrs = {"127.0.0.1/8", "::1/128"}},

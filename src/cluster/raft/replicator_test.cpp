@@ -1,0 +1,100 @@
+#include "cluster/raft/replicator.h"
+
+#include <gtest/gtest.h>
+
+namespace keldra::cluster::raft {
+namespace {
+
+// An enabled layer that records the commands it is given.
+class RecordingNode final : public DisabledService {
+ public:
+  bool Enabled() const override { return true; }
+  Result<SubmitResult> SubmitCommand(const Context&, const Command& cmd,
+                                     std::chrono::nanoseconds timeout) override {
+    commands.push_back(cmd);
+    timeouts.push_back(timeout);
+    if (fail) return Failf("raft: no leader");
+    // An applier error inside a committed entry is not the submitter's failure.
+    return SubmitResult{.Index = 3, .Applied = true, .Err = Error("applier failed")};
+  }
+  std::vector<Command> commands;
+  std::vector<std::chrono::nanoseconds> timeouts;
+  bool fail = false;
+};
+
+TEST(ReplicatorTest, SubmitsAreNoOpsWhileTheLayerIsOff) {
+  auto holder = NewSwappableService();
+  Replicator r(holder.get());
+  EXPECT_FALSE(r.Enabled());
+  EXPECT_TRUE(r.SubmitHostUpsert(Context::Background(), {}));
+  EXPECT_TRUE(r.SubmitHostDelete(Context::Background(), "aa"));
+  r.SetReleaseCheck([](const Context&) { return std::vector<std::string>{"n2"}; });
+  EXPECT_TRUE(r.RequireRelease(Context::Background())) << "guards pass with the layer off";
+  Replicator absent(nullptr);
+  EXPECT_TRUE(absent.SubmitHostPendingApply(Context::Background(), "c1"));
+}
+
+TEST(ReplicatorTest, HostCommandsCarryTheirPayloads) {
+  auto node = std::make_shared<RecordingNode>();
+  auto holder = NewSwappableService(node);
+  Replicator r(holder.get());
+  hosts::HostInfo info{.OriginCluster = "other",
+                       .Name = "web",
+                       .MacAddress = "aa:bb:cc:dd:ee:ff",
+                       .IPv4 = "10.0.0.2",
+                       .HostID = "hid"};
+  ASSERT_TRUE(r.SubmitHostUpsert(Context::Background(), info));
+  info.HardwareUUID = "uuid";
+  info.BootTime = 1700000000;
+  ASSERT_TRUE(r.SubmitHostUpsert(Context::Background(), info));
+  ASSERT_TRUE(r.SubmitHostDelete(Context::Background(), "aa:bb:cc:dd:ee:ff"));
+  ASSERT_TRUE(r.SubmitHostPendingApply(Context::Background(), "c9"));
+  ASSERT_TRUE(r.SubmitHostPendingUpsert(Context::Background(),
+                                        {.ChangeID = "c9",
+                                         .HostMAC = "aa",
+                                         .Changes = R"([{"field":"name","old":"a","new":"b"}])",
+                                         .Status = "rejected"}));
+  ASSERT_EQ(node->commands.size(), 5u);
+  EXPECT_EQ(node->commands[0].Type, kCmdHostUpsert);
+  EXPECT_EQ(node->commands[0].Payload,
+            R"({"name":"web","mac_address":"aa:bb:cc:dd:ee:ff","ipv4":"10.0.0.2","os":"",)"
+            R"("platform":"","platform_family":"","platform_version":"","kernel_version":"",)"
+            R"("virtualization_system":"","virtualization_role":"","host_id":"hid"})")
+      << "no origin cluster, no empty uuid, no zero boot time";
+  EXPECT_NE(node->commands[1].Payload.find(R"("hardware_uuid":"uuid","boot_time":1700000000})"),
+            std::string::npos);
+  EXPECT_EQ(node->commands[2].Type, kCmdHostDelete);
+  EXPECT_EQ(node->commands[2].Payload, R"({"host_mac":"aa:bb:cc:dd:ee:ff"})");
+  EXPECT_EQ(node->commands[3].Type, kCmdHostPendingApply);
+  EXPECT_EQ(node->commands[3].Payload, R"({"change_id":"c9"})");
+  EXPECT_EQ(node->commands[4].Type, kCmdHostPendingUpsert);
+  EXPECT_EQ(node->commands[4].Payload,
+            R"({"change_id":"c9","host_mac":"aa","changes":[{"field":"name","old":"a","new":"b"}],)"
+            R"("status":"rejected"})");
+  for (auto t : node->timeouts) EXPECT_EQ(t, std::chrono::seconds(5));
+
+  node->fail = true;
+  auto failed = r.SubmitHostDelete(Context::Background(), "aa");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "raft: no leader");
+}
+
+TEST(ReplicatorTest, MixedVersionsNameTheLaggingNodes) {
+  auto holder = NewSwappableService(std::make_shared<RecordingNode>());
+  Replicator r(holder.get());
+  EXPECT_TRUE(r.RequireCapability(Context::Background(), "federation")) << "no check installed";
+  r.SetCapabilityCheck([](const Context&, std::string_view cap) {
+    return cap == "netbird-publish" ? std::vector<std::string>{"n2", "n3"}
+                                    : std::vector<std::string>{};
+  });
+  EXPECT_TRUE(r.RequireCapability(Context::Background(), "https"));
+  auto refused = r.RequireCapability(Context::Background(), "netbird-publish");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrMixedVersions));
+  EXPECT_EQ(refused.error().Message(),
+            "not every node of this cluster runs this version yet (n2, n3) — update them first; "
+            "older nodes would silently skip this change");
+}
+
+}  // namespace
+}  // namespace keldra::cluster::raft
