@@ -88,7 +88,7 @@ TEST_F(CliTest, ServerCreatesItsSQLiteDatabaseInTheDataDirectory) {
   // The data directory must exist; the server does not make it for the database file.
   EXPECT_EQ(r.status, 1) << r.err;
   dir_.WriteFile("data/.keep", "");
-  r = Run({}, {{"KELDRA_DATA_DIR", dir_.Join("data")}});
+  r = Run({}, {{"KELDRA_DATA_DIR", dir_.Join("data")}, {"KELDRA_HOSTNAME", "e2e-node"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("db_dsn=" + dir_.Join("data/stats.db")), std::string::npos) << r.err;
   EXPECT_FALSE(testing::ReadFile(dir_.Join("data/stats.db")).empty());
@@ -102,6 +102,16 @@ TEST_F(CliTest, ServerCreatesItsSQLiteDatabaseInTheDataDirectory) {
     auto exists = (*db)->With([&](db::Session& s) { return db::TableExists(s, table); });
     EXPECT_TRUE(exists && *exists) << table;
   }
+  // This machine registered itself as host 1, reported by its own agent.
+  auto row = (*db)->With([](db::Session& s) -> Result<std::pair<std::string, std::string>> {
+    std::string name, mac;
+    s.Sql() << "SELECT name, mac_address FROM hosts WHERE id = 1", soci::into(name),
+        soci::into(mac);
+    return std::pair{name, mac};
+  });
+  ASSERT_TRUE(row) << row.error().Message() << "\n" << r.err;
+  EXPECT_EQ(row->first, "e2e-node");
+  EXPECT_EQ(row->second.size(), 17u) << row->second;
 }
 
 TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {

@@ -8,6 +8,11 @@
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "app/help/help.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/hosts/service.h"
+#include "cluster/raft/replicator.h"
+#include "cluster/raft/service.h"
 #include "docs/docs.h"
 #include "lib/flags/flags.h"
 #include "lib/log/logger.h"
@@ -69,6 +74,22 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     logger.Fatal("Failed to initialize DI container", {{"error", migrated.error()}});
   }
   logger.Info("Database ready", {{"database_type", db_type}});
+
+  // The host registry with the consensus layer held disabled; this machine is row 1.
+  auto consensus = cluster::raft::NewSwappableService();
+  cluster::raft::Replicator replicator(consensus.get());
+  auto host_repo = cluster::hosts::NewRepository(**db);
+  auto node_alerts = cluster::hosts::NewNodeAlertStore(std::chrono::seconds(180));
+  cluster::hosts::HostService host_service(logger, *host_repo);
+  host_service.AttachRaftReplicator(&replicator);
+  host_service.AttachNodeAlertSource(node_alerts.get());
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    if (auto host = host_service.RegisterOrUpdateCurrentHost(ctx); !host) {
+      logger.Error("Failed to register local collector host (fixed host_id=1)",
+                   {{"error", host.error()}});
+    }
+  }
   logger.Warn("Nothing to serve yet: this build has no HTTP server, exiting");
   return 0;
 }

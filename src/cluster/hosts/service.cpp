@@ -58,7 +58,12 @@ HostService::HostService(log::Logger logger, Repository& repo, ServiceOptions op
       collect_(std::move(options.collect)),
       clock_(options.clock ? *options.clock : SystemClock()),
       getenv_(options.getenv ? std::move(options.getenv)
-                             : [](std::string_view name) { return env::Get(name); }) {}
+                             : [](std::string_view name) { return env::Get(name); }) {
+  if (!collect_) {
+    own_collector_ = std::make_unique<HostCollector>(logger_);
+    collect_ = [c = own_collector_.get()](const Context& ctx) { return c->CollectHostInfo(ctx); };
+  }
+}
 
 bool HostService::ShouldSubmitUpsert(Clock::TimePoint now, const HostInfo& info) {
   auto fingerprint = HostInfoFingerprint(info);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/hosts/collector.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
@@ -51,7 +52,7 @@ class Service {
 using CollectFunc = std::function<Result<HostInfo>(const Context&)>;
 
 struct ServiceOptions {
-  // This machine's identity; the local host collector when empty.
+  // This machine's identity; a local host collector of the service's own when empty.
   CollectFunc collect;
   const Clock* clock = nullptr;  // the system clock when null
   // Reads an environment variable (KELDRA_HOSTNAME); the process environment when empty.
@@ -86,6 +87,7 @@ class HostService final : public Service {
 
   log::Logger logger_;
   Repository& repo_;
+  std::unique_ptr<HostCollector> own_collector_;
   CollectFunc collect_;
   const Clock& clock_;
   std::function<std::string(std::string_view)> getenv_;
