@@ -8,6 +8,7 @@
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "app/help/help.h"
+#include "app/logbuffer/buffer.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
@@ -48,7 +49,10 @@ log::Logger NewLogger(const config::Config& cfg) {
   options.level = cfg.Debug ? log::Level::kDebug : log::Level::kInfo;
   options.caller = cfg.Debug;
   options.prefix = "corvane";
-  return log::Logger(options);
+  log::Logger logger(options);
+  // Every line also goes to the in-memory ring that the logs endpoint reads.
+  logger.AddSink(std::make_shared<logbuffer::Sink>(logbuffer::Default()));
+  return logger;
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "platform/health/service.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/db_fixture.h"
+#include "testing/fake_clock.h"
+
+namespace keldra::platform::health {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FormatSessionUptimeTest, ShortForms) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {59400ms, "59s"}, {59500ms, "1m"},           {90s, "1m30s"}, {1h, "1h"}, {61min, "1h1m"},
+      {24h, "1d0h"},    {25h + 1min + 1s, "1d1h"}, {-5s, "0s"},    {0s, "0s"}, {125min, "2h5m"},
+      {77h, "3d5h"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatSessionUptime(c.d), c.want) << c.d.count();
+}
+
+class HealthTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::HostsTable()));
+    repo_ = cluster::hosts::NewRepository(Db(), {.clock = &clock_});
+    log::Options quiet;
+    quiet.to_stderr = false;
+    service_ = std::make_unique<HealthService>(log::Logger(quiet), *repo_,
+                                               std::chrono::steady_clock::now() - 312s, &clock_);
+  }
+
+  keldra::testing::FakeClock clock_;
+  std::unique_ptr<cluster::hosts::Repository> repo_;
+  std::unique_ptr<HealthService> service_;
+};
+
+TEST_P(HealthTest, ThisServerIsOkWithItsUptime) {
+  auto r = service_->GetHealth(Context::Background(), std::nullopt);
+  ASSERT_TRUE(r);
+  auto j = ToJson(*r);
+  EXPECT_EQ(j["status"], "ok");
+  EXPECT_EQ(j["uptime"], "5m12s");
+  for (const char* absent : {"host_id", "latency_ms", "host_uptime_seconds", "last_seen"}) {
+    EXPECT_FALSE(j.contains(absent)) << absent;
+  }
+}
+
+TEST_P(HealthTest, HostsAreOnlineUntil45SecondsOfSilence) {
+  auto host = repo_->UpsertLocalHost(Context::Background(),
+                                     {.Name = "n1",
+                                      .MacAddress = "02:00:00:00:00:01",
+                                      .BootTime = std::chrono::duration_cast<std::chrono::seconds>(
+                                                      (clock_.Now() - 2h).time_since_epoch())
+                                                      .count()});
+  ASSERT_TRUE(host) << host.error().Message();
+  struct Case {
+    std::chrono::nanoseconds since_seen;
+    const char* status;
+    bool latency;
+  } cases[] = {{44s, "online", false}, {44999999999ns, "online", false}, {45s, "offline", true}};
+  auto seen = clock_.Now();
+  for (const Case& c : cases) {
+    clock_.Set(seen +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(c.since_seen));
+    auto r = service_->GetHealth(Context::Background(), 1);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto j = ToJson(*r);
+    EXPECT_EQ(j["status"], c.status);
+    EXPECT_EQ(j.contains("latency_ms"), c.latency);
+    if (c.latency) {
+      EXPECT_EQ(j["latency_ms"], -1);
+    }
+    EXPECT_EQ(j["host_id"], 1);
+    EXPECT_EQ(j["host_uptime_seconds"].get<long long>(),
+              7200 + std::chrono::duration_cast<std::chrono::seconds>(c.since_seen).count());
+  }
+  auto missing = service_->GetHealth(Context::Background(), 7);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "record not found");
+}
+
+KELDRA_DB_TEST_SUITE(HealthTest);
+
+}  // namespace
+}  // namespace keldra::platform::health
