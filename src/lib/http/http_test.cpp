@@ -1,0 +1,1318 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lib/base/strings.h"
+#include "lib/http/binding.h"
+#include "lib/http/gzip.h"
+#include "lib/http/proxies.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "lib/http/static_files.h"
+
+namespace keldra::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// Test helpers: a throw-away certificate, and a small HTTP client over real sockets, written
+// with plain POSIX calls and OpenSSL so that the tests do not depend on the code they test.
+
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+Pem MakeSelfSigned(const std::string& common_name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+
+  auto to_string = [](BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  BIO* cb = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cb, x);
+  BIO* kb = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+  Pem pem{to_string(cb), to_string(kb)};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool ok = false;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(strings::ToLower(name));
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool Has(const std::string& name) const { return headers.count(strings::ToLower(name)) > 0; }
+};
+
+struct TlsOptions {
+  std::string sni;
+  std::vector<std::string> alpn;
+  int max_version = 0;
+};
+
+class Client {
+ public:
+  // receive_buffer > 0 shrinks the socket's receive buffer (a client that reads slowly).
+  static std::unique_ptr<Client> Connect(int port, int receive_buffer = 0) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return nullptr;
+    if (receive_buffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    }
+    // Only a guard against a hung test, never a measured expectation.
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<Client>(new Client(fd));
+  }
+
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Runs a TLS handshake; false (with the reason in error) when it fails.
+  bool StartTls(const TlsOptions& options, std::string* error = nullptr) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (options.max_version) {
+      // Let the client offer old versions, so that a refusal is the server's doing.
+      SSL_CTX_set_security_level(ctx_, 0);
+      SSL_CTX_set_cipher_list(ctx_, "ALL:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx_, 0);
+      SSL_CTX_set_max_proto_version(ctx_, options.max_version);
+    }
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (!options.sni.empty()) SSL_set_tlsext_host_name(ssl_, options.sni.c_str());
+    if (!options.alpn.empty()) {
+      std::string wire;
+      for (const auto& p : options.alpn) {
+        wire.push_back(static_cast<char>(p.size()));
+        wire += p;
+      }
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned>(wire.size()));
+    }
+    if (SSL_connect(ssl_) != 1) {
+      if (error) {
+        unsigned long code = ERR_get_error();
+        char buf[256] = "handshake failed";
+        if (code) ERR_error_string_n(code, buf, sizeof(buf));
+        *error = buf;
+      }
+      ERR_clear_error();
+      return false;
+    }
+    return true;
+  }
+
+  std::string Alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &len);
+    return std::string(reinterpret_cast<const char*>(p), len);
+  }
+
+  std::string PeerCommonName() const {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return {};
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof(buf));
+    X509_free(cert);
+    return buf;
+  }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      long n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                    : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer; head tells that the request was HEAD (no body follows).
+  Reply Read(bool head = false) {
+    Reply r;
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return r;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    auto lines = strings::Split(head_text, "\r\n");
+    if (lines.empty() || lines[0].size() < 12) return r;
+    r.status = std::stoi(std::string(lines[0].substr(9, 3)));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      std::size_t colon = lines[i].find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name = strings::ToLower(lines[i].substr(0, colon));
+      std::string value(strings::Trim(lines[i].substr(colon + 1)));
+      if (r.headers.count(name)) {
+        r.headers[name] += ", " + value;
+      } else {
+        r.headers[name] = value;
+      }
+    }
+    if (r.status / 100 == 1) {
+      r.ok = true;
+      return r;
+    }
+    if (head || r.status == 204 || r.status == 304) {
+      r.ok = true;
+      return r;
+    }
+    if (strings::ToLower(r.Header("transfer-encoding")).find("chunked") != std::string::npos) {
+      while (true) {
+        std::size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!Fill()) return r;
+        }
+        std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+        buf_.erase(0, eol + 2);
+        while (buf_.size() < size + 2) {
+          if (!Fill()) return r;
+        }
+        r.body += buf_.substr(0, size);
+        buf_.erase(0, size + 2);
+        if (size == 0) break;
+      }
+      r.ok = true;
+      return r;
+    }
+    if (r.Has("content-length")) {
+      std::size_t len = std::stoul(r.Header("content-length"));
+      while (buf_.size() < len) {
+        if (!Fill()) return r;
+      }
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+      r.ok = true;
+      return r;
+    }
+    while (Fill()) {
+    }
+    r.body = std::move(buf_);
+    buf_.clear();
+    r.ok = true;
+    return r;
+  }
+
+  // Reads one chunk of a chunked body (an event of a stream); empty at the end.
+  std::optional<std::string> ReadChunk() {
+    std::size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
+    buf_.erase(0, eol + 2);
+    while (buf_.size() < size + 2) {
+      if (!Fill()) return std::nullopt;
+    }
+    std::string out = buf_.substr(0, size);
+    buf_.erase(0, size + 2);
+    return out;
+  }
+
+  // True when the server has closed the connection (and sent nothing more).
+  bool ClosedByPeer() {
+    while (true) {
+      std::size_t before = buf_.size();
+      if (!Fill()) return true;
+      if (buf_.size() != before) return false;
+    }
+  }
+
+ private:
+  explicit Client(int fd) : fd_(fd) {}
+
+  bool Fill() {
+    char tmp[16384];
+    long n = ssl_ ? SSL_read(ssl_, tmp, sizeof(tmp)) : ::recv(fd_, tmp, sizeof(tmp), 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string buf_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = {}) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// One request on a fresh plain connection.
+Reply Fetch(int port, const std::string& request, bool head = false) {
+  auto c = Client::Connect(port);
+  if (!c || !c->Send(request)) return {};
+  return c->Read(head);
+}
+
+log::Logger QuietLogger() {
+  log::Options o;
+  o.level = log::Level::kError;
+  return log::Logger(o);
+}
+
+// A gate a handler waits at until the test opens it; the test can wait until someone arrived.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitForArrivals(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+class TestServer {
+ public:
+  TestServer(Handler handler, ServerOptions options = {})
+      : server_(std::move(options), std::move(handler), QuietLogger()) {
+    auto st = server_.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+  }
+  ~TestServer() { (void)server_.Shutdown(5s); }
+  int Port() const { return server_.Port(); }
+  Server& server() { return server_; }
+
+ private:
+  Server server_;
+};
+
+ServerOptions TlsOptionsWith(GetCertificate get) {
+  ServerOptions o;
+  o.get_certificate = std::move(get);
+  return o;
+}
+
+GetCertificate FixedCertificate(const std::string& cn, std::atomic<int>* calls = nullptr,
+                                std::string* last_name = nullptr, std::mutex* mu = nullptr) {
+  Pem pem = MakeSelfSigned(cn);
+  auto cert = Certificate::FromPem(pem.cert, pem.key);
+  EXPECT_TRUE(cert.has_value());
+  Certificate c = *cert;
+  return [c, calls, last_name, mu](std::string_view name) -> Result<Certificate> {
+    if (calls) ++*calls;
+    if (last_name) {
+      std::lock_guard lock(*mu);
+      *last_name = std::string(name);
+    }
+    return c;
+  };
+}
+
+void Echo(Request& req, Response& resp) {
+  resp.SetText(200, req.method + " " + req.path + (req.tls ? " tls" : " plain"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dual-protocol listener
+
+TEST(DualListener, PlainAndTlsShareOnePort) {
+  std::atomic<int> calls{0};
+  std::string last_name;
+  std::mutex mu;
+  TestServer srv(Echo, TlsOptionsWith(FixedCertificate("node-a", &calls, &last_name, &mu)));
+
+  Reply plain = Fetch(srv.Port(), Get("/hello"));
+  ASSERT_TRUE(plain.ok);
+  EXPECT_EQ(plain.status, 200);
+  // The first byte sniffed is still part of the request the handler sees.
+  EXPECT_EQ(plain.body, "GET /hello plain");
+
+  for (std::string sni : {"dash.example", ""}) {
+    auto c = Client::Connect(srv.Port());
+    ASSERT_TRUE(c);
+    std::string err;
+    ASSERT_TRUE(c->StartTls({.sni = sni, .alpn = {"http/1.1"}}, &err)) << err;
+    EXPECT_EQ(c->Alpn(), "http/1.1");
+    EXPECT_EQ(c->PeerCommonName(), "node-a");
+    ASSERT_TRUE(c->Send(Get("/secure")));
+    Reply r = c->Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "GET /secure tls");
+    // Kept alive over TLS too.
+    ASSERT_TRUE(c->Send(Get("/again")));
+    EXPECT_EQ(c->Read().body, "GET /again tls");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(last_name, sni);
+  }
+  // Consulted on every handshake, whether or not the client named a server.
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(DualListener, FailingCertificateSourceFailsOnlyThatHandshake) {
+  std::atomic<bool> have_cert{false};
+  GetCertificate good = FixedCertificate("node-b");
+  ServerOptions o = TlsOptionsWith([&](std::string_view name) -> Result<Certificate> {
+    if (!have_cert) return Failf("tlsca: no certificate issued yet");
+    return good(name);
+  });
+  TestServer srv(Echo, o);
+
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(c);
+  std::string err;
+  EXPECT_FALSE(c->StartTls({.sni = "x"}, &err));
+  EXPECT_TRUE(c->ClosedByPeer());
+
+  Reply plain = Fetch(srv.Port(), Get("/still-here"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "GET /still-here plain");
+
+  // The next handshake asks again and succeeds once a certificate exists.
+  have_cert = true;
+  auto later = Client::Connect(srv.Port());
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(later->StartTls({}, &err)) << err;
+  ASSERT_TRUE(later->Send(Get("/now")));
+  EXPECT_EQ(later->Read().body, "GET /now tls");
+}
+
+TEST(DualListener, NeverNegotiatesAnythingButHttp11) {
+  TestServer srv(Echo, TlsOptionsWith(FixedCertificate("node-c")));
+
+  struct Case {
+    std::vector<std::string> alpn;
+    bool handshake;
+    std::string negotiated;
+  };
+  const std::vector<Case> cases = {
+      {{"h2"}, false, ""},
+      {{"h2", "http/1.1"}, true, "http/1.1"},
+      {{"http/1.1"}, true, "http/1.1"},
+      {{}, true, ""},
+  };
+  for (const Case& tc : cases) {
+    auto c = Client::Connect(srv.Port());
+    ASSERT_TRUE(c);
+    bool ok = c->StartTls({.alpn = tc.alpn});
+    EXPECT_EQ(ok, tc.handshake) << tc.alpn.size();
+    if (ok) {
+      EXPECT_EQ(c->Alpn(), tc.negotiated);
+      EXPECT_NE(c->Alpn(), "h2");
+    }
+  }
+}
+
+TEST(DualListener, RefusesTlsOlderThan12) {
+  TestServer srv(Echo, TlsOptionsWith(FixedCertificate("node-d")));
+  auto old = Client::Connect(srv.Port());
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->StartTls({.max_version = TLS1_1_VERSION}));
+
+  auto modern = Client::Connect(srv.Port());
+  ASSERT_TRUE(modern);
+  EXPECT_TRUE(modern->StartTls({.max_version = TLS1_2_VERSION}));
+}
+
+TEST(DualListener, PlainOnlyModeSpeaksNoTls) {
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(Echo, o);
+  EXPECT_EQ(Fetch(srv.Port(), Get("/p")).body, "GET /p plain");
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->StartTls({}));
+}
+
+TEST(DualListener, SilentClientIsClosedWithoutReachingHandlers) {
+  std::atomic<int> handled{0};
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-e"));
+  o.sniff_timeout = 200ms;
+  TestServer srv([&](Request&, Response& r) { ++handled, r.SetText(200, "x"); }, o);
+  auto silent = Client::Connect(srv.Port());
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->ClosedByPeer());
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(DualListener, CapsConnectionsStillBeingSniffed) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
+  o.max_sniffing = 1;
+  TestServer srv(Echo, o);
+  auto silent = Client::Connect(srv.Port());
+  ASSERT_TRUE(silent);
+  // Accepting is sequential, so the silent connection is counted before the next one arrives.
+  auto refused = Client::Connect(srv.Port());
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->ClosedByPeer());
+
+  silent.reset();  // frees the slot
+  Reply r;
+  for (int i = 0; i < 200 && r.status != 200; ++i) {
+    r = Fetch(srv.Port(), Get("/after"));
+    if (r.status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(r.body, "GET /after plain");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server behaviour
+
+TEST(Server, KeepAliveAndHttp10) {
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(Echo, o);
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(Get("/one") + Get("/two")));  // pipelined
+  EXPECT_EQ(c->Read().body, "GET /one plain");
+  EXPECT_EQ(c->Read().body, "GET /two plain");
+  ASSERT_TRUE(c->Send("GET /three HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  Reply r = c->Read();
+  EXPECT_EQ(r.body, "GET /three plain");
+  EXPECT_EQ(strings::ToLower(r.Header("connection")), "close");
+  EXPECT_TRUE(c->ClosedByPeer());
+
+  auto old = Client::Connect(srv.Port());
+  ASSERT_TRUE(old->Send("GET /old HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(old->Read().body, "GET /old plain");
+  EXPECT_TRUE(old->ClosedByPeer());
+}
+
+TEST(Server, HeadAnswersCarryLengthButNoBody) {
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv([](Request&, Response& r) { r.SetText(200, "twelve bytes"); }, o);
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(c->Send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  Reply r = c->Read(true);
+  EXPECT_EQ(r.Header("content-length"), "12");
+  ASSERT_TRUE(c->Send(Get("/x")));
+  EXPECT_EQ(c->Read().body, "twelve bytes");  // nothing stray was left in between
+}
+
+TEST(Server, BodyLimitAnswers413BeforeReadingTheBody) {
+  ServerOptions o;
+  o.plain_only = true;
+  o.body_limit = 1024;
+  std::atomic<int> handled{0};
+  TestServer srv(
+      [&](Request& req, Response& r) {
+        ++handled;
+        r.SetText(200, std::to_string(req.body.size()));
+      },
+      o);
+
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // Announced length over the limit and no body sent at all: the answer cannot depend on
+      // reading it.
+      {"announced", "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n", 413},
+      {"chunked",
+       "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'a') + "\r\n0\r\n\r\n",
+       413},
+      {"within",
+       "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b'), 200},
+  };
+  for (const Case& tc : cases) {
+    auto c = Client::Connect(srv.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(tc.request));
+    Reply r = c->Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    if (tc.status == 413) {
+      EXPECT_TRUE(c->ClosedByPeer()) << tc.name;
+    }
+  }
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(Server, ExpectContinueGetsInterimAnswer) {
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv([](Request& req, Response& r) { r.SetText(200, req.body); }, o);
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(
+      c->Send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c->Read().status, 100);
+  ASSERT_TRUE(c->Send("hello"));
+  Reply r = c->Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+}
+
+TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
+  Gate gate;
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-g"));
+  o.io_threads = 1;
+  o.min_workers = 1;
+  o.max_workers = 8;
+  TestServer srv(
+      [&](Request& req, Response& r) {
+        if (req.path == "/slow") gate.Arrive();
+        r.SetText(200, req.path);
+      },
+      o);
+
+  auto slow = Client::Connect(srv.Port());
+  ASSERT_TRUE(slow->Send(Get("/slow")));
+  gate.WaitForArrivals(1);
+
+  // Plain and TLS requests are answered while the slow one still blocks its worker.
+  EXPECT_EQ(Fetch(srv.Port(), Get("/fast")).body, "/fast");
+  auto tls = Client::Connect(srv.Port());
+  ASSERT_TRUE(tls->StartTls({}));
+  ASSERT_TRUE(tls->Send(Get("/fast-tls")));
+  EXPECT_EQ(tls->Read().body, "/fast-tls");
+
+  gate.Open();
+  EXPECT_EQ(slow->Read().body, "/slow");
+}
+
+TEST(Server, ClientThatNeverReadsHoldsNoThread) {
+  ServerOptions o;
+  o.plain_only = true;
+  // One I/O thread and one worker: if either were held by the stuck answer, nothing else would
+  // get through.
+  o.io_threads = 1;
+  o.min_workers = 1;
+  o.max_workers = 1;
+  const std::string big(32 << 20, 'z');
+  TestServer srv(
+      [&](Request& req, Response& r) {
+        if (req.path == "/big") {
+          r.SetText(200, big);
+        } else {
+          r.SetText(200, "small");
+        }
+      },
+      o);
+
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(Client::Connect(srv.Port(), 4096));
+    ASSERT_TRUE(stuck.back()->Send(Get("/big")));
+  }
+  for (int i = 0; i < 5; ++i) {
+    Reply r = Fetch(srv.Port(), Get("/small"));
+    EXPECT_EQ(r.body, "small");
+  }
+}
+
+TEST(Server, WriteDeadlineIsTheRequests) {
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(
+      [](Request& req, Response& r) {
+        // A deadline already past: the answer must not be written at all.
+        if (req.path == "/expired") req.ExtendWriteDeadline(-1s);
+        if (req.path == "/extended") req.ExtendWriteDeadline(180s);
+        r.SetText(200, req.path);
+      },
+      o);
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(c->Send(Get("/expired")));
+  EXPECT_TRUE(c->ClosedByPeer());
+  EXPECT_EQ(Fetch(srv.Port(), Get("/extended")).body, "/extended");
+  EXPECT_EQ(Fetch(srv.Port(), Get("/plain")).body, "/plain");
+}
+
+TEST(Server, IdleConnectionsDoNotDelayShutdown) {
+  ServerOptions o;
+  o.plain_only = true;
+  Server srv(o, Echo, QuietLogger());
+  ASSERT_TRUE(srv.Listen("127.0.0.1", 0));
+  auto fresh = Client::Connect(srv.Port());  // connected, nothing sent yet
+  auto used = Client::Connect(srv.Port());
+  ASSERT_TRUE(used->Send(Get("/x")));
+  ASSERT_TRUE(used->Read().ok);
+  // A long grace that is not needed: nothing is in flight.
+  EXPECT_TRUE(srv.Shutdown(60s).has_value());
+  EXPECT_TRUE(fresh->ClosedByPeer());
+  EXPECT_TRUE(used->ClosedByPeer());
+}
+
+TEST(Server, HandlerExceptionAnswers500AndServerGoesOn) {
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(
+      [](Request& req, Response& r) {
+        if (req.path == "/throw") throw std::runtime_error("boom");
+        r.SetText(200, "fine");
+      },
+      o);
+  EXPECT_EQ(Fetch(srv.Port(), Get("/throw")).status, 500);
+  EXPECT_EQ(Fetch(srv.Port(), Get("/ok")).body, "fine");
+}
+
+TEST(Server, GracefulShutdownFinishesInFlightRequests) {
+  Gate gate;
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-h"));
+  auto srv = std::make_unique<Server>(
+      o,
+      [&](Request& req, Response& r) {
+        if (req.path == "/slow") gate.Arrive();
+        r.SetText(200, "done " + req.path);
+      },
+      QuietLogger());
+  ASSERT_TRUE(srv->Listen("127.0.0.1", 0));
+  int port = srv->Port();
+
+  auto idle = Client::Connect(port);
+  ASSERT_TRUE(idle->Send(Get("/warm")));
+  ASSERT_EQ(idle->Read().body, "done /warm");
+
+  auto busy = Client::Connect(port);
+  ASSERT_TRUE(busy->StartTls({}));
+  ASSERT_TRUE(busy->Send(Get("/slow")));
+  gate.WaitForArrivals(1);
+
+  std::promise<Status> result;
+  std::thread stopper([&] { result.set_value(srv->Shutdown(60s)); });
+
+  // The idle keep-alive connection is closed at once; new connections are refused.
+  EXPECT_TRUE(idle->ClosedByPeer());
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    auto c = Client::Connect(port);
+    refused = !c || !c->Send(Get("/late")) || !c->Read().ok;
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+
+  gate.Open();
+  Reply r = busy->Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done /slow");
+  // Keep-alive is off while shutting down.
+  EXPECT_EQ(strings::ToLower(r.Header("connection")), "close");
+  stopper.join();
+  EXPECT_TRUE(result.get_future().get().has_value());
+}
+
+TEST(Server, ShutdownReportsGraceRunningOut) {
+  Gate gate;
+  ServerOptions o;
+  o.plain_only = true;
+  Server srv(
+      o, [&](Request&, Response& r) { gate.Arrive(), r.SetText(200, "late"); }, QuietLogger());
+  ASSERT_TRUE(srv.Listen("127.0.0.1", 0));
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(c->Send(Get("/stuck")));
+  gate.WaitForArrivals(1);
+  EXPECT_FALSE(srv.Shutdown(50ms).has_value());
+  EXPECT_TRUE(c->ClosedByPeer());
+  gate.Open();  // the destructor waits for the handler
+}
+
+TEST(Server, EventStreamFlushesEachEventAndEndsOnShutdown) {
+  std::shared_ptr<EventStream> stream;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> closed{false};
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-i"));
+  auto srv = std::make_unique<Server>(
+      o,
+      [&](Request&, Response& r) {
+        r.headers.Set("Content-Type", "text/event-stream");
+        auto s = r.StartStream();
+        s->OnClose([&] { closed = true; });
+        s->Send("data: first\n\n");
+        std::lock_guard lock(mu);
+        stream = s;
+        cv.notify_all();
+      },
+      QuietLogger());
+  ASSERT_TRUE(srv->Listen("127.0.0.1", 0));
+
+  auto c = Client::Connect(srv->Port());
+  ASSERT_TRUE(c->StartTls({}));
+  ASSERT_TRUE(c->Send(Get("/stream")));
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return stream != nullptr; });
+  lock.unlock();
+
+  // Events reach the client one by one while the answer is still open.
+  // Read the head only: the body is a chunked stream that does not end by itself.
+  Reply first_line = c->Read(true);
+  EXPECT_EQ(first_line.status, 200);
+  EXPECT_EQ(first_line.Header("content-type"), "text/event-stream");
+  EXPECT_EQ(c->ReadChunk().value_or("?"), "data: first\n\n");
+  EXPECT_TRUE(stream->Send("data: second\n\n"));
+  EXPECT_EQ(c->ReadChunk().value_or("?"), "data: second\n\n");
+
+  EXPECT_TRUE(srv->Shutdown(10s).has_value());
+  EXPECT_EQ(c->ReadChunk().value_or("?"), "");  // the terminating chunk
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(stream->Send("data: late\n\n"));
+}
+
+TEST(Server, EventStreamDropsClientThatFallsTooFarBehind) {
+  EventStream s(10);
+  bool closed = false;
+  s.OnClose([&] { closed = true; });
+  EXPECT_TRUE(s.Send("12345"));
+  EXPECT_FALSE(s.Send("123456"));  // over the limit: ended, not silently thinned out
+  EXPECT_TRUE(s.Closed());
+  bool close_requested = false;
+  EXPECT_TRUE(s.Take(close_requested).empty());
+  EXPECT_TRUE(close_requested);
+  s.Finish();
+  EXPECT_TRUE(closed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Router
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  int status;
+  std::string route;  // expected template, or the redirect's Location
+  std::map<std::string, std::string> params;
+};
+
+TEST(Router, MatchesTable) {
+  Router r;
+  auto record = [](Request& req, Response& resp) { resp.SetText(200, req.route); };
+  r.GET("/hosts/current", record);
+  r.GET("/hosts/:id", record);
+  r.DELETE("/hosts/:id", record);
+  r.GET("/hosts/pending-changes", record);
+  r.POST("/hosts/pending-changes/:change_id/approve", record);
+  r.GET("/app-backup/restore-to/check", record);
+  r.GET("/app-backup/:project/plan", record);
+  r.GET("/netbird/node", record);
+  r.GET("/netbird/node/join", record);
+  r.PUT("/gateway/routes/:route_id", record);
+  r.POST("/gateway/routes/:route_id/netbird-release", record);
+  r.GET("/a/static/c", record);
+  r.GET("/a/:x/b", record);
+  r.GET("/swagger/*any", record);
+  r.GET("/users/", record);
+  r.POST("/items", record);
+  r.NoRoute([](Request&, Response& resp) { resp.SetText(404, "none"); });
+  ASSERT_TRUE(r.Err().has_value());
+
+  const std::vector<RouteCase> cases = {
+      {"GET", "/hosts/current", 200, "/hosts/current", {}},
+      {"GET", "/hosts/42", 200, "/hosts/:id", {{"id", "42"}}},
+      // The literal segment exists only for GET; DELETE still reaches the parameter route.
+      {"DELETE", "/hosts/current", 200, "/hosts/:id", {{"id", "current"}}},
+      {"GET", "/hosts/pending-changes", 200, "/hosts/pending-changes", {}},
+      {"POST",
+       "/hosts/pending-changes/7/approve",
+       200,
+       "/hosts/pending-changes/:change_id/approve",
+       {{"change_id", "7"}}},
+      {"GET", "/app-backup/restore-to/check", 200, "/app-backup/restore-to/check", {}},
+      {"GET",
+       "/app-backup/restore-to/plan",
+       200,
+       "/app-backup/:project/plan",
+       {{"project", "restore-to"}}},
+      {"GET", "/app-backup/web/plan", 200, "/app-backup/:project/plan", {{"project", "web"}}},
+      {"GET", "/netbird/node", 200, "/netbird/node", {}},
+      {"GET", "/netbird/node/join", 200, "/netbird/node/join", {}},
+      {"PUT", "/gateway/routes/r1", 200, "/gateway/routes/:route_id", {{"route_id", "r1"}}},
+      {"POST",
+       "/gateway/routes/r1/netbird-release",
+       200,
+       "/gateway/routes/:route_id/netbird-release",
+       {{"route_id", "r1"}}},
+      // A dead end on the literal branch falls back to the parameter.
+      {"GET", "/a/static/b", 200, "/a/:x/b", {{"x", "static"}}},
+      {"GET", "/a/static/c", 200, "/a/static/c", {}},
+      {"GET", "/swagger/index.html", 200, "/swagger/*any", {{"any", "/index.html"}}},
+      {"GET", "/swagger/", 200, "/swagger/*any", {{"any", "/"}}},
+      {"GET", "/swagger/a/b", 200, "/swagger/*any", {{"any", "/a/b"}}},
+      {"GET", "/hosts/a%20b", 200, "/hosts/:id", {{"id", "a b"}}},
+      // Trailing slashes: redirected to the registered form, query kept.
+      {"GET", "/hosts/current/", 301, "/hosts/current", {}},
+      {"GET", "/users?x=1", 301, "/users/?x=1", {}},
+      {"GET", "/swagger", 301, "/swagger/", {}},
+      {"POST", "/items/", 307, "/items", {}},
+      {"POST", "/hosts/pending-changes/7/approve/", 307, "/hosts/pending-changes/7/approve", {}},
+      // Unknown paths and known paths under another method go to the no-route handler.
+      {"GET", "/nothing", 404, "", {}},
+      {"PATCH", "/hosts/1", 404, "", {}},
+      {"GET", "/hosts/", 404, "", {}},
+      {"GET", "/", 404, "", {}},
+  };
+  for (const RouteCase& tc : cases) {
+    Request req;
+    req.method = tc.method;
+    req.target = tc.target;
+    std::string_view t = tc.target;
+    std::size_t q = t.find('?');
+    req.path = PercentDecode(t.substr(0, q), false);
+    if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+    Response resp;
+    r.Serve(req, resp);
+    EXPECT_EQ(resp.status, tc.status) << tc.method << " " << tc.target;
+    if (tc.status / 100 == 3) {
+      EXPECT_EQ(resp.headers.Get("Location"), tc.route) << tc.method << " " << tc.target;
+    } else {
+      EXPECT_EQ(req.route, tc.route) << tc.method << " " << tc.target;
+      std::map<std::string, std::string> params(req.params.begin(), req.params.end());
+      EXPECT_EQ(params, tc.params) << tc.method << " " << tc.target;
+    }
+  }
+}
+
+TEST(Router, MiddlewareOrderGroupsAndShortCircuit) {
+  Router r;
+  std::vector<std::string> trace;
+  auto layer = [&](std::string name) -> Middleware {
+    return [&trace, name](Request& req, Response&, const Next& next) {
+      trace.push_back(name + ">" + req.route);
+      next();
+      trace.push_back("<" + name);
+    };
+  };
+  r.Use(layer("global"));
+  RouteGroup api = r.Group("/api/v1", {layer("api")});
+  RouteGroup admin = api.Group("/admin", {layer("admin")});
+  admin.GET("/things/:id",
+            [&](Request& req, Response& resp) {
+              trace.push_back("handler " + std::string(req.Param("id")));
+              resp.SetText(200, "ok");
+            },
+            {layer("route")});
+  api.GET("/locked", [&](Request&, Response&) { trace.push_back("never"); },
+          {[&](Request&, Response& resp, const Next&) { resp.SetText(401, "no"); }});
+  r.NoRoute([&](Request&, Response& resp) {
+    trace.push_back("noroute");
+    resp.SetText(404, "x");
+  });
+
+  auto serve = [&](std::string path) {
+    trace.clear();
+    Request req;
+    req.method = "GET";
+    req.target = req.path = path;
+    Response resp;
+    r.Serve(req, resp);
+    return resp.status;
+  };
+  EXPECT_EQ(serve("/api/v1/admin/things/9"), 200);
+  // The route template is known to every layer before it runs, global ones included.
+  EXPECT_EQ(trace, (std::vector<std::string>{
+                       "global>/api/v1/admin/things/:id", "api>/api/v1/admin/things/:id",
+                       "admin>/api/v1/admin/things/:id", "route>/api/v1/admin/things/:id",
+                       "handler 9", "<route", "<admin", "<api", "<global"}));
+  EXPECT_EQ(serve("/api/v1/locked"), 401);
+  EXPECT_EQ(trace, (std::vector<std::string>{"global>/api/v1/locked", "api>/api/v1/locked", "<api",
+                                             "<global"}));
+  EXPECT_EQ(serve("/missing"), 404);
+  EXPECT_EQ(trace, (std::vector<std::string>{"global>", "noroute", "<global"}));
+}
+
+TEST(Router, ReportsTableFaults) {
+  struct Case {
+    std::string first;
+    std::string second;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b", "/a/b"},    {"/x/*rest", "/x/*other"},  {"/p/:id", "/p/:name"},
+      {"/ok", "no-slash"}, {"/ok", "/bad/*rest/more"}, {"/ok", "/bad/:"},
+  };
+  for (const Case& tc : cases) {
+    Router r;
+    r.GET(tc.first, [](Request&, Response&) {});
+    r.GET(tc.second, [](Request&, Response&) {});
+    EXPECT_FALSE(r.Err().has_value()) << tc.first << " + " << tc.second;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trusted proxies
+
+TEST(TrustedProxies, ClientAddressTable) {
+  TrustedProxies p;
+  ASSERT_TRUE(p.Add("10.0.0.0/8"));
+  ASSERT_TRUE(p.Add(" 192.168.1.1 "));
+  ASSERT_TRUE(p.Add("fd00::/8"));
+  EXPECT_FALSE(p.Add("not-an-ip").has_value());
+  EXPECT_FALSE(p.Add("10.0.0.0/33").has_value());
+  EXPECT_FALSE(p.Add("10.0.0.0/").has_value());
+
+  struct Case {
+    std::string peer;
+    std::string xff;
+    std::string real_ip;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.5", "1.2.3.4", "", "203.0.113.5"},  // untrusted peer: headers ignored
+      {"203.0.113.5", "", "1.2.3.4", "203.0.113.5"},
+      {"10.1.2.3", "1.2.3.4", "", "1.2.3.4"},
+      {"10.1.2.3", "6.6.6.6, 1.2.3.4, 10.9.9.9", "", "1.2.3.4"},  // right to left past proxies
+      {"10.1.2.3", "10.0.0.7, 10.9.9.9", "", "10.0.0.7"},         // all proxies: the left-most
+      {"10.1.2.3", "", "5.6.7.8", "5.6.7.8"},
+      {"10.1.2.3", "garbage", "5.6.7.8", "5.6.7.8"},
+      {"10.1.2.3", "garbage", "", "10.1.2.3"},
+      {"192.168.1.1", "1.2.3.4", "", "1.2.3.4"},
+      {"192.168.1.2", "1.2.3.4", "", "192.168.1.2"},  // single address, not a range
+      {"::ffff:10.1.2.3", "1.2.3.4", "", "1.2.3.4"},  // mapped IPv4 matches IPv4 ranges
+      {"fd12::1", "2001:db8::1", "", "2001:db8::1"},
+      {"fe80::1", "2001:db8::1", "", "fe80::1"},
+  };
+  for (const Case& tc : cases) {
+    Headers h;
+    if (!tc.xff.empty()) h.Add("X-Forwarded-For", tc.xff);
+    if (!tc.real_ip.empty()) h.Add("X-Real-IP", tc.real_ip);
+    EXPECT_EQ(p.ClientIP(tc.peer, h), tc.want) << tc.peer << " / " << tc.xff;
+  }
+
+  TrustedProxies none;
+  Headers h;
+  h.Add("X-Forwarded-For", "1.2.3.4");
+  EXPECT_EQ(none.ClientIP("10.1.2.3", h), "10.1.2.3");
+}
+
+TEST(TrustedProxies, HonouredOverHttpOnlyFromTrustedPeer) {
+  for (bool trust_loopback : {false, true}) {
+    Router r;
+    TrustedProxies p;
+    if (trust_loopback) {
+      ASSERT_TRUE(p.Add("127.0.0.0/8"));
+    }
+    r.SetTrustedProxies(p);
+    r.GET("/ip", [](Request& req, Response& resp) { resp.SetText(200, req.client_ip); });
+    ServerOptions o;
+    o.plain_only = true;
+    TestServer srv(r.AsHandler(), o);
+    Reply reply = Fetch(srv.Port(), Get("/ip", "X-Forwarded-For: 198.51.100.7\r\n"));
+    EXPECT_EQ(reply.body, trust_loopback ? "198.51.100.7" : "127.0.0.1");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Static files
+
+TEST(StaticFiles, ConditionalAndRangeRequests) {
+  static constexpr std::string_view kData = "0123456789";
+  FileSet files;
+  files.Add("assets/app.js", kData);
+  files.Add("assets/empty.txt", "");
+  Router r;
+  Handler h = StaticHandler(files, "assets", "filepath",
+                            {.cache_control = "public, max-age=31536000, immutable"});
+  r.GET("/assets/*filepath", h);
+  r.HEAD("/assets/*filepath", h);
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(r.AsHandler(), o);
+  const std::string etag = files.Find("assets/app.js")->etag;
+  ASSERT_EQ(etag.size(), 34u);
+  EXPECT_NE(etag, files.Find("assets/empty.txt")->etag);
+
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string headers;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "GET", "/assets/app.js", "", 200, "0123456789", ""},
+      {"etag match", "GET", "/assets/app.js", "If-None-Match: " + etag + "\r\n", 304, "", ""},
+      {"weak match", "GET", "/assets/app.js", "If-None-Match: \"x\", W/" + etag + "\r\n", 304, "",
+       ""},
+      {"star", "GET", "/assets/app.js", "If-None-Match: *\r\n", 304, "", ""},
+      {"etag differs", "GET", "/assets/app.js", "If-None-Match: \"old\"\r\n", 200, "0123456789",
+       ""},
+      {"range", "GET", "/assets/app.js", "Range: bytes=2-5\r\n", 206, "2345", "bytes 2-5/10"},
+      {"open range", "GET", "/assets/app.js", "Range: bytes=7-\r\n", 206, "789", "bytes 7-9/10"},
+      {"suffix", "GET", "/assets/app.js", "Range: bytes=-3\r\n", 206, "789", "bytes 7-9/10"},
+      {"end clipped", "GET", "/assets/app.js", "Range: bytes=8-100\r\n", 206, "89", "bytes 8-9/10"},
+      {"past end", "GET", "/assets/app.js", "Range: bytes=10-\r\n", 416, "", "bytes */10"},
+      {"several ranges", "GET", "/assets/app.js", "Range: bytes=0-1,4-5\r\n", 200, "0123456789",
+       ""},
+      {"if-range stale", "GET", "/assets/app.js", "Range: bytes=0-1\r\nIf-Range: \"old\"\r\n", 200,
+       "0123456789", ""},
+      {"if-range fresh", "GET", "/assets/app.js", "Range: bytes=0-1\r\nIf-Range: " + etag + "\r\n",
+       206, "01", "bytes 0-1/10"},
+      {"missing", "GET", "/assets/nope.js", "", 404, "", ""},
+      {"escape", "GET", "/assets/../assets/app.js", "", 404, "", ""},
+      {"empty file", "GET", "/assets/empty.txt", "Range: bytes=0-1\r\n", 200, "", ""},
+  };
+  for (const Case& tc : cases) {
+    Reply rep = Fetch(srv.Port(),
+                      tc.method + " " + tc.path + " HTTP/1.1\r\nHost: t\r\n" + tc.headers + "\r\n");
+    ASSERT_TRUE(rep.ok) << tc.name;
+    EXPECT_EQ(rep.status, tc.status) << tc.name;
+    EXPECT_EQ(rep.body, tc.body) << tc.name;
+    EXPECT_EQ(rep.Header("content-range"), tc.content_range) << tc.name;
+    if (tc.status == 200 || tc.status == 206 || tc.status == 304) {
+      EXPECT_EQ(rep.Header("etag"), files.Find(tc.path.substr(1))->etag) << tc.name;
+      EXPECT_EQ(rep.Header("cache-control"), "public, max-age=31536000, immutable") << tc.name;
+    }
+    if (tc.status == 200 || tc.status == 206) {
+      EXPECT_EQ(rep.Header("content-length"), std::to_string(tc.body.size())) << tc.name;
+    }
+  }
+  Reply head = Fetch(srv.Port(), "HEAD /assets/app.js HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "10");
+  EXPECT_EQ(head.Header("content-type"), "text/javascript; charset=utf-8");
+}
+
+// ---------------------------------------------------------------------------------------------
+// gzip
+
+TEST(Gzip, AppliesOnlyWhereAllowed) {
+  const std::string text(4000, 'a');
+  struct Case {
+    std::string name;
+    std::string accept;
+    bool skip;
+    bool stream;
+    int status;
+    std::string existing_encoding;
+    bool compressed;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", "gzip, deflate, br", false, false, 200, "", true},
+      {"upper case and quality", "GZIP;q=0.5", false, false, 200, "", true},
+      {"wildcard", "*", false, false, 200, "", true},
+      {"not offered", "deflate, br", false, false, 200, "", false},
+      {"no header", "", false, false, 200, "", false},
+      {"refused", "gzip;q=0, *", false, false, 200, "", false},
+      {"caller says skip", "gzip", true, false, 200, "", false},
+      {"stream", "gzip", false, true, 200, "", false},
+      {"partial content", "gzip", false, false, 206, "", false},
+      {"already encoded", "gzip", false, false, 200, "br", false},
+  };
+  for (const Case& tc : cases) {
+    Request req;
+    if (!tc.accept.empty()) req.headers.Add("Accept-Encoding", tc.accept);
+    Response resp;
+    resp.SetText(tc.status, text);
+    resp.headers.Add("Vary", "Origin");
+    if (tc.stream) resp.StartStream();
+    if (!tc.existing_encoding.empty()) resp.headers.Set("Content-Encoding", tc.existing_encoding);
+    bool done = ApplyGzip(req, resp, tc.skip);
+    EXPECT_EQ(done, tc.compressed) << tc.name;
+    if (tc.compressed) {
+      EXPECT_EQ(resp.headers.Get("Content-Encoding"), "gzip") << tc.name;
+      EXPECT_EQ(resp.headers.Values("Vary").size(), 2u) << tc.name;
+      auto plain = GzipDecompress(resp.body);
+      ASSERT_TRUE(plain) << tc.name;
+      EXPECT_EQ(*plain, text) << tc.name;
+      EXPECT_LT(resp.body.size(), text.size()) << tc.name;
+    } else {
+      EXPECT_EQ(resp.body, text) << tc.name;
+      EXPECT_EQ(resp.headers.Values("Vary").size(), 1u) << tc.name;
+    }
+  }
+}
+
+TEST(Gzip, MiddlewareOverHttp) {
+  Router r;
+  r.Use([](Request& req, Response& resp, const Next& next) {
+    next();
+    ApplyGzip(req, resp, req.path.starts_with("/raw"));
+  });
+  r.GET("/text", [](Request&, Response& resp) { resp.SetText(200, std::string(5000, 'q')); });
+  r.GET("/raw", [](Request&, Response& resp) { resp.SetText(200, std::string(5000, 'q')); });
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(r.AsHandler(), o);
+
+  Reply z = Fetch(srv.Port(), Get("/text", "Accept-Encoding: gzip\r\n"));
+  EXPECT_EQ(z.Header("content-encoding"), "gzip");
+  EXPECT_EQ(z.Header("content-length"), std::to_string(z.body.size()));
+  EXPECT_EQ(GzipDecompress(z.body).value_or(""), std::string(5000, 'q'));
+
+  Reply plain = Fetch(srv.Port(), Get("/text"));
+  EXPECT_FALSE(plain.Has("content-encoding"));
+  EXPECT_EQ(plain.body.size(), 5000u);
+  Reply raw = Fetch(srv.Port(), Get("/raw", "Accept-Encoding: gzip\r\n"));
+  EXPECT_FALSE(raw.Has("content-encoding"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Binding
+
+TEST(Binding, RulesTable) {
+  Rules rules;
+  rules.Required("email")
+      .Email("email")
+      .Required("password")
+      .MinLength("password", 8)
+      .OneOf("role", {"ADMIN", "USER"});
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<std::string> failures;  // "field:rule"
+  };
+  const std::vector<Case> cases = {
+      {"valid", R"({"email":"a@b.io","password":"12345678","role":"USER"})", {}},
+      {"role optional", R"({"email":"a@b.io","password":"12345678"})", {}},
+      {"missing all", R"({})", {"email:required", "password:required"}},
+      {"null and empty",
+       R"({"email":null,"password":""})",
+       {"email:required", "password:required"}},
+      {"bad email", R"({"email":"no-at-sign","password":"12345678"})", {"email:email"}},
+      {"display name", R"({"email":"Bob <b@c.io>","password":"12345678"})", {"email:email"}},
+      {"no domain dot", R"({"email":"a@localhost","password":"12345678"})", {"email:email"}},
+      {"short", R"({"email":"a@b.io","password":"1234567"})", {"password:min"}},
+      // Eight characters in more than eight bytes: counted as characters.
+      {"multibyte long enough", R"({"email":"a@b.io","password":"ääääéééé"})", {}},
+      // Seven characters in fourteen bytes: too short.
+      {"multibyte seven", R"({"email":"a@b.io","password":"äääääää"})", {"password:min"}},
+      {"wrong role", R"({"email":"a@b.io","password":"12345678","role":"ROOT"})", {"role:oneof"}},
+      {"role case", R"({"email":"a@b.io","password":"12345678","role":"admin"})", {"role:oneof"}},
+      {"number as email", R"({"email":5,"password":"12345678"})", {"email:type"}},
+  };
+  for (const Case& tc : cases) {
+    Request req;
+    req.body = tc.body;
+    auto bound = BindJSON(req, rules);
+    std::vector<std::string> got;
+    if (!bound) {
+      for (const FieldError& e : bound.error().fields) got.push_back(e.field + ":" + e.rule);
+    }
+    EXPECT_EQ(got, tc.failures) << tc.name;
+    EXPECT_EQ(bound.has_value(), tc.failures.empty()) << tc.name;
+  }
+
+  for (std::string bad : {"", "{", "[1,2]", "\"text\""}) {
+    Request req;
+    req.body = bad;
+    auto bound = BindJSON(req, rules);
+    ASSERT_FALSE(bound.has_value()) << bad;
+    EXPECT_TRUE(bound.error().fields.empty()) << bad;
+  }
+  EXPECT_EQ(CountCharacters("ä€😀a"), 4u);
+}
+
+struct Login {
+  std::string email;
+  int age = 0;
+};
+void from_json(const nlohmann::json& j, Login& l) {
+  j.at("email").get_to(l.email);
+  l.age = j.value("age", 0);
+}
+
+TEST(Binding, IntoStruct) {
+  Rules rules;
+  rules.Required("email").Email("email");
+  Request req;
+  req.body = R"({"email":"x@y.org","age":30})";
+  auto login = BindJSON<Login>(req, rules);
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->email, "x@y.org");
+  EXPECT_EQ(login->age, 30);
+  req.body = R"({"email":"x@y.org","age":"thirty"})";
+  EXPECT_FALSE(BindJSON<Login>(req, rules).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request helpers
+
+TEST(Request, QueryAndHeaders) {
+  Request req;
+  req.raw_query = "a=1&b=x%20y&b=z&c&d=e+f&=bare";
+  EXPECT_EQ(req.Query("a").value_or("-"), "1");
+  EXPECT_EQ(req.Queries().at("b"), (std::vector<std::string>{"x y", "z"}));
+  EXPECT_EQ(req.Query("c").value_or("-"), "");
+  EXPECT_EQ(req.QueryOr("d"), "e f");
+  EXPECT_FALSE(req.Query("missing").has_value());
+  EXPECT_EQ(PercentDecode("%zz%4", false), "%zz%4");
+
+  Headers h;
+  h.Add("X-Forwarded-For", "1.1.1.1");
+  h.Add("x-forwarded-for", "2.2.2.2");
+  EXPECT_EQ(h.Get("X-FORWARDED-FOR"), "1.1.1.1");
+  EXPECT_EQ(h.Values("x-forwarded-for").size(), 2u);
+  h.Set("X-Forwarded-For", "3.3.3.3");
+  EXPECT_EQ(h.Values("X-Forwarded-For"), (std::vector<std::string_view>{"3.3.3.3"}));
+}
+
+TEST(Certificate, RejectsMismatchedOrMissingParts) {
+  Pem a = MakeSelfSigned("a");
+  Pem b = MakeSelfSigned("b");
+  EXPECT_TRUE(Certificate::FromPem(a.cert, a.key).has_value());
+  EXPECT_FALSE(Certificate::FromPem(a.cert, b.key).has_value());
+  EXPECT_FALSE(Certificate::FromPem("", a.key).has_value());
+  EXPECT_FALSE(Certificate::FromPem(a.cert, "").has_value());
+}
+
+}  // namespace
+}  // namespace keldra::http

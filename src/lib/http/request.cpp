@@ -1,0 +1,313 @@
+#include "lib/http/request.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace keldra::http {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : entries_) {
+    if (EqualsIgnoreCase(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : entries_) {
+    if (EqualsIgnoreCase(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Remove(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  entries_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(entries_, [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); });
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+QueryValues ParseQuery(std::string_view raw_query) {
+  QueryValues out;
+  while (!raw_query.empty()) {
+    std::size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    raw_query = amp == std::string_view::npos ? std::string_view{} : raw_query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key = PercentDecode(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+    out[std::move(key)].push_back(std::move(value));
+  }
+  return out;
+}
+
+const QueryValues& Request::Queries() const {
+  if (!query_cache_) query_cache_ = ParseQuery(raw_query);
+  return *query_cache_;
+}
+
+std::optional<std::string> Request::Query(std::string_view name) const {
+  const QueryValues& q = Queries();
+  auto it = q.find(name);
+  if (it == q.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+std::string Request::QueryOr(std::string_view name, std::string_view fallback) const {
+  auto v = Query(name);
+  return v ? *v : std::string(fallback);
+}
+
+std::string_view Request::Param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+struct EventStream::State {
+  std::mutex mu;
+  std::deque<std::string> queue;
+  std::size_t pending_bytes = 0;
+  std::size_t max_pending_bytes;
+  bool close_requested = false;
+  bool finished = false;
+  std::function<void()> wake;
+  std::vector<std::function<void()>> on_close;
+};
+
+EventStream::EventStream(std::size_t max_pending_bytes) : state_(std::make_unique<State>()) {
+  state_->max_pending_bytes = max_pending_bytes;
+}
+
+EventStream::~EventStream() = default;
+
+bool EventStream::Send(std::string chunk) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished || state_->close_requested) return false;
+    if (state_->pending_bytes + chunk.size() > state_->max_pending_bytes) {
+      // Dropping events silently would hand the client a corrupt view; ending the stream lets
+      // it reconnect and start afresh.
+      state_->close_requested = true;
+      state_->queue.clear();
+      state_->pending_bytes = 0;
+      wake = state_->wake;
+    } else {
+      state_->pending_bytes += chunk.size();
+      state_->queue.push_back(std::move(chunk));
+      wake = state_->wake;
+    }
+  }
+  if (wake) wake();
+  std::lock_guard lock(state_->mu);
+  return !state_->close_requested && !state_->finished;
+}
+
+void EventStream::Close() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished || state_->close_requested) return;
+    state_->close_requested = true;
+    wake = state_->wake;
+  }
+  if (wake) wake();
+}
+
+bool EventStream::Closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->finished || state_->close_requested;
+}
+
+void EventStream::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->finished) {
+      state_->on_close.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void EventStream::Attach(std::function<void()> wake) {
+  bool pending;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->wake = wake;
+    pending = !state_->queue.empty() || state_->close_requested;
+  }
+  if (pending && wake) wake();
+}
+
+std::vector<std::string> EventStream::Take(bool& close_requested) {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out(std::make_move_iterator(state_->queue.begin()),
+                               std::make_move_iterator(state_->queue.end()));
+  state_->queue.clear();
+  state_->pending_bytes = 0;
+  close_requested = state_->close_requested;
+  return out;
+}
+
+void EventStream::Finish() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished) return;
+    state_->finished = true;
+    state_->wake = nullptr;
+    state_->queue.clear();
+    callbacks.swap(state_->on_close);
+  }
+  for (auto& fn : callbacks) fn();
+}
+
+std::shared_ptr<EventStream> Response::StartStream(std::size_t max_pending_bytes) {
+  stream = std::make_shared<EventStream>(max_pending_bytes);
+  return stream;
+}
+
+void Response::SetText(int code, std::string text, std::string_view content_type) {
+  status = code;
+  headers.Set("Content-Type", content_type);
+  body = std::move(text);
+}
+
+void Response::SetJSON(int code, std::string json) {
+  SetText(code, std::move(json), "application/json; charset=utf-8");
+}
+
+void Response::Redirect(int code, std::string_view location) {
+  status = code;
+  headers.Set("Location", location);
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
+  }
+}
+
+}  // namespace keldra::http
