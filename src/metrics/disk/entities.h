@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
@@ -10,6 +14,70 @@
 namespace keldra::metrics::disk {
 
 inline constexpr std::string_view kTableName = "disk_metrics";
+inline constexpr std::string_view kMetricType = "disk";
+
+// One mounted file system as the sample lists it.
+struct PartitionStat {
+  std::string Device;
+  std::string Mountpoint;
+  std::string Fstype;
+  std::string Opts;  // the mount options joined with ","
+
+  friend bool operator==(const PartitionStat&, const PartitionStat&) = default;
+};
+
+// Space and inodes of one measured mount.
+struct UsageStat {
+  std::string Path;
+  std::string Fstype;
+  std::uint64_t Total = 0;
+  std::uint64_t Free = 0;
+  std::uint64_t Used = 0;
+  double UsedPercent = 0;
+  std::uint64_t InodesTotal = 0;
+  std::uint64_t InodesUsed = 0;
+  std::uint64_t InodesFree = 0;
+  double InodesUsedPercent = 0;
+
+  friend bool operator==(const UsageStat&, const UsageStat&) = default;
+};
+
+// Cumulative IO counters of one block device.
+struct IOCounterStat {
+  std::string Name;
+  std::uint64_t ReadCount = 0;
+  std::uint64_t MergedReadCount = 0;
+  std::uint64_t WriteCount = 0;
+  std::uint64_t MergedWriteCount = 0;
+  std::uint64_t ReadBytes = 0;
+  std::uint64_t WriteBytes = 0;
+  std::uint64_t ReadTime = 0;
+  std::uint64_t WriteTime = 0;
+  std::uint64_t IopsInProgress = 0;
+  std::uint64_t IoTime = 0;
+  std::uint64_t WeightedIO = 0;
+  std::string SerialNumber;
+  std::string Label;
+
+  friend bool operator==(const IOCounterStat&, const IOCounterStat&) = default;
+};
+
+// One disk sample: the primary disk's figures and the lists behind them. A collected sample has
+// Partitions and IOCounters (possibly empty) and Mounts absent when no mount qualified; a sample
+// read back without its stored detail has all three absent (null in JSON).
+struct DiskMetric {
+  std::uint64_t Total = 0;
+  std::uint64_t Used = 0;
+  std::uint64_t Free = 0;
+  double UsagePercent = 0;
+  std::optional<std::vector<PartitionStat>> Partitions;
+  std::optional<std::vector<UsageStat>> Mounts;
+  std::optional<std::vector<IOCounterStat>> IOCounters;
+
+  std::string_view GetType() const { return kMetricType; }
+
+  friend bool operator==(const DiskMetric&, const DiskMetric&) = default;
+};
 
 // One row of a host's disk history: the primary disk's share in use and its two sizes. The
 // per-mount, partition and IO counter lists change rarely and are stored once per host in the
@@ -23,9 +91,28 @@ struct HistoricalDiskMetric {
   double UsagePercent = 0;
   std::uint64_t UsedBytes = 0;   // the sample's used
   std::uint64_t TotalBytes = 0;  // the sample's total
+
+  static std::string_view TableName() { return kTableName; }
+  std::string_view GetMetricType() const { return kMetricType; }
+  db::TimePoint GetTimestamp() const { return Timestamp; }
+
+  friend bool operator==(const HistoricalDiskMetric&, const HistoricalDiskMetric&) = default;
 };
 
 // The table of HistoricalDiskMetric, keyed by (host_id, timestamp).
 db::Table Table();
+
+// JSON forms, members in the order the dashboard and other nodes expect.
+void to_json(nlohmann::ordered_json& j, const PartitionStat& p);
+void to_json(nlohmann::ordered_json& j, const UsageStat& u);
+void to_json(nlohmann::ordered_json& j, const IOCounterStat& c);
+void to_json(nlohmann::ordered_json& j, const DiskMetric& m);
+void to_json(nlohmann::ordered_json& j, const HistoricalDiskMetric& h);
+// Decoding accepts missing members (they keep their zero value), as samples of other nodes and
+// older stored documents may lack some.
+void from_json(const nlohmann::json& j, PartitionStat& p);
+void from_json(const nlohmann::json& j, UsageStat& u);
+void from_json(const nlohmann::json& j, IOCounterStat& c);
+void from_json(const nlohmann::json& j, DiskMetric& m);
 
 }  // namespace keldra::metrics::disk

@@ -1,6 +1,7 @@
 #include "metrics/memory/entities.h"
 
 #include "app/metrics/sample_table.h"
+#include "lib/base/timefmt.h"
 
 namespace keldra::metrics::memory {
 
@@ -9,6 +10,38 @@ db::Table Table() {
                                    {{.name = "usage_percent", .type = db::ColumnType::kReal},
                                     {.name = "used_bytes", .type = db::ColumnType::kInteger},
                                     {.name = "total_bytes", .type = db::ColumnType::kInteger}});
+}
+
+nlohmann::ordered_json ToJson(const MemoryMetric& m) {
+  nlohmann::ordered_json j;
+  j["total"] = m.Total;
+  j["available"] = m.Available;
+  j["used"] = m.Used;
+  j["usage_percent"] = m.UsagePercent;
+  j["free"] = m.Free;
+  j["cached"] = m.Cached;
+  j["buffers"] = m.Buffers;
+  j["swap_total"] = m.SwapTotal;
+  j["swap_used"] = m.SwapUsed;
+  j["active"] = m.Active;
+  j["inactive"] = m.Inactive;
+  j["shared"] = m.Shared;
+  j["swap_free"] = m.SwapFree;
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const HistoricalMemoryMetric& row) {
+  nlohmann::ordered_json j;
+  if (row.HostID) {
+    j["host_id"] = *row.HostID;
+  } else {
+    j["host_id"] = nullptr;
+  }
+  j["timestamp"] = FormatRFC3339(row.Timestamp);
+  j["usage_percent"] = row.UsagePercent;
+  j["used_bytes"] = row.UsedBytes;
+  j["total_bytes"] = row.TotalBytes;
+  return j;
 }
 
 }  // namespace keldra::metrics::memory

@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
@@ -11,6 +14,54 @@
 namespace keldra::metrics::network {
 
 inline constexpr std::string_view kTableName = "network_metrics";
+inline constexpr std::string_view kMetricType = "network";
+
+// One interface of one sample: its IPv4 addresses, counters since it came up, and the send and
+// receive rates in kilobits per second (1 kbit = 1000 bits; 0 until a rate is known).
+struct NetworkInterface {
+  std::string Name;
+  std::vector<std::string> IPs;  // dotted IPv4; never empty in a collected sample
+  std::string Mac;               // empty when unknown
+  std::uint64_t BytesSent = 0;
+  std::uint64_t BytesRecv = 0;
+  std::uint64_t PacketsSent = 0;
+  std::uint64_t PacketsRecv = 0;
+  double SpeedKbpsSent = 0;
+  double SpeedKbpsRecv = 0;
+  bool IsPrimary = false;
+  std::uint64_t Errin = 0;
+  std::uint64_t Errout = 0;
+  std::uint64_t Dropin = 0;
+  std::uint64_t Dropout = 0;
+
+  friend bool operator==(const NetworkInterface&, const NetworkInterface&) = default;
+};
+
+// One network sample, interfaces in the order of the counter source.
+struct NetworkMetric {
+  std::vector<NetworkInterface> Interfaces;
+
+  std::string_view GetType() const { return kMetricType; }
+
+  friend bool operator==(const NetworkMetric&, const NetworkMetric&) = default;
+};
+
+// The stored part of one interface: its rates.
+struct InterfaceRate {
+  std::string Name;
+  double SpeedKbpsSent = 0;
+  double SpeedKbpsRecv = 0;
+
+  friend bool operator==(const InterfaceRate&, const InterfaceRate&) = default;
+};
+
+// One history record as answered.
+struct NetworkHistoryPoint {
+  db::TimePoint Timestamp;
+  std::vector<InterfaceRate> Interfaces;
+
+  friend bool operator==(const NetworkHistoryPoint&, const NetworkHistoryPoint&) = default;
+};
 
 // One row of a host's network history: the send and receive rates of the interfaces that had
 // traffic or carry the primary route. Addresses and counters are stored once per host in the
@@ -24,9 +75,22 @@ struct HistoricalNetworkMetric {
   // JSON array of {"name", "speed_kbps_sent", "speed_kbps_recv"} objects; "[]" when no
   // interface qualified.
   std::string Interfaces;
+
+  static std::string_view TableName() { return kTableName; }
+  std::string_view GetMetricType() const { return kMetricType; }
+  db::TimePoint GetTimestamp() const { return Timestamp; }
 };
 
 // The table of HistoricalNetworkMetric, keyed by (host_id, timestamp).
 db::Table Table();
+
+void to_json(nlohmann::ordered_json& j, const NetworkInterface& i);
+void to_json(nlohmann::ordered_json& j, const NetworkMetric& m);
+void to_json(nlohmann::ordered_json& j, const InterfaceRate& r);
+void to_json(nlohmann::ordered_json& j, const NetworkHistoryPoint& p);
+// Missing members keep their zero value; samples of other nodes may lack some.
+void from_json(const nlohmann::json& j, NetworkInterface& i);
+void from_json(const nlohmann::json& j, NetworkMetric& m);
+void from_json(const nlohmann::json& j, InterfaceRate& r);
 
 }  // namespace keldra::metrics::network

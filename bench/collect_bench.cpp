@@ -1,0 +1,147 @@
+// What one collection cycle costs on this machine: the six host metric collectors (cpu, memory,
+// disk, network, gpu, sensors) against the real /proc and /sys (HOST_PROC, HOST_SYS and
+// HOST_ROOT apply as in the server), one after the other as one cycle. Times are CPU time of
+// the whole process (the mount guard's and the sensor reader's worker threads included), per
+// cycle; "allocs" counts heap allocations per cycle.
+//
+// Each kind is also measured alone, to show where a cycle's time goes. Run with
+//   ninja -C <build> keldra_collect_bench && <build>/bench/keldra_collect_bench
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "app/metrics/hostfiles.h"
+#include "lib/base/context.h"
+#include "lib/log/logger.h"
+#include "metrics/cpu/collector.h"
+#include "metrics/disk/collector.h"
+#include "metrics/gpu/collector.h"
+#include "metrics/memory/collector.h"
+#include "metrics/network/collector.h"
+#include "metrics/network/speed.h"
+#include "metrics/sensors/cpu_temperatures.h"
+#include "metrics/sensors/service.h"
+
+// Every heap allocation of the process passes through here, so a cycle's allocations can be
+// counted without a profiler. GCC sees the replaced operators inlined as malloc/free pairs and
+// takes them for mismatched ones.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace keldra {
+namespace {
+
+// The collectors as the server builds them, once per process.
+struct Machine {
+  log::Logger logger{log::Options{.level = log::Level::kInfo, .to_stderr = false}};
+  app::metrics::Roots roots = app::metrics::Roots::FromEnv();
+  metrics::sensors::CPUTemperatures cpu_temps{metrics::sensors::DefaultReader()};
+  metrics::cpu::CPUCollector cpu{logger, {.roots = roots, .temperatures = &cpu_temps}};
+  metrics::memory::MemoryCollector memory{logger, roots};
+  metrics::disk::Collector disk{logger, {.roots = roots}};
+  metrics::network::Collector network{logger, {.roots = roots}};
+  metrics::network::NetworkSpeedCalculator speeds;
+  metrics::gpu::Collector gpu{logger, std::make_unique<metrics::gpu::DrmReader>(roots.sys)};
+  metrics::sensors::Collector sensors{logger, metrics::sensors::DefaultReader()};
+  Context ctx = Context::Background();
+
+  // The network service's collection: the sample and its rates.
+  void Network() {
+    auto m = network.Collect(ctx);
+    if (!m) return;
+    speeds.BeginCalculationBatch();
+    for (auto& i : m->Interfaces) {
+      auto s =
+          speeds.CalculateSpeed(i.Name, i.BytesSent, i.BytesRecv, i.PacketsSent, i.PacketsRecv);
+      i.SpeedKbpsSent = s.SpeedKbpsSent;
+      i.SpeedKbpsRecv = s.SpeedKbpsRecv;
+    }
+    speeds.EndCalculationBatch();
+    benchmark::DoNotOptimize(m);
+  }
+};
+
+Machine& TheMachine() {
+  static Machine* m = new Machine();
+  return *m;
+}
+
+template <typename F>
+void Run(benchmark::State& state, F&& cycle) {
+  cycle();  // the first cycle opens files, fills caches and starts workers
+  std::uint64_t before = g_allocs.load();
+  for (auto _ : state) cycle();
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+
+void BM_FullCollection(benchmark::State& state) {
+  Machine& m = TheMachine();
+  Run(state, [&] {
+    benchmark::DoNotOptimize(m.cpu.Collect(m.ctx));
+    benchmark::DoNotOptimize(m.memory.Collect(m.ctx));
+    benchmark::DoNotOptimize(m.disk.Collect(m.ctx));
+    m.Network();
+    benchmark::DoNotOptimize(m.gpu.Collect(m.ctx));
+    benchmark::DoNotOptimize(m.sensors.Collect(m.ctx));
+  });
+}
+BENCHMARK(BM_FullCollection)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_CPU(benchmark::State& state) {
+  Machine& m = TheMachine();
+  Run(state, [&] { benchmark::DoNotOptimize(m.cpu.Collect(m.ctx)); });
+}
+BENCHMARK(BM_CPU)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_Memory(benchmark::State& state) {
+  Machine& m = TheMachine();
+  Run(state, [&] { benchmark::DoNotOptimize(m.memory.Collect(m.ctx)); });
+}
+BENCHMARK(BM_Memory)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_Disk(benchmark::State& state) {
+  Machine& m = TheMachine();
+  Run(state, [&] { benchmark::DoNotOptimize(m.disk.Collect(m.ctx)); });
+}
+BENCHMARK(BM_Disk)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_Network(benchmark::State& state) {
+  Machine& m = TheMachine();
+  Run(state, [&] { m.Network(); });
+}
+BENCHMARK(BM_Network)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_GPU(benchmark::State& state) {
+  Machine& m = TheMachine();
+  Run(state, [&] { benchmark::DoNotOptimize(m.gpu.Collect(m.ctx)); });
+}
+BENCHMARK(BM_GPU)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_Sensors(benchmark::State& state) {
+  Machine& m = TheMachine();
+  Run(state, [&] { benchmark::DoNotOptimize(m.sensors.Collect(m.ctx)); });
+}
+BENCHMARK(BM_Sensors)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace
+}  // namespace keldra
+
+BENCHMARK_MAIN();

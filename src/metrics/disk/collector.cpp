@@ -1,0 +1,251 @@
+#include "metrics/disk/collector.h"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <utility>
+
+#include "lib/base/path.h"
+#include "lib/base/strings.h"
+#include "lib/env/env.h"
+#include "lib/sys/diskstats.h"
+#include "lib/sys/fs.h"
+#include "metrics/disk/mounts.h"
+
+namespace keldra::metrics::disk {
+namespace {
+
+Result<std::vector<sys::MountEntry>> ReadMountTable(const std::string& proc) {
+  auto text = sys::ReadFile(path::Join(proc, "1/mountinfo"));
+  if (!text) text = sys::ReadFile(path::Join(proc, "self/mountinfo"));
+  if (!text) return Fail(text.error());
+  return sys::ParseMountInfo(*text);
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Device names come from a kernel file but become part of a /sys path.
+bool SafeDeviceName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+UsageStat ToUsageStat(const sys::FsUsage& u, std::string path, std::string fstype) {
+  return UsageStat{.Path = std::move(path),
+                   .Fstype = std::move(fstype),
+                   .Total = u.total,
+                   .Free = u.free,
+                   .Used = u.used,
+                   .UsedPercent = u.used_percent,
+                   .InodesTotal = u.inodes_total,
+                   .InodesUsed = u.inodes_used,
+                   .InodesFree = u.inodes_free,
+                   .InodesUsedPercent = u.inodes_used_percent};
+}
+
+bool QuietUsageError(const Error& err) {
+  return err.Is(kErrMountTimeout) ||
+         strings::Contains(strings::ToLower(err.Message()), "no such file or directory");
+}
+
+}  // namespace
+
+Collector::Collector(log::Logger logger, CollectorOptions options)
+    : logger_(std::move(logger)),
+      opts_(std::move(options)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : SystemClock()),
+      guard_(opts_.guard != nullptr ? *opts_.guard : ProcessMountGuard()) {
+  if (!opts_.getenv) opts_.getenv = [](std::string_view n) { return env::Get(n); };
+  if (!opts_.is_dir) opts_.is_dir = IsDir;
+  if (!opts_.partitions) {
+    opts_.partitions = [proc = opts_.roots.proc] { return ReadMountTable(proc); };
+  }
+  diskstats_ = std::make_unique<app::metrics::KeptFile>(path::Join(opts_.roots.proc, "diskstats"));
+}
+
+Collector::~Collector() = default;
+
+const std::optional<std::string>& Collector::HostRoot() {
+  std::call_once(root_once_,
+                 [&] { host_root_ = HostRootDir(opts_.getenv("HOST_ROOT"), opts_.is_dir); });
+  return host_root_;
+}
+
+std::shared_ptr<const std::vector<sys::MountEntry>> Collector::Partitions() {
+  std::lock_guard lock(part_mu_);
+  Clock::TimePoint now = clock_.Now();
+  if (parts_ && now - parts_at_ < kPartitionsMaxAge) return parts_;
+  auto fresh = opts_.partitions();
+  if (!fresh) {
+    logger_.Warn("Failed to collect partitions", {{"error", fresh.error()}});
+    // The time is not renewed when an older list exists, so the next call asks again.
+    if (parts_) return parts_;
+    parts_ = std::make_shared<const std::vector<sys::MountEntry>>();
+    parts_at_ = now;
+    return parts_;
+  }
+  parts_ = std::make_shared<const std::vector<sys::MountEntry>>(std::move(*fresh));
+  parts_at_ = now;
+  {
+    std::lock_guard io_lock(io_mu_);
+    names_stale_ = true;
+  }
+  return parts_;
+}
+
+std::vector<IOCounterStat> Collector::IOCounters() {
+  std::lock_guard lock(io_mu_);
+  if (auto st = diskstats_->ReadInto(diskstats_buf_); !st) {
+    logger_.Warn("Failed to collect IO counters", {{"error", st.error()}});
+    return {};
+  }
+  std::vector<sys::DiskIOStats> disks = sys::ParseDiskStats(diskstats_buf_);
+  if (names_stale_) {
+    names_.clear();
+    names_stale_ = false;
+  }
+  std::vector<IOCounterStat> out;
+  out.reserve(disks.size());
+  for (sys::DiskIOStats& d : disks) {
+    auto it = names_.find(d.name);
+    if (it == names_.end()) {
+      DeviceNames n;
+      if (SafeDeviceName(d.name)) {
+        std::string dev = path::Join(opts_.roots.sys, "class/block/" + d.name);
+        if (auto s = sys::ReadTrimmed(path::Join(dev, "device/serial"))) n.serial = *s;
+        if (auto l = sys::ReadTrimmed(path::Join(dev, "dm/name"))) n.label = *l;
+      }
+      it = names_.emplace(d.name, std::move(n)).first;
+    }
+    out.push_back(IOCounterStat{.Name = std::move(d.name),
+                                .ReadCount = d.read_count,
+                                .MergedReadCount = d.merged_read_count,
+                                .WriteCount = d.write_count,
+                                .MergedWriteCount = d.merged_write_count,
+                                .ReadBytes = d.read_bytes,
+                                .WriteBytes = d.write_bytes,
+                                .ReadTime = d.read_time,
+                                .WriteTime = d.write_time,
+                                .IopsInProgress = d.iops_in_progress,
+                                .IoTime = d.io_time,
+                                .WeightedIO = d.weighted_io,
+                                .SerialNumber = it->second.serial,
+                                .Label = it->second.label});
+  }
+  return out;
+}
+
+Result<DiskMetric> Collector::Collect(const Context&) {
+  logger_.Debug("Collecting disk usage statistics for all partitions");
+  std::shared_ptr<const std::vector<sys::MountEntry>> parts = Partitions();
+  DiskMetric sample;
+  sample.Partitions.emplace();
+  sample.Partitions->reserve(parts->size());
+  for (const auto& p : *parts) sample.Partitions->push_back(ToPartitionStat(p));
+
+  std::optional<sys::FsUsage> primary;
+  std::vector<UsageStat> measured;
+  std::optional<UsageStat> largest;
+  const std::optional<std::string>& host_root = HostRoot();
+  if (host_root) {
+    auto u = guard_.Usage(*host_root, opts_.mount_budget);
+    if (u && u->total > 0) {
+      logger_.Debug("Disk primary from host root bind", {{"path", *host_root}});
+      primary = std::move(*u);
+    }
+  }
+
+  if (primary) {
+    // Host-root mode: the host's root file system stands for "/", and the host's own storage
+    // mounts are measured through the host root.
+    std::string fstype = primary->fstype;
+    for (const auto& p : *parts) {
+      if (p.mountpoint == "/" && !p.fstype.empty()) {
+        fstype = p.fstype;
+        break;
+      }
+    }
+    measured.push_back(ToUsageStat(*primary, "/", fstype));
+    sample.Partitions = std::vector<PartitionStat>{
+        {.Device = "host-root", .Mountpoint = "/", .Fstype = fstype, .Opts = "bind"}};
+    std::vector<sys::MountEntry> host_mounts = HostStorageMounts(*parts);
+    std::vector<std::string> paths;
+    paths.reserve(host_mounts.size());
+    for (const auto& hp : host_mounts) paths.push_back(path::Join(*host_root, hp.mountpoint));
+    auto usages = guard_.UsageOf(paths, opts_.mount_budget);
+    for (std::size_t i = 0; i < host_mounts.size(); ++i) {
+      const auto& u = usages[i];
+      if (!u || u->total == 0) continue;
+      // The root file system again (a bind of it), already listed as "/".
+      if (u->total == primary->total && u->used == primary->used) continue;
+      measured.push_back(ToUsageStat(*u, host_mounts[i].mountpoint, host_mounts[i].fstype));
+      sample.Partitions->push_back(ToPartitionStat(host_mounts[i]));
+    }
+  } else {
+    // Normal mode: "/" is the primary disk, and every real mount is measured. "/" goes first in
+    // the same batch, and its one answer serves both as the primary and as the mount.
+    std::vector<std::string> paths = {"/"};
+    std::vector<std::size_t> measure;  // indexes into parts, with their place in `paths`
+    std::vector<std::size_t> at;
+    std::set<std::string_view> seen;
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+      const auto& p = (*parts)[i];
+      if (SkipUsage(p) || !seen.insert(p.mountpoint).second) continue;
+      measure.push_back(i);
+      if (p.mountpoint == "/") {
+        at.push_back(0);
+      } else {
+        at.push_back(paths.size());
+        paths.push_back(p.mountpoint);
+      }
+    }
+    auto usages = guard_.UsageOf(paths, opts_.mount_budget);
+    if (usages[0] && usages[0]->total > 0) primary = *usages[0];
+    for (std::size_t k = 0; k < measure.size(); ++k) {
+      const auto& p = (*parts)[measure[k]];
+      const auto& u = usages[at[k]];
+      if (!u) {
+        if (!QuietUsageError(u.error())) {
+          logger_.Warn("Failed to collect usage for mount",
+                       {{"mount", p.mountpoint}, {"error", u.error()}});
+        }
+        continue;
+      }
+      // The mount table names the type exactly; the statfs magic cannot tell ext2 from ext4.
+      UsageStat m = ToUsageStat(*u, p.mountpoint, p.fstype);
+      if (!IsVirtualFilesystem(m.Fstype) && (!largest || m.Total > largest->Total)) largest = m;
+      measured.push_back(std::move(m));
+    }
+  }
+
+  if (primary) {
+    sample.Total = primary->total;
+    sample.Used = primary->used;
+    sample.Free = primary->free;
+  } else if (largest) {
+    sample.Total = largest->Total;
+    sample.Used = largest->Used;
+    sample.Free = largest->Free;
+  } else {
+    for (const auto& m : measured) {
+      sample.Total += m.Total;
+      sample.Used += m.Used;
+      sample.Free += m.Free;
+    }
+  }
+  sample.UsagePercent = sample.Total > 0 ? static_cast<double>(sample.Used) /
+                                               static_cast<double>(sample.Total) * 100.0
+                                         : 0.0;
+
+  sample.IOCounters = IOCounters();
+  std::vector<UsageStat> storage = StorageMounts(measured, *sample.Partitions);
+  std::size_t mounts = storage.size();
+  if (!storage.empty()) sample.Mounts = std::move(storage);
+  logger_.Debug("Disk metrics collected successfully",
+                {{"mounts", mounts}, {"devices", sample.IOCounters->size()}});
+  return sample;
+}
+
+}  // namespace keldra::metrics::disk

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/metricdetail/store.h"
+#include "app/metrics/service.h"
+#include "lib/base/clock.h"
+#include "lib/db/database.h"
+#include "metrics/disk/entities.h"
+
+namespace keldra::metrics::disk {
+
+inline constexpr std::string_view kDetailKind = "disk";
+
+// Stored disk samples: one row per host and time in disk_metrics, and the host's mounts,
+// partitions and IO counters once per host in the metric detail store.
+class Repository : public app::metrics::Repository<DiskMetric, HistoricalDiskMetric> {
+ public:
+  // Stores a sample with a given time (samples of other nodes and connectors carry their own).
+  virtual Status SaveCurrentMetricAt(const Context& ctx, const DiskMetric& sample,
+                                     std::uint64_t host_id, db::TimePoint at) = 0;
+};
+
+// What is stored per host: the storage mounts, their partitions and the IO counters, and the
+// fingerprint that decides whether they changed enough to be written again.
+struct MountDetail {
+  std::vector<UsageStat> mounts;
+  std::vector<PartitionStat> partitions;
+  std::vector<IOCounterStat> io_counters;
+  std::string fingerprint;
+};
+
+// The detail of a sample. Samples of other nodes are filtered like this node's own. The
+// fingerprint holds each mount's path, size and whole used percent and the IO device names, so
+// that counters moving on do not cause a write.
+MountDetail NewMountDetail(const DiskMetric& sample);
+nlohmann::ordered_json ToJson(const MountDetail& detail);
+
+class DiskRepository final : public Repository {
+ public:
+  // The clock stamps rows, times the history window and gates detail writes.
+  explicit DiskRepository(db::Database& db, const Clock& clock = SystemClock());
+
+  Result<std::vector<HistoricalDiskMetric>> GetHistoricalMetrics(const Context& ctx,
+                                                                 double hours) override;
+  Result<std::vector<HistoricalDiskMetric>> GetHistoricalMetricsByHost(const Context& ctx,
+                                                                       std::uint64_t host_id,
+                                                                       double hours) override;
+  Result<DiskMetric> GetLatestMetric(const Context& ctx) override;
+  Result<std::optional<DiskMetric>> GetLatestMetricByHost(const Context& ctx,
+                                                          std::uint64_t host_id) override;
+  Status SaveCurrentMetric(const Context& ctx, const DiskMetric& sample,
+                           std::uint64_t host_id) override;
+  Status SaveCurrentMetricAt(const Context& ctx, const DiskMetric& sample, std::uint64_t host_id,
+                             db::TimePoint at) override;
+
+ private:
+  db::Database& db_;
+  const Clock& clock_;
+  app::metricdetail::Store details_;
+};
+
+std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock = SystemClock());
+
+using Service = app::metrics::KindService<DiskMetric, HistoricalDiskMetric>;
+
+// The disk service: the generic metric service named "disk", adding nothing of its own.
+std::unique_ptr<Service> NewService(log::Logger logger,
+                                    app::metrics::Collector<DiskMetric>& collector,
+                                    Repository& repo);
+
+}  // namespace keldra::metrics::disk

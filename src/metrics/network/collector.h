@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/metrics/hostfiles.h"
+#include "app/metrics/service.h"
+#include "lib/log/logger.h"
+#include "lib/sys/netdev.h"
+#include "metrics/network/entities.h"
+#include "platform/hostnet/hostnet.h"
+
+namespace keldra::metrics::network {
+
+// Per-interface traffic counters of this process's own network namespace.
+using CountersFunc = std::function<Result<std::vector<sys::NetIOCounters>>(const Context&)>;
+
+struct CollectorOptions {
+  // proc: the native counters (<proc>/net/dev, this process's namespace).
+  app::metrics::Roots roots;
+  // The machine's network view; hostnet::DefaultView() when null.
+  platform::hostnet::View* view = nullptr;
+  // The native counters; read from <proc>/net/dev, kept open, when empty.
+  CountersFunc counters;
+};
+
+// Samples this machine's interfaces: their IPv4 addresses, MACs, counters and which one carries
+// the primary route. Inside a container that sees the host's /proc the interfaces, addresses and
+// counters are the host's. Loopback and interfaces without an IPv4 address are left out. Rates
+// are the service's business (they need the previous sample).
+class Collector final : public app::metrics::Collector<NetworkMetric> {
+ public:
+  explicit Collector(log::Logger logger, CollectorOptions options = {});
+  ~Collector() override;
+
+  Result<NetworkMetric> Collect(const Context& ctx) override;
+
+ private:
+  Result<std::vector<sys::NetIOCounters>> NativeCounters();
+
+  log::Logger logger_;
+  CollectorOptions opts_;
+  platform::hostnet::View& view_;
+  std::unique_ptr<app::metrics::KeptFile> netdev_;
+  std::mutex buf_mu_;
+  std::string buf_;
+};
+
+}  // namespace keldra::metrics::network

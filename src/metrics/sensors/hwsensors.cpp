@@ -1,0 +1,140 @@
+#include "metrics/sensors/hwsensors.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/metrics/hostfiles.h"
+#include "lib/base/path.h"
+#include "lib/sys/hwmon.h"
+#include "lib/sys/thermal.h"
+
+namespace keldra::metrics::sensors {
+namespace {
+
+std::vector<Stat> ToStats(std::vector<sys::TempSensor> sensors) {
+  std::vector<Stat> out;
+  out.reserve(sensors.size());
+  for (auto& s : sensors) {
+    out.push_back({.SensorKey = std::move(s.key),
+                   .Temperature = s.temperature,
+                   .High = s.high,
+                   .Critical = s.critical});
+  }
+  return out;
+}
+
+const Sentinel kErrTimedOut{"hwsensors: read timed out"};
+
+}  // namespace
+
+ReadResult SysfsBackend::read(const Context&) {
+  auto hwmon = sys::ReadHwmonTemperatures(sys_root_);
+  if (hwmon && !hwmon->empty()) return {.stats = ToStats(std::move(*hwmon))};
+  auto zones = sys::ReadThermalZones(sys_root_);
+  if (zones && !zones->empty()) return {.stats = ToStats(std::move(*zones))};
+  // A missing class only means no sensors of that kind; a class that cannot be read is a real
+  // failure. A machine without sensors (most virtual machines and containers) thus has an empty
+  // reading, which is cached like any other, rather than a failing one that would start a read
+  // on every collection.
+  auto exists = [&](std::string_view cls) { return path::Exists(path::Join(sys_root_, cls)); };
+  if (!hwmon && exists("class/hwmon")) return {.err = hwmon.error()};
+  if (!zones && exists("class/thermal")) return {.err = zones.error()};
+  return {};
+}
+
+struct Reader::State {
+  State(std::shared_ptr<Backend> b, ReaderOptions o)
+      : backend(std::move(b)), opts(o), clock(o.clock != nullptr ? *o.clock : SystemClock()) {}
+
+  const std::shared_ptr<Backend> backend;
+  const ReaderOptions opts;
+  const Clock& clock;
+
+  std::mutex mu;
+  std::vector<Stat> cached;
+  Clock::TimePoint cachedAt;
+  bool ever = false;
+  bool inflight = false;
+
+  Result<std::vector<Stat>> CachedOrTimeout() {
+    std::lock_guard lock(mu);
+    if (ever) return cached;
+    return Fail(kErrTimedOut);
+  }
+};
+
+Reader::Reader(std::shared_ptr<Backend> backend, ReaderOptions options)
+    : state_(std::make_shared<State>(std::move(backend), options)) {}
+
+Result<std::vector<Stat>> Reader::Temperatures(const Context& ctx) {
+  bool had_reading;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->ever && state_->clock.Now() - state_->cachedAt < state_->opts.fresh_for) {
+      return state_->cached;
+    }
+    if (state_->inflight) {
+      if (state_->ever) return state_->cached;
+      return Fail(kErrTimedOut);
+    }
+    state_->inflight = true;
+    had_reading = state_->ever;
+  }
+
+  // The read task wakes the waiting caller by ending this child context, so one wait covers the
+  // result, the caller's own context and the bound.
+  struct Slot {
+    std::mutex mu;
+    std::optional<ReadResult> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto [wait_ctx, cancel] = WithCancel(ctx);
+  auto wake = std::make_shared<Canceler>(std::move(cancel));
+  std::thread([state = state_, slot, wake] {
+    ReadResult r;
+    try {
+      r = state->backend->read(Context::Background());
+    } catch (const std::exception& e) {
+      r = {.err = Error::Format("hwsensors: read panicked: {}", e.what())};
+    } catch (...) {
+      r = {.err = Error("hwsensors: read panicked: unknown exception")};
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->inflight = false;
+      if (!r.err || !r.stats.empty()) {
+        state->cached = r.stats;
+        state->cachedAt = state->clock.Now();
+        state->ever = true;
+      }
+    }
+    {
+      std::lock_guard lock(slot->mu);
+      slot->result = std::move(r);
+    }
+    (*wake)();
+  }).detach();
+
+  wait_ctx.WaitFor(had_reading ? state_->opts.later_wait : state_->opts.first_wait);
+  std::optional<ReadResult> r;
+  {
+    std::lock_guard lock(slot->mu);
+    r = std::move(slot->result);
+  }
+  if (!r) return state_->CachedOrTimeout();
+  if (!r->err || !r->stats.empty()) return std::move(r->stats);
+  return Fail(*r->err);
+}
+
+Reader& DefaultReader() {
+  static Reader* reader =
+      new Reader(std::make_shared<SysfsBackend>(app::metrics::Roots::FromEnv().sys));
+  return *reader;
+}
+
+Result<std::vector<Stat>> Temperatures(const Context& ctx) {
+  return DefaultReader().Temperatures(ctx);
+}
+
+}  // namespace keldra::metrics::sensors
