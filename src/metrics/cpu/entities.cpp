@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/metrics/json_fields.h"
 #include "app/metrics/sample_table.h"
-#include "lib/base/timefmt.h"
 
 namespace keldra::metrics::cpu {
 
@@ -30,11 +30,7 @@ nlohmann::ordered_json ToJson(const CPUMetric& m) {
   j["model_name"] = m.ModelName;
   j["mhz"] = m.Mhz;
   j["cache_size"] = m.CacheSize;
-  if (m.Flags) {
-    j["flags"] = *m.Flags;
-  } else {
-    j["flags"] = nullptr;
-  }
+  j["flags"] = app::metrics::OrNull(m.Flags);
   j["microcode"] = m.Microcode;
   j["user"] = m.User;
   j["system"] = m.System;
@@ -50,13 +46,7 @@ nlohmann::ordered_json ToJson(const CPUMetric& m) {
 }
 
 nlohmann::ordered_json ToJson(const HistoricalCPUMetric& row) {
-  nlohmann::ordered_json j;
-  if (row.HostID) {
-    j["host_id"] = *row.HostID;
-  } else {
-    j["host_id"] = nullptr;
-  }
-  j["timestamp"] = FormatRFC3339(row.Timestamp);
+  nlohmann::ordered_json j = app::metrics::SampleRowJson(row.HostID, row.Timestamp);
   j["usage"] = row.Usage;
   j["load_avg_1"] = row.LoadAvg1;
   j["load_avg_5"] = row.LoadAvg5;

@@ -1,17 +1,9 @@
 #include "metrics/cpu/repository.h"
 
-#include <string>
-
-#include "app/dbutil/timewindow.h"
 #include "lib/db/row.h"
-#include "lib/db/sql.h"
 
 namespace keldra::metrics::cpu {
 namespace {
-
-constexpr std::string_view kSelect =
-    "SELECT host_id, timestamp, usage, load_avg_1, load_avg_5, load_avg_15, temperature "
-    "FROM cpu_metrics";
 
 HistoricalCPUMetric ReadRow(const soci::row& r) {
   HistoricalCPUMetric row;
@@ -28,37 +20,15 @@ HistoricalCPUMetric ReadRow(const soci::row& r) {
 }  // namespace
 
 CPURepository::CPURepository(db::Database& db, const Clock& clock)
-    : db_(db), clock_(clock), details_(&db, clock) {}
-
-Result<std::vector<HistoricalCPUMetric>> CPURepository::GetHistoricalMetrics(const Context& ctx,
-                                                                             double hours) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  return app::dbutil::SelectWindow<HistoricalCPUMetric>(
-      db_, kSelect, app::dbutil::TimeOffsetQuery(clock_, hours), ReadRow);
-}
-
-Result<std::vector<HistoricalCPUMetric>> CPURepository::GetHistoricalMetricsByHost(
-    const Context& ctx, std::uint64_t host_id, double hours) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  return app::dbutil::SelectWindow<HistoricalCPUMetric>(
-      db_, kSelect, app::dbutil::TimeOffsetQueryWithHost(clock_, host_id, hours), ReadRow);
-}
+    : SampleRepository(db, clock, kTableName,
+                       {"usage", "load_avg_1", "load_avg_5", "load_avg_15", "temperature"},
+                       ReadRow),
+      details_(&db, clock) {}
 
 Result<std::optional<HistoricalCPUMetric>> CPURepository::Newest(
     const Context& ctx, std::optional<std::uint64_t> host_id) {
   if (auto err = ctx.Err(); !err) return Fail(err.error());
-  return db_.With([&](db::Session& s) -> Result<std::optional<HistoricalCPUMetric>> {
-    soci::row r;
-    if (host_id) {
-      long long host = static_cast<long long>(*host_id);
-      s.Sql() << std::string(kSelect) + " WHERE host_id = :host_id ORDER BY timestamp DESC LIMIT 1",
-          soci::use(host, "host_id"), soci::into(r);
-    } else {
-      s.Sql() << std::string(kSelect) + " ORDER BY timestamp DESC LIMIT 1", soci::into(r);
-    }
-    if (!s.Sql().got_data()) return std::optional<HistoricalCPUMetric>();
-    return std::optional<HistoricalCPUMetric>(ReadRow(r));
-  });
+  return Rows().Newest(host_id, ReadRow);
 }
 
 CPUMetric CPURepository::WithIdentity(const Context& ctx, const HistoricalCPUMetric& row) {
@@ -77,10 +47,9 @@ CPUMetric CPURepository::WithIdentity(const Context& ctx, const HistoricalCPUMet
 }
 
 Result<CPUMetric> CPURepository::GetLatestMetric(const Context& ctx) {
-  auto row = Newest(ctx, std::nullopt);
+  auto row = Rows().Latest(ctx, ReadRow);
   if (!row) return Fail(row.error());
-  if (!row->has_value()) return Fail(db::kErrRecordNotFound);
-  return WithIdentity(ctx, **row);
+  return WithIdentity(ctx, *row);
 }
 
 Result<std::optional<CPUMetric>> CPURepository::GetLatestMetricByHost(const Context& ctx,
@@ -91,28 +60,11 @@ Result<std::optional<CPUMetric>> CPURepository::GetLatestMetricByHost(const Cont
   return std::optional<CPUMetric>(WithIdentity(ctx, **row));
 }
 
-Status CPURepository::SaveCurrentMetric(const Context& ctx, const CPUMetric& sample,
-                                        std::uint64_t host_id) {
-  return SaveCurrentMetricAt(ctx, sample, host_id, clock_.Now());
-}
-
 Status CPURepository::SaveCurrentMetricAt(const Context& ctx, const CPUMetric& sample,
                                           std::uint64_t host_id, db::TimePoint at) {
   if (auto err = ctx.Err(); !err) return err;
-  static const std::string sql = db::UpsertSQL(
-      kTableName,
-      {"host_id", "timestamp", "usage", "load_avg_1", "load_avg_5", "load_avg_15", "temperature"},
-      {"host_id", "timestamp"}, {});
-  auto st = db_.With([&](db::Session& s) -> Status {
-    long long host = static_cast<long long>(host_id);
-    long long ts = db::StoredTime(at);
-    double usage = sample.UsagePercent, l1 = sample.LoadAvg1, l5 = sample.LoadAvg5,
-           l15 = sample.LoadAvg15, temp = sample.Temperature;
-    s.Sql() << sql, soci::use(host, "host_id"), soci::use(ts, "timestamp"),
-        soci::use(usage, "usage"), soci::use(l1, "load_avg_1"), soci::use(l5, "load_avg_5"),
-        soci::use(l15, "load_avg_15"), soci::use(temp, "temperature");
-    return Ok();
-  });
+  auto st = Rows().Upsert(host_id, at, sample.UsagePercent, sample.LoadAvg1, sample.LoadAvg5,
+                          sample.LoadAvg15, sample.Temperature);
   if (!st) return st;
   if (sample.Cores == 0 && sample.ModelName.empty()) return Ok();
   CPUIdentity identity = CPUIdentity::From(sample);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/metricdetail/store.h"
-#include "app/metrics/service.h"
+#include "app/metrics/sample_repository.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
 #include "metrics/cpu/entities.h"
@@ -14,31 +14,19 @@ namespace keldra::metrics::cpu {
 
 // Stored CPU samples: a row per host and time in cpu_metrics, and the processor identity of each
 // host in the metric detail store.
-class Repository : public app::metrics::Repository<CPUMetric, HistoricalCPUMetric> {
- public:
-  // Stores a sample with a given time (samples of other hosts arrive with their own).
-  virtual Status SaveCurrentMetricAt(const Context& ctx, const CPUMetric& sample,
-                                     std::uint64_t host_id, db::TimePoint at) = 0;
-};
+using Repository = app::metrics::StampedRepository<CPUMetric, HistoricalCPUMetric>;
 
-class CPURepository final : public Repository {
+class CPURepository final : public app::metrics::SampleRepository<CPUMetric, HistoricalCPUMetric> {
  public:
   // The clock stamps rows saved "now" and ends the history windows. The repository keeps a
   // detail store of its own, so its write gate is not shared with other kinds.
   explicit CPURepository(db::Database& db, const Clock& clock = SystemClock());
 
-  Result<std::vector<HistoricalCPUMetric>> GetHistoricalMetrics(const Context& ctx,
-                                                                double hours) override;
-  Result<std::vector<HistoricalCPUMetric>> GetHistoricalMetricsByHost(const Context& ctx,
-                                                                      std::uint64_t host_id,
-                                                                      double hours) override;
   // Samples read back carry the stored identity of their host, zero processor times and null
   // flags.
   Result<CPUMetric> GetLatestMetric(const Context& ctx) override;
   Result<std::optional<CPUMetric>> GetLatestMetricByHost(const Context& ctx,
                                                          std::uint64_t host_id) override;
-  Status SaveCurrentMetric(const Context& ctx, const CPUMetric& sample,
-                           std::uint64_t host_id) override;
   // A row that exists for the host and time already is kept and no error is reported. The
   // identity goes to the detail store unless the sample has none (no cores, no model name); the
   // store's error is the result, the row stays stored.
@@ -50,8 +38,6 @@ class CPURepository final : public Repository {
                                                     std::optional<std::uint64_t> host_id);
   CPUMetric WithIdentity(const Context& ctx, const HistoricalCPUMetric& row);
 
-  db::Database& db_;
-  const Clock& clock_;
   app::metricdetail::Store details_;
 };
 

@@ -1,35 +1,16 @@
 #include "metrics/disk/entities.h"
 
+#include "app/metrics/json_fields.h"
 #include "app/metrics/sample_table.h"
-#include "lib/base/timefmt.h"
 
 namespace keldra::metrics::disk {
 namespace {
 
 using nlohmann::ordered_json;
 
-template <typename T>
-void Get(const nlohmann::json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-template <typename T>
-void GetList(const nlohmann::json& j, const char* key, std::optional<std::vector<T>>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) {
-    out.reset();
-    return;
-  }
-  out = it->get<std::vector<T>>();
-}
-
-template <typename T>
-ordered_json ListOrNull(const std::optional<std::vector<T>>& list) {
-  if (!list) return nullptr;
-  ordered_json out = ordered_json::array();
-  for (const T& v : *list) out.push_back(v);
-  return out;
-}
+using app::metrics::GetMember;
+using app::metrics::GetOptionalMember;
+using app::metrics::ListOrNull;
 
 }  // namespace
 
@@ -92,59 +73,57 @@ void to_json(ordered_json& j, const DiskMetric& m) {
 }
 
 void to_json(ordered_json& j, const HistoricalDiskMetric& h) {
-  j = ordered_json::object();
-  j["host_id"] = h.HostID ? ordered_json(*h.HostID) : ordered_json(nullptr);
-  j["timestamp"] = FormatRFC3339(h.Timestamp);
+  j = app::metrics::SampleRowJson(h.HostID, h.Timestamp);
   j["usage_percent"] = h.UsagePercent;
   j["used_bytes"] = h.UsedBytes;
   j["total_bytes"] = h.TotalBytes;
 }
 
 void from_json(const nlohmann::json& j, PartitionStat& p) {
-  Get(j, "device", p.Device);
-  Get(j, "mountpoint", p.Mountpoint);
-  Get(j, "fstype", p.Fstype);
-  Get(j, "opts", p.Opts);
+  GetMember(j, "device", p.Device);
+  GetMember(j, "mountpoint", p.Mountpoint);
+  GetMember(j, "fstype", p.Fstype);
+  GetMember(j, "opts", p.Opts);
 }
 
 void from_json(const nlohmann::json& j, UsageStat& u) {
-  Get(j, "path", u.Path);
-  Get(j, "fstype", u.Fstype);
-  Get(j, "total", u.Total);
-  Get(j, "free", u.Free);
-  Get(j, "used", u.Used);
-  Get(j, "used_percent", u.UsedPercent);
-  Get(j, "inodes_total", u.InodesTotal);
-  Get(j, "inodes_used", u.InodesUsed);
-  Get(j, "inodes_free", u.InodesFree);
-  Get(j, "inodes_used_percent", u.InodesUsedPercent);
+  GetMember(j, "path", u.Path);
+  GetMember(j, "fstype", u.Fstype);
+  GetMember(j, "total", u.Total);
+  GetMember(j, "free", u.Free);
+  GetMember(j, "used", u.Used);
+  GetMember(j, "used_percent", u.UsedPercent);
+  GetMember(j, "inodes_total", u.InodesTotal);
+  GetMember(j, "inodes_used", u.InodesUsed);
+  GetMember(j, "inodes_free", u.InodesFree);
+  GetMember(j, "inodes_used_percent", u.InodesUsedPercent);
 }
 
 void from_json(const nlohmann::json& j, IOCounterStat& c) {
-  Get(j, "name", c.Name);
-  Get(j, "read_count", c.ReadCount);
-  Get(j, "merged_read_count", c.MergedReadCount);
-  Get(j, "write_count", c.WriteCount);
-  Get(j, "merged_write_count", c.MergedWriteCount);
-  Get(j, "read_bytes", c.ReadBytes);
-  Get(j, "write_bytes", c.WriteBytes);
-  Get(j, "read_time", c.ReadTime);
-  Get(j, "write_time", c.WriteTime);
-  Get(j, "iops_in_progress", c.IopsInProgress);
-  Get(j, "io_time", c.IoTime);
-  Get(j, "weighted_io", c.WeightedIO);
-  Get(j, "serial_number", c.SerialNumber);
-  Get(j, "label", c.Label);
+  GetMember(j, "name", c.Name);
+  GetMember(j, "read_count", c.ReadCount);
+  GetMember(j, "merged_read_count", c.MergedReadCount);
+  GetMember(j, "write_count", c.WriteCount);
+  GetMember(j, "merged_write_count", c.MergedWriteCount);
+  GetMember(j, "read_bytes", c.ReadBytes);
+  GetMember(j, "write_bytes", c.WriteBytes);
+  GetMember(j, "read_time", c.ReadTime);
+  GetMember(j, "write_time", c.WriteTime);
+  GetMember(j, "iops_in_progress", c.IopsInProgress);
+  GetMember(j, "io_time", c.IoTime);
+  GetMember(j, "weighted_io", c.WeightedIO);
+  GetMember(j, "serial_number", c.SerialNumber);
+  GetMember(j, "label", c.Label);
 }
 
 void from_json(const nlohmann::json& j, DiskMetric& m) {
-  Get(j, "total", m.Total);
-  Get(j, "used", m.Used);
-  Get(j, "free", m.Free);
-  Get(j, "usage_percent", m.UsagePercent);
-  GetList(j, "partitions", m.Partitions);
-  GetList(j, "mounts", m.Mounts);
-  GetList(j, "io_counters", m.IOCounters);
+  GetMember(j, "total", m.Total);
+  GetMember(j, "used", m.Used);
+  GetMember(j, "free", m.Free);
+  GetMember(j, "usage_percent", m.UsagePercent);
+  GetOptionalMember(j, "partitions", m.Partitions);
+  GetOptionalMember(j, "mounts", m.Mounts);
+  GetOptionalMember(j, "io_counters", m.IOCounters);
 }
 
 }  // namespace keldra::metrics::disk

@@ -5,16 +5,12 @@
 #include <cmath>
 #include <set>
 
-#include "app/dbutil/timewindow.h"
+#include "app/metrics/json_fields.h"
 #include "lib/db/row.h"
-#include "lib/db/sql.h"
 #include "metrics/disk/mounts.h"
 
 namespace keldra::metrics::disk {
 namespace {
-
-constexpr std::string_view kSelect =
-    "SELECT host_id, timestamp, usage_percent, used_bytes, total_bytes FROM disk_metrics";
 
 HistoricalDiskMetric ReadRow(const soci::row& r) {
   HistoricalDiskMetric h;
@@ -35,23 +31,6 @@ DiskMetric FromRow(const HistoricalDiskMetric& h) {
                     .UsagePercent = h.UsagePercent};
 }
 
-// The newest row, of one host or of any.
-Result<std::optional<HistoricalDiskMetric>> Newest(db::Database& db,
-                                                   std::optional<std::uint64_t> host_id) {
-  return db.With([&](db::Session& s) -> Result<std::optional<HistoricalDiskMetric>> {
-    soci::row r;
-    long long host = host_id ? static_cast<long long>(*host_id) : 0;
-    if (host_id) {
-      s.Sql() << std::string(kSelect) + " WHERE host_id = :host_id ORDER BY timestamp DESC LIMIT 1",
-          soci::use(host, "host_id"), soci::into(r);
-    } else {
-      s.Sql() << std::string(kSelect) + " ORDER BY timestamp DESC LIMIT 1", soci::into(r);
-    }
-    if (!s.Sql().got_data()) return std::optional<HistoricalDiskMetric>();
-    return std::optional<HistoricalDiskMetric>(ReadRow(r));
-  });
-}
-
 struct StoredDetail {
   std::vector<UsageStat> mounts;
   std::vector<PartitionStat> partitions;
@@ -59,9 +38,9 @@ struct StoredDetail {
 };
 
 void from_json(const nlohmann::json& j, StoredDetail& d) {
-  if (auto it = j.find("mounts"); it != j.end() && !it->is_null()) it->get_to(d.mounts);
-  if (auto it = j.find("partitions"); it != j.end() && !it->is_null()) it->get_to(d.partitions);
-  if (auto it = j.find("io_counters"); it != j.end() && !it->is_null()) it->get_to(d.io_counters);
+  app::metrics::GetMember(j, "mounts", d.mounts);
+  app::metrics::GetMember(j, "partitions", d.partitions);
+  app::metrics::GetMember(j, "io_counters", d.io_counters);
 }
 
 }  // namespace
@@ -99,34 +78,18 @@ nlohmann::ordered_json ToJson(const MountDetail& detail) {
 }
 
 DiskRepository::DiskRepository(db::Database& db, const Clock& clock)
-    : db_(db), clock_(clock), details_(&db, clock) {}
-
-Result<std::vector<HistoricalDiskMetric>> DiskRepository::GetHistoricalMetrics(const Context& ctx,
-                                                                               double hours) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  return app::dbutil::SelectWindow<HistoricalDiskMetric>(
-      db_, kSelect, app::dbutil::TimeOffsetQuery(clock_, hours), ReadRow);
-}
-
-Result<std::vector<HistoricalDiskMetric>> DiskRepository::GetHistoricalMetricsByHost(
-    const Context& ctx, std::uint64_t host_id, double hours) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  return app::dbutil::SelectWindow<HistoricalDiskMetric>(
-      db_, kSelect, app::dbutil::TimeOffsetQueryWithHost(clock_, host_id, hours), ReadRow);
-}
+    : SampleRepository(db, clock, kTableName, {"usage_percent", "used_bytes", "total_bytes"},
+                       ReadRow),
+      details_(&db, clock) {}
 
 Result<DiskMetric> DiskRepository::GetLatestMetric(const Context& ctx) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  auto row = Newest(db_, std::nullopt);
-  if (!row) return Fail(row.error());
-  if (!*row) return Fail(db::kErrRecordNotFound);
-  return FromRow(**row);
+  return Rows().Latest(ctx, [](const soci::row& r) { return FromRow(ReadRow(r)); });
 }
 
 Result<std::optional<DiskMetric>> DiskRepository::GetLatestMetricByHost(const Context& ctx,
                                                                         std::uint64_t host_id) {
   if (auto err = ctx.Err(); !err) return Fail(err.error());
-  auto row = Newest(db_, host_id);
+  auto row = Rows().Newest(host_id, ReadRow);
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<DiskMetric>();
   DiskMetric sample = FromRow(**row);
@@ -141,28 +104,11 @@ Result<std::optional<DiskMetric>> DiskRepository::GetLatestMetricByHost(const Co
   return std::optional<DiskMetric>(std::move(sample));
 }
 
-Status DiskRepository::SaveCurrentMetric(const Context& ctx, const DiskMetric& sample,
-                                         std::uint64_t host_id) {
-  return SaveCurrentMetricAt(ctx, sample, host_id, clock_.Now());
-}
-
 Status DiskRepository::SaveCurrentMetricAt(const Context& ctx, const DiskMetric& sample,
                                            std::uint64_t host_id, db::TimePoint at) {
   if (auto err = ctx.Err(); !err) return err;
-  static const std::string sql = db::UpsertSQL(
-      kTableName, {"host_id", "timestamp", "usage_percent", "used_bytes", "total_bytes"},
-      {"host_id", "timestamp"}, {});
-  auto st = db_.With([&](db::Session& s) -> Status {
-    long long host = static_cast<long long>(host_id);
-    long long ts = db::StoredTime(at);
-    double usage = sample.UsagePercent;
-    long long used = static_cast<long long>(sample.Used);
-    long long total = static_cast<long long>(sample.Total);
-    s.Sql() << sql, soci::use(host, "host_id"), soci::use(ts, "timestamp"),
-        soci::use(usage, "usage_percent"), soci::use(used, "used_bytes"),
-        soci::use(total, "total_bytes");
-    return Ok();
-  });
+  auto st = Rows().Upsert(host_id, at, sample.UsagePercent, static_cast<long long>(sample.Used),
+                          static_cast<long long>(sample.Total));
   if (!st) return st;
   if (!sample.Mounts || sample.Mounts->empty()) return Ok();
   MountDetail detail = NewMountDetail(sample);

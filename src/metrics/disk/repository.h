@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/metricdetail/store.h"
-#include "app/metrics/service.h"
+#include "app/metrics/sample_repository.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
 #include "metrics/disk/entities.h"
@@ -20,12 +20,7 @@ inline constexpr std::string_view kDetailKind = "disk";
 
 // Stored disk samples: one row per host and time in disk_metrics, and the host's mounts,
 // partitions and IO counters once per host in the metric detail store.
-class Repository : public app::metrics::Repository<DiskMetric, HistoricalDiskMetric> {
- public:
-  // Stores a sample with a given time (samples of other nodes and connectors carry their own).
-  virtual Status SaveCurrentMetricAt(const Context& ctx, const DiskMetric& sample,
-                                     std::uint64_t host_id, db::TimePoint at) = 0;
-};
+using Repository = app::metrics::StampedRepository<DiskMetric, HistoricalDiskMetric>;
 
 // What is stored per host: the storage mounts, their partitions and the IO counters, and the
 // fingerprint that decides whether they changed enough to be written again.
@@ -42,27 +37,19 @@ struct MountDetail {
 MountDetail NewMountDetail(const DiskMetric& sample);
 nlohmann::ordered_json ToJson(const MountDetail& detail);
 
-class DiskRepository final : public Repository {
+class DiskRepository final
+    : public app::metrics::SampleRepository<DiskMetric, HistoricalDiskMetric> {
  public:
   // The clock stamps rows, times the history window and gates detail writes.
   explicit DiskRepository(db::Database& db, const Clock& clock = SystemClock());
 
-  Result<std::vector<HistoricalDiskMetric>> GetHistoricalMetrics(const Context& ctx,
-                                                                 double hours) override;
-  Result<std::vector<HistoricalDiskMetric>> GetHistoricalMetricsByHost(const Context& ctx,
-                                                                       std::uint64_t host_id,
-                                                                       double hours) override;
   Result<DiskMetric> GetLatestMetric(const Context& ctx) override;
   Result<std::optional<DiskMetric>> GetLatestMetricByHost(const Context& ctx,
                                                           std::uint64_t host_id) override;
-  Status SaveCurrentMetric(const Context& ctx, const DiskMetric& sample,
-                           std::uint64_t host_id) override;
   Status SaveCurrentMetricAt(const Context& ctx, const DiskMetric& sample, std::uint64_t host_id,
                              db::TimePoint at) override;
 
  private:
-  db::Database& db_;
-  const Clock& clock_;
   app::metricdetail::Store details_;
 };
 

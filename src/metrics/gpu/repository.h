@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/metricdetail/store.h"
-#include "app/metrics/service.h"
+#include "app/metrics/sample_repository.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
 #include "metrics/gpu/entities.h"
@@ -16,12 +16,7 @@ namespace keldra::metrics::gpu {
 
 inline constexpr std::string_view kDetailKind = "gpu";
 
-class Repository : public app::metrics::Repository<GPUMetric, HistoricalGPUMetric> {
- public:
-  // Stores a sample with a given time (samples of other nodes carry their own).
-  virtual Status SaveCurrentMetricAt(const Context& ctx, const GPUMetric& sample,
-                                     std::uint64_t host_id, db::TimePoint at) = 0;
-};
+using Repository = app::metrics::StampedRepository<GPUMetric, HistoricalGPUMetric>;
 
 // What decides whether a host's device list changed: names, kinds, usage in bands of 10 and
 // memory use in twentieths, so a steady machine's list is written once per 10 minutes while the
@@ -30,28 +25,19 @@ std::string fingerprint(const std::vector<GPUDevice>& devices);
 
 // Stored GPU samples: one row per host and time in gpu_metrics (only when the overall usage is
 // known), and the device list once per host in the metric detail store.
-class GPURepository final : public Repository {
+class GPURepository final : public app::metrics::SampleRepository<GPUMetric, HistoricalGPUMetric> {
  public:
   // The clock stamps rows, times the history window and gates detail writes.
   explicit GPURepository(db::Database& db, const Clock& clock = SystemClock());
 
-  Result<std::vector<HistoricalGPUMetric>> GetHistoricalMetrics(const Context& ctx,
-                                                                double hours) override;
-  Result<std::vector<HistoricalGPUMetric>> GetHistoricalMetricsByHost(const Context& ctx,
-                                                                      std::uint64_t host_id,
-                                                                      double hours) override;
   Result<GPUMetric> GetLatestMetric(const Context& ctx) override;
   // The stored device list with the newest row's usage; none when the host has neither.
   Result<std::optional<GPUMetric>> GetLatestMetricByHost(const Context& ctx,
                                                          std::uint64_t host_id) override;
-  Status SaveCurrentMetric(const Context& ctx, const GPUMetric& sample,
-                           std::uint64_t host_id) override;
   Status SaveCurrentMetricAt(const Context& ctx, const GPUMetric& sample, std::uint64_t host_id,
                              db::TimePoint at) override;
 
  private:
-  db::Database& db_;
-  const Clock& clock_;
   app::metricdetail::Store details_;
 };
 

@@ -1,7 +1,7 @@
 #include "metrics/memory/entities.h"
 
+#include "app/metrics/json_fields.h"
 #include "app/metrics/sample_table.h"
-#include "lib/base/timefmt.h"
 
 namespace keldra::metrics::memory {
 
@@ -31,13 +31,7 @@ nlohmann::ordered_json ToJson(const MemoryMetric& m) {
 }
 
 nlohmann::ordered_json ToJson(const HistoricalMemoryMetric& row) {
-  nlohmann::ordered_json j;
-  if (row.HostID) {
-    j["host_id"] = *row.HostID;
-  } else {
-    j["host_id"] = nullptr;
-  }
-  j["timestamp"] = FormatRFC3339(row.Timestamp);
+  nlohmann::ordered_json j = app::metrics::SampleRowJson(row.HostID, row.Timestamp);
   j["usage_percent"] = row.UsagePercent;
   j["used_bytes"] = row.UsedBytes;
   j["total_bytes"] = row.TotalBytes;

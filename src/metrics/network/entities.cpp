@@ -1,5 +1,6 @@
 #include "metrics/network/entities.h"
 
+#include "app/metrics/json_fields.h"
 #include "app/metrics/sample_table.h"
 #include "lib/base/timefmt.h"
 
@@ -8,10 +9,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-template <typename T>
-void Get(const nlohmann::json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
-}
+using app::metrics::GetMember;
+using app::metrics::ListJson;
 
 }  // namespace
 
@@ -40,9 +39,7 @@ void to_json(ordered_json& j, const NetworkInterface& i) {
 
 void to_json(ordered_json& j, const NetworkMetric& m) {
   j = ordered_json::object();
-  ordered_json list = ordered_json::array();
-  for (const auto& i : m.Interfaces) list.push_back(i);
-  j["interfaces"] = std::move(list);
+  j["interfaces"] = ListJson(m.Interfaces);
 }
 
 void to_json(ordered_json& j, const InterfaceRate& r) {
@@ -53,34 +50,34 @@ void to_json(ordered_json& j, const InterfaceRate& r) {
 void to_json(ordered_json& j, const NetworkHistoryPoint& p) {
   j = ordered_json::object();
   j["timestamp"] = FormatRFC3339(p.Timestamp);
-  ordered_json list = ordered_json::array();
-  for (const auto& r : p.Interfaces) list.push_back(r);
-  j["interfaces"] = std::move(list);
+  j["interfaces"] = ListJson(p.Interfaces);
 }
 
 void from_json(const nlohmann::json& j, NetworkInterface& i) {
-  Get(j, "name", i.Name);
-  Get(j, "ips", i.IPs);
-  Get(j, "mac", i.Mac);
-  Get(j, "bytes_sent", i.BytesSent);
-  Get(j, "bytes_recv", i.BytesRecv);
-  Get(j, "packets_sent", i.PacketsSent);
-  Get(j, "packets_recv", i.PacketsRecv);
-  Get(j, "speed_kbps_sent", i.SpeedKbpsSent);
-  Get(j, "speed_kbps_recv", i.SpeedKbpsRecv);
-  Get(j, "is_primary", i.IsPrimary);
-  Get(j, "errin", i.Errin);
-  Get(j, "errout", i.Errout);
-  Get(j, "dropin", i.Dropin);
-  Get(j, "dropout", i.Dropout);
+  GetMember(j, "name", i.Name);
+  GetMember(j, "ips", i.IPs);
+  GetMember(j, "mac", i.Mac);
+  GetMember(j, "bytes_sent", i.BytesSent);
+  GetMember(j, "bytes_recv", i.BytesRecv);
+  GetMember(j, "packets_sent", i.PacketsSent);
+  GetMember(j, "packets_recv", i.PacketsRecv);
+  GetMember(j, "speed_kbps_sent", i.SpeedKbpsSent);
+  GetMember(j, "speed_kbps_recv", i.SpeedKbpsRecv);
+  GetMember(j, "is_primary", i.IsPrimary);
+  GetMember(j, "errin", i.Errin);
+  GetMember(j, "errout", i.Errout);
+  GetMember(j, "dropin", i.Dropin);
+  GetMember(j, "dropout", i.Dropout);
 }
 
-void from_json(const nlohmann::json& j, NetworkMetric& m) { Get(j, "interfaces", m.Interfaces); }
+void from_json(const nlohmann::json& j, NetworkMetric& m) {
+  GetMember(j, "interfaces", m.Interfaces);
+}
 
 void from_json(const nlohmann::json& j, InterfaceRate& r) {
-  Get(j, "name", r.Name);
-  Get(j, "speed_kbps_sent", r.SpeedKbpsSent);
-  Get(j, "speed_kbps_recv", r.SpeedKbpsRecv);
+  GetMember(j, "name", r.Name);
+  GetMember(j, "speed_kbps_sent", r.SpeedKbpsSent);
+  GetMember(j, "speed_kbps_recv", r.SpeedKbpsRecv);
 }
 
 }  // namespace keldra::metrics::network

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
-#include "app/dbutil/timewindow.h"
+#include "app/metrics/json_fields.h"
 #include "lib/db/row.h"
-#include "lib/db/sql.h"
 
 namespace keldra::metrics::network {
 namespace {
-
-constexpr std::string_view kSelect = "SELECT host_id, timestamp, interfaces FROM network_metrics";
 
 // A row written by this code always parses; anything else reads as no rates rather than
 // failing a whole history.
@@ -32,6 +30,21 @@ NetworkHistoryPoint ReadPoint(const soci::row& r) {
 }
 
 bool IsCancel(const Error& err) { return err.Is(kErrCanceled); }
+
+// Gives the interfaces the rates of their counters in one calculation batch. With `keep_known`,
+// an interface that already carries a rate keeps it and is not fed to the calculator.
+void ApplySpeeds(NetworkSpeedCalculator& calc, std::vector<NetworkInterface>& interfaces,
+                 bool keep_known) {
+  calc.BeginCalculationBatch();
+  for (NetworkInterface& i : interfaces) {
+    if (keep_known && (i.SpeedKbpsSent != 0 || i.SpeedKbpsRecv != 0)) continue;
+    NetworkSpeed s =
+        calc.CalculateSpeed(i.Name, i.BytesSent, i.BytesRecv, i.PacketsSent, i.PacketsRecv);
+    i.SpeedKbpsSent = s.SpeedKbpsSent;
+    i.SpeedKbpsRecv = s.SpeedKbpsRecv;
+  }
+  calc.EndCalculationBatch();
+}
 
 }  // namespace
 
@@ -58,38 +71,12 @@ std::vector<InterfaceRate> rates(const std::vector<NetworkInterface>& interfaces
 }
 
 NetworkRepository::NetworkRepository(db::Database& db, const Clock& clock)
-    : db_(db), clock_(clock), details_(&db, clock) {}
+    : SampleRepository(db, clock, kTableName, {"interfaces"}, ReadPoint), details_(&db, clock) {}
 
-Result<std::vector<NetworkHistoryPoint>> NetworkRepository::GetHistoricalMetrics(const Context& ctx,
-                                                                                 double hours) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  return app::dbutil::SelectWindow<NetworkHistoryPoint>(
-      db_, kSelect, app::dbutil::TimeOffsetQuery(clock_, hours), ReadPoint);
-}
-
-Result<std::vector<NetworkHistoryPoint>> NetworkRepository::GetHistoricalMetricsByHost(
-    const Context& ctx, std::uint64_t host_id, double hours) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  return app::dbutil::SelectWindow<NetworkHistoryPoint>(
-      db_, kSelect, app::dbutil::TimeOffsetQueryWithHost(clock_, host_id, hours), ReadPoint);
-}
-
-Result<std::optional<NetworkRepository::Row>> NetworkRepository::Newest(
-    std::optional<std::uint64_t> host_id) {
-  return db_.With([&](db::Session& s) -> Result<std::optional<Row>> {
-    soci::row r;
-    long long host = host_id ? static_cast<long long>(*host_id) : 0;
-    if (host_id) {
-      s.Sql() << std::string(kSelect) + " WHERE host_id = :host_id ORDER BY timestamp DESC LIMIT 1",
-          soci::use(host, "host_id"), soci::into(r);
-    } else {
-      s.Sql() << std::string(kSelect) + " ORDER BY timestamp DESC LIMIT 1", soci::into(r);
-    }
-    if (!s.Sql().got_data()) return std::optional<Row>();
-    Row row{.timestamp = db::Time(r, "timestamp"), .interfaces = db::Text(r, "interfaces")};
-    if (auto id = db::OptInt(r, "host_id")) row.host_id = static_cast<std::uint64_t>(*id);
-    return std::optional<Row>(std::move(row));
-  });
+NetworkRepository::Row NetworkRepository::ReadLatest(const soci::row& r) {
+  Row row{.timestamp = db::Time(r, "timestamp"), .interfaces = db::Text(r, "interfaces")};
+  if (auto id = db::OptInt(r, "host_id")) row.host_id = static_cast<std::uint64_t>(*id);
+  return row;
 }
 
 NetworkMetric NetworkRepository::withDetail(const Context& ctx, const Row& row) {
@@ -117,47 +104,29 @@ NetworkMetric NetworkRepository::withDetail(const Context& ctx, const Row& row) 
 }
 
 Result<NetworkMetric> NetworkRepository::GetLatestMetric(const Context& ctx) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  auto row = Newest(std::nullopt);
+  auto row = Rows().Latest(ctx, ReadLatest);
   if (!row) return Fail(row.error());
-  if (!*row) return Fail(db::kErrRecordNotFound);
-  return withDetail(ctx, **row);
+  return withDetail(ctx, *row);
 }
 
 Result<std::optional<NetworkMetric>> NetworkRepository::GetLatestMetricByHost(
     const Context& ctx, std::uint64_t host_id) {
   if (auto err = ctx.Err(); !err) return Fail(err.error());
-  auto row = Newest(host_id);
+  auto row = Rows().Newest(host_id, ReadLatest);
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<NetworkMetric>();
   return std::optional<NetworkMetric>(withDetail(ctx, **row));
 }
 
-Status NetworkRepository::SaveCurrentMetric(const Context& ctx, const NetworkMetric& sample,
-                                            std::uint64_t host_id) {
-  return SaveCurrentMetricAt(ctx, sample, host_id, clock_.Now());
-}
-
 Status NetworkRepository::SaveCurrentMetricAt(const Context& ctx, const NetworkMetric& sample,
                                               std::uint64_t host_id, db::TimePoint at) {
   if (auto err = ctx.Err(); !err) return err;
-  static const std::string sql = db::UpsertSQL(kTableName, {"host_id", "timestamp", "interfaces"},
-                                               {"host_id", "timestamp"}, {});
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const InterfaceRate& r : rates(sample.Interfaces)) list.push_back(r);
-  auto st = db_.With([&](db::Session& s) -> Status {
-    long long host = static_cast<long long>(host_id);
-    long long ts = db::StoredTime(at);
-    std::string text = list.dump();
-    s.Sql() << sql, soci::use(host, "host_id"), soci::use(ts, "timestamp"),
-        soci::use(text, "interfaces");
-    return Ok();
-  });
+  const nlohmann::ordered_json list = app::metrics::ListJson(rates(sample.Interfaces));
+  auto st = Rows().UpsertFrom(host_id, at, [&] { return std::tuple<std::string>(list.dump()); });
   if (!st) return st;
   if (sample.Interfaces.empty()) return Ok();
-  nlohmann::ordered_json detail = nlohmann::ordered_json::array();
-  for (const NetworkInterface& i : sample.Interfaces) detail.push_back(i);
-  return details_.Save(ctx, host_id, kDetailKind, interfacesFingerprint(sample.Interfaces), detail);
+  return details_.Save(ctx, host_id, kDetailKind, interfacesFingerprint(sample.Interfaces),
+                       app::metrics::ListJson(sample.Interfaces));
 }
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) {
@@ -175,14 +144,7 @@ NetworkService::NetworkService(log::Logger logger,
 Result<NetworkMetric> NetworkService::Collect(const Context& ctx) {
   auto sample = Service::Collect(ctx);
   if (!sample) return sample;
-  local_.BeginCalculationBatch();
-  for (NetworkInterface& i : sample->Interfaces) {
-    NetworkSpeed s =
-        local_.CalculateSpeed(i.Name, i.BytesSent, i.BytesRecv, i.PacketsSent, i.PacketsRecv);
-    i.SpeedKbpsSent = s.SpeedKbpsSent;
-    i.SpeedKbpsRecv = s.SpeedKbpsRecv;
-  }
-  local_.EndCalculationBatch();
+  ApplySpeeds(local_, sample->Interfaces, /*keep_known=*/false);
   return sample;
 }
 
@@ -239,16 +201,7 @@ Result<std::optional<NetworkMetric>> NetworkService::GetLatestByHost(const Conte
     return sample;
   }
   if (!*sample) return sample;
-  NetworkSpeedCalculator& calc = StoredCalculator(host_id);
-  calc.BeginCalculationBatch();
-  for (NetworkInterface& i : (*sample)->Interfaces) {
-    if (i.SpeedKbpsSent != 0 || i.SpeedKbpsRecv != 0) continue;
-    NetworkSpeed s =
-        calc.CalculateSpeed(i.Name, i.BytesSent, i.BytesRecv, i.PacketsSent, i.PacketsRecv);
-    i.SpeedKbpsSent = s.SpeedKbpsSent;
-    i.SpeedKbpsRecv = s.SpeedKbpsRecv;
-  }
-  calc.EndCalculationBatch();
+  ApplySpeeds(StoredCalculator(host_id), (*sample)->Interfaces, /*keep_known=*/true);
   return sample;
 }
 

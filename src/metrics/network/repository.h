@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/metricdetail/store.h"
+#include "app/metrics/sample_repository.h"
 #include "app/metrics/service.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
@@ -19,12 +20,7 @@ namespace keldra::metrics::network {
 
 inline constexpr std::string_view kDetailKind = "network";
 
-class Repository : public app::metrics::Repository<NetworkMetric, NetworkHistoryPoint> {
- public:
-  // Stores a sample with a given time (samples of other nodes and connectors carry their own).
-  virtual Status SaveCurrentMetricAt(const Context& ctx, const NetworkMetric& sample,
-                                     std::uint64_t host_id, db::TimePoint at) = 0;
-};
+using Repository = app::metrics::StampedRepository<NetworkMetric, NetworkHistoryPoint>;
 
 // What decides whether a host's interface list changed: names, MACs, sorted addresses and the
 // primary mark, but no counter or rate, so a steady machine's list is written once per 10
@@ -36,21 +32,15 @@ std::vector<InterfaceRate> rates(const std::vector<NetworkInterface>& interfaces
 
 // Stored network samples: one row of rates per host and time in network_metrics, and the full
 // interface list once per host in the metric detail store.
-class NetworkRepository final : public Repository {
+class NetworkRepository final
+    : public app::metrics::SampleRepository<NetworkMetric, NetworkHistoryPoint> {
  public:
   // The clock stamps rows, times the history window and gates detail writes.
   explicit NetworkRepository(db::Database& db, const Clock& clock = SystemClock());
 
-  Result<std::vector<NetworkHistoryPoint>> GetHistoricalMetrics(const Context& ctx,
-                                                                double hours) override;
-  Result<std::vector<NetworkHistoryPoint>> GetHistoricalMetricsByHost(const Context& ctx,
-                                                                      std::uint64_t host_id,
-                                                                      double hours) override;
   Result<NetworkMetric> GetLatestMetric(const Context& ctx) override;
   Result<std::optional<NetworkMetric>> GetLatestMetricByHost(const Context& ctx,
                                                              std::uint64_t host_id) override;
-  Status SaveCurrentMetric(const Context& ctx, const NetworkMetric& sample,
-                           std::uint64_t host_id) override;
   Status SaveCurrentMetricAt(const Context& ctx, const NetworkMetric& sample, std::uint64_t host_id,
                              db::TimePoint at) override;
 
@@ -60,11 +50,11 @@ class NetworkRepository final : public Repository {
     db::TimePoint timestamp;
     std::string interfaces;
   };
-  Result<std::optional<Row>> Newest(std::optional<std::uint64_t> host_id);
+  // The raw rate list and the host, not a history point: the latest sample is built from the
+  // host's stored interface list as well.
+  static Row ReadLatest(const soci::row& r);
   NetworkMetric withDetail(const Context& ctx, const Row& row);
 
-  db::Database& db_;
-  const Clock& clock_;
   app::metricdetail::Store details_;
 };
 

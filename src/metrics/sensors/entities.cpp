@@ -2,17 +2,12 @@
 
 #include <stdexcept>
 
+#include "app/metrics/json_fields.h"
 #include "lib/base/timefmt.h"
 
 namespace keldra::metrics::sensors {
-namespace {
-
-template <typename T>
-void Get(const nlohmann::json& j, const char* key, T& out) {
-  if (auto it = j.find(key); it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-}  // namespace
+using app::metrics::GetMember;
+using app::metrics::ListJson;
 
 void to_json(nlohmann::ordered_json& j, const TemperatureStat& s) {
   j = nlohmann::ordered_json{{"sensor_key", s.SensorKey},
@@ -24,26 +19,24 @@ void to_json(nlohmann::ordered_json& j, const TemperatureStat& s) {
 void to_json(nlohmann::ordered_json& j, const TemperatureMetric& m) {
   j = nlohmann::ordered_json::object();
   j["timestamp"] = FormatRFC3339(m.Timestamp);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& s : m.Sensors) list.push_back(s);
-  j["sensors"] = std::move(list);
+  j["sensors"] = ListJson(m.Sensors);
 }
 
 void from_json(const nlohmann::json& j, TemperatureStat& s) {
-  Get(j, "sensor_key", s.SensorKey);
-  Get(j, "temperature", s.Temperature);
-  Get(j, "high", s.High);
-  Get(j, "critical", s.Critical);
+  GetMember(j, "sensor_key", s.SensorKey);
+  GetMember(j, "temperature", s.Temperature);
+  GetMember(j, "high", s.High);
+  GetMember(j, "critical", s.Critical);
 }
 
 void from_json(const nlohmann::json& j, TemperatureMetric& m) {
   std::string ts;
-  Get(j, "timestamp", ts);
+  GetMember(j, "timestamp", ts);
   auto t = ParseRFC3339(ts);
   if (!t) throw std::invalid_argument("timestamp: " + t.error().Message());
   m.Timestamp = *t;
   m.Sensors.clear();
-  Get(j, "sensors", m.Sensors);
+  GetMember(j, "sensors", m.Sensors);
 }
 
 }  // namespace keldra::metrics::sensors
