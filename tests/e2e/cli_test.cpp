@@ -3,6 +3,7 @@
 
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
+#include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -23,6 +24,22 @@ class CliTest : public ::testing::Test {
     options.working_dir = dir_.Path();
     options.timeout = std::chrono::seconds(30);
     return testing::RunProcess(testing::KeldraBinary(), options);
+  }
+
+  // For runs that reach the server: it keeps serving until told to stop, so start it on a free
+  // loopback port, wait until it starts serving, and stop it as a service manager would.
+  ProcessResult RunServer(std::vector<std::string> args,
+                          std::map<std::string, std::string> env = {}) {
+    ProcessOptions options;
+    options.args = std::move(args);
+    options.env = {{"KELDRA_DATA_DIR", dir_.Path()},
+                   {"ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    options.working_dir = dir_.Path();
+    testing::Process server(testing::KeldraBinary(), options);
+    EXPECT_TRUE(server.WaitForOutput("Starting server", std::chrono::seconds(30)))
+        << server.ErrSoFar();
+    return server.Stop();
   }
 
   testing::TempDir dir_;
@@ -55,7 +72,7 @@ TEST_F(CliTest, UnknownFlagExitsTwo) {
 
 TEST_F(CliTest, FlagAfterAWordIsNotParsed) {
   for (auto args : {std::vector<std::string>{"foo", "-help"}, {"Service", "-nope"}}) {
-    ProcessResult r = Run(args);
+    ProcessResult r = RunServer(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Corvane API Server"), std::string::npos);
     EXPECT_NE(r.err.find("Database ready"), std::string::npos) << r.err;
@@ -88,7 +105,7 @@ TEST_F(CliTest, ServerCreatesItsSQLiteDatabaseInTheDataDirectory) {
   // The data directory must exist; the server does not make it for the database file.
   EXPECT_EQ(r.status, 1) << r.err;
   dir_.WriteFile("data/.keep", "");
-  r = Run({}, {{"KELDRA_DATA_DIR", dir_.Join("data")}, {"KELDRA_HOSTNAME", "e2e-node"}});
+  r = RunServer({}, {{"KELDRA_DATA_DIR", dir_.Join("data")}, {"KELDRA_HOSTNAME", "e2e-node"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("db_dsn=" + dir_.Join("data/stats.db")), std::string::npos) << r.err;
   EXPECT_FALSE(testing::ReadFile(dir_.Join("data/stats.db")).empty());
@@ -116,7 +133,7 @@ TEST_F(CliTest, ServerCreatesItsSQLiteDatabaseInTheDataDirectory) {
 
 TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
   dir_.WriteFile(".env", "DB_TYPE=bogus\noops\n");
-  ProcessResult r = Run({});
+  ProcessResult r = RunServer({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Ignoring env file: .env:2: expected '=' after oops"), std::string::npos)
       << r.err;

@@ -1,13 +1,29 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keldra::app::server {
 
-// The server's whole life: flags, configuration, logger, and (as the server grows) everything
-// it starts and stops. `args` are the arguments after the program name. Returns the process's
-// exit status.
+// The server's whole life: flags, configuration, logger, database, serving HTTP and HTTPS on one
+// port until told to stop, then an orderly shut-down. `args` are the arguments after the
+// program name. Returns the process's exit status.
 int Run(const std::string& program, const std::vector<std::string>& args);
+
+// Asks a running (or about to run) Run to shut down. Never blocks; a request already waiting
+// makes a second one a no-op. Safe from any thread.
+void RequestStop();
+
+// The address to listen on: ADDR trimmed; ":8080" when empty; ":<value>" for a bare port.
+std::string listenAddr(std::string_view addr);
+
+// True when KELDRA_TLS, trimmed and lower-cased, is "0", "no", "off" or "false".
+bool tlsDisabled();
+
+// Where the gateway, the certificate manager and the mesh runtime keep their files:
+// KELDRA_DATA_DIR as it is when set, else /app/data inside a container, else ./data. `root` is
+// the file system root for the container check ("/" in the server).
+std::string gatewayDataDirFor(const std::string& root = "/");
 
 }  // namespace keldra::app::server

@@ -1,0 +1,267 @@
+#include "app/server/router.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/scoped_env.h"
+
+namespace keldra::app::server {
+namespace {
+
+constexpr std::string_view kIndex = "<!doctype html><div id=\"root\"></div>";
+constexpr std::string_view kScript = "console.log(1)";
+constexpr std::string_view kRobots = "User-agent: *\n";
+
+class OkHealth final : public platform::health::Service {
+ public:
+  Result<platform::health::HealthResponse> GetHealth(const Context&,
+                                                     std::optional<std::uint32_t>) override {
+    platform::health::HealthResponse r;
+    r.Status = "ok";
+    return r;
+  }
+};
+
+log::Logger Quiet() {
+  log::Options o;
+  o.to_stderr = false;
+  return log::Logger(o);
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    files_.Add("index.html", kIndex);
+    files_.Add("assets/index-1a2b3c4d.js", kScript);
+    files_.Add("robots.txt", kRobots);
+  }
+
+  std::unique_ptr<http::Router> Build() {
+    auto r = setupRouter({.logger = Quiet(),
+                          .cfg = cfg_,
+                          .health = health_,
+                          .dashboard = files_,
+                          .node_identity = [] { return std::string("c1/n1"); },
+                          .known_node_origins = {}});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  static http::Response Serve(const http::Router& router, std::string method,
+                              std::string_view target, std::string remote_ip = "192.0.2.1",
+                              http::Headers headers = {}) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = std::string(target);
+    auto q = target.find('?');
+    req.path = http::PercentDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    req.remote_ip = std::move(remote_ip);
+    req.headers = std::move(headers);
+    http::Response resp;
+    router.Serve(req, resp);
+    return resp;
+  }
+
+  config::Config cfg_;
+  OkHealth health_;
+  http::FileSet files_;
+};
+
+TEST_F(RouterTest, EveryPathFindsItsAnswer) {
+  const std::string json_404 = R"({"error":"API endpoint not found"})";
+  const std::string index(kIndex);
+  const std::string immutable = "public, max-age=31536000, immutable";
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;  // "-" when the body is not checked
+    std::string content_type;
+    std::string cache_control;
+    std::string location = "";
+  } cases[] = {
+      // API paths never fall through to the dashboard, whatever the method.
+      {"GET", "/api/v1/nothing", 404, json_404, "application/json; charset=utf-8", "no-store"},
+      {"DELETE", "/api/v1/health", 404, json_404, "application/json; charset=utf-8", "no-store"},
+      {"GET", "/api", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"GET", "/api/v1/health", 200, "-", "application/json; charset=utf-8", "no-store"},
+      {"GET", "/api/v1/health/", 301, "", "", "no-store", "/api/v1/health"},
+      // Dashboard pages get the shell, to be resolved by the browser-side router.
+      {"GET", "/", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"GET", "/machines/7/stats", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"POST", "/machines/7/stats", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"HEAD", "/auth", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"GET", "/app/v1.2", 200, index, "text/html; charset=utf-8", "no-cache"},
+      {"GET", "/../../etc/passwd", 200, index, "text/html; charset=utf-8", "no-cache"},
+      // The shell has one address.
+      {"GET", "/index.html", 301, "", "", "no-cache", "./"},
+      {"GET", "/index.html?next=%2Fadmin", 301, "", "", "no-cache", "./?next=%2Fadmin"},
+      // Files of the dashboard's root and of its assets.
+      {"GET", "/robots.txt", 200, std::string(kRobots), "text/plain; charset=utf-8", "no-cache"},
+      {"GET", "/assets/index-1a2b3c4d.js", 200, std::string(kScript),
+       "text/javascript; charset=utf-8", immutable},
+      {"HEAD", "/assets/index-1a2b3c4d.js", 200, "-", "text/javascript; charset=utf-8", immutable},
+      // Missing files are 404 with nothing in them, and that 404 is not kept by browsers.
+      {"GET", "/assets/missing.js", 404, "", "", "no-cache"},
+      {"GET", "/assets/", 404, "", "", "no-cache"},
+      {"GET", "/assets/../index.html", 404, "", "", "no-cache"},
+      {"GET", "/assets/%2e%2e/index.html", 404, "", "", "no-cache"},
+      {"POST", "/assets/index-1a2b3c4d.js", 404, "", "", "no-cache"},
+      {"GET", "/assets/no-extension", 404, "", "", "no-cache"},
+      {"GET", "/favicon.ico", 404, "", "", "no-cache"},
+      {"GET", "/vite.svg", 404, "", "", "no-cache"},
+      {"GET", "/logo.PNG?v=2", 404, "", "", "no-cache"},
+      {"POST", "/robots.txt", 404, "", "", "no-cache"},
+  };
+  auto router = Build();
+  ASSERT_NE(router, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    http::Response resp = Serve(*router, c.method, c.target);
+    EXPECT_EQ(resp.status, c.status);
+    if (c.body != "-") {
+      EXPECT_EQ(resp.body, c.body);
+    }
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(resp.headers.Get("Content-Type"), c.content_type);
+    }
+    EXPECT_EQ(resp.headers.Get("Cache-Control"), c.cache_control);
+    EXPECT_EQ(resp.headers.Get("Location"), c.location);
+    // The global chain runs for every answer, routed or not.
+    EXPECT_EQ(resp.headers.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(resp.headers.Get("X-Node-Id"),
+              std::string_view(std::string_view(c.target).starts_with("/api/") ? "c1/n1" : ""));
+  }
+}
+
+TEST_F(RouterTest, HealthAnswersAboutThisServer) {
+  auto router = Build();
+  ASSERT_NE(router, nullptr);
+  http::Response resp = Serve(*router, "GET", "/api/v1/health");
+  ASSERT_EQ(resp.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(resp.body)["status"], "ok");
+}
+
+TEST_F(RouterTest, ClientAddressComesFromTrustedProxiesOnly) {
+  struct Case {
+    std::vector<std::string> proxies;
+    std::string remote;
+    std::string want;
+  } cases[] = {
+      {{}, "10.0.0.1", "10.0.0.1"},
+      {{"10.0.0.0/8"}, "10.0.0.1", "203.0.113.9"},
+      {{"10.0.0.0/8"}, "192.0.2.1", "192.0.2.1"},
+      {{"10.0.0.1"}, "10.0.0.1", "203.0.113.9"},
+      // The list ends at the first entry that does not parse.
+      {{"not-an-address", "10.0.0.0/8"}, "10.0.0.1", "10.0.0.1"},
+      {{"10.0.0.1", "10.0.0.0/33", "192.168.0.0/16"}, "192.168.1.1", "192.168.1.1"},
+      {{"10.0.0.1", "10.0.0.0/33", "192.168.0.0/16"}, "10.0.0.1", "203.0.113.9"},
+  };
+  for (const Case& c : cases) {
+    cfg_.TrustedProxies = c.proxies;
+    auto router = Build();
+    ASSERT_NE(router, nullptr);
+    std::string seen;
+    router->Use([&](http::Request& req, http::Response&, const http::Next& next) {
+      seen = req.client_ip;
+      next();
+    });
+    http::Headers headers;
+    headers.Set("X-Forwarded-For", "203.0.113.9");
+    Serve(*router, "GET", "/api/v1/health", c.remote, headers);
+    EXPECT_EQ(seen, c.want) << c.remote << " via " << c.proxies.size() << " entries";
+  }
+}
+
+TEST_F(RouterTest, AllowOriginChoosesOneFixedOriginElseOnlyClusterNodes) {
+  struct Case {
+    std::optional<std::string> allow_origin;  // the variable; nullopt: not in the environment
+    std::string configured;                   // what the configuration made of it
+    std::string want_origin;
+    std::string want_credentials;
+  } cases[] = {
+      {std::nullopt, "*", "", ""},
+      {"", "*", "*", ""},
+      {"*", "*", "*", ""},
+      {"https://dash.example", "https://dash.example", "https://dash.example", "true"},
+  };
+  for (const Case& c : cases) {
+    keldra::testing::ScopedEnv env;
+    if (c.allow_origin) {
+      env.Set("ALLOW_ORIGIN", *c.allow_origin);
+    } else {
+      env.Unset("ALLOW_ORIGIN");
+    }
+    cfg_.AllowOrigin = c.configured;
+    auto router = Build();
+    ASSERT_NE(router, nullptr);
+    http::Headers headers;
+    headers.Set("Origin", "https://elsewhere.example");
+    http::Response resp = Serve(*router, "GET", "/api/v1/health", "192.0.2.1", headers);
+    SCOPED_TRACE(c.allow_origin.value_or("<unset>"));
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Origin"), c.want_origin);
+    EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Credentials"), c.want_credentials);
+  }
+}
+
+TEST(ResolveFSStaticFile, OnlyCleanPathsOfFilesInTheSet) {
+  http::FileSet files;
+  files.Add("index.html", "x");
+  files.Add("favicon.ico", "x");
+  files.Add("assets/app.js", "x");
+  struct Case {
+    const char* path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/favicon.ico", "favicon.ico"},
+      {"/assets/app.js", "assets/app.js"},
+      {"/assets//./app.js", "assets/app.js"},
+      {"//assets/app.js", std::nullopt},
+      {"/assets/x/../app.js", "assets/app.js"},
+      {"/index.html", "index.html"},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {"/assets", std::nullopt},  // a directory
+      {"/assets/", std::nullopt},
+      {"/missing.png", std::nullopt},
+      {"/../index.html", std::nullopt},
+      {"/assets/../../index.html", std::nullopt},
+      {"/.", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resolveFSStaticFile(files, c.path), c.want) << c.path;
+}
+
+TEST(PathLooksLikeMissingStaticAsset, ExtensionsOfStaticFilesOnly) {
+  for (const char* yes : {"/a.js",
+                          "/a.css",
+                          "/a.gif",
+                          "/a.ico",
+                          "/a.jpg",
+                          "/a.map",
+                          "/a.png",
+                          "/a.svg",
+                          "/a.ttf",
+                          "/a.txt",
+                          "/a.jpeg",
+                          "/a.json",
+                          "/a.webp",
+                          "/a.woff",
+                          "/a.woff2",
+                          "/site.webmanifest",
+                          "/logo.PNG",
+                          "/logo.png?v=2",
+                          "/deep/path/x.min.JS",
+                          "favicon.ico"}) {
+    EXPECT_TRUE(pathLooksLikeMissingStaticAsset(yes)) << yes;
+  }
+  for (const char* no : {"/", "", "/.", "/machines/7", "/app/v1.2", "/a.html", "/a.js/", "/a.",
+                         "/a.mp4", "/x?file=a.js", "/assets"}) {
+    EXPECT_FALSE(pathLooksLikeMissingStaticAsset(no)) << no;
+  }
+}
+
+}  // namespace
+}  // namespace keldra::app::server

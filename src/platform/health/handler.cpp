@@ -1,0 +1,40 @@
+#include "platform/health/handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/httputil/query.h"
+
+namespace keldra::platform::health {
+
+namespace {
+
+void WriteError(http::Response& resp, int status, std::string_view message) {
+  nlohmann::ordered_json body;
+  body["error"] = message;
+  resp.SetJSON(status, body.dump());
+}
+
+}  // namespace
+
+void Handler::HandleHealth(http::Request& req, http::Response& resp) const {
+  logger_.Debug("Handling health check request",
+                {{"client_ip", req.client_ip}, {"user_agent", req.headers.Get("User-Agent")}});
+
+  std::optional<std::uint32_t> host_id;
+  if (auto raw = req.Query("host_id"); raw && !raw->empty()) {
+    host_id = app::httputil::ParseUint32(*raw);
+    if (!host_id) return WriteError(resp, 400, "invalid host_id parameter");
+  }
+
+  auto health = service_.GetHealth(Context::Background(), host_id);
+  if (!health) {
+    logger_.Error("Failed to get health information",
+                  {{"error", health.error()}, {"host_id", host_id.value_or(0)}});
+    return WriteError(resp, 500, health.error().Message());
+  }
+  logger_.Debug("Health information retrieved successfully",
+                {{"host_id", host_id.value_or(0)}, {"status", health->Status}});
+  resp.SetJSON(200, ToJson(*health).dump());
+}
+
+}  // namespace keldra::platform::health

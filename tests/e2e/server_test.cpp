@@ -1,0 +1,391 @@
+// Starts the built server on a free loopback port and talks to it over real sockets, plain and
+// TLS on the same port, as browsers, agents and load balancers do.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "testing/ports.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace keldra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+
+// ---------------------------------------------------------------------------------------------
+// A throw-away certificate and a minimal HTTP/1.1 client (Connection: close, read to the end),
+// written with plain POSIX calls and OpenSSL so that they share nothing with the server.
+
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+Pem MakeSelfSigned(const std::string& common_name) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  auto drain = [](BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  BIO* cb = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cb, x);
+  BIO* kb = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+  Pem pem{drain(cb), drain(kb)};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class Conn {
+ public:
+  static std::unique_ptr<Conn> Dial(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return nullptr;
+    // A guard against a hung test, not an expectation about speed.
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<Conn>(new Conn(fd));
+  }
+
+  ~Conn() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    ::close(fd_);
+  }
+
+  // Offers HTTP/2 before HTTP/1.1, as browsers do.
+  bool StartTls(std::string* why = nullptr) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, "localhost");
+    static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
+    SSL_set_alpn_protos(ssl_, kAlpn, sizeof(kAlpn) - 1);
+    if (SSL_connect(ssl_) == 1) return true;
+    if (why) {
+      char buf[256] = "handshake failed";
+      if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, buf, sizeof(buf));
+      *why = buf;
+    }
+    ERR_clear_error();
+    return false;
+  }
+
+  std::string Alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &len);
+    return std::string(reinterpret_cast<const char*>(p), len);
+  }
+
+  std::string PeerCommonName() const {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return {};
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof(buf));
+    X509_free(cert);
+    return buf;
+  }
+
+  // Sends one request and reads the answer until the server closes; status 0 when none came.
+  Reply Do(const std::string& method, const std::string& target) {
+    std::string req =
+        method + " " + target +
+        " HTTP/1.1\r\nHost: localhost\r\nUser-Agent: e2e\r\nConnection: close\r\n\r\n";
+    if (!Write(req)) return {};
+    std::string raw;
+    char buf[8192];
+    for (;;) {
+      long n = ssl_ ? SSL_read(ssl_, buf, sizeof(buf)) : ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return Parse(raw, method == "HEAD");
+  }
+
+ private:
+  explicit Conn(int fd) : fd_(fd) {}
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      long n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                    : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static Reply Parse(const std::string& raw, bool head) {
+    Reply r;
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || raw.size() < 12 || !raw.starts_with("HTTP/1.1 ")) return r;
+    r.status = std::stoi(raw.substr(9, 3));
+    std::size_t pos = raw.find("\r\n") + 2;
+    while (pos < end) {
+      std::size_t eol = raw.find("\r\n", pos);
+      std::string line = raw.substr(pos, eol - pos);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      r.headers[name] = value;
+      pos = eol + 2;
+    }
+    if (!head) r.body = raw.substr(end + 4);
+    return r;
+  }
+
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // Starts keldra and returns once its port accepts connections.
+  void Start(std::map<std::string, std::string> env = {}) {
+    port_ = testing::FreePort();
+    ProcessOptions options;
+    options.env = {{"KELDRA_DATA_DIR", dir_.Path()},
+                   {"ADDR", "127.0.0.1:" + std::to_string(port_)}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    options.working_dir = dir_.Path();
+    server_ = std::make_unique<testing::Process>(testing::KeldraBinary(), options);
+    ASSERT_TRUE(server_->WaitForOutput("Starting server", 30s)) << server_->ErrSoFar();
+    for (int i = 0; i < 400; ++i) {
+      if (Conn::Dial(port_)) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the server never accepted a connection\n" << server_->ErrSoFar();
+  }
+
+  Reply Get(const std::string& target, const std::string& method = "GET") {
+    auto c = Conn::Dial(port_);
+    return c ? c->Do(method, target) : Reply{};
+  }
+
+  testing::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testing::Process> server_;
+};
+
+TEST_F(ServerTest, PlainHttpAnswersWhileTlsHasNoCertificateYet) {
+  Start();
+  Reply r = Get("/api/v1/health");
+  ASSERT_EQ(r.status, 200) << server_->ErrSoFar();
+  auto health = nlohmann::json::parse(r.body);
+  EXPECT_EQ(health["status"], "ok");
+  EXPECT_TRUE(health["uptime"].is_string());
+  EXPECT_FALSE(health.contains("host_id"));
+
+  // Refused handshakes fail only themselves: the port goes on answering both kinds of client.
+  for (int i = 0; i < 3; ++i) {
+    auto c = Conn::Dial(port_);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->StartTls());
+  }
+  EXPECT_EQ(Get("/api/v1/health").status, 200);
+  EXPECT_EQ(server_->Stop().status, 0);
+}
+
+TEST_F(ServerTest, TlsAndPlainShareThePortWithACertificate) {
+  Pem pem = MakeSelfSigned("keldra-e2e");
+  Start({{"KELDRA_TEST_TLS_CERT", dir_.WriteFile("tls/cert.pem", pem.cert)},
+         {"KELDRA_TEST_TLS_KEY", dir_.WriteFile("tls/key.pem", pem.key)}});
+  auto c = Conn::Dial(port_);
+  ASSERT_NE(c, nullptr);
+  std::string why;
+  ASSERT_TRUE(c->StartTls(&why)) << why << "\n" << server_->ErrSoFar();
+  EXPECT_EQ(c->PeerCommonName(), "keldra-e2e");
+  EXPECT_EQ(c->Alpn(), "http/1.1") << "HTTP/2 must never be negotiated";
+  Reply tls = c->Do("GET", "/api/v1/health");
+  EXPECT_EQ(tls.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(tls.body)["status"], "ok");
+  EXPECT_EQ(Get("/api/v1/health").status, 200);
+  EXPECT_EQ(server_->Stop().status, 0);
+}
+
+TEST_F(ServerTest, TlsOffServesPlainHttpOnly) {
+  Pem pem = MakeSelfSigned("keldra-e2e");
+  Start({{"KELDRA_TLS", " OFF "},
+         {"KELDRA_TEST_TLS_CERT", dir_.WriteFile("tls/cert.pem", pem.cert)},
+         {"KELDRA_TEST_TLS_KEY", dir_.WriteFile("tls/key.pem", pem.key)}});
+  auto c = Conn::Dial(port_);
+  ASSERT_NE(c, nullptr);
+  EXPECT_FALSE(c->StartTls());
+  EXPECT_EQ(Get("/api/v1/health").status, 200);
+  ProcessResult r = server_->Stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("WARN HTTPS disabled by KELDRA_TLS=off — serving plain HTTP only"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ServerTest, PathsThatNameNoRouteAndDashboardFiles) {
+  Start();
+  Reply index = Get("/");
+  ASSERT_EQ(index.status, 200);
+  EXPECT_NE(index.body.find("id=\"root\""), std::string::npos) << index.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(index.body, m, std::regex(R"re(src="(/assets/[^"]+)")re")));
+  const std::string asset = m[1];
+
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;  // "index", "json404", "empty" or "asset"
+    std::string cache_control;
+  } cases[] = {
+      {"GET", "/api/v1/nothing", 404, "json404", "no-store"},
+      {"DELETE", "/api/v1/health", 404, "json404", "no-store"},
+      {"GET", "/machines/7/stats", 200, "index", "no-cache"},
+      {"POST", "/machines/7/stats", 200, "index", "no-cache"},
+      {"GET", "/app/v1.2", 200, "index", "no-cache"},
+      {"GET", asset, 200, "asset", "public, max-age=31536000, immutable"},
+      {"GET", "/assets/missing.js", 404, "empty", ""},
+      {"GET", "/favicon.ico", 404, "empty", ""},
+      {"GET", "/logo.PNG?v=2", 404, "empty", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = Get(c.target, c.method);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body == "index") {
+      EXPECT_EQ(r.body, index.body);
+      EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+    } else if (c.body == "json404") {
+      EXPECT_EQ(nlohmann::json::parse(r.body),
+                nlohmann::json({{"error", "API endpoint not found"}}));
+    } else if (c.body == "empty") {
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_NE(r.body.find("getElementById(\"root\")"), std::string::npos) << r.body;
+      EXPECT_EQ(r.Header("content-type"), "text/javascript; charset=utf-8");
+    }
+    if (!c.cache_control.empty()) {
+      EXPECT_EQ(r.Header("cache-control"), c.cache_control);
+    }
+    // The request middleware runs for every answer, routed or not.
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.Header("x-frame-options"), "DENY");
+    EXPECT_NE(r.Header("content-security-policy").find("default-src 'self'"), std::string::npos);
+    if (c.target.starts_with("/api/")) {
+      EXPECT_TRUE(r.Header("x-node-id").starts_with("standalone-")) << r.Header("x-node-id");
+    } else {
+      EXPECT_EQ(r.Header("x-node-id"), "");
+    }
+  }
+  // Requests are logged through the same chain, without their query strings.
+  EXPECT_EQ(Get("/api/v1/nothing?token=s3cret").status, 404);
+  ProcessResult r = server_->Stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("INFO HTTP Request method=GET path=/api/v1/nothing status=404"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+}
+
+TEST_F(ServerTest, TerminationShutsDownInOrderAndExitsZero) {
+  Start();
+  ASSERT_EQ(Get("/api/v1/health").status, 200);
+  ProcessResult r = server_->Stop();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t received =
+      r.err.find("INFO Received interrupt signal, shutting down gracefully...");
+  const std::size_t exited = r.err.find("INFO Server exited gracefully");
+  ASSERT_NE(received, std::string::npos) << r.err;
+  ASSERT_NE(exited, std::string::npos) << r.err;
+  EXPECT_LT(received, exited);
+  // The port is released: nothing answers there any more.
+  EXPECT_EQ(Conn::Dial(port_), nullptr);
+}
+
+TEST_F(ServerTest, FailingToListenEndsWithAFailureStatus) {
+  // A port someone else already listens on.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  for (const std::string& bad : {busy, std::string("127.0.0.1:70000"), std::string("1.2.3:x")}) {
+    ProcessOptions options;
+    options.env = {{"KELDRA_DATA_DIR", dir_.Path()}, {"ADDR", bad}};
+    options.working_dir = dir_.Path();
+    options.timeout = 60s;
+    ProcessResult r = testing::RunProcess(testing::KeldraBinary(), options);
+    EXPECT_FALSE(r.timed_out) << bad;
+    EXPECT_EQ(r.status, 1) << bad << "\n" << r.err;
+    EXPECT_NE(r.err.find("ERROR Server failed to listen error="), std::string::npos) << bad << "\n"
+                                                                                     << r.err;
+    EXPECT_NE(r.err.find("Starting server address=" + bad), std::string::npos) << r.err;
+  }
+  ::close(taken);
+}
+
+}  // namespace
+}  // namespace keldra
