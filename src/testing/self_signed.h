@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace keldra::testing {
+
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+// A throw-away P-256 certificate valid for an hour, made with OpenSSL directly so that TLS tests
+// share nothing with the code they test.
+Pem MakeSelfSigned(const std::string& common_name);
+
+}  // namespace keldra::testing
