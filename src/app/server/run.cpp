@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -52,6 +53,7 @@ constexpr auto kShutdownGrace = 8s;
 
 constexpr char kStopRequested = 'r';
 constexpr char kSignalled = 's';
+constexpr char kServeFailed = 'f';
 
 struct WakePipe {
   int read_fd = -1;
@@ -342,6 +344,16 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   options.idle_timeout = 120s;
   options.plain_only = plain_only;
   if (!plain_only) options.get_certificate = CertificateSource(logger);
+  // A listener that dies after start ends the wait like a signal does, but as a failure.
+  auto serve_error = std::make_shared<std::optional<Error>>();
+  std::mutex serve_error_mu;
+  options.on_fatal = [serve_error, &serve_error_mu](const Error& err) {
+    {
+      std::lock_guard lock(serve_error_mu);
+      *serve_error = err;
+    }
+    Wakeups().Wake(kServeFailed);
+  };
   // Declared after everything its handlers use, so that it is destroyed (and its running
   // handlers waited for) before they are.
   http::Server server(std::move(options), (*router)->AsHandler(), logger);
@@ -366,7 +378,20 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   if (plain_only) logger.Warn("HTTPS disabled by KELDRA_TLS=off — serving plain HTTP only");
 
   WakePipe& wakeups = Wakeups();
-  if (wakeups.Wait() == kStopRequested) {
+  const char why = wakeups.Wait();
+  if (why == kServeFailed) {
+    Error err = [&] {
+      std::lock_guard lock(serve_error_mu);
+      return serve_error->value_or(Error("listener failed"));
+    }();
+    logger.Error("Server failed", {{"error", err}});
+    logger.Error("Server exited unexpectedly", {{"error", err}});
+    ShutDown(logger, server);
+    // Like a failed listen: a server that stopped taking connections must not look as if it had
+    // been stopped on purpose.
+    return 1;
+  }
+  if (why == kStopRequested) {
     wakeups.stop_pending = false;
     logger.Info("Stop requested by the service manager, shutting down gracefully...");
   } else {

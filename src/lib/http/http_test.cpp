@@ -456,6 +456,37 @@ TEST(DualListener, PlainOnlyModeSpeaksNoTls) {
   EXPECT_FALSE(c->StartTls({}));
 }
 
+TEST(Server, ListenerThatDiesReportsItOnce) {
+  std::promise<std::string> reported;
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.plain_only = true;
+  o.on_fatal = [&](const Error& err) {
+    if (calls++ == 0) reported.set_value(err.Message());
+  };
+  TestServer srv(Echo, o);
+  // Find the listening socket among this process's descriptors and shut it down underneath the
+  // server: the next accept fails for good.
+  int listener = -1;
+  for (int fd = 3; fd < 4096 && listener < 0; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    int accepting = 0;
+    socklen_t optlen = sizeof(accepting);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        addr.sin_family == AF_INET && ntohs(addr.sin_port) == srv.Port() &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &optlen) == 0 && accepting) {
+      listener = fd;
+    }
+  }
+  ASSERT_GE(listener, 0);
+  ::shutdown(listener, SHUT_RDWR);
+  auto message = reported.get_future();
+  ASSERT_EQ(message.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(message.get().empty());
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(DualListener, SilentClientIsClosedWithoutReachingHandlers) {
   std::atomic<int> handled{0};
   ServerOptions o = TlsOptionsWith(FixedCertificate("node-e"));

@@ -876,6 +876,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
                           code == EINTR || code == EAGAIN || code == ETIMEDOUT);
     if (!passing) {
       logger.Error("HTTP server stopped accepting connections", {{"error", ec.message()}});
+      if (options.on_fatal) options.on_fatal(Error(ec.message()));
       return;
     }
     // Usually out of descriptors: wait a little instead of spinning, and keep serving.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -40,6 +42,9 @@ struct ServerOptions {
   bool plain_only = false;
   // Required unless plain_only.
   GetCertificate get_certificate;
+  // Called once, from an I/O thread, when the listener fails for good and no further connection
+  // will be taken; the owner decides whether the process goes on.
+  std::function<void(const Error&)> on_fatal;
 };
 
 // An HTTP/1.1 server that answers TLS and plain HTTP on one port. Handlers run on a worker pool
