@@ -1,0 +1,17 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace keldra::crypto {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest Sha256(std::string_view data);
+
+// Lowercase hexadecimal of any byte run (64 characters for a SHA-256 digest).
+std::string HexLower(const std::uint8_t* data, std::size_t n);
+
+}  // namespace keldra::crypto
