@@ -1,35 +1,16 @@
 #include "cluster/hosts/identity.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 
 #include "lib/base/strings.h"
+#include "lib/crypto/sha256.h"
 
 namespace keldra::cluster::hosts {
 
 namespace {
-
-std::array<unsigned char, 32> Sha256(std::string_view data) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int size = 0;
-  // SHA-256 of a buffer in memory cannot fail short of memory exhaustion.
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
-}
-
-std::string Hex(const unsigned char* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0f]);
-  }
-  return out;
-}
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -53,7 +34,7 @@ std::string MACTail(std::string_view mac) {
 }
 
 std::string SyntheticMAC(const std::vector<std::string>& parts) {
-  auto digest = Sha256(strings::Join(parts, "|"));
+  auto digest = crypto::Sha256(strings::Join(parts, "|"));
   return fmt::format("b2:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", digest[0], digest[1], digest[2],
                      digest[3], digest[4]);
 }
@@ -128,8 +109,8 @@ bool IsSameMachine(const HostInfo& info, const Host& host) {
 }
 
 std::string PendingChangeID(std::string_view mac, std::string_view source) {
-  auto digest = Sha256(CanonicalMAC(mac) + "|" + std::string(source));
-  return Hex(digest.data(), digest.size()).substr(0, 16);
+  auto digest = crypto::Sha256(CanonicalMAC(mac) + "|" + std::string(source));
+  return crypto::HexLower(digest.data(), digest.size()).substr(0, 16);
 }
 
 std::string PendingChangesFingerprint(const std::vector<PendingFieldChange>& changes) {
@@ -141,8 +122,8 @@ std::string PendingChangesFingerprint(const std::vector<PendingFieldChange>& cha
     if (i > 0) joined.push_back('\0');
     joined += sorted[i].Field + "=" + sorted[i].New;
   }
-  auto digest = Sha256(joined);
-  return Hex(digest.data(), digest.size());
+  auto digest = crypto::Sha256(joined);
+  return crypto::HexLower(digest.data(), digest.size());
 }
 
 FrozenIdentity FreezeIdentity(const Host* stored, TimePoint now,

@@ -1,10 +1,9 @@
 #include "cluster/hosts/service.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 
 #include "lib/base/strings.h"
+#include "lib/crypto/sha256.h"
 #include "lib/env/env.h"
 
 namespace keldra::cluster::hosts {
@@ -22,7 +21,7 @@ constexpr auto kCollectTimeout = 15s;
 
 }  // namespace
 
-std::array<unsigned char, 32> HostInfoFingerprint(const HostInfo& info) {
+std::array<std::uint8_t, 32> HostInfoFingerprint(const HostInfo& info) {
   const std::string boot = std::to_string(info.BootTime);
   const std::string_view parts[] = {info.OriginCluster,
                                     info.Name,
@@ -38,18 +37,12 @@ std::array<unsigned char, 32> HostInfoFingerprint(const HostInfo& info) {
                                     info.HostID,
                                     info.HardwareUUID,
                                     boot};
-  std::array<unsigned char, 32> digest{};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  const unsigned char nul = 0;
+  std::string joined;
   for (std::size_t i = 0; i < std::size(parts); ++i) {
-    if (i > 0) EVP_DigestUpdate(md, &nul, 1);
-    EVP_DigestUpdate(md, parts[i].data(), parts[i].size());
+    if (i > 0) joined.push_back('\0');
+    joined.append(parts[i]);
   }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest.data(), &len);
-  EVP_MD_CTX_free(md);
-  return digest;
+  return crypto::Sha256(joined);
 }
 
 HostService::HostService(log::Logger logger, Repository& repo, ServiceOptions options)

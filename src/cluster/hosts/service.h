@@ -96,7 +96,7 @@ class HostService final : public Service {
   NodeAlertSource* alerts_ = nullptr;
 
   std::mutex upsert_mu_;
-  std::array<unsigned char, 32> last_upsert_hash_{};
+  std::array<std::uint8_t, 32> last_upsert_hash_{};
   Clock::TimePoint last_upsert_submit_{};
   bool have_upserted_ = false;
   int upsert_failures_ = 0;
@@ -104,6 +104,6 @@ class HostService final : public Service {
 };
 
 // The SHA-256 fingerprint of an identity: its texts and boot time joined with NUL bytes.
-std::array<unsigned char, 32> HostInfoFingerprint(const HostInfo& info);
+std::array<std::uint8_t, 32> HostInfoFingerprint(const HostInfo& info);
 
 }  // namespace keldra::cluster::hosts
