@@ -2,6 +2,7 @@
 
 #include "app/metricdetail/entities.h"
 #include "cluster/hosts/entities.h"
+#include "cluster/raft/config_store.h"
 #include "metrics/cpu/entities.h"
 #include "metrics/disk/entities.h"
 #include "metrics/gpu/entities.h"
@@ -27,8 +28,10 @@ std::vector<db::Table> IconCacheTables() { return {}; }
 std::vector<db::Table> NetBirdTables() { return {}; }
 std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> InvitationTables() { return {}; }
-std::vector<db::Table> RaftClusterTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
 std::vector<db::Table> BridgeTables() { return {}; }
+
+// The cluster layer's own tables; peer_node_advertise and cluster_join_tokens join with their code.
+std::vector<db::Table> RaftClusterTables() { return {cluster::raft::ClusterConfigTable()}; }
 
 }  // namespace keldra::app::database

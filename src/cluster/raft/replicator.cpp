@@ -81,6 +81,11 @@ keldra::Status Replicator::SubmitHostPendingApply(const Context& ctx, std::strin
   return Submit(ctx, kCmdHostPendingApply, {{"change_id", change_id}});
 }
 
+keldra::Status Replicator::SubmitConfigSet(const Context& ctx, std::string_view key,
+                                           std::string_view value) {
+  return Submit(ctx, kCmdConfigSet, {{"key", key}, {"value", value}});
+}
+
 keldra::Status Replicator::RequireRelease(const Context& ctx) const {
   if (!Enabled() || !missing_release_) return Ok();
   auto nodes = missing_release_(ctx);

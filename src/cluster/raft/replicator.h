@@ -15,6 +15,8 @@ inline constexpr CommandType kCmdHostUpsert = 10;
 inline constexpr CommandType kCmdHostDelete = 11;
 inline constexpr CommandType kCmdHostPendingUpsert = 14;
 inline constexpr CommandType kCmdHostPendingApply = 16;
+// A cluster_config setting (payload key, value).
+inline constexpr CommandType kCmdConfigSet = 50;
 
 // A write refused while some nodes of the cluster run an older release.
 inline const Sentinel kErrMixedVersions{"mixed versions"};
@@ -36,6 +38,7 @@ class Replicator final : public hosts::RaftReplicator {
   keldra::Status SubmitHostPendingUpsert(const Context& ctx,
                                          const hosts::HostPendingChange& c) override;
   keldra::Status SubmitHostPendingApply(const Context& ctx, std::string_view change_id) override;
+  keldra::Status SubmitConfigSet(const Context& ctx, std::string_view key, std::string_view value);
 
   void SetReleaseCheck(MissingReleaseCheck check) { missing_release_ = std::move(check); }
   void SetCapabilityCheck(MissingCapabilityCheck check) { missing_cap_ = std::move(check); }

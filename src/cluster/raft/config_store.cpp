@@ -1,0 +1,74 @@
+#include "cluster/raft/config_store.h"
+
+#include <chrono>
+
+#include "lib/db/sql.h"
+#include "lib/db/time.h"
+
+namespace keldra::cluster::raft {
+
+namespace {
+
+constexpr std::string_view kTable = "cluster_config";
+
+// Inserts the row, or replaces value and updated_at of the existing one, in one statement so two
+// local writers of the same key never collide on the primary key.
+keldra::Status UpsertClusterConfig(const Context& ctx, db::Database& db, const std::string& key,
+                                   const std::string& value, db::TimePoint at) {
+  if (auto st = ctx.Err(); !st) return st;
+  static const std::string kUpsert =
+      db::UpsertSQL(kTable, {"key", "value", "updated_at"}, {"key"}, {"value", "updated_at"});
+  return db.With([&](db::Session& s) -> keldra::Status {
+    std::string k = key;
+    std::string v = value;
+    long long t = db::StoredTime(at);
+    s.Sql() << kUpsert, soci::use(k, "key"), soci::use(v, "value"), soci::use(t, "updated_at");
+    return Ok();
+  });
+}
+
+}  // namespace
+
+db::Table ClusterConfigTable() {
+  using db::ColumnType;
+  return db::Table{
+      .name = std::string(kTable),
+      .columns =
+          {
+              {.name = "key", .type = ColumnType::kText, .not_null = true},
+              {.name = "value", .type = ColumnType::kText},
+              {.name = "updated_at", .type = ColumnType::kTime},
+          },
+      .primary_key = {"key"},
+  };
+}
+
+Result<std::string> ClusterConfigStore::Get(const Context& ctx) const {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  return db_->With([&](db::Session& s) -> Result<std::string> {
+    std::string k = key_;
+    std::string value;
+    soci::indicator ind = soci::i_null;
+    soci::statement st =
+        (s.Sql().prepare << R"(SELECT "value" FROM cluster_config WHERE "key" = :key)",
+         soci::use(k, "key"), soci::into(value, ind));
+    // No row and a NULL value both read as the empty setting.
+    if (!st.execute(true) || ind != soci::i_ok) return std::string();
+    return value;
+  });
+}
+
+keldra::Status ClusterConfigStore::Set(const Context& ctx, std::string_view value) const {
+  if (repl_ != nullptr && repl_->Enabled()) {
+    // The applier writes the row on every node, this one included; writing here too would let
+    // this node's row run ahead of (or diverge from) the log.
+    return repl_->SubmitConfigSet(ctx, key_, value);
+  }
+  return UpsertClusterConfig(ctx, *db_, key_, std::string(value), std::chrono::system_clock::now());
+}
+
+ClusterConfigStore NewClusterConfigStore(db::Database* db, Replicator* repl, std::string key) {
+  return ClusterConfigStore(db, repl, std::move(key));
+}
+
+}  // namespace keldra::cluster::raft
