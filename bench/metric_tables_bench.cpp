@@ -26,16 +26,23 @@
 #include <vector>
 
 #include "app/metricdetail/entities.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
 #include "lib/db/database.h"
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
 #include "metrics/cpu/entities.h"
+#include "metrics/cpu/repository.h"
 #include "metrics/disk/entities.h"
+#include "metrics/disk/repository.h"
 #include "metrics/gpu/entities.h"
+#include "metrics/gpu/repository.h"
 #include "metrics/memory/entities.h"
+#include "metrics/memory/repository.h"
 #include "metrics/network/entities.h"
+#include "metrics/network/repository.h"
 
 namespace keldra {
 namespace {
@@ -68,14 +75,6 @@ std::vector<std::string> ColumnNames(const db::Table& t) {
 
 std::string InsertIgnoringDuplicates(const db::Table& t) {
   return db::UpsertSQL(t.name, ColumnNames(t), t.primary_key, {});
-}
-
-// The history query of one host: every column, the window's lower edge included.
-std::string HistorySQL(const db::Table& t) {
-  std::string cols;
-  for (const db::Column& c : t.columns) cols += (cols.empty() ? "" : ",") + db::Quote(c.name);
-  return "SELECT " + cols + " FROM " + db::Quote(t.name) +
-         " WHERE host_id = :h AND \"timestamp\" >= :since ORDER BY \"timestamp\"";
 }
 
 // One host's readings, moving slowly the way a real machine's do.
@@ -241,6 +240,9 @@ class Fleet {
     if (!st) std::fprintf(stderr, "(no space breakdown: %s)\n", st.error().Message().c_str());
   }
 
+  db::TimePoint Now() const { return now_; }
+  double Hours() const { return hours_; }
+
   db::TimePoint Since() const {
     return now_ - std::chrono::duration_cast<db::TimePoint::duration>(
                       std::chrono::duration<double>(hours_ * 3600));
@@ -376,114 +378,44 @@ void BM_InsertCycles(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertCycles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Reads one host's window from a table the way the history endpoints do, decoding each row into
-// the stored record.
-template <typename Decode>
-void ReadHostWindow(benchmark::State& state, const db::Table& table, Decode decode) {
+// The day's end, so that the repositories' windows reach back over the inserted samples.
+class FixedClock final : public Clock {
+ public:
+  explicit FixedClock(TimePoint t) : t_(t) {}
+  TimePoint Now() const override { return t_; }
+
+ private:
+  TimePoint t_;
+};
+
+// Reads one host's window through the kind's own repository, the road of the history endpoints.
+template <typename Repo>
+void ReadHostWindow(benchmark::State& state) {
   Fleet& fleet = Fleet::Get();
   if (!fleet.Filled()) fleet.Fill();  // when run alone through a filter
-  const std::string query = HistorySQL(table);
-  long long host = kHosts / 2;
-  long long since = db::StoredTime(fleet.Since());
+  FixedClock clock(fleet.Now());
+  Repo repo(fleet.Db(), clock);
+  const std::uint64_t host = kHosts / 2;
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto got = fleet.Db().With([&](db::Session& s) -> Result<std::size_t> {
-      soci::rowset<soci::row> rs =
-          (s.Sql().prepare << query, soci::use(host, "h"), soci::use(since, "since"));
-      auto out = decode(rs);
-      benchmark::DoNotOptimize(out.data());
-      return out.size();
-    });
+    auto got = repo.GetHistoricalMetricsByHost(Context::Background(), host, fleet.Hours());
     if (!got) {
       state.SkipWithError(got.error().Message().c_str());
       return;
     }
-    rows = *got;
+    benchmark::DoNotOptimize(got->data());
+    rows = got->size();
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-std::optional<std::uint64_t> HostOf(const soci::row& r) {
-  auto v = db::OptInt(r, "host_id");
-  if (!v) return std::nullopt;
-  return static_cast<std::uint64_t>(*v);
-}
-
-void BM_ReadHostWindow_CPU(benchmark::State& state) {
-  ReadHostWindow(state, metrics::cpu::Table(), [](soci::rowset<soci::row>& rs) {
-    std::vector<metrics::cpu::HistoricalCPUMetric> out;
-    for (const soci::row& r : rs) {
-      out.push_back({.HostID = HostOf(r),
-                     .Timestamp = db::Time(r, "timestamp"),
-                     .Usage = db::Real(r, "usage"),
-                     .LoadAvg1 = db::Real(r, "load_avg_1"),
-                     .LoadAvg5 = db::Real(r, "load_avg_5"),
-                     .LoadAvg15 = db::Real(r, "load_avg_15"),
-                     .Temperature = db::Real(r, "temperature")});
-    }
-    return out;
-  });
-}
-
-void BM_ReadHostWindow_Memory(benchmark::State& state) {
-  ReadHostWindow(state, metrics::memory::Table(), [](soci::rowset<soci::row>& rs) {
-    std::vector<metrics::memory::HistoricalMemoryMetric> out;
-    for (const soci::row& r : rs) {
-      out.push_back({.HostID = HostOf(r),
-                     .Timestamp = db::Time(r, "timestamp"),
-                     .UsagePercent = db::Real(r, "usage_percent"),
-                     .UsedBytes = static_cast<std::uint64_t>(db::Int(r, "used_bytes")),
-                     .TotalBytes = static_cast<std::uint64_t>(db::Int(r, "total_bytes"))});
-    }
-    return out;
-  });
-}
-
-void BM_ReadHostWindow_Disk(benchmark::State& state) {
-  ReadHostWindow(state, metrics::disk::Table(), [](soci::rowset<soci::row>& rs) {
-    std::vector<metrics::disk::HistoricalDiskMetric> out;
-    for (const soci::row& r : rs) {
-      out.push_back({.HostID = HostOf(r),
-                     .Timestamp = db::Time(r, "timestamp"),
-                     .UsagePercent = db::Real(r, "usage_percent"),
-                     .UsedBytes = static_cast<std::uint64_t>(db::Int(r, "used_bytes")),
-                     .TotalBytes = static_cast<std::uint64_t>(db::Int(r, "total_bytes"))});
-    }
-    return out;
-  });
-}
-
-void BM_ReadHostWindow_Network(benchmark::State& state) {
-  ReadHostWindow(state, metrics::network::Table(), [](soci::rowset<soci::row>& rs) {
-    std::vector<metrics::network::HistoricalNetworkMetric> out;
-    for (const soci::row& r : rs) {
-      out.push_back({.HostID = HostOf(r),
-                     .Timestamp = db::Time(r, "timestamp"),
-                     .Interfaces = db::Text(r, "interfaces")});
-    }
-    return out;
-  });
-}
-
-void BM_ReadHostWindow_GPU(benchmark::State& state) {
-  ReadHostWindow(state, metrics::gpu::Table(), [](soci::rowset<soci::row>& rs) {
-    std::vector<metrics::gpu::HistoricalGPUMetric> out;
-    for (const soci::row& r : rs) {
-      out.push_back({.HostID = HostOf(r),
-                     .Timestamp = db::Time(r, "timestamp"),
-                     .UsagePercent = db::Real(r, "usage_percent"),
-                     .MemoryUsed = static_cast<std::uint64_t>(db::Int(r, "memory_used")),
-                     .MemoryTotal = static_cast<std::uint64_t>(db::Int(r, "memory_total"))});
-    }
-    return out;
-  });
-}
-
-BENCHMARK(BM_ReadHostWindow_CPU)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadHostWindow_Memory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadHostWindow_Disk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadHostWindow_Network)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadHostWindow_GPU)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ReadHostWindow, metrics::cpu::CPURepository)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ReadHostWindow, metrics::memory::MemoryRepository)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ReadHostWindow, metrics::disk::DiskRepository)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ReadHostWindow, metrics::network::NetworkRepository)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ReadHostWindow, metrics::gpu::GPURepository)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace keldra

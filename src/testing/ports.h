@@ -5,4 +5,9 @@ namespace keldra::testing {
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice, released at once).
 int FreePort();
 
+// A TCP connection to 127.0.0.1:port with 20 s send and receive time-outs (a guard against a hung
+// test, never an expectation about speed); -1 when it cannot be made. receive_buffer > 0 shrinks
+// the socket's receive buffer, for a client that reads slowly.
+int ConnectLoopback(int port, int receive_buffer = 0);
+
 }  // namespace keldra::testing

@@ -52,20 +52,8 @@ struct Reply {
 class Conn {
  public:
   static std::unique_ptr<Conn> Dial(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = testing::ConnectLoopback(port);
     if (fd < 0) return nullptr;
-    // A guard against a hung test, not an expectation about speed.
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
     return std::unique_ptr<Conn>(new Conn(fd));
   }
 

@@ -28,6 +28,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/http/static_files.h"
+#include "testing/ports.h"
 #include "testing/self_signed.h"
 
 namespace keldra::http {
@@ -65,23 +66,8 @@ class Client {
  public:
   // receive_buffer > 0 shrinks the socket's receive buffer (a client that reads slowly).
   static std::unique_ptr<Client> Connect(int port, int receive_buffer = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = keldra::testing::ConnectLoopback(port, receive_buffer);
     if (fd < 0) return nullptr;
-    if (receive_buffer > 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-    }
-    // Only a guard against a hung test, never a measured expectation.
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      return nullptr;
-    }
     return std::unique_ptr<Client>(new Client(fd));
   }
 
