@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/users/entities.h"
+#include "auth/users/repository.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+
+namespace keldra::auth::users {
+
+inline const Sentinel kErrAuthSecretsNotConfigured{"authentication secrets are not configured"};
+
+inline constexpr std::chrono::hours kDefaultAccessTTL{1};
+inline constexpr std::chrono::hours kDefaultRefreshTTL{2160};
+
+// The claim set of access and refresh tokens.
+struct Claims {
+  AccountID UserID = 0;  // "sub", a JSON number
+  std::string Email;
+  std::string Role;
+  std::string JTI;
+  std::string Issuer;                 // "corvane"
+  std::vector<std::string> Audience;  // ["web-client"]
+  std::optional<std::int64_t> ExpiresAt;  // seconds since the epoch
+  std::optional<std::int64_t> NotBefore;
+  std::optional<std::int64_t> IssuedAt;
+  // The account's credential version when the token was issued; absent in tokens of earlier
+  // releases.
+  std::optional<std::int32_t> CredentialVersion;
+};
+
+struct TokenPair {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::int64_t ExpiresIn = 0;  // whole seconds of the access lifetime
+  TimePoint AccessExp{};
+  TimePoint RefreshExp{};
+};
+
+// Issues and checks the two tokens of a browser session.
+class TokenService {
+ public:
+  virtual ~TokenService() = default;
+  virtual std::chrono::nanoseconds AccessTokenTTL() const = 0;
+  virtual Result<bool> ConsumeRefreshToken(const Context& ctx, std::string_view jti) = 0;
+  virtual Result<TokenPair> GenerateTokens(const Context& ctx, const User& user) = 0;
+  virtual Result<std::string> HashRefreshToken(std::string_view token) const = 0;
+  virtual Status PersistRefreshToken(const Context& ctx, AccountID user_id, std::string_view jti,
+                                     std::string_view hash, TimePoint expires_at) = 0;
+  virtual std::chrono::nanoseconds RefreshTokenTTL() const = 0;
+  virtual Status RevokeAllUserTokens(const Context& ctx, AccountID user_id) = 0;
+  virtual Status RevokeRefreshToken(const Context& ctx, std::string_view jti) = 0;
+  virtual void SetSecrets(std::string access_secret, std::string refresh_secret) = 0;
+  virtual Result<Claims> ValidateAccessToken(std::string_view token) const = 0;
+  virtual Result<RefreshToken> ValidateRefreshToken(const Context& ctx,
+                                                    std::string_view token) = 0;
+  // As ValidateRefreshToken, but a row revoked in the meantime is still found; the caller checks
+  // RevokedAt (the grace for two tabs refreshing at once).
+  virtual Result<RefreshToken> ValidateRefreshTokenAllowRevoked(const Context& ctx,
+                                                                std::string_view token) = 0;
+};
+
+// AUTH_ACCESS_TTL / AUTH_REFRESH_TTL: duration text, trimmed; empty, unparsable or not positive
+// gives the default.
+std::chrono::nanoseconds ParseTokenTTL(std::string_view text, std::chrono::nanoseconds fallback);
+
+std::unique_ptr<TokenService> NewTokenService(RefreshTokenRepository& repo,
+                                              std::string access_secret,
+                                              std::string refresh_secret,
+                                              std::chrono::nanoseconds access_ttl,
+                                              std::chrono::nanoseconds refresh_ttl,
+                                              const Clock& clock = SystemClock());
+
+}  // namespace keldra::auth::users
