@@ -18,19 +18,13 @@
 #include <sstream>
 
 #include "app/config/config.h"
-#include "app/database/database.h"
-#include "app/database/migrate.h"
+#include "app/di/container.h"
 #include "app/dist/files.h"
 #include "app/dockerenv/dockerenv.h"
 #include "app/help/help.h"
 #include "app/logbuffer/buffer.h"
 #include "app/middleware/ratelimit.h"
 #include "app/server/router.h"
-#include "cluster/hosts/node_alert_store.h"
-#include "cluster/hosts/repository.h"
-#include "cluster/hosts/service.h"
-#include "cluster/raft/replicator.h"
-#include "cluster/raft/service.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
@@ -237,23 +231,19 @@ http::GetCertificate CertificateSource(const log::Logger& logger) {
   };
 }
 
-// This node's name in X-Node-Id while no cluster layer runs.
-std::string StandaloneIdentity() {
-  char name[256] = {};
-  std::string host = ::gethostname(name, sizeof(name) - 1) == 0 && name[0] ? name : "node";
-  return "standalone-" + host + "/" + host;
-}
-
 // Shut-down, in order. Later subsystems slot in where they belong: stopping collection and
 // cancelling the application context before the rate limiter's sweeper, the live-stream broker
 // after it.
-void ShutDown(const log::Logger& logger, http::Server& server) {
+void ShutDown(const log::Logger& logger, http::Server& server, di::Container& container) {
   app::middleware::StopRateLimiterCleanup();
   // Keep-alives end with it: in-flight answers go out with "Connection: close".
   if (auto st = server.Shutdown(kShutdownGrace); !st) {
     logger.Error("Server forced to shutdown", {{"error", st.error()}});
   } else {
     logger.Info("Server exited gracefully");
+  }
+  if (auto st = container.Close(); !st) {
+    logger.Warn("DI container close returned error", {{"error", st.error()}});
   }
 }
 
@@ -304,34 +294,32 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   const std::string_view db_type = config::DatabaseTypeName(cfg->Database.Type);
   logger.Info("Initializing dependency injection container...",
               {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg->Database.DSN)}});
-  auto db = database::Initialize(db_type, cfg->Database.DSN);
-  if (!db) logger.Fatal("Failed to initialize DI container", {{"error", db.error()}});
-  if (auto migrated = database::Migrate(**db); !migrated) {
-    logger.Fatal("Failed to initialize DI container", {{"error", migrated.error()}});
-  }
-  logger.Info("Database ready", {{"database_type", db_type}});
+  auto built = di::NewContainer(logger, {.db_type = std::string(db_type),
+                                         .db_dsn = cfg->Database.DSN,
+                                         .jwt_secret = cfg->JWTSecret,
+                                         .refresh_secret = cfg->RefreshSecret,
+                                         .start_time = start_time});
+  if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
+  di::Container& container = **built;
+  logger.Info("DI container initialized", {{"database_type", db_type},
+                                           {"raft_enabled", cfg->Raft.Enabled},
+                                           {"raft_cluster", cfg->Raft.ClusterID},
+                                           {"raft_node_id", cfg->Raft.NodeID}});
 
-  // The host registry with the consensus layer held disabled; this machine is row 1.
-  auto consensus = cluster::raft::NewSwappableService();
-  cluster::raft::Replicator replicator(consensus.get());
-  auto host_repo = cluster::hosts::NewRepository(**db);
-  auto node_alerts = cluster::hosts::NewNodeAlertStore(std::chrono::seconds(180));
-  cluster::hosts::HostService host_service(logger, *host_repo);
-  host_service.AttachRaftReplicator(&replicator);
-  host_service.AttachNodeAlertSource(node_alerts.get());
+  // This machine is row 1 of the host registry.
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-    if (auto host = host_service.RegisterOrUpdateCurrentHost(ctx); !host) {
+    if (auto host = container.GetHostService().RegisterOrUpdateCurrentHost(ctx); !host) {
       logger.Error("Failed to register local collector host (fixed host_id=1)",
                    {{"error", host.error()}});
     }
   }
 
-  platform::health::HealthService health(logger, *host_repo, start_time);
-  const std::string node_identity = StandaloneIdentity();
+  const auto [cluster_id, node_id] = container.NodeIdentity();
+  const std::string node_identity = cluster_id + "/" + node_id;
   auto router = setupRouter({.logger = logger,
                              .cfg = *cfg,
-                             .health = health,
+                             .health = container.GetHealthService(),
                              .dashboard = dist::Files(),
                              .node_identity = [node_identity] { return node_identity; },
                              .known_node_origins = {}});
@@ -372,7 +360,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     // ran and was stopped, or a supervisor would never restart it.
     logger.Error("Server failed to listen", {{"error", listening.error()}});
     logger.Error("Server exited unexpectedly", {{"error", listening.error()}});
-    ShutDown(logger, server);
+    ShutDown(logger, server, container);
     return 1;
   }
   if (plain_only) logger.Warn("HTTPS disabled by KELDRA_TLS=off — serving plain HTTP only");
@@ -386,7 +374,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }();
     logger.Error("Server failed", {{"error", err}});
     logger.Error("Server exited unexpectedly", {{"error", err}});
-    ShutDown(logger, server);
+    ShutDown(logger, server, container);
     // Like a failed listen: a server that stopped taking connections must not look as if it had
     // been stopped on purpose.
     return 1;
@@ -397,7 +385,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   } else {
     logger.Info("Received interrupt signal, shutting down gracefully...");
   }
-  ShutDown(logger, server);
+  ShutDown(logger, server, container);
   return 0;
 }
 
