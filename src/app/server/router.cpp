@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/middleware/middleware.h"
+#include "app/server/swagger_ui.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -155,6 +156,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // route layer (api.POST(path, handler, {limiters.Auth})), in front of any role check.
   api.GET("/health",
           [health](http::Request& req, http::Response& resp) { health->HandleHealth(req, resp); });
+
+  // The API documentation lives beside the API, on the engine's root.
+  router->GET("/swagger/*any", SwaggerHandler());
 
   http::Handler assets = AssetsHandler(files);
   router->GET("/assets/*filepath", assets);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "docs/docs.h"
 #include "testing/scoped_env.h"
 
 namespace keldra::app::server {
@@ -142,6 +143,26 @@ TEST_F(RouterTest, HealthAnswersAboutThisServer) {
   http::Response resp = Serve(*router, "GET", "/api/v1/health");
   ASSERT_EQ(resp.status, 200);
   EXPECT_EQ(nlohmann::json::parse(resp.body)["status"], "ok");
+}
+
+TEST_F(RouterTest, SwaggerServesTheRegisteredDocumentAndItsPage) {
+  docs::RegisterDocs();
+  auto router = Build();
+  http::Response doc = Serve(*router, "GET", "/swagger/doc.json");
+  EXPECT_EQ(doc.status, 200);
+  auto parsed = nlohmann::json::parse(doc.body, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  EXPECT_EQ(parsed["swagger"], "2.0");
+  EXPECT_EQ(parsed["basePath"], "/api/v1");
+
+  http::Response page = Serve(*router, "GET", "/swagger/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<script src=\"ui.js\">"), std::string::npos);
+  // The page's own script, not one from another origin; the pages have no policy of their own.
+  EXPECT_EQ(page.body.find("https://"), std::string::npos);
+  EXPECT_FALSE(page.headers.Has("Content-Security-Policy"));
+  EXPECT_EQ(Serve(*router, "GET", "/swagger/ui.js").status, 200);
+  EXPECT_EQ(Serve(*router, "GET", "/swagger/missing.css").status, 404);
 }
 
 TEST_F(RouterTest, ClientAddressComesFromTrustedProxiesOnly) {
