@@ -75,7 +75,7 @@ TEST_F(CliTest, FlagAfterAWordIsNotParsed) {
     ProcessResult r = RunServer(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Corvane API Server"), std::string::npos);
-    EXPECT_NE(r.err.find("Database ready"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("DI container initialized"), std::string::npos) << r.err;
   }
 }
 

@@ -1,0 +1,116 @@
+// A small HTTP/1.1 client for the end-to-end tests, written with plain POSIX calls and OpenSSL so
+// that it shares nothing with the server it checks, and the fixture that starts the server.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::e2e {
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; the last value of each
+  std::vector<std::string> set_cookies;        // every Set-Cookie value, in order
+  std::string body;
+
+  std::string Header(const std::string& name) const;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class Conn {
+ public:
+  static std::unique_ptr<Conn> Dial(int port);
+  ~Conn();
+
+  // Offers HTTP/2 before HTTP/1.1, as browsers do.
+  bool StartTls(std::string* why = nullptr);
+  std::string Alpn() const;
+  std::string PeerCommonName() const;
+  SSL* Ssl() const { return ssl_; }
+
+  // Sends one request (Connection: close) and reads the answer until the server closes; status
+  // 0 when none came.
+  Reply Do(const std::string& method, const std::string& target, const HeaderList& headers = {},
+           std::string_view body = {});
+
+  // Sends a request and reads a streamed answer, calling on_data with what has arrived so far
+  // until it returns true, the server closes or the time is up. Returns the status line's code.
+  int Stream(const std::string& target, const HeaderList& headers,
+             const std::function<bool(const std::string&)>& on_data,
+             std::chrono::milliseconds timeout);
+
+  bool Write(std::string_view data);
+  // One read; 0 at the end, negative on time-out or error.
+  long Read(char* buf, std::size_t n, std::chrono::milliseconds timeout);
+
+ private:
+  explicit Conn(int fd) : fd_(fd) {}
+  static Reply Parse(const std::string& raw, bool head);
+
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// A browser's view of one server: cookies kept from one answer to the next as the server sets
+// and clears them (Path rules are not applied: every cookie goes with every request).
+class Browser {
+ public:
+  explicit Browser(int port) : port_(port) {}
+
+  Reply Do(const std::string& method, const std::string& target, std::string_view json_body = {},
+           HeaderList extra = {});
+  Reply Get(const std::string& target) { return Do("GET", target); }
+  Reply Post(const std::string& target, std::string_view json) { return Do("POST", target, json); }
+
+  std::string Cookie(const std::string& name) const;
+  bool HasCookie(const std::string& name) const { return cookies_.contains(name); }
+  void SetCookie(const std::string& name, const std::string& value) { cookies_[name] = value; }
+  void ForgetCookies() { cookies_.clear(); }
+  HeaderList CookieHeader() const;
+
+ private:
+  int port_;
+  std::map<std::string, std::string> cookies_;
+};
+
+// One cookie as the server set it: name, value and attributes ("Path", "Max-Age", "HttpOnly",
+// "SameSite", "Secure"), names as written.
+struct SetCookie {
+  std::string name;
+  std::string value;
+  std::map<std::string, std::string> attrs;
+};
+SetCookie ParseSetCookie(std::string_view header);
+
+// Starts keldra on a free loopback port with its own data directory.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Starts keldra and returns once its port accepts connections.
+  void Start(std::map<std::string, std::string> env = {});
+  // Stops it and returns what it wrote.
+  testing::ProcessResult Stop();
+  Reply Get(const std::string& target, const std::string& method = "GET");
+
+  testing::TempDir dir_;
+  int port_ = 0;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<testing::Process> server_;
+};
+
+}  // namespace keldra::e2e
