@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "app/config/config.h"
 #include "app/database/database.h"
@@ -26,17 +28,22 @@
 #include "app/logbuffer/buffer.h"
 #include "app/middleware/ratelimit.h"
 #include "app/server/router.h"
+#include "app/server/tls.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/capabilities.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
+#include "lib/env/env.h"
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
 #include "platform/health/service.h"
+#include "platform/hostnet/hostnet.h"
+#include "platform/tlsca/manager.h"
 
 namespace keldra::app::server {
 
@@ -212,13 +219,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return out.str();
 }
 
-// Certificates for the TLS side of the port. No certificate authority runs in this build, so
-// every handshake is refused and plain HTTP keeps answering on the same port.
+// Certificates for the TLS side of the port: this node's certificate from the manager; while it
+// has none, handshakes are refused and plain HTTP keeps answering on the same port.
 //
 // Test hook, not a setting: KELDRA_TEST_TLS_CERT and KELDRA_TEST_TLS_KEY name PEM files of a
 // certificate chain and its key; only when both are set, handshakes are answered with them.
 // End-to-end tests use it to check real TLS on the shared port.
-http::GetCertificate CertificateSource(const log::Logger& logger) {
+http::GetCertificate CertificateSource(const log::Logger& logger,
+                                       const platform::tlsca::Manager& certificates) {
   const char* cert_path = std::getenv("KELDRA_TEST_TLS_CERT");
   const char* key_path = std::getenv("KELDRA_TEST_TLS_KEY");
   if (cert_path && *cert_path && key_path && *key_path) {
@@ -232,15 +240,51 @@ http::GetCertificate CertificateSource(const log::Logger& logger) {
     }
     logger.Error("Test certificate not usable", {{"error", cert.error()}});
   }
-  return [](std::string_view) -> Result<http::Certificate> {
-    return Failf("tlsca: no certificate issued yet");
+  return certificates.CertificateSource();
+}
+
+std::string HostName() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof(name) - 1) == 0 ? std::string(name) : std::string();
+}
+
+// The node certificate manager. While no consensus layer runs here, the cluster signing secret
+// is the configured JWT_SECRET, the boot secrets are that one secret, and this node may always
+// write cluster state.
+std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(
+    const log::Logger& logger, const config::Config& cfg, db::Database& db,
+    cluster::raft::Replicator& replicator) {
+  platform::tlsca::Deps deps;
+  deps.Logger = logger;
+  deps.Store = std::make_unique<ClusterConfigCell>(
+      cluster::raft::NewClusterConfigStore(&db, &replicator, "tls_ca"));
+  deps.Secret = [secret = cfg.JWTSecret] { return secret; };
+  deps.FallbackSecrets = [secret = cfg.JWTSecret] { return std::vector<std::string>{secret}; };
+  deps.MayCreate = [] { return true; };
+  deps.Replicated = [&replicator] { return replicator.Enabled(); };
+  deps.RefusedSecrets = help::ExampleSecrets();
+  deps.DataDir = gatewayDataDirFor();
+  deps.NodeID = [id = cfg.Raft.NodeID] { return id; };
+  deps.SiteName = [id = cfg.Raft.ClusterID] { return id.empty() ? HostName() : id; };
+  std::string dashboard_url = cfg.Raft.AdvertiseURL;
+  if (dashboard_url.empty() && !cfg.Raft.AdvertiseAddr.empty()) {
+    dashboard_url = "http://" + cfg.Raft.AdvertiseAddr;
+  }
+  LeafNameSources names{
+      .local_ipv4s = [](const Context& ctx) { return platform::hostnet::LocalIPv4s(ctx); },
+      .ipv4_override = [] { return env::Get("KELDRA_IPV4"); },
+      .advertise_addr = [addr = cfg.Raft.AdvertiseAddr] { return addr; },
+      .dashboard_url = [dashboard_url] { return dashboard_url; },
+      .node_id = deps.NodeID,
   };
+  deps.Names = [names](const Context& ctx) { return TLSLeafNames(ctx, names); };
+  return platform::tlsca::NewManager(std::move(deps));
 }
 
 // This node's name in X-Node-Id while no cluster layer runs.
 std::string StandaloneIdentity() {
-  char name[256] = {};
-  std::string host = ::gethostname(name, sizeof(name) - 1) == 0 && name[0] ? name : "node";
+  std::string host = HostName();
+  if (host.empty()) host = "node";
   return "standalone-" + host + "/" + host;
 }
 
@@ -327,6 +371,16 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }
   }
 
+  // The node certificate: last run's files at once, then a pass every 30 s until shut-down.
+  auto certificates = NewCertificateManager(logger, *cfg, **db, replicator);
+  certificates->loadLeafFromDisk();
+  std::jthread certificate_pass([&m = *certificates](std::stop_token stop) {
+    auto ctx = WithCancel(Context::Background());
+    std::stop_callback on_stop(stop, [&ctx] { ctx.second.Cancel(); });
+    m.Run(ctx.first, platform::tlsca::kPassPeriod);
+  });
+  if (!tlsDisabled()) cluster::raft::RegisterCapability("https");
+
   platform::health::HealthService health(logger, *host_repo, start_time);
   const std::string node_identity = StandaloneIdentity();
   auto router = setupRouter({.logger = logger,
@@ -334,7 +388,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .health = health,
                              .dashboard = dist::Files(),
                              .node_identity = [node_identity] { return node_identity; },
-                             .known_node_origins = {}});
+                             .known_node_origins = {},
+                             .certificates = certificates.get()});
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
   const bool plain_only = tlsDisabled();
@@ -343,7 +398,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   options.write_timeout = 60s;
   options.idle_timeout = 120s;
   options.plain_only = plain_only;
-  if (!plain_only) options.get_certificate = CertificateSource(logger);
+  if (!plain_only) options.get_certificate = CertificateSource(logger, *certificates);
   // A listener that dies after start ends the wait like a signal does, but as a failure.
   auto serve_error = std::make_shared<std::optional<Error>>();
   std::mutex serve_error_mu;
