@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "cluster/raft/config_store.h"
 #include "lib/base/timefmt.h"
@@ -145,6 +146,10 @@ class ManagerTest : public keldra::testing::DatabaseTest {
 };
 
 TEST_P(ManagerTest, StandaloneCreatesTheAuthorityAndCertifiesOnlyPrivateNames) {
+  // Left by someone else, wider than the key may be: both end up owner-only.
+  data_.WriteFile("tls/node.key.tmp", "stale");
+  ASSERT_EQ(::chmod(data_.Join("tls").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(data_.Join("tls/node.key.tmp").c_str(), 0644), 0);
   auto node = MakeNode(data_.Path());
   Manager& m = *node->m;
   EXPECT_TRUE(m.GetCertificate().error().Is(kErrNoLeaf));
@@ -496,6 +501,18 @@ TEST_P(ManagerTest, ANodeCertificateIsNeverReplacedByOneThatEndsNoLater) {
       "issue certificate: the certificate authority ended at "))
       << follower->m->Status().error;
   EXPECT_EQ(LeafFingerprint(*follower->m), capped);
+}
+
+TEST_P(ManagerTest, RunPassesAtOnceAndEndsWithItsContext) {
+  auto node = MakeNode(data_.Path());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread loop([&m = *node->m, ctx] { m.Run(ctx, std::chrono::hours(1)); });
+  for (int i = 0; i < 200 && !node->m->Status().serving; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(node->m->Status().serving);
+  cancel();
+  loop.join();  // hangs here if the hour-long wait ignores the context
 }
 
 TEST(StoredRecordTest, EncodeAndReseal) {
