@@ -1,6 +1,7 @@
 #include "client.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,13 +32,34 @@ Conn::~Conn() {
   ::close(fd_);
 }
 
-bool Conn::StartTls(std::string* why) {
+bool Conn::StartTls(const TlsOptions& opts, std::string* why) {
   ctx_ = SSL_CTX_new(TLS_client_method());
+  if (opts.min_version) SSL_CTX_set_min_proto_version(ctx_, opts.min_version);
+  if (opts.max_version) SSL_CTX_set_max_proto_version(ctx_, opts.max_version);
+  if (opts.max_version && opts.max_version < TLS1_2_VERSION) {
+    // OpenSSL's own client no longer offers these at its default level.
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_cipher_list(ctx_, "DEFAULT@SECLEVEL=0");
+  }
+  if (!opts.ca_pem.empty()) {
+    BIO* bio = BIO_new_mem_buf(opts.ca_pem.data(), static_cast<int>(opts.ca_pem.size()));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx_);
+    while (X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, ca);
+      X509_free(ca);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  }
   ssl_ = SSL_new(ctx_);
   SSL_set_fd(ssl_, fd_);
-  SSL_set_tlsext_host_name(ssl_, "localhost");
-  static const unsigned char kAlpn[] = "\x02h2\x08http/1.1";
-  SSL_set_alpn_protos(ssl_, kAlpn, sizeof(kAlpn) - 1);
+  SSL_set_tlsext_host_name(ssl_, opts.server_name.c_str());
+  if (!opts.verify_ip.empty()) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), opts.verify_ip.c_str());
+  }
+  SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(opts.alpn.data()),
+                      static_cast<unsigned>(opts.alpn.size()));
   if (SSL_connect(ssl_) == 1) return true;
   if (why) {
     char buf[256] = "handshake failed";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <functional>
@@ -30,13 +31,31 @@ struct Reply {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+struct TlsOptions {
+  // Trusted authorities (PEM); empty: the server is not verified.
+  std::string ca_pem;
+  // An address the certificate must name (checked with ca_pem).
+  std::string verify_ip;
+  std::string server_name = "localhost";
+  int min_version = 0;
+  int max_version = 0;
+  // Wire form: HTTP/2 first, as browsers offer it.
+  std::string alpn = std::string("\x02h2\x08http/1.1", 12);
+};
+
 class Conn {
  public:
   static std::unique_ptr<Conn> Dial(int port);
   ~Conn();
 
   // Offers HTTP/2 before HTTP/1.1, as browsers do.
-  bool StartTls(std::string* why = nullptr);
+  bool StartTls(std::string* why = nullptr) { return StartTls(TlsOptions{}, why); }
+  bool StartTls(const TlsOptions& opts, std::string* why = nullptr);
+  int Version() const { return SSL_version(ssl_); }
+  // The certificate the server presented; null before a handshake.
+  std::unique_ptr<X509, decltype(&X509_free)> PeerCertificate() const {
+    return {SSL_get1_peer_certificate(ssl_), X509_free};
+  }
   std::string Alpn() const;
   std::string PeerCommonName() const;
   SSL* Ssl() const { return ssl_; }

@@ -160,6 +160,11 @@ API Usage Examples:
 
 }  // namespace
 
+std::vector<std::string> ExampleSecrets() {
+  return {"zqxv-access-sign-phrase-placeholder-9481",
+          "zqxv-renewal-sign-phrase-placeholder-7730651"};
+}
+
 std::string_view Text() { return kText; }
 
 void Show(std::ostream& out) { out << kText; }

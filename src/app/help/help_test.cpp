@@ -136,6 +136,17 @@ TEST(HelpText, ExampleFileAssignmentsAreWholeLines) {
   }
 }
 
+TEST(HelpText, ExampleSecretsAreTheOnesShown) {
+  // The refusal of the examples as secrets is only as good as this list matches the screen.
+  const std::string text(Text());
+  const auto examples = ExampleSecrets();
+  ASSERT_EQ(examples.size(), 2u);
+  EXPECT_NE(text.find("Example: \"" + examples[0] + "\""), std::string::npos);
+  EXPECT_NE(text.find("JWT_SECRET=" + examples[0] + "\n"), std::string::npos);
+  EXPECT_NE(text.find("Example: \"" + examples[1] + "\""), std::string::npos);
+  EXPECT_NE(text.find("REFRESH_SECRET=" + examples[1] + "\n"), std::string::npos);
+}
+
 TEST(HelpTextDeathTest, ShowAndExitPrintsTextAndLineBreakThenExitsZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death-test harness only captures standard error, so the child sends cout there.

@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
 #include "platform/health/handler.h"
+#include "platform/tlsca/handler.h"
 
 namespace keldra::app::server {
 
@@ -113,6 +114,12 @@ bool pathLooksLikeMissingStaticAsset(std::string_view path) {
   return false;
 }
 
+http::Middleware RefuseUnauthenticated() {
+  return [](http::Request&, http::Response& resp, const http::Next&) {
+    resp.SetJSON(401, R"({"code":"unauthorized","error":"Authentication required"})");
+  };
+}
+
 Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto router = std::make_unique<http::Router>();
 
@@ -156,6 +163,19 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // route layer (api.POST(path, handler, {limiters.Auth})), in front of any role check.
   api.GET("/health",
           [health](http::Request& req, http::Response& resp) { health->HandleHealth(req, resp); });
+  if (deps.certificates) {
+    // The downloads hold only the public certificate, so a device can fetch it before it trusts
+    // this server; the status is for administrators.
+    auto tls = std::make_shared<platform::tlsca::Handler>(*deps.certificates);
+    api.GET("/tls/ca",
+            [tls](http::Request& req, http::Response& resp) { tls->HandleCA(req, resp); });
+    api.GET("/tls/ca.mobileconfig", [tls](http::Request& req, http::Response& resp) {
+      tls->HandleMobileConfig(req, resp);
+    });
+    api.GET("/tls/status",
+            [tls](http::Request& req, http::Response& resp) { tls->HandleStatus(req, resp); },
+            {deps.admin_only});
+  }
 
   // The API documentation lives beside the API, on the engine's root.
   router->GET("/swagger/*any", SwaggerHandler());

@@ -13,8 +13,12 @@
 #include "lib/http/static_files.h"
 #include "lib/log/logger.h"
 #include "platform/health/service.h"
+#include "platform/tlsca/manager.h"
 
 namespace keldra::app::server {
+
+// A layer that answers every request 401 "Authentication required".
+http::Middleware RefuseUnauthenticated();
 
 // What the HTTP engine is built from. Everything must outlive the returned router: its handlers
 // keep references.
@@ -29,6 +33,11 @@ struct RouterDeps {
   std::function<std::string()> node_identity;
   // Browser origins of the cluster's other nodes (CORS and connect-src); may be empty.
   app::middleware::OriginSource known_node_origins;
+  // The node certificate manager behind the /tls routes; without it they are left out.
+  const platform::tlsca::Manager* certificates = nullptr;
+  // The access check of administrator-only routes: authentication, then the ADMIN role. Until
+  // one is given, such routes answer 401 to everyone.
+  http::Middleware admin_only = RefuseUnauthenticated();
 };
 
 // Builds the server's one HTTP engine: client-address rules, the API routes, the dashboard's

@@ -228,6 +228,33 @@ TEST_F(RouterTest, AllowOriginChoosesOneFixedOriginElseOnlyClusterNodes) {
   }
 }
 
+TEST_F(RouterTest, CertificateRoutesDownloadsOpenStatusForAdministrators) {
+  platform::tlsca::Manager certificates{platform::tlsca::Deps{}};  // no authority yet
+  auto build = [&](std::optional<http::Middleware> admin_only) {
+    RouterDeps deps{.logger = Quiet(),
+                    .cfg = cfg_,
+                    .health = health_,
+                    .dashboard = files_,
+                    .node_identity = [] { return std::string("c1/n1"); },
+                    .known_node_origins = {},
+                    .certificates = &certificates};
+    if (admin_only) deps.admin_only = *admin_only;
+    return setupRouter(deps).value();
+  };
+  auto refusing = build(std::nullopt);
+  const std::string no_ca = R"({"error":"the certificate authority has not been created yet"})";
+  EXPECT_EQ(Serve(*refusing, "GET", "/api/v1/tls/ca").body, no_ca);
+  EXPECT_EQ(Serve(*refusing, "GET", "/api/v1/tls/ca.mobileconfig").status, 503);
+  http::Response denied = Serve(*refusing, "GET", "/api/v1/tls/status");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.body, R"({"code":"unauthorized","error":"Authentication required"})");
+
+  auto admitting = build([](http::Request&, http::Response&, const http::Next& next) { next(); });
+  http::Response st = Serve(*admitting, "GET", "/api/v1/tls/status");
+  ASSERT_EQ(st.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(st.body)["status"]["ca_present"], false);
+}
+
 TEST(ResolveFSStaticFile, OnlyCleanPathsOfFilesInTheSet) {
   http::FileSet files;
   files.Add("index.html", "x");

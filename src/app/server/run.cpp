@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "app/config/config.h"
 #include "app/di/container.h"
@@ -25,12 +27,17 @@
 #include "app/logbuffer/buffer.h"
 #include "app/middleware/ratelimit.h"
 #include "app/server/router.h"
+#include "app/server/tls.h"
+#include "cluster/raft/capabilities.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
+#include "lib/env/env.h"
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
 #include "platform/health/service.h"
+#include "platform/hostnet/hostnet.h"
+#include "platform/tlsca/manager.h"
 
 namespace keldra::app::server {
 
@@ -206,13 +213,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return out.str();
 }
 
-// Certificates for the TLS side of the port. No certificate authority runs in this build, so
-// every handshake is refused and plain HTTP keeps answering on the same port.
+// Certificates for the TLS side of the port: this node's certificate from the manager; while it
+// has none, handshakes are refused and plain HTTP keeps answering on the same port.
 //
 // Test hook, not a setting: KELDRA_TEST_TLS_CERT and KELDRA_TEST_TLS_KEY name PEM files of a
 // certificate chain and its key; only when both are set, handshakes are answered with them.
 // End-to-end tests use it to check real TLS on the shared port.
-http::GetCertificate CertificateSource(const log::Logger& logger) {
+http::GetCertificate CertificateSource(const log::Logger& logger,
+                                       const platform::tlsca::Manager& certificates) {
   const char* cert_path = std::getenv("KELDRA_TEST_TLS_CERT");
   const char* key_path = std::getenv("KELDRA_TEST_TLS_KEY");
   if (cert_path && *cert_path && key_path && *key_path) {
@@ -226,9 +234,45 @@ http::GetCertificate CertificateSource(const log::Logger& logger) {
     }
     logger.Error("Test certificate not usable", {{"error", cert.error()}});
   }
-  return [](std::string_view) -> Result<http::Certificate> {
-    return Failf("tlsca: no certificate issued yet");
+  return certificates.CertificateSource();
+}
+
+std::string HostName() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof(name) - 1) == 0 ? std::string(name) : std::string();
+}
+
+// The node certificate manager, sealing the authority's key under the cluster's signing secret
+// (the configured JWT_SECRET while no consensus layer runs here).
+std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logger& logger,
+                                                                const config::Config& cfg,
+                                                                di::Container& container) {
+  cluster::raft::Replicator& replicator = container.GetRaftReplicator();
+  platform::tlsca::Deps deps;
+  deps.Logger = logger;
+  deps.Store = std::make_unique<ClusterConfigCell>(
+      cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, "tls_ca"));
+  deps.Secret = [&container] { return container.CurrentClusterHMACSecret(); };
+  deps.FallbackSecrets = [&container] { return container.BootSecrets(); };
+  deps.MayCreate = [&container] { return container.MayMintClusterState(); };
+  deps.Replicated = [&replicator] { return replicator.Enabled(); };
+  deps.RefusedSecrets = help::ExampleSecrets();
+  deps.DataDir = gatewayDataDirFor();
+  deps.NodeID = [id = cfg.Raft.NodeID] { return id; };
+  deps.SiteName = [id = cfg.Raft.ClusterID] { return id.empty() ? HostName() : id; };
+  std::string dashboard_url = cfg.Raft.AdvertiseURL;
+  if (dashboard_url.empty() && !cfg.Raft.AdvertiseAddr.empty()) {
+    dashboard_url = "http://" + cfg.Raft.AdvertiseAddr;
+  }
+  LeafNameSources names{
+      .local_ipv4s = [](const Context& ctx) { return platform::hostnet::LocalIPv4s(ctx); },
+      .ipv4_override = [] { return env::Get("KELDRA_IPV4"); },
+      .advertise_addr = [addr = cfg.Raft.AdvertiseAddr] { return addr; },
+      .dashboard_url = [dashboard_url] { return dashboard_url; },
+      .node_id = deps.NodeID,
   };
+  deps.Names = [names](const Context& ctx) { return TLSLeafNames(ctx, names); };
+  return platform::tlsca::NewManager(std::move(deps));
 }
 
 // Shut-down, in order. Later subsystems slot in where they belong: stopping collection and
@@ -315,6 +359,16 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }
   }
 
+  // The node certificate: last run's files at once, then a pass every 30 s until shut-down.
+  auto certificates = NewCertificateManager(logger, *cfg, container);
+  certificates->loadLeafFromDisk();
+  std::jthread certificate_pass([&m = *certificates](std::stop_token stop) {
+    auto ctx = WithCancel(Context::Background());
+    std::stop_callback on_stop(stop, [&ctx] { ctx.second.Cancel(); });
+    m.Run(ctx.first, platform::tlsca::kPassPeriod);
+  });
+  if (!tlsDisabled()) cluster::raft::RegisterCapability("https");
+
   const auto [cluster_id, node_id] = container.NodeIdentity();
   const std::string node_identity = cluster_id + "/" + node_id;
   auto router = setupRouter({.logger = logger,
@@ -322,7 +376,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .health = container.GetHealthService(),
                              .dashboard = dist::Files(),
                              .node_identity = [node_identity] { return node_identity; },
-                             .known_node_origins = {}});
+                             .known_node_origins = {},
+                             .certificates = certificates.get()});
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
   const bool plain_only = tlsDisabled();
@@ -331,7 +386,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   options.write_timeout = 60s;
   options.idle_timeout = 120s;
   options.plain_only = plain_only;
-  if (!plain_only) options.get_certificate = CertificateSource(logger);
+  if (!plain_only) options.get_certificate = CertificateSource(logger, *certificates);
   // A listener that dies after start ends the wait like a signal does, but as a failure.
   auto serve_error = std::make_shared<std::optional<Error>>();
   std::mutex serve_error_mu;

@@ -147,21 +147,6 @@ Result<std::pair<X509Ptr, std::string>> SignAndEncode(X509* cert, EVP_PKEY* key)
   return std::pair{std::move(parsed), std::string(data, static_cast<std::size_t>(n))};
 }
 
-Result<std::string> EncodeECKeyPEM(EVP_PKEY* key) {
-  unsigned char* der = nullptr;
-  int len = i2d_PrivateKey(key, &der);  // SEC 1 for EC keys
-  if (len <= 0) return Fail(Ossl("tlsca: key encoding failed"));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  int ok = bio ? PEM_write_bio(bio.get(), "EC PRIVATE KEY", "", der, len) : 0;
-  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
-  if (ok <= 0) return Fail(Ossl("tlsca: PEM encoding failed"));
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  OPENSSL_cleanse(data, static_cast<std::size_t>(n));
-  return pem;
-}
-
 std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> Subject(const std::string& cn) {
   std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
   X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_UTF8,
@@ -202,6 +187,21 @@ Result<CA> BuildCA(const X509_NAME* subject, PKeyPtr key, const Sources& src) {
 Clock::TimePoint NotBefore(const X509* cert) { return FromAsn1(X509_get0_notBefore(cert)); }
 Clock::TimePoint NotAfter(const X509* cert) { return FromAsn1(X509_get0_notAfter(cert)); }
 
+Result<std::string> EncodeECKeyPEM(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int len = i2d_PrivateKey(key, &der);  // SEC 1 for EC keys
+  if (len <= 0) return Fail(Ossl("tlsca: key encoding failed"));
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  int ok = bio ? PEM_write_bio(bio.get(), "EC PRIVATE KEY", "", der, len) : 0;
+  OPENSSL_clear_free(der, static_cast<std::size_t>(len));
+  if (ok <= 0) return Fail(Ossl("tlsca: PEM encoding failed"));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  std::string pem(data, static_cast<std::size_t>(n));
+  OPENSSL_cleanse(data, static_cast<std::size_t>(n));
+  return pem;
+}
+
 Result<CA> NewCA(std::string_view site_name, const Sources& src) {
   auto key = GenerateKey();
   if (!key) return Fail(key.error());
@@ -227,15 +227,30 @@ Result<CA> RenewCA(const CA& old, const Sources& src) {
   return BuildCA(X509_get_subject_name(old.Cert.get()), std::move(key), src);
 }
 
-std::string CA::Fingerprint() const {
-  if (!Cert) return "";
+std::string Fingerprint(const X509* cert) {
+  if (cert == nullptr) return "";
   unsigned char* der = nullptr;
-  int len = i2d_X509(Cert.get(), &der);
+  int len = i2d_X509(cert, &der);
   if (len <= 0) return "";
   auto digest = crypto::Sha256(std::string_view(reinterpret_cast<char*>(der), len));
   OPENSSL_free(der);
   return crypto::HexLower(digest.data(), digest.size());
 }
+
+std::string CommonName(const X509* cert) {
+  const X509_NAME* name = X509_get_subject_name(cert);
+  int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (idx < 0) return "";
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  unsigned char* utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) return "";
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+std::string CA::Fingerprint() const { return tlsca::Fingerprint(Cert.get()); }
 
 Result<Leaf> CA::IssueLeaf(std::string_view common_name, const std::vector<IPAddr>& ips,
                            const std::vector<std::string>& dns, const Sources& src) const {

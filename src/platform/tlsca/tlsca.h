@@ -120,6 +120,15 @@ Status VerifyLeaf(const X509* ca, const X509* leaf, const Clock& clock = SystemC
 // True when cert is missing or now + 30 days lies after its expiry.
 bool NeedsRenewal(const X509* cert, Clock::TimePoint now);
 
+// Lowercase hex SHA-256 of the certificate's DER; empty without a certificate.
+std::string Fingerprint(const X509* cert);
+
+// The subject's common name, empty when it has none.
+std::string CommonName(const X509* cert);
+
+// The key as an "EC PRIVATE KEY" (SEC 1) PEM block.
+Result<std::string> EncodeECKeyPEM(EVP_PKEY* key);
+
 Clock::TimePoint NotBefore(const X509* cert);
 Clock::TimePoint NotAfter(const X509* cert);
 

@@ -1,0 +1,71 @@
+#include "app/server/tls.h"
+
+#include "lib/base/strings.h"
+
+namespace keldra::app::server {
+
+namespace {
+
+// The host of "host:port" or "[v6]:port"; nothing when the text does not split that way.
+std::optional<std::string> HostOfHostPort(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    std::size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+      return std::nullopt;
+    }
+    return std::string(addr.substr(1, close - 1));
+  }
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  return std::string(host);
+}
+
+// The host of an absolute URL, without port or IPv6 brackets; empty when there is none.
+std::string HostOfURL(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (auto host = HostOfHostPort(rest)) return *host;
+  if (rest.starts_with('[') && rest.ends_with(']'))
+    return std::string(rest.substr(1, rest.size() - 2));
+  return std::string(rest);
+}
+
+}  // namespace
+
+platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSources& sources) {
+  using platform::tlsca::IPAddr;
+  platform::tlsca::LeafNames names;
+  auto add = [&](std::string_view candidate) {
+    std::string_view c = strings::Trim(candidate);
+    if (auto ip = IPAddr::Parse(c)) {
+      names.IPs.push_back(*ip);
+    } else if (!c.empty()) {
+      names.DNS.emplace_back(c);
+    }
+  };
+  if (sources.local_ipv4s) {
+    if (auto ips = sources.local_ipv4s(ctx)) {
+      for (const std::string& ip : *ips) add(ip);
+    }
+  }
+  if (sources.ipv4_override) add(sources.ipv4_override());
+  if (sources.advertise_addr) {
+    if (auto host = HostOfHostPort(sources.advertise_addr())) add(*host);
+  }
+  if (sources.dashboard_url) add(HostOfURL(sources.dashboard_url()));
+  add("127.0.0.1");
+  add("::1");
+  names.DNS.emplace_back("localhost");
+  if (sources.node_id) {
+    const std::string id = sources.node_id();
+    if (!id.empty()) names.DNS.push_back(strings::ToLower(id) + ".keldra.internal");
+  }
+  return names;
+}
+
+}  // namespace keldra::app::server

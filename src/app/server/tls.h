@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/raft/config_store.h"
+#include "lib/base/context.h"
+#include "platform/tlsca/manager.h"
+
+namespace keldra::app::server {
+
+// Where the names of this node's certificate come from.
+struct LeafNameSources {
+  // This machine's IPv4 addresses from the host network view; nothing when unknown.
+  std::function<std::optional<std::vector<std::string>>(const Context&)> local_ipv4s;
+  // KELDRA_IPV4.
+  std::function<std::string()> ipv4_override;
+  // The configured advertise address ("host:port").
+  std::function<std::string()> advertise_addr;
+  // This node's advertised dashboard URL: the configured one, else one derived from the
+  // advertise address.
+  std::function<std::string()> dashboard_url;
+  // This node's cluster node id; empty without one.
+  std::function<std::string()> node_id;
+};
+
+// The addresses and names this node's certificate should cover, in the order collected, neither
+// filtered nor de-duplicated (the manager keeps only the permitted ones).
+platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSources& sources);
+
+// The tls_ca cell of cluster_config as the certificate manager's store.
+class ClusterConfigCell final : public platform::tlsca::Store {
+ public:
+  explicit ClusterConfigCell(cluster::raft::ClusterConfigStore cell) : cell_(std::move(cell)) {}
+  Result<std::string> Get(const Context& ctx) const override { return cell_.Get(ctx); }
+  keldra::Status Set(const Context& ctx, std::string_view value) const override {
+    return cell_.Set(ctx, value);
+  }
+
+ private:
+  cluster::raft::ClusterConfigStore cell_;
+};
+
+}  // namespace keldra::app::server
