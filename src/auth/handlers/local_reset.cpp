@@ -35,7 +35,11 @@ std::unexpected<Error> SysError(std::string_view what, const std::string& path) 
 std::string_view HostOf(std::string_view address) {
   if (address.starts_with('[')) {
     std::size_t close = address.find(']');
-    return close == std::string_view::npos ? address : address.substr(1, close - 1);
+    if (close == std::string_view::npos) return address;
+    std::string_view rest = address.substr(close + 1);
+    // Anything after the bracket other than a port leaves the address unparsable.
+    if (!rest.empty() && !rest.starts_with(':')) return address;
+    return address.substr(1, close - 1);
   }
   std::size_t colon = address.find(':');
   if (colon != std::string_view::npos && address.find(':', colon + 1) == std::string_view::npos) {
