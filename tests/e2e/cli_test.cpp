@@ -140,13 +140,19 @@ TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
 }
 
 TEST_F(CliTest, UnbuiltModesSayTheyAreUnavailable) {
-  for (const char* mode : {"service", "controller", "join", "wait", "update", "gen-compose",
-                           "appjob", "db-slim", "reset-password"}) {
+  for (const char* mode :
+       {"service", "controller", "join", "wait", "update", "gen-compose", "appjob", "db-slim"}) {
     ProcessResult r = Run({mode, "-help"});
     EXPECT_EQ(r.status, 2) << mode;
     EXPECT_EQ(r.err,
               std::string("keldra ") + mode + ": this command is not available in this build\n");
   }
+}
+
+TEST_F(CliTest, ResetPasswordWithoutAnAddressShowsItsUsage) {
+  ProcessResult r = Run({"reset-password", " "});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage: keldra reset-password <email> [new-password]\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/dockerenv/dockerenv.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +18,15 @@ bool Running(const std::string& root) {
   buf << in.rdbuf();
   if (in.bad()) return false;
   return strings::Contains(buf.str(), "docker");
+}
+
+std::string DataDir(const std::string& root) {
+  if (const char* dir = std::getenv("KELDRA_DATA_DIR"); dir && *dir) return dir;
+  if (Running(root)) return "/app/data";
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return "data";
+  return (cwd / "data").string();
 }
 
 }  // namespace keldra::app::dockerenv

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::dockerenv {
@@ -25,6 +28,17 @@ TEST(DockerenvTest, MarkerFileOrCgroupMentionMakesAContainer) {
     if (c.cgroup) root.WriteFile("proc/self/cgroup", c.cgroup);
     EXPECT_EQ(Running(root.Path()), c.want) << (c.cgroup ? c.cgroup : "(no cgroup)");
   }
+}
+
+TEST(DockerenvTest, DataDirRule) {
+  testing::TempDir plain, container;
+  container.WriteFile(".dockerenv", "");
+  testing::ScopedEnv env;
+  env.Set("KELDRA_DATA_DIR", " /srv/keldra");
+  EXPECT_EQ(DataDir(container.Path()), " /srv/keldra");
+  env.Unset("KELDRA_DATA_DIR");
+  EXPECT_EQ(DataDir(container.Path()), "/app/data");
+  EXPECT_EQ(DataDir(plain.Path()), (std::filesystem::current_path() / "data").string());
 }
 
 }  // namespace

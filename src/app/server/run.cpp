@@ -313,14 +313,7 @@ bool tlsDisabled() {
   return v == "0" || v == "no" || v == "off" || v == "false";
 }
 
-std::string gatewayDataDirFor(const std::string& root) {
-  if (const char* dir = std::getenv("KELDRA_DATA_DIR"); dir && *dir) return dir;
-  if (dockerenv::Running(root)) return "/app/data";
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return "data";
-  return (cwd / "data").string();
-}
+std::string gatewayDataDirFor(const std::string& root) { return dockerenv::DataDir(root); }
 
 int Run(const std::string& program, const std::vector<std::string>& args) {
   docs::RegisterDocs();

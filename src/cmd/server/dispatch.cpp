@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/server/run.h"
+#include "auth/handlers/reset_password_cli.h"
 
 namespace keldra::cmd {
 
@@ -36,7 +37,10 @@ const std::vector<Mode>& Modes() {
       {"gen-compose", Unavailable("gen-compose")},
       {"appjob", Unavailable("appjob")},
       {"db-slim", Unavailable("db-slim")},
-      {"reset-password", Unavailable("reset-password")},
+      {"reset-password",
+       [](const std::vector<std::string>& args) {
+         return auth::handlers::RunResetPasswordCLI(args);
+       }},
   };
   return modes;
 }

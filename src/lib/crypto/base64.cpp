@@ -81,4 +81,17 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+Result<std::string> Base64URLDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return Illegal(text.size() - 1);
+  std::string standard(text);
+  for (std::size_t i = 0; i < standard.size(); ++i) {
+    char& ch = standard[i];
+    if (ch == '+' || ch == '/' || ch == '=') return Illegal(i);
+    if (ch == '-') ch = '+';
+    if (ch == '_') ch = '/';
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  return Base64Decode(standard);
+}
+
 }  // namespace keldra::crypto

@@ -4,6 +4,7 @@
 
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/base64.h"
+#include "lib/crypto/compare.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
 
@@ -75,6 +76,23 @@ TEST(Base64Test, RejectsMalformedTextWithOffset) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().Message(), c.message) << c.text;
   }
+}
+
+TEST(Base64Test, URLAlphabetWithoutPadding) {
+  EXPECT_EQ(Base64URLDecode("-_8"), "\xfb\xff");
+  EXPECT_EQ(Base64URLDecode("eyJhbGciOiJFZERTQSJ9"), R"({"alg":"EdDSA"})");
+  EXPECT_EQ(Base64URLDecode(""), "");
+  for (const char* bad : {"+_8", "-/8", "Zg==", "Zm9vY", "Zm 9", "Zg="}) {
+    EXPECT_FALSE(Base64URLDecode(bad)) << bad;
+  }
+}
+
+TEST(CompareTest, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secret2"));
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
 }
 
 // AES-256-GCM vectors from the original GCM submission (test cases 13-16).

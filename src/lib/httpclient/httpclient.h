@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/result.h"
+
+// A small blocking HTTP client over libcurl: one request, one answer.
+namespace keldra::httpclient {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent in order; names and values may not contain line breaks.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The whole exchange, connecting included.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Talk HTTP over this unix socket instead of TCP; the URL's host then only names Host:.
+  std::string unix_socket;
+  // Proxies from the environment (http_proxy, no_proxy, ...). Off for calls to this machine that
+  // carry secrets, which must never take a detour through a proxy.
+  bool use_env_proxy = true;
+};
+
+struct Response {
+  int status = 0;
+  // The status line's code and reason as sent ("404 Not Found").
+  std::string status_text;
+  // The final answer's header fields, in order (those of redirects and 100 Continue dropped).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header field (names compared without regard to case), or empty.
+  std::string_view Header(std::string_view name) const;
+};
+
+// Performs the request. Every answer that arrives is a success, whatever its status; an error
+// means no answer (refused, timed out, unreadable, or a malformed request).
+Result<Response> Do(const Request& request);
+
+}  // namespace keldra::httpclient

@@ -1,0 +1,124 @@
+#include "lib/httpclient/httpclient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "testing/loopback_server.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  testing::LoopbackServer server([](http::Request& req, http::Response& resp) {
+    resp.headers.Add("X-Seen-Method", req.method);
+    resp.headers.Add("X-Seen-Header", req.headers.Get("X-Custom"));
+    resp.headers.Add("X-Seen-Type", req.headers.Get("Content-Type"));
+    resp.SetText(req.path == "/missing" ? 404 : 201, req.body);
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+
+  auto resp = Do({.method = "POST",
+                  .url = base + "/echo",
+                  .headers = {{"X-Custom", "one"}, {"Content-Type", "application/json"}},
+                  .body = R"({"a":1})"});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->status_text, "201 Created");
+  EXPECT_EQ(resp->body, R"({"a":1})");
+  EXPECT_EQ(resp->Header("x-seen-method"), "POST");
+  EXPECT_EQ(resp->Header("X-Seen-Header"), "one");
+  EXPECT_EQ(resp->Header("X-Seen-Type"), "application/json");
+
+  // An error status is still an answer.
+  resp = Do({.url = base + "/missing"});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->status_text, "404 Not Found");
+  EXPECT_EQ(resp->Header("X-Seen-Method"), "GET");
+
+  resp = Do({.method = "DELETE", .url = base + "/x"});
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->Header("X-Seen-Method"), "DELETE");
+}
+
+TEST(HttpClientTest, NoAnswerIsAnError) {
+  int port = testing::FreePort();
+  auto resp = Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(resp);
+  EXPECT_NE(resp.error().Message().find("127.0.0.1"), std::string::npos);
+
+  // Header injection is refused before anything is sent.
+  EXPECT_FALSE(Do({.url = "http://127.0.0.1:1/", .headers = {{"X-A", "b\r\nX-Evil: 1"}}}));
+  EXPECT_FALSE(Do({.url = "http://127.0.0.1:1/", .headers = {{"X-A: b", "c"}}}));
+  // Only HTTP is spoken.
+  EXPECT_FALSE(Do({.url = "file:///etc/passwd"}));
+}
+
+TEST(HttpClientTest, TimeOutEndsTheWait) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testing::LoopbackServer server([&](http::Request&, http::Response& resp) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    resp.SetText(200, "late");
+  });
+  auto resp =
+      Do({.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/slow", .timeout = 100ms});
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(resp);
+}
+
+TEST(HttpClientTest, SpeaksOverAUnixSocket) {
+  testing::TempDir dir;
+  std::string path = dir.Join("api.sock");
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+
+  std::string seen;
+  std::thread peer([&] {
+    int conn = accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    char buf[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = read(conn, buf, sizeof(buf));
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)!write(conn, answer.data(), answer.size());
+    close(conn);
+  });
+  auto resp = Do({.url = "http://docker/v1.43/info", .timeout = 10s, .unix_socket = path});
+  peer.join();
+  close(listener);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_NE(seen.find("GET /v1.43/info HTTP/1.1"), std::string::npos);
+  EXPECT_NE(seen.find("Host: docker"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace keldra::httpclient
