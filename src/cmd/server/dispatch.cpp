@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "app/database/slim.h"
 #include "app/server/run.h"
 
 namespace keldra::cmd {
@@ -35,7 +36,7 @@ const std::vector<Mode>& Modes() {
       {"update", Unavailable("update")},
       {"gen-compose", Unavailable("gen-compose")},
       {"appjob", Unavailable("appjob")},
-      {"db-slim", Unavailable("db-slim")},
+      {"db-slim", [](const auto& args) { return app::database::RunSlimCLI(args); }},
       {"reset-password", Unavailable("reset-password")},
   };
   return modes;
