@@ -6,6 +6,7 @@
 
 #include "app/database/slim.h"
 #include "app/server/run.h"
+#include "cmd/server/service.h"
 
 namespace keldra::cmd {
 
@@ -29,7 +30,7 @@ struct Mode {
 
 const std::vector<Mode>& Modes() {
   static const std::vector<Mode> modes = {
-      {"service", Unavailable("service")},
+      {"service", [](const auto&) { return runService(); }},
       {"controller", Unavailable("controller")},
       {"join", Unavailable("join")},
       {"wait", Unavailable("wait")},
