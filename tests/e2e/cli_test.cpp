@@ -140,8 +140,8 @@ TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
 }
 
 TEST_F(CliTest, UnbuiltModesSayTheyAreUnavailable) {
-  for (const char* mode : {"service", "controller", "join", "wait", "update", "gen-compose",
-                           "appjob", "db-slim", "reset-password"}) {
+  for (const char* mode :
+       {"controller", "join", "wait", "update", "gen-compose", "appjob", "reset-password"}) {
     ProcessResult r = Run({mode, "-help"});
     EXPECT_EQ(r.status, 2) << mode;
     EXPECT_EQ(r.err,

@@ -78,8 +78,8 @@ class SystemCollector final : public Collector {
   SnapshotSource sys_;
 };
 
-// The standard process_ metrics of this process, read from the proc files under proc_self
-// ("/proc/self"): CPU seconds, resident and virtual memory, the virtual memory limit, open and
+// The standard process_ metrics of this process, read from proc_root's "self" files
+// ("/proc"): CPU seconds, resident and virtual memory, the virtual memory limit, open and
 // maximum descriptors, threads and the start time. A figure that cannot be read is left out.
 class ProcessCollector final : public Collector {
  public:
