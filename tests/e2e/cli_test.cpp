@@ -141,7 +141,7 @@ TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
 
 TEST_F(CliTest, UnbuiltModesSayTheyAreUnavailable) {
   for (const char* mode :
-       {"service", "controller", "join", "wait", "update", "gen-compose", "appjob", "db-slim"}) {
+       {"controller", "join", "wait", "update", "gen-compose", "appjob"}) {
     ProcessResult r = Run({mode, "-help"});
     EXPECT_EQ(r.status, 2) << mode;
     EXPECT_EQ(r.err,

@@ -4,8 +4,10 @@
 #include <functional>
 #include <string_view>
 
+#include "app/database/slim.h"
 #include "app/server/run.h"
 #include "auth/handlers/reset_password_cli.h"
+#include "cmd/server/service.h"
 
 namespace keldra::cmd {
 
@@ -29,14 +31,14 @@ struct Mode {
 
 const std::vector<Mode>& Modes() {
   static const std::vector<Mode> modes = {
-      {"service", Unavailable("service")},
+      {"service", [](const auto&) { return runService(); }},
       {"controller", Unavailable("controller")},
       {"join", Unavailable("join")},
       {"wait", Unavailable("wait")},
       {"update", Unavailable("update")},
       {"gen-compose", Unavailable("gen-compose")},
       {"appjob", Unavailable("appjob")},
-      {"db-slim", Unavailable("db-slim")},
+      {"db-slim", [](const auto& args) { return app::database::RunSlimCLI(args); }},
       {"reset-password",
        [](const std::vector<std::string>& args) {
          return auth::handlers::RunResetPasswordCLI(args);

@@ -35,6 +35,10 @@ std::string UpsertSQL(std::string_view table, const std::vector<std::string>& co
   return out;
 }
 
+std::string_view RowIdentifier(Dialect dialect) {
+  return dialect == Dialect::kPostgres ? "ctid" : "rowid";
+}
+
 std::string EscapeLike(std::string_view text) {
   std::string out;
   for (char c : text) {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/db/database.h"
+
 namespace keldra::db {
 
 // Statement texts built from the code's own table and column names (never from outside input);
@@ -17,6 +19,10 @@ std::string InsertSQL(std::string_view table, const std::vector<std::string>& co
 std::string UpsertSQL(std::string_view table, const std::vector<std::string>& columns,
                       const std::vector<std::string>& conflict,
                       const std::vector<std::string>& update);
+
+// The engine's physical row identifier, for bounded deletes that need no key of their own:
+// "ctid" on PostgreSQL, "rowid" on SQLite.
+std::string_view RowIdentifier(Dialect dialect);
 
 // Escapes LIKE wildcards ("%", "_") and the escape character itself so that text taken from a
 // name matches only itself; use with ESCAPE '\'.

@@ -1,0 +1,185 @@
+#include "app/prometheusmetrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "lib/http/gzip.h"
+#include "lib/http/router.h"
+#include "testing/process.h"
+
+namespace keldra::app::prometheusmetrics {
+namespace {
+
+bool Has(const std::string& text, std::string_view line) {
+  return text.find(std::string(line) + "\n") != std::string::npos;
+}
+
+std::string PromtoolPath() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(start, end - start)) / "promtool";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return "";
+}
+
+SystemFigures FullSnapshot() {
+  SystemFigures s;
+  s.CPU = CPUFigures{.UsagePercent = 12.5, .LoadAvg1 = 0.5, .LoadAvg5 = 0.25, .LoadAvg15 = 1};
+  s.Disk = DiskFigures{.UsagePercent = 40, .Used = 400, .Total = 1000};
+  s.Network = std::vector<InterfaceFigures>{{"eth0", 1'000'000'000'000, 42}, {"lo", 7, 7}};
+  s.GPU = std::vector<GPUFigures>{{.Name = "Arc \"A380\"",
+                                   .Kind = "intel",
+                                   .UsagePercent = std::nullopt,
+                                   .MemoryUsed = 0,
+                                   .MemoryTotal = 0},
+                                  {.Name = "RTX 4090",
+                                   .Kind = "nvidia",
+                                   .UsagePercent = 55,
+                                   .MemoryUsed = 1 << 30,
+                                   .MemoryTotal = 24ull << 30}};
+  return s;
+}
+
+// The global chain in miniature: counting outside the handlers, routes as the server has them.
+class ExporterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    metrics_ = New([this]() -> std::optional<SystemFigures> {
+      std::lock_guard lock(mu_);
+      return snapshot_;
+    });
+    router_.Use(metrics_->GinMiddleware());
+    auto api = router_.Group("/api/v1");
+    api.GET("/applications/:project",
+            [](http::Request&, http::Response& r) { r.SetJSON(200, "{}"); });
+    api.GET("/metrics/current", [](http::Request&, http::Response& r) { r.SetJSON(200, "{}"); });
+    api.GET("/metrics", metrics_->Handler());
+    router_.GET("/swagger/*any", [](http::Request&, http::Response& r) { r.SetText(200, "ui"); });
+    router_.NoRoute([](http::Request&, http::Response& r) { r.SetText(404, "not found"); });
+    ASSERT_TRUE(router_.Err());
+  }
+
+  http::Response Get(const std::string& path, bool gzip = false) {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = path;
+    if (gzip) req.headers.Set("Accept-Encoding", "gzip");
+    http::Response resp;
+    router_.Serve(req, resp);
+    return resp;
+  }
+
+  std::string Scrape() {
+    http::Response r = Get("/api/v1/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), kTextContentType);
+    return r.body;
+  }
+
+  void SetSnapshot(std::optional<SystemFigures> s) {
+    std::lock_guard lock(mu_);
+    snapshot_ = std::move(s);
+  }
+
+  std::mutex mu_;
+  std::optional<SystemFigures> snapshot_;
+  std::unique_ptr<Metrics> metrics_;
+  http::Router router_;
+};
+
+TEST_F(ExporterTest, BeforeTheFirstCollectionOnlyProcessAndRequestSeries) {
+  Get("/api/v1/applications/shop");
+  const std::string text = Scrape();
+  EXPECT_EQ(text.find("system_"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprocess_cpu_seconds_total "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nprocess_resident_memory_bytes "), std::string::npos);
+  EXPECT_NE(text.find("\nprocess_open_fds "), std::string::npos);
+  EXPECT_NE(text.find("\nprocess_start_time_seconds "), std::string::npos);
+  EXPECT_TRUE(Has(
+      text,
+      R"(http_requests_total{method="GET",path="/api/v1/applications/:project",status_code="200"} 1)"))
+      << text;
+}
+
+TEST_F(ExporterTest, RequestsAreCountedByRouteTemplateAndNeverForTheExporterOrDocs) {
+  Get("/api/v1/applications/shop");
+  Get("/api/v1/applications/blog");
+  Get("/api/v1/nothing-here");
+  Get("/api/v1/metrics/current");
+  Get("/swagger/index.html");
+  Get("/api/v1/metrics");
+  const std::string text = Scrape();
+  const std::string route = R"(method="GET",path="/api/v1/applications/:project")";
+  EXPECT_TRUE(Has(text, "http_requests_total{" + route + R"(,status_code="200"} 2)")) << text;
+  EXPECT_TRUE(
+      Has(text, R"(http_requests_total{method="GET",path="unmatched",status_code="404"} 1)"));
+  EXPECT_TRUE(Has(text, "http_request_duration_seconds_count{" + route + "} 2"));
+  EXPECT_TRUE(Has(text, "http_request_duration_seconds_bucket{" + route + R"(,le="+Inf"} 2)"));
+  EXPECT_NE(text.find(R"(le="0.005")"), std::string::npos);
+  for (const char* hidden : {"metrics", "swagger", "shop", "blog", "nothing-here"}) {
+    EXPECT_EQ(text.find(std::string("path=\"/") + hidden), std::string::npos) << hidden;
+    EXPECT_EQ(text.find(hidden + std::string("\"")), std::string::npos) << hidden;
+  }
+}
+
+TEST_F(ExporterTest, SystemFiguresFollowTheSnapshot) {
+  SetSnapshot(FullSnapshot());
+  std::string text = Scrape();
+  EXPECT_TRUE(Has(text, "system_cpu_usage_percent 12.5"));
+  EXPECT_TRUE(Has(text, "system_cpu_load_avg_15 1"));
+  EXPECT_EQ(text.find("system_memory_"), std::string::npos) << "no memory sample";
+  EXPECT_TRUE(Has(text, "system_disk_total_bytes 1000"));
+  EXPECT_TRUE(Has(text, R"(system_network_bytes_sent_total{interface="eth0"} 1000000000000)"));
+  EXPECT_TRUE(Has(text, R"(system_network_bytes_recv_total{interface="eth0"} 42)"));
+  EXPECT_TRUE(Has(text, R"(system_network_bytes_recv_total{interface="lo"} 7)"));
+  EXPECT_TRUE(Has(text, R"(system_gpu_usage_percent{gpu="1",name="RTX 4090",kind="nvidia"} 55)"));
+  EXPECT_TRUE(Has(text, R"(system_gpu_memory_total_bytes{gpu="1",name="RTX 4090"} 25769803776)"));
+  // GPU 0 reads no usage and no dedicated memory: no series at all.
+  EXPECT_EQ(text.find(R"(gpu="0")"), std::string::npos) << text;
+  EXPECT_TRUE(Has(text, "# TYPE system_network_bytes_sent_total counter"));
+  EXPECT_TRUE(Has(text, "# HELP system_cpu_load_avg_5 System load average over 5 minutes."));
+
+  // A memory sample appears with the next snapshot; scrapes never collect on their own.
+  SystemFigures next = FullSnapshot();
+  next.Memory = MemoryFigures{.UsagePercent = 50, .Used = 2048, .Total = 4096};
+  next.GPU->at(0).UsagePercent = 3;
+  SetSnapshot(next);
+  text = Scrape();
+  EXPECT_TRUE(Has(text, "system_memory_used_bytes 2048"));
+  EXPECT_TRUE(Has(text, R"(system_gpu_usage_percent{gpu="0",name="Arc \"A380\"",kind="intel"} 3)"))
+      << text;
+}
+
+TEST_F(ExporterTest, ScrapersThatAcceptGzipGetItCompressed) {
+  http::Response r = Get("/api/v1/metrics", true);
+  ASSERT_EQ(r.headers.Get("Content-Encoding"), "gzip");
+  auto plain = http::GzipDecompress(r.body);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find("# TYPE process_cpu_seconds_total counter"), std::string::npos);
+}
+
+TEST_F(ExporterTest, PromtoolAcceptsTheExposition) {
+  const std::string promtool = PromtoolPath();
+  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  SetSnapshot(FullSnapshot());
+  Get("/api/v1/applications/shop");
+  Get("/api/v1/missing");
+  const std::string text = Scrape();
+  auto res =
+      keldra::testing::RunProcess(promtool, {.args = {"check", "metrics"}, .stdin_data = text});
+  EXPECT_EQ(res.status, 0) << res.out << res.err << "\n" << text;
+  EXPECT_EQ(res.out + res.err, "") << text;
+}
+
+}  // namespace
+}  // namespace keldra::app::prometheusmetrics
