@@ -65,7 +65,8 @@ TEST_P(InvitationsTest, TokensAreStoredHashedAndUsableOnce) {
   // The table holds only hashes: a copy of it hands out nothing usable.
   auto stored = Db().With([](db::Session& s) -> Result<std::vector<std::string>> {
     std::vector<std::string> out;
-    soci::rowset<std::string> rows = (s.Sql().prepare << "SELECT token FROM user_invitations");
+    soci::rowset<std::string> rows =
+        (s.Sql().prepare << "SELECT token FROM user_invitations ORDER BY id");
     for (const auto& t : rows) out.push_back(t);
     return out;
   });
