@@ -100,16 +100,13 @@ TEST_P(DbTest, ForeignKeysRefuseRowsNamingNoParent) {
                             .not_null = true,
                             .auto_increment = true}},
                .primary_key = {"id"}};
-  Table child{.name = "children",
-              .columns = {{.name = "id",
-                           .type = ColumnType::kInteger,
-                           .not_null = true,
-                           .auto_increment = true},
-                          {.name = "parent_id", .type = ColumnType::kInteger, .not_null = true}},
-              .primary_key = {"id"},
-              .foreign_keys = {{.columns = {"parent_id"},
-                                .ref_table = "parents",
-                                .ref_columns = {"id"}}}};
+  Table child{
+      .name = "children",
+      .columns =
+          {{.name = "id", .type = ColumnType::kInteger, .not_null = true, .auto_increment = true},
+           {.name = "parent_id", .type = ColumnType::kInteger, .not_null = true}},
+      .primary_key = {"id"},
+      .foreign_keys = {{.columns = {"parent_id"}, .ref_table = "parents", .ref_columns = {"id"}}}};
   ASSERT_TRUE(AutoMigrate(Db(), parent));
   ASSERT_TRUE(AutoMigrate(Db(), child));
   ASSERT_TRUE(AutoMigrate(Db(), child)) << "a second migration leaves the key alone";
