@@ -309,6 +309,16 @@ Result<bool> ImportIfPresent(db::Database* db, const std::string& path) {
       if (cols->empty()) continue;  // not in this database: skipped
       for (const db::ColumnInfo& c : *cols) here[name][c.name] = KindOf(c.type);
     }
+    // Refresh tokens name accounts by their id in this database; once the accounts are
+    // replaced they belong to nobody (and the foreign key refuses the accounts' removal).
+    if (here.contains("user_accounts") && !here.contains("user_refresh_tokens")) {
+      auto cols = db::Columns(s, "user_refresh_tokens");
+      if (cols && !cols->empty()) {
+        if (auto st = s.Exec("DELETE FROM " + db::Quote("user_refresh_tokens")); !st) {
+          return Fail(Wrap("truncate user_refresh_tokens", st.error()));
+        }
+      }
+    }
     for (auto t = tables.rbegin(); t != tables.rend(); ++t) {
       const std::string name = (*t)["name"].get<std::string>();
       if (!here.contains(name)) continue;

@@ -182,8 +182,9 @@ std::map<std::string, std::vector<std::string>> Schema(db::Database& db,
 TEST_P(FullMigrateTest, NewDatabaseGetsEveryTableAndASecondRunChangesNothing) {
   ASSERT_TRUE(Migrate(Db()));
   const std::vector<std::string> tables = {
-      "cpu_metrics", "memory_metrics", "disk_metrics",         "network_metrics",
-      "gpu_metrics", "hosts",          "host_pending_changes", "host_metric_details"};
+      "cpu_metrics",   "memory_metrics", "disk_metrics",         "network_metrics",
+      "gpu_metrics",   "hosts",          "host_pending_changes", "host_metric_details",
+      "user_accounts", "user_passkeys",  "user_refresh_tokens",  "user_invitations"};
   auto first = Schema(Db(), tables);
   for (const auto& t : tables) EXPECT_FALSE(first[t].empty()) << t << " was not created";
   for (const char* t : {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics"}) {
@@ -196,6 +197,24 @@ TEST_P(FullMigrateTest, NewDatabaseGetsEveryTableAndASecondRunChangesNothing) {
   }
   ASSERT_TRUE(Migrate(Db()));
   EXPECT_EQ(Schema(Db(), tables), first);
+}
+
+TEST_P(FullMigrateTest, AnOlderInvitationTableIsBackfilledAndCompleted) {
+  ASSERT_TRUE(Db().Exec("CREATE TABLE user_invitations (id bigint, token text, email text)"));
+  ASSERT_TRUE(Db().Exec("INSERT INTO user_invitations VALUES (1, 'old', NULL)"));
+  ASSERT_TRUE(Migrate(Db()));
+  auto cols = Schema(Db(), {"user_invitations"})["user_invitations"];
+  std::vector<std::string> names;
+  for (const auto& c : cols) names.push_back(c.substr(0, c.find(' ')));
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "token", "email", "created_by", "created_at",
+                                             "used_at", "used_by", "deleted_at"}));
+  auto empty = Db().With([](db::Session& s) -> Result<long long> {
+    long long n = 0;
+    s.Sql() << "SELECT count(*) FROM user_invitations WHERE email = ''", soci::into(n);
+    return n;
+  });
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 1);
 }
 
 TEST_P(FullMigrateTest, FailingStepNamesItself) {

@@ -1,6 +1,8 @@
 #include "app/database/schema_tables.h"
 
 #include "app/metricdetail/entities.h"
+#include "auth/invitations/tables.h"
+#include "auth/users/tables.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/config_store.h"
 #include "metrics/cpu/entities.h"
@@ -20,14 +22,19 @@ std::vector<db::Table> HistoricalMetricTables() {
           cluster::hosts::HostsTable(), cluster::hosts::PendingChangesTable()};
 }
 
+std::vector<db::Table> UserTables() {
+  return {auth::users::UsersTable(), auth::users::PasskeysTable()};
+}
+// After the accounts, to which refresh rows refer.
+std::vector<db::Table> RefreshTokenTables() { return {auth::users::RefreshTokensTable()}; }
+// Local to each node: no replicated command carries invitations.
+std::vector<db::Table> InvitationTables() { return {auth::invitations::InvitationsTable()}; }
+
 // Subsystems not part of this build yet.
-std::vector<db::Table> UserTables() { return {}; }
-std::vector<db::Table> RefreshTokenTables() { return {}; }
 std::vector<db::Table> ConnectorTables() { return {}; }
 std::vector<db::Table> IconCacheTables() { return {}; }
 std::vector<db::Table> NetBirdTables() { return {}; }
 std::vector<db::Table> AppBackupTables() { return {}; }
-std::vector<db::Table> InvitationTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
 std::vector<db::Table> BridgeTables() { return {}; }
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 
 namespace keldra::cluster::hosts {
@@ -92,37 +93,7 @@ std::string TimeJson(TimePoint t) { return FormatRFC3339(t); }
 
 }  // namespace
 
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string Quoted(std::string_view text) { return strings::Quoted(text); }
 
 std::string MACConflictError::Message() const {
   return fmt::format(

@@ -1,6 +1,7 @@
 #include "cluster/raft/replicator.h"
 
 #include "lib/base/strings.h"
+#include "lib/base/timefmt.h"
 
 namespace keldra::cluster::raft {
 
@@ -53,6 +54,17 @@ nlohmann::ordered_json HostPendingUpsertPayload(const hosts::HostPendingChange& 
   return j;
 }
 
+nlohmann::ordered_json PasskeyUpsertPayload(const auth::users::Passkey& p) {
+  return {{"credential_id", p.CredentialID},
+          {"user_email", p.UserEmail},
+          {"user_handle", p.UserHandle},
+          {"credential", p.Credential},
+          {"name", p.Name},
+          {"rp_id", p.RPID},
+          {"created_at", FormatRFC3339(p.CreatedAt)},
+          {"last_used_at", FormatRFC3339(p.LastUsedAt)}};
+}
+
 bool Replicator::Enabled() const { return svc_ != nullptr && svc_->Enabled(); }
 
 keldra::Status Replicator::Submit(const Context& ctx, CommandType type,
@@ -84,6 +96,33 @@ keldra::Status Replicator::SubmitHostPendingApply(const Context& ctx, std::strin
 keldra::Status Replicator::SubmitConfigSet(const Context& ctx, std::string_view key,
                                            std::string_view value) {
   return Submit(ctx, kCmdConfigSet, {{"key", key}, {"value", value}});
+}
+
+keldra::Status Replicator::SubmitUserUpsert(const Context& ctx, std::string_view email,
+                                            std::string_view password_hash, std::string_view role) {
+  // A role change carries no hash; the appliers then leave the stored one alone.
+  nlohmann::ordered_json payload{{"email", email}};
+  if (!password_hash.empty()) payload["password_hash"] = password_hash;
+  payload["role"] = role;
+  return Submit(ctx, kCmdUserUpsert, payload);
+}
+
+keldra::Status Replicator::SubmitUserDelete(const Context& ctx, std::string_view email) {
+  return Submit(ctx, kCmdUserDelete, {{"email", email}});
+}
+
+keldra::Status Replicator::SubmitUserPasswordChange(const Context& ctx, std::string_view email,
+                                                    std::string_view password_hash) {
+  return Submit(ctx, kCmdUserPasswordChange, {{"email", email}, {"password_hash", password_hash}});
+}
+
+keldra::Status Replicator::SubmitPasskeyUpsert(const Context& ctx,
+                                               const auth::users::Passkey& passkey) {
+  return Submit(ctx, kCmdPasskeyUpsert, PasskeyUpsertPayload(passkey));
+}
+
+keldra::Status Replicator::SubmitPasskeyDelete(const Context& ctx, std::string_view credential_id) {
+  return Submit(ctx, kCmdPasskeyDelete, {{"credential_id", credential_id}});
 }
 
 keldra::Status Replicator::RequireRelease(const Context& ctx) const {

@@ -79,6 +79,63 @@ TEST(ReplicatorTest, HostCommandsCarryTheirPayloads) {
   EXPECT_EQ(failed.error().Message(), "raft: no leader");
 }
 
+TEST(ReplicatorTest, AccountAndPasskeyCommandsCarryTheirPayloads) {
+  auto node = std::make_shared<RecordingNode>();
+  auto holder = NewSwappableService(node);
+  Replicator r(holder.get());
+  auth::users::RaftReplicator& accounts = r;
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(accounts.SubmitUserUpsert(ctx, "a@example.com", "$2b$10$h", "ADMIN"));
+  ASSERT_TRUE(accounts.SubmitUserUpsert(ctx, "a@example.com", "", "USER"));
+  ASSERT_TRUE(accounts.SubmitUserDelete(ctx, "a@example.com"));
+  ASSERT_TRUE(accounts.SubmitUserPasswordChange(ctx, "a@example.com", "$2b$10$n"));
+  auth::users::Passkey pk{
+      .ID = 9,
+      .CredentialID = "cid",
+      .UserEmail = "a@example.com",
+      .UserHandle = "hh",
+      .Credential = "{}",
+      .Name = "key",
+      .RPID = "example.com",
+      .CreatedAt = std::chrono::system_clock::time_point{} + std::chrono::seconds(1765720000),
+      .LastUsedAt = std::chrono::system_clock::time_point{} + std::chrono::seconds(1765720060)};
+  ASSERT_TRUE(r.SubmitPasskeyUpsert(ctx, pk));
+  ASSERT_TRUE(r.SubmitPasskeyDelete(ctx, "cid"));
+
+  struct Want {
+    CommandType type;
+    const char* payload;
+  } want[] = {
+      {40, R"({"email":"a@example.com","password_hash":"$2b$10$h","role":"ADMIN"})"},
+      {40, R"({"email":"a@example.com","role":"USER"})"},
+      {41, R"({"email":"a@example.com"})"},
+      {45, R"({"email":"a@example.com","password_hash":"$2b$10$n"})"},
+      {46, R"({"credential_id":"cid","user_email":"a@example.com","user_handle":"hh",)"
+           R"("credential":"{}","name":"key","rp_id":"example.com",)"
+           R"("created_at":"2025-12-14T13:46:40Z","last_used_at":"2025-12-14T13:47:40Z"})"},
+      {47, R"({"credential_id":"cid"})"},
+  };
+  ASSERT_EQ(node->commands.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(node->commands[i].Type, want[i].type) << i;
+    EXPECT_EQ(node->commands[i].Payload, want[i].payload) << i;
+    EXPECT_EQ(node->timeouts[i], std::chrono::seconds(5)) << i;
+  }
+
+  node->fail = true;
+  EXPECT_EQ(accounts.SubmitUserDelete(ctx, "a@example.com").error().Message(), "raft: no leader");
+
+  // With the layer off, every one of them is a successful no-op.
+  auto off_holder = NewSwappableService();
+  Replicator off(off_holder.get());
+  EXPECT_FALSE(off.Enabled());
+  EXPECT_TRUE(off.SubmitUserUpsert(ctx, "a", "h", "USER"));
+  EXPECT_TRUE(off.SubmitUserDelete(ctx, "a"));
+  EXPECT_TRUE(off.SubmitUserPasswordChange(ctx, "a", "h"));
+  EXPECT_TRUE(off.SubmitPasskeyUpsert(ctx, pk));
+  EXPECT_TRUE(off.SubmitPasskeyDelete(ctx, "cid"));
+}
+
 TEST(ReplicatorTest, MixedVersionsNameTheLaggingNodes) {
   auto holder = NewSwappableService(std::make_shared<RecordingNode>());
   Replicator r(holder.get());

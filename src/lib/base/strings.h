@@ -18,5 +18,8 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> SplitList(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool Contains(std::string_view s, std::string_view part);
+// The text in double quotes, with quotes, backslashes and control bytes escapes ("\n", "\x01"),
+// as messages quote names that came from outside.
+std::string Quoted(std::string_view text);
 
 }  // namespace keldra::strings

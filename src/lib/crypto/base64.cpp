@@ -81,14 +81,25 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view data) {
+  std::string out = Base64Encode(data);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
 Result<std::string> Base64URLDecode(std::string_view text) {
+  // A lone character in the last group cannot encode a whole byte.
   if (text.size() % 4 == 1) return Illegal(text.size() - 1);
   std::string standard(text);
   for (std::size_t i = 0; i < standard.size(); ++i) {
-    char& ch = standard[i];
-    if (ch == '+' || ch == '/' || ch == '=') return Illegal(i);
-    if (ch == '-') ch = '+';
-    if (ch == '_') ch = '/';
+    char& c = standard[i];
+    if (c == '+' || c == '/' || c == '=') return Illegal(i);
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
   }
   standard.append((4 - standard.size() % 4) % 4, '=');
   return Base64Decode(standard);

@@ -14,8 +14,10 @@ std::string Base64Encode(std::string_view data);
 // end, and nothing outside the alphabet (no white space). The error names the offending offset.
 Result<std::string> Base64Decode(std::string_view text);
 
-// The URL alphabet (- and _ in place of + and /) without padding, as JSON Web Tokens use it.
-// Padding, white space and the standard alphabet's + and / are refused.
+// URL-safe alphabet ('-' and '_' for '+' and '/') without padding, as JOSE and WebAuthn use.
+std::string Base64URLEncode(std::string_view data);
+// Strict inverse of Base64URLEncode: padding, white space and the standard alphabet's '+' and
+// '/' are refused.
 Result<std::string> Base64URLDecode(std::string_view text);
 
 }  // namespace keldra::crypto

@@ -5,6 +5,8 @@
 
 #include <climits>
 
+#include "lib/crypto/sha256.h"
+
 namespace keldra::crypto {
 
 std::string OpenSSLError(std::string_view fallback) {
@@ -33,6 +35,17 @@ Result<std::string> RandomBytes(const RandomSource& source, std::size_t n) {
   auto st = source(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
   if (!st) return Fail(std::move(st.error()));
   return out;
+}
+
+Result<std::string> NewUUIDv4(const RandomSource& source) {
+  auto raw = RandomBytes(source, 16);
+  if (!raw) return Fail(std::move(raw.error()));
+  auto* b = reinterpret_cast<std::uint8_t*>(raw->data());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string hex = HexLower(b, 16);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 }  // namespace keldra::crypto

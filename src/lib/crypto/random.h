@@ -19,6 +19,9 @@ Status SystemRandom(std::span<std::uint8_t> out);
 // n bytes from the source, as a byte string.
 Result<std::string> RandomBytes(const RandomSource& source, std::size_t n);
 
+// A random (version 4) UUID in its 36-character lowercase text form.
+Result<std::string> NewUUIDv4(const RandomSource& source);
+
 // The text of OpenSSL's most recent error on this thread (drained), or fallback when none.
 std::string OpenSSLError(std::string_view fallback);
 

@@ -11,6 +11,11 @@ Sha256Digest Sha256(std::string_view data) {
   return out;
 }
 
+std::string Sha256Hex(std::string_view data) {
+  auto digest = Sha256(data);
+  return HexLower(digest.data(), digest.size());
+}
+
 std::string HexLower(const std::uint8_t* data, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -93,6 +93,30 @@ TEST_P(DbTest, AutoMigrateCreatesKeysAndIndexesAndIsIdempotent) {
   EXPECT_TRUE(dup_label.error().Is(kErrConstraint)) << dup_label.error().Message();
 }
 
+TEST_P(DbTest, ForeignKeysRefuseRowsNamingNoParent) {
+  Table parent{.name = "parents",
+               .columns = {{.name = "id",
+                            .type = ColumnType::kInteger,
+                            .not_null = true,
+                            .auto_increment = true}},
+               .primary_key = {"id"}};
+  Table child{
+      .name = "children",
+      .columns =
+          {{.name = "id", .type = ColumnType::kInteger, .not_null = true, .auto_increment = true},
+           {.name = "parent_id", .type = ColumnType::kInteger, .not_null = true}},
+      .primary_key = {"id"},
+      .foreign_keys = {{.columns = {"parent_id"}, .ref_table = "parents", .ref_columns = {"id"}}}};
+  ASSERT_TRUE(AutoMigrate(Db(), parent));
+  ASSERT_TRUE(AutoMigrate(Db(), child));
+  ASSERT_TRUE(AutoMigrate(Db(), child)) << "a second migration leaves the key alone";
+  ASSERT_TRUE(Db().Exec("INSERT INTO parents (id) VALUES (1)"));
+  EXPECT_TRUE(Db().Exec("INSERT INTO children (parent_id) VALUES (1)"));
+  auto orphan = Db().Exec("INSERT INTO children (parent_id) VALUES (2)");
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(orphan.error().Is(kErrConstraint)) << orphan.error().Message();
+}
+
 TEST_P(DbTest, AutoMigrateAddsMissingColumnsToAnOldTable) {
   ASSERT_TRUE(
       Db().Exec("CREATE TABLE samples (host_id bigint NOT NULL, \"timestamp\" bigint NOT NULL, "

@@ -119,6 +119,10 @@ std::string CreateTableSQL(Dialect dialect, const Table& table, std::string_view
   if (!table.primary_key.empty() && !pk_inline) {
     out += ",PRIMARY KEY (" + QuotedList(table.primary_key) + ")";
   }
+  for (const ForeignKey& fk : table.foreign_keys) {
+    out += ",FOREIGN KEY (" + QuotedList(fk.columns) + ") REFERENCES " + Quote(fk.ref_table) +
+           " (" + QuotedList(fk.ref_columns) + ")";
+  }
   out += ")";
   return out;
 }

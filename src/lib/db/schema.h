@@ -37,12 +37,21 @@ struct Index {
   bool unique = false;
 };
 
+// Columns that must name an existing row of another table. Declared when the table is created;
+// migration does not add one to a table that exists already.
+struct ForeignKey {
+  std::vector<std::string> columns;
+  std::string ref_table;
+  std::vector<std::string> ref_columns;
+};
+
 // What the code says a table looks like; automatic migration makes the database agree.
 struct Table {
   std::string name;
   std::vector<Column> columns;
   std::vector<std::string> primary_key;
   std::vector<Index> indexes;
+  std::vector<ForeignKey> foreign_keys;
 
   const Column* Find(std::string_view column) const;
 };

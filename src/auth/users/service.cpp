@@ -1,0 +1,278 @@
+#include "auth/users/service.h"
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+
+#include "auth/users/service_tuning.h"
+#include "lib/base/strings.h"
+#include "lib/crypto/bcrypt.h"
+#include "lib/db/database.h"
+
+namespace keldra::auth::users {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A sentinel's own text followed by more, still matching the sentinel by identity.
+Error Tagged(const Sentinel& sentinel, std::string_view detail) {
+  std::string message = std::string(sentinel.Message()) + ": " + std::string(detail);
+  return WrapAs(sentinel, message, Error(sentinel));
+}
+
+Error TaggedCause(const Sentinel& sentinel, Error cause) {
+  std::string message = std::string(sentinel.Message()) + ": " + cause.Message();
+  return WrapAs(sentinel, std::move(message), std::move(cause));
+}
+
+bool IsRetryable(const Error& err) {
+  return strings::Contains(err.Message(), "not the leader") ||
+         strings::Contains(err.Message(), "raft: disabled");
+}
+
+bool IsDuplicate(const Error& err) {
+  return err.Is(db::kErrConstraint) || strings::Contains(err.Message(), "UNIQUE") ||
+         strings::Contains(err.Message(), "duplicate");
+}
+
+class AccountService final : public UserService {
+ public:
+  AccountService(UserRepository& users, TokenService* tokens, invitations::Service& invitations,
+                 UserServiceTuning tuning)
+      : users_(users), tokens_(tokens), invitations_(invitations), tuning_(tuning) {
+    // Logging in with an unknown address checks the password against this hash, so that it
+    // takes as long as a wrong password for a real account and tells nothing about which
+    // addresses have accounts.
+    auto dummy = crypto::BcryptHash("no account has this password 0", tuning_.bcrypt_cost);
+    if (dummy) dummy_hash_ = std::move(*dummy);
+  }
+
+  void AttachRaftReplicator(RaftReplicator* replicator) override { raft_.store(replicator); }
+
+  Status ChangePassword(const Context& ctx, AccountID user_id, std::string_view current,
+                        std::string_view new_password) override {
+    auto user = users_.FindByID(ctx, user_id);
+    if (!user) return Fail(user.error());
+    if (!*user) return Fail(kErrInvalidCredentials);
+    if (!crypto::BcryptVerify((*user)->PasswordHash, current)) {
+      return Fail(kErrWrongCurrentPassword);
+    }
+    return SetPassword(ctx, **user, new_password);
+  }
+
+  Result<std::int64_t> Count(const Context& ctx) override { return users_.Count(ctx); }
+
+  Status Delete(const Context& ctx, AccountID /*actor_id*/, AccountID target_id) override {
+    auto target = users_.FindByID(ctx, target_id);
+    if (!target) return Fail(target.error());
+    if (*target && (*target)->IsAdmin()) {
+      auto admins = users_.CountByRole(ctx, kRoleAdmin);
+      if (!admins) return Fail(admins.error());
+      if (*admins < 2) return Fail(kErrCannotDeleteLastAdmin);
+    }
+    RaftReplicator* raft = Replicator();
+    if (raft != nullptr) {
+      if (auto st = raft->RequireRelease(ctx); !st) return st;
+    }
+    if (auto st = users_.Delete(ctx, target_id); !st) return st;
+    if (*target && raft != nullptr) {
+      if (auto st = raft->SubmitUserDelete(ctx, (*target)->Email); !st) {
+        return Fail(Wrap("deleted here but not replicated", st.error()));
+      }
+    }
+    RevokeTokens(ctx, target_id);
+    return Ok();
+  }
+
+  Result<std::optional<User>> GetByEmail(const Context& ctx, std::string_view email) override {
+    return users_.FindByEmail(ctx, NormalizeEmail(email));
+  }
+
+  Result<std::optional<User>> GetByID(const Context& ctx, AccountID id) override {
+    return users_.FindByID(ctx, id);
+  }
+
+  Result<std::string> HashPassword(std::string_view password) const override {
+    return crypto::BcryptHash(password, tuning_.bcrypt_cost);
+  }
+
+  Result<std::vector<User>> List(const Context& ctx, int offset, int limit) override {
+    return users_.List(ctx, offset, limit);
+  }
+
+  Result<User> Login(const Context& ctx, std::string_view email,
+                     std::string_view password) override {
+    auto user = users_.FindByEmail(ctx, NormalizeEmail(email));
+    if (!user) return Fail(Wrap("failed to find user", user.error()));
+    if (!*user) {
+      (void)crypto::BcryptVerify(dummy_hash_, password);
+      return Fail(kErrInvalidCredentials);
+    }
+    if (!crypto::BcryptVerify((*user)->PasswordHash, password)) {
+      return Fail(kErrInvalidCredentials);
+    }
+    return std::move(**user);
+  }
+
+  Result<User> Register(const Context& ctx, std::string_view email, std::string_view password,
+                        std::optional<std::string_view> invite_token) override {
+    std::string address = NormalizeEmail(email);
+    std::optional<invitations::UserInvitation> invitation;
+    std::string role;
+    if (invite_token && !invite_token->empty()) {
+      auto inv = invitations_.ValidateToken(ctx, *invite_token);
+      if (!inv) return Fail(TaggedCause(kErrInvalidInvitation, inv.error()));
+      if (NormalizeEmail(inv->Email) != address) {
+        return Fail(Tagged(kErrInvitationEmailMismatch, "invitation is for " + inv->Email));
+      }
+      invitation = std::move(*inv);
+      role = kRoleUser;
+    } else {
+      auto count = users_.Count(ctx);
+      if (!count) return Fail(Wrap("failed to check user count", count.error()));
+      if (*count > 0) return Fail(Tagged(kErrRegistrationDisabled, "users already exist"));
+      role = kRoleAdmin;
+    }
+    // The same policy as a change of password: the first account is the administrator's.
+    if (!PasswordMeetsPolicy(password)) return Fail(kErrWeakPassword);
+    auto hash = HashPassword(password);
+    if (!hash) return Fail(Wrap("failed to hash password", hash.error()));
+
+    User user{.Email = address, .PasswordHash = *hash, .Role = role};
+    if (auto st = users_.Create(ctx, user); !st) {
+      if (IsDuplicate(st.error())) return Fail(TaggedCause(kErrEmailAlreadyExists, st.error()));
+      return Fail(Wrap("failed to create user", st.error()));
+    }
+    if (invitation) {
+      if (auto st = invitations_.Consume(ctx, invitation->ID, user.ID); !st) {
+        return Fail(Wrap("failed to consume invitation", st.error()));
+      }
+    }
+    if (RaftReplicator* raft = Replicator()) {
+      auto st = SubmitWithRetry(ctx, [&] {
+        return raft->SubmitUserUpsert(ctx, user.Email, user.PasswordHash, user.Role);
+      });
+      // The account exists here; a later snapshot or re-registration elsewhere catches up.
+      if (!st) {
+        std::printf("users.Register: raft replication of %s failed after retry: %s\n",
+                    strings::Quoted(user.Email).c_str(), st.error().Message().c_str());
+        std::fflush(stdout);
+      }
+    }
+    return user;
+  }
+
+  Status ResetPassword(const Context& ctx, AccountID user_id,
+                       std::string_view new_password) override {
+    auto user = users_.FindByID(ctx, user_id);
+    if (!user) return Fail(user.error());
+    if (!*user) return Fail(kErrInvalidCredentials);
+    return SetPassword(ctx, **user, new_password);
+  }
+
+  Status UpdateRole(const Context& ctx, AccountID actor_id, AccountID target_id,
+                    std::string_view role) override {
+    if (role != kRoleAdmin && role != kRoleUser) return Failf("invalid role");
+    if (role == kRoleUser) {
+      if (actor_id == target_id) return Fail(kErrCannotDemoteSelf);
+      auto target = users_.FindByID(ctx, target_id);
+      if (!target) return Fail(target.error());
+      if (*target && (*target)->IsAdmin()) {
+        auto admins = users_.CountByRole(ctx, kRoleAdmin);
+        if (!admins) return Fail(admins.error());
+        if (*admins <= 1) return Fail(kErrCannotDemoteLastAdmin);
+      }
+    }
+    if (auto st = users_.UpdateRole(ctx, target_id, role); !st) return st;
+    if (RaftReplicator* raft = Replicator()) {
+      auto target = users_.FindByID(ctx, target_id);
+      if (target && *target) {
+        if (auto st = raft->SubmitUserUpsert(ctx, (*target)->Email, "", role); !st) {
+          return Fail(Wrap("role changed here but not replicated", st.error()));
+        }
+      }
+    }
+    return Ok();
+  }
+
+  Status VerifyPassword(std::string_view hash, std::string_view password) const override {
+    return crypto::BcryptVerify(hash, password);
+  }
+
+ private:
+  // The attached replicator while the consensus layer is on, else null.
+  RaftReplicator* Replicator() const {
+    RaftReplicator* raft = raft_.load();
+    return raft != nullptr && raft->Enabled() ? raft : nullptr;
+  }
+
+  Status SetPassword(const Context& ctx, const User& user, std::string_view new_password) {
+    if (!PasswordMeetsPolicy(new_password)) return Fail(kErrWeakPassword);
+    auto hash = HashPassword(new_password);
+    if (!hash) return Fail(Wrap("failed to hash password", hash.error()));
+    if (RaftReplicator* raft = Replicator()) {
+      // Written on every node, this one included, when the entry is applied.
+      auto st = SubmitWithRetry(
+          ctx, [&] { return raft->SubmitUserPasswordChange(ctx, user.Email, *hash); });
+      if (!st) {
+        return Fail(
+            Wrap("failed to replicate the password change (nothing was changed)", st.error()));
+      }
+    } else if (auto st = users_.UpdatePassword(ctx, user.ID, *hash); !st) {
+      return Fail(Wrap("failed to update password", st.error()));
+    }
+    RevokeTokens(ctx, user.ID);
+    return Ok();
+  }
+
+  // Retries while the cluster has no reachable leader, up to the budget.
+  Status SubmitWithRetry(const Context& ctx, const std::function<Status()>& submit) const {
+    auto deadline = steady_clock::now() + tuning_.retry_budget;
+    Status last = Ok();
+    while (steady_clock::now() < deadline) {
+      last = submit();
+      if (last || !IsRetryable(last.error())) return last;
+      if (ctx.WaitFor(tuning_.retry_interval)) return last;
+    }
+    return last;
+  }
+
+  void RevokeTokens(const Context& ctx, AccountID user_id) {
+    if (tokens_ != nullptr) (void)tokens_->RevokeAllUserTokens(ctx, user_id);
+  }
+
+  UserRepository& users_;
+  TokenService* tokens_;
+  invitations::Service& invitations_;
+  const UserServiceTuning tuning_;
+  std::atomic<RaftReplicator*> raft_{nullptr};
+  std::string dummy_hash_;
+};
+
+}  // namespace
+
+bool PasswordMeetsPolicy(std::string_view password) {
+  std::size_t characters = 0;
+  bool letter = false, digit = false;
+  for (char c : password) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b & 0xc0) != 0x80) ++characters;  // continuation bytes belong to the character before
+    letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    digit = digit || (c >= '0' && c <= '9');
+  }
+  return characters >= 8 && letter && digit;
+}
+
+std::unique_ptr<UserService> NewUserService(UserRepository& users, TokenService* token_service,
+                                            invitations::Service& invitations,
+                                            UserServiceTuning tuning) {
+  return std::make_unique<AccountService>(users, token_service, invitations, tuning);
+}
+
+std::unique_ptr<UserService> NewUserService(UserRepository& users, TokenService* token_service,
+                                            invitations::Service& invitations) {
+  return NewUserService(users, token_service, invitations, UserServiceTuning{});
+}
+
+}  // namespace keldra::auth::users

@@ -1,0 +1,387 @@
+#include "auth/users/service.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "auth/invitations/tables.h"
+#include "auth/users/service_tuning.h"
+#include "auth/users/tables.h"
+#include "lib/db/schema.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::auth::users {
+namespace {
+
+using namespace std::chrono_literals;
+
+inline const Sentinel kErrMixed{"mixed versions"};
+
+// An enabled consensus layer that records what it is asked and fails as scripted.
+class FakeReplicator final : public RaftReplicator {
+ public:
+  struct Call {
+    std::string kind, email, hash, role;
+  };
+
+  bool Enabled() const override { return enabled; }
+  Status SubmitUserDelete(const Context&, std::string_view email) override {
+    return Record({"delete", std::string(email), "", ""});
+  }
+  Status SubmitUserPasswordChange(const Context&, std::string_view email,
+                                  std::string_view hash) override {
+    return Record({"password", std::string(email), std::string(hash), ""});
+  }
+  Status SubmitUserUpsert(const Context&, std::string_view email, std::string_view hash,
+                          std::string_view role) override {
+    return Record({"upsert", std::string(email), std::string(hash), std::string(role)});
+  }
+  Status RequireRelease(const Context&) const override {
+    if (lagging) return Fail(WrapAs(kErrMixed, "not every node runs this version", Error("x")));
+    return Ok();
+  }
+
+  // Fails the next submits with these texts, one each; "*" prefix: fail forever.
+  void FailWith(std::vector<std::string> errors) {
+    std::lock_guard lock(mu);
+    failures.assign(errors.begin(), errors.end());
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+
+  bool enabled = true;
+  bool lagging = false;
+
+ private:
+  Status Record(Call call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    if (failures.empty()) return Ok();
+    std::string err = failures.front();
+    if (err[0] == '*') return Fail(Error(err.substr(1)));
+    failures.pop_front();
+    return Fail(Error(err));
+  }
+
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::deque<std::string> failures;
+};
+
+class UserServiceTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    for (const db::Table& t :
+         {UsersTable(), PasskeysTable(), RefreshTokensTable(), invitations::InvitationsTable()}) {
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    }
+    users_ = NewUserRepository(Db());
+    refresh_ = NewRefreshTokenRepository(Db());
+    tokens_ = NewTokenService(*refresh_, "access", "refresh", 1h, 24h);
+    inv_repo_ = invitations::NewRepository(Db());
+    inv_ = invitations::NewService(*inv_repo_, log::Logger(log::Options{.to_stderr = false}));
+    svc_ = NewUserService(
+        *users_, tokens_.get(), *inv_,
+        UserServiceTuning{.bcrypt_cost = 4, .retry_budget = 300ms, .retry_interval = 10ms});
+  }
+
+  User Register(std::string email, std::optional<std::string> invite = std::nullopt) {
+    std::optional<std::string_view> token;
+    if (invite) token = *invite;
+    auto u = svc_->Register(ctx_, email, "passw0rd", token);
+    EXPECT_TRUE(u) << email << ": " << u.error().Message();
+    return u ? *u : User{};
+  }
+
+  std::string Invite(std::string email) {
+    auto created = inv_->CreateInvitation(ctx_, 1, "http://h", email);
+    EXPECT_TRUE(created);
+    return created->Token;
+  }
+
+  // Signs the user in once, so that there is a refresh row to revoke.
+  std::string Session(const User& u) {
+    auto pair = tokens_->GenerateTokens(ctx_, u);
+    EXPECT_TRUE(pair);
+    return pair->RefreshToken;
+  }
+
+  std::string StoredHash(AccountID id) {
+    auto u = users_->FindByID(ctx_, id);
+    return u && *u ? (*u)->PasswordHash : "";
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<UserRepository> users_;
+  std::unique_ptr<RefreshTokenRepository> refresh_;
+  std::unique_ptr<TokenService> tokens_;
+  std::unique_ptr<invitations::Repository> inv_repo_;
+  std::unique_ptr<invitations::Service> inv_;
+  std::unique_ptr<UserService> svc_;
+};
+
+TEST_P(UserServiceTest, FirstAccountIsTheAdministratorAndLaterOnesNeedAnInvitation) {
+  User admin = Register(" Admin@Example.com ");
+  EXPECT_EQ(admin.Email, "admin@example.com");
+  EXPECT_EQ(admin.Role, "ADMIN");
+  EXPECT_EQ(admin.PasswordHash.substr(0, 4), "$2b$");
+
+  auto second = svc_->Register(ctx_, "b@example.com", "passw0rd", std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kErrRegistrationDisabled));
+  EXPECT_EQ(second.error().Message(), "registration is disabled: users already exist");
+  EXPECT_FALSE(svc_->Register(ctx_, "b@example.com", "passw0rd", "")) << "empty is no token";
+
+  std::string token = Invite("  Friend@Example.COM ");
+  auto mismatch = svc_->Register(ctx_, "other@example.com", "passw0rd", token);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().Is(kErrInvitationEmailMismatch));
+  EXPECT_EQ(mismatch.error().Message(),
+            "invitation email mismatch: invitation is for friend@example.com");
+
+  User friend_ = Register(" FRIEND@example.com", token);
+  EXPECT_EQ(friend_.Role, "USER");
+  EXPECT_EQ(friend_.Email, "friend@example.com");
+  auto reused = svc_->Register(ctx_, "friend@example.com", "passw0rd", token);
+  ASSERT_FALSE(reused);
+  EXPECT_TRUE(reused.error().Is(kErrInvalidInvitation));
+  EXPECT_EQ(reused.error().Message(),
+            "invalid invitation: invalid or already used invitation token");
+
+  // A deleted account's address stays taken.
+  ASSERT_TRUE(svc_->Delete(ctx_, admin.ID, friend_.ID));
+  auto again = svc_->Register(ctx_, "friend@example.com", "passw0rd", Invite("friend@example.com"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrEmailAlreadyExists)) << again.error().Message();
+  EXPECT_EQ(*svc_->Count(ctx_), 1);
+}
+
+TEST_P(UserServiceTest, RegistrationAppliesThePasswordPolicy) {
+  auto weak = svc_->Register(ctx_, "a@example.com", "password", std::nullopt);
+  ASSERT_FALSE(weak);
+  EXPECT_TRUE(weak.error().Is(kErrWeakPassword));
+  EXPECT_EQ(*svc_->Count(ctx_), 0) << "nothing was created";
+  auto too_long = svc_->Register(ctx_, "a@example.com", std::string(72, 'a') + "1", std::nullopt);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Message().rfind("failed to hash password: ", 0), 0u);
+}
+
+TEST(PasswordPolicyTest, CountsCharactersAndAsksForAnASCIILetterAndDigit) {
+  struct Case {
+    std::string password;
+    bool ok;
+  } cases[] = {
+      {"abcdefgh", false},
+      {"abcdefg1", true},
+      {"abcde1f", false},
+      {"12345678", false},
+      {"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9\xc3\xa8"
+       "a1",
+       true},  // 6 non-ASCII letters
+      {"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4", false},  // no ASCII
+      {"\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f"
+       "a1",
+       false},  // 6 characters in 10 bytes
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PasswordMeetsPolicy(c.password), c.ok) << c.password;
+}
+
+TEST_P(UserServiceTest, LoginDoesNotTellUnknownAddressesFromWrongPasswords) {
+  User admin = Register("admin@example.com");
+  auto ok = svc_->Login(ctx_, "  ADMIN@example.com", "passw0rd");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->ID, admin.ID);
+  for (auto [email, password] :
+       {std::pair{"admin@example.com", "wrong"}, std::pair{"nobody@example.com", "passw0rd"},
+        std::pair{"admin@example.com", ""}}) {
+    auto refused = svc_->Login(ctx_, email, password);
+    ASSERT_FALSE(refused) << email;
+    EXPECT_TRUE(refused.error().Is(kErrInvalidCredentials)) << email;
+    EXPECT_EQ(refused.error().Message(), "invalid credentials");
+  }
+  EXPECT_TRUE(svc_->VerifyPassword(admin.PasswordHash, "passw0rd"));
+  EXPECT_FALSE(svc_->VerifyPassword(admin.PasswordHash, "passw0rD"));
+}
+
+TEST_P(UserServiceTest, TheLastAdministratorStays) {
+  User admin = Register("admin@example.com");
+  User bob = Register("bob@example.com", Invite("bob@example.com"));
+
+  EXPECT_EQ(svc_->UpdateRole(ctx_, admin.ID, admin.ID, "USER").error().Message(),
+            "cannot demote yourself");
+  EXPECT_TRUE(
+      svc_->UpdateRole(ctx_, bob.ID, admin.ID, "USER").error().Is(kErrCannotDemoteLastAdmin));
+  EXPECT_TRUE(svc_->Delete(ctx_, bob.ID, admin.ID).error().Is(kErrCannotDeleteLastAdmin));
+  EXPECT_EQ(svc_->UpdateRole(ctx_, admin.ID, bob.ID, "admin").error().Message(), "invalid role");
+
+  ASSERT_TRUE(svc_->UpdateRole(ctx_, admin.ID, bob.ID, "ADMIN"));
+  EXPECT_TRUE(svc_->UpdateRole(ctx_, admin.ID, bob.ID, "ADMIN")) << "promoting twice is fine";
+  EXPECT_TRUE(svc_->UpdateRole(ctx_, admin.ID, admin.ID, "USER").error().Is(kErrCannotDemoteSelf))
+      << "even with another administrator";
+  ASSERT_TRUE(svc_->UpdateRole(ctx_, bob.ID, admin.ID, "USER"));
+  EXPECT_EQ((*svc_->GetByID(ctx_, admin.ID))->Role, "USER");
+  EXPECT_TRUE(svc_->Delete(ctx_, admin.ID, bob.ID).error().Is(kErrCannotDeleteLastAdmin));
+}
+
+TEST_P(UserServiceTest, DeletionRevokesTheAccountsSessions) {
+  User admin = Register("admin@example.com");
+  User bob = Register("bob@example.com", Invite("bob@example.com"));
+  std::string session = Session(bob);
+  std::string admin_session = Session(admin);
+  ASSERT_TRUE(svc_->Delete(ctx_, admin.ID, bob.ID));
+  EXPECT_FALSE(*svc_->GetByID(ctx_, bob.ID));
+  EXPECT_FALSE(*svc_->GetByEmail(ctx_, "BOB@example.com"));
+  EXPECT_FALSE(tokens_->ValidateRefreshToken(ctx_, session));
+  EXPECT_TRUE(tokens_->ValidateRefreshToken(ctx_, admin_session));
+  EXPECT_TRUE(svc_->Delete(ctx_, admin.ID, 999)) << "an unknown account is no error";
+  auto list = svc_->List(ctx_, 0, 10);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+}
+
+TEST_P(UserServiceTest, PasswordChangesCheckTheCurrentPasswordAndThePolicy) {
+  User admin = Register("admin@example.com");
+  std::string session = Session(admin);
+  EXPECT_TRUE(svc_->ChangePassword(ctx_, admin.ID, "wrong", "newpassw0rd")
+                  .error()
+                  .Is(kErrWrongCurrentPassword));
+  EXPECT_TRUE(
+      svc_->ChangePassword(ctx_, admin.ID, "passw0rd", "short1").error().Is(kErrWeakPassword));
+  EXPECT_TRUE(svc_->ChangePassword(ctx_, 999, "passw0rd", "newpassw0rd")
+                  .error()
+                  .Is(kErrInvalidCredentials));
+  EXPECT_TRUE(tokens_->ValidateRefreshToken(ctx_, session)) << "failed changes revoke nothing";
+
+  ASSERT_TRUE(svc_->ChangePassword(ctx_, admin.ID, "passw0rd", "newpassw0rd"));
+  EXPECT_TRUE(svc_->Login(ctx_, "admin@example.com", "newpassw0rd"));
+  EXPECT_FALSE(svc_->Login(ctx_, "admin@example.com", "passw0rd"));
+  EXPECT_FALSE(tokens_->ValidateRefreshToken(ctx_, session)) << "every session ends";
+
+  ASSERT_TRUE(svc_->ResetPassword(ctx_, admin.ID, "resetpassw0rd"));
+  EXPECT_TRUE(svc_->Login(ctx_, "admin@example.com", "resetpassw0rd"));
+  EXPECT_TRUE(svc_->ResetPassword(ctx_, 999, "resetpassw0rd").error().Is(kErrInvalidCredentials));
+}
+
+TEST_P(UserServiceTest, WithTheLayerOnWritesAreSubmittedAndRetriedWithoutALeader) {
+  FakeReplicator raft;
+  svc_->AttachRaftReplicator(&raft);
+  raft.FailWith({"forward: not the leader", "raft: disabled"});
+  User admin = Register("admin@example.com");
+  auto calls = raft.Calls();
+  ASSERT_EQ(calls.size(), 3u) << "two refusals, then success";
+  EXPECT_EQ(calls[2].kind, "upsert");
+  EXPECT_EQ(calls[2].email, "admin@example.com");
+  EXPECT_EQ(calls[2].hash, admin.PasswordHash);
+  EXPECT_EQ(calls[2].role, "ADMIN");
+
+  // A password change is only submitted: the applier writes it, here as everywhere.
+  std::string session = Session(admin);
+  ASSERT_TRUE(svc_->ChangePassword(ctx_, admin.ID, "passw0rd", "newpassw0rd"));
+  calls = raft.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].kind, "password");
+  EXPECT_TRUE(svc_->VerifyPassword(calls[3].hash, "newpassw0rd"));
+  EXPECT_EQ(StoredHash(admin.ID), admin.PasswordHash) << "nothing written locally";
+  EXPECT_FALSE(tokens_->ValidateRefreshToken(ctx_, session));
+
+  // No leader for the whole budget: nothing changes anywhere.
+  raft.FailWith({"*forward: not the leader"});
+  auto failed = svc_->ResetPassword(ctx_, admin.ID, "otherpassw0rd");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "failed to replicate the password change (nothing was changed): forward: not the "
+            "leader");
+  EXPECT_GT(raft.Calls().size(), 5u) << "retried";
+  EXPECT_EQ(StoredHash(admin.ID), admin.PasswordHash);
+
+  // Another failure is not retried.
+  raft.FailWith({"*disk full"});
+  std::size_t before = raft.Calls().size();
+  EXPECT_FALSE(svc_->ResetPassword(ctx_, admin.ID, "otherpassw0rd"));
+  EXPECT_EQ(raft.Calls().size(), before + 1);
+}
+
+TEST_P(UserServiceTest, RegistrationSucceedsLocallyWhenItsSubmitKeepsFailing) {
+  FakeReplicator raft;
+  svc_->AttachRaftReplicator(&raft);
+  raft.FailWith({"*forward: not the leader"});
+  ::testing::internal::CaptureStdout();
+  auto user = svc_->Register(ctx_, "admin@example.com", "passw0rd", std::nullopt);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(user) << user.error().Message();
+  EXPECT_TRUE(*svc_->GetByEmail(ctx_, "admin@example.com"));
+  EXPECT_EQ(out,
+            "users.Register: raft replication of \"admin@example.com\" failed after retry: "
+            "forward: not the leader\n");
+  EXPECT_EQ(out.find("passw0rd"), std::string::npos);
+  EXPECT_EQ(out.find(user->PasswordHash), std::string::npos);
+}
+
+TEST_P(UserServiceTest, RoleChangesAndDeletionsAreSubmittedOnceAndKeepTheirLocalEffect) {
+  User admin = Register("admin@example.com");
+  User bob = Register("bob@example.com", Invite("bob@example.com"));
+  FakeReplicator raft;
+  svc_->AttachRaftReplicator(&raft);
+
+  ASSERT_TRUE(svc_->UpdateRole(ctx_, admin.ID, bob.ID, "ADMIN"));
+  auto calls = raft.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].kind, "upsert");
+  EXPECT_EQ(calls[0].email, "bob@example.com");
+  EXPECT_EQ(calls[0].hash, "") << "a role change carries no hash";
+  EXPECT_EQ(calls[0].role, "ADMIN");
+
+  raft.FailWith({"*forward: not the leader"});
+  auto role = svc_->UpdateRole(ctx_, admin.ID, bob.ID, "USER");
+  ASSERT_FALSE(role);
+  EXPECT_EQ(role.error().Message(),
+            "role changed here but not replicated: forward: not the leader");
+  EXPECT_EQ(raft.Calls().size(), 2u) << "not retried";
+  EXPECT_EQ((*svc_->GetByID(ctx_, bob.ID))->Role, "USER");
+
+  raft.lagging = true;
+  auto gated = svc_->Delete(ctx_, admin.ID, bob.ID);
+  ASSERT_FALSE(gated);
+  EXPECT_TRUE(gated.error().Is(kErrMixed));
+  EXPECT_TRUE(*svc_->GetByID(ctx_, bob.ID)) << "nothing deleted";
+
+  raft.lagging = false;
+  std::string session = Session(bob);
+  auto deleted = svc_->Delete(ctx_, admin.ID, bob.ID);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Message(), "deleted here but not replicated: forward: not the leader");
+  EXPECT_FALSE(*svc_->GetByID(ctx_, bob.ID));
+  EXPECT_EQ(raft.Calls().back().kind, "delete");
+  EXPECT_EQ(raft.Calls().back().email, "bob@example.com");
+
+  raft.FailWith({});
+  User carol = Register("carol@example.com", Invite("carol@example.com"));
+  ASSERT_TRUE(svc_->Delete(ctx_, admin.ID, carol.ID));
+  EXPECT_EQ(raft.Calls().back().kind, "delete");
+}
+
+TEST_P(UserServiceTest, ADisabledLayerChangesOnlyThisNode) {
+  FakeReplicator raft;
+  raft.enabled = false;
+  raft.lagging = true;  // the release gate is not asked while the layer is off
+  svc_->AttachRaftReplicator(&raft);
+  User admin = Register("admin@example.com");
+  User bob = Register("bob@example.com", Invite("bob@example.com"));
+  ASSERT_TRUE(svc_->ResetPassword(ctx_, admin.ID, "newpassw0rd"));
+  EXPECT_NE(StoredHash(admin.ID), admin.PasswordHash);
+  ASSERT_TRUE(svc_->UpdateRole(ctx_, admin.ID, bob.ID, "ADMIN"));
+  ASSERT_TRUE(svc_->Delete(ctx_, admin.ID, bob.ID));
+  EXPECT_TRUE(raft.Calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, UserServiceTest, ::testing::Values(db::Dialect::kSQLite),
+                         keldra::testing::DialectTestName);
+
+}  // namespace
+}  // namespace keldra::auth::users
