@@ -90,6 +90,11 @@ void Broker::Publish(std::string message) {
   for (const auto& queue : clients_) queue->Offer(shared);
 }
 
+std::size_t Broker::Subscribers() {
+  std::shared_lock lock(mu_);
+  return clients_.size();
+}
+
 void Broker::CloseAll() {
   std::unordered_set<std::shared_ptr<Queue>> clients;
   {

@@ -78,6 +78,8 @@ class Broker {
   void CloseAll();
   // Fired by CloseAll.
   Signal& Done() { return done_; }
+  // Subscriptions open now; tells tests and diagnostics that streams let go of theirs.
+  std::size_t Subscribers();
 
  private:
   std::shared_mutex mu_;

@@ -29,6 +29,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/http/static_files.h"
+#include "testing/chunked.h"
 #include "testing/ports.h"
 #include "testing/self_signed.h"
 
@@ -172,18 +173,10 @@ class Client {
     }
     if (strings::ToLower(r.Header("transfer-encoding")).find("chunked") != std::string::npos) {
       while (true) {
-        std::size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill()) return r;
-        }
-        std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
-        buf_.erase(0, eol + 2);
-        while (buf_.size() < size + 2) {
-          if (!Fill()) return r;
-        }
-        r.body += buf_.substr(0, size);
-        buf_.erase(0, size + 2);
-        if (size == 0) break;
+        std::optional<std::string> chunk = ReadChunk();
+        if (!chunk) return r;
+        if (chunk->empty()) break;
+        r.body += *chunk;
       }
       r.ok = true;
       return r;
@@ -208,18 +201,7 @@ class Client {
 
   // Reads one chunk of a chunked body (an event of a stream); empty at the end.
   std::optional<std::string> ReadChunk() {
-    std::size_t eol;
-    while ((eol = buf_.find("\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
-    buf_.erase(0, eol + 2);
-    while (buf_.size() < size + 2) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string out = buf_.substr(0, size);
-    buf_.erase(0, size + 2);
-    return out;
+    return keldra::testing::TakeChunk(buf_, [this] { return Fill(); });
   }
 
   // True when the server has closed the connection (and sent nothing more).
