@@ -124,8 +124,9 @@ struct EventStream::State {
   std::size_t max_pending_bytes;
   bool close_requested = false;
   bool finished = false;
-  std::function<void()> wake;
-  // Shared so that each pull calls it outside the lock without copying it.
+  // Both shared, so that each wake-up and each pull runs them outside the lock without copying
+  // the closure: they run once per message and stream.
+  std::shared_ptr<const std::function<void()>> wake;
   std::shared_ptr<const std::function<Chunk()>> source;
   std::vector<std::function<void()>> on_close;
 };
@@ -148,7 +149,7 @@ bool EventStream::Send(std::string chunk) {
 
 bool EventStream::Send(Chunk chunk) {
   const std::size_t size = ChunkSize(chunk);
-  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(state_->mu);
     if (state_->finished || state_->close_requested) return false;
@@ -165,20 +166,20 @@ bool EventStream::Send(Chunk chunk) {
       wake = state_->wake;
     }
   }
-  if (wake) wake();
+  if (wake) (*wake)();
   std::lock_guard lock(state_->mu);
   return !state_->close_requested && !state_->finished;
 }
 
 void EventStream::Close() {
-  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(state_->mu);
     if (state_->finished || state_->close_requested) return;
     state_->close_requested = true;
     wake = state_->wake;
   }
-  if (wake) wake();
+  if (wake) (*wake)();
 }
 
 bool EventStream::Closed() const {
@@ -207,19 +208,19 @@ void EventStream::SetSource(std::function<Chunk()> source) {
 }
 
 void EventStream::Wake() {
-  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(state_->mu);
     wake = state_->wake;
   }
-  if (wake) wake();
+  if (wake) (*wake)();
 }
 
 void EventStream::Attach(std::function<void()> wake) {
   bool pending;
   {
     std::lock_guard lock(state_->mu);
-    state_->wake = wake;
+    state_->wake = wake ? std::make_shared<const std::function<void()>>(wake) : nullptr;
     pending = !state_->queue.empty() || state_->close_requested || state_->source;
   }
   if (pending && wake) wake();
@@ -253,7 +254,7 @@ void EventStream::Finish() {
     std::lock_guard lock(state_->mu);
     if (state_->finished) return;
     state_->finished = true;
-    state_->wake = nullptr;
+    state_->wake.reset();
     state_->queue.clear();
     // The source usually holds the producer's subscription; let go of it with the stream.
     source.swap(state_->source);
