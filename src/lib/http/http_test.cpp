@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/http/static_files.h"
+#include "testing/chunked.h"
 #include "testing/ports.h"
 #include "testing/self_signed.h"
 
@@ -171,18 +173,10 @@ class Client {
     }
     if (strings::ToLower(r.Header("transfer-encoding")).find("chunked") != std::string::npos) {
       while (true) {
-        std::size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos) {
-          if (!Fill()) return r;
-        }
-        std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
-        buf_.erase(0, eol + 2);
-        while (buf_.size() < size + 2) {
-          if (!Fill()) return r;
-        }
-        r.body += buf_.substr(0, size);
-        buf_.erase(0, size + 2);
-        if (size == 0) break;
+        std::optional<std::string> chunk = ReadChunk();
+        if (!chunk) return r;
+        if (chunk->empty()) break;
+        r.body += *chunk;
       }
       r.ok = true;
       return r;
@@ -207,18 +201,7 @@ class Client {
 
   // Reads one chunk of a chunked body (an event of a stream); empty at the end.
   std::optional<std::string> ReadChunk() {
-    std::size_t eol;
-    while ((eol = buf_.find("\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::size_t size = std::stoul(buf_.substr(0, eol), nullptr, 16);
-    buf_.erase(0, eol + 2);
-    while (buf_.size() < size + 2) {
-      if (!Fill()) return std::nullopt;
-    }
-    std::string out = buf_.substr(0, size);
-    buf_.erase(0, size + 2);
-    return out;
+    return keldra::testing::TakeChunk(buf_, [this] { return Fill(); });
   }
 
   // True when the server has closed the connection (and sent nothing more).
@@ -813,6 +796,119 @@ TEST(Server, EventStreamDropsClientThatFallsTooFarBehind) {
   EXPECT_TRUE(close_requested);
   s.Finish();
   EXPECT_TRUE(closed);
+}
+
+// Hands the test the stream a handler started, once the handler has returned it.
+struct StreamHandoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<EventStream> stream;
+  std::atomic<bool> closed{false};
+
+  Handler Handle(std::function<void(EventStream&)> setup = nullptr) {
+    return [this, setup](Request& req, Response& r) {
+      if (req.path != "/stream") return r.SetText(200, "plain " + req.path);
+      r.headers.Set("Connection", "keep-alive");
+      auto s = r.StartStream();
+      s->OnClose([this] { closed = true; });
+      if (setup) setup(*s);
+      std::lock_guard lock(mu);
+      stream = s;
+      cv.notify_all();
+    };
+  }
+  std::shared_ptr<EventStream> Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stream != nullptr; });
+    return stream;
+  }
+  bool WaitClosed() {
+    for (int i = 0; i < 2000 && !closed; ++i) std::this_thread::sleep_for(10ms);
+    return closed;
+  }
+};
+
+EventStream::Chunk Parts(std::initializer_list<std::string> parts) {
+  EventStream::Chunk c;
+  for (const auto& p : parts) c.push_back(std::make_shared<const std::string>(p));
+  return c;
+}
+
+// The write time-out bounds each write of a stream, not the stream: a client that keeps reading
+// keeps its stream, through busy and quiet spells each longer than the time-out, and the
+// connection carries the next request once the stream has ended.
+TEST(Server, EventStreamOutlivesTheWriteTimeoutWhileTheClientReads) {
+  StreamHandoff handoff;
+  ServerOptions o;
+  o.plain_only = true;
+  o.write_timeout = 150ms;
+  TestServer srv(handoff.Handle(), o);
+  auto c = Client::Connect(srv.Port());
+  ASSERT_TRUE(c->Send(Get("/stream")));
+  auto stream = handoff.Wait();
+  Reply head = c->Read(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(strings::ToLower(head.Header("connection")), "keep-alive");
+  EXPECT_EQ(strings::ToLower(head.Header("transfer-encoding")), "chunked");
+
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(stream->Send(Parts({"data: ", std::to_string(i), "\n\n"})));
+    EXPECT_EQ(c->ReadChunk().value_or("?"), "data: " + std::to_string(i) + "\n\n");
+    std::this_thread::sleep_for(i == 2 ? 400ms : 60ms);
+  }
+  EXPECT_FALSE(handoff.closed.load());
+  stream->Close();
+  EXPECT_EQ(c->ReadChunk().value_or("?"), "");
+  EXPECT_TRUE(handoff.WaitClosed());
+  ASSERT_TRUE(c->Send(Get("/after")));
+  EXPECT_EQ(c->Read().body, "plain /after");
+}
+
+// A producer with its own backlog feeds the stream through a source, pulled one chunk at a time
+// as the client takes them. A client that stops reading is cut off by the write time-out even
+// though the source never runs dry (so the stream's byte limit never trips).
+TEST(Server, EventStreamPullsItsSourceAndCutsOffAStalledClient) {
+  std::mutex mu;
+  std::deque<std::string> backlog = {"a", "b"};
+  std::atomic<bool> endless{false};
+  std::atomic<int> pulled{0};
+  StreamHandoff handoff;
+  ServerOptions o;
+  o.plain_only = true;
+  o.write_timeout = 200ms;
+  TestServer srv(handoff.Handle([&](EventStream& s) {
+    s.SetSource([&]() -> EventStream::Chunk {
+      ++pulled;
+      if (endless) return Parts({std::string(64 << 10, 'x')});
+      std::lock_guard lock(mu);
+      if (backlog.empty()) return {};
+      std::string next = std::move(backlog.front());
+      backlog.pop_front();
+      return Parts({"data: ", next, "\n\n"});
+    });
+  }),
+                 o);
+  auto c = Client::Connect(srv.Port(), 4096);
+  ASSERT_TRUE(c->Send(Get("/stream")));
+  auto stream = handoff.Wait();
+  EXPECT_EQ(c->Read(true).status, 200);
+  EXPECT_EQ(c->ReadChunk().value_or("?"), "data: a\n\n");
+  EXPECT_EQ(c->ReadChunk().value_or("?"), "data: b\n\n");
+  {
+    std::lock_guard lock(mu);
+    backlog.push_back("c");
+  }
+  stream->Wake();
+  EXPECT_EQ(c->ReadChunk().value_or("?"), "data: c\n\n");
+
+  endless = true;
+  stream->Wake();
+  // The client reads nothing from here on.
+  EXPECT_TRUE(handoff.WaitClosed());
+  int after_close = pulled;
+  stream->Wake();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pulled, after_close);
 }
 
 // ---------------------------------------------------------------------------------------------

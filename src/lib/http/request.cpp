@@ -119,14 +119,23 @@ std::string_view Request::Param(std::string_view name) const {
 
 struct EventStream::State {
   std::mutex mu;
-  std::deque<std::string> queue;
+  std::deque<Chunk> queue;
   std::size_t pending_bytes = 0;
   std::size_t max_pending_bytes;
   bool close_requested = false;
   bool finished = false;
-  std::function<void()> wake;
+  // Both shared, so that each wake-up and each pull runs them outside the lock without copying
+  // the closure: they run once per message and stream.
+  std::shared_ptr<const std::function<void()>> wake;
+  std::shared_ptr<const std::function<Chunk()>> source;
   std::vector<std::function<void()>> on_close;
 };
+
+std::size_t ChunkSize(const EventStream::Chunk& chunk) {
+  std::size_t n = 0;
+  for (const auto& part : chunk) n += part ? part->size() : 0;
+  return n;
+}
 
 EventStream::EventStream(std::size_t max_pending_bytes) : state_(std::make_unique<State>()) {
   state_->max_pending_bytes = max_pending_bytes;
@@ -135,11 +144,16 @@ EventStream::EventStream(std::size_t max_pending_bytes) : state_(std::make_uniqu
 EventStream::~EventStream() = default;
 
 bool EventStream::Send(std::string chunk) {
-  std::function<void()> wake;
+  return Send(Chunk{std::make_shared<const std::string>(std::move(chunk))});
+}
+
+bool EventStream::Send(Chunk chunk) {
+  const std::size_t size = ChunkSize(chunk);
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(state_->mu);
     if (state_->finished || state_->close_requested) return false;
-    if (state_->pending_bytes + chunk.size() > state_->max_pending_bytes) {
+    if (state_->pending_bytes + size > state_->max_pending_bytes) {
       // Dropping events silently would hand the client a corrupt view; ending the stream lets
       // it reconnect and start afresh.
       state_->close_requested = true;
@@ -147,25 +161,25 @@ bool EventStream::Send(std::string chunk) {
       state_->pending_bytes = 0;
       wake = state_->wake;
     } else {
-      state_->pending_bytes += chunk.size();
+      state_->pending_bytes += size;
       state_->queue.push_back(std::move(chunk));
       wake = state_->wake;
     }
   }
-  if (wake) wake();
+  if (wake) (*wake)();
   std::lock_guard lock(state_->mu);
   return !state_->close_requested && !state_->finished;
 }
 
 void EventStream::Close() {
-  std::function<void()> wake;
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::lock_guard lock(state_->mu);
     if (state_->finished || state_->close_requested) return;
     state_->close_requested = true;
     wake = state_->wake;
   }
-  if (wake) wake();
+  if (wake) (*wake)();
 }
 
 bool EventStream::Closed() const {
@@ -184,36 +198,69 @@ void EventStream::OnClose(std::function<void()> fn) {
   fn();
 }
 
+void EventStream::SetSource(std::function<Chunk()> source) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished) return;
+    state_->source = std::make_shared<const std::function<Chunk()>>(std::move(source));
+  }
+  Wake();
+}
+
+void EventStream::Wake() {
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    wake = state_->wake;
+  }
+  if (wake) (*wake)();
+}
+
 void EventStream::Attach(std::function<void()> wake) {
   bool pending;
   {
     std::lock_guard lock(state_->mu);
-    state_->wake = wake;
-    pending = !state_->queue.empty() || state_->close_requested;
+    state_->wake = wake ? std::make_shared<const std::function<void()>>(wake) : nullptr;
+    pending = !state_->queue.empty() || state_->close_requested || state_->source;
   }
   if (pending && wake) wake();
 }
 
-std::vector<std::string> EventStream::Take(bool& close_requested) {
+std::vector<EventStream::Chunk> EventStream::Take(bool& close_requested) {
   std::lock_guard lock(state_->mu);
-  std::vector<std::string> out(std::make_move_iterator(state_->queue.begin()),
-                               std::make_move_iterator(state_->queue.end()));
+  std::vector<Chunk> out(std::make_move_iterator(state_->queue.begin()),
+                         std::make_move_iterator(state_->queue.end()));
   state_->queue.clear();
   state_->pending_bytes = 0;
   close_requested = state_->close_requested;
   return out;
 }
 
+EventStream::Chunk EventStream::Pull() {
+  std::shared_ptr<const std::function<Chunk()>> source;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished || state_->close_requested || !state_->source) return {};
+    source = state_->source;
+  }
+  // Called without the lock: the source takes its own, and may Send or Close meanwhile.
+  return (*source)();
+}
+
 void EventStream::Finish() {
   std::vector<std::function<void()>> callbacks;
+  std::shared_ptr<const std::function<Chunk()>> source;
   {
     std::lock_guard lock(state_->mu);
     if (state_->finished) return;
     state_->finished = true;
-    state_->wake = nullptr;
+    state_->wake.reset();
     state_->queue.clear();
+    // The source usually holds the producer's subscription; let go of it with the stream.
+    source.swap(state_->source);
     callbacks.swap(state_->on_close);
   }
+  source.reset();
   for (auto& fn : callbacks) fn();
 }
 

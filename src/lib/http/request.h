@@ -107,6 +107,10 @@ struct Request {
 // Send returns false and the OnClose callbacks run once.
 class EventStream {
  public:
+  // One chunk, written and flushed as a unit, made of read-only parts that may be shared with
+  // other streams: a message fanned out to many clients is held once, not once per client.
+  using Chunk = std::vector<std::shared_ptr<const std::string>>;
+
   explicit EventStream(std::size_t max_pending_bytes = 4 << 20);
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
@@ -116,6 +120,7 @@ class EventStream {
   // behind that max_pending_bytes would be exceeded (the stream is then ended: a client that
   // stops reading must not grow memory without bound).
   bool Send(std::string chunk);
+  bool Send(Chunk chunk);
   // Ends the stream after what is already queued has been written.
   void Close();
   bool Closed() const;
@@ -123,11 +128,20 @@ class EventStream {
   // thread: keep it short (an unsubscribe, not a database write).
   void OnClose(std::function<void()> fn);
 
+  // For a producer that keeps its own bounded backlog and drops what a slow client cannot take:
+  // whenever everything sent has been written, the server asks source for the next chunk, one at
+  // a time, until it returns an empty one; the producer calls Wake when it has more. source runs
+  // on an I/O thread, never after the stream has ended or once Close was called.
+  void SetSource(std::function<Chunk()> source);
+  void Wake();
+
   // Server side.
   // Installs the function that wakes the writer whenever something is queued or Close is called.
   void Attach(std::function<void()> wake);
   // Takes what is queued; close_requested tells whether Close was called.
-  std::vector<std::string> Take(bool& close_requested);
+  std::vector<Chunk> Take(bool& close_requested);
+  // The source's next chunk; empty when there is none, or the stream is closing or has ended.
+  Chunk Pull();
   // Marks the stream ended and runs the OnClose callbacks.
   void Finish();
 
@@ -135,6 +149,9 @@ class EventStream {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The bytes of a chunk, all parts together.
+std::size_t ChunkSize(const EventStream::Chunk& chunk);
 
 // The answer a handler builds. The server adds Content-Length (or chunked framing for streams)
 // and Connection; everything else is the handler's.

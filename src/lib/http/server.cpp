@@ -574,7 +574,7 @@ class Session : public Connection {
     }
     bool keep = keep_alive_ && !srv_.shutting_down &&
                 !ContainsToken(resp.headers.Get("Connection"), "close");
-    if (resp.stream) return StartStream(req, std::move(resp));
+    if (resp.stream) return StartStream(req, std::move(resp), keep);
 
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->result(static_cast<unsigned>(resp.status));
@@ -614,8 +614,10 @@ class Session : public Connection {
                        });
   }
 
-  void StartStream(const std::shared_ptr<Request>& req, Response resp) {
+  void StartStream(const std::shared_ptr<Request>& req, Response resp, bool keep) {
     event_stream_ = std::move(resp.stream);
+    stream_keep_ = keep;
+    stream_head_ = {};
     stream_head_.result(static_cast<unsigned>(resp.status));
     for (const auto& [name, value] : resp.headers.Entries()) {
       if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
@@ -624,8 +626,12 @@ class Session : public Connection {
       }
       stream_head_.insert(name, value);
     }
-    // The connection ends with the stream; nothing follows it.
-    stream_head_.keep_alive(false);
+    // The chunked framing marks the stream's end, so the connection may carry further requests
+    // after it, as the handler asked; a stream only ends early when the client goes away.
+    stream_head_.keep_alive(keep);
+    if (keep && ContainsToken(resp.headers.Get("Connection"), "keep-alive")) {
+      stream_head_.set(bhttp::field::connection, "keep-alive");
+    }
     if (head_) {
       event_stream_->Finish();
       event_stream_.reset();
@@ -638,7 +644,7 @@ class Session : public Connection {
     bhttp::async_write_header(
         stream_, *serializer_, [self = Self()](beast::error_code ec, std::size_t) {
           if (ec) return self->Close();
-          if (!self->event_stream_) return self->Shutdown();
+          if (!self->event_stream_) return self->AfterStream();
           self->state_ = State::kStreaming;
           // Nothing else is pending while the stream is quiet, so the
           // stream's wake-up holds the session; Finish drops it again.
@@ -650,14 +656,25 @@ class Session : public Connection {
         });
   }
 
-  // Writes what the producer has queued, one chunk per chunk so each reaches the client at once.
+  // Writes what the producer has queued, or else the next chunk of its source, one chunk per
+  // chunk so each reaches the client at once.
+  //
+  // A stream lasts as long as its client reads: no deadline covers the whole answer. Each write
+  // gets the server's write time-out of its own instead, so a client that stops reading is still
+  // cut off (and the stream's byte limit bounds what waits for it meanwhile), while a quiet
+  // stream, which writes nothing, is not timed at all.
   void Pump() {
     if (closed_ || writing_ || !event_stream_) return;
     bool close_requested = false;
-    for (std::string& chunk : event_stream_->Take(close_requested)) {
-      if (!chunk.empty()) pending_.push_back(std::move(chunk));
+    for (EventStream::Chunk& chunk : event_stream_->Take(close_requested)) {
+      if (ChunkSize(chunk) > 0) pending_.push_back(std::move(chunk));
     }
     close_requested_ = close_requested_ || close_requested;
+    while (pending_.empty() && !close_requested_) {
+      EventStream::Chunk chunk = event_stream_->Pull();
+      if (chunk.empty()) break;
+      if (ChunkSize(chunk) > 0) pending_.push_back(std::move(chunk));
+    }
     if (pending_.empty()) {
       if (close_requested_) {
         writing_ = true;
@@ -667,23 +684,36 @@ class Session : public Connection {
                            self->writing_ = false;
                            if (ec) return self->Close();
                            self->event_stream_->Finish();
-                           self->Shutdown();
+                           self->AfterStream();
                          });
         return;
       }
-      // A quiet stream is not a stalled client; only writes are timed.
       Lowest().expires_never();
       return;
     }
     writing_ = true;
+    chunk_buffers_.clear();
+    for (const auto& part : pending_.front()) {
+      if (part && !part->empty()) chunk_buffers_.emplace_back(part->data(), part->size());
+    }
     Lowest().expires_after(srv_.options.write_timeout);
-    net::async_write(stream_, bhttp::make_chunk(net::buffer(pending_.front())),
+    net::async_write(stream_, bhttp::make_chunk(chunk_buffers_),
                      [self = Self()](beast::error_code ec, std::size_t) {
                        self->writing_ = false;
                        if (ec) return self->Close();
                        self->pending_.pop_front();
                        self->Pump();
                      });
+  }
+
+  // After a stream's last chunk: the next request on a kept-alive connection, or the end.
+  void AfterStream() {
+    event_stream_.reset();
+    serializer_.reset();
+    pending_.clear();
+    close_requested_ = false;
+    if (!stream_keep_ || srv_.shutting_down) return Shutdown();
+    AwaitRequest(srv_.options.idle_timeout);
   }
 
   // Ends a connection after its last answer: the TLS close_notify, then the write side, so the
@@ -745,9 +775,11 @@ class Session : public Connection {
   std::shared_ptr<EventStream> event_stream_;
   bhttp::response<bhttp::empty_body> stream_head_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer_;
-  std::deque<std::string> pending_;
+  std::deque<EventStream::Chunk> pending_;
+  std::vector<net::const_buffer> chunk_buffers_;
   bool writing_ = false;
   bool close_requested_ = false;
+  bool stream_keep_ = false;
 };
 
 // A new connection until its first byte shows whether it speaks TLS.

@@ -24,7 +24,8 @@ struct ServerOptions {
   // Reading one request, from its first byte (or the connection's start) to its last.
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
   // Writing the answer, counted from when the request has been read; a request may extend it
-  // (Request::ExtendWriteDeadline). Each chunk of a stream gets this long again.
+  // (Request::ExtendWriteDeadline). A streamed answer has no overall deadline: each of its writes
+  // gets this long, so a stream lasts while its client reads.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "app/stream/broker.h"
+#include "cluster/hosts/service.h"
+#include "lib/http/request.h"
+#include "platform/stream/keepalive.h"
+
+namespace keldra::platform::stream {
+
+struct HandlerOptions {
+  // Between the comments of a stream that carries no events.
+  std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(25);
+};
+
+// GET /api/v1/stream: every message of the broker as a server-sent event named "metrics".
+//
+// No thread waits per stream: the handler returns at once, the subscription tells the
+// connection when a message can be pulled, and one shared thread writes the keep-alives. The
+// broker must outlive the HTTP server, whose connections unsubscribe when they end.
+class Handler {
+ public:
+  Handler(app::stream::Broker& broker, cluster::hosts::Service& hosts, HandlerOptions options = {});
+
+  void HandleStream(http::Request& req, http::Response& resp);
+
+ private:
+  // A host_id naming a host this server cannot find: such a stream gets keep-alives only.
+  bool NamesUnknownHost(const http::Request& req);
+  void Follow(const std::shared_ptr<http::EventStream>& events);
+  void KeepAliveOnly(const std::shared_ptr<http::EventStream>& events);
+
+  app::stream::Broker& broker_;
+  cluster::hosts::Service& hosts_;
+  // Shared with the close callbacks of streams, which may outlive the handler.
+  std::shared_ptr<KeepAliveTicker> keepalive_;
+};
+
+}  // namespace keldra::platform::stream
