@@ -76,7 +76,7 @@ export function App() {
       (r) => live && setUser(r.data),
       (e) => {
         // A 401 has already sent the page to the sign-in form.
-        if (live && !(e instanceof ApiError && e.status === 401)) setError(errorText(e));
+        if (live && !(e instanceof ApiError && e.status === 401)) setError(`Could not load your account: ${errorText(e)}`);
       },
     );
     return () => {

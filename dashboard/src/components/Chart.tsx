@@ -16,6 +16,7 @@ export interface ChartProps {
   format: (v: number) => string;
   window: [number, number]; // the time range to show, seconds
   yMax?: number; // a fixed top (100 for percentages); otherwise fitted to the data
+  binary?: boolean; // byte values: axis steps of powers of two (8 GiB, 16 GiB) rather than tens
   height?: number;
 }
 
@@ -29,6 +30,10 @@ function withAlpha(color: string, alpha: number): string {
   const n = parseInt(m[1], 16);
   return `rgba(${n >> 16},${(n >> 8) & 255},${n & 255},${alpha})`;
 }
+
+const binaryIncrements = [0, 1, 2, 3, 4, 5].flatMap((k) =>
+  [1, 2, 4, 8, 16, 32, 64, 128, 256, 512].map((m) => m * 1024 ** k),
+);
 
 function makeOptions(ref: { current: ChartProps }, width: number): uPlot.Options {
   const p = ref.current;
@@ -57,6 +62,7 @@ function makeOptions(ref: { current: ChartProps }, width: number): uPlot.Options
         grid: { stroke: grid, width: 1 },
         ticks: { show: false },
         size: 72,
+        incrs: p.binary ? binaryIncrements : undefined,
         values: (_u, splits) => splits.map((v) => ref.current.format(v)),
       },
     ],
@@ -103,7 +109,7 @@ export function Chart(p: ChartProps) {
       u.destroy();
       plot.current = null;
     };
-  }, [theme, shape, p.yMax]);
+  }, [theme, shape, p.yMax, p.binary]);
 
   useEffect(() => {
     plot.current?.setData(dataOf(p));

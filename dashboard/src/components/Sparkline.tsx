@@ -1,6 +1,6 @@
 // A small trend line for cards; the full charts use uPlot.
 export function Sparkline({ values, max = 100, label }: { values: number[]; max?: number; label: string }) {
-  if (values.length < 2) return <div className="sparkline empty" aria-hidden="true" />;
+  if (values.length < 2) return <div className="sparkline sparkline-none" aria-hidden="true" />;
   const w = 120;
   const h = 32;
   const step = w / (values.length - 1);

@@ -54,6 +54,8 @@ function OwnAccount() {
       </dl>
       <form className="form narrow" onSubmit={submit}>
         <h3>Change your password</h3>
+        {/* Lets password managers file the new password under the right account. */}
+        <input type="email" autoComplete="username" value={user.email} readOnly hidden />
         <label>
           <span>Current password</span>
           <input type="password" autoComplete="current-password" required value={current} onChange={(e) => setCurrent(e.target.value)} />

@@ -78,9 +78,11 @@ function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
           <span className="metric-value">{formatPercent(f.memPercent)}</span>
           <div className="metric-bar">
             <Meter value={f.memPercent} label="Memory used" />
-            <span className="muted small">
-              {formatBytes(f.memUsed)} / {formatBytes(memTotal)}
-            </span>
+            {f.memUsed !== undefined && (
+              <span className="muted small">
+                {formatBytes(f.memUsed)} / {formatBytes(memTotal)}
+              </span>
+            )}
           </div>
         </div>
         <div className="metric-row">
@@ -88,9 +90,11 @@ function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
           <span className="metric-value">{formatPercent(f.diskPercent)}</span>
           <div className="metric-bar">
             <Meter value={f.diskPercent} label="Disk used" />
-            <span className="muted small">
-              {formatBytes(f.diskUsed)} / {formatBytes(diskTotal)}
-            </span>
+            {f.diskUsed !== undefined && (
+              <span className="muted small">
+                {formatBytes(f.diskUsed)} / {formatBytes(diskTotal)}
+              </span>
+            )}
           </div>
         </div>
         <div className="metric-row">

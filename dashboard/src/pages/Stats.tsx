@@ -367,6 +367,7 @@ export function StatsPage({ id: idText }: { id: string }) {
             />
             <Chart
               title="Memory"
+              binary
               xs={tr.mem.t}
               window={win}
               format={(v) => formatBytes(v)}
