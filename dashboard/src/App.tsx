@@ -23,7 +23,9 @@ const comingLater: { pattern: string; title: string }[] = [
 
 function signInPath(): string {
   const here = window.location.pathname + window.location.search;
-  return here === '/' || here.startsWith('/auth') ? '/auth' : `/auth?next=${encodeURIComponent(here)}`;
+  // Several requests can find the session gone at once; the first one chose where to return to.
+  if (window.location.pathname === '/auth') return here;
+  return here === '/' ? '/auth' : `/auth?next=${encodeURIComponent(here)}`;
 }
 
 function Routes({ path }: { path: string }) {

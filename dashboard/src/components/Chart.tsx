@@ -35,6 +35,12 @@ const binaryIncrements = [0, 1, 2, 3, 4, 5].flatMap((k) =>
   [1, 2, 4, 8, 16, 32, 64, 128, 256, 512].map((m) => m * 1024 ** k),
 );
 
+// Away from the pointer the legend reads out the newest values, like a live readout.
+function showLatestWhenIdle(u: uPlot) {
+  const n = u.data[0]?.length ?? 0;
+  if (u.cursor.idx == null && n > 0) u.setLegend({ idx: n - 1 });
+}
+
 function makeOptions(ref: { current: ChartProps }, width: number): uPlot.Options {
   const p = ref.current;
   const axis = cssVar('--chart-axis') || '#8892a0';
@@ -43,6 +49,7 @@ function makeOptions(ref: { current: ChartProps }, width: number): uPlot.Options
   return {
     width,
     height: p.height ?? 200,
+    hooks: { setCursor: [showLatestWhenIdle] },
     padding: [8, 8, 0, 0],
     legend: { live: true },
     cursor: { y: false, points: { size: 6 } },
@@ -112,7 +119,10 @@ export function Chart(p: ChartProps) {
   }, [theme, shape, p.yMax, p.binary]);
 
   useEffect(() => {
-    plot.current?.setData(dataOf(p));
+    const u = plot.current;
+    if (!u) return;
+    u.setData(dataOf(p));
+    showLatestWhenIdle(u);
   });
 
   return (
