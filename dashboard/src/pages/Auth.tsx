@@ -142,7 +142,7 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
             )}
             {inviteError && <Notice kind="warn">{inviteError}</Notice>}
             {info && <Notice>{info}</Notice>}
-            <form onSubmit={submit} className="form" noValidate={false}>
+            <form onSubmit={submit} className="form">
               <label>
                 <span>E-mail</span>
                 <input
@@ -206,7 +206,10 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
               </p>
             )}
             {mode === 'login' && !probeFailed && (
-              <p className="auth-switch muted">Forgot the password? An administrator can reset it.</p>
+              <p className="auth-switch muted">
+                Forgot the password? An administrator can set a new one, or run{' '}
+                <code>keldra reset-password</code> on the server.
+              </p>
             )}
           </>
         )}

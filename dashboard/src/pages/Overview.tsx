@@ -152,11 +152,16 @@ export function OverviewPage() {
 
   const known = useRef(new Set<number>());
   known.current = new Set(list.map((h) => h.id));
+  const lastListReload = useRef(0);
 
   const onMessage = useCallback(
     (m: StreamMessage) => {
       const id = messageHostId(m);
-      if (hosts.data && !known.current.has(id)) reload();
+      // A machine we have not listed yet: fetch the list again, but not on every message.
+      if (hosts.data && !known.current.has(id) && Date.now() - lastListReload.current > 30_000) {
+        lastListReload.current = Date.now();
+        reload();
+      }
       setFigures((prev) => {
         const n = new Map(prev);
         n.set(id, applyMessage(prev.get(id) ?? emptyFigures(), m));

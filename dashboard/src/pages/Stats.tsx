@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Chart } from '../components/Chart';
-import { Empty, ErrorBox, Link, PageHeader, Spinner, StatusDot } from '../components/ui';
+import { Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../components/ui';
 import { api, errorText, query } from '../lib/api';
 import {
   formatBitRate,
@@ -325,6 +325,11 @@ export function StatsPage({ id: idText }: { id: string }) {
         <Spinner label="Loading charts…" />
       ) : (
         <>
+          {state && Object.values(state.tracks).every((t) => t.t.length === 0) && (
+            <Notice>
+              No samples stored for this machine in the last {range.label}. Charts fill in as it reports.
+            </Notice>
+          )}
           <div className="tiles">
             <Tile
               label="CPU"
