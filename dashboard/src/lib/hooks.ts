@@ -51,6 +51,13 @@ export function useNow(ms = 5000): Date {
   return now;
 }
 
+// The browser tab names the page, so that several open tabs stay apart.
+export function useTitle(title: string | undefined) {
+  useEffect(() => {
+    document.title = title ? `${title} · Corvane` : 'Corvane';
+  }, [title]);
+}
+
 // The stream's state, shown by the connection indicator in the header.
 let streamState: StreamState | 'none' = 'none';
 const streamListeners = new Set<() => void>();

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { ConfirmButton, ErrorBox, Notice, PageHeader, Spinner } from '../components/ui';
 import { api, errorText, query } from '../lib/api';
-import { useInterval, useLoad } from '../lib/hooks';
+import { useInterval, useLoad, useTitle } from '../lib/hooks';
 import { useSession } from '../lib/session';
 import type { Role, User } from '../lib/types';
 
@@ -403,6 +403,7 @@ function Logs() {
 
 export function AdminPage() {
   const { isAdmin } = useSession();
+  useTitle('Admin');
   return (
     <>
       <PageHeader

@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { Logo } from '../components/Logo';
 import { Notice, Spinner } from '../components/ui';
 import { api, ApiError, errorText, query } from '../lib/api';
+import { useTitle } from '../lib/hooks';
 import { navigate, useLocation } from '../lib/router';
 import type { User } from '../lib/types';
 
@@ -84,6 +85,7 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
   }, [invite]);
 
   const registering = mode === 'first' || mode === 'invite';
+  useTitle(registering ? 'Create account' : 'Sign in');
 
   async function submit(e: FormEvent) {
     e.preventDefault();

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import { ConfirmButton, Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../components/ui';
 import { api, errorText } from '../lib/api';
 import { formatAgo, formatBytes, formatDateTime, formatDuration } from '../lib/format';
-import { useInterval, useLoad, useNow } from '../lib/hooks';
+import { useInterval, useLoad, useNow, useTitle } from '../lib/hooks';
 import { hostLabel, isOnline, localHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import { useSession } from '../lib/session';
 import type { Host, HostPendingChange, NodeAlert } from '../lib/types';
@@ -205,6 +205,7 @@ export function MachinesPage() {
   const hosts = useLoad((signal) => api.get<{ hosts: Host[] }>('/api/v1/hosts', { signal }), []);
   const now = useNow(5000);
   useInterval(hosts.reload, 30_000);
+  useTitle('Machines');
 
   const list = hosts.data?.hosts ?? [];
   const byId = new Map(list.map((h) => [h.id, h]));

@@ -1,6 +1,8 @@
 import { Empty, Link } from '../components/ui';
+import { useTitle } from '../lib/hooks';
 
 export function NotAvailablePage({ title }: { title: string }) {
+  useTitle(title);
   return (
     <div className="center-page">
       <h1>{title}</h1>

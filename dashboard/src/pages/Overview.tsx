@@ -10,7 +10,7 @@ import {
   formatPercent,
   formatTemperature,
 } from '../lib/format';
-import { useInterval, useLoad, useNow, useStream } from '../lib/hooks';
+import { useInterval, useLoad, useNow, useStream, useTitle } from '../lib/hooks';
 import { applyMessage, emptyFigures, seedFigures, trailLength, type LiveFigures, type Seed } from '../lib/live';
 import { hostLabel, isOnline, messageHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import type { Host, StreamMessage } from '../lib/types';
@@ -122,6 +122,7 @@ export function OverviewPage() {
   const now = useNow(5000);
   const seeded = useRef(new Set<number>());
   const reload = hosts.reload;
+  useTitle('Overview');
 
   useInterval(reload, 60_000);
 

@@ -3,6 +3,7 @@ import { Chart } from '../components/Chart';
 import { Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../components/ui';
 import { api, errorText, query } from '../lib/api';
 import {
+  formatAgo,
   formatBitRate,
   formatBytes,
   formatDuration,
@@ -10,7 +11,7 @@ import {
   formatPercent,
   formatTemperature,
 } from '../lib/format';
-import { useInterval, useLoad, useNow, useStream } from '../lib/hooks';
+import { useInterval, useLoad, useNow, useStream, useTitle } from '../lib/hooks';
 import { hostLabel, isOnline, messageHostId, osLabel, totalThroughput, uptimeSeconds } from '../lib/metrics';
 import { navigate, useLocation } from '../lib/router';
 import { emptyTrack, hasValues, push, trackFrom, trim, type Track } from '../lib/track';
@@ -218,6 +219,7 @@ export function StatsPage({ id: idText }: { id: string }) {
   const hosts = useLoad((signal) => api.get<{ hosts: Host[] }>('/api/v1/hosts', { signal }), []);
   useInterval(hosts.reload, 60_000);
   const host = hosts.data?.hosts.find((h) => h.id === id);
+  useTitle(host ? hostLabel(host) : undefined);
 
   const [state, setState] = useState<{ latest: Latest; tracks: Tracks; failures: string[] } | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -279,6 +281,7 @@ export function StatsPage({ id: idText }: { id: string }) {
   const tr = state?.tracks ?? emptyTracks();
   const gpuShown = hasValues(tr.gpu, 'pct') || (l.gpu?.gpus.length ?? 0) > 0;
   const tempShown = hasValues(tr.cpu, 'temp', true);
+  const newest = Math.max(0, ...Object.values(tr).map((t) => t.t[t.t.length - 1] ?? 0));
 
   return (
     <>
@@ -292,7 +295,14 @@ export function StatsPage({ id: idText }: { id: string }) {
         subtitle={
           host && (
             <>
-              {[osLabel(host), host.ipv4, up ? `up ${formatDuration(up)}` : online ? '' : 'offline'].filter(Boolean).join(' · ')}
+              {[
+                osLabel(host),
+                host.ipv4,
+                up ? `up ${formatDuration(up)}` : online ? '' : 'offline',
+                newest ? `last sample ${formatAgo(new Date(newest * 1000), now)}` : '',
+              ]
+                .filter(Boolean)
+                .join(' · ')}
             </>
           )
         }
