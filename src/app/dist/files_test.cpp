@@ -63,5 +63,43 @@ TEST(DashboardFiles, ShellHasItsRootAndEveryAssetItNames) {
   EXPECT_GT(named, 0u);
 }
 
+// The server's content security policy allows scripts only from its own files and no eval; a
+// shell or bundle that needs more shows a blank page.
+TEST(DashboardFiles, NeedNothingThePolicyForbids) {
+  const http::EmbeddedFile* index = Files().Find("index.html");
+  ASSERT_NE(index, nullptr);
+  const std::string html(index->data);
+
+  std::regex script_tag(R"re(<script\b([^>]*)>([\s\S]*?)</script>)re", std::regex::icase);
+  std::size_t scripts = 0;
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), script_tag);
+       it != std::sregex_iterator(); ++it) {
+    ++scripts;
+    EXPECT_NE((*it)[1].str().find("src=\"/assets/"), std::string::npos) << (*it)[0];
+    EXPECT_TRUE(std::regex_match((*it)[2].str(), std::regex(R"(\s*)"))) << "inline script";
+  }
+  EXPECT_GT(scripts, 0u);
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(\son[a-z]+\s*=)", std::regex::icase)))
+      << "inline event handler";
+  EXPECT_EQ(html.find("javascript:"), std::string::npos);
+
+  // Every file the shell names is one of ours.
+  std::regex ref(R"re((?:src|href)="([^"]*)")re");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), ref); it != std::sregex_iterator();
+       ++it) {
+    EXPECT_TRUE((*it)[1].str().starts_with("/assets/")) << (*it)[1];
+  }
+
+  const fs::path dir = KELDRA_DASHBOARD_DIR;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".js") continue;
+    const std::string name = fs::relative(entry.path(), dir).generic_string();
+    const http::EmbeddedFile* f = Files().Find(name);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(f->data.find("eval("), std::string_view::npos) << name;
+    EXPECT_EQ(f->data.find("new Function("), std::string_view::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace keldra::app::dist

@@ -1,0 +1,122 @@
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { Layout } from './components/Layout';
+import { Logo } from './components/Logo';
+import { ErrorBox, Link, Spinner } from './components/ui';
+import { api, ApiError, errorText, setSessionEndedHandler } from './lib/api';
+import { matchPath, navigate, useLocation } from './lib/router';
+import { SessionContext, type Session } from './lib/session';
+import type { User } from './lib/types';
+import { AdminPage } from './pages/Admin';
+import { AuthPage } from './pages/Auth';
+import { MachinesPage } from './pages/Machines';
+import { NotAvailablePage } from './pages/NotAvailable';
+import { OverviewPage } from './pages/Overview';
+import { StatsPage } from './pages/Stats';
+
+// Pages of the dashboard that later releases fill in; their paths already exist.
+const comingLater: { pattern: string; title: string }[] = [
+  { pattern: '/applications/:hostId/:project', title: 'Application' },
+  { pattern: '/machines/:id/containers', title: 'Containers' },
+  { pattern: '/netbird', title: 'NetBird' },
+  { pattern: '/nodes/:hostId', title: 'Node' },
+];
+
+function signInPath(): string {
+  const here = window.location.pathname + window.location.search;
+  // Several requests can find the session gone at once; the first one chose where to return to.
+  if (window.location.pathname === '/auth') return here;
+  return here === '/' ? '/auth' : `/auth?next=${encodeURIComponent(here)}`;
+}
+
+function Routes({ path }: { path: string }) {
+  if (path === '/') return <OverviewPage />;
+  if (path === '/machines') return <MachinesPage />;
+  const stats = matchPath('/machines/:id/stats', path);
+  if (stats) return <StatsPage key={stats.id} id={stats.id} />;
+  if (path === '/admin') return <AdminPage />;
+  for (const c of comingLater) {
+    if (matchPath(c.pattern, path)) return <NotAvailablePage title={c.title} />;
+  }
+  return (
+    <div className="center-page">
+      <h1>Page not found</h1>
+      <p>
+        There is no page at <code>{path}</code>. <Link to="/">Back to the overview</Link>
+      </p>
+    </div>
+  );
+}
+
+function Splash({ children }: { children: React.ReactNode }) {
+  return (
+    <div className="splash">
+      <Logo size={48} />
+      {children}
+    </div>
+  );
+}
+
+export function App() {
+  const { path } = useLocation();
+  const [user, setUser] = useState<User | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  const isPublic = path === '/auth' || path === '/setup';
+
+  useEffect(() => {
+    setSessionEndedHandler(() => {
+      setUser(null);
+      navigate(signInPath(), { replace: true });
+    });
+  }, []);
+
+  useEffect(() => {
+    if (isPublic || user) return;
+    let live = true;
+    setError(null);
+    api.get<{ data: User }>('/api/v1/users/me').then(
+      (r) => live && setUser(r.data),
+      (e) => {
+        // A 401 has already sent the page to the sign-in form.
+        if (live && !(e instanceof ApiError && e.status === 401)) setError(`Could not load your account: ${errorText(e)}`);
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [isPublic, user, attempt]);
+
+  const signOut = useCallback(async () => {
+    await api.post('/api/v1/auth/logout', undefined, { redirectOnSessionEnd: false }).catch(() => undefined);
+    setUser(null);
+    navigate('/auth', { replace: true });
+  }, []);
+
+  const session = useMemo<Session | null>(
+    () => (user ? { user, isAdmin: user.role === 'ADMIN', signOut } : null),
+    [user, signOut],
+  );
+
+  if (path === '/auth') return <AuthPage onSignedIn={setUser} />;
+  if (path === '/setup') {
+    return (
+      <div className="standalone">
+        <NotAvailablePage title="First-run setup" />
+      </div>
+    );
+  }
+  if (!session) {
+    return (
+      <Splash>
+        {error ? <ErrorBox error={error} onRetry={() => setAttempt((a) => a + 1)} /> : <Spinner label="Signing in…" />}
+      </Splash>
+    );
+  }
+  return (
+    <SessionContext.Provider value={session}>
+      <Layout>
+        <Routes path={path} />
+      </Layout>
+    </SessionContext.Provider>
+  );
+}

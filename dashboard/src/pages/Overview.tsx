@@ -1,0 +1,239 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Sparkline } from '../components/Sparkline';
+import { Empty, ErrorBox, Link, Meter, PageHeader, Spinner, StatusDot } from '../components/ui';
+import { api, query } from '../lib/api';
+import {
+  formatAgo,
+  formatBitRate,
+  formatBytes,
+  formatDuration,
+  formatPercent,
+  formatTemperature,
+} from '../lib/format';
+import { useInterval, useLoad, useNow, useStream, useTitle } from '../lib/hooks';
+import { applyMessage, emptyFigures, seedFigures, trailLength, type LiveFigures, type Seed } from '../lib/live';
+import { hostLabel, isOnline, messageHostId, osLabel, uptimeSeconds } from '../lib/metrics';
+import type { Host, StreamMessage } from '../lib/types';
+
+const fiveMinutes = 0.0833;
+
+async function loadSeed(id: number, signal: AbortSignal): Promise<Seed> {
+  const q = query({ host_id: id, hours: fiveMinutes });
+  const get = <T,>(kind: string) => api.get<T>(`/api/v1/${kind}${q}`, { signal }).catch(() => undefined);
+  const [cpu, memory, disk, network] = await Promise.all([
+    get<Seed['cpu']>('cpu'),
+    get<Seed['memory']>('memory'),
+    get<Seed['disk']>('disk'),
+    get<Seed['network']>('network'),
+  ]);
+  return { cpu, memory, disk, network };
+}
+
+// Seeds at most a few machines at a time, so that a larger fleet does not flood the server.
+async function seedAll(ids: number[], signal: AbortSignal, each: (id: number, s: Seed) => void) {
+  const queue = [...ids];
+  const worker = async () => {
+    for (let id = queue.shift(); id !== undefined && !signal.aborted; id = queue.shift()) {
+      each(id, await loadSeed(id, signal));
+    }
+  };
+  await Promise.all([worker(), worker(), worker()]);
+}
+
+function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
+  const seen = f.at > Date.parse(host.last_seen || '') ? new Date(f.at) : host.last_seen;
+  const online = isOnline(seen, now);
+  const up = online ? uptimeSeconds(host.boot_time, now) : null;
+  const memTotal = f.memTotal || host.memory_total;
+  const diskTotal = f.diskTotal || host.disk_total;
+  return (
+    <article className={`host-card ${online ? '' : 'offline'}`}>
+      <header>
+        <StatusDot state={online ? 'ok' : 'down'} label={online ? 'Online' : 'Offline'} />
+        <div className="host-title">
+          <Link to={`/machines/${host.id}/stats`} className="host-name">
+            {hostLabel(host)}
+          </Link>
+          <span className="muted small">
+            {[osLabel(host), host.ipv4].filter(Boolean).join(' · ') || '\u00a0'}
+          </span>
+        </div>
+        <span className="muted small host-uptime" title={online ? 'Uptime' : 'Last seen'}>
+          {online ? (up ? `up ${formatDuration(up)}` : '') : `seen ${formatAgo(seen, now)}`}
+        </span>
+      </header>
+      {host.node_alert && (
+        <div className={`alert-strip ${host.node_alert.severity}`} title={host.node_alert.detail}>
+          ⚠ {host.node_alert.title}
+        </div>
+      )}
+      <div className="host-metrics">
+        <div className="metric-row">
+          <span className="metric-label">CPU</span>
+          <span className="metric-value">{formatPercent(f.cpu)}</span>
+          <Sparkline values={f.cpuTrail} label={`CPU usage of ${hostLabel(host)}`} />
+        </div>
+        <div className="metric-row">
+          <span className="metric-label">Memory</span>
+          <span className="metric-value">{formatPercent(f.memPercent)}</span>
+          <div className="metric-bar">
+            <Meter value={f.memPercent} label="Memory used" />
+            {f.memUsed !== undefined && (
+              <span className="muted small">
+                {formatBytes(f.memUsed)} / {formatBytes(memTotal)}
+              </span>
+            )}
+          </div>
+        </div>
+        <div className="metric-row">
+          <span className="metric-label">Disk</span>
+          <span className="metric-value">{formatPercent(f.diskPercent)}</span>
+          <div className="metric-bar">
+            <Meter value={f.diskPercent} label="Disk used" />
+            {f.diskUsed !== undefined && (
+              <span className="muted small">
+                {formatBytes(f.diskUsed)} / {formatBytes(diskTotal)}
+              </span>
+            )}
+          </div>
+        </div>
+        <div className="metric-row">
+          <span className="metric-label">Network</span>
+          <span className="metric-value net">
+            <span title="Receiving">↓ {formatBitRate(f.recvKbps)}</span>
+            <span title="Sending">↑ {formatBitRate(f.sentKbps)}</span>
+          </span>
+        </div>
+      </div>
+      <footer className="host-foot muted small">
+        <span>{host.cpu_cores || f.cores ? `${host.cpu_cores || f.cores} cores` : ''}</span>
+        <span>{f.load1 !== undefined ? `load ${f.load1.toFixed(2)}` : ''}</span>
+        <span>{formatTemperature(f.temperature) !== '–' ? formatTemperature(f.temperature) : ''}</span>
+        {f.gpu !== undefined && f.gpu !== null && <span>GPU {formatPercent(f.gpu, 0)}</span>}
+      </footer>
+    </article>
+  );
+}
+
+export function OverviewPage() {
+  const hosts = useLoad((signal) => api.get<{ hosts: Host[] }>('/api/v1/hosts', { signal }), []);
+  const [figures, setFigures] = useState<Map<number, LiveFigures>>(new Map());
+  const [filter, setFilter] = useState('');
+  const now = useNow(5000);
+  const seeded = useRef(new Set<number>());
+  const reload = hosts.reload;
+  useTitle('Overview');
+
+  useInterval(reload, 60_000);
+
+  const list = useMemo(() => hosts.data?.hosts ?? [], [hosts.data]);
+
+  useEffect(() => {
+    const fresh = list.map((h) => h.id).filter((id) => !seeded.current.has(id));
+    if (!fresh.length) return;
+    fresh.forEach((id) => seeded.current.add(id));
+    const ctl = new AbortController();
+    const done = new Set<number>();
+    void seedAll(fresh, ctl.signal, (id, seed) => {
+      done.add(id);
+      setFigures((m) => {
+        const n = new Map(m);
+        const base = seedFigures(seed);
+        const live = m.get(id);
+        // Stream messages that came before the seed are newer than it.
+        n.set(id, live ? { ...base, ...live, cpuTrail: [...base.cpuTrail, ...live.cpuTrail].slice(-trailLength) } : base);
+        return n;
+      });
+    });
+    return () => {
+      ctl.abort();
+      fresh.filter((id) => !done.has(id)).forEach((id) => seeded.current.delete(id));
+    };
+  }, [list]);
+
+  const known = useRef(new Set<number>());
+  known.current = new Set(list.map((h) => h.id));
+  const lastListReload = useRef(0);
+
+  const onMessage = useCallback(
+    (m: StreamMessage) => {
+      const id = messageHostId(m);
+      // A machine we have not listed yet: fetch the list again, but not on every message.
+      if (hosts.data && !known.current.has(id) && Date.now() - lastListReload.current > 30_000) {
+        lastListReload.current = Date.now();
+        reload();
+      }
+      setFigures((prev) => {
+        const n = new Map(prev);
+        n.set(id, applyMessage(prev.get(id) ?? emptyFigures(), m));
+        return n;
+      });
+    },
+    [hosts.data, reload],
+  );
+  useStream(onMessage);
+
+  if (!hosts.data) {
+    return (
+      <>
+        <PageHeader title="Overview" />
+        {hosts.error ? <ErrorBox error={hosts.error} onRetry={reload} /> : <Spinner />}
+      </>
+    );
+  }
+
+  const shown = list.filter((h) => {
+    const q = filter.trim().toLowerCase();
+    return !q || [hostLabel(h), h.name, h.ipv4, osLabel(h)].some((s) => s?.toLowerCase().includes(q));
+  });
+  const onlineCount = list.filter((h) => {
+    const f = figures.get(h.id);
+    return isOnline(f && f.at > Date.parse(h.last_seen || '') ? new Date(f.at) : h.last_seen, now);
+  }).length;
+  const alerts = list.filter((h) => h.node_alert).length;
+
+  return (
+    <>
+      <PageHeader
+        title="Overview"
+        subtitle={
+          <>
+            <strong>{onlineCount}</strong> of {list.length} machine{list.length === 1 ? '' : 's'} online
+            {alerts > 0 && (
+              <>
+                {' · '}
+                <span className="text-warn">
+                  {alerts} alert{alerts === 1 ? '' : 's'}
+                </span>
+              </>
+            )}
+          </>
+        }
+        actions={
+          list.length > 3 && (
+            <input
+              type="search"
+              className="search"
+              placeholder="Filter machines"
+              aria-label="Filter machines"
+              value={filter}
+              onChange={(e) => setFilter(e.target.value)}
+            />
+          )
+        }
+      />
+      {hosts.error && <ErrorBox error={hosts.error} onRetry={reload} />}
+      {list.length === 0 ? (
+        <Empty title="No machines yet">This server registers itself once its first collection has run.</Empty>
+      ) : shown.length === 0 ? (
+        <Empty title="No machine matches the filter" />
+      ) : (
+        <div className="host-grid">
+          {shown.map((h) => (
+            <HostCard key={h.id} host={h} f={figures.get(h.id) ?? emptyFigures()} now={now} />
+          ))}
+        </div>
+      )}
+    </>
+  );
+}
