@@ -240,6 +240,7 @@ Reply Browser::Do(const std::string& method, const std::string& target,
   if (!conn) return {};
   HeaderList headers = CookieHeader();
   if (!json_body.empty()) headers.emplace_back("Content-Type", "application/json");
+  if (!forwarded_for_.empty()) headers.emplace_back("X-Forwarded-For", forwarded_for_);
   for (auto& h : extra) headers.push_back(std::move(h));
   Reply r = conn->Do(method, target, headers, json_body);
   for (const std::string& raw : r.set_cookies) {

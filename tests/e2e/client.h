@@ -88,7 +88,10 @@ class Conn {
 // and clears them (Path rules are not applied: every cookie goes with every request).
 class Browser {
  public:
-  explicit Browser(int port) : port_(port) {}
+  // forwarded_for, when set, goes with every request as X-Forwarded-For: a server that trusts
+  // loopback as its proxy then sees each browser as a client of its own (and rate-limits it so).
+  explicit Browser(int port, std::string forwarded_for = {})
+      : port_(port), forwarded_for_(std::move(forwarded_for)) {}
 
   Reply Do(const std::string& method, const std::string& target, std::string_view json_body = {},
            HeaderList extra = {});
@@ -103,6 +106,7 @@ class Browser {
 
  private:
   int port_;
+  std::string forwarded_for_;
   std::map<std::string, std::string> cookies_;
 };
 

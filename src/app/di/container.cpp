@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 
@@ -119,8 +121,27 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->sensors_service_ =
       m::sensors::NewService(logger, m::sensors::DefaultReader(), *c->metric_details_);
 
+  // Token lifetimes: duration text; anything else, or a value that is not positive, keeps the
+  // default.
+  const auto env_or_empty = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  namespace users = auth::users;
+  c->user_repo_ = users::NewUserRepository(handle);
+  c->refresh_repo_ = users::NewRefreshTokenRepository(handle);
+  c->token_service_ = users::NewTokenService(
+      *c->refresh_repo_, options.jwt_secret, options.refresh_secret,
+      users::ParseTokenTTL(env_or_empty("AUTH_ACCESS_TTL"), users::kDefaultAccessTTL),
+      users::ParseTokenTTL(env_or_empty("AUTH_REFRESH_TTL"), users::kDefaultRefreshTTL));
+  c->invitation_repo_ = auth::invitations::NewRepository(handle);
+  c->invitation_service_ = auth::invitations::NewService(*c->invitation_repo_, logger);
+  c->user_service_ =
+      users::NewUserService(*c->user_repo_, c->token_service_.get(), *c->invitation_service_);
+
   c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
   c->host_service_->AttachRaftReplicator(c->replicator_.get());
+  c->user_service_->AttachRaftReplicator(c->replicator_.get());
   return c;
 }
 

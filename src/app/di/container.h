@@ -8,6 +8,11 @@
 
 #include "app/metricdetail/store.h"
 #include "app/metrics/hostfiles.h"
+#include "app/stream/broker.h"
+#include "auth/invitations/service.h"
+#include "auth/users/repository.h"
+#include "auth/users/service.h"
+#include "auth/users/token_service.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
@@ -94,6 +99,13 @@ class Container {
   cluster::hosts::NodeAlertStore& GetNodeAlerts() { return *node_alerts_; }
   platform::health::Service& GetHealthService() { return *health_service_; }
 
+  auth::users::UserRepository& GetUserRepository() { return *user_repo_; }
+  auth::users::RefreshTokenRepository& GetRefreshTokenRepository() { return *refresh_repo_; }
+  auth::users::TokenService& GetTokenService() { return *token_service_; }
+  auth::users::UserService& GetUserService() { return *user_service_; }
+  auth::invitations::Service& GetInvitationService() { return *invitation_service_; }
+  app::stream::Broker& GetBroker() { return broker_; }
+
   cluster::raft::Service& GetRaftService() { return *raft_swap_; }
   cluster::raft::Replicator& GetRaftReplicator() { return *replicator_; }
 
@@ -116,6 +128,9 @@ class Container {
   explicit Container(log::Logger logger) : logger_(std::move(logger)) {}
 
   log::Logger logger_;
+  // Declared first so that it is destroyed last: live streams still finishing on the HTTP
+  // server's threads unsubscribe from it.
+  app::stream::Broker broker_;
   std::unique_ptr<db::Database> db_;
 
   // Collectors read this machine; the services hold references to them.
@@ -144,6 +159,13 @@ class Container {
   std::unique_ptr<cluster::hosts::NodeAlertStore> node_alerts_;
   std::unique_ptr<cluster::hosts::HostService> host_service_;
   std::unique_ptr<platform::health::HealthService> health_service_;
+
+  std::unique_ptr<auth::users::UserRepository> user_repo_;
+  std::unique_ptr<auth::users::RefreshTokenRepository> refresh_repo_;
+  std::unique_ptr<auth::users::TokenService> token_service_;
+  std::unique_ptr<auth::invitations::Repository> invitation_repo_;
+  std::unique_ptr<auth::invitations::Service> invitation_service_;
+  std::unique_ptr<auth::users::UserService> user_service_;
 
   std::shared_ptr<cluster::raft::SwappableService> raft_swap_;
   std::unique_ptr<cluster::raft::Replicator> replicator_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/db_fixture.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::di {
@@ -71,6 +72,33 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   got = statics.HostStatics(ctx, 99);
   EXPECT_TRUE(got.CPUModel.empty());
   EXPECT_EQ(got.CPUCores, 0);
+}
+
+TEST(Container, TokenLifetimesComeFromTheEnvironmentAsDurationText) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  struct Case {
+    const char* access;  // null: unset
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"15m", minutes(15)}, {" 2h ", hours(2)}, {"900", hours(1)}, {"-1h", hours(1)},
+      {"0s", hours(1)},     {nullptr, hours(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.access ? c.access : "(unset)");
+    testing::ScopedEnv env;
+    if (c.access) {
+      env.Set("AUTH_ACCESS_TTL", c.access);
+    } else {
+      env.Unset("AUTH_ACCESS_TTL");
+    }
+    env.Unset("AUTH_REFRESH_TTL");
+    testing::TempDir dir;
+    auto built = NewContainer(QuietLogger(), SQLiteOptions(dir));
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ((*built)->GetTokenService().AccessTokenTTL(), c.want);
+    EXPECT_EQ((*built)->GetTokenService().RefreshTokenTTL(), hours(2160));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/server/router.h"
 
 #include <array>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +10,13 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
+#include "app/middleware/auth.h"
+#include "app/middleware/ratelimit.h"
+#include "auth/handlers/auth_handler.h"
+#include "auth/handlers/users_handler.h"
+#include "auth/invitations/handler.h"
 #include "platform/health/handler.h"
+#include "platform/stream/handler.h"
 #include "platform/tlsca/handler.h"
 
 namespace keldra::app::server {
@@ -38,6 +45,14 @@ http::Handler AssetsHandler(const http::FileSet& files) {
   return [serve = std::move(serve)](http::Request& req, http::Response& resp) {
     serve(req, resp);
     if (resp.status == 404) NotFoundEmpty(resp);
+  };
+}
+
+// A handler method of an object that the router keeps alive.
+template <typename T, typename Method>
+http::Handler Bind(std::shared_ptr<T> object, Method method) {
+  return [object = std::move(object), method](http::Request& req, http::Response& resp) {
+    std::invoke(method, *object, req, resp);
   };
 }
 
@@ -114,12 +129,6 @@ bool pathLooksLikeMissingStaticAsset(std::string_view path) {
   return false;
 }
 
-http::Middleware RefuseUnauthenticated() {
-  return [](http::Request&, http::Response& resp, const http::Next&) {
-    resp.SetJSON(401, R"({"code":"unauthorized","error":"Authentication required"})");
-  };
-}
-
 Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto router = std::make_unique<http::Router>();
 
@@ -138,7 +147,10 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   router->Use(mw::Recovery());
   router->Use(mw::LongWrites(mw::DefaultLongWrites()));
   router->Use(mw::SecurityHeaders(deps.cfg.CookieSecure, {deps.known_node_origins}));
-  router->Use(mw::NodeIDHeader(deps.node_identity));
+  router->Use(mw::NodeIDHeader([&c = deps.container] {
+    auto [cluster, node] = c.NodeIdentity();
+    return cluster + "/" + node;
+  }));
   router->Use(mw::CacheControl());
   router->Use(mw::Gzip());
   // The Prometheus request counter joins here, when enabled, with the exporter.
@@ -155,27 +167,76 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   const http::FileSet& files = deps.dashboard;
   deps.logger.Info("Serving embedded frontend", {{"files", files.Size()}});
 
-  auto health = std::make_shared<platform::health::Handler>(deps.logger, deps.health);
+  di::Container& c = deps.container;
+  namespace users = auth::users;
+  const mw::RouteLimiters limiters = mw::NewRouteLimiters();
+
+  // Access classes. "user": a signed-in user's access token (cookie or bearer). "user or node":
+  // also a node token minted by another node for one of this node's accounts (the verifier
+  // arrives with the node keys; until then only access tokens pass).
+  const mw::UserByID user_by_id = [&c](const Context& ctx, users::AccountID id) {
+    return c.GetUserService().GetByID(ctx, id);
+  };
+  const http::Middleware user = mw::AuthJWT(c.GetTokenService(), user_by_id);
+  const http::Middleware user_or_node = mw::AuthJWT(c.GetTokenService(), user_by_id);
+  const http::Middleware admin = mw::RequireAdmin();
+
+  auto health = std::make_shared<platform::health::Handler>(deps.logger, c.GetHealthService());
+  auto auth = std::make_shared<auth::handlers::AuthHandler>(
+      c.GetUserService(), c.GetTokenService(), deps.cfg.CookieSecure, deps.logger,
+      deps.local_reset_secret);
+  auto users_handler = std::make_shared<auth::handlers::UsersHandler>(c.GetUserService());
+  auto invitations =
+      std::make_shared<auth::invitations::Handler>(c.GetInvitationService(), deps.logger);
+  auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), c.GetHostService());
 
   http::RouteGroup api = router->Group("/api/v1");
-  // Open routes: no authentication, no limiter. The throttled routes take the instances of
-  // app::middleware::NewRouteLimiters(), created once here in their fixed order, as their first
-  // route layer (api.POST(path, handler, {limiters.Auth})), in front of any role check.
-  api.GET("/health",
-          [health](http::Request& req, http::Response& resp) { health->HandleHealth(req, resp); });
+
+  // Application frame and HTTP API.
+  api.GET("/health", Bind(health, &platform::health::Handler::HandleHealth));
+  api.GET("/stream", Bind(stream, &platform::stream::Handler::HandleStream), {user_or_node});
   if (deps.certificates) {
     // The downloads hold only the public certificate, so a device can fetch it before it trusts
     // this server; the status is for administrators.
     auto tls = std::make_shared<platform::tlsca::Handler>(*deps.certificates);
-    api.GET("/tls/ca",
-            [tls](http::Request& req, http::Response& resp) { tls->HandleCA(req, resp); });
-    api.GET("/tls/ca.mobileconfig", [tls](http::Request& req, http::Response& resp) {
-      tls->HandleMobileConfig(req, resp);
-    });
-    api.GET("/tls/status",
-            [tls](http::Request& req, http::Response& resp) { tls->HandleStatus(req, resp); },
-            {deps.admin_only});
+    api.GET("/tls/ca", Bind(tls, &platform::tlsca::Handler::HandleCA));
+    api.GET("/tls/ca.mobileconfig", Bind(tls, &platform::tlsca::Handler::HandleMobileConfig));
+    api.GET("/tls/status", Bind(tls, &platform::tlsca::Handler::HandleStatus),
+            {user_or_node, admin});
   }
+
+  // Accounts. The sign-in routes share one limiter: a client's bucket is the same for all five.
+  api.GET("/invitations/validate",
+          Bind(invitations, &auth::invitations::Handler::ValidateInvitation), {limiters.Auth});
+  http::RouteGroup invitations_group = api.Group("/invitations", {user, admin});
+  invitations_group.POST("", Bind(invitations, &auth::invitations::Handler::CreateInvitation));
+
+  http::Handler register_handler = Bind(auth, &auth::handlers::AuthHandler::Register);
+  if (deps.on_setup_complete) {
+    // Until a setup wizard exists, the first registration completes the set-up.
+    register_handler = [register_handler, hook = deps.on_setup_complete](http::Request& req,
+                                                                        http::Response& resp) {
+      register_handler(req, resp);
+      if (resp.status == 200) hook();
+    };
+  }
+  api.POST("/auth/register", register_handler, {limiters.Auth});
+  api.POST("/auth/login", Bind(auth, &auth::handlers::AuthHandler::Login), {limiters.Auth});
+  api.POST("/auth/refresh", Bind(auth, &auth::handlers::AuthHandler::Refresh), {limiters.Auth});
+  api.POST("/auth/logout", Bind(auth, &auth::handlers::AuthHandler::Logout), {user});
+  api.POST("/auth/local-reset", Bind(auth, &auth::handlers::AuthHandler::LocalReset),
+           {limiters.Auth});
+
+  http::RouteGroup users_group = api.Group("/users", {user});
+  users_group.GET("/me", Bind(users_handler, &auth::handlers::UsersHandler::Me));
+  users_group.POST("/me/password",
+                   Bind(users_handler, &auth::handlers::UsersHandler::ChangeOwnPassword));
+  users_group.GET("", Bind(users_handler, &auth::handlers::UsersHandler::List), {admin});
+  users_group.PATCH("/:id", Bind(users_handler, &auth::handlers::UsersHandler::UpdateRole),
+                    {admin});
+  users_group.POST("/:id/reset-password",
+                   Bind(users_handler, &auth::handlers::UsersHandler::ResetUserPassword), {admin});
+  users_group.DELETE("/:id", Bind(users_handler, &auth::handlers::UsersHandler::Delete), {admin});
 
   // The API documentation lives beside the API, on the engine's root.
   router->GET("/swagger/*any", SwaggerHandler());

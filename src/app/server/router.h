@@ -7,37 +7,34 @@
 #include <string_view>
 
 #include "app/config/config.h"
+#include "app/di/container.h"
 #include "app/middleware/middleware.h"
 #include "lib/base/result.h"
 #include "lib/http/router.h"
 #include "lib/http/static_files.h"
 #include "lib/log/logger.h"
-#include "platform/health/service.h"
 #include "platform/tlsca/manager.h"
 
 namespace keldra::app::server {
-
-// A layer that answers every request 401 "Authentication required".
-http::Middleware RefuseUnauthenticated();
 
 // What the HTTP engine is built from. Everything must outlive the returned router: its handlers
 // keep references.
 struct RouterDeps {
   log::Logger logger;
   const config::Config& cfg;
-  platform::health::Service& health;
+  // The composition root: repositories, core services, this node's identity.
+  di::Container& container;
   // The built dashboard: "index.html" and "assets/...".
   const http::FileSet& dashboard;
-  // This node's identity for the X-Node-Id header ("cluster/node", or
-  // "standalone-<host>/<host>" outside a cluster).
-  std::function<std::string()> node_identity;
   // Browser origins of the cluster's other nodes (CORS and connect-src); may be empty.
   app::middleware::OriginSource known_node_origins;
   // The node certificate manager behind the /tls routes; without it they are left out.
   const platform::tlsca::Manager* certificates = nullptr;
-  // The access check of administrator-only routes: authentication, then the ADMIN role. Until
-  // one is given, such routes answer 401 to everyone.
-  http::Middleware admin_only = RefuseUnauthenticated();
+  // The per-start secret the local password reset must present (empty: refused).
+  std::string local_reset_secret;
+  // Run once the first account exists, while the installation is still being set up; empty
+  // once users exist.
+  std::function<void()> on_setup_complete;
 };
 
 // Builds the server's one HTTP engine: client-address rules, the API routes, the dashboard's

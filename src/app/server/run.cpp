@@ -28,6 +28,7 @@
 #include "app/middleware/ratelimit.h"
 #include "app/server/router.h"
 #include "app/server/tls.h"
+#include "auth/handlers/local_reset.h"
 #include "cluster/raft/capabilities.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
@@ -278,8 +279,12 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
 // Shut-down, in order. Later subsystems slot in where they belong: stopping collection and
 // cancelling the application context before the rate limiter's sweeper, the live-stream broker
 // after it.
-void ShutDown(const log::Logger& logger, http::Server& server, di::Container& container) {
+void ShutDown(const log::Logger& logger, http::Server& server, di::Container& container,
+              const Canceler& cancel_app) {
+  cancel_app();
   app::middleware::StopRateLimiterCleanup();
+  // Every live stream ends now, so none holds the server's graceful shut-down up.
+  container.GetBroker().CloseAll();
   // Keep-alives end with it: in-flight answers go out with "Connection: close".
   if (auto st = server.Shutdown(kShutdownGrace); !st) {
     logger.Error("Server forced to shutdown", {{"error", st.error()}});
@@ -352,25 +357,46 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }
   }
 
+  // The application context: every loop started here ends when shut-down cancels it.
+  auto [app_ctx, cancel_app] = WithCancel(Context::Background());
+
   // The node certificate: last run's files at once, then a pass every 30 s until shut-down.
   auto certificates = NewCertificateManager(logger, *cfg, container);
   certificates->loadLeafFromDisk();
-  std::jthread certificate_pass([&m = *certificates](std::stop_token stop) {
-    auto ctx = WithCancel(Context::Background());
-    std::stop_callback on_stop(stop, [&ctx] { ctx.second.Cancel(); });
-    m.Run(ctx.first, platform::tlsca::kPassPeriod);
-  });
+  std::jthread certificate_pass(
+      [&m = *certificates, ctx = app_ctx] { m.Run(ctx, platform::tlsca::kPassPeriod); });
   if (!tlsDisabled()) cluster::raft::RegisterCapability("https");
 
-  const auto [cluster_id, node_id] = container.NodeIdentity();
-  const std::string node_identity = cluster_id + "/" + node_id;
+  // Setup check: an installation with accounts must be able to sign their tokens.
+  auto user_count = container.GetUserService().Count(Context::Background());
+  if (!user_count) logger.Fatal("Failed to check setup status", {{"error", user_count.error()}});
+  if (*user_count > 0) {
+    if (auto st = cfg->RequireAuthSecrets(); !st) {
+      logger.Fatal("Invalid configuration for existing installation", {{"error", st.error()}});
+    }
+  }
+  std::function<void()> on_setup_complete;
+  if (*user_count == 0) {
+    logger.Info("Setup mode: waiting for initial setup to complete before collecting metrics");
+  }
+
+  // The loopback password reset proves it comes from this machine with a secret that only a
+  // local user who can read the data directory has.
+  std::string local_reset_secret;
+  if (auto secret = auth::handlers::WriteLocalResetSecret(dockerenv::DataDir()); secret) {
+    local_reset_secret = std::move(*secret);
+  } else {
+    logger.Warn("Local password reset unavailable", {{"error", secret.error()}});
+  }
+
   auto router = setupRouter({.logger = logger,
                              .cfg = *cfg,
-                             .health = container.GetHealthService(),
+                             .container = container,
                              .dashboard = dist::Files(),
-                             .node_identity = [node_identity] { return node_identity; },
                              .known_node_origins = {},
-                             .certificates = certificates.get()});
+                             .certificates = certificates.get(),
+                             .local_reset_secret = local_reset_secret,
+                             .on_setup_complete = on_setup_complete});
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
   const bool plain_only = tlsDisabled();
@@ -408,7 +434,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     // ran and was stopped, or a supervisor would never restart it.
     logger.Error("Server failed to listen", {{"error", listening.error()}});
     logger.Error("Server exited unexpectedly", {{"error", listening.error()}});
-    ShutDown(logger, server, container);
+    ShutDown(logger, server, container, cancel_app);
     return 1;
   }
   if (plain_only) logger.Warn("HTTPS disabled by KELDRA_TLS=off — serving plain HTTP only");
@@ -422,7 +448,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }();
     logger.Error("Server failed", {{"error", err}});
     logger.Error("Server exited unexpectedly", {{"error", err}});
-    ShutDown(logger, server, container);
+    ShutDown(logger, server, container, cancel_app);
     // Like a failed listen: a server that stopped taking connections must not look as if it had
     // been stopped on purpose.
     return 1;
@@ -433,7 +459,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   } else {
     logger.Info("Received interrupt signal, shutting down gracefully...");
   }
-  ShutDown(logger, server, container);
+  ShutDown(logger, server, container, cancel_app);
   return 0;
 }
 

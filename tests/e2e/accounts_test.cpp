@@ -1,0 +1,206 @@
+// Accounts end to end: first user, invitations, sessions in cookies, roles and the local
+// password reset, against the real server on SQLite and on PostgreSQL.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "client.h"
+#include "lib/db/database.h"
+#include "testing/db_fixture.h"
+#include "testing/process.h"
+
+namespace keldra {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Browser;
+using e2e::Reply;
+using nlohmann::json;
+
+json Body(const Reply& r) {
+  auto j = json::parse(r.body, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+class AccountsTest : public e2e::ServerFixture, public ::testing::WithParamInterface<db::Dialect> {
+ protected:
+  void SetUp() override {
+    // Each browser below comes through loopback as "its proxy" with an address of its own, so
+    // that the sign-in limiter counts them apart.
+    env_ = {{"KELDRA_TLS", "off"},
+            {"TRUSTED_PROXIES", "127.0.0.1"},
+            {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
+            {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"}};
+    if (GetParam() == db::Dialect::kPostgres) {
+      const std::string dsn = testing::TestPostgresDSN();
+      if (dsn.empty()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
+      std::random_device rd;
+      schema_ = "e2e_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
+      auto admin = db::Database::OpenPostgres(dsn, {});
+      ASSERT_TRUE(admin) << admin.error().Message();
+      ASSERT_TRUE((*admin)->Exec("CREATE SCHEMA " + schema_));
+      env_["DB_TYPE"] = "postgres";
+      env_["DB_DSN"] = dsn + " options='-csearch_path=" + schema_ + "'";
+    }
+  }
+
+  void TearDown() override {
+    ServerFixture::TearDown();
+    if (!schema_.empty()) {
+      auto admin = db::Database::OpenPostgres(testing::TestPostgresDSN(), {});
+      if (admin) (void)(*admin)->Exec("DROP SCHEMA " + schema_ + " CASCADE");
+    }
+  }
+
+  testing::ProcessResult ResetPassword(const std::vector<std::string>& args) {
+    testing::ProcessOptions options;
+    options.args = {"reset-password"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = {{"KELDRA_DATA_DIR", dir_.Path()},
+                   {"ADDR", "127.0.0.1:" + std::to_string(port_)}};
+    options.working_dir = dir_.Path();
+    options.timeout = 30s;
+    return testing::RunProcess(testing::KeldraBinary(), options);
+  }
+
+  std::string schema_;
+};
+
+TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
+  Start();
+  // The first account becomes the administrator and is signed in at once.
+  Browser admin(port_, "192.0.2.1");
+  Reply r = admin.Post("/api/v1/auth/register",
+                       R"({"email":"Admin@Example.com","password":"adminpass1"})");
+  ASSERT_EQ(r.status, 200) << r.body << server_->ErrSoFar();
+  EXPECT_EQ(Body(r)["data"]["user"]["role"], "ADMIN");
+  EXPECT_EQ(Body(r)["data"]["user"]["email"], "admin@example.com");
+  EXPECT_EQ(Body(r)["data"]["expires_in"], 3600);
+  EXPECT_EQ(r.body.find(admin.Cookie("access_token")), std::string::npos)
+      << "tokens travel in cookies only";
+  ASSERT_EQ(r.set_cookies.size(), 2u);
+  e2e::SetCookie access = e2e::ParseSetCookie(r.set_cookies[0]);
+  e2e::SetCookie refresh = e2e::ParseSetCookie(r.set_cookies[1]);
+  EXPECT_EQ(access.name, "access_token");
+  EXPECT_EQ(access.attrs["Path"], "/");
+  EXPECT_EQ(access.attrs["Max-Age"], "3600");
+  EXPECT_TRUE(access.attrs.contains("HttpOnly"));
+  EXPECT_EQ(access.attrs["SameSite"], "Lax");
+  EXPECT_FALSE(access.attrs.contains("Secure"));
+  EXPECT_EQ(refresh.name, "refresh_token");
+  EXPECT_EQ(refresh.attrs["Path"], "/api/v1/auth");
+  EXPECT_EQ(refresh.attrs["Max-Age"], "7776000");
+
+  Reply me = admin.Get("/api/v1/users/me");
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(Body(me)["data"]["role"], "ADMIN");
+
+  // Nobody else registers without an invitation.
+  Browser stranger(port_, "192.0.2.2");
+  r = stranger.Post("/api/v1/auth/register", R"({"email":"eve@example.com","password":"evepass12"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Body(r)["code"], "registration_disabled");
+  EXPECT_FALSE(stranger.HasCookie("access_token"));
+
+  // An invitation for Bob; the link carries its token, the validate answer his address.
+  r = admin.Post("/api/v1/invitations", R"({"email":"Bob@Example.com"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string token = Body(r)["data"]["token"];
+  EXPECT_TRUE(Body(r)["data"]["expires_at"].is_null());
+  EXPECT_NE(Body(r)["data"]["link"].get<std::string>().find("/auth?invite=" + token),
+            std::string::npos);
+  Browser bob(port_, "192.0.2.3");
+  r = bob.Get("/api/v1/invitations/validate?token=" + token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r)["data"]["email"], "bob@example.com");
+  r = bob.Post("/api/v1/auth/register",
+               R"({"email":"bob@example.com","password":"bobpass12","invite_token":")" + token +
+                   R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r)["data"]["user"]["role"], "USER");
+  // Used once.
+  EXPECT_EQ(bob.Get("/api/v1/invitations/validate?token=" + token).status, 400);
+
+  // A user is refused the administrator's routes; no session at all is refused earlier.
+  EXPECT_EQ(bob.Get("/api/v1/users").status, 403);
+  EXPECT_EQ(Body(bob.Get("/api/v1/users"))["error"], "Insufficient role");
+  EXPECT_EQ(bob.Post("/api/v1/invitations", R"({"email":"x@example.com"})").status, 403);
+  EXPECT_EQ(stranger.Get("/api/v1/users/me").status, 401);
+  Reply list = admin.Get("/api/v1/users");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(Body(list)["meta"]["total"], 2);
+
+  // Sign-in with a wrong password and with an unknown address answer alike.
+  Browser login(port_, "192.0.2.4");
+  Reply wrong = login.Post("/api/v1/auth/login", R"({"email":"bob@example.com","password":"wrongpass1"})");
+  Reply unknown = login.Post("/api/v1/auth/login", R"({"email":"nobody@example.com","password":"wrongpass1"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, unknown.body);
+  r = login.Post("/api/v1/auth/login", R"({"email":"bob@example.com","password":"bobpass12"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(login.Get("/api/v1/users/me").status, 200);
+
+  // Refresh rotates the pair; the old refresh token is then refused and both cookies cleared.
+  const std::string old_refresh = login.Cookie("refresh_token");
+  r = login.Post("/api/v1/auth/refresh", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(login.Cookie("refresh_token"), old_refresh);
+  EXPECT_EQ(login.Get("/api/v1/users/me").status, 200);
+  Browser replay(port_, "192.0.2.5");
+  replay.SetCookie("refresh_token", old_refresh);
+  r = replay.Post("/api/v1/auth/refresh", "");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.set_cookies.size(), 2u);
+  for (const std::string& c : r.set_cookies) EXPECT_EQ(e2e::ParseSetCookie(c).attrs["Max-Age"], "0");
+
+  // Logout clears the session.
+  r = login.Post("/api/v1/auth/logout", "");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(login.HasCookie("access_token"));
+  EXPECT_FALSE(login.HasCookie("refresh_token"));
+
+  // The local reset works from the machine itself through the command, and only so.
+  testing::ProcessResult reset = ResetPassword({"bob@example.com", "newpass123"});
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_NE(reset.out.find("password for bob@example.com has been reset"), std::string::npos)
+      << reset.out;
+  r = login.Post("/api/v1/auth/login", R"({"email":"bob@example.com","password":"newpass123"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  Browser local(port_);  // straight from loopback, but without the command's secret
+  r = local.Do("POST", "/api/v1/auth/local-reset",
+               R"({"email":"bob@example.com","new_password":"hijacked1"})", {{"X-Keldra-Local", "1"}});
+  EXPECT_EQ(r.status, 403);
+  r = stranger.Do("POST", "/api/v1/auth/local-reset",
+                  R"({"email":"bob@example.com","new_password":"hijacked1"})",
+                  {{"X-Keldra-Local", "1"}, {"X-Forwarded-For", "203.0.113.9"}});
+  EXPECT_EQ(r.status, 403);
+  testing::ProcessResult usage = ResetPassword({});
+  EXPECT_EQ(usage.status, 2);
+
+  // A deleted account's session ends at once.
+  json users = Body(admin.Get("/api/v1/users"))["data"];
+  std::string bob_path;
+  for (const json& u : users) {
+    if (u["email"] == "bob@example.com") bob_path = "/api/v1/users/" + std::to_string(u["id"].get<int>());
+  }
+  ASSERT_FALSE(bob_path.empty());
+  EXPECT_EQ(admin.Do("DELETE", bob_path).status, 204);
+  EXPECT_EQ(login.Get("/api/v1/users/me").status, 401);
+
+  testing::ProcessResult stopped = Stop();
+  EXPECT_EQ(stopped.status, 0);
+  // No password and no token ever reaches the log.
+  for (const std::string& secret : {std::string("adminpass1"), std::string("bobpass12"),
+                                    std::string("newpass123"), token, old_refresh}) {
+    EXPECT_EQ(stopped.err.find(secret), std::string::npos) << secret;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AccountsTest,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         testing::DialectTestName);
+
+}  // namespace
+}  // namespace keldra
