@@ -37,21 +37,26 @@ inline constexpr std::chrono::seconds kSaveBudget{15};
 // How long CollectAllCurrent serves the latest snapshot again before the start-up code sets it.
 inline constexpr std::chrono::seconds kDefaultFreshWindow{15};
 
-class Service {
+// What the periodic collection loop needs of the service.
+class SnapshotSource {
  public:
-  virtual ~Service() = default;
-  // The payload (without collecting_host_id) of the latest snapshot while it is younger than
-  // the fresh window, else of a new collection or of the one already running.
-  virtual Result<nlohmann::ordered_json> CollectAllCurrent(const Context& ctx) = 0;
+  virtual ~SnapshotSource() = default;
   // A new collection, or a share of the one already running. The collection runs under its own
   // budget; the caller's context bounds only the caller's wait.
   virtual Result<Snapshot> CollectSnapshot(const Context& ctx) = 0;
-  // The last snapshot a collection produced, and whether there is one.
-  virtual std::pair<Snapshot, bool> Latest() const = 0;
   // Stores the snapshot's samples as samples of the host, every part in parallel; failures are
   // logged per part, never returned.
   virtual Status SaveSnapshot(const Context& ctx, const Snapshot& snapshot,
                               std::uint64_t host_id) = 0;
+};
+
+class Service : public SnapshotSource {
+ public:
+  // The payload (without collecting_host_id) of the latest snapshot while it is younger than
+  // the fresh window, else of a new collection or of the one already running.
+  virtual Result<nlohmann::ordered_json> CollectAllCurrent(const Context& ctx) = 0;
+  // The last snapshot a collection produced, and whether there is one.
+  virtual std::pair<Snapshot, bool> Latest() const = 0;
 };
 
 // The seven parts. cpu, memory, disk and network are required; a missing container service

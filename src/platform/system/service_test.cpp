@@ -13,7 +13,9 @@
 #include "metrics/memory/collector.h"
 #include "metrics/memory/repository.h"
 #include "testing/db_fixture.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
+#include "testing/log_lines.h"
 
 namespace keldra::platform::system {
 namespace {
@@ -26,37 +28,11 @@ namespace network = metrics::network;
 namespace gpu = metrics::gpu;
 namespace sensors = metrics::sensors;
 
-class LineSink final : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  int Count(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using keldra::testing::Eventually;
+using LineSink = keldra::testing::LogLines;
 
 log::Logger TestLogger(const std::shared_ptr<LineSink>& sink) {
-  log::Logger logger(log::Options{.level = log::Level::kDebug, .to_stderr = false});
-  logger.AddSink(sink);
-  return logger;
-}
-
-// Waits, without asserting how long it takes, until cond holds; false after a generous limit.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
+  return keldra::testing::LoggerInto(sink);
 }
 
 // A kind's service whose collection the test scripts and whose saves it records.
