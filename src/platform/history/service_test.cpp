@@ -6,9 +6,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 #include "testing/eventually.h"
+#include "testing/host_registry.h"
 #include "testing/log_lines.h"
 
 namespace keldra::platform::history {
@@ -104,21 +104,9 @@ class LoopTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db::AutoMigrate(Db(), hosts::HostsTable()));
-    ASSERT_TRUE(db::AutoMigrate(Db(), hosts::PendingChangesTable()));
-    repo_ = hosts::NewRepository(Db());
-    hosts_ = std::make_unique<hosts::HostService>(
-        Logger(), *repo_,
-        hosts::ServiceOptions{.collect = [this](const Context&) -> Result<hosts::HostInfo> {
-          if (identity_fails_) return Fail(Error("no network interface"));
-          return hosts::HostInfo{.Name = "node1",
-                                 .MacAddress = "02:42:ac:11:00:02",
-                                 .IPv4 = "10.0.0.5",
-                                 .OS = "linux",
-                                 .HostID = "abc"};
-        }});
+    ASSERT_NO_FATAL_FAILURE(registry_.Open(Db(), Logger()));
     loop_ = NewHistoricalMetricsService(
-        Logger(), source_, *hosts_,
+        Logger(), source_, registry_.Service(),
         LoopOptions{.new_ticker = [this](std::chrono::nanoseconds period) {
           auto ticks = std::make_shared<Ticks>();
           ticks->period = period;
@@ -167,9 +155,7 @@ class LoopTest : public keldra::testing::DatabaseTest {
   }
 
   std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
-  std::unique_ptr<hosts::Repository> repo_;
-  std::unique_ptr<hosts::HostService> hosts_;
-  std::atomic<bool> identity_fails_{false};
+  keldra::testing::HostRegistry registry_;
   FakeSource source_;
   std::unique_ptr<MetricsLoop> loop_;
   std::mutex mu_;
@@ -191,7 +177,7 @@ TEST_P(LoopTest, PersistsTheFirstCycleAndEveryKthTickAndRegistersOnlyThen) {
   // Registration happens only on persisting cycles: with the identity failing, the persisting
   // cycle stores nothing, and only persisting cycles would have noticed.
   for (int tick = 1; tick <= 6; ++tick) {
-    identity_fails_ = tick == 6;
+    registry_.identity_fails = tick == 6;
     TickAndWait(1 + tick);
   }
   WaitForHookCalls(7);
@@ -253,7 +239,7 @@ TEST_P(LoopTest, FailedCollectionsSkipTheHookAndTheLoopGoesOn) {
 }
 
 TEST_P(LoopTest, HookGetsNoHostUntilARegistrationSucceeded) {
-  identity_fails_ = true;
+  registry_.identity_fails = true;
   ASSERT_TRUE(loop_->StartPeriodicCollection(Context::Background(), 10s, 10s));
   ASSERT_EQ(Calls().size(), 1u);
   EXPECT_EQ(Calls()[0].host_id, 0u);
