@@ -81,8 +81,13 @@ struct SnapshotService::Flight {
   Result<Snapshot> outcome = Fail(kErrInFlightFailed);  // written before done fires
 };
 
-SnapshotService::SnapshotService(log::Logger logger, Parts parts, const Clock& clock)
-    : logger_(std::move(logger)), parts_(parts), clock_(clock), life_(Context::Background()) {
+SnapshotService::SnapshotService(log::Logger logger, Parts parts, const Clock& clock,
+                                 std::chrono::nanoseconds budget)
+    : logger_(std::move(logger)),
+      parts_(parts),
+      clock_(clock),
+      budget_(budget),
+      life_(Context::Background()) {
   std::tie(life_, end_life_) = WithCancel(Context::Background());
 }
 
@@ -161,7 +166,7 @@ Result<Snapshot> SnapshotService::CollectSnapshot(const Context& ctx) {
 }
 
 void SnapshotService::RunFlight(const std::shared_ptr<Flight>& flight) {
-  auto [ctx, cancel] = WithTimeout(life_, kCollectionBudget);
+  auto [ctx, cancel] = WithTimeout(life_, budget_);
   flight->outcome = Guarded<Result<Snapshot>>("metrics", "snapshot", [&] { return Collect(ctx); });
   {
     std::lock_guard lock(flight_mu_);

@@ -74,7 +74,9 @@ struct Parts {
 
 class SnapshotService final : public Service {
  public:
-  SnapshotService(log::Logger logger, Parts parts, const Clock& clock = SystemClock());
+  // `budget` is how long one collection may take, whoever asked for it.
+  SnapshotService(log::Logger logger, Parts parts, const Clock& clock = SystemClock(),
+                  std::chrono::nanoseconds budget = kCollectionBudget);
   // Ends a collection still running (its waiters get the cancellation) and waits for its parts.
   ~SnapshotService() override;
 
@@ -95,6 +97,7 @@ class SnapshotService final : public Service {
   log::Logger logger_;
   Parts parts_;
   const Clock& clock_;
+  std::chrono::nanoseconds budget_;
 
   mutable std::shared_mutex mu_;
   Snapshot latest_;                                              // guarded by mu_

@@ -329,6 +329,30 @@ TEST_F(SnapshotServiceTest, ACallerThatGivesUpEndsOnlyItsOwnWait) {
   EXPECT_EQ(cpu_.collects.load(), 1);
 }
 
+TEST_F(SnapshotServiceTest, ACollectionThatOverrunsItsBudgetFailsAndStoresNothing) {
+  auto svc = std::make_unique<SnapshotService>(
+      TestLogger(sink_), Parts{cpu_, memory_, disk_, network_, &docker_, &gpu_, &sensors_}, clock_,
+      20ms);
+  // The first CPU part ignores its context and answers only when released, long after the
+  // budget.
+  cpu_.collect = [this](const Context&) -> Result<cpu::CPUMetric> {
+    if (cpu_.collects == 1) cpu_release_.Wait(Context::Background());
+    return cpu::CPUMetric{.UsagePercent = 12.5};
+  };
+  auto late = svc->CollectSnapshot(Context::Background());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kErrDeadlineExceeded)) << late.error().Message();
+  EXPECT_FALSE(svc->Latest().second);
+
+  // The next collection does not wait for the part still hanging from the last one.
+  auto next = svc->CollectSnapshot(Context::Background());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->CPU->UsagePercent, 12.5);
+  cpu_release_.Fire();
+  svc.reset();
+  EXPECT_EQ(cpu_.collects.load(), 2);
+}
+
 TEST_F(SnapshotServiceTest, DestroyingTheServiceEndsACollectionStillRunning) {
   // A part that honours its context: the service's end cancels it.
   cpu_.collect = [&](const Context& ctx) -> Result<cpu::CPUMetric> {
