@@ -27,10 +27,14 @@ void AfterCollect::operator()(std::shared_ptr<const cluster::hosts::Host> host,
     }
   }
 
-  // Encoded once; every subscriber gets the same bytes.
+  // Encoded once; every subscriber gets the same bytes. Texts read from the machine (a model or
+  // device name) may hold bytes that are not UTF-8: they are replaced, so that one odd name does
+  // not silence the live stream for good.
   std::shared_ptr<const std::string> message;
   try {
-    message = std::make_shared<const std::string>(snapshot.Payload(host ? host->ID : 0).dump());
+    message = std::make_shared<const std::string>(
+        snapshot.Payload(host ? host->ID : 0)
+            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const nlohmann::json::exception& e) {
     logger_.Error("Failed to encode metrics payload", {{"error", e.what()}});
     return;

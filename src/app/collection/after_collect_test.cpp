@@ -141,10 +141,18 @@ TEST_P(AfterCollectTest, WithoutAHostRecordItLooksUpThisMachine) {
   EXPECT_EQ(nlohmann::json::parse(Published()[1])["collecting_host_id"], 1);
   EXPECT_EQ(Batches(), std::vector<std::string>{"02:42:ac:11:00:02"});
 
+  // A name that is not UTF-8 is published with the bad bytes replaced.
+  Snapshot odd_name;
+  odd_name.CPU = std::make_shared<const keldra::metrics::cpu::CPUMetric>(
+      keldra::metrics::cpu::CPUMetric{.ModelName = "Xeon\xff"});
+  (*hook_)(nullptr, odd_name);
+  ASSERT_EQ(Published().size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(Published()[2])["cpu"]["model_name"], "Xeon\xef\xbf\xbd");
+
   // A host without a MAC address gets no batch.
   (*hook_)(std::make_shared<const hosts::Host>(hosts::Host{.ID = 1}), cpu_only);
-  EXPECT_EQ(Batches().size(), 1u);
-  ASSERT_TRUE(keldra::testing::Eventually([&] { return RetentionRuns() == 3; }));
+  EXPECT_EQ(Batches().size(), 2u) << "the odd name's cycle had this machine's host";
+  ASSERT_TRUE(keldra::testing::Eventually([&] { return RetentionRuns() == 4; }));
 }
 
 KELDRA_DB_TEST_SUITE(AfterCollectTest);
