@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/http_request.h"
+
 namespace keldra::platform::health {
 namespace {
 
@@ -28,12 +30,7 @@ class ScriptedService final : public Service {
 };
 
 http::Response Get(Handler& h, std::string_view target) {
-  http::Request req;
-  req.method = "GET";
-  req.target = std::string(target);
-  auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  http::Request req = keldra::testing::GetRequest(target);
   http::Response resp;
   h.HandleHealth(req, resp);
   return resp;
