@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,6 +31,7 @@ namespace keldra::metrics {
 namespace {
 
 using namespace std::chrono_literals;
+using clock = std::chrono::system_clock;
 using nlohmann::json;
 
 using Lines = keldra::testing::LogLines;
@@ -426,6 +429,43 @@ TEST_P(SensorsEndpointTest, EachFailingStepAnswers500WithItsText) {
 }
 
 KELDRA_DB_TEST_SUITE(SensorsEndpointTest);
+
+template <typename T, typename H>
+void ExpectBodyOfJsonValues(const std::optional<T>& latest, const std::vector<H>& rows) {
+  nlohmann::ordered_json want = nlohmann::ordered_json::object();
+  want["latest"] = latest ? app::metricshost::RecordJson(*latest) : nullptr;
+  want["history"] = nlohmann::ordered_json::array();
+  for (const H& row : rows) want["history"].push_back(app::metricshost::RecordJson(row));
+  EXPECT_EQ(app::metricshost::HistoryBody(latest, rows),
+            want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+TEST(HistoryBodyTest, RowsWrittenDirectlyAreTheTextOfTheirJsonValues) {
+  const db::TimePoint t = clock::time_point{} + 1'765'720'000s + 250ms;
+  const double odd[] = {0, 35, 1.0 / 3, 1e-7, 2.5e20, std::numeric_limits<double>::quiet_NaN()};
+  std::vector<cpu::HistoricalCPUMetric> cpu_rows;
+  std::vector<memory::HistoricalMemoryMetric> memory_rows;
+  std::vector<disk::HistoricalDiskMetric> disk_rows;
+  std::vector<gpu::HistoricalGPUMetric> gpu_rows;
+  std::vector<network::NetworkHistoryPoint> network_rows;
+  for (double v : odd) {
+    const std::optional<std::uint64_t> host =
+        std::isnan(v) ? std::nullopt : std::optional<std::uint64_t>(3);
+    cpu_rows.push_back({host, t, v, v / 7, v * 3, 1, -v});
+    memory_rows.push_back({host, t, v, 17'179'869'184, ~std::uint64_t{0}});
+    disk_rows.push_back({host, t, v, 0, 512});
+    gpu_rows.push_back({host, t, v, 1, 2});
+    network_rows.push_back({t, {{"eth0", v, 1}, {"we\"ird\\", 0, v}}});
+  }
+  network_rows.push_back({t, {}});
+  ExpectBodyOfJsonValues(std::optional<cpu::CPUMetric>(cpu::CPUMetric{.UsagePercent = 2}),
+                         cpu_rows);
+  ExpectBodyOfJsonValues(std::optional<cpu::CPUMetric>(), std::vector<cpu::HistoricalCPUMetric>{});
+  ExpectBodyOfJsonValues(std::optional<memory::MemoryMetric>(), memory_rows);
+  ExpectBodyOfJsonValues(std::optional<disk::DiskMetric>(), disk_rows);
+  ExpectBodyOfJsonValues(std::optional<gpu::GPUMetric>(gpu::GPUMetric{}), gpu_rows);
+  ExpectBodyOfJsonValues(std::optional<network::NetworkMetric>(), network_rows);
+}
 
 // Answers from a script, counting the reads, so that the order of the steps and the handling of
 // each failure can be checked apart from storage.

@@ -62,10 +62,15 @@ nlohmann::ordered_json RecordJson(const V& v) {
   }
 }
 
-// Appends the record's JSON text to `out`.
+// Appends the record's JSON text to `out`: written directly where the kind can (its history
+// rows), else through its json value.
 template <typename V>
 void AppendRecord(std::string& out, const V& v) {
-  out += RecordJson(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if constexpr (requires { AppendJson(out, v); }) {
+    AppendJson(out, v);
+  } else {
+    out += RecordJson(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
 }
 
 // {"latest": the sample or null, "history": [rows, oldest first]}.
