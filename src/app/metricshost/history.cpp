@@ -6,11 +6,9 @@
 namespace keldra::app::metricshost {
 namespace {
 
-std::optional<std::string_view> QueryValue(const http::Request& req, std::string_view name,
-                                           std::optional<std::string>& holder) {
-  holder = req.Query(name);
-  if (!holder) return std::nullopt;
-  return std::string_view(*holder);
+std::optional<std::string_view> View(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
 }
 
 }  // namespace
@@ -19,9 +17,8 @@ std::optional<HistoryQuery> ResolveHistoryQuery(const log::Logger& logger,
                                                 cluster::hosts::Service& hosts,
                                                 const HistoryRoute& route, const http::Request& req,
                                                 http::Response& resp) {
-  std::optional<std::string> raw;
-  const double hours = httputil::ParseHoursQuery(QueryValue(req, "hours", raw));
-  const std::uint32_t requested = httputil::ParseHostIdQuery(QueryValue(req, "host_id", raw));
+  const double hours = httputil::ParseHoursQuery(View(req.Query("hours")));
+  const std::uint32_t requested = httputil::ParseHostIdQuery(View(req.Query("host_id")));
   Context ctx = httputil::RequestContext(req);
   auto host_id = EffectiveHostID(ctx, hosts, requested);
   if (!host_id) {
