@@ -3,6 +3,8 @@
 #include <soci/soci.h>
 
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +48,10 @@ Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
   const std::string sql =
       std::string(select) + " WHERE " + window.condition + " ORDER BY timestamp ASC";
   return db.With([&](db::Session& s) -> Result<std::vector<H>> {
-    std::vector<H> out;
+    // A day of rows is half a megabyte or more. Growing one vector to it step by step touches
+    // about twice that in fresh memory on every request, which costs more than the read itself;
+    // small blocks come from memory the allocator keeps, and the answer is then allocated once.
+    std::deque<H> rows;
     soci::row r;
     soci::statement st(s.Sql());
     window.Bind(st);
@@ -56,10 +61,11 @@ Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
     st.define_and_bind();
     if (st.execute(true)) {
       do {
-        out.push_back(read(r));
+        rows.push_back(read(r));
       } while (st.fetch());
     }
-    return out;
+    return std::vector<H>(std::make_move_iterator(rows.begin()),
+                          std::make_move_iterator(rows.end()));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,5 +55,28 @@ nlohmann::ordered_json ListOrNull(const std::optional<std::vector<T>>& list) {
 // The members every stored sample row starts with: its host (null for rows without one) and its
 // time in RFC 3339. The kind adds its value members after them.
 nlohmann::ordered_json SampleRowJson(std::optional<std::uint64_t> host_id, db::TimePoint timestamp);
+
+// Writing rows in bulk. A day of history is thousands of rows, and building a json value per row
+// costs more than reading it from the database, so the history answers write each row straight
+// into one buffer: the same text, byte for byte, as dump() of the row's json value.
+
+// Appends the JSON text of a value.
+void AppendValue(std::string& out, double value);  // non-finite values as null, like dump()
+void AppendValue(std::string& out, std::uint64_t value);
+void AppendValue(std::string& out, std::string_view text);
+void AppendTime(std::string& out, db::TimePoint t);  // in RFC 3339, quoted
+
+// Appends ,"key":value. Keys are the code's own member names, which need no escaping.
+template <typename T>
+void AppendMember(std::string& out, std::string_view key, const T& value) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+  AppendValue(out, value);
+}
+
+// Opens a row with the members SampleRowJson starts with; the kind appends its members and the
+// closing brace.
+void OpenSampleRow(std::string& out, std::optional<std::uint64_t> host_id, db::TimePoint timestamp);
 
 }  // namespace keldra::app::metrics

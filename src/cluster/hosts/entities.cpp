@@ -103,7 +103,7 @@ std::string MACConflictError::Message() const {
 
 Error MACConflictError::ToError() const {
   std::string message = Message();
-  return WrapAs(kErrMACConflict, message, Error(message));
+  return WrapAs(kErrMACConflict, message, Error(message)).WithDetail(*this);
 }
 
 db::Table HostsTable() {

@@ -153,7 +153,8 @@ struct MACConflictError {
   std::string HolderName;
 
   std::string Message() const;
-  // The error value: kErrMACConflict with this conflict's message.
+  // The error value: kErrMACConflict with this conflict's message, carrying the conflict itself
+  // (err.Detail<MACConflictError>()) for answers that name the holder.
   Error ToError() const;
 };
 

@@ -34,6 +34,19 @@ TEST(ErrorTest, WrapAsAddsSentinelOverCause) {
   EXPECT_EQ(e.Cause()->Message(), "code 7");
 }
 
+TEST(ErrorTest, DetailsTravelWithTheErrorThroughWrapping) {
+  struct Holder {
+    int id;
+  };
+  Error e = Wrap("apply", WrapAs(kErrThing, "held", Error("held")).WithDetail(Holder{7}));
+  ASSERT_NE(e.Detail<Holder>(), nullptr);
+  EXPECT_EQ(e.Detail<Holder>()->id, 7);
+  EXPECT_EQ(e.Detail<int>(), nullptr) << "found by type only";
+  EXPECT_EQ(Error("plain").Detail<Holder>(), nullptr);
+  Error copy = e;
+  EXPECT_EQ(copy.Detail<Holder>()->id, 7);
+}
+
 TEST(ResultTest, FailCarriesError) {
   auto f = []() -> Result<int> { return Failf("bad {}", "input"); };
   auto r = f();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,23 @@ class Error {
   // The wrapped error, or null.
   const Error* Cause() const { return cause_.get(); }
 
+  // Facts of the failure for callers that answer with more than its text (who holds a
+  // conflicting key, say): the first detail of type T on this error or on one it wraps, or null.
+  template <typename T>
+  const T* Detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->detail_ == nullptr) continue;
+      if (const T* d = std::any_cast<T>(e->detail_.get())) return d;
+    }
+    return nullptr;
+  }
+  // This error, carrying `detail` for Detail<T>.
+  template <typename T>
+  Error WithDetail(T detail) && {
+    detail_ = std::make_shared<const std::any>(std::move(detail));
+    return std::move(*this);
+  }
+
   // "prefix: cause" with the cause kept for Is.
   friend Error Wrap(std::string_view prefix, Error cause);
   // A new error with its own message and the given sentinel, wrapping cause.
@@ -50,6 +68,7 @@ class Error {
   std::string message_;
   const Sentinel* sentinel_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> detail_;
 };
 
 Error Wrap(std::string_view prefix, Error cause);

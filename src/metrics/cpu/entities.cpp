@@ -55,6 +55,16 @@ nlohmann::ordered_json ToJson(const HistoricalCPUMetric& row) {
   return j;
 }
 
+void AppendJson(std::string& out, const HistoricalCPUMetric& row) {
+  app::metrics::OpenSampleRow(out, row.HostID, row.Timestamp);
+  app::metrics::AppendMember(out, "usage", row.Usage);
+  app::metrics::AppendMember(out, "load_avg_1", row.LoadAvg1);
+  app::metrics::AppendMember(out, "load_avg_5", row.LoadAvg5);
+  app::metrics::AppendMember(out, "load_avg_15", row.LoadAvg15);
+  app::metrics::AppendMember(out, "temperature", row.Temperature);
+  out += '}';
+}
+
 CPUIdentity CPUIdentity::From(const CPUMetric& m) {
   return CPUIdentity{.Cores = m.Cores,
                      .VendorID = m.VendorID,

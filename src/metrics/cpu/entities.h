@@ -98,6 +98,8 @@ struct HistoricalCPUMetric {
 
 // The column names as keys; a row without a host has a null host_id.
 nlohmann::ordered_json ToJson(const HistoricalCPUMetric& row);
+// ToJson(row).dump(), appended to `out` without building the json value.
+void AppendJson(std::string& out, const HistoricalCPUMetric& row);
 
 // The table of HistoricalCPUMetric, keyed by (host_id, timestamp).
 db::Table Table();

@@ -79,6 +79,14 @@ void to_json(ordered_json& j, const HistoricalDiskMetric& h) {
   j["total_bytes"] = h.TotalBytes;
 }
 
+void AppendJson(std::string& out, const HistoricalDiskMetric& h) {
+  app::metrics::OpenSampleRow(out, h.HostID, h.Timestamp);
+  app::metrics::AppendMember(out, "usage_percent", h.UsagePercent);
+  app::metrics::AppendMember(out, "used_bytes", h.UsedBytes);
+  app::metrics::AppendMember(out, "total_bytes", h.TotalBytes);
+  out += '}';
+}
+
 void from_json(const nlohmann::json& j, PartitionStat& p) {
   GetMember(j, "device", p.Device);
   GetMember(j, "mountpoint", p.Mountpoint);

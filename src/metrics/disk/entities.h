@@ -108,6 +108,8 @@ void to_json(nlohmann::ordered_json& j, const UsageStat& u);
 void to_json(nlohmann::ordered_json& j, const IOCounterStat& c);
 void to_json(nlohmann::ordered_json& j, const DiskMetric& m);
 void to_json(nlohmann::ordered_json& j, const HistoricalDiskMetric& h);
+// The row's json text, appended to `out` without building the json value.
+void AppendJson(std::string& out, const HistoricalDiskMetric& h);
 // Decoding accepts missing members (they keep their zero value), as samples of other nodes and
 // older stored documents may lack some.
 void from_json(const nlohmann::json& j, PartitionStat& p);

@@ -49,6 +49,14 @@ void to_json(ordered_json& j, const HistoricalGPUMetric& h) {
   j["memory_total"] = h.MemoryTotal;
 }
 
+void AppendJson(std::string& out, const HistoricalGPUMetric& h) {
+  app::metrics::OpenSampleRow(out, h.HostID, h.Timestamp);
+  app::metrics::AppendMember(out, "usage_percent", h.UsagePercent);
+  app::metrics::AppendMember(out, "memory_used", h.MemoryUsed);
+  app::metrics::AppendMember(out, "memory_total", h.MemoryTotal);
+  out += '}';
+}
+
 void from_json(const nlohmann::json& j, GPUDevice& d) {
   GetMember(j, "name", d.Name);
   GetMember(j, "vendor", d.Vendor);

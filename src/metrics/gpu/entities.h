@@ -70,6 +70,8 @@ db::Table Table();
 void to_json(nlohmann::ordered_json& j, const GPUDevice& d);
 void to_json(nlohmann::ordered_json& j, const GPUMetric& m);
 void to_json(nlohmann::ordered_json& j, const HistoricalGPUMetric& h);
+// The row's json text, appended to `out` without building the json value.
+void AppendJson(std::string& out, const HistoricalGPUMetric& h);
 void from_json(const nlohmann::json& j, GPUDevice& d);
 void from_json(const nlohmann::json& j, GPUMetric& m);
 

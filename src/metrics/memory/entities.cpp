@@ -38,4 +38,12 @@ nlohmann::ordered_json ToJson(const HistoricalMemoryMetric& row) {
   return j;
 }
 
+void AppendJson(std::string& out, const HistoricalMemoryMetric& row) {
+  app::metrics::OpenSampleRow(out, row.HostID, row.Timestamp);
+  app::metrics::AppendMember(out, "usage_percent", row.UsagePercent);
+  app::metrics::AppendMember(out, "used_bytes", row.UsedBytes);
+  app::metrics::AppendMember(out, "total_bytes", row.TotalBytes);
+  out += '}';
+}
+
 }  // namespace keldra::metrics::memory

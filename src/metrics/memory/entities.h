@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,8 @@ struct HistoricalMemoryMetric {
 
 // The column names as keys; a row without a host has a null host_id.
 nlohmann::ordered_json ToJson(const HistoricalMemoryMetric& row);
+// ToJson(row).dump(), appended to `out` without building the json value.
+void AppendJson(std::string& out, const HistoricalMemoryMetric& row);
 
 // The table of HistoricalMemoryMetric, keyed by (host_id, timestamp).
 db::Table Table();

@@ -53,6 +53,22 @@ void to_json(ordered_json& j, const NetworkHistoryPoint& p) {
   j["interfaces"] = ListJson(p.Interfaces);
 }
 
+void AppendJson(std::string& out, const NetworkHistoryPoint& p) {
+  out += "{\"timestamp\":";
+  app::metrics::AppendTime(out, p.Timestamp);
+  out += ",\"interfaces\":[";
+  for (std::size_t i = 0; i < p.Interfaces.size(); ++i) {
+    const InterfaceRate& r = p.Interfaces[i];
+    if (i > 0) out += ',';
+    out += "{\"name\":";
+    app::metrics::AppendValue(out, r.Name);
+    app::metrics::AppendMember(out, "speed_kbps_sent", r.SpeedKbpsSent);
+    app::metrics::AppendMember(out, "speed_kbps_recv", r.SpeedKbpsRecv);
+    out += '}';
+  }
+  out += "]}";
+}
+
 void from_json(const nlohmann::json& j, NetworkInterface& i) {
   GetMember(j, "name", i.Name);
   GetMember(j, "ips", i.IPs);

@@ -88,6 +88,8 @@ void to_json(nlohmann::ordered_json& j, const NetworkInterface& i);
 void to_json(nlohmann::ordered_json& j, const NetworkMetric& m);
 void to_json(nlohmann::ordered_json& j, const InterfaceRate& r);
 void to_json(nlohmann::ordered_json& j, const NetworkHistoryPoint& p);
+// The point's json text, appended to `out` without building the json value.
+void AppendJson(std::string& out, const NetworkHistoryPoint& p);
 // Missing members keep their zero value; samples of other nodes may lack some.
 void from_json(const nlohmann::json& j, NetworkInterface& i);
 void from_json(const nlohmann::json& j, NetworkMetric& m);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+
+#include "app/metricshost/kind_handler.h"
+#include "lib/http/request.h"
+#include "metrics/disk/repository.h"
+
+namespace keldra::metrics::disk {
+
+// GET /api/v1/disk?hours=&host_id=: a host's newest disk sample and its samples of the last
+// `hours` hours.
+class Handler : public app::metricshost::KindHandler<Service> {
+ public:
+  using KindHandler::KindHandler;
+
+  // {"latest": sample or null, "history": rows oldest first}; an unknown host gets both empty.
+  void HandleDiskStats(http::Request& req, http::Response& resp);
+};
+
+std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,
+                                    cluster::hosts::Service& hosts);
+
+}  // namespace keldra::metrics::disk

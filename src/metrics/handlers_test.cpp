@@ -1,0 +1,645 @@
+// The metric endpoints (history of each kind, temperature readings) over the kinds' real
+// repositories and the real host registry.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/metricdetail/entities.h"
+#include "app/metricshost/history.h"
+#include "cluster/hosts/service.h"
+#include "lib/base/timefmt.h"
+#include "metrics/cpu/handler.h"
+#include "metrics/cpu/service.h"
+#include "metrics/disk/handler.h"
+#include "metrics/gpu/handler.h"
+#include "metrics/memory/handler.h"
+#include "metrics/memory/service.h"
+#include "metrics/network/handler.h"
+#include "metrics/sensors/handler.h"
+#include "testing/db_fixture.h"
+#include "testing/fake_clock.h"
+#include "testing/log_lines.h"
+
+namespace keldra::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::system_clock;
+using nlohmann::json;
+
+using Lines = keldra::testing::LogLines;
+
+template <typename T>
+class NoCollector final : public app::metrics::Collector<T> {
+ public:
+  Result<T> Collect(const Context&) override { return Fail(Error("not collected here")); }
+};
+
+http::Response Get(const std::function<void(http::Request&, http::Response&)>& handle,
+                   std::string_view target) {
+  http::Request req;
+  req.method = "GET";
+  req.target = std::string(target);
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+  http::Response resp;
+  handle(req, resp);
+  return resp;
+}
+
+// Two members, "latest" before "history".
+void ExpectHistoryShape(const http::Response& resp) {
+  EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(resp.body.starts_with(R"({"latest":)")) << resp.body;
+  json body = json::parse(resp.body);
+  EXPECT_EQ(body.size(), 2u);
+  EXPECT_TRUE(body["history"].is_array());
+}
+
+// A machine's sensors as the test sets them.
+class FixedSensors : public sensors::Backend {
+ public:
+  sensors::ReadResult read(const Context&) override { return next; }
+  sensors::ReadResult next;
+};
+
+class HistoryEndpointsTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const db::Table& t : {cluster::hosts::HostsTable(), cluster::hosts::PendingChangesTable(),
+                               cpu::Table(), memory::Table(), disk::Table(), network::Table(),
+                               gpu::Table(), app::metricdetail::Table()}) {
+      ASSERT_TRUE(db::AutoMigrate(Db(), t)) << t.name;
+    }
+    log::Options quiet;
+    quiet.to_stderr = false;
+    quiet.level = log::Level::kDebug;
+    logger_ = log::Logger(quiet);
+    logger_.AddSink(lines_);
+
+    host_repo_ = cluster::hosts::NewRepository(Db(), {.clock = &clock_});
+    hosts_ = std::make_unique<cluster::hosts::HostService>(
+        log::Logger(quiet), *host_repo_,
+        cluster::hosts::ServiceOptions{
+            .collect =
+                [](const Context&) {
+                  return Result<cluster::hosts::HostInfo>(
+                      cluster::hosts::HostInfo{.Name = "node1", .MacAddress = "02:42:ac:11:00:02"});
+                },
+            .clock = &clock_});
+    ASSERT_TRUE(hosts_->RegisterOrUpdateCurrentHost(ctx_));
+    auto guest = host_repo_->UpsertConnectorHost(
+        ctx_, cluster::hosts::ConnectorHostInfo{
+                  {.Name = "vm1", .MacAddress = "bc:24:11:00:00:01"}, "qemu", "", "pve/101", ""});
+    ASSERT_TRUE(guest);
+    guest_ = guest->ID;
+    auto idle = host_repo_->UpsertConnectorHost(
+        ctx_, cluster::hosts::ConnectorHostInfo{
+                  {.Name = "vm2", .MacAddress = "bc:24:11:00:00:02"}, "qemu", "", "pve/102", ""});
+    ASSERT_TRUE(idle);
+    idle_ = idle->ID;
+
+    cpu_repo_ = std::make_unique<cpu::CPURepository>(Db(), clock_);
+    memory_repo_ = std::make_unique<memory::MemoryRepository>(Db(), clock_);
+    disk_repo_ = disk::NewRepository(Db(), clock_);
+    network_repo_ = network::NewRepository(Db(), clock_);
+    gpu_repo_ = gpu::NewRepository(Db(), clock_);
+    cpu_service_ = cpu::NewService(logger_, cpu_collector_, *cpu_repo_);
+    memory_service_ = memory::NewService(logger_, memory_collector_, *memory_repo_);
+    disk_service_ = disk::NewService(logger_, disk_collector_, *disk_repo_);
+    network_service_ = network::NewService(logger_, network_collector_, *network_repo_, clock_);
+    gpu_service_ = gpu::NewService(logger_, gpu_collector_, *gpu_repo_);
+    cpu_ = cpu::NewHandler(logger_, *cpu_service_, *hosts_);
+    memory_ = memory::NewHandler(logger_, *memory_service_, *hosts_);
+    disk_ = disk::NewHandler(logger_, *disk_service_, *hosts_);
+    network_ = network::NewHandler(logger_, *network_service_, *hosts_);
+    gpu_ = gpu::NewHandler(logger_, *gpu_service_, *hosts_);
+    details_ = app::metricdetail::NewStore(&Db(), clock_);
+    sensor_service_ = sensors::NewService(log::Logger(quiet), sensor_reader_, *details_, clock_);
+    sensors_ = sensors::NewHandler(logger_, *sensor_service_, *hosts_);
+  }
+
+  void SaveCPU(std::uint64_t host, std::chrono::seconds ago, double usage) {
+    ASSERT_TRUE(cpu_repo_->SaveCurrentMetricAt(ctx_, cpu::CPUMetric{.UsagePercent = usage}, host,
+                                               clock_.Now() - ago));
+  }
+
+  http::Response CPU(std::string_view query) {
+    return Get([&](auto& req, auto& resp) { cpu_->HandleCPUStats(req, resp); },
+               std::string("/api/v1/cpu") + std::string(query));
+  }
+
+  Context ctx_ = Context::Background();
+  keldra::testing::FakeClock clock_;
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  log::Logger logger_;
+  std::unique_ptr<cluster::hosts::Repository> host_repo_;
+  std::unique_ptr<cluster::hosts::HostService> hosts_;
+  std::uint64_t guest_ = 0, idle_ = 0;
+
+  NoCollector<cpu::CPUMetric> cpu_collector_;
+  NoCollector<memory::MemoryMetric> memory_collector_;
+  NoCollector<disk::DiskMetric> disk_collector_;
+  NoCollector<network::NetworkMetric> network_collector_;
+  NoCollector<gpu::GPUMetric> gpu_collector_;
+  std::unique_ptr<cpu::CPURepository> cpu_repo_;
+  std::unique_ptr<memory::MemoryRepository> memory_repo_;
+  std::unique_ptr<disk::Repository> disk_repo_;
+  std::unique_ptr<network::Repository> network_repo_;
+  std::unique_ptr<gpu::Repository> gpu_repo_;
+  std::unique_ptr<cpu::Service> cpu_service_;
+  std::unique_ptr<memory::Service> memory_service_;
+  std::unique_ptr<disk::Service> disk_service_;
+  std::unique_ptr<network::Service> network_service_;
+  std::unique_ptr<gpu::Service> gpu_service_;
+  std::unique_ptr<cpu::Handler> cpu_;
+  std::unique_ptr<memory::Handler> memory_;
+  std::unique_ptr<disk::Handler> disk_;
+  std::unique_ptr<network::Handler> network_;
+  std::unique_ptr<gpu::Handler> gpu_;
+  std::shared_ptr<FixedSensors> sensor_backend_ = std::make_shared<FixedSensors>();
+  sensors::Reader sensor_reader_{sensor_backend_, {.clock = &clock_}};
+  std::unique_ptr<app::metricdetail::Store> details_;
+  std::unique_ptr<sensors::Service> sensor_service_;
+  std::unique_ptr<sensors::Handler> sensors_;
+};
+
+TEST_P(HistoryEndpointsTest, HoursAndHostIdChooseTheWindowAndTheHost) {
+  // This machine: one row per distance from now, its usage telling which.
+  const std::pair<std::chrono::seconds, double> rows[] = {{25h, 1},   {23h, 2},  {2h, 3},
+                                                          {20min, 4}, {4min, 5}, {1min, 6}};
+  for (auto [ago, usage] : rows) SaveCPU(1, ago, usage);
+  SaveCPU(guest_, 3min, 100);
+
+  struct Case {
+    std::string query;
+    std::vector<double> history;  // usage of each row, in answer order
+    std::optional<double> latest;
+  };
+  const std::vector<double> five_minutes = {5, 6};
+  const Case cases[] = {
+      {"", five_minutes, 6},
+      {"?hours=0", five_minutes, 6},
+      {"?hours=-3", five_minutes, 6},
+      {"?hours=abc", five_minutes, 6},
+      {"?hours=", five_minutes, 6},
+      {"?hours=0.5", {4, 5, 6}, 6},
+      {"?hours=3", {3, 4, 5, 6}, 6},
+      {"?hours=24", {2, 3, 4, 5, 6}, 6},
+      {"?hours=48", {2, 3, 4, 5, 6}, 6},
+      {"?hours=48&host_id=1", {2, 3, 4, 5, 6}, 6},
+      {"?host_id=abc", five_minutes, 6},
+      {"?host_id=-1", five_minutes, 6},
+      {"?host_id=4294967296", five_minutes, 6},
+      {"?host_id=0", five_minutes, 6},
+      {"?host_id=" + std::to_string(guest_), {100}, 100},
+      {"?hours=24&host_id=" + std::to_string(idle_), {}, std::nullopt},
+      {"?host_id=999", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    http::Response resp = CPU(c.query);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    ExpectHistoryShape(resp);
+    json body = json::parse(resp.body);
+    std::vector<double> got;
+    for (const json& row : body["history"]) got.push_back(row["usage"].get<double>());
+    EXPECT_EQ(got, c.history);
+    if (c.latest) {
+      EXPECT_EQ(body["latest"]["usage_percent"], *c.latest);
+    } else {
+      EXPECT_TRUE(body["latest"].is_null());
+    }
+  }
+  EXPECT_EQ(CPU("?host_id=999").body, R"({"latest":null,"history":[]})");
+  EXPECT_EQ(lines_->Count(log::Level::kError, ""), 0) << "an unknown host is not a failure";
+}
+
+TEST_P(HistoryEndpointsTest, RowsAreAnsweredAsTheRepositoryEncodesThem) {
+  SaveCPU(1, 2min, 12.5);
+  SaveCPU(1, 1min, 13.5);
+  auto stored = cpu_repo_->GetHistoricalMetricsByHost(ctx_, 1, 1);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  json body = json::parse(CPU("?hours=1").body);
+  ASSERT_EQ(body["history"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(body["history"][i], json::parse(cpu::ToJson((*stored)[i]).dump()));
+  }
+  EXPECT_EQ(body["history"][0]["timestamp"], FormatRFC3339(clock_.Now() - 2min));
+  EXPECT_EQ(body["history"][0]["host_id"], 1);
+}
+
+// What each kind stores for host 1 a minute ago.
+struct KindCase {
+  std::string route;
+  std::function<void()> save;
+  std::function<void(http::Request&, http::Response&)> handle;
+  std::string table;
+  std::string label;
+};
+
+class HistoryKindsTest : public HistoryEndpointsTest {
+ protected:
+  std::vector<KindCase> Kinds() {
+    auto at = [this] { return clock_.Now() - 1min; };
+    return {
+        {"cpu",
+         [this, at] {
+           ASSERT_TRUE(cpu_repo_->SaveCurrentMetricAt(ctx_, {.UsagePercent = 10}, 1, at()));
+         },
+         [this](auto& req, auto& resp) { cpu_->HandleCPUStats(req, resp); }, "cpu_metrics", "CPU"},
+        {"memory",
+         [this, at] {
+           ASSERT_TRUE(memory_repo_->SaveCurrentMetricAt(
+               ctx_, {.Total = 1000, .Used = 250, .UsagePercent = 25}, 1, at()));
+         },
+         [this](auto& req, auto& resp) { memory_->HandleMemoryStats(req, resp); }, "memory_metrics",
+         "memory"},
+        {"disk",
+         [this, at] {
+           ASSERT_TRUE(disk_repo_->SaveCurrentMetricAt(
+               ctx_, {.Total = 1000, .Used = 400, .Free = 600, .UsagePercent = 40}, 1, at()));
+         },
+         [this](auto& req, auto& resp) { disk_->HandleDiskStats(req, resp); }, "disk_metrics",
+         "disk"},
+        {"network",
+         [this, at] {
+           network::NetworkMetric m;
+           m.Interfaces.push_back({.Name = "eth0",
+                                   .IPs = {"10.0.0.5"},
+                                   .BytesSent = 100,
+                                   .BytesRecv = 200,
+                                   .SpeedKbpsSent = 8,
+                                   .SpeedKbpsRecv = 16,
+                                   .IsPrimary = true});
+           ASSERT_TRUE(network_repo_->SaveCurrentMetricAt(ctx_, m, 1, at()));
+         },
+         [this](auto& req, auto& resp) { network_->HandleNetworkStats(req, resp); },
+         "network_metrics", "network"},
+        {"gpu",
+         [this, at] {
+           gpu::GPUMetric m{.UsagePercent = 30};
+           m.GPUs.push_back({.Name = "card0",
+                             .Vendor = "amd",
+                             .Kind = "discrete",
+                             .UsagePercent = 30,
+                             .MemoryUsed = 1,
+                             .MemoryTotal = 4});
+           ASSERT_TRUE(gpu_repo_->SaveCurrentMetricAt(ctx_, m, 1, at()));
+         },
+         [this](auto& req, auto& resp) { gpu_->HandleGPUStats(req, resp); }, "gpu_metrics", "GPU"},
+    };
+  }
+
+  http::Response Call(const KindCase& k, std::string_view query) {
+    return Get([&](auto& req, auto& resp) { k.handle(req, resp); },
+               "/api/v1/" + k.route + std::string(query));
+  }
+};
+
+TEST_P(HistoryKindsTest, EveryKindAnswersItsSampleAndHistoryOrTheEmptyAnswer) {
+  for (const KindCase& k : Kinds()) {
+    SCOPED_TRACE(k.route);
+    http::Response before = Call(k, "");
+    ASSERT_EQ(before.status, 200);
+    EXPECT_EQ(before.body, R"({"latest":null,"history":[]})") << "no rows yet";
+
+    k.save();
+    http::Response resp = Call(k, "?hours=1");
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    ExpectHistoryShape(resp);
+    json body = json::parse(resp.body);
+    EXPECT_TRUE(body["latest"].is_object()) << body;
+    ASSERT_EQ(body["history"].size(), 1u);
+    EXPECT_EQ(body["history"][0]["timestamp"], FormatRFC3339(clock_.Now() - 1min));
+
+    EXPECT_EQ(Call(k, "?host_id=999").body, R"({"latest":null,"history":[]})");
+    EXPECT_EQ(Call(k, "?hours=1&host_id=" + std::to_string(guest_)).body,
+              R"({"latest":null,"history":[]})");
+  }
+}
+
+TEST_P(HistoryKindsTest, StoreFailuresAre500WithTheErrorTextAndTheKindsMessage) {
+  for (const KindCase& k : Kinds()) {
+    SCOPED_TRACE(k.route);
+    ASSERT_TRUE(Db().Exec("DROP TABLE " + k.table));
+    http::Response resp = Call(k, "");
+    EXPECT_EQ(resp.status, 500);
+    json body = json::parse(resp.body);
+    ASSERT_EQ(body.size(), 1u) << body;
+    EXPECT_NE(body["error"].get<std::string>().find(k.table), std::string::npos) << body;
+    EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to fetch latest " + k.label + " metrics"),
+              1);
+  }
+  // The host itself cannot be looked up.
+  ASSERT_TRUE(Db().Exec("DROP TABLE hosts"));
+  for (const KindCase& k : Kinds()) {
+    SCOPED_TRACE(k.route);
+    for (std::string_view query : {"", "?host_id=2"}) {
+      http::Response resp = Call(k, query);
+      EXPECT_EQ(resp.status, 500) << query;
+      EXPECT_NE(json::parse(resp.body)["error"].get<std::string>().find("hosts"), std::string::npos)
+          << resp.body;
+    }
+    EXPECT_EQ(
+        lines_->Count(log::Level::kError, "Failed to resolve host for " + k.label + " metrics"), 2);
+  }
+}
+
+KELDRA_DB_TEST_SUITE(HistoryEndpointsTest);
+KELDRA_DB_TEST_SUITE(HistoryKindsTest);
+
+using SensorsEndpointTest = HistoryEndpointsTest;
+
+http::Response Sensors(sensors::Handler& h, std::string_view query) {
+  return Get([&](auto& req, auto& resp) { h.HandleSensors(req, resp); },
+             "/api/v1/sensors" + std::string(query));
+}
+
+TEST_P(SensorsEndpointTest, ThisMachineIsReadNowAndOtherHostsAnswerWhatTheySent) {
+  const std::string now = FormatRFC3339(clock_.Now());
+  sensor_backend_->next = {.stats = {{.SensorKey = "k10temp_tctl", .Temperature = 48.5}}};
+  for (std::string query : {"", "?host_id=1", "?host_id=abc", "?hours=3"}) {
+    SCOPED_TRACE(query);
+    http::Response live = Sensors(*sensors_, query);
+    ASSERT_EQ(live.status, 200);
+    EXPECT_EQ(live.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    json body = json::parse(live.body);
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_EQ(body["sensors"]["timestamp"], now);
+    ASSERT_EQ(body["sensors"]["sensors"].size(), 1u);
+    EXPECT_EQ(body["sensors"]["sensors"][0]["sensor_key"], "k10temp_tctl");
+  }
+
+  // The guest never sent a reading; this machine's live one is not its.
+  const std::string guest = "?host_id=" + std::to_string(guest_);
+  EXPECT_EQ(Sensors(*sensors_, guest).body, R"({"sensors":null})");
+  sensor_service_->IngestRemote(
+      ctx_, guest_,
+      R"({"timestamp":"2026-12-14T10:00:00Z","sensors":[{"sensor_key":"acpitz","temperature":31}]})");
+  json stored = json::parse(Sensors(*sensors_, guest).body);
+  EXPECT_EQ(stored["sensors"]["timestamp"], "2026-12-14T10:00:00Z");
+  EXPECT_EQ(stored["sensors"]["sensors"][0]["sensor_key"], "acpitz");
+
+  EXPECT_EQ(Sensors(*sensors_, "?host_id=999").body, R"({"sensors":null})");
+  EXPECT_EQ(lines_->Count(log::Level::kError, ""), 0);
+}
+
+TEST_P(SensorsEndpointTest, AMachineWithoutSensorsAnswersAnEmptyReading) {
+  sensor_backend_->next = {.err = Error("no temperature sensors found")};
+  json body = json::parse(Sensors(*sensors_, "").body);
+  ASSERT_TRUE(body["sensors"].is_object()) << body;
+  EXPECT_TRUE(body["sensors"]["timestamp"].is_string());
+  EXPECT_EQ(body["sensors"]["sensors"], json::array());
+}
+
+TEST_P(SensorsEndpointTest, EachFailingStepAnswers500WithItsText) {
+  const std::string guest = "?host_id=" + std::to_string(guest_);
+  // This machine's row is gone: a host can still be found, but not told apart from this one.
+  ASSERT_TRUE(host_repo_->DeleteHostCascade(ctx_, 1));
+  http::Response classify = Sensors(*sensors_, guest);
+  EXPECT_EQ(classify.status, 500);
+  EXPECT_EQ(classify.body, R"({"error":"record not found"})");
+  EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to classify host for sensors"), 1);
+
+  http::Response resolve = Sensors(*sensors_, "");
+  EXPECT_EQ(resolve.status, 500);
+  EXPECT_EQ(resolve.body, R"({"error":"record not found"})");
+  EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to resolve host for sensors"), 1);
+
+  ASSERT_TRUE(hosts_->RegisterOrUpdateCurrentHost(ctx_));
+  ASSERT_TRUE(Db().Exec("DROP TABLE host_metric_details"));
+  http::Response load = Sensors(*sensors_, guest);
+  EXPECT_EQ(load.status, 500);
+  EXPECT_NE(json::parse(load.body)["error"].get<std::string>().find("host_metric_details"),
+            std::string::npos)
+      << load.body;
+  EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to load stored sensors"), 1);
+}
+
+KELDRA_DB_TEST_SUITE(SensorsEndpointTest);
+
+template <typename T, typename H>
+void ExpectBodyOfJsonValues(const std::optional<T>& latest, const std::vector<H>& rows) {
+  nlohmann::ordered_json want = nlohmann::ordered_json::object();
+  want["latest"] = latest ? app::metricshost::RecordJson(*latest) : nullptr;
+  want["history"] = nlohmann::ordered_json::array();
+  for (const H& row : rows) want["history"].push_back(app::metricshost::RecordJson(row));
+  EXPECT_EQ(app::metricshost::HistoryBody(latest, rows),
+            want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+TEST(HistoryBodyTest, RowsWrittenDirectlyAreTheTextOfTheirJsonValues) {
+  const db::TimePoint t = clock::time_point{} + 1'765'720'000s + 250ms;
+  const double odd[] = {0, 35, 1.0 / 3, 1e-7, 2.5e20, std::numeric_limits<double>::quiet_NaN()};
+  std::vector<cpu::HistoricalCPUMetric> cpu_rows;
+  std::vector<memory::HistoricalMemoryMetric> memory_rows;
+  std::vector<disk::HistoricalDiskMetric> disk_rows;
+  std::vector<gpu::HistoricalGPUMetric> gpu_rows;
+  std::vector<network::NetworkHistoryPoint> network_rows;
+  for (double v : odd) {
+    const std::optional<std::uint64_t> host =
+        std::isnan(v) ? std::nullopt : std::optional<std::uint64_t>(3);
+    cpu_rows.push_back({host, t, v, v / 7, v * 3, 1, -v});
+    memory_rows.push_back({host, t, v, 17'179'869'184, ~std::uint64_t{0}});
+    disk_rows.push_back({host, t, v, 0, 512});
+    gpu_rows.push_back({host, t, v, 1, 2});
+    network_rows.push_back({t, {{"eth0", v, 1}, {"we\"ird\\", 0, v}}});
+  }
+  network_rows.push_back({t, {}});
+  ExpectBodyOfJsonValues(std::optional<cpu::CPUMetric>(cpu::CPUMetric{.UsagePercent = 2}),
+                         cpu_rows);
+  ExpectBodyOfJsonValues(std::optional<cpu::CPUMetric>(), std::vector<cpu::HistoricalCPUMetric>{});
+  ExpectBodyOfJsonValues(std::optional<memory::MemoryMetric>(), memory_rows);
+  ExpectBodyOfJsonValues(std::optional<disk::DiskMetric>(), disk_rows);
+  ExpectBodyOfJsonValues(std::optional<gpu::GPUMetric>(gpu::GPUMetric{}), gpu_rows);
+  ExpectBodyOfJsonValues(std::optional<network::NetworkMetric>(), network_rows);
+}
+
+// Answers from a script, counting the reads, so that the order of the steps and the handling of
+// each failure can be checked apart from storage.
+template <typename T, typename H>
+class ScriptedKind final : public app::metrics::KindService<T, H> {
+ public:
+  Result<T> Collect(const Context&) override { return Unused(); }
+  Status Save(const Context&, const T&, std::uint64_t) override { return Unused(); }
+  Result<T> GetLatest(const Context&) override { return Unused(); }
+  Result<std::vector<H>> GetHistorical(const Context&, double) override { return Unused(); }
+  Status CollectAndSave(const Context&, std::uint64_t) override { return Unused(); }
+
+  Result<std::optional<T>> GetLatestByHost(const Context&, std::uint64_t host_id) override {
+    ++latest_reads;
+    asked_host = host_id;
+    if (latest_error) return Fail(*latest_error);
+    return std::optional<T>(T{});
+  }
+  Result<std::vector<H>> GetHistoricalByHost(const Context&, std::uint64_t host_id,
+                                             double hours) override {
+    ++history_reads;
+    asked_host = host_id;
+    asked_hours = hours;
+    if (history_error) return Fail(*history_error);
+    return std::vector<H>(2);
+  }
+
+  std::optional<Error> latest_error, history_error;
+  int latest_reads = 0, history_reads = 0;
+  std::uint64_t asked_host = 0;
+  double asked_hours = 0;
+
+ private:
+  static std::unexpected<Error> Unused() {
+    ADD_FAILURE() << "not used by the history endpoints";
+    return Fail(Error("unused"));
+  }
+};
+
+// Only this machine (host 1) and host 5 exist.
+class TwoHosts final : public cluster::hosts::Service {
+ public:
+  Result<cluster::hosts::Host> GetCurrentHost(const Context& ctx) override {
+    return GetHostByID(ctx, 1);
+  }
+  Result<cluster::hosts::Host> GetHostByID(const Context&, cluster::hosts::HostID id) override {
+    if (id != 1 && id != 5) return Fail(db::kErrRecordNotFound);
+    return cluster::hosts::Host{.ID = id};
+  }
+  Status ApprovePendingChange(const Context&, std::string_view) override { return Unused(); }
+  Result<std::vector<cluster::hosts::Host>> GetAllHosts(const Context&) override {
+    return Unused();
+  }
+  Result<cluster::hosts::HostInfo> GetCurrentHostInfo(const Context&) override { return Unused(); }
+  Result<cluster::hosts::Host> GetHostByMacAddress(const Context&, std::string_view) override {
+    return Unused();
+  }
+  Result<std::vector<cluster::hosts::HostPendingChange>> ListPendingChanges(
+      const Context&) override {
+    return Unused();
+  }
+  Result<cluster::hosts::Host> RegisterOrUpdateCurrentHost(const Context&) override {
+    return Unused();
+  }
+  Status RejectPendingChange(const Context&, std::string_view) override { return Unused(); }
+  Status RemoveHost(const Context&, cluster::hosts::HostID) override { return Unused(); }
+
+ private:
+  static std::unexpected<Error> Unused() {
+    ADD_FAILURE() << "not used by host resolution";
+    return Fail(Error("unused"));
+  }
+};
+
+class ScriptedHistoryTest : public ::testing::Test {
+ protected:
+  ScriptedHistoryTest() {
+    log::Options o;
+    o.to_stderr = false;
+    o.level = log::Level::kDebug;
+    logger_ = log::Logger(o);
+    logger_.AddSink(lines_);
+  }
+
+  http::Response CPU(std::string_view query) {
+    cpu::Handler h(logger_, cpu_, hosts_);
+    return Get([&](auto& req, auto& resp) { h.HandleCPUStats(req, resp); },
+               std::string("/api/v1/cpu") + std::string(query));
+  }
+  http::Response Network(std::string_view query) {
+    network::Handler h(logger_, network_, hosts_);
+    return Get([&](auto& req, auto& resp) { h.HandleNetworkStats(req, resp); },
+               std::string("/api/v1/network") + std::string(query));
+  }
+
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  log::Logger logger_;
+  TwoHosts hosts_;
+  ScriptedKind<cpu::CPUMetric, cpu::HistoricalCPUMetric> cpu_;
+  ScriptedKind<network::NetworkMetric, network::NetworkHistoryPoint> network_;
+};
+
+TEST_F(ScriptedHistoryTest, TheWindowAndHostReachTheServiceAsParsed) {
+  struct Case {
+    const char* query;
+    std::uint64_t host;
+    double hours;
+  } cases[] = {
+      {"", 1, 0.0833},           {"?hours=0.5&host_id=5", 5, 0.5},
+      {"?hours=48", 1, 24},      {"?hours=1e400", 1, 0.0833},
+      {"?hours=nan", 1, 0.0833}, {"?hours=2&host_id=05", 5, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    http::Response resp = CPU(c.query);
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(cpu_.asked_host, c.host);
+    EXPECT_DOUBLE_EQ(cpu_.asked_hours, c.hours);
+  }
+}
+
+TEST_F(ScriptedHistoryTest, AFailedLatestReadSkipsTheHistoryAndAFailedHistoryLeavesNoPartAnswer) {
+  cpu_.latest_error = Error("database is locked");
+  http::Response latest = CPU("?host_id=5");
+  EXPECT_EQ(latest.status, 500);
+  EXPECT_EQ(latest.body, R"({"error":"database is locked"})");
+  EXPECT_EQ(cpu_.history_reads, 0);
+  EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to fetch latest CPU metrics"), 1);
+
+  cpu_.latest_error.reset();
+  cpu_.history_error = Wrap("failed to read cpu_metrics", Error("disk I/O error"));
+  http::Response history = CPU("?host_id=5&hours=2");
+  EXPECT_EQ(history.status, 500);
+  EXPECT_EQ(history.body, R"({"error":"failed to read cpu_metrics: disk I/O error"})");
+  EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to fetch historical CPU metrics"), 1);
+  EXPECT_EQ(lines_->Count(log::Level::kError, "hours=2 host_id=5"), 1);
+}
+
+TEST_F(ScriptedHistoryTest, OnlyTheNetworkRouteDropsAnAbandonedRequest) {
+  const Error canceled = Wrap("query", Error(kErrCanceled));
+  struct Case {
+    std::string name;
+    bool network;
+    std::optional<Error> latest, history;
+    int status;  // 0: nothing written
+    std::string info;
+  };
+  const Case cases[] = {
+      {"network, latest", true, canceled, std::nullopt, 0,
+       "Client canceled request while fetching latest network metrics"},
+      {"network, history", true, std::nullopt, canceled, 0,
+       "Client canceled request while fetching historical network metrics"},
+      {"network, deadline", true, Error(kErrDeadlineExceeded), std::nullopt, 500, ""},
+      {"cpu, latest", false, canceled, std::nullopt, 500, ""},
+      {"cpu, history", false, std::nullopt, canceled, 500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& lines = *lines_;
+    const int before = lines.Total();
+    network_.latest_error = cpu_.latest_error = c.latest;
+    network_.history_error = cpu_.history_error = c.history;
+    http::Response resp = c.network ? Network("") : CPU("");
+    if (c.status == 0) {
+      EXPECT_TRUE(resp.body.empty()) << resp.body;
+      EXPECT_FALSE(resp.headers.Has("Content-Type"));
+      EXPECT_EQ(lines.Count(log::Level::kInfo, c.info), 1);
+      EXPECT_EQ(lines.Total(), before + 1) << "one line, nothing at error level";
+    } else {
+      EXPECT_EQ(resp.status, c.status);
+      EXPECT_TRUE(json::parse(resp.body)["error"].is_string());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keldra::metrics

@@ -1,0 +1,59 @@
+#include "metrics/sensors/handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/httputil/query.h"
+#include "app/httputil/respond.h"
+#include "app/metricshost/metricshost.h"
+
+namespace keldra::metrics::sensors {
+namespace {
+
+void WriteReading(http::Response& resp, const TemperatureMetric* reading) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["sensors"] = reading != nullptr ? nlohmann::ordered_json(*reading) : nullptr;
+  app::httputil::WriteJSON(resp, 200, body);
+}
+
+}  // namespace
+
+void Handler::HandleSensors(http::Request& req, http::Response& resp) {
+  auto raw_host = req.Query("host_id");
+  const std::uint32_t requested = app::httputil::ParseHostIdQuery(
+      raw_host ? std::optional<std::string_view>(*raw_host) : std::nullopt);
+  Context ctx = app::httputil::RequestContext(req);
+
+  auto fail = [&](std::string_view message, const Error& err) {
+    logger_.Error(message, {{"module", kMetricType}, {"error", err}});
+    app::httputil::WriteError(resp, 500, err.Message());
+  };
+
+  auto host_id = app::metricshost::EffectiveHostID(ctx, hosts_, requested);
+  if (!host_id) {
+    if (host_id.error().Is(app::metricshost::kErrHostNotFound)) {
+      return app::httputil::WriteJSON(resp, 200, app::metricshost::EmptySensorsPayload());
+    }
+    return fail("Failed to resolve host for sensors", host_id.error());
+  }
+
+  auto remote = app::metricshost::IsRemoteHost(ctx, hosts_, *host_id);
+  if (!remote) return fail("Failed to classify host for sensors", remote.error());
+
+  if (*remote) {
+    auto stored = service_.LatestByHost(ctx, *host_id);
+    if (!stored) return fail("Failed to load stored sensors", stored.error());
+    return WriteReading(resp, *stored ? &**stored : nullptr);
+  }
+
+  logger_.Debug("Handling sensors request", {{"module", kMetricType}, {"host_id", *host_id}});
+  auto reading = service_.Collect(ctx);
+  if (!reading) return fail("Failed to collect sensors", reading.error());
+  WriteReading(resp, &*reading);
+}
+
+std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,
+                                    cluster::hosts::Service& hosts) {
+  return std::make_unique<Handler>(std::move(logger), service, hosts);
+}
+
+}  // namespace keldra::metrics::sensors
