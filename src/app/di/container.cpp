@@ -121,6 +121,19 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->sensors_service_ =
       m::sensors::NewService(logger, m::sensors::DefaultReader(), *c->metric_details_);
 
+  // The snapshot of all kinds at once, and the loop that collects and stores it. Containers join
+  // with the Docker integration.
+  c->system_service_ = platform::system::NewService(
+      logger, platform::system::Parts{.cpu = *c->cpu_service_,
+                                      .memory = *c->memory_service_,
+                                      .disk = *c->disk_service_,
+                                      .network = *c->network_service_,
+                                      .docker = nullptr,
+                                      .gpu = c->gpu_service_.get(),
+                                      .sensors = c->sensors_service_.get()});
+  c->historical_metrics_ = platform::history::NewHistoricalMetricsService(
+      logger, *c->system_service_, *c->host_service_);
+
   // Token lifetimes: duration text; anything else, or a value that is not positive, keeps the
   // default.
   const auto env_or_empty = [](const char* name) {

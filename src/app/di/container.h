@@ -36,6 +36,8 @@
 #include "metrics/sensors/cpu_temperatures.h"
 #include "metrics/sensors/service.h"
 #include "platform/health/service.h"
+#include "platform/history/service.h"
+#include "platform/system/service.h"
 
 namespace keldra::app::di {
 
@@ -105,6 +107,10 @@ class Container {
   auth::users::UserService& GetUserService() { return *user_service_; }
   auth::invitations::Service& GetInvitationService() { return *invitation_service_; }
   app::stream::Broker& GetBroker() { return broker_; }
+  platform::system::Service& GetSystemService() { return *system_service_; }
+  platform::history::HistoricalMetricsService& GetHistoricalMetricsService() {
+    return *historical_metrics_;
+  }
 
   cluster::raft::Service& GetRaftService() { return *raft_swap_; }
   cluster::raft::Replicator& GetRaftReplicator() { return *replicator_; }
@@ -159,6 +165,9 @@ class Container {
   std::unique_ptr<cluster::hosts::NodeAlertStore> node_alerts_;
   std::unique_ptr<cluster::hosts::HostService> host_service_;
   std::unique_ptr<platform::health::HealthService> health_service_;
+
+  std::unique_ptr<platform::system::SnapshotService> system_service_;
+  std::unique_ptr<platform::history::MetricsLoop> historical_metrics_;
 
   std::unique_ptr<auth::users::UserRepository> user_repo_;
   std::unique_ptr<auth::users::RefreshTokenRepository> refresh_repo_;

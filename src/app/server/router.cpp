@@ -17,6 +17,15 @@
 #include "auth/invitations/handler.h"
 #include "platform/health/handler.h"
 #include "platform/stream/handler.h"
+#include "platform/system/handler.h"
+#include "app/prometheusmetrics/metrics.h"
+#include "cluster/hosts/handler.h"
+#include "metrics/cpu/handler.h"
+#include "metrics/disk/handler.h"
+#include "metrics/gpu/handler.h"
+#include "metrics/memory/handler.h"
+#include "metrics/network/handler.h"
+#include "metrics/sensors/handler.h"
 #include "platform/tlsca/handler.h"
 
 namespace keldra::app::server {
@@ -46,6 +55,45 @@ http::Handler AssetsHandler(const http::FileSet& files) {
     serve(req, resp);
     if (resp.status == 404) NotFoundEmpty(resp);
   };
+}
+
+// The exporter's view of the latest snapshot: nothing before the first collection.
+std::optional<prometheusmetrics::SystemFigures> SystemFiguresOf(platform::system::Service& sys) {
+  auto [snap, ok] = sys.Latest();
+  if (!ok) return std::nullopt;
+  prometheusmetrics::SystemFigures f;
+  if (snap.CPU) {
+    f.CPU = prometheusmetrics::CPUFigures{.UsagePercent = snap.CPU->UsagePercent,
+                                          .LoadAvg1 = snap.CPU->LoadAvg1,
+                                          .LoadAvg5 = snap.CPU->LoadAvg5,
+                                          .LoadAvg15 = snap.CPU->LoadAvg15};
+  }
+  if (snap.Memory) {
+    f.Memory = prometheusmetrics::MemoryFigures{.UsagePercent = snap.Memory->UsagePercent,
+                                                .Used = snap.Memory->Used,
+                                                .Total = snap.Memory->Total};
+  }
+  if (snap.Disk) {
+    f.Disk = prometheusmetrics::DiskFigures{
+        .UsagePercent = snap.Disk->UsagePercent, .Used = snap.Disk->Used, .Total = snap.Disk->Total};
+  }
+  if (snap.Network) {
+    f.Network.emplace();
+    for (const auto& i : snap.Network->Interfaces) {
+      f.Network->push_back({.Name = i.Name, .BytesSent = i.BytesSent, .BytesRecv = i.BytesRecv});
+    }
+  }
+  if (snap.HasGPUDevices()) {
+    f.GPU.emplace();
+    for (const auto& g : snap.GPU->GPUs) {
+      f.GPU->push_back({.Name = g.Name,
+                        .Kind = g.Kind,
+                        .UsagePercent = g.UsagePercent,
+                        .MemoryUsed = g.MemoryUsed,
+                        .MemoryTotal = g.MemoryTotal});
+    }
+  }
+  return f;
 }
 
 // A handler method of an object that the router keeps alive.
@@ -153,7 +201,14 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   }));
   router->Use(mw::CacheControl());
   router->Use(mw::Gzip());
-  // The Prometheus request counter joins here, when enabled, with the exporter.
+  // The exporter counts every request it can see: after compression, before the log line.
+  std::shared_ptr<prometheusmetrics::Metrics> prometheus;
+  if (deps.cfg.PrometheusEnabled) {
+    prometheus = prometheusmetrics::New([&sys = deps.container.GetSystemService()] {
+      return SystemFiguresOf(sys);
+    });
+    router->Use(prometheus->GinMiddleware());
+  }
   router->Use(mw::LoggingMiddleware(deps.logger));
   // An operator who sets ALLOW_ORIGIN at all (even empty, meaning "*") chooses one fixed
   // origin; otherwise only the cluster's own nodes may call across origins.
@@ -189,6 +244,24 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto invitations =
       std::make_shared<auth::invitations::Handler>(c.GetInvitationService(), deps.logger);
   auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), c.GetHostService());
+  std::shared_ptr<platform::system::Handler> system =
+      std::make_shared<platform::system::Handler>(deps.logger, c.GetSystemService(),
+                                                  c.GetHostService());
+  std::shared_ptr<cluster::hosts::Handler> hosts =
+      cluster::hosts::NewHandler(deps.logger, c.GetHostService());
+  namespace m = ::keldra::metrics;
+  std::shared_ptr<m::cpu::Handler> cpu =
+      m::cpu::NewHandler(deps.logger, c.GetCPUService(), c.GetHostService());
+  std::shared_ptr<m::memory::Handler> memory =
+      m::memory::NewHandler(deps.logger, c.GetMemoryService(), c.GetHostService());
+  std::shared_ptr<m::disk::Handler> disk =
+      m::disk::NewHandler(deps.logger, c.GetDiskService(), c.GetHostService());
+  std::shared_ptr<m::gpu::Handler> gpu =
+      m::gpu::NewHandler(deps.logger, c.GetGPUService(), c.GetHostService());
+  std::shared_ptr<m::network::Handler> network =
+      m::network::NewHandler(deps.logger, c.GetNetworkService(), c.GetHostService());
+  std::shared_ptr<m::sensors::Handler> sensors =
+      m::sensors::NewHandler(deps.logger, c.GetSensorsService(), c.GetHostService());
 
   http::RouteGroup api = router->Group("/api/v1");
 
@@ -204,6 +277,41 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     api.GET("/tls/status", Bind(tls, &platform::tlsca::Handler::HandleStatus),
             {user_or_node, admin});
   }
+
+  if (prometheus) {
+    std::vector<http::Middleware> bearer;
+    // With the check on and no token configured, nothing passes: the layer stays in front.
+    if (deps.cfg.PrometheusAuth) bearer.push_back(mw::AuthBearerToken(deps.cfg.PrometheusToken));
+    api.GET("/metrics", prometheus->Handler(), bearer);
+    deps.logger.Info("Prometheus metrics enabled",
+                     {{"endpoint", "/api/v1/metrics"}, {"auth", deps.cfg.PrometheusAuth}});
+  }
+
+  // Host registry.
+  api.GET("/hosts", Bind(hosts, &cluster::hosts::Handler::HandleGetAllHosts), {user_or_node});
+  api.GET("/hosts/current", Bind(hosts, &cluster::hosts::Handler::HandleGetCurrentHost),
+          {user_or_node});
+  api.POST("/hosts/register", Bind(hosts, &cluster::hosts::Handler::HandleRegisterCurrentHost),
+           {user_or_node});
+  api.DELETE("/hosts/:id", Bind(hosts, &cluster::hosts::Handler::HandleDeleteHost),
+             {user_or_node, admin});
+  api.GET("/hosts/pending-changes", Bind(hosts, &cluster::hosts::Handler::HandleListPendingChanges),
+          {user_or_node, admin});
+  api.POST("/hosts/pending-changes/:change_id/approve",
+           Bind(hosts, &cluster::hosts::Handler::HandleApprovePendingChange), {user_or_node, admin});
+  api.POST("/hosts/pending-changes/:change_id/reject",
+           Bind(hosts, &cluster::hosts::Handler::HandleRejectPendingChange), {user_or_node, admin});
+
+  // Host metrics.
+  api.GET("/metrics/current", Bind(system, &platform::system::Handler::HandleCurrentMetrics),
+          {user});
+  api.GET("/cpu", Bind(cpu, &m::cpu::Handler::HandleCPUStats), {user_or_node});
+  api.GET("/memory", Bind(memory, &m::memory::Handler::HandleMemoryStats), {user_or_node});
+  api.GET("/disk", Bind(disk, &m::disk::Handler::HandleDiskStats), {user_or_node});
+  api.GET("/gpu", Bind(gpu, &m::gpu::Handler::HandleGPUStats), {user_or_node});
+  api.GET("/network", Bind(network, &m::network::Handler::HandleNetworkStats), {user_or_node});
+  api.GET("/sensors", Bind(sensors, &m::sensors::Handler::HandleSensors), {user_or_node});
+  api.GET("/logs", Bind(system, &platform::system::Handler::HandleLogs), {user_or_node, admin});
 
   // Accounts. The sign-in routes share one limiter: a client's bucket is the same for all five.
   api.GET("/invitations/validate",

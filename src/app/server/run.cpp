@@ -19,13 +19,17 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/collection/after_collect.h"
+#include "app/collection/starter.h"
 #include "app/config/config.h"
+#include "app/configdump/configdump.h"
 #include "app/di/container.h"
 #include "app/dist/files.h"
 #include "app/dockerenv/dockerenv.h"
 #include "app/help/help.h"
 #include "app/logbuffer/buffer.h"
 #include "app/middleware/ratelimit.h"
+#include "app/retention/retention.h"
 #include "app/server/router.h"
 #include "app/server/tls.h"
 #include "auth/handlers/local_reset.h"
@@ -281,6 +285,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
 // after it.
 void ShutDown(const log::Logger& logger, http::Server& server, di::Container& container,
               const Canceler& cancel_app) {
+  container.GetHistoricalMetricsService().StopPeriodicCollection();
   cancel_app();
   app::middleware::StopRateLimiterCleanup();
   // Every live stream ends now, so none holds the server's graceful shut-down up.
@@ -348,6 +353,16 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                            {"raft_cluster", cfg->Raft.ClusterID},
                                            {"raft_node_id", cfg->Raft.NodeID}});
 
+  // A configuration dump left by a database switch moves accounts and settings into this
+  // database, once.
+  if (auto imported = configdump::ImportIfPresent(&container.GetDB(), configdump::DefaultDumpPath());
+      !imported) {
+    logger.Error("db switch: failed to import config dump into the new database",
+                 {{"error", imported.error()}});
+  } else if (*imported) {
+    logger.Info("db switch: imported users + configuration into the new database (metrics start fresh)");
+  }
+
   // This machine is row 1 of the host registry.
   {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
@@ -375,10 +390,28 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
       logger.Fatal("Invalid configuration for existing installation", {{"error", st.error()}});
     }
   }
-  std::function<void()> on_setup_complete;
-  if (*user_count == 0) {
-    logger.Info("Setup mode: waiting for initial setup to complete before collecting metrics");
-  }
+
+  // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the hook
+  // publishes it on the live stream and runs the retention work that is due.
+  platform::system::WithFreshWindow(container.GetSystemService(),
+                                    cfg->MetricsInterval + std::chrono::seconds(5));
+  auto retention = retention::NewService(
+      container.GetDB(), logger, cfg->RetentionDays,
+      [&container](const Context& ctx) { return container.GetRefreshTokenRepository().DeleteExpired(ctx); });
+  collection::AfterCollect after_collect(
+      logger, container.GetHostService(), app_ctx,
+      {.publish = [&broker = container.GetBroker()](
+                      std::shared_ptr<const std::string> m) { broker.Publish(std::move(m)); },
+       .send_batch = {},
+       .retention = [&r = *retention](const Context& ctx) { r.RunDue(ctx); }});
+  platform::history::WithAfterCollect(container.GetHistoricalMetricsService(),
+                                      after_collect.Func());
+  collection::Starter starter(logger, container.GetCPUService(),
+                              container.GetHistoricalMetricsService(), app_ctx,
+                              {.interval = cfg->MetricsInterval,
+                               .persist_interval = cfg->MetricsPersistInterval});
+  std::function<void()> on_setup_complete =
+      starter.ApplyStartRules(*user_count > 0, container.GetRaftService().Enabled());
 
   // The loopback password reset proves it comes from this machine with a secret that only a
   // local user who can read the data directory has.

@@ -84,10 +84,13 @@ void Broker::Unsubscribe(const std::shared_ptr<Queue>& queue) {
 }
 
 void Broker::Publish(std::string message) {
+  Publish(std::make_shared<const std::string>(std::move(message)));
+}
+
+void Broker::Publish(Message message) {
+  if (!message) return;
   std::shared_lock lock(mu_);
-  if (clients_.empty()) return;
-  auto shared = std::make_shared<const std::string>(std::move(message));
-  for (const auto& queue : clients_) queue->Offer(shared);
+  for (const auto& queue : clients_) queue->Offer(message);
 }
 
 std::size_t Broker::Subscribers() {

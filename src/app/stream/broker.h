@@ -74,6 +74,8 @@ class Broker {
   void Unsubscribe(const std::shared_ptr<Queue>& queue);
   // Offers the message to every subscription; a full one misses it, silently.
   void Publish(std::string message);
+  // The same for a message that is already shared: no byte is copied.
+  void Publish(Message message);
   // Closes every subscription and fires Done; later calls do nothing.
   void CloseAll();
   // Fired by CloseAll.

@@ -1,0 +1,137 @@
+// The monitoring road end to end: a fresh server waits in setup mode, collects once the first
+// account exists, stores samples, and shows them to a signed-in browser over the API and the live
+// stream; it shuts down cleanly with a stream open.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "client.h"
+#include "lib/db/database.h"
+#include "testing/process.h"
+
+namespace keldra {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Browser;
+using e2e::Reply;
+using nlohmann::json;
+
+json Body(const Reply& r) {
+  auto j = json::parse(r.body, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+class MonitoringTest : public e2e::ServerFixture {
+ protected:
+  long long CountRows(const std::string& table) {
+    auto db = db::Database::OpenSQLite(dir_.Join("stats.db"));
+    if (!db) return -1;
+    long long n = -1;
+    (void)(*db)->With([&](db::Session& s) -> Status {
+      s.Sql() << "SELECT COUNT(*) FROM " + table, soci::into(n);
+      return Ok();
+    });
+    return n;
+  }
+};
+
+TEST_F(MonitoringTest, SetupModeThenCollectionStorageApiAndLiveStream) {
+  Start({{"KELDRA_TLS", "off"},
+         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
+         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"},
+         {"METRICS_INTERVAL", "1s"},
+         {"METRICS_PERSIST_INTERVAL", "2s"}});
+  ASSERT_TRUE(server_->WaitForOutput(
+      "Setup mode: waiting for initial setup to complete before collecting metrics", 10s))
+      << server_->ErrSoFar();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(CountRows("cpu_metrics"), 0) << "nothing is collected before setup";
+
+  // Everything but the sign-in routes needs a session.
+  Browser anonymous(port_);
+  for (const char* path : {"/api/v1/metrics/current", "/api/v1/cpu?hours=1", "/api/v1/hosts",
+                           "/api/v1/logs", "/api/v1/stream"}) {
+    EXPECT_EQ(anonymous.Get(path).status, 401) << path;
+  }
+
+  Browser admin(port_);
+  Reply r = admin.Post("/api/v1/auth/register",
+                       R"({"email":"admin@example.com","password":"adminpass1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(server_->WaitForOutput("Starting periodic metrics collection...", 10s))
+      << server_->ErrSoFar();
+  ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
+
+  long long rows = 0;
+  for (int i = 0; i < 100 && rows < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rows = CountRows("cpu_metrics");
+  }
+  EXPECT_GE(rows, 2) << "samples are stored at the persistence interval";
+
+  r = admin.Get("/api/v1/metrics/current");
+  ASSERT_EQ(r.status, 200) << r.body;
+  json current = Body(r);
+  EXPECT_TRUE(current.contains("timestamp"));
+  EXPECT_TRUE(current["cpu"].is_object());
+  EXPECT_TRUE(current["memory"].is_object());
+  EXPECT_FALSE(current.contains("collecting_host_id"));
+
+  for (const char* path : {"/api/v1/cpu?hours=1", "/api/v1/memory?hours=1", "/api/v1/disk?hours=1",
+                           "/api/v1/network?hours=1", "/api/v1/gpu?hours=1", "/api/v1/sensors"}) {
+    Reply h = admin.Get(path);
+    EXPECT_EQ(h.status, 200) << path << " " << h.body;
+  }
+  Reply hosts = admin.Get("/api/v1/hosts");
+  ASSERT_EQ(hosts.status, 200) << hosts.body;
+  EXPECT_NE(hosts.body.find("\"id\":1"), std::string::npos) << hosts.body;
+
+  Reply logs = admin.Get("/api/v1/logs");
+  ASSERT_EQ(logs.status, 200);
+  EXPECT_GT(Body(logs)["lines"].get<int>(), 0);
+  EXPECT_NE(Body(logs)["logs"].get<std::string>().find("Metrics collected"), std::string::npos);
+
+  // A user who is not an administrator sees the figures but not the log.
+  r = admin.Post("/api/v1/invitations", R"({"email":"bob@example.com"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Browser bob(port_);
+  r = bob.Post("/api/v1/auth/register", R"({"email":"bob@example.com","password":"bobpass12","invite_token":")" +
+                                           Body(r)["data"]["token"].get<std::string>() + R"("})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(bob.Get("/api/v1/metrics/current").status, 200);
+  EXPECT_EQ(bob.Get("/api/v1/logs").status, 403);
+
+  // The live stream: events as they are collected; it ends when the server stops.
+  auto conn = e2e::Conn::Dial(port_);
+  ASSERT_NE(conn, nullptr);
+  std::atomic<bool> got_event{false};
+  std::promise<int> stream_status;
+  std::thread reader([&] {
+    int status = conn->Stream(
+        "/api/v1/stream", admin.CookieHeader(),
+        [&](const std::string& data) {
+          if (data.find("event: metrics\ndata: {") != std::string::npos) got_event = true;
+          return false;  // read until the server closes
+        },
+        60s);
+    stream_status.set_value(status);
+  });
+  for (int i = 0; i < 100 && !got_event; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(got_event) << server_->ErrSoFar();
+
+  testing::ProcessResult stopped = Stop();
+  reader.join();
+  EXPECT_EQ(stream_status.get_future().get(), 200);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  // An open stream never holds the shut-down up until it is forced.
+  EXPECT_NE(stopped.err.find("Server exited gracefully"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("Server forced to shutdown"), std::string::npos) << stopped.err;
+}
+
+}  // namespace
+}  // namespace keldra
