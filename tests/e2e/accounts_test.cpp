@@ -19,10 +19,7 @@ using e2e::Browser;
 using e2e::Reply;
 using nlohmann::json;
 
-json Body(const Reply& r) {
-  auto j = json::parse(r.body, nullptr, false);
-  return j.is_discarded() ? json() : j;
-}
+using e2e::Body;
 
 class AccountsTest : public e2e::ServerFixture, public ::testing::WithParamInterface<db::Dialect> {
  protected:

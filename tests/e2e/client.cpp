@@ -20,6 +20,11 @@ std::string Reply::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
+nlohmann::json Body(const Reply& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
 std::unique_ptr<Conn> Conn::Dial(int port) {
   int fd = testing::ConnectLoopback(port);
   if (fd < 0) return nullptr;

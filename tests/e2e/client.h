@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -28,6 +30,9 @@ struct Reply {
 
   std::string Header(const std::string& name) const;
 };
+
+// The answer's body as JSON; null when it is not JSON.
+nlohmann::json Body(const Reply& r);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

@@ -21,10 +21,7 @@ using e2e::Browser;
 using e2e::Reply;
 using nlohmann::json;
 
-json Body(const Reply& r) {
-  auto j = json::parse(r.body, nullptr, false);
-  return j.is_discarded() ? json() : j;
-}
+using e2e::Body;
 
 class MonitoringTest : public e2e::ServerFixture {
  protected:
