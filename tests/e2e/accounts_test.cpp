@@ -96,7 +96,8 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
 
   // Nobody else registers without an invitation.
   Browser stranger(port_, "192.0.2.2");
-  r = stranger.Post("/api/v1/auth/register", R"({"email":"eve@example.com","password":"evepass12"})");
+  r = stranger.Post("/api/v1/auth/register",
+                    R"({"email":"eve@example.com","password":"evepass12"})");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(Body(r)["code"], "registration_disabled");
   EXPECT_FALSE(stranger.HasCookie("access_token"));
@@ -112,9 +113,9 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
   r = bob.Get("/api/v1/invitations/validate?token=" + token);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"]["email"], "bob@example.com");
-  r = bob.Post("/api/v1/auth/register",
-               R"({"email":"bob@example.com","password":"bobpass12","invite_token":")" + token +
-                   R"("})");
+  r = bob.Post(
+      "/api/v1/auth/register",
+      R"({"email":"bob@example.com","password":"bobpass12","invite_token":")" + token + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"]["user"]["role"], "USER");
   // Used once.
@@ -131,8 +132,10 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
 
   // Sign-in with a wrong password and with an unknown address answer alike.
   Browser login(port_, "192.0.2.4");
-  Reply wrong = login.Post("/api/v1/auth/login", R"({"email":"bob@example.com","password":"wrongpass1"})");
-  Reply unknown = login.Post("/api/v1/auth/login", R"({"email":"nobody@example.com","password":"wrongpass1"})");
+  Reply wrong =
+      login.Post("/api/v1/auth/login", R"({"email":"bob@example.com","password":"wrongpass1"})");
+  Reply unknown =
+      login.Post("/api/v1/auth/login", R"({"email":"nobody@example.com","password":"wrongpass1"})");
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, unknown.body);
   r = login.Post("/api/v1/auth/login", R"({"email":"bob@example.com","password":"bobpass12"})");
@@ -150,7 +153,8 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
   r = replay.Post("/api/v1/auth/refresh", "");
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.set_cookies.size(), 2u);
-  for (const std::string& c : r.set_cookies) EXPECT_EQ(e2e::ParseSetCookie(c).attrs["Max-Age"], "0");
+  for (const std::string& c : r.set_cookies)
+    EXPECT_EQ(e2e::ParseSetCookie(c).attrs["Max-Age"], "0");
 
   // Logout clears the session.
   r = login.Post("/api/v1/auth/logout", "");
@@ -167,7 +171,8 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
   EXPECT_EQ(r.status, 200) << r.body;
   Browser local(port_);  // straight from loopback, but without the command's secret
   r = local.Do("POST", "/api/v1/auth/local-reset",
-               R"({"email":"bob@example.com","new_password":"hijacked1"})", {{"X-Keldra-Local", "1"}});
+               R"({"email":"bob@example.com","new_password":"hijacked1"})",
+               {{"X-Keldra-Local", "1"}});
   EXPECT_EQ(r.status, 403);
   r = stranger.Do("POST", "/api/v1/auth/local-reset",
                   R"({"email":"bob@example.com","new_password":"hijacked1"})",
@@ -180,7 +185,8 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
   json users = Body(admin.Get("/api/v1/users"))["data"];
   std::string bob_path;
   for (const json& u : users) {
-    if (u["email"] == "bob@example.com") bob_path = "/api/v1/users/" + std::to_string(u["id"].get<int>());
+    if (u["email"] == "bob@example.com")
+      bob_path = "/api/v1/users/" + std::to_string(u["id"].get<int>());
   }
   ASSERT_FALSE(bob_path.empty());
   EXPECT_EQ(admin.Do("DELETE", bob_path).status, 204);

@@ -140,8 +140,7 @@ TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
 }
 
 TEST_F(CliTest, UnbuiltModesSayTheyAreUnavailable) {
-  for (const char* mode :
-       {"controller", "join", "wait", "update", "gen-compose", "appjob"}) {
+  for (const char* mode : {"controller", "join", "wait", "update", "gen-compose", "appjob"}) {
     ProcessResult r = Run({mode, "-help"});
     EXPECT_EQ(r.status, 2) << mode;
     EXPECT_EQ(r.err,

@@ -239,8 +239,8 @@ HeaderList Browser::CookieHeader() const {
   return {{"Cookie", joined}};
 }
 
-Reply Browser::Do(const std::string& method, const std::string& target,
-                  std::string_view json_body, HeaderList extra) {
+Reply Browser::Do(const std::string& method, const std::string& target, std::string_view json_body,
+                  HeaderList extra) {
   auto conn = Conn::Dial(port_);
   if (!conn) return {};
   HeaderList headers = CookieHeader();

@@ -97,8 +97,9 @@ TEST_F(MonitoringTest, SetupModeThenCollectionStorageApiAndLiveStream) {
   r = admin.Post("/api/v1/invitations", R"({"email":"bob@example.com"})");
   ASSERT_EQ(r.status, 200) << r.body;
   Browser bob(port_);
-  r = bob.Post("/api/v1/auth/register", R"({"email":"bob@example.com","password":"bobpass12","invite_token":")" +
-                                           Body(r)["data"]["token"].get<std::string>() + R"("})");
+  r = bob.Post("/api/v1/auth/register",
+               R"({"email":"bob@example.com","password":"bobpass12","invite_token":")" +
+                   Body(r)["data"]["token"].get<std::string>() + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(bob.Get("/api/v1/metrics/current").status, 200);
   EXPECT_EQ(bob.Get("/api/v1/logs").status, 403);

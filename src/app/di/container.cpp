@@ -100,8 +100,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
       std::make_unique<m::disk::Collector>(logger, m::disk::CollectorOptions{.roots = roots});
   c->network_collector_ =
       std::make_unique<m::network::Collector>(logger, m::network::CollectorOptions{.roots = roots});
-  c->gpu_collector_ = std::make_unique<m::gpu::Collector>(
-      logger, std::make_unique<m::gpu::DrmReader>(roots.sys));
+  c->gpu_collector_ =
+      std::make_unique<m::gpu::Collector>(logger, std::make_unique<m::gpu::DrmReader>(roots.sys));
 
   c->cpu_service_ = m::cpu::NewService(logger, *c->cpu_collector_, *c->cpu_repo_);
   c->memory_service_ = m::memory::NewService(logger, *c->memory_collector_, *c->memory_repo_);

@@ -81,8 +81,8 @@ TEST(Container, TokenLifetimesComeFromTheEnvironmentAsDurationText) {
     const char* access;  // null: unset
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"15m", minutes(15)}, {" 2h ", hours(2)}, {"900", hours(1)}, {"-1h", hours(1)},
-      {"0s", hours(1)},     {nullptr, hours(1)},
+      {"15m", minutes(15)}, {" 2h ", hours(2)}, {"900", hours(1)},
+      {"-1h", hours(1)},    {"0s", hours(1)},   {nullptr, hours(1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.access ? c.access : "(unset)");

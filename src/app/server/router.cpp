@@ -5,27 +5,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/middleware/middleware.h"
-#include "app/server/swagger_ui.h"
-#include "lib/base/path.h"
-#include "lib/base/strings.h"
-#include "lib/env/env.h"
 #include "app/middleware/auth.h"
+#include "app/middleware/middleware.h"
 #include "app/middleware/ratelimit.h"
+#include "app/prometheusmetrics/metrics.h"
+#include "app/server/swagger_ui.h"
 #include "auth/handlers/auth_handler.h"
 #include "auth/handlers/users_handler.h"
 #include "auth/invitations/handler.h"
-#include "platform/health/handler.h"
-#include "platform/stream/handler.h"
-#include "platform/system/handler.h"
-#include "app/prometheusmetrics/metrics.h"
 #include "cluster/hosts/handler.h"
+#include "lib/base/path.h"
+#include "lib/base/strings.h"
+#include "lib/env/env.h"
 #include "metrics/cpu/handler.h"
 #include "metrics/disk/handler.h"
 #include "metrics/gpu/handler.h"
 #include "metrics/memory/handler.h"
 #include "metrics/network/handler.h"
 #include "metrics/sensors/handler.h"
+#include "platform/health/handler.h"
+#include "platform/stream/handler.h"
+#include "platform/system/handler.h"
 #include "platform/tlsca/handler.h"
 
 namespace keldra::app::server {
@@ -74,8 +74,9 @@ std::optional<prometheusmetrics::SystemFigures> SystemFiguresOf(platform::system
                                                 .Total = snap.Memory->Total};
   }
   if (snap.Disk) {
-    f.Disk = prometheusmetrics::DiskFigures{
-        .UsagePercent = snap.Disk->UsagePercent, .Used = snap.Disk->Used, .Total = snap.Disk->Total};
+    f.Disk = prometheusmetrics::DiskFigures{.UsagePercent = snap.Disk->UsagePercent,
+                                            .Used = snap.Disk->Used,
+                                            .Total = snap.Disk->Total};
   }
   if (snap.Network) {
     f.Network.emplace();
@@ -204,9 +205,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // The exporter counts every request it can see: after compression, before the log line.
   std::shared_ptr<prometheusmetrics::Metrics> prometheus;
   if (deps.cfg.PrometheusEnabled) {
-    prometheus = prometheusmetrics::New([&sys = deps.container.GetSystemService()] {
-      return SystemFiguresOf(sys);
-    });
+    prometheus = prometheusmetrics::New(
+        [&sys = deps.container.GetSystemService()] { return SystemFiguresOf(sys); });
     router->Use(prometheus->GinMiddleware());
   }
   router->Use(mw::LoggingMiddleware(deps.logger));
@@ -237,16 +237,15 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   const http::Middleware admin = mw::RequireAdmin();
 
   auto health = std::make_shared<platform::health::Handler>(deps.logger, c.GetHealthService());
-  auto auth = std::make_shared<auth::handlers::AuthHandler>(
-      c.GetUserService(), c.GetTokenService(), deps.cfg.CookieSecure, deps.logger,
-      deps.local_reset_secret);
+  auto auth = std::make_shared<auth::handlers::AuthHandler>(c.GetUserService(), c.GetTokenService(),
+                                                            deps.cfg.CookieSecure, deps.logger,
+                                                            deps.local_reset_secret);
   auto users_handler = std::make_shared<auth::handlers::UsersHandler>(c.GetUserService());
   auto invitations =
       std::make_shared<auth::invitations::Handler>(c.GetInvitationService(), deps.logger);
   auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), c.GetHostService());
-  std::shared_ptr<platform::system::Handler> system =
-      std::make_shared<platform::system::Handler>(deps.logger, c.GetSystemService(),
-                                                  c.GetHostService());
+  std::shared_ptr<platform::system::Handler> system = std::make_shared<platform::system::Handler>(
+      deps.logger, c.GetSystemService(), c.GetHostService());
   std::shared_ptr<cluster::hosts::Handler> hosts =
       cluster::hosts::NewHandler(deps.logger, c.GetHostService());
   namespace m = ::keldra::metrics;
@@ -298,7 +297,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   api.GET("/hosts/pending-changes", Bind(hosts, &cluster::hosts::Handler::HandleListPendingChanges),
           {user_or_node, admin});
   api.POST("/hosts/pending-changes/:change_id/approve",
-           Bind(hosts, &cluster::hosts::Handler::HandleApprovePendingChange), {user_or_node, admin});
+           Bind(hosts, &cluster::hosts::Handler::HandleApprovePendingChange),
+           {user_or_node, admin});
   api.POST("/hosts/pending-changes/:change_id/reject",
            Bind(hosts, &cluster::hosts::Handler::HandleRejectPendingChange), {user_or_node, admin});
 
@@ -323,7 +323,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   if (deps.on_setup_complete) {
     // Until a setup wizard exists, the first registration completes the set-up.
     register_handler = [register_handler, hook = deps.on_setup_complete](http::Request& req,
-                                                                        http::Response& resp) {
+                                                                         http::Response& resp) {
       register_handler(req, resp);
       if (resp.status == 200) hook();
     };

@@ -42,6 +42,7 @@
 #include "lib/log/logger.h"
 #include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/runtimetune/runtimetune.h"
 #include "platform/tlsca/manager.h"
 
 namespace keldra::app::server {
@@ -355,12 +356,14 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   // A configuration dump left by a database switch moves accounts and settings into this
   // database, once.
-  if (auto imported = configdump::ImportIfPresent(&container.GetDB(), configdump::DefaultDumpPath());
+  if (auto imported =
+          configdump::ImportIfPresent(&container.GetDB(), configdump::DefaultDumpPath());
       !imported) {
     logger.Error("db switch: failed to import config dump into the new database",
                  {{"error", imported.error()}});
   } else if (*imported) {
-    logger.Info("db switch: imported users + configuration into the new database (metrics start fresh)");
+    logger.Info(
+        "db switch: imported users + configuration into the new database (metrics start fresh)");
   }
 
   // This machine is row 1 of the host registry.
@@ -374,6 +377,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   // The application context: every loop started here ends when shut-down cancels it.
   auto [app_ctx, cancel_app] = WithCancel(Context::Background());
+  std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
+      app_ctx, platform::runtimetune::kDefaultReleasePeriod);
 
   // The node certificate: last run's files at once, then a pass every 30 s until shut-down.
   auto certificates = NewCertificateManager(logger, *cfg, container);
@@ -396,8 +401,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   platform::system::WithFreshWindow(container.GetSystemService(),
                                     cfg->MetricsInterval + std::chrono::seconds(5));
   auto retention = retention::NewService(
-      container.GetDB(), logger, cfg->RetentionDays,
-      [&container](const Context& ctx) { return container.GetRefreshTokenRepository().DeleteExpired(ctx); });
+      container.GetDB(), logger, cfg->RetentionDays, [&container](const Context& ctx) {
+        return container.GetRefreshTokenRepository().DeleteExpired(ctx);
+      });
   collection::AfterCollect after_collect(
       logger, container.GetHostService(), app_ctx,
       {.publish = [&broker = container.GetBroker()](
@@ -406,10 +412,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
        .retention = [&r = *retention](const Context& ctx) { r.RunDue(ctx); }});
   platform::history::WithAfterCollect(container.GetHistoricalMetricsService(),
                                       after_collect.Func());
-  collection::Starter starter(logger, container.GetCPUService(),
-                              container.GetHistoricalMetricsService(), app_ctx,
-                              {.interval = cfg->MetricsInterval,
-                               .persist_interval = cfg->MetricsPersistInterval});
+  collection::Starter starter(
+      logger, container.GetCPUService(), container.GetHistoricalMetricsService(), app_ctx,
+      {.interval = cfg->MetricsInterval, .persist_interval = cfg->MetricsPersistInterval});
   std::function<void()> on_setup_complete =
       starter.ApplyStartRules(*user_count > 0, container.GetRaftService().Enabled());
 

@@ -1,0 +1,17 @@
+#include "platform/runtimetune/runtimetune.h"
+
+#include <malloc.h>
+
+namespace keldra::platform::runtimetune {
+
+void ReleaseFreeMemory() { ::malloc_trim(0); }
+
+std::jthread StartPeriodicRelease(Context ctx, std::chrono::nanoseconds period,
+                                  std::function<void()> release) {
+  if (period <= std::chrono::nanoseconds::zero()) period = kDefaultReleasePeriod;
+  return std::jthread([ctx = std::move(ctx), period, release = std::move(release)] {
+    while (!ctx.WaitFor(period)) release();
+  });
+}
+
+}  // namespace keldra::platform::runtimetune
