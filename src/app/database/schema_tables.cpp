@@ -2,6 +2,7 @@
 
 #include "app/metricdetail/entities.h"
 #include "cluster/hosts/entities.h"
+#include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/config_store.h"
 #include "metrics/cpu/entities.h"
 #include "metrics/disk/entities.h"
@@ -32,6 +33,8 @@ std::vector<db::Table> GatewayTables() { return {}; }
 std::vector<db::Table> BridgeTables() { return {}; }
 
 // The cluster layer's own tables; peer_node_advertise and cluster_join_tokens join with their code.
-std::vector<db::Table> RaftClusterTables() { return {cluster::raft::ClusterConfigTable()}; }
+std::vector<db::Table> RaftClusterTables() {
+  return {cluster::raft::ClusterConfigTable(), cluster::raft::RaftApplyStateTable()};
+}
 
 }  // namespace keldra::app::database
