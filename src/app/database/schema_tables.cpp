@@ -3,6 +3,7 @@
 #include "app/metricdetail/entities.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
 #include "metrics/cpu/entities.h"
 #include "metrics/disk/entities.h"
@@ -32,9 +33,10 @@ std::vector<db::Table> InvitationTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
 std::vector<db::Table> BridgeTables() { return {}; }
 
-// The cluster layer's own tables; peer_node_advertise and cluster_join_tokens join with their code.
+// The cluster layer's own tables and the state machine's watermark.
 std::vector<db::Table> RaftClusterTables() {
-  return {cluster::raft::ClusterConfigTable(), cluster::raft::RaftApplyStateTable()};
+  return {cluster::raft::ClusterConfigTable(), cluster::raft::PeerNodeAdvertiseTable(),
+          cluster::raft::ClusterJoinTokensTable(), cluster::raft::RaftApplyStateTable()};
 }
 
 }  // namespace keldra::app::database
