@@ -37,6 +37,17 @@ TEST(RaftClusterProcessTest, ReplicatesFailsOverAndCatchesUp) {
     }
   }
 
+  // The forward endpoint over real HTTP: a follower sends callers to the leader, and the leader
+  // takes nothing unsigned.
+  std::string body = R"({"type":50,"ts":"2026-12-14T10:00:00Z","payload":"e30="})";
+  auto at_follower = keldra::testing::LoopbackRequest(c.At(follower).http_port, "POST",
+                                                      "/api/v1/raft/forward", body);
+  EXPECT_EQ(at_follower.status, 503) << at_follower.body;
+  auto unsigned_at_leader = keldra::testing::LoopbackRequest(c.At(leader).http_port, "POST",
+                                                             "/api/v1/raft/forward", body);
+  EXPECT_EQ(unsigned_at_leader.status, 401);
+  EXPECT_EQ(unsigned_at_leader.body, R"({"error":"unsigned command forward rejected"})");
+
   auto killed_at = std::chrono::steady_clock::now();
   c.Kill(leader);
   int next = c.WaitLeader(20s, leader);
