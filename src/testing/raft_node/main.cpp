@@ -119,6 +119,25 @@ int Run() {
     }
     res.SetJSON(200, R"({"ok":true})");
   });
+  // Sequential replicated writes timed inside the process, for the commit benchmark.
+  router.POST("/test/bench", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    int n = body.is_object() ? body.value("n", 1000) : 1000;
+    std::string prefix = body.is_object() ? body.value("prefix", "bench") : "bench";
+    req.ExtendWriteDeadline(10min);
+    std::vector<std::int64_t> micros;
+    for (int i = 0; i < n; i++) {
+      auto store = raft::NewClusterConfigStore(db->get(), &repl, prefix + "-" + std::to_string(i));
+      auto start = std::chrono::steady_clock::now();
+      if (auto st = store.Set(Context::Background(), std::to_string(i)); !st) {
+        return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+      }
+      micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+    }
+    res.SetJSON(200, nlohmann::json{{"micros", micros}}.dump());
+  });
   router.GET("/test/status", [&](http::Request&, http::Response& res) {
     res.SetJSON(200, raft::ToJson(holder->Status()).dump());
   });
