@@ -67,15 +67,21 @@ double RoundTripMicros(int n) {
   return Percentile(samples, 0.5);
 }
 
-// Median of n 4 KiB appends each followed by fdatasync, in the directory the nodes write to.
+// Median of n 4 KiB writes, each followed by fdatasync, into a file written out beforehand, in
+// the directory the nodes write to. Filled first, as the log's segments are, so that a sync need
+// not also commit a change of the file's size or extents.
 double FdatasyncMicros(const std::string& dir, int n) {
   std::string path = dir + "/fsync-probe";
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
   std::vector<char> block(4096, 'x');
+  std::vector<char> zeros(block.size() * n, 0);
+  if (write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) return 0;
+  fsync(fd);
   std::vector<double> samples;
   for (int i = 0; i < n; i++) {
     auto start = Clock::now();
-    if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+    off_t at = static_cast<off_t>(block.size()) * i;
+    if (pwrite(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size())) break;
     fdatasync(fd);
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
@@ -84,10 +90,11 @@ double FdatasyncMicros(const std::string& dir, int n) {
   return Percentile(samples, 0.5);
 }
 
-std::vector<double> Run(keldra::testing::RaftCluster& c, int member, int n, const std::string& prefix) {
-  auto reply = keldra::testing::LoopbackRequest(
-      c.At(member).http_port, "POST", "/test/bench",
-      nlohmann::json{{"n", n}, {"prefix", prefix}}.dump());
+std::vector<double> Run(keldra::testing::RaftCluster& c, int member, int n,
+                        const std::string& prefix) {
+  auto reply =
+      keldra::testing::LoopbackRequest(c.At(member).http_port, "POST", "/test/bench",
+                                       nlohmann::json{{"n", n}, {"prefix", prefix}}.dump());
   std::vector<double> out;
   auto j = nlohmann::json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || !j.contains("micros")) {
@@ -113,6 +120,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int follower = (leader + 1) % 3;
+  // The disk is shared with whatever else runs here: take the floor before and after.
+  std::string probe_dir = std::filesystem::path(c.At(0).data_dir).parent_path().string();
+  double sync_before = FdatasyncMicros(probe_dir, 300);
   Run(c, leader, 50, "warm-leader");
   Run(c, follower, 50, "warm-follower");
   auto on_leader = Run(c, leader, n, "leader");
@@ -120,16 +130,16 @@ int main(int argc, char** argv) {
   if (on_leader.empty() || via_follower.empty()) return 1;
 
   double rtt = RoundTripMicros(2000);
-  double sync = FdatasyncMicros(std::filesystem::path(c.At(0).data_dir).parent_path().string(), 500);
+  double sync = (sync_before + FdatasyncMicros(probe_dir, 300)) / 2;
   double floor = rtt + sync;
-  std::printf("%-34s %10s %10s\n", "", "p50 (us)", "p99 (us)");
-  std::printf("%-34s %10.0f %10.0f\n", "config write on the leader", Percentile(on_leader, 0.5),
+  std::printf("%-48s %10s %10s\n", "", "p50 (us)", "p99 (us)");
+  std::printf("%-48s %10.0f %10.0f\n", "config write on the leader", Percentile(on_leader, 0.5),
               Percentile(on_leader, 0.99));
-  std::printf("%-34s %10.0f %10.0f\n", "config write through a follower",
+  std::printf("%-48s %10.0f %10.0f\n", "config write through a follower",
               Percentile(via_follower, 0.5), Percentile(via_follower, 0.99));
-  std::printf("%-34s %10.0f\n", "floor: loopback RTT + fdatasync", floor);
-  std::printf("%-34s %10.0f\n", "  loopback RTT (median)", rtt);
-  std::printf("%-34s %10.0f\n", "  fdatasync 4 KiB (median)", sync);
+  std::printf("%-48s %10.0f\n", "floor: loopback RTT + fdatasync", floor);
+  std::printf("%-48s %10.0f\n", "  loopback RTT (median)", rtt);
+  std::printf("%-48s %10.0f\n", "  fdatasync 4 KiB (median, mean of before/after)", sync);
   std::printf("leader p50 = %.1fx floor; follower p50 = %.1fx floor (%d sequential writes each)\n",
               Percentile(on_leader, 0.5) / floor, Percentile(via_follower, 0.5) / floor, n);
   return 0;

@@ -27,8 +27,12 @@ Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
                            const std::vector<std::pair<std::string, std::string>>& headers,
                            std::chrono::nanoseconds timeout) {
   InitOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  // One handle per calling thread keeps its connection to the leader open between forwards, so
+  // a forward costs one round trip rather than a new connection each time.
+  thread_local std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                                        curl_easy_cleanup);
   if (!curl) return Failf("http client unavailable");
+  curl_easy_reset(curl.get());
   curl_slist* list = nullptr;
   for (const auto& [name, value] : headers) {
     list = curl_slist_append(list, (name + ": " + value).c_str());

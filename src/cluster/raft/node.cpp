@@ -264,6 +264,11 @@ Result<SubmitResult> Node::SubmitCommand(const Context& ctx, const Command& in,
   } catch (const std::exception& ex) {
     return Fail(Wrap("raft: encode command", Error(ex.what())));
   }
+  // A follower that knows it follows forwards at once instead of asking the engine first.
+  if (auto v = e->Read();
+      v && v->state != "Leader" && !v->leader_id.empty() && v->leader_id != cfg_.NodeID) {
+    return ForwardToLeader(ctx, cmd, timeout);
+  }
   auto index = e->Apply(std::move(data), timeout);
   if (!index) {
     if (index.error().Is(engine::kErrNotLeader)) return ForwardToLeader(ctx, cmd, timeout);

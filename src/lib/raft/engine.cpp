@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <array>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -98,7 +100,14 @@ struct Engine::Impl {
   uv_loop_t loop{};
   uv_async_t wake{};
   uv_timer_t tick{};
+  uv_check_t refresh{};
   std::thread thread;
+
+  // The view as of the end of the loop's last iteration: readers copy it without waking the
+  // loop. `view_key` tells the loop whether anything it shows has changed.
+  mutable std::mutex view_mu;
+  std::optional<View> view;
+  std::array<std::uint64_t, 8> view_key{};
 
   std::mutex queue_mu;
   std::deque<std::function<void()>> queue;
@@ -399,7 +408,58 @@ struct Engine::Impl {
     });
   }
 
+  View BuildView() {
+    View v;
+    struct raft* r = &raft;
+    v.state = StateName(raft_state(r));
+    v.term = r->current_term;
+    v.last_index = raft_last_index(r);
+    v.commit_index = r->commit_index;
+    v.last_applied = raft_last_applied(r);
+    raft_id leader = 0;
+    const char* addr = nullptr;
+    raft_leader(r, &leader, &addr);
+    if (leader != 0) {
+      v.leader_id = NameOf(leader);
+      v.leader_address = addr != nullptr ? addr : "";
+    }
+    for (unsigned i = 0; i < r->configuration.n; i++) {
+      const auto& srv = r->configuration.servers[i];
+      // A spare neither votes nor receives the log; it is listed as a nonvoter.
+      v.configuration.push_back({NameOf(srv.id), srv.address,
+                                 srv.role == RAFT_VOTER ? Suffrage::kVoter : Suffrage::kNonvoter});
+    }
+    return v;
+  }
+
+  // After every loop iteration: republish the view when something it shows has changed.
+  void RefreshView() {
+    if (!raft_open) return;
+    raft_id leader = 0;
+    const char* addr = nullptr;
+    raft_leader(&raft, &leader, &addr);
+    std::array<std::uint64_t, 8> key{
+        static_cast<std::uint64_t>(raft_state(&raft)),
+        raft.current_term,
+        raft_last_index(&raft),
+        raft.commit_index,
+        raft_last_applied(&raft),
+        leader,
+        raft.configuration_index ^ (raft.configuration_uncommitted_index << 32),
+        names.size()};
+    if (key == view_key) return;
+    view_key = key;
+    View v = BuildView();
+    std::lock_guard lock(view_mu);
+    view = std::move(v);
+  }
+
   void CloseHandles() {
+    {
+      std::lock_guard lock(view_mu);
+      view.reset();
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(&refresh), nullptr);
     uv_close(reinterpret_cast<uv_handle_t*>(&tick), nullptr);
     // Anything posted before the door closed is answered (as shut down) by the last drain.
     uv_close(reinterpret_cast<uv_handle_t*>(&wake),
@@ -497,6 +557,10 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   uv_timer_init(&s->loop, &s->tick);
   uv_timer_start(
       &s->tick, [](uv_timer_t* t) { static_cast<Impl*>(t->data)->PublishNames(); }, 250, 250);
+  s->refresh.data = s;
+  uv_check_init(&s->loop, &s->refresh);
+  uv_check_start(&s->refresh, [](uv_check_t* h) { static_cast<Impl*>(h->data)->RefreshView(); });
+  s->view = s->BuildView();
   s->thread = std::thread([s] { s->RunLoop(); });
   return std::unique_ptr<Engine>(new Engine(std::move(impl)));
 }
@@ -716,34 +780,11 @@ Status Engine::Transfer(std::chrono::nanoseconds timeout) {
   return Ok();
 }
 
-Result<View> Engine::Read(std::chrono::nanoseconds timeout) const {
+Result<View> Engine::Read() const {
   Impl* s = impl_.get();
-  return s->Call<View>(
-      [s](const Promise<View>& p) {
-        View v;
-        struct raft* r = &s->raft;
-        v.state = StateName(raft_state(r));
-        v.term = r->current_term;
-        v.last_index = raft_last_index(r);
-        v.commit_index = r->commit_index;
-        v.last_applied = raft_last_applied(r);
-        raft_id leader = 0;
-        const char* addr = nullptr;
-        raft_leader(r, &leader, &addr);
-        if (leader != 0) {
-          v.leader_id = s->NameOf(leader);
-          v.leader_address = addr != nullptr ? addr : "";
-        }
-        for (unsigned i = 0; i < r->configuration.n; i++) {
-          const auto& srv = r->configuration.servers[i];
-          // A spare neither votes nor receives the log; it is listed as a nonvoter.
-          v.configuration.push_back(
-              {s->NameOf(srv.id), srv.address,
-               srv.role == RAFT_VOTER ? Suffrage::kVoter : Suffrage::kNonvoter});
-        }
-        p->set_value(std::move(v));
-      },
-      timeout);
+  std::lock_guard lock(s->view_mu);
+  if (!s->view) return Fail(kErrShutdown);
+  return *s->view;
 }
 
 }  // namespace keldra::raft

@@ -61,7 +61,7 @@ struct Options {
   std::size_t segment_size = 8u << 20;
 };
 
-// A consistent view of the engine, read on its loop thread.
+// A consistent view of the engine, built on its loop thread.
 struct View {
   std::string state;  // "Follower", "Candidate", "Leader", "Shutdown", "Unknown"
   std::uint64_t term = 0;
@@ -106,7 +106,9 @@ class Engine {
   // Hands leadership to a voter the engine picks; returns once the transfer ended either way.
   Status Transfer(std::chrono::nanoseconds timeout);
 
-  Result<View> Read(std::chrono::nanoseconds timeout = std::chrono::seconds(2)) const;
+  // The view the loop thread published after its last iteration (it republishes whenever
+  // something shown changed), so reading never waits for the loop. kErrShutdown once closed.
+  Result<View> Read() const;
 
   // Stops the engine and its thread; idempotent.
   void Close();
