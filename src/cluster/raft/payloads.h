@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/raft/service.h"
 #include "lib/base/result.h"
 
 // The payload record of each command type. (The host records are named with `struct` where
@@ -279,6 +280,18 @@ Result<T> DecodePayload(std::string_view payload) {
 template <typename T>
 std::string EncodePayload(const T& record) {
   return ToJson(record).dump();
+}
+
+// The typed submit of every record above: encodes it as the command's payload and submits it.
+// With the layer off nothing is encoded and kErrDisabled returned.
+template <typename P>
+requires requires(const P& p) {
+  { ToJson(p) } -> std::same_as<nlohmann::ordered_json>;
+}
+Result<SubmitResult> SubmitTyped(const Context& ctx, Service* svc, CommandType type,
+                                 const P& payload, std::chrono::nanoseconds timeout) {
+  if (svc == nullptr || !svc->Enabled()) return std::unexpected(Error(kErrDisabled));
+  return SubmitTyped(ctx, svc, type, ToJson(payload), timeout);
 }
 
 }  // namespace keldra::cluster::raft

@@ -165,6 +165,31 @@ TEST(PayloadsTest, RequiredFieldsAreCheckedWithTheirMessages) {
   EXPECT_TRUE(Check(RefreshTokenRevokePayload{.UserID = 3}));
 }
 
+// An enabled layer that keeps what it is asked to submit.
+class Recording : public DisabledService {
+ public:
+  bool Enabled() const override { return true; }
+  Result<SubmitResult> SubmitCommand(const Context&, const Command& cmd,
+                                     std::chrono::nanoseconds) override {
+    last = cmd;
+    return SubmitResult{.Index = 1, .Applied = true};
+  }
+  Command last;
+};
+
+TEST(PayloadsTest, TypedSubmitsCarryTheRecordAsThePayload) {
+  Recording svc;
+  auto r = SubmitTyped(Context::Background(), &svc, command::kConfigSet,
+                       ConfigSetPayload{.Key = "k", .Value = "v"}, std::chrono::seconds(1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(svc.last.Type, command::kConfigSet);
+  EXPECT_EQ(svc.last.Payload, R"({"key":"k","value":"v"})");
+  EXPECT_TRUE(SubmitTyped(Context::Background(), nullptr, command::kConfigSet, ConfigSetPayload{},
+                          std::chrono::seconds(1))
+                  .error()
+                  .Is(kErrDisabled));
+}
+
 TEST(PayloadsTest, NamesEveryCode) {
   EXPECT_EQ(command::Name(command::kConfigSet), "ConfigSet");
   EXPECT_EQ(command::Name(command::kGatewayRouteNetBirdState), "GatewayRouteNetBirdState");

@@ -288,3 +288,67 @@ TEST(Addresses, NormalisesWhatTheTransportCannotRead) {
 
 }  // namespace
 }  // namespace keldra::raft
+
+namespace keldra::raft {
+namespace {
+
+// Counts snapshots taken and restored, and the state handed back.
+class SnapshottingRecorder : public Recorder {
+ public:
+  Result<std::string> Snapshot() override {
+    taken++;
+    return std::string("state\0with zero bytes\0", 22);
+  }
+  Status Restore(std::string data) override {
+    restored = data;
+    return Ok();
+  }
+  std::atomic<int> taken{0};
+  std::string restored;
+};
+
+TEST(EngineSnapshotTest, ANewMemberCatchesUpFromASnapshotWithTheNamesInIt) {
+  testing::TempDir tmp;
+  auto open = [&](const std::string& id, const std::string& address, StateMachine* sm) {
+    Options o;
+    o.node_id = id;
+    o.address = address;
+    o.dir = tmp.Join(id);
+    o.election = 300ms;
+    o.heartbeat = 50ms;
+    o.snapshot_threshold = 16;
+    o.snapshot_trailing = 4;
+    return Engine::Open(o, sm, log::Logger(log::Options{.level = log::Level::kError}));
+  };
+  SnapshottingRecorder first_sm;
+  std::string first_addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto first = open("first", first_addr, &first_sm);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Bootstrap({{"first", first_addr, Suffrage::kVoter}}));
+  ASSERT_TRUE((*first)->Start());
+  for (int i = 0; i < 200; i++) {
+    auto v = (*first)->Read();
+    if (v && v->state == "Leader") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  for (int i = 0; i < 60; i++) ASSERT_TRUE((*first)->Apply("e" + std::to_string(i), 5s));
+  EXPECT_GT(first_sm.taken.load(), 0);
+
+  SnapshottingRecorder second_sm;
+  std::string second_addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto second = open("second", second_addr, &second_sm);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->Start());
+  ASSERT_TRUE((*first)->Add("second", second_addr, Suffrage::kVoter, 20s));
+  auto index = (*first)->Apply("after", 5s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(second_sm.WaitFor("after"), *index);
+  EXPECT_EQ(second_sm.restored, std::string("state\0with zero bytes\0", 22));
+  auto v = (*second)->Read();
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->configuration.size(), 2u);
+  EXPECT_EQ(v->configuration[0].id, "first");
+}
+
+}  // namespace
+}  // namespace keldra::raft
