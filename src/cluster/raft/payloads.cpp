@@ -1,5 +1,7 @@
 #include "cluster/raft/payloads.h"
 
+#include <tuple>
+
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
 #include "lib/crypto/base64.h"
@@ -11,91 +13,359 @@ namespace {
 using OJ = nlohmann::ordered_json;
 using J = nlohmann::ordered_json;
 
-enum Presence { kAlways, kOmitEmpty };
+// How a key is written when its value is zero (empty text, 0, false, empty list, no record).
+enum Presence { kAlways, kOmitEmpty, kNullWhenAbsent };
 
-// Writing: one helper per JSON type, each knowing what "empty" means for it.
-void Put(OJ& j, const char* key, const std::string& v, Presence p = kAlways) {
-  if (p == kAlways || !v.empty()) j[key] = v;
+template <typename R, typename M>
+struct Field {
+  const char* key;
+  M R::*member;
+  Presence presence;
+};
+
+template <typename R, typename M>
+constexpr Field<R, M> F(const char* key, M R::*member, Presence presence = kAlways) {
+  return {key, member, presence};
 }
-void PutNumber(OJ& j, const char* key, std::int64_t v, Presence p = kAlways) {
-  if (p == kAlways || v != 0) j[key] = v;
-}
-void PutUnsigned(OJ& j, const char* key, std::uint64_t v, Presence p = kAlways) {
-  if (p == kAlways || v != 0) j[key] = v;
-}
-void PutBool(OJ& j, const char* key, bool v, Presence p = kAlways) {
-  if (p == kAlways || v) j[key] = v;
-}
-void PutTime(OJ& j, const char* key, TimePoint t) { j[key] = FormatTimestamp(t); }
-void PutOptionalTime(OJ& j, const char* key, const std::optional<TimePoint>& t) {
-  if (t) j[key] = FormatTimestamp(*t);
-}
-void PutRaw(OJ& j, const char* key, const RawJSON& v, Presence p = kAlways) {
-  if (p == kAlways || !v.is_null()) j[key] = v;
-}
-void PutList(OJ& j, const char* key, const std::vector<std::string>& v, Presence p = kAlways) {
-  if (p == kAlways || !v.empty()) j[key] = v;
+
+// ---- one writer and one reader per JSON type -------------------------------------------------
+
+template <typename T>
+bool IsZero(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, ByteString>) {
+    return v.bytes.empty();
+  } else if constexpr (std::is_same_v<T, RawJSON>) {
+    return v.is_null();
+  } else if constexpr (std::is_same_v<T, TimePoint>) {
+    return v == TimePoint{};
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else {
+    return v.empty();  // lists
+  }
 }
 template <typename T>
-void PutRecord(OJ& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = ToJson(*v);
+bool IsZero(const std::optional<T>& v) {
+  return !v.has_value();
 }
+
+OJ Value(const std::string& v) { return v; }
+OJ Value(const ByteString& v) { return crypto::Base64Encode(v.bytes); }
+OJ Value(const RawJSON& v) { return v; }
+OJ Value(TimePoint t) { return FormatTimestamp(t); }
+OJ Value(const std::vector<std::string>& v) { return v; }
 template <typename T>
-void PutRecords(OJ& j, const char* key, const std::vector<T>& v) {
-  auto& list = j[key] = OJ::array();
+requires std::is_arithmetic_v<T> OJ Value(T v) { return v; }
+template <typename T>
+requires requires(const T& r) { ToJson(r); }
+OJ Value(const T& r) { return ToJson(r); }
+template <typename T>
+requires requires(const T& r) { ToJson(r); }
+OJ Value(const std::vector<T>& v) {
+  OJ list = OJ::array();
   for (const auto& r : v) list.push_back(ToJson(r));
+  return list;
+}
+template <typename T>
+OJ Value(const std::optional<T>& v) {
+  return v ? Value(*v) : OJ();
 }
 
-// Reading: an absent key or null leaves the zero value.
-const J* Find(const J& j, const char* key) {
-  auto it = j.find(key);
-  return it == j.end() || it->is_null() ? nullptr : &*it;
+void Read(const J& v, std::string& out) { out = v.get<std::string>(); }
+void Read(const J& v, ByteString& out) {
+  auto bytes = crypto::Base64Decode(v.get<std::string>());
+  if (!bytes) throw std::invalid_argument(bytes.error().Message());
+  out.bytes = std::move(*bytes);
 }
+void Read(const J& v, RawJSON& out) { out = v; }
+void Read(const J& v, TimePoint& out) {
+  auto t = ParseTimestamp(v.get<std::string>());
+  if (!t) throw std::invalid_argument(t.error().Message());
+  out = *t;
+}
+void Read(const J& v, std::vector<std::string>& out) { out = v.get<std::vector<std::string>>(); }
 template <typename T>
-void Get(const J& j, const char* key, T& out) {
-  if (const J* v = Find(j, key)) out = v->get<T>();
-}
-void GetTime(const J& j, const char* key, TimePoint& out) {
-  if (const J* v = Find(j, key)) {
-    auto t = ParseTimestamp(v->get<std::string>());
-    if (!t) throw std::invalid_argument(t.error().Message());
-    out = *t;
-  }
-}
-void GetOptionalTime(const J& j, const char* key, std::optional<TimePoint>& out) {
-  if (const J* v = Find(j, key)) {
-    TimePoint t{};
-    GetTime(j, key, t);
-    out = t;
-    (void)v;
-  }
-}
-void GetRaw(const J& j, const char* key, RawJSON& out) {
-  if (const J* v = Find(j, key)) out = *v;
-}
+requires std::is_arithmetic_v<T>
+void Read(const J& v, T& out) { out = v.get<T>(); }
 template <typename T>
-void GetRecord(const J& j, const char* key, std::optional<T>& out) {
-  if (const J* v = Find(j, key)) {
+requires requires(const J& j, T& r) { FromJson(j, r); }
+void Read(const J& v, T& out) { FromJson(v, out); }
+template <typename T>
+requires requires(const J& j, T& r) { FromJson(j, r); }
+void Read(const J& v, std::vector<T>& out) {
+  for (const auto& item : v) {
     T r{};
-    FromJson(*v, r);
-    out = std::move(r);
+    if (!item.is_null()) FromJson(item, r);
+    out.push_back(std::move(r));
   }
 }
 template <typename T>
-void GetRecords(const J& j, const char* key, std::vector<T>& out) {
-  if (const J* v = Find(j, key)) {
-    for (const auto& item : *v) {
-      T r{};
-      if (!item.is_null()) FromJson(item, r);
-      out.push_back(std::move(r));
-    }
-  }
+void Read(const J& v, std::optional<T>& out) {
+  T value{};
+  Read(v, value);
+  out = std::move(value);
+}
+
+template <typename R, typename Fields>
+void Write(OJ& j, const R& r, const Fields& fields) {
+  std::apply(
+      [&](const auto&... f) {
+        auto put = [&](const auto& field) {
+          const auto& v = r.*(field.member);
+          if (field.presence == kOmitEmpty && IsZero(v)) return;
+          j[field.key] = Value(v);
+        };
+        (put(f), ...);
+      },
+      fields);
+}
+
+// An absent key or a null leaves the zero value: records of older and newer releases read.
+template <typename R, typename Fields>
+void ReadInto(const J& j, R& r, const Fields& fields) {
+  std::apply(
+      [&](const auto&... f) {
+        auto get = [&](const auto& field) {
+          auto it = j.find(field.key);
+          if (it != j.end() && !it->is_null()) Read(*it, r.*(field.member));
+        };
+        (get(f), ...);
+      },
+      fields);
 }
 
 keldra::Status Require(bool ok, const char* message) {
   if (ok) return Ok();
   return Fail(Error(message));
 }
+
+// ---- the keys of each record, in the order they are written ----------------------------------
+
+using HostUpsert = struct HostUpsertPayload;
+const auto kHostUpsert = std::tuple{
+    F("name", &HostUpsert::Name),
+    F("mac_address", &HostUpsert::MacAddress),
+    F("ipv4", &HostUpsert::IPv4),
+    F("os", &HostUpsert::OS),
+    F("platform", &HostUpsert::Platform),
+    F("platform_family", &HostUpsert::PlatformFamily),
+    F("platform_version", &HostUpsert::PlatformVersion),
+    F("kernel_version", &HostUpsert::KernelVersion),
+    F("virtualization_system", &HostUpsert::VirtualizationSystem),
+    F("virtualization_role", &HostUpsert::VirtualizationRole),
+    F("host_id", &HostUpsert::HostID),
+    F("hardware_uuid", &HostUpsert::HardwareUUID, kOmitEmpty),
+    F("boot_time", &HostUpsert::BootTime, kOmitEmpty),
+};
+const auto kHostDelete = std::tuple{F("host_mac", &HostDeletePayload::HostMAC)};
+const auto kHostLastSeen = std::tuple{
+    F("host_id", &HostLastSeenPayload::HostID),
+    F("last_seen", &HostLastSeenPayload::LastSeen),
+    F("agent_session_started_at", &HostLastSeenPayload::AgentSessionStartedAt, kOmitEmpty),
+    F("name", &HostLastSeenPayload::Name, kOmitEmpty),
+    F("ipv4", &HostLastSeenPayload::IPv4, kOmitEmpty),
+};
+// Follows the host keys at the top level of the same object.
+const auto kConnectorHostUpsert = std::tuple{
+    F("host_type", &ConnectorHostUpsertPayload::HostType, kOmitEmpty),
+    F("parent_mac", &ConnectorHostUpsertPayload::ParentMAC, kOmitEmpty),
+    F("external_id", &ConnectorHostUpsertPayload::ExternalID, kOmitEmpty),
+    F("guest_status", &ConnectorHostUpsertPayload::GuestStatus, kOmitEmpty),
+};
+using HostPendingUpsert = struct HostPendingUpsertPayload;
+const auto kHostPendingUpsert = std::tuple{
+    F("change_id", &HostPendingUpsert::ChangeID),
+    F("host_mac", &HostPendingUpsert::HostMAC),
+    F("host_name", &HostPendingUpsert::HostName, kOmitEmpty),
+    F("source", &HostPendingUpsert::Source, kOmitEmpty),
+    F("changes", &HostPendingUpsert::Changes, kOmitEmpty),
+    F("fingerprint", &HostPendingUpsert::Fingerprint, kOmitEmpty),
+    F("status", &HostPendingUpsert::Status, kOmitEmpty),
+};
+const auto kHostPendingDelete = std::tuple{F("change_id", &HostPendingDeletePayload::ChangeID)};
+const auto kHostPendingApply = std::tuple{F("change_id", &HostPendingApplyPayload::ChangeID)};
+const auto kPeerNodeAdvertise = std::tuple{
+    F("cluster_id", &PeerNodeAdvertisePayload::ClusterID),
+    F("node_id", &PeerNodeAdvertisePayload::NodeID),
+    F("url", &PeerNodeAdvertisePayload::URL),
+    F("capabilities", &PeerNodeAdvertisePayload::Capabilities, kOmitEmpty),
+};
+const auto kPeerNodeRemove = std::tuple{F("cluster_id", &PeerNodeRemovePayload::ClusterID),
+                                        F("node_id", &PeerNodeRemovePayload::NodeID)};
+const auto kUserUpsert = std::tuple{
+    F("id", &UserUpsertPayload::ID, kOmitEmpty),
+    F("email", &UserUpsertPayload::Email),
+    F("password_hash", &UserUpsertPayload::PasswordHash, kOmitEmpty),
+    F("role", &UserUpsertPayload::Role),
+};
+const auto kUserDelete = std::tuple{F("user_id", &UserDeletePayload::UserID, kOmitEmpty),
+                                    F("email", &UserDeletePayload::Email, kOmitEmpty)};
+const auto kRefreshTokenIssue = std::tuple{
+    F("user_id", &RefreshTokenIssuePayload::UserID),
+    F("jti", &RefreshTokenIssuePayload::JTI),
+    F("token_hash", &RefreshTokenIssuePayload::TokenHash),
+    F("expires_at", &RefreshTokenIssuePayload::ExpiresAt),
+    F("created_at", &RefreshTokenIssuePayload::CreatedAt),
+};
+const auto kRefreshTokenRevoke =
+    std::tuple{F("jti", &RefreshTokenRevokePayload::JTI, kOmitEmpty),
+               F("user_id", &RefreshTokenRevokePayload::UserID, kOmitEmpty)};
+const auto kAuthSecretSet = std::tuple{F("jwt_secret", &AuthSecretSetPayload::JWTSecret),
+                                       F("refresh_secret", &AuthSecretSetPayload::RefreshSecret)};
+const auto kUserPasswordChange =
+    std::tuple{F("email", &UserPasswordChangePayload::Email),
+               F("password_hash", &UserPasswordChangePayload::PasswordHash)};
+const auto kPasskeyUpsert = std::tuple{
+    F("credential_id", &PasskeyUpsertPayload::CredentialID),
+    F("user_email", &PasskeyUpsertPayload::UserEmail),
+    F("user_handle", &PasskeyUpsertPayload::UserHandle),
+    F("credential", &PasskeyUpsertPayload::Credential),
+    F("name", &PasskeyUpsertPayload::Name, kOmitEmpty),
+    F("rp_id", &PasskeyUpsertPayload::RPID, kOmitEmpty),
+    F("created_at", &PasskeyUpsertPayload::CreatedAt),
+    F("last_used_at", &PasskeyUpsertPayload::LastUsedAt),
+};
+const auto kPasskeyDelete = std::tuple{F("credential_id", &PasskeyDeletePayload::CredentialID)};
+const auto kConfigSet =
+    std::tuple{F("key", &ConfigSetPayload::Key), F("value", &ConfigSetPayload::Value)};
+const auto kBridgeAck = std::tuple{F("peer_cluster_id", &BridgeAckPayload::PeerClusterID),
+                                   F("last_origin_index", &BridgeAckPayload::LastOriginIndex)};
+const auto kBridgeEnvelope = std::tuple{
+    F("type", &BridgeEnvelope::Type),
+    F("origin_cluster_id", &BridgeEnvelope::OriginClusterID),
+    F("origin_node_id", &BridgeEnvelope::OriginNodeID),
+    F("origin_index", &BridgeEnvelope::OriginIndex),
+    F("ts", &BridgeEnvelope::Ts),
+    F("payload", &BridgeEnvelope::Payload),
+};
+const auto kBridgeEnvelopeBatch = std::tuple{F("entries", &BridgeEnvelopeBatchPayload::Entries)};
+const auto kMirrorSnapshotEntry =
+    std::tuple{F("type", &MirrorSnapshotEntry::Type), F("payload", &MirrorSnapshotEntry::Payload)};
+const auto kMirrorSnapshot = std::tuple{F("site_id", &MirrorSnapshotPayload::SiteID),
+                                        F("entries", &MirrorSnapshotPayload::Entries)};
+const auto kJoinTokenIssue = std::tuple{
+    F("token_hash", &JoinTokenIssuePayload::TokenHash),
+    F("expires_at", &JoinTokenIssuePayload::ExpiresAt),
+    F("created_by", &JoinTokenIssuePayload::CreatedBy, kOmitEmpty),
+};
+const auto kJoinTokenConsume = std::tuple{
+    F("token_hash", &JoinTokenConsumePayload::TokenHash),
+    F("by_node_id", &JoinTokenConsumePayload::ByNodeID),
+    F("by_node_addr", &JoinTokenConsumePayload::ByNodeAddr),
+};
+const auto kConnectorUpsert = std::tuple{
+    F("type", &ConnectorUpsertPayload::Type),
+    F("endpoint", &ConnectorUpsertPayload::Endpoint),
+    F("token_id", &ConnectorUpsertPayload::TokenID),
+    F("secret_enc", &ConnectorUpsertPayload::SecretEnc),
+    F("skip_tls_verify", &ConnectorUpsertPayload::SkipTLSVerify),
+    F("fingerprint", &ConnectorUpsertPayload::Fingerprint),
+    F("config", &ConnectorUpsertPayload::Config, kOmitEmpty),
+    F("enabled", &ConnectorUpsertPayload::Enabled),
+    F("poller_node", &ConnectorUpsertPayload::PollerNode, kOmitEmpty),
+};
+const auto kConnectorDelete = std::tuple{
+    F("type", &ConnectorDeletePayload::Type),
+    F("fingerprint", &ConnectorDeletePayload::Fingerprint),
+    F("remove_hosts", &ConnectorDeletePayload::RemoveHosts),
+};
+const auto kNetBirdTarget = std::tuple{F("type", &NetBirdTarget::Type), F("id", &NetBirdTarget::ID),
+                                       F("label", &NetBirdTarget::Label, kOmitEmpty)};
+const auto kNetBirdOptions = std::tuple{
+    F("mode", &NetBirdOptions::Mode),
+    F("auth", &NetBirdOptions::Auth),
+    F("sso_groups", &NetBirdOptions::SSOGroups, kOmitEmpty),
+    F("crowdsec", &NetBirdOptions::CrowdSec),
+    F("pass_host_header", &NetBirdOptions::PassHostHeader),
+    F("proxy_cluster", &NetBirdOptions::ProxyCluster, kOmitEmpty),
+    F("target_override", &NetBirdOptions::TargetOverride, kOmitEmpty),
+};
+const auto kNetBirdState = std::tuple{
+    F("service_id", &NetBirdState::ServiceID),
+    F("name", &NetBirdState::Name),
+    F("target", &NetBirdState::Target, kNullWhenAbsent),
+    F("listen_port", &NetBirdState::ListenPort),
+    F("status", &NetBirdState::Status),
+    F("error", &NetBirdState::Error),
+    F("synced_at", &NetBirdState::SyncedAt, kNullWhenAbsent),
+    F("named_at", &NetBirdState::NamedAt, kOmitEmpty),
+    F("desired_rev", &NetBirdState::DesiredRev, kOmitEmpty),
+    F("service_rev", &NetBirdState::ServiceRev, kOmitEmpty),
+    F("creating", &NetBirdState::Creating, kOmitEmpty),
+    F("adopt_group", &NetBirdState::AdoptGroup, kOmitEmpty),
+    F("has_password", &NetBirdState::HasPassword),
+    F("has_pin", &NetBirdState::HasPin),
+};
+using Route = GatewayRouteUpsertPayload;
+const auto kGatewayRouteUpsert = std::tuple{
+    F("route_id", &Route::RouteID),
+    F("name", &Route::Name),
+    F("domain", &Route::Domain),
+    F("path_prefix", &Route::PathPrefix, kOmitEmpty),
+    F("target_scheme", &Route::TargetScheme),
+    F("target_host", &Route::TargetHost),
+    F("target_port", &Route::TargetPort),
+    F("target_host_mac", &Route::TargetHostMAC, kOmitEmpty),
+    F("target_label", &Route::TargetLabel, kOmitEmpty),
+    F("target_insecure_skip_verify", &Route::TargetInsecureSkipVerify),
+    F("mode", &Route::Mode, kOmitEmpty),
+    F("target_https_port", &Route::TargetHTTPSPort, kOmitEmpty),
+    F("tls", &Route::TLS),
+    F("basic_auth_users", &Route::BasicAuthUsers, kOmitEmpty),
+    F("ip_allow_list", &Route::IPAllowList, kOmitEmpty),
+    F("max_conns_per_ip", &Route::MaxConnsPerIP, kOmitEmpty),
+    F("rate_limit_rps", &Route::RateLimitRPS, kOmitEmpty),
+    F("read_only", &Route::ReadOnly, kOmitEmpty),
+    F("upstream_timeout_seconds", &Route::UpstreamTimeoutSeconds, kOmitEmpty),
+    F("max_body_bytes", &Route::MaxBodyBytes, kOmitEmpty),
+    F("enabled", &Route::Enabled),
+    F("aliases", &Route::Aliases, kOmitEmpty),
+    F("strip_prefix", &Route::StripPrefix, kOmitEmpty),
+    F("add_prefix", &Route::AddPrefix, kOmitEmpty),
+    F("host_header_mode", &Route::HostHeaderMode, kOmitEmpty),
+    F("host_header_value", &Route::HostHeaderValue, kOmitEmpty),
+    F("target_server_name", &Route::TargetServerName, kOmitEmpty),
+    F("extra_targets", &Route::ExtraTargets, kOmitEmpty),
+    F("health_check_path", &Route::HealthCheckPath, kOmitEmpty),
+    F("health_check_interval_seconds", &Route::HealthCheckIntervalSeconds, kOmitEmpty),
+    F("sticky", &Route::Sticky, kOmitEmpty),
+    F("retry_attempts", &Route::RetryAttempts, kOmitEmpty),
+    F("request_headers", &Route::RequestHeaders, kOmitEmpty),
+    F("response_headers", &Route::ResponseHeaders, kOmitEmpty),
+    F("forward_auth_url", &Route::ForwardAuthURL, kOmitEmpty),
+    F("forward_auth_response_headers", &Route::ForwardAuthResponseHeaders, kOmitEmpty),
+    F("forward_auth_trust_forward_header", &Route::ForwardAuthTrustForwardHeader, kOmitEmpty),
+    F("security_headers", &Route::SecurityHeaders, kOmitEmpty),
+    F("hsts", &Route::HSTS, kOmitEmpty),
+    F("hsts_include_subdomains", &Route::HSTSIncludeSubdomains, kOmitEmpty),
+    F("compress", &Route::Compress, kOmitEmpty),
+    F("redirect_url", &Route::RedirectURL, kOmitEmpty),
+    F("redirect_permanent", &Route::RedirectPermanent, kOmitEmpty),
+    F("redirect_preserve_path", &Route::RedirectPreservePath, kOmitEmpty),
+    F("protocol", &Route::Protocol, kOmitEmpty),
+    F("listen_port", &Route::ListenPort, kOmitEmpty),
+    F("exposure", &Route::Exposure, kOmitEmpty),
+    F("netbird", &Route::NetBird, kOmitEmpty),
+    F("netbird_password_enc", &Route::NetBirdPasswordEnc, kOmitEmpty),
+    F("netbird_pin_enc", &Route::NetBirdPinEnc, kOmitEmpty),
+    F("netbird_deleting", &Route::NetBirdDeleting, kOmitEmpty),
+    F("netbird_state", &Route::NetBirdStateRecord, kOmitEmpty),
+};
+const auto kGatewayRouteDelete = std::tuple{F("route_id", &GatewayRouteDeletePayload::RouteID)};
+const auto kGatewayBlockUpsert = std::tuple{
+    F("block_id", &GatewayBlockUpsertPayload::BlockID),
+    F("cidr", &GatewayBlockUpsertPayload::CIDR),
+    F("reason", &GatewayBlockUpsertPayload::Reason, kOmitEmpty),
+    F("source", &GatewayBlockUpsertPayload::Source, kOmitEmpty),
+    F("created_by", &GatewayBlockUpsertPayload::CreatedBy, kOmitEmpty),
+    F("expires_at", &GatewayBlockUpsertPayload::ExpiresAt, kOmitEmpty),
+};
+const auto kGatewayBlockDelete = std::tuple{F("block_id", &GatewayBlockDeletePayload::BlockID)};
+const auto kGatewayRouteNetBirdState =
+    std::tuple{F("route_id", &GatewayRouteNetBirdStatePayload::RouteID),
+               F("state", &GatewayRouteNetBirdStatePayload::State, kNullWhenAbsent)};
 
 }  // namespace
 
@@ -110,610 +380,97 @@ Result<nlohmann::ordered_json> ParsePayload(std::string_view payload) {
   }
 }
 
-// ---- hosts (10 to 16) -------------------------------------------------------------------------
+#define KELDRA_RECORD(T, fields) \
+  OJ ToJson(const T& record) {   \
+    OJ j = OJ::object();         \
+    Write(j, record, fields);    \
+    return j;                    \
+  }                              \
+  void FromJson(const J& j, T& record) { ReadInto(j, record, fields); }
 
-OJ ToJson(const struct HostUpsertPayload& p) {
-  OJ j;
-  Put(j, "name", p.Name);
-  Put(j, "mac_address", p.MacAddress);
-  Put(j, "ipv4", p.IPv4);
-  Put(j, "os", p.OS);
-  Put(j, "platform", p.Platform);
-  Put(j, "platform_family", p.PlatformFamily);
-  Put(j, "platform_version", p.PlatformVersion);
-  Put(j, "kernel_version", p.KernelVersion);
-  Put(j, "virtualization_system", p.VirtualizationSystem);
-  Put(j, "virtualization_role", p.VirtualizationRole);
-  Put(j, "host_id", p.HostID);
-  Put(j, "hardware_uuid", p.HardwareUUID, kOmitEmpty);
-  PutNumber(j, "boot_time", p.BootTime, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, struct HostUpsertPayload& p) {
-  Get(j, "name", p.Name);
-  Get(j, "mac_address", p.MacAddress);
-  Get(j, "ipv4", p.IPv4);
-  Get(j, "os", p.OS);
-  Get(j, "platform", p.Platform);
-  Get(j, "platform_family", p.PlatformFamily);
-  Get(j, "platform_version", p.PlatformVersion);
-  Get(j, "kernel_version", p.KernelVersion);
-  Get(j, "virtualization_system", p.VirtualizationSystem);
-  Get(j, "virtualization_role", p.VirtualizationRole);
-  Get(j, "host_id", p.HostID);
-  Get(j, "hardware_uuid", p.HardwareUUID);
-  Get(j, "boot_time", p.BootTime);
-}
+KELDRA_RECORD(struct HostUpsertPayload, kHostUpsert)
+KELDRA_RECORD(HostDeletePayload, kHostDelete)
+KELDRA_RECORD(HostLastSeenPayload, kHostLastSeen)
+KELDRA_RECORD(struct HostPendingUpsertPayload, kHostPendingUpsert)
+KELDRA_RECORD(HostPendingDeletePayload, kHostPendingDelete)
+KELDRA_RECORD(HostPendingApplyPayload, kHostPendingApply)
+KELDRA_RECORD(PeerNodeAdvertisePayload, kPeerNodeAdvertise)
+KELDRA_RECORD(PeerNodeRemovePayload, kPeerNodeRemove)
+KELDRA_RECORD(UserUpsertPayload, kUserUpsert)
+KELDRA_RECORD(UserDeletePayload, kUserDelete)
+KELDRA_RECORD(RefreshTokenIssuePayload, kRefreshTokenIssue)
+KELDRA_RECORD(RefreshTokenRevokePayload, kRefreshTokenRevoke)
+KELDRA_RECORD(AuthSecretSetPayload, kAuthSecretSet)
+KELDRA_RECORD(UserPasswordChangePayload, kUserPasswordChange)
+KELDRA_RECORD(PasskeyUpsertPayload, kPasskeyUpsert)
+KELDRA_RECORD(PasskeyDeletePayload, kPasskeyDelete)
+KELDRA_RECORD(ConfigSetPayload, kConfigSet)
+KELDRA_RECORD(BridgeAckPayload, kBridgeAck)
+KELDRA_RECORD(BridgeEnvelope, kBridgeEnvelope)
+KELDRA_RECORD(BridgeEnvelopeBatchPayload, kBridgeEnvelopeBatch)
+KELDRA_RECORD(MirrorSnapshotEntry, kMirrorSnapshotEntry)
+KELDRA_RECORD(MirrorSnapshotPayload, kMirrorSnapshot)
+KELDRA_RECORD(JoinTokenIssuePayload, kJoinTokenIssue)
+KELDRA_RECORD(JoinTokenConsumePayload, kJoinTokenConsume)
+KELDRA_RECORD(ConnectorUpsertPayload, kConnectorUpsert)
+KELDRA_RECORD(ConnectorDeletePayload, kConnectorDelete)
+KELDRA_RECORD(NetBirdTarget, kNetBirdTarget)
+KELDRA_RECORD(NetBirdOptions, kNetBirdOptions)
+KELDRA_RECORD(NetBirdState, kNetBirdState)
+KELDRA_RECORD(GatewayRouteUpsertPayload, kGatewayRouteUpsert)
+KELDRA_RECORD(GatewayRouteDeletePayload, kGatewayRouteDelete)
+KELDRA_RECORD(GatewayBlockUpsertPayload, kGatewayBlockUpsert)
+KELDRA_RECORD(GatewayBlockDeletePayload, kGatewayBlockDelete)
+KELDRA_RECORD(GatewayRouteNetBirdStatePayload, kGatewayRouteNetBirdState)
+#undef KELDRA_RECORD
 
-OJ ToJson(const HostDeletePayload& p) { return OJ{{"host_mac", p.HostMAC}}; }
-void FromJson(const J& j, HostDeletePayload& p) { Get(j, "host_mac", p.HostMAC); }
-
-OJ ToJson(const HostLastSeenPayload& p) {
-  OJ j;
-  PutUnsigned(j, "host_id", p.HostID);
-  PutTime(j, "last_seen", p.LastSeen);
-  PutOptionalTime(j, "agent_session_started_at", p.AgentSessionStartedAt);
-  Put(j, "name", p.Name, kOmitEmpty);
-  Put(j, "ipv4", p.IPv4, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, HostLastSeenPayload& p) {
-  Get(j, "host_id", p.HostID);
-  GetTime(j, "last_seen", p.LastSeen);
-  GetOptionalTime(j, "agent_session_started_at", p.AgentSessionStartedAt);
-  Get(j, "name", p.Name);
-  Get(j, "ipv4", p.IPv4);
-}
-
+// The host's keys and the connector's own ones share one object.
 OJ ToJson(const ConnectorHostUpsertPayload& p) {
   OJ j = ToJson(p.Host);
-  Put(j, "host_type", p.HostType, kOmitEmpty);
-  Put(j, "parent_mac", p.ParentMAC, kOmitEmpty);
-  Put(j, "external_id", p.ExternalID, kOmitEmpty);
-  Put(j, "guest_status", p.GuestStatus, kOmitEmpty);
+  Write(j, p, kConnectorHostUpsert);
   return j;
 }
 void FromJson(const J& j, ConnectorHostUpsertPayload& p) {
   FromJson(j, p.Host);
-  Get(j, "host_type", p.HostType);
-  Get(j, "parent_mac", p.ParentMAC);
-  Get(j, "external_id", p.ExternalID);
-  Get(j, "guest_status", p.GuestStatus);
+  ReadInto(j, p, kConnectorHostUpsert);
 }
 
-OJ ToJson(const struct HostPendingUpsertPayload& p) {
-  OJ j;
-  Put(j, "change_id", p.ChangeID);
-  Put(j, "host_mac", p.HostMAC);
-  Put(j, "host_name", p.HostName, kOmitEmpty);
-  Put(j, "source", p.Source, kOmitEmpty);
-  PutRaw(j, "changes", p.Changes, kOmitEmpty);
-  Put(j, "fingerprint", p.Fingerprint, kOmitEmpty);
-  Put(j, "status", p.Status, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, struct HostPendingUpsertPayload& p) {
-  Get(j, "change_id", p.ChangeID);
-  Get(j, "host_mac", p.HostMAC);
-  Get(j, "host_name", p.HostName);
-  Get(j, "source", p.Source);
-  GetRaw(j, "changes", p.Changes);
-  Get(j, "fingerprint", p.Fingerprint);
-  Get(j, "status", p.Status);
-}
 keldra::Status Check(const struct HostPendingUpsertPayload& p) {
   return Require(!p.ChangeID.empty(), "raft: HostPendingUpsert requires change_id");
-}
-
-OJ ToJson(const HostPendingDeletePayload& p) { return OJ{{"change_id", p.ChangeID}}; }
-void FromJson(const J& j, HostPendingDeletePayload& p) { Get(j, "change_id", p.ChangeID); }
-OJ ToJson(const HostPendingApplyPayload& p) { return OJ{{"change_id", p.ChangeID}}; }
-void FromJson(const J& j, HostPendingApplyPayload& p) { Get(j, "change_id", p.ChangeID); }
-
-// ---- peer catalog (30, 31) --------------------------------------------------------------------
-
-OJ ToJson(const PeerNodeAdvertisePayload& p) {
-  OJ j;
-  Put(j, "cluster_id", p.ClusterID);
-  Put(j, "node_id", p.NodeID);
-  Put(j, "url", p.URL);
-  PutList(j, "capabilities", p.Capabilities, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, PeerNodeAdvertisePayload& p) {
-  Get(j, "cluster_id", p.ClusterID);
-  Get(j, "node_id", p.NodeID);
-  Get(j, "url", p.URL);
-  Get(j, "capabilities", p.Capabilities);
 }
 keldra::Status Check(const PeerNodeAdvertisePayload& p) {
   return Require(!p.ClusterID.empty() && !p.NodeID.empty(),
                  "raft: PeerNodeAdvertise requires cluster_id and node_id");
 }
-
-OJ ToJson(const PeerNodeRemovePayload& p) {
-  return OJ{{"cluster_id", p.ClusterID}, {"node_id", p.NodeID}};
-}
-void FromJson(const J& j, PeerNodeRemovePayload& p) {
-  Get(j, "cluster_id", p.ClusterID);
-  Get(j, "node_id", p.NodeID);
-}
-
-// ---- accounts, tokens and secrets (40 to 47) --------------------------------------------------
-
-OJ ToJson(const UserUpsertPayload& p) {
-  OJ j;
-  PutUnsigned(j, "id", p.ID, kOmitEmpty);
-  Put(j, "email", p.Email);
-  Put(j, "password_hash", p.PasswordHash, kOmitEmpty);
-  Put(j, "role", p.Role);
-  return j;
-}
-void FromJson(const J& j, UserUpsertPayload& p) {
-  Get(j, "id", p.ID);
-  Get(j, "email", p.Email);
-  Get(j, "password_hash", p.PasswordHash);
-  Get(j, "role", p.Role);
-}
-
-OJ ToJson(const UserDeletePayload& p) {
-  OJ j = OJ::object();
-  PutUnsigned(j, "user_id", p.UserID, kOmitEmpty);
-  Put(j, "email", p.Email, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, UserDeletePayload& p) {
-  Get(j, "user_id", p.UserID);
-  Get(j, "email", p.Email);
-}
-
-OJ ToJson(const RefreshTokenIssuePayload& p) {
-  OJ j;
-  PutUnsigned(j, "user_id", p.UserID);
-  Put(j, "jti", p.JTI);
-  Put(j, "token_hash", p.TokenHash);
-  PutTime(j, "expires_at", p.ExpiresAt);
-  PutTime(j, "created_at", p.CreatedAt);
-  return j;
-}
-void FromJson(const J& j, RefreshTokenIssuePayload& p) {
-  Get(j, "user_id", p.UserID);
-  Get(j, "jti", p.JTI);
-  Get(j, "token_hash", p.TokenHash);
-  GetTime(j, "expires_at", p.ExpiresAt);
-  GetTime(j, "created_at", p.CreatedAt);
-}
-
-OJ ToJson(const RefreshTokenRevokePayload& p) {
-  OJ j = OJ::object();
-  Put(j, "jti", p.JTI, kOmitEmpty);
-  PutUnsigned(j, "user_id", p.UserID, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, RefreshTokenRevokePayload& p) {
-  Get(j, "jti", p.JTI);
-  Get(j, "user_id", p.UserID);
-}
 keldra::Status Check(const RefreshTokenRevokePayload& p) {
   return Require(!p.JTI.empty() || p.UserID != 0, "raft: RefreshTokenRevoke needs jti or user_id");
-}
-
-OJ ToJson(const AuthSecretSetPayload& p) {
-  return OJ{{"jwt_secret", p.JWTSecret}, {"refresh_secret", p.RefreshSecret}};
-}
-void FromJson(const J& j, AuthSecretSetPayload& p) {
-  Get(j, "jwt_secret", p.JWTSecret);
-  Get(j, "refresh_secret", p.RefreshSecret);
-}
-
-OJ ToJson(const UserPasswordChangePayload& p) {
-  return OJ{{"email", p.Email}, {"password_hash", p.PasswordHash}};
-}
-void FromJson(const J& j, UserPasswordChangePayload& p) {
-  Get(j, "email", p.Email);
-  Get(j, "password_hash", p.PasswordHash);
-}
-
-OJ ToJson(const PasskeyUpsertPayload& p) {
-  OJ j;
-  Put(j, "credential_id", p.CredentialID);
-  Put(j, "user_email", p.UserEmail);
-  Put(j, "user_handle", p.UserHandle);
-  Put(j, "credential", p.Credential);
-  Put(j, "name", p.Name, kOmitEmpty);
-  Put(j, "rp_id", p.RPID, kOmitEmpty);
-  PutTime(j, "created_at", p.CreatedAt);
-  PutTime(j, "last_used_at", p.LastUsedAt);
-  return j;
-}
-void FromJson(const J& j, PasskeyUpsertPayload& p) {
-  Get(j, "credential_id", p.CredentialID);
-  Get(j, "user_email", p.UserEmail);
-  Get(j, "user_handle", p.UserHandle);
-  Get(j, "credential", p.Credential);
-  Get(j, "name", p.Name);
-  Get(j, "rp_id", p.RPID);
-  GetTime(j, "created_at", p.CreatedAt);
-  GetTime(j, "last_used_at", p.LastUsedAt);
-}
-
-OJ ToJson(const PasskeyDeletePayload& p) { return OJ{{"credential_id", p.CredentialID}}; }
-void FromJson(const J& j, PasskeyDeletePayload& p) { Get(j, "credential_id", p.CredentialID); }
-
-// ---- configuration (50) -----------------------------------------------------------------------
-
-OJ ToJson(const ConfigSetPayload& p) { return OJ{{"key", p.Key}, {"value", p.Value}}; }
-void FromJson(const J& j, ConfigSetPayload& p) {
-  Get(j, "key", p.Key);
-  Get(j, "value", p.Value);
-}
-
-// ---- bridge (60 to 62) ------------------------------------------------------------------------
-
-OJ ToJson(const BridgeAckPayload& p) {
-  return OJ{{"peer_cluster_id", p.PeerClusterID}, {"last_origin_index", p.LastOriginIndex}};
-}
-void FromJson(const J& j, BridgeAckPayload& p) {
-  Get(j, "peer_cluster_id", p.PeerClusterID);
-  Get(j, "last_origin_index", p.LastOriginIndex);
 }
 keldra::Status Check(const BridgeAckPayload& p) {
   return Require(!p.PeerClusterID.empty(), "raft: BridgeAck requires peer_cluster_id");
 }
-
-OJ ToJson(const BridgeEnvelope& p) {
-  OJ j;
-  PutUnsigned(j, "type", p.Type);
-  Put(j, "origin_cluster_id", p.OriginClusterID);
-  Put(j, "origin_node_id", p.OriginNodeID);
-  PutUnsigned(j, "origin_index", p.OriginIndex);
-  PutTime(j, "ts", p.Ts);
-  PutRaw(j, "payload", p.Payload);
-  return j;
-}
-void FromJson(const J& j, BridgeEnvelope& p) {
-  Get(j, "type", p.Type);
-  Get(j, "origin_cluster_id", p.OriginClusterID);
-  Get(j, "origin_node_id", p.OriginNodeID);
-  Get(j, "origin_index", p.OriginIndex);
-  GetTime(j, "ts", p.Ts);
-  GetRaw(j, "payload", p.Payload);
-}
-
-OJ ToJson(const BridgeEnvelopeBatchPayload& p) {
-  OJ j;
-  PutRecords(j, "entries", p.Entries);
-  return j;
-}
-void FromJson(const J& j, BridgeEnvelopeBatchPayload& p) { GetRecords(j, "entries", p.Entries); }
-
-OJ ToJson(const MirrorSnapshotEntry& p) {
-  OJ j;
-  PutUnsigned(j, "type", p.Type);
-  PutRaw(j, "payload", p.Payload);
-  return j;
-}
-void FromJson(const J& j, MirrorSnapshotEntry& p) {
-  Get(j, "type", p.Type);
-  GetRaw(j, "payload", p.Payload);
-}
-
-OJ ToJson(const MirrorSnapshotPayload& p) {
-  OJ j;
-  Put(j, "site_id", p.SiteID);
-  PutRecords(j, "entries", p.Entries);
-  return j;
-}
-void FromJson(const J& j, MirrorSnapshotPayload& p) {
-  Get(j, "site_id", p.SiteID);
-  GetRecords(j, "entries", p.Entries);
-}
-
-// ---- join tokens (70, 71) ---------------------------------------------------------------------
-
-OJ ToJson(const JoinTokenIssuePayload& p) {
-  OJ j;
-  Put(j, "token_hash", p.TokenHash);
-  PutTime(j, "expires_at", p.ExpiresAt);
-  PutUnsigned(j, "created_by", p.CreatedBy, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, JoinTokenIssuePayload& p) {
-  Get(j, "token_hash", p.TokenHash);
-  GetTime(j, "expires_at", p.ExpiresAt);
-  Get(j, "created_by", p.CreatedBy);
-}
 keldra::Status Check(const JoinTokenIssuePayload& p) {
   return Require(!p.TokenHash.empty(), "raft: JoinTokenIssue requires token_hash");
-}
-
-OJ ToJson(const JoinTokenConsumePayload& p) {
-  return OJ{
-      {"token_hash", p.TokenHash}, {"by_node_id", p.ByNodeID}, {"by_node_addr", p.ByNodeAddr}};
-}
-void FromJson(const J& j, JoinTokenConsumePayload& p) {
-  Get(j, "token_hash", p.TokenHash);
-  Get(j, "by_node_id", p.ByNodeID);
-  Get(j, "by_node_addr", p.ByNodeAddr);
 }
 keldra::Status Check(const JoinTokenConsumePayload& p) {
   return Require(!p.TokenHash.empty(), "raft: JoinTokenConsume requires token_hash");
 }
-
-// ---- connectors (80, 81) ----------------------------------------------------------------------
-
-OJ ToJson(const ConnectorUpsertPayload& p) {
-  OJ j;
-  Put(j, "type", p.Type);
-  Put(j, "endpoint", p.Endpoint);
-  Put(j, "token_id", p.TokenID);
-  Put(j, "secret_enc", crypto::Base64Encode(p.SecretEnc));
-  PutBool(j, "skip_tls_verify", p.SkipTLSVerify);
-  Put(j, "fingerprint", p.Fingerprint);
-  Put(j, "config", p.Config, kOmitEmpty);
-  PutBool(j, "enabled", p.Enabled);
-  Put(j, "poller_node", p.PollerNode, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, ConnectorUpsertPayload& p) {
-  Get(j, "type", p.Type);
-  Get(j, "endpoint", p.Endpoint);
-  Get(j, "token_id", p.TokenID);
-  std::string sealed;
-  Get(j, "secret_enc", sealed);
-  auto bytes = crypto::Base64Decode(sealed);
-  if (!bytes) throw std::invalid_argument("secret_enc: " + bytes.error().Message());
-  p.SecretEnc = std::move(*bytes);
-  Get(j, "skip_tls_verify", p.SkipTLSVerify);
-  Get(j, "fingerprint", p.Fingerprint);
-  Get(j, "config", p.Config);
-  Get(j, "enabled", p.Enabled);
-  Get(j, "poller_node", p.PollerNode);
-}
 keldra::Status Check(const ConnectorUpsertPayload& p) {
   return Require(!p.Fingerprint.empty(), "raft: ConnectorUpsert requires fingerprint");
-}
-
-OJ ToJson(const ConnectorDeletePayload& p) {
-  return OJ{{"type", p.Type}, {"fingerprint", p.Fingerprint}, {"remove_hosts", p.RemoveHosts}};
-}
-void FromJson(const J& j, ConnectorDeletePayload& p) {
-  Get(j, "type", p.Type);
-  Get(j, "fingerprint", p.Fingerprint);
-  Get(j, "remove_hosts", p.RemoveHosts);
 }
 keldra::Status Check(const ConnectorDeletePayload& p) {
   return Require(!p.Fingerprint.empty(), "raft: ConnectorDelete requires fingerprint");
 }
-
-// ---- gateway (90 to 94) -----------------------------------------------------------------------
-
-OJ ToJson(const NetBirdTarget& p) {
-  OJ j;
-  Put(j, "type", p.Type);
-  Put(j, "id", p.ID);
-  Put(j, "label", p.Label, kOmitEmpty);
-  return j;
-}
-void FromJson(const J& j, NetBirdTarget& p) {
-  Get(j, "type", p.Type);
-  Get(j, "id", p.ID);
-  Get(j, "label", p.Label);
-}
-
-OJ ToJson(const NetBirdOptions& p) {
-  OJ j;
-  Put(j, "mode", p.Mode);
-  Put(j, "auth", p.Auth);
-  PutList(j, "sso_groups", p.SSOGroups, kOmitEmpty);
-  Put(j, "crowdsec", p.CrowdSec);
-  PutBool(j, "pass_host_header", p.PassHostHeader);
-  Put(j, "proxy_cluster", p.ProxyCluster, kOmitEmpty);
-  PutRecord(j, "target_override", p.TargetOverride);
-  return j;
-}
-void FromJson(const J& j, NetBirdOptions& p) {
-  Get(j, "mode", p.Mode);
-  Get(j, "auth", p.Auth);
-  Get(j, "sso_groups", p.SSOGroups);
-  Get(j, "crowdsec", p.CrowdSec);
-  Get(j, "pass_host_header", p.PassHostHeader);
-  Get(j, "proxy_cluster", p.ProxyCluster);
-  GetRecord(j, "target_override", p.TargetOverride);
-}
-
-OJ ToJson(const NetBirdState& p) {
-  OJ j;
-  Put(j, "service_id", p.ServiceID);
-  Put(j, "name", p.Name);
-  j["target"] = p.Target ? ToJson(*p.Target) : OJ();
-  PutNumber(j, "listen_port", p.ListenPort);
-  Put(j, "status", p.Status);
-  Put(j, "error", p.Error);
-  j["synced_at"] = p.SyncedAt ? OJ(FormatTimestamp(*p.SyncedAt)) : OJ();
-  PutOptionalTime(j, "named_at", p.NamedAt);
-  Put(j, "desired_rev", p.DesiredRev, kOmitEmpty);
-  Put(j, "service_rev", p.ServiceRev, kOmitEmpty);
-  Put(j, "creating", p.Creating, kOmitEmpty);
-  PutNumber(j, "adopt_group", p.AdoptGroup, kOmitEmpty);
-  PutBool(j, "has_password", p.HasPassword);
-  PutBool(j, "has_pin", p.HasPin);
-  return j;
-}
-void FromJson(const J& j, NetBirdState& p) {
-  Get(j, "service_id", p.ServiceID);
-  Get(j, "name", p.Name);
-  GetRecord(j, "target", p.Target);
-  Get(j, "listen_port", p.ListenPort);
-  Get(j, "status", p.Status);
-  Get(j, "error", p.Error);
-  GetOptionalTime(j, "synced_at", p.SyncedAt);
-  GetOptionalTime(j, "named_at", p.NamedAt);
-  Get(j, "desired_rev", p.DesiredRev);
-  Get(j, "service_rev", p.ServiceRev);
-  Get(j, "creating", p.Creating);
-  Get(j, "adopt_group", p.AdoptGroup);
-  Get(j, "has_password", p.HasPassword);
-  Get(j, "has_pin", p.HasPin);
-}
-
-OJ ToJson(const GatewayRouteUpsertPayload& p) {
-  OJ j;
-  Put(j, "route_id", p.RouteID);
-  Put(j, "name", p.Name);
-  Put(j, "domain", p.Domain);
-  Put(j, "path_prefix", p.PathPrefix, kOmitEmpty);
-  Put(j, "target_scheme", p.TargetScheme);
-  Put(j, "target_host", p.TargetHost);
-  PutNumber(j, "target_port", p.TargetPort);
-  Put(j, "target_host_mac", p.TargetHostMAC, kOmitEmpty);
-  Put(j, "target_label", p.TargetLabel, kOmitEmpty);
-  PutBool(j, "target_insecure_skip_verify", p.TargetInsecureSkipVerify);
-  Put(j, "mode", p.Mode, kOmitEmpty);
-  PutNumber(j, "target_https_port", p.TargetHTTPSPort, kOmitEmpty);
-  PutBool(j, "tls", p.TLS);
-  Put(j, "basic_auth_users", p.BasicAuthUsers, kOmitEmpty);
-  Put(j, "ip_allow_list", p.IPAllowList, kOmitEmpty);
-  PutNumber(j, "max_conns_per_ip", p.MaxConnsPerIP, kOmitEmpty);
-  PutNumber(j, "rate_limit_rps", p.RateLimitRPS, kOmitEmpty);
-  PutBool(j, "read_only", p.ReadOnly, kOmitEmpty);
-  PutNumber(j, "upstream_timeout_seconds", p.UpstreamTimeoutSeconds, kOmitEmpty);
-  PutNumber(j, "max_body_bytes", p.MaxBodyBytes, kOmitEmpty);
-  PutBool(j, "enabled", p.Enabled);
-  Put(j, "aliases", p.Aliases, kOmitEmpty);
-  PutBool(j, "strip_prefix", p.StripPrefix, kOmitEmpty);
-  Put(j, "add_prefix", p.AddPrefix, kOmitEmpty);
-  Put(j, "host_header_mode", p.HostHeaderMode, kOmitEmpty);
-  Put(j, "host_header_value", p.HostHeaderValue, kOmitEmpty);
-  Put(j, "target_server_name", p.TargetServerName, kOmitEmpty);
-  Put(j, "extra_targets", p.ExtraTargets, kOmitEmpty);
-  Put(j, "health_check_path", p.HealthCheckPath, kOmitEmpty);
-  PutNumber(j, "health_check_interval_seconds", p.HealthCheckIntervalSeconds, kOmitEmpty);
-  PutBool(j, "sticky", p.Sticky, kOmitEmpty);
-  PutNumber(j, "retry_attempts", p.RetryAttempts, kOmitEmpty);
-  Put(j, "request_headers", p.RequestHeaders, kOmitEmpty);
-  Put(j, "response_headers", p.ResponseHeaders, kOmitEmpty);
-  Put(j, "forward_auth_url", p.ForwardAuthURL, kOmitEmpty);
-  Put(j, "forward_auth_response_headers", p.ForwardAuthResponseHeaders, kOmitEmpty);
-  PutBool(j, "forward_auth_trust_forward_header", p.ForwardAuthTrustForwardHeader, kOmitEmpty);
-  PutBool(j, "security_headers", p.SecurityHeaders, kOmitEmpty);
-  PutBool(j, "hsts", p.HSTS, kOmitEmpty);
-  PutBool(j, "hsts_include_subdomains", p.HSTSIncludeSubdomains, kOmitEmpty);
-  PutBool(j, "compress", p.Compress, kOmitEmpty);
-  Put(j, "redirect_url", p.RedirectURL, kOmitEmpty);
-  PutBool(j, "redirect_permanent", p.RedirectPermanent, kOmitEmpty);
-  PutBool(j, "redirect_preserve_path", p.RedirectPreservePath, kOmitEmpty);
-  Put(j, "protocol", p.Protocol, kOmitEmpty);
-  PutNumber(j, "listen_port", p.ListenPort, kOmitEmpty);
-  Put(j, "exposure", p.Exposure, kOmitEmpty);
-  PutRecord(j, "netbird", p.NetBird);
-  Put(j, "netbird_password_enc", p.NetBirdPasswordEnc, kOmitEmpty);
-  Put(j, "netbird_pin_enc", p.NetBirdPinEnc, kOmitEmpty);
-  PutBool(j, "netbird_deleting", p.NetBirdDeleting, kOmitEmpty);
-  PutRecord(j, "netbird_state", p.NetBirdStateRecord);
-  return j;
-}
-void FromJson(const J& j, GatewayRouteUpsertPayload& p) {
-  Get(j, "route_id", p.RouteID);
-  Get(j, "name", p.Name);
-  Get(j, "domain", p.Domain);
-  Get(j, "path_prefix", p.PathPrefix);
-  Get(j, "target_scheme", p.TargetScheme);
-  Get(j, "target_host", p.TargetHost);
-  Get(j, "target_port", p.TargetPort);
-  Get(j, "target_host_mac", p.TargetHostMAC);
-  Get(j, "target_label", p.TargetLabel);
-  Get(j, "target_insecure_skip_verify", p.TargetInsecureSkipVerify);
-  Get(j, "mode", p.Mode);
-  Get(j, "target_https_port", p.TargetHTTPSPort);
-  Get(j, "tls", p.TLS);
-  Get(j, "basic_auth_users", p.BasicAuthUsers);
-  Get(j, "ip_allow_list", p.IPAllowList);
-  Get(j, "max_conns_per_ip", p.MaxConnsPerIP);
-  Get(j, "rate_limit_rps", p.RateLimitRPS);
-  Get(j, "read_only", p.ReadOnly);
-  Get(j, "upstream_timeout_seconds", p.UpstreamTimeoutSeconds);
-  Get(j, "max_body_bytes", p.MaxBodyBytes);
-  Get(j, "enabled", p.Enabled);
-  Get(j, "aliases", p.Aliases);
-  Get(j, "strip_prefix", p.StripPrefix);
-  Get(j, "add_prefix", p.AddPrefix);
-  Get(j, "host_header_mode", p.HostHeaderMode);
-  Get(j, "host_header_value", p.HostHeaderValue);
-  Get(j, "target_server_name", p.TargetServerName);
-  Get(j, "extra_targets", p.ExtraTargets);
-  Get(j, "health_check_path", p.HealthCheckPath);
-  Get(j, "health_check_interval_seconds", p.HealthCheckIntervalSeconds);
-  Get(j, "sticky", p.Sticky);
-  Get(j, "retry_attempts", p.RetryAttempts);
-  Get(j, "request_headers", p.RequestHeaders);
-  Get(j, "response_headers", p.ResponseHeaders);
-  Get(j, "forward_auth_url", p.ForwardAuthURL);
-  Get(j, "forward_auth_response_headers", p.ForwardAuthResponseHeaders);
-  Get(j, "forward_auth_trust_forward_header", p.ForwardAuthTrustForwardHeader);
-  Get(j, "security_headers", p.SecurityHeaders);
-  Get(j, "hsts", p.HSTS);
-  Get(j, "hsts_include_subdomains", p.HSTSIncludeSubdomains);
-  Get(j, "compress", p.Compress);
-  Get(j, "redirect_url", p.RedirectURL);
-  Get(j, "redirect_permanent", p.RedirectPermanent);
-  Get(j, "redirect_preserve_path", p.RedirectPreservePath);
-  Get(j, "protocol", p.Protocol);
-  Get(j, "listen_port", p.ListenPort);
-  Get(j, "exposure", p.Exposure);
-  GetRecord(j, "netbird", p.NetBird);
-  Get(j, "netbird_password_enc", p.NetBirdPasswordEnc);
-  Get(j, "netbird_pin_enc", p.NetBirdPinEnc);
-  Get(j, "netbird_deleting", p.NetBirdDeleting);
-  GetRecord(j, "netbird_state", p.NetBirdStateRecord);
-}
 keldra::Status Check(const GatewayRouteUpsertPayload& p) {
   return Require(!p.RouteID.empty(), "raft: GatewayRouteUpsert requires route_id");
 }
-
-OJ ToJson(const GatewayRouteDeletePayload& p) { return OJ{{"route_id", p.RouteID}}; }
-void FromJson(const J& j, GatewayRouteDeletePayload& p) { Get(j, "route_id", p.RouteID); }
 keldra::Status Check(const GatewayRouteDeletePayload& p) {
   return Require(!p.RouteID.empty(), "raft: GatewayRouteDelete requires route_id");
-}
-
-OJ ToJson(const GatewayBlockUpsertPayload& p) {
-  OJ j;
-  Put(j, "block_id", p.BlockID);
-  Put(j, "cidr", p.CIDR);
-  Put(j, "reason", p.Reason, kOmitEmpty);
-  Put(j, "source", p.Source, kOmitEmpty);
-  Put(j, "created_by", p.CreatedBy, kOmitEmpty);
-  PutOptionalTime(j, "expires_at", p.ExpiresAt);
-  return j;
-}
-void FromJson(const J& j, GatewayBlockUpsertPayload& p) {
-  Get(j, "block_id", p.BlockID);
-  Get(j, "cidr", p.CIDR);
-  Get(j, "reason", p.Reason);
-  Get(j, "source", p.Source);
-  Get(j, "created_by", p.CreatedBy);
-  GetOptionalTime(j, "expires_at", p.ExpiresAt);
 }
 keldra::Status Check(const GatewayBlockUpsertPayload& p) {
   return Require(!p.BlockID.empty(), "raft: GatewayBlockUpsert requires block_id");
 }
-
-OJ ToJson(const GatewayBlockDeletePayload& p) { return OJ{{"block_id", p.BlockID}}; }
-void FromJson(const J& j, GatewayBlockDeletePayload& p) { Get(j, "block_id", p.BlockID); }
 keldra::Status Check(const GatewayBlockDeletePayload& p) {
   return Require(!p.BlockID.empty(), "raft: GatewayBlockDelete requires block_id");
-}
-
-OJ ToJson(const GatewayRouteNetBirdStatePayload& p) {
-  OJ j;
-  Put(j, "route_id", p.RouteID);
-  j["state"] = p.State ? ToJson(*p.State) : OJ();
-  return j;
-}
-void FromJson(const J& j, GatewayRouteNetBirdStatePayload& p) {
-  Get(j, "route_id", p.RouteID);
-  GetRecord(j, "state", p.State);
 }
 keldra::Status Check(const GatewayRouteNetBirdStatePayload& p) {
   return Require(!p.RouteID.empty(), "raft: GatewayRouteNetBirdState requires route_id");

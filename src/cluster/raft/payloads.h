@@ -21,6 +21,12 @@ namespace keldra::cluster::raft {
 using TimePoint = std::chrono::system_clock::time_point;
 using RawJSON = nlohmann::ordered_json;  // null when absent
 
+// Bytes that travel as standard base64 text.
+struct ByteString {
+  std::string bytes;
+  bool operator==(const ByteString&) const = default;
+};
+
 struct HostUpsertPayload {
   std::string Name, MacAddress, IPv4, OS, Platform, PlatformFamily, PlatformVersion, KernelVersion,
       VirtualizationSystem, VirtualizationRole, HostID, HardwareUUID;
@@ -122,7 +128,7 @@ struct JoinTokenConsumePayload {
 };
 struct ConnectorUpsertPayload {
   std::string Type, Endpoint, TokenID;
-  std::string SecretEnc;  // bytes
+  ByteString SecretEnc;
   bool SkipTLSVerify = false;
   std::string Fingerprint, Config;
   bool Enabled = false;
