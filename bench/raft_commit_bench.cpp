@@ -120,27 +120,38 @@ int main(int argc, char** argv) {
     return 1;
   }
   int follower = (leader + 1) % 3;
-  // The disk is shared with whatever else runs here: take the floor before and after.
   std::string probe_dir = std::filesystem::path(c.At(0).data_dir).parent_path().string();
-  double sync_before = FdatasyncMicros(probe_dir, 300);
   Run(c, leader, 50, "warm-leader");
   Run(c, follower, 50, "warm-follower");
-  auto on_leader = Run(c, leader, n, "leader");
-  auto via_follower = Run(c, follower, n, "follower");
-  if (on_leader.empty() || via_follower.empty()) return 1;
 
+  // The disk is shared with whatever else runs on this machine, so the floor is measured in
+  // between the rounds of submits and each round is compared with its own floor.
+  constexpr int kRounds = 10;
+  int per_round = std::max(1, n / kRounds);
+  std::vector<double> on_leader, via_follower, floors, leader_ratio, follower_ratio;
   double rtt = RoundTripMicros(2000);
-  double sync = (sync_before + FdatasyncMicros(probe_dir, 300)) / 2;
-  double floor = rtt + sync;
-  std::printf("%-48s %10s %10s\n", "", "p50 (us)", "p99 (us)");
-  std::printf("%-48s %10.0f %10.0f\n", "config write on the leader", Percentile(on_leader, 0.5),
+  for (int round = 0; round < kRounds; round++) {
+    double floor = rtt + FdatasyncMicros(probe_dir, 50);
+    auto l = Run(c, leader, per_round, "leader-" + std::to_string(round));
+    auto f = Run(c, follower, per_round, "follower-" + std::to_string(round));
+    floor = (floor + rtt + FdatasyncMicros(probe_dir, 50)) / 2;
+    if (l.empty() || f.empty()) return 1;
+    floors.push_back(floor);
+    leader_ratio.push_back(Percentile(l, 0.5) / floor);
+    follower_ratio.push_back(Percentile(f, 0.5) / floor);
+    on_leader.insert(on_leader.end(), l.begin(), l.end());
+    via_follower.insert(via_follower.end(), f.begin(), f.end());
+  }
+
+  std::printf("%-44s %10s %10s\n", "", "p50 (us)", "p99 (us)");
+  std::printf("%-44s %10.0f %10.0f\n", "config write on the leader", Percentile(on_leader, 0.5),
               Percentile(on_leader, 0.99));
-  std::printf("%-48s %10.0f %10.0f\n", "config write through a follower",
+  std::printf("%-44s %10.0f %10.0f\n", "config write through a follower",
               Percentile(via_follower, 0.5), Percentile(via_follower, 0.99));
-  std::printf("%-48s %10.0f\n", "floor: loopback RTT + fdatasync", floor);
-  std::printf("%-48s %10.0f\n", "  loopback RTT (median)", rtt);
-  std::printf("%-48s %10.0f\n", "  fdatasync 4 KiB (median, mean of before/after)", sync);
-  std::printf("leader p50 = %.1fx floor; follower p50 = %.1fx floor (%d sequential writes each)\n",
-              Percentile(on_leader, 0.5) / floor, Percentile(via_follower, 0.5) / floor, n);
+  std::printf("%-44s %10.0f %10.0f\n", "floor: loopback RTT + fdatasync (per round)",
+              Percentile(floors, 0.5), *std::max_element(floors.begin(), floors.end()));
+  std::printf("%-44s %10.0f\n", "  loopback RTT (median)", rtt);
+  std::printf("median over rounds of p50/floor: leader %.1fx, follower %.1fx (%d writes each)\n",
+              Percentile(leader_ratio, 0.5), Percentile(follower_ratio, 0.5), per_round * kRounds);
   return 0;
 }
