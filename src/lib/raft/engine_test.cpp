@@ -152,10 +152,24 @@ TEST_F(EngineTest, ReplicatesEntriesWithTheIndexTheLeaderGaveThem) {
     auto v = m->engine->Read();
     ASSERT_TRUE(v);
     EXPECT_EQ(v->leader_id, leader->id) << m->id;
+    EXPECT_EQ(v->Table().at("leader_id"), leader->id);
     ASSERT_EQ(v->configuration.size(), 3u);
     EXPECT_EQ(v->configuration[2].id, members_[2]->id) << m->id;
     EXPECT_EQ(v->configuration[2].suffrage, Suffrage::kVoter);
   }
+}
+
+TEST_F(EngineTest, LeadershipMovesToAnotherVoterOnRequest) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  ASSERT_TRUE(leader->engine->Transfer(5s));
+  auto v = leader->engine->Read();
+  ASSERT_TRUE(v);
+  EXPECT_NE(v->state, "Leader");
+  auto r = leader->engine->Apply("after-transfer", 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrNotLeader));
 }
 
 TEST_F(EngineTest, MembershipChangesAreSerialisedAndMapSuffrage) {
