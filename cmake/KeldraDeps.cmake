@@ -24,3 +24,9 @@ add_library(keldra::soci INTERFACE IMPORTED)
 target_include_directories(keldra::soci INTERFACE ${SOCI_INCLUDE_DIR} ${PostgreSQL_INCLUDE_DIRS})
 target_link_libraries(keldra::soci INTERFACE ${SOCI_SQLITE3_LIB} ${SOCI_POSTGRESQL_LIB}
                       ${SOCI_CORE_LIB} SQLite::SQLite3 PostgreSQL::PostgreSQL ${CMAKE_DL_LIBS})
+
+# The consensus log: libraft over libuv (pkg-config only), and libcurl for forwarded submits.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)
+pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
+find_package(CURL REQUIRED)

@@ -4,6 +4,8 @@
 #include "auth/invitations/tables.h"
 #include "auth/users/tables.h"
 #include "cluster/hosts/entities.h"
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
 #include "metrics/cpu/entities.h"
 #include "metrics/disk/entities.h"
@@ -38,7 +40,10 @@ std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
 std::vector<db::Table> BridgeTables() { return {}; }
 
-// The cluster layer's own tables; peer_node_advertise and cluster_join_tokens join with their code.
-std::vector<db::Table> RaftClusterTables() { return {cluster::raft::ClusterConfigTable()}; }
+// The cluster layer's own tables and the state machine's watermark.
+std::vector<db::Table> RaftClusterTables() {
+  return {cluster::raft::ClusterConfigTable(), cluster::raft::PeerNodeAdvertiseTable(),
+          cluster::raft::ClusterJoinTokensTable(), cluster::raft::RaftApplyStateTable()};
+}
 
 }  // namespace keldra::app::database

@@ -8,11 +8,9 @@
 namespace keldra::cluster::raft {
 
 namespace {
-
 constexpr std::string_view kTable = "cluster_config";
+}  // namespace
 
-// Inserts the row, or replaces value and updated_at of the existing one, in one statement so two
-// local writers of the same key never collide on the primary key.
 keldra::Status UpsertClusterConfig(const Context& ctx, db::Database& db, const std::string& key,
                                    const std::string& value, db::TimePoint at) {
   if (auto st = ctx.Err(); !st) return st;
@@ -26,8 +24,6 @@ keldra::Status UpsertClusterConfig(const Context& ctx, db::Database& db, const s
     return Ok();
   });
 }
-
-}  // namespace
 
 db::Table ClusterConfigTable() {
   using db::ColumnType;
@@ -44,9 +40,14 @@ db::Table ClusterConfigTable() {
 }
 
 Result<std::string> ClusterConfigStore::Get(const Context& ctx) const {
+  return LookupClusterConfig(ctx, *db_, key_);
+}
+
+Result<std::string> LookupClusterConfig(const Context& ctx, db::Database& db,
+                                        const std::string& key) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
-  return db_->With([&](db::Session& s) -> Result<std::string> {
-    std::string k = key_;
+  return db.With([&](db::Session& s) -> Result<std::string> {
+    std::string k = key;
     std::string value;
     soci::indicator ind = soci::i_null;
     soci::statement st =

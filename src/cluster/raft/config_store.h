@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,16 @@ namespace keldra::cluster::raft {
 
 // The cluster-wide key/value settings: key, value, updated_at.
 db::Table ClusterConfigTable();
+
+// Inserts the row or replaces its value and time, in one statement so two local writers of the
+// same key never collide on the primary key. Appliers pass the command's time stamp.
+keldra::Status UpsertClusterConfig(const Context& ctx, db::Database& db, const std::string& key,
+                                   const std::string& value,
+                                   std::chrono::system_clock::time_point at);
+
+// The value of a key; empty text and no error when there is no row (or its value is empty).
+Result<std::string> LookupClusterConfig(const Context& ctx, db::Database& db,
+                                        const std::string& key);
 
 // One replicated setting of cluster_config, bound to its key. With the consensus layer on, writes
 // go through the log so every node's applier writes the same row; with it off (or without a

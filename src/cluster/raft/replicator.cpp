@@ -54,7 +54,7 @@ nlohmann::ordered_json HostPendingUpsertPayload(const hosts::HostPendingChange& 
   return j;
 }
 
-nlohmann::ordered_json PasskeyUpsertPayload(const auth::users::Passkey& p) {
+nlohmann::ordered_json PasskeyUpsertPayloadJSON(const auth::users::Passkey& p) {
   return {{"credential_id", p.CredentialID},
           {"user_email", p.UserEmail},
           {"user_handle", p.UserHandle},
@@ -118,7 +118,7 @@ keldra::Status Replicator::SubmitUserPasswordChange(const Context& ctx, std::str
 
 keldra::Status Replicator::SubmitPasskeyUpsert(const Context& ctx,
                                                const auth::users::Passkey& passkey) {
-  return Submit(ctx, kCmdPasskeyUpsert, PasskeyUpsertPayload(passkey));
+  return Submit(ctx, kCmdPasskeyUpsert, PasskeyUpsertPayloadJSON(passkey));
 }
 
 keldra::Status Replicator::SubmitPasskeyDelete(const Context& ctx, std::string_view credential_id) {

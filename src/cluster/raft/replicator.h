@@ -73,6 +73,6 @@ class Replicator final : public hosts::RaftReplicator, public auth::users::RaftR
 // The payload records of the host commands, in their wire form.
 nlohmann::ordered_json HostUpsertPayload(const hosts::HostInfo& info);
 nlohmann::ordered_json HostPendingUpsertPayload(const hosts::HostPendingChange& change);
-nlohmann::ordered_json PasskeyUpsertPayload(const auth::users::Passkey& passkey);
+nlohmann::ordered_json PasskeyUpsertPayloadJSON(const auth::users::Passkey& passkey);
 
 }  // namespace keldra::cluster::raft

@@ -5,6 +5,7 @@
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/compare.h"
+#include "lib/crypto/hmac.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
 
@@ -177,6 +178,22 @@ TEST(RandomTest, SourceIsUsedAndItsErrorReturnedUnchanged) {
   auto bad = RandomBytes(failing, 12);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(kDry));
+}
+
+}  // namespace
+}  // namespace keldra::crypto
+
+namespace keldra::crypto {
+namespace {
+
+TEST(HmacTest, KnownAnswerAndComparison) {
+  // RFC 4231, test case 2.
+  auto mac = HmacSha256("Jefe", "what do ya want for nothing?");
+  EXPECT_EQ(HexLower(mac.data(), mac.size()),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
 }
 
 }  // namespace

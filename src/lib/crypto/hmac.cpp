@@ -61,4 +61,11 @@ Result<std::string> Hmac(HmacHash hash, std::string_view key, std::string_view d
   return out;
 }
 
+Sha256Digest HmacSha256(std::string_view key, std::string_view data) {
+  Sha256Digest out{};
+  auto mac = Hmac(HmacHash::kSha256, key, data);
+  if (mac && mac->size() == out.size()) std::copy(mac->begin(), mac->end(), out.begin());
+  return out;
+}
+
 }  // namespace keldra::crypto

@@ -1,0 +1,166 @@
+#include "cluster/raft/forward.h"
+
+#include <gtest/gtest.h>
+
+#include "cluster/raft/command.h"
+#include "testing/fake_clock.h"
+
+namespace keldra::cluster::raft {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The leader's side: enabled, leading, and remembering what it was asked to submit.
+class FakeLeader : public DisabledService {
+ public:
+  bool Enabled() const override { return enabled; }
+  bool IsLeader() const override { return leader; }
+  raft::Status Status() const override { return {.Enabled = true, .ClusterID = " c1 "}; }
+  Result<SubmitResult> SubmitCommand(const Context&, const Command& cmd,
+                                     std::chrono::nanoseconds timeout) override {
+    submitted.push_back(cmd);
+    last_timeout = timeout;
+    SubmitResult r{.Index = 12, .Applied = true};
+    if (applier_error) r.Err = Error("applier said no");
+    return r;
+  }
+  bool enabled = true;
+  bool leader = true;
+  bool applier_error = false;
+  std::vector<Command> submitted;
+  std::chrono::nanoseconds last_timeout{};
+};
+
+constexpr std::string_view kSecret = "s3cret";
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  std::int64_t Now() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+        .count();
+  }
+
+  // A request signed the way a follower signs it.
+  http::Request Signed(std::string body, std::int64_t ts) const {
+    http::Request req;
+    req.method = "POST";
+    req.body = std::move(body);
+    req.headers.Set(kForwardTimestampHeader, std::to_string(ts));
+    req.headers.Set(kForwardSignatureHeader, SignForward(kSecret, ts, req.body));
+    req.headers.Set(kForwardClusterHeader, "c1");
+    return req;
+  }
+
+  http::Response Serve(http::Request req) {
+    http::Response res;
+    handler_.Forward(req, res);
+    return res;
+  }
+
+  std::string Body() const {
+    return EncodeCommand({.Type = 50,
+                          .Timestamp = std::chrono::system_clock::time_point(1'700'000'000s),
+                          .Payload = R"({"key":"a","value":"b"})"});
+  }
+
+  testing::FakeClock clock_;
+  FakeLeader leader_;
+  std::string secret_{kSecret};
+  ForwardHandler handler_{&leader_, "configured-cluster", [this] { return secret_; },
+                          log::Logger(log::Options{.to_stderr = false}), clock_};
+};
+
+TEST_F(ForwardTest, SubmitsASignedCommandAsReceived) {
+  auto res = Serve(Signed(Body(), Now()));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"index":12,"applied":true})");
+  ASSERT_EQ(leader_.submitted.size(), 1u);
+  EXPECT_EQ(EncodeCommand(leader_.submitted[0]), Body());
+  EXPECT_EQ(leader_.last_timeout, 5s);
+
+  leader_.applier_error = true;
+  res = Serve(Signed(Body(), Now()));
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, R"({"index":12,"applied":true,"err":"applier said no"})");
+}
+
+TEST_F(ForwardTest, RefusesWhatItCannotTrust) {
+  struct Case {
+    const char* name;
+    std::function<void(http::Request&)> alter;
+    int status;
+    std::string error;
+  };
+  auto stale = Now() - std::chrono::nanoseconds(6min).count();
+  const Case cases[] = {
+      {"unsigned", [](http::Request& r) { r.headers.Remove(kForwardSignatureHeader); }, 401,
+       "unsigned command forward rejected"},
+      {"stale",
+       [&](http::Request& r) {
+         r.headers.Set(kForwardTimestampHeader, std::to_string(stale));
+         r.headers.Set(kForwardSignatureHeader, SignForward(kSecret, stale, r.body));
+       },
+       401, "raft: forward timestamp outside the allowed clock skew of 5m0s"},
+      {"from another cluster", [](http::Request& r) { r.headers.Set(kForwardClusterHeader, "c2"); },
+       401, "forward from a foreign cluster is not accepted here"},
+      {"upper-case signature",
+       [](http::Request& r) {
+         std::string sig(r.headers.Get(kForwardSignatureHeader));
+         for (char& ch : sig) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         r.headers.Set(kForwardSignatureHeader, sig);
+       },
+       401, "raft: forward signature mismatch"},
+      {"body re-encoded after signing",
+       [](http::Request& r) { r.body = nlohmann::json::parse(r.body).dump(2); }, 401,
+       "raft: forward signature mismatch"},
+      {"timestamp not a number",
+       [](http::Request& r) { r.headers.Set(kForwardTimestampHeader, "12x"); }, 400,
+       "invalid forward timestamp header"},
+      {"too large to read",
+       [](http::Request& r) {
+         r.headers.Set("Content-Length", std::to_string(kMaxForwardBody + 1));
+       },
+       413, "forwarded command too large"},
+  };
+  for (const auto& c : cases) {
+    auto req = Signed(Body(), Now());
+    c.alter(req);
+    auto res = Serve(std::move(req));
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), c.error) << c.name;
+  }
+  EXPECT_TRUE(leader_.submitted.empty());
+}
+
+TEST_F(ForwardTest, AcceptsWithoutAClusterHeaderAndRefusesAnEmptyBody) {
+  auto req = Signed(Body(), Now());
+  req.headers.Remove(kForwardClusterHeader);
+  EXPECT_EQ(Serve(req).status, 200);
+
+  auto empty = Serve(Signed("", Now()));
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(leader_.submitted.size(), 1u);
+}
+
+TEST_F(ForwardTest, RefusesBeforeReadingWhenItCannotSubmit) {
+  secret_.clear();
+  auto res = Serve(Signed(Body(), Now()));
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""),
+            "raft: forward secret not configured");
+
+  secret_ = kSecret;
+  leader_.leader = false;
+  res = Serve(Signed(Body(), Now()));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""),
+            "not the leader; retry against the cluster leader");
+  leader_.enabled = false;
+  res = Serve(Signed(Body(), Now()));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), "raft disabled");
+  EXPECT_TRUE(leader_.submitted.empty());
+}
+
+}  // namespace
+}  // namespace keldra::cluster::raft

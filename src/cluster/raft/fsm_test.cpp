@@ -1,0 +1,292 @@
+#include "cluster/raft/fsm.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/applier_thread.h"
+#include "testing/db_fixture.h"
+#include "testing/fake_clock.h"
+
+namespace keldra::cluster::raft {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps the mark in memory and counts the writes.
+class MemoryStore : public AppliedIndexStore {
+ public:
+  Result<Mark> Load(const Context&) override { return mark; }
+  keldra::Status Store(const Context&, const Mark& m) override {
+    mark = m;
+    writes++;
+    return Ok();
+  }
+  Mark mark;
+  int writes = 0;
+};
+
+std::string Entry(CommandType type, std::string payload = "{}") {
+  Command c;
+  c.Type = type;
+  c.Timestamp = std::chrono::system_clock::now();
+  c.Payload = std::move(payload);
+  return EncodeCommand(c);
+}
+
+constexpr CommandType kType = 50;
+const std::string kLog = "log-a";
+
+// An FSM on a fake clock whose retry pauses only move that clock, with one applier of kType that
+// answers from a script (success once the script runs out).
+class FSMTest : public ::testing::Test {
+ protected:
+  FSMTest()
+      : fsm_(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}), clock_,
+             [this](std::chrono::nanoseconds d) {
+               pauses_.push_back(d);
+               clock_.Advance(d);
+             }) {
+    fsm_.Register(kType, [this](std::uint64_t index, const Command&) -> keldra::Status {
+      calls_.push_back(index);
+      if (script_.empty()) return Ok();
+      Error e = script_.front();
+      if (script_.size() > 1 || !repeat_last_) script_.erase(script_.begin());
+      return Fail(e);
+    });
+  }
+
+  void Attach(std::uint64_t stored = 0, std::string log = kLog) {
+    store_->mark = {stored, std::move(log)};
+    fsm_.SetAppliedIndexStore(store_, kLog);
+  }
+
+  testing::FakeClock clock_;
+  std::vector<std::chrono::nanoseconds> pauses_;
+  std::vector<std::uint64_t> calls_;
+  std::vector<Error> script_;
+  bool repeat_last_ = false;
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  FSM fsm_;
+};
+
+TEST_F(FSMTest, SkipsWhatTheStoredWatermarkCoversOfTheSameLogOnly) {
+  Attach(100);
+  for (std::uint64_t i = 1; i <= 100; i++) EXPECT_FALSE(fsm_.Apply(i, Entry(kType)));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(fsm_.ApplyEvents().Size(), 0u);
+  EXPECT_EQ(fsm_.AppliedIndex(), 100u);
+  fsm_.Apply(101, Entry(kType));
+  EXPECT_EQ(calls_, std::vector<std::uint64_t>{101});
+}
+
+TEST_F(FSMTest, AWatermarkOfAnotherLogSkipsNothing) {
+  // Written before this node's consensus state was wiped and a new log began.
+  Attach(100, "log-of-before-the-wipe");
+  fsm_.Apply(1, Entry(kType));
+  EXPECT_EQ(calls_, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(fsm_.DurableIndex(), 1u);
+  EXPECT_EQ(store_->mark.log_id, kLog);
+}
+
+TEST_F(FSMTest, WithoutAStoreNothingIsSkipped) {
+  fsm_.Apply(1, Entry(kType));
+  fsm_.Apply(1, Entry(kType));
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(fsm_.DurableIndex(), 0u);
+}
+
+TEST_F(FSMTest, WritesTheWatermarkAtMostEveryTwoSeconds) {
+  Attach();
+  fsm_.Apply(4, Entry(kType));
+  EXPECT_EQ(store_->mark.index, 4u);
+  clock_.Advance(2500ms);
+  fsm_.Apply(5, Entry(kType));
+  clock_.Advance(1s);
+  fsm_.Apply(6, Entry(kType));
+  EXPECT_EQ(store_->mark.index, 5u);
+  EXPECT_EQ(fsm_.DurableIndex(), 6u);
+  EXPECT_EQ(store_->writes, 2);
+}
+
+TEST_F(FSMTest, RetriesTransientErrorsWithDoublingPauses) {
+  Attach();
+  script_ = {Error("DATABASE IS LOCKED"), Error("database is locked")};
+  EXPECT_FALSE(fsm_.Apply(1, Entry(kType)));
+  EXPECT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::nanoseconds>{250ms, 500ms}));
+  EXPECT_EQ(fsm_.DurableIndex(), 1u);
+  EXPECT_FALSE(fsm_.Stalled());
+}
+
+TEST_F(FSMTest, AnUnknownTypeWrappedInATransientTextIsNotRetried) {
+  Attach();
+  script_ = {WrapAs(kErrUnknownCommandType, "connection refused", Error("x"))};
+  auto response = fsm_.Apply(1, Entry(kType));
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->Is(kErrUnknownCommandType));
+  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(fsm_.DurableIndex(), 1u);
+}
+
+TEST_F(FSMTest, ATransientFailureThatOutlastsItsRetriesStallsAndHoldsSnapshots) {
+  Attach();
+  fsm_.Apply(1, Entry(kType));
+  script_ = {Error(kErrDeadlineExceeded)};
+  repeat_last_ = true;
+  auto response = fsm_.Apply(2, Entry(kType));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(calls_.size(), 5u);  // one for entry 1, four for entry 2
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::nanoseconds>{250ms, 500ms, 1s}));
+  EXPECT_TRUE(fsm_.Stalled());
+
+  script_.clear();
+  EXPECT_FALSE(fsm_.Apply(3, Entry(kType)));
+  EXPECT_EQ(fsm_.AppliedIndex(), 3u);
+  EXPECT_EQ(fsm_.DurableIndex(), 1u);
+  EXPECT_EQ(fsm_.ApplyEvents().Size(), 3u);
+
+  clock_.Advance(1s);
+  auto held = fsm_.Snapshot();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Message(),
+            "raft FSM: apply is stalled at index 2; holding off the snapshot for another 14m59s so "
+            "a restart can re-apply it");
+
+  clock_.Advance(15min);
+  EXPECT_TRUE(fsm_.Snapshot());
+  EXPECT_FALSE(fsm_.Stalled());
+  fsm_.Apply(4, Entry(kType));
+  EXPECT_EQ(fsm_.DurableIndex(), 4u);
+}
+
+TEST_F(FSMTest, APermanentErrorCountsAsAppliedAndIsAnswered) {
+  Attach();
+  script_ = {Error("bad payload")};
+  auto response = fsm_.Apply(3, Entry(kType));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Message(), "bad payload");
+  EXPECT_EQ(calls_.size(), 1u);  // not retried
+  EXPECT_EQ(fsm_.DurableIndex(), 3u);
+  EXPECT_EQ(fsm_.ApplyEvents().Size(), 1u);
+}
+
+TEST_F(FSMTest, TheFourthFailureOfOneIndexIsPoisonAndClearsTheAnswer) {
+  // No watermark, so the same index is applied again each time (as after restarts).
+  script_ = {Error("bad payload")};
+  repeat_last_ = true;
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    auto response = fsm_.Apply(7, Entry(kType));
+    ASSERT_TRUE(response) << attempt;
+  }
+  EXPECT_FALSE(fsm_.Apply(7, Entry(kType)));
+  // Counting starts afresh for that index afterwards.
+  EXPECT_TRUE(fsm_.Apply(7, Entry(kType)));
+}
+
+TEST_F(FSMTest, TheFailureTableResetsPastItsBound) {
+  script_ = {Error("bad payload")};
+  repeat_last_ = true;
+  for (int i = 0; i < 3; i++) fsm_.Apply(1, Entry(kType));
+  for (std::uint64_t i = 2; i <= 4097; i++) fsm_.Apply(i, Entry(kType));
+  // Index 1's three failures were forgotten with the reset: this is its first again.
+  EXPECT_TRUE(fsm_.Apply(1, Entry(kType)));
+}
+
+TEST_F(FSMTest, UndecodableAndUnknownEntriesAdvanceWithoutAnEvent) {
+  Attach();
+  auto undecodable = fsm_.Apply(1, "not json");
+  ASSERT_TRUE(undecodable);
+  EXPECT_TRUE(undecodable->Message().starts_with("decode command: "));
+  auto unknown = fsm_.Apply(2, Entry(999));
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->Is(kErrUnknownCommandType));
+  EXPECT_EQ(fsm_.DurableIndex(), 2u);
+  EXPECT_EQ(fsm_.ApplyEvents().Size(), 0u);
+}
+
+TEST_F(FSMTest, TheEventQueueDropsItsOldestWhenFull) {
+  for (std::uint64_t i = 1; i <= 1025; i++) fsm_.Apply(i, Entry(kType));
+  EXPECT_EQ(fsm_.ApplyEvents().Size(), 1024u);
+  EXPECT_EQ(fsm_.ApplyEvents().TryPop()->Index, 2u);
+}
+
+class FixedRestorer : public Restorer {
+ public:
+  explicit FixedRestorer(RestoreResult r) : result(r) {}
+  Result<RestoreResult> Restore(std::string, std::uint64_t local) override {
+    seen_local = local;
+    return result;
+  }
+  RestoreResult result;
+  std::uint64_t seen_local = 0;
+};
+
+TEST_F(FSMTest, RestoresKeepOrResetTheWatermark) {
+  Attach();
+  fsm_.Apply(1, Entry(kType));
+  script_ = {Error(kErrDeadlineExceeded)};
+  repeat_last_ = true;
+  fsm_.Apply(2, Entry(kType));
+  ASSERT_TRUE(fsm_.Stalled());
+
+  auto skipping = std::make_shared<FixedRestorer>(RestoreResult{.Index = 1, .Skipped = true});
+  fsm_.SetRestorer(skipping);
+  ASSERT_TRUE(fsm_.Restore("snapshot"));
+  EXPECT_EQ(skipping->seen_local, 1u);
+  EXPECT_TRUE(fsm_.Stalled());
+  EXPECT_EQ(fsm_.DurableIndex(), 1u);
+
+  fsm_.SetRestorer(std::make_shared<FixedRestorer>(RestoreResult{.Index = 0}));
+  ASSERT_TRUE(fsm_.Restore("snapshot"));
+  EXPECT_FALSE(fsm_.Stalled());
+  EXPECT_EQ(fsm_.DurableIndex(), 0u);
+  EXPECT_EQ(store_->mark.index, 0u);
+}
+
+TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndRefusesSnapshotsWhileBehind) {
+  FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::thread::id applier_thread;
+  fsm.Register(kType, [&](std::uint64_t, const Command&) -> keldra::Status {
+    applier_thread = std::this_thread::get_id();
+    released.wait();
+    return Fail(Error("applier says no"));
+  });
+  ApplierThread runner(&fsm);
+  runner.Apply(1, Entry(kType));
+  auto busy = runner.Snapshot();
+  EXPECT_FALSE(busy);
+  release.set_value();
+  auto outcome = runner.Wait(1, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ((*outcome)->Message(), "applier says no");
+  EXPECT_NE(applier_thread, std::this_thread::get_id());
+  EXPECT_TRUE(runner.Snapshot());
+}
+
+class AppliedIndexStoreTest : public keldra::testing::DatabaseTest {};
+
+TEST_P(AppliedIndexStoreTest, KeepsOneRowWithTheLogItBelongsTo) {
+  ASSERT_TRUE(db::AutoMigrate(Db(), RaftApplyStateTable()));
+  SQLAppliedIndexStore store(&Db());
+  auto ctx = Context::Background();
+  auto empty = store.Load(ctx);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->index, 0u);
+  ASSERT_TRUE(store.Store(ctx, {5, "log-a"}));
+  ASSERT_TRUE(store.Store(ctx, {9, "log-b"}));
+  auto mark = store.Load(ctx);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->index, 9u);
+  EXPECT_EQ(mark->log_id, "log-b");
+}
+
+KELDRA_DB_TEST_SUITE(AppliedIndexStoreTest);
+
+}  // namespace
+}  // namespace keldra::cluster::raft

@@ -1,0 +1,394 @@
+#include "cluster/raft/node.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/command.h"
+#include "cluster/raft/forward.h"
+#include "cluster/raft/forward_client.h"
+#include "lib/crypto/random.h"
+#include "lib/crypto/sha256.h"
+#include "lib/http/request.h"
+#include "lib/raft/addresses.h"
+
+namespace keldra::cluster::raft {
+
+using namespace std::chrono_literals;
+namespace engine = keldra::raft;
+
+namespace {
+
+constexpr auto kDefaultSubmit = 5s;
+constexpr auto kMembershipLimit = 10s;
+constexpr auto kLookupBudget = 2s;
+constexpr auto kProbeFresh = 4s;
+constexpr auto kProbeLimit = 1500ms;
+constexpr std::string_view kLogIDFile = "log-id";
+
+// A plain TCP connection to the address within the limit, closed at once.
+bool Dial(const std::string& address, std::chrono::milliseconds limit) {
+  auto split = engine::SplitHostPort(address);
+  if (!split) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string port = std::to_string(split->second);
+  if (getaddrinfo(split->first.c_str(), port.c_str(), &hints, &found) != 0 || !found) return false;
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  bool ok = false;
+  if (fd >= 0) {
+    int rc = connect(fd, found->ai_addr, found->ai_addrlen);
+    if (rc == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ok = err == 0;
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(found);
+  return ok;
+}
+
+}  // namespace
+
+Result<std::string> EnsureLogID(const std::string& engine_dir) {
+  auto path = std::filesystem::path(engine_dir) / kLogIDFile;
+  if (std::ifstream in(path); in) {
+    std::string id;
+    std::getline(in, id);
+    if (!id.empty()) return id;
+  }
+  auto bytes = crypto::RandomBytes(crypto::SystemRandom, 16);
+  if (!bytes) return Fail(bytes.error());
+  std::string id =
+      crypto::HexLower(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  auto tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << id << "\n";
+    if (!out) return Failf("raft: write {:?}", tmp.string());
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return Failf("raft: write {:?}: {}", path.string(), ec.message());
+  return id;
+}
+
+Node::Node(log::Logger logger, app::config::RaftConfig cfg, std::shared_ptr<FSM> fsm,
+           db::Database* db)
+    : logger_(std::move(logger)), cfg_(std::move(cfg)), fsm_(std::move(fsm)), db_(db) {}
+
+Node::~Node() { (void)Close(); }
+
+engine::Engine* Node::Engine() const { return started_.load() ? engine_.get() : nullptr; }
+
+keldra::Status Node::Start(const Context&) {
+  if (cfg_.NodeID.empty()) return Failf("raft: RAFT_NODE_ID is required when RAFT_ENABLED=true");
+  if (cfg_.BindAddr.empty()) {
+    return Failf("raft: RAFT_BIND_ADDR is required when RAFT_ENABLED=true");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(cfg_.DataDir, ec);
+  if (ec) {
+    return Failf("raft: create data dir {:?} (cwd {:?}): {}", cfg_.DataDir,
+                 std::filesystem::current_path().string(), ec.message());
+  }
+  std::string dir = (std::filesystem::path(cfg_.DataDir) / kEngineDir).string();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Failf("raft: create log store dir {:?}: {}", dir, ec.message());
+  std::filesystem::permissions(cfg_.DataDir, std::filesystem::perms(0755),
+                               std::filesystem::perm_options::replace, ec);
+
+  auto log_id = EnsureLogID(dir);
+  if (!log_id) return Fail(Wrap("raft: open log store", log_id.error()));
+  if (auto* db = db_.load()) {
+    fsm_->SetAppliedIndexStore(std::make_shared<SQLAppliedIndexStore>(db), *log_id);
+  }
+
+  std::string advertise = cfg_.AdvertiseAddr.empty() ? cfg_.BindAddr : cfg_.AdvertiseAddr;
+  if (auto split = engine::SplitHostPort(advertise); !split) {
+    return Fail(Wrap(fmt::format("raft: resolve advertise addr {:?}", advertise), split.error()));
+  }
+
+  applier_ = std::make_unique<ApplierThread>(fsm_.get());
+  engine::Options opts;
+  opts.node_id = cfg_.NodeID;
+  opts.address = advertise;
+  opts.bind_address = cfg_.BindAddr;
+  opts.dir = dir;
+  // libraft's election timeout is the follower's wait before standing (randomised up to twice
+  // as long); the heartbeat is the leader's idle send interval, a tenth of it.
+  opts.election = 1000ms;
+  opts.heartbeat = 100ms;
+  opts.snapshot_threshold = 4096;
+  opts.snapshot_trailing = 8192;
+  auto undo = [&](Error err) -> keldra::Status {
+    if (engine_) engine_->Close();
+    engine_.reset();
+    applier_.reset();
+    return Fail(std::move(err));
+  };
+  auto opened = engine::Engine::Open(opts, applier_.get(), logger_);
+  if (!opened) return undo(Wrap("raft: construct node", opened.error()));
+  engine_ = std::move(*opened);
+
+  if (cfg_.Bootstrap) {
+    std::vector<engine::Server> servers{{cfg_.NodeID, advertise, engine::Suffrage::kVoter}};
+    for (const auto& p : cfg_.Peers) {
+      if (p.ID == cfg_.NodeID) continue;
+      servers.push_back({p.ID, p.Addr, engine::Suffrage::kVoter});
+    }
+    auto booted = engine_->Bootstrap(servers);
+    if (!booted) return undo(Wrap("raft: bootstrap cluster", booted.error()));
+    if (*booted) {
+      logger_.Info(
+          "raft: bootstrapped new cluster",
+          {{"node_id", cfg_.NodeID}, {"cluster_id", cfg_.ClusterID}, {"peers", servers.size()}});
+    } else {
+      logger_.Info("raft: existing state found, skipping bootstrap", {{"node_id", cfg_.NodeID}});
+    }
+  }
+  if (auto st = engine_->Start(); !st) {
+    return undo(Wrap(fmt::format("raft: open TCP transport (bind={:?} advertise={:?})",
+                                 cfg_.BindAddr, advertise),
+                     st.error()));
+  }
+  if (!cfg_.Bootstrap) {
+    logger_.Info("raft: started in non-bootstrap mode; peers must add this node",
+                 {{"node_id", cfg_.NodeID}, {"advertise", advertise}});
+  }
+  started_.store(true);
+  return Ok();
+}
+
+bool Node::Enabled() const { return Engine() != nullptr; }
+
+bool Node::IsLeader() const {
+  auto* e = Engine();
+  if (e == nullptr) return false;
+  auto v = e->Read();
+  return v && v->state == "Leader";
+}
+
+std::optional<std::map<std::string, std::string>> Node::Stats() const {
+  auto* e = Engine();
+  if (e == nullptr) return std::nullopt;
+  auto v = e->Read();
+  if (!v) return std::map<std::string, std::string>{{"state", "Shutdown"}};
+  return v->Table();
+}
+
+raft::Status Node::Status() const {
+  raft::Status s;
+  s.Enabled = true;
+  s.ClusterID = cfg_.ClusterID;
+  s.NodeID = cfg_.NodeID;
+  s.AdvertiseAddr = cfg_.AdvertiseAddr;
+  s.AdvertiseURL = cfg_.AdvertiseURL;
+  s.BridgeEnabled = cfg_.Bridge.Enabled;
+  auto* e = Engine();
+  if (e == nullptr) {
+    s.State = "shutdown";
+    return s;
+  }
+  s.AppliedIndex = fsm_->AppliedIndex();
+  s.DurableIndex = fsm_->DurableIndex();
+  s.ApplyStalled = fsm_->Stalled();
+  auto v = e->Read();
+  if (!v) {
+    s.State = "Shutdown";
+    return s;
+  }
+  s.State = v->state;
+  s.LastIndex = v->last_index;
+  s.CommitIndex = v->commit_index;
+  s.Term = v->term;
+  s.LeaderID = v->leader_id;
+  s.LeaderAddr = v->leader_address;
+  for (const auto& srv : v->configuration) {
+    s.Peers.push_back(
+        {srv.id, srv.address, srv.suffrage == engine::Suffrage::kNonvoter ? "nonvoter" : "voter"});
+  }
+  if (v->state != "Leader" && !s.LeaderID.empty() && s.LeaderID != cfg_.NodeID) {
+    std::string addr = s.LeaderAddr;
+    if (addr.empty()) {
+      for (const auto& p : s.Peers) {
+        if (p.ID == s.LeaderID) addr = p.Addr;
+      }
+    }
+    if (!addr.empty()) s.LeaderReachable = LeaderReachable(addr);
+  }
+  return s;
+}
+
+bool Node::LeaderReachable(const std::string& addr) const {
+  std::lock_guard lock(leader_probe_mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (addr == leader_probe_addr_ && now - leader_probe_at_ < kProbeFresh) return leader_probe_ok_;
+  leader_probe_ok_ = Dial(addr, kProbeLimit);
+  leader_probe_addr_ = addr;
+  leader_probe_at_ = now;
+  return leader_probe_ok_;
+}
+
+Result<SubmitResult> Node::SubmitCommand(const Context& ctx, const Command& in,
+                                         std::chrono::nanoseconds timeout) {
+  auto* e = Engine();
+  if (e == nullptr) return Fail(kErrDisabled);
+  Command cmd = in;
+  if (cmd.Timestamp == std::chrono::system_clock::time_point{}) {
+    cmd.Timestamp = std::chrono::system_clock::now();
+  }
+  if (timeout <= 0ns) timeout = kDefaultSubmit;
+  auto start = std::chrono::steady_clock::now();
+  std::string data;
+  try {
+    data = EncodeCommand(cmd);
+  } catch (const std::exception& ex) {
+    return Fail(Wrap("raft: encode command", Error(ex.what())));
+  }
+  // A follower that knows it follows forwards at once instead of asking the engine first.
+  if (auto v = e->Read();
+      v && v->state != "Leader" && !v->leader_id.empty() && v->leader_id != cfg_.NodeID) {
+    return ForwardToLeader(ctx, cmd, timeout);
+  }
+  auto index = e->Apply(std::move(data), timeout);
+  if (!index) {
+    if (index.error().Is(engine::kErrNotLeader)) return ForwardToLeader(ctx, cmd, timeout);
+    return Fail(Wrap("raft: apply", index.error()));
+  }
+  // Committed; now wait for this node's state machine, which runs on its own thread. A retrying
+  // applier may take a little longer than the submit's budget.
+  auto outcome = applier_->Wait(*index, start + timeout + 5s);
+  if (!outcome) {
+    return std::unexpected(Wrap("raft: apply", outcome.error()));
+  }
+  SubmitResult r{.Index = *index, .Applied = true};
+  if (outcome->has_value()) r.Err = **outcome;
+  return r;
+}
+
+Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cmd,
+                                           std::chrono::nanoseconds timeout) {
+  auto* db = db_.load();
+  auto v = Engine()->Read();
+  if (db == nullptr || !v || v->leader_id.empty()) return Fail(kErrNotLeader);
+  auto [lookup_ctx, cancel] = WithTimeout(ctx, kLookupBudget);
+  auto url = LookupPeerURL(lookup_ctx, *db, cfg_.ClusterID, v->leader_id);
+  if (!url) return Fail(Wrap("raft: lookup leader URL", url.error()));
+  if (url->empty()) {
+    return Fail(WrapAs(kErrNotLeader,
+                       fmt::format("{}: leader {:?} has not published its HTTP URL yet "
+                                   "(peer_node_advertise empty)",
+                                   kErrNotLeader.Message(), v->leader_id),
+                       Error(kErrNotLeader)));
+  }
+  std::string body;
+  try {
+    body = EncodeCommand(cmd);
+  } catch (const std::exception& ex) {
+    return Fail(Wrap("raft: encode forwarded command", Error(ex.what())));
+  }
+  std::string target = *url;
+  while (!target.empty() && target.back() == '/') target.pop_back();
+  target += kForwardPath;
+  auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  auto limit = timeout + 2s;
+  if (auto left = ctx.Remaining(); left && *left < limit) limit = *left;
+  auto reply =
+      PostJSON(target, body,
+               {{"Content-Type", "application/json"},
+                {std::string(kForwardTimestampHeader), std::to_string(ts)},
+                {std::string(kForwardClusterHeader), cfg_.ClusterID},
+                {std::string(kForwardSignatureHeader), SignForward(ForwardSecret(), ts, body)}},
+               limit);
+  if (!reply) return Fail(Wrap(fmt::format("raft: forward to {}", target), reply.error()));
+  if (reply->status < 200 || reply->status > 299) {
+    return Failf("raft: leader returned {} {}: {}", reply->status, http::StatusText(reply->status),
+                 reply->body);
+  }
+  auto wire = DecodeSubmitResultWire(reply->body);
+  if (!wire) return Fail(Wrap("raft: decode forwarded response", wire.error()));
+  return FromWire(*wire);
+}
+
+std::string Node::ForwardSecret() const {
+  std::shared_lock lock(forward_secret_mu_);
+  return forward_secret_fn_ ? forward_secret_fn_() : "";
+}
+
+void Node::SetForwardSecretProvider(std::function<std::string()> fn) {
+  std::unique_lock lock(forward_secret_mu_);
+  forward_secret_fn_ = std::move(fn);
+}
+
+void Node::SetDB(db::Database* db) { db_.store(db); }
+
+keldra::Status Node::Membership(std::string_view what,
+                                const std::function<keldra::Status(engine::Engine&)>& change) {
+  auto* e = Engine();
+  if (e == nullptr) return Fail(kErrDisabled);
+  if (auto st = change(*e); !st) return Fail(Wrap(what, st.error()));
+  return Ok();
+}
+
+keldra::Status Node::AddVoter(const std::string& id, const std::string& addr) {
+  return Membership("raft: add voter", [&](engine::Engine& e) {
+    return e.Add(id, addr, engine::Suffrage::kVoter, kMembershipLimit);
+  });
+}
+
+keldra::Status Node::AddNonvoter(const std::string& id, const std::string& addr) {
+  return Membership("raft: add nonvoter", [&](engine::Engine& e) {
+    return e.Add(id, addr, engine::Suffrage::kNonvoter, kMembershipLimit);
+  });
+}
+
+keldra::Status Node::DemoteVoter(const std::string& id) {
+  return Membership("raft: demote voter", [&](engine::Engine& e) {
+    return e.Assign(id, engine::Suffrage::kNonvoter, kMembershipLimit);
+  });
+}
+
+keldra::Status Node::RemovePeer(const std::string& id) {
+  return Membership("raft: remove server",
+                    [&](engine::Engine& e) { return e.Remove(id, kMembershipLimit); });
+}
+
+keldra::Status Node::TransferLeadership() {
+  return Membership("raft: transfer leadership",
+                    [&](engine::Engine& e) { return e.Transfer(kMembershipLimit); });
+}
+
+keldra::Status Node::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return Ok();
+  closed_ = true;
+  // The engine stops first so that nothing more is handed to the applier, which then finishes
+  // what it has. The engine object stays: the node keeps reporting itself enabled (and its state
+  // as shut down) until the holder swaps it out.
+  if (engine_) engine_->Close();
+  if (applier_) applier_->Stop();
+  return Ok();
+}
+
+}  // namespace keldra::cluster::raft

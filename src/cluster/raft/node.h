@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "app/config/config.h"
+#include "cluster/raft/applier_thread.h"
+#include "cluster/raft/fsm.h"
+#include "cluster/raft/service.h"
+#include "lib/db/database.h"
+#include "lib/log/logger.h"
+#include "lib/raft/engine.h"
+
+namespace keldra::cluster::raft {
+
+// A follower was asked to submit but knows no leader (or the leader has no published URL).
+inline const Sentinel kErrNotLeader{"raft: not the leader and no known leader to forward to"};
+
+// The engine's directory under the Raft data directory: its log segments, metadata, snapshots,
+// member names and the identity of this node's log.
+inline constexpr std::string_view kEngineDir = "raft-log-wal";
+
+// The running consensus layer of one server. A submit on the leader goes into the log and waits
+// for this node's own state machine; on a follower it is posted, signed, to the leader.
+class Node final : public Service {
+ public:
+  Node(log::Logger logger, app::config::RaftConfig cfg, std::shared_ptr<FSM> fsm, db::Database* db);
+  ~Node() override;
+
+  // Opens the stores and the transport, bootstraps or rejoins. On failure nothing stays open.
+  // With a database, the state machine's watermark store is attached here, bound to this
+  // node's log.
+  keldra::Status Start(const Context& ctx);
+
+  keldra::Status AddNonvoter(const std::string& id, const std::string& addr) override;
+  keldra::Status AddVoter(const std::string& id, const std::string& addr) override;
+  keldra::Status Close() override;
+  keldra::Status DemoteVoter(const std::string& id) override;
+  bool Enabled() const override;
+  bool IsLeader() const override;
+  keldra::Status RemovePeer(const std::string& id) override;
+  std::optional<std::map<std::string, std::string>> Stats() const override;
+  raft::Status Status() const override;
+  Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
+                                     std::chrono::nanoseconds timeout) override;
+  keldra::Status TransferLeadership() override;
+
+  void SetDB(db::Database* db);
+  void SetForwardSecretProvider(std::function<std::string()> fn);
+
+ private:
+  Result<SubmitResult> ForwardToLeader(const Context& ctx, const Command& cmd,
+                                       std::chrono::nanoseconds timeout);
+  // Runs a membership change on the engine, wording its failure with `what`.
+  keldra::Status Membership(std::string_view what,
+                            const std::function<keldra::Status(keldra::raft::Engine&)>& change);
+  std::string ForwardSecret() const;
+  bool LeaderReachable(const std::string& addr) const;
+  keldra::raft::Engine* Engine() const;
+
+  log::Logger logger_;
+  app::config::RaftConfig cfg_;
+  std::shared_ptr<FSM> fsm_;
+  std::atomic<db::Database*> db_;
+
+  std::unique_ptr<ApplierThread> applier_;
+  std::unique_ptr<keldra::raft::Engine> engine_;
+  std::atomic<bool> started_{false};
+
+  std::mutex close_mu_;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+
+  mutable std::shared_mutex forward_secret_mu_;
+  std::function<std::string()> forward_secret_fn_;
+
+  mutable std::mutex leader_probe_mu_;
+  mutable std::chrono::steady_clock::time_point leader_probe_at_{};
+  mutable std::string leader_probe_addr_;
+  mutable bool leader_probe_ok_ = false;
+};
+
+// The identity of the log kept in the engine directory, made when the directory is new; a wipe
+// of the directory makes a new one.
+Result<std::string> EnsureLogID(const std::string& engine_dir);
+
+}  // namespace keldra::cluster::raft

@@ -1,0 +1,241 @@
+#include "cluster/raft/node.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/config_applier.h"
+#include "cluster/raft/config_store.h"
+#include "cluster/raft/forward.h"
+#include "cluster/raft/payloads.h"
+#include "lib/db/sql.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::cluster::raft {
+namespace {
+
+using namespace std::chrono_literals;
+
+log::Logger Quiet() {
+  return log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false});
+}
+
+// One node of a two-voter cluster inside this process, with its own database.
+struct TestNode {
+  std::string id;
+  std::string raft_addr;
+  std::unique_ptr<db::Database> db;
+  std::shared_ptr<FSM> fsm;
+  std::shared_ptr<Node> node;
+};
+
+void Catalog(db::Database& db, const std::string& node_id, const std::string& url) {
+  static const std::string kUpsert = db::UpsertSQL(
+      "peer_node_advertise", {"cluster_id", "node_id", "url"}, {"cluster_id", "node_id"}, {"url"});
+  ASSERT_TRUE(db.With([&](db::Session& s) -> keldra::Status {
+    std::string c = "c1", n = node_id, u = url;
+    s.Sql() << kUpsert, soci::use(c, "cluster_id"), soci::use(n, "node_id"), soci::use(u, "url");
+    return Ok();
+  }));
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"alpha", "beta"}) {
+      TestNode n;
+      n.id = id;
+      n.raft_addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+      auto db = db::Database::OpenSQLite(tmp_.Join(std::string(id) + ".db"));
+      ASSERT_TRUE(db);
+      n.db = std::move(*db);
+      for (const auto& t :
+           {ClusterConfigTable(), PeerNodeAdvertiseTable(), RaftApplyStateTable()}) {
+        ASSERT_TRUE(db::AutoMigrate(*n.db, t));
+      }
+      nodes_.push_back(std::move(n));
+    }
+  }
+
+  app::config::RaftConfig Config(const TestNode& n) const {
+    app::config::RaftConfig cfg;
+    cfg.Enabled = true;
+    cfg.ClusterID = "c1";
+    cfg.NodeID = n.id;
+    cfg.BindAddr = n.raft_addr;
+    cfg.DataDir = tmp_.Join(n.id + "-raft");
+    cfg.Bootstrap = true;
+    for (const auto& p : nodes_) cfg.Peers.push_back({p.id, p.raft_addr});
+    return cfg;
+  }
+
+  void StartAll() {
+    for (auto& n : nodes_) {
+      n.fsm = std::make_shared<FSM>(Quiet());
+      RegisterCoreAppliers(*n.fsm, n.db.get());
+      n.node = std::make_shared<Node>(Quiet(), Config(n), n.fsm, n.db.get());
+      n.node->SetForwardSecretProvider([] { return "secret"; });
+      auto st = n.node->Start(Context::Background());
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    for (int i = 0; i < 400 && Leader() == nullptr; i++) std::this_thread::sleep_for(25ms);
+    ASSERT_NE(Leader(), nullptr);
+  }
+
+  TestNode* Leader() {
+    for (auto& n : nodes_) {
+      if (n.node && n.node->IsLeader()) return &n;
+    }
+    return nullptr;
+  }
+  TestNode* Follower() { return Leader() == &nodes_[0] ? &nodes_[1] : &nodes_[0]; }
+
+  Command ConfigSet(const std::string& key, const std::string& value) {
+    return Command{.Type = 50, .Payload = EncodePayload(ConfigSetPayload{key, value})};
+  }
+
+  // An HTTP server on loopback that answers every forward with the handler given.
+  std::unique_ptr<http::Server> Serve(http::Handler handler) {
+    router_ = std::make_unique<http::Router>();
+    router_->POST(kForwardPath, std::move(handler));
+    http::ServerOptions o;
+    o.plain_only = true;
+    auto server = std::make_unique<http::Server>(o, router_->AsHandler(), Quiet());
+    EXPECT_TRUE(server->Listen("127.0.0.1", 0));
+    return server;
+  }
+
+  testing::TempDir tmp_;
+  std::vector<TestNode> nodes_;
+  std::unique_ptr<http::Router> router_;
+};
+
+TEST_F(NodeTest, AFollowerForwardsToTheLeaderItFindsInTheCatalog) {
+  StartAll();
+  TestNode* leader = Leader();
+  TestNode* follower = Follower();
+
+  // On the leader a submit is applied there before it returns.
+  auto local = leader->node->SubmitCommand(Context::Background(), ConfigSet("a", "1"), 0s);
+  ASSERT_TRUE(local) << local.error().Message();
+  EXPECT_TRUE(local->Applied);
+  EXPECT_FALSE(local->Err);
+  EXPECT_EQ(*LookupClusterConfig(Context::Background(), *leader->db, "a"), "1");
+
+  // A follower whose catalog lacks the leader's URL cannot forward.
+  auto unpublished = follower->node->SubmitCommand(Context::Background(), ConfigSet("b", "2"), 1s);
+  ASSERT_FALSE(unpublished);
+  EXPECT_TRUE(unpublished.error().Is(kErrNotLeader));
+  EXPECT_EQ(unpublished.error().Message(),
+            "raft: not the leader and no known leader to forward to: leader \"" + leader->id +
+                "\" has not published its HTTP URL yet (peer_node_advertise empty)");
+
+  // A leader that refuses: the status line and its body come back.
+  auto refusing =
+      Serve([](http::Request&, http::Response& res) { res.SetJSON(503, R"({"error":"busy"})"); });
+  Catalog(*follower->db, leader->id, "http://127.0.0.1:" + std::to_string(refusing->Port()));
+  auto refused = follower->node->SubmitCommand(Context::Background(), ConfigSet("b", "2"), 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            R"(raft: leader returned 503 Service Unavailable: {"error":"busy"})");
+  (void)refusing->Shutdown(1s);
+
+  // The real endpoint on the leader: signed, submitted there, applied everywhere.
+  ForwardHandler forward(
+      leader->node.get(), "c1", [] { return "secret"; }, Quiet());
+  auto serving = Serve([&](http::Request& req, http::Response& res) { forward.Forward(req, res); });
+  Catalog(*follower->db, leader->id, "http://127.0.0.1:" + std::to_string(serving->Port()) + "/");
+  auto forwarded = follower->node->SubmitCommand(Context::Background(), ConfigSet("c", "3"), 0s);
+  ASSERT_TRUE(forwarded) << forwarded.error().Message();
+  EXPECT_TRUE(forwarded->Applied);
+  EXPECT_GT(forwarded->Index, local->Index);
+  EXPECT_EQ(*LookupClusterConfig(Context::Background(), *leader->db, "c"), "3");
+  for (int i = 0; i < 200; i++) {
+    if (*LookupClusterConfig(Context::Background(), *follower->db, "c") == "3") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(*LookupClusterConfig(Context::Background(), *follower->db, "c"), "3");
+
+  // An entry of a type nobody applies is committed, and its outcome says so.
+  auto unknown = leader->node->SubmitCommand(Context::Background(), Command{.Type = 999}, 0s);
+  ASSERT_TRUE(unknown);
+  ASSERT_TRUE(unknown->Err);
+  EXPECT_TRUE(unknown->Err->Is(kErrUnknownCommandType));
+  (void)serving->Shutdown(1s);
+}
+
+TEST_F(NodeTest, StatusShowsTheClusterAndProbesTheLeaderOnlyFromFollowers) {
+  StartAll();
+  auto on_leader = Leader()->node->Status();
+  EXPECT_EQ(on_leader.State, "Leader");
+  EXPECT_FALSE(on_leader.LeaderReachable);
+  ASSERT_EQ(on_leader.Peers.size(), 2u);
+  EXPECT_EQ(on_leader.Peers[0].Suffrage, "voter");
+
+  for (int i = 0; i < 200 && Follower()->node->Status().LeaderID.empty(); i++) {
+    std::this_thread::sleep_for(25ms);
+  }
+  auto on_follower = Follower()->node->Status();
+  EXPECT_EQ(on_follower.LeaderID, Leader()->id);
+  ASSERT_TRUE(on_follower.LeaderReachable);
+  EXPECT_TRUE(*on_follower.LeaderReachable);
+
+  auto* node = nodes_[0].node.get();
+  EXPECT_TRUE(node->Close());
+  EXPECT_TRUE(node->Close());
+  EXPECT_TRUE(node->Enabled());
+  EXPECT_EQ(node->Status().State, "Shutdown");
+  auto after = node->SubmitCommand(Context::Background(), ConfigSet("x", "y"), 1s);
+  EXPECT_FALSE(after);
+}
+
+TEST_F(NodeTest, APortInUseFailsStartAndLeavesNothingOpen) {
+  auto& n = nodes_[0];
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(n.raft_addr.substr(10))));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+
+  auto cfg = Config(n);
+  cfg.Peers.clear();
+  auto fsm = std::make_shared<FSM>(Quiet());
+  Node failing(Quiet(), cfg, fsm, n.db.get());
+  auto st = failing.Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(
+      st.error().Message().starts_with("raft: open TCP transport (bind=\"" + n.raft_addr + "\""))
+      << st.error().Message();
+  EXPECT_FALSE(failing.Enabled());
+  close(fd);
+
+  Node again(Quiet(), cfg, std::make_shared<FSM>(Quiet()), n.db.get());
+  ASSERT_TRUE(again.Start(Context::Background()));
+  EXPECT_TRUE(again.Enabled());
+}
+
+TEST_F(NodeTest, RequiredSettingsAreNamed) {
+  app::config::RaftConfig cfg;
+  Node no_id(Quiet(), cfg, std::make_shared<FSM>(Quiet()), nullptr);
+  EXPECT_EQ(no_id.Start(Context::Background()).error().Message(),
+            "raft: RAFT_NODE_ID is required when RAFT_ENABLED=true");
+  cfg.NodeID = "n";
+  Node no_bind(Quiet(), cfg, std::make_shared<FSM>(Quiet()), nullptr);
+  EXPECT_EQ(no_bind.Start(Context::Background()).error().Message(),
+            "raft: RAFT_BIND_ADDR is required when RAFT_ENABLED=true");
+  EXPECT_TRUE(no_bind.SubmitCommand(Context::Background(), {}, 1s).error().Is(kErrDisabled));
+  EXPECT_EQ(no_bind.Status().State, "shutdown");
+}
+
+}  // namespace
+}  // namespace keldra::cluster::raft

@@ -1,0 +1,790 @@
+#include "lib/raft/engine.h"
+
+#include <pthread.h>
+#include <uv.h>
+
+#include <csignal>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/raft/addresses.h"
+
+// libraft's headers carry no C linkage of their own.
+extern "C" {
+#include <raft.h>
+#include <raft/uv.h>
+}
+
+namespace keldra::raft {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Entries that carry member names between nodes (the engine's numeric ids cannot be turned back
+// into text ids otherwise). They start with a byte no JSON command can start with.
+constexpr std::string_view kNamesMagic{"\0kd-raft-names\0", 15};
+constexpr std::string_view kNamesFile = "member-names.json";
+constexpr auto kChangeRetry = 50ms;
+
+Error EngineError(int rc, std::string_view detail = {}) {
+  switch (rc) {
+    case RAFT_NOTLEADER:
+      return Error(kErrNotLeader);
+    case RAFT_SHUTDOWN:
+      return Error(kErrShutdown);
+    case RAFT_CANTCHANGE:
+      return Error(kErrBusy);
+    default:
+      break;
+  }
+  std::string msg = std::string("raft: ") + raft_strerror(rc);
+  if (!detail.empty() && detail != raft_strerror(rc))
+    msg += std::string(" (") + std::string(detail) + ")";
+  return Error(msg);
+}
+
+const char* StateName(int state) {
+  switch (state) {
+    case RAFT_FOLLOWER:
+      return "Follower";
+    case RAFT_CANDIDATE:
+      return "Candidate";
+    case RAFT_LEADER:
+      return "Leader";
+    case RAFT_UNAVAILABLE:
+      return "Shutdown";
+    default:
+      return "Unknown";
+  }
+}
+
+int Role(Suffrage s) { return s == Suffrage::kVoter ? RAFT_VOTER : RAFT_STANDBY; }
+
+template <typename T>
+using Promise = std::shared_ptr<std::promise<Result<T>>>;
+
+}  // namespace
+
+std::map<std::string, std::string> View::Table() const {
+  return {
+      {"state", state},
+      {"term", std::to_string(term)},
+      {"last_log_index", std::to_string(last_index)},
+      {"commit_index", std::to_string(commit_index)},
+      {"applied_index", std::to_string(last_applied)},
+      {"leader_id", leader_id},
+      {"leader_addr", leader_address},
+      {"num_peers", std::to_string(configuration.empty() ? 0 : configuration.size() - 1)},
+  };
+}
+
+struct Engine::Impl {
+  Options options;
+  StateMachine* sm;
+  log::Logger logger;
+  std::uint64_t self_id = 0;
+
+  uv_loop_t loop{};
+  uv_async_t wake{};
+  uv_timer_t tick{};
+  uv_check_t refresh{};
+  std::thread thread;
+
+  // The view as of the end of the loop's last iteration: readers copy it without waking the
+  // loop. `view_key` tells the loop whether anything it shows has changed.
+  mutable std::mutex view_mu;
+  std::optional<View> view;
+  std::array<std::uint64_t, 8> view_key{};
+
+  std::mutex queue_mu;
+  std::deque<std::function<void()>> queue;
+  bool accepting = true;  // guarded by queue_mu
+
+  struct raft raft {};
+  struct raft_io io {};
+  struct raft_uv_transport transport {};
+  struct raft_fsm fsm {};
+  // Loop thread only.
+  bool raft_open = false;
+  bool names_in_flight = false;
+  std::map<std::uint64_t, std::string> names;
+  std::set<std::uint64_t> published;
+
+  // Callers' side: one membership change at a time.
+  std::mutex change_mu;
+
+  // ---- loop plumbing -------------------------------------------------------------------------
+
+  bool Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(queue_mu);
+      if (!accepting) return false;
+      queue.push_back(std::move(fn));
+    }
+    uv_async_send(&wake);
+    return true;
+  }
+
+  void Drain() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(queue_mu);
+      batch.swap(queue);
+    }
+    for (auto& fn : batch) fn();
+  }
+
+  // Runs fn on the loop thread and waits for the promise it is handed, at most `timeout`. A
+  // late answer is dropped; the promise lives as long as whoever still holds it.
+  template <typename T>
+  Result<T> Call(std::function<void(const Promise<T>&)> fn, std::chrono::nanoseconds timeout) {
+    auto p = std::make_shared<std::promise<Result<T>>>();
+    auto fut = p->get_future();
+    bool posted = Post([this, fn = std::move(fn), p] {
+      if (!raft_open) {
+        p->set_value(Fail(kErrShutdown));
+        return;
+      }
+      fn(p);
+    });
+    if (!posted) return Fail(kErrShutdown);
+    if (fut.wait_for(timeout) != std::future_status::ready) return Fail(kErrTimeout);
+    return fut.get();
+  }
+
+  // ---- names ---------------------------------------------------------------------------------
+
+  std::string NameOf(std::uint64_t id) const {
+    auto it = names.find(id);
+    return it == names.end() ? std::to_string(id) : it->second;
+  }
+
+  void SaveNames() {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [id, name] : names) j[std::to_string(id)] = name;
+    auto path = std::filesystem::path(options.dir) / kNamesFile;
+    auto tmp = path;
+    tmp += ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << j.dump();
+      if (!out) {
+        logger.Warn("raft: could not save member names", {{"path", tmp.string()}});
+        return;
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+  }
+
+  void LoadNames() {
+    auto path = std::filesystem::path(options.dir) / kNamesFile;
+    std::ifstream in(path);
+    if (!in) return;
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    if (!j.is_object()) return;
+    for (const auto& [key, value] : j.items()) {
+      if (value.is_string()) names[std::stoull(key)] = value.get<std::string>();
+    }
+  }
+
+  // Records a name; false when the number already belongs to another name.
+  bool Learn(std::uint64_t id, const std::string& name) {
+    auto [it, added] = names.emplace(id, name);
+    if (!added && it->second != name) return false;
+    return true;
+  }
+
+  void LearnRecord(std::string_view json) {
+    auto j = nlohmann::json::parse(json, nullptr, false);
+    if (!j.is_object()) return;
+    bool changed = false;
+    for (const auto& [key, value] : j.items()) {
+      if (!value.is_string()) continue;
+      std::uint64_t id = std::strtoull(key.c_str(), nullptr, 10);
+      auto name = value.get<std::string>();
+      published.insert(id);
+      if (!names.contains(id)) changed = true;
+      if (!Learn(id, name)) {
+        logger.Warn("raft: two member ids share one numeric id; keeping the first",
+                    {{"kept", names[id]}, {"ignored", name}});
+      }
+    }
+    if (changed) SaveNames();
+  }
+
+  std::string NamesRecord(const std::vector<std::uint64_t>& ids) const {
+    nlohmann::json j = nlohmann::json::object();
+    for (auto id : ids) {
+      if (auto it = names.find(id); it != names.end()) j[std::to_string(id)] = it->second;
+    }
+    return std::string(kNamesMagic) + j.dump();
+  }
+
+  // The leader puts the names of members that no entry has named yet into the log, so that
+  // every node can show (and forward to) members by their text ids.
+  void PublishNames() {
+    if (!raft_open || names_in_flight || raft_state(&raft) != RAFT_LEADER) return;
+    std::vector<std::uint64_t> missing;
+    for (unsigned i = 0; i < raft.configuration.n; i++) {
+      auto id = raft.configuration.servers[i].id;
+      if (!published.contains(id) && names.contains(id)) missing.push_back(id);
+    }
+    if (missing.empty()) return;
+    names_in_flight = true;
+    struct Req {
+      struct raft_apply req;
+      Impl* impl;
+    };
+    auto* r = new Req{{}, this};
+    r->req.data = r;
+    if (int rc = SubmitRaw(&r->req, NamesRecord(missing),
+                           [](struct raft_apply* req, int, void*) {
+                             auto* r = static_cast<Req*>(req->data);
+                             r->impl->names_in_flight = false;
+                             delete r;
+                           });
+        rc != 0) {
+      names_in_flight = false;
+      delete r;
+    }
+  }
+
+  int SubmitRaw(struct raft_apply* req, const std::string& data, raft_apply_cb cb) {
+    // The log's reader expects every entry padded to 8 bytes (an unpadded one is read back as a
+    // torn batch after a restart). Entries are text, so zero bytes mark the padding.
+    std::size_t padded = (data.size() + 7) / 8 * 8;
+    raft_buffer buf{raft_malloc(padded), padded};
+    if (buf.base == nullptr) return RAFT_NOMEM;
+    std::memset(buf.base, 0, padded);
+    std::memcpy(buf.base, data.data(), data.size());
+    int rc = raft_apply(&raft, req, &buf, 1, cb);
+    if (rc != 0) raft_free(buf.base);
+    return rc;
+  }
+
+  // Appends one entry; the promise gets its index once it is committed and applied.
+  void ApplyOnLoop(const std::string& data, const Promise<std::uint64_t>& p) {
+    struct Req {
+      struct raft_apply req;
+      Promise<std::uint64_t> p;
+    };
+    auto* r = new Req{{}, p};
+    r->req.data = r;
+    int rc = SubmitRaw(&r->req, data, [](struct raft_apply* req, int status, void*) {
+      auto* r = static_cast<Req*>(req->data);
+      if (status == 0) {
+        r->p->set_value(req->index);
+      } else {
+        r->p->set_value(Fail(EngineError(status)));
+      }
+      delete r;
+    });
+    if (rc != 0) {
+      delete r;
+      p->set_value(Fail(EngineError(rc, raft_errmsg(&raft))));
+    }
+  }
+
+  // ---- the engine's callbacks ----------------------------------------------------------------
+
+  static int FsmApply(struct raft_fsm* fsm, const struct raft_buffer* buf, void** result) {
+    auto* self = static_cast<Impl*>(fsm->data);
+    *result = nullptr;
+    // The engine records an entry as applied only after this returns, so the entry being
+    // applied is the one after the last applied (the test pins this).
+    std::uint64_t index = raft_last_applied(&self->raft) + 1;
+    std::string_view data(static_cast<const char*>(buf->base), buf->len);
+    while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
+    if (data.starts_with(kNamesMagic)) {
+      self->LearnRecord(data.substr(kNamesMagic.size()));
+      return 0;
+    }
+    self->sm->Apply(index, std::string(data));
+    return 0;
+  }
+
+  // A snapshot is the member names and the state machine's bytes, each behind its length, padded
+  // to 8 bytes like every buffer the log writes.
+  static int FsmSnapshot(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n) {
+    auto* self = static_cast<Impl*>(fsm->data);
+    auto state = self->sm->Snapshot();
+    if (!state) {
+      self->logger.Info("raft: snapshot postponed", {{"reason", state.error()}});
+      return RAFT_BUSY;
+    }
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [id, name] : self->names) j[std::to_string(id)] = name;
+    std::string framed;
+    PutLength(framed, j.dump());
+    PutLength(framed, *state);
+    framed.resize((framed.size() + 7) / 8 * 8, '\0');
+    auto* array = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
+    if (array == nullptr) return RAFT_NOMEM;
+    array[0].base = raft_malloc(framed.size());
+    array[0].len = framed.size();
+    if (array[0].base == nullptr) {
+      raft_free(array);
+      return RAFT_NOMEM;
+    }
+    std::memcpy(array[0].base, framed.data(), framed.size());
+    *bufs = array;
+    *n = 1;
+    return 0;
+  }
+
+  static void PutLength(std::string& out, std::string_view part) {
+    std::uint64_t len = part.size();
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+    out.append(part);
+  }
+
+  static bool TakeLength(std::string_view& in, std::string_view& part) {
+    if (in.size() < 8) return false;
+    std::uint64_t len = 0;
+    for (int i = 0; i < 8; i++) {
+      len |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    }
+    in.remove_prefix(8);
+    if (in.size() < len) return false;
+    part = in.substr(0, len);
+    in.remove_prefix(len);
+    return true;
+  }
+
+  static int FsmRestore(struct raft_fsm* fsm, struct raft_buffer* buf) {
+    auto* self = static_cast<Impl*>(fsm->data);
+    std::string_view in(static_cast<const char*>(buf->base), buf->len);
+    std::string_view names_json, state;
+    if (!TakeLength(in, names_json) || !TakeLength(in, state)) return RAFT_MALFORMED;
+    self->LearnRecord(names_json);
+    auto st = self->sm->Restore(std::string(state));
+    if (!st) {
+      self->logger.Error("raft: restoring a snapshot failed", {{"err", st.error()}});
+      return RAFT_IOERR;
+    }
+    raft_free(buf->base);
+    return 0;
+  }
+
+  // ---- life cycle ----------------------------------------------------------------------------
+
+  void RunLoop() {
+    // A peer that goes away mid-write must cost an error on that connection, not the process:
+    // SIGPIPE goes to the writing thread, so blocking it here is enough.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+  }
+
+  // On the loop thread: stops the engine, then every handle, which ends the loop.
+  void Shutdown() {
+    if (!raft_open) {
+      CloseHandles();
+      return;
+    }
+    raft_open = false;
+    raft_close(&raft, [](struct raft* r) {
+      auto* self = static_cast<Impl*>(r->data);
+      raft_uv_close(&self->io);
+      raft_uv_tcp_close(&self->transport);
+      self->CloseHandles();
+    });
+  }
+
+  View BuildView() {
+    View v;
+    struct raft* r = &raft;
+    v.state = StateName(raft_state(r));
+    v.term = r->current_term;
+    v.last_index = raft_last_index(r);
+    v.commit_index = r->commit_index;
+    v.last_applied = raft_last_applied(r);
+    raft_id leader = 0;
+    const char* addr = nullptr;
+    raft_leader(r, &leader, &addr);
+    if (leader != 0) {
+      v.leader_id = NameOf(leader);
+      v.leader_address = addr != nullptr ? addr : "";
+    }
+    for (unsigned i = 0; i < r->configuration.n; i++) {
+      const auto& srv = r->configuration.servers[i];
+      // A spare neither votes nor receives the log; it is listed as a nonvoter.
+      v.configuration.push_back({NameOf(srv.id), srv.address,
+                                 srv.role == RAFT_VOTER ? Suffrage::kVoter : Suffrage::kNonvoter});
+    }
+    return v;
+  }
+
+  // After every loop iteration: republish the view when something it shows has changed.
+  void RefreshView() {
+    if (!raft_open) return;
+    raft_id leader = 0;
+    const char* addr = nullptr;
+    raft_leader(&raft, &leader, &addr);
+    std::array<std::uint64_t, 8> key{
+        static_cast<std::uint64_t>(raft_state(&raft)),
+        raft.current_term,
+        raft_last_index(&raft),
+        raft.commit_index,
+        raft_last_applied(&raft),
+        leader,
+        raft.configuration_index ^ (raft.configuration_uncommitted_index << 32),
+        names.size()};
+    if (key == view_key) return;
+    view_key = key;
+    View v = BuildView();
+    std::lock_guard lock(view_mu);
+    view = std::move(v);
+  }
+
+  void CloseHandles() {
+    {
+      std::lock_guard lock(view_mu);
+      view.reset();
+    }
+    uv_close(reinterpret_cast<uv_handle_t*>(&refresh), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&tick), nullptr);
+    // Anything posted before the door closed is answered (as shut down) by the last drain.
+    uv_close(reinterpret_cast<uv_handle_t*>(&wake),
+             [](uv_handle_t* h) { static_cast<Impl*>(h->data)->Drain(); });
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(queue_mu);
+      if (!accepting) {
+        // Already closing or closed; wait for the thread of the first close.
+      } else {
+        accepting = false;
+        queue.push_back([this] { Shutdown(); });
+      }
+    }
+    if (thread.joinable()) {
+      uv_async_send(&wake);
+      if (thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+  }
+};
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Engine::~Engine() { Close(); }
+
+void Engine::Close() {
+  if (impl_) impl_->Close();
+}
+
+Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
+                                             log::Logger logger) {
+  if (options.node_id.empty()) return Failf("raft: a node id is required");
+  if (options.bind_address.empty()) options.bind_address = options.address;
+  auto bind = NormalizeBindAddress(options.bind_address);
+  if (!bind) return Fail(bind.error());
+  std::error_code ec;
+  std::filesystem::create_directories(options.dir, ec);
+  if (ec) return Failf("raft: create {:?}: {}", options.dir, ec.message());
+
+  auto impl = std::make_unique<Impl>();
+  Impl* s = impl.get();
+  s->options = options;
+  s->sm = sm;
+  s->logger = std::move(logger);
+  s->self_id = NumericID(options.node_id);
+  s->LoadNames();
+  if (!s->Learn(s->self_id, options.node_id)) return Fail(kErrIDCollision);
+
+  if (int rc = uv_loop_init(&s->loop); rc != 0)
+    return Failf("raft: event loop: {}", uv_strerror(rc));
+  auto fail_loop = [&](Error err) -> Result<std::unique_ptr<Engine>> {
+    uv_run(&s->loop, UV_RUN_DEFAULT);
+    uv_loop_close(&s->loop);
+    return Fail(std::move(err));
+  };
+  if (int rc = raft_uv_tcp_init(&s->transport, &s->loop); rc != 0) {
+    return fail_loop(EngineError(rc, "transport"));
+  }
+  if (int rc = raft_uv_tcp_set_bind_address(&s->transport, bind->c_str()); rc != 0) {
+    raft_uv_tcp_close(&s->transport);
+    return fail_loop(Error::Format("raft: bind address {:?}: {}", *bind, raft_strerror(rc)));
+  }
+  if (int rc = raft_uv_init(&s->io, &s->loop, options.dir.c_str(), &s->transport); rc != 0) {
+    Error err = EngineError(rc, s->io.errmsg);
+    raft_uv_tcp_close(&s->transport);
+    return fail_loop(err);
+  }
+  raft_uv_set_segment_size(&s->io, options.segment_size);
+  raft_uv_set_connect_retry_delay(&s->io, 200);
+
+  s->fsm.version = 1;
+  s->fsm.data = s;
+  s->fsm.apply = &Impl::FsmApply;
+  s->fsm.snapshot = &Impl::FsmSnapshot;
+  s->fsm.restore = &Impl::FsmRestore;
+  if (int rc = raft_init(&s->raft, &s->io, &s->fsm, s->self_id, options.address.c_str()); rc != 0) {
+    Error err = EngineError(rc, raft_errmsg(&s->raft));
+    raft_uv_close(&s->io);
+    raft_uv_tcp_close(&s->transport);
+    return fail_loop(err);
+  }
+  s->raft.data = s;
+  s->raft_open = true;
+  raft_set_election_timeout(&s->raft, static_cast<unsigned>(options.election.count()));
+  raft_set_heartbeat_timeout(&s->raft, static_cast<unsigned>(options.heartbeat.count()));
+  raft_set_snapshot_threshold(&s->raft, options.snapshot_threshold);
+  raft_set_snapshot_trailing(&s->raft, options.snapshot_trailing);
+  raft_set_pre_vote(&s->raft, true);
+
+  s->wake.data = s;
+  uv_async_init(&s->loop, &s->wake, [](uv_async_t* h) { static_cast<Impl*>(h->data)->Drain(); });
+  s->tick.data = s;
+  uv_timer_init(&s->loop, &s->tick);
+  uv_timer_start(
+      &s->tick, [](uv_timer_t* t) { static_cast<Impl*>(t->data)->PublishNames(); }, 250, 250);
+  s->refresh.data = s;
+  uv_check_init(&s->loop, &s->refresh);
+  uv_check_start(&s->refresh, [](uv_check_t* h) { static_cast<Impl*>(h->data)->RefreshView(); });
+  s->view = s->BuildView();
+  s->thread = std::thread([s] { s->RunLoop(); });
+  return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+Result<bool> Engine::Bootstrap(const std::vector<Server>& servers) {
+  Impl* s = impl_.get();
+  return s->Call<bool>(
+      [s, servers](const Promise<bool>& p) {
+        struct raft_configuration conf;
+        raft_configuration_init(&conf);
+        for (const Server& srv : servers) {
+          std::uint64_t id = NumericID(srv.id);
+          if (!s->Learn(id, srv.id)) {
+            raft_configuration_close(&conf);
+            p->set_value(Fail(WrapAs(
+                kErrIDCollision, "raft: member id " + srv.id + " collides with " + s->NameOf(id),
+                Error("collision"))));
+            return;
+          }
+          if (int rc = raft_configuration_add(&conf, id, srv.address.c_str(), Role(srv.suffrage));
+              rc != 0) {
+            raft_configuration_close(&conf);
+            p->set_value(Fail(EngineError(rc, "member " + srv.id)));
+            return;
+          }
+        }
+        s->SaveNames();
+        int rc = raft_bootstrap(&s->raft, &conf);
+        raft_configuration_close(&conf);
+        if (rc == RAFT_CANTBOOTSTRAP) {
+          p->set_value(false);
+        } else if (rc != 0) {
+          p->set_value(Fail(EngineError(rc, raft_errmsg(&s->raft))));
+        } else {
+          p->set_value(true);
+        }
+      },
+      30s);
+}
+
+Status Engine::Start() {
+  Impl* s = impl_.get();
+  auto r = s->Call<bool>(
+      [s](const Promise<bool>& p) {
+        if (int rc = raft_start(&s->raft); rc != 0) {
+          p->set_value(Fail(EngineError(rc, raft_errmsg(&s->raft))));
+          return;
+        }
+        p->set_value(true);
+      },
+      60s);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<std::uint64_t> Engine::Apply(std::string data, std::chrono::nanoseconds accept) {
+  Impl* s = impl_.get();
+  return s->Call<std::uint64_t>(
+      [s, data = std::move(data)](const Promise<std::uint64_t>& p) { s->ApplyOnLoop(data, p); },
+      accept);
+}
+
+namespace {
+
+// One membership request on the loop thread, answered when the engine reports its outcome.
+struct ChangeReq {
+  struct raft_change req;
+  Promise<bool> p;
+  static void Done(struct raft_change* req, int status) {
+    auto* r = static_cast<ChangeReq*>(req->data);
+    if (status == 0) {
+      r->p->set_value(true);
+    } else {
+      r->p->set_value(Fail(EngineError(status)));
+    }
+    delete r;
+  }
+};
+
+}  // namespace
+
+// Runs one change, retrying while the engine is busy with another one, until the deadline.
+static Status RunChange(Engine::Impl* s,
+                        std::function<int(struct raft*, struct raft_change*)> start,
+                        std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ns) return Fail(kErrTimeout);
+    auto r = s->Call<bool>(
+        [s, start](const Promise<bool>& p) {
+          auto* r = new ChangeReq{{}, p};
+          r->req.data = r;
+          if (int rc = start(&s->raft, &r->req); rc != 0) {
+            delete r;
+            p->set_value(Fail(EngineError(rc, raft_errmsg(&s->raft))));
+          }
+        },
+        left);
+    if (r) return Ok();
+    if (!r.error().Is(kErrBusy)) return Fail(r.error());
+    std::this_thread::sleep_for(kChangeRetry);
+  }
+}
+
+Status Engine::Add(const std::string& id, const std::string& address, Suffrage suffrage,
+                   std::chrono::nanoseconds timeout) {
+  Impl* s = impl_.get();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(s->change_mu);
+  std::uint64_t num = NumericID(id);
+  // Learn the name (refusing a collision) and see whether the member is already there.
+  auto known = s->Call<int>(
+      [s, num, id](const Promise<int>& p) {
+        if (!s->Learn(num, id)) {
+          p->set_value(Fail(WrapAs(kErrIDCollision,
+                                   "raft: member id " + id + " collides with " + s->NameOf(num),
+                                   Error("collision"))));
+          return;
+        }
+        s->SaveNames();
+        for (unsigned i = 0; i < s->raft.configuration.n; i++) {
+          if (s->raft.configuration.servers[i].id == num) {
+            p->set_value(s->raft.configuration.servers[i].role);
+            return;
+          }
+        }
+        p->set_value(-1);
+      },
+      deadline - std::chrono::steady_clock::now());
+  if (!known) return Fail(known.error());
+  int want = Role(suffrage);
+  if (*known == want) return Ok();
+  if (*known < 0) {
+    // Name the member in the log first, so every node knows whom the new number stands for.
+    auto named = s->Call<std::uint64_t>(
+        [s, num](const Promise<std::uint64_t>& p) { s->ApplyOnLoop(s->NamesRecord({num}), p); },
+        deadline - std::chrono::steady_clock::now());
+    if (!named) return Fail(named.error());
+    auto added = RunChange(
+        s,
+        [num, address](struct raft* r, struct raft_change* req) {
+          return raft_add(r, req, num, address.c_str(), &ChangeReq::Done);
+        },
+        deadline);
+    if (!added) return added;
+  }
+  return RunChange(
+      s,
+      [num, want](struct raft* r, struct raft_change* req) {
+        return raft_assign(r, req, num, want, &ChangeReq::Done);
+      },
+      deadline);
+}
+
+Status Engine::Assign(const std::string& id, Suffrage suffrage, std::chrono::nanoseconds timeout) {
+  Impl* s = impl_.get();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(s->change_mu);
+  std::uint64_t num = NumericID(id);
+  int want = Role(suffrage);
+  auto st = RunChange(
+      s,
+      [num, want](struct raft* r, struct raft_change* req) {
+        return raft_assign(r, req, num, want, &ChangeReq::Done);
+      },
+      deadline);
+  // Asking for the role a member already has changes nothing, which is what was asked.
+  if (!st && st.error().Message().find(raft_strerror(RAFT_BADROLE)) != std::string::npos) {
+    return Ok();
+  }
+  return st;
+}
+
+Status Engine::Remove(const std::string& id, std::chrono::nanoseconds timeout) {
+  Impl* s = impl_.get();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(s->change_mu);
+  std::uint64_t num = NumericID(id);
+  return RunChange(
+      s,
+      [num](struct raft* r, struct raft_change* req) {
+        return raft_remove(r, req, num, &ChangeReq::Done);
+      },
+      deadline);
+}
+
+Status Engine::Transfer(std::chrono::nanoseconds timeout) {
+  Impl* s = impl_.get();
+  auto r = s->Call<bool>(
+      [s](const Promise<bool>& p) {
+        struct Req {
+          struct raft_transfer req;
+          Promise<bool> p;
+          Impl* s;
+        };
+        auto* r = new Req{{}, p, s};
+        r->req.data = r;
+        int rc = raft_transfer(&s->raft, &r->req, 0, [](struct raft_transfer* req) {
+          auto* r = static_cast<Req*>(req->data);
+          raft_id leader = 0;
+          const char* addr = nullptr;
+          raft_leader(&r->s->raft, &leader, &addr);
+          if (leader == r->s->self_id) {
+            r->p->set_value(Fail(Error("raft: leadership did not move")));
+          } else {
+            r->p->set_value(true);
+          }
+          delete r;
+        });
+        if (rc != 0) {
+          delete r;
+          p->set_value(Fail(EngineError(rc, raft_errmsg(&s->raft))));
+        }
+      },
+      timeout);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<View> Engine::Read() const {
+  Impl* s = impl_.get();
+  std::lock_guard lock(s->view_mu);
+  if (!s->view) return Fail(kErrShutdown);
+  return *s->view;
+}
+
+}  // namespace keldra::raft

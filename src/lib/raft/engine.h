@@ -1,0 +1,123 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/log/logger.h"
+
+namespace keldra::raft {
+
+// The engine refused because this node does not lead the cluster.
+inline const Sentinel kErrNotLeader{"raft: node is not the leader"};
+// The engine did not answer within the caller's deadline; the request may still complete.
+inline const Sentinel kErrTimeout{"raft: engine did not answer in time"};
+// The engine is shut down (closed, or removed from the configuration).
+inline const Sentinel kErrShutdown{"raft: engine is shut down"};
+// Another membership change was still in progress when the deadline passed.
+inline const Sentinel kErrBusy{"raft: engine is busy"};
+// Two different member ids map to the same numeric id.
+inline const Sentinel kErrIDCollision{"raft: member id collides with another member's id"};
+
+enum class Suffrage { kVoter, kNonvoter };
+
+struct Server {
+  std::string id;
+  std::string address;
+  Suffrage suffrage = Suffrage::kVoter;
+};
+
+// What the engine hands committed entries to. Apply and Snapshot run on the engine's loop
+// thread and must not block it; Restore may (it is rare, and nothing can be applied meanwhile).
+class StateMachine {
+ public:
+  virtual ~StateMachine() = default;
+  // The committed entry with this log index; called in log order.
+  virtual void Apply(std::uint64_t index, std::string data) = 0;
+  // The state as of the last index handed to Apply; an error (busy) makes the engine try later.
+  virtual Result<std::string> Snapshot() = 0;
+  virtual Status Restore(std::string data) = 0;
+};
+
+struct Options {
+  std::string node_id;
+  // What peers dial, recorded in the configuration as given.
+  std::string address;
+  // Where to listen; empty means the address. Normalised for the transport.
+  std::string bind_address;
+  // The engine's own directory (log segments, metadata, snapshots); created when missing.
+  std::string dir;
+  // The leader sends heartbeats this often when idle.
+  std::chrono::milliseconds heartbeat{100};
+  // A follower that hears nothing for this long (randomised up to twice as long) stands.
+  std::chrono::milliseconds election{1000};
+  unsigned snapshot_threshold = 4096;
+  unsigned snapshot_trailing = 8192;
+  // Size of each preallocated log segment.
+  std::size_t segment_size = 8u << 20;
+};
+
+// A consistent view of the engine, built on its loop thread.
+struct View {
+  std::string state;  // "Follower", "Candidate", "Leader", "Shutdown", "Unknown"
+  std::uint64_t term = 0;
+  std::uint64_t last_index = 0;
+  std::uint64_t commit_index = 0;
+  std::uint64_t last_applied = 0;
+  std::string leader_id;  // empty when no leader is known
+  std::string leader_address;
+  std::vector<Server> configuration;
+
+  // The counters as text, for status pages.
+  std::map<std::string, std::string> Table() const;
+};
+
+// A narrow, thread-safe face over libraft. One thread runs the engine's event loop; every call
+// is handed to it and waited for with the caller's own deadline, so no caller ever touches the
+// engine's state directly.
+class Engine {
+ public:
+  static Result<std::unique_ptr<Engine>> Open(Options options, StateMachine* sm,
+                                              log::Logger logger);
+  ~Engine();  // closes
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Writes the first configuration. False (and no error) when the directory already holds
+  // state: the node then rejoins the configuration it has. Only before Start.
+  Result<bool> Bootstrap(const std::vector<Server>& servers);
+  // Starts listening and taking part in the cluster.
+  Status Start();
+
+  // Appends one entry (leader only) and waits until it is committed and handed to the state
+  // machine; returns its index. `accept` bounds the whole wait.
+  Result<std::uint64_t> Apply(std::string data, std::chrono::nanoseconds accept);
+
+  // Membership changes (leader only). Changes are made one at a time; while the engine refuses a
+  // concurrent change it is retried until the deadline.
+  Status Add(const std::string& id, const std::string& address, Suffrage suffrage,
+             std::chrono::nanoseconds timeout);
+  Status Assign(const std::string& id, Suffrage suffrage, std::chrono::nanoseconds timeout);
+  Status Remove(const std::string& id, std::chrono::nanoseconds timeout);
+  // Hands leadership to a voter the engine picks; returns once the transfer ended either way.
+  Status Transfer(std::chrono::nanoseconds timeout);
+
+  // The view the loop thread published after its last iteration (it republishes whenever
+  // something shown changed), so reading never waits for the loop. kErrShutdown once closed.
+  Result<View> Read() const;
+
+  // Stops the engine and its thread; idempotent.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace keldra::raft

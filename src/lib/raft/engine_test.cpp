@@ -1,0 +1,368 @@
+#include "lib/raft/engine.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "lib/raft/addresses.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::raft {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Remembers every entry it is handed, with the index the engine gave it.
+class Recorder : public StateMachine {
+ public:
+  void Apply(std::uint64_t index, std::string data) override {
+    std::lock_guard lock(mu_);
+    entries_.emplace_back(index, std::move(data));
+    cv_.notify_all();
+  }
+  Result<std::string> Snapshot() override { return std::string("snap"); }
+  Status Restore(std::string) override { return Ok(); }
+
+  // Waits until an entry with this data arrived; its index, or 0.
+  std::uint64_t WaitFor(const std::string& data) {
+    std::unique_lock lock(mu_);
+    std::uint64_t found = 0;
+    cv_.wait_for(lock, 20s, [&] {
+      for (const auto& [i, d] : entries_) {
+        if (d == data) found = i;
+      }
+      return found != 0;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::uint64_t, std::string>> entries_;
+};
+
+struct Member {
+  std::string id;
+  std::string address;
+  std::string dir;
+  Recorder sm;
+  std::unique_ptr<Engine> engine;
+
+  Status Open() {
+    Options o;
+    o.node_id = id;
+    o.address = address;
+    o.dir = dir;
+    o.election = 300ms;
+    o.heartbeat = 50ms;
+    log::Logger logger(log::Options{.level = log::Level::kWarn});
+    auto e = Engine::Open(o, &sm, logger);
+    if (!e) return Fail(e.error());
+    engine = std::move(*e);
+    return Ok();
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; i++) {
+      auto m = std::make_unique<Member>();
+      m->id = "node-" + std::string(1, static_cast<char>('a' + i));
+      m->address = "127.0.0.1:" + std::to_string(testing::FreePort());
+      m->dir = tmp_.Join(m->id);
+      members_.push_back(std::move(m));
+    }
+  }
+
+  std::vector<Server> Config() const {
+    std::vector<Server> servers;
+    for (const auto& m : members_) servers.push_back({m->id, m->address, Suffrage::kVoter});
+    return servers;
+  }
+
+  // Starts all three, each with the same first configuration.
+  void StartCluster() {
+    for (auto& m : members_) {
+      ASSERT_TRUE(m->Open()) << m->id;
+      auto boot = m->engine->Bootstrap(Config());
+      ASSERT_TRUE(boot);
+      EXPECT_TRUE(*boot);
+    }
+    for (auto& m : members_) ASSERT_TRUE(m->engine->Start()) << m->id;
+  }
+
+  Member* WaitLeader() {
+    for (int tries = 0; tries < 400; tries++) {
+      for (auto& m : members_) {
+        auto v = m->engine->Read();
+        if (v && v->state == "Leader") return m.get();
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return nullptr;
+  }
+
+  testing::TempDir tmp_;
+  std::vector<std::unique_ptr<Member>> members_;
+};
+
+TEST_F(EngineTest, ReplicatesEntriesWithTheIndexTheLeaderGaveThem) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+
+  for (int i = 0; i < 5; i++) {
+    std::string data = "entry-" + std::to_string(i);
+    auto index = leader->engine->Apply(data, 5s);
+    ASSERT_TRUE(index) << index.error().Message();
+    // The index seen inside apply is the one the submitter got back, on every node.
+    for (auto& m : members_) EXPECT_EQ(m->sm.WaitFor(data), *index) << m->id;
+  }
+
+  for (auto& m : members_) {
+    if (m.get() == leader) continue;
+    auto r = m->engine->Apply("nope", 2s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kErrNotLeader));
+  }
+
+  // Every node can name the leader and all members by their text ids.
+  for (int tries = 0; tries < 200; tries++) {
+    bool all = true;
+    for (auto& m : members_) {
+      auto v = m->engine->Read();
+      ASSERT_TRUE(v);
+      all = all && v->leader_id == leader->id && v->configuration.size() == 3 &&
+            v->configuration[1].id == members_[1]->id && v->configuration[2].id == members_[2]->id;
+    }
+    if (all) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  for (auto& m : members_) {
+    auto v = m->engine->Read();
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->leader_id, leader->id) << m->id;
+    EXPECT_EQ(v->Table().at("leader_id"), leader->id);
+    ASSERT_EQ(v->configuration.size(), 3u);
+    EXPECT_EQ(v->configuration[2].id, members_[2]->id) << m->id;
+    EXPECT_EQ(v->configuration[2].suffrage, Suffrage::kVoter);
+  }
+}
+
+TEST_F(EngineTest, LeadershipMovesToAnotherVoterOnRequest) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  ASSERT_TRUE(leader->engine->Transfer(5s));
+  auto v = leader->engine->Read();
+  ASSERT_TRUE(v);
+  EXPECT_NE(v->state, "Leader");
+  auto r = leader->engine->Apply("after-transfer", 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrNotLeader));
+}
+
+TEST_F(EngineTest, MembershipChangesAreSerialisedAndMapSuffrage) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+
+  Member extra;
+  extra.id = "node-d";
+  extra.address = "127.0.0.1:" + std::to_string(testing::FreePort());
+  extra.dir = tmp_.Join("node-d");
+  ASSERT_TRUE(extra.Open());
+  ASSERT_TRUE(extra.engine->Start());
+
+  // Two changes asked for at once both land: the second waits for the first.
+  std::thread other([&] {
+    EXPECT_TRUE(leader->engine->Assign(
+        members_[0].get() == leader ? members_[1]->id : members_[0]->id, Suffrage::kVoter, 10s));
+  });
+  auto st = leader->engine->Add(extra.id, extra.address, Suffrage::kNonvoter, 10s);
+  other.join();
+  ASSERT_TRUE(st) << st.error().Message();
+
+  auto find = [&](const View& v) -> const Server* {
+    for (const auto& s : v.configuration) {
+      if (s.id == extra.id) return &s;
+    }
+    return nullptr;
+  };
+  auto v = leader->engine->Read();
+  ASSERT_TRUE(v);
+  ASSERT_NE(find(*v), nullptr);
+  EXPECT_EQ(find(*v)->suffrage, Suffrage::kNonvoter);
+
+  auto index = leader->engine->Apply("after-add", 5s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(extra.sm.WaitFor("after-add"), *index);
+
+  ASSERT_TRUE(leader->engine->Add(extra.id, extra.address, Suffrage::kVoter, 10s));
+  v = leader->engine->Read();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(find(*v)->suffrage, Suffrage::kVoter);
+
+  ASSERT_TRUE(leader->engine->Assign(extra.id, Suffrage::kNonvoter, 10s));
+  ASSERT_TRUE(leader->engine->Remove(extra.id, 10s));
+  v = leader->engine->Read();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(find(*v), nullptr);
+}
+
+TEST_F(EngineTest, RefusesAMemberWhoseNumericIDBelongsToAnother) {
+  // A names file that already gives the number of "node-z" to someone else.
+  auto& m = *members_[0];
+  std::filesystem::create_directories(m.dir);
+  std::ofstream(m.dir + "/member-names.json")
+      << "{\"" << NumericID("node-z") << "\":\"someone-else\"}";
+  ASSERT_TRUE(m.Open());
+  ASSERT_TRUE(m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
+  ASSERT_TRUE(m.engine->Start());
+  for (int i = 0; i < 200; i++) {
+    auto v = m.engine->Read();
+    if (v && v->state == "Leader") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  auto st = m.engine->Add("node-z", "127.0.0.1:1", Suffrage::kNonvoter, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrIDCollision));
+}
+
+TEST_F(EngineTest, RestartKeepsStateAndRefusesASecondBootstrap) {
+  auto& m = *members_[0];
+  ASSERT_TRUE(m.Open());
+  ASSERT_TRUE(*m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
+  ASSERT_TRUE(m.engine->Start());
+  for (int i = 0; i < 200; i++) {
+    auto v = m.engine->Read();
+    if (v && v->state == "Leader") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(m.engine->Apply("kept", 5s));
+  m.engine->Close();
+  EXPECT_TRUE(m.engine->Read().error().Is(kErrShutdown));
+
+  m.engine.reset();
+  Recorder fresh;
+  ASSERT_TRUE(m.Open());
+  auto again = m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}});
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto started = m.engine->Start();
+  ASSERT_TRUE(started) << started.error().Message();
+  // The log is replayed into the state machine once the node knows it is committed.
+  EXPECT_NE(m.sm.WaitFor("kept"), 0u);
+}
+
+TEST_F(EngineTest, APortInUseFailsStartAndLeavesTheDirectoryUsable) {
+  auto& m = *members_[0];
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto split = SplitHostPort(m.address);
+  addr.sin_port = htons(split->second);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+
+  ASSERT_TRUE(m.Open());
+  ASSERT_TRUE(m.engine->Bootstrap({{m.id, m.address, Suffrage::kVoter}}));
+  auto st = m.engine->Start();
+  ASSERT_FALSE(st);
+  m.engine.reset();
+  close(fd);
+
+  ASSERT_TRUE(m.Open());
+  ASSERT_TRUE(m.engine->Start());
+}
+
+TEST(Addresses, NormalisesWhatTheTransportCannotRead) {
+  EXPECT_EQ(*NormalizeBindAddress(":7000"), "0.0.0.0:7000");
+  EXPECT_EQ(*NormalizeBindAddress("127.0.0.1:7000"), "127.0.0.1:7000");
+  EXPECT_EQ(*NormalizeBindAddress("localhost:7000"), "127.0.0.1:7000");
+  EXPECT_FALSE(NormalizeBindAddress("127.0.0.1"));
+  EXPECT_FALSE(NormalizeBindAddress("127.0.0.1:0"));
+  EXPECT_FALSE(NormalizeBindAddress("127.0.0.1:x"));
+  EXPECT_NE(NumericID("a"), NumericID("b"));
+  EXPECT_NE(NumericID(""), 0u);
+}
+
+}  // namespace
+}  // namespace keldra::raft
+
+namespace keldra::raft {
+namespace {
+
+// Counts snapshots taken and restored, and the state handed back.
+class SnapshottingRecorder : public Recorder {
+ public:
+  Result<std::string> Snapshot() override {
+    taken++;
+    return std::string("state\0with zero bytes\0", 22);
+  }
+  Status Restore(std::string data) override {
+    restored = data;
+    return Ok();
+  }
+  std::atomic<int> taken{0};
+  std::string restored;
+};
+
+TEST(EngineSnapshotTest, ANewMemberCatchesUpFromASnapshotWithTheNamesInIt) {
+  testing::TempDir tmp;
+  auto open = [&](const std::string& id, const std::string& address, StateMachine* sm) {
+    Options o;
+    o.node_id = id;
+    o.address = address;
+    o.dir = tmp.Join(id);
+    o.election = 300ms;
+    o.heartbeat = 50ms;
+    o.snapshot_threshold = 16;
+    o.snapshot_trailing = 4;
+    return Engine::Open(o, sm, log::Logger(log::Options{.level = log::Level::kError}));
+  };
+  SnapshottingRecorder first_sm;
+  std::string first_addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto first = open("first", first_addr, &first_sm);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Bootstrap({{"first", first_addr, Suffrage::kVoter}}));
+  ASSERT_TRUE((*first)->Start());
+  for (int i = 0; i < 200; i++) {
+    auto v = (*first)->Read();
+    if (v && v->state == "Leader") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  for (int i = 0; i < 60; i++) ASSERT_TRUE((*first)->Apply("e" + std::to_string(i), 5s));
+  EXPECT_GT(first_sm.taken.load(), 0);
+
+  SnapshottingRecorder second_sm;
+  std::string second_addr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto second = open("second", second_addr, &second_sm);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->Start());
+  ASSERT_TRUE((*first)->Add("second", second_addr, Suffrage::kVoter, 20s));
+  auto index = (*first)->Apply("after", 5s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(second_sm.WaitFor("after"), *index);
+  EXPECT_EQ(second_sm.restored, std::string("state\0with zero bytes\0", 22));
+  auto v = (*second)->Read();
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->configuration.size(), 2u);
+  EXPECT_EQ(v->configuration[0].id, "first");
+}
+
+}  // namespace
+}  // namespace keldra::raft

@@ -1,0 +1,165 @@
+#include "testing/raft_cluster.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "lib/db/database.h"
+#include "testing/ports.h"
+
+namespace keldra::testing {
+
+using namespace std::chrono_literals;
+
+LoopbackReply LoopbackRequest(int port, const std::string& method, const std::string& path,
+                              const std::string& body) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return {};
+  std::string request = method + " " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[8192];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  LoopbackReply reply;
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return reply;
+  reply.status = std::atoi(raw.substr(9, 3).c_str());
+  if (auto end = raw.find("\r\n\r\n"); end != std::string::npos) reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+RaftCluster::RaftCluster(int n, std::string cluster_id) : cluster_id_(std::move(cluster_id)) {
+  for (int i = 0; i < n; i++) {
+    Member m;
+    m.id = "node-" + std::to_string(i + 1);
+    m.raft_port = FreePort();
+    m.http_port = FreePort();
+    m.data_dir = dir_.Join(m.id + "/raft");
+    m.db_path = dir_.Join(m.id + ".db");
+    members_.push_back(std::move(m));
+  }
+}
+
+RaftCluster::~RaftCluster() {
+  for (int i = 0; i < Size(); i++) Kill(i);
+}
+
+bool RaftCluster::Start(int i) {
+  Member& m = members_[i];
+  std::string peers;
+  for (const auto& p : members_) {
+    if (!peers.empty()) peers += ",";
+    peers += p.id + "@127.0.0.1:" + std::to_string(p.raft_port) +
+             "@http://127.0.0.1:" + std::to_string(p.http_port);
+  }
+  ProcessOptions o;
+  o.env = {{"KD_NODE_ID", m.id},
+           {"KD_CLUSTER_ID", cluster_id_},
+           {"KD_RAFT_BIND", "127.0.0.1:" + std::to_string(m.raft_port)},
+           {"KD_DATA_DIR", m.data_dir},
+           {"KD_DB", m.db_path},
+           {"KD_HTTP_PORT", std::to_string(m.http_port)},
+           {"KD_BOOTSTRAP", "true"},
+           {"KD_PEERS", peers},
+           {"KD_SECRET", secret_}};
+  o.timeout = std::chrono::hours(1);
+  m.process = std::make_unique<Process>(KELDRA_RAFT_NODE_PATH, o);
+  return m.process->WaitForOutput("raftnode ready", 30s);
+}
+
+bool RaftCluster::StartAll() {
+  for (int i = 0; i < Size(); i++) {
+    if (!Start(i)) return false;
+  }
+  return true;
+}
+
+void RaftCluster::Kill(int i) {
+  Member& m = members_[i];
+  if (!m.process) return;
+  ::kill(m.process->Pid(), SIGKILL);
+  m.process->Wait(10s);
+  m.process.reset();
+}
+
+void RaftCluster::Stop(int i) {
+  Member& m = members_[i];
+  if (!m.process) return;
+  m.process->Stop();
+  m.process.reset();
+}
+
+bool RaftCluster::Running(int i) const { return members_[i].process != nullptr; }
+
+std::string RaftCluster::Logs(int i) const {
+  return members_[i].process ? members_[i].process->ErrSoFar() : "";
+}
+
+std::optional<nlohmann::json> RaftCluster::Status(int i) const {
+  if (!Running(i)) return std::nullopt;
+  auto reply = LoopbackRequest(members_[i].http_port, "GET", "/test/status");
+  if (reply.status != 200) return std::nullopt;
+  auto j = nlohmann::json::parse(reply.body, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+int RaftCluster::WaitLeader(std::chrono::milliseconds timeout, int not_this) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (int i = 0; i < Size(); i++) {
+      if (i == not_this) continue;
+      auto s = Status(i);
+      if (s && s->value("state", "") == "Leader") return i;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return -1;
+}
+
+LoopbackReply RaftCluster::SetConfig(int i, const std::string& key,
+                                     const std::string& value) const {
+  return LoopbackRequest(members_[i].http_port, "POST", "/test/config",
+                         nlohmann::json{{"key", key}, {"value", value}}.dump());
+}
+
+std::vector<std::pair<std::string, std::string>> RaftCluster::ConfigRows(int i) const {
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto db = db::Database::OpenSQLite(members_[i].db_path);
+  if (!db) return rows;
+  (void)(*db)->With([&](db::Session& s) -> keldra::Status {
+    soci::rowset<soci::row> rs = s.Sql().prepare
+                                 << R"(SELECT "key", "value" FROM cluster_config ORDER BY "key")";
+    for (const auto& r : rs) rows.emplace_back(r.get<std::string>(0), r.get<std::string>(1));
+    return Ok();
+  });
+  return rows;
+}
+
+bool RaftCluster::WaitConfig(int i, const std::string& key, const std::string& value,
+                             std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    for (const auto& [k, v] : ConfigRows(i)) {
+      if (k == key && v == value) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+}  // namespace keldra::testing

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::testing {
+
+// A reply read over a plain loopback connection.
+struct LoopbackReply {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// One request on a fresh connection to 127.0.0.1:port, read to its end.
+LoopbackReply LoopbackRequest(int port, const std::string& method, const std::string& path,
+                              const std::string& body = "");
+
+// N consensus node processes on free loopback ports, each with its own data directory and
+// SQLite database, all bootstrapped with the same configuration of voters.
+class RaftCluster {
+ public:
+  struct Member {
+    std::string id;
+    int raft_port = 0;
+    int http_port = 0;
+    std::string data_dir;
+    std::string db_path;
+    std::unique_ptr<Process> process;
+  };
+
+  explicit RaftCluster(int n, std::string cluster_id = "test-cluster");
+  ~RaftCluster();
+
+  // Starts the member's process and waits until it serves HTTP; false when it did not.
+  bool Start(int i);
+  bool StartAll();
+  // Ends the process at once (SIGKILL), as a crash would.
+  void Kill(int i);
+  // Ends the process in order (SIGTERM).
+  void Stop(int i);
+  bool Running(int i) const;
+
+  // The status of one member, or none when it does not answer.
+  std::optional<nlohmann::json> Status(int i) const;
+  // The index of the member that reports itself leader (among running ones), waiting up to the
+  // timeout; -1 when none did.
+  int WaitLeader(std::chrono::milliseconds timeout, int not_this = -1) const;
+  // Writes a replicated setting through member i.
+  LoopbackReply SetConfig(int i, const std::string& key, const std::string& value) const;
+  // The member's own cluster_config rows, read from its database file.
+  std::vector<std::pair<std::string, std::string>> ConfigRows(int i) const;
+  // Waits until member i's database holds the key with the value.
+  bool WaitConfig(int i, const std::string& key, const std::string& value,
+                  std::chrono::milliseconds timeout) const;
+
+  Member& At(int i) { return members_[i]; }
+  int Size() const { return static_cast<int>(members_.size()); }
+  std::string Logs(int i) const;
+
+ private:
+  TempDir dir_;
+  std::string cluster_id_;
+  std::string secret_ = "test-forward-secret";
+  std::vector<Member> members_;
+};
+
+}  // namespace keldra::testing

@@ -1,0 +1,176 @@
+// A small server around the consensus runtime for multi-process tests and benchmarks: one node
+// with its own SQLite database, the forward endpoint, and two test routes (write a replicated
+// setting, read the status). Configured through the environment; see RaftCluster.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/config_applier.h"
+#include "cluster/raft/config_store.h"
+#include "cluster/raft/forward.h"
+#include "cluster/raft/node.h"
+#include "lib/base/strings.h"
+#include "lib/db/sql.h"
+#include "lib/db/time.h"
+#include "lib/http/router.h"
+#include "lib/http/server.h"
+
+namespace keldra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace raft = cluster::raft;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// KD_PEERS: "id@raft-address@http-url" items joined by ",".
+struct PeerSpec {
+  std::string id, raft_addr, url;
+};
+
+std::vector<PeerSpec> Peers() {
+  std::vector<PeerSpec> out;
+  for (const auto& item : strings::SplitList(Env("KD_PEERS"), ",")) {
+    auto parts = strings::Split(item, "@");
+    if (parts.size() == 3) {
+      out.push_back({std::string(parts[0]), std::string(parts[1]), std::string(parts[2])});
+    }
+  }
+  return out;
+}
+
+// The catalog rows that self-advertising would write: peers find each other's URLs in it.
+Status SeedCatalog(db::Database& db, const std::string& cluster_id,
+                   const std::vector<PeerSpec>& peers) {
+  static const std::string kUpsert =
+      db::UpsertSQL("peer_node_advertise", {"cluster_id", "node_id", "url", "updated_at"},
+                    {"cluster_id", "node_id"}, {"url", "updated_at"});
+  return db.With([&](db::Session& s) -> Status {
+    for (const auto& p : peers) {
+      std::string c = cluster_id, n = p.id, u = p.url;
+      long long at = db::StoredTime(std::chrono::system_clock::now());
+      s.Sql() << kUpsert, soci::use(c, "cluster_id"), soci::use(n, "node_id"), soci::use(u, "url"),
+          soci::use(at, "updated_at");
+    }
+    return Ok();
+  });
+}
+
+int Run() {
+  log::Logger logger(log::Options{.level = log::Level::kInfo, .prefix = "raftnode"});
+  app::config::RaftConfig cfg;
+  cfg.Enabled = true;
+  cfg.ClusterID = Env("KD_CLUSTER_ID");
+  cfg.NodeID = Env("KD_NODE_ID");
+  cfg.BindAddr = Env("KD_RAFT_BIND");
+  cfg.DataDir = Env("KD_DATA_DIR");
+  cfg.Bootstrap = Env("KD_BOOTSTRAP") == "true";
+  auto peers = Peers();
+  for (const auto& p : peers) cfg.Peers.push_back({p.id, p.raft_addr});
+  std::string secret = Env("KD_SECRET");
+  int http_port = std::atoi(Env("KD_HTTP_PORT").c_str());
+
+  auto db = db::Database::OpenSQLite(Env("KD_DB"));
+  if (!db) {
+    logger.Error("open database", {{"err", db.error()}});
+    return 1;
+  }
+  for (const auto& t : {raft::ClusterConfigTable(), raft::PeerNodeAdvertiseTable(),
+                        raft::ClusterJoinTokensTable(), raft::RaftApplyStateTable()}) {
+    if (auto st = db::AutoMigrate(**db, t); !st) {
+      logger.Error("migrate", {{"err", st.error()}});
+      return 1;
+    }
+  }
+  if (auto st = SeedCatalog(**db, cfg.ClusterID, peers); !st) {
+    logger.Error("seed catalog", {{"err", st.error()}});
+    return 1;
+  }
+
+  auto fsm = std::make_shared<raft::FSM>(logger);
+  raft::RegisterCoreAppliers(*fsm, db->get());
+  auto node = std::make_shared<raft::Node>(logger, cfg, fsm, db->get());
+  node->SetForwardSecretProvider([secret] { return secret; });
+  if (auto st = node->Start(Context::Background()); !st) {
+    logger.Error("start node", {{"err", st.error()}});
+    return 1;
+  }
+  auto holder = raft::NewSwappableService(node);
+  raft::Replicator repl(holder.get());
+  raft::ForwardHandler forward(
+      holder.get(), cfg.ClusterID, [secret] { return secret; }, logger);
+
+  http::Router router;
+  router.POST(raft::kForwardPath,
+              [&](http::Request& req, http::Response& res) { forward.Forward(req, res); });
+  router.POST("/test/config", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    auto store = raft::NewClusterConfigStore(db->get(), &repl, body.value("key", ""));
+    if (auto st = store.Set(Context::Background(), body.value("value", "")); !st) {
+      return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    }
+    res.SetJSON(200, R"({"ok":true})");
+  });
+  // Sequential replicated writes timed inside the process, for the commit benchmark.
+  router.POST("/test/bench", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    int n = body.is_object() ? body.value("n", 1000) : 1000;
+    std::string prefix = body.is_object() ? body.value("prefix", "bench") : "bench";
+    req.ExtendWriteDeadline(10min);
+    std::vector<std::int64_t> micros;
+    for (int i = 0; i < n; i++) {
+      auto store = raft::NewClusterConfigStore(db->get(), &repl, prefix + "-" + std::to_string(i));
+      auto start = std::chrono::steady_clock::now();
+      if (auto st = store.Set(Context::Background(), std::to_string(i)); !st) {
+        return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+      }
+      micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+    }
+    res.SetJSON(200, nlohmann::json{{"micros", micros}}.dump());
+  });
+  router.GET("/test/status", [&](http::Request&, http::Response& res) {
+    res.SetJSON(200, raft::ToJson(holder->Status()).dump());
+  });
+  if (auto st = router.Err(); !st) {
+    logger.Error("routes", {{"err", st.error()}});
+    return 1;
+  }
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  http::ServerOptions options;
+  options.plain_only = true;
+  options.body_limit = raft::kMaxForwardBody;
+  http::Server server(options, router.AsHandler(), logger);
+  if (auto st = server.Listen("127.0.0.1", static_cast<unsigned short>(http_port)); !st) {
+    logger.Error("listen", {{"err", st.error()}});
+    (void)holder->Close();
+    return 1;
+  }
+  std::cout << "raftnode ready " << cfg.NodeID << std::endl;
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (void)server.Shutdown(5s);
+  (void)holder->Close();
+  return 0;
+}
+
+}  // namespace
+}  // namespace keldra
+
+int main() { return keldra::Run(); }
