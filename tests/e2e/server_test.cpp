@@ -156,6 +156,20 @@ TEST_F(ServerTest, PathsThatNameNoRouteAndDashboardFiles) {
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
 }
 
+TEST_F(ServerTest, VersionIsOpenAndReportsThisBuild) {
+  Start();
+  Reply r = Get("/api/v1/version?refresh=1");
+  ASSERT_EQ(r.status, 200) << server_->ErrSoFar();
+  auto body = nlohmann::json::parse(r.body);
+  ASSERT_EQ(body.size(), 1u) << r.body;
+  const auto& data = body["data"];
+  EXPECT_TRUE(data["current"].is_string() && !data["current"].get<std::string>().empty());
+  EXPECT_TRUE(data["deployment"] == "native" || data["deployment"] == "docker") << r.body;
+  EXPECT_EQ(data["update_available"], false);
+  EXPECT_FALSE(data.contains("checked_at"));
+  EXPECT_EQ(Stop().status, 0);
+}
+
 TEST_F(ServerTest, TerminationShutsDownInOrderAndExitsZero) {
   Start();
   ASSERT_EQ(Get("/api/v1/health").status, 200);

@@ -9,7 +9,9 @@
 #include "app/middleware/middleware.h"
 #include "app/middleware/ratelimit.h"
 #include "app/prometheusmetrics/metrics.h"
+#include "app/server/env_or.h"
 #include "app/server/swagger_ui.h"
+#include "app/server/version_route.h"
 #include "auth/handlers/auth_handler.h"
 #include "auth/handlers/users_handler.h"
 #include "auth/invitations/handler.h"
@@ -27,6 +29,7 @@
 #include "platform/stream/handler.h"
 #include "platform/system/handler.h"
 #include "platform/tlsca/handler.h"
+#include "platform/update/service.h"
 
 namespace keldra::app::server {
 
@@ -262,10 +265,18 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   std::shared_ptr<m::sensors::Handler> sensors =
       m::sensors::NewHandler(deps.logger, c.GetSensorsService(), c.GetHostService());
 
+  std::shared_ptr<platform::update::Service> updates = platform::update::NewService(
+      env::Get("KELDRA_REPO"), getEnvOr("KELDRA_DATA_DIR", "/app/data"),
+      strings::ToLower(env::Get("AUTO_UPDATE")) == "true", nullptr, nullptr,
+      {.logger = deps.logger});
+  updates->WithDeployWebhook(env::Get("KELDRA_DEPLOY_WEBHOOK_URL"), nullptr)
+      .WithReleaseChannel(getEnvOr("KELDRA_RELEASE_CHANNEL", "stable"), nullptr);
+
   http::RouteGroup api = router->Group("/api/v1");
 
   // Application frame and HTTP API.
   api.GET("/health", Bind(health, &platform::health::Handler::HandleHealth));
+  api.GET("/version", VersionHandler(updates));
   api.GET("/stream", Bind(stream, &platform::stream::Handler::HandleStream), {user_or_node});
   if (deps.certificates) {
     // The downloads hold only the public certificate, so a device can fetch it before it trusts

@@ -146,6 +146,43 @@ TEST_F(RouterTest, HealthAnswersAboutThisServer) {
   EXPECT_EQ(nlohmann::json::parse(resp.body)["status"], "ok");
 }
 
+TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
+  testing::ScopedEnv env;
+  env.Set("KELDRA_REPO", "acme/keldra")
+      .Set("AUTO_UPDATE", "True")
+      .Set("KELDRA_RELEASE_CHANNEL", " Beta ")
+      .Set("KELDRA_DEPLOY_WEBHOOK_URL", "https://deploy.example/hook?token=s3cret")
+      .Unset("KELDRA_MANAGED_EXTERNALLY")
+      .Unset("TRAEFIK_DYNAMIC_DIR");
+  auto router = Build();
+  ASSERT_NE(router, nullptr);
+  // Without a release check yet, a refresh changes nothing and still answers.
+  for (const char* target : {"/api/v1/version", "/api/v1/version?refresh=1"}) {
+    SCOPED_TRACE(target);
+    http::Response resp = Serve(*router, "GET", target);
+    ASSERT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    auto body = nlohmann::ordered_json::parse(resp.body);
+    ASSERT_EQ(body.size(), 1u);
+    const auto& data = body["data"];
+    EXPECT_EQ(data["channel"], "beta");
+    EXPECT_EQ(data["auto_update"], true);
+    EXPECT_EQ(data["deploy_webhook_configured"], true);
+    EXPECT_FALSE(data.contains("checked_at"));
+    EXPECT_EQ(data["sources"][0]["repo_url"], "https://github.com/acme/keldra");
+    EXPECT_EQ(resp.body.find("s3cret"), std::string::npos);
+  }
+  env.Set("AUTO_UPDATE", "yes")
+      .Unset("KELDRA_DEPLOY_WEBHOOK_URL")
+      .Set("KELDRA_RELEASE_CHANNEL", "nightly");
+  router = Build();
+  ASSERT_NE(router, nullptr);
+  auto data = nlohmann::ordered_json::parse(Serve(*router, "GET", "/api/v1/version").body)["data"];
+  EXPECT_EQ(data["channel"], "stable");
+  EXPECT_EQ(data["auto_update"], false);
+  EXPECT_FALSE(data.contains("deploy_webhook_configured"));
+}
+
 TEST_F(RouterTest, SwaggerServesTheRegisteredDocumentAndItsPage) {
   docs::RegisterDocs();
   auto router = Build();

@@ -1,0 +1,26 @@
+#include "app/server/version_route.h"
+
+#include <chrono>
+
+#include "app/httputil/respond.h"
+
+namespace keldra::app::server {
+
+namespace {
+
+constexpr std::chrono::seconds kRefreshMaxAge{60};
+
+}  // namespace
+
+http::Handler VersionHandler(std::shared_ptr<platform::update::Service> updates) {
+  return [updates = std::move(updates)](http::Request& req, http::Response& resp) {
+    if (!req.QueryOr("refresh").empty()) {
+      updates->RefreshIfStale(httputil::RequestContext(req), kRefreshMaxAge);
+    }
+    nlohmann::ordered_json body;
+    body["data"] = platform::update::ToJson(updates->Status());
+    httputil::WriteJSON(resp, 200, body);
+  };
+}
+
+}  // namespace keldra::app::server

@@ -1,0 +1,67 @@
+#include "app/server/version_route.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_clock.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+#include "version/version.h"
+
+namespace keldra::app::server {
+namespace {
+
+namespace update = platform::update;
+
+class CountingChecker final : public update::ReleaseChecker {
+ public:
+  Result<update::Findings> Check(const Context&, std::string_view) override {
+    ++calls;
+    return update::Findings{.latest = "v999.0.0"};
+  }
+  int calls = 0;
+};
+
+http::Response Get(const http::Handler& handler, std::string query) {
+  http::Request req;
+  req.method = "GET";
+  req.path = "/api/v1/version";
+  req.raw_query = std::move(query);
+  http::Response resp;
+  handler(req, resp);
+  return resp;
+}
+
+TEST(VersionRouteTest, RefreshChecksAtMostOnceAMinute) {
+  testing::ScopedEnv env;
+  env.Unset("KELDRA_MANAGED_EXTERNALLY").Unset("TRAEFIK_DYNAMIC_DIR").Unset("HOST_ROOT");
+  testing::TempDir root;
+  testing::FakeClock clock;
+  auto checker = std::make_shared<CountingChecker>();
+  http::Handler handler = VersionHandler(update::NewService(
+      "", "", false, nullptr, nullptr, {.clock = &clock, .root = root.Path(), .checker = checker}));
+
+  struct Step {
+    std::chrono::seconds advance;
+    const char* query;
+    int calls;  // checks made so far
+  } steps[] = {
+      {std::chrono::seconds(0), "", 0},           {std::chrono::seconds(0), "refresh=", 0},
+      {std::chrono::seconds(0), "refresh=1", 1},  {std::chrono::seconds(30), "refresh=yes", 1},
+      {std::chrono::seconds(29), "refresh=1", 1}, {std::chrono::seconds(1), "refresh=1", 2},
+  };
+  for (const Step& s : steps) {
+    clock.Advance(s.advance);
+    http::Response resp = Get(handler, s.query);
+    SCOPED_TRACE(s.query);
+    ASSERT_EQ(resp.status, 200);
+    EXPECT_EQ(checker->calls, s.calls);
+    auto body = nlohmann::ordered_json::parse(resp.body);
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_EQ(body["data"]["current"], version::Get());
+    EXPECT_EQ(body["data"].contains("checked_at"), s.calls > 0);
+    EXPECT_EQ(body["data"].value("latest", ""), s.calls > 0 ? "v999.0.0" : "");
+  }
+}
+
+}  // namespace
+}  // namespace keldra::app::server

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/log/logger.h"
+#include "platform/update/sources.h"
+
+namespace keldra::platform::update {
+
+// Stores the automatic-update flag.
+using PersistFn = std::function<keldra::Status(bool)>;
+// The configured database type and DSN.
+using DBStateFn = std::function<std::pair<std::string, std::string>()>;
+// Stores a changed webhook URL or release channel.
+using PersistTextFn = std::function<keldra::Status(std::string_view)>;
+
+// One release source as the status shows it.
+struct SourceInfo {
+  std::string name;
+  std::string repo_url;
+  std::string raw_url;
+};
+
+// The update status record.
+struct Info {
+  std::string current;
+  std::string commit;
+  std::string built_at;
+  std::string deployment;
+  std::string channel;
+  std::string latest;
+  bool update_available = false;
+  bool auto_update = false;
+  std::optional<std::chrono::system_clock::time_point> checked_at;
+  bool managed_externally = false;
+  bool deploy_webhook_configured = false;
+  std::vector<SourceInfo> sources;
+};
+
+// The record's wire form: members in a fixed order, empty optional ones left out.
+nlohmann::ordered_json ToJson(const Info& info);
+
+// What one successful release check found.
+struct Findings {
+  // The newest release of the channel; empty when there is none.
+  std::string latest;
+};
+
+// Asks the release sources for the newest release of a channel.
+class ReleaseChecker {
+ public:
+  virtual ~ReleaseChecker() = default;
+  virtual Result<Findings> Check(const Context& ctx, std::string_view channel) = 0;
+};
+
+struct Options {
+  log::Logger logger = log::Logger();
+  // The system clock when null.
+  const Clock* clock = nullptr;
+  // The file-system root under which the in-container and outside-orchestrator tests look.
+  std::string root = "/";
+  SourceSettings sources;
+  // Without a checker nothing is ever checked and no release is known.
+  std::shared_ptr<ReleaseChecker> checker;
+};
+
+// "beta" for "beta" in any case and with blanks around it; "stable" for anything else.
+std::string normalizeChannel(std::string_view channel);
+
+// Knows the running release and what the release sources last reported. One per process.
+class Service {
+ public:
+  Service(std::string repo, std::string data_dir, bool auto_update, PersistFn persist,
+          DBStateFn db_state, Options options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Used once, right after construction.
+  Service& WithDeployWebhook(std::string_view url, PersistTextFn persist);
+  Service& WithReleaseChannel(std::string_view channel, PersistTextFn persist);
+
+  Info Status() const;
+
+  // Checks for a release unless the last successful check is younger than `max_age` (or than
+  // a short floor that keeps a burst of refreshes from hammering the sources). A failed check
+  // is logged and otherwise ignored.
+  void RefreshIfStale(const Context& ctx, std::chrono::nanoseconds max_age);
+
+  // The configured sources with the active one first; empty without one.
+  std::vector<SourceInfo> SourceInfos() const;
+
+ private:
+  std::string repo_;
+  std::string data_dir_;
+  PersistFn persist_;
+  DBStateFn db_state_;
+  PersistTextFn persist_webhook_;
+  PersistTextFn persist_channel_;
+  log::Logger logger_;
+  const Clock& clock_;
+  std::string root_;
+  std::shared_ptr<ReleaseChecker> checker_;
+  std::vector<releaseSource> sources_;
+  releaseSource source_;
+
+  mutable std::shared_mutex mu_;
+  std::string latest_;
+  std::optional<std::chrono::system_clock::time_point> checked_at_;
+  bool auto_update_;
+  std::string channel_ = "stable";
+  std::string webhook_url_;
+};
+
+// A blank repository selects the project's own.
+std::shared_ptr<Service> NewService(std::string repo, std::string data_dir, bool auto_update,
+                                    PersistFn persist, DBStateFn db_state, Options options = {});
+
+}  // namespace keldra::platform::update
