@@ -106,6 +106,12 @@ class OperationsTest : public e2e::ServerFixture {
 
 TEST_F(OperationsTest, PrometheusScrapeLabelsRoutesByTemplateAndPassesPromtool) {
   Start({{"PROMETHEUS_ENABLED", "true"}, {"METRICS_INTERVAL", "1s"}});
+  // Nothing is collected before setup, and a scrape does not collect either.
+  Reply early = Get("/api/v1/metrics");
+  ASSERT_EQ(early.status, 200);
+  EXPECT_NE(early.body.find("\nprocess_open_fds "), std::string::npos) << early.body;
+  EXPECT_EQ(early.body.find("\nsystem_"), std::string::npos) << early.body;
+
   Browser admin(port_);
   ASSERT_EQ(admin.Post("/api/v1/auth/register", kAdmin).status, 200);
   ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
@@ -168,14 +174,34 @@ TEST_F(OperationsTest, PrometheusScrapeLabelsRoutesByTemplateAndPassesPromtool) 
     EXPECT_NE(text.find("\n" + std::string(process) + " "), std::string::npos) << process;
   }
 
+  // A scrape as Prometheus asks for it: OpenMetrics preferred, gzip accepted. The answer is
+  // compressed once and in a format it names.
+  auto conn = e2e::Conn::Dial(port_);
+  ASSERT_NE(conn, nullptr);
+  Reply zipped = conn->Do("GET", "/api/v1/metrics",
+                          {{"Accept",
+                            "application/openmetrics-text;version=1.0.0,application/"
+                            "openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,"
+                            "*/*;q=0.1"},
+                           {"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(zipped.status, 200);
+  EXPECT_EQ(zipped.Header("content-encoding"), "gzip");
+  EXPECT_TRUE(zipped.Header("content-type").starts_with("text/plain; version=0.0.4"))
+      << zipped.Header("content-type");
+  auto unzipped = http::GzipDecompress(zipped.body);
+  ASSERT_TRUE(unzipped) << unzipped.error().Message();
+  EXPECT_NE(unzipped->find("\nsystem_cpu_usage_percent "), std::string::npos);
+
   const std::string promtool = OnPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
-  testing::ProcessOptions check;
-  check.args = {"check", "metrics"};
-  check.stdin_data = text;
-  check.timeout = 30s;
-  testing::ProcessResult checked = testing::RunProcess(promtool, check);
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  for (const std::string& exposition : {text, *unzipped}) {
+    testing::ProcessOptions check;
+    check.args = {"check", "metrics"};
+    check.stdin_data = exposition;
+    check.timeout = 30s;
+    testing::ProcessResult checked = testing::RunProcess(promtool, check);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  }
 }
 
 TEST_F(OperationsTest, PrometheusBearerTokenAndDisabledExporter) {
@@ -282,6 +308,14 @@ TEST_F(OperationsTest, ConfigDumpCarriesAccountsFromSQLiteToPostgresOnce) {
   r = bob_pg.Post("/api/v1/auth/login", R"({"email":"bob@example.com","password":"bobpass12"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"]["user"]["role"], "USER");
+  // A session begun on SQLite goes on: its access token and its refresh token are honoured.
+  Browser carried(port_);
+  for (const char* name : {"access_token", "refresh_token"}) {
+    carried.SetCookie(name, admin.Cookie(name));
+  }
+  EXPECT_EQ(carried.Get("/api/v1/users/me").status, 200);
+  r = carried.Post("/api/v1/auth/refresh", "");
+  EXPECT_EQ(r.status, 200) << r.body << server_->ErrSoFar();
   // Installed, not in setup: strangers cannot register.
   EXPECT_EQ(
       Browser(port_)
