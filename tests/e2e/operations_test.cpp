@@ -78,8 +78,16 @@ class OperationsTest : public e2e::ServerFixture {
     return db ? std::move(*db) : nullptr;
   }
 
+  // The database the server is configured for.
+  std::unique_ptr<db::Database> OpenServerDatabase() {
+    if (!env_.contains("DB_DSN")) return OpenSQLite();
+    auto db = db::Database::OpenPostgres(env_.at("DB_DSN"), {});
+    EXPECT_TRUE(db) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+
   long long Count(const std::string& sql) {
-    auto db = OpenSQLite();
+    auto db = OpenServerDatabase();
     if (!db) return -1;
     long long n = -1;
     (void)db->With([&](db::Session& s) -> Status {
@@ -394,7 +402,12 @@ TEST_F(OperationsTest, CorruptOrForeignDumpIsRefusedKeptAndTheServerStarts) {
 // ---------------------------------------------------------------------------------------------
 // Retention
 
-TEST_F(OperationsTest, RetentionDeletesOldSamplesInBoundedBatchesAndKeepsNewOnes) {
+class RetentionTest : public OperationsTest, public ::testing::WithParamInterface<db::Dialect> {};
+
+TEST_P(RetentionTest, DeletesOldSamplesInBoundedBatchesAndKeepsNewOnes) {
+  if (GetParam() == db::Dialect::kPostgres && !UsePostgres()) {
+    GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
+  }
   // A first start creates the database and this machine's host row.
   Start();
   Stop();
@@ -402,11 +415,11 @@ TEST_F(OperationsTest, RetentionDeletesOldSamplesInBoundedBatchesAndKeepsNewOnes
   const long long old_start = now - 3LL * 24 * 3600 * 1000000;  // beyond one day
   const long long new_start = now - 3600LL * 1000000;           // within it
   {
-    auto sqlite = OpenSQLite();
-    ASSERT_NE(sqlite, nullptr);
+    auto database = OpenServerDatabase();
+    ASSERT_NE(database, nullptr);
     // One batch deletes 2000 rows per table; 2050 old CPU rows leave 50 for a later run.
     auto fill = [&](const std::string& table, const std::string& values, long long start, int n) {
-      return sqlite->Exec(
+      return database->Exec(
           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
           std::to_string(n - 1) + ") INSERT INTO " + table + " SELECT 1, " + std::to_string(start) +
           " - i * 1000000, " + values + " FROM n");
@@ -447,6 +460,10 @@ TEST_F(OperationsTest, RetentionDeletesOldSamplesInBoundedBatchesAndKeepsNewOnes
     EXPECT_NE(line.find("table=docker_metrics"), std::string::npos) << line;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, RetentionTest,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         testing::DialectTestName);
 
 }  // namespace
 }  // namespace keldra
