@@ -16,6 +16,7 @@
 #include "auth/handlers/users_handler.h"
 #include "auth/invitations/handler.h"
 #include "cluster/hosts/handler.h"
+#include "cluster/raft/forward.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -296,6 +297,14 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     deps.logger.Info("Prometheus metrics enabled",
                      {{"endpoint", "/api/v1/metrics"}, {"auth", deps.cfg.PrometheusAuth}});
   }
+
+  // Cluster: writes that a follower forwards to the leader. The handler checks the sender's
+  // signature itself; while the consensus layer is off it has nothing to apply them to.
+  auto forward = std::make_shared<cluster::raft::ForwardHandler>(
+      &c.GetRaftService(), deps.cfg.Raft.ClusterID, [&c] { return c.CurrentClusterHMACSecret(); },
+      deps.logger);
+  router->POST(cluster::raft::kForwardPath, Bind(forward, &cluster::raft::ForwardHandler::Forward),
+               {limiters.RaftForward});
 
   // Host registry.
   api.GET("/hosts", Bind(hosts, &cluster::hosts::Handler::HandleGetAllHosts), {user_or_node});

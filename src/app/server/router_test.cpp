@@ -282,6 +282,13 @@ TEST_F(RouterTest, CertificateRoutesDownloadsOpenStatusForAdministrators) {
   EXPECT_EQ(nlohmann::json::parse(denied.body)["code"], "unauthorized");
 }
 
+TEST_F(RouterTest, ForwardedWritesAreRefusedWhileTheClusterLayerIsOff) {
+  auto router = Build();
+  http::Response resp = Serve(*router, "POST", "/api/v1/raft/forward");
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body, R"({"error":"raft disabled"})");
+}
+
 TEST(ResolveFSStaticFile, OnlyCleanPathsOfFilesInTheSet) {
   http::FileSet files;
   files.Add("index.html", "x");
