@@ -163,17 +163,20 @@ PRAGMA wal_checkpoint(TRUNCATE);
 SQL
 start_server
 wait_for_log "Metrics collected" 20
-history_rows="$(curl -fsS -H "Cookie: $cookie" "http://127.0.0.1:$port/api/v1/cpu?hours=24" |
-  grep -o '"timestamp"' | wc -l)"
-log "GET /api/v1/cpu?hours=24 answers with $history_rows samples (history and latest)"
-
-# --- 3. Idle: collection every second, nobody connected.
+# --- 3. Idle: collection every second, nobody connected yet (so nothing any request left behind
+# is counted).
 log "idle for $idle_seconds s"
 t0="$(now_s)"; k0="$(ticks)"
 sleep "$idle_seconds"
 t1="$(now_s)"; k1="$(ticks)"
 idle_rss="$(status_mib VmRSS)"; idle_hwm="$(status_mib VmHWM)"; idle_threads="$(threads)"
+idle_anon="$(status_mib RssAnon)"; idle_file="$(status_mib RssFile)"
 idle_cpu="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
+
+# After the idle figures: a day's answer leaves its memory with the allocator.
+history_rows="$(curl -fsS -H "Cookie: $cookie" "http://127.0.0.1:$port/api/v1/cpu?hours=24" |
+  grep -o '"timestamp"' | wc -l)"
+log "GET /api/v1/cpu?hours=24 answers with $history_rows samples (history and latest)"
 
 # --- 1. History latency.
 declare -A get_out get_cpu
@@ -233,6 +236,7 @@ printf '%-52s %s\n' "stream: VmRSS before / open / after, VmHWM" \
   "$rss_before_stream / $stream_rss_open / $stream_rss MiB, $stream_hwm MiB"
 printf '%-52s %s\n' "idle VmRSS after ${idle_seconds} s collecting (VmHWM)" \
   "$idle_rss MiB ($idle_hwm MiB) (target < 20 MiB)"
+printf '%-52s %s\n' "  of which anonymous / file-backed (code, libraries)" "$idle_anon / $idle_file MiB"
 printf '%-52s %s\n' "idle server CPU, collecting every second" "$idle_cpu % of a core"
 printf '%-52s %s\n' "VmRSS after the history runs" "$after_get_rss MiB"
 printf '%-52s %s\n' "collection cycles logged since the restart" "$collected"
