@@ -46,8 +46,10 @@ Status KeptFile::ReadInto(std::string& out) {
     return Fail(std::move(err));
   };
   // One large first read: the kernel builds most /proc files whole for each read call, so
-  // fewer calls cost less and see one consistent picture.
-  const std::size_t chunk = std::max<std::size_t>(16 * 1024, out.capacity());
+  // fewer calls cost less and see one consistent picture. Sized from the file's last length, not
+  // from the buffer: the read that finds the end grows the buffer by one chunk, so a chunk taken
+  // from the capacity doubled it on every call, up to the cap.
+  const std::size_t chunk = std::max<std::size_t>(16 * 1024, last_size_ + last_size_ / 4);
   std::size_t used = 0;
   for (;;) {
     // One byte beyond the cap tells a file of exactly max_bytes from a longer one.
@@ -67,6 +69,7 @@ Status KeptFile::ReadInto(std::string& out) {
     }
   }
   out.resize(used);
+  last_size_ = used;
   return Ok();
 }
 

@@ -43,7 +43,8 @@ class KeptFile {
   std::string path_;
   std::size_t max_bytes_;
   std::mutex mu_;
-  int fd_ = -1;
+  int fd_ = -1;                // guarded by mu_
+  std::size_t last_size_ = 0;  // guarded by mu_; the content's length at the last read
 };
 
 }  // namespace keldra::app::metrics

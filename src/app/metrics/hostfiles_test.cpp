@@ -74,5 +74,20 @@ TEST(KeptFileTest, ContentBeyondTheCapFailsInsteadOfBeingCut) {
   EXPECT_EQ(out.size(), 40000u);
 }
 
+// A collector reads the same file every second into the same buffer: the buffer stays about
+// the size of the content however often it is read.
+TEST(KeptFileTest, RepeatedReadsKeepTheBufferNearTheContentsSize) {
+  keldra::testing::TempDir dir;
+  for (std::size_t size : {100u, 5000u, 40000u, 300000u}) {
+    std::string path = dir.Path() + "/stat" + std::to_string(size);
+    WriteInPlace(path, std::string(size, 'x'));
+    KeptFile file(path);
+    std::string out;
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(file.ReadInto(out)) << size;
+    EXPECT_EQ(out.size(), size);
+    EXPECT_LE(out.capacity(), 4 * size + 64 * 1024) << size;
+  }
+}
+
 }  // namespace
 }  // namespace keldra::app::metrics

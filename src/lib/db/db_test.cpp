@@ -163,6 +163,34 @@ TEST_P(DbTest, ValuesRoundTripAndTimeWindowsMissNothing) {
   EXPECT_TRUE(std::get<2>((*rows)[1]));
 }
 
+// Readers normally ask for the columns in the order the SELECT lists them; any other order, and
+// a result of another shape read right after, must still find each column by its name.
+TEST_P(DbTest, ColumnsAreFoundByNameInAnyOrder) {
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  ASSERT_TRUE(Insert(7, std::chrono::system_clock::now(), 2.5, "x", true));
+  using Read = std::tuple<long long, double, std::string, bool>;
+  auto reads = Db().With([](Session& s) -> Result<std::vector<Read>> {
+    std::vector<Read> out;
+    soci::row r;
+    s.Sql() << "SELECT host_id, usage, label, ok FROM samples", soci::into(r);
+    out.emplace_back(Int(r, "host_id"), Real(r, "usage"), Text(r, "label"), Bool(r, "ok"));
+    bool ok = Bool(r, "ok");
+    std::string label = Text(r, "label");
+    double usage = Real(r, "usage");
+    out.emplace_back(Int(r, "host_id"), usage, label, ok);
+    out.emplace_back(Int(r, "host_id"), Real(r, "usage"), Text(r, "label"), Bool(r, "ok"));
+    soci::row shifted;
+    s.Sql() << "SELECT ok, label, usage, host_id FROM samples", soci::into(shifted);
+    usage = Real(shifted, "usage");
+    long long host = Int(shifted, "host_id");
+    out.emplace_back(host, usage, Text(shifted, "label"), Bool(shifted, "ok"));
+    return out;
+  });
+  ASSERT_TRUE(reads) << reads.error().Message();
+  ASSERT_EQ(reads->size(), 4u);
+  for (const Read& read : *reads) EXPECT_EQ(read, Read(7, 2.5, "x", true));
+}
+
 TEST_P(DbTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
   TimePoint t = std::chrono::system_clock::now();

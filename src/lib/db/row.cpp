@@ -10,8 +10,16 @@ namespace keldra::db {
 namespace {
 
 std::size_t IndexOf(const soci::row& r, std::string_view column) {
+  // Readers ask for the columns in the order the SELECT lists them, once for each of thousands of
+  // rows, and every name comparison copies the name (the library hands it out by value): try the
+  // column after the one found last before searching.
+  thread_local std::size_t next = 0;
+  if (next < r.size() && r.get_properties(next).get_name() == column) return next++;
   for (std::size_t i = 0; i < r.size(); ++i) {
-    if (r.get_properties(i).get_name() == column) return i;
+    if (r.get_properties(i).get_name() == column) {
+      next = i + 1;
+      return i;
+    }
   }
   // PostgreSQL lower-cases unquoted names; so do we when asking.
   std::string lower = strings::ToLower(column);

@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# The single-node server under load, measured on the real keldra executable over loopback:
+#   1. GET /api/v1/cpu?hours=24 with a day of 10 s samples stored for one host: p50/p99 latency
+#      at 1 and 8 concurrent kept-alive connections;
+#   2. the live stream fanned out to many signed-in clients (default 1,000) while one snapshot a
+#      second is collected and published: server CPU, VmRSS/VmHWM, threads, events delivered;
+#   3. resident memory and CPU when idle with collection running (no clients), measured first.
+# Prints one table at the end.
+#
+# It builds nothing: build keldra and the load client first, e.g.
+#   KELDRA_JOBS=3 ./scripts/build keldra keldra_server_bench_client
+#   bench/server_bench.sh
+#   KELDRA_BIN=... GET_SECONDS=20 STREAM_CLIENTS=1000 STREAM_SECONDS=30 IDLE_SECONDS=60 bench/server_bench.sh
+#
+# Setup: a fresh data directory, the first account registered with curl (so collection starts
+# and this machine becomes host 1), the server stopped, every metric table given 8640 rows of
+# host 1 spread over the last 24 hours (sqlite3), the server started again.
+#
+# Not part of ctest: figures depend on the machine and on what else runs on it (the load average
+# is printed with the table).
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bin="${KELDRA_BIN:-}"
+if [[ -z "$bin" ]]; then
+  for candidate in "$root/build/keldra" "$root/build/src/cmd/server/keldra"; do
+    if [[ -x "$candidate" ]]; then bin="$candidate"; break; fi
+  done
+fi
+client="${KELDRA_BENCH_CLIENT:-$root/build/bench/keldra_server_bench_client}"
+get_seconds="${GET_SECONDS:-15}"
+stream_clients="${STREAM_CLIENTS:-1000}"
+stream_seconds="${STREAM_SECONDS:-30}"
+idle_seconds="${IDLE_SECONDS:-60}"
+rows="${ROWS:-8640}"
+port="${PORT:-$((20000 + RANDOM % 20000))}"
+
+for tool in curl sqlite3; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "$tool is not installed" >&2
+    exit 2
+  fi
+done
+if [[ -z "$bin" || ! -x "$bin" ]]; then
+  echo "no keldra executable (build it with ./scripts/build keldra, or set KELDRA_BIN)" >&2
+  exit 2
+fi
+if [[ ! -x "$client" ]]; then
+  echo "no load client at $client (./scripts/build keldra_server_bench_client)" >&2
+  exit 2
+fi
+bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+ulimit -n "$(ulimit -Hn)"
+
+work="$(mktemp -d)"
+server_pid=""
+stop_server() {
+  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+}
+cleanup() {
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+
+log_mark=1
+start_server() {
+  touch "$work/keldra.log"
+  log_mark=$(($(wc -l <"$work/keldra.log") + 1))
+  (cd "$work" && exec env -i PATH="$PATH" HOME="$work" KELDRA_DATA_DIR="$work" \
+    ADDR="127.0.0.1:$port" KELDRA_TLS=off METRICS_INTERVAL=1s \
+    JWT_SECRET=bench-access-secret-0123456789abcdef \
+    REFRESH_SECRET=bench-refresh-secret-0123456789abcdef \
+    "$bin" >>"$work/keldra.log" 2>&1) &
+  server_pid=$!
+  for _ in $(seq 1 300); do
+    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "keldra did not start; its log:" >&2
+  cat "$work/keldra.log" >&2
+  exit 1
+}
+
+wait_for_log() {  # text, seconds
+  for _ in $(seq 1 $(($2 * 10))); do
+    if tail -n +"$log_mark" "$work/keldra.log" | grep -q "$1"; then return 0; fi
+    sleep 0.1
+  done
+  echo "no \"$1\" in keldra's log after $2 s:" >&2
+  tail -20 "$work/keldra.log" >&2
+  exit 1
+}
+
+# The server's user+system CPU in clock ticks; its memory lines in MiB; its thread count.
+ticks() { sed 's/^.*) //' "/proc/$server_pid/stat" | awk '{print $12 + $13}'; }
+status_mib() { awk -v k="$1:" '$1 == k {printf "%.1f", $2 / 1024}' "/proc/$server_pid/status"; }
+threads() { awk '$1 == "Threads:" {print $2}' "/proc/$server_pid/status"; }
+now_s() { date +%s.%N; }
+clk_tck="$(getconf CLK_TCK)"
+cpu_pct() {  # ticks0 ticks1 t0 t1
+  awk -v a="$1" -v b="$2" -v s="$3" -v e="$4" -v hz="$clk_tck" \
+    'BEGIN {printf "%.2f", 100 * (b - a) / hz / (e - s)}'
+}
+field() { tr ' ' '\n' <<<"$2" | awk -F= -v k="$1" '$1 == k {print $2}'; }
+
+load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
+log "keldra: $bin, port $port, data in $work; load average $load_start on $(nproc) CPUs"
+
+# --- Setup: first account, collection running, host 1 known.
+start_server
+wait_for_log "Setup mode" 10
+curl -fsS -c "$work/jar" -H 'Content-Type: application/json' \
+  -d '{"email":"bench@example.com","password":"benchpass1"}' \
+  "http://127.0.0.1:$port/api/v1/auth/register" >/dev/null
+wait_for_log "Metrics collected" 20
+stop_server
+# A browser sends the access cookie (path /) with every API request.
+cookie="$(awk -F'\t' '$6 == "access_token" {print $6 "=" $7}' "$work/jar")"
+if [[ -z "$cookie" ]]; then
+  echo "no access_token cookie after registering" >&2
+  exit 1
+fi
+
+# --- A day of samples: $rows rows per kind for host 1, newest first, evenly spaced to 24 h back.
+now_us="$(date +%s%6N)"
+step_us=$((86400 * 1000000 / rows))
+log "filling $rows rows per metric kind for host 1"
+sqlite3 "$work/stats.db" >/dev/null <<SQL
+PRAGMA journal_mode=WAL;
+BEGIN;
+DELETE FROM cpu_metrics WHERE host_id = 1;
+DELETE FROM memory_metrics WHERE host_id = 1;
+DELETE FROM disk_metrics WHERE host_id = 1;
+DELETE FROM network_metrics WHERE host_id = 1;
+DELETE FROM gpu_metrics WHERE host_id = 1;
+CREATE TEMP TABLE seq AS
+  WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < $rows - 1)
+  SELECT i, $now_us - 5000000 - i * $step_us AS ts FROM s;
+INSERT INTO cpu_metrics (host_id, timestamp, usage, load_avg_1, load_avg_5, load_avg_15, temperature)
+  SELECT 1, ts, (abs(random()) % 10000) / 100.0, (abs(random()) % 800) / 100.0,
+         (abs(random()) % 800) / 100.0, (abs(random()) % 800) / 100.0,
+         40 + (abs(random()) % 3000) / 100.0 FROM seq;
+INSERT INTO memory_metrics (host_id, timestamp, usage_percent, used_bytes, total_bytes)
+  SELECT 1, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 17179869184, 17179869184 FROM seq;
+INSERT INTO disk_metrics (host_id, timestamp, usage_percent, used_bytes, total_bytes)
+  SELECT 1, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 274877906944, 274877906944
+  FROM seq;
+INSERT INTO network_metrics (host_id, timestamp, interfaces)
+  SELECT 1, ts, printf('[{"name":"eth0","speed_kbps_sent":%.1f,"speed_kbps_recv":%.1f}]',
+                       (abs(random()) % 100000) / 10.0, (abs(random()) % 100000) / 10.0) FROM seq;
+INSERT INTO gpu_metrics (host_id, timestamp, usage_percent, memory_used, memory_total)
+  SELECT 1, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 8589934592, 8589934592 FROM seq;
+COMMIT;
+PRAGMA wal_checkpoint(TRUNCATE);
+SQL
+start_server
+wait_for_log "Metrics collected" 20
+# --- 3. Idle: collection every second, nobody connected yet (so nothing any request left behind
+# is counted).
+log "idle for $idle_seconds s"
+t0="$(now_s)"; k0="$(ticks)"
+sleep "$idle_seconds"
+t1="$(now_s)"; k1="$(ticks)"
+idle_rss="$(status_mib VmRSS)"; idle_hwm="$(status_mib VmHWM)"; idle_threads="$(threads)"
+idle_anon="$(status_mib RssAnon)"; idle_file="$(status_mib RssFile)"
+idle_cpu="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
+
+# After the idle figures: a day's answer leaves its memory with the allocator.
+history_rows="$(curl -fsS -H "Cookie: $cookie" "http://127.0.0.1:$port/api/v1/cpu?hours=24" |
+  grep -o '"timestamp"' | wc -l)"
+log "GET /api/v1/cpu?hours=24 answers with $history_rows samples (history and latest)"
+
+# --- 1. History latency.
+declare -A get_out get_cpu
+for c in 1 8; do
+  log "GET /api/v1/cpu?hours=24, $c connection(s), $get_seconds s"
+  t0="$(now_s)"; k0="$(ticks)"
+  get_out[$c]="$("$client" get "$port" "$cookie" "/api/v1/cpu?hours=24" "$c" "$get_seconds")"
+  t1="$(now_s)"; k1="$(ticks)"
+  get_cpu[$c]="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
+  log "  ${get_out[$c]}"
+done
+after_get_rss="$(status_mib VmRSS)"
+
+# --- 2. Live-stream fan-out.
+log "live stream: $stream_clients clients, $stream_seconds s"
+rss_before_stream="$(status_mib VmRSS)"
+"$client" stream "$port" "$cookie" "$stream_clients" "$stream_seconds" >"$work/stream.out" &
+client_pid=$!
+for _ in $(seq 1 600); do
+  if grep -q '^READY' "$work/stream.out" || ! kill -0 "$client_pid" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+t0="$(now_s)"; k0="$(ticks)"
+stream_rss_open="$(status_mib VmRSS)"; stream_threads="$(threads)"
+wait "$client_pid" || true
+t1="$(now_s)"; k1="$(ticks)"
+stream_rss="$(status_mib VmRSS)"; stream_hwm="$(status_mib VmHWM)"
+stream_cpu="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
+stream_out="$(grep -v '^READY' "$work/stream.out" || true)"
+log "  $stream_out"
+load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# --- Table.
+collected="$(tail -n +"$log_mark" "$work/keldra.log" | grep -c 'Metrics collected' || true)"
+echo
+echo "keldra $(basename "$bin") over loopback, plain HTTP, METRICS_INTERVAL=1s, $(nproc) CPUs;" \
+  "load average $load_start at start, $load_end at end"
+printf '%-52s %s\n' "measure" "figure"
+printf '%-52s %s\n' "----------------------------------------------------" "------------------------------"
+printf '%-52s %s\n' "stored rows per kind (host 1, last 24 h)" "$rows (answer holds $history_rows timestamps)"
+for c in 1 8; do
+  o="${get_out[$c]}"
+  printf '%-52s %s\n' "GET /api/v1/cpu?hours=24, $c conn: p50 / p99 / max" \
+    "$(field p50_ms "$o") / $(field p99_ms "$o") / $(field max_ms "$o") ms (target p99 < 20 ms)"
+  printf '%-52s %s\n' "  requests/s, errors, body bytes, server CPU" \
+    "$(field rps "$o"), $(field errors "$o"), $(field bytes "$o"), ${get_cpu[$c]} % of a core"
+done
+printf '%-52s %s\n' "stream: clients connected / answered 200" \
+  "$(field connected "$stream_out") / $(field status_ok "$stream_out") of $stream_clients"
+printf '%-52s %s\n' "stream: events delivered in ${stream_seconds} s" \
+  "$(field events "$stream_out") (per client $(field min_events "$stream_out")..$(field max_events "$stream_out"), distinct $(field distinct "$stream_out"))"
+printf '%-52s %s\n' "stream: first-to-last client spread p50 / p99" \
+  "$(field lag_p50_ms "$stream_out") / $(field lag_p99_ms "$stream_out") ms"
+printf '%-52s %s\n' "stream: server CPU while publishing" "$stream_cpu % of a core (idle: $idle_cpu %)"
+printf '%-52s %s\n' "stream: server threads (idle / streams open)" "$idle_threads / $stream_threads"
+printf '%-52s %s\n' "stream: VmRSS before / open / after, VmHWM" \
+  "$rss_before_stream / $stream_rss_open / $stream_rss MiB, $stream_hwm MiB"
+printf '%-52s %s\n' "idle VmRSS after ${idle_seconds} s collecting (VmHWM)" \
+  "$idle_rss MiB ($idle_hwm MiB) (target < 20 MiB)"
+printf '%-52s %s\n' "  of which anonymous / file-backed (code, libraries)" "$idle_anon / $idle_file MiB"
+printf '%-52s %s\n' "idle server CPU, collecting every second" "$idle_cpu % of a core"
+printf '%-52s %s\n' "VmRSS after the history runs" "$after_get_rss MiB"
+printf '%-52s %s\n' "collection cycles logged since the restart" "$collected"
