@@ -131,5 +131,31 @@ TEST_F(MonitoringTest, SetupModeThenCollectionStorageApiAndLiveStream) {
   EXPECT_EQ(stopped.err.find("Server forced to shutdown"), std::string::npos) << stopped.err;
 }
 
+TEST_F(MonitoringTest, AnInstallationWithAccountsNeedsItsTokenSecrets) {
+  Start({{"KELDRA_TLS", "off"},
+         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
+         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"}});
+  Browser admin(port_);
+  ASSERT_EQ(admin.Post("/api/v1/auth/register",
+                       R"({"email":"admin@example.com","password":"adminpass1"})")
+                .status,
+            200);
+  ASSERT_EQ(Stop().status, 0);
+
+  testing::ProcessOptions options;
+  options.env = {{"KELDRA_DATA_DIR", dir_.Path()},
+                 {"ADDR", "127.0.0.1:" + std::to_string(port_)},
+                 {"KELDRA_TLS", "off"},
+                 {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"}};
+  options.working_dir = dir_.Path();
+  options.timeout = 30s;
+  testing::ProcessResult r = testing::RunProcess(testing::KeldraBinary(), options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Invalid configuration for existing installation"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("REFRESH_SECRET environment variable is required"), std::string::npos)
+      << r.err;
+}
+
 }  // namespace
 }  // namespace keldra
