@@ -110,15 +110,6 @@ void SortMembers(DockerApplication& a) {
                    });
 }
 
-std::string JoinTokens(const std::vector<std::string>& tokens, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += '-';
-    out += tokens[i];
-  }
-  return out;
-}
-
 // The first host written between backquotes after a Host( matcher.
 std::string RuleHost(std::string_view rule) {
   for (std::size_t at = rule.find("Host("); at != std::string_view::npos;
@@ -338,6 +329,15 @@ std::vector<std::string> nameTokens(std::string_view name) {
   return out;
 }
 
+std::string JoinNameTokens(const std::vector<std::string>& tokens, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n && i < tokens.size(); ++i) {
+    if (i) out += '-';
+    out += tokens[i];
+  }
+  return out;
+}
+
 bool prefixGroupingEnabled() {
   const char* v = std::getenv("KELDRA_APP_PREFIX_GROUPING");
   if (v == nullptr) return true;
@@ -407,7 +407,7 @@ std::vector<DockerApplication> groupByPrefix(std::vector<DockerApplication> apps
   for (const auto& a : apps) {
     tokens.push_back(nameTokens(a.Project));
     for (std::size_t n = min_tokens; n <= tokens.back().size(); ++n) {
-      ++counts[JoinTokens(tokens.back(), n)];
+      ++counts[JoinNameTokens(tokens.back(), n)];
     }
   }
   std::vector<std::string> order;
@@ -415,7 +415,7 @@ std::vector<DockerApplication> groupByPrefix(std::vector<DockerApplication> apps
   for (std::size_t i = 0; i < apps.size(); ++i) {
     std::string key = "self:" + apps[i].Project;
     for (std::size_t n = tokens[i].size(); n >= min_tokens && n > 0; --n) {
-      std::string prefix = JoinTokens(tokens[i], n);
+      std::string prefix = JoinNameTokens(tokens[i], n);
       if (counts[prefix] >= 2) {
         key = "pfx:" + prefix;
         break;

@@ -57,6 +57,8 @@ std::string publicURL(const std::map<std::string, std::string>* labels);
 std::string resolveAppIcon(const std::vector<DockerContainer>& containers);
 // Splits at every "-" and "_", dropping empty tokens.
 std::vector<std::string> nameTokens(std::string_view name);
+// The first n tokens joined with "-".
+std::string JoinNameTokens(const std::vector<std::string>& tokens, std::size_t n);
 // KELDRA_APP_PREFIX_GROUPING, read on every call: "0", "no", "off" and "false" turn it off.
 bool prefixGroupingEnabled();
 
