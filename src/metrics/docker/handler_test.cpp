@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "lib/db/schema.h"
 #include "lib/httpclient/httpclient.h"
 #include "testing/db_fixture.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_docker.h"
 #include "testing/loopback_server.h"
+#include "testing/scoped_env.h"
 
 namespace keldra::metrics::docker {
 namespace {
@@ -213,6 +217,100 @@ TEST_P(DockerHandlerTest, OneApplication) {
 }
 
 KELDRA_DB_TEST_SUITE(DockerHandlerTest);
+
+// From the daemon to the endpoints: the engine's containers collected twice, stored, and read
+// back as applications.
+class DockerPipelineTest : public keldra::testing::DatabaseTest {
+ protected:
+  Context ctx_ = Context::Background();
+};
+
+TEST_P(DockerPipelineTest, CollectedInventoryIsServedAsApplications) {
+  keldra::testing::ScopedEnv env;
+  env.Unset("KELDRA_APP_PREFIX_GROUPING");
+  ASSERT_TRUE(db::AutoMigrate(Db(), MetricsTable()));
+  ASSERT_TRUE(db::AutoMigrate(Db(), ContainersTable()));
+  keldra::testing::FakeDockerEngine engine;
+  auto add = [&](int n, std::string name, std::map<std::string, std::string> labels) {
+    keldra::testing::FakeContainer c;
+    c.id = keldra::testing::FakeContainerID(n);
+    c.names = {"/" + name};
+    c.labels = std::move(labels);
+    c.ports = {{80, 8000 + n, "tcp", "0.0.0.0"}};
+    engine.AddContainer(std::move(c));
+  };
+  add(1, "photos-app-1",
+      {{"com.docker.compose.project", "photos"},
+       {"com.docker.compose.service", "app"},
+       {"com.docker.compose.project.config_files", "/srv/photos/compose.yml"},
+       {"keldra.url", "https://photos.example"}});
+  add(2, "photos-backup", {});
+  add(3, "shop-api-1",
+      {{"com.docker.compose.project", "shop-api"},
+       {"com.docker.compose.service", "api"},
+       {"com.docker.compose.project.config_files", "/srv/shop-api/compose.yml"}});
+  add(4, "shop-web-1",
+      {{"com.docker.compose.project", "shop-web"},
+       {"com.docker.compose.service", "web"},
+       {"com.docker.compose.project.config_files", "/srv/shop-web/compose.yml"}});
+  add(5, "run-1",
+      {{"com.docker.compose.project", "photos"}, {"com.docker.compose.oneoff", "True"}});
+
+  std::string host = engine.Host();
+  auto quiet = log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false});
+  auto collector =
+      NewDockerCollector(quiet, {}, {}, {.processors = 4, .open_client = [host] {
+                                           return dockerclient::Client::New({.Host = host});
+                                         }});
+  keldra::testing::FakeClock clock;
+  Repository repo(Db(), clock);
+  auto service = NewService(quiet, *collector, repo, clock);
+  auto first = service->Collect(ctx_);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Docker.TotalContainers, 5);
+
+  // One of four processors busy for the photos app between the two samples.
+  engine.Update(keldra::testing::FakeContainerID(1), [](keldra::testing::FakeContainer& c) {
+    c.cpu_total += 1'000'000;
+    c.system_cpu += 4'000'000;
+  });
+  clock.Advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto second = service->Collect(ctx_);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(service->Save(ctx_, second->Docker, 1));
+
+  std::vector<std::string> live;
+  for (const auto& a : second->Applications) live.push_back(a.Project);
+  EXPECT_EQ(live, (std::vector<std::string>{"photos", "shop-api", "shop-web"}));
+  EXPECT_DOUBLE_EQ(second->Applications[0].Stats.CPUPercent, 25);
+  EXPECT_EQ(second->Applications[0].PublicURL, "https://photos.example");
+
+  FakeHosts hosts;
+  hosts.known = {1};
+  Handler handler(quiet, *service, hosts);
+  keldra::testing::LoopbackServer server([&](http::Request& req, http::Response& resp) {
+    if (req.path == "/api/v1/docker") return handler.HandleDockerStats(req, resp);
+    handler.HandleApplications(req, resp);
+  });
+  auto get = [&](const std::string& target) {
+    auto resp =
+        httpclient::Do({.url = "http://127.0.0.1:" + std::to_string(server.Port()) + target});
+    EXPECT_TRUE(resp && resp->status == 200);
+    return resp ? nlohmann::ordered_json::parse(resp->body) : nlohmann::ordered_json();
+  };
+  auto apps = get("/api/v1/applications")["applications"];
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[0]["project"], "photos");
+  EXPECT_EQ(apps[0]["total_containers"], 2) << "the one-off run is in no application";
+  EXPECT_EQ(apps[0]["stats"]["cpu_percent"], 25.0);
+  auto docker = get("/api/v1/docker?host_id=1&hours=1");
+  EXPECT_EQ(docker["docker_available"], true);
+  EXPECT_EQ(docker["latest"]["total_containers"], 5);
+  EXPECT_EQ(docker["history"].size(), 1u);
+}
+
+KELDRA_DB_TEST_SUITE(DockerPipelineTest);
 
 }  // namespace
 }  // namespace keldra::metrics::docker
