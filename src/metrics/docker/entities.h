@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -108,6 +109,8 @@ struct DockerMetric {
   bool DockerAvailable = false;
   std::string Error;  // why the inventory is empty
 
+  // An inventory carries no time of its own: it is always "now".
+  db::TimePoint GetTimestamp() const { return std::chrono::system_clock::now(); }
   std::string_view GetType() const { return kMetricType; }
 
   friend bool operator==(const DockerMetric&, const DockerMetric&) = default;
@@ -136,6 +139,7 @@ struct HistoricalDockerMetric {
   std::int64_t RunningContainers = 0;
   bool DockerAvailable = false;
 
+  db::TimePoint GetTimestamp() const { return Timestamp; }
   std::string_view GetMetricType() const { return kMetricType; }
 };
 
