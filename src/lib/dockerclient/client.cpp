@@ -184,7 +184,9 @@ Result<Client::Answer> Client::Raw(const Context& ctx, std::string_view path_and
   req.use_env_proxy = false;
   req.timeout = kDefaultTimeout;
   if (auto left = ctx.Remaining()) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    // Rounded up, so that a request cut short by the caller's deadline finds it passed and
+    // reports it as such.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1);
     req.timeout = std::max(std::chrono::milliseconds(1), std::min(req.timeout, ms));
   }
   auto resp = httpclient::Do(req);

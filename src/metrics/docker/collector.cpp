@@ -212,7 +212,8 @@ class Collector final : public DockerMetricsCollector {
       if (due) MaybeRefreshContainerSizes();
     }
 
-    std::vector<ContainerResult> results = ProcessAll(ctx, *client, *listed);
+    std::atomic<int> degraded{0};
+    std::vector<ContainerResult> results = ProcessAll(ctx, *client, *listed, degraded);
 
     std::map<std::string, DockerStack> by_name;
     std::int64_t running = 0;
@@ -228,9 +229,9 @@ class Collector final : public DockerMetricsCollector {
       ++stack.TotalContainers;
       if (r.running) ++stack.RunningContainers;
     }
-    if (int degraded = degraded_.exchange(0); degraded > 0) {
+    if (degraded > 0) {
       logger_.Warn("docker: container inspects timed out - served summary-only details",
-                   {{"degraded", degraded}, {"total", listed->size()}});
+                   {{"degraded", degraded.load()}, {"total", listed->size()}});
     }
 
     std::vector<DockerStack> stacks;
@@ -302,14 +303,15 @@ class Collector final : public DockerMetricsCollector {
   }
 
   std::vector<ContainerResult> ProcessAll(const Context& ctx, dockerclient::Client& client,
-                                          const std::vector<dockerclient::ContainerSummary>& list) {
+                                          const std::vector<dockerclient::ContainerSummary>& list,
+                                          std::atomic<int>& degraded) {
     std::vector<ContainerResult> results(list.size());
     std::atomic<std::size_t> next{0};
     auto work = [&] {
       for (std::size_t i = next++; i < list.size(); i = next++) {
         auto [wctx, cancel] = WithTimeout(ctx, kContainerBudget);
         try {
-          results[i] = ProcessContainer(wctx, client, list[i]);
+          results[i] = ProcessContainer(wctx, client, list[i], degraded);
         } catch (const std::exception& e) {
           results[i] = ContainerResult{
               .err = Error::Format("panic processing container {}: {}", list[i].ID, e.what())};
@@ -320,14 +322,17 @@ class Collector final : public DockerMetricsCollector {
     std::vector<std::jthread> workers;
     for (std::size_t i = 1; i < n; ++i) workers.emplace_back(work);
     if (n > 0) work();
+    // Every worker writes into results: all must have ended before it is handed back.
+    for (auto& w : workers) w.join();
     return results;
   }
 
   ContainerResult ProcessContainer(const Context& ctx, dockerclient::Client& client,
-                                   const dockerclient::ContainerSummary& s) {
+                                   const dockerclient::ContainerSummary& s,
+                                   std::atomic<int>& degraded) {
     auto details = InspectDetailsFor(ctx, client, s);
     if (!details) {
-      ++degraded_;
+      ++degraded;
       logger_.Debug("Container inspect failed - serving summary-only details",
                     {{"container_id", s.ID}});
     }
@@ -677,7 +682,6 @@ class Collector final : public DockerMetricsCollector {
   bool volume_refreshing_ = false;
   std::map<std::string, InspectDetails> inspect_cache_;
 
-  std::atomic<int> degraded_{0};
   std::mutex background_mu_;  // guards background_
   std::jthread background_;
 };
