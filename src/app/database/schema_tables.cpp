@@ -9,19 +9,20 @@
 #include "cluster/raft/config_store.h"
 #include "metrics/cpu/entities.h"
 #include "metrics/disk/entities.h"
+#include "metrics/docker/entities.h"
 #include "metrics/gpu/entities.h"
 #include "metrics/memory/entities.h"
 #include "metrics/network/entities.h"
 
 namespace keldra::app::database {
 
-// The two container tables join this step, between the details and the hosts, with the Docker
-// integration.
+// The container tables sit between the details and the hosts.
 std::vector<db::Table> HistoricalMetricTables() {
-  return {metrics::cpu::Table(),        metrics::memory::Table(),
-          metrics::disk::Table(),       metrics::network::Table(),
-          metrics::gpu::Table(),        app::metricdetail::Table(),
-          cluster::hosts::HostsTable(), cluster::hosts::PendingChangesTable()};
+  return {metrics::cpu::Table(),           metrics::memory::Table(),
+          metrics::disk::Table(),          metrics::network::Table(),
+          metrics::gpu::Table(),           app::metricdetail::Table(),
+          metrics::docker::MetricsTable(), metrics::docker::ContainersTable(),
+          cluster::hosts::HostsTable(),    cluster::hosts::PendingChangesTable()};
 }
 
 std::vector<db::Table> UserTables() {

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/dockerclient/client.h"
+#include "lib/log/logger.h"
+#include "metrics/docker/entities.h"
+
+namespace keldra::metrics::docker {
+
+// Names a container that may have been recreated since it was seen; any member may be empty.
+struct ContainerLogRef {
+  std::string ID;
+  std::string Name;
+  std::string Project;
+  std::string Service;
+  std::string SwarmService;
+};
+
+// The only reader of the local Docker Engine for the inventory.
+class DockerMetricsCollector {
+ public:
+  virtual ~DockerMetricsCollector() = default;
+  // Releases the client's idle connections; never fails.
+  virtual Status Close() = 0;
+  // Never fails: an unreachable daemon or a failed listing is reported inside the metric.
+  virtual Result<DockerMetric> CollectDockerMetrics(const Context& ctx) = 0;
+  // The container's last `tail` lines (200 when below 1) of standard output and error, with
+  // timestamps. On a read failure `out` holds what was read before it.
+  virtual Status GetContainerLogs(const Context& ctx, const ContainerLogRef& ref, int tail,
+                                  std::string& out) = 0;
+  // A reachability answer younger than 5 s is reused.
+  virtual bool IsDockerAvailable(const Context& ctx) = 0;
+};
+
+struct CollectorOptions {
+  // Logical processors available to the process; 0: ask the system.
+  int processors = 0;
+  // Opens the Engine client; by default from the environment (DOCKER_HOST, DOCKER_API_VERSION).
+  std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client;
+};
+
+// Opens the client at once (8 s at most); an unreachable daemon leaves it to be opened by a later
+// reachability check. The directories serve proxy route discovery.
+std::unique_ptr<DockerMetricsCollector> NewDockerCollector(log::Logger logger,
+                                                           std::vector<std::string> traefik_dirs,
+                                                           std::vector<std::string> nginx_dirs,
+                                                           CollectorOptions options = {});
+
+// Stacks whose names share a prefix of name tokens are merged under the longest shared prefix
+// (unless prefix grouping is switched off).
+std::vector<DockerStack> mergeStacksByCommonPrefix(std::vector<DockerStack> stacks);
+
+// A creation time as RFC 3339 with whole seconds in its own offset; unreadable: now, in UTC.
+std::string parseContainerCreatedTime(std::string_view text);
+// The same for a finish time; empty, unreadable or the zero time give "".
+std::string parseContainerFinishedTime(std::string_view text);
+
+}  // namespace keldra::metrics::docker
