@@ -35,6 +35,41 @@ cluster::hosts::HostStatics HostStaticsAdapter::HostStatics(const Context& ctx,
   return out;
 }
 
+namespace {
+
+// One inventory as the snapshot carries it.
+class Inventory final : public platform::system::ContainerInventory {
+ public:
+  explicit Inventory(::keldra::metrics::docker::DockerMetric metric) : metric_(std::move(metric)) {}
+  nlohmann::ordered_json ToJson() const override { return nlohmann::ordered_json(metric_); }
+  int RunningContainers() const override { return static_cast<int>(metric_.RunningContainers); }
+  const ::keldra::metrics::docker::DockerMetric& Metric() const { return metric_; }
+
+ private:
+  ::keldra::metrics::docker::DockerMetric metric_;
+};
+
+}  // namespace
+
+Result<platform::system::Containers> SnapshotContainers::Collect(const Context& ctx) {
+  auto collected = docker_.Collect(ctx);
+  if (!collected) return Fail(collected.error());
+  platform::system::Containers out;
+  out.Inventory = std::make_shared<const Inventory>(std::move(collected->Docker));
+  for (const auto& app : collected->Applications) {
+    out.Applications.push_back(nlohmann::ordered_json(app));
+  }
+  return out;
+}
+
+Status SnapshotContainers::Save(const Context& ctx,
+                                const platform::system::ContainerInventory& inventory,
+                                std::uint64_t host_id) {
+  const auto* ours = dynamic_cast<const Inventory*>(&inventory);
+  if (!ours) return Failf("containers: an inventory of another kind cannot be stored");
+  return docker_.Save(ctx, ours->Metric(), host_id);
+}
+
 Container::~Container() = default;
 
 std::pair<std::string, std::string> Container::NodeIdentity() const {
@@ -121,14 +156,21 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->sensors_service_ =
       m::sensors::NewService(logger, m::sensors::DefaultReader(), *c->metric_details_);
 
-  // The snapshot of all kinds at once, and the loop that collects and stores it. Containers join
-  // with the Docker integration.
+  // Containers: the collector talks to the Docker Engine named by DOCKER_HOST; a machine
+  // without one gets an inventory that says so.
+  c->docker_collector_ =
+      m::docker::NewDockerCollector(logger, options.traefik_dirs, options.nginx_dirs);
+  c->docker_repo_ = std::make_unique<m::docker::Repository>(handle);
+  c->docker_service_ = m::docker::NewService(logger, *c->docker_collector_, *c->docker_repo_);
+  c->snapshot_containers_ = std::make_unique<SnapshotContainers>(*c->docker_service_);
+
+  // The snapshot of all kinds at once, and the loop that collects and stores it.
   c->system_service_ = platform::system::NewService(
       logger, platform::system::Parts{.cpu = *c->cpu_service_,
                                       .memory = *c->memory_service_,
                                       .disk = *c->disk_service_,
                                       .network = *c->network_service_,
-                                      .docker = nullptr,
+                                      .docker = c->snapshot_containers_.get(),
                                       .gpu = c->gpu_service_.get(),
                                       .sensors = c->sensors_service_.get()});
   c->historical_metrics_ = platform::history::NewHistoricalMetricsService(

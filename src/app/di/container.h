@@ -26,6 +26,9 @@
 #include "metrics/cpu/service.h"
 #include "metrics/disk/collector.h"
 #include "metrics/disk/repository.h"
+#include "metrics/docker/collector.h"
+#include "metrics/docker/repository.h"
+#include "metrics/docker/service.h"
 #include "metrics/gpu/collector.h"
 #include "metrics/gpu/repository.h"
 #include "metrics/memory/collector.h"
@@ -71,6 +74,19 @@ class HostStaticsAdapter final : public cluster::hosts::StaticHardwareSource {
   ::keldra::metrics::disk::Repository& disk_;
 };
 
+// The snapshot's view of the Docker service: this machine's inventory with its applications in
+// their wire form, and storage of an inventory.
+class SnapshotContainers final : public platform::system::ContainerService {
+ public:
+  explicit SnapshotContainers(::keldra::metrics::docker::Service& docker) : docker_(docker) {}
+  Result<platform::system::Containers> Collect(const Context& ctx) override;
+  Status Save(const Context& ctx, const platform::system::ContainerInventory& inventory,
+              std::uint64_t host_id) override;
+
+ private:
+  ::keldra::metrics::docker::Service& docker_;
+};
+
 // The one object that owns the database handle, the repositories and the core services of the
 // process, and the consensus layer as every subsystem sees it. Built once at start; what its
 // getters hand out lives as long as it does.
@@ -97,6 +113,7 @@ class Container {
   ::keldra::metrics::network::Service& GetNetworkService() { return *network_service_; }
   ::keldra::metrics::gpu::Service& GetGPUService() { return *gpu_service_; }
   ::keldra::metrics::sensors::Service& GetSensorsService() { return *sensors_service_; }
+  ::keldra::metrics::docker::Service& GetDockerService() { return *docker_service_; }
   cluster::hosts::Service& GetHostService() { return *host_service_; }
   cluster::hosts::NodeAlertStore& GetNodeAlerts() { return *node_alerts_; }
   platform::health::Service& GetHealthService() { return *health_service_; }
@@ -161,6 +178,10 @@ class Container {
   std::unique_ptr<::keldra::metrics::network::Service> network_service_;
   std::unique_ptr<::keldra::metrics::gpu::Service> gpu_service_;
   std::unique_ptr<::keldra::metrics::sensors::Service> sensors_service_;
+  std::unique_ptr<::keldra::metrics::docker::DockerMetricsCollector> docker_collector_;
+  std::unique_ptr<::keldra::metrics::docker::Repository> docker_repo_;
+  std::unique_ptr<::keldra::metrics::docker::Service> docker_service_;
+  std::unique_ptr<SnapshotContainers> snapshot_containers_;
   std::unique_ptr<HostStaticsAdapter> host_statics_;
   std::unique_ptr<cluster::hosts::NodeAlertStore> node_alerts_;
   std::unique_ptr<cluster::hosts::HostService> host_service_;

@@ -22,6 +22,7 @@
 #include "lib/env/env.h"
 #include "metrics/cpu/handler.h"
 #include "metrics/disk/handler.h"
+#include "metrics/docker/handler.h"
 #include "metrics/gpu/handler.h"
 #include "metrics/memory/handler.h"
 #include "metrics/network/handler.h"
@@ -332,6 +333,14 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   api.GET("/network", Bind(network, &m::network::Handler::HandleNetworkStats), {user_or_node});
   api.GET("/sensors", Bind(sensors, &m::sensors::Handler::HandleSensors), {user_or_node});
   api.GET("/logs", Bind(system, &platform::system::Handler::HandleLogs), {user_or_node, admin});
+
+  // Docker.
+  auto docker =
+      std::make_shared<m::docker::Handler>(deps.logger, c.GetDockerService(), c.GetHostService());
+  api.GET("/docker", Bind(docker, &m::docker::Handler::HandleDockerStats), {user_or_node});
+  api.GET("/applications", Bind(docker, &m::docker::Handler::HandleApplications), {user_or_node});
+  api.GET("/applications/:project", Bind(docker, &m::docker::Handler::HandleApplicationDetail),
+          {user_or_node});
 
   // Accounts. The sign-in routes share one limiter: a client's bucket is the same for all five.
   api.GET("/invitations/validate",

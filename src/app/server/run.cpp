@@ -302,6 +302,14 @@ void ShutDown(const log::Logger& logger, http::Server& server, di::Container& co
   }
 }
 
+// The Traefik configuration the container collector reads: the configured directories, then the
+// one the gateway renders into.
+std::vector<std::string> TraefikDirs(const config::Config& cfg) {
+  std::vector<std::string> dirs = cfg.TraefikDynamicDirs;
+  dirs.push_back((std::filesystem::path(gatewayDataDirFor()) / "traefik" / "dynamic").string());
+  return dirs;
+}
+
 }  // namespace
 
 void RequestStop() {
@@ -346,7 +354,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .db_dsn = cfg->Database.DSN,
                                          .jwt_secret = cfg->JWTSecret,
                                          .refresh_secret = cfg->RefreshSecret,
-                                         .start_time = start_time});
+                                         .start_time = start_time,
+                                         .traefik_dirs = TraefikDirs(*cfg),
+                                         .nginx_dirs = cfg->NginxDynamicDirs});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},
