@@ -171,13 +171,15 @@ function Sensors({ id }: { id: number }) {
     [id],
   );
   useInterval(sensors.reload, 30_000);
-  const list = sensors.data?.sensors?.sensors ?? [];
+  const reading = sensors.data?.sensors;
+  const list = reading?.sensors ?? [];
   return (
     <section className="panel">
       <h2>Temperature sensors</h2>
       {sensors.error && <ErrorBox error={sensors.error} onRetry={sensors.reload} />}
       {!sensors.data && !sensors.error && <Spinner />}
-      {sensors.data && list.length === 0 && <p className="muted">This machine reports no temperature sensors.</p>}
+      {sensors.data && !reading && <p className="muted">No temperature reading has arrived from this machine.</p>}
+      {reading && list.length === 0 && <p className="muted">This machine reports no temperature sensors.</p>}
       {list.length > 0 && (
         <div className="table-wrap">
           <table className="data">
@@ -356,7 +358,11 @@ export function StatsPage({ id: idText }: { id: string }) {
               value={formatPercent(l.disk?.usage_percent)}
               sub={l.disk ? `${formatBytes(l.disk.used)} of ${formatBytes(l.disk.total)}` : undefined}
             />
-            <Tile label="Network" value={`↓ ${formatBitRate(net.recvKbps)}`} sub={`↑ ${formatBitRate(net.sentKbps)}`} />
+            <Tile
+              label="Network"
+              value={`↓ ${l.network ? formatBitRate(net.recvKbps) : '–'}`}
+              sub={`↑ ${l.network ? formatBitRate(net.sentKbps) : '–'}`}
+            />
             {tempShown && <Tile label="CPU temperature" value={formatTemperature(l.cpu?.temperature)} />}
             {gpuShown && <Tile label="GPU" value={formatPercent(l.gpu?.usage_percent)} />}
           </div>
