@@ -228,8 +228,11 @@ export function StatsPage({ id: idText }: { id: string }) {
   const [attempt, setAttempt] = useState(0);
   const [lastLive, setLastLive] = useState(0);
 
+  // Nothing is asked about a machine the host list does not know: its stream would only ever
+  // carry keep-alive comments.
+  const known = host !== undefined;
   useEffect(() => {
-    if (!Number.isFinite(id)) return;
+    if (!known) return;
     const ctl = new AbortController();
     setState(null);
     setError(null);
@@ -238,7 +241,7 @@ export function StatsPage({ id: idText }: { id: string }) {
       (e) => !ctl.signal.aborted && setError(errorText(e)),
     );
     return () => ctl.abort();
-  }, [id, range.hours, attempt]);
+  }, [known, id, range.hours, attempt]);
 
   const onMessage = useCallback(
     (m: StreamMessage) => {
@@ -261,10 +264,18 @@ export function StatsPage({ id: idText }: { id: string }) {
     },
     [id, range.hours],
   );
-  useStream(onMessage, Number.isFinite(id) ? id : undefined);
+  useStream(onMessage, id, known);
 
   if (!Number.isFinite(id)) {
     return <Empty title="No such machine">Machine ids are numbers.</Empty>;
+  }
+  if (!hosts.data && hosts.error) {
+    return (
+      <>
+        <PageHeader title={`Machine ${id}`} />
+        <ErrorBox error={hosts.error} onRetry={hosts.reload} />
+      </>
+    );
   }
   if (hosts.data && !host) {
     return (
