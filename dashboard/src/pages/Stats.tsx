@@ -291,6 +291,7 @@ export function StatsPage({ id: idText }: { id: string }) {
   const up = host && online ? uptimeSeconds(host.boot_time, now) : null;
   const l = state?.latest ?? {};
   const net = totalThroughput(l.network?.interfaces);
+  const cores = l.cpu?.cores || host?.cpu_cores;
   const tr = state?.tracks ?? emptyTracks();
   const gpuShown = hasValues(tr.gpu, 'pct') || (l.gpu?.gpus.length ?? 0) > 0;
   const tempShown = hasValues(tr.cpu, 'temp', true);
@@ -357,7 +358,11 @@ export function StatsPage({ id: idText }: { id: string }) {
             <Tile
               label="CPU"
               value={formatPercent(l.cpu?.usage_percent)}
-              sub={l.cpu ? `load ${formatLoad(l.cpu.load_avg_1)} · ${l.cpu.cores || host?.cpu_cores || '?'} cores` : undefined}
+              sub={
+                l.cpu
+                  ? [`load ${formatLoad(l.cpu.load_avg_1)}`, cores ? `${cores} cores` : ''].filter(Boolean).join(' · ')
+                  : undefined
+              }
             />
             <Tile
               label="Memory"
