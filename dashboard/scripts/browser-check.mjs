@@ -213,13 +213,19 @@ await page.waitForURL(base + '/admin');
 await page.waitForSelector('table.users');
 check(true, 'signed in again and returned to /admin');
 
+// A fresh browser (no cookies) that follows the invitation link.
+async function openInvitation(colorScheme, tag) {
+  const ctx = await newContext({ colorScheme });
+  const p = await ctx.newPage();
+  watch(p, tag);
+  await p.goto(link);
+  await p.waitForSelector('form');
+  await p.waitForTimeout(500);
+  return p;
+}
+
 // 9. Invitation in a fresh context.
-const ctxB = await newContext({ colorScheme: 'light' });
-const pb = await ctxB.newPage();
-watch(pb, 'invited');
-await pb.goto(link);
-await pb.waitForSelector('form');
-await pb.waitForTimeout(500);
+const pb = await openInvitation('light', 'invited');
 heading = await pb.textContent('h1');
 check(/invitation/i.test(heading), `invitation form (${heading})`);
 check((await pb.inputValue('input[type=email]')) === invited.email, 'invited address shown');
@@ -244,12 +250,7 @@ const navText = await pb.textContent('nav.mainnav');
 log('user nav:', navText);
 
 // The used link no longer works.
-const ctxC = await newContext({ colorScheme: 'dark' });
-const pc = await ctxC.newPage();
-watch(pc, 'reused-link');
-await pc.goto(link);
-await pc.waitForSelector('form');
-await pc.waitForTimeout(500);
+const pc = await openInvitation('dark', 'reused-link');
 log('reused link:', (await pc.textContent('.auth-card')).replace(/\s+/g, ' '));
 await shot(pc, 'auth-used-invite-desktop-dark');
 
