@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Layout } from './components/Layout';
 import { Logo } from './components/Logo';
-import { ErrorBox, Link, Spinner } from './components/ui';
+import { ErrorBox, Link, PageErrorBoundary, Spinner } from './components/ui';
 import { api, ApiError, errorText, setSessionEndedHandler } from './lib/api';
 import { matchPath, navigate, useLocation } from './lib/router';
 import { SessionContext, type Session } from './lib/session';
@@ -115,7 +115,9 @@ export function App() {
   return (
     <SessionContext.Provider value={session}>
       <Layout>
-        <Routes path={path} />
+        <PageErrorBoundary key={path}>
+          <Routes path={path} />
+        </PageErrorBoundary>
       </Layout>
     </SessionContext.Provider>
   );

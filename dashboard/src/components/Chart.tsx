@@ -35,6 +35,14 @@ const binaryIncrements = [0, 1, 2, 3, 4, 5].flatMap((k) =>
   [1, 2, 4, 8, 16, 32, 64, 128, 256, 512].map((m) => m * 1024 ** k),
 );
 
+// One short line per time tick; uPlot's own two-line labels overlap on a narrow five-minute chart.
+const clock = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+const day = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+function timeTick(sec: number): string {
+  const d = new Date(sec * 1000);
+  return d.getHours() === 0 && d.getMinutes() === 0 ? day.format(d) : clock.format(d);
+}
+
 // Away from the pointer the legend reads out the newest values, like a live readout.
 function showLatestWhenIdle(u: uPlot) {
   const n = u.data[0]?.length ?? 0;
@@ -50,7 +58,8 @@ function makeOptions(ref: { current: ChartProps }, width: number): uPlot.Options
     width,
     height: p.height ?? 200,
     hooks: { setCursor: [showLatestWhenIdle] },
-    padding: [8, 8, 0, 0],
+    // Room on the right for the label of a tick at the very end of the window.
+    padding: [8, 24, 0, 0],
     legend: { live: true },
     cursor: { y: false, points: { size: 6 } },
     scales: {
@@ -63,7 +72,13 @@ function makeOptions(ref: { current: ChartProps }, width: number): uPlot.Options
       },
     },
     axes: [
-      { stroke: axis, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } },
+      {
+        stroke: axis,
+        grid: { stroke: grid, width: 1 },
+        ticks: { stroke: grid, width: 1 },
+        space: 64,
+        values: (_u, splits) => splits.map(timeTick),
+      },
       {
         stroke: axis,
         grid: { stroke: grid, width: 1 },

@@ -25,6 +25,12 @@ function ConnectionIndicator() {
   };
   useEffect(poll, []);
   useInterval(poll, healthEveryMs);
+  // The stream notices a lost or regained server long before the next poll: ask again at once,
+  // so that the indicator does not say "unreachable" while live figures arrive, or the reverse.
+  const healthOk = health?.ok;
+  useEffect(() => {
+    if (stream === 'open' ? healthOk === false : stream !== 'none' && healthOk) poll();
+  }, [stream, healthOk]);
   // Coming back from a sleeping laptop or a hidden tab: ask at once.
   useEffect(() => {
     const onVisible = () => document.visibilityState === 'visible' && poll();

@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { Component, useState, type ReactNode } from 'react';
 import { navigate } from '../lib/router';
 
 export function Link({
@@ -48,6 +48,26 @@ export function ErrorBox({ error, onRetry }: { error: string; onRetry?: () => vo
       )}
     </div>
   );
+}
+
+// A page that throws while drawing shows what went wrong instead of leaving the window blank;
+// the header stays usable, so the other pages can still be reached.
+export class PageErrorBoundary extends Component<{ children: ReactNode }, { error: string | null }> {
+  state = { error: null as string | null };
+
+  static getDerivedStateFromError(e: unknown) {
+    return { error: e instanceof Error ? e.message : String(e) };
+  }
+
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <ErrorBox
+        error={`This page failed to draw: ${this.state.error}`}
+        onRetry={() => this.setState({ error: null })}
+      />
+    );
+  }
 }
 
 export function Notice({ kind = 'info', children }: { kind?: 'info' | 'ok' | 'warn'; children: ReactNode }) {

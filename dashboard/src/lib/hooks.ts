@@ -75,11 +75,13 @@ export function useStreamState() {
   );
 }
 
-// The page's one live stream; `hostId` narrows it to one machine's messages.
-export function useStream(onMessage: (m: StreamMessage) => void, hostId?: number) {
+// The page's one live stream; `hostId` narrows it to one machine's messages. It stays closed
+// while `enabled` is false.
+export function useStream(onMessage: (m: StreamMessage) => void, hostId?: number, enabled = true) {
   const ref = useRef(onMessage);
   ref.current = onMessage;
   useEffect(() => {
+    if (!enabled) return;
     const close = openStream({
       hostId,
       onMessage: (m) => ref.current(m),
@@ -90,5 +92,5 @@ export function useStream(onMessage: (m: StreamMessage) => void, hostId?: number
       close();
       setStreamState('none');
     };
-  }, [hostId]);
+  }, [hostId, enabled]);
 }

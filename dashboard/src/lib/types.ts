@@ -74,7 +74,8 @@ export interface HostPendingChange {
   status: 'pending' | 'rejected';
   created_at: string;
   updated_at: string;
-  changes: PendingFieldChange[];
+  // null when the stored list could not be read back
+  changes: PendingFieldChange[] | null;
 }
 
 export interface CPUMetric {

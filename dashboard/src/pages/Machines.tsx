@@ -5,7 +5,7 @@ import { formatAgo, formatBytes, formatDateTime, formatDuration } from '../lib/f
 import { useInterval, useLoad, useNow, useTitle } from '../lib/hooks';
 import { hostLabel, isOnline, localHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import { useSession } from '../lib/session';
-import type { Host, HostPendingChange, NodeAlert } from '../lib/types';
+import type { Host, HostPendingChange, NodeAlert, PendingFieldChange } from '../lib/types';
 
 function AlertPanel({ alert }: { alert: NodeAlert }) {
   return (
@@ -59,7 +59,8 @@ function MachineCard({
   const { isAdmin } = useSession();
   const [error, setError] = useState<string | null>(null);
   const online = isOnline(host.last_seen, now);
-  const up = uptimeSeconds(host.boot_time, now);
+  // A machine that stopped reporting may have rebooted or be down; its boot time says nothing now.
+  const up = online ? uptimeSeconds(host.boot_time, now) : null;
   const virt = [host.virtualization_system, host.virtualization_role].filter(Boolean).join(' ');
   const kind = [host.host_type, host.guest_status].filter(Boolean).join(', ');
 
@@ -126,6 +127,30 @@ function MachineCard({
   );
 }
 
+const fieldNames: Record<string, string> = { mac_address: 'MAC address', name: 'Name' };
+
+export function ChangedFields({ changes }: { changes: PendingFieldChange[] | null }) {
+  if (!changes?.length) return <p className="muted small">The server holds no readable list of the changed fields.</p>;
+  return (
+    <table className="changes">
+      <tbody>
+        {changes.map((f) => (
+          <tr key={f.field}>
+            <th>{fieldNames[f.field] ?? f.field}</th>
+            <td>
+              <code>{f.old || '–'}</code>
+            </td>
+            <td aria-hidden="true">→</td>
+            <td>
+              <code>{f.new || '–'}</code>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
 function PendingChanges() {
   const changes = useLoad(
     (signal) => api.get<{ changes: HostPendingChange[] }>('/api/v1/hosts/pending-changes', { signal }),
@@ -168,22 +193,7 @@ function PendingChanges() {
               {c.status === 'rejected' ? ' · rejected before' : ''}
             </span>
           </div>
-          <table className="changes">
-            <tbody>
-              {c.changes.map((f) => (
-                <tr key={f.field}>
-                  <th>{f.field === 'mac_address' ? 'MAC address' : f.field === 'name' ? 'Name' : f.field}</th>
-                  <td>
-                    <code>{f.old || '–'}</code>
-                  </td>
-                  <td aria-hidden="true">→</td>
-                  <td>
-                    <code>{f.new || '–'}</code>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <ChangedFields changes={c.changes} />
           <div className="row-actions">
             <button type="button" className="btn primary small" onClick={() => void decide(c, 'approve')}>
               Approve

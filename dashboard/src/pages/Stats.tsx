@@ -171,13 +171,15 @@ function Sensors({ id }: { id: number }) {
     [id],
   );
   useInterval(sensors.reload, 30_000);
-  const list = sensors.data?.sensors?.sensors ?? [];
+  const reading = sensors.data?.sensors;
+  const list = reading?.sensors ?? [];
   return (
     <section className="panel">
       <h2>Temperature sensors</h2>
       {sensors.error && <ErrorBox error={sensors.error} onRetry={sensors.reload} />}
       {!sensors.data && !sensors.error && <Spinner />}
-      {sensors.data && list.length === 0 && <p className="muted">This machine reports no temperature sensors.</p>}
+      {sensors.data && !reading && <p className="muted">No temperature reading has arrived from this machine.</p>}
+      {reading && list.length === 0 && <p className="muted">This machine reports no temperature sensors.</p>}
       {list.length > 0 && (
         <div className="table-wrap">
           <table className="data">
@@ -226,8 +228,11 @@ export function StatsPage({ id: idText }: { id: string }) {
   const [attempt, setAttempt] = useState(0);
   const [lastLive, setLastLive] = useState(0);
 
+  // Nothing is asked about a machine the host list does not know: its stream would only ever
+  // carry keep-alive comments.
+  const known = host !== undefined;
   useEffect(() => {
-    if (!Number.isFinite(id)) return;
+    if (!known) return;
     const ctl = new AbortController();
     setState(null);
     setError(null);
@@ -236,7 +241,7 @@ export function StatsPage({ id: idText }: { id: string }) {
       (e) => !ctl.signal.aborted && setError(errorText(e)),
     );
     return () => ctl.abort();
-  }, [id, range.hours, attempt]);
+  }, [known, id, range.hours, attempt]);
 
   const onMessage = useCallback(
     (m: StreamMessage) => {
@@ -259,10 +264,18 @@ export function StatsPage({ id: idText }: { id: string }) {
     },
     [id, range.hours],
   );
-  useStream(onMessage, Number.isFinite(id) ? id : undefined);
+  useStream(onMessage, id, known);
 
   if (!Number.isFinite(id)) {
     return <Empty title="No such machine">Machine ids are numbers.</Empty>;
+  }
+  if (!hosts.data && hosts.error) {
+    return (
+      <>
+        <PageHeader title={`Machine ${id}`} />
+        <ErrorBox error={hosts.error} onRetry={hosts.reload} />
+      </>
+    );
   }
   if (hosts.data && !host) {
     return (
@@ -278,6 +291,7 @@ export function StatsPage({ id: idText }: { id: string }) {
   const up = host && online ? uptimeSeconds(host.boot_time, now) : null;
   const l = state?.latest ?? {};
   const net = totalThroughput(l.network?.interfaces);
+  const cores = l.cpu?.cores || host?.cpu_cores;
   const tr = state?.tracks ?? emptyTracks();
   const gpuShown = hasValues(tr.gpu, 'pct') || (l.gpu?.gpus.length ?? 0) > 0;
   const tempShown = hasValues(tr.cpu, 'temp', true);
@@ -344,7 +358,11 @@ export function StatsPage({ id: idText }: { id: string }) {
             <Tile
               label="CPU"
               value={formatPercent(l.cpu?.usage_percent)}
-              sub={l.cpu ? `load ${formatLoad(l.cpu.load_avg_1)} · ${l.cpu.cores || host?.cpu_cores || '?'} cores` : undefined}
+              sub={
+                l.cpu
+                  ? [`load ${formatLoad(l.cpu.load_avg_1)}`, cores ? `${cores} cores` : ''].filter(Boolean).join(' · ')
+                  : undefined
+              }
             />
             <Tile
               label="Memory"
@@ -356,7 +374,11 @@ export function StatsPage({ id: idText }: { id: string }) {
               value={formatPercent(l.disk?.usage_percent)}
               sub={l.disk ? `${formatBytes(l.disk.used)} of ${formatBytes(l.disk.total)}` : undefined}
             />
-            <Tile label="Network" value={`↓ ${formatBitRate(net.recvKbps)}`} sub={`↑ ${formatBitRate(net.sentKbps)}`} />
+            <Tile
+              label="Network"
+              value={`↓ ${l.network ? formatBitRate(net.recvKbps) : '–'}`}
+              sub={`↑ ${l.network ? formatBitRate(net.sentKbps) : '–'}`}
+            />
             {tempShown && <Tile label="CPU temperature" value={formatTemperature(l.cpu?.temperature)} />}
             {gpuShown && <Tile label="GPU" value={formatPercent(l.gpu?.usage_percent)} />}
           </div>

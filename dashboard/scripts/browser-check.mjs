@@ -1,0 +1,265 @@
+// Walks the dashboard of a running keldra in Debian's chromium and saves screenshots of every
+// page in both themes at desktop and phone width; prints console errors and CSP violations.
+// Not run by CI. playwright-core is installed outside the repository:
+//   npm install --prefix /tmp/pw playwright-core
+//   PLAYWRIGHT_DIR=/tmp/pw BASE=http://127.0.0.1:PORT SHOTS=/tmp/shots node scripts/browser-check.mjs
+// The server must be fresh (no account yet): the walk registers the first administrator.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+
+const { chromium } = createRequire(`${process.env.PLAYWRIGHT_DIR ?? '.'}/`)('playwright-core');
+
+const base = process.env.BASE;
+const out = process.env.SHOTS || '/tmp/corvane-browser-check';
+fs.mkdirSync(out, { recursive: true });
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+});
+
+const problems = [];
+const log = (...a) => console.log(new Date().toISOString().slice(11, 19), ...a);
+
+function watch(page, tag) {
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') problems.push(`[${tag}] console.${m.type()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`[${tag}] pageerror: ${e.message}`));
+  page.on('requestfailed', (r) => {
+    const f = r.failure()?.errorText ?? '';
+    if (!f.includes('ERR_ABORTED')) problems.push(`[${tag}] requestfailed: ${r.url()} ${f}`);
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`[${tag}] HTTP ${r.status()} ${r.request().method()} ${r.url()}`);
+  });
+}
+
+async function newContext(opts = {}) {
+  const ctx = await browser.newContext({ baseURL: base, viewport: { width: 1366, height: 900 }, ...opts });
+  await ctx.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) =>
+      console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber}`),
+    );
+  });
+  return ctx;
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(400);
+  await page.screenshot({ path: `${out}/${name}.png`, fullPage: true });
+  log('shot', name);
+}
+
+const check = (cond, what) => {
+  if (!cond) problems.push(`CHECK FAILED: ${what}`);
+  log(cond ? 'ok  ' : 'FAIL', what);
+};
+
+const admin = { email: 'admin@example.com', password: 'corvane-admin-1' };
+const invited = { email: 'bob@example.com', password: 'corvane-bob-22' };
+
+// 1. First account.
+const ctxA = await newContext({ colorScheme: 'dark' });
+const page = await ctxA.newPage();
+watch(page, 'admin');
+await page.goto('/');
+await page.waitForURL('**/auth**');
+await page.waitForSelector('form');
+await page.waitForTimeout(500);
+await shot(page, 'auth-first-desktop-dark');
+let heading = await page.textContent('h1');
+log('auth heading:', heading);
+if (!/administrator/i.test(heading)) {
+  const b = page.getByRole('button', { name: 'Create the first account' });
+  if (await b.count()) await b.click();
+  heading = await page.textContent('h1');
+}
+check(/administrator/i.test(heading), 'first-run form offered');
+await page.fill('input[type=email]', admin.email);
+await page.fill('input[autocomplete=new-password] >> nth=0', admin.password);
+await page.fill('input[autocomplete=new-password] >> nth=1', admin.password);
+await page.click('button[type=submit]');
+await page.waitForURL(base + '/');
+
+// 2. Overview with this machine live.
+await page.waitForSelector('.host-card', { timeout: 20000 });
+const cpuText = () => page.locator('.host-card .metric-row >> nth=0').locator('.metric-value').textContent();
+const first = await cpuText();
+log('overview cpu', first);
+let changed = false;
+for (let i = 0; i < 15 && !changed; i++) {
+  await page.waitForTimeout(1000);
+  const now = await cpuText();
+  changed = now !== first && now !== '–';
+}
+check(changed, `overview CPU value changes live (${first} -> ${await cpuText()})`);
+log('overview card:', (await page.textContent('.host-card')).replace(/\s+/g, ' '));
+log('connection:', await page.textContent('.connection'));
+await shot(page, 'overview-desktop-dark');
+
+// 3. Machines.
+await page.click('nav.mainnav >> text=Machines');
+await page.waitForSelector('.machine');
+log('machine card:', (await page.textContent('.machine')).replace(/\s+/g, ' '));
+log('pending panel:', (await page.textContent('.panel')).replace(/\s+/g, ' ').slice(0, 200));
+await shot(page, 'machines-desktop-dark');
+
+// 4. Stats.
+await page.goto('/machines/1/stats');
+await page.waitForSelector('.uplot canvas', { timeout: 20000 });
+await page.waitForTimeout(1500);
+const tiles = async () => (await page.locator('.tiles').textContent()).replace(/\s+/g, ' ');
+const t0 = await tiles();
+log('stats tiles', t0);
+log('charts', await page.locator('.uplot').count(), 'empty charts', await page.locator('.chart-empty').count());
+let tChanged = false;
+for (let i = 0; i < 15 && !tChanged; i++) {
+  await page.waitForTimeout(1000);
+  tChanged = (await tiles()) !== t0;
+}
+check(tChanged, 'stats tiles change live');
+const notice = page.locator('.notice');
+if (await notice.count()) log('stats notices:', await notice.allTextContents());
+const errs = page.locator('.error-box');
+if (await errs.count()) log('stats errors:', await errs.allTextContents());
+log('subtitle:', await page.locator('.page-header').textContent());
+await shot(page, 'stats-desktop-dark');
+for (const r of ['5 min', '6 h', '24 h']) {
+  await page.click(`.segmented >> text="${r}"`);
+  await page.waitForSelector('.uplot canvas', { timeout: 20000 });
+  await page.waitForTimeout(800);
+}
+await page.click('.segmented >> text="5 min"');
+await page.waitForSelector('.uplot canvas');
+await page.waitForTimeout(800);
+await shot(page, 'stats-5m-desktop-dark');
+
+// 5. Admin.
+await page.click('nav.mainnav >> text=Admin');
+await page.waitForSelector('table.users tbody tr');
+log('users:', (await page.textContent('table.users')).replace(/\s+/g, ' '));
+await page.fill('input[aria-label="E-mail address to invite"]', '  Bob@Example.com ');
+await page.click('text=Create invitation');
+await page.waitForSelector('input[aria-label="Invitation link"]');
+const link = await page.inputValue('input[aria-label="Invitation link"]');
+log('invitation link', link);
+check(link.startsWith(base + '/auth?invite='), 'invitation link points at this server');
+await page.waitForSelector('.log-view');
+log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
+await shot(page, 'admin-desktop-dark');
+
+// 6. Every page in both themes, at desktop and phone width.
+const state = await ctxA.storageState();
+const pages = [
+  ['overview', '/', '.host-card'],
+  ['machines', '/machines', '.machine'],
+  ['stats', '/machines/1/stats', '.uplot canvas'],
+  ['admin', '/admin', 'table.users'],
+  ['later', '/netbird', 'h1'],
+  ['notfound', '/nowhere', 'h1'],
+];
+for (const scheme of ['dark', 'light']) {
+  for (const [label, viewport] of [
+    ['desktop', { width: 1366, height: 900 }],
+    ['phone', { width: 390, height: 844 }],
+  ]) {
+    const ctx = await newContext({ colorScheme: scheme, viewport, storageState: state, isMobile: label === 'phone', hasTouch: label === 'phone', deviceScaleFactor: label === 'phone' ? 2 : 1 });
+    const p = await ctx.newPage();
+    watch(p, `${label}-${scheme}`);
+    for (const [name, path, sel] of pages) {
+      await p.goto(path);
+      await p.waitForSelector(sel, { timeout: 20000 });
+      await p.waitForTimeout(1200);
+      await shot(p, `${name}-${label}-${scheme}`);
+    }
+    await ctx.close();
+  }
+}
+
+// 7. The access cookie runs out: one refresh and the page carries on.
+await ctxA.clearCookies({ name: 'access_token' });
+await page.goto('/machines');
+await page.waitForSelector('.machine', { timeout: 10000 }).catch(() => {});
+check(page.url() === base + '/machines', `expired access cookie refreshed in place (${page.url()})`);
+
+// 8. Sign out and in again.
+await page.click('text=Sign out');
+await page.waitForURL('**/auth**');
+await page.waitForSelector('form');
+heading = await page.textContent('h1');
+check(/sign in/i.test(heading), `sign-in form after sign out (${heading})`);
+await page.goto('/admin');
+await page.waitForURL('**/auth**');
+await page.waitForSelector('form');
+check(page.url().includes('next=%2Fadmin'), `signed-out visit to /admin returns to the form (${page.url()})`);
+await page.fill('input[type=email]', admin.email);
+await page.fill('input[type=password]', 'wrong-password-1');
+await page.click('button[type=submit]');
+await page.waitForSelector('.form-error');
+log('wrong password:', await page.textContent('.form-error'));
+await page.fill('input[type=password]', admin.password);
+await page.click('button[type=submit]');
+await page.waitForURL(base + '/admin');
+await page.waitForSelector('table.users');
+check(true, 'signed in again and returned to /admin');
+
+// A fresh browser (no cookies) that follows the invitation link.
+async function openInvitation(colorScheme, tag) {
+  const ctx = await newContext({ colorScheme });
+  const p = await ctx.newPage();
+  watch(p, tag);
+  await p.goto(link);
+  await p.waitForSelector('form');
+  await p.waitForTimeout(500);
+  return p;
+}
+
+// 9. Invitation in a fresh context.
+const pb = await openInvitation('light', 'invited');
+heading = await pb.textContent('h1');
+check(/invitation/i.test(heading), `invitation form (${heading})`);
+check((await pb.inputValue('input[type=email]')) === invited.email, 'invited address shown');
+await shot(pb, 'auth-invite-desktop-light');
+await pb.fill('input[autocomplete=new-password] >> nth=0', invited.password);
+await pb.fill('input[autocomplete=new-password] >> nth=1', invited.password);
+await pb.click('button[type=submit]');
+await pb.waitForURL(base + '/');
+await pb.waitForSelector('.host-card');
+await pb.goto('/machines');
+await pb.waitForSelector('.machine');
+check((await pb.locator('text=Identity changes waiting for review').count()) === 0, 'user sees no pending-change review');
+check((await pb.locator('.machine >> text=Remove').count()) === 0, 'user sees no remove buttons');
+await pb.goto('/admin');
+await pb.waitForSelector('#account');
+await pb.waitForTimeout(800);
+check((await pb.locator('table.users').count()) === 0, 'user sees no user table');
+check((await pb.locator('#invitations').count()) === 0, 'user sees no invitations');
+check((await pb.locator('#logs').count()) === 0, 'user sees no log');
+await shot(pb, 'admin-user-desktop-light');
+const navText = await pb.textContent('nav.mainnav');
+log('user nav:', navText);
+
+// The used link no longer works.
+const pc = await openInvitation('dark', 'reused-link');
+log('reused link:', (await pc.textContent('.auth-card')).replace(/\s+/g, ' '));
+await shot(pc, 'auth-used-invite-desktop-dark');
+
+// Admin sees the second user.
+await page.goto('/admin');
+await page.waitForSelector('table.users tbody tr >> nth=1');
+log('users now:', (await page.textContent('table.users')).replace(/\s+/g, ' '));
+
+await browser.close();
+console.log(`\n${problems.length} problem(s)`);
+for (const p of problems) console.log(p);
+process.exit(problems.some((p) => p.startsWith('CHECK FAILED') || p.includes('pageerror') || p.includes('CSP')) ? 1 : 0);
