@@ -453,12 +453,9 @@ TEST_P(RetentionTest, DeletesOldSamplesInBoundedBatchesAndKeepsNewOnes) {
   EXPECT_EQ(old_rows("cpu_metrics"), 50);
   EXPECT_EQ(kept_rows("cpu_metrics"), 20);
   EXPECT_EQ(kept_rows("memory_metrics"), 10);
-  // The container table arrives with the Docker collector; until then its batch fails alone.
-  std::istringstream lines(Stop().err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("Retention batch failed") == std::string::npos) continue;
-    EXPECT_NE(line.find("table=docker_metrics"), std::string::npos) << line;
-  }
+  // Every table's batch runs, the container inventories' included.
+  const std::string err = Stop().err;
+  EXPECT_EQ(err.find("Retention batch failed"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RetentionTest,

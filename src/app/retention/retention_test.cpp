@@ -50,8 +50,6 @@ class RetentionTest : public keldra::testing::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(app::database::Migrate(Db()));
-    // The container samples come with the Docker integration; the sweep expects the table.
-    ASSERT_TRUE(Db().Exec("CREATE TABLE docker_metrics (host_id BIGINT, timestamp BIGINT)"));
     sink_ = std::make_shared<CaptureSink>();
     logger_ = log::Logger({.level = log::Level::kDebug, .to_stderr = false});
     logger_.AddSink(sink_);
