@@ -101,16 +101,18 @@ await page.waitForURL(base + '/');
 
 // 2. Overview with this machine live.
 await page.waitForSelector('.host-card', { timeout: 20000 });
-const cpuText = () => page.locator('.host-card .metric-row >> nth=0').locator('.metric-value').textContent();
-const first = await cpuText();
-log('overview cpu', first);
+// All of the card's values: a pegged CPU can read 100 % for a long while, memory and load move.
+const values = async () =>
+  (await page.locator('.host-card .metric-row .metric-value').allTextContents()).join(' | ');
+const first = await values();
+log('overview values', first);
 let changed = false;
 for (let i = 0; i < 15 && !changed; i++) {
   await page.waitForTimeout(1000);
-  const now = await cpuText();
-  changed = now !== first && now !== '–';
+  const now = await values();
+  changed = now !== first && !now.includes('–');
 }
-check(changed, `overview CPU value changes live (${first} -> ${await cpuText()})`);
+check(changed, `overview values change live (${first} -> ${await values()})`);
 const card = (await page.textContent('.host-card')).replace(/\s+/g, ' ');
 log('overview card:', card);
 check(card.includes(os.hostname()), `overview shows this machine (${os.hostname()})`);
