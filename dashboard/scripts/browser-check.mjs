@@ -202,7 +202,7 @@ for (const scheme of ['dark', 'light']) {
 await Promise.all(
   looks.map(async ({ scheme, label, viewport }) => {
     const phone = label === 'phone';
-    const ctx = await newContext({ colorScheme: scheme, viewport, storageState: state, isMobile: phone, hasTouch: phone, deviceScaleFactor: phone ? 2 : 1 });
+    const ctx = await newContext({ colorScheme: scheme, viewport, storageState: state, isMobile: phone, hasTouch: phone });
     const p = await ctx.newPage();
     watch(p, `${label}-${scheme}`);
     for (const [name, path, sel] of pages) {
