@@ -1,20 +1,28 @@
 // Walks the dashboard of a running keldra in Debian's chromium and saves screenshots of every
-// page in both themes at desktop and phone width; prints console errors and CSP violations.
-// Not run by CI. playwright-core is installed outside the repository:
-//   npm install --prefix /tmp/pw playwright-core
-//   PLAYWRIGHT_DIR=/tmp/pw BASE=http://127.0.0.1:PORT SHOTS=/tmp/shots node scripts/browser-check.mjs
+// page in both themes at desktop and phone width; prints console errors and CSP violations and
+// ends with status 1 on a failed check, a page error, a CSP violation or a server error.
+// ctest runs it through scripts/browser-test, which starts a fresh server for it. By hand:
+//   BASE=http://127.0.0.1:PORT SHOTS=/tmp/shots node scripts/browser-check.mjs
 // The server must be fresh (no account yet): the walk registers the first administrator.
+// PLAYWRIGHT_DIR names another playwright-core installation; CHROMIUM another browser.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import os from 'node:os';
 
-const { chromium } = createRequire(`${process.env.PLAYWRIGHT_DIR ?? '.'}/`)('playwright-core');
+const { chromium } = process.env.PLAYWRIGHT_DIR
+  ? createRequire(`${process.env.PLAYWRIGHT_DIR}/`)('playwright-core')
+  : await import('playwright-core');
 
 const base = process.env.BASE;
+if (!base) {
+  console.error('BASE must name the server, e.g. http://127.0.0.1:8080');
+  process.exit(2);
+}
 const out = process.env.SHOTS || '/tmp/corvane-browser-check';
 fs.mkdirSync(out, { recursive: true });
 
 const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
+  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   headless: true,
   args: [
     '--no-sandbox',
@@ -55,7 +63,7 @@ async function newContext(opts = {}) {
 }
 
 async function shot(page, name) {
-  await page.waitForTimeout(400);
+  await page.waitForTimeout(250);
   await page.screenshot({ path: `${out}/${name}.png`, fullPage: true });
   log('shot', name);
 }
@@ -93,17 +101,21 @@ await page.waitForURL(base + '/');
 
 // 2. Overview with this machine live.
 await page.waitForSelector('.host-card', { timeout: 20000 });
-const cpuText = () => page.locator('.host-card .metric-row >> nth=0').locator('.metric-value').textContent();
-const first = await cpuText();
-log('overview cpu', first);
+// All of the card's values: a pegged CPU can read 100 % for a long while, memory and load move.
+const values = async () =>
+  (await page.locator('.host-card .metric-row .metric-value').allTextContents()).join(' | ');
+const first = await values();
+log('overview values', first);
 let changed = false;
 for (let i = 0; i < 15 && !changed; i++) {
   await page.waitForTimeout(1000);
-  const now = await cpuText();
-  changed = now !== first && now !== '–';
+  const now = await values();
+  changed = now !== first && !now.includes('–');
 }
-check(changed, `overview CPU value changes live (${first} -> ${await cpuText()})`);
-log('overview card:', (await page.textContent('.host-card')).replace(/\s+/g, ' '));
+check(changed, `overview values change live (${first} -> ${await values()})`);
+const card = (await page.textContent('.host-card')).replace(/\s+/g, ' ');
+log('overview card:', card);
+check(card.includes(os.hostname()), `overview shows this machine (${os.hostname()})`);
 log('connection:', await page.textContent('.connection'));
 await shot(page, 'overview-desktop-dark');
 
@@ -122,6 +134,15 @@ const tiles = async () => (await page.locator('.tiles').textContent()).replace(/
 const t0 = await tiles();
 log('stats tiles', t0);
 log('charts', await page.locator('.uplot').count(), 'empty charts', await page.locator('.chart-empty').count());
+// A chart counts as drawn when its canvas holds painted pixels, not just an empty frame.
+const painted = await page.$$eval('.uplot canvas', (canvases) =>
+  canvases.filter((c) => {
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) return true;
+    return false;
+  }).length,
+);
+check(painted >= 4, `stats page draws its charts (${painted} painted)`);
 let tChanged = false;
 for (let i = 0; i < 15 && !tChanged; i++) {
   await page.waitForTimeout(1000);
@@ -137,11 +158,11 @@ await shot(page, 'stats-desktop-dark');
 for (const r of ['5 min', '6 h', '24 h']) {
   await page.click(`.segmented >> text="${r}"`);
   await page.waitForSelector('.uplot canvas', { timeout: 20000 });
-  await page.waitForTimeout(800);
+  await page.waitForTimeout(300);
 }
 await page.click('.segmented >> text="5 min"');
 await page.waitForSelector('.uplot canvas');
-await page.waitForTimeout(800);
+await page.waitForTimeout(300);
 await shot(page, 'stats-5m-desktop-dark');
 
 // 5. Admin.
@@ -168,23 +189,31 @@ const pages = [
   ['later', '/netbird', 'h1'],
   ['notfound', '/nowhere', 'h1'],
 ];
+// The four looks run side by side, each in its own context of the one browser.
+const looks = [];
 for (const scheme of ['dark', 'light']) {
   for (const [label, viewport] of [
     ['desktop', { width: 1366, height: 900 }],
     ['phone', { width: 390, height: 844 }],
   ]) {
-    const ctx = await newContext({ colorScheme: scheme, viewport, storageState: state, isMobile: label === 'phone', hasTouch: label === 'phone', deviceScaleFactor: label === 'phone' ? 2 : 1 });
+    looks.push({ scheme, label, viewport });
+  }
+}
+await Promise.all(
+  looks.map(async ({ scheme, label, viewport }) => {
+    const phone = label === 'phone';
+    const ctx = await newContext({ colorScheme: scheme, viewport, storageState: state, isMobile: phone, hasTouch: phone });
     const p = await ctx.newPage();
     watch(p, `${label}-${scheme}`);
     for (const [name, path, sel] of pages) {
       await p.goto(path);
       await p.waitForSelector(sel, { timeout: 20000 });
-      await p.waitForTimeout(1200);
+      await p.waitForTimeout(500);
       await shot(p, `${name}-${label}-${scheme}`);
     }
     await ctx.close();
-  }
-}
+  }),
+);
 
 // 7. The access cookie runs out: one refresh and the page carries on.
 await ctxA.clearCookies({ name: 'access_token' });
@@ -262,4 +291,12 @@ log('users now:', (await page.textContent('table.users')).replace(/\s+/g, ' '));
 await browser.close();
 console.log(`\n${problems.length} problem(s)`);
 for (const p of problems) console.log(p);
-process.exit(problems.some((p) => p.startsWith('CHECK FAILED') || p.includes('pageerror') || p.includes('CSP')) ? 1 : 0);
+// Signed-out visits, a wrong password and a used invitation bring expected 4xx answers (and the
+// browser's "Failed to load resource" line for each); anything else is a fault.
+const fatal = (p) =>
+  p.startsWith('CHECK FAILED') ||
+  p.includes('pageerror') ||
+  p.includes('CSP') ||
+  / HTTP 5\d\d /.test(p) ||
+  (p.includes('console.error') && !p.includes('Failed to load resource'));
+process.exit(problems.some(fatal) ? 1 : 0);
