@@ -18,6 +18,18 @@
 namespace keldra::raft {
 namespace {
 
+// The engine's view once it satisfies pred (or the last one read after about five seconds): the
+// loop republishes it after the step that changed it, a moment after the call has returned.
+template <typename Pred>
+Result<View> ReadUntil(const Engine& engine, Pred pred) {
+  auto v = engine.Read();
+  for (int i = 0; i < 500 && v && !pred(*v); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    v = engine.Read();
+  }
+  return v;
+}
+
 using namespace std::chrono_literals;
 
 // Remembers every entry it is handed, with the index the engine gave it.
@@ -164,7 +176,7 @@ TEST_F(EngineTest, LeadershipMovesToAnotherVoterOnRequest) {
   Member* leader = WaitLeader();
   ASSERT_NE(leader, nullptr);
   ASSERT_TRUE(leader->engine->Transfer(5s));
-  auto v = leader->engine->Read();
+  auto v = ReadUntil(*leader->engine, [](const View& view) { return view.state != "Leader"; });
   ASSERT_TRUE(v);
   EXPECT_NE(v->state, "Leader");
   auto r = leader->engine->Apply("after-transfer", 2s);
@@ -199,7 +211,7 @@ TEST_F(EngineTest, MembershipChangesAreSerialisedAndMapSuffrage) {
     }
     return nullptr;
   };
-  auto v = leader->engine->Read();
+  auto v = ReadUntil(*leader->engine, [&](const View& view) { return find(view) != nullptr; });
   ASSERT_TRUE(v);
   ASSERT_NE(find(*v), nullptr);
   EXPECT_EQ(find(*v)->suffrage, Suffrage::kNonvoter);
@@ -209,13 +221,16 @@ TEST_F(EngineTest, MembershipChangesAreSerialisedAndMapSuffrage) {
   EXPECT_EQ(extra.sm.WaitFor("after-add"), *index);
 
   ASSERT_TRUE(leader->engine->Add(extra.id, extra.address, Suffrage::kVoter, 10s));
-  v = leader->engine->Read();
+  v = ReadUntil(*leader->engine, [&](const View& view) {
+    return find(view) && find(view)->suffrage == Suffrage::kVoter;
+  });
   ASSERT_TRUE(v);
+  ASSERT_NE(find(*v), nullptr);
   EXPECT_EQ(find(*v)->suffrage, Suffrage::kVoter);
 
   ASSERT_TRUE(leader->engine->Assign(extra.id, Suffrage::kNonvoter, 10s));
   ASSERT_TRUE(leader->engine->Remove(extra.id, 10s));
-  v = leader->engine->Read();
+  v = ReadUntil(*leader->engine, [&](const View& view) { return find(view) == nullptr; });
   ASSERT_TRUE(v);
   EXPECT_EQ(find(*v), nullptr);
 }
@@ -358,7 +373,7 @@ TEST(EngineSnapshotTest, ANewMemberCatchesUpFromASnapshotWithTheNamesInIt) {
   ASSERT_TRUE(index);
   EXPECT_EQ(second_sm.WaitFor("after"), *index);
   EXPECT_EQ(second_sm.restored, std::string("state\0with zero bytes\0", 22));
-  auto v = (*second)->Read();
+  auto v = ReadUntil(**second, [](const View& view) { return view.configuration.size() == 2; });
   ASSERT_TRUE(v);
   ASSERT_EQ(v->configuration.size(), 2u);
   EXPECT_EQ(v->configuration[0].id, "first");
