@@ -330,13 +330,19 @@ TEST_F(SnapshotServiceTest, ACallerThatGivesUpEndsOnlyItsOwnWait) {
 }
 
 TEST_F(SnapshotServiceTest, ACollectionThatOverrunsItsBudgetFailsAndStoresNothing) {
+  // While `hang` is set, the CPU part ignores its context and answers only when released, long
+  // after the budget. Whichever collection's part starts while it is set hangs, however late
+  // the machine schedules it; the release below frees it on every way out of the test.
+  std::atomic<bool> hang{true};
   auto svc = std::make_unique<SnapshotService>(
       TestLogger(sink_), Parts{cpu_, memory_, disk_, network_, &docker_, &gpu_, &sensors_}, clock_,
-      20ms);
-  // The first CPU part ignores its context and answers only when released, long after the
-  // budget.
-  cpu_.collect = [this](const Context&) -> Result<cpu::CPUMetric> {
-    if (cpu_.collects == 1) cpu_release_.Wait(Context::Background());
+      1s);
+  struct Release {
+    Event& event;
+    ~Release() { event.Fire(); }
+  } release{cpu_release_};
+  cpu_.collect = [this, &hang](const Context&) -> Result<cpu::CPUMetric> {
+    if (hang) cpu_release_.Wait(Context::Background());
     return cpu::CPUMetric{.UsagePercent = 12.5};
   };
   auto late = svc->CollectSnapshot(Context::Background());
@@ -345,6 +351,7 @@ TEST_F(SnapshotServiceTest, ACollectionThatOverrunsItsBudgetFailsAndStoresNothin
   EXPECT_FALSE(svc->Latest().second);
 
   // The next collection does not wait for the part still hanging from the last one.
+  hang = false;
   auto next = svc->CollectSnapshot(Context::Background());
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_EQ(next->CPU->UsagePercent, 12.5);
