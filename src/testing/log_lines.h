@@ -36,6 +36,8 @@ class LogLines final : public log::Sink {
     return n;
   }
 
+  bool Has(std::string_view text) const { return Count(text) > 0; }
+
   int Total() const {
     std::lock_guard lock(mu_);
     return static_cast<int>(lines_.size());

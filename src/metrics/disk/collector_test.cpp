@@ -10,29 +10,14 @@
 
 #include "lib/sys/mountinfo.h"
 #include "testing/fake_clock.h"
+#include "testing/log_lines.h"
 
 namespace keldra::metrics::disk {
 namespace {
 
 const std::string kTree = std::string(KELDRA_HOSTTREE_DIR) + "/disk-host";
 
-class MemorySink : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  int Count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using MemorySink = testing::LogLines;
 
 // A file system per path: figures, an error text, or a hang until the test releases it.
 class FakeFS {

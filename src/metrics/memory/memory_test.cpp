@@ -8,6 +8,7 @@
 #include "metrics/memory/service.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/log_lines.h"
 
 namespace keldra::metrics::memory {
 namespace {
@@ -16,29 +17,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kKiB = 1024;
 
-class MemorySink : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
+using MemorySink = testing::LogLines;
 
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-log::Logger TestLogger(std::shared_ptr<MemorySink> sink) {
-  log::Logger logger(log::Options{.level = log::Level::kDebug, .to_stderr = false});
-  logger.AddSink(std::move(sink));
-  return logger;
+log::Logger TestLogger(const std::shared_ptr<MemorySink>& sink) {
+  return testing::LoggerInto(sink);
 }
 
 app::metrics::Roots Tree(const std::string& machine) {

@@ -8,6 +8,7 @@
 #include "metrics/sensors/cpu_temperatures.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/log_lines.h"
 
 namespace keldra::metrics::sensors {
 namespace {
@@ -20,23 +21,7 @@ class FixedBackend : public Backend {
   ReadResult next;
 };
 
-class CountingSink : public log::Sink {
- public:
-  void Write(log::Level, std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  int Count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CountingSink = testing::LogLines;
 
 TemperatureMetric Reading(std::vector<double> temps) {
   TemperatureMetric m{.Timestamp = db::TruncateTime(Clock::TimePoint{} + 1'765'720'000s)};
