@@ -14,12 +14,12 @@
 #include <memory>
 #include <new>
 
-#include "app/metrics/hostfiles.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 #include "metrics/cpu/collector.h"
 #include "metrics/disk/collector.h"
 #include "metrics/gpu/collector.h"
+#include "metrics/kind/hostfiles.h"
 #include "metrics/memory/collector.h"
 #include "metrics/network/collector.h"
 #include "metrics/network/speed.h"
@@ -51,7 +51,7 @@ namespace {
 // The collectors as the server builds them, once per process.
 struct Machine {
   log::Logger logger{log::Options{.level = log::Level::kInfo, .to_stderr = false}};
-  app::metrics::Roots roots = app::metrics::Roots::FromEnv();
+  metrics::kind::Roots roots = metrics::kind::Roots::FromEnv();
   metrics::sensors::CPUTemperatures cpu_temps{metrics::sensors::DefaultReader()};
   metrics::cpu::CPUCollector cpu{logger, {.roots = roots, .temperatures = &cpu_temps}};
   metrics::memory::MemoryCollector memory{logger, roots};

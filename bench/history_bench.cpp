@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "app/metricdetail/entities.h"
-#include "app/metricshost/history.h"
 #include "cluster/hosts/service.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
@@ -28,8 +26,10 @@
 #include "lib/db/time.h"
 #include "metrics/cpu/handler.h"
 #include "metrics/cpu/service.h"
+#include "metrics/detail/entities.h"
 #include "metrics/disk/handler.h"
 #include "metrics/gpu/handler.h"
+#include "metrics/host/history.h"
 #include "metrics/memory/handler.h"
 #include "metrics/memory/service.h"
 #include "metrics/network/handler.h"
@@ -50,7 +50,7 @@ constexpr auto kInterval = 10s;
 }
 
 template <typename T>
-class NoCollector final : public app::metrics::Collector<T> {
+class NoCollector final : public metrics::kind::Collector<T> {
  public:
   Result<T> Collect(const Context&) override { return Fail(Error("not collected here")); }
 };
@@ -100,7 +100,7 @@ class Day {
     for (const db::Table& t :
          {cluster::hosts::HostsTable(), cluster::hosts::PendingChangesTable(),
           metrics::cpu::Table(), metrics::memory::Table(), metrics::disk::Table(),
-          metrics::network::Table(), metrics::gpu::Table(), app::metricdetail::Table()}) {
+          metrics::network::Table(), metrics::gpu::Table(), metrics::detail::Table()}) {
       if (auto st = db::AutoMigrate(*db_, t); !st) Die("migrate " + t.name, st.error());
     }
 
@@ -275,7 +275,7 @@ void CPUDayEncode(benchmark::State& state) {
   auto rows = day.CPURows();
   std::optional<metrics::cpu::CPUMetric> latest = metrics::cpu::CPUMetric{.UsagePercent = 1};
   for (auto _ : state) {
-    std::string body = app::metricshost::HistoryBody(latest, rows);
+    std::string body = metrics::host::HistoryBody(latest, rows);
     benchmark::DoNotOptimize(body.data());
   }
 }

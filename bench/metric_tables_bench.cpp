@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "app/metricdetail/entities.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/db/database.h"
@@ -35,6 +34,7 @@
 #include "lib/db/time.h"
 #include "metrics/cpu/entities.h"
 #include "metrics/cpu/repository.h"
+#include "metrics/detail/entities.h"
 #include "metrics/disk/entities.h"
 #include "metrics/disk/repository.h"
 #include "metrics/gpu/entities.h"
@@ -269,7 +269,7 @@ class Fleet {
     db_ = std::move(*db);
     for (const db::Table& t :
          {metrics::cpu::Table(), metrics::memory::Table(), metrics::disk::Table(),
-          metrics::network::Table(), metrics::gpu::Table(), app::metricdetail::Table()}) {
+          metrics::network::Table(), metrics::gpu::Table(), metrics::detail::Table()}) {
       if (auto st = db::AutoMigrate(*db_, t); !st) {
         std::fprintf(stderr, "migrate %s: %s\n", t.name.c_str(), st.error().Message().c_str());
         std::exit(1);
@@ -285,7 +285,7 @@ class Fleet {
     disk_sql_ = InsertIgnoringDuplicates(metrics::disk::Table());
     network_sql_ = InsertIgnoringDuplicates(metrics::network::Table());
     gpu_sql_ = InsertIgnoringDuplicates(metrics::gpu::Table());
-    db::Table details = app::metricdetail::Table();
+    db::Table details = metrics::detail::Table();
     detail_sql_ = db::UpsertSQL(details.name, ColumnNames(details), details.primary_key,
                                 {"data", "updated_at"});
   }

@@ -33,17 +33,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/stream/broker.h"
-#include "cluster/hosts/service.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
+#include "platform/stream/broker.h"
 #include "platform/stream/handler.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace hosts = keldra::cluster::hosts;
 
 std::int64_t MonotonicNs() {
   timespec ts{};
@@ -104,42 +102,6 @@ bool ReadAll(int fd, void* data, std::size_t n) {
   }
   return true;
 }
-
-// The stream needs a host registry only for host_id, which these clients never send.
-class NoHosts final : public hosts::Service {
- public:
-  keldra::Status ApprovePendingChange(const keldra::Context&, std::string_view) override {
-    return Unused();
-  }
-  keldra::Result<std::vector<hosts::Host>> GetAllHosts(const keldra::Context&) override {
-    return Unused();
-  }
-  keldra::Result<hosts::Host> GetCurrentHost(const keldra::Context&) override { return Unused(); }
-  keldra::Result<hosts::HostInfo> GetCurrentHostInfo(const keldra::Context&) override {
-    return Unused();
-  }
-  keldra::Result<hosts::Host> GetHostByID(const keldra::Context&, hosts::HostID) override {
-    return Unused();
-  }
-  keldra::Result<hosts::Host> GetHostByMacAddress(const keldra::Context&,
-                                                  std::string_view) override {
-    return Unused();
-  }
-  keldra::Result<std::vector<hosts::HostPendingChange>> ListPendingChanges(
-      const keldra::Context&) override {
-    return Unused();
-  }
-  keldra::Result<hosts::Host> RegisterOrUpdateCurrentHost(const keldra::Context&) override {
-    return Unused();
-  }
-  keldra::Status RejectPendingChange(const keldra::Context&, std::string_view) override {
-    return Unused();
-  }
-  keldra::Status RemoveHost(const keldra::Context&, hosts::HostID) override { return Unused(); }
-
- private:
-  static std::unexpected<keldra::Error> Unused() { return keldra::Fail(keldra::Error("unused")); }
-};
 
 // A snapshot-shaped object of about `bytes` bytes carrying its publishing time.
 std::string Snapshot(std::size_t bytes, int seq) {
@@ -328,9 +290,9 @@ int main(int argc, char** argv) {
   keldra::log::Options quiet;
   quiet.level = keldra::log::Level::kError;
   keldra::log::Logger logger(quiet);
-  keldra::app::stream::Broker broker;
-  NoHosts no_hosts;
-  keldra::platform::stream::Handler handler(broker, no_hosts);
+  keldra::platform::stream::Broker broker;
+  // These clients never send host_id, so the registry is never asked.
+  keldra::platform::stream::Handler handler(broker, [](std::uint32_t) { return true; });
   keldra::http::Router router;
   router.GET("/api/v1/stream", [&](keldra::http::Request& req, keldra::http::Response& resp) {
     handler.HandleStream(req, resp);

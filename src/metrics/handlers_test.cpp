@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "app/metricdetail/entities.h"
-#include "app/metricshost/history.h"
 #include "cluster/hosts/service.h"
 #include "lib/base/timefmt.h"
 #include "metrics/cpu/handler.h"
 #include "metrics/cpu/service.h"
+#include "metrics/detail/entities.h"
 #include "metrics/disk/handler.h"
 #include "metrics/gpu/handler.h"
+#include "metrics/host/history.h"
 #include "metrics/memory/handler.h"
 #include "metrics/memory/service.h"
 #include "metrics/network/handler.h"
@@ -37,7 +37,7 @@ using nlohmann::json;
 using Lines = keldra::testing::LogLines;
 
 template <typename T>
-class NoCollector final : public app::metrics::Collector<T> {
+class NoCollector final : public metrics::kind::Collector<T> {
  public:
   Result<T> Collect(const Context&) override { return Fail(Error("not collected here")); }
 };
@@ -78,7 +78,7 @@ class HistoryEndpointsTest : public keldra::testing::DatabaseTest {
     if (IsSkipped() || HasFatalFailure()) return;
     for (const db::Table& t : {cluster::hosts::HostsTable(), cluster::hosts::PendingChangesTable(),
                                cpu::Table(), memory::Table(), disk::Table(), network::Table(),
-                               gpu::Table(), app::metricdetail::Table()}) {
+                               gpu::Table(), metrics::detail::Table()}) {
       ASSERT_TRUE(db::AutoMigrate(Db(), t)) << t.name;
     }
     log::Options quiet;
@@ -124,7 +124,7 @@ class HistoryEndpointsTest : public keldra::testing::DatabaseTest {
     disk_ = disk::NewHandler(logger_, *disk_service_, *hosts_);
     network_ = network::NewHandler(logger_, *network_service_, *hosts_);
     gpu_ = gpu::NewHandler(logger_, *gpu_service_, *hosts_);
-    details_ = app::metricdetail::NewStore(&Db(), clock_);
+    details_ = metrics::detail::NewStore(&Db(), clock_);
     sensor_service_ = sensors::NewService(log::Logger(quiet), sensor_reader_, *details_, clock_);
     sensors_ = sensors::NewHandler(logger_, *sensor_service_, *hosts_);
   }
@@ -169,7 +169,7 @@ class HistoryEndpointsTest : public keldra::testing::DatabaseTest {
   std::unique_ptr<gpu::Handler> gpu_;
   std::shared_ptr<FixedSensors> sensor_backend_ = std::make_shared<FixedSensors>();
   sensors::Reader sensor_reader_{sensor_backend_, {.clock = &clock_}};
-  std::unique_ptr<app::metricdetail::Store> details_;
+  std::unique_ptr<metrics::detail::Store> details_;
   std::unique_ptr<sensors::Service> sensor_service_;
   std::unique_ptr<sensors::Handler> sensors_;
 };
@@ -433,10 +433,10 @@ KELDRA_DB_TEST_SUITE(SensorsEndpointTest);
 template <typename T, typename H>
 void ExpectBodyOfJsonValues(const std::optional<T>& latest, const std::vector<H>& rows) {
   nlohmann::ordered_json want = nlohmann::ordered_json::object();
-  want["latest"] = latest ? app::metricshost::RecordJson(*latest) : nullptr;
+  want["latest"] = latest ? metrics::host::RecordJson(*latest) : nullptr;
   want["history"] = nlohmann::ordered_json::array();
-  for (const H& row : rows) want["history"].push_back(app::metricshost::RecordJson(row));
-  EXPECT_EQ(app::metricshost::HistoryBody(latest, rows),
+  for (const H& row : rows) want["history"].push_back(metrics::host::RecordJson(row));
+  EXPECT_EQ(metrics::host::HistoryBody(latest, rows),
             want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
@@ -470,7 +470,7 @@ TEST(HistoryBodyTest, RowsWrittenDirectlyAreTheTextOfTheirJsonValues) {
 // Answers from a script, counting the reads, so that the order of the steps and the handling of
 // each failure can be checked apart from storage.
 template <typename T, typename H>
-class ScriptedKind final : public app::metrics::KindService<T, H> {
+class ScriptedKind final : public metrics::kind::KindService<T, H> {
  public:
   Result<T> Collect(const Context&) override { return Unused(); }
   Status Save(const Context&, const T&, std::uint64_t) override { return Unused(); }

@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/metricdetail/entities.h"
 #include "lib/base/strings.h"
 #include "lib/db/schema.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
 #include "metrics/cpu/entities.h"
+#include "metrics/detail/entities.h"
 #include "metrics/disk/entities.h"
 #include "metrics/gpu/entities.h"
 #include "metrics/memory/entities.h"
@@ -84,8 +84,8 @@ const std::vector<TableCase>& Cases() {
                       {"memory_total", ColumnType::kInteger, false, 0}}),
        SeriesIndexes("gpu_metrics", "idx_gpu_host_ts")},
       {"host_metric_details",
-       app::metricdetail::kTableName,
-       app::metricdetail::Table,
+       metrics::detail::kTableName,
+       metrics::detail::Table,
        {{"host_id", ColumnType::kInteger, true, 1},
         {"kind", ColumnType::kText, true, 2},
         {"data", ColumnType::kText, false, 0},

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <regex>
 
-#include "app/dockerenv/dockerenv.h"
 #include "lib/base/strings.h"
+#include "platform/dockerenv/dockerenv.h"
 #include "version/build_info.h"
 
 namespace keldra::version {
@@ -37,6 +37,6 @@ const std::string& BuildTime() {
   return time;
 }
 
-std::string Deployment() { return app::dockerenv::Running() ? "docker" : "native"; }
+std::string Deployment() { return platform::dockerenv::Running() ? "docker" : "native"; }
 
 }  // namespace keldra::version

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cluster/raft/options.h"
 #include "lib/base/result.h"
 
 namespace keldra::app::config {
@@ -20,33 +21,10 @@ struct DatabaseConfig {
   std::string DSN;
 };
 
-struct RaftPeer {
-  std::string ID;
-  std::string Addr;
-
-  bool operator==(const RaftPeer&) const = default;
-};
-
-struct RaftBridgeConfig {
-  bool Enabled = false;
-  std::vector<std::string> RemoteSeeds;
-  std::string SharedSecret;
-  // "push", "receive" or "both".
-  std::string Mode = "both";
-};
-
-struct RaftConfig {
-  bool Enabled = false;
-  std::string ClusterID;
-  std::string NodeID;
-  std::string BindAddr;
-  std::string AdvertiseAddr;
-  std::string DataDir;
-  bool Bootstrap = false;
-  std::vector<RaftPeer> Peers;
-  std::string AdvertiseURL;
-  RaftBridgeConfig Bridge;
-};
+// The consensus layer owns its options; this package fills them from the environment.
+using RaftPeer = cluster::raft::RaftPeer;
+using RaftBridgeConfig = cluster::raft::RaftBridgeConfig;
+using RaftConfig = cluster::raft::RaftConfig;
 
 struct Config {
   std::string Addr;

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "app/dockerenv/dockerenv.h"
 #include "lib/env/env.h"
+#include "platform/dockerenv/dockerenv.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -223,7 +223,7 @@ TEST_F(ConfigTest, SQLitePlacement) {
 
 TEST_F(ConfigTest, CgroupAloneMakesContainerButNotPlacement) {
   dir_.WriteFile("root/proc/self/cgroup", "0::/system.slice/docker-abc.scope\n");
-  EXPECT_TRUE(dockerenv::Running(root_));
+  EXPECT_TRUE(platform::dockerenv::Running(root_));
   Config cfg = MustLoad();
   EXPECT_EQ(cfg.Database.DSN, "stats.db");
   EXPECT_EQ(cfg.Raft.DataDir, "./data/raft");

@@ -1,6 +1,5 @@
 #include "app/database/schema_tables.h"
 
-#include "app/metricdetail/entities.h"
 #include "auth/invitations/tables.h"
 #include "auth/users/tables.h"
 #include "cluster/hosts/entities.h"
@@ -8,6 +7,7 @@
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
 #include "metrics/cpu/entities.h"
+#include "metrics/detail/entities.h"
 #include "metrics/disk/entities.h"
 #include "metrics/docker/entities.h"
 #include "metrics/gpu/entities.h"
@@ -20,7 +20,7 @@ namespace keldra::app::database {
 std::vector<db::Table> HistoricalMetricTables() {
   return {metrics::cpu::Table(),           metrics::memory::Table(),
           metrics::disk::Table(),          metrics::network::Table(),
-          metrics::gpu::Table(),           app::metricdetail::Table(),
+          metrics::gpu::Table(),           metrics::detail::Table(),
           metrics::docker::MetricsTable(), metrics::docker::ContainersTable(),
           cluster::hosts::HostsTable(),    cluster::hosts::PendingChangesTable()};
 }

@@ -38,7 +38,7 @@ cluster::hosts::HostStatics HostStaticsAdapter::HostStatics(const Context& ctx,
 namespace {
 
 // One inventory as the snapshot carries it.
-class Inventory final : public platform::system::ContainerInventory {
+class Inventory final : public collection::ContainerInventory {
  public:
   explicit Inventory(::keldra::metrics::docker::DockerMetric metric) : metric_(std::move(metric)) {}
   nlohmann::ordered_json ToJson() const override { return nlohmann::ordered_json(metric_); }
@@ -51,10 +51,10 @@ class Inventory final : public platform::system::ContainerInventory {
 
 }  // namespace
 
-Result<platform::system::Containers> SnapshotContainers::Collect(const Context& ctx) {
+Result<collection::Containers> SnapshotContainers::Collect(const Context& ctx) {
   auto collected = docker_.Collect(ctx);
   if (!collected) return Fail(collected.error());
-  platform::system::Containers out;
+  collection::Containers out;
   out.Inventory = std::make_shared<const Inventory>(std::move(collected->Docker));
   for (const auto& app : collected->Applications) {
     out.Applications.push_back(nlohmann::ordered_json(app));
@@ -62,8 +62,7 @@ Result<platform::system::Containers> SnapshotContainers::Collect(const Context& 
   return out;
 }
 
-Status SnapshotContainers::Save(const Context& ctx,
-                                const platform::system::ContainerInventory& inventory,
+Status SnapshotContainers::Save(const Context& ctx, const collection::ContainerInventory& inventory,
                                 std::uint64_t host_id) {
   const auto* ours = dynamic_cast<const Inventory*>(&inventory);
   if (!ours) return Failf("containers: an inventory of another kind cannot be stored");
@@ -123,10 +122,10 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->disk_repo_ = m::disk::NewRepository(handle);
   c->network_repo_ = m::network::NewRepository(handle);
   c->gpu_repo_ = m::gpu::NewRepository(handle);
-  c->metric_details_ = metricdetail::NewStore(&handle);
+  c->metric_details_ = metrics::detail::NewStore(&handle);
   c->host_repo_ = cluster::hosts::NewRepository(handle);
 
-  const metrics::Roots& roots = options.roots;
+  const metrics::kind::Roots& roots = options.roots;
   c->cpu_temperatures_ = std::make_unique<m::sensors::CPUTemperatures>(m::sensors::DefaultReader());
   c->cpu_collector_ = std::make_unique<m::cpu::CPUCollector>(
       logger, m::cpu::CollectorOptions{.roots = roots, .temperatures = c->cpu_temperatures_.get()});
@@ -151,8 +150,16 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->node_alerts_ = cluster::hosts::NewNodeAlertStore(std::chrono::seconds(180));
   c->host_service_->AttachNodeAlertSource(c->node_alerts_.get());
 
-  c->health_service_ =
-      std::make_unique<platform::health::HealthService>(logger, *c->host_repo_, options.start_time);
+  c->health_service_ = std::make_unique<platform::health::HealthService>(
+      logger,
+      [repo = c->host_repo_.get()](const Context& ctx,
+                                   std::uint32_t id) -> Result<platform::health::HostLiveness> {
+        auto host = repo->GetHostByID(ctx, id);
+        if (!host) return Fail(host.error());
+        return platform::health::HostLiveness{
+            .ID = host->ID, .LastSeen = host->LastSeen, .BootTime = host->BootTime};
+      },
+      options.start_time);
   c->sensors_service_ =
       m::sensors::NewService(logger, m::sensors::DefaultReader(), *c->metric_details_);
 
@@ -165,16 +172,16 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->snapshot_containers_ = std::make_unique<SnapshotContainers>(*c->docker_service_);
 
   // The snapshot of all kinds at once, and the loop that collects and stores it.
-  c->system_service_ = platform::system::NewService(
-      logger, platform::system::Parts{.cpu = *c->cpu_service_,
-                                      .memory = *c->memory_service_,
-                                      .disk = *c->disk_service_,
-                                      .network = *c->network_service_,
-                                      .docker = c->snapshot_containers_.get(),
-                                      .gpu = c->gpu_service_.get(),
-                                      .sensors = c->sensors_service_.get()});
-  c->historical_metrics_ = platform::history::NewHistoricalMetricsService(
-      logger, *c->system_service_, *c->host_service_);
+  c->system_service_ =
+      collection::NewService(logger, collection::Parts{.cpu = *c->cpu_service_,
+                                                       .memory = *c->memory_service_,
+                                                       .disk = *c->disk_service_,
+                                                       .network = *c->network_service_,
+                                                       .docker = c->snapshot_containers_.get(),
+                                                       .gpu = c->gpu_service_.get(),
+                                                       .sensors = c->sensors_service_.get()});
+  c->historical_metrics_ =
+      collection::NewHistoricalMetricsService(logger, *c->system_service_, *c->host_service_);
 
   // Token lifetimes: duration text; anything else, or a value that is not positive, keeps the
   // default.

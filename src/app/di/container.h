@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/metricdetail/store.h"
-#include "app/metrics/hostfiles.h"
-#include "app/stream/broker.h"
 #include "auth/invitations/service.h"
 #include "auth/users/repository.h"
 #include "auth/users/service.h"
@@ -18,12 +15,15 @@
 #include "cluster/hosts/service.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "collection/loop.h"
+#include "collection/snapshot_service.h"
 #include "lib/base/result.h"
 #include "lib/db/database.h"
 #include "lib/log/logger.h"
 #include "metrics/cpu/collector.h"
 #include "metrics/cpu/repository.h"
 #include "metrics/cpu/service.h"
+#include "metrics/detail/store.h"
 #include "metrics/disk/collector.h"
 #include "metrics/disk/repository.h"
 #include "metrics/docker/collector.h"
@@ -31,6 +31,7 @@
 #include "metrics/docker/service.h"
 #include "metrics/gpu/collector.h"
 #include "metrics/gpu/repository.h"
+#include "metrics/kind/hostfiles.h"
 #include "metrics/memory/collector.h"
 #include "metrics/memory/repository.h"
 #include "metrics/memory/service.h"
@@ -39,8 +40,7 @@
 #include "metrics/sensors/cpu_temperatures.h"
 #include "metrics/sensors/service.h"
 #include "platform/health/service.h"
-#include "platform/history/service.h"
-#include "platform/system/service.h"
+#include "platform/stream/broker.h"
 
 namespace keldra::app::di {
 
@@ -53,7 +53,7 @@ struct ContainerOptions {
   // The process's start (uptime).
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   // Where this machine's /proc and /sys are (the host's, inside a container).
-  metrics::Roots roots = metrics::Roots::FromEnv();
+  metrics::kind::Roots roots = metrics::kind::Roots::FromEnv();
   std::vector<std::string> traefik_dirs;
   std::vector<std::string> nginx_dirs;
 };
@@ -76,11 +76,11 @@ class HostStaticsAdapter final : public cluster::hosts::StaticHardwareSource {
 
 // The snapshot's view of the Docker service: this machine's inventory with its applications in
 // their wire form, and storage of an inventory.
-class SnapshotContainers final : public platform::system::ContainerService {
+class SnapshotContainers final : public collection::ContainerService {
  public:
   explicit SnapshotContainers(::keldra::metrics::docker::Service& docker) : docker_(docker) {}
-  Result<platform::system::Containers> Collect(const Context& ctx) override;
-  Status Save(const Context& ctx, const platform::system::ContainerInventory& inventory,
+  Result<collection::Containers> Collect(const Context& ctx) override;
+  Status Save(const Context& ctx, const collection::ContainerInventory& inventory,
               std::uint64_t host_id) override;
 
  private:
@@ -104,7 +104,7 @@ class Container {
   ::keldra::metrics::disk::Repository& GetDiskRepository() { return *disk_repo_; }
   ::keldra::metrics::network::Repository& GetNetworkRepository() { return *network_repo_; }
   ::keldra::metrics::gpu::Repository& GetGPURepository() { return *gpu_repo_; }
-  metricdetail::Store& GetMetricDetailStore() { return *metric_details_; }
+  metrics::detail::Store& GetMetricDetailStore() { return *metric_details_; }
   cluster::hosts::Repository& GetHostRepository() { return *host_repo_; }
 
   ::keldra::metrics::cpu::Service& GetCPUService() { return *cpu_service_; }
@@ -123,9 +123,9 @@ class Container {
   auth::users::TokenService& GetTokenService() { return *token_service_; }
   auth::users::UserService& GetUserService() { return *user_service_; }
   auth::invitations::Service& GetInvitationService() { return *invitation_service_; }
-  app::stream::Broker& GetBroker() { return broker_; }
-  platform::system::Service& GetSystemService() { return *system_service_; }
-  platform::history::HistoricalMetricsService& GetHistoricalMetricsService() {
+  platform::stream::Broker& GetBroker() { return broker_; }
+  collection::Service& GetSystemService() { return *system_service_; }
+  collection::HistoricalMetricsService& GetHistoricalMetricsService() {
     return *historical_metrics_;
   }
 
@@ -153,7 +153,7 @@ class Container {
   log::Logger logger_;
   // Declared first so that it is destroyed last: live streams still finishing on the HTTP
   // server's threads unsubscribe from it.
-  app::stream::Broker broker_;
+  platform::stream::Broker broker_;
   std::unique_ptr<db::Database> db_;
 
   // Collectors read this machine; the services hold references to them.
@@ -169,7 +169,7 @@ class Container {
   std::unique_ptr<::keldra::metrics::disk::Repository> disk_repo_;
   std::unique_ptr<::keldra::metrics::network::Repository> network_repo_;
   std::unique_ptr<::keldra::metrics::gpu::Repository> gpu_repo_;
-  std::unique_ptr<metricdetail::Store> metric_details_;
+  std::unique_ptr<metrics::detail::Store> metric_details_;
   std::unique_ptr<cluster::hosts::Repository> host_repo_;
 
   std::unique_ptr<::keldra::metrics::cpu::Service> cpu_service_;
@@ -187,8 +187,8 @@ class Container {
   std::unique_ptr<cluster::hosts::HostService> host_service_;
   std::unique_ptr<platform::health::HealthService> health_service_;
 
-  std::unique_ptr<platform::system::SnapshotService> system_service_;
-  std::unique_ptr<platform::history::MetricsLoop> historical_metrics_;
+  std::unique_ptr<collection::SnapshotService> system_service_;
+  std::unique_ptr<collection::MetricsLoop> historical_metrics_;
 
   std::unique_ptr<auth::users::UserRepository> user_repo_;
   std::unique_ptr<auth::users::RefreshTokenRepository> refresh_repo_;

@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/middleware/auth.h"
-#include "app/middleware/middleware.h"
-#include "app/middleware/ratelimit.h"
+#include "api/middleware/middleware.h"
+#include "api/middleware/ratelimit.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/env_or.h"
 #include "app/server/swagger_ui.h"
@@ -15,8 +14,10 @@
 #include "auth/handlers/auth_handler.h"
 #include "auth/handlers/users_handler.h"
 #include "auth/invitations/handler.h"
+#include "auth/middleware/auth.h"
 #include "cluster/hosts/handler.h"
 #include "cluster/raft/forward.h"
+#include "collection/handler.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -29,7 +30,6 @@
 #include "metrics/sensors/handler.h"
 #include "platform/health/handler.h"
 #include "platform/stream/handler.h"
-#include "platform/system/handler.h"
 #include "platform/tlsca/handler.h"
 #include "platform/update/service.h"
 
@@ -63,7 +63,7 @@ http::Handler AssetsHandler(const http::FileSet& files) {
 }
 
 // The exporter's view of the latest snapshot: nothing before the first collection.
-std::optional<prometheusmetrics::SystemFigures> SystemFiguresOf(platform::system::Service& sys) {
+std::optional<prometheusmetrics::SystemFigures> SystemFiguresOf(collection::Service& sys) {
   auto [snap, ok] = sys.Latest();
   if (!ok) return std::nullopt;
   prometheusmetrics::SystemFigures f;
@@ -197,7 +197,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
 
   // Global chain: every request, routed or not, passes these layers in this order before its
   // route's own.
-  namespace mw = app::middleware;
+  namespace mw = api::middleware;
   router->Use(mw::Recovery());
   router->Use(mw::LongWrites(mw::DefaultLongWrites()));
   router->Use(mw::SecurityHeaders(deps.cfg.CookieSecure, {deps.known_node_origins}));
@@ -234,12 +234,12 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // Access classes. "user": a signed-in user's access token (cookie or bearer). "user or node":
   // also a node token minted by another node for one of this node's accounts (the verifier
   // arrives with the node keys; until then only access tokens pass).
-  const mw::UserByID user_by_id = [&c](const Context& ctx, users::AccountID id) {
+  const auth::middleware::UserByID user_by_id = [&c](const Context& ctx, users::AccountID id) {
     return c.GetUserService().GetByID(ctx, id);
   };
-  const http::Middleware user = mw::AuthJWT(c.GetTokenService(), user_by_id);
-  const http::Middleware user_or_node = mw::AuthJWT(c.GetTokenService(), user_by_id);
-  const http::Middleware admin = mw::RequireAdmin();
+  const http::Middleware user = auth::middleware::AuthJWT(c.GetTokenService(), user_by_id);
+  const http::Middleware user_or_node = auth::middleware::AuthJWT(c.GetTokenService(), user_by_id);
+  const http::Middleware admin = auth::middleware::RequireAdmin();
 
   auto health = std::make_shared<platform::health::Handler>(deps.logger, c.GetHealthService());
   auto auth = std::make_shared<auth::handlers::AuthHandler>(c.GetUserService(), c.GetTokenService(),
@@ -248,9 +248,11 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto users_handler = std::make_shared<auth::handlers::UsersHandler>(c.GetUserService());
   auto invitations =
       std::make_shared<auth::invitations::Handler>(c.GetInvitationService(), deps.logger);
-  auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), c.GetHostService());
-  std::shared_ptr<platform::system::Handler> system = std::make_shared<platform::system::Handler>(
-      deps.logger, c.GetSystemService(), c.GetHostService());
+  auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), [&c](std::uint32_t id) {
+    return c.GetHostService().GetHostByID(Context::Background(), id).has_value();
+  });
+  std::shared_ptr<collection::Handler> system =
+      std::make_shared<collection::Handler>(deps.logger, c.GetSystemService(), c.GetHostService());
   std::shared_ptr<cluster::hosts::Handler> hosts =
       cluster::hosts::NewHandler(deps.logger, c.GetHostService());
   namespace m = ::keldra::metrics;
@@ -293,7 +295,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   if (prometheus) {
     std::vector<http::Middleware> bearer;
     // With the check on and no token configured, nothing passes: the layer stays in front.
-    if (deps.cfg.PrometheusAuth) bearer.push_back(mw::AuthBearerToken(deps.cfg.PrometheusToken));
+    if (deps.cfg.PrometheusAuth)
+      bearer.push_back(auth::middleware::AuthBearerToken(deps.cfg.PrometheusToken));
     api.GET("/metrics", prometheus->Handler(), bearer);
     deps.logger.Info("Prometheus metrics enabled",
                      {{"endpoint", "/api/v1/metrics"}, {"auth", deps.cfg.PrometheusAuth}});
@@ -324,15 +327,14 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            Bind(hosts, &cluster::hosts::Handler::HandleRejectPendingChange), {user_or_node, admin});
 
   // Host metrics.
-  api.GET("/metrics/current", Bind(system, &platform::system::Handler::HandleCurrentMetrics),
-          {user});
+  api.GET("/metrics/current", Bind(system, &collection::Handler::HandleCurrentMetrics), {user});
   api.GET("/cpu", Bind(cpu, &m::cpu::Handler::HandleCPUStats), {user_or_node});
   api.GET("/memory", Bind(memory, &m::memory::Handler::HandleMemoryStats), {user_or_node});
   api.GET("/disk", Bind(disk, &m::disk::Handler::HandleDiskStats), {user_or_node});
   api.GET("/gpu", Bind(gpu, &m::gpu::Handler::HandleGPUStats), {user_or_node});
   api.GET("/network", Bind(network, &m::network::Handler::HandleNetworkStats), {user_or_node});
   api.GET("/sensors", Bind(sensors, &m::sensors::Handler::HandleSensors), {user_or_node});
-  api.GET("/logs", Bind(system, &platform::system::Handler::HandleLogs), {user_or_node, admin});
+  api.GET("/logs", Bind(system, &collection::Handler::HandleLogs), {user_or_node, admin});
 
   // Docker.
   auto docker =

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/middleware/middleware.h"
 #include "app/config/config.h"
 #include "app/di/container.h"
-#include "app/middleware/middleware.h"
 #include "lib/base/result.h"
 #include "lib/http/router.h"
 #include "lib/http/static_files.h"
@@ -27,7 +27,7 @@ struct RouterDeps {
   // The built dashboard: "index.html" and "assets/...".
   const http::FileSet& dashboard;
   // Browser origins of the cluster's other nodes (CORS and connect-src); may be empty.
-  app::middleware::OriginSource known_node_origins;
+  api::middleware::OriginSource known_node_origins;
   // The node certificate manager behind the /tls routes; without it they are left out.
   const platform::tlsca::Manager* certificates = nullptr;
   // The per-start secret the local password reset must present (empty: refused).

@@ -19,29 +19,29 @@
 #include <stop_token>
 #include <thread>
 
-#include "app/collection/after_collect.h"
-#include "app/collection/starter.h"
+#include "api/middleware/ratelimit.h"
 #include "app/config/config.h"
 #include "app/configdump/configdump.h"
 #include "app/di/container.h"
 #include "app/dist/files.h"
-#include "app/dockerenv/dockerenv.h"
 #include "app/help/help.h"
-#include "app/logbuffer/buffer.h"
-#include "app/middleware/ratelimit.h"
 #include "app/retention/retention.h"
 #include "app/server/router.h"
 #include "app/server/tls.h"
 #include "auth/handlers/local_reset.h"
 #include "cluster/raft/capabilities.h"
+#include "collection/after_collect.h"
+#include "collection/starter.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
+#include "platform/dockerenv/dockerenv.h"
 #include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/logbuffer/buffer.h"
 #include "platform/runtimetune/runtimetune.h"
 #include "platform/tlsca/manager.h"
 
@@ -151,7 +151,7 @@ log::Logger NewLogger(const config::Config& cfg) {
   options.prefix = "corvane";
   log::Logger logger(options);
   // Every line also goes to the in-memory ring that the logs endpoint reads.
-  logger.AddSink(std::make_shared<logbuffer::Sink>(logbuffer::Default()));
+  logger.AddSink(std::make_shared<platform::logbuffer::Sink>(platform::logbuffer::Default()));
   return logger;
 }
 
@@ -288,7 +288,7 @@ void ShutDown(const log::Logger& logger, http::Server& server, di::Container& co
               const Canceler& cancel_app) {
   container.GetHistoricalMetricsService().StopPeriodicCollection();
   cancel_app();
-  app::middleware::StopRateLimiterCleanup();
+  api::middleware::StopRateLimiterCleanup();
   // Every live stream ends now, so none holds the server's graceful shut-down up.
   container.GetBroker().CloseAll();
   // Keep-alives end with it: in-flight answers go out with "Connection: close".
@@ -332,7 +332,9 @@ bool tlsDisabled() {
   return v == "0" || v == "no" || v == "off" || v == "false";
 }
 
-std::string gatewayDataDirFor(const std::string& root) { return dockerenv::DataDir(root); }
+std::string gatewayDataDirFor(const std::string& root) {
+  return platform::dockerenv::DataDir(root);
+}
 
 int Run(const std::string& program, const std::vector<std::string>& args) {
   docs::RegisterDocs();
@@ -408,8 +410,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the hook
   // publishes it on the live stream and runs the retention work that is due.
-  platform::system::WithFreshWindow(container.GetSystemService(),
-                                    cfg->MetricsInterval + std::chrono::seconds(5));
+  collection::WithFreshWindow(container.GetSystemService(),
+                              cfg->MetricsInterval + std::chrono::seconds(5));
   auto retention = retention::NewService(
       container.GetDB(), logger, cfg->RetentionDays, [&container](const Context& ctx) {
         return container.GetRefreshTokenRepository().DeleteExpired(ctx);
@@ -420,8 +422,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                       std::shared_ptr<const std::string> m) { broker.Publish(std::move(m)); },
        .send_batch = {},
        .retention = [&r = *retention](const Context& ctx) { r.RunDue(ctx); }});
-  platform::history::WithAfterCollect(container.GetHistoricalMetricsService(),
-                                      after_collect.Func());
+  collection::WithAfterCollect(container.GetHistoricalMetricsService(), after_collect.Func());
   collection::Starter starter(
       logger, container.GetCPUService(), container.GetHistoricalMetricsService(), app_ctx,
       {.interval = cfg->MetricsInterval, .persist_interval = cfg->MetricsPersistInterval});
@@ -431,7 +432,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   // The loopback password reset proves it comes from this machine with a secret that only a
   // local user who can read the data directory has.
   std::string local_reset_secret;
-  if (auto secret = auth::handlers::WriteLocalResetSecret(dockerenv::DataDir()); secret) {
+  if (auto secret = auth::handlers::WriteLocalResetSecret(platform::dockerenv::DataDir()); secret) {
     local_reset_secret = std::move(*secret);
   } else {
     logger.Warn("Local password reset unavailable", {{"error", secret.error()}});

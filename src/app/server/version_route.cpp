@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/httputil/respond.h"
+#include "api/httputil/respond.h"
 
 namespace keldra::app::server {
 
@@ -15,11 +15,11 @@ constexpr std::chrono::seconds kRefreshMaxAge{60};
 http::Handler VersionHandler(std::shared_ptr<platform::update::Service> updates) {
   return [updates = std::move(updates)](http::Request& req, http::Response& resp) {
     if (!req.QueryOr("refresh").empty()) {
-      updates->RefreshIfStale(httputil::RequestContext(req), kRefreshMaxAge);
+      updates->RefreshIfStale(api::httputil::RequestContext(req), kRefreshMaxAge);
     }
     nlohmann::ordered_json body;
     body["data"] = platform::update::ToJson(updates->Status());
-    httputil::WriteJSON(resp, 200, body);
+    api::httputil::WriteJSON(resp, 200, body);
   };
 }
 

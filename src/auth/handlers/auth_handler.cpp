@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/apperror/apperror.h"
-#include "app/middleware/auth.h"
+#include "api/apperror/apperror.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/handlers/requests.h"
+#include "auth/middleware/auth.h"
 #include "lib/http/binding.h"
 #include "lib/http/cookie.h"
 
@@ -13,7 +13,7 @@ namespace keldra::auth::handlers {
 
 namespace {
 
-using app::apperror::AppError;
+using api::apperror::AppError;
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kNotConfiguredMessage =
@@ -21,7 +21,7 @@ constexpr std::string_view kNotConfiguredMessage =
 
 void Attach(http::Request& req, int status, std::string code, std::string message,
             std::string detail = {}, std::optional<Error> cause = std::nullopt) {
-  app::apperror::Attach(req, AppError{.Code = std::move(code),
+  api::apperror::Attach(req, AppError{.Code = std::move(code),
                                       .Message = std::move(message),
                                       .HTTPStatus = status,
                                       .Detail = std::move(detail),
@@ -231,7 +231,7 @@ void AuthHandler::Logout(http::Request& req, http::Response& resp) {
   if (token.empty()) {
     if (auto cookie = http::CookieValue(req, kRefreshCookie)) token = std::move(*cookie);
   }
-  auto caller = app::middleware::UserIDFrom(req);
+  auto caller = auth::middleware::UserIDFrom(req);
   if (!caller) return Attach(req, 401, "unauthorized", "Authentication required");
 
   const Context ctx = Context::Background();

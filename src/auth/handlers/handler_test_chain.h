@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/middleware/auth.h"
-#include "app/middleware/middleware.h"
+#include "api/middleware/middleware.h"
+#include "auth/middleware/auth.h"
 #include "lib/http/router.h"
 
 // Test-only: the handlers served through a router with the error layer in front, as the server
@@ -37,9 +37,9 @@ class Chain {
     log::Options lo;
     lo.to_stderr = false;
     logger_ = log::Logger(lo);
-    router.Use(app::middleware::ErrorHandler(debug, logger_));
+    router.Use(api::middleware::ErrorHandler(debug, logger_));
     router.Use([this](http::Request& req, http::Response&, const http::Next& next) {
-      if (pending_user_) req.Set(app::middleware::kUserIDKey, *pending_user_);
+      if (pending_user_) req.Set(auth::middleware::kUserIDKey, *pending_user_);
       next();
     });
   }

@@ -9,12 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config/config.h"
-#include "app/dockerenv/dockerenv.h"
 #include "auth/handlers/local_reset.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
 #include "lib/httpclient/httpclient.h"
+#include "platform/dockerenv/dockerenv.h"
 
 namespace keldra::auth::handlers {
 
@@ -87,9 +86,10 @@ Result<std::string> ReadPasswordNoEcho(int fd) {
   return line;
 }
 
-int RunResetPasswordCLI(const std::vector<std::string>& args) {
+int RunResetPasswordCLI(const std::vector<std::string>& args, std::string env_file) {
   return RunResetPasswordCLI(args, ResetPasswordIO{
                                        .read_password = [] { return ReadPasswordNoEcho(0); },
+                                       .env_file = std::move(env_file),
                                    });
 }
 
@@ -116,11 +116,11 @@ int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswor
     password = std::move(*typed);
   }
 
-  (void)env::LoadEnvFile(app::config::EnvFilePath());
+  (void)env::LoadEnvFile(io.env_file);
   const std::string port = LocalResetPort(strings::Trim(env::Lookup("ADDR").value_or(":8080")));
 
   // The server only takes the request from someone who can read its data directory.
-  const std::string data_dir = app::dockerenv::DataDir(io.root);
+  const std::string data_dir = platform::dockerenv::DataDir(io.root);
   auto secret = ReadLocalResetSecret(data_dir);
   if (!secret) {
     Print(io.err,

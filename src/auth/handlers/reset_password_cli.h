@@ -18,12 +18,15 @@ struct ResetPasswordIO {
   std::function<Result<std::string>()> read_password;
   // File system root for the container check of the data directory rule.
   std::string root = "/";
+  // The .env file to read ADDR and the data directory from (it never overrides the
+  // environment).
+  std::string env_file = ".env";
 };
 
 // `keldra reset-password <email> [new-password]`: asks the server running on this machine to set
 // an account's password. `args` follow the command word. Returns the exit status: 0 done, 1 the
 // server was unreachable or refused, 2 usage or an unreadable password.
-int RunResetPasswordCLI(const std::vector<std::string>& args);
+int RunResetPasswordCLI(const std::vector<std::string>& args, std::string env_file);
 int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswordIO& io);
 
 // A line from fd with the terminal's echo turned off for the read (and restored after). Fails

@@ -69,10 +69,13 @@ class ResetPasswordCLITest : public ::testing::Test {
   int Run(std::vector<std::string> args) {
     out.str("");
     err.str("");
-    ResetPasswordIO io{.out = out, .err = err, .read_password = [this]() -> Result<std::string> {
+    ResetPasswordIO io{.out = out,
+                       .err = err,
+                       .read_password = [this]() -> Result<std::string> {
                          ++prompts;
                          return typed;
-                       }};
+                       },
+                       .env_file = dir.Join("keldra.env")};
     return RunResetPasswordCLI(args, io);
   }
 

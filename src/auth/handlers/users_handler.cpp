@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/middleware/auth.h"
 #include "auth/handlers/requests.h"
+#include "auth/middleware/auth.h"
 #include "cluster/raft/replicator.h"
 #include "lib/http/binding.h"
 
@@ -85,7 +85,7 @@ std::optional<std::uint32_t> ParseUserID(std::string_view text) {
 UsersHandler::UsersHandler(users::UserService& users) : users_(users) {}
 
 void UsersHandler::Me(http::Request& req, http::Response& resp) {
-  auto caller = app::middleware::UserIDFrom(req);
+  auto caller = auth::middleware::UserIDFrom(req);
   if (!caller) return Unauthorized(resp);
   auto user = LoadTarget(users_, resp, *caller);
   if (!user) return;
@@ -120,7 +120,7 @@ void UsersHandler::UpdateRole(http::Request& req, http::Response& resp) {
   auto body = http::BindJSON<UpdateRoleRequest>(
       req, http::Rules().Required("role").OneOf("role", {"ADMIN", "USER"}));
   if (!body) return BindFailed(resp, body.error());
-  auto caller = app::middleware::UserIDFrom(req);
+  auto caller = auth::middleware::UserIDFrom(req);
   if (!caller) return Unauthorized(resp);
   auto target = LoadTarget(users_, resp, *id);
   if (!target) return;
@@ -138,7 +138,7 @@ void UsersHandler::UpdateRole(http::Request& req, http::Response& resp) {
 }
 
 void UsersHandler::ChangeOwnPassword(http::Request& req, http::Response& resp) {
-  auto caller = app::middleware::UserIDFrom(req);
+  auto caller = auth::middleware::UserIDFrom(req);
   if (!caller) return Unauthorized(resp);
   auto body = http::BindJSON<ChangePasswordRequest>(
       req, http::Rules().Required("current_password").Required("new_password"));
@@ -175,7 +175,7 @@ void UsersHandler::ResetUserPassword(http::Request& req, http::Response& resp) {
 void UsersHandler::Delete(http::Request& req, http::Response& resp) {
   auto id = ParseUserID(req.Param("id"));
   if (!id) return InvalidUserID(resp);
-  auto caller = app::middleware::UserIDFrom(req);
+  auto caller = auth::middleware::UserIDFrom(req);
   if (!caller) return Unauthorized(resp);
   if (*id == *caller) {
     return WriteError(resp, 400, "self_deletion_not_allowed", "Cannot delete your own account");

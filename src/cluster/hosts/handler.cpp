@@ -7,15 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/httputil/respond.h"
+#include "api/httputil/respond.h"
 #include "lib/db/database.h"
 
 namespace keldra::cluster::hosts {
 namespace {
 
-using app::httputil::RequestContext;
-using app::httputil::WriteError;
-using app::httputil::WriteJSON;
+using api::httputil::RequestContext;
+using api::httputil::WriteError;
+using api::httputil::WriteJSON;
 using nlohmann::ordered_json;
 
 std::optional<HostID> ParseHostID(std::string_view text) {

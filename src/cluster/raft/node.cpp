@@ -91,8 +91,7 @@ Result<std::string> EnsureLogID(const std::string& engine_dir) {
   return id;
 }
 
-Node::Node(log::Logger logger, app::config::RaftConfig cfg, std::shared_ptr<FSM> fsm,
-           db::Database* db)
+Node::Node(log::Logger logger, RaftConfig cfg, std::shared_ptr<FSM> fsm, db::Database* db)
     : logger_(std::move(logger)), cfg_(std::move(cfg)), fsm_(std::move(fsm)), db_(db) {}
 
 Node::~Node() { (void)Close(); }

@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app/config/config.h"
 #include "cluster/raft/applier_thread.h"
 #include "cluster/raft/fsm.h"
+#include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
 #include "lib/db/database.h"
 #include "lib/log/logger.h"
@@ -28,7 +28,7 @@ inline constexpr std::string_view kEngineDir = "raft-log-wal";
 // for this node's own state machine; on a follower it is posted, signed, to the leader.
 class Node final : public Service {
  public:
-  Node(log::Logger logger, app::config::RaftConfig cfg, std::shared_ptr<FSM> fsm, db::Database* db);
+  Node(log::Logger logger, RaftConfig cfg, std::shared_ptr<FSM> fsm, db::Database* db);
   ~Node() override;
 
   // Opens the stores and the transport, bootstraps or rejoins. On failure nothing stays open.
@@ -63,7 +63,7 @@ class Node final : public Service {
   keldra::raft::Engine* Engine() const;
 
   log::Logger logger_;
-  app::config::RaftConfig cfg_;
+  RaftConfig cfg_;
   std::shared_ptr<FSM> fsm_;
   std::atomic<db::Database*> db_;
 

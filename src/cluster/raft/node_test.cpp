@@ -65,8 +65,8 @@ class NodeTest : public ::testing::Test {
     }
   }
 
-  app::config::RaftConfig Config(const TestNode& n) const {
-    app::config::RaftConfig cfg;
+  RaftConfig Config(const TestNode& n) const {
+    RaftConfig cfg;
     cfg.Enabled = true;
     cfg.ClusterID = "c1";
     cfg.NodeID = n.id;
@@ -225,7 +225,7 @@ TEST_F(NodeTest, APortInUseFailsStartAndLeavesNothingOpen) {
 }
 
 TEST_F(NodeTest, RequiredSettingsAreNamed) {
-  app::config::RaftConfig cfg;
+  RaftConfig cfg;
   Node no_id(Quiet(), cfg, std::make_shared<FSM>(Quiet()), nullptr);
   EXPECT_EQ(no_id.Start(Context::Background()).error().Message(),
             "raft: RAFT_NODE_ID is required when RAFT_ENABLED=true");

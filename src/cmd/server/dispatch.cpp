@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "app/config/config.h"
 #include "app/database/slim.h"
 #include "app/server/run.h"
 #include "auth/handlers/reset_password_cli.h"
@@ -41,7 +42,7 @@ const std::vector<Mode>& Modes() {
       {"db-slim", [](const auto& args) { return app::database::RunSlimCLI(args); }},
       {"reset-password",
        [](const std::vector<std::string>& args) {
-         return auth::handlers::RunResetPasswordCLI(args);
+         return auth::handlers::RunResetPasswordCLI(args, app::config::EnvFilePath());
        }},
   };
   return modes;

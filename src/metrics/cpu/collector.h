@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "app/metrics/hostfiles.h"
-#include "app/metrics/service.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 #include "lib/sys/cpu_stat.h"
 #include "lib/sys/cpuinfo.h"
 #include "metrics/cpu/entities.h"
+#include "metrics/kind/hostfiles.h"
+#include "metrics/kind/service.h"
 
 namespace keldra::metrics::cpu {
 
@@ -40,7 +40,7 @@ double ChooseCPUTemperature(const std::vector<TemperatureReading>& readings,
 int AvailableCores();
 
 struct CollectorOptions {
-  app::metrics::Roots roots;
+  metrics::kind::Roots roots;
   const Clock* clock = nullptr;  // the system clock when null
   // The processors' temperatures; none when null (the sample's temperature is then 0).
   TemperatureReader* temperatures = nullptr;
@@ -54,7 +54,7 @@ struct CollectorOptions {
 // of /proc/stat at least 3 s apart (one reading per 3 s however many callers ask), and the
 // processor identity is read from /proc/cpuinfo at most every 10 minutes; a stale identity stays
 // in use while it cannot be read. Safe for concurrent use.
-class CPUCollector final : public app::metrics::Collector<CPUMetric> {
+class CPUCollector final : public metrics::kind::Collector<CPUMetric> {
  public:
   CPUCollector(log::Logger logger, CollectorOptions options);
 
@@ -71,13 +71,13 @@ class CPUCollector final : public app::metrics::Collector<CPUMetric> {
   void SetTimes(CPUMetric& m, const sys::CPUTicks& t) const;
 
   log::Logger logger_;
-  app::metrics::Roots roots_;
+  metrics::kind::Roots roots_;
   const Clock& clock_;
   TemperatureReader* temperatures_;
   int cores_;
   double ticks_per_second_;
-  app::metrics::KeptFile stat_file_;
-  app::metrics::KeptFile loadavg_file_;
+  metrics::kind::KeptFile stat_file_;
+  metrics::kind::KeptFile loadavg_file_;
 
   std::mutex mu_;
   std::string stat_buf_;

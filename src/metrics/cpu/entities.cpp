@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
-#include "app/metrics/json_fields.h"
-#include "app/metrics/sample_table.h"
+#include "metrics/kind/json_fields.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::cpu {
 
 db::Table Table() {
-  return app::metrics::SampleTable(kTableName, "idx_cpu_host_ts",
-                                   {{.name = "usage", .type = db::ColumnType::kReal},
-                                    {.name = "load_avg_1", .type = db::ColumnType::kReal},
-                                    {.name = "load_avg_5", .type = db::ColumnType::kReal},
-                                    {.name = "load_avg_15", .type = db::ColumnType::kReal},
-                                    {.name = "temperature", .type = db::ColumnType::kReal}});
+  return metrics::kind::SampleTable(kTableName, "idx_cpu_host_ts",
+                                    {{.name = "usage", .type = db::ColumnType::kReal},
+                                     {.name = "load_avg_1", .type = db::ColumnType::kReal},
+                                     {.name = "load_avg_5", .type = db::ColumnType::kReal},
+                                     {.name = "load_avg_15", .type = db::ColumnType::kReal},
+                                     {.name = "temperature", .type = db::ColumnType::kReal}});
 }
 
 nlohmann::ordered_json ToJson(const CPUMetric& m) {
@@ -30,7 +30,7 @@ nlohmann::ordered_json ToJson(const CPUMetric& m) {
   j["model_name"] = m.ModelName;
   j["mhz"] = m.Mhz;
   j["cache_size"] = m.CacheSize;
-  j["flags"] = app::metrics::OrNull(m.Flags);
+  j["flags"] = metrics::kind::OrNull(m.Flags);
   j["microcode"] = m.Microcode;
   j["user"] = m.User;
   j["system"] = m.System;
@@ -46,7 +46,7 @@ nlohmann::ordered_json ToJson(const CPUMetric& m) {
 }
 
 nlohmann::ordered_json ToJson(const HistoricalCPUMetric& row) {
-  nlohmann::ordered_json j = app::metrics::SampleRowJson(row.HostID, row.Timestamp);
+  nlohmann::ordered_json j = metrics::kind::SampleRowJson(row.HostID, row.Timestamp);
   j["usage"] = row.Usage;
   j["load_avg_1"] = row.LoadAvg1;
   j["load_avg_5"] = row.LoadAvg5;
@@ -56,12 +56,12 @@ nlohmann::ordered_json ToJson(const HistoricalCPUMetric& row) {
 }
 
 void AppendJson(std::string& out, const HistoricalCPUMetric& row) {
-  app::metrics::OpenSampleRow(out, row.HostID, row.Timestamp);
-  app::metrics::AppendMember(out, "usage", row.Usage);
-  app::metrics::AppendMember(out, "load_avg_1", row.LoadAvg1);
-  app::metrics::AppendMember(out, "load_avg_5", row.LoadAvg5);
-  app::metrics::AppendMember(out, "load_avg_15", row.LoadAvg15);
-  app::metrics::AppendMember(out, "temperature", row.Temperature);
+  metrics::kind::OpenSampleRow(out, row.HostID, row.Timestamp);
+  metrics::kind::AppendMember(out, "usage", row.Usage);
+  metrics::kind::AppendMember(out, "load_avg_1", row.LoadAvg1);
+  metrics::kind::AppendMember(out, "load_avg_5", row.LoadAvg5);
+  metrics::kind::AppendMember(out, "load_avg_15", row.LoadAvg15);
+  metrics::kind::AppendMember(out, "temperature", row.Temperature);
   out += '}';
 }
 

@@ -4,19 +4,19 @@
 #include <optional>
 #include <vector>
 
-#include "app/metricdetail/store.h"
-#include "app/metrics/sample_repository.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
 #include "metrics/cpu/entities.h"
+#include "metrics/detail/store.h"
+#include "metrics/kind/sample_repository.h"
 
 namespace keldra::metrics::cpu {
 
 // Stored CPU samples: a row per host and time in cpu_metrics, and the processor identity of each
 // host in the metric detail store.
-using Repository = app::metrics::StampedRepository<CPUMetric, HistoricalCPUMetric>;
+using Repository = metrics::kind::StampedRepository<CPUMetric, HistoricalCPUMetric>;
 
-class CPURepository final : public app::metrics::SampleRepository<CPUMetric, HistoricalCPUMetric> {
+class CPURepository final : public metrics::kind::SampleRepository<CPUMetric, HistoricalCPUMetric> {
  public:
   // The clock stamps rows saved "now" and ends the history windows. The repository keeps a
   // detail store of its own, so its write gate is not shared with other kinds.
@@ -38,7 +38,7 @@ class CPURepository final : public app::metrics::SampleRepository<CPUMetric, His
                                                     std::optional<std::uint64_t> host_id);
   CPUMetric WithIdentity(const Context& ctx, const HistoricalCPUMetric& row);
 
-  app::metricdetail::Store details_;
+  metrics::detail::Store details_;
 };
 
 }  // namespace keldra::metrics::cpu

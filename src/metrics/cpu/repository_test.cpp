@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/metricdetail/entities.h"
 #include "lib/db/schema.h"
+#include "metrics/detail/entities.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
 
@@ -37,7 +37,7 @@ class CPURepositoryTest : public keldra::testing::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(db::AutoMigrate(Db(), Table()));
-    ASSERT_TRUE(db::AutoMigrate(Db(), app::metricdetail::Table()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), metrics::detail::Table()));
     repo_ = std::make_unique<CPURepository>(Db(), clock_);
   }
 

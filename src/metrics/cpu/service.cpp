@@ -3,9 +3,9 @@
 namespace keldra::metrics::cpu {
 
 std::unique_ptr<Service> NewService(log::Logger logger,
-                                    app::metrics::Collector<CPUMetric>& collector,
+                                    metrics::kind::Collector<CPUMetric>& collector,
                                     Repository& repo) {
-  return std::make_unique<app::metrics::Service<CPUMetric, HistoricalCPUMetric>>(
+  return std::make_unique<metrics::kind::Service<CPUMetric, HistoricalCPUMetric>>(
       std::move(logger), std::string(kMetricType), collector, repo);
 }
 

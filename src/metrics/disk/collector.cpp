@@ -62,7 +62,7 @@ Collector::Collector(log::Logger logger, CollectorOptions options)
   if (!opts_.partitions) {
     opts_.partitions = [proc = opts_.roots.proc] { return ReadMountTable(proc); };
   }
-  diskstats_ = std::make_unique<app::metrics::KeptFile>(path::Join(opts_.roots.proc, "diskstats"));
+  diskstats_ = std::make_unique<metrics::kind::KeptFile>(path::Join(opts_.roots.proc, "diskstats"));
 }
 
 Collector::~Collector() = default;

@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app/metrics/hostfiles.h"
-#include "app/metrics/service.h"
 #include "lib/base/clock.h"
 #include "lib/log/logger.h"
 #include "lib/sys/mountinfo.h"
 #include "metrics/disk/entities.h"
 #include "metrics/disk/mount_guard.h"
+#include "metrics/kind/hostfiles.h"
+#include "metrics/kind/service.h"
 
 namespace keldra::metrics::disk {
 
@@ -26,7 +26,7 @@ using PartitionsFunc = std::function<Result<std::vector<sys::MountEntry>>()>;
 
 struct CollectorOptions {
   // proc: the mount table and /proc/diskstats; sys: disk serial numbers and device-mapper names.
-  app::metrics::Roots roots;
+  metrics::kind::Roots roots;
   // Reads HOST_ROOT; the process environment when empty.
   std::function<std::string(std::string_view)> getenv;
   // Whether a directory exists (for the /host fallback); the real file system when empty.
@@ -44,7 +44,7 @@ struct CollectorOptions {
 // host's root is visible under HOST_ROOT, else "/"), every real storage mount measured under the
 // mount guard, and the block devices' IO counters. A collection never fails; what cannot be read
 // is logged and left empty.
-class Collector final : public app::metrics::Collector<DiskMetric> {
+class Collector final : public metrics::kind::Collector<DiskMetric> {
  public:
   static constexpr std::chrono::seconds kPartitionsMaxAge{60};
 
@@ -76,7 +76,7 @@ class Collector final : public app::metrics::Collector<DiskMetric> {
   Clock::TimePoint parts_at_;
 
   std::mutex io_mu_;
-  std::unique_ptr<app::metrics::KeptFile> diskstats_;
+  std::unique_ptr<metrics::kind::KeptFile> diskstats_;
   std::string diskstats_buf_;
   // Serial numbers and labels do not change while a device stays; they are looked up again
   // whenever the partition list is renewed, so a swapped disk is seen within a minute.

@@ -1,24 +1,24 @@
 #include "metrics/disk/entities.h"
 
-#include "app/metrics/json_fields.h"
-#include "app/metrics/sample_table.h"
+#include "metrics/kind/json_fields.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::disk {
 namespace {
 
 using nlohmann::ordered_json;
 
-using app::metrics::GetMember;
-using app::metrics::GetOptionalMember;
-using app::metrics::ListOrNull;
+using metrics::kind::GetMember;
+using metrics::kind::GetOptionalMember;
+using metrics::kind::ListOrNull;
 
 }  // namespace
 
 db::Table Table() {
-  return app::metrics::SampleTable(kTableName, "idx_disk_host_ts",
-                                   {{.name = "usage_percent", .type = db::ColumnType::kReal},
-                                    {.name = "used_bytes", .type = db::ColumnType::kInteger},
-                                    {.name = "total_bytes", .type = db::ColumnType::kInteger}});
+  return metrics::kind::SampleTable(kTableName, "idx_disk_host_ts",
+                                    {{.name = "usage_percent", .type = db::ColumnType::kReal},
+                                     {.name = "used_bytes", .type = db::ColumnType::kInteger},
+                                     {.name = "total_bytes", .type = db::ColumnType::kInteger}});
 }
 
 void to_json(ordered_json& j, const PartitionStat& p) {
@@ -73,17 +73,17 @@ void to_json(ordered_json& j, const DiskMetric& m) {
 }
 
 void to_json(ordered_json& j, const HistoricalDiskMetric& h) {
-  j = app::metrics::SampleRowJson(h.HostID, h.Timestamp);
+  j = metrics::kind::SampleRowJson(h.HostID, h.Timestamp);
   j["usage_percent"] = h.UsagePercent;
   j["used_bytes"] = h.UsedBytes;
   j["total_bytes"] = h.TotalBytes;
 }
 
 void AppendJson(std::string& out, const HistoricalDiskMetric& h) {
-  app::metrics::OpenSampleRow(out, h.HostID, h.Timestamp);
-  app::metrics::AppendMember(out, "usage_percent", h.UsagePercent);
-  app::metrics::AppendMember(out, "used_bytes", h.UsedBytes);
-  app::metrics::AppendMember(out, "total_bytes", h.TotalBytes);
+  metrics::kind::OpenSampleRow(out, h.HostID, h.Timestamp);
+  metrics::kind::AppendMember(out, "usage_percent", h.UsagePercent);
+  metrics::kind::AppendMember(out, "used_bytes", h.UsedBytes);
+  metrics::kind::AppendMember(out, "total_bytes", h.TotalBytes);
   out += '}';
 }
 

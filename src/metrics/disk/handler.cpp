@@ -1,23 +1,23 @@
 #include "metrics/disk/handler.h"
 
-#include "app/metricshost/history.h"
-#include "app/metricshost/metricshost.h"
+#include "metrics/host/history.h"
+#include "metrics/host/metricshost.h"
 
 namespace keldra::metrics::disk {
 namespace {
 
-const app::metricshost::HistoryRoute kRoute{
+const metrics::host::HistoryRoute kRoute{
     .module = "disk",
     .resolve_failed = "Failed to resolve host for disk metrics",
     .latest_failed = "Failed to fetch latest disk metrics",
     .history_failed = "Failed to fetch historical disk metrics",
-    .empty = app::metricshost::EmptyDiskPayload,
+    .empty = metrics::host::EmptyDiskPayload,
 };
 
 }  // namespace
 
 void Handler::HandleDiskStats(http::Request& req, http::Response& resp) {
-  app::metricshost::ServeHistory(logger_, service_, hosts_, kRoute, req, resp);
+  metrics::host::ServeHistory(logger_, service_, hosts_, kRoute, req, resp);
 }
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,

@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "app/metricshost/kind_handler.h"
 #include "lib/http/request.h"
 #include "metrics/disk/repository.h"
+#include "metrics/host/kind_handler.h"
 
 namespace keldra::metrics::disk {
 
 // GET /api/v1/disk?hours=&host_id=: a host's newest disk sample and its samples of the last
 // `hours` hours.
-class Handler : public app::metricshost::KindHandler<Service> {
+class Handler : public metrics::host::KindHandler<Service> {
  public:
   using KindHandler::KindHandler;
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <set>
 
-#include "app/metrics/json_fields.h"
 #include "lib/db/row.h"
 #include "metrics/disk/mounts.h"
+#include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::disk {
 namespace {
@@ -38,9 +38,9 @@ struct StoredDetail {
 };
 
 void from_json(const nlohmann::json& j, StoredDetail& d) {
-  app::metrics::GetMember(j, "mounts", d.mounts);
-  app::metrics::GetMember(j, "partitions", d.partitions);
-  app::metrics::GetMember(j, "io_counters", d.io_counters);
+  metrics::kind::GetMember(j, "mounts", d.mounts);
+  metrics::kind::GetMember(j, "partitions", d.partitions);
+  metrics::kind::GetMember(j, "io_counters", d.io_counters);
 }
 
 }  // namespace
@@ -120,9 +120,9 @@ std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) 
 }
 
 std::unique_ptr<Service> NewService(log::Logger logger,
-                                    app::metrics::Collector<DiskMetric>& collector,
+                                    metrics::kind::Collector<DiskMetric>& collector,
                                     Repository& repo) {
-  return std::make_unique<app::metrics::Service<DiskMetric, HistoricalDiskMetric>>(
+  return std::make_unique<metrics::kind::Service<DiskMetric, HistoricalDiskMetric>>(
       std::move(logger), "disk", collector, repo);
 }
 

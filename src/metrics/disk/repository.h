@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/metricdetail/store.h"
-#include "app/metrics/sample_repository.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
+#include "metrics/detail/store.h"
 #include "metrics/disk/entities.h"
+#include "metrics/kind/sample_repository.h"
 
 namespace keldra::metrics::disk {
 
@@ -20,7 +20,7 @@ inline constexpr std::string_view kDetailKind = "disk";
 
 // Stored disk samples: one row per host and time in disk_metrics, and the host's mounts,
 // partitions and IO counters once per host in the metric detail store.
-using Repository = app::metrics::StampedRepository<DiskMetric, HistoricalDiskMetric>;
+using Repository = metrics::kind::StampedRepository<DiskMetric, HistoricalDiskMetric>;
 
 // What is stored per host: the storage mounts, their partitions and the IO counters, and the
 // fingerprint that decides whether they changed enough to be written again.
@@ -38,7 +38,7 @@ MountDetail NewMountDetail(const DiskMetric& sample);
 nlohmann::ordered_json ToJson(const MountDetail& detail);
 
 class DiskRepository final
-    : public app::metrics::SampleRepository<DiskMetric, HistoricalDiskMetric> {
+    : public metrics::kind::SampleRepository<DiskMetric, HistoricalDiskMetric> {
  public:
   // The clock stamps rows, times the history window and gates detail writes.
   explicit DiskRepository(db::Database& db, const Clock& clock = SystemClock());
@@ -50,16 +50,16 @@ class DiskRepository final
                              db::TimePoint at) override;
 
  private:
-  app::metricdetail::Store details_;
+  metrics::detail::Store details_;
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock = SystemClock());
 
-using Service = app::metrics::KindService<DiskMetric, HistoricalDiskMetric>;
+using Service = metrics::kind::KindService<DiskMetric, HistoricalDiskMetric>;
 
 // The disk service: the generic metric service named "disk", adding nothing of its own.
 std::unique_ptr<Service> NewService(log::Logger logger,
-                                    app::metrics::Collector<DiskMetric>& collector,
+                                    metrics::kind::Collector<DiskMetric>& collector,
                                     Repository& repo);
 
 }  // namespace keldra::metrics::disk

@@ -7,8 +7,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "app/metrics/json_fields.h"
 #include "lib/base/strings.h"
+#include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::docker {
 
@@ -136,12 +136,12 @@ void to_json(ojson& j, const DockerApplication& a) {
   j["total_containers"] = a.TotalContainers;
   j["running_containers"] = a.RunningContainers;
   j["service_count"] = a.ServiceCount;
-  j["containers"] = app::metrics::ListJson(a.Containers);
+  j["containers"] = metrics::kind::ListJson(a.Containers);
   j["stats"] = a.Stats;
-  j["ports"] = a.Ports.empty() ? ojson(nullptr) : app::metrics::ListJson(a.Ports);
+  j["ports"] = a.Ports.empty() ? ojson(nullptr) : metrics::kind::ListJson(a.Ports);
   j["total_size_rw"] = a.TotalSizeRw;
   j["total_size_root_fs"] = a.TotalSizeRootFs;
-  if (!a.Volumes.empty()) j["volumes"] = app::metrics::ListJson(a.Volumes);
+  if (!a.Volumes.empty()) j["volumes"] = metrics::kind::ListJson(a.Volumes);
   j["updates_available"] = a.UpdatesAvailable;
   j["patches_available"] = a.PatchesAvailable;
   j["major_updates_available"] = a.MajorUpdatesAvailable;

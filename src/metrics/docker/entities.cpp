@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "app/metrics/json_fields.h"
-#include "app/metrics/sample_table.h"
 #include "lib/base/strings.h"
+#include "metrics/kind/json_fields.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::docker {
 
-using app::metrics::GetMember;
+using metrics::kind::GetMember;
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -59,7 +59,7 @@ void to_json(ojson& j, const DockerContainer& c) {
   j["image"] = c.Image;
   j["state"] = c.State;
   j["status"] = c.Status;
-  j["ports"] = app::metrics::ListOrNull(c.Ports);
+  j["ports"] = metrics::kind::ListOrNull(c.Ports);
   j["stats"] = c.Stats;
   j["created"] = c.Created;
   Omit(j, "finished_at", c.FinishedAt);
@@ -74,7 +74,7 @@ void to_json(ojson& j, const DockerContainer& c) {
   Omit(j, "compose_working_dir", c.ComposeWorkingDir);
   if (c.SizeRw != 0) j["size_rw"] = c.SizeRw;
   if (c.SizeRootFs != 0) j["size_root_fs"] = c.SizeRootFs;
-  if (!c.Mounts.empty()) j["mounts"] = app::metrics::ListJson(c.Mounts);
+  if (!c.Mounts.empty()) j["mounts"] = metrics::kind::ListJson(c.Mounts);
   Omit(j, "image_id", c.ImageID);
   if (c.UpdateAvailable) j["update_available"] = true;
   if (c.UpdateChecked) j["update_checked"] = true;
@@ -89,14 +89,14 @@ void to_json(ojson& j, const DockerContainer& c) {
 void to_json(ojson& j, const DockerStack& s) {
   j = ojson::object();
   j["name"] = s.Name;
-  j["containers"] = app::metrics::ListJson(s.Containers);
+  j["containers"] = metrics::kind::ListJson(s.Containers);
   j["total_containers"] = s.TotalContainers;
   j["running_containers"] = s.RunningContainers;
 }
 
 void to_json(ojson& j, const DockerMetric& m) {
   j = ojson::object();
-  j["stacks"] = app::metrics::ListOrNull(m.Stacks);
+  j["stacks"] = metrics::kind::ListOrNull(m.Stacks);
   j["total_containers"] = m.TotalContainers;
   j["running_containers"] = m.RunningContainers;
   j["docker_available"] = m.DockerAvailable;
@@ -139,7 +139,7 @@ void from_json(const nlohmann::json& j, DockerContainer& c) {
   GetMember(j, "image", c.Image);
   GetMember(j, "state", c.State);
   GetMember(j, "status", c.Status);
-  app::metrics::GetOptionalMember(j, "ports", c.Ports);
+  metrics::kind::GetOptionalMember(j, "ports", c.Ports);
   GetMember(j, "stats", c.Stats);
   GetMember(j, "created", c.Created);
   GetMember(j, "finished_at", c.FinishedAt);
@@ -170,7 +170,7 @@ void from_json(const nlohmann::json& j, DockerStack& s) {
 }
 
 void from_json(const nlohmann::json& j, DockerMetric& m) {
-  app::metrics::GetOptionalMember(j, "stacks", m.Stacks);
+  metrics::kind::GetOptionalMember(j, "stacks", m.Stacks);
   GetMember(j, "total_containers", m.TotalContainers);
   GetMember(j, "running_containers", m.RunningContainers);
   GetMember(j, "docker_available", m.DockerAvailable);
@@ -178,7 +178,7 @@ void from_json(const nlohmann::json& j, DockerMetric& m) {
 }
 
 void to_json(ojson& j, const HistoricalDockerMetric& row) {
-  j = app::metrics::SampleRowJson(row.HostID, row.Timestamp);
+  j = metrics::kind::SampleRowJson(row.HostID, row.Timestamp);
   j["total_containers"] = row.TotalContainers;
   j["running_containers"] = row.RunningContainers;
   j["docker_available"] = row.DockerAvailable;
@@ -196,7 +196,7 @@ DockerContainerEntity ToDockerContainerEntity(const DockerContainer& c, std::uin
   e.State = c.State;
   e.Status = c.Status;
   try {
-    e.Ports = app::metrics::ListOrNull(c.Ports).dump();
+    e.Ports = metrics::kind::ListOrNull(c.Ports).dump();
   } catch (const std::exception&) {
     e.Ports = "[]";
   }
@@ -229,7 +229,7 @@ DockerContainerEntity ToDockerContainerEntity(const DockerContainer& c, std::uin
   e.Mounts = "[]";
   if (!c.Mounts.empty()) {
     try {
-      e.Mounts = app::metrics::ListJson(c.Mounts).dump();
+      e.Mounts = metrics::kind::ListJson(c.Mounts).dump();
     } catch (const std::exception&) {
       e.Mounts = "[]";
     }
@@ -325,7 +325,7 @@ std::string ExtractStackNameFromContainerName(std::string_view name) {
 }
 
 db::Table MetricsTable() {
-  return app::metrics::SampleTable(
+  return metrics::kind::SampleTable(
       kMetricsTable, "idx_docker_host_ts",
       {{.name = "total_containers", .type = db::ColumnType::kInteger},
        {.name = "running_containers", .type = db::ColumnType::kInteger},

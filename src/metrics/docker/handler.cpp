@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/httputil/query.h"
-#include "app/metricshost/metricshost.h"
+#include "api/httputil/query.h"
 #include "lib/base/strings.h"
+#include "metrics/host/metricshost.h"
 
 namespace keldra::metrics::docker {
 
@@ -31,12 +31,12 @@ bool Canceled(const Error& err) { return err.Is(kErrCanceled); }
 
 void Handler::HandleDockerStats(http::Request& req, http::Response& resp) const {
   const Context ctx = Context::Background();
-  double hours = app::httputil::ParseHoursQuery(req.Query("hours"));
-  std::uint64_t requested = app::httputil::ParseHostIdQuery(req.Query("host_id"));
-  auto host = app::metricshost::EffectiveHostID(ctx, hosts_, requested);
+  double hours = api::httputil::ParseHoursQuery(req.Query("hours"));
+  std::uint64_t requested = api::httputil::ParseHostIdQuery(req.Query("host_id"));
+  auto host = metrics::host::EffectiveHostID(ctx, hosts_, requested);
   if (!host) {
-    if (host.error().Is(app::metricshost::kErrHostNotFound)) {
-      return resp.SetJSON(200, app::metricshost::EmptyDockerPayload().dump());
+    if (host.error().Is(metrics::host::kErrHostNotFound)) {
+      return resp.SetJSON(200, metrics::host::EmptyDockerPayload().dump());
     }
     logger_.Error("Failed to resolve host for Docker metrics", {{"error", host.error()}});
     return WriteDockerError(resp, host.error());
@@ -70,10 +70,10 @@ void Handler::HandleDockerStats(http::Request& req, http::Response& resp) const 
 }
 
 std::optional<std::uint64_t> Handler::ResolveHost(http::Request& req, http::Response& resp) const {
-  std::uint64_t requested = app::httputil::ParseHostIdQuery(req.Query("host_id"));
-  auto host = app::metricshost::EffectiveHostID(Context::Background(), hosts_, requested);
+  std::uint64_t requested = api::httputil::ParseHostIdQuery(req.Query("host_id"));
+  auto host = metrics::host::EffectiveHostID(Context::Background(), hosts_, requested);
   if (host) return *host;
-  if (host.error().Is(app::metricshost::kErrHostNotFound)) {
+  if (host.error().Is(metrics::host::kErrHostNotFound)) {
     WriteError(resp, 404, "host not found");
     return std::nullopt;
   }

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/metrics/sample_repository.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/db/database.h"
 #include "metrics/docker/entities.h"
+#include "metrics/kind/sample_repository.h"
 
 namespace keldra::metrics::docker {
 
@@ -65,7 +65,7 @@ class Repository final : public DockerRepository {
       std::uint64_t host_id);
 
   db::Database& db_;
-  app::metrics::SampleRows rows_;
+  metrics::kind::SampleRows rows_;
   std::mutex sig_mu_;
   std::map<std::uint64_t, Signatures> last_sig_;  // guarded by sig_mu_
 };

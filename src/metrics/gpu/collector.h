@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/metrics/service.h"
 #include "lib/base/clock.h"
 #include "lib/log/logger.h"
 #include "lib/sys/drm.h"
 #include "metrics/gpu/entities.h"
+#include "metrics/kind/service.h"
 
 namespace keldra::metrics::gpu {
 
@@ -55,7 +55,7 @@ GPUMetric summarize(std::vector<GPUDevice> devices);
 
 // Collects the GPU sample; never fails. Readings are serialised, so a reader need not guard
 // itself.
-class Collector final : public app::metrics::Collector<GPUMetric> {
+class Collector final : public metrics::kind::Collector<GPUMetric> {
  public:
   Collector(log::Logger logger, std::unique_ptr<Reader> reader);
 

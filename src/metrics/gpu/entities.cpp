@@ -1,25 +1,25 @@
 #include "metrics/gpu/entities.h"
 
-#include "app/metrics/json_fields.h"
-#include "app/metrics/sample_table.h"
+#include "metrics/kind/json_fields.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::gpu {
 namespace {
 
 using nlohmann::ordered_json;
 
-using app::metrics::GetMember;
-using app::metrics::GetOptionalMember;
-using app::metrics::ListJson;
-using app::metrics::OrNull;
+using metrics::kind::GetMember;
+using metrics::kind::GetOptionalMember;
+using metrics::kind::ListJson;
+using metrics::kind::OrNull;
 
 }  // namespace
 
 db::Table Table() {
-  return app::metrics::SampleTable(kTableName, "idx_gpu_host_ts",
-                                   {{.name = "usage_percent", .type = db::ColumnType::kReal},
-                                    {.name = "memory_used", .type = db::ColumnType::kInteger},
-                                    {.name = "memory_total", .type = db::ColumnType::kInteger}});
+  return metrics::kind::SampleTable(kTableName, "idx_gpu_host_ts",
+                                    {{.name = "usage_percent", .type = db::ColumnType::kReal},
+                                     {.name = "memory_used", .type = db::ColumnType::kInteger},
+                                     {.name = "memory_total", .type = db::ColumnType::kInteger}});
 }
 
 void to_json(ordered_json& j, const GPUDevice& d) {
@@ -43,17 +43,17 @@ void to_json(ordered_json& j, const GPUMetric& m) {
 }
 
 void to_json(ordered_json& j, const HistoricalGPUMetric& h) {
-  j = app::metrics::SampleRowJson(h.HostID, h.Timestamp);
+  j = metrics::kind::SampleRowJson(h.HostID, h.Timestamp);
   j["usage_percent"] = h.UsagePercent;
   j["memory_used"] = h.MemoryUsed;
   j["memory_total"] = h.MemoryTotal;
 }
 
 void AppendJson(std::string& out, const HistoricalGPUMetric& h) {
-  app::metrics::OpenSampleRow(out, h.HostID, h.Timestamp);
-  app::metrics::AppendMember(out, "usage_percent", h.UsagePercent);
-  app::metrics::AppendMember(out, "memory_used", h.MemoryUsed);
-  app::metrics::AppendMember(out, "memory_total", h.MemoryTotal);
+  metrics::kind::OpenSampleRow(out, h.HostID, h.Timestamp);
+  metrics::kind::AppendMember(out, "usage_percent", h.UsagePercent);
+  metrics::kind::AppendMember(out, "memory_used", h.MemoryUsed);
+  metrics::kind::AppendMember(out, "memory_total", h.MemoryTotal);
   out += '}';
 }
 

@@ -1,23 +1,23 @@
 #include "metrics/gpu/handler.h"
 
-#include "app/metricshost/history.h"
-#include "app/metricshost/metricshost.h"
+#include "metrics/host/history.h"
+#include "metrics/host/metricshost.h"
 
 namespace keldra::metrics::gpu {
 namespace {
 
-const app::metricshost::HistoryRoute kRoute{
+const metrics::host::HistoryRoute kRoute{
     .module = "gpu",
     .resolve_failed = "Failed to resolve host for GPU metrics",
     .latest_failed = "Failed to fetch latest GPU metrics",
     .history_failed = "Failed to fetch historical GPU metrics",
-    .empty = app::metricshost::EmptyGPUPayload,
+    .empty = metrics::host::EmptyGPUPayload,
 };
 
 }  // namespace
 
 void Handler::HandleGPUStats(http::Request& req, http::Response& resp) {
-  app::metricshost::ServeHistory(logger_, service_, hosts_, kRoute, req, resp);
+  metrics::host::ServeHistory(logger_, service_, hosts_, kRoute, req, resp);
 }
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,

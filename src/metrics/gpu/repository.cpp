@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "app/metrics/json_fields.h"
 #include "lib/db/row.h"
+#include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::gpu {
 namespace {
@@ -74,7 +74,7 @@ Status GPURepository::SaveCurrentMetricAt(const Context& ctx, const GPUMetric& s
     if (!st) return st;
   }
   return details_.Save(ctx, host_id, kDetailKind, fingerprint(sample.GPUs),
-                       app::metrics::ListJson(sample.GPUs));
+                       metrics::kind::ListJson(sample.GPUs));
 }
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) {
@@ -82,9 +82,9 @@ std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) 
 }
 
 std::unique_ptr<Service> NewService(log::Logger logger,
-                                    app::metrics::Collector<GPUMetric>& collector,
+                                    metrics::kind::Collector<GPUMetric>& collector,
                                     Repository& repo) {
-  return std::make_unique<app::metrics::Service<GPUMetric, HistoricalGPUMetric>>(
+  return std::make_unique<metrics::kind::Service<GPUMetric, HistoricalGPUMetric>>(
       std::move(logger), "gpu", collector, repo);
 }
 

@@ -4,7 +4,7 @@
 
 namespace keldra::metrics::memory {
 
-MemoryCollector::MemoryCollector(log::Logger logger, const app::metrics::Roots& roots)
+MemoryCollector::MemoryCollector(log::Logger logger, const metrics::kind::Roots& roots)
     : logger_(std::move(logger)), meminfo_(roots.proc + "/meminfo", 64 * 1024) {}
 
 Result<MemoryMetric> MemoryCollector::Collect(const Context&) {

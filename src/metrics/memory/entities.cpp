@@ -1,15 +1,15 @@
 #include "metrics/memory/entities.h"
 
-#include "app/metrics/json_fields.h"
-#include "app/metrics/sample_table.h"
+#include "metrics/kind/json_fields.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::memory {
 
 db::Table Table() {
-  return app::metrics::SampleTable(kTableName, "idx_mem_host_ts",
-                                   {{.name = "usage_percent", .type = db::ColumnType::kReal},
-                                    {.name = "used_bytes", .type = db::ColumnType::kInteger},
-                                    {.name = "total_bytes", .type = db::ColumnType::kInteger}});
+  return metrics::kind::SampleTable(kTableName, "idx_mem_host_ts",
+                                    {{.name = "usage_percent", .type = db::ColumnType::kReal},
+                                     {.name = "used_bytes", .type = db::ColumnType::kInteger},
+                                     {.name = "total_bytes", .type = db::ColumnType::kInteger}});
 }
 
 nlohmann::ordered_json ToJson(const MemoryMetric& m) {
@@ -31,7 +31,7 @@ nlohmann::ordered_json ToJson(const MemoryMetric& m) {
 }
 
 nlohmann::ordered_json ToJson(const HistoricalMemoryMetric& row) {
-  nlohmann::ordered_json j = app::metrics::SampleRowJson(row.HostID, row.Timestamp);
+  nlohmann::ordered_json j = metrics::kind::SampleRowJson(row.HostID, row.Timestamp);
   j["usage_percent"] = row.UsagePercent;
   j["used_bytes"] = row.UsedBytes;
   j["total_bytes"] = row.TotalBytes;
@@ -39,10 +39,10 @@ nlohmann::ordered_json ToJson(const HistoricalMemoryMetric& row) {
 }
 
 void AppendJson(std::string& out, const HistoricalMemoryMetric& row) {
-  app::metrics::OpenSampleRow(out, row.HostID, row.Timestamp);
-  app::metrics::AppendMember(out, "usage_percent", row.UsagePercent);
-  app::metrics::AppendMember(out, "used_bytes", row.UsedBytes);
-  app::metrics::AppendMember(out, "total_bytes", row.TotalBytes);
+  metrics::kind::OpenSampleRow(out, row.HostID, row.Timestamp);
+  metrics::kind::AppendMember(out, "usage_percent", row.UsagePercent);
+  metrics::kind::AppendMember(out, "used_bytes", row.UsedBytes);
+  metrics::kind::AppendMember(out, "total_bytes", row.TotalBytes);
   out += '}';
 }
 

@@ -23,7 +23,7 @@ log::Logger TestLogger(const std::shared_ptr<MemorySink>& sink) {
   return testing::LoggerInto(sink);
 }
 
-app::metrics::Roots Tree(const std::string& machine) {
+metrics::kind::Roots Tree(const std::string& machine) {
   return {.proc = std::string(KELDRA_HOSTTREE_DIR) + "/" + machine + "/proc",
           .sys = std::string(KELDRA_HOSTTREE_DIR) + "/" + machine + "/sys"};
 }

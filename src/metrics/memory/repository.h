@@ -4,18 +4,18 @@
 #include <optional>
 #include <vector>
 
-#include "app/metrics/sample_repository.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
+#include "metrics/kind/sample_repository.h"
 #include "metrics/memory/entities.h"
 
 namespace keldra::metrics::memory {
 
 // Stored memory samples: a row per host and time in memory_metrics, nothing else.
-using Repository = app::metrics::StampedRepository<MemoryMetric, HistoricalMemoryMetric>;
+using Repository = metrics::kind::StampedRepository<MemoryMetric, HistoricalMemoryMetric>;
 
 class MemoryRepository final
-    : public app::metrics::SampleRepository<MemoryMetric, HistoricalMemoryMetric> {
+    : public metrics::kind::SampleRepository<MemoryMetric, HistoricalMemoryMetric> {
  public:
   // The clock stamps rows saved "now" and ends the history windows.
   explicit MemoryRepository(db::Database& db, const Clock& clock = SystemClock());

@@ -2,14 +2,14 @@
 
 namespace keldra::metrics::memory {
 
-MemoryService::MemoryService(log::Logger logger, app::metrics::Collector<MemoryMetric>& collector,
+MemoryService::MemoryService(log::Logger logger, metrics::kind::Collector<MemoryMetric>& collector,
                              Repository& repo)
     : Service(std::move(logger), std::string(kMetricType), collector, repo) {}
 
 Result<MemoryMetric> MemoryService::GetLatest(const Context& ctx) { return Collect(ctx); }
 
 std::unique_ptr<Service> NewService(log::Logger logger,
-                                    app::metrics::Collector<MemoryMetric>& collector,
+                                    metrics::kind::Collector<MemoryMetric>& collector,
                                     Repository& repo) {
   return std::make_unique<MemoryService>(std::move(logger), collector, repo);
 }

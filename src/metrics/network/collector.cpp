@@ -11,7 +11,7 @@ Collector::Collector(log::Logger logger, CollectorOptions options)
     : logger_(std::move(logger)),
       opts_(std::move(options)),
       view_(opts_.view != nullptr ? *opts_.view : platform::hostnet::DefaultView()),
-      netdev_(std::make_unique<app::metrics::KeptFile>(path::Join(opts_.roots.proc, "net/dev"))) {}
+      netdev_(std::make_unique<metrics::kind::KeptFile>(path::Join(opts_.roots.proc, "net/dev"))) {}
 
 Collector::~Collector() = default;
 

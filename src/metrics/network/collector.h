@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/metrics/hostfiles.h"
-#include "app/metrics/service.h"
 #include "lib/log/logger.h"
 #include "lib/sys/netdev.h"
+#include "metrics/kind/hostfiles.h"
+#include "metrics/kind/service.h"
 #include "metrics/network/entities.h"
 #include "platform/hostnet/hostnet.h"
 
@@ -19,7 +19,7 @@ using CountersFunc = std::function<Result<std::vector<sys::NetIOCounters>>(const
 
 struct CollectorOptions {
   // proc: the native counters (<proc>/net/dev, this process's namespace).
-  app::metrics::Roots roots;
+  metrics::kind::Roots roots;
   // The machine's network view; hostnet::DefaultView() when null.
   platform::hostnet::View* view = nullptr;
   // The native counters; read from <proc>/net/dev, kept open, when empty.
@@ -30,7 +30,7 @@ struct CollectorOptions {
 // the primary route. Inside a container that sees the host's /proc the interfaces, addresses and
 // counters are the host's. Loopback and interfaces without an IPv4 address are left out. Rates
 // are the service's business (they need the previous sample).
-class Collector final : public app::metrics::Collector<NetworkMetric> {
+class Collector final : public metrics::kind::Collector<NetworkMetric> {
  public:
   explicit Collector(log::Logger logger, CollectorOptions options = {});
   ~Collector() override;
@@ -43,7 +43,7 @@ class Collector final : public app::metrics::Collector<NetworkMetric> {
   log::Logger logger_;
   CollectorOptions opts_;
   platform::hostnet::View& view_;
-  std::unique_ptr<app::metrics::KeptFile> netdev_;
+  std::unique_ptr<metrics::kind::KeptFile> netdev_;
   std::mutex buf_mu_;
   std::string buf_;
 };

@@ -1,22 +1,22 @@
 #include "metrics/network/entities.h"
 
-#include "app/metrics/json_fields.h"
-#include "app/metrics/sample_table.h"
 #include "lib/base/timefmt.h"
+#include "metrics/kind/json_fields.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::network {
 namespace {
 
 using nlohmann::ordered_json;
 
-using app::metrics::GetMember;
-using app::metrics::ListJson;
+using metrics::kind::GetMember;
+using metrics::kind::ListJson;
 
 }  // namespace
 
 db::Table Table() {
-  return app::metrics::SampleTable(kTableName, "idx_net_host_ts",
-                                   {{.name = "interfaces", .type = db::ColumnType::kText}});
+  return metrics::kind::SampleTable(kTableName, "idx_net_host_ts",
+                                    {{.name = "interfaces", .type = db::ColumnType::kText}});
 }
 
 void to_json(ordered_json& j, const NetworkInterface& i) {
@@ -55,15 +55,15 @@ void to_json(ordered_json& j, const NetworkHistoryPoint& p) {
 
 void AppendJson(std::string& out, const NetworkHistoryPoint& p) {
   out += "{\"timestamp\":";
-  app::metrics::AppendTime(out, p.Timestamp);
+  metrics::kind::AppendTime(out, p.Timestamp);
   out += ",\"interfaces\":[";
   for (std::size_t i = 0; i < p.Interfaces.size(); ++i) {
     const InterfaceRate& r = p.Interfaces[i];
     if (i > 0) out += ',';
     out += "{\"name\":";
-    app::metrics::AppendValue(out, r.Name);
-    app::metrics::AppendMember(out, "speed_kbps_sent", r.SpeedKbpsSent);
-    app::metrics::AppendMember(out, "speed_kbps_recv", r.SpeedKbpsRecv);
+    metrics::kind::AppendValue(out, r.Name);
+    metrics::kind::AppendMember(out, "speed_kbps_sent", r.SpeedKbpsSent);
+    metrics::kind::AppendMember(out, "speed_kbps_recv", r.SpeedKbpsRecv);
     out += '}';
   }
   out += "]}";

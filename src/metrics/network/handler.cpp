@@ -1,17 +1,17 @@
 #include "metrics/network/handler.h"
 
-#include "app/metricshost/history.h"
-#include "app/metricshost/metricshost.h"
+#include "metrics/host/history.h"
+#include "metrics/host/metricshost.h"
 
 namespace keldra::metrics::network {
 namespace {
 
-const app::metricshost::HistoryRoute kRoute{
+const metrics::host::HistoryRoute kRoute{
     .module = "network",
     .resolve_failed = "Failed to resolve host for network metrics",
     .latest_failed = "Failed to fetch latest network metrics",
     .history_failed = "Failed to fetch historical network metrics",
-    .empty = app::metricshost::EmptyNetworkPayload,
+    .empty = metrics::host::EmptyNetworkPayload,
     .latest_canceled = "Client canceled request while fetching latest network metrics",
     .history_canceled = "Client canceled request while fetching historical network metrics",
 };
@@ -19,7 +19,7 @@ const app::metricshost::HistoryRoute kRoute{
 }  // namespace
 
 void Handler::HandleNetworkStats(http::Request& req, http::Response& resp) {
-  app::metricshost::ServeHistory(logger_, service_, hosts_, kRoute, req, resp);
+  metrics::host::ServeHistory(logger_, service_, hosts_, kRoute, req, resp);
 }
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,

@@ -6,8 +6,8 @@
 #include <map>
 #include <tuple>
 
-#include "app/metrics/json_fields.h"
 #include "lib/db/row.h"
+#include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::network {
 namespace {
@@ -121,12 +121,12 @@ Result<std::optional<NetworkMetric>> NetworkRepository::GetLatestMetricByHost(
 Status NetworkRepository::SaveCurrentMetricAt(const Context& ctx, const NetworkMetric& sample,
                                               std::uint64_t host_id, db::TimePoint at) {
   if (auto err = ctx.Err(); !err) return err;
-  const nlohmann::ordered_json list = app::metrics::ListJson(rates(sample.Interfaces));
+  const nlohmann::ordered_json list = metrics::kind::ListJson(rates(sample.Interfaces));
   auto st = Rows().UpsertFrom(host_id, at, [&] { return std::tuple<std::string>(list.dump()); });
   if (!st) return st;
   if (sample.Interfaces.empty()) return Ok();
   return details_.Save(ctx, host_id, kDetailKind, interfacesFingerprint(sample.Interfaces),
-                       app::metrics::ListJson(sample.Interfaces));
+                       metrics::kind::ListJson(sample.Interfaces));
 }
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) {
@@ -134,7 +134,7 @@ std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) 
 }
 
 NetworkService::NetworkService(log::Logger logger,
-                               app::metrics::Collector<NetworkMetric>& collector, Repository& repo,
+                               metrics::kind::Collector<NetworkMetric>& collector, Repository& repo,
                                const Clock& clock)
     : Service(std::move(logger), "network", collector, repo),
       repo_(repo),
@@ -206,7 +206,7 @@ Result<std::optional<NetworkMetric>> NetworkService::GetLatestByHost(const Conte
 }
 
 std::unique_ptr<Service> NewService(log::Logger logger,
-                                    app::metrics::Collector<NetworkMetric>& collector,
+                                    metrics::kind::Collector<NetworkMetric>& collector,
                                     Repository& repo, const Clock& clock) {
   return std::make_unique<NetworkService>(std::move(logger), collector, repo, clock);
 }

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/metricdetail/store.h"
-#include "app/metrics/sample_repository.h"
-#include "app/metrics/service.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
+#include "metrics/detail/store.h"
+#include "metrics/kind/sample_repository.h"
+#include "metrics/kind/service.h"
 #include "metrics/network/entities.h"
 #include "metrics/network/speed.h"
 
@@ -20,7 +20,7 @@ namespace keldra::metrics::network {
 
 inline constexpr std::string_view kDetailKind = "network";
 
-using Repository = app::metrics::StampedRepository<NetworkMetric, NetworkHistoryPoint>;
+using Repository = metrics::kind::StampedRepository<NetworkMetric, NetworkHistoryPoint>;
 
 // What decides whether a host's interface list changed: names, MACs, sorted addresses and the
 // primary mark, but no counter or rate, so a steady machine's list is written once per 10
@@ -33,7 +33,7 @@ std::vector<InterfaceRate> rates(const std::vector<NetworkInterface>& interfaces
 // Stored network samples: one row of rates per host and time in network_metrics, and the full
 // interface list once per host in the metric detail store.
 class NetworkRepository final
-    : public app::metrics::SampleRepository<NetworkMetric, NetworkHistoryPoint> {
+    : public metrics::kind::SampleRepository<NetworkMetric, NetworkHistoryPoint> {
  public:
   // The clock stamps rows, times the history window and gates detail writes.
   explicit NetworkRepository(db::Database& db, const Clock& clock = SystemClock());
@@ -55,20 +55,20 @@ class NetworkRepository final
   static Row ReadLatest(const soci::row& r);
   NetworkMetric withDetail(const Context& ctx, const Row& row);
 
-  app::metricdetail::Store details_;
+  metrics::detail::Store details_;
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock = SystemClock());
 
-using Service = app::metrics::KindService<NetworkMetric, NetworkHistoryPoint>;
+using Service = metrics::kind::KindService<NetworkMetric, NetworkHistoryPoint>;
 
 // The network service: the generic service named "network" that adds rates to every sample it
 // collects and to the latest stored sample of a host, and logs cancellations at debug only.
 // This machine's collections share one calculator; the stored samples of each host get a
 // calculator of their own, so that one machine's counters never become another's baseline.
-class NetworkService final : public app::metrics::Service<NetworkMetric, NetworkHistoryPoint> {
+class NetworkService final : public metrics::kind::Service<NetworkMetric, NetworkHistoryPoint> {
  public:
-  NetworkService(log::Logger logger, app::metrics::Collector<NetworkMetric>& collector,
+  NetworkService(log::Logger logger, metrics::kind::Collector<NetworkMetric>& collector,
                  Repository& repo, const Clock& clock = SystemClock());
 
   Result<NetworkMetric> Collect(const Context& ctx) override;
@@ -92,7 +92,7 @@ class NetworkService final : public app::metrics::Service<NetworkMetric, Network
 };
 
 std::unique_ptr<Service> NewService(log::Logger logger,
-                                    app::metrics::Collector<NetworkMetric>& collector,
+                                    metrics::kind::Collector<NetworkMetric>& collector,
                                     Repository& repo, const Clock& clock = SystemClock());
 
 }  // namespace keldra::metrics::network

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/metricdetail/entities.h"
 #include "lib/db/schema.h"
+#include "metrics/detail/entities.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
 
@@ -36,7 +36,7 @@ TEST(NetworkRowsTest, RatesKeepActiveAndPrimaryInterfaces) {
 
 class NetworkServiceTest : public keldra::testing::DatabaseTest {
  protected:
-  class FakeCollector : public app::metrics::Collector<NetworkMetric> {
+  class FakeCollector : public metrics::kind::Collector<NetworkMetric> {
    public:
     Result<NetworkMetric> Collect(const Context&) override {
       if (fail) return Failf("net/dev unreadable");
@@ -50,7 +50,7 @@ class NetworkServiceTest : public keldra::testing::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(db::AutoMigrate(Db(), Table()));
-    ASSERT_TRUE(db::AutoMigrate(Db(), app::metricdetail::Table()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), metrics::detail::Table()));
     repo_ = NewRepository(Db(), clock_);
     service_ =
         NewService(log::Logger(log::Options{.to_stderr = false}), collector_, *repo_, clock_);

@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "app/metrics/json_fields.h"
 #include "lib/base/timefmt.h"
+#include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::sensors {
-using app::metrics::GetMember;
-using app::metrics::ListJson;
+using metrics::kind::GetMember;
+using metrics::kind::ListJson;
 
 void to_json(nlohmann::ordered_json& j, const TemperatureStat& s) {
   j = nlohmann::ordered_json{{"sensor_key", s.SensorKey},

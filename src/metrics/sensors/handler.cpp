@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/httputil/query.h"
-#include "app/httputil/respond.h"
-#include "app/metricshost/metricshost.h"
+#include "api/httputil/query.h"
+#include "api/httputil/respond.h"
+#include "metrics/host/metricshost.h"
 
 namespace keldra::metrics::sensors {
 namespace {
@@ -12,31 +12,31 @@ namespace {
 void WriteReading(http::Response& resp, const TemperatureMetric* reading) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["sensors"] = reading != nullptr ? nlohmann::ordered_json(*reading) : nullptr;
-  app::httputil::WriteJSON(resp, 200, body);
+  api::httputil::WriteJSON(resp, 200, body);
 }
 
 }  // namespace
 
 void Handler::HandleSensors(http::Request& req, http::Response& resp) {
   auto raw_host = req.Query("host_id");
-  const std::uint32_t requested = app::httputil::ParseHostIdQuery(
+  const std::uint32_t requested = api::httputil::ParseHostIdQuery(
       raw_host ? std::optional<std::string_view>(*raw_host) : std::nullopt);
-  Context ctx = app::httputil::RequestContext(req);
+  Context ctx = api::httputil::RequestContext(req);
 
   auto fail = [&](std::string_view message, const Error& err) {
     logger_.Error(message, {{"module", kMetricType}, {"error", err}});
-    app::httputil::WriteError(resp, 500, err.Message());
+    api::httputil::WriteError(resp, 500, err.Message());
   };
 
-  auto host_id = app::metricshost::EffectiveHostID(ctx, hosts_, requested);
+  auto host_id = metrics::host::EffectiveHostID(ctx, hosts_, requested);
   if (!host_id) {
-    if (host_id.error().Is(app::metricshost::kErrHostNotFound)) {
-      return app::httputil::WriteJSON(resp, 200, app::metricshost::EmptySensorsPayload());
+    if (host_id.error().Is(metrics::host::kErrHostNotFound)) {
+      return api::httputil::WriteJSON(resp, 200, metrics::host::EmptySensorsPayload());
     }
     return fail("Failed to resolve host for sensors", host_id.error());
   }
 
-  auto remote = app::metricshost::IsRemoteHost(ctx, hosts_, *host_id);
+  auto remote = metrics::host::IsRemoteHost(ctx, hosts_, *host_id);
   if (!remote) return fail("Failed to classify host for sensors", remote.error());
 
   if (*remote) {

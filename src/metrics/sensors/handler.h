@@ -2,14 +2,14 @@
 
 #include <memory>
 
-#include "app/metricshost/kind_handler.h"
 #include "lib/http/request.h"
+#include "metrics/host/kind_handler.h"
 #include "metrics/sensors/service.h"
 
 namespace keldra::metrics::sensors {
 
 // GET /api/v1/sensors?host_id=: a host's temperature reading.
-class Handler : public app::metricshost::KindHandler<Service> {
+class Handler : public metrics::host::KindHandler<Service> {
  public:
   using KindHandler::KindHandler;
 

@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/metrics/hostfiles.h"
 #include "lib/base/path.h"
 #include "lib/sys/hwmon.h"
 #include "lib/sys/thermal.h"
+#include "metrics/kind/hostfiles.h"
 
 namespace keldra::metrics::sensors {
 namespace {
@@ -129,7 +129,7 @@ Result<std::vector<Stat>> Reader::Temperatures(const Context& ctx) {
 
 Reader& DefaultReader() {
   static Reader* reader =
-      new Reader(std::make_shared<SysfsBackend>(app::metrics::Roots::FromEnv().sys));
+      new Reader(std::make_shared<SysfsBackend>(metrics::kind::Roots::FromEnv().sys));
   return *reader;
 }
 

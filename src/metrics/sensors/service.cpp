@@ -38,7 +38,7 @@ TemperatureMetric Collector::Collect(const Context& ctx) {
   return m;
 }
 
-SensorService::SensorService(log::Logger logger, Reader& reader, app::metricdetail::Store& details,
+SensorService::SensorService(log::Logger logger, Reader& reader, metrics::detail::Store& details,
                              const Clock& clock)
     : logger_(logger), collector_(std::move(logger), reader, clock), details_(details) {}
 
@@ -74,7 +74,7 @@ void SensorService::IngestRemote(const Context& ctx, std::uint64_t host_id, std:
 }
 
 std::unique_ptr<Service> NewService(log::Logger logger, Reader& reader,
-                                    app::metricdetail::Store& details, const Clock& clock) {
+                                    metrics::detail::Store& details, const Clock& clock) {
   return std::make_unique<SensorService>(std::move(logger), reader, details, clock);
 }
 

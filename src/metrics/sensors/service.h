@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/metricdetail/store.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
+#include "metrics/detail/store.h"
 #include "metrics/sensors/entities.h"
 #include "metrics/sensors/hwsensors.h"
 
@@ -51,7 +51,7 @@ class Service {
 class SensorService final : public Service {
  public:
   // `details` is the composition root's shared store; it must outlive the service.
-  SensorService(log::Logger logger, Reader& reader, app::metricdetail::Store& details,
+  SensorService(log::Logger logger, Reader& reader, metrics::detail::Store& details,
                 const Clock& clock = SystemClock());
 
   Result<TemperatureMetric> Collect(const Context& ctx) override;
@@ -63,11 +63,11 @@ class SensorService final : public Service {
  private:
   log::Logger logger_;
   Collector collector_;
-  app::metricdetail::Store& details_;
+  metrics::detail::Store& details_;
 };
 
 std::unique_ptr<Service> NewService(log::Logger logger, Reader& reader,
-                                    app::metricdetail::Store& details,
+                                    metrics::detail::Store& details,
                                     const Clock& clock = SystemClock());
 
 // Decides when this node's reading goes into its outgoing metric batch: a reading with sensors

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/metricdetail/entities.h"
 #include "lib/base/timefmt.h"
 #include "lib/db/schema.h"
+#include "metrics/detail/entities.h"
 #include "metrics/sensors/cpu_temperatures.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
@@ -64,10 +64,10 @@ class SensorServiceTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(db::AutoMigrate(Db(), app::metricdetail::Table()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), metrics::detail::Table()));
     logger_.AddSink(sink_);
     logger_.SetLevel(log::Level::kDebug);
-    store_ = app::metricdetail::NewStore(&Db(), clock_);
+    store_ = metrics::detail::NewStore(&Db(), clock_);
     service_ = NewService(logger_, reader_, *store_, clock_);
   }
 
@@ -83,7 +83,7 @@ class SensorServiceTest : public keldra::testing::DatabaseTest {
   Reader reader_{backend_, {.clock = &clock_}};
   std::shared_ptr<CountingSink> sink_ = std::make_shared<CountingSink>();
   log::Logger logger_{log::Options{.to_stderr = false}};
-  std::unique_ptr<app::metricdetail::Store> store_;
+  std::unique_ptr<metrics::detail::Store> store_;
   std::unique_ptr<Service> service_;
 };
 

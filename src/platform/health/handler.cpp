@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/httputil/query.h"
+#include "api/httputil/query.h"
 
 namespace keldra::platform::health {
 
@@ -22,7 +22,7 @@ void Handler::HandleHealth(http::Request& req, http::Response& resp) const {
 
   std::optional<std::uint32_t> host_id;
   if (auto raw = req.Query("host_id"); raw && !raw->empty()) {
-    host_id = app::httputil::ParseUint32(*raw);
+    host_id = api::httputil::ParseUint32(*raw);
     if (!host_id) return WriteError(resp, 400, "invalid host_id parameter");
   }
 

@@ -40,10 +40,10 @@ std::string FormatSessionUptime(std::chrono::nanoseconds d) {
                      : std::to_string(h) + "h" + std::to_string(rest_m) + "m";
 }
 
-HealthService::HealthService(log::Logger logger, cluster::hosts::Repository& hosts,
+HealthService::HealthService(log::Logger logger, HostLookup hosts,
                              std::chrono::steady_clock::time_point start, const Clock* clock)
     : logger_(std::move(logger)),
-      hosts_(hosts),
+      hosts_(std::move(hosts)),
       start_(start),
       clock_(clock ? *clock : SystemClock()) {}
 
@@ -58,7 +58,7 @@ Result<HealthResponse> HealthService::GetHealth(const Context& ctx,
     r.Uptime = FormatSessionUptime(std::chrono::steady_clock::now() - start_);
     return r;
   }
-  auto host = hosts_.GetHostByID(ctx, *host_id);
+  auto host = hosts_(ctx, *host_id);
   if (!host) {
     logger_.Error("Failed to get host by ID", {{"error", host.error()}, {"host_id", *host_id}});
     return Fail(host.error());

@@ -2,14 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "cluster/hosts/repository.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/log/logger.h"
 
 namespace keldra::platform::health {
@@ -37,17 +38,28 @@ class Service {
                                            std::optional<std::uint32_t> host_id) = 0;
 };
 
+// What the health answer needs of a registered host.
+struct HostLiveness {
+  std::uint64_t ID = 0;
+  std::chrono::system_clock::time_point LastSeen{};
+  std::int64_t BootTime = 0;  // Unix seconds, 0 when unknown
+};
+
+// Looks a host up in the registry; its errors (an unknown id among them) reach the caller as
+// they are.
+using HostLookup = std::function<Result<HostLiveness>(const Context&, std::uint32_t host_id)>;
+
 class HealthService final : public Service {
  public:
-  HealthService(log::Logger logger, cluster::hosts::Repository& hosts,
-                std::chrono::steady_clock::time_point start, const Clock* clock = nullptr);
+  HealthService(log::Logger logger, HostLookup hosts, std::chrono::steady_clock::time_point start,
+                const Clock* clock = nullptr);
 
   Result<HealthResponse> GetHealth(const Context& ctx,
                                    std::optional<std::uint32_t> host_id) override;
 
  private:
   log::Logger logger_;
-  cluster::hosts::Repository& hosts_;
+  HostLookup hosts_;
   std::chrono::steady_clock::time_point start_;
   const Clock& clock_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/hosts/repository.h"
+#include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
 
@@ -31,7 +33,12 @@ class HealthTest : public keldra::testing::DatabaseTest {
     repo_ = cluster::hosts::NewRepository(Db(), {.clock = &clock_});
     log::Options quiet;
     quiet.to_stderr = false;
-    service_ = std::make_unique<HealthService>(log::Logger(quiet), *repo_,
+    auto lookup = [this](const Context& ctx, std::uint32_t id) -> Result<HostLiveness> {
+      auto host = repo_->GetHostByID(ctx, id);
+      if (!host) return Fail(host.error());
+      return HostLiveness{.ID = host->ID, .LastSeen = host->LastSeen, .BootTime = host->BootTime};
+    };
+    service_ = std::make_unique<HealthService>(log::Logger(quiet), lookup,
                                                std::chrono::steady_clock::now() - 312s, &clock_);
   }
 

@@ -1,11 +1,11 @@
 #include "platform/hostnet/hostnet.h"
 
-#include "app/dockerenv/dockerenv.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
 #include "lib/sys/fs.h"
 #include "lib/sys/netclass.h"
+#include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/host_namespace.h"
 
 namespace keldra::platform::hostnet {
@@ -26,7 +26,7 @@ View::View(Options options) : opts_(std::move(options)) {
   if (opts_.clock == nullptr) opts_.clock = &SystemClock();
   if (!opts_.getenv) opts_.getenv = [](std::string_view name) { return env::Get(name); };
   if (!opts_.interfaces) opts_.interfaces = ListInterfaces;
-  if (!opts_.in_container) opts_.in_container = [] { return app::dockerenv::Running(); };
+  if (!opts_.in_container) opts_.in_container = [] { return platform::dockerenv::Running(); };
 }
 
 std::string View::Env(std::string_view name) const {

@@ -79,7 +79,7 @@ struct Options {
   const Clock* clock = nullptr;                         // SystemClock()
   std::function<std::string(std::string_view)> getenv;  // the process environment
   InterfaceSource interfaces;                           // ListInterfaces
-  std::function<bool()> in_container;                   // app::dockerenv::Running()
+  std::function<bool()> in_container;                   // platform::dockerenv::Running()
   ProbeTarget probe;
 };
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/dockerenv/dockerenv.h"
+#include "platform/dockerenv/dockerenv.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::platform::hostnet {
@@ -185,7 +185,7 @@ TEST(NativeViewTest, LocalIPv4sTakesEveryIPv4OrNothingInAContainer) {
   // The container fixture's own root, with no host /proc mounted: its namespace is not the
   // machine's, so the addresses are unknown.
   Machine boxed;
-  boxed.in_container = app::dockerenv::Running(Tree("container"));
+  boxed.in_container = platform::dockerenv::Running(Tree("container"));
   View boxed_view(boxed.Make());
   EXPECT_EQ(boxed_view.LocalIPv4s(Context::Background()), std::nullopt);
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/httputil/query.h"
+#include "api/httputil/query.h"
 
 namespace keldra::platform::stream {
 
@@ -12,7 +12,7 @@ namespace {
 // One message as one event: "event: metrics", one data line holding the whole JSON text, and the
 // blank line that ends the event. Only the two framing parts are this stream's own; the message
 // itself stays the broker's shared copy.
-http::EventStream::Chunk Frame(app::stream::Message message) {
+http::EventStream::Chunk Frame(Message message) {
   static const auto kHead = std::make_shared<const std::string>("event: metrics\ndata: ");
   static const auto kTail = std::make_shared<const std::string>("\n\n");
   return {kHead, std::move(message), kTail};
@@ -20,10 +20,9 @@ http::EventStream::Chunk Frame(app::stream::Message message) {
 
 }  // namespace
 
-Handler::Handler(app::stream::Broker& broker, cluster::hosts::Service& hosts,
-                 HandlerOptions options)
+Handler::Handler(Broker& broker, HostKnown host_known, HandlerOptions options)
     : broker_(broker),
-      hosts_(hosts),
+      host_known_(std::move(host_known)),
       keepalive_(std::make_shared<KeepAliveTicker>(options.keepalive_interval)) {}
 
 void Handler::HandleStream(http::Request& req, http::Response& resp) {
@@ -42,23 +41,23 @@ bool Handler::NamesUnknownHost(const http::Request& req) {
   if (!raw || raw->empty()) return false;
   // Anything but a usable id is ignored: the stream carries every host's messages anyway, and
   // the page that asked picks its own by collecting_host_id.
-  std::optional<std::uint32_t> id = app::httputil::ParseUint32(*raw);
+  std::optional<std::uint32_t> id = api::httputil::ParseUint32(*raw);
   if (!id || *id == 0) return false;
-  return !hosts_.GetHostByID(Context::Background(), *id).has_value();
+  return !host_known_(*id);
 }
 
 void Handler::Follow(const std::shared_ptr<http::EventStream>& events) {
-  std::shared_ptr<app::stream::Queue> queue = broker_.Subscribe();
+  std::shared_ptr<Queue> queue = broker_.Subscribe();
   // The connection pulls one message whenever it has written the last, so a client that reads
   // slowly leaves messages in its queue, where the broker drops what does not fit.
   events->SetSource([queue]() -> http::EventStream::Chunk {
-    app::stream::Message m = queue->Pop();
+    Message m = queue->Pop();
     if (!m) return {};
     return Frame(std::move(m));
   });
   events->OnClose([&broker = broker_, queue] { broker.Unsubscribe(queue); });
   std::weak_ptr<http::EventStream> weak_events = events;
-  std::weak_ptr<app::stream::Queue> weak_queue = queue;
+  std::weak_ptr<Queue> weak_queue = queue;
   queue->SetNotify([weak_events, weak_queue] {
     auto events = weak_events.lock();
     auto queue = weak_queue.lock();
@@ -72,8 +71,8 @@ void Handler::Follow(const std::shared_ptr<http::EventStream>& events) {
 void Handler::KeepAliveOnly(const std::shared_ptr<http::EventStream>& events) {
   KeepAliveTicker::ID tick = keepalive_->Add(events);
   std::weak_ptr<http::EventStream> weak_events = events;
-  app::stream::Signal& done = broker_.Done();
-  app::stream::Signal::WatchID watch = done.Watch([weak_events] {
+  Signal& done = broker_.Done();
+  Signal::WatchID watch = done.Watch([weak_events] {
     if (auto events = weak_events.lock()) events->Close();
   });
   events->OnClose([&done, watch, tick, ticker = std::weak_ptr<KeepAliveTicker>(keepalive_)] {

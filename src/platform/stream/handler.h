@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
-#include "app/stream/broker.h"
-#include "cluster/hosts/service.h"
 #include "lib/http/request.h"
+#include "platform/stream/broker.h"
 #include "platform/stream/keepalive.h"
 
 namespace keldra::platform::stream {
@@ -22,7 +23,10 @@ struct HandlerOptions {
 // broker must outlive the HTTP server, whose connections unsubscribe when they end.
 class Handler {
  public:
-  Handler(app::stream::Broker& broker, cluster::hosts::Service& hosts, HandlerOptions options = {});
+  // Whether the host registry knows a host id; streams for unknown hosts carry keep-alives only.
+  using HostKnown = std::function<bool(std::uint32_t host_id)>;
+
+  Handler(Broker& broker, HostKnown host_known, HandlerOptions options = {});
 
   void HandleStream(http::Request& req, http::Response& resp);
 
@@ -32,8 +36,8 @@ class Handler {
   void Follow(const std::shared_ptr<http::EventStream>& events);
   void KeepAliveOnly(const std::shared_ptr<http::EventStream>& events);
 
-  app::stream::Broker& broker_;
-  cluster::hosts::Service& hosts_;
+  Broker& broker_;
+  HostKnown host_known_;
   // Shared with the close callbacks of streams, which may outlive the handler.
   std::shared_ptr<KeepAliveTicker> keepalive_;
 };

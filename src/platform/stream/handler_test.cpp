@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "cluster/hosts/entities.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/hosts/service.h"
 #include "lib/base/strings.h"
 #include "lib/db/schema.h"
 #include "lib/http/router.h"
@@ -115,8 +117,11 @@ class StreamHandlerTest : public ::testing::Test {
   }
 
   void Serve(std::chrono::nanoseconds write_timeout = 60s) {
+    auto known = [this](std::uint32_t id) {
+      return hosts_->GetHostByID(Context::Background(), id).has_value();
+    };
     handler_ =
-        std::make_unique<Handler>(broker_, *hosts_, HandlerOptions{.keepalive_interval = 20ms});
+        std::make_unique<Handler>(broker_, known, HandlerOptions{.keepalive_interval = 20ms});
     router_.GET("/api/v1/stream", [this](http::Request& req, http::Response& resp) {
       handler_->HandleStream(req, resp);
     });
@@ -161,7 +166,7 @@ class StreamHandlerTest : public ::testing::Test {
   std::unique_ptr<db::Database> db_;
   std::unique_ptr<cluster::hosts::Repository> repo_;
   std::unique_ptr<cluster::hosts::HostService> hosts_;
-  app::stream::Broker broker_;
+  platform::stream::Broker broker_;
   std::unique_ptr<Handler> handler_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;

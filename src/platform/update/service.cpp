@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/dockerenv/dockerenv.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "platform/dockerenv/dockerenv.h"
 #include "platform/setup/managed.h"
 #include "platform/update/versions.h"
 #include "version/version.h"
@@ -98,7 +98,7 @@ Info Service::Status() const {
       .current = version::Get(),
       .commit = version::Commit(),
       .built_at = version::BuildTime(),
-      .deployment = app::dockerenv::Running(root_) ? "docker" : "native",
+      .deployment = platform::dockerenv::Running(root_) ? "docker" : "native",
   };
   {
     std::shared_lock lock(mu_);

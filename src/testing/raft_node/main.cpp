@@ -65,7 +65,7 @@ Status SeedCatalog(db::Database& db, const std::string& cluster_id,
 
 int Run() {
   log::Logger logger(log::Options{.level = log::Level::kInfo, .prefix = "raftnode"});
-  app::config::RaftConfig cfg;
+  cluster::raft::RaftConfig cfg;
   cfg.Enabled = true;
   cfg.ClusterID = Env("KD_CLUSTER_ID");
   cfg.NodeID = Env("KD_NODE_ID");

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/http/request.h"
+
+namespace keldra::api::apperror {
+
+// A handler error that carries its own answer. The handler attaches it to the request and writes
+// nothing; the error layer renders it as {"code": Code, "error": Message} with HTTPStatus, adding
+// Detail only in debug mode, because details can name internals a client has no business seeing.
+struct AppError {
+  // snake_case code sent as `code` ("validation_error", "registration_disabled").
+  std::string Code;
+  // Sent as `error`; also the error's own text.
+  std::string Message;
+  int HTTPStatus = 500;
+  std::string Detail;
+  // The failure behind it, kept for the log and for identity checks.
+  std::optional<::keldra::Error> Err;
+
+  const std::string& Error() const { return Message; }
+  const ::keldra::Error* Unwrap() const { return Err ? &*Err : nullptr; }
+};
+
+// One entry of a request's error list: an AppError with its answer, or a plain failure that the
+// error layer answers as an internal error.
+using RequestError = std::variant<AppError, ::keldra::Error>;
+
+// Appends to the request's error list; the error layer renders the last entry.
+void Attach(http::Request& req, AppError err);
+void Attach(http::Request& req, ::keldra::Error err);
+
+// The request's errors in the order they were attached; empty when there are none.
+const std::vector<RequestError>& Errors(const http::Request& req);
+
+// The AppError an entry carries, or null for a plain error.
+const AppError* AsAppError(const RequestError& err);
+
+}  // namespace keldra::api::apperror

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/http/request.h"
+
+namespace keldra::api::httputil {
+
+// Where the server or a middleware leaves the request's Context, which ends when the client goes
+// away or the request's time runs out.
+inline constexpr std::string_view kContextKey = "context";
+
+// The request's context, or the background context when the request carries none.
+Context RequestContext(const http::Request& req);
+
+// Answers `body` as JSON with the given status.
+void WriteJSON(http::Response& resp, int status, const nlohmann::ordered_json& body);
+// Answers {"error": message}.
+void WriteError(http::Response& resp, int status, std::string_view message);
+
+}  // namespace keldra::api::httputil

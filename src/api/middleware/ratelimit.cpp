@@ -1,0 +1,181 @@
+#include "api/middleware/ratelimit.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+namespace keldra::api::middleware {
+
+namespace {
+
+constexpr std::string_view kRefusal =
+    R"({"code":"rate_limit_exceeded","error":"Too many requests, please try again later"})";
+
+std::int64_t UnixNanos(Clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Starts full and gains rate tokens per second up to burst; a request takes one whole token or
+// is refused, never waits.
+class TokenBucket {
+ public:
+  TokenBucket(int burst, double rate, Clock::TimePoint now)
+      : burst_(std::max(burst, 0)), rate_(rate), tokens_(burst_), last_(now) {}
+
+  bool Take(Clock::TimePoint now) {
+    std::lock_guard lock(mu_);
+    // A wall clock stepped backwards refills nothing and costs nothing.
+    if (now > last_) {
+      double elapsed = std::chrono::duration<double>(now - last_).count();
+      tokens_ = std::min<double>(burst_, tokens_ + elapsed * rate_);
+      last_ = now;
+    }
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  const int burst_;
+  const double rate_;
+  double tokens_;
+  Clock::TimePoint last_;
+};
+
+struct RateLimitEntry {
+  // Seen from its creation, so a sweep racing the first request cannot take it as idle.
+  RateLimitEntry(int burst, double rate, Clock::TimePoint now)
+      : bucket(burst, rate, now), last_seen(UnixNanos(now)) {}
+  TokenBucket bucket;
+  std::atomic<std::int64_t> last_seen;
+};
+
+bool RealWait(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, RateLimitTable::kSweepInterval, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace
+
+struct RateLimitTable::State {
+  explicit State(const Clock& c) : clock(c) {}
+
+  std::shared_ptr<RateLimitEntry> Lookup(const std::string& key, int burst, double rate) {
+    {
+      std::shared_lock lock(mu);
+      if (auto it = entries.find(key); it != entries.end()) return it->second;
+    }
+    std::unique_lock lock(mu);
+    // Two racing first requests: whichever inserts first wins and both use its bucket.
+    auto [it, inserted] = entries.try_emplace(key);
+    if (inserted) it->second = std::make_shared<RateLimitEntry>(burst, rate, clock.Now());
+    return it->second;
+  }
+
+  const Clock& clock;
+  std::atomic<int> instances{0};
+  mutable std::shared_mutex mu;
+  // Entries are shared so that a sweep may drop one while a request still holds it.
+  std::unordered_map<std::string, std::shared_ptr<RateLimitEntry>> entries;
+};
+
+RateLimitTable::RateLimitTable(const Clock& clock, SweepWait wait)
+    : state_(std::make_shared<State>(clock)), wait_(wait ? std::move(wait) : SweepWait(RealWait)) {}
+
+RateLimitTable::~RateLimitTable() { StopSweeper(); }
+
+http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second) {
+  std::string prefix = std::to_string(state_->instances.fetch_add(1) + 1) + "|";
+  // A negative or NaN rate would drain buckets; treat it as no refill.
+  double rate = rate_per_second > 0 ? rate_per_second : 0;
+
+  {
+    std::lock_guard lock(sweeper_mu_);
+    if (!sweeper_started_ && !sweeper_stopped_) {
+      sweeper_started_ = true;
+      sweeper_ = std::jthread([this](std::stop_token stop) {
+        while (wait_(stop)) Sweep();
+      });
+    }
+  }
+
+  return [state = state_, prefix = std::move(prefix), burst, rate](
+             http::Request& req, http::Response& resp, const http::Next& next) {
+    const std::string& client = req.client_ip.empty() ? req.remote_ip : req.client_ip;
+    std::shared_ptr<RateLimitEntry> entry = state->Lookup(prefix + client, burst, rate);
+    Clock::TimePoint now = state->clock.Now();
+    entry->last_seen.store(UnixNanos(now), std::memory_order_relaxed);
+    if (!entry->bucket.Take(now)) {
+      resp.SetJSON(429, std::string(kRefusal));
+      return;
+    }
+    next();
+  };
+}
+
+RouteLimiters RateLimitTable::NewRouteLimiters() {
+  // Statement by statement: the creation order fixes each instance's key prefix.
+  RouteLimiters l;
+  l.Auth = NewLimiter(10, 1.0 / 6);
+  l.Google = NewLimiter(20, 1.0 / 2);
+  l.GoogleDevicePoll = NewLimiter(10, 1.0);
+  l.PasskeyLogin = NewLimiter(10, 1.0 / 3);
+  l.RaftJoin = NewLimiter(5, 1.0 / 12);
+  l.RaftForward = NewLimiter(100, 50.0);
+  l.NodeToken = NewLimiter(60, 2.0);
+  return l;
+}
+
+void RateLimitTable::Sweep() {
+  std::int64_t cutoff = UnixNanos(state_->clock.Now() - kIdleAfter);
+  std::unique_lock lock(state_->mu);
+  std::erase_if(state_->entries, [cutoff](const auto& kv) {
+    return kv.second->last_seen.load(std::memory_order_relaxed) < cutoff;
+  });
+}
+
+void RateLimitTable::StopSweeper() {
+  std::jthread sweeper;
+  {
+    std::lock_guard lock(sweeper_mu_);
+    sweeper_stopped_ = true;
+    sweeper = std::move(sweeper_);
+  }
+  // Joined outside the lock; the moved-from member is empty, so a second call does nothing.
+  if (sweeper.joinable()) {
+    sweeper.request_stop();
+    sweeper.join();
+  }
+}
+
+std::size_t RateLimitTable::Size() const {
+  std::shared_lock lock(state_->mu);
+  return state_->entries.size();
+}
+
+namespace {
+
+// Lives until the process ends: limiters keep pointing into it, and a static destructor
+// joining a thread at exit would only add a way to hang.
+RateLimitTable& ProcessTable() {
+  static RateLimitTable* table = new RateLimitTable();
+  return *table;
+}
+
+}  // namespace
+
+http::Middleware RateLimitMiddleware(int burst, double rate_per_second) {
+  return ProcessTable().NewLimiter(burst, rate_per_second);
+}
+
+RouteLimiters NewRouteLimiters() { return ProcessTable().NewRouteLimiters(); }
+
+void StopRateLimiterCleanup() { ProcessTable().StopSweeper(); }
+
+}  // namespace keldra::api::middleware

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "lib/base/clock.h"
+#include "lib/http/request.h"
+
+namespace keldra::api::middleware {
+
+// Blocks until the next sweep is due and answers true, or answers false once stop is requested.
+using SweepWait = std::function<bool(std::stop_token)>;
+
+// The seven limiters in front of the open sign-in, invitation, node-token and cluster routes.
+// Each is its own instance: routes mounted with the same member share a client's bucket.
+struct RouteLimiters {
+  // Burst 10, one token per 6 s: register, login, refresh, local reset, invitation check.
+  http::Middleware Auth;
+  // Burst 20, one per 2 s: Google sign-in start, callback and device start.
+  http::Middleware Google;
+  // Burst 10, one per second: Google device polling.
+  http::Middleware GoogleDevicePoll;
+  // Burst 10, one per 3 s: passkey login begin and finish.
+  http::Middleware PasskeyLogin;
+  // Burst 5, one per 12 s: cluster join.
+  http::Middleware RaftJoin;
+  // Burst 100, 50 per second: forwarded writes from follower nodes.
+  http::Middleware RaftForward;
+  // Burst 60, two per second: node-token minting.
+  http::Middleware NodeToken;
+};
+
+// Token buckets per limiter instance and client address, in one table shared by every instance,
+// with a sweeper that drops the buckets of clients that have gone quiet. Buckets are in memory
+// only; each node counts the requests it receives.
+class RateLimitTable {
+ public:
+  static constexpr std::chrono::minutes kSweepInterval{10};
+  // Buckets idle for longer are dropped; a returning client starts full again.
+  static constexpr std::chrono::minutes kIdleAfter{10};
+
+  // An empty wait sweeps every kSweepInterval of real time.
+  explicit RateLimitTable(const Clock& clock = SystemClock(), SweepWait wait = {});
+  RateLimitTable(const RateLimitTable&) = delete;
+  RateLimitTable& operator=(const RateLimitTable&) = delete;
+  // Stops the sweeper; limiters already handed out keep working on the table.
+  ~RateLimitTable();
+
+  // A new limiter instance: burst tokens, refilled at rate_per_second, keyed by the client
+  // address that the router resolved. Refused requests get 429 rate_limit_exceeded. The first
+  // instance starts the sweeper.
+  http::Middleware NewLimiter(int burst, double rate_per_second);
+  // The seven route limiters, created in their fixed order.
+  RouteLimiters NewRouteLimiters();
+
+  // One sweep: drops every bucket whose last request is older than kIdleAfter.
+  void Sweep();
+  // Ends the sweeper if it runs and keeps it from starting later; safe to call more than once.
+  void StopSweeper();
+  std::size_t Size() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  SweepWait wait_;
+  std::mutex sweeper_mu_;
+  bool sweeper_started_ = false;
+  bool sweeper_stopped_ = false;
+  std::jthread sweeper_;
+};
+
+// A limiter on the process-wide table; the first call starts its sweeper.
+http::Middleware RateLimitMiddleware(int burst, double rate_per_second);
+// The seven route limiters on the process-wide table. Key prefixes follow creation order, so
+// create them once, in one place.
+RouteLimiters NewRouteLimiters();
+// Stops the process-wide sweeper at shut-down; does nothing when it never started or has stopped.
+void StopRateLimiterCleanup();
+
+}  // namespace keldra::api::middleware

@@ -1,0 +1,61 @@
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <typeinfo>
+
+#include "api/middleware/middleware.h"
+
+namespace keldra::api::middleware {
+
+namespace {
+
+// Drops whatever the failed request had produced, keeping the headers the outer layers set
+// (security and caching rules hold for a failure too) but not those describing the lost body.
+void AnswerInternalError(http::Response& resp) {
+  if (resp.stream) {
+    // Ending the stream runs its close callbacks, so a subscriber does not leak.
+    resp.stream->Finish();
+    resp.stream.reset();
+  }
+  resp.status = 500;
+  resp.body.clear();
+  for (std::string_view name : {"Content-Type", "Content-Encoding", "Content-Length",
+                                "Content-Range", "Content-Disposition"}) {
+    resp.headers.Remove(name);
+  }
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+void Report(std::ostream& out, const http::Request& req, std::string_view what) {
+  std::ostringstream line;
+  line << "[Recovery] panic recovered: " << req.method << ' ' << req.path << ": " << what << '\n';
+  // One write, so reports of concurrent requests do not interleave.
+  out << line.str() << std::flush;
+}
+
+}  // namespace
+
+http::Middleware Recovery(std::ostream& out) {
+  return [&out](http::Request& req, http::Response& resp, const http::Next& next) {
+    try {
+      next();
+    } catch (const std::exception& e) {
+      Report(out, req, TypeName(typeid(e)) + ": " + e.what());
+      AnswerInternalError(resp);
+    } catch (...) {
+      Report(out, req, "non-standard exception");
+      AnswerInternalError(resp);
+    }
+  };
+}
+
+}  // namespace keldra::api::middleware

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the consensus layer is told at start: filled from the environment by the configuration
+// loader and handed to the node by the composition root.
+namespace keldra::cluster::raft {
+
+struct RaftPeer {
+  std::string ID;
+  std::string Addr;
+
+  bool operator==(const RaftPeer&) const = default;
+};
+
+struct RaftBridgeConfig {
+  bool Enabled = false;
+  std::vector<std::string> RemoteSeeds;
+  std::string SharedSecret;
+  // "push", "receive" or "both".
+  std::string Mode = "both";
+};
+
+struct RaftConfig {
+  bool Enabled = false;
+  std::string ClusterID;
+  std::string NodeID;
+  std::string BindAddr;
+  std::string AdvertiseAddr;
+  std::string DataDir;
+  bool Bootstrap = false;
+  std::vector<RaftPeer> Peers;
+  std::string AdvertiseURL;
+  RaftBridgeConfig Bridge;
+};
+
+}  // namespace keldra::cluster::raft

@@ -1,0 +1,161 @@
+#include "collection/after_collect.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/base/timefmt.h"
+#include "testing/db_fixture.h"
+#include "testing/eventually.h"
+#include "testing/host_registry.h"
+#include "testing/log_lines.h"
+
+namespace keldra::collection {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hosts = cluster::hosts;
+using collection::Snapshot;
+
+class TwoRunning final : public collection::ContainerInventory {
+ public:
+  nlohmann::ordered_json ToJson() const override {
+    return {{"containers", nlohmann::ordered_json::array({"web", "db"})}};
+  }
+  int RunningContainers() const override { return 2; }
+};
+
+Snapshot Fixed() {
+  Snapshot s;
+  s.Timestamp = *ParseRFC3339("2026-12-14T13:45:31.25Z");
+  s.Memory = std::make_shared<const keldra::metrics::memory::MemoryMetric>(
+      keldra::metrics::memory::MemoryMetric{.Total = 1000,
+                                            .Available = 600,
+                                            .Used = 400,
+                                            .UsagePercent = 40,
+                                            .Free = 100,
+                                            .Cached = 450,
+                                            .Buffers = 50,
+                                            .SwapTotal = 200,
+                                            .SwapUsed = 20,
+                                            .Active = 300,
+                                            .Inactive = 250,
+                                            .Shared = 10,
+                                            .SwapFree = 180});
+  s.GPU = std::make_shared<const keldra::metrics::gpu::GPUMetric>();  // no device: not published
+  s.Sensors = std::make_shared<const keldra::metrics::sensors::TemperatureMetric>(
+      keldra::metrics::sensors::TemperatureMetric{
+          .Sensors = {{"coretemp_package_id_0", 48, 80, 100}}});
+  s.Docker = std::make_shared<TwoRunning>();
+  s.Applications = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::array());
+  return s;
+}
+
+// This machine's row comes from the real host service over a real database.
+class AfterCollectTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(registry_.Open(Db(), keldra::testing::LoggerInto(lines_)));
+    hook_ = std::make_unique<AfterCollect>(
+        keldra::testing::LoggerInto(lines_), registry_.Service(), Context::Background(),
+        AfterCollectSeams{.publish =
+                              [this](std::shared_ptr<const std::string> m) {
+                                std::lock_guard lock(mu_);
+                                published_.push_back(*m);
+                              },
+                          .send_batch =
+                              [this](const hosts::Host& host, const Snapshot&) {
+                                std::lock_guard lock(mu_);
+                                batches_.push_back(host.MacAddress);
+                              },
+                          .retention =
+                              [this](const Context& ctx) {
+                                std::lock_guard lock(mu_);
+                                retention_left_.push_back(ctx.Remaining().value_or(1h));
+                              }});
+  }
+  void TearDown() override {
+    hook_.reset();
+    DatabaseTest::TearDown();
+  }
+
+  std::vector<std::string> Published() {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+  std::vector<std::string> Batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  std::size_t RetentionRuns() {
+    std::lock_guard lock(mu_);
+    return retention_left_.size();
+  }
+
+  std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
+  keldra::testing::HostRegistry registry_;
+  std::unique_ptr<AfterCollect> hook_;
+  std::mutex mu_;
+  std::vector<std::string> published_;
+  std::vector<std::string> batches_;
+  std::vector<std::chrono::nanoseconds> retention_left_;
+};
+
+TEST_P(AfterCollectTest, PublishesTheSnapshotPayloadOfTheCollectingHost) {
+  auto host = std::make_shared<const hosts::Host>(
+      hosts::Host{.ID = 1, .Name = "node1", .MacAddress = "02:42:ac:11:00:02"});
+  hook_->Func()(host, Fixed());
+
+  ASSERT_EQ(Published().size(), 1u);
+  EXPECT_EQ(Published()[0],
+            R"({"timestamp":"2026-12-14T13:45:31.25Z",)"
+            R"("memory":{"total":1000,"available":600,"used":400,"usage_percent":40.0,)"
+            R"("free":100,"cached":450,"buffers":50,"swap_total":200,"swap_used":20,)"
+            R"("active":300,"inactive":250,"shared":10,"swap_free":180},)"
+            R"("docker":{"containers":["web","db"]},"applications":[],"collecting_host_id":1})");
+  EXPECT_EQ(lines_->Count("Metrics collected cpu=0.0% mem=40.0% containers=2"), 1);
+  EXPECT_EQ(Batches(), std::vector<std::string>{"02:42:ac:11:00:02"});
+  ASSERT_TRUE(keldra::testing::Eventually([&] { return RetentionRuns() == 1; }));
+  std::lock_guard lock(mu_);
+  EXPECT_GT(retention_left_[0], 0s);
+  EXPECT_LE(retention_left_[0], kRetentionTimeout);
+}
+
+TEST_P(AfterCollectTest, WithoutAHostRecordItLooksUpThisMachine) {
+  Snapshot cpu_only;
+  cpu_only.CPU = std::make_shared<const keldra::metrics::cpu::CPUMetric>(
+      keldra::metrics::cpu::CPUMetric{.UsagePercent = 12.345});
+
+  // Not registered yet: published without a collecting host, no batch; retention still runs.
+  (*hook_)(nullptr, cpu_only);
+  ASSERT_EQ(Published().size(), 1u);
+  auto first = nlohmann::json::parse(Published()[0]);
+  EXPECT_FALSE(first.contains("collecting_host_id"));
+  EXPECT_TRUE(first.contains("cpu"));
+  EXPECT_TRUE(Batches().empty());
+  EXPECT_EQ(lines_->Count("Metrics collected cpu=12.3% mem=0.0% containers=0"), 1);
+
+  ASSERT_TRUE(registry_.Service().RegisterOrUpdateCurrentHost(Context::Background()));
+  (*hook_)(nullptr, cpu_only);
+  ASSERT_EQ(Published().size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(Published()[1])["collecting_host_id"], 1);
+  EXPECT_EQ(Batches(), std::vector<std::string>{"02:42:ac:11:00:02"});
+
+  // A name that is not UTF-8 is published with the bad bytes replaced.
+  Snapshot odd_name;
+  odd_name.CPU = std::make_shared<const keldra::metrics::cpu::CPUMetric>(
+      keldra::metrics::cpu::CPUMetric{.ModelName = "Xeon\xff"});
+  (*hook_)(nullptr, odd_name);
+  ASSERT_EQ(Published().size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(Published()[2])["cpu"]["model_name"], "Xeon\xef\xbf\xbd");
+
+  // A host without a MAC address gets no batch.
+  (*hook_)(std::make_shared<const hosts::Host>(hosts::Host{.ID = 1}), cpu_only);
+  EXPECT_EQ(Batches().size(), 2u) << "the odd name's cycle had this machine's host";
+  ASSERT_TRUE(keldra::testing::Eventually([&] { return RetentionRuns() == 4; }));
+}
+
+KELDRA_DB_TEST_SUITE(AfterCollectTest);
+
+}  // namespace
+}  // namespace keldra::collection

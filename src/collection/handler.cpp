@@ -1,0 +1,71 @@
+#include "collection/handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/httputil/query.h"
+#include "metrics/host/metricshost.h"
+
+namespace keldra::collection {
+
+namespace {
+
+// Texts read from the machine (a device or model name, a log line) may hold bytes that are not
+// UTF-8; they are replaced rather than failing the answer.
+std::string DumpLenient(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void WriteError(http::Response& resp, int status, std::string_view message) {
+  nlohmann::ordered_json body;
+  body["error"] = message;
+  resp.SetJSON(status, DumpLenient(body));
+}
+
+Context RequestContext(const http::Request& req) {
+  if (const auto* ctx = req.Get<Context>(kRequestContextKey)) return *ctx;
+  return Context::Background();
+}
+
+}  // namespace
+
+std::uint32_t parseHostIDQueryOptional(const http::Request& req) {
+  return api::httputil::ParseHostIdQuery(req.Query("host_id"));
+}
+
+void Handler::HandleCurrentMetrics(http::Request& req, http::Response& resp) const {
+  Context ctx = RequestContext(req);
+  std::uint32_t requested = parseHostIDQueryOptional(req);
+
+  auto host_id = metrics::host::EffectiveHostID(ctx, hosts_, requested);
+  if (!host_id) {
+    if (host_id.error().Is(metrics::host::kErrHostNotFound)) {
+      return resp.SetJSON(200, metrics::host::EmptyCurrentMetricsPayload().dump());
+    }
+    logger_.Error("Failed to resolve host for current metrics", {{"error", host_id.error()}});
+    return WriteError(resp, 500, host_id.error().Message());
+  }
+  auto remote = metrics::host::IsRemoteHost(ctx, hosts_, *host_id);
+  if (!remote) {
+    logger_.Error("Failed to classify host for current metrics", {{"error", remote.error()}});
+    return WriteError(resp, 500, remote.error().Message());
+  }
+  if (*remote) return resp.SetJSON(200, metrics::host::EmptyCurrentMetricsPayload().dump());
+
+  logger_.Debug("Handling current metrics JSON request", {{"client_ip", req.client_ip}});
+  auto payload = service_.CollectAllCurrent(ctx);
+  if (!payload) {
+    logger_.Error("Failed to get current metrics", {{"error", payload.error()}});
+    return WriteError(resp, 500, payload.error().Message());
+  }
+  logger_.Debug("Current metrics response sent successfully");
+  resp.SetJSON(200, DumpLenient(*payload));
+}
+
+void Handler::HandleLogs(http::Request&, http::Response& resp) const {
+  nlohmann::ordered_json body;
+  body["logs"] = logs_.String();
+  body["lines"] = logs_.Len();
+  resp.SetJSON(200, DumpLenient(body));
+}
+
+}  // namespace keldra::collection

@@ -1,0 +1,497 @@
+#include "collection/snapshot_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/db/schema.h"
+#include "metrics/detail/entities.h"
+#include "metrics/gpu/collector.h"
+#include "metrics/memory/collector.h"
+#include "metrics/memory/repository.h"
+#include "testing/db_fixture.h"
+#include "testing/eventually.h"
+#include "testing/fake_clock.h"
+#include "testing/log_lines.h"
+
+namespace keldra::collection {
+namespace {
+
+using namespace std::chrono_literals;
+namespace cpu = metrics::cpu;
+namespace memory = metrics::memory;
+namespace disk = metrics::disk;
+namespace network = metrics::network;
+namespace gpu = metrics::gpu;
+namespace sensors = metrics::sensors;
+
+using keldra::testing::Eventually;
+using LineSink = keldra::testing::LogLines;
+
+log::Logger TestLogger(const std::shared_ptr<LineSink>& sink) {
+  return keldra::testing::LoggerInto(sink);
+}
+
+// A kind's service whose collection the test scripts and whose saves it records.
+template <typename T, typename H>
+class FakeKind final : public metrics::kind::KindService<T, H> {
+ public:
+  explicit FakeKind(T sample) : sample_(std::move(sample)) {}
+
+  std::function<Result<T>(const Context&)> collect;
+  std::function<Status(const T&)> save;
+  std::atomic<int> collects{0};
+
+  Result<T> Collect(const Context& ctx) override {
+    ++collects;
+    if (collect) return collect(ctx);
+    return sample_;
+  }
+  Status Save(const Context&, const T& sample, std::uint64_t host_id) override {
+    {
+      std::lock_guard lock(mu_);
+      saved_.push_back(host_id);
+    }
+    return save ? save(sample) : Ok();
+  }
+  std::vector<std::uint64_t> Saved() const {
+    std::lock_guard lock(mu_);
+    return saved_;
+  }
+  Result<T> GetLatest(const Context&) override { return Failf("unused"); }
+  Result<std::optional<T>> GetLatestByHost(const Context&, std::uint64_t) override {
+    return Failf("unused");
+  }
+  Result<std::vector<H>> GetHistorical(const Context&, double) override { return Failf("unused"); }
+  Result<std::vector<H>> GetHistoricalByHost(const Context&, std::uint64_t, double) override {
+    return Failf("unused");
+  }
+  Status CollectAndSave(const Context&, std::uint64_t) override { return Failf("unused"); }
+
+ private:
+  T sample_;
+  mutable std::mutex mu_;
+  std::vector<std::uint64_t> saved_;
+};
+
+class FakeSensors final : public sensors::Service {
+ public:
+  std::function<Result<sensors::TemperatureMetric>(const Context&)> collect;
+  std::vector<std::uint64_t> saved;
+
+  Result<sensors::TemperatureMetric> Collect(const Context& ctx) override {
+    if (collect) return collect(ctx);
+    return sensors::TemperatureMetric{.Sensors = {{"coretemp_package_id_0", 48, 80, 100}}};
+  }
+  void IngestRemote(const Context&, std::uint64_t, std::string_view) override {}
+  Result<std::optional<sensors::TemperatureMetric>> LatestByHost(const Context&,
+                                                                 std::uint64_t) override {
+    return std::nullopt;
+  }
+  Status Save(const Context&, const sensors::TemperatureMetric&, std::uint64_t id) override {
+    saved.push_back(id);
+    return Ok();
+  }
+};
+
+class FakeInventory final : public ContainerInventory {
+ public:
+  nlohmann::ordered_json ToJson() const override { return {{"containers", 2}}; }
+  int RunningContainers() const override { return 2; }
+};
+
+class FakeContainers final : public ContainerService {
+ public:
+  std::function<Result<Containers>(const Context&)> collect;
+  std::vector<std::uint64_t> saved;
+
+  Result<Containers> Collect(const Context& ctx) override {
+    if (collect) return collect(ctx);
+    return Containers{std::make_shared<FakeInventory>(), nlohmann::ordered_json::array()};
+  }
+  Status Save(const Context&, const ContainerInventory&, std::uint64_t id) override {
+    saved.push_back(id);
+    return Ok();
+  }
+};
+
+using CPUKind = FakeKind<cpu::CPUMetric, cpu::HistoricalCPUMetric>;
+using MemoryKind = FakeKind<memory::MemoryMetric, memory::HistoricalMemoryMetric>;
+using DiskKind = FakeKind<disk::DiskMetric, disk::HistoricalDiskMetric>;
+using NetworkKind = FakeKind<network::NetworkMetric, network::NetworkHistoryPoint>;
+using GPUKind = FakeKind<gpu::GPUMetric, gpu::HistoricalGPUMetric>;
+
+Error Broken(std::string_view what) { return Error::Format("{} unreadable", what); }
+
+class SnapshotServiceTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SnapshotService> NewSnapshotService(bool with_optional_parts = true) {
+    Parts parts{cpu_, memory_, disk_, network_};
+    if (with_optional_parts) {
+      parts.docker = &docker_;
+      parts.gpu = &gpu_;
+      parts.sensors = &sensors_;
+    }
+    return NewService(TestLogger(sink_), parts, clock_);
+  }
+
+  void FailEverything() {
+    cpu_.collect = [](const Context&) -> Result<cpu::CPUMetric> { return Fail(Broken("cpu")); };
+    memory_.collect = [](const Context&) -> Result<memory::MemoryMetric> {
+      return Fail(Broken("memory"));
+    };
+    disk_.collect = [](const Context&) -> Result<disk::DiskMetric> { return Fail(Broken("disk")); };
+    network_.collect = [](const Context&) -> Result<network::NetworkMetric> {
+      return Fail(Broken("network"));
+    };
+    gpu_.collect = [](const Context&) -> Result<gpu::GPUMetric> { return Fail(Broken("gpu")); };
+    sensors_.collect = [](const Context&) -> Result<sensors::TemperatureMetric> {
+      return Fail(Broken("sensors"));
+    };
+    docker_.collect = [](const Context&) -> Result<Containers> { return Fail(Broken("docker")); };
+  }
+
+  // Holds the CPU part until the test releases it; `entered` fires once it is running.
+  void HoldCPU() {
+    cpu_.collect = [this](const Context&) -> Result<cpu::CPUMetric> {
+      cpu_entered_.Fire();
+      cpu_release_.Wait(Context::Background());
+      return cpu::CPUMetric{.UsagePercent = 37.5, .Cores = 4};
+    };
+  }
+
+  std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+  keldra::testing::FakeClock clock_;
+  CPUKind cpu_{cpu::CPUMetric{.UsagePercent = 12.5, .Cores = 4}};
+  MemoryKind memory_{memory::MemoryMetric{.Total = 1000, .Used = 400, .UsagePercent = 40}};
+  DiskKind disk_{disk::DiskMetric{.Total = 10, .Used = 5, .Free = 5, .UsagePercent = 50}};
+  NetworkKind network_{network::NetworkMetric{}};
+  GPUKind gpu_{gpu::GPUMetric{.UsagePercent = 3, .GPUs = {{.Name = "Radeon", .Vendor = "amd"}}}};
+  FakeSensors sensors_;
+  FakeContainers docker_;
+  Event cpu_entered_;
+  Event cpu_release_;
+};
+
+TEST_F(SnapshotServiceTest, FailingAndPanickingPartsLeaveOnlyTheirMemberEmpty) {
+  memory_.collect = [](const Context&) -> Result<memory::MemoryMetric> {
+    return Fail(Broken("meminfo"));
+  };
+  disk_.collect = [](const Context&) -> Result<disk::DiskMetric> {
+    throw std::runtime_error("boom");
+  };
+  auto svc = NewSnapshotService();
+  auto snap = svc->CollectSnapshot(Context::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_EQ(snap->Timestamp, clock_.Now());
+  ASSERT_TRUE(snap->CPU);
+  EXPECT_EQ(snap->CPU->UsagePercent, 12.5);
+  EXPECT_FALSE(snap->Memory);
+  EXPECT_FALSE(snap->Disk);
+  EXPECT_TRUE(snap->Network);
+  EXPECT_TRUE(snap->GPU);
+  EXPECT_TRUE(snap->Sensors);
+  ASSERT_TRUE(snap->Docker);
+  ASSERT_TRUE(snap->Applications);
+  EXPECT_EQ(
+      sink_->Count("Failed to collect current metrics module=memory error=\"meminfo unreadable\""),
+      1);
+  EXPECT_EQ(sink_->Count("module=disk error=\"panic in disk collection: boom\""), 1);
+
+  auto [latest, have] = svc->Latest();
+  EXPECT_TRUE(have);
+  EXPECT_EQ(latest.CPU, snap->CPU) << "the latest shares the collection's samples";
+}
+
+TEST_F(SnapshotServiceTest, PartsRunSideBySide) {
+  // Network waits until the parts started after it have run: in sequence it could never finish
+  // within the budget.
+  std::atomic<int> later_parts{0};
+  Event later_ran;
+  gpu_.collect = [&](const Context&) -> Result<gpu::GPUMetric> {
+    if (++later_parts == 2) later_ran.Fire();
+    return gpu::GPUMetric{};
+  };
+  sensors_.collect = [&](const Context&) -> Result<sensors::TemperatureMetric> {
+    if (++later_parts == 2) later_ran.Fire();
+    return sensors::TemperatureMetric{};
+  };
+  network_.collect = [&](const Context& ctx) -> Result<network::NetworkMetric> {
+    if (!later_ran.Wait(ctx)) return Fail(Broken("network"));
+    return network::NetworkMetric{.Interfaces = {{.Name = "eth0"}}};
+  };
+  auto svc = NewSnapshotService();
+  auto snap = svc->CollectSnapshot(Context::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_TRUE(snap->Network);
+  EXPECT_EQ(snap->Network->Interfaces.at(0).Name, "eth0");
+  EXPECT_FALSE(snap->HasGPUDevices());
+}
+
+TEST_F(SnapshotServiceTest, ACycleInWhichEveryPartFailedIsAFailureAndKeepsTheLatest) {
+  auto svc = NewSnapshotService();
+  auto good = svc->CollectSnapshot(Context::Background());
+  ASSERT_TRUE(good);
+
+  FailEverything();
+  clock_.Advance(10s);
+  auto bad = svc->CollectSnapshot(Context::Background());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kErrAllPartsFailed));
+  auto [latest, have] = svc->Latest();
+  ASSERT_TRUE(have);
+  EXPECT_EQ(latest.Timestamp, good->Timestamp);
+  EXPECT_EQ(latest.CPU, good->CPU);
+
+  // Without the optional services, the four required parts failing is every part failing.
+  auto bare = NewSnapshotService(false);
+  auto none = bare->CollectSnapshot(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kErrAllPartsFailed));
+  EXPECT_FALSE(bare->Latest().second);
+}
+
+TEST_F(SnapshotServiceTest, MissingOptionalServicesGiveEmptySamplesAndNoDocker) {
+  auto svc = NewSnapshotService(false);
+  auto snap = svc->CollectSnapshot(Context::Background());
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(snap->GPU);
+  EXPECT_TRUE(snap->GPU->GPUs.empty());
+  ASSERT_TRUE(snap->Sensors);
+  EXPECT_TRUE(snap->Sensors->Sensors.empty());
+  EXPECT_FALSE(snap->Docker);
+  EXPECT_FALSE(snap->Applications);
+}
+
+TEST_F(SnapshotServiceTest, ConcurrentCallersShareOneCollection) {
+  HoldCPU();
+  auto svc = NewSnapshotService();
+  constexpr int kCallers = 5;
+  std::vector<Result<Snapshot>> got(kCallers, Fail(Error("not run")));
+  std::vector<std::jthread> callers;
+  callers.emplace_back([&] { got[0] = svc->CollectSnapshot(Context::Background()); });
+  ASSERT_TRUE(cpu_entered_.Wait(Context::Background()));
+  for (int i = 1; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { got[i] = svc->CollectSnapshot(Context::Background()); });
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return sink_->Count("Waiting for the metrics collection in flight") == kCallers - 1;
+  }));
+  cpu_release_.Fire();
+  callers.clear();
+
+  EXPECT_EQ(cpu_.collects.load(), 1);
+  EXPECT_EQ(memory_.collects.load(), 1);
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->CPU, got[0]->CPU);
+    EXPECT_EQ(r->CPU->UsagePercent, 37.5);
+  }
+}
+
+TEST_F(SnapshotServiceTest, ACallerThatGivesUpEndsOnlyItsOwnWait) {
+  HoldCPU();
+  auto svc = NewSnapshotService();
+
+  // The caller that started the collection goes away (a client that disconnected).
+  auto [owner_ctx, owner_cancel] = WithCancel(Context::Background());
+  Result<Snapshot> owner = Fail(Error("not run"));
+  std::jthread owner_thread([&, c = owner_ctx] { owner = svc->CollectSnapshot(c); });
+  ASSERT_TRUE(cpu_entered_.Wait(Context::Background()));
+
+  // The loop joins the same collection; a second request with a short deadline gives up.
+  Result<Snapshot> loop = Fail(Error("not run"));
+  std::jthread loop_thread([&] { loop = svc->CollectSnapshot(Context::Background()); });
+  ASSERT_TRUE(Eventually(
+      [&] { return sink_->Count("Waiting for the metrics collection in flight") == 1; }));
+  auto [short_ctx, short_cancel] = WithTimeout(Context::Background(), 1ms);
+  auto impatient = svc->CollectSnapshot(short_ctx);
+  ASSERT_FALSE(impatient);
+  EXPECT_TRUE(impatient.error().Is(kErrDeadlineExceeded));
+
+  owner_cancel();
+  owner_thread.join();
+  ASSERT_FALSE(owner);
+  EXPECT_TRUE(owner.error().Is(kErrCanceled));
+  EXPECT_FALSE(svc->Latest().second) << "nothing is stored while the parts still run";
+
+  cpu_release_.Fire();
+  loop_thread.join();
+  ASSERT_TRUE(loop) << loop.error().Message();
+  ASSERT_TRUE(loop->CPU && loop->Memory && loop->Disk && loop->Network && loop->Docker);
+  EXPECT_EQ(loop->CPU->UsagePercent, 37.5);
+  auto [latest, have] = svc->Latest();
+  ASSERT_TRUE(have);
+  EXPECT_EQ(latest.CPU, loop->CPU);
+  EXPECT_EQ(cpu_.collects.load(), 1);
+}
+
+TEST_F(SnapshotServiceTest, ACollectionThatOverrunsItsBudgetFailsAndStoresNothing) {
+  // While `hang` is set, the CPU part ignores its context and answers only when released, long
+  // after the budget. Whichever collection's part starts while it is set hangs, however late
+  // the machine schedules it; the release below frees it on every way out of the test.
+  std::atomic<bool> hang{true};
+  auto svc = std::make_unique<SnapshotService>(
+      TestLogger(sink_), Parts{cpu_, memory_, disk_, network_, &docker_, &gpu_, &sensors_}, clock_,
+      1s);
+  struct Release {
+    Event& event;
+    ~Release() { event.Fire(); }
+  } release{cpu_release_};
+  cpu_.collect = [this, &hang](const Context&) -> Result<cpu::CPUMetric> {
+    if (hang) cpu_release_.Wait(Context::Background());
+    return cpu::CPUMetric{.UsagePercent = 12.5};
+  };
+  auto late = svc->CollectSnapshot(Context::Background());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kErrDeadlineExceeded)) << late.error().Message();
+  EXPECT_FALSE(svc->Latest().second);
+
+  // The next collection does not wait for the part still hanging from the last one.
+  hang = false;
+  auto next = svc->CollectSnapshot(Context::Background());
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->CPU->UsagePercent, 12.5);
+  cpu_release_.Fire();
+  svc.reset();
+  EXPECT_EQ(cpu_.collects.load(), 2);
+}
+
+TEST_F(SnapshotServiceTest, DestroyingTheServiceEndsACollectionStillRunning) {
+  // A part that honours its context: the service's end cancels it.
+  cpu_.collect = [&](const Context& ctx) -> Result<cpu::CPUMetric> {
+    cpu_entered_.Fire();
+    ctx.Wait();
+    return Fail(ctx.Err().error());
+  };
+  auto svc = NewSnapshotService();
+  Result<Snapshot> caller = Fail(Error("not run"));
+  std::jthread t([&] { caller = svc->CollectSnapshot(Context::Background()); });
+  ASSERT_TRUE(cpu_entered_.Wait(Context::Background()));
+  ASSERT_TRUE(Eventually([&] { return sink_->Count("Collecting system metrics snapshot") == 1; }));
+  svc.reset();
+  t.join();
+  // Depending on which the collection notices first, the cancellation or the CPU part's answer
+  // to it, the caller gets the cancellation or a snapshot without the CPU part.
+  if (caller) {
+    EXPECT_FALSE(caller->CPU);
+  } else {
+    EXPECT_TRUE(caller.error().Is(kErrCanceled)) << caller.error().Message();
+  }
+}
+
+TEST_F(SnapshotServiceTest, CurrentMetricsReuseTheLatestWhileYoungerThanTheWindow) {
+  auto svc = NewSnapshotService();
+  auto first = svc->CollectAllCurrent(Context::Background());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->contains("collecting_host_id"));
+  EXPECT_TRUE(first->contains("cpu"));
+  EXPECT_EQ(cpu_.collects.load(), 1);
+
+  clock_.Advance(15s - 1ns);
+  ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
+  EXPECT_EQ(cpu_.collects.load(), 1);
+  EXPECT_EQ(sink_->Count("Serving latest metrics snapshot"), 1);
+
+  clock_.Advance(1ns);
+  ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
+  EXPECT_EQ(cpu_.collects.load(), 2) << "exactly as old as the window collects anew";
+
+  for (auto ignored : {0ns, std::chrono::nanoseconds(-5s)}) {
+    EXPECT_EQ(&WithFreshWindow(*svc, ignored), svc.get());
+  }
+  clock_.Advance(15s);
+  ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
+  EXPECT_EQ(cpu_.collects.load(), 3) << "zero and negative windows change nothing";
+
+  WithFreshWindow(*svc, 25s);
+  clock_.Advance(20s);
+  ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
+  EXPECT_EQ(cpu_.collects.load(), 3);
+
+  FailEverything();
+  clock_.Advance(25s);
+  auto failed = svc->CollectAllCurrent(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kErrAllPartsFailed));
+}
+
+TEST_F(SnapshotServiceTest, SaveStoresEachPresentPartAndLogsFailuresPerPart) {
+  cpu_.save = [](const cpu::CPUMetric&) -> Status { return Fail(Error("database is locked")); };
+  gpu_.collect = [](const Context&) -> Result<gpu::GPUMetric> { return gpu::GPUMetric{}; };
+  auto svc = NewSnapshotService();
+  auto snap = svc->CollectSnapshot(Context::Background());
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(svc->SaveSnapshot(Context::Background(), *snap, 7));
+
+  EXPECT_EQ(cpu_.Saved(), std::vector<std::uint64_t>{7});
+  EXPECT_EQ(
+      sink_->Count("Failed to save metrics module=cpu error=\"database is locked\" host_id=7"), 1);
+  EXPECT_EQ(memory_.Saved(), std::vector<std::uint64_t>{7});
+  EXPECT_EQ(disk_.Saved(), std::vector<std::uint64_t>{7});
+  EXPECT_EQ(network_.Saved(), std::vector<std::uint64_t>{7});
+  EXPECT_TRUE(gpu_.Saved().empty()) << "a GPU sample without devices is not stored";
+  EXPECT_EQ(sensors_.saved, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(docker_.saved, std::vector<std::uint64_t>{7});
+
+  // Absent members and a reading without sensors store nothing.
+  Snapshot sparse;
+  sparse.Memory = snap->Memory;
+  sparse.Sensors = std::make_shared<const sensors::TemperatureMetric>();
+  ASSERT_TRUE(svc->SaveSnapshot(Context::Background(), sparse, 8));
+  EXPECT_EQ(memory_.Saved(), (std::vector<std::uint64_t>{7, 8}));
+  EXPECT_EQ(cpu_.Saved().size(), 1u);
+  EXPECT_EQ(sensors_.saved.size(), 1u);
+  EXPECT_EQ(docker_.saved.size(), 1u);
+}
+
+// This machine's memory and graphics card read by the real collectors from fixture trees, the
+// samples stored through the real repositories and read back.
+class SnapshotWithCollectorsTest : public keldra::testing::DatabaseTest {};
+
+TEST_P(SnapshotWithCollectorsTest, CollectsFromTheHostTreeAndStoresForTheHost) {
+  ASSERT_TRUE(db::AutoMigrate(Db(), memory::Table()));
+  ASSERT_TRUE(db::AutoMigrate(Db(), gpu::Table()));
+  ASSERT_TRUE(db::AutoMigrate(Db(), metrics::detail::Table()));
+  auto sink = std::make_shared<LineSink>();
+  auto logger = TestLogger(sink);
+  const std::string tree = KELDRA_HOSTTREE_DIR;
+
+  memory::MemoryCollector memory_collector(logger, {.proc = tree + "/workstation/proc"});
+  memory::MemoryRepository memory_repo(Db());
+  auto memory_service = memory::NewService(logger, memory_collector, memory_repo);
+  gpu::Collector gpu_collector(logger, std::make_unique<gpu::DrmReader>(tree + "/drm-gpu/sys"));
+  auto gpu_repo = gpu::NewRepository(Db());
+  auto gpu_service = gpu::NewService(logger, gpu_collector, *gpu_repo);
+  CPUKind cpu{cpu::CPUMetric{.UsagePercent = 5}};
+  DiskKind disk{disk::DiskMetric{}};
+  NetworkKind network{network::NetworkMetric{}};
+
+  SnapshotService svc(logger, {cpu, *memory_service, disk, network, nullptr, gpu_service.get()});
+  auto snap = svc.CollectSnapshot(Context::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  ASSERT_TRUE(snap->Memory);
+  EXPECT_GT(snap->Memory->Total, 0u);
+  ASSERT_TRUE(snap->HasGPUDevices());
+  auto payload = snap->Payload(1);
+  EXPECT_EQ(payload["gpu"]["gpus"].size(), snap->GPU->GPUs.size());
+  EXPECT_EQ(payload["memory"]["total"], snap->Memory->Total);
+  EXPECT_EQ(payload["collecting_host_id"], 1);
+
+  ASSERT_TRUE(svc.SaveSnapshot(Context::Background(), *snap, 1));
+  auto stored_memory = memory_repo.GetLatestMetricByHost(Context::Background(), 1);
+  ASSERT_TRUE(stored_memory && stored_memory->has_value());
+  EXPECT_EQ((*stored_memory)->Used, snap->Memory->Used);
+  auto stored_gpu = gpu_repo->GetLatestMetricByHost(Context::Background(), 1);
+  ASSERT_TRUE(stored_gpu && stored_gpu->has_value());
+  EXPECT_EQ((*stored_gpu)->GPUs.size(), snap->GPU->GPUs.size());
+  EXPECT_EQ(sink->Count("Failed to save metrics"), 0);
+}
+
+KELDRA_DB_TEST_SUITE(SnapshotWithCollectorsTest);
+
+}  // namespace
+}  // namespace keldra::collection

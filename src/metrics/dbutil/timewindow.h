@@ -1,0 +1,72 @@
+#pragma once
+
+#include <soci/soci.h>
+
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/result.h"
+#include "lib/db/database.h"
+
+// The time window of the metric history queries, in one place so that every kind's history
+// means the same "last N hours".
+namespace keldra::metrics::dbutil {
+
+// A WHERE condition and the values it binds by name (":since", and ":host_id" when the window is
+// for one host). Times are stored as integer microseconds (db::StoredTime), so the bound is an
+// integer too: the comparison is exact and the same in both dialects, whatever the zone or text
+// format of either side.
+struct TimeWindow {
+  std::string condition;
+  long long since = 0;               // db::StoredTime of the window's start
+  std::optional<long long> host_id;  // set for TimeOffsetQueryWithHost
+
+  // Binds the window's values to a statement that contains `condition`.
+  void Bind(soci::statement& st) const;
+};
+
+// Rows of the last `hours` hours before clock.Now(): "timestamp >= :since". The clock must be
+// the one that stamps the rows. Hours are taken as given (the request side bounds them); a
+// fraction of an hour works, a negative value makes an empty window, and a value beyond the time
+// range stored in the database takes every row.
+TimeWindow TimeOffsetQuery(const Clock& clock, double hours);
+
+// The same window for one host: "host_id = :host_id AND timestamp >= :since".
+TimeWindow TimeOffsetQueryWithHost(const Clock& clock, std::uint64_t host_id, double hours);
+
+// Runs `select` (a SELECT ... FROM ... without WHERE) restricted to the window, oldest row first,
+// and maps every row through `read` (soci::row -> H).
+template <typename H, typename Read>
+Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
+                                    const TimeWindow& window, Read&& read) {
+  const std::string sql =
+      std::string(select) + " WHERE " + window.condition + " ORDER BY timestamp ASC";
+  return db.With([&](db::Session& s) -> Result<std::vector<H>> {
+    // A day of rows is half a megabyte or more. Growing one vector to it step by step touches
+    // about twice that in fresh memory on every request, which costs more than the read itself;
+    // small blocks come from memory the allocator keeps, and the answer is then allocated once.
+    std::deque<H> rows;
+    soci::row r;
+    soci::statement st(s.Sql());
+    window.Bind(st);
+    st.exchange(soci::into(r));
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+    if (st.execute(true)) {
+      do {
+        rows.push_back(read(r));
+      } while (st.fetch());
+    }
+    return std::vector<H>(std::make_move_iterator(rows.begin()),
+                          std::make_move_iterator(rows.end()));
+  });
+}
+
+}  // namespace keldra::metrics::dbutil

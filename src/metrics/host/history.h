@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/httputil/respond.h"
+#include "cluster/hosts/service.h"
+#include "lib/base/context.h"
+#include "lib/http/request.h"
+#include "lib/log/logger.h"
+#include "metrics/kind/service.h"
+
+// The history endpoints of the metric kinds with a table (cpu, memory, disk, gpu, network): the
+// newest sample of one host and its samples of the last few hours, in one answer.
+namespace keldra::metrics::host {
+
+// What one kind's endpoint says when a step fails.
+struct HistoryRoute {
+  std::string_view module;  // the kind, as the metric code logs it
+  std::string_view resolve_failed;
+  std::string_view latest_failed;
+  std::string_view history_failed;
+  // The kind's answer for a host id that names no host.
+  nlohmann::ordered_json (*empty)();
+  // Set for a kind whose reads stop when the client goes away: such a read is logged at info
+  // level with these lines and gets no answer at all.
+  std::string_view latest_canceled;
+  std::string_view history_canceled;
+};
+
+// The host and window a history request asks for, once the host is known to exist.
+struct HistoryQuery {
+  Context ctx;
+  std::uint64_t host_id = 0;
+  double hours = 0;
+};
+
+// Reads `hours` and `host_id` and resolves the host. When the host is unknown or its lookup
+// fails the answer is written here and nothing is returned.
+std::optional<HistoryQuery> ResolveHistoryQuery(const log::Logger& logger,
+                                                cluster::hosts::Service& hosts,
+                                                const HistoryRoute& route, const http::Request& req,
+                                                http::Response& resp);
+
+// Answers a failed read: 500 with the error's text after one error-level line, or, for a read
+// the client abandoned on a kind that allows it, one info-level line and no answer.
+void AnswerReadFailure(const log::Logger& logger, const HistoryRoute& route, bool history,
+                       const HistoryQuery& query, const Error& err, http::Response& resp);
+
+// A record's JSON: the kind's ToJson when it has one, else its to_json.
+template <typename V>
+nlohmann::ordered_json RecordJson(const V& v) {
+  if constexpr (requires { ToJson(v); }) {
+    return ToJson(v);
+  } else {
+    return nlohmann::ordered_json(v);
+  }
+}
+
+// Appends the record's JSON text to `out`: written directly where the kind can (its history
+// rows), else through its json value.
+template <typename V>
+void AppendRecord(std::string& out, const V& v) {
+  if constexpr (requires { AppendJson(out, v); }) {
+    AppendJson(out, v);
+  } else {
+    out += RecordJson(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+}
+
+// {"latest": the sample or null, "history": [rows, oldest first]}.
+template <typename T, typename H>
+std::string HistoryBody(const std::optional<T>& latest, const std::vector<H>& history) {
+  std::string out = "{\"latest\":";
+  if (latest) {
+    AppendRecord(out, *latest);
+  } else {
+    out += "null";
+  }
+  out += ",\"history\":[";
+  // Rows of one kind encode to about the same length: size the buffer once from the first.
+  if (!history.empty()) {
+    const std::size_t start = out.size();
+    AppendRecord(out, history.front());
+    out.reserve(out.size() + (out.size() - start + 1) * (history.size() - 1) + 2);
+    for (std::size_t i = 1; i < history.size(); ++i) {
+      out += ',';
+      AppendRecord(out, history[i]);
+    }
+  }
+  out += "]}";
+  return out;
+}
+
+// The whole endpoint: resolve the host, read its newest sample, then its window, and answer both
+// or the first failure.
+template <typename T, typename H>
+void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& service,
+                  cluster::hosts::Service& hosts, const HistoryRoute& route,
+                  const http::Request& req, http::Response& resp) {
+  auto query = ResolveHistoryQuery(logger, hosts, route, req, resp);
+  if (!query) return;
+  auto latest = service.GetLatestByHost(query->ctx, query->host_id);
+  if (!latest) return AnswerReadFailure(logger, route, false, *query, latest.error(), resp);
+  auto history = service.GetHistoricalByHost(query->ctx, query->host_id, query->hours);
+  if (!history) return AnswerReadFailure(logger, route, true, *query, history.error(), resp);
+  resp.SetJSON(200, HistoryBody(*latest, *history));
+}
+
+}  // namespace keldra::metrics::host

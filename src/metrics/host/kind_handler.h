@@ -1,0 +1,25 @@
+#pragma once
+
+#include <utility>
+
+#include "cluster/hosts/service.h"
+#include "lib/log/logger.h"
+
+namespace keldra::metrics::host {
+
+// What every metric endpoint's handler is built from: the logger, the kind's service and the
+// host registry, which only resolves the host a request is about. Handlers keep no state of
+// their own, so any number of requests may use one at once; the services must outlive it.
+template <typename KindService>
+class KindHandler {
+ public:
+  KindHandler(log::Logger logger, KindService& service, cluster::hosts::Service& hosts)
+      : logger_(std::move(logger)), service_(service), hosts_(hosts) {}
+
+ protected:
+  log::Logger logger_;
+  KindService& service_;
+  cluster::hosts::Service& hosts_;
+};
+
+}  // namespace keldra::metrics::host

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace keldra::metrics::kind {
+
+// Where this machine's /proc and /sys are. Inside a container that watches its host they are the
+// host's bind mounts (HOST_PROC, HOST_SYS); collectors take a Roots instead of reading the
+// environment themselves, so tests point them at fixture trees.
+struct Roots {
+  std::string proc = "/proc";
+  std::string sys = "/sys";
+
+  // HOST_PROC and HOST_SYS where set to a non-empty value, else /proc and /sys. `getenv` reads
+  // the process environment when empty.
+  static Roots FromEnv(const std::function<std::string(std::string_view)>& getenv = {});
+};
+
+// A /proc or /sys file that is read again and again. The descriptor stays open and every read
+// starts at offset 0 (pread), which the kernel answers with fresh content, so a collection
+// cycle costs no open/close. A failed read closes the descriptor; the next read opens it again.
+// Safe for concurrent use.
+class KeptFile {
+ public:
+  explicit KeptFile(std::string path, std::size_t max_bytes = 1u << 20);
+  ~KeptFile();
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // The whole content into `out` (its capacity is reused). Content longer than max_bytes fails
+  // with sys::kErrFileTooLarge rather than being cut.
+  Status ReadInto(std::string& out);
+
+ private:
+  std::string path_;
+  std::size_t max_bytes_;
+  std::mutex mu_;
+  int fd_ = -1;                // guarded by mu_
+  std::size_t last_size_ = 0;  // guarded by mu_; the content's length at the last read
+};
+
+}  // namespace keldra::metrics::kind

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <soci/soci.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/db/database.h"
+#include "lib/db/time.h"
+#include "metrics/dbutil/timewindow.h"
+#include "metrics/kind/service.h"
+
+// The storage every metric kind shares: a table keyed by host_id and timestamp with the kind's
+// value columns after them. Each kind only says how its values are written and read back, so the
+// latest/history/save queries mean the same thing for every kind.
+namespace keldra::metrics::kind {
+
+// The repository interface of a kind whose samples are stored per host and time: samples of
+// other hosts (nodes, connectors) arrive with the time they were taken.
+template <typename T, typename H>
+class StampedRepository : public Repository<T, H> {
+ public:
+  // Stores a sample with a given time.
+  virtual Status SaveCurrentMetricAt(const Context& ctx, const T& sample, std::uint64_t host_id,
+                                     db::TimePoint at) = 0;
+};
+
+// The statements of one kind's sample table. The column names are the code's own, never outside
+// input. Any number of threads may use it; the database and the clock must outlive it.
+class SampleRows {
+ public:
+  // `values` are the kind's value columns in the order Upsert binds them. The clock must be the
+  // one that stamps the rows, since it also ends the history windows.
+  SampleRows(db::Database& db, const Clock& clock, std::string_view table,
+             std::vector<std::string> values);
+
+  const Clock& GetClock() const { return clock_; }
+
+  // Rows of all hosts within the last `hours` hours, oldest first, each mapped through `read`.
+  template <typename H, typename Read>
+  Result<std::vector<H>> History(const Context& ctx, double hours, Read&& read) const {
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    return dbutil::SelectWindow<H>(db_, select_, dbutil::TimeOffsetQuery(clock_, hours),
+                                   std::forward<Read>(read));
+  }
+
+  // Rows of one host within the last `hours` hours, oldest first.
+  template <typename H, typename Read>
+  Result<std::vector<H>> HistoryByHost(const Context& ctx, std::uint64_t host_id, double hours,
+                                       Read&& read) const {
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    return dbutil::SelectWindow<H>(db_, select_,
+                                   dbutil::TimeOffsetQueryWithHost(clock_, host_id, hours),
+                                   std::forward<Read>(read));
+  }
+
+  // The newest row of one host, or of any host, mapped through `read`; none when there is none.
+  // The caller checks its context: some kinds read other stores first under the same check.
+  template <typename Read, typename R = std::invoke_result_t<Read&, const soci::row&>>
+  Result<std::optional<R>> Newest(std::optional<std::uint64_t> host_id, Read&& read) const {
+    return db_.With([&](db::Session& s) -> Result<std::optional<R>> {
+      soci::row r;
+      long long host = host_id ? static_cast<long long>(*host_id) : 0;
+      if (host_id) {
+        s.Sql() << newest_of_host_, soci::use(host, "host_id"), soci::into(r);
+      } else {
+        s.Sql() << newest_, soci::into(r);
+      }
+      if (!s.Sql().got_data()) return std::optional<R>();
+      return std::optional<R>(read(r));
+    });
+  }
+
+  // The newest row of any host, mapped through `read`; db::kErrRecordNotFound when the table
+  // has none. Kinds that add stored detail do so after this returns, on a connection of their
+  // own.
+  template <typename Read, typename R = std::invoke_result_t<Read&, const soci::row&>>
+  Result<R> Latest(const Context& ctx, Read&& read) const {
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    auto row = Newest(std::nullopt, std::forward<Read>(read));
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(db::kErrRecordNotFound);
+    return std::move(**row);
+  }
+
+  // Writes one row; a row that exists for the host and time already is kept and no error is
+  // reported. `values` bind to the value columns in order, so each must be a type SOCI binds
+  // (long long, double, std::string).
+  template <typename... V>
+  Status Upsert(std::uint64_t host_id, db::TimePoint at, V... values) const {
+    return UpsertFrom(host_id, at, [&] { return std::tuple<V...>(std::move(values)...); });
+  }
+
+  // Upsert with the values made by `make` (returning a std::tuple of them) once a connection is
+  // leased, so that whatever making them throws is answered as a failed write, like the
+  // database's own errors.
+  template <typename Make>
+  Status UpsertFrom(std::uint64_t host_id, db::TimePoint at, Make&& make) const {
+    return db_.With([&](db::Session& s) -> Status {
+      long long host = static_cast<long long>(host_id);
+      long long ts = db::StoredTime(at);
+      auto values = make();
+      Run(s, host, ts, values, std::make_index_sequence<std::tuple_size_v<decltype(values)>>{});
+      return Ok();
+    });
+  }
+
+ private:
+  template <typename Tuple, std::size_t... I>
+  void Run(db::Session& s, long long& host, long long& ts, Tuple& values,
+           std::index_sequence<I...>) const {
+    // One full expression, so that SOCI runs the statement once every value is bound.
+    ((s.Sql() << upsert_, soci::use(host, "host_id"), soci::use(ts, "timestamp")), ...,
+     soci::use(std::get<I>(values), values_.at(I)));
+  }
+
+  db::Database& db_;
+  const Clock& clock_;
+  std::vector<std::string> values_;
+  std::string select_;
+  std::string newest_;
+  std::string newest_of_host_;
+  std::string upsert_;
+};
+
+// The part of a kind's repository that is the same for every kind: the history windows and
+// saving "now". A kind derives from it and adds how its latest sample is read back and how a
+// sample is written (SaveCurrentMetricAt), through Rows().
+template <typename T, typename H>
+class SampleRepository : public StampedRepository<T, H> {
+ public:
+  using RowReader = H (*)(const soci::row&);
+
+  Result<std::vector<H>> GetHistoricalMetrics(const Context& ctx, double hours) override {
+    return rows_.template History<H>(ctx, hours, read_);
+  }
+
+  Result<std::vector<H>> GetHistoricalMetricsByHost(const Context& ctx, std::uint64_t host_id,
+                                                    double hours) override {
+    return rows_.template HistoryByHost<H>(ctx, host_id, hours, read_);
+  }
+
+  // Stamped with the repository's clock.
+  Status SaveCurrentMetric(const Context& ctx, const T& sample, std::uint64_t host_id) override {
+    return this->SaveCurrentMetricAt(ctx, sample, host_id, rows_.GetClock().Now());
+  }
+
+ protected:
+  // `read` maps a row of the table (host_id, timestamp, then `values`) to a history row.
+  SampleRepository(db::Database& db, const Clock& clock, std::string_view table,
+                   std::vector<std::string> values, RowReader read)
+      : rows_(db, clock, table, std::move(values)), read_(read) {}
+
+  const SampleRows& Rows() const { return rows_; }
+
+ private:
+  SampleRows rows_;
+  RowReader read_;
+};
+
+}  // namespace keldra::metrics::kind

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/log/logger.h"
+
+// What every host metric kind with a table of its own (cpu, memory, disk, network, gpu) is made
+// of: a collector of this machine's sample, a repository of stored samples, and one service that
+// joins them with the same logging for every kind.
+namespace keldra::metrics::kind {
+
+// Takes one sample of this machine.
+template <typename T>
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual Result<T> Collect(const Context& ctx) = 0;
+};
+
+// Stored samples of one kind (T) and its history rows (H). Host ids are the registry's; hours
+// may be fractional and are used as given.
+template <typename T, typename H>
+class Repository {
+ public:
+  virtual ~Repository() = default;
+  // Rows of all hosts within the last `hours` hours, oldest first.
+  virtual Result<std::vector<H>> GetHistoricalMetrics(const Context& ctx, double hours) = 0;
+  // Rows of one host within the last `hours` hours, oldest first.
+  virtual Result<std::vector<H>> GetHistoricalMetricsByHost(const Context& ctx,
+                                                            std::uint64_t host_id,
+                                                            double hours) = 0;
+  // The newest sample of any host; db::kErrRecordNotFound when there is none.
+  virtual Result<T> GetLatestMetric(const Context& ctx) = 0;
+  // The newest sample of one host; none (and no error) when it has none.
+  virtual Result<std::optional<T>> GetLatestMetricByHost(const Context& ctx,
+                                                         std::uint64_t host_id) = 0;
+  // Stores one sample for a host, stamped with the time of saving.
+  virtual Status SaveCurrentMetric(const Context& ctx, const T& sample, std::uint64_t host_id) = 0;
+};
+
+// The seven operations every kind's service offers; callers (the snapshot service, the history
+// endpoints) depend on this, so tests can stand in for a kind.
+template <typename T, typename H>
+class KindService {
+ public:
+  virtual ~KindService() = default;
+  virtual Result<T> Collect(const Context& ctx) = 0;
+  virtual Status Save(const Context& ctx, const T& sample, std::uint64_t host_id) = 0;
+  virtual Result<T> GetLatest(const Context& ctx) = 0;
+  virtual Result<std::optional<T>> GetLatestByHost(const Context& ctx, std::uint64_t host_id) = 0;
+  virtual Result<std::vector<H>> GetHistorical(const Context& ctx, double hours) = 0;
+  virtual Result<std::vector<H>> GetHistoricalByHost(const Context& ctx, std::uint64_t host_id,
+                                                     double hours) = 0;
+  virtual Status CollectAndSave(const Context& ctx, std::uint64_t host_id) = 0;
+};
+
+// The generic service: delegates to the collector and the repository, logs each failure once at
+// error level with the kind's name as `module`, and hands the error back unchanged (no retries).
+// It keeps no state beyond what it is built with, so any number of threads may call it; the
+// collector and repository must outlive it. A kind that answers one operation differently
+// derives from it and overrides that method.
+template <typename T, typename H>
+class Service : public KindService<T, H> {
+ public:
+  // `name` is "cpu", "memory", "disk", "network" or "gpu".
+  Service(log::Logger logger, std::string name, Collector<T>& collector, Repository<T, H>& repo)
+      : logger_(std::move(logger)), name_(std::move(name)), collector_(collector), repo_(repo) {}
+
+  const std::string& Name() const { return name_; }
+
+  Result<T> Collect(const Context& ctx) override {
+    logger_.Debug("Collecting metrics", {{"module", name_}});
+    auto sample = collector_.Collect(ctx);
+    if (!sample)
+      logger_.Error("Failed to collect metrics", {{"module", name_}, {"error", sample.error()}});
+    return sample;
+  }
+
+  Status Save(const Context& ctx, const T& sample, std::uint64_t host_id) override {
+    logger_.Debug("Saving metrics", {{"module", name_}, {"host_id", host_id}});
+    auto st = repo_.SaveCurrentMetric(ctx, sample, host_id);
+    if (!st) {
+      logger_.Error("Failed to save metrics",
+                    {{"module", name_}, {"error", st.error()}, {"host_id", host_id}});
+      return st;
+    }
+    logger_.Debug("Metrics saved", {{"module", name_}, {"host_id", host_id}});
+    return st;
+  }
+
+  Result<T> GetLatest(const Context& ctx) override {
+    auto sample = repo_.GetLatestMetric(ctx);
+    if (!sample) {
+      logger_.Error("Failed to get latest metrics", {{"module", name_}, {"error", sample.error()}});
+    }
+    return sample;
+  }
+
+  // Passed through as the repository answers, failures included, without a log line: the
+  // history endpoints log these themselves with their own message.
+  Result<std::optional<T>> GetLatestByHost(const Context& ctx, std::uint64_t host_id) override {
+    return repo_.GetLatestMetricByHost(ctx, host_id);
+  }
+
+  Result<std::vector<H>> GetHistorical(const Context& ctx, double hours) override {
+    auto rows = repo_.GetHistoricalMetrics(ctx, hours);
+    if (!rows) {
+      logger_.Error("Failed to get historical metrics",
+                    {{"module", name_}, {"error", rows.error()}, {"hours", hours}});
+    }
+    return rows;
+  }
+
+  Result<std::vector<H>> GetHistoricalByHost(const Context& ctx, std::uint64_t host_id,
+                                             double hours) override {
+    auto rows = repo_.GetHistoricalMetricsByHost(ctx, host_id, hours);
+    if (!rows) {
+      logger_.Error(
+          "Failed to get historical metrics by host",
+          {{"module", name_}, {"error", rows.error()}, {"host_id", host_id}, {"hours", hours}});
+    }
+    return rows;
+  }
+
+  // Uses this class's own Collect and Save even where a kind replaces them: a kind that wants its
+  // own collect-and-save replaces this method too.
+  Status CollectAndSave(const Context& ctx, std::uint64_t host_id) override {
+    auto sample = Service::Collect(ctx);
+    if (!sample) return Fail(sample.error());
+    return Service::Save(ctx, *sample, host_id);
+  }
+
+ protected:
+  const log::Logger& Logger() const { return logger_; }
+  Collector<T>& GetCollector() { return collector_; }
+  Repository<T, H>& Repo() { return repo_; }
+
+ private:
+  log::Logger logger_;
+  std::string name_;
+  Collector<T>& collector_;
+  Repository<T, H>& repo_;
+};
+
+}  // namespace keldra::metrics::kind
