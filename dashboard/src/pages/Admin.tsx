@@ -1,9 +1,18 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { ConfirmButton, ErrorBox, Notice, PageHeader, Spinner } from '../components/ui';
-import { api, errorText, query } from '../lib/api';
+import {
+  changeOwnPassword,
+  createInvitation,
+  deleteUser,
+  errorText,
+  listUsers,
+  resetPassword,
+  serverLog,
+  setRole,
+} from '../api';
 import { useInterval, useLoad, useTitle } from '../lib/hooks';
 import { useSession } from '../lib/session';
-import type { Role, User } from '../lib/types';
+import type { Role, User } from '../api/types';
 
 const pageSize = 20;
 
@@ -24,11 +33,8 @@ function OwnAccount() {
     }
     setBusy(true);
     try {
-      const r = await api.post<{ data: { message: string } }>('/api/v1/users/me/password', {
-        current_password: current,
-        new_password: next,
-      });
-      setResult({ kind: 'ok', text: r.data.message });
+      const message = await changeOwnPassword(current, next);
+      setResult({ kind: 'ok', text: message });
       setCurrent('');
       setNext('');
       setRepeat('');
@@ -107,7 +113,7 @@ function ResetPassword({ user, onDone }: { user: User; onDone: (msg: string) => 
         setBusy(true);
         setError(null);
         try {
-          await api.post(`/api/v1/users/${user.id}/reset-password`, { new_password: pw });
+          await resetPassword(user.id, pw);
           setOpen(false);
           setPw('');
           onDone(`New password set for ${user.email}.`);
@@ -143,14 +149,7 @@ function ResetPassword({ user, onDone }: { user: User; onDone: (msg: string) => 
 function Users() {
   const { user: me } = useSession();
   const [offset, setOffset] = useState(0);
-  const users = useLoad(
-    (signal) =>
-      api.get<{ data: User[]; meta: { total: number; offset: number; limit: number } }>(
-        `/api/v1/users${query({ offset, limit: pageSize })}`,
-        { signal },
-      ),
-    [offset],
-  );
+  const users = useLoad((signal) => listUsers(offset, pageSize, signal), [offset]);
   const [message, setMessage] = useState<{ kind: 'ok' | 'warn'; text: string } | null>(null);
 
   async function act(fn: () => Promise<unknown>, ok: string) {
@@ -164,8 +163,8 @@ function Users() {
     users.reload();
   }
 
-  const total = users.data?.meta.total ?? 0;
-  const list = users.data?.data ?? [];
+  const total = users.data?.total ?? 0;
+  const list = users.data?.users ?? [];
   return (
     <section className="panel" id="users">
       <h2>Users</h2>
@@ -199,7 +198,7 @@ function Users() {
                         onChange={(e) => {
                           const role = e.target.value as Role;
                           void act(
-                            () => api.patch(`/api/v1/users/${u.id}`, { role }),
+                            () => setRole(u.id, role),
                             `${u.email} is now ${role === 'ADMIN' ? 'an administrator' : 'a user'}.`,
                           );
                         }}
@@ -213,7 +212,7 @@ function Users() {
                       {!self && (
                         <ConfirmButton
                           confirmLabel={`Delete ${u.email}`}
-                          onConfirm={() => act(() => api.del(`/api/v1/users/${u.id}`), `Deleted ${u.email}.`)}
+                          onConfirm={() => act(() => deleteUser(u.id), `Deleted ${u.email}.`)}
                         >
                           Delete
                         </ConfirmButton>
@@ -281,10 +280,8 @@ function Invitations() {
     setBusy(true);
     setError(null);
     try {
-      const r = await api.post<{ data: { token: string; link: string; expires_at: null } }>('/api/v1/invitations', {
-        email: email.trim(),
-      });
-      setMade((m) => [{ email: email.trim().toLowerCase(), link: r.data.link }, ...m]);
+      const link = await createInvitation(email.trim());
+      setMade((m) => [{ email: email.trim().toLowerCase(), link }, ...m]);
       setEmail('');
     } catch (err) {
       setError(errorText(err));
@@ -337,7 +334,7 @@ function lineLevel(line: string): 'error' | 'warn' | '' {
 }
 
 function Logs() {
-  const logs = useLoad((signal) => api.get<{ logs: string; lines: number }>('/api/v1/logs', { signal }), []);
+  const logs = useLoad(serverLog, []);
   const [follow, setFollow] = useState(true);
   const [filter, setFilter] = useState('');
   const [level, setLevel] = useState<Level>('all');

@@ -1,11 +1,11 @@
 import { useState } from 'react';
 import { ConfirmButton, Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../components/ui';
-import { api, errorText } from '../lib/api';
+import { decidePendingChange, errorText, listHosts, listPendingChanges, removeHost } from '../api';
 import { formatAgo, formatBytes, formatDateTime, formatDuration } from '../lib/format';
 import { useInterval, useLoad, useNow, useTitle } from '../lib/hooks';
 import { hostLabel, isOnline, localHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import { useSession } from '../lib/session';
-import type { Host, HostPendingChange, NodeAlert, PendingFieldChange } from '../lib/types';
+import type { Host, HostPendingChange, NodeAlert, PendingFieldChange } from '../api/types';
 
 function AlertPanel({ alert }: { alert: NodeAlert }) {
   return (
@@ -67,7 +67,7 @@ function MachineCard({
   async function remove() {
     setError(null);
     try {
-      await api.del(`/api/v1/hosts/${host.id}`);
+      await removeHost(host.id);
       onRemoved();
     } catch (e) {
       setError(errorText(e));
@@ -152,16 +152,13 @@ export function ChangedFields({ changes }: { changes: PendingFieldChange[] | nul
 }
 
 function PendingChanges() {
-  const changes = useLoad(
-    (signal) => api.get<{ changes: HostPendingChange[] }>('/api/v1/hosts/pending-changes', { signal }),
-    [],
-  );
+  const changes = useLoad(listPendingChanges, []);
   const [message, setMessage] = useState<{ kind: 'ok' | 'warn'; text: string } | null>(null);
 
   async function decide(c: HostPendingChange, verdict: 'approve' | 'reject') {
     setMessage(null);
     try {
-      await api.post(`/api/v1/hosts/pending-changes/${encodeURIComponent(c.change_id)}/${verdict}`);
+      await decidePendingChange(c.change_id, verdict);
       setMessage({
         kind: 'ok',
         text: `${verdict === 'approve' ? 'Applied' : 'Rejected'} the change for ${c.host_name || c.host_mac}.`,
@@ -172,7 +169,7 @@ function PendingChanges() {
     changes.reload();
   }
 
-  const list = changes.data?.changes ?? [];
+  const list = changes.data ?? [];
   return (
     <section className="panel">
       <h2>Identity changes waiting for review</h2>
@@ -212,12 +209,12 @@ function PendingChanges() {
 
 export function MachinesPage() {
   const { isAdmin } = useSession();
-  const hosts = useLoad((signal) => api.get<{ hosts: Host[] }>('/api/v1/hosts', { signal }), []);
+  const hosts = useLoad(listHosts, []);
   const now = useNow(5000);
   useInterval(hosts.reload, 30_000);
   useTitle('Machines');
 
-  const list = hosts.data?.hosts ?? [];
+  const list = hosts.data ?? [];
   const byId = new Map(list.map((h) => [h.id, h]));
   const alerts = list.filter((h) => h.node_alert);
 

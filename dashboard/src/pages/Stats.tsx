@@ -1,7 +1,16 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Chart } from '../components/Chart';
 import { Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../components/ui';
-import { api, errorText, query } from '../lib/api';
+import {
+  cpuHistory,
+  diskHistory,
+  errorText,
+  gpuHistory,
+  listHosts,
+  memoryHistory,
+  networkHistory,
+  sensors as loadSensors,
+} from '../api';
 import {
   formatAgo,
   formatBitRate,
@@ -15,21 +24,7 @@ import { useInterval, useLoad, useNow, useStream, useTitle } from '../lib/hooks'
 import { hostLabel, isOnline, messageHostId, osLabel, totalThroughput, uptimeSeconds } from '../lib/metrics';
 import { navigate, useLocation } from '../lib/router';
 import { emptyTrack, hasValues, push, trackFrom, trim, type Track } from '../lib/track';
-import type {
-  CPUHistoryRow,
-  CPUMetric,
-  DiskMetric,
-  GPUHistoryRow,
-  GPUMetric,
-  History,
-  Host,
-  MemoryMetric,
-  NetworkHistoryPoint,
-  NetworkMetric,
-  StreamMessage,
-  TemperatureMetric,
-  UsageHistoryRow,
-} from '../lib/types';
+import type { CPUMetric, DiskMetric, GPUMetric, MemoryMetric, NetworkMetric, StreamMessage } from '../api/types';
 
 const ranges = [
   { key: '5m', label: '5 min', hours: 0.0833 },
@@ -102,13 +97,12 @@ interface Loaded {
 }
 
 async function loadAll(id: number, hours: number, signal: AbortSignal): Promise<Loaded> {
-  const q = query({ host_id: id, hours });
   const [cpu, memory, disk, network, gpu] = await Promise.allSettled([
-    api.get<History<CPUMetric, CPUHistoryRow>>(`/api/v1/cpu${q}`, { signal }),
-    api.get<History<MemoryMetric, UsageHistoryRow>>(`/api/v1/memory${q}`, { signal }),
-    api.get<History<DiskMetric, UsageHistoryRow>>(`/api/v1/disk${q}`, { signal }),
-    api.get<History<NetworkMetric, NetworkHistoryPoint>>(`/api/v1/network${q}`, { signal }),
-    api.get<History<GPUMetric, GPUHistoryRow>>(`/api/v1/gpu${q}`, { signal }),
+    cpuHistory(id, hours, signal),
+    memoryHistory(id, hours, signal),
+    diskHistory(id, hours, signal),
+    networkHistory(id, hours, signal),
+    gpuHistory(id, hours, signal),
   ]);
   const failures: string[] = [];
   const ok = <T,>(r: PromiseSettledResult<T>, what: string): T | undefined => {
@@ -166,12 +160,9 @@ function Tile({ label, value, sub }: { label: string; value: string; sub?: strin
 }
 
 function Sensors({ id }: { id: number }) {
-  const sensors = useLoad(
-    (signal) => api.get<{ sensors: TemperatureMetric | null }>(`/api/v1/sensors${query({ host_id: id })}`, { signal }),
-    [id],
-  );
+  const sensors = useLoad((signal) => loadSensors(id, signal), [id]);
   useInterval(sensors.reload, 30_000);
-  const reading = sensors.data?.sensors;
+  const reading = sensors.data;
   const list = reading?.sensors ?? [];
   return (
     <section className="panel">
@@ -218,9 +209,9 @@ export function StatsPage({ id: idText }: { id: string }) {
   const range = ranges.find((r) => r.key === rangeKey)!;
   const now = useNow(5000);
 
-  const hosts = useLoad((signal) => api.get<{ hosts: Host[] }>('/api/v1/hosts', { signal }), []);
+  const hosts = useLoad(listHosts, []);
   useInterval(hosts.reload, 60_000);
-  const host = hosts.data?.hosts.find((h) => h.id === id);
+  const host = hosts.data?.find((h) => h.id === id);
   useTitle(host ? hostLabel(host) : undefined);
 
   const [state, setState] = useState<{ latest: Latest; tracks: Tracks; failures: string[] } | null>(null);

@@ -15,9 +15,14 @@ export interface StreamOptions {
   EventSource?: typeof EventSource;
 }
 
+// Every machine's messages, or only those of `hostId`.
+export function streamUrl(hostId?: number): string {
+  return '/api/v1/stream' + (hostId ? `?host_id=${hostId}` : '');
+}
+
 export function openStream(o: StreamOptions): () => void {
   const ES = o.EventSource ?? globalThis.EventSource;
-  const url = '/api/v1/stream' + (o.hostId ? `?host_id=${o.hostId}` : '');
+  const url = streamUrl(o.hostId);
   let es: EventSource | null = null;
   let stopped = false;
   let failures = 0;
