@@ -1,16 +1,18 @@
 // Signing in and out, registering, and the signed-in user's own account.
 import { api } from './client';
+import { num, oneOf, read, shape, str, text } from './guards';
 import type { User } from './types';
 
-interface SignedIn {
-  data: { user: User; expires_in: number };
-}
+export const readUser = shape<User>({ id: num, email: text, role: oneOf('ADMIN', 'USER') });
+
+const readMe = shape<{ data: User }>({ data: readUser });
+const readSignedIn = shape<{ data: { user: User } }>({ data: shape<{ user: User }>({ user: readUser }) });
+const readMessage = shape<{ data: { message: string } }>({ data: shape<{ message: string }>({ message: str }) });
 
 // The signed-in user. A 401 ends the session through the client's hook, unless the caller
 // handles a missing session itself.
 export async function currentUser(opts: { redirectOnSessionEnd?: boolean } = {}): Promise<User> {
-  const r = await api.get<{ data: User }>('/api/v1/users/me', opts);
-  return r.data;
+  return read('your account', readMe, await api.get('/api/v1/users/me', opts)).data;
 }
 
 // Asks for anything that needs a session, so that an expired access cookie is renewed through
@@ -20,18 +22,17 @@ export function renewSession(): Promise<unknown> {
 }
 
 export async function signIn(email: string, password: string): Promise<User> {
-  const r = await api.post<SignedIn>('/api/v1/auth/login', { email, password });
-  return r.data.user;
+  return read('the sign-in', readSignedIn, await api.post('/api/v1/auth/login', { email, password })).data.user;
 }
 
 // Registers the first account, or the invited one when an invitation token is given.
 export async function register(email: string, password: string, inviteToken?: string): Promise<User> {
-  const r = await api.post<SignedIn>('/api/v1/auth/register', {
+  const body = await api.post('/api/v1/auth/register', {
     email,
     password,
     ...(inviteToken !== undefined ? { invite_token: inviteToken } : {}),
   });
-  return r.data.user;
+  return read('the new account', readSignedIn, body).data.user;
 }
 
 // Ends the session on the server; whatever the answer, the page forgets the user.
@@ -41,9 +42,9 @@ export async function signOut(): Promise<void> {
 
 // Returns the server's confirmation text.
 export async function changeOwnPassword(currentPassword: string, newPassword: string): Promise<string> {
-  const r = await api.post<{ data: { message: string } }>('/api/v1/users/me/password', {
+  const body = await api.post('/api/v1/users/me/password', {
     current_password: currentPassword,
     new_password: newPassword,
   });
-  return r.data.message;
+  return read('the password change', readMessage, body).data.message;
 }
