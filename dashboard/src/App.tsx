@@ -3,6 +3,7 @@ import { Layout } from './components/Layout';
 import { Logo } from './components/Logo';
 import { ErrorBox, Link, PageErrorBoundary, Spinner } from './components/ui';
 import { ApiError, currentUser, errorText, setSessionEndedHandler, signOut as endSession } from './api';
+import { hostList } from './lib/hosts';
 import { matchPath, navigate, useLocation } from './lib/router';
 import { SessionContext, type Session } from './lib/session';
 import type { User } from './api/types';
@@ -65,6 +66,7 @@ export function App() {
 
   useEffect(() => {
     setSessionEndedHandler(() => {
+      hostList.clear();
       setUser(null);
       navigate(signInPath(), { replace: true });
     });
@@ -88,6 +90,7 @@ export function App() {
 
   const signOut = useCallback(async () => {
     await endSession();
+    hostList.clear();
     setUser(null);
     navigate('/auth', { replace: true });
   }, []);

@@ -1,8 +1,9 @@
 import { useState } from 'react';
 import { ConfirmButton, Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../components/ui';
-import { decidePendingChange, errorText, listHosts, listPendingChanges, removeHost } from '../api';
+import { decidePendingChange, errorText, listPendingChanges, removeHost } from '../api';
 import { formatAgo, formatBytes, formatDateTime, formatDuration } from '../lib/format';
-import { useInterval, useLoad, useNow, useTitle } from '../lib/hooks';
+import { useLoad, useNow, useTitle } from '../lib/hooks';
+import { useHosts } from '../lib/hosts';
 import { hostLabel, isOnline, localHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import { useSession } from '../lib/session';
 import type { Host, HostPendingChange, NodeAlert, PendingFieldChange } from '../api/types';
@@ -209,12 +210,11 @@ function PendingChanges() {
 
 export function MachinesPage() {
   const { isAdmin } = useSession();
-  const hosts = useLoad(listHosts, []);
+  const hosts = useHosts(30_000);
   const now = useNow(5000);
-  useInterval(hosts.reload, 30_000);
   useTitle('Machines');
 
-  const list = hosts.data ?? [];
+  const list = hosts.hosts ?? [];
   const byId = new Map(list.map((h) => [h.id, h]));
   const alerts = list.filter((h) => h.node_alert);
 
@@ -222,7 +222,7 @@ export function MachinesPage() {
     <>
       <PageHeader
         title="Machines"
-        subtitle={hosts.data ? `${list.length} machine${list.length === 1 ? '' : 's'} registered` : undefined}
+        subtitle={hosts.hosts ? `${list.length} machine${list.length === 1 ? '' : 's'} registered` : undefined}
       />
       {alerts.length > 0 && (
         <Notice kind="warn">
@@ -232,8 +232,8 @@ export function MachinesPage() {
       )}
       {isAdmin && <PendingChanges />}
       {hosts.error && <ErrorBox error={hosts.error} onRetry={hosts.reload} />}
-      {!hosts.data && !hosts.error && <Spinner />}
-      {hosts.data && list.length === 0 && <Empty title="No machines yet" />}
+      {!hosts.hosts && !hosts.error && <Spinner />}
+      {hosts.hosts && list.length === 0 && <Empty title="No machines yet" />}
       <div className="machine-list">
         {list.map((h) => (
           <MachineCard
@@ -241,7 +241,7 @@ export function MachinesPage() {
             host={h}
             parent={h.parent_id ? byId.get(h.parent_id) : undefined}
             now={now}
-            onRemoved={hosts.reload}
+            onRemoved={hosts.refresh}
           />
         ))}
       </div>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Sparkline } from '../components/Sparkline';
 import { Empty, ErrorBox, Link, Meter, PageHeader, Spinner, StatusDot } from '../components/ui';
-import { cpuHistory, diskHistory, listHosts, memoryHistory, networkHistory } from '../api';
+import { cpuHistory, diskHistory, memoryHistory, networkHistory } from '../api';
 import {
   formatAgo,
   formatBitRate,
@@ -10,7 +10,8 @@ import {
   formatPercent,
   formatTemperature,
 } from '../lib/format';
-import { useInterval, useLoad, useNow, useStream, useTitle } from '../lib/hooks';
+import { useNow, useStream, useTitle } from '../lib/hooks';
+import { useHosts } from '../lib/hosts';
 import { applyMessage, emptyFigures, seedFigures, trailLength, type LiveFigures, type Seed } from '../lib/live';
 import { hostLabel, isOnline, messageHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import type { Host, StreamMessage } from '../api/types';
@@ -115,7 +116,7 @@ function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
 }
 
 export function OverviewPage() {
-  const hosts = useLoad(listHosts, []);
+  const hosts = useHosts(60_000);
   const [figures, setFigures] = useState<Map<number, LiveFigures>>(new Map());
   const [filter, setFilter] = useState('');
   const now = useNow(5000);
@@ -123,9 +124,7 @@ export function OverviewPage() {
   const reload = hosts.reload;
   useTitle('Overview');
 
-  useInterval(reload, 60_000);
-
-  const list = useMemo(() => hosts.data ?? [], [hosts.data]);
+  const list = useMemo(() => hosts.hosts ?? [], [hosts.hosts]);
 
   useEffect(() => {
     const fresh = list.map((h) => h.id).filter((id) => !seeded.current.has(id));
@@ -158,7 +157,7 @@ export function OverviewPage() {
     (m: StreamMessage) => {
       const id = messageHostId(m);
       // A machine we have not listed yet: fetch the list again, but not on every message.
-      if (hosts.data && !known.current.has(id) && Date.now() - lastListReload.current > 30_000) {
+      if (hosts.hosts && !known.current.has(id) && Date.now() - lastListReload.current > 30_000) {
         lastListReload.current = Date.now();
         reload();
       }
@@ -168,11 +167,11 @@ export function OverviewPage() {
         return n;
       });
     },
-    [hosts.data, reload],
+    [hosts.hosts, reload],
   );
   useStream(onMessage);
 
-  if (!hosts.data) {
+  if (!hosts.hosts) {
     return (
       <>
         <PageHeader title="Overview" />

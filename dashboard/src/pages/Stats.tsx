@@ -6,7 +6,6 @@ import {
   diskHistory,
   errorText,
   gpuHistory,
-  listHosts,
   memoryHistory,
   networkHistory,
   sensors as loadSensors,
@@ -21,6 +20,7 @@ import {
   formatTemperature,
 } from '../lib/format';
 import { useInterval, useLoad, useNow, useStream, useTitle } from '../lib/hooks';
+import { useHosts } from '../lib/hosts';
 import { hostLabel, isOnline, messageHostId, osLabel, totalThroughput, uptimeSeconds } from '../lib/metrics';
 import { navigate, useLocation } from '../lib/router';
 import { emptyTrack, hasValues, push, trackFrom, trim, type Track } from '../lib/track';
@@ -209,9 +209,8 @@ export function StatsPage({ id: idText }: { id: string }) {
   const range = ranges.find((r) => r.key === rangeKey)!;
   const now = useNow(5000);
 
-  const hosts = useLoad(listHosts, []);
-  useInterval(hosts.reload, 60_000);
-  const host = hosts.data?.find((h) => h.id === id);
+  const hosts = useHosts(60_000);
+  const host = hosts.hosts?.find((h) => h.id === id);
   useTitle(host ? hostLabel(host) : undefined);
 
   const [state, setState] = useState<{ latest: Latest; tracks: Tracks; failures: string[] } | null>(null);
@@ -260,7 +259,7 @@ export function StatsPage({ id: idText }: { id: string }) {
   if (!Number.isFinite(id)) {
     return <Empty title="No such machine">Machine ids are numbers.</Empty>;
   }
-  if (!hosts.data && hosts.error) {
+  if (!hosts.hosts && hosts.error) {
     return (
       <>
         <PageHeader title={`Machine ${id}`} />
@@ -268,7 +267,7 @@ export function StatsPage({ id: idText }: { id: string }) {
       </>
     );
   }
-  if (hosts.data && !host) {
+  if (hosts.hosts && !host) {
     return (
       <Empty title="No such machine">
         There is no machine with id {id}. <Link to="/machines">See all machines</Link>
