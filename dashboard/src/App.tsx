@@ -7,12 +7,12 @@ import { hostList } from './lib/hosts';
 import { matchPath, navigate, useLocation } from './lib/router';
 import { SessionContext, type Session } from './lib/session';
 import type { User } from './api/types';
-import { AdminPage } from './pages/Admin';
+import { AdminPage } from './pages/admin/AdminPage';
 import { AuthPage } from './pages/Auth';
-import { MachinesPage } from './pages/Machines';
+import { MachinesPage } from './pages/machines/MachinesPage';
 import { NotAvailablePage } from './pages/NotAvailable';
 import { OverviewPage } from './pages/Overview';
-import { StatsPage } from './pages/Stats';
+import { StatsPage } from './pages/machines/StatsPage';
 
 // Pages of the dashboard that later releases fill in; their paths already exist.
 const comingLater: { pattern: string; title: string }[] = [

@@ -1,15 +1,8 @@
 import { useCallback, useEffect, useState } from 'react';
-import { Chart } from '../components/Chart';
-import { Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../components/ui';
-import {
-  cpuHistory,
-  diskHistory,
-  errorText,
-  gpuHistory,
-  memoryHistory,
-  networkHistory,
-  sensors as loadSensors,
-} from '../api';
+import { errorText } from '../../api';
+import type { StreamMessage } from '../../api/types';
+import { Chart } from '../../components/Chart';
+import { Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../../components/ui';
 import {
   formatAgo,
   formatBitRate,
@@ -18,21 +11,14 @@ import {
   formatLoad,
   formatPercent,
   formatTemperature,
-} from '../lib/format';
-import { useInterval, useLoad, useNow, useStream, useTitle } from '../lib/hooks';
-import { useHosts } from '../lib/hosts';
-import { hostLabel, isOnline, messageHostId, osLabel, totalThroughput, uptimeSeconds } from '../lib/metrics';
-import { navigate, useLocation } from '../lib/router';
-import { emptyTrack, hasValues, push, trackFrom, trim, type Track } from '../lib/track';
-import type { CPUMetric, DiskMetric, GPUMetric, MemoryMetric, NetworkMetric, StreamMessage } from '../api/types';
-
-const ranges = [
-  { key: '5m', label: '5 min', hours: 0.0833 },
-  { key: '1h', label: '1 h', hours: 1 },
-  { key: '6h', label: '6 h', hours: 6 },
-  { key: '24h', label: '24 h', hours: 24 },
-] as const;
-type RangeKey = (typeof ranges)[number]['key'];
+} from '../../lib/format';
+import { useNow, useStream, useTitle } from '../../lib/hooks';
+import { useHosts } from '../../lib/hosts';
+import { hostLabel, isOnline, messageHostId, osLabel, totalThroughput, uptimeSeconds } from '../../lib/metrics';
+import { navigate, useLocation } from '../../lib/router';
+import { hasValues } from '../../lib/track';
+import { applyLive, emptyTracks, loadAll, ranges, type Latest, type RangeKey, type Tracks } from './statsData';
+import { Gpus, Interfaces, Mounts, Sensors, Tile } from './StatsPanels';
 
 const colors = {
   cpu: '#2dd4bf',
@@ -47,160 +33,6 @@ const colors = {
   gpu: '#fb923c',
   temp: '#ef4444',
 };
-
-interface Latest {
-  cpu?: CPUMetric | null;
-  memory?: MemoryMetric | null;
-  disk?: DiskMetric | null;
-  network?: NetworkMetric | null;
-  gpu?: GPUMetric | null;
-}
-
-interface Tracks {
-  cpu: Track;
-  mem: Track;
-  disk: Track;
-  net: Track;
-  gpu: Track;
-}
-
-const keys = {
-  cpu: ['usage', 'load1', 'load5', 'load15', 'temp'],
-  mem: ['pct', 'used', 'total'],
-  disk: ['pct', 'used'],
-  net: ['recv', 'sent'],
-  gpu: ['pct', 'mem'],
-};
-
-function emptyTracks(): Tracks {
-  return {
-    cpu: emptyTrack(keys.cpu),
-    mem: emptyTrack(keys.mem),
-    disk: emptyTrack(keys.disk),
-    net: emptyTrack(keys.net),
-    gpu: emptyTrack(keys.gpu),
-  };
-}
-
-const cpuPoint = (c: { usage: number; load_avg_1: number; load_avg_5: number; load_avg_15: number; temperature: number }) => ({
-  usage: c.usage,
-  load1: c.load_avg_1,
-  load5: c.load_avg_5,
-  load15: c.load_avg_15,
-  temp: c.temperature > 0 ? c.temperature : null,
-});
-
-interface Loaded {
-  latest: Latest;
-  tracks: Tracks;
-  failures: string[];
-}
-
-async function loadAll(id: number, hours: number, signal: AbortSignal): Promise<Loaded> {
-  const [cpu, memory, disk, network, gpu] = await Promise.allSettled([
-    cpuHistory(id, hours, signal),
-    memoryHistory(id, hours, signal),
-    diskHistory(id, hours, signal),
-    networkHistory(id, hours, signal),
-    gpuHistory(id, hours, signal),
-  ]);
-  const failures: string[] = [];
-  const ok = <T,>(r: PromiseSettledResult<T>, what: string): T | undefined => {
-    if (r.status === 'fulfilled') return r.value;
-    failures.push(`${what}: ${errorText(r.reason)}`);
-    return undefined;
-  };
-  const c = ok(cpu, 'CPU');
-  const m = ok(memory, 'Memory');
-  const d = ok(disk, 'Disk');
-  const n = ok(network, 'Network');
-  const g = ok(gpu, 'GPU');
-  return {
-    failures,
-    latest: { cpu: c?.latest, memory: m?.latest, disk: d?.latest, network: n?.latest, gpu: g?.latest },
-    tracks: {
-      cpu: trackFrom(keys.cpu, c?.history ?? [], (r) => cpuPoint(r)),
-      mem: trackFrom(keys.mem, m?.history ?? [], (r) => ({ pct: r.usage_percent, used: r.used_bytes, total: r.total_bytes })),
-      disk: trackFrom(keys.disk, d?.history ?? [], (r) => ({ pct: r.usage_percent, used: r.used_bytes })),
-      net: trackFrom(keys.net, n?.history ?? [], (r) => {
-        const t = totalThroughput(r.interfaces);
-        return { recv: t.recvKbps, sent: t.sentKbps };
-      }),
-      gpu: trackFrom(keys.gpu, g?.history ?? [], (r) => ({ pct: r.usage_percent, mem: r.memory_used })),
-    },
-  };
-}
-
-function applyLive(tr: Tracks, m: StreamMessage, from: number): Tracks {
-  const t = Date.parse(m.timestamp) / 1000;
-  const out = { ...tr };
-  if (m.cpu) out.cpu = trim(push(tr.cpu, t, cpuPoint({ ...m.cpu, usage: m.cpu.usage_percent })), from);
-  if (m.memory)
-    out.mem = trim(push(tr.mem, t, { pct: m.memory.usage_percent, used: m.memory.used, total: m.memory.total }), from);
-  if (m.disk) out.disk = trim(push(tr.disk, t, { pct: m.disk.usage_percent, used: m.disk.used }), from);
-  if (m.network) {
-    const n = totalThroughput(m.network.interfaces);
-    out.net = trim(push(tr.net, t, { recv: n.recvKbps, sent: n.sentKbps }), from);
-  }
-  if (m.gpu && m.gpu.gpus.length) {
-    const mem = m.gpu.gpus.reduce((s, d) => s + (d.memory_used ?? 0), 0);
-    out.gpu = trim(push(tr.gpu, t, { pct: m.gpu.usage_percent, mem }), from);
-  }
-  return out;
-}
-
-function Tile({ label, value, sub }: { label: string; value: string; sub?: string }) {
-  return (
-    <div className="tile">
-      <span className="tile-label">{label}</span>
-      <span className="tile-value">{value}</span>
-      {sub && <span className="tile-sub muted small">{sub}</span>}
-    </div>
-  );
-}
-
-function Sensors({ id }: { id: number }) {
-  const sensors = useLoad((signal) => loadSensors(id, signal), [id]);
-  useInterval(sensors.reload, 30_000);
-  const reading = sensors.data;
-  const list = reading?.sensors ?? [];
-  return (
-    <section className="panel">
-      <h2>Temperature sensors</h2>
-      {sensors.error && <ErrorBox error={sensors.error} onRetry={sensors.reload} />}
-      {!sensors.data && !sensors.error && <Spinner />}
-      {sensors.data && !reading && <p className="muted">No temperature reading has arrived from this machine.</p>}
-      {reading && list.length === 0 && <p className="muted">This machine reports no temperature sensors.</p>}
-      {list.length > 0 && (
-        <div className="table-wrap">
-          <table className="data">
-            <thead>
-              <tr>
-                <th>Sensor</th>
-                <th className="num">Now</th>
-                <th className="num">High</th>
-                <th className="num">Critical</th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.map((s) => {
-                const hot = s.critical > 0 && s.temperature >= s.critical ? 'crit' : s.high > 0 && s.temperature >= s.high ? 'warn' : '';
-                return (
-                  <tr key={s.sensor_key}>
-                    <td>{s.sensor_key}</td>
-                    <td className={`num ${hot}`}>{formatTemperature(s.temperature)}</td>
-                    <td className="num muted">{formatTemperature(s.high)}</td>
-                    <td className="num muted">{formatTemperature(s.critical)}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
-      )}
-    </section>
-  );
-}
 
 export function StatsPage({ id: idText }: { id: string }) {
   const id = /^\d+$/.test(idText) ? Number(idText) : NaN;
@@ -460,118 +292,5 @@ export function StatsPage({ id: idText }: { id: string }) {
         </>
       )}
     </>
-  );
-}
-
-function Mounts({ disk }: { disk?: DiskMetric | null }) {
-  const mounts = disk?.mounts ?? [];
-  return (
-    <section className="panel">
-      <h2>File systems</h2>
-      {mounts.length === 0 ? (
-        <p className="muted">No mounts reported.</p>
-      ) : (
-        <div className="table-wrap">
-          <table className="data">
-            <thead>
-              <tr>
-                <th>Mount</th>
-                <th>Type</th>
-                <th className="num">Used</th>
-                <th className="num">Size</th>
-                <th className="num">%</th>
-              </tr>
-            </thead>
-            <tbody>
-              {mounts.map((m) => (
-                <tr key={m.path}>
-                  <td>
-                    <code>{m.path}</code>
-                  </td>
-                  <td className="muted">{m.fstype}</td>
-                  <td className="num">{formatBytes(m.used)}</td>
-                  <td className="num">{formatBytes(m.total)}</td>
-                  <td className={`num ${m.used_percent >= 90 ? 'crit' : m.used_percent >= 75 ? 'warn' : ''}`}>
-                    {formatPercent(m.used_percent, 0)}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
-    </section>
-  );
-}
-
-function Interfaces({ network }: { network?: NetworkMetric | null }) {
-  const list = network?.interfaces ?? [];
-  return (
-    <section className="panel">
-      <h2>Network interfaces</h2>
-      {list.length === 0 ? (
-        <p className="muted">No interfaces reported.</p>
-      ) : (
-        <div className="table-wrap">
-          <table className="data">
-            <thead>
-              <tr>
-                <th>Interface</th>
-                <th>Addresses</th>
-                <th className="num">Receive</th>
-                <th className="num">Send</th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.map((i) => (
-                <tr key={i.name}>
-                  <td>
-                    {i.name}
-                    {i.is_primary && <span className="badge">primary</span>}
-                  </td>
-                  <td className="muted">{(i.ips ?? []).join(', ')}</td>
-                  <td className="num">{formatBitRate(i.speed_kbps_recv)}</td>
-                  <td className="num">{formatBitRate(i.speed_kbps_sent)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
-    </section>
-  );
-}
-
-function Gpus({ gpu }: { gpu: GPUMetric }) {
-  return (
-    <section className="panel">
-      <h2>Graphics adapters</h2>
-      <div className="table-wrap">
-        <table className="data">
-          <thead>
-            <tr>
-              <th>Adapter</th>
-              <th className="num">Usage</th>
-              <th className="num">Memory</th>
-              <th className="num">Temp.</th>
-            </tr>
-          </thead>
-          <tbody>
-            {gpu.gpus.map((d, i) => (
-              <tr key={`${d.name}-${i}`}>
-                <td>
-                  {d.name} <span className="muted small">{d.kind}</span>
-                </td>
-                <td className="num">{formatPercent(d.usage_percent)}</td>
-                <td className="num">
-                  {d.memory_total ? `${formatBytes(d.memory_used ?? 0)} / ${formatBytes(d.memory_total)}` : '–'}
-                </td>
-                <td className="num">{formatTemperature(d.temperature_c)}</td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
-    </section>
   );
 }
