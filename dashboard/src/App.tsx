@@ -2,16 +2,17 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Layout } from './components/Layout';
 import { Logo } from './components/Logo';
 import { ErrorBox, Link, PageErrorBoundary, Spinner } from './components/ui';
-import { api, ApiError, errorText, setSessionEndedHandler } from './lib/api';
+import { ApiError, currentUser, errorText, setSessionEndedHandler, signOut as endSession } from './api';
+import { hostList } from './lib/hosts';
 import { matchPath, navigate, useLocation } from './lib/router';
 import { SessionContext, type Session } from './lib/session';
-import type { User } from './lib/types';
-import { AdminPage } from './pages/Admin';
+import type { User } from './api/types';
+import { AdminPage } from './pages/admin/AdminPage';
 import { AuthPage } from './pages/Auth';
-import { MachinesPage } from './pages/Machines';
+import { MachinesPage } from './pages/machines/MachinesPage';
 import { NotAvailablePage } from './pages/NotAvailable';
 import { OverviewPage } from './pages/Overview';
-import { StatsPage } from './pages/Stats';
+import { StatsPage } from './pages/machines/StatsPage';
 
 // Pages of the dashboard that later releases fill in; their paths already exist.
 const comingLater: { pattern: string; title: string }[] = [
@@ -65,6 +66,7 @@ export function App() {
 
   useEffect(() => {
     setSessionEndedHandler(() => {
+      hostList.clear();
       setUser(null);
       navigate(signInPath(), { replace: true });
     });
@@ -74,8 +76,8 @@ export function App() {
     if (isPublic || user) return;
     let live = true;
     setError(null);
-    api.get<{ data: User }>('/api/v1/users/me').then(
-      (r) => live && setUser(r.data),
+    currentUser().then(
+      (u) => live && setUser(u),
       (e) => {
         // A 401 has already sent the page to the sign-in form.
         if (live && !(e instanceof ApiError && e.status === 401)) setError(`Could not load your account: ${errorText(e)}`);
@@ -87,7 +89,8 @@ export function App() {
   }, [isPublic, user, attempt]);
 
   const signOut = useCallback(async () => {
-    await api.post('/api/v1/auth/logout', undefined, { redirectOnSessionEnd: false }).catch(() => undefined);
+    await endSession();
+    hostList.clear();
     setUser(null);
     navigate('/auth', { replace: true });
   }, []);

@@ -3,7 +3,7 @@ import { useInterval, useStreamState } from '../lib/hooks';
 import { useLocation } from '../lib/router';
 import { useSession } from '../lib/session';
 import { setTheme, useTheme } from '../lib/theme';
-import type { HealthResponse } from '../lib/types';
+import { serverHealth } from '../api';
 import { Logo } from './Logo';
 import { Link, StatusDot } from './ui';
 
@@ -15,13 +15,7 @@ function ConnectionIndicator() {
   const stream = useStreamState();
 
   const poll = () => {
-    fetch('/api/v1/health', { headers: { Accept: 'application/json' }, cache: 'no-store' })
-      .then(async (r) => {
-        if (!r.ok) throw new Error(String(r.status));
-        const h = (await r.json()) as HealthResponse;
-        setHealth({ ok: h.status === 'ok', uptime: h.uptime });
-      })
-      .catch(() => setHealth({ ok: false }));
+    void serverHealth().then(setHealth, () => setHealth({ ok: false }));
   };
   useEffect(poll, []);
   useInterval(poll, healthEveryMs);

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { api, errorText } from './api';
-import { openStream, type StreamState } from './stream';
-import type { StreamMessage } from './types';
+import { errorText, openStream, renewSession, type StreamState } from '../api';
+import type { StreamMessage } from '../api/types';
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -86,7 +85,7 @@ export function useStream(onMessage: (m: StreamMessage) => void, hostId?: number
       hostId,
       onMessage: (m) => ref.current(m),
       onState: setStreamState,
-      renewSession: () => api.get('/api/v1/users/me').catch(() => undefined),
+      renewSession,
     });
     return () => {
       close();

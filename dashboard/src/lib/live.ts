@@ -12,7 +12,7 @@ import type {
   NetworkMetric,
   StreamMessage,
   UsageHistoryRow,
-} from './types';
+} from '../api/types';
 
 export interface LiveFigures {
   at: number; // ms since the epoch of the newest figure

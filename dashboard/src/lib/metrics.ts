@@ -1,4 +1,4 @@
-import type { Host, InterfaceRate, StreamMessage } from './types';
+import type { Host, InterfaceRate, StreamMessage } from '../api/types';
 
 // This node reports itself as host row 1; its own live messages may carry no host id.
 export const localHostId = 1;

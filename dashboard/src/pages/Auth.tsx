@@ -1,16 +1,12 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { Logo } from '../components/Logo';
 import { Notice, Spinner } from '../components/ui';
-import { api, ApiError, errorText, query } from '../lib/api';
+import { ApiError, errorText, register, setupNeeded, signIn, validateInvitation } from '../api';
 import { useTitle } from '../lib/hooks';
 import { navigate, useLocation } from '../lib/router';
-import type { User } from '../lib/types';
+import type { User } from '../api/types';
 
 type Mode = 'login' | 'first' | 'invite';
-
-interface SignedIn {
-  data: { user: User; expires_in: number };
-}
 
 const passwordHint = 'At least 8 characters, with a letter and a digit.';
 
@@ -51,27 +47,23 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
     let live = true;
     setError(null);
     if (invite) {
-      api
-        .get<{ data: { email: string } }>(`/api/v1/invitations/validate${query({ token: invite })}`, {
-          redirectOnSessionEnd: false,
-        })
-        .then(
-          (r) => {
-            if (!live) return;
-            setEmail(r.data.email);
-            setMode('invite');
-          },
-          (e) => {
-            if (!live) return;
-            setInviteError(explain(e));
-            setMode('login');
-          },
-        );
+      validateInvitation(invite).then(
+        (invited) => {
+          if (!live) return;
+          setEmail(invited);
+          setMode('invite');
+        },
+        (e) => {
+          if (!live) return;
+          setInviteError(explain(e));
+          setMode('login');
+        },
+      );
     } else {
       // Until the first account exists the server says that setup is needed; that account is
       // registered here. Without an answer, the form offers both ways.
-      api.get<{ setup_needed?: boolean }>('/api/v1/setup/status', { redirectOnSessionEnd: false }).then(
-        (r) => live && setMode(r.setup_needed ? 'first' : 'login'),
+      setupNeeded().then(
+        (needed) => live && setMode(needed ? 'first' : 'login'),
         () => {
           if (!live) return;
           setProbeFailed(true);
@@ -97,14 +89,10 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
     }
     setBusy(true);
     try {
-      const r = registering
-        ? await api.post<SignedIn>('/api/v1/auth/register', {
-            email,
-            password,
-            ...(mode === 'invite' ? { invite_token: invite } : {}),
-          })
-        : await api.post<SignedIn>('/api/v1/auth/login', { email, password });
-      onSignedIn(r.data.user);
+      const user = registering
+        ? await register(email, password, mode === 'invite' ? invite : undefined)
+        : await signIn(email, password);
+      onSignedIn(user);
       navigate(next, { replace: true });
     } catch (err) {
       if (err instanceof ApiError && err.code === 'registration_disabled') {

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Sparkline } from '../components/Sparkline';
 import { Empty, ErrorBox, Link, Meter, PageHeader, Spinner, StatusDot } from '../components/ui';
-import { api, query } from '../lib/api';
+import { cpuHistory, diskHistory, memoryHistory, networkHistory } from '../api';
 import {
   formatAgo,
   formatBitRate,
@@ -10,21 +10,21 @@ import {
   formatPercent,
   formatTemperature,
 } from '../lib/format';
-import { useInterval, useLoad, useNow, useStream, useTitle } from '../lib/hooks';
+import { useNow, useStream, useTitle } from '../lib/hooks';
+import { useHosts } from '../lib/hosts';
 import { applyMessage, emptyFigures, seedFigures, trailLength, type LiveFigures, type Seed } from '../lib/live';
 import { hostLabel, isOnline, messageHostId, osLabel, uptimeSeconds } from '../lib/metrics';
-import type { Host, StreamMessage } from '../lib/types';
+import type { Host, StreamMessage } from '../api/types';
 
 const fiveMinutes = 0.0833;
 
 async function loadSeed(id: number, signal: AbortSignal): Promise<Seed> {
-  const q = query({ host_id: id, hours: fiveMinutes });
-  const get = <T,>(kind: string) => api.get<T>(`/api/v1/${kind}${q}`, { signal }).catch(() => undefined);
+  // A kind that fails leaves its figures empty until the stream brings them.
   const [cpu, memory, disk, network] = await Promise.all([
-    get<Seed['cpu']>('cpu'),
-    get<Seed['memory']>('memory'),
-    get<Seed['disk']>('disk'),
-    get<Seed['network']>('network'),
+    cpuHistory(id, fiveMinutes, signal).catch(() => undefined),
+    memoryHistory(id, fiveMinutes, signal).catch(() => undefined),
+    diskHistory(id, fiveMinutes, signal).catch(() => undefined),
+    networkHistory(id, fiveMinutes, signal).catch(() => undefined),
   ]);
   return { cpu, memory, disk, network };
 }
@@ -116,7 +116,7 @@ function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
 }
 
 export function OverviewPage() {
-  const hosts = useLoad((signal) => api.get<{ hosts: Host[] }>('/api/v1/hosts', { signal }), []);
+  const hosts = useHosts(60_000);
   const [figures, setFigures] = useState<Map<number, LiveFigures>>(new Map());
   const [filter, setFilter] = useState('');
   const now = useNow(5000);
@@ -124,9 +124,7 @@ export function OverviewPage() {
   const reload = hosts.reload;
   useTitle('Overview');
 
-  useInterval(reload, 60_000);
-
-  const list = useMemo(() => hosts.data?.hosts ?? [], [hosts.data]);
+  const list = useMemo(() => hosts.hosts ?? [], [hosts.hosts]);
 
   useEffect(() => {
     const fresh = list.map((h) => h.id).filter((id) => !seeded.current.has(id));
@@ -159,7 +157,7 @@ export function OverviewPage() {
     (m: StreamMessage) => {
       const id = messageHostId(m);
       // A machine we have not listed yet: fetch the list again, but not on every message.
-      if (hosts.data && !known.current.has(id) && Date.now() - lastListReload.current > 30_000) {
+      if (hosts.hosts && !known.current.has(id) && Date.now() - lastListReload.current > 30_000) {
         lastListReload.current = Date.now();
         reload();
       }
@@ -169,11 +167,11 @@ export function OverviewPage() {
         return n;
       });
     },
-    [hosts.data, reload],
+    [hosts.hosts, reload],
   );
   useStream(onMessage);
 
-  if (!hosts.data) {
+  if (!hosts.hosts) {
     return (
       <>
         <PageHeader title="Overview" />

@@ -88,6 +88,26 @@ describe('openStream', () => {
     expect(FakeSource.made[2].closed).toBe(true);
   });
 
+  it('reads each message like an answer: gaps filled, misfits skipped', () => {
+    const messages: unknown[] = [];
+    const close = openStream({
+      onMessage: (m) => messages.push(m),
+      onState: () => {},
+      renewSession: async () => undefined,
+      EventSource: FakeSource as unknown as typeof EventSource,
+    });
+    const source = FakeSource.made[0];
+    source.open();
+    source.send('{"timestamp":"t1","gpu":{"usage_percent":null,"gpus":null},"network":{"interfaces":null}}');
+    source.send('{"timestamp":"t2","cpu":"busy"}');
+    source.send('{"timestamp":"t3","memory":{"usage_percent":"12"}}');
+    source.send('[]');
+    expect(messages).toEqual([
+      { timestamp: 't1', gpu: { usage_percent: null, gpus: [] }, network: { interfaces: [] } },
+    ]);
+    close();
+  });
+
   it('opens nothing more once closed, even with a reconnect pending', async () => {
     const close = openStream({
       onMessage: () => {},

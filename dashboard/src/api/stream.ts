@@ -2,7 +2,19 @@
 // ends a stream (it does so about once a minute); when the browser gives up (the answer was not
 // a stream, typically a 401 once the access cookie ran out), the session is renewed through the
 // API client and the stream is opened again after a growing pause.
+import { measure, optional, read, shape, str } from './guards';
+import { readCPU, readDisk, readGPU, readMemory, readNetwork } from './metrics';
 import type { StreamMessage } from './types';
+
+const readMessage = shape<StreamMessage>({
+  timestamp: str,
+  collecting_host_id: measure,
+  cpu: optional(readCPU),
+  memory: optional(readMemory),
+  disk: optional(readDisk),
+  network: optional(readNetwork),
+  gpu: optional(readGPU),
+});
 
 export type StreamState = 'connecting' | 'open' | 'down';
 
@@ -15,9 +27,14 @@ export interface StreamOptions {
   EventSource?: typeof EventSource;
 }
 
+// Every machine's messages, or only those of `hostId`.
+export function streamUrl(hostId?: number): string {
+  return '/api/v1/stream' + (hostId ? `?host_id=${hostId}` : '');
+}
+
 export function openStream(o: StreamOptions): () => void {
   const ES = o.EventSource ?? globalThis.EventSource;
-  const url = '/api/v1/stream' + (o.hostId ? `?host_id=${o.hostId}` : '');
+  const url = streamUrl(o.hostId);
   let es: EventSource | null = null;
   let stopped = false;
   let failures = 0;
@@ -34,7 +51,7 @@ export function openStream(o: StreamOptions): () => void {
     };
     source.addEventListener('metrics', (ev) => {
       try {
-        o.onMessage(JSON.parse((ev as MessageEvent<string>).data) as StreamMessage);
+        o.onMessage(read('a live message', readMessage, JSON.parse((ev as MessageEvent<string>).data)));
       } catch {
         // A malformed event is skipped; the next collection brings a fresh one.
       }

@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
-import { ChangedFields } from './Machines';
+import { ChangedFields } from './PendingChanges';
 
 describe('ChangedFields', () => {
   it('lists each changed field with its old and new value', () => {

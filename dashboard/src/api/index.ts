@@ -1,0 +1,11 @@
+// The dashboard's one way to the server: every request a page makes is a function here.
+export * from './auth';
+export { ApiError, errorText, setSessionEndedHandler } from './client';
+export * from './health';
+export * from './hosts';
+export * from './invitations';
+export * from './logs';
+export * from './metrics';
+export * from './setup';
+export { openStream, streamUrl, type StreamState } from './stream';
+export * from './users';

@@ -1,0 +1,28 @@
+import { useRef, useState } from 'react';
+
+export function CopyField({ value }: { value: string }) {
+  const [copied, setCopied] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  return (
+    <div className="copy-field">
+      <input ref={input} readOnly value={value} onFocus={(e) => e.target.select()} aria-label="Invitation link" />
+      <button
+        type="button"
+        className="btn small"
+        onClick={async () => {
+          try {
+            await navigator.clipboard.writeText(value);
+          } catch {
+            // Without clipboard access (plain HTTP on another host) the text is selected for copying by hand.
+            input.current?.select();
+            document.execCommand?.('copy');
+          }
+          setCopied(true);
+          setTimeout(() => setCopied(false), 2000);
+        }}
+      >
+        {copied ? 'Copied' : 'Copy'}
+      </button>
+    </div>
+  );
+}
