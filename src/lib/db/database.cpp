@@ -3,6 +3,9 @@
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -169,6 +172,14 @@ Status Database::Exec(std::string_view statement) {
 }
 
 Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path) {
+  // The file holds password hashes and sealed secrets: make it owner-only before SQLite
+  // creates it with the umask's mode. SQLite gives the -wal and -shm files the mode of the
+  // database file, so they follow. An existing file keeps its mode; a missing directory is left
+  // for SQLite to report.
+  if (path != ":memory:" && !path.starts_with("file:")) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   auto connect = [path]() -> Result<std::unique_ptr<soci::session>> {
     try {
       auto sql = std::make_unique<soci::session>(soci::sqlite3,

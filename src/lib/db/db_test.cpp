@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -302,6 +306,33 @@ TEST(DatabaseOpenTest, SQLiteRunsInWalModeWithForeignKeys) {
   ASSERT_TRUE(pragmas) << pragmas.error().Message();
   EXPECT_EQ(pragmas->first, "wal");
   EXPECT_EQ(pragmas->second, 1);
+}
+
+// The database holds password hashes: a new one and its -wal/-shm files are owner-only
+// whatever the umask, while a file that exists keeps the mode its owner gave it.
+TEST(DatabaseOpenTest, NewSQLiteFilesAreOwnerOnly) {
+  testing::TempDir dir;
+  const mode_t old_umask = ::umask(022);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  {
+    auto db = Database::OpenSQLite(dir.Join("stats.db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x INTEGER)"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t (x) VALUES (1)"));
+    EXPECT_EQ(mode(dir.Join("stats.db")), 0600u);
+    EXPECT_EQ(mode(dir.Join("stats.db-wal")), 0600u);
+    EXPECT_EQ(mode(dir.Join("stats.db-shm")), 0600u);
+  }
+  ASSERT_EQ(::close(::open(dir.Join("shared.db").c_str(), O_WRONLY | O_CREAT, 0640)), 0);
+  ASSERT_EQ(::chmod(dir.Join("shared.db").c_str(), 0640), 0);
+  auto shared = Database::OpenSQLite(dir.Join("shared.db"));
+  ::umask(old_umask);
+  ASSERT_TRUE(shared) << shared.error().Message();
+  EXPECT_EQ(mode(dir.Join("shared.db")), 0640u);
 }
 
 TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {
