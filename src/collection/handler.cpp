@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/query.h"
+#include "api/httputil/respond.h"
 #include "metrics/host/metricshost.h"
 
 namespace keldra::collection {
@@ -15,11 +16,7 @@ std::string DumpLenient(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void WriteError(http::Response& resp, int status, std::string_view message) {
-  nlohmann::ordered_json body;
-  body["error"] = message;
-  resp.SetJSON(status, DumpLenient(body));
-}
+using api::httputil::WriteError;
 
 Context RequestContext(const http::Request& req) {
   if (const auto* ctx = req.Get<Context>(kRequestContextKey)) return *ctx;

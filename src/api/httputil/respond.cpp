@@ -2,6 +2,21 @@
 
 namespace keldra::api::httputil {
 
+namespace {
+
+void WriteErrorBody(http::Response& resp, int status, std::optional<std::string_view> code,
+                    std::string_view message, const nlohmann::ordered_json* extra) {
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (code) body["code"] = *code;
+  body["error"] = message;
+  if (extra != nullptr) {
+    for (const auto& [key, value] : extra->items()) body[key] = value;
+  }
+  WriteJSON(resp, status, body);
+}
+
+}  // namespace
+
 Context RequestContext(const http::Request& req) {
   if (const Context* ctx = req.Get<Context>(kContextKey)) return *ctx;
   return Context::Background();
@@ -14,9 +29,21 @@ void WriteJSON(http::Response& resp, int status, const nlohmann::ordered_json& b
 }
 
 void WriteError(http::Response& resp, int status, std::string_view message) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["error"] = message;
-  WriteJSON(resp, status, body);
+  WriteErrorBody(resp, status, std::nullopt, message, nullptr);
+}
+
+void WriteError(http::Response& resp, int status, std::string_view code, std::string_view message) {
+  WriteErrorBody(resp, status, code, message, nullptr);
+}
+
+void WriteErrorWith(http::Response& resp, int status, std::string_view message,
+                    const nlohmann::ordered_json& extra) {
+  WriteErrorBody(resp, status, std::nullopt, message, &extra);
+}
+
+void WriteErrorWith(http::Response& resp, int status, std::string_view code,
+                    std::string_view message, const nlohmann::ordered_json& extra) {
+  WriteErrorBody(resp, status, code, message, &extra);
 }
 
 }  // namespace keldra::api::httputil

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,18 @@ Context RequestContext(const http::Request& req);
 
 // Answers `body` as JSON with the given status.
 void WriteJSON(http::Response& resp, int status, const nlohmann::ordered_json& body);
+// Error answers: "code" (when given) comes before "error", and the members of `extra`, an
+// object, follow in their own order. Like WriteJSON they never fail on bytes that are not UTF-8.
+//
 // Answers {"error": message}.
 void WriteError(http::Response& resp, int status, std::string_view message);
+// Answers {"code": code, "error": message}.
+void WriteError(http::Response& resp, int status, std::string_view code, std::string_view message);
+// Answers {"error": message, ...extra}.
+void WriteErrorWith(http::Response& resp, int status, std::string_view message,
+                    const nlohmann::ordered_json& extra);
+// Answers {"code": code, "error": message, ...extra}.
+void WriteErrorWith(http::Response& resp, int status, std::string_view code,
+                    std::string_view message, const nlohmann::ordered_json& extra);
 
 }  // namespace keldra::api::httputil

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/apperror/apperror.h"
+#include "api/httputil/respond.h"
 #include "api/middleware/middleware.h"
 
 namespace keldra::api::middleware {
@@ -19,27 +20,23 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
     const auto& errors = apperror::Errors(req);
     if (errors.empty() || AlreadyWritten(resp)) return;
 
-    nlohmann::ordered_json body;
-    int status = 500;
-    if (const apperror::AppError* app = apperror::AsAppError(errors.back())) {
-      // A status outside the valid range is a handler bug; it must not break the connection.
-      status = app->HTTPStatus >= 100 && app->HTTPStatus <= 599 ? app->HTTPStatus : 500;
-      body["code"] = app->Code;
-      body["error"] = app->Message;
-      if (!app->Detail.empty()) {
-        if (debug) {
-          body["detail"] = app->Detail;
-        } else {
-          logger.Debug("error detail (hidden from client)",
-                       {{"code", app->Code}, {"detail", app->Detail}});
-        }
+    const apperror::AppError* app = apperror::AsAppError(errors.back());
+    if (app == nullptr) {
+      return httputil::WriteError(resp, 500, "internal_error", "Internal server error");
+    }
+    // A status outside the valid range is a handler bug; it must not break the connection.
+    const int status = app->HTTPStatus >= 100 && app->HTTPStatus <= 599 ? app->HTTPStatus : 500;
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    if (!app->Detail.empty()) {
+      if (debug) {
+        extra["detail"] = app->Detail;
+      } else {
+        logger.Debug("error detail (hidden from client)",
+                     {{"code", app->Code}, {"detail", app->Detail}});
       }
-    } else {
-      body["code"] = "internal_error";
-      body["error"] = "Internal server error";
     }
     // Messages are ours, but a cause may carry bytes from outside: never fail the answer on them.
-    resp.SetJSON(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    httputil::WriteErrorWith(resp, status, app->Code, app->Message, extra);
   };
 }
 

@@ -238,7 +238,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     return c.GetUserService().GetByID(ctx, id);
   };
   const http::Middleware user = auth::middleware::AuthJWT(c.GetTokenService(), user_by_id);
-  const http::Middleware user_or_node = auth::middleware::AuthJWT(c.GetTokenService(), user_by_id);
+  // Without a verifier both classes check the same thing, so they are one layer.
+  const http::Middleware& user_or_node = user;
   const http::Middleware admin = auth::middleware::RequireAdmin();
 
   auto health = std::make_shared<platform::health::Handler>(deps.logger, c.GetHealthService());

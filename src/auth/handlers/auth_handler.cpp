@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/apperror/apperror.h"
+#include "api/httputil/respond.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/handlers/requests.h"
 #include "auth/middleware/auth.h"
@@ -14,6 +15,8 @@ namespace keldra::auth::handlers {
 namespace {
 
 using api::apperror::AppError;
+using api::httputil::WriteError;
+using api::httputil::WriteJSON;
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kNotConfiguredMessage =
@@ -34,10 +37,6 @@ void AttachIssueError(http::Request& req, const Error& err) {
   } else {
     Attach(req, 500, "token_generation_error", "Failed to generate tokens", {}, err);
   }
-}
-
-void WriteJSON(http::Response& resp, int status, const json& body) {
-  resp.SetJSON(status, body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
@@ -248,24 +247,21 @@ void AuthHandler::Logout(http::Request& req, http::Response& resp) {
 
 void AuthHandler::LocalReset(http::Request& req, http::Response& resp) {
   if (!IsLocalResetCaller(req, local_reset_secret_)) {
-    return WriteJSON(
-        resp, 403,
-        {{"code", "forbidden"}, {"error", "local reset is only accepted from the machine itself"}});
+    return WriteError(resp, 403, "forbidden",
+                      "local reset is only accepted from the machine itself");
   }
   auto body = http::BindJSON<LocalResetRequest>(
       req, http::Rules().Required("email").Required("new_password"));
   if (!body) {
-    return WriteJSON(
-        resp, 400,
-        {{"code", "validation_error"}, {"error", "email and new_password are required"}});
+    return WriteError(resp, 400, "validation_error", "email and new_password are required");
   }
   const Context ctx = Context::Background();
   auto user = users_.GetByEmail(ctx, body->email);
   if (!user || !user->has_value()) {
-    return WriteJSON(resp, 404, {{"code", "not_found"}, {"error", "no user with that e-mail"}});
+    return WriteError(resp, 404, "not_found", "no user with that e-mail");
   }
   if (auto st = users_.ResetPassword(ctx, (*user)->ID, body->new_password); !st) {
-    return WriteJSON(resp, 400, {{"code", "reset_failed"}, {"error", st.error().Message()}});
+    return WriteError(resp, 400, "reset_failed", st.error().Message());
   }
   WriteJSON(resp, 200, {{"status", "ok"}, {"email", (*user)->Email}});
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/httputil/respond.h"
 #include "auth/handlers/requests.h"
 #include "auth/middleware/auth.h"
 #include "cluster/raft/replicator.h"
@@ -13,18 +14,12 @@ namespace keldra::auth::handlers {
 
 namespace {
 
+using api::httputil::WriteError;
+using api::httputil::WriteJSON;
 using json = nlohmann::ordered_json;
 
 constexpr int kDefaultLimit = 20;
 constexpr int kMaxLimit = 100;
-
-void WriteJSON(http::Response& resp, int status, const json& body) {
-  resp.SetJSON(status, body.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-void WriteError(http::Response& resp, int status, std::string_view code, std::string_view message) {
-  WriteJSON(resp, status, {{"code", code}, {"error", message}});
-}
 
 void Unauthorized(http::Response& resp) {
   WriteError(resp, 401, "unauthorized", "Authentication required");
@@ -35,9 +30,8 @@ void InvalidUserID(http::Response& resp) {
 }
 
 void BindFailed(http::Response& resp, const http::BindError& err) {
-  WriteJSON(
-      resp, 400,
-      {{"code", "validation_error"}, {"error", "Invalid request data"}, {"detail", err.message}});
+  api::httputil::WriteErrorWith(resp, 400, "validation_error", "Invalid request data",
+                                {{"detail", err.message}});
 }
 
 void WeakPassword(http::Response& resp) {

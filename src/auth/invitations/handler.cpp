@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/httputil/respond.h"
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
 
@@ -9,12 +10,7 @@ namespace keldra::auth::invitations {
 
 namespace {
 
-void WriteError(http::Response& resp, int status, std::string_view code, std::string_view message,
-                const std::string* detail = nullptr) {
-  nlohmann::ordered_json body{{"code", code}, {"error", message}};
-  if (detail != nullptr) body["detail"] = *detail;
-  resp.SetJSON(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+using api::httputil::WriteError;
 
 // The address the browser used to reach this server, as the proxies in front report it.
 std::string BaseURL(const http::Request& req) {
@@ -39,8 +35,9 @@ void Handler::CreateInvitation(http::Request& req, http::Response& resp) const {
   }
   auto body = http::BindJSON(req, http::Rules().Required("email").Email("email"));
   if (!body) {
-    return WriteError(resp, 400, "validation_error", "Email is required and must be valid",
-                      &body.error().message);
+    return api::httputil::WriteErrorWith(resp, 400, "validation_error",
+                                         "Email is required and must be valid",
+                                         {{"detail", body.error().message}});
   }
   std::string email = strings::ToLower(strings::Trim((*body)["email"].get<std::string>()));
   auto created = service_.CreateInvitation(Context::Background(), *user_id, BaseURL(req), email);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/httputil/respond.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/compare.h"
@@ -13,15 +14,10 @@ namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-void Refuse(http::Response& resp, int status, std::string_view code, std::string_view message) {
-  nlohmann::ordered_json body;
-  if (!code.empty()) body["code"] = code;
-  body["error"] = message;
-  resp.SetJSON(status, body.dump());
-}
+using api::httputil::WriteError;
 
 void Unauthorized(http::Response& resp, std::string_view message) {
-  Refuse(resp, 401, "unauthorized", message);
+  WriteError(resp, 401, "unauthorized", message);
 }
 
 void SetIdentity(http::Request& req, const auth::users::User& user) {
@@ -38,7 +34,7 @@ void AuthenticateNodeToken(const AuthOptions& options, std::string_view token, h
   if (!claims) return Unauthorized(resp, "Invalid or expired node token");
   auto user = options.user_lookup(Context::Background(), claims->Email);
   if (!user || !user->has_value()) {
-    return Refuse(resp, 403, "unknown_user", "This account does not exist on this node");
+    return WriteError(resp, 403, "unknown_user", "This account does not exist on this node");
   }
   if ((*user)->CredentialVersion() != claims->TokenVersion) {
     return Unauthorized(resp,
@@ -131,7 +127,7 @@ http::Middleware RequireRole(std::string role) {
       [role = std::move(role)](http::Request& req, http::Response& resp, const http::Next& next) {
         const auto* have = req.Get<std::string>(kUserRoleKey);
         if (!have) return Unauthorized(resp, "Authentication required");
-        if (*have != role) return Refuse(resp, 403, "forbidden", "Insufficient role");
+        if (*have != role) return WriteError(resp, 403, "forbidden", "Insufficient role");
         next();
       };
 }
@@ -142,13 +138,13 @@ http::Middleware AuthBearerToken(std::string token) {
   return
       [token = std::move(token)](http::Request& req, http::Response& resp, const http::Next& next) {
         std::string_view header = req.headers.Get("Authorization");
-        if (header.empty()) return Refuse(resp, 401, "", "missing authorization header");
+        if (header.empty()) return WriteError(resp, 401, "missing authorization header");
         if (!header.starts_with(kBearerPrefix)) {
-          return Refuse(resp, 401, "", "invalid authorization scheme");
+          return WriteError(resp, 401, "invalid authorization scheme");
         }
         std::string_view presented = header.substr(kBearerPrefix.size());
         if (token.empty() || !crypto::ConstantTimeEqual(presented, token)) {
-          return Refuse(resp, 403, "", "invalid token");
+          return WriteError(resp, 403, "invalid token");
         }
         next();
       };

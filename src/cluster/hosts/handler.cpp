@@ -122,11 +122,9 @@ void Handler::HandleApprovePendingChange(http::Request& req, http::Response& res
     return WriteError(resp, 404, "pending change not found");
   }
   if (const auto* conflict = st.error().Detail<MACConflictError>()) {
-    ordered_json body = ordered_json::object();
-    body["error"] = "mac_conflict";
-    body["message"] = conflict->Message();
-    body["holder_host_id"] = conflict->HolderID;
-    return WriteJSON(resp, 409, body);
+    return api::httputil::WriteErrorWith(
+        resp, 409, "mac_conflict",
+        {{"message", conflict->Message()}, {"holder_host_id", conflict->HolderID}});
   }
   logger_.Error("Failed to approve pending host change",
                 {{"error", st.error()}, {"change_id", change_id}});

@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
+#include "api/httputil/respond.h"
 #include "cluster/raft/command.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/hmac.h"
@@ -17,9 +16,7 @@ namespace {
 constexpr auto kClockWindow = 5min;
 constexpr auto kForwardSubmitBudget = 5s;
 
-void Refuse(http::Response& res, int status, std::string_view message) {
-  res.SetJSON(status, nlohmann::json{{"error", message}}.dump());
-}
+using api::httputil::WriteError;
 
 }  // namespace
 
@@ -75,25 +72,25 @@ std::pair<int, std::string> ForwardHandler::AuthenticateForward(const http::Requ
 }
 
 void ForwardHandler::Forward(http::Request& req, http::Response& res) {
-  if (svc_ == nullptr || !svc_->Enabled()) return Refuse(res, 503, "raft disabled");
+  if (svc_ == nullptr || !svc_->Enabled()) return WriteError(res, 503, "raft disabled");
   if (!svc_->IsLeader()) {
-    return Refuse(res, 503, "not the leader; retry against the cluster leader");
+    return WriteError(res, 503, "not the leader; retry against the cluster leader");
   }
   // The body is bounded before anything looks at it; an oversized one is never verified.
   std::string_view length = req.headers.Get("Content-Length");
   std::size_t announced = 0;
   std::from_chars(length.data(), length.data() + length.size(), announced);
   if (announced > kMaxForwardBody || req.body.size() > kMaxForwardBody) {
-    return Refuse(res, 413, "forwarded command too large");
+    return WriteError(res, 413, "forwarded command too large");
   }
   // Nothing is parsed before the signature has been checked over the bytes as sent.
   if (auto [status, message] = AuthenticateForward(req, req.body); status != 0) {
-    return Refuse(res, status, message);
+    return WriteError(res, status, message);
   }
   auto cmd = DecodeCommand(req.body);
-  if (!cmd) return Refuse(res, 400, cmd.error().Message());
+  if (!cmd) return WriteError(res, 400, cmd.error().Message());
   auto result = svc_->SubmitCommand(Context::Background(), *cmd, kForwardSubmitBudget);
-  if (!result) return Refuse(res, 500, result.error().Message());
+  if (!result) return WriteError(res, 500, result.error().Message());
   res.SetJSON(200, EncodeSubmitResultWire(ToWire(*result)));
 }
 

@@ -142,6 +142,20 @@ TEST_F(ForwardTest, AcceptsWithoutAClusterHeaderAndRefusesAnEmptyBody) {
   EXPECT_EQ(leader_.submitted.size(), 1u);
 }
 
+// A parse error quotes the bytes where it stopped, and a signed body need not be UTF-8: the
+// refusal must still be a JSON answer, not an exception that the server turns into a 500.
+TEST_F(ForwardTest, RefusalQuotingBytesThatAreNotUTF8IsStillAnswered) {
+  http::Response res;
+  ASSERT_NO_THROW(res = Serve(Signed("{\"origin_node_id\":\"n\xff\"}", Now())));
+  EXPECT_EQ(res.status, 400);
+  nlohmann::json body = nlohmann::json::parse(res.body);
+  const std::string error = body.value("error", "");
+  EXPECT_NE(error.find("ill-formed UTF-8"), std::string::npos) << error;
+  EXPECT_NE(error.find("\xEF\xBF\xBD"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\xff'), std::string::npos) << error;
+  EXPECT_TRUE(leader_.submitted.empty());
+}
+
 TEST_F(ForwardTest, RefusesBeforeReadingWhenItCannotSubmit) {
   secret_.clear();
   auto res = Serve(Signed(Body(), Now()));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/query.h"
+#include "api/httputil/respond.h"
 #include "lib/base/strings.h"
 #include "metrics/host/metricshost.h"
 
@@ -12,17 +13,10 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-void WriteError(http::Response& resp, int status, std::string_view message) {
-  ojson body;
-  body["error"] = message;
-  resp.SetJSON(status, body.dump());
-}
+using api::httputil::WriteError;
 
 void WriteDockerError(http::Response& resp, const Error& err) {
-  ojson body;
-  body["error"] = err.Message();
-  body["docker_available"] = false;
-  resp.SetJSON(500, body.dump());
+  api::httputil::WriteErrorWith(resp, 500, err.Message(), {{"docker_available", false}});
 }
 
 bool Canceled(const Error& err) { return err.Is(kErrCanceled); }

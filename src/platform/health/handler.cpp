@@ -3,16 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/query.h"
+#include "api/httputil/respond.h"
 
 namespace keldra::platform::health {
 
 namespace {
 
-void WriteError(http::Response& resp, int status, std::string_view message) {
-  nlohmann::ordered_json body;
-  body["error"] = message;
-  resp.SetJSON(status, body.dump());
-}
+using api::httputil::WriteError;
 
 }  // namespace
 

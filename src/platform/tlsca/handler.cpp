@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/httputil/respond.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/sha256.h"
@@ -16,11 +17,7 @@ constexpr std::string_view kNoAuthority = "the certificate authority has not bee
 // Our own reverse-DNS name for the payload identifiers.
 constexpr std::string_view kIdentifierPrefix = "com.corvane.keldra";
 
-void WriteError(http::Response& resp, int status, std::string_view message) {
-  nlohmann::ordered_json body;
-  body["error"] = message;
-  resp.SetJSON(status, body.dump());
-}
+using api::httputil::WriteError;
 
 void Attach(http::Response& resp, std::string body, std::string_view content_type,
             std::string_view file_name) {
