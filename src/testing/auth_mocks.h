@@ -23,6 +23,7 @@ class MockTokenService : public auth::users::TokenService {
   MOCK_METHOD(Status, RevokeAllUserTokens, (const Context&, auth::users::AccountID), (override));
   MOCK_METHOD(Status, RevokeRefreshToken, (const Context&, std::string_view), (override));
   MOCK_METHOD(void, SetSecrets, (std::string, std::string), (override));
+  MOCK_METHOD(bool, SecretsConfigured, (), (const, override));
   MOCK_METHOD(Result<auth::users::Claims>, ValidateAccessToken, (std::string_view),
               (const, override));
   MOCK_METHOD(Result<auth::users::RefreshToken>, ValidateRefreshToken,

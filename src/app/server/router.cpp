@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/apperror/apperror.h"
 #include "api/middleware/middleware.h"
 #include "api/middleware/ratelimit.h"
 #include "app/prometheusmetrics/metrics.h"
@@ -357,7 +358,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     register_handler = [register_handler, hook = deps.on_setup_complete](http::Request& req,
                                                                          http::Response& resp) {
       register_handler(req, resp);
-      if (resp.status == 200) hook();
+      // A refused registration attaches its error for the error layer to write later, so the
+      // status alone does not tell; only an account really made ends set-up mode.
+      if (resp.status == 200 && api::apperror::Errors(req).empty()) hook();
     };
   }
   api.POST("/auth/register", register_handler, {limiters.Auth});

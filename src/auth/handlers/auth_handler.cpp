@@ -54,40 +54,47 @@ AuthHandler::AuthHandler(users::UserService& users, users::TokenService& tokens,
       local_reset_secret_(std::move(local_reset_secret)),
       clock_(clock) {}
 
-void AuthHandler::SetAuthCookies(http::Response& resp, const users::TokenPair& pair) const {
+// A cookie set over TLS is Secure whatever COOKIE_SECURE says: the browser then never sends it
+// over a plain connection to the same host.
+bool AuthHandler::SecureCookies(const http::Request& req) const {
+  return cookie_secure_ || req.tls;
+}
+
+void AuthHandler::SetAuthCookies(const http::Request& req, http::Response& resp,
+                                 const users::TokenPair& pair) const {
   http::SetCookie(resp, {.name = std::string(kAccessCookie),
                          .value = pair.AccessToken,
                          .path = std::string(kAccessCookiePath),
                          .max_age = WholeSeconds(tokens_.AccessTokenTTL()),
                          .http_only = true,
-                         .secure = cookie_secure_,
+                         .secure = SecureCookies(req),
                          .same_site = "Lax"});
   http::SetCookie(resp, {.name = std::string(kRefreshCookie),
                          .value = pair.RefreshToken,
                          .path = std::string(kRefreshCookiePath),
                          .max_age = WholeSeconds(tokens_.RefreshTokenTTL()),
                          .http_only = true,
-                         .secure = cookie_secure_,
+                         .secure = SecureCookies(req),
                          .same_site = "Lax"});
 }
 
-void AuthHandler::ClearAuthCookies(http::Response& resp) const {
+void AuthHandler::ClearAuthCookies(const http::Request& req, http::Response& resp) const {
   for (auto [name, path] : {std::pair{kAccessCookie, kAccessCookiePath},
                             std::pair{kRefreshCookie, kRefreshCookiePath}}) {
     http::SetCookie(resp, {.name = std::string(name),
                            .path = std::string(path),
                            .max_age = 0,
                            .http_only = true,
-                           .secure = cookie_secure_,
+                           .secure = SecureCookies(req),
                            .same_site = "Lax"});
   }
 }
 
-Result<users::TokenPair> AuthHandler::StartSession(const http::Request&, http::Response& resp,
+Result<users::TokenPair> AuthHandler::StartSession(const http::Request& req, http::Response& resp,
                                                    const users::User& user) {
   auto pair = tokens_.GenerateTokens(Context::Background(), user);
   if (!pair) return pair;
-  SetAuthCookies(resp, *pair);
+  SetAuthCookies(req, resp, *pair);
   return pair;
 }
 
@@ -117,9 +124,17 @@ void AuthHandler::Register(http::Request& req, http::Response& resp) {
   std::optional<std::string_view> invite;
   if (!token.empty()) invite = token;
 
+  // Without signing secrets no session could follow: refuse before the account is written, so
+  // that a refused registration leaves nothing behind (and set-up mode on).
+  if (!tokens_.SecretsConfigured()) {
+    return AttachIssueError(req, Error(users::kErrAuthSecretsNotConfigured));
+  }
   auto user = users_.Register(Context::Background(), body->email, body->password, invite);
   if (!user) {
     const Error& err = user.error();
+    if (const Sentinel* refusal = users::PasswordRefusal(err)) {
+      return Attach(req, 400, "weak_password", std::string(refusal->Message()), {}, err);
+    }
     if (err.Is(users::kErrRegistrationDisabled)) {
       logger_.Warn("Registration attempt while disabled",
                    {{"email", body->email}, {"ip", req.client_ip}});
@@ -187,7 +202,7 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
   if (!row || row->User.ID == 0) {
     // A token whose account has been deleted since is as dead as a revoked one.
     Error err = row ? Error("refresh token of a deleted account") : row.error();
-    ClearAuthCookies(resp);
+    ClearAuthCookies(req, resp);
     logger_.Warn("Refresh token rejected",
                  {{"ip", req.client_ip}, {"ua", ua}, {"error", err.Message()}});
     if (err.Is(users::kErrAuthSecretsNotConfigured)) {
@@ -214,7 +229,7 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
       clock_.Now() - *again->RevokedAt <= kRefreshGrace) {
     if (Rotate(req, resp, again->User)) return;
   }
-  ClearAuthCookies(resp);
+  ClearAuthCookies(req, resp);
   logger_.Warn("Refresh token replay or concurrent reuse",
                {{"user_id", static_cast<std::int64_t>(row->UserID)},
                 {"jti", row->JTI},
@@ -241,7 +256,7 @@ void AuthHandler::Logout(http::Request& req, http::Response& resp) {
   } else {
     (void)tokens_.RevokeAllUserTokens(ctx, *caller);
   }
-  ClearAuthCookies(resp);
+  ClearAuthCookies(req, resp);
   resp.status = 204;
 }
 

@@ -44,8 +44,10 @@ class AuthHandler {
                                         const users::User& user);
 
  private:
-  void SetAuthCookies(http::Response& resp, const users::TokenPair& pair) const;
-  void ClearAuthCookies(http::Response& resp) const;
+  bool SecureCookies(const http::Request& req) const;
+  void SetAuthCookies(const http::Request& req, http::Response& resp,
+                      const users::TokenPair& pair) const;
+  void ClearAuthCookies(const http::Request& req, http::Response& resp) const;
   // Starts the session and answers {"data": {"user", "expires_in"}}.
   void AnswerSignedIn(http::Request& req, http::Response& resp, const users::User& user);
   // Issues a new pair after a refresh and answers {"data": {"expires_in"}}.

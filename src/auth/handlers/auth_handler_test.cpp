@@ -54,6 +54,7 @@ class AuthHandlerTest : public ::testing::Test {
       : chain(debug), handler(users, tokens, cookie_secure, log::Logger(Quiet()), "secret", clock) {
     ON_CALL(tokens, AccessTokenTTL()).WillByDefault(Return(std::chrono::nanoseconds(1h)));
     ON_CALL(tokens, RefreshTokenTTL()).WillByDefault(Return(std::chrono::nanoseconds(2160h)));
+    ON_CALL(tokens, SecretsConfigured()).WillByDefault(Return(true));
     auto bind = [this](void (AuthHandler::*fn)(http::Request&, http::Response&)) {
       return [this, fn](http::Request& req, http::Response& resp) { (handler.*fn)(req, resp); };
     };
@@ -71,11 +72,12 @@ class AuthHandlerTest : public ::testing::Test {
 
   Reply Post(std::string path, std::string body,
              std::vector<std::pair<std::string, std::string>> headers = {},
-             std::optional<std::uint32_t> user = std::nullopt) {
+             std::optional<std::uint32_t> user = std::nullopt, bool tls = false) {
     return chain.Serve(Call{.target = "/api/v1/auth/" + path,
                             .body = std::move(body),
                             .headers = std::move(headers),
-                            .user_id = user});
+                            .user_id = user,
+                            .tls = tls});
   }
 
   NiceMock<keldra::testing::MockUserService> users;
@@ -131,6 +133,33 @@ TEST_F(SecureCookieTest, CookiesCarrySecureWhenConfigured) {
               ElementsAre("access_token=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax",
                           "refresh_token=; Path=/api/v1/auth; Max-Age=0; HttpOnly; Secure; "
                           "SameSite=Lax"));
+}
+
+// Over TLS the cookies are Secure even when COOKIE_SECURE is off.
+TEST_F(AuthHandlerTest, CookiesSetOverTLSAreSecure) {
+  EXPECT_CALL(users, Login(_, _, _)).WillOnce(Return(Account(2, "bob@example.com")));
+  EXPECT_CALL(tokens, GenerateTokens(_, _)).WillOnce(Return(Pair("t")));
+  Reply r = Post("login", R"({"email":"bob@example.com","password":"password1"})", {}, std::nullopt,
+                 /*tls=*/true);
+  EXPECT_THAT(r.cookies, ElementsAre("access_token=access.t; Path=/; Max-Age=3600; HttpOnly; "
+                                     "Secure; SameSite=Lax",
+                                     "refresh_token=refresh.t; Path=/api/v1/auth; "
+                                     "Max-Age=7776000; HttpOnly; Secure; SameSite=Lax"));
+  r = Post("logout", "", {}, 2, /*tls=*/true);
+  EXPECT_THAT(r.cookies,
+              ElementsAre("access_token=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax",
+                          "refresh_token=; Path=/api/v1/auth; Max-Age=0; HttpOnly; Secure; "
+                          "SameSite=Lax"));
+}
+
+// Without signing secrets no session could follow, so the account is never made.
+TEST_F(AuthHandlerTest, RegistrationWithoutSecretsMakesNoAccount) {
+  ON_CALL(tokens, SecretsConfigured()).WillByDefault(Return(false));
+  EXPECT_CALL(users, Register(_, _, _, _)).Times(0);
+  Reply r = Post("register", R"({"email":"a@example.com","password":"password1"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.json["code"], "auth_not_configured");
+  EXPECT_TRUE(r.cookies.empty());
 }
 
 TEST_F(AuthHandlerTest, InvitationTokenFromBodyOrQuery) {
@@ -218,6 +247,10 @@ TEST_F(AuthHandlerTest, RegistrationAndLoginFailures) {
        "User with this email already exists"},
       {"register", Error("failed to create user: disk full"), 500, "internal_error",
        "Failed to register user"},
+      {"register", Error(users::kErrWeakPassword), 400, "weak_password",
+       "password must be at least 8 characters and contain a letter and a digit"},
+      {"register", Error(users::kErrPasswordNotStorable), 400, "weak_password",
+       "password must be at most 72 bytes long and contain no NUL character"},
       {"login", Error(users::kErrInvalidCredentials), 401, "invalid_credentials",
        "Invalid email or password"},
       {"login", Error("failed to find user: database is locked"), 500, "internal_error",

@@ -29,6 +29,7 @@ struct Call {
   // Stands in for the authentication layer: the caller's account id, if any.
   std::optional<std::uint32_t> user_id;
   std::string remote_ip = "203.0.113.9";
+  bool tls = false;
 };
 
 class Chain {
@@ -54,6 +55,7 @@ class Chain {
     req.body = call.body;
     for (const auto& [k, v] : call.headers) req.headers.Add(k, v);
     req.remote_ip = call.remote_ip;
+    req.tls = call.tls;
     pending_user_ = call.user_id;
     http::Response resp;
     router.Serve(req, resp);

@@ -34,9 +34,9 @@ void BindFailed(http::Response& resp, const http::BindError& err) {
                                 {{"detail", err.message}});
 }
 
-void WeakPassword(http::Response& resp) {
-  WriteError(resp, 400, "weak_password",
-             "password must be at least 8 characters and contain a letter and a digit");
+// A new password the policy refuses: too weak, or more than bcrypt can store.
+void WeakPassword(http::Response& resp, const Sentinel& refusal) {
+  WriteError(resp, 400, "weak_password", refusal.Message());
 }
 
 // A decimal integer with an optional sign, or none.
@@ -144,7 +144,9 @@ void UsersHandler::ChangeOwnPassword(http::Request& req, http::Response& resp) {
     if (st.error().Is(users::kErrWrongCurrentPassword)) {
       return WriteError(resp, 400, "wrong_current_password", "Current password is incorrect");
     }
-    if (st.error().Is(users::kErrWeakPassword)) return WeakPassword(resp);
+    if (const Sentinel* refusal = users::PasswordRefusal(st.error())) {
+      return WeakPassword(resp, *refusal);
+    }
     return WriteError(resp, 500, "internal_error", "Failed to change password");
   }
   WriteJSON(resp, 200, {{"data", {{"message", "Password changed. Please sign in again."}}}});
@@ -160,7 +162,9 @@ void UsersHandler::ResetUserPassword(http::Request& req, http::Response& resp) {
     if (st.error().Is(users::kErrInvalidCredentials)) {
       return WriteError(resp, 404, "user_not_found", "User not found");
     }
-    if (st.error().Is(users::kErrWeakPassword)) return WeakPassword(resp);
+    if (const Sentinel* refusal = users::PasswordRefusal(st.error())) {
+      return WeakPassword(resp, *refusal);
+    }
     return WriteError(resp, 500, "internal_error", "Failed to reset password");
   }
   WriteJSON(resp, 200, {{"data", {{"id", *id}, {"message", "Password reset"}}}});

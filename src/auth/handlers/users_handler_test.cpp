@@ -202,6 +202,8 @@ TEST_F(UsersHandlerTest, Passwords) {
 
   const nlohmann::json weak = ErrorBody(
       "weak_password", "password must be at least 8 characters and contain a letter and a digit");
+  const nlohmann::json too_long = ErrorBody(
+      "weak_password", "password must be at most 72 bytes long and contain no NUL character");
   struct Case {
     Error err;
     int change_status;
@@ -214,6 +216,7 @@ TEST_F(UsersHandlerTest, Passwords) {
        ErrorBody("wrong_current_password", "Current password is incorrect"), 500,
        ErrorBody("internal_error", "Failed to reset password")},
       {users::kErrWeakPassword, 400, weak, 400, weak},
+      {users::kErrPasswordNotStorable, 400, too_long, 400, too_long},
       {users::kErrInvalidCredentials, 500, ErrorBody("internal_error", "Failed to change password"),
        404, ErrorBody("user_not_found", "User not found")},
       {Error("failed to replicate the password change (nothing was changed): no leader"), 500,

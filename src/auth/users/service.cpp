@@ -135,7 +135,7 @@ class AccountService final : public UserService {
       role = kRoleAdmin;
     }
     // The same policy as a change of password: the first account is the administrator's.
-    if (!PasswordMeetsPolicy(password)) return Fail(kErrWeakPassword);
+    if (auto st = CheckNewPassword(password); !st) return Fail(st.error());
     auto hash = HashPassword(password);
     if (!hash) return Fail(Wrap("failed to hash password", hash.error()));
 
@@ -208,7 +208,7 @@ class AccountService final : public UserService {
   }
 
   Status SetPassword(const Context& ctx, const User& user, std::string_view new_password) {
-    if (!PasswordMeetsPolicy(new_password)) return Fail(kErrWeakPassword);
+    if (auto st = CheckNewPassword(new_password); !st) return st;
     auto hash = HashPassword(new_password);
     if (!hash) return Fail(Wrap("failed to hash password", hash.error()));
     if (RaftReplicator* raft = Replicator()) {
@@ -251,6 +251,20 @@ class AccountService final : public UserService {
 };
 
 }  // namespace
+
+const Sentinel* PasswordRefusal(const Error& err) {
+  if (err.Is(kErrWeakPassword)) return &kErrWeakPassword;
+  if (err.Is(kErrPasswordNotStorable)) return &kErrPasswordNotStorable;
+  return nullptr;
+}
+
+Status CheckNewPassword(std::string_view password) {
+  if (!PasswordMeetsPolicy(password)) return Fail(kErrWeakPassword);
+  if (password.size() > 72 || password.find('\0') != std::string_view::npos) {
+    return Fail(kErrPasswordNotStorable);
+  }
+  return Ok();
+}
 
 bool PasswordMeetsPolicy(std::string_view password) {
   std::size_t characters = 0;

@@ -27,6 +27,11 @@ inline const Sentinel kErrWrongCurrentPassword{"current password is incorrect"};
 inline const Sentinel kErrWeakPassword{
     "password must be at least 8 characters and contain a letter and a digit"};
 
+// bcrypt reads at most 72 bytes of a C string: a longer password, or one with a NUL byte, would
+// be cut short silently, so the policy refuses it.
+inline const Sentinel kErrPasswordNotStorable{
+    "password must be at most 72 bytes long and contain no NUL character"};
+
 // What the user service needs of the consensus layer. With the layer off every submit is a
 // successful no-op.
 class RaftReplicator {
@@ -73,6 +78,10 @@ class UserService {
 
 // Password policy: at least 8 characters, one ASCII letter and one ASCII digit.
 bool PasswordMeetsPolicy(std::string_view password);
+// The policy and what bcrypt can store: kErrWeakPassword or kErrPasswordNotStorable when refused.
+Status CheckNewPassword(std::string_view password);
+// The policy's refusal an error carries (either sentinel above), or null.
+const Sentinel* PasswordRefusal(const Error& err);
 
 // token_service may be null (nothing is revoked then).
 std::unique_ptr<UserService> NewUserService(UserRepository& users, TokenService* token_service,

@@ -166,9 +166,20 @@ TEST_P(UserServiceTest, RegistrationAppliesThePasswordPolicy) {
   ASSERT_FALSE(weak);
   EXPECT_TRUE(weak.error().Is(kErrWeakPassword));
   EXPECT_EQ(*svc_->Count(ctx_), 0) << "nothing was created";
-  auto too_long = svc_->Register(ctx_, "a@example.com", std::string(72, 'a') + "1", std::nullopt);
-  ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().Message().rfind("failed to hash password: ", 0), 0u);
+  // What bcrypt would cut short is refused as the policy's own answer, not as a hashing failure.
+  for (const std::string& unstorable :
+       {std::string(72, 'a') + "1", std::string("abcdefg1\0tail", 13)}) {
+    auto refused = svc_->Register(ctx_, "a@example.com", unstorable, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(kErrPasswordNotStorable)) << refused.error().Message();
+    EXPECT_EQ(PasswordRefusal(refused.error()), &kErrPasswordNotStorable);
+  }
+  EXPECT_EQ(*svc_->Count(ctx_), 0);
+  User admin = Register("admin@example.com");
+  auto reset = svc_->ResetPassword(ctx_, admin.ID, std::string(73, '1') + "a");
+  ASSERT_FALSE(reset);
+  EXPECT_TRUE(reset.error().Is(kErrPasswordNotStorable));
+  EXPECT_EQ(PasswordRefusal(Error("disk full")), nullptr);
 }
 
 TEST(PasswordPolicyTest, CountsCharactersAndAsksForAnASCIILetterAndDigit) {

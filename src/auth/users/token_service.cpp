@@ -140,6 +140,11 @@ class JwtTokenService final : public TokenService {
     return repo_.ConsumeByJTI(ctx, jti);
   }
 
+  bool SecretsConfigured() const override {
+    auto [access_secret, refresh_secret] = LoadSecrets();
+    return !access_secret->empty() && !refresh_secret->empty();
+  }
+
   Result<TokenPair> GenerateTokens(const Context& ctx, const User& user) override {
     auto [access_secret, refresh_secret] = LoadSecrets();
     if (access_secret->empty() || refresh_secret->empty()) {

@@ -26,8 +26,8 @@ struct Claims {
   std::string Email;
   std::string Role;
   std::string JTI;
-  std::string Issuer;                 // "corvane"
-  std::vector<std::string> Audience;  // ["web-client"]
+  std::string Issuer;                     // "corvane"
+  std::vector<std::string> Audience;      // ["web-client"]
   std::optional<std::int64_t> ExpiresAt;  // seconds since the epoch
   std::optional<std::int64_t> NotBefore;
   std::optional<std::int64_t> IssuedAt;
@@ -58,9 +58,10 @@ class TokenService {
   virtual Status RevokeAllUserTokens(const Context& ctx, AccountID user_id) = 0;
   virtual Status RevokeRefreshToken(const Context& ctx, std::string_view jti) = 0;
   virtual void SetSecrets(std::string access_secret, std::string refresh_secret) = 0;
+  // Whether both signing secrets are set, so that a session could be started now.
+  virtual bool SecretsConfigured() const { return true; }
   virtual Result<Claims> ValidateAccessToken(std::string_view token) const = 0;
-  virtual Result<RefreshToken> ValidateRefreshToken(const Context& ctx,
-                                                    std::string_view token) = 0;
+  virtual Result<RefreshToken> ValidateRefreshToken(const Context& ctx, std::string_view token) = 0;
   // As ValidateRefreshToken, but a row revoked in the meantime is still found; the caller checks
   // RevokedAt (the grace for two tabs refreshing at once).
   virtual Result<RefreshToken> ValidateRefreshTokenAllowRevoked(const Context& ctx,
@@ -72,8 +73,7 @@ class TokenService {
 std::chrono::nanoseconds ParseTokenTTL(std::string_view text, std::chrono::nanoseconds fallback);
 
 std::unique_ptr<TokenService> NewTokenService(RefreshTokenRepository& repo,
-                                              std::string access_secret,
-                                              std::string refresh_secret,
+                                              std::string access_secret, std::string refresh_secret,
                                               std::chrono::nanoseconds access_ttl,
                                               std::chrono::nanoseconds refresh_ttl,
                                               const Clock& clock = SystemClock());
