@@ -87,5 +87,23 @@ TEST_F(SetupModeTest, RegistrationWithoutSecretsWritesNothing) {
   EXPECT_EQ(server_->ErrSoFar().find(kCollectionLine), std::string::npos);
 }
 
+// Ids that name no host are the caller's mistake, never a server failure.
+TEST_F(SetupModeTest, UnknownHostIdsAre404) {
+  Start({{"KELDRA_TLS", "off"},
+         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
+         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"}});
+  ASSERT_TRUE(server_->WaitForOutput(kSetupLine, 10s)) << server_->ErrSoFar();
+  Browser admin(port_);
+  Reply r = admin.Post("/api/v1/auth/register",
+                       R"({"email":"admin@example.com","password":"adminpass1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (auto [method, path] :
+       {std::pair{"DELETE", "/api/v1/hosts/999"}, std::pair{"GET", "/api/v1/health?host_id=999"}}) {
+    Reply unknown = admin.Do(method, path);
+    EXPECT_EQ(unknown.status, 404) << path << " " << unknown.body;
+    EXPECT_EQ(unknown.body, R"({"error":"host not found"})") << path;
+  }
+}
+
 }  // namespace
 }  // namespace keldra

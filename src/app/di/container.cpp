@@ -155,6 +155,9 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
       [repo = c->host_repo_.get()](const Context& ctx,
                                    std::uint32_t id) -> Result<platform::health::HostLiveness> {
         auto host = repo->GetHostByID(ctx, id);
+        if (!host && host.error().Is(db::kErrRecordNotFound)) {
+          return Fail(platform::health::kErrUnknownHost);
+        }
         if (!host) return Fail(host.error());
         return platform::health::HostLiveness{
             .ID = host->ID, .LastSeen = host->LastSeen, .BootTime = host->BootTime};

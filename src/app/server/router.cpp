@@ -243,7 +243,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   const http::Middleware& user_or_node = user;
   const http::Middleware admin = auth::middleware::RequireAdmin();
 
-  auto health = std::make_shared<platform::health::Handler>(deps.logger, c.GetHealthService());
+  auto health = std::make_shared<platform::health::Handler>(deps.logger, c.GetHealthService(),
+                                                            deps.cfg.Debug);
   auto auth = std::make_shared<auth::handlers::AuthHandler>(c.GetUserService(), c.GetTokenService(),
                                                             deps.cfg.CookieSecure, deps.logger,
                                                             deps.local_reset_secret);

@@ -20,6 +20,13 @@ void Unauthorized(http::Response& resp, std::string_view message) {
   WriteError(resp, 401, "unauthorized", message);
 }
 
+// The account could not be read (the database is down, say): not a verdict on the token, so
+// the browser keeps its session and tries again instead of signing out.
+void AccountsUnavailable(http::Response& resp) {
+  WriteError(resp, 503, "service_unavailable",
+             "Accounts cannot be read right now; try again shortly");
+}
+
 void SetIdentity(http::Request& req, const auth::users::User& user) {
   req.Set(kUserIDKey, static_cast<std::uint32_t>(user.ID));
   req.Set(kUserEmailKey, user.Email);
@@ -33,7 +40,8 @@ void AuthenticateNodeToken(const AuthOptions& options, std::string_view token, h
   auto claims = options.node_tokens->Verify(token);
   if (!claims) return Unauthorized(resp, "Invalid or expired node token");
   auto user = options.user_lookup(Context::Background(), claims->Email);
-  if (!user || !user->has_value()) {
+  if (!user) return AccountsUnavailable(resp);
+  if (!user->has_value()) {
     return WriteError(resp, 403, "unknown_user", "This account does not exist on this node");
   }
   if ((*user)->CredentialVersion() != claims->TokenVersion) {
@@ -114,7 +122,8 @@ http::Middleware AuthJWT(const auth::users::TokenService& tokens, UserByID user_
     // The signature proves who was signed in when the token was issued; the stored account
     // decides whether that still holds.
     auto user = user_by_id(Context::Background(), claims->UserID);
-    if (!user || !user->has_value() || (*user)->CredentialVersion() != *claims->CredentialVersion) {
+    if (!user) return AccountsUnavailable(resp);
+    if (!user->has_value() || (*user)->CredentialVersion() != *claims->CredentialVersion) {
       return Unauthorized(resp, "Invalid or expired token");
     }
     SetIdentity(req, **user);

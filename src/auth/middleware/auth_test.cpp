@@ -227,9 +227,14 @@ TEST_F(AuthJWTTest, TokenStopsWorkingWhenTheAccountChanges) {
   issued["old-release"].CredentialVersion.reset();
   refused("token without a credential version", "old-release");
 
+  // An account store that cannot be read is no verdict on the token: 503, so the browser
+  // keeps its session instead of signing out.
   Issue("bob-now", accounts[8]);
   lookup_fails = true;
-  refused("lookup failed", "bob-now");
+  Outcome down = Through({layer}, bearer("bob-now"));
+  EXPECT_FALSE(down.passed);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body["code"], "service_unavailable");
   lookup_fails = false;
   EXPECT_TRUE(Through({layer}, bearer("bob-now")).passed);
 }

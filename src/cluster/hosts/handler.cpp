@@ -95,6 +95,7 @@ void Handler::HandleDeleteHost(http::Request& req, http::Response& resp) {
     if (st.error().Is(kErrCannotRemoveSelf)) {
       return WriteError(resp, 400, "cannot remove this node's own host; use leave cluster");
     }
+    if (st.error().Is(db::kErrRecordNotFound)) return WriteError(resp, 404, "host not found");
     logger_.Error("Failed to remove host", {{"error", st.error()}, {"host_id", *host_id}});
     return WriteError(resp, 500, st.error().Message());
   }

@@ -180,9 +180,9 @@ TEST_P(HostHandlerTest, DeleteRules) {
       {"2x", 400, {{"error", "invalid host id"}}},
       {"18446744073709551616", 400, {{"error", "invalid host id"}}},
       {"1", 400, {{"error", "cannot remove this node's own host; use leave cluster"}}},
-      {"999", 500, {{"error", "record not found"}}},
+      {"999", 404, {{"error", "host not found"}}},
       {vm_id, 200, {{"removed", vm.ID}}},
-      {vm_id, 500, {{"error", "record not found"}}},  // already gone
+      {vm_id, 404, {{"error", "host not found"}}},  // already gone
   };
   for (const Case& c : cases) {
     http::Response resp = Call(&Handler::HandleDeleteHost, {{"id", c.id}});

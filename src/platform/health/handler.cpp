@@ -27,7 +27,9 @@ void Handler::HandleHealth(http::Request& req, http::Response& resp) const {
   if (!health) {
     logger_.Error("Failed to get health information",
                   {{"error", health.error()}, {"host_id", host_id.value_or(0)}});
-    return WriteError(resp, 500, health.error().Message());
+    if (health.error().Is(kErrUnknownHost)) return WriteError(resp, 404, "host not found");
+    return WriteError(resp, 500,
+                      debug_ ? health.error().Message() : "failed to get health information");
   }
   logger_.Debug("Health information retrieved successfully",
                 {{"host_id", host_id.value_or(0)}, {"status", health->Status}});

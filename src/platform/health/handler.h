@@ -10,7 +10,10 @@ namespace keldra::platform::health {
 // widget can poll it without signing in.
 class Handler {
  public:
-  Handler(log::Logger logger, Service& service) : logger_(std::move(logger)), service_(service) {}
+  // With debug, a failure's own text is shown; otherwise the answer says only that it failed,
+  // since this route is open and the text may name the database and how to reach it.
+  Handler(log::Logger logger, Service& service, bool debug = false)
+      : logger_(std::move(logger)), service_(service), debug_(debug) {}
 
   // Without `host_id`, about this server; with it, about that monitored host.
   void HandleHealth(http::Request& req, http::Response& resp) const;
@@ -18,6 +21,7 @@ class Handler {
  private:
   log::Logger logger_;
   Service& service_;
+  bool debug_;
 };
 
 }  // namespace keldra::platform::health

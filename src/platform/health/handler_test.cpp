@@ -16,7 +16,7 @@ class ScriptedService final : public Service {
   Result<HealthResponse> GetHealth(const Context&, std::optional<std::uint32_t> host_id) override {
     ++calls;
     asked = host_id;
-    if (fail) return Fail(Error("record not found"));
+    if (fail) return Fail(*fail);
     HealthResponse r;
     r.Status = host_id ? "online" : "ok";
     r.Uptime = "5m";
@@ -26,7 +26,7 @@ class ScriptedService final : public Service {
 
   int calls = 0;
   std::optional<std::uint32_t> asked;
-  bool fail = false;
+  std::optional<Error> fail;
 };
 
 http::Response Get(Handler& h, std::string_view target) {
@@ -78,13 +78,29 @@ TEST(HealthHandler, HostIdDecidesWhatIsAskedAndHowItIsAnswered) {
   }
 }
 
-TEST(HealthHandler, LookupFailureIs500WithTheErrorText) {
-  ScriptedService service;
-  service.fail = true;
-  Handler h(Quiet(), service);
-  http::Response resp = Get(h, "/api/v1/health?host_id=9");
-  EXPECT_EQ(resp.status, 500);
-  EXPECT_EQ(nlohmann::json::parse(resp.body), nlohmann::json({{"error", "record not found"}}));
+// The route is open: a failure's text, which may name the database and how to reach it, shows
+// only in debug mode; an unknown host is a 404.
+TEST(HealthHandler, FailuresSayLittleUnlessDebugging) {
+  const Error outage("failed to connect: host=db.internal port=5432 user=keldra: refused");
+  struct Case {
+    Error err;
+    bool debug;
+    int status;
+    std::string message;
+  } cases[] = {
+      {Error(kErrUnknownHost), false, 404, "host not found"},
+      {Error(kErrUnknownHost), true, 404, "host not found"},
+      {outage, false, 500, "failed to get health information"},
+      {outage, true, 500, outage.Message()},
+  };
+  for (const Case& c : cases) {
+    ScriptedService service;
+    service.fail = c.err;
+    Handler h(Quiet(), service, c.debug);
+    http::Response resp = Get(h, "/api/v1/health?host_id=9");
+    EXPECT_EQ(resp.status, c.status) << c.err.Message();
+    EXPECT_EQ(nlohmann::json::parse(resp.body), nlohmann::json({{"error", c.message}}));
+  }
 }
 
 }  // namespace

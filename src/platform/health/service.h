@@ -38,6 +38,9 @@ class Service {
                                            std::optional<std::uint32_t> host_id) = 0;
 };
 
+// The host lookup's answer for an id the registry does not know.
+inline const Sentinel kErrUnknownHost{"host not found"};
+
 // What the health answer needs of a registered host.
 struct HostLiveness {
   std::uint64_t ID = 0;
@@ -45,8 +48,8 @@ struct HostLiveness {
   std::int64_t BootTime = 0;  // Unix seconds, 0 when unknown
 };
 
-// Looks a host up in the registry; its errors (an unknown id among them) reach the caller as
-// they are.
+// Looks a host up in the registry: kErrUnknownHost for an id it does not know; other errors
+// reach the caller as they are.
 using HostLookup = std::function<Result<HostLiveness>(const Context&, std::uint32_t host_id)>;
 
 class HealthService final : public Service {
