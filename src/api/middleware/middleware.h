@@ -67,6 +67,13 @@ http::Middleware Gzip(int level = -1);
 // info otherwise. The query string is left out: it can carry invitation tokens and sign-in codes.
 http::Middleware LoggingMiddleware(log::Logger logger);
 
+// Guards state-changing requests that a browser authenticates with the session cookies, which
+// it would also attach to a form another site submits: their bodies must be JSON (no form or
+// text/plain body a page can send without a preflight), and an Origin other than this server's
+// own, the allowed origins and the cluster's nodes is refused (without Origin, Sec-Fetch-Site
+// "cross-site" is). Requests without a body, or authenticated by a bearer token, pass.
+http::Middleware CrossSiteGuard(std::vector<std::string> allowed_origins, OriginSource nodes);
+
 // Static CORS: allowed_origin on every answer, credentials when allowed (never with "*", which
 // browsers refuse), preflights answered 204.
 http::Middleware CORSMiddleware(std::string allowed_origin, bool allow_credentials);

@@ -224,6 +224,14 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     router->Use(mw::PeerCORSMiddleware(deps.known_node_origins));
   }
   router->Use(mw::ErrorHandler(deps.cfg.Debug, deps.logger));
+  {
+    // "*" (or nothing) names no origin in particular, so only this server and its nodes remain.
+    std::vector<std::string> allowed;
+    if (!deps.cfg.AllowOrigin.empty() && deps.cfg.AllowOrigin != "*") {
+      allowed.push_back(deps.cfg.AllowOrigin);
+    }
+    router->Use(mw::CrossSiteGuard(std::move(allowed), deps.known_node_origins));
+  }
 
   const http::FileSet& files = deps.dashboard;
   deps.logger.Info("Serving embedded frontend", {{"files", files.Size()}});
