@@ -1,5 +1,8 @@
 #include "auth/invitations/handler.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
@@ -12,16 +15,33 @@ namespace {
 
 using api::httputil::WriteError;
 
-// The address the browser used to reach this server, as the proxies in front report it.
+// The first value of a forwarding header that proxies may have extended with a comma.
+std::string_view FirstForwarded(std::string_view value) {
+  return strings::Trim(value.substr(0, value.find(',')));
+}
+
+// A host name or address with an optional port: nothing that could turn the link into one
+// pointing elsewhere (a path, credentials, whitespace).
+bool PlainHost(std::string_view host) {
+  if (host.empty()) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+           c == '[' || c == ']' || c == '_';
+  });
+}
+
+// The address the browser used to reach this server. Forwarding headers count only from a
+// trusted proxy, and only as a plain http or https address: anyone else could otherwise have
+// the server hand out links to a host of their choosing.
 std::string BaseURL(const http::Request& req) {
   // Beast speaks only HTTP/1.x here, so a plain request is always "http".
   std::string scheme = req.tls ? "https" : "http";
-  if (auto proto = req.headers.Get("X-Forwarded-Proto"); !proto.empty()) {
-    scheme = std::string(proto);
-  }
   std::string host(req.headers.Get("Host"));
-  if (auto forwarded = req.headers.Get("X-Forwarded-Host"); !forwarded.empty()) {
-    host = std::string(forwarded);
+  if (req.from_trusted_proxy) {
+    std::string proto = strings::ToLower(FirstForwarded(req.headers.Get("X-Forwarded-Proto")));
+    if (proto == "http" || proto == "https") scheme = proto;
+    std::string_view forwarded = FirstForwarded(req.headers.Get("X-Forwarded-Host"));
+    if (PlainHost(forwarded)) host = std::string(forwarded);
   }
   return scheme + "://" + host;
 }

@@ -116,25 +116,50 @@ TEST_F(InvitationHandlerTest, CreateRefusals) {
 }
 
 TEST_F(InvitationHandlerTest, LinkFollowsTheAddressTheBrowserUsed) {
+  // Forwarding headers count only from a trusted proxy, and only as a plain http(s) address.
   struct Case {
     bool tls;
+    bool trusted_proxy;
     std::vector<std::pair<std::string, std::string>> headers;
     const char* prefix;
   } cases[] = {
-      {false, {{"Host", "h:80"}}, "http://h:80/auth?invite="},
-      {true, {{"Host", "h"}}, "https://h/auth?invite="},
+      {false, false, {{"Host", "h:80"}}, "http://h:80/auth?invite="},
+      {true, false, {{"Host", "h"}}, "https://h/auth?invite="},
       {false,
+       true,
        {{"Host", "internal:8080"},
         {"X-Forwarded-Proto", "https"},
         {"X-Forwarded-Host", "mon.example.com"}},
        "https://mon.example.com/auth?invite="},
-      {true, {{"Host", "h"}, {"X-Forwarded-Proto", "http"}}, "http://h/auth?invite="},
+      {true, true, {{"Host", "h"}, {"X-Forwarded-Proto", "http"}}, "http://h/auth?invite="},
+      {false,
+       true,
+       {{"Host", "h"}, {"X-Forwarded-Proto", "HTTPS, http"}, {"X-Forwarded-Host", "a.example, b"}},
+       "https://a.example/auth?invite="},
+      // Anyone may send these headers; from a client that is no proxy of ours they are ignored.
+      {false,
+       false,
+       {{"Host", "h:8080"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "evil.example"}},
+       "http://h:8080/auth?invite="},
+      {false,
+       true,
+       {{"Host", "h:8080"}, {"X-Forwarded-Proto", "javascript"}},
+       "http://h:8080/auth?invite="},
+      {false,
+       true,
+       {{"Host", "h:8080"}, {"X-Forwarded-Host", "evil.example/x?"}},
+       "http://h:8080/auth?invite="},
+      {false,
+       true,
+       {{"Host", "h:8080"}, {"X-Forwarded-Host", "user@evil.example"}},
+       "http://h:8080/auth?invite="},
   };
   for (const Case& c : cases) {
     http::Request req;
     req.method = "POST";
     req.body = R"({"email":"a@example.com"})";
     req.tls = c.tls;
+    req.from_trusted_proxy = c.trusted_proxy;
     for (const auto& [k, v] : c.headers) req.headers.Set(k, v);
     req.Set("userID", std::uint32_t{1});
     http::Response resp;

@@ -1129,12 +1129,14 @@ TEST(TrustedProxies, HonouredOverHttpOnlyFromTrustedPeer) {
       ASSERT_TRUE(p.Add("127.0.0.0/8"));
     }
     r.SetTrustedProxies(p);
-    r.GET("/ip", [](Request& req, Response& resp) { resp.SetText(200, req.client_ip); });
+    r.GET("/ip", [](Request& req, Response& resp) {
+      resp.SetText(200, req.client_ip + (req.from_trusted_proxy ? " via proxy" : ""));
+    });
     ServerOptions o;
     o.plain_only = true;
     TestServer srv(r.AsHandler(), o);
     Reply reply = Fetch(srv.Port(), Get("/ip", "X-Forwarded-For: 198.51.100.7\r\n"));
-    EXPECT_EQ(reply.body, trust_loopback ? "198.51.100.7" : "127.0.0.1");
+    EXPECT_EQ(reply.body, trust_loopback ? "198.51.100.7 via proxy" : "127.0.0.1");
   }
 }
 

@@ -63,6 +63,8 @@ struct Request {
   unsigned short remote_port = 0;
   // The client as trusted proxies report it; the router resolves it, the peer otherwise.
   std::string client_ip;
+  // Whether the peer is one of the trusted proxies, so that its forwarding headers count.
+  bool from_trusted_proxy = false;
   bool tls = false;
   // Route parameters by name (":id" gives "id"; a "*rest" segment keeps its leading '/').
   std::map<std::string, std::string, std::less<>> params;

@@ -178,6 +178,7 @@ const Router::Route* Router::Find(std::string_view method, std::string_view path
 
 void Router::Serve(Request& req, Response& resp) const {
   req.client_ip = proxies_.ClientIP(req.remote_ip, req.headers);
+  req.from_trusted_proxy = proxies_.Trusted(req.remote_ip);
 
   std::vector<const Middleware*> layers;
   layers.reserve(global_.size() + 4);
