@@ -1,6 +1,8 @@
 // Runs the built executable as a user would and checks what it prints and how it ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
 #include "testing/ports.h"
@@ -85,6 +87,37 @@ TEST_F(CliTest, BadDatabaseTypeFailsConfiguration) {
   EXPECT_EQ(r.err,
             "Failed to load configuration: failed to load database configuration: unsupported "
             "database type: bogus (supported: sqlite, postgres)\n");
+}
+
+// Weak token secrets stop the start before anything is opened, naming the variable, whether
+// they come from the environment or the .env file; the secret itself is never printed.
+TEST_F(CliTest, WeakTokenSecretsStopTheStart) {
+  const std::string strong_a(40, 'a'), strong_b(40, 'b');
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string env_file;
+    std::string err;
+  } cases[] = {
+      {{{"JWT_SECRET", "short-secret"}, {"REFRESH_SECRET", strong_b}},
+       "",
+       "Refusing to start: JWT_SECRET is 12 bytes long; it must be at least 32 (a random one: "
+       "openssl rand -hex 32)\n"},
+      {{{"JWT_SECRET", strong_a}, {"REFRESH_SECRET", strong_a}},
+       "",
+       "Refusing to start: JWT_SECRET and REFRESH_SECRET are the same; each needs a secret of its "
+       "own\n"},
+      {{},
+       "JWT_SECRET=" + strong_a + "\nREFRESH_SECRET=zqxv-renewal-sign-phrase-placeholder-7730651\n",
+       "Refusing to start: REFRESH_SECRET is the example from the help text; set a random secret "
+       "of its own\n"},
+  };
+  for (const Case& c : cases) {
+    dir_.WriteFile(".env", c.env_file);
+    ProcessResult r = Run({}, c.env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join("stats.db"))) << "nothing was opened";
+  }
 }
 
 TEST_F(CliTest, DatabaseFailureIsFatalAndNeverShowsThePassword) {

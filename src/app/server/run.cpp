@@ -27,6 +27,7 @@
 #include "app/help/help.h"
 #include "app/retention/retention.h"
 #include "app/server/router.h"
+#include "app/server/secrets.h"
 #include "app/server/tls.h"
 #include "auth/handlers/local_reset.h"
 #include "cluster/raft/capabilities.h"
@@ -343,6 +344,11 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   auto cfg = config::Load();
   if (!cfg) {
     std::fprintf(stderr, "Failed to load configuration: %s\n", cfg.error().Message().c_str());
+    return 1;
+  }
+  if (auto st = CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets());
+      !st) {
+    std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
     return 1;
   }
 

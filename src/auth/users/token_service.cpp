@@ -25,6 +25,8 @@ namespace jwt = crypto::jwt;
 
 constexpr std::string_view kIssuer = "corvane";
 constexpr std::string_view kAudience = "web-client";
+constexpr std::string_view kAccessType = "access";
+constexpr std::string_view kRefreshType = "refresh";
 // Every token this service signs uses this one algorithm, and it accepts no other.
 constexpr jwt::Algorithm kAlgorithm = jwt::Algorithm::kHS256;
 
@@ -32,6 +34,7 @@ std::int64_t UnixSeconds(TimePoint t) { return floor<seconds>(t.time_since_epoch
 
 nlohmann::ordered_json ClaimsJSON(const Claims& c) {
   nlohmann::ordered_json j{{"sub", c.UserID}, {"email", c.Email}, {"role", c.Role}, {"jti", c.JTI}};
+  if (!c.Type.empty()) j["typ"] = c.Type;
   if (c.CredentialVersion) j["cv"] = *c.CredentialVersion;
   if (!c.Issuer.empty()) j["iss"] = c.Issuer;
   if (!c.Audience.empty()) j["aud"] = c.Audience;
@@ -82,6 +85,7 @@ Result<Claims> ClaimsFromJSON(const nlohmann::json& j) {
   if (!ReadString(j, "email", c.Email)) return InvalidClaim("email");
   if (!ReadString(j, "role", c.Role)) return InvalidClaim("role");
   if (!ReadString(j, "jti", c.JTI)) return InvalidClaim("jti");
+  if (!ReadString(j, "typ", c.Type)) return InvalidClaim("typ");
   if (!ReadString(j, "iss", c.Issuer)) return InvalidClaim("iss");
   if (auto aud = j.find("aud"); aud != j.end() && !aud->is_null()) {
     if (aud->is_string()) {
@@ -160,11 +164,12 @@ class JwtTokenService final : public TokenService {
     auto refresh_jti = crypto::NewUUIDv4(crypto::SystemRandom);
     if (!refresh_jti) return Fail(Wrap("failed to sign refresh token", refresh_jti.error()));
 
-    auto claims = [&](std::string jti, TimePoint exp) {
+    auto claims = [&](std::string jti, TimePoint exp, std::string_view type) {
       return Claims{.UserID = user.ID,
                     .Email = user.Email,
                     .Role = user.Role,
                     .JTI = std::move(jti),
+                    .Type = std::string(type),
                     .Issuer = std::string(kIssuer),
                     .Audience = {std::string(kAudience)},
                     .ExpiresAt = UnixSeconds(exp),
@@ -172,11 +177,11 @@ class JwtTokenService final : public TokenService {
                     .IssuedAt = UnixSeconds(now),
                     .CredentialVersion = user.CredentialVersion()};
     };
-    auto access =
-        jwt::Sign(kAlgorithm, *access_secret, ClaimsJSON(claims(*access_jti, access_exp)));
+    auto access = jwt::Sign(kAlgorithm, *access_secret,
+                            ClaimsJSON(claims(*access_jti, access_exp, kAccessType)));
     if (!access) return Fail(Wrap("failed to sign access token", access.error()));
-    auto refresh =
-        jwt::Sign(kAlgorithm, *refresh_secret, ClaimsJSON(claims(*refresh_jti, refresh_exp)));
+    auto refresh = jwt::Sign(kAlgorithm, *refresh_secret,
+                             ClaimsJSON(claims(*refresh_jti, refresh_exp, kRefreshType)));
     if (!refresh) return Fail(Wrap("failed to sign refresh token", refresh.error()));
 
     auto hash = HashRefreshToken(*refresh);
@@ -226,6 +231,8 @@ class JwtTokenService final : public TokenService {
     if (secret->empty()) return Fail(kErrAuthSecretsNotConfigured);
     auto claims = ParseToken(token, *secret, clock_.Now());
     if (!claims) return Fail(Wrap("failed to parse token", claims.error()));
+    // Only a token minted as an access token opens the API, whatever secrets are configured.
+    if (claims->Type != kAccessType) return Failf("failed to parse token: not an access token");
     return claims;
   }
 
@@ -253,6 +260,10 @@ class JwtTokenService final : public TokenService {
     if (secret->empty()) return Fail(kErrAuthSecretsNotConfigured);
     auto claims = ParseToken(token, *secret, clock_.Now());
     if (!claims) return Fail(Wrap("failed to parse refresh token", claims.error()));
+    // Tokens of earlier releases carry no type; their stored row below still has to match.
+    if (!claims->Type.empty() && claims->Type != kRefreshType) {
+      return Failf("failed to parse refresh token: not a refresh token");
+    }
     auto row = allow_revoked ? repo_.FindByJTIIncludingRevoked(ctx, claims->JTI)
                              : repo_.FindByJTI(ctx, claims->JTI);
     if (!row) return Fail(Wrap("failed to find refresh token", row.error()));

@@ -26,6 +26,9 @@ struct Claims {
   std::string Email;
   std::string Role;
   std::string JTI;
+  // "typ": "access" or "refresh". Both kinds could share one secret, so the type, not only the
+  // key, tells them apart.
+  std::string Type;
   std::string Issuer;                     // "corvane"
   std::vector<std::string> Audience;      // ["web-client"]
   std::optional<std::int64_t> ExpiresAt;  // seconds since the epoch

@@ -49,8 +49,9 @@ class TokenServiceTest : public keldra::testing::DatabaseTest {
   nlohmann::ordered_json Standard(std::optional<std::int64_t> exp) {
     std::int64_t now =
         std::chrono::floor<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
-    nlohmann::ordered_json c{{"sub", user_.ID}, {"email", user_.Email}, {"role", user_.Role},
-                             {"jti", "j1"},     {"iss", "corvane"},     {"aud", {"web-client"}}};
+    nlohmann::ordered_json c{{"sub", user_.ID},      {"email", user_.Email}, {"role", user_.Role},
+                             {"jti", "j1"},          {"typ", "access"},      {"iss", "corvane"},
+                             {"aud", {"web-client"}}};
     if (exp) c["exp"] = now + *exp;
     c["nbf"] = now;
     c["iat"] = now;
@@ -156,6 +157,18 @@ TEST_P(TokenServiceTest, AccessTokensAreCheckedForAlgorithmTimeIssuerAndAudience
          return c;
        }()),
        "failed to parse token: token has invalid claims: sub is invalid"},
+      {"refresh token", Forge([&] {
+         auto c = Standard(60);
+         c["typ"] = "refresh";
+         return c;
+       }()),
+       "failed to parse token: not an access token"},
+      {"no type", Forge([&] {
+         auto c = Standard(60);
+         c.erase("typ");
+         return c;
+       }()),
+       "failed to parse token: not an access token"},
       {"negative version", Forge([&] {
          auto c = Standard(60);
          c["cv"] = -1;
@@ -181,6 +194,23 @@ TEST_P(TokenServiceTest, AccessTokensAreCheckedForAlgorithmTimeIssuerAndAudience
   auto refused = svc_->ValidateAccessToken(eddsa);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "failed to parse token: unexpected signing method: EdDSA");
+}
+
+// With one secret for both kinds (a mistake the start-up check refuses, but tokens must not
+// rely on it), a refresh token still opens nothing and an access token refreshes nothing.
+TEST_P(TokenServiceTest, TokenTypesAreCheckedWhateverTheSecrets) {
+  auto same =
+      NewTokenService(*repo_, std::string(kAccess), std::string(kAccess), 1h, 2160h, clock_);
+  auto pair = same->GenerateTokens(ctx_, user_);
+  ASSERT_TRUE(pair) << pair.error().Message();
+  EXPECT_TRUE(same->ValidateAccessToken(pair->AccessToken));
+  auto as_access = same->ValidateAccessToken(pair->RefreshToken);
+  ASSERT_FALSE(as_access);
+  EXPECT_EQ(as_access.error().Message(), "failed to parse token: not an access token");
+  EXPECT_TRUE(same->ValidateRefreshToken(ctx_, pair->RefreshToken));
+  auto as_refresh = same->ValidateRefreshToken(ctx_, pair->AccessToken);
+  ASSERT_FALSE(as_refresh);
+  EXPECT_EQ(as_refresh.error().Message(), "failed to parse refresh token: not a refresh token");
 }
 
 TEST_P(TokenServiceTest, RefreshTokensMatchAUsableRowOfALiveAccount) {

@@ -1,0 +1,30 @@
+#include "app/server/secrets.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace keldra::app::server {
+
+Status CheckTokenSecrets(std::string_view jwt_secret, std::string_view refresh_secret,
+                         const std::vector<std::string>& examples) {
+  for (auto [name, value] :
+       {std::pair{"JWT_SECRET", jwt_secret}, std::pair{"REFRESH_SECRET", refresh_secret}}) {
+    if (value.empty()) continue;
+    if (std::find(examples.begin(), examples.end(), value) != examples.end()) {
+      return Failf("{} is the example from the help text; set a random secret of its own", name);
+    }
+    if (value.size() < kMinSecretBytes) {
+      return Failf(
+          "{} is {} bytes long; it must be at least {} (a random one: "
+          "openssl rand -hex 32)",
+          name, value.size(), kMinSecretBytes);
+    }
+  }
+  if (!jwt_secret.empty() && jwt_secret == refresh_secret) {
+    return Failf("JWT_SECRET and REFRESH_SECRET are the same; each needs a secret of its own");
+  }
+  return Ok();
+}
+
+}  // namespace keldra::app::server
