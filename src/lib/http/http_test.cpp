@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,27 @@ class Client {
     return std::unique_ptr<Client>(new Client(fd));
   }
 
+  // A connection from another loopback address (127.0.0.2, say): another client to the server.
+  static std::unique_ptr<Client> ConnectFrom(int port, const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &addr.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<Client>(new Client(fd));
+  }
+
   ~Client() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -81,6 +103,57 @@ class Client {
 
   // Runs a TLS handshake; false (with the reason in error) when it fails.
   bool StartTls(const TlsOptions& options, std::string* error = nullptr) {
+    NewSsl(options);
+    if (SSL_connect(ssl_) != 1) {
+      if (error) {
+        unsigned long code = ERR_get_error();
+        char buf[256] = "handshake failed";
+        if (code) ERR_error_string_n(code, buf, sizeof(buf));
+        *error = buf;
+      }
+      ERR_clear_error();
+      return false;
+    }
+    return true;
+  }
+
+  // The first half of a handshake: the ClientHello goes out and the server's answer arrives, but
+  // stays unread, so the server waits in the middle of its handshake.
+  bool BeginTls() {
+    NewSsl({});
+    // Reads come from an empty buffer until FinishTls, never from the socket.
+    BIO* nothing = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(nothing, -1);
+    SSL_set0_rbio(ssl_, nothing);
+    if (SSL_connect(ssl_) == 1 || SSL_get_error(ssl_, -1) != SSL_ERROR_WANT_READ) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+  // Completes what BeginTls began.
+  bool FinishTls() {
+    SSL_set0_rbio(ssl_, BIO_new_socket(fd_, BIO_NOCLOSE));
+    bool ok = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+
+  // True when the server closes the connection within limit, whatever it sent before (read
+  // past any TLS layer and dropped).
+  bool PeerClosesWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char tmp[4096];
+      long n = ::recv(fd_, tmp, sizeof(tmp), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+  }
+
+ private:
+  void NewSsl(const TlsOptions& options) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (options.max_version) {
       // Let the client offer old versions, so that a refusal is the server's doing.
@@ -101,19 +174,9 @@ class Client {
       SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
                           static_cast<unsigned>(wire.size()));
     }
-    if (SSL_connect(ssl_) != 1) {
-      if (error) {
-        unsigned long code = ERR_get_error();
-        char buf[256] = "handshake failed";
-        if (code) ERR_error_string_n(code, buf, sizeof(buf));
-        *error = buf;
-      }
-      ERR_clear_error();
-      return false;
-    }
-    return true;
   }
 
+ public:
   std::string Alpn() const {
     const unsigned char* p = nullptr;
     unsigned len = 0;
@@ -275,8 +338,8 @@ class Gate {
 
 class TestServer {
  public:
-  TestServer(Handler handler, ServerOptions options = {})
-      : server_(std::move(options), std::move(handler), QuietLogger()) {
+  TestServer(Handler handler, ServerOptions options = {}, log::Logger logger = QuietLogger())
+      : server_(std::move(options), std::move(handler), std::move(logger)) {
     auto st = server_.Listen("127.0.0.1", 0);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
@@ -911,6 +974,18 @@ TEST(Server, EventStreamPullsItsSourceAndCutsOffAStalledClient) {
   EXPECT_EQ(pulled, after_close);
 }
 
+TEST(Server, AbsoluteFormTargetNeverRedirectsToItsHost) {
+  Router r;
+  r.GET("/users/", Echo);
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(r.AsHandler(), o);
+  Reply redirect = Fetch(srv.Port(), Get("http://evil.example/users?x=1"));
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/users/?x=1");
+  EXPECT_EQ(Fetch(srv.Port(), Get("http://evil.example/users/")).body, "GET /users/ plain");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Router
 
@@ -941,6 +1016,7 @@ TEST(Router, MatchesTable) {
   r.GET("/swagger/*any", record);
   r.GET("/users/", record);
   r.POST("/items", record);
+  r.GET("/:dir/list", record);
   r.NoRoute([](Request&, Response& resp) { resp.SetText(404, "none"); });
   ASSERT_TRUE(r.Err().has_value());
 
@@ -983,6 +1059,11 @@ TEST(Router, MatchesTable) {
       {"GET", "/swagger", 301, "/swagger/", {}},
       {"POST", "/items/", 307, "/items", {}},
       {"POST", "/hosts/pending-changes/7/approve/", 307, "/hosts/pending-changes/7/approve", {}},
+      // A redirect never names another host: not the one of an absolute-form target, nor one
+      // that leading slashes would make of the path.
+      {"GET", "http://evil.example/users?x=1", 301, "/users/?x=1", {}},
+      {"GET", "https://evil.example/hosts/current/", 301, "/hosts/current", {}},
+      {"GET", "/\\evil.example/list/", 301, "/evil.example/list", {}},
       // Unknown paths and known paths under another method go to the no-route handler.
       {"GET", "/nothing", 404, "", {}},
       {"PATCH", "/hosts/1", 404, "", {}},
@@ -992,11 +1073,7 @@ TEST(Router, MatchesTable) {
   for (const RouteCase& tc : cases) {
     Request req;
     req.method = tc.method;
-    req.target = tc.target;
-    std::string_view t = tc.target;
-    std::size_t q = t.find('?');
-    req.path = PercentDecode(t.substr(0, q), false);
-    if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+    req.SetTarget(tc.target);
     Response resp;
     r.Serve(req, resp);
     EXPECT_EQ(resp.status, tc.status) << tc.method << " " << tc.target;
@@ -1365,6 +1442,32 @@ TEST(Binding, IntoStruct) {
 
 // ---------------------------------------------------------------------------------------------
 // Request helpers
+
+TEST(Request, TargetInOriginForm) {
+  struct Case {
+    const char* sent;
+    const char* target;
+    const char* path;
+    const char* query;
+  };
+  const std::vector<Case> cases = {
+      {"/a%20b?x=1&y", "/a%20b?x=1&y", "/a b", "x=1&y"},
+      {"http://evil.example/a%20b?x=1", "/a%20b?x=1", "/a b", "x=1"},
+      {"https://evil.example:8443/", "/", "/", ""},
+      {"http://evil.example?x=1", "/?x=1", "/", "x=1"},
+      {"http://evil.example", "/", "/", ""},
+      {"evil.example", "/", "/", ""},
+      {"*", "*", "*", ""},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.raw_query = "stale";
+    req.SetTarget(c.sent);
+    EXPECT_EQ(req.target, c.target) << c.sent;
+    EXPECT_EQ(req.path, c.path) << c.sent;
+    EXPECT_EQ(req.raw_query, c.query) << c.sent;
+  }
+}
 
 TEST(Request, QueryAndHeaders) {
   Request req;

@@ -516,18 +516,7 @@ class Session : public Connection {
     parser_.reset();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    std::string_view target = req->target;
-    if (!target.empty() && target.front() != '/' && target != "*") {
-      // Absolute form ("http://host/path"), which proxies send.
-      std::size_t scheme = target.find("://");
-      std::size_t slash =
-          scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    std::size_t q = target.find('?');
-    req->path = PercentDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+    req->SetTarget(std::string_view(msg.target()));
     for (const auto& field : msg) {
       req->headers.Add(std::string_view(field.name_string()), std::string_view(field.value()));
     }
