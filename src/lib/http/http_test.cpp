@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "lib/base/strings.h"
+#include "lib/http/admission.h"
 #include "lib/http/binding.h"
 #include "lib/http/gzip.h"
 #include "lib/http/proxies.h"
@@ -530,24 +531,160 @@ TEST(DualListener, SilentClientIsClosedWithoutReachingHandlers) {
   EXPECT_EQ(handled.load(), 0);
 }
 
-TEST(DualListener, CapsConnectionsStillBeingSniffed) {
-  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
-  o.max_sniffing = 1;
-  TestServer srv(Echo, o);
-  auto silent = Client::Connect(srv.Port());
-  ASSERT_TRUE(silent);
-  // Accepting is sequential, so the silent connection is counted before the next one arrives.
-  auto refused = Client::Connect(srv.Port());
-  ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->ClosedByPeer());
+// ---------------------------------------------------------------------------------------------
+// Admission: connections not yet sending requests (silent, or in their TLS handshake)
 
-  silent.reset();  // frees the slot
-  Reply r;
-  for (int i = 0; i < 200 && r.status != 200; ++i) {
-    r = Fetch(srv.Port(), Get("/after"));
-    if (r.status != 200) std::this_thread::sleep_for(10ms);
+TEST(Admission, LedgerEvictsTheOldestOfTheAddressThenOfAll) {
+  struct Step {
+    const char* admit;  // "address/name"; empty: release
+    const char* release;
+    std::vector<std::string> evicted;
+  };
+  // At most two per address, three in all.
+  const std::vector<Step> steps = {
+      {"a/a1", "", {}},     {"b/b1", "", {}},
+      {"b/b2", "", {}},     {"c/c1", "", {"a1"}},  // full: the oldest of all goes
+      {"b/b3", "", {"b1"}},  // b's own cap: b's oldest goes, though c1 is older than b2
+      {"", "c1", {}},        // released: its place is free again
+      {"a/a2", "", {}},     {"", "a1", {}},  // already evicted: ignored
+      {"d/d1", "", {"b2"}},
+  };
+  Admission<std::string> admission(2, 3);
+  std::map<std::string, Admission<std::string>::Ticket> tickets;
+  for (const Step& step : steps) {
+    std::vector<std::string> evicted;
+    if (*step.admit) {
+      std::string_view spec = step.admit;
+      std::string name(spec.substr(spec.find('/') + 1));
+      tickets[name] = admission.Admit(spec.substr(0, spec.find('/')), name, evicted);
+    } else {
+      admission.Release(tickets[step.release]);
+    }
+    EXPECT_EQ(evicted, step.evicted) << step.admit << step.release;
   }
-  EXPECT_EQ(r.body, "GET /after plain");
+  EXPECT_EQ(admission.Size(), 3u);
+
+  // Without a cap per address, only the total counts.
+  Admission<int> total_only(0, 2);
+  std::vector<int> evicted;
+  for (int i = 0; i < 4; ++i) total_only.Admit("same", i, evicted);
+  EXPECT_EQ(evicted, (std::vector<int>{0, 1}));
+}
+
+// Replaces the old refusal at a full cap, which let one client with many silent sockets lock
+// everyone else out.
+TEST(Admission, ManySilentSocketsLockNoOneOut) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
+  o.max_sniffing = 8;
+  o.sniff_timeout = 60s;  // the silent ones stay while the test runs
+  TestServer srv(Echo, o);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(Client::Connect(srv.Port()));
+    ASSERT_TRUE(silent.back());
+  }
+
+  Reply plain = Fetch(srv.Port(), Get("/fresh"));
+  EXPECT_EQ(plain.body, "GET /fresh plain");
+  auto tls = Client::Connect(srv.Port());
+  ASSERT_TRUE(tls);
+  std::string err;
+  ASSERT_TRUE(tls->StartTls({}, &err)) << err;
+  ASSERT_TRUE(tls->Send(Get("/fresh")));
+  EXPECT_EQ(tls->Read().body, "GET /fresh tls");
+  // The oldest silent ones made room.
+  EXPECT_TRUE(silent.front()->PeerClosesWithin(10s));
+}
+
+TEST(Admission, EvictsTheOldestSilentConnectionOfTheAddressThenOfAll) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
+  o.max_sniffing_per_address = 2;
+  o.max_sniffing = 3;
+  o.sniff_timeout = 60s;
+  TestServer srv(Echo, o);
+  struct Conn {
+    const char* name;
+    const char* from;
+    bool evicted;
+  };
+  // Accepting is sequential, so each connection is admitted before the next one arrives.
+  const std::vector<Conn> conns = {
+      {"a1", "127.0.0.2", true},  // the oldest of all when c1 arrives
+      {"b1", "127.0.0.3", true},  // the oldest of its address when b3 arrives
+      {"b2", "127.0.0.3", false}, {"c1", "127.0.0.4", false}, {"b3", "127.0.0.3", false},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Conn& c : conns) {
+    clients.push_back(Client::ConnectFrom(srv.Port(), c.from));
+    ASSERT_TRUE(clients.back()) << c.name;
+  }
+  // The evictions first: once they are seen, every connection has been admitted, and none of
+  // the others has yet moved on by speaking.
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (!conns[i].evicted) continue;
+    EXPECT_TRUE(clients[i]->PeerClosesWithin(10s)) << conns[i].name;
+  }
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i].evicted) continue;
+    ASSERT_TRUE(clients[i]->Send(Get("/kept")));
+    EXPECT_EQ(clients[i]->Read().body, "GET /kept plain") << conns[i].name;
+  }
+}
+
+TEST(Admission, EvictionsAreLoggedRarely) {
+  struct Lines : log::Sink {
+    void Write(log::Level, std::string_view line) override {
+      std::lock_guard lock(mu);
+      if (line.find("evicted") != std::string_view::npos) ++evictions;
+    }
+    std::mutex mu;
+    int evictions = 0;
+  };
+  auto lines = std::make_shared<Lines>();
+  log::Options lo;
+  lo.to_stderr = false;
+  log::Logger logger(lo);
+  logger.AddSink(lines);
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
+  o.max_sniffing_per_address = 1;
+  o.sniff_timeout = 60s;
+  TestServer srv(Echo, o, logger);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(Client::Connect(srv.Port()));
+  // Answered once every silent one before it has been admitted, and all but the last evicted.
+  EXPECT_EQ(Fetch(srv.Port(), Get("/last")).body, "GET /last plain");
+  std::lock_guard lock(lines->mu);
+  EXPECT_EQ(lines->evictions, 1);
+}
+
+TEST(Admission, CapsHandshakesInProgress) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-g"));
+  o.max_handshakes = 2;
+  o.read_timeout = 60s;
+  TestServer srv(Echo, o);
+  // Each half-handshake has had the server's answer, so it was admitted before the next began.
+  std::vector<std::unique_ptr<Client>> half;
+  for (int i = 0; i < 3; ++i) {
+    half.push_back(Client::Connect(srv.Port()));
+    ASSERT_TRUE(half.back() && half.back()->BeginTls()) << i;
+  }
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(half[i]->FinishTls()) << i;
+    ASSERT_TRUE(half[i]->Send(Get("/finished")));
+    EXPECT_EQ(half[i]->Read().body, "GET /finished tls") << i;
+  }
+  // The oldest made room for the third.
+  EXPECT_TRUE(half[0]->PeerClosesWithin(10s));
+}
+
+TEST(Admission, HandshakeHasADeadlineOfItsOwn) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-h"));
+  o.handshake_timeout = 200ms;
+  o.read_timeout = 60s;
+  TestServer srv(Echo, o);
+  auto stalled = Client::Connect(srv.Port());
+  ASSERT_TRUE(stalled && stalled->BeginTls());
+  EXPECT_TRUE(stalled->PeerClosesWithin(10s));
 }
 
 // ---------------------------------------------------------------------------------------------
