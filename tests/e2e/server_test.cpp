@@ -156,6 +156,14 @@ TEST_F(ServerTest, PathsThatNameNoRouteAndDashboardFiles) {
   EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
 }
 
+TEST_F(ServerTest, RedirectsNeverNameTheHostOfAnAbsoluteFormTarget) {
+  Start();
+  Reply r = Get("http://evil.example/api/v1/health/?x=1");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.Header("location"), "/api/v1/health?x=1");
+  EXPECT_EQ(Stop().status, 0);
+}
+
 TEST_F(ServerTest, VersionIsOpenAndReportsThisBuild) {
   Start();
   Reply r = Get("/api/v1/version?refresh=1");

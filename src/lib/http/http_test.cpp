@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "lib/base/strings.h"
+#include "lib/http/admission.h"
 #include "lib/http/binding.h"
 #include "lib/http/gzip.h"
 #include "lib/http/proxies.h"
@@ -73,6 +75,27 @@ class Client {
     return std::unique_ptr<Client>(new Client(fd));
   }
 
+  // A connection from another loopback address (127.0.0.2, say): another client to the server.
+  static std::unique_ptr<Client> ConnectFrom(int port, const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &addr.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<Client>(new Client(fd));
+  }
+
   ~Client() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -81,6 +104,57 @@ class Client {
 
   // Runs a TLS handshake; false (with the reason in error) when it fails.
   bool StartTls(const TlsOptions& options, std::string* error = nullptr) {
+    NewSsl(options);
+    if (SSL_connect(ssl_) != 1) {
+      if (error) {
+        unsigned long code = ERR_get_error();
+        char buf[256] = "handshake failed";
+        if (code) ERR_error_string_n(code, buf, sizeof(buf));
+        *error = buf;
+      }
+      ERR_clear_error();
+      return false;
+    }
+    return true;
+  }
+
+  // The first half of a handshake: the ClientHello goes out and the server's answer arrives, but
+  // stays unread, so the server waits in the middle of its handshake.
+  bool BeginTls() {
+    NewSsl({});
+    // Reads come from an empty buffer until FinishTls, never from the socket.
+    BIO* nothing = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(nothing, -1);
+    SSL_set0_rbio(ssl_, nothing);
+    if (SSL_connect(ssl_) == 1 || SSL_get_error(ssl_, -1) != SSL_ERROR_WANT_READ) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+  // Completes what BeginTls began.
+  bool FinishTls() {
+    SSL_set0_rbio(ssl_, BIO_new_socket(fd_, BIO_NOCLOSE));
+    bool ok = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+    return ok;
+  }
+
+  // True when the server closes the connection within limit, whatever it sent before (read
+  // past any TLS layer and dropped).
+  bool PeerClosesWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char tmp[4096];
+      long n = ::recv(fd_, tmp, sizeof(tmp), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+  }
+
+ private:
+  void NewSsl(const TlsOptions& options) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (options.max_version) {
       // Let the client offer old versions, so that a refusal is the server's doing.
@@ -101,19 +175,9 @@ class Client {
       SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
                           static_cast<unsigned>(wire.size()));
     }
-    if (SSL_connect(ssl_) != 1) {
-      if (error) {
-        unsigned long code = ERR_get_error();
-        char buf[256] = "handshake failed";
-        if (code) ERR_error_string_n(code, buf, sizeof(buf));
-        *error = buf;
-      }
-      ERR_clear_error();
-      return false;
-    }
-    return true;
   }
 
+ public:
   std::string Alpn() const {
     const unsigned char* p = nullptr;
     unsigned len = 0;
@@ -275,8 +339,8 @@ class Gate {
 
 class TestServer {
  public:
-  TestServer(Handler handler, ServerOptions options = {})
-      : server_(std::move(options), std::move(handler), QuietLogger()) {
+  TestServer(Handler handler, ServerOptions options = {}, log::Logger logger = QuietLogger())
+      : server_(std::move(options), std::move(handler), std::move(logger)) {
     auto st = server_.Listen("127.0.0.1", 0);
     EXPECT_TRUE(st.has_value()) << st.error().Message();
   }
@@ -467,24 +531,160 @@ TEST(DualListener, SilentClientIsClosedWithoutReachingHandlers) {
   EXPECT_EQ(handled.load(), 0);
 }
 
-TEST(DualListener, CapsConnectionsStillBeingSniffed) {
-  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
-  o.max_sniffing = 1;
-  TestServer srv(Echo, o);
-  auto silent = Client::Connect(srv.Port());
-  ASSERT_TRUE(silent);
-  // Accepting is sequential, so the silent connection is counted before the next one arrives.
-  auto refused = Client::Connect(srv.Port());
-  ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->ClosedByPeer());
+// ---------------------------------------------------------------------------------------------
+// Admission: connections not yet sending requests (silent, or in their TLS handshake)
 
-  silent.reset();  // frees the slot
-  Reply r;
-  for (int i = 0; i < 200 && r.status != 200; ++i) {
-    r = Fetch(srv.Port(), Get("/after"));
-    if (r.status != 200) std::this_thread::sleep_for(10ms);
+TEST(Admission, LedgerEvictsTheOldestOfTheAddressThenOfAll) {
+  struct Step {
+    const char* admit;  // "address/name"; empty: release
+    const char* release;
+    std::vector<std::string> evicted;
+  };
+  // At most two per address, three in all.
+  const std::vector<Step> steps = {
+      {"a/a1", "", {}},     {"b/b1", "", {}},
+      {"b/b2", "", {}},     {"c/c1", "", {"a1"}},  // full: the oldest of all goes
+      {"b/b3", "", {"b1"}},  // b's own cap: b's oldest goes, though c1 is older than b2
+      {"", "c1", {}},        // released: its place is free again
+      {"a/a2", "", {}},     {"", "a1", {}},  // already evicted: ignored
+      {"d/d1", "", {"b2"}},
+  };
+  Admission<std::string> admission(2, 3);
+  std::map<std::string, Admission<std::string>::Ticket> tickets;
+  for (const Step& step : steps) {
+    std::vector<std::string> evicted;
+    if (*step.admit) {
+      std::string_view spec = step.admit;
+      std::string name(spec.substr(spec.find('/') + 1));
+      tickets[name] = admission.Admit(spec.substr(0, spec.find('/')), name, evicted);
+    } else {
+      admission.Release(tickets[step.release]);
+    }
+    EXPECT_EQ(evicted, step.evicted) << step.admit << step.release;
   }
-  EXPECT_EQ(r.body, "GET /after plain");
+  EXPECT_EQ(admission.Size(), 3u);
+
+  // Without a cap per address, only the total counts.
+  Admission<int> total_only(0, 2);
+  std::vector<int> evicted;
+  for (int i = 0; i < 4; ++i) total_only.Admit("same", i, evicted);
+  EXPECT_EQ(evicted, (std::vector<int>{0, 1}));
+}
+
+// Replaces the old refusal at a full cap, which let one client with many silent sockets lock
+// everyone else out.
+TEST(Admission, ManySilentSocketsLockNoOneOut) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
+  o.max_sniffing = 8;
+  o.sniff_timeout = 60s;  // the silent ones stay while the test runs
+  TestServer srv(Echo, o);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(Client::Connect(srv.Port()));
+    ASSERT_TRUE(silent.back());
+  }
+
+  Reply plain = Fetch(srv.Port(), Get("/fresh"));
+  EXPECT_EQ(plain.body, "GET /fresh plain");
+  auto tls = Client::Connect(srv.Port());
+  ASSERT_TRUE(tls);
+  std::string err;
+  ASSERT_TRUE(tls->StartTls({}, &err)) << err;
+  ASSERT_TRUE(tls->Send(Get("/fresh")));
+  EXPECT_EQ(tls->Read().body, "GET /fresh tls");
+  // The oldest silent ones made room.
+  EXPECT_TRUE(silent.front()->PeerClosesWithin(10s));
+}
+
+TEST(Admission, EvictsTheOldestSilentConnectionOfTheAddressThenOfAll) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
+  o.max_sniffing_per_address = 2;
+  o.max_sniffing = 3;
+  o.sniff_timeout = 60s;
+  TestServer srv(Echo, o);
+  struct Conn {
+    const char* name;
+    const char* from;
+    bool evicted;
+  };
+  // Accepting is sequential, so each connection is admitted before the next one arrives.
+  const std::vector<Conn> conns = {
+      {"a1", "127.0.0.2", true},  // the oldest of all when c1 arrives
+      {"b1", "127.0.0.3", true},  // the oldest of its address when b3 arrives
+      {"b2", "127.0.0.3", false}, {"c1", "127.0.0.4", false}, {"b3", "127.0.0.3", false},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Conn& c : conns) {
+    clients.push_back(Client::ConnectFrom(srv.Port(), c.from));
+    ASSERT_TRUE(clients.back()) << c.name;
+  }
+  // The evictions first: once they are seen, every connection has been admitted, and none of
+  // the others has yet moved on by speaking.
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (!conns[i].evicted) continue;
+    EXPECT_TRUE(clients[i]->PeerClosesWithin(10s)) << conns[i].name;
+  }
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i].evicted) continue;
+    ASSERT_TRUE(clients[i]->Send(Get("/kept")));
+    EXPECT_EQ(clients[i]->Read().body, "GET /kept plain") << conns[i].name;
+  }
+}
+
+TEST(Admission, EvictionsAreLoggedRarely) {
+  struct Lines : log::Sink {
+    void Write(log::Level, std::string_view line) override {
+      std::lock_guard lock(mu);
+      if (line.find("evicted") != std::string_view::npos) ++evictions;
+    }
+    std::mutex mu;
+    int evictions = 0;
+  };
+  auto lines = std::make_shared<Lines>();
+  log::Options lo;
+  lo.to_stderr = false;
+  log::Logger logger(lo);
+  logger.AddSink(lines);
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-f"));
+  o.max_sniffing_per_address = 1;
+  o.sniff_timeout = 60s;
+  TestServer srv(Echo, o, logger);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(Client::Connect(srv.Port()));
+  // Answered once every silent one before it has been admitted, and all but the last evicted.
+  EXPECT_EQ(Fetch(srv.Port(), Get("/last")).body, "GET /last plain");
+  std::lock_guard lock(lines->mu);
+  EXPECT_EQ(lines->evictions, 1);
+}
+
+TEST(Admission, CapsHandshakesInProgress) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-g"));
+  o.max_handshakes = 2;
+  o.read_timeout = 60s;
+  TestServer srv(Echo, o);
+  // Each half-handshake has had the server's answer, so it was admitted before the next began.
+  std::vector<std::unique_ptr<Client>> half;
+  for (int i = 0; i < 3; ++i) {
+    half.push_back(Client::Connect(srv.Port()));
+    ASSERT_TRUE(half.back() && half.back()->BeginTls()) << i;
+  }
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(half[i]->FinishTls()) << i;
+    ASSERT_TRUE(half[i]->Send(Get("/finished")));
+    EXPECT_EQ(half[i]->Read().body, "GET /finished tls") << i;
+  }
+  // The oldest made room for the third.
+  EXPECT_TRUE(half[0]->PeerClosesWithin(10s));
+}
+
+TEST(Admission, HandshakeHasADeadlineOfItsOwn) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-h"));
+  o.handshake_timeout = 200ms;
+  o.read_timeout = 60s;
+  TestServer srv(Echo, o);
+  auto stalled = Client::Connect(srv.Port());
+  ASSERT_TRUE(stalled && stalled->BeginTls());
+  EXPECT_TRUE(stalled->PeerClosesWithin(10s));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -911,6 +1111,18 @@ TEST(Server, EventStreamPullsItsSourceAndCutsOffAStalledClient) {
   EXPECT_EQ(pulled, after_close);
 }
 
+TEST(Server, AbsoluteFormTargetNeverRedirectsToItsHost) {
+  Router r;
+  r.GET("/users/", Echo);
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(r.AsHandler(), o);
+  Reply redirect = Fetch(srv.Port(), Get("http://evil.example/users?x=1"));
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "/users/?x=1");
+  EXPECT_EQ(Fetch(srv.Port(), Get("http://evil.example/users/")).body, "GET /users/ plain");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Router
 
@@ -941,6 +1153,7 @@ TEST(Router, MatchesTable) {
   r.GET("/swagger/*any", record);
   r.GET("/users/", record);
   r.POST("/items", record);
+  r.GET("/:dir/list", record);
   r.NoRoute([](Request&, Response& resp) { resp.SetText(404, "none"); });
   ASSERT_TRUE(r.Err().has_value());
 
@@ -983,6 +1196,11 @@ TEST(Router, MatchesTable) {
       {"GET", "/swagger", 301, "/swagger/", {}},
       {"POST", "/items/", 307, "/items", {}},
       {"POST", "/hosts/pending-changes/7/approve/", 307, "/hosts/pending-changes/7/approve", {}},
+      // A redirect never names another host: not the one of an absolute-form target, nor one
+      // that leading slashes would make of the path.
+      {"GET", "http://evil.example/users?x=1", 301, "/users/?x=1", {}},
+      {"GET", "https://evil.example/hosts/current/", 301, "/hosts/current", {}},
+      {"GET", "/\\evil.example/list/", 301, "/evil.example/list", {}},
       // Unknown paths and known paths under another method go to the no-route handler.
       {"GET", "/nothing", 404, "", {}},
       {"PATCH", "/hosts/1", 404, "", {}},
@@ -992,11 +1210,7 @@ TEST(Router, MatchesTable) {
   for (const RouteCase& tc : cases) {
     Request req;
     req.method = tc.method;
-    req.target = tc.target;
-    std::string_view t = tc.target;
-    std::size_t q = t.find('?');
-    req.path = PercentDecode(t.substr(0, q), false);
-    if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+    req.SetTarget(tc.target);
     Response resp;
     r.Serve(req, resp);
     EXPECT_EQ(resp.status, tc.status) << tc.method << " " << tc.target;
@@ -1367,6 +1581,32 @@ TEST(Binding, IntoStruct) {
 
 // ---------------------------------------------------------------------------------------------
 // Request helpers
+
+TEST(Request, TargetInOriginForm) {
+  struct Case {
+    const char* sent;
+    const char* target;
+    const char* path;
+    const char* query;
+  };
+  const std::vector<Case> cases = {
+      {"/a%20b?x=1&y", "/a%20b?x=1&y", "/a b", "x=1&y"},
+      {"http://evil.example/a%20b?x=1", "/a%20b?x=1", "/a b", "x=1"},
+      {"https://evil.example:8443/", "/", "/", ""},
+      {"http://evil.example?x=1", "/?x=1", "/", "x=1"},
+      {"http://evil.example", "/", "/", ""},
+      {"evil.example", "/", "/", ""},
+      {"*", "*", "*", ""},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.raw_query = "stale";
+    req.SetTarget(c.sent);
+    EXPECT_EQ(req.target, c.target) << c.sent;
+    EXPECT_EQ(req.path, c.path) << c.sent;
+    EXPECT_EQ(req.raw_query, c.query) << c.sent;
+  }
+}
 
 TEST(Request, QueryAndHeaders) {
   Request req;

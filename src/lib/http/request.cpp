@@ -100,6 +100,24 @@ const QueryValues& Request::Queries() const {
   return *query_cache_;
 }
 
+void Request::SetTarget(std::string_view request_target) {
+  std::string_view origin = request_target;
+  if (!origin.empty() && origin.front() != '/' && origin != "*") {
+    // Absolute form: the authority ends where the path or the query begins.
+    std::size_t scheme = origin.find("://");
+    std::size_t end = scheme == std::string_view::npos ? std::string_view::npos
+                                                       : origin.find_first_of("/?", scheme + 3);
+    origin = end == std::string_view::npos ? std::string_view() : origin.substr(end);
+  }
+  target =
+      origin.empty() || origin.front() == '?' ? "/" + std::string(origin) : std::string(origin);
+  std::string_view t = target;
+  std::size_t q = t.find('?');
+  path = PercentDecode(t.substr(0, q), false);
+  raw_query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+  query_cache_.reset();
+}
+
 std::optional<std::string> Request::Query(std::string_view name) const {
   const QueryValues& q = Queries();
   auto it = q.find(name);

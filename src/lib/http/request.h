@@ -50,7 +50,9 @@ struct Request {
   using Clock = std::chrono::steady_clock;
 
   std::string method;
-  // The request target exactly as sent ("/a/b?x=1").
+  // The request target as sent ("/a/b?x=1"), always in origin form: of an absolute-form target
+  // ("http://host/a/b?x=1", which proxies send) only the path and query are kept, so that
+  // nothing built from it (a redirect's Location) names a host the client chose.
   std::string target;
   // The target's path, percent-decoded; routes match on it.
   std::string path;
@@ -80,6 +82,9 @@ struct Request {
   // Moves this request's write deadline to now plus d, for the few routes that legitimately
   // take longer than the server's write time-out.
   void ExtendWriteDeadline(std::chrono::nanoseconds d) { write_deadline = Clock::now() + d; }
+
+  // Sets target, path and raw_query from the request target on the request line.
+  void SetTarget(std::string_view request_target);
 
   // The first value of a query parameter, if present (even empty).
   std::optional<std::string> Query(std::string_view name) const;

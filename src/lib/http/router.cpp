@@ -213,6 +213,9 @@ void Router::Serve(Request& req, Response& resp) const {
       } else {
         location.push_back('/');
       }
+      // Leading slashes become one: "//evil.example/x" (or "/\evil.example/x", which browsers
+      // read alike) would send the client to another host.
+      location.replace(0, std::min(location.find_first_not_of("/\\"), location.size()), "/");
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       int code = req.method == "GET" || req.method == "HEAD" ? 301 : 307;
       Handler redirect = [code, location](Request&, Response& r) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/http/admission.h"
 #include "lib/http/proxies.h"
 
 namespace keldra::http {
@@ -189,12 +190,29 @@ struct Server::Impl {
   }
   void Stop();
 
+  // Connections taken but not yet trusted with a request, at one stage of it (see Admission).
+  struct Stage {
+    Admission<std::weak_ptr<Connection>> admitted;
+    // Since the last log line about evictions.
+    std::size_t evicted = 0;
+  };
+  using Ticket = Admission<std::weak_ptr<Connection>>::Ticket;
+  // Admits c to stage, closing the connections it displaces.
+  Ticket Admit(Stage& stage, std::string_view address, const std::shared_ptr<Connection>& c);
+  void Release(Stage& stage, Ticket ticket) {
+    std::lock_guard lock(admission_mu);
+    stage.admitted.Release(ticket);
+  }
+
   // Declared before the io_context so that they outlive the handlers it destroys last.
   ServerOptions options;
   Handler handler;
   log::Logger logger;
   std::atomic<bool> shutting_down{false};
-  std::atomic<std::size_t> sniffing{0};
+  std::mutex admission_mu;
+  Stage silent{{options.max_sniffing_per_address, options.max_sniffing}};
+  Stage handshaking{{options.max_handshakes_per_address, options.max_handshakes}};
+  std::chrono::steady_clock::time_point last_eviction_log{};
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
@@ -220,6 +238,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request in flight finish (its answer will close the connection).
   virtual void Nudge() = 0;
   virtual void CloseNow() = 0;
+  // Closes the connection if it is still being admitted (silent, or in its TLS handshake); one
+  // that has moved on meanwhile is left alone.
+  virtual void Evict() = 0;
 };
 
 namespace {
@@ -402,10 +423,12 @@ class Session : public Connection {
     srv_.Register(shared_from_this());
     if (srv_.shutting_down) return Close();
     if (transport_->Tls()) {
-      Lowest().expires_after(srv_.options.read_timeout);
+      handshake_ticket_ = srv_.Admit(srv_.handshaking, remote_ip_, shared_from_this());
+      Lowest().expires_after(srv_.options.handshake_timeout);
       state_ = State::kHandshake;
       transport_->Handshake(
           buffer_.data(), IoHandler([self = Self()](beast::error_code ec, std::size_t used) {
+            self->srv_.Release(self->srv_.handshaking, self->handshake_ticket_);
             self->buffer_.consume(used);
             if (ec) {
               self->srv_.logger.Debug("TLS handshake failed",
@@ -429,6 +452,12 @@ class Session : public Connection {
 
   void CloseNow() override {
     net::post(stream_.get_executor(), [self = Self()] { self->Close(); });
+  }
+
+  void Evict() override {
+    net::post(stream_.get_executor(), [self = Self()] {
+      if (self->state_ == State::kHandshake) self->Close();
+    });
   }
 
  private:
@@ -516,18 +545,7 @@ class Session : public Connection {
     parser_.reset();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    std::string_view target = req->target;
-    if (!target.empty() && target.front() != '/' && target != "*") {
-      // Absolute form ("http://host/path"), which proxies send.
-      std::size_t scheme = target.find("://");
-      std::size_t slash =
-          scheme == std::string_view::npos ? std::string_view::npos : target.find('/', scheme + 3);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    std::size_t q = target.find('?');
-    req->path = PercentDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+    req->SetTarget(std::string_view(msg.target()));
     for (const auto& field : msg) {
       req->headers.Add(std::string_view(field.name_string()), std::string_view(field.value()));
     }
@@ -755,6 +773,7 @@ class Session : public Connection {
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().close();
     if (event_stream_) event_stream_->Finish();
+    srv_.Release(srv_.handshaking, handshake_ticket_);
     srv_.Unregister(this);
   }
 
@@ -770,6 +789,7 @@ class Session : public Connection {
   bool head_ = false;
   bool reject_ = false;
   bool closed_ = false;
+  Server::Impl::Ticket handshake_ticket_ = 0;
   std::size_t drained_ = 0;
 
   std::shared_ptr<EventStream> event_stream_;
@@ -788,7 +808,10 @@ class Sniffer : public Connection {
   Sniffer(Server::Impl& srv, tcp::socket socket, std::string remote_ip, unsigned short port)
       : srv_(srv), stream_(std::move(socket)), remote_ip_(std::move(remote_ip)), port_(port) {}
 
-  ~Sniffer() override { srv_.sniffing--; }
+  ~Sniffer() override { srv_.Release(srv_.silent, ticket_); }
+
+  // Before Start: the sniffer's place among the silent connections.
+  void Admitted(Server::Impl::Ticket ticket) { ticket_ = ticket; }
 
   void Start() {
     srv_.Register(shared_from_this());
@@ -801,6 +824,7 @@ class Sniffer : public Connection {
   }
 
   void Nudge() override { CloseNow(); }
+  void Evict() override { CloseNow(); }
   void CloseNow() override {
     net::post(stream_.get_executor(), [self = Self()] {
       if (self->done_) return;
@@ -817,6 +841,7 @@ class Sniffer : public Connection {
   void OnByte(beast::error_code ec, std::size_t n) {
     if (done_) return;
     done_ = true;
+    srv_.Release(srv_.silent, ticket_);
     srv_.Unregister(this);
     if (ec || n == 0 || srv_.shutting_down) {
       // Silent, gone or too late: closed without a word, never seen by a handler.
@@ -842,6 +867,7 @@ class Sniffer : public Connection {
   beast::flat_buffer buffer_;
   std::string remote_ip_;
   unsigned short port_;
+  Server::Impl::Ticket ticket_ = 0;
   bool done_ = false;
 };
 
@@ -942,15 +968,38 @@ void Server::Impl::StartConnection(tcp::socket socket) {
     net::post(executor, [s] { s->Start(); });
     return;
   }
-  if (sniffing.load() >= options.max_sniffing) {
-    logger.Debug("HTTP connection refused: too many connections still silent", {{"remote", ip}});
-    socket.close(ec);
-    return;
-  }
-  sniffing++;
   auto executor = socket.get_executor();
   auto s = std::make_shared<Sniffer>(*this, std::move(socket), ip, peer.port());
+  // Here, on the acceptor's strand, connections are admitted in the order they arrived.
+  s->Admitted(Admit(silent, ip, s));
   net::post(executor, [s] { s->Start(); });
+}
+
+Server::Impl::Ticket Server::Impl::Admit(Stage& stage, std::string_view address,
+                                         const std::shared_ptr<Connection>& c) {
+  // One line now and then says how many were evicted: a flood of connections must not become a
+  // flood of log lines.
+  constexpr auto kEvictionLogInterval = std::chrono::minutes(1);
+  std::vector<std::weak_ptr<Connection>> evicted;
+  Ticket ticket;
+  {
+    std::lock_guard lock(admission_mu);
+    ticket = stage.admitted.Admit(address, c, evicted);
+    stage.evicted += evicted.size();
+    const auto now = std::chrono::steady_clock::now();
+    if (!evicted.empty() && (last_eviction_log == std::chrono::steady_clock::time_point{} ||
+                             now - last_eviction_log >= kEvictionLogInterval)) {
+      logger.Warn("HTTP connections evicted: too many silent or in their TLS handshake",
+                  {{"silent", silent.evicted}, {"handshakes", handshaking.evicted}});
+      silent.evicted = 0;
+      handshaking.evicted = 0;
+      last_eviction_log = now;
+    }
+  }
+  for (const auto& weak : evicted) {
+    if (auto victim = weak.lock()) victim->Evict();
+  }
+  return ticket;
 }
 
 Server::Server(ServerOptions options, Handler handler, log::Logger logger)

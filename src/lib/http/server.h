@@ -29,11 +29,23 @@ struct ServerOptions {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(60);
   // Waiting for the next request on a kept-alive connection.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-  // Waiting for a new connection's first byte, which tells TLS from plain HTTP.
-  std::chrono::nanoseconds sniff_timeout = std::chrono::seconds(10);
-  // Connections still waiting for their first byte; beyond it new connections are refused, so
-  // silent clients cannot pile up unbounded.
+  // Waiting for a new connection's first byte, which tells TLS from plain HTTP. A real client
+  // sends it within a round trip of connecting.
+  std::chrono::nanoseconds sniff_timeout = std::chrono::seconds(5);
+  // Connections still waiting for their first byte, from one client address and in all. A new
+  // connection is never refused for them: past a cap the oldest silent one of its address, or
+  // else of all, is closed instead, so a client holding many silent sockets locks out no one but
+  // itself. A real client is silent for a round trip, so a small fleet (even behind one NAT or
+  // proxy) never has tens at once from one address.
+  std::size_t max_sniffing_per_address = 32;
   std::size_t max_sniffing = 1024;
+  // TLS handshakes in progress, from one client address and in all, and how long one may take.
+  // Each holds far more memory than a silent socket; past a cap the oldest handshake of the
+  // address, or else of all, is abandoned for the new one. A real handshake takes a round trip or
+  // two, so a small fleet stays far below these.
+  std::size_t max_handshakes_per_address = 32;
+  std::size_t max_handshakes = 128;
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
 
   // Requests announcing or sending a larger body are answered 413 before the body is read.
   std::size_t body_limit = 1 << 20;
