@@ -46,10 +46,11 @@ TEST_F(DockerTest, ContainersJoinEveryCycleAndTheirEndpoints) {
          {"METRICS_INTERVAL", "1s"},
          {"METRICS_PERSIST_INTERVAL", "1s"}});
   Browser admin(port_);
-  ASSERT_EQ(admin.Post("/api/v1/auth/register",
-                       R"({"email":"admin@example.com","password":"adminpass1"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
   ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
 
   // The processors work between two statistics samples: a quarter of the machine's time.
@@ -106,18 +107,39 @@ TEST_F(DockerTest, NoDaemonSaysSoInTheSnapshot) {
          {"DOCKER_HOST", "unix://" + dir_.Join("no-docker.sock")},
          {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
          {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"},
-         {"METRICS_INTERVAL", "1s"}});
+         {"METRICS_INTERVAL", "1s"},
+         {"METRICS_PERSIST_INTERVAL", "1s"}});
   Browser admin(port_);
-  ASSERT_EQ(admin.Post("/api/v1/auth/register",
-                       R"({"email":"admin@example.com","password":"adminpass1"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
   ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
   json current = Body(admin.Get("/api/v1/metrics/current"));
   ASSERT_TRUE(current["docker"].is_object()) << current.dump();
   EXPECT_EQ(current["docker"]["docker_available"], false);
   EXPECT_FALSE(current["docker"].value("error", "").empty()) << current["docker"].dump();
   EXPECT_TRUE(current["cpu"].is_object()) << "the other parts are collected all the same";
+
+  // Every view of this machine tells the same: no daemon.
+  json docker;
+  for (int i = 0; i < 100; ++i) {
+    docker = Body(admin.Get("/api/v1/docker?hours=1"));
+    if (!docker["latest"].is_null()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(docker["latest"].is_null()) << "a snapshot is stored every second";
+  EXPECT_EQ(docker["docker_available"], false);
+  EXPECT_EQ(Body(admin.Get("/api/v1/applications"))["docker_available"], false);
+  EXPECT_EQ(Body(admin.Get("/api/v1/applications?host_id=1"))["docker_available"], false);
+  const std::string log = server_->ErrSoFar();
+  std::size_t said = 0;
+  for (auto at = log.find("Docker daemon not reachable"); at != std::string::npos;
+       at = log.find("Docker daemon not reachable", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << "an absent daemon is said once, not every cycle";
 }
 
 }  // namespace

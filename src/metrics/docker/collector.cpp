@@ -28,6 +28,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using namespace std::chrono_literals;
 
 constexpr auto kCheckInterval = 5s;
+// An unreachable daemon is a state, not news: said when it starts, then this seldom.
+constexpr auto kUnreachableRepeat = 10min;
 constexpr auto kContainerBudget = 5s;
 constexpr auto kInspectReuse = 300s;
 constexpr auto kSizeRefreshEvery = 300s;
@@ -153,7 +155,9 @@ class Collector final : public DockerMetricsCollector {
         nginx_dirs_(std::move(nginx_dirs)),
         processors_(options.processors > 0 ? options.processors : SystemProcessors()),
         open_client_(options.open_client ? std::move(options.open_client)
-                                         : [] { return dockerclient::Client::FromEnv(); }) {
+                                         : [] { return dockerclient::Client::FromEnv(); }),
+        now_(options.now ? std::move(options.now)
+                         : [] { return std::chrono::steady_clock::now(); }) {
     auto [root, cancel] = WithCancel(Context::Background());
     root_ = root;
     cancel_root_ = std::move(cancel);
@@ -174,7 +178,7 @@ class Collector final : public DockerMetricsCollector {
 
   bool IsDockerAvailable(const Context& ctx) override {
     std::unique_lock lock(mu_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = now_();
     if (last_check_ && now - *last_check_ < kCheckInterval) return available_;
     last_check_ = now;
     if (client_) {
@@ -193,7 +197,7 @@ class Collector final : public DockerMetricsCollector {
   Result<DockerMetric> CollectDockerMetrics(const Context& ctx) override {
     logger_.Debug("Collecting Docker container metrics");
     if (!IsDockerAvailable(ctx)) {
-      logger_.Warn("Docker is not available, returning empty metrics");
+      logger_.Debug("Docker is not available, returning empty metrics");
       return DockerMetric{.Error = std::string(kUnreachable)};
     }
     auto client = Client();
@@ -290,6 +294,7 @@ class Collector final : public DockerMetricsCollector {
       auto ping = c->Ping(ctx);
       if (ping) {
         logger_.Info("Docker API reachable", {{"host", c->DaemonHost()}});
+        last_unreachable_warning_.reset();
         return c;
       }
       logger_.Debug("Docker default client ping failed",
@@ -298,7 +303,11 @@ class Collector final : public DockerMetricsCollector {
     }
     // The Engine's other well-known address is a Windows named pipe; on this platform the
     // environment's client already uses the default socket, so there is nothing else to try.
-    logger_.Warn("Docker daemon not reachable — start Docker or set DOCKER_HOST");
+    const SteadyTime now = now_();
+    if (!last_unreachable_warning_ || now - *last_unreachable_warning_ >= kUnreachableRepeat) {
+      logger_.Warn("Docker daemon not reachable — start Docker or set DOCKER_HOST");
+      last_unreachable_warning_ = now;
+    }
     return nullptr;
   }
 
@@ -667,6 +676,7 @@ class Collector final : public DockerMetricsCollector {
   std::vector<std::string> nginx_dirs_;
   const int processors_;
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client_;
+  std::function<SteadyTime()> now_;
   Context root_ = Context::Background();
   Canceler cancel_root_;
 
@@ -674,6 +684,8 @@ class Collector final : public DockerMetricsCollector {
   std::shared_ptr<dockerclient::Client> client_;
   bool available_ = false;
   std::optional<SteadyTime> last_check_;
+  // Set while the daemon is unreachable and that has been said; cleared when it answers.
+  std::optional<SteadyTime> last_unreachable_warning_;
   std::map<std::string, CPUSample> cpu_cache_;
   std::map<std::string, ContainerSize> size_cache_;
   std::optional<SteadyTime> last_size_at_;

@@ -43,6 +43,8 @@ struct CollectorOptions {
   int processors = 0;
   // Opens the Engine client; by default from the environment (DOCKER_HOST, DOCKER_API_VERSION).
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client;
+  // The monotonic clock of the reachability checks; tests move it by hand.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Opens the client at once (8 s at most); an unreachable daemon leaves it to be opened by a later

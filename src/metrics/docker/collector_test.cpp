@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include "testing/fake_docker.h"
@@ -254,6 +256,48 @@ TEST_F(CollectorTest, FailuresAreReportedInsideTheMetric) {
       nlohmann::ordered_json(*m).dump(),
       R"({"stacks":null,"total_containers":0,"running_containers":0,)"
       R"("docker_available":false,"error":"Cannot reach Docker daemon. Start Docker or set DOCKER_HOST."})");
+}
+
+// A daemon that stays away is said once when it goes, then every ten minutes, however often
+// the cycle runs; coming back and going again is said at once.
+TEST_F(CollectorTest, AnUnreachableDaemonIsLoggedWhenItGoesThenRarely) {
+  auto lines = std::make_shared<Lines>();
+  std::atomic<std::int64_t> seconds{0};
+  std::string host = engine_.Host();
+  auto c = NewDockerCollector(
+      DebugLogger(lines), {}, {},
+      {.processors = 8,
+       .open_client = [host] { return dockerclient::Client::New({.Host = host}); },
+       .now =
+           [&seconds] {
+             return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
+           }});
+  auto collect_at = [&](std::int64_t at) {
+    seconds = at;
+    ASSERT_TRUE(c->CollectDockerMetrics(ctx_));
+  };
+  auto count = [&](std::string_view text) {
+    std::string all = lines->Text();
+    int n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string_view gone = "Docker daemon not reachable";
+  collect_at(0);
+  EXPECT_EQ(count("Docker API reachable"), 1);
+
+  engine_.FailWith500("/_ping");
+  for (std::int64_t t = 6; t < 600; t += 6) collect_at(t);  // a cycle every few seconds
+  EXPECT_EQ(count(gone), 1);
+  collect_at(6 + 600);
+  EXPECT_EQ(count(gone), 2) << "ten minutes later it is said again";
+
+  engine_.FailWith500("");
+  collect_at(620);
+  EXPECT_EQ(count("Docker API reachable"), 2);
+  engine_.FailWith500("/_ping");
+  collect_at(626);
+  EXPECT_EQ(count(gone), 3) << "going away again is news";
 }
 
 TEST_F(CollectorTest, LogsFindRecreatedContainersAndSplitStreams) {

@@ -76,12 +76,21 @@ std::optional<std::uint64_t> Handler::ResolveHost(http::Request& req, http::Resp
   return std::nullopt;
 }
 
+bool Handler::DockerAvailableOn(const Context& ctx, std::uint64_t host_id) const {
+  auto latest = service_.GetLatestByHost(ctx, host_id);
+  return latest && *latest && (*latest)->DockerAvailable;
+}
+
 void Handler::HandleApplications(http::Request& req, http::Response& resp) const {
   const Context ctx = Context::Background();
   std::vector<DockerApplication> all;
+  // What /docker says of the same hosts: whether their latest snapshot reached a daemon (any
+  // of them, for the fleet-wide list).
+  bool available = false;
   if (req.Query("host_id").has_value()) {
     auto host = ResolveHost(req, resp);
     if (!host) return;
+    available = DockerAvailableOn(ctx, *host);
     auto apps = service_.GetApplicationsByHost(ctx, *host);
     if (!apps) {
       if (Canceled(apps.error())) return;
@@ -99,6 +108,7 @@ void Handler::HandleApplications(http::Request& req, http::Response& resp) const
       return WriteError(resp, 500, hosts.error().Message());
     }
     for (const auto& h : *hosts) {
+      available = available || DockerAvailableOn(ctx, h.ID);
       auto apps = service_.GetApplicationsByHost(ctx, h.ID);
       if (!apps) {
         if (Canceled(apps.error())) return;
@@ -117,7 +127,7 @@ void Handler::HandleApplications(http::Request& req, http::Response& resp) const
   ojson list = ojson::array();
   for (const auto& a : all) list.push_back(a);
   body["applications"] = std::move(list);
-  body["docker_available"] = true;
+  body["docker_available"] = available;
   resp.SetJSON(200, body.dump());
 }
 

@@ -38,6 +38,8 @@ class Handler {
  private:
   // The host a request names; on failure the answer is written and none returned.
   std::optional<std::uint64_t> ResolveHost(http::Request& req, http::Response& resp) const;
+  // Whether the host's latest stored snapshot reached a Docker daemon.
+  bool DockerAvailableOn(const Context& ctx, std::uint64_t host_id) const;
   void PrewarmIcons(const std::vector<DockerApplication>& apps) const;
 
   log::Logger logger_;

@@ -175,7 +175,7 @@ TEST_P(DockerHandlerTest, DockerSnapshotAndHistory) {
 TEST_P(DockerHandlerTest, ApplicationsOfOneOrAllHosts) {
   auto [status, body] = Get("/api/v1/applications");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body["docker_available"], true) << "whatever the stored snapshots say";
+  EXPECT_EQ(body["docker_available"], true) << "this machine's latest snapshot reached its daemon";
   EXPECT_EQ(Names(body["applications"]), (std::vector<std::string>{"nginx@1", "shop@1", "blog@5"}));
   ASSERT_EQ(prewarmer_.keys.size(), 1u);
   EXPECT_EQ(prewarmer_.keys[0],
@@ -185,6 +185,10 @@ TEST_P(DockerHandlerTest, ApplicationsOfOneOrAllHosts) {
   EXPECT_EQ(Names(body["applications"]), (std::vector<std::string>{"nginx@1", "shop@1"}))
       << "an empty host_id means this machine only";
 
+  std::tie(status, body) = Get("/api/v1/applications?host_id=5");
+  EXPECT_EQ(Names(body["applications"]), (std::vector<std::string>{"blog@5"}));
+  EXPECT_EQ(body["docker_available"], false) << "as /docker says: no snapshot reached a daemon";
+
   std::tie(status, body) = Get("/api/v1/applications?host_id=99");
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body.dump(), R"({"error":"host not found"})");
@@ -192,7 +196,7 @@ TEST_P(DockerHandlerTest, ApplicationsOfOneOrAllHosts) {
   hosts_.known = {7};
   std::tie(status, body) = Get("/api/v1/applications");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body.dump(), R"({"applications":[],"docker_available":true})");
+  EXPECT_EQ(body.dump(), R"({"applications":[],"docker_available":false})");
 
   hosts_.broken = true;
   std::tie(status, body) = Get("/api/v1/applications");
