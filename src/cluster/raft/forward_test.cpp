@@ -94,15 +94,18 @@ TEST_F(ForwardTest, RefusesWhatItCannotTrust) {
     std::string error;
   };
   auto stale = Now() - std::chrono::nanoseconds(6min).count();
+  // Signed properly, but as sent at ts.
+  auto signed_at = [](std::int64_t ts) {
+    return [ts](http::Request& r) {
+      r.headers.Set(kForwardTimestampHeader, std::to_string(ts));
+      r.headers.Set(kForwardSignatureHeader, SignForward(kSecret, ts, r.body));
+    };
+  };
   const Case cases[] = {
       {"unsigned", [](http::Request& r) { r.headers.Remove(kForwardSignatureHeader); }, 401,
        "unsigned command forward rejected"},
-      {"stale",
-       [&](http::Request& r) {
-         r.headers.Set(kForwardTimestampHeader, std::to_string(stale));
-         r.headers.Set(kForwardSignatureHeader, SignForward(kSecret, stale, r.body));
-       },
-       401, "raft: forward timestamp outside the allowed clock skew of 5m0s"},
+      {"stale", signed_at(stale), 401,
+       "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"from another cluster", [](http::Request& r) { r.headers.Set(kForwardClusterHeader, "c2"); },
        401, "forward from a foreign cluster is not accepted here"},
       {"upper-case signature",
@@ -117,18 +120,9 @@ TEST_F(ForwardTest, RefusesWhatItCannotTrust) {
        "raft: forward signature mismatch"},
       // Peer-chosen extremes: the distance to them overflows a signed subtraction.
       {"timestamp at the earliest signed value",
-       [](http::Request& r) {
-         const auto ts = std::numeric_limits<std::int64_t>::min();
-         r.headers.Set(kForwardTimestampHeader, std::to_string(ts));
-         r.headers.Set(kForwardSignatureHeader, SignForward(kSecret, ts, r.body));
-       },
-       401, "raft: forward timestamp outside the allowed clock skew of 5m0s"},
-      {"timestamp at the latest signed value",
-       [](http::Request& r) {
-         const auto ts = std::numeric_limits<std::int64_t>::max();
-         r.headers.Set(kForwardTimestampHeader, std::to_string(ts));
-         r.headers.Set(kForwardSignatureHeader, SignForward(kSecret, ts, r.body));
-       },
+       signed_at(std::numeric_limits<std::int64_t>::min()), 401,
+       "raft: forward timestamp outside the allowed clock skew of 5m0s"},
+      {"timestamp at the latest signed value", signed_at(std::numeric_limits<std::int64_t>::max()),
        401, "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"timestamp not a number",
        [](http::Request& r) { r.headers.Set(kForwardTimestampHeader, "12x"); }, 400,
