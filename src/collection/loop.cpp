@@ -2,6 +2,18 @@
 
 namespace keldra::collection {
 
+namespace {
+
+// True once the cycle's context was cancelled: the loop is being stopped (the server shuts down)
+// or the caller of an on-demand cycle gave up, and a cycle cut short that way has not failed. An
+// orderly stop logs no errors.
+bool Stopping(const Context& ctx) {
+  auto alive = ctx.Err();
+  return !alive && alive.error().Is(kErrCanceled);
+}
+
+}  // namespace
+
 std::int64_t PersistEvery(std::chrono::nanoseconds interval,
                           std::chrono::nanoseconds persist_interval) {
   if (interval <= std::chrono::nanoseconds::zero() || persist_interval <= interval) return 1;
@@ -65,7 +77,7 @@ Status MetricsLoop::StartPeriodicCollection(const Context& ctx, std::chrono::nan
   stop_.emplace(std::move(stop));
   running_ = true;
 
-  if (auto st = RunCycle(ctx, true); !st) {
+  if (auto st = RunCycle(ctx, true); !st && !Stopping(ctx)) {
     logger_.Error("Initial metrics collection failed", {{"error", st.error()}});
   }
 
@@ -83,7 +95,7 @@ void MetricsLoop::Loop(const Context& ctx, Ticker& ticker, std::int64_t persist_
   // advances with ticks received, so k counts cycles run, not intervals elapsed.
   while (ticker.Wait(ctx)) {
     ++ticks;
-    if (auto st = RunCycle(ctx, ticks % persist_every == 0); !st) {
+    if (auto st = RunCycle(ctx, ticks % persist_every == 0); !st && !Stopping(ctx)) {
       logger_.Error("Periodic metrics collection failed", {{"error", st.error()}});
     }
   }
@@ -115,7 +127,11 @@ Status MetricsLoop::RunCycle(const Context& ctx, bool persist) {
   auto snapshot = source_.CollectSnapshot(collect_ctx);
   end_collect();
   if (!snapshot) {
-    logger_.Error("Metrics collection failed", {{"error", snapshot.error()}});
+    if (Stopping(ctx)) {
+      logger_.Debug("Metrics collection cancelled", {{"error", snapshot.error()}});
+    } else {
+      logger_.Error("Metrics collection failed", {{"error", snapshot.error()}});
+    }
     return Fail(snapshot.error());
   }
 
@@ -125,7 +141,11 @@ Status MetricsLoop::RunCycle(const Context& ctx, bool persist) {
     end_register();
     if (!host) {
       // Without this machine's row the samples would have no host to belong to.
-      logger_.Error("Failed to register/update current host", {{"error", host.error()}});
+      if (Stopping(ctx)) {
+        logger_.Debug("Host registration cancelled", {{"error", host.error()}});
+      } else {
+        logger_.Error("Failed to register/update current host", {{"error", host.error()}});
+      }
     } else {
       SetLastHost(*host);
       logger_.Debug("Current host registered/updated",

@@ -55,10 +55,20 @@ class ManualTicker final : public Ticker {
 class FakeSource final : public SnapshotSource {
  public:
   std::atomic<bool> fail{false};
+  // Collections wait for their context to end and fail with its error, as the real source does
+  // when its caller stops waiting.
+  std::atomic<bool> hold{false};
+  std::atomic<int> holding{0};
 
-  Result<Snapshot> CollectSnapshot(const Context&) override {
+  Result<Snapshot> CollectSnapshot(const Context& ctx) override {
     int n = ++collections_;
     if (fail) return Fail(Error("every part failed"));
+    if (hold) {
+      ++holding;
+      while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+      --holding;
+      return Fail(ctx.Err().error());
+    }
     Snapshot s;
     s.CPU = std::make_shared<const metrics::cpu::CPUMetric>(metrics::cpu::CPUMetric{.Cores = n});
     return s;
@@ -235,6 +245,30 @@ TEST_P(LoopTest, FailedCollectionsSkipTheHookAndTheLoopGoesOn) {
   WaitForHookCalls(1);
   EXPECT_EQ(Calls()[0].collection, 3);
   EXPECT_EQ(Calls()[0].host_id, 1u);
+}
+
+TEST_P(LoopTest, ACycleCutShortByTheStopIsNoError) {
+  ASSERT_TRUE(loop_->StartPeriodicCollection(Context::Background(), 10s, 10s));
+  source_.hold = true;
+  LastTicker()->Tick();
+  ASSERT_TRUE(Eventually([&] { return source_.holding == 1; }));
+  loop_->StopPeriodicCollection();
+  EXPECT_EQ(source_.holding, 0);
+  EXPECT_EQ(sink_->Count(log::Level::kError, ""), 0);
+  EXPECT_EQ(sink_->Count(log::Level::kDebug, "Metrics collection cancelled"), 1);
+
+  // The same for a loop whose start context ends (the server's, cancelled on shut-down).
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  source_.hold = false;
+  ASSERT_TRUE(loop_->StartPeriodicCollection(ctx, 10s, 10s));
+  source_.hold = true;
+  LastTicker()->Tick();
+  ASSERT_TRUE(Eventually([&] { return source_.holding == 1; }));
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return source_.holding == 0; }));
+  loop_->StopPeriodicCollection();
+  EXPECT_EQ(sink_->Count(log::Level::kError, ""), 0);
+  EXPECT_EQ(sink_->Count(log::Level::kDebug, "Metrics collection cancelled"), 2);
 }
 
 TEST_P(LoopTest, HookGetsNoHostUntilARegistrationSucceeded) {

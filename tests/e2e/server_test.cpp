@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "client.h"
+#include "testing/fake_docker.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/self_signed.h"
@@ -179,8 +180,30 @@ TEST_F(ServerTest, VersionIsOpenAndReportsThisBuild) {
 }
 
 TEST_F(ServerTest, TerminationShutsDownInOrderAndExitsZero) {
-  Start();
+  // Collection running, and a cycle in flight when the signal comes: the container listing
+  // takes longer than the interval, so there is always one.
+  testing::FakeDockerEngine engine;
+  engine.Delay("/containers", 3s);
+  Start({{"KELDRA_TLS", "off"},
+         {"DOCKER_HOST", engine.Host()},
+         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
+         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"},
+         {"METRICS_INTERVAL", "1s"}});
   ASSERT_EQ(Get("/api/v1/health").status, 200);
+  e2e::Browser admin(port_);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  ASSERT_TRUE(server_->WaitForOutput("Started periodic metrics collection", 30s))
+      << server_->ErrSoFar();
+  // A later cycle's listing has reached the engine and waits there.
+  const int listings = engine.Requests("/containers/json");
+  for (int i = 0; i < 200 && engine.Requests("/containers/json") == listings; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(engine.Requests("/containers/json"), listings) << server_->ErrSoFar();
   ProcessResult r = Stop();
   EXPECT_EQ(r.status, 0) << r.err;
   const std::size_t received =
@@ -189,6 +212,8 @@ TEST_F(ServerTest, TerminationShutsDownInOrderAndExitsZero) {
   ASSERT_NE(received, std::string::npos) << r.err;
   ASSERT_NE(exited, std::string::npos) << r.err;
   EXPECT_LT(received, exited);
+  // Work cut short by an orderly stop has not failed.
+  EXPECT_FALSE(std::regex_search(r.err, std::regex(R"((^|\n)[^ \n]+ [^ \n]+ ERROR )"))) << r.err;
   // The port is released: nothing answers there any more.
   EXPECT_EQ(Conn::Dial(port_), nullptr);
 }

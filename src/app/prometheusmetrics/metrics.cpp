@@ -1,6 +1,9 @@
 #include "app/prometheusmetrics/metrics.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <string_view>
 
 #include "lib/http/gzip.h"
 
@@ -11,6 +14,22 @@ struct Metrics::State {
   std::shared_ptr<CounterVec> requests;
   std::shared_ptr<HistogramVec> duration;
 };
+
+namespace {
+
+// A client may send any token as its method, and every distinct label value is a series kept
+// for the life of the process: methods outside the standard set share this one value, as
+// unmatched paths share "unmatched".
+constexpr std::string_view kOtherMethod = "OTHER";
+
+std::string MethodLabel(std::string_view method) {
+  static constexpr std::array<std::string_view, 9> kStandard = {
+      "GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"};
+  const bool standard = std::find(kStandard.begin(), kStandard.end(), method) != kStandard.end();
+  return std::string(standard ? method : kOtherMethod);
+}
+
+}  // namespace
 
 const std::vector<double>& DefaultBuckets() {
   static const std::vector<double> bounds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
@@ -44,9 +63,10 @@ http::Middleware Metrics::GinMiddleware() const {
     next();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string method = MethodLabel(req.method);
     const std::string path = req.route.empty() ? "unmatched" : req.route;
-    state->requests->Inc({req.method, path, std::to_string(resp.status)});
-    state->duration->Observe({req.method, path}, elapsed);
+    state->requests->Inc({method, path, std::to_string(resp.status)});
+    state->duration->Observe({method, path}, elapsed);
   };
 }
 

@@ -19,8 +19,9 @@ class Metrics {
   explicit Metrics(SnapshotSource sys, std::string proc_root = "/proc");
 
   // Counts every request but the exposition's own and the API documentation's, labelled by the
-  // matched route template ("unmatched" when none matched), so that identifiers in paths never
-  // become label values. Belongs in the global chain outside the request log.
+  // matched route template ("unmatched" when none matched) and by method ("OTHER" for any
+  // outside the standard nine), so that what a client puts in a request never becomes a label
+  // value of its own. Belongs in the global chain outside the request log.
   http::Middleware GinMiddleware() const;
   // GET /api/v1/metrics: the registry in the text exposition format, gzip-compressed for
   // scrapers that accept it.

@@ -69,9 +69,11 @@ class ExporterTest : public ::testing::Test {
     ASSERT_TRUE(router_.Err());
   }
 
-  http::Response Get(const std::string& path, bool gzip = false) {
+  http::Response Get(const std::string& path, bool gzip = false) { return Send("GET", path, gzip); }
+
+  http::Response Send(const std::string& method, const std::string& path, bool gzip = false) {
     http::Request req;
-    req.method = "GET";
+    req.method = method;
     req.target = req.path = path;
     if (gzip) req.headers.Set("Accept-Encoding", "gzip");
     http::Response resp;
@@ -129,6 +131,41 @@ TEST_F(ExporterTest, RequestsAreCountedByRouteTemplateAndNeverForTheExporterOrDo
   for (const char* hidden : {"metrics", "swagger", "shop", "blog", "nothing-here"}) {
     EXPECT_EQ(text.find(std::string("path=\"/") + hidden), std::string::npos) << hidden;
     EXPECT_EQ(text.find(hidden + std::string("\"")), std::string::npos) << hidden;
+  }
+}
+
+TEST_F(ExporterTest, MethodsOutsideTheStandardSetShareOneLabelValue) {
+  // What a client invents must not grow the series: every one of these counts as OTHER.
+  const std::string invented[] = {"FOO", "get", "PROPFIND", "BREW", "X\"Y", std::string(300, 'M')};
+  for (int round = 0; round < 50; ++round) {
+    for (const std::string& m : invented) {
+      Send(m + (round == 0 ? "" : std::to_string(round)), "/api/v1/applications/shop");
+      Send(m, "/api/v1/nothing-here/" + std::to_string(round));
+    }
+  }
+  for (const char* standard :
+       {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"}) {
+    Send(standard, "/api/v1/nothing-here");
+  }
+  const std::string text = Scrape();
+  EXPECT_TRUE(
+      Has(text, R"(http_requests_total{method="OTHER",path="unmatched",status_code="404"} 600)"))
+      << text;
+  EXPECT_TRUE(
+      Has(text, R"(http_request_duration_seconds_count{method="OTHER",path="unmatched"} 600)"));
+  for (const char* standard :
+       {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"}) {
+    EXPECT_TRUE(Has(text, std::string("http_requests_total{method=\"") + standard +
+                              R"(",path="unmatched",status_code="404"} 1)"))
+        << standard;
+  }
+  std::size_t series = 0;
+  for (std::size_t p = 0; (p = text.find("\nhttp_requests_total{", p)) != std::string::npos; ++p) {
+    ++series;
+  }
+  EXPECT_EQ(series, 10u) << text;
+  for (const std::string& m : invented) {
+    EXPECT_EQ(text.find("method=\"" + m), std::string::npos) << m;
   }
 }
 

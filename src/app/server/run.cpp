@@ -273,12 +273,18 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   }
   LeafNameSources names{
       .local_ipv4s = [](const Context& ctx) { return platform::hostnet::LocalIPv4s(ctx); },
+      .local_ipv6s = [](const Context& ctx) { return platform::hostnet::LocalIPv6s(ctx); },
+      .host_name = [] { return HostName(); },
       .ipv4_override = [] { return env::Get("KELDRA_IPV4"); },
       .advertise_addr = [addr = cfg.Raft.AdvertiseAddr] { return addr; },
       .dashboard_url = [dashboard_url] { return dashboard_url; },
       .node_id = deps.NodeID,
   };
-  deps.Names = [names](const Context& ctx) { return TLSLeafNames(ctx, names); };
+  deps.Names = [names](const Context& ctx) {
+    // Addresses a minute old would put a new one on the certificate a pass or two late.
+    platform::hostnet::RefreshTopology(ctx);
+    return TLSLeafNames(ctx, names);
+  };
   return platform::tlsca::NewManager(std::move(deps));
 }
 

@@ -48,8 +48,9 @@ platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSource
       names.DNS.emplace_back(c);
     }
   };
-  if (sources.local_ipv4s) {
-    if (auto ips = sources.local_ipv4s(ctx)) {
+  for (const auto* local : {&sources.local_ipv4s, &sources.local_ipv6s}) {
+    if (!*local) continue;
+    if (auto ips = (*local)(ctx)) {
       for (const std::string& ip : *ips) add(ip);
     }
   }
@@ -58,6 +59,7 @@ platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSource
     if (auto host = HostOfHostPort(sources.advertise_addr())) add(*host);
   }
   if (sources.dashboard_url) add(HostOfURL(sources.dashboard_url()));
+  if (sources.host_name) add(sources.host_name());
   add("127.0.0.1");
   add("::1");
   names.DNS.emplace_back("localhost");

@@ -16,6 +16,10 @@ namespace keldra::app::server {
 struct LeafNameSources {
   // This machine's IPv4 addresses from the host network view; nothing when unknown.
   std::function<std::optional<std::vector<std::string>>(const Context&)> local_ipv4s;
+  // Its IPv6 addresses but loopback, the same way.
+  std::function<std::optional<std::vector<std::string>>(const Context&)> local_ipv6s;
+  // The machine's host name; empty when unknown.
+  std::function<std::string()> host_name;
   // KELDRA_IPV4.
   std::function<std::string()> ipv4_override;
   // The configured advertise address ("host:port").
@@ -28,7 +32,8 @@ struct LeafNameSources {
 };
 
 // The addresses and names this node's certificate should cover, in the order collected, neither
-// filtered nor de-duplicated (the manager keeps only the permitted ones).
+// filtered nor de-duplicated: every address and name the node may be reached by from the private
+// network, of which the manager keeps those the authority's name constraints permit.
 platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSources& sources);
 
 // The tls_ca cell of cluster_config as the certificate manager's store.

@@ -17,16 +17,68 @@ TEST(TLSLeafNames, CollectsEverySourceInOrderUnfiltered) {
           [](const Context&) {
             return std::optional<std::vector<std::string>>({"10.0.0.5", " 203.0.113.7 "});
           },
+      .local_ipv6s =
+          [](const Context&) {
+            return std::optional<std::vector<std::string>>({"fd12::7", "2001:db8::7"});
+          },
+      .host_name = [] { return std::string("NAS.home.internal"); },
       .ipv4_override = [] { return std::string(" 192.168.1.9 "); },
       .advertise_addr = [] { return std::string("node-a.lan:7000"); },
       .dashboard_url = [] { return std::string("https://[fd00::5]:8443/dash"); },
       .node_id = [] { return std::string("Node-A"); },
   };
   auto names = TLSLeafNames(Context::Background(), sources);
-  EXPECT_EQ(IPTexts(names), (std::vector<std::string>{"10.0.0.5", "203.0.113.7", "192.168.1.9",
-                                                      "fd00::5", "127.0.0.1", "::1"}));
-  EXPECT_EQ(names.DNS,
-            (std::vector<std::string>{"node-a.lan", "localhost", "node-a.keldra.internal"}));
+  EXPECT_EQ(IPTexts(names),
+            (std::vector<std::string>{"10.0.0.5", "203.0.113.7", "fd12::7", "2001:db8::7",
+                                      "192.168.1.9", "fd00::5", "127.0.0.1", "::1"}));
+  EXPECT_EQ(names.DNS, (std::vector<std::string>{"node-a.lan", "NAS.home.internal", "localhost",
+                                                 "node-a.keldra.internal"}));
+}
+
+// What the node certificate ends up naming: every address and name of the machine that the
+// authority's constraints let it name, so that another machine of the private network that
+// trusts the authority verifies it under any of them.
+TEST(TLSLeafNames, TheMachinesOwnAddressesAndNameReachTheCertificate) {
+  struct Case {
+    std::string host_name;
+    std::vector<std::string> dns;  // as certified
+  } cases[] = {
+      {"nas.home.internal", {"localhost", "nas.home.internal", "node-a.keldra.internal"}},
+      {"NAS.Home.Internal.", {"localhost", "nas.home.internal", "node-a.keldra.internal"}},
+      // Outside the authority's domains: a certificate naming it would not verify at all.
+      {"nas", {"localhost", "node-a.keldra.internal"}},
+      {"nas.example.com", {"localhost", "node-a.keldra.internal"}},
+      {"", {"localhost", "node-a.keldra.internal"}},
+  };
+  auto ca = platform::tlsca::NewCA("site-1");
+  ASSERT_TRUE(ca) << ca.error().Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_name);
+    LeafNameSources sources{
+        .local_ipv4s =
+            [](const Context&) {
+              return std::optional<std::vector<std::string>>(
+                  {"127.0.0.1", "192.168.1.5", "203.0.113.7"});
+            },
+        .local_ipv6s =
+            [](const Context&) {
+              return std::optional<std::vector<std::string>>(
+                  {"fe80::5054:ff:fe12:3456", "fd12:3456::5", "2001:db8::5"});
+            },
+        .host_name = [&] { return c.host_name; },
+        .node_id = [] { return std::string("node-a"); },
+    };
+    auto names = TLSLeafNames(Context::Background(), sources).Normalize();
+    EXPECT_EQ(IPTexts(names),
+              (std::vector<std::string>{"127.0.0.1", "192.168.1.5", "::1", "fd12:3456::5",
+                                        "fe80::5054:ff:fe12:3456"}));
+    EXPECT_EQ(names.DNS, c.dns);
+    auto leaf = ca->IssueLeaf("node-a", names.IPs, names.DNS);
+    ASSERT_TRUE(leaf) << leaf.error().Message();
+    EXPECT_TRUE(names.Covers(leaf->Cert.get()));
+    auto verified = platform::tlsca::VerifyLeaf(ca->Cert.get(), leaf->Cert.get());
+    EXPECT_TRUE(verified) << verified.error().Message();
+  }
 }
 
 TEST(TLSLeafNames, MissingOrMalformedSourcesAddNothing) {

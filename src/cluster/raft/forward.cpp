@@ -18,6 +18,15 @@ constexpr auto kForwardSubmitBudget = 5s;
 
 using api::httputil::WriteError;
 
+// How far apart two instants are, exact for every pair: the timestamp is the peer's, and the
+// difference of two signed 64-bit counts can leave their range (INT64_MAX - INT64_MIN), but
+// never the unsigned one, where the subtraction of the smaller from the larger is exact.
+std::uint64_t DistanceNs(std::int64_t a, std::int64_t b) {
+  const auto ua = static_cast<std::uint64_t>(a);
+  const auto ub = static_cast<std::uint64_t>(b);
+  return a > b ? ua - ub : ub - ua;
+}
+
 }  // namespace
 
 std::string SignForward(std::string_view secret, std::int64_t timestamp_ns, std::string_view body) {
@@ -33,9 +42,10 @@ keldra::Status VerifyForward(std::string_view secret, std::string_view signature
                              std::chrono::system_clock::time_point now) {
   if (secret.empty()) return Failf("raft: forward secret not configured");
   if (signature.empty()) return Failf("raft: missing forward signature");
-  auto sent = std::chrono::system_clock::time_point(std::chrono::nanoseconds(timestamp_ns));
-  auto skew = now > sent ? now - sent : sent - now;
-  if (skew > kClockWindow) {
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  if (DistanceNs(now_ns, timestamp_ns) >
+      static_cast<std::uint64_t>(std::chrono::nanoseconds(kClockWindow).count())) {
     return Failf("raft: forward timestamp outside the allowed clock skew of 5m0s");
   }
   if (!crypto::ConstantTimeEqual(signature, SignForward(secret, timestamp_ns, body))) {

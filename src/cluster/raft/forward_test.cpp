@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "cluster/raft/command.h"
 #include "testing/fake_clock.h"
 
@@ -92,15 +94,18 @@ TEST_F(ForwardTest, RefusesWhatItCannotTrust) {
     std::string error;
   };
   auto stale = Now() - std::chrono::nanoseconds(6min).count();
+  // Signed properly, but as sent at ts.
+  auto signed_at = [](std::int64_t ts) {
+    return [ts](http::Request& r) {
+      r.headers.Set(kForwardTimestampHeader, std::to_string(ts));
+      r.headers.Set(kForwardSignatureHeader, SignForward(kSecret, ts, r.body));
+    };
+  };
   const Case cases[] = {
       {"unsigned", [](http::Request& r) { r.headers.Remove(kForwardSignatureHeader); }, 401,
        "unsigned command forward rejected"},
-      {"stale",
-       [&](http::Request& r) {
-         r.headers.Set(kForwardTimestampHeader, std::to_string(stale));
-         r.headers.Set(kForwardSignatureHeader, SignForward(kSecret, stale, r.body));
-       },
-       401, "raft: forward timestamp outside the allowed clock skew of 5m0s"},
+      {"stale", signed_at(stale), 401,
+       "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"from another cluster", [](http::Request& r) { r.headers.Set(kForwardClusterHeader, "c2"); },
        401, "forward from a foreign cluster is not accepted here"},
       {"upper-case signature",
@@ -113,6 +118,12 @@ TEST_F(ForwardTest, RefusesWhatItCannotTrust) {
       {"body re-encoded after signing",
        [](http::Request& r) { r.body = nlohmann::json::parse(r.body).dump(2); }, 401,
        "raft: forward signature mismatch"},
+      // Peer-chosen extremes: the distance to them overflows a signed subtraction.
+      {"timestamp at the earliest signed value",
+       signed_at(std::numeric_limits<std::int64_t>::min()), 401,
+       "raft: forward timestamp outside the allowed clock skew of 5m0s"},
+      {"timestamp at the latest signed value", signed_at(std::numeric_limits<std::int64_t>::max()),
+       401, "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"timestamp not a number",
        [](http::Request& r) { r.headers.Set(kForwardTimestampHeader, "12x"); }, 400,
        "invalid forward timestamp header"},
@@ -130,6 +141,48 @@ TEST_F(ForwardTest, RefusesWhatItCannotTrust) {
     EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), c.error) << c.name;
   }
   EXPECT_TRUE(leader_.submitted.empty());
+}
+
+// The clock window at the edges of the 64-bit range, on both sides: the local clock may sit at
+// an extreme too (a test clock, a badly set machine), and no pair may overflow into an accept.
+TEST(VerifyForwardTest, ClockWindowHoldsAtTheExtremesOfTheRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kWindow = std::chrono::nanoseconds(5min).count();
+  constexpr std::int64_t kRealNow = 1'765'720'000'000'000'000;
+  struct Case {
+    std::int64_t now;
+    std::int64_t sent;
+    bool accepted;
+  } cases[] = {
+      {kRealNow, kMin, false},
+      {kRealNow, kMin + 1, false},
+      {kRealNow, kMax, false},
+      {kRealNow, kRealNow - kWindow, true},
+      {kRealNow, kRealNow + kWindow + 1, false},
+      {kMin, kMax, false},
+      {kMax, kMin, false},
+      {kMin + 1, kMax - 1, false},
+      {-1, kMax, false},  // exactly 2^63 apart
+      {0, kMin, false},
+      {kMax, kMax, true},
+      {kMax, kMax - kWindow, true},
+      {kMax, kMax - kWindow - 1, false},
+      {kMax - kWindow, kMax, true},
+      {kMin, kMin, true},
+      {kMin, kMin + kWindow, true},
+      {kMin, kMin + kWindow + 1, false},
+      {kMin + kWindow + 1, kMin, false},
+  };
+  for (const Case& c : cases) {
+    const auto now = std::chrono::system_clock::time_point(std::chrono::nanoseconds(c.now));
+    auto st = VerifyForward(kSecret, SignForward(kSecret, c.sent, "{}"), c.sent, "{}", now);
+    EXPECT_EQ(st.has_value(), c.accepted) << "now " << c.now << " sent " << c.sent;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(),
+                "raft: forward timestamp outside the allowed clock skew of 5m0s");
+    }
+  }
 }
 
 TEST_F(ForwardTest, AcceptsWithoutAClusterHeaderAndRefusesAnEmptyBody) {

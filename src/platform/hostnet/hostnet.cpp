@@ -1,5 +1,8 @@
 #include "platform/hostnet/hostnet.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -146,6 +149,24 @@ std::optional<std::vector<std::string>> View::LocalIPv4s(const Context& ctx) {
   return out;
 }
 
+std::optional<std::vector<std::string>> View::LocalIPv6s(const Context& ctx) {
+  Snapshot snap = CurrentTopology(ctx);
+  if (snap->HostNS || opts_.in_container()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const sys::NetInterface& iface : snap->Ifaces) {
+    for (const std::string& addr : iface.addrs) {
+      std::string text = addr.substr(0, addr.find('/'));
+      in6_addr ip{};
+      char buf[INET6_ADDRSTRLEN];
+      if (::inet_pton(AF_INET6, text.c_str(), &ip) != 1) continue;
+      // IPv4 written the IPv6 way is LocalIPv4s' business.
+      if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_V4MAPPED(&ip)) continue;
+      if (::inet_ntop(AF_INET6, &ip, buf, sizeof buf) != nullptr) out.emplace_back(buf);
+    }
+  }
+  return out;
+}
+
 Result<std::vector<sys::NetIOCounters>> View::ParseHostNetDev() const {
   auto dir = hostPid1Net(Env("HOST_PROC"));
   if (!dir) return Fail(kErrNotHostProc);
@@ -167,6 +188,9 @@ std::string HostPrimaryIPv4() { return DefaultView().HostPrimaryIPv4(); }
 std::string PrimaryIPv4(const Context& ctx) { return DefaultView().PrimaryIPv4(ctx); }
 std::optional<std::vector<std::string>> LocalIPv4s(const Context& ctx) {
   return DefaultView().LocalIPv4s(ctx);
+}
+std::optional<std::vector<std::string>> LocalIPv6s(const Context& ctx) {
+  return DefaultView().LocalIPv6s(ctx);
 }
 Result<std::vector<sys::NetIOCounters>> ParseHostNetDev() {
   return DefaultView().ParseHostNetDev();

@@ -109,6 +109,10 @@ class View {
   // loopback); in the native view every IPv4 address of the listing (loopback included).
   // Nothing when they cannot be known: a container without a host-mounted /proc.
   std::optional<std::vector<std::string>> LocalIPv4s(const Context& ctx);
+  // The machine's IPv6 addresses but loopback, in RFC 5952 text, in the order of the native
+  // listing. Nothing when they cannot be known: the host view reads IPv4 tables only, and a
+  // container's own namespace is not the machine's.
+  std::optional<std::vector<std::string>> LocalIPv6s(const Context& ctx);
   // The host's per-interface traffic counters. Fails with kErrNotHostProc without a
   // host-mounted /proc, and with the read error when the file is unreadable.
   Result<std::vector<sys::NetIOCounters>> ParseHostNetDev() const;
@@ -132,6 +136,7 @@ NativeListing NativeView(const Context& ctx);
 std::string HostPrimaryIPv4();
 std::string PrimaryIPv4(const Context& ctx);
 std::optional<std::vector<std::string>> LocalIPv4s(const Context& ctx);
+std::optional<std::vector<std::string>> LocalIPv6s(const Context& ctx);
 Result<std::vector<sys::NetIOCounters>> ParseHostNetDev();
 
 }  // namespace keldra::platform::hostnet

@@ -190,6 +190,25 @@ TEST(NativeViewTest, LocalIPv4sTakesEveryIPv4OrNothingInAContainer) {
   EXPECT_EQ(boxed_view.LocalIPv4s(Context::Background()), std::nullopt);
 }
 
+TEST(NativeViewTest, LocalIPv6sTakesEveryIPv6ButLoopbackOrNothingOutsideTheNativeView) {
+  Machine m;
+  m.ifaces.push_back(
+      {.name = "wg0",
+       .addrs = {"FD00:0:0:0::5/64", "::ffff:10.0.0.7/120", "garbage", "10.9.8.7", "2001:db8::1"}});
+  View view(m.Make());
+  auto local = view.LocalIPv6s(Context::Background());
+  ASSERT_TRUE(local);
+  EXPECT_EQ(*local,
+            (std::vector<std::string>{"fe80::5054:ff:fe12:3456", "fd00::5", "2001:db8::1"}));
+
+  Machine boxed;
+  boxed.in_container = platform::dockerenv::Running(Tree("container"));
+  EXPECT_EQ(View(boxed.Make()).LocalIPv6s(Context::Background()), std::nullopt);
+  // The host's namespace is read from its IPv4 tables only.
+  Machine host(Tree("container/host/proc"), Tree("container/host/sys"));
+  EXPECT_EQ(View(host.Make()).LocalIPv6s(Context::Background()), std::nullopt);
+}
+
 // A copy of a fixture machine whose files a test may break.
 class BrokenMachine : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include "platform/stream/handler.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -47,15 +48,26 @@ bool Handler::NamesUnknownHost(const http::Request& req) {
 }
 
 void Handler::Follow(const std::shared_ptr<http::EventStream>& events) {
+  using std::chrono::steady_clock;
   std::shared_ptr<Queue> queue = broker_.Subscribe();
+  // Written by the connection as it pulls, read by the ticker: no lock on the way of a message.
+  auto last_event = std::make_shared<std::atomic<steady_clock::rep>>(
+      steady_clock::time_point::min().time_since_epoch().count());
   // The connection pulls one message whenever it has written the last, so a client that reads
   // slowly leaves messages in its queue, where the broker drops what does not fit.
-  events->SetSource([queue]() -> http::EventStream::Chunk {
+  events->SetSource([queue, last_event]() -> http::EventStream::Chunk {
     Message m = queue->Pop();
     if (!m) return {};
+    last_event->store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return Frame(std::move(m));
   });
   events->OnClose([&broker = broker_, queue] { broker.Unsubscribe(queue); });
+  // Collection intervals as long as a proxy's idle time-out would otherwise cut the stream
+  // between two events.
+  TickWhileOpen(events, [last_event] {
+    return steady_clock::time_point(
+        steady_clock::duration(last_event->load(std::memory_order_relaxed)));
+  });
   std::weak_ptr<http::EventStream> weak_events = events;
   std::weak_ptr<Queue> weak_queue = queue;
   queue->SetNotify([weak_events, weak_queue] {
@@ -69,14 +81,19 @@ void Handler::Follow(const std::shared_ptr<http::EventStream>& events) {
 }
 
 void Handler::KeepAliveOnly(const std::shared_ptr<http::EventStream>& events) {
-  KeepAliveTicker::ID tick = keepalive_->Add(events);
+  TickWhileOpen(events, {});
   std::weak_ptr<http::EventStream> weak_events = events;
   Signal& done = broker_.Done();
   Signal::WatchID watch = done.Watch([weak_events] {
     if (auto events = weak_events.lock()) events->Close();
   });
-  events->OnClose([&done, watch, tick, ticker = std::weak_ptr<KeepAliveTicker>(keepalive_)] {
-    done.Unwatch(watch);
+  events->OnClose([&done, watch] { done.Unwatch(watch); });
+}
+
+void Handler::TickWhileOpen(const std::shared_ptr<http::EventStream>& events,
+                            KeepAliveTicker::LastEvent last_event) {
+  KeepAliveTicker::ID tick = keepalive_->Add(events, std::move(last_event));
+  events->OnClose([tick, ticker = std::weak_ptr<KeepAliveTicker>(keepalive_)] {
     if (auto t = ticker.lock()) t->Remove(tick);
   });
 }

@@ -19,7 +19,8 @@ struct HandlerOptions {
 // GET /api/v1/stream: every message of the broker as a server-sent event named "metrics".
 //
 // No thread waits per stream: the handler returns at once, the subscription tells the
-// connection when a message can be pulled, and one shared thread writes the keep-alives. The
+// connection when a message can be pulled, and one shared thread writes the keep-alives, on
+// every stream that has carried nothing for a whole interval. The
 // broker must outlive the HTTP server, whose connections unsubscribe when they end.
 class Handler {
  public:
@@ -35,6 +36,9 @@ class Handler {
   bool NamesUnknownHost(const http::Request& req);
   void Follow(const std::shared_ptr<http::EventStream>& events);
   void KeepAliveOnly(const std::shared_ptr<http::EventStream>& events);
+  // Hands the stream to the shared ticker until it ends.
+  void TickWhileOpen(const std::shared_ptr<http::EventStream>& events,
+                     KeepAliveTicker::LastEvent last_event);
 
   Broker& broker_;
   HostKnown host_known_;

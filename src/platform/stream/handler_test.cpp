@@ -1,10 +1,12 @@
 #include "platform/stream/handler.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +38,9 @@ log::Logger Quiet() {
 class StreamClient {
  public:
   StreamClient(int port, std::string_view target) : fd_(keldra::testing::ConnectLoopback(port)) {
+    // A stream that never writes again fails the read instead of hanging the test.
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n\r\n";
     ok_ = fd_ >= 0 && ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
   }
@@ -69,6 +74,17 @@ class StreamClient {
   std::optional<std::string> ReadChunk() {
     return keldra::testing::TakeChunk(buf_, [this] { return Fill(); });
   }
+
+  // The next chunk that is not a keep-alive comment, counting the comments passed over.
+  std::optional<std::string> ReadPastKeepAlives(int* skipped = nullptr) {
+    std::optional<std::string> chunk;
+    while ((chunk = ReadChunk()) && *chunk == kKeepAlive) {
+      if (skipped) ++*skipped;
+    }
+    return chunk;
+  }
+
+  static constexpr std::string_view kKeepAlive = ": keepalive\n\n";
 
   bool ok() const { return ok_; }
 
@@ -116,12 +132,13 @@ class StreamHandlerTest : public ::testing::Test {
     ASSERT_EQ(self->ID, 1u);
   }
 
-  void Serve(std::chrono::nanoseconds write_timeout = 60s) {
+  void Serve(std::chrono::nanoseconds write_timeout = 60s,
+             std::chrono::nanoseconds keepalive = 20ms) {
     auto known = [this](std::uint32_t id) {
       return hosts_->GetHostByID(Context::Background(), id).has_value();
     };
     handler_ =
-        std::make_unique<Handler>(broker_, known, HandlerOptions{.keepalive_interval = 20ms});
+        std::make_unique<Handler>(broker_, known, HandlerOptions{.keepalive_interval = keepalive});
     router_.GET("/api/v1/stream", [this](http::Request& req, http::Response& resp) {
       handler_->HandleStream(req, resp);
     });
@@ -192,17 +209,17 @@ TEST_F(StreamHandlerTest, HostIdDecidesBetweenEveryMessageAndKeepAlivesOnly) {
     if (c.events) {
       broker_.Publish(R"({"collecting_host_id":1,"timestamp":"t1"})");
       broker_.Publish(R"({"collecting_host_id":2,"cpu":{"usage":0.5}})");
-      EXPECT_EQ(client->ReadChunk().value_or("?"),
+      EXPECT_EQ(client->ReadPastKeepAlives().value_or("?"),
                 Event(R"({"collecting_host_id":1,"timestamp":"t1"})"))
           << target;
-      EXPECT_EQ(client->ReadChunk().value_or("?"),
+      EXPECT_EQ(client->ReadPastKeepAlives().value_or("?"),
                 Event(R"({"collecting_host_id":2,"cpu":{"usage":0.5}})"))
           << target;
     } else {
       EXPECT_EQ(broker_.Subscribers(), 0u) << target;
       for (int i = 0; i < 3; ++i) {
         broker_.Publish(R"({"collecting_host_id":9})");
-        EXPECT_EQ(client->ReadChunk().value_or("?"), ": keepalive\n\n") << target;
+        EXPECT_EQ(client->ReadChunk().value_or("?"), StreamClient::kKeepAlive) << target;
       }
     }
     client->Disconnect();
@@ -216,11 +233,11 @@ TEST_F(StreamHandlerTest, FailingHostLookupGivesKeepAlivesOnly) {
   auto client = Open("/api/v1/stream?host_id=1");
   EXPECT_EQ(broker_.Subscribers(), 0u);
   broker_.Publish(R"({"collecting_host_id":1})");
-  EXPECT_EQ(client->ReadChunk().value_or("?"), ": keepalive\n\n");
+  EXPECT_EQ(client->ReadChunk().value_or("?"), StreamClient::kKeepAlive);
   // A non-numeric id never reaches the registry, so the full stream is served all the same.
   auto full = Open("/api/v1/stream?host_id=x");
   broker_.Publish(R"({"collecting_host_id":1})");
-  EXPECT_EQ(full->ReadChunk().value_or("?"), Event(R"({"collecting_host_id":1})"));
+  EXPECT_EQ(full->ReadPastKeepAlives().value_or("?"), Event(R"({"collecting_host_id":1})"));
 }
 
 TEST_F(StreamHandlerTest, CloseAllEndsEveryStreamAndLaterOnesAtOnce) {
@@ -233,10 +250,7 @@ TEST_F(StreamHandlerTest, CloseAllEndsEveryStreamAndLaterOnesAtOnce) {
   broker_.CloseAll();
   for (StreamClient* c : {a.get(), b.get(), idle.get()}) {
     // Keep-alive comments may come before the end; nothing else does.
-    std::optional<std::string> chunk;
-    while ((chunk = c->ReadChunk()) && *chunk == ": keepalive\n\n") {
-    }
-    EXPECT_EQ(chunk.value_or("?"), "");
+    EXPECT_EQ(c->ReadPastKeepAlives().value_or("?"), "");
   }
   EXPECT_EQ(broker_.Subscribers(), 0u);
 
@@ -247,13 +261,50 @@ TEST_F(StreamHandlerTest, CloseAllEndsEveryStreamAndLaterOnesAtOnce) {
   }
 }
 
+TEST_F(StreamHandlerTest, EveryStreamQuietForAnIntervalGetsAKeepAlive) {
+  Serve();
+  auto full = Open("/api/v1/stream");
+  auto mine = Open("/api/v1/stream?host_id=1");
+  broker_.Publish(R"({"collecting_host_id":1})");
+  for (StreamClient* c : {full.get(), mine.get()}) {
+    EXPECT_EQ(c->ReadPastKeepAlives().value_or("?"), Event(R"({"collecting_host_id":1})"));
+    // Nothing more is published: what follows can only be comments.
+    EXPECT_EQ(c->ReadChunk().value_or("?"), StreamClient::kKeepAlive);
+    EXPECT_EQ(c->ReadChunk().value_or("?"), StreamClient::kKeepAlive);
+  }
+}
+
+TEST_F(StreamHandlerTest, AStreamCarryingEventsGetsNoKeepAlivesBetweenThem) {
+  // Events follow one another far faster than the interval; the comments of a stream for an
+  // unknown host, which carries no events, show that whole intervals went by meanwhile.
+  Serve(60s, 500ms);
+  auto busy = Open("/api/v1/stream");
+  auto idle = Open("/api/v1/stream?host_id=9");
+  std::atomic<int> idle_comments{0};
+  std::thread idle_reader([&] {
+    while (idle_comments < 3 && idle->ReadChunk().value_or("") == StreamClient::kKeepAlive) {
+      ++idle_comments;
+    }
+  });
+  int busy_comments = 0;
+  for (int i = 0; i < 2000 && idle_comments < 3; ++i) {
+    const std::string msg = R"({"n":)" + std::to_string(i) + "}";
+    broker_.Publish(msg);
+    ASSERT_EQ(busy->ReadPastKeepAlives(&busy_comments).value_or("?"), Event(msg));
+    std::this_thread::sleep_for(5ms);
+  }
+  idle_reader.join();
+  EXPECT_EQ(idle_comments, 3);
+  EXPECT_EQ(busy_comments, 0);
+}
+
 TEST_F(StreamHandlerTest, StreamOutlivesTheServerWriteTimeout) {
   Serve(200ms);
   auto client = Open("/api/v1/stream");
   for (int i = 0; i < 8; ++i) {
     std::string msg = R"({"n":)" + std::to_string(i) + "}";
     broker_.Publish(msg);
-    EXPECT_EQ(client->ReadChunk().value_or("?"), Event(msg));
+    EXPECT_EQ(client->ReadPastKeepAlives().value_or("?"), Event(msg));
     // Busy and quiet spells, each longer than the write time-out in the end.
     std::this_thread::sleep_for(i == 4 ? 500ms : 80ms);
   }

@@ -23,10 +23,12 @@ KeepAliveTicker::~KeepAliveTicker() {
   }
 }
 
-KeepAliveTicker::ID KeepAliveTicker::Add(std::weak_ptr<http::EventStream> stream) {
+KeepAliveTicker::ID KeepAliveTicker::Add(std::weak_ptr<http::EventStream> stream,
+                                         LastEvent last_event) {
   std::lock_guard lock(mu_);
   ID id = next_id_++;
-  entries_.emplace(id, Entry{std::move(stream), std::chrono::steady_clock::now() + interval_});
+  entries_.emplace(id, Entry{std::move(stream), std::move(last_event),
+                             std::chrono::steady_clock::now() + interval_});
   if (!thread_.joinable()) {
     thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
   }
@@ -57,6 +59,15 @@ void KeepAliveTicker::Run(std::stop_token stop) {
     std::vector<std::shared_ptr<http::EventStream>> due;
     for (auto& [id, e] : entries_) {
       if (e.due > now) continue;
+      if (e.last_event) {
+        // An event went out within the last interval: the stream is not quiet, and its next
+        // comment falls due one interval after that event.
+        const auto quiet_until = e.last_event() + interval_;
+        if (quiet_until > now) {
+          e.due = quiet_until;
+          continue;
+        }
+      }
       e.due += interval_;
       // Ticks missed while the machine was suspended are not made up for.
       if (e.due <= now) e.due = now + interval_;
