@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "app/config/config.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 #include "metrics/cpu/collector.h"
@@ -25,6 +26,7 @@
 #include "metrics/network/speed.h"
 #include "metrics/sensors/cpu_temperatures.h"
 #include "metrics/sensors/service.h"
+#include "platform/hostnet/hostnet.h"
 
 // Every heap allocation of the process passes through here, so a cycle's allocations can be
 // counted without a profiler. GCC sees the replaced operators inlined as malloc/free pairs and
@@ -48,18 +50,26 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace keldra {
 namespace {
 
+// The configuration as the server reads it; a DB_TYPE it refuses leaves the defaults.
+app::config::Config ServerConfig() {
+  auto cfg = app::config::Load();
+  return cfg ? *cfg : app::config::Config{};
+}
+
 // The collectors as the server builds them, once per process.
 struct Machine {
   log::Logger logger{log::Options{.level = log::Level::kInfo, .to_stderr = false}};
-  metrics::kind::Roots roots = metrics::kind::Roots::FromEnv();
-  metrics::sensors::CPUTemperatures cpu_temps{metrics::sensors::DefaultReader()};
+  app::config::Config cfg = ServerConfig();
+  metrics::kind::Roots roots = cfg.Roots;
+  platform::hostnet::View view{{.host_trees = cfg.HostNetwork}};
+  metrics::sensors::CPUTemperatures cpu_temps{metrics::sensors::DefaultReader(roots.sys)};
   metrics::cpu::CPUCollector cpu{logger, {.roots = roots, .temperatures = &cpu_temps}};
   metrics::memory::MemoryCollector memory{logger, roots};
-  metrics::disk::Collector disk{logger, {.roots = roots}};
-  metrics::network::Collector network{logger, {.roots = roots}};
+  metrics::disk::Collector disk{logger, {.roots = roots, .host_root = cfg.HostRoot}};
+  metrics::network::Collector network{logger, {.roots = roots, .view = &view}};
   metrics::network::NetworkSpeedCalculator speeds;
   metrics::gpu::Collector gpu{logger, std::make_unique<metrics::gpu::DrmReader>(roots.sys)};
-  metrics::sensors::Collector sensors{logger, metrics::sensors::DefaultReader()};
+  metrics::sensors::Collector sensors{logger, metrics::sensors::DefaultReader(roots.sys)};
   Context ctx = Context::Background();
 
   // The network service's collection: the sample and its rates.

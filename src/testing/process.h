@@ -28,6 +28,10 @@ struct ProcessResult {
   std::string err;
 };
 
+// The first executable of that name in the directories of PATH (/usr/bin:/bin when unset), or
+// empty when there is none.
+std::string FindOnPath(const std::string& name);
+
 // Runs a program to completion, capturing its standard output and error. A child that outlives
 // the timeout is killed.
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& options);

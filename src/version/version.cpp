@@ -1,6 +1,5 @@
 #include "version/version.h"
 
-#include <cstdlib>
 #include <regex>
 
 #include "lib/base/strings.h"
@@ -11,9 +10,6 @@ namespace keldra::version {
 
 namespace {
 constexpr const char* kBuiltIn = "0.13.10";
-
-// Taken from the environment as the program starts, before anything can load an env file.
-const std::string kResolved = Resolve(std::getenv("KELDRA_BUILD_VERSION"));
 }  // namespace
 
 std::string Resolve(const char* env_value) {
@@ -25,7 +21,10 @@ std::string Resolve(const char* env_value) {
   return kBuiltIn;
 }
 
-const std::string& Get() { return kResolved; }
+const std::string& BuiltIn() {
+  static const std::string built_in = kBuiltIn;
+  return built_in;
+}
 
 const std::string& Commit() {
   static const std::string commit = build_info::kCommit;

@@ -4,9 +4,9 @@
 
 namespace keldra::version {
 
-// The release number: the built-in one, or KELDRA_BUILD_VERSION when that holds an acceptable
-// release number (read once from the process environment, before any env file is loaded).
-const std::string& Get();
+// The release number built in. The configuration may replace it with KELDRA_BUILD_VERSION
+// (see Resolve).
+const std::string& BuiltIn();
 // Short source revision of the build, "unknown" outside a checkout.
 const std::string& Commit();
 // The build's UTC time, RFC 3339 with a Z suffix.

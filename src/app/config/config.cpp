@@ -1,10 +1,10 @@
 #include "app/config/config.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cstdio>
-#include <limits>
+#include <cstdlib>
+#include <variant>
 
-#include "lib/base/duration.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -15,63 +15,45 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::chrono::nanoseconds kDefaultMetricsInterval = 10s;
-constexpr std::chrono::nanoseconds kDefaultPersistInterval = 30s;
-constexpr int kDefaultRetentionDays = 30;
-
-std::string Trimmed(std::string_view name) { return std::string(strings::Trim(env::Get(name))); }
-
-std::string OrDefault(std::string value, std::string_view def) {
-  return value.empty() ? std::string(def) : value;
+// Every read goes through the declaration, so that a variable read here and missing from the
+// table is caught by the first test that loads a configuration.
+const Setting& Declared(std::string_view name) {
+  if (const Setting* s = Find(name)) return *s;
+  std::fprintf(stderr, "configuration: %.*s is read but not declared\n",
+               static_cast<int>(name.size()), name.data());
+  std::abort();
 }
 
-// A whole decimal number with an optional sign and nothing around it.
-std::optional<long long> WholeNumber(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+// The variable as set; empty when not set. For users that apply their own fallback.
+std::string Text(std::string_view name) {
+  Declared(name);
+  return env::Get(name);
 }
 
-std::string RemoveOneTrailingSlash(std::string s) {
-  if (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+// Whether the variable is in the environment at all, even empty.
+bool IsSet(std::string_view name) {
+  Declared(name);
+  return env::Lookup(name).has_value();
 }
 
-std::vector<RaftPeer> ParsePeers(std::string_view value) {
-  std::vector<RaftPeer> peers;
-  for (const std::string& item : strings::SplitList(value, ",")) {
-    auto at = item.find('@');
-    if (at == std::string::npos) continue;
-    RaftPeer peer{std::string(strings::Trim(std::string_view(item).substr(0, at))),
-                  std::string(strings::Trim(std::string_view(item).substr(at + 1)))};
-    if (peer.ID.empty() || peer.Addr.empty()) continue;
-    peers.push_back(std::move(peer));
-  }
-  return peers;
-}
-
-std::vector<std::string> ParseSeeds(std::string_view value) {
-  std::vector<std::string> seeds;
-  for (std::string_view item : strings::Split(strings::Trim(value), ",")) {
-    std::string seed = RemoveOneTrailingSlash(std::string(strings::Trim(item)));
-    if (!seed.empty()) seeds.push_back(std::move(seed));
-  }
-  return seeds;
+// The variable by its declared type, with its declared default.
+template <class T>
+T Read(std::string_view name) {
+  const Setting& setting = Declared(name);
+  const std::optional<std::string> raw = env::Lookup(name);
+  return std::get<T>(Parse(setting, raw ? std::optional<std::string_view>(*raw) : std::nullopt));
 }
 
 std::string PlaceSQLiteFile(const std::string& dsn, const std::string& root) {
   if (path::IsAbs(dsn)) return dsn;
-  std::string data_dir = Trimmed("KELDRA_DATA_DIR");
+  std::string data_dir(strings::Trim(Text("KELDRA_DATA_DIR")));
   if (!data_dir.empty()) return path::Join(data_dir, dsn);
   if (path::Exists(path::Join(root, ".dockerenv"))) return path::Join("/app/data", dsn);
   return dsn;
 }
 
 Result<DatabaseConfig> LoadDatabase(const std::string& root) {
-  std::string type = OrDefault(env::Get("DB_TYPE"), "sqlite");
+  std::string type = Read<std::string>("DB_TYPE");
   DatabaseConfig db;
   if (type == "sqlite") {
     db.Type = DatabaseType::kSQLite;
@@ -80,15 +62,36 @@ Result<DatabaseConfig> LoadDatabase(const std::string& root) {
   } else {
     return Failf("unsupported database type: {} (supported: sqlite, postgres)", type);
   }
-  db.DSN = OrDefault(env::Get("DB_DSN"), "stats.db");
+  db.DSN = Read<std::string>("DB_DSN");
   if (db.Type == DatabaseType::kSQLite) db.DSN = PlaceSQLiteFile(db.DSN, root);
   return db;
 }
 
-std::chrono::nanoseconds TTLFromEnv(std::string_view name, std::chrono::nanoseconds def) {
-  auto parsed = ParseDuration(strings::Trim(env::Get(name)));
-  if (parsed && *parsed > 0ns) return *parsed;
-  return def;
+// The settings their users ask again while the server runs.
+
+cluster::hosts::Settings ReadHostSettings() {
+  return {.host_proc = Text("HOST_PROC"),
+          .host_sys = Text("HOST_SYS"),
+          .host_etc = Text("HOST_ETC"),
+          .hostname = Read<std::string>("KELDRA_HOSTNAME"),
+          .ipv4 = Read<std::string>("KELDRA_IPV4")};
+}
+
+platform::hostnet::HostTrees ReadHostTrees() {
+  return {.proc = Text("HOST_PROC"), .sys = Text("HOST_SYS")};
+}
+
+metrics::docker::Settings ReadDockerSettings() {
+  return {.daemon = {.Host = Read<std::string>("DOCKER_HOST"),
+                     .APIVersion = Read<std::string>("DOCKER_API_VERSION"),
+                     .TLS = Read<bool>("DOCKER_TLS_VERIFY") || Read<bool>("DOCKER_CERT_PATH")},
+          .prefix_grouping = Read<bool>("KELDRA_APP_PREFIX_GROUPING")};
+}
+
+platform::setup::ManagedSettings ReadManagedSettings() {
+  return {.declared = Read<bool>("KELDRA_MANAGED_EXTERNALLY"),
+          .traefik_dir = !strings::Trim(Text("TRAEFIK_DYNAMIC_DIR")).empty(),
+          .host_root = Text("HOST_ROOT")};
 }
 
 // Masks the value of every blank-separated "password=" item of a key/value DSN. The value runs
@@ -194,100 +197,95 @@ Status Config::RequireAuthSecrets() const {
   return Ok();
 }
 
-namespace rules {
-
-bool Bool(std::string_view value) {
-  std::string lower = strings::ToLower(value);
-  return lower == "true" || lower == "1";
-}
-
-std::chrono::nanoseconds DurationOrSeconds(std::string_view value, std::chrono::nanoseconds def) {
-  value = strings::Trim(value);
-  if (value.empty()) return def;
-  if (auto d = ParseDuration(value); d && *d > 0ns) return *d;
-  if (auto n = WholeNumber(value); n && *n > 0) {
-    constexpr long long kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    if (*n <= kMaxSeconds) return std::chrono::seconds(*n);
-  }
-  return def;
-}
-
-}  // namespace rules
-
 Result<Config> Load() { return LoadWithRoot("/"); }
 
 Result<Config> LoadWithRoot(const std::string& root) {
-  // 1. The env file fills in what the environment does not set. A file that cannot be parsed
+  Config cfg;
+  // 1. The build version comes from the process's own environment: read before the env file
+  // can add to it.
+  cfg.BuildVersion = Read<std::string>("KELDRA_BUILD_VERSION");
+
+  // 2. The env file fills in what the environment does not set. A file that cannot be parsed
   // contributes nothing; say which line so that the operator can mend it.
   if (auto loaded = env::LoadEnvFile(EnvFilePath()); !loaded) {
     std::fprintf(stderr, "Ignoring env file: %s\n", loaded.error().Message().c_str());
   }
 
-  // 2. The host's /proc bind-mounted into a container.
-  if (env::Get("HOST_PROC").empty() && path::Exists(path::Join(root, "host/proc/meminfo"))) {
+  // 3. The host's /proc bind-mounted into a container.
+  if (Text("HOST_PROC").empty() && path::Exists(path::Join(root, "host/proc/meminfo"))) {
     env::Set("HOST_PROC", "/host/proc");
   }
 
-  // 3. Server settings.
-  Config cfg;
-  cfg.Addr = OrDefault(env::Get("ADDR"), ":8080");
-  cfg.GinMode = OrDefault(env::Get("GIN_MODE"), "release");
-  cfg.Debug = rules::Bool(env::Get("DEBUG"));
+  // 4. Server settings.
+  cfg.Addr = Read<std::string>("ADDR");
+  cfg.TLS = Read<bool>("KELDRA_TLS");
+  cfg.GinMode = Read<std::string>("GIN_MODE");
+  cfg.Debug = Read<bool>("DEBUG");
   auto db = LoadDatabase(root);
   if (!db) return Fail(Wrap("failed to load database configuration", db.error()));
   cfg.Database = std::move(*db);
-  cfg.JWTSecret = env::Get("JWT_SECRET");
-  cfg.RefreshSecret = env::Get("REFRESH_SECRET");
-  cfg.CookieSecure = rules::Bool(env::Get("COOKIE_SECURE"));
-  cfg.AllowOrigin = OrDefault(env::Get("ALLOW_ORIGIN"), "*");
-  cfg.TraefikDynamicDirs = strings::SplitList(env::Get("TRAEFIK_DYNAMIC_DIR"), ":");
-  cfg.NginxDynamicDirs = strings::SplitList(env::Get("NGINX_DYNAMIC_DIR"), ":");
-  auto days = WholeNumber(env::Get("METRICS_RETENTION_DAYS"));
-  cfg.RetentionDays = days && *days > 0 && *days <= std::numeric_limits<int>::max()
-                          ? static_cast<int>(*days)
-                          : kDefaultRetentionDays;
-  cfg.MetricsInterval = std::max<std::chrono::nanoseconds>(
-      1s, rules::DurationOrSeconds(env::Get("METRICS_INTERVAL"), kDefaultMetricsInterval));
-  cfg.MetricsPersistInterval = std::max(
-      cfg.MetricsInterval,
-      rules::DurationOrSeconds(env::Get("METRICS_PERSIST_INTERVAL"), kDefaultPersistInterval));
-  cfg.PrometheusEnabled = rules::Bool(env::Get("PROMETHEUS_ENABLED"));
-  cfg.PrometheusAuth = rules::Bool(env::Get("PROMETHEUS_AUTH"));
-  cfg.PrometheusToken = env::Get("PROMETHEUS_TOKEN");
-  cfg.TrustedProxies = strings::SplitList(env::Get("TRUSTED_PROXIES"), ",");
+  cfg.JWTSecret = Read<std::string>("JWT_SECRET");
+  cfg.RefreshSecret = Read<std::string>("REFRESH_SECRET");
+  cfg.AccessTTL = Read<std::chrono::nanoseconds>("AUTH_ACCESS_TTL");
+  cfg.RefreshTTL = Read<std::chrono::nanoseconds>("AUTH_REFRESH_TTL");
+  cfg.CookieSecure = Read<bool>("COOKIE_SECURE");
+  cfg.AllowOrigin = Read<std::string>("ALLOW_ORIGIN");
+  cfg.AllowOriginSet = IsSet("ALLOW_ORIGIN");
+  cfg.TraefikDynamicDirs = Read<std::vector<std::string>>("TRAEFIK_DYNAMIC_DIR");
+  cfg.NginxDynamicDirs = Read<std::vector<std::string>>("NGINX_DYNAMIC_DIR");
+  cfg.RetentionDays = Read<int>("METRICS_RETENTION_DAYS");
+  cfg.MetricsInterval =
+      std::max<std::chrono::nanoseconds>(1s, Read<std::chrono::nanoseconds>("METRICS_INTERVAL"));
+  cfg.MetricsPersistInterval =
+      std::max(cfg.MetricsInterval, Read<std::chrono::nanoseconds>("METRICS_PERSIST_INTERVAL"));
+  cfg.PrometheusEnabled = Read<bool>("PROMETHEUS_ENABLED");
+  cfg.PrometheusAuth = Read<bool>("PROMETHEUS_AUTH");
+  cfg.PrometheusToken = Read<std::string>("PROMETHEUS_TOKEN");
+  cfg.TrustedProxies = Read<std::vector<std::string>>("TRUSTED_PROXIES");
+  cfg.DataDir = Text("KELDRA_DATA_DIR");
+  cfg.TestTLSCert = Read<std::string>("KELDRA_TEST_TLS_CERT");
+  cfg.TestTLSKey = Read<std::string>("KELDRA_TEST_TLS_KEY");
+  cfg.Roots = {.proc = Read<std::string>("HOST_PROC"), .sys = Read<std::string>("HOST_SYS")};
+  cfg.HostRoot = Text("HOST_ROOT");
+  const std::string_view update_dir = strings::Trim(cfg.DataDir);
+  cfg.Update = {.repo = Read<std::string>("KELDRA_REPO"),
+                .data_dir = std::string(update_dir.empty() ? "/app/data" : update_dir),
+                .auto_update = Read<bool>("AUTO_UPDATE"),
+                .deploy_webhook_url = Read<std::string>("KELDRA_DEPLOY_WEBHOOK_URL"),
+                .release_channel = Read<std::string>("KELDRA_RELEASE_CHANNEL")};
 
-  // 4. Cluster settings.
+  // 5. Cluster settings.
   RaftConfig& raft = cfg.Raft;
-  raft.Enabled = rules::Bool(env::Get("RAFT_ENABLED"));
-  raft.ClusterID = Trimmed("RAFT_CLUSTER_ID");
-  raft.NodeID = Trimmed("RAFT_NODE_ID");
-  raft.BindAddr = OrDefault(Trimmed("RAFT_BIND_ADDR"), ":7000");
-  raft.AdvertiseAddr = Trimmed("RAFT_ADVERTISE_ADDR");
-  raft.DataDir = OrDefault(Trimmed("RAFT_DATA_DIR"), DefaultRaftDataDir(root));
-  raft.AdvertiseURL = RemoveOneTrailingSlash(Trimmed("RAFT_ADVERTISE_PUBLIC_URL"));
-  raft.Bootstrap = rules::Bool(env::Get("RAFT_BOOTSTRAP"));
-  raft.Peers = ParsePeers(env::Get("RAFT_PEERS"));
-  raft.Bridge.Enabled = rules::Bool(env::Get("RAFT_BRIDGE_ENABLED"));
-  raft.Bridge.SharedSecret = env::Get("RAFT_BRIDGE_SHARED_SECRET");
-  raft.Bridge.Mode = NormalizeBridgeMode(env::Get("RAFT_BRIDGE_MODE"));
-  raft.Bridge.RemoteSeeds = ParseSeeds(env::Get("RAFT_BRIDGE_REMOTE_SEEDS"));
+  raft.Enabled = Read<bool>("RAFT_ENABLED");
+  raft.ClusterID = Read<std::string>("RAFT_CLUSTER_ID");
+  raft.NodeID = Read<std::string>("RAFT_NODE_ID");
+  raft.BindAddr = Read<std::string>("RAFT_BIND_ADDR");
+  raft.AdvertiseAddr = Read<std::string>("RAFT_ADVERTISE_ADDR");
+  raft.DataDir = Read<std::string>("RAFT_DATA_DIR");
+  if (raft.DataDir.empty()) raft.DataDir = DefaultRaftDataDir(root);
+  raft.AdvertiseURL = Read<std::string>("RAFT_ADVERTISE_PUBLIC_URL");
+  raft.Bootstrap = Read<bool>("RAFT_BOOTSTRAP");
+  raft.Peers = Read<std::vector<RaftPeer>>("RAFT_PEERS");
+  raft.Bridge.Enabled = Read<bool>("RAFT_BRIDGE_ENABLED");
+  raft.Bridge.SharedSecret = Read<std::string>("RAFT_BRIDGE_SHARED_SECRET");
+  raft.Bridge.Mode = Read<std::string>("RAFT_BRIDGE_MODE");
+  raft.Bridge.RemoteSeeds = Read<std::vector<std::string>>("RAFT_BRIDGE_REMOTE_SEEDS");
+
+  // 6. What is asked again while the server runs.
+  cfg.Host = ReadHostSettings;
+  cfg.HostNetwork = ReadHostTrees;
+  cfg.Docker = ReadDockerSettings;
+  cfg.Managed = ReadManagedSettings;
   return cfg;
 }
 
-std::string EnvFilePath() { return OrDefault(Trimmed("KELDRA_ENV_FILE"), ".env"); }
+std::string EnvFilePath() { return Read<std::string>("KELDRA_ENV_FILE"); }
 
 std::string DefaultRaftDataDir(const std::string& root) {
-  std::string data_dir = Trimmed("KELDRA_DATA_DIR");
+  std::string data_dir(strings::Trim(Text("KELDRA_DATA_DIR")));
   if (!data_dir.empty()) return path::Join(data_dir, "raft");
   if (path::Exists(path::Join(root, ".dockerenv"))) return "/app/data/raft";
   return "./data/raft";
-}
-
-std::string NormalizeBridgeMode(std::string_view mode) {
-  std::string word = strings::ToLower(strings::Trim(mode));
-  if (word == "push" || word == "send" || word == "uplink") return "push";
-  if (word == "receive" || word == "hub") return "receive";
-  return "both";
 }
 
 std::string MaskDSN(std::string_view dsn) {
@@ -297,7 +295,15 @@ std::string MaskDSN(std::string_view dsn) {
   return MaskKeyValue(dsn);
 }
 
-std::chrono::nanoseconds AuthAccessTTL() { return TTLFromEnv("AUTH_ACCESS_TTL", 1h); }
-std::chrono::nanoseconds AuthRefreshTTL() { return TTLFromEnv("AUTH_REFRESH_TTL", 2160h); }
+auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {
+  return {.new_password = Text("KELDRA_NEW_PASSWORD"), .local_server = [env_file] {
+            // The command is quiet about an env file it cannot read.
+            (void)env::LoadEnvFile(env_file);
+            return auth::handlers::LocalServer{.addr = Read<std::string>("ADDR"),
+                                               .data_dir = Text("KELDRA_DATA_DIR")};
+          }};
+}
+
+std::string ServiceDataFolder() { return Text("ProgramData"); }
 
 }  // namespace keldra::app::config

@@ -5,8 +5,18 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config/settings.h"
+#include "auth/handlers/reset_password_cli.h"
+#include "auth/users/token_service.h"
+#include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "lib/base/result.h"
+#include "metrics/docker/settings.h"
+#include "metrics/kind/hostfiles.h"
+#include "platform/hostnet/settings.h"
+#include "platform/setup/managed.h"
+#include "platform/update/settings.h"
+#include "version/version.h"
 
 namespace keldra::app::config {
 
@@ -26,15 +36,24 @@ using RaftPeer = cluster::raft::RaftPeer;
 using RaftBridgeConfig = cluster::raft::RaftBridgeConfig;
 using RaftConfig = cluster::raft::RaftConfig;
 
+// The whole configuration of one start. The records of other packages are theirs (each package
+// owns its options); Load fills them. The sources at the end are asked again by their users while
+// the server runs (per request or per collection), so that those reads keep seeing the
+// environment as it is at that moment.
 struct Config {
   std::string Addr;
+  bool TLS = true;  // KELDRA_TLS: false serves plain HTTP only
   std::string GinMode;
   bool Debug = false;
   DatabaseConfig Database;
   std::string JWTSecret;
   std::string RefreshSecret;
+  std::chrono::nanoseconds AccessTTL = auth::users::kDefaultAccessTTL;
+  std::chrono::nanoseconds RefreshTTL = auth::users::kDefaultRefreshTTL;
   bool CookieSecure = false;
   std::string AllowOrigin;
+  // ALLOW_ORIGIN is in the environment at all (even empty, which means "*").
+  bool AllowOriginSet = false;
   int RetentionDays = 30;
   std::chrono::nanoseconds MetricsInterval{};
   std::chrono::nanoseconds MetricsPersistInterval{};
@@ -44,14 +63,32 @@ struct Config {
   std::vector<std::string> TrustedProxies;
   std::vector<std::string> TraefikDynamicDirs;
   std::vector<std::string> NginxDynamicDirs;
+  // KELDRA_DATA_DIR as set; empty when not set. Each user applies its own fallback.
+  std::string DataDir;
+  // The release number to report: KELDRA_BUILD_VERSION from the process environment, else the
+  // built-in one.
+  std::string BuildVersion = version::BuiltIn();
+  // Test hook: PEM files of a certificate chain and its key that TLS handshakes answer with.
+  std::string TestTLSCert;
+  std::string TestTLSKey;
   RaftConfig Raft;
+  // This machine's /proc and /sys for the collectors, and where the host's root is seen.
+  metrics::kind::Roots Roots;
+  std::string HostRoot;
+  platform::update::Settings Update;
+
+  cluster::hosts::SettingsSource Host;
+  platform::hostnet::HostTreesSource HostNetwork;
+  metrics::docker::SettingsSource Docker;
+  platform::setup::ManagedSettingsSource Managed;
 
   // Both token secrets must be set once an installation has users.
   Status RequireAuthSecrets() const;
 };
 
-// Loads the env file (without overriding the environment), applies the host-proc default and
-// reads every variable. The only failure is an unsupported DB_TYPE.
+// Reads the build version from the process environment, loads the env file (without overriding
+// the environment), applies the host-proc default and reads every other variable. The only
+// failure is an unsupported DB_TYPE.
 Result<Config> Load();
 // The same with the file system root used for the container and bind-mount checks, so that
 // tests can answer them from a fixture tree.
@@ -61,22 +98,14 @@ Result<Config> LoadWithRoot(const std::string& root);
 std::string EnvFilePath();
 // KELDRA_DATA_DIR/raft, else /app/data/raft inside a container, else ./data/raft.
 std::string DefaultRaftDataDir(const std::string& root = "/");
-// Maps a bridge-mode word to "push", "receive" or "both".
-std::string NormalizeBridgeMode(std::string_view mode);
 // The DSN with any password replaced by "***", fit for the log.
 std::string MaskDSN(std::string_view dsn);
 
-// Lifetimes of access and refresh tokens from AUTH_ACCESS_TTL (default 1 h) and
-// AUTH_REFRESH_TTL (default 2160 h): duration text only, taken when greater than zero.
-std::chrono::nanoseconds AuthAccessTTL();
-std::chrono::nanoseconds AuthRefreshTTL();
+// What `keldra reset-password` is told: KELDRA_NEW_PASSWORD now, before any env file is read,
+// and a reader that loads the env file at `env_file` and then gives ADDR and KELDRA_DATA_DIR.
+auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file);
 
-// The value rules shared by the variables, exposed for the few callers outside Load.
-namespace rules {
-// True only for "true" or "1" after lower-casing (no trimming).
-bool Bool(std::string_view value);
-// Duration text greater than zero, else a whole number of seconds greater than zero, else def.
-std::chrono::nanoseconds DurationOrSeconds(std::string_view value, std::chrono::nanoseconds def);
-}  // namespace rules
+// ProgramData: the Windows folder the service keeps its files under; empty when not set.
+std::string ServiceDataFolder();
 
 }  // namespace keldra::app::config

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
+#include <set>
 
+#include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "testing/scoped_env.h"
@@ -14,49 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kVars[] = {"ADDR",
-                             "GIN_MODE",
-                             "DEBUG",
-                             "DB_TYPE",
-                             "DB_DSN",
-                             "JWT_SECRET",
-                             "REFRESH_SECRET",
-                             "COOKIE_SECURE",
-                             "ALLOW_ORIGIN",
-                             "TRAEFIK_DYNAMIC_DIR",
-                             "NGINX_DYNAMIC_DIR",
-                             "METRICS_RETENTION_DAYS",
-                             "METRICS_INTERVAL",
-                             "METRICS_PERSIST_INTERVAL",
-                             "PROMETHEUS_ENABLED",
-                             "PROMETHEUS_AUTH",
-                             "PROMETHEUS_TOKEN",
-                             "TRUSTED_PROXIES",
-                             "RAFT_ENABLED",
-                             "RAFT_CLUSTER_ID",
-                             "RAFT_NODE_ID",
-                             "RAFT_BIND_ADDR",
-                             "RAFT_ADVERTISE_ADDR",
-                             "RAFT_DATA_DIR",
-                             "RAFT_ADVERTISE_PUBLIC_URL",
-                             "RAFT_BOOTSTRAP",
-                             "RAFT_PEERS",
-                             "RAFT_BRIDGE_ENABLED",
-                             "RAFT_BRIDGE_SHARED_SECRET",
-                             "RAFT_BRIDGE_MODE",
-                             "RAFT_BRIDGE_REMOTE_SEEDS",
-                             "KELDRA_ENV_FILE",
-                             "KELDRA_DATA_DIR",
-                             "HOST_PROC",
-                             "AUTH_ACCESS_TTL",
-                             "AUTH_REFRESH_TTL"};
-
-// Each test starts from an environment without any of the variables, an env file path that
+// Each test starts from an environment without any declared variable, an env file path that
 // does not exist yet, and a file system root that is an empty fixture directory (no container).
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) env_.Unset(v);
+    for (const Setting& s : Settings()) env_.Unset(std::string(s.name));
     env_.Set("KELDRA_ENV_FILE", dir_.Join("app.env"));
     root_ = dir_.Join("root");
     dir_.WriteFile("root/.keep", "");
@@ -70,6 +37,15 @@ class ConfigTest : public ::testing::Test {
   }
 
   void InContainer() { dir_.WriteFile("root/.dockerenv", ""); }
+
+  // Back to how SetUp left the variable.
+  void Reset(const std::string& name) {
+    if (name == "KELDRA_ENV_FILE") {
+      env_.Set(name, dir_.Join("app.env"));
+    } else {
+      env_.Unset(name);
+    }
+  }
 
   testing::TempDir dir_;
   testing::ScopedEnv env_;
@@ -92,8 +68,10 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(cfg.Raft.DataDir, "./data/raft");
   EXPECT_EQ(cfg.Raft.Bridge.Mode, "both");
   EXPECT_TRUE(cfg.Raft.Peers.empty());
-  EXPECT_EQ(AuthAccessTTL(), 1h);
-  EXPECT_EQ(AuthRefreshTTL(), 2160h);
+  EXPECT_EQ(cfg.AccessTTL, 1h);
+  EXPECT_EQ(cfg.RefreshTTL, 2160h);
+  EXPECT_TRUE(cfg.TLS);
+  EXPECT_EQ(cfg.BuildVersion, version::BuiltIn());
 }
 
 TEST_F(ConfigTest, Booleans) {
@@ -267,11 +245,334 @@ TEST_F(ConfigTest, AuthTTLs) {
   struct Case {
     const char* value;
     std::chrono::nanoseconds want;
-  } cases[] = {{"15m", 15min}, {" 2h ", 2h}, {"0s", 1h}, {"-5m", 1h}, {"3600", 1h}, {"x", 1h}};
+  } cases[] = {{"15m", 15min}, {" 2h ", 2h}, {"90m500ms", 90min + 500ms},
+               {"0s", 1h},     {"-5m", 1h},  {"3600", 1h},
+               {"x", 1h},      {"", 1h},     {"0", 1h}};
   for (const Case& c : cases) {
-    env_.Set("AUTH_ACCESS_TTL", c.value);
-    EXPECT_EQ(AuthAccessTTL(), c.want) << c.value;
+    Config cfg = MustLoad({{"AUTH_ACCESS_TTL", c.value}, {"AUTH_REFRESH_TTL", c.value}});
+    EXPECT_EQ(cfg.AccessTTL, c.want) << c.value;
+    EXPECT_EQ(cfg.RefreshTTL, c.want == 1h ? 2160h : c.want) << c.value;
   }
+}
+
+// Every declared setting, unset, reads as its declared default would.
+TEST(SettingsTest, EveryDeclaredSettingParsesItsDefault) {
+  std::set<std::string_view> names;
+  for (const Setting& s : Settings()) {
+    SCOPED_TRACE(s.name);
+    EXPECT_TRUE(names.insert(s.name).second) << "declared twice";
+    EXPECT_FALSE(s.meaning.empty());
+    EXPECT_FALSE(TypeName(s.type).empty());
+    EXPECT_EQ(Find(s.name), &s);
+    EXPECT_EQ(Parse(s, std::nullopt), Parse(s, s.default_value));
+    EXPECT_EQ(Parse(s, std::nullopt), Parse(s, "")) << "empty counts as unset";
+  }
+  EXPECT_EQ(Find("NOT_DECLARED"), nullptr);
+}
+
+std::string Str(bool b) { return b ? "true" : "false"; }
+std::string Str(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+std::string Str(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : "|") + item;
+  return out;
+}
+std::string Str(const std::vector<RaftPeer>& peers) {
+  std::vector<std::string> items;
+  for (const RaftPeer& p : peers) items.push_back(p.ID + "@" + p.Addr);
+  return Str(items);
+}
+
+// What the configuration makes of each declared variable, read from the environment as it
+// stands (nullopt: unset). The sources that are asked again while the server runs are asked
+// here as well, and the few settings read outside Load through their own functions.
+struct Reading {
+  const char* name;
+  std::function<std::string(const Config&)> got;
+  std::vector<std::pair<std::optional<std::string>, std::string>> cases;
+  bool load = true;  // false: the value is read without loading a configuration
+};
+
+const std::string kBuiltIn = version::BuiltIn();
+
+const std::vector<Reading>& Readings() {
+  static const std::vector<Reading> readings = {
+      {"ADDR",
+       [](const Config& c) { return c.Addr; },
+       {{std::nullopt, ":8080"}, {"", ":8080"}, {" :9090", " :9090"}}},
+      {"KELDRA_TLS",
+       [](const Config& c) { return Str(c.TLS); },
+       {{std::nullopt, "true"},
+        {"", "true"},
+        {"0", "false"},
+        {"no", "false"},
+        {"off", "false"},
+        {" OFF ", "false"},
+        {"\tFalse\n", "false"},
+        {"disabled", "true"},
+        {"n", "true"},
+        {"0.0", "true"},
+        {"of f", "true"}}},
+      {"GIN_MODE",
+       [](const Config& c) { return c.GinMode; },
+       {{std::nullopt, "release"}, {"debug", "debug"}}},
+      {"DEBUG",
+       [](const Config& c) { return Str(c.Debug); },
+       {{std::nullopt, "false"}, {"TRUE", "true"}, {"1", "true"}, {" true", "false"}}},
+      {"PROMETHEUS_ENABLED",
+       [](const Config& c) { return Str(c.PrometheusEnabled); },
+       {{std::nullopt, "false"}, {"True", "true"}, {"yes", "false"}}},
+      {"PROMETHEUS_AUTH",
+       [](const Config& c) { return Str(c.PrometheusAuth); },
+       {{std::nullopt, "false"}, {"1", "true"}}},
+      {"PROMETHEUS_TOKEN",
+       [](const Config& c) { return c.PrometheusToken; },
+       {{std::nullopt, ""}, {" t0ken ", " t0ken "}}},
+      {"COOKIE_SECURE",
+       [](const Config& c) { return Str(c.CookieSecure); },
+       {{std::nullopt, "false"}, {"true", "true"}}},
+      {"ALLOW_ORIGIN",
+       [](const Config& c) { return c.AllowOrigin + (c.AllowOriginSet ? " set" : " unset"); },
+       {{std::nullopt, "* unset"}, {"", "* set"}, {"https://a.test", "https://a.test set"}}},
+      {"TRUSTED_PROXIES",
+       [](const Config& c) { return Str(c.TrustedProxies); },
+       {{std::nullopt, ""}, {"10.0.0.1, ,172.16.0.0/12,", "10.0.0.1|172.16.0.0/12"}}},
+      {"TRAEFIK_DYNAMIC_DIR",
+       [](const Config& c) {
+         return Str(c.TraefikDynamicDirs) + "; " + (c.Managed().traefik_dir ? "set" : "not set");
+       },
+       {{std::nullopt, "; not set"},
+        {"  ", "; not set"},
+        {"::", "; set"},
+        {"/a/dyn: /b/dyn::", "/a/dyn|/b/dyn; set"}}},
+      {"NGINX_DYNAMIC_DIR",
+       [](const Config& c) { return Str(c.NginxDynamicDirs); },
+       {{std::nullopt, ""}, {" /etc/nginx/conf.d ", "/etc/nginx/conf.d"}}},
+      {"METRICS_INTERVAL",
+       [](const Config& c) { return Str(c.MetricsInterval); },
+       {{std::nullopt, "10000ms"}, {"500ms", "1000ms"}, {"5", "5000ms"}, {"abc", "10000ms"}}},
+      {"METRICS_PERSIST_INTERVAL",
+       [](const Config& c) { return Str(c.MetricsPersistInterval); },
+       {{std::nullopt, "30000ms"}, {"45", "45000ms"}, {"5s", "10000ms"}}},
+      {"METRICS_RETENTION_DAYS",
+       [](const Config& c) { return std::to_string(c.RetentionDays); },
+       {{std::nullopt, "30"}, {"+7", "7"}, {"0", "30"}, {" 7", "30"}}},
+      {"KELDRA_ENV_FILE",
+       [](const Config&) { return EnvFilePath(); },
+       {{std::nullopt, ".env"}, {"  /etc/keldra.env ", "/etc/keldra.env"}, {" ", ".env"}},
+       false},
+      {"KELDRA_BUILD_VERSION",
+       [](const Config& c) { return c.BuildVersion; },
+       {{std::nullopt, kBuiltIn},
+        {"v1.4.0", "1.4.0"},
+        {" 1.4.0\n", "1.4.0"},
+        {"latest", kBuiltIn}}},
+      {"DB_TYPE",
+       [](const Config& c) { return std::string(DatabaseTypeName(c.Database.Type)); },
+       {{std::nullopt, "sqlite"}, {"", "sqlite"}, {"postgres", "postgres"}}},
+      {"DB_DSN",
+       [](const Config& c) { return c.Database.DSN; },
+       {{std::nullopt, "stats.db"}, {"/abs/x.db", "/abs/x.db"}}},
+      {"KELDRA_DATA_DIR",
+       [](const Config& c) { return c.DataDir + "|" + c.Update.data_dir; },
+       {{std::nullopt, "|/app/data"}, {" ", " |/app/data"}, {" /srv ", " /srv |/srv"}}},
+      {"JWT_SECRET",
+       [](const Config& c) { return c.JWTSecret; },
+       {{std::nullopt, ""}, {" s ", " s "}}},
+      {"REFRESH_SECRET",
+       [](const Config& c) { return c.RefreshSecret; },
+       {{std::nullopt, ""}, {" r ", " r "}}},
+      {"AUTH_ACCESS_TTL",
+       [](const Config& c) { return Str(c.AccessTTL); },
+       {{std::nullopt, "3600000ms"}, {"15m", "900000ms"}, {"3600", "3600000ms"}}},
+      {"AUTH_REFRESH_TTL",
+       [](const Config& c) { return Str(c.RefreshTTL); },
+       {{std::nullopt, "7776000000ms"}, {"48h", "172800000ms"}, {"-1h", "7776000000ms"}}},
+      {"KELDRA_NEW_PASSWORD",
+       [](const Config&) { return ReadResetPasswordSettings("/nonexistent.env").new_password; },
+       {{std::nullopt, ""}, {" pw ", " pw "}},
+       false},
+      {"HOST_PROC",
+       [](const Config& c) {
+         return c.Roots.proc + "|" + c.Host().host_proc + "|" + c.HostNetwork().proc;
+       },
+       {{std::nullopt, "/proc||"}, {"", "/proc||"}, {"/hp", "/hp|/hp|/hp"}}},
+      {"HOST_SYS",
+       [](const Config& c) {
+         return c.Roots.sys + "|" + c.Host().host_sys + "|" + c.HostNetwork().sys;
+       },
+       {{std::nullopt, "/sys||"}, {"/hs", "/hs|/hs|/hs"}}},
+      {"HOST_ETC",
+       [](const Config& c) { return c.Host().host_etc; },
+       {{std::nullopt, ""}, {"/host/etc", "/host/etc"}}},
+      {"HOST_ROOT",
+       [](const Config& c) { return c.HostRoot + "|" + c.Managed().host_root; },
+       {{std::nullopt, "|"}, {"/host", "/host|/host"}}},
+      {"KELDRA_HOSTNAME",
+       [](const Config& c) { return c.Host().hostname; },
+       {{std::nullopt, ""}, {" \tedge-01 \n", "edge-01"}}},
+      {"KELDRA_IPV4",
+       [](const Config& c) { return c.Host().ipv4; },
+       {{std::nullopt, ""}, {" 10.0.0.9\t", "10.0.0.9"}}},
+      {"DOCKER_HOST",
+       [](const Config& c) { return c.Docker().daemon.Host; },
+       {{std::nullopt, std::string(dockerclient::kDefaultHost)},
+        {"tcp://127.0.0.1:2375", "tcp://127.0.0.1:2375"}}},
+      {"DOCKER_API_VERSION",
+       [](const Config& c) { return c.Docker().daemon.APIVersion; },
+       {{std::nullopt, ""}, {"1.40", "1.40"}}},
+      {"DOCKER_TLS_VERIFY",
+       [](const Config& c) { return Str(c.Docker().daemon.TLS); },
+       {{std::nullopt, "false"}, {"", "false"}, {"0", "true"}}},
+      {"DOCKER_CERT_PATH",
+       [](const Config& c) { return Str(c.Docker().daemon.TLS); },
+       {{std::nullopt, "false"}, {"/certs", "true"}}},
+      {"KELDRA_APP_PREFIX_GROUPING",
+       [](const Config& c) { return Str(c.Docker().prefix_grouping); },
+       {{std::nullopt, "true"},
+        {"", "true"},
+        {" OFF ", "false"},
+        {"no", "false"},
+        {"yes", "true"}}},
+      {"RAFT_ENABLED",
+       [](const Config& c) { return Str(c.Raft.Enabled); },
+       {{std::nullopt, "false"}, {"1", "true"}}},
+      {"RAFT_CLUSTER_ID",
+       [](const Config& c) { return c.Raft.ClusterID; },
+       {{std::nullopt, ""}, {" local ", "local"}}},
+      {"RAFT_NODE_ID",
+       [](const Config& c) { return c.Raft.NodeID; },
+       {{std::nullopt, ""}, {"local-1 ", "local-1"}}},
+      {"RAFT_BIND_ADDR",
+       [](const Config& c) { return c.Raft.BindAddr; },
+       {{std::nullopt, ":7000"}, {"  ", ":7000"}, {" :7100 ", ":7100"}}},
+      {"RAFT_ADVERTISE_ADDR",
+       [](const Config& c) { return c.Raft.AdvertiseAddr; },
+       {{std::nullopt, ""}, {" 10.0.0.1:7000 ", "10.0.0.1:7000"}}},
+      {"RAFT_DATA_DIR",
+       [](const Config& c) { return c.Raft.DataDir; },
+       {{std::nullopt, "./data/raft"}, {" /r ", "/r"}}},
+      {"RAFT_BOOTSTRAP",
+       [](const Config& c) { return Str(c.Raft.Bootstrap); },
+       {{std::nullopt, "false"}, {"TRUE", "true"}}},
+      {"RAFT_PEERS",
+       [](const Config& c) { return Str(c.Raft.Peers); },
+       {{std::nullopt, ""}, {"n1@10.0.0.1:7000, bad", "n1@10.0.0.1:7000"}}},
+      {"RAFT_ADVERTISE_PUBLIC_URL",
+       [](const Config& c) { return c.Raft.AdvertiseURL; },
+       {{std::nullopt, ""}, {" https://n1.test:8443// ", "https://n1.test:8443/"}}},
+      {"RAFT_BRIDGE_ENABLED",
+       [](const Config& c) { return Str(c.Raft.Bridge.Enabled); },
+       {{std::nullopt, "false"}, {"true", "true"}}},
+      {"RAFT_BRIDGE_MODE",
+       [](const Config& c) { return c.Raft.Bridge.Mode; },
+       {{std::nullopt, "both"}, {"Hub", "receive"}, {" SEND ", "push"}}},
+      {"RAFT_BRIDGE_SHARED_SECRET",
+       [](const Config& c) { return c.Raft.Bridge.SharedSecret; },
+       {{std::nullopt, ""}, {" s3cret ", " s3cret "}}},
+      {"RAFT_BRIDGE_REMOTE_SEEDS",
+       [](const Config& c) { return Str(c.Raft.Bridge.RemoteSeeds); },
+       {{std::nullopt, ""},
+        {"https://a.test/, https://b.test//, /,", "https://a.test|https://b.test/"}}},
+      {"KELDRA_REPO",
+       [](const Config& c) { return c.Update.repo; },
+       {{std::nullopt, ""}, {"acme/keldra", "acme/keldra"}}},
+      {"KELDRA_RELEASE_CHANNEL",
+       [](const Config& c) { return c.Update.release_channel; },
+       {{std::nullopt, "stable"}, {"  ", "stable"}, {" Beta ", "Beta"}}},
+      {"AUTO_UPDATE",
+       [](const Config& c) { return Str(c.Update.auto_update); },
+       {{std::nullopt, "false"}, {"True", "true"}, {"1", "false"}, {"yes", "false"}}},
+      {"KELDRA_DEPLOY_WEBHOOK_URL",
+       [](const Config& c) { return c.Update.deploy_webhook_url; },
+       {{std::nullopt, ""}, {" https://hook.test ", " https://hook.test "}}},
+      {"KELDRA_MANAGED_EXTERNALLY",
+       [](const Config& c) { return Str(c.Managed().declared); },
+       {{std::nullopt, "false"},
+        {" TRUE ", "true"},
+        {"1", "true"},
+        {"Yes", "true"},
+        {"on", "false"},
+        {"false", "false"}}},
+      {"ProgramData",
+       [](const Config&) { return ServiceDataFolder(); },
+       {{std::nullopt, ""}, {"/srv/programdata", "/srv/programdata"}},
+       false},
+      {"KELDRA_TEST_TLS_CERT",
+       [](const Config& c) { return c.TestTLSCert; },
+       {{std::nullopt, ""}, {"/tmp/c.pem", "/tmp/c.pem"}}},
+      {"KELDRA_TEST_TLS_KEY",
+       [](const Config& c) { return c.TestTLSKey; },
+       {{std::nullopt, ""}, {"/tmp/k.pem", "/tmp/k.pem"}}},
+  };
+  return readings;
+}
+
+TEST_F(ConfigTest, EveryDeclaredSettingIsReadByItsRule) {
+  std::set<std::string_view> declared, read;
+  for (const Setting& s : Settings()) declared.insert(s.name);
+  for (const Reading& r : Readings()) read.insert(r.name);
+  EXPECT_EQ(read, declared) << "every declared setting has its cases here, and only those";
+
+  for (const Reading& r : Readings()) {
+    for (const auto& [value, want] : r.cases) {
+      SCOPED_TRACE(std::string(r.name) + "=" + (value ? "\"" + *value + "\"" : "<unset>"));
+      value ? env_.Set(r.name, *value) : env_.Unset(r.name);
+      EXPECT_EQ(r.got(r.load ? MustLoad() : Config{}), want);
+    }
+    Reset(r.name);
+  }
+}
+
+TEST_F(ConfigTest, SourcesSeeTheEnvironmentAsItIsWhenAsked) {
+  Config cfg = MustLoad();
+  EXPECT_EQ(cfg.Host().ipv4, "");
+  EXPECT_TRUE(cfg.Docker().prefix_grouping);
+  env_.Set("KELDRA_IPV4", "10.0.0.9")
+      .Set("HOST_PROC", "/host/proc")
+      .Set("KELDRA_APP_PREFIX_GROUPING", "off")
+      .Set("KELDRA_MANAGED_EXTERNALLY", "yes");
+  EXPECT_EQ(cfg.Host().ipv4, "10.0.0.9");
+  EXPECT_EQ(cfg.HostNetwork().proc, "/host/proc");
+  EXPECT_FALSE(cfg.Docker().prefix_grouping);
+  EXPECT_TRUE(cfg.Managed().declared);
+  EXPECT_EQ(cfg.Roots.proc, "/proc") << "the collectors' trees are fixed at start";
+}
+
+TEST_F(ConfigTest, BuildVersionComesFromTheProcessEnvironmentOnly) {
+  dir_.WriteFile("app.env", "KELDRA_BUILD_VERSION=9.9.9\nADDR=:9999\n");
+  Config cfg = MustLoad();
+  EXPECT_EQ(cfg.Addr, ":9999") << "the file was read";
+  EXPECT_EQ(cfg.BuildVersion, version::BuiltIn());
+  env_.Set("KELDRA_BUILD_VERSION", "v2.0.1");
+  EXPECT_EQ(MustLoad().BuildVersion, "2.0.1");
+}
+
+// The new password is taken before the env file is read; the server's address and data
+// directory after, with the environment winning over the file.
+TEST_F(ConfigTest, ResetPasswordReadsThePasswordBeforeTheEnvFile) {
+  dir_.WriteFile("cli.env",
+                 "KELDRA_NEW_PASSWORD=from-file\nADDR=127.0.0.1:9100\nKELDRA_DATA_DIR=/srv/k\n");
+  auto settings = ReadResetPasswordSettings(dir_.Join("cli.env"));
+  EXPECT_EQ(settings.new_password, "");
+  ASSERT_TRUE(settings.local_server);
+  auto local = settings.local_server();
+  EXPECT_EQ(local.addr, "127.0.0.1:9100");
+  EXPECT_EQ(local.data_dir, "/srv/k");
+
+  env_.Set("ADDR", ":9200").Unset("KELDRA_NEW_PASSWORD").Set("KELDRA_DATA_DIR", "");
+  dir_.WriteFile("other.env", "ADDR=:9300\nKELDRA_DATA_DIR=/srv/other\n");
+  local = ReadResetPasswordSettings(dir_.Join("other.env")).local_server();
+  EXPECT_EQ(local.addr, ":9200");
+  EXPECT_EQ(local.data_dir, "") << "a variable exported empty is not replaced by the file";
+
+  // No env file: the defaults.
+  env_.Unset("ADDR").Unset("KELDRA_DATA_DIR");
+  local = ReadResetPasswordSettings(dir_.Join("absent.env")).local_server();
+  EXPECT_EQ(local.addr, ":8080");
+  EXPECT_EQ(local.data_dir, "");
 }
 
 TEST(RequireAuthSecretsTest, NamesTheFirstMissingSecret) {

@@ -241,9 +241,8 @@ const std::vector<std::string>& Tables() {
   return tables;
 }
 
-std::string DefaultDumpPath() {
-  const char* dir = std::getenv("KELDRA_DATA_DIR");
-  const std::string base = dir && *dir ? dir : "/app/data";
+std::string DefaultDumpPath(const std::string& data_dir) {
+  const std::string base = data_dir.empty() ? "/app/data" : data_dir;
   return (std::filesystem::path(base) / kDumpFileName).string();
 }
 

@@ -17,8 +17,9 @@ inline constexpr const char* kDumpFileName = "db-migrate.dump";
 // The tables carried, in order (parents before the tables that refer to them).
 const std::vector<std::string>& Tables();
 
-// The dump's place: KELDRA_DATA_DIR, or /app/data when that is unset, joined with the file name.
-std::string DefaultDumpPath();
+// The dump's place: the data directory as configured (KELDRA_DATA_DIR), or /app/data when that
+// is empty, joined with the file name.
+std::string DefaultDumpPath(const std::string& data_dir);
 
 // Writes the rows of every listed table that exists, read in one consistent picture, to path.
 // The file is readable by this user only (it holds password hashes and token hashes) and

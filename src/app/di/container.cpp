@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 
@@ -126,14 +124,17 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->host_repo_ = cluster::hosts::NewRepository(handle);
 
   const metrics::kind::Roots& roots = options.roots;
-  c->cpu_temperatures_ = std::make_unique<m::sensors::CPUTemperatures>(m::sensors::DefaultReader());
+  c->host_network_ = std::make_unique<platform::hostnet::View>(
+      platform::hostnet::Options{.host_trees = options.host_network});
+  c->cpu_temperatures_ =
+      std::make_unique<m::sensors::CPUTemperatures>(m::sensors::DefaultReader(roots.sys));
   c->cpu_collector_ = std::make_unique<m::cpu::CPUCollector>(
       logger, m::cpu::CollectorOptions{.roots = roots, .temperatures = c->cpu_temperatures_.get()});
   c->memory_collector_ = std::make_unique<m::memory::MemoryCollector>(logger, roots);
-  c->disk_collector_ =
-      std::make_unique<m::disk::Collector>(logger, m::disk::CollectorOptions{.roots = roots});
-  c->network_collector_ =
-      std::make_unique<m::network::Collector>(logger, m::network::CollectorOptions{.roots = roots});
+  c->disk_collector_ = std::make_unique<m::disk::Collector>(
+      logger, m::disk::CollectorOptions{.roots = roots, .host_root = options.host_root});
+  c->network_collector_ = std::make_unique<m::network::Collector>(
+      logger, m::network::CollectorOptions{.roots = roots, .view = c->host_network_.get()});
   c->gpu_collector_ =
       std::make_unique<m::gpu::Collector>(logger, std::make_unique<m::gpu::DrmReader>(roots.sys));
 
@@ -143,7 +144,9 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->network_service_ = m::network::NewService(logger, *c->network_collector_, *c->network_repo_);
   c->gpu_service_ = m::gpu::NewService(logger, *c->gpu_collector_, *c->gpu_repo_);
 
-  c->host_service_ = std::make_unique<cluster::hosts::HostService>(logger, *c->host_repo_);
+  c->host_service_ = std::make_unique<cluster::hosts::HostService>(
+      logger, *c->host_repo_,
+      cluster::hosts::ServiceOptions{.settings = options.host, .view = c->host_network_.get()});
   c->host_statics_ =
       std::make_unique<HostStaticsAdapter>(*c->cpu_repo_, *c->memory_repo_, *c->disk_repo_);
   c->host_service_->AttachStaticHardwareSource(c->host_statics_.get());
@@ -164,14 +167,15 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
       },
       options.start_time);
   c->sensors_service_ =
-      m::sensors::NewService(logger, m::sensors::DefaultReader(), *c->metric_details_);
+      m::sensors::NewService(logger, m::sensors::DefaultReader(roots.sys), *c->metric_details_);
 
   // Containers: the collector talks to the Docker Engine named by DOCKER_HOST; a machine
   // without one gets an inventory that says so.
-  c->docker_collector_ =
-      m::docker::NewDockerCollector(logger, options.traefik_dirs, options.nginx_dirs);
+  c->docker_collector_ = m::docker::NewDockerCollector(
+      logger, options.traefik_dirs, options.nginx_dirs, {.settings = options.docker});
   c->docker_repo_ = std::make_unique<m::docker::Repository>(handle);
-  c->docker_service_ = m::docker::NewService(logger, *c->docker_collector_, *c->docker_repo_);
+  c->docker_service_ = m::docker::NewService(logger, *c->docker_collector_, *c->docker_repo_,
+                                             SystemClock(), options.docker);
   c->snapshot_containers_ = std::make_unique<SnapshotContainers>(*c->docker_service_);
 
   // The snapshot of all kinds at once, and the loop that collects and stores it.
@@ -186,19 +190,12 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->historical_metrics_ =
       collection::NewHistoricalMetricsService(logger, *c->system_service_, *c->host_service_);
 
-  // Token lifetimes: duration text; anything else, or a value that is not positive, keeps the
-  // default.
-  const auto env_or_empty = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  };
   namespace users = auth::users;
   c->user_repo_ = users::NewUserRepository(handle);
   c->refresh_repo_ = users::NewRefreshTokenRepository(handle);
-  c->token_service_ = users::NewTokenService(
-      *c->refresh_repo_, options.jwt_secret, options.refresh_secret,
-      users::ParseTokenTTL(env_or_empty("AUTH_ACCESS_TTL"), users::kDefaultAccessTTL),
-      users::ParseTokenTTL(env_or_empty("AUTH_REFRESH_TTL"), users::kDefaultRefreshTTL));
+  c->token_service_ =
+      users::NewTokenService(*c->refresh_repo_, options.jwt_secret, options.refresh_secret,
+                             options.access_ttl, options.refresh_ttl);
   c->invitation_repo_ = auth::invitations::NewRepository(handle);
   c->invitation_service_ = auth::invitations::NewService(*c->invitation_repo_, logger);
   c->user_service_ =

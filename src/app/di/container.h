@@ -40,6 +40,7 @@
 #include "metrics/sensors/cpu_temperatures.h"
 #include "metrics/sensors/service.h"
 #include "platform/health/service.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::di {
@@ -53,9 +54,17 @@ struct ContainerOptions {
   // The process's start (uptime).
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
   // Where this machine's /proc and /sys are (the host's, inside a container).
-  metrics::kind::Roots roots = metrics::kind::Roots::FromEnv();
+  metrics::kind::Roots roots;
   std::vector<std::string> traefik_dirs;
   std::vector<std::string> nginx_dirs;
+  // HOST_ROOT as configured: the host's root file system for the disk totals.
+  std::string host_root;
+  std::chrono::nanoseconds access_ttl = auth::users::kDefaultAccessTTL;
+  std::chrono::nanoseconds refresh_ttl = auth::users::kDefaultRefreshTTL;
+  // Settings asked again while the server runs; nothing set when empty.
+  cluster::hosts::SettingsSource host;
+  platform::hostnet::HostTreesSource host_network;
+  ::keldra::metrics::docker::SettingsSource docker;
 };
 
 // Gives the host listings the static hardware facts of a host from its latest stored samples.
@@ -116,6 +125,8 @@ class Container {
   ::keldra::metrics::docker::Service& GetDockerService() { return *docker_service_; }
   cluster::hosts::Service& GetHostService() { return *host_service_; }
   cluster::hosts::NodeAlertStore& GetNodeAlerts() { return *node_alerts_; }
+  // The machine's network as every part of the server sees it.
+  platform::hostnet::View& GetHostNetwork() { return *host_network_; }
   platform::health::Service& GetHealthService() { return *health_service_; }
 
   auth::users::UserRepository& GetUserRepository() { return *user_repo_; }
@@ -157,6 +168,7 @@ class Container {
   std::unique_ptr<db::Database> db_;
 
   // Collectors read this machine; the services hold references to them.
+  std::unique_ptr<platform::hostnet::View> host_network_;
   std::unique_ptr<::keldra::metrics::sensors::CPUTemperatures> cpu_temperatures_;
   std::unique_ptr<::keldra::metrics::cpu::CPUCollector> cpu_collector_;
   std::unique_ptr<::keldra::metrics::memory::MemoryCollector> memory_collector_;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/db_fixture.h"
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::di {
@@ -74,31 +73,23 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   EXPECT_EQ(got.CPUCores, 0);
 }
 
-TEST(Container, TokenLifetimesComeFromTheEnvironmentAsDurationText) {
+TEST(Container, TokenLifetimesComeFromTheOptions) {
   using std::chrono::hours;
   using std::chrono::minutes;
-  struct Case {
-    const char* access;  // null: unset
-    std::chrono::nanoseconds want;
-  } cases[] = {
-      {"15m", minutes(15)}, {" 2h ", hours(2)}, {"900", hours(1)},
-      {"-1h", hours(1)},    {"0s", hours(1)},   {nullptr, hours(1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.access ? c.access : "(unset)");
-    testing::ScopedEnv env;
-    if (c.access) {
-      env.Set("AUTH_ACCESS_TTL", c.access);
-    } else {
-      env.Unset("AUTH_ACCESS_TTL");
-    }
-    env.Unset("AUTH_REFRESH_TTL");
-    testing::TempDir dir;
-    auto built = NewContainer(QuietLogger(), SQLiteOptions(dir));
-    ASSERT_TRUE(built) << built.error().Message();
-    EXPECT_EQ((*built)->GetTokenService().AccessTokenTTL(), c.want);
-    EXPECT_EQ((*built)->GetTokenService().RefreshTokenTTL(), hours(2160));
-  }
+  testing::TempDir dir;
+  auto defaults = NewContainer(QuietLogger(), SQLiteOptions(dir));
+  ASSERT_TRUE(defaults) << defaults.error().Message();
+  EXPECT_EQ((*defaults)->GetTokenService().AccessTokenTTL(), hours(1));
+  EXPECT_EQ((*defaults)->GetTokenService().RefreshTokenTTL(), hours(2160));
+
+  testing::TempDir other;
+  ContainerOptions options = SQLiteOptions(other);
+  options.access_ttl = minutes(15);
+  options.refresh_ttl = hours(48);
+  auto built = NewContainer(QuietLogger(), options);
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ((*built)->GetTokenService().AccessTokenTTL(), minutes(15));
+  EXPECT_EQ((*built)->GetTokenService().RefreshTokenTTL(), hours(48));
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/config/settings.h"
+#include "lib/base/strings.h"
+
 namespace keldra::app::help {
 namespace {
 
-// Kept as one literal so that the layout on screen is exactly the layout here.
-constexpr std::string_view kText = R"help(Corvane API Server
+// The screen around the variables' entries, kept as literals so that the layout on screen is
+// exactly the layout here.
+constexpr std::string_view kHead = R"help(Corvane API Server
 
 A system monitoring dashboard with real-time metrics visualisation.
 Monitors CPU, memory, disk, network, Docker containers and system sensors.
@@ -22,77 +26,9 @@ Usage:
 
 Environment Variables:
 
-  Server Configuration:
-    ADDR                    Address the HTTP server listens on
-                            Default: ":8080"
-                            Examples: ":8080", "0.0.0.0:3000"
-    GIN_MODE                Server mode: "debug" or "release"
-                            Default: "release"
-    DEBUG                   Verbose debug logging: "true", "1", "false" or "0"
-                            Default: "false"
-    PROMETHEUS_ENABLED      Expose Prometheus metrics at /metrics: "true", "1", "false" or "0"
-                            Exports HTTP request metrics, runtime metrics and system metrics
-                            Default: "false"
+)help";
 
-  Database Configuration:
-    DB_TYPE                 Database type: "sqlite"
-                            Default: "sqlite"
-    DB_DSN                  Path of the SQLite database file
-                            Default: "stats.db"
-                            Example: "./data/stats.db"
-
-  Authentication Configuration:
-    JWT_SECRET              Secret that signs access tokens
-                            Optional on first boot: the setup wizard writes it to .env
-                            Required once at least one user exists: set it or complete
-                            setup, then restart
-                            Example: "zqxv-access-sign-phrase-placeholder-9481"
-    REFRESH_SECRET          Secret that signs refresh tokens
-                            Optional on first boot: the setup wizard writes it to .env
-                            Required once at least one user exists: set it or complete
-                            setup, then restart
-                            Example: "zqxv-renewal-sign-phrase-placeholder-7730651"
-
-  Docker / host metrics (when the host is bind-mounted at /host):
-    HOST_PROC               Host proc file system
-                            Default: "/proc"
-    HOST_SYS                Host sys file system
-                            Default: "/sys"
-    HOST_ETC                Host etc directory, read for the host name file
-                            Example: "/host/etc"
-    HOST_ROOT               Host root file system, used for disk totals
-                            Example: "/host"
-    KELDRA_HOSTNAME         Host name to show; otherwise the container id is shown
-    KELDRA_IPV4             IPv4 address to show; otherwise the bridge address is shown
-
-  Raft cluster sync (opt in with RAFT_ENABLED=true):
-    RAFT_ENABLED            Join or form a Raft cluster
-                            Default: false
-    RAFT_CLUSTER_ID         Cluster identifier, typically "local" or "public"
-    RAFT_NODE_ID            Unique identifier of this node
-                            Example: "local-1"
-    RAFT_BIND_ADDR          Address the Raft transport listens on
-                            Default: ":7000"
-    RAFT_ADVERTISE_ADDR     Address other nodes use to reach this one
-                            Default: the bind address
-    RAFT_DATA_DIR           Directory of the Raft log and snapshots
-                            Default: "./data/raft"
-    RAFT_BOOTSTRAP          Bootstrap a new cluster; true on exactly one node
-                            Default: false
-    RAFT_PEERS              Optional initial peer list
-                            Example: "id1@host1:port,id2@host2:port"
-    RAFT_ADVERTISE_PUBLIC_URL
-                            URL the cross-cluster bridge advertises for this node
-
-  Cross-cluster bridge:
-    RAFT_BRIDGE_ENABLED     Exchange metrics with a peer cluster
-                            Default: false
-    RAFT_BRIDGE_SHARED_SECRET
-                            HMAC-SHA256 secret shared by the instances of both clusters
-    RAFT_BRIDGE_REMOTE_SEEDS
-                            Comma-separated URLs of the peer cluster
-
-Example .env file:
+constexpr std::string_view kTail = R"help(Example .env file:
 # Server
 ADDR=:8080
 GIN_MODE=release
@@ -158,16 +94,56 @@ API Usage Examples:
       -H "Authorization: Bearer <access_token>"
 )help";
 
+// One entry: the name, then the meaning from the entry column on (on a line of its own when
+// the name reaches into that column), then the further lines below it.
+void AppendEntry(std::string& out, const config::Setting& s) {
+  constexpr std::size_t kIndent = 4;
+  constexpr std::size_t kColumn = 28;
+  out.append(kIndent, ' ').append(s.name);
+  if (kIndent + s.name.size() < kColumn) {
+    out.append(kColumn - kIndent - s.name.size(), ' ');
+  } else {
+    out.append("\n").append(kColumn, ' ');
+  }
+  out.append(s.meaning).append("\n");
+  if (s.help_details.empty()) return;
+  for (std::string_view line : strings::Split(s.help_details, "\n")) {
+    out.append(kColumn, ' ').append(line).append("\n");
+  }
+}
+
+std::string Build() {
+  std::string out(kHead);
+  out.append(Variables());
+  out.append(kTail);
+  return out;
+}
+
 }  // namespace
+
+std::string Variables() {
+  std::string out;
+  for (config::HelpSection section : config::HelpSections()) {
+    out.append("  ").append(config::HelpTitle(section)).append(":\n");
+    for (const config::Setting& s : config::Settings()) {
+      if (s.help == section) AppendEntry(out, s);
+    }
+    out.append("\n");
+  }
+  return out;
+}
 
 std::vector<std::string> ExampleSecrets() {
   return {"zqxv-access-sign-phrase-placeholder-9481",
           "zqxv-renewal-sign-phrase-placeholder-7730651"};
 }
 
-std::string_view Text() { return kText; }
+std::string_view Text() {
+  static const std::string text = Build();
+  return text;
+}
 
-void Show(std::ostream& out) { out << kText; }
+void Show(std::ostream& out) { out << Text(); }
 
 void ShowAndExit() {
   Show(std::cout);

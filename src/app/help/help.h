@@ -7,9 +7,12 @@
 
 namespace keldra::app::help {
 
-// The command-line help screen. It is fixed text rather than something assembled from the
-// configuration code, so that it reads well and stays the same whatever the environment holds.
+// The command-line help screen: fixed text around an entry for each declared setting that
+// carries one. Nothing on it depends on what the environment holds.
 std::string_view Text();
+
+// The screen's block of variable entries, section by section, built from the declared settings.
+std::string Variables();
 
 // The example values the help screen shows for JWT_SECRET and REFRESH_SECRET. Anyone can read
 // them, so they must never protect anything: callers refuse them as secrets.

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config/settings.h"
+
 namespace keldra::app::help {
 namespace {
 
@@ -145,6 +147,105 @@ TEST(HelpText, ExampleSecretsAreTheOnesShown) {
   EXPECT_NE(text.find("JWT_SECRET=" + examples[0] + "\n"), std::string::npos);
   EXPECT_NE(text.find("Example: \"" + examples[1] + "\""), std::string::npos);
   EXPECT_NE(text.find("REFRESH_SECRET=" + examples[1] + "\n"), std::string::npos);
+}
+
+// The entries as they stood when the screen was one literal: the table must keep them to the
+// byte, spacing and line breaks included.
+constexpr std::string_view kVariables = R"help(  Server Configuration:
+    ADDR                    Address the HTTP server listens on
+                            Default: ":8080"
+                            Examples: ":8080", "0.0.0.0:3000"
+    GIN_MODE                Server mode: "debug" or "release"
+                            Default: "release"
+    DEBUG                   Verbose debug logging: "true", "1", "false" or "0"
+                            Default: "false"
+    PROMETHEUS_ENABLED      Expose Prometheus metrics at /metrics: "true", "1", "false" or "0"
+                            Exports HTTP request metrics, runtime metrics and system metrics
+                            Default: "false"
+
+  Database Configuration:
+    DB_TYPE                 Database type: "sqlite"
+                            Default: "sqlite"
+    DB_DSN                  Path of the SQLite database file
+                            Default: "stats.db"
+                            Example: "./data/stats.db"
+
+  Authentication Configuration:
+    JWT_SECRET              Secret that signs access tokens
+                            Optional on first boot: the setup wizard writes it to .env
+                            Required once at least one user exists: set it or complete
+                            setup, then restart
+                            Example: "zqxv-access-sign-phrase-placeholder-9481"
+    REFRESH_SECRET          Secret that signs refresh tokens
+                            Optional on first boot: the setup wizard writes it to .env
+                            Required once at least one user exists: set it or complete
+                            setup, then restart
+                            Example: "zqxv-renewal-sign-phrase-placeholder-7730651"
+
+  Docker / host metrics (when the host is bind-mounted at /host):
+    HOST_PROC               Host proc file system
+                            Default: "/proc"
+    HOST_SYS                Host sys file system
+                            Default: "/sys"
+    HOST_ETC                Host etc directory, read for the host name file
+                            Example: "/host/etc"
+    HOST_ROOT               Host root file system, used for disk totals
+                            Example: "/host"
+    KELDRA_HOSTNAME         Host name to show; otherwise the container id is shown
+    KELDRA_IPV4             IPv4 address to show; otherwise the bridge address is shown
+
+  Raft cluster sync (opt in with RAFT_ENABLED=true):
+    RAFT_ENABLED            Join or form a Raft cluster
+                            Default: false
+    RAFT_CLUSTER_ID         Cluster identifier, typically "local" or "public"
+    RAFT_NODE_ID            Unique identifier of this node
+                            Example: "local-1"
+    RAFT_BIND_ADDR          Address the Raft transport listens on
+                            Default: ":7000"
+    RAFT_ADVERTISE_ADDR     Address other nodes use to reach this one
+                            Default: the bind address
+    RAFT_DATA_DIR           Directory of the Raft log and snapshots
+                            Default: "./data/raft"
+    RAFT_BOOTSTRAP          Bootstrap a new cluster; true on exactly one node
+                            Default: false
+    RAFT_PEERS              Optional initial peer list
+                            Example: "id1@host1:port,id2@host2:port"
+    RAFT_ADVERTISE_PUBLIC_URL
+                            URL the cross-cluster bridge advertises for this node
+
+  Cross-cluster bridge:
+    RAFT_BRIDGE_ENABLED     Exchange metrics with a peer cluster
+                            Default: false
+    RAFT_BRIDGE_SHARED_SECRET
+                            HMAC-SHA256 secret shared by the instances of both clusters
+    RAFT_BRIDGE_REMOTE_SEEDS
+                            Comma-separated URLs of the peer cluster
+
+)help";
+
+TEST(HelpText, VariableEntriesAreUnchanged) { EXPECT_EQ(Variables(), kVariables); }
+
+// The screen lists exactly the declared settings that carry a help entry, in declaration order,
+// and nothing else.
+TEST(HelpText, ListsExactlyTheDeclaredSettingsWithAnEntry) {
+  std::vector<std::string> want;
+  for (const config::Setting& s : config::Settings()) {
+    if (s.help != config::HelpSection::kNone) want.emplace_back(s.name);
+  }
+  const auto lines = Lines();
+  const auto begin = FindLine(lines, "Environment Variables:");
+  const auto end = FindLine(lines, "Example .env file:");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::vector<std::string> listed;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const std::string& l = lines[i];
+    // An entry starts four blanks in; headings start two in, further lines further in.
+    if (l.size() > 4 && l.starts_with("    ") && l[4] != ' ') {
+      listed.push_back(l.substr(4, l.find(' ', 4) - 4));
+    }
+  }
+  EXPECT_EQ(listed, want);
 }
 
 TEST(HelpTextDeathTest, ShowAndExitPrintsTextAndLineBreakThenExitsZero) {

@@ -17,21 +17,6 @@ bool Has(const std::string& text, std::string_view line) {
   return text.find(std::string(line) + "\n") != std::string::npos;
 }
 
-std::string PromtoolPath() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate =
-        std::filesystem::path(dirs.substr(start, end - start)) / "promtool";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return "";
-}
-
 SystemFigures FullSnapshot() {
   SystemFigures s;
   s.CPU = CPUFigures{.UsagePercent = 12.5, .LoadAvg1 = 0.5, .LoadAvg5 = 0.25, .LoadAvg15 = 1};
@@ -206,7 +191,7 @@ TEST_F(ExporterTest, ScrapersThatAcceptGzipGetItCompressed) {
 }
 
 TEST_F(ExporterTest, PromtoolAcceptsTheExposition) {
-  const std::string promtool = PromtoolPath();
+  const std::string promtool = keldra::testing::FindOnPath("promtool");
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   SetSnapshot(FullSnapshot());
   Get("/api/v1/applications/shop");

@@ -9,7 +9,6 @@
 #include "api/middleware/middleware.h"
 #include "api/middleware/ratelimit.h"
 #include "app/prometheusmetrics/metrics.h"
-#include "app/server/env_or.h"
 #include "app/server/swagger_ui.h"
 #include "app/server/version_route.h"
 #include "auth/handlers/auth_handler.h"
@@ -21,7 +20,6 @@
 #include "collection/handler.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "lib/env/env.h"
 #include "metrics/cpu/handler.h"
 #include "metrics/disk/handler.h"
 #include "metrics/docker/handler.h"
@@ -218,7 +216,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   router->Use(mw::LoggingMiddleware(deps.logger));
   // An operator who sets ALLOW_ORIGIN at all (even empty, meaning "*") chooses one fixed
   // origin; otherwise only the cluster's own nodes may call across origins.
-  if (env::Lookup("ALLOW_ORIGIN")) {
+  if (deps.cfg.AllowOriginSet) {
     router->Use(mw::CORSMiddleware(deps.cfg.AllowOrigin, deps.cfg.AllowOrigin != "*"));
   } else {
     router->Use(mw::PeerCORSMiddleware(deps.known_node_origins));
@@ -280,12 +278,14 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   std::shared_ptr<m::sensors::Handler> sensors =
       m::sensors::NewHandler(deps.logger, c.GetSensorsService(), c.GetHostService());
 
+  const platform::update::Settings& update = deps.cfg.Update;
   std::shared_ptr<platform::update::Service> updates = platform::update::NewService(
-      env::Get("KELDRA_REPO"), getEnvOr("KELDRA_DATA_DIR", "/app/data"),
-      strings::ToLower(env::Get("AUTO_UPDATE")) == "true", nullptr, nullptr,
-      {.logger = deps.logger});
-  updates->WithDeployWebhook(env::Get("KELDRA_DEPLOY_WEBHOOK_URL"), nullptr)
-      .WithReleaseChannel(getEnvOr("KELDRA_RELEASE_CHANNEL", "stable"), nullptr);
+      update.repo, update.data_dir, update.auto_update, nullptr, nullptr,
+      {.logger = deps.logger,
+       .current_version = deps.cfg.BuildVersion,
+       .managed = deps.cfg.Managed});
+  updates->WithDeployWebhook(update.deploy_webhook_url, nullptr)
+      .WithReleaseChannel(update.release_channel, nullptr);
 
   http::RouteGroup api = router->Group("/api/v1");
 

@@ -6,7 +6,6 @@
 
 #include "docs/docs.h"
 #include "testing/temp_dir.h"
-#include "testing/scoped_env.h"
 
 namespace keldra::app::server {
 namespace {
@@ -147,13 +146,11 @@ TEST_F(RouterTest, HealthAnswersAboutThisServer) {
 }
 
 TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
-  testing::ScopedEnv env;
-  env.Set("KELDRA_REPO", "acme/keldra")
-      .Set("AUTO_UPDATE", "True")
-      .Set("KELDRA_RELEASE_CHANNEL", " Beta ")
-      .Set("KELDRA_DEPLOY_WEBHOOK_URL", "https://deploy.example/hook?token=s3cret")
-      .Unset("KELDRA_MANAGED_EXTERNALLY")
-      .Unset("TRAEFIK_DYNAMIC_DIR");
+  cfg_.Update = {.repo = "acme/keldra",
+                 .auto_update = true,
+                 .deploy_webhook_url = "https://deploy.example/hook?token=s3cret",
+                 .release_channel = "Beta"};
+  cfg_.BuildVersion = "1.4.0";
   auto router = Build();
   ASSERT_NE(router, nullptr);
   // Without a release check yet, a refresh changes nothing and still answers.
@@ -165,6 +162,7 @@ TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
     auto body = nlohmann::ordered_json::parse(resp.body);
     ASSERT_EQ(body.size(), 1u);
     const auto& data = body["data"];
+    EXPECT_EQ(data["current"], "1.4.0");
     EXPECT_EQ(data["channel"], "beta");
     EXPECT_EQ(data["auto_update"], true);
     EXPECT_EQ(data["deploy_webhook_configured"], true);
@@ -172,9 +170,7 @@ TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
     EXPECT_EQ(data["sources"][0]["repo_url"], "https://github.com/acme/keldra");
     EXPECT_EQ(resp.body.find("s3cret"), std::string::npos);
   }
-  env.Set("AUTO_UPDATE", "yes")
-      .Unset("KELDRA_DEPLOY_WEBHOOK_URL")
-      .Set("KELDRA_RELEASE_CHANNEL", "nightly");
+  cfg_.Update = {.auto_update = false, .release_channel = "nightly"};
   router = Build();
   ASSERT_NE(router, nullptr);
   auto data = nlohmann::ordered_json::parse(Serve(*router, "GET", "/api/v1/version").body)["data"];
@@ -236,30 +232,24 @@ TEST_F(RouterTest, ClientAddressComesFromTrustedProxiesOnly) {
 
 TEST_F(RouterTest, AllowOriginChoosesOneFixedOriginElseOnlyClusterNodes) {
   struct Case {
-    std::optional<std::string> allow_origin;  // the variable; nullopt: not in the environment
-    std::string configured;                   // what the configuration made of it
+    bool set;                // ALLOW_ORIGIN is in the environment at all
+    std::string configured;  // what the configuration made of it
     std::string want_origin;
     std::string want_credentials;
   } cases[] = {
-      {std::nullopt, "*", "", ""},
-      {"", "*", "*", ""},
-      {"*", "*", "*", ""},
-      {"https://dash.example", "https://dash.example", "https://dash.example", "true"},
+      {false, "*", "", ""},
+      {true, "*", "*", ""},
+      {true, "https://dash.example", "https://dash.example", "true"},
   };
   for (const Case& c : cases) {
-    keldra::testing::ScopedEnv env;
-    if (c.allow_origin) {
-      env.Set("ALLOW_ORIGIN", *c.allow_origin);
-    } else {
-      env.Unset("ALLOW_ORIGIN");
-    }
+    cfg_.AllowOriginSet = c.set;
     cfg_.AllowOrigin = c.configured;
     auto router = Build();
     ASSERT_NE(router, nullptr);
     http::Headers headers;
     headers.Set("Origin", "https://elsewhere.example");
     http::Response resp = Serve(*router, "GET", "/api/v1/health", "192.0.2.1", headers);
-    SCOPED_TRACE(c.allow_origin.value_or("<unset>"));
+    SCOPED_TRACE(c.set ? c.configured : "<unset>");
     EXPECT_EQ(resp.status, 200);
     EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Origin"), c.want_origin);
     EXPECT_EQ(resp.headers.Get("Access-Control-Allow-Credentials"), c.want_credentials);

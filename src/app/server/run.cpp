@@ -35,13 +35,11 @@
 #include "collection/starter.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
-#include "lib/env/env.h"
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/health/service.h"
-#include "platform/hostnet/hostnet.h"
 #include "platform/logbuffer/buffer.h"
 #include "platform/runtimetune/runtimetune.h"
 #include "platform/tlsca/manager.h"
@@ -223,14 +221,14 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 // Certificates for the TLS side of the port: this node's certificate from the manager; while it
 // has none, handshakes are refused and plain HTTP keeps answering on the same port.
 //
-// Test hook, not a setting: KELDRA_TEST_TLS_CERT and KELDRA_TEST_TLS_KEY name PEM files of a
-// certificate chain and its key; only when both are set, handshakes are answered with them.
-// End-to-end tests use it to check real TLS on the shared port.
-http::GetCertificate CertificateSource(const log::Logger& logger,
+// Test hook: KELDRA_TEST_TLS_CERT and KELDRA_TEST_TLS_KEY name PEM files of a certificate chain
+// and its key; only when both are set, handshakes are answered with them. End-to-end tests use
+// it to check real TLS on the shared port.
+http::GetCertificate CertificateSource(const log::Logger& logger, const config::Config& cfg,
                                        const platform::tlsca::Manager& certificates) {
-  const char* cert_path = std::getenv("KELDRA_TEST_TLS_CERT");
-  const char* key_path = std::getenv("KELDRA_TEST_TLS_KEY");
-  if (cert_path && *cert_path && key_path && *key_path) {
+  const std::string& cert_path = cfg.TestTLSCert;
+  const std::string& key_path = cfg.TestTLSKey;
+  if (!cert_path.empty() && !key_path.empty()) {
     auto chain = ReadWholeFile(cert_path);
     auto key = ReadWholeFile(key_path);
     Result<http::Certificate> cert = Failf("cannot read {} or {}", cert_path, key_path);
@@ -264,7 +262,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.MayCreate = [&container] { return container.MayMintClusterState(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
-  deps.DataDir = gatewayDataDirFor();
+  deps.DataDir = gatewayDataDirFor(cfg.DataDir);
   deps.NodeID = [id = cfg.Raft.NodeID] { return id; };
   deps.SiteName = [id = cfg.Raft.ClusterID] { return id.empty() ? HostName() : id; };
   std::string dashboard_url = cfg.Raft.AdvertiseURL;
@@ -272,17 +270,19 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
     dashboard_url = "http://" + cfg.Raft.AdvertiseAddr;
   }
   LeafNameSources names{
-      .local_ipv4s = [](const Context& ctx) { return platform::hostnet::LocalIPv4s(ctx); },
-      .local_ipv6s = [](const Context& ctx) { return platform::hostnet::LocalIPv6s(ctx); },
+      .local_ipv4s =
+          [&view = container.GetHostNetwork()](const Context& ctx) { return view.LocalIPv4s(ctx); },
+      .local_ipv6s =
+          [&view = container.GetHostNetwork()](const Context& ctx) { return view.LocalIPv6s(ctx); },
       .host_name = [] { return HostName(); },
-      .ipv4_override = [] { return env::Get("KELDRA_IPV4"); },
+      .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
       .advertise_addr = [addr = cfg.Raft.AdvertiseAddr] { return addr; },
       .dashboard_url = [dashboard_url] { return dashboard_url; },
       .node_id = deps.NodeID,
   };
-  deps.Names = [names](const Context& ctx) {
+  deps.Names = [names, &view = container.GetHostNetwork()](const Context& ctx) {
     // Addresses a minute old would put a new one on the certificate a pass or two late.
-    platform::hostnet::RefreshTopology(ctx);
+    view.RefreshTopology(ctx);
     return TLSLeafNames(ctx, names);
   };
   return platform::tlsca::NewManager(std::move(deps));
@@ -313,7 +313,8 @@ void ShutDown(const log::Logger& logger, http::Server& server, di::Container& co
 // one the gateway renders into.
 std::vector<std::string> TraefikDirs(const config::Config& cfg) {
   std::vector<std::string> dirs = cfg.TraefikDynamicDirs;
-  dirs.push_back((std::filesystem::path(gatewayDataDirFor()) / "traefik" / "dynamic").string());
+  dirs.push_back(
+      (std::filesystem::path(gatewayDataDirFor(cfg.DataDir)) / "traefik" / "dynamic").string());
   return dirs;
 }
 
@@ -332,15 +333,8 @@ std::string listenAddr(std::string_view addr) {
   return std::string(trimmed);
 }
 
-bool tlsDisabled() {
-  const char* raw = std::getenv("KELDRA_TLS");
-  if (!raw) return false;
-  const std::string v = strings::ToLower(strings::Trim(raw));
-  return v == "0" || v == "no" || v == "off" || v == "false";
-}
-
-std::string gatewayDataDirFor(const std::string& root) {
-  return platform::dockerenv::DataDir(root);
+std::string gatewayDataDirFor(const std::string& data_dir, const std::string& root) {
+  return platform::dockerenv::DataDir(data_dir, root);
 }
 
 int Run(const std::string& program, const std::vector<std::string>& args) {
@@ -369,8 +363,15 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .jwt_secret = cfg->JWTSecret,
                                          .refresh_secret = cfg->RefreshSecret,
                                          .start_time = start_time,
+                                         .roots = cfg->Roots,
                                          .traefik_dirs = TraefikDirs(*cfg),
-                                         .nginx_dirs = cfg->NginxDynamicDirs});
+                                         .nginx_dirs = cfg->NginxDynamicDirs,
+                                         .host_root = cfg->HostRoot,
+                                         .access_ttl = cfg->AccessTTL,
+                                         .refresh_ttl = cfg->RefreshTTL,
+                                         .host = cfg->Host,
+                                         .host_network = cfg->HostNetwork,
+                                         .docker = cfg->Docker});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},
@@ -380,8 +381,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   // A configuration dump left by a database switch moves accounts and settings into this
   // database, once.
-  if (auto imported =
-          configdump::ImportIfPresent(&container.GetDB(), configdump::DefaultDumpPath());
+  if (auto imported = configdump::ImportIfPresent(&container.GetDB(),
+                                                  configdump::DefaultDumpPath(cfg->DataDir));
       !imported) {
     logger.Error("db switch: failed to import config dump into the new database",
                  {{"error", imported.error()}});
@@ -409,7 +410,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   certificates->loadLeafFromDisk();
   std::jthread certificate_pass(
       [&m = *certificates, ctx = app_ctx] { m.Run(ctx, platform::tlsca::kPassPeriod); });
-  if (!tlsDisabled()) cluster::raft::RegisterCapability("https");
+  if (cfg->TLS) cluster::raft::RegisterCapability("https");
 
   // Setup check: an installation with accounts must be able to sign their tokens.
   auto user_count = container.GetUserService().Count(Context::Background());
@@ -444,7 +445,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   // The loopback password reset proves it comes from this machine with a secret that only a
   // local user who can read the data directory has.
   std::string local_reset_secret;
-  if (auto secret = auth::handlers::WriteLocalResetSecret(platform::dockerenv::DataDir()); secret) {
+  if (auto secret =
+          auth::handlers::WriteLocalResetSecret(platform::dockerenv::DataDir(cfg->DataDir));
+      secret) {
     local_reset_secret = std::move(*secret);
   } else {
     logger.Warn("Local password reset unavailable", {{"error", secret.error()}});
@@ -460,13 +463,13 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .on_setup_complete = on_setup_complete});
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
-  const bool plain_only = tlsDisabled();
+  const bool plain_only = !cfg->TLS;
   http::ServerOptions options;
   options.read_timeout = 30s;
   options.write_timeout = 60s;
   options.idle_timeout = 120s;
   options.plain_only = plain_only;
-  if (!plain_only) options.get_certificate = CertificateSource(logger, *certificates);
+  if (!plain_only) options.get_certificate = CertificateSource(logger, *cfg, *certificates);
   // A listener that dies after start ends the wait like a signal does, but as a failure.
   auto serve_error = std::make_shared<std::optional<Error>>();
   std::mutex serve_error_mu;

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::server {
@@ -28,27 +27,6 @@ TEST(ListenAddr, NormalisesWhatAddrHolds) {
   for (const Case& c : cases) EXPECT_EQ(listenAddr(c.addr), c.want) << '"' << c.addr << '"';
 }
 
-TEST(TlsDisabled, OnlyTheFourOffWords) {
-  struct Case {
-    std::optional<std::string> value;
-    bool off;
-  } cases[] = {
-      {std::nullopt, false}, {"", false},         {"0", true},     {"no", true},
-      {"off", true},         {"false", true},     {" OFF ", true}, {"\tFalse\n", true},
-      {"No", true},          {"disabled", false}, {"n", false},    {"0.0", false},
-      {"1", false},          {"on", false},       {"of f", false},
-  };
-  for (const Case& c : cases) {
-    keldra::testing::ScopedEnv env;
-    if (c.value) {
-      env.Set("KELDRA_TLS", *c.value);
-    } else {
-      env.Unset("KELDRA_TLS");
-    }
-    EXPECT_EQ(tlsDisabled(), c.off) << '"' << c.value.value_or("<unset>") << '"';
-  }
-}
-
 TEST(GatewayDataDirFor, DataDirThenContainerThenWorkingDirectory) {
   keldra::testing::TempDir host;       // no container markers
   keldra::testing::TempDir container;  // looks like the inside of a container
@@ -69,13 +47,8 @@ TEST(GatewayDataDirFor, DataDirThenContainerThenWorkingDirectory) {
       {"", &host.Path(), cwd_data},
   };
   for (const Case& c : cases) {
-    keldra::testing::ScopedEnv env;
-    if (c.data_dir) {
-      env.Set("KELDRA_DATA_DIR", *c.data_dir);
-    } else {
-      env.Unset("KELDRA_DATA_DIR");
-    }
-    EXPECT_EQ(gatewayDataDirFor(*c.root), c.want) << c.data_dir.value_or("<unset>");
+    EXPECT_EQ(gatewayDataDirFor(c.data_dir.value_or(""), *c.root), c.want)
+        << c.data_dir.value_or("<unset>");
   }
 }
 

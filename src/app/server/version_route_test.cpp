@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "version/version.h"
 
@@ -32,8 +31,6 @@ http::Response Get(const http::Handler& handler, std::string query) {
 }
 
 TEST(VersionRouteTest, RefreshChecksAtMostOnceAMinute) {
-  testing::ScopedEnv env;
-  env.Unset("KELDRA_MANAGED_EXTERNALLY").Unset("TRAEFIK_DYNAMIC_DIR").Unset("HOST_ROOT");
   testing::TempDir root;
   testing::FakeClock clock;
   auto checker = std::make_shared<CountingChecker>();
@@ -57,7 +54,7 @@ TEST(VersionRouteTest, RefreshChecksAtMostOnceAMinute) {
     EXPECT_EQ(checker->calls, s.calls);
     auto body = nlohmann::ordered_json::parse(resp.body);
     ASSERT_EQ(body.size(), 1u);
-    EXPECT_EQ(body["data"]["current"], version::Get());
+    EXPECT_EQ(body["data"]["current"], version::BuiltIn());
     EXPECT_EQ(body["data"].contains("checked_at"), s.calls > 0);
     EXPECT_EQ(body["data"].value("latest", ""), s.calls > 0 ? "v999.0.0" : "");
   }

@@ -11,7 +11,6 @@
 
 #include "auth/handlers/local_reset.h"
 #include "lib/base/strings.h"
-#include "lib/env/env.h"
 #include "lib/httpclient/httpclient.h"
 #include "platform/dockerenv/dockerenv.h"
 
@@ -86,10 +85,10 @@ Result<std::string> ReadPasswordNoEcho(int fd) {
   return line;
 }
 
-int RunResetPasswordCLI(const std::vector<std::string>& args, std::string env_file) {
+int RunResetPasswordCLI(const std::vector<std::string>& args, ResetPasswordSettings settings) {
   return RunResetPasswordCLI(args, ResetPasswordIO{
                                        .read_password = [] { return ReadPasswordNoEcho(0); },
-                                       .env_file = std::move(env_file),
+                                       .settings = std::move(settings),
                                    });
 }
 
@@ -103,8 +102,8 @@ int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswor
   std::string password;
   if (args.size() > 1) {
     password = args[1];
-  } else if (std::string from_env = env::Get("KELDRA_NEW_PASSWORD"); !from_env.empty()) {
-    password = std::move(from_env);
+  } else if (!io.settings.new_password.empty()) {
+    password = io.settings.new_password;
   } else {
     Print(io.err, fmt::format("New password for {}: ", email));
     auto typed = io.read_password ? io.read_password() : Result<std::string>(Failf("no terminal"));
@@ -116,11 +115,11 @@ int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswor
     password = std::move(*typed);
   }
 
-  (void)env::LoadEnvFile(io.env_file);
-  const std::string port = LocalResetPort(strings::Trim(env::Lookup("ADDR").value_or(":8080")));
+  const LocalServer server = io.settings.local_server ? io.settings.local_server() : LocalServer{};
+  const std::string port = LocalResetPort(strings::Trim(server.addr));
 
   // The server only takes the request from someone who can read its data directory.
-  const std::string data_dir = platform::dockerenv::DataDir(io.root);
+  const std::string data_dir = platform::dockerenv::DataDir(server.data_dir, io.root);
   auto secret = ReadLocalResetSecret(data_dir);
   if (!secret) {
     Print(io.err,

@@ -10,6 +10,21 @@
 
 namespace keldra::auth::handlers {
 
+// Where the server on this machine is, as configured.
+struct LocalServer {
+  std::string addr = ":8080";  // ADDR
+  std::string data_dir;        // KELDRA_DATA_DIR as set; empty when not set
+};
+
+// What the command is told by the environment, filled by the configuration loader.
+struct ResetPasswordSettings {
+  // KELDRA_NEW_PASSWORD as the command started, before any env file was read; empty: ask.
+  std::string new_password;
+  // Reads the env file (which never overrides the environment), then where the server is. Asked
+  // once the password is known; without it the server is looked for at the defaults.
+  std::function<LocalServer()> local_server;
+};
+
 // What the reset-password command talks to; tests replace the streams and the terminal.
 struct ResetPasswordIO {
   std::ostream& out = std::cout;
@@ -18,15 +33,13 @@ struct ResetPasswordIO {
   std::function<Result<std::string>()> read_password;
   // File system root for the container check of the data directory rule.
   std::string root = "/";
-  // The .env file to read ADDR and the data directory from (it never overrides the
-  // environment).
-  std::string env_file = ".env";
+  ResetPasswordSettings settings;
 };
 
 // `keldra reset-password <email> [new-password]`: asks the server running on this machine to set
 // an account's password. `args` follow the command word. Returns the exit status: 0 done, 1 the
 // server was unreachable or refused, 2 usage or an unreadable password.
-int RunResetPasswordCLI(const std::vector<std::string>& args, std::string env_file);
+int RunResetPasswordCLI(const std::vector<std::string>& args, ResetPasswordSettings settings);
 int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswordIO& io);
 
 // A line from fd with the terminal's echo turned off for the read (and restored after). Fails

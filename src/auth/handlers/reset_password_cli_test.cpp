@@ -51,13 +51,10 @@ class ResetPasswordCLITest : public ::testing::Test {
         .WillByDefault(Return(std::optional<users::User>(ann)));
     ON_CALL(users, ResetPassword(_, _, _)).WillByDefault(Return(Ok()));
 
-    env.Set("ADDR", ":" + std::to_string(server_.Port()))
-        .Set("KELDRA_DATA_DIR", dir.Join("data"))
-        .Set("KELDRA_ENV_FILE", dir.Join("keldra.env"))
-        .Unset("KELDRA_NEW_PASSWORD")
-        // The secret must never travel through a proxy; this one would swallow the request.
-        .Set("http_proxy", "http://127.0.0.1:9")
-        .Set("HTTP_PROXY", "http://127.0.0.1:9");
+    local.addr = ":" + std::to_string(server_.Port());
+    local.data_dir = dir.Join("data");
+    // The secret must never travel through a proxy; this one would swallow the request.
+    env.Set("http_proxy", "http://127.0.0.1:9").Set("HTTP_PROXY", "http://127.0.0.1:9");
   }
 
   static log::Options Quiet() {
@@ -75,14 +72,18 @@ class ResetPasswordCLITest : public ::testing::Test {
                          ++prompts;
                          return typed;
                        },
-                       .env_file = dir.Join("keldra.env")};
+                       .settings = {.new_password = new_password, .local_server = [this] {
+                                      ++locates;
+                                      return local;
+                                    }}};
     return RunResetPasswordCLI(args, io);
   }
 
-  int Port() const { return server_.Port(); }
-
   keldra::testing::TempDir dir;
   keldra::testing::ScopedEnv env;
+  LocalServer local;         // where the settings say the server is
+  std::string new_password;  // KELDRA_NEW_PASSWORD
+  int locates = 0;           // times the server's settings were read
   NiceMock<keldra::testing::MockUserService> users;
   std::ostringstream out, err;
   Result<std::string> typed = Failf("EOF");
@@ -116,11 +117,11 @@ TEST_F(ResetPasswordCLITest, PasswordFromArgumentEnvironmentOrTerminal) {
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(content_type, "application/json");
 
-  env.Set("KELDRA_NEW_PASSWORD", "fromenv1");
+  new_password = "fromenv1";
   EXPECT_CALL(users, ResetPassword(_, 4u, "fromenv1")).WillOnce(Return(Ok()));
   EXPECT_EQ(Run({"ann@example.com"}), 0);
 
-  env.Set("KELDRA_NEW_PASSWORD", "");
+  new_password = "";
   typed = std::string("typed123");
   EXPECT_CALL(users, ResetPassword(_, 4u, "typed123")).WillOnce(Return(Ok()));
   EXPECT_EQ(Run({"ann@example.com"}), 0);
@@ -133,6 +134,7 @@ TEST_F(ResetPasswordCLITest, UnreadablePassword) {
   EXPECT_EQ(Run({"ann@example.com"}), 2);
   EXPECT_EQ(err.str(), "New password for ann@example.com: \ncould not read password: EOF\n");
   EXPECT_EQ(requests, 0);
+  EXPECT_EQ(locates, 0) << "the env file is read only once the password is known";
 }
 
 TEST_F(ResetPasswordCLITest, RefusedByTheServer) {
@@ -153,7 +155,7 @@ TEST_F(ResetPasswordCLITest, RefusedByTheServer) {
 
 TEST_F(ResetPasswordCLITest, ServerNotReachable) {
   const std::string port = std::to_string(keldra::testing::FreePort());
-  env.Set("ADDR", " 127.0.0.1:" + port + " ");
+  local.addr = " 127.0.0.1:" + port + " ";
   EXPECT_EQ(Run({"ann@example.com", "password1"}), 1);
   const std::string text = err.str();
   EXPECT_TRUE(text.starts_with("keldra is not reachable on 127.0.0.1:" + port + " (")) << text;
@@ -161,21 +163,8 @@ TEST_F(ResetPasswordCLITest, ServerNotReachable) {
       << text;
 }
 
-TEST_F(ResetPasswordCLITest, SettingsFromTheEnvFile) {
-  const std::string port = std::to_string(Port());
-  dir.WriteFile("keldra.env",
-                "ADDR=127.0.0.1:" + port + "\nKELDRA_DATA_DIR=" + dir.Join("data") + "\n");
-  env.Unset("ADDR").Unset("KELDRA_DATA_DIR");
-  EXPECT_EQ(Run({"ann@example.com", "password1"}), 0) << err.str();
-
-  // The environment wins over the file.
-  env.Set("ADDR", ":" + std::to_string(keldra::testing::FreePort()));
-  EXPECT_EQ(Run({"ann@example.com", "password1"}), 1);
-  EXPECT_TRUE(err.str().starts_with("keldra is not reachable")) << err.str();
-}
-
 TEST_F(ResetPasswordCLITest, NoSecretNoRequest) {
-  env.Set("KELDRA_DATA_DIR", dir.Join("empty"));
+  local.data_dir = dir.Join("empty");
   EXPECT_EQ(Run({"ann@example.com", "password1"}), 1);
   EXPECT_TRUE(err.str().starts_with("could not read the local reset secret (")) << err.str();
   EXPECT_EQ(requests, 0);

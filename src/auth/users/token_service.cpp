@@ -6,8 +6,6 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "lib/base/duration.h"
-#include "lib/base/strings.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/jwt.h"
 #include "lib/crypto/random.h"
@@ -290,14 +288,6 @@ class JwtTokenService final : public TokenService {
 };
 
 }  // namespace
-
-std::chrono::nanoseconds ParseTokenTTL(std::string_view text, std::chrono::nanoseconds fallback) {
-  auto trimmed = strings::Trim(text);
-  if (trimmed.empty()) return fallback;
-  auto parsed = ParseDuration(trimmed);
-  if (!parsed || parsed->count() <= 0) return fallback;
-  return *parsed;
-}
 
 std::unique_ptr<TokenService> NewTokenService(RefreshTokenRepository& repo,
                                               std::string access_secret, std::string refresh_secret,

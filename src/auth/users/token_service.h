@@ -17,6 +17,7 @@ namespace keldra::auth::users {
 
 inline const Sentinel kErrAuthSecretsNotConfigured{"authentication secrets are not configured"};
 
+// The lifetimes when none are configured (AUTH_ACCESS_TTL, AUTH_REFRESH_TTL).
 inline constexpr std::chrono::hours kDefaultAccessTTL{1};
 inline constexpr std::chrono::hours kDefaultRefreshTTL{2160};
 
@@ -70,10 +71,6 @@ class TokenService {
   virtual Result<RefreshToken> ValidateRefreshTokenAllowRevoked(const Context& ctx,
                                                                 std::string_view token) = 0;
 };
-
-// AUTH_ACCESS_TTL / AUTH_REFRESH_TTL: duration text, trimmed; empty, unparsable or not positive
-// gives the default.
-std::chrono::nanoseconds ParseTokenTTL(std::string_view text, std::chrono::nanoseconds fallback);
 
 std::unique_ptr<TokenService> NewTokenService(RefreshTokenRepository& repo,
                                               std::string access_secret, std::string refresh_secret,

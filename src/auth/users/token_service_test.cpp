@@ -348,16 +348,5 @@ TEST_P(TokenServiceTest, ExpiresInIsTheLifetimeInWholeSeconds) {
 
 KELDRA_DB_TEST_SUITE(TokenServiceTest);
 
-TEST(TokenTTLTest, ParsesDurationsAndFallsBack) {
-  struct Case {
-    const char* text;
-    std::chrono::nanoseconds want;
-  } cases[] = {
-      {"15m", 15min}, {" 2h ", 2h}, {"90m500ms", 90min + 500ms}, {"", 1h}, {"soon", 1h}, {"0", 1h},
-      {"-5m", 1h},    {"15", 1h},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseTokenTTL(c.text, 1h), c.want) << c.text;
-}
-
 }  // namespace
 }  // namespace keldra::auth::users

@@ -9,7 +9,6 @@
 
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "lib/env/env.h"
 #include "lib/sys/fs.h"
 #include "lib/sys/ipv4.h"
 #include "platform/hostnet/host_namespace.h"
@@ -19,23 +18,23 @@ namespace {
 
 namespace hostnet = platform::hostnet;
 
-using Getenv = std::function<std::string(std::string_view)>;
-
-std::string TrimmedEnv(const Getenv& getenv, std::string_view name) {
-  return std::string(strings::Trim(getenv(name)));
+// Blanks around a setting do not count.
+Settings Ask(const SettingsSource& settings) {
+  Settings s = settings ? settings() : Settings{};
+  for (std::string* v : {&s.host_proc, &s.host_sys, &s.host_etc, &s.hostname, &s.ipv4}) {
+    *v = std::string(strings::Trim(*v));
+  }
+  return s;
 }
 
-std::string EnvOr(const Getenv& getenv, std::string_view name, std::string fallback) {
-  std::string value = TrimmedEnv(getenv, name);
-  return value.empty() ? fallback : value;
-}
+std::string Or(std::string value, std::string fallback) { return value.empty() ? fallback : value; }
 
-sys::HostRoots RootsFromEnv(const Getenv& getenv) {
-  sys::HostRoots roots{.proc = EnvOr(getenv, "HOST_PROC", "/proc"),
-                       .sys = EnvOr(getenv, "HOST_SYS", "/sys"),
-                       .etc = EnvOr(getenv, "HOST_ETC", "/etc")};
+sys::HostRoots ConfiguredRoots(const Settings& s) {
+  sys::HostRoots roots{.proc = Or(s.host_proc, "/proc"),
+                       .sys = Or(s.host_sys, "/sys"),
+                       .etc = Or(s.host_etc, "/etc")};
   // A container watching its host reports the host's facts; its own /.dockerenv is not one.
-  if (hostnet::hostPid1Net(TrimmedEnv(getenv, "HOST_PROC"))) roots.root.clear();
+  if (hostnet::hostPid1Net(s.host_proc)) roots.root.clear();
   return roots;
 }
 
@@ -107,10 +106,9 @@ std::vector<std::string> IPv4sOf(const sys::NetInterface& iface) {
 HostCollector::HostCollector(log::Logger logger_in, CollectorOptions options)
     : logger(std::move(logger_in)), opts_(std::move(options)) {
   if (opts_.clock == nullptr) opts_.clock = &SystemClock();
-  if (!opts_.getenv) opts_.getenv = [](std::string_view name) { return env::Get(name); };
   if (!opts_.host_facts) {
-    opts_.host_facts = [getenv = opts_.getenv](const Context& ctx) {
-      return sys::ReadHostFacts(RootsFromEnv(getenv), ctx, &sys::ProcessBootTimeCache());
+    opts_.host_facts = [settings = opts_.settings](const Context& ctx) {
+      return sys::ReadHostFacts(ConfiguredRoots(Ask(settings)), ctx, &sys::ProcessBootTimeCache());
     };
   }
   if (!opts_.os_hostname) opts_.os_hostname = GetHostname;
@@ -129,15 +127,13 @@ HostCollector::HostCollector(log::Logger logger_in, CollectorOptions options)
   if (!opts_.interfaces) opts_.interfaces = hostnet::ListInterfaces;
   if (!opts_.counters) opts_.counters = OwnNetDev;
   if (!opts_.boot_time) {
-    opts_.boot_time = [getenv = opts_.getenv] {
-      return sys::ProcessBootTimeCache().Get(EnvOr(getenv, "HOST_PROC", "/proc"));
+    opts_.boot_time = [settings = opts_.settings] {
+      return sys::ProcessBootTimeCache().Get(Or(Ask(settings).host_proc, "/proc"));
     };
   }
 }
 
-std::string HostCollector::Env(std::string_view name) const {
-  return TrimmedEnv(opts_.getenv, name);
-}
+Settings HostCollector::Configured() const { return Ask(opts_.settings); }
 
 Result<HostCollector::Identity> HostCollector::osIdentity(const Context& ctx) {
   // Held across the read so that concurrent collections wait for one refresh.
@@ -159,7 +155,7 @@ Result<HostCollector::Identity> HostCollector::osIdentity(const Context& ctx) {
 }
 
 std::string HostCollector::readProductUUID() const {
-  return sys::ReadProductUUID(EnvOr(opts_.getenv, "HOST_SYS", "/sys"));
+  return sys::ReadProductUUID(Or(Configured().host_sys, "/sys"));
 }
 
 bool HostCollector::machineHoldsIP(const std::vector<std::string>& addrs, std::string_view ip) {
@@ -182,11 +178,11 @@ bool HostCollector::shouldWarnStalePin(std::string_view ip) {
 }
 
 std::string HostCollector::HostName(const sys::HostFacts& facts) const {
-  if (std::string name = Env("KELDRA_HOSTNAME"); !name.empty()) {
+  if (std::string name = Configured().hostname; !name.empty()) {
     logger.Debug("Hostname from KELDRA_HOSTNAME", {{"hostname", name}});
     return name;
   }
-  if (std::string etc = Env("HOST_ETC"); !etc.empty()) {
+  if (std::string etc = Configured().host_etc; !etc.empty()) {
     std::string file = path::Join(etc, "hostname");
     if (auto content = sys::ReadFile(file, sys::kAttrMaxFileSize)) {
       std::erase(*content, '\n');
@@ -311,7 +307,7 @@ Result<HostInfo> HostCollector::CollectHostInfo(const Context& ctx) {
   std::string ipv4 = opts_.host_primary_ipv4();
   if (ipv4.empty()) ipv4 = iface_ipv4;
 
-  if (std::string pin = Env("KELDRA_IPV4"); !pin.empty() && sys::ParseIPv4(pin)) {
+  if (std::string pin = Configured().ipv4; !pin.empty() && sys::ParseIPv4(pin)) {
     // Without a list of the machine's addresses (a container without the host's /proc) the
     // operator's pin is all there is to go by.
     auto local = opts_.local_ipv4s(ctx);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cluster/hosts/entities.h"
+#include "cluster/hosts/settings.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -30,8 +31,9 @@ inline constexpr std::chrono::hours kStalePinWarnInterval{1};
 
 // Everything the collector reads from outside. A member left empty reads the real machine.
 struct CollectorOptions {
-  const Clock* clock = nullptr;                         // SystemClock()
-  std::function<std::string(std::string_view)> getenv;  // the process environment
+  const Clock* clock = nullptr;  // SystemClock()
+  // The operator's settings, asked again wherever one is used; nothing set when empty.
+  SettingsSource settings;
   // The operating-system facts; by default read under HOST_PROC, HOST_SYS and HOST_ETC (else
   // /proc, /sys and /etc).
   std::function<Result<sys::HostFacts>(const Context&)> host_facts;
@@ -82,7 +84,7 @@ class HostCollector {
   bool shouldWarnStalePin(std::string_view ip);
 
   std::string HostName(const sys::HostFacts& facts) const;
-  std::string Env(std::string_view name) const;
+  Settings Configured() const;
 
   log::Logger logger;
   CollectorOptions opts_;

@@ -64,11 +64,11 @@ NetInterface Iface(std::string name, std::string mac, std::vector<std::string> a
   return {.name = std::move(name), .hardware_addr = std::move(mac), .addrs = std::move(addrs)};
 }
 
-// A machine whose every outside source is a field. HOST_SYS always points at a fixture so that
-// no test reads the build machine's firmware.
+// A machine whose every outside source is a field. The sys tree always points at a fixture so
+// that no test reads the build machine's firmware.
 struct Machine {
   testing::FakeClock clock;
-  std::map<std::string, std::string> env{{"HOST_SYS", Tree("kvm-guest/sys")}};
+  Settings settings{.host_sys = Tree("kvm-guest/sys")};
   Result<sys::HostFacts> facts = kFacts;
   int facts_reads = 0;
   Result<std::string> os_hostname = std::string("os-name");
@@ -90,11 +90,7 @@ struct Machine {
   CollectorOptions Make() {
     return CollectorOptions{
         .clock = &clock,
-        .getenv =
-            [this](std::string_view name) {
-              auto it = env.find(std::string(name));
-              return it == env.end() ? std::string() : it->second;
-            },
+        .settings = [this] { return settings; },
         .host_facts =
             [this](const Context&) {
               ++facts_reads;
@@ -224,9 +220,9 @@ TEST(HostCollectorTest, HostNameSourcesInOrder) {
     testing::TempDir etc;
     Machine m;
     m.os_hostname = c.os_hostname;
-    if (c.keldra_hostname) m.env["KELDRA_HOSTNAME"] = *c.keldra_hostname;
+    if (c.keldra_hostname) m.settings.hostname = *c.keldra_hostname;
     if (c.etc_hostname) {
-      m.env["HOST_ETC"] = etc.Path();
+      m.settings.host_etc = etc.Path();
       if (*c.etc_hostname != "<none>") etc.WriteFile("hostname", *c.etc_hostname);
     }
     auto info = m.Collector()->CollectHostInfo(Context::Background());
@@ -433,7 +429,7 @@ TEST(HostCollectorTest, PinnedIPv4) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
-    m.env["KELDRA_IPV4"] = c.pin;
+    m.settings.ipv4 = c.pin;
     m.local_ipv4s = c.local;
     auto info = m.Collector()->CollectHostInfo(Context::Background());
     ASSERT_TRUE(info) << info.error().Message();
@@ -450,7 +446,7 @@ TEST(HostCollectorTest, StalePinWarnedOnceAnHourAndAtOnceWhenItChanges) {
   m.local_ipv4s = std::vector<std::string>{"192.168.1.5"};
   auto collector = m.Collector();
   auto collect = [&](std::string pin) {
-    m.env["KELDRA_IPV4"] = std::move(pin);
+    m.settings.ipv4 = std::move(pin);
     auto info = collector->CollectHostInfo(Context::Background());
     ASSERT_TRUE(info) << info.error().Message();
     EXPECT_EQ(info->IPv4, "192.168.1.5");
@@ -498,7 +494,7 @@ TEST(HostCollectorTest, FactsCachedForAnHourAndKeptWhenARefreshFails) {
   // The refresh fails after an hour: the cached facts and firmware UUID carry on, silently.
   m.clock.Advance(1min);
   m.facts = Fail(Error("open /proc/stat: no such file"));
-  m.env["HOST_SYS"] = Tree("alpine-container/sys");  // no firmware UUID there
+  m.settings.host_sys = Tree("alpine-container/sys");  // no firmware UUID there
   auto kept = collect();
   ASSERT_TRUE(kept) << kept.error().Message();
   EXPECT_EQ(m.facts_reads, 2);
@@ -549,15 +545,15 @@ TEST(HostCollectorTest, ContainerReportsTheHostsDefaultRouteAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
-    m.env = {{"HOST_PROC", Tree("container/host/proc")},
-             {"HOST_SYS", Tree("container/host/sys")},
-             {"KELDRA_IPV4", c.pin}};
+    m.settings = {.host_proc = Tree("container/host/proc"),
+                  .host_sys = Tree("container/host/sys"),
+                  .ipv4 = c.pin};
     platform::hostnet::View view(platform::hostnet::Options{
         .clock = &m.clock,
-        .getenv =
-            [&m](std::string_view name) {
-              auto it = m.env.find(std::string(name));
-              return it == m.env.end() ? std::string() : it->second;
+        .host_trees =
+            [&m] {
+              return platform::hostnet::HostTrees{.proc = m.settings.host_proc,
+                                                  .sys = m.settings.host_sys};
             },
         .interfaces = [](const Context&) -> Result<std::vector<NetInterface>> {
           return Fail(Error("the host view never lists"));

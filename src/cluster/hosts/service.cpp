@@ -4,7 +4,6 @@
 
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
-#include "lib/env/env.h"
 
 namespace keldra::cluster::hosts {
 
@@ -50,10 +49,10 @@ HostService::HostService(log::Logger logger, Repository& repo, ServiceOptions op
       repo_(repo),
       collect_(std::move(options.collect)),
       clock_(options.clock ? *options.clock : SystemClock()),
-      getenv_(options.getenv ? std::move(options.getenv)
-                             : [](std::string_view name) { return env::Get(name); }) {
+      settings_(std::move(options.settings)) {
   if (!collect_) {
-    own_collector_ = std::make_unique<HostCollector>(logger_);
+    own_collector_ = std::make_unique<HostCollector>(
+        logger_, CollectorOptions{.settings = settings_, .view = options.view});
     collect_ = [c = own_collector_.get()](const Context& ctx) { return c->CollectHostInfo(ctx); };
   }
 }
@@ -129,7 +128,8 @@ Result<std::vector<Host>> HostService::GetAllHosts(const Context& ctx) {
     logger_.Error("Failed to get all hosts", {{"error", hosts.error()}});
     return Fail(hosts.error());
   }
-  std::string display = std::string(strings::Trim(getenv_("KELDRA_HOSTNAME")));
+  std::string display =
+      settings_ ? std::string(strings::Trim(settings_().hostname)) : std::string();
   std::map<std::string, HostID> by_mac;
   for (const Host& h : *hosts) {
     if (!h.MacAddress.empty()) by_mac.emplace(strings::ToLower(h.MacAddress), h.ID);

@@ -12,6 +12,7 @@
 #include "cluster/hosts/entities.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/hosts/settings.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
@@ -55,8 +56,11 @@ struct ServiceOptions {
   // This machine's identity; a local host collector of the service's own when empty.
   CollectFunc collect;
   const Clock* clock = nullptr;  // the system clock when null
-  // Reads an environment variable (KELDRA_HOSTNAME); the process environment when empty.
-  std::function<std::string(std::string_view)> getenv;
+  // The operator's settings (KELDRA_HOSTNAME names this machine in listings), also handed to
+  // the service's own collector; nothing set when empty.
+  SettingsSource settings;
+  // The network view of the service's own collector; the process-wide one when null.
+  platform::hostnet::View* view = nullptr;
 };
 
 class HostService final : public Service {
@@ -90,7 +94,7 @@ class HostService final : public Service {
   std::unique_ptr<HostCollector> own_collector_;
   CollectFunc collect_;
   const Clock& clock_;
-  std::function<std::string(std::string_view)> getenv_;
+  SettingsSource settings_;
   RaftReplicator* raft_ = nullptr;
   StaticHardwareSource* statics_ = nullptr;
   NodeAlertSource* alerts_ = nullptr;

@@ -72,10 +72,7 @@ class HostServiceTest : public keldra::testing::DatabaseTest {
                          return machine_;
                        },
                        .clock = &clock_,
-                       .getenv =
-                           [this](std::string_view n) {
-                             return n == "KELDRA_HOSTNAME" ? hostname_ : std::string();
-                           }});
+                       .settings = [this] { return Settings{.hostname = hostname_}; }});
   }
 
   Result<Host> Register() { return service_->RegisterOrUpdateCurrentHost(ctx_); }

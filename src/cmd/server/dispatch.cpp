@@ -42,7 +42,8 @@ const std::vector<Mode>& Modes() {
       {"db-slim", [](const auto& args) { return app::database::RunSlimCLI(args); }},
       {"reset-password",
        [](const std::vector<std::string>& args) {
-         return auth::handlers::RunResetPasswordCLI(args, app::config::EnvFilePath());
+         return auth::handlers::RunResetPasswordCLI(
+             args, app::config::ReadResetPasswordSettings(app::config::EnvFilePath()));
        }},
   };
   return modes;

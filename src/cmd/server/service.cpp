@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/config/config.h"
 #include "app/server/run.h"
 
 namespace keldra::cmd {
@@ -280,8 +281,7 @@ int runService(ServiceManager& manager, ServerHooks hooks, std::string_view prog
 }
 
 int runService() {
-  const char* program_data = std::getenv("ProgramData");
-  return runService(PlatformServiceManager(), RealServerHooks(), program_data ? program_data : "");
+  return runService(PlatformServiceManager(), RealServerHooks(), app::config::ServiceDataFolder());
 }
 
 }  // namespace keldra::cmd

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -15,11 +14,6 @@ namespace {
 
 // Without a deadline of the caller's, a request still ends some time.
 constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::minutes(2);
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // "1.41" as (1, 41); unreadable parts are 0.
 std::pair<int, int> VersionParts(std::string_view v) {
@@ -141,17 +135,8 @@ bool ValidID(std::string_view id) {
   });
 }
 
-Result<std::unique_ptr<Client>> Client::FromEnv() {
-  if (!Env("DOCKER_TLS_VERIFY").empty() || !Env("DOCKER_CERT_PATH").empty()) {
-    return Failf("docker: TLS daemon connections are not supported");
-  }
-  Options o;
-  if (auto host = Env("DOCKER_HOST"); !host.empty()) o.Host = host;
-  o.APIVersion = Env("DOCKER_API_VERSION");
-  return New(std::move(o));
-}
-
 Result<std::unique_ptr<Client>> Client::New(Options options) {
+  if (options.TLS) return Failf("docker: TLS daemon connections are not supported");
   std::string_view host = options.Host;
   if (host.starts_with("unix://")) {
     std::string path(host.substr(7));

@@ -91,19 +91,20 @@ struct LogsOptions {
   std::string Tail = "all";
 };
 
-// Where the daemon is and how to talk to it.
+// Where the daemon is and how to talk to it (DOCKER_HOST, DOCKER_API_VERSION).
 struct Options {
   // "unix:///path" or "tcp://host:port".
   std::string Host = std::string(kDefaultHost);
   // Empty: negotiate with the daemon; otherwise used as it is.
   std::string APIVersion;
+  // The daemon wants TLS (DOCKER_TLS_VERIFY or DOCKER_CERT_PATH set): refused, as this client
+  // cannot present a client certificate.
+  bool TLS = false;
 };
 
 class Client {
  public:
-  // DOCKER_HOST (default socket) and DOCKER_API_VERSION. A TLS daemon (DOCKER_TLS_VERIFY or
-  // DOCKER_CERT_PATH set) is refused: this client cannot present a client certificate.
-  static Result<std::unique_ptr<Client>> FromEnv();
+  // Fails for a TLS daemon and for an address that is neither unix:// nor tcp://.
   static Result<std::unique_ptr<Client>> New(Options options);
 
   // The daemon address as configured ("unix:///var/run/docker.sock").

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_docker.h"
-#include "testing/scoped_env.h"
 
 namespace keldra::dockerclient {
 namespace {
@@ -140,20 +139,16 @@ TEST_F(ClientTest, FaultsBecomeErrors) {
   EXPECT_FALSE(client_->Ping(ctx_));
 }
 
-TEST(ClientEnvTest, AddressesFromTheEnvironment) {
-  testing::ScopedEnv env;
-  env.Unset("DOCKER_TLS_VERIFY").Unset("DOCKER_CERT_PATH").Unset("DOCKER_HOST");
-  env.Set("DOCKER_API_VERSION", "1.40");
-  auto c = Client::FromEnv();
+TEST(ClientOptionsTest, AddressesAndTLS) {
+  auto c = Client::New({.APIVersion = "1.40"});
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->DaemonHost(), kDefaultHost);
   EXPECT_EQ((*c)->APIVersion(), "1.40");
-  env.Set("DOCKER_HOST", "ssh://me@host");
-  EXPECT_FALSE(Client::FromEnv());
-  env.Set("DOCKER_HOST", "tcp://127.0.0.1:2375");
-  EXPECT_TRUE(Client::FromEnv());
-  env.Set("DOCKER_TLS_VERIFY", "1");
-  EXPECT_FALSE(Client::FromEnv());
+  EXPECT_FALSE(Client::New({.Host = "ssh://me@host"}));
+  EXPECT_TRUE(Client::New({.Host = "tcp://127.0.0.1:2375"}));
+  auto tls = Client::New({.Host = "tcp://127.0.0.1:2375", .TLS = true});
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().Message(), "docker: TLS daemon connections are not supported");
 }
 
 }  // namespace

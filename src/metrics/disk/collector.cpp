@@ -7,7 +7,6 @@
 
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "lib/env/env.h"
 #include "lib/sys/diskstats.h"
 #include "lib/sys/fs.h"
 #include "metrics/disk/mounts.h"
@@ -57,7 +56,6 @@ Collector::Collector(log::Logger logger, CollectorOptions options)
       opts_(std::move(options)),
       clock_(opts_.clock != nullptr ? *opts_.clock : SystemClock()),
       guard_(opts_.guard != nullptr ? *opts_.guard : ProcessMountGuard()) {
-  if (!opts_.getenv) opts_.getenv = [](std::string_view n) { return env::Get(n); };
   if (!opts_.is_dir) opts_.is_dir = IsDir;
   if (!opts_.partitions) {
     opts_.partitions = [proc = opts_.roots.proc] { return ReadMountTable(proc); };
@@ -68,8 +66,7 @@ Collector::Collector(log::Logger logger, CollectorOptions options)
 Collector::~Collector() = default;
 
 const std::optional<std::string>& Collector::HostRoot() {
-  std::call_once(root_once_,
-                 [&] { host_root_ = HostRootDir(opts_.getenv("HOST_ROOT"), opts_.is_dir); });
+  std::call_once(root_once_, [&] { host_root_ = HostRootDir(opts_.host_root, opts_.is_dir); });
   return host_root_;
 }
 

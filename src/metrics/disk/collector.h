@@ -27,8 +27,8 @@ using PartitionsFunc = std::function<Result<std::vector<sys::MountEntry>>()>;
 struct CollectorOptions {
   // proc: the mount table and /proc/diskstats; sys: disk serial numbers and device-mapper names.
   metrics::kind::Roots roots;
-  // Reads HOST_ROOT; the process environment when empty.
-  std::function<std::string(std::string_view)> getenv;
+  // HOST_ROOT as configured: where the host's root file system is seen; empty when not set.
+  std::string host_root;
   // Whether a directory exists (for the /host fallback); the real file system when empty.
   std::function<bool(const std::string&)> is_dir;
   // The mount table; read under roots.proc when empty.

@@ -93,9 +93,7 @@ class DiskCollectorTest : public ::testing::Test {
   std::unique_ptr<Collector> Make(std::string host_root = "", PartitionsFunc parts = {}) {
     CollectorOptions o;
     o.roots = {.proc = kTree + "/proc", .sys = kTree + "/sys"};
-    o.getenv = [host_root](std::string_view n) {
-      return n == "HOST_ROOT" ? host_root : std::string();
-    };
+    o.host_root = host_root;
     o.is_dir = [](const std::string&) { return false; };
     o.partitions = std::move(parts);
     o.guard = &guard_;
@@ -260,7 +258,6 @@ TEST_F(DiskCollectorTest, AHangingMountIsSkippedSilentlyUntilItReturns) {
 TEST_F(DiskCollectorTest, MissingCountersGiveAnEmptyListNotAFailure) {
   CollectorOptions o;
   o.roots = {.proc = "/nonexistent", .sys = "/nonexistent"};
-  o.getenv = [](std::string_view) { return std::string(); };
   o.is_dir = [](const std::string&) { return false; };
   o.guard = &guard_;
   o.clock = &clock_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstdlib>
 #include <set>
 #include <unordered_map>
 
@@ -338,14 +337,8 @@ std::string JoinNameTokens(const std::vector<std::string>& tokens, std::size_t n
   return out;
 }
 
-bool prefixGroupingEnabled() {
-  const char* v = std::getenv("KELDRA_APP_PREFIX_GROUPING");
-  if (v == nullptr) return true;
-  std::string s = strings::ToLower(strings::Trim(v));
-  return s != "0" && s != "no" && s != "off" && s != "false";
-}
-
-std::vector<DockerApplication> BuildApplications(const DockerMetric* snapshot) {
+std::vector<DockerApplication> BuildApplications(const DockerMetric* snapshot,
+                                                 bool prefix_grouping) {
   std::vector<DockerApplication> apps;
   if (snapshot == nullptr || !snapshot->Stacks) return apps;
   std::unordered_map<std::string, std::size_t> index;
@@ -388,14 +381,13 @@ std::vector<DockerApplication> BuildApplications(const DockerMetric* snapshot) {
       if (!c.NewerMajorVersion.empty()) ++a.MajorUpdatesAvailable;
     }
   }
-  apps = regroupByCommonPrefix(std::move(apps));
+  if (prefix_grouping) apps = regroupByCommonPrefix(std::move(apps));
   std::stable_sort(apps.begin(), apps.end(),
                    [](const auto& x, const auto& y) { return x.Project < y.Project; });
   return apps;
 }
 
 std::vector<DockerApplication> regroupByCommonPrefix(std::vector<DockerApplication> apps) {
-  if (!prefixGroupingEnabled()) return apps;
   return groupByPrefix(groupByPrefix(std::move(apps), 1), 2);
 }
 

@@ -39,7 +39,9 @@ struct DockerApplication {
 void to_json(nlohmann::ordered_json& j, const DockerApplication& a);
 
 // The applications of one host's inventory, sorted by project; a null inventory has none.
-std::vector<DockerApplication> BuildApplications(const DockerMetric* snapshot);
+// With prefix grouping, applications that share a name prefix are merged.
+std::vector<DockerApplication> BuildApplications(const DockerMetric* snapshot,
+                                                 bool prefix_grouping);
 
 struct ResolvedProject {
   std::string project;
@@ -59,9 +61,6 @@ std::string resolveAppIcon(const std::vector<DockerContainer>& containers);
 std::vector<std::string> nameTokens(std::string_view name);
 // The first n tokens joined with "-".
 std::string JoinNameTokens(const std::vector<std::string>& tokens, std::size_t n);
-// KELDRA_APP_PREFIX_GROUPING, read on every call: "0", "no", "off" and "false" turn it off.
-bool prefixGroupingEnabled();
-
 std::vector<DockerApplication> regroupByCommonPrefix(std::vector<DockerApplication> apps);
 std::vector<DockerApplication> groupByPrefix(std::vector<DockerApplication> apps,
                                              std::size_t min_tokens);

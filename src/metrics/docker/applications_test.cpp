@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/scoped_env.h"
-
 namespace keldra::metrics::docker {
 namespace {
 
@@ -32,10 +30,11 @@ Labels Compose(const std::string& project, const std::string& service, bool file
   return l;
 }
 
-std::vector<DockerApplication> Build(std::vector<DockerContainer> containers) {
+std::vector<DockerApplication> Build(std::vector<DockerContainer> containers,
+                                     bool prefix_grouping = true) {
   DockerMetric m{.Stacks = std::vector<DockerStack>{{.Name = "s", .Containers = containers}},
                  .DockerAvailable = true};
-  return BuildApplications(&m);
+  return BuildApplications(&m, prefix_grouping);
 }
 
 std::vector<std::string> Projects(const std::vector<DockerApplication>& apps) {
@@ -44,18 +43,14 @@ std::vector<std::string> Projects(const std::vector<DockerApplication>& apps) {
   return out;
 }
 
-class ApplicationsTest : public ::testing::Test {
- protected:
-  void SetUp() override { env_.Unset("KELDRA_APP_PREFIX_GROUPING"); }
-  testing::ScopedEnv env_;
-};
+class ApplicationsTest : public ::testing::Test {};
 
 TEST_F(ApplicationsTest, GroupingRules) {
   struct Case {
     const char* what;
     std::vector<DockerContainer> containers;
     std::vector<std::string> want;
-    const char* grouping = nullptr;  // KELDRA_APP_PREFIX_GROUPING
+    bool prefix_grouping = true;
   };
   Case cases[] = {
       {"nothing", {}, {}},
@@ -70,11 +65,14 @@ TEST_F(ApplicationsTest, GroupingRules) {
       {"lone containers sharing a first token merge",
        {C("notes-web"), C("notes-redis"), C("notes_worker")},
        {"notes"}},
-      {"grouping switched off (any case)",
+      {"grouping switched off",
        {C("notes-web"), C("notes-redis")},
        {"notes-redis", "notes-web"},
-       " OFF "},
-      {"grouping unset value keeps it on", {C("notes-web"), C("notes-redis")}, {"notes"}, ""},
+       false},
+      {"grouping switched off keeps two-token names apart too",
+       {C("a-b-c-1"), C("a-b-c-2"), C("a-b-d")},
+       {"a-b-c-1", "a-b-c-2", "a-b-d"},
+       false},
       {"a compose project with its files and a lone container merge",
        {C("photos-app-1", Compose("photos", "app", true)), C("photos-backup")},
        {"photos"}},
@@ -92,9 +90,7 @@ TEST_F(ApplicationsTest, GroupingRules) {
        {"shop"}},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv env;
-    if (c.grouping) env.Set("KELDRA_APP_PREFIX_GROUPING", c.grouping);
-    EXPECT_EQ(Projects(Build(c.containers)), c.want) << c.what;
+    EXPECT_EQ(Projects(Build(c.containers, c.prefix_grouping)), c.want) << c.what;
   }
 }
 
@@ -148,7 +144,6 @@ TEST_F(ApplicationsTest, SumsPortsVolumesAndSingletons) {
   EXPECT_FALSE(j.contains("volumes"));
   EXPECT_FALSE(j.contains("host_id"));
 
-  testing::ScopedEnv env;
   auto merged = Build({C("notes-web"), C("notes-db")});
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_FALSE(merged[0].IsSingleton);

@@ -154,8 +154,10 @@ class Collector final : public DockerMetricsCollector {
         traefik_dirs_(std::move(traefik_dirs)),
         nginx_dirs_(std::move(nginx_dirs)),
         processors_(options.processors > 0 ? options.processors : SystemProcessors()),
-        open_client_(options.open_client ? std::move(options.open_client)
-                                         : [] { return dockerclient::Client::FromEnv(); }),
+        settings_(std::move(options.settings)),
+        open_client_(options.open_client ? std::move(options.open_client) : [settings = settings_] {
+          return dockerclient::Client::New(Ask(settings).daemon);
+        }),
         now_(options.now ? std::move(options.now)
                          : [] { return std::chrono::steady_clock::now(); }) {
     auto [root, cancel] = WithCancel(Context::Background());
@@ -240,7 +242,7 @@ class Collector final : public DockerMetricsCollector {
 
     std::vector<DockerStack> stacks;
     for (auto& [name, stack] : by_name) stacks.push_back(std::move(stack));
-    stacks = mergeStacksByCommonPrefix(std::move(stacks));
+    stacks = mergeStacksByCommonPrefix(std::move(stacks), Ask(settings_).prefix_grouping);
     for (auto& s : stacks) {
       std::stable_sort(s.Containers.begin(), s.Containers.end(),
                        [](const auto& a, const auto& b) { return a.Name < b.Name; });
@@ -675,6 +677,7 @@ class Collector final : public DockerMetricsCollector {
   std::vector<std::string> traefik_dirs_;
   std::vector<std::string> nginx_dirs_;
   const int processors_;
+  SettingsSource settings_;
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client_;
   std::function<SteadyTime()> now_;
   Context root_ = Context::Background();
@@ -708,8 +711,9 @@ std::unique_ptr<DockerMetricsCollector> NewDockerCollector(log::Logger logger,
                                      std::move(nginx_dirs), std::move(options));
 }
 
-std::vector<DockerStack> mergeStacksByCommonPrefix(std::vector<DockerStack> stacks) {
-  if (stacks.size() < 2 || !prefixGroupingEnabled()) return stacks;
+std::vector<DockerStack> mergeStacksByCommonPrefix(std::vector<DockerStack> stacks,
+                                                   bool prefix_grouping) {
+  if (stacks.size() < 2 || !prefix_grouping) return stacks;
   std::stable_sort(stacks.begin(), stacks.end(),
                    [](const auto& a, const auto& b) { return a.Name < b.Name; });
   std::map<std::string, int> counts;

@@ -10,6 +10,7 @@
 #include "lib/dockerclient/client.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/entities.h"
+#include "metrics/docker/settings.h"
 
 namespace keldra::metrics::docker {
 
@@ -41,7 +42,9 @@ class DockerMetricsCollector {
 struct CollectorOptions {
   // Logical processors available to the process; 0: ask the system.
   int processors = 0;
-  // Opens the Engine client; by default from the environment (DOCKER_HOST, DOCKER_API_VERSION).
+  // The daemon's address and whether stacks are merged by name prefix; the defaults when empty.
+  SettingsSource settings;
+  // Opens the Engine client; by default at the daemon the settings name at that moment.
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client;
   // The monotonic clock of the reachability checks; tests move it by hand.
   std::function<std::chrono::steady_clock::time_point()> now;
@@ -54,9 +57,10 @@ std::unique_ptr<DockerMetricsCollector> NewDockerCollector(log::Logger logger,
                                                            std::vector<std::string> nginx_dirs,
                                                            CollectorOptions options = {});
 
-// Stacks whose names share a prefix of name tokens are merged under the longest shared prefix
-// (unless prefix grouping is switched off).
-std::vector<DockerStack> mergeStacksByCommonPrefix(std::vector<DockerStack> stacks);
+// With prefix grouping, stacks whose names share a prefix of name tokens are merged under the
+// longest shared prefix.
+std::vector<DockerStack> mergeStacksByCommonPrefix(std::vector<DockerStack> stacks,
+                                                   bool prefix_grouping);
 
 // A creation time as RFC 3339 with whole seconds in its own offset; unreadable: now, in UTC.
 std::string parseContainerCreatedTime(std::string_view text);

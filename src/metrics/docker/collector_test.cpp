@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "testing/fake_docker.h"
-#include "testing/scoped_env.h"
 
 namespace keldra::metrics::docker {
 namespace {
@@ -52,7 +51,6 @@ const DockerContainer* Find(const DockerMetric& m, std::string_view name) {
 class CollectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.Unset("KELDRA_APP_PREFIX_GROUPING");
     FakeContainer web;
     web.id = FakeContainerID(1);
     web.names = {"/shop-web-1"};
@@ -125,7 +123,6 @@ class CollectorTest : public ::testing::Test {
     return {};
   }
 
-  testing::ScopedEnv env_;
   FakeDockerEngine engine_;
   Context ctx_ = Context::Background();
 };
@@ -319,8 +316,6 @@ TEST_F(CollectorTest, LogsFindRecreatedContainersAndSplitStreams) {
 }
 
 TEST(CollectorHelpersTest, StacksMergeByCommonPrefix) {
-  testing::ScopedEnv env;
-  env.Unset("KELDRA_APP_PREFIX_GROUPING");
   auto stacks = [](std::vector<std::string> names) {
     std::vector<DockerStack> out;
     for (auto& n : names) out.push_back({.Name = n, .TotalContainers = 1});
@@ -331,14 +326,13 @@ TEST(CollectorHelpersTest, StacksMergeByCommonPrefix) {
     for (const auto& x : s) out.push_back(x.Name + ":" + std::to_string(x.TotalContainers));
     return out;
   };
-  EXPECT_EQ(names(mergeStacksByCommonPrefix(stacks({"blog-b", "blog-a-x", "blog-a"}))),
+  EXPECT_EQ(names(mergeStacksByCommonPrefix(stacks({"blog-b", "blog-a-x", "blog-a"}), true)),
             (std::vector<std::string>{"blog-a:2", "blog:1"}));
-  EXPECT_EQ(names(mergeStacksByCommonPrefix(stacks({"app", "app-db"}))),
+  EXPECT_EQ(names(mergeStacksByCommonPrefix(stacks({"app", "app-db"}), true)),
             (std::vector<std::string>{"app:2"}));
-  EXPECT_EQ(names(mergeStacksByCommonPrefix(stacks({"web", "db"}))),
+  EXPECT_EQ(names(mergeStacksByCommonPrefix(stacks({"web", "db"}), true)),
             (std::vector<std::string>{"db:1", "web:1"}));
-  env.Set("KELDRA_APP_PREFIX_GROUPING", "no");
-  EXPECT_EQ(names(mergeStacksByCommonPrefix(stacks({"app", "app-db"}))),
+  EXPECT_EQ(names(mergeStacksByCommonPrefix(stacks({"app", "app-db"}), false)),
             (std::vector<std::string>{"app:1", "app-db:1"}));
 }
 

@@ -11,7 +11,6 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_docker.h"
 #include "testing/loopback_server.h"
-#include "testing/scoped_env.h"
 
 namespace keldra::metrics::docker {
 namespace {
@@ -230,8 +229,6 @@ class DockerPipelineTest : public keldra::testing::DatabaseTest {
 };
 
 TEST_P(DockerPipelineTest, CollectedInventoryIsServedAsApplications) {
-  keldra::testing::ScopedEnv env;
-  env.Unset("KELDRA_APP_PREFIX_GROUPING");
   ASSERT_TRUE(db::AutoMigrate(Db(), MetricsTable()));
   ASSERT_TRUE(db::AutoMigrate(Db(), ContainersTable()));
   keldra::testing::FakeDockerEngine engine;
@@ -260,15 +257,14 @@ TEST_P(DockerPipelineTest, CollectedInventoryIsServedAsApplications) {
   add(5, "run-1",
       {{"com.docker.compose.project", "photos"}, {"com.docker.compose.oneoff", "True"}});
 
-  std::string host = engine.Host();
+  // The collector opens its client at the daemon the settings name.
+  Settings settings{.daemon = {.Host = engine.Host()}};
+  const SettingsSource configured = [&settings] { return settings; };
   auto quiet = log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false});
-  auto collector =
-      NewDockerCollector(quiet, {}, {}, {.processors = 4, .open_client = [host] {
-                                           return dockerclient::Client::New({.Host = host});
-                                         }});
+  auto collector = NewDockerCollector(quiet, {}, {}, {.processors = 4, .settings = configured});
   keldra::testing::FakeClock clock;
   Repository repo(Db(), clock);
-  auto service = NewService(quiet, *collector, repo, clock);
+  auto service = NewService(quiet, *collector, repo, clock, configured);
   auto first = service->Collect(ctx_);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Docker.TotalContainers, 5);
@@ -312,6 +308,13 @@ TEST_P(DockerPipelineTest, CollectedInventoryIsServedAsApplications) {
   EXPECT_EQ(docker["docker_available"], true);
   EXPECT_EQ(docker["latest"]["total_containers"], 5);
   EXPECT_EQ(docker["history"].size(), 1u);
+
+  // Prefix grouping is asked at every build: switched off, the lone container stands apart.
+  settings.prefix_grouping = false;
+  apps = get("/api/v1/applications")["applications"];
+  ASSERT_EQ(apps.size(), 4u);
+  EXPECT_EQ(apps[0]["project"], "photos");
+  EXPECT_EQ(apps[1]["project"], "photos-backup");
 }
 
 KELDRA_DB_TEST_SUITE(DockerPipelineTest);

@@ -11,8 +11,12 @@ constexpr auto kReuse = std::chrono::seconds(2);
 class DockerService final : public Service {
  public:
   DockerService(log::Logger logger, DockerMetricsCollector& collector, DockerRepository& repo,
-                const Clock& clock)
-      : logger_(std::move(logger)), collector_(collector), repo_(repo), clock_(clock) {}
+                const Clock& clock, SettingsSource settings)
+      : logger_(std::move(logger)),
+        collector_(collector),
+        repo_(repo),
+        clock_(clock),
+        settings_(std::move(settings)) {}
 
   Result<Collection> Collect(const Context& ctx) override {
     auto now = clock_.Now();
@@ -71,7 +75,7 @@ class DockerService final : public Service {
       return Fail(latest.error());
     }
     if (!*latest) return std::vector<DockerApplication>();
-    return BuildApplications(&**latest);
+    return BuildApplications(&**latest, Ask(settings_).prefix_grouping);
   }
 
   Status GetContainerLogs(const Context& ctx, const ContainerLogRef& ref, int tail,
@@ -133,9 +137,9 @@ class DockerService final : public Service {
   }
 
  private:
-  static Collection WithApplications(DockerMetric metric) {
+  Collection WithApplications(DockerMetric metric) const {
     Collection c{.Docker = std::move(metric)};
-    c.Applications = BuildApplications(&c.Docker);
+    c.Applications = BuildApplications(&c.Docker, Ask(settings_).prefix_grouping);
     return c;
   }
 
@@ -153,6 +157,7 @@ class DockerService final : public Service {
   DockerMetricsCollector& collector_;
   DockerRepository& repo_;
   const Clock& clock_;
+  const SettingsSource settings_;
   std::mutex collect_mu_;  // guards the two below
   DockerMetric cached_;
   std::optional<Clock::TimePoint> cached_at_;
@@ -161,8 +166,10 @@ class DockerService final : public Service {
 }  // namespace
 
 std::unique_ptr<Service> NewService(log::Logger logger, DockerMetricsCollector& collector,
-                                    DockerRepository& repo, const Clock& clock) {
-  return std::make_unique<DockerService>(std::move(logger), collector, repo, clock);
+                                    DockerRepository& repo, const Clock& clock,
+                                    SettingsSource settings) {
+  return std::make_unique<DockerService>(std::move(logger), collector, repo, clock,
+                                         std::move(settings));
 }
 
 std::uint64_t InventoryHash(const DockerMetric& inventory) {

@@ -16,6 +16,7 @@
 #include "metrics/docker/collector.h"
 #include "metrics/docker/entities.h"
 #include "metrics/docker/repository.h"
+#include "metrics/docker/settings.h"
 
 namespace keldra::metrics::docker {
 
@@ -53,9 +54,11 @@ class Service {
   virtual Status Save(const Context& ctx, const DockerMetric& metric, std::uint64_t host_id) = 0;
 };
 
-// The collector and repository must outlive the service.
+// The collector and repository must outlive the service. The settings say, at every build of
+// applications, whether they are merged by name prefix; the defaults when empty.
 std::unique_ptr<Service> NewService(log::Logger logger, DockerMetricsCollector& collector,
-                                    DockerRepository& repo, const Clock& clock = SystemClock());
+                                    DockerRepository& repo, const Clock& clock = SystemClock(),
+                                    SettingsSource settings = {});
 
 // A hash of the inventory that ignores usage numbers and status texts, which change nearly every
 // cycle.

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/env/env.h"
 #include "lib/sys/fs.h"
 
 namespace keldra::metrics::kind {
@@ -18,14 +17,6 @@ Error ErrnoError(std::string_view op, const std::string& path, int err) {
 }
 
 }  // namespace
-
-Roots Roots::FromEnv(const std::function<std::string(std::string_view)>& getenv) {
-  auto get = [&](std::string_view name) { return getenv ? getenv(name) : env::Get(name); };
-  Roots roots;
-  if (std::string proc = get("HOST_PROC"); !proc.empty()) roots.proc = std::move(proc);
-  if (std::string sys = get("HOST_SYS"); !sys.empty()) roots.sys = std::move(sys);
-  return roots;
-}
 
 KeptFile::KeptFile(std::string path, std::size_t max_bytes)
     : path_(std::move(path)), max_bytes_(max_bytes) {}

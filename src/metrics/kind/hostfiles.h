@@ -1,25 +1,19 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "lib/base/result.h"
 
 namespace keldra::metrics::kind {
 
 // Where this machine's /proc and /sys are. Inside a container that watches its host they are the
-// host's bind mounts (HOST_PROC, HOST_SYS); collectors take a Roots instead of reading the
-// environment themselves, so tests point them at fixture trees.
+// host's bind mounts (HOST_PROC, HOST_SYS, filled in by the configuration loader); collectors
+// take a Roots, so tests point them at fixture trees.
 struct Roots {
   std::string proc = "/proc";
   std::string sys = "/sys";
-
-  // HOST_PROC and HOST_SYS where set to a non-empty value, else /proc and /sys. `getenv` reads
-  // the process environment when empty.
-  static Roots FromEnv(const std::function<std::string(std::string_view)>& getenv = {});
 };
 
 // A /proc or /sys file that is read again and again. The descriptor stays open and every read

@@ -17,26 +17,6 @@ void WriteInPlace(const std::string& path, const std::string& text) {
   f << text;
 }
 
-TEST(RootsTest, EnvironmentOverridesOnlyWhenSet) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    std::string proc, sys;
-  };
-  const Case cases[] = {
-      {{}, "/proc", "/sys"},
-      {{{"HOST_PROC", "/host/proc"}}, "/host/proc", "/sys"},
-      {{{"HOST_PROC", ""}, {"HOST_SYS", "/host/sys"}}, "/proc", "/host/sys"},
-  };
-  for (const Case& c : cases) {
-    Roots r = Roots::FromEnv([&](std::string_view name) {
-      auto it = c.env.find(std::string(name));
-      return it == c.env.end() ? std::string() : it->second;
-    });
-    EXPECT_EQ(r.proc, c.proc);
-    EXPECT_EQ(r.sys, c.sys);
-  }
-}
-
 TEST(KeptFileTest, ReadsFreshContentThroughTheOpenDescriptor) {
   keldra::testing::TempDir dir;
   std::string path = dir.Path() + "/loadavg";

@@ -24,17 +24,13 @@ std::vector<std::string> Names(const NetworkMetric& m) {
 // A machine's network as the view and the collector read it, pointed at fixtures.
 struct Machine {
   keldra::testing::FakeClock clock;
-  std::map<std::string, std::string> env;
+  hostnet::HostTrees trees;
   std::vector<sys::NetInterface> ifaces;
 
   hostnet::Options ViewOptions() {
     return hostnet::Options{
         .clock = &clock,
-        .getenv =
-            [this](std::string_view name) {
-              auto it = env.find(std::string(name));
-              return it == env.end() ? std::string() : it->second;
-            },
+        .host_trees = [this] { return trees; },
         .interfaces = [this](const Context&) -> Result<std::vector<sys::NetInterface>> {
           return ifaces;
         },
@@ -48,7 +44,7 @@ log::Logger Quiet() { return log::Logger(log::Options{.to_stderr = false}); }
 
 TEST(NetworkCollectorTest, NativeModeTakesAddressesFromTheListing) {
   Machine m;
-  m.env["HOST_SYS"] = Tree("none/sys");
+  m.trees.sys = Tree("none/sys");
   // The route probe towards 127.0.0.1 answers 127.0.0.1, so lo would be primary; it is skipped.
   m.ifaces = {
       {.name = "lo", .addrs = {"127.0.0.1/8"}},
@@ -78,8 +74,8 @@ TEST(NetworkCollectorTest, NativeModeTakesAddressesFromTheListing) {
 
 TEST(NetworkCollectorTest, HostModeReportsTheHostsInterfacesAndDefaultRoute) {
   Machine m;
-  m.env["HOST_PROC"] = Tree("container/host/proc");
-  m.env["HOST_SYS"] = Tree("container/host/sys");
+  m.trees.proc = Tree("container/host/proc");
+  m.trees.sys = Tree("container/host/sys");
   m.ifaces = {{.name = "eth0", .addrs = {"172.17.0.2/16"}}};  // the container's own
   hostnet::View view(m.ViewOptions());
   Collector c(Quiet(), {.view = &view, .counters = [](const Context&) {
@@ -106,8 +102,8 @@ TEST(NetworkCollectorTest, HostModeReportsTheHostsInterfacesAndDefaultRoute) {
 
 TEST(NetworkCollectorTest, UnreadableHostCountersFallBackToTheNativeOnes) {
   Machine m;
-  m.env["HOST_PROC"] = Tree("container/host/proc");
-  m.env["HOST_SYS"] = Tree("container/host/sys");
+  m.trees.proc = Tree("container/host/proc");
+  m.trees.sys = Tree("container/host/sys");
   m.ifaces = {{.name = "eth0", .addrs = {"172.17.0.2/16"}}};
   hostnet::View view(m.ViewOptions());
   Collector c(Quiet(), {.view = &view, .counters = [](const Context&) {
@@ -117,7 +113,7 @@ TEST(NetworkCollectorTest, UnreadableHostCountersFallBackToTheNativeOnes) {
   // The first collection caches a host view; then the host's counter file becomes unreadable
   // while that view is still current.
   ASSERT_TRUE(c.Collect(Context::Background()));
-  m.env["HOST_PROC"] = Tree("none/proc");
+  m.trees.proc = Tree("none/proc");
   auto got = c.Collect(Context::Background());
   ASSERT_TRUE(got);
   ASSERT_EQ(Names(*got), (std::vector<std::string>{"eth0"}));
@@ -128,7 +124,7 @@ TEST(NetworkCollectorTest, UnreadableHostCountersFallBackToTheNativeOnes) {
 TEST(NetworkCollectorTest, ANewInterfaceIsListedWithoutWaitingForTheViewToExpire) {
   using namespace std::chrono_literals;
   Machine m;
-  m.env["HOST_SYS"] = Tree("none/sys");
+  m.trees.sys = Tree("none/sys");
   m.ifaces = {{.name = "eth0", .addrs = {"192.168.1.23/24"}}};
   std::vector<sys::NetIOCounters> counters = {{.name = "eth0"}};
   hostnet::View view(m.ViewOptions());

@@ -7,7 +7,6 @@
 #include "lib/base/path.h"
 #include "lib/sys/hwmon.h"
 #include "lib/sys/thermal.h"
-#include "metrics/kind/hostfiles.h"
 
 namespace keldra::metrics::sensors {
 namespace {
@@ -127,14 +126,9 @@ Result<std::vector<Stat>> Reader::Temperatures(const Context& ctx) {
   return Fail(*r->err);
 }
 
-Reader& DefaultReader() {
-  static Reader* reader =
-      new Reader(std::make_shared<SysfsBackend>(metrics::kind::Roots::FromEnv().sys));
+Reader& DefaultReader(const std::string& sys_root) {
+  static Reader* reader = new Reader(std::make_shared<SysfsBackend>(sys_root));
   return *reader;
-}
-
-Result<std::vector<Stat>> Temperatures(const Context& ctx) {
-  return DefaultReader().Temperatures(ctx);
 }
 
 }  // namespace keldra::metrics::sensors

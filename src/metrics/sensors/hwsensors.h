@@ -78,8 +78,8 @@ class Reader {
   std::shared_ptr<State> state_;
 };
 
-// The process's reader over the sensors of HOST_SYS (else /sys).
-Reader& DefaultReader();
-Result<std::vector<Stat>> Temperatures(const Context& ctx);
+// The process's one reader, so that every user shares its reads, over the sensors under the sys
+// tree of the first call (the configured HOST_SYS, else /sys).
+Reader& DefaultReader(const std::string& sys_root);
 
 }  // namespace keldra::metrics::sensors

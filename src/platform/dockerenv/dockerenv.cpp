@@ -1,6 +1,5 @@
 #include "platform/dockerenv/dockerenv.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,8 +19,8 @@ bool Running(const std::string& root) {
   return strings::Contains(buf.str(), "docker");
 }
 
-std::string DataDir(const std::string& root) {
-  if (const char* dir = std::getenv("KELDRA_DATA_DIR"); dir && *dir) return dir;
+std::string DataDir(const std::string& configured, const std::string& root) {
+  if (!configured.empty()) return configured;
   if (Running(root)) return "/app/data";
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::platform::dockerenv {
@@ -33,12 +32,9 @@ TEST(DockerenvTest, MarkerFileOrCgroupMentionMakesAContainer) {
 TEST(DockerenvTest, DataDirRule) {
   testing::TempDir plain, container;
   container.WriteFile(".dockerenv", "");
-  testing::ScopedEnv env;
-  env.Set("KELDRA_DATA_DIR", " /srv/keldra");
-  EXPECT_EQ(DataDir(container.Path()), " /srv/keldra");
-  env.Unset("KELDRA_DATA_DIR");
-  EXPECT_EQ(DataDir(container.Path()), "/app/data");
-  EXPECT_EQ(DataDir(plain.Path()), (std::filesystem::current_path() / "data").string());
+  EXPECT_EQ(DataDir(" /srv/keldra", container.Path()), " /srv/keldra");
+  EXPECT_EQ(DataDir("", container.Path()), "/app/data");
+  EXPECT_EQ(DataDir("", plain.Path()), (std::filesystem::current_path() / "data").string());
 }
 
 }  // namespace

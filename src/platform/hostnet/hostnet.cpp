@@ -5,7 +5,6 @@
 
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "lib/env/env.h"
 #include "lib/sys/fs.h"
 #include "lib/sys/netclass.h"
 #include "platform/dockerenv/dockerenv.h"
@@ -27,13 +26,14 @@ bool Topology::NoteNames(const std::vector<std::string>& names) const {
 
 View::View(Options options) : opts_(std::move(options)) {
   if (opts_.clock == nullptr) opts_.clock = &SystemClock();
-  if (!opts_.getenv) opts_.getenv = [](std::string_view name) { return env::Get(name); };
   if (!opts_.interfaces) opts_.interfaces = ListInterfaces;
   if (!opts_.in_container) opts_.in_container = [] { return platform::dockerenv::Running(); };
 }
 
-std::string View::Env(std::string_view name) const {
-  return std::string(strings::Trim(opts_.getenv(name)));
+HostTrees View::Trees() const {
+  HostTrees trees = opts_.host_trees ? opts_.host_trees() : HostTrees{};
+  return {.proc = std::string(strings::Trim(trees.proc)),
+          .sys = std::string(strings::Trim(trees.sys))};
 }
 
 bool View::Fresh(const Snapshot& snap, std::chrono::seconds max_age) const {
@@ -46,7 +46,7 @@ bool View::Fresh(const Snapshot& snap, std::chrono::seconds max_age) const {
 
 HostNamespace View::HostNetNS() const {
   HostNamespace out;
-  auto dir = hostPid1Net(Env("HOST_PROC"));
+  auto dir = hostPid1Net(Trees().proc);
   if (!dir) return out;
   auto route_text = sys::ReadFile(path::Join(*dir, "route"));
   if (!route_text) return out;
@@ -64,7 +64,7 @@ HostNamespace View::HostNetNS() const {
     out.ifaces[iface].IPs.push_back(ip.String());
   }
 
-  std::string sys_root = Env("HOST_SYS");
+  std::string sys_root = Trees().sys;
   if (sys_root.empty()) sys_root = "/sys";
   for (auto& [name, iface] : out.ifaces) {
     if (auto mac = sys::ReadNetClassAttr(sys_root, name, "address")) iface.MAC = std::move(*mac);
@@ -168,7 +168,7 @@ std::optional<std::vector<std::string>> View::LocalIPv6s(const Context& ctx) {
 }
 
 Result<std::vector<sys::NetIOCounters>> View::ParseHostNetDev() const {
-  auto dir = hostPid1Net(Env("HOST_PROC"));
+  auto dir = hostPid1Net(Trees().proc);
   if (!dir) return Fail(kErrNotHostProc);
   auto text = sys::ReadFile(path::Join(*dir, "dev"));
   if (!text) return Fail(text.error());

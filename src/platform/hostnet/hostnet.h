@@ -16,6 +16,7 @@
 #include "lib/sys/interfaces.h"
 #include "lib/sys/netdev.h"
 #include "platform/hostnet/native.h"
+#include "platform/hostnet/settings.h"
 
 // The machine's network as the server should report it. Inside a container whose own namespace
 // shows only a bridge address, the host's namespace is read through its bind-mounted /proc
@@ -76,10 +77,11 @@ using InterfaceSource = std::function<Result<std::vector<sys::NetInterface>>(con
 
 // What the view reads from outside; every member has a default for the real machine.
 struct Options {
-  const Clock* clock = nullptr;                         // SystemClock()
-  std::function<std::string(std::string_view)> getenv;  // the process environment
-  InterfaceSource interfaces;                           // ListInterfaces
-  std::function<bool()> in_container;                   // platform::dockerenv::Running()
+  const Clock* clock = nullptr;  // SystemClock()
+  // The host's trees as configured, asked at every rebuild; none when empty.
+  HostTreesSource host_trees;
+  InterfaceSource interfaces;          // ListInterfaces
+  std::function<bool()> in_container;  // platform::dockerenv::Running()
   ProbeTarget probe;
 };
 
@@ -119,14 +121,15 @@ class View {
 
  private:
   bool Fresh(const Snapshot& snap, std::chrono::seconds max_age) const;
-  std::string Env(std::string_view name) const;
+  HostTrees Trees() const;
 
   Options opts_;
   std::mutex mu_;
   Snapshot current_;
 };
 
-// The process-wide view, built on first use with the real machine's defaults.
+// The process-wide view of this process's own namespace, with no host trees configured: for
+// callers that are given no view. The server builds its view from the configuration.
 View& DefaultView();
 
 Snapshot CurrentTopology(const Context& ctx);

@@ -21,11 +21,11 @@ std::string Tree(std::string_view rel) {
   return std::string(KELDRA_HOSTTREE_DIR) + "/" + std::string(rel);
 }
 
-// Everything a view reads from outside, pointed at fixtures. HOST_SYS is always set so that no
-// test falls back to the build machine's /sys.
+// Everything a view reads from outside, pointed at fixtures. The sys tree is always set so that
+// no test falls back to the build machine's /sys.
 struct Machine {
   keldra::testing::FakeClock clock{Clock::TimePoint{} + 24h * 365 * 56};
-  std::map<std::string, std::string> env;
+  HostTrees trees;
   std::vector<sys::NetInterface> ifaces = {
       {.index = 1, .name = "lo", .addrs = {"127.0.0.1/8", "::1/128"}},
       {.index = 2,
@@ -37,19 +37,13 @@ struct Machine {
   bool in_container = false;
   ProbeTarget probe{.ip = "127.0.0.1", .port = 80};
 
-  explicit Machine(std::string host_proc = "", std::string host_sys = Tree("none/sys")) {
-    if (!host_proc.empty()) env["HOST_PROC"] = std::move(host_proc);
-    env["HOST_SYS"] = std::move(host_sys);
-  }
+  explicit Machine(std::string host_proc = "", std::string host_sys = Tree("none/sys"))
+      : trees{.proc = std::move(host_proc), .sys = std::move(host_sys)} {}
 
   Options Make() {
     return Options{
         .clock = &clock,
-        .getenv =
-            [this](std::string_view name) {
-              auto it = env.find(std::string(name));
-              return it == env.end() ? std::string() : it->second;
-            },
+        .host_trees = [this] { return trees; },
         .interfaces = [this](const Context& ctx) -> Result<std::vector<sys::NetInterface>> {
           ++listings;
           if (auto alive = ctx.Err(); !alive) return Fail(alive.error());
@@ -147,7 +141,7 @@ TEST(NativeViewTest, UsedWithoutAHostMountedProc) {
   for (const char* host_proc : {"", "   ", "/proc", " /proc\t"}) {
     SCOPED_TRACE(std::string("HOST_PROC=\"") + host_proc + "\"");
     Machine m;
-    m.env["HOST_PROC"] = host_proc;
+    m.trees.proc = host_proc;
     View view(m.Make());
 
     EXPECT_FALSE(view.HostNetNS().found);
@@ -391,8 +385,7 @@ TEST(CacheTest, ViewKindIsDecidedAtEveryRebuild) {
   Machine m;
   View view(m.Make());
   EXPECT_FALSE(view.CurrentTopology(Context::Background())->HostNS);
-  m.env["HOST_PROC"] = Tree("ethernet/proc");
-  m.env["HOST_SYS"] = Tree("ethernet/sys");
+  m.trees = {.proc = Tree("ethernet/proc"), .sys = Tree("ethernet/sys")};
   EXPECT_FALSE(view.CurrentTopology(Context::Background())->HostNS) << "still cached";
   m.clock.Advance(60s);
   EXPECT_TRUE(view.CurrentTopology(Context::Background())->HostNS);

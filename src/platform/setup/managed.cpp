@@ -3,8 +3,6 @@
 #include <filesystem>
 
 #include "lib/base/path.h"
-#include "lib/base/strings.h"
-#include "lib/env/env.h"
 
 namespace keldra::platform::setup {
 
@@ -17,14 +15,12 @@ bool IsDir(const std::string& p) {
 
 }  // namespace
 
-bool ManagedExternally(const std::string& root) {
-  const std::string flag = strings::ToLower(strings::Trim(env::Get("KELDRA_MANAGED_EXTERNALLY")));
-  if (flag == "true" || flag == "1" || flag == "yes") return true;
-  if (!strings::Trim(env::Get("TRAEFIK_DYNAMIC_DIR")).empty()) return true;
+bool ManagedExternally(const ManagedSettings& settings, const std::string& root) {
+  if (settings.declared) return true;
+  if (settings.traefik_dir) return true;
   if (IsDir(path::Join(root, "etc/dokploy"))) return true;
   // Without HOST_ROOT there is no host tree to look into, not a relative "etc/dokploy".
-  const std::string host_root = env::Get("HOST_ROOT");
-  return !host_root.empty() && IsDir(path::Join(host_root, "etc/dokploy"));
+  return !settings.host_root.empty() && IsDir(path::Join(settings.host_root, "etc/dokploy"));
 }
 
 }  // namespace keldra::platform::setup

@@ -57,6 +57,8 @@ Service::Service(std::string repo, std::string data_dir, bool auto_update, Persi
       clock_(options.clock ? *options.clock : SystemClock()),
       root_(std::move(options.root)),
       checker_(std::move(options.checker)),
+      version_(std::move(options.current_version)),
+      managed_(std::move(options.managed)),
       auto_update_(auto_update) {
   if (strings::Trim(repo_).empty()) repo_ = options.sources.default_repo;
   if (releaseSource gh = githubSource(repo_, options.sources); !gh.name.empty()) {
@@ -95,7 +97,7 @@ std::vector<SourceInfo> Service::SourceInfos() const {
 
 Info Service::Status() const {
   Info info{
-      .current = version::Get(),
+      .current = version_,
       .commit = version::Commit(),
       .built_at = version::BuildTime(),
       .deployment = platform::dockerenv::Running(root_) ? "docker" : "native",
@@ -108,7 +110,8 @@ Info Service::Status() const {
     info.checked_at = checked_at_;
     info.deploy_webhook_configured = !webhook_url_.empty();
   }
-  info.managed_externally = setup::ManagedExternally(root_);
+  info.managed_externally =
+      setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
   info.sources = SourceInfos();
   info.update_available = info.channel == "beta"
                               ? betaUpdateAvailable(info.current, info.latest)

@@ -16,7 +16,9 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
+#include "platform/setup/managed.h"
 #include "platform/update/sources.h"
+#include "version/version.h"
 
 namespace keldra::platform::update {
 
@@ -75,6 +77,11 @@ struct Options {
   SourceSettings sources;
   // Without a checker nothing is ever checked and no release is known.
   std::shared_ptr<ReleaseChecker> checker;
+  // The release number this server reports (KELDRA_BUILD_VERSION may replace the built-in one).
+  std::string current_version = version::BuiltIn();
+  // Whether an outside orchestrator is declared, asked on every status; nothing declared when
+  // empty.
+  setup::ManagedSettingsSource managed;
 };
 
 // "beta" for "beta" in any case and with blanks around it; "stable" for anything else.
@@ -113,6 +120,8 @@ class Service {
   const Clock& clock_;
   std::string root_;
   std::shared_ptr<ReleaseChecker> checker_;
+  std::string version_;
+  setup::ManagedSettingsSource managed_;
   std::vector<releaseSource> sources_;
   releaseSource source_;
 

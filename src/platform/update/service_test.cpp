@@ -7,7 +7,6 @@
 
 #include "testing/fake_clock.h"
 #include "testing/log_lines.h"
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 #include "version/version.h"
 
@@ -37,10 +36,6 @@ class FakeChecker final : public ReleaseChecker {
 
 class UpdateServiceTest : public ::testing::Test {
  protected:
-  UpdateServiceTest() {
-    env_.Unset("KELDRA_MANAGED_EXTERNALLY").Unset("TRAEFIK_DYNAMIC_DIR").Unset("HOST_ROOT");
-  }
-  testing::ScopedEnv env_;
   testing::TempDir root_;
   testing::FakeClock clock_;
 };
@@ -55,7 +50,7 @@ TEST_F(UpdateServiceTest, NativeStatusLeavesOutWhatIsEmptyOrFalse) {
                                    "channel", "update_available", "auto_update", "sources"};
   if (version::Commit().empty()) want.erase(want.begin() + 1);
   EXPECT_THAT(Keys(j), ElementsAreArray(want)) << j.dump();
-  EXPECT_EQ(j["current"], version::Get());
+  EXPECT_EQ(j["current"], version::BuiltIn());
   EXPECT_EQ(j["built_at"], version::BuildTime());
   EXPECT_EQ(j["deployment"], "native");
   EXPECT_EQ(j["channel"], "stable");
@@ -65,6 +60,20 @@ TEST_F(UpdateServiceTest, NativeStatusLeavesOutWhatIsEmptyOrFalse) {
   EXPECT_EQ(j["sources"].dump(),
             R"([{"name":"github","repo_url":"https://github.com/corvane/brimlet",)"
             R"("raw_url":"https://raw.githubusercontent.com/corvane/brimlet/main"}])");
+}
+
+TEST_F(UpdateServiceTest, ReportsTheConfiguredVersionAndAsksWhoManagesTheStackEachTime) {
+  bool declared = false;
+  auto svc = NewService(
+      "", root_.Join("data"), false, nullptr, nullptr,
+      {.clock = &clock_, .root = root_.Path(), .current_version = "1.4.0-rc.1", .managed = [&] {
+         return setup::ManagedSettings{.declared = declared};
+       }});
+  nlohmann::ordered_json j = ToJson(svc->Status());
+  EXPECT_EQ(j["current"], "1.4.0-rc.1");
+  EXPECT_FALSE(j.contains("managed_externally"));
+  declared = true;
+  EXPECT_EQ(ToJson(svc->Status())["managed_externally"], true);
 }
 
 TEST_F(UpdateServiceTest, ContainerStatusNamesTheWebhookButNeverShowsIt) {
@@ -120,7 +129,7 @@ TEST_F(UpdateServiceTest, RefreshChecksOnlyWhenTheLastSuccessIsStale) {
                          .checker = checker});
   const auto minute = std::chrono::seconds(60);
   checker->answers = {Fail(Error("mirror down")), Findings{.latest = "v999.0.0"},
-                      Findings{.latest = "v" + version::Get()}};
+                      Findings{.latest = "v" + version::BuiltIn()}};
 
   // Failures do not count as a check: the next refresh asks again at once.
   svc->RefreshIfStale(Context::Background(), minute);
@@ -142,7 +151,7 @@ TEST_F(UpdateServiceTest, RefreshChecksOnlyWhenTheLastSuccessIsStale) {
   svc->RefreshIfStale(Context::Background(), minute);
   EXPECT_EQ(checker->channels.size(), 3u);
   j = ToJson(svc->Status());
-  EXPECT_EQ(j["latest"], "v" + version::Get());
+  EXPECT_EQ(j["latest"], "v" + version::BuiltIn());
   EXPECT_EQ(j["update_available"], false);
   EXPECT_EQ(j["checked_at"], "2025-12-14T13:47:41Z");
 }

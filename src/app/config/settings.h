@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cluster/raft/options.h"
+
+// Every environment variable the program reads, declared once: its name, how its text is read,
+// its default and what it means. The loader reads each variable through its declaration, the
+// help screen lists the ones that carry a help entry, and no other package names a variable.
+namespace keldra::app::config {
+
+// How a variable's text becomes a value. "Empty" covers unset and set to the empty string.
+enum class Type {
+  kText,        // taken as set; empty gives the default
+  kTrimmed,     // blanks around removed; empty gives the default
+  kURL,         // as kTrimmed, then one trailing slash removed
+  kVersion,     // a release number N.N.N with an optional -/+ suffix and "v"; else the built-in
+  kDBType,      // "sqlite" or "postgres"; empty gives the default, anything else stops the start
+  kBool,        // true for "true" or "1" in any case, taken as set (no trimming)
+  kTrueWord,    // true only for "true" in any case, taken as set
+  kYesFlag,     // trimmed; true for "true", "1" or "yes" in any case
+  kSwitch,      // on unless, trimmed, it is "0", "no", "off" or "false" in any case
+  kPresence,    // true when set to anything but the empty string
+  kDuration,    // trimmed duration text ("90s", "1h30m") greater than zero, else the default
+  kInterval,    // duration text, else whole seconds, greater than zero, else the default
+  kCount,       // a whole number greater than zero (an optional '+'), else the default
+  kCommaList,   // comma-separated; items trimmed, empty ones dropped
+  kColonList,   // colon-separated; items trimmed, empty ones dropped
+  kPeers,       // comma-separated "id@host:port"; items without both halves dropped
+  kSeeds,       // comma-separated URLs, each trimmed with one trailing slash removed
+  kBridgeMode,  // "push"/"send"/"uplink": push; "receive"/"hub": receive; else both
+};
+
+// The heading -help lists a variable under, in screen order; kNone leaves it off the screen.
+enum class HelpSection { kNone, kServer, kDatabase, kAuthentication, kHost, kRaft, kBridge };
+
+struct Setting {
+  std::string_view name;
+  Type type = Type::kText;
+  // In the variable's own syntax. Empty where the default is worked out at start (RAFT_DATA_DIR)
+  // or there is none.
+  std::string_view default_value;
+  // One line. For a variable on the help screen it is the entry's first line.
+  std::string_view meaning;
+  HelpSection help = HelpSection::kNone;
+  // The help entry's further lines, separated by '\n', shown as they are.
+  std::string_view help_details;
+};
+
+// Every declared setting, grouped as the help screen groups them.
+std::span<const Setting> Settings();
+
+// The declared setting of that name, or null.
+const Setting* Find(std::string_view name);
+
+// The sections of the help screen in order, and each one's heading.
+std::span<const HelpSection> HelpSections();
+std::string_view HelpTitle(HelpSection section);
+
+// The short name of a type, as the reference tables print it.
+std::string_view TypeName(Type type);
+
+using Value = std::variant<std::string, bool, int, std::chrono::nanoseconds,
+                           std::vector<std::string>, std::vector<cluster::raft::RaftPeer>>;
+
+// What a setting's variable holding `text` (nullopt: unset) gives by the setting's type,
+// falling back to its default as the type says.
+Value Parse(const Setting& setting, std::optional<std::string_view> text);
+
+// "push", "receive" or "both" for a bridge-mode word.
+std::string NormalizeBridgeMode(std::string_view mode);
+
+}  // namespace keldra::app::config

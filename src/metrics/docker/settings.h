@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+
+#include "lib/dockerclient/client.h"
+
+namespace keldra::metrics::docker {
+
+// What the operator says about the Docker Engine and the application view.
+struct Settings {
+  // The daemon to read containers from (DOCKER_HOST, DOCKER_API_VERSION).
+  dockerclient::Options daemon;
+  // Applications and stacks that share a name prefix are merged
+  // (KELDRA_APP_PREFIX_GROUPING).
+  bool prefix_grouping = true;
+};
+
+// Filled by the configuration loader and asked wherever a setting is used (every attempt to open
+// the client, every grouping), so that each use sees the environment as it is then.
+using SettingsSource = std::function<Settings()>;
+
+// The settings from the source, or the defaults when there is none.
+inline Settings Ask(const SettingsSource& source) { return source ? source() : Settings{}; }
+
+}  // namespace keldra::metrics::docker

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace keldra::platform::update {
+
+// What the update service is told at start: filled from the environment by the configuration
+// loader and handed over by the router.
+struct Settings {
+  std::string repo;                        // KELDRA_REPO; blank: the project's own
+  std::string data_dir = "/app/data";      // KELDRA_DATA_DIR, trimmed
+  bool auto_update = false;                // AUTO_UPDATE
+  std::string deploy_webhook_url;          // KELDRA_DEPLOY_WEBHOOK_URL
+  std::string release_channel = "stable";  // KELDRA_RELEASE_CHANNEL, trimmed
+};
+
+}  // namespace keldra::platform::update
