@@ -89,6 +89,15 @@ TEST_F(CliTest, BadDatabaseTypeFailsConfiguration) {
             "database type: bogus (supported: sqlite, postgres)\n");
 }
 
+// A duration that cannot be read is said at start, with the default that runs instead.
+TEST_F(CliTest, UnreadableIntervalIsAWarningNamingTheDefault) {
+  ProcessResult r = RunServer({}, {{"KELDRA_TLS", "off"}, {"METRICS_INTERVAL", "-5"}});
+  EXPECT_NE(r.err.find("WARN Setting cannot be read; using its default variable=METRICS_INTERVAL "
+                       "value=-5 default=10s"),
+            std::string::npos)
+      << r.err;
+}
+
 // Weak token secrets stop the start before anything is opened, naming the variable, whether
 // they come from the environment or the .env file; the secret itself is never printed.
 TEST_F(CliTest, WeakTokenSecretsStopTheStart) {

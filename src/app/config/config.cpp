@@ -276,6 +276,17 @@ Result<Config> LoadWithRoot(const std::string& root) {
   cfg.HostNetwork = ReadHostTrees;
   cfg.Docker = ReadDockerSettings;
   cfg.Managed = ReadManagedSettings;
+  // 6. Numbers and durations that could not be read run on their defaults: say so, since a typo
+  // ("-5", "10 s") would otherwise go unnoticed.
+  for (const Setting& setting : Settings()) {
+    const std::optional<std::string> raw = env::Lookup(setting.name);
+    if (raw && Unreadable(setting, *raw)) {
+      cfg.IgnoredSettings.push_back({.Variable = std::string(setting.name),
+                                     .Value = *raw,
+                                     .Default = std::string(setting.default_value)});
+    }
+  }
+
   return cfg;
 }
 

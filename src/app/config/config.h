@@ -84,6 +84,15 @@ struct Config {
 
   // Both token secrets must be set once an installation has users.
   Status RequireAuthSecrets() const;
+
+  // A variable whose text could not be read, so that its default is used instead.
+  struct Ignored {
+    std::string Variable;
+    std::string Value;
+    std::string Default;
+  };
+  // Filled by Load; the start-up logs each as a warning once the logger exists.
+  std::vector<Ignored> IgnoredSettings;
 };
 
 // Reads the build version from the process environment, loads the env file (without overriding

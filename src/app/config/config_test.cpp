@@ -117,6 +117,42 @@ TEST_F(ConfigTest, MetricIntervals) {
   }
 }
 
+// Numbers and durations that cannot be read are reported with the default used in their place;
+// readable ones, blanks and other types are not.
+TEST_F(ConfigTest, UnreadableNumbersAndDurationsAreReported) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    bool reported;
+  } cases[] = {
+      {"METRICS_INTERVAL", "-5", true},
+      {"METRICS_INTERVAL", "0", true},
+      {"METRICS_INTERVAL", "abc", true},
+      {"METRICS_INTERVAL", "10 s", true},
+      {"METRICS_INTERVAL", "15", false},
+      {"METRICS_INTERVAL", "500ms", false},
+      {"METRICS_INTERVAL", "  ", false},
+      {"METRICS_PERSIST_INTERVAL", "-1", true},
+      {"AUTH_ACCESS_TTL", "15", true},
+      {"AUTH_ACCESS_TTL", "15m", false},
+      {"METRICS_RETENTION_DAYS", "x", true},
+      {"METRICS_RETENTION_DAYS", "7", false},
+      {"DEBUG", "maybe", false},
+  };
+  for (const Case& c : cases) {
+    Config cfg = MustLoad({{c.variable, c.value}});
+    Reset(c.variable);
+    if (!c.reported) {
+      EXPECT_TRUE(cfg.IgnoredSettings.empty()) << c.variable << "=" << c.value;
+      continue;
+    }
+    ASSERT_EQ(cfg.IgnoredSettings.size(), 1u) << c.variable << "=" << c.value;
+    EXPECT_EQ(cfg.IgnoredSettings[0].Variable, c.variable);
+    EXPECT_EQ(cfg.IgnoredSettings[0].Value, c.value);
+    EXPECT_EQ(cfg.IgnoredSettings[0].Default, Find(c.variable)->default_value);
+  }
+}
+
 TEST_F(ConfigTest, RetentionDays) {
   struct Case {
     const char* value;

@@ -298,6 +298,20 @@ std::string NormalizeBridgeMode(std::string_view mode) {
   return "both";
 }
 
+bool Unreadable(const Setting& setting, std::optional<std::string_view> text) {
+  if (!text || strings::Trim(*text).empty()) return false;
+  switch (setting.type) {
+    case kDuration:
+      return !PositiveDuration(*text);
+    case kInterval:
+      return DurationOrSeconds(*text, 0ns) == 0ns;
+    case kCount:
+      return !PositiveCount(*text);
+    default:
+      return false;
+  }
+}
+
 Value Parse(const Setting& setting, std::optional<std::string_view> text) {
   const std::string_view def = setting.default_value;
   const std::string_view raw = text.value_or("");

@@ -73,6 +73,11 @@ using Value = std::variant<std::string, bool, int, std::chrono::nanoseconds,
 // falling back to its default as the type says.
 Value Parse(const Setting& setting, std::optional<std::string_view> text);
 
+// True when a variable of a duration or count setting holds text that cannot be read as one
+// (the setting then runs on its default, and the operator should hear of it). Unset or blank
+// text, and settings of other types, are never unreadable.
+bool Unreadable(const Setting& setting, std::optional<std::string_view> text);
+
 // "push", "receive" or "both" for a bridge-mode word.
 std::string NormalizeBridgeMode(std::string_view mode);
 

@@ -354,6 +354,11 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   log::Logger logger = NewLogger(*cfg);
   log::SetDefault(logger);
+  for (const config::Config::Ignored& ignored : cfg->IgnoredSettings) {
+    logger.Warn(
+        "Setting cannot be read; using its default",
+        {{"variable", ignored.Variable}, {"value", ignored.Value}, {"default", ignored.Default}});
+  }
   const auto start_time = std::chrono::steady_clock::now();
   const std::string_view db_type = config::DatabaseTypeName(cfg->Database.Type);
   logger.Info("Initializing dependency injection container...",
