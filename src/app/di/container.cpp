@@ -116,6 +116,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->db_ = std::move(*db);
   db::Database& handle = *c->db_;
   c->raft_swap_ = cluster::raft::NewSwappableService();
+  c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
 
   c->cpu_repo_ = std::make_unique<m::cpu::CPURepository>(handle);
   c->memory_repo_ = std::make_unique<m::memory::MemoryRepository>(handle);
@@ -143,12 +144,14 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->network_service_ = m::network::NewService(logger, *c->network_collector_, *c->network_repo_);
   c->gpu_service_ = m::gpu::NewService(logger, *c->gpu_collector_, *c->gpu_repo_);
 
-  c->host_service_ = std::make_unique<cluster::hosts::HostService>(logger, *c->host_repo_);
   c->host_statics_ =
       std::make_unique<HostStaticsAdapter>(*c->cpu_repo_, *c->memory_repo_, *c->disk_repo_);
-  c->host_service_->AttachStaticHardwareSource(c->host_statics_.get());
   c->node_alerts_ = cluster::hosts::NewNodeAlertStore(std::chrono::seconds(180));
-  c->host_service_->AttachNodeAlertSource(c->node_alerts_.get());
+  c->host_service_ = std::make_unique<cluster::hosts::HostService>(
+      logger, *c->host_repo_,
+      cluster::hosts::ServiceOptions{.raft = c->replicator_.get(),
+                                     .statics = c->host_statics_.get(),
+                                     .alerts = c->node_alerts_.get()});
 
   c->health_service_ = std::make_unique<platform::health::HealthService>(
       logger,
@@ -198,12 +201,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
       users::ParseTokenTTL(env_or_empty("AUTH_REFRESH_TTL"), users::kDefaultRefreshTTL));
   c->invitation_repo_ = auth::invitations::NewRepository(handle);
   c->invitation_service_ = auth::invitations::NewService(*c->invitation_repo_, logger);
-  c->user_service_ =
-      users::NewUserService(*c->user_repo_, c->token_service_.get(), *c->invitation_service_);
-
-  c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
-  c->host_service_->AttachRaftReplicator(c->replicator_.get());
-  c->user_service_->AttachRaftReplicator(c->replicator_.get());
+  c->user_service_ = users::NewUserService(*c->user_repo_, c->token_service_.get(),
+                                           *c->invitation_service_, c->replicator_.get());
   return c;
 }
 

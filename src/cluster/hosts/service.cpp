@@ -51,7 +51,10 @@ HostService::HostService(log::Logger logger, Repository& repo, ServiceOptions op
       collect_(std::move(options.collect)),
       clock_(options.clock ? *options.clock : SystemClock()),
       getenv_(options.getenv ? std::move(options.getenv)
-                             : [](std::string_view name) { return env::Get(name); }) {
+                             : [](std::string_view name) { return env::Get(name); }),
+      raft_(options.raft),
+      statics_(options.statics),
+      alerts_(options.alerts) {
   if (!collect_) {
     own_collector_ = std::make_unique<HostCollector>(logger_);
     collect_ = [c = own_collector_.get()](const Context& ctx) { return c->CollectHostInfo(ctx); };

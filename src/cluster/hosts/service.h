@@ -57,15 +57,17 @@ struct ServiceOptions {
   const Clock* clock = nullptr;  // the system clock when null
   // Reads an environment variable (KELDRA_HOSTNAME); the process environment when empty.
   std::function<std::string(std::string_view)> getenv;
+  // The cluster layer's submits; local only when null.
+  RaftReplicator* raft = nullptr;
+  // The static hardware facts of listed hosts; listings go without them when null.
+  StaticHardwareSource* statics = nullptr;
+  // The peers' node alerts; listings go without them when null.
+  NodeAlertSource* alerts = nullptr;
 };
 
 class HostService final : public Service {
  public:
   HostService(log::Logger logger, Repository& repo, ServiceOptions options = {});
-
-  void AttachRaftReplicator(RaftReplicator* raft) { raft_ = raft; }
-  void AttachStaticHardwareSource(StaticHardwareSource* statics) { statics_ = statics; }
-  void AttachNodeAlertSource(NodeAlertSource* alerts) { alerts_ = alerts; }
 
   Status ApprovePendingChange(const Context& ctx, std::string_view change_id) override;
   Result<std::vector<Host>> GetAllHosts(const Context& ctx) override;
@@ -91,9 +93,9 @@ class HostService final : public Service {
   CollectFunc collect_;
   const Clock& clock_;
   std::function<std::string(std::string_view)> getenv_;
-  RaftReplicator* raft_ = nullptr;
-  StaticHardwareSource* statics_ = nullptr;
-  NodeAlertSource* alerts_ = nullptr;
+  RaftReplicator* const raft_;
+  StaticHardwareSource* const statics_;
+  NodeAlertSource* const alerts_;
 
   std::mutex upsert_mu_;
   std::array<std::uint8_t, 32> last_upsert_hash_{};

@@ -63,6 +63,12 @@ class HostServiceTest : public keldra::testing::DatabaseTest {
     ASSERT_TRUE(db::AutoMigrate(Db(), HostsTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), PendingChangesTable()));
     repo_ = NewRepository(Db(), {.clock = &clock_});
+    Build();
+  }
+
+  // The service with the given collaborators; none by default.
+  void Build(RaftReplicator* raft = nullptr, StaticHardwareSource* statics = nullptr,
+             NodeAlertSource* alerts = nullptr) {
     log::Options quiet;
     quiet.to_stderr = false;
     service_ = std::make_unique<HostService>(
@@ -75,7 +81,10 @@ class HostServiceTest : public keldra::testing::DatabaseTest {
                        .getenv =
                            [this](std::string_view n) {
                              return n == "KELDRA_HOSTNAME" ? hostname_ : std::string();
-                           }});
+                           },
+                       .raft = raft,
+                       .statics = statics,
+                       .alerts = alerts});
   }
 
   Result<Host> Register() { return service_->RegisterOrUpdateCurrentHost(ctx_); }
@@ -91,7 +100,7 @@ class HostServiceTest : public keldra::testing::DatabaseTest {
 };
 
 TEST_P(HostServiceTest, RegistrationWithClusterOffWritesRowOneAndSubmitsNothing) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   raft_.enabled = false;
   auto host = Register();
   ASSERT_TRUE(host) << host.error().Message();
@@ -106,7 +115,7 @@ TEST_P(HostServiceTest, RegistrationWithClusterOffWritesRowOneAndSubmitsNothing)
 }
 
 TEST_P(HostServiceTest, UnchangedIdentityIsResubmittedOnlyEveryTenMinutes) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   struct Step {
     std::chrono::seconds advance;
     std::string ipv4;
@@ -127,7 +136,7 @@ TEST_P(HostServiceTest, UnchangedIdentityIsResubmittedOnlyEveryTenMinutes) {
 }
 
 TEST_P(HostServiceTest, RepeatedSubmitFailuresBackOffButNeverFailRegistration) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   raft_.fail_upserts = true;
   for (int i = 1; i <= 3; ++i) {
     auto host = Register();
@@ -190,7 +199,7 @@ TEST(HostInfoFingerprintTest, EveryFieldCounts) {
 }
 
 TEST_P(HostServiceTest, RemoveHostRules) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   ASSERT_TRUE(Register());
   auto guest = repo_->UpsertConnectorHost(
       ctx_, ConnectorHostInfo{{.Name = "vm1", .MacAddress = "bc:24:11:00:00:01"},
@@ -222,8 +231,7 @@ TEST_P(HostServiceTest, ListingsFillDisplayNameParentsAndStatics) {
   hostname_ = "  edge-01 ";
   FixedStatics statics;
   NodeAlertStore alerts(180s, [this] { return clock_.Now(); });
-  service_->AttachStaticHardwareSource(&statics);
-  service_->AttachNodeAlertSource(&alerts);
+  Build(nullptr, &statics, &alerts);
   ASSERT_TRUE(Register());
   auto hv = repo_->UpsertConnectorHost(
       ctx_, ConnectorHostInfo{{.Name = "pve1", .MacAddress = "aa:bb:cc:dd:ee:01"},
@@ -267,7 +275,7 @@ TEST_P(HostServiceTest, ListingsFillDisplayNameParentsAndStatics) {
 }
 
 TEST_P(HostServiceTest, ApproveAndRejectPendingChanges) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   raft_.enabled = false;
   ASSERT_TRUE(Register());
   auto vm = repo_->UpsertConnectorHost(
