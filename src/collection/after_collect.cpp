@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "metrics/registry/registry.h"
+
 namespace keldra::collection {
 
 AfterCollect::AfterCollect(log::Logger logger, cluster::hosts::Service& hosts, Context app_ctx,
@@ -40,11 +42,11 @@ void AfterCollect::operator()(std::shared_ptr<const cluster::hosts::Host> host,
     return;
   }
 
-  logger_.Info(
-      "Metrics collected",
-      {{"cpu", fmt::format("{:.1f}%", snapshot.CPU ? snapshot.CPU->UsagePercent : 0.0)},
-       {"mem", fmt::format("{:.1f}%", snapshot.Memory ? snapshot.Memory->UsagePercent : 0.0)},
-       {"containers", snapshot.Docker ? snapshot.Docker->RunningContainers() : 0}});
+  const metrics::registry::CollectionSummary summary =
+      metrics::registry::Summarize(snapshot.Samples);
+  logger_.Info("Metrics collected", {{"cpu", fmt::format("{:.1f}%", summary.cpu_percent)},
+                                     {"mem", fmt::format("{:.1f}%", summary.memory_percent)},
+                                     {"containers", summary.running_containers}});
 
   if (seams_.publish) seams_.publish(message);
 

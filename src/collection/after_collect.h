@@ -41,7 +41,7 @@ class AfterCollect {
   void operator()(std::shared_ptr<const cluster::hosts::Host> host,
                   const collection::Snapshot& snapshot);
 
-  // For WithAfterCollect; must not be called after the hook is destroyed.
+  // For the loop's options; must not be called after the hook is destroyed.
   collection::AfterCollectFunc Func();
 
  private:

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/timefmt.h"
+#include "metrics/cpu/kind.h"
+#include "metrics/docker/kind.h"
+#include "metrics/gpu/kind.h"
+#include "metrics/memory/kind.h"
+#include "metrics/sensors/kind.h"
 #include "testing/db_fixture.h"
 #include "testing/eventually.h"
 #include "testing/host_registry.h"
@@ -15,37 +20,29 @@ using namespace std::chrono_literals;
 namespace hosts = cluster::hosts;
 using collection::Snapshot;
 
-class TwoRunning final : public collection::ContainerInventory {
- public:
-  nlohmann::ordered_json ToJson() const override {
-    return {{"containers", nlohmann::ordered_json::array({"web", "db"})}};
-  }
-  int RunningContainers() const override { return 2; }
-};
-
 Snapshot Fixed() {
   Snapshot s;
   s.Timestamp = *ParseRFC3339("2026-12-14T13:45:31.25Z");
-  s.Memory = std::make_shared<const keldra::metrics::memory::MemoryMetric>(
-      keldra::metrics::memory::MemoryMetric{.Total = 1000,
-                                            .Available = 600,
-                                            .Used = 400,
-                                            .UsagePercent = 40,
-                                            .Free = 100,
-                                            .Cached = 450,
-                                            .Buffers = 50,
-                                            .SwapTotal = 200,
-                                            .SwapUsed = 20,
-                                            .Active = 300,
-                                            .Inactive = 250,
-                                            .Shared = 10,
-                                            .SwapFree = 180});
-  s.GPU = std::make_shared<const keldra::metrics::gpu::GPUMetric>();  // no device: not published
-  s.Sensors = std::make_shared<const keldra::metrics::sensors::TemperatureMetric>(
-      keldra::metrics::sensors::TemperatureMetric{
-          .Sensors = {{"coretemp_package_id_0", 48, 80, 100}}});
-  s.Docker = std::make_shared<TwoRunning>();
-  s.Applications = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::array());
+  s.Samples = {
+      keldra::metrics::memory::SnapshotSample({.Total = 1000,
+                                               .Available = 600,
+                                               .Used = 400,
+                                               .UsagePercent = 40,
+                                               .Free = 100,
+                                               .Cached = 450,
+                                               .Buffers = 50,
+                                               .SwapTotal = 200,
+                                               .SwapUsed = 20,
+                                               .Active = 300,
+                                               .Inactive = 250,
+                                               .Shared = 10,
+                                               .SwapFree = 180}),
+      keldra::metrics::gpu::SnapshotSample({}),  // no device: not published
+      keldra::metrics::docker::SnapshotSample(
+          {.Inventory = {.TotalContainers = 2, .RunningContainers = 2, .DockerAvailable = true}}),
+      keldra::metrics::sensors::SnapshotSample(
+          {.Sensors = {{"coretemp_package_id_0", 48, 80, 100}}}),
+  };
   return s;
 }
 
@@ -112,7 +109,8 @@ TEST_P(AfterCollectTest, PublishesTheSnapshotPayloadOfTheCollectingHost) {
             R"("memory":{"total":1000,"available":600,"used":400,"usage_percent":40.0,)"
             R"("free":100,"cached":450,"buffers":50,"swap_total":200,"swap_used":20,)"
             R"("active":300,"inactive":250,"shared":10,"swap_free":180},)"
-            R"("docker":{"containers":["web","db"]},"applications":[],"collecting_host_id":1})");
+            R"("docker":{"stacks":null,"total_containers":2,"running_containers":2,)"
+            R"("docker_available":true},"applications":[],"collecting_host_id":1})");
   EXPECT_EQ(lines_->Count("Metrics collected cpu=0.0% mem=40.0% containers=2"), 1);
   EXPECT_EQ(Batches(), std::vector<std::string>{"02:42:ac:11:00:02"});
   ASSERT_TRUE(keldra::testing::Eventually([&] { return RetentionRuns() == 1; }));
@@ -123,8 +121,7 @@ TEST_P(AfterCollectTest, PublishesTheSnapshotPayloadOfTheCollectingHost) {
 
 TEST_P(AfterCollectTest, WithoutAHostRecordItLooksUpThisMachine) {
   Snapshot cpu_only;
-  cpu_only.CPU = std::make_shared<const keldra::metrics::cpu::CPUMetric>(
-      keldra::metrics::cpu::CPUMetric{.UsagePercent = 12.345});
+  cpu_only.Samples.push_back(keldra::metrics::cpu::SnapshotSample({.UsagePercent = 12.345}));
 
   // Not registered yet: published without a collecting host, no batch; retention still runs.
   (*hook_)(nullptr, cpu_only);
@@ -143,8 +140,7 @@ TEST_P(AfterCollectTest, WithoutAHostRecordItLooksUpThisMachine) {
 
   // A name that is not UTF-8 is published with the bad bytes replaced.
   Snapshot odd_name;
-  odd_name.CPU = std::make_shared<const keldra::metrics::cpu::CPUMetric>(
-      keldra::metrics::cpu::CPUMetric{.ModelName = "Xeon\xff"});
+  odd_name.Samples.push_back(keldra::metrics::cpu::SnapshotSample({.ModelName = "Xeon\xff"}));
   (*hook_)(nullptr, odd_name);
   ASSERT_EQ(Published().size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(Published()[2])["cpu"]["model_name"], "Xeon\xef\xbf\xbd");

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/db/database.h"
+#include "metrics/cpu/kind.h"
 #include "testing/http_request.h"
 
 namespace keldra::collection {
@@ -54,7 +55,7 @@ class ScriptedSnapshots final : public Service {
     seen = ctx;
     if (fails) return Fail(*fails);
     Snapshot s;
-    s.CPU = std::make_shared<const metrics::cpu::CPUMetric>();
+    s.Samples.push_back(metrics::cpu::SnapshotSample({}));
     return s.Payload(0);
   }
   Result<Snapshot> CollectSnapshot(const Context&) override { return Failf("unused"); }

@@ -25,7 +25,8 @@ MetricsLoop::MetricsLoop(log::Logger logger, SnapshotSource& source, cluster::ho
     : logger_(std::move(logger)),
       source_(source),
       hosts_(hosts),
-      new_ticker_(options.new_ticker ? std::move(options.new_ticker) : TickerFactory(NewTicker)) {}
+      new_ticker_(options.new_ticker ? std::move(options.new_ticker) : TickerFactory(NewTicker)),
+      after_collect_(std::move(options.after_collect)) {}
 
 // A loop that ended with its context still counts as running, so the stop joins it too.
 MetricsLoop::~MetricsLoop() { StopPeriodicCollection(); }
@@ -34,20 +35,6 @@ std::unique_ptr<MetricsLoop> NewHistoricalMetricsService(log::Logger logger, Sna
                                                          cluster::hosts::Service& hosts,
                                                          LoopOptions options) {
   return std::make_unique<MetricsLoop>(std::move(logger), source, hosts, std::move(options));
-}
-
-void WithAfterCollect(HistoricalMetricsService& loop, AfterCollectFunc hook) {
-  if (auto* own = dynamic_cast<MetricsLoop*>(&loop)) own->SetAfterCollect(std::move(hook));
-}
-
-void MetricsLoop::SetAfterCollect(AfterCollectFunc hook) {
-  std::lock_guard lock(host_mu_);
-  after_collect_ = std::move(hook);
-}
-
-AfterCollectFunc MetricsLoop::GetAfterCollect() const {
-  std::lock_guard lock(host_mu_);
-  return after_collect_;
 }
 
 void MetricsLoop::SetLastHost(const cluster::hosts::Host& host) {
@@ -156,7 +143,7 @@ Status MetricsLoop::RunCycle(const Context& ctx, bool persist) {
     }
   }
 
-  if (auto hook = GetAfterCollect()) hook(GetLastHost(), *snapshot);
+  if (after_collect_) after_collect_(GetLastHost(), *snapshot);
   return Ok();
 }
 

@@ -54,6 +54,8 @@ std::int64_t PersistEvery(std::chrono::nanoseconds interval,
 struct LoopOptions {
   // Makes the loop's ticker; a steady-clock ticker when empty.
   TickerFactory new_ticker;
+  // Runs after every successful collection; none when empty.
+  AfterCollectFunc after_collect;
 };
 
 class MetricsLoop final : public HistoricalMetricsService {
@@ -69,19 +71,17 @@ class MetricsLoop final : public HistoricalMetricsService {
                                  std::chrono::nanoseconds persist_interval) override;
   void StopPeriodicCollection() override;
 
-  void SetAfterCollect(AfterCollectFunc hook);
-
  private:
   Status RunCycle(const Context& ctx, bool persist);
   void Loop(const Context& ctx, Ticker& ticker, std::int64_t persist_every);
   void SetLastHost(const cluster::hosts::Host& host);
   std::shared_ptr<const cluster::hosts::Host> GetLastHost() const;
-  AfterCollectFunc GetAfterCollect() const;
 
   log::Logger logger_;
   SnapshotSource& source_;
   cluster::hosts::Service& hosts_;
   TickerFactory new_ticker_;
+  const AfterCollectFunc after_collect_;
 
   // Held through a whole start, the first cycle included, so that a concurrent start or stop
   // waits for it. Taken before host_mu_.
@@ -92,15 +92,10 @@ class MetricsLoop final : public HistoricalMetricsService {
 
   mutable std::mutex host_mu_;
   std::shared_ptr<const cluster::hosts::Host> last_host_;  // guarded by host_mu_
-  AfterCollectFunc after_collect_;                         // guarded by host_mu_
 };
 
 std::unique_ptr<MetricsLoop> NewHistoricalMetricsService(log::Logger logger, SnapshotSource& source,
                                                          cluster::hosts::Service& hosts,
                                                          LoopOptions options = {});
-
-// Installs the hook on this package's loop (any other implementation is left alone); the
-// start-up code calls it before collection starts.
-void WithAfterCollect(HistoricalMetricsService& loop, AfterCollectFunc hook);
 
 }  // namespace keldra::collection

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "metrics/cpu/kind.h"
 #include "testing/db_fixture.h"
 #include "testing/eventually.h"
 #include "testing/host_registry.h"
@@ -70,12 +71,12 @@ class FakeSource final : public SnapshotSource {
       return Fail(ctx.Err().error());
     }
     Snapshot s;
-    s.CPU = std::make_shared<const metrics::cpu::CPUMetric>(metrics::cpu::CPUMetric{.Cores = n});
+    s.Samples.push_back(metrics::cpu::SnapshotSample({.Cores = n}));
     return s;
   }
   Status SaveSnapshot(const Context&, const Snapshot& s, std::uint64_t host_id) override {
     std::lock_guard lock(mu_);
-    saved_.push_back({s.CPU->Cores, host_id});
+    saved_.push_back({s.Get<metrics::cpu::CPUMetric>()->Cores, host_id});
     return Ok();
   }
   int Collections() const { return collections_; }
@@ -117,19 +118,22 @@ class LoopTest : public keldra::testing::DatabaseTest {
     ASSERT_NO_FATAL_FAILURE(registry_.Open(Db(), Logger()));
     loop_ = NewHistoricalMetricsService(
         Logger(), source_, registry_.Service(),
-        LoopOptions{.new_ticker = [this](std::chrono::nanoseconds period) {
-          auto ticks = std::make_shared<Ticks>();
-          ticks->period = period;
-          {
-            std::lock_guard lock(mu_);
-            tickers_.push_back(ticks);
-          }
-          return std::make_unique<ManualTicker>(ticks);
-        }});
-    WithAfterCollect(*loop_, [this](std::shared_ptr<const hosts::Host> host, const Snapshot& s) {
-      std::lock_guard lock(mu_);
-      calls_.push_back({s.CPU->Cores, host ? host->ID : 0});
-    });
+        LoopOptions{
+            .new_ticker =
+                [this](std::chrono::nanoseconds period) {
+                  auto ticks = std::make_shared<Ticks>();
+                  ticks->period = period;
+                  {
+                    std::lock_guard lock(mu_);
+                    tickers_.push_back(ticks);
+                  }
+                  return std::make_unique<ManualTicker>(ticks);
+                },
+            .after_collect =
+                [this](std::shared_ptr<const hosts::Host> host, const Snapshot& s) {
+                  std::lock_guard lock(mu_);
+                  calls_.push_back({s.Get<metrics::cpu::CPUMetric>()->Cores, host ? host->ID : 0});
+                }});
   }
   void TearDown() override {
     loop_.reset();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +15,7 @@
 #include "lib/base/result.h"
 #include "lib/base/tasks.h"
 #include "lib/log/logger.h"
-#include "metrics/cpu/service.h"
-#include "metrics/disk/repository.h"
-#include "metrics/gpu/repository.h"
-#include "metrics/memory/service.h"
-#include "metrics/network/repository.h"
-#include "metrics/sensors/service.h"
+#include "metrics/kind/snapshot_part.h"
 
 // This machine's collection of everything it reports, shared by the periodic loop, the
 // current-metrics endpoint and the live stream.
@@ -34,7 +30,7 @@ inline const Sentinel kErrAllPartsFailed{"metrics collection failed in every par
 inline constexpr std::chrono::seconds kCollectionBudget{15};
 // How long one part's save may take.
 inline constexpr std::chrono::seconds kSaveBudget{15};
-// How long CollectAllCurrent serves the latest snapshot again before the start-up code sets it.
+// How long CollectAllCurrent serves the latest snapshot again unless told otherwise.
 inline constexpr std::chrono::seconds kDefaultFreshWindow{15};
 
 // What the periodic collection loop needs of the service.
@@ -59,24 +55,20 @@ class Service : public SnapshotSource {
   virtual std::pair<Snapshot, bool> Latest() const = 0;
 };
 
-// The seven parts. cpu, memory, disk and network are required; a missing container service
-// leaves the docker member absent, a missing GPU or sensor service gives an empty sample.
-// Everything must outlive the service.
-struct Parts {
-  metrics::cpu::Service& cpu;
-  metrics::memory::Service& memory;
-  metrics::disk::Service& disk;
-  metrics::network::Service& network;
-  ContainerService* docker = nullptr;
-  metrics::gpu::Service* gpu = nullptr;
-  metrics::sensors::Service* sensors = nullptr;
+struct SnapshotOptions {
+  // The clock of the snapshots' times and ages; the system clock when null.
+  const Clock* clock = nullptr;
+  // How long one collection may take, whoever asked for it.
+  std::chrono::nanoseconds budget = kCollectionBudget;
+  // How long CollectAllCurrent serves the latest snapshot again; the default when not positive.
+  std::chrono::nanoseconds fresh_window = kDefaultFreshWindow;
 };
 
 class SnapshotService final : public Service {
  public:
-  // `budget` is how long one collection may take, whoever asked for it.
-  SnapshotService(log::Logger logger, Parts parts, const Clock& clock = SystemClock(),
-                  std::chrono::nanoseconds budget = kCollectionBudget);
+  // One sample per part, in the parts' order; the parts must outlive the service.
+  SnapshotService(log::Logger logger, std::vector<metrics::kind::SnapshotPart*> parts,
+                  SnapshotOptions options = {});
   // Ends a collection still running (its waiters get the cancellation) and waits for its parts.
   ~SnapshotService() override;
 
@@ -85,24 +77,21 @@ class SnapshotService final : public Service {
   std::pair<Snapshot, bool> Latest() const override;
   Status SaveSnapshot(const Context& ctx, const Snapshot& snapshot, std::uint64_t host_id) override;
 
-  // Ignored unless positive.
-  void SetFreshWindow(std::chrono::nanoseconds window);
-
  private:
   struct Flight;
-  // One collection of the seven parts under ctx; stores the snapshot as the latest on success.
+  // One collection of every part under ctx; stores the snapshot as the latest on success.
   Result<Snapshot> Collect(const Context& ctx);
   void RunFlight(const std::shared_ptr<Flight>& flight);
 
   log::Logger logger_;
-  Parts parts_;
+  const std::vector<metrics::kind::SnapshotPart*> parts_;
   const Clock& clock_;
-  std::chrono::nanoseconds budget_;
+  const std::chrono::nanoseconds budget_;
+  const std::chrono::nanoseconds fresh_window_;
 
   mutable std::shared_mutex mu_;
-  Snapshot latest_;                                              // guarded by mu_
-  bool have_latest_ = false;                                     // guarded by mu_
-  std::chrono::nanoseconds fresh_window_ = kDefaultFreshWindow;  // guarded by mu_
+  Snapshot latest_;           // guarded by mu_
+  bool have_latest_ = false;  // guarded by mu_
 
   std::mutex flight_mu_;
   std::shared_ptr<Flight> inflight_;  // guarded by flight_mu_
@@ -114,11 +103,8 @@ class SnapshotService final : public Service {
   TaskGroup tasks_;
 };
 
-std::unique_ptr<SnapshotService> NewService(log::Logger logger, Parts parts,
-                                            const Clock& clock = SystemClock());
-
-// Sets the fresh window of this package's service when the duration is positive; returns its
-// argument unchanged in every case.
-Service& WithFreshWindow(Service& service, std::chrono::nanoseconds window);
+std::unique_ptr<SnapshotService> NewService(log::Logger logger,
+                                            std::vector<metrics::kind::SnapshotPart*> parts,
+                                            SnapshotOptions options = {});
 
 }  // namespace keldra::collection

@@ -8,10 +8,17 @@
 #include <thread>
 
 #include "lib/db/schema.h"
+#include "metrics/cpu/kind.h"
 #include "metrics/detail/entities.h"
+#include "metrics/disk/kind.h"
+#include "metrics/docker/kind.h"
 #include "metrics/gpu/collector.h"
+#include "metrics/gpu/kind.h"
 #include "metrics/memory/collector.h"
+#include "metrics/memory/kind.h"
 #include "metrics/memory/repository.h"
+#include "metrics/network/kind.h"
+#include "metrics/sensors/kind.h"
 #include "testing/db_fixture.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
@@ -27,6 +34,8 @@ namespace disk = metrics::disk;
 namespace network = metrics::network;
 namespace gpu = metrics::gpu;
 namespace sensors = metrics::sensors;
+namespace docker = metrics::docker;
+using metrics::kind::SnapshotPart;
 
 using keldra::testing::Eventually;
 using LineSink = keldra::testing::LogLines;
@@ -97,24 +106,46 @@ class FakeSensors final : public sensors::Service {
   }
 };
 
-class FakeInventory final : public ContainerInventory {
+// The container service as far as the snapshot uses it: this machine's inventory, and its saves.
+class FakeContainers final : public docker::Service {
  public:
-  nlohmann::ordered_json ToJson() const override { return {{"containers", 2}}; }
-  int RunningContainers() const override { return 2; }
-};
-
-class FakeContainers final : public ContainerService {
- public:
-  std::function<Result<Containers>(const Context&)> collect;
+  std::function<Result<docker::Collection>(const Context&)> collect;
   std::vector<std::uint64_t> saved;
 
-  Result<Containers> Collect(const Context& ctx) override {
+  Result<docker::Collection> Collect(const Context& ctx) override {
     if (collect) return collect(ctx);
-    return Containers{std::make_shared<FakeInventory>(), nlohmann::ordered_json::array()};
+    return docker::Collection{.Docker = {.TotalContainers = 2, .RunningContainers = 2}};
   }
-  Status Save(const Context&, const ContainerInventory&, std::uint64_t id) override {
+  Status Save(const Context&, const docker::DockerMetric&, std::uint64_t id) override {
     saved.push_back(id);
     return Ok();
+  }
+  Status CollectAndSave(const Context&, std::uint64_t) override { return Failf("unused"); }
+  Result<std::optional<docker::DockerApplication>> GetApplication(const Context&, std::uint64_t,
+                                                                  const std::string&) override {
+    return Failf("unused");
+  }
+  Result<std::vector<docker::DockerApplication>> GetApplicationsByHost(const Context&,
+                                                                       std::uint64_t) override {
+    return Failf("unused");
+  }
+  Status GetContainerLogs(const Context&, const docker::ContainerLogRef&, int,
+                          std::string&) override {
+    return Failf("unused");
+  }
+  Result<std::vector<docker::HistoricalDockerMetric>> GetHistorical(const Context&,
+                                                                    double) override {
+    return Failf("unused");
+  }
+  Result<std::vector<docker::HistoricalDockerMetric>> GetHistoricalByHost(const Context&,
+                                                                          std::uint64_t,
+                                                                          double) override {
+    return Failf("unused");
+  }
+  Result<docker::DockerMetric> GetLatest(const Context&) override { return Failf("unused"); }
+  Result<std::optional<docker::DockerMetric>> GetLatestByHost(const Context&,
+                                                              std::uint64_t) override {
+    return Failf("unused");
   }
 };
 
@@ -128,14 +159,28 @@ Error Broken(std::string_view what) { return Error::Format("{} unreadable", what
 
 class SnapshotServiceTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SnapshotService> NewSnapshotService(bool with_optional_parts = true) {
-    Parts parts{cpu_, memory_, disk_, network_};
-    if (with_optional_parts) {
-      parts.docker = &docker_;
-      parts.gpu = &gpu_;
-      parts.sensors = &sensors_;
+  std::unique_ptr<SnapshotService> NewSnapshotService(bool every_kind = true,
+                                                      SnapshotOptions options = {}) {
+    options.clock = &clock_;
+    return NewService(TestLogger(sink_), Parts(every_kind), options);
+  }
+
+  // The kinds' parts over the fakes, in the registry's order; without every kind only the CPU,
+  // memory, disk and network.
+  std::vector<SnapshotPart*> Parts(bool every_kind = true) {
+    if (owned_parts_.empty()) {
+      owned_parts_.push_back(cpu::NewSnapshotPart(cpu_));
+      owned_parts_.push_back(memory::NewSnapshotPart(memory_));
+      owned_parts_.push_back(disk::NewSnapshotPart(disk_));
+      owned_parts_.push_back(network::NewSnapshotPart(network_));
+      owned_parts_.push_back(gpu::NewSnapshotPart(gpu_));
+      owned_parts_.push_back(docker::NewSnapshotPart(docker_));
+      owned_parts_.push_back(sensors::NewSnapshotPart(sensors_));
     }
-    return NewService(TestLogger(sink_), parts, clock_);
+    std::vector<SnapshotPart*> parts;
+    for (const auto& p : owned_parts_) parts.push_back(p.get());
+    if (!every_kind) parts.resize(4);
+    return parts;
   }
 
   void FailEverything() {
@@ -151,7 +196,9 @@ class SnapshotServiceTest : public ::testing::Test {
     sensors_.collect = [](const Context&) -> Result<sensors::TemperatureMetric> {
       return Fail(Broken("sensors"));
     };
-    docker_.collect = [](const Context&) -> Result<Containers> { return Fail(Broken("docker")); };
+    docker_.collect = [](const Context&) -> Result<docker::Collection> {
+      return Fail(Broken("docker"));
+    };
   }
 
   // Holds the CPU part until the test releases it; `entered` fires once it is running.
@@ -174,6 +221,7 @@ class SnapshotServiceTest : public ::testing::Test {
   FakeContainers docker_;
   Event cpu_entered_;
   Event cpu_release_;
+  std::vector<std::unique_ptr<SnapshotPart>> owned_parts_;
 };
 
 TEST_F(SnapshotServiceTest, FailingAndPanickingPartsLeaveOnlyTheirMemberEmpty) {
@@ -187,15 +235,14 @@ TEST_F(SnapshotServiceTest, FailingAndPanickingPartsLeaveOnlyTheirMemberEmpty) {
   auto snap = svc->CollectSnapshot(Context::Background());
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(snap->Timestamp, clock_.Now());
-  ASSERT_TRUE(snap->CPU);
-  EXPECT_EQ(snap->CPU->UsagePercent, 12.5);
-  EXPECT_FALSE(snap->Memory);
-  EXPECT_FALSE(snap->Disk);
-  EXPECT_TRUE(snap->Network);
-  EXPECT_TRUE(snap->GPU);
-  EXPECT_TRUE(snap->Sensors);
-  ASSERT_TRUE(snap->Docker);
-  ASSERT_TRUE(snap->Applications);
+  ASSERT_TRUE(snap->Get<cpu::CPUMetric>());
+  EXPECT_EQ(snap->Get<cpu::CPUMetric>()->UsagePercent, 12.5);
+  EXPECT_FALSE(snap->Get<memory::MemoryMetric>());
+  EXPECT_FALSE(snap->Get<disk::DiskMetric>());
+  EXPECT_TRUE(snap->Get<network::NetworkMetric>());
+  EXPECT_TRUE(snap->Get<gpu::GPUMetric>());
+  EXPECT_TRUE(snap->Get<sensors::TemperatureMetric>());
+  ASSERT_TRUE(snap->Get<docker::SnapshotContainers>());
   EXPECT_EQ(
       sink_->Count("Failed to collect current metrics module=memory error=\"meminfo unreadable\""),
       1);
@@ -203,7 +250,8 @@ TEST_F(SnapshotServiceTest, FailingAndPanickingPartsLeaveOnlyTheirMemberEmpty) {
 
   auto [latest, have] = svc->Latest();
   EXPECT_TRUE(have);
-  EXPECT_EQ(latest.CPU, snap->CPU) << "the latest shares the collection's samples";
+  EXPECT_EQ(latest.Get<cpu::CPUMetric>(), snap->Get<cpu::CPUMetric>())
+      << "the latest shares the collection's samples";
 }
 
 TEST_F(SnapshotServiceTest, PartsRunSideBySide) {
@@ -226,9 +274,10 @@ TEST_F(SnapshotServiceTest, PartsRunSideBySide) {
   auto svc = NewSnapshotService();
   auto snap = svc->CollectSnapshot(Context::Background());
   ASSERT_TRUE(snap) << snap.error().Message();
-  ASSERT_TRUE(snap->Network);
-  EXPECT_EQ(snap->Network->Interfaces.at(0).Name, "eth0");
-  EXPECT_FALSE(snap->HasGPUDevices());
+  ASSERT_TRUE(snap->Get<network::NetworkMetric>());
+  EXPECT_EQ(snap->Get<network::NetworkMetric>()->Interfaces.at(0).Name, "eth0");
+  ASSERT_TRUE(snap->Get<gpu::GPUMetric>());
+  EXPECT_TRUE(snap->Get<gpu::GPUMetric>()->GPUs.empty());
 }
 
 TEST_F(SnapshotServiceTest, ACycleInWhichEveryPartFailedIsAFailureAndKeepsTheLatest) {
@@ -244,9 +293,9 @@ TEST_F(SnapshotServiceTest, ACycleInWhichEveryPartFailedIsAFailureAndKeepsTheLat
   auto [latest, have] = svc->Latest();
   ASSERT_TRUE(have);
   EXPECT_EQ(latest.Timestamp, good->Timestamp);
-  EXPECT_EQ(latest.CPU, good->CPU);
+  EXPECT_EQ(latest.Get<cpu::CPUMetric>(), good->Get<cpu::CPUMetric>());
 
-  // Without the optional services, the four required parts failing is every part failing.
+  // With only four kinds, those four failing is every part failing.
   auto bare = NewSnapshotService(false);
   auto none = bare->CollectSnapshot(Context::Background());
   ASSERT_FALSE(none);
@@ -254,16 +303,16 @@ TEST_F(SnapshotServiceTest, ACycleInWhichEveryPartFailedIsAFailureAndKeepsTheLat
   EXPECT_FALSE(bare->Latest().second);
 }
 
-TEST_F(SnapshotServiceTest, MissingOptionalServicesGiveEmptySamplesAndNoDocker) {
+TEST_F(SnapshotServiceTest, KindsWithoutAPartHaveNoSample) {
   auto svc = NewSnapshotService(false);
   auto snap = svc->CollectSnapshot(Context::Background());
   ASSERT_TRUE(snap);
-  ASSERT_TRUE(snap->GPU);
-  EXPECT_TRUE(snap->GPU->GPUs.empty());
-  ASSERT_TRUE(snap->Sensors);
-  EXPECT_TRUE(snap->Sensors->Sensors.empty());
-  EXPECT_FALSE(snap->Docker);
-  EXPECT_FALSE(snap->Applications);
+  EXPECT_EQ(snap->Samples.size(), 4u);
+  EXPECT_FALSE(snap->Get<gpu::GPUMetric>());
+  EXPECT_FALSE(snap->Get<sensors::TemperatureMetric>());
+  EXPECT_FALSE(snap->Get<docker::SnapshotContainers>());
+  EXPECT_FALSE(snap->Payload(0).contains("applications"));
+  EXPECT_EQ(gpu_.collects.load(), 0);
 }
 
 TEST_F(SnapshotServiceTest, ConcurrentCallersShareOneCollection) {
@@ -287,8 +336,8 @@ TEST_F(SnapshotServiceTest, ConcurrentCallersShareOneCollection) {
   EXPECT_EQ(memory_.collects.load(), 1);
   for (const auto& r : got) {
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->CPU, got[0]->CPU);
-    EXPECT_EQ(r->CPU->UsagePercent, 37.5);
+    EXPECT_EQ(r->Get<cpu::CPUMetric>(), got[0]->Get<cpu::CPUMetric>());
+    EXPECT_EQ(r->Get<cpu::CPUMetric>()->UsagePercent, 37.5);
   }
 }
 
@@ -321,11 +370,13 @@ TEST_F(SnapshotServiceTest, ACallerThatGivesUpEndsOnlyItsOwnWait) {
   cpu_release_.Fire();
   loop_thread.join();
   ASSERT_TRUE(loop) << loop.error().Message();
-  ASSERT_TRUE(loop->CPU && loop->Memory && loop->Disk && loop->Network && loop->Docker);
-  EXPECT_EQ(loop->CPU->UsagePercent, 37.5);
+  ASSERT_TRUE(loop->Get<cpu::CPUMetric>() && loop->Get<memory::MemoryMetric>() &&
+              loop->Get<disk::DiskMetric>() && loop->Get<network::NetworkMetric>() &&
+              loop->Get<docker::SnapshotContainers>());
+  EXPECT_EQ(loop->Get<cpu::CPUMetric>()->UsagePercent, 37.5);
   auto [latest, have] = svc->Latest();
   ASSERT_TRUE(have);
-  EXPECT_EQ(latest.CPU, loop->CPU);
+  EXPECT_EQ(latest.Get<cpu::CPUMetric>(), loop->Get<cpu::CPUMetric>());
   EXPECT_EQ(cpu_.collects.load(), 1);
 }
 
@@ -334,9 +385,8 @@ TEST_F(SnapshotServiceTest, ACollectionThatOverrunsItsBudgetFailsAndStoresNothin
   // after the budget. Whichever collection's part starts while it is set hangs, however late
   // the machine schedules it; the release below frees it on every way out of the test.
   std::atomic<bool> hang{true};
-  auto svc = std::make_unique<SnapshotService>(
-      TestLogger(sink_), Parts{cpu_, memory_, disk_, network_, &docker_, &gpu_, &sensors_}, clock_,
-      1s);
+  auto svc = std::make_unique<SnapshotService>(TestLogger(sink_), Parts(),
+                                               SnapshotOptions{.clock = &clock_, .budget = 1s});
   struct Release {
     Event& event;
     ~Release() { event.Fire(); }
@@ -354,7 +404,7 @@ TEST_F(SnapshotServiceTest, ACollectionThatOverrunsItsBudgetFailsAndStoresNothin
   hang = false;
   auto next = svc->CollectSnapshot(Context::Background());
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_EQ(next->CPU->UsagePercent, 12.5);
+  EXPECT_EQ(next->Get<cpu::CPUMetric>()->UsagePercent, 12.5);
   cpu_release_.Fire();
   svc.reset();
   EXPECT_EQ(cpu_.collects.load(), 2);
@@ -377,7 +427,7 @@ TEST_F(SnapshotServiceTest, DestroyingTheServiceEndsACollectionStillRunning) {
   // Depending on which the collection notices first, the cancellation or the CPU part's answer
   // to it, the caller gets the cancellation or a snapshot without the CPU part.
   if (caller) {
-    EXPECT_FALSE(caller->CPU);
+    EXPECT_FALSE(caller->Get<cpu::CPUMetric>());
   } else {
     EXPECT_TRUE(caller.error().Is(kErrCanceled)) << caller.error().Message();
   }
@@ -400,17 +450,27 @@ TEST_F(SnapshotServiceTest, CurrentMetricsReuseTheLatestWhileYoungerThanTheWindo
   ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
   EXPECT_EQ(cpu_.collects.load(), 2) << "exactly as old as the window collects anew";
 
-  for (auto ignored : {0ns, std::chrono::nanoseconds(-5s)}) {
-    EXPECT_EQ(&WithFreshWindow(*svc, ignored), svc.get());
-  }
-  clock_.Advance(15s);
-  ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
-  EXPECT_EQ(cpu_.collects.load(), 3) << "zero and negative windows change nothing";
+  svc.reset();
 
-  WithFreshWindow(*svc, 25s);
+  // Zero and negative windows change nothing.
+  for (auto ignored : {0ns, std::chrono::nanoseconds(-5s)}) {
+    svc = NewSnapshotService(true, {.fresh_window = ignored});
+    const int before = cpu_.collects.load();
+    ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
+    clock_.Advance(15s - 1ns);
+    ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
+    EXPECT_EQ(cpu_.collects.load(), before + 1);
+    clock_.Advance(1ns);
+    ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
+    EXPECT_EQ(cpu_.collects.load(), before + 2);
+  }
+
+  svc = NewSnapshotService(true, {.fresh_window = 25s});
+  ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
+  const int collected = cpu_.collects.load();
   clock_.Advance(20s);
   ASSERT_TRUE(svc->CollectAllCurrent(Context::Background()));
-  EXPECT_EQ(cpu_.collects.load(), 3);
+  EXPECT_EQ(cpu_.collects.load(), collected);
 
   FailEverything();
   clock_.Advance(25s);
@@ -439,8 +499,8 @@ TEST_F(SnapshotServiceTest, SaveStoresEachPresentPartAndLogsFailuresPerPart) {
 
   // Absent members and a reading without sensors store nothing.
   Snapshot sparse;
-  sparse.Memory = snap->Memory;
-  sparse.Sensors = std::make_shared<const sensors::TemperatureMetric>();
+  sparse.Samples = {memory::SnapshotSample(*snap->Get<memory::MemoryMetric>()),
+                    sensors::SnapshotSample({})};
   ASSERT_TRUE(svc->SaveSnapshot(Context::Background(), sparse, 8));
   EXPECT_EQ(memory_.Saved(), (std::vector<std::uint64_t>{7, 8}));
   EXPECT_EQ(cpu_.Saved().size(), 1u);
@@ -470,24 +530,31 @@ TEST_P(SnapshotWithCollectorsTest, CollectsFromTheHostTreeAndStoresForTheHost) {
   DiskKind disk{disk::DiskMetric{}};
   NetworkKind network{network::NetworkMetric{}};
 
-  SnapshotService svc(logger, {cpu, *memory_service, disk, network, nullptr, gpu_service.get()});
+  std::unique_ptr<SnapshotPart> parts[] = {
+      cpu::NewSnapshotPart(cpu), memory::NewSnapshotPart(*memory_service),
+      disk::NewSnapshotPart(disk), network::NewSnapshotPart(network),
+      gpu::NewSnapshotPart(*gpu_service)};
+  SnapshotService svc(
+      logger, {parts[0].get(), parts[1].get(), parts[2].get(), parts[3].get(), parts[4].get()});
   auto snap = svc.CollectSnapshot(Context::Background());
   ASSERT_TRUE(snap) << snap.error().Message();
-  ASSERT_TRUE(snap->Memory);
-  EXPECT_GT(snap->Memory->Total, 0u);
-  ASSERT_TRUE(snap->HasGPUDevices());
+  const auto* mem = snap->Get<memory::MemoryMetric>();
+  const auto* gpus = snap->Get<gpu::GPUMetric>();
+  ASSERT_TRUE(mem);
+  EXPECT_GT(mem->Total, 0u);
+  ASSERT_TRUE(gpus && !gpus->GPUs.empty());
   auto payload = snap->Payload(1);
-  EXPECT_EQ(payload["gpu"]["gpus"].size(), snap->GPU->GPUs.size());
-  EXPECT_EQ(payload["memory"]["total"], snap->Memory->Total);
+  EXPECT_EQ(payload["gpu"]["gpus"].size(), gpus->GPUs.size());
+  EXPECT_EQ(payload["memory"]["total"], mem->Total);
   EXPECT_EQ(payload["collecting_host_id"], 1);
 
   ASSERT_TRUE(svc.SaveSnapshot(Context::Background(), *snap, 1));
   auto stored_memory = memory_repo.GetLatestMetricByHost(Context::Background(), 1);
   ASSERT_TRUE(stored_memory && stored_memory->has_value());
-  EXPECT_EQ((*stored_memory)->Used, snap->Memory->Used);
+  EXPECT_EQ((*stored_memory)->Used, mem->Used);
   auto stored_gpu = gpu_repo->GetLatestMetricByHost(Context::Background(), 1);
   ASSERT_TRUE(stored_gpu && stored_gpu->has_value());
-  EXPECT_EQ((*stored_gpu)->GPUs.size(), snap->GPU->GPUs.size());
+  EXPECT_EQ((*stored_gpu)->GPUs.size(), gpus->GPUs.size());
   EXPECT_EQ(sink->Count("Failed to save metrics"), 0);
 }
 

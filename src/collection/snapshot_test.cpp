@@ -3,33 +3,36 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/timefmt.h"
+#include "metrics/cpu/kind.h"
+#include "metrics/disk/kind.h"
+#include "metrics/docker/kind.h"
+#include "metrics/gpu/kind.h"
+#include "metrics/memory/kind.h"
+#include "metrics/network/kind.h"
+#include "metrics/sensors/kind.h"
 
 namespace keldra::collection {
 namespace {
 
-class TwoContainers final : public ContainerInventory {
- public:
-  nlohmann::ordered_json ToJson() const override { return {{"containers", 2}}; }
-  int RunningContainers() const override { return 2; }
-};
+const metrics::docker::DockerMetric kInventory{
+    .TotalContainers = 2, .RunningContainers = 2, .DockerAvailable = true};
 
-Snapshot Full() {
+// The samples in the order of the registry's parts.
+Snapshot Full(metrics::gpu::GPUMetric gpu = {.UsagePercent = 3,
+                                             .GPUs = {{.Name = "Radeon", .Vendor = "amd"}}},
+              nlohmann::ordered_json applications = nlohmann::ordered_json::array({"web"})) {
   Snapshot s;
   s.Timestamp = *ParseRFC3339("2026-12-14T13:45:31.5Z");
-  s.CPU = std::make_shared<const metrics::cpu::CPUMetric>(
-      metrics::cpu::CPUMetric{.UsagePercent = 12.5, .Cores = 4});
-  s.Memory = std::make_shared<const metrics::memory::MemoryMetric>(
-      metrics::memory::MemoryMetric{.Total = 1000, .Used = 400, .UsagePercent = 40});
-  s.Disk = std::make_shared<const metrics::disk::DiskMetric>(
-      metrics::disk::DiskMetric{.Total = 10, .Used = 5, .Free = 5, .UsagePercent = 50});
-  s.Network = std::make_shared<const metrics::network::NetworkMetric>();
-  s.GPU = std::make_shared<const metrics::gpu::GPUMetric>(
-      metrics::gpu::GPUMetric{.UsagePercent = 3, .GPUs = {{.Name = "Radeon", .Vendor = "amd"}}});
-  s.Sensors = std::make_shared<const metrics::sensors::TemperatureMetric>(
-      metrics::sensors::TemperatureMetric{.Sensors = {{"coretemp_package_id_0", 48, 80, 100}}});
-  s.Docker = std::make_shared<TwoContainers>();
-  s.Applications =
-      std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::array({"web"}));
+  s.Samples = {
+      metrics::cpu::SnapshotSample({.UsagePercent = 12.5, .Cores = 4}),
+      metrics::memory::SnapshotSample({.Total = 1000, .Used = 400, .UsagePercent = 40}),
+      metrics::disk::SnapshotSample({.Total = 10, .Used = 5, .Free = 5, .UsagePercent = 50}),
+      metrics::network::SnapshotSample({}),
+      metrics::gpu::SnapshotSample(std::move(gpu)),
+      metrics::docker::SnapshotSample(
+          {.Inventory = kInventory, .Applications = std::move(applications)}),
+      metrics::sensors::SnapshotSample({.Sensors = {{"coretemp_package_id_0", 48, 80, 100}}}),
+  };
   return s;
 }
 
@@ -41,10 +44,8 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
 }
 
 TEST(SnapshotPayload, MembersFollowWhatTheSnapshotHolds) {
-  auto no_gpu_devices = Full();
-  no_gpu_devices.GPU = std::make_shared<const metrics::gpu::GPUMetric>();
-  auto no_apps = Full();
-  no_apps.Applications = nullptr;
+  auto no_gpu_devices = Full(metrics::gpu::GPUMetric{});
+  auto no_apps = Full({.UsagePercent = 3, .GPUs = {{.Name = "Radeon", .Vendor = "amd"}}}, nullptr);
   Snapshot only_time;
   only_time.Timestamp = Full().Timestamp;
 
@@ -80,10 +81,16 @@ TEST(SnapshotPayload, MembersFollowWhatTheSnapshotHolds) {
   }
 
   auto p = Full().Payload(1);
+  std::vector<std::string> in_order;
+  for (const auto& [k, v] : p.items()) in_order.push_back(k);
+  EXPECT_EQ(in_order,
+            (std::vector<std::string>{"timestamp", "cpu", "memory", "disk", "network", "gpu",
+                                      "docker", "applications", "collecting_host_id"}))
+      << "the samples' order, then the collecting host";
   EXPECT_EQ(p["collecting_host_id"], 1);
-  EXPECT_EQ(p["cpu"], metrics::cpu::ToJson(*Full().CPU));
-  EXPECT_EQ(p["memory"], metrics::memory::ToJson(*Full().Memory));
-  EXPECT_EQ(p["docker"], nlohmann::ordered_json({{"containers", 2}}));
+  EXPECT_EQ(p["cpu"], metrics::cpu::ToJson(*Full().Get<metrics::cpu::CPUMetric>()));
+  EXPECT_EQ(p["memory"], metrics::memory::ToJson(*Full().Get<metrics::memory::MemoryMetric>()));
+  EXPECT_EQ(p["docker"], nlohmann::ordered_json(kInventory));
   EXPECT_EQ(p["applications"], nlohmann::ordered_json::array({"web"}));
   EXPECT_EQ(p["gpu"]["gpus"][0]["name"], "Radeon");
   EXPECT_EQ(no_apps.Payload(0)["applications"], nlohmann::ordered_json::array()) << "never null";

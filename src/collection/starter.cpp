@@ -4,19 +4,19 @@ namespace keldra::collection {
 
 bool StartNow(bool users_exist, bool raft_enabled) { return users_exist || raft_enabled; }
 
-Starter::Starter(log::Logger logger, keldra::metrics::cpu::Service& cpu,
-                 collection::HistoricalMetricsService& loop, Context app_ctx, Intervals intervals)
+Starter::Starter(log::Logger logger, MachineCheck check, collection::HistoricalMetricsService& loop,
+                 Context app_ctx, Intervals intervals)
     : logger_(std::move(logger)),
-      cpu_(cpu),
+      check_(std::move(check)),
       loop_(loop),
       app_ctx_(std::move(app_ctx)),
       intervals_(intervals) {}
 
 void Starter::Run() {
   logger_.Info("Checking corvane availability...");
-  if (auto sample = cpu_.Collect(app_ctx_); !sample) {
+  if (auto st = check_(app_ctx_); !st) {
     logger_.Warn("Failed to get initial CPU stats, continuing without check",
-                 {{"error", sample.error()}});
+                 {{"error", st.error()}});
   } else {
     logger_.Info("Corvane are available");
   }

@@ -5,9 +5,9 @@
 
 #include "collection/loop.h"
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/base/tasks.h"
 #include "lib/log/logger.h"
-#include "metrics/cpu/service.h"
 
 // When this node starts collecting its metrics: not before the installation is set up, exactly
 // once, and by itself when setup completes or the cluster layer is switched on later.
@@ -17,6 +17,9 @@ namespace keldra::collection {
 // layer is already on. Otherwise setup completion starts it.
 bool StartNow(bool users_exist, bool raft_enabled);
 
+// Reads this machine once, to show that it can be read at all.
+using MachineCheck = std::function<Status(const Context&)>;
+
 struct Intervals {
   std::chrono::nanoseconds interval;          // METRICS_INTERVAL
   std::chrono::nanoseconds persist_interval;  // METRICS_PERSIST_INTERVAL
@@ -24,10 +27,10 @@ struct Intervals {
 
 class Starter {
  public:
-  // The CPU service and the loop must outlive the starter; the hooks it hands out must not be
-  // called after it is destroyed.
-  Starter(log::Logger logger, keldra::metrics::cpu::Service& cpu,
-          collection::HistoricalMetricsService& loop, Context app_ctx, Intervals intervals);
+  // The loop must outlive the starter; the hooks it hands out must not be called after it is
+  // destroyed.
+  Starter(log::Logger logger, MachineCheck check, collection::HistoricalMetricsService& loop,
+          Context app_ctx, Intervals intervals);
   // Waits for runs still going.
   ~Starter() = default;
 
@@ -47,7 +50,7 @@ class Starter {
 
  private:
   log::Logger logger_;
-  keldra::metrics::cpu::Service& cpu_;
+  MachineCheck check_;
   collection::HistoricalMetricsService& loop_;
   Context app_ctx_;
   Intervals intervals_;

@@ -4,6 +4,7 @@
 
 #include "metrics/cpu/collector.h"
 #include "metrics/cpu/repository.h"
+#include "metrics/cpu/service.h"
 #include "testing/eventually.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
@@ -63,8 +64,15 @@ class StarterTest : public ::testing::Test {
     repo_ = std::make_unique<keldra::metrics::cpu::CPURepository>(*db_);
     cpu_ =
         keldra::metrics::cpu::NewService(keldra::testing::LoggerInto(lines_), *collector_, *repo_);
-    return std::make_unique<Starter>(keldra::testing::LoggerInto(lines_), *cpu_, loop_,
+    return std::make_unique<Starter>(keldra::testing::LoggerInto(lines_), CPUCheck(), loop_,
                                      Context::Background(), Intervals{10s, 30s});
+  }
+  // One CPU sample, as the composition root's check takes it.
+  MachineCheck CPUCheck() {
+    return [cpu = cpu_.get()](const Context& ctx) -> Status {
+      auto sample = cpu->Collect(ctx);
+      return sample ? Ok() : Fail(sample.error());
+    };
   }
   std::string Workstation() const { return std::string(KELDRA_HOSTTREE_DIR) + "/workstation/proc"; }
   int Count(std::string_view line) const { return lines_->Count(line); }
@@ -109,7 +117,7 @@ TEST_F(StarterTest, StartRules) {
     CountingLoop loop;
     auto lines = std::make_shared<keldra::testing::LogLines>();
     auto starter = NewStarter(Workstation());
-    Starter s(keldra::testing::LoggerInto(lines), *cpu_, loop, Context::Background(),
+    Starter s(keldra::testing::LoggerInto(lines), CPUCheck(), loop, Context::Background(),
               Intervals{10s, 30s});
     auto hook = s.ApplyStartRules(c.users, c.raft);
     ASSERT_TRUE(keldra::testing::Eventually([&] { return loop.Starts() == c.starts_now; }));

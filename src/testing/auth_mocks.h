@@ -57,7 +57,6 @@ class MockUserService : public auth::users::UserService {
               (const Context&, auth::users::AccountID, auth::users::AccountID, std::string_view),
               (override));
   MOCK_METHOD(Status, VerifyPassword, (std::string_view, std::string_view), (const, override));
-  MOCK_METHOD(void, AttachRaftReplicator, (auth::users::RaftReplicator*), (override));
 };
 
 }  // namespace keldra::testing

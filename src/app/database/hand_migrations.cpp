@@ -2,6 +2,7 @@
 
 #include "app/database/migrate.h"
 #include "lib/db/row.h"
+#include "metrics/registry/registry.h"
 
 namespace keldra::app::database::hand {
 
@@ -164,8 +165,7 @@ Status PostgresCompositePKs(Session& s) {
 }  // namespace
 
 const std::vector<std::string>& CompositeKeyTables() {
-  static const std::vector<std::string> tables = {"cpu_metrics", "memory_metrics", "disk_metrics",
-                                                  "network_metrics", "docker_metrics"};
+  static const std::vector<std::string> tables = metrics::registry::LegacySingleKeyTables();
   return tables;
 }
 

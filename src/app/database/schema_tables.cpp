@@ -6,23 +6,16 @@
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
-#include "metrics/cpu/entities.h"
-#include "metrics/detail/entities.h"
-#include "metrics/disk/entities.h"
-#include "metrics/docker/entities.h"
-#include "metrics/gpu/entities.h"
-#include "metrics/memory/entities.h"
-#include "metrics/network/entities.h"
+#include "metrics/registry/registry.h"
 
 namespace keldra::app::database {
 
-// The container tables sit between the details and the hosts.
+// The metric kinds' tables, then the hosts.
 std::vector<db::Table> HistoricalMetricTables() {
-  return {metrics::cpu::Table(),           metrics::memory::Table(),
-          metrics::disk::Table(),          metrics::network::Table(),
-          metrics::gpu::Table(),           metrics::detail::Table(),
-          metrics::docker::MetricsTable(), metrics::docker::ContainersTable(),
-          cluster::hosts::HostsTable(),    cluster::hosts::PendingChangesTable()};
+  std::vector<db::Table> tables = metrics::registry::Tables();
+  tables.push_back(cluster::hosts::HostsTable());
+  tables.push_back(cluster::hosts::PendingChangesTable());
+  return tables;
 }
 
 std::vector<db::Table> UserTables() {

@@ -4,6 +4,24 @@
 
 #include "app/database/database.h"
 #include "app/database/migrate.h"
+#include "app/retention/retention.h"
+#include "auth/invitations/service.h"
+#include "auth/users/repository.h"
+#include "auth/users/service.h"
+#include "auth/users/token_service.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/hosts/service.h"
+#include "cluster/raft/replicator.h"
+#include "cluster/raft/service.h"
+#include "collection/after_collect.h"
+#include "collection/loop.h"
+#include "collection/snapshot_service.h"
+#include "lib/db/database.h"
+#include "metrics/registry/registry.h"
+#include "platform/health/service.h"
+#include "platform/hostnet/hostnet.h"
+#include "platform/stream/broker.h"
 
 namespace keldra::app::di {
 
@@ -17,57 +35,27 @@ std::string HostName() {
 
 }  // namespace
 
-cluster::hosts::HostStatics HostStaticsAdapter::HostStatics(const Context& ctx,
-                                                            cluster::hosts::HostID host_id) {
-  cluster::hosts::HostStatics out;
-  if (auto cpu = cpu_.GetLatestMetricByHost(ctx, host_id); cpu && *cpu) {
-    out.CPUModel = (*cpu)->ModelName;
-    out.CPUCores = (*cpu)->Cores;
-  }
-  if (auto mem = mem_.GetLatestMetricByHost(ctx, host_id); mem && *mem) {
-    out.MemoryTotal = (*mem)->Total;
-  }
-  if (auto disk = disk_.GetLatestMetricByHost(ctx, host_id); disk && *disk) {
-    out.DiskTotal = (*disk)->Total;
-  }
-  return out;
-}
-
-namespace {
-
-// One inventory as the snapshot carries it.
-class Inventory final : public collection::ContainerInventory {
- public:
-  explicit Inventory(::keldra::metrics::docker::DockerMetric metric) : metric_(std::move(metric)) {}
-  nlohmann::ordered_json ToJson() const override { return nlohmann::ordered_json(metric_); }
-  int RunningContainers() const override { return static_cast<int>(metric_.RunningContainers); }
-  const ::keldra::metrics::docker::DockerMetric& Metric() const { return metric_; }
-
- private:
-  ::keldra::metrics::docker::DockerMetric metric_;
-};
-
-}  // namespace
-
-Result<collection::Containers> SnapshotContainers::Collect(const Context& ctx) {
-  auto collected = docker_.Collect(ctx);
-  if (!collected) return Fail(collected.error());
-  collection::Containers out;
-  out.Inventory = std::make_shared<const Inventory>(std::move(collected->Docker));
-  for (const auto& app : collected->Applications) {
-    out.Applications.push_back(nlohmann::ordered_json(app));
-  }
-  return out;
-}
-
-Status SnapshotContainers::Save(const Context& ctx, const collection::ContainerInventory& inventory,
-                                std::uint64_t host_id) {
-  const auto* ours = dynamic_cast<const Inventory*>(&inventory);
-  if (!ours) return Failf("containers: an inventory of another kind cannot be stored");
-  return docker_.Save(ctx, ours->Metric(), host_id);
-}
+Container::Container(log::Logger logger)
+    : logger_(std::move(logger)), broker_(std::make_unique<platform::stream::Broker>()) {}
 
 Container::~Container() = default;
+
+db::Database& Container::GetDB() { return *db_; }
+metrics::registry::Kinds& Container::GetKinds() { return *kinds_; }
+cluster::hosts::Service& Container::GetHostService() { return *host_service_; }
+platform::hostnet::View& Container::GetHostNetwork() { return *host_network_; }
+platform::health::Service& Container::GetHealthService() { return *health_service_; }
+auth::users::TokenService& Container::GetTokenService() { return *token_service_; }
+auth::users::UserService& Container::GetUserService() { return *user_service_; }
+auth::invitations::Service& Container::GetInvitationService() { return *invitation_service_; }
+platform::stream::Broker& Container::GetBroker() { return *broker_; }
+collection::Service& Container::GetSystemService() { return *system_service_; }
+collection::HistoricalMetricsService& Container::GetHistoricalMetricsService() {
+  return *historical_metrics_;
+}
+retention::Service& Container::GetRetention() { return *retention_; }
+cluster::raft::Service& Container::GetRaftService() { return *raft_swap_; }
+cluster::raft::Replicator& Container::GetRaftReplicator() { return *replicator_; }
 
 std::pair<std::string, std::string> Container::NodeIdentity() const {
   const cluster::raft::Status st = raft_swap_->Status();
@@ -102,7 +90,6 @@ Status Container::Close() {
 }
 
 Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOptions options) {
-  namespace m = ::keldra::metrics;
   std::unique_ptr<Container> c(new Container(logger));
   c->jwt_secret_ = options.jwt_secret;
   c->env_jwt_secret_ = options.jwt_secret;
@@ -114,44 +101,32 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->db_ = std::move(*db);
   db::Database& handle = *c->db_;
   c->raft_swap_ = cluster::raft::NewSwappableService();
+  c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
 
-  c->cpu_repo_ = std::make_unique<m::cpu::CPURepository>(handle);
-  c->memory_repo_ = std::make_unique<m::memory::MemoryRepository>(handle);
-  c->disk_repo_ = m::disk::NewRepository(handle);
-  c->network_repo_ = m::network::NewRepository(handle);
-  c->gpu_repo_ = m::gpu::NewRepository(handle);
-  c->metric_details_ = metrics::detail::NewStore(&handle);
-  c->host_repo_ = cluster::hosts::NewRepository(handle);
-
-  const metrics::kind::Roots& roots = options.roots;
+  // One view of the machine's network for the network kind, the host registry and the
+  // certificate names.
   c->host_network_ = std::make_unique<platform::hostnet::View>(
       platform::hostnet::Options{.host_trees = options.host_network});
-  c->cpu_temperatures_ =
-      std::make_unique<m::sensors::CPUTemperatures>(m::sensors::DefaultReader(roots.sys));
-  c->cpu_collector_ = std::make_unique<m::cpu::CPUCollector>(
-      logger, m::cpu::CollectorOptions{.roots = roots, .temperatures = c->cpu_temperatures_.get()});
-  c->memory_collector_ = std::make_unique<m::memory::MemoryCollector>(logger, roots);
-  c->disk_collector_ = std::make_unique<m::disk::Collector>(
-      logger, m::disk::CollectorOptions{.roots = roots, .host_root = options.host_root});
-  c->network_collector_ = std::make_unique<m::network::Collector>(
-      logger, m::network::CollectorOptions{.roots = roots, .view = c->host_network_.get()});
-  c->gpu_collector_ =
-      std::make_unique<m::gpu::Collector>(logger, std::make_unique<m::gpu::DrmReader>(roots.sys));
+  c->kinds_ = std::make_unique<metrics::registry::Kinds>(
+      metrics::kind::Deps{.logger = logger,
+                          .db = handle,
+                          .roots = options.roots,
+                          .host_root = options.host_root,
+                          .network = c->host_network_.get(),
+                          .traefik_dirs = options.traefik_dirs,
+                          .nginx_dirs = options.nginx_dirs,
+                          .settings = {{"docker", options.docker}}});
 
-  c->cpu_service_ = m::cpu::NewService(logger, *c->cpu_collector_, *c->cpu_repo_);
-  c->memory_service_ = m::memory::NewService(logger, *c->memory_collector_, *c->memory_repo_);
-  c->disk_service_ = m::disk::NewService(logger, *c->disk_collector_, *c->disk_repo_);
-  c->network_service_ = m::network::NewService(logger, *c->network_collector_, *c->network_repo_);
-  c->gpu_service_ = m::gpu::NewService(logger, *c->gpu_collector_, *c->gpu_repo_);
-
+  c->host_repo_ =
+      cluster::hosts::NewRepository(handle, {.host_owned = metrics::registry::HostOwnedTables()});
+  c->node_alerts_ = cluster::hosts::NewNodeAlertStore(std::chrono::seconds(180));
   c->host_service_ = std::make_unique<cluster::hosts::HostService>(
       logger, *c->host_repo_,
-      cluster::hosts::ServiceOptions{.settings = options.host, .view = c->host_network_.get()});
-  c->host_statics_ =
-      std::make_unique<HostStaticsAdapter>(*c->cpu_repo_, *c->memory_repo_, *c->disk_repo_);
-  c->host_service_->AttachStaticHardwareSource(c->host_statics_.get());
-  c->node_alerts_ = cluster::hosts::NewNodeAlertStore(std::chrono::seconds(180));
-  c->host_service_->AttachNodeAlertSource(c->node_alerts_.get());
+      cluster::hosts::ServiceOptions{.settings = options.host,
+                                     .view = c->host_network_.get(),
+                                     .raft = c->replicator_.get(),
+                                     .statics = c->kinds_.get(),
+                                     .alerts = c->node_alerts_.get()});
 
   c->health_service_ = std::make_unique<platform::health::HealthService>(
       logger,
@@ -166,29 +141,6 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
             .ID = host->ID, .LastSeen = host->LastSeen, .BootTime = host->BootTime};
       },
       options.start_time);
-  c->sensors_service_ =
-      m::sensors::NewService(logger, m::sensors::DefaultReader(roots.sys), *c->metric_details_);
-
-  // Containers: the collector talks to the Docker Engine named by DOCKER_HOST; a machine
-  // without one gets an inventory that says so.
-  c->docker_collector_ = m::docker::NewDockerCollector(
-      logger, options.traefik_dirs, options.nginx_dirs, {.settings = options.docker});
-  c->docker_repo_ = std::make_unique<m::docker::Repository>(handle);
-  c->docker_service_ = m::docker::NewService(logger, *c->docker_collector_, *c->docker_repo_,
-                                             SystemClock(), options.docker);
-  c->snapshot_containers_ = std::make_unique<SnapshotContainers>(*c->docker_service_);
-
-  // The snapshot of all kinds at once, and the loop that collects and stores it.
-  c->system_service_ =
-      collection::NewService(logger, collection::Parts{.cpu = *c->cpu_service_,
-                                                       .memory = *c->memory_service_,
-                                                       .disk = *c->disk_service_,
-                                                       .network = *c->network_service_,
-                                                       .docker = c->snapshot_containers_.get(),
-                                                       .gpu = c->gpu_service_.get(),
-                                                       .sensors = c->sensors_service_.get()});
-  c->historical_metrics_ =
-      collection::NewHistoricalMetricsService(logger, *c->system_service_, *c->host_service_);
 
   namespace users = auth::users;
   c->user_repo_ = users::NewUserRepository(handle);
@@ -198,12 +150,29 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
                              options.access_ttl, options.refresh_ttl);
   c->invitation_repo_ = auth::invitations::NewRepository(handle);
   c->invitation_service_ = auth::invitations::NewService(*c->invitation_repo_, logger);
-  c->user_service_ =
-      users::NewUserService(*c->user_repo_, c->token_service_.get(), *c->invitation_service_);
+  c->user_service_ = users::NewUserService(*c->user_repo_, c->token_service_.get(),
+                                           *c->invitation_service_, c->replicator_.get());
 
-  c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
-  c->host_service_->AttachRaftReplicator(c->replicator_.get());
-  c->user_service_->AttachRaftReplicator(c->replicator_.get());
+  // The snapshot of all kinds at once, and the loop that collects and stores it. After every
+  // cycle the hook publishes the snapshot on the live stream and runs the retention work that is
+  // due; it exists before the loop that calls it.
+  c->retention_ = retention::NewService(
+      handle, logger, options.retention_days,
+      [repo = c->refresh_repo_.get()](const Context& ctx) { return repo->DeleteExpired(ctx); },
+      {.metric = metrics::registry::RetainedTables(),
+       .host_owned = metrics::registry::HostOwnedTableNames()});
+  c->system_service_ = collection::NewService(logger, c->kinds_->SnapshotParts(),
+                                              {.fresh_window = options.fresh_window});
+  c->after_collect_ = std::make_unique<collection::AfterCollect>(
+      logger, *c->host_service_, options.app_ctx,
+      collection::AfterCollectSeams{
+          .publish = [broker = c->broker_.get()](
+                         std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
+          .send_batch = {},
+          .retention = [retention =
+                            c->retention_.get()](const Context& ctx) { retention->RunDue(ctx); }});
+  c->historical_metrics_ = collection::NewHistoricalMetricsService(
+      logger, *c->system_service_, *c->host_service_, {.after_collect = c->after_collect_->Func()});
   return c;
 }
 

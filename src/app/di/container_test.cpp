@@ -2,6 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "app/retention/retention.h"
+#include "auth/users/token_service.h"
+#include "cluster/hosts/service.h"
+#include "cluster/raft/replicator.h"
+#include "cluster/raft/service.h"
+#include "lib/db/database.h"
+#include "lib/db/row.h"
+#include "lib/db/schema.h"
+#include "lib/db/time.h"
+#include "metrics/cpu/repository.h"
+#include "metrics/registry/registry.h"
 #include "testing/db_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -58,10 +69,10 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   ::keldra::metrics::cpu::CPUMetric cpu;
   cpu.ModelName = "Test CPU 9000";
   cpu.Cores = 12;
-  ASSERT_TRUE(container.GetCPURepository().SaveCurrentMetric(ctx, cpu, 1));
+  ASSERT_TRUE(
+      ::keldra::metrics::cpu::CPURepository(container.GetDB()).SaveCurrentMetric(ctx, cpu, 1));
 
-  HostStaticsAdapter statics(container.GetCPURepository(), container.GetMemoryRepository(),
-                             container.GetDiskRepository());
+  cluster::hosts::StaticHardwareSource& statics = container.GetKinds();
   cluster::hosts::HostStatics got = statics.HostStatics(ctx, 1);
   EXPECT_EQ(got.CPUModel, "Test CPU 9000");
   EXPECT_EQ(got.CPUCores, 12);
@@ -71,6 +82,86 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   got = statics.HostStatics(ctx, 99);
   EXPECT_TRUE(got.CPUModel.empty());
   EXPECT_EQ(got.CPUCores, 0);
+}
+
+// The composition root hands the host registry and the retention the metric-kind registry's
+// tables: removing a host, the orphan sweep and the age limit each reach every one of them.
+class RegistryWiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = NewContainer(QuietLogger(), SQLiteOptions(dir_));
+    ASSERT_TRUE(c) << c.error().Message();
+    container_ = std::move(*c);
+    Exec("INSERT INTO hosts (id, name, mac_address) VALUES (1, 'h1', 'm1'), (2, 'h2', 'm2')");
+  }
+
+  void Exec(const std::string& sql) {
+    auto st = container_->GetDB().Exec(sql);
+    ASSERT_TRUE(st) << sql << ": " << st.error().Message();
+  }
+
+  // The kinds' tables whose rows belong to a host.
+  static std::vector<const db::Table*> HostTables() {
+    std::vector<const db::Table*> out;
+    for (const auto& k : metrics::registry::Descriptors()) {
+      for (const auto& t : k.tables) {
+        if (t.host_rows) out.push_back(&t.table);
+      }
+    }
+    return out;
+  }
+
+  // One row of the host in every such table; every number it must carry is `number`.
+  void AddRows(long long host_id, long long number) {
+    for (const db::Table* t : HostTables()) {
+      std::string columns = "host_id", values = std::to_string(host_id);
+      for (const db::Column& c : t->columns) {
+        const bool key =
+            std::find(t->primary_key.begin(), t->primary_key.end(), c.name) != t->primary_key.end();
+        if (c.name == "host_id" || !(c.not_null || key)) continue;
+        columns += ", " + db::Quote(c.name);
+        values +=
+            ", " + (c.type == db::ColumnType::kText ? std::string("'x'") : std::to_string(number));
+      }
+      Exec("INSERT INTO " + t->name + " (" + columns + ") VALUES (" + values + ")");
+    }
+  }
+
+  long long Rows(const std::string& table, long long host_id) {
+    auto n = container_->GetDB().With([&](db::Session& s) -> Result<long long> {
+      long long count = 0;
+      s.Sql() << "SELECT COUNT(*) FROM " + table + " WHERE host_id = :h", soci::use(host_id),
+          soci::into(count);
+      return count;
+    });
+    EXPECT_TRUE(n) << n.error().Message();
+    return n.value_or(-1);
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Container> container_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
+  const long long recent = db::StoredTime(std::chrono::system_clock::now() - std::chrono::hours(1));
+  AddRows(2, recent);
+  ASSERT_TRUE(container_->GetHostService().RemoveHost(ctx_, 2));
+  for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
+
+  AddRows(3, recent);  // a host that does not exist
+  container_->GetRetention().CleanupOrphanMetrics(ctx_);
+  for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 3), 0) << t->name;
+
+  AddRows(1, 1);  // long past the retention period
+  const std::vector<std::string> retained = metrics::registry::RetainedTables();
+  auto deleted = container_->GetRetention().CleanupBatch(ctx_, 100);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, static_cast<long long>(retained.size()));
+  for (const db::Table* t : HostTables()) {
+    const bool aged = std::find(retained.begin(), retained.end(), t->name) != retained.end();
+    EXPECT_EQ(Rows(t->name, 1), aged ? 0 : 1) << t->name;
+  }
 }
 
 TEST(Container, TokenLifetimesComeFromTheOptions) {

@@ -7,51 +7,18 @@
 #include <vector>
 
 #include "app/prometheusmetrics/exposition.h"
+#include "metrics/registry/figures.h"
 
 namespace keldra::app::prometheusmetrics {
 
-// The figures of the latest system sample that the exporter shows. Each block is absent when
-// the sample lacked it.
-struct CPUFigures {
-  double UsagePercent = 0;
-  double LoadAvg1 = 0;
-  double LoadAvg5 = 0;
-  double LoadAvg15 = 0;
-};
-
-struct MemoryFigures {
-  double UsagePercent = 0;
-  std::uint64_t Used = 0;
-  std::uint64_t Total = 0;
-};
-
-struct DiskFigures {
-  double UsagePercent = 0;
-  std::uint64_t Used = 0;
-  std::uint64_t Total = 0;
-};
-
-struct InterfaceFigures {
-  std::string Name;
-  std::uint64_t BytesSent = 0;  // totals since the interface came up, not rates
-  std::uint64_t BytesRecv = 0;
-};
-
-struct GPUFigures {
-  std::string Name;
-  std::string Kind;
-  std::optional<double> UsagePercent;
-  std::uint64_t MemoryUsed = 0;
-  std::uint64_t MemoryTotal = 0;
-};
-
-struct SystemFigures {
-  std::optional<CPUFigures> CPU;
-  std::optional<MemoryFigures> Memory;
-  std::optional<DiskFigures> Disk;
-  std::optional<std::vector<InterfaceFigures>> Network;  // interfaces in snapshot order
-  std::optional<std::vector<GPUFigures>> GPU;            // devices in snapshot order
-};
+// The figures of the latest system sample that the exporter shows; the metric-kind registry reads
+// them from the kinds' samples.
+using ::keldra::metrics::registry::CPUFigures;
+using ::keldra::metrics::registry::DiskFigures;
+using ::keldra::metrics::registry::GPUFigures;
+using ::keldra::metrics::registry::InterfaceFigures;
+using ::keldra::metrics::registry::MemoryFigures;
+using ::keldra::metrics::registry::SystemFigures;
 
 // The latest snapshot of the collection loop, or nothing before the first collection. Called on
 // every scrape: it copies, it never collects.

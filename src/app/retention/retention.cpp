@@ -30,31 +30,13 @@ Result<long long> Delete(db::Database& db, const std::string& sql, std::vector<l
 
 }  // namespace
 
-const std::vector<std::string>& MetricTables() {
-  static const std::vector<std::string> tables = {"cpu_metrics",  "memory_metrics",
-                                                  "disk_metrics", "network_metrics",
-                                                  "gpu_metrics",  "docker_metrics"};
-  return tables;
-}
-
-const std::vector<std::string>& HostOwnedTables() {
-  static const std::vector<std::string> tables = [] {
-    std::vector<std::string> all = MetricTables();
-    for (const char* t : {"docker_container_entities", "host_metric_details", "netbird_agents",
-                          "netbird_peer_homes"}) {
-      all.emplace_back(t);
-    }
-    return all;
-  }();
-  return tables;
-}
-
 Service::Service(db::Database& db, log::Logger logger, int retention_days,
-                 TokenCleanup token_cleanup, const Clock& clock)
+                 TokenCleanup token_cleanup, Tables tables, const Clock& clock)
     : db_(db),
       logger_(std::move(logger)),
       retention_days_(retention_days > 0 ? retention_days : kDefaultRetentionDays),
       token_cleanup_(std::move(token_cleanup)),
+      tables_(std::move(tables)),
       clock_(clock) {}
 
 bool Service::Claim(Slot& slot, std::chrono::seconds interval) {
@@ -80,7 +62,7 @@ Result<long long> Service::CleanupBatch(const Context& ctx, int limit) {
   const long long bound = limit;
   const std::string_view rowid = db::RowIdentifier(db_.GetDialect());
   long long total = 0;
-  for (const std::string& table : MetricTables()) {
+  for (const std::string& table : tables_.metric) {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     const std::string sql = fmt::format(
         "DELETE FROM {0} WHERE {1} IN (SELECT {1} FROM {0} WHERE timestamp < :cutoff LIMIT "
@@ -143,7 +125,7 @@ void Service::CleanupOrphanMetrics(const Context& ctx) {
 
   const std::string_view rowid = db::RowIdentifier(db_.GetDialect());
   const long long batch = kOrphanBatch;
-  for (const std::string& table : HostOwnedTables()) {
+  for (const std::string& table : tables_.host_owned) {
     if (ctx.Done()) return;
     auto owners = db_.With([&](db::Session& s) -> Result<std::optional<std::vector<long long>>> {
       auto exists = db::TableExists(s, table);
@@ -187,9 +169,9 @@ void Service::CleanupOrphanMetrics(const Context& ctx) {
 }
 
 std::unique_ptr<Service> NewService(db::Database& db, log::Logger logger, int retention_days,
-                                    TokenCleanup token_cleanup, const Clock& clock) {
+                                    TokenCleanup token_cleanup, Tables tables, const Clock& clock) {
   return std::make_unique<Service>(db, std::move(logger), retention_days, std::move(token_cleanup),
-                                   clock);
+                                   std::move(tables), clock);
 }
 
 }  // namespace keldra::app::retention

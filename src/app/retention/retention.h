@@ -15,10 +15,14 @@
 
 namespace keldra::app::retention {
 
-// The metric tables whose old samples go, in the order they are cleaned.
-const std::vector<std::string>& MetricTables();
-// Every table whose rows belong to a host, swept for rows of hosts that no longer exist.
-const std::vector<std::string>& HostOwnedTables();
+// The tables the clean-ups work on; the composition root hands over the metric-kind registry's.
+struct Tables {
+  // The metric tables whose old samples go, in the order they are cleaned.
+  std::vector<std::string> metric;
+  // Every table whose rows belong to a host, swept in this order for rows of hosts that no
+  // longer exist.
+  std::vector<std::string> host_owned;
+};
 
 inline constexpr int kDefaultRetentionDays = 30;
 inline constexpr int kMetricBatch = 2000;
@@ -40,7 +44,7 @@ class Service {
   // retention_days: days of metric history to keep; zero or less means the default of 30.
   // token_cleanup may be empty: refresh tokens are then never cleaned here.
   Service(db::Database& db, log::Logger logger, int retention_days, TokenCleanup token_cleanup,
-          const Clock& clock = SystemClock());
+          Tables tables, const Clock& clock = SystemClock());
 
   // Runs the due clean-ups in the order metric rows, refresh tokens, icon cache, orphans.
   // Failures are logged, never returned.
@@ -71,11 +75,13 @@ class Service {
   log::Logger logger_;
   int retention_days_;
   TokenCleanup token_cleanup_;
+  const Tables tables_;
   const Clock& clock_;
   Slot metric_, token_, icon_, orphan_;
 };
 
 std::unique_ptr<Service> NewService(db::Database& db, log::Logger logger, int retention_days,
-                                    TokenCleanup token_cleanup, const Clock& clock = SystemClock());
+                                    TokenCleanup token_cleanup, Tables tables,
+                                    const Clock& clock = SystemClock());
 
 }  // namespace keldra::app::retention

@@ -9,6 +9,7 @@
 #include "app/config/config.h"
 #include "app/database/migrate.h"
 #include "lib/db/time.h"
+#include "metrics/registry/registry.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
@@ -55,8 +56,14 @@ class RetentionTest : public keldra::testing::DatabaseTest {
     logger_.AddSink(sink_);
   }
 
+  // Over the registry's tables, as the composition root builds it.
   std::unique_ptr<Service> New(int days, TokenCleanup tokens = {}) {
-    return NewService(Db(), logger_, days, std::move(tokens), clock_);
+    return NewService(Db(), logger_, days, std::move(tokens),
+                      {.metric = MetricTables(), .host_owned = HostOwnedTables()}, clock_);
+  }
+  static std::vector<std::string> MetricTables() { return metrics::registry::RetainedTables(); }
+  static std::vector<std::string> HostOwnedTables() {
+    return metrics::registry::HostOwnedTableNames();
   }
 
   // Adds count rows to a table for a host, the first at `first` and one microsecond apart.

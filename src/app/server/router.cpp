@@ -20,13 +20,8 @@
 #include "collection/handler.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "metrics/cpu/handler.h"
-#include "metrics/disk/handler.h"
-#include "metrics/docker/handler.h"
-#include "metrics/gpu/handler.h"
-#include "metrics/memory/handler.h"
-#include "metrics/network/handler.h"
-#include "metrics/sensors/handler.h"
+#include "metrics/registry/figures.h"
+#include "metrics/registry/registry.h"
 #include "platform/health/handler.h"
 #include "platform/stream/handler.h"
 #include "platform/tlsca/handler.h"
@@ -65,40 +60,7 @@ http::Handler AssetsHandler(const http::FileSet& files) {
 std::optional<prometheusmetrics::SystemFigures> SystemFiguresOf(collection::Service& sys) {
   auto [snap, ok] = sys.Latest();
   if (!ok) return std::nullopt;
-  prometheusmetrics::SystemFigures f;
-  if (snap.CPU) {
-    f.CPU = prometheusmetrics::CPUFigures{.UsagePercent = snap.CPU->UsagePercent,
-                                          .LoadAvg1 = snap.CPU->LoadAvg1,
-                                          .LoadAvg5 = snap.CPU->LoadAvg5,
-                                          .LoadAvg15 = snap.CPU->LoadAvg15};
-  }
-  if (snap.Memory) {
-    f.Memory = prometheusmetrics::MemoryFigures{.UsagePercent = snap.Memory->UsagePercent,
-                                                .Used = snap.Memory->Used,
-                                                .Total = snap.Memory->Total};
-  }
-  if (snap.Disk) {
-    f.Disk = prometheusmetrics::DiskFigures{.UsagePercent = snap.Disk->UsagePercent,
-                                            .Used = snap.Disk->Used,
-                                            .Total = snap.Disk->Total};
-  }
-  if (snap.Network) {
-    f.Network.emplace();
-    for (const auto& i : snap.Network->Interfaces) {
-      f.Network->push_back({.Name = i.Name, .BytesSent = i.BytesSent, .BytesRecv = i.BytesRecv});
-    }
-  }
-  if (snap.HasGPUDevices()) {
-    f.GPU.emplace();
-    for (const auto& g : snap.GPU->GPUs) {
-      f.GPU->push_back({.Name = g.Name,
-                        .Kind = g.Kind,
-                        .UsagePercent = g.UsagePercent,
-                        .MemoryUsed = g.MemoryUsed,
-                        .MemoryTotal = g.MemoryTotal});
-    }
-  }
-  return f;
+  return metrics::registry::FiguresOf(snap.Samples);
 }
 
 // A handler method of an object that the router keeps alive.
@@ -264,19 +226,6 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
       std::make_shared<collection::Handler>(deps.logger, c.GetSystemService(), c.GetHostService());
   std::shared_ptr<cluster::hosts::Handler> hosts =
       cluster::hosts::NewHandler(deps.logger, c.GetHostService());
-  namespace m = ::keldra::metrics;
-  std::shared_ptr<m::cpu::Handler> cpu =
-      m::cpu::NewHandler(deps.logger, c.GetCPUService(), c.GetHostService());
-  std::shared_ptr<m::memory::Handler> memory =
-      m::memory::NewHandler(deps.logger, c.GetMemoryService(), c.GetHostService());
-  std::shared_ptr<m::disk::Handler> disk =
-      m::disk::NewHandler(deps.logger, c.GetDiskService(), c.GetHostService());
-  std::shared_ptr<m::gpu::Handler> gpu =
-      m::gpu::NewHandler(deps.logger, c.GetGPUService(), c.GetHostService());
-  std::shared_ptr<m::network::Handler> network =
-      m::network::NewHandler(deps.logger, c.GetNetworkService(), c.GetHostService());
-  std::shared_ptr<m::sensors::Handler> sensors =
-      m::sensors::NewHandler(deps.logger, c.GetSensorsService(), c.GetHostService());
 
   const platform::update::Settings& update = deps.cfg.Update;
   std::shared_ptr<platform::update::Service> updates = platform::update::NewService(
@@ -337,23 +286,12 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   api.POST("/hosts/pending-changes/:change_id/reject",
            Bind(hosts, &cluster::hosts::Handler::HandleRejectPendingChange), {user_or_node, admin});
 
-  // Host metrics.
+  // Host metrics: this machine's snapshot, and each metric kind's own endpoints.
   api.GET("/metrics/current", Bind(system, &collection::Handler::HandleCurrentMetrics), {user});
-  api.GET("/cpu", Bind(cpu, &m::cpu::Handler::HandleCPUStats), {user_or_node});
-  api.GET("/memory", Bind(memory, &m::memory::Handler::HandleMemoryStats), {user_or_node});
-  api.GET("/disk", Bind(disk, &m::disk::Handler::HandleDiskStats), {user_or_node});
-  api.GET("/gpu", Bind(gpu, &m::gpu::Handler::HandleGPUStats), {user_or_node});
-  api.GET("/network", Bind(network, &m::network::Handler::HandleNetworkStats), {user_or_node});
-  api.GET("/sensors", Bind(sensors, &m::sensors::Handler::HandleSensors), {user_or_node});
+  for (metrics::kind::Route& route : c.GetKinds().Routes(deps.logger, c.GetHostService())) {
+    api.GET(route.path, std::move(route.handler), {user_or_node});
+  }
   api.GET("/logs", Bind(system, &collection::Handler::HandleLogs), {user_or_node, admin});
-
-  // Docker.
-  auto docker =
-      std::make_shared<m::docker::Handler>(deps.logger, c.GetDockerService(), c.GetHostService());
-  api.GET("/docker", Bind(docker, &m::docker::Handler::HandleDockerStats), {user_or_node});
-  api.GET("/applications", Bind(docker, &m::docker::Handler::HandleApplications), {user_or_node});
-  api.GET("/applications/:project", Bind(docker, &m::docker::Handler::HandleApplicationDetail),
-          {user_or_node});
 
   // Accounts. The sign-in routes share one limiter: a client's bucket is the same for all five.
   api.GET("/invitations/validate",

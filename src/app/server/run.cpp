@@ -25,23 +25,28 @@
 #include "app/di/container.h"
 #include "app/dist/files.h"
 #include "app/help/help.h"
-#include "app/retention/retention.h"
 #include "app/server/router.h"
 #include "app/server/secrets.h"
 #include "app/server/tls.h"
 #include "auth/handlers/local_reset.h"
+#include "auth/users/service.h"
+#include "cluster/hosts/service.h"
 #include "cluster/raft/capabilities.h"
-#include "collection/after_collect.h"
+#include "cluster/raft/replicator.h"
+#include "cluster/raft/service.h"
+#include "collection/loop.h"
 #include "collection/starter.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
+#include "metrics/registry/registry.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/health/service.h"
 #include "platform/logbuffer/buffer.h"
 #include "platform/runtimetune/runtimetune.h"
+#include "platform/stream/broker.h"
 #include "platform/tlsca/manager.h"
 
 namespace keldra::app::server {
@@ -361,8 +366,12 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   }
   const auto start_time = std::chrono::steady_clock::now();
   const std::string_view db_type = config::DatabaseTypeName(cfg->Database.Type);
+  // The application context: every loop started here ends when shut-down cancels it.
+  auto [app_ctx, cancel_app] = WithCancel(Context::Background());
   logger.Info("Initializing dependency injection container...",
               {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg->Database.DSN)}});
+  // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the composition
+  // root's hook publishes it on the live stream and runs the retention work that is due.
   auto built = di::NewContainer(logger, {.db_type = std::string(db_type),
                                          .db_dsn = cfg->Database.DSN,
                                          .jwt_secret = cfg->JWTSecret,
@@ -376,7 +385,10 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .refresh_ttl = cfg->RefreshTTL,
                                          .host = cfg->Host,
                                          .host_network = cfg->HostNetwork,
-                                         .docker = cfg->Docker});
+                                         .docker = cfg->Docker,
+                                         .app_ctx = app_ctx,
+                                         .retention_days = cfg->RetentionDays,
+                                         .fresh_window = cfg->MetricsInterval + 5s});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},
@@ -405,8 +417,6 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }
   }
 
-  // The application context: every loop started here ends when shut-down cancels it.
-  auto [app_ctx, cancel_app] = WithCancel(Context::Background());
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
       app_ctx, platform::runtimetune::kDefaultReleasePeriod);
 
@@ -426,23 +436,10 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }
   }
 
-  // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the hook
-  // publishes it on the live stream and runs the retention work that is due.
-  collection::WithFreshWindow(container.GetSystemService(),
-                              cfg->MetricsInterval + std::chrono::seconds(5));
-  auto retention = retention::NewService(
-      container.GetDB(), logger, cfg->RetentionDays, [&container](const Context& ctx) {
-        return container.GetRefreshTokenRepository().DeleteExpired(ctx);
-      });
-  collection::AfterCollect after_collect(
-      logger, container.GetHostService(), app_ctx,
-      {.publish = [&broker = container.GetBroker()](
-                      std::shared_ptr<const std::string> m) { broker.Publish(std::move(m)); },
-       .send_batch = {},
-       .retention = [&r = *retention](const Context& ctx) { r.RunDue(ctx); }});
-  collection::WithAfterCollect(container.GetHistoricalMetricsService(), after_collect.Func());
   collection::Starter starter(
-      logger, container.GetCPUService(), container.GetHistoricalMetricsService(), app_ctx,
+      logger,
+      [&kinds = container.GetKinds()](const Context& ctx) { return kinds.CheckMachine(ctx); },
+      container.GetHistoricalMetricsService(), app_ctx,
       {.interval = cfg->MetricsInterval, .persist_interval = cfg->MetricsPersistInterval});
   std::function<void()> on_setup_complete =
       starter.ApplyStartRules(*user_count > 0, container.GetRaftService().Enabled());

@@ -1,6 +1,5 @@
 #include "auth/users/service.h"
 
-#include <atomic>
 #include <cstdio>
 #include <functional>
 
@@ -39,16 +38,14 @@ bool IsDuplicate(const Error& err) {
 class AccountService final : public UserService {
  public:
   AccountService(UserRepository& users, TokenService* tokens, invitations::Service& invitations,
-                 UserServiceTuning tuning)
-      : users_(users), tokens_(tokens), invitations_(invitations), tuning_(tuning) {
+                 RaftReplicator* raft, UserServiceTuning tuning)
+      : users_(users), tokens_(tokens), invitations_(invitations), tuning_(tuning), raft_(raft) {
     // Logging in with an unknown address checks the password against this hash, so that it
     // takes as long as a wrong password for a real account and tells nothing about which
     // addresses have accounts.
     auto dummy = crypto::BcryptHash("no account has this password 0", tuning_.bcrypt_cost);
     if (dummy) dummy_hash_ = std::move(*dummy);
   }
-
-  void AttachRaftReplicator(RaftReplicator* replicator) override { raft_.store(replicator); }
 
   Status ChangePassword(const Context& ctx, AccountID user_id, std::string_view current,
                         std::string_view new_password) override {
@@ -201,10 +198,9 @@ class AccountService final : public UserService {
   }
 
  private:
-  // The attached replicator while the consensus layer is on, else null.
+  // The replicator while the consensus layer is on, else null.
   RaftReplicator* Replicator() const {
-    RaftReplicator* raft = raft_.load();
-    return raft != nullptr && raft->Enabled() ? raft : nullptr;
+    return raft_ != nullptr && raft_->Enabled() ? raft_ : nullptr;
   }
 
   Status SetPassword(const Context& ctx, const User& user, std::string_view new_password) {
@@ -246,7 +242,7 @@ class AccountService final : public UserService {
   TokenService* tokens_;
   invitations::Service& invitations_;
   const UserServiceTuning tuning_;
-  std::atomic<RaftReplicator*> raft_{nullptr};
+  RaftReplicator* const raft_;
   std::string dummy_hash_;
 };
 
@@ -279,14 +275,15 @@ bool PasswordMeetsPolicy(std::string_view password) {
 }
 
 std::unique_ptr<UserService> NewUserService(UserRepository& users, TokenService* token_service,
-                                            invitations::Service& invitations,
+                                            invitations::Service& invitations, RaftReplicator* raft,
                                             UserServiceTuning tuning) {
-  return std::make_unique<AccountService>(users, token_service, invitations, tuning);
+  return std::make_unique<AccountService>(users, token_service, invitations, raft, tuning);
 }
 
 std::unique_ptr<UserService> NewUserService(UserRepository& users, TokenService* token_service,
-                                            invitations::Service& invitations) {
-  return NewUserService(users, token_service, invitations, UserServiceTuning{});
+                                            invitations::Service& invitations,
+                                            RaftReplicator* raft) {
+  return NewUserService(users, token_service, invitations, raft, UserServiceTuning{});
 }
 
 }  // namespace keldra::auth::users

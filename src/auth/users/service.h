@@ -71,9 +71,6 @@ class UserService {
   virtual Status UpdateRole(const Context& ctx, AccountID actor_id, AccountID target_id,
                             std::string_view role) = 0;
   virtual Status VerifyPassword(std::string_view hash, std::string_view password) const = 0;
-
-  // Attached by the composition root right after construction; null means local only.
-  virtual void AttachRaftReplicator(RaftReplicator* replicator) = 0;
 };
 
 // Password policy: at least 8 characters, one ASCII letter and one ASCII digit.
@@ -83,8 +80,9 @@ Status CheckNewPassword(std::string_view password);
 // The policy's refusal an error carries (either sentinel above), or null.
 const Sentinel* PasswordRefusal(const Error& err);
 
-// token_service may be null (nothing is revoked then).
+// token_service may be null (nothing is revoked then); raft may be null (local only).
 std::unique_ptr<UserService> NewUserService(UserRepository& users, TokenService* token_service,
-                                            invitations::Service& invitations);
+                                            invitations::Service& invitations,
+                                            RaftReplicator* raft = nullptr);
 
 }  // namespace keldra::auth::users

@@ -85,8 +85,13 @@ class UserServiceTest : public keldra::testing::DatabaseTest {
     tokens_ = NewTokenService(*refresh_, "access", "refresh", 1h, 24h);
     inv_repo_ = invitations::NewRepository(Db());
     inv_ = invitations::NewService(*inv_repo_, log::Logger(log::Options{.to_stderr = false}));
+    Build();
+  }
+
+  // The service, local only unless a replicator is given.
+  void Build(RaftReplicator* raft = nullptr) {
     svc_ = NewUserService(
-        *users_, tokens_.get(), *inv_,
+        *users_, tokens_.get(), *inv_, raft,
         UserServiceTuning{.bcrypt_cost = 4, .retry_budget = 300ms, .retry_interval = 10ms});
   }
 
@@ -281,7 +286,7 @@ TEST_P(UserServiceTest, PasswordChangesCheckTheCurrentPasswordAndThePolicy) {
 
 TEST_P(UserServiceTest, WithTheLayerOnWritesAreSubmittedAndRetriedWithoutALeader) {
   FakeReplicator raft;
-  svc_->AttachRaftReplicator(&raft);
+  Build(&raft);
   raft.FailWith({"forward: not the leader", "raft: disabled"});
   User admin = Register("admin@example.com");
   auto calls = raft.Calls();
@@ -320,7 +325,7 @@ TEST_P(UserServiceTest, WithTheLayerOnWritesAreSubmittedAndRetriedWithoutALeader
 
 TEST_P(UserServiceTest, RegistrationSucceedsLocallyWhenItsSubmitKeepsFailing) {
   FakeReplicator raft;
-  svc_->AttachRaftReplicator(&raft);
+  Build(&raft);
   raft.FailWith({"*forward: not the leader"});
   ::testing::internal::CaptureStdout();
   auto user = svc_->Register(ctx_, "admin@example.com", "passw0rd", std::nullopt);
@@ -338,7 +343,7 @@ TEST_P(UserServiceTest, RoleChangesAndDeletionsAreSubmittedOnceAndKeepTheirLocal
   User admin = Register("admin@example.com");
   User bob = Register("bob@example.com", Invite("bob@example.com"));
   FakeReplicator raft;
-  svc_->AttachRaftReplicator(&raft);
+  Build(&raft);
 
   ASSERT_TRUE(svc_->UpdateRole(ctx_, admin.ID, bob.ID, "ADMIN"));
   auto calls = raft.Calls();
@@ -381,7 +386,7 @@ TEST_P(UserServiceTest, ADisabledLayerChangesOnlyThisNode) {
   FakeReplicator raft;
   raft.enabled = false;
   raft.lagging = true;  // the release gate is not asked while the layer is off
-  svc_->AttachRaftReplicator(&raft);
+  Build(&raft);
   User admin = Register("admin@example.com");
   User bob = Register("bob@example.com", Invite("bob@example.com"));
   ASSERT_TRUE(svc_->ResetPassword(ctx_, admin.ID, "newpassw0rd"));

@@ -17,7 +17,7 @@ struct UserServiceTuning {
 };
 
 std::unique_ptr<UserService> NewUserService(UserRepository& users, TokenService* token_service,
-                                            invitations::Service& invitations,
+                                            invitations::Service& invitations, RaftReplicator* raft,
                                             UserServiceTuning tuning);
 
 }  // namespace keldra::auth::users

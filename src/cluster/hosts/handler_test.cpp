@@ -48,8 +48,8 @@ class HostHandlerTest : public keldra::testing::DatabaseTest {
                                          .OS = "linux",
                                          .BootTime = 1700000000};
                        },
-                       .clock = &clock_});
-    service_->AttachNodeAlertSource(&alerts_);
+                       .clock = &clock_,
+                       .alerts = &alerts_});
     handler_ = NewHandler(log::Logger(quiet), *service_);
   }
 

@@ -45,6 +45,29 @@ ConnectorHostInfo Guest(std::string name, std::string mac, std::string external_
   return info;
 }
 
+// The tables whose rows follow a host, as the composition root hands them over (the metric
+// kinds' and NetBird's).
+constexpr std::string_view kCPUMetricsTable = "cpu_metrics";
+constexpr std::string_view kMemoryMetricsTable = "memory_metrics";
+constexpr std::string_view kHostMetricDetailsTable = "host_metric_details";
+constexpr std::string_view kDockerContainerEntitiesTable = "docker_container_entities";
+constexpr std::string_view kNetbirdAgentsTable = "netbird_agents";
+
+std::vector<HostOwnedTable> HostOwned() {
+  using enum HostRows::OnMerge;
+  const HostRows samples{.purge_in_batches = true, .on_merge = kMove};
+  return {{"cpu_metrics", samples},
+          {"memory_metrics", samples},
+          {"disk_metrics", samples},
+          {"network_metrics", samples},
+          {"gpu_metrics", samples},
+          {"docker_metrics", samples},
+          {"docker_container_entities", samples},
+          {"host_metric_details", {.purge_in_batches = false, .on_merge = kDrop}},
+          {"netbird_agents", {.purge_in_batches = false, .on_merge = kKeep}},
+          {"netbird_peer_homes", {.purge_in_batches = false, .on_merge = kKeep}}};
+}
+
 // host_id, timestamp and a value, keyed like the real metric tables.
 db::Table MetricTable(std::string_view name) {
   return db::Table{
@@ -63,11 +86,13 @@ class HostsRepositoryTest : public keldra::testing::DatabaseTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(db::AutoMigrate(Db(), HostsTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), PendingChangesTable()));
-    repo_ = NewRepository(
-        Db(), {.clock = &clock_, .on_purge_batch = [this](std::string_view table, long long n) {
-                 batches_.emplace_back(std::string(table), n);
-                 if (on_batch_) on_batch_(table, n);
-               }});
+    repo_ = NewRepository(Db(), {.clock = &clock_,
+                                 .on_purge_batch =
+                                     [this](std::string_view table, long long n) {
+                                       batches_.emplace_back(std::string(table), n);
+                                       if (on_batch_) on_batch_(table, n);
+                                     },
+                                 .host_owned = HostOwned()});
   }
 
   void CreateTables(std::initializer_list<std::string_view> names) {

@@ -345,7 +345,8 @@ class HostRepository final : public Repository {
   HostRepository(db::Database& db, RepositoryOptions options)
       : db_(db),
         clock_(options.clock != nullptr ? options.clock : &SystemClock()),
-        on_purge_batch_(std::move(options.on_purge_batch)) {}
+        on_purge_batch_(std::move(options.on_purge_batch)),
+        host_owned_(std::move(options.host_owned)) {}
 
   void SetLocalClusterID(std::string_view cluster_id) override {
     std::unique_lock lock(cluster_mu_);
@@ -542,14 +543,10 @@ class HostRepository final : public Repository {
       }
       return Ok();
     };
-    if (auto st = step(PurgeInBatches(ctx, host_id, kDockerContainerEntitiesTable)); stop) {
-      return st;
-    }
-    for (std::string_view table : kWholePurgedTables) {
-      if (auto st = step(PurgeWhole(host_id, table)); stop) return st;
-    }
-    for (std::string_view table : kBatchPurgedMetricTables) {
-      if (auto st = step(PurgeInBatches(ctx, host_id, table)); stop) return st;
+    for (const HostOwnedTable& table : host_owned_) {
+      Status purged = table.rows.purge_in_batches ? PurgeInBatches(ctx, host_id, table.name)
+                                                  : PurgeWhole(host_id, table.name);
+      if (auto st = step(std::move(purged)); stop) return st;
     }
     return Ok();
   }
@@ -946,30 +943,29 @@ class HostRepository final : public Repository {
     row1.Source = source;
 
     long long dup = static_cast<long long>(holder->ID);
-    for (std::string_view table : kRehomedTables) {
+    for (const HostOwnedTable& owned : host_owned_) {
+      const std::string& table = owned.name;
+      if (owned.rows.on_merge == HostRows::OnMerge::kKeep) continue;
+      const bool move = owned.rows.on_merge == HostRows::OnMerge::kMove;
       auto st = Guard([&] {
         auto exists = db::TableExists(s, table);
         if (!exists) throw soci::soci_error(exists.error().Message());
         if (!*exists) return;
+        if (!move) {
+          // Row 1 keeps its own documents of this kind; the duplicate's are out of date.
+          Params params{BindInt("from", dup)};
+          Execute(s, fmt::format("DELETE FROM {} WHERE host_id = :from", table), params);
+          return;
+        }
         DropCollidingRows(s, table, dup, local);
         Params params{BindInt("to", local), BindInt("from", dup)};
         Execute(s, fmt::format("UPDATE {} SET host_id = :to WHERE host_id = :from", table), params);
       });
       if (!st) {
-        return Fail(
-            Wrap(fmt::format("re-home {} of duplicate host {}", table, holder->ID), st.error()));
+        return Fail(Wrap(move ? fmt::format("re-home {} of duplicate host {}", table, holder->ID)
+                              : fmt::format("drop details of duplicate host {}", holder->ID),
+                         st.error()));
       }
-    }
-    auto details = Guard([&] {
-      auto exists = db::TableExists(s, kHostMetricDetailsTable);
-      if (!exists) throw soci::soci_error(exists.error().Message());
-      if (!*exists) return;
-      Params params{BindInt("from", dup)};
-      Execute(s, "DELETE FROM host_metric_details WHERE host_id = :from", params);
-    });
-    if (!details) {
-      return Fail(
-          Wrap(fmt::format("drop details of duplicate host {}", holder->ID), details.error()));
     }
     if (auto st = Guard([&] {
           Params params{BindInt("id", dup)};
@@ -1036,6 +1032,7 @@ class HostRepository final : public Repository {
   db::Database& db_;
   const Clock* clock_;
   std::function<void(std::string_view, long long)> on_purge_batch_;
+  const std::vector<HostOwnedTable> host_owned_;
   mutable std::shared_mutex cluster_mu_;
   std::string local_cluster_id_;  // guarded by cluster_mu_
 };

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,38 +15,23 @@
 
 namespace keldra::cluster::hosts {
 
-// Tables of other packages whose rows follow a host by column host_id. Any of them may be
-// missing while its subsystem is not installed; the registry skips a missing table.
-inline constexpr std::string_view kDockerContainerEntitiesTable = "docker_container_entities";
-inline constexpr std::string_view kDockerMetricsTable = "docker_metrics";
-inline constexpr std::string_view kCPUMetricsTable = "cpu_metrics";
-inline constexpr std::string_view kMemoryMetricsTable = "memory_metrics";
-inline constexpr std::string_view kDiskMetricsTable = "disk_metrics";
-inline constexpr std::string_view kNetworkMetricsTable = "network_metrics";
-inline constexpr std::string_view kGPUMetricsTable = "gpu_metrics";
-inline constexpr std::string_view kHostMetricDetailsTable = "host_metric_details";
-inline constexpr std::string_view kNetbirdAgentsTable = "netbird_agents";
-inline constexpr std::string_view kNetbirdPeerHomesTable = "netbird_peer_homes";
+// How the rows of another package's table follow their host (column host_id).
+struct HostRows {
+  // When the host is removed its rows go a batch at a time (large tables) rather than with one
+  // statement.
+  bool purge_in_batches = false;
+  // When a duplicate of this machine is merged into row 1, its rows move to row 1 (those that
+  // would collide with row 1's own are dropped), are dropped, or stay where they are.
+  enum class OnMerge { kMove, kDrop, kKeep };
+  OnMerge on_merge = OnMerge::kMove;
+};
 
-// Rows moved to row 1 when a duplicate of this machine is merged into it, in this order.
-inline constexpr std::array<std::string_view, 7> kRehomedTables = {
-    kDockerContainerEntitiesTable,
-    kDockerMetricsTable,
-    kCPUMetricsTable,
-    kMemoryMetricsTable,
-    kDiskMetricsTable,
-    kNetworkMetricsTable,
-    kGPUMetricsTable,
+// A table of another package whose rows belong to a host. It may be missing while its
+// subsystem is not installed; the registry skips a missing table.
+struct HostOwnedTable {
+  std::string name;
+  HostRows rows;
 };
-// Large tables purged in batches when a host is removed, in this order (container entities
-// first, then these after the small tables).
-inline constexpr std::array<std::string_view, 6> kBatchPurgedMetricTables = {
-    kDockerMetricsTable, kCPUMetricsTable,     kMemoryMetricsTable,
-    kDiskMetricsTable,   kNetworkMetricsTable, kGPUMetricsTable,
-};
-// Small tables purged with one statement when a host is removed, in this order.
-inline constexpr std::array<std::string_view, 3> kWholePurgedTables = {
-    kHostMetricDetailsTable, kNetbirdAgentsTable, kNetbirdPeerHomesTable};
 
 // Rows deleted per statement when a host's samples are purged.
 inline constexpr long long kPurgeBatchSize = 5000;
@@ -109,6 +94,9 @@ struct RepositoryOptions {
   // Called after each batch statement of a host removal's purge with the table and the rows
   // deleted, outside any database lease. Tests watch the batching through it.
   std::function<void(std::string_view table, long long deleted)> on_purge_batch;
+  // The tables whose rows go with a removed host and follow a merged one, in the order they are
+  // worked through.
+  std::vector<HostOwnedTable> host_owned;
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, RepositoryOptions options = {});

@@ -49,7 +49,10 @@ HostService::HostService(log::Logger logger, Repository& repo, ServiceOptions op
       repo_(repo),
       collect_(std::move(options.collect)),
       clock_(options.clock ? *options.clock : SystemClock()),
-      settings_(std::move(options.settings)) {
+      settings_(std::move(options.settings)),
+      raft_(options.raft),
+      statics_(options.statics),
+      alerts_(options.alerts) {
   if (!collect_) {
     own_collector_ = std::make_unique<HostCollector>(
         logger_, CollectorOptions{.settings = settings_, .view = options.view});

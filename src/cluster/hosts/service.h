@@ -61,15 +61,17 @@ struct ServiceOptions {
   SettingsSource settings;
   // The network view of the service's own collector; the process-wide one when null.
   platform::hostnet::View* view = nullptr;
+  // The cluster layer's submits; local only when null.
+  RaftReplicator* raft = nullptr;
+  // The static hardware facts of listed hosts; listings go without them when null.
+  StaticHardwareSource* statics = nullptr;
+  // The peers' node alerts; listings go without them when null.
+  NodeAlertSource* alerts = nullptr;
 };
 
 class HostService final : public Service {
  public:
   HostService(log::Logger logger, Repository& repo, ServiceOptions options = {});
-
-  void AttachRaftReplicator(RaftReplicator* raft) { raft_ = raft; }
-  void AttachStaticHardwareSource(StaticHardwareSource* statics) { statics_ = statics; }
-  void AttachNodeAlertSource(NodeAlertSource* alerts) { alerts_ = alerts; }
 
   Status ApprovePendingChange(const Context& ctx, std::string_view change_id) override;
   Result<std::vector<Host>> GetAllHosts(const Context& ctx) override;
@@ -95,9 +97,9 @@ class HostService final : public Service {
   CollectFunc collect_;
   const Clock& clock_;
   SettingsSource settings_;
-  RaftReplicator* raft_ = nullptr;
-  StaticHardwareSource* statics_ = nullptr;
-  NodeAlertSource* alerts_ = nullptr;
+  RaftReplicator* const raft_;
+  StaticHardwareSource* const statics_;
+  NodeAlertSource* const alerts_;
 
   std::mutex upsert_mu_;
   std::array<std::uint8_t, 32> last_upsert_hash_{};

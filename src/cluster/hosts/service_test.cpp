@@ -63,6 +63,12 @@ class HostServiceTest : public keldra::testing::DatabaseTest {
     ASSERT_TRUE(db::AutoMigrate(Db(), HostsTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), PendingChangesTable()));
     repo_ = NewRepository(Db(), {.clock = &clock_});
+    Build();
+  }
+
+  // The service with the given collaborators; none by default.
+  void Build(RaftReplicator* raft = nullptr, StaticHardwareSource* statics = nullptr,
+             NodeAlertSource* alerts = nullptr) {
     log::Options quiet;
     quiet.to_stderr = false;
     service_ = std::make_unique<HostService>(
@@ -72,7 +78,10 @@ class HostServiceTest : public keldra::testing::DatabaseTest {
                          return machine_;
                        },
                        .clock = &clock_,
-                       .settings = [this] { return Settings{.hostname = hostname_}; }});
+                       .settings = [this] { return Settings{.hostname = hostname_}; },
+                       .raft = raft,
+                       .statics = statics,
+                       .alerts = alerts});
   }
 
   Result<Host> Register() { return service_->RegisterOrUpdateCurrentHost(ctx_); }
@@ -88,7 +97,7 @@ class HostServiceTest : public keldra::testing::DatabaseTest {
 };
 
 TEST_P(HostServiceTest, RegistrationWithClusterOffWritesRowOneAndSubmitsNothing) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   raft_.enabled = false;
   auto host = Register();
   ASSERT_TRUE(host) << host.error().Message();
@@ -103,7 +112,7 @@ TEST_P(HostServiceTest, RegistrationWithClusterOffWritesRowOneAndSubmitsNothing)
 }
 
 TEST_P(HostServiceTest, UnchangedIdentityIsResubmittedOnlyEveryTenMinutes) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   struct Step {
     std::chrono::seconds advance;
     std::string ipv4;
@@ -124,7 +133,7 @@ TEST_P(HostServiceTest, UnchangedIdentityIsResubmittedOnlyEveryTenMinutes) {
 }
 
 TEST_P(HostServiceTest, RepeatedSubmitFailuresBackOffButNeverFailRegistration) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   raft_.fail_upserts = true;
   for (int i = 1; i <= 3; ++i) {
     auto host = Register();
@@ -187,7 +196,7 @@ TEST(HostInfoFingerprintTest, EveryFieldCounts) {
 }
 
 TEST_P(HostServiceTest, RemoveHostRules) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   ASSERT_TRUE(Register());
   auto guest = repo_->UpsertConnectorHost(
       ctx_, ConnectorHostInfo{{.Name = "vm1", .MacAddress = "bc:24:11:00:00:01"},
@@ -219,8 +228,7 @@ TEST_P(HostServiceTest, ListingsFillDisplayNameParentsAndStatics) {
   hostname_ = "  edge-01 ";
   FixedStatics statics;
   NodeAlertStore alerts(180s, [this] { return clock_.Now(); });
-  service_->AttachStaticHardwareSource(&statics);
-  service_->AttachNodeAlertSource(&alerts);
+  Build(nullptr, &statics, &alerts);
   ASSERT_TRUE(Register());
   auto hv = repo_->UpsertConnectorHost(
       ctx_, ConnectorHostInfo{{.Name = "pve1", .MacAddress = "aa:bb:cc:dd:ee:01"},
@@ -264,7 +272,7 @@ TEST_P(HostServiceTest, ListingsFillDisplayNameParentsAndStatics) {
 }
 
 TEST_P(HostServiceTest, ApproveAndRejectPendingChanges) {
-  service_->AttachRaftReplicator(&raft_);
+  Build(&raft_);
   raft_.enabled = false;
   ASSERT_TRUE(Register());
   auto vm = repo_->UpsertConnectorHost(

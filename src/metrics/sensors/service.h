@@ -50,7 +50,7 @@ class Service {
 
 class SensorService final : public Service {
  public:
-  // `details` is the composition root's shared store; it must outlive the service.
+  // `details` must outlive the service.
   SensorService(log::Logger logger, Reader& reader, metrics::detail::Store& details,
                 const Clock& clock = SystemClock());
 

@@ -1,0 +1,60 @@
+#include "metrics/cpu/kind.h"
+
+#include "metrics/cpu/handler.h"
+#include "metrics/cpu/repository.h"
+#include "metrics/host/history.h"
+#include "metrics/kind/service_kind.h"
+
+namespace keldra::metrics::cpu {
+
+namespace {
+
+using Built = kind::ServiceKind<CPUMetric, HistoricalCPUMetric, Handler>;
+
+void AddTo(const CPUMetric& sample, nlohmann::ordered_json& payload) {
+  payload["cpu"] = metrics::host::RecordJson(sample);
+}
+
+void AddStatics(const CPUMetric& newest, cluster::hosts::HostStatics& out) {
+  out.CPUModel = newest.ModelName;
+  out.CPUCores = newest.Cores;
+}
+
+std::unique_ptr<kind::Instance> Build(const kind::Deps& deps,
+                                      const TemperatureSource& temperatures) {
+  std::shared_ptr<TemperatureReader> reader = temperatures ? temperatures(deps) : nullptr;
+  auto collector = std::make_unique<CPUCollector>(
+      deps.logger, CollectorOptions{.roots = deps.roots, .temperatures = reader.get()});
+  return std::make_unique<Built>(deps.logger,
+                                 Built::Pieces{.collector_needs = std::move(reader),
+                                               .collector = std::move(collector),
+                                               .repo = std::make_unique<CPURepository>(deps.db),
+                                               .new_service = NewService,
+                                               .new_part = NewSnapshotPart,
+                                               .endpoint = {"/cpu", &Handler::HandleCPUStats},
+                                               .statics = AddStatics});
+}
+
+}  // namespace
+
+kind::Descriptor Kind(TemperatureSource temperatures) {
+  return {.name = "cpu",
+          .tables = {{.table = Table(),
+                      .host_rows = kind::kSampleRows,
+                      .retained = true,
+                      .legacy_single_key = true}},
+          .checks_machine = true,
+          .build = [temperatures = std::move(temperatures)](const kind::Deps& deps) {
+            return Build(deps, temperatures);
+          }};
+}
+
+std::unique_ptr<kind::SnapshotPart> NewSnapshotPart(Service& service) {
+  return kind::NewServicePart<CPUMetric>("cpu", service, AddTo);
+}
+
+std::shared_ptr<const kind::Sample> SnapshotSample(CPUMetric sample) {
+  return kind::Sample::Of<CPUMetric>(std::move(sample), AddTo);
+}
+
+}  // namespace keldra::metrics::cpu

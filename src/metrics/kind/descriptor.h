@@ -1,0 +1,112 @@
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cluster/hosts/entities.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/hosts/service.h"
+#include "lib/base/context.h"
+#include "lib/db/database.h"
+#include "lib/db/schema.h"
+#include "lib/http/request.h"
+#include "lib/log/logger.h"
+#include "metrics/kind/hostfiles.h"
+#include "metrics/kind/snapshot_part.h"
+#include "platform/hostnet/hostnet.h"
+
+// How a metric kind declares itself, once, in its own folder: its tables and what the rest of
+// the system does with them, and how it is built. The metric-kind registry lists the
+// declarations; the composition root, the migration, the retention and the router read them
+// there.
+namespace keldra::metrics::kind {
+
+// A table of a kind and what the rest of the system does with it.
+struct TableDecl {
+  db::Table table;
+  // Set when its rows belong to a host (column host_id): they go when the host is removed,
+  // follow it when a duplicate of this machine is merged into row 1, and are swept once their
+  // host no longer exists.
+  std::optional<cluster::hosts::HostRows> host_rows;
+  // Rows older than the retention period are deleted (by column timestamp).
+  bool retained = false;
+  // Older releases keyed it by a single id column; migration gives it (host_id, timestamp).
+  bool legacy_single_key = false;
+};
+
+// A host's samples: many rows, removed a batch at a time, moved with a merged host.
+inline constexpr cluster::hosts::HostRows kSampleRows{
+    .purge_in_batches = true, .on_merge = cluster::hosts::HostRows::OnMerge::kMove};
+
+// What every kind is built from.
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // This machine's /proc and /sys.
+  Roots roots;
+  // The host's root file system as seen from here (HOST_ROOT); empty when it is our own.
+  std::string host_root;
+  // The machine's network as the server sees it; null: the process-wide view.
+  platform::hostnet::View* network = nullptr;
+  // The reverse proxies' configuration directories, where applications' addresses are found.
+  std::vector<std::string> traefik_dirs;
+  std::vector<std::string> nginx_dirs;
+  // A kind's own settings, under its name, in the type the kind declares; a kind without an
+  // entry runs on its defaults.
+  std::map<std::string, std::any, std::less<>> settings;
+
+  // The kind's settings of type T, or T{} when none were given.
+  template <typename T>
+  T SettingsOf(std::string_view kind) const {
+    auto it = settings.find(kind);
+    if (it == settings.end()) return T{};
+    const T* value = std::any_cast<T>(&it->second);
+    return value ? *value : T{};
+  }
+};
+
+// A GET endpoint of a kind under the API root; signed-in users and other nodes may call it.
+struct Route {
+  std::string path;
+  http::Handler handler;
+};
+
+// A route's handler: a method of a handler object that the route keeps alive.
+template <typename T, typename Method>
+http::Handler Bind(std::shared_ptr<T> object, Method method) {
+  return [object = std::move(object), method](http::Request& req, http::Response& resp) {
+    std::invoke(method, *object, req, resp);
+  };
+}
+
+// A kind built for this process: it owns its collector, repository and service, and outlives
+// everything it hands out.
+class Instance {
+ public:
+  virtual ~Instance() = default;
+  // Its share of every snapshot of this machine; null for a kind without one.
+  virtual SnapshotPart* Part() { return nullptr; }
+  // Its endpoints. The host registry resolves the host a request is about and must outlive
+  // them.
+  virtual std::vector<Route> Routes(const log::Logger&, cluster::hosts::Service&) { return {}; }
+  // Adds what its newest stored sample of the host says of the host's hardware.
+  virtual void AddStatics(const Context&, cluster::hosts::HostID, cluster::hosts::HostStatics&) {}
+};
+
+// One kind's declaration.
+struct Descriptor {
+  // The kind as logs and the registry name it.
+  std::string name;
+  std::vector<TableDecl> tables;
+  // Its collection doubles as the start-up check that this machine can be read at all.
+  bool checks_machine = false;
+  // Builds the kind; empty for a kind that is only tables.
+  std::function<std::unique_ptr<Instance>(const Deps&)> build;
+};
+
+}  // namespace keldra::metrics::kind

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "metrics/kind/descriptor.h"
+#include "metrics/kind/sample_repository.h"
+#include "metrics/kind/service.h"
+#include "metrics/kind/snapshot_part.h"
+
+namespace keldra::metrics::kind {
+
+// The built form of a kind made like the generic one: a collector and a repository of its own,
+// the kind's service over them, its share of the snapshot and one history endpoint answered by a
+// handler of type Handler (built from the logger, the service and the host registry).
+template <typename T, typename H, typename Handler>
+class ServiceKind final : public Instance {
+ public:
+  using Repo = StampedRepository<T, H>;
+  using NewService = std::unique_ptr<KindService<T, H>> (*)(log::Logger, Collector<T>&, Repo&);
+  using NewSnapshotPart = std::unique_ptr<SnapshotPart> (*)(KindService<T, H>&);
+  // The history endpoint: its path and the handler's method that answers it.
+  struct Endpoint {
+    std::string path;
+    void (Handler::*handle)(http::Request&, http::Response&);
+  };
+  // Adds what a stored sample says of its host's hardware; none for most kinds.
+  using Statics = void (*)(const T& newest, cluster::hosts::HostStatics& out);
+
+  struct Pieces {
+    // Whatever the collector needs kept alive, if anything.
+    std::shared_ptr<void> collector_needs;
+    std::unique_ptr<Collector<T>> collector;
+    std::unique_ptr<Repo> repo;
+    NewService new_service = nullptr;
+    NewSnapshotPart new_part = nullptr;
+    Endpoint endpoint;
+    Statics statics = nullptr;
+  };
+
+  ServiceKind(const log::Logger& logger, Pieces pieces)
+      : collector_needs_(std::move(pieces.collector_needs)),
+        collector_(std::move(pieces.collector)),
+        repo_(std::move(pieces.repo)),
+        service_(pieces.new_service(logger, *collector_, *repo_)),
+        part_(pieces.new_part(*service_)),
+        endpoint_(std::move(pieces.endpoint)),
+        statics_(pieces.statics) {}
+
+  SnapshotPart* Part() override { return part_.get(); }
+
+  std::vector<Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) override {
+    return {{endpoint_.path,
+             Bind(std::make_shared<Handler>(logger, *service_, hosts), endpoint_.handle)}};
+  }
+
+  void AddStatics(const Context& ctx, cluster::hosts::HostID host_id,
+                  cluster::hosts::HostStatics& out) override {
+    if (!statics_) return;
+    if (auto newest = repo_->GetLatestMetricByHost(ctx, host_id); newest && *newest) {
+      statics_(**newest, out);
+    }
+  }
+
+ private:
+  std::shared_ptr<void> collector_needs_;
+  std::unique_ptr<Collector<T>> collector_;
+  std::unique_ptr<Repo> repo_;
+  std::unique_ptr<KindService<T, H>> service_;
+  std::unique_ptr<SnapshotPart> part_;
+  const Endpoint endpoint_;
+  const Statics statics_;
+};
+
+}  // namespace keldra::metrics::kind

@@ -1,0 +1,50 @@
+#include "metrics/memory/kind.h"
+
+#include "metrics/host/history.h"
+#include "metrics/kind/service_kind.h"
+#include "metrics/memory/collector.h"
+#include "metrics/memory/handler.h"
+
+namespace keldra::metrics::memory {
+
+namespace {
+
+using Built = kind::ServiceKind<MemoryMetric, HistoricalMemoryMetric, Handler>;
+
+void AddTo(const MemoryMetric& sample, nlohmann::ordered_json& payload) {
+  payload["memory"] = metrics::host::RecordJson(sample);
+}
+
+void AddStatics(const MemoryMetric& newest, cluster::hosts::HostStatics& out) {
+  out.MemoryTotal = newest.Total;
+}
+
+}  // namespace
+
+kind::Descriptor Kind() {
+  return {.name = "memory",
+          .tables = {{.table = Table(),
+                      .host_rows = kind::kSampleRows,
+                      .retained = true,
+                      .legacy_single_key = true}},
+          .build = [](const kind::Deps& deps) {
+            return std::make_unique<Built>(
+                deps.logger, Built::Pieces{.collector = std::make_unique<MemoryCollector>(
+                                               deps.logger, deps.roots),
+                                           .repo = std::make_unique<MemoryRepository>(deps.db),
+                                           .new_service = NewService,
+                                           .new_part = NewSnapshotPart,
+                                           .endpoint = {"/memory", &Handler::HandleMemoryStats},
+                                           .statics = AddStatics});
+          }};
+}
+
+std::unique_ptr<kind::SnapshotPart> NewSnapshotPart(Service& service) {
+  return kind::NewServicePart<MemoryMetric>("memory", service, AddTo);
+}
+
+std::shared_ptr<const kind::Sample> SnapshotSample(MemoryMetric sample) {
+  return kind::Sample::Of<MemoryMetric>(std::move(sample), AddTo);
+}
+
+}  // namespace keldra::metrics::memory

@@ -1,0 +1,51 @@
+#include "metrics/network/kind.h"
+
+#include "metrics/host/history.h"
+#include "metrics/kind/service_kind.h"
+#include "metrics/network/collector.h"
+#include "metrics/network/handler.h"
+
+namespace keldra::metrics::network {
+
+namespace {
+
+using Built = kind::ServiceKind<NetworkMetric, NetworkHistoryPoint, Handler>;
+
+void AddTo(const NetworkMetric& sample, nlohmann::ordered_json& payload) {
+  payload["network"] = metrics::host::RecordJson(sample);
+}
+
+}  // namespace
+
+kind::Descriptor Kind() {
+  return {.name = "network",
+          .tables = {{.table = Table(),
+                      .host_rows = kind::kSampleRows,
+                      .retained = true,
+                      .legacy_single_key = true}},
+          .build = [](const kind::Deps& deps) {
+            return std::make_unique<Built>(
+                deps.logger,
+                Built::Pieces{.collector = std::make_unique<Collector>(
+                                  deps.logger,
+                                  CollectorOptions{.roots = deps.roots, .view = deps.network}),
+                              .repo = NewRepository(deps.db),
+                              .new_service =
+                                  [](log::Logger logger, kind::Collector<NetworkMetric>& collector,
+                                     Repository& repo) {
+                                    return NewService(std::move(logger), collector, repo);
+                                  },
+                              .new_part = NewSnapshotPart,
+                              .endpoint = {"/network", &Handler::HandleNetworkStats}});
+          }};
+}
+
+std::unique_ptr<kind::SnapshotPart> NewSnapshotPart(Service& service) {
+  return kind::NewServicePart<NetworkMetric>("network", service, AddTo);
+}
+
+std::shared_ptr<const kind::Sample> SnapshotSample(NetworkMetric sample) {
+  return kind::Sample::Of<NetworkMetric>(std::move(sample), AddTo);
+}
+
+}  // namespace keldra::metrics::network

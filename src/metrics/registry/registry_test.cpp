@@ -1,0 +1,149 @@
+#include "metrics/registry/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/database/migrate.h"
+#include "lib/db/row.h"
+#include "metrics/cpu/entities.h"
+#include "metrics/cpu/kind.h"
+#include "metrics/docker/kind.h"
+#include "metrics/gpu/kind.h"
+#include "metrics/memory/kind.h"
+#include "metrics/registry/figures.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::metrics::registry {
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(Registry, ListsEveryKindOnceAndEveryTableOnce) {
+  Names kinds;
+  std::set<std::string> tables;
+  for (const kind::Descriptor& k : Descriptors()) {
+    kinds.push_back(k.name);
+    for (const kind::TableDecl& t : k.tables) {
+      EXPECT_TRUE(tables.insert(t.table.name).second) << t.table.name << " declared twice";
+    }
+  }
+  EXPECT_EQ(kinds,
+            (Names{"cpu", "memory", "disk", "network", "gpu", "detail", "docker", "sensors"}));
+}
+
+// The orders are those in which the migration, the retention and the cascade have always worked,
+// so that their statements and log lines come in the same order.
+TEST(Registry, DerivedListsKeepTheirOrders) {
+  Names migrated;
+  for (const db::Table& t : Tables()) migrated.push_back(t.name);
+  const struct {
+    const char* what;
+    Names got;
+    Names want;
+  } cases[] = {
+      {"migrated",
+       migrated,
+       {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics", "gpu_metrics",
+        "host_metric_details", "docker_metrics", "docker_container_entities"}},
+      {"retained",
+       RetainedTables(),
+       {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics", "gpu_metrics",
+        "docker_metrics"}},
+      {"host-owned",
+       HostOwnedTableNames(),
+       {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics", "gpu_metrics",
+        "docker_metrics", "docker_container_entities", "host_metric_details", "netbird_agents",
+        "netbird_peer_homes"}},
+      {"rekeyed",
+       LegacySingleKeyTables(),
+       {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics", "docker_metrics"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+TEST(Registry, HostRowsFollowTheSizeOfTheirTable) {
+  using enum cluster::hosts::HostRows::OnMerge;
+  for (const cluster::hosts::HostOwnedTable& t : HostOwnedTables()) {
+    SCOPED_TRACE(t.name);
+    if (t.name == "host_metric_details") {
+      EXPECT_FALSE(t.rows.purge_in_batches);
+      EXPECT_EQ(t.rows.on_merge, kDrop) << "row 1 keeps its own documents";
+    } else if (t.name.starts_with("netbird_")) {
+      EXPECT_FALSE(t.rows.purge_in_batches);
+      EXPECT_EQ(t.rows.on_merge, kKeep);
+    } else {
+      EXPECT_TRUE(t.rows.purge_in_batches);
+      EXPECT_EQ(t.rows.on_merge, kMove);
+    }
+  }
+}
+
+TEST(Registry, SummaryAndFiguresReadTheirKindsSamples) {
+  kind::Samples samples = {
+      memory::SnapshotSample({.Total = 1000, .Used = 400, .UsagePercent = 40}),
+      docker::SnapshotSample({.Inventory = {.TotalContainers = 3, .RunningContainers = 2}}),
+  };
+  CollectionSummary s = Summarize(samples);
+  EXPECT_EQ(s.cpu_percent, 0) << "no CPU sample";
+  EXPECT_EQ(s.memory_percent, 40);
+  EXPECT_EQ(s.running_containers, 2);
+
+  samples.push_back(cpu::SnapshotSample({.UsagePercent = 12.5, .LoadAvg1 = 0.5}));
+  EXPECT_EQ(Summarize(samples).cpu_percent, 12.5);
+
+  SystemFigures f = FiguresOf(samples);
+  ASSERT_TRUE(f.CPU && f.Memory);
+  EXPECT_EQ(f.CPU->UsagePercent, 12.5);
+  EXPECT_EQ(f.CPU->LoadAvg1, 0.5);
+  EXPECT_EQ(f.Memory->Used, 400u);
+  EXPECT_EQ(f.Memory->Total, 1000u);
+  EXPECT_FALSE(f.Disk || f.Network) << "no such samples";
+
+  EXPECT_FALSE(FiguresOf({gpu::SnapshotSample({})}).GPU) << "a GPU sample without a device";
+  SystemFigures with_gpu =
+      FiguresOf({gpu::SnapshotSample({.GPUs = {{.Name = "Arc", .MemoryTotal = 8}}})});
+  ASSERT_TRUE(with_gpu.GPU);
+  ASSERT_EQ(with_gpu.GPU->size(), 1u);
+  EXPECT_EQ(with_gpu.GPU->front().Name, "Arc");
+  EXPECT_EQ(with_gpu.GPU->front().MemoryTotal, 8u);
+}
+
+// This build's real schema: the tables that carry host_id are exactly the kinds' host-owned
+// ones, and the only host-owned tables it lacks belong to subsystems not part of it.
+class RegistrySchemaTest : public keldra::testing::DatabaseTest {};
+
+TEST_P(RegistrySchemaTest, HostOwnedTablesAreTheTablesCarryingHostID) {
+  ASSERT_TRUE(app::database::Migrate(Db()));
+  auto tables = Db().With([&](db::Session& s) -> Result<Names> {
+    Names out;
+    soci::rowset<soci::row> rows =
+        s.Sql().prepare << (IsPostgres() ? "SELECT table_name AS name FROM "
+                                           "information_schema.tables WHERE table_schema = "
+                                           "current_schema()"
+                                         : "SELECT name FROM sqlite_master WHERE type = 'table' "
+                                           "AND name NOT LIKE 'sqlite_%'");
+    for (const soci::row& r : rows) out.push_back(db::Text(r, "name"));
+    return out;
+  });
+  ASSERT_TRUE(tables) << tables.error().Message();
+
+  std::set<std::string> with_host_id;
+  for (const std::string& t : *tables) {
+    auto has = Db().With([&](db::Session& s) { return db::HasColumn(s, t, "host_id"); });
+    ASSERT_TRUE(has) << has.error().Message();
+    if (*has) with_host_id.insert(t);
+  }
+  std::set<std::string> owned, absent;
+  const std::set<std::string> present(tables->begin(), tables->end());
+  for (const std::string& t : HostOwnedTableNames()) {
+    (present.contains(t) ? owned : absent).insert(t);
+  }
+  EXPECT_EQ(owned, with_host_id);
+  EXPECT_EQ(absent, (std::set<std::string>{"netbird_agents", "netbird_peer_homes"}));
+}
+
+KELDRA_DB_TEST_SUITE(RegistrySchemaTest);
+
+}  // namespace
+}  // namespace keldra::metrics::registry

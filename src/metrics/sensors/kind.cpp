@@ -1,0 +1,59 @@
+#include "metrics/sensors/kind.h"
+
+#include "metrics/detail/store.h"
+#include "metrics/sensors/cpu_temperatures.h"
+#include "metrics/sensors/handler.h"
+#include "metrics/sensors/hwsensors.h"
+
+namespace keldra::metrics::sensors {
+
+namespace {
+
+bool HasSensors(const TemperatureMetric& reading) { return !reading.Sensors.empty(); }
+
+class SensorsKind final : public kind::Instance {
+ public:
+  explicit SensorsKind(const kind::Deps& deps)
+      : details_(&deps.db),
+        service_(NewService(deps.logger, DefaultReader(deps.roots.sys), details_)),
+        part_(NewSnapshotPart(*service_)) {}
+
+  kind::SnapshotPart* Part() override { return part_.get(); }
+
+  std::vector<kind::Route> Routes(const log::Logger& logger,
+                                  cluster::hosts::Service& hosts) override {
+    return {{"/sensors", kind::Bind(std::shared_ptr<Handler>(NewHandler(logger, *service_, hosts)),
+                                    &Handler::HandleSensors)}};
+  }
+
+ private:
+  detail::Store details_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<kind::SnapshotPart> part_;
+};
+
+}  // namespace
+
+kind::Descriptor Kind() {
+  return {.name = "sensors",
+          .build = [](const kind::Deps& deps) { return std::make_unique<SensorsKind>(deps); }};
+}
+
+std::unique_ptr<cpu::TemperatureReader> NewCPUTemperatures(const kind::Deps& deps) {
+  return std::make_unique<CPUTemperatures>(DefaultReader(deps.roots.sys));
+}
+
+std::unique_ptr<kind::SnapshotPart> NewSnapshotPart(Service& service) {
+  return kind::NewPart<TemperatureMetric>(
+      "sensors",
+      {.collect = [&service](const Context& ctx) { return service.Collect(ctx); },
+       .save = [&service](const Context& ctx, const TemperatureMetric& reading,
+                          std::uint64_t host_id) { return service.Save(ctx, reading, host_id); },
+       .worth_storing = HasSensors});
+}
+
+std::shared_ptr<const kind::Sample> SnapshotSample(TemperatureMetric reading) {
+  return kind::Sample::Of<TemperatureMetric>(std::move(reading), nullptr);
+}
+
+}  // namespace keldra::metrics::sensors
