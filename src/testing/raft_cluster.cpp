@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "lib/db/database.h"
 #include "testing/ports.h"
 
@@ -42,7 +44,10 @@ LoopbackReply LoopbackRequest(int port, const std::string& method, const std::st
   return reply;
 }
 
-RaftCluster::RaftCluster(int n, std::string cluster_id) : cluster_id_(std::move(cluster_id)) {
+RaftCluster::RaftCluster(int n, std::string cluster_id, std::string host)
+    : cluster_id_(std::move(cluster_id)), host_(std::move(host)) {
+  // Any 32 bytes do; different per cluster, so that two clusters of one test never talk.
+  for (int i = 0; i < 32; i++) key_.push_back(static_cast<char>(FreePort() + i));
   for (int i = 0; i < n; i++) {
     Member m;
     m.id = "node-" + std::to_string(i + 1);
@@ -63,18 +68,21 @@ bool RaftCluster::Start(int i) {
   std::string peers;
   for (const auto& p : members_) {
     if (!peers.empty()) peers += ",";
-    peers += p.id + "@127.0.0.1:" + std::to_string(p.raft_port) +
+    peers += p.id + "@" + host_ + ":" + std::to_string(p.raft_port) +
              "@http://127.0.0.1:" + std::to_string(p.http_port);
   }
+  std::string hex;
+  for (unsigned char ch : key_) hex += fmt::format("{:02x}", ch);
   ProcessOptions o;
   o.env = {{"KD_NODE_ID", m.id},
            {"KD_CLUSTER_ID", cluster_id_},
-           {"KD_RAFT_BIND", "127.0.0.1:" + std::to_string(m.raft_port)},
+           {"KD_RAFT_BIND", RaftAddress(i)},
            {"KD_DATA_DIR", m.data_dir},
            {"KD_DB", m.db_path},
            {"KD_HTTP_PORT", std::to_string(m.http_port)},
-           {"KD_BOOTSTRAP", "true"},
+           {"KD_BOOTSTRAP", i == 0 ? "true" : "false"},
            {"KD_PEERS", peers},
+           {"KD_TRANSPORT_KEY", hex},
            {"KD_SECRET", secret_}};
   o.timeout = std::chrono::hours(1);
   m.process = std::make_unique<Process>(KELDRA_RAFT_NODE_PATH, o);
@@ -85,7 +93,22 @@ bool RaftCluster::StartAll() {
   for (int i = 0; i < Size(); i++) {
     if (!Start(i)) return false;
   }
-  return true;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    int leader = WaitLeader(1s);
+    auto s = leader < 0 ? std::nullopt : Status(leader);
+    bool formed = s.has_value() && (*s)["peers"].size() == members_.size();
+    if (formed) {
+      for (const auto& p : (*s)["peers"]) formed = formed && p.value("suffrage", "") == "voter";
+    }
+    for (int i = 0; formed && i < Size(); i++) {
+      auto m = Status(i);
+      formed = m && m->value("leader_id", "") == members_[leader].id;
+    }
+    if (formed) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 void RaftCluster::Kill(int i) {
@@ -101,6 +124,10 @@ void RaftCluster::Stop(int i) {
   if (!m.process) return;
   m.process->Stop();
   m.process.reset();
+}
+
+std::string RaftCluster::RaftAddress(int i) const {
+  return host_ + ":" + std::to_string(members_[i].raft_port);
 }
 
 bool RaftCluster::Running(int i) const { return members_[i].process != nullptr; }

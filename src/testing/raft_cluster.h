@@ -24,7 +24,8 @@ LoopbackReply LoopbackRequest(int port, const std::string& method, const std::st
                               const std::string& body = "");
 
 // N consensus node processes on free loopback ports, each with its own data directory and
-// SQLite database, all bootstrapped with the same configuration of voters.
+// SQLite database. The first bootstraps the cluster and adds the others as they come up; all
+// hold the same transport key, as the join reply would have handed it to them.
 class RaftCluster {
  public:
   struct Member {
@@ -36,11 +37,15 @@ class RaftCluster {
     std::unique_ptr<Process> process;
   };
 
-  explicit RaftCluster(int n, std::string cluster_id = "test-cluster");
+  // `host` is what the nodes bind and dial for consensus: "127.0.0.1", "localhost", "[::1]".
+  explicit RaftCluster(int n, std::string cluster_id = "test-cluster",
+                       std::string host = "127.0.0.1");
   ~RaftCluster();
 
   // Starts the member's process and waits until it serves HTTP; false when it did not.
   bool Start(int i);
+  // Starts every member and waits until the cluster has formed: the leader lists every member
+  // as a voter and every member follows it.
   bool StartAll();
   // Ends the process at once (SIGKILL), as a crash would.
   void Kill(int i);
@@ -64,10 +69,14 @@ class RaftCluster {
   Member& At(int i) { return members_[i]; }
   int Size() const { return static_cast<int>(members_.size()); }
   std::string Logs(int i) const;
+  std::string RaftAddress(int i) const;
+  const std::string& TransportKey() const { return key_; }
 
  private:
   TempDir dir_;
   std::string cluster_id_;
+  std::string host_;
+  std::string key_;
   std::string secret_ = "test-forward-secret";
   std::vector<Member> members_;
 };

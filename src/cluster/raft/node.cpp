@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/cluster_tables.h"
@@ -19,6 +22,7 @@
 #include "lib/crypto/sha256.h"
 #include "lib/http/request.h"
 #include "lib/raft/addresses.h"
+#include "lib/raft/transport_key.h"
 
 namespace keldra::cluster::raft {
 
@@ -33,6 +37,9 @@ constexpr auto kLookupBudget = 2s;
 constexpr auto kProbeFresh = 4s;
 constexpr auto kProbeLimit = 1500ms;
 constexpr std::string_view kLogIDFile = "log-id";
+constexpr std::string_view kPeersPendingFile = "bootstrap-peers-pending";
+constexpr auto kPeerRetry = 250ms;
+constexpr auto kPeerDial = 500ms;
 
 // A plain TCP connection to the address within the limit, closed at once.
 bool Dial(const std::string& address, std::chrono::milliseconds limit) {
@@ -126,12 +133,29 @@ keldra::Status Node::Start(const Context&) {
     return Fail(Wrap(fmt::format("raft: resolve advertise addr {:?}", advertise), split.error()));
   }
 
+  // The key that peers must hold: made here when this node starts a cluster, received in the
+  // join reply otherwise. Without it the node opens no consensus port at all.
+  auto key = cfg_.Bootstrap ? engine::EnsureTransportKey(cfg_.DataDir)
+                            : engine::LoadTransportKey(cfg_.DataDir);
+  if (!key) {
+    if (key.error().Is(engine::kErrNoTransportKey)) {
+      return Fail(WrapAs(engine::kErrNoTransportKey,
+                         fmt::format("raft: no cluster transport key in {:?}; a node that does "
+                                     "not bootstrap must join through a member first",
+                                     cfg_.DataDir),
+                         key.error()));
+    }
+    return Fail(Wrap("raft: read cluster transport key", key.error()));
+  }
+
   applier_ = std::make_unique<ApplierThread>(fsm_.get());
   engine::Options opts;
   opts.node_id = cfg_.NodeID;
   opts.address = advertise;
   opts.bind_address = cfg_.BindAddr;
   opts.dir = dir;
+  opts.transport_key = std::move(*key);
+  opts.cluster_id = cfg_.ClusterID;
   // libraft's election timeout is the follower's wait before standing (randomised up to twice
   // as long); the heartbeat is the leader's idle send interval, a tenth of it.
   opts.election = 1000ms;
@@ -148,18 +172,19 @@ keldra::Status Node::Start(const Context&) {
   if (!opened) return undo(Wrap("raft: construct node", opened.error()));
   engine_ = std::move(*opened);
 
+  std::string peers_marker = (std::filesystem::path(dir) / kPeersPendingFile).string();
   if (cfg_.Bootstrap) {
-    std::vector<engine::Server> servers{{cfg_.NodeID, advertise, engine::Suffrage::kVoter}};
-    for (const auto& p : cfg_.Peers) {
-      if (p.ID == cfg_.NodeID) continue;
-      servers.push_back({p.ID, p.Addr, engine::Suffrage::kVoter});
-    }
-    auto booted = engine_->Bootstrap(servers);
+    // Only this node writes a first configuration, naming itself alone: every other member
+    // arrives through a membership change, so every log starts with the same entries.
+    auto booted = engine_->Bootstrap({{cfg_.NodeID, advertise, engine::Suffrage::kVoter}});
     if (!booted) return undo(Wrap("raft: bootstrap cluster", booted.error()));
+    bool others = std::any_of(cfg_.Peers.begin(), cfg_.Peers.end(),
+                              [&](const RaftPeer& p) { return p.ID != cfg_.NodeID; });
     if (*booted) {
+      if (others) std::ofstream(peers_marker) << "pending\n";
       logger_.Info(
           "raft: bootstrapped new cluster",
-          {{"node_id", cfg_.NodeID}, {"cluster_id", cfg_.ClusterID}, {"peers", servers.size()}});
+          {{"node_id", cfg_.NodeID}, {"cluster_id", cfg_.ClusterID}, {"peers", cfg_.Peers.size()}});
     } else {
       logger_.Info("raft: existing state found, skipping bootstrap", {{"node_id", cfg_.NodeID}});
     }
@@ -174,7 +199,48 @@ keldra::Status Node::Start(const Context&) {
                  {{"node_id", cfg_.NodeID}, {"advertise", advertise}});
   }
   started_.store(true);
+  if (cfg_.Bootstrap && std::filesystem::exists(peers_marker)) {
+    bootstrap_peers_ = std::jthread(
+        [this, peers_marker](std::stop_token stop) { AddBootstrapPeers(stop, peers_marker); });
+  }
   return Ok();
+}
+
+void Node::AddBootstrapPeers(std::stop_token stop, std::string marker) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::set<std::string> failing;
+  while (!stop.stop_requested()) {
+    auto v = engine_->Read();
+    if (v && v->state == "Leader") {
+      bool done = true;
+      for (const auto& p : cfg_.Peers) {
+        if (p.ID == cfg_.NodeID) continue;
+        bool voter = std::any_of(v->configuration.begin(), v->configuration.end(), [&](auto& s) {
+          return s.id == p.ID && s.suffrage == engine::Suffrage::kVoter;
+        });
+        if (voter) continue;
+        done = false;
+        if (!Dial(p.Addr, kPeerDial)) continue;
+        auto st = engine_->Add(p.ID, p.Addr, engine::Suffrage::kNonvoter, kMembershipLimit);
+        if (st) st = engine_->Assign(p.ID, engine::Suffrage::kVoter, kMembershipLimit);
+        if (st) {
+          failing.erase(p.ID);
+          logger_.Info("raft: added bootstrap peer", {{"peer", p.ID}, {"addr", p.Addr}});
+        } else if (failing.insert(p.ID).second) {
+          logger_.Warn("raft: adding bootstrap peer failed; retrying",
+                       {{"peer", p.ID}, {"err", st.error()}});
+        }
+      }
+      if (done) {
+        std::error_code ec;
+        std::filesystem::remove(marker, ec);
+        return;
+      }
+    }
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, kPeerRetry, [] { return false; });
+  }
 }
 
 bool Node::Enabled() const { return Engine() != nullptr; }
@@ -382,10 +448,13 @@ keldra::Status Node::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_) return Ok();
   closed_ = true;
+  bootstrap_peers_.request_stop();
   // The engine stops first so that nothing more is handed to the applier, which then finishes
   // what it has. The engine object stays: the node keeps reporting itself enabled (and its state
   // as shut down) until the holder swaps it out.
+  // The engine's close also ends a membership change the peer adder is waiting for.
   if (engine_) engine_->Close();
+  if (bootstrap_peers_.joinable()) bootstrap_peers_.join();
   if (applier_) applier_->Stop();
   return Ok();
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "cluster/raft/applier_thread.h"
 #include "cluster/raft/fsm.h"
@@ -61,6 +62,9 @@ class Node final : public Service {
   std::string ForwardSecret() const;
   bool LeaderReachable(const std::string& addr) const;
   keldra::raft::Engine* Engine() const;
+  // The bootstrapping node's part: each listed peer joins as a nonvoter once its port answers,
+  // then becomes a voter; the marker file says the list is not done yet (it survives a restart).
+  void AddBootstrapPeers(std::stop_token stop, std::string marker);
 
   log::Logger logger_;
   RaftConfig cfg_;
@@ -69,6 +73,7 @@ class Node final : public Service {
 
   std::unique_ptr<ApplierThread> applier_;
   std::unique_ptr<keldra::raft::Engine> engine_;
+  std::jthread bootstrap_peers_;
   std::atomic<bool> started_{false};
 
   std::mutex close_mu_;

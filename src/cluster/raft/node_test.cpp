@@ -16,6 +16,7 @@
 #include "lib/db/sql.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
+#include "lib/raft/transport_key.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
@@ -72,7 +73,7 @@ class NodeTest : public ::testing::Test {
     cfg.NodeID = n.id;
     cfg.BindAddr = n.raft_addr;
     cfg.DataDir = tmp_.Join(n.id + "-raft");
-    cfg.Bootstrap = true;
+    cfg.Bootstrap = &n == &nodes_[0];
     for (const auto& p : nodes_) cfg.Peers.push_back({p.id, p.raft_addr});
     return cfg;
   }
@@ -83,11 +84,20 @@ class NodeTest : public ::testing::Test {
       RegisterCoreAppliers(*n.fsm, n.db.get());
       n.node = std::make_shared<Node>(Quiet(), Config(n), n.fsm, n.db.get());
       n.node->SetForwardSecretProvider([] { return "secret"; });
+      // What the join reply would have handed the members that do not bootstrap.
+      ASSERT_TRUE(keldra::raft::InstallTransportKey(Config(n).DataDir, std::string(32, 'k')));
       auto st = n.node->Start(Context::Background());
       ASSERT_TRUE(st) << st.error().Message();
     }
-    for (int i = 0; i < 400 && Leader() == nullptr; i++) std::this_thread::sleep_for(25ms);
-    ASSERT_NE(Leader(), nullptr);
+    // The bootstrapping node adds the other as soon as its port answers.
+    auto both_voters = [&] {
+      auto* l = Leader();
+      if (l == nullptr) return false;
+      auto peers = l->node->Status().Peers;
+      return peers.size() == 2 && peers[1].Suffrage == "voter";
+    };
+    for (int i = 0; i < 400 && !both_voters(); i++) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(both_voters());
   }
 
   TestNode* Leader() {

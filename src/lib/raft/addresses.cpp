@@ -1,8 +1,5 @@
 #include "lib/raft/addresses.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <charconv>
 
 namespace keldra::raft {
@@ -33,30 +30,6 @@ Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view add
     return Failf("raft: address {:?} has no valid port", std::string(address));
   }
   return std::pair{std::string(host), static_cast<std::uint16_t>(port)};
-}
-
-Result<std::string> NormalizeBindAddress(std::string_view address) {
-  auto split = SplitHostPort(address);
-  if (!split) return Fail(split.error());
-  auto [host, port] = *split;
-  if (host.empty()) host = "0.0.0.0";
-  in_addr literal{};
-  if (inet_pton(AF_INET, host.c_str(), &literal) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0 || found == nullptr) {
-      return Failf("raft: resolve {:?}: {}", host, gai_strerror(rc));
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text,
-              sizeof text);
-    freeaddrinfo(found);
-    host = text;
-  }
-  return host + ":" + std::to_string(port);
 }
 
 }  // namespace keldra::raft

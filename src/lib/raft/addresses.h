@@ -12,11 +12,8 @@ namespace keldra::raft {
 // engine reserves). Every node computes the same number for the same text.
 std::uint64_t NumericID(std::string_view id);
 
-// The engine's TCP transport reads dotted IPv4 literals with a port only. An empty host becomes
-// 0.0.0.0 (listen everywhere) and a name is resolved to its first IPv4 address.
-Result<std::string> NormalizeBindAddress(std::string_view address);
-
-// Splits "host:port"; the port must be a number in 1..65535.
+// Splits "host:port" ("[v6]:port" loses its brackets; ":port" has an empty host); the port must
+// be a number in 1..65535.
 Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address);
 
 }  // namespace keldra::raft

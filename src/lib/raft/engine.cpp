@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/raft/addresses.h"
+#include "lib/raft/transport.h"
 
 // libraft's headers carry no C linkage of their own.
 extern "C" {
@@ -403,7 +404,7 @@ struct Engine::Impl {
     raft_close(&raft, [](struct raft* r) {
       auto* self = static_cast<Impl*>(r->data);
       raft_uv_close(&self->io);
-      raft_uv_tcp_close(&self->transport);
+      FreeTransport(&self->transport);
       self->CloseHandles();
     });
   }
@@ -495,8 +496,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
                                              log::Logger logger) {
   if (options.node_id.empty()) return Failf("raft: a node id is required");
   if (options.bind_address.empty()) options.bind_address = options.address;
-  auto bind = NormalizeBindAddress(options.bind_address);
-  if (!bind) return Fail(bind.error());
+  if (auto split = SplitHostPort(options.bind_address); !split) return Fail(split.error());
   std::error_code ec;
   std::filesystem::create_directories(options.dir, ec);
   if (ec) return Failf("raft: create {:?}: {}", options.dir, ec.message());
@@ -517,16 +517,15 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
     uv_loop_close(&s->loop);
     return Fail(std::move(err));
   };
-  if (int rc = raft_uv_tcp_init(&s->transport, &s->loop); rc != 0) {
-    return fail_loop(EngineError(rc, "transport"));
-  }
-  if (int rc = raft_uv_tcp_set_bind_address(&s->transport, bind->c_str()); rc != 0) {
-    raft_uv_tcp_close(&s->transport);
-    return fail_loop(Error::Format("raft: bind address {:?}: {}", *bind, raft_strerror(rc)));
+  TransportOptions transport{.bind_address = options.bind_address,
+                             .key = options.transport_key,
+                             .cluster_id = options.cluster_id};
+  if (auto st = InitTransport(&s->transport, &s->loop, std::move(transport), s->logger); !st) {
+    return fail_loop(st.error());
   }
   if (int rc = raft_uv_init(&s->io, &s->loop, options.dir.c_str(), &s->transport); rc != 0) {
     Error err = EngineError(rc, s->io.errmsg);
-    raft_uv_tcp_close(&s->transport);
+    FreeTransport(&s->transport);
     return fail_loop(err);
   }
   raft_uv_set_segment_size(&s->io, options.segment_size);
@@ -540,7 +539,7 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   if (int rc = raft_init(&s->raft, &s->io, &s->fsm, s->self_id, options.address.c_str()); rc != 0) {
     Error err = EngineError(rc, raft_errmsg(&s->raft));
     raft_uv_close(&s->io);
-    raft_uv_tcp_close(&s->transport);
+    FreeTransport(&s->transport);
     return fail_loop(err);
   }
   s->raft.data = s;
@@ -745,6 +744,36 @@ Status Engine::Remove(const std::string& id, std::chrono::nanoseconds timeout) {
         return raft_remove(r, req, num, &ChangeReq::Done);
       },
       deadline);
+}
+
+Status Engine::Readdress(const std::string& id, const std::string& address,
+                         std::chrono::nanoseconds timeout) {
+  Impl* s = impl_.get();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::uint64_t num = NumericID(id);
+  if (num == s->self_id) return Failf("raft: a node cannot re-address itself; transfer first");
+  struct Member {
+    int role = -1;
+    std::string address;
+  };
+  auto found = s->Call<Member>(
+      [s, num](const Promise<Member>& p) {
+        for (unsigned i = 0; i < s->raft.configuration.n; i++) {
+          const auto& srv = s->raft.configuration.servers[i];
+          if (srv.id == num) {
+            p->set_value(Member{srv.role, srv.address});
+            return;
+          }
+        }
+        p->set_value(Member{});
+      },
+      timeout);
+  if (!found) return Fail(found.error());
+  if (found->role < 0) return Failf("raft: {:?} is not a member", id);
+  if (found->address == address) return Ok();
+  if (auto st = Remove(id, deadline - std::chrono::steady_clock::now()); !st) return st;
+  Suffrage suffrage = found->role == RAFT_VOTER ? Suffrage::kVoter : Suffrage::kNonvoter;
+  return Add(id, address, suffrage, deadline - std::chrono::steady_clock::now());
 }
 
 Status Engine::Transfer(std::chrono::nanoseconds timeout) {

@@ -47,8 +47,12 @@ struct Options {
   std::string node_id;
   // What peers dial, recorded in the configuration as given.
   std::string address;
-  // Where to listen; empty means the address. Normalised for the transport.
+  // Where to listen; empty means the address. A name listens on every address it resolves to.
   std::string bind_address;
+  // The cluster transport key (32 bytes) and the cluster it belongs to: a peer must hold both
+  // to be heard. Without a key the engine does not open.
+  std::string transport_key;
+  std::string cluster_id;
   // The engine's own directory (log segments, metadata, snapshots); created when missing.
   std::string dir;
   // The leader sends heartbeats this often when idle.
@@ -103,6 +107,10 @@ class Engine {
              std::chrono::nanoseconds timeout);
   Status Assign(const std::string& id, Suffrage suffrage, std::chrono::nanoseconds timeout);
   Status Remove(const std::string& id, std::chrono::nanoseconds timeout);
+  // Moves a member to a new address, keeping its role. The engine keeps the address it first
+  // learnt for a member, so this removes, adds and assigns; not for this node itself.
+  Status Readdress(const std::string& id, const std::string& address,
+                   std::chrono::nanoseconds timeout);
   // Hands leadership to a voter the engine picks; returns once the transfer ended either way.
   Status Transfer(std::chrono::nanoseconds timeout);
 

@@ -32,6 +32,8 @@ Result<View> ReadUntil(const Engine& engine, Pred pred) {
 
 using namespace std::chrono_literals;
 
+const std::string kTestKey(32, 'k');
+
 // Remembers every entry it is handed, with the index the engine gave it.
 class Recorder : public StateMachine {
  public:
@@ -74,6 +76,8 @@ struct Member {
     o.node_id = id;
     o.address = address;
     o.dir = dir;
+    o.transport_key = kTestKey;
+    o.cluster_id = "engine-test";
     o.election = 300ms;
     o.heartbeat = 50ms;
     log::Logger logger(log::Options{.level = log::Level::kWarn});
@@ -304,13 +308,15 @@ TEST_F(EngineTest, APortInUseFailsStartAndLeavesTheDirectoryUsable) {
   ASSERT_TRUE(m.engine->Start());
 }
 
-TEST(Addresses, NormalisesWhatTheTransportCannotRead) {
-  EXPECT_EQ(*NormalizeBindAddress(":7000"), "0.0.0.0:7000");
-  EXPECT_EQ(*NormalizeBindAddress("127.0.0.1:7000"), "127.0.0.1:7000");
-  EXPECT_EQ(*NormalizeBindAddress("localhost:7000"), "127.0.0.1:7000");
-  EXPECT_FALSE(NormalizeBindAddress("127.0.0.1"));
-  EXPECT_FALSE(NormalizeBindAddress("127.0.0.1:0"));
-  EXPECT_FALSE(NormalizeBindAddress("127.0.0.1:x"));
+TEST(Addresses, SplitsHostsOfEveryKindAndRefusesBadPorts) {
+  using HP = std::pair<std::string, std::uint16_t>;
+  EXPECT_EQ(*SplitHostPort(":7000"), HP("", 7000));
+  EXPECT_EQ(*SplitHostPort("127.0.0.1:7000"), HP("127.0.0.1", 7000));
+  EXPECT_EQ(*SplitHostPort("localhost:7000"), HP("localhost", 7000));
+  EXPECT_EQ(*SplitHostPort("[::1]:7000"), HP("::1", 7000));
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:x", "[::1]:70000"}) {
+    EXPECT_FALSE(SplitHostPort(bad)) << bad;
+  }
   EXPECT_NE(NumericID("a"), NumericID("b"));
   EXPECT_NE(NumericID(""), 0u);
 }
@@ -343,6 +349,8 @@ TEST(EngineSnapshotTest, ANewMemberCatchesUpFromASnapshotWithTheNamesInIt) {
     o.node_id = id;
     o.address = address;
     o.dir = tmp.Join(id);
+    o.transport_key = kTestKey;
+    o.cluster_id = "engine-test";
     o.election = 300ms;
     o.heartbeat = 50ms;
     o.snapshot_threshold = 16;

@@ -18,6 +18,7 @@
 #include "lib/db/time.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
+#include "lib/raft/transport_key.h"
 
 namespace keldra {
 namespace {
@@ -92,6 +93,19 @@ int Run() {
   if (auto st = SeedCatalog(**db, cfg.ClusterID, peers); !st) {
     logger.Error("seed catalog", {{"err", st.error()}});
     return 1;
+  }
+
+  // Stands in for the join reply: the cluster's transport key, installed before the node starts.
+  if (auto hex = Env("KD_TRANSPORT_KEY"); !hex.empty()) {
+    auto key = keldra::raft::DecodeTransportKey(hex);
+    if (!key) {
+      logger.Error("transport key", {{"err", key.error()}});
+      return 1;
+    }
+    if (auto st = keldra::raft::InstallTransportKey(cfg.DataDir, *key); !st) {
+      logger.Error("transport key", {{"err", st.error()}});
+      return 1;
+    }
   }
 
   auto fsm = std::make_shared<raft::FSM>(logger);

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "lib/base/result.h"
+#include "lib/log/logger.h"
+
+struct raft_uv_transport;
+struct uv_loop_s;
+
+namespace keldra::raft {
+
+// The protocol number sent inside the channel before any of the engine's own messages.
+inline constexpr std::uint64_t kTransportProtocol = 1;
+
+struct TransportOptions {
+  // Where to listen: "host:port", "[v6]:port" or ":port" (every address). A name listens on
+  // every address it resolves to.
+  std::string bind_address;
+  // The cluster transport key (32 bytes) and the cluster it belongs to; both ends must hold the
+  // same pair.
+  std::string key;
+  std::string cluster_id;
+  // A peer that has not finished the TLS handshake and named itself within this is dropped.
+  std::chrono::milliseconds handshake_timeout{5000};
+  // Connections still in their handshake; more than this are closed as they arrive.
+  unsigned max_handshakes = 64;
+  // Refusals are logged at most once per peer address and interval.
+  std::chrono::milliseconds log_interval{30000};
+};
+
+// Fills `t` with the engine's transport: every connection is TLS 1.3 authenticated by a key
+// derived from the cluster transport key (an external PSK with ECDHE), and the engine's
+// (protocol, id, address) greeting travels inside it. The engine is handed one end of a socket
+// pair per connection; the transport pumps the other end through TLS. Everything runs on `loop`.
+Status InitTransport(struct raft_uv_transport* t, struct uv_loop_s* loop, TransportOptions options,
+                     log::Logger logger);
+
+// Frees what InitTransport allocated. Only once the engine has closed the transport (or never
+// started it).
+void FreeTransport(struct raft_uv_transport* t);
+
+}  // namespace keldra::raft
