@@ -519,7 +519,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   };
   TransportOptions transport{.bind_address = options.bind_address,
                              .key = options.transport_key,
-                             .cluster_id = options.cluster_id};
+                             .cluster_id = options.cluster_id,
+                             .handshake_timeout = options.handshake};
   if (auto st = InitTransport(&s->transport, &s->loop, std::move(transport), s->logger); !st) {
     return fail_loop(st.error());
   }

@@ -53,6 +53,8 @@ struct Options {
   // to be heard. Without a key the engine does not open.
   std::string transport_key;
   std::string cluster_id;
+  // A peer that has not authenticated and named itself within this is dropped.
+  std::chrono::milliseconds handshake{5000};
   // The engine's own directory (log segments, metadata, snapshots); created when missing.
   std::string dir;
   // The leader sends heartbeats this often when idle.

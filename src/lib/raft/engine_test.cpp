@@ -239,6 +239,37 @@ TEST_F(EngineTest, MembershipChangesAreSerialisedAndMapSuffrage) {
   EXPECT_EQ(find(*v), nullptr);
 }
 
+// A member that comes back on another port is moved there and keeps its role and its log.
+TEST_F(EngineTest, ReaddressMovesAMemberAndKeepsItsRole) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  Member* moving = members_[0].get() == leader ? members_[1].get() : members_[0].get();
+  ASSERT_TRUE(leader->engine->Apply("before-move", 5s));
+  ASSERT_NE(moving->sm.WaitFor("before-move"), 0u);
+
+  moving->engine.reset();
+  moving->address = "127.0.0.1:" + std::to_string(testing::FreePort());
+  ASSERT_TRUE(moving->Open());
+  ASSERT_TRUE(moving->engine->Start());
+  ASSERT_TRUE(leader->engine->Readdress(moving->id, moving->address, 20s));
+
+  auto moved = [&](const View& v) {
+    for (const auto& s : v.configuration) {
+      if (s.id == moving->id) return s.address == moving->address && s.suffrage == Suffrage::kVoter;
+    }
+    return false;
+  };
+  auto v = ReadUntil(*leader->engine, moved);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(moved(*v));
+  auto index = leader->engine->Apply("after-move", 5s);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(moving->sm.WaitFor("after-move"), *index);
+  EXPECT_FALSE(leader->engine->Readdress(leader->id, "127.0.0.1:1", 1s));
+  EXPECT_FALSE(leader->engine->Readdress("nobody", "127.0.0.1:1", 1s));
+}
+
 TEST_F(EngineTest, RefusesAMemberWhoseNumericIDBelongsToAnother) {
   // A names file that already gives the number of "node-z" to someone else.
   auto& m = *members_[0];
