@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 
+#include "cluster/raft/node.h"
 #include "testing/raft_cluster.h"
+#include "testing/raft_log.h"
 
 namespace keldra::cluster::raft {
 namespace {
@@ -11,11 +14,18 @@ namespace {
 using namespace std::chrono_literals;
 using keldra::testing::RaftCluster;
 
-// Three node processes on loopback: writes through the leader and through a follower reach
-// every database; a crashed leader is replaced and loses nothing acknowledged; a restarted node
-// catches up.
-TEST(RaftClusterProcessTest, ReplicatesFailsOverAndCatchesUp) {
-  RaftCluster c(3);
+class RaftClusterProcessTest : public ::testing::TestWithParam<std::string> {};
+
+// Three node processes that reach each other by a name or an IPv6 literal, over the
+// authenticated transport: writes through the leader and through a follower reach every
+// database; a crashed leader is replaced and loses nothing acknowledged; a restarted node
+// catches up; and every log starts with the same entries (one node bootstrapped, the others were
+// added).
+TEST_P(RaftClusterProcessTest, ReplicatesFailsOverAndCatchesUp) {
+  if (GetParam() == "[::1]" && !std::filesystem::exists("/proc/net/if_inet6")) {
+    GTEST_SKIP() << "this machine's loopback has no IPv6";
+  }
+  RaftCluster c(3, "test-cluster", GetParam());
   ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
   int leader = c.WaitLeader(30s);
   ASSERT_GE(leader, 0) << c.Logs(0);
@@ -79,7 +89,28 @@ TEST(RaftClusterProcessTest, ReplicatesFailsOverAndCatchesUp) {
   EXPECT_EQ(status->value("cluster_id", ""), "test-cluster");
   EXPECT_EQ((*status)["peers"].size(), 3u);
   EXPECT_GT(status->value("durable_index", 0), 0);
+
+  std::vector<std::vector<keldra::testing::RaftLogEntry>> logs;
+  for (int i = 0; i < 3; i++) {
+    c.Stop(i);
+    logs.push_back(keldra::testing::ReadRaftLog(c.At(i).data_dir + "/" + std::string(kEngineDir)));
+  }
+  constexpr std::size_t kFirst = 8;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_GE(logs[i].size(), kFirst) << "node " << i;
+    logs[i].resize(kFirst);
+  }
+  constexpr int kConfigurationEntry = 3;
+  EXPECT_EQ(logs[0][0].type, kConfigurationEntry) << "the one bootstrap configuration";
+  EXPECT_EQ(logs[0], logs[1]);
+  EXPECT_EQ(logs[0], logs[2]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, RaftClusterProcessTest, ::testing::Values("localhost", "[::1]"),
+                         [](const auto& info) {
+                           return info.param == "localhost" ? std::string("Localhost")
+                                                            : std::string("IPv6Loopback");
+                         });
 
 }  // namespace
 }  // namespace keldra::cluster::raft

@@ -234,6 +234,19 @@ TEST_F(NodeTest, APortInUseFailsStartAndLeavesNothingOpen) {
   EXPECT_TRUE(again.Enabled());
 }
 
+TEST_F(NodeTest, ANodeThatDoesNotBootstrapOpensNoPortWithoutTheKey) {
+  auto cfg = Config(nodes_[1]);
+  ASSERT_FALSE(cfg.Bootstrap);
+  Node joining(Quiet(), cfg, std::make_shared<FSM>(Quiet()), nodes_[1].db.get());
+  auto st = joining.Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(keldra::raft::kErrNoTransportKey)) << st.error().Message();
+  EXPECT_FALSE(joining.Enabled());
+  int fd = testing::ConnectLoopback(std::stoi(nodes_[1].raft_addr.substr(10)));
+  EXPECT_LT(fd, 0) << "nothing listens";
+  if (fd >= 0) close(fd);
+}
+
 TEST_F(NodeTest, RequiredSettingsAreNamed) {
   RaftConfig cfg;
   Node no_id(Quiet(), cfg, std::make_shared<FSM>(Quiet()), nullptr);
