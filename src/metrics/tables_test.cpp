@@ -245,18 +245,8 @@ TEST_P(MetricTablesTest, MigrationCreatesTheTablesAsReadElsewhereAndRepeatsWitho
   }
 }
 
-template <typename R>
-void ExpectRoundTrip(db::Database& db, const db::Table& table) {
-  SCOPED_TRACE(table.name);
-  ASSERT_TRUE(db::AutoMigrate(db, table));
-  const R want = testing::DistinctRecord<R>();
-  auto back = testing::InsertAndReadBack(db, table.name, want);
-  ASSERT_TRUE(back) << back.error().Message();
-  ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ(testing::ColumnValues(back->front()), testing::ColumnValues(want));
-}
-
 TEST_P(MetricTablesTest, EachStoredRecordReadsBackWhatItsColumnsWereBoundTo) {
+  using testing::ExpectRoundTrip;
   ExpectRoundTrip<cpu::HistoricalCPUMetric>(Db(), cpu::Table());
   ExpectRoundTrip<memory::HistoricalMemoryMetric>(Db(), memory::Table());
   ExpectRoundTrip<disk::HistoricalDiskMetric>(Db(), disk::Table());

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "lib/base/result.h"
 #include "lib/db/database.h"
+#include "lib/db/schema.h"
 #include "lib/record/row.h"
 
 // Checks that a stored record's column list, its bindings and its row reading line up: a record
@@ -80,6 +82,18 @@ Result<std::vector<R>> InsertAndReadBack(db::Database& db, std::string_view tabl
     for (const soci::row& row : rows) out.push_back(record::ReadRow<R>(row));
     return out;
   });
+}
+
+// Creates the table, stores DistinctRecord<R>() with every column and expects it back.
+template <typename R>
+void ExpectRoundTrip(db::Database& db, const db::Table& table) {
+  SCOPED_TRACE(table.name);
+  ASSERT_TRUE(db::AutoMigrate(db, table));
+  const R want = DistinctRecord<R>();
+  auto back = InsertAndReadBack(db, table.name, want);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ(ColumnValues(back->front()), ColumnValues(want));
 }
 
 }  // namespace keldra::testing

@@ -24,13 +24,15 @@
 // need no JSON escaping.
 namespace keldra::record {
 
-enum Flag : unsigned {
-  kKey = 1u << 0,            // part of the table's primary key
-  kNotNull = 1u << 1,        // the column is NOT NULL
-  kAutoIncrement = 1u << 2,  // numbered by the database (left out of inserts that do not give it)
-  kInsertOnly = 1u << 3,     // written when the row is made; an upsert's update keeps it
-  kOmitEmpty = 1u << 4,      // left out of JSON while empty, zero or absent
-};
+// Flags of a field, or-ed together.
+inline constexpr unsigned kKey = 1u << 0;            // part of the table's primary key
+inline constexpr unsigned kNotNull = 1u << 1;        // the column is NOT NULL
+inline constexpr unsigned kAutoIncrement = 1u << 2;  // numbered by the database (left out of
+                                                     // inserts that do not give it)
+inline constexpr unsigned kInsertOnly = 1u << 3;     // written when the row is made; an
+                                                     // upsert's update keeps it
+inline constexpr unsigned kOmitEmpty = 1u << 4;      // left out of JSON while empty, zero or
+                                                     // absent
 
 enum class Where { kBoth, kJsonOnly, kColumnOnly };
 

@@ -24,7 +24,7 @@ namespace keldra::record {
 namespace detail {
 
 template <typename Fn>
-void ForEachColumn(auto const& fields, Fn&& fn) {
+constexpr void ForEachColumn(const auto& fields, Fn&& fn) {
   ForEach(fields, [&](const auto& f) {
     if constexpr (std::decay_t<decltype(f)>::kIsColumn) fn(f);
   });
@@ -66,6 +66,14 @@ std::vector<std::string> ColumnNames(unsigned skip = 0) {
   return out;
 }
 
+// How many columns the record has.
+template <typename R>
+constexpr std::size_t ColumnCount() {
+  std::size_t n = 0;
+  detail::ForEachColumn(FieldsOf<R>(), [&](const auto&) { ++n; });
+  return n;
+}
+
 // The SELECT list of every column, "a, b, c", in the order ReadRow reads them. With a qualifier
 // ("t.") each name is qualified; with an alias prefix ("u_") each is renamed "t.a AS u_a".
 template <typename R>
@@ -94,6 +102,13 @@ std::string UpsertSQL(std::string_view table, const std::vector<std::string>& co
   std::vector<std::string> set;
   if (update) set = ColumnNames<R>(skip | kKey | kInsertOnly);
   return db::UpsertSQL(table, ColumnNames<R>(skip), conflict, set);
+}
+
+// UPDATE table SET every column that is neither key nor insert-only WHERE `where`; bound with
+// Write(..., skip) where `skip` leaves out what neither the SET list nor `where` names.
+template <typename R>
+std::string UpdateSQL(std::string_view table, std::string_view where) {
+  return db::UpdateSQL(table, ColumnNames<R>(kKey | kAutoIncrement | kInsertOnly), where);
 }
 
 // One column's value as it is bound: converted to a type SOCI binds, with its indicator.
