@@ -677,12 +677,22 @@ class HostRepository final : public Repository {
     if (change.ChangeID.empty()) return Failf("pending change requires a change_id");
     HostPendingChange row = change;
     row.HostMAC = CanonicalMAC(change.HostMAC);
-    // Kept from the first write when the change is known already.
     row.CreatedAt = row.UpdatedAt = Now();
-    static const std::string sql =
-        record::UpsertSQL<HostPendingChange>(HostPendingChange::TableName(), {"change_id"});
+    static const std::string insert =
+        record::InsertSQL<HostPendingChange>(HostPendingChange::TableName());
+    // A known change keeps its id, change id and creation time.
+    static const std::string update =
+        record::UpdateSQL<HostPendingChange>(HostPendingChange::TableName(), "change_id = :id");
     return db_.With([&](Session& s) -> Status {
-      record::Write(s, sql, row, record::kAutoIncrement);
+      std::string id = change.ChangeID;
+      long long n = Count(s, "SELECT count(*) FROM host_pending_changes WHERE change_id = :id",
+                          soci::use(id, "id"));
+      if (n > 0) {
+        record::Write(s, update, row, record::kAutoIncrement | record::kInsertOnly, nullptr,
+                      soci::use(id, "id"));
+      } else {
+        record::Write(s, insert, row, record::kAutoIncrement);
+      }
       return Ok();
     });
   }

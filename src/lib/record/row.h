@@ -157,15 +157,17 @@ void Use(soci::statement& st, Tuple& values, unsigned skip = 0) {
       values);
 }
 
-// Runs a statement over the record's columns without `skip` flags (see Use) and returns the
-// rows it changed, or stores the value of its RETURNING clause in `returning`. SOCI failures
-// throw, for the surrounding lease (db::Database::With) to turn into an error.
-template <typename R>
+// Runs a statement over the record's columns without `skip` flags (see Use), and any values it
+// binds besides (`extra`, made by soci::use), and returns the rows it changed, or stores the
+// value of its RETURNING clause in `returning`. SOCI failures throw, for the surrounding lease
+// (db::Database::With) to turn into an error.
+template <typename R, typename... Extra>
 long long Write(db::Session& s, const std::string& sql, const R& r, unsigned skip = 0,
-                long long* returning = nullptr) {
+                long long* returning = nullptr, Extra&&... extra) {
   auto values = Values(r);
   soci::statement st(s.Sql());
   Use(st, values, skip);
+  (st.exchange(std::forward<Extra>(extra)), ...);
   if (returning != nullptr) st.exchange(soci::into(*returning));
   st.alloc();
   st.prepare(sql);
