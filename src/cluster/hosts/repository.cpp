@@ -41,20 +41,14 @@ Param BindTime(std::string name, TimePoint t) {
   return BindInt(std::move(name), db::StoredTime(t));
 }
 
-// Runs one statement; returns the rows it changed, or stores the value of a RETURNING clause.
-// SOCI failures throw and become errors at the lease (Database::With) or at a Guard.
-long long Execute(Session& s, const std::string& sql, Params& params,
-                  long long* returning = nullptr) {
+// Runs one statement; returns the rows it changed. SOCI failures throw and become errors at the
+// lease (Database::With) or at a Guard.
+long long Execute(Session& s, const std::string& sql, Params& params) {
   soci::statement st(s.Sql());
   for (Param& p : params) {
     std::visit([&](auto& v) { st.exchange(soci::use(v, p.name)); }, p.value);
   }
-  if (returning != nullptr) st.exchange(soci::into(*returning));
-  st.alloc();
-  st.prepare(sql);
-  st.define_and_bind();
-  st.execute(true);
-  return returning != nullptr ? 1 : st.get_affected_rows();
+  return s.Run(st, sql);
 }
 
 // Runs fn and turns a database exception into an error value, for steps whose failure is

@@ -16,17 +16,32 @@
 // with the replacing error handler, straight into a buffer, for answers of many records.
 namespace keldra::record {
 
-// Sets the record's members on `j` (an object), for records whose JSON adds to another's.
-template <typename R, typename Fields>
-void PutMembers(OrderedJson& j, const R& r, const Fields& fields) {
+namespace detail {
+
+// Calls fn(field, value) for each member the record shows in JSON, in table order: those marked
+// kOmitEmpty only while they hold something.
+template <typename R, typename Fields, typename Fn>
+void ForEachShown(const R& r, const Fields& fields, Fn&& fn) {
   ForEach(fields, [&](const auto& f) {
     using F = std::decay_t<decltype(f)>;
     if constexpr (F::kInJson) {
-      using C = typename F::Codec;
       const auto& v = r.*(f.member);
-      if (f.Has(kOmitEmpty) && C::Empty(v)) return;
-      j[std::string(f.name)] = C::Json(v);
+      if (f.Has(kOmitEmpty) && F::Codec::Empty(v)) return;
+      fn(f, v);
     }
+  });
+}
+
+template <typename F>
+using CodecOf = typename std::decay_t<F>::Codec;
+
+}  // namespace detail
+
+// Sets the record's members on `j` (an object), for records whose JSON adds to another's.
+template <typename R, typename Fields>
+void PutMembers(OrderedJson& j, const R& r, const Fields& fields) {
+  detail::ForEachShown(r, fields, [&](const auto& f, const auto& v) {
+    j[std::string(f.name)] = detail::CodecOf<decltype(f)>::Json(v);
   });
 }
 
@@ -40,18 +55,13 @@ OrderedJson ToJson(const R& r) {
 // Appends the members as ,"key":value pairs; `first` says whether none was written before.
 template <typename R, typename Fields>
 void AppendMembers(std::string& out, const R& r, const Fields& fields, bool first) {
-  ForEach(fields, [&](const auto& f) {
-    using F = std::decay_t<decltype(f)>;
-    if constexpr (F::kInJson) {
-      using C = typename F::Codec;
-      const auto& v = r.*(f.member);
-      if (f.Has(kOmitEmpty) && C::Empty(v)) return;
-      out += first ? "\"" : ",\"";
-      first = false;
-      out += f.name;
-      out += "\":";
-      C::Append(out, v);
-    }
+  detail::ForEachShown(r, fields, [&](const auto& f, const auto& v) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += f.name;
+    out += "\":";
+    detail::CodecOf<decltype(f)>::Append(out, v);
   });
 }
 

@@ -169,11 +169,8 @@ long long Write(db::Session& s, const std::string& sql, const R& r, unsigned ski
   Use(st, values, skip);
   (st.exchange(std::forward<Extra>(extra)), ...);
   if (returning != nullptr) st.exchange(soci::into(*returning));
-  st.alloc();
-  st.prepare(sql);
-  st.define_and_bind();
-  st.execute(true);
-  return returning != nullptr ? 1 : st.get_affected_rows();
+  long long changed = s.Run(st, sql);
+  return returning != nullptr ? 1 : changed;
 }
 
 // Reads a row of a SELECT that lists the record's columns as SelectList does, from column

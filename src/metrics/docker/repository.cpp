@@ -48,10 +48,7 @@ void Execute(db::Session& s, const std::string& sql, Params& params) {
   for (Param& p : params) {
     std::visit([&](auto& v) { st.exchange(soci::use(v, p.name)); }, p.value);
   }
-  st.alloc();
-  st.prepare(sql);
-  st.define_and_bind();
-  st.execute(true);
+  s.Run(st, sql);
 }
 
 DockerMetric BuildMetricFromHistorical(std::map<std::string, std::vector<DockerContainer>> groups,
