@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,16 +20,17 @@ namespace keldra::record {
 
 namespace detail {
 
-// Calls fn(field, value) for each member the record shows in JSON, in table order: those marked
-// kOmitEmpty only while they hold something.
+// Calls fn(field, value, n) for each member the record shows in JSON, in table order, n counting
+// the JSON members: those marked kOmitEmpty only while they hold something.
 template <typename R, typename Fields, typename Fn>
 void ForEachShown(const R& r, const Fields& fields, Fn&& fn) {
+  std::size_t n = 0;
   ForEach(fields, [&](const auto& f) {
     using F = std::decay_t<decltype(f)>;
     if constexpr (F::kInJson) {
       const auto& v = r.*(f.member);
-      if (f.Has(kOmitEmpty) && F::Codec::Empty(v)) return;
-      fn(f, v);
+      if (!f.Has(kOmitEmpty) || !F::Codec::Empty(v)) fn(f, v, n);
+      ++n;
     }
   });
 }
@@ -35,12 +38,28 @@ void ForEachShown(const R& r, const Fields& fields, Fn&& fn) {
 template <typename F>
 using CodecOf = typename std::decay_t<F>::Codec;
 
+// The text ahead of each JSON member's value, ,"key":, made once per record type: appending it
+// whole is cheaper than building it member by member in every row of a long answer.
+template <typename R>
+const std::vector<std::string>& MemberKeys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> out;
+    ForEach(FieldsOf<R>(), [&](const auto& f) {
+      if constexpr (std::decay_t<decltype(f)>::kInJson) {
+        out.push_back(",\"" + std::string(f.name) + "\":");
+      }
+    });
+    return out;
+  }();
+  return keys;
+}
+
 }  // namespace detail
 
 // Sets the record's members on `j` (an object), for records whose JSON adds to another's.
 template <typename R, typename Fields>
 void PutMembers(OrderedJson& j, const R& r, const Fields& fields) {
-  detail::ForEachShown(r, fields, [&](const auto& f, const auto& v) {
+  detail::ForEachShown(r, fields, [&](const auto& f, const auto& v, std::size_t) {
     j[std::string(f.name)] = detail::CodecOf<decltype(f)>::Json(v);
   });
 }
@@ -52,23 +71,17 @@ OrderedJson ToJson(const R& r) {
   return j;
 }
 
-// Appends the members as ,"key":value pairs; `first` says whether none was written before.
-template <typename R, typename Fields>
-void AppendMembers(std::string& out, const R& r, const Fields& fields, bool first) {
-  detail::ForEachShown(r, fields, [&](const auto& f, const auto& v) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += f.name;
-    out += "\":";
-    detail::CodecOf<decltype(f)>::Append(out, v);
-  });
-}
-
 template <typename R>
 void AppendJson(std::string& out, const R& r) {
+  const std::vector<std::string>& keys = detail::MemberKeys<R>();
+  bool first = true;
   out += '{';
-  AppendMembers(out, r, FieldsOf<R>(), true);
+  detail::ForEachShown(r, FieldsOf<R>(), [&](const auto& f, const auto& v, std::size_t n) {
+    // The first member written goes without the comma.
+    out.append(keys[n].data() + first, keys[n].size() - first);
+    first = false;
+    detail::CodecOf<decltype(f)>::Append(out, v);
+  });
   out += '}';
 }
 
