@@ -20,19 +20,22 @@
 //                       record::F("email", &Account::Email, record::kNotNull), ...};
 //   }
 // The order is the JSON member order and the column order at once; members that exist in only
-// one of them (JsonOnly, ColumnOnly) keep their place in the other. Names are the code's own and
-// need no JSON escaping.
+// one of them (JsonOnly, ColumnOnly) keep their place in the other. A record with only a JSON
+// form, or only a table, lists its members with F. Names are the code's own and need no JSON
+// escaping.
 namespace keldra::record {
 
 // Flags of a field, or-ed together.
-inline constexpr unsigned kKey = 1u << 0;            // part of the table's primary key
-inline constexpr unsigned kNotNull = 1u << 1;        // the column is NOT NULL
-inline constexpr unsigned kAutoIncrement = 1u << 2;  // numbered by the database (left out of
-                                                     // inserts that do not give it)
-inline constexpr unsigned kInsertOnly = 1u << 3;     // written when the row is made; an
-                                                     // upsert's update keeps it
-inline constexpr unsigned kOmitEmpty = 1u << 4;      // left out of JSON while empty, zero or
-                                                     // absent
+// Part of the table's primary key.
+inline constexpr unsigned kKey = 1u << 0;
+// The column is NOT NULL.
+inline constexpr unsigned kNotNull = 1u << 1;
+// Numbered by the database: left out of the inserts that do not give it.
+inline constexpr unsigned kAutoIncrement = 1u << 2;
+// Written when the row is made; the updates made from the table (UpsertSQL, UpdateSQL) keep it.
+inline constexpr unsigned kInsertOnly = 1u << 3;
+// Left out of JSON while empty, zero or absent.
+inline constexpr unsigned kOmitEmpty = 1u << 4;
 
 enum class Where { kBoth, kJsonOnly, kColumnOnly };
 

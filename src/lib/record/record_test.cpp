@@ -395,6 +395,19 @@ TEST_P(RecordStorageTest, UpsertUpdatesAllButKeysAndInsertOnlyColumns) {
     return Ok();
   }));
   EXPECT_EQ(All(), std::vector<Sample>{Stored(changed)}) << "DO NOTHING keeps the row";
+
+  // An update by a key of the caller's: the statement's own value is bound besides the record's.
+  Sample again{.ID = 5, .Name = "ignored", .Count = 9, .At = kLeapDay, .SeenAt = kLeapDay};
+  std::string key = "a";
+  const std::string update = UpdateSQL<Sample>("samples", "name = :key");
+  auto changed_rows = Db().With([&](db::Session& sess) -> Result<long long> {
+    return Write(sess, update, again, kAutoIncrement | kInsertOnly, nullptr, soci::use(key, "key"));
+  });
+  ASSERT_TRUE(changed_rows) << changed_rows.error().Message();
+  EXPECT_EQ(*changed_rows, 1);
+  again.ID = 7;
+  again.Name = "a";
+  EXPECT_EQ(All(), std::vector<Sample>{Stored(again)});
 }
 
 KELDRA_DB_TEST_SUITE(RecordStorageTest);
