@@ -50,9 +50,13 @@ concept HasFields = requires {
   Fields(Of<R>{});
 };
 
+// The table as a constant, so that what it says about each field is known where it is used.
 template <typename R>
-constexpr auto FieldsOf() {
-  return Fields(Of<R>{});
+inline constexpr auto kFieldsOf = Fields(Of<R>{});
+
+template <typename R>
+constexpr const auto& FieldsOf() {
+  return kFieldsOf<R>;
 }
 
 // Defined in lib/record/json.h; declared here for the codec of nested records.
