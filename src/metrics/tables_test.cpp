@@ -13,10 +13,12 @@
 #include "metrics/cpu/entities.h"
 #include "metrics/detail/entities.h"
 #include "metrics/disk/entities.h"
+#include "metrics/docker/entities.h"
 #include "metrics/gpu/entities.h"
 #include "metrics/memory/entities.h"
 #include "metrics/network/entities.h"
 #include "testing/db_fixture.h"
+#include "testing/record_round_trip.h"
 
 namespace keldra::metrics {
 namespace {
@@ -241,6 +243,18 @@ TEST_P(MetricTablesTest, MigrationCreatesTheTablesAsReadElsewhereAndRepeatsWitho
     ASSERT_TRUE(rows) << rows.error().Message();
     EXPECT_EQ(*rows, 2) << "rows must survive a repeated migration";
   }
+}
+
+TEST_P(MetricTablesTest, EachStoredRecordReadsBackWhatItsColumnsWereBoundTo) {
+  using testing::ExpectRoundTrip;
+  ExpectRoundTrip<cpu::HistoricalCPUMetric>(Db(), cpu::Table());
+  ExpectRoundTrip<memory::HistoricalMemoryMetric>(Db(), memory::Table());
+  ExpectRoundTrip<disk::HistoricalDiskMetric>(Db(), disk::Table());
+  ExpectRoundTrip<network::HistoricalNetworkMetric>(Db(), network::Table());
+  ExpectRoundTrip<gpu::HistoricalGPUMetric>(Db(), gpu::Table());
+  ExpectRoundTrip<detail::HostMetricDetail>(Db(), detail::Table());
+  ExpectRoundTrip<docker::HistoricalDockerMetric>(Db(), docker::MetricsTable());
+  ExpectRoundTrip<docker::DockerContainerEntity>(Db(), docker::ContainersTable());
 }
 
 KELDRA_DB_TEST_SUITE(MetricTablesTest);

@@ -1,28 +1,15 @@
 #include "auth/invitations/service.h"
 #include "auth/invitations/tables.h"
-#include "lib/base/timefmt.h"
+#include "lib/record/json.h"
+#include "lib/record/row.h"
 
 namespace keldra::auth::invitations {
 
 db::Table InvitationsTable() {
-  using db::ColumnType;
   return {
       .name = std::string(kInvitationsTable),
-      .columns =
-          {
-              {.name = "id",
-               .type = ColumnType::kInteger,
-               .not_null = true,
-               .auto_increment = true},
-              {.name = "token", .type = ColumnType::kText, .not_null = true},
-              {.name = "email", .type = ColumnType::kText, .not_null = true},
-              {.name = "created_by", .type = ColumnType::kInteger, .not_null = true},
-              {.name = "created_at", .type = ColumnType::kTime},
-              {.name = "used_at", .type = ColumnType::kTime},
-              {.name = "used_by", .type = ColumnType::kInteger},
-              {.name = "deleted_at", .type = ColumnType::kTime},
-          },
-      .primary_key = {"id"},
+      .columns = record::Columns<UserInvitation>(),
+      .primary_key = record::PrimaryKey<UserInvitation>(),
       .indexes =
           {
               {.name = "idx_user_invitations_token", .columns = {"token"}, .unique = true},
@@ -31,14 +18,6 @@ db::Table InvitationsTable() {
   };
 }
 
-nlohmann::ordered_json ToJSON(const UserInvitation& inv) {
-  nlohmann::ordered_json j{{"id", inv.ID},
-                           {"email", inv.Email},
-                           {"created_by", inv.CreatedBy},
-                           {"created_at", FormatRFC3339(inv.CreatedAt)}};
-  if (inv.UsedAt) j["used_at"] = FormatRFC3339(*inv.UsedAt);
-  if (inv.UsedBy) j["used_by"] = *inv.UsedBy;
-  return j;
-}
+nlohmann::ordered_json ToJSON(const UserInvitation& inv) { return record::ToJson(inv); }
 
 }  // namespace keldra::auth::invitations

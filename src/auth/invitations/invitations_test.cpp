@@ -10,6 +10,7 @@
 #include "lib/db/time.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/record_round_trip.h"
 
 namespace keldra::auth::invitations {
 namespace {
@@ -137,6 +138,14 @@ TEST_P(InvitationsTest, RefusedAddressesAndLegacyRows) {
 }
 
 KELDRA_DB_TEST_SUITE(InvitationsTest);
+
+class InvitationTableTest : public keldra::testing::DatabaseTest {};
+
+TEST_P(InvitationTableTest, StoredInvitationReadsBackWhatItsColumnsWereBoundTo) {
+  keldra::testing::ExpectRoundTrip<UserInvitation>(Db(), InvitationsTable());
+}
+
+KELDRA_DB_TEST_SUITE(InvitationTableTest);
 
 TEST(InvitationLinkTest, BuildsTheRegistrationAddress) {
   struct Case {

@@ -1,27 +1,13 @@
 #include "auth/invitations/service.h"
 #include "lib/crypto/sha256.h"
-#include "lib/db/row.h"
-#include "lib/db/sql.h"
 #include "lib/db/time.h"
+#include "lib/record/row.h"
 
 namespace keldra::auth::invitations {
 
 namespace {
 
 using db::Session;
-
-UserInvitation ReadInvitation(const soci::row& r) {
-  UserInvitation inv;
-  inv.ID = static_cast<std::uint64_t>(db::Int(r, "id"));
-  inv.Token = db::Text(r, "token");
-  inv.Email = db::Text(r, "email");
-  inv.CreatedBy = static_cast<std::uint32_t>(db::Int(r, "created_by"));
-  inv.CreatedAt = db::Time(r, "created_at");
-  inv.UsedAt = db::OptTime(r, "used_at");
-  if (auto by = db::OptInt(r, "used_by")) inv.UsedBy = static_cast<std::uint32_t>(*by);
-  inv.DeletedAt = db::OptTime(r, "deleted_at");
-  return inv;
-}
 
 class SqlRepository final : public Repository {
  public:
@@ -31,14 +17,11 @@ class SqlRepository final : public Repository {
   Status Create(const Context& ctx, UserInvitation& inv) override {
     if (auto st = ctx.Err(); !st) return st;
     if (inv.CreatedAt == TimePoint{}) inv.CreatedAt = clock_.Now();
-    long long created_by = inv.CreatedBy, created = db::StoredTime(inv.CreatedAt);
     static const std::string sql =
-        db::InsertSQL(kInvitationsTable, {"token", "email", "created_by", "created_at"}) +
-        " RETURNING id";
+        record::InsertSQL<UserInvitation>(kInvitationsTable) + " RETURNING id";
     return db_.With([&](Session& s) -> Status {
       long long id = 0;
-      s.Sql() << sql, soci::use(inv.Token, "token"), soci::use(inv.Email, "email"),
-          soci::use(created_by, "created_by"), soci::use(created, "created_at"), soci::into(id);
+      record::Write(s, sql, inv, record::kAutoIncrement, &id);
       inv.ID = static_cast<std::uint64_t>(id);
       inv.CreatedAt = db::TruncateTime(inv.CreatedAt);
       return Ok();
@@ -50,13 +33,12 @@ class SqlRepository final : public Repository {
                                                     std::string_view token) override {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     std::string hash = crypto::Sha256Hex(token);
+    static const std::string sql = "SELECT " + record::SelectList<UserInvitation>() +
+                                   " FROM user_invitations WHERE token = :token AND used_at IS "
+                                   "NULL AND deleted_at IS NULL ORDER BY id LIMIT 1";
     return db_.With([&](Session& s) -> Result<std::optional<UserInvitation>> {
-      soci::rowset<soci::row> rows =
-          (s.Sql().prepare << "SELECT id, token, email, created_by, created_at, used_at, used_by, "
-                              "deleted_at FROM user_invitations WHERE token = :token AND used_at "
-                              "IS NULL AND deleted_at IS NULL ORDER BY id LIMIT 1",
-           soci::use(hash, "token"));
-      for (const soci::row& r : rows) return ReadInvitation(r);
+      soci::rowset<soci::row> rows = (s.Sql().prepare << sql, soci::use(hash, "token"));
+      for (const soci::row& r : rows) return record::ReadRow<UserInvitation>(r);
       return std::nullopt;
     });
   }

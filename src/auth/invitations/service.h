@@ -14,6 +14,7 @@
 #include "lib/base/result.h"
 #include "lib/db/database.h"
 #include "lib/log/logger.h"
+#include "lib/record/field.h"
 
 namespace keldra::auth::invitations {
 
@@ -33,6 +34,24 @@ struct UserInvitation {
   std::optional<std::uint32_t> UsedBy;
   std::optional<TimePoint> DeletedAt;
 };
+
+// The columns of user_invitations; the JSON view leaves out the token and the deletion, and the
+// use while there is none.
+constexpr auto Fields(record::Of<UserInvitation>) {
+  using I = UserInvitation;
+  using record::ColumnOnly;
+  using record::F;
+  using record::kNotNull;
+  using record::kOmitEmpty;
+  return std::tuple{F("id", &I::ID, record::kKey | kNotNull | record::kAutoIncrement),
+                    ColumnOnly("token", &I::Token, kNotNull),
+                    F("email", &I::Email, kNotNull),
+                    F("created_by", &I::CreatedBy, kNotNull),
+                    F("created_at", &I::CreatedAt),
+                    F("used_at", &I::UsedAt, kOmitEmpty),
+                    F("used_by", &I::UsedBy, kOmitEmpty),
+                    ColumnOnly("deleted_at", &I::DeletedAt)};
+}
 
 // {"id", "email", "created_by", "created_at", "used_at"?, "used_by"?}
 nlohmann::ordered_json ToJSON(const UserInvitation& inv);
@@ -56,8 +75,7 @@ class Service {
  public:
   virtual ~Service() = default;
   virtual Result<Created> CreateInvitation(const Context& ctx, std::uint32_t creator,
-                                           std::string_view base_url,
-                                           std::string_view email) = 0;
+                                           std::string_view base_url, std::string_view email) = 0;
   virtual Result<UserInvitation> ValidateToken(const Context& ctx, std::string_view token) = 0;
   virtual Status Consume(const Context& ctx, std::uint64_t id, std::uint32_t account_id) = 0;
 };

@@ -1,8 +1,8 @@
 #include "auth/users/entities.h"
 
 #include "lib/base/strings.h"
-#include "lib/base/timefmt.h"
 #include "lib/crypto/sha256.h"
+#include "lib/record/json.h"
 
 namespace keldra::auth::users {
 
@@ -24,18 +24,9 @@ void User::BeforeCreate() {
   if (Role.empty()) Role = kRoleUser;
 }
 
-nlohmann::ordered_json UserResponse(const User& user) {
-  return {{"id", user.ID}, {"email", user.Email}, {"role", user.Role}};
-}
+nlohmann::ordered_json UserResponse(const User& user) { return record::ToJson(user); }
 
-nlohmann::ordered_json PasskeyJSON(const Passkey& passkey) {
-  return {{"id", passkey.ID},
-          {"credential_id", passkey.CredentialID},
-          {"name", passkey.Name},
-          {"rp_id", passkey.RPID},
-          {"created_at", FormatRFC3339(passkey.CreatedAt)},
-          {"last_used_at", FormatRFC3339(passkey.LastUsedAt)}};
-}
+nlohmann::ordered_json PasskeyJSON(const Passkey& passkey) { return record::ToJson(passkey); }
 
 std::string NormalizeEmail(std::string_view email) {
   return strings::ToLower(strings::Trim(email));

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/record/field.h"
+
 namespace keldra::auth::users {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -38,6 +40,21 @@ struct User {
   void BeforeCreate();
 };
 
+// The columns of user_accounts; the public view (UserResponse) shows id, email and role only.
+constexpr auto Fields(record::Of<User>) {
+  using U = User;
+  using record::ColumnOnly;
+  using record::F;
+  using record::kNotNull;
+  return std::tuple{F("id", &U::ID, record::kKey | kNotNull | record::kAutoIncrement),
+                    F("email", &U::Email, kNotNull),
+                    ColumnOnly("password_hash", &U::PasswordHash, kNotNull),
+                    F("role", &U::Role, kNotNull),
+                    ColumnOnly("created_at", &U::CreatedAt),
+                    ColumnOnly("updated_at", &U::UpdatedAt),
+                    ColumnOnly("deleted_at", &U::DeletedAt)};
+}
+
 // One issued refresh token, local to the node that issued it. Only its hash is kept.
 struct RefreshToken {
   std::uint64_t ID = 0;
@@ -56,6 +73,21 @@ struct RefreshToken {
   void Revoke(TimePoint now) { RevokedAt = now; }
 };
 
+// The columns of user_refresh_tokens; the owner is read through a join.
+constexpr auto Fields(record::Of<RefreshToken>) {
+  using T = RefreshToken;
+  using record::F;
+  using record::kNotNull;
+  return std::tuple{F("id", &T::ID, record::kKey | kNotNull | record::kAutoIncrement),
+                    F("user_id", &T::UserID, kNotNull),
+                    F("jti", &T::JTI, kNotNull),
+                    F("token_hash", &T::TokenHash, kNotNull),
+                    F("expires_at", &T::ExpiresAt),
+                    F("revoked_at", &T::RevokedAt),
+                    F("created_at", &T::CreatedAt),
+                    F("deleted_at", &T::DeletedAt)};
+}
+
 // One registered WebAuthn credential.
 struct Passkey {
   std::uint64_t ID = 0;
@@ -68,6 +100,24 @@ struct Passkey {
   TimePoint CreatedAt{};
   TimePoint LastUsedAt{};
 };
+
+// The columns of user_passkeys; the JSON view (PasskeyJSON) leaves out the owner and the
+// credential record. A re-registered credential keeps its row's id and creation time.
+constexpr auto Fields(record::Of<Passkey>) {
+  using P = Passkey;
+  using record::ColumnOnly;
+  using record::F;
+  using record::kNotNull;
+  return std::tuple{F("id", &P::ID, record::kKey | kNotNull | record::kAutoIncrement),
+                    F("credential_id", &P::CredentialID, kNotNull | record::kInsertOnly),
+                    ColumnOnly("user_email", &P::UserEmail, kNotNull),
+                    ColumnOnly("user_handle", &P::UserHandle, kNotNull),
+                    ColumnOnly("credential", &P::Credential, kNotNull),
+                    F("name", &P::Name),
+                    F("rp_id", &P::RPID),
+                    F("created_at", &P::CreatedAt, record::kInsertOnly),
+                    F("last_used_at", &P::LastUsedAt)};
+}
 
 // The public view of an account: {"id", "email", "role"}.
 nlohmann::ordered_json UserResponse(const User& user);

@@ -4,9 +4,8 @@
 #include <utility>
 
 #include "auth/users/tables.h"
-#include "lib/db/row.h"
-#include "lib/db/sql.h"
 #include "lib/db/time.h"
+#include "lib/record/row.h"
 
 namespace keldra::auth::users {
 
@@ -15,18 +14,13 @@ namespace {
 using db::Session;
 using std::chrono::hours;
 
-constexpr std::string_view kUserColumns =
-    "id, email, password_hash, role, created_at, updated_at, deleted_at";
-constexpr std::string_view kPasskeyColumns =
-    "id, credential_id, user_email, user_handle, credential, name, rp_id, created_at, "
-    "last_used_at";
-// A refresh row with its owner; the owner's columns are prefixed, and NULL when it is deleted.
-constexpr std::string_view kSelectRefreshWithUser =
-    "SELECT t.id, t.user_id, t.jti, t.token_hash, t.expires_at, t.revoked_at, t.created_at, "
-    "t.deleted_at, u.id AS u_id, u.email AS u_email, u.password_hash AS u_password_hash, "
-    "u.role AS u_role, u.created_at AS u_created_at, u.updated_at AS u_updated_at, "
-    "u.deleted_at AS u_deleted_at FROM user_refresh_tokens t LEFT JOIN user_accounts u ON u.id = "
-    "t.user_id AND u.deleted_at IS NULL";
+// A refresh row with its owner after it; the owner's columns are prefixed, and NULL when it is
+// deleted.
+const std::string kSelectRefreshWithUser =
+    "SELECT " + record::SelectList<RefreshToken>("t.") + ", " +
+    record::SelectList<User>("u.", "u_") +
+    " FROM user_refresh_tokens t LEFT JOIN user_accounts u ON u.id = t.user_id AND u.deleted_at "
+    "IS NULL";
 
 // Work bound to a request stops once the request has gone.
 template <typename F>
@@ -36,45 +30,12 @@ auto Bound(const Context& ctx, db::Database& db, F&& fn) -> std::invoke_result_t
   return db.With(std::forward<F>(fn));
 }
 
-User ReadUser(const soci::row& r, const std::string& prefix = "") {
-  User u;
-  u.ID = static_cast<AccountID>(db::Int(r, prefix + "id"));
-  u.Email = db::Text(r, prefix + "email");
-  u.PasswordHash = db::Text(r, prefix + "password_hash");
-  u.Role = db::Text(r, prefix + "role");
-  u.CreatedAt = db::Time(r, prefix + "created_at");
-  u.UpdatedAt = db::Time(r, prefix + "updated_at");
-  u.DeletedAt = db::OptTime(r, prefix + "deleted_at");
-  return u;
-}
-
 RefreshToken ReadRefreshToken(const soci::row& r) {
-  RefreshToken t;
-  t.ID = static_cast<std::uint64_t>(db::Int(r, "id"));
-  t.UserID = static_cast<AccountID>(db::Int(r, "user_id"));
-  t.JTI = db::Text(r, "jti");
-  t.TokenHash = db::Text(r, "token_hash");
-  t.ExpiresAt = db::Time(r, "expires_at");
-  t.RevokedAt = db::OptTime(r, "revoked_at");
-  t.CreatedAt = db::Time(r, "created_at");
-  t.DeletedAt = db::OptTime(r, "deleted_at");
+  auto t = record::ReadRow<RefreshToken>(r);
   // A deleted owner leaves the association empty (id 0).
-  if (db::OptInt(r, "u_id")) t.User = ReadUser(r, "u_");
+  constexpr std::size_t kOwner = record::ColumnCount<RefreshToken>();
+  if (r.get_indicator(kOwner) != soci::i_null) record::ReadRowInto(r, t.User, kOwner);
   return t;
-}
-
-Passkey ReadPasskey(const soci::row& r) {
-  Passkey p;
-  p.ID = static_cast<std::uint64_t>(db::Int(r, "id"));
-  p.CredentialID = db::Text(r, "credential_id");
-  p.UserEmail = db::Text(r, "user_email");
-  p.UserHandle = db::Text(r, "user_handle");
-  p.Credential = db::Text(r, "credential");
-  p.Name = db::Text(r, "name");
-  p.RPID = db::Text(r, "rp_id");
-  p.CreatedAt = db::Time(r, "created_at");
-  p.LastUsedAt = db::Time(r, "last_used_at");
-  return p;
 }
 
 template <typename T, typename Reader, typename... Uses>
@@ -134,25 +95,13 @@ class SqlUserRepository final : public UserRepository {
     TimePoint now = clock_.Now();
     if (user.CreatedAt == TimePoint{}) user.CreatedAt = now;
     if (user.UpdatedAt == TimePoint{}) user.UpdatedAt = now;
-    std::vector<std::string> columns{"email", "password_hash", "role", "created_at", "updated_at"};
-    long long id = user.ID, created = db::StoredTime(user.CreatedAt),
-              updated = db::StoredTime(user.UpdatedAt);
-    if (user.ID != 0) columns.insert(columns.begin(), "id");
-    std::string sql = db::InsertSQL(kUsersTable, columns) + " RETURNING id";
+    // The id only when given.
+    const unsigned skip = user.ID != 0 ? 0 : record::kAutoIncrement;
+    std::string sql = record::InsertSQL<User>(kUsersTable, skip) + " RETURNING id";
     return db_.With([&](Session& s) -> Status {
       long long assigned = 0;
-      if (user.ID != 0) {
-        s.Sql() << sql, soci::use(id, "id"), soci::use(user.Email, "email"),
-            soci::use(user.PasswordHash, "password_hash"), soci::use(user.Role, "role"),
-            soci::use(created, "created_at"), soci::use(updated, "updated_at"),
-            soci::into(assigned);
-        MoveSequencePast(s);
-      } else {
-        s.Sql() << sql, soci::use(user.Email, "email"),
-            soci::use(user.PasswordHash, "password_hash"), soci::use(user.Role, "role"),
-            soci::use(created, "created_at"), soci::use(updated, "updated_at"),
-            soci::into(assigned);
-      }
+      record::Write(s, sql, user, skip, &assigned);
+      if (user.ID != 0) MoveSequencePast(s);
       user.ID = static_cast<AccountID>(assigned);
       user.CreatedAt = db::TruncateTime(user.CreatedAt);
       user.UpdatedAt = db::TruncateTime(user.UpdatedAt);
@@ -172,18 +121,17 @@ class SqlUserRepository final : public UserRepository {
   Result<std::optional<User>> FindByEmail(const Context& ctx, std::string_view email) override {
     std::string e(email);
     return Bound(ctx, db_, [&](Session& s) -> Result<std::optional<User>> {
-      return First<User>(
-          s, Select("WHERE email = :email AND deleted_at IS NULL ORDER BY id LIMIT 1"),
-          [](const soci::row& r) { return ReadUser(r); }, soci::use(e, "email"));
+      return First<User>(s,
+                         Select("WHERE email = :email AND deleted_at IS NULL ORDER BY id LIMIT 1"),
+                         record::ReadRow<User>, soci::use(e, "email"));
     });
   }
 
   Result<std::optional<User>> FindByID(const Context& ctx, AccountID id) override {
     long long v = id;
     return Bound(ctx, db_, [&](Session& s) -> Result<std::optional<User>> {
-      return First<User>(
-          s, Select("WHERE id = :id AND deleted_at IS NULL"),
-          [](const soci::row& r) { return ReadUser(r); }, soci::use(v, "id"));
+      return First<User>(s, Select("WHERE id = :id AND deleted_at IS NULL"), record::ReadRow<User>,
+                         soci::use(v, "id"));
     });
   }
 
@@ -198,7 +146,7 @@ class SqlUserRepository final : public UserRepository {
     }
     if (off > 0) sql += " OFFSET :off";
     return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<User>> {
-      auto read = [](const soci::row& r) { return ReadUser(r); };
+      auto read = record::ReadRow<User>;
       if (limit >= 0 && off > 0) {
         return Query<User>(s, sql, read, soci::use(lim, "lim"), soci::use(off, "off"));
       }
@@ -218,7 +166,7 @@ class SqlUserRepository final : public UserRepository {
 
  private:
   static std::string Select(std::string_view clauses) {
-    return "SELECT " + std::string(kUserColumns) + " FROM user_accounts " + std::string(clauses);
+    return "SELECT " + record::SelectList<User>() + " FROM user_accounts " + std::string(clauses);
   }
 
   // `column` is one of our own column names, never outside text.
@@ -267,20 +215,11 @@ class SqlRefreshTokenRepository final : public RefreshTokenRepository {
 
   Status Create(const Context& ctx, RefreshToken& token) override {
     if (token.CreatedAt == TimePoint{}) token.CreatedAt = clock_.Now();
-    long long user = token.UserID, expires = db::StoredTime(token.ExpiresAt),
-              created = db::StoredTime(token.CreatedAt),
-              revoked = token.RevokedAt ? db::StoredTime(*token.RevokedAt) : 0;
-    soci::indicator revoked_ind = token.RevokedAt ? soci::i_ok : soci::i_null;
-    std::string sql =
-        db::InsertSQL(kRefreshTokensTable,
-                      {"user_id", "jti", "token_hash", "expires_at", "revoked_at", "created_at"}) +
-        " RETURNING id";
+    static const std::string sql =
+        record::InsertSQL<RefreshToken>(kRefreshTokensTable) + " RETURNING id";
     return Bound(ctx, db_, [&](Session& s) -> Status {
       long long id = 0;
-      s.Sql() << sql, soci::use(user, "user_id"), soci::use(token.JTI, "jti"),
-          soci::use(token.TokenHash, "token_hash"), soci::use(expires, "expires_at"),
-          soci::use(revoked, revoked_ind, "revoked_at"), soci::use(created, "created_at"),
-          soci::into(id);
+      record::Write(s, sql, token, record::kAutoIncrement, &id);
       token.ID = static_cast<std::uint64_t>(id);
       return Ok();
     });
@@ -335,7 +274,7 @@ class SqlRefreshTokenRepository final : public RefreshTokenRepository {
                                            std::string_view extra) {
     std::string j(jti);
     long long now = db::StoredTime(clock_.Now());
-    std::string sql = std::string(kSelectRefreshWithUser) +
+    std::string sql = kSelectRefreshWithUser +
                       " WHERE t.jti = :jti AND t.deleted_at IS NULL AND t.expires_at > :now" +
                       std::string(extra) + " ORDER BY t.id LIMIT 1";
     return Bound(ctx, db_, [&](Session& s) -> Result<std::optional<RefreshToken>> {
@@ -364,23 +303,24 @@ class SqlPasskeyRepository final : public PasskeyRepository {
                                                    std::string_view credential_id) override {
     std::string c(credential_id);
     return Bound(ctx, db_, [&](Session& s) -> Result<std::optional<Passkey>> {
-      return First<Passkey>(s, Select("WHERE credential_id = :c"), ReadPasskey, soci::use(c, "c"));
+      return First<Passkey>(s, Select("WHERE credential_id = :c"), record::ReadRow<Passkey>,
+                            soci::use(c, "c"));
     });
   }
 
   Result<std::vector<Passkey>> ListByEmail(const Context& ctx, std::string_view email) override {
     std::string e = NormalizeEmail(email);
     return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<Passkey>> {
-      return Query<Passkey>(s, Select("WHERE user_email = :e ORDER BY created_at, id"), ReadPasskey,
-                            soci::use(e, "e"));
+      return Query<Passkey>(s, Select("WHERE user_email = :e ORDER BY created_at, id"),
+                            record::ReadRow<Passkey>, soci::use(e, "e"));
     });
   }
 
   Result<std::vector<Passkey>> ListByHandle(const Context& ctx, std::string_view handle) override {
     std::string h(handle);
     return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<Passkey>> {
-      return Query<Passkey>(s, Select("WHERE user_handle = :h ORDER BY id"), ReadPasskey,
-                            soci::use(h, "h"));
+      return Query<Passkey>(s, Select("WHERE user_handle = :h ORDER BY id"),
+                            record::ReadRow<Passkey>, soci::use(h, "h"));
     });
   }
 
@@ -389,26 +329,17 @@ class SqlPasskeyRepository final : public PasskeyRepository {
     p.ID = 0;
     p.UserEmail = NormalizeEmail(p.UserEmail);
     if (p.CreatedAt == TimePoint{}) p.CreatedAt = clock_.Now();
-    long long created = db::StoredTime(p.CreatedAt), used = db::StoredTime(p.LastUsedAt);
-    static const std::string sql =
-        db::UpsertSQL(kPasskeysTable,
-                      {"credential_id", "user_email", "user_handle", "credential", "name", "rp_id",
-                       "created_at", "last_used_at"},
-                      {"credential_id"},
-                      {"credential", "name", "last_used_at", "user_email", "user_handle", "rp_id"});
+    static const std::string sql = record::UpsertSQL<Passkey>(kPasskeysTable, {"credential_id"});
     return Bound(ctx, db_, [&](Session& s) -> Status {
-      Change(s, sql, soci::use(p.CredentialID, "credential_id"),
-             soci::use(p.UserEmail, "user_email"), soci::use(p.UserHandle, "user_handle"),
-             soci::use(p.Credential, "credential"), soci::use(p.Name, "name"),
-             soci::use(p.RPID, "rp_id"), soci::use(created, "created_at"),
-             soci::use(used, "last_used_at"));
+      record::Write(s, sql, p, record::kAutoIncrement);
       return Ok();
     });
   }
 
  private:
   static std::string Select(std::string_view clauses) {
-    return "SELECT " + std::string(kPasskeyColumns) + " FROM user_passkeys " + std::string(clauses);
+    return "SELECT " + record::SelectList<Passkey>() + " FROM user_passkeys " +
+           std::string(clauses);
   }
 
   db::Database& db_;

@@ -9,6 +9,7 @@
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/record_round_trip.h"
 
 namespace keldra::auth::users {
 namespace {
@@ -291,6 +292,24 @@ TEST_P(AccountRepositoriesTest, PasskeysUpsertInPlaceAndListByOwner) {
 }
 
 KELDRA_DB_TEST_SUITE(AccountRepositoriesTest);
+
+class AccountTablesTest : public keldra::testing::DatabaseTest {};
+
+TEST_P(AccountTablesTest, EachStoredRecordReadsBackWhatItsColumnsWereBoundTo) {
+  using keldra::testing::DistinctRecord;
+  keldra::testing::ExpectRoundTrip<User>(Db(), UsersTable());
+  keldra::testing::ExpectRoundTrip<Passkey>(Db(), PasskeysTable());
+  // A token refers to an existing account.
+  User owner = DistinctRecord<User>(2);
+  owner.ID = DistinctRecord<RefreshToken>().UserID;
+  ASSERT_TRUE(Db().With([&](db::Session& s) -> Status {
+    record::Write(s, record::InsertSQL<User>(kUsersTable, 0), owner);
+    return Ok();
+  }));
+  keldra::testing::ExpectRoundTrip<RefreshToken>(Db(), RefreshTokensTable());
+}
+
+KELDRA_DB_TEST_SUITE(AccountTablesTest);
 
 }  // namespace
 }  // namespace keldra::auth::users

@@ -13,6 +13,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/db/schema.h"
+#include "lib/record/field.h"
 
 namespace keldra::cluster::hosts {
 
@@ -69,6 +70,48 @@ struct Host {
   static constexpr std::string_view TableName() { return "hosts"; }
 };
 
+// The columns of table hosts and the listing's JSON members, in the order of both.
+constexpr auto Fields(record::Of<Host>) {
+  using H = Host;
+  using record::F;
+  using record::JsonOnly;
+  using record::kOmitEmpty;
+  return std::tuple{
+      F("id", &H::ID, record::kKey | record::kNotNull | record::kAutoIncrement),
+      F("name", &H::Name, record::kNotNull),
+      F("mac_address", &H::MacAddress, record::kNotNull),
+      F("ipv4", &H::IPv4),
+      F("os", &H::OS),
+      F("platform", &H::Platform),
+      F("platform_family", &H::PlatformFamily),
+      F("platform_version", &H::PlatformVersion),
+      F("kernel_version", &H::KernelVersion),
+      F("virtualization_system", &H::VirtualizationSystem),
+      F("virtualization_role", &H::VirtualizationRole),
+      F("system_host_id", &H::SystemHostID),
+      F("hardware_uuid", &H::HardwareUUID, kOmitEmpty),
+      F("host_type", &H::HostType, kOmitEmpty),
+      F("parent_mac", &H::ParentMAC, kOmitEmpty),
+      F("source", &H::Source, kOmitEmpty),
+      F("external_id", &H::ExternalID, kOmitEmpty),
+      F("guest_status", &H::GuestStatus, kOmitEmpty),
+      F("origin_cluster", &H::OriginCluster, kOmitEmpty),
+      JsonOnly("parent_id", &H::ParentID, kOmitEmpty),
+      JsonOnly("cpu_model", &H::CPUModel, kOmitEmpty),
+      JsonOnly("cpu_cores", &H::CPUCores, kOmitEmpty),
+      JsonOnly("memory_total", &H::MemoryTotal, kOmitEmpty),
+      JsonOnly("disk_total", &H::DiskTotal, kOmitEmpty),
+      F("boot_time", &H::BootTime),
+      F("last_seen", &H::LastSeen),
+      F("agent_session_started_at", &H::AgentSessionStartedAt, kOmitEmpty),
+      JsonOnly("display_name", &H::DisplayName, kOmitEmpty),
+      F("dashboard_url", &H::DashboardURL, kOmitEmpty),
+      JsonOnly("node_alert", &H::NodeAlert, kOmitEmpty),
+      F("created_at", &H::CreatedAt),
+      F("updated_at", &H::UpdatedAt),
+  };
+}
+
 // A machine's identity and operating-system facts as a reporter sees it. Not stored.
 struct HostInfo {
   std::string OriginCluster;
@@ -87,6 +130,26 @@ struct HostInfo {
   std::int64_t BootTime = 0;
 };
 
+constexpr auto Fields(record::Of<HostInfo>) {
+  using I = HostInfo;
+  using record::F;
+  using record::kOmitEmpty;
+  return std::tuple{F("origin_cluster", &I::OriginCluster, kOmitEmpty),
+                    F("name", &I::Name),
+                    F("mac_address", &I::MacAddress),
+                    F("ipv4", &I::IPv4),
+                    F("os", &I::OS),
+                    F("platform", &I::Platform),
+                    F("platform_family", &I::PlatformFamily),
+                    F("platform_version", &I::PlatformVersion),
+                    F("kernel_version", &I::KernelVersion),
+                    F("virtualization_system", &I::VirtualizationSystem),
+                    F("virtualization_role", &I::VirtualizationRole),
+                    F("host_id", &I::HostID),
+                    F("hardware_uuid", &I::HardwareUUID, kOmitEmpty),
+                    F("boot_time", &I::BootTime)};
+}
+
 // A machine as a hypervisor or backup-server connector reports it.
 struct ConnectorHostInfo : HostInfo {
   std::string HostType;
@@ -94,6 +157,18 @@ struct ConnectorHostInfo : HostInfo {
   std::string ExternalID;
   std::string GuestStatus;
 };
+
+// The host info's members, then the connector's own.
+constexpr auto Fields(record::Of<ConnectorHostInfo>) {
+  using C = ConnectorHostInfo;
+  using record::F;
+  using record::kOmitEmpty;
+  return std::tuple_cat(Fields(record::Of<HostInfo>{}),
+                        std::tuple{F("host_type", &C::HostType, kOmitEmpty),
+                                   F("parent_mac", &C::ParentMAC, kOmitEmpty),
+                                   F("external_id", &C::ExternalID, kOmitEmpty),
+                                   F("guest_status", &C::GuestStatus, kOmitEmpty)});
+}
 
 // Static hardware facts of one host, for listings.
 struct HostStatics {
@@ -119,6 +194,12 @@ struct PendingFieldChange {
   bool operator==(const PendingFieldChange&) const = default;
 };
 
+constexpr auto Fields(record::Of<PendingFieldChange>) {
+  using C = PendingFieldChange;
+  using record::F;
+  return std::tuple{F("field", &C::Field), F("old", &C::Old), F("new", &C::New)};
+}
+
 inline constexpr std::string_view kPendingStatusPending = "pending";
 inline constexpr std::string_view kPendingStatusRejected = "rejected";
 
@@ -143,6 +224,28 @@ struct HostPendingChange {
 
   static constexpr std::string_view TableName() { return "host_pending_changes"; }
 };
+
+// The columns of table host_pending_changes; its JSON leaves out the row id and shows the
+// decoded changes (null when they do not decode) last.
+constexpr auto Fields(record::Of<HostPendingChange>) {
+  using C = HostPendingChange;
+  using record::ColumnOnly;
+  using record::F;
+  using record::kNotNull;
+  return std::tuple{
+      ColumnOnly("id", &C::ID, record::kKey | kNotNull | record::kAutoIncrement),
+      F("change_id", &C::ChangeID, kNotNull | record::kInsertOnly),
+      F("host_mac", &C::HostMAC, kNotNull),
+      F("host_name", &C::HostName),
+      F("source", &C::Source),
+      ColumnOnly("changes", &C::Changes),
+      F("fingerprint", &C::Fingerprint),
+      F("status", &C::Status),
+      F("created_at", &C::CreatedAt, record::kInsertOnly),
+      F("updated_at", &C::UpdatedAt),
+      record::JsonOnly("changes", &C::FieldChanges),
+  };
+}
 
 // An approval refused because another row already holds the wanted MAC.
 inline const Sentinel kErrMACConflict{"mac conflict"};

@@ -11,6 +11,7 @@
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
 #include "testing/db_fixture.h"
+#include "testing/record_round_trip.h"
 
 namespace keldra::cluster::hosts {
 namespace {
@@ -981,6 +982,15 @@ TEST_P(HostsRepositoryTest, ApprovedRenameTakesMACTailWithoutExternalID) {
 }
 
 KELDRA_DB_TEST_SUITE(HostsRepositoryTest);
+
+class HostTablesTest : public keldra::testing::DatabaseTest {};
+
+TEST_P(HostTablesTest, EachStoredRecordReadsBackWhatItsColumnsWereBoundTo) {
+  keldra::testing::ExpectRoundTrip<Host>(Db(), HostsTable());
+  keldra::testing::ExpectRoundTrip<HostPendingChange>(Db(), PendingChangesTable());
+}
+
+KELDRA_DB_TEST_SUITE(HostTablesTest);
 
 }  // namespace
 }  // namespace keldra::cluster::hosts

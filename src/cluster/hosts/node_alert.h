@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/record/field.h"
+
 namespace keldra::cluster::hosts {
 
 // An operator-facing fault that a node reports about itself, shown with its host in listings.
@@ -25,6 +27,26 @@ struct NodeAlert {
 
   bool operator==(const NodeAlert&) const = default;
 };
+
+// What names no fix, node or address leaves the member out.
+constexpr auto Fields(record::Of<NodeAlert>) {
+  using A = NodeAlert;
+  using record::F;
+  using record::kOmitEmpty;
+  return std::tuple{F("kind", &A::Kind),
+                    F("severity", &A::Severity),
+                    F("title", &A::Title),
+                    F("detail", &A::Detail),
+                    F("action", &A::Action, kOmitEmpty),
+                    F("fix", &A::Fix, kOmitEmpty),
+                    F("fix_target", &A::FixTarget, kOmitEmpty),
+                    F("node_id", &A::NodeID, kOmitEmpty),
+                    F("advertise_addr", &A::AdvertiseAddr, kOmitEmpty),
+                    F("advertise_url", &A::AdvertiseURL, kOmitEmpty),
+                    F("local_ipv4", &A::LocalIPv4, kOmitEmpty),
+                    F("node_url", &A::NodeURL, kOmitEmpty),
+                    F("since", &A::Since)};
+}
 
 nlohmann::ordered_json ToJson(const NodeAlert& alert);
 

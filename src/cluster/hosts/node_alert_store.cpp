@@ -2,30 +2,11 @@
 
 #include <mutex>
 
-#include "lib/base/timefmt.h"
+#include "lib/record/json.h"
 
 namespace keldra::cluster::hosts {
 
-nlohmann::ordered_json ToJson(const hosts::NodeAlert& a) {
-  nlohmann::ordered_json j;
-  j["kind"] = a.Kind;
-  j["severity"] = a.Severity;
-  j["title"] = a.Title;
-  j["detail"] = a.Detail;
-  auto optional = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  optional("action", a.Action);
-  optional("fix", a.Fix);
-  optional("fix_target", a.FixTarget);
-  optional("node_id", a.NodeID);
-  optional("advertise_addr", a.AdvertiseAddr);
-  optional("advertise_url", a.AdvertiseURL);
-  optional("local_ipv4", a.LocalIPv4);
-  optional("node_url", a.NodeURL);
-  j["since"] = FormatRFC3339(a.Since);
-  return j;
-}
+nlohmann::ordered_json ToJson(const hosts::NodeAlert& a) { return record::ToJson(a); }
 
 NodeAlertStore::NodeAlertStore(std::chrono::nanoseconds ttl, Now now)
     : ttl_(ttl), now_(now ? std::move(now) : [] { return std::chrono::system_clock::now(); }) {}

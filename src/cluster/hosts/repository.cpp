@@ -11,10 +11,10 @@
 
 #include "cluster/hosts/identity.h"
 #include "lib/base/strings.h"
-#include "lib/db/row.h"
 #include "lib/db/schema.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
+#include "lib/record/row.h"
 
 namespace keldra::cluster::hosts {
 
@@ -22,22 +22,16 @@ namespace {
 
 using db::Session;
 
-constexpr std::string_view kSelectHosts =
-    "SELECT id, name, mac_address, ipv4, os, platform, platform_family, platform_version, "
-    "kernel_version, virtualization_system, virtualization_role, system_host_id, hardware_uuid, "
-    "host_type, parent_mac, source, external_id, guest_status, origin_cluster, boot_time, "
-    "last_seen, agent_session_started_at, dashboard_url, created_at, updated_at FROM hosts";
+const std::string kSelectHosts = "SELECT " + record::SelectList<Host>() + " FROM hosts";
 
-constexpr std::string_view kSelectPendingChanges =
-    "SELECT id, change_id, host_mac, host_name, source, changes, fingerprint, status, created_at, "
-    "updated_at FROM host_pending_changes";
+const std::string kSelectPendingChanges =
+    "SELECT " + record::SelectList<HostPendingChange>() + " FROM host_pending_changes";
 
 // A value bound by name. Statements are built from our own table and column names only; every
 // value goes through a Param.
 struct Param {
   std::string name;
   std::variant<long long, std::string> value;
-  soci::indicator ind = soci::i_ok;
 };
 using Params = std::vector<Param>;
 
@@ -46,26 +40,15 @@ Param BindText(std::string name, std::string v) { return Param{std::move(name), 
 Param BindTime(std::string name, TimePoint t) {
   return BindInt(std::move(name), db::StoredTime(t));
 }
-Param BindOptTime(std::string name, std::optional<TimePoint> t) {
-  Param p = BindInt(std::move(name), t ? db::StoredTime(*t) : 0);
-  if (!t) p.ind = soci::i_null;
-  return p;
-}
 
-// Runs one statement; returns the rows it changed, or stores the value of a RETURNING clause.
-// SOCI failures throw and become errors at the lease (Database::With) or at a Guard.
-long long Execute(Session& s, const std::string& sql, Params& params,
-                  long long* returning = nullptr) {
+// Runs one statement; returns the rows it changed. SOCI failures throw and become errors at the
+// lease (Database::With) or at a Guard.
+long long Execute(Session& s, const std::string& sql, Params& params) {
   soci::statement st(s.Sql());
   for (Param& p : params) {
-    std::visit([&](auto& v) { st.exchange(soci::use(v, p.ind, p.name)); }, p.value);
+    std::visit([&](auto& v) { st.exchange(soci::use(v, p.name)); }, p.value);
   }
-  if (returning != nullptr) st.exchange(soci::into(*returning));
-  st.alloc();
-  st.prepare(sql);
-  st.define_and_bind();
-  st.execute(true);
-  return returning != nullptr ? 1 : st.get_affected_rows();
+  return s.Run(st, sql);
 }
 
 // Runs fn and turns a database exception into an error value, for steps whose failure is
@@ -81,86 +64,17 @@ Status Guard(F&& fn) {
 }
 
 std::string UpdateSQL(std::string_view table, const Params& set, std::string_view where) {
-  std::string out = "UPDATE " + std::string(table) + " SET ";
-  for (std::size_t i = 0; i < set.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += db::Quote(set[i].name) + " = :" + set[i].name;
-  }
-  return out + " WHERE " + std::string(where);
-}
-
-std::vector<std::string> Names(const Params& params) {
-  std::vector<std::string> out;
-  for (const Param& p : params) out.push_back(p.name);
-  return out;
-}
-
-Host ReadHost(const soci::row& r) {
-  Host h;
-  h.ID = static_cast<HostID>(db::Int(r, "id"));
-  h.Name = db::Text(r, "name");
-  h.MacAddress = db::Text(r, "mac_address");
-  h.IPv4 = db::Text(r, "ipv4");
-  h.OS = db::Text(r, "os");
-  h.Platform = db::Text(r, "platform");
-  h.PlatformFamily = db::Text(r, "platform_family");
-  h.PlatformVersion = db::Text(r, "platform_version");
-  h.KernelVersion = db::Text(r, "kernel_version");
-  h.VirtualizationSystem = db::Text(r, "virtualization_system");
-  h.VirtualizationRole = db::Text(r, "virtualization_role");
-  h.SystemHostID = db::Text(r, "system_host_id");
-  h.HardwareUUID = db::Text(r, "hardware_uuid");
-  h.HostType = db::Text(r, "host_type");
-  h.ParentMAC = db::Text(r, "parent_mac");
-  h.Source = db::Text(r, "source");
-  h.ExternalID = db::Text(r, "external_id");
-  h.GuestStatus = db::Text(r, "guest_status");
-  h.OriginCluster = db::Text(r, "origin_cluster");
-  h.BootTime = db::Int(r, "boot_time");
-  h.LastSeen = db::Time(r, "last_seen");
-  h.AgentSessionStartedAt = db::OptTime(r, "agent_session_started_at");
-  h.DashboardURL = db::Text(r, "dashboard_url");
-  h.CreatedAt = db::Time(r, "created_at");
-  h.UpdatedAt = db::Time(r, "updated_at");
-  return h;
-}
-
-// Every stored column but id, MACs in their canonical form.
-Params HostValues(const Host& h) {
-  return {
-      BindText("name", h.Name),
-      BindText("mac_address", CanonicalMAC(h.MacAddress)),
-      BindText("ipv4", h.IPv4),
-      BindText("os", h.OS),
-      BindText("platform", h.Platform),
-      BindText("platform_family", h.PlatformFamily),
-      BindText("platform_version", h.PlatformVersion),
-      BindText("kernel_version", h.KernelVersion),
-      BindText("virtualization_system", h.VirtualizationSystem),
-      BindText("virtualization_role", h.VirtualizationRole),
-      BindText("system_host_id", h.SystemHostID),
-      BindText("hardware_uuid", h.HardwareUUID),
-      BindText("host_type", h.HostType),
-      BindText("parent_mac", CanonicalMAC(h.ParentMAC)),
-      BindText("source", h.Source),
-      BindText("external_id", h.ExternalID),
-      BindText("guest_status", h.GuestStatus),
-      BindText("origin_cluster", h.OriginCluster),
-      BindInt("boot_time", h.BootTime),
-      BindTime("last_seen", h.LastSeen),
-      BindOptTime("agent_session_started_at", h.AgentSessionStartedAt),
-      BindText("dashboard_url", h.DashboardURL),
-      BindTime("created_at", h.CreatedAt),
-      BindTime("updated_at", h.UpdatedAt),
-  };
+  std::vector<std::string> names;
+  for (const Param& p : set) names.push_back(p.name);
+  return db::UpdateSQL(table, names, where);
 }
 
 template <typename... Uses>
 std::vector<Host> QueryHosts(Session& s, std::string_view clauses, Uses... uses) {
-  std::string sql = std::string(kSelectHosts) + " " + std::string(clauses);
+  std::string sql = kSelectHosts + " " + std::string(clauses);
   soci::rowset<soci::row> rows = ((s.Sql().prepare << sql), ..., uses);
   std::vector<Host> out;
-  for (const soci::row& r : rows) out.push_back(ReadHost(r));
+  for (const soci::row& r : rows) out.push_back(record::ReadRow<Host>(r));
   return out;
 }
 
@@ -203,14 +117,20 @@ std::string ResolveFreeName(Session& s, const std::string& name, HostID ignore_i
   return fmt::format("{} [{}]", name, suffix);
 }
 
-void InsertHost(Session& s, Host& h, bool with_id) {
-  Params params = HostValues(h);
-  if (with_id) params.insert(params.begin(), BindInt("id", static_cast<long long>(h.ID)));
-  long long id = 0;
-  Execute(s, db::InsertSQL(Host::TableName(), Names(params)) + " RETURNING id", params, &id);
-  h.ID = static_cast<HostID>(id);
+// MACs are stored in their canonical form only.
+void CanonicalizeMACs(Host& h) {
   h.MacAddress = CanonicalMAC(h.MacAddress);
   h.ParentMAC = CanonicalMAC(h.ParentMAC);
+}
+
+// Every stored column, the id only when given.
+void InsertHost(Session& s, Host& h, bool with_id) {
+  CanonicalizeMACs(h);
+  const unsigned skip = with_id ? 0 : record::kAutoIncrement;
+  long long id = 0;
+  record::Write(s, record::InsertSQL<Host>(Host::TableName(), skip) + " RETURNING id", h, skip,
+                &id);
+  h.ID = static_cast<HostID>(id);
   if (with_id && s.IsPostgres()) {
     // An explicit id does not move PostgreSQL's sequence; without this the next numbered insert
     // would collide with row 1. Only ever moves the sequence forward.
@@ -224,26 +144,13 @@ void InsertHost(Session& s, Host& h, bool with_id) {
 
 // Writes every stored column of the row.
 void SaveHost(Session& s, Host& h) {
-  Params params = HostValues(h);
-  std::string sql = UpdateSQL(Host::TableName(), params, "id = :id");
-  params.push_back(BindInt("id", static_cast<long long>(h.ID)));
-  Execute(s, sql, params);
-  h.MacAddress = CanonicalMAC(h.MacAddress);
-  h.ParentMAC = CanonicalMAC(h.ParentMAC);
+  CanonicalizeMACs(h);
+  static const std::string sql = record::UpdateSQL<Host>(Host::TableName(), "id = :id");
+  record::Write(s, sql, h);
 }
 
 HostPendingChange ReadPendingChange(const soci::row& r) {
-  HostPendingChange c;
-  c.ID = static_cast<std::uint64_t>(db::Int(r, "id"));
-  c.ChangeID = db::Text(r, "change_id");
-  c.HostMAC = db::Text(r, "host_mac");
-  c.HostName = db::Text(r, "host_name");
-  c.Source = db::Text(r, "source");
-  c.Changes = db::Text(r, "changes");
-  c.Fingerprint = db::Text(r, "fingerprint");
-  c.Status = db::Text(r, "status");
-  c.CreatedAt = db::Time(r, "created_at");
-  c.UpdatedAt = db::Time(r, "updated_at");
+  auto c = record::ReadRow<HostPendingChange>(r);
   c.DecodeFieldChanges();
   return c;
 }
@@ -251,7 +158,7 @@ HostPendingChange ReadPendingChange(const soci::row& r) {
 template <typename... Uses>
 std::vector<HostPendingChange> QueryPendingChanges(Session& s, std::string_view clauses,
                                                    Uses... uses) {
-  std::string sql = std::string(kSelectPendingChanges) + " " + std::string(clauses);
+  std::string sql = kSelectPendingChanges + " " + std::string(clauses);
   soci::rowset<soci::row> rows = ((s.Sql().prepare << sql), ..., uses);
   std::vector<HostPendingChange> out;
   for (const soci::row& r : rows) out.push_back(ReadPendingChange(r));
@@ -759,27 +666,23 @@ class HostRepository final : public Repository {
 
   Status UpsertPendingChange(const Context&, const HostPendingChange& change) override {
     if (change.ChangeID.empty()) return Failf("pending change requires a change_id");
-    TimePoint now = Now();
-    Params values{BindText("host_mac", CanonicalMAC(change.HostMAC)),
-                  BindText("host_name", change.HostName),
-                  BindText("source", change.Source),
-                  BindText("changes", change.Changes),
-                  BindText("fingerprint", change.Fingerprint),
-                  BindText("status", change.Status),
-                  BindTime("updated_at", now)};
+    HostPendingChange row = change;
+    row.HostMAC = CanonicalMAC(change.HostMAC);
+    row.CreatedAt = row.UpdatedAt = Now();
+    static const std::string insert =
+        record::InsertSQL<HostPendingChange>(HostPendingChange::TableName());
+    // A known change keeps its id, change id and creation time.
+    static const std::string update =
+        record::UpdateSQL<HostPendingChange>(HostPendingChange::TableName(), "change_id = :id");
     return db_.With([&](Session& s) -> Status {
       std::string id = change.ChangeID;
       long long n = Count(s, "SELECT count(*) FROM host_pending_changes WHERE change_id = :id",
                           soci::use(id, "id"));
       if (n > 0) {
-        std::string sql =
-            UpdateSQL(HostPendingChange::TableName(), values, "change_id = :change_id");
-        values.push_back(BindText("change_id", id));
-        Execute(s, sql, values);
+        record::Write(s, update, row, record::kAutoIncrement | record::kInsertOnly, nullptr,
+                      soci::use(id, "id"));
       } else {
-        values.push_back(BindText("change_id", id));
-        values.push_back(BindTime("created_at", now));
-        Execute(s, db::InsertSQL(HostPendingChange::TableName(), Names(values)), values);
+        record::Write(s, insert, row, record::kAutoIncrement);
       }
       return Ok();
     });

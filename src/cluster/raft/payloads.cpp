@@ -5,6 +5,7 @@
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
 #include "lib/crypto/base64.h"
+#include "lib/record/json.h"
 
 namespace keldra::cluster::raft {
 
@@ -13,160 +14,116 @@ namespace {
 using OJ = nlohmann::ordered_json;
 using J = nlohmann::ordered_json;
 
-// How a key is written when its value is zero (empty text, 0, false, empty list, no record).
-enum Presence { kAlways, kOmitEmpty, kNullWhenAbsent };
-
-template <typename R, typename M>
-struct Field {
-  const char* key;
-  M R::*member;
-  Presence presence;
+// Where the wire differs from the general codecs: times as FormatTimestamp writes them (the
+// zero time has a text of its own), bytes as base64 text, and lists of records read from any
+// JSON value (a null element is the zero record).
+struct WireTime : record::Base {
+  static bool Empty(TimePoint t) { return t == TimePoint{}; }
+  static OJ Json(TimePoint t) { return FormatTimestamp(t); }
+  static void Append(std::string& out, TimePoint t) { out += Json(t).dump(); }
+  template <typename Json>
+  static void Get(const Json& v, TimePoint& out, std::string_view) {
+    auto t = ParseTimestamp(v.template get<std::string>());
+    if (!t) throw std::invalid_argument(t.error().Message());
+    out = *t;
+  }
 };
 
+struct Base64 : record::Base {
+  static bool Empty(const ByteString& v) { return v.bytes.empty(); }
+  static OJ Json(const ByteString& v) { return crypto::Base64Encode(v.bytes); }
+  static void Append(std::string& out, const ByteString& v) { out += Json(v).dump(); }
+  template <typename Json>
+  static void Get(const Json& v, ByteString& out, std::string_view) {
+    auto bytes = crypto::Base64Decode(v.template get<std::string>());
+    if (!bytes) throw std::invalid_argument(bytes.error().Message());
+    out.bytes = std::move(*bytes);
+  }
+};
+
+template <typename Elem>
+struct AnyList : record::List<Elem> {
+  template <typename Json, typename T>
+  static void Get(const Json& v, std::vector<T>& out, std::string_view key) {
+    for (const auto& item : v) {
+      T r{};
+      if (!item.is_null()) Elem::Get(item, r, key);
+      out.push_back(std::move(r));
+    }
+  }
+};
+
+template <typename M>
+struct Wire {
+  using Codec = record::Codec<M>;
+};
+template <>
+struct Wire<TimePoint> {
+  using Codec = WireTime;
+};
+template <>
+struct Wire<std::optional<TimePoint>> {
+  using Codec = record::Optional<WireTime>;
+};
+template <>
+struct Wire<ByteString> {
+  using Codec = Base64;
+};
+template <typename T>
+requires record::HasFields<T>
+struct Wire<std::vector<T>> {
+  using Codec = AnyList<record::Codec<T>>;
+};
+
+// A key of a record, written with the wire's codec for its type. Keys marked kOmitEmpty are
+// left out while zero (empty text, 0, false, empty list, no record); an absent optional value is
+// null otherwise.
 template <typename R, typename M>
-constexpr Field<R, M> F(const char* key, M R::*member, Presence presence = kAlways) {
-  return {key, member, presence};
+constexpr auto F(std::string_view key, M R::*member, unsigned flags = 0) {
+  return record::F<typename Wire<M>::Codec>(key, member, flags);
 }
 
-// ---- one writer and one reader per JSON type -------------------------------------------------
-
-template <typename T>
-bool IsZero(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return v.empty();
-  } else if constexpr (std::is_same_v<T, ByteString>) {
-    return v.bytes.empty();
-  } else if constexpr (std::is_same_v<T, RawJSON>) {
-    return v.is_null();
-  } else if constexpr (std::is_same_v<T, TimePoint>) {
-    return v == TimePoint{};
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return v == T{};
-  } else {
-    return v.empty();  // lists
-  }
-}
-template <typename T>
-bool IsZero(const std::optional<T>& v) {
-  return !v.has_value();
-}
-
-OJ Value(const std::string& v) { return v; }
-OJ Value(const ByteString& v) { return crypto::Base64Encode(v.bytes); }
-OJ Value(const RawJSON& v) { return v; }
-OJ Value(TimePoint t) { return FormatTimestamp(t); }
-OJ Value(const std::vector<std::string>& v) { return v; }
-template <typename T>
-requires std::is_arithmetic_v<T> OJ Value(T v) { return v; }
-template <typename T>
-requires requires(const T& r) { ToJson(r); }
-OJ Value(const T& r) { return ToJson(r); }
-template <typename T>
-requires requires(const T& r) { ToJson(r); }
-OJ Value(const std::vector<T>& v) {
-  OJ list = OJ::array();
-  for (const auto& r : v) list.push_back(ToJson(r));
-  return list;
-}
-template <typename T>
-OJ Value(const std::optional<T>& v) {
-  return v ? Value(*v) : OJ();
-}
-
-void Read(const J& v, std::string& out) { out = v.get<std::string>(); }
-void Read(const J& v, ByteString& out) {
-  auto bytes = crypto::Base64Decode(v.get<std::string>());
-  if (!bytes) throw std::invalid_argument(bytes.error().Message());
-  out.bytes = std::move(*bytes);
-}
-void Read(const J& v, RawJSON& out) { out = v; }
-void Read(const J& v, TimePoint& out) {
-  auto t = ParseTimestamp(v.get<std::string>());
-  if (!t) throw std::invalid_argument(t.error().Message());
-  out = *t;
-}
-void Read(const J& v, std::vector<std::string>& out) { out = v.get<std::vector<std::string>>(); }
-template <typename T>
-requires std::is_arithmetic_v<T>
-void Read(const J& v, T& out) { out = v.get<T>(); }
-template <typename T>
-requires requires(const J& j, T& r) { FromJson(j, r); }
-void Read(const J& v, T& out) { FromJson(v, out); }
-template <typename T>
-requires requires(const J& j, T& r) { FromJson(j, r); }
-void Read(const J& v, std::vector<T>& out) {
-  for (const auto& item : v) {
-    T r{};
-    if (!item.is_null()) FromJson(item, r);
-    out.push_back(std::move(r));
-  }
-}
-template <typename T>
-void Read(const J& v, std::optional<T>& out) {
-  T value{};
-  Read(v, value);
-  out = std::move(value);
-}
-
-template <typename R, typename Fields>
-void Write(OJ& j, const R& r, const Fields& fields) {
-  std::apply(
-      [&](const auto&... f) {
-        auto put = [&](const auto& field) {
-          const auto& v = r.*(field.member);
-          if (field.presence == kOmitEmpty && IsZero(v)) return;
-          j[field.key] = Value(v);
-        };
-        (put(f), ...);
-      },
-      fields);
-}
-
-// An absent key or a null leaves the zero value: records of older and newer releases read.
-template <typename R, typename Fields>
-void ReadInto(const J& j, R& r, const Fields& fields) {
-  std::apply(
-      [&](const auto&... f) {
-        auto get = [&](const auto& field) {
-          auto it = j.find(field.key);
-          if (it != j.end() && !it->is_null()) Read(*it, r.*(field.member));
-        };
-        (get(f), ...);
-      },
-      fields);
-}
+using record::kOmitEmpty;
 
 keldra::Status Require(bool ok, const char* message) {
   if (ok) return Ok();
   return Fail(Error(message));
 }
 
+}  // namespace
+
 // ---- the keys of each record, in the order they are written ----------------------------------
 
-using HostUpsert = struct HostUpsertPayload;
-const auto kHostUpsert = std::tuple{
-    F("name", &HostUpsert::Name),
-    F("mac_address", &HostUpsert::MacAddress),
-    F("ipv4", &HostUpsert::IPv4),
-    F("os", &HostUpsert::OS),
-    F("platform", &HostUpsert::Platform),
-    F("platform_family", &HostUpsert::PlatformFamily),
-    F("platform_version", &HostUpsert::PlatformVersion),
-    F("kernel_version", &HostUpsert::KernelVersion),
-    F("virtualization_system", &HostUpsert::VirtualizationSystem),
-    F("virtualization_role", &HostUpsert::VirtualizationRole),
-    F("host_id", &HostUpsert::HostID),
-    F("hardware_uuid", &HostUpsert::HardwareUUID, kOmitEmpty),
-    F("boot_time", &HostUpsert::BootTime, kOmitEmpty),
-};
-const auto kHostDelete = std::tuple{F("host_mac", &HostDeletePayload::HostMAC)};
-const auto kHostLastSeen = std::tuple{
-    F("host_id", &HostLastSeenPayload::HostID),
-    F("last_seen", &HostLastSeenPayload::LastSeen),
-    F("agent_session_started_at", &HostLastSeenPayload::AgentSessionStartedAt, kOmitEmpty),
-    F("name", &HostLastSeenPayload::Name, kOmitEmpty),
-    F("ipv4", &HostLastSeenPayload::IPv4, kOmitEmpty),
-};
+constexpr auto Fields(record::Of<struct HostUpsertPayload>) {
+  using HostUpsert = struct HostUpsertPayload;
+  return std::tuple{
+      F("name", &HostUpsert::Name),
+      F("mac_address", &HostUpsert::MacAddress),
+      F("ipv4", &HostUpsert::IPv4),
+      F("os", &HostUpsert::OS),
+      F("platform", &HostUpsert::Platform),
+      F("platform_family", &HostUpsert::PlatformFamily),
+      F("platform_version", &HostUpsert::PlatformVersion),
+      F("kernel_version", &HostUpsert::KernelVersion),
+      F("virtualization_system", &HostUpsert::VirtualizationSystem),
+      F("virtualization_role", &HostUpsert::VirtualizationRole),
+      F("host_id", &HostUpsert::HostID),
+      F("hardware_uuid", &HostUpsert::HardwareUUID, kOmitEmpty),
+      F("boot_time", &HostUpsert::BootTime, kOmitEmpty),
+  };
+}
+constexpr auto Fields(record::Of<HostDeletePayload>) {
+  return std::tuple{F("host_mac", &HostDeletePayload::HostMAC)};
+}
+constexpr auto Fields(record::Of<HostLastSeenPayload>) {
+  return std::tuple{
+      F("host_id", &HostLastSeenPayload::HostID),
+      F("last_seen", &HostLastSeenPayload::LastSeen),
+      F("agent_session_started_at", &HostLastSeenPayload::AgentSessionStartedAt, kOmitEmpty),
+      F("name", &HostLastSeenPayload::Name, kOmitEmpty),
+      F("ipv4", &HostLastSeenPayload::IPv4, kOmitEmpty),
+  };
+}
 // Follows the host keys at the top level of the same object.
 const auto kConnectorHostUpsert = std::tuple{
     F("host_type", &ConnectorHostUpsertPayload::HostType, kOmitEmpty),
@@ -174,200 +131,257 @@ const auto kConnectorHostUpsert = std::tuple{
     F("external_id", &ConnectorHostUpsertPayload::ExternalID, kOmitEmpty),
     F("guest_status", &ConnectorHostUpsertPayload::GuestStatus, kOmitEmpty),
 };
-using HostPendingUpsert = struct HostPendingUpsertPayload;
-const auto kHostPendingUpsert = std::tuple{
-    F("change_id", &HostPendingUpsert::ChangeID),
-    F("host_mac", &HostPendingUpsert::HostMAC),
-    F("host_name", &HostPendingUpsert::HostName, kOmitEmpty),
-    F("source", &HostPendingUpsert::Source, kOmitEmpty),
-    F("changes", &HostPendingUpsert::Changes, kOmitEmpty),
-    F("fingerprint", &HostPendingUpsert::Fingerprint, kOmitEmpty),
-    F("status", &HostPendingUpsert::Status, kOmitEmpty),
-};
-const auto kHostPendingDelete = std::tuple{F("change_id", &HostPendingDeletePayload::ChangeID)};
-const auto kHostPendingApply = std::tuple{F("change_id", &HostPendingApplyPayload::ChangeID)};
-const auto kPeerNodeAdvertise = std::tuple{
-    F("cluster_id", &PeerNodeAdvertisePayload::ClusterID),
-    F("node_id", &PeerNodeAdvertisePayload::NodeID),
-    F("url", &PeerNodeAdvertisePayload::URL),
-    F("capabilities", &PeerNodeAdvertisePayload::Capabilities, kOmitEmpty),
-};
-const auto kPeerNodeRemove = std::tuple{F("cluster_id", &PeerNodeRemovePayload::ClusterID),
-                                        F("node_id", &PeerNodeRemovePayload::NodeID)};
-const auto kUserUpsert = std::tuple{
-    F("id", &UserUpsertPayload::ID, kOmitEmpty),
-    F("email", &UserUpsertPayload::Email),
-    F("password_hash", &UserUpsertPayload::PasswordHash, kOmitEmpty),
-    F("role", &UserUpsertPayload::Role),
-};
-const auto kUserDelete = std::tuple{F("user_id", &UserDeletePayload::UserID, kOmitEmpty),
-                                    F("email", &UserDeletePayload::Email, kOmitEmpty)};
-const auto kRefreshTokenIssue = std::tuple{
-    F("user_id", &RefreshTokenIssuePayload::UserID),
-    F("jti", &RefreshTokenIssuePayload::JTI),
-    F("token_hash", &RefreshTokenIssuePayload::TokenHash),
-    F("expires_at", &RefreshTokenIssuePayload::ExpiresAt),
-    F("created_at", &RefreshTokenIssuePayload::CreatedAt),
-};
-const auto kRefreshTokenRevoke =
-    std::tuple{F("jti", &RefreshTokenRevokePayload::JTI, kOmitEmpty),
-               F("user_id", &RefreshTokenRevokePayload::UserID, kOmitEmpty)};
-const auto kAuthSecretSet = std::tuple{F("jwt_secret", &AuthSecretSetPayload::JWTSecret),
-                                       F("refresh_secret", &AuthSecretSetPayload::RefreshSecret)};
-const auto kUserPasswordChange =
-    std::tuple{F("email", &UserPasswordChangePayload::Email),
-               F("password_hash", &UserPasswordChangePayload::PasswordHash)};
-const auto kPasskeyUpsert = std::tuple{
-    F("credential_id", &PasskeyUpsertPayload::CredentialID),
-    F("user_email", &PasskeyUpsertPayload::UserEmail),
-    F("user_handle", &PasskeyUpsertPayload::UserHandle),
-    F("credential", &PasskeyUpsertPayload::Credential),
-    F("name", &PasskeyUpsertPayload::Name, kOmitEmpty),
-    F("rp_id", &PasskeyUpsertPayload::RPID, kOmitEmpty),
-    F("created_at", &PasskeyUpsertPayload::CreatedAt),
-    F("last_used_at", &PasskeyUpsertPayload::LastUsedAt),
-};
-const auto kPasskeyDelete = std::tuple{F("credential_id", &PasskeyDeletePayload::CredentialID)};
-const auto kConfigSet =
-    std::tuple{F("key", &ConfigSetPayload::Key), F("value", &ConfigSetPayload::Value)};
-const auto kBridgeAck = std::tuple{F("peer_cluster_id", &BridgeAckPayload::PeerClusterID),
-                                   F("last_origin_index", &BridgeAckPayload::LastOriginIndex)};
-const auto kBridgeEnvelope = std::tuple{
-    F("type", &BridgeEnvelope::Type),
-    F("origin_cluster_id", &BridgeEnvelope::OriginClusterID),
-    F("origin_node_id", &BridgeEnvelope::OriginNodeID),
-    F("origin_index", &BridgeEnvelope::OriginIndex),
-    F("ts", &BridgeEnvelope::Ts),
-    F("payload", &BridgeEnvelope::Payload),
-};
-const auto kBridgeEnvelopeBatch = std::tuple{F("entries", &BridgeEnvelopeBatchPayload::Entries)};
-const auto kMirrorSnapshotEntry =
-    std::tuple{F("type", &MirrorSnapshotEntry::Type), F("payload", &MirrorSnapshotEntry::Payload)};
-const auto kMirrorSnapshot = std::tuple{F("site_id", &MirrorSnapshotPayload::SiteID),
-                                        F("entries", &MirrorSnapshotPayload::Entries)};
-const auto kJoinTokenIssue = std::tuple{
-    F("token_hash", &JoinTokenIssuePayload::TokenHash),
-    F("expires_at", &JoinTokenIssuePayload::ExpiresAt),
-    F("created_by", &JoinTokenIssuePayload::CreatedBy, kOmitEmpty),
-};
-const auto kJoinTokenConsume = std::tuple{
-    F("token_hash", &JoinTokenConsumePayload::TokenHash),
-    F("by_node_id", &JoinTokenConsumePayload::ByNodeID),
-    F("by_node_addr", &JoinTokenConsumePayload::ByNodeAddr),
-};
-const auto kConnectorUpsert = std::tuple{
-    F("type", &ConnectorUpsertPayload::Type),
-    F("endpoint", &ConnectorUpsertPayload::Endpoint),
-    F("token_id", &ConnectorUpsertPayload::TokenID),
-    F("secret_enc", &ConnectorUpsertPayload::SecretEnc),
-    F("skip_tls_verify", &ConnectorUpsertPayload::SkipTLSVerify),
-    F("fingerprint", &ConnectorUpsertPayload::Fingerprint),
-    F("config", &ConnectorUpsertPayload::Config, kOmitEmpty),
-    F("enabled", &ConnectorUpsertPayload::Enabled),
-    F("poller_node", &ConnectorUpsertPayload::PollerNode, kOmitEmpty),
-};
-const auto kConnectorDelete = std::tuple{
-    F("type", &ConnectorDeletePayload::Type),
-    F("fingerprint", &ConnectorDeletePayload::Fingerprint),
-    F("remove_hosts", &ConnectorDeletePayload::RemoveHosts),
-};
-const auto kNetBirdTarget = std::tuple{F("type", &NetBirdTarget::Type), F("id", &NetBirdTarget::ID),
-                                       F("label", &NetBirdTarget::Label, kOmitEmpty)};
-const auto kNetBirdOptions = std::tuple{
-    F("mode", &NetBirdOptions::Mode),
-    F("auth", &NetBirdOptions::Auth),
-    F("sso_groups", &NetBirdOptions::SSOGroups, kOmitEmpty),
-    F("crowdsec", &NetBirdOptions::CrowdSec),
-    F("pass_host_header", &NetBirdOptions::PassHostHeader),
-    F("proxy_cluster", &NetBirdOptions::ProxyCluster, kOmitEmpty),
-    F("target_override", &NetBirdOptions::TargetOverride, kOmitEmpty),
-};
-const auto kNetBirdState = std::tuple{
-    F("service_id", &NetBirdState::ServiceID),
-    F("name", &NetBirdState::Name),
-    F("target", &NetBirdState::Target, kNullWhenAbsent),
-    F("listen_port", &NetBirdState::ListenPort),
-    F("status", &NetBirdState::Status),
-    F("error", &NetBirdState::Error),
-    F("synced_at", &NetBirdState::SyncedAt, kNullWhenAbsent),
-    F("named_at", &NetBirdState::NamedAt, kOmitEmpty),
-    F("desired_rev", &NetBirdState::DesiredRev, kOmitEmpty),
-    F("service_rev", &NetBirdState::ServiceRev, kOmitEmpty),
-    F("creating", &NetBirdState::Creating, kOmitEmpty),
-    F("adopt_group", &NetBirdState::AdoptGroup, kOmitEmpty),
-    F("has_password", &NetBirdState::HasPassword),
-    F("has_pin", &NetBirdState::HasPin),
-};
-using Route = GatewayRouteUpsertPayload;
-const auto kGatewayRouteUpsert = std::tuple{
-    F("route_id", &Route::RouteID),
-    F("name", &Route::Name),
-    F("domain", &Route::Domain),
-    F("path_prefix", &Route::PathPrefix, kOmitEmpty),
-    F("target_scheme", &Route::TargetScheme),
-    F("target_host", &Route::TargetHost),
-    F("target_port", &Route::TargetPort),
-    F("target_host_mac", &Route::TargetHostMAC, kOmitEmpty),
-    F("target_label", &Route::TargetLabel, kOmitEmpty),
-    F("target_insecure_skip_verify", &Route::TargetInsecureSkipVerify),
-    F("mode", &Route::Mode, kOmitEmpty),
-    F("target_https_port", &Route::TargetHTTPSPort, kOmitEmpty),
-    F("tls", &Route::TLS),
-    F("basic_auth_users", &Route::BasicAuthUsers, kOmitEmpty),
-    F("ip_allow_list", &Route::IPAllowList, kOmitEmpty),
-    F("max_conns_per_ip", &Route::MaxConnsPerIP, kOmitEmpty),
-    F("rate_limit_rps", &Route::RateLimitRPS, kOmitEmpty),
-    F("read_only", &Route::ReadOnly, kOmitEmpty),
-    F("upstream_timeout_seconds", &Route::UpstreamTimeoutSeconds, kOmitEmpty),
-    F("max_body_bytes", &Route::MaxBodyBytes, kOmitEmpty),
-    F("enabled", &Route::Enabled),
-    F("aliases", &Route::Aliases, kOmitEmpty),
-    F("strip_prefix", &Route::StripPrefix, kOmitEmpty),
-    F("add_prefix", &Route::AddPrefix, kOmitEmpty),
-    F("host_header_mode", &Route::HostHeaderMode, kOmitEmpty),
-    F("host_header_value", &Route::HostHeaderValue, kOmitEmpty),
-    F("target_server_name", &Route::TargetServerName, kOmitEmpty),
-    F("extra_targets", &Route::ExtraTargets, kOmitEmpty),
-    F("health_check_path", &Route::HealthCheckPath, kOmitEmpty),
-    F("health_check_interval_seconds", &Route::HealthCheckIntervalSeconds, kOmitEmpty),
-    F("sticky", &Route::Sticky, kOmitEmpty),
-    F("retry_attempts", &Route::RetryAttempts, kOmitEmpty),
-    F("request_headers", &Route::RequestHeaders, kOmitEmpty),
-    F("response_headers", &Route::ResponseHeaders, kOmitEmpty),
-    F("forward_auth_url", &Route::ForwardAuthURL, kOmitEmpty),
-    F("forward_auth_response_headers", &Route::ForwardAuthResponseHeaders, kOmitEmpty),
-    F("forward_auth_trust_forward_header", &Route::ForwardAuthTrustForwardHeader, kOmitEmpty),
-    F("security_headers", &Route::SecurityHeaders, kOmitEmpty),
-    F("hsts", &Route::HSTS, kOmitEmpty),
-    F("hsts_include_subdomains", &Route::HSTSIncludeSubdomains, kOmitEmpty),
-    F("compress", &Route::Compress, kOmitEmpty),
-    F("redirect_url", &Route::RedirectURL, kOmitEmpty),
-    F("redirect_permanent", &Route::RedirectPermanent, kOmitEmpty),
-    F("redirect_preserve_path", &Route::RedirectPreservePath, kOmitEmpty),
-    F("protocol", &Route::Protocol, kOmitEmpty),
-    F("listen_port", &Route::ListenPort, kOmitEmpty),
-    F("exposure", &Route::Exposure, kOmitEmpty),
-    F("netbird", &Route::NetBird, kOmitEmpty),
-    F("netbird_password_enc", &Route::NetBirdPasswordEnc, kOmitEmpty),
-    F("netbird_pin_enc", &Route::NetBirdPinEnc, kOmitEmpty),
-    F("netbird_deleting", &Route::NetBirdDeleting, kOmitEmpty),
-    F("netbird_state", &Route::NetBirdStateRecord, kOmitEmpty),
-};
-const auto kGatewayRouteDelete = std::tuple{F("route_id", &GatewayRouteDeletePayload::RouteID)};
-const auto kGatewayBlockUpsert = std::tuple{
-    F("block_id", &GatewayBlockUpsertPayload::BlockID),
-    F("cidr", &GatewayBlockUpsertPayload::CIDR),
-    F("reason", &GatewayBlockUpsertPayload::Reason, kOmitEmpty),
-    F("source", &GatewayBlockUpsertPayload::Source, kOmitEmpty),
-    F("created_by", &GatewayBlockUpsertPayload::CreatedBy, kOmitEmpty),
-    F("expires_at", &GatewayBlockUpsertPayload::ExpiresAt, kOmitEmpty),
-};
-const auto kGatewayBlockDelete = std::tuple{F("block_id", &GatewayBlockDeletePayload::BlockID)};
-const auto kGatewayRouteNetBirdState =
-    std::tuple{F("route_id", &GatewayRouteNetBirdStatePayload::RouteID),
-               F("state", &GatewayRouteNetBirdStatePayload::State, kNullWhenAbsent)};
-
-}  // namespace
+constexpr auto Fields(record::Of<struct HostPendingUpsertPayload>) {
+  using HostPendingUpsert = struct HostPendingUpsertPayload;
+  return std::tuple{
+      F("change_id", &HostPendingUpsert::ChangeID),
+      F("host_mac", &HostPendingUpsert::HostMAC),
+      F("host_name", &HostPendingUpsert::HostName, kOmitEmpty),
+      F("source", &HostPendingUpsert::Source, kOmitEmpty),
+      F("changes", &HostPendingUpsert::Changes, kOmitEmpty),
+      F("fingerprint", &HostPendingUpsert::Fingerprint, kOmitEmpty),
+      F("status", &HostPendingUpsert::Status, kOmitEmpty),
+  };
+}
+constexpr auto Fields(record::Of<HostPendingDeletePayload>) {
+  return std::tuple{F("change_id", &HostPendingDeletePayload::ChangeID)};
+}
+constexpr auto Fields(record::Of<HostPendingApplyPayload>) {
+  return std::tuple{F("change_id", &HostPendingApplyPayload::ChangeID)};
+}
+constexpr auto Fields(record::Of<PeerNodeAdvertisePayload>) {
+  return std::tuple{
+      F("cluster_id", &PeerNodeAdvertisePayload::ClusterID),
+      F("node_id", &PeerNodeAdvertisePayload::NodeID),
+      F("url", &PeerNodeAdvertisePayload::URL),
+      F("capabilities", &PeerNodeAdvertisePayload::Capabilities, kOmitEmpty),
+  };
+}
+constexpr auto Fields(record::Of<PeerNodeRemovePayload>) {
+  return std::tuple{F("cluster_id", &PeerNodeRemovePayload::ClusterID),
+                    F("node_id", &PeerNodeRemovePayload::NodeID)};
+}
+constexpr auto Fields(record::Of<UserUpsertPayload>) {
+  return std::tuple{
+      F("id", &UserUpsertPayload::ID, kOmitEmpty),
+      F("email", &UserUpsertPayload::Email),
+      F("password_hash", &UserUpsertPayload::PasswordHash, kOmitEmpty),
+      F("role", &UserUpsertPayload::Role),
+  };
+}
+constexpr auto Fields(record::Of<UserDeletePayload>) {
+  return std::tuple{F("user_id", &UserDeletePayload::UserID, kOmitEmpty),
+                    F("email", &UserDeletePayload::Email, kOmitEmpty)};
+}
+constexpr auto Fields(record::Of<RefreshTokenIssuePayload>) {
+  return std::tuple{
+      F("user_id", &RefreshTokenIssuePayload::UserID),
+      F("jti", &RefreshTokenIssuePayload::JTI),
+      F("token_hash", &RefreshTokenIssuePayload::TokenHash),
+      F("expires_at", &RefreshTokenIssuePayload::ExpiresAt),
+      F("created_at", &RefreshTokenIssuePayload::CreatedAt),
+  };
+}
+constexpr auto Fields(record::Of<RefreshTokenRevokePayload>) {
+  return std::tuple{F("jti", &RefreshTokenRevokePayload::JTI, kOmitEmpty),
+                    F("user_id", &RefreshTokenRevokePayload::UserID, kOmitEmpty)};
+}
+constexpr auto Fields(record::Of<AuthSecretSetPayload>) {
+  return std::tuple{F("jwt_secret", &AuthSecretSetPayload::JWTSecret),
+                    F("refresh_secret", &AuthSecretSetPayload::RefreshSecret)};
+}
+constexpr auto Fields(record::Of<UserPasswordChangePayload>) {
+  return std::tuple{F("email", &UserPasswordChangePayload::Email),
+                    F("password_hash", &UserPasswordChangePayload::PasswordHash)};
+}
+constexpr auto Fields(record::Of<PasskeyUpsertPayload>) {
+  return std::tuple{
+      F("credential_id", &PasskeyUpsertPayload::CredentialID),
+      F("user_email", &PasskeyUpsertPayload::UserEmail),
+      F("user_handle", &PasskeyUpsertPayload::UserHandle),
+      F("credential", &PasskeyUpsertPayload::Credential),
+      F("name", &PasskeyUpsertPayload::Name, kOmitEmpty),
+      F("rp_id", &PasskeyUpsertPayload::RPID, kOmitEmpty),
+      F("created_at", &PasskeyUpsertPayload::CreatedAt),
+      F("last_used_at", &PasskeyUpsertPayload::LastUsedAt),
+  };
+}
+constexpr auto Fields(record::Of<PasskeyDeletePayload>) {
+  return std::tuple{F("credential_id", &PasskeyDeletePayload::CredentialID)};
+}
+constexpr auto Fields(record::Of<ConfigSetPayload>) {
+  return std::tuple{F("key", &ConfigSetPayload::Key), F("value", &ConfigSetPayload::Value)};
+}
+constexpr auto Fields(record::Of<BridgeAckPayload>) {
+  return std::tuple{F("peer_cluster_id", &BridgeAckPayload::PeerClusterID),
+                    F("last_origin_index", &BridgeAckPayload::LastOriginIndex)};
+}
+constexpr auto Fields(record::Of<BridgeEnvelope>) {
+  return std::tuple{
+      F("type", &BridgeEnvelope::Type),
+      F("origin_cluster_id", &BridgeEnvelope::OriginClusterID),
+      F("origin_node_id", &BridgeEnvelope::OriginNodeID),
+      F("origin_index", &BridgeEnvelope::OriginIndex),
+      F("ts", &BridgeEnvelope::Ts),
+      F("payload", &BridgeEnvelope::Payload),
+  };
+}
+constexpr auto Fields(record::Of<BridgeEnvelopeBatchPayload>) {
+  return std::tuple{F("entries", &BridgeEnvelopeBatchPayload::Entries)};
+}
+constexpr auto Fields(record::Of<MirrorSnapshotEntry>) {
+  return std::tuple{F("type", &MirrorSnapshotEntry::Type),
+                    F("payload", &MirrorSnapshotEntry::Payload)};
+}
+constexpr auto Fields(record::Of<MirrorSnapshotPayload>) {
+  return std::tuple{F("site_id", &MirrorSnapshotPayload::SiteID),
+                    F("entries", &MirrorSnapshotPayload::Entries)};
+}
+constexpr auto Fields(record::Of<JoinTokenIssuePayload>) {
+  return std::tuple{
+      F("token_hash", &JoinTokenIssuePayload::TokenHash),
+      F("expires_at", &JoinTokenIssuePayload::ExpiresAt),
+      F("created_by", &JoinTokenIssuePayload::CreatedBy, kOmitEmpty),
+  };
+}
+constexpr auto Fields(record::Of<JoinTokenConsumePayload>) {
+  return std::tuple{
+      F("token_hash", &JoinTokenConsumePayload::TokenHash),
+      F("by_node_id", &JoinTokenConsumePayload::ByNodeID),
+      F("by_node_addr", &JoinTokenConsumePayload::ByNodeAddr),
+  };
+}
+constexpr auto Fields(record::Of<ConnectorUpsertPayload>) {
+  return std::tuple{
+      F("type", &ConnectorUpsertPayload::Type),
+      F("endpoint", &ConnectorUpsertPayload::Endpoint),
+      F("token_id", &ConnectorUpsertPayload::TokenID),
+      F("secret_enc", &ConnectorUpsertPayload::SecretEnc),
+      F("skip_tls_verify", &ConnectorUpsertPayload::SkipTLSVerify),
+      F("fingerprint", &ConnectorUpsertPayload::Fingerprint),
+      F("config", &ConnectorUpsertPayload::Config, kOmitEmpty),
+      F("enabled", &ConnectorUpsertPayload::Enabled),
+      F("poller_node", &ConnectorUpsertPayload::PollerNode, kOmitEmpty),
+  };
+}
+constexpr auto Fields(record::Of<ConnectorDeletePayload>) {
+  return std::tuple{
+      F("type", &ConnectorDeletePayload::Type),
+      F("fingerprint", &ConnectorDeletePayload::Fingerprint),
+      F("remove_hosts", &ConnectorDeletePayload::RemoveHosts),
+  };
+}
+constexpr auto Fields(record::Of<NetBirdTarget>) {
+  return std::tuple{F("type", &NetBirdTarget::Type), F("id", &NetBirdTarget::ID),
+                    F("label", &NetBirdTarget::Label, kOmitEmpty)};
+}
+constexpr auto Fields(record::Of<NetBirdOptions>) {
+  return std::tuple{
+      F("mode", &NetBirdOptions::Mode),
+      F("auth", &NetBirdOptions::Auth),
+      F("sso_groups", &NetBirdOptions::SSOGroups, kOmitEmpty),
+      F("crowdsec", &NetBirdOptions::CrowdSec),
+      F("pass_host_header", &NetBirdOptions::PassHostHeader),
+      F("proxy_cluster", &NetBirdOptions::ProxyCluster, kOmitEmpty),
+      F("target_override", &NetBirdOptions::TargetOverride, kOmitEmpty),
+  };
+}
+constexpr auto Fields(record::Of<NetBirdState>) {
+  return std::tuple{
+      F("service_id", &NetBirdState::ServiceID),
+      F("name", &NetBirdState::Name),
+      F("target", &NetBirdState::Target),  // null when absent
+      F("listen_port", &NetBirdState::ListenPort),
+      F("status", &NetBirdState::Status),
+      F("error", &NetBirdState::Error),
+      F("synced_at", &NetBirdState::SyncedAt),  // null when absent
+      F("named_at", &NetBirdState::NamedAt, kOmitEmpty),
+      F("desired_rev", &NetBirdState::DesiredRev, kOmitEmpty),
+      F("service_rev", &NetBirdState::ServiceRev, kOmitEmpty),
+      F("creating", &NetBirdState::Creating, kOmitEmpty),
+      F("adopt_group", &NetBirdState::AdoptGroup, kOmitEmpty),
+      F("has_password", &NetBirdState::HasPassword),
+      F("has_pin", &NetBirdState::HasPin),
+  };
+}
+constexpr auto Fields(record::Of<GatewayRouteUpsertPayload>) {
+  using Route = GatewayRouteUpsertPayload;
+  return std::tuple{
+      F("route_id", &Route::RouteID),
+      F("name", &Route::Name),
+      F("domain", &Route::Domain),
+      F("path_prefix", &Route::PathPrefix, kOmitEmpty),
+      F("target_scheme", &Route::TargetScheme),
+      F("target_host", &Route::TargetHost),
+      F("target_port", &Route::TargetPort),
+      F("target_host_mac", &Route::TargetHostMAC, kOmitEmpty),
+      F("target_label", &Route::TargetLabel, kOmitEmpty),
+      F("target_insecure_skip_verify", &Route::TargetInsecureSkipVerify),
+      F("mode", &Route::Mode, kOmitEmpty),
+      F("target_https_port", &Route::TargetHTTPSPort, kOmitEmpty),
+      F("tls", &Route::TLS),
+      F("basic_auth_users", &Route::BasicAuthUsers, kOmitEmpty),
+      F("ip_allow_list", &Route::IPAllowList, kOmitEmpty),
+      F("max_conns_per_ip", &Route::MaxConnsPerIP, kOmitEmpty),
+      F("rate_limit_rps", &Route::RateLimitRPS, kOmitEmpty),
+      F("read_only", &Route::ReadOnly, kOmitEmpty),
+      F("upstream_timeout_seconds", &Route::UpstreamTimeoutSeconds, kOmitEmpty),
+      F("max_body_bytes", &Route::MaxBodyBytes, kOmitEmpty),
+      F("enabled", &Route::Enabled),
+      F("aliases", &Route::Aliases, kOmitEmpty),
+      F("strip_prefix", &Route::StripPrefix, kOmitEmpty),
+      F("add_prefix", &Route::AddPrefix, kOmitEmpty),
+      F("host_header_mode", &Route::HostHeaderMode, kOmitEmpty),
+      F("host_header_value", &Route::HostHeaderValue, kOmitEmpty),
+      F("target_server_name", &Route::TargetServerName, kOmitEmpty),
+      F("extra_targets", &Route::ExtraTargets, kOmitEmpty),
+      F("health_check_path", &Route::HealthCheckPath, kOmitEmpty),
+      F("health_check_interval_seconds", &Route::HealthCheckIntervalSeconds, kOmitEmpty),
+      F("sticky", &Route::Sticky, kOmitEmpty),
+      F("retry_attempts", &Route::RetryAttempts, kOmitEmpty),
+      F("request_headers", &Route::RequestHeaders, kOmitEmpty),
+      F("response_headers", &Route::ResponseHeaders, kOmitEmpty),
+      F("forward_auth_url", &Route::ForwardAuthURL, kOmitEmpty),
+      F("forward_auth_response_headers", &Route::ForwardAuthResponseHeaders, kOmitEmpty),
+      F("forward_auth_trust_forward_header", &Route::ForwardAuthTrustForwardHeader, kOmitEmpty),
+      F("security_headers", &Route::SecurityHeaders, kOmitEmpty),
+      F("hsts", &Route::HSTS, kOmitEmpty),
+      F("hsts_include_subdomains", &Route::HSTSIncludeSubdomains, kOmitEmpty),
+      F("compress", &Route::Compress, kOmitEmpty),
+      F("redirect_url", &Route::RedirectURL, kOmitEmpty),
+      F("redirect_permanent", &Route::RedirectPermanent, kOmitEmpty),
+      F("redirect_preserve_path", &Route::RedirectPreservePath, kOmitEmpty),
+      F("protocol", &Route::Protocol, kOmitEmpty),
+      F("listen_port", &Route::ListenPort, kOmitEmpty),
+      F("exposure", &Route::Exposure, kOmitEmpty),
+      F("netbird", &Route::NetBird, kOmitEmpty),
+      F("netbird_password_enc", &Route::NetBirdPasswordEnc, kOmitEmpty),
+      F("netbird_pin_enc", &Route::NetBirdPinEnc, kOmitEmpty),
+      F("netbird_deleting", &Route::NetBirdDeleting, kOmitEmpty),
+      F("netbird_state", &Route::NetBirdStateRecord, kOmitEmpty),
+  };
+}
+constexpr auto Fields(record::Of<GatewayRouteDeletePayload>) {
+  return std::tuple{F("route_id", &GatewayRouteDeletePayload::RouteID)};
+}
+constexpr auto Fields(record::Of<GatewayBlockUpsertPayload>) {
+  return std::tuple{
+      F("block_id", &GatewayBlockUpsertPayload::BlockID),
+      F("cidr", &GatewayBlockUpsertPayload::CIDR),
+      F("reason", &GatewayBlockUpsertPayload::Reason, kOmitEmpty),
+      F("source", &GatewayBlockUpsertPayload::Source, kOmitEmpty),
+      F("created_by", &GatewayBlockUpsertPayload::CreatedBy, kOmitEmpty),
+      F("expires_at", &GatewayBlockUpsertPayload::ExpiresAt, kOmitEmpty),
+  };
+}
+constexpr auto Fields(record::Of<GatewayBlockDeletePayload>) {
+  return std::tuple{F("block_id", &GatewayBlockDeletePayload::BlockID)};
+}
+constexpr auto Fields(record::Of<GatewayRouteNetBirdStatePayload>) {
+  return std::tuple{F("route_id", &GatewayRouteNetBirdStatePayload::RouteID),
+                    // null when absent
+                    F("state", &GatewayRouteNetBirdStatePayload::State)};
+}
 
 Result<nlohmann::ordered_json> ParsePayload(std::string_view payload) {
   if (payload.empty()) return Failf("raft: empty payload");
@@ -380,13 +394,9 @@ Result<nlohmann::ordered_json> ParsePayload(std::string_view payload) {
   }
 }
 
-#define KELDRA_RECORD(T, fields) \
-  OJ ToJson(const T& record) {   \
-    OJ j = OJ::object();         \
-    Write(j, record, fields);    \
-    return j;                    \
-  }                              \
-  void FromJson(const J& j, T& record) { ReadInto(j, record, fields); }
+#define KELDRA_RECORD(T, fields)                      \
+  OJ ToJson(const T& r) { return record::ToJson(r); } \
+  void FromJson(const J& j, T& r) { record::FromJson(j, r); }
 
 KELDRA_RECORD(struct HostUpsertPayload, kHostUpsert)
 KELDRA_RECORD(HostDeletePayload, kHostDelete)
@@ -427,12 +437,12 @@ KELDRA_RECORD(GatewayRouteNetBirdStatePayload, kGatewayRouteNetBirdState)
 // The host's keys and the connector's own ones share one object.
 OJ ToJson(const ConnectorHostUpsertPayload& p) {
   OJ j = ToJson(p.Host);
-  Write(j, p, kConnectorHostUpsert);
+  record::PutMembers(j, p, kConnectorHostUpsert);
   return j;
 }
 void FromJson(const J& j, ConnectorHostUpsertPayload& p) {
   FromJson(j, p.Host);
-  ReadInto(j, p, kConnectorHostUpsert);
+  record::ReadMembers(j, p, kConnectorHostUpsert);
 }
 
 keldra::Status Check(const struct HostPendingUpsertPayload& p) {

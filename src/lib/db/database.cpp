@@ -167,6 +167,14 @@ Status Session::Exec(std::string_view statement) {
   }
 }
 
+long long Session::Run(soci::statement& st, const std::string& sql) {
+  st.alloc();
+  st.prepare(sql);
+  st.define_and_bind();
+  st.execute(true);
+  return st.get_affected_rows();
+}
+
 Status Database::Exec(std::string_view statement) {
   return With([&](Session& s) { return s.Exec(statement); });
 }

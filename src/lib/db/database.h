@@ -52,6 +52,11 @@ class Session {
   // Rows changed by the last statement run through Sql().
   long long AffectedRows(soci::statement& st) { return st.get_affected_rows(); }
 
+  // Prepares and runs `sql` on a statement of this session whose values are already exchanged
+  // (bound by name, in any order), and answers the rows it changed. SOCI failures throw, for
+  // the lease (Database::With) to turn into an error.
+  long long Run(soci::statement& st, const std::string& sql);
+
  private:
   friend class Database;
   Session(soci::session* sql, Dialect dialect) : sql_(sql), dialect_(dialect) {}

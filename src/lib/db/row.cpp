@@ -36,7 +36,10 @@ std::size_t IndexOf(const soci::row& r, std::string_view column) {
 }  // namespace
 
 std::optional<long long> OptInt(const soci::row& r, std::string_view column) {
-  std::size_t i = IndexOf(r, column);
+  return OptInt(r, IndexOf(r, column), column);
+}
+
+std::optional<long long> OptInt(const soci::row& r, std::size_t i, std::string_view column) {
   if (r.get_indicator(i) == soci::i_null) return std::nullopt;
   switch (r.get_properties(i).get_data_type()) {
     case soci::dt_integer:
@@ -65,7 +68,10 @@ std::optional<long long> OptInt(const soci::row& r, std::string_view column) {
 }
 
 std::optional<double> OptReal(const soci::row& r, std::string_view column) {
-  std::size_t i = IndexOf(r, column);
+  return OptReal(r, IndexOf(r, column), column);
+}
+
+std::optional<double> OptReal(const soci::row& r, std::size_t i, std::string_view column) {
   if (r.get_indicator(i) == soci::i_null) return std::nullopt;
   switch (r.get_properties(i).get_data_type()) {
     case soci::dt_double:
@@ -89,7 +95,10 @@ std::optional<double> OptReal(const soci::row& r, std::string_view column) {
 }
 
 std::optional<std::string> OptText(const soci::row& r, std::string_view column) {
-  std::size_t i = IndexOf(r, column);
+  return OptText(r, IndexOf(r, column), column);
+}
+
+std::optional<std::string> OptText(const soci::row& r, std::size_t i, std::string_view column) {
   if (r.get_indicator(i) == soci::i_null) return std::nullopt;
   switch (r.get_properties(i).get_data_type()) {
     case soci::dt_string:

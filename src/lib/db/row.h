@@ -2,6 +2,7 @@
 
 #include <soci/soci.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,12 @@ double Real(const soci::row& r, std::string_view column);
 std::string Text(const soci::row& r, std::string_view column);
 bool Bool(const soci::row& r, std::string_view column);
 TimePoint Time(const soci::row& r, std::string_view column);
+
+// The same reads of the column at `index`, for readers that listed the columns of the SELECT
+// themselves and so know where each one is: no name is looked up. `column` only names it in
+// errors.
+std::optional<long long> OptInt(const soci::row& r, std::size_t index, std::string_view column);
+std::optional<double> OptReal(const soci::row& r, std::size_t index, std::string_view column);
+std::optional<std::string> OptText(const soci::row& r, std::size_t index, std::string_view column);
 
 }  // namespace keldra::db

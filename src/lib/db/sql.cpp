@@ -35,6 +35,16 @@ std::string UpsertSQL(std::string_view table, const std::vector<std::string>& co
   return out;
 }
 
+std::string UpdateSQL(std::string_view table, const std::vector<std::string>& columns,
+                      std::string_view where) {
+  std::string out = "UPDATE " + Quote(table) + " SET ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += Quote(columns[i]) + " = :" + columns[i];
+  }
+  return out + " WHERE " + std::string(where);
+}
+
 std::string_view RowIdentifier(Dialect dialect) {
   return dialect == Dialect::kPostgres ? "ctid" : "rowid";
 }

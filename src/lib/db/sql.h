@@ -20,6 +20,10 @@ std::string UpsertSQL(std::string_view table, const std::vector<std::string>& co
                       const std::vector<std::string>& conflict,
                       const std::vector<std::string>& update);
 
+// UPDATE "t" SET "a" = :a, "b" = :b WHERE <where>
+std::string UpdateSQL(std::string_view table, const std::vector<std::string>& columns,
+                      std::string_view where);
+
 // The engine's physical row identifier, for bounded deletes that need no key of their own:
 // "ctid" on PostgreSQL, "rowid" on SQLite.
 std::string_view RowIdentifier(Dialect dialect);

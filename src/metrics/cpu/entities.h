@@ -10,6 +10,8 @@
 
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
+#include "lib/record/field.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::cpu {
 
@@ -52,6 +54,37 @@ struct CPUMetric {
 };
 
 // Every member, always, in this order.
+constexpr auto Fields(record::Of<CPUMetric>) {
+  using M = CPUMetric;
+  using record::F;
+  return std::tuple{
+      F("usage_percent", &M::UsagePercent),
+      F("cores", &M::Cores),
+      F("load_avg_1", &M::LoadAvg1),
+      F("load_avg_5", &M::LoadAvg5),
+      F("load_avg_15", &M::LoadAvg15),
+      F("temperature", &M::Temperature),
+      F("vendor_id", &M::VendorID),
+      F("family", &M::Family),
+      F("model", &M::Model),
+      F("model_name", &M::ModelName),
+      F("mhz", &M::Mhz),
+      F("cache_size", &M::CacheSize),
+      F("flags", &M::Flags),
+      F("microcode", &M::Microcode),
+      F("user", &M::User),
+      F("system", &M::System),
+      F("idle", &M::Idle),
+      F("nice", &M::Nice),
+      F("iowait", &M::Iowait),
+      F("irq", &M::Irq),
+      F("softirq", &M::Softirq),
+      F("steal", &M::Steal),
+      F("guest", &M::Guest),
+      F("guest_nice", &M::GuestNice),
+  };
+}
+
 nlohmann::ordered_json ToJson(const CPUMetric& m);
 
 // The processor identity of one host, kept once per host in the metric detail store (kind
@@ -77,6 +110,22 @@ struct CPUIdentity {
 };
 
 // "cores" always; every other key only when its value is not empty or zero.
+constexpr auto Fields(record::Of<CPUIdentity>) {
+  using I = CPUIdentity;
+  using record::F;
+  using record::kOmitEmpty;
+  return std::tuple{
+      F("cores", &I::Cores),
+      F("vendor_id", &I::VendorID, kOmitEmpty),
+      F("family", &I::Family, kOmitEmpty),
+      F("model", &I::Model, kOmitEmpty),
+      F("model_name", &I::ModelName, kOmitEmpty),
+      F("mhz", &I::Mhz, kOmitEmpty),
+      F("cache_size", &I::CacheSize, kOmitEmpty),
+      F("microcode", &I::Microcode, kOmitEmpty),
+  };
+}
+
 void to_json(nlohmann::ordered_json& j, const CPUIdentity& id);
 void from_json(const nlohmann::json& j, CPUIdentity& id);
 
@@ -96,7 +145,16 @@ struct HistoricalCPUMetric {
   double Temperature = 0;
 };
 
-// The column names as keys; a row without a host has a null host_id.
+// The columns, and the history answers' keys; a row without a host has a null host_id.
+constexpr auto Fields(record::Of<HistoricalCPUMetric>) {
+  using H = HistoricalCPUMetric;
+  using record::F;
+  return std::tuple_cat(metrics::kind::SampleKey<H>(),
+                        std::tuple{F("usage", &H::Usage), F("load_avg_1", &H::LoadAvg1),
+                                   F("load_avg_5", &H::LoadAvg5), F("load_avg_15", &H::LoadAvg15),
+                                   F("temperature", &H::Temperature)});
+}
+
 nlohmann::ordered_json ToJson(const HistoricalCPUMetric& row);
 // ToJson(row).dump(), appended to `out` without building the json value.
 void AppendJson(std::string& out, const HistoricalCPUMetric& row);

@@ -1,29 +1,16 @@
 #include "metrics/cpu/repository.h"
 
-#include "lib/db/row.h"
+#include "lib/record/row.h"
 
 namespace keldra::metrics::cpu {
 namespace {
 
-HistoricalCPUMetric ReadRow(const soci::row& r) {
-  HistoricalCPUMetric row;
-  if (auto host = db::OptInt(r, "host_id")) row.HostID = static_cast<std::uint64_t>(*host);
-  row.Timestamp = db::Time(r, "timestamp");
-  row.Usage = db::Real(r, "usage");
-  row.LoadAvg1 = db::Real(r, "load_avg_1");
-  row.LoadAvg5 = db::Real(r, "load_avg_5");
-  row.LoadAvg15 = db::Real(r, "load_avg_15");
-  row.Temperature = db::Real(r, "temperature");
-  return row;
-}
+HistoricalCPUMetric ReadRow(const soci::row& r) { return record::ReadRow<HistoricalCPUMetric>(r); }
 
 }  // namespace
 
 CPURepository::CPURepository(db::Database& db, const Clock& clock)
-    : SampleRepository(db, clock, kTableName,
-                       {"usage", "load_avg_1", "load_avg_5", "load_avg_15", "temperature"},
-                       ReadRow),
-      details_(&db, clock) {}
+    : SampleRepository(db, clock, kTableName), details_(&db, clock) {}
 
 Result<std::optional<HistoricalCPUMetric>> CPURepository::Newest(
     const Context& ctx, std::optional<std::uint64_t> host_id) {
@@ -63,8 +50,13 @@ Result<std::optional<CPUMetric>> CPURepository::GetLatestMetricByHost(const Cont
 Status CPURepository::SaveCurrentMetricAt(const Context& ctx, const CPUMetric& sample,
                                           std::uint64_t host_id, db::TimePoint at) {
   if (auto err = ctx.Err(); !err) return err;
-  auto st = Rows().Upsert(host_id, at, sample.UsagePercent, sample.LoadAvg1, sample.LoadAvg5,
-                          sample.LoadAvg15, sample.Temperature);
+  auto st = Rows().Save(HistoricalCPUMetric{.HostID = host_id,
+                                            .Timestamp = at,
+                                            .Usage = sample.UsagePercent,
+                                            .LoadAvg1 = sample.LoadAvg1,
+                                            .LoadAvg5 = sample.LoadAvg5,
+                                            .LoadAvg15 = sample.LoadAvg15,
+                                            .Temperature = sample.Temperature});
   if (!st) return st;
   if (sample.Cores == 0 && sample.ModelName.empty()) return Ok();
   CPUIdentity identity = CPUIdentity::From(sample);

@@ -6,6 +6,7 @@
 
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
+#include "lib/record/field.h"
 
 namespace keldra::metrics::detail {
 
@@ -22,6 +23,15 @@ struct HostMetricDetail {
   std::string Data;         // the JSON document
   db::TimePoint UpdatedAt;  // UTC
 };
+
+constexpr auto Fields(record::Of<HostMetricDetail>) {
+  using D = HostMetricDetail;
+  using record::F;
+  using record::kKey;
+  using record::kNotNull;
+  return std::tuple{F("host_id", &D::HostID, kKey | kNotNull), F("kind", &D::Kind, kKey | kNotNull),
+                    F("data", &D::Data), F("updated_at", &D::UpdatedAt)};
+}
 
 // The table of HostMetricDetail, keyed by (host_id, kind).
 db::Table Table();

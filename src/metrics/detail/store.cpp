@@ -1,7 +1,6 @@
 #include "metrics/detail/store.h"
 
-#include "lib/db/row.h"
-#include "lib/db/sql.h"
+#include "lib/record/row.h"
 #include "metrics/detail/entities.h"
 
 namespace keldra::metrics::detail {
@@ -52,14 +51,11 @@ Status Store::Save(const Context& ctx, std::uint64_t host_id, std::string_view k
   if (auto err = ctx.Err(); !err) return err;
 
   static const std::string sql =
-      db::UpsertSQL(kTableName, {"host_id", "kind", "data", "updated_at"}, {"host_id", "kind"},
-                    {"data", "updated_at"});
+      record::UpsertSQL<HostMetricDetail>(kTableName, record::PrimaryKey<HostMetricDetail>());
   auto st = db_->With([&](db::Session& s) -> Status {
-    long long host = static_cast<long long>(host_id);
-    std::string kind_text = key.second;
-    long long updated_at = db::StoredTime(now);
-    s.Sql() << sql, soci::use(host, "host_id"), soci::use(kind_text, "kind"),
-        soci::use(data, "data"), soci::use(updated_at, "updated_at");
+    record::Write(
+        s, sql,
+        HostMetricDetail{.HostID = host_id, .Kind = key.second, .Data = data, .UpdatedAt = now});
     return Ok();
   });
   if (!st) return st;
@@ -77,12 +73,13 @@ Result<std::optional<Document>> Store::LoadDocument(const Context& ctx, std::uin
     long long host = static_cast<long long>(host_id);
     std::string kind_text(kind);
     soci::row r;
-    s.Sql() << "SELECT data, updated_at FROM " + std::string(kTableName) +
-                   " WHERE host_id = :host_id AND kind = :kind",
+    s.Sql() << "SELECT " + record::SelectList<HostMetricDetail>() + " FROM " +
+                   std::string(kTableName) + " WHERE host_id = :host_id AND kind = :kind",
         soci::use(host, "host_id"), soci::use(kind_text, "kind"), soci::into(r);
     if (!s.Sql().got_data()) return std::optional<Document>();
+    auto row = record::ReadRow<HostMetricDetail>(r);
     return std::optional<Document>(
-        Document{.data = db::Text(r, "data"), .updated_at = db::Time(r, "updated_at")});
+        Document{.data = std::move(row.Data), .updated_at = row.UpdatedAt});
   });
 }
 

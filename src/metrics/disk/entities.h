@@ -10,6 +10,8 @@
 
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
+#include "lib/record/field.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::disk {
 
@@ -26,6 +28,13 @@ struct PartitionStat {
   friend bool operator==(const PartitionStat&, const PartitionStat&) = default;
 };
 
+constexpr auto Fields(record::Of<PartitionStat>) {
+  using P = PartitionStat;
+  using record::F;
+  return std::tuple{F("device", &P::Device), F("mountpoint", &P::Mountpoint),
+                    F("fstype", &P::Fstype), F("opts", &P::Opts)};
+}
+
 // Space and inodes of one measured mount.
 struct UsageStat {
   std::string Path;
@@ -41,6 +50,21 @@ struct UsageStat {
 
   friend bool operator==(const UsageStat&, const UsageStat&) = default;
 };
+
+constexpr auto Fields(record::Of<UsageStat>) {
+  using U = UsageStat;
+  using record::F;
+  return std::tuple{F("path", &U::Path),
+                    F("fstype", &U::Fstype),
+                    F("total", &U::Total),
+                    F("free", &U::Free),
+                    F("used", &U::Used),
+                    F("used_percent", &U::UsedPercent),
+                    F("inodes_total", &U::InodesTotal),
+                    F("inodes_used", &U::InodesUsed),
+                    F("inodes_free", &U::InodesFree),
+                    F("inodes_used_percent", &U::InodesUsedPercent)};
+}
 
 // Cumulative IO counters of one block device.
 struct IOCounterStat {
@@ -62,6 +86,25 @@ struct IOCounterStat {
   friend bool operator==(const IOCounterStat&, const IOCounterStat&) = default;
 };
 
+constexpr auto Fields(record::Of<IOCounterStat>) {
+  using C = IOCounterStat;
+  using record::F;
+  return std::tuple{F("name", &C::Name),
+                    F("read_count", &C::ReadCount),
+                    F("merged_read_count", &C::MergedReadCount),
+                    F("write_count", &C::WriteCount),
+                    F("merged_write_count", &C::MergedWriteCount),
+                    F("read_bytes", &C::ReadBytes),
+                    F("write_bytes", &C::WriteBytes),
+                    F("read_time", &C::ReadTime),
+                    F("write_time", &C::WriteTime),
+                    F("iops_in_progress", &C::IopsInProgress),
+                    F("io_time", &C::IoTime),
+                    F("weighted_io", &C::WeightedIO),
+                    F("serial_number", &C::SerialNumber),
+                    F("label", &C::Label)};
+}
+
 // One disk sample: the primary disk's figures and the lists behind them. A collected sample has
 // Partitions and IOCounters (possibly empty) and Mounts absent when no mount qualified; a sample
 // read back without its stored detail has all three absent (null in JSON).
@@ -78,6 +121,18 @@ struct DiskMetric {
 
   friend bool operator==(const DiskMetric&, const DiskMetric&) = default;
 };
+
+constexpr auto Fields(record::Of<DiskMetric>) {
+  using M = DiskMetric;
+  using record::F;
+  return std::tuple{F("total", &M::Total),
+                    F("used", &M::Used),
+                    F("free", &M::Free),
+                    F("usage_percent", &M::UsagePercent),
+                    F("partitions", &M::Partitions),
+                    F("mounts", &M::Mounts),
+                    F("io_counters", &M::IOCounters)};
+}
 
 // One row of a host's disk history: the primary disk's share in use and its two sizes. The
 // per-mount, partition and IO counter lists change rarely and are stored once per host in the
@@ -98,6 +153,16 @@ struct HistoricalDiskMetric {
 
   friend bool operator==(const HistoricalDiskMetric&, const HistoricalDiskMetric&) = default;
 };
+
+// The columns, and the history answers' keys; a row without a host has a null host_id.
+constexpr auto Fields(record::Of<HistoricalDiskMetric>) {
+  using H = HistoricalDiskMetric;
+  using record::F;
+  return std::tuple_cat(
+      metrics::kind::SampleKey<H>(),
+      std::tuple{F("usage_percent", &H::UsagePercent), F("used_bytes", &H::UsedBytes),
+                 F("total_bytes", &H::TotalBytes)});
+}
 
 // The table of HistoricalDiskMetric, keyed by (host_id, timestamp).
 db::Table Table();

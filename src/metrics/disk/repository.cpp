@@ -5,21 +5,15 @@
 #include <cmath>
 #include <set>
 
-#include "lib/db/row.h"
+#include "lib/record/json.h"
+#include "lib/record/row.h"
 #include "metrics/disk/mounts.h"
-#include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::disk {
 namespace {
 
 HistoricalDiskMetric ReadRow(const soci::row& r) {
-  HistoricalDiskMetric h;
-  if (auto id = db::OptInt(r, "host_id")) h.HostID = static_cast<std::uint64_t>(*id);
-  h.Timestamp = db::Time(r, "timestamp");
-  h.UsagePercent = db::Real(r, "usage_percent");
-  h.UsedBytes = static_cast<std::uint64_t>(db::Int(r, "used_bytes"));
-  h.TotalBytes = static_cast<std::uint64_t>(db::Int(r, "total_bytes"));
-  return h;
+  return record::ReadRow<HistoricalDiskMetric>(r);
 }
 
 DiskMetric FromRow(const HistoricalDiskMetric& h) {
@@ -29,18 +23,6 @@ DiskMetric FromRow(const HistoricalDiskMetric& h) {
                     // free space that was collected.
                     .Free = h.TotalBytes >= h.UsedBytes ? h.TotalBytes - h.UsedBytes : 0,
                     .UsagePercent = h.UsagePercent};
-}
-
-struct StoredDetail {
-  std::vector<UsageStat> mounts;
-  std::vector<PartitionStat> partitions;
-  std::vector<IOCounterStat> io_counters;
-};
-
-void from_json(const nlohmann::json& j, StoredDetail& d) {
-  metrics::kind::GetMember(j, "mounts", d.mounts);
-  metrics::kind::GetMember(j, "partitions", d.partitions);
-  metrics::kind::GetMember(j, "io_counters", d.io_counters);
 }
 
 }  // namespace
@@ -69,18 +51,12 @@ MountDetail NewMountDetail(const DiskMetric& sample) {
   return d;
 }
 
-nlohmann::ordered_json ToJson(const MountDetail& detail) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["mounts"] = detail.mounts;
-  j["partitions"] = detail.partitions;
-  j["io_counters"] = detail.io_counters;
-  return j;
-}
+nlohmann::ordered_json ToJson(const MountDetail& detail) { return record::ToJson(detail); }
+
+void from_json(const nlohmann::json& j, MountDetail& detail) { record::FromJson(j, detail); }
 
 DiskRepository::DiskRepository(db::Database& db, const Clock& clock)
-    : SampleRepository(db, clock, kTableName, {"usage_percent", "used_bytes", "total_bytes"},
-                       ReadRow),
-      details_(&db, clock) {}
+    : SampleRepository(db, clock, kTableName), details_(&db, clock) {}
 
 Result<DiskMetric> DiskRepository::GetLatestMetric(const Context& ctx) {
   return Rows().Latest(ctx, [](const soci::row& r) { return FromRow(ReadRow(r)); });
@@ -94,7 +70,7 @@ Result<std::optional<DiskMetric>> DiskRepository::GetLatestMetricByHost(const Co
   if (!*row) return std::optional<DiskMetric>();
   DiskMetric sample = FromRow(**row);
   // A missing or unreadable detail leaves the lists null: the totals still answer.
-  StoredDetail detail;
+  MountDetail detail;
   auto found = details_.Load(ctx, host_id, kDetailKind, detail);
   if (found && *found) {
     sample.Mounts = std::move(detail.mounts);
@@ -107,8 +83,11 @@ Result<std::optional<DiskMetric>> DiskRepository::GetLatestMetricByHost(const Co
 Status DiskRepository::SaveCurrentMetricAt(const Context& ctx, const DiskMetric& sample,
                                            std::uint64_t host_id, db::TimePoint at) {
   if (auto err = ctx.Err(); !err) return err;
-  auto st = Rows().Upsert(host_id, at, sample.UsagePercent, static_cast<long long>(sample.Used),
-                          static_cast<long long>(sample.Total));
+  auto st = Rows().Save(HistoricalDiskMetric{.HostID = host_id,
+                                             .Timestamp = at,
+                                             .UsagePercent = sample.UsagePercent,
+                                             .UsedBytes = sample.Used,
+                                             .TotalBytes = sample.Total});
   if (!st) return st;
   if (!sample.Mounts || sample.Mounts->empty()) return Ok();
   MountDetail detail = NewMountDetail(sample);

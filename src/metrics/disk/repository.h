@@ -10,6 +10,7 @@
 
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
+#include "lib/record/field.h"
 #include "metrics/detail/store.h"
 #include "metrics/disk/entities.h"
 #include "metrics/kind/sample_repository.h"
@@ -31,11 +32,21 @@ struct MountDetail {
   std::string fingerprint;
 };
 
+// The stored document: the three lists; the fingerprint is not part of it.
+constexpr auto Fields(record::Of<MountDetail>) {
+  using D = MountDetail;
+  using record::F;
+  return std::tuple{F("mounts", &D::mounts), F("partitions", &D::partitions),
+                    F("io_counters", &D::io_counters)};
+}
+
 // The detail of a sample. Samples of other nodes are filtered like this node's own. The
 // fingerprint holds each mount's path, size and whole used percent and the IO device names, so
 // that counters moving on do not cause a write.
 MountDetail NewMountDetail(const DiskMetric& sample);
 nlohmann::ordered_json ToJson(const MountDetail& detail);
+// Reads a stored document back; the fingerprint stays empty.
+void from_json(const nlohmann::json& j, MountDetail& detail);
 
 class DiskRepository final
     : public metrics::kind::SampleRepository<DiskMetric, HistoricalDiskMetric> {

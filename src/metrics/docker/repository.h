@@ -65,7 +65,7 @@ class Repository final : public DockerRepository {
       std::uint64_t host_id);
 
   db::Database& db_;
-  metrics::kind::SampleRows rows_;
+  metrics::kind::SampleRows<HistoricalDockerMetric> rows_;
   std::mutex sig_mu_;
   std::map<std::uint64_t, Signatures> last_sig_;  // guarded by sig_mu_
 };

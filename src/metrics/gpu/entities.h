@@ -10,6 +10,8 @@
 
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
+#include "lib/record/field.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::gpu {
 
@@ -33,6 +35,24 @@ struct GPUDevice {
   friend bool operator==(const GPUDevice&, const GPUDevice&) = default;
 };
 
+// usage_percent is always written (null when unknown); the memory, temperature, power and
+// source members are left out while they are zero or empty.
+constexpr auto Fields(record::Of<GPUDevice>) {
+  using D = GPUDevice;
+  using record::F;
+  using record::kOmitEmpty;
+  return std::tuple{F("name", &D::Name),
+                    F("vendor", &D::Vendor),
+                    F("kind", &D::Kind),
+                    F("usage_percent", &D::UsagePercent),
+                    F("memory_used", &D::MemoryUsed, kOmitEmpty),
+                    F("memory_total", &D::MemoryTotal, kOmitEmpty),
+                    F("memory_shared", &D::MemoryShared, kOmitEmpty),
+                    F("temperature_c", &D::TemperatureC, kOmitEmpty),
+                    F("power_w", &D::PowerW, kOmitEmpty),
+                    F("source", &D::Source, kOmitEmpty)};
+}
+
 // One GPU sample: the busiest adapter's usage (none when no adapter tells) and the adapters,
 // discrete ones first, then by name.
 struct GPUMetric {
@@ -43,6 +63,11 @@ struct GPUMetric {
 
   friend bool operator==(const GPUMetric&, const GPUMetric&) = default;
 };
+
+constexpr auto Fields(record::Of<GPUMetric>) {
+  using record::F;
+  return std::tuple{F("usage_percent", &GPUMetric::UsagePercent), F("gpus", &GPUMetric::GPUs)};
+}
 
 // One row of a host's GPU history: the overall utilisation and the memory of all adapters
 // together. The device list is stored once per host in the metric detail store. The column names
@@ -62,11 +87,19 @@ struct HistoricalGPUMetric {
   friend bool operator==(const HistoricalGPUMetric&, const HistoricalGPUMetric&) = default;
 };
 
+// The columns, and the history answers' keys; a row without a host has a null host_id.
+constexpr auto Fields(record::Of<HistoricalGPUMetric>) {
+  using H = HistoricalGPUMetric;
+  using record::F;
+  return std::tuple_cat(
+      metrics::kind::SampleKey<H>(),
+      std::tuple{F("usage_percent", &H::UsagePercent), F("memory_used", &H::MemoryUsed),
+                 F("memory_total", &H::MemoryTotal)});
+}
+
 // The table of HistoricalGPUMetric, keyed by (host_id, timestamp).
 db::Table Table();
 
-// usage_percent is always written (null when unknown); the memory, temperature, power and
-// source members are left out while they are zero or empty.
 void to_json(nlohmann::ordered_json& j, const GPUDevice& d);
 void to_json(nlohmann::ordered_json& j, const GPUMetric& m);
 void to_json(nlohmann::ordered_json& j, const HistoricalGPUMetric& h);

@@ -4,21 +4,13 @@
 
 #include <cmath>
 
-#include "lib/db/row.h"
+#include "lib/record/row.h"
 #include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::gpu {
 namespace {
 
-HistoricalGPUMetric ReadRow(const soci::row& r) {
-  HistoricalGPUMetric h;
-  if (auto id = db::OptInt(r, "host_id")) h.HostID = static_cast<std::uint64_t>(*id);
-  h.Timestamp = db::Time(r, "timestamp");
-  h.UsagePercent = db::Real(r, "usage_percent");
-  h.MemoryUsed = static_cast<std::uint64_t>(db::Int(r, "memory_used"));
-  h.MemoryTotal = static_cast<std::uint64_t>(db::Int(r, "memory_total"));
-  return h;
-}
+HistoricalGPUMetric ReadRow(const soci::row& r) { return record::ReadRow<HistoricalGPUMetric>(r); }
 
 }  // namespace
 
@@ -35,9 +27,7 @@ std::string fingerprint(const std::vector<GPUDevice>& devices) {
 }
 
 GPURepository::GPURepository(db::Database& db, const Clock& clock)
-    : SampleRepository(db, clock, kTableName, {"usage_percent", "memory_used", "memory_total"},
-                       ReadRow),
-      details_(&db, clock) {}
+    : SampleRepository(db, clock, kTableName), details_(&db, clock) {}
 
 Result<GPUMetric> GPURepository::GetLatestMetric(const Context& ctx) {
   return Rows().Latest(
@@ -69,8 +59,11 @@ Status GPURepository::SaveCurrentMetricAt(const Context& ctx, const GPUMetric& s
       used += d.MemoryUsed;
       total += d.MemoryTotal;
     }
-    auto st = Rows().Upsert(host_id, at, *sample.UsagePercent, static_cast<long long>(used),
-                            static_cast<long long>(total));
+    auto st = Rows().Save(HistoricalGPUMetric{.HostID = host_id,
+                                              .Timestamp = at,
+                                              .UsagePercent = *sample.UsagePercent,
+                                              .MemoryUsed = used,
+                                              .MemoryTotal = total});
     if (!st) return st;
   }
   return details_.Save(ctx, host_id, kDetailKind, fingerprint(sample.GPUs),

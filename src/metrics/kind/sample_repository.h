@@ -17,11 +17,12 @@
 #include "lib/base/result.h"
 #include "lib/db/database.h"
 #include "lib/db/time.h"
+#include "lib/record/row.h"
 #include "metrics/dbutil/timewindow.h"
 #include "metrics/kind/service.h"
 
 // The storage every metric kind shares: a table keyed by host_id and timestamp with the kind's
-// value columns after them. Each kind only says how its values are written and read back, so the
+// value columns after them, all following from the field table of the kind's row record. The
 // latest/history/save queries mean the same thing for every kind.
 namespace keldra::metrics::kind {
 
@@ -35,14 +36,20 @@ class StampedRepository : public Repository<T, H> {
                                      db::TimePoint at) = 0;
 };
 
-// The statements of one kind's sample table. The column names are the code's own, never outside
-// input. Any number of threads may use it; the database and the clock must outlive it.
+// The statements of one kind's sample table, whose rows are records Row (fields starting with
+// SampleKey<Row>()). The column names are the code's own, never outside input. Any number of
+// threads may use it; the database and the clock must outlive it.
+template <typename Row>
 class SampleRows {
  public:
-  // `values` are the kind's value columns in the order Upsert binds them. The clock must be the
-  // one that stamps the rows, since it also ends the history windows.
-  SampleRows(db::Database& db, const Clock& clock, std::string_view table,
-             std::vector<std::string> values);
+  // The clock must be the one that stamps the rows, since it also ends the history windows.
+  SampleRows(db::Database& db, const Clock& clock, std::string_view table)
+      : db_(db),
+        clock_(clock),
+        select_("SELECT " + record::SelectList<Row>() + " FROM " + std::string(table)),
+        newest_(select_ + " ORDER BY timestamp DESC LIMIT 1"),
+        newest_of_host_(select_ + " WHERE host_id = :host_id ORDER BY timestamp DESC LIMIT 1"),
+        upsert_(record::UpsertSQL<Row>(table, {"host_id", "timestamp"}, /*update=*/false)) {}
 
   const Clock& GetClock() const { return clock_; }
 
@@ -93,40 +100,28 @@ class SampleRows {
     return std::move(**row);
   }
 
-  // Writes one row; a row that exists for the host and time already is kept and no error is
-  // reported. `values` bind to the value columns in order, so each must be a type SOCI binds
-  // (long long, double, std::string).
-  template <typename... V>
-  Status Upsert(std::uint64_t host_id, db::TimePoint at, V... values) const {
-    return UpsertFrom(host_id, at, [&] { return std::tuple<V...>(std::move(values)...); });
+  // Writes one row; a row that exists for its host and time already is kept and no error is
+  // reported.
+  Status Save(const Row& row) const {
+    return SaveFrom([&]() -> const Row& { return row; });
   }
 
-  // Upsert with the values made by `make` (returning a std::tuple of them) once a connection is
-  // leased, so that whatever making them throws is answered as a failed write, like the
-  // database's own errors.
+  // Save of the row made by `make` once a connection is leased, so that whatever making it
+  // throws is answered as a failed write, like the database's own errors.
   template <typename Make>
-  Status UpsertFrom(std::uint64_t host_id, db::TimePoint at, Make&& make) const {
+  Status SaveFrom(Make&& make) const {
     return db_.With([&](db::Session& s) -> Status {
-      long long host = static_cast<long long>(host_id);
-      long long ts = db::StoredTime(at);
-      auto values = make();
-      Run(s, host, ts, values, std::make_index_sequence<std::tuple_size_v<decltype(values)>>{});
+      Write(s, make());
       return Ok();
     });
   }
 
- private:
-  template <typename Tuple, std::size_t... I>
-  void Run(db::Session& s, long long& host, long long& ts, Tuple& values,
-           std::index_sequence<I...>) const {
-    // One full expression, so that SOCI runs the statement once every value is bound.
-    ((s.Sql() << upsert_, soci::use(host, "host_id"), soci::use(ts, "timestamp")), ...,
-     soci::use(std::get<I>(values), values_.at(I)));
-  }
+  // Save on the caller's connection, inside its transaction; SOCI failures throw.
+  void Write(db::Session& s, const Row& row) const { record::Write(s, upsert_, row); }
 
+ private:
   db::Database& db_;
   const Clock& clock_;
-  std::vector<std::string> values_;
   std::string select_;
   std::string newest_;
   std::string newest_of_host_;
@@ -136,7 +131,7 @@ class SampleRows {
 // The part of a kind's repository that is the same for every kind: the history windows and
 // saving "now". A kind derives from it and adds how its latest sample is read back and how a
 // sample is written (SaveCurrentMetricAt), through Rows().
-template <typename T, typename H>
+template <typename T, typename H, typename Row = H>
 class SampleRepository : public StampedRepository<T, H> {
  public:
   using RowReader = H (*)(const soci::row&);
@@ -156,15 +151,16 @@ class SampleRepository : public StampedRepository<T, H> {
   }
 
  protected:
-  // `read` maps a row of the table (host_id, timestamp, then `values`) to a history row.
+  // `read` maps a row of the table to a history row: by default the stored row is the history
+  // row.
   SampleRepository(db::Database& db, const Clock& clock, std::string_view table,
-                   std::vector<std::string> values, RowReader read)
-      : rows_(db, clock, table, std::move(values)), read_(read) {}
+                   RowReader read = &record::ReadRow<H>)
+      : rows_(db, clock, table), read_(read) {}
 
-  const SampleRows& Rows() const { return rows_; }
+  const SampleRows<Row>& Rows() const { return rows_; }
 
  private:
-  SampleRows rows_;
+  SampleRows<Row> rows_;
   RowReader read_;
 };
 

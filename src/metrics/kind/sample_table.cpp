@@ -5,20 +5,16 @@
 namespace keldra::metrics::kind {
 
 db::Table SampleTable(std::string_view name, std::string_view composite_index,
-                      std::vector<db::Column> values) {
+                      std::vector<db::Column> columns) {
   const std::string table(name);
-  db::Table t{
+  return db::Table{
       .name = table,
-      .columns = {{.name = "host_id", .type = db::ColumnType::kInteger},
-                  {.name = "timestamp", .type = db::ColumnType::kTime, .not_null = true}},
+      .columns = std::move(columns),
       .primary_key = {"host_id", "timestamp"},
       .indexes = {{.name = "idx_" + table + "_host_id", .columns = {"host_id"}},
                   {.name = "idx_" + table + "_timestamp", .columns = {"timestamp"}},
                   {.name = std::string(composite_index), .columns = {"host_id", "timestamp"}}},
   };
-  t.columns.insert(t.columns.end(), std::make_move_iterator(values.begin()),
-                   std::make_move_iterator(values.end()));
-  return t;
 }
 
 }  // namespace keldra::metrics::kind

@@ -9,6 +9,8 @@
 
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
+#include "lib/record/field.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::memory {
 
@@ -36,6 +38,20 @@ struct MemoryMetric {
 };
 
 // Every member, always, in this order.
+constexpr auto Fields(record::Of<MemoryMetric>) {
+  using M = MemoryMetric;
+  using record::F;
+  return std::tuple{
+      F("total", &M::Total),        F("available", &M::Available),
+      F("used", &M::Used),          F("usage_percent", &M::UsagePercent),
+      F("free", &M::Free),          F("cached", &M::Cached),
+      F("buffers", &M::Buffers),    F("swap_total", &M::SwapTotal),
+      F("swap_used", &M::SwapUsed), F("active", &M::Active),
+      F("inactive", &M::Inactive),  F("shared", &M::Shared),
+      F("swap_free", &M::SwapFree),
+  };
+}
+
 nlohmann::ordered_json ToJson(const MemoryMetric& m);
 
 // One row of a host's memory history: the share in use and the two sizes it is made of. Cache,
@@ -50,7 +66,24 @@ struct HistoricalMemoryMetric {
   std::uint64_t TotalBytes = 0;  // the sample's total
 };
 
-// The column names as keys; a row without a host has a null host_id.
+// Sizes stored as 64-bit integers read back as no less than zero.
+struct SizeColumn : record::Codec<std::uint64_t> {
+  static void Load(const soci::row& r, std::size_t i, std::string_view column, std::uint64_t& out) {
+    long long v = db::OptInt(r, i, column).value_or(0);
+    out = v > 0 ? static_cast<std::uint64_t>(v) : 0;
+  }
+};
+
+// The columns, and the history answers' keys; a row without a host has a null host_id.
+constexpr auto Fields(record::Of<HistoricalMemoryMetric>) {
+  using H = HistoricalMemoryMetric;
+  using record::F;
+  return std::tuple_cat(
+      metrics::kind::SampleKey<H>(),
+      std::tuple{F("usage_percent", &H::UsagePercent), F<SizeColumn>("used_bytes", &H::UsedBytes),
+                 F<SizeColumn>("total_bytes", &H::TotalBytes)});
+}
+
 nlohmann::ordered_json ToJson(const HistoricalMemoryMetric& row);
 // ToJson(row).dump(), appended to `out` without building the json value.
 void AppendJson(std::string& out, const HistoricalMemoryMetric& row);

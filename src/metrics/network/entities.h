@@ -10,6 +10,8 @@
 
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
+#include "lib/record/field.h"
+#include "metrics/kind/sample_table.h"
 
 namespace keldra::metrics::network {
 
@@ -37,6 +39,25 @@ struct NetworkInterface {
   friend bool operator==(const NetworkInterface&, const NetworkInterface&) = default;
 };
 
+constexpr auto Fields(record::Of<NetworkInterface>) {
+  using I = NetworkInterface;
+  using record::F;
+  return std::tuple{F("name", &I::Name),
+                    F("ips", &I::IPs),
+                    F("mac", &I::Mac),
+                    F("bytes_sent", &I::BytesSent),
+                    F("bytes_recv", &I::BytesRecv),
+                    F("packets_sent", &I::PacketsSent),
+                    F("packets_recv", &I::PacketsRecv),
+                    F("speed_kbps_sent", &I::SpeedKbpsSent),
+                    F("speed_kbps_recv", &I::SpeedKbpsRecv),
+                    F("is_primary", &I::IsPrimary),
+                    F("errin", &I::Errin),
+                    F("errout", &I::Errout),
+                    F("dropin", &I::Dropin),
+                    F("dropout", &I::Dropout)};
+}
+
 // One network sample, interfaces in the order of the counter source.
 struct NetworkMetric {
   std::vector<NetworkInterface> Interfaces;
@@ -45,6 +66,10 @@ struct NetworkMetric {
 
   friend bool operator==(const NetworkMetric&, const NetworkMetric&) = default;
 };
+
+constexpr auto Fields(record::Of<NetworkMetric>) {
+  return std::tuple{record::F("interfaces", &NetworkMetric::Interfaces)};
+}
 
 // The stored part of one interface: its rates.
 struct InterfaceRate {
@@ -55,6 +80,13 @@ struct InterfaceRate {
   friend bool operator==(const InterfaceRate&, const InterfaceRate&) = default;
 };
 
+constexpr auto Fields(record::Of<InterfaceRate>) {
+  using R = InterfaceRate;
+  using record::F;
+  return std::tuple{F("name", &R::Name), F("speed_kbps_sent", &R::SpeedKbpsSent),
+                    F("speed_kbps_recv", &R::SpeedKbpsRecv)};
+}
+
 // One history record as answered.
 struct NetworkHistoryPoint {
   db::TimePoint Timestamp;
@@ -62,6 +94,12 @@ struct NetworkHistoryPoint {
 
   friend bool operator==(const NetworkHistoryPoint&, const NetworkHistoryPoint&) = default;
 };
+
+constexpr auto Fields(record::Of<NetworkHistoryPoint>) {
+  using P = NetworkHistoryPoint;
+  using record::F;
+  return std::tuple{F("timestamp", &P::Timestamp), F("interfaces", &P::Interfaces)};
+}
 
 // One row of a host's network history: the send and receive rates of the interfaces that had
 // traffic or carry the primary route. Addresses and counters are stored once per host in the
@@ -80,6 +118,12 @@ struct HistoricalNetworkMetric {
   std::string_view GetMetricType() const { return kMetricType; }
   db::TimePoint GetTimestamp() const { return Timestamp; }
 };
+
+constexpr auto Fields(record::Of<HistoricalNetworkMetric>) {
+  using H = HistoricalNetworkMetric;
+  return std::tuple_cat(metrics::kind::SampleKey<H>(),
+                        std::tuple{record::F("interfaces", &H::Interfaces)});
+}
 
 // The table of HistoricalNetworkMetric, keyed by (host_id, timestamp).
 db::Table Table();

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <map>
-#include <tuple>
 
-#include "lib/db/row.h"
+#include "lib/record/row.h"
 #include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::network {
@@ -24,9 +23,13 @@ std::vector<InterfaceRate> ParseRates(const std::string& text) {
   }
 }
 
+HistoricalNetworkMetric ReadRow(const soci::row& r) {
+  return record::ReadRow<HistoricalNetworkMetric>(r);
+}
+
 NetworkHistoryPoint ReadPoint(const soci::row& r) {
-  return NetworkHistoryPoint{.Timestamp = db::Time(r, "timestamp"),
-                             .Interfaces = ParseRates(db::Text(r, "interfaces"))};
+  HistoricalNetworkMetric row = ReadRow(r);
+  return NetworkHistoryPoint{.Timestamp = row.Timestamp, .Interfaces = ParseRates(row.Interfaces)};
 }
 
 bool IsCancel(const Error& err) { return err.Is(kErrCanceled); }
@@ -71,20 +74,15 @@ std::vector<InterfaceRate> rates(const std::vector<NetworkInterface>& interfaces
 }
 
 NetworkRepository::NetworkRepository(db::Database& db, const Clock& clock)
-    : SampleRepository(db, clock, kTableName, {"interfaces"}, ReadPoint), details_(&db, clock) {}
+    : SampleRepository(db, clock, kTableName, ReadPoint), details_(&db, clock) {}
 
-NetworkRepository::Row NetworkRepository::ReadLatest(const soci::row& r) {
-  Row row{.timestamp = db::Time(r, "timestamp"), .interfaces = db::Text(r, "interfaces")};
-  if (auto id = db::OptInt(r, "host_id")) row.host_id = static_cast<std::uint64_t>(*id);
-  return row;
-}
-
-NetworkMetric NetworkRepository::withDetail(const Context& ctx, const Row& row) {
-  std::vector<InterfaceRate> row_rates = ParseRates(row.interfaces);
+NetworkMetric NetworkRepository::withDetail(const Context& ctx,
+                                            const HistoricalNetworkMetric& row) {
+  std::vector<InterfaceRate> row_rates = ParseRates(row.Interfaces);
   std::optional<std::vector<NetworkInterface>> list;
-  if (row.host_id) {
+  if (row.HostID) {
     std::vector<NetworkInterface> stored;
-    auto found = details_.Load(ctx, *row.host_id, kDetailKind, stored);
+    auto found = details_.Load(ctx, *row.HostID, kDetailKind, stored);
     if (found && *found) list = std::move(stored);
   }
   NetworkMetric m;
@@ -104,7 +102,7 @@ NetworkMetric NetworkRepository::withDetail(const Context& ctx, const Row& row) 
 }
 
 Result<NetworkMetric> NetworkRepository::GetLatestMetric(const Context& ctx) {
-  auto row = Rows().Latest(ctx, ReadLatest);
+  auto row = Rows().Latest(ctx, ReadRow);
   if (!row) return Fail(row.error());
   return withDetail(ctx, *row);
 }
@@ -112,7 +110,7 @@ Result<NetworkMetric> NetworkRepository::GetLatestMetric(const Context& ctx) {
 Result<std::optional<NetworkMetric>> NetworkRepository::GetLatestMetricByHost(
     const Context& ctx, std::uint64_t host_id) {
   if (auto err = ctx.Err(); !err) return Fail(err.error());
-  auto row = Rows().Newest(host_id, ReadLatest);
+  auto row = Rows().Newest(host_id, ReadRow);
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<NetworkMetric>();
   return std::optional<NetworkMetric>(withDetail(ctx, **row));
@@ -122,7 +120,9 @@ Status NetworkRepository::SaveCurrentMetricAt(const Context& ctx, const NetworkM
                                               std::uint64_t host_id, db::TimePoint at) {
   if (auto err = ctx.Err(); !err) return err;
   const nlohmann::ordered_json list = metrics::kind::ListJson(rates(sample.Interfaces));
-  auto st = Rows().UpsertFrom(host_id, at, [&] { return std::tuple<std::string>(list.dump()); });
+  auto st = Rows().SaveFrom([&] {
+    return HistoricalNetworkMetric{.HostID = host_id, .Timestamp = at, .Interfaces = list.dump()};
+  });
   if (!st) return st;
   if (sample.Interfaces.empty()) return Ok();
   return details_.Save(ctx, host_id, kDetailKind, interfacesFingerprint(sample.Interfaces),

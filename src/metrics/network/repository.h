@@ -33,7 +33,8 @@ std::vector<InterfaceRate> rates(const std::vector<NetworkInterface>& interfaces
 // Stored network samples: one row of rates per host and time in network_metrics, and the full
 // interface list once per host in the metric detail store.
 class NetworkRepository final
-    : public metrics::kind::SampleRepository<NetworkMetric, NetworkHistoryPoint> {
+    : public metrics::kind::SampleRepository<NetworkMetric, NetworkHistoryPoint,
+                                             HistoricalNetworkMetric> {
  public:
   // The clock stamps rows, times the history window and gates detail writes.
   explicit NetworkRepository(db::Database& db, const Clock& clock = SystemClock());
@@ -45,15 +46,8 @@ class NetworkRepository final
                              db::TimePoint at) override;
 
  private:
-  struct Row {
-    std::optional<std::uint64_t> host_id;
-    db::TimePoint timestamp;
-    std::string interfaces;
-  };
-  // The raw rate list and the host, not a history point: the latest sample is built from the
-  // host's stored interface list as well.
-  static Row ReadLatest(const soci::row& r);
-  NetworkMetric withDetail(const Context& ctx, const Row& row);
+  // The latest sample is built from the row's raw rate list and the host's stored interface list.
+  NetworkMetric withDetail(const Context& ctx, const HistoricalNetworkMetric& row);
 
   metrics::detail::Store details_;
 };

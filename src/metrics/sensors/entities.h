@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/db/time.h"
+#include "lib/record/field.h"
 
 namespace keldra::metrics::sensors {
 
@@ -24,6 +25,13 @@ struct TemperatureStat {
   friend bool operator==(const TemperatureStat&, const TemperatureStat&) = default;
 };
 
+constexpr auto Fields(record::Of<TemperatureStat>) {
+  using S = TemperatureStat;
+  using record::F;
+  return std::tuple{F("sensor_key", &S::SensorKey), F("temperature", &S::Temperature),
+                    F("high", &S::High), F("critical", &S::Critical)};
+}
+
 // One reading of a machine's sensors and when it was taken.
 struct TemperatureMetric {
   db::TimePoint Timestamp;
@@ -35,10 +43,21 @@ struct TemperatureMetric {
   friend bool operator==(const TemperatureMetric&, const TemperatureMetric&) = default;
 };
 
+// A reading's time must be there: one without is refused like one whose time does not parse.
+struct ReadingTime : record::Codec<db::TimePoint> {
+  static void Missing(db::TimePoint& out, std::string_view key) { out = Parse("", key); }
+};
+
+constexpr auto Fields(record::Of<TemperatureMetric>) {
+  using M = TemperatureMetric;
+  using record::F;
+  return std::tuple{F<ReadingTime>("timestamp", &M::Timestamp), F("sensors", &M::Sensors)};
+}
+
 void to_json(nlohmann::ordered_json& j, const TemperatureStat& s);
 void to_json(nlohmann::ordered_json& j, const TemperatureMetric& m);
 void from_json(const nlohmann::json& j, TemperatureStat& s);
-// Fails (throws, as nlohmann decoders do) on a timestamp that is not RFC 3339.
+// Fails (throws, as nlohmann decoders do) on a timestamp that is missing or not RFC 3339.
 void from_json(const nlohmann::json& j, TemperatureMetric& m);
 
 }  // namespace keldra::metrics::sensors

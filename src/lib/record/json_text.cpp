@@ -1,21 +1,15 @@
-#include "metrics/kind/json_fields.h"
+#include "lib/record/json_text.h"
 
 #include <date/date.h>
 
 #include <charconv>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/timefmt.h"
 
-namespace keldra::metrics::kind {
-
-nlohmann::ordered_json SampleRowJson(std::optional<std::uint64_t> host_id,
-                                     db::TimePoint timestamp) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["host_id"] = OrNull(host_id);
-  j["timestamp"] = FormatRFC3339(timestamp);
-  return j;
-}
+namespace keldra::record {
 
 namespace {
 
@@ -28,9 +22,18 @@ void AppendDigits(std::string& out, unsigned value, int width) {
   out.append(buf, static_cast<std::size_t>(width));
 }
 
+// Text that dump() copies as it is: printable ASCII without quote or backslash.
+bool IsPlain(std::string_view text) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7f || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-void AppendValue(std::string& out, double value) {
+void AppendNumber(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
@@ -41,23 +44,35 @@ void AppendValue(std::string& out, double value) {
   out.append(buf, end);
 }
 
-void AppendValue(std::string& out, std::uint64_t value) {
+void AppendInteger(std::string& out, long long value) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, end);
 }
 
-void AppendValue(std::string& out, std::string_view text) {
+void AppendUnsigned(std::string& out, unsigned long long value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+void AppendString(std::string& out, std::string_view text) {
+  if (IsPlain(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   out += nlohmann::ordered_json(text).dump(-1, ' ', false,
                                            nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void AppendTime(std::string& out, db::TimePoint t) {
+void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
   const auto day = std::chrono::floor<date::days>(ns);
   const date::year_month_day ymd{day};
   const int year = static_cast<int>(ymd.year());
-  // Four-digit years are all that stored samples carry; anything else takes the general path.
+  // Four-digit years are all that stored times carry; anything else takes the general path.
   if (year < 1000 || year > 9999) {
     out += '"';
     out += FormatRFC3339(t);
@@ -89,16 +104,4 @@ void AppendTime(std::string& out, db::TimePoint t) {
   out += "Z\"";
 }
 
-void OpenSampleRow(std::string& out, std::optional<std::uint64_t> host_id,
-                   db::TimePoint timestamp) {
-  out += "{\"host_id\":";
-  if (host_id) {
-    AppendValue(out, *host_id);
-  } else {
-    out += "null";
-  }
-  out += ",\"timestamp\":";
-  AppendTime(out, timestamp);
-}
-
-}  // namespace keldra::metrics::kind
+}  // namespace keldra::record

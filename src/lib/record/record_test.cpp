@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/base/timefmt.h"
+#include "lib/db/schema.h"
+#include "lib/record/json.h"
+#include "lib/record/row.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::record {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::nanoseconds;
+using Json = nlohmann::json;
+
+const TimePoint kLeapDay = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct Part {
+  std::string Label;
+  double Share = 0;
+  bool operator==(const Part&) const = default;
+};
+
+constexpr auto Fields(Of<Part>) {
+  return std::tuple{F("label", &Part::Label), F("share", &Part::Share, kOmitEmpty)};
+}
+
+// One member of every kind a record has, in JSON and in a table.
+struct Sample {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::uint64_t Bytes = 0;
+  int Count = 0;
+  double Ratio = 0;
+  bool Enabled = false;
+  TimePoint At{};
+  std::optional<TimePoint> SeenAt;
+  std::optional<double> Usage;
+  std::optional<std::uint64_t> Owner;
+  std::string Secret;  // stored, never shown
+  std::string Note;
+  std::vector<std::string> Tags;  // shown, never stored
+  std::optional<std::vector<Part>> Parts;
+  Part Main;
+  std::map<std::string, std::string> Labels;
+  bool operator==(const Sample&) const = default;
+};
+
+constexpr auto Fields(Of<Sample>) {
+  return std::tuple{
+      F("id", &Sample::ID, kKey | kNotNull | kAutoIncrement),
+      F("name", &Sample::Name, kNotNull | kInsertOnly),
+      F("bytes", &Sample::Bytes),
+      F("count", &Sample::Count, kOmitEmpty),
+      F("ratio", &Sample::Ratio),
+      F("enabled", &Sample::Enabled),
+      F("at", &Sample::At),
+      F("seen_at", &Sample::SeenAt, kOmitEmpty),
+      F("usage", &Sample::Usage),
+      F("owner", &Sample::Owner),
+      ColumnOnly("secret", &Sample::Secret),
+      F("note", &Sample::Note, kOmitEmpty),
+      JsonOnly("tags", &Sample::Tags),
+      JsonOnly("parts", &Sample::Parts),
+      JsonOnly("main", &Sample::Main),
+      JsonOnly("labels", &Sample::Labels, kOmitEmpty),
+  };
+}
+
+std::string Dumped(const Sample& s) {
+  return ToJson(s).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string Appended(const Sample& s) {
+  std::string out;
+  AppendJson(out, s);
+  return out;
+}
+
+// Records whose JSON is awkward to write by hand: numbers without a JSON form, the extremes of
+// the integer types, text that needs escapes or is not UTF-8, times on both sides of the epoch
+// and with fractions, absent optionals, empty and null lists.
+std::vector<Sample> TrickyRecords() {
+  std::vector<Sample> out;
+  out.push_back(Sample{});
+  out.push_back(Sample{.ID = std::numeric_limits<std::int64_t>::min(),
+                       .Name = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                       .Bytes = std::numeric_limits<std::uint64_t>::max(),
+                       .Count = -7,
+                       .Ratio = kNaN,
+                       .Enabled = true,
+                       .At = kLeapDay + nanoseconds(999'999'999),
+                       .SeenAt = kLeapDay + microseconds(123'450),
+                       .Usage = kInf,
+                       .Owner = 0,
+                       .Note = "we\"ird\\\n\t\x01\x7f",
+                       .Tags = {"a", "", "b\xff"},
+                       .Parts = std::vector<Part>{{.Label = "x", .Share = 0.1}, {}},
+                       .Main = {.Label = "m", .Share = -2.25},
+                       .Labels = {{"k", "v"}, {"a", "\xfe"}}});
+  out.push_back(Sample{.ID = std::numeric_limits<std::int64_t>::max(),
+                       .Name = "bad\xff\xfe",
+                       .Ratio = 1e308,
+                       .At = std::chrono::sys_days{std::chrono::year{999} / 12 / 31},
+                       .Usage = -0.0,
+                       .Parts = std::vector<Part>{}});
+  out.push_back(
+      Sample{.Ratio = 4.9e-324,
+             .At = std::chrono::sys_days{std::chrono::year{1969} / 12 / 31} + microseconds(5),
+             .Usage = 1.0 / 3});
+  out.push_back(Sample{.Ratio = -kInf,
+                       .At = std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} +
+                             std::chrono::hours(23) + std::chrono::minutes(59)});
+  return out;
+}
+
+TEST(RecordJsonTest, AppendedTextIsTheDumpOfTheBuiltValue) {
+  for (const Sample& s : TrickyRecords()) {
+    EXPECT_EQ(Appended(s), Dumped(s));
+  }
+}
+
+TEST(RecordJsonTest, MembersFollowTheTableInOrderAndPresence) {
+  Sample s{.ID = 3, .Name = "n", .At = kLeapDay, .Tags = {"t"}};
+  EXPECT_EQ(Dumped(s), R"({"id":3,"name":"n","bytes":0,"ratio":0.0,"enabled":false,)"
+                       R"("at":"2024-02-29T00:00:00Z","usage":null,"owner":null,"tags":["t"],)"
+                       R"("parts":null,"main":{"label":""}})")
+      << "column-only members are never shown; empty ones marked so are left out";
+  s.Count = 2;
+  s.SeenAt = kLeapDay;
+  s.Note = "x";
+  s.Labels = {{"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(Dumped(s),
+            R"({"id":3,"name":"n","bytes":0,"count":2,"ratio":0.0,"enabled":false,)"
+            R"("at":"2024-02-29T00:00:00Z","seen_at":"2024-02-29T00:00:00Z","usage":null,)"
+            R"("owner":null,"note":"x","tags":["t"],"parts":null,"main":{"label":""},)"
+            R"("labels":{"a":"1","b":"2"}})");
+}
+
+TEST(RecordJsonTest, ReadingBackGivesTheRecord) {
+  for (Sample s : TrickyRecords()) {
+    s.Secret.clear();  // not in JSON
+    // JSON has no form for these: they come back as null, and null reads as "keep".
+    bool non_finite = !std::isfinite(s.Ratio);
+    if (non_finite) s.Ratio = 0;
+    if (s.Usage && !std::isfinite(*s.Usage)) s.Usage.reset();
+    const std::string text = Dumped(s);
+    if (text.find("\xef\xbf\xbd") != std::string::npos) continue;  // replaced bytes do not return
+    Sample back;
+    FromJson(Json::parse(text), back);
+    EXPECT_EQ(back, s) << text;
+    Sample ordered;
+    FromJson(OrderedJson::parse(text), ordered);
+    EXPECT_EQ(ordered, s) << text;
+  }
+}
+
+TEST(RecordJsonTest, AbsentMembersKeepValuesAndEmptyOptionalsWrongTypesThrow) {
+  Sample s{.Name = "kept", .SeenAt = kLeapDay, .Usage = 5, .Tags = {"kept"}};
+  FromJson(Json::parse(R"({"name":null,"usage":null,"extra":1})"), s);
+  EXPECT_EQ(s.Name, "kept");
+  EXPECT_EQ(s.Tags, std::vector<std::string>{"kept"});
+  EXPECT_FALSE(s.Usage.has_value());
+  EXPECT_FALSE(s.SeenAt.has_value()) << "absent optional members become absent";
+
+  FromJson(Json::parse(R"({"count":2.9,"parts":[null,{"label":"p"}]})"), s);
+  EXPECT_EQ(s.Count, 2) << "numbers convert as nlohmann converts them";
+  EXPECT_EQ(s.Parts, (std::vector<Part>{{}, {.Label = "p"}}));
+
+  const char* wrong[] = {
+      R"({"name":7})",        R"({"tags":"a"})",       R"({"tags":[1]})",
+      R"({"enabled":"yes"})", R"({"at":"yesterday"})", R"({"parts":{"label":"p"}})",
+  };
+  for (const char* text : wrong) {
+    Sample r;
+    EXPECT_ANY_THROW(FromJson(Json::parse(text), r)) << text;
+  }
+  try {
+    Sample r;
+    FromJson(Json::parse(R"({"at":"yesterday"})"), r);
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "at: invalid RFC 3339 time \"yesterday\"");
+  }
+}
+
+struct Identity {
+  std::string Name;
+  std::int64_t Boot = 0;
+  std::uint32_t Small = 0;
+  double Load = 0;
+  bool Up = false;
+};
+
+constexpr auto Fields(Of<Identity>) {
+  return std::tuple{F("name", &Identity::Name), F("boot", &Identity::Boot),
+                    F("small", &Identity::Small), F("load", &Identity::Load),
+                    F("up", &Identity::Up)};
+}
+
+TEST(RecordJsonTest, CheckedReadingRefusesOtherTypesInsteadOfConverting) {
+  struct Case {
+    const char* text;
+    const char* error;  // "" when it reads
+  } cases[] = {
+      {R"({})", ""},
+      {R"({"name":null,"boot":null,"extra":[1]})", ""},
+      {R"({"name":"n","boot":-5,"small":4294967295,"load":1,"up":true})", ""},
+      {R"({"name":7})", R"(json member "name" is not a string)"},
+      {R"({"boot":"12"})", R"(json member "boot" is not an integer)"},
+      {R"({"boot":1.5})", R"(json member "boot" is not an integer)"},
+      {R"({"boot":18446744073709551615})", R"(json member "boot" is out of range)"},
+      {R"({"small":-1})", R"(json member "small" is out of range)"},
+      {R"({"small":4294967296})", R"(json member "small" is out of range)"},
+      {R"({"load":"1"})", R"(json member "load" is not a number)"},
+      {R"({"up":1})", R"(json member "up" is not a boolean)"},
+  };
+  for (const Case& c : cases) {
+    Identity id;
+    auto st = Decode(Json::parse(c.text), id);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error) << c.text;
+  }
+  Identity id;
+  ASSERT_TRUE(Decode(Json::parse(R"({"name":"n","boot":-5,"small":7,"load":2,"up":true})"), id));
+  EXPECT_EQ(id.Name, "n");
+  EXPECT_EQ(id.Boot, -5);
+  EXPECT_EQ(id.Small, 7u);
+  EXPECT_EQ(id.Load, 2);
+  EXPECT_TRUE(id.Up);
+}
+
+TEST(JsonTextTest, ValuesAreWrittenAsDumpWritesThem) {
+  const TimePoint times[] = {
+      kLeapDay,
+      kLeapDay + microseconds(1),
+      kLeapDay + microseconds(123'450),
+      kLeapDay + nanoseconds(999'999'999),
+      kLeapDay + std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::seconds(59),
+      TimePoint{},
+      std::chrono::sys_days{std::chrono::year{1000} / 1 / 1},
+      std::chrono::sys_days{std::chrono::year{9999} / 12 / 31},
+      std::chrono::sys_days{std::chrono::year{999} / 12 / 31},
+      std::chrono::sys_days{std::chrono::year{1969} / 12 / 31} + microseconds(5),
+  };
+  for (const TimePoint t : times) {
+    std::string direct;
+    AppendTime(direct, t);
+    EXPECT_EQ(direct, OrderedJson(FormatRFC3339(t)).dump());
+  }
+  const double numbers[] = {0.0,  -0.0, 1.0,    35.0,  0.1,      1.0 / 3, 1e-5, 1.5e-7, 123.456,
+                            1e15, 1e16, 1.5e21, -2.25, 4.9e-324, 1e308,   kNaN, kInf,   -kInf};
+  for (double v : numbers) {
+    std::string direct;
+    AppendNumber(direct, v);
+    EXPECT_EQ(direct, OrderedJson(v).dump()) << v;
+  }
+  for (long long v : {0LL, -1LL, std::numeric_limits<long long>::min()}) {
+    std::string direct;
+    AppendInteger(direct, v);
+    EXPECT_EQ(direct, OrderedJson(v).dump());
+  }
+  for (unsigned long long v : {0ULL, 42ULL, ~0ULL}) {
+    std::string direct;
+    AppendUnsigned(direct, v);
+    EXPECT_EQ(direct, OrderedJson(v).dump());
+  }
+  for (std::string_view text : {"", "eth0", "a b~\x7f", "we\"ird\\\n\x01", "\x1f", "caf\xc3\xa9",
+                                "bad\xff", "\xc3", "\xed\xa0\x80"}) {
+    std::string direct;
+    AppendString(direct, text);
+    EXPECT_EQ(direct,
+              OrderedJson(text).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  }
+}
+
+TEST(RecordColumnsTest, TableDescriptionAndStatementsFollowTheFields) {
+  std::vector<std::string> names;
+  for (const db::Column& c : Columns<Sample>()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "bytes", "count", "ratio", "enabled",
+                                             "at", "seen_at", "usage", "owner", "secret", "note"}));
+  const auto columns = Columns<Sample>();
+  EXPECT_EQ(columns[0].type, db::ColumnType::kInteger);
+  EXPECT_TRUE(columns[0].not_null && columns[0].auto_increment);
+  EXPECT_TRUE(columns[1].not_null);
+  EXPECT_EQ(columns[2].type, db::ColumnType::kInteger);
+  EXPECT_EQ(columns[4].type, db::ColumnType::kReal);
+  EXPECT_EQ(columns[5].type, db::ColumnType::kBool);
+  EXPECT_EQ(columns[6].type, db::ColumnType::kTime);
+  EXPECT_EQ(columns[7].type, db::ColumnType::kTime);
+  EXPECT_EQ(columns[8].type, db::ColumnType::kReal);
+  EXPECT_EQ(columns[11].type, db::ColumnType::kText);
+  EXPECT_FALSE(columns[7].not_null);
+  EXPECT_EQ(PrimaryKey<Sample>(), std::vector<std::string>{"id"});
+  EXPECT_EQ(SelectList<Sample>().substr(0, 16), "id, name, bytes,");
+  EXPECT_EQ(SelectList<Part>("t.", "p_"), "t.label AS p_label, t.share AS p_share");
+  EXPECT_EQ(UpsertSQL<Sample>("s", {"name"}),
+            R"(INSERT INTO "s" ("name","bytes","count","ratio","enabled","at","seen_at","usage",)"
+            R"("owner","secret","note") VALUES (:name,:bytes,:count,:ratio,:enabled,:at,)"
+            R"(:seen_at,:usage,:owner,:secret,:note) ON CONFLICT ("name") DO UPDATE SET )"
+            R"("bytes" = excluded."bytes","count" = excluded."count","ratio" = )"
+            R"(excluded."ratio","enabled" = excluded."enabled","at" = excluded."at",)"
+            R"("seen_at" = excluded."seen_at","usage" = excluded."usage","owner" = )"
+            R"(excluded."owner","secret" = excluded."secret","note" = excluded."note")");
+}
+
+class RecordStorageTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    table_ =
+        db::Table{.name = "samples",
+                  .columns = Columns<Sample>(),
+                  .primary_key = PrimaryKey<Sample>(),
+                  .indexes = {{.name = "idx_samples_name", .columns = {"name"}, .unique = true}}};
+    ASSERT_TRUE(db::AutoMigrate(Db(), table_));
+  }
+
+  std::vector<Sample> All() {
+    auto rows = Db().With([&](db::Session& s) -> Result<std::vector<Sample>> {
+      soci::rowset<soci::row> rows =
+          (s.Sql().prepare << "SELECT " + SelectList<Sample>() + " FROM samples ORDER BY id");
+      std::vector<Sample> out;
+      for (const soci::row& r : rows) out.push_back(ReadRow<Sample>(r));
+      return out;
+    });
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? *rows : std::vector<Sample>{};
+  }
+
+  // What a record is once stored: what has no column is not kept, times to the microsecond.
+  static Sample Stored(Sample s) {
+    s.Tags.clear();
+    s.Parts.reset();
+    s.Main = {};
+    s.Labels.clear();
+    s.At = db::TruncateTime(s.At);
+    if (s.SeenAt) s.SeenAt = db::TruncateTime(*s.SeenAt);
+    return s;
+  }
+
+  db::Table table_;
+};
+
+TEST_P(RecordStorageTest, WhatIsInsertedReadsBackColumnForColumn) {
+  std::vector<Sample> want;
+  long long next = 1;
+  for (Sample s : TrickyRecords()) {
+    // Every value distinct from its neighbours', so that a value bound to another column shows.
+    s.Name = "n" + std::to_string(next);
+    s.Secret = "s" + std::to_string(next);
+    if (std::isnan(s.Ratio) || std::isinf(s.Ratio)) s.Ratio = 0.5 * static_cast<double>(next);
+    if (s.Usage && !std::isfinite(*s.Usage)) s.Usage = 2.5;
+    auto st = Db().With([&](db::Session& sess) -> Status {
+      long long id = 0;
+      Write(sess, InsertSQL<Sample>("samples") + " RETURNING id", s, kAutoIncrement, &id);
+      s.ID = id;
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(s.ID, next++);
+    want.push_back(Stored(s));
+  }
+  EXPECT_EQ(All(), want);
+}
+
+TEST_P(RecordStorageTest, UpsertUpdatesAllButKeysAndInsertOnlyColumns) {
+  Sample s{.ID = 7, .Name = "a", .Bytes = 1, .At = kLeapDay, .Owner = 3, .Note = "first"};
+  const std::string insert = InsertSQL<Sample>("samples", 0);
+  ASSERT_TRUE(Db().With([&](db::Session& sess) -> Status {
+    Write(sess, insert, s);
+    return Ok();
+  }));
+  Sample changed{.ID = 99, .Name = "a", .Bytes = 2, .Enabled = true, .At = kLeapDay, .Usage = 1};
+  const std::string upsert = UpsertSQL<Sample>("samples", {"name"});
+  ASSERT_TRUE(Db().With([&](db::Session& sess) -> Status {
+    Write(sess, upsert, changed, kAutoIncrement);
+    return Ok();
+  }));
+  changed.ID = 7;  // the key stays, the rest follows the new values (NULLs included)
+  EXPECT_EQ(All(), std::vector<Sample>{Stored(changed)});
+
+  const std::string nothing = UpsertSQL<Sample>("samples", {"name"}, false);
+  ASSERT_TRUE(Db().With([&](db::Session& sess) -> Status {
+    Write(sess, nothing, s, kAutoIncrement);
+    return Ok();
+  }));
+  EXPECT_EQ(All(), std::vector<Sample>{Stored(changed)}) << "DO NOTHING keeps the row";
+
+  // An update by a key of the caller's: the statement's own value is bound besides the record's.
+  Sample again{.ID = 5, .Name = "ignored", .Count = 9, .At = kLeapDay, .SeenAt = kLeapDay};
+  std::string key = "a";
+  const std::string update = UpdateSQL<Sample>("samples", "name = :key");
+  auto changed_rows = Db().With([&](db::Session& sess) -> Result<long long> {
+    return Write(sess, update, again, kAutoIncrement | kInsertOnly, nullptr, soci::use(key, "key"));
+  });
+  ASSERT_TRUE(changed_rows) << changed_rows.error().Message();
+  EXPECT_EQ(*changed_rows, 1);
+  again.ID = 7;
+  again.Name = "a";
+  EXPECT_EQ(All(), std::vector<Sample>{Stored(again)});
+}
+
+KELDRA_DB_TEST_SUITE(RecordStorageTest);
+
+}  // namespace
+}  // namespace keldra::record
