@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/retention/retention.h"
+#include "auth/invitations/service.h"
+#include "auth/users/repository.h"
 #include "auth/users/token_service.h"
+#include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -14,6 +19,7 @@
 #include "metrics/cpu/repository.h"
 #include "metrics/registry/registry.h"
 #include "testing/db_fixture.h"
+#include "testing/failing_disk.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::di {
@@ -181,6 +187,81 @@ TEST(Container, TokenLifetimesComeFromTheOptions) {
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_EQ((*built)->GetTokenService().AccessTokenTTL(), minutes(15));
   EXPECT_EQ((*built)->GetTokenService().RefreshTokenTTL(), hours(48));
+}
+
+// Every write that hands back the new row's id (accounts, refresh tokens, invitations, hosts)
+// fails when the disk takes nothing, and leaves no row behind: a caller told "done" must find
+// the row later.
+TEST(Container, WritesThatReturnAnIdFailWhenTheDiskIsFull) {
+  testing::TempDir dir;
+  auto c = NewContainer(QuietLogger(), SQLiteOptions(dir));
+  ASSERT_TRUE(c) << c.error().Message();
+  db::Database& db = (*c)->GetDB();
+  const Context ctx = Context::Background();
+  auto users = auth::users::NewUserRepository(db);
+  auto refresh = auth::users::NewRefreshTokenRepository(db);
+  auto invitations = auth::invitations::NewRepository(db);
+  auto hosts = cluster::hosts::NewRepository(db);
+  auth::users::User owner{
+      .Email = "owner@example.com", .PasswordHash = "$2b$10$x", .Role = "ADMIN"};
+  ASSERT_TRUE(users->Create(ctx, owner));
+
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    const char* table;
+  } cases[] = {
+      {"account",
+       [&]() -> Status {
+         auth::users::User u{
+             .Email = "new@example.com", .PasswordHash = "$2b$10$y", .Role = "USER"};
+         return users->Create(ctx, u);
+       },
+       "user_accounts"},
+      {"refresh token",
+       [&]() -> Status {
+         auth::users::RefreshToken t{.UserID = owner.ID,
+                                     .JTI = "jti-1",
+                                     .TokenHash = std::string(64, 'a'),
+                                     .ExpiresAt = std::chrono::system_clock::now()};
+         return refresh->Create(ctx, t);
+       },
+       "user_refresh_tokens"},
+      {"invitation",
+       [&]() -> Status {
+         auth::invitations::UserInvitation inv{
+             .Token = std::string(64, 'b'), .Email = "friend@example.com", .CreatedBy = owner.ID};
+         return invitations->Create(ctx, inv);
+       },
+       "user_invitations"},
+      {"host",
+       [&]() -> Status {
+         auto h = hosts->UpsertHost(
+             ctx, {.Name = "remote", .MacAddress = "02:00:00:00:00:09", .OS = "linux"});
+         if (!h) return Fail(h.error());
+         return Ok();
+       },
+       "hosts"},
+  };
+  auto count = [&](const char* table) {
+    long long n = -1;
+    (void)db.With([&](db::Session& s) -> Status {
+      s.Sql() << std::string("SELECT COUNT(*) FROM ") + table, soci::into(n);
+      return Ok();
+    });
+    return n;
+  };
+  for (const Case& k : cases) {
+    const long long before = count(k.table);
+    ASSERT_GE(before, 0) << k.table;
+    Status st = Ok();
+    {
+      testing::FailingDiskWrites full;
+      st = k.write();
+    }
+    EXPECT_FALSE(st) << k.name << ": reported success with nothing stored";
+    EXPECT_EQ(count(k.table), before) << k.name;
+  }
 }
 
 }  // namespace

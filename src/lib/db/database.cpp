@@ -172,6 +172,14 @@ long long Session::Run(soci::statement& st, const std::string& sql) {
   st.prepare(sql);
   st.define_and_bind();
   st.execute(true);
+  // A statement that hands back a row (INSERT ... RETURNING) has only run to its first row:
+  // SQLite commits when it is stepped to its end, and a commit that fails there (a full disk
+  // taking the WAL write) would otherwise be swallowed by the reset, reporting a row that was
+  // never stored. Stepping to the end makes that failure this call's.
+  if (st.got_data()) {
+    while (st.fetch()) {
+    }
+  }
   return st.get_affected_rows();
 }
 
