@@ -64,10 +64,15 @@ std::string HostAuthority(std::string_view host) {
 
 }  // namespace
 
-http::Middleware CrossSiteGuard(std::vector<std::string> allowed_origins, OriginSource nodes) {
-  return [allowed = std::move(allowed_origins), nodes = std::move(nodes)](
-             http::Request& req, http::Response& resp, const http::Next& next) {
-    if (!ChangesState(req.method) || !SignedInByCookie(req)) return next();
+http::Middleware CrossSiteGuard(std::vector<std::string> allowed_origins, OriginSource nodes,
+                                std::vector<std::string> sign_in_paths) {
+  return [allowed = std::move(allowed_origins), nodes = std::move(nodes),
+          sign_in = std::move(sign_in_paths)](http::Request& req, http::Response& resp,
+                                              const http::Next& next) {
+    // The sign-in routes need no cookie to be worth forging: a form could sign the browser into
+    // someone else's account, or make the first administrator on a fresh server.
+    const bool signs_in = std::find(sign_in.begin(), sign_in.end(), req.path) != sign_in.end();
+    if (!ChangesState(req.method) || !(signs_in || SignedInByCookie(req))) return next();
     if (!req.body.empty() && !IsJSON(req.headers.Get("Content-Type"))) {
       return httputil::WriteError(resp, 415, "unsupported_media_type",
                                   "Request bodies must be JSON (Content-Type: application/json)");

@@ -28,11 +28,14 @@ Outcome Serve(const http::Middleware& guard, std::string method, Headers headers
   router.GET("/api/v1/users", handler);
   router.POST("/api/v1/users/7/reset-password", handler);
   router.DELETE("/api/v1/users/7", handler);
+  router.POST("/api/v1/auth/login", handler);
   http::Request req;
   req.method = std::move(method);
-  req.path = req.target = req.method == "DELETE" ? "/api/v1/users/7"
-                          : req.method == "GET"  ? "/api/v1/users"
-                                                 : "/api/v1/users/7/reset-password";
+  // Bodies that name an e-mail are sign-ins; the rest reset a user's password.
+  req.path = req.target = req.method == "DELETE"           ? "/api/v1/users/7"
+                          : req.method == "GET"            ? "/api/v1/users"
+                          : body.starts_with("{\"email\"") ? "/api/v1/auth/login"
+                                                           : "/api/v1/users/7/reset-password";
   req.body = std::move(body);
   for (auto& [k, v] : headers) req.headers.Add(k, v);
   http::Response resp;
@@ -155,6 +158,32 @@ TEST(CrossSiteGuardTest, RefusesWhatAnotherSiteCanSendAndPassesTheRest) {
        json,
        200,
        ""},
+      {"sign-in form from another site, no cookies",
+       "POST",
+       {{"Host", "h:8080"}, {"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}},
+       R"({"email":"attacker@example.com","password":"attacker1"})",
+       415,
+       "unsupported_media_type"},
+      {"sign-in JSON from another origin, no cookies",
+       "POST",
+       {{"Host", "h:8080"},
+        {"Origin", "http://evil.example"},
+        {"Content-Type", "application/json"}},
+       R"({"email":"attacker@example.com","password":"attacker1"})",
+       403,
+       "cross_site_request"},
+      {"sign-in from the dashboard",
+       "POST",
+       {{"Host", "h:8080"}, {"Origin", "http://h:8080"}, {"Content-Type", "application/json"}},
+       R"({"email":"me@example.com","password":"mine12345"})",
+       200,
+       ""},
+      {"sign-in from a program (no Origin)",
+       "POST",
+       {{"Host", "h:8080"}, {"Content-Type", "application/json"}},
+       R"({"email":"me@example.com","password":"mine12345"})",
+       200,
+       ""},
       {"reading is never guarded",
        "GET",
        {{"Cookie", cookie}, {"Host", "h:8080"}, {"Origin", "http://evil.example"}},
@@ -163,7 +192,8 @@ TEST(CrossSiteGuardTest, RefusesWhatAnotherSiteCanSendAndPassesTheRest) {
        ""},
   };
   const http::Middleware guard = CrossSiteGuard(
-      {"https://dash.example"}, [] { return std::vector<std::string>{"https://node2:8080"}; });
+      {"https://dash.example"}, [] { return std::vector<std::string>{"https://node2:8080"}; },
+      {"/api/v1/auth/login"});
   for (const Case& c : cases) {
     Outcome out = Serve(guard, c.method, c.headers, c.body);
     EXPECT_EQ(out.status, c.status) << c.name;

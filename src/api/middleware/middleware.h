@@ -71,8 +71,10 @@ http::Middleware LoggingMiddleware(log::Logger logger);
 // it would also attach to a form another site submits: their bodies must be JSON (no form or
 // text/plain body a page can send without a preflight), and an Origin other than this server's
 // own, the allowed origins and the cluster's nodes is refused (without Origin, Sec-Fetch-Site
-// "cross-site" is). Requests without a body, or authenticated by a bearer token, pass.
-http::Middleware CrossSiteGuard(std::vector<std::string> allowed_origins, OriginSource nodes);
+// "cross-site" is). The sign-in paths get the same checks with or without cookies. Requests
+// without a body, or authenticated by a bearer token, pass.
+http::Middleware CrossSiteGuard(std::vector<std::string> allowed_origins, OriginSource nodes,
+                                std::vector<std::string> sign_in_paths = {});
 
 // Static CORS: allowed_origin on every answer, credentials when allowed (never with "*", which
 // browsers refuse), preflights answered 204.

@@ -190,7 +190,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     if (!deps.cfg.AllowOrigin.empty() && deps.cfg.AllowOrigin != "*") {
       allowed.push_back(deps.cfg.AllowOrigin);
     }
-    router->Use(mw::CrossSiteGuard(std::move(allowed), deps.known_node_origins));
+    router->Use(mw::CrossSiteGuard(
+        std::move(allowed), deps.known_node_origins,
+        {"/api/v1/auth/login", "/api/v1/auth/register", "/api/v1/auth/refresh"}));
   }
 
   const http::FileSet& files = deps.dashboard;

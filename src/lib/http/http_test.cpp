@@ -23,8 +23,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/admission.h"
 #include "lib/base/strings.h"
-#include "lib/http/admission.h"
 #include "lib/http/binding.h"
 #include "lib/http/gzip.h"
 #include "lib/http/proxies.h"

@@ -28,7 +28,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "lib/http/admission.h"
+#include "lib/base/admission.h"
 #include "lib/http/proxies.h"
 
 namespace keldra::http {

@@ -12,8 +12,11 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
+#include "lib/base/admission.h"
 #include "lib/raft/addresses.h"
 #include "lib/raft/transport_key.h"
 
@@ -66,8 +69,9 @@ struct Conn {
   BIO* in = nullptr;   // network -> TLS
   BIO* out = nullptr;  // TLS -> network
   std::string greeting;
-  bool heard = false;    // any byte arrived from the peer
-  bool counted = false;  // counted among the handshakes in progress
+  bool heard = false;  // any byte arrived from the peer
+  // Its place among the handshakes in progress, while it holds one.
+  std::optional<Admission<Conn*>::Ticket> ticket;
   int open_handles = 0;
 };
 
@@ -89,7 +93,7 @@ struct Transport {
   raft_uv_accept_cb accept_cb = nullptr;
   std::vector<uv_tcp_t*> listeners;
   std::set<Conn*> conns;
-  unsigned handshakes = 0;
+  Admission<Conn*> handshaking{16, 64};
   int open_handles = 0;
   bool closing = false;
   raft_uv_transport_close_cb close_cb = nullptr;
@@ -169,9 +173,9 @@ void Close(Conn* c) {
   Transport* t = c->t;
   bool canceled = t->closing;
   c->state = Conn::State::kClosing;
-  if (c->counted) {
-    c->counted = false;
-    t->handshakes--;
+  if (c->ticket) {
+    t->handshaking.Release(*c->ticket);
+    c->ticket.reset();
   }
   CloseHandle(c, c->tcp);
   CloseHandle(c, c->timer);
@@ -307,9 +311,9 @@ Status OpenPair(Conn* c) {
 void Opened(Conn* c) {
   c->state = Conn::State::kOpen;
   CloseHandle(c, c->timer);
-  if (c->counted) {
-    c->counted = false;
-    c->t->handshakes--;
+  if (c->ticket) {
+    c->t->handshaking.Release(*c->ticket);
+    c->ticket.reset();
   }
 }
 
@@ -354,6 +358,9 @@ void Deliver(Conn* c, const char* data, std::size_t n) {
 // ---- TLS -----------------------------------------------------------------------------------
 
 void HandshakeDone(Conn* c) {
+  // Only the shared key proves a member. A server may ignore the offered key and finish with a
+  // certificate instead; such a handshake completes, so it must be refused here, on both ends.
+  if (SSL_session_reused(c->ssl) != 1) return Refuse(c, "peer did not prove the cluster key");
   if (!c->outbound) {
     c->state = Conn::State::kGreeting;
     return;
@@ -439,6 +446,8 @@ void StartTls(Conn* c) {
   SSL_set_bio(c->ssl, c->in, c->out);
   SSL_set_app_data(c->ssl, c);
   if (c->outbound) {
+    // No trust store: a certificate, which only a server without the key would send, fails.
+    SSL_set_verify(c->ssl, SSL_VERIFY_PEER, nullptr);
     SSL_set_connect_state(c->ssl);
   } else {
     SSL_set_accept_state(c->ssl);
@@ -615,11 +624,12 @@ void OnConnection(uv_stream_t* server, int status) {
   c->open_handles++;
   if (uv_accept(server, reinterpret_cast<uv_stream_t*>(c->tcp)) != 0) return Close(c);
   c->peer = PeerIP(c->tcp);
-  if (t->handshakes >= t->options.max_handshakes) {
-    return Refuse(c, "too many connections in their handshake");
+  std::vector<Conn*> evicted;
+  c->ticket = t->handshaking.Admit(c->peer, c, evicted);
+  for (Conn* old : evicted) {
+    old->ticket.reset();  // forgotten by the ledger already
+    Refuse(old, "too many connections in their handshake; the oldest goes");
   }
-  c->counted = true;
-  t->handshakes++;
   uv_timer_start(c->timer, OnTimeout,
                  static_cast<std::uint64_t>(t->options.handshake_timeout.count()), 0);
   StartTls(c);
@@ -739,6 +749,7 @@ Status InitTransport(struct raft_uv_transport* rt, struct uv_loop_s* loop, Trans
   SSL_CTX_set_psk_find_session_callback(t->ctx, FindPsk);
   t->rt = rt;
   t->loop = loop;
+  t->handshaking = Admission<Conn*>(options.max_handshakes_per_address, options.max_handshakes);
   t->options = std::move(options);
   t->logger = std::move(logger);
   std::memset(rt, 0, sizeof *rt);

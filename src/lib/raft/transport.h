@@ -24,8 +24,11 @@ struct TransportOptions {
   std::string cluster_id;
   // A peer that has not finished the TLS handshake and named itself within this is dropped.
   std::chrono::milliseconds handshake_timeout{5000};
-  // Connections still in their handshake; more than this are closed as they arrive.
+  // Connections still in their handshake, in all and from one address. A newcomer is never
+  // refused: the oldest handshake goes instead (first its own address's), so that a host holding
+  // silent sockets cannot keep the members out.
   unsigned max_handshakes = 64;
+  unsigned max_handshakes_per_address = 16;
   // Refusals are logged at most once per peer address and interval.
   std::chrono::milliseconds log_interval{30000};
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "lib/raft/transport_key.h"
 #include "testing/log_lines.h"
 #include "testing/ports.h"
+#include "testing/self_signed.h"
 #include "testing/temp_dir.h"
 
 extern "C" {
@@ -174,6 +177,76 @@ TEST_F(TransportTest, ConnectionsWithoutTheKeyAreDroppedAndLoggedOncePerPeer) {
   EXPECT_TRUE(victim_.engine->Apply("still-serving", 5s));
   EXPECT_EQ(lines_->Count(kRefused), 1) << "one line per peer and interval";
   EXPECT_TRUE(lines_->Has("suppressed=0"));
+}
+
+// A server that ignores the offered key and answers with a certificate finishes its TLS
+// handshake; the dialling member must still refuse it, so not one byte of consensus traffic (its
+// greeting included) reaches a process without the key.
+TEST_F(TransportTest, AServerWithoutTheKeyGetsNothingFromADiallingMember) {
+  testing::Pem pem = testing::MakeSelfSigned("impostor");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  BIO* cert_bio = BIO_new_mem_buf(pem.cert.data(), static_cast<int>(pem.cert.size()));
+  BIO* key_bio = BIO_new_mem_buf(pem.key.data(), static_cast<int>(pem.key.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx, cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
+
+  const int port = testing::FreePort();
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+
+  std::atomic<int> handshakes{0};
+  std::atomic<long> received{0};
+  std::atomic<bool> stop{false};
+  std::thread impostor([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      timeval tv{.tv_sec = 2, .tv_usec = 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        handshakes++;
+        char buf[1024];
+        int n = 0;
+        while (!stop && (n = SSL_read(ssl, buf, sizeof buf)) > 0) received += n;
+      }
+      SSL_free(ssl);
+      close(fd);
+    }
+  });
+
+  // The leader dials the new member to replicate to it.
+  (void)victim_.engine->Add("impostor", "127.0.0.1:" + std::to_string(port), Suffrage::kNonvoter,
+                            3s);
+  for (int i = 0; i < 100 && !lines_->Has(kRefused); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  impostor.join();
+  close(listener);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  SSL_CTX_free(ctx);
+
+  EXPECT_TRUE(lines_->Has(kRefused));
+  EXPECT_EQ(received.load(), 0) << "after " << handshakes.load() << " handshakes";
+  EXPECT_TRUE(victim_.engine->Apply("still-serving", 5s));
 }
 
 // Drives libraft with its bundled TCP transport, as any process that links it could: the

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-namespace keldra::http {
+namespace keldra {
 
-// The connections a server has taken but not yet trusted with a thread of work: those still to
-// send their first byte, or still in their TLS handshake. Both are capped per client address and
+// The connections a server has taken but not yet trusted: those still to send their first
+// byte, or still in their TLS handshake. Both are capped per client address and
 // in all, yet a newcomer is never refused: a client that opens many sockets and stays silent
 // would otherwise lock every other client out. When a cap is full the oldest entry goes instead,
 // first the oldest of the newcomer's own address, then the oldest of all. A real client moves
@@ -76,4 +76,4 @@ class Admission {
   std::map<std::string, Ages, std::less<>> by_address_;
 };
 
-}  // namespace keldra::http
+}  // namespace keldra
