@@ -270,6 +270,19 @@ void ServerFixture::TearDown() {
   if (server_) server_->Stop();
 }
 
+std::map<std::string, std::string> ServerFixture::WithSecrets(
+    std::map<std::string, std::string> env) {
+  env.emplace("JWT_SECRET", "e2e-access-secret-0123456789abcdef");
+  env.emplace("REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef");
+  return env;
+}
+
+int ServerFixture::RegisterAdmin(Browser& browser) {
+  return browser
+      .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+      .status;
+}
+
 void ServerFixture::Start(std::map<std::string, std::string> env) {
   port_ = testing::FreePort();
   testing::ProcessOptions options;

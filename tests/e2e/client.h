@@ -135,6 +135,12 @@ class ServerFixture : public ::testing::Test {
   testing::ProcessResult Stop();
   Reply Get(const std::string& target, const std::string& method = "GET");
 
+  // env with the token signing secrets the signed-in tests share.
+  static std::map<std::string, std::string> WithSecrets(std::map<std::string, std::string> env);
+  // Makes the first account, admin@example.com, the administrator, signed in on browser; the
+  // registration's status (200 when it was made).
+  int RegisterAdmin(Browser& browser);
+
   testing::TempDir dir_;
   int port_ = 0;
   std::map<std::string, std::string> env_;

@@ -16,15 +16,9 @@ using e2e::Reply;
 class CrossSiteTest : public e2e::ServerFixture {};
 
 TEST_F(CrossSiteTest, FormsAndForeignOriginsCannotUseTheSession) {
-  Start({{"KELDRA_TLS", "off"},
-         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
-         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"}});
+  Start(WithSecrets({{"KELDRA_TLS", "off"}}));
   Browser admin(port_);
-  ASSERT_EQ(
-      admin
-          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
   Reply invite = admin.Post("/api/v1/invitations", R"({"email":"bob@example.com"})");
   ASSERT_EQ(invite.status, 200) << invite.body;
   Browser bob(port_);

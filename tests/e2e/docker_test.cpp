@@ -39,18 +39,12 @@ TEST_F(DockerTest, ContainersJoinEveryCycleAndTheirEndpoints) {
   engine.AddContainer(WebContainer(std::string(64, 'a'), "app"));
   engine.AddContainer(WebContainer(std::string(64, 'b'), "db"));
 
-  Start({{"KELDRA_TLS", "off"},
-         {"DOCKER_HOST", engine.Host()},
-         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
-         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"},
-         {"METRICS_INTERVAL", "1s"},
-         {"METRICS_PERSIST_INTERVAL", "1s"}});
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", engine.Host()},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
   Browser admin(port_);
-  ASSERT_EQ(
-      admin
-          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
   ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
 
   // The processors work between two statistics samples: a quarter of the machine's time.
@@ -103,18 +97,12 @@ TEST_F(DockerTest, ContainersJoinEveryCycleAndTheirEndpoints) {
 }
 
 TEST_F(DockerTest, NoDaemonSaysSoInTheSnapshot) {
-  Start({{"KELDRA_TLS", "off"},
-         {"DOCKER_HOST", "unix://" + dir_.Join("no-docker.sock")},
-         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
-         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"},
-         {"METRICS_INTERVAL", "1s"},
-         {"METRICS_PERSIST_INTERVAL", "1s"}});
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", "unix://" + dir_.Join("no-docker.sock")},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
   Browser admin(port_);
-  ASSERT_EQ(
-      admin
-          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
   ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
   json current = Body(admin.Get("/api/v1/metrics/current"));
   ASSERT_TRUE(current["docker"].is_object()) << current.dump();

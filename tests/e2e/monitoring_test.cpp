@@ -136,10 +136,11 @@ TEST_F(MonitoringTest, AnInstallationWithAccountsNeedsItsTokenSecrets) {
          {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
          {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"}});
   Browser admin(port_);
-  ASSERT_EQ(admin.Post("/api/v1/auth/register",
-                       R"({"email":"admin@example.com","password":"adminpass1"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
   ASSERT_EQ(Stop().status, 0);
 
   testing::ProcessOptions options;

@@ -36,10 +36,7 @@ class SetupModeTest : public e2e::ServerFixture {
 };
 
 TEST_F(SetupModeTest, RefusedRegistrationsLeaveSetupModeOn) {
-  Start({{"KELDRA_TLS", "off"},
-         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
-         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"},
-         {"METRICS_INTERVAL", "1s"}});
+  Start(WithSecrets({{"KELDRA_TLS", "off"}, {"METRICS_INTERVAL", "1s"}}));
   ASSERT_TRUE(server_->WaitForOutput(kSetupLine, 10s)) << server_->ErrSoFar();
 
   struct Case {
@@ -67,9 +64,7 @@ TEST_F(SetupModeTest, RefusedRegistrationsLeaveSetupModeOn) {
       << "a refused registration must not start the collection";
   EXPECT_EQ(Accounts(), 0);
 
-  Reply ok = browser.Post("/api/v1/auth/register",
-                          R"({"email":"admin@example.com","password":"adminpass1"})");
-  ASSERT_EQ(ok.status, 200) << ok.body;
+  ASSERT_EQ(RegisterAdmin(browser), 200);
   EXPECT_TRUE(server_->WaitForOutput(kCollectionLine, 10s)) << server_->ErrSoFar();
   EXPECT_EQ(Accounts(), 1);
 }
@@ -89,14 +84,10 @@ TEST_F(SetupModeTest, RegistrationWithoutSecretsWritesNothing) {
 
 // Ids that name no host are the caller's mistake, never a server failure.
 TEST_F(SetupModeTest, UnknownHostIdsAre404) {
-  Start({{"KELDRA_TLS", "off"},
-         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
-         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"}});
+  Start(WithSecrets({{"KELDRA_TLS", "off"}}));
   ASSERT_TRUE(server_->WaitForOutput(kSetupLine, 10s)) << server_->ErrSoFar();
   Browser admin(port_);
-  Reply r = admin.Post("/api/v1/auth/register",
-                       R"({"email":"admin@example.com","password":"adminpass1"})");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(RegisterAdmin(admin), 200);
   for (auto [method, path] :
        {std::pair{"DELETE", "/api/v1/hosts/999"}, std::pair{"GET", "/api/v1/health?host_id=999"}}) {
     Reply unknown = admin.Do(method, path);

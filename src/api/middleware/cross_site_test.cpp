@@ -16,8 +16,10 @@ struct Outcome {
   bool handler_ran = false;
 };
 
-Outcome Serve(const http::Middleware& guard, std::string method, Headers headers,
-              std::string body = {}) {
+// Without a path, a state-changing request resets a user's password (a DELETE removes the user)
+// and a GET lists the users.
+Outcome Serve(const http::Middleware& guard, std::string method, Headers headers, std::string body,
+              const char* path) {
   http::Router router;
   router.Use(guard);
   Outcome out;
@@ -31,11 +33,10 @@ Outcome Serve(const http::Middleware& guard, std::string method, Headers headers
   router.POST("/api/v1/auth/login", handler);
   http::Request req;
   req.method = std::move(method);
-  // Bodies that name an e-mail are sign-ins; the rest reset a user's password.
-  req.path = req.target = req.method == "DELETE"           ? "/api/v1/users/7"
-                          : req.method == "GET"            ? "/api/v1/users"
-                          : body.starts_with("{\"email\"") ? "/api/v1/auth/login"
-                                                           : "/api/v1/users/7/reset-password";
+  req.path = req.target = path                     ? path
+                          : req.method == "DELETE" ? "/api/v1/users/7"
+                          : req.method == "GET"    ? "/api/v1/users"
+                                                   : "/api/v1/users/7/reset-password";
   req.body = std::move(body);
   for (auto& [k, v] : headers) req.headers.Add(k, v);
   http::Response resp;
@@ -57,6 +58,7 @@ TEST(CrossSiteGuardTest, RefusesWhatAnotherSiteCanSendAndPassesTheRest) {
     std::string body;
     int status;  // 200 when the handler runs
     const char* code;
+    const char* path = nullptr;
   } cases[] = {
       {"text/plain form from another port of the same host",
        "POST",
@@ -163,7 +165,8 @@ TEST(CrossSiteGuardTest, RefusesWhatAnotherSiteCanSendAndPassesTheRest) {
        {{"Host", "h:8080"}, {"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}},
        R"({"email":"attacker@example.com","password":"attacker1"})",
        415,
-       "unsupported_media_type"},
+       "unsupported_media_type",
+       "/api/v1/auth/login"},
       {"sign-in JSON from another origin, no cookies",
        "POST",
        {{"Host", "h:8080"},
@@ -171,19 +174,22 @@ TEST(CrossSiteGuardTest, RefusesWhatAnotherSiteCanSendAndPassesTheRest) {
         {"Content-Type", "application/json"}},
        R"({"email":"attacker@example.com","password":"attacker1"})",
        403,
-       "cross_site_request"},
+       "cross_site_request",
+       "/api/v1/auth/login"},
       {"sign-in from the dashboard",
        "POST",
        {{"Host", "h:8080"}, {"Origin", "http://h:8080"}, {"Content-Type", "application/json"}},
        R"({"email":"me@example.com","password":"mine12345"})",
        200,
-       ""},
+       "",
+       "/api/v1/auth/login"},
       {"sign-in from a program (no Origin)",
        "POST",
        {{"Host", "h:8080"}, {"Content-Type", "application/json"}},
        R"({"email":"me@example.com","password":"mine12345"})",
        200,
-       ""},
+       "",
+       "/api/v1/auth/login"},
       {"reading is never guarded",
        "GET",
        {{"Cookie", cookie}, {"Host", "h:8080"}, {"Origin", "http://evil.example"}},
@@ -195,7 +201,7 @@ TEST(CrossSiteGuardTest, RefusesWhatAnotherSiteCanSendAndPassesTheRest) {
       {"https://dash.example"}, [] { return std::vector<std::string>{"https://node2:8080"}; },
       {"/api/v1/auth/login"});
   for (const Case& c : cases) {
-    Outcome out = Serve(guard, c.method, c.headers, c.body);
+    Outcome out = Serve(guard, c.method, c.headers, c.body, c.path);
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_EQ(out.handler_ran, c.status == 200) << c.name;
     EXPECT_EQ(out.code, c.code) << c.name;

@@ -63,14 +63,6 @@ std::optional<prometheusmetrics::SystemFigures> SystemFiguresOf(collection::Serv
   return metrics::registry::FiguresOf(snap.Samples);
 }
 
-// A handler method of an object that the router keeps alive.
-template <typename T, typename Method>
-http::Handler Bind(std::shared_ptr<T> object, Method method) {
-  return [object = std::move(object), method](http::Request& req, http::Response& resp) {
-    std::invoke(method, *object, req, resp);
-  };
-}
-
 void ServeIndex(const http::FileSet& files, http::Response& resp) {
   const http::EmbeddedFile* index = files.Find("index.html");
   if (!index) return NotFoundEmpty(resp);
@@ -241,16 +233,16 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   http::RouteGroup api = router->Group("/api/v1");
 
   // Application frame and HTTP API.
-  api.GET("/health", Bind(health, &platform::health::Handler::HandleHealth));
+  api.GET("/health", http::Bind(health, &platform::health::Handler::HandleHealth));
   api.GET("/version", VersionHandler(updates));
-  api.GET("/stream", Bind(stream, &platform::stream::Handler::HandleStream), {user_or_node});
+  api.GET("/stream", http::Bind(stream, &platform::stream::Handler::HandleStream), {user_or_node});
   if (deps.certificates) {
     // The downloads hold only the public certificate, so a device can fetch it before it trusts
     // this server; the status is for administrators.
     auto tls = std::make_shared<platform::tlsca::Handler>(*deps.certificates);
-    api.GET("/tls/ca", Bind(tls, &platform::tlsca::Handler::HandleCA));
-    api.GET("/tls/ca.mobileconfig", Bind(tls, &platform::tlsca::Handler::HandleMobileConfig));
-    api.GET("/tls/status", Bind(tls, &platform::tlsca::Handler::HandleStatus),
+    api.GET("/tls/ca", http::Bind(tls, &platform::tlsca::Handler::HandleCA));
+    api.GET("/tls/ca.mobileconfig", http::Bind(tls, &platform::tlsca::Handler::HandleMobileConfig));
+    api.GET("/tls/status", http::Bind(tls, &platform::tlsca::Handler::HandleStatus),
             {user_or_node, admin});
   }
 
@@ -269,39 +261,45 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto forward = std::make_shared<cluster::raft::ForwardHandler>(
       &c.GetRaftService(), deps.cfg.Raft.ClusterID, [&c] { return c.CurrentClusterHMACSecret(); },
       deps.logger);
-  router->POST(cluster::raft::kForwardPath, Bind(forward, &cluster::raft::ForwardHandler::Forward),
+  router->POST(cluster::raft::kForwardPath,
+               http::Bind(forward, &cluster::raft::ForwardHandler::Forward),
                {limiters.RaftForward});
 
   // Host registry.
-  api.GET("/hosts", Bind(hosts, &cluster::hosts::Handler::HandleGetAllHosts), {user_or_node});
-  api.GET("/hosts/current", Bind(hosts, &cluster::hosts::Handler::HandleGetCurrentHost),
+  api.GET("/hosts", http::Bind(hosts, &cluster::hosts::Handler::HandleGetAllHosts), {user_or_node});
+  api.GET("/hosts/current", http::Bind(hosts, &cluster::hosts::Handler::HandleGetCurrentHost),
           {user_or_node});
-  api.POST("/hosts/register", Bind(hosts, &cluster::hosts::Handler::HandleRegisterCurrentHost),
-           {user_or_node});
-  api.DELETE("/hosts/:id", Bind(hosts, &cluster::hosts::Handler::HandleDeleteHost),
+  api.POST("/hosts/register",
+           http::Bind(hosts, &cluster::hosts::Handler::HandleRegisterCurrentHost), {user_or_node});
+  api.DELETE("/hosts/:id", http::Bind(hosts, &cluster::hosts::Handler::HandleDeleteHost),
              {user_or_node, admin});
-  api.GET("/hosts/pending-changes", Bind(hosts, &cluster::hosts::Handler::HandleListPendingChanges),
+  api.GET("/hosts/pending-changes",
+          http::Bind(hosts, &cluster::hosts::Handler::HandleListPendingChanges),
           {user_or_node, admin});
   api.POST("/hosts/pending-changes/:change_id/approve",
-           Bind(hosts, &cluster::hosts::Handler::HandleApprovePendingChange),
+           http::Bind(hosts, &cluster::hosts::Handler::HandleApprovePendingChange),
            {user_or_node, admin});
   api.POST("/hosts/pending-changes/:change_id/reject",
-           Bind(hosts, &cluster::hosts::Handler::HandleRejectPendingChange), {user_or_node, admin});
+           http::Bind(hosts, &cluster::hosts::Handler::HandleRejectPendingChange),
+           {user_or_node, admin});
 
   // Host metrics: this machine's snapshot, and each metric kind's own endpoints.
-  api.GET("/metrics/current", Bind(system, &collection::Handler::HandleCurrentMetrics), {user});
+  api.GET("/metrics/current", http::Bind(system, &collection::Handler::HandleCurrentMetrics),
+          {user});
   for (metrics::kind::Route& route : c.GetKinds().Routes(deps.logger, c.GetHostService())) {
     api.GET(route.path, std::move(route.handler), {user_or_node});
   }
-  api.GET("/logs", Bind(system, &collection::Handler::HandleLogs), {user_or_node, admin});
+  api.GET("/logs", http::Bind(system, &collection::Handler::HandleLogs), {user_or_node, admin});
 
   // Accounts. The sign-in routes share one limiter: a client's bucket is the same for all five.
   api.GET("/invitations/validate",
-          Bind(invitations, &auth::invitations::Handler::ValidateInvitation), {limiters.Auth});
+          http::Bind(invitations, &auth::invitations::Handler::ValidateInvitation),
+          {limiters.Auth});
   http::RouteGroup invitations_group = api.Group("/invitations", {user, admin});
-  invitations_group.POST("", Bind(invitations, &auth::invitations::Handler::CreateInvitation));
+  invitations_group.POST("",
+                         http::Bind(invitations, &auth::invitations::Handler::CreateInvitation));
 
-  http::Handler register_handler = Bind(auth, &auth::handlers::AuthHandler::Register);
+  http::Handler register_handler = http::Bind(auth, &auth::handlers::AuthHandler::Register);
   if (deps.on_setup_complete) {
     // Until a setup wizard exists, the first registration completes the set-up.
     register_handler = [register_handler, hook = deps.on_setup_complete](http::Request& req,
@@ -313,22 +311,25 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     };
   }
   api.POST("/auth/register", register_handler, {limiters.Auth});
-  api.POST("/auth/login", Bind(auth, &auth::handlers::AuthHandler::Login), {limiters.Auth});
-  api.POST("/auth/refresh", Bind(auth, &auth::handlers::AuthHandler::Refresh), {limiters.Auth});
-  api.POST("/auth/logout", Bind(auth, &auth::handlers::AuthHandler::Logout), {user});
-  api.POST("/auth/local-reset", Bind(auth, &auth::handlers::AuthHandler::LocalReset),
+  api.POST("/auth/login", http::Bind(auth, &auth::handlers::AuthHandler::Login), {limiters.Auth});
+  api.POST("/auth/refresh", http::Bind(auth, &auth::handlers::AuthHandler::Refresh),
+           {limiters.Auth});
+  api.POST("/auth/logout", http::Bind(auth, &auth::handlers::AuthHandler::Logout), {user});
+  api.POST("/auth/local-reset", http::Bind(auth, &auth::handlers::AuthHandler::LocalReset),
            {limiters.Auth});
 
   http::RouteGroup users_group = api.Group("/users", {user});
-  users_group.GET("/me", Bind(users_handler, &auth::handlers::UsersHandler::Me));
+  users_group.GET("/me", http::Bind(users_handler, &auth::handlers::UsersHandler::Me));
   users_group.POST("/me/password",
-                   Bind(users_handler, &auth::handlers::UsersHandler::ChangeOwnPassword));
-  users_group.GET("", Bind(users_handler, &auth::handlers::UsersHandler::List), {admin});
-  users_group.PATCH("/:id", Bind(users_handler, &auth::handlers::UsersHandler::UpdateRole),
+                   http::Bind(users_handler, &auth::handlers::UsersHandler::ChangeOwnPassword));
+  users_group.GET("", http::Bind(users_handler, &auth::handlers::UsersHandler::List), {admin});
+  users_group.PATCH("/:id", http::Bind(users_handler, &auth::handlers::UsersHandler::UpdateRole),
                     {admin});
   users_group.POST("/:id/reset-password",
-                   Bind(users_handler, &auth::handlers::UsersHandler::ResetUserPassword), {admin});
-  users_group.DELETE("/:id", Bind(users_handler, &auth::handlers::UsersHandler::Delete), {admin});
+                   http::Bind(users_handler, &auth::handlers::UsersHandler::ResetUserPassword),
+                   {admin});
+  users_group.DELETE("/:id", http::Bind(users_handler, &auth::handlers::UsersHandler::Delete),
+                     {admin});
 
   // The API documentation lives beside the API, on the engine's root.
   router->GET("/swagger/*any", SwaggerHandler());

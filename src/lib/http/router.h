@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,14 @@
 #include "lib/http/request.h"
 
 namespace keldra::http {
+
+// A route's handler: a method of a handler object that the route keeps alive.
+template <typename T, typename Method>
+Handler Bind(std::shared_ptr<T> object, Method method) {
+  return [object = std::move(object), method](Request& req, Response& resp) {
+    std::invoke(method, *object, req, resp);
+  };
+}
 
 class Router;
 

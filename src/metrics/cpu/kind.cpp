@@ -39,10 +39,7 @@ std::unique_ptr<kind::Instance> Build(const kind::Deps& deps,
 
 kind::Descriptor Kind(TemperatureSource temperatures) {
   return {.name = "cpu",
-          .tables = {{.table = Table(),
-                      .host_rows = kind::kSampleRows,
-                      .retained = true,
-                      .legacy_single_key = true}},
+          .tables = {kind::SampleHistory(Table())},
           .checks_machine = true,
           .build = [temperatures = std::move(temperatures)](const kind::Deps& deps) {
             return Build(deps, temperatures);

@@ -23,20 +23,18 @@ void AddStatics(const DiskMetric& newest, cluster::hosts::HostStatics& out) {
 
 kind::Descriptor Kind() {
   return {.name = "disk",
-          .tables = {{.table = Table(),
-                      .host_rows = kind::kSampleRows,
-                      .retained = true,
-                      .legacy_single_key = true}},
+          .tables = {kind::SampleHistory(Table())},
           .build = [](const kind::Deps& deps) {
             return std::make_unique<Built>(
-                deps.logger, Built::Pieces{.collector = std::make_unique<Collector>(
-                                               deps.logger, CollectorOptions{.roots = deps.roots,
-                                                                             .host_root = deps.host_root}),
-                                           .repo = NewRepository(deps.db),
-                                           .new_service = NewService,
-                                           .new_part = NewSnapshotPart,
-                                           .endpoint = {"/disk", &Handler::HandleDiskStats},
-                                           .statics = AddStatics});
+                deps.logger,
+                Built::Pieces{.collector = std::make_unique<Collector>(
+                                  deps.logger, CollectorOptions{.roots = deps.roots,
+                                                                .host_root = deps.host_root}),
+                              .repo = NewRepository(deps.db),
+                              .new_service = NewService,
+                              .new_part = NewSnapshotPart,
+                              .endpoint = {"/disk", &Handler::HandleDiskStats},
+                              .statics = AddStatics});
           }};
 }
 

@@ -1,5 +1,6 @@
 #include "metrics/docker/kind.h"
 
+#include "lib/http/router.h"
 #include "metrics/docker/collector.h"
 #include "metrics/docker/handler.h"
 #include "metrics/docker/repository.h"
@@ -41,9 +42,9 @@ class DockerKind final : public kind::Instance {
   std::vector<kind::Route> Routes(const log::Logger& logger,
                                   cluster::hosts::Service& hosts) override {
     auto handler = std::make_shared<Handler>(logger, *service_, hosts);
-    return {{"/docker", kind::Bind(handler, &Handler::HandleDockerStats)},
-            {"/applications", kind::Bind(handler, &Handler::HandleApplications)},
-            {"/applications/:project", kind::Bind(handler, &Handler::HandleApplicationDetail)}};
+    return {{"/docker", http::Bind(handler, &Handler::HandleDockerStats)},
+            {"/applications", http::Bind(handler, &Handler::HandleApplications)},
+            {"/applications/:project", http::Bind(handler, &Handler::HandleApplicationDetail)}};
   }
 
  private:
@@ -58,10 +59,7 @@ class DockerKind final : public kind::Instance {
 
 kind::Descriptor Kind() {
   return {.name = "docker",
-          .tables = {{.table = MetricsTable(),
-                      .host_rows = kind::kSampleRows,
-                      .retained = true,
-                      .legacy_single_key = true},
+          .tables = {kind::SampleHistory(MetricsTable()),
                      {.table = ContainersTable(), .host_rows = kind::kSampleRows}},
           .build = [](const kind::Deps& deps) { return std::make_unique<DockerKind>(deps); }};
 }

@@ -43,6 +43,15 @@ struct TableDecl {
 inline constexpr cluster::hosts::HostRows kSampleRows{
     .purge_in_batches = true, .on_merge = cluster::hosts::HostRows::OnMerge::kMove};
 
+// The history table of a kind that samples every cycle: a host's samples, aged out by the
+// retention, and keyed by (host_id, timestamp) since older releases' single id.
+inline TableDecl SampleHistory(db::Table table) {
+  return {.table = std::move(table),
+          .host_rows = kSampleRows,
+          .retained = true,
+          .legacy_single_key = true};
+}
+
 // What every kind is built from.
 struct Deps {
   log::Logger logger;
@@ -75,14 +84,6 @@ struct Route {
   std::string path;
   http::Handler handler;
 };
-
-// A route's handler: a method of a handler object that the route keeps alive.
-template <typename T, typename Method>
-http::Handler Bind(std::shared_ptr<T> object, Method method) {
-  return [object = std::move(object), method](http::Request& req, http::Response& resp) {
-    std::invoke(method, *object, req, resp);
-  };
-}
 
 // A kind built for this process: it owns its collector, repository and service, and outlives
 // everything it hands out.

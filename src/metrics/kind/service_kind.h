@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/router.h"
 #include "metrics/kind/descriptor.h"
 #include "metrics/kind/sample_repository.h"
 #include "metrics/kind/service.h"
@@ -53,7 +54,7 @@ class ServiceKind final : public Instance {
 
   std::vector<Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) override {
     return {{endpoint_.path,
-             Bind(std::make_shared<Handler>(logger, *service_, hosts), endpoint_.handle)}};
+             http::Bind(std::make_shared<Handler>(logger, *service_, hosts), endpoint_.handle)}};
   }
 
   void AddStatics(const Context& ctx, cluster::hosts::HostID host_id,

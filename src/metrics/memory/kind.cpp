@@ -23,10 +23,7 @@ void AddStatics(const MemoryMetric& newest, cluster::hosts::HostStatics& out) {
 
 kind::Descriptor Kind() {
   return {.name = "memory",
-          .tables = {{.table = Table(),
-                      .host_rows = kind::kSampleRows,
-                      .retained = true,
-                      .legacy_single_key = true}},
+          .tables = {kind::SampleHistory(Table())},
           .build = [](const kind::Deps& deps) {
             return std::make_unique<Built>(
                 deps.logger, Built::Pieces{.collector = std::make_unique<MemoryCollector>(

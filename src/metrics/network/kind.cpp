@@ -18,26 +18,22 @@ void AddTo(const NetworkMetric& sample, nlohmann::ordered_json& payload) {
 }  // namespace
 
 kind::Descriptor Kind() {
-  return {.name = "network",
-          .tables = {{.table = Table(),
-                      .host_rows = kind::kSampleRows,
-                      .retained = true,
-                      .legacy_single_key = true}},
-          .build = [](const kind::Deps& deps) {
-            return std::make_unique<Built>(
-                deps.logger,
-                Built::Pieces{.collector = std::make_unique<Collector>(
-                                  deps.logger,
-                                  CollectorOptions{.roots = deps.roots, .view = deps.network}),
-                              .repo = NewRepository(deps.db),
-                              .new_service =
-                                  [](log::Logger logger, kind::Collector<NetworkMetric>& collector,
-                                     Repository& repo) {
-                                    return NewService(std::move(logger), collector, repo);
-                                  },
-                              .new_part = NewSnapshotPart,
-                              .endpoint = {"/network", &Handler::HandleNetworkStats}});
-          }};
+  return {
+      .name = "network",
+      .tables = {kind::SampleHistory(Table())},
+      .build = [](const kind::Deps& deps) {
+        return std::make_unique<Built>(
+            deps.logger,
+            Built::Pieces{
+                .collector = std::make_unique<Collector>(
+                    deps.logger, CollectorOptions{.roots = deps.roots, .view = deps.network}),
+                .repo = NewRepository(deps.db),
+                .new_service =
+                    [](log::Logger logger, kind::Collector<NetworkMetric>& collector,
+                       Repository& repo) { return NewService(std::move(logger), collector, repo); },
+                .new_part = NewSnapshotPart,
+                .endpoint = {"/network", &Handler::HandleNetworkStats}});
+      }};
 }
 
 std::unique_ptr<kind::SnapshotPart> NewSnapshotPart(Service& service) {

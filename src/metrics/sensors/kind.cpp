@@ -1,5 +1,6 @@
 #include "metrics/sensors/kind.h"
 
+#include "lib/http/router.h"
 #include "metrics/detail/store.h"
 #include "metrics/sensors/cpu_temperatures.h"
 #include "metrics/sensors/handler.h"
@@ -22,7 +23,7 @@ class SensorsKind final : public kind::Instance {
 
   std::vector<kind::Route> Routes(const log::Logger& logger,
                                   cluster::hosts::Service& hosts) override {
-    return {{"/sensors", kind::Bind(std::shared_ptr<Handler>(NewHandler(logger, *service_, hosts)),
+    return {{"/sensors", http::Bind(std::shared_ptr<Handler>(NewHandler(logger, *service_, hosts)),
                                     &Handler::HandleSensors)}};
   }
 
