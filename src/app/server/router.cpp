@@ -11,6 +11,8 @@
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/swagger_ui.h"
 #include "app/server/version_route.h"
+#include "app/server/tls.h"
+#include "auth/google/service.h"
 #include "auth/handlers/auth_handler.h"
 #include "auth/handlers/users_handler.h"
 #include "auth/invitations/handler.h"
@@ -345,6 +347,40 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
              {user_or_node, limiters.NodeToken});
     api.GET("/auth/node-token/status",
             http::Bind(node_tokens, &auth::nodetoken::Handler::HandleStatus),
+            {user_or_node, admin});
+  }
+
+  {
+    // Google sign-in: the settings are one replicated cell, so every node offers the same.
+    auth::google::Deps g;
+    g.Logger = deps.logger;
+    g.Store = std::make_unique<ClusterConfigCell<auth::google::Store>>(
+        cluster::raft::NewClusterConfigStore(&c.GetDB(), &c.GetRaftReplicator(), "auth_google"));
+    g.Users = [&c](const Context& ctx, std::string_view email) {
+      return c.GetUserService().GetByEmail(ctx, email);
+    };
+    g.Auth = [auth](const http::Request& req, http::Response& resp,
+                    const users::User& account) -> keldra::Status {
+      auto pair = auth->StartSession(req, resp, account);
+      if (!pair) return Fail(pair.error());
+      return Ok();
+    };
+    g.Secret = [&c] { return c.CurrentClusterHMACSecret(); };
+    g.OpenSecrets = [&c] { return c.BootSecrets(); };
+    g.Endpoints = deps.cfg.Google;
+    auto google = std::make_shared<auth::google::Service>(std::move(g));
+    using auth::google::Service;
+    api.GET("/auth/google/status", http::Bind(google, &Service::HandleStatus));
+    api.GET("/auth/google/start", http::Bind(google, &Service::HandleStart), {limiters.Google});
+    api.GET("/auth/google/callback", http::Bind(google, &Service::HandleCallback),
+            {limiters.Google});
+    api.POST("/auth/google/device/start", http::Bind(google, &Service::HandleDeviceStart),
+             {limiters.Google});
+    api.POST("/auth/google/device/poll", http::Bind(google, &Service::HandleDevicePoll),
+             {limiters.GoogleDevicePoll});
+    api.GET("/auth/google/config", http::Bind(google, &Service::HandleGetConfig),
+            {user_or_node, admin});
+    api.PUT("/auth/google/config", http::Bind(google, &Service::HandlePutConfig),
             {user_or_node, admin});
   }
 
