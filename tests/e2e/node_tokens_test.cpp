@@ -62,6 +62,12 @@ struct Node {
   }
 };
 
+int RegisterAdmin(Browser& browser) {
+  return browser
+      .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+      .status;
+}
+
 class NodeTokensTest : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
@@ -119,10 +125,7 @@ class NodeTokensTest : public ::testing::TestWithParam<db::Dialect> {
 TEST_P(NodeTokensTest, AcceptedWhereTheSiteKeyIsTrustedAndRefusedElsewhere) {
   ASSERT_NO_FATAL_FAILURE(a_.Start(env_));
   Browser on_a(a_.port);
-  ASSERT_EQ(
-      on_a.Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(RegisterAdmin(on_a), 200);
 
   Reply identity = on_a.Get("/api/v1/node/identity");
   ASSERT_EQ(identity.status, 200) << identity.body;
@@ -168,10 +171,7 @@ TEST_P(NodeTokensTest, AcceptedWhereTheSiteKeyIsTrustedAndRefusedElsewhere) {
   // c has the same account but a site key of its own.
   ASSERT_NO_FATAL_FAILURE(c_.Start(env_));
   Browser on_c(c_.port);
-  ASSERT_EQ(
-      on_c.Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(RegisterAdmin(on_c), 200);
   Reply refused = c_.Bearer("/api/v1/hosts", token);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(

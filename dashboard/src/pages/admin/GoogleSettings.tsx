@@ -1,6 +1,36 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import { errorText, getGoogleConfig, saveGoogleConfig, type GoogleConfig } from '../../api';
 import { ErrorBox, Notice, Spinner } from '../../components/ui';
+
+// A secret the server keeps and never shows again: empty keeps the stored one.
+function SecretField({
+  label,
+  stored,
+  value,
+  onChange,
+  children,
+}: {
+  label: string;
+  stored: boolean;
+  value: string;
+  onChange: (v: string) => void;
+  children?: ReactNode;
+}) {
+  return (
+    <label>
+      <span>{label}</span>
+      <input
+        type="password"
+        aria-label={label}
+        autoComplete="off"
+        placeholder={stored ? 'stored — leave empty to keep' : ''}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {children}
+    </label>
+  );
+}
 
 // The two Google OAuth clients: the web client (sign-in by redirect) and the device client
 // (sign-in with a code). Secrets are write-only: the server keeps them sealed and only says
@@ -66,36 +96,22 @@ export function GoogleSettings() {
             <span>Web client id</span>
             <input aria-label="Web client id" value={webId} onChange={(e) => setWebId(e.target.value)} />
           </label>
-          <label>
-            <span>Web client secret</span>
-            <input
-              type="password"
-              aria-label="Web client secret"
-              autoComplete="off"
-              placeholder={config.has_client_secret ? 'stored — leave empty to keep' : ''}
-              value={webSecret}
-              onChange={(e) => setWebSecret(e.target.value)}
-            />
+          <SecretField label="Web client secret" stored={config.has_client_secret} value={webSecret} onChange={setWebSecret}>
             <small className="muted">
               Authorised redirect URI: <code>{redirectUri}</code>
               {!config.redirect_available && ' — Google only returns to https addresses with a name, or to localhost.'}
             </small>
-          </label>
+          </SecretField>
           <label>
             <span>Device client id</span>
             <input aria-label="Device client id" value={deviceId} onChange={(e) => setDeviceId(e.target.value)} />
           </label>
-          <label>
-            <span>Device client secret</span>
-            <input
-              type="password"
-              aria-label="Device client secret"
-              autoComplete="off"
-              placeholder={config.has_device_client_secret ? 'stored — leave empty to keep' : ''}
-              value={deviceSecret}
-              onChange={(e) => setDeviceSecret(e.target.value)}
-            />
-          </label>
+          <SecretField
+            label="Device client secret"
+            stored={config.has_device_client_secret}
+            value={deviceSecret}
+            onChange={setDeviceSecret}
+          />
           <div className="inline-form">
             <button type="submit" className="btn primary" disabled={busy}>
               {busy ? 'Saving…' : 'Save Google settings'}
