@@ -16,7 +16,8 @@ using e2e::Body;
 using e2e::Browser;
 using e2e::Reply;
 
-class GoogleSignInTest : public e2e::ServerFixture {
+class GoogleSignInTest : public e2e::ServerFixture,
+                         public ::testing::WithParamInterface<db::Dialect> {
  protected:
   void SetUp() override {
     env_ = WithSecrets({{"KELDRA_TLS", "off"},
@@ -24,6 +25,11 @@ class GoogleSignInTest : public e2e::ServerFixture {
                         {"KELDRA_GOOGLE_TOKEN_URL", google_.TokenURL()},
                         {"KELDRA_GOOGLE_DEVICE_URL", google_.DeviceURL()},
                         {"KELDRA_GOOGLE_USERINFO_URL", google_.UserInfoURL()}});
+    if (GetParam() == db::Dialect::kPostgres) {
+      schema_ = std::make_unique<e2e::PostgresSchema>();
+      if (!schema_->Available()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
+      for (auto& [k, v] : schema_->Env()) env_[k] = v;
+    }
     ASSERT_NO_FATAL_FAILURE(Start());
     admin_ = Browser(port_);
     ASSERT_EQ(RegisterAdmin(admin_), 200);
@@ -60,11 +66,12 @@ class GoogleSignInTest : public e2e::ServerFixture {
     return out;
   }
 
+  std::unique_ptr<e2e::PostgresSchema> schema_;
   testing::FakeGoogle google_{{{"web-client", "web-secret"}, {"tv-client", "tv-secret"}}};
   Browser admin_{0};
 };
 
-TEST_F(GoogleSignInTest, WebAndDeviceSignInsEndInThePasswordSessionCookies) {
+TEST_P(GoogleSignInTest, WebAndDeviceSignInsEndInThePasswordSessionCookies) {
   Browser by_password(port_);
   Reply login = by_password.Post("/api/v1/auth/login",
                                  R"({"email":"admin@example.com","password":"adminpass1"})");
@@ -99,7 +106,7 @@ TEST_F(GoogleSignInTest, WebAndDeviceSignInsEndInThePasswordSessionCookies) {
   EXPECT_EQ(tv.Get("/api/v1/users/me").status, 200);
 }
 
-TEST_F(GoogleSignInTest, UnknownAddressesAndUnsafeReturnPathsAreRefused) {
+TEST_P(GoogleSignInTest, UnknownAddressesAndUnsafeReturnPathsAreRefused) {
   Browser stranger(port_);
   google_.SetAccount({"nobody@example.com"});
   Reply refused = WebSignIn(stranger, "%2F");
@@ -120,6 +127,10 @@ TEST_F(GoogleSignInTest, UnknownAddressesAndUnsafeReturnPathsAreRefused) {
     EXPECT_EQ(back.Header("location"), "/") << unsafe;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialects, GoogleSignInTest,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         testing::DialectTestName);
 
 }  // namespace
 }  // namespace keldra

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <random>
 #include <thread>
 
 #include "client.h"
@@ -27,7 +26,7 @@ using e2e::Reply;
 // One keldra process with its own data directory (and PostgreSQL schema).
 struct Node {
   testing::TempDir dir;
-  std::string schema;
+  std::unique_ptr<e2e::PostgresSchema> schema;  // none on SQLite
   int port = 0;
   std::unique_ptr<testing::Process> process;
 
@@ -37,10 +36,8 @@ struct Node {
     options.env = base;
     options.env["KELDRA_DATA_DIR"] = dir.Path();
     options.env["ADDR"] = "127.0.0.1:" + std::to_string(port);
-    if (!schema.empty()) {
-      options.env["DB_TYPE"] = "postgres";
-      options.env["DB_DSN"] =
-          testing::TestPostgresDSN() + " options='-csearch_path=" + schema + "'";
+    if (schema) {
+      for (auto& [k, v] : schema->Env()) options.env[k] = v;
     }
     options.working_dir = dir.Path();
     process = std::make_unique<testing::Process>(testing::KeldraBinary(), options);
@@ -75,24 +72,14 @@ class NodeTokensTest : public ::testing::TestWithParam<db::Dialect> {
             {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
             {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"}};
     if (GetParam() == db::Dialect::kPostgres) {
-      if (testing::TestPostgresDSN().empty()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
-      auto admin = db::Database::OpenPostgres(testing::TestPostgresDSN(), {});
-      ASSERT_TRUE(admin) << admin.error().Message();
-      std::random_device rd;
       for (Node* n : {&a_, &b_, &c_}) {
-        n->schema = "e2e_nt_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 100000);
-        ASSERT_TRUE((*admin)->Exec("CREATE SCHEMA " + n->schema));
+        n->schema = std::make_unique<e2e::PostgresSchema>();
+        if (!n->schema->Available()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
       }
     }
   }
   void TearDown() override {
     for (Node* n : {&a_, &b_, &c_}) n->Stop();
-    if (GetParam() != db::Dialect::kPostgres || testing::TestPostgresDSN().empty()) return;
-    auto admin = db::Database::OpenPostgres(testing::TestPostgresDSN(), {});
-    if (!admin) return;
-    for (Node* n : {&a_, &b_, &c_}) {
-      if (!n->schema.empty()) (void)(*admin)->Exec("DROP SCHEMA " + n->schema + " CASCADE");
-    }
   }
 
   // Gives `to` (stopped, migrated) the accounts and the site key of `from`, as replication
@@ -102,9 +89,9 @@ class NodeTokensTest : public ::testing::TestWithParam<db::Dialect> {
       auto db = db::Database::OpenPostgres(testing::TestPostgresDSN(), {});
       ASSERT_TRUE(db) << db.error().Message();
       for (const char* table : {"user_accounts", "cluster_config"}) {
-        ASSERT_TRUE((*db)->Exec("DELETE FROM " + to.schema + "." + table));
-        ASSERT_TRUE((*db)->Exec("INSERT INTO " + to.schema + "." + table + " SELECT * FROM " +
-                                from.schema + "." + table));
+        ASSERT_TRUE((*db)->Exec("DELETE FROM " + to.schema->Name() + "." + table));
+        ASSERT_TRUE((*db)->Exec("INSERT INTO " + to.schema->Name() + "." + table +
+                                " SELECT * FROM " + from.schema->Name() + "." + table));
       }
       return;
     }
