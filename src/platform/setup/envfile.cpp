@@ -197,6 +197,15 @@ std::string buildEnvFileContent(const ConfigValues& v) {
 
 }  // namespace
 
+std::vector<std::string_view> EnvFileVariables() {
+  std::vector<std::string_view> names;
+  for (const TextField& f : kTextFields) {
+    if (*f.variable) names.emplace_back(f.variable);
+  }
+  names.emplace_back("HOST_PROC");
+  return names;
+}
+
 nlohmann::ordered_json ToJson(const ConfigValues& values) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const TextField& f : kTextFields) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,9 @@ struct ConfigValues {
 nlohmann::ordered_json ToJson(const ConfigValues& values);
 // Members missing from the object keep their empty value; a member of the wrong type fails.
 Result<ConfigValues> ConfigValuesFromJson(const nlohmann::json& object);
+
+// The variables the file holds, in the order of the record.
+std::vector<std::string_view> EnvFileVariables();
 
 // Where the variables come from that the file does not name: the process environment as the
 // configuration loader sees it. Nothing when unset.

@@ -97,6 +97,12 @@ std::string primaryIPv4Hint() {
   return result;
 }
 
+std::string SystemHostname() {
+  std::array<char, 256> buf{};
+  if (::gethostname(buf.data(), buf.size() - 1) != 0) return "";
+  return std::string(strings::Trim(buf.data()));
+}
+
 MachineHints DetectMachineHints(const Context& /*ctx*/, const HintSources& s) {
   MachineHints hints;
   hints.suggested_raft_port = defaultRaftPort(s.raft_port);
