@@ -4,6 +4,7 @@ import { useSession } from '../../lib/session';
 import { Invitations } from './Invitations';
 import { OwnAccount } from './OwnAccount';
 import { ServerLog } from './ServerLog';
+import { ServerSettings } from './settings/ServerSettings';
 import { Users } from './Users';
 
 export function AdminPage() {
@@ -19,6 +20,7 @@ export function AdminPage() {
               <a href="#account">Account</a>
               <a href="#users">Users</a>
               <a href="#invitations">Invitations</a>
+              <a href="#settings">Settings</a>
               <a href="#logs">Log</a>
             </nav>
           )
@@ -29,6 +31,7 @@ export function AdminPage() {
         <>
           <Users />
           <Invitations />
+          <ServerSettings />
           <ServerLog />
         </>
       ) : (
