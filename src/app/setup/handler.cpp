@@ -150,8 +150,8 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
   }
 
   ps::ApplySetupDefaults(*values);
-  if (opts_.raft_defaults && Lower(values->RaftEnabled) == "true") {
-    ps::ApplyRaftDefaults(*values, opts_.raft_defaults());
+  if (Lower(values->RaftEnabled) == "true") {
+    if (opts_.raft_defaults) ps::ApplyRaftDefaults(*values, opts_.raft_defaults());
     if (strings::Trim(values->RaftAdvertisePublicURL).empty()) {
       std::string url =
           ps::deriveJoinerHTTPURL(strings::Trim(values->RaftAdvertiseAddr), opts_.addr);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/env/env.h"
@@ -43,7 +45,15 @@ class SetupHandlerTest : public ::testing::Test {
                     .deployment = [where] { return where; },
                     .data_dir = dir_.Path(),
                     .db_type_in_force = std::move(in_force),
+                    .addr = ":9090",
                     .hints = {.raft_port = "7100", .pinned_ipv4 = "10.0.0.9"},
+                    .raft_defaults =
+                        [] {
+                          return ps::RaftDefaults{.cluster_id = "site-abc123",
+                                                  .node_id = "box",
+                                                  .bind_addr = ":7100",
+                                                  .data_dir = "/d/raft"};
+                        },
                     .check_secrets = [](std::string_view jwt, std::string_view) -> Status {
                       if (jwt.size() < 32) return Failf("JWT_SECRET must be at least 32 bytes");
                       return Ok();
@@ -177,6 +187,28 @@ TEST_F(SetupHandlerTest, CompletionWritesTheFileSetsTheSecretsAndMakesTheAdminis
               ::testing::Contains(std::pair<std::string, std::string>("JWT_SECRET", kJWT)));
   EXPECT_THAT(*entries,
               ::testing::Contains(std::pair<std::string, std::string>("KELDRA_HOSTNAME", "box")));
+}
+
+TEST_F(SetupHandlerTest, ACompletionThatTurnsTheClusterOnFillsItsIdentity) {
+  Accounts(0);
+  Handler h = Make();
+  EXPECT_CALL(users_, Register).WillOnce(Return(auth::users::User{}));
+  auto [status, body] = Call(h, &Handler::CompleteSetup,
+                             Completion(Config({{"raft_enabled", "true"},
+                                                {"raft_bootstrap", "true"},
+                                                {"raft_advertise_addr", "10.0.0.5:7100"},
+                                                {"raft_bridge_enabled", "true"},
+                                                {"raft_bridge_remote_seeds", " , https://hub "}})));
+  ASSERT_EQ(status, 200) << body;
+  auto entries = env::ParseEnvFile(testing::ReadFile(dir_.Join(".env")), ".env");
+  ASSERT_TRUE(entries);
+  std::map<std::string, std::string> file(entries->begin(), entries->end());
+  EXPECT_EQ(file["RAFT_CLUSTER_ID"], "site-abc123");
+  EXPECT_EQ(file["RAFT_NODE_ID"], "box");
+  EXPECT_EQ(file["RAFT_BIND_ADDR"], ":7100");
+  EXPECT_EQ(file["RAFT_BOOTSTRAP"], "true");
+  EXPECT_EQ(file["RAFT_ADVERTISE_PUBLIC_URL"], "http://10.0.0.5:9090");
+  EXPECT_EQ(file["RAFT_BRIDGE_MODE"], "push");
 }
 
 TEST_F(SetupHandlerTest, ADuplicateAccountLeavesTheNewFileInForce) {
