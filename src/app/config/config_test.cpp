@@ -182,6 +182,17 @@ TEST_F(ConfigTest, RaftPeers) {
   EXPECT_EQ(cfg.Raft.Peers, want);
 }
 
+TEST_F(ConfigTest, SetupProposesAClusterIdentityFromTheHostName) {
+  env_.Set("KELDRA_HOSTNAME", " Web 1 ")
+      .Set("KELDRA_RAFT_PORT", " 17000 ")
+      .Set("KELDRA_DATA_DIR", "/srv/k");
+  platform::setup::RaftDefaults d = SetupRaftDefaults();
+  EXPECT_EQ(d.node_id, "web-1");
+  EXPECT_TRUE(d.cluster_id.starts_with("web-1-") && d.cluster_id.size() == 12) << d.cluster_id;
+  EXPECT_EQ(d.bind_addr, ":17000");
+  EXPECT_EQ(d.data_dir, "/srv/k/raft");
+}
+
 TEST_F(ConfigTest, RaftStrings) {
   Config cfg = MustLoad({{"RAFT_ENABLED", "1"},
                          {"RAFT_CLUSTER_ID", " local "},
