@@ -215,6 +215,13 @@ void Handler::TestDB(http::Request& req, http::Response& resp) {
   auto body = http::BindJSON(req, http::Rules());
   if (!body)
     return Refuse(resp, 400, "validation_error", "Invalid request data", body.error().message);
+  for (const char* key :
+       {"db_dsn", "db_host", "db_port", "db_name", "db_user", "db_password", "db_sslmode"}) {
+    if (auto it = body->find(key); it != body->end() && !it->is_null() && !it->is_string()) {
+      return Refuse(resp, 400, "validation_error", "Invalid request data",
+                    std::string(key) + " must be a string");
+    }
+  }
   auto text = [&](const char* key) -> std::string {
     auto it = body->find(key);
     return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -250,6 +250,9 @@ TEST_F(SetupHandlerTest, DatabaseTestNeedsAHostAndReportsFailuresInside200) {
   auto [status, body] = Call(h, &Handler::TestDB, nlohmann::json::object());
   EXPECT_EQ(status, 400);
   EXPECT_EQ(body["error"], "a host or full DSN is required");
+  std::tie(status, body) = Call(h, &Handler::TestDB, {{"db_port", 5432}});
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(body["error"], "Invalid request data");
   std::tie(status, body) =
       Call(h, &Handler::TestDB, {{"db_dsn", "host=127.0.0.1 port=1 connect_timeout=2"}});
   EXPECT_EQ(status, 200);
