@@ -76,26 +76,24 @@ const check = (cond, what) => {
 const admin = { email: 'admin@example.com', password: 'corvane-admin-1' };
 const invited = { email: 'bob@example.com', password: 'corvane-bob-22' };
 
-// 1. First account.
+// 1. First account, through the setup wizard: the sign-in page sends a fresh server there.
 const ctxA = await newContext({ colorScheme: 'dark' });
 const page = await ctxA.newPage();
 watch(page, 'admin');
 await page.goto('/');
-await page.waitForURL('**/auth**');
-await page.waitForSelector('form');
-await page.waitForTimeout(500);
-await shot(page, 'auth-first-desktop-dark');
-let heading = await page.textContent('h1');
-log('auth heading:', heading);
-if (!/administrator/i.test(heading)) {
-  const b = page.getByRole('button', { name: 'Create the first account' });
-  if (await b.count()) await b.click();
-  heading = await page.textContent('h1');
-}
-check(/administrator/i.test(heading), 'first-run form offered');
+await page.waitForURL('**/setup');
+await page.waitForSelector('form fieldset');
+await page.waitForTimeout(300);
+check(/set up/i.test(await page.textContent('h1')), 'a fresh server opens the setup wizard');
 await page.fill('input[type=email]', admin.email);
 await page.fill('input[autocomplete=new-password] >> nth=0', admin.password);
 await page.fill('input[autocomplete=new-password] >> nth=1', admin.password);
+await page.click('text=Preview .env');
+await page.waitForSelector('.env-preview');
+const previewText = await page.textContent('.env-preview');
+check(previewText.includes('# Server Configuration') && !/JWT_SECRET=[0-9a-f]/.test(previewText),
+  'the .env preview shows the file without its secrets');
+await shot(page, 'setup-desktop-dark');
 await page.click('button[type=submit]');
 await page.waitForURL(base + '/');
 
@@ -185,6 +183,13 @@ check(
   'Google web client saved with its secret stored',
 );
 check((await page.inputValue('input[aria-label="Web client secret"]')) === '', 'Google secret not shown again');
+await page.waitForSelector('#settings .settings-group');
+log('settings:', (await page.textContent('#settings')).replace(/\s+/g, ' ').slice(0, 200));
+await page.fill('input[aria-label="Machine name"]', 'walked-machine');
+await page.click('text=Save server settings');
+await page.waitForSelector('#settings .notice');
+check(/restart/i.test(await page.textContent('#settings .notice')), 'a saved setting tells how it applies');
+check(await page.locator('text=Switch database…').isDisabled(), 'the database switch waits for the data-loss confirmation');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');
@@ -235,7 +240,7 @@ check(page.url() === base + '/machines', `expired access cookie refreshed in pla
 await page.click('text=Sign out');
 await page.waitForURL('**/auth**');
 await page.waitForSelector('form');
-heading = await page.textContent('h1');
+let heading = await page.textContent('h1');
 check(/sign in/i.test(heading), `sign-in form after sign out (${heading})`);
 await page.waitForSelector('text=Sign in with Google');
 check(

@@ -12,6 +12,7 @@ import { AuthPage } from './pages/Auth';
 import { MachinesPage } from './pages/machines/MachinesPage';
 import { NotAvailablePage } from './pages/NotAvailable';
 import { OverviewPage } from './pages/Overview';
+import { SetupPage } from './pages/setup/SetupPage';
 import { StatsPage } from './pages/machines/StatsPage';
 
 // Pages of the dashboard that later releases fill in; their paths already exist.
@@ -101,13 +102,7 @@ export function App() {
   );
 
   if (path === '/auth') return <AuthPage onSignedIn={setUser} />;
-  if (path === '/setup') {
-    return (
-      <div className="standalone">
-        <NotAvailablePage title="First-run setup" />
-      </div>
-    );
-  }
+  if (path === '/setup') return <SetupPage />;
   if (!session) {
     return (
       <Splash>

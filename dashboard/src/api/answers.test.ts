@@ -101,7 +101,7 @@ const fits: Case[] = [
   { name: 'a log without its count', call: () => api.serverLog(), body: { logs: 'a\nb\n' }, want: { logs: 'a\nb\n', lines: 2 } },
   { name: 'an empty log sent as null', call: () => api.serverLog(), body: { logs: null, lines: null }, want: { logs: '', lines: 0 } },
   { name: 'a setup status without its flag', call: () => api.setupNeeded(), body: {}, want: false },
-  { name: 'a setup status that asks for setup', call: () => api.setupNeeded(), body: { setup_needed: true }, want: true },
+  { name: 'a setup status that asks for setup', call: () => api.setupNeeded(), body: { data: { setup_needed: true } }, want: true },
 ];
 
 // Answers the pages could not use: each must fail with a message that says where.
@@ -152,7 +152,7 @@ const refusals: Refusal[] = [
   { name: 'a sign-in answer without the user', call: () => api.signIn('a@b.c', 'x'), body: { data: {} }, message: '"data.user" should be an object' },
   { name: 'an invitation without its link', call: () => api.createInvitation('a@b.c'), body: { data: { token: 't' } }, message: '"data.link" should be text' },
   { name: 'an invitation check without the address', call: () => api.validateInvitation('t'), body: { data: null }, message: '"data" should be an object' },
-  { name: 'a setup flag as text', call: () => api.setupNeeded(), body: { setup_needed: 'yes' }, message: '"setup_needed" should be true or false' },
+  { name: 'a setup flag as text', call: () => api.setupNeeded(), body: { data: { setup_needed: 'yes' } }, message: '"data.setup_needed" should be true or false' },
   { name: 'a log that is not text', call: () => api.serverLog(), body: { logs: ['a'], lines: 1 }, message: '"logs" should be text' },
 ];
 

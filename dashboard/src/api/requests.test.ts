@@ -38,7 +38,7 @@ const cases: { name: string; call: () => Promise<unknown>; method: string; path:
     body: { current_password: 'old12345', new_password: 'new12345' },
     answer: { data: { message: 'ok' } },
   },
-  { name: 'setupNeeded', call: () => api.setupNeeded(), method: 'GET', path: '/api/v1/setup/status', answer: { setup_needed: true } },
+  { name: 'setupNeeded', call: () => api.setupNeeded(), method: 'GET', path: '/api/v1/setup/status', answer: { data: { setup_needed: true } } },
   {
     name: 'listUsers',
     call: () => api.listUsers(20, 20),

@@ -63,8 +63,13 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
     } else {
       // Until the first account exists the server says that setup is needed; that account is
       // registered here. Without an answer, the form offers both ways.
+      // A fresh installation is set up by the wizard, which also writes the token secrets.
       setupNeeded().then(
-        (needed) => live && setMode(needed ? 'first' : 'login'),
+        (needed) => {
+          if (!live) return;
+          if (needed) navigate('/setup', { replace: true });
+          else setMode('login');
+        },
         () => {
           if (!live) return;
           setProbeFailed(true);

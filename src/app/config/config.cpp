@@ -1,6 +1,9 @@
 #include "app/config/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
@@ -8,6 +11,7 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
+#include "platform/setup/hints.h"
 
 namespace keldra::app::config {
 
@@ -205,6 +209,12 @@ Result<Config> LoadWithRoot(const std::string& root) {
   // can add to it.
   cfg.BuildVersion = Read<std::string>("KELDRA_BUILD_VERSION");
 
+  cfg.Setup.env_file = EnvFilePath();
+  for (std::string_view name : platform::setup::EnvFileVariables()) {
+    Declared(name);
+    if (auto value = env::Lookup(name)) cfg.Setup.launch_env.emplace(name, *value);
+  }
+
   // 2. The env file fills in what the environment does not set. A file that cannot be parsed
   // contributes nothing; say which line so that the operator can mend it.
   if (auto loaded = env::LoadEnvFile(EnvFilePath()); !loaded) {
@@ -214,6 +224,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
   // 3. The host's /proc bind-mounted into a container.
   if (Text("HOST_PROC").empty() && path::Exists(path::Join(root, "host/proc/meminfo"))) {
     env::Set("HOST_PROC", "/host/proc");
+    cfg.Setup.launch_env.insert_or_assign("HOST_PROC", "/host/proc");
   }
 
   // 4. Server settings.
@@ -257,6 +268,10 @@ Result<Config> LoadWithRoot(const std::string& root) {
                 .auto_update = Read<bool>("AUTO_UPDATE"),
                 .deploy_webhook_url = Read<std::string>("KELDRA_DEPLOY_WEBHOOK_URL"),
                 .release_channel = Read<std::string>("KELDRA_RELEASE_CHANNEL")};
+
+  cfg.Setup.raft_port = Read<std::string>("KELDRA_RAFT_PORT");
+  cfg.Setup.host_etc = Text("HOST_ETC");
+  cfg.Setup.pinned_ipv4 = Text("KELDRA_IPV4");
 
   // 5. Cluster settings.
   RaftConfig& raft = cfg.Raft;
@@ -317,6 +332,26 @@ auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::strin
             return auth::handlers::LocalServer{.addr = Read<std::string>("ADDR"),
                                                .data_dir = Text("KELDRA_DATA_DIR")};
           }};
+}
+
+platform::setup::RaftDefaults SetupRaftDefaults() {
+  const std::string hostname = Text("KELDRA_HOSTNAME");
+  std::string node = strings::ToLower(strings::Trim(hostname));
+  if (node.empty()) {
+    std::array<char, 256> buf{};
+    if (::gethostname(buf.data(), buf.size() - 1) == 0) {
+      node = strings::ToLower(strings::Trim(buf.data()));
+    }
+  }
+  return {.cluster_id = platform::setup::defaultClusterID(hostname),
+          .node_id = platform::setup::defaultNodeID(node),
+          .bind_addr = ":" + platform::setup::defaultRaftPort(Text("KELDRA_RAFT_PORT")),
+          .data_dir = DefaultRaftDataDir()};
+}
+
+void SetRunningValue(std::string_view name, std::string_view value) {
+  Declared(name);
+  env::Set(name, value);
 }
 
 std::string ServiceDataFolder() { return Text("ProgramData"); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
 #include "platform/hostnet/settings.h"
+#include "platform/setup/envfile.h"
 #include "platform/setup/managed.h"
 #include "platform/update/settings.h"
 #include "version/version.h"
@@ -79,6 +81,18 @@ struct Config {
   platform::update::Settings Update;
   // Where Google sign-in talks to Google.
   auth::google::Endpoints Google;
+  // What the setup wizard and the settings endpoints are told.
+  struct SetupSettings {
+    // The path of the .env file (KELDRA_ENV_FILE, else ".env").
+    std::string env_file;
+    // The .env variables as the process was started with them, before the file was loaded: what
+    // the writer falls back to for variables the file does not name. Taken before the file is
+    // loaded so that a value the file held at start never outlives its removal from the file.
+    std::map<std::string, std::string, std::less<>> launch_env;
+    std::string raft_port;    // KELDRA_RAFT_PORT
+    std::string host_etc;     // HOST_ETC
+    std::string pinned_ipv4;  // KELDRA_IPV4
+  } Setup;
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;
@@ -116,6 +130,12 @@ std::string MaskDSN(std::string_view dsn);
 // What `keldra reset-password` is told: KELDRA_NEW_PASSWORD now, before any env file is read,
 // and a reader that loads the env file at `env_file` and then gives ADDR and KELDRA_DATA_DIR.
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file);
+
+// The cluster identity a setup completion proposes when the cluster layer is switched on, from
+// the environment as it is now.
+platform::setup::RaftDefaults SetupRaftDefaults();
+// Puts a value that a settings change wrote into the running process's environment.
+void SetRunningValue(std::string_view name, std::string_view value);
 
 // ProgramData: the Windows folder the service keeps its files under; empty when not set.
 std::string ServiceDataFolder();

@@ -182,6 +182,17 @@ TEST_F(ConfigTest, RaftPeers) {
   EXPECT_EQ(cfg.Raft.Peers, want);
 }
 
+TEST_F(ConfigTest, SetupProposesAClusterIdentityFromTheHostName) {
+  env_.Set("KELDRA_HOSTNAME", " Web 1 ")
+      .Set("KELDRA_RAFT_PORT", " 17000 ")
+      .Set("KELDRA_DATA_DIR", "/srv/k");
+  platform::setup::RaftDefaults d = SetupRaftDefaults();
+  EXPECT_EQ(d.node_id, "web-1");
+  EXPECT_TRUE(d.cluster_id.starts_with("web-1-") && d.cluster_id.size() == 12) << d.cluster_id;
+  EXPECT_EQ(d.bind_addr, ":17000");
+  EXPECT_EQ(d.data_dir, "/srv/k/raft");
+}
+
 TEST_F(ConfigTest, RaftStrings) {
   Config cfg = MustLoad({{"RAFT_ENABLED", "1"},
                          {"RAFT_CLUSTER_ID", " local "},
@@ -254,6 +265,11 @@ TEST_F(ConfigTest, EnvFileFillsWithoutOverriding) {
   EXPECT_EQ(cfg.GinMode, "debug");
   EXPECT_EQ(cfg.JWTSecret, "") << "a variable exported empty is not replaced by the file";
   EXPECT_EQ(env::Get("HOST_PROC"), "/p") << "the file's HOST_PROC wins over the bind mount";
+  // The .env writer falls back only to what the process was started with, so that a value the
+  // file held at start does not come back once the file no longer holds it.
+  EXPECT_EQ(cfg.Setup.launch_env, (std::map<std::string, std::string, std::less<>>{
+                                      {"ADDR", ":7777"}, {"JWT_SECRET", ""}}));
+  EXPECT_EQ(cfg.Setup.env_file, dir_.Join("app.env"));
 }
 
 TEST_F(ConfigTest, HostProcDefaultFromBindMount) {
@@ -449,6 +465,9 @@ const std::vector<Reading>& Readings() {
       {"KELDRA_HOSTNAME",
        [](const Config& c) { return c.Host().hostname; },
        {{std::nullopt, ""}, {" \tedge-01 \n", "edge-01"}}},
+      {"KELDRA_RAFT_PORT",
+       [](const Config& c) { return c.Setup.raft_port; },
+       {{std::nullopt, "7000"}, {" 17000 ", "17000"}}},
       {"KELDRA_IPV4",
        [](const Config& c) { return c.Host().ipv4; },
        {{std::nullopt, ""}, {" 10.0.0.9\t", "10.0.0.9"}}},

@@ -112,6 +112,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Default: \"./data/raft\""},
     {"RAFT_BOOTSTRAP", kBool, "false", "Bootstrap a new cluster; true on exactly one node", kRaft,
      "Default: false"},
+    {"KELDRA_RAFT_PORT", kTrimmed, "7000",
+     "consensus port the setup wizard proposes (and the stack publishes)"},
     {"RAFT_PEERS", kPeers, "", "Optional initial peer list", kRaft,
      "Example: \"id1@host1:port,id2@host2:port\""},
     {"RAFT_ADVERTISE_PUBLIC_URL", kURL, "", "URL the cross-cluster bridge advertises for this node",

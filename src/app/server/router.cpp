@@ -8,10 +8,15 @@
 #include "api/apperror/apperror.h"
 #include "api/middleware/middleware.h"
 #include "api/middleware/ratelimit.h"
+#include "app/configdump/configdump.h"
+#include "app/help/help.h"
 #include "app/prometheusmetrics/metrics.h"
+#include "app/server/secrets.h"
 #include "app/server/swagger_ui.h"
 #include "app/server/tls.h"
 #include "app/server/version_route.h"
+#include "app/settings/handler.h"
+#include "app/setup/handler.h"
 #include "auth/google/service.h"
 #include "auth/handlers/auth_handler.h"
 #include "auth/handlers/users_handler.h"
@@ -26,7 +31,12 @@
 #include "lib/base/strings.h"
 #include "metrics/registry/figures.h"
 #include "metrics/registry/registry.h"
+#include "platform/dockerenv/dockerenv.h"
 #include "platform/health/handler.h"
+#include "platform/hostnet/hostnet.h"
+#include "platform/setup/envfile.h"
+#include "platform/setup/hints.h"
+#include "platform/setup/pgtest.h"
 #include "platform/stream/handler.h"
 #include "platform/tlsca/handler.h"
 #include "platform/update/service.h"
@@ -186,9 +196,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     if (!deps.cfg.AllowOrigin.empty() && deps.cfg.AllowOrigin != "*") {
       allowed.push_back(deps.cfg.AllowOrigin);
     }
-    router->Use(mw::CrossSiteGuard(
-        std::move(allowed), deps.known_node_origins,
-        {"/api/v1/auth/login", "/api/v1/auth/register", "/api/v1/auth/refresh"}));
+    router->Use(mw::CrossSiteGuard(std::move(allowed), deps.known_node_origins,
+                                   {"/api/v1/auth/login", "/api/v1/auth/register",
+                                    "/api/v1/auth/refresh", "/api/v1/setup/complete"}));
   }
 
   const http::FileSet& files = deps.dashboard;
@@ -233,14 +243,37 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   std::shared_ptr<cluster::hosts::Handler> hosts =
       cluster::hosts::NewHandler(deps.logger, c.GetHostService());
 
+  // One writer of the .env file for the wizard, the settings routes and the update hooks.
+  namespace ps = platform::setup;
+  auto env_writer = std::make_shared<ps::ConfigWriter>(
+      deps.cfg.Setup.env_file,
+      [launch = deps.cfg.Setup.launch_env](std::string_view name) -> std::optional<std::string> {
+        auto it = launch.find(name);
+        if (it == launch.end()) return std::nullopt;
+        return it->second;
+      });
+  const std::function<ps::Deployment()> deployment = [managed = deps.cfg.Managed] {
+    return ps::Deployment{
+        .in_container = platform::dockerenv::Running(),
+        .managed_externally = ps::ManagedExternally(managed ? managed() : ps::ManagedSettings{})};
+  };
+  const std::string db_type(config::DatabaseTypeName(deps.cfg.Database.Type));
+
   const platform::update::Settings& update = deps.cfg.Update;
-  std::shared_ptr<platform::update::Service> updates = platform::update::NewService(
-      update.repo, update.data_dir, update.auto_update, nullptr, nullptr,
-      {.logger = deps.logger,
-       .current_version = deps.cfg.BuildVersion,
-       .managed = deps.cfg.Managed});
-  updates->WithDeployWebhook(update.deploy_webhook_url, nullptr)
-      .WithReleaseChannel(update.release_channel, nullptr);
+  std::shared_ptr<platform::update::Service> updates =
+      platform::update::NewService(update.repo, update.data_dir, update.auto_update,
+                                   settings::AutoUpdateHook(env_writer, config::SetRunningValue),
+                                   [db_type, dsn = deps.cfg.Database.DSN] {
+                                     return std::pair{db_type, dsn};
+                                   },
+                                   {.logger = deps.logger,
+                                    .current_version = deps.cfg.BuildVersion,
+                                    .managed = deps.cfg.Managed});
+  updates
+      ->WithDeployWebhook(update.deploy_webhook_url,
+                          settings::WebhookHook(env_writer, config::SetRunningValue))
+      .WithReleaseChannel(update.release_channel,
+                          settings::ChannelHook(env_writer, config::SetRunningValue));
 
   http::RouteGroup api = router->Group("/api/v1");
 
@@ -396,6 +429,67 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
                    {admin});
   users_group.DELETE("/:id", http::Bind(users_handler, &auth::handlers::UsersHandler::Delete),
                      {admin});
+
+  // First run: open until the first account exists, then closed but for the status.
+  auto wizard = std::make_shared<setup::Handler>(
+      env_writer, c.GetUserService(),
+      setup::HandlerOptions{
+          .logger = deps.logger,
+          .on_setup_complete = deps.on_setup_complete,
+          .tokens = &c.GetTokenService(),
+          .deployment = deployment,
+          .data_dir = update.data_dir,
+          .db_type_in_force = db_type,
+          .addr = deps.cfg.Addr,
+          .hints = {.raft_port = deps.cfg.Setup.raft_port,
+                    .host_etc = deps.cfg.Setup.host_etc,
+                    .pinned_ipv4 = deps.cfg.Setup.pinned_ipv4,
+                    .system_hostname = ps::SystemHostname,
+                    .host_primary_ipv4 = [] { return platform::hostnet::HostPrimaryIPv4(); }},
+          .raft_defaults = config::SetupRaftDefaults,
+          .check_secrets = [](std::string_view jwt, std::string_view refresh) {
+            return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
+          }});
+  http::RouteGroup setup_group = api.Group("/setup");
+  setup_group.GET("/status", http::Bind(wizard, &setup::Handler::Status));
+  setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));
+  setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv));
+  setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup));
+  setup_group.POST("/db/test", http::Bind(wizard, &setup::Handler::TestDB));
+
+  // The administrator's settings of this server.
+  auto settings_handler = std::make_shared<settings::Handler>(
+      env_writer, updates,
+      settings::HandlerOptions{
+          .logger = deps.logger,
+          .data_dir = update.data_dir,
+          .db_type = db_type,
+          .db_dsn = deps.cfg.Database.DSN,
+          .deployment = deployment,
+          .export_dump =
+              [&db = c.GetDB()](const std::string& path) { return configdump::Export(&db, path); },
+          .dump_path = configdump::DefaultDumpPath(deps.cfg.DataDir),
+          .set_env = config::SetRunningValue,
+          .test_postgres =
+              [](std::string_view dsn) {
+                return ps::TestPostgresDSN(Context::Background(), dsn);
+              }});
+  {
+    using H = settings::Handler;
+    http::RouteGroup s = api.Group("/settings", {user_or_node, admin});
+    s.POST("/auto-update", http::Bind(settings_handler, &H::SetAutoUpdate));
+    s.POST("/update-now", http::Bind(settings_handler, &H::UpdateNow));
+    s.GET("/deploy-webhook", http::Bind(settings_handler, &H::GetDeployWebhook));
+    s.POST("/deploy-webhook", http::Bind(settings_handler, &H::SetDeployWebhook));
+    s.POST("/release-channel", http::Bind(settings_handler, &H::SetReleaseChannel));
+    s.GET("/config", http::Bind(settings_handler, &H::GetConfig));
+    s.POST("/prometheus", http::Bind(settings_handler, &H::UpdatePrometheus));
+    s.POST("/server", http::Bind(settings_handler, &H::UpdateServer));
+    s.POST("/ports", http::Bind(settings_handler, &H::UpdatePorts));
+    s.POST("/redeploy", http::Bind(settings_handler, &H::Redeploy));
+    s.POST("/db/test", http::Bind(settings_handler, &H::TestDB));
+    s.POST("/db/switch", http::Bind(settings_handler, &H::SwitchDB));
+  }
 
   // The API documentation lives beside the API, on the engine's root.
   router->GET("/swagger/*any", SwaggerHandler());

@@ -54,6 +54,12 @@ std::optional<std::string> ParseLine(std::string_view line, std::string& key, st
     for (; i < rest.size(); ++i) {
       char c = rest[i];
       if (c == quote) {
+        // The shell's way of putting a quote inside single quotes: close, escaped quote, reopen.
+        if (quote == '\'' && rest.substr(i + 1).starts_with("\\''")) {
+          value.push_back('\'');
+          i += 3;
+          continue;
+        }
         closed = true;
         ++i;
         break;

@@ -16,20 +16,17 @@ TEST(ParseEnvFileTest, ReadsTheUsualForms) {
       "SPACED = spaced value  # trailing comment\n"
       "export EXPORTED=1\n"
       "SINGLE='a $b # c'\n"
+      "QUOTED='it'\\''s'\n"
       "DOUBLE=\"line\\nnext \\\"q\\\" \\\\ \\$x\"\n"
       "EMPTY=\n"
       "HASH=abc#def\r\n"
       "DOTTED.KEY=x\n",
       ".env");
   ASSERT_TRUE(entries) << entries.error().Message();
-  Entries want = {{"PLAIN", "value"},
-                  {"SPACED", "spaced value"},
-                  {"EXPORTED", "1"},
-                  {"SINGLE", "a $b # c"},
-                  {"DOUBLE", "line\nnext \"q\" \\ $x"},
-                  {"EMPTY", ""},
-                  {"HASH", "abc#def"},
-                  {"DOTTED.KEY", "x"}};
+  Entries want = {
+      {"PLAIN", "value"},     {"SPACED", "spaced value"}, {"EXPORTED", "1"},
+      {"SINGLE", "a $b # c"}, {"QUOTED", "it's"},         {"DOUBLE", "line\nnext \"q\" \\ $x"},
+      {"EMPTY", ""},          {"HASH", "abc#def"},        {"DOTTED.KEY", "x"}};
   EXPECT_EQ(*entries, want);
 }
 

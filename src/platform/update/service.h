@@ -109,6 +109,23 @@ class Service {
   // The configured sources with the active one first; empty without one.
   std::vector<SourceInfo> SourceInfos() const;
 
+  // Sets the flag, then persists it (a persistence failure is returned; the flag keeps its new
+  // value), then, when on, looks for a release.
+  keldra::Status SetAutoUpdate(const Context& ctx, bool enabled);
+  // Persists the normalised channel (a failure leaves the channel as it was), stores it and
+  // looks for a release of it; a failed look is not returned.
+  keldra::Status SetReleaseChannel(const Context& ctx, std::string_view channel);
+
+  // The configured deploy webhook URL, or empty.
+  std::string DeployWebhookURL() const;
+  // A non-empty URL must be http(s) with a host; it is persisted before it is stored. Empty
+  // clears the webhook.
+  keldra::Status SetDeployWebhook(std::string_view url);
+  // Asks the orchestrator to redeploy through the configured webhook.
+  Result<std::string> RedeployViaWebhook(const Context& ctx);
+  // Installs the newest release now.
+  Result<std::string> UpdateNow(const Context& ctx);
+
  private:
   std::string repo_;
   std::string data_dir_;
@@ -132,6 +149,23 @@ class Service {
   std::string channel_ = "stable";
   std::string webhook_url_;
 };
+
+// The text refusing a webhook URL that is not http(s) with a host.
+inline constexpr const char* kInvalidWebhookURL =
+    "invalid webhook URL — expected the full http(s) deploy URL from the orchestrator";
+
+// Scheme, host and port of an http(s) URL with a host; nothing for anything else.
+struct URLOrigin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const URLOrigin&) const = default;
+};
+std::optional<URLOrigin> ParseHTTPOrigin(std::string_view url);
+
+// A URL fit to be shown: scheme and host, with the path, query and any credentials (where an
+// orchestrator's token lives) left out. Empty for an empty URL.
+std::string RedactWebhookURL(std::string_view url);
 
 // A blank repository selects the project's own.
 std::shared_ptr<Service> NewService(std::string repo, std::string data_dir, bool auto_update,

@@ -5,6 +5,7 @@ import { GoogleSettings } from './GoogleSettings';
 import { Invitations } from './Invitations';
 import { OwnAccount } from './OwnAccount';
 import { ServerLog } from './ServerLog';
+import { ServerSettings } from './settings/ServerSettings';
 import { Users } from './Users';
 
 export function AdminPage() {
@@ -21,6 +22,7 @@ export function AdminPage() {
               <a href="#users">Users</a>
               <a href="#invitations">Invitations</a>
               <a href="#google">Google</a>
+              <a href="#settings">Settings</a>
               <a href="#logs">Log</a>
             </nav>
           )
@@ -32,6 +34,7 @@ export function AdminPage() {
           <Users />
           <Invitations />
           <GoogleSettings />
+          <ServerSettings />
           <ServerLog />
         </>
       ) : (

@@ -1,0 +1,324 @@
+import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
+import { errorText } from '../../../api';
+import { ConfirmButton, ErrorBox, Notice, Spinner } from '../../../components/ui';
+import './settings.css';
+import { useLoad } from '../../../lib/hooks';
+import {
+  deployWebhook,
+  redeploy,
+  restartText,
+  saveServer,
+  savePorts,
+  savePrometheus,
+  serverConfig,
+  setAutoUpdate,
+  setDeployWebhook,
+  setReleaseChannel,
+  switchDatabase,
+  testDatabase,
+  updateNow,
+  type RestartInfo,
+} from './settingsApi';
+
+// One save of a settings form: its outcome stays under the form until the next save.
+function useSave() {
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  async function run(fn: () => Promise<string>) {
+    setBusy(true);
+    setResult(null);
+    try {
+      setResult({ ok: true, text: await fn() });
+    } catch (e) {
+      setResult({ ok: false, text: errorText(e) });
+    } finally {
+      setBusy(false);
+    }
+  }
+  const outcome = result && (result.ok ? <Notice kind="ok">{result.text}</Notice> : <ErrorBox error={result.text} />);
+  return { busy, run, outcome };
+}
+
+function Group({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <div className="settings-group">
+      <h3>{title}</h3>
+      {children}
+    </div>
+  );
+}
+
+function GeneralForm({ cfg }: { cfg: { gin_mode: string; debug: string; keldra_hostname: string; keldra_ipv4: string; addr: string } }) {
+  const [ginMode, setGinMode] = useState(cfg.gin_mode);
+  const [debug, setDebug] = useState(cfg.debug === 'true');
+  const [hostname, setHostname] = useState(cfg.keldra_hostname);
+  const [ipv4, setIpv4] = useState(cfg.keldra_ipv4);
+  const [addr, setAddr] = useState(cfg.addr);
+  const save = useSave();
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    save.run(async () => restartText(await saveServer({ gin_mode: ginMode, debug, hostname, ipv4, addr })));
+  };
+  return (
+    <form className="form settings-form" onSubmit={submit}>
+      <label>
+        <span>Run mode</span>
+        <select value={ginMode} onChange={(e) => setGinMode(e.target.value)} aria-label="Run mode">
+          <option value="release">release</option>
+          <option value="debug">debug</option>
+        </select>
+      </label>
+      <label className="check">
+        <input type="checkbox" checked={debug} onChange={(e) => setDebug(e.target.checked)} />
+        <span>Debug logging</span>
+      </label>
+      <label>
+        <span>Machine name</span>
+        <input value={hostname} onChange={(e) => setHostname(e.target.value)} aria-label="Machine name" />
+      </label>
+      <label>
+        <span>Pinned IPv4 address</span>
+        <input value={ipv4} onChange={(e) => setIpv4(e.target.value)} aria-label="Pinned IPv4 address" />
+      </label>
+      <label>
+        <span>Listen address</span>
+        <input value={addr} onChange={(e) => setAddr(e.target.value)} aria-label="Listen address" />
+      </label>
+      <button type="submit" className="btn primary small" disabled={save.busy}>
+        Save server settings
+      </button>
+      {save.outcome}
+    </form>
+  );
+}
+
+function PortsForm({ addr }: { addr: string }) {
+  const [http, setHttp] = useState(addr.slice(addr.lastIndexOf(':') + 1));
+  const [raft, setRaft] = useState('');
+  const save = useSave();
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    save.run(async () => restartText(await savePorts(http, raft)));
+  };
+  return (
+    <form className="inline-form" onSubmit={submit}>
+      <input value={http} onChange={(e) => setHttp(e.target.value)} aria-label="HTTP port" placeholder="HTTP port" />
+      <input value={raft} onChange={(e) => setRaft(e.target.value)} aria-label="Raft port" placeholder="Raft port (unchanged)" />
+      <button type="submit" className="btn small" disabled={save.busy}>
+        Save ports
+      </button>
+      {save.outcome}
+    </form>
+  );
+}
+
+function PrometheusForm({ enabled: e0, auth: a0, tokenSet }: { enabled: boolean; auth: boolean; tokenSet: boolean }) {
+  const [enabled, setEnabled] = useState(e0);
+  const [auth, setAuth] = useState(a0);
+  const [token, setToken] = useState('');
+  const save = useSave();
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    save.run(async () => restartText(await savePrometheus(enabled, auth, token.trim() || undefined)));
+  };
+  return (
+    <form className="form settings-form" onSubmit={submit}>
+      <label className="check">
+        <input type="checkbox" checked={enabled} onChange={(e) => setEnabled(e.target.checked)} />
+        <span>Serve Prometheus metrics at /api/v1/metrics</span>
+      </label>
+      <label className="check">
+        <input type="checkbox" checked={auth} disabled={!enabled} onChange={(e) => setAuth(e.target.checked)} />
+        <span>Require a bearer token</span>
+      </label>
+      {enabled && auth && (
+        <label>
+          <span>{tokenSet ? 'New token (empty keeps the current one)' : 'Token'}</span>
+          <input type="password" autoComplete="off" value={token} onChange={(e) => setToken(e.target.value)} aria-label="Prometheus token" />
+        </label>
+      )}
+      <button type="submit" className="btn small" disabled={save.busy}>
+        Save Prometheus settings
+      </button>
+      {save.outcome}
+    </form>
+  );
+}
+
+function UpdatesForm() {
+  const webhook = useLoad(() => deployWebhook(), []);
+  const [url, setUrl] = useState('');
+  const [channel, setChannel] = useState('stable');
+  const save = useSave();
+  return (
+    <div className="form settings-form">
+      <div className="inline-form">
+        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => `Automatic updates are ${(await setAutoUpdate(true)).auto_update ? 'on' : 'off'}.`)}>
+          Turn automatic updates on
+        </button>
+        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => `Automatic updates are ${(await setAutoUpdate(false)).auto_update ? 'on' : 'off'}.`)}>
+          Turn them off
+        </button>
+      </div>
+      <div className="inline-form">
+        <select value={channel} onChange={(e) => setChannel(e.target.value)} aria-label="Release channel">
+          <option value="stable">stable</option>
+          <option value="beta">beta</option>
+        </select>
+        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => `Following the ${(await setReleaseChannel(channel)).channel} channel.`)}>
+          Save channel
+        </button>
+      </div>
+      <div className="inline-form">
+        <input
+          type="url"
+          value={url}
+          placeholder={webhook.data ? `configured: ${webhook.data}` : 'https://orchestrator/api/deploy/…'}
+          onChange={(e) => setUrl(e.target.value)}
+          aria-label="Deploy webhook URL"
+        />
+        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => {
+          const info = await setDeployWebhook(url.trim());
+          setUrl('');
+          webhook.reload();
+          return info.deploy_webhook_configured ? 'Deploy webhook saved.' : 'Deploy webhook cleared.';
+        })}>
+          Save webhook
+        </button>
+      </div>
+      <div className="inline-form">
+        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => (await updateNow()).message)}>
+          Update now
+        </button>
+        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => restartText(await redeploy()))}>
+          Restart / redeploy
+        </button>
+      </div>
+      {save.outcome}
+    </div>
+  );
+}
+
+function DatabaseForm({ current }: { current: string }) {
+  const [type, setType] = useState(current === 'postgres' ? 'sqlite' : 'postgres');
+  const [parts, setParts] = useState({ host: '', port: '5432', name: 'keldra', user: '', password: '', sslmode: 'disable' });
+  const [sqlitePath, setSqlitePath] = useState('');
+  const [acknowledged, setAcknowledged] = useState(false);
+  const [tested, setTested] = useState<string | null>(null);
+  const save = useSave();
+  useEffect(() => setTested(null), [parts]);
+  const field = (key: keyof typeof parts, label: string, kind = 'text') => (
+    <label key={key}>
+      <span>{label}</span>
+      <input type={kind} autoComplete="off" value={parts[key]} aria-label={`PostgreSQL ${label.toLowerCase()}`} onChange={(e) => setParts({ ...parts, [key]: e.target.value })} />
+    </label>
+  );
+  async function doSwitch() {
+    await save.run(async () => {
+      const r: RestartInfo = await switchDatabase({
+        db_type: type,
+        db_managed: false,
+        db_host: parts.host,
+        db_port: parts.port,
+        db_name: parts.name,
+        db_user: parts.user,
+        db_password: parts.password,
+        db_sslmode: parts.sslmode,
+        db_sqlite_path: sqlitePath,
+        acknowledge_data_loss: acknowledged,
+      });
+      return `Switch to ${r.db_mode} prepared; accounts and settings move with it. ${restartText(r)}`;
+    });
+  }
+  return (
+    <div className="form settings-form">
+      <p className="muted small">
+        The server runs on <strong>{current}</strong>. Accounts, tokens and the cluster configuration are carried to the
+        new database at the next start; the old database is kept as it is.
+      </p>
+      <label>
+        <span>Switch to</span>
+        <select value={type} onChange={(e) => setType(e.target.value)} aria-label="Database type">
+          <option value="postgres">PostgreSQL</option>
+          <option value="sqlite">SQLite</option>
+        </select>
+      </label>
+      {type === 'postgres' ? (
+        <>
+          {field('host', 'Host')}
+          {field('port', 'Port')}
+          {field('name', 'Name')}
+          {field('user', 'User')}
+          {field('password', 'Password', 'password')}
+          {field('sslmode', 'TLS mode')}
+          <div className="inline-form">
+            <button type="button" className="btn small" onClick={async () => {
+              setTested('Testing…');
+              try {
+                const r = await testDatabase({ Host: parts.host, Port: parts.port, Name: parts.name, User: parts.user, Password: parts.password, SSLMode: parts.sslmode });
+                setTested(r.ok ? 'Connected.' : `Failed: ${r.error ?? 'unknown error'}`);
+              } catch (e) {
+                setTested(`Failed: ${errorText(e)}`);
+              }
+            }}>
+              Test connection
+            </button>
+            {tested && <span className="small">{tested}</span>}
+          </div>
+        </>
+      ) : (
+        <label>
+          <span>SQLite file (empty: stats.db in the data directory)</span>
+          <input value={sqlitePath} onChange={(e) => setSqlitePath(e.target.value)} aria-label="SQLite file" />
+        </label>
+      )}
+      <label className="check danger-check">
+        <input type="checkbox" checked={acknowledged} onChange={(e) => setAcknowledged(e.target.checked)} aria-label="Acknowledge metric history loss" />
+        <span>I understand that the metric history is not carried over and starts empty on the new database.</span>
+      </label>
+      <div>
+        <ConfirmButton onConfirm={doSwitch} disabled={!acknowledged || save.busy} confirmLabel="Switch the database">
+          Switch database…
+        </ConfirmButton>
+      </div>
+      {save.outcome}
+    </div>
+  );
+}
+
+// The server's own settings: each change is written to its .env file and applies at the restart
+// the answer names.
+export function ServerSettings() {
+  const cfg = useLoad(() => serverConfig(), []);
+  return (
+    <section className="panel" id="settings">
+      <h2>Server settings</h2>
+      {cfg.error ? (
+        <ErrorBox error={cfg.error} onRetry={cfg.reload} />
+      ) : !cfg.data ? (
+        <Spinner />
+      ) : (
+        <>
+          {cfg.data.managed_externally && (
+            <Notice kind="warn">An outside orchestrator runs this server's stack: apply changes there.</Notice>
+          )}
+          <Group title="Server">
+            <GeneralForm cfg={cfg.data} />
+          </Group>
+          <Group title="Ports">
+            <PortsForm addr={cfg.data.addr} />
+          </Group>
+          <Group title="Prometheus">
+            <PrometheusForm enabled={cfg.data.prometheus_enabled === 'true'} auth={cfg.data.prometheus_auth === 'true'} tokenSet={cfg.data.prometheus_token_set} />
+          </Group>
+          <Group title="Updates">
+            <UpdatesForm />
+          </Group>
+          <Group title="Database">
+            <DatabaseForm current={cfg.data.db_type} />
+          </Group>
+        </>
+      )}
+    </section>
+  );
+}

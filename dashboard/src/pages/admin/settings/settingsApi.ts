@@ -1,0 +1,70 @@
+// The administrator's settings of this server.
+import { api } from '../../../api/client';
+
+export interface ServerConfig {
+  addr: string;
+  gin_mode: string;
+  debug: string;
+  keldra_hostname: string;
+  keldra_ipv4: string;
+  raft_enabled: string;
+  raft_bind_addr: string;
+  raft_advertise_addr: string;
+  db_type: string;
+  prometheus_enabled: string;
+  prometheus_auth: string;
+  prometheus_token_set: boolean;
+  managed_externally: boolean;
+}
+
+export interface RestartInfo {
+  restart_pending?: boolean;
+  restart_required?: boolean;
+  apply_mode: string;
+  message?: string;
+  error?: string;
+  db_mode?: string;
+}
+
+export interface UpdateInfo {
+  current: string;
+  channel: string;
+  latest?: string;
+  update_available: boolean;
+  auto_update: boolean;
+  deploy_webhook_configured?: boolean;
+}
+
+type Data<T> = { data: T };
+const base = '/api/v1/settings';
+
+async function post<T>(path: string, body?: unknown): Promise<T> {
+  return (await api.post<Data<T>>(base + path, body ?? {})).data;
+}
+
+export async function serverConfig(): Promise<ServerConfig> {
+  return (await api.get<Data<ServerConfig>>(`${base}/config`)).data;
+}
+export const saveServer = (b: { gin_mode?: string; debug?: boolean; hostname?: string; ipv4?: string; addr?: string }) =>
+  post<RestartInfo>('/server', b);
+export const savePorts = (http_port: string, raft_port: string) => post<RestartInfo>('/ports', { http_port, raft_port });
+export const savePrometheus = (enabled: boolean, auth: boolean, token?: string) =>
+  post<RestartInfo>('/prometheus', { enabled, auth, ...(token ? { token } : {}) });
+export const redeploy = () => post<RestartInfo>('/redeploy');
+export const testDatabase = (b: Record<string, string>) => post<{ ok: boolean; error?: string }>('/db/test', b);
+export const switchDatabase = (b: Record<string, string | boolean>) => post<RestartInfo>('/db/switch', b);
+export const setAutoUpdate = (enabled: boolean) => post<UpdateInfo>('/auto-update', { enabled });
+export const setReleaseChannel = (channel: string) => post<UpdateInfo>('/release-channel', { channel });
+export const setDeployWebhook = (url: string) => post<UpdateInfo>('/deploy-webhook', { url });
+export const updateNow = () => post<{ message: string }>('/update-now');
+export async function deployWebhook(): Promise<string> {
+  return (await api.get<Data<{ url: string }>>(`${base}/deploy-webhook`)).data.url;
+}
+
+// What the administrator is told after a change.
+export function restartText(r: RestartInfo): string {
+  if (r.error) return `Saved, but the restart could not be requested: ${r.error}`;
+  if (r.message) return r.message;
+  if (r.restart_pending) return 'Saved. The deployment controller restarts the server to apply it.';
+  return 'Saved. Restart the server (or redeploy) to apply it.';
+}

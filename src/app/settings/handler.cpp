@@ -1,0 +1,449 @@
+#include "app/settings/handler.h"
+
+#include <charconv>
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/strings.h"
+#include "lib/http/binding.h"
+
+namespace keldra::app::settings {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void Answer(http::Response& resp, Json data) {
+  resp.SetJSON(200, Json{{"data", std::move(data)}}.dump());
+}
+
+void Refuse(http::Response& resp, int status, std::string_view code, std::string_view error) {
+  resp.SetJSON(status, Json{{"code", code}, {"error", error}}.dump());
+}
+
+// A value the file cannot hold is the caller's mistake; any other failure is the server's.
+void RefuseWriteFailure(http::Response& resp, const Error& err) {
+  if (err.Is(ps::kErrInvalidValue)) return Refuse(resp, 400, "validation_error", err.Message());
+  Refuse(resp, 500, "internal_error", err.Message());
+}
+
+void Invalid(http::Response& resp) {
+  Refuse(resp, 400, "validation_error", "Invalid request data");
+}
+
+// A request body's members by type: a member of the wrong JSON type makes the whole body
+// invalid; an absent or null one is empty (or, through the optional readers, absent).
+class Body {
+ public:
+  static std::optional<Body> Decode(const http::Request& req) {
+    auto object = http::BindJSON(req, http::Rules());
+    if (!object) return std::nullopt;
+    return Body(std::move(*object));
+  }
+  // Members matched without regard to case, for the connection test's Go-style names.
+  static std::optional<Body> DecodeAnyCase(const http::Request& req) {
+    auto body = Decode(req);
+    if (!body) return std::nullopt;
+    nlohmann::json lowered = nlohmann::json::object();
+    for (auto& [key, value] : body->json_.items()) lowered[strings::ToLower(key)] = value;
+    body->json_ = std::move(lowered);
+    return body;
+  }
+
+  std::optional<std::string> OptText(const char* key) {
+    auto it = json_.find(key);
+    if (it == json_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  }
+  std::string Text(const char* key) { return OptText(key).value_or(""); }
+  std::optional<bool> OptFlag(const char* key) {
+    auto it = json_.find(key);
+    if (it == json_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_boolean()) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    return it->get<bool>();
+  }
+  bool Flag(const char* key) { return OptFlag(key).value_or(false); }
+  // False once any member had the wrong type.
+  bool Ok() const { return ok_; }
+
+ private:
+  explicit Body(nlohmann::json json) : json_(std::move(json)) {}
+  nlohmann::json json_;
+  bool ok_ = true;
+};
+
+std::string Trimmed(std::string_view s) { return std::string(strings::Trim(s)); }
+std::string Lower(std::string_view s) { return strings::ToLower(strings::Trim(s)); }
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+bool validPort(std::string_view port) {
+  port = strings::Trim(port);
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  return !port.empty() && ec == std::errc() && end == port.data() + port.size() && n >= 1 &&
+         n <= 65535;
+}
+
+Handler::Handler(std::shared_ptr<ps::ConfigWriter> writer,
+                 std::shared_ptr<platform::update::Service> updates, HandlerOptions options)
+    : writer_(std::move(writer)), updates_(std::move(updates)), opts_(std::move(options)) {}
+
+ps::Deployment Handler::Where() const {
+  return opts_.deployment ? opts_.deployment() : ps::Deployment{};
+}
+
+std::string Handler::applyMode() const {
+  const ps::Deployment where = Where();
+  if (where.ControllerApplies()) return "controller";
+  if (where.managed_externally && updates_ && !updates_->DeployWebhookURL().empty()) {
+    return "webhook";
+  }
+  return "manual";
+}
+
+Json Handler::requestRestart() const {
+  auto filed = ps::RequestRecreate(opts_.data_dir, opts_.db_type, opts_.db_dsn, Where());
+  if (!filed) {
+    return {{"restart_pending", false},
+            {"restart_required", true},
+            {"apply_mode", "manual"},
+            {"error", filed.error().Message()}};
+  }
+  return {{"restart_pending", *filed}, {"restart_required", !*filed}, {"apply_mode", applyMode()}};
+}
+
+Result<ps::ConfigValues> Handler::Change(const std::function<Status(ps::ConfigValues&)>& change) {
+  return writer_->Update(change);
+}
+
+void Handler::GetConfig(http::Request& /*req*/, http::Response& resp) {
+  auto v = writer_->ReadCurrentConfig();
+  if (!v) return Refuse(resp, 500, "internal_error", v.error().Message());
+  Answer(resp, {{"addr", v->Addr},
+                {"gin_mode", v->GinMode},
+                {"debug", v->Debug},
+                {"keldra_hostname", v->KeldraHostname},
+                {"keldra_ipv4", v->KeldraIPv4},
+                {"raft_enabled", v->RaftEnabled},
+                {"raft_bind_addr", v->RaftBindAddr},
+                {"raft_advertise_addr", v->RaftAdvertiseAddr},
+                {"db_type", v->DBType},
+                {"prometheus_enabled", v->PrometheusEnabled},
+                {"prometheus_auth", v->PrometheusAuth},
+                {"prometheus_token_set", !strings::Trim(v->PrometheusToken).empty()},
+                {"managed_externally", Where().managed_externally}});
+}
+
+void Handler::UpdateServer(http::Request& req, http::Response& resp) {
+  auto body = Body::Decode(req);
+  if (!body) return Invalid(resp);
+  auto gin_mode = body->OptText("gin_mode");
+  auto debug = body->OptFlag("debug");
+  auto hostname = body->OptText("hostname");
+  auto ipv4 = body->OptText("ipv4");
+  auto addr = body->OptText("addr");
+  if (!body->Ok()) return Invalid(resp);
+  if (gin_mode) {
+    *gin_mode = Lower(*gin_mode);
+    if (*gin_mode != "debug" && *gin_mode != "release") {
+      return Refuse(resp, 400, "validation_error", "gin_mode must be debug or release");
+    }
+  }
+  const bool write_addr = addr.has_value() && !Where().in_container;
+  auto written = Change([&](ps::ConfigValues& v) {
+    if (gin_mode) v.GinMode = *gin_mode;
+    if (debug) v.Debug = BoolText(*debug);
+    if (hostname) v.KeldraHostname = Trimmed(*hostname);
+    if (ipv4) v.KeldraIPv4 = Trimmed(*ipv4);
+    if (write_addr) v.Addr = Trimmed(*addr);
+    return Ok();
+  });
+  if (!written) return RefuseWriteFailure(resp, written.error());
+  if (opts_.set_env) {
+    opts_.set_env("GIN_MODE", written->GinMode);
+    opts_.set_env("DEBUG", written->Debug);
+    opts_.set_env("KELDRA_HOSTNAME", written->KeldraHostname);
+    opts_.set_env("KELDRA_IPV4", written->KeldraIPv4);
+    if (write_addr) opts_.set_env("ADDR", written->Addr);
+  }
+  Answer(resp, requestRestart());
+}
+
+void Handler::UpdatePorts(http::Request& req, http::Response& resp) {
+  auto body = Body::Decode(req);
+  if (!body) return Invalid(resp);
+  const std::string http_port = body->Text("http_port");
+  const std::string raft_port = body->Text("raft_port");
+  if (!body->Ok()) return Invalid(resp);
+  if (!validPort(http_port) || (!raft_port.empty() && !validPort(raft_port))) {
+    return Refuse(resp, 400, "validation_error", "ports must be 1-65535");
+  }
+  const ps::Deployment where = Where();
+  if (where.in_container) {
+    auto filed = ps::RequestPortChange(opts_.data_dir, opts_.db_type, opts_.db_dsn, http_port,
+                                       raft_port, where);
+    if (!filed) return Refuse(resp, 500, "internal_error", filed.error().Message());
+    return Answer(
+        resp,
+        {{"restart_pending", *filed}, {"restart_required", !*filed}, {"apply_mode", applyMode()}});
+  }
+  auto written = Change([&](ps::ConfigValues& v) {
+    v.Addr = ":" + Trimmed(http_port);
+    if (!raft_port.empty()) v.RaftBindAddr = ":" + Trimmed(raft_port);
+    return Ok();
+  });
+  if (!written) return RefuseWriteFailure(resp, written.error());
+  if (opts_.set_env) {
+    opts_.set_env("ADDR", written->Addr);
+    if (!written->RaftBindAddr.empty()) opts_.set_env("RAFT_BIND_ADDR", written->RaftBindAddr);
+  }
+  Answer(resp,
+         {{"restart_pending", false}, {"restart_required", true}, {"apply_mode", applyMode()}});
+}
+
+void Handler::UpdatePrometheus(http::Request& req, http::Response& resp) {
+  auto body = Body::Decode(req);
+  if (!body) return Invalid(resp);
+  const bool enabled = body->Flag("enabled");
+  const bool auth = enabled && body->Flag("auth");
+  const auto token = body->OptText("token");
+  if (!body->Ok()) return Invalid(resp);
+  bool missing_token = false;
+  auto written = Change([&](ps::ConfigValues& v) -> Status {
+    v.PrometheusEnabled = BoolText(enabled);
+    v.PrometheusAuth = BoolText(auth);
+    if (auth) {
+      if (token && !strings::Trim(*token).empty()) v.PrometheusToken = Trimmed(*token);
+    } else {
+      v.PrometheusToken.clear();
+    }
+    if (auth && strings::Trim(v.PrometheusToken).empty()) {
+      missing_token = true;
+      return Fail(Error("a bearer token is required when auth is enabled"));
+    }
+    return Ok();
+  });
+  if (missing_token) {
+    return Refuse(resp, 400, "validation_error", "a bearer token is required when auth is enabled");
+  }
+  if (!written) return RefuseWriteFailure(resp, written.error());
+  if (opts_.set_env) {
+    opts_.set_env("PROMETHEUS_ENABLED", written->PrometheusEnabled);
+    opts_.set_env("PROMETHEUS_AUTH", written->PrometheusAuth);
+    opts_.set_env("PROMETHEUS_TOKEN", written->PrometheusToken);
+  }
+  Answer(resp, requestRestart());
+}
+
+void Handler::Redeploy(http::Request& /*req*/, http::Response& resp) {
+  const std::string mode = applyMode();
+  if (mode == "webhook") {
+    auto message = updates_->RedeployViaWebhook(Context::Background());
+    if (!message) return Refuse(resp, 400, "redeploy_failed", message.error().Message());
+    return Answer(resp, {{"apply_mode", "webhook"}, {"message", *message}});
+  }
+  if (mode == "controller") {
+    auto filed = ps::RequestRecreate(opts_.data_dir, opts_.db_type, opts_.db_dsn, Where());
+    if (!filed) return Refuse(resp, 500, "internal_error", filed.error().Message());
+    return Answer(resp, {{"apply_mode", "controller"}, {"restart_pending", *filed}});
+  }
+  Answer(resp, {{"apply_mode", "manual"}, {"message", "Restart the app (or redeploy) to apply."}});
+}
+
+void Handler::TestDB(http::Request& req, http::Response& resp) {
+  auto body = Body::DecodeAnyCase(req);
+  if (!body) return Invalid(resp);
+  std::string dsn = Trimmed(body->Text("dsn"));
+  if (dsn.empty()) {
+    dsn = ps::AssembleDSN({.DBType = "postgres",
+                           .DBHost = body->Text("host"),
+                           .DBPort = body->Text("port"),
+                           .DBName = body->Text("name"),
+                           .DBUser = body->Text("user"),
+                           .DBPassword = body->Text("password"),
+                           .DBSSLMode = body->Text("sslmode")});
+  }
+  if (!body->Ok()) return Invalid(resp);
+  Status st = opts_.test_postgres ? opts_.test_postgres(dsn) : Failf("no database test available");
+  if (!st) return Answer(resp, {{"ok", false}, {"error", st.error().Message()}});
+  Answer(resp, {{"ok", true}});
+}
+
+void Handler::SwitchDB(http::Request& req, http::Response& resp) {
+  auto body = Body::Decode(req);
+  if (!body) return Invalid(resp);
+  const bool ack = body->Flag("acknowledge_data_loss");
+  const std::string db_type = Lower(body->Text("db_type"));
+  const bool managed = body->Flag("db_managed");
+  const std::string host = body->Text("db_host"), port = body->Text("db_port"),
+                    name = body->Text("db_name"), user = body->Text("db_user"),
+                    password = body->Text("db_password"), sslmode = body->Text("db_sslmode"),
+                    sqlite_path = body->Text("db_sqlite_path");
+  if (!body->Ok()) return Invalid(resp);
+  if (!ack) {
+    return Refuse(resp, 400, "ack_required",
+                  "acknowledge_data_loss must be true — metric history is not migrated");
+  }
+  if (db_type != "sqlite" && db_type != "postgres") {
+    return Refuse(resp, 400, "validation_error", "db_type must be sqlite or postgres");
+  }
+  auto current = writer_->ReadCurrentConfig();
+  if (!current) return Refuse(resp, 500, "internal_error", current.error().Message());
+  ps::ConfigValues v = *current;
+  v.DBType = db_type;
+  v.DBManaged = managed;
+  v.DBHost = host;
+  v.DBPort = port;
+  v.DBName = name;
+  v.DBUser = user;
+  v.DBPassword = password;
+  v.DBSSLMode = sslmode;
+  if (db_type == "sqlite") {
+    v.DBDSN = Trimmed(sqlite_path).empty() ? "stats.db" : Trimmed(sqlite_path);
+    v.DBHost.clear();
+  }
+  // Refuse a value the file cannot hold before the dump is written.
+  if (auto text = ps::FormatEnvFile(v); !text) {
+    const int status = text.error().Is(ps::kErrInvalidValue) ? 400 : 500;
+    return Refuse(resp, status, status == 400 ? "validation_error" : "internal_error",
+                  text.error().Message());
+  }
+
+  // The accounts leave the live database before anything is switched; the old database itself
+  // stays where it is, so a switch can always be taken back.
+  if (!opts_.export_dump)
+    return Refuse(resp, 500, "internal_error", "failed to export users/config: no database");
+  if (auto st = opts_.export_dump(opts_.dump_path); !st) {
+    return Refuse(resp, 500, "internal_error",
+                  "failed to export users/config: " + st.error().Message());
+  }
+  auto remove_dump = [this] {
+    std::error_code ec;
+    std::filesystem::remove(opts_.dump_path, ec);
+  };
+  auto sw = ps::PrepareDBSwitch(opts_.data_dir, v, Where());
+  if (!sw) {
+    remove_dump();
+    return Refuse(resp, 500, "internal_error", sw.error().Message());
+  }
+  if (!sw->controller_applies) {
+    auto written = Change([&v](ps::ConfigValues& file) {
+      file.DBType = v.DBType;
+      file.DBManaged = v.DBManaged;
+      file.DBHost = v.DBHost;
+      file.DBPort = v.DBPort;
+      file.DBName = v.DBName;
+      file.DBUser = v.DBUser;
+      file.DBPassword = v.DBPassword;
+      file.DBSSLMode = v.DBSSLMode;
+      file.DBDSN = v.DBDSN;
+      return Ok();
+    });
+    if (!written) {
+      remove_dump();
+      return RefuseWriteFailure(resp, written.error());
+    }
+  }
+  opts_.logger.Info("Database switch prepared",
+                    {{"db_mode", sw->mode}, {"controller_applies", sw->controller_applies}});
+  Answer(resp, {{"db_mode", sw->mode},
+                {"restart_pending", sw->controller_applies},
+                {"restart_required", !sw->controller_applies},
+                {"apply_mode", applyMode()}});
+}
+
+void Handler::SetAutoUpdate(http::Request& req, http::Response& resp) {
+  auto body = Body::Decode(req);
+  if (!body) return Invalid(resp);
+  const bool enabled = body->Flag("enabled");
+  if (!body->Ok()) return Invalid(resp);
+  if (auto st = updates_->SetAutoUpdate(Context::Background(), enabled); !st) {
+    return Refuse(resp, 500, "internal_error", st.error().Message());
+  }
+  Answer(resp, platform::update::ToJson(updates_->Status()));
+}
+
+void Handler::UpdateNow(http::Request& /*req*/, http::Response& resp) {
+  auto message = updates_->UpdateNow(Context::Background());
+  if (!message) return Refuse(resp, 500, "update_failed", message.error().Message());
+  Answer(resp, {{"message", *message}});
+}
+
+void Handler::GetDeployWebhook(http::Request& /*req*/, http::Response& resp) {
+  // The URL carries the orchestrator's token: only its host is shown.
+  Answer(resp, {{"url", platform::update::RedactWebhookURL(updates_->DeployWebhookURL())}});
+}
+
+void Handler::SetDeployWebhook(http::Request& req, http::Response& resp) {
+  auto body = Body::Decode(req);
+  if (!body) return Invalid(resp);
+  const std::string url = body->Text("url");
+  if (!body->Ok()) return Invalid(resp);
+  if (auto st = updates_->SetDeployWebhook(url); !st) {
+    return Refuse(resp, 400, "validation_error", st.error().Message());
+  }
+  Answer(resp, platform::update::ToJson(updates_->Status()));
+}
+
+void Handler::SetReleaseChannel(http::Request& req, http::Response& resp) {
+  auto body = Body::Decode(req);
+  if (!body) return Invalid(resp);
+  const std::string channel = Lower(body->Text("channel"));
+  if (!body->Ok()) return Invalid(resp);
+  if (channel != "stable" && channel != "beta") {
+    return Refuse(resp, 400, "validation_error", "channel must be stable or beta");
+  }
+  if (auto st = updates_->SetReleaseChannel(Context::Background(), channel); !st) {
+    return Refuse(resp, 500, "internal_error", st.error().Message());
+  }
+  Answer(resp, platform::update::ToJson(updates_->Status()));
+}
+
+// One key of the file changed under the writer's lock, then in the process environment.
+Status PersistKey(ps::ConfigWriter& writer, const SetEnvFn& set_env, std::string_view key,
+                  std::string ps::ConfigValues::*member, std::string_view value) {
+  auto written = writer.Update([&](ps::ConfigValues& v) {
+    v.*member = std::string(value);
+    return Ok();
+  });
+  if (!written) return Fail(written.error());
+  if (set_env) set_env(key, value);
+  return Ok();
+}
+
+platform::update::PersistFn AutoUpdateHook(std::shared_ptr<ps::ConfigWriter> writer,
+                                           SetEnvFn set_env) {
+  return [writer = std::move(writer), set_env = std::move(set_env)](bool enabled) {
+    return PersistKey(*writer, set_env, "AUTO_UPDATE", &ps::ConfigValues::AutoUpdate,
+                      BoolText(enabled));
+  };
+}
+
+platform::update::PersistTextFn WebhookHook(std::shared_ptr<ps::ConfigWriter> writer,
+                                            SetEnvFn set_env) {
+  return [writer = std::move(writer), set_env = std::move(set_env)](std::string_view url) {
+    return PersistKey(*writer, set_env, "KELDRA_DEPLOY_WEBHOOK_URL",
+                      &ps::ConfigValues::DeployWebhookURL, url);
+  };
+}
+
+platform::update::PersistTextFn ChannelHook(std::shared_ptr<ps::ConfigWriter> writer,
+                                            SetEnvFn set_env) {
+  return [writer = std::move(writer), set_env = std::move(set_env)](std::string_view channel) {
+    return PersistKey(*writer, set_env, "KELDRA_RELEASE_CHANNEL", &ps::ConfigValues::ReleaseChannel,
+                      channel);
+  };
+}
+
+}  // namespace keldra::app::settings

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/base/result.h"
+#include "lib/http/request.h"
+#include "lib/log/logger.h"
+#include "platform/setup/desired.h"
+#include "platform/setup/envfile.h"
+#include "platform/update/service.h"
+
+// The administrator's settings endpoints under /api/v1/settings: each change goes into the .env
+// file (or, in a controller-run stack, into the desired state) and takes effect at the restart
+// they report.
+namespace keldra::app::settings {
+
+namespace ps = platform::setup;
+
+// Sets a written key in the process environment.
+using SetEnvFn = std::function<void(std::string_view key, std::string_view value)>;
+
+// The update service's persistence hooks: each writes its one key to the file and then to the
+// process environment.
+platform::update::PersistFn AutoUpdateHook(std::shared_ptr<ps::ConfigWriter> writer,
+                                           SetEnvFn set_env);
+platform::update::PersistTextFn WebhookHook(std::shared_ptr<ps::ConfigWriter> writer,
+                                            SetEnvFn set_env);
+platform::update::PersistTextFn ChannelHook(std::shared_ptr<ps::ConfigWriter> writer,
+                                            SetEnvFn set_env);
+
+struct HandlerOptions {
+  log::Logger logger = log::Logger();
+  // The data directory of the desired state (KELDRA_DATA_DIR, else /app/data).
+  std::string data_dir = "/app/data";
+  // The database this process runs on, as loaded at start.
+  std::string db_type = "sqlite";
+  std::string db_dsn;
+  // Where the server runs, asked anew for every request.
+  std::function<ps::Deployment()> deployment;
+  // Writes the accounts and the cluster configuration of the live database to the dump file
+  // that the next start imports.
+  std::function<Status(const std::string& path)> export_dump;
+  std::string dump_path;
+  // Sets a written key in the process environment, so that code reading the environment while
+  // this process runs sees the new value.
+  SetEnvFn set_env;
+  // Tests a PostgreSQL connection (open and ping within 5 s).
+  std::function<Status(std::string_view dsn)> test_postgres;
+};
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<ps::ConfigWriter> writer,
+          std::shared_ptr<platform::update::Service> updates, HandlerOptions options);
+
+  void GetConfig(http::Request& req, http::Response& resp);
+  void UpdateServer(http::Request& req, http::Response& resp);
+  void UpdatePorts(http::Request& req, http::Response& resp);
+  void UpdatePrometheus(http::Request& req, http::Response& resp);
+  void Redeploy(http::Request& req, http::Response& resp);
+  void TestDB(http::Request& req, http::Response& resp);
+  void SwitchDB(http::Request& req, http::Response& resp);
+  void SetAutoUpdate(http::Request& req, http::Response& resp);
+  void UpdateNow(http::Request& req, http::Response& resp);
+  void GetDeployWebhook(http::Request& req, http::Response& resp);
+  void SetDeployWebhook(http::Request& req, http::Response& resp);
+  void SetReleaseChannel(http::Request& req, http::Response& resp);
+
+ private:
+  std::string applyMode() const;
+  nlohmann::ordered_json requestRestart() const;
+  ps::Deployment Where() const;
+  // Read, change and write under the writer's lock, then put the written keys into the process
+  // environment.
+  Result<ps::ConfigValues> Change(const std::function<Status(ps::ConfigValues&)>& change);
+
+  std::shared_ptr<ps::ConfigWriter> writer_;
+  std::shared_ptr<platform::update::Service> updates_;
+  HandlerOptions opts_;
+};
+
+// "1" to "65535" after trimming.
+bool validPort(std::string_view port);
+
+}  // namespace keldra::app::settings

@@ -1,0 +1,243 @@
+#include "app/settings/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/env/env.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::app::settings {
+namespace {
+
+class SettingsHandlerTest : public ::testing::Test {
+ protected:
+  SettingsHandlerTest() : writer_(std::make_shared<ps::ConfigWriter>(dir_.Join(".env"), nullptr)) {
+    dir_.WriteFile(".env", "JWT_SECRET=j\nREFRESH_SECRET=r\nPROMETHEUS_TOKEN=tok\n");
+  }
+
+  Handler& Make(ps::Deployment where = {}) {
+    updates_ = platform::update::NewService("", dir_.Path(), false, nullptr, nullptr);
+    handler_ = std::make_unique<Handler>(
+        writer_, updates_,
+        HandlerOptions{
+            .data_dir = dir_.Path(),
+            .deployment = [where] { return where; },
+            .export_dump = [this](const std::string& path) -> Status {
+              exported_ = path;
+              dir_.WriteFile("db-migrate.dump", "dump");
+              return Ok();
+            },
+            .dump_path = dir_.Join("db-migrate.dump"),
+            .set_env = [this](std::string_view k, std::string_view v) { env_[std::string(k)] = v; },
+            .test_postgres = [this](std::string_view dsn) -> Status {
+              tested_ = dsn;
+              return Failf("connection refused");
+            }});
+    updates_->WithDeployWebhook(
+        "", WebhookHook(writer_, [this](std::string_view k, std::string_view v) {
+          env_[std::string(k)] = v;
+        }));
+    return *handler_;
+  }
+
+  std::pair<int, nlohmann::json> Call(void (Handler::*method)(http::Request&, http::Response&),
+                                      const nlohmann::json& body = nlohmann::json::object()) {
+    http::Request req;
+    req.body = body.dump();
+    http::Response resp;
+    (handler_.get()->*method)(req, resp);
+    return {resp.status, nlohmann::json::parse(resp.body)};
+  }
+
+  std::map<std::string, std::string> File() {
+    auto entries = env::ParseEnvFile(testing::ReadFile(dir_.Join(".env")), ".env");
+    EXPECT_TRUE(entries);
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : *entries) out[k] = v;
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<ps::ConfigWriter> writer_;
+  std::shared_ptr<platform::update::Service> updates_;
+  std::unique_ptr<Handler> handler_;
+  std::map<std::string, std::string> env_;
+  std::string exported_;
+  std::string tested_;
+};
+
+TEST_F(SettingsHandlerTest, RefusalsCarryTheirTextsAndWriteNothing) {
+  Make();
+  struct Case {
+    void (Handler::*method)(http::Request&, http::Response&);
+    nlohmann::json body;
+    std::string code;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {&Handler::UpdatePorts, {{"http_port", "0"}}, "validation_error", "ports must be 1-65535"},
+      {&Handler::UpdatePorts,
+       {{"http_port", "65536"}},
+       "validation_error",
+       "ports must be 1-65535"},
+      {&Handler::UpdatePorts, {{"http_port", "abc"}}, "validation_error", "ports must be 1-65535"},
+      {&Handler::UpdatePorts,
+       {{"http_port", "8080"}, {"raft_port", "70000"}},
+       "validation_error",
+       "ports must be 1-65535"},
+      {&Handler::UpdatePorts, {{"http_port", 8080}}, "validation_error", "Invalid request data"},
+      {&Handler::UpdateServer,
+       {{"gin_mode", "test"}},
+       "validation_error",
+       "gin_mode must be debug or release"},
+      {&Handler::UpdateServer,
+       {{"hostname", "a\rb"}},
+       "validation_error",
+       "KELDRA_HOSTNAME must not contain line breaks or NUL characters"},
+      {&Handler::UpdatePrometheus,
+       {{"enabled", true}, {"auth", true}, {"token", " "}},
+       "validation_error",
+       "a bearer token is required when auth is enabled"},
+      {&Handler::SwitchDB,
+       {{"db_type", "oracle"}},
+       "ack_required",
+       "acknowledge_data_loss must be true — metric history is not migrated"},
+      {&Handler::SwitchDB,
+       {{"db_type", "oracle"}, {"acknowledge_data_loss", true}},
+       "validation_error",
+       "db_type must be sqlite or postgres"},
+      {&Handler::SetReleaseChannel,
+       {{"channel", "nightly"}},
+       "validation_error",
+       "channel must be stable or beta"},
+      {&Handler::SetDeployWebhook,
+       {{"url", "ftp://deploy.example/x"}},
+       "validation_error",
+       platform::update::kInvalidWebhookURL},
+      {&Handler::SetDeployWebhook,
+       {{"url", "https:///nohost"}},
+       "validation_error",
+       platform::update::kInvalidWebhookURL},
+  };
+  // Prometheus auth without any configured token is refused too.
+  dir_.WriteFile(".env", "JWT_SECRET=j\nREFRESH_SECRET=r\n");
+  for (const Case& c : cases) {
+    auto [status, body] = Call(c.method, c.body);
+    EXPECT_EQ(status, 400) << c.body;
+    EXPECT_EQ(body["code"], c.code) << c.body;
+    EXPECT_EQ(body["error"], c.error) << c.body;
+  }
+  EXPECT_EQ(testing::ReadFile(dir_.Join(".env")), "JWT_SECRET=j\nREFRESH_SECRET=r\n");
+  EXPECT_TRUE(env_.empty());
+  EXPECT_TRUE(exported_.empty());
+}
+
+TEST_F(SettingsHandlerTest, ChangesReachTheFileAndTheEnvironment) {
+  Make();
+  auto [status, body] =
+      Call(&Handler::UpdateServer,
+           {{"gin_mode", " Debug "}, {"debug", true}, {"hostname", " box "}, {"addr", ":9000"}});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body["data"]["restart_required"], true);
+  EXPECT_EQ(body["data"]["apply_mode"], "manual");
+  std::tie(status, body) =
+      Call(&Handler::UpdatePorts, {{"http_port", " 9090 "}, {"raft_port", "7001"}});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body["data"]["restart_pending"], false);
+  std::tie(status, body) = Call(&Handler::UpdatePrometheus, {{"enabled", true}, {"auth", true}});
+  ASSERT_EQ(status, 200) << body;  // the configured token stays
+  auto file = File();
+  EXPECT_EQ(file["GIN_MODE"], "debug");
+  EXPECT_EQ(file["DEBUG"], "true");
+  EXPECT_EQ(file["KELDRA_HOSTNAME"], "box");
+  EXPECT_EQ(file["ADDR"], ":9090");
+  EXPECT_EQ(file["PROMETHEUS_AUTH"], "true");
+  EXPECT_EQ(file["PROMETHEUS_TOKEN"], "tok");
+  EXPECT_EQ(env_["ADDR"], ":9090");
+  EXPECT_EQ(env_["RAFT_BIND_ADDR"], ":7001");
+  EXPECT_EQ(env_["GIN_MODE"], "debug");
+
+  // Auth is never stored on while the exporter is off, and the token goes with it.
+  std::tie(status, body) =
+      Call(&Handler::UpdatePrometheus, {{"enabled", false}, {"auth", true}, {"token", "x"}});
+  ASSERT_EQ(status, 200);
+  file = File();
+  EXPECT_EQ(file["PROMETHEUS_AUTH"], "false");
+  EXPECT_EQ(file.count("PROMETHEUS_TOKEN"), 0u);
+
+  std::tie(status, body) = Call(&Handler::GetConfig);
+  EXPECT_EQ(body["data"]["prometheus_token_set"], false);
+  EXPECT_EQ(body["data"]["gin_mode"], "debug");
+  EXPECT_EQ(body["data"].size(), 13u);
+}
+
+TEST_F(SettingsHandlerTest, InAContainerPortsGoToTheControllerAndAddrIsKept) {
+  Make({.in_container = true});
+  auto [status, body] = Call(&Handler::UpdatePorts, {{"http_port", "9090"}});
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(body["data"]["restart_pending"], true);
+  EXPECT_EQ(body["data"]["apply_mode"], "controller");
+  EXPECT_EQ(testing::ReadFile(dir_.Join(".env")),
+            "JWT_SECRET=j\nREFRESH_SECRET=r\nPROMETHEUS_TOKEN=tok\n");
+  std::tie(status, body) = Call(&Handler::UpdateServer, {{"addr", ":1"}});
+  EXPECT_EQ(File()["ADDR"], ":8080");
+  auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(ps::kDesiredStateFile)));
+  EXPECT_EQ(desired["http_port"], "9090");
+  EXPECT_EQ(desired["generation"], 2);
+}
+
+TEST_F(SettingsHandlerTest, DatabaseSwitchExportsFirstAndKeepsTheSecrets) {
+  Make();
+  auto [status, body] = Call(&Handler::SwitchDB, {{"db_type", "Postgres"},
+                                                  {"db_host", "pg.local"},
+                                                  {"db_user", "u"},
+                                                  {"db_password", "p w'"},
+                                                  {"acknowledge_data_loss", true}});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body["data"]["db_mode"], "postgres-external");
+  EXPECT_EQ(body["data"]["restart_required"], true);
+  EXPECT_EQ(exported_, dir_.Join("db-migrate.dump"));
+  auto file = File();
+  EXPECT_EQ(file["DB_TYPE"], "postgres");
+  EXPECT_EQ(file["DB_DSN"],
+            "host=pg.local user=u password='p w\\'' dbname=keldra port=5432 sslmode=disable");
+  EXPECT_EQ(file["JWT_SECRET"], "j");
+  EXPECT_TRUE(env_.empty());
+
+  std::tie(status, body) =
+      Call(&Handler::SwitchDB, {{"db_type", "SQLite"}, {"acknowledge_data_loss", true}});
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(body["data"]["db_mode"], "sqlite");
+  EXPECT_EQ(File()["DB_DSN"], "stats.db");
+}
+
+TEST_F(SettingsHandlerTest, ConnectionTestAndWebhook) {
+  Make();
+  auto [status, body] = Call(&Handler::TestDB, {{"HOST", "h"}, {"dsn", " "}, {"Password", "x"}});
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["data"]["ok"], false);
+  EXPECT_EQ(body["data"]["error"], "connection refused");
+  EXPECT_EQ(tested_, "host=h user='' password=x dbname=keldra port=5432 sslmode=disable");
+
+  std::tie(status, body) =
+      Call(&Handler::SetDeployWebhook, {{"url", " https://deploy.example:8443/api/hook?token=s "}});
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(body["data"]["deploy_webhook_configured"], true);
+  EXPECT_EQ(File()["KELDRA_DEPLOY_WEBHOOK_URL"], "https://deploy.example:8443/api/hook?token=s");
+  std::tie(status, body) = Call(&Handler::GetDeployWebhook);
+  EXPECT_EQ(body["data"]["url"], "https://deploy.example:8443/…");
+
+  std::tie(status, body) = Call(&Handler::Redeploy);
+  EXPECT_EQ(body["data"]["apply_mode"], "manual");
+  EXPECT_EQ(body["data"]["message"], "Restart the app (or redeploy) to apply.");
+
+  std::tie(status, body) = Call(&Handler::SetDeployWebhook, {{"url", ""}});
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(File().count("KELDRA_DEPLOY_WEBHOOK_URL"), 0u);
+}
+
+}  // namespace
+}  // namespace keldra::app::settings

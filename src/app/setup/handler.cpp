@@ -1,0 +1,248 @@
+#include "app/setup/handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/strings.h"
+#include "lib/http/binding.h"
+#include "platform/setup/pgtest.h"
+
+namespace keldra::app::setup {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Lower(std::string_view s) { return strings::ToLower(strings::Trim(s)); }
+
+void Answer(http::Response& resp, Json data) {
+  resp.SetJSON(200, Json{{"data", std::move(data)}}.dump());
+}
+
+// The wizard shows the cause of a refusal, so `detail` is sent whatever the debug setting.
+void Refuse(http::Response& resp, int status, std::string_view code, std::string_view error,
+            std::string_view detail = {}) {
+  Json body{{"code", code}, {"error", error}};
+  if (!detail.empty()) body["detail"] = detail;
+  resp.SetJSON(status, body.dump());
+}
+
+// The body's `config` member as a record; false (with the refusal written) when it is missing,
+// malformed, lacks a token secret or holds a value the file cannot carry.
+std::optional<ps::ConfigValues> ConfigOf(const nlohmann::json& body, http::Response& resp) {
+  auto it = body.find("config");
+  if (it == body.end() || it->is_null()) {
+    Refuse(resp, 400, "validation_error", "Config is required");
+    return std::nullopt;
+  }
+  auto values = ps::ConfigValuesFromJson(*it);
+  if (!values) {
+    Refuse(resp, 400, "validation_error", "Invalid request data", values.error().Message());
+    return std::nullopt;
+  }
+  if (values->JWTSecret.empty()) {
+    Refuse(resp, 400, "validation_error", "JWT_SECRET is required");
+    return std::nullopt;
+  }
+  if (values->RefreshSecret.empty()) {
+    Refuse(resp, 400, "validation_error", "REFRESH_SECRET is required");
+    return std::nullopt;
+  }
+  return std::move(*values);
+}
+
+// "push" with hub seeds, "receive" without, when the bridge is on and no mode is given.
+std::string inferBridgeMode(const ps::ConfigValues& v) {
+  if (std::string mode(strings::Trim(v.RaftBridgeMode)); !mode.empty()) return mode;
+  if (Lower(v.RaftBridgeEnabled) != "true") return "";
+  return ps::splitCSV(v.RaftBridgeRemoteSeeds).empty() ? "receive" : "push";
+}
+
+}  // namespace
+
+Handler::Handler(std::shared_ptr<ps::ConfigWriter> writer, auth::users::UserService& users,
+                 HandlerOptions options)
+    : writer_(std::move(writer)), users_(users), opts_(std::move(options)) {}
+
+bool Handler::Guard(http::Response& resp) {
+  auto count = users_.Count(Context::Background());
+  if (!count) {
+    Refuse(resp, 500, "internal_error", "Failed to check setup status");
+    return false;
+  }
+  if (*count > 0) {
+    Refuse(resp, 403, "setup_already_completed", "Setup has already been completed");
+    return false;
+  }
+  return true;
+}
+
+void Handler::Status(http::Request& /*req*/, http::Response& resp) {
+  auto count = users_.Count(Context::Background());
+  if (!count) return Refuse(resp, 500, "internal_error", "Failed to check setup status");
+  ps::MachineHints hints;
+  if (*count == 0) hints = ps::DetectMachineHints(Context::Background(), opts_.hints);
+  const ps::Deployment where = opts_.deployment ? opts_.deployment() : ps::Deployment{};
+  Answer(resp, {{"setup_needed", *count == 0},
+                {"running_in_docker", where.in_container},
+                {"managed_externally", where.managed_externally},
+                {"machine_hints", ps::ToJson(hints)}});
+}
+
+void Handler::GetConfig(http::Request& /*req*/, http::Response& resp) {
+  if (!Guard(resp)) return;
+  auto values = writer_->ReadCurrentConfig();
+  if (!values) {
+    opts_.logger.Error("setup: cannot read the configuration", {{"error", values.error()}});
+    return Refuse(resp, 500, "internal_error", "Failed to read configuration");
+  }
+  // Secrets never leave the server: the wizard asks for them again or makes new ones.
+  for (std::string* secret :
+       {&values->JWTSecret, &values->RefreshSecret, &values->PrometheusToken,
+        &values->RaftBridgeSharedSecret, &values->DBPassword, &values->DeployWebhookURL}) {
+    secret->clear();
+  }
+  if (Lower(values->DBType) == "postgres") values->DBDSN.clear();
+  Answer(resp, {{"config", ps::ToJson(*values)}});
+}
+
+void Handler::PreviewEnv(http::Request& req, http::Response& resp) {
+  if (!Guard(resp)) return;
+  auto body = http::BindJSON(req, http::Rules());
+  if (!body)
+    return Refuse(resp, 400, "validation_error", "Invalid request data", body.error().message);
+  auto values = ConfigOf(*body, resp);
+  if (!values) return;
+  auto text = ps::FormatEnvFile(*values);
+  if (!text) return Refuse(resp, 400, "validation_error", text.error().Message());
+  Answer(resp, {{"content", *text}});
+}
+
+std::pair<std::string, bool> Handler::dbSwitchNeeded(const ps::ConfigValues& values) const {
+  std::string mode = ps::DatabaseMode(values);
+  const std::string wanted = Lower(values.DBType) == "postgres" ? "postgres" : "sqlite";
+  std::string in_force = Lower(opts_.db_type_in_force);
+  if (in_force.empty()) in_force = "sqlite";
+  const ps::Deployment where = opts_.deployment ? opts_.deployment() : ps::Deployment{};
+  return {std::move(mode), where.ControllerApplies() && wanted != in_force};
+}
+
+void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
+  if (!Guard(resp)) return;
+  auto body = http::BindJSON(req, http::Rules()
+                                      .Required("admin_email")
+                                      .Email("admin_email")
+                                      .Required("admin_password")
+                                      .MinLength("admin_password", 8));
+  if (!body)
+    return Refuse(resp, 400, "validation_error", "Invalid request data", body.error().message);
+  const auto email = body->value("admin_email", std::string());
+  const auto password = body->value("admin_password", std::string());
+  auto values = ConfigOf(*body, resp);
+  if (!values) return;
+  if (opts_.check_secrets) {
+    if (auto st = opts_.check_secrets(values->JWTSecret, values->RefreshSecret); !st) {
+      return Refuse(resp, 400, "validation_error", st.error().Message());
+    }
+  }
+  // A value the file cannot carry is the caller's mistake; refuse it before anything is written.
+  if (auto text = ps::FormatEnvFile(*values); !text && text.error().Is(ps::kErrInvalidValue)) {
+    return Refuse(resp, 400, "validation_error", text.error().Message());
+  }
+
+  ps::ApplySetupDefaults(*values);
+  if (Lower(values->RaftEnabled) == "true") {
+    if (opts_.raft_defaults) ps::ApplyRaftDefaults(*values, opts_.raft_defaults());
+    if (strings::Trim(values->RaftAdvertisePublicURL).empty()) {
+      std::string url =
+          ps::deriveJoinerHTTPURL(strings::Trim(values->RaftAdvertiseAddr), opts_.addr);
+      if (!url.empty()) values->RaftAdvertisePublicURL = std::move(url);
+    }
+  }
+  if (Lower(values->DBType) == "postgres" && values->DBManaged &&
+      strings::Trim(values->DBPassword).empty()) {
+    // A managed database that already runs keeps its password.
+    values->DBPassword = ps::ManagedPasswordOnRecord(opts_.data_dir);
+  }
+  if (auto st = ps::finalizeManagedPostgres(*values); !st) {
+    return Refuse(resp, 500, "internal_error", "Failed to prepare managed database configuration",
+                  st.error().Message());
+  }
+  values->RaftBridgeMode = inferBridgeMode(*values);
+
+  if (auto st = writer_->WriteConfigFile(*values); !st) {
+    opts_.logger.Error("setup: cannot write the configuration file", {{"error", st.error()}});
+    return Refuse(resp, 500, "config_write_error", "Failed to write configuration file",
+                  st.error().Message());
+  }
+  if (opts_.tokens) opts_.tokens->SetSecrets(values->JWTSecret, values->RefreshSecret);
+
+  if (auto [mode, needed] = dbSwitchNeeded(*values); needed) {
+    if (auto st = ps::WriteDesiredDatabase(opts_.data_dir, mode, ps::AssembleDSN(*values), *values);
+        !st) {
+      return Refuse(resp, 500, "deploy_state_error",
+                    "Failed to record the deployment state for the controller",
+                    st.error().Message());
+    }
+    // The controller restarts the server on the new database, where the wizard completes again.
+    return Answer(
+        resp, {{"message", "Provisioning the database and restarting — this can take a moment."},
+               {"restart_pending", true},
+               {"db_mode", mode}});
+  }
+
+  auto user = users_.Register(Context::Background(), email, password, std::nullopt);
+  if (!user) {
+    const Error& err = user.error();
+    if (err.Is(auth::users::kErrEmailAlreadyExists)) {
+      return Refuse(resp, 409, "email_already_exists", "User with this email already exists");
+    }
+    if (const Sentinel* refusal = auth::users::PasswordRefusal(err)) {
+      return Refuse(resp, 400, "validation_error", refusal->Message());
+    }
+    opts_.logger.Error("setup: cannot create the first account", {{"error", err}});
+    return Refuse(resp, 500, "internal_error", "Failed to create admin user");
+  }
+  opts_.logger.Info("Setup completed", {{"email", email}});
+  if (opts_.on_setup_complete) opts_.on_setup_complete();
+  Answer(resp, {{"message",
+                 "Setup completed. Tokens are signed with the new secrets immediately; no restart "
+                 "is required for login."},
+                {"restart_pending", false}});
+}
+
+void Handler::TestDB(http::Request& req, http::Response& resp) {
+  if (!Guard(resp)) return;
+  auto body = http::BindJSON(req, http::Rules());
+  if (!body)
+    return Refuse(resp, 400, "validation_error", "Invalid request data", body.error().message);
+  for (const char* key :
+       {"db_dsn", "db_host", "db_port", "db_name", "db_user", "db_password", "db_sslmode"}) {
+    if (auto it = body->find(key); it != body->end() && !it->is_null() && !it->is_string()) {
+      return Refuse(resp, 400, "validation_error", "Invalid request data",
+                    std::string(key) + " must be a string");
+    }
+  }
+  auto text = [&](const char* key) -> std::string {
+    auto it = body->find(key);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string dsn(strings::Trim(text("db_dsn")));
+  if (dsn.empty()) {
+    dsn = ps::AssembleDSN({.DBType = "postgres",
+                           .DBHost = text("db_host"),
+                           .DBPort = text("db_port"),
+                           .DBName = text("db_name"),
+                           .DBUser = text("db_user"),
+                           .DBPassword = text("db_password"),
+                           .DBSSLMode = text("db_sslmode")});
+  }
+  if (strings::Trim(dsn).empty()) {
+    return Refuse(resp, 400, "validation_error", "a host or full DSN is required");
+  }
+  if (auto st = ps::TestPostgresDSN(Context::Background(), dsn); !st) {
+    return Answer(resp, {{"ok", false}, {"error", st.error().Message()}});
+  }
+  Answer(resp, {{"ok", true}});
+}
+
+}  // namespace keldra::app::setup

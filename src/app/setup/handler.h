@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/users/service.h"
+#include "auth/users/token_service.h"
+#include "lib/base/result.h"
+#include "lib/http/request.h"
+#include "lib/log/logger.h"
+#include "platform/setup/desired.h"
+#include "platform/setup/envfile.h"
+#include "platform/setup/hints.h"
+
+// The first-run wizard's endpoints under /api/v1/setup: open until the first account exists,
+// then closed for good (but the status).
+namespace keldra::app::setup {
+
+namespace ps = platform::setup;
+
+struct HandlerOptions {
+  log::Logger logger = log::Logger();
+  // Run as a task once the first account exists; empty when the server started with accounts.
+  std::function<void()> on_setup_complete;
+  // The token service whose signing secrets a completion puts into force; may be null.
+  auth::users::TokenService* tokens = nullptr;
+  // Where the server runs, asked anew for every request.
+  std::function<ps::Deployment()> deployment;
+  // The data directory holding the desired state (KELDRA_DATA_DIR, else /app/data).
+  std::string data_dir = "/app/data";
+  // The database type the server runs on: "sqlite" or "postgres".
+  std::string db_type_in_force = "sqlite";
+  // The server's listen address (ADDR).
+  std::string addr = ":8080";
+  ps::HintSources hints;
+  // The cluster identity defaults of a completion that switches the cluster layer on.
+  std::function<ps::RaftDefaults()> raft_defaults;
+  // The same check the start-up applies to token secrets, so that a completion never writes a
+  // file the next start refuses.
+  std::function<Status(std::string_view jwt, std::string_view refresh)> check_secrets;
+};
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<ps::ConfigWriter> writer, auth::users::UserService& users,
+          HandlerOptions options);
+
+  void Status(http::Request& req, http::Response& resp);
+  void GetConfig(http::Request& req, http::Response& resp);
+  void PreviewEnv(http::Request& req, http::Response& resp);
+  void CompleteSetup(http::Request& req, http::Response& resp);
+  void TestDB(http::Request& req, http::Response& resp);
+
+ private:
+  // False (with the refusal written) unless the installation still has no account.
+  bool Guard(http::Response& resp);
+  // The database mode of the record and whether the controller must switch to it.
+  std::pair<std::string, bool> dbSwitchNeeded(const ps::ConfigValues& values) const;
+
+  std::shared_ptr<ps::ConfigWriter> writer_;
+  auth::users::UserService& users_;
+  HandlerOptions opts_;
+};
+
+}  // namespace keldra::app::setup

@@ -1,0 +1,150 @@
+#include <mutex>
+
+#include "lib/base/strings.h"
+#include "lib/httpclient/httpclient.h"
+#include "platform/update/service.h"
+
+namespace keldra::platform::update {
+
+namespace {
+
+// An orchestrator may move its hook once or twice on the same host; more is a loop.
+constexpr int kMaxSameHostRedirects = 3;
+
+}  // namespace
+
+std::optional<URLOrigin> ParseHTTPOrigin(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  URLOrigin origin{.scheme = strings::ToLower(url.substr(0, sep))};
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    origin.host = std::string(authority.substr(0, close + 1));
+    authority.remove_prefix(close + 1);
+  } else {
+    auto colon = authority.find(':');
+    origin.host = std::string(authority.substr(0, colon));
+    authority.remove_prefix(colon == std::string_view::npos ? authority.size() : colon);
+  }
+  if (authority.starts_with(':')) origin.port = std::string(authority.substr(1));
+  if (origin.host.empty() || origin.host == "[]") return std::nullopt;
+  for (char c : origin.host) {
+    if (strings::IsSpace(c)) return std::nullopt;
+  }
+  if (origin.port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  origin.host = strings::ToLower(origin.host);
+  if (origin.port.empty()) origin.port = origin.scheme == "https" ? "443" : "80";
+  return origin;
+}
+
+std::string RedactWebhookURL(std::string_view url) {
+  url = strings::Trim(url);
+  if (url.empty()) return "";
+  auto origin = ParseHTTPOrigin(url);
+  if (!origin) return "…";
+  const bool default_port = origin->port == (origin->scheme == "https" ? "443" : "80");
+  return origin->scheme + "://" + origin->host + (default_port ? "" : ":" + origin->port) + "/…";
+}
+
+std::string Service::DeployWebhookURL() const {
+  std::shared_lock lock(mu_);
+  return webhook_url_;
+}
+
+keldra::Status Service::SetDeployWebhook(std::string_view url) {
+  const std::string trimmed(strings::Trim(url));
+  if (!trimmed.empty() && !ParseHTTPOrigin(trimmed)) return Failf("{}", kInvalidWebhookURL);
+  PersistTextFn persist;
+  {
+    std::shared_lock lock(mu_);
+    persist = persist_webhook_;
+  }
+  if (persist) {
+    if (auto st = persist(trimmed); !st) return st;
+  }
+  std::unique_lock lock(mu_);
+  webhook_url_ = trimmed;
+  return Ok();
+}
+
+keldra::Status Service::SetAutoUpdate(const Context& ctx, bool enabled) {
+  PersistFn persist;
+  {
+    std::unique_lock lock(mu_);
+    auto_update_ = enabled;
+    persist = persist_;
+  }
+  if (persist) {
+    if (auto st = persist(enabled); !st) return st;
+  }
+  if (enabled) RefreshIfStale(ctx, std::chrono::nanoseconds::zero());
+  return Ok();
+}
+
+keldra::Status Service::SetReleaseChannel(const Context& ctx, std::string_view channel) {
+  const std::string normal = normalizeChannel(channel);
+  PersistTextFn persist;
+  {
+    std::shared_lock lock(mu_);
+    persist = persist_channel_;
+  }
+  if (persist) {
+    if (auto st = persist(normal); !st) return st;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (channel_ != normal) checked_at_.reset();
+    channel_ = normal;
+  }
+  RefreshIfStale(ctx, std::chrono::nanoseconds::zero());
+  return Ok();
+}
+
+Result<std::string> Service::RedeployViaWebhook(const Context& /*ctx*/) {
+  std::string url = DeployWebhookURL();
+  if (url.empty()) {
+    return Failf(
+        "no deploy webhook configured — set it in the update settings, or redeploy in your "
+        "orchestrator");
+  }
+  const auto origin = ParseHTTPOrigin(url);
+  if (!origin) return Failf("{}", kInvalidWebhookURL);
+  // The URL carries the orchestrator's token: a redirect is followed only on the same origin,
+  // never to a host that would receive the request instead.
+  for (int hop = 0; hop <= kMaxSameHostRedirects; ++hop) {
+    auto answer = httpclient::Do({.method = "POST", .url = url});
+    if (!answer) return Fail(Wrap("deploy webhook call failed", answer.error()));
+    if (answer->status >= 300 && answer->status < 400) {
+      std::string location(strings::Trim(answer->Header("Location")));
+      if (location.starts_with('/') && !location.starts_with("//")) {
+        location = origin->scheme + "://" + origin->host + ":" + origin->port + location;
+      }
+      auto next = ParseHTTPOrigin(location);
+      if (!next || !(*next == *origin)) {
+        return Failf("deploy webhook redirected to another host ({}); not followed",
+                     RedactWebhookURL(location));
+      }
+      url = location;
+      continue;
+    }
+    if (answer->status < 200 || answer->status >= 300) {
+      return Failf("deploy webhook answered {}", answer->status_text);
+    }
+    logger_.Info("update: redeploy requested through the deploy webhook");
+    return std::string("Redeploy triggered through the orchestrator's deploy webhook.");
+  }
+  return Failf("deploy webhook redirected too often; not followed");
+}
+
+Result<std::string> Service::UpdateNow(const Context& /*ctx*/) {
+  return Failf("installing a release is not part of this build");
+}
+
+}  // namespace keldra::platform::update
