@@ -437,6 +437,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
           .logger = deps.logger,
           .on_setup_complete = deps.on_setup_complete,
           .tokens = &c.GetTokenService(),
+          .on_cluster_secret = [&c](const std::string& s) { c.SetClusterHMACSecret(s); },
           .deployment = deployment,
           .data_dir = update.data_dir,
           .db_type_in_force = db_type,
@@ -447,9 +448,10 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
                     .system_hostname = ps::SystemHostname,
                     .host_primary_ipv4 = [] { return platform::hostnet::HostPrimaryIPv4(); }},
           .raft_defaults = config::SetupRaftDefaults,
-          .check_secrets = [](std::string_view jwt, std::string_view refresh) {
-            return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
-          }});
+          .check_secrets =
+              [](std::string_view jwt, std::string_view refresh) {
+                return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
+              }});
   http::RouteGroup setup_group = api.Group("/setup");
   setup_group.GET("/status", http::Bind(wizard, &setup::Handler::Status));
   setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));

@@ -42,6 +42,7 @@ class SetupHandlerTest : public ::testing::Test {
     return Handler(writer_, users_,
                    {.on_setup_complete = [this] { ++completed_; },
                     .tokens = &tokens_,
+                    .on_cluster_secret = [this](const std::string& s) { sealing_secret_ = s; },
                     .deployment = [where] { return where; },
                     .data_dir = dir_.Path(),
                     .db_type_in_force = std::move(in_force),
@@ -77,6 +78,7 @@ class SetupHandlerTest : public ::testing::Test {
   ::testing::NiceMock<testing::MockUserService> users_;
   ::testing::NiceMock<testing::MockTokenService> tokens_;
   int completed_ = 0;
+  std::string sealing_secret_;
 };
 
 TEST_F(SetupHandlerTest, StatusShowsHintsOnlyWhileSetupIsNeeded) {
@@ -178,6 +180,7 @@ TEST_F(SetupHandlerTest, CompletionWritesTheFileSetsTheSecretsAndMakesTheAdminis
             "Setup completed. Tokens are signed with the new secrets immediately; no restart is "
             "required for login.");
   EXPECT_EQ(completed_, 1);
+  EXPECT_EQ(sealing_secret_, kJWT);  // sealed settings can be saved at once, too
   struct stat st {};
   ASSERT_EQ(::stat(dir_.Join(".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
