@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/crypto/base64.h"
+#include "lib/webauthn/authenticator_data.h"
+#include "lib/webauthn/cbor.h"
+#include "lib/webauthn/cose.h"
+#include "lib/webauthn/relying_party.h"
+#include "testing/soft_authenticator.h"
+
+namespace keldra::webauthn {
+namespace {
+
+using testing::SoftAuthenticator;
+using Tweaks = SoftAuthenticator::Tweaks;
+
+constexpr char kOrigin[] = "https://keldra.example:8080";
+
+std::string Hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+RelyingParty Party(std::string rp_id = "keldra.example") {
+  return *RelyingParty::New({std::move(rp_id), "keldra", {kOrigin}});
+}
+
+User Account(std::string id = std::string(32, 'u')) {
+  return {std::move(id), "ada@example.com", "ada@example.com", {}};
+}
+
+TEST(Cbor, RefusesMalformedInputWithAMessage) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"empty", "", "truncated"},
+      {"string longer than the input", Hex("4a0102"), "truncated CBOR string"},
+      {"map that declares more entries than bytes", Hex("bb00000000ffffffff"), "truncated"},
+      {"array of 2^32 declared", Hex("9b0000000100000000"), "truncated"},
+      {"bad additional info", Hex("1c"), "malformed"},
+      {"indefinite map", Hex("bfff"), "indefinite"},
+      {"nesting beyond the limit", std::string(40, '\x81') + Hex("00"), "nested too deeply"},
+      {"chain of tags", std::string(40, '\xc6') + Hex("00"), "nested too deeply"},
+      {"trailing bytes", Hex("a0") + "x", "after the CBOR item"},
+      {"oversized", Hex("5a00004001") + std::string(16385, 'a'), "too large"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = Cbor::Decode(c.bytes);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_NE(decoded.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << decoded.error().Message();
+  }
+}
+
+TEST(Cbor, ReadsMapsByIntegerAndTextKeys) {
+  // {1: 2, 3: -7, "fmt": "none", -2: h'0102'}
+  auto map =
+      Cbor::Decode(Hex("a401020326"
+                       "63666d74"
+                       "646e6f6e65"
+                       "21420102"));
+  ASSERT_TRUE(map) << map.error().Message();
+  EXPECT_EQ(map->Get(1)->Int(), 2);
+  EXPECT_EQ(map->Get(3)->Int(), -7);
+  EXPECT_EQ(map->Get("fmt")->Text(), "none");
+  EXPECT_EQ(map->Get(-2)->Bytes(), Hex("0102"));
+  EXPECT_FALSE(map->Get(4));
+  EXPECT_FALSE(map->Get(1)->Text());
+}
+
+TEST(PublicKey, ParsesEachAlgorithmAndRefusesMismatches) {
+  for (std::int64_t alg : kSupportedAlgs) {
+    SoftAuthenticator a(alg);
+    auto key = PublicKey::Parse(a.CoseKey());
+    ASSERT_TRUE(key) << alg << ": " << key.error().Message();
+    EXPECT_EQ(key->Alg(), alg);
+  }
+  const struct {
+    const char* name;
+    std::string cose;
+    const char* message;
+  } cases[] = {
+      {"unknown algorithm (ES384)", SoftAuthenticator(-7).CoseKey(-35),
+       "unsupported COSE algorithm -35"},
+      {"EdDSA label on an EC2 key", SoftAuthenticator(-7).CoseKey(-8),
+       "unsupported COSE algorithm"},
+      // kty 2, alg -7, crv 1, x and y all zero: not a point on the curve.
+      {"point off the curve",
+       Hex("a5010203262001215820") + std::string(32, '\0') + Hex("225820") + std::string(32, '\0'),
+       "not"},
+      {"short Ed25519 key", Hex("a4010103272006214101"), "32 bytes"},
+      {"not a map", Hex("80"), "not a COSE key"},
+      {"truncated", SoftAuthenticator(-8).CoseKey().substr(0, 20), "truncated"},
+  };
+  for (const auto& c : cases) {
+    auto key = PublicKey::Parse(c.cose);
+    ASSERT_FALSE(key) << c.name;
+    EXPECT_NE(key.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << key.error().Message();
+  }
+}
+
+TEST(AuthenticatorData, SplitsItsPartsAndRefusesBadLengths) {
+  SoftAuthenticator a(-8);
+  const std::string full = a.AuthData("keldra.example", 0x1d, 7, true);
+  auto data = ParseAuthenticatorData(full);
+  ASSERT_TRUE(data) << data.error().Message();
+  EXPECT_EQ(data->sign_count, 7u);
+  EXPECT_TRUE(data->Has(kFlagUserPresent) && data->Has(kFlagBackupState));
+  ASSERT_TRUE(data->attested);
+  EXPECT_EQ(data->attested->credential_id, a.credential_id);
+  EXPECT_EQ(data->attested->public_key, a.CoseKey());
+
+  std::string long_id = full;
+  long_id[37 + 16] = '\x04';  // a credential id length of 1024 and more
+  const struct {
+    const char* name;
+    std::string raw;
+    const char* message;
+  } cases[] = {
+      {"shorter than the fixed part", full.substr(0, 36), "too short"},
+      {"attested flag without data", a.AuthData("keldra.example", 0x41, 0, false), "truncated"},
+      {"cut inside the key", full.substr(0, full.size() - 3), "truncated"},
+      {"credential id over 1023 bytes", long_id, "too long"},
+      {"trailing bytes", full + "x", "unexpected bytes"},
+      {"extension flag without extensions", a.AuthData("keldra.example", 0x81, 0, false),
+       "truncated"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = ParseAuthenticatorData(c.raw);
+    ASSERT_FALSE(parsed) << c.name;
+    EXPECT_NE(parsed.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << parsed.error().Message();
+  }
+}
+
+TEST(Registration, AcceptsEachAlgorithmInNoneAndPackedSelfAttestation) {
+  const RelyingParty rp = Party();
+  for (std::int64_t alg : kSupportedAlgs) {
+    for (const char* format : {"none", "packed"}) {
+      SoftAuthenticator a(alg);
+      auto begun = rp.BeginRegistration(Account(), crypto::SystemRandom);
+      ASSERT_TRUE(begun);
+      Tweaks t;
+      t.format = format;
+      auto cred =
+          rp.FinishRegistration(Account(), begun->session, a.Register(begun->options, kOrigin, t));
+      ASSERT_TRUE(cred) << alg << " " << format << ": " << cred.error().Message();
+      EXPECT_EQ(cred->id, a.credential_id);
+      EXPECT_EQ(cred->attestation_type, std::string(format) == "none" ? "none" : "self");
+      EXPECT_EQ(cred->transports, std::vector<std::string>{"internal"});
+      // The stored record reads back to the same credential.
+      auto back = ParseCredentialJSON(CredentialJSON(*cred).dump());
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->public_key, cred->public_key);
+      EXPECT_EQ(back->flags.user_verified, true);
+    }
+  }
+}
+
+TEST(Registration, RefusesEachBrokenRule) {
+  const RelyingParty rp = Party();
+  auto other = rp.BeginRegistration(Account(), crypto::SystemRandom);
+  const struct {
+    const char* name;
+    Tweaks tweaks;
+    const char* message;
+  } cases[] = {
+      {"assertion type", {.type = "webauthn.get"}, "type is not webauthn.create"},
+      {"challenge of another ceremony", {.challenge = other->session.challenge}, "another request"},
+      {"origin of another site", {.origin = "https://evil.example"}, "origin https://evil.example"},
+      {"rp id of another site", {.rp_id = "evil.example"}, "another site"},
+      {"user not present", {.flags = 0x04}, "not present"},
+      {"backup state without eligibility", {.flags = 0x15}, "cannot be backed up"},
+      {"unknown COSE algorithm", {.cose_alg = -35}, "unsupported COSE algorithm"},
+      {"packed with a bad signature",
+       {.format = "packed", .bad_signature = true},
+       "does not verify"},
+      {"unknown attestation format", {.format = "tpm"}, "unsupported attestation format"},
+  };
+  for (const auto& c : cases) {
+    SoftAuthenticator a(-7);
+    auto begun = rp.BeginRegistration(Account(), crypto::SystemRandom);
+    auto cred = rp.FinishRegistration(Account(), begun->session,
+                                      a.Register(begun->options, kOrigin, c.tweaks));
+    ASSERT_FALSE(cred) << c.name;
+    EXPECT_NE(cred.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << cred.error().Message();
+  }
+}
+
+TEST(Registration, RefusesAnotherAccountsSessionAndARepeatedCredential) {
+  const RelyingParty rp = Party();
+  SoftAuthenticator a(-7);
+  auto begun = rp.BeginRegistration(Account(), crypto::SystemRandom);
+  const std::string response = a.Register(begun->options, kOrigin);
+  auto other = rp.FinishRegistration(Account(std::string(32, 'o')), begun->session, response);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().Message().find("another account"), std::string::npos);
+
+  User has_it = Account();
+  has_it.credentials.push_back(*rp.FinishRegistration(Account(), begun->session, response));
+  auto again = rp.FinishRegistration(has_it, begun->session, response);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Message().find("already registered"), std::string::npos);
+  // The options exclude what the account already has.
+  auto next = rp.BeginRegistration(has_it, crypto::SystemRandom);
+  EXPECT_EQ(next->options["publicKey"]["excludeCredentials"][0]["id"],
+            crypto::Base64URLEncode(a.credential_id));
+}
+
+// One registered credential per algorithm, and a sign-in against it.
+struct Registered {
+  SoftAuthenticator authenticator;
+  User user;
+};
+
+Registered Register(const RelyingParty& rp, std::int64_t alg) {
+  Registered r{SoftAuthenticator(alg), Account()};
+  auto begun = rp.BeginRegistration(r.user, crypto::SystemRandom);
+  auto cred = rp.FinishRegistration(r.user, begun->session,
+                                    r.authenticator.Register(begun->options, kOrigin));
+  EXPECT_TRUE(cred) << cred.error().Message();
+  r.user.credentials.push_back(*cred);
+  return r;
+}
+
+Result<Credential> SignIn(const RelyingParty& rp, Registered& r, const Tweaks& t = {},
+                          const UserLookup& lookup = {}) {
+  auto begun = rp.BeginDiscoverableLogin(crypto::SystemRandom);
+  if (!begun) return Fail(begun.error());
+  UserLookup by_handle =
+      lookup ? lookup : [&](std::string_view, std::string_view) -> Result<User> { return r.user; };
+  return rp.FinishDiscoverableLogin(begun->session,
+                                    r.authenticator.Assert(begun->options, kOrigin, t), by_handle);
+}
+
+TEST(Login, VerifiesEachAlgorithmAndMovesTheCounter) {
+  const RelyingParty rp = Party();
+  for (std::int64_t alg : kSupportedAlgs) {
+    Registered r = Register(rp, alg);
+    auto cred = SignIn(rp, r);
+    ASSERT_TRUE(cred) << alg << ": " << cred.error().Message();
+    EXPECT_EQ(cred->sign_count, 1u);
+    EXPECT_EQ(cred->id, r.authenticator.credential_id);
+  }
+}
+
+TEST(Login, RefusesEachBrokenRule) {
+  const RelyingParty rp = Party();
+  auto other = rp.BeginDiscoverableLogin(crypto::SystemRandom);
+  const struct {
+    const char* name;
+    Tweaks tweaks;
+    const char* message;
+  } cases[] = {
+      {"registration type", {.type = "webauthn.create"}, "type is not webauthn.get"},
+      {"challenge of another ceremony", {.challenge = other->session.challenge}, "another request"},
+      {"origin of another site", {.origin = "https://evil.example"}, "is not allowed"},
+      {"rp id of another site", {.rp_id = "evil.example"}, "another site"},
+      {"user not present", {.flags = 0x04}, "not present"},
+      {"backup eligibility appears", {.flags = 0x0d}, "backup eligibility changed"},
+      {"bad signature", {.bad_signature = true}, "does not verify"},
+      {"user handle of another account", {.user_handle = std::string(32, 'o')}, "another account"},
+      {"no user handle", {.user_handle = ""}, "no user handle"},
+  };
+  for (const auto& c : cases) {
+    Registered r = Register(rp, -8);
+    auto cred = SignIn(rp, r, c.tweaks);
+    ASSERT_FALSE(cred) << c.name;
+    EXPECT_NE(cred.error().Message().find(c.message), std::string::npos)
+        << c.name << ": " << cred.error().Message();
+  }
+}
+
+TEST(Login, RefusesACredentialTheAccountDoesNotHold) {
+  const RelyingParty rp = Party();
+  Registered r = Register(rp, -7);
+  Registered stranger = Register(rp, -7);
+  auto cred = SignIn(rp, r, {}, [&](std::string_view, std::string_view) -> Result<User> {
+    return stranger.user;  // same handle, but the credential is not among its own
+  });
+  ASSERT_FALSE(cred);
+  EXPECT_NE(cred.error().Message().find("not registered to this account"), std::string::npos);
+}
+
+TEST(Login, SignCountMustGrowUnlessBothAreZero) {
+  const RelyingParty rp = Party();
+  const struct {
+    std::uint32_t stored;
+    std::uint32_t received;
+    bool accepted;
+  } cases[] = {{0, 0, true},  {0, 1, true},  {5, 6, true},
+               {5, 5, false}, {5, 4, false}, {5, 0, false}};
+  for (const auto& c : cases) {
+    Registered r = Register(rp, -7);
+    r.user.credentials[0].sign_count = c.stored;
+    auto cred = SignIn(rp, r, {.sign_count = c.received});
+    EXPECT_EQ(cred.has_value(), c.accepted) << c.stored << " -> " << c.received;
+    if (!c.accepted) {
+      EXPECT_TRUE(cred.error().Is(kErrSignCountBackwards));
+    }
+  }
+}
+
+TEST(Credential, DamagedRecordsAreRefused) {
+  for (const char* text : {"not json", "{}", R"({"id":"a+b","public_key":"AA"})", "[]"}) {
+    EXPECT_FALSE(ParseCredentialJSON(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace keldra::webauthn
