@@ -9,6 +9,7 @@
 #include "api/middleware/middleware.h"
 #include "api/middleware/ratelimit.h"
 #include "app/prometheusmetrics/metrics.h"
+#include "app/server/passkey_routes.h"
 #include "app/server/swagger_ui.h"
 #include "app/server/version_route.h"
 #include "auth/handlers/auth_handler.h"
@@ -317,6 +318,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   api.POST("/auth/logout", http::Bind(auth, &auth::handlers::AuthHandler::Logout), {user});
   api.POST("/auth/local-reset", http::Bind(auth, &auth::handlers::AuthHandler::LocalReset),
            {limiters.Auth});
+  MountPasskeyRoutes(api, c, auth, user_or_node, limiters.PasskeyLogin, deps.logger);
 
   http::RouteGroup users_group = api.Group("/users", {user});
   users_group.GET("/me", http::Bind(users_handler, &auth::handlers::UsersHandler::Me));
