@@ -6,6 +6,7 @@ export * from './hosts';
 export * from './invitations';
 export * from './logs';
 export * from './metrics';
+export * from './passkeys';
 export * from './setup';
 export { openStream, streamUrl, type StreamState } from './stream';
 export * from './users';

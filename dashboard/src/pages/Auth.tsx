@@ -5,6 +5,7 @@ import { ApiError, errorText, register, setupNeeded, signIn, validateInvitation 
 import { useTitle } from '../lib/hooks';
 import { navigate, useLocation } from '../lib/router';
 import type { User } from '../api/types';
+import { PasskeySignIn } from './auth/PasskeySignIn';
 
 type Mode = 'login' | 'first' | 'invite';
 
@@ -137,7 +138,7 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
                 <span>E-mail</span>
                 <input
                   type="email"
-                  autoComplete={registering ? 'username' : 'email'}
+                  autoComplete={registering ? 'username' : 'email webauthn'}
                   required
                   value={email}
                   readOnly={mode === 'invite'}
@@ -180,6 +181,14 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
                 {busy ? 'One moment…' : registering ? 'Create account' : 'Sign in'}
               </button>
             </form>
+            {mode === 'login' && (
+              <PasskeySignIn
+                onSignedIn={(user) => {
+                  onSignedIn(user);
+                  navigate(next, { replace: true });
+                }}
+              />
+            )}
             {mode === 'login' && probeFailed && (
               <p className="auth-switch">
                 New server?{' '}

@@ -3,6 +3,7 @@ import { useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
 import { Invitations } from './Invitations';
 import { OwnAccount } from './OwnAccount';
+import { Passkeys } from './Passkeys';
 import { ServerLog } from './ServerLog';
 import { Users } from './Users';
 
@@ -25,6 +26,7 @@ export function AdminPage() {
         }
       />
       <OwnAccount />
+      <Passkeys />
       {isAdmin ? (
         <>
           <Users />
