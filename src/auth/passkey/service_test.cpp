@@ -259,6 +259,18 @@ TEST_P(PasskeyService, CeremoniesAreSingleUseOwnedAndShortLived) {
                      "/register/finish?session=" + begun.body["session"].get<std::string>(),
                      SoftAuthenticator(-7).Register(begun.body["options"], kOrigin));
   EXPECT_EQ(late.body["error"], expired);
+  // Finished under another address of this server: the ceremony stays with its site.
+  begun = Call(&Service::HandleRegisterBegin, "/register/begin");
+  http::Request moved;
+  moved.SetTarget("/register/finish?session=" + begun.body["session"].get<std::string>());
+  moved.headers.Set("Host", "other.example");
+  moved.Set(middleware::kUserEmailKey, std::string(kAda));
+  moved.body = SoftAuthenticator(-7).Register(begun.body["options"], kOrigin);
+  http::Response moved_resp;
+  service_->HandleRegisterFinish(moved, moved_resp);
+  EXPECT_EQ(moved_resp.status, 400);
+  EXPECT_EQ(json::parse(moved_resp.body)["error"],
+            "the passkey was not accepted: the request was begun for another site");
   // A registration ceremony does not finish a sign-in.
   begun = Call(&Service::HandleRegisterBegin, "/register/begin");
   Answer crossed = Call(

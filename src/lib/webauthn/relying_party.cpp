@@ -153,6 +153,8 @@ Result<RelyingParty> RelyingParty::New(Config config) {
 
 Status RelyingParty::CheckClientData(std::string_view client_data_json, std::string_view type,
                                      const SessionData& session) const {
+  // A ceremony belongs to the site it was begun for, whatever the response says.
+  if (session.rp_id != config_.rp_id) return Fail(Error("the request was begun for another site"));
   Json cd = Json::parse(client_data_json, nullptr, false);
   if (cd.is_discarded() || !cd.is_object()) return Fail(Error("clientDataJSON is not JSON"));
   if (cd.value("type", "") != type) return Failf("clientDataJSON type is not {}", type);
@@ -165,9 +167,6 @@ Status RelyingParty::CheckClientData(std::string_view client_data_json, std::str
     return Failf("origin {} is not allowed", origin);
   }
   if (cd.value("crossOrigin", false)) return Fail(Error("cross-origin requests are not accepted"));
-  if (session.rp_id != config_.rp_id) {
-    return Fail(Error("the request was begun for another site"));
-  }
   return Ok();
 }
 
