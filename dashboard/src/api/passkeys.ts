@@ -69,6 +69,17 @@ function creationOptions(pk: Record<string, unknown>): PublicKeyCredentialCreati
   };
 }
 
+// The PublicKeyCredential as JSON, with the ceremony's own response members.
+function credentialJSON(cred: PublicKeyCredential, response: Record<string, unknown>) {
+  return {
+    id: cred.id,
+    rawId: toBase64url(cred.rawId),
+    type: cred.type,
+    response,
+    clientExtensionResults: cred.getClientExtensionResults(),
+  };
+}
+
 function requestOptions(pk: Record<string, unknown>): PublicKeyCredentialRequestOptions {
   return { ...(pk as unknown as PublicKeyCredentialRequestOptions), challenge: fromBase64url(pk.challenge as string) };
 }
@@ -106,17 +117,11 @@ export async function registerPasskey(name: string): Promise<Passkey> {
   })) as PublicKeyCredential | null;
   if (!cred) throw new Error('No passkey was made.');
   const resp = cred.response as AuthenticatorAttestationResponse;
-  const body = {
-    id: cred.id,
-    rawId: toBase64url(cred.rawId),
-    type: cred.type,
-    response: {
-      clientDataJSON: toBase64url(resp.clientDataJSON),
-      attestationObject: toBase64url(resp.attestationObject),
-      transports: typeof resp.getTransports === 'function' ? resp.getTransports() : [],
-    },
-    clientExtensionResults: cred.getClientExtensionResults(),
-  };
+  const body = credentialJSON(cred, {
+    clientDataJSON: toBase64url(resp.clientDataJSON),
+    attestationObject: toBase64url(resp.attestationObject),
+    transports: typeof resp.getTransports === 'function' ? resp.getTransports() : [],
+  });
   const path = `/api/v1/auth/passkey/register/finish?session=${encodeURIComponent(begun.session)}`;
   return read('the new passkey', readAdded, await api.post(path, body)).passkey;
 }
@@ -134,18 +139,12 @@ export async function signInWithPasskey(opts: { conditional?: boolean; signal?: 
   })) as PublicKeyCredential | null;
   if (!cred) throw new Error('No passkey was chosen.');
   const resp = cred.response as AuthenticatorAssertionResponse;
-  const body = {
-    id: cred.id,
-    rawId: toBase64url(cred.rawId),
-    type: cred.type,
-    response: {
-      clientDataJSON: toBase64url(resp.clientDataJSON),
-      authenticatorData: toBase64url(resp.authenticatorData),
-      signature: toBase64url(resp.signature),
-      userHandle: resp.userHandle ? toBase64url(resp.userHandle) : '',
-    },
-    clientExtensionResults: cred.getClientExtensionResults(),
-  };
+  const body = credentialJSON(cred, {
+    clientDataJSON: toBase64url(resp.clientDataJSON),
+    authenticatorData: toBase64url(resp.authenticatorData),
+    signature: toBase64url(resp.signature),
+    userHandle: resp.userHandle ? toBase64url(resp.userHandle) : '',
+  });
   const path = `/api/v1/auth/passkey/login/finish?session=${encodeURIComponent(begun.session)}`;
   return read('the sign-in', readSignedIn, await api.post(path, body, { redirectOnSessionEnd: false })).data.user;
 }

@@ -110,22 +110,22 @@ std::optional<std::size_t> Cbor::MapSize() const {
   return cbor_map_size(item_.get());
 }
 
-std::optional<Cbor> Cbor::Get(std::int64_t key) const {
+template <typename Match>
+std::optional<Cbor> Cbor::Find(Match match) const {
   if (!IsMap()) return std::nullopt;
   cbor_pair* pairs = cbor_map_handle(item_.get());
   for (std::size_t i = 0; i < cbor_map_size(item_.get()); ++i) {
-    if (Cbor(cbor_incref(pairs[i].key)).Int() == key) return Cbor(cbor_incref(pairs[i].value));
+    if (match(Cbor(cbor_incref(pairs[i].key)))) return Cbor(cbor_incref(pairs[i].value));
   }
   return std::nullopt;
 }
 
+std::optional<Cbor> Cbor::Get(std::int64_t key) const {
+  return Find([key](const Cbor& k) { return k.Int() == key; });
+}
+
 std::optional<Cbor> Cbor::Get(std::string_view key) const {
-  if (!IsMap()) return std::nullopt;
-  cbor_pair* pairs = cbor_map_handle(item_.get());
-  for (std::size_t i = 0; i < cbor_map_size(item_.get()); ++i) {
-    if (Cbor(cbor_incref(pairs[i].key)).Text() == key) return Cbor(cbor_incref(pairs[i].value));
-  }
-  return std::nullopt;
+  return Find([key](const Cbor& k) { return k.Text() == key; });
 }
 
 std::optional<std::string> Cbor::Bytes() const {

@@ -45,6 +45,8 @@ class Cbor {
   std::optional<std::size_t> MapSize() const;
 
  private:
+  template <typename Match>
+  std::optional<Cbor> Find(Match match) const;
   struct Release {
     void operator()(cbor_item_t* item) const;
   };

@@ -25,7 +25,19 @@ constexpr std::int64_t kCrvEd25519 = 6;
 
 using Pkey = std::shared_ptr<EVP_PKEY>;
 
-Pkey Own(EVP_PKEY* key) { return Pkey(key, EVP_PKEY_free); }
+// Takes ownership of what OpenSSL made; none means it refused the key.
+Result<Pkey> Own(EVP_PKEY* key) {
+  if (key == nullptr) {
+    ERR_clear_error();
+    return Fail(Error("the public key is not valid"));
+  }
+  return Pkey(key, EVP_PKEY_free);
+}
+
+std::optional<std::string> BytesAt(const Cbor& map, std::int64_t label) {
+  auto item = map.Get(label);
+  return item ? item->Bytes() : std::nullopt;
+}
 
 Result<Pkey> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
@@ -35,20 +47,14 @@ Result<Pkey> FromParams(const char* type, OSSL_PARAM_BLD* bld) {
                   EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) == 1;
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
-  if (!ok) {
-    ERR_clear_error();
-    return Fail(Error("the public key is not valid"));
-  }
-  return Own(key);
+  return Own(ok ? key : nullptr);
 }
 
 Result<Pkey> EC2Key(const Cbor& map) {
   auto crv = map.Get(kLabelCrvOrN);
-  auto x = map.Get(kLabelXOrE);
-  auto y = map.Get(kLabelY);
   if (!crv || crv->Int() != kCrvP256) return Fail(Error("ES256 key is not on the P-256 curve"));
-  std::optional<std::string> xb = x ? x->Bytes() : std::nullopt;
-  std::optional<std::string> yb = y ? y->Bytes() : std::nullopt;
+  std::optional<std::string> xb = BytesAt(map, kLabelXOrE);
+  std::optional<std::string> yb = BytesAt(map, kLabelY);
   if (!xb || !yb || xb->size() != 32 || yb->size() != 32) {
     return Fail(Error("ES256 key coordinates must be 32 bytes each"));
   }
@@ -72,24 +78,16 @@ Result<Pkey> EC2Key(const Cbor& map) {
 
 Result<Pkey> OKPKey(const Cbor& map) {
   auto crv = map.Get(kLabelCrvOrN);
-  auto x = map.Get(kLabelXOrE);
   if (!crv || crv->Int() != kCrvEd25519) return Fail(Error("EdDSA key is not an Ed25519 key"));
-  std::optional<std::string> xb = x ? x->Bytes() : std::nullopt;
+  std::optional<std::string> xb = BytesAt(map, kLabelXOrE);
   if (!xb || xb->size() != 32) return Fail(Error("Ed25519 key must be 32 bytes"));
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(xb->data()), xb->size());
-  if (key == nullptr) {
-    ERR_clear_error();
-    return Fail(Error("the public key is not valid"));
-  }
-  return Own(key);
+  return Own(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(xb->data()), xb->size()));
 }
 
 Result<Pkey> RSAKey(const Cbor& map) {
-  auto n = map.Get(kLabelCrvOrN);
-  auto e = map.Get(kLabelXOrE);
-  std::optional<std::string> nb = n ? n->Bytes() : std::nullopt;
-  std::optional<std::string> eb = e ? e->Bytes() : std::nullopt;
+  std::optional<std::string> nb = BytesAt(map, kLabelCrvOrN);
+  std::optional<std::string> eb = BytesAt(map, kLabelXOrE);
   if (!nb || !eb || nb->empty() || eb->empty() || eb->size() > 8) {
     return Fail(Error("RS256 key needs a modulus and an exponent"));
   }

@@ -34,6 +34,14 @@ User Account(std::string id = std::string(32, 'u')) {
   return {std::move(id), "ada@example.com", "ada@example.com", {}};
 }
 
+// A refusal whose message names why.
+template <typename T>
+void ExpectRefused(const Result<T>& result, const char* name, const char* message) {
+  ASSERT_FALSE(result) << name;
+  EXPECT_NE(result.error().Message().find(message), std::string::npos)
+      << name << ": " << result.error().Message();
+}
+
 TEST(Cbor, RefusesMalformedInputWithAMessage) {
   const struct {
     const char* name;
@@ -53,9 +61,7 @@ TEST(Cbor, RefusesMalformedInputWithAMessage) {
   };
   for (const auto& c : cases) {
     auto decoded = Cbor::Decode(c.bytes);
-    ASSERT_FALSE(decoded) << c.name;
-    EXPECT_NE(decoded.error().Message().find(c.message), std::string::npos)
-        << c.name << ": " << decoded.error().Message();
+    ExpectRefused(decoded, c.name, c.message);
   }
 }
 
@@ -101,9 +107,7 @@ TEST(PublicKey, ParsesEachAlgorithmAndRefusesMismatches) {
   };
   for (const auto& c : cases) {
     auto key = PublicKey::Parse(c.cose);
-    ASSERT_FALSE(key) << c.name;
-    EXPECT_NE(key.error().Message().find(c.message), std::string::npos)
-        << c.name << ": " << key.error().Message();
+    ExpectRefused(key, c.name, c.message);
   }
 }
 
@@ -135,9 +139,7 @@ TEST(AuthenticatorData, SplitsItsPartsAndRefusesBadLengths) {
   };
   for (const auto& c : cases) {
     auto parsed = ParseAuthenticatorData(c.raw);
-    ASSERT_FALSE(parsed) << c.name;
-    EXPECT_NE(parsed.error().Message().find(c.message), std::string::npos)
-        << c.name << ": " << parsed.error().Message();
+    ExpectRefused(parsed, c.name, c.message);
   }
 }
 
@@ -190,9 +192,7 @@ TEST(Registration, RefusesEachBrokenRule) {
     auto begun = rp.BeginRegistration(Account(), crypto::SystemRandom);
     auto cred = rp.FinishRegistration(Account(), begun->session,
                                       a.Register(begun->options, kOrigin, c.tweaks));
-    ASSERT_FALSE(cred) << c.name;
-    EXPECT_NE(cred.error().Message().find(c.message), std::string::npos)
-        << c.name << ": " << cred.error().Message();
+    ExpectRefused(cred, c.name, c.message);
   }
 }
 
@@ -274,9 +274,7 @@ TEST(Login, RefusesEachBrokenRule) {
   for (const auto& c : cases) {
     Registered r = Register(rp, -8);
     auto cred = SignIn(rp, r, c.tweaks);
-    ASSERT_FALSE(cred) << c.name;
-    EXPECT_NE(cred.error().Message().find(c.message), std::string::npos)
-        << c.name << ": " << cred.error().Message();
+    ExpectRefused(cred, c.name, c.message);
   }
 }
 
