@@ -25,6 +25,13 @@ std::string Digest(std::string_view data) {
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
+// A text member; empty when it is absent or of another type (browser input is never trusted to
+// have the types it should).
+std::string TextMember(const Json& obj, const char* name) {
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // A member that must be unpadded base64url text.
 Result<std::string> B64Member(const Json& obj, const char* name) {
   auto it = obj.find(name);
@@ -43,7 +50,7 @@ struct ParsedResponse {
 Result<ParsedResponse> ParseCredentialResponse(std::string_view text) {
   Json body = Json::parse(text, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return Fail(Error("the response is not JSON"));
-  if (body.value("type", "") != "public-key") return Fail(Error("type must be \"public-key\""));
+  if (TextMember(body, "type") != "public-key") return Fail(Error("type must be \"public-key\""));
   auto raw_id = B64Member(body, "rawId");
   if (!raw_id) return Fail(raw_id.error());
   auto id = B64Member(body, "id");
@@ -157,16 +164,17 @@ Status RelyingParty::CheckClientData(std::string_view client_data_json, std::str
   if (session.rp_id != config_.rp_id) return Fail(Error("the request was begun for another site"));
   Json cd = Json::parse(client_data_json, nullptr, false);
   if (cd.is_discarded() || !cd.is_object()) return Fail(Error("clientDataJSON is not JSON"));
-  if (cd.value("type", "") != type) return Failf("clientDataJSON type is not {}", type);
-  const std::string challenge = cd.value("challenge", "");
+  if (TextMember(cd, "type") != type) return Failf("clientDataJSON type is not {}", type);
+  const std::string challenge = TextMember(cd, "challenge");
   if (challenge.empty() || !crypto::ConstantTimeEqual(challenge, session.challenge)) {
     return Fail(Error("the challenge belongs to another request"));
   }
-  const std::string origin = cd.value("origin", "");
+  const std::string origin = TextMember(cd, "origin");
   if (std::find(config_.origins.begin(), config_.origins.end(), origin) == config_.origins.end()) {
     return Failf("origin {} is not allowed", origin);
   }
-  if (cd.value("crossOrigin", false)) return Fail(Error("cross-origin requests are not accepted"));
+  if (auto cross = cd.find("crossOrigin"); cross != cd.end() && *cross != false)
+    return Fail(Error("cross-origin requests are not accepted"));
   return Ok();
 }
 

@@ -308,6 +308,27 @@ TEST(Login, SignCountMustGrowUnlessBothAreZero) {
   }
 }
 
+TEST(Login, ResponsesOfTheWrongShapeAreRefusedNotThrown) {
+  const RelyingParty rp = Party();
+  Registered r = Register(rp, -7);
+  auto begun = rp.BeginDiscoverableLogin(crypto::SystemRandom);
+  const std::string id = crypto::Base64URLEncode(r.authenticator.credential_id);
+  const std::string odd_client_data =
+      crypto::Base64URLEncode(R"({"type":5,"challenge":[1],"origin":{},"crossOrigin":"yes"})");
+  const UserLookup lookup = [&](std::string_view, std::string_view) -> Result<User> {
+    return r.user;
+  };
+  for (const std::string& body :
+       {std::string(R"({"type":7})"), std::string("[]"), std::string("\xff"),
+        R"({"type":"public-key","id":")" + id + R"(","rawId":")" + id +
+            R"(","response":{"clientDataJSON":")" + odd_client_data +
+            R"(","authenticatorData":"AA","signature":"AA","userHandle":")" +
+            crypto::Base64URLEncode(r.user.id) + R"("}})"}) {
+    EXPECT_FALSE(rp.FinishDiscoverableLogin(begun->session, body, lookup)) << body;
+    EXPECT_FALSE(rp.FinishRegistration(r.user, begun->session, body)) << body;
+  }
+}
+
 TEST(Credential, DamagedRecordsAreRefused) {
   for (const char* text : {"not json", "{}", R"({"id":"a+b","public_key":"AA"})", "[]"}) {
     EXPECT_FALSE(ParseCredentialJSON(text)) << text;

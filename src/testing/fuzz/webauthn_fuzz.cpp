@@ -33,9 +33,18 @@ void Walk(const Cbor& item) {
   }
 }
 
+const RelyingParty& Party() {
+  static const RelyingParty rp = *RelyingParty::New({"keldra.example", "keldra", {kOrigin}});
+  return rp;
+}
+
+const User& Account() {
+  static const User user{"user-handle", "fuzz@example.com", "fuzz@example.com", {}};
+  return user;
+}
+
 // A registration whose client data is right, so the attestation object is what gets read.
 void Register(std::string_view attestation) {
-  static const RelyingParty rp = *RelyingParty::New({"keldra.example", "keldra", {kOrigin}});
   const std::string client_data = nlohmann::json{
       {"type", "webauthn.create"},
       {"challenge", kChallenge},
@@ -49,8 +58,18 @@ void Register(std::string_view attestation) {
                       {{"clientDataJSON", keldra::crypto::Base64URLEncode(client_data)},
                        {"attestationObject", keldra::crypto::Base64URLEncode(attestation)}}}}
           .dump();
-  const User user{"user-handle", "fuzz@example.com", "fuzz@example.com", {}};
-  (void)rp.FinishRegistration(user, {kChallenge, "keldra.example", user.id, "preferred"}, body);
+  (void)Party().FinishRegistration(
+      Account(), {kChallenge, "keldra.example", "user-handle", "preferred"}, body);
+}
+
+// Whole response bodies as a browser might (mis)shape them.
+void Responses(std::string_view body) {
+  (void)Party().FinishRegistration(
+      Account(), {kChallenge, "keldra.example", "user-handle", "preferred"}, body);
+  (void)Party().FinishDiscoverableLogin(
+      {kChallenge, "keldra.example", "", "preferred"}, body,
+      [](std::string_view, std::string_view) -> keldra::Result<User> { return Account(); });
+  (void)ParseCredentialJSON(body);
 }
 
 }  // namespace
@@ -81,7 +100,7 @@ extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       if (auto item = Cbor::Decode(input)) Walk(*item);
       break;
@@ -95,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:
       Register(input);
+      break;
+    case 4:
+      Responses(input);
       break;
   }
   return 0;
