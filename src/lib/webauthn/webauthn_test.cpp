@@ -111,6 +111,50 @@ TEST(PublicKey, ParsesEachAlgorithmAndRefusesMismatches) {
   }
 }
 
+// DER of an ECDSA signature from its two 32-byte halves.
+std::string DerSignature(const std::string& r, const std::string& s) {
+  auto integer = [](std::string v) {
+    if (static_cast<unsigned char>(v[0]) & 0x80) v.insert(v.begin(), '\0');
+    return std::string{'\x02', static_cast<char>(v.size())} + v;
+  };
+  const std::string body = integer(r) + integer(s);
+  return std::string{'\x30', static_cast<char>(body.size())} + body;
+}
+
+TEST(PublicKey, VerifiesPublishedVectors) {
+  // RFC 8032, section 7.1, test 1: Ed25519 over the empty message.
+  const std::string ed_key =
+      Hex("a40101032720062158"
+          "20") +
+      Hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string ed_sig =
+      Hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+          "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  // RFC 6979, appendix A.2.5: P-256 with SHA-256 over "sample".
+  const std::string es_key =
+      Hex("a5010203262001215820") +
+      Hex("60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6") + Hex("225820") +
+      Hex("7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+  const std::string es_sig =
+      DerSignature(Hex("efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716"),
+                   Hex("f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8"));
+  const struct {
+    const char* name;
+    std::string key;
+    std::string message;
+    std::string signature;
+  } cases[] = {{"Ed25519", ed_key, "", ed_sig}, {"P-256", es_key, "sample", es_sig}};
+  for (const auto& c : cases) {
+    auto key = PublicKey::Parse(c.key);
+    ASSERT_TRUE(key) << c.name << ": " << key.error().Message();
+    EXPECT_TRUE(key->Verify(c.message, c.signature)) << c.name;
+    EXPECT_FALSE(key->Verify(c.message + "x", c.signature)) << c.name;
+    std::string flipped = c.signature;
+    flipped[flipped.size() - 1] ^= 1;
+    EXPECT_FALSE(key->Verify(c.message, flipped)) << c.name;
+  }
+}
+
 TEST(AuthenticatorData, SplitsItsPartsAndRefusesBadLengths) {
   SoftAuthenticator a(-8);
   const std::string full = a.AuthData("keldra.example", 0x1d, 7, true);
