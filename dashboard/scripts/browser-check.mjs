@@ -309,6 +309,85 @@ await page.goto('/admin');
 await page.waitForSelector('table.users tbody tr >> nth=1');
 log('users now:', (await page.textContent('table.users')).replace(/\s+/g, ' '));
 
+// 10. Passkeys. By the IP address the dashboard offers none; by "localhost" (a secure context
+// with a domain name) a virtual CTAP2 authenticator with resident keys and user verification
+// registers one, signs in with it alone, and is refused once the passkey is deleted.
+await page.goto('/admin');
+await page.waitForSelector('#passkeys .notice');
+check(
+  /IP address/.test(await page.textContent('#passkeys')),
+  'passkeys unavailable by IP address, with the reason',
+);
+const local = base.replace('127.0.0.1', 'localhost');
+const ctxP = await newContext({ baseURL: local, colorScheme: 'light' });
+const pp = await ctxP.newPage();
+watch(pp, 'passkey');
+const cdp = await ctxP.newCDPSession(pp);
+await cdp.send('WebAuthn.enable');
+await cdp.send('WebAuthn.addVirtualAuthenticator', {
+  options: {
+    protocol: 'ctap2',
+    transport: 'internal',
+    hasResidentKey: true,
+    hasUserVerification: true,
+    isUserVerified: true,
+    automaticPresenceSimulation: true,
+  },
+});
+await pp.goto('/auth');
+await pp.waitForSelector('form');
+await pp.fill('input[type=email]', admin.email);
+await pp.fill('input[type=password]', admin.password);
+await pp.click('button[type=submit]');
+await pp.waitForURL(local + '/');
+await pp.goto('/admin');
+await pp.waitForSelector('#passkeys form');
+await pp.fill('#passkeys input[type=text]', 'Walk key');
+await pp.click('#passkeys button[type=submit]');
+await pp.waitForSelector('#passkeys tbody tr', { timeout: 15000 }).catch(() => {});
+const listed = (await pp.textContent('#passkeys')).replace(/\s+/g, ' ');
+log('passkeys:', listed);
+check(listed.includes('Walk key') && listed.includes('localhost'), 'passkey registered and listed');
+await shot(pp, 'admin-passkeys-desktop-light');
+
+// Signed out, the passkey alone signs in (from the button, or the autofill offer if the
+// browser answered that first).
+async function passkeySignIn() {
+  await pp.goto('/auth');
+  await pp.waitForSelector('form');
+  await Promise.race([
+    pp.waitForSelector('text=Sign in with a passkey', { timeout: 10000 }),
+    pp.waitForURL((u) => !u.pathname.startsWith('/auth'), { timeout: 10000 }),
+  ]).catch(() => {});
+  if (pp.url().includes('/auth')) await pp.click('text=Sign in with a passkey').catch(() => {});
+}
+await pp.click('text=Sign out');
+await pp.waitForURL('**/auth**');
+await shot(pp, 'auth-passkey-desktop-light');
+await passkeySignIn();
+await pp.waitForURL((u) => !u.pathname.startsWith('/auth'), { timeout: 15000 }).catch(() => {});
+check(!pp.url().includes('/auth'), `signed in with the passkey alone (${pp.url()})`);
+
+await pp.goto('/admin');
+await pp.waitForSelector('#passkeys tbody tr');
+await pp.click('#passkeys tbody tr >> text=Remove');
+await pp.click('#passkeys tbody tr .confirm >> text=Remove');
+await pp.waitForSelector('text=No passkeys yet.', { timeout: 10000 }).catch(() => {});
+check((await pp.locator('#passkeys tbody tr').count()) === 0, 'passkey deleted');
+
+await pp.click('text=Sign out');
+await pp.waitForURL('**/auth**');
+await passkeySignIn();
+await pp.waitForSelector('.passkey-signin .form-error', { timeout: 15000 }).catch(() => {});
+const refusal = (await pp.locator('.passkey-signin').textContent()) ?? '';
+log('deleted passkey:', refusal);
+check(
+  pp.url().includes('/auth') && /not accepted/.test(refusal),
+  'a deleted passkey is refused at sign-in',
+);
+await shot(pp, 'auth-passkey-refused-desktop-light');
+await ctxP.close();
+
 await browser.close();
 console.log(`\n${problems.length} problem(s)`);
 for (const p of problems) console.log(p);

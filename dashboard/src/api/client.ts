@@ -31,7 +31,12 @@ export interface ApiClientOptions {
 const refreshPath = '/api/v1/auth/refresh';
 
 // A 401 from these means wrong credentials or a dead refresh token, not an expired access token.
-const noRefreshPaths = [refreshPath, '/api/v1/auth/login', '/api/v1/auth/register'];
+const noRefreshPaths = [
+  refreshPath,
+  '/api/v1/auth/login',
+  '/api/v1/auth/register',
+  '/api/v1/auth/passkey/login/finish',
+];
 
 async function errorFrom(resp: Response): Promise<ApiError> {
   let body: unknown;

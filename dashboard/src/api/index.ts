@@ -8,6 +8,7 @@ export * from './invitations';
 export * from './logs';
 export * from './metrics';
 export * from './nodetoken';
+export * from './passkeys';
 export * from './setup';
 export { openStream, streamUrl, type StreamState } from './stream';
 export * from './users';

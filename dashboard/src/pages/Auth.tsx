@@ -6,6 +6,7 @@ import { useTitle } from '../lib/hooks';
 import { navigate, useLocation } from '../lib/router';
 import type { User } from '../api/types';
 import { GoogleSignIn } from './auth/GoogleSignIn';
+import { PasskeySignIn } from './auth/PasskeySignIn';
 
 type Mode = 'login' | 'first' | 'invite';
 
@@ -143,7 +144,7 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
                 <span>E-mail</span>
                 <input
                   type="email"
-                  autoComplete={registering ? 'username' : 'email'}
+                  autoComplete={registering ? 'username' : 'email webauthn'}
                   required
                   value={email}
                   readOnly={mode === 'invite'}
@@ -187,14 +188,22 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
               </button>
             </form>
             {mode === 'login' && (
-              <GoogleSignIn
-                next={next}
-                error={search.get('google_error')}
-                onSignedIn={(u) => {
-                  onSignedIn(u);
-                  navigate(next, { replace: true });
-                }}
-              />
+              <>
+                <PasskeySignIn
+                  onSignedIn={(user) => {
+                    onSignedIn(user);
+                    navigate(next, { replace: true });
+                  }}
+                />
+                <GoogleSignIn
+                  next={next}
+                  error={search.get('google_error')}
+                  onSignedIn={(u) => {
+                    onSignedIn(u);
+                    navigate(next, { replace: true });
+                  }}
+                />
+              </>
             )}
             {mode === 'login' && probeFailed && (
               <p className="auth-switch">

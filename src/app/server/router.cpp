@@ -11,6 +11,7 @@
 #include "app/configdump/configdump.h"
 #include "app/help/help.h"
 #include "app/prometheusmetrics/metrics.h"
+#include "app/server/passkey_routes.h"
 #include "app/server/secrets.h"
 #include "app/server/swagger_ui.h"
 #include "app/server/tls.h"
@@ -362,6 +363,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   api.POST("/auth/logout", http::Bind(auth, &auth::handlers::AuthHandler::Logout), {user});
   api.POST("/auth/local-reset", http::Bind(auth, &auth::handlers::AuthHandler::LocalReset),
            {limiters.Auth});
+  MountPasskeyRoutes(api, c, auth, user_or_node, limiters.PasskeyLogin, deps.logger);
 
   if (deps.node_keys) {
     auto node_tokens = std::make_shared<auth::nodetoken::Handler>(

@@ -4,6 +4,7 @@ import { useSession } from '../../lib/session';
 import { GoogleSettings } from './GoogleSettings';
 import { Invitations } from './Invitations';
 import { OwnAccount } from './OwnAccount';
+import { Passkeys } from './Passkeys';
 import { ServerLog } from './ServerLog';
 import { ServerSettings } from './settings/ServerSettings';
 import { Users } from './Users';
@@ -29,6 +30,7 @@ export function AdminPage() {
         }
       />
       <OwnAccount />
+      <Passkeys />
       {isAdmin ? (
         <>
           <Users />
