@@ -113,8 +113,8 @@ struct StatusReport {
 constexpr auto Fields(record::Of<StatusReport>) {
   using R = StatusReport;
   using record::F;
-  return std::tuple{F("type", &R::Type), F("fingerprint", &R::Fingerprint),
-                    F("status", &R::Status), F("last_error", &R::LastError, record::kOmitEmpty),
+  return std::tuple{F("type", &R::Type), F("fingerprint", &R::Fingerprint), F("status", &R::Status),
+                    F("last_error", &R::LastError, record::kOmitEmpty),
                     F("last_sync_at", &R::LastSyncAt)};
 }
 

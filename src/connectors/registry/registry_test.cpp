@@ -138,8 +138,9 @@ TEST_P(ConnectorRepositoryTest, AppliedUpsertKeepsTheLocalPinForImportedRows) {
   auto refused = ApplyConnectorUpsert(ctx_, repo_.get(), no_fp, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "raft: ConnectorUpsert requires fingerprint");
-  EXPECT_EQ(ApplyConnectorDelete(ctx_, repo_.get(), nullptr, "proxmox", "", false).error().Message(),
-            "raft: ConnectorDelete requires fingerprint");
+  EXPECT_EQ(
+      ApplyConnectorDelete(ctx_, repo_.get(), nullptr, "proxmox", "", false).error().Message(),
+      "raft: ConnectorDelete requires fingerprint");
   // Without a repository the command is accepted and nothing is written.
   EXPECT_TRUE(ApplyConnectorUpsert(ctx_, nullptr, Row("other"), false));
 }
@@ -148,9 +149,8 @@ KELDRA_DB_TEST_SUITE(ConnectorRepositoryTest);
 
 TEST(PollerOfTest, OwnerRule) {
   auto alive_set = [](std::vector<std::string> ids) {
-    return [ids](std::string_view id) {
-      return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
+    return
+        [ids](std::string_view id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
   };
   struct Case {
     const char* name;
@@ -170,7 +170,8 @@ TEST(PollerOfTest, OwnerRule) {
        "other",
        "other"},
       {"smallest live member without a leader",
-       {.Self = "node-c", .Members = {"node-b", "node-a", "node-c"},
+       {.Self = "node-c",
+        .Members = {"node-b", "node-a", "node-c"},
         .Alive = alive_set({"node-a", "node-b"})},
        "",
        "node-a"},
@@ -178,10 +179,7 @@ TEST(PollerOfTest, OwnerRule) {
        {.Self = "b", .Members = {"b", "Z"}, .Alive = alive_set({"Z"})},
        "",
        "Z"},
-      {"self outside the members and no liveness",
-       {.Self = "me", .Members = {"a", "b"}},
-       "",
-       "me"},
+      {"self outside the members and no liveness", {.Self = "me", .Members = {"a", "b"}}, "", "me"},
   };
   for (const auto& c : cases) {
     Connector conn{.PollerNode = c.pin};

@@ -66,7 +66,8 @@ Result<Preview> Service::TestProxmox(const Context& ctx, const ConnectRequest& r
     if (uuid.empty()) continue;
     if (auto h = host_repo_.GetHostByHardwareUUID(ctx, uuid)) matched.insert(h->ID);
   }
-  return Preview{.Probe = std::move(*probe), .MatchedHosts = static_cast<std::int64_t>(matched.size())};
+  return Preview{.Probe = std::move(*probe),
+                 .MatchedHosts = static_cast<std::int64_t>(matched.size())};
 }
 
 Result<Connector> Service::CreateFromProbe(const Context& ctx, const ConnectRequest& req,
@@ -99,7 +100,8 @@ Status Service::Persist(const Context& ctx, const Connector& c) {
 Status Service::Delete(const Context& ctx, std::uint64_t id, bool remove_hosts) {
   auto row = repo_.GetByID(ctx, id);
   if (!row) return row.error().Is(db::kErrRecordNotFound) ? Ok() : Status(Fail(row.error()));
-  if (ClusterOn()) return raft_->SubmitConnectorDelete(ctx, row->Type, row->Fingerprint, remove_hosts);
+  if (ClusterOn())
+    return raft_->SubmitConnectorDelete(ctx, row->Type, row->Fingerprint, remove_hosts);
   if (auto st = repo_.DeleteByFingerprint(ctx, row->Fingerprint); !st) return st;
   return host_repo_.UnlinkConnectorHosts(ctx, row->Type + ":" + row->Fingerprint + "/",
                                          remove_hosts);

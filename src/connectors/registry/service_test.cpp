@@ -49,7 +49,8 @@ class FakeRaft final : public RaftReplicator {
     return Ok();
   }
   Status RequireRelease(const Context&) override {
-    if (mixed) return Fail(WrapAs(kErrMixedVersions, "not every node runs this version", Error("x")));
+    if (mixed)
+      return Fail(WrapAs(kErrMixedVersions, "not every node runs this version", Error("x")));
     return Ok();
   }
   bool on = true, mixed = false;
@@ -234,11 +235,17 @@ TEST_P(ConnectorServiceTest, AutoConnect) {
     bool want_row;
   };
   std::vector<Case> cases = {
-      {"switched off", {.enabled = false, .url = base.url, .token_id = "t", .token_secret = "s"},
-       false, 0, false},
+      {"switched off",
+       {.enabled = false, .url = base.url, .token_id = "t", .token_secret = "s"},
+       false,
+       0,
+       false},
       {"incomplete", {.url = base.url, .token_id = "t"}, false, 0, false},
       {"credentials in the URL",
-       {.url = "https://u:p@pve:8006", .token_id = "t", .token_secret = "s"}, false, 0, false},
+       {.url = "https://u:p@pve:8006", .token_id = "t", .token_secret = "s"},
+       false,
+       0,
+       false},
       {"created", base, false, 1, true},
       {"unreachable six times", base, true, 6, false},
   };
@@ -258,8 +265,8 @@ TEST_P(ConnectorServiceTest, AutoConnect) {
   prober_.fail.reset();
   prober_.calls = 0;
   auto svc = Make({.auto_connect = base, .retry_unit = 1ms});
-  ASSERT_TRUE(svc->CreateProxmox(ctx_, {.Endpoint = "https://pve:8006/", .TokenID = "t",
-                                        .Secret = "s"}));
+  ASSERT_TRUE(
+      svc->CreateProxmox(ctx_, {.Endpoint = "https://pve:8006/", .TokenID = "t", .Secret = "s"}));
   prober_.calls = 0;
   svc->BootstrapProxmoxFromEnv(ctx_);
   EXPECT_EQ(prober_.calls, 0);
@@ -274,9 +281,9 @@ TEST_P(ConnectorServiceTest, AutoConnect) {
 
   // A row whose secret no longer opens is replaced by a fresh one.
   Cipher other_secret([] { return std::string("another-secret"); });
-  auto svc3 = std::make_unique<Service>(keldra::testing::LoggerInto(lines_), *repo_, *hosts_,
-                                        other_secret, prober_,
-                                        ServiceOptions{.auto_connect = base, .retry_unit = 1ms});
+  auto svc3 =
+      std::make_unique<Service>(keldra::testing::LoggerInto(lines_), *repo_, *hosts_, other_secret,
+                                prober_, ServiceOptions{.auto_connect = base, .retry_unit = 1ms});
   svc3->BootstrapProxmoxFromEnv(ctx_);
   EXPECT_TRUE(other_secret.Decrypt(repo_->GetByFingerprint(ctx_, "cluster/lab")->SecretEnc));
 }
@@ -298,8 +305,7 @@ TEST_P(ConnectorServiceTest, HandlerAnswers) {
   raft.on = false;
   auto svc = Make({.raft = &raft});
   Handler h(*svc, keldra::testing::LoggerInto(lines_));
-  auto call = [&](auto method, std::string body, std::string id = "",
-                  std::string query = "") {
+  auto call = [&](auto method, std::string body, std::string id = "", std::string query = "") {
     http::Request req;
     req.body = std::move(body);
     if (!id.empty()) req.params["id"] = id;
@@ -345,7 +351,8 @@ TEST_P(ConnectorServiceTest, HandlerAnswers) {
   std::tie(st, j) = call(&Handler::Update, R"({"enabled":false})", id);
   EXPECT_EQ(st, 200);
   EXPECT_EQ(j["connector"]["enabled"], false);
-  std::tie(st, j) = call(&Handler::Update, R"({"poller_node":")" + std::string(65, 'x') + R"("})", id);
+  std::tie(st, j) =
+      call(&Handler::Update, R"({"poller_node":")" + std::string(65, 'x') + R"("})", id);
   EXPECT_EQ(st, 400);
   EXPECT_EQ(j["code"], "validation_error");
 
