@@ -254,6 +254,12 @@ Result<Config> LoadWithRoot(const std::string& root) {
                 .deploy_webhook_url = Read<std::string>("KELDRA_DEPLOY_WEBHOOK_URL"),
                 .release_channel = Read<std::string>("KELDRA_RELEASE_CHANNEL")};
 
+  cfg.ProxmoxAutoConnect = {.enabled = Read<bool>("PROXMOX_AUTOCONNECT"),
+                            .url = Read<std::string>("KELDRA_PROXMOX_URL"),
+                            .token_id = Read<std::string>("KELDRA_PROXMOX_TOKEN_ID"),
+                            .token_secret = Read<std::string>("KELDRA_PROXMOX_TOKEN_SECRET"),
+                            .skip_tls_verify = Read<bool>("KELDRA_PROXMOX_SKIP_TLS_VERIFY")};
+
   // 5. Cluster settings.
   RaftConfig& raft = cfg.Raft;
   raft.Enabled = Read<bool>("RAFT_ENABLED");

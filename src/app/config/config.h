@@ -10,6 +10,7 @@
 #include "auth/users/token_service.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
+#include "connectors/registry/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -76,6 +77,8 @@ struct Config {
   metrics::kind::Roots Roots;
   std::string HostRoot;
   platform::update::Settings Update;
+  // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
+  connectors::AutoConnectSettings ProxmoxAutoConnect;
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;

@@ -12,6 +12,7 @@
 #include "connectors/registry/detector.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
+#include "connectors/registry/settings.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -60,15 +61,6 @@ class RaftReplicator {
                                        std::string_view fingerprint, bool remove_hosts) = 0;
   // Refuses (with the mixed-versions error) while nodes of an older release remain.
   virtual Status RequireRelease(const Context&) { return Ok(); }
-};
-
-// The hypervisor to attach at start-up, as the operator configured it.
-struct AutoConnectSettings {
-  bool enabled = true;
-  std::string url;
-  std::string token_id;
-  std::string token_secret;
-  bool skip_tls_verify = false;
 };
 
 struct ServiceOptions {
