@@ -175,6 +175,14 @@ await page.waitForSelector('input[aria-label="Invitation link"]');
 const link = await page.inputValue('input[aria-label="Invitation link"]');
 log('invitation link', link);
 check(link.startsWith(base + '/auth?invite='), 'invitation link points at this server');
+// Connectors: the add form tests a connection before saving it and reports what is missing.
+await page.waitForSelector('#connectors form.connector-form');
+await page.fill('#connectors input[placeholder="monitor@pve!keldra"]', 'monitor@pve!keldra');
+await page.click('#connectors >> text=Test connection');
+await page.waitForSelector('#connectors .error-box', { timeout: 20000 });
+const connectorError = await page.textContent('#connectors .error-box');
+log('connector test:', connectorError);
+check(/endpoint, token_id and secret are required/.test(connectorError), 'an incomplete connector form is refused');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');

@@ -1,6 +1,7 @@
 import { Notice, PageHeader } from '../../components/ui';
 import { useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
+import { Connectors } from './Connectors';
 import { Invitations } from './Invitations';
 import { OwnAccount } from './OwnAccount';
 import { ServerLog } from './ServerLog';
@@ -19,6 +20,7 @@ export function AdminPage() {
               <a href="#account">Account</a>
               <a href="#users">Users</a>
               <a href="#invitations">Invitations</a>
+              <a href="#connectors">Connectors</a>
               <a href="#logs">Log</a>
             </nav>
           )
@@ -29,10 +31,11 @@ export function AdminPage() {
         <>
           <Users />
           <Invitations />
+          <Connectors />
           <ServerLog />
         </>
       ) : (
-        <Notice>User administration, invitations and the server log are for administrators.</Notice>
+        <Notice>User administration, invitations, connectors and the server log are for administrators.</Notice>
       )}
     </>
   );
