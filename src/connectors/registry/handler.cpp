@@ -78,24 +78,29 @@ void Handler::List(http::Request& req, http::Response& resp) const {
   WriteJSON(resp, 200, {{"discovered", discovered}, {"configured", configured}});
 }
 
-void Handler::CreateProxmox(http::Request& req, http::Response& resp) const {
+// Runs op on the body of the hypervisor form and answers its result under `key`.
+template <typename Op>
+void Handler::WithConnectRequest(http::Request& req, http::Response& resp, const char* key,
+                                 Op op) const {
   auto body = ReadConnectRequest(req);
   if (!body) {
     return WriteError(resp, 400, "validation_error", "endpoint, token_id and secret are required");
   }
-  auto created = service_.CreateProxmox(RequestContext(req), *body);
-  if (!created) return ProbeError(resp, created.error());
-  WriteJSON(resp, 200, {{"connector", ToJson(*created)}});
+  auto result = op(RequestContext(req), *body);
+  if (!result) return ProbeError(resp, result.error());
+  WriteJSON(resp, 200, {{key, ToJson(*result)}});
+}
+
+void Handler::CreateProxmox(http::Request& req, http::Response& resp) const {
+  WithConnectRequest(req, resp, "connector", [this](const Context& ctx, const ConnectRequest& r) {
+    return service_.CreateProxmox(ctx, r);
+  });
 }
 
 void Handler::TestProxmox(http::Request& req, http::Response& resp) const {
-  auto body = ReadConnectRequest(req);
-  if (!body) {
-    return WriteError(resp, 400, "validation_error", "endpoint, token_id and secret are required");
-  }
-  auto preview = service_.TestProxmox(RequestContext(req), *body);
-  if (!preview) return ProbeError(resp, preview.error());
-  WriteJSON(resp, 200, {{"preview", ToJson(*preview)}});
+  WithConnectRequest(req, resp, "preview", [this](const Context& ctx, const ConnectRequest& r) {
+    return service_.TestProxmox(ctx, r);
+  });
 }
 
 void Handler::Update(http::Request& req, http::Response& resp) const {

@@ -26,6 +26,8 @@ class Handler {
   void Sync(http::Request& req, http::Response& resp) const;
 
  private:
+  template <typename Op>
+  void WithConnectRequest(http::Request& req, http::Response& resp, const char* key, Op op) const;
   void ProbeError(http::Response& resp, const Error& err) const;
   void RepositoryError(http::Response& resp, const Error& err) const;
 
