@@ -65,6 +65,7 @@ class PollerTest : public keldra::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (IsSkipped()) return;
     for (const auto& t : metrics::registry::Tables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
     ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::HostsTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::PendingChangesTable()));
@@ -187,7 +188,7 @@ TEST_P(PollerTest, TurnsNodesAndGuestsIntoHostRowsWithParentsAndSamples) {
   EXPECT_EQ(live["collecting_host_id"], pve1->ID);
   EXPECT_EQ(live["cpu"]["cores"], 16);
   EXPECT_EQ(live["cpu"]["model_name"], "EPYC");
-  EXPECT_DOUBLE_EQ(live["network"][0]["speed_kbps_recv"].get<double>(), 8.0);
+  EXPECT_DOUBLE_EQ(live["network"]["interfaces"][0]["speed_kbps_recv"].get<double>(), 8.0);
 
   // A second cycle writes no second row for anything.
   clock_.Advance(10s);

@@ -53,11 +53,7 @@ nlohmann::ordered_json SamplesJson(const Samples& s) {
   if (s.cpu) j["cpu"] = record::ToJson(*s.cpu);
   if (s.memory) j["memory"] = record::ToJson(*s.memory);
   if (s.disk) j["disk"] = record::ToJson(*s.disk);
-  if (s.network) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& i : *s.network) list.push_back(record::ToJson(i));
-    j["network"] = list;
-  }
+  if (s.network) j["network"] = record::ToJson(metrics::network::NetworkMetric{*s.network});
   return j;
 }
 

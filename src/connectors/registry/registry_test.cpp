@@ -18,6 +18,7 @@ class ConnectorRepositoryTest : public keldra::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(db::AutoMigrate(Db(), ConnectorsTable()));
     repo_ = NewRepository(Db(), clock_);
   }

@@ -62,6 +62,7 @@ class ConnectorServiceTest : public keldra::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(db::AutoMigrate(Db(), ConnectorsTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::HostsTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::PendingChangesTable()));
