@@ -207,7 +207,10 @@ void FakeProxmox::Handle(const std::string& target, const std::string& authoriza
       if (node->status_doc.is_null()) return resp.SetJSON(500, R"({"data":null})");
       return answer(node->status_doc);
     }
-    if (seg.size() == 3 && seg[2] == "network") return answer(node->network);
+    if (seg.size() == 3 && seg[2] == "network") {
+      if (node->network.is_null()) return resp.SetJSON(500, R"({"data":null})");
+      return answer(node->network);
+    }
     if (seg.size() == 3 && seg[2] == "rrddata") return answer(node->rrd);
     if (seg.size() >= 5 && (seg[2] == "qemu" || seg[2] == "lxc")) {
       const FakePVEGuest* guest = nullptr;

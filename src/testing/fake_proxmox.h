@@ -25,8 +25,8 @@ struct FakePVENode {
   std::uint64_t mem = 4ull << 30, maxmem = 16ull << 30;
   std::uint64_t disk = 10ull << 30, maxdisk = 100ull << 30;
   std::int64_t uptime = 3600;
-  // Answers of /nodes/{n}/network and /nodes/{n}/rrddata (lists); /status (object, or null to
-  // fail that read with 500).
+  // Answers of /nodes/{n}/network and /nodes/{n}/rrddata (lists); /status (object). A null
+  // network or status fails that read with 500.
   nlohmann::json network = nlohmann::json::array();
   nlohmann::json status_doc;
   nlohmann::json rrd = nlohmann::json::array();

@@ -242,6 +242,23 @@ TEST_P(PollerTest, ARenamedNodeKeepsItsRowAndItsGuests) {
   EXPECT_FALSE(ByExternal("proxmox:cluster/lab/pve1"));
 }
 
+// A node whose network cannot be read has no MAC of its own; whatever the registry stores for it,
+// its row is found again by its external id, gets its samples, and its guests name it as parent.
+TEST_P(PollerTest, ANodeWithoutAMACIsFoundByItsExternalID) {
+  FakePVENode bare = Node("pve1", kMAC1, "10.0.0.11");
+  bare.network = nullptr;  // the network read fails
+  fake_.SetNodes({bare});
+  fake_.SetGuests({VM("pve1", 100, "web", "AA:00:00:00:00:02")});
+  AddConnector("cluster/lab");
+  poller_->RunOnce(ctx_);
+  auto node = ByExternal("proxmox:cluster/lab/pve1");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(Count("cpu_metrics", node->ID), 1);
+  auto web = ByExternal("proxmox:cluster/lab/pve1/qemu/100");
+  ASSERT_TRUE(web);
+  EXPECT_EQ(web->ParentMAC, node->MacAddress);
+}
+
 TEST_P(PollerTest, AClusterOfTwoHundredGuestsIsOneRowEach) {
   std::vector<FakePVEGuest> guests;
   for (int i = 0; i < 200; ++i) {
