@@ -323,6 +323,13 @@ TEST_P(ConnectorServiceTest, HandlerAnswers) {
   EXPECT_EQ(j["code"], "validation_error");
   EXPECT_EQ(j["error"], "endpoint, token_id and secret are required");
   EXPECT_EQ(call(&Handler::TestProxmox, "{not json").first, 400);
+  // Certificate checks go off only on a real boolean true, never on a word that looks like one.
+  EXPECT_EQ(
+      call(&Handler::TestProxmox,
+           R"({"endpoint":"https://pve:8006","token_id":"t","secret":"s","skip_tls_verify":"yes"})")
+          .first,
+      400);
+  EXPECT_EQ(prober_.calls, 0);
 
   prober_.fail = WrapAs(kErrAuthFailed, "connector authentication failed: proxmox: x", Error("x"));
   std::tie(st, j) = call(&Handler::CreateProxmox, good);
