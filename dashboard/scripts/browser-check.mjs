@@ -190,6 +190,14 @@ await page.click('text=Save server settings');
 await page.waitForSelector('#settings .notice');
 check(/restart/i.test(await page.textContent('#settings .notice')), 'a saved setting tells how it applies');
 check(await page.locator('text=Switch database…').isDisabled(), 'the database switch waits for the data-loss confirmation');
+// Connectors: the add form tests a connection before saving it and reports what is missing.
+await page.waitForSelector('#connectors form.connector-form');
+await page.fill('#connectors input[placeholder="monitor@pve!keldra"]', 'monitor@pve!keldra');
+await page.click('#connectors >> text=Test connection');
+await page.waitForSelector('#connectors .error-box', { timeout: 20000 });
+const connectorError = await page.textContent('#connectors .error-box');
+log('connector test:', connectorError);
+check(/endpoint, token_id and secret are required/.test(connectorError), 'an incomplete connector form is refused');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');

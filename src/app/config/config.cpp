@@ -272,6 +272,11 @@ Result<Config> LoadWithRoot(const std::string& root) {
   cfg.Setup.raft_port = Read<std::string>("KELDRA_RAFT_PORT");
   cfg.Setup.host_etc = Text("HOST_ETC");
   cfg.Setup.pinned_ipv4 = Text("KELDRA_IPV4");
+  cfg.ProxmoxAutoConnect = {.enabled = Read<bool>("PROXMOX_AUTOCONNECT"),
+                            .url = Read<std::string>("KELDRA_PROXMOX_URL"),
+                            .token_id = Read<std::string>("KELDRA_PROXMOX_TOKEN_ID"),
+                            .token_secret = Read<std::string>("KELDRA_PROXMOX_TOKEN_SECRET"),
+                            .skip_tls_verify = Read<bool>("KELDRA_PROXMOX_SKIP_TLS_VERIFY")};
 
   // 5. Cluster settings.
   RaftConfig& raft = cfg.Raft;

@@ -12,6 +12,7 @@
 #include "auth/users/token_service.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
+#include "connectors/registry/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -93,6 +94,8 @@ struct Config {
     std::string host_etc;     // HOST_ETC
     std::string pinned_ipv4;  // KELDRA_IPV4
   } Setup;
+  // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
+  connectors::AutoConnectSettings ProxmoxAutoConnect;
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;

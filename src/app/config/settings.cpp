@@ -99,6 +99,15 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "\"0\", \"no\", \"off\" or \"false\" stop merging applications and stacks that share a name "
      "prefix"},
 
+    // Infrastructure connectors.
+    {"PROXMOX_AUTOCONNECT", kSwitch, "on",
+     "\"0\", \"no\", \"off\" or \"false\" stop attaching the hypervisor below at start"},
+    {"KELDRA_PROXMOX_URL", kTrimmed, "", "Proxmox VE API URL to attach at start"},
+    {"KELDRA_PROXMOX_TOKEN_ID", kTrimmed, "", "its API token id (user@realm!name)"},
+    {"KELDRA_PROXMOX_TOKEN_SECRET", kTrimmed, "", "its API token secret"},
+    {"KELDRA_PROXMOX_SKIP_TLS_VERIFY", kTrueWord, "false",
+     "\"true\" accepts any certificate from that hypervisor; any other value checks it"},
+
     // Cluster.
     {"RAFT_ENABLED", kBool, "false", "Join or form a Raft cluster", kRaft, "Default: false"},
     {"RAFT_CLUSTER_ID", kTrimmed, "", "Cluster identifier, typically \"local\" or \"public\"",

@@ -6,6 +6,7 @@
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
+#include "connectors/registry/entities.h"
 #include "metrics/registry/registry.h"
 
 namespace keldra::app::database {
@@ -26,8 +27,8 @@ std::vector<db::Table> RefreshTokenTables() { return {auth::users::RefreshTokens
 // Local to each node: no replicated command carries invitations.
 std::vector<db::Table> InvitationTables() { return {auth::invitations::InvitationsTable()}; }
 
+std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()}; }
 // Subsystems not part of this build yet.
-std::vector<db::Table> ConnectorTables() { return {}; }
 std::vector<db::Table> IconCacheTables() { return {}; }
 std::vector<db::Table> NetBirdTables() { return {}; }
 std::vector<db::Table> AppBackupTables() { return {}; }

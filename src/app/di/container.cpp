@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "app/retention/retention.h"
@@ -17,6 +19,13 @@
 #include "collection/after_collect.h"
 #include "collection/loop.h"
 #include "collection/snapshot_service.h"
+#include "connectors/proxmox/poller.h"
+#include "connectors/proxmox/prober.h"
+#include "connectors/proxmox/samples.h"
+#include "connectors/registry/cipher.h"
+#include "connectors/registry/detector.h"
+#include "connectors/registry/repository.h"
+#include "connectors/registry/service.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
 #include "platform/health/service.h"
@@ -48,6 +57,8 @@ platform::health::Service& Container::GetHealthService() { return *health_servic
 auth::users::TokenService& Container::GetTokenService() { return *token_service_; }
 auth::users::UserService& Container::GetUserService() { return *user_service_; }
 auth::invitations::Service& Container::GetInvitationService() { return *invitation_service_; }
+connectors::Service& Container::GetConnectorService() { return *connector_service_; }
+connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 collection::Service& Container::GetSystemService() { return *system_service_; }
 collection::HistoricalMetricsService& Container::GetHistoricalMetricsService() {
@@ -152,6 +163,53 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->invitation_service_ = auth::invitations::NewService(*c->invitation_repo_, logger);
   c->user_service_ = users::NewUserService(*c->user_repo_, c->token_service_.get(),
                                            *c->invitation_service_, c->replicator_.get());
+
+  // Connector credentials are sealed under the cluster secret; data sealed before this node took
+  // the cluster's secret still opens under its own, with a reminder (at most every 10 minutes)
+  // to re-save it so that every node can open it.
+  c->connector_repo_ = connectors::NewRepository(handle);
+  c->connector_cipher_ = std::make_unique<connectors::Cipher>(
+      [raw = c.get()] { return raw->CurrentClusterHMACSecret(); });
+  auto last_warning = std::make_shared<std::atomic<std::int64_t>>(0);
+  c->connector_cipher_->WithFallbacks([raw = c.get()] { return raw->BootSecrets(); })
+      .OnFallback([logger, last_warning] {
+        std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        std::int64_t seen = last_warning->load();
+        if (now - seen < 600 || !last_warning->compare_exchange_strong(seen, now)) return;
+        logger.Warn(
+            "connectors: a connector secret opened only with this node's boot secret, not the "
+            "cluster secret — re-save that connector (admin → Connectors) so every node can read "
+            "it");
+      });
+  c->detector_ = std::make_unique<connectors::Detector>(
+      logger,
+      connectors::DetectorOptions{
+          .proc_root = options.roots.proc.empty() ? std::string("/proc") : options.roots.proc,
+          .sys_root = options.roots.sys.empty() ? std::string("/sys") : options.roots.sys});
+  c->proxmox_prober_ = std::make_unique<connectors::proxmox::Prober>();
+  c->connector_service_ = std::make_unique<connectors::Service>(
+      logger, *c->connector_repo_, *c->host_repo_, *c->connector_cipher_, *c->proxmox_prober_,
+      connectors::ServiceOptions{.detector = c->detector_.get(),
+                                 .auto_connect = options.proxmox_auto_connect});
+  c->proxmox_samples_ = connectors::proxmox::NewSampleStore(handle);
+  c->proxmox_poller_ =
+      std::make_unique<connectors::proxmox::Poller>(connectors::proxmox::PollerDeps{
+          .logger = logger,
+          .connectors = *c->connector_repo_,
+          .cipher = *c->connector_cipher_,
+          .hosts = *c->host_repo_,
+          .detector = c->detector_.get(),
+          .samples = c->proxmox_samples_.get(),
+          .publish = [broker = c->broker_.get()](std::string m) {
+            broker->Publish(std::make_shared<const std::string>(std::move(m)));
+          }});
+  c->connector_service_->SetSyncTrigger(
+      [poller = c->proxmox_poller_.get()] { poller->TriggerSync(); });
+  c->connector_service_->SetPollerInfo([raw = c.get()] {
+    return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
+  });
 
   // The snapshot of all kinds at once, and the loop that collects and stores it. After every
   // cycle the hook publishes the snapshot on the live stream and runs the retention work that is

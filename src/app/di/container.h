@@ -7,10 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "cluster/hosts/settings.h"
+#include "connectors/registry/settings.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
-#include "cluster/hosts/settings.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
 #include "platform/hostnet/settings.h"
@@ -52,6 +53,17 @@ class Service;
 namespace keldra::metrics::registry {
 class Kinds;
 }  // namespace keldra::metrics::registry
+namespace keldra::connectors {
+class Repository;
+class Cipher;
+class Detector;
+class Service;
+}  // namespace keldra::connectors
+namespace keldra::connectors::proxmox {
+class Prober;
+class Poller;
+class SampleStore;
+}  // namespace keldra::connectors::proxmox
 namespace keldra::collection {
 class Service;
 class SnapshotService;
@@ -90,6 +102,8 @@ struct ContainerOptions {
   Context app_ctx = Context::Background();
   // Days of metric history to keep; the default of 30 when not positive.
   int retention_days = 0;
+  // The hypervisor attached at start.
+  connectors::AutoConnectSettings proxmox_auto_connect;
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
@@ -122,6 +136,10 @@ class Container {
   collection::HistoricalMetricsService& GetHistoricalMetricsService();
   // The clean-ups that every collection cycle runs when they are due.
   retention::Service& GetRetention();
+
+  // Infrastructure connectors: the registry's service and the Proxmox VE poller (not started).
+  connectors::Service& GetConnectorService();
+  connectors::proxmox::Poller& GetProxmoxPoller();
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -168,6 +186,15 @@ class Container {
   std::unique_ptr<auth::invitations::Repository> invitation_repo_;
   std::unique_ptr<auth::invitations::Service> invitation_service_;
   std::unique_ptr<auth::users::UserService> user_service_;
+
+  std::unique_ptr<connectors::Repository> connector_repo_;
+  std::unique_ptr<connectors::Cipher> connector_cipher_;
+  std::unique_ptr<connectors::Detector> detector_;
+  std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
+  std::unique_ptr<connectors::Service> connector_service_;
+  std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
+  // Declared after everything it uses, so that its loop stops before they go.
+  std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.
   std::unique_ptr<retention::Service> retention_;

@@ -28,6 +28,7 @@
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/forward.h"
 #include "collection/handler.h"
+#include "connectors/registry/handler.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "metrics/registry/figures.h"
@@ -236,6 +237,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto users_handler = std::make_shared<auth::handlers::UsersHandler>(c.GetUserService());
   auto invitations =
       std::make_shared<auth::invitations::Handler>(c.GetInvitationService(), deps.logger);
+  auto connectors = std::make_shared<connectors::Handler>(c.GetConnectorService(), deps.logger);
   auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), [&c](std::uint32_t id) {
     return c.GetHostService().GetHostByID(Context::Background(), id).has_value();
   });
@@ -344,6 +346,15 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   http::RouteGroup invitations_group = api.Group("/invitations", {user, admin});
   invitations_group.POST("",
                          http::Bind(invitations, &auth::invitations::Handler::CreateInvitation));
+
+  // Infrastructure connectors: administrators only.
+  http::RouteGroup connectors_group = api.Group("/connectors", {user, admin});
+  connectors_group.GET("", http::Bind(connectors, &connectors::Handler::List));
+  connectors_group.POST("", http::Bind(connectors, &connectors::Handler::CreateProxmox));
+  connectors_group.POST("/proxmox/test", http::Bind(connectors, &connectors::Handler::TestProxmox));
+  connectors_group.PATCH("/:id", http::Bind(connectors, &connectors::Handler::Update));
+  connectors_group.DELETE("/:id", http::Bind(connectors, &connectors::Handler::Delete));
+  connectors_group.POST("/:id/sync", http::Bind(connectors, &connectors::Handler::Sync));
 
   http::Handler register_handler = http::Bind(auth, &auth::handlers::AuthHandler::Register);
   if (deps.on_setup_complete) {

@@ -37,6 +37,8 @@
 #include "cluster/raft/service.h"
 #include "collection/loop.h"
 #include "collection/starter.h"
+#include "connectors/proxmox/poller.h"
+#include "connectors/registry/service.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
@@ -415,6 +417,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .docker = cfg->Docker,
                                          .app_ctx = app_ctx,
                                          .retention_days = cfg->RetentionDays,
+                                         .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
                                          .fresh_window = cfg->MetricsInterval + 5s});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
@@ -486,6 +489,17 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     local_reset_secret = std::move(*secret);
   } else {
     logger.Warn("Local password reset unavailable", {{"error", secret.error()}});
+  }
+
+  // The Proxmox VE poller runs for the life of the process; the hypervisor named in the
+  // environment is attached once, and only on a server that has been set up (its credential is
+  // sealed under the token-signing secret).
+  container.GetProxmoxPoller().Start();
+  std::jthread proxmox_auto_connect;
+  if (!cfg->JWTSecret.empty()) {
+    proxmox_auto_connect = std::jthread([&svc = container.GetConnectorService(), ctx = app_ctx] {
+      svc.BootstrapProxmoxFromEnv(ctx);
+    });
   }
 
   auto router = setupRouter({.logger = logger,

@@ -164,6 +164,10 @@ std::size_t ChunkSize(const EventStream::Chunk& chunk);
 // and Connection; everything else is the handler's.
 struct Response {
   int status = 200;
+  // The status line's reason phrase; the standard one for the code when empty. Some services
+  // put meaning into it (a refused permission names what was missing), and stand-ins of them
+  // must too. Never carries line breaks.
+  std::string reason;
   Headers headers;
   std::string body;
   // Set by StartStream: the body is written chunk by chunk instead of from body.

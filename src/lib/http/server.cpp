@@ -596,9 +596,11 @@ class Session : public Connection {
 
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->result(static_cast<unsigned>(resp.status));
-    if (std::string_view reason = StatusText(resp.status); !reason.empty()) {
-      res->reason(beast::string_view(reason.data(), reason.size()));
-    }
+    std::string_view reason =
+        resp.reason.empty() || resp.reason.find_first_of("\r\n") != std::string::npos
+            ? StatusText(resp.status)
+            : std::string_view(resp.reason);
+    if (!reason.empty()) res->reason(beast::string_view(reason.data(), reason.size()));
     std::string_view declared_length;
     for (const auto& [name, value] : resp.headers.Entries()) {
       if (EqualsIgnoreCase(name, "Content-Length")) {

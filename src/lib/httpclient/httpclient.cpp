@@ -18,9 +18,22 @@ void GlobalInit() {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+struct BodySink {
+  Response* resp;
+  std::size_t max_body;
+  bool overflowed = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  std::size_t n = size * count;
+  if (sink->max_body != 0 && sink->resp->body.size() + n > sink->max_body) {
+    // Returning less than was handed over makes curl abort the transfer.
+    sink->overflowed = true;
+    return 0;
+  }
+  sink->resp->body.append(data, n);
+  return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -53,6 +66,33 @@ std::string_view Response::Header(std::string_view name) const {
     if (strings::ToLower(k) == strings::ToLower(name)) return v;
   }
   return {};
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  struct URLDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  if (!u) return Failf("curl: out of memory");
+  std::string input(text);
+  if (curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return Failf("not an absolute URL");
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
+    curl_free(value);
+    return out;
+  };
+  URL url{.scheme = strings::ToLower(part(CURLUPART_SCHEME)),
+          .user = part(CURLUPART_USER),
+          .password = part(CURLUPART_PASSWORD),
+          .host = part(CURLUPART_HOST),
+          .port = part(CURLUPART_PORT),
+          .path = part(CURLUPART_PATH)};
+  if (url.scheme.empty() || url.host.empty()) return Failf("not an absolute URL");
+  return url;
 }
 
 Result<Response> Do(const Request& request) {
@@ -89,13 +129,18 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
+  BodySink sink{.resp = &resp, .max_body = request.max_body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   if (!request.unix_socket.empty()) {
     curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   }
   if (!request.use_env_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!request.verify_tls) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
@@ -108,6 +153,10 @@ Result<Response> Do(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.overflowed) {
+    return Failf("{} {}: answer larger than {} bytes", request.method, request.url,
+                 request.max_body);
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Failf("{} {}: {}", request.method, request.url, detail);

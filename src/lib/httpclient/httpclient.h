@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,12 @@ struct Request {
   // Proxies from the environment (http_proxy, no_proxy, ...). Off for calls to this machine that
   // carry secrets, which must never take a detour through a proxy.
   bool use_env_proxy = true;
+  // Check the server's certificate against the system's trust store. Turning it off is the
+  // caller's explicit choice for one remote system, never a default.
+  bool verify_tls = true;
+  // The most body bytes taken from an answer; a longer answer fails rather than filling memory.
+  // Zero: no limit.
+  std::size_t max_body = 0;
 };
 
 struct Response {
@@ -37,6 +44,22 @@ struct Response {
   // The first value of a header field (names compared without regard to case), or empty.
   std::string_view Header(std::string_view name) const;
 };
+
+// The parts of an absolute URL, as libcurl reads it.
+struct URL {
+  std::string scheme;  // lower case
+  std::string user;
+  std::string password;
+  std::string host;  // IPv6 addresses keep their brackets
+  std::string port;  // empty when the URL names none
+  std::string path;
+
+  // Host and port as the URL wrote them ("pve:8006", "[::1]:8006", "pve").
+  std::string HostPort() const { return port.empty() ? host : host + ":" + port; }
+};
+
+// Reads an absolute URL with a scheme and a host; anything else is an error.
+Result<URL> ParseURL(std::string_view text);
 
 // Performs the request. Every answer that arrives is a success, whatever its status; an error
 // means no answer (refused, timed out, unreadable, or a malformed request).

@@ -52,6 +52,29 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(resp->Header("X-Seen-Method"), "DELETE");
 }
 
+TEST(HttpClientTest, CapsTheBodyAndNeverFollowsARedirect) {
+  testing::LoopbackServer server([](http::Request& req, http::Response& resp) {
+    if (req.path == "/moved") {
+      resp.headers.Add("Location", "http://127.0.0.1:1/elsewhere");
+      return resp.SetText(302, "");
+    }
+    resp.SetText(200, std::string(4096, 'x'));
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+
+  auto capped = Do({.url = base + "/big", .max_body = 1024});
+  ASSERT_FALSE(capped);
+  EXPECT_NE(capped.error().Message().find("larger than 1024 bytes"), std::string::npos);
+  auto whole = Do({.url = base + "/big", .max_body = 4096});
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->body.size(), 4096u);
+
+  // A redirect is handed back as the answer; credentials never travel to its target.
+  auto moved = Do({.url = base + "/moved", .headers = {{"Authorization", "secret"}}});
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->status, 302);
+}
+
 TEST(HttpClientTest, NoAnswerIsAnError) {
   int port = testing::FreePort();
   auto resp = Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});

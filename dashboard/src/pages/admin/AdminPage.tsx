@@ -2,6 +2,7 @@ import { Notice, PageHeader } from '../../components/ui';
 import { useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
 import { GoogleSettings } from './GoogleSettings';
+import { Connectors } from './Connectors';
 import { Invitations } from './Invitations';
 import { OwnAccount } from './OwnAccount';
 import { Passkeys } from './Passkeys';
@@ -24,6 +25,7 @@ export function AdminPage() {
               <a href="#invitations">Invitations</a>
               <a href="#google">Google</a>
               <a href="#settings">Settings</a>
+              <a href="#connectors">Connectors</a>
               <a href="#logs">Log</a>
             </nav>
           )
@@ -37,10 +39,11 @@ export function AdminPage() {
           <Invitations />
           <GoogleSettings />
           <ServerSettings />
+          <Connectors />
           <ServerLog />
         </>
       ) : (
-        <Notice>User administration, invitations and the server log are for administrators.</Notice>
+        <Notice>User administration, invitations, connectors and the server log are for administrators.</Notice>
       )}
     </>
   );

@@ -34,6 +34,9 @@ function AlertPanel({ alert }: { alert: NodeAlert }) {
   );
 }
 
+// What a hypervisor connector calls its machines, in words.
+const kindWords: Record<string, string> = { hypervisor: 'hypervisor', vm: 'virtual machine', lxc: 'container' };
+
 function Fact({ label, value }: { label: string; value: React.ReactNode }) {
   if (value === undefined || value === null || value === '') return null;
   return (
@@ -61,7 +64,9 @@ export function MachineCard({
   // A machine that stopped reporting may have rebooted or be down; its boot time says nothing now.
   const up = online ? uptimeSeconds(host.boot_time, now) : null;
   const virt = [host.virtualization_system, host.virtualization_role].filter(Boolean).join(' ');
-  const kind = [host.host_type, host.guest_status].filter(Boolean).join(', ');
+  const kind = [host.host_type && (kindWords[host.host_type] ?? host.host_type), host.guest_status]
+    .filter(Boolean)
+    .join(', ');
 
   async function remove() {
     setError(null);

@@ -1,0 +1,379 @@
+#include "connectors/proxmox/client.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "lib/base/strings.h"
+#include "lib/httpclient/httpclient.h"
+
+namespace keldra::connectors::proxmox {
+
+namespace {
+
+constexpr std::chrono::seconds kRequestLimit{15};
+// A whole cluster's resources of a few hundred guests is well under a megabyte; anything far
+// beyond that is not an answer of the API and must not fill memory.
+constexpr std::size_t kMaxBody = 8 << 20;
+
+using Json = nlohmann::json;
+
+std::string Text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+// Numbers, and numbers written as text (the API is not consistent about it).
+std::optional<double> Number(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str()) return v;
+  }
+  return std::nullopt;
+}
+
+std::int64_t Int(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_number_integer()) return it->get<std::int64_t>();
+  return static_cast<std::int64_t>(Number(j, key).value_or(0));
+}
+
+std::uint64_t UInt(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it != j.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
+  double v = Number(j, key).value_or(0);
+  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
+Usage ReadUsage(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_object()) return {};
+  return {UInt(*it, "total"), UInt(*it, "used"), UInt(*it, "free")};
+}
+
+// Each element of a list answer; a null "data" is an empty list, anything but a list an error.
+template <typename T, typename Read>
+Result<std::vector<T>> ReadList(const Result<Json>& data, const std::string& path, Read read) {
+  if (!data) return Fail(data.error());
+  std::vector<T> out;
+  if (data->is_null()) return out;
+  if (!data->is_array()) return Failf("proxmox: GET {}: decode: data is not a list", path);
+  for (const auto& item : *data) {
+    if (item.is_object()) out.push_back(read(item));
+  }
+  return out;
+}
+
+bool IsLoopbackIPv4(const std::string& ip) { return ip.starts_with("127."); }
+
+// The items of a guest network definition ("virtio=AA:..,bridge=vmbr0") split at their first "=".
+std::vector<std::pair<std::string, std::string>> NetItems(const Json& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!config.is_object()) return out;
+  for (const auto& [key, value] : config.items()) {
+    if (key.size() <= 2 || !key.starts_with("net") || !value.is_string()) continue;
+    for (auto item : strings::Split(value.get_ref<const std::string&>(), ",")) {
+      item = strings::Trim(item);
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) continue;
+      out.emplace_back(strings::ToLower(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+const std::set<std::string, std::less<>>& NICModels() {
+  static const std::set<std::string, std::less<>> models = {
+      "virtio",        "e1000",   "e1000e",   "e1000-82540em", "e1000-82544gc",
+      "e1000-82545em", "rtl8139", "vmxnet3",  "ne2k_pci",      "ne2k_isa",
+      "i82551",        "i82557b", "i82559er", "pcnet"};
+  return models;
+}
+
+}  // namespace
+
+std::string EscapeSegment(std::string_view segment) {
+  if (segment == "." || segment == "..") {
+    std::string out;
+    for (std::size_t i = 0; i < segment.size(); ++i) out += "%2E";
+    return out;
+  }
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<Client> Client::New(std::string_view endpoint, std::string_view token_id,
+                           std::string_view secret, bool skip_tls_verify) {
+  std::string trimmed(strings::Trim(endpoint));
+  while (trimmed.ends_with('/')) trimmed.pop_back();
+  auto url = httpclient::ParseURL(trimmed);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    return Failf("proxmox: invalid endpoint {}", strings::Quoted(endpoint));
+  }
+  // Quoting such an endpoint would put its password into logs and answers.
+  if (!url->user.empty() || !url->password.empty()) {
+    return Failf(
+        "proxmox: invalid endpoint: a user name or password in the URL is not allowed (use the "
+        "API token)");
+  }
+  Client c;
+  c.base_ = url->scheme + "://" + url->HostPort() + (url->path == "/" ? "" : url->path);
+  while (c.base_.ends_with('/')) c.base_.pop_back();
+  c.authorization_ = "PVEAPIToken=" + std::string(token_id) + "=" + std::string(secret);
+  c.verify_tls_ = !skip_tls_verify;
+  return c;
+}
+
+Result<Json> Client::Get(const Context& ctx, const std::string& path) const {
+  if (auto st = ctx.Err(); !st) return Fail(Wrap("proxmox: GET " + path, st.error()));
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
+  if (auto left = ctx.Remaining()) {
+    limit = std::min(limit, std::max(std::chrono::milliseconds(1),
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(*left)));
+  }
+  auto resp = httpclient::Do({.url = base_ + "/api2/json" + path,
+                              .headers = {{"Authorization", authorization_}},
+                              .timeout = limit,
+                              .verify_tls = verify_tls_,
+                              .max_body = kMaxBody});
+  if (!resp) return Fail(Wrap("proxmox: GET " + path, resp.error()));
+  if (resp->status == 401 || resp->status == 403) {
+    return Fail(Error("proxmox: authentication failed (" + resp->status_text + ")")
+                    .WithDetail(AuthError{resp->status_text}));
+  }
+  if (resp->status != 200) {
+    std::string_view body(resp->body);
+    body = strings::Trim(body.substr(0, 512));
+    return Failf("proxmox: GET {}: {}: {}", path, resp->status_text, body);
+  }
+  auto j = Json::parse(resp->body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return Failf("proxmox: GET {}: decode: the answer is not a JSON object", path);
+  }
+  auto data = j.find("data");
+  if (data == j.end()) return Failf("proxmox: GET {}: decode: no data member", path);
+  return *data;
+}
+
+Result<std::string> Client::Version(const Context& ctx) const {
+  auto data = Get(ctx, "/version");
+  if (!data) return Fail(data.error());
+  return data->is_object() ? Text(*data, "version") : std::string();
+}
+
+Result<std::vector<ClusterStatusItem>> Client::ClusterStatus(const Context& ctx) const {
+  const std::string path = "/cluster/status";
+  return ReadList<ClusterStatusItem>(Get(ctx, path), path, [](const Json& j) {
+    return ClusterStatusItem{Text(j, "type"), Text(j, "name"),  Int(j, "nodeid"),
+                             Text(j, "ip"),   Int(j, "online"), Int(j, "local")};
+  });
+}
+
+Result<std::vector<Resource>> Client::ClusterResources(const Context& ctx) const {
+  const std::string path = "/cluster/resources";
+  return ReadList<Resource>(Get(ctx, path), path, [](const Json& j) {
+    return Resource{.Type = Text(j, "type"),
+                    .Node = Text(j, "node"),
+                    .VMID = Int(j, "vmid"),
+                    .Name = Text(j, "name"),
+                    .Status = Text(j, "status"),
+                    .Template = Int(j, "template"),
+                    .CPU = Number(j, "cpu").value_or(0),
+                    .MaxCPU = Number(j, "maxcpu").value_or(0),
+                    .Mem = UInt(j, "mem"),
+                    .MaxMem = UInt(j, "maxmem"),
+                    .Disk = UInt(j, "disk"),
+                    .MaxDisk = UInt(j, "maxdisk"),
+                    .Uptime = Int(j, "uptime"),
+                    .NetIn = UInt(j, "netin"),
+                    .NetOut = UInt(j, "netout")};
+  });
+}
+
+Result<NodeStatus> Client::GetNodeStatus(const Context& ctx, std::string_view node) const {
+  const std::string path = "/nodes/" + EscapeSegment(node) + "/status";
+  auto data = Get(ctx, path);
+  if (!data) return Fail(data.error());
+  NodeStatus out;
+  if (!data->is_object()) return out;
+  out.PVEVersion = Text(*data, "pveversion");
+  out.KVersion = Text(*data, "kversion");
+  out.Uptime = Int(*data, "uptime");
+  if (auto it = data->find("loadavg"); it != data->end() && it->is_array()) out.LoadAvg = *it;
+  if (auto it = data->find("cpuinfo"); it != data->end() && it->is_object()) {
+    out.CPUModel = Text(*it, "model");
+    out.CPUs = Int(*it, "cpus");
+  }
+  out.Memory = ReadUsage(*data, "memory");
+  out.RootFS = ReadUsage(*data, "rootfs");
+  return out;
+}
+
+Result<std::vector<NodeNetIface>> Client::NodeNetwork(const Context& ctx,
+                                                      std::string_view node) const {
+  const std::string path = "/nodes/" + EscapeSegment(node) + "/network";
+  return ReadList<NodeNetIface>(Get(ctx, path), path, [](const Json& j) {
+    return NodeNetIface{Text(j, "iface"), Text(j, "type"),    Text(j, "hwaddr"), Text(j, "address"),
+                        Text(j, "cidr"),  Text(j, "gateway"), Int(j, "active")};
+  });
+}
+
+Result<std::vector<RRDPoint>> Client::NodeRRDData(const Context& ctx, std::string_view node) const {
+  const std::string path = "/nodes/" + EscapeSegment(node) + "/rrddata?timeframe=hour";
+  return ReadList<RRDPoint>(Get(ctx, path), path, [](const Json& j) {
+    return RRDPoint{Int(j, "time"), Number(j, "netin"), Number(j, "netout")};
+  });
+}
+
+Result<Json> Client::GuestConfig(const Context& ctx, std::string_view node, std::string_view kind,
+                                 std::int64_t vmid) const {
+  auto data = Get(ctx, "/nodes/" + EscapeSegment(node) + "/" + std::string(kind) + "/" +
+                           std::to_string(vmid) + "/config");
+  if (!data) return Fail(data.error());
+  return data->is_object() ? *data : Json::object();
+}
+
+Result<std::vector<LXCNetIface>> Client::LXCInterfaces(const Context& ctx, std::string_view node,
+                                                       std::int64_t vmid) const {
+  const std::string path =
+      "/nodes/" + EscapeSegment(node) + "/lxc/" + std::to_string(vmid) + "/interfaces";
+  return ReadList<LXCNetIface>(Get(ctx, path), path, [](const Json& j) {
+    return LXCNetIface{Text(j, "name"), Text(j, "hwaddr"), Text(j, "inet"), Text(j, "inet6")};
+  });
+}
+
+Result<std::vector<std::string>> Client::GuestAgentInterfaces(const Context& ctx,
+                                                              std::string_view node,
+                                                              std::int64_t vmid) const {
+  const std::string path = "/nodes/" + EscapeSegment(node) + "/qemu/" + std::to_string(vmid) +
+                           "/agent/network-get-interfaces";
+  auto data = Get(ctx, path);
+  if (!data) return Fail(data.error());
+  std::vector<std::string> out;
+  if (!data->is_object()) return out;
+  auto result = data->find("result");
+  if (result == data->end() || !result->is_array()) return out;
+  for (const auto& iface : *result) {
+    if (!iface.is_object() || strings::ToLower(Text(iface, "name")) == "lo") continue;
+    auto addrs = iface.find("ip-addresses");
+    if (addrs == iface.end() || !addrs->is_array()) continue;
+    for (const auto& a : *addrs) {
+      if (!a.is_object() || strings::ToLower(Text(a, "ip-address-type")) != "ipv4") continue;
+      std::string ip = ParseIPv4(Text(a, "ip-address"));
+      if (!ip.empty() && !IsLoopbackIPv4(ip)) out.push_back(ip);
+    }
+  }
+  return out;
+}
+
+std::array<double, 3> LoadAvgFloats(const NodeStatus& status) {
+  std::array<double, 3> out{0, 0, 0};
+  if (!status.LoadAvg.is_array()) return out;
+  for (std::size_t i = 0; i < 3 && i < status.LoadAvg.size(); ++i) {
+    const Json& v = status.LoadAvg[i];
+    if (v.is_number()) {
+      out[i] = v.get<double>();
+    } else if (v.is_string()) {
+      const std::string& s = v.get_ref<const std::string&>();
+      char* end = nullptr;
+      double d = std::strtod(s.c_str(), &end);
+      if (end != s.c_str()) out[i] = d;
+    }
+  }
+  return out;
+}
+
+std::string NormalizeMAC(std::string_view text) {
+  std::string mac = strings::ToLower(strings::Trim(text));
+  if (mac.size() != 17 || std::count(mac.begin(), mac.end(), ':') != 5) return {};
+  return mac;
+}
+
+std::string ParseIPv4(std::string_view text) {
+  std::string s(strings::Trim(text));
+  s = s.substr(0, s.find('/'));
+  in_addr v4{};
+  char buf[INET_ADDRSTRLEN] = {0};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    return inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : std::string();
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::memcpy(&v4, &v6.s6_addr[12], 4);
+    return inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : std::string();
+  }
+  return {};
+}
+
+std::vector<std::string> ConfigMACs(const Json& config) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : NetItems(config)) {
+    if (key != "hwaddr" && key != "macaddr" && !NICModels().contains(key)) continue;
+    if (std::string mac = NormalizeMAC(value); !mac.empty()) out.push_back(mac);
+  }
+  return out;
+}
+
+std::string ConfigIPv4(const Json& config) {
+  for (const auto& [key, value] : NetItems(config)) {
+    if (key != "ip") continue;
+    if (std::string ip = ParseIPv4(value); !ip.empty()) return ip;
+  }
+  return {};
+}
+
+std::string SMBIOSUUID(const Json& config) {
+  if (!config.is_object()) return {};
+  auto it = config.find("smbios1");
+  if (it == config.end() || !it->is_string()) return {};
+  for (auto item : strings::Split(it->get_ref<const std::string&>(), ",")) {
+    item = strings::Trim(item);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (strings::ToLower(item.substr(0, eq)) == "uuid") {
+      return strings::ToLower(strings::Trim(item.substr(eq + 1)));
+    }
+  }
+  return {};
+}
+
+std::string FirstLXCIPv4(const std::vector<LXCNetIface>& ifaces) {
+  for (const auto& i : ifaces) {
+    if (strings::ToLower(i.Name) == "lo") continue;
+    std::string ip = ParseIPv4(i.Inet);
+    if (!ip.empty() && !IsLoopbackIPv4(ip)) return ip;
+  }
+  return {};
+}
+
+OSInfo OSTypeInfo(std::string_view ostype) {
+  std::string t = strings::ToLower(strings::Trim(ostype));
+  if (t.empty()) return {};
+  if (t.starts_with("w")) return {"windows", t, "windows"};
+  if (t == "l24" || t == "l26" || t == "linux") return {"linux", "linux", "linux"};
+  if (t == "solaris" || t == "other") return {t, t, ""};
+  return {"linux", t, "linux"};
+}
+
+}  // namespace keldra::connectors::proxmox

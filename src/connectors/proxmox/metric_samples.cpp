@@ -1,0 +1,67 @@
+#include "connectors/proxmox/poller.h"
+#include "lib/base/timefmt.h"
+
+// Samples of machines that no agent reports, derived from what the hypervisor already tells of
+// them, stored like an agent's, shown live and handed to the other nodes.
+namespace keldra::connectors::proxmox {
+
+std::optional<std::vector<metrics::network::NetworkInterface>> Poller::NodeNetwork(
+    const Context& ctx, const Client& client, const std::string& node) {
+  auto points = client.NodeRRDData(ctx, node);
+  if (!points) {
+    deps_.logger.Debug("proxmox: node rrddata unavailable",
+                       {{"node", node}, {"error", points.error()}});
+    return std::nullopt;
+  }
+  for (auto it = points->rbegin(); it != points->rend(); ++it) {
+    if (!it->NetIn || !it->NetOut) continue;
+    // The hypervisor's history holds bytes per second.
+    metrics::network::NetworkInterface iface{.Name = "node",
+                                             .SpeedKbpsSent = *it->NetOut * 8 / 1024,
+                                             .SpeedKbpsRecv = *it->NetIn * 8 / 1024,
+                                             .IsPrimary = true};
+    return std::vector{iface};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<metrics::network::NetworkInterface>> Poller::GuestNetwork(
+    const std::string& external_id, const Resource& guest) {
+  if (guest.NetIn == 0 && guest.NetOut == 0) return std::nullopt;
+  metrics::network::NetworkInterface iface{
+      .Name = "net0", .BytesSent = guest.NetOut, .BytesRecv = guest.NetIn, .IsPrimary = true};
+  auto now = clock_.Now();
+  std::lock_guard lock(mu_);
+  if (auto it = net_prev_.find(external_id); it != net_prev_.end()) {
+    double dt = std::chrono::duration<double>(now - it->second.at).count();
+    // A counter that went down means the guest restarted: no rate this cycle.
+    if (dt > 0 && guest.NetIn >= it->second.in && guest.NetOut >= it->second.out) {
+      iface.SpeedKbpsRecv = static_cast<double>(guest.NetIn - it->second.in) / dt / 1024 * 8;
+      iface.SpeedKbpsSent = static_cast<double>(guest.NetOut - it->second.out) / dt / 1024 * 8;
+    }
+  }
+  net_prev_[external_id] = {guest.NetIn, guest.NetOut, now};
+  return std::vector{iface};
+}
+
+void Poller::SubmitMetrics(const Context& ctx, const cluster::hosts::Host& row, const Samples& s) {
+  auto at = clock_.Now();
+  nlohmann::ordered_json stored =
+      deps_.samples ? deps_.samples->Save(ctx, row.ID, at, s) : nlohmann::ordered_json::object();
+  if (deps_.publish) {
+    nlohmann::ordered_json live{{"collecting_host_id", row.ID}, {"timestamp", FormatRFC3339(at)}};
+    for (auto& [k, v] : stored.items()) live[k] = v;
+    deps_.publish(live.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  if (deps_.broadcast) {
+    nlohmann::ordered_json batch{{"host_mac", row.MacAddress},
+                                 {"host_name", row.Name},
+                                 {"host_external_id", row.ExternalID},
+                                 {"ts", FormatRFC3339(at)}};
+    nlohmann::ordered_json samples = SamplesJson(s);
+    for (auto& [k, v] : samples.items()) batch[k] = v;
+    deps_.broadcast(ctx, batch);
+  }
+}
+
+}  // namespace keldra::connectors::proxmox

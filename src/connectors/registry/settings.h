@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace keldra::connectors {
+
+// The hypervisor to attach at start-up, as the operator configured it.
+struct AutoConnectSettings {
+  bool enabled = true;
+  std::string url;
+  std::string token_id;
+  std::string token_secret;
+  // Certificate checks are off only on an explicit "true"; any other word keeps them on.
+  bool skip_tls_verify = false;
+};
+
+}  // namespace keldra::connectors

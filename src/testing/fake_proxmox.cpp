@@ -1,0 +1,237 @@
+#include "testing/fake_proxmox.h"
+
+#include <chrono>
+#include <thread>
+
+#include "lib/http/certificate.h"
+#include "testing/self_signed.h"
+
+namespace keldra::testing {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.push_back(Unescape(path.substr(start, slash - start)));
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+FakeProxmox::FakeProxmox(std::string token_id, std::string secret)
+    : token_id_(std::move(token_id)), secret_(std::move(secret)) {
+  Pem pem = MakeSelfSigned("fake-pve");
+  auto cert = http::Certificate::FromPem(pem.cert, pem.key);
+  http::ServerOptions o;
+  o.io_threads = 1;
+  o.min_workers = 4;
+  o.get_certificate = [cert](std::string_view) -> Result<http::Certificate> { return *cert; };
+  log::Options lo;
+  lo.level = log::Level::kError;
+  lo.to_stderr = false;
+  server_ = std::make_unique<http::Server>(
+      o,
+      [this](http::Request& req, http::Response& resp) {
+        Handle(req.target, std::string(req.headers.Get("Authorization")), resp);
+      },
+      log::Logger(lo));
+  (void)server_->Listen("127.0.0.1", 0);
+}
+
+FakeProxmox::~FakeProxmox() {
+  stopping_ = true;
+  (void)server_->Shutdown(std::chrono::seconds(5));
+}
+
+int FakeProxmox::Port() const { return server_->Port(); }
+std::string FakeProxmox::HTTPSURL() const { return "https://127.0.0.1:" + std::to_string(Port()); }
+std::string FakeProxmox::HTTPURL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+
+void FakeProxmox::SetClusterName(std::string name) {
+  std::lock_guard lock(mu_);
+  cluster_ = std::move(name);
+}
+void FakeProxmox::SetNodes(std::vector<FakePVENode> nodes) {
+  std::lock_guard lock(mu_);
+  nodes_ = std::move(nodes);
+}
+void FakeProxmox::SetGuests(std::vector<FakePVEGuest> guests) {
+  std::lock_guard lock(mu_);
+  guests_ = std::move(guests);
+}
+void FakeProxmox::SetFault(Fault fault, std::string path_prefix) {
+  std::lock_guard lock(mu_);
+  fault_ = fault;
+  fault_prefix_ = std::move(path_prefix);
+}
+std::vector<std::string> FakeProxmox::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+void FakeProxmox::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
+void FakeProxmox::Handle(const std::string& target, const std::string& authorization,
+                         http::Response& resp) {
+  const std::string api = "/api2/json";
+  std::string path = target.substr(0, target.find('?'));
+  std::unique_lock lock(mu_);
+  requests_.push_back(target);
+  if (!path.starts_with(api)) return resp.SetText(404, "not found");
+  path = path.substr(api.size());
+
+  Fault fault = path.starts_with(fault_prefix_) ? fault_ : Fault::kNone;
+  switch (fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kUnauthorized:
+      resp.reason = "authentication failure";
+      return resp.SetText(401, "");
+    case Fault::kNoPrivileges:
+      resp.reason = "Permission check failed (/, Sys.Audit)";
+      return resp.SetJSON(403, R"({"data":null})");
+    case Fault::kServerError:
+      return resp.SetText(500, "<html><body>" + std::string(2000, 'x') + "</body></html>",
+                          "text/html");
+    case Fault::kHang:
+      lock.unlock();
+      for (int i = 0; i < 3000 && !stopping_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return resp.SetJSON(200, R"({"data":null})");
+    case Fault::kMalformed:
+      return resp.SetJSON(200, R"({"data": [)");
+    case Fault::kHTML:
+      return resp.SetText(200, "<html><body>login</body></html>", "text/html");
+    case Fault::kHuge:
+      return resp.SetJSON(200, R"({"data":")" + std::string(50u << 20, 'x') + R"("})");
+  }
+  if (authorization != "PVEAPIToken=" + token_id_ + "=" + secret_) {
+    resp.reason = "authentication failure";
+    return resp.SetText(401, "");
+  }
+
+  auto answer = [&](const Json& data) { resp.SetJSON(200, Json{{"data", data}}.dump()); };
+  auto seg = Segments(path);
+  if (seg == std::vector<std::string>{"version"}) {
+    return answer({{"version", "8.2.4"}, {"release", "8.2"}, {"repoid", "faceb00c"}});
+  }
+  if (seg == std::vector<std::string>{"cluster", "status"}) {
+    Json items = Json::array();
+    if (!cluster_.empty()) {
+      items.push_back({{"type", "cluster"},
+                       {"name", cluster_},
+                       {"id", "cluster"},
+                       {"nodes", nodes_.size()},
+                       {"quorate", 1}});
+    }
+    int id = 1;
+    for (const auto& n : nodes_) {
+      items.push_back({{"type", "node"},
+                       {"name", n.name},
+                       {"nodeid", id++},
+                       {"online", n.status == "online" ? 1 : 0},
+                       {"local", id == 2 ? 1 : 0}});  // the first
+    }
+    return answer(items);
+  }
+  if (seg == std::vector<std::string>{"cluster", "resources"}) {
+    Json items = Json::array();
+    for (const auto& n : nodes_) {
+      items.push_back({{"type", "node"},
+                       {"id", "node/" + n.name},
+                       {"node", n.name},
+                       {"status", n.status},
+                       {"cpu", n.cpu},
+                       {"maxcpu", n.maxcpu},
+                       {"mem", n.mem},
+                       {"maxmem", n.maxmem},
+                       {"disk", n.disk},
+                       {"maxdisk", n.maxdisk},
+                       {"uptime", n.uptime}});
+    }
+    for (const auto& g : guests_) {
+      items.push_back({{"type", g.kind},
+                       {"id", g.kind + "/" + std::to_string(g.vmid)},
+                       {"node", g.node},
+                       {"vmid", g.vmid},
+                       {"name", g.name},
+                       {"status", g.status},
+                       {"template", g.template_flag},
+                       {"cpu", g.cpu},
+                       {"maxcpu", g.maxcpu},
+                       {"mem", g.mem},
+                       {"maxmem", g.maxmem},
+                       {"disk", g.disk},
+                       {"maxdisk", g.maxdisk},
+                       {"uptime", g.uptime},
+                       {"netin", g.netin},
+                       {"netout", g.netout}});
+    }
+    items.push_back({{"type", "storage"}, {"id", "storage/local"}, {"storage", "local"}});
+    return answer(items);
+  }
+  if (seg.size() >= 3 && seg[0] == "nodes") {
+    const FakePVENode* node = nullptr;
+    for (const auto& n : nodes_) {
+      if (n.name == seg[1]) node = &n;
+    }
+    if (node == nullptr) {
+      resp.reason = "no such node";
+      return resp.SetJSON(500, R"({"data":null})");
+    }
+    if (seg.size() == 3 && seg[2] == "status") {
+      if (node->status_doc.is_null()) return resp.SetJSON(500, R"({"data":null})");
+      return answer(node->status_doc);
+    }
+    if (seg.size() == 3 && seg[2] == "network") {
+      if (node->network.is_null()) return resp.SetJSON(500, R"({"data":null})");
+      return answer(node->network);
+    }
+    if (seg.size() == 3 && seg[2] == "rrddata") return answer(node->rrd);
+    if (seg.size() >= 5 && (seg[2] == "qemu" || seg[2] == "lxc")) {
+      const FakePVEGuest* guest = nullptr;
+      for (const auto& g : guests_) {
+        if (g.node == seg[1] && g.kind == seg[2] && std::to_string(g.vmid) == seg[3]) guest = &g;
+      }
+      if (guest == nullptr) return resp.SetJSON(500, R"({"data":null})");
+      if (seg.size() == 5 && seg[4] == "config") return answer(guest->config);
+      if (seg.size() == 5 && seg[4] == "interfaces" && seg[2] == "lxc") {
+        return answer(guest->lxc_interfaces);
+      }
+      if (seg.size() == 6 && seg[4] == "agent" && seg[5] == "network-get-interfaces") {
+        if (guest->agent_result.is_null()) {
+          resp.reason = "QEMU guest agent is not running";
+          return resp.SetJSON(500, R"({"data":null})");
+        }
+        return answer({{"result", guest->agent_result}});
+      }
+    }
+  }
+  resp.SetJSON(501, R"({"data":null})");
+}
+
+}  // namespace keldra::testing
