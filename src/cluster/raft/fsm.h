@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cluster/raft/command.h"
 #include "cluster/raft/service.h"
@@ -136,6 +137,13 @@ class FSM {
 
   std::atomic<std::uint64_t> applied_index_{0};
   ApplyEventQueue events_{1024};
+
+  // Returns true when the id was applied already; remembers it otherwise. Only the applier's
+  // thread calls it, in log order, so every node decides alike.
+  bool SeenBefore(const std::string& id);
+
+  std::deque<std::string> recent_ids_;
+  std::unordered_set<std::string> recent_set_;
 
   std::mutex fail_mu_;
   std::unordered_map<std::uint64_t, int> fail_counts_;

@@ -91,6 +91,30 @@ TEST_F(FSMTest, AWatermarkOfAnotherLogSkipsNothing) {
   EXPECT_EQ(store_->mark.log_id, kLog);
 }
 
+std::string EntryWithID(std::string id) {
+  Command c;
+  c.Type = kType;
+  c.Payload = "{}";
+  c.ID = std::move(id);
+  return EncodeCommand(c);
+}
+
+// A submit retried after its first attempt reached the log appears twice; only the first is
+// applied, also when the first lies below the watermark of a restarted node.
+TEST_F(FSMTest, AppliesEachSubmitIDOnce) {
+  Attach(2);
+  EXPECT_FALSE(fsm_.Apply(1, EntryWithID("x")));  // in the database already
+  EXPECT_FALSE(fsm_.Apply(2, EntryWithID("y")));
+  EXPECT_FALSE(fsm_.Apply(3, EntryWithID("x")));  // the retry of 1
+  EXPECT_FALSE(fsm_.Apply(4, EntryWithID("z")));
+  EXPECT_FALSE(fsm_.Apply(5, EntryWithID("z")));
+  EXPECT_FALSE(fsm_.Apply(6, EntryWithID("")));
+  EXPECT_FALSE(fsm_.Apply(7, EntryWithID("")));  // entries of older nodes carry no id
+  EXPECT_EQ(calls_, (std::vector<std::uint64_t>{4, 6, 7}));
+  EXPECT_EQ(fsm_.AppliedIndex(), 7u);
+  EXPECT_EQ(fsm_.DurableIndex(), 7u);
+}
+
 TEST_F(FSMTest, WithoutAStoreNothingIsSkipped) {
   fsm_.Apply(1, Entry(kType));
   fsm_.Apply(1, Entry(kType));

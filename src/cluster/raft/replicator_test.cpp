@@ -1,4 +1,5 @@
 #include "cluster/raft/replicator.h"
+#include "cluster/raft/command_types.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ TEST(ReplicatorTest, HostCommandsCarryTheirPayloads) {
                                          .Changes = R"([{"field":"name","old":"a","new":"b"}])",
                                          .Status = "rejected"}));
   ASSERT_EQ(node->commands.size(), 5u);
-  EXPECT_EQ(node->commands[0].Type, kCmdHostUpsert);
+  EXPECT_EQ(node->commands[0].Type, command::kHostUpsert);
   EXPECT_EQ(node->commands[0].Payload,
             R"({"name":"web","mac_address":"aa:bb:cc:dd:ee:ff","ipv4":"10.0.0.2","os":"",)"
             R"("platform":"","platform_family":"","platform_version":"","kernel_version":"",)"
@@ -63,11 +64,11 @@ TEST(ReplicatorTest, HostCommandsCarryTheirPayloads) {
       << "no origin cluster, no empty uuid, no zero boot time";
   EXPECT_NE(node->commands[1].Payload.find(R"("hardware_uuid":"uuid","boot_time":1700000000})"),
             std::string::npos);
-  EXPECT_EQ(node->commands[2].Type, kCmdHostDelete);
+  EXPECT_EQ(node->commands[2].Type, command::kHostDelete);
   EXPECT_EQ(node->commands[2].Payload, R"({"host_mac":"aa:bb:cc:dd:ee:ff"})");
-  EXPECT_EQ(node->commands[3].Type, kCmdHostPendingApply);
+  EXPECT_EQ(node->commands[3].Type, command::kHostPendingApply);
   EXPECT_EQ(node->commands[3].Payload, R"({"change_id":"c9"})");
-  EXPECT_EQ(node->commands[4].Type, kCmdHostPendingUpsert);
+  EXPECT_EQ(node->commands[4].Type, command::kHostPendingUpsert);
   EXPECT_EQ(node->commands[4].Payload,
             R"({"change_id":"c9","host_mac":"aa","changes":[{"field":"name","old":"a","new":"b"}],)"
             R"("status":"rejected"})");

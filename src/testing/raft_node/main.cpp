@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/appliers.h"
 #include "cluster/raft/cluster_tables.h"
-#include "cluster/raft/config_applier.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/node.h"
@@ -109,7 +109,7 @@ int Run() {
   }
 
   auto fsm = std::make_shared<raft::FSM>(logger);
-  raft::RegisterCoreAppliers(*fsm, db->get());
+  raft::RegisterAppliers(fsm.get(), {.DB = db->get()});
   auto node = std::make_shared<raft::Node>(logger, cfg, fsm, db->get());
   node->SetForwardSecretProvider([secret] { return secret; });
   if (auto st = node->Start(Context::Background()); !st) {
