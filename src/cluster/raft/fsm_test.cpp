@@ -270,7 +270,7 @@ TEST_F(FSMTest, RestoresKeepOrResetTheWatermark) {
   EXPECT_EQ(store_->mark.index, 0u);
 }
 
-TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndRefusesSnapshotsWhileBehind) {
+TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndHoldsThemWhileADumpIsRead) {
   FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -282,7 +282,7 @@ TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndRefusesSnapshotsWhile
   });
   ApplierThread runner(&fsm);
   runner.Apply(1, Entry(kType));
-  auto busy = runner.Snapshot();
+  auto busy = runner.PrepareSnapshot();
   EXPECT_FALSE(busy);
   release.set_value();
   auto outcome = runner.Wait(1, std::chrono::steady_clock::now() + 10s);
@@ -290,7 +290,14 @@ TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndRefusesSnapshotsWhile
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ((*outcome)->Message(), "applier says no");
   EXPECT_NE(applier_thread, std::this_thread::get_id());
+  ASSERT_TRUE(runner.PrepareSnapshot());
+
+  // While the dump is being read, entries wait: the dump stays the state at index 1.
+  runner.Apply(2, Entry(kType));
+  EXPECT_FALSE(runner.Wait(2, std::chrono::steady_clock::now() + 200ms));
   EXPECT_TRUE(runner.Snapshot());
+  EXPECT_TRUE(runner.Wait(2, std::chrono::steady_clock::now() + 10s));
+  runner.FinishSnapshot();
 }
 
 class AppliedIndexStoreTest : public keldra::testing::DatabaseTest {};

@@ -165,8 +165,8 @@ keldra::Status Node::Start(const Context&) {
   // as long); the heartbeat is the leader's idle send interval, a tenth of it.
   opts.election = 1000ms;
   opts.heartbeat = 100ms;
-  opts.snapshot_threshold = 4096;
-  opts.snapshot_trailing = 8192;
+  opts.snapshot_threshold = cfg_.SnapshotThreshold != 0 ? cfg_.SnapshotThreshold : 4096;
+  opts.snapshot_trailing = cfg_.SnapshotTrailing != 0 ? cfg_.SnapshotTrailing : 8192;
   auto undo = [&](Error err) -> keldra::Status {
     if (engine_) engine_->Close();
     engine_.reset();
