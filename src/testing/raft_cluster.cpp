@@ -62,6 +62,7 @@ int RaftCluster::AddMember() {
     m.http_port = FreePort();
     m.data_dir = dir_.Join(m.id + "/raft");
     m.db_path = dir_.Join(m.id + ".db");
+    if (!pg_dsn_.empty()) GiveSchema(m);
     members_.push_back(std::move(m));
   }
   return i;
@@ -81,7 +82,8 @@ LoopbackReply RaftCluster::AddVoter(int via, int i) const {
 
 std::vector<nlohmann::json> RaftCluster::Rows(int i, const std::string& table) const {
   std::vector<nlohmann::json> rows;
-  auto db = db::Database::OpenSQLite(members_[i].db_path);
+  auto db = members_[i].db_dsn.empty() ? db::Database::OpenSQLite(members_[i].db_path)
+                                       : db::Database::OpenPostgres(members_[i].db_dsn, {});
   if (!db) return rows;
   (void)(*db)->With([&](db::Session& s) -> keldra::Status {
     auto kinds = db::ColumnKinds(s, table);
@@ -95,6 +97,31 @@ std::vector<nlohmann::json> RaftCluster::Rows(int i, const std::string& table) c
 
 RaftCluster::~RaftCluster() {
   for (int i = 0; i < Size(); i++) Kill(i);
+  if (pg_dsn_.empty()) return;
+  auto admin = db::Database::OpenPostgres(pg_dsn_, {});
+  if (!admin) return;
+  for (const auto& m : members_)
+    (void)(*admin)->Exec("DROP SCHEMA IF EXISTS " + Schema(m) + " CASCADE");
+}
+
+std::string RaftCluster::Schema(const Member& m) const {
+  std::string name = "raft_" + std::to_string(::getpid()) + "_" + std::to_string(m.http_port);
+  return name;
+}
+
+bool RaftCluster::GiveSchema(Member& m) {
+  auto admin = db::Database::OpenPostgres(pg_dsn_, {});
+  if (!admin || !(*admin)->Exec("CREATE SCHEMA " + Schema(m))) return false;
+  m.db_dsn = pg_dsn_ + " options='-csearch_path=" + Schema(m) + "'";
+  return true;
+}
+
+bool RaftCluster::UsePostgres(const std::string& dsn) {
+  pg_dsn_ = dsn;
+  for (auto& m : members_) {
+    if (!GiveSchema(m)) return false;
+  }
+  return true;
 }
 
 bool RaftCluster::Start(int i) {
@@ -113,6 +140,7 @@ bool RaftCluster::Start(int i) {
            {"KD_RAFT_BIND", RaftAddress(i)},
            {"KD_DATA_DIR", m.data_dir},
            {"KD_DB", m.db_path},
+           {"KD_DB_DSN", m.db_dsn},
            {"KD_HTTP_PORT", std::to_string(m.http_port)},
            {"KD_BOOTSTRAP", i == 0 ? "true" : "false"},
            {"KD_PEERS", peers},

@@ -34,6 +34,7 @@ class RaftCluster {
     int http_port = 0;
     std::string data_dir;
     std::string db_path;
+    std::string db_dsn;  // set: the member's database is a PostgreSQL schema of its own
     std::unique_ptr<Process> process;
   };
 
@@ -41,6 +42,10 @@ class RaftCluster {
   explicit RaftCluster(int n, std::string cluster_id = "test-cluster",
                        std::string host = "127.0.0.1");
 
+  // Gives every member (and every one added later) a schema of its own on the PostgreSQL server
+  // of the DSN instead of an SQLite file; the schemas are dropped with the cluster. False when
+  // the server refused.
+  bool UsePostgres(const std::string& dsn);
   // Entries between snapshots of every member started from now on (0: the engine's default).
   void SetSnapshotThreshold(unsigned n) { snapshot_threshold_ = n; }
   // A member beyond those the cluster was formed with; started with Start, made a voter by
@@ -93,6 +98,9 @@ class RaftCluster {
   std::string key_;
   std::string secret_ = "test-forward-secret";
   unsigned snapshot_threshold_ = 0;
+  std::string pg_dsn_;
+  bool GiveSchema(Member& m);
+  std::string Schema(const Member& m) const;
   std::vector<Member> members_;
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cluster/raft/node.h"
+#include "testing/db_fixture.h"
 #include "testing/raft_cluster.h"
 #include "testing/raft_log.h"
 
@@ -138,18 +139,12 @@ std::string AccountsOf(const RaftCluster& c, int i) {
   return out;
 }
 
-// An account created through a follower, its password changed through the leader and deleted
-// through a follower ends up byte for byte alike in every database (its times come from the
-// commands, not from each node's clock); a host removal cascades to its pending change
+// Accounts land alike everywhere; a host removal cascades to its pending change
 // everywhere, while a removal naming a node's own machine leaves that row 1 in place.
-TEST(RaftClusterRowsTest, AccountsAndHostsLandAlikeInEveryDatabase) {
-  RaftCluster c(3);
-  ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
-  int leader = c.WaitLeader(30s);
-  ASSERT_GE(leader, 0);
-  int follower = (leader + 1) % 3;
-  const std::vector<int> all = {0, 1, 2};
-
+// An account created through a follower, its password changed through the leader and deleted
+// through a follower ends up byte for byte alike in every database: its times come from the
+// commands, not from each node's clock.
+void AccountLifecycle(RaftCluster& c, int leader, int follower, const std::vector<int>& all) {
   auto ok = [&](int via, const std::string& path, const nlohmann::json& body) {
     auto reply = c.Post(via, path, body);
     EXPECT_EQ(reply.status, 200) << path << " " << body.dump() << ": " << reply.body;
@@ -169,7 +164,21 @@ TEST(RaftClusterRowsTest, AccountsAndHostsLandAlikeInEveryDatabase) {
   accounts = c.Rows(leader, "user_accounts");
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_FALSE(accounts[0]["deleted_at"].is_null()) << "the delete is the soft delete";
+}
 
+TEST(RaftClusterRowsTest, AccountsAndHostsLandAlikeInEveryDatabase) {
+  RaftCluster c(3);
+  ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
+  int leader = c.WaitLeader(30s);
+  ASSERT_GE(leader, 0);
+  int follower = (leader + 1) % 3;
+  const std::vector<int> all = {0, 1, 2};
+
+  auto ok = [&](int via, const std::string& path, const nlohmann::json& body) {
+    auto reply = c.Post(via, path, body);
+    EXPECT_EQ(reply.status, 200) << path << " " << body.dump() << ": " << reply.body;
+  };
+  AccountLifecycle(c, leader, follower, all);
   for (int h = 1; h <= 3; h++) {
     ok(h == 2 ? follower : leader, "/test/host",
        {{"op", "upsert"},
@@ -243,6 +252,18 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
   EXPECT_EQ(c.Rows(victim, "cluster_config").size(), 300u);
   EXPECT_EQ(SharedHosts(c, late), SharedHosts(c, leader));
   EXPECT_NE(c.Logs(late).find("state restored from snapshot"), std::string::npos) << c.Logs(late);
+}
+
+// The same on PostgreSQL: each node keeps its own schema on the test server.
+TEST(RaftClusterRowsTest, AccountsLandAlikeOnPostgres) {
+  std::string dsn = keldra::testing::TestPostgresDSN();
+  if (dsn.empty()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
+  RaftCluster c(3);
+  ASSERT_TRUE(c.UsePostgres(dsn));
+  ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
+  int leader = c.WaitLeader(30s);
+  ASSERT_GE(leader, 0);
+  AccountLifecycle(c, leader, (leader + 1) % 3, {0, 1, 2});
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, RaftClusterProcessTest, ::testing::Values("localhost", "[::1]"),

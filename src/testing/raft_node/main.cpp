@@ -85,7 +85,9 @@ int Run() {
   std::string secret = Env("KD_SECRET");
   int http_port = std::atoi(Env("KD_HTTP_PORT").c_str());
 
-  auto db = db::Database::OpenSQLite(Env("KD_DB"));
+  auto db = Env("KD_DB_DSN").empty()
+                ? db::Database::OpenSQLite(Env("KD_DB"))
+                : db::Database::OpenPostgres(Env("KD_DB_DSN"), {.max_open = 4, .max_idle = 2});
   if (!db) {
     logger.Error("open database", {{"err", db.error()}});
     return 1;
