@@ -254,6 +254,37 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
   EXPECT_NE(c.Logs(late).find("state restored from snapshot"), std::string::npos) << c.Logs(late);
 }
 
+// Writes made through a follower while the leader dies are sent again to the new leader as soon
+// as one is known: none fails, and each lands once.
+TEST(RaftClusterRowsTest, WritesThroughAFollowerSurviveTheLeadersDeath) {
+  RaftCluster c(3);
+  ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
+  int leader = c.WaitLeader(30s);
+  ASSERT_GE(leader, 0);
+  int via = (leader + 1) % 3;
+  int other = 3 - leader - via;
+
+  std::atomic<int> written{0};
+  std::vector<std::string> failures;
+  std::jthread writer([&] {
+    for (int k = 0; k < 120; k++) {
+      auto reply = c.SetConfig(via, "w" + std::to_string(k), "v");
+      if (reply.status != 200) failures.push_back("w" + std::to_string(k) + ": " + reply.body);
+      written = k + 1;
+    }
+  });
+  while (written < 20) std::this_thread::sleep_for(5ms);
+  c.Kill(leader);
+  writer.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  for (int i : {via, other}) {
+    for (int k = 0; k < 120; k++) {
+      EXPECT_TRUE(c.WaitConfig(i, "w" + std::to_string(k), "v", 20s)) << "node " << i << " w" << k;
+    }
+    EXPECT_EQ(c.Rows(i, "cluster_config").size(), 120u) << "node " << i;
+  }
+}
+
 // The same on PostgreSQL: each node keeps its own schema on the test server.
 TEST(RaftClusterRowsTest, AccountsLandAlikeOnPostgres) {
   std::string dsn = keldra::testing::TestPostgresDSN();
