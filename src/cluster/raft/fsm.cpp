@@ -183,6 +183,16 @@ bool FSM::SeenBefore(const std::string& id) {
   return false;
 }
 
+void FSM::NoteFailure(std::uint64_t index, CommandType type, const Error& err) {
+  std::lock_guard lock(last_error_mu_);
+  last_error_ = fmt::format("index {}, type {}: {}", index, type, err.Message());
+}
+
+std::string FSM::LastApplyError() const {
+  std::lock_guard lock(last_error_mu_);
+  return last_error_;
+}
+
 int FSM::CountFailure(std::uint64_t index) {
   std::lock_guard lock(fail_mu_);
   int n = ++fail_counts_[index];
@@ -260,6 +270,7 @@ std::optional<Error> FSM::Apply(std::uint64_t i, std::string_view data) {
 
   if (!cmd) {
     logger_.Warn("raft FSM: failed to decode command", {{"index", i}, {"err", cmd.error()}});
+    NoteFailure(i, 0, cmd.error());
     applied_index_.store(i);
     MarkApplied(i);
     return Wrap("decode command", cmd.error());
@@ -286,11 +297,13 @@ std::optional<Error> FSM::Apply(std::uint64_t i, std::string_view data) {
                                                     {"origin_node", cmd->OriginNodeID}});
     applied_index_.store(i);
     MarkApplied(i);
+    NoteFailure(i, cmd->Type, Error(kErrUnknownCommandType));
     return Error(kErrUnknownCommandType);
   }
 
   auto st = RunApplier(applier, i, *cmd);
   applied_index_.store(i);
+  if (!st) NoteFailure(i, cmd->Type, st.error());
   std::optional<Error> response;
   if (st || st.error().Is(kErrUnknownCommandType)) {
     MarkApplied(i);

@@ -195,6 +195,7 @@ TEST_F(FSMTest, APermanentErrorCountsAsAppliedAndIsAnswered) {
   EXPECT_EQ(calls_.size(), 1u);  // not retried
   EXPECT_EQ(fsm_.DurableIndex(), 3u);
   EXPECT_EQ(fsm_.ApplyEvents().Size(), 1u);
+  EXPECT_EQ(fsm_.LastApplyError(), "index 3, type 50: bad payload") << "shown in the status";
 }
 
 TEST_F(FSMTest, TheFourthFailureOfOneIndexIsPoisonAndClearsTheAnswer) {
@@ -206,6 +207,8 @@ TEST_F(FSMTest, TheFourthFailureOfOneIndexIsPoisonAndClearsTheAnswer) {
     ASSERT_TRUE(response) << attempt;
   }
   EXPECT_FALSE(fsm_.Apply(7, Entry(kType)));
+  EXPECT_EQ(fsm_.LastApplyError(), "index 7, type 50: bad payload")
+      << "a poisoned entry is not silent either";
   // Counting starts afresh for that index afterwards.
   EXPECT_TRUE(fsm_.Apply(7, Entry(kType)));
 }
@@ -221,12 +224,15 @@ TEST_F(FSMTest, TheFailureTableResetsPastItsBound) {
 
 TEST_F(FSMTest, UndecodableAndUnknownEntriesAdvanceWithoutAnEvent) {
   Attach();
+  EXPECT_EQ(fsm_.LastApplyError(), "");
   auto undecodable = fsm_.Apply(1, "not json");
   ASSERT_TRUE(undecodable);
   EXPECT_TRUE(undecodable->Message().starts_with("decode command: "));
+  EXPECT_TRUE(fsm_.LastApplyError().starts_with("index 1, type 0: ")) << fsm_.LastApplyError();
   auto unknown = fsm_.Apply(2, Entry(999));
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->Is(kErrUnknownCommandType));
+  EXPECT_EQ(fsm_.LastApplyError(), "index 2, type 999: raft: unknown command type");
   EXPECT_EQ(fsm_.DurableIndex(), 2u);
   EXPECT_EQ(fsm_.ApplyEvents().Size(), 0u);
 }

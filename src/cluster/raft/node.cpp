@@ -281,6 +281,7 @@ raft::Status Node::Status() const {
   s.AppliedIndex = fsm_->AppliedIndex();
   s.DurableIndex = fsm_->DurableIndex();
   s.ApplyStalled = fsm_->Stalled();
+  s.ApplyError = fsm_->LastApplyError();
   auto v = e->Read();
   if (!v) {
     s.State = "Shutdown";

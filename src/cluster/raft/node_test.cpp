@@ -179,6 +179,9 @@ TEST_F(NodeTest, AFollowerForwardsToTheLeaderItFindsInTheCatalog) {
   ASSERT_TRUE(unknown);
   ASSERT_TRUE(unknown->Err);
   EXPECT_TRUE(unknown->Err->Is(kErrUnknownCommandType));
+  auto status = ToJson(leader->node->Status());
+  EXPECT_EQ(status.value("apply_error", ""),
+            "index " + std::to_string(unknown->Index) + ", type 999: raft: unknown command type");
   (void)serving->Shutdown(1s);
 }
 

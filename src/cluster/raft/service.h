@@ -62,6 +62,8 @@ struct Status {
   std::uint64_t CommitIndex = 0;
   std::uint64_t DurableIndex = 0;
   bool ApplyStalled = false;
+  // The latest entry this node could not apply, so a stalled or skipped entry is never silent.
+  std::string ApplyError;
   std::vector<Peer> Peers;
   std::string AdvertiseAddr;
   std::string AdvertiseURL;
