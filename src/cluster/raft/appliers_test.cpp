@@ -26,12 +26,7 @@ class AppliersTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t :
-         {hosts::HostsTable(), hosts::PendingChangesTable(), auth::users::UsersTable(),
-          auth::users::RefreshTokensTable(), auth::users::PasskeysTable(), ClusterConfigTable(),
-          PeerNodeAdvertiseTable(), ClusterJoinTokensTable()}) {
-      ASSERT_TRUE(db::AutoMigrate(Db(), t));
-    }
+    for (const auto& t : ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
     hosts_ = hosts::NewRepository(Db(), {.clock = &clock_});
     users_ = auth::users::NewUserRepository(Db(), clock_);
     tokens_ = auth::users::NewRefreshTokenRepository(Db(), clock_);

@@ -124,6 +124,16 @@ bool WaitSameRows(const RaftCluster& c, int like, const std::string& table,
   return false;
 }
 
+// Forms the three-member cluster and answers its leader; -1 (with the members' logs reported)
+// when it did not form.
+int StartThree(RaftCluster& c) {
+  if (!c.StartAll()) {
+    ADD_FAILURE() << c.Logs(0) << c.Logs(1) << c.Logs(2);
+    return -1;
+  }
+  return c.WaitLeader(30s);
+}
+
 // Rows of hosts other than each member's own machine (row 1 is local to each node).
 std::vector<nlohmann::json> SharedHosts(const RaftCluster& c, int i) {
   std::vector<nlohmann::json> rows;
@@ -168,8 +178,7 @@ void AccountLifecycle(RaftCluster& c, int leader, int follower, const std::vecto
 
 TEST(RaftClusterRowsTest, AccountsAndHostsLandAlikeInEveryDatabase) {
   RaftCluster c(3);
-  ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
-  int leader = c.WaitLeader(30s);
+  int leader = StartThree(c);
   ASSERT_GE(leader, 0);
   int follower = (leader + 1) % 3;
   const std::vector<int> all = {0, 1, 2};
@@ -213,8 +222,7 @@ TEST(RaftClusterRowsTest, AccountsAndHostsLandAlikeInEveryDatabase) {
 TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRow) {
   RaftCluster c(3);
   c.SetSnapshotThreshold(32);
-  ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
-  int leader = c.WaitLeader(30s);
+  int leader = StartThree(c);
   ASSERT_GE(leader, 0);
   int victim = (leader + 1) % 3;
   int other = 3 - leader - victim;
@@ -258,8 +266,7 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
 // as one is known: none fails, and each lands once.
 TEST(RaftClusterRowsTest, WritesThroughAFollowerSurviveTheLeadersDeath) {
   RaftCluster c(3);
-  ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
-  int leader = c.WaitLeader(30s);
+  int leader = StartThree(c);
   ASSERT_GE(leader, 0);
   int via = (leader + 1) % 3;
   int other = 3 - leader - via;
@@ -291,8 +298,7 @@ TEST(RaftClusterRowsTest, AccountsLandAlikeOnPostgres) {
   if (dsn.empty()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
   RaftCluster c(3);
   ASSERT_TRUE(c.UsePostgres(dsn));
-  ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
-  int leader = c.WaitLeader(30s);
+  int leader = StartThree(c);
   ASSERT_GE(leader, 0);
   AccountLifecycle(c, leader, (leader + 1) % 3, {0, 1, 2});
 }

@@ -53,12 +53,7 @@ class SnapshotTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t :
-         {hosts::HostsTable(), hosts::PendingChangesTable(), auth::users::UsersTable(),
-          auth::users::RefreshTokensTable(), auth::users::PasskeysTable(), ClusterConfigTable(),
-          PeerNodeAdvertiseTable(), ClusterJoinTokensTable()}) {
-      ASSERT_TRUE(db::AutoMigrate(Db(), t));
-    }
+    for (const auto& t : ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
   }
 
   void Seed() {

@@ -92,11 +92,9 @@ int Run() {
     logger.Error("open database", {{"err", db.error()}});
     return 1;
   }
-  for (const auto& t :
-       {cluster::hosts::HostsTable(), cluster::hosts::PendingChangesTable(),
-        auth::users::UsersTable(), auth::users::RefreshTokensTable(), auth::users::PasskeysTable(),
-        raft::ClusterConfigTable(), raft::PeerNodeAdvertiseTable(), raft::ClusterJoinTokensTable(),
-        raft::RaftApplyStateTable()}) {
+  auto tables = raft::ReplicatedStateTables();
+  tables.push_back(raft::RaftApplyStateTable());
+  for (const auto& t : tables) {
     if (auto st = db::AutoMigrate(**db, t); !st) {
       logger.Error("migrate", {{"err", st.error()}});
       return 1;
