@@ -146,6 +146,11 @@ TEST_P(SnapshotTest, ASnapshotNoNewerThanTheLocalStateIsSkipped) {
         << c.snapshot << " over " << c.local;
     ASSERT_TRUE(Db().Exec("DELETE FROM cluster_config WHERE key = 'marker'"));
   }
+  // Earlier builds wrote snapshots without state; restoring one must not empty the tables.
+  auto legacy = SQLiteRestorer(&Db()).Restore("", 0);
+  ASSERT_TRUE(legacy);
+  EXPECT_TRUE(legacy->Skipped);
+  EXPECT_EQ(Tables()["user_accounts"].size(), 2u);
 }
 
 // A snapshot this node cannot hold whole is refused before anything changes: names from the
