@@ -228,17 +228,19 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
   int other = 3 - leader - victim;
 
   std::atomic<int> written{0};
-  std::jthread writer([&](std::stop_token stop) {
-    for (int k = 0; k < 300 && !stop.stop_requested(); k++) {
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int k = 0; k < 300; k++) {
       auto reply = c.SetConfig(k % 2 == 0 ? leader : other, "k" + std::to_string(k), "v");
       if (reply.status != 200) {
         ADD_FAILURE() << "write " << k << ": " << reply.body;
-        return;
+        break;
       }
       written = k + 1;
     }
+    done = true;
   });
-  while (written < 40) std::this_thread::sleep_for(5ms);
+  while (written < 40 && !done) std::this_thread::sleep_for(5ms);
   c.Kill(victim);
   writer.join();
   ASSERT_EQ(written, 300);
