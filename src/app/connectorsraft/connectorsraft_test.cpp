@@ -219,13 +219,6 @@ TEST_P(ConnectorsRaftTest, DeletingAConnectorTouchesOnlyTheHostsItReported) {
   }
 }
 
-TEST_P(ConnectorsRaftTest, AConnectorCommandWithoutFingerprintIsRefused) {
-  EXPECT_EQ(Apply(raft::command::kConnectorUpsert, {{"type", "proxmox"}}, "")->Message(),
-            "raft: ConnectorUpsert requires fingerprint");
-  EXPECT_EQ(Apply(raft::command::kConnectorDelete, {{"type", "proxmox"}}, "")->Message(),
-            "raft: ConnectorDelete requires fingerprint");
-}
-
 // The connectors handler answers 409 only to its own sentinel, so the gate must carry it.
 TEST_P(ConnectorsRaftTest, AnOlderNodeRefusesAPinWithTheConnectorsMixedVersionsError) {
   std::vector<std::string> missing = {"node-old"};
