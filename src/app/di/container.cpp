@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/connectorsraft/connectorsraft.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "app/retention/retention.h"
@@ -59,6 +60,18 @@ auth::users::UserService& Container::GetUserService() { return *user_service_; }
 auth::invitations::Service& Container::GetInvitationService() { return *invitation_service_; }
 connectors::Service& Container::GetConnectorService() { return *connector_service_; }
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
+
+cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& command_clock) {
+  std::lock_guard lock(activate_mu_);
+  for (const auto& s : applier_connector_stores_) {
+    if (s.clock == &command_clock) return s.store.get();
+  }
+  auto repo = connectors::NewRepository(*db_, command_clock);
+  auto store = connectorsraft::NewApplierStore(*repo);
+  auto* raw = store.get();
+  applier_connector_stores_.push_back({&command_clock, std::move(repo), std::move(store)});
+  return raw;
+}
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 collection::Service& Container::GetSystemService() { return *system_service_; }
 collection::HistoricalMetricsService& Container::GetHistoricalMetricsService() {
@@ -168,6 +181,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   // the cluster's secret still opens under its own, with a reminder (at most every 10 minutes)
   // to re-save it so that every node can open it.
   c->connector_repo_ = connectors::NewRepository(handle);
+  c->connector_replicator_ = std::make_unique<connectorsraft::Replicator>(*c->replicator_);
   c->connector_cipher_ = std::make_unique<connectors::Cipher>(
       [raw = c.get()] { return raw->CurrentClusterHMACSecret(); });
   auto last_warning = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -192,6 +206,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->connector_service_ = std::make_unique<connectors::Service>(
       logger, *c->connector_repo_, *c->host_repo_, *c->connector_cipher_, *c->proxmox_prober_,
       connectors::ServiceOptions{.detector = c->detector_.get(),
+                                 .raft = c->connector_replicator_.get(),
                                  .auto_connect = options.proxmox_auto_connect});
   c->proxmox_samples_ = connectors::proxmox::NewSampleStore(handle);
   c->proxmox_poller_ =
@@ -201,10 +216,14 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           .cipher = *c->connector_cipher_,
           .hosts = *c->host_repo_,
           .detector = c->detector_.get(),
+          .raft = c->connector_replicator_.get(),
+          // With the layer on and no pinned owner rule yet, the leader alone polls.
+          .is_leader = [swap = c->raft_swap_.get()] { return swap->IsLeader(); },
           .samples = c->proxmox_samples_.get(),
-          .publish = [broker = c->broker_.get()](std::string m) {
-            broker->Publish(std::make_shared<const std::string>(std::move(m)));
-          }});
+          .publish =
+              [broker = c->broker_.get()](std::string m) {
+                broker->Publish(std::make_shared<const std::string>(std::move(m)));
+              }});
   c->connector_service_->SetSyncTrigger(
       [poller = c->proxmox_poller_.get()] { poller->TriggerSync(); });
   c->connector_service_->SetPollerInfo([raw = c.get()] {

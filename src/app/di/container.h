@@ -16,6 +16,9 @@
 #include "metrics/kind/hostfiles.h"
 #include "platform/hostnet/settings.h"
 
+namespace keldra {
+class Clock;
+}  // namespace keldra
 namespace keldra::db {
 class Database;
 }  // namespace keldra::db
@@ -39,6 +42,7 @@ namespace keldra::cluster::raft {
 class Service;
 class SwappableService;
 class Replicator;
+class ConnectorStore;
 }  // namespace keldra::cluster::raft
 namespace keldra::auth::users {
 class UserRepository;
@@ -64,6 +68,9 @@ class Prober;
 class Poller;
 class SampleStore;
 }  // namespace keldra::connectors::proxmox
+namespace keldra::app::connectorsraft {
+class Replicator;
+}  // namespace keldra::app::connectorsraft
 namespace keldra::collection {
 class Service;
 class SnapshotService;
@@ -140,6 +147,10 @@ class Container {
   // Infrastructure connectors: the registry's service and the Proxmox VE poller (not started).
   connectors::Service& GetConnectorService();
   connectors::proxmox::Poller& GetProxmoxPoller();
+  // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
+  // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
+  // Lives as long as the container; a later activation with the same clock gets the same store.
+  cluster::raft::ConnectorStore* GetConnectorApplierStore(const Clock& command_clock);
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -188,6 +199,16 @@ class Container {
   std::unique_ptr<auth::users::UserService> user_service_;
 
   std::unique_ptr<connectors::Repository> connector_repo_;
+  // The connector service's and the poller's replicated writes.
+  std::unique_ptr<connectorsraft::Replicator> connector_replicator_;
+  // Applier-side stores, one per appliers' clock; kept, since a replaced state machine may still
+  // be finishing an entry with the previous one.
+  struct ApplierConnectorStore {
+    const Clock* clock;
+    std::unique_ptr<connectors::Repository> repo;
+    std::unique_ptr<cluster::raft::ConnectorStore> store;
+  };
+  std::vector<ApplierConnectorStore> applier_connector_stores_;
   std::unique_ptr<connectors::Cipher> connector_cipher_;
   std::unique_ptr<connectors::Detector> detector_;
   std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;

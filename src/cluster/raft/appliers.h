@@ -15,8 +15,8 @@
 
 namespace keldra::cluster::raft {
 
-// The connector registry as the appliers need it. The connectors package implements it; until
-// then no node has one, and the connector commands are accepted without writing.
+// The connector registry as the appliers need it, implemented over the connector repository where
+// the process is composed. Without one the connector commands are accepted without writing.
 class ConnectorStore {
  public:
   struct Connector {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -216,6 +218,65 @@ TEST(RaftClusterRowsTest, AccountsAndHostsLandAlikeInEveryDatabase) {
   }
 }
 
+// The connectors of every member once they all hold the same rows and the leader's satisfy
+// `want`; empty when they did not within the timeout.
+std::vector<nlohmann::json> WaitConnectors(
+    const RaftCluster& c, int leader,
+    const std::function<bool(const std::vector<nlohmann::json>&)>& want) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    auto rows = c.Rows(leader, "connectors");
+    bool same = want(rows);
+    for (int i = 0; i < c.Size(); i++) same = same && c.Rows(i, "connectors") == rows;
+    if (same) return rows;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return {};
+}
+
+// A connector saved through a follower and changed through the leader is the same row, id and
+// times included, in every database; deleted through a follower, it is gone everywhere while the
+// other connector stays.
+TEST(RaftClusterRowsTest, ConnectorsLandAlikeInEveryDatabase) {
+  RaftCluster c(3);
+  int leader = StartThree(c);
+  ASSERT_GE(leader, 0);
+  int follower = (leader + 1) % 3;
+
+  auto ok = [&](int via, const nlohmann::json& body) {
+    auto reply = c.Post(via, "/test/connector", body);
+    EXPECT_EQ(reply.status, 200) << body.dump() << ": " << reply.body;
+  };
+  ok(follower, {{"op", "upsert"},
+                {"fingerprint", "pve/a"},
+                {"endpoint", "https://pve-a:8006"},
+                {"poller_node", "node-2"}});
+  ok(leader, {{"op", "upsert"}, {"fingerprint", "pve/b"}, {"endpoint", "https://pve-b:8006"}});
+  ok(leader, {{"op", "upsert"},
+              {"fingerprint", "pve/a"},
+              {"endpoint", "https://pve-a2:8006"},
+              {"poller_node", "node-2"},
+              {"enabled", false}});
+  auto rows = WaitConnectors(c, leader, [](const std::vector<nlohmann::json>& r) {
+    return r.size() == 2 && std::ranges::any_of(r, [](const auto& x) {
+             return x["endpoint"] == "https://pve-a2:8006";
+           });
+  });
+  ASSERT_EQ(rows.size(), 2u) << c.Rows(0, "connectors").size() << c.Rows(1, "connectors").size()
+                             << c.Rows(2, "connectors").size() << c.Logs(leader);
+  for (const auto& r : rows) {
+    if (r["fingerprint"] != "pve/a") continue;
+    EXPECT_EQ(r["poller_node"], "node-2");
+    EXPECT_EQ(r["status"], "pending");
+  }
+
+  ok(follower, {{"op", "delete"}, {"fingerprint", "pve/b"}, {"remove_hosts", true}});
+  rows =
+      WaitConnectors(c, leader, [](const std::vector<nlohmann::json>& r) { return r.size() == 1; });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["fingerprint"], "pve/a");
+}
+
 // A follower killed (SIGKILL) while writes go on falls behind past a snapshot; restarted, it
 // catches up from the snapshot with every acknowledged row, and a fourth node added afterwards
 // restores the snapshot and holds the same rows in every replicated table.
@@ -247,6 +308,9 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
   ASSERT_TRUE(c.Post(leader, "/test/user",
                      {{"op", "upsert"}, {"email", "bo@example.com"}, {"hash", "$2b$x"}})
                   .status == 200);
+  ASSERT_EQ(
+      c.Post(leader, "/test/connector", {{"op", "upsert"}, {"fingerprint", "pve/snap"}}).status,
+      200);
 
   ASSERT_TRUE(c.Start(victim)) << c.Logs(victim);
   int late = c.AddMember();
@@ -255,8 +319,9 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
   ASSERT_EQ(added.status, 200) << added.body;
 
   const std::vector<int> all = {0, 1, 2, late};
-  for (const auto& table : {"cluster_config", "user_accounts", "user_refresh_tokens",
-                            "user_passkeys", "cluster_join_tokens", "host_pending_changes"}) {
+  for (const auto& table :
+       {"cluster_config", "user_accounts", "user_refresh_tokens", "user_passkeys",
+        "cluster_join_tokens", "host_pending_changes", "connectors"}) {
     EXPECT_TRUE(WaitSameRows(c, leader, table, 30s, all)) << table;
   }
   EXPECT_EQ(c.Rows(victim, "cluster_config").size(), 300u);

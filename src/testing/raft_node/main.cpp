@@ -1,13 +1,15 @@
 // A small server around the consensus runtime for multi-process tests and benchmarks: one node
 // with its own SQLite database holding every replicated table, activated as the server activates
 // it, with the forward endpoint and test routes (replicated writes of settings, accounts and
-// hosts; membership; the status). Configured through the environment; see RaftCluster.
+// hosts and connectors; membership; the status). Configured through the environment; see
+// RaftCluster.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "app/connectorsraft/connectorsraft.h"
 #include "auth/users/repository.h"
 #include "auth/users/tables.h"
 #include "cluster/hosts/entities.h"
@@ -20,6 +22,8 @@
 #include "cluster/raft/forward.h"
 #include "cluster/raft/node.h"
 #include "cluster/raft/replicator.h"
+#include "connectors/registry/entities.h"
+#include "connectors/registry/repository.h"
 #include "lib/base/strings.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
@@ -94,6 +98,7 @@ int Run() {
   }
   auto tables = raft::ReplicatedStateTables();
   tables.push_back(raft::RaftApplyStateTable());
+  tables.push_back(connectors::ConnectorsTable());
   for (const auto& t : tables) {
     if (auto st = db::AutoMigrate(**db, t); !st) {
       logger.Error("migrate", {{"err", st.error()}});
@@ -136,6 +141,8 @@ int Run() {
   auto users = auth::users::NewUserRepository(**db, command_clock);
   auto tokens = auth::users::NewRefreshTokenRepository(**db, command_clock);
   auto passkeys = auth::users::NewPasskeyRepository(**db, command_clock);
+  auto connector_rows = connectors::NewRepository(**db, command_clock);
+  auto connector_store = app::connectorsraft::NewApplierStore(*connector_rows);
   cfg.SnapshotThreshold = static_cast<unsigned>(std::atoi(Env("KD_SNAPSHOT_THRESHOLD").c_str()));
   cfg.SnapshotTrailing = cfg.SnapshotThreshold;
 
@@ -150,6 +157,7 @@ int Run() {
                                                 .UserRepo = users.get(),
                                                 .RefreshTokenRepo = tokens.get(),
                                                 .PasskeyRepo = passkeys.get(),
+                                                .ConnectorRepo = connector_store.get(),
                                                 .Clock = &command_clock,
                                                 .ClusterSecret = [secret] { return secret; }},
                                    .Config = cfg});
@@ -159,6 +167,7 @@ int Run() {
   }
   activated->Node->SetForwardSecretProvider([secret] { return secret; });
   raft::Replicator repl(holder.get());
+  app::connectorsraft::Replicator connector_repl(repl);
   raft::ForwardHandler forward(
       holder.get(), cfg.ClusterID, [secret] { return secret; }, logger);
 
@@ -230,6 +239,29 @@ int Run() {
       st = repl.SubmitHostPendingUpsert(Context::Background(), c);
     } else if (op == "delete") {
       st = repl.SubmitHostDelete(Context::Background(), mac);
+    }
+    if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    res.SetJSON(200, R"({"ok":true})");
+  });
+  // Connector writes as the connector service makes them with the layer on.
+  router.POST("/test/connector", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    std::string op = body.value("op", "");
+    Status st = Ok();
+    if (op == "upsert") {
+      st = connector_repl.SubmitConnectorUpsert(Context::Background(),
+                                                {.Type = body.value("type", "proxmox"),
+                                                 .Endpoint = body.value("endpoint", ""),
+                                                 .TokenID = body.value("token_id", ""),
+                                                 .SecretEnc = body.value("secret_enc", ""),
+                                                 .Fingerprint = body.value("fingerprint", ""),
+                                                 .PollerNode = body.value("poller_node", ""),
+                                                 .Enabled = body.value("enabled", true)});
+    } else if (op == "delete") {
+      st = connector_repl.SubmitConnectorDelete(
+          Context::Background(), body.value("type", "proxmox"), body.value("fingerprint", ""),
+          body.value("remove_hosts", false));
     }
     if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
     res.SetJSON(200, R"({"ok":true})");
