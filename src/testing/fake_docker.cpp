@@ -142,7 +142,7 @@ json Inspect(const FakeContainer& c) {
   j["Config"] = {{"Hostname", c.id.substr(0, 12)},
                  {"Tty", c.tty},
                  {"Env", c.env},
-                 {"Cmd", {"nginx", "-g", "daemon off;"}},
+                 {"Cmd", c.cmd},
                  {"Image", c.config_image.empty() ? c.image : c.config_image},
                  {"Entrypoint", {"/docker-entrypoint.sh"}},
                  {"Labels", LabelsJson(c)}};

@@ -51,6 +51,7 @@ struct FakeContainer {
   std::string config_image;  // defaults to image
   bool tty = false;
   std::vector<std::string> env;
+  std::vector<std::string> cmd = {"nginx", "-g", "daemon off;"};
   std::string finished_at = "0001-01-01T00:00:00Z";
   std::int64_t nano_cpus = 0;
   std::int64_t cpu_quota = 0;

@@ -18,8 +18,19 @@ void GlobalInit() {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+struct BodySink {
+  Response* resp = nullptr;
+  std::size_t max = 0;
+  bool overflow = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->max != 0 && sink->resp->body.size() + size * count > sink->max) {
+    sink->overflow = true;
+    return 0;  // makes curl stop with a write error
+  }
+  sink->resp->body.append(data, size * count);
   return size * count;
 }
 
@@ -71,6 +82,7 @@ Result<Response> Do(const Request& request) {
   CURL* c = curl.get();
 
   Response resp;
+  BodySink sink{.resp = &resp, .max = request.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, ListDeleter> list;
   for (const auto& [name, value] : request.headers) {
@@ -89,7 +101,7 @@ Result<Response> Do(const Request& request) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   if (!request.unix_socket.empty()) {
@@ -108,6 +120,9 @@ Result<Response> Do(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.overflow) {
+    return Failf("{} {}: answer larger than {} bytes", request.method, request.url, sink.max);
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return Failf("{} {}: {}", request.method, request.url, detail);

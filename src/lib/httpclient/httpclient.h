@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,8 @@ struct Request {
   // Proxies from the environment (http_proxy, no_proxy, ...). Off for calls to this machine that
   // carry secrets, which must never take a detour through a proxy.
   bool use_env_proxy = true;
+  // The most body bytes accepted; a longer answer fails the request. 0: no limit.
+  std::size_t max_body = 0;
 };
 
 struct Response {

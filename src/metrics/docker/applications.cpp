@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "lib/base/strings.h"
+#include "metrics/docker/proxy_routes.h"
 #include "metrics/kind/json_fields.h"
 
 namespace keldra::metrics::docker {
@@ -303,12 +304,16 @@ std::string resolveAppIcon(const std::vector<DockerContainer>& containers) {
 }
 
 std::string firstContainerPortURL(const DockerContainer& c) {
-  // Every port URL ranks alike until proxy routes carry a preference of their own; the smaller
-  // URL then wins.
   std::string best;
+  int best_rank = 0;
   if (!c.Ports) return best;
   for (const auto& p : *c.Ports) {
-    if (!p.PublicURL.empty() && (best.empty() || p.PublicURL < best)) best = p.PublicURL;
+    if (p.PublicURL.empty()) continue;
+    int rank = publicURLRank(p.PublicURL);
+    if (best.empty() || rank < best_rank || (rank == best_rank && p.PublicURL < best)) {
+      best = p.PublicURL;
+      best_rank = rank;
+    }
   }
   return best;
 }

@@ -19,6 +19,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "metrics/docker/applications.h"
+#include "metrics/docker/proxy_discovery.h"
 
 namespace keldra::metrics::docker {
 
@@ -151,15 +152,19 @@ class Collector final : public DockerMetricsCollector {
   Collector(log::Logger logger, std::vector<std::string> traefik_dirs,
             std::vector<std::string> nginx_dirs, CollectorOptions options)
       : logger_(std::move(logger)),
-        traefik_dirs_(std::move(traefik_dirs)),
-        nginx_dirs_(std::move(nginx_dirs)),
         processors_(options.processors > 0 ? options.processors : SystemProcessors()),
         settings_(std::move(options.settings)),
-        open_client_(options.open_client ? std::move(options.open_client) : [settings = settings_] {
-          return dockerclient::Client::New(Ask(settings).daemon);
-        }),
+        open_client_(
+            options.open_client
+                ? std::move(options.open_client)
+                : [settings =
+                       settings_] { return dockerclient::Client::New(Ask(settings).daemon); }),
         now_(options.now ? std::move(options.now)
-                         : [] { return std::chrono::steady_clock::now(); }) {
+                         : [] { return std::chrono::steady_clock::now(); }),
+        proxies_(logger_, {.traefik_dirs = std::move(traefik_dirs),
+                           .nginx_dirs = std::move(nginx_dirs),
+                           .host_root = std::move(options.host_root),
+                           .now = now_}) {
     auto [root, cancel] = WithCancel(Context::Background());
     root_ = root;
     cancel_root_ = std::move(cancel);
@@ -254,9 +259,18 @@ class Collector final : public DockerMetricsCollector {
                         .TotalContainers = static_cast<std::int64_t>(listed->size()),
                         .RunningContainers = running,
                         .DockerAvailable = true};
+    proxies_.Attach(ctx, client.get(), *listed, metric);
     LogDetails(metric);
     Prune(*listed);
     return metric;
+  }
+
+  TraefikDiscoveryReport DiscoveryReport(const Context& ctx) override {
+    auto client = IsDockerAvailable(ctx) ? Client() : nullptr;
+    if (!client) return proxies_.Report(ctx, nullptr, nullptr);
+    auto listed = client->ListContainers(ctx, true, false);
+    if (!listed) return proxies_.Report(ctx, nullptr, nullptr);
+    return proxies_.Report(ctx, client.get(), &*listed);
   }
 
   Status GetContainerLogs(const Context& ctx, const ContainerLogRef& ref, int tail,
@@ -674,12 +688,11 @@ class Collector final : public DockerMetricsCollector {
   }
 
   log::Logger logger_;
-  std::vector<std::string> traefik_dirs_;
-  std::vector<std::string> nginx_dirs_;
   const int processors_;
   SettingsSource settings_;
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client_;
   std::function<SteadyTime()> now_;
+  ProxyDiscovery proxies_;
   Context root_ = Context::Background();
   Canceler cancel_root_;
 

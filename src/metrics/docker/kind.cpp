@@ -3,6 +3,7 @@
 #include "lib/http/router.h"
 #include "metrics/docker/collector.h"
 #include "metrics/docker/handler.h"
+#include "metrics/docker/proxy_routes.h"
 #include "metrics/docker/repository.h"
 
 namespace keldra::metrics::docker {
@@ -31,10 +32,11 @@ class DockerKind final : public kind::Instance {
  public:
   explicit DockerKind(const kind::Deps& deps)
       : settings_(deps.SettingsOf<SettingsSource>("docker")),
+        host_root_(ResolveHostRoot(deps.host_root)),
         collector_(NewDockerCollector(deps.logger, deps.traefik_dirs, deps.nginx_dirs,
-                                      {.settings = settings_})),
+                                      {.settings = settings_, .host_root = host_root_})),
         repo_(deps.db),
-        service_(NewService(deps.logger, *collector_, repo_, SystemClock(), settings_)),
+        service_(NewService(deps.logger, *collector_, repo_, SystemClock(), settings_, host_root_)),
         part_(NewSnapshotPart(*service_)) {}
 
   kind::SnapshotPart* Part() override { return part_.get(); }
@@ -42,13 +44,18 @@ class DockerKind final : public kind::Instance {
   std::vector<kind::Route> Routes(const log::Logger& logger,
                                   cluster::hosts::Service& hosts) override {
     auto handler = std::make_shared<Handler>(logger, *service_, hosts);
-    return {{"/docker", http::Bind(handler, &Handler::HandleDockerStats)},
-            {"/applications", http::Bind(handler, &Handler::HandleApplications)},
-            {"/applications/:project", http::Bind(handler, &Handler::HandleApplicationDetail)}};
+    return {
+        {"/docker", http::Bind(handler, &Handler::HandleDockerStats)},
+        {"/applications", http::Bind(handler, &Handler::HandleApplications)},
+        {"/docker/traefik-discovery", http::Bind(handler, &Handler::HandleTraefikDiscovery)},
+        {"/applications/:project", http::Bind(handler, &Handler::HandleApplicationDetail)},
+        {"/applications/:project/compose", http::Bind(handler, &Handler::HandleApplicationCompose)},
+        {"/applications/:project/logs", http::Bind(handler, &Handler::HandleApplicationLogs)}};
   }
 
  private:
   SettingsSource settings_;
+  std::string host_root_;
   std::unique_ptr<DockerMetricsCollector> collector_;
   Repository repo_;
   std::unique_ptr<Service> service_;

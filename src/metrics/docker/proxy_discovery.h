@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/dockerclient/client.h"
+#include "lib/log/logger.h"
+#include "metrics/docker/discovery.h"
+#include "metrics/docker/entities.h"
+#include "metrics/docker/proxy_routes.h"
+
+namespace keldra::metrics::docker {
+
+// The collector's share of proxy route discovery: where proxy configuration lives (configured,
+// found by inspecting proxy containers, the defaults), the routes read from it and from inside
+// nginx containers, and the gateway's routes, each cached so that a collection every second
+// costs no more than one a minute.
+class ProxyDiscovery {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  struct Options {
+    std::vector<std::string> traefik_dirs;
+    std::vector<std::string> nginx_dirs;
+    std::string host_root;
+    std::function<SteadyTime()> now;
+  };
+
+  ProxyDiscovery(log::Logger logger, Options options);
+
+  // Attaches the URLs of every route source to the snapshot's containers, earlier sources
+  // first. Without a client only what was found before is used.
+  void Attach(const Context& ctx, dockerclient::Client* client,
+              const std::vector<dockerclient::ContainerSummary>& listed, DockerMetric& snapshot);
+
+  // The report; listed is null when Docker cannot be asked, and the report then holds only the
+  // configured and default directories.
+  TraefikDiscoveryReport Report(const Context& ctx, dockerclient::Client* client,
+                                const std::vector<dockerclient::ContainerSummary>* listed);
+
+ private:
+  struct Routes {
+    std::vector<traefikRoute> routes;
+    std::optional<SteadyTime> expires;
+  };
+
+  std::vector<std::string> DiscoverTraefikDirs(
+      const Context& ctx, dockerclient::Client* client,
+      const std::vector<dockerclient::ContainerSummary>& l);
+  std::vector<std::string> DiscoverNginxDirs(const Context& ctx, dockerclient::Client* client,
+                                             const std::vector<dockerclient::ContainerSummary>& l);
+  std::vector<traefikRoute> NginxRoutesFromContainers(
+      const Context& ctx, dockerclient::Client* client,
+      const std::vector<dockerclient::ContainerSummary>& listed);
+  std::vector<traefikRoute> LoadTraefikRoutes(std::vector<std::string> dirs);
+  std::vector<traefikRoute> LoadNginxRoutes(std::vector<std::string> dirs);
+  std::vector<traefikRoute> GatewayRoutes(const Context& ctx);
+
+  log::Logger logger_;
+  const Options options_;
+
+  std::shared_mutex mu_;  // guards the discovered lists and container routes
+  std::vector<std::string> discovered_traefik_;
+  std::optional<SteadyTime> traefik_discovery_at_;
+  std::vector<std::string> discovered_nginx_;
+  std::optional<SteadyTime> nginx_discovery_at_;
+  std::vector<traefikRoute> nginx_container_routes_;
+  std::optional<SteadyTime> nginx_container_at_;
+
+  // Held across a parse, so that a second caller waits for the fresh result.
+  std::mutex traefik_files_mu_;
+  Routes traefik_files_;
+  std::mutex nginx_files_mu_;
+  Routes nginx_files_;
+  std::mutex gateway_mu_;
+  Routes gateway_;
+};
+
+}  // namespace keldra::metrics::docker
