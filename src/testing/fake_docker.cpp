@@ -542,7 +542,9 @@ FakeDockerEngine::HttpAnswer FakeDockerEngine::ContainerRoute(
     }
     if (files.empty()) {
       a.status = 404;
-      a.body = Error("Could not find the file " + p + " in container " + c.names.front()).dump();
+      a.body = Error("Could not find the file " + p + " in container " +
+                     (c.names.empty() ? c.id : c.names.front()))
+                   .dump();
       return a;
     }
     a.content_type = "application/x-tar";
