@@ -188,35 +188,6 @@ void Octal(char* field, std::size_t width, std::uint64_t v) {
   std::memcpy(field, s.data(), std::min(s.size(), width - 1));
 }
 
-// A tar stream with one regular file per entry.
-std::string Tar(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  for (const auto& [name, content] : files) {
-    char h[512] = {0};
-    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 99));
-    Octal(h + 100, 8, 0644);
-    Octal(h + 108, 8, 0);
-    Octal(h + 116, 8, 0);
-    Octal(h + 124, 12, content.size());
-    Octal(h + 136, 12, 1765000000);
-    std::memset(h + 148, ' ', 8);
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::string chk = fmt::format("{:06o}", sum);
-    std::memcpy(h + 148, chk.data(), 6);
-    h[154] = '\0';
-    h[155] = ' ';
-    out.append(h, 512);
-    out += content;
-    out.append((512 - content.size() % 512) % 512, '\0');
-  }
-  out.append(1024, '\0');
-  return out;
-}
-
 json Error(const std::string& message) { return json{{"message", message}}; }
 
 bool SendAll(int fd, std::string_view data) {
@@ -548,7 +519,7 @@ FakeDockerEngine::HttpAnswer FakeDockerEngine::ContainerRoute(
       return a;
     }
     a.content_type = "application/x-tar";
-    a.body = Tar(files);
+    a.body = FakeTar(files);
   } else {
     a.status = 404;
     a.body = Error("page not found").dump();
@@ -630,6 +601,34 @@ int FakeDockerEngine::Requests(const std::string& path_prefix) const {
 void FakeDockerEngine::ResetCounts() {
   std::lock_guard lock(mu_);
   seen_.clear();
+}
+
+std::string FakeTar(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  for (const auto& [name, content] : files) {
+    char h[512] = {0};
+    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 99));
+    Octal(h + 100, 8, 0644);
+    Octal(h + 108, 8, 0);
+    Octal(h + 116, 8, 0);
+    Octal(h + 124, 12, content.size());
+    Octal(h + 136, 12, 1765000000);
+    std::memset(h + 148, ' ', 8);
+    h[156] = '0';
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::string chk = fmt::format("{:06o}", sum);
+    std::memcpy(h + 148, chk.data(), 6);
+    h[154] = '\0';
+    h[155] = ' ';
+    out.append(h, 512);
+    out += content;
+    out.append((512 - content.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
 }
 
 }  // namespace keldra::testing

@@ -153,6 +153,9 @@ class FakeDockerEngine {
   std::vector<std::string> seen_;
 };
 
+// A tar stream with one regular file per entry, as the Engine's archive endpoint sends it.
+std::string FakeTar(const std::vector<std::pair<std::string, std::string>>& files);
+
 // A 64-hex-digit container id made from a number, for tests that need many.
 std::string FakeContainerID(int n);
 

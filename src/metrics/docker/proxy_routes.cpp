@@ -220,7 +220,8 @@ std::vector<std::string> expandTraefikDirs(const std::vector<std::string>& dirs,
     if (clean == "." || clean == "/" || !seen.insert(clean).second) return;
     out.push_back(std::move(clean));
   };
-  for (const auto& d : dirs) {
+  for (const auto& raw : dirs) {
+    std::string_view d = strings::Trim(raw);
     add(d);
     if (!host_root.empty() && path::IsAbs(d) && !d.starts_with(host_root + "/")) {
       add(path::Join(host_root, d));
