@@ -130,5 +130,71 @@ TEST_F(DockerTest, NoDaemonSaysSoInTheSnapshot) {
   EXPECT_EQ(said, 1u) << "an absent daemon is said once, not every cycle";
 }
 
+// A container behind Traefik and one behind nginx carry their public addresses; the discovery
+// report says where they came from; compose files and logs of this machine are served.
+TEST_F(DockerTest, ProxyAddressesComposeViewAndLogs) {
+  const std::string fixtures = KELDRA_PROXYCONF_DIR;
+  const std::string compose =
+      dir_.WriteFile("srv/shop/compose.yml", "services:\n  web:\n    image: shop/web:2\n");
+  testing::FakeDockerEngine engine;
+  testing::FakeContainer web = WebContainer(std::string(64, 'a'), "web");
+  web.names = {"/shop-web-1"};
+  web.image = "shop/web:2";
+  web.labels = {{"com.docker.compose.project", "shop"},
+                {"com.docker.compose.service", "web"},
+                {"com.docker.compose.project.config_files", compose}};
+  web.logs = {{1, "listening on :8080\n"}, {2, "warning: cache cold\n"}};
+  engine.AddContainer(web);
+  testing::FakeContainer wiki = WebContainer(std::string(64, 'b'), "wiki");
+  wiki.names = {"/wiki-wiki-1"};
+  wiki.image = "requarks/wiki:2";
+  wiki.labels = {{"com.docker.compose.project", "wiki"}, {"com.docker.compose.service", "wiki"}};
+  engine.AddContainer(wiki);
+
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", engine.Host()},
+                     {"TRAEFIK_DYNAMIC_DIR", fixtures + "/traefik/dynamic"},
+                     {"NGINX_DYNAMIC_DIR", fixtures + "/nginx/conf.d"},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  std::map<std::string, std::string> urls;
+  for (int i = 0; i < 150 && urls.size() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    urls.clear();
+    json apps = Body(admin.Get("/api/v1/applications"));
+    if (!apps["applications"].is_array()) continue;
+    for (const json& a : apps["applications"]) {
+      if (a.contains("public_url")) urls[a["project"]] = a["public_url"];
+    }
+  }
+  EXPECT_EQ(urls["shop"], "https://shop.example.com") << server_->ErrSoFar();
+  EXPECT_EQ(urls["wiki"], "https://wiki.example.com");
+
+  json report = Body(admin.Get("/api/v1/docker/traefik-discovery"));
+  EXPECT_EQ(report["env_dirs"][0], fixtures + "/traefik/dynamic") << report.dump();
+  EXPECT_EQ(report["nginx_env_dirs"][0], fixtures + "/nginx/conf.d");
+  bool shop_attached = false;
+  for (const json& r : report["routes"]) {
+    if (r["host"] == "shop.example.com") shop_attached = r["attached"] == true;
+  }
+  EXPECT_TRUE(shop_attached) << report.dump();
+
+  auto view = admin.Get("/api/v1/applications/shop/compose");
+  ASSERT_EQ(view.status, 200) << view.body;
+  json v = Body(view);
+  EXPECT_EQ(v["real_available"], true);
+  EXPECT_NE(v["real"].get<std::string>().find("image: shop/web:2"), std::string::npos);
+  EXPECT_NE(v["synthetic"].get<std::string>().find("container_name: shop-web-1"),
+            std::string::npos);
+
+  json logs = Body(admin.Get("/api/v1/applications/shop/logs?tail=10"));
+  EXPECT_EQ(logs["available"], true) << logs.dump();
+  EXPECT_NE(logs["logs"].get<std::string>().find("warning: cache cold"), std::string::npos);
+  EXPECT_EQ(logs["container"], std::string(12, 'a'));
+}
+
 }  // namespace
 }  // namespace keldra
