@@ -27,6 +27,9 @@ struct Request {
   bool use_env_proxy = true;
   // The most body bytes accepted; a longer answer fails the request. 0: no limit.
   std::size_t max_body = 0;
+  // Certificate authorities (PEM file) trusted for https instead of the system's; empty: the
+  // system's.
+  std::string ca_file;
 };
 
 struct Response {
