@@ -424,7 +424,12 @@ FakeDockerEngine::HttpAnswer FakeDockerEngine::Route(
       a.body = Error("No such image: " + id).dump();
       return a;
     }
-    a.body = json{{"Id", id}, {"RepoDigests", it->second}, {"RepoTags", json::array()}}.dump();
+    json body{{"Id", id}, {"RepoDigests", it->second}, {"RepoTags", json::array()}};
+    if (auto cfg = image_configs_.find(id); cfg != image_configs_.end()) {
+      body["RepoTags"] = cfg->second.repo_tags;
+      body["Config"] = {{"Labels", cfg->second.labels}, {"Env", cfg->second.env}};
+    }
+    a.body = body.dump();
     return a;
   }
   if (path.starts_with("/distribution/") && path.ends_with("/json")) {
@@ -563,6 +568,15 @@ void FakeDockerEngine::SetImageDigests(const std::string& image_id,
                                        std::vector<std::string> digests) {
   std::lock_guard lock(mu_);
   image_digests_[image_id] = std::move(digests);
+}
+
+void FakeDockerEngine::SetImageConfig(const std::string& image_id,
+                                      std::vector<std::string> repo_tags,
+                                      std::map<std::string, std::string> labels,
+                                      std::vector<std::string> env) {
+  std::lock_guard lock(mu_);
+  image_configs_[image_id] = {std::move(repo_tags), std::move(labels), std::move(env)};
+  image_digests_.try_emplace(image_id);
 }
 
 void FakeDockerEngine::SetDistributionDigest(const std::string& reference, std::string digest) {

@@ -99,6 +99,9 @@ class FakeDockerEngine {
   void SetVolumes(std::vector<FakeVolume> volumes);
   void SetImageDigests(const std::string& image_id, std::vector<std::string> digests);
   void SetDistributionDigest(const std::string& reference, std::string digest);
+  // What an image inspection shows beside its digests.
+  void SetImageConfig(const std::string& image_id, std::vector<std::string> repo_tags,
+                      std::map<std::string, std::string> labels, std::vector<std::string> env);
 
   // Faults, each for requests whose path (without the version prefix) begins with the prefix;
   // an empty prefix clears the fault.
@@ -145,6 +148,12 @@ class FakeDockerEngine {
   std::vector<FakeVolume> volumes_;
   std::map<std::string, std::vector<std::string>> image_digests_;
   std::map<std::string, std::string> distribution_;
+  struct ImageConfig {
+    std::vector<std::string> repo_tags;
+    std::map<std::string, std::string> labels;
+    std::vector<std::string> env;
+  };
+  std::map<std::string, ImageConfig> image_configs_;
   std::string fail_prefix_;
   std::string delay_prefix_;
   std::chrono::milliseconds delay_{0};

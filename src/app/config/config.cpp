@@ -85,7 +85,9 @@ metrics::docker::Settings ReadDockerSettings() {
   return {.daemon = {.Host = Read<std::string>("DOCKER_HOST"),
                      .APIVersion = Read<std::string>("DOCKER_API_VERSION"),
                      .TLS = Read<bool>("DOCKER_TLS_VERIFY") || Read<bool>("DOCKER_CERT_PATH")},
-          .prefix_grouping = Read<bool>("KELDRA_APP_PREFIX_GROUPING")};
+          .prefix_grouping = Read<bool>("KELDRA_APP_PREFIX_GROUPING"),
+          .registry = {.hub = Read<std::string>("KELDRA_REGISTRY_HUB"),
+                       .ca_file = Read<std::string>("KELDRA_REGISTRY_CA_FILE")}};
 }
 
 platform::setup::ManagedSettings ReadManagedSettings() {

@@ -95,6 +95,10 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "set: the Docker Engine wants TLS, which is not supported"},
     {"DOCKER_CERT_PATH", kPresence, "",
      "set: the Docker Engine wants client certificates, which are not supported"},
+    {"KELDRA_REGISTRY_HUB", kTrimmed, "registry-1.docker.io",
+     "registry host of image references that name none, for image update checks"},
+    {"KELDRA_REGISTRY_CA_FILE", kTrimmed, "",
+     "PEM file of the authorities trusted for container registries; empty: the system's"},
     {"KELDRA_APP_PREFIX_GROUPING", kSwitch, "on",
      "\"0\", \"no\", \"off\" or \"false\" stop merging applications and stacks that share a name "
      "prefix"},

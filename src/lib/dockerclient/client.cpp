@@ -314,6 +314,19 @@ Result<std::vector<std::string>> Client::ImageRepoDigests(const Context& ctx,
   return Strings(*j, "RepoDigests");
 }
 
+Result<ImageInspect> Client::InspectImage(const Context& ctx, std::string_view image) {
+  if (!ValidID(image)) return Failf("docker: invalid image id {:?}", image);
+  auto j = GetJSON(ctx, fmt::format("/images/{}/json", image));
+  if (!j) return Fail(j.error());
+  ImageInspect out{.RepoTags = Strings(*j, "RepoTags"), .RepoDigests = Strings(*j, "RepoDigests")};
+  if (auto cfg = j->find("Config"); cfg != j->end() && cfg->is_object()) {
+    out.HasConfig = true;
+    out.Labels = Labels(*cfg);
+    out.Env = Strings(*cfg, "Env");
+  }
+  return out;
+}
+
 Result<std::string> Client::DistributionDigest(const Context& ctx, std::string_view reference) {
   if (reference.empty()) return Failf("docker: empty image reference");
   auto j = GetJSON(ctx, fmt::format("/distribution/{}/json", PercentEncode(reference, "/:@")));

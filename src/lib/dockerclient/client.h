@@ -79,6 +79,14 @@ struct ContainerInspect {
   nlohmann::json Raw;
 };
 
+struct ImageInspect {
+  std::vector<std::string> RepoTags;
+  std::vector<std::string> RepoDigests;
+  bool HasConfig = false;
+  std::map<std::string, std::string> Labels;
+  std::vector<std::string> Env;
+};
+
 struct VolumeUsage {
   std::string Name;
   bool HasUsage = false;
@@ -134,6 +142,7 @@ class Client {
                                         std::string_view path,
                                         std::size_t max_bytes = kMaxArchiveBytes);
   Result<std::vector<std::string>> ImageRepoDigests(const Context& ctx, std::string_view image);
+  Result<ImageInspect> InspectImage(const Context& ctx, std::string_view image);
   // The registry's digest of a reference, asked without credentials.
   Result<std::string> DistributionDigest(const Context& ctx, std::string_view reference);
 

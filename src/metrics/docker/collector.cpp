@@ -19,6 +19,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "metrics/docker/applications.h"
+#include "metrics/docker/image_updates.h"
 #include "metrics/docker/proxy_discovery.h"
 
 namespace keldra::metrics::docker {
@@ -164,7 +165,9 @@ class Collector final : public DockerMetricsCollector {
         proxies_(logger_, {.traefik_dirs = std::move(traefik_dirs),
                            .nginx_dirs = std::move(nginx_dirs),
                            .host_root = std::move(options.host_root),
-                           .now = now_}) {
+                           .now = now_}),
+        hub_(options.registry.hub),
+        updates_(logger_, std::move(options.registry), now_) {
     auto [root, cancel] = WithCancel(Context::Background());
     root_ = root;
     cancel_root_ = std::move(cancel);
@@ -225,6 +228,8 @@ class Collector final : public DockerMetricsCollector {
 
     std::atomic<int> degraded{0};
     std::vector<ContainerResult> results = ProcessAll(ctx, *client, *listed, degraded);
+
+    ApplyImageUpdates(results);
 
     std::map<std::string, DockerStack> by_name;
     std::int64_t running = 0;
@@ -299,6 +304,25 @@ class Collector final : public DockerMetricsCollector {
   std::shared_ptr<dockerclient::Client> Client() {
     std::shared_lock lock(mu_);
     return client_;
+  }
+
+  // Every container carries the last update check of its image; a check of every image in use
+  // starts in the background when one is due.
+  void ApplyImageUpdates(std::vector<ContainerResult>& results) {
+    std::vector<imageCheckTarget> targets;
+    std::set<std::string> ids;
+    for (const auto& r : results) {
+      if (r.err || r.container.ImageID.empty()) continue;
+      if (ids.insert(r.container.ImageID).second) {
+        targets.push_back({r.container.ImageID, r.container.ConfigImage, r.container.Image});
+      }
+    }
+    for (auto& r : results) {
+      if (r.err) continue;
+      applyImageUpdate(r.container, updates_.lookupImageUpdate(r.container.ImageID), hub_);
+    }
+    updates_.Prune(ids);
+    updates_.maybeRefreshImageUpdates(root_, Client(), [&targets] { return targets; });
   }
 
   std::shared_ptr<dockerclient::Client> TryOpenDockerClient(const Context& ctx) {
@@ -693,6 +717,8 @@ class Collector final : public DockerMetricsCollector {
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client_;
   std::function<SteadyTime()> now_;
   ProxyDiscovery proxies_;
+  const std::string hub_;
+  ImageUpdates updates_;
   Context root_ = Context::Background();
   Canceler cancel_root_;
 

@@ -11,6 +11,7 @@
 #include "lib/log/logger.h"
 #include "metrics/docker/discovery.h"
 #include "metrics/docker/entities.h"
+#include "metrics/docker/registry.h"
 #include "metrics/docker/settings.h"
 
 namespace keldra::metrics::docker {
@@ -52,6 +53,8 @@ struct CollectorOptions {
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client;
   // The host's root file system as seen from here (HOST_ROOT); empty when it is our own.
   std::string host_root;
+  // Where image update checks look for tags and remote versions.
+  RegistryOptions registry;
   // The monotonic clock of the reachability checks and of the discovery caches; tests move it
   // by hand.
   std::function<std::chrono::steady_clock::time_point()> now;

@@ -33,8 +33,9 @@ class DockerKind final : public kind::Instance {
   explicit DockerKind(const kind::Deps& deps)
       : settings_(deps.SettingsOf<SettingsSource>("docker")),
         host_root_(ResolveHostRoot(deps.host_root)),
-        collector_(NewDockerCollector(deps.logger, deps.traefik_dirs, deps.nginx_dirs,
-                                      {.settings = settings_, .host_root = host_root_})),
+        collector_(NewDockerCollector(
+            deps.logger, deps.traefik_dirs, deps.nginx_dirs,
+            {.settings = settings_, .host_root = host_root_, .registry = Ask(settings_).registry})),
         repo_(deps.db),
         service_(NewService(deps.logger, *collector_, repo_, SystemClock(), settings_, host_root_)),
         part_(NewSnapshotPart(*service_)) {}

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "lib/dockerclient/client.h"
+#include "metrics/docker/registry.h"
 
 namespace keldra::metrics::docker {
 
@@ -13,6 +14,9 @@ struct Settings {
   // Applications and stacks that share a name prefix are merged
   // (KELDRA_APP_PREFIX_GROUPING).
   bool prefix_grouping = true;
+  // Where image update checks find tags and remote versions (KELDRA_REGISTRY_HUB,
+  // KELDRA_REGISTRY_CA_FILE).
+  RegistryOptions registry;
 };
 
 // Filled by the configuration loader and asked wherever a setting is used (every attempt to open
