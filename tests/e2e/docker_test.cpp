@@ -10,6 +10,7 @@
 #include "client.h"
 #include "lib/db/database.h"
 #include "testing/fake_docker.h"
+#include "testing/fake_registry.h"
 
 namespace keldra {
 namespace {
@@ -194,6 +195,50 @@ TEST_F(DockerTest, ProxyAddressesComposeViewAndLogs) {
   EXPECT_EQ(logs["available"], true) << logs.dump();
   EXPECT_NE(logs["logs"].get<std::string>().find("warning: cache cold"), std::string::npos);
   EXPECT_EQ(logs["container"], std::string(12, 'a'));
+}
+
+// An image whose registry digest changed shows as an update, with the newest tag of its major
+// line and of the next.
+TEST_F(DockerTest, ImageUpdatesFromTheRegistry) {
+  testing::FakeRegistry registry;
+  const std::string ref = registry.Host() + "/acme/web:1.25.3";
+  const std::string image_id = "sha256:" + std::string(64, '3');
+  registry.SetTags("acme/web", {"1.25.3", "1.25.4", "1.26.0", "2.0.0", "2.1.0-alpine"});
+  registry.SetImage("acme/web", "1.25.3",
+                    {.labels = {{"org.opencontainers.image.version", "1.25.3-r1"}}});
+  testing::FakeDockerEngine engine;
+  engine.SetImageDigests(image_id, {registry.Host() + "/acme/web@sha256:old"});
+  engine.SetImageConfig(image_id, {ref}, {{"org.opencontainers.image.version", "1.25.3"}}, {});
+  engine.SetDistributionDigest(ref, "sha256:new");
+  testing::FakeContainer web = WebContainer(std::string(64, 'c'), "web");
+  web.image = ref;
+  web.image_id = image_id;
+  engine.AddContainer(web);
+
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", engine.Host()},
+                     {"KELDRA_REGISTRY_CA_FILE", registry.CAFile()},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  json app;
+  for (int i = 0; i < 150; ++i) {
+    std::this_thread::sleep_for(100ms);
+    json apps = Body(admin.Get("/api/v1/applications"));
+    if (!apps["applications"].is_array() || apps["applications"].empty()) continue;
+    app = apps["applications"][0];
+    if (app.value("updates_available", 0) > 0) break;
+  }
+  ASSERT_EQ(app.value("updates_available", 0), 1) << app.dump() << server_->ErrSoFar();
+  const json& c = app["containers"][0];
+  EXPECT_EQ(c["update_available"], true);
+  EXPECT_EQ(c["remote_digest"], "sha256:new");
+  EXPECT_EQ(c["image_version"], "1.25.3");
+  EXPECT_EQ(c["remote_version"], "1.25.3-r1");
+  EXPECT_EQ(c["newer_version"], "1.26.0");
+  EXPECT_EQ(c["newer_major_version"], "2.0.0");
 }
 
 }  // namespace
