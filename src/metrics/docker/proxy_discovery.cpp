@@ -43,9 +43,8 @@ std::string FirstName(const dockerclient::ContainerSummary& c) {
   return std::string(n);
 }
 
-std::vector<std::string> Inspected(
-    const Context& ctx, dockerclient::Client& client, const std::string& id,
-    const std::function<std::vector<std::string>(const dockerclient::ContainerInspect&)>& read) {
+std::vector<std::string> Inspected(const Context& ctx, dockerclient::Client& client,
+                                   const std::string& id, const ProxyDiscovery::Introspect& read) {
   auto inspect = client.InspectContainer(ctx, id);
   if (!inspect) return {};
   return read(*inspect);
@@ -85,60 +84,53 @@ void ProxyDiscovery::Attach(const Context& ctx, dockerclient::Client* client, co
   enrichWithProxyRoutes(&snapshot, GatewayRoutes(ctx), &logger_);
 }
 
-std::vector<std::string> ProxyDiscovery::DiscoverTraefikDirs(const Context& ctx,
-                                                             dockerclient::Client* client,
-                                                             const Listing& listed) {
+std::vector<std::string> ProxyDiscovery::DiscoverDirs(const Context& ctx,
+                                                      dockerclient::Client* client,
+                                                      const Listing& listed, Discovered& found,
+                                                      const DirsOfContainer& dirs_of,
+                                                      std::string_view message) {
   const auto now = options_.now();
   {
     std::shared_lock lock(mu_);
-    if (!client || (traefik_discovery_at_ && now - *traefik_discovery_at_ < kDiscoveryReuse)) {
-      return discovered_traefik_;
-    }
+    if (!client || (found.at && now - *found.at < kDiscoveryReuse)) return found.dirs;
   }
   std::vector<std::string> dirs;
   for (const auto& c : listed) {
-    if (!isProxyCandidate(c)) continue;
-    AddCleaned(dirs, Inspected(ctx, *client, c.ID, [&](const auto& inspect) {
-                 return introspectProxyContainer(inspect, options_.host_root);
-               }));
+    if (auto inspected = dirs_of(c)) AddCleaned(dirs, Inspected(ctx, *client, c.ID, inspected));
   }
   {
     std::unique_lock lock(mu_);
-    discovered_traefik_ = dirs;
-    traefik_discovery_at_ = options_.now();
+    found.dirs = dirs;
+    found.at = options_.now();
   }
-  if (!dirs.empty()) {
-    logger_.Debug("Discovered Traefik config dirs from container introspection",
-                  {{"dirs", strings::Join(dirs, ",")}});
-  }
+  if (!dirs.empty()) logger_.Debug(message, {{"dirs", strings::Join(dirs, ",")}});
   return dirs;
+}
+
+std::vector<std::string> ProxyDiscovery::DiscoverTraefikDirs(const Context& ctx,
+                                                             dockerclient::Client* client,
+                                                             const Listing& listed) {
+  return DiscoverDirs(
+      ctx, client, listed, traefik_found_,
+      [this](const dockerclient::ContainerSummary& c) -> Introspect {
+        if (!isProxyCandidate(c)) return nullptr;
+        return [this](const dockerclient::ContainerInspect& inspect) {
+          return introspectProxyContainer(inspect, options_.host_root);
+        };
+      },
+      "Discovered Traefik config dirs from container introspection");
 }
 
 std::vector<std::string> ProxyDiscovery::DiscoverNginxDirs(const Context& ctx,
                                                            dockerclient::Client* client,
                                                            const Listing& listed) {
-  const auto now = options_.now();
-  {
-    std::shared_lock lock(mu_);
-    if (!client || (nginx_discovery_at_ && now - *nginx_discovery_at_ < kDiscoveryReuse)) {
-      return discovered_nginx_;
-    }
-  }
-  std::vector<std::string> dirs;
-  for (const auto& c : listed) {
-    if (!isNginxContainer(c) && !isProxyCandidate(c)) continue;
-    AddCleaned(dirs, Inspected(ctx, *client, c.ID, introspectNginxContainer));
-  }
-  {
-    std::unique_lock lock(mu_);
-    discovered_nginx_ = dirs;
-    nginx_discovery_at_ = options_.now();
-  }
-  if (!dirs.empty()) {
-    logger_.Debug("Discovered nginx config dirs from container introspection",
-                  {{"dirs", strings::Join(dirs, ",")}});
-  }
-  return dirs;
+  return DiscoverDirs(
+      ctx, client, listed, nginx_found_,
+      [](const dockerclient::ContainerSummary& c) -> Introspect {
+        if (!isNginxContainer(c) && !isProxyCandidate(c)) return nullptr;
+        return introspectNginxContainer;
+      },
+      "Discovered nginx config dirs from container introspection");
 }
 
 std::vector<traefikRoute> ProxyDiscovery::NginxRoutesFromContainers(const Context& ctx,

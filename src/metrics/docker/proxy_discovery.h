@@ -34,6 +34,9 @@ class ProxyDiscovery {
 
   ProxyDiscovery(log::Logger logger, Options options);
 
+  // The host directories one container's inspection points to.
+  using Introspect = std::function<std::vector<std::string>(const dockerclient::ContainerInspect&)>;
+
   // Attaches the URLs of every route source to the snapshot's containers, earlier sources
   // first. Without a client only what was found before is used.
   void Attach(const Context& ctx, dockerclient::Client* client,
@@ -50,6 +53,18 @@ class ProxyDiscovery {
     std::optional<SteadyTime> expires;
   };
 
+  struct Discovered {
+    std::vector<std::string> dirs;
+    std::optional<SteadyTime> at;
+  };
+  // How to inspect a listed container for directories; empty for containers that are skipped.
+  using DirsOfContainer = std::function<Introspect(const dockerclient::ContainerSummary&)>;
+
+  // Inspects the containers dirs_of picks at most once a minute, keeping the result in found.
+  std::vector<std::string> DiscoverDirs(const Context& ctx, dockerclient::Client* client,
+                                        const std::vector<dockerclient::ContainerSummary>& listed,
+                                        Discovered& found, const DirsOfContainer& dirs_of,
+                                        std::string_view message);
   std::vector<std::string> DiscoverTraefikDirs(
       const Context& ctx, dockerclient::Client* client,
       const std::vector<dockerclient::ContainerSummary>& l);
@@ -66,10 +81,8 @@ class ProxyDiscovery {
   const Options options_;
 
   std::shared_mutex mu_;  // guards the discovered lists and container routes
-  std::vector<std::string> discovered_traefik_;
-  std::optional<SteadyTime> traefik_discovery_at_;
-  std::vector<std::string> discovered_nginx_;
-  std::optional<SteadyTime> nginx_discovery_at_;
+  Discovered traefik_found_;
+  Discovered nginx_found_;
   std::vector<traefikRoute> nginx_container_routes_;
   std::optional<SteadyTime> nginx_container_at_;
 
