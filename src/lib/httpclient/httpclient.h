@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,9 @@ struct Request {
   // Certificate authorities (PEM file) trusted for https instead of the system's; empty: the
   // system's.
   std::string ca_file;
+  // Asked while the exchange runs (about once a second, and whenever data moves); true ends it
+  // with an error, so that a shut-down need not wait for a slow server's time-out.
+  std::function<bool()> aborted;
 };
 
 struct Response {

@@ -58,6 +58,7 @@ std::optional<RegistryClient::Answer> RegistryClient::Get(const Context& ctx,
     req.timeout = std::max(std::chrono::milliseconds(1), std::min(req.timeout, ms));
   }
   if (!accept.empty()) req.headers.emplace_back("Accept", std::string(accept));
+  req.aborted = [&ctx] { return !ctx.Err(); };
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   auto resp = httpclient::Do(req);
   if (!resp) return std::nullopt;
