@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "client.h"
 #include "lib/db/database.h"
 #include "testing/fake_docker.h"
 #include "testing/fake_registry.h"
+#include "testing/loopback_server.h"
 
 namespace keldra {
 namespace {
@@ -239,6 +241,53 @@ TEST_F(DockerTest, ImageUpdatesFromTheRegistry) {
   EXPECT_EQ(c["remote_version"], "1.25.3-r1");
   EXPECT_EQ(c["newer_version"], "1.26.0");
   EXPECT_EQ(c["newer_major_version"], "2.0.0");
+}
+
+// An application's icon comes from the icon set once and from the cache after; favicons are
+// fetched only for addresses the system knows as an application's.
+TEST_F(DockerTest, ApplicationIconsAreCached) {
+  std::atomic<int> fetched{0};
+  testing::LoopbackServer icons([&](http::Request& req, http::Response& resp) {
+    if (req.path == "/dash/svg/gitea.svg") {
+      ++fetched;
+      return resp.SetText(200, "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml");
+    }
+    resp.SetText(404, "");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(icons.Port());
+  testing::FakeDockerEngine engine;
+  testing::FakeContainer git = WebContainer(std::string(64, 'd'), "gitea");
+  git.names = {"/gitea"};
+  git.image = "gitea/gitea:1.22";
+  git.labels = {};
+  engine.AddContainer(git);
+
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", engine.Host()},
+                     {"KELDRA_ICONS_DASHBOARD_URL", base + "/dash"},
+                     {"KELDRA_ICONS_INDEXED_URL", base + "/self"},
+                     {"KELDRA_ICONS_SIMPLE_URL", base + "/simple"},
+                     {"KELDRA_ICONS_INDEX_URL", base + "/index"},
+                     {"KELDRA_FAVICON_SERVICE_URL", base + "/favicons/"},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  for (int i = 0; i < 2; ++i) {
+    auto icon = admin.Get("/api/v1/app-icons/gitea");
+    ASSERT_EQ(icon.status, 200) << icon.body;
+    EXPECT_EQ(icon.body, "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    EXPECT_EQ(icon.headers["cache-control"], "public, max-age=86400");
+  }
+  EXPECT_EQ(fetched.load(), 1) << "the second answer comes from the cache";
+  auto none = admin.Get("/api/v1/app-icons/no-such-app");
+  EXPECT_EQ(none.status, 204);
+
+  // Not an address of any application: never fetched from.
+  auto favicon = admin.Get("/api/v1/app-icons/favicon?origin=" + base);
+  EXPECT_EQ(favicon.status, 204);
+  EXPECT_EQ(admin.Get("/api/v1/app-icons/favicon?origin=file:///etc/passwd").status, 404);
 }
 
 }  // namespace

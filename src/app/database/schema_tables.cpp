@@ -7,6 +7,7 @@
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
 #include "metrics/registry/registry.h"
+#include "platform/appicons/appicons.h"
 
 namespace keldra::app::database {
 
@@ -28,7 +29,7 @@ std::vector<db::Table> InvitationTables() { return {auth::invitations::Invitatio
 
 // Subsystems not part of this build yet.
 std::vector<db::Table> ConnectorTables() { return {}; }
-std::vector<db::Table> IconCacheTables() { return {}; }
+std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCacheTable()}; }
 std::vector<db::Table> NetBirdTables() { return {}; }
 std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }

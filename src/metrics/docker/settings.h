@@ -4,6 +4,7 @@
 
 #include "lib/dockerclient/client.h"
 #include "metrics/docker/registry.h"
+#include "platform/appicons/options.h"
 
 namespace keldra::metrics::docker {
 
@@ -17,6 +18,8 @@ struct Settings {
   // Where image update checks find tags and remote versions (KELDRA_REGISTRY_HUB,
   // KELDRA_REGISTRY_CA_FILE).
   RegistryOptions registry;
+  // Where application icons come from (KELDRA_ICONS_*, KELDRA_FAVICON_SERVICE_URL).
+  platform::appicons::Options icons;
 };
 
 // Filled by the configuration loader and asked wherever a setting is used (every attempt to open

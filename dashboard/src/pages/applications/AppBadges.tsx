@@ -1,11 +1,26 @@
 import './applications.css';
+import { useState } from 'react';
 import type { Application } from '../../api/docker';
 
-// A letter tile for the application: recognisable at a glance without fetching anything.
+// The application's icon from the server's icon cache; a letter tile when it has none.
 export function AppMark({ app }: { app: Application }) {
   const name = app.display_name || app.project;
+  const key = app.icon_slug || app.project;
+  const [failed, setFailed] = useState(false);
+  if (!failed && key) {
+    return (
+      <img
+        className="app-mark app-icon"
+        src={`/api/v1/app-icons/${encodeURIComponent(key)}`}
+        alt=""
+        width={36}
+        height={36}
+        onError={() => setFailed(true)}
+      />
+    );
+  }
   return (
-    <span className="app-mark" aria-hidden="true" title={app.icon_slug ?? name}>
+    <span className="app-mark" aria-hidden="true" title={name}>
       {name.slice(0, 1).toUpperCase()}
     </span>
   );
