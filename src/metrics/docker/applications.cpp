@@ -9,6 +9,7 @@
 #include "lib/base/strings.h"
 #include "metrics/docker/proxy_routes.h"
 #include "metrics/kind/json_fields.h"
+#include "platform/appicons/appicons.h"
 
 namespace keldra::metrics::docker {
 
@@ -243,21 +244,7 @@ std::string lastImageSegment(std::string_view image) {
   return std::string(s);
 }
 
-std::string slugify(std::string_view text) {
-  std::string lower = strings::ToLower(strings::Trim(text));
-  std::string out;
-  bool dash = false;
-  for (char c : lower) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (dash && !out.empty()) out += '-';
-      dash = false;
-      out += c;
-    } else {
-      dash = true;
-    }
-  }
-  return out;
-}
+std::string slugify(std::string_view text) { return platform::appicons::Slugify(text); }
 
 bool isInfraContainer(const DockerContainer& c) {
   std::string image = strings::ToLower(lastImageSegment(c.Image));

@@ -163,35 +163,32 @@ std::vector<traefikRoute> ProxyDiscovery::NginxRoutesFromContainers(const Contex
   return routes;
 }
 
+std::vector<traefikRoute> ProxyDiscovery::LoadRoutes(
+    Routes& cache, std::mutex& mu, const std::function<std::vector<traefikRoute>()>& parse) {
+  std::lock_guard lock(mu);
+  const auto now = options_.now();
+  if (cache.expires && *cache.expires > now) return cache.routes;
+  cache.routes = parse();
+  cache.expires = options_.now() + kRoutesReuse;
+  return cache.routes;
+}
+
 std::vector<traefikRoute> ProxyDiscovery::LoadTraefikRoutes(std::vector<std::string> dirs) {
   dirs = Concat(std::move(dirs), DefaultTraefikDirs());
-  std::lock_guard lock(traefik_files_mu_);
-  const auto now = options_.now();
-  if (traefik_files_.expires && *traefik_files_.expires > now) return traefik_files_.routes;
-  traefik_files_.routes = parseTraefikDirs(dirs, options_.host_root);
-  traefik_files_.expires = options_.now() + kRoutesReuse;
-  return traefik_files_.routes;
+  return LoadRoutes(traefik_files_, traefik_files_mu_,
+                    [&] { return parseTraefikDirs(dirs, options_.host_root); });
 }
 
 std::vector<traefikRoute> ProxyDiscovery::LoadNginxRoutes(std::vector<std::string> dirs) {
   dirs = Concat(std::move(dirs), DefaultNginxDirs());
-  std::lock_guard lock(nginx_files_mu_);
-  const auto now = options_.now();
-  if (nginx_files_.expires && *nginx_files_.expires > now) return nginx_files_.routes;
-  nginx_files_.routes = parseNginxDirs(dirs, options_.host_root);
-  nginx_files_.expires = options_.now() + kRoutesReuse;
-  return nginx_files_.routes;
+  return LoadRoutes(nginx_files_, nginx_files_mu_,
+                    [&] { return parseNginxDirs(dirs, options_.host_root); });
 }
 
 std::vector<traefikRoute> ProxyDiscovery::GatewayRoutes(const Context& ctx) {
   ProxyRouteSource source = proxyRouteSource();
   if (!source) return {};
-  std::lock_guard lock(gateway_mu_);
-  const auto now = options_.now();
-  if (gateway_.expires && *gateway_.expires > now) return gateway_.routes;
-  gateway_.routes = source(ctx);
-  gateway_.expires = options_.now() + kRoutesReuse;
-  return gateway_.routes;
+  return LoadRoutes(gateway_, gateway_mu_, [&] { return source(ctx); });
 }
 
 TraefikDiscoveryReport ProxyDiscovery::Report(const Context& ctx, dockerclient::Client* client,

@@ -73,6 +73,10 @@ class ProxyDiscovery {
   std::vector<traefikRoute> NginxRoutesFromContainers(
       const Context& ctx, dockerclient::Client* client,
       const std::vector<dockerclient::ContainerSummary>& listed);
+  // The cached routes while they are younger than 30 s, else parse's, kept. The lock is held
+  // across the parse, so a second caller waits and then receives the fresh result.
+  std::vector<traefikRoute> LoadRoutes(Routes& cache, std::mutex& mu,
+                                       const std::function<std::vector<traefikRoute>()>& parse);
   std::vector<traefikRoute> LoadTraefikRoutes(std::vector<std::string> dirs);
   std::vector<traefikRoute> LoadNginxRoutes(std::vector<std::string> dirs);
   std::vector<traefikRoute> GatewayRoutes(const Context& ctx);

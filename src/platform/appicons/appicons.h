@@ -91,6 +91,9 @@ class Service {
   TaskGroup background_;  // last: joined before everything above goes
 };
 
+// Lower case, every run of other characters than a-z and 0-9 one "-", none at the ends.
+std::string Slugify(std::string_view text);
+// Slugify after dropping an image file ending.
 std::string normalizeSlug(std::string_view text);
 std::string collapse(std::string_view text);
 // "scheme://host[:port]" in lower case without the scheme's default port; none for anything

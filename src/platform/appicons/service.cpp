@@ -50,14 +50,10 @@ void WriteNothing(http::Response& resp, int status) {
 
 }  // namespace
 
-std::string normalizeSlug(std::string_view text) {
-  std::string s = Lower(text);
-  for (std::string_view ext : {".svg", ".png", ".webp", ".ico"}) {
-    if (s.ends_with(ext)) s.resize(s.size() - ext.size());
-  }
+std::string Slugify(std::string_view text) {
   std::string out;
   bool dash = false;
-  for (char c : s) {
+  for (char c : Lower(text)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       if (dash && !out.empty()) out += '-';
       dash = false;
@@ -67,6 +63,14 @@ std::string normalizeSlug(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string normalizeSlug(std::string_view text) {
+  std::string s = Lower(text);
+  for (std::string_view ext : {".svg", ".png", ".webp", ".ico"}) {
+    if (s.ends_with(ext)) s.resize(s.size() - ext.size());
+  }
+  return Slugify(s);
 }
 
 std::string collapse(std::string_view text) {
