@@ -208,6 +208,9 @@ const pages = [
   ['overview', '/', '.host-card'],
   ['machines', '/machines', '.machine'],
   ['stats', '/machines/1/stats', '.uplot canvas'],
+  ['containers', '/machines/1/containers', '.page-header h1'],
+  // No Docker daemon on the walk's machine: the page says the application is not there.
+  ['application', '/applications/1/none', '.error-box'],
   ['admin', '/admin', 'table.users'],
   ['later', '/netbird', 'h1'],
   ['notfound', '/nowhere', 'h1'],

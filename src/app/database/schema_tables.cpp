@@ -8,6 +8,7 @@
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/entities.h"
 #include "metrics/registry/registry.h"
+#include "platform/appicons/appicons.h"
 
 namespace keldra::app::database {
 
@@ -29,7 +30,7 @@ std::vector<db::Table> InvitationTables() { return {auth::invitations::Invitatio
 
 std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()}; }
 // Subsystems not part of this build yet.
-std::vector<db::Table> IconCacheTables() { return {}; }
+std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCacheTable()}; }
 std::vector<db::Table> NetBirdTables() { return {}; }
 std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
