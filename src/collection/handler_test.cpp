@@ -117,14 +117,14 @@ TEST(CurrentMetricsHandler, FailuresAnswer500WithTheMessage) {
     bool current_fails, lookup_fails, collect_fails;
     const char* error;
   } cases[] = {
-      {"this machine not registered yet", "", true, false, false, "record not found"},
+      {"this machine's row unreadable", "", true, false, false, "database is locked"},
       {"lookup of another id fails", "?host_id=5", false, true, false, "database is locked"},
-      {"classification fails", "?host_id=2", true, false, false, "record not found"},
+      {"classification fails", "?host_id=2", true, false, false, "database is locked"},
       {"collection fails", "", false, false, true, "metrics collection failed in every part"},
   };
   for (const Case& c : cases) {
     FakeHosts hosts;
-    if (c.current_fails) hosts.current_fails = Error(db::kErrRecordNotFound);
+    if (c.current_fails) hosts.current_fails = Error("database is locked");
     if (c.lookup_fails) hosts.lookup_fails = Error("database is locked");
     ScriptedSnapshots snapshots;
     if (c.collect_fails) snapshots.fails = Error(kErrAllPartsFailed);
@@ -134,6 +134,38 @@ TEST(CurrentMetricsHandler, FailuresAnswer500WithTheMessage) {
     h.HandleCurrentMetrics(req, resp);
     EXPECT_EQ(resp.status, 500) << c.name;
     EXPECT_EQ(nlohmann::json::parse(resp.body), nlohmann::json({{"error", c.error}})) << c.name;
+  }
+}
+
+// A machine without a usable adapter (only a loopback, as in a container or a network namespace)
+// never gets its own row; its metrics are still its own, and no request about it is a failure.
+TEST(CurrentMetricsHandler, AMachineWithoutItsRowStillAnswersItsOwnMetrics) {
+  struct Case {
+    const char* query;
+    bool this_machine;
+  } cases[] = {
+      {"", true},
+      {"?host_id=abc", true},
+      {"?host_id=1", false},
+      {"?host_id=2", false},
+      {"?host_id=99", false},
+  };
+  for (const Case& c : cases) {
+    FakeHosts hosts;
+    hosts.current_fails = Error(db::kErrRecordNotFound);
+    ScriptedSnapshots snapshots;
+    Handler h(Quiet(), snapshots, hosts);
+    auto req = Get(std::string("/api/v1/metrics/current") + c.query);
+    http::Response resp;
+    h.HandleCurrentMetrics(req, resp);
+    EXPECT_EQ(resp.status, 200) << c.query;
+    auto body = nlohmann::json::parse(resp.body);
+    EXPECT_EQ(snapshots.calls, c.this_machine ? 1 : 0) << c.query;
+    if (c.this_machine) {
+      EXPECT_TRUE(body["cpu"].is_object()) << c.query;
+    } else {
+      EXPECT_EQ(body, kEmptyAnswer) << c.query;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -200,20 +201,25 @@ Result<Snapshot> SnapshotService::Collect(const Context& ctx) {
 
 Status SnapshotService::SaveSnapshot(const Context& ctx, const Snapshot& snapshot,
                                      std::uint64_t host_id) {
-  TaskGroup saves;
+  std::vector<std::pair<std::string_view, std::function<Status(const Context&)>>> saves;
   for (metrics::kind::SnapshotPart* part : parts_) {
     std::function<Status(const Context&)> fn = part->Saver(snapshot.Samples, host_id);
-    if (!fn) continue;
-    saves.Go([this, &ctx, host_id, name = part->Name(), fn = std::move(fn)] {
+    if (fn) saves.emplace_back(part->Name(), std::move(fn));
+  }
+  // The saves run on the service's parked threads; this call waits for its own saves only.
+  std::latch done(static_cast<std::ptrdiff_t>(saves.size()));
+  for (auto& [name, fn] : saves) {
+    tasks_.Go([this, &ctx, &done, host_id, name = name, fn = std::move(fn)] {
       auto [part_ctx, cancel] = WithTimeout(ctx, kSaveBudget);
       auto st = Guarded<Status>("save", name, [&] { return fn(part_ctx); });
       if (!st) {
         logger_.Error("Failed to save metrics",
                       {{"module", name}, {"error", st.error()}, {"host_id", host_id}});
       }
+      done.count_down();
     });
   }
-  saves.Wait();
+  done.wait();
   return Ok();
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace keldra {
@@ -67,6 +69,45 @@ TEST(TaskGroup, DestructionWaitsForEveryTaskAndFinishedOnesAreReaped) {
   for (int i = 0; i < 50; ++i) group.Go([&] { ++ran; });
   group.Wait();
   EXPECT_EQ(ran.load(), 54);
+}
+
+// Work that recurs (a collection cycle) must not create a thread per task: a wave of tasks after
+// the first runs on the threads the first wave left parked.
+TEST(TaskGroup, LaterWavesReuseTheParkedThreads) {
+  TaskGroup group;
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (int wave = 0; wave < 20; ++wave) {
+    Event release;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 3; ++i) {
+      group.Go([&] {
+        {
+          std::lock_guard lock(mu);
+          seen.insert(std::this_thread::get_id());
+        }
+        ++started;
+        release.Wait(Context::Background());
+      });
+    }
+    // All three run at once: none of them waits for a free thread.
+    while (started.load() < 3) std::this_thread::yield();
+    release.Fire();
+    group.Wait();
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(group.Threads(), 3u);
+}
+
+TEST(TaskGroup, ParkedThreadsEndAfterTheirLingerAndTheGroupStillWorks) {
+  TaskGroup group(std::chrono::milliseconds(1));
+  std::atomic<int> ran{0};
+  group.Go([&] { ++ran; });
+  group.Wait();
+  while (group.Threads() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  group.Go([&] { ++ran; });
+  group.Wait();
+  EXPECT_EQ(ran.load(), 2);
 }
 
 }  // namespace
