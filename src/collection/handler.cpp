@@ -58,13 +58,13 @@ void Handler::HandleCurrentMetrics(http::Request& req, http::Response& resp) con
   }
 
   logger_.Debug("Handling current metrics JSON request", {{"client_ip", req.client_ip}});
-  auto payload = service_.CollectAllCurrent(ctx);
-  if (!payload) {
-    logger_.Error("Failed to get current metrics", {{"error", payload.error()}});
-    return WriteError(resp, 500, payload.error().Message());
+  auto body = service_.CurrentBody(ctx);
+  if (!body) {
+    logger_.Error("Failed to get current metrics", {{"error", body.error()}});
+    return WriteError(resp, 500, body.error().Message());
   }
   logger_.Debug("Current metrics response sent successfully");
-  resp.SetJSON(200, DumpLenient(*payload));
+  resp.SetJSON(200, **body);
 }
 
 void Handler::HandleLogs(http::Request&, http::Response& resp) const {
