@@ -31,6 +31,38 @@ bool Event::Wait(const Context& ctx) {
   return fired_;
 }
 
+bool Gate::Enter(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (inside_ < limit_ && waiters_.empty()) {
+    ++inside_;
+    return true;
+  }
+  if (ctx.Done()) return false;
+  auto [child, wake] = WithCancel(ctx);
+  Waiter self{.wake = &wake};
+  waiters_.push_back(&self);
+  lock.unlock();
+  child.Wait();
+  lock.lock();
+  // A place handed over counts even when the context ended at the same moment: Leave counted
+  // on this waiter taking it.
+  if (self.admitted) return true;
+  std::erase(waiters_, &self);
+  return false;
+}
+
+void Gate::Leave() {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    --inside_;
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->admitted = true;
+  (*next->wake)();
+}
+
 TaskGroup::~TaskGroup() {
   std::list<std::unique_ptr<Worker>> all;
   {

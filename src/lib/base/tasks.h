@@ -36,6 +36,31 @@ class Event {
   std::vector<const Canceler*> waiters_;  // guarded by mu_
 };
 
+// Lets at most `limit` holders in at once; the others wait, in the order they came, for as long as
+// their own context allows. Work that is heavy in memory and CPU (a day of samples read and
+// encoded) goes through one, so that a flood of it queues instead of multiplying its peak.
+class Gate {
+ public:
+  explicit Gate(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // True once let in; false when ctx ended first (nothing is held then).
+  bool Enter(const Context& ctx);
+  // Gives the place to the first waiter, if any. Once per successful Enter.
+  void Leave();
+
+ private:
+  struct Waiter {
+    const Canceler* wake;
+    bool admitted = false;
+  };
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::size_t inside_ = 0;      // guarded by mu_
+  std::list<Waiter*> waiters_;  // guarded by mu_
+};
+
 // Threads for work that must not hold up the code that starts it. Each task starts at once on a
 // thread of its own: a parked thread of the group when one is free, else a new one. A thread
 // that finished its task waits for the next one for up to `linger` and then ends, so work that

@@ -110,5 +110,34 @@ TEST(TaskGroup, ParkedThreadsEndAfterTheirLingerAndTheGroupStillWorks) {
   EXPECT_EQ(ran.load(), 2);
 }
 
+TEST(Gate, LetsInAtMostItsLimitAndHandsPlacesOnInOrder) {
+  Gate gate(2);
+  ASSERT_TRUE(gate.Enter(Context::Background()));
+  ASSERT_TRUE(gate.Enter(Context::Background()));
+
+  // A third waits until a place is left; a waiter whose context ends leaves the queue empty-handed.
+  auto [gone_ctx, gone] = WithCancel(Context::Background());
+  std::atomic<int> gone_outcome{-1};
+  std::jthread gives_up([&, c = gone_ctx] { gone_outcome = gate.Enter(c) ? 1 : 0; });
+  std::atomic<bool> in{false};
+  std::jthread waits([&] { in = gate.Enter(Context::Background()); });
+  gone();
+  gives_up.join();
+  EXPECT_EQ(gone_outcome.load(), 0);
+  EXPECT_FALSE(in.load()) << "both places are still held";
+  gate.Leave();
+  waits.join();
+  EXPECT_TRUE(in.load());
+
+  // Every place is held again: a context that has ended gets none at once.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_FALSE(gate.Enter(ended));
+  gate.Leave();
+  gate.Leave();
+  EXPECT_TRUE(gate.Enter(ended)) << "a free place needs no wait";
+  gate.Leave();
+}
+
 }  // namespace
 }  // namespace keldra
