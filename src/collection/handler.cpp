@@ -46,7 +46,9 @@ void Handler::HandleCurrentMetrics(http::Request& req, http::Response& resp) con
     logger_.Error("Failed to resolve host for current metrics", {{"error", host_id.error()}});
     return WriteError(resp, 500, host_id.error().Message());
   }
-  if (!unregistered) {
+  // Asked for this machine, the host found is this machine's own row: reading that row (and
+  // what it is enriched with) a second time could only say so again.
+  if (!unregistered && requested != 0) {
     auto remote = metrics::host::IsRemoteHost(ctx, hosts_, *host_id);
     if (!remote && !remote.error().Is(db::kErrRecordNotFound)) {
       logger_.Error("Failed to classify host for current metrics", {{"error", remote.error()}});

@@ -18,8 +18,10 @@ class FakeHosts final : public hosts::Service {
  public:
   std::optional<Error> current_fails;
   std::optional<Error> lookup_fails;
+  int current_reads = 0;
 
   Result<hosts::Host> GetCurrentHost(const Context&) override {
+    ++current_reads;
     if (current_fails) return Fail(*current_fails);
     return hosts::Host{.ID = 1, .Name = "self"};
   }
@@ -103,6 +105,9 @@ TEST(CurrentMetricsHandler, HostIdSelectsThisMachineOrTheEmptyAnswer) {
       EXPECT_EQ(snapshots.calls, 1) << c.query;
       EXPECT_TRUE(body.contains("cpu")) << c.query;
       EXPECT_FALSE(body.contains("collecting_host_id")) << c.query;
+      // Every poll of the dashboard comes here: this machine's row (with the hardware facts
+      // read along with it) is read once, not once to resolve and again to classify.
+      EXPECT_EQ(hosts.current_reads, 1) << c.query;
     } else {
       EXPECT_EQ(snapshots.calls, 0) << c.query;
       EXPECT_EQ(body, kEmptyAnswer) << c.query;
