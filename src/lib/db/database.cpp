@@ -194,6 +194,11 @@ Status Database::Exec(std::string_view statement) {
 }
 
 Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path, int readers) {
+  // A connection is leased to one thread at a time, so SQLite's own lock around every call on
+  // it (taken for each column of each row read) guards nothing here. It can only be switched
+  // off before SQLite starts; once started (another part of the process was first) it stays on.
+  static std::once_flag multithread;
+  std::call_once(multithread, [] { (void)sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD); });
   // The file holds password hashes and sealed secrets: make it owner-only before SQLite
   // creates it with the umask's mode. SQLite gives the -wal and -shm files the mode of the
   // database file, so they follow. An existing file keeps its mode; a missing directory is left
