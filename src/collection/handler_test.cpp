@@ -77,10 +77,14 @@ const nlohmann::json kEmptyAnswer = {{"timestamp", nullptr}, {"cpu", nullptr},
                                      {"memory", nullptr},    {"disk", nullptr},
                                      {"network", nullptr},   {"docker", nullptr}};
 
+// A machine without a usable adapter (only a loopback, as in a container or a network namespace)
+// never gets its own row (unregistered below); its metrics are still its own, and no request
+// about it is a failure.
 TEST(CurrentMetricsHandler, HostIdSelectsThisMachineOrTheEmptyAnswer) {
   struct Case {
     const char* query;
     bool this_machine;
+    bool registered = true;
   } cases[] = {
       {"", true},
       {"?host_id=0", true},
@@ -91,9 +95,16 @@ TEST(CurrentMetricsHandler, HostIdSelectsThisMachineOrTheEmptyAnswer) {
       {"?host_id=1", true},
       {"?host_id=2", false},
       {"?host_id=99", false},
+      {"", true, false},
+      {"?host_id=abc", true, false},
+      {"?host_id=1", false, false},
+      {"?host_id=2", false, false},
+      {"?host_id=99", false, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.registered ? "registered" : "unregistered");
     FakeHosts hosts;
+    if (!c.registered) hosts.current_fails = Error(db::kErrRecordNotFound);
     ScriptedSnapshots snapshots;
     Handler h(Quiet(), snapshots, hosts);
     auto req = Get(std::string("/api/v1/metrics/current") + c.query);
@@ -103,10 +114,10 @@ TEST(CurrentMetricsHandler, HostIdSelectsThisMachineOrTheEmptyAnswer) {
     auto body = nlohmann::json::parse(resp.body);
     if (c.this_machine) {
       EXPECT_EQ(snapshots.calls, 1) << c.query;
-      EXPECT_TRUE(body.contains("cpu")) << c.query;
+      EXPECT_TRUE(body["cpu"].is_object()) << c.query;
       EXPECT_FALSE(body.contains("collecting_host_id")) << c.query;
-      // Every poll of the dashboard comes here: this machine's row (with the hardware facts
-      // read along with it) is read once, not once to resolve and again to classify.
+      // Every poll of the dashboard comes here: this machine's row is read once, not once to
+      // resolve and again to classify.
       EXPECT_EQ(hosts.current_reads, 1) << c.query;
     } else {
       EXPECT_EQ(snapshots.calls, 0) << c.query;
@@ -139,38 +150,6 @@ TEST(CurrentMetricsHandler, FailuresAnswer500WithTheMessage) {
     h.HandleCurrentMetrics(req, resp);
     EXPECT_EQ(resp.status, 500) << c.name;
     EXPECT_EQ(nlohmann::json::parse(resp.body), nlohmann::json({{"error", c.error}})) << c.name;
-  }
-}
-
-// A machine without a usable adapter (only a loopback, as in a container or a network namespace)
-// never gets its own row; its metrics are still its own, and no request about it is a failure.
-TEST(CurrentMetricsHandler, AMachineWithoutItsRowStillAnswersItsOwnMetrics) {
-  struct Case {
-    const char* query;
-    bool this_machine;
-  } cases[] = {
-      {"", true},
-      {"?host_id=abc", true},
-      {"?host_id=1", false},
-      {"?host_id=2", false},
-      {"?host_id=99", false},
-  };
-  for (const Case& c : cases) {
-    FakeHosts hosts;
-    hosts.current_fails = Error(db::kErrRecordNotFound);
-    ScriptedSnapshots snapshots;
-    Handler h(Quiet(), snapshots, hosts);
-    auto req = Get(std::string("/api/v1/metrics/current") + c.query);
-    http::Response resp;
-    h.HandleCurrentMetrics(req, resp);
-    EXPECT_EQ(resp.status, 200) << c.query;
-    auto body = nlohmann::json::parse(resp.body);
-    EXPECT_EQ(snapshots.calls, c.this_machine ? 1 : 0) << c.query;
-    if (c.this_machine) {
-      EXPECT_TRUE(body["cpu"].is_object()) << c.query;
-    } else {
-      EXPECT_EQ(body, kEmptyAnswer) << c.query;
-    }
   }
 }
 
