@@ -447,6 +447,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }
   }
 
+  platform::runtimetune::TuneAllocator();
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
       app_ctx, platform::runtimetune::kDefaultReleasePeriod);
 
