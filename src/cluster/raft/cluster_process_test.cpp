@@ -126,6 +126,16 @@ bool WaitSameRows(const RaftCluster& c, int like, const std::string& table,
   return false;
 }
 
+// Every member's rows of a table, for the message of a failed comparison.
+std::string RowsOfEach(const RaftCluster& c, const std::string& table,
+                       const std::vector<int>& members) {
+  std::string out;
+  for (int i : members) {
+    out += "\nnode " + std::to_string(i) + ": " + nlohmann::json(c.Rows(i, table)).dump();
+  }
+  return out;
+}
+
 // Forms the three-member cluster and answers its leader; -1 (with the members' logs reported)
 // when it did not form.
 int StartThree(RaftCluster& c) {
@@ -322,7 +332,7 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
   for (const auto& table :
        {"cluster_config", "user_accounts", "user_refresh_tokens", "user_passkeys",
         "cluster_join_tokens", "host_pending_changes", "connectors"}) {
-    EXPECT_TRUE(WaitSameRows(c, leader, table, 30s, all)) << table;
+    EXPECT_TRUE(WaitSameRows(c, leader, table, 30s, all)) << table << RowsOfEach(c, table, all);
   }
   EXPECT_EQ(c.Rows(victim, "cluster_config").size(), 300u);
   EXPECT_EQ(SharedHosts(c, late), SharedHosts(c, leader));
