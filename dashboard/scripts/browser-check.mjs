@@ -175,6 +175,16 @@ await page.waitForSelector('input[aria-label="Invitation link"]');
 const link = await page.inputValue('input[aria-label="Invitation link"]');
 log('invitation link', link);
 check(link.startsWith(base + '/auth?invite='), 'invitation link points at this server');
+// Google sign-in settings: the secret is taken, and only reported back as stored.
+await page.fill('input[aria-label="Web client id"]', 'walk-client.apps.googleusercontent.com');
+await page.fill('input[aria-label="Web client secret"]', 'walk-client-secret');
+await page.click('text=Save Google settings');
+await page.waitForSelector('#google >> text=Saved.');
+check(
+  (await page.getAttribute('input[aria-label="Web client secret"]', 'placeholder'))?.startsWith('stored'),
+  'Google web client saved with its secret stored',
+);
+check((await page.inputValue('input[aria-label="Web client secret"]')) === '', 'Google secret not shown again');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');
@@ -227,6 +237,12 @@ await page.waitForURL('**/auth**');
 await page.waitForSelector('form');
 heading = await page.textContent('h1');
 check(/sign in/i.test(heading), `sign-in form after sign out (${heading})`);
+await page.waitForSelector('text=Sign in with Google');
+check(
+  (await page.getAttribute('a:has-text("Sign in with Google")', 'href')) === '/api/v1/auth/google/start?return=%2F',
+  'sign-in page offers Google once it is configured',
+);
+await shot(page, 'auth-google-desktop-dark');
 await page.goto('/admin');
 await page.waitForURL('**/auth**');
 await page.waitForSelector('form');

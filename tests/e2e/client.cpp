@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
+#include "lib/db/database.h"
+#include "testing/db_fixture.h"
 #include "testing/ports.h"
 
 namespace keldra::e2e {
@@ -308,6 +311,27 @@ testing::ProcessResult ServerFixture::Stop() {
 Reply ServerFixture::Get(const std::string& target, const std::string& method) {
   auto c = Conn::Dial(port_);
   return c ? c->Do(method, target) : Reply{};
+}
+
+PostgresSchema::PostgresSchema() {
+  const std::string dsn = testing::TestPostgresDSN();
+  if (dsn.empty()) return;
+  auto admin = db::Database::OpenPostgres(dsn, {});
+  if (!admin) return;
+  static std::mt19937 random{std::random_device{}()};
+  std::string name = "e2e_" + std::to_string(::getpid()) + "_" + std::to_string(random() % 1000000);
+  if ((*admin)->Exec("CREATE SCHEMA " + name)) name_ = std::move(name);
+}
+
+PostgresSchema::~PostgresSchema() {
+  if (name_.empty()) return;
+  auto admin = db::Database::OpenPostgres(testing::TestPostgresDSN(), {});
+  if (admin) (void)(*admin)->Exec("DROP SCHEMA " + name_ + " CASCADE");
+}
+
+std::map<std::string, std::string> PostgresSchema::Env() const {
+  return {{"DB_TYPE", "postgres"},
+          {"DB_DSN", testing::TestPostgresDSN() + " options='-csearch_path=" + name_ + "'"}};
 }
 
 }  // namespace keldra::e2e

@@ -147,4 +147,22 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<testing::Process> server_;
 };
 
+// A PostgreSQL schema of its own for one server of a test, dropped again at the end. Nothing is
+// made when the test PostgreSQL is not configured (Available is false then).
+class PostgresSchema {
+ public:
+  PostgresSchema();
+  ~PostgresSchema();
+  PostgresSchema(const PostgresSchema&) = delete;
+  PostgresSchema& operator=(const PostgresSchema&) = delete;
+
+  bool Available() const { return !name_.empty(); }
+  const std::string& Name() const { return name_; }
+  // DB_TYPE and DB_DSN for a server that keeps its tables in this schema.
+  std::map<std::string, std::string> Env() const;
+
+ private:
+  std::string name_;
+};
+
 }  // namespace keldra::e2e

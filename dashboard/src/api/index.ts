@@ -1,11 +1,13 @@
 // The dashboard's one way to the server: every request a page makes is a function here.
 export * from './auth';
 export { ApiError, errorText, setSessionEndedHandler } from './client';
+export * from './google';
 export * from './health';
 export * from './hosts';
 export * from './invitations';
 export * from './logs';
 export * from './metrics';
+export * from './nodetoken';
 export * from './setup';
 export { openStream, streamUrl, type StreamState } from './stream';
 export * from './users';

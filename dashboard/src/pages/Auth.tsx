@@ -5,6 +5,7 @@ import { ApiError, errorText, register, setupNeeded, signIn, validateInvitation 
 import { useTitle } from '../lib/hooks';
 import { navigate, useLocation } from '../lib/router';
 import type { User } from '../api/types';
+import { GoogleSignIn } from './auth/GoogleSignIn';
 
 type Mode = 'login' | 'first' | 'invite';
 
@@ -180,6 +181,16 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
                 {busy ? 'One moment…' : registering ? 'Create account' : 'Sign in'}
               </button>
             </form>
+            {mode === 'login' && (
+              <GoogleSignIn
+                next={next}
+                error={search.get('google_error')}
+                onSignedIn={(u) => {
+                  onSignedIn(u);
+                  navigate(next, { replace: true });
+                }}
+              />
+            )}
             {mode === 'login' && probeFailed && (
               <p className="auth-switch">
                 New server?{' '}

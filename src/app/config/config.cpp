@@ -229,6 +229,10 @@ Result<Config> LoadWithRoot(const std::string& root) {
   cfg.AccessTTL = Read<std::chrono::nanoseconds>("AUTH_ACCESS_TTL");
   cfg.RefreshTTL = Read<std::chrono::nanoseconds>("AUTH_REFRESH_TTL");
   cfg.CookieSecure = Read<bool>("COOKIE_SECURE");
+  cfg.Google = {.Auth = Read<std::string>("KELDRA_GOOGLE_AUTH_URL"),
+                .Token = Read<std::string>("KELDRA_GOOGLE_TOKEN_URL"),
+                .Device = Read<std::string>("KELDRA_GOOGLE_DEVICE_URL"),
+                .UserInfo = Read<std::string>("KELDRA_GOOGLE_USERINFO_URL")};
   cfg.AllowOrigin = Read<std::string>("ALLOW_ORIGIN");
   cfg.AllowOriginSet = IsSet("ALLOW_ORIGIN");
   cfg.TraefikDynamicDirs = Read<std::vector<std::string>>("TRAEFIK_DYNAMIC_DIR");

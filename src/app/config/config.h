@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/config/settings.h"
+#include "auth/google/endpoints.h"
 #include "auth/handlers/reset_password_cli.h"
 #include "auth/users/token_service.h"
 #include "cluster/hosts/settings.h"
@@ -76,6 +77,8 @@ struct Config {
   metrics::kind::Roots Roots;
   std::string HostRoot;
   platform::update::Settings Update;
+  // Where Google sign-in talks to Google.
+  auth::google::Endpoints Google;
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;

@@ -542,6 +542,22 @@ const std::vector<Reading>& Readings() {
       {"KELDRA_TEST_TLS_KEY",
        [](const Config& c) { return c.TestTLSKey; },
        {{std::nullopt, ""}, {"/tmp/k.pem", "/tmp/k.pem"}}},
+      {"KELDRA_GOOGLE_AUTH_URL",
+       [](const Config& c) { return c.Google.Auth; },
+       {{std::nullopt, "https://accounts.google.com/o/oauth2/v2/auth"},
+        {" http://127.0.0.1:9/auth ", "http://127.0.0.1:9/auth"}}},
+      {"KELDRA_GOOGLE_TOKEN_URL",
+       [](const Config& c) { return c.Google.Token; },
+       {{std::nullopt, "https://oauth2.googleapis.com/token"},
+        {"http://127.0.0.1:9/token", "http://127.0.0.1:9/token"}}},
+      {"KELDRA_GOOGLE_DEVICE_URL",
+       [](const Config& c) { return c.Google.Device; },
+       {{std::nullopt, "https://oauth2.googleapis.com/device/code"},
+        {"http://127.0.0.1:9/device", "http://127.0.0.1:9/device"}}},
+      {"KELDRA_GOOGLE_USERINFO_URL",
+       [](const Config& c) { return c.Google.UserInfo; },
+       {{std::nullopt, "https://openidconnect.googleapis.com/v1/userinfo"},
+        {"http://127.0.0.1:9/userinfo", "http://127.0.0.1:9/userinfo"}}},
   };
   return readings;
 }

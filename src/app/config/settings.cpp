@@ -124,6 +124,16 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "HMAC-SHA256 secret shared by the instances of both clusters", kBridge},
     {"RAFT_BRIDGE_REMOTE_SEEDS", kSeeds, "", "Comma-separated URLs of the peer cluster", kBridge},
 
+    // Google sign-in: Google's published endpoints unless pointed elsewhere (tests do).
+    {"KELDRA_GOOGLE_AUTH_URL", kTrimmed, "https://accounts.google.com/o/oauth2/v2/auth",
+     "Google's OAuth 2.0 authorization endpoint"},
+    {"KELDRA_GOOGLE_TOKEN_URL", kTrimmed, "https://oauth2.googleapis.com/token",
+     "Google's OAuth 2.0 token endpoint"},
+    {"KELDRA_GOOGLE_DEVICE_URL", kTrimmed, "https://oauth2.googleapis.com/device/code",
+     "Google's OAuth 2.0 device authorization endpoint"},
+    {"KELDRA_GOOGLE_USERINFO_URL", kTrimmed, "https://openidconnect.googleapis.com/v1/userinfo",
+     "Google's OpenID Connect user-info endpoint"},
+
     // Updates.
     {"KELDRA_REPO", kText, "", "the owner/repository releases come from; empty: the project's own"},
     {"KELDRA_RELEASE_CHANNEL", kTrimmed, "stable", "release channel: \"stable\" or \"beta\""},

@@ -10,12 +10,16 @@
 #include "api/middleware/ratelimit.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/swagger_ui.h"
+#include "app/server/tls.h"
 #include "app/server/version_route.h"
+#include "auth/google/service.h"
 #include "auth/handlers/auth_handler.h"
 #include "auth/handlers/users_handler.h"
 #include "auth/invitations/handler.h"
 #include "auth/middleware/auth.h"
+#include "auth/nodetoken/handler.h"
 #include "cluster/hosts/handler.h"
+#include "cluster/raft/capabilities.h"
 #include "cluster/raft/forward.h"
 #include "collection/handler.h"
 #include "lib/base/path.h"
@@ -202,7 +206,15 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   };
   const http::Middleware user = auth::middleware::AuthJWT(c.GetTokenService(), user_by_id);
   // Without a verifier both classes check the same thing, so they are one layer.
-  const http::Middleware& user_or_node = user;
+  const http::Middleware user_or_node =
+      deps.node_keys
+          ? auth::middleware::AuthJWT(c.GetTokenService(), user_by_id,
+                                      {auth::middleware::WithNodeTokens(
+                                          deps.node_keys,
+                                          [&c](const Context& ctx, std::string_view email) {
+                                            return c.GetUserService().GetByEmail(ctx, email);
+                                          })})
+          : user;
   const http::Middleware admin = auth::middleware::RequireAdmin();
 
   auto health = std::make_shared<platform::health::Handler>(deps.logger, c.GetHealthService(),
@@ -317,6 +329,60 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   api.POST("/auth/logout", http::Bind(auth, &auth::handlers::AuthHandler::Logout), {user});
   api.POST("/auth/local-reset", http::Bind(auth, &auth::handlers::AuthHandler::LocalReset),
            {limiters.Auth});
+
+  if (deps.node_keys) {
+    auto node_tokens = std::make_shared<auth::nodetoken::Handler>(
+        *deps.node_keys,
+        [&c](const Context& ctx,
+             std::uint32_t id) -> Result<std::optional<auth::nodetoken::UserInfo>> {
+          auto user = c.GetUserService().GetByID(ctx, id);
+          if (!user) return Fail(user.error());
+          if (!*user) return std::optional<auth::nodetoken::UserInfo>{};
+          return auth::nodetoken::UserInfo{(*user)->Email, (*user)->Role,
+                                           (*user)->CredentialVersion()};
+        },
+        [] { return cluster::raft::AdvertisedCapabilities(); }, deps.cfg.BuildVersion);
+    api.GET("/node/identity", http::Bind(node_tokens, &auth::nodetoken::Handler::HandleIdentity));
+    api.POST("/auth/node-token", http::Bind(node_tokens, &auth::nodetoken::Handler::HandleMint),
+             {user_or_node, limiters.NodeToken});
+    api.GET("/auth/node-token/status",
+            http::Bind(node_tokens, &auth::nodetoken::Handler::HandleStatus),
+            {user_or_node, admin});
+  }
+
+  {
+    // Google sign-in: the settings are one replicated cell, so every node offers the same.
+    auth::google::Deps g;
+    g.Logger = deps.logger;
+    g.Store = std::make_unique<ClusterConfigCell<auth::google::Store>>(
+        cluster::raft::NewClusterConfigStore(&c.GetDB(), &c.GetRaftReplicator(), "auth_google"));
+    g.Users = [&c](const Context& ctx, std::string_view email) {
+      return c.GetUserService().GetByEmail(ctx, email);
+    };
+    g.Auth = [auth](const http::Request& req, http::Response& resp,
+                    const users::User& account) -> keldra::Status {
+      auto pair = auth->StartSession(req, resp, account);
+      if (!pair) return Fail(pair.error());
+      return Ok();
+    };
+    g.Secret = [&c] { return c.CurrentClusterHMACSecret(); };
+    g.OpenSecrets = [&c] { return c.BootSecrets(); };
+    g.Endpoints = deps.cfg.Google;
+    auto google = std::make_shared<auth::google::Service>(std::move(g));
+    using auth::google::Service;
+    api.GET("/auth/google/status", http::Bind(google, &Service::HandleStatus));
+    api.GET("/auth/google/start", http::Bind(google, &Service::HandleStart), {limiters.Google});
+    api.GET("/auth/google/callback", http::Bind(google, &Service::HandleCallback),
+            {limiters.Google});
+    api.POST("/auth/google/device/start", http::Bind(google, &Service::HandleDeviceStart),
+             {limiters.Google});
+    api.POST("/auth/google/device/poll", http::Bind(google, &Service::HandleDevicePoll),
+             {limiters.GoogleDevicePoll});
+    api.GET("/auth/google/config", http::Bind(google, &Service::HandleGetConfig),
+            {user_or_node, admin});
+    api.PUT("/auth/google/config", http::Bind(google, &Service::HandlePutConfig),
+            {user_or_node, admin});
+  }
 
   http::RouteGroup users_group = api.Group("/users", {user});
   users_group.GET("/me", http::Bind(users_handler, &auth::handlers::UsersHandler::Me));

@@ -9,6 +9,7 @@
 #include "api/middleware/middleware.h"
 #include "app/config/config.h"
 #include "app/di/container.h"
+#include "auth/nodetoken/keys.h"
 #include "lib/base/result.h"
 #include "lib/http/router.h"
 #include "lib/http/static_files.h"
@@ -30,6 +31,9 @@ struct RouterDeps {
   api::middleware::OriginSource known_node_origins;
   // The node certificate manager behind the /tls routes; without it they are left out.
   const platform::tlsca::Manager* certificates = nullptr;
+  // This node's node-token keys; without them only access tokens are admitted and the node-token
+  // routes are left out.
+  auth::nodetoken::Keys* node_keys = nullptr;
   // The per-start secret the local password reset must present (empty: refused).
   std::string local_reset_secret;
   // Run once the first account exists, while the installation is still being set up; empty

@@ -29,6 +29,7 @@
 #include "app/server/secrets.h"
 #include "app/server/tls.h"
 #include "auth/handlers/local_reset.h"
+#include "auth/nodetoken/keys.h"
 #include "auth/users/service.h"
 #include "cluster/hosts/service.h"
 #include "cluster/raft/capabilities.h"
@@ -260,7 +261,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   cluster::raft::Replicator& replicator = container.GetRaftReplicator();
   platform::tlsca::Deps deps;
   deps.Logger = logger;
-  deps.Store = std::make_unique<ClusterConfigCell>(
+  deps.Store = std::make_unique<ClusterConfigCell<platform::tlsca::Store>>(
       cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, "tls_ca"));
   deps.Secret = [&container] { return container.CurrentClusterHMACSecret(); };
   deps.FallbackSecrets = [&container] { return container.BootSecrets(); };
@@ -291,6 +292,32 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
     return TLSLeafNames(ctx, names);
   };
   return platform::tlsca::NewManager(std::move(deps));
+}
+
+// The node-token keys: the site key in cluster_config (created here while this node may write
+// cluster state), sealed under the cluster's signing secret.
+std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logger,
+                                                        di::Container& container) {
+  namespace nodetoken = auth::nodetoken;
+  cluster::raft::Replicator& replicator = container.GetRaftReplicator();
+  auto cell = [&](const char* key) {
+    return std::make_unique<ClusterConfigCell<nodetoken::Store>>(
+        cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, key));
+  };
+  nodetoken::Deps deps;
+  deps.Logger = logger;
+  deps.SiteStore = cell("auth_site_key");
+  deps.FedStore = cell("auth_fed_key");
+  deps.PubsStore = cell("auth_fed_pubs");
+  deps.Secret = [&container] { return container.CurrentClusterHMACSecret(); };
+  deps.FallbackSecrets = [&container] { return container.BootSecrets(); };
+  deps.Self = [&container] {
+    auto [cluster, node] = container.NodeIdentity();
+    return nodetoken::Identity{std::move(cluster), std::move(node)};
+  };
+  deps.MayMint = [&container] { return container.MayMintClusterState(); };
+  deps.Replicated = [&replicator] { return replicator.Enabled(); };
+  return std::make_unique<nodetoken::Keys>(std::move(deps));
 }
 
 // Shut-down, in order. Later subsystems slot in where they belong: stopping collection and
@@ -427,6 +454,12 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
       [&m = *certificates, ctx = app_ctx] { m.Run(ctx, platform::tlsca::kPassPeriod); });
   if (cfg->TLS) cluster::raft::RegisterCapability("https");
 
+  // Node tokens: the keys at once, then a refresh every 30 s until shut-down.
+  auto node_keys = NewNodeTokenKeys(logger, container);
+  std::jthread node_key_refresh(
+      [&keys = *node_keys, ctx = app_ctx] { keys.Run(ctx, auth::nodetoken::kRefreshInterval); });
+  cluster::raft::RegisterCapability("node-token");
+
   // Setup check: an installation with accounts must be able to sign their tokens.
   auto user_count = container.GetUserService().Count(Context::Background());
   if (!user_count) logger.Fatal("Failed to check setup status", {{"error", user_count.error()}});
@@ -461,6 +494,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .dashboard = dist::Files(),
                              .known_node_origins = {},
                              .certificates = certificates.get(),
+                             .node_keys = node_keys.get(),
                              .local_reset_secret = local_reset_secret,
                              .on_setup_complete = on_setup_complete});
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});

@@ -36,8 +36,10 @@ struct LeafNameSources {
 // network, of which the manager keeps those the authority's name constraints permit.
 platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSources& sources);
 
-// The tls_ca cell of cluster_config as the certificate manager's store.
-class ClusterConfigCell final : public platform::tlsca::Store {
+// One cell of cluster_config behind the store interface a subsystem declares for it (the
+// certificate manager's, the node-token keys', the Google settings').
+template <typename StoreInterface>
+class ClusterConfigCell final : public StoreInterface {
  public:
   explicit ClusterConfigCell(cluster::raft::ClusterConfigStore cell) : cell_(std::move(cell)) {}
   Result<std::string> Get(const Context& ctx) const override { return cell_.Get(ctx); }

@@ -81,7 +81,7 @@ std::optional<std::uint32_t> UserIDFrom(const http::Request& req) {
   return *id;
 }
 
-AuthOption WithNodeTokens(const NodeTokenVerifier* verifier, UserByEmail lookup) {
+AuthOption WithNodeTokens(NodeTokenVerifier* verifier, UserByEmail lookup) {
   return [verifier, lookup = std::move(lookup)](AuthOptions& options) {
     options.node_tokens = verifier;
     options.user_lookup = lookup;

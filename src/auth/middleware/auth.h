@@ -30,11 +30,12 @@ struct NodeTokenClaims {
   std::int32_t TokenVersion = 0;
 };
 
-// Checks a node token minted by another node of the cluster (signature, audience, times).
+// Checks a node token minted by another node of the cluster (signature, audience, times). Not
+// const: a token from an issuer not yet known may make the verifier reload its trusted keys.
 class NodeTokenVerifier {
  public:
   virtual ~NodeTokenVerifier() = default;
-  virtual Result<NodeTokenClaims> Verify(std::string_view token) const = 0;
+  virtual Result<NodeTokenClaims> Verify(std::string_view token) = 0;
 };
 
 using UserByEmail =
@@ -43,13 +44,13 @@ using UserByID =
     std::function<Result<std::optional<auth::users::User>>(const Context&, auth::users::AccountID)>;
 
 struct AuthOptions {
-  const NodeTokenVerifier* node_tokens = nullptr;
+  NodeTokenVerifier* node_tokens = nullptr;
   UserByEmail user_lookup;
 };
 using AuthOption = std::function<void(AuthOptions&)>;
 
 // Also admits node tokens presented as a bearer token; both must be given for that to happen.
-AuthOption WithNodeTokens(const NodeTokenVerifier* verifier, UserByEmail lookup);
+AuthOption WithNodeTokens(NodeTokenVerifier* verifier, UserByEmail lookup);
 
 // Admits a user's access token from the access_token cookie or else the Authorization bearer
 // header. The token must carry the credential version of the account as it is stored now, so

@@ -24,7 +24,7 @@ const std::string kForgedNodeToken = "eyJhbGciOiJFZERTQSJ9.e30.Zm9yZ2Vk";  // {"
 
 class FakeVerifier : public NodeTokenVerifier {
  public:
-  Result<NodeTokenClaims> Verify(std::string_view token) const override {
+  Result<NodeTokenClaims> Verify(std::string_view token) override {
     if (auto it = tokens.find(std::string(token)); it != tokens.end()) return it->second;
     return Failf("node token: signature invalid");
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "lib/crypto/base64.h"
+#include "lib/crypto/ed25519.h"
 #include "lib/crypto/hmac.h"
 
 namespace keldra::crypto::jwt {
@@ -29,8 +30,10 @@ std::unexpected<Error> Malformed(std::string_view why) {
   return Fail(WrapAs(kErrMalformed, message, Error(message)));
 }
 
-// The signature of the signing input ("header.payload").
+// The signature of the signing input ("header.payload"). For EdDSA the key is the 64-byte
+// private key.
 Result<std::string> Signature(Algorithm alg, std::string_view key, std::string_view input) {
+  if (alg == Algorithm::kEdDSA) return Ed25519Sign(key, input);
   auto hash = HmacOf(alg);
   if (!hash) {
     std::string message =
@@ -132,9 +135,14 @@ Result<Token> Verify(std::string_view token, Algorithm alg, std::string_view key
   auto presented = Base64URLDecode(parts->signature);
   if (!presented) return Malformed("could not base64 decode signature");
   std::string_view input = token.substr(0, parts->header.size() + 1 + parts->payload.size());
-  auto expected = Signature(alg, key, input);
-  if (!expected) return Fail(expected.error());
-  if (!ConstantTimeEqual(*expected, *presented)) return Fail(kErrSignatureInvalid);
+  if (alg == Algorithm::kEdDSA) {
+    // A public key verifies; nothing is recomputed.
+    if (!Ed25519Verify(key, input, *presented)) return Fail(kErrSignatureInvalid);
+  } else {
+    auto expected = Signature(alg, key, input);
+    if (!expected) return Fail(expected.error());
+    if (!ConstantTimeEqual(*expected, *presented)) return Fail(kErrSignatureInvalid);
+  }
   // The claims are read only once the signature has vouched for them.
   auto claims = DecodeObject(parts->payload, "claims");
   if (!claims) return Fail(claims.error());

@@ -34,7 +34,7 @@ struct Token {
 };
 
 // Signs the claims under key with the header {"alg": Name(alg), "typ": "JWT"}. For the HMAC
-// algorithms the key is the secret's bytes.
+// algorithms the key is the secret's bytes; for EdDSA the 64-byte Ed25519 private key.
 Result<std::string> Sign(Algorithm alg, std::string_view key, const nlohmann::ordered_json& claims);
 
 // Splits and decodes a token without checking its signature: only for choosing how to verify it
@@ -42,7 +42,8 @@ Result<std::string> Sign(Algorithm alg, std::string_view key, const nlohmann::or
 Result<Token> Decode(std::string_view token);
 
 // Decodes the token, refuses a header algorithm other than alg ("unexpected signing method:
-// <alg>") and verifies the signature under key. Times are the caller's to check (CheckTimes).
+// <alg>") and verifies the signature under key (for EdDSA the 32-byte public key). Times are
+// the caller's to check (CheckTimes).
 Result<Token> Verify(std::string_view token, Algorithm alg, std::string_view key);
 
 // The time claims against now, without leeway: "exp" must lie after now and "nbf" must not;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/crypto/base64.h"
+#include "lib/crypto/ed25519.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
@@ -146,8 +147,70 @@ TEST(JwtTest, SignsWithTheExactHeaderAndVerifiesOnlyThePinnedAlgorithm) {
   ASSERT_FALSE(unsigned_token);
   EXPECT_EQ(unsigned_token.error().Message(), "unexpected signing method: none");
 
-  EXPECT_TRUE(
-      jwt::Sign(jwt::Algorithm::kEdDSA, "k", claims).error().Is(jwt::kErrUnsupportedAlgorithm));
+  // An EdDSA key is refused unless it is a whole private key.
+  EXPECT_FALSE(jwt::Sign(jwt::Algorithm::kEdDSA, "k", claims));
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(Ed25519Test, PublishedVectorAndRefusals) {
+  // RFC 8032, section 7.1, test 1: the empty message.
+  const std::string seed =
+      FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const std::string pub =
+      FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig = FromHex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+      "b46bd25bf5f0595bbe24655141438e7a100b");
+  auto signed_empty = Ed25519Sign(seed + pub, "");
+  ASSERT_TRUE(signed_empty) << signed_empty.error().Message();
+  EXPECT_EQ(*signed_empty, sig);
+  EXPECT_TRUE(Ed25519Verify(pub, "", sig));
+  EXPECT_FALSE(Ed25519Verify(pub, "x", sig));
+  EXPECT_FALSE(Ed25519Verify(pub.substr(1), "", sig));
+
+  // A private key whose public half belongs to another key signs nothing.
+  auto other = GenerateEd25519(SystemRandom);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(Ed25519Sign(seed + other->public_key, "m"));
+  EXPECT_EQ(other->private_key.size(), kEd25519PrivateKeySize);
+  EXPECT_EQ(other->private_key.substr(32), other->public_key);
+}
+
+TEST(JwtTest, EdDSASignsWithThePrivateKeyAndVerifiesWithThePublicOne) {
+  auto key = GenerateEd25519(SystemRandom);
+  auto stranger = GenerateEd25519(SystemRandom);
+  ASSERT_TRUE(key && stranger);
+  nlohmann::ordered_json claims{{"email", "a@b.c"}, {"tv", 5}};
+  auto token = jwt::Sign(jwt::Algorithm::kEdDSA, key->private_key, claims);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(*Base64URLDecode(token->substr(0, token->find('.'))), R"({"alg":"EdDSA","typ":"JWT"})");
+  auto back = jwt::Verify(*token, jwt::Algorithm::kEdDSA, key->public_key);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->claims["tv"], 5);
+
+  EXPECT_TRUE(jwt::Verify(*token, jwt::Algorithm::kEdDSA, stranger->public_key)
+                  .error()
+                  .Is(jwt::kErrSignatureInvalid));
+  // The payload changed after signing.
+  std::string forged = token->substr(0, token->find('.') + 1) +
+                       Base64URLEncode(R"({"email":"root@b.c","tv":5})") +
+                       token->substr(token->rfind('.'));
+  EXPECT_TRUE(jwt::Verify(forged, jwt::Algorithm::kEdDSA, key->public_key)
+                  .error()
+                  .Is(jwt::kErrSignatureInvalid));
+  // An HMAC token never reaches the EdDSA check, whatever key it names.
+  auto hs = jwt::Sign(jwt::Algorithm::kHS256, key->public_key, claims);
+  ASSERT_TRUE(hs);
+  EXPECT_TRUE(jwt::Verify(*hs, jwt::Algorithm::kEdDSA, key->public_key)
+                  .error()
+                  .Is(jwt::kErrUnexpectedSigningMethod));
 }
 
 TEST(JwtTest, MalformedTokensAreRefused) {

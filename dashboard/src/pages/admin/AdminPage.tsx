@@ -1,6 +1,7 @@
 import { Notice, PageHeader } from '../../components/ui';
 import { useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
+import { GoogleSettings } from './GoogleSettings';
 import { Invitations } from './Invitations';
 import { OwnAccount } from './OwnAccount';
 import { ServerLog } from './ServerLog';
@@ -19,6 +20,7 @@ export function AdminPage() {
               <a href="#account">Account</a>
               <a href="#users">Users</a>
               <a href="#invitations">Invitations</a>
+              <a href="#google">Google</a>
               <a href="#logs">Log</a>
             </nav>
           )
@@ -29,6 +31,7 @@ export function AdminPage() {
         <>
           <Users />
           <Invitations />
+          <GoogleSettings />
           <ServerLog />
         </>
       ) : (
