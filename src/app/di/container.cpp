@@ -12,6 +12,8 @@
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/appliers.h"
+#include "cluster/raft/fsm.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/after_collect.h"
@@ -38,7 +40,11 @@ std::string HostName() {
 Container::Container(log::Logger logger)
     : logger_(std::move(logger)), broker_(std::make_unique<platform::stream::Broker>()) {}
 
-Container::~Container() = default;
+Container::~Container() {
+  // The cluster loops use everything else here: they end first.
+  loops_cancel_();
+  cluster_loops_.clear();
+}
 
 db::Database& Container::GetDB() { return *db_; }
 metrics::registry::Kinds& Container::GetKinds() { return *kinds_; }
@@ -173,6 +179,23 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
                             c->retention_.get()](const Context& ctx) { retention->RunDue(ctx); }});
   c->historical_metrics_ = collection::NewHistoricalMetricsService(
       logger, *c->system_service_, *c->host_service_, {.after_collect = c->after_collect_->Func()});
+
+  // The consensus layer, when the settings turn it on. A failure leaves the server running
+  // without it and is shown as the boot error.
+  c->http_addr_ = options.http_addr;
+  if (options.raft.Enabled) {
+    if (auto st = c->ActivateRaft(Context::Background(), options.raft); !st) {
+      c->raft_boot_error_ = st.error().Message();
+      logger.Warn("raft: boot-time activation failed; continuing with Raft disabled",
+                  {{"error", st.error()},
+                   {"node_id", options.raft.NodeID},
+                   {"bind_addr", options.raft.BindAddr},
+                   {"advertise", options.raft.AdvertiseAddr},
+                   {"hint",
+                    "check the address is free (e.g. lsof -i :7000) or edit .env / use the admin "
+                    "panel to reconfigure"}});
+    }
+  }
   return c;
 }
 

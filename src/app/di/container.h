@@ -4,13 +4,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "cluster/hosts/settings.h"
+#include "cluster/raft/options.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
-#include "cluster/hosts/settings.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
 #include "platform/hostnet/settings.h"
@@ -38,6 +40,8 @@ namespace keldra::cluster::raft {
 class Service;
 class SwappableService;
 class Replicator;
+class FSM;
+class CommandClock;
 }  // namespace keldra::cluster::raft
 namespace keldra::auth::users {
 class UserRepository;
@@ -93,6 +97,10 @@ struct ContainerOptions {
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
+  // The consensus layer as configured; activated at construction when enabled.
+  cluster::raft::RaftConfig raft;
+  // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
+  std::string http_addr;
 };
 
 // The one object that owns the database handle, the repositories and the core services of the
@@ -139,6 +147,24 @@ class Container {
   // Closes the consensus layer; the database stays open.
   Status Close();
 
+  // The cluster half: activation, its remembered configuration and boot error, the loops.
+  // Turns the consensus layer on now; a second activation is a successful no-op.
+  Status ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg);
+  cluster::raft::RaftConfig CurrentRaftConfig() const;
+  std::string RaftBootError() const;
+  // The cluster transport key of the active layer, in its wire form.
+  Result<std::string> TransportKey() const;
+  // Starts the membership manager, the self-advertising loop and the secret reconciler once;
+  // they follow whatever layer is active and end with the context (or the container).
+  void SetAppContext(const Context& ctx);
+  // This node's entry in the peer catalog, submitted now; success without effect when it has
+  // no URL to advertise or the layer is off.
+  Status AdvertiseSelfNow(const Context& ctx);
+  // True while the layer is off; otherwise once this node has applied up to the commit index.
+  bool LogCaughtUp() const;
+  // One pass of the token-secret reconciler (normally run by its loop).
+  void ReconcileClusterSecret(const Context& ctx);
+
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
                                                          ContainerOptions options);
@@ -181,6 +207,23 @@ class Container {
   std::string jwt_secret_;
   std::string env_jwt_secret_;
   std::string env_refresh_secret_;
+
+  // Cluster half, under activate_mu_.
+  cluster::raft::RaftConfig raft_cfg_snapshot_;
+  bool raft_active_ = false;
+  std::string raft_boot_error_;
+  std::string http_addr_;
+  std::unique_ptr<cluster::raft::CommandClock> command_clock_;
+  std::unique_ptr<auth::users::UserRepository> applier_users_;
+  std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
+  std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
+  std::shared_ptr<cluster::raft::FSM> raft_fsm_;
+  bool loops_started_ = false;
+  // Owned by the reconciler's thread alone.
+  bool cluster_secret_log_asserted_ = false;
+  // Declared last: the loops stop, and are joined, before anything they use goes away.
+  Canceler loops_cancel_;
+  std::vector<std::jthread> cluster_loops_;
 };
 
 // Opens and migrates the database and builds every repository and core service. Fails only when

@@ -9,6 +9,7 @@
 #include "api/middleware/middleware.h"
 #include "app/config/config.h"
 #include "app/di/container.h"
+#include "app/server/cluster_routes.h"
 #include "auth/nodetoken/keys.h"
 #include "lib/base/result.h"
 #include "lib/http/router.h"
@@ -39,6 +40,8 @@ struct RouterDeps {
   // Run once the first account exists, while the installation is still being set up; empty
   // once users exist.
   std::function<void()> on_setup_complete;
+  // Records the cluster identity of a node that joined a cluster in the settings file.
+  RaftEnvWriter write_raft_env;
 };
 
 // Builds the server's one HTTP engine: client-address rules, the API routes, the dashboard's

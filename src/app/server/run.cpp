@@ -25,6 +25,7 @@
 #include "app/di/container.h"
 #include "app/dist/files.h"
 #include "app/help/help.h"
+#include "app/server/cluster_routes.h"
 #include "app/server/router.h"
 #include "app/server/secrets.h"
 #include "app/server/tls.h"
@@ -384,6 +385,11 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     return 1;
   }
 
+  if (auto st = CheckRaftSettings(cfg->Raft); !st) {
+    std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+
   log::Logger logger = NewLogger(*cfg);
   log::SetDefault(logger);
   for (const config::Config::Ignored& ignored : cfg->IgnoredSettings) {
@@ -415,7 +421,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .docker = cfg->Docker,
                                          .app_ctx = app_ctx,
                                          .retention_days = cfg->RetentionDays,
-                                         .fresh_window = cfg->MetricsInterval + 5s});
+                                         .fresh_window = cfg->MetricsInterval + 5s,
+                                         .raft = cfg->Raft,
+                                         .http_addr = cfg->Addr});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},
@@ -488,15 +496,22 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     logger.Warn("Local password reset unavailable", {{"error", secret.error()}});
   }
 
-  auto router = setupRouter({.logger = logger,
-                             .cfg = *cfg,
-                             .container = container,
-                             .dashboard = dist::Files(),
-                             .known_node_origins = {},
-                             .certificates = certificates.get(),
-                             .node_keys = node_keys.get(),
-                             .local_reset_secret = local_reset_secret,
-                             .on_setup_complete = on_setup_complete});
+  auto router =
+      setupRouter({.logger = logger,
+                   .cfg = *cfg,
+                   .container = container,
+                   .dashboard = dist::Files(),
+                   .known_node_origins = {},
+                   .certificates = certificates.get(),
+                   .node_keys = node_keys.get(),
+                   .local_reset_secret = local_reset_secret,
+                   .on_setup_complete = on_setup_complete,
+                   .write_raft_env = [path = config::EnvFilePath()](
+                                         const std::map<std::string, std::string>& lines) {
+                     return WriteRaftEnvLines(path, lines);
+                   }});
+  // The cluster loops follow whatever consensus layer runs, from now until shut-down.
+  container.SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
   const bool plain_only = !cfg->TLS;
