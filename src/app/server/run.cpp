@@ -496,20 +496,21 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     logger.Warn("Local password reset unavailable", {{"error", secret.error()}});
   }
 
-  auto router =
-      setupRouter({.logger = logger,
-                   .cfg = *cfg,
-                   .container = container,
-                   .dashboard = dist::Files(),
-                   .known_node_origins = {},
-                   .certificates = certificates.get(),
-                   .node_keys = node_keys.get(),
-                   .local_reset_secret = local_reset_secret,
-                   .on_setup_complete = on_setup_complete,
-                   .write_raft_env = [path = config::EnvFilePath()](
-                                         const std::map<std::string, std::string>& lines) {
-                     return WriteRaftEnvLines(path, lines);
-                   }});
+  // Joining a cluster records its identity in the settings file through this writer.
+  RaftEnvWriter write_raft_env =
+      [path = config::EnvFilePath()](const std::map<std::string, std::string>& lines) {
+        return WriteRaftEnvLines(path, lines);
+      };
+  auto router = setupRouter({.logger = logger,
+                             .cfg = *cfg,
+                             .container = container,
+                             .dashboard = dist::Files(),
+                             .known_node_origins = {},
+                             .certificates = certificates.get(),
+                             .node_keys = node_keys.get(),
+                             .local_reset_secret = local_reset_secret,
+                             .on_setup_complete = on_setup_complete,
+                             .write_raft_env = write_raft_env});
   // The cluster loops follow whatever consensus layer runs, from now until shut-down.
   container.SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
