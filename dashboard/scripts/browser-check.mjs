@@ -185,6 +185,9 @@ check(
   'Google web client saved with its secret stored',
 );
 check((await page.inputValue('input[aria-label="Web client secret"]')) === '', 'Google secret not shown again');
+// This walk's server runs on its own: the cluster section says so instead of listing nodes.
+await page.waitForSelector('#cluster >> text=the cluster layer is off');
+check(true, 'cluster section shown for a standalone server');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');

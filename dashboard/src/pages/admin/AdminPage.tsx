@@ -1,6 +1,7 @@
 import { Notice, PageHeader } from '../../components/ui';
 import { useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
+import { ClusterSection } from '../cluster/ClusterSection';
 import { GoogleSettings } from './GoogleSettings';
 import { Invitations } from './Invitations';
 import { OwnAccount } from './OwnAccount';
@@ -21,6 +22,7 @@ export function AdminPage() {
               <a href="#users">Users</a>
               <a href="#invitations">Invitations</a>
               <a href="#google">Google</a>
+              <a href="#cluster">Cluster</a>
               <a href="#logs">Log</a>
             </nav>
           )
@@ -32,6 +34,7 @@ export function AdminPage() {
           <Users />
           <Invitations />
           <GoogleSettings />
+          <ClusterSection />
           <ServerLog />
         </>
       ) : (
