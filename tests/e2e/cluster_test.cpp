@@ -83,16 +83,34 @@ TEST(ClusterE2ETest, RefusesToStartAClusterNodeWithoutItsIdentity) {
       << r.err;
 }
 
-TEST(ClusterE2ETest, ATokenFromOneNodeJoinsTheNextWhichBecomesAVoterAndTakesItsSessions) {
+// Each node keeps its own database: SQLite files, or a schema of its own on PostgreSQL.
+class ClusterJoinE2ETest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::map<std::string, std::string> Database(std::map<std::string, std::string> env) {
+    if (GetParam() != "postgres") return env;
+    schemas_.push_back(std::make_unique<PostgresSchema>());
+    for (auto& [k, v] : schemas_.back()->Env()) env[k] = v;
+    return env;
+  }
+  bool Skip() {
+    if (GetParam() != "postgres") return false;
+    PostgresSchema probe;
+    return !probe.Available();
+  }
+  std::vector<std::unique_ptr<PostgresSchema>> schemas_;
+};
+
+TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutliveTheLeader) {
+  if (Skip()) GTEST_SKIP() << "no PostgreSQL server for this run";
   Node a;
   const int a_raft = testing::FreePort();
-  a.Start({{"JWT_SECRET", "node-a-access-secret-0123456789abcdef"},
-           {"REFRESH_SECRET", "node-a-refresh-secret-0123456789abcdef"},
-           {"RAFT_ENABLED", "true"},
-           {"RAFT_CLUSTER_ID", "c1"},
-           {"RAFT_NODE_ID", "a"},
-           {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(a_raft)},
-           {"RAFT_BOOTSTRAP", "true"}});
+  a.Start(Database({{"JWT_SECRET", "node-a-access-secret-0123456789abcdef"},
+                    {"REFRESH_SECRET", "node-a-refresh-secret-0123456789abcdef"},
+                    {"RAFT_ENABLED", "true"},
+                    {"RAFT_CLUSTER_ID", "c1"},
+                    {"RAFT_NODE_ID", "a"},
+                    {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(a_raft)},
+                    {"RAFT_BOOTSTRAP", "true"}}));
   auto ping = a.Call("GET", "/api/v1/raft/ping");
   EXPECT_EQ(ping.status, 204);
   EXPECT_EQ(ping.Header("x-raft-cluster-id"), "c1");
@@ -106,9 +124,12 @@ TEST(ClusterE2ETest, ATokenFromOneNodeJoinsTheNextWhichBecomesAVoterAndTakesItsS
           .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
           .status,
       200);
-  auto issued = admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})");
-  ASSERT_EQ(issued.status, 200) << issued.body;
-  const std::string token = Body(issued)["token"];
+  auto issue = [&] {
+    auto r = admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r).value("token", "");
+  };
+  const std::string token = issue();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(a.Call("POST", "/api/v1/raft/join-token", "{}").status, 401) << "administrators only";
 
@@ -132,21 +153,23 @@ TEST(ClusterE2ETest, ATokenFromOneNodeJoinsTheNextWhichBecomesAVoterAndTakesItsS
     EXPECT_EQ(Body(r).value("error", ""), c.error) << c.name;
   }
 
-  // B: a fresh server with secrets of its own joins through its setup endpoint.
-  Node b;
-  b.Start({{"JWT_SECRET", "node-b-access-secret-0123456789abcdef"},
-           {"REFRESH_SECRET", "node-b-refresh-secret-0123456789abcdef"}});
-  auto progress = b.Call("GET", "/api/v1/setup/raft-progress");
-  EXPECT_EQ(Body(progress)["data"]["enabled"], false);
-  auto joined = b.Call("POST", "/api/v1/setup/join-raft-cluster",
-                       json{{"peer_url", a.URL() + "/"},
-                            {"token", token},
-                            {"node_id", "b"},
-                            {"bind_addr", b.RaftAddr()},
-                            {"advertise_addr", b.RaftAddr()},
-                            {"advertise_url", b.URL()}}
-                           .dump(),
-                       {{"Cookie", "access_token=from-the-browser"}});
+  // B and C: fresh servers with secrets of their own join through their setup endpoint.
+  auto join = [&](Node& n, const std::string& id, const std::string& with) {
+    n.Start(Database({{"JWT_SECRET", "node-" + id + "-access-secret-0123456789abcdef"},
+                      {"REFRESH_SECRET", "node-" + id + "-refresh-secret-0123456789abcdef"}}));
+    EXPECT_EQ(Body(n.Call("GET", "/api/v1/setup/raft-progress"))["data"]["enabled"], false);
+    return n.Call("POST", "/api/v1/setup/join-raft-cluster",
+                  json{{"peer_url", a.URL() + "/"},
+                       {"token", with},
+                       {"node_id", id},
+                       {"bind_addr", n.RaftAddr()},
+                       {"advertise_addr", n.RaftAddr()},
+                       {"advertise_url", n.URL()}}
+                      .dump(),
+                  {{"Cookie", "access_token=from-the-browser"}});
+  };
+  Node b, c;
+  auto joined = join(b, "b", token);
   ASSERT_EQ(joined.status, 200) << joined.body << b.proc->ErrSoFar();
   EXPECT_EQ(Body(joined)["data"]["cluster_id"], "c1");
   EXPECT_FALSE(Body(joined)["data"]["peer_response"].contains("transport_key"))
@@ -168,11 +191,18 @@ TEST(ClusterE2ETest, ATokenFromOneNodeJoinsTheNextWhichBecomesAVoterAndTakesItsS
   ASSERT_EQ(::stat(b.dir.Join(".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // B is a nonvoter at first, a voter once it has stayed reachable.
-  json status = Body(admin.Get("/api/v1/raft/status"));
-  EXPECT_EQ(SuffrageOf(status, "b"), "nonvoter") << status.dump();
+  // B is a nonvoter at first; C joins with a token of its own.
+  EXPECT_EQ(SuffrageOf(Body(admin.Get("/api/v1/raft/status")), "b"), "nonvoter");
+  auto c_joined = join(c, "c", issue());
+  ASSERT_EQ(c_joined.status, 200) << c_joined.body << c.proc->ErrSoFar();
+
+  // Both become voters once they have stayed reachable.
   EXPECT_TRUE(Eventually(
-      [&] { return SuffrageOf(Body(admin.Get("/api/v1/raft/status")), "b") == "voter"; }, 90s))
+      [&] {
+        json s = Body(admin.Get("/api/v1/raft/status"));
+        return SuffrageOf(s, "b") == "voter" && SuffrageOf(s, "c") == "voter";
+      },
+      90s))
       << Body(admin.Get("/api/v1/raft/status")).dump();
 
   // A's session works on B once the account and the cluster's secrets have reached it.
@@ -188,7 +218,22 @@ TEST(ClusterE2ETest, ATokenFromOneNodeJoinsTheNextWhichBecomesAVoterAndTakesItsS
     listed |= p.value("node_id", "") == "b" && p.value("url", "") == b.URL();
   }
   EXPECT_TRUE(listed) << from_b.dump();
+
+  // The leader dies: B and C elect one of themselves and still take writes.
+  a.proc.reset();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::string leader = b.Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id");
+        return leader == "b" || leader == "c";
+      },
+      30s))
+      << b.proc->ErrSoFar();
+  EXPECT_TRUE(
+      Eventually([&] { return on_b.Post("/api/v1/raft/join-token", "{}").status == 200; }, 30s))
+      << b.proc->ErrSoFar();
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, ClusterJoinE2ETest, ::testing::Values("sqlite", "postgres"));
 
 }  // namespace
 }  // namespace keldra::e2e
