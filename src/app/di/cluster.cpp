@@ -9,12 +9,12 @@
 #include "cluster/raft/activation.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/capabilities.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/membership.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
-#include "lib/raft/addresses.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
 
@@ -30,19 +30,6 @@ constexpr auto kAdvertiseRetry = 30s;
 constexpr auto kReconcileFirst = 5s;
 constexpr auto kReconcileEvery = 20s;
 constexpr auto kSubmitBudget = 5s;
-
-// "http://host:port" from the Raft address's host and the HTTP listen address's port.
-std::string DeriveAdvertiseURL(std::string_view raft_addr, std::string_view http_addr) {
-  auto raft = keldra::raft::SplitHostPort(strings::Trim(raft_addr));
-  if (!raft || raft->first.empty()) return "";
-  std::string port = "8080";
-  if (auto http = keldra::raft::SplitHostPort(strings::Trim(http_addr)); http) {
-    port = std::to_string(http->second);
-  }
-  const std::string& host = raft->first;
-  if (host.find(':') != std::string::npos) return "http://[" + host + "]:" + port;
-  return "http://" + host + ":" + port;
-}
 
 }  // namespace
 
@@ -109,7 +96,7 @@ bool Container::LogCaughtUp() const {
 Status Container::AdvertiseSelfNow(const Context& ctx) {
   cluster::raft::RaftConfig cfg = CurrentRaftConfig();
   std::string url = cfg.AdvertiseURL;
-  if (url.empty()) url = DeriveAdvertiseURL(cfg.AdvertiseAddr, http_addr_);
+  if (url.empty()) url = cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_);
   if (url.empty() || !raft_swap_->Enabled()) return Ok();
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
   auto st = replicator_->SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
@@ -179,8 +166,9 @@ void Container::SetAppContext(const Context& ctx) {
       }
       const bool leader = raft_swap_->IsLeader();
       cluster::raft::RaftConfig cfg = CurrentRaftConfig();
-      std::string url = cfg.AdvertiseURL.empty() ? DeriveAdvertiseURL(cfg.AdvertiseAddr, http_addr_)
-                                                 : cfg.AdvertiseURL;
+      std::string url = cfg.AdvertiseURL.empty()
+                            ? cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_)
+                            : cfg.AdvertiseURL;
       const auto now = std::chrono::steady_clock::now();
       bool due = (leader && !was_leader) || (!url.empty() && url != last_url) || !ever ||
                  now - last_success >= kAdvertiseRefresh;

@@ -13,6 +13,7 @@
 
 #include "api/httputil/respond.h"
 #include "auth/users/service.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/handler.h"
 #include "cluster/raft/control/join.h"
 #include "cluster/raft/service.h"
@@ -54,16 +55,6 @@ std::string JoinerNodeID() {
   std::string suffix =
       r ? crypto::HexLower(reinterpret_cast<const std::uint8_t*>(r->data()), 2) : "0000";
   return base + "-" + suffix;
-}
-
-std::string HTTPURLFor(std::string_view raft_addr, std::string_view http_addr, bool tls) {
-  auto raft = keldra::raft::SplitHostPort(raft_addr);
-  if (!raft || raft->first.empty()) return "";
-  std::string port = "8080";
-  if (auto http = keldra::raft::SplitHostPort(http_addr); http) port = std::to_string(http->second);
-  std::string host =
-      raft->first.find(':') != std::string::npos ? "[" + raft->first + "]" : raft->first;
-  return std::string(tls ? "https://" : "http://") + host + ":" + port;
 }
 
 // The cluster id a member answers its ping with. Node-to-node calls carry no header of the
@@ -161,7 +152,8 @@ class Joiner {
     }
     std::string advertise_url = text("advertise_url");
     if (advertise_url.empty())
-      advertise_url = HTTPURLFor(advertise_addr, deps_.cfg.Addr, deps_.cfg.TLS);
+      advertise_url =
+          cluster::raft::control::DeriveNodeURL(advertise_addr, deps_.cfg.Addr, deps_.cfg.TLS);
 
     // The member adds this node first: only its answer carries the transport key without which
     // this node's consensus port cannot talk to the others.

@@ -84,5 +84,18 @@ TEST(BrowserURLTest, UpgradesToHTTPSOnlyForTLSNodes) {
   EXPECT_EQ(BrowserURL("https://n.lan", {}), "https://n.lan");
 }
 
+TEST(DeriveNodeURLTest, JoinsTheRaftHostWithTheHTTPPort) {
+  struct Case {
+    std::string raft, http;
+    bool tls;
+    std::string want;
+  } cases[] = {{"10.0.0.5:7000", ":8081", false, "http://10.0.0.5:8081"},
+               {"[fd00::5]:7000", "", false, "http://[fd00::5]:8080"},
+               {"10.0.0.5:7000", "0.0.0.0:8443", true, "https://10.0.0.5:8443"},
+               {":7000", ":8081", false, ""},
+               {"10.0.0.5", ":8081", false, ""}};
+  for (const Case& c : cases) EXPECT_EQ(DeriveNodeURL(c.raft, c.http, c.tls), c.want) << c.raft;
+}
+
 }  // namespace
 }  // namespace keldra::cluster::raft::control
