@@ -30,6 +30,7 @@ constexpr auto kAdvertiseRetry = 30s;
 constexpr auto kReconcileFirst = 5s;
 constexpr auto kReconcileEvery = 20s;
 constexpr auto kSubmitBudget = 5s;
+constexpr auto kCapabilityCheck = 2s;
 
 }  // namespace
 
@@ -66,6 +67,14 @@ Status Container::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg
   if (!activated) return Fail(activated.error());
   activated->Node->SetForwardSecretProvider([this] { return CurrentClusterHMACSecret(); });
   raft_fsm_ = activated->FSM;
+  // Writes that older releases would skip wait until every member advertises what they need.
+  auto missing = [this](const Context& c, std::string_view word) {
+    auto [bounded, cancel] = WithTimeout(c, kCapabilityCheck);
+    return cluster::raft::control::MissingCapability(bounded, db_.get(), raft_swap_.get(),
+                                                     NodeIdentity().first, word);
+  };
+  replicator_->SetReleaseCheck([missing](const Context& c) { return missing(c, "federation"); });
+  replicator_->SetCapabilityCheck(missing);
   raft_cfg_snapshot_ = std::move(cfg);
   raft_active_ = true;
   return Ok();

@@ -9,6 +9,7 @@
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/join.h"
 #include "lib/db/schema.h"
 #include "testing/fake_clock.h"
@@ -181,6 +182,26 @@ TEST_F(ClusterHandlerTest, JoinAdmitsANonvoterOnceAndRefusesBadRequests) {
   auto expired = Call(H(), &Handler::Join, JoinBody(expiring, "c", "127.0.0.1:7102"));
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.body["error"], "token expired");
+}
+
+TEST_F(ClusterHandlerTest, MembersWithoutTheWordInThisClustersCatalogRowAreMissing) {
+  ASSERT_TRUE(holder_->AddNonvoter("b", "127.0.0.1:7301"));
+  ASSERT_TRUE(holder_->AddNonvoter("c", "127.0.0.1:7302"));
+  const auto ctx = Context::Background();
+  auto no = MissingCapability(ctx, db_.get(), holder_.get(), "c1", "federation");
+  EXPECT_EQ(no, (std::vector<std::string>{"leader", "b", "c"})) << "nobody advertised yet";
+  ASSERT_TRUE(replicator_.SubmitPeerNodeAdvertise(ctx, "c1", "leader", "http://127.0.0.1:1",
+                                                  {"federation", "https"}));
+  ASSERT_TRUE(replicator_.SubmitPeerNodeAdvertise(ctx, "c1", "b", "http://127.0.0.1:2", {"https"}));
+  // The same id in another cluster says nothing about this one.
+  ASSERT_TRUE(
+      replicator_.SubmitPeerNodeAdvertise(ctx, "other", "c", "http://127.0.0.1:3", {"federation"}));
+  EXPECT_EQ(MissingCapability(ctx, db_.get(), holder_.get(), "c1", "federation"),
+            (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(MissingCapability(ctx, db_.get(), holder_.get(), "c1", "https"),
+            (std::vector<std::string>{"c"}));
+  DisabledService off;
+  EXPECT_TRUE(MissingCapability(ctx, db_.get(), &off, "c1", "federation").empty());
 }
 
 TEST_F(ClusterHandlerTest, OneTokenPresentedTwiceAtOnceAdmitsExactlyOneNode) {
