@@ -160,7 +160,8 @@ class Joiner {
     json join_body = {{"token", text("token")},
                       {"node_id", node_id},
                       {"advertise_addr", advertise_addr},
-                      {"http_url", advertise_url}};
+                      {"http_url", advertise_url},
+                      {"version", deps_.cfg.BuildVersion}};
     auto answer = httpclient::Do(
         {.method = "POST",
          .url = peer_url + "/api/v1/raft/join",
@@ -260,7 +261,8 @@ void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) 
                            .logger = deps.logger,
                            .cluster_id = deps.cfg.Raft.ClusterID,
                            .boot_error = [&c] { return c.RaftBootError(); },
-                           .transport_key = [&c] { return c.TransportKey(); }});
+                           .transport_key = [&c] { return c.TransportKey(); },
+                           .version = deps.cfg.BuildVersion});
   auto bind = [h](void (control::Handler::*fn)(http::Request&, http::Response&)) {
     return [h, fn](http::Request& req, http::Response& res) { ((*h).*fn)(req, res); };
   };

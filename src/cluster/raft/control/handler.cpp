@@ -11,6 +11,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/http/binding.h"
+#include "platform/update/versions.h"
 
 namespace keldra::cluster::raft::control {
 
@@ -182,6 +183,7 @@ void Handler::Join(http::Request& req, http::Response& res) {
   const std::string node_id = text("node_id");
   const std::string addr = text("advertise_addr");
   const std::string http_url = text("http_url");
+  const std::string joiner_version = text("version");
   if (!http_url.empty() && !IsNodeURL(http_url)) {
     return WriteError(res, 400, "http_url must be an http:// or https:// URL with a host");
   }
@@ -202,6 +204,15 @@ void Handler::Join(http::Request& req, http::Response& res) {
     if (std::string refusal = joinIDConflict(node_id, addr, deps_.svc->Status());
         !refusal.empty()) {
       return api::httputil::WriteError(res, 409, "node_id_taken", refusal);
+    }
+    // A newer joiner could write changes this cluster's nodes would skip without a word.
+    if (!deps_.version.empty() && platform::update::newerAvailable(deps_.version, joiner_version)) {
+      std::vector<std::string> members;
+      for (const Peer& p : deps_.svc->Status().Peers) members.push_back(p.ID);
+      return api::httputil::WriteError(
+          res, 409, "mixed_versions",
+          "not every node of this cluster runs this version yet (" + strings::Join(members, ", ") +
+              ") — update them first; older nodes would silently skip this change");
     }
     if (auto st = deps_.svc->AddNonvoter(node_id, addr); !st) {
       return WriteError(res, st.error().Is(kErrDisabled) ? 503 : 500, st.error().Message());

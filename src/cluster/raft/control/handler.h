@@ -27,6 +27,8 @@ struct HandlerDeps {
   // consensus port towards the others.
   std::function<Result<std::string>()> transport_key;
   const Clock* clock = nullptr;
+  // This node's release: a joiner of a newer one is turned away until the cluster is updated.
+  std::string version;
 };
 
 // The endpoints under /api/v1/raft: the open ping, the administrator's status and member

@@ -79,7 +79,8 @@ class ClusterHandlerTest : public ::testing::Test {
                       .cluster_id = "c1",
                       .boot_error = [] { return std::string(); },
                       .transport_key = [] { return Result<std::string>(std::string(64, 'a')); },
-                      .clock = &clock_});
+                      .clock = &clock_,
+                      .version = "1.4.2"});
     }
     return *handler_;
   }
@@ -151,13 +152,24 @@ TEST_F(ClusterHandlerTest, JoinAdmitsANonvoterOnceAndRefusesBadRequests) {
     EXPECT_EQ(r.body.value("error", ""), c.error) << c.name;
     EXPECT_EQ(r.body.value("code", ""), c.code) << c.name;
   }
+  // A joiner of a newer release is turned away; the same release, an older one or a build
+  // without a release number is not.
+  auto newer = json::parse(JoinBody(token, "b", "127.0.0.1:7101"));
+  newer["version"] = "v1.5.0";
+  auto refused_newer = Call(H(), &Handler::Join, newer.dump());
+  EXPECT_EQ(refused_newer.status, 409) << refused_newer.body.dump();
+  EXPECT_EQ(refused_newer.body.value("code", ""), "mixed_versions");
+  EXPECT_EQ(refused_newer.body.value("error", ""),
+            "not every node of this cluster runs this version yet (leader) — update them first; "
+            "older nodes would silently skip this change");
   auto missing = Call(H(), &Handler::Join, R"({"token":"x","node_id":"b"})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(holder_->Status().Peers.size(), 1u) << "a refused join changes nothing";
 
   // Over TLS from another machine, the join goes through and hands over the transport key.
-  auto ok = Call(H(), &Handler::Join,
-                 JoinBody(token, "b", "127.0.0.1:7101", "http://10.0.0.2:8080"), "10.0.0.2", true);
+  auto same = json::parse(JoinBody(token, "b", "127.0.0.1:7101", "http://10.0.0.2:8080"));
+  same["version"] = "1.4.2";
+  auto ok = Call(H(), &Handler::Join, same.dump(), "10.0.0.2", true);
   ASSERT_EQ(ok.status, 200) << ok.body.dump();
   EXPECT_EQ(ok.body["cluster_id"], "c1");
   EXPECT_EQ(ok.body["leader_id"], "leader");
