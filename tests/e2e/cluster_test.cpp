@@ -174,6 +174,8 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
   EXPECT_EQ(Body(joined)["data"]["cluster_id"], "c1");
   EXPECT_FALSE(Body(joined)["data"]["peer_response"].contains("transport_key"))
       << "the key stays on the node";
+  EXPECT_TRUE(b.proc->WaitForOutput("Raft activated — ensuring metrics collection is running", 20s))
+      << "a joined node collects without waiting for a registration of its own";
 
   auto reused =
       a.Call("POST", "/api/v1/raft/join",

@@ -35,6 +35,20 @@ constexpr auto kCapabilityCheck = 2s;
 }  // namespace
 
 Status Container::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg) {
+  std::function<void()> hook;
+  Status st = ActivateGuarded(ctx, std::move(cfg), hook);
+  // Outside the lock: the hook (starting collection) may ask this object for anything.
+  if (st && hook) hook();
+  return st;
+}
+
+void Container::SetPostActivateHook(std::function<void()> hook) {
+  std::lock_guard lock(activate_mu_);
+  post_activate_ = std::move(hook);
+}
+
+Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
+                                  std::function<void()>& hook) {
   namespace raft = cluster::raft;
   std::lock_guard lock(activate_mu_);
   if (!raft_swap_) return Failf("raft: swappable wrapper not initialised");
@@ -77,6 +91,7 @@ Status Container::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg
   replicator_->SetCapabilityCheck(missing);
   raft_cfg_snapshot_ = std::move(cfg);
   raft_active_ = true;
+  hook = post_activate_;
   return Ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,6 +151,8 @@ class Container {
   // The cluster half: activation, its remembered configuration and boot error, the loops.
   // Turns the consensus layer on now; a second activation is a successful no-op.
   Status ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg);
+  // Run after every later successful activation (not one made before it was set).
+  void SetPostActivateHook(std::function<void()> hook);
   cluster::raft::RaftConfig CurrentRaftConfig() const;
   std::string RaftBootError() const;
   // The cluster transport key of the active layer, in its wire form.
@@ -168,6 +171,9 @@ class Container {
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
                                                          ContainerOptions options);
+  // Takes activate_mu_; hands back the post-activation hook when a new layer was activated.
+  Status ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
+                         std::function<void()>& hook);
   explicit Container(log::Logger logger);
 
   log::Logger logger_;
@@ -218,6 +224,7 @@ class Container {
   std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
   std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
   std::shared_ptr<cluster::raft::FSM> raft_fsm_;
+  std::function<void()> post_activate_;
   bool loops_started_ = false;
   // Owned by the reconciler's thread alone.
   bool cluster_secret_log_asserted_ = false;

@@ -484,6 +484,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
       {.interval = cfg->MetricsInterval, .persist_interval = cfg->MetricsPersistInterval});
   std::function<void()> on_setup_complete =
       starter.ApplyStartRules(*user_count > 0, container.GetRaftService().Enabled());
+  // A node that joins a cluster later collects from then on, as the cluster's accounts arrive.
+  container.SetPostActivateHook(starter.PostActivateHook());
 
   // The loopback password reset proves it comes from this machine with a secret that only a
   // local user who can read the data directory has.
