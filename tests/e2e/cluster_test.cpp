@@ -154,9 +154,14 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
   }
 
   // B and C: fresh servers with secrets of their own join through their setup endpoint.
+  // C starts without token secrets at all.
   auto join = [&](Node& n, const std::string& id, const std::string& with) {
-    n.Start(Database({{"JWT_SECRET", "node-" + id + "-access-secret-0123456789abcdef"},
-                      {"REFRESH_SECRET", "node-" + id + "-refresh-secret-0123456789abcdef"}}));
+    std::map<std::string, std::string> secrets;
+    if (id == "b") {
+      secrets = {{"JWT_SECRET", "node-b-access-secret-0123456789abcdef"},
+                 {"REFRESH_SECRET", "node-b-refresh-secret-0123456789abcdef"}};
+    }
+    n.Start(Database(secrets));
     EXPECT_EQ(Body(n.Call("GET", "/api/v1/setup/raft-progress"))["data"]["enabled"], false);
     return n.Call("POST", "/api/v1/setup/join-raft-cluster",
                   json{{"peer_url", a.URL() + "/"},
@@ -220,6 +225,17 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
     listed |= p.value("node_id", "") == "b" && p.value("url", "") == b.URL();
   }
   EXPECT_TRUE(listed) << from_b.dump();
+
+  // C, started without secrets, wrote a pair of its own and takes A's sessions all the same.
+  std::ifstream c_env_file(c.dir.Join(".env"));
+  std::stringstream c_env;
+  c_env << c_env_file.rdbuf();
+  EXPECT_NE(c_env.str().find("JWT_SECRET="), std::string::npos) << c_env.str();
+  EXPECT_NE(c_env.str().find("REFRESH_SECRET="), std::string::npos);
+  Browser on_c(c.port);
+  on_c.SetCookie("access_token", admin.Cookie("access_token"));
+  EXPECT_TRUE(Eventually([&] { return on_c.Get("/api/v1/raft/status").status == 200; }, 60s))
+      << c.proc->ErrSoFar();
 
   // The leader dies: B and C elect one of themselves and still take writes.
   a.proc.reset();

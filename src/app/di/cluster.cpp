@@ -95,6 +95,19 @@ Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig 
   return Ok();
 }
 
+bool Container::SetMissingBootSecrets(const std::string& jwt_secret,
+                                      const std::string& refresh_secret) {
+  {
+    std::lock_guard lock(activate_mu_);
+    if (!env_jwt_secret_.empty() && !env_refresh_secret_.empty()) return false;
+    env_jwt_secret_ = jwt_secret;
+    env_refresh_secret_ = refresh_secret;
+    jwt_secret_ = jwt_secret;
+  }
+  token_service_->SetSecrets(jwt_secret, refresh_secret);
+  return true;
+}
+
 cluster::raft::RaftConfig Container::CurrentRaftConfig() const {
   std::lock_guard lock(activate_mu_);
   return raft_cfg_snapshot_;
@@ -131,9 +144,15 @@ Status Container::AdvertiseSelfNow(const Context& ctx) {
 
 void Container::ReconcileClusterSecret(const Context& ctx) {
   if (!raft_swap_->Enabled()) return;
+  std::string boot_jwt, boot_refresh;
+  {
+    std::lock_guard lock(activate_mu_);
+    boot_jwt = env_jwt_secret_;
+    boot_refresh = env_refresh_secret_;
+  }
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
   auto read = [&](const std::string& key) {
-    auto v = cluster::raft::LookupTokenSecret(bounded, *db_, key, env_jwt_secret_);
+    auto v = cluster::raft::LookupTokenSecret(bounded, *db_, key, boot_jwt);
     return v ? *v : std::string();
   };
   const std::string jwt = read("jwt_secret");
@@ -142,8 +161,8 @@ void Container::ReconcileClusterSecret(const Context& ctx) {
   if (!leader) cluster_secret_log_asserted_ = false;
   if (leader && !cluster_secret_log_asserted_) {
     const bool cluster_pair = !jwt.empty() && !refresh.empty();
-    const std::string& a = cluster_pair ? jwt : env_jwt_secret_;
-    const std::string& r = cluster_pair ? refresh : env_refresh_secret_;
+    const std::string& a = cluster_pair ? jwt : boot_jwt;
+    const std::string& r = cluster_pair ? refresh : boot_refresh;
     if (!a.empty() && !r.empty()) {
       if (auto st = replicator_->SubmitAuthSecretSet(bounded, a, r); !st) {
         logger_.Warn("raft: re-assert cluster auth secret into log failed",

@@ -81,7 +81,10 @@ std::string Container::CurrentClusterHMACSecret() const {
   return jwt_secret_;
 }
 
-std::vector<std::string> Container::BootSecrets() const { return {env_jwt_secret_}; }
+std::vector<std::string> Container::BootSecrets() const {
+  std::lock_guard lock(activate_mu_);
+  return {env_jwt_secret_};
+}
 
 void Container::SetClusterHMACSecret(std::string secret) {
   if (secret.empty()) return;

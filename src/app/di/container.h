@@ -144,6 +144,9 @@ class Container {
   std::string CurrentClusterHMACSecret() const;
   std::vector<std::string> BootSecrets() const;
   void SetClusterHMACSecret(std::string secret);
+  // A server started without token secrets gets these as its start-up pair (and signs with them
+  // until the cluster's arrive); false, and nothing changes, when it already has a pair.
+  bool SetMissingBootSecrets(const std::string& jwt_secret, const std::string& refresh_secret);
 
   // Closes the consensus layer; the database stays open.
   Status Close();

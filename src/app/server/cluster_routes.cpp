@@ -189,6 +189,20 @@ class Joiner {
                             {{"detail", st.error().Message()}});
     }
 
+    // A server without token secrets gets a random pair of its own: the token secrets at rest
+    // are sealed under it, and the settings file cannot be written without one.
+    std::map<std::string, std::string> env_lines;
+    auto fresh_a = crypto::RandomBytes(crypto::SystemRandom, 32);
+    auto fresh_r = crypto::RandomBytes(crypto::SystemRandom, 32);
+    if (fresh_a && fresh_r) {
+      auto hex = [](const std::string& b) {
+        return crypto::HexLower(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+      };
+      if (deps_.container.SetMissingBootSecrets(hex(*fresh_a), hex(*fresh_r))) {
+        env_lines["JWT_SECRET"] = hex(*fresh_a);
+        env_lines["REFRESH_SECRET"] = hex(*fresh_r);
+      }
+    }
     cluster::raft::RaftConfig cfg;
     cfg.Enabled = true;
     cfg.ClusterID = *cluster_id;
@@ -204,15 +218,15 @@ class Joiner {
                             {{"detail", st.error().Message()}});
     }
     if (deps_.write_env) {
-      if (auto st = deps_.write_env({{"RAFT_ENABLED", "true"},
-                                     {"RAFT_CLUSTER_ID", *cluster_id},
-                                     {"RAFT_NODE_ID", node_id},
-                                     {"RAFT_BIND_ADDR", bind_addr},
-                                     {"RAFT_ADVERTISE_ADDR", advertise_addr},
-                                     {"RAFT_DATA_DIR", data_dir},
-                                     {"RAFT_BOOTSTRAP", "false"},
-                                     {"RAFT_ADVERTISE_PUBLIC_URL", advertise_url}});
-          !st) {
+      env_lines.insert({{"RAFT_ENABLED", "true"},
+                        {"RAFT_CLUSTER_ID", *cluster_id},
+                        {"RAFT_NODE_ID", node_id},
+                        {"RAFT_BIND_ADDR", bind_addr},
+                        {"RAFT_ADVERTISE_ADDR", advertise_addr},
+                        {"RAFT_DATA_DIR", data_dir},
+                        {"RAFT_BOOTSTRAP", "false"},
+                        {"RAFT_ADVERTISE_PUBLIC_URL", advertise_url}});
+      if (auto st = deps_.write_env(env_lines); !st) {
         deps_.logger.Warn("join: recording the cluster identity in the settings file failed",
                           {{"error", st.error()}});
       }
