@@ -59,6 +59,13 @@ bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) 
   return check();
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
 std::string SuffrageOf(const json& status, const std::string& id) {
   for (const auto& p : status["status"].value("peers", json::array())) {
     if (p.value("id", "") == id) return p.value("suffrage", "");
@@ -189,11 +196,9 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
   EXPECT_EQ(Body(reused).value("error", ""), "token already used");
 
   // The identity is in B's settings file, readable by its owner only.
-  std::ifstream env_file(b.dir.Join(".env"));
-  std::stringstream env_text;
-  env_text << env_file.rdbuf();
-  EXPECT_NE(env_text.str().find("RAFT_NODE_ID=b\n"), std::string::npos) << env_text.str();
-  EXPECT_NE(env_text.str().find("RAFT_CLUSTER_ID=c1\n"), std::string::npos);
+  const std::string b_env = ReadFile(b.dir.Join(".env"));
+  EXPECT_NE(b_env.find("RAFT_NODE_ID=b\n"), std::string::npos) << b_env;
+  EXPECT_NE(b_env.find("RAFT_CLUSTER_ID=c1\n"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(b.dir.Join(".env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -227,11 +232,9 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
   EXPECT_TRUE(listed) << from_b.dump();
 
   // C, started without secrets, wrote a pair of its own and takes A's sessions all the same.
-  std::ifstream c_env_file(c.dir.Join(".env"));
-  std::stringstream c_env;
-  c_env << c_env_file.rdbuf();
-  EXPECT_NE(c_env.str().find("JWT_SECRET="), std::string::npos) << c_env.str();
-  EXPECT_NE(c_env.str().find("REFRESH_SECRET="), std::string::npos);
+  const std::string c_env = ReadFile(c.dir.Join(".env"));
+  EXPECT_NE(c_env.find("JWT_SECRET="), std::string::npos) << c_env;
+  EXPECT_NE(c_env.find("REFRESH_SECRET="), std::string::npos);
   Browser on_c(c.port);
   on_c.SetCookie("access_token", admin.Cookie("access_token"));
   EXPECT_TRUE(Eventually([&] { return on_c.Get("/api/v1/raft/status").status == 200; }, 60s))
