@@ -3,10 +3,11 @@ import { createJoinToken, errorText, getClusterStatus, removeClusterNode, type C
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { CopyField } from '../admin/CopyField';
 
-// What a new server is told to run: it joins this cluster through its own setup endpoint.
+// What a new server is told to run: it joins this cluster through its own setup endpoint, at
+// the address its peers will reach its Raft port on.
 export function joinCommand(origin: string, token: string): string {
-  const body = JSON.stringify({ peer_url: origin, token });
-  return `curl -X POST http://NEW-NODE:8080/api/v1/setup/join-raft-cluster -H 'Content-Type: application/json' -d '${body}'`;
+  const body = JSON.stringify({ peer_url: origin, token, advertise_addr: 'NEW-NODE-IP:7000' });
+  return `curl -X POST http://NEW-NODE-IP:8080/api/v1/setup/join-raft-cluster -H 'Content-Type: application/json' -d '${body}'`;
 }
 
 // The cluster this server belongs to: its nodes with their roles, the leader, each node's
@@ -130,8 +131,8 @@ export function ClusterSection() {
           {token && (
             <div className="join-token">
               <p className="small">
-                Run this against the new server (fresh, no accounts yet) before {new Date(token.expires_at).toLocaleString()}.
-                The token works once.
+                Run this against the new server (fresh, no accounts yet), with NEW-NODE-IP its address, before{' '}
+                {new Date(token.expires_at).toLocaleString()}. The token works once.
               </p>
               <CopyField label="Join command" value={joinCommand(window.location.origin, token.token)} />
             </div>
