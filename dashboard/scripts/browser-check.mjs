@@ -198,6 +198,33 @@ await page.waitForSelector('#connectors .error-box', { timeout: 20000 });
 const connectorError = await page.textContent('#connectors .error-box');
 log('connector test:', connectorError);
 check(/endpoint, token_id and secret are required/.test(connectorError), 'an incomplete connector form is refused');
+// The walk's server leads a cluster of one; the cluster section creates a join token, a second
+// server joins with it, and the section then lists both nodes.
+await page.waitForSelector('table.cluster-nodes tbody tr');
+await page.click('text=Create join token');
+const joinCmd = await page.inputValue('input[aria-label="Join command"]');
+const joinToken = /"token":"([0-9a-f]{64})"/.exec(joinCmd)?.[1];
+check(Boolean(joinToken), 'join command carries a token');
+if (process.env.BASE_B && joinToken) {
+  const joined = await fetch(`${process.env.BASE_B}/api/v1/setup/join-raft-cluster`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      peer_url: base,
+      token: joinToken,
+      node_id: 'walk-b',
+      bind_addr: process.env.RAFT_ADDR_B,
+      advertise_addr: process.env.RAFT_ADDR_B,
+      advertise_url: process.env.BASE_B,
+    }),
+  });
+  check(joined.ok, `second node joined (${joined.status})`);
+  await page.waitForFunction(() => document.querySelectorAll('table.cluster-nodes tbody tr').length === 2, null, {
+    timeout: 20000,
+  });
+  check(true, 'cluster section lists both nodes');
+  await shot(page, 'cluster-two-nodes-desktop-dark');
+}
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');

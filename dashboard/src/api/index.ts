@@ -1,5 +1,6 @@
 // The dashboard's one way to the server: every request a page makes is a function here.
 export * from './auth';
+export * from './cluster';
 export * from './connectors';
 export { ApiError, errorText, setSessionEndedHandler } from './client';
 export * from './google';

@@ -15,6 +15,8 @@
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/appliers.h"
+#include "cluster/raft/fsm.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/after_collect.h"
@@ -48,7 +50,11 @@ std::string HostName() {
 Container::Container(log::Logger logger)
     : logger_(std::move(logger)), broker_(std::make_unique<platform::stream::Broker>()) {}
 
-Container::~Container() = default;
+Container::~Container() {
+  // The cluster loops use everything else here: they end first.
+  loops_cancel_();
+  cluster_loops_.clear();
+}
 
 db::Database& Container::GetDB() { return *db_; }
 metrics::registry::Kinds& Container::GetKinds() { return *kinds_; }
@@ -62,7 +68,8 @@ connectors::Service& Container::GetConnectorService() { return *connector_servic
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
 
 cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& command_clock) {
-  std::lock_guard lock(activate_mu_);
+  // Its own lock: the activation asks for the store while it holds the activation lock.
+  std::lock_guard lock(applier_stores_mu_);
   for (const auto& s : applier_connector_stores_) {
     if (s.clock == &command_clock) return s.store.get();
   }
@@ -99,7 +106,10 @@ std::string Container::CurrentClusterHMACSecret() const {
   return jwt_secret_;
 }
 
-std::vector<std::string> Container::BootSecrets() const { return {env_jwt_secret_}; }
+std::vector<std::string> Container::BootSecrets() const {
+  std::lock_guard lock(activate_mu_);
+  return {env_jwt_secret_};
+}
 
 void Container::SetClusterHMACSecret(std::string secret) {
   if (secret.empty()) return;
@@ -250,6 +260,23 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
                             c->retention_.get()](const Context& ctx) { retention->RunDue(ctx); }});
   c->historical_metrics_ = collection::NewHistoricalMetricsService(
       logger, *c->system_service_, *c->host_service_, {.after_collect = c->after_collect_->Func()});
+
+  // The consensus layer, when the settings turn it on. A failure leaves the server running
+  // without it and is shown as the boot error.
+  c->http_addr_ = options.http_addr;
+  if (options.raft.Enabled) {
+    if (auto st = c->ActivateRaft(Context::Background(), options.raft); !st) {
+      c->raft_boot_error_ = st.error().Message();
+      logger.Warn("raft: boot-time activation failed; continuing with Raft disabled",
+                  {{"error", st.error()},
+                   {"node_id", options.raft.NodeID},
+                   {"bind_addr", options.raft.BindAddr},
+                   {"advertise", options.raft.AdvertiseAddr},
+                   {"hint",
+                    "check the address is free (e.g. lsof -i :7000) or edit .env / use the admin "
+                    "panel to reconfigure"}});
+    }
+  }
   return c;
 }
 

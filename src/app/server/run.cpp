@@ -25,6 +25,7 @@
 #include "app/di/container.h"
 #include "app/dist/files.h"
 #include "app/help/help.h"
+#include "app/server/cluster_routes.h"
 #include "app/server/router.h"
 #include "app/server/secrets.h"
 #include "app/server/tls.h"
@@ -386,6 +387,11 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     return 1;
   }
 
+  if (auto st = CheckRaftSettings(cfg->Raft); !st) {
+    std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+
   log::Logger logger = NewLogger(*cfg);
   log::SetDefault(logger);
   for (const config::Config::Ignored& ignored : cfg->IgnoredSettings) {
@@ -418,7 +424,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .app_ctx = app_ctx,
                                          .retention_days = cfg->RetentionDays,
                                          .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
-                                         .fresh_window = cfg->MetricsInterval + 5s});
+                                         .fresh_window = cfg->MetricsInterval + 5s,
+                                         .raft = cfg->Raft,
+                                         .http_addr = cfg->Addr});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},
@@ -480,6 +488,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
       {.interval = cfg->MetricsInterval, .persist_interval = cfg->MetricsPersistInterval});
   std::function<void()> on_setup_complete =
       starter.ApplyStartRules(*user_count > 0, container.GetRaftService().Enabled());
+  // A node that joins a cluster later collects from then on, as the cluster's accounts arrive.
+  container.SetPostActivateHook(starter.PostActivateHook());
 
   // The loopback password reset proves it comes from this machine with a secret that only a
   // local user who can read the data directory has.
@@ -512,6 +522,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .node_keys = node_keys.get(),
                              .local_reset_secret = local_reset_secret,
                              .on_setup_complete = on_setup_complete});
+  // The cluster loops follow whatever consensus layer runs, from now until shut-down.
+  container.SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
   const bool plain_only = !cfg->TLS;
