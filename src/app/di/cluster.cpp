@@ -54,6 +54,9 @@ Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig 
   if (!raft_swap_) return Failf("raft: swappable wrapper not initialised");
   if (raft_active_ && raft_swap_->Enabled()) return Ok();
   cfg.Enabled = true;
+  // Peers reach this node where it listens unless it says otherwise; the URL this node
+  // advertises is derived from that address, so it must be known here too.
+  if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = cfg.BindAddr;
   if (!command_clock_) {
     // The appliers' repositories stamp rows with each command's time, so every node stores the
     // same times of change.

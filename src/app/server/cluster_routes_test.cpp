@@ -21,10 +21,12 @@ std::string Read(const std::string& path) {
 TEST(WriteRaftEnvLinesTest, SetsTheClusterLinesAndKeepsEverythingElse) {
   testing::TempDir dir;
   const std::string path = dir.Join(".env");
-  std::ofstream(path) << "JWT_SECRET=keep-me\nRAFT_NODE_ID=old\nADDR=:9090\n";
+  std::ofstream(path)
+      << "JWT_SECRET=keep-me\nREFRESH_SECRET=keep-too\nRAFT_NODE_ID=old\nADDR=:9090\n";
   platform::setup::ConfigWriter writer(path, nullptr);
-  ASSERT_TRUE(WriteRaftEnvLines(
-      writer, {{"RAFT_NODE_ID", "b"}, {"RAFT_ENABLED", "true"}, {"RAFT_CLUSTER_ID", "c1"}}));
+  auto written = WriteRaftEnvLines(
+      writer, {{"RAFT_NODE_ID", "b"}, {"RAFT_ENABLED", "true"}, {"RAFT_CLUSTER_ID", "c1"}});
+  ASSERT_TRUE(written) << written.error().Message();
   auto values = writer.ReadCurrentConfig();
   ASSERT_TRUE(values);
   EXPECT_EQ(values->RaftNodeID, "b");
