@@ -223,6 +223,19 @@ if (process.env.BASE_B && joinToken) {
     timeout: 20000,
   });
   check(true, 'cluster section lists both nodes');
+  // Cluster-wide writes wait until every member has said what it can do; the new node says so
+  // once it holds the cluster's secrets (a retry within half a minute of joining).
+  let advertised = false;
+  for (let i = 0; i < 120 && !advertised; i++) {
+    advertised = await page.evaluate(async () => {
+      const r = await fetch('/api/v1/raft/status');
+      if (!r.ok) return false;
+      const urls = (await r.json()).peer_urls ?? [];
+      return urls.some((p) => p.node_id === 'walk-b' && Array.isArray(p.capabilities));
+    });
+    if (!advertised) await page.waitForTimeout(500);
+  }
+  check(advertised, 'the joined node advertised what it can do');
   await shot(page, 'cluster-two-nodes-desktop-dark');
 }
 await page.waitForSelector('.log-view');

@@ -69,7 +69,8 @@ Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig 
   }
   // The token secrets are sealed at rest under this node's start-up secret: it stays the same
   // for the node's life, while the secret in force changes when the cluster's is adopted.
-  const std::string seal_key = env_jwt_secret_;
+  // A server the setup wizard set up gets its start-up secret only then (SetMissingBootSecrets),
+  // so the key is read when it is needed.
   auto activated =
       raft::Activate(ctx, raft_swap_.get(),
                      {.Logger = logger_,
@@ -83,7 +84,7 @@ Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig 
                                    .PasskeyRepo = applier_passkeys_.get(),
                                    .ConnectorRepo = GetConnectorApplierStore(*command_clock_),
                                    .Clock = command_clock_.get(),
-                                   .ClusterSecret = [seal_key] { return seal_key; }},
+                                   .ClusterSecret = [this] { return SealKey(); }},
                       .Config = cfg});
   if (!activated) return Fail(activated.error());
   activated->Node->SetForwardSecretProvider([this] { return CurrentClusterHMACSecret(); });
@@ -102,6 +103,11 @@ Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig 
   return Ok();
 }
 
+std::string Container::SealKey() const {
+  std::lock_guard lock(seal_mu_);
+  return seal_key_;
+}
+
 bool Container::SetMissingBootSecrets(const std::string& jwt_secret,
                                       const std::string& refresh_secret) {
   {
@@ -110,6 +116,10 @@ bool Container::SetMissingBootSecrets(const std::string& jwt_secret,
     env_jwt_secret_ = jwt_secret;
     env_refresh_secret_ = refresh_secret;
     jwt_secret_ = jwt_secret;
+  }
+  {
+    std::lock_guard lock(seal_mu_);
+    seal_key_ = jwt_secret;
   }
   token_service_->SetSecrets(jwt_secret, refresh_secret);
   return true;

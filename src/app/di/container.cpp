@@ -127,6 +127,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   std::unique_ptr<Container> c(new Container(logger));
   c->jwt_secret_ = options.jwt_secret;
   c->env_jwt_secret_ = options.jwt_secret;
+  c->seal_key_ = options.jwt_secret;
   c->env_refresh_secret_ = options.refresh_secret;
 
   auto db = database::Initialize(options.db_type, options.db_dsn);

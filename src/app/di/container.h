@@ -265,6 +265,11 @@ class Container {
   mutable std::mutex activate_mu_;
   std::string jwt_secret_;
   std::string env_jwt_secret_;
+  // The start-up secret the cluster's token secrets are sealed under at rest. Its own lock: the
+  // appliers read it while an activation may hold activate_mu_.
+  mutable std::mutex seal_mu_;
+  std::string seal_key_;
+  std::string SealKey() const;
   std::string env_refresh_secret_;
 
   // Cluster half, under activate_mu_.

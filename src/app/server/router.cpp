@@ -460,7 +460,11 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
           .logger = deps.logger,
           .on_setup_complete = deps.on_setup_complete,
           .tokens = &c.GetTokenService(),
-          .on_cluster_secret = [&c](const std::string& s) { c.SetClusterHMACSecret(s); },
+          .on_secrets =
+              [&c](const std::string& jwt, const std::string& refresh) {
+                // A server set up by the wizard started without secrets: these become its own.
+                if (!c.SetMissingBootSecrets(jwt, refresh)) c.SetClusterHMACSecret(jwt);
+              },
           .deployment = deployment,
           .data_dir = update.data_dir,
           .db_type_in_force = db_type,

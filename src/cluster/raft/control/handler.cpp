@@ -1,5 +1,7 @@
 #include "cluster/raft/control/handler.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
@@ -217,7 +219,15 @@ void Handler::Join(http::Request& req, http::Response& res) {
     if (auto st = deps_.svc->AddNonvoter(node_id, addr); !st) {
       return WriteError(res, st.error().Is(kErrDisabled) ? 503 : 500, st.error().Message());
     }
-    if (!http_url.empty()) {
+    // The joiner's own advertisement (with what it can do) supersedes this first record; a
+    // repeated join must not wipe it, or cluster-wide writes would wait for the node again.
+    bool advertised = false;
+    if (auto rows = ListPeerAdvertises(ctx, *deps_.db); rows) {
+      advertised = std::ranges::any_of(*rows, [&](const PeerAdvertise& p) {
+        return p.NodeID == node_id && p.URL == http_url && !p.Capabilities.empty();
+      });
+    }
+    if (!http_url.empty() && !advertised) {
       if (auto st = deps_.replicator->SubmitPeerNodeAdvertise(ctx, LiveClusterID(), node_id,
                                                               http_url, {});
           !st) {
