@@ -64,6 +64,13 @@ class Prober;
 class Poller;
 class SampleStore;
 }  // namespace keldra::connectors::proxmox
+namespace keldra::connectors::pbs {
+class Prober;
+class Poller;
+}  // namespace keldra::connectors::pbs
+namespace keldra::metrics::detail {
+class Store;
+}  // namespace keldra::metrics::detail
 namespace keldra::collection {
 class Service;
 class SnapshotService;
@@ -140,6 +147,8 @@ class Container {
   // Infrastructure connectors: the registry's service and the Proxmox VE poller (not started).
   connectors::Service& GetConnectorService();
   connectors::proxmox::Poller& GetProxmoxPoller();
+  // The Proxmox Backup Server poller (not started); it also answers the backup detail.
+  connectors::pbs::Poller& GetPBSPoller();
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -191,10 +200,13 @@ class Container {
   std::unique_ptr<connectors::Cipher> connector_cipher_;
   std::unique_ptr<connectors::Detector> detector_;
   std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
+  std::unique_ptr<connectors::pbs::Prober> pbs_prober_;
+  std::unique_ptr<metrics::detail::Store> pbs_details_;
   std::unique_ptr<connectors::Service> connector_service_;
   std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
   // Declared after everything it uses, so that its loop stops before they go.
   std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
+  std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.
   std::unique_ptr<retention::Service> retention_;

@@ -37,6 +37,7 @@
 #include "cluster/raft/service.h"
 #include "collection/loop.h"
 #include "collection/starter.h"
+#include "connectors/pbs/poller.h"
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/service.h"
 #include "docs/docs.h"
@@ -495,6 +496,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   // environment is attached once, and only on a server that has been set up (its credential is
   // sealed under the token-signing secret).
   container.GetProxmoxPoller().Start();
+  container.GetPBSPoller().Start();
   std::jthread proxmox_auto_connect;
   if (!cfg->JWTSecret.empty()) {
     proxmox_auto_connect = std::jthread([&svc = container.GetConnectorService(), ctx = app_ctx] {

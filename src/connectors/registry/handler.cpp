@@ -103,6 +103,18 @@ void Handler::TestProxmox(http::Request& req, http::Response& resp) const {
   });
 }
 
+void Handler::CreatePBS(http::Request& req, http::Response& resp) const {
+  WithConnectRequest(req, resp, "connector", [this](const Context& ctx, const ConnectRequest& r) {
+    return service_.CreatePBS(ctx, r);
+  });
+}
+
+void Handler::TestPBS(http::Request& req, http::Response& resp) const {
+  WithConnectRequest(req, resp, "preview", [this](const Context& ctx, const ConnectRequest& r) {
+    return service_.TestPBS(ctx, r);
+  });
+}
+
 void Handler::Update(http::Request& req, http::Response& resp) const {
   auto id = ParseID(req.Param("id"));
   if (!id) return WriteError(resp, 400, "invalid connector id");

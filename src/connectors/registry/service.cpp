@@ -34,24 +34,45 @@ Service::Service(log::Logger logger, Repository& repo, cluster::hosts::Repositor
       cipher_(cipher),
       proxmox_prober_(proxmox_prober),
       detector_(options.detector),
+      pbs_prober_(options.pbs_prober),
       raft_(options.raft),
       auto_connect_(std::move(options.auto_connect)),
       retry_unit_(options.retry_unit) {}
 
 Result<ProbeResult> Service::ProbeProxmox(const Context& ctx, const ConnectRequest& req) {
+  return ProbeWith(ctx, proxmox_prober_, "proxmox", req);
+}
+
+Result<ProbeResult> Service::ProbeWith(const Context& ctx, Prober& prober, std::string_view word,
+                                       const ConnectRequest& req) {
   std::string endpoint = NormalizeEndpoint(req.Endpoint);
   std::string token_id(strings::Trim(req.TokenID));
   // Checked before anything logs the endpoint: a password in it would land in the log.
   if (HasUserInfo(endpoint)) return Fail(kErrUserInfoInEndpoint);
   if (auto url = httpclient::ParseURL(endpoint);
       url && url->scheme == "http" && !IsLoopbackEndpoint(endpoint)) {
-    logger_.Warn("proxmox: the API token travels unencrypted over plain http; use https",
-                 {{"endpoint", endpoint}});
+    logger_.Warn(
+        std::string(word) + ": the API token travels unencrypted over plain http; use https",
+        {{"endpoint", endpoint}});
   }
-  auto probe = proxmox_prober_.Probe(ctx, endpoint, token_id, req.Secret, req.SkipTLSVerify);
+  auto probe = prober.Probe(ctx, endpoint, token_id, req.Secret, req.SkipTLSVerify);
   if (!probe) return Fail(probe.error());
-  if (probe->Fingerprint.empty()) return Failf("proxmox probe returned no fingerprint");
+  if (probe->Fingerprint.empty()) return Failf("{} probe returned no fingerprint", word);
   return probe;
+}
+
+Result<Preview> Service::TestPBS(const Context& ctx, const ConnectRequest& req) {
+  if (pbs_prober_ == nullptr) return Failf("pbs: backup servers are not supported here");
+  auto probe = ProbeWith(ctx, *pbs_prober_, "pbs", req);
+  if (!probe) return Fail(probe.error());
+  return Preview{.Probe = std::move(*probe), .MatchedHosts = 0};
+}
+
+Result<Connector> Service::CreatePBS(const Context& ctx, const ConnectRequest& req) {
+  if (pbs_prober_ == nullptr) return Failf("pbs: backup servers are not supported here");
+  auto probe = ProbeWith(ctx, *pbs_prober_, "pbs", req);
+  if (!probe) return Fail(probe.error());
+  return CreateFromProbe(ctx, req, *probe, kTypePBS);
 }
 
 Result<Preview> Service::TestProxmox(const Context& ctx, const ConnectRequest& req) {
@@ -71,10 +92,10 @@ Result<Preview> Service::TestProxmox(const Context& ctx, const ConnectRequest& r
 }
 
 Result<Connector> Service::CreateFromProbe(const Context& ctx, const ConnectRequest& req,
-                                           const ProbeResult& probe) {
+                                           const ProbeResult& probe, std::string_view type) {
   auto sealed = cipher_.Encrypt(req.Secret);
   if (!sealed) return Fail(sealed.error());
-  Connector row{.Type = std::string(kTypeProxmox),
+  Connector row{.Type = std::string(type),
                 .Endpoint = NormalizeEndpoint(req.Endpoint),
                 .TokenID = std::string(strings::Trim(req.TokenID)),
                 .SecretEnc = std::move(*sealed),

@@ -65,6 +65,7 @@ class RaftReplicator {
 
 struct ServiceOptions {
   Detector* detector = nullptr;      // no environment hints when null
+  Prober* pbs_prober = nullptr;      // backup servers refused when null
   RaftReplicator* raft = nullptr;    // local writes only when null
   AutoConnectSettings auto_connect;  // nothing attached when its URL is empty
   // The auto-connect waits attempt² of these between its attempts.
@@ -85,6 +86,9 @@ class Service {
 
   Result<Preview> TestProxmox(const Context& ctx, const ConnectRequest& req);
   Result<Connector> CreateProxmox(const Context& ctx, const ConnectRequest& req);
+  // A backup server's preview matches no hosts.
+  Result<Preview> TestPBS(const Context& ctx, const ConnectRequest& req);
+  Result<Connector> CreatePBS(const Context& ctx, const ConnectRequest& req);
   // An id without a row is a success.
   Status Delete(const Context& ctx, std::uint64_t id, bool remove_hosts);
   Result<ListResult> List(const Context& ctx);
@@ -100,8 +104,10 @@ class Service {
 
  private:
   Result<ProbeResult> ProbeProxmox(const Context& ctx, const ConnectRequest& req);
+  Result<ProbeResult> ProbeWith(const Context& ctx, Prober& prober, std::string_view word,
+                                const ConnectRequest& req);
   Result<Connector> CreateFromProbe(const Context& ctx, const ConnectRequest& req,
-                                    const ProbeResult& probe);
+                                    const ProbeResult& probe, std::string_view type = kTypeProxmox);
   Status Persist(const Context& ctx, const Connector& c);
   bool ClusterOn() const { return raft_ != nullptr && raft_->Enabled(); }
 
@@ -111,6 +117,7 @@ class Service {
   const Cipher& cipher_;
   Prober& proxmox_prober_;
   Detector* const detector_;
+  Prober* const pbs_prober_;
   RaftReplicator* const raft_;
   AutoConnectSettings auto_connect_;
   std::chrono::nanoseconds retry_unit_;
