@@ -198,6 +198,14 @@ await page.waitForSelector('#connectors .error-box', { timeout: 20000 });
 const connectorError = await page.textContent('#connectors .error-box');
 log('connector test:', connectorError);
 check(/endpoint, token_id and secret are required/.test(connectorError), 'an incomplete connector form is refused');
+// The backup-server form tests the same way, on its own route.
+await page.fill('form.backup-server-form input[placeholder="monitor@pbs!keldra"]', 'monitor@pbs!keldra');
+await page.click('form.backup-server-form >> text=Test backup server');
+await page.waitForSelector('form.backup-server-form .error-box', { timeout: 20000 });
+check(
+  /endpoint, token_id and secret are required/.test(await page.textContent('form.backup-server-form .error-box')),
+  'an incomplete backup-server form is refused',
+);
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');
