@@ -28,6 +28,7 @@
 #include "connectors/registry/detector.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
+#include "connectors/wallpaper/service.h"
 #include "lib/db/database.h"
 #include "metrics/detail/store.h"
 #include "metrics/registry/registry.h"
@@ -63,6 +64,7 @@ auth::invitations::Service& Container::GetInvitationService() { return *invitati
 connectors::Service& Container::GetConnectorService() { return *connector_service_; }
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
 connectors::pbs::Poller& Container::GetPBSPoller() { return *pbs_poller_; }
+connectors::wallpaper::Service& Container::GetWallpaperService() { return *wallpaper_service_; }
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 collection::Service& Container::GetSystemService() { return *system_service_; }
 collection::HistoricalMetricsService& Container::GetHistoricalMetricsService() {
@@ -194,10 +196,15 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           .sys_root = options.roots.sys.empty() ? std::string("/sys") : options.roots.sys});
   c->proxmox_prober_ = std::make_unique<connectors::proxmox::Prober>();
   c->pbs_prober_ = std::make_unique<connectors::pbs::Prober>();
+  c->pexels_client_ = std::make_unique<connectors::wallpaper::Client>(options.pexels_api_base);
+  c->pexels_searcher_ = std::make_unique<connectors::wallpaper::ClientSearcher>(*c->pexels_client_);
+  c->wallpaper_service_ = std::make_unique<connectors::wallpaper::Service>(
+      logger, *c->connector_repo_, *c->connector_cipher_, *c->pexels_searcher_);
   c->connector_service_ = std::make_unique<connectors::Service>(
       logger, *c->connector_repo_, *c->host_repo_, *c->connector_cipher_, *c->proxmox_prober_,
       connectors::ServiceOptions{.detector = c->detector_.get(),
                                  .pbs_prober = c->pbs_prober_.get(),
+                                 .pexels_prober = c->pexels_client_.get(),
                                  .auto_connect = options.proxmox_auto_connect});
   c->proxmox_samples_ = connectors::proxmox::NewSampleStore(handle);
   c->proxmox_poller_ =

@@ -68,6 +68,11 @@ namespace keldra::connectors::pbs {
 class Prober;
 class Poller;
 }  // namespace keldra::connectors::pbs
+namespace keldra::connectors::wallpaper {
+class Client;
+class ClientSearcher;
+class Service;
+}  // namespace keldra::connectors::wallpaper
 namespace keldra::metrics::detail {
 class Store;
 }  // namespace keldra::metrics::detail
@@ -111,6 +116,7 @@ struct ContainerOptions {
   int retention_days = 0;
   // The hypervisor attached at start.
   connectors::AutoConnectSettings proxmox_auto_connect;
+  std::string pexels_api_base;  // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
@@ -149,6 +155,7 @@ class Container {
   connectors::proxmox::Poller& GetProxmoxPoller();
   // The Proxmox Backup Server poller (not started); it also answers the backup detail.
   connectors::pbs::Poller& GetPBSPoller();
+  connectors::wallpaper::Service& GetWallpaperService();
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -201,6 +208,9 @@ class Container {
   std::unique_ptr<connectors::Detector> detector_;
   std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
   std::unique_ptr<connectors::pbs::Prober> pbs_prober_;
+  std::unique_ptr<connectors::wallpaper::Client> pexels_client_;
+  std::unique_ptr<connectors::wallpaper::ClientSearcher> pexels_searcher_;
+  std::unique_ptr<connectors::wallpaper::Service> wallpaper_service_;
   std::unique_ptr<metrics::detail::Store> pbs_details_;
   std::unique_ptr<connectors::Service> connector_service_;
   std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;

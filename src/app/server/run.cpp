@@ -419,6 +419,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .app_ctx = app_ctx,
                                          .retention_days = cfg->RetentionDays,
                                          .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
+                                         .pexels_api_base = cfg->PexelsAPIBase,
                                          .fresh_window = cfg->MetricsInterval + 5s});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
@@ -35,6 +37,7 @@ Service::Service(log::Logger logger, Repository& repo, cluster::hosts::Repositor
       proxmox_prober_(proxmox_prober),
       detector_(options.detector),
       pbs_prober_(options.pbs_prober),
+      pexels_prober_(options.pexels_prober),
       raft_(options.raft),
       auto_connect_(std::move(options.auto_connect)),
       retry_unit_(options.retry_unit) {}
@@ -111,6 +114,32 @@ Result<Connector> Service::CreateProxmox(const Context& ctx, const ConnectReques
   auto probe = ProbeProxmox(ctx, req);
   if (!probe) return Fail(probe.error());
   return CreateFromProbe(ctx, req, *probe);
+}
+
+Result<Connector> Service::SavePexels(const Context& ctx, const PexelsRequest& req) {
+  std::string key(strings::Trim(req.APIKey));
+  std::string query(strings::Trim(req.Query));
+  std::string sealed;
+  if (!key.empty()) {
+    if (pexels_prober_ == nullptr) return Failf("pexels: photo keys are not supported here");
+    if (auto st = pexels_prober_->ProbeKey(ctx, key); !st) return Fail(st.error());
+    auto s = cipher_.Encrypt(key);
+    if (!s) return Fail(s.error());
+    sealed = std::move(*s);
+  } else {
+    auto stored = repo_.GetByFingerprint(ctx, kFingerprintPexels);
+    if (!stored) return Fail(kErrKeyRequired);
+    sealed = stored->SecretEnc;
+  }
+  nlohmann::json config{{"query", query.empty() ? std::string(kDefaultPhotoQuery) : query}};
+  Connector row{.Type = std::string(kTypePexels),
+                .Endpoint = std::string(kPexelsEndpoint),
+                .SecretEnc = std::move(sealed),
+                .Fingerprint = std::string(kFingerprintPexels),
+                .Config = config.dump(),
+                .Enabled = true};
+  if (auto st = Persist(ctx, row); !st) return Fail(st.error());
+  return repo_.GetByFingerprint(ctx, kFingerprintPexels);
 }
 
 Status Service::Persist(const Context& ctx, const Connector& c) {
