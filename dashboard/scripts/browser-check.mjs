@@ -206,6 +206,7 @@ check(
   /endpoint, token_id and secret are required/.test(await page.textContent('form.backup-server-form .error-box')),
   'an incomplete backup-server form is refused',
 );
+check((await page.locator('#connectors form.photo-form input[type="password"]').count()) === 1, 'the wallpaper key has its form');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');

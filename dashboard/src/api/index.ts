@@ -14,3 +14,4 @@ export * from './pbs';
 export * from './setup';
 export { openStream, streamUrl, type StreamState } from './stream';
 export * from './users';
+export * from './wallpaper';
