@@ -11,7 +11,6 @@ namespace keldra::connectors::pbs {
 
 namespace {
 
-constexpr std::chrono::seconds kRequestLimit{15};
 // A hundred tasks and a few thousand snapshots stay far below this; anything beyond it is not
 // an answer of the API and must not fill memory.
 constexpr std::size_t kMaxBody = 16 << 20;
@@ -83,36 +82,7 @@ Result<Client> Client::New(std::string_view endpoint, std::string_view token_id,
 }
 
 Result<Json> Client::Get(const Context& ctx, const std::string& path) const {
-  if (auto st = ctx.Err(); !st) return Fail(Wrap("pbs: GET " + path, st.error()));
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
-  if (auto left = ctx.Remaining()) {
-    limit = std::min(limit, std::max(std::chrono::milliseconds(1),
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(*left)));
-  }
-  // The shared client speaks http and https only and never follows a redirect, so the token
-  // header cannot be carried to another host.
-  auto resp = httpclient::Do({.url = base_ + "/api2/json" + path,
-                              .headers = {{"Authorization", authorization_}},
-                              .timeout = limit,
-                              .verify_tls = verify_tls_,
-                              .max_body = kMaxBody});
-  if (!resp) return Fail(Wrap("pbs: GET " + path, resp.error()));
-  if (resp->status == 401 || resp->status == 403) {
-    return Fail(Error("pbs: authentication failed (" + resp->status_text + ")")
-                    .WithDetail(AuthError{resp->status_text}));
-  }
-  if (resp->status != 200) {
-    std::string_view body(resp->body);
-    body = strings::Trim(body.substr(0, 512));
-    return Failf("pbs: GET {}: {}: {}", path, resp->status_text, body);
-  }
-  auto j = Json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    return Failf("pbs: GET {}: decode: the answer is not a JSON object", path);
-  }
-  auto data = j.find("data");
-  if (data == j.end()) return Failf("pbs: GET {}: decode: no data member", path);
-  return *data;
+  return proxmox::GetData(ctx, "pbs", base_, path, authorization_, verify_tls_, kMaxBody);
 }
 
 Result<std::string> Client::Version(const Context& ctx) const {

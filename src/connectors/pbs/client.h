@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/proxmox/client.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 
@@ -15,11 +16,9 @@
 // write.
 namespace keldra::connectors::pbs {
 
-// The backup server answered 401 or 403. Carried as the detail of the error
-// (err.Detail<AuthError>()) so callers can tell a refused token from an unreachable server.
-struct AuthError {
-  std::string Status;  // the status line's code and reason
-};
+// The backup server answered 401 or 403, told apart from an unreachable server by
+// err.Detail<AuthError>(); the same record as the hypervisor client's.
+using AuthError = proxmox::AuthError;
 
 struct Usage {
   std::uint64_t Total = 0, Used = 0, Free = 0;
