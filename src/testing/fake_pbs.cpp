@@ -2,39 +2,13 @@
 
 #include <chrono>
 
-#include "lib/http/certificate.h"
-#include "testing/self_signed.h"
+#include "testing/fake_proxmox.h"
 
 namespace keldra::testing {
 
 namespace {
 
 using Json = nlohmann::json;
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(Unescape(path.substr(start, slash - start)));
-    start = slash + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -47,22 +21,9 @@ FakePBS::FakePBS(std::string token_id, std::string secret)
              {"cpuinfo", {{"model", "Xeon"}, {"cpus", 4}, {"sockets", 1}}},
              {"memory", {{"total", 8ull << 30}, {"used", 2ull << 30}, {"free", 6ull << 30}}},
              {"root", {{"total", 100ull << 30}, {"used", 25ull << 30}, {"avail", 75ull << 30}}}};
-  Pem pem = MakeSelfSigned("fake-pbs");
-  auto cert = http::Certificate::FromPem(pem.cert, pem.key);
-  http::ServerOptions o;
-  o.io_threads = 1;
-  o.min_workers = 4;
-  o.get_certificate = [cert](std::string_view) -> Result<http::Certificate> { return *cert; };
-  log::Options lo;
-  lo.level = log::Level::kError;
-  lo.to_stderr = false;
-  server_ = std::make_unique<http::Server>(
-      o,
-      [this](http::Request& req, http::Response& resp) {
-        Handle(req.target, std::string(req.headers.Get("Authorization")), resp);
-      },
-      log::Logger(lo));
-  (void)server_->Listen("127.0.0.1", 0);
+  server_ = ServeLoopbackTLS("fake-pbs", [this](http::Request& req, http::Response& resp) {
+    Handle(req.target, std::string(req.headers.Get("Authorization")), resp);
+  });
 }
 
 FakePBS::~FakePBS() { (void)server_->Shutdown(std::chrono::seconds(5)); }
@@ -134,7 +95,7 @@ void FakePBS::Handle(const std::string& target, const std::string& authorization
   }
 
   auto answer = [&](const Json& data) { resp.SetJSON(200, Json{{"data", data}}.dump()); };
-  auto seg = Segments(path);
+  auto seg = PathSegments(path);
   if (seg == std::vector<std::string>{"version"}) {
     return answer({{"version", version_}, {"release", release_}, {"repoid", "0123abcd"}});
   }
