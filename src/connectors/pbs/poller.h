@@ -23,6 +23,7 @@
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
+#include "connectors/registry/sync_loop.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
@@ -78,7 +79,6 @@ class Poller {
     Clock::TimePoint last_submit;
   };
 
-  void Loop(std::stop_token stop);
   bool ClusterOn() const;
   bool ShouldPoll(const Connector& c) const;
   void SyncConnector(const Context& ctx, const Connector& c);
@@ -107,10 +107,7 @@ class Poller {
   PollerDeps deps_;
   const Clock& clock_;
 
-  std::mutex sync_mu_;
-  std::condition_variable_any sync_cv_;
-  bool sync_requested_ = false;
-  std::jthread thread_;
+  SyncLoop loop_;
 
   std::mutex mu_;  // single reads and writes of the two maps, never across a call out
   std::map<std::string, UpsertState> upsert_state_;
