@@ -4,9 +4,7 @@
 
 #include <algorithm>
 
-#include "connectors/pbs/prober.h"
 #include "lib/base/strings.h"
-#include "lib/base/timefmt.h"
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
 
@@ -279,24 +277,8 @@ Result<Status> Poller::Snapshot(const Context& ctx, std::uint64_t host_id) {
 
 void Poller::SubmitMetrics(const Context& ctx, const Host& row, const proxmox::Samples& s,
                            const Status& detail) {
-  auto at = clock_.Now();
-  nlohmann::ordered_json stored =
-      deps_.samples ? deps_.samples->Save(ctx, row.ID, at, s) : nlohmann::ordered_json::object();
-  if (deps_.publish) {
-    nlohmann::ordered_json live{{"collecting_host_id", row.ID}, {"timestamp", FormatRFC3339(at)}};
-    for (auto& [k, v] : stored.items()) live[k] = v;
-    deps_.publish(live.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  }
-  if (deps_.broadcast) {
-    nlohmann::ordered_json batch{{"host_mac", row.MacAddress},
-                                 {"host_name", row.Name},
-                                 {"host_external_id", row.ExternalID},
-                                 {"ts", FormatRFC3339(at)}};
-    nlohmann::ordered_json samples = proxmox::SamplesJson(s);
-    for (auto& [k, v] : samples.items()) batch[k] = v;
-    batch["pbs"] = ToJson(detail);
-    deps_.broadcast(ctx, batch);
-  }
+  proxmox::SubmitSamples(ctx, {deps_.samples, deps_.publish, deps_.broadcast}, row, clock_.Now(), s,
+                         {{"pbs", ToJson(detail)}});
 }
 
 }  // namespace keldra::connectors::pbs
