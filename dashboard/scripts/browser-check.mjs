@@ -238,6 +238,15 @@ if (process.env.BASE_B && joinToken) {
   check(advertised, 'the joined node advertised what it can do');
   await shot(page, 'cluster-two-nodes-desktop-dark');
 }
+// The backup-server form tests the same way, on its own route.
+await page.fill('form.backup-server-form input[placeholder="monitor@pbs!keldra"]', 'monitor@pbs!keldra');
+await page.click('form.backup-server-form >> text=Test backup server');
+await page.waitForSelector('form.backup-server-form .error-box', { timeout: 20000 });
+check(
+  /endpoint, token_id and secret are required/.test(await page.textContent('form.backup-server-form .error-box')),
+  'an incomplete backup-server form is refused',
+);
+check((await page.locator('#connectors form.photo-form input[type="password"]').count()) === 1, 'the wallpaper key has its form');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');

@@ -25,7 +25,9 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> Segments(std::string_view path) {
+}  // namespace
+
+std::vector<std::string> PathSegments(std::string_view path) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -37,11 +39,15 @@ std::vector<std::string> Segments(std::string_view path) {
   return out;
 }
 
-}  // namespace
-
 FakeProxmox::FakeProxmox(std::string token_id, std::string secret)
     : token_id_(std::move(token_id)), secret_(std::move(secret)) {
-  Pem pem = MakeSelfSigned("fake-pve");
+  server_ = ServeLoopbackTLS("fake-pve", [this](http::Request& req, http::Response& resp) {
+    Handle(req.target, std::string(req.headers.Get("Authorization")), resp);
+  });
+}
+
+std::unique_ptr<http::Server> ServeLoopbackTLS(const std::string& name, http::Handler handler) {
+  Pem pem = MakeSelfSigned(name);
   auto cert = http::Certificate::FromPem(pem.cert, pem.key);
   http::ServerOptions o;
   o.io_threads = 1;
@@ -50,13 +56,9 @@ FakeProxmox::FakeProxmox(std::string token_id, std::string secret)
   log::Options lo;
   lo.level = log::Level::kError;
   lo.to_stderr = false;
-  server_ = std::make_unique<http::Server>(
-      o,
-      [this](http::Request& req, http::Response& resp) {
-        Handle(req.target, std::string(req.headers.Get("Authorization")), resp);
-      },
-      log::Logger(lo));
-  (void)server_->Listen("127.0.0.1", 0);
+  auto server = std::make_unique<http::Server>(o, std::move(handler), log::Logger(lo));
+  (void)server->Listen("127.0.0.1", 0);
+  return server;
 }
 
 FakeProxmox::~FakeProxmox() {
@@ -135,7 +137,7 @@ void FakeProxmox::Handle(const std::string& target, const std::string& authoriza
   }
 
   auto answer = [&](const Json& data) { resp.SetJSON(200, Json{{"data", data}}.dump()); };
-  auto seg = Segments(path);
+  auto seg = PathSegments(path);
   if (seg == std::vector<std::string>{"version"}) {
     return answer({{"version", "8.2.4"}, {"release", "8.2"}, {"repoid", "faceb00c"}});
   }

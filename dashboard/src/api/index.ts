@@ -11,6 +11,8 @@ export * from './logs';
 export * from './metrics';
 export * from './nodetoken';
 export * from './passkeys';
+export * from './pbs';
 export * from './setup';
 export { openStream, streamUrl, type StreamState } from './stream';
 export * from './users';
+export * from './wallpaper';

@@ -284,6 +284,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
                             .token_id = Read<std::string>("KELDRA_PROXMOX_TOKEN_ID"),
                             .token_secret = Read<std::string>("KELDRA_PROXMOX_TOKEN_SECRET"),
                             .skip_tls_verify = Read<bool>("KELDRA_PROXMOX_SKIP_TLS_VERIFY")};
+  cfg.PexelsAPIBase = Read<std::string>("PEXELS_API_BASE");
 
   // 5. Cluster settings.
   RaftConfig& raft = cfg.Raft;

@@ -96,6 +96,8 @@ struct Config {
   } Setup;
   // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
   connectors::AutoConnectSettings ProxmoxAutoConnect;
+  // PEXELS_API_BASE: where the wallpaper photos are searched.
+  std::string PexelsAPIBase;
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;

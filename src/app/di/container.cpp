@@ -22,6 +22,8 @@
 #include "collection/after_collect.h"
 #include "collection/loop.h"
 #include "collection/snapshot_service.h"
+#include "connectors/pbs/poller.h"
+#include "connectors/pbs/prober.h"
 #include "connectors/proxmox/poller.h"
 #include "connectors/proxmox/prober.h"
 #include "connectors/proxmox/samples.h"
@@ -29,7 +31,9 @@
 #include "connectors/registry/detector.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
+#include "connectors/wallpaper/service.h"
 #include "lib/db/database.h"
+#include "metrics/detail/store.h"
 #include "metrics/registry/registry.h"
 #include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
@@ -79,6 +83,8 @@ cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& 
   applier_connector_stores_.push_back({&command_clock, std::move(repo), std::move(store)});
   return raw;
 }
+connectors::pbs::Poller& Container::GetPBSPoller() { return *pbs_poller_; }
+connectors::wallpaper::Service& Container::GetWallpaperService() { return *wallpaper_service_; }
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 collection::Service& Container::GetSystemService() { return *system_service_; }
 collection::HistoricalMetricsService& Container::GetHistoricalMetricsService() {
@@ -214,9 +220,16 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           .proc_root = options.roots.proc.empty() ? std::string("/proc") : options.roots.proc,
           .sys_root = options.roots.sys.empty() ? std::string("/sys") : options.roots.sys});
   c->proxmox_prober_ = std::make_unique<connectors::proxmox::Prober>();
+  c->pbs_prober_ = std::make_unique<connectors::pbs::Prober>();
+  c->pexels_client_ = std::make_unique<connectors::wallpaper::Client>(options.pexels_api_base);
+  c->pexels_searcher_ = std::make_unique<connectors::wallpaper::ClientSearcher>(*c->pexels_client_);
+  c->wallpaper_service_ = std::make_unique<connectors::wallpaper::Service>(
+      logger, *c->connector_repo_, *c->connector_cipher_, *c->pexels_searcher_);
   c->connector_service_ = std::make_unique<connectors::Service>(
       logger, *c->connector_repo_, *c->host_repo_, *c->connector_cipher_, *c->proxmox_prober_,
       connectors::ServiceOptions{.detector = c->detector_.get(),
+                                 .pbs_prober = c->pbs_prober_.get(),
+                                 .pexels_prober = c->pexels_client_.get(),
                                  .raft = c->connector_replicator_.get(),
                                  .auto_connect = options.proxmox_auto_connect});
   c->proxmox_samples_ = connectors::proxmox::NewSampleStore(handle);
@@ -235,8 +248,23 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
               [broker = c->broker_.get()](std::string m) {
                 broker->Publish(std::make_shared<const std::string>(std::move(m)));
               }});
+  c->pbs_details_ = std::make_unique<metrics::detail::Store>(&handle);
+  c->pbs_poller_ = std::make_unique<connectors::pbs::Poller>(connectors::pbs::PollerDeps{
+      .logger = logger,
+      .connectors = *c->connector_repo_,
+      .cipher = *c->connector_cipher_,
+      .hosts = *c->host_repo_,
+      .samples = c->proxmox_samples_.get(),
+      .publish =
+          [broker = c->broker_.get()](std::string m) {
+            broker->Publish(std::make_shared<const std::string>(std::move(m)));
+          },
+      .details = c->pbs_details_.get()});
   c->connector_service_->SetSyncTrigger(
-      [poller = c->proxmox_poller_.get()] { poller->TriggerSync(); });
+      [proxmox = c->proxmox_poller_.get(), pbs = c->pbs_poller_.get()] {
+        proxmox->TriggerSync();
+        pbs->TriggerSync();
+      });
   c->connector_service_->SetPollerInfo([raw = c.get()] {
     return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
   });

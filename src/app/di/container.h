@@ -77,6 +77,18 @@ class SampleStore;
 namespace keldra::app::connectorsraft {
 class Replicator;
 }  // namespace keldra::app::connectorsraft
+namespace keldra::connectors::pbs {
+class Prober;
+class Poller;
+}  // namespace keldra::connectors::pbs
+namespace keldra::connectors::wallpaper {
+class Client;
+class ClientSearcher;
+class Service;
+}  // namespace keldra::connectors::wallpaper
+namespace keldra::metrics::detail {
+class Store;
+}  // namespace keldra::metrics::detail
 namespace keldra::collection {
 class Service;
 class SnapshotService;
@@ -117,6 +129,7 @@ struct ContainerOptions {
   int retention_days = 0;
   // The hypervisor attached at start.
   connectors::AutoConnectSettings proxmox_auto_connect;
+  std::string pexels_api_base;  // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
@@ -161,6 +174,9 @@ class Container {
   // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
   // Lives as long as the container; a later activation with the same clock gets the same store.
   cluster::raft::ConnectorStore* GetConnectorApplierStore(const Clock& command_clock);
+  // The Proxmox Backup Server poller (not started); it also answers the backup detail.
+  connectors::pbs::Poller& GetPBSPoller();
+  connectors::wallpaper::Service& GetWallpaperService();
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -249,10 +265,16 @@ class Container {
   std::unique_ptr<connectors::Cipher> connector_cipher_;
   std::unique_ptr<connectors::Detector> detector_;
   std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
+  std::unique_ptr<connectors::pbs::Prober> pbs_prober_;
+  std::unique_ptr<connectors::wallpaper::Client> pexels_client_;
+  std::unique_ptr<connectors::wallpaper::ClientSearcher> pexels_searcher_;
+  std::unique_ptr<connectors::wallpaper::Service> wallpaper_service_;
+  std::unique_ptr<metrics::detail::Store> pbs_details_;
   std::unique_ptr<connectors::Service> connector_service_;
   std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
   // Declared after everything it uses, so that its loop stops before they go.
   std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
+  std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.
   std::unique_ptr<retention::Service> retention_;

@@ -38,6 +38,7 @@
 #include "cluster/raft/service.h"
 #include "collection/loop.h"
 #include "collection/starter.h"
+#include "connectors/pbs/poller.h"
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/service.h"
 #include "docs/docs.h"
@@ -424,6 +425,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .app_ctx = app_ctx,
                                          .retention_days = cfg->RetentionDays,
                                          .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
+                                         .pexels_api_base = cfg->PexelsAPIBase,
                                          .fresh_window = cfg->MetricsInterval + 5s,
                                          .raft = cfg->Raft,
                                          .http_addr = cfg->Addr});
@@ -506,6 +508,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   // environment is attached once, and only on a server that has been set up (its credential is
   // sealed under the token-signing secret).
   container.GetProxmoxPoller().Start();
+  container.GetPBSPoller().Start();
   std::jthread proxmox_auto_connect;
   if (!cfg->JWTSecret.empty()) {
     proxmox_auto_connect = std::jthread([&svc = container.GetConnectorService(), ctx = app_ctx] {

@@ -24,6 +24,7 @@
 #include "connectors/registry/detector.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
+#include "connectors/registry/sync_loop.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
@@ -108,7 +109,6 @@ class Poller {
   };
   using PBSRows = std::optional<std::map<std::string, cluster::hosts::Host>>;
 
-  void Loop(std::stop_token stop);
   bool ClusterOn() const;
   bool ShouldPoll(const Connector& c) const;
   void Cycle(const Context& ctx);
@@ -168,10 +168,7 @@ class Poller {
   PollerDeps deps_;
   const Clock& clock_;
 
-  std::mutex sync_mu_;
-  std::condition_variable_any sync_cv_;
-  bool sync_requested_ = false;
-  std::jthread thread_;
+  SyncLoop loop_;
 
   std::mutex mu_;  // the four caches
   std::map<std::string, NodeIdent> node_ident_;
@@ -183,6 +180,18 @@ class Poller {
   std::map<std::string, UpsertState> upsert_state_;
   std::map<std::string, std::string> pending_fp_;
 };
+
+// Where a poller's samples go; each only when present.
+struct SampleSinks {
+  SampleStore* samples = nullptr;
+  const std::function<void(std::string)>& publish;
+  const std::function<void(const Context&, const nlohmann::ordered_json&)>& broadcast;
+};
+// Stores a machine's samples, shows them on the live stream and hands them, with the members of
+// `extra`, to the other nodes.
+void SubmitSamples(const Context& ctx, const SampleSinks& deps, const cluster::hosts::Host& row,
+                   Clock::TimePoint at, const Samples& s,
+                   const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
 
 // The first IPv4 address of an endpoint's host, or empty for a name or an IPv6 address.
 std::string EndpointIPv4(std::string_view endpoint);

@@ -14,6 +14,8 @@ import {
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { useLoad } from '../../lib/hooks';
 import { formatAgo } from '../../lib/format';
+import { AddBackupServer } from './AddBackupServer';
+import { PhotoSettings } from './PhotoSettings';
 
 const emptyForm: ProxmoxForm = { endpoint: '', token_id: '', secret: '', skip_tls_verify: false };
 
@@ -210,6 +212,8 @@ export function Connectors() {
           </table>
         </div>
       )}
+      {list.data && <PhotoSettings configured={configured.find((c) => c.type === 'pexels')} onSaved={list.reload} />}
+      {list.data && <AddBackupServer onAdded={() => { setMessage({ kind: 'ok', text: 'Backup server added; it appears among the machines after the first sync.' }); list.reload(); }} />}
       {list.data && <AddProxmox suggested={hint?.suggested_endpoint} onAdded={() => { setMessage({ kind: 'ok', text: 'Connector added; its machines appear after the first sync.' }); list.reload(); }} />}
     </section>
   );
