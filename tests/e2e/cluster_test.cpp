@@ -90,6 +90,33 @@ TEST(ClusterE2ETest, RefusesToStartAClusterNodeWithoutItsIdentity) {
       << r.err;
 }
 
+TEST(ClusterE2ETest, AServerThatStartsLeadingAClusterPutsItsEarlierRowsIntoTheLog) {
+  const std::map<std::string, std::string> secrets = {
+      {"JWT_SECRET", "node-a-access-secret-0123456789abcdef"},
+      {"REFRESH_SECRET", "node-a-refresh-secret-0123456789abcdef"}};
+  Node a;
+  a.Start(secrets);
+  Browser admin(a.port);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  ASSERT_EQ(a.proc->Stop().status, 0);
+
+  auto env = secrets;
+  env.insert({{"RAFT_ENABLED", "true"},
+              {"RAFT_CLUSTER_ID", "c1"},
+              {"RAFT_NODE_ID", "a"},
+              {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+              {"RAFT_BOOTSTRAP", "true"}});
+  a.Start(env);
+  EXPECT_TRUE(a.proc->WaitForOutput("raft: backfilled local users into replicated log", 30s))
+      << a.proc->ErrSoFar();
+  EXPECT_TRUE(a.proc->WaitForOutput("raft: backfilled local hosts into replicated log", 30s))
+      << a.proc->ErrSoFar();
+}
+
 // Each node keeps its own database: SQLite files, or a schema of its own on PostgreSQL.
 class ClusterJoinE2ETest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "connectors/registry/appliers.h"
 
 namespace keldra::app::connectorsraft {
@@ -91,6 +93,21 @@ Status Replicator::SubmitHostPendingUpsert(const Context& ctx,
 
 Status Replicator::SubmitHostPendingDelete(const Context& ctx, std::string_view change_id) {
   return raft_.SubmitHostPendingDelete(ctx, change_id);
+}
+
+Result<int> Replicator::BackfillLocalConnectors(const Context& ctx, connectors::Repository& repo) {
+  if (!Enabled()) return 0;
+  auto rows = repo.List(ctx);
+  if (!rows) return Fail(rows.error());
+  int count = 0;
+  for (const connectors::Connector& c : *rows) {
+    if (c.Fingerprint.empty()) continue;
+    if (auto st = SubmitConnectorUpsert(ctx, c); !st) {
+      return Fail(Wrap(fmt::format("after {} rows", count), st.error()).WithDetail(count));
+    }
+    count++;
+  }
+  return count;
 }
 
 }  // namespace keldra::app::connectorsraft

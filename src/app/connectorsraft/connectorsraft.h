@@ -45,6 +45,10 @@ class Replicator final : public connectors::RaftReplicator,
                                  const cluster::hosts::HostPendingChange& change) override;
   Status SubmitHostPendingDelete(const Context& ctx, std::string_view change_id) override;
 
+  // Submits every local connector with a fingerprint (rows made before the node joined a
+  // cluster); the count of submitted rows, also carried by a failure as its detail.
+  Result<int> BackfillLocalConnectors(const Context& ctx, connectors::Repository& repo);
+
  private:
   cluster::raft::Replicator& raft_;
 };

@@ -141,6 +141,20 @@ TEST_P(ConnectorsRaftTest, ASavedConnectorTravelsWithItsConfigurationAndNotItsLo
   EXPECT_EQ(changed->CreatedAt, row->CreatedAt);
 }
 
+TEST_P(ConnectorsRaftTest, ConnectorsMadeBeforeTheClusterAreSubmittedOnce) {
+  ASSERT_TRUE(connectors_->Upsert(ctx_, Proxmox("pve/a")));
+  ASSERT_TRUE(connectors_->Upsert(ctx_, Proxmox("pve/b")));
+  const auto before = log_.index;
+  auto submitted = repl_.BackfillLocalConnectors(ctx_, *connectors_);
+  ASSERT_TRUE(submitted) << submitted.error().Message();
+  EXPECT_EQ(*submitted, 2);
+  EXPECT_EQ(log_.index - before, 2u);
+  EXPECT_EQ(log_.last.Type, raft::command::kConnectorUpsert);
+  auto rows = connectors_->List(ctx_);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u) << "submitting the rows again changes nothing";
+}
+
 TEST_P(ConnectorsRaftTest, OnlyThisClusterChoosesTheNodeThatPollsAConnector) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 // it, and the loops that keep a cluster's membership, peer catalog and token secrets in line.
 #include <cstdlib>
 
+#include "app/connectorsraft/connectorsraft.h"
 #include "app/di/container.h"
 #include "auth/users/repository.h"
 #include "auth/users/token_service.h"
@@ -31,6 +32,14 @@ constexpr auto kReconcileFirst = 5s;
 constexpr auto kReconcileEvery = 20s;
 constexpr auto kSubmitBudget = 5s;
 constexpr auto kCapabilityCheck = 2s;
+constexpr auto kBackfillCatchUp = std::chrono::minutes(10);
+constexpr auto kBackfillBudget = 10s;
+
+// How many rows a failed backfill had submitted.
+int Submitted(const Error& err) {
+  const int* n = err.Detail<int>();
+  return n != nullptr ? *n : 0;
+}
 
 }  // namespace
 
@@ -39,7 +48,55 @@ Status Container::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg
   Status st = ActivateGuarded(ctx, std::move(cfg), hook);
   // Outside the lock: the hook (starting collection) may ask this object for anything.
   if (st && hook) hook();
+  if (st && raft_swap_->IsLeader()) StartLeaderBackfill();
   return st;
+}
+
+void Container::StartLeaderBackfill() {
+  std::lock_guard lock(backfill_mu_);
+  backfill_tasks_.emplace_back([this](std::stop_token stop) {
+    const auto give_up = std::chrono::steady_clock::now() + kBackfillCatchUp;
+    while (!LogCaughtUp()) {
+      if (stop.stop_requested()) return;
+      if (std::chrono::steady_clock::now() >= give_up) {
+        logger_.Warn(
+            "raft: skipping the user/host backfill — this node has not finished applying its "
+            "log, and republishing rows from behind would overwrite the cluster's current state");
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kBackfillBudget);
+    if (auto users = replicator_->BackfillLocalUsers(ctx, *user_repo_); !users) {
+      logger_.Warn("raft: user backfill failed",
+                   {{"submitted", Submitted(users.error())}, {"error", users.error()}});
+    } else if (*users > 0) {
+      logger_.Info("raft: backfilled local users into replicated log", {{"submitted", *users}});
+    }
+    if (auto hosts = replicator_->BackfillLocalHosts(ctx, *host_repo_); !hosts) {
+      logger_.Warn("raft: host backfill failed",
+                   {{"submitted", Submitted(hosts.error())}, {"error", hosts.error()}});
+    } else if (*hosts > 0) {
+      logger_.Info("raft: backfilled local hosts into replicated log", {{"submitted", *hosts}});
+    }
+  });
+}
+
+void Container::ReconcileConnectorBackfill(const Context& ctx) {
+  if (connector_backfill_done_ || !raft_swap_->Enabled() || !LogCaughtUp()) return;
+  if (!connector_replicator_ || !connector_repo_) return;
+  auto [bounded, cancel] = WithTimeout(ctx, kBackfillBudget);
+  auto submitted = connector_replicator_->BackfillLocalConnectors(bounded, *connector_repo_);
+  if (!submitted) {
+    logger_.Warn("raft: connector backfill failed (will retry)",
+                 {{"submitted", Submitted(submitted.error())}, {"error", submitted.error()}});
+    return;
+  }
+  connector_backfill_done_ = true;
+  if (*submitted > 0) {
+    logger_.Info("raft: backfilled local connectors into replicated log",
+                 {{"submitted", *submitted}});
+  }
 }
 
 void Container::SetPostActivateHook(std::function<void()> hook) {
@@ -252,6 +309,7 @@ void Container::SetAppContext(const Context& ctx) {
     if (loops_ctx.WaitFor(kReconcileFirst)) return;
     do {
       ReconcileClusterSecret(loops_ctx);
+      ReconcileConnectorBackfill(loops_ctx);
     } while (!loops_ctx.WaitFor(kReconcileEvery));
   });
 }

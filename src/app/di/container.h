@@ -292,6 +292,9 @@ class Container {
   mutable std::mutex seal_mu_;
   std::string seal_key_;
   std::string SealKey() const;
+  // Rows this node held before it led a cluster go into the log once it has caught up.
+  void StartLeaderBackfill();
+  void ReconcileConnectorBackfill(const Context& ctx);
   std::string env_refresh_secret_;
 
   // Cluster half, under activate_mu_.
@@ -309,9 +312,12 @@ class Container {
   bool loops_started_ = false;
   // Owned by the reconciler's thread alone.
   bool cluster_secret_log_asserted_ = false;
+  bool connector_backfill_done_ = false;
   // Declared last: the loops stop, and are joined, before anything they use goes away.
   Canceler loops_cancel_;
   std::vector<std::jthread> cluster_loops_;
+  std::mutex backfill_mu_;
+  std::vector<std::jthread> backfill_tasks_;
 };
 
 // Opens and migrates the database and builds every repository and core service. Fails only when
