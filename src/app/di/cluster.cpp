@@ -48,6 +48,10 @@ Status Container::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg
   Status st = ActivateGuarded(ctx, std::move(cfg), hook);
   // Outside the lock: the hook (starting collection) may ask this object for anything.
   if (st && hook) hook();
+  if (st && persist_identity_) {
+    cluster::raft::RaftConfig now = CurrentRaftConfig();
+    persist_identity_(now.ClusterID, now.NodeID);
+  }
   if (st && raft_swap_->IsLeader()) StartLeaderBackfill();
   return st;
 }

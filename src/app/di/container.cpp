@@ -293,6 +293,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   // The consensus layer, when the settings turn it on. A failure leaves the server running
   // without it and is shown as the boot error.
   c->http_addr_ = options.http_addr;
+  c->persist_identity_ = options.persist_identity;
   if (options.raft.Enabled) {
     if (auto st = c->ActivateRaft(Context::Background(), options.raft); !st) {
       c->raft_boot_error_ = st.error().Message();

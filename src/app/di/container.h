@@ -137,6 +137,9 @@ struct ContainerOptions {
   cluster::raft::RaftConfig raft;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
   std::string http_addr;
+  // Records a cluster identity the layer was activated with in the settings file (cluster id,
+  // node id), so that the next start runs the same node; absent in tests.
+  std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
 };
 
 // The one object that owns the database handle, the repositories and the core services of the
@@ -302,6 +305,7 @@ class Container {
   bool raft_active_ = false;
   std::string raft_boot_error_;
   std::string http_addr_;
+  std::function<void(const std::string&, const std::string&)> persist_identity_;
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;
   std::unique_ptr<auth::users::UserRepository> applier_users_;
   std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;

@@ -307,6 +307,35 @@ Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {
   return Failf("RAFT_ENABLED=true needs {} set", strings::Join(missing, ", "));
 }
 
+void PersistRaftIdentity(platform::setup::ConfigWriter& writer, const log::Logger& logger,
+                         const std::string& cluster_id, const std::string& node_id) {
+  if (cluster_id.empty()) return;
+  static const Sentinel kUnchanged{"raft identity unchanged"};
+  auto written = writer.Update([&](platform::setup::ConfigValues& v) -> Status {
+    if (strings::Trim(v.JWTSecret).empty() || strings::Trim(v.RefreshSecret).empty()) {
+      return Fail(kUnchanged);
+    }
+    bool changed = false;
+    if (strings::Trim(v.RaftClusterID) != cluster_id) {
+      v.RaftClusterID = cluster_id;
+      changed = true;
+    }
+    if (!node_id.empty() && strings::Trim(v.RaftNodeID) != node_id) {
+      v.RaftNodeID = node_id;
+      changed = true;
+    }
+    if (strings::ToLower(strings::Trim(v.RaftEnabled)) != "true") {
+      v.RaftEnabled = "true";
+      changed = true;
+    }
+    if (!changed) return Fail(kUnchanged);
+    return Ok();
+  });
+  if (!written && !written.error().Is(kUnchanged)) {
+    logger.Warn("raft: persist cluster identity to env failed", {{"error", written.error()}});
+  }
+}
+
 Status WriteRaftEnvLines(platform::setup::ConfigWriter& writer,
                          const std::map<std::string, std::string>& lines) {
   for (const auto& [k, v] : lines) {

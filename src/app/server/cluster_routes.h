@@ -39,4 +39,10 @@ Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg);
 Status WriteRaftEnvLines(platform::setup::ConfigWriter& writer,
                          const std::map<std::string, std::string>& lines);
 
+// After an activation: the settings file names this cluster and node and turns the layer on, so
+// the next start runs the same node. Writes only when something changes, and never a file
+// without token secrets (the writer refuses one); a failure is logged, never fatal.
+void PersistRaftIdentity(platform::setup::ConfigWriter& writer, const log::Logger& logger,
+                         const std::string& cluster_id, const std::string& node_id);
+
 }  // namespace keldra::app::server

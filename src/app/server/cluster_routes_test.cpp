@@ -53,6 +53,33 @@ TEST(WriteRaftEnvLinesTest, RefusesValuesThatWouldAddLinesAndLeavesTheFileAlone)
   EXPECT_EQ(Read(path), "JWT_SECRET=keep-me\n");
 }
 
+TEST(PersistRaftIdentityTest, NamesTheNodeOnceAndNeverWritesAFileWithoutSecrets) {
+  testing::TempDir dir;
+  const std::string path = dir.Join(".env");
+  std::ofstream(path) << "JWT_SECRET=keep-me\nREFRESH_SECRET=keep-too\n";
+  platform::setup::ConfigWriter writer(path, nullptr);
+  log::Logger quiet(log::Options{.level = log::Level::kFatal, .to_stderr = false});
+  PersistRaftIdentity(writer, quiet, "c1", "a");
+  auto values = writer.ReadCurrentConfig();
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->RaftClusterID, "c1");
+  EXPECT_EQ(values->RaftNodeID, "a");
+  EXPECT_EQ(values->RaftEnabled, "true");
+  EXPECT_EQ(values->JWTSecret, "keep-me");
+
+  // The same identity again leaves the file exactly as it is, hand edits included.
+  std::ofstream(path, std::ios::app) << "# a note of the operator\n";
+  const std::string before = Read(path);
+  PersistRaftIdentity(writer, quiet, "c1", "a");
+  EXPECT_EQ(Read(path), before);
+
+  const std::string bare = dir.Join("bare.env");
+  std::ofstream(bare) << "ADDR=:9090\n";
+  platform::setup::ConfigWriter bare_writer(bare, nullptr);
+  PersistRaftIdentity(bare_writer, quiet, "c1", "a");
+  EXPECT_EQ(Read(bare), "ADDR=:9090\n");
+}
+
 TEST(CheckRaftSettingsTest, NamesWhatAClusterNodeLacks) {
   cluster::raft::RaftConfig cfg{.Enabled = true, .ClusterID = "c1", .BindAddr = " "};
   auto st = CheckRaftSettings(cfg);

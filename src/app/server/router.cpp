@@ -154,6 +154,16 @@ bool pathLooksLikeMissingStaticAsset(std::string_view path) {
   return false;
 }
 
+std::shared_ptr<platform::setup::ConfigWriter> NewEnvWriter(const config::Config& cfg) {
+  return std::make_shared<platform::setup::ConfigWriter>(
+      cfg.Setup.env_file,
+      [launch = cfg.Setup.launch_env](std::string_view name) -> std::optional<std::string> {
+        auto it = launch.find(name);
+        if (it == launch.end()) return std::nullopt;
+        return it->second;
+      });
+}
+
 Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto router = std::make_unique<http::Router>();
 
@@ -251,15 +261,11 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   std::shared_ptr<cluster::hosts::Handler> hosts =
       cluster::hosts::NewHandler(deps.logger, c.GetHostService());
 
-  // One writer of the .env file for the wizard, the settings routes and the update hooks.
+  // One writer of the .env file for the wizard, the settings routes, the update hooks and the
+  // cluster's identity.
   namespace ps = platform::setup;
-  auto env_writer = std::make_shared<ps::ConfigWriter>(
-      deps.cfg.Setup.env_file,
-      [launch = deps.cfg.Setup.launch_env](std::string_view name) -> std::optional<std::string> {
-        auto it = launch.find(name);
-        if (it == launch.end()) return std::nullopt;
-        return it->second;
-      });
+  std::shared_ptr<ps::ConfigWriter> env_writer =
+      deps.env_writer ? deps.env_writer : NewEnvWriter(deps.cfg);
   const std::function<ps::Deployment()> deployment = [managed = deps.cfg.Managed] {
     return ps::Deployment{
         .in_container = platform::dockerenv::Running(),

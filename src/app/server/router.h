@@ -23,6 +23,8 @@ namespace keldra::app::server {
 // keep references.
 struct RouterDeps {
   log::Logger logger;
+  // The one writer of the .env file.
+  std::shared_ptr<platform::setup::ConfigWriter> env_writer;
   const config::Config& cfg;
   // The composition root: repositories, core services, this node's identity.
   di::Container& container;
@@ -41,6 +43,10 @@ struct RouterDeps {
   // once users exist.
   std::function<void()> on_setup_complete;
 };
+
+// The .env writer over the configured file, falling back to the variables the process was
+// started with for what the file does not name.
+std::shared_ptr<platform::setup::ConfigWriter> NewEnvWriter(const config::Config& cfg);
 
 // Builds the server's one HTTP engine: client-address rules, the API routes, the dashboard's
 // files and the answer for paths that name no route. Fails only on a fault in the route table.

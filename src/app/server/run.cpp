@@ -406,29 +406,37 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   auto [app_ctx, cancel_app] = WithCancel(Context::Background());
   logger.Info("Initializing dependency injection container...",
               {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg->Database.DSN)}});
+  // The one writer of the .env file: the wizard, the settings routes and the cluster's identity
+  // all write through it, so none loses another's change.
+  auto env_writer = NewEnvWriter(*cfg);
   // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the composition
   // root's hook publishes it on the live stream and runs the retention work that is due.
-  auto built = di::NewContainer(logger, {.db_type = std::string(db_type),
-                                         .db_dsn = cfg->Database.DSN,
-                                         .jwt_secret = cfg->JWTSecret,
-                                         .refresh_secret = cfg->RefreshSecret,
-                                         .start_time = start_time,
-                                         .roots = cfg->Roots,
-                                         .traefik_dirs = TraefikDirs(*cfg),
-                                         .nginx_dirs = cfg->NginxDynamicDirs,
-                                         .host_root = cfg->HostRoot,
-                                         .access_ttl = cfg->AccessTTL,
-                                         .refresh_ttl = cfg->RefreshTTL,
-                                         .host = cfg->Host,
-                                         .host_network = cfg->HostNetwork,
-                                         .docker = cfg->Docker,
-                                         .app_ctx = app_ctx,
-                                         .retention_days = cfg->RetentionDays,
-                                         .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
-                                         .pexels_api_base = cfg->PexelsAPIBase,
-                                         .fresh_window = cfg->MetricsInterval + 5s,
-                                         .raft = cfg->Raft,
-                                         .http_addr = cfg->Addr});
+  auto built =
+      di::NewContainer(logger, {.db_type = std::string(db_type),
+                                .db_dsn = cfg->Database.DSN,
+                                .jwt_secret = cfg->JWTSecret,
+                                .refresh_secret = cfg->RefreshSecret,
+                                .start_time = start_time,
+                                .roots = cfg->Roots,
+                                .traefik_dirs = TraefikDirs(*cfg),
+                                .nginx_dirs = cfg->NginxDynamicDirs,
+                                .host_root = cfg->HostRoot,
+                                .access_ttl = cfg->AccessTTL,
+                                .refresh_ttl = cfg->RefreshTTL,
+                                .host = cfg->Host,
+                                .host_network = cfg->HostNetwork,
+                                .docker = cfg->Docker,
+                                .app_ctx = app_ctx,
+                                .retention_days = cfg->RetentionDays,
+                                .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
+                                .pexels_api_base = cfg->PexelsAPIBase,
+                                .fresh_window = cfg->MetricsInterval + 5s,
+                                .raft = cfg->Raft,
+                                .http_addr = cfg->Addr,
+                                .persist_identity = [env_writer, logger](const std::string& cluster,
+                                                                         const std::string& node) {
+                                  PersistRaftIdentity(*env_writer, logger, cluster, node);
+                                }});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},
@@ -517,6 +525,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   }
 
   auto router = setupRouter({.logger = logger,
+                             .env_writer = env_writer,
                              .cfg = *cfg,
                              .container = container,
                              .dashboard = dist::Files(),
