@@ -401,6 +401,9 @@ TEST(EngineSnapshotTest, ANewMemberCatchesUpFromASnapshotWithTheNamesInIt) {
     std::this_thread::sleep_for(25ms);
   }
   for (int i = 0; i < 60; i++) ASSERT_TRUE((*first)->Apply("e" + std::to_string(i), 5s));
+  // Snapshots are taken off the loop's thread, so the first may finish a little after the
+  // entry that called for it.
+  for (int i = 0; i < 400 && first_sm.taken.load() == 0; i++) std::this_thread::sleep_for(25ms);
   EXPECT_GT(first_sm.taken.load(), 0);
 
   SnapshottingRecorder second_sm;
