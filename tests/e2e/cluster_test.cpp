@@ -111,6 +111,8 @@ TEST(ClusterE2ETest, AServerThatStartsLeadingAClusterPutsItsEarlierRowsIntoTheLo
               {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
               {"RAFT_BOOTSTRAP", "true"}});
   a.Start(env);
+  EXPECT_TRUE(a.proc->WaitForOutput("raft: seeded cluster auth secrets from local env", 30s))
+      << a.proc->ErrSoFar();
   EXPECT_TRUE(a.proc->WaitForOutput("raft: backfilled local users into replicated log", 30s))
       << a.proc->ErrSoFar();
   EXPECT_TRUE(a.proc->WaitForOutput("raft: backfilled local hosts into replicated log", 30s))

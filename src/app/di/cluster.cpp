@@ -220,6 +220,30 @@ Status Container::AdvertiseSelfNow(const Context& ctx) {
   return st;
 }
 
+Container::BootSecretsResult Container::BootstrapClusterSecrets(const Context& ctx,
+                                                                const std::string& jwt,
+                                                                const std::string& refresh) {
+  if (!raft_swap_->Enabled() || !db_) return {jwt, refresh, Ok()};
+  const std::string seal = SealKey();
+  auto read = [&](const std::string& key) {
+    auto v = cluster::raft::LookupTokenSecret(ctx, *db_, key, seal);
+    return v ? *v : std::string();
+  };
+  std::string cluster_jwt = read("jwt_secret");
+  std::string cluster_refresh = read("refresh_secret");
+  if (!cluster_jwt.empty() && !cluster_refresh.empty()) {
+    logger_.Info("raft: using cluster-shared auth secrets from FSM");
+    return {std::move(cluster_jwt), std::move(cluster_refresh), Ok()};
+  }
+  if (raft_swap_->IsLeader() && replicator_ && !jwt.empty() && !refresh.empty()) {
+    if (auto st = replicator_->SubmitAuthSecretSet(ctx, jwt, refresh); !st) {
+      return {jwt, refresh, st};
+    }
+    logger_.Info("raft: seeded cluster auth secrets from local env");
+  }
+  return {jwt, refresh, Ok()};
+}
+
 void Container::ReconcileClusterSecret(const Context& ctx) {
   if (!raft_swap_->Enabled()) return;
   std::string boot_jwt, boot_refresh;

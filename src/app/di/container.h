@@ -220,6 +220,16 @@ class Container {
   // One pass of the token-secret reconciler (normally run by its loop).
   void ReconcileClusterSecret(const Context& ctx);
 
+  // At start, with the layer configured: the token secrets the cluster shares when its
+  // configuration holds them, else the local pair (which a leader first puts into the log). A
+  // failed seeding answers the local pair with its error.
+  struct BootSecretsResult {
+    std::string jwt, refresh;
+    Status err;
+  };
+  BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
+                                            const std::string& refresh);
+
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
                                                          ContainerOptions options);

@@ -534,6 +534,22 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .node_keys = node_keys.get(),
                              .local_reset_secret = local_reset_secret,
                              .on_setup_complete = on_setup_complete});
+  // A cluster node signs with the secrets its cluster shares (a leader first offers its own);
+  // the reconciler picks up later changes.
+  if (cfg->Raft.Enabled) {
+    auto [boot_ctx, cancel_boot] = WithTimeout(app_ctx, 15s);
+    auto boot = container.BootstrapClusterSecrets(boot_ctx, cfg->JWTSecret, cfg->RefreshSecret);
+    if (!boot.err) {
+      logger.Warn("raft: cluster secret bootstrap returned error", {{"error", boot.err.error()}});
+    }
+    if (boot.jwt != cfg->JWTSecret || boot.refresh != cfg->RefreshSecret) {
+      container.GetTokenService().SetSecrets(boot.jwt, boot.refresh);
+      logger.Info(
+          "raft: token service will use cluster-shared signing keys (restart required for full "
+          "effect)");
+    }
+    container.SetClusterHMACSecret(boot.jwt);
+  }
   // The cluster loops follow whatever consensus layer runs, from now until shut-down.
   container.SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
