@@ -352,6 +352,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   connectors_group.GET("", http::Bind(connectors, &connectors::Handler::List));
   connectors_group.POST("", http::Bind(connectors, &connectors::Handler::CreateProxmox));
   connectors_group.POST("/proxmox/test", http::Bind(connectors, &connectors::Handler::TestProxmox));
+  connectors_group.POST("/netbird", http::Bind(connectors, &connectors::Handler::CreateNetBird));
+  connectors_group.POST("/netbird/test", http::Bind(connectors, &connectors::Handler::TestNetBird));
   connectors_group.PATCH("/:id", http::Bind(connectors, &connectors::Handler::Update));
   connectors_group.DELETE("/:id", http::Bind(connectors, &connectors::Handler::Delete));
   connectors_group.POST("/:id/sync", http::Bind(connectors, &connectors::Handler::Sync));

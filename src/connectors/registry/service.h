@@ -11,6 +11,7 @@
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/detector.h"
 #include "connectors/registry/entities.h"
+#include "connectors/registry/netbird.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/settings.h"
 #include "lib/base/context.h"
@@ -85,6 +86,11 @@ class Service {
 
   Result<Preview> TestProxmox(const Context& ctx, const ConnectRequest& req);
   Result<Connector> CreateProxmox(const Context& ctx, const ConnectRequest& req);
+  // One NetBird account: saving the same account again updates its row; another account is
+  // refused with kErrAlreadyConfigured.
+  Result<NetBirdPreview> TestNetBird(const Context& ctx, const NetBirdRequest& req);
+  Result<NetBirdCreated> CreateNetBird(const Context& ctx, const NetBirdRequest& req);
+  void SetNetBirdProber(NetBirdProber* prober);
   // An id without a row is a success.
   Status Delete(const Context& ctx, std::uint64_t id, bool remove_hosts);
   Result<ListResult> List(const Context& ctx);
@@ -118,6 +124,7 @@ class Service {
   std::mutex mu_;
   std::function<void()> sync_trigger_;
   std::function<PollerView()> poller_info_;
+  NetBirdProber* netbird_prober_ = nullptr;
 };
 
 // The endpoint as stored: surrounding blanks and every trailing "/" removed.
