@@ -96,6 +96,8 @@ struct Config {
   } Setup;
   // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
   connectors::AutoConnectSettings ProxmoxAutoConnect;
+  // KELDRA_NETBIRD_POLL_INTERVAL.
+  std::chrono::nanoseconds NetBirdPollInterval{std::chrono::seconds(60)};
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;

@@ -107,6 +107,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_PROXMOX_TOKEN_SECRET", kTrimmed, "", "its API token secret"},
     {"KELDRA_PROXMOX_SKIP_TLS_VERIFY", kTrueWord, "false",
      "\"true\" accepts any certificate from that hypervisor; any other value checks it"},
+    {"KELDRA_NETBIRD_POLL_INTERVAL", kTrimmed, "60s",
+     "how often the NetBird account is read (a duration; at least 2s)"},
 
     // Cluster.
     {"RAFT_ENABLED", kBool, "false", "Join or form a Raft cluster", kRaft, "Default: false"},

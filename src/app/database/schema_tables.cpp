@@ -8,6 +8,7 @@
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/entities.h"
 #include "metrics/registry/registry.h"
+#include "netbird/account/store.h"
 
 namespace keldra::app::database {
 
@@ -28,9 +29,10 @@ std::vector<db::Table> RefreshTokenTables() { return {auth::users::RefreshTokens
 std::vector<db::Table> InvitationTables() { return {auth::invitations::InvitationsTable()}; }
 
 std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()}; }
+// Local to each node: snapshots arrive in the metric batch, never as commands.
+std::vector<db::Table> NetBirdTables() { return {netbird::SnapshotsTable()}; }
 // Subsystems not part of this build yet.
 std::vector<db::Table> IconCacheTables() { return {}; }
-std::vector<db::Table> NetBirdTables() { return {}; }
 std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
 std::vector<db::Table> BridgeTables() { return {}; }

@@ -28,6 +28,10 @@
 #include "connectors/registry/service.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
+#include "netbird/account/host_facts.h"
+#include "netbird/account/poller.h"
+#include "netbird/account/prober.h"
+#include "netbird/account/store.h"
 #include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
@@ -59,6 +63,7 @@ auth::users::UserService& Container::GetUserService() { return *user_service_; }
 auth::invitations::Service& Container::GetInvitationService() { return *invitation_service_; }
 connectors::Service& Container::GetConnectorService() { return *connector_service_; }
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
+netbird::Poller& Container::GetNetBirdPoller() { return *netbird_poller_; }
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 collection::Service& Container::GetSystemService() { return *system_service_; }
 collection::HistoricalMetricsService& Container::GetHistoricalMetricsService() {
@@ -205,8 +210,25 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           .publish = [broker = c->broker_.get()](std::string m) {
             broker->Publish(std::make_shared<const std::string>(std::move(m)));
           }});
+  c->netbird_store_ = std::make_unique<netbird::Store>(&handle);
+  c->netbird_prober_ = std::make_unique<netbird::Prober>(
+      [hosts = c->host_repo_.get()](const Context& ctx) -> Result<std::vector<netbird::HostFacts>> {
+        auto all = hosts->GetAllHosts(ctx);
+        if (!all) return Fail(all.error());
+        return netbird::HostFactsOf(*all);
+      });
+  c->connector_service_->SetNetBirdProber(c->netbird_prober_.get());
+  c->netbird_poller_ = std::make_unique<netbird::Poller>(
+      netbird::PollerDeps{.logger = logger,
+                          .connectors = *c->connector_repo_,
+                          .cipher = *c->connector_cipher_,
+                          .store = *c->netbird_store_,
+                          .interval = options.netbird_poll_interval});
   c->connector_service_->SetSyncTrigger(
-      [poller = c->proxmox_poller_.get()] { poller->TriggerSync(); });
+      [proxmox = c->proxmox_poller_.get(), netbird = c->netbird_poller_.get()] {
+        proxmox->TriggerSync();
+        netbird->TriggerSync();
+      });
   c->connector_service_->SetPollerInfo([raw = c.get()] {
     return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
   });

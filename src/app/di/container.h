@@ -64,6 +64,12 @@ class Prober;
 class Poller;
 class SampleStore;
 }  // namespace keldra::connectors::proxmox
+
+namespace keldra::netbird {
+class Poller;
+class Prober;
+class Store;
+}  // namespace keldra::netbird
 namespace keldra::collection {
 class Service;
 class SnapshotService;
@@ -104,6 +110,7 @@ struct ContainerOptions {
   int retention_days = 0;
   // The hypervisor attached at start.
   connectors::AutoConnectSettings proxmox_auto_connect;
+  std::chrono::nanoseconds netbird_poll_interval = std::chrono::seconds(60);
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
@@ -140,6 +147,7 @@ class Container {
   // Infrastructure connectors: the registry's service and the Proxmox VE poller (not started).
   connectors::Service& GetConnectorService();
   connectors::proxmox::Poller& GetProxmoxPoller();
+  netbird::Poller& GetNetBirdPoller();
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -195,6 +203,9 @@ class Container {
   std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
   // Declared after everything it uses, so that its loop stops before they go.
   std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
+  std::unique_ptr<netbird::Store> netbird_store_;
+  std::unique_ptr<netbird::Prober> netbird_prober_;
+  std::unique_ptr<netbird::Poller> netbird_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.
   std::unique_ptr<retention::Service> retention_;

@@ -39,6 +39,7 @@
 #include "collection/starter.h"
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/service.h"
+#include "netbird/account/poller.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
@@ -418,6 +419,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .app_ctx = app_ctx,
                                          .retention_days = cfg->RetentionDays,
                                          .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
+                                         .netbird_poll_interval = cfg->NetBirdPollInterval,
                                          .fresh_window = cfg->MetricsInterval + 5s});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
@@ -495,6 +497,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   // environment is attached once, and only on a server that has been set up (its credential is
   // sealed under the token-signing secret).
   container.GetProxmoxPoller().Start();
+  container.GetNetBirdPoller().Start();
   std::jthread proxmox_auto_connect;
   if (!cfg->JWTSecret.empty()) {
     proxmox_auto_connect = std::jthread([&svc = container.GetConnectorService(), ctx = app_ctx] {
