@@ -232,12 +232,34 @@ ProxyService ServiceFrom(const Json& j) {
   return s;
 }
 
-// Runs fn on its own thread; the first failure cancels `cancel` so the other reads stop early.
+// The failure that came first in time: it cancelled the others, whose errors merely echo it.
+class FirstFailure {
+ public:
+  explicit FirstFailure(Canceler& cancel) : cancel_(cancel) {}
+  void Note(const Error& err) {
+    {
+      std::lock_guard lock(mu_);
+      if (!first_) first_ = err;
+    }
+    cancel_();
+  }
+  std::optional<Error> Get() {
+    std::lock_guard lock(mu_);
+    return first_;
+  }
+
+ private:
+  Canceler& cancel_;
+  std::mutex mu_;
+  std::optional<Error> first_;
+};
+
+// Runs fn on its own thread; its failure is noted and cancels the other reads.
 template <typename T, typename F>
-std::future<Result<T>> Spawn(const Canceler& cancel, F fn) {
-  return std::async(std::launch::async, [&cancel, fn = std::move(fn)]() -> Result<T> {
+std::future<Result<T>> Spawn(FirstFailure& failure, F fn) {
+  return std::async(std::launch::async, [&failure, fn = std::move(fn)]() -> Result<T> {
     Result<T> r = fn();
-    if (!r) cancel();
+    if (!r) failure.Note(r.error());
     return r;
   });
 }
@@ -349,15 +371,16 @@ Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
   std::optional<std::vector<APIAccount>> accounts;
   {
     auto [shared, cancel] = WithCancel(ctx);
-    auto f_peers = Spawn<std::vector<APIPeer>>(cancel, [&] { return client.Peers(shared); });
-    auto f_groups = Spawn<std::vector<APIGroup>>(cancel, [&] { return client.Groups(shared); });
+    FirstFailure failure(cancel);
+    auto f_peers = Spawn<std::vector<APIPeer>>(failure, [&] { return client.Peers(shared); });
+    auto f_groups = Spawn<std::vector<APIGroup>>(failure, [&] { return client.Groups(shared); });
     auto f_networks =
-        Spawn<std::vector<APINetwork>>(cancel, [&] { return client.Networks(shared); });
+        Spawn<std::vector<APINetwork>>(failure, [&] { return client.Networks(shared); });
     auto f_policies =
-        Spawn<std::vector<APIPolicy>>(cancel, [&] { return client.Policies(shared); });
-    auto f_routes = Spawn<std::vector<APIRoute>>(cancel, [&] { return client.Routes(shared); });
+        Spawn<std::vector<APIPolicy>>(failure, [&] { return client.Policies(shared); });
+    auto f_routes = Spawn<std::vector<APIRoute>>(failure, [&] { return client.Routes(shared); });
     auto f_services =
-        Spawn<ProxyList<APIService>>(cancel, [&] { return client.ReverseProxyServices(shared); });
+        Spawn<ProxyList<APIService>>(failure, [&] { return client.ReverseProxyServices(shared); });
     // The account settings only add the login expiration: their failure cancels nothing.
     auto f_accounts = std::async(std::launch::async, [&] { return client.Accounts(shared); });
 
@@ -368,18 +391,7 @@ Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
     auto r_routes = f_routes.get();
     auto r_services = f_services.get();
     auto r_accounts = f_accounts.get();
-    // The failure that came first cancelled the others, whose errors merely echo it.
-    std::optional<Error> first;
-    auto note = [&](const auto& r) {
-      if (r) return;
-      if (!first || (first->Is(kErrCanceled) && !r.error().Is(kErrCanceled))) first = r.error();
-    };
-    note(r_peers);
-    note(r_groups);
-    note(r_networks);
-    note(r_policies);
-    note(r_routes);
-    note(r_services);
+    std::optional<Error> first = failure.Get();
     if (first) return Fail(*first);
     peers = std::move(*r_peers);
     groups = std::move(*r_groups);

@@ -1,0 +1,252 @@
+#include "netbird/account/agent_feed.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "lib/base/timefmt.h"
+#include "lib/db/time.h"
+
+namespace keldra::netbird {
+
+namespace {
+
+using db::Session;
+
+constexpr auto kRewriteUnchanged = std::chrono::minutes(5);
+constexpr auto kReadWindow = std::chrono::minutes(15);
+constexpr auto kKeep = std::chrono::hours(24);
+constexpr auto kFileStale = std::chrono::seconds(120);
+constexpr int kChangedRepeats = 3;
+constexpr auto kResend = std::chrono::seconds(120);
+constexpr auto kFutureSlack = std::chrono::seconds(60);
+
+}  // namespace
+
+db::Table AgentsTable() {
+  using db::ColumnType;
+  return db::Table{
+      .name = "netbird_agents",
+      .columns = {{.name = "host_id", .type = ColumnType::kInteger, .not_null = true},
+                  {.name = "data", .type = ColumnType::kText},
+                  {.name = "hash", .type = ColumnType::kText},
+                  {.name = "updated_at", .type = ColumnType::kTime}},
+      .primary_key = {"host_id"},
+      .indexes = {{.name = "idx_netbird_agents_updated_at", .columns = {"updated_at"}}}};
+}
+
+Result<bool> AgentStore::Put(const Context& ctx, std::uint64_t host, AgentReport& report) {
+  if (db_ == nullptr || host == 0) return false;
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  if (report.Agents.size() > kMaxReportAgents) report.Agents.resize(kMaxReportAgents);
+  std::string hash = AgentsFingerprint(report);
+  long long id = static_cast<long long>(host);
+  long long at = db::StoredTime(report.At);
+  return db_->With([&](Session& s) -> Result<bool> {
+    std::string stored_hash;
+    long long stored_at = 0;
+    soci::indicator ih = soci::i_ok, ia = soci::i_ok;
+    s.Sql() << "SELECT hash, updated_at FROM netbird_agents WHERE host_id = :h",
+        soci::into(stored_hash, ih), soci::into(stored_at, ia), soci::use(id, "h");
+    if (s.Sql().got_data()) {
+      if (ia != soci::i_ok) stored_at = 0;
+      if (at < stored_at) return false;
+      if (ih == soci::i_ok && stored_hash == hash &&
+          report.At - db::FromStoredTime(stored_at) < kRewriteUnchanged) {
+        return false;
+      }
+    }
+    std::string data = ToJson(report).dump();
+    s.Sql() << "INSERT INTO netbird_agents (host_id, data, hash, updated_at) VALUES (:h, :d, :x, "
+               ":t) ON CONFLICT (host_id) DO UPDATE SET data = excluded.data, hash = "
+               "excluded.hash, updated_at = excluded.updated_at",
+        soci::use(id, "h"), soci::use(data, "d"), soci::use(hash, "x"), soci::use(at, "t");
+    return true;
+  });
+}
+
+Result<std::optional<AgentReport>> AgentStore::Get(const Context& ctx, std::uint64_t host,
+                                                   TimePoint now) {
+  using Out = std::optional<AgentReport>;
+  if (db_ == nullptr) return Out{};
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  long long id = static_cast<long long>(host);
+  auto row = db_->With([&](Session& s) -> Result<std::optional<std::pair<std::string, long long>>> {
+    std::string data;
+    long long at = 0;
+    soci::indicator id_ = soci::i_ok, ia = soci::i_ok;
+    s.Sql() << "SELECT data, updated_at FROM netbird_agents WHERE host_id = :h",
+        soci::into(data, id_), soci::into(at, ia), soci::use(id, "h");
+    if (!s.Sql().got_data()) return std::nullopt;
+    return std::pair{id_ == soci::i_ok ? data : "", ia == soci::i_ok ? at : 0LL};
+  });
+  if (!row) return Fail(row.error());
+  if (!*row || db::FromStoredTime((*row)->second) < now - kReadWindow) return Out{};
+  auto report = ParseAgentReport((*row)->first);
+  if (!report) return Fail(report.error());
+  return Out{std::move(*report)};
+}
+
+Result<std::map<std::uint64_t, AgentReport>> AgentStore::All(const Context& ctx, TimePoint now) {
+  using Out = std::map<std::uint64_t, AgentReport>;
+  if (db_ == nullptr) return Out{};
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  long long since = db::StoredTime(now - kReadWindow);
+  return db_->With([&](Session& s) -> Result<Out> {
+    Out out;
+    soci::rowset<soci::row> rows =
+        (s.Sql().prepare << "SELECT host_id, data FROM netbird_agents WHERE updated_at >= :t",
+         soci::use(since, "t"));
+    for (const soci::row& r : rows) {
+      long long host = r.get<long long>(0);
+      if (r.get_indicator(1) != soci::i_ok) continue;
+      auto report = ParseAgentReport(r.get<std::string>(1));
+      if (report) out[static_cast<std::uint64_t>(host)] = std::move(*report);
+    }
+    return out;
+  });
+}
+
+Status AgentStore::Prune(const Context& ctx, TimePoint now) {
+  if (db_ == nullptr) return Ok();
+  if (auto st = ctx.Err(); !st) return st;
+  long long before = db::StoredTime(now - kKeep);
+  return db_->With([&](Session& s) -> Status {
+    s.Sql() << "DELETE FROM netbird_agents WHERE updated_at < :t", soci::use(before, "t");
+    return Ok();
+  });
+}
+
+std::vector<Agent> AgentFileRuntime::Agents(const Context&) {
+  std::ifstream in(path_);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = Json::parse(text.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  auto taken_text = j.value("taken_at", "");
+  auto taken = ParseRFC3339(taken_text);
+  if (!taken || std::chrono::system_clock::now() - *taken > kFileStale) return {};
+  std::vector<Agent> out;
+  auto list = j.find("agents");
+  if (list == j.end() || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    if (!item.is_object()) continue;
+    Agent a;
+    if (auto st = item.find("status"); st != item.end() && st->is_object()) {
+      auto parsed = ParseAgentStatus(st->dump(), *taken);
+      if (parsed) {
+        a = std::move(*parsed);
+      } else {
+        a.Error = "unreadable status: " + parsed.error().Message();
+      }
+    }
+    a.Container = item.value("container", "");
+    a.Managed = item.value("managed", false);
+    a.HostNetwork = item.value("host_network", false);
+    a.Runtime = "docker";
+    if (auto err = item.value("error", ""); !err.empty()) a.Error = err;
+    if (a.Version.empty()) {
+      std::string image = item.value("image", "");
+      auto colon = image.rfind(':');
+      if (colon != std::string::npos && image.find('/', colon) == std::string::npos) {
+        a.Version = image.substr(colon + 1);
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+AgentFeed::AgentFeed(log::Logger logger, AgentStore& store, AgentRuntime* runtime,
+                     std::chrono::nanoseconds every)
+    : logger_(std::move(logger)), store_(store), runtime_(runtime), every_(every) {}
+
+AgentFeed::~AgentFeed() { Stop(); }
+
+void AgentFeed::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+    do {
+      Collect(ctx, std::chrono::system_clock::now());
+    } while (!ctx.WaitFor(every_));
+  });
+}
+
+void AgentFeed::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void AgentFeed::Collect(const Context& ctx, TimePoint now) {
+  auto report = std::make_shared<AgentReport>();
+  report->At = now;
+  if (runtime_ != nullptr) report->Agents = runtime_->Agents(ctx);
+  if (auto put = store_.Put(ctx, kLocalHostID, *report); !put) {
+    logger_.Debug("netbird agents: store", {{"error", put.error()}});
+  }
+  if (auto st = store_.Prune(ctx, now); !st) {
+    logger_.Debug("netbird agents: prune", {{"error", st.error()}});
+  }
+  std::string hash = AgentsFingerprint(*report);
+  std::lock_guard lock(mu_);
+  hash_ = std::move(hash);
+  last_ = std::move(report);
+}
+
+void AgentFeed::SetManagement(std::function<std::string()> management) {
+  std::lock_guard lock(mu_);
+  management_ = std::move(management);
+}
+
+std::vector<std::string> AgentFeed::ExtraRelays() {
+  std::shared_ptr<const AgentReport> last;
+  std::function<std::string()> management;
+  {
+    std::lock_guard lock(mu_);
+    last = last_;
+    management = management_;
+  }
+  if (!management) return RelayURIs(last.get(), {});
+  std::string address = management();
+  if (address.empty()) return {};
+  return RelayURIs(last.get(), {address});
+}
+
+std::optional<std::string> AgentFeed::Outgoing(const Context& ctx, TimePoint now) {
+  int repeats;
+  TimePoint sent_at;
+  {
+    std::lock_guard lock(mu_);
+    if (hash_.empty()) return std::nullopt;
+    if (hash_ != sent_) {
+      sent_ = hash_;
+      repeats_ = kChangedRepeats;
+    }
+    repeats = repeats_;
+    sent_at = sent_at_;
+  }
+  auto report = store_.Get(ctx, kLocalHostID, now);
+  if (!report || !*report) return std::nullopt;
+  if (repeats == 0 && ((*report)->Agents.empty() || now - sent_at < kResend)) return std::nullopt;
+  (*report)->At = now;
+  std::string json = ToJson(**report).dump();
+  std::lock_guard lock(mu_);
+  if (repeats_ > 0) --repeats_;
+  sent_at_ = now;
+  return json;
+}
+
+void AgentFeed::IngestRemote(const Context& ctx, std::uint64_t host, std::string_view raw,
+                             TimePoint now) {
+  if (host == 0 || host == kLocalHostID) return;
+  auto report = ParseAgentReport(raw);
+  if (!report) return;
+  if (report->At == TimePoint{} || report->At > now + kFutureSlack) report->At = now;
+  if (auto put = store_.Put(ctx, host, *report); !put) {
+    logger_.Debug("netbird agents: store remote", {{"host_id", host}, {"error", put.error()}});
+  }
+}
+
+}  // namespace keldra::netbird
