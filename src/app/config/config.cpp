@@ -278,7 +278,8 @@ Result<Config> LoadWithRoot(const std::string& root) {
                             .token_id = Read<std::string>("KELDRA_PROXMOX_TOKEN_ID"),
                             .token_secret = Read<std::string>("KELDRA_PROXMOX_TOKEN_SECRET"),
                             .skip_tls_verify = Read<bool>("KELDRA_PROXMOX_SKIP_TLS_VERIFY")};
-  cfg.NetBirdPollInterval = netbird::PollInterval(Read<std::string>("KELDRA_NETBIRD_POLL_INTERVAL"));
+  cfg.NetBirdPollInterval =
+      netbird::PollInterval(Read<std::string>("KELDRA_NETBIRD_POLL_INTERVAL"));
 
   // 5. Cluster settings.
   RaftConfig& raft = cfg.Raft;

@@ -8,6 +8,7 @@
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/entities.h"
 #include "metrics/registry/registry.h"
+#include "netbird/account/agent_feed.h"
 #include "netbird/account/store.h"
 
 namespace keldra::app::database {
@@ -30,7 +31,9 @@ std::vector<db::Table> InvitationTables() { return {auth::invitations::Invitatio
 
 std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()}; }
 // Local to each node: snapshots arrive in the metric batch, never as commands.
-std::vector<db::Table> NetBirdTables() { return {netbird::SnapshotsTable()}; }
+std::vector<db::Table> NetBirdTables() {
+  return {netbird::SnapshotsTable(), netbird::AgentsTable()};
+}
 // Subsystems not part of this build yet.
 std::vector<db::Table> IconCacheTables() { return {}; }
 std::vector<db::Table> AppBackupTables() { return {}; }

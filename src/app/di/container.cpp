@@ -28,6 +28,7 @@
 #include "connectors/registry/service.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
+#include "netbird/account/agent_feed.h"
 #include "netbird/account/host_facts.h"
 #include "netbird/account/poller.h"
 #include "netbird/account/prober.h"
@@ -64,6 +65,7 @@ auth::invitations::Service& Container::GetInvitationService() { return *invitati
 connectors::Service& Container::GetConnectorService() { return *connector_service_; }
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
 netbird::Poller& Container::GetNetBirdPoller() { return *netbird_poller_; }
+netbird::AgentFeed& Container::GetAgentFeed() { return *agent_feed_; }
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 collection::Service& Container::GetSystemService() { return *system_service_; }
 collection::HistoricalMetricsService& Container::GetHistoricalMetricsService() {
@@ -224,6 +226,21 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
                           .cipher = *c->connector_cipher_,
                           .store = *c->netbird_store_,
                           .interval = options.netbird_poll_interval});
+  c->agent_store_ = std::make_unique<netbird::AgentStore>(&handle);
+  if (!options.netbird_agents_file.empty()) {
+    c->agent_runtime_ = std::make_unique<netbird::AgentFileRuntime>(options.netbird_agents_file);
+  }
+  c->agent_feed_ =
+      std::make_unique<netbird::AgentFeed>(logger, *c->agent_store_, c->agent_runtime_.get());
+  c->agent_feed_->SetManagement([repo = c->connector_repo_.get()] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto rows = repo->List(ctx);
+    if (!rows) return std::string();
+    for (const auto& r : *rows) {
+      if (r.Type == connectors::kTypeNetBird && r.Enabled) return r.Endpoint;
+    }
+    return std::string();
+  });
   c->connector_service_->SetSyncTrigger(
       [proxmox = c->proxmox_poller_.get(), netbird = c->netbird_poller_.get()] {
         proxmox->TriggerSync();

@@ -66,6 +66,9 @@ class SampleStore;
 }  // namespace keldra::connectors::proxmox
 
 namespace keldra::netbird {
+class AgentFeed;
+class AgentRuntime;
+class AgentStore;
 class Poller;
 class Prober;
 class Store;
@@ -111,6 +114,9 @@ struct ContainerOptions {
   // The hypervisor attached at start.
   connectors::AutoConnectSettings proxmox_auto_connect;
   std::chrono::nanoseconds netbird_poll_interval = std::chrono::seconds(60);
+  // Where the deployment controller leaves the status of this machine's NetBird agents; no
+  // agents are reported when empty.
+  std::string netbird_agents_file;
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
@@ -148,6 +154,7 @@ class Container {
   connectors::Service& GetConnectorService();
   connectors::proxmox::Poller& GetProxmoxPoller();
   netbird::Poller& GetNetBirdPoller();
+  netbird::AgentFeed& GetAgentFeed();
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -206,6 +213,9 @@ class Container {
   std::unique_ptr<netbird::Store> netbird_store_;
   std::unique_ptr<netbird::Prober> netbird_prober_;
   std::unique_ptr<netbird::Poller> netbird_poller_;
+  std::unique_ptr<netbird::AgentStore> agent_store_;
+  std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
+  std::unique_ptr<netbird::AgentFeed> agent_feed_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.
   std::unique_ptr<retention::Service> retention_;
