@@ -403,30 +403,29 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
               {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg->Database.DSN)}});
   // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the composition
   // root's hook publishes it on the live stream and runs the retention work that is due.
-  auto built = di::NewContainer(
-      logger,
-      {.db_type = std::string(db_type),
-       .db_dsn = cfg->Database.DSN,
-       .jwt_secret = cfg->JWTSecret,
-       .refresh_secret = cfg->RefreshSecret,
-       .start_time = start_time,
-       .roots = cfg->Roots,
-       .traefik_dirs = TraefikDirs(*cfg),
-       .nginx_dirs = cfg->NginxDynamicDirs,
-       .host_root = cfg->HostRoot,
-       .access_ttl = cfg->AccessTTL,
-       .refresh_ttl = cfg->RefreshTTL,
-       .host = cfg->Host,
-       .host_network = cfg->HostNetwork,
-       .docker = cfg->Docker,
-       .app_ctx = app_ctx,
-       .retention_days = cfg->RetentionDays,
-       .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
-       .netbird_poll_interval = cfg->NetBirdPollInterval,
-       .netbird_agents_file = (std::filesystem::path(platform::dockerenv::DataDir(cfg->DataDir)) /
-                               "netbird-agents.json")
-                                  .string(),
-       .fresh_window = cfg->MetricsInterval + 5s});
+  const std::string netbird_agents_file =
+      (std::filesystem::path(platform::dockerenv::DataDir(cfg->DataDir)) / "netbird-agents.json")
+          .string();
+  auto built = di::NewContainer(logger, {.db_type = std::string(db_type),
+                                         .db_dsn = cfg->Database.DSN,
+                                         .jwt_secret = cfg->JWTSecret,
+                                         .refresh_secret = cfg->RefreshSecret,
+                                         .start_time = start_time,
+                                         .roots = cfg->Roots,
+                                         .traefik_dirs = TraefikDirs(*cfg),
+                                         .nginx_dirs = cfg->NginxDynamicDirs,
+                                         .host_root = cfg->HostRoot,
+                                         .access_ttl = cfg->AccessTTL,
+                                         .refresh_ttl = cfg->RefreshTTL,
+                                         .host = cfg->Host,
+                                         .host_network = cfg->HostNetwork,
+                                         .docker = cfg->Docker,
+                                         .app_ctx = app_ctx,
+                                         .retention_days = cfg->RetentionDays,
+                                         .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
+                                         .netbird_poll_interval = cfg->NetBirdPollInterval,
+                                         .netbird_agents_file = netbird_agents_file,
+                                         .fresh_window = cfg->MetricsInterval + 5s});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},
