@@ -2,37 +2,13 @@
 
 #include <thread>
 
+#include "testing/path_segments.h"
+
 namespace keldra::testing {
 
 namespace {
 
 using Json = nlohmann::json;
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The path below "/api" as escaped segments, so that an id holding "/" stays one segment.
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(Unescape(path.substr(start, slash - start)));
-    start = slash + 1;
-  }
-  return out;
-}
 
 void Message(http::Response& resp, int status, std::string_view message) {
   resp.SetJSON(status, Json{{"message", message}, {"code", status}}.dump());
@@ -179,7 +155,7 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
   }
 
   // The collection is the longest known prefix; what follows it is one object's id.
-  auto segs = Segments(path);
+  auto segs = PathSegments(path);
   std::string collection, id;
   for (std::size_t n = segs.size(); n > 0 && collection.empty(); --n) {
     std::string c;

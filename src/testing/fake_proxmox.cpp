@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "lib/http/certificate.h"
+#include "testing/path_segments.h"
 #include "testing/self_signed.h"
 
 namespace keldra::testing {
@@ -11,31 +12,6 @@ namespace keldra::testing {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(Unescape(path.substr(start, slash - start)));
-    start = slash + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -135,7 +111,7 @@ void FakeProxmox::Handle(const std::string& target, const std::string& authoriza
   }
 
   auto answer = [&](const Json& data) { resp.SetJSON(200, Json{{"data", data}}.dump()); };
-  auto seg = Segments(path);
+  auto seg = PathSegments(path);
   if (seg == std::vector<std::string>{"version"}) {
     return answer({{"version", "8.2.4"}, {"release", "8.2"}, {"repoid", "faceb00c"}});
   }

@@ -294,6 +294,29 @@ Error AuthFailure(int code, std::string message) {
   return Error(std::move(text)).WithDetail(AuthError{code, std::move(message)});
 }
 
+// The message of a refused write: the server's, else the start of its answer.
+std::string WriteMessage(std::string_view body) {
+  std::string msg = ServerMessage(body);
+  return msg.empty() ? QuotedBody(body) : msg;
+}
+
+// One request to the management API: the token goes in the Authorization header only.
+Result<httpclient::Response> Exchange(std::string url, const std::string& token,
+                                      std::string_view method, const Json* body,
+                                      std::chrono::milliseconds limit, std::size_t max_body) {
+  httpclient::Request req{
+      .method = std::string(method),
+      .url = std::move(url),
+      .headers = {{"Authorization", "Token " + token}, {"Accept", "application/json"}},
+      .timeout = limit,
+      .max_body = max_body};
+  if (body != nullptr) {
+    req.body = body->dump();
+    req.headers.emplace_back("Content-Type", "application/json");
+  }
+  return httpclient::Do(req);
+}
+
 bool IsTimeout(const Error& err) {
   return err.Is(httpclient::kErrTimeout) || err.Is(kErrDeadlineExceeded);
 }
@@ -376,11 +399,8 @@ Client Client::New(std::string_view endpoint, std::string token, ClientOptions o
 
 Result<Json> Client::GetOnce(const Context& ctx, const std::string& path) const {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
-  auto resp = httpclient::Do(
-      {.url = base_ + "/api" + path,
-       .headers = {{"Authorization", "Token " + token_}, {"Accept", "application/json"}},
-       .timeout = AttemptLimit(ctx, options_.timeout),
-       .max_body = kMaxReadBody});
+  auto resp = Exchange(base_ + "/api" + path, token_, "GET", nullptr,
+                       AttemptLimit(ctx, options_.timeout), kMaxReadBody);
   if (!resp) return Fail(resp.error());
   int code = resp->status;
   if (code == 401 || code == 403) return Fail(AuthFailure(code, ServerMessage(resp->body)));
@@ -407,17 +427,8 @@ Result<Json> Client::Get(const Context& ctx, const std::string& path) const {
 
 Result<Json> Client::MeshSend(const Context& ctx, std::string_view method, const std::string& path,
                               const Json* body) const {
-  httpclient::Request req{
-      .method = std::string(method),
-      .url = base_ + "/api" + path,
-      .headers = {{"Authorization", "Token " + token_}, {"Accept", "application/json"}},
-      .timeout = AttemptLimit(ctx, kMeshTimeout),
-      .max_body = kMaxWriteBody};
-  if (body != nullptr) {
-    req.body = body->dump();
-    req.headers.emplace_back("Content-Type", "application/json");
-  }
-  auto resp = httpclient::Do(req);
+  auto resp = Exchange(base_ + "/api" + path, token_, method, body, AttemptLimit(ctx, kMeshTimeout),
+                       kMaxWriteBody);
   if (!resp) return Fail(Wrap(fmt::format("netbird: {} {}", method, path), resp.error()));
   int code = resp->status;
   if (code == 401 || code == 403) return Fail(AuthFailure(code, ServerMessage(resp->body)));
@@ -429,8 +440,7 @@ Result<Json> Client::MeshSend(const Context& ctx, std::string_view method, const
     }
     return j;
   }
-  std::string msg = ServerMessage(resp->body);
-  if (msg.empty()) msg = QuotedBody(resp->body);
+  std::string msg = WriteMessage(resp->body);
   WriteError w{std::string(method), path, code, msg};
   return Fail(Error(fmt::format("netbird: {} {}: {} {}", method, path, code, ReasonOr(msg, code)))
                   .WithDetail(std::move(w)));
@@ -445,24 +455,14 @@ Status Client::MeshDelete(const Context& ctx, const std::string& path) const {
 Result<std::string> Client::SendOnce(const Context& ctx, std::string_view method,
                                      const std::string& path, const Json* body) const {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
-  httpclient::Request req{
-      .method = std::string(method),
-      .url = base_ + "/api" + path,
-      .headers = {{"Authorization", "Token " + token_}, {"Accept", "application/json"}},
-      .timeout = AttemptLimit(ctx, options_.timeout),
-      .max_body = kMaxWriteBody};
-  if (body != nullptr) {
-    req.body = body->dump();
-    req.headers.emplace_back("Content-Type", "application/json");
-  }
-  auto resp = httpclient::Do(req);
+  auto resp = Exchange(base_ + "/api" + path, token_, method, body,
+                       AttemptLimit(ctx, options_.timeout), kMaxWriteBody);
   if (!resp) return Fail(resp.error());
   int code = resp->status;
   if (code == 401 || code == 403) return Fail(AuthFailure(code, ServerMessage(resp->body)));
   if (code == 404) return Fail(kErrServiceNotFound);
   if (code >= 200 && code <= 299) return std::move(resp->body);
-  std::string msg = ServerMessage(resp->body);
-  if (msg.empty()) msg = QuotedBody(resp->body);
+  std::string msg = WriteMessage(resp->body);
   std::string text = fmt::format("NetBird {} {}: {} {}", method, path, code, ReasonOr(msg, code));
   return Fail(Error(std::move(text)).WithDetail(APIError{std::string(method), path, code, msg}));
 }
