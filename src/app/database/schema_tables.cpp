@@ -32,7 +32,7 @@ std::vector<db::Table> InvitationTables() { return {auth::invitations::Invitatio
 std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()}; }
 // Local to each node: snapshots arrive in the metric batch, never as commands.
 std::vector<db::Table> NetBirdTables() {
-  return {netbird::SnapshotsTable(), netbird::AgentsTable()};
+  return {netbird::SnapshotsTable(), netbird::AgentsTable(), netbird::PeerHomesTable()};
 }
 // Subsystems not part of this build yet.
 std::vector<db::Table> IconCacheTables() { return {}; }

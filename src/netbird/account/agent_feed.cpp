@@ -3,7 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "lib/db/row.h"
 #include "lib/db/time.h"
 
 namespace keldra::netbird {
@@ -15,6 +17,7 @@ using db::Session;
 constexpr auto kRewriteUnchanged = std::chrono::minutes(5);
 constexpr auto kReadWindow = std::chrono::minutes(15);
 constexpr auto kKeep = std::chrono::hours(24);
+constexpr auto kKeepHomes = std::chrono::hours(720);
 constexpr auto kFileStale = std::chrono::seconds(120);
 constexpr int kChangedRepeats = 3;
 constexpr auto kResend = std::chrono::seconds(120);
@@ -34,6 +37,125 @@ db::Table AgentsTable() {
       .indexes = {{.name = "idx_netbird_agents_updated_at", .columns = {"updated_at"}}}};
 }
 
+db::Table PeerHomesTable() {
+  using db::ColumnType;
+  return db::Table{.name = "netbird_peer_homes",
+                   .columns = {{.name = "ip", .type = ColumnType::kText, .not_null = true},
+                               {.name = "host_id", .type = ColumnType::kInteger},
+                               {.name = "host_mac", .type = ColumnType::kText},
+                               {.name = "container", .type = ColumnType::kText},
+                               {.name = "managed", .type = ColumnType::kBool},
+                               {.name = "host_network", .type = ColumnType::kBool},
+                               {.name = "fqdn", .type = ColumnType::kText},
+                               {.name = "seen_at", .type = ColumnType::kTime}},
+                   .primary_key = {"ip"},
+                   .indexes = {{.name = "idx_netbird_peer_homes_host_id", .columns = {"host_id"}},
+                               {.name = "idx_netbird_peer_homes_seen_at", .columns = {"seen_at"}}}};
+}
+
+namespace {
+
+std::string NameOf(std::string_view s) {
+  if (s.ends_with('.')) s.remove_suffix(1);
+  return strings::ToLower(s);
+}
+
+std::string FirstLabelOf(const std::string& s) {
+  auto dot = s.find('.');
+  return dot != std::string::npos && dot >= 1 ? s.substr(0, dot) : s;
+}
+
+}  // namespace
+
+bool PeerHome::SameName(const Peer& peer) const {
+  std::string a = NameOf(FQDN), b = NameOf(peer.DNSLabel);
+  if (a.empty() || b.empty() || a == b) return true;
+  return FirstLabelOf(a) == FirstLabelOf(b);
+}
+
+Agent PeerHome::AsAgent() const {
+  return Agent{.Container = Container,
+               .Managed = Managed,
+               .HostNetwork = HostNetwork,
+               .IP = IP,
+               .FQDN = FQDN};
+}
+
+Status AgentStore::RememberHomes(const Context& ctx, std::uint64_t host,
+                                 const AgentReport& report) {
+  if (auto st = ctx.Err(); !st) return st;
+  long long id = static_cast<long long>(host);
+  long long seen = db::StoredTime(report.At);
+  return db_->With([&](Session& s) -> Status {
+    std::string mac;
+    try {
+      soci::indicator ind = soci::i_ok;
+      s.Sql() << "SELECT mac_address FROM hosts WHERE id = :h", soci::into(mac, ind),
+          soci::use(id, "h");
+      if (!s.Sql().got_data() || ind != soci::i_ok) mac.clear();
+    } catch (const std::exception&) {
+      mac.clear();  // no host row, or no host table: the home is written without an address
+    }
+    mac = strings::ToLower(mac);
+    for (const auto& a : report.Agents) {
+      if (a.IP.empty()) continue;
+      int managed = a.Managed ? 1 : 0, host_network = a.HostNetwork ? 1 : 0;
+      s.Sql() << "INSERT INTO netbird_peer_homes (ip, host_id, host_mac, container, managed, "
+                 "host_network, fqdn, seen_at) VALUES (:ip, :h, :mac, :c, (:m <> 0), (:hn <> 0), "
+                 ":f, :t) ON "
+                 "CONFLICT (ip) DO UPDATE SET host_id = excluded.host_id, host_mac = "
+                 "excluded.host_mac, container = excluded.container, managed = excluded.managed, "
+                 "host_network = excluded.host_network, fqdn = excluded.fqdn, seen_at = "
+                 "excluded.seen_at WHERE netbird_peer_homes.seen_at <= excluded.seen_at",
+          soci::use(a.IP, "ip"), soci::use(id, "h"), soci::use(mac, "mac"),
+          soci::use(a.Container, "c"), soci::use(managed, "m"), soci::use(host_network, "hn"),
+          soci::use(a.FQDN, "f"), soci::use(seen, "t");
+    }
+    return Ok();
+  });
+}
+
+Result<std::map<std::string, PeerHome>> AgentStore::Homes(const Context& ctx) {
+  using Out = std::map<std::string, PeerHome>;
+  if (db_ == nullptr) return Out{};
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  return db_->With([&](Session& s) -> Result<Out> {
+    Out out;
+    soci::rowset<soci::row> rows =
+        s.Sql().prepare << "SELECT ip, host_id, host_mac, container, managed, host_network, "
+                           "fqdn, seen_at FROM netbird_peer_homes";
+    for (const soci::row& r : rows) {
+      PeerHome h{.IP = db::Text(r, "ip"),
+                 .HostID = static_cast<std::uint64_t>(db::Int(r, "host_id")),
+                 .HostMAC = db::Text(r, "host_mac"),
+                 .Container = db::Text(r, "container"),
+                 .Managed = db::Bool(r, "managed"),
+                 .HostNetwork = db::Bool(r, "host_network"),
+                 .FQDN = db::Text(r, "fqdn"),
+                 .SeenAt = db::Time(r, "seen_at")};
+      out[h.IP] = std::move(h);
+    }
+    return out;
+  });
+}
+
+Status AgentStore::PruneHomes(const Context& ctx, TimePoint now) {
+  if (auto st = ctx.Err(); !st) return st;
+  long long before = db::StoredTime(now - kKeepHomes);
+  return db_->With([&](Session& s) -> Status {
+    s.Sql() << "DELETE FROM netbird_peer_homes WHERE seen_at < :t", soci::use(before, "t");
+    long long count = 0;
+    s.Sql() << "SELECT COUNT(*) FROM netbird_peer_homes", soci::into(count);
+    if (count <= static_cast<long long>(kMaxPeerHomes)) return Ok();
+    long long cut = 0;
+    long long offset = static_cast<long long>(kMaxPeerHomes);
+    s.Sql() << "SELECT seen_at FROM netbird_peer_homes ORDER BY seen_at DESC LIMIT 1 OFFSET :o",
+        soci::use(offset, "o"), soci::into(cut);
+    s.Sql() << "DELETE FROM netbird_peer_homes WHERE seen_at <= :t", soci::use(cut, "t");
+    return Ok();
+  });
+}
+
 Result<bool> AgentStore::Put(const Context& ctx, std::uint64_t host, AgentReport& report) {
   if (db_ == nullptr || host == 0) return false;
   if (auto st = ctx.Err(); !st) return Fail(st.error());
@@ -41,7 +163,7 @@ Result<bool> AgentStore::Put(const Context& ctx, std::uint64_t host, AgentReport
   std::string hash = AgentsFingerprint(report);
   long long id = static_cast<long long>(host);
   long long at = db::StoredTime(report.At);
-  return db_->With([&](Session& s) -> Result<bool> {
+  auto written = db_->With([&](Session& s) -> Result<bool> {
     std::string stored_hash;
     long long stored_at = 0;
     soci::indicator ih = soci::i_ok, ia = soci::i_ok;
@@ -62,6 +184,9 @@ Result<bool> AgentStore::Put(const Context& ctx, std::uint64_t host, AgentReport
         soci::use(id, "h"), soci::use(data, "d"), soci::use(hash, "x"), soci::use(at, "t");
     return true;
   });
+  if (!written || !*written) return written;
+  if (auto st = RememberHomes(ctx, host, report); !st) return Fail(st.error());
+  return true;
 }
 
 Result<std::optional<AgentReport>> AgentStore::Get(const Context& ctx, std::uint64_t host,
@@ -110,10 +235,12 @@ Status AgentStore::Prune(const Context& ctx, TimePoint now) {
   if (db_ == nullptr) return Ok();
   if (auto st = ctx.Err(); !st) return st;
   long long before = db::StoredTime(now - kKeep);
-  return db_->With([&](Session& s) -> Status {
+  auto st = db_->With([&](Session& s) -> Status {
     s.Sql() << "DELETE FROM netbird_agents WHERE updated_at < :t", soci::use(before, "t");
     return Ok();
   });
+  if (!st) return st;
+  return PruneHomes(ctx, now);
 }
 
 std::vector<Agent> AgentFileRuntime::Agents(const Context&) {

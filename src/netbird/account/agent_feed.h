@@ -21,6 +21,27 @@
 namespace keldra::netbird {
 
 db::Table AgentsTable();
+db::Table PeerHomesTable();
+
+// Where an agent holding a mesh address last ran, remembered for 30 days so that a peer whose
+// agent went quiet keeps its machine.
+struct PeerHome {
+  std::string IP;
+  std::uint64_t HostID = 0;
+  std::string HostMAC;  // the host's hardware address when written, lower case
+  std::string Container;
+  bool Managed = false;
+  bool HostNetwork = false;
+  std::string FQDN;
+  TimePoint SeenAt{};
+
+  // Whether the home's name fits the snapshot peer's DNS label.
+  bool SameName(const Peer& peer) const;
+  // The home standing in for a live agent.
+  Agent AsAgent() const;
+};
+
+inline constexpr std::size_t kMaxPeerHomes = 2048;
 
 // The latest agent report of every machine, by this node's host ids. Without a database every
 // call is empty and successful.
@@ -34,10 +55,14 @@ class AgentStore {
   // Reports older than 15 minutes read as absent.
   Result<std::optional<AgentReport>> Get(const Context& ctx, std::uint64_t host, TimePoint now);
   Result<std::map<std::uint64_t, AgentReport>> All(const Context& ctx, TimePoint now);
-  // Deletes reports older than a day.
+  // Deletes reports older than a day, homes older than 30 days and all but the newest homes.
   Status Prune(const Context& ctx, TimePoint now);
+  Result<std::map<std::string, PeerHome>> Homes(const Context& ctx);
 
  private:
+  Status RememberHomes(const Context& ctx, std::uint64_t host, const AgentReport& report);
+  Status PruneHomes(const Context& ctx, TimePoint now);
+
   db::Database* db_;
 };
 

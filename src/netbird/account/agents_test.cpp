@@ -166,6 +166,7 @@ class AgentFeedTest : public keldra::testing::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(db::AutoMigrate(Db(), AgentsTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), PeerHomesTable()));
     store_ = std::make_unique<AgentStore>(&Db());
     feed_ = std::make_unique<AgentFeed>(
         log::Logger(log::Options{.level = log::Level::kError, .to_stderr = false}), *store_,
@@ -230,6 +231,55 @@ TEST_P(AgentFeedTest, RemoteReportsAreStoredUnderTheSendersHost) {
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ(db::TruncateTime(all->at(5).At), db::TruncateTime(now))
       << "a report from the future is dated now";
+}
+
+TEST_P(AgentFeedTest, HomesFollowTheNewestReportAndAreBounded) {
+  auto put = [&](std::uint64_t host, TimePoint at, std::vector<Agent> agents) {
+    AgentReport r{.At = at, .Agents = std::move(agents)};
+    auto written = store_->Put(ctx_, host, r);
+    ASSERT_TRUE(written) << written.error().Message();
+  };
+  put(2, kT0, {{.Container = "nb", .IP = "100.64.0.9"}, {.Container = "no-ip"}});
+  put(5, kT0 + 1min, {{.Managed = true, .IP = "100.64.0.9", .FQDN = "a.netbird.cloud"}});
+  put(2, kT0 + 30s, {{.Container = "late", .IP = "100.64.0.9"}});
+  auto homes = store_->Homes(ctx_);
+  ASSERT_TRUE(homes) << homes.error().Message();
+  ASSERT_EQ(homes->size(), 1u) << "an agent without an address leaves no home";
+  const PeerHome& h = homes->at("100.64.0.9");
+  EXPECT_EQ(h.HostID, 5u) << "an older report does not move a home back";
+  EXPECT_TRUE(h.Managed);
+  EXPECT_EQ(h.Container, "");
+
+  for (int i = 0; i < 2100; ++i) {
+    put(100 + i, kT0 + 1h + 1s * i, {{.IP = "10.1." + std::to_string(i / 250) + "." +
+                                            std::to_string(i % 250)}});
+  }
+  ASSERT_TRUE(store_->Prune(ctx_, kT0 + 2h));
+  homes = store_->Homes(ctx_);
+  ASSERT_TRUE(homes);
+  EXPECT_EQ(homes->size(), kMaxPeerHomes);
+  EXPECT_FALSE(homes->contains("100.64.0.9")) << "the oldest homes go first";
+  ASSERT_TRUE(store_->Prune(ctx_, kT0 + 1h + 2100s + 721h));
+  EXPECT_TRUE(store_->Homes(ctx_)->empty()) << "homes last 30 days";
+}
+
+TEST(PeerHome, SameName) {
+  struct Case {
+    const char* home;
+    const char* label;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Web.netbird.cloud.", "web.netbird.cloud", true},
+      {"web.netbird.cloud", "web.other.example", true},
+      {"web", "db", false},
+      {"", "db", true},
+      {"web", "", true},
+  };
+  for (const auto& c : cases) {
+    PeerHome h{.FQDN = c.home};
+    EXPECT_EQ(h.SameName({.DNSLabel = c.label}), c.same) << c.home << " / " << c.label;
+  }
 }
 
 KELDRA_DB_TEST_SUITE(AgentFeedTest);
