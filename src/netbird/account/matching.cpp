@@ -1,5 +1,6 @@
 #include "netbird/account/matching.h"
 
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -145,6 +146,123 @@ std::map<std::uint64_t, std::string> HostPeers(const std::vector<Peer>& peers,
     if (a > b || (a == b && id < cur->second)) cur->second = id;
   }
   return out;
+}
+
+}  // namespace keldra::netbird
+
+namespace keldra::netbird {
+
+namespace {
+
+// An unmanaged agent in a container of its own network: its peer is the container's, not the
+// machine's.
+bool ContainerAgent(const Agent& a) { return !a.Container.empty() && !a.Managed && !a.HostNetwork; }
+
+}  // namespace
+
+AgentFacts ReadAgentFacts(const Reports& reports) {
+  AgentFacts out;
+  for (const auto& [host, report] : reports) {
+    for (const auto& a : report.Agents) {
+      if (a.IP.empty()) {
+        if (!a.Container.empty()) out.StatusLess[host].insert(a.Container);
+        continue;
+      }
+      if (out.Contested.contains(a.IP)) continue;
+      auto it = out.Sightings.find(a.IP);
+      if (it == out.Sightings.end()) {
+        out.Sightings[a.IP] = {host, a};
+      } else if (it->second.Host != host) {
+        out.Contested.insert(a.IP);
+      }
+    }
+  }
+  for (const auto& ip : out.Contested) out.Sightings.erase(ip);
+  return out;
+}
+
+std::map<std::string, std::uint64_t> AgentClaims(const std::vector<Peer>& peers,
+                                                 const Reports& reports) {
+  std::map<std::string, std::string> by_ip;
+  for (const auto& p : peers) {
+    if (!p.IP.empty()) by_ip[p.IP] = p.ID;
+  }
+  std::map<std::string, std::uint64_t> out;
+  std::set<std::string> contested;
+  for (const auto& [host, report] : reports) {
+    for (const auto& a : report.Agents) {
+      if (a.IP.empty() || ContainerAgent(a)) continue;
+      auto it = by_ip.find(a.IP);
+      if (it == by_ip.end()) continue;
+      auto claimed = out.find(it->second);
+      if (claimed != out.end() && claimed->second != host) contested.insert(it->second);
+      out[it->second] = host;
+    }
+  }
+  for (const auto& id : contested) out.erase(id);
+  return out;
+}
+
+bool HomeApplies(const HostMACMap* host_macs, const AgentFacts& facts, const PeerHome& home,
+                 const Peer& peer) {
+  if (!home.SameName(peer)) return false;
+  if (host_macs != nullptr) {
+    auto it = host_macs->find(home.HostID);
+    if (it == host_macs->end() || home.HostMAC.empty() ||
+        strings::ToLower(home.HostMAC) != it->second) {
+      return false;
+    }
+  }
+  if (!peer.Connected) return true;
+  if (home.Container.empty()) return false;
+  auto sl = facts.StatusLess.find(home.HostID);
+  return sl != facts.StatusLess.end() && sl->second.contains(home.Container);
+}
+
+Matches DemoteContainerPeers(const std::vector<Peer>& peers, Matches matches,
+                             const Reports& reports, const Homes& homes,
+                             const HostMACMap* host_macs) {
+  AgentFacts facts = ReadAgentFacts(reports);
+  for (const auto& p : peers) {
+    auto m = matches.find(p.ID);
+    if (m == matches.end() || p.IP.empty()) continue;
+    if (m->second.By != kMatchMeshIP && m->second.By != kMatchHostname) continue;
+    std::optional<Agent> agent;
+    if (auto s = facts.Sightings.find(p.IP); s != facts.Sightings.end()) {
+      agent = s->second.Seen;
+    } else if (auto h = homes.find(p.IP); h != homes.end() && !facts.Contested.contains(p.IP) &&
+                                          HomeApplies(host_macs, facts, h->second, p)) {
+      agent = h->second.AsAgent();
+    }
+    if (agent && ContainerAgent(*agent)) matches.erase(m);
+  }
+  return matches;
+}
+
+HostMACMap HostMACs(const std::vector<HostFacts>& hosts) {
+  HostMACMap out;
+  for (const auto& h : hosts) out[h.ID] = strings::ToLower(h.MAC);
+  return out;
+}
+
+Matches MatchAll(const std::vector<Peer>& peers, const std::vector<HostFacts>& hosts,
+                 const Reports& reports, const Homes& homes,
+                 const std::map<std::string, std::uint64_t>& managed) {
+  Matches m = MatchPeers(peers, hosts);
+  for (const auto& [peer, host] : AgentClaims(peers, reports)) {
+    auto it = m.find(peer);
+    if (it == m.end() || MatchRank(it->second.By) < MatchRank(kMatchAgent)) {
+      m[peer] = {host, std::string(kMatchAgent)};
+    }
+  }
+  HostMACMap macs = HostMACs(hosts);
+  m = DemoteContainerPeers(peers, std::move(m), reports, homes, &macs);
+  std::set<std::string> ids;
+  for (const auto& p : peers) ids.insert(p.ID);
+  for (const auto& [peer, host] : managed) {
+    if (host != 0 && ids.contains(peer)) m[peer] = {host, std::string(kMatchManaged)};
+  }
+  return m;
 }
 
 }  // namespace keldra::netbird
