@@ -212,12 +212,24 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           .publish = [broker = c->broker_.get()](std::string m) {
             broker->Publish(std::make_shared<const std::string>(std::move(m)));
           }});
+  // NetBird. The poller's and the agent feed's Outgoing members and the presence stamp join the
+  // metric batch once the cluster's metric stream exists; until then snapshots and agent reports
+  // stay on the node that made them.
   c->netbird_store_ = std::make_unique<netbird::Store>(&handle);
+  c->agent_store_ = std::make_unique<netbird::AgentStore>(&handle);
   c->netbird_prober_ = std::make_unique<netbird::Prober>(
       [hosts = c->host_repo_.get()](const Context& ctx) -> Result<std::vector<netbird::HostFacts>> {
         auto all = hosts->GetAllHosts(ctx);
         if (!all) return Fail(all.error());
         return netbird::HostFactsOf(*all);
+      },
+      [agents = c->agent_store_.get()](const Context& ctx, const std::vector<netbird::Peer>& peers,
+                                       const std::vector<netbird::HostFacts>& facts) {
+        // Unreadable reports or homes only cost the matches they would add.
+        auto reports = agents->All(ctx, std::chrono::system_clock::now());
+        auto homes = agents->Homes(ctx);
+        return netbird::MatchAll(peers, facts, reports ? *reports : netbird::Reports{},
+                                 homes ? *homes : netbird::Homes{}, {});
       });
   c->connector_service_->SetNetBirdProber(c->netbird_prober_.get());
   c->netbird_poller_ = std::make_unique<netbird::Poller>(
@@ -226,7 +238,6 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
                           .cipher = *c->connector_cipher_,
                           .store = *c->netbird_store_,
                           .interval = options.netbird_poll_interval});
-  c->agent_store_ = std::make_unique<netbird::AgentStore>(&handle);
   if (!options.netbird_agents_file.empty()) {
     c->agent_runtime_ = std::make_unique<netbird::AgentFileRuntime>(options.netbird_agents_file);
   }
