@@ -14,6 +14,7 @@ import {
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { useLoad } from '../../lib/hooks';
 import { formatAgo } from '../../lib/format';
+import { AddNetBird } from './NetBirdConnector';
 
 const emptyForm: ProxmoxForm = { endpoint: '', token_id: '', secret: '', skip_tls_verify: false };
 
@@ -211,6 +212,7 @@ export function Connectors() {
         </div>
       )}
       {list.data && <AddProxmox suggested={hint?.suggested_endpoint} onAdded={() => { setMessage({ kind: 'ok', text: 'Connector added; its machines appear after the first sync.' }); list.reload(); }} />}
+      {list.data && <AddNetBird onAdded={list.reload} />}
     </section>
   );
 }
