@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "testing/fake_netbird.h"
+#include "testing/loopback_server.h"
 
 namespace keldra::netbird {
 namespace {
@@ -122,6 +125,23 @@ TEST_F(ClientTest, ACancelledCallerGetsNoSecondAttempt) {
   ASSERT_FALSE(peers);
   EXPECT_TRUE(peers.error().Message().starts_with("netbird: GET /peers: no answer after"));
   EXPECT_TRUE(fake.Requests().empty());
+}
+
+TEST(ClientRedirects, AreNeverFollowedSoTheTokenStaysWithTheServerItWasGivenFor) {
+  std::atomic<int> elsewhere = 0;
+  testing::LoopbackServer other([&](http::Request&, http::Response& resp) {
+    ++elsewhere;
+    resp.SetJSON(200, "[]");
+  });
+  testing::LoopbackServer redirecting([&](http::Request&, http::Response& resp) {
+    resp.Redirect(302, "http://127.0.0.1:" + std::to_string(other.Port()) + "/api/peers");
+  });
+  auto peers =
+      Client::New("http://127.0.0.1:" + std::to_string(redirecting.Port()), "nbp_secret", kQuick)
+          .Peers(Context::Background());
+  ASSERT_FALSE(peers);
+  EXPECT_EQ(peers.error().Message(), "netbird: GET /peers: 302 Found");
+  EXPECT_EQ(elsewhere, 0);
 }
 
 TEST(FormatElapsed, RoundsToTenthsWithUnits) {
