@@ -222,9 +222,8 @@ Result<std::map<std::uint64_t, AgentReport>> AgentStore::All(const Context& ctx,
         (s.Sql().prepare << "SELECT host_id, data FROM netbird_agents WHERE updated_at >= :t",
          soci::use(since, "t"));
     for (const soci::row& r : rows) {
-      long long host = r.get<long long>(0);
-      if (r.get_indicator(1) != soci::i_ok) continue;
-      auto report = ParseAgentReport(r.get<std::string>(1));
+      long long host = db::Int(r, "host_id");
+      auto report = ParseAgentReport(db::Text(r, "data"));
       if (report) out[static_cast<std::uint64_t>(host)] = std::move(*report);
     }
     return out;

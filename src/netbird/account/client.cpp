@@ -247,8 +247,38 @@ Result<ServiceSpec> DecodeServiceSpec(const Json& j) {
   Read(j, "domain", s.Domain);
   Read(j, "mode", s.Mode);
   Read(j, "listen_port", s.ListenPort);
+  Read(j, "port_auto_assigned", s.PortAutoAssigned);
+  Read(j, "proxy_cluster", s.ProxyCluster);
   Read(j, "enabled", s.Enabled);
-  if (const Json& meta = Member(j, "meta"); meta.is_object()) Read(meta, "status", s.Status);
+  Read(j, "terminated", s.Terminated);
+  Read(j, "pass_host_header", s.PassHostHeader);
+  ReadList(j, "targets", s.Targets, [](const Json& t) {
+    ServiceTargetSpec out;
+    Read(t, "target_id", out.TargetID);
+    Read(t, "target_type", out.TargetType);
+    Read(t, "path", out.Path);
+    Read(t, "protocol", out.Protocol);
+    Read(t, "host", out.Host);
+    Read(t, "port", out.Port);
+    Read(t, "enabled", out.Enabled);
+    if (const Json& o = Member(t, "options"); o.is_object()) out.Options = o;
+    return out;
+  });
+  if (const Json& auth = Member(j, "auth"); auth.is_object()) {
+    s.Auth.BearerAuth = AuthEnabled(auth, "bearer_auth");
+    if (const Json& bearer = Member(auth, "bearer_auth"); bearer.is_object()) {
+      Read(bearer, "distribution_groups", s.Auth.DistributionGroups);
+    }
+    s.Auth.PasswordAuth = AuthEnabled(auth, "password_auth");
+    s.Auth.PinAuth = AuthEnabled(auth, "pin_auth");
+  }
+  if (const Json& ar = Member(j, "access_restrictions"); ar.is_object()) {
+    Read(ar, "crowdsec_mode", s.CrowdSecMode);
+  }
+  if (const Json& meta = Member(j, "meta"); meta.is_object()) {
+    Read(meta, "status", s.Status);
+    Read(meta, "certificate_issued_at", s.CertificateIssuedAt);
+  }
   if (s.Mode.empty()) s.Mode = "http";
   s.Raw = j;
   return s;

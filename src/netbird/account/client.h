@@ -188,11 +188,31 @@ struct RouterRequest {
 
 // A reverse-proxy service as read and written. Raw keeps every member NetBird sent, so an update
 // built on it sends back what this record does not declare.
+struct ServiceTargetSpec {
+  std::string TargetID, TargetType, Path, Protocol, Host;
+  std::int64_t Port = 0;
+  bool Enabled = false;
+  Json Options = Json::object();
+};
+
+struct ServiceAuthSpec {
+  bool BearerAuth = false;
+  std::vector<std::string> DistributionGroups;
+  bool PasswordAuth = false;
+  bool PinAuth = false;
+};
+
 struct ServiceSpec {
   std::string ID, Name, Domain, Mode;
   std::int64_t ListenPort = 0;
-  bool Enabled = false;
-  std::string Status;
+  bool PortAutoAssigned = false;
+  std::string ProxyCluster;
+  bool Enabled = false, Terminated = false, PassHostHeader = false;
+  std::vector<ServiceTargetSpec> Targets;
+  ServiceAuthSpec Auth;
+  std::string CrowdSecMode;
+  std::string Status;  // meta.status
+  std::string CertificateIssuedAt;
   Json Raw = Json::object();
 };
 

@@ -196,12 +196,19 @@ TEST_F(ClientTest, AWriteWhoseAnswerIsLostIsNotRepeated) {
 TEST_F(ClientTest, ReverseProxyServiceCalls) {
   Client c = NewClient();
   fake.Set("/reverse-proxies/services",
-           nlohmann::json::array({{{"id", "s1"}, {"domain", "a.example"}, {"extra", 7}}}));
+           nlohmann::json::array(
+               {{{"id", "s1"},
+                 {"domain", "a.example"},
+                 {"extra", 7},
+                 {"auth", {{"bearer_auth", {{"enabled", true}, {"distribution_groups", {"g1"}}}}}},
+                 {"targets", {{{"host", "10.0.0.5"}, {"port", 8080}}}}}}));
   auto list = c.ListServices(ctx);
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->Items.size(), 1u);
   EXPECT_EQ(list->Items[0].Mode, "http");
   EXPECT_EQ(list->Items[0].Raw.at("extra"), 7);
+  EXPECT_EQ(list->Items[0].Auth.DistributionGroups, std::vector<std::string>{"g1"});
+  EXPECT_EQ(list->Items[0].Targets.at(0).Port, 8080);
 
   fake.FailNext("PUT", "/reverse-proxies/services/s1", 502, 1);
   auto updated = c.UpdateService(ctx, "s1", {{"domain", "b.example"}});
