@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "client.h"
+#include "lib/base/timefmt.h"
 #include "lib/db/database.h"
 #include "testing/fake_netbird.h"
 #include "testing/fake_proxmox.h"
@@ -39,6 +41,16 @@ class NetBirdTest : public e2e::ServerFixture {
     }
     return nullptr;
   }
+  long long Count(const std::string& sql) {
+    auto db = db::Database::OpenSQLite(dir_.Join("stats.db"));
+    if (!db) return -1;
+    long long n = -1;
+    (void)(*db)->With([&](db::Session& s) -> Status {
+      s.Sql() << sql, soci::into(n);
+      return Ok();
+    });
+    return n;
+  }
   // The stored snapshot of the connector, or empty while there is none.
   std::string StoredSnapshot(const std::string& fingerprint) {
     auto db = db::Database::OpenSQLite(dir_.Join("stats.db"));
@@ -63,6 +75,18 @@ TEST_F(NetBirdTest, ConnectsOneAccountPollsItAndMatchesPeers) {
                   .name = "lab-web",
                   .config = {{"net0", "virtio=aa:05:00:00:01:00"}, {"ostype", "l26"}}}});
   FakeNetBird nb(kToken), other(kToken);
+  // The deployment controller's view of this machine's NetBird agent: it holds the mesh address
+  // of the peer "this-node".
+  json agents{{"taken_at", FormatRFC3339(std::chrono::system_clock::now())},
+              {"agents",
+               {{{"container", "netbird"},
+                 {"managed", true},
+                 {"status",
+                  {{"daemonVersion", "0.30.1"},
+                   {"netbirdIp", "100.64.0.1/16"},
+                   {"fqdn", "this-node.netbird.cloud"},
+                   {"management", {{"url", nb.URL()}, {"connected", true}}}}}}}}};
+  std::ofstream(dir_.Join("netbird-agents.json")) << agents.dump();
   Start(WithSecrets({{"KELDRA_TLS", "off"}, {"KELDRA_NETBIRD_POLL_INTERVAL", "2s"}}));
   Browser admin(port_);
   ASSERT_EQ(RegisterAdmin(admin), 200);
@@ -120,7 +144,7 @@ TEST_F(NetBirdTest, ConnectsOneAccountPollsItAndMatchesPeers) {
   ASSERT_EQ(matched.size(), 2u) << matched.dump();
   EXPECT_EQ(matched[0]["host_id"], 1);
   EXPECT_EQ(matched[0]["peer_name"], "this-node");
-  EXPECT_EQ(matched[0]["by"], "hostname");
+  EXPECT_EQ(matched[0]["by"], "agent") << "the agent on this machine holds the peer's address";
   EXPECT_EQ(matched[1]["host_id"], guest["id"]);
   EXPECT_EQ(matched[1]["by"], "mac");
 
@@ -140,6 +164,9 @@ TEST_F(NetBirdTest, ConnectsOneAccountPollsItAndMatchesPeers) {
     if (stored.empty()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM netbird_agents WHERE host_id = 1"), 1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM netbird_peer_homes WHERE ip = '100.64.0.1' AND host_id = 1"), 1);
   json snap = json::parse(stored);
   EXPECT_EQ(snap["connector"], fingerprint);
   EXPECT_EQ(snap["peers"].size(), 3u);
