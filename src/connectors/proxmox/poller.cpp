@@ -26,37 +26,12 @@ Poller::Poller(PollerDeps deps)
 Poller::~Poller() { Stop(); }
 
 void Poller::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  loop_.Start(deps_.tick, false, [this](const Context& ctx) { RunOnce(ctx); });
 }
 
-void Poller::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
-}
+void Poller::Stop() { loop_.Stop(); }
 
-void Poller::TriggerSync() {
-  {
-    std::lock_guard lock(sync_mu_);
-    sync_requested_ = true;
-  }
-  sync_cv_.notify_one();
-}
-
-void Poller::Loop(std::stop_token stop) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  // A stop ends the work in flight too: hypervisor reads and store calls see the cancellation.
-  std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(sync_mu_);
-      sync_cv_.wait_for(lock, stop, deps_.tick, [this] { return sync_requested_; });
-      if (stop.stop_requested()) return;
-      sync_requested_ = false;
-    }
-    RunOnce(ctx);
-  }
-}
+void Poller::TriggerSync() { loop_.Trigger(); }
 
 void Poller::RunOnce(const Context& ctx) {
   Cycle(ctx);

@@ -26,6 +26,7 @@
 #include "connectors/registry/repository.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/tasks.h"
 #include "lib/log/logger.h"
 
 namespace keldra::connectors::proxmox {
@@ -108,7 +109,6 @@ class Poller {
   };
   using PBSRows = std::optional<std::map<std::string, cluster::hosts::Host>>;
 
-  void Loop(std::stop_token stop);
   bool ClusterOn() const;
   bool ShouldPoll(const Connector& c) const;
   void Cycle(const Context& ctx);
@@ -168,10 +168,7 @@ class Poller {
   PollerDeps deps_;
   const Clock& clock_;
 
-  std::mutex sync_mu_;
-  std::condition_variable_any sync_cv_;
-  bool sync_requested_ = false;
-  std::jthread thread_;
+  TickLoop loop_;
 
   std::mutex mu_;  // the four caches
   std::map<std::string, NodeIdent> node_ident_;

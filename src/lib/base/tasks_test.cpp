@@ -69,5 +69,23 @@ TEST(TaskGroup, DestructionWaitsForEveryTaskAndFinishedOnesAreReaped) {
   EXPECT_EQ(ran.load(), 54);
 }
 
+TEST(TickLoop, ATriggerRunsACycleAndStopCancelsTheRunningOne) {
+  Event ran, stopped;
+  std::atomic<int> cycles = 0;
+  TickLoop loop;
+  loop.Start(std::chrono::hours(1), false, [&](const Context& ctx) {
+    ++cycles;
+    ran.Fire();
+    ctx.Wait();  // returns only when Stop cancels the cycle
+    stopped.Fire();
+  });
+  loop.Trigger();
+  loop.Trigger();  // absorbed by the one already waiting
+  ASSERT_TRUE(ran.Wait(Context::Background()));
+  loop.Stop();
+  EXPECT_TRUE(stopped.Fired());
+  EXPECT_EQ(cycles, 1);
+}
+
 }  // namespace
 }  // namespace keldra

@@ -290,20 +290,11 @@ AgentFeed::AgentFeed(log::Logger logger, AgentStore& store, AgentRuntime* runtim
 AgentFeed::~AgentFeed() { Stop(); }
 
 void AgentFeed::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-    do {
-      Collect(ctx, std::chrono::system_clock::now());
-    } while (!ctx.WaitFor(every_));
-  });
+  loop_.Start(every_, true,
+              [this](const Context& ctx) { Collect(ctx, std::chrono::system_clock::now()); });
 }
 
-void AgentFeed::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
-}
+void AgentFeed::Stop() { loop_.Stop(); }
 
 void AgentFeed::Collect(const Context& ctx, TimePoint now) {
   auto report = std::make_shared<AgentReport>();

@@ -13,6 +13,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/base/tasks.h"
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
 #include "lib/log/logger.h"
@@ -114,7 +115,7 @@ class AgentFeed {
   AgentStore& store_;
   AgentRuntime* runtime_;
   std::chrono::nanoseconds every_;
-  std::jthread thread_;
+  TickLoop loop_;
 
   std::mutex mu_;
   std::string hash_, sent_;

@@ -26,38 +26,12 @@ Poller::Poller(PollerDeps deps) : deps_(std::move(deps)) {}
 Poller::~Poller() { Stop(); }
 
 void Poller::Start() {
-  thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  loop_.Start(deps_.interval, true, [this](const Context& ctx) { Cycle(ctx); });
 }
 
-void Poller::Stop() {
-  if (!thread_.joinable()) return;
-  thread_.request_stop();
-  thread_.join();
-}
+void Poller::Stop() { loop_.Stop(); }
 
-void Poller::TriggerSync() {
-  {
-    std::lock_guard lock(sync_mu_);
-    sync_requested_ = true;
-  }
-  sync_cv_.notify_one();
-}
-
-void Poller::Loop(std::stop_token stop) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::stop_callback on_stop(stop, [&cancel] { cancel(); });
-  Cycle(ctx);
-  while (!stop.stop_requested()) {
-    {
-      // The next tick comes a full interval after the cycle ended.
-      std::unique_lock lock(sync_mu_);
-      sync_cv_.wait_for(lock, stop, deps_.interval, [this] { return sync_requested_; });
-      if (stop.stop_requested()) return;
-      sync_requested_ = false;
-    }
-    Cycle(ctx);
-  }
-}
+void Poller::TriggerSync() { loop_.Trigger(); }
 
 void Poller::Cycle(const Context& ctx) {
   if (polling_.exchange(true)) {

@@ -13,6 +13,7 @@
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
 #include "lib/base/context.h"
+#include "lib/base/tasks.h"
 #include "lib/log/logger.h"
 #include "netbird/account/client.h"
 #include "netbird/account/store.h"
@@ -76,7 +77,6 @@ class Poller {
   void IngestRemote(const Context& ctx, std::string_view raw);
 
  private:
-  void Loop(std::stop_token stop);
   void SyncConnector(const Context& ctx, const connectors::Connector& c);
   void RecordClusters(const Context& ctx, const Client& client, const std::string& endpoint);
   void SetStatus(const Context& ctx, std::uint64_t id, std::string_view status,
@@ -85,10 +85,7 @@ class Poller {
   PollerDeps deps_;
   std::atomic<bool> polling_ = false;
 
-  std::mutex sync_mu_;
-  std::condition_variable_any sync_cv_;
-  bool sync_requested_ = false;
-  std::jthread thread_;
+  TickLoop loop_;
 
   std::mutex mu_;
   std::string polled_for_;
