@@ -15,6 +15,7 @@ import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../compo
 import { useLoad } from '../../lib/hooks';
 import { formatAgo } from '../../lib/format';
 import { AddNetBird } from './NetBirdConnector';
+import { useTestAndSave } from './useTestAndSave';
 
 const emptyForm: ProxmoxForm = { endpoint: '', token_id: '', secret: '', skip_tls_verify: false };
 
@@ -43,27 +44,16 @@ function Preview({ p }: { p: ConnectorPreview }) {
 
 function AddProxmox({ suggested, onAdded }: { suggested?: string; onAdded: () => void }) {
   const [form, setForm] = useState<ProxmoxForm>({ ...emptyForm, endpoint: suggested ?? '' });
-  const [busy, setBusy] = useState<'test' | 'add' | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [preview, setPreview] = useState<ConnectorPreview | null>(null);
+  const { busy, error, preview, run: step } = useTestAndSave<ConnectorPreview>();
 
-  async function run(what: 'test' | 'add') {
-    setBusy(what);
-    setError(null);
-    setPreview(null);
-    try {
-      if (what === 'test') {
-        setPreview(await testProxmox(form));
-      } else {
-        await createProxmox(form);
-        setForm(emptyForm);
-        onAdded();
-      }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(null);
-    }
+  function run(what: 'test' | 'add') {
+    return step(what, async () => {
+      if (what === 'test') return testProxmox(form);
+      await createProxmox(form);
+      setForm(emptyForm);
+      onAdded();
+      return null;
+    });
   }
 
   function submit(e: FormEvent) {

@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from 'react';
-import { createNetBird, errorText, testNetBird, type NetBirdForm, type NetBirdPreview } from '../../api';
+import { createNetBird, testNetBird, type NetBirdForm, type NetBirdPreview } from '../../api';
 import { ErrorBox, Notice } from '../../components/ui';
+import { useTestAndSave } from './useTestAndSave';
 
 interface Fields {
   endpoint: string;
@@ -49,28 +50,16 @@ function Preview({ p }: { p: NetBirdPreview }) {
 // Connects the one NetBird account; saving the same account again updates it.
 export function AddNetBird({ onAdded }: { onAdded: () => void }) {
   const [fields, setFields] = useState<Fields>(empty);
-  const [busy, setBusy] = useState<'test' | 'add' | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [preview, setPreview] = useState<NetBirdPreview | null>(null);
+  const { busy, error, preview, run: step } = useTestAndSave<NetBirdPreview>();
 
-  async function run(what: 'test' | 'add') {
-    setBusy(what);
-    setError(null);
-    setPreview(null);
-    try {
-      if (what === 'test') {
-        setPreview(await testNetBird(toForm(fields)));
-      } else {
-        const saved = await createNetBird(toForm(fields));
-        setPreview(saved.preview);
-        setFields(empty);
-        onAdded();
-      }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(null);
-    }
+  function run(what: 'test' | 'add') {
+    return step(what, async () => {
+      if (what === 'test') return testNetBird(toForm(fields));
+      const saved = await createNetBird(toForm(fields));
+      setFields(empty);
+      onAdded();
+      return saved.preview;
+    });
   }
 
   function submit(e: FormEvent) {
