@@ -7,6 +7,10 @@
 //                         samples and the start of the background size listing.
 //   BM_DockerCycleSteady: a warm collector: the listing and 80 statistics samples, inspections
 //                         reused (as in every cycle within 300 s of the last inspection).
+//   ...WithProxies:       the same with proxy route discovery reading a Traefik directory of 50
+//                         routes and an nginx directory of 50 server blocks, all attached to
+//                         containers. Cold, the files are parsed; steady, their routes come from
+//                         the 30 s cache and only the attachment runs.
 //
 // Run with
 //   ninja -C <build> keldra_docker_collect_bench && <build>/bench/keldra_docker_collect_bench
@@ -23,6 +27,7 @@
 #include "lib/log/logger.h"
 #include "metrics/docker/collector.h"
 #include "testing/fake_docker.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -59,6 +64,7 @@ Engine StartEngine() {
             {"traefik.enable", "true"},
             {"traefik.http.routers." + project + ".rule", "Host(`" + project + ".example`)"}};
       }
+      c.image = "registry.example/app" + std::to_string(i) + ":1";
       c.state = i % 5 == 4 ? "exited" : "running";
       c.ports = {{8080, 10000 + i, "tcp", "0.0.0.0"}, {8080, 10000 + i, "tcp", "::"}};
       c.mounts = {
@@ -96,9 +102,42 @@ keldra::log::Logger Quiet() {
       keldra::log::Options{.level = keldra::log::Level::kError, .to_stderr = false});
 }
 
-auto NewCollector() {
+// 50 Traefik routes to the compose services, 50 nginx server blocks to the lone containers and
+// services, as a proxy host would hold them.
+const testing::TempDir& ProxyDirs() {
+  static testing::TempDir d;
+  static const bool written = [] {
+    std::string traefik = "http:\n  routers:\n";
+    std::string services = "  services:\n";
+    std::string nginx;
+    for (int i = 0; i < 50; ++i) {
+      std::string n = std::to_string(i);
+      std::string upstream = "app" + std::to_string(i % 25) + "-svc" + std::to_string(i % 3);
+      traefik += "    r" + n + ":\n      rule: \"Host(`r" + n + ".example.com`)\"\n" +
+                 "      service: s" + n + "\n      entryPoints: [websecure]\n";
+      services += "    s" + n +
+                  ":\n      loadBalancer:\n        servers:\n          - url: http://" + upstream +
+                  ":8080\n";
+      nginx += "server {\n  listen 443 ssl;\n  server_name n" + n + ".example.com;\n" +
+               "  location / {\n    proxy_pass http://lone" + std::to_string(4 * (i % 25) + 3) +
+               ":8080;\n  }\n}\n";
+    }
+    d.WriteFile("traefik/routes.yml", traefik + services);
+    d.WriteFile("nginx/sites.conf", nginx);
+    return true;
+  }();
+  (void)written;
+  return d;
+}
+
+auto NewCollector(bool proxies = false) {
   std::string host = TheEngine().host;
-  return NewDockerCollector(Quiet(), {}, {}, {.open_client = [host] {
+  std::vector<std::string> traefik, nginx;
+  if (proxies) {
+    traefik = {ProxyDirs().Join("traefik")};
+    nginx = {ProxyDirs().Join("nginx")};
+  }
+  return NewDockerCollector(Quiet(), traefik, nginx, {.open_client = [host] {
                               return keldra::dockerclient::Client::New({.Host = host});
                             }});
 }
@@ -106,7 +145,7 @@ auto NewCollector() {
 void BM_DockerCycleCold(benchmark::State& state) {
   auto ctx = keldra::Context::Background();
   for (auto _ : state) {
-    auto c = NewCollector();
+    auto c = NewCollector(state.range(0) != 0);
     auto m = c->CollectDockerMetrics(ctx);
     if (!m || m->TotalContainers != kContainers) state.SkipWithError("short inventory");
     state.PauseTiming();
@@ -115,20 +154,38 @@ void BM_DockerCycleCold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DockerCycleCold)
+    ->ArgName("proxies")
+    ->Arg(0)
+    ->Arg(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_DockerCycleSteady(benchmark::State& state) {
   auto ctx = keldra::Context::Background();
-  auto c = NewCollector();
+  auto c = NewCollector(state.range(0) != 0);
   (void)c->CollectDockerMetrics(ctx);
   for (auto _ : state) {
     auto m = c->CollectDockerMetrics(ctx);
     if (!m || m->TotalContainers != kContainers) state.SkipWithError("short inventory");
+    if (state.range(0) != 0 && m) {
+      int urls = 0;
+      for (const auto& s : *m->Stacks) {
+        for (const auto& ct : s.Containers) {
+          for (const auto& p :
+               ct.Ports.value_or(std::vector<keldra::metrics::docker::DockerPort>{})) {
+            urls += !p.PublicURL.empty();
+          }
+        }
+      }
+      if (urls == 0) state.SkipWithError("no route attached");
+    }
   }
 }
 BENCHMARK(BM_DockerCycleSteady)
+    ->ArgName("proxies")
+    ->Arg(0)
+    ->Arg(1)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

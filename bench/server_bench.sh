@@ -4,13 +4,21 @@
 #      at 1 and 8 concurrent kept-alive connections;
 #   2. the live stream fanned out to many signed-in clients (default 1,000) while one snapshot a
 #      second is collected and published: server CPU, VmRSS/VmHWM, threads, events delivered;
-#   3. resident memory and CPU when idle with collection running (no clients), measured first.
+#   3. resident memory and CPU when idle with collection running (no clients), measured first;
+#   4. GET /api/v1/metrics/current on CURRENT_CONNS (50) kept-alive connections: requests/s,
+#      latency and server CPU per request;
+#   5. a flood of FLOOD_CLIENTS (200) connections on /api/v1/cpu?hours=24 for FLOOD_SECONDS: the
+#      collection cycles that still ran (one a second is the cadence), the longest gap between
+#      two, peak threads and VmRSS, and VmRSS 15 s after the flood (memory that came back).
+#      With ROWS=86400 the day holds 1 s samples (a 13 MB answer per request).
 # Prints one table at the end.
 #
 # It builds nothing: build keldra and the load client first, e.g.
 #   KELDRA_JOBS=3 ./scripts/build keldra keldra_server_bench_client
 #   bench/server_bench.sh
 #   KELDRA_BIN=... GET_SECONDS=20 STREAM_CLIENTS=1000 STREAM_SECONDS=30 IDLE_SECONDS=60 bench/server_bench.sh
+#   ROWS=86400 FLOOD_CLIENTS=200 FLOOD_SECONDS=30 bench/server_bench.sh   # the flood row
+#   CURRENT_SECONDS=0 / FLOOD_SECONDS=0 leave a section out.
 #
 # Setup: a fresh data directory, the first account registered with curl (so collection starts
 # and this machine becomes host 1), the server stopped, every metric table given 8640 rows of
@@ -33,6 +41,10 @@ stream_clients="${STREAM_CLIENTS:-1000}"
 stream_seconds="${STREAM_SECONDS:-30}"
 idle_seconds="${IDLE_SECONDS:-60}"
 rows="${ROWS:-8640}"
+current_conns="${CURRENT_CONNS:-50}"
+current_seconds="${CURRENT_SECONDS:-$get_seconds}"
+flood_clients="${FLOOD_CLIENTS:-200}"
+flood_seconds="${FLOOD_SECONDS:-30}"
 port="${PORT:-$((20000 + RANDOM % 20000))}"
 
 for tool in curl sqlite3; do
@@ -190,6 +202,49 @@ for c in 1 8; do
 done
 after_get_rss="$(status_mib VmRSS)"
 
+# --- 4. Current metrics under load.
+current_out=""
+if [[ "$current_seconds" != 0 ]]; then
+  log "GET /api/v1/metrics/current, $current_conns connections, $current_seconds s"
+  t0="$(now_s)"; k0="$(ticks)"
+  current_out="$("$client" get "$port" "$cookie" "/api/v1/metrics/current" "$current_conns" \
+    "$current_seconds")"
+  t1="$(now_s)"; k1="$(ticks)"
+  current_cpu="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
+  current_ms_per_req="$(awk -v a="$k0" -v b="$k1" -v n="$(field requests "$current_out")" \
+    -v hz="$clk_tck" 'BEGIN {if (n > 0) printf "%.3f", 1000 * (b - a) / hz / n; else print "n/a"}')"
+  log "  $current_out"
+fi
+
+# --- 5. A flood of heavy reads while collection runs.
+flood_out=""
+if [[ "$flood_seconds" != 0 ]]; then
+  log "flood: $flood_clients connections on /api/v1/cpu?hours=24, $flood_seconds s"
+  flood_mark=$(($(wc -l <"$work/keldra.log") + 1))
+  flood_threads0="$(threads)"; flood_threads_max="$flood_threads0"; flood_rss_max=0
+  flood_t0="$(now_s)"
+  "$client" get "$port" "$cookie" "/api/v1/cpu?hours=24" "$flood_clients" "$flood_seconds" 0 \
+    >"$work/flood.out" &
+  flood_pid=$!
+  while kill -0 "$flood_pid" 2>/dev/null; do
+    th="$(threads)"; r="$(status_mib VmRSS)"
+    if ((th > flood_threads_max)); then flood_threads_max=$th; fi
+    flood_rss_max="$(awk -v a="$flood_rss_max" -v b="$r" 'BEGIN {print (b > a) ? b : a}')"
+    sleep 0.5
+  done
+  wait "$flood_pid" || true
+  # The client ends once its last answers are in, which may be long after its time is up.
+  flood_span="$(awk -v s="$flood_t0" -v e="$(now_s)" 'BEGIN {printf "%.0f", e - s}')"
+  flood_out="$(cat "$work/flood.out")"
+  flood_cycles="$(tail -n +"$flood_mark" "$work/keldra.log" | grep -c 'Metrics collected' || true)"
+  flood_gap="$(tail -n +"$flood_mark" "$work/keldra.log" | grep 'Metrics collected' |
+    awk '{split($2, t, /[T:Z]/); s = t[2] * 3600 + t[3] * 60 + t[4];
+          if (NR > 1 && s - p > g) g = s - p; p = s} END {printf "%.1f", g}')"
+  sleep 15
+  flood_rss_after="$(status_mib VmRSS)"
+  log "  $flood_out"
+fi
+
 # --- 2. Live-stream fan-out.
 log "live stream: $stream_clients clients, $stream_seconds s"
 rss_before_stream="$(status_mib VmRSS)"
@@ -224,6 +279,20 @@ for c in 1 8; do
   printf '%-52s %s\n' "  requests/s, errors, body bytes, server CPU" \
     "$(field rps "$o"), $(field errors "$o"), $(field bytes "$o"), ${get_cpu[$c]} % of a core"
 done
+if [[ -n "$current_out" ]]; then
+  printf '%-52s %s\n' "GET /api/v1/metrics/current, $current_conns conn: p50 / p99" \
+    "$(field p50_ms "$current_out") / $(field p99_ms "$current_out") ms"
+  printf '%-52s %s\n' "  requests/s, errors, server CPU per request" \
+    "$(field rps "$current_out"), $(field errors "$current_out"), $current_ms_per_req ms ($current_cpu % of a core)"
+fi
+if [[ -n "$flood_out" ]]; then
+  printf '%-52s %s\n' "flood $flood_clients conn on cpu?hours=24: requests/s, p50" \
+    "$(field rps "$flood_out"), $(field p50_ms "$flood_out") ms, errors $(field errors "$flood_out")"
+  printf '%-52s %s\n' "  collection cycles in the flood's ${flood_span} s, longest gap" \
+    "$flood_cycles, $flood_gap s (cadence: 1 s)"
+  printf '%-52s %s\n' "  threads before / peak; VmRSS peak / 15 s after" \
+    "$flood_threads0 / $flood_threads_max; $flood_rss_max / $flood_rss_after MiB"
+fi
 printf '%-52s %s\n' "stream: clients connected / answered 200" \
   "$(field connected "$stream_out") / $(field status_ok "$stream_out") of $stream_clients"
 printf '%-52s %s\n' "stream: events delivered in ${stream_seconds} s" \

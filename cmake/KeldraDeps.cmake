@@ -31,3 +31,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)
 pkg_check_modules(LIBUV REQUIRED IMPORTED_TARGET libuv)
 find_package(CURL REQUIRED)
+
+# Proxy configuration (YAML) and archives copied out of containers.
+find_package(yaml-cpp REQUIRED)
+find_package(LibArchive REQUIRED)

@@ -204,6 +204,55 @@ await page.waitForSelector('#connectors form.netbird-form .error-box', { timeout
 const netbirdError = await page.textContent('#connectors form.netbird-form .error-box');
 log('netbird test:', netbirdError);
 check(/secret is required/.test(netbirdError), 'a NetBird form without a token is refused');
+// The walk's server leads a cluster of one; the cluster section creates a join token, a second
+// server joins with it, and the section then lists both nodes.
+await page.waitForSelector('table.cluster-nodes tbody tr');
+await page.click('text=Create join token');
+const joinCmd = await page.inputValue('input[aria-label="Join command"]');
+const joinToken = /"token":"([0-9a-f]{64})"/.exec(joinCmd)?.[1];
+check(Boolean(joinToken), 'join command carries a token');
+if (process.env.BASE_B && joinToken) {
+  const joined = await fetch(`${process.env.BASE_B}/api/v1/setup/join-raft-cluster`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      peer_url: base,
+      token: joinToken,
+      node_id: 'walk-b',
+      bind_addr: process.env.RAFT_ADDR_B,
+      advertise_addr: process.env.RAFT_ADDR_B,
+      advertise_url: process.env.BASE_B,
+    }),
+  });
+  check(joined.ok, `second node joined (${joined.status})`);
+  await page.waitForFunction(() => document.querySelectorAll('table.cluster-nodes tbody tr').length === 2, null, {
+    timeout: 20000,
+  });
+  check(true, 'cluster section lists both nodes');
+  // Cluster-wide writes wait until every member has said what it can do; the new node says so
+  // once it holds the cluster's secrets (a retry within half a minute of joining).
+  let advertised = false;
+  for (let i = 0; i < 120 && !advertised; i++) {
+    advertised = await page.evaluate(async () => {
+      const r = await fetch('/api/v1/raft/status');
+      if (!r.ok) return false;
+      const urls = (await r.json()).peer_urls ?? [];
+      return urls.some((p) => p.node_id === 'walk-b' && Array.isArray(p.capabilities));
+    });
+    if (!advertised) await page.waitForTimeout(500);
+  }
+  check(advertised, 'the joined node advertised what it can do');
+  await shot(page, 'cluster-two-nodes-desktop-dark');
+}
+// The backup-server form tests the same way, on its own route.
+await page.fill('form.backup-server-form input[placeholder="monitor@pbs!keldra"]', 'monitor@pbs!keldra');
+await page.click('form.backup-server-form >> text=Test backup server');
+await page.waitForSelector('form.backup-server-form .error-box', { timeout: 20000 });
+check(
+  /endpoint, token_id and secret are required/.test(await page.textContent('form.backup-server-form .error-box')),
+  'an incomplete backup-server form is refused',
+);
+check((await page.locator('#connectors form.photo-form input[type="password"]').count()) === 1, 'the wallpaper key has its form');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');
@@ -214,6 +263,9 @@ const pages = [
   ['overview', '/', '.host-card'],
   ['machines', '/machines', '.machine'],
   ['stats', '/machines/1/stats', '.uplot canvas'],
+  ['containers', '/machines/1/containers', '.page-header h1'],
+  // No Docker daemon on the walk's machine: the page says the application is not there.
+  ['application', '/applications/1/none', '.error-box'],
   ['admin', '/admin', 'table.users'],
   ['later', '/netbird', 'h1'],
   ['notfound', '/nowhere', 'h1'],

@@ -8,6 +8,8 @@ import { matchPath, navigate, useLocation } from './lib/router';
 import { SessionContext, type Session } from './lib/session';
 import type { User } from './api/types';
 import { AdminPage } from './pages/admin/AdminPage';
+import { ApplicationPage } from './pages/applications/ApplicationPage';
+import { ApplicationsPage } from './pages/applications/ApplicationsPage';
 import { AuthPage } from './pages/Auth';
 import { MachinesPage } from './pages/machines/MachinesPage';
 import { NotAvailablePage } from './pages/NotAvailable';
@@ -17,8 +19,6 @@ import { StatsPage } from './pages/machines/StatsPage';
 
 // Pages of the dashboard that later releases fill in; their paths already exist.
 const comingLater: { pattern: string; title: string }[] = [
-  { pattern: '/applications/:hostId/:project', title: 'Application' },
-  { pattern: '/machines/:id/containers', title: 'Containers' },
   { pattern: '/netbird', title: 'NetBird' },
   { pattern: '/nodes/:hostId', title: 'Node' },
 ];
@@ -36,6 +36,10 @@ function Routes({ path }: { path: string }) {
   const stats = matchPath('/machines/:id/stats', path);
   if (stats) return <StatsPage key={stats.id} id={stats.id} />;
   if (path === '/admin') return <AdminPage />;
+  const containers = matchPath('/machines/:id/containers', path);
+  if (containers) return <ApplicationsPage key={containers.id} hostId={Number(containers.id) || 0} />;
+  const app = matchPath('/applications/:hostId/:project', path);
+  if (app) return <ApplicationPage key={path} hostId={Number(app.hostId) || 0} project={app.project} />;
   for (const c of comingLater) {
     if (matchPath(c.pattern, path)) return <NotAvailablePage title={c.title} />;
   }

@@ -4,6 +4,7 @@
 
 #include "api/httputil/query.h"
 #include "api/httputil/respond.h"
+#include "lib/db/database.h"
 #include "metrics/host/metricshost.h"
 
 namespace keldra::collection {
@@ -33,29 +34,39 @@ void Handler::HandleCurrentMetrics(http::Request& req, http::Response& resp) con
   Context ctx = RequestContext(req);
   std::uint32_t requested = parseHostIDQueryOptional(req);
 
+  // This machine's row is missing until its identity could be read once (a machine whose only
+  // interface is a loopback never gets one); its snapshot exists all the same, so the request
+  // for this machine is answered from it and every other id is another machine's.
   auto host_id = metrics::host::EffectiveHostID(ctx, hosts_, requested);
-  if (!host_id) {
+  bool unregistered = !host_id && requested == 0 && host_id.error().Is(db::kErrRecordNotFound);
+  if (!host_id && !unregistered) {
     if (host_id.error().Is(metrics::host::kErrHostNotFound)) {
       return resp.SetJSON(200, metrics::host::EmptyCurrentMetricsPayload().dump());
     }
     logger_.Error("Failed to resolve host for current metrics", {{"error", host_id.error()}});
     return WriteError(resp, 500, host_id.error().Message());
   }
-  auto remote = metrics::host::IsRemoteHost(ctx, hosts_, *host_id);
-  if (!remote) {
-    logger_.Error("Failed to classify host for current metrics", {{"error", remote.error()}});
-    return WriteError(resp, 500, remote.error().Message());
+  // Asked for this machine, the host found is this machine's own row: reading that row (and
+  // what it is enriched with) a second time could only say so again.
+  if (!unregistered && requested != 0) {
+    auto remote = metrics::host::IsRemoteHost(ctx, hosts_, *host_id);
+    if (!remote && !remote.error().Is(db::kErrRecordNotFound)) {
+      logger_.Error("Failed to classify host for current metrics", {{"error", remote.error()}});
+      return WriteError(resp, 500, remote.error().Message());
+    }
+    if (!remote || *remote) {
+      return resp.SetJSON(200, metrics::host::EmptyCurrentMetricsPayload().dump());
+    }
   }
-  if (*remote) return resp.SetJSON(200, metrics::host::EmptyCurrentMetricsPayload().dump());
 
   logger_.Debug("Handling current metrics JSON request", {{"client_ip", req.client_ip}});
-  auto payload = service_.CollectAllCurrent(ctx);
-  if (!payload) {
-    logger_.Error("Failed to get current metrics", {{"error", payload.error()}});
-    return WriteError(resp, 500, payload.error().Message());
+  auto body = service_.CurrentBody(ctx);
+  if (!body) {
+    logger_.Error("Failed to get current metrics", {{"error", body.error()}});
+    return WriteError(resp, 500, body.error().Message());
   }
   logger_.Debug("Current metrics response sent successfully");
-  resp.SetJSON(200, DumpLenient(*payload));
+  resp.SetJSON(200, **body);
 }
 
 void Handler::HandleLogs(http::Request&, http::Response& resp) const {

@@ -18,8 +18,10 @@ class FakeHosts final : public hosts::Service {
  public:
   std::optional<Error> current_fails;
   std::optional<Error> lookup_fails;
+  int current_reads = 0;
 
   Result<hosts::Host> GetCurrentHost(const Context&) override {
+    ++current_reads;
     if (current_fails) return Fail(*current_fails);
     return hosts::Host{.ID = 1, .Name = "self"};
   }
@@ -75,10 +77,14 @@ const nlohmann::json kEmptyAnswer = {{"timestamp", nullptr}, {"cpu", nullptr},
                                      {"memory", nullptr},    {"disk", nullptr},
                                      {"network", nullptr},   {"docker", nullptr}};
 
+// A machine without a usable adapter (only a loopback, as in a container or a network namespace)
+// never gets its own row (unregistered below); its metrics are still its own, and no request
+// about it is a failure.
 TEST(CurrentMetricsHandler, HostIdSelectsThisMachineOrTheEmptyAnswer) {
   struct Case {
     const char* query;
     bool this_machine;
+    bool registered = true;
   } cases[] = {
       {"", true},
       {"?host_id=0", true},
@@ -89,9 +95,16 @@ TEST(CurrentMetricsHandler, HostIdSelectsThisMachineOrTheEmptyAnswer) {
       {"?host_id=1", true},
       {"?host_id=2", false},
       {"?host_id=99", false},
+      {"", true, false},
+      {"?host_id=abc", true, false},
+      {"?host_id=1", false, false},
+      {"?host_id=2", false, false},
+      {"?host_id=99", false, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.registered ? "registered" : "unregistered");
     FakeHosts hosts;
+    if (!c.registered) hosts.current_fails = Error(db::kErrRecordNotFound);
     ScriptedSnapshots snapshots;
     Handler h(Quiet(), snapshots, hosts);
     auto req = Get(std::string("/api/v1/metrics/current") + c.query);
@@ -101,8 +114,11 @@ TEST(CurrentMetricsHandler, HostIdSelectsThisMachineOrTheEmptyAnswer) {
     auto body = nlohmann::json::parse(resp.body);
     if (c.this_machine) {
       EXPECT_EQ(snapshots.calls, 1) << c.query;
-      EXPECT_TRUE(body.contains("cpu")) << c.query;
+      EXPECT_TRUE(body["cpu"].is_object()) << c.query;
       EXPECT_FALSE(body.contains("collecting_host_id")) << c.query;
+      // Every poll of the dashboard comes here: this machine's row is read once, not once to
+      // resolve and again to classify.
+      EXPECT_EQ(hosts.current_reads, 1) << c.query;
     } else {
       EXPECT_EQ(snapshots.calls, 0) << c.query;
       EXPECT_EQ(body, kEmptyAnswer) << c.query;
@@ -117,14 +133,14 @@ TEST(CurrentMetricsHandler, FailuresAnswer500WithTheMessage) {
     bool current_fails, lookup_fails, collect_fails;
     const char* error;
   } cases[] = {
-      {"this machine not registered yet", "", true, false, false, "record not found"},
+      {"this machine's row unreadable", "", true, false, false, "database is locked"},
       {"lookup of another id fails", "?host_id=5", false, true, false, "database is locked"},
-      {"classification fails", "?host_id=2", true, false, false, "record not found"},
+      {"classification fails", "?host_id=2", true, false, false, "database is locked"},
       {"collection fails", "", false, false, true, "metrics collection failed in every part"},
   };
   for (const Case& c : cases) {
     FakeHosts hosts;
-    if (c.current_fails) hosts.current_fails = Error(db::kErrRecordNotFound);
+    if (c.current_fails) hosts.current_fails = Error("database is locked");
     if (c.lookup_fails) hosts.lookup_fails = Error("database is locked");
     ScriptedSnapshots snapshots;
     if (c.collect_fails) snapshots.fails = Error(kErrAllPartsFailed);

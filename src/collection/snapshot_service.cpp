@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,12 @@ struct Results {
   }
 };
 
+// Texts read from the machine (a device or model name) may hold bytes that are not UTF-8; they
+// are replaced rather than failing the answer.
+std::string DumpLenient(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 struct SnapshotService::Flight {
@@ -88,24 +95,56 @@ std::pair<Snapshot, bool> SnapshotService::Latest() const {
   return {latest_, have_latest_};
 }
 
-Result<nlohmann::ordered_json> SnapshotService::CollectAllCurrent(const Context& ctx) {
-  Snapshot latest;
-  bool have;
+Result<std::shared_ptr<const std::string>> Service::CurrentBody(const Context& ctx) {
+  auto payload = CollectAllCurrent(ctx);
+  if (!payload) return Fail(std::move(payload.error()));
+  return std::make_shared<const std::string>(DumpLenient(*payload));
+}
+
+std::optional<std::pair<Snapshot, std::uint64_t>> SnapshotService::Fresh() const {
+  std::pair<Snapshot, std::uint64_t> latest;
   {
     std::shared_lock lock(mu_);
-    latest = latest_;
-    have = have_latest_;
+    if (!have_latest_) return std::nullopt;
+    latest = {latest_, generation_};
   }
-  if (have) {
-    auto age = clock_.Now() - latest.Timestamp;
-    if (age < fresh_window_) {
-      logger_.Debug("Serving latest metrics snapshot", {{"age", age}});
-      return latest.Payload(0);
-    }
-  }
+  auto age = clock_.Now() - latest.first.Timestamp;
+  if (age >= fresh_window_) return std::nullopt;
+  logger_.Debug("Serving latest metrics snapshot", {{"age", age}});
+  return latest;
+}
+
+Result<nlohmann::ordered_json> SnapshotService::CollectAllCurrent(const Context& ctx) {
+  if (auto fresh = Fresh()) return fresh->first.Payload(0);
   auto fresh = CollectSnapshot(ctx);
   if (!fresh) return Fail(std::move(fresh.error()));
   return fresh->Payload(0);
+}
+
+// Many clients polling the same snapshot would otherwise each build and print the same JSON.
+Result<std::shared_ptr<const std::string>> SnapshotService::CurrentBody(const Context& ctx) {
+  auto fresh = Fresh();
+  if (fresh) {
+    std::shared_lock lock(mu_);
+    if (body_ && body_of_ == fresh->second) return body_;
+  } else {
+    auto collected = CollectSnapshot(ctx);
+    if (!collected) return Fail(std::move(collected.error()));
+    std::shared_lock lock(mu_);
+    // Another collection may have replaced it already; this caller still gets its own.
+    std::uint64_t generation = latest_.Timestamp == collected->Timestamp ? generation_ : 0;
+    if (generation != 0 && body_ && body_of_ == generation) return body_;
+    fresh.emplace(std::move(*collected), generation);
+  }
+  auto body = std::make_shared<const std::string>(DumpLenient(fresh->first.Payload(0)));
+  if (fresh->second != 0) {
+    std::unique_lock lock(mu_);
+    if (generation_ == fresh->second) {
+      body_ = body;
+      body_of_ = fresh->second;
+    }
+  }
+  return body;
 }
 
 // Every caller, the one that starts the collection included, only waits for it: the collection
@@ -193,6 +232,8 @@ Result<Snapshot> SnapshotService::Collect(const Context& ctx) {
     std::unique_lock lock(mu_);
     latest_ = snapshot;
     have_latest_ = true;
+    ++generation_;
+    body_.reset();
   }
   logger_.Debug("System metrics snapshot collected");
   return snapshot;
@@ -200,20 +241,25 @@ Result<Snapshot> SnapshotService::Collect(const Context& ctx) {
 
 Status SnapshotService::SaveSnapshot(const Context& ctx, const Snapshot& snapshot,
                                      std::uint64_t host_id) {
-  TaskGroup saves;
+  std::vector<std::pair<std::string_view, std::function<Status(const Context&)>>> saves;
   for (metrics::kind::SnapshotPart* part : parts_) {
     std::function<Status(const Context&)> fn = part->Saver(snapshot.Samples, host_id);
-    if (!fn) continue;
-    saves.Go([this, &ctx, host_id, name = part->Name(), fn = std::move(fn)] {
+    if (fn) saves.emplace_back(part->Name(), std::move(fn));
+  }
+  // The saves run on the service's parked threads; this call waits for its own saves only.
+  std::latch done(static_cast<std::ptrdiff_t>(saves.size()));
+  for (auto& [name, fn] : saves) {
+    tasks_.Go([this, &ctx, &done, host_id, name = name, fn = std::move(fn)] {
       auto [part_ctx, cancel] = WithTimeout(ctx, kSaveBudget);
       auto st = Guarded<Status>("save", name, [&] { return fn(part_ctx); });
       if (!st) {
         logger_.Error("Failed to save metrics",
                       {{"module", name}, {"error", st.error()}, {"host_id", host_id}});
       }
+      done.count_down();
     });
   }
-  saves.Wait();
+  done.wait();
   return Ok();
 }
 

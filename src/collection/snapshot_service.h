@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +53,9 @@ class Service : public SnapshotSource {
   // The payload (without collecting_host_id) of the latest snapshot while it is younger than
   // the fresh window, else of a new collection or of the one already running.
   virtual Result<nlohmann::ordered_json> CollectAllCurrent(const Context& ctx) = 0;
+  // The same payload as JSON text (bytes that are not UTF-8 replaced). Shared, and encoded once
+  // per snapshot where the service can: every request in a snapshot's life gets the same text.
+  virtual Result<std::shared_ptr<const std::string>> CurrentBody(const Context& ctx);
   // The last snapshot a collection produced, and whether there is one.
   virtual std::pair<Snapshot, bool> Latest() const = 0;
 };
@@ -73,6 +78,7 @@ class SnapshotService final : public Service {
   ~SnapshotService() override;
 
   Result<nlohmann::ordered_json> CollectAllCurrent(const Context& ctx) override;
+  Result<std::shared_ptr<const std::string>> CurrentBody(const Context& ctx) override;
   Result<Snapshot> CollectSnapshot(const Context& ctx) override;
   std::pair<Snapshot, bool> Latest() const override;
   Status SaveSnapshot(const Context& ctx, const Snapshot& snapshot, std::uint64_t host_id) override;
@@ -81,6 +87,8 @@ class SnapshotService final : public Service {
   struct Flight;
   // One collection of every part under ctx; stores the snapshot as the latest on success.
   Result<Snapshot> Collect(const Context& ctx);
+  // The latest snapshot while it is fresh, with its generation; none when it is not.
+  std::optional<std::pair<Snapshot, std::uint64_t>> Fresh() const;
   void RunFlight(const std::shared_ptr<Flight>& flight);
 
   log::Logger logger_;
@@ -92,6 +100,10 @@ class SnapshotService final : public Service {
   mutable std::shared_mutex mu_;
   Snapshot latest_;           // guarded by mu_
   bool have_latest_ = false;  // guarded by mu_
+  // Counts the snapshots stored as the latest; the body is the text of generation body_of_.
+  std::uint64_t generation_ = 0;             // guarded by mu_
+  std::shared_ptr<const std::string> body_;  // guarded by mu_
+  std::uint64_t body_of_ = 0;                // guarded by mu_
 
   std::mutex flight_mu_;
   std::shared_ptr<Flight> inflight_;  // guarded by flight_mu_

@@ -479,6 +479,43 @@ TEST_F(SnapshotServiceTest, CurrentMetricsReuseTheLatestWhileYoungerThanTheWindo
   EXPECT_TRUE(failed.error().Is(kErrAllPartsFailed));
 }
 
+// The body of the current-metrics answer is printed once per snapshot and shared by every request
+// in its life; a newer snapshot gets a body of its own, equal to its payload.
+TEST_F(SnapshotServiceTest, CurrentBodyIsEncodedOncePerSnapshot) {
+  auto svc = NewSnapshotService();
+  auto first = svc->CurrentBody(Context::Background());
+  ASSERT_TRUE(first) << first.error().Message();
+  auto again = svc->CurrentBody(Context::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "the same snapshot shares one body";
+  EXPECT_EQ(cpu_.collects.load(), 1);
+  auto payload = svc->CollectAllCurrent(Context::Background());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(nlohmann::ordered_json::parse(**first), *payload);
+
+  cpu_.collect = [](const Context&) -> Result<cpu::CPUMetric> {
+    return cpu::CPUMetric{.UsagePercent = 99.5, .Cores = 8};
+  };
+  clock_.Advance(15s);
+  auto newer = svc->CurrentBody(Context::Background());
+  ASSERT_TRUE(newer);
+  EXPECT_NE(newer->get(), first->get());
+  EXPECT_EQ(cpu_.collects.load(), 2);
+  EXPECT_EQ(nlohmann::json::parse(**newer)["cpu"]["usage_percent"], 99.5);
+  // A periodic collection replaces the latest: the next request gets its text, not the old one.
+  ASSERT_TRUE(svc->CollectSnapshot(Context::Background()));
+  auto periodic = svc->CurrentBody(Context::Background());
+  ASSERT_TRUE(periodic);
+  EXPECT_NE(periodic->get(), newer->get());
+  EXPECT_EQ(**periodic, **newer) << "same values, same text";
+
+  FailEverything();
+  clock_.Advance(15s);
+  auto failed = svc->CurrentBody(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(kErrAllPartsFailed));
+}
+
 TEST_F(SnapshotServiceTest, SaveStoresEachPresentPartAndLogsFailuresPerPart) {
   cpu_.save = [](const cpu::CPUMetric&) -> Status { return Fail(Error("database is locked")); };
   gpu_.collect = [](const Context&) -> Result<gpu::GPUMetric> { return gpu::GPUMetric{}; };

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/httputil/respond.h"
 #include "cluster/hosts/service.h"
 #include "lib/base/timefmt.h"
 #include "metrics/cpu/handler.h"
@@ -639,6 +641,47 @@ TEST_F(ScriptedHistoryTest, OnlyTheNetworkRouteDropsAnAbandonedRequest) {
       EXPECT_TRUE(json::parse(resp.body)["error"].is_string());
     }
   }
+}
+
+// A flood of history requests queues at the gate instead of reading and encoding all at once; a
+// request whose client went away while it queued reads nothing and is answered as a read cut
+// short, and every answered request leaves its place to the next.
+TEST_F(ScriptedHistoryTest, HistoryReadsQueueAtTheGateAndAbandonedOnesReadNothing) {
+  Gate gate(1);
+  auto serve = [&](bool network, const Context& ctx) {
+    http::Request req;
+    req.method = "GET";
+    req.path = network ? "/api/v1/network" : "/api/v1/cpu";
+    req.Set(api::httputil::kContextKey, ctx);
+    http::Response resp;
+    if (network) {
+      network::Handler(logger_, network_, hosts_, &gate).HandleNetworkStats(req, resp);
+    } else {
+      cpu::Handler(logger_, cpu_, hosts_, &gate).HandleCPUStats(req, resp);
+    }
+    return resp;
+  };
+  ASSERT_TRUE(gate.Enter(Context::Background()));
+  auto [gone, cancel] = WithCancel(Context::Background());
+  cancel();
+  http::Response cpu_gone = serve(false, gone);
+  EXPECT_EQ(cpu_gone.status, 500);
+  EXPECT_EQ(cpu_gone.body, R"({"error":"context canceled"})");
+  http::Response network_gone = serve(true, gone);
+  EXPECT_TRUE(network_gone.body.empty());
+  EXPECT_EQ(cpu_.latest_reads + cpu_.history_reads + network_.latest_reads, 0);
+
+  // Queued behind the holder, answered once it leaves.
+  http::Response queued;
+  std::jthread waiter([&] { queued = serve(false, Context::Background()); });
+  EXPECT_EQ(cpu_.latest_reads, 0);
+  gate.Leave();
+  waiter.join();
+  EXPECT_EQ(queued.status, 200);
+  EXPECT_EQ(cpu_.history_reads, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(false, Context::Background()).status, 200);
+  EXPECT_TRUE(gate.Enter(gone)) << "every answered request left its place";
+  gate.Leave();
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ json Inspect(const FakeContainer& c) {
   j["Config"] = {{"Hostname", c.id.substr(0, 12)},
                  {"Tty", c.tty},
                  {"Env", c.env},
-                 {"Cmd", {"nginx", "-g", "daemon off;"}},
+                 {"Cmd", c.cmd},
                  {"Image", c.config_image.empty() ? c.image : c.config_image},
                  {"Entrypoint", {"/docker-entrypoint.sh"}},
                  {"Labels", LabelsJson(c)}};
@@ -186,35 +186,6 @@ json Stats(const FakeContainer& c) {
 void Octal(char* field, std::size_t width, std::uint64_t v) {
   std::string s = fmt::format("{:0{}o}", v, width - 1);
   std::memcpy(field, s.data(), std::min(s.size(), width - 1));
-}
-
-// A tar stream with one regular file per entry.
-std::string Tar(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  for (const auto& [name, content] : files) {
-    char h[512] = {0};
-    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 99));
-    Octal(h + 100, 8, 0644);
-    Octal(h + 108, 8, 0);
-    Octal(h + 116, 8, 0);
-    Octal(h + 124, 12, content.size());
-    Octal(h + 136, 12, 1765000000);
-    std::memset(h + 148, ' ', 8);
-    h[156] = '0';
-    std::memcpy(h + 257, "ustar", 6);
-    std::memcpy(h + 263, "00", 2);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::string chk = fmt::format("{:06o}", sum);
-    std::memcpy(h + 148, chk.data(), 6);
-    h[154] = '\0';
-    h[155] = ' ';
-    out.append(h, 512);
-    out += content;
-    out.append((512 - content.size() % 512) % 512, '\0');
-  }
-  out.append(1024, '\0');
-  return out;
 }
 
 json Error(const std::string& message) { return json{{"message", message}}; }
@@ -453,7 +424,12 @@ FakeDockerEngine::HttpAnswer FakeDockerEngine::Route(
       a.body = Error("No such image: " + id).dump();
       return a;
     }
-    a.body = json{{"Id", id}, {"RepoDigests", it->second}, {"RepoTags", json::array()}}.dump();
+    json body{{"Id", id}, {"RepoDigests", it->second}, {"RepoTags", json::array()}};
+    if (auto cfg = image_configs_.find(id); cfg != image_configs_.end()) {
+      body["RepoTags"] = cfg->second.repo_tags;
+      body["Config"] = {{"Labels", cfg->second.labels}, {"Env", cfg->second.env}};
+    }
+    a.body = body.dump();
     return a;
   }
   if (path.starts_with("/distribution/") && path.ends_with("/json")) {
@@ -542,11 +518,13 @@ FakeDockerEngine::HttpAnswer FakeDockerEngine::ContainerRoute(
     }
     if (files.empty()) {
       a.status = 404;
-      a.body = Error("Could not find the file " + p + " in container " + c.names.front()).dump();
+      a.body = Error("Could not find the file " + p + " in container " +
+                     (c.names.empty() ? c.id : c.names.front()))
+                   .dump();
       return a;
     }
     a.content_type = "application/x-tar";
-    a.body = Tar(files);
+    a.body = FakeTar(files);
   } else {
     a.status = 404;
     a.body = Error("page not found").dump();
@@ -592,6 +570,15 @@ void FakeDockerEngine::SetImageDigests(const std::string& image_id,
   image_digests_[image_id] = std::move(digests);
 }
 
+void FakeDockerEngine::SetImageConfig(const std::string& image_id,
+                                      std::vector<std::string> repo_tags,
+                                      std::map<std::string, std::string> labels,
+                                      std::vector<std::string> env) {
+  std::lock_guard lock(mu_);
+  image_configs_[image_id] = {std::move(repo_tags), std::move(labels), std::move(env)};
+  image_digests_.try_emplace(image_id);
+}
+
 void FakeDockerEngine::SetDistributionDigest(const std::string& reference, std::string digest) {
   std::lock_guard lock(mu_);
   distribution_[reference] = std::move(digest);
@@ -628,6 +615,34 @@ int FakeDockerEngine::Requests(const std::string& path_prefix) const {
 void FakeDockerEngine::ResetCounts() {
   std::lock_guard lock(mu_);
   seen_.clear();
+}
+
+std::string FakeTar(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  for (const auto& [name, content] : files) {
+    char h[512] = {0};
+    std::memcpy(h, name.data(), std::min<std::size_t>(name.size(), 99));
+    Octal(h + 100, 8, 0644);
+    Octal(h + 108, 8, 0);
+    Octal(h + 116, 8, 0);
+    Octal(h + 124, 12, content.size());
+    Octal(h + 136, 12, 1765000000);
+    std::memset(h + 148, ' ', 8);
+    h[156] = '0';
+    std::memcpy(h + 257, "ustar", 6);
+    std::memcpy(h + 263, "00", 2);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::string chk = fmt::format("{:06o}", sum);
+    std::memcpy(h + 148, chk.data(), 6);
+    h[154] = '\0';
+    h[155] = ' ';
+    out.append(h, 512);
+    out += content;
+    out.append((512 - content.size() % 512) % 512, '\0');
+  }
+  out.append(1024, '\0');
+  return out;
 }
 
 }  // namespace keldra::testing

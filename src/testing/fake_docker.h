@@ -51,6 +51,7 @@ struct FakeContainer {
   std::string config_image;  // defaults to image
   bool tty = false;
   std::vector<std::string> env;
+  std::vector<std::string> cmd = {"nginx", "-g", "daemon off;"};
   std::string finished_at = "0001-01-01T00:00:00Z";
   std::int64_t nano_cpus = 0;
   std::int64_t cpu_quota = 0;
@@ -98,6 +99,9 @@ class FakeDockerEngine {
   void SetVolumes(std::vector<FakeVolume> volumes);
   void SetImageDigests(const std::string& image_id, std::vector<std::string> digests);
   void SetDistributionDigest(const std::string& reference, std::string digest);
+  // What an image inspection shows beside its digests.
+  void SetImageConfig(const std::string& image_id, std::vector<std::string> repo_tags,
+                      std::map<std::string, std::string> labels, std::vector<std::string> env);
 
   // Faults, each for requests whose path (without the version prefix) begins with the prefix;
   // an empty prefix clears the fault.
@@ -144,6 +148,12 @@ class FakeDockerEngine {
   std::vector<FakeVolume> volumes_;
   std::map<std::string, std::vector<std::string>> image_digests_;
   std::map<std::string, std::string> distribution_;
+  struct ImageConfig {
+    std::vector<std::string> repo_tags;
+    std::map<std::string, std::string> labels;
+    std::vector<std::string> env;
+  };
+  std::map<std::string, ImageConfig> image_configs_;
   std::string fail_prefix_;
   std::string delay_prefix_;
   std::chrono::milliseconds delay_{0};
@@ -151,6 +161,9 @@ class FakeDockerEngine {
   bool truncate_frames_ = false;
   std::vector<std::string> seen_;
 };
+
+// A tar stream with one regular file per entry, as the Engine's archive endpoint sends it.
+std::string FakeTar(const std::vector<std::pair<std::string, std::string>>& files);
 
 // A 64-hex-digit container id made from a number, for tests that need many.
 std::string FakeContainerID(int n);

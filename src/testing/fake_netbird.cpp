@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "testing/path_segments.h"
+#include "testing/fake_proxmox.h"
 
 namespace keldra::testing {
 

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "lib/http/certificate.h"
-#include "testing/path_segments.h"
 #include "testing/self_signed.h"
 
 namespace keldra::testing {
@@ -13,11 +12,42 @@ namespace {
 
 using Json = nlohmann::json;
 
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> PathSegments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.push_back(Unescape(path.substr(start, slash - start)));
+    start = slash + 1;
+  }
+  return out;
+}
 
 FakeProxmox::FakeProxmox(std::string token_id, std::string secret)
     : token_id_(std::move(token_id)), secret_(std::move(secret)) {
-  Pem pem = MakeSelfSigned("fake-pve");
+  server_ = ServeLoopbackTLS("fake-pve", [this](http::Request& req, http::Response& resp) {
+    Handle(req.target, std::string(req.headers.Get("Authorization")), resp);
+  });
+}
+
+std::unique_ptr<http::Server> ServeLoopbackTLS(const std::string& name, http::Handler handler) {
+  Pem pem = MakeSelfSigned(name);
   auto cert = http::Certificate::FromPem(pem.cert, pem.key);
   http::ServerOptions o;
   o.io_threads = 1;
@@ -26,13 +56,9 @@ FakeProxmox::FakeProxmox(std::string token_id, std::string secret)
   log::Options lo;
   lo.level = log::Level::kError;
   lo.to_stderr = false;
-  server_ = std::make_unique<http::Server>(
-      o,
-      [this](http::Request& req, http::Response& resp) {
-        Handle(req.target, std::string(req.headers.Get("Authorization")), resp);
-      },
-      log::Logger(lo));
-  (void)server_->Listen("127.0.0.1", 0);
+  auto server = std::make_unique<http::Server>(o, std::move(handler), log::Logger(lo));
+  (void)server->Listen("127.0.0.1", 0);
+  return server;
 }
 
 FakeProxmox::~FakeProxmox() {

@@ -49,6 +49,12 @@ struct FakePVEGuest {
   nlohmann::json agent_result;  // the agent's "result" list; null: the agent does not answer
 };
 
+// The segments of a request path, each percent-decoded.
+std::vector<std::string> PathSegments(std::string_view path);
+// A quiet server on a free loopback port that answers HTTPS, with a throw-away certificate for
+// `name`, and plain HTTP alike.
+std::unique_ptr<http::Server> ServeLoopbackTLS(const std::string& name, http::Handler handler);
+
 class FakeProxmox {
  public:
   enum class Fault {

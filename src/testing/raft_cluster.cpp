@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "lib/db/database.h"
+#include "lib/db/table_copy.h"
 #include "testing/ports.h"
 
 namespace keldra::testing {
@@ -48,19 +50,78 @@ RaftCluster::RaftCluster(int n, std::string cluster_id, std::string host)
     : cluster_id_(std::move(cluster_id)), host_(std::move(host)) {
   // Any 32 bytes do; different per cluster, so that two clusters of one test never talk.
   for (int i = 0; i < 32; i++) key_.push_back(static_cast<char>(FreePort() + i));
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < n; i++) AddMember();
+}
+
+int RaftCluster::AddMember() {
+  int i = Size();
+  {
     Member m;
     m.id = "node-" + std::to_string(i + 1);
     m.raft_port = FreePort();
     m.http_port = FreePort();
     m.data_dir = dir_.Join(m.id + "/raft");
     m.db_path = dir_.Join(m.id + ".db");
+    if (!pg_dsn_.empty()) GiveSchema(m);
     members_.push_back(std::move(m));
   }
+  return i;
+}
+
+std::string RaftCluster::SelfMAC(int i) const {
+  return fmt::format("02:00:00:00:00:{:02x}", i + 1);
+}
+
+LoopbackReply RaftCluster::Post(int i, const std::string& path, const nlohmann::json& body) const {
+  return LoopbackRequest(members_[i].http_port, "POST", path, body.dump());
+}
+
+LoopbackReply RaftCluster::AddVoter(int via, int i) const {
+  return Post(via, "/test/add-voter", {{"id", members_[i].id}, {"addr", RaftAddress(i)}});
+}
+
+std::vector<nlohmann::json> RaftCluster::Rows(int i, const std::string& table) const {
+  std::vector<nlohmann::json> rows;
+  auto db = members_[i].db_dsn.empty() ? db::Database::OpenSQLite(members_[i].db_path)
+                                       : db::Database::OpenPostgres(members_[i].db_dsn, {});
+  if (!db) return rows;
+  (void)(*db)->With([&](db::Session& s) -> keldra::Status {
+    auto kinds = db::ColumnKinds(s, table);
+    if (!kinds) return Fail(kinds.error());
+    for (auto& row : db::ReadRows(s, table, *kinds)) rows.push_back(std::move(row));
+    return Ok();
+  });
+  std::ranges::sort(rows, {}, [](const nlohmann::json& r) { return r.dump(); });
+  return rows;
 }
 
 RaftCluster::~RaftCluster() {
   for (int i = 0; i < Size(); i++) Kill(i);
+  if (pg_dsn_.empty()) return;
+  auto admin = db::Database::OpenPostgres(pg_dsn_, {});
+  if (!admin) return;
+  for (const auto& m : members_)
+    (void)(*admin)->Exec("DROP SCHEMA IF EXISTS " + Schema(m) + " CASCADE");
+}
+
+std::string RaftCluster::Schema(const Member& m) const {
+  std::string name = "raft_" + std::to_string(::getpid()) + "_" + std::to_string(m.http_port);
+  return name;
+}
+
+bool RaftCluster::GiveSchema(Member& m) {
+  auto admin = db::Database::OpenPostgres(pg_dsn_, {});
+  if (!admin || !(*admin)->Exec("CREATE SCHEMA " + Schema(m))) return false;
+  m.db_dsn = pg_dsn_ + " options='-csearch_path=" + Schema(m) + "'";
+  return true;
+}
+
+bool RaftCluster::UsePostgres(const std::string& dsn) {
+  pg_dsn_ = dsn;
+  for (auto& m : members_) {
+    if (!GiveSchema(m)) return false;
+  }
+  return true;
 }
 
 bool RaftCluster::Start(int i) {
@@ -79,11 +140,14 @@ bool RaftCluster::Start(int i) {
            {"KD_RAFT_BIND", RaftAddress(i)},
            {"KD_DATA_DIR", m.data_dir},
            {"KD_DB", m.db_path},
+           {"KD_DB_DSN", m.db_dsn},
            {"KD_HTTP_PORT", std::to_string(m.http_port)},
            {"KD_BOOTSTRAP", i == 0 ? "true" : "false"},
            {"KD_PEERS", peers},
            {"KD_TRANSPORT_KEY", hex},
-           {"KD_SECRET", secret_}};
+           {"KD_SECRET", secret_},
+           {"KD_SELF_MAC", SelfMAC(i)},
+           {"KD_SNAPSHOT_THRESHOLD", std::to_string(snapshot_threshold_)}};
   o.timeout = std::chrono::hours(1);
   m.process = std::make_unique<Process>(KELDRA_RAFT_NODE_PATH, o);
   return m.process->WaitForOutput("raftnode ready", 30s);

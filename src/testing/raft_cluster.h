@@ -34,12 +34,31 @@ class RaftCluster {
     int http_port = 0;
     std::string data_dir;
     std::string db_path;
+    std::string db_dsn;  // set: the member's database is a PostgreSQL schema of its own
     std::unique_ptr<Process> process;
   };
 
   // `host` is what the nodes bind and dial for consensus: "127.0.0.1", "localhost", "[::1]".
   explicit RaftCluster(int n, std::string cluster_id = "test-cluster",
                        std::string host = "127.0.0.1");
+
+  // Gives every member (and every one added later) a schema of its own on the PostgreSQL server
+  // of the DSN instead of an SQLite file; the schemas are dropped with the cluster. False when
+  // the server refused.
+  bool UsePostgres(const std::string& dsn);
+  // Entries between snapshots of every member started from now on (0: the engine's default).
+  void SetSnapshotThreshold(unsigned n) { snapshot_threshold_ = n; }
+  // A member beyond those the cluster was formed with; started with Start, made a voter by
+  // AddVoter. Returns its index.
+  int AddMember();
+  // Asks member `via` (the leader) to make member i a voter.
+  LoopbackReply AddVoter(int via, int i) const;
+  // A JSON POST to one of the member's test routes.
+  LoopbackReply Post(int i, const std::string& path, const nlohmann::json& body) const;
+  // Every row of one of the member's tables, read from its database file, in a stable order.
+  std::vector<nlohmann::json> Rows(int i, const std::string& table) const;
+  // The MAC address of the member's own machine (its host row 1).
+  std::string SelfMAC(int i) const;
   ~RaftCluster();
 
   // Starts the member's process and waits until it serves HTTP; false when it did not.
@@ -78,6 +97,10 @@ class RaftCluster {
   std::string host_;
   std::string key_;
   std::string secret_ = "test-forward-secret";
+  unsigned snapshot_threshold_ = 0;
+  std::string pg_dsn_;
+  bool GiveSchema(Member& m);
+  std::string Schema(const Member& m) const;
   std::vector<Member> members_;
 };
 

@@ -3,10 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <utility>
 
 namespace keldra::testing {
 
-Pem MakeSelfSigned(const std::string& common_name) {
+namespace {
+
+Pem Make(const std::string& common_name, bool loopback) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -19,6 +24,17 @@ Pem MakeSelfSigned(const std::string& common_name) {
                              reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
                              0);
   X509_set_issuer_name(x, name);
+  if (loopback) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
   X509_sign(x, key, EVP_sha256());
 
   auto to_string = [](BIO* bio) {
@@ -37,5 +53,11 @@ Pem MakeSelfSigned(const std::string& common_name) {
   EVP_PKEY_free(key);
   return pem;
 }
+
+}  // namespace
+
+Pem MakeSelfSigned(const std::string& common_name) { return Make(common_name, false); }
+
+Pem MakeSelfSignedForLoopback() { return Make("localhost", true); }
 
 }  // namespace keldra::testing

@@ -5,11 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "client.h"
 #include "lib/db/database.h"
 #include "testing/fake_docker.h"
+#include "testing/fake_registry.h"
+#include "testing/loopback_server.h"
 
 namespace keldra {
 namespace {
@@ -128,6 +131,163 @@ TEST_F(DockerTest, NoDaemonSaysSoInTheSnapshot) {
     ++said;
   }
   EXPECT_EQ(said, 1u) << "an absent daemon is said once, not every cycle";
+}
+
+// A container behind Traefik and one behind nginx carry their public addresses; the discovery
+// report says where they came from; compose files and logs of this machine are served.
+TEST_F(DockerTest, ProxyAddressesComposeViewAndLogs) {
+  const std::string fixtures = KELDRA_PROXYCONF_DIR;
+  const std::string compose =
+      dir_.WriteFile("srv/shop/compose.yml", "services:\n  web:\n    image: shop/web:2\n");
+  testing::FakeDockerEngine engine;
+  testing::FakeContainer web = WebContainer(std::string(64, 'a'), "web");
+  web.names = {"/shop-web-1"};
+  web.image = "shop/web:2";
+  web.labels = {{"com.docker.compose.project", "shop"},
+                {"com.docker.compose.service", "web"},
+                {"com.docker.compose.project.config_files", compose}};
+  web.logs = {{1, "listening on :8080\n"}, {2, "warning: cache cold\n"}};
+  engine.AddContainer(web);
+  testing::FakeContainer wiki = WebContainer(std::string(64, 'b'), "wiki");
+  wiki.names = {"/wiki-wiki-1"};
+  wiki.image = "requarks/wiki:2";
+  wiki.labels = {{"com.docker.compose.project", "wiki"}, {"com.docker.compose.service", "wiki"}};
+  engine.AddContainer(wiki);
+
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", engine.Host()},
+                     {"TRAEFIK_DYNAMIC_DIR", fixtures + "/traefik/dynamic"},
+                     {"NGINX_DYNAMIC_DIR", fixtures + "/nginx/conf.d"},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  std::map<std::string, std::string> urls;
+  for (int i = 0; i < 150 && urls.size() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    urls.clear();
+    json apps = Body(admin.Get("/api/v1/applications"));
+    if (!apps["applications"].is_array()) continue;
+    for (const json& a : apps["applications"]) {
+      if (a.contains("public_url")) urls[a["project"]] = a["public_url"];
+    }
+  }
+  EXPECT_EQ(urls["shop"], "https://shop.example.com") << server_->ErrSoFar();
+  EXPECT_EQ(urls["wiki"], "https://wiki.example.com");
+
+  json report = Body(admin.Get("/api/v1/docker/traefik-discovery"));
+  EXPECT_EQ(report["env_dirs"][0], fixtures + "/traefik/dynamic") << report.dump();
+  EXPECT_EQ(report["nginx_env_dirs"][0], fixtures + "/nginx/conf.d");
+  bool shop_attached = false;
+  for (const json& r : report["routes"]) {
+    if (r["host"] == "shop.example.com") shop_attached = r["attached"] == true;
+  }
+  EXPECT_TRUE(shop_attached) << report.dump();
+
+  auto view = admin.Get("/api/v1/applications/shop/compose");
+  ASSERT_EQ(view.status, 200) << view.body;
+  json v = Body(view);
+  EXPECT_EQ(v["real_available"], true);
+  EXPECT_NE(v["real"].get<std::string>().find("image: shop/web:2"), std::string::npos);
+  EXPECT_NE(v["synthetic"].get<std::string>().find("container_name: shop-web-1"),
+            std::string::npos);
+
+  json logs = Body(admin.Get("/api/v1/applications/shop/logs?tail=10"));
+  EXPECT_EQ(logs["available"], true) << logs.dump();
+  EXPECT_NE(logs["logs"].get<std::string>().find("warning: cache cold"), std::string::npos);
+  EXPECT_EQ(logs["container"], std::string(12, 'a'));
+}
+
+// An image whose registry digest changed shows as an update, with the newest tag of its major
+// line and of the next.
+TEST_F(DockerTest, ImageUpdatesFromTheRegistry) {
+  testing::FakeRegistry registry;
+  const std::string ref = registry.Host() + "/acme/web:1.25.3";
+  const std::string image_id = "sha256:" + std::string(64, '3');
+  registry.SetTags("acme/web", {"1.25.3", "1.25.4", "1.26.0", "2.0.0", "2.1.0-alpine"});
+  registry.SetImage("acme/web", "1.25.3",
+                    {.labels = {{"org.opencontainers.image.version", "1.25.3-r1"}}});
+  testing::FakeDockerEngine engine;
+  engine.SetImageDigests(image_id, {registry.Host() + "/acme/web@sha256:old"});
+  engine.SetImageConfig(image_id, {ref}, {{"org.opencontainers.image.version", "1.25.3"}}, {});
+  engine.SetDistributionDigest(ref, "sha256:new");
+  testing::FakeContainer web = WebContainer(std::string(64, 'c'), "web");
+  web.image = ref;
+  web.image_id = image_id;
+  engine.AddContainer(web);
+
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", engine.Host()},
+                     {"KELDRA_REGISTRY_CA_FILE", registry.CAFile()},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  json app;
+  for (int i = 0; i < 150; ++i) {
+    std::this_thread::sleep_for(100ms);
+    json apps = Body(admin.Get("/api/v1/applications"));
+    if (!apps["applications"].is_array() || apps["applications"].empty()) continue;
+    app = apps["applications"][0];
+    if (app.value("updates_available", 0) > 0) break;
+  }
+  ASSERT_EQ(app.value("updates_available", 0), 1) << app.dump() << server_->ErrSoFar();
+  const json& c = app["containers"][0];
+  EXPECT_EQ(c["update_available"], true);
+  EXPECT_EQ(c["remote_digest"], "sha256:new");
+  EXPECT_EQ(c["image_version"], "1.25.3");
+  EXPECT_EQ(c["remote_version"], "1.25.3-r1");
+  EXPECT_EQ(c["newer_version"], "1.26.0");
+  EXPECT_EQ(c["newer_major_version"], "2.0.0");
+}
+
+// An application's icon comes from the icon set once and from the cache after; favicons are
+// fetched only for addresses the system knows as an application's.
+TEST_F(DockerTest, ApplicationIconsAreCached) {
+  std::atomic<int> fetched{0};
+  testing::LoopbackServer icons([&](http::Request& req, http::Response& resp) {
+    if (req.path == "/dash/svg/gitea.svg") {
+      ++fetched;
+      return resp.SetText(200, "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml");
+    }
+    resp.SetText(404, "");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(icons.Port());
+  testing::FakeDockerEngine engine;
+  testing::FakeContainer git = WebContainer(std::string(64, 'd'), "gitea");
+  git.names = {"/gitea"};
+  git.image = "gitea/gitea:1.22";
+  git.labels = {};
+  engine.AddContainer(git);
+
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", engine.Host()},
+                     {"KELDRA_ICONS_DASHBOARD_URL", base + "/dash"},
+                     {"KELDRA_ICONS_INDEXED_URL", base + "/self"},
+                     {"KELDRA_ICONS_SIMPLE_URL", base + "/simple"},
+                     {"KELDRA_ICONS_INDEX_URL", base + "/index"},
+                     {"KELDRA_FAVICON_SERVICE_URL", base + "/favicons/"},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  for (int i = 0; i < 2; ++i) {
+    auto icon = admin.Get("/api/v1/app-icons/gitea");
+    ASSERT_EQ(icon.status, 200) << icon.body;
+    EXPECT_EQ(icon.body, "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    EXPECT_EQ(icon.headers["cache-control"], "public, max-age=86400");
+  }
+  EXPECT_EQ(fetched.load(), 1) << "the second answer comes from the cache";
+  auto none = admin.Get("/api/v1/app-icons/no-such-app");
+  EXPECT_EQ(none.status, 204);
+
+  // Not an address of any application: never fetched from.
+  auto favicon = admin.Get("/api/v1/app-icons/favicon?origin=" + base);
+  EXPECT_EQ(favicon.status, 204);
+  EXPECT_EQ(admin.Get("/api/v1/app-icons/favicon?origin=file:///etc/passwd").status, 404);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // The monitoring road end to end: a fresh server waits in setup mode, collects once the first
 // account exists, stores samples, and shows them to a signed-in browser over the API and the live
 // stream; it shuts down cleanly with a stream open.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -156,6 +163,46 @@ TEST_F(MonitoringTest, AnInstallationWithAccountsNeedsItsTokenSecrets) {
       << r.err;
   EXPECT_NE(r.err.find("REFRESH_SECRET environment variable is required"), std::string::npos)
       << r.err;
+}
+
+// Moves this test process (and the server it starts) into a network namespace of its own, whose
+// only interface is a loopback, and brings that up. False where namespaces are not allowed.
+bool OnlyALoopback() {
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+  req.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+  ::close(fd);
+  return up;
+}
+
+// A container or network namespace with nothing but a loopback: the machine has no adapter to
+// be registered by, and its own current metrics are answered all the same, never a 500.
+TEST_F(MonitoringTest, AMachineWithOnlyALoopbackStillAnswersItsCurrentMetrics) {
+  if (!OnlyALoopback()) GTEST_SKIP() << "no network namespace can be made here";
+  Start({{"KELDRA_TLS", "off"},
+         {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
+         {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"},
+         {"METRICS_INTERVAL", "1s"}});
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
+  EXPECT_TRUE(server_->WaitForOutput("No valid MAC address found", 1s)) << server_->ErrSoFar();
+
+  for (const char* path : {"/api/v1/metrics/current", "/api/v1/metrics/current?host_id=0"}) {
+    Reply r = admin.Get(path);
+    ASSERT_EQ(r.status, 200) << path << " " << r.body;
+    json body = Body(r);
+    EXPECT_TRUE(body["cpu"].is_object()) << r.body;
+    EXPECT_TRUE(body["memory"].is_object()) << r.body;
+  }
+  Reply other = admin.Get("/api/v1/metrics/current?host_id=1");
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_TRUE(Body(other)["cpu"].is_null()) << "no host 1 exists, so it is not this machine";
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ const readList = shape<{ discovered: DiscoveredHint[]; configured: Connector[] }
   configured: list(readConnector),
 });
 
-const readPreview = shape<{ preview: ConnectorPreview }>({
+export const readPreview = shape<{ preview: ConnectorPreview }>({
   preview: shape<ConnectorPreview>({
     fingerprint: str,
     cluster_name: str,
@@ -82,7 +82,7 @@ const readPreview = shape<{ preview: ConnectorPreview }>({
   }),
 });
 
-const readOne = shape<{ connector: Connector }>({ connector: readConnector });
+export const readOne = shape<{ connector: Connector }>({ connector: readConnector });
 
 export async function listConnectors(signal?: AbortSignal) {
   return read('the connector list', readList, await api.get('/api/v1/connectors', { signal }));

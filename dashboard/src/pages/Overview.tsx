@@ -15,6 +15,7 @@ import { useHosts } from '../lib/hosts';
 import { applyMessage, emptyFigures, seedFigures, trailLength, type LiveFigures, type Seed } from '../lib/live';
 import { hostLabel, isOnline, messageHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import type { Host, StreamMessage } from '../api/types';
+import { Wallpaper } from './wallpaper/Wallpaper';
 
 const fiveMinutes = 0.0833;
 
@@ -192,6 +193,7 @@ export function OverviewPage() {
 
   return (
     <>
+      <Wallpaper />
       <PageHeader
         title="Overview"
         subtitle={

@@ -90,7 +90,14 @@ metrics::docker::Settings ReadDockerSettings() {
   return {.daemon = {.Host = Read<std::string>("DOCKER_HOST"),
                      .APIVersion = Read<std::string>("DOCKER_API_VERSION"),
                      .TLS = Read<bool>("DOCKER_TLS_VERIFY") || Read<bool>("DOCKER_CERT_PATH")},
-          .prefix_grouping = Read<bool>("KELDRA_APP_PREFIX_GROUPING")};
+          .prefix_grouping = Read<bool>("KELDRA_APP_PREFIX_GROUPING"),
+          .registry = {.hub = Read<std::string>("KELDRA_REGISTRY_HUB"),
+                       .ca_file = Read<std::string>("KELDRA_REGISTRY_CA_FILE")},
+          .icons = {.dashboard_icons_url = Read<std::string>("KELDRA_ICONS_DASHBOARD_URL"),
+                    .indexed_icons_url = Read<std::string>("KELDRA_ICONS_INDEXED_URL"),
+                    .simple_icons_url = Read<std::string>("KELDRA_ICONS_SIMPLE_URL"),
+                    .index_url = Read<std::string>("KELDRA_ICONS_INDEX_URL"),
+                    .favicon_service_url = Read<std::string>("KELDRA_FAVICON_SERVICE_URL")}};
 }
 
 platform::setup::ManagedSettings ReadManagedSettings() {
@@ -280,6 +287,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
                             .skip_tls_verify = Read<bool>("KELDRA_PROXMOX_SKIP_TLS_VERIFY")};
   cfg.NetBirdPollInterval =
       netbird::PollInterval(Read<std::string>("KELDRA_NETBIRD_POLL_INTERVAL"));
+  cfg.PexelsAPIBase = Read<std::string>("PEXELS_API_BASE");
 
   // 5. Cluster settings.
   RaftConfig& raft = cfg.Raft;

@@ -98,6 +98,8 @@ struct Config {
   connectors::AutoConnectSettings ProxmoxAutoConnect;
   // KELDRA_NETBIRD_POLL_INTERVAL.
   std::chrono::nanoseconds NetBirdPollInterval{std::chrono::seconds(60)};
+  // PEXELS_API_BASE: where the wallpaper photos are searched.
+  std::string PexelsAPIBase;
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;

@@ -42,8 +42,10 @@ class MigrateTest : public testing::DatabaseTest {
     return v ? *v : -1;
   }
 
-  Status Run(Status (*step)(db::Session&)) {
-    return Db().With([&](db::Session& s) { return step(s); });
+  ::testing::AssertionResult Run(Status (*step)(db::Session&)) {
+    Status st = Db().With([&](db::Session& s) { return step(s); });
+    if (st) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << st.error().Message();
   }
 
   std::string Serial() const { return IsPostgres() ? "bigserial" : "integer"; }

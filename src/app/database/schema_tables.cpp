@@ -10,6 +10,7 @@
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
 #include "netbird/account/store.h"
+#include "platform/appicons/appicons.h"
 
 namespace keldra::app::database {
 
@@ -34,8 +35,8 @@ std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()
 std::vector<db::Table> NetBirdTables() {
   return {netbird::SnapshotsTable(), netbird::AgentsTable(), netbird::PeerHomesTable()};
 }
+std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCacheTable()}; }
 // Subsystems not part of this build yet.
-std::vector<db::Table> IconCacheTables() { return {}; }
 std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
 std::vector<db::Table> BridgeTables() { return {}; }

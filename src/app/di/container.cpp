@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/connectorsraft/connectorsraft.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "app/retention/retention.h"
@@ -14,11 +15,15 @@
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/appliers.h"
+#include "cluster/raft/fsm.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/after_collect.h"
 #include "collection/loop.h"
 #include "collection/snapshot_service.h"
+#include "connectors/pbs/poller.h"
+#include "connectors/pbs/prober.h"
 #include "connectors/proxmox/poller.h"
 #include "connectors/proxmox/prober.h"
 #include "connectors/proxmox/samples.h"
@@ -26,7 +31,9 @@
 #include "connectors/registry/detector.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
+#include "connectors/wallpaper/service.h"
 #include "lib/db/database.h"
+#include "metrics/detail/store.h"
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
 #include "netbird/account/host_facts.h"
@@ -52,7 +59,11 @@ std::string HostName() {
 Container::Container(log::Logger logger)
     : logger_(std::move(logger)), broker_(std::make_unique<platform::stream::Broker>()) {}
 
-Container::~Container() = default;
+Container::~Container() {
+  // The cluster loops use everything else here: they end first.
+  loops_cancel_();
+  cluster_loops_.clear();
+}
 
 db::Database& Container::GetDB() { return *db_; }
 metrics::registry::Kinds& Container::GetKinds() { return *kinds_; }
@@ -66,6 +77,21 @@ connectors::Service& Container::GetConnectorService() { return *connector_servic
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
 netbird::Poller& Container::GetNetBirdPoller() { return *netbird_poller_; }
 netbird::AgentFeed& Container::GetAgentFeed() { return *agent_feed_; }
+
+cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& command_clock) {
+  // Its own lock: the activation asks for the store while it holds the activation lock.
+  std::lock_guard lock(applier_stores_mu_);
+  for (const auto& s : applier_connector_stores_) {
+    if (s.clock == &command_clock) return s.store.get();
+  }
+  auto repo = connectors::NewRepository(*db_, command_clock);
+  auto store = connectorsraft::NewApplierStore(*repo);
+  auto* raw = store.get();
+  applier_connector_stores_.push_back({&command_clock, std::move(repo), std::move(store)});
+  return raw;
+}
+connectors::pbs::Poller& Container::GetPBSPoller() { return *pbs_poller_; }
+connectors::wallpaper::Service& Container::GetWallpaperService() { return *wallpaper_service_; }
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 collection::Service& Container::GetSystemService() { return *system_service_; }
 collection::HistoricalMetricsService& Container::GetHistoricalMetricsService() {
@@ -93,7 +119,10 @@ std::string Container::CurrentClusterHMACSecret() const {
   return jwt_secret_;
 }
 
-std::vector<std::string> Container::BootSecrets() const { return {env_jwt_secret_}; }
+std::vector<std::string> Container::BootSecrets() const {
+  std::lock_guard lock(activate_mu_);
+  return {env_jwt_secret_};
+}
 
 void Container::SetClusterHMACSecret(std::string secret) {
   if (secret.empty()) return;
@@ -111,6 +140,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   std::unique_ptr<Container> c(new Container(logger));
   c->jwt_secret_ = options.jwt_secret;
   c->env_jwt_secret_ = options.jwt_secret;
+  c->seal_key_ = options.jwt_secret;
   c->env_refresh_secret_ = options.refresh_secret;
 
   auto db = database::Initialize(options.db_type, options.db_dsn);
@@ -175,6 +205,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   // the cluster's secret still opens under its own, with a reminder (at most every 10 minutes)
   // to re-save it so that every node can open it.
   c->connector_repo_ = connectors::NewRepository(handle);
+  c->connector_replicator_ = std::make_unique<connectorsraft::Replicator>(*c->replicator_);
   c->connector_cipher_ = std::make_unique<connectors::Cipher>(
       [raw = c.get()] { return raw->CurrentClusterHMACSecret(); });
   auto last_warning = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -196,9 +227,17 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           .proc_root = options.roots.proc.empty() ? std::string("/proc") : options.roots.proc,
           .sys_root = options.roots.sys.empty() ? std::string("/sys") : options.roots.sys});
   c->proxmox_prober_ = std::make_unique<connectors::proxmox::Prober>();
+  c->pbs_prober_ = std::make_unique<connectors::pbs::Prober>();
+  c->pexels_client_ = std::make_unique<connectors::wallpaper::Client>(options.pexels_api_base);
+  c->pexels_searcher_ = std::make_unique<connectors::wallpaper::ClientSearcher>(*c->pexels_client_);
+  c->wallpaper_service_ = std::make_unique<connectors::wallpaper::Service>(
+      logger, *c->connector_repo_, *c->connector_cipher_, *c->pexels_searcher_);
   c->connector_service_ = std::make_unique<connectors::Service>(
       logger, *c->connector_repo_, *c->host_repo_, *c->connector_cipher_, *c->proxmox_prober_,
       connectors::ServiceOptions{.detector = c->detector_.get(),
+                                 .pbs_prober = c->pbs_prober_.get(),
+                                 .pexels_prober = c->pexels_client_.get(),
+                                 .raft = c->connector_replicator_.get(),
                                  .auto_connect = options.proxmox_auto_connect});
   c->proxmox_samples_ = connectors::proxmox::NewSampleStore(handle);
   c->proxmox_poller_ =
@@ -208,10 +247,26 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           .cipher = *c->connector_cipher_,
           .hosts = *c->host_repo_,
           .detector = c->detector_.get(),
+          .raft = c->connector_replicator_.get(),
+          // With the layer on and no pinned owner rule yet, the leader alone polls.
+          .is_leader = [swap = c->raft_swap_.get()] { return swap->IsLeader(); },
           .samples = c->proxmox_samples_.get(),
-          .publish = [broker = c->broker_.get()](std::string m) {
+          .publish =
+              [broker = c->broker_.get()](std::string m) {
+                broker->Publish(std::make_shared<const std::string>(std::move(m)));
+              }});
+  c->pbs_details_ = std::make_unique<metrics::detail::Store>(&handle);
+  c->pbs_poller_ = std::make_unique<connectors::pbs::Poller>(connectors::pbs::PollerDeps{
+      .logger = logger,
+      .connectors = *c->connector_repo_,
+      .cipher = *c->connector_cipher_,
+      .hosts = *c->host_repo_,
+      .samples = c->proxmox_samples_.get(),
+      .publish =
+          [broker = c->broker_.get()](std::string m) {
             broker->Publish(std::make_shared<const std::string>(std::move(m)));
-          }});
+          },
+      .details = c->pbs_details_.get()});
   // NetBird. The poller's and the agent feed's Outgoing members and the presence stamp join the
   // metric batch once the cluster's metric stream exists; until then snapshots and agent reports
   // stay on the node that made them.
@@ -252,11 +307,13 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
     }
     return std::string();
   });
-  c->connector_service_->SetSyncTrigger(
-      [proxmox = c->proxmox_poller_.get(), netbird = c->netbird_poller_.get()] {
-        proxmox->TriggerSync();
-        netbird->TriggerSync();
-      });
+  c->connector_service_->SetSyncTrigger([proxmox = c->proxmox_poller_.get(),
+                                         pbs = c->pbs_poller_.get(),
+                                         netbird = c->netbird_poller_.get()] {
+    proxmox->TriggerSync();
+    pbs->TriggerSync();
+    netbird->TriggerSync();
+  });
   c->connector_service_->SetPollerInfo([raw = c.get()] {
     return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
   });
@@ -281,6 +338,23 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
                             c->retention_.get()](const Context& ctx) { retention->RunDue(ctx); }});
   c->historical_metrics_ = collection::NewHistoricalMetricsService(
       logger, *c->system_service_, *c->host_service_, {.after_collect = c->after_collect_->Func()});
+
+  // The consensus layer, when the settings turn it on. A failure leaves the server running
+  // without it and is shown as the boot error.
+  c->http_addr_ = options.http_addr;
+  if (options.raft.Enabled) {
+    if (auto st = c->ActivateRaft(Context::Background(), options.raft); !st) {
+      c->raft_boot_error_ = st.error().Message();
+      logger.Warn("raft: boot-time activation failed; continuing with Raft disabled",
+                  {{"error", st.error()},
+                   {"node_id", options.raft.NodeID},
+                   {"bind_addr", options.raft.BindAddr},
+                   {"advertise", options.raft.AdvertiseAddr},
+                   {"hint",
+                    "check the address is free (e.g. lsof -i :7000) or edit .env / use the admin "
+                    "panel to reconfigure"}});
+    }
+  }
   return c;
 }
 

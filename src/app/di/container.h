@@ -1,13 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cluster/hosts/settings.h"
+#include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -16,6 +19,9 @@
 #include "metrics/kind/hostfiles.h"
 #include "platform/hostnet/settings.h"
 
+namespace keldra {
+class Clock;
+}  // namespace keldra
 namespace keldra::db {
 class Database;
 }  // namespace keldra::db
@@ -39,10 +45,14 @@ namespace keldra::cluster::raft {
 class Service;
 class SwappableService;
 class Replicator;
+class ConnectorStore;
+class FSM;
+class CommandClock;
 }  // namespace keldra::cluster::raft
 namespace keldra::auth::users {
 class UserRepository;
 class RefreshTokenRepository;
+class PasskeyRepository;
 class TokenService;
 class UserService;
 }  // namespace keldra::auth::users
@@ -73,6 +83,21 @@ class Poller;
 class Prober;
 class Store;
 }  // namespace keldra::netbird
+namespace keldra::app::connectorsraft {
+class Replicator;
+}  // namespace keldra::app::connectorsraft
+namespace keldra::connectors::pbs {
+class Prober;
+class Poller;
+}  // namespace keldra::connectors::pbs
+namespace keldra::connectors::wallpaper {
+class Client;
+class ClientSearcher;
+class Service;
+}  // namespace keldra::connectors::wallpaper
+namespace keldra::metrics::detail {
+class Store;
+}  // namespace keldra::metrics::detail
 namespace keldra::collection {
 class Service;
 class SnapshotService;
@@ -117,9 +142,14 @@ struct ContainerOptions {
   // Where the deployment controller leaves the status of this machine's NetBird agents; no
   // agents are reported when empty.
   std::string netbird_agents_file;
+  std::string pexels_api_base;  // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
+  // The consensus layer as configured; activated at construction when enabled.
+  cluster::raft::RaftConfig raft;
+  // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
+  std::string http_addr;
 };
 
 // The one object that owns the database handle, the repositories and the core services of the
@@ -155,6 +185,13 @@ class Container {
   connectors::proxmox::Poller& GetProxmoxPoller();
   netbird::Poller& GetNetBirdPoller();
   netbird::AgentFeed& GetAgentFeed();
+  // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
+  // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
+  // Lives as long as the container; a later activation with the same clock gets the same store.
+  cluster::raft::ConnectorStore* GetConnectorApplierStore(const Clock& command_clock);
+  // The Proxmox Backup Server poller (not started); it also answers the backup detail.
+  connectors::pbs::Poller& GetPBSPoller();
+  connectors::wallpaper::Service& GetWallpaperService();
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -168,13 +205,39 @@ class Container {
   std::string CurrentClusterHMACSecret() const;
   std::vector<std::string> BootSecrets() const;
   void SetClusterHMACSecret(std::string secret);
+  // A server started without token secrets gets these as its start-up pair (and signs with them
+  // until the cluster's arrive); false, and nothing changes, when it already has a pair.
+  bool SetMissingBootSecrets(const std::string& jwt_secret, const std::string& refresh_secret);
 
   // Closes the consensus layer; the database stays open.
   Status Close();
 
+  // The cluster half: activation, its remembered configuration and boot error, the loops.
+  // Turns the consensus layer on now; a second activation is a successful no-op.
+  Status ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg);
+  // Run after every later successful activation (not one made before it was set).
+  void SetPostActivateHook(std::function<void()> hook);
+  cluster::raft::RaftConfig CurrentRaftConfig() const;
+  std::string RaftBootError() const;
+  // The cluster transport key of the active layer, in its wire form.
+  Result<std::string> TransportKey() const;
+  // Starts the membership manager, the self-advertising loop and the secret reconciler once;
+  // they follow whatever layer is active and end with the context (or the container).
+  void SetAppContext(const Context& ctx);
+  // This node's entry in the peer catalog, submitted now; success without effect when it has
+  // no URL to advertise or the layer is off.
+  Status AdvertiseSelfNow(const Context& ctx);
+  // True while the layer is off; otherwise once this node has applied up to the commit index.
+  bool LogCaughtUp() const;
+  // One pass of the token-secret reconciler (normally run by its loop).
+  void ReconcileClusterSecret(const Context& ctx);
+
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
                                                          ContainerOptions options);
+  // Takes activate_mu_; hands back the post-activation hook when a new layer was activated.
+  Status ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
+                         std::function<void()>& hook);
   explicit Container(log::Logger logger);
 
   log::Logger logger_;
@@ -203,9 +266,25 @@ class Container {
   std::unique_ptr<auth::users::UserService> user_service_;
 
   std::unique_ptr<connectors::Repository> connector_repo_;
+  // The connector service's and the poller's replicated writes.
+  std::unique_ptr<connectorsraft::Replicator> connector_replicator_;
+  // Applier-side stores, one per appliers' clock; kept, since a replaced state machine may still
+  // be finishing an entry with the previous one.
+  struct ApplierConnectorStore {
+    const Clock* clock;
+    std::unique_ptr<connectors::Repository> repo;
+    std::unique_ptr<cluster::raft::ConnectorStore> store;
+  };
+  std::mutex applier_stores_mu_;
+  std::vector<ApplierConnectorStore> applier_connector_stores_;
   std::unique_ptr<connectors::Cipher> connector_cipher_;
   std::unique_ptr<connectors::Detector> detector_;
   std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
+  std::unique_ptr<connectors::pbs::Prober> pbs_prober_;
+  std::unique_ptr<connectors::wallpaper::Client> pexels_client_;
+  std::unique_ptr<connectors::wallpaper::ClientSearcher> pexels_searcher_;
+  std::unique_ptr<connectors::wallpaper::Service> wallpaper_service_;
+  std::unique_ptr<metrics::detail::Store> pbs_details_;
   std::unique_ptr<connectors::Service> connector_service_;
   std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
   // Declared after everything it uses, so that its loop stops before they go.
@@ -216,6 +295,7 @@ class Container {
   std::unique_ptr<netbird::AgentStore> agent_store_;
   std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
   std::unique_ptr<netbird::AgentFeed> agent_feed_;
+  std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.
   std::unique_ptr<retention::Service> retention_;
@@ -228,7 +308,31 @@ class Container {
   mutable std::mutex activate_mu_;
   std::string jwt_secret_;
   std::string env_jwt_secret_;
+  // The start-up secret the cluster's token secrets are sealed under at rest. Its own lock: the
+  // appliers read it while an activation may hold activate_mu_.
+  mutable std::mutex seal_mu_;
+  std::string seal_key_;
+  std::string SealKey() const;
   std::string env_refresh_secret_;
+
+  // Cluster half, under activate_mu_.
+  cluster::raft::RaftConfig raft_cfg_snapshot_;
+  bool raft_active_ = false;
+  std::string raft_boot_error_;
+  std::string http_addr_;
+  std::unique_ptr<cluster::raft::CommandClock> command_clock_;
+  std::unique_ptr<auth::users::UserRepository> applier_users_;
+  std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
+  std::unique_ptr<auth::users::PasskeyRepository> applier_passkeys_;
+  std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
+  std::shared_ptr<cluster::raft::FSM> raft_fsm_;
+  std::function<void()> post_activate_;
+  bool loops_started_ = false;
+  // Owned by the reconciler's thread alone.
+  bool cluster_secret_log_asserted_ = false;
+  // Declared last: the loops stop, and are joined, before anything they use goes away.
+  Canceler loops_cancel_;
+  std::vector<std::jthread> cluster_loops_;
 };
 
 // Opens and migrates the database and builds every repository and core service. Fails only when

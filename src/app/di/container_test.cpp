@@ -10,8 +10,10 @@
 #include "auth/users/token_service.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/raft/appliers.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "connectors/registry/service.h"
 #include "lib/db/database.h"
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
@@ -53,6 +55,42 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
   container.SetClusterHMACSecret("rotated");
   EXPECT_EQ(container.CurrentClusterHMACSecret(), "rotated");
   EXPECT_EQ(container.BootSecrets(), std::vector<std::string>{"access-secret"});
+  EXPECT_TRUE(container.Close());
+}
+
+// The appliers' store writes the table the connector service reads, stamped with the command's
+// time; with the consensus layer off the service itself still deletes its rows.
+TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOff) {
+  testing::TempDir dir;
+  auto c = NewContainer(QuietLogger(), SQLiteOptions(dir));
+  ASSERT_TRUE(c) << c.error().Message();
+  Container& container = **c;
+  Context ctx = Context::Background();
+
+  cluster::raft::CommandClock clock, other_clock;
+  const auto at = db::TruncateTime(std::chrono::system_clock::now() - std::chrono::hours(1));
+  clock.Set(at);
+  auto* store = container.GetConnectorApplierStore(clock);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(container.GetConnectorApplierStore(clock), store);
+  EXPECT_NE(container.GetConnectorApplierStore(other_clock), store)
+      << "each appliers' clock stamps its own store's rows";
+  ASSERT_TRUE(store->Upsert(ctx, {.Type = "proxmox",
+                                  .Endpoint = "https://pve:8006",
+                                  .TokenID = "root@pam!k",
+                                  .SecretEnc = "sealed",
+                                  .Fingerprint = "pve/x",
+                                  .Enabled = true}));
+  auto listed = container.GetConnectorService().List(ctx);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->Configured.size(), 1u);
+  EXPECT_EQ(listed->Configured[0].Fingerprint, "pve/x");
+  EXPECT_EQ(listed->Configured[0].CreatedAt, at);
+
+  ASSERT_TRUE(container.GetConnectorService().Delete(ctx, listed->Configured[0].ID, false));
+  listed = container.GetConnectorService().List(ctx);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->Configured.empty());
   EXPECT_TRUE(container.Close());
 }
 

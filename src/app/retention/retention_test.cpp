@@ -228,7 +228,8 @@ TEST_P(RetentionTest, OrphanSweepDeletesOnlyRowsOfMissingHostsInSteps) {
 }
 
 TEST_P(RetentionTest, IconCacheIsCleanedOnlyWhereItExists) {
-  // Without the table: no failure is logged.
+  // Without the table (an older schema): no failure is logged.
+  ASSERT_TRUE(Db().Exec("DROP TABLE IF EXISTS app_icon_cache"));
   New(30)->RunDue(ctx_);
   EXPECT_TRUE(sink_->Problems().empty()) << sink_->Problems().front();
 

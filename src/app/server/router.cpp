@@ -28,7 +28,9 @@
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/forward.h"
 #include "collection/handler.h"
+#include "connectors/pbs/handler.h"
 #include "connectors/registry/handler.h"
+#include "connectors/wallpaper/handler.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "metrics/registry/figures.h"
@@ -238,6 +240,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto invitations =
       std::make_shared<auth::invitations::Handler>(c.GetInvitationService(), deps.logger);
   auto connectors = std::make_shared<connectors::Handler>(c.GetConnectorService(), deps.logger);
+  auto pbs = std::make_shared<connectors::pbs::Handler>(c.GetPBSPoller());
+  auto wallpaper =
+      std::make_shared<connectors::wallpaper::Handler>(deps.logger, c.GetWallpaperService());
   auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), [&c](std::uint32_t id) {
     return c.GetHostService().GetHostByID(Context::Background(), id).has_value();
   });
@@ -312,9 +317,22 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   router->POST(cluster::raft::kForwardPath,
                http::Bind(forward, &cluster::raft::ForwardHandler::Forward),
                {limiters.RaftForward});
+  RegisterClusterRoutes(
+      api, {.logger = deps.logger,
+            .cfg = deps.cfg,
+            .container = c,
+            .user_or_node = user_or_node,
+            .admin = admin,
+            .join_limit = limiters.RaftJoin,
+            .write_env = [env_writer](const std::map<std::string, std::string>& lines) {
+              return WriteRaftEnvLines(*env_writer, lines);
+            }});
 
   // Host registry.
   api.GET("/hosts", http::Bind(hosts, &cluster::hosts::Handler::HandleGetAllHosts), {user_or_node});
+  api.GET("/pbs", http::Bind(pbs, &connectors::pbs::Handler::HandleGet), {user_or_node});
+  api.GET("/wallpaper", http::Bind(wallpaper, &connectors::wallpaper::Handler::HandleCurrent),
+          {user_or_node});
   api.GET("/hosts/current", http::Bind(hosts, &cluster::hosts::Handler::HandleGetCurrentHost),
           {user_or_node});
   api.POST("/hosts/register",
@@ -354,6 +372,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   connectors_group.POST("/proxmox/test", http::Bind(connectors, &connectors::Handler::TestProxmox));
   connectors_group.POST("/netbird", http::Bind(connectors, &connectors::Handler::CreateNetBird));
   connectors_group.POST("/netbird/test", http::Bind(connectors, &connectors::Handler::TestNetBird));
+  connectors_group.POST("/pbs", http::Bind(connectors, &connectors::Handler::CreatePBS));
+  connectors_group.POST("/pbs/test", http::Bind(connectors, &connectors::Handler::TestPBS));
+  connectors_group.POST("/pexels", http::Bind(connectors, &connectors::Handler::SavePexels));
   connectors_group.PATCH("/:id", http::Bind(connectors, &connectors::Handler::Update));
   connectors_group.DELETE("/:id", http::Bind(connectors, &connectors::Handler::Delete));
   connectors_group.POST("/:id/sync", http::Bind(connectors, &connectors::Handler::Sync));
@@ -452,7 +473,11 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
           .logger = deps.logger,
           .on_setup_complete = deps.on_setup_complete,
           .tokens = &c.GetTokenService(),
-          .on_cluster_secret = [&c](const std::string& s) { c.SetClusterHMACSecret(s); },
+          .on_secrets =
+              [&c](const std::string& jwt, const std::string& refresh) {
+                // A server set up by the wizard started without secrets: these become its own.
+                if (!c.SetMissingBootSecrets(jwt, refresh)) c.SetClusterHMACSecret(jwt);
+              },
           .deployment = deployment,
           .data_dir = update.data_dir,
           .db_type_in_force = db_type,

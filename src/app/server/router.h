@@ -9,6 +9,7 @@
 #include "api/middleware/middleware.h"
 #include "app/config/config.h"
 #include "app/di/container.h"
+#include "app/server/cluster_routes.h"
 #include "auth/nodetoken/keys.h"
 #include "lib/base/result.h"
 #include "lib/http/router.h"

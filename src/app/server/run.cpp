@@ -25,6 +25,7 @@
 #include "app/di/container.h"
 #include "app/dist/files.h"
 #include "app/help/help.h"
+#include "app/server/cluster_routes.h"
 #include "app/server/router.h"
 #include "app/server/secrets.h"
 #include "app/server/tls.h"
@@ -37,6 +38,7 @@
 #include "cluster/raft/service.h"
 #include "collection/loop.h"
 #include "collection/starter.h"
+#include "connectors/pbs/poller.h"
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/service.h"
 #include "docs/docs.h"
@@ -388,6 +390,11 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     return 1;
   }
 
+  if (auto st = CheckRaftSettings(cfg->Raft); !st) {
+    std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+
   log::Logger logger = NewLogger(*cfg);
   log::SetDefault(logger);
   for (const config::Config::Ignored& ignored : cfg->IgnoredSettings) {
@@ -425,7 +432,10 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                          .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
                                          .netbird_poll_interval = cfg->NetBirdPollInterval,
                                          .netbird_agents_file = netbird_agents_file,
-                                         .fresh_window = cfg->MetricsInterval + 5s});
+                                         .pexels_api_base = cfg->PexelsAPIBase,
+                                         .fresh_window = cfg->MetricsInterval + 5s,
+                                         .raft = cfg->Raft,
+                                         .http_addr = cfg->Addr});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},
@@ -454,6 +464,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     }
   }
 
+  platform::runtimetune::TuneAllocator();
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
       app_ctx, platform::runtimetune::kDefaultReleasePeriod);
 
@@ -486,6 +497,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
       {.interval = cfg->MetricsInterval, .persist_interval = cfg->MetricsPersistInterval});
   std::function<void()> on_setup_complete =
       starter.ApplyStartRules(*user_count > 0, container.GetRaftService().Enabled());
+  // A node that joins a cluster later collects from then on, as the cluster's accounts arrive.
+  container.SetPostActivateHook(starter.PostActivateHook());
 
   // The loopback password reset proves it comes from this machine with a secret that only a
   // local user who can read the data directory has.
@@ -504,6 +517,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   container.GetProxmoxPoller().Start();
   container.GetNetBirdPoller().Start();
   container.GetAgentFeed().Start();
+  container.GetPBSPoller().Start();
   std::jthread proxmox_auto_connect;
   if (!cfg->JWTSecret.empty()) {
     proxmox_auto_connect = std::jthread([&svc = container.GetConnectorService(), ctx = app_ctx] {
@@ -520,6 +534,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .node_keys = node_keys.get(),
                              .local_reset_secret = local_reset_secret,
                              .on_setup_complete = on_setup_complete});
+  // The cluster loops follow whatever consensus layer runs, from now until shut-down.
+  container.SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
   const bool plain_only = !cfg->TLS;

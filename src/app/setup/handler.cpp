@@ -175,7 +175,7 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
                   st.error().Message());
   }
   if (opts_.tokens) opts_.tokens->SetSecrets(values->JWTSecret, values->RefreshSecret);
-  if (opts_.on_cluster_secret) opts_.on_cluster_secret(values->JWTSecret);
+  if (opts_.on_secrets) opts_.on_secrets(values->JWTSecret, values->RefreshSecret);
 
   if (auto [mode, needed] = dbSwitchNeeded(*values); needed) {
     if (auto st = ps::WriteDesiredDatabase(opts_.data_dir, mode, ps::AssembleDSN(*values), *values);

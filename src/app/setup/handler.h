@@ -26,9 +26,9 @@ struct HandlerOptions {
   std::function<void()> on_setup_complete;
   // The token service whose signing secrets a completion puts into force; may be null.
   auth::users::TokenService* tokens = nullptr;
-  // Told the new access-token secret too: what sealed settings (Google clients, node keys) are
-  // sealed under from then on, so they can be saved without a restart.
-  std::function<void(const std::string&)> on_cluster_secret;
+  // Told the new token secrets too: what sealed settings (Google clients, node keys, the
+  // cluster's token secrets) are sealed and signed under from then on, without a restart.
+  std::function<void(const std::string& jwt, const std::string& refresh)> on_secrets;
   // Where the server runs, asked anew for every request.
   std::function<ps::Deployment()> deployment;
   // The data directory holding the desired state (KELDRA_DATA_DIR, else /app/data).

@@ -39,26 +39,27 @@ class SetupHandlerTest : public ::testing::Test {
   SetupHandlerTest() : writer_(std::make_shared<ps::ConfigWriter>(dir_.Join(".env"), nullptr)) {}
 
   Handler Make(ps::Deployment where = {}, std::string in_force = "sqlite") {
-    return Handler(writer_, users_,
-                   {.on_setup_complete = [this] { ++completed_; },
-                    .tokens = &tokens_,
-                    .on_cluster_secret = [this](const std::string& s) { sealing_secret_ = s; },
-                    .deployment = [where] { return where; },
-                    .data_dir = dir_.Path(),
-                    .db_type_in_force = std::move(in_force),
-                    .addr = ":9090",
-                    .hints = {.raft_port = "7100", .pinned_ipv4 = "10.0.0.9"},
-                    .raft_defaults =
-                        [] {
-                          return ps::RaftDefaults{.cluster_id = "site-abc123",
-                                                  .node_id = "box",
-                                                  .bind_addr = ":7100",
-                                                  .data_dir = "/d/raft"};
-                        },
-                    .check_secrets = [](std::string_view jwt, std::string_view) -> Status {
-                      if (jwt.size() < 32) return Failf("JWT_SECRET must be at least 32 bytes");
-                      return Ok();
-                    }});
+    return Handler(
+        writer_, users_,
+        {.on_setup_complete = [this] { ++completed_; },
+         .tokens = &tokens_,
+         .on_secrets = [this](const std::string& s, const std::string&) { sealing_secret_ = s; },
+         .deployment = [where] { return where; },
+         .data_dir = dir_.Path(),
+         .db_type_in_force = std::move(in_force),
+         .addr = ":9090",
+         .hints = {.raft_port = "7100", .pinned_ipv4 = "10.0.0.9"},
+         .raft_defaults =
+             [] {
+               return ps::RaftDefaults{.cluster_id = "site-abc123",
+                                       .node_id = "box",
+                                       .bind_addr = ":7100",
+                                       .data_dir = "/d/raft"};
+             },
+         .check_secrets = [](std::string_view jwt, std::string_view) -> Status {
+           if (jwt.size() < 32) return Failf("JWT_SECRET must be at least 32 bytes");
+           return Ok();
+         }});
   }
 
   std::pair<int, nlohmann::json> Call(Handler& h,

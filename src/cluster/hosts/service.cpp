@@ -156,6 +156,12 @@ Result<Host> HostService::GetCurrentHost(const Context& ctx) {
   return host;
 }
 
+Result<HostID> HostService::CurrentHostID(const Context& ctx) {
+  auto host = repo_.GetHostByID(ctx, kLocalHostID);
+  if (!host) return Fail(std::move(host.error()));
+  return host->ID;
+}
+
 Result<HostInfo> HostService::GetCurrentHostInfo(const Context& ctx) { return collect_(ctx); }
 
 Result<Host> HostService::GetHostByID(const Context& ctx, HostID host_id) {

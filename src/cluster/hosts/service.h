@@ -40,6 +40,14 @@ class Service {
   virtual Status ApprovePendingChange(const Context& ctx, std::string_view change_id) = 0;
   virtual Result<std::vector<Host>> GetAllHosts(const Context& ctx) = 0;
   virtual Result<Host> GetCurrentHost(const Context& ctx) = 0;
+  // The id of this machine's row, or the error GetCurrentHost would give, without the facts
+  // GetCurrentHost reads from other stores to add to the row: all that a request about "this
+  // machine" needs, on every poll of every dashboard.
+  virtual Result<HostID> CurrentHostID(const Context& ctx) {
+    auto host = GetCurrentHost(ctx);
+    if (!host) return Fail(std::move(host.error()));
+    return host->ID;
+  }
   virtual Result<HostInfo> GetCurrentHostInfo(const Context& ctx) = 0;
   virtual Result<Host> GetHostByID(const Context& ctx, HostID host_id) = 0;
   virtual Result<Host> GetHostByMacAddress(const Context& ctx, std::string_view mac) = 0;
@@ -76,6 +84,7 @@ class HostService final : public Service {
   Status ApprovePendingChange(const Context& ctx, std::string_view change_id) override;
   Result<std::vector<Host>> GetAllHosts(const Context& ctx) override;
   Result<Host> GetCurrentHost(const Context& ctx) override;
+  Result<HostID> CurrentHostID(const Context& ctx) override;
   Result<HostInfo> GetCurrentHostInfo(const Context& ctx) override;
   Result<Host> GetHostByID(const Context& ctx, HostID host_id) override;
   Result<Host> GetHostByMacAddress(const Context& ctx, std::string_view mac) override;

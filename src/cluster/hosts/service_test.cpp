@@ -41,7 +41,9 @@ class FakeReplicator final : public RaftReplicator {
 
 class FixedStatics final : public StaticHardwareSource {
  public:
+  int reads = 0;
   hosts::HostStatics HostStatics(const Context&, HostID id) override {
+    ++reads;
     return {.CPUModel = "cpu" + std::to_string(id), .CPUCores = 4};
   }
 };
@@ -269,6 +271,21 @@ TEST_P(HostServiceTest, ListingsFillDisplayNameParentsAndStatics) {
   auto plain = service_->GetHostByID(ctx_, 1);
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->CPUModel.empty()) << "single reads are not enriched";
+}
+
+// Resolving "this machine" for a request needs row 1's id, not the hardware facts read from the
+// metric stores for listings; before registration it fails as GetCurrentHost does.
+TEST_P(HostServiceTest, TheCurrentHostsIdNeedsNoStatics) {
+  FixedStatics statics;
+  Build(nullptr, &statics);
+  auto before = service_->CurrentHostID(ctx_);
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().Is(db::kErrRecordNotFound));
+  ASSERT_TRUE(Register());
+  auto id = service_->CurrentHostID(ctx_);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(*id, kLocalHostID);
+  EXPECT_EQ(statics.reads, 0);
 }
 
 TEST_P(HostServiceTest, ApproveAndRejectPendingChanges) {

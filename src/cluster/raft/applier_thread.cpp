@@ -31,7 +31,7 @@ void ApplierThread::Apply(std::uint64_t index, std::string data) {
 void ApplierThread::Run() {
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !held_); });
     if (queue_.empty()) return;
     auto [index, data] = std::move(queue_.front());
     queue_.pop_front();
@@ -45,20 +45,35 @@ void ApplierThread::Run() {
   }
 }
 
+keldra::Status ApplierThread::PrepareSnapshot() {
+  std::lock_guard lock(mu_);
+  if (done_ != handed_ || !queue_.empty()) {
+    return Failf("raft: applier is behind (applied {} of {})", done_, handed_);
+  }
+  held_ = true;
+  return Ok();
+}
+
 Result<std::string> ApplierThread::Snapshot() {
+  auto dump = fsm_->Snapshot();
+  Release();
+  return dump;
+}
+
+void ApplierThread::FinishSnapshot() { Release(); }
+
+void ApplierThread::Release() {
   {
     std::lock_guard lock(mu_);
-    if (done_ != handed_ || !queue_.empty()) {
-      return Failf("raft: applier is behind (applied {} of {})", done_, handed_);
-    }
+    held_ = false;
   }
-  return fsm_->Snapshot();
+  cv_.notify_all();
 }
 
 keldra::Status ApplierThread::Restore(std::string data) {
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopping_ || (queue_.empty() && done_ == handed_); });
+    cv_.wait(lock, [&] { return stopping_ || (!held_ && queue_.empty() && done_ == handed_); });
   }
   return fsm_->Restore(std::move(data));
 }

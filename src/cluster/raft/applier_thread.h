@@ -24,8 +24,12 @@ class ApplierThread final : public keldra::raft::StateMachine {
   // Engine side (loop thread).
   void Apply(std::uint64_t index, std::string data) override;
   // Refused while entries are still queued: the snapshot must be the state at the engine's last
-  // applied index.
+  // applied index. Once accepted, entries wait in the queue until the dump is read, so it shows
+  // exactly that index while the engine goes on replicating.
+  keldra::Status PrepareSnapshot() override;
+  // Worker thread: the dump; releases the held entries when it is read.
   Result<std::string> Snapshot() override;
+  void FinishSnapshot() override;
   // Waits for the queue to drain, then restores.
   keldra::Status Restore(std::string data) override;
 
@@ -38,6 +42,7 @@ class ApplierThread final : public keldra::raft::StateMachine {
 
  private:
   void Run();
+  void Release();
 
   FSM* fsm_;
   std::mutex mu_;
@@ -48,6 +53,7 @@ class ApplierThread final : public keldra::raft::StateMachine {
   // Recent responses by index; older ones are dropped (their submitters have long gone).
   std::map<std::uint64_t, std::optional<Error>> outcomes_;
   bool stopping_ = false;
+  bool held_ = false;  // a snapshot is being read: apply nothing
   std::thread thread_;
 };
 

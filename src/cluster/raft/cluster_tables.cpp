@@ -1,5 +1,8 @@
 #include "cluster/raft/cluster_tables.h"
 
+#include "auth/users/tables.h"
+#include "cluster/hosts/entities.h"
+#include "cluster/raft/config_store.h"
 #include "lib/base/strings.h"
 #include "lib/db/time.h"
 
@@ -43,6 +46,13 @@ db::Table ClusterJoinTokensTable() {
               {.name = "idx_cluster_join_tokens_consumed_at", .columns = {"consumed_at"}},
           },
   };
+}
+
+std::vector<db::Table> ReplicatedStateTables() {
+  return {hosts::HostsTable(),          hosts::PendingChangesTable(),
+          auth::users::UsersTable(),    auth::users::RefreshTokensTable(),
+          auth::users::PasskeysTable(), ClusterConfigTable(),
+          PeerNodeAdvertiseTable(),     ClusterJoinTokensTable()};
 }
 
 std::vector<std::string> SplitCSV(std::string_view text) {

@@ -19,6 +19,10 @@ db::Table PeerNodeAdvertiseTable();
 // Join tokens by the hash of the token (the token itself is never stored).
 db::Table ClusterJoinTokensTable();
 
+// The tables of the replicated state that this release has, in the order they migrate (accounts
+// before the tokens that refer to them).
+std::vector<db::Table> ReplicatedStateTables();
+
 struct PeerAdvertise {
   std::string ClusterID;
   std::string NodeID;

@@ -42,6 +42,7 @@ nlohmann::ordered_json ToJson(const Command& cmd) {
   if (cmd.OriginIndex != 0) j["origin_index"] = cmd.OriginIndex;
   j["ts"] = FormatTimestamp(cmd.Timestamp);
   if (!cmd.Payload.empty()) j["payload"] = crypto::Base64Encode(cmd.Payload);
+  if (!cmd.ID.empty()) j["id"] = cmd.ID;
   return j;
 }
 
@@ -69,6 +70,7 @@ Result<Command> DecodeCommand(std::string_view json) {
       if (!payload) return Fail(payload.error());
       c.Payload = std::move(*payload);
     }
+    c.ID = j.value("id", "");
     return Ok();
   });
 }

@@ -1,4 +1,5 @@
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/command_types.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ TEST_P(ClusterConfigStoreTest, EnabledLayerReplicatesAndWritesNothingLocally) {
 
   ASSERT_TRUE(store.Set(Context::Background(), "pem \"quoted\""));
   ASSERT_EQ(node->commands.size(), 1u);
-  EXPECT_EQ(node->commands[0].Type, kCmdConfigSet);
+  EXPECT_EQ(node->commands[0].Type, command::kConfigSet);
   EXPECT_EQ(node->commands[0].Type, 50);
   EXPECT_EQ(node->commands[0].Payload, R"({"key":"tls_ca","value":"pem \"quoted\""})");
   EXPECT_EQ(CountRows(), 0) << "the applier writes the row, not the caller";

@@ -13,6 +13,10 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
+int AskAbandon(void* fn, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(fn))() ? 1 : 0;
+}
+
 void InitOnce() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -25,7 +29,7 @@ void InitOnce() {
 
 Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
                            const std::vector<std::pair<std::string, std::string>>& headers,
-                           std::chrono::nanoseconds timeout) {
+                           std::chrono::nanoseconds timeout, const std::function<bool()>& abandon) {
   InitOnce();
   // One handle per calling thread keeps its connection to the leader open between forwards, so
   // a forward costs one round trip rather than a new connection each time.
@@ -54,7 +58,13 @@ Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  if (abandon) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AskAbandon);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &abandon);
+  }
   if (CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(kErrAbandoned);
     return Failf("{}", curl_easy_strerror(rc));
   }
   long status = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +15,15 @@ struct HTTPReply {
   std::string body;
 };
 
+// The request was given up because `abandon` said so.
+inline const Sentinel kErrAbandoned{"request abandoned"};
+
 // One POST of a JSON body, bounded by the timeout as a whole. A reply of any status is a reply;
-// only a transport failure is an error.
+// only a transport failure is an error. `abandon`, when given, is asked while the request runs;
+// once it answers true the request ends with kErrAbandoned.
 Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
                            const std::vector<std::pair<std::string, std::string>>& headers,
-                           std::chrono::nanoseconds timeout);
+                           std::chrono::nanoseconds timeout,
+                           const std::function<bool()>& abandon = nullptr);
 
 }  // namespace keldra::cluster::raft

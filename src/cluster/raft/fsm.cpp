@@ -18,6 +18,9 @@ constexpr auto kSnapshotHold = 15min;
 constexpr int kMaxRetries = 3;
 constexpr int kPoisonAfter = 3;
 constexpr std::size_t kMaxFailTable = 4096;
+// Submit ids remembered: a retried forward reaches the log within seconds of its first attempt,
+// far fewer entries than this apart.
+constexpr std::size_t kRecentIDs = 16384;
 
 constexpr std::array<std::string_view, 14> kTransientPhrases = {
     "context deadline exceeded",
@@ -169,6 +172,27 @@ keldra::Status FSM::RunApplier(const CommandApplier& applier, std::uint64_t inde
   return st;
 }
 
+bool FSM::SeenBefore(const std::string& id) {
+  if (recent_set_.contains(id)) return true;
+  recent_set_.insert(id);
+  recent_ids_.push_back(id);
+  if (recent_ids_.size() > kRecentIDs) {
+    recent_set_.erase(recent_ids_.front());
+    recent_ids_.pop_front();
+  }
+  return false;
+}
+
+void FSM::NoteFailure(std::uint64_t index, CommandType type, const Error& err) {
+  std::lock_guard lock(last_error_mu_);
+  last_error_ = fmt::format("index {}, type {}: {}", index, type, err.Message());
+}
+
+std::string FSM::LastApplyError() const {
+  std::lock_guard lock(last_error_mu_);
+  return last_error_;
+}
+
 int FSM::CountFailure(std::uint64_t index) {
   std::lock_guard lock(fail_mu_);
   int n = ++fail_counts_[index];
@@ -235,17 +259,30 @@ std::optional<Error> FSM::Apply(std::uint64_t i, std::string_view data) {
     has_store = store_ != nullptr;
   }
   auto watermark = durable_index_.load();
+  auto cmd = DecodeCommand(data);
   if (has_store && watermark != 0 && watermark >= i) {
+    // Already in the database; its id is still remembered, so a retry of it later in the log is
+    // recognised after a restart too.
+    if (cmd && !cmd->ID.empty()) SeenBefore(cmd->ID);
     applied_index_.store(i);
     return std::nullopt;
   }
 
-  auto cmd = DecodeCommand(data);
   if (!cmd) {
     logger_.Warn("raft FSM: failed to decode command", {{"index", i}, {"err", cmd.error()}});
+    NoteFailure(i, 0, cmd.error());
     applied_index_.store(i);
     MarkApplied(i);
     return Wrap("decode command", cmd.error());
+  }
+
+  if (!cmd->ID.empty() && SeenBefore(cmd->ID)) {
+    // A submit retried against a new leader after its first attempt reached the log.
+    logger_.Info("raft FSM: command applied before under the same id; skipping the repeat",
+                 {{"index", i}, {"type", cmd->Type}, {"id", cmd->ID}});
+    applied_index_.store(i);
+    MarkApplied(i);
+    return std::nullopt;
   }
 
   CommandApplier applier;
@@ -260,11 +297,13 @@ std::optional<Error> FSM::Apply(std::uint64_t i, std::string_view data) {
                                                     {"origin_node", cmd->OriginNodeID}});
     applied_index_.store(i);
     MarkApplied(i);
+    NoteFailure(i, cmd->Type, Error(kErrUnknownCommandType));
     return Error(kErrUnknownCommandType);
   }
 
   auto st = RunApplier(applier, i, *cmd);
   applied_index_.store(i);
+  if (!st) NoteFailure(i, cmd->Type, st.error());
   std::optional<Error> response;
   if (st || st.error().Is(kErrUnknownCommandType)) {
     MarkApplied(i);

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cluster/raft/command.h"
 #include "cluster/raft/service.h"
@@ -106,6 +107,10 @@ class FSM {
   std::uint64_t AppliedIndex() const { return applied_index_.load(); }
   std::uint64_t DurableIndex() const { return durable_index_.load(); }
   bool Stalled() const { return stalled_.load(); }
+  // The latest entry this node could not apply as its command said (stalled, poisoned, refused
+  // by its applier, undecodable or of an unknown type): "index 12, type 40: <error>". Empty
+  // while every entry applied.
+  std::string LastApplyError() const;
 
   // Applies the entry with index i; the response is what the submitter on the leader sees as the
   // error of its result.
@@ -136,6 +141,17 @@ class FSM {
 
   std::atomic<std::uint64_t> applied_index_{0};
   ApplyEventQueue events_{1024};
+
+  // Returns true when the id was applied already; remembers it otherwise. Only the applier's
+  // thread calls it, in log order, so every node decides alike.
+  bool SeenBefore(const std::string& id);
+
+  std::deque<std::string> recent_ids_;
+  std::unordered_set<std::string> recent_set_;
+
+  void NoteFailure(std::uint64_t index, CommandType type, const Error& err);
+  mutable std::mutex last_error_mu_;
+  std::string last_error_;
 
   std::mutex fail_mu_;
   std::unordered_map<std::uint64_t, int> fail_counts_;

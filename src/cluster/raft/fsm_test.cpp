@@ -91,6 +91,30 @@ TEST_F(FSMTest, AWatermarkOfAnotherLogSkipsNothing) {
   EXPECT_EQ(store_->mark.log_id, kLog);
 }
 
+std::string EntryWithID(std::string id) {
+  Command c;
+  c.Type = kType;
+  c.Payload = "{}";
+  c.ID = std::move(id);
+  return EncodeCommand(c);
+}
+
+// A submit retried after its first attempt reached the log appears twice; only the first is
+// applied, also when the first lies below the watermark of a restarted node.
+TEST_F(FSMTest, AppliesEachSubmitIDOnce) {
+  Attach(2);
+  EXPECT_FALSE(fsm_.Apply(1, EntryWithID("x")));  // in the database already
+  EXPECT_FALSE(fsm_.Apply(2, EntryWithID("y")));
+  EXPECT_FALSE(fsm_.Apply(3, EntryWithID("x")));  // the retry of 1
+  EXPECT_FALSE(fsm_.Apply(4, EntryWithID("z")));
+  EXPECT_FALSE(fsm_.Apply(5, EntryWithID("z")));
+  EXPECT_FALSE(fsm_.Apply(6, EntryWithID("")));
+  EXPECT_FALSE(fsm_.Apply(7, EntryWithID("")));  // entries of older nodes carry no id
+  EXPECT_EQ(calls_, (std::vector<std::uint64_t>{4, 6, 7}));
+  EXPECT_EQ(fsm_.AppliedIndex(), 7u);
+  EXPECT_EQ(fsm_.DurableIndex(), 7u);
+}
+
 TEST_F(FSMTest, WithoutAStoreNothingIsSkipped) {
   fsm_.Apply(1, Entry(kType));
   fsm_.Apply(1, Entry(kType));
@@ -171,6 +195,7 @@ TEST_F(FSMTest, APermanentErrorCountsAsAppliedAndIsAnswered) {
   EXPECT_EQ(calls_.size(), 1u);  // not retried
   EXPECT_EQ(fsm_.DurableIndex(), 3u);
   EXPECT_EQ(fsm_.ApplyEvents().Size(), 1u);
+  EXPECT_EQ(fsm_.LastApplyError(), "index 3, type 50: bad payload") << "shown in the status";
 }
 
 TEST_F(FSMTest, TheFourthFailureOfOneIndexIsPoisonAndClearsTheAnswer) {
@@ -182,6 +207,8 @@ TEST_F(FSMTest, TheFourthFailureOfOneIndexIsPoisonAndClearsTheAnswer) {
     ASSERT_TRUE(response) << attempt;
   }
   EXPECT_FALSE(fsm_.Apply(7, Entry(kType)));
+  EXPECT_EQ(fsm_.LastApplyError(), "index 7, type 50: bad payload")
+      << "a poisoned entry is not silent either";
   // Counting starts afresh for that index afterwards.
   EXPECT_TRUE(fsm_.Apply(7, Entry(kType)));
 }
@@ -197,12 +224,15 @@ TEST_F(FSMTest, TheFailureTableResetsPastItsBound) {
 
 TEST_F(FSMTest, UndecodableAndUnknownEntriesAdvanceWithoutAnEvent) {
   Attach();
+  EXPECT_EQ(fsm_.LastApplyError(), "");
   auto undecodable = fsm_.Apply(1, "not json");
   ASSERT_TRUE(undecodable);
   EXPECT_TRUE(undecodable->Message().starts_with("decode command: "));
+  EXPECT_TRUE(fsm_.LastApplyError().starts_with("index 1, type 0: ")) << fsm_.LastApplyError();
   auto unknown = fsm_.Apply(2, Entry(999));
   ASSERT_TRUE(unknown);
   EXPECT_TRUE(unknown->Is(kErrUnknownCommandType));
+  EXPECT_EQ(fsm_.LastApplyError(), "index 2, type 999: raft: unknown command type");
   EXPECT_EQ(fsm_.DurableIndex(), 2u);
   EXPECT_EQ(fsm_.ApplyEvents().Size(), 0u);
 }
@@ -246,7 +276,7 @@ TEST_F(FSMTest, RestoresKeepOrResetTheWatermark) {
   EXPECT_EQ(store_->mark.index, 0u);
 }
 
-TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndRefusesSnapshotsWhileBehind) {
+TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndHoldsThemWhileADumpIsRead) {
   FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -258,7 +288,7 @@ TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndRefusesSnapshotsWhile
   });
   ApplierThread runner(&fsm);
   runner.Apply(1, Entry(kType));
-  auto busy = runner.Snapshot();
+  auto busy = runner.PrepareSnapshot();
   EXPECT_FALSE(busy);
   release.set_value();
   auto outcome = runner.Wait(1, std::chrono::steady_clock::now() + 10s);
@@ -266,7 +296,14 @@ TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndRefusesSnapshotsWhile
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ((*outcome)->Message(), "applier says no");
   EXPECT_NE(applier_thread, std::this_thread::get_id());
+  ASSERT_TRUE(runner.PrepareSnapshot());
+
+  // While the dump is being read, entries wait: the dump stays the state at index 1.
+  runner.Apply(2, Entry(kType));
+  EXPECT_FALSE(runner.Wait(2, std::chrono::steady_clock::now() + 200ms));
   EXPECT_TRUE(runner.Snapshot());
+  EXPECT_TRUE(runner.Wait(2, std::chrono::steady_clock::now() + 10s));
+  runner.FinishSnapshot();
 }
 
 class AppliedIndexStoreTest : public keldra::testing::DatabaseTest {};

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/cluster_tables.h"
@@ -40,6 +41,10 @@ constexpr std::string_view kLogIDFile = "log-id";
 constexpr std::string_view kPeersPendingFile = "bootstrap-peers-pending";
 constexpr auto kPeerRetry = 250ms;
 constexpr auto kPeerDial = 500ms;
+constexpr auto kForwardRetryPause = 50ms;
+
+// A forward that failed in a way that sending it again (to whichever node leads then) may mend.
+const Sentinel kErrRetryForward{"raft: forward may be retried"};
 
 // A plain TCP connection to the address within the limit, closed at once.
 bool Dial(const std::string& address, std::chrono::milliseconds limit) {
@@ -160,8 +165,8 @@ keldra::Status Node::Start(const Context&) {
   // as long); the heartbeat is the leader's idle send interval, a tenth of it.
   opts.election = 1000ms;
   opts.heartbeat = 100ms;
-  opts.snapshot_threshold = 4096;
-  opts.snapshot_trailing = 8192;
+  opts.snapshot_threshold = cfg_.SnapshotThreshold != 0 ? cfg_.SnapshotThreshold : 4096;
+  opts.snapshot_trailing = cfg_.SnapshotTrailing != 0 ? cfg_.SnapshotTrailing : 8192;
   auto undo = [&](Error err) -> keldra::Status {
     if (engine_) engine_->Close();
     engine_.reset();
@@ -276,6 +281,7 @@ raft::Status Node::Status() const {
   s.AppliedIndex = fsm_->AppliedIndex();
   s.DurableIndex = fsm_->DurableIndex();
   s.ApplyStalled = fsm_->Stalled();
+  s.ApplyError = fsm_->LastApplyError();
   auto v = e->Read();
   if (!v) {
     s.State = "Shutdown";
@@ -321,6 +327,11 @@ Result<SubmitResult> Node::SubmitCommand(const Context& ctx, const Command& in,
   if (cmd.Timestamp == std::chrono::system_clock::time_point{}) {
     cmd.Timestamp = std::chrono::system_clock::now();
   }
+  if (cmd.ID.empty()) {
+    auto id = crypto::RandomBytes(crypto::SystemRandom, 16);
+    if (!id) return Fail(Wrap("raft: command id", id.error()));
+    cmd.ID = crypto::HexLower(reinterpret_cast<const std::uint8_t*>(id->data()), id->size());
+  }
   if (timeout <= 0ns) timeout = kDefaultSubmit;
   auto start = std::chrono::steady_clock::now();
   std::string data;
@@ -334,18 +345,23 @@ Result<SubmitResult> Node::SubmitCommand(const Context& ctx, const Command& in,
       v && v->state != "Leader" && !v->leader_id.empty() && v->leader_id != cfg_.NodeID) {
     return ForwardToLeader(ctx, cmd, timeout);
   }
-  auto index = e->Apply(std::move(data), timeout);
+  auto index = e->Apply(data, timeout);
   if (!index) {
     if (index.error().Is(engine::kErrNotLeader)) return ForwardToLeader(ctx, cmd, timeout);
     return Fail(Wrap("raft: apply", index.error()));
   }
+  return WaitApplied(*index, start + timeout + 5s);
+}
+
+Result<SubmitResult> Node::WaitApplied(std::uint64_t index,
+                                       std::chrono::steady_clock::time_point deadline) {
   // Committed; now wait for this node's state machine, which runs on its own thread. A retrying
   // applier may take a little longer than the submit's budget.
-  auto outcome = applier_->Wait(*index, start + timeout + 5s);
+  auto outcome = applier_->Wait(index, deadline);
   if (!outcome) {
     return std::unexpected(Wrap("raft: apply", outcome.error()));
   }
-  SubmitResult r{.Index = *index, .Applied = true};
+  SubmitResult r{.Index = index, .Applied = true};
   if (outcome->has_value()) r.Err = **outcome;
   return r;
 }
@@ -355,21 +371,62 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
   auto* db = db_.load();
   auto v = Engine()->Read();
   if (db == nullptr || !v || v->leader_id.empty()) return Fail(kErrNotLeader);
-  auto [lookup_ctx, cancel] = WithTimeout(ctx, kLookupBudget);
-  auto url = LookupPeerURL(lookup_ctx, *db, cfg_.ClusterID, v->leader_id);
-  if (!url) return Fail(Wrap("raft: lookup leader URL", url.error()));
-  if (url->empty()) {
-    return Fail(WrapAs(kErrNotLeader,
-                       fmt::format("{}: leader {:?} has not published its HTTP URL yet "
-                                   "(peer_node_advertise empty)",
-                                   kErrNotLeader.Message(), v->leader_id),
-                       Error(kErrNotLeader)));
-  }
   std::string body;
   try {
     body = EncodeCommand(cmd);
   } catch (const std::exception& ex) {
     return Fail(Wrap("raft: encode forwarded command", Error(ex.what())));
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto deadline = start + timeout + 2s;
+  if (auto left = ctx.Remaining(); left && start + *left < deadline) deadline = start + *left;
+
+  // A leader that goes away mid-request leaves the follower waiting for an answer that never
+  // comes; the attempt is given up as soon as another leader is known, and the command is sent
+  // again under the same id (the state machine applies an id once, so a first attempt that did
+  // reach the log is not applied twice).
+  std::string leader = v->leader_id;
+  Error last = Error(kErrNotLeader);
+  for (;;) {
+    auto attempt = ForwardOnce(ctx, *db, leader, body, deadline);
+    if (attempt || !attempt.error().Is(kErrRetryForward)) return attempt;
+    last = attempt.error();
+    // Wait for a leader to be known (a new one, or the same one back), then try again.
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) return Fail(last);
+      auto now = Engine() != nullptr ? Engine()->Read() : Result<engine::View>(Fail(kErrDisabled));
+      if (!now) return Fail(last);
+      if (now->state == "Leader") {
+        auto index =
+            Engine()->Apply(std::string(body), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                   deadline - std::chrono::steady_clock::now()));
+        if (index) return WaitApplied(*index, deadline + 5s);
+        if (!index.error().Is(engine::kErrNotLeader)) {
+          return Fail(Wrap("raft: apply", index.error()));
+        }
+      } else if (!now->leader_id.empty()) {
+        leader = now->leader_id;
+        break;
+      }
+      std::this_thread::sleep_for(kForwardRetryPause);
+    }
+    std::this_thread::sleep_for(kForwardRetryPause);
+    if (std::chrono::steady_clock::now() + kForwardRetryPause >= deadline) return Fail(last);
+  }
+}
+
+Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
+                                       const std::string& leader, const std::string& body,
+                                       std::chrono::steady_clock::time_point deadline) {
+  auto [lookup_ctx, cancel] = WithTimeout(ctx, kLookupBudget);
+  auto url = LookupPeerURL(lookup_ctx, db, cfg_.ClusterID, leader);
+  if (!url) return Fail(Wrap("raft: lookup leader URL", url.error()));
+  if (url->empty()) {
+    return Fail(WrapAs(kErrNotLeader,
+                       fmt::format("{}: leader {:?} has not published its HTTP URL yet "
+                                   "(peer_node_advertise empty)",
+                                   kErrNotLeader.Message(), leader),
+                       Error(kErrNotLeader)));
   }
   std::string target = *url;
   while (!target.empty() && target.back() == '/') target.pop_back();
@@ -377,19 +434,33 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
   auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  auto limit = timeout + 2s;
-  if (auto left = ctx.Remaining(); left && *left < limit) limit = *left;
+  auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (limit <= 0ns) return Failf("raft: forward to {}: no time left", target);
+  auto leader_moved = [this, &leader] {
+    auto* e = Engine();
+    if (e == nullptr) return true;
+    auto v = e->Read();
+    return !v || (!v->leader_id.empty() && v->leader_id != leader);
+  };
   auto reply =
       PostJSON(target, body,
                {{"Content-Type", "application/json"},
                 {std::string(kForwardTimestampHeader), std::to_string(ts)},
                 {std::string(kForwardClusterHeader), cfg_.ClusterID},
                 {std::string(kForwardSignatureHeader), SignForward(ForwardSecret(), ts, body)}},
-               limit);
-  if (!reply) return Fail(Wrap(fmt::format("raft: forward to {}", target), reply.error()));
+               limit, leader_moved);
+  if (!reply) {
+    auto err = Wrap(fmt::format("raft: forward to {}", target), reply.error());
+    // Whether the leader got it is unknown; the command id makes sending it again safe.
+    return Fail(WrapAs(kErrRetryForward, err.Message(), reply.error()));
+  }
   if (reply->status < 200 || reply->status > 299) {
-    return Failf("raft: leader returned {} {}: {}", reply->status, http::StatusText(reply->status),
-                 reply->body);
+    auto err = Error(fmt::format("raft: leader returned {} {}: {}", reply->status,
+                                 http::StatusText(reply->status), reply->body));
+    // 503: it is no longer the leader (or not yet).
+    if (reply->status == 503) return Fail(WrapAs(kErrRetryForward, err.Message(), err));
+    return Fail(err);
   }
   auto wire = DecodeSubmitResultWire(reply->body);
   if (!wire) return Fail(Wrap("raft: decode forwarded response", wire.error()));

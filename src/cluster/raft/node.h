@@ -56,6 +56,12 @@ class Node final : public Service {
  private:
   Result<SubmitResult> ForwardToLeader(const Context& ctx, const Command& cmd,
                                        std::chrono::nanoseconds timeout);
+  // One signed post of the command to the given leader's forward endpoint.
+  Result<SubmitResult> ForwardOnce(const Context& ctx, db::Database& db, const std::string& leader,
+                                   const std::string& body,
+                                   std::chrono::steady_clock::time_point deadline);
+  Result<SubmitResult> WaitApplied(std::uint64_t index,
+                                   std::chrono::steady_clock::time_point deadline);
   // Runs a membership change on the engine, wording its failure with `what`.
   keldra::Status Membership(std::string_view what,
                             const std::function<keldra::Status(keldra::raft::Engine&)>& change);

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/appliers.h"
 #include "cluster/raft/cluster_tables.h"
-#include "cluster/raft/config_applier.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/payloads.h"
@@ -81,7 +81,7 @@ class NodeTest : public ::testing::Test {
   void StartAll() {
     for (auto& n : nodes_) {
       n.fsm = std::make_shared<FSM>(Quiet());
-      RegisterCoreAppliers(*n.fsm, n.db.get());
+      RegisterAppliers(n.fsm.get(), {.DB = n.db.get()});
       n.node = std::make_shared<Node>(Quiet(), Config(n), n.fsm, n.db.get());
       n.node->SetForwardSecretProvider([] { return "secret"; });
       // What the join reply would have handed the members that do not bootstrap.
@@ -179,6 +179,37 @@ TEST_F(NodeTest, AFollowerForwardsToTheLeaderItFindsInTheCatalog) {
   ASSERT_TRUE(unknown);
   ASSERT_TRUE(unknown->Err);
   EXPECT_TRUE(unknown->Err->Is(kErrUnknownCommandType));
+  auto status = ToJson(leader->node->Status());
+  EXPECT_EQ(status.value("apply_error", ""),
+            "index " + std::to_string(unknown->Index) + ", type 999: raft: unknown command type");
+  (void)serving->Shutdown(1s);
+}
+
+// The leader applies a forwarded command but its answer is lost (here: replaced by a refusal
+// once). The follower sends the same command again and the state machine, recognising its id,
+// applies it once; the caller learns of success, not of a failure that did in fact apply.
+TEST_F(NodeTest, AForwardWhoseAnswerIsLostIsSentAgainAndAppliedOnce) {
+  StartAll();
+  TestNode* leader = Leader();
+  TestNode* follower = Follower();
+  ForwardHandler forward(
+      leader->node.get(), "c1", [] { return "secret"; }, Quiet());
+  std::atomic<int> calls{0};
+  auto serving = Serve([&](http::Request& req, http::Response& res) {
+    forward.Forward(req, res);
+    if (calls.fetch_add(1) == 0) res.SetJSON(503, R"({"error":"connection lost"})");
+  });
+  Catalog(*follower->db, leader->id, "http://127.0.0.1:" + std::to_string(serving->Port()));
+  while (leader->fsm->ApplyEvents().TryPop()) {
+  }
+
+  auto forwarded = follower->node->SubmitCommand(Context::Background(), ConfigSet("once", "1"), 2s);
+  ASSERT_TRUE(forwarded) << forwarded.error().Message();
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(*LookupClusterConfig(Context::Background(), *leader->db, "once"), "1");
+  int applied = 0;
+  while (auto e = leader->fsm->ApplyEvents().TryPop()) applied += e->Cmd.Type == 50 ? 1 : 0;
+  EXPECT_EQ(applied, 1) << "the repeat reached the log but must not be applied again";
   (void)serving->Shutdown(1s);
 }
 

@@ -33,6 +33,10 @@ struct RaftConfig {
   std::vector<RaftPeer> Peers;
   std::string AdvertiseURL;
   RaftBridgeConfig Bridge;
+  // Entries between snapshots and entries kept behind one; 0 keeps the engine's defaults (4096
+  // and 8192). Not a setting: tests lower them to make snapshots happen.
+  unsigned SnapshotThreshold = 0;
+  unsigned SnapshotTrailing = 0;
 };
 
 }  // namespace keldra::cluster::raft

@@ -1,5 +1,10 @@
 #include "cluster/raft/replicator.h"
 
+#include <algorithm>
+#include <set>
+
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/command_types.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 
@@ -17,6 +22,11 @@ keldra::Status MixedVersions(const std::vector<std::string>& nodes) {
                          strings::Join(nodes, ", ") +
                          ") — update them first; older nodes would silently skip this change",
                      Error("mixed versions")));
+}
+
+// A backfill's failure says how far it got.
+Error WithCount(Error err, int count) {
+  return Wrap(fmt::format("after {} rows", count), std::move(err)).WithDetail(count);
 }
 
 }  // namespace
@@ -77,25 +87,25 @@ keldra::Status Replicator::Submit(const Context& ctx, CommandType type,
 }
 
 keldra::Status Replicator::SubmitHostUpsert(const Context& ctx, const hosts::HostInfo& info) {
-  return Submit(ctx, kCmdHostUpsert, HostUpsertPayload(info));
+  return Submit(ctx, command::kHostUpsert, HostUpsertPayload(info));
 }
 
 keldra::Status Replicator::SubmitHostDelete(const Context& ctx, std::string_view mac) {
-  return Submit(ctx, kCmdHostDelete, {{"host_mac", mac}});
+  return Submit(ctx, command::kHostDelete, {{"host_mac", mac}});
 }
 
 keldra::Status Replicator::SubmitHostPendingUpsert(const Context& ctx,
                                                    const hosts::HostPendingChange& c) {
-  return Submit(ctx, kCmdHostPendingUpsert, HostPendingUpsertPayload(c));
+  return Submit(ctx, command::kHostPendingUpsert, HostPendingUpsertPayload(c));
 }
 
 keldra::Status Replicator::SubmitHostPendingApply(const Context& ctx, std::string_view change_id) {
-  return Submit(ctx, kCmdHostPendingApply, {{"change_id", change_id}});
+  return Submit(ctx, command::kHostPendingApply, {{"change_id", change_id}});
 }
 
 keldra::Status Replicator::SubmitConfigSet(const Context& ctx, std::string_view key,
                                            std::string_view value) {
-  return Submit(ctx, kCmdConfigSet, {{"key", key}, {"value", value}});
+  return Submit(ctx, command::kConfigSet, {{"key", key}, {"value", value}});
 }
 
 keldra::Status Replicator::SubmitUserUpsert(const Context& ctx, std::string_view email,
@@ -104,25 +114,231 @@ keldra::Status Replicator::SubmitUserUpsert(const Context& ctx, std::string_view
   nlohmann::ordered_json payload{{"email", email}};
   if (!password_hash.empty()) payload["password_hash"] = password_hash;
   payload["role"] = role;
-  return Submit(ctx, kCmdUserUpsert, payload);
+  return Submit(ctx, command::kUserUpsert, payload);
 }
 
 keldra::Status Replicator::SubmitUserDelete(const Context& ctx, std::string_view email) {
-  return Submit(ctx, kCmdUserDelete, {{"email", email}});
+  return Submit(ctx, command::kUserDelete, {{"email", email}});
 }
 
 keldra::Status Replicator::SubmitUserPasswordChange(const Context& ctx, std::string_view email,
                                                     std::string_view password_hash) {
-  return Submit(ctx, kCmdUserPasswordChange, {{"email", email}, {"password_hash", password_hash}});
+  return Submit(ctx, command::kUserPasswordChange,
+                {{"email", email}, {"password_hash", password_hash}});
 }
 
 keldra::Status Replicator::SubmitPasskeyUpsert(const Context& ctx,
                                                const auth::users::Passkey& passkey) {
-  return Submit(ctx, kCmdPasskeyUpsert, PasskeyUpsertPayloadJSON(passkey));
+  return Submit(ctx, command::kPasskeyUpsert, PasskeyUpsertPayloadJSON(passkey));
 }
 
 keldra::Status Replicator::SubmitPasskeyDelete(const Context& ctx, std::string_view credential_id) {
-  return Submit(ctx, kCmdPasskeyDelete, {{"credential_id", credential_id}});
+  return Submit(ctx, command::kPasskeyDelete, {{"credential_id", credential_id}});
+}
+
+keldra::Status Replicator::SubmitApplied(const Context& ctx, CommandType type,
+                                         const nlohmann::ordered_json& payload) {
+  if (!Enabled()) return Ok();
+  auto result = SubmitTyped(ctx, svc_, type, payload, kSubmitBudget);
+  if (!result) return Fail(result.error());
+  if (result->Err) {
+    return Fail(Wrap(
+        "committed, but the leader failed to apply it",
+        Error(result->Err->Message() +
+              " — if the leader runs an older keldra build, update it; the change is retried by "
+              "the backfill on the next restart")));
+  }
+  return Ok();
+}
+
+keldra::Status Replicator::SubmitConnectorHostUpsert(const Context& ctx,
+                                                     const hosts::ConnectorHostInfo& info) {
+  auto payload = HostUpsertPayload(info);
+  if (!info.HostType.empty()) payload["host_type"] = info.HostType;
+  if (!info.ParentMAC.empty()) payload["parent_mac"] = info.ParentMAC;
+  if (!info.ExternalID.empty()) payload["external_id"] = info.ExternalID;
+  if (!info.GuestStatus.empty()) payload["guest_status"] = info.GuestStatus;
+  return Submit(ctx, command::kConnectorHostUpsert, payload);
+}
+
+keldra::Status Replicator::SubmitHostPendingDelete(const Context& ctx, std::string_view change_id) {
+  return Submit(ctx, command::kHostPendingDelete, {{"change_id", change_id}});
+}
+
+keldra::Status Replicator::SubmitPeerNodeAdvertise(const Context& ctx, std::string_view cluster_id,
+                                                   std::string_view node_id, std::string_view url,
+                                                   const std::vector<std::string>& capabilities) {
+  return Submit(ctx, command::kPeerNodeAdvertise,
+                ToJson(PeerNodeAdvertisePayload{.ClusterID = std::string(cluster_id),
+                                                .NodeID = std::string(node_id),
+                                                .URL = std::string(url),
+                                                .Capabilities = capabilities}));
+}
+
+keldra::Status Replicator::SubmitPeerNodeRemove(const Context& ctx, std::string_view cluster_id,
+                                                std::string_view node_id) {
+  return Submit(ctx, command::kPeerNodeRemove,
+                ToJson(PeerNodeRemovePayload{.ClusterID = std::string(cluster_id),
+                                             .NodeID = std::string(node_id)}));
+}
+
+keldra::Status Replicator::SubmitAuthSecretSet(const Context& ctx, std::string_view jwt_secret,
+                                               std::string_view refresh_secret) {
+  return Submit(ctx, command::kAuthSecretSet,
+                ToJson(AuthSecretSetPayload{.JWTSecret = std::string(jwt_secret),
+                                            .RefreshSecret = std::string(refresh_secret)}));
+}
+
+keldra::Status Replicator::SubmitJoinTokenIssue(const Context& ctx, std::string_view token_hash,
+                                                std::chrono::system_clock::time_point expires_at,
+                                                std::uint64_t created_by) {
+  return Submit(
+      ctx, command::kJoinTokenIssue,
+      ToJson(JoinTokenIssuePayload{
+          .TokenHash = std::string(token_hash), .ExpiresAt = expires_at, .CreatedBy = created_by}));
+}
+
+keldra::Status Replicator::SubmitJoinTokenConsume(const Context& ctx, std::string_view token_hash,
+                                                  std::string_view node_id,
+                                                  std::string_view node_addr) {
+  return Submit(ctx, command::kJoinTokenConsume,
+                ToJson(JoinTokenConsumePayload{.TokenHash = std::string(token_hash),
+                                               .ByNodeID = std::string(node_id),
+                                               .ByNodeAddr = std::string(node_addr)}));
+}
+
+keldra::Status Replicator::SubmitConnectorUpsert(const Context& ctx,
+                                                 const ConnectorUpsertPayload& c) {
+  return Submit(ctx, command::kConnectorUpsert, ToJson(c));
+}
+
+keldra::Status Replicator::SubmitConnectorDelete(const Context& ctx, std::string_view type,
+                                                 std::string_view fingerprint, bool remove_hosts) {
+  return Submit(ctx, command::kConnectorDelete,
+                ToJson(ConnectorDeletePayload{.Type = std::string(type),
+                                              .Fingerprint = std::string(fingerprint),
+                                              .RemoveHosts = remove_hosts}));
+}
+
+keldra::Status Replicator::SubmitGatewayRouteUpsert(const Context& ctx,
+                                                    const GatewayRouteUpsertPayload& r) {
+  return SubmitApplied(ctx, command::kGatewayRouteUpsert, ToJson(r));
+}
+
+keldra::Status Replicator::SubmitGatewayRouteDelete(const Context& ctx, std::string_view route_id) {
+  return SubmitApplied(ctx, command::kGatewayRouteDelete,
+                       ToJson(GatewayRouteDeletePayload{.RouteID = std::string(route_id)}));
+}
+
+keldra::Status Replicator::SubmitGatewayBlockUpsert(const Context& ctx,
+                                                    const GatewayBlockUpsertPayload& b) {
+  return SubmitApplied(ctx, command::kGatewayBlockUpsert, ToJson(b));
+}
+
+keldra::Status Replicator::SubmitGatewayBlockDelete(const Context& ctx, std::string_view block_id) {
+  return SubmitApplied(ctx, command::kGatewayBlockDelete,
+                       ToJson(GatewayBlockDeletePayload{.BlockID = std::string(block_id)}));
+}
+
+keldra::Status Replicator::SubmitGatewayRouteNetBirdState(
+    const Context& ctx, std::string_view route_id, const std::optional<NetBirdState>& state) {
+  return SubmitApplied(
+      ctx, command::kGatewayRouteNetBirdState,
+      ToJson(GatewayRouteNetBirdStatePayload{.RouteID = std::string(route_id), .State = state}));
+}
+
+Result<int> Replicator::BackfillLocalUsers(const Context& ctx, auth::users::UserRepository& users) {
+  if (!Enabled()) return 0;
+  constexpr int kPage = 100;
+  int count = 0;
+  for (int offset = 0;; offset += kPage) {
+    auto page = users.List(ctx, offset, kPage);
+    if (!page) return Fail(page.error());
+    for (const auto& u : *page) {
+      if (auto st = SubmitUserUpsert(ctx, u.Email, u.PasswordHash, u.Role); !st) {
+        return Fail(WithCount(st.error(), count));
+      }
+      count++;
+    }
+    if (static_cast<int>(page->size()) < kPage) return count;
+  }
+}
+
+Result<int> Replicator::BackfillHosts(const Context& ctx, std::vector<hosts::Host> rows) {
+  // This machine first, then by id.
+  std::ranges::sort(rows, [](const hosts::Host& a, const hosts::Host& b) { return a.ID < b.ID; });
+  int count = 0;
+  for (const auto& h : rows) {
+    if (h.MacAddress.empty()) continue;
+    hosts::ConnectorHostInfo info;
+    info.Name = h.Name;
+    info.MacAddress = h.MacAddress;
+    info.IPv4 = h.IPv4;
+    info.OS = h.OS;
+    info.Platform = h.Platform;
+    info.PlatformFamily = h.PlatformFamily;
+    info.PlatformVersion = h.PlatformVersion;
+    info.KernelVersion = h.KernelVersion;
+    info.VirtualizationSystem = h.VirtualizationSystem;
+    info.VirtualizationRole = h.VirtualizationRole;
+    info.HostID = h.SystemHostID;
+    info.HardwareUUID = h.HardwareUUID;
+    info.BootTime = h.BootTime;
+    info.HostType = h.HostType;
+    info.ParentMAC = h.ParentMAC;
+    info.ExternalID = h.ExternalID;
+    info.GuestStatus = h.GuestStatus;
+    keldra::Status st = Ok();
+    if (h.Source == "connector") {
+      st = SubmitConnectorHostUpsert(ctx, info);
+    } else {
+      st = SubmitHostUpsert(ctx, info);
+      if (st && !h.ExternalID.empty()) st = SubmitConnectorHostUpsert(ctx, info);
+    }
+    if (!st) return Fail(WithCount(st.error(), count));
+    count++;
+  }
+  return count;
+}
+
+Result<int> Replicator::BackfillLocalHosts(const Context& ctx, hosts::Repository& hosts) {
+  if (!Enabled()) return 0;
+  auto rows = hosts.GetAllHosts(ctx);
+  if (!rows) return Fail(rows.error());
+  return BackfillHosts(ctx, std::move(*rows));
+}
+
+Result<int> Replicator::BackfillOwnHosts(const Context& ctx, hosts::Repository& hosts,
+                                         db::Database& db, const std::string& cluster_id) {
+  if (!Enabled()) return 0;
+  auto trimmed = [](std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+  };
+  std::set<std::string> ours;
+  if (auto catalog = ListPeerAdvertises(ctx, db); catalog) {
+    for (const auto& p : *catalog) {
+      if (p.ClusterID != cluster_id) continue;
+      std::string url = trimmed(p.URL);
+      if (url.empty()) continue;
+      ours.insert(url);
+      if (std::ranges::find(p.Capabilities, "https") != p.Capabilities.end() &&
+          url.starts_with("http://")) {
+        ours.insert("https://" + url.substr(7));
+      }
+    }
+  }
+  auto rows = hosts.GetAllHosts(ctx);
+  if (!rows) return Fail(rows.error());
+  std::vector<hosts::Host> own;
+  for (auto& h : *rows) {
+    std::string url = trimmed(h.DashboardURL);
+    if (h.ID == 1 || h.Source.find("connector") != std::string::npos ||
+        (!url.empty() && ours.contains(url))) {
+      own.push_back(std::move(h));
+    }
+  }
+  return BackfillHosts(ctx, std::move(own));
 }
 
 keldra::Status Replicator::RequireRelease(const Context& ctx) const {

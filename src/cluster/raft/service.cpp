@@ -24,6 +24,7 @@ nlohmann::ordered_json ToJson(const raft::Status& s) {
   number("commit_index", s.CommitIndex);
   number("durable_index", s.DurableIndex);
   if (s.ApplyStalled) j["apply_stalled"] = true;
+  if (!s.ApplyError.empty()) j["apply_error"] = s.ApplyError;
   if (!s.Peers.empty()) {
     auto& peers = j["peers"] = nlohmann::ordered_json::array();
     for (const Peer& p : s.Peers) {

@@ -30,6 +30,9 @@ struct Command {
   std::uint64_t OriginIndex = 0;
   std::chrono::system_clock::time_point Timestamp{};
   std::string Payload;
+  // Names one submit across its retries: a forward retried against a new leader may reach the
+  // log twice, and the state machine applies an id only once. Empty on entries of older nodes.
+  std::string ID;
 };
 
 // What became of a submitted command: its log index, whether the leader applied it, and what the
@@ -59,6 +62,8 @@ struct Status {
   std::uint64_t CommitIndex = 0;
   std::uint64_t DurableIndex = 0;
   bool ApplyStalled = false;
+  // The latest entry this node could not apply, so a stalled or skipped entry is never silent.
+  std::string ApplyError;
   std::vector<Peer> Peers;
   std::string AdvertiseAddr;
   std::string AdvertiseURL;

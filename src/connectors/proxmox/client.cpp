@@ -145,35 +145,44 @@ Result<Client> Client::New(std::string_view endpoint, std::string_view token_id,
   return c;
 }
 
-Result<Json> Client::Get(const Context& ctx, const std::string& path) const {
-  if (auto st = ctx.Err(); !st) return Fail(Wrap("proxmox: GET " + path, st.error()));
+Result<Json> GetData(const Context& ctx, std::string_view word, const std::string& base,
+                     const std::string& path, const std::string& authorization, bool verify_tls,
+                     std::size_t max_body) {
+  const std::string get = std::string(word) + ": GET " + path;
+  if (auto st = ctx.Err(); !st) return Fail(Wrap(get, st.error()));
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
   if (auto left = ctx.Remaining()) {
     limit = std::min(limit, std::max(std::chrono::milliseconds(1),
                                      std::chrono::duration_cast<std::chrono::milliseconds>(*left)));
   }
-  auto resp = httpclient::Do({.url = base_ + "/api2/json" + path,
-                              .headers = {{"Authorization", authorization_}},
+  // The shared client speaks http and https only and never follows a redirect, so the token
+  // header cannot be carried to another host.
+  auto resp = httpclient::Do({.url = base + "/api2/json" + path,
+                              .headers = {{"Authorization", authorization}},
                               .timeout = limit,
-                              .verify_tls = verify_tls_,
-                              .max_body = kMaxBody});
-  if (!resp) return Fail(Wrap("proxmox: GET " + path, resp.error()));
+                              .verify_tls = verify_tls,
+                              .max_body = max_body});
+  if (!resp) return Fail(Wrap(get, resp.error()));
   if (resp->status == 401 || resp->status == 403) {
-    return Fail(Error("proxmox: authentication failed (" + resp->status_text + ")")
+    return Fail(Error(std::string(word) + ": authentication failed (" + resp->status_text + ")")
                     .WithDetail(AuthError{resp->status_text}));
   }
   if (resp->status != 200) {
     std::string_view body(resp->body);
     body = strings::Trim(body.substr(0, 512));
-    return Failf("proxmox: GET {}: {}: {}", path, resp->status_text, body);
+    return Failf("{}: {}: {}", get, resp->status_text, body);
   }
   auto j = Json::parse(resp->body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    return Failf("proxmox: GET {}: decode: the answer is not a JSON object", path);
+    return Failf("{}: decode: the answer is not a JSON object", get);
   }
   auto data = j.find("data");
-  if (data == j.end()) return Failf("proxmox: GET {}: decode: no data member", path);
+  if (data == j.end()) return Failf("{}: decode: no data member", get);
   return *data;
+}
+
+Result<Json> Client::Get(const Context& ctx, const std::string& path) const {
+  return GetData(ctx, "proxmox", base_, path, authorization_, verify_tls_, kMaxBody);
 }
 
 Result<std::string> Client::Version(const Context& ctx) const {

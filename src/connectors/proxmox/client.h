@@ -119,6 +119,13 @@ class Client {
   bool verify_tls_ = true;
 };
 
+// The "data" member of the answer to one authenticated GET of base + "/api2/json" + path, as the
+// Proxmox APIs answer it; `word` begins every error text ("proxmox", "pbs"). 401 and 403 carry
+// an AuthError; other failed answers quote at most 512 bytes of their body.
+Result<nlohmann::json> GetData(const Context& ctx, std::string_view word, const std::string& base,
+                               const std::string& path, const std::string& authorization,
+                               bool verify_tls, std::size_t max_body);
+
 // One URL path segment: everything but unreserved characters percent-encoded, and the dot
 // segments "." and ".." encoded too, so that a remote name can never step out of its place.
 std::string EscapeSegment(std::string_view segment);

@@ -44,24 +44,29 @@ std::optional<std::vector<metrics::network::NetworkInterface>> Poller::GuestNetw
   return std::vector{iface};
 }
 
-void Poller::SubmitMetrics(const Context& ctx, const cluster::hosts::Host& row, const Samples& s) {
-  auto at = clock_.Now();
+void SubmitSamples(const Context& ctx, const SampleSinks& deps, const cluster::hosts::Host& row,
+                   Clock::TimePoint at, const Samples& s, const nlohmann::ordered_json& extra) {
   nlohmann::ordered_json stored =
-      deps_.samples ? deps_.samples->Save(ctx, row.ID, at, s) : nlohmann::ordered_json::object();
-  if (deps_.publish) {
+      deps.samples ? deps.samples->Save(ctx, row.ID, at, s) : nlohmann::ordered_json::object();
+  if (deps.publish) {
     nlohmann::ordered_json live{{"collecting_host_id", row.ID}, {"timestamp", FormatRFC3339(at)}};
     for (auto& [k, v] : stored.items()) live[k] = v;
-    deps_.publish(live.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    deps.publish(live.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
-  if (deps_.broadcast) {
+  if (deps.broadcast) {
     nlohmann::ordered_json batch{{"host_mac", row.MacAddress},
                                  {"host_name", row.Name},
                                  {"host_external_id", row.ExternalID},
                                  {"ts", FormatRFC3339(at)}};
     nlohmann::ordered_json samples = SamplesJson(s);
     for (auto& [k, v] : samples.items()) batch[k] = v;
-    deps_.broadcast(ctx, batch);
+    for (auto& [k, v] : extra.items()) batch[k] = v;
+    deps.broadcast(ctx, batch);
   }
+}
+
+void Poller::SubmitMetrics(const Context& ctx, const cluster::hosts::Host& row, const Samples& s) {
+  SubmitSamples(ctx, {deps_.samples, deps_.publish, deps_.broadcast}, row, clock_.Now(), s);
 }
 
 }  // namespace keldra::connectors::proxmox

@@ -181,6 +181,18 @@ class Poller {
   std::map<std::string, std::string> pending_fp_;
 };
 
+// Where a poller's samples go; each only when present.
+struct SampleSinks {
+  SampleStore* samples = nullptr;
+  const std::function<void(std::string)>& publish;
+  const std::function<void(const Context&, const nlohmann::ordered_json&)>& broadcast;
+};
+// Stores a machine's samples, shows them on the live stream and hands them, with the members of
+// `extra`, to the other nodes.
+void SubmitSamples(const Context& ctx, const SampleSinks& deps, const cluster::hosts::Host& row,
+                   Clock::TimePoint at, const Samples& s,
+                   const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+
 // The first IPv4 address of an endpoint's host, or empty for a name or an IPv6 address.
 std::string EndpointIPv4(std::string_view endpoint);
 // The interface that stands for a node: a gateway beats an address beats an Ethernet port; among

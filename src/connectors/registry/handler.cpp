@@ -103,6 +103,35 @@ void Handler::TestProxmox(http::Request& req, http::Response& resp) const {
   });
 }
 
+void Handler::CreatePBS(http::Request& req, http::Response& resp) const {
+  WithConnectRequest(req, resp, "connector", [this](const Context& ctx, const ConnectRequest& r) {
+    return service_.CreatePBS(ctx, r);
+  });
+}
+
+void Handler::TestPBS(http::Request& req, http::Response& resp) const {
+  WithConnectRequest(req, resp, "preview", [this](const Context& ctx, const ConnectRequest& r) {
+    return service_.TestPBS(ctx, r);
+  });
+}
+
+void Handler::SavePexels(http::Request& req, http::Response& resp) const {
+  auto j = nlohmann::json::parse(req.body, nullptr, false);
+  PexelsRequest body;
+  bool ok = !j.is_discarded() && j.is_object();
+  for (auto [key, into] : {std::pair{"api_key", &body.APIKey}, std::pair{"query", &body.Query}}) {
+    if (!ok) break;
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    ok = it->is_string();
+    if (ok) *into = it->get<std::string>();
+  }
+  if (!ok) return WriteError(resp, 400, "validation_error", "invalid request body");
+  auto row = service_.SavePexels(RequestContext(req), body);
+  if (!row) return ProbeError(resp, row.error());
+  WriteJSON(resp, 200, {{"connector", ToJson(*row)}});
+}
+
 void Handler::Update(http::Request& req, http::Response& resp) const {
   auto id = ParseID(req.Param("id"));
   if (!id) return WriteError(resp, 400, "invalid connector id");

@@ -23,6 +23,12 @@ class Handler {
   void CreateNetBird(http::Request& req, http::Response& resp) const;
   // POST /connectors/netbird/test: {"preview": ...}.
   void TestNetBird(http::Request& req, http::Response& resp) const;
+  // POST /connectors/pbs: {"connector": row}.
+  void CreatePBS(http::Request& req, http::Response& resp) const;
+  // POST /connectors/pbs/test: {"preview": ...}.
+  void TestPBS(http::Request& req, http::Response& resp) const;
+  // POST /connectors/pexels with "api_key" and "query": {"connector": row}.
+  void SavePexels(http::Request& req, http::Response& resp) const;
   // PATCH /connectors/:id with "enabled" and/or "poller_node": {"connector": row}.
   void Update(http::Request& req, http::Response& resp) const;
   // DELETE /connectors/:id[?remove_hosts=true]: {"removed": id}.

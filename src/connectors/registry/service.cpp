@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
@@ -34,24 +36,46 @@ Service::Service(log::Logger logger, Repository& repo, cluster::hosts::Repositor
       cipher_(cipher),
       proxmox_prober_(proxmox_prober),
       detector_(options.detector),
+      pbs_prober_(options.pbs_prober),
+      pexels_prober_(options.pexels_prober),
       raft_(options.raft),
       auto_connect_(std::move(options.auto_connect)),
       retry_unit_(options.retry_unit) {}
 
 Result<ProbeResult> Service::ProbeProxmox(const Context& ctx, const ConnectRequest& req) {
+  return ProbeWith(ctx, proxmox_prober_, "proxmox", req);
+}
+
+Result<ProbeResult> Service::ProbeWith(const Context& ctx, Prober& prober, std::string_view word,
+                                       const ConnectRequest& req) {
   std::string endpoint = NormalizeEndpoint(req.Endpoint);
   std::string token_id(strings::Trim(req.TokenID));
   // Checked before anything logs the endpoint: a password in it would land in the log.
   if (HasUserInfo(endpoint)) return Fail(kErrUserInfoInEndpoint);
   if (auto url = httpclient::ParseURL(endpoint);
       url && url->scheme == "http" && !IsLoopbackEndpoint(endpoint)) {
-    logger_.Warn("proxmox: the API token travels unencrypted over plain http; use https",
-                 {{"endpoint", endpoint}});
+    logger_.Warn(
+        std::string(word) + ": the API token travels unencrypted over plain http; use https",
+        {{"endpoint", endpoint}});
   }
-  auto probe = proxmox_prober_.Probe(ctx, endpoint, token_id, req.Secret, req.SkipTLSVerify);
+  auto probe = prober.Probe(ctx, endpoint, token_id, req.Secret, req.SkipTLSVerify);
   if (!probe) return Fail(probe.error());
-  if (probe->Fingerprint.empty()) return Failf("proxmox probe returned no fingerprint");
+  if (probe->Fingerprint.empty()) return Failf("{} probe returned no fingerprint", word);
   return probe;
+}
+
+Result<Preview> Service::TestPBS(const Context& ctx, const ConnectRequest& req) {
+  if (pbs_prober_ == nullptr) return Failf("pbs: backup servers are not supported here");
+  auto probe = ProbeWith(ctx, *pbs_prober_, "pbs", req);
+  if (!probe) return Fail(probe.error());
+  return Preview{.Probe = std::move(*probe), .MatchedHosts = 0};
+}
+
+Result<Connector> Service::CreatePBS(const Context& ctx, const ConnectRequest& req) {
+  if (pbs_prober_ == nullptr) return Failf("pbs: backup servers are not supported here");
+  auto probe = ProbeWith(ctx, *pbs_prober_, "pbs", req);
+  if (!probe) return Fail(probe.error());
+  return CreateFromProbe(ctx, req, *probe, kTypePBS);
 }
 
 Result<Preview> Service::TestProxmox(const Context& ctx, const ConnectRequest& req) {
@@ -71,10 +95,10 @@ Result<Preview> Service::TestProxmox(const Context& ctx, const ConnectRequest& r
 }
 
 Result<Connector> Service::CreateFromProbe(const Context& ctx, const ConnectRequest& req,
-                                           const ProbeResult& probe) {
+                                           const ProbeResult& probe, std::string_view type) {
   auto sealed = cipher_.Encrypt(req.Secret);
   if (!sealed) return Fail(sealed.error());
-  Connector row{.Type = std::string(kTypeProxmox),
+  Connector row{.Type = std::string(type),
                 .Endpoint = NormalizeEndpoint(req.Endpoint),
                 .TokenID = std::string(strings::Trim(req.TokenID)),
                 .SecretEnc = std::move(*sealed),
@@ -90,6 +114,32 @@ Result<Connector> Service::CreateProxmox(const Context& ctx, const ConnectReques
   auto probe = ProbeProxmox(ctx, req);
   if (!probe) return Fail(probe.error());
   return CreateFromProbe(ctx, req, *probe);
+}
+
+Result<Connector> Service::SavePexels(const Context& ctx, const PexelsRequest& req) {
+  std::string key(strings::Trim(req.APIKey));
+  std::string query(strings::Trim(req.Query));
+  std::string sealed;
+  if (!key.empty()) {
+    if (pexels_prober_ == nullptr) return Failf("pexels: photo keys are not supported here");
+    if (auto st = pexels_prober_->ProbeKey(ctx, key); !st) return Fail(st.error());
+    auto s = cipher_.Encrypt(key);
+    if (!s) return Fail(s.error());
+    sealed = std::move(*s);
+  } else {
+    auto stored = repo_.GetByFingerprint(ctx, kFingerprintPexels);
+    if (!stored) return Fail(kErrKeyRequired);
+    sealed = stored->SecretEnc;
+  }
+  nlohmann::json config{{"query", query.empty() ? std::string(kDefaultPhotoQuery) : query}};
+  Connector row{.Type = std::string(kTypePexels),
+                .Endpoint = std::string(kPexelsEndpoint),
+                .SecretEnc = std::move(sealed),
+                .Fingerprint = std::string(kFingerprintPexels),
+                .Config = config.dump(),
+                .Enabled = true};
+  if (auto st = Persist(ctx, row); !st) return Fail(st.error());
+  return repo_.GetByFingerprint(ctx, kFingerprintPexels);
 }
 
 Status Service::Persist(const Context& ctx, const Connector& c) {

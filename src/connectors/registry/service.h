@@ -51,6 +51,29 @@ class Prober {
                                     bool skip_tls_verify) = 0;
 };
 
+// Checks a photo service key before it is saved. A refused key is an error that wraps
+// kErrAuthFailed.
+class KeyProber {
+ public:
+  virtual ~KeyProber() = default;
+  virtual Status ProbeKey(const Context& ctx, std::string_view key) = 0;
+};
+
+// Body of the wallpaper photo form; both members may be empty.
+struct PexelsRequest {
+  std::string APIKey;
+  std::string Query;
+};
+
+// The one photo connector's fingerprint, the search it makes when none is set, and the address
+// stored with it (the wallpaper service reads its own base address from the configuration).
+inline constexpr std::string_view kFingerprintPexels = "pexels";
+inline constexpr std::string_view kDefaultPhotoQuery = "abstract dark technology";
+inline constexpr std::string_view kPexelsEndpoint = "https://api.pexels.com";
+
+// The photo settings saved for the first time need a key.
+inline const Sentinel kErrKeyRequired{"an API key is required for the first setup"};
+
 // The cluster layer's writes of connector rows. While it is on, a row travels as a replicated
 // command and every node writes it when applying it; otherwise the service writes its own table.
 class RaftReplicator {
@@ -65,9 +88,11 @@ class RaftReplicator {
 };
 
 struct ServiceOptions {
-  Detector* detector = nullptr;      // no environment hints when null
-  RaftReplicator* raft = nullptr;    // local writes only when null
-  AutoConnectSettings auto_connect;  // nothing attached when its URL is empty
+  Detector* detector = nullptr;        // no environment hints when null
+  Prober* pbs_prober = nullptr;        // backup servers refused when null
+  KeyProber* pexels_prober = nullptr;  // photo keys refused when null
+  RaftReplicator* raft = nullptr;      // local writes only when null
+  AutoConnectSettings auto_connect;    // nothing attached when its URL is empty
   // The auto-connect waits attempt² of these between its attempts.
   std::chrono::nanoseconds retry_unit = std::chrono::seconds(1);
 };
@@ -91,6 +116,12 @@ class Service {
   Result<NetBirdPreview> TestNetBird(const Context& ctx, const NetBirdRequest& req);
   Result<NetBirdCreated> CreateNetBird(const Context& ctx, const NetBirdRequest& req);
   void SetNetBirdProber(NetBirdProber* prober);
+  // A backup server's preview matches no hosts.
+  Result<Preview> TestPBS(const Context& ctx, const ConnectRequest& req);
+  Result<Connector> CreatePBS(const Context& ctx, const ConnectRequest& req);
+  // Saves the wallpaper photo key (checked first) and search query; an empty key keeps the
+  // stored one.
+  Result<Connector> SavePexels(const Context& ctx, const PexelsRequest& req);
   // An id without a row is a success.
   Status Delete(const Context& ctx, std::uint64_t id, bool remove_hosts);
   Result<ListResult> List(const Context& ctx);
@@ -106,8 +137,10 @@ class Service {
 
  private:
   Result<ProbeResult> ProbeProxmox(const Context& ctx, const ConnectRequest& req);
+  Result<ProbeResult> ProbeWith(const Context& ctx, Prober& prober, std::string_view word,
+                                const ConnectRequest& req);
   Result<Connector> CreateFromProbe(const Context& ctx, const ConnectRequest& req,
-                                    const ProbeResult& probe);
+                                    const ProbeResult& probe, std::string_view type = kTypeProxmox);
   Status Persist(const Context& ctx, const Connector& c);
   bool ClusterOn() const { return raft_ != nullptr && raft_->Enabled(); }
 
@@ -117,6 +150,8 @@ class Service {
   const Cipher& cipher_;
   Prober& proxmox_prober_;
   Detector* const detector_;
+  Prober* const pbs_prober_;
+  KeyProber* const pexels_prober_;
   RaftReplicator* const raft_;
   AutoConnectSettings auto_connect_;
   std::chrono::nanoseconds retry_unit_;

@@ -31,35 +31,112 @@ bool Event::Wait(const Context& ctx) {
   return fired_;
 }
 
-TaskGroup::~TaskGroup() { Wait(); }
+bool Gate::Enter(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (inside_ < limit_ && waiters_.empty()) {
+    ++inside_;
+    return true;
+  }
+  if (ctx.Done()) return false;
+  auto [child, wake] = WithCancel(ctx);
+  Waiter self{.wake = &wake};
+  waiters_.push_back(&self);
+  lock.unlock();
+  child.Wait();
+  lock.lock();
+  // A place handed over counts even when the context ended at the same moment: Leave counted
+  // on this waiter taking it.
+  if (self.admitted) return true;
+  std::erase(waiters_, &self);
+  return false;
+}
+
+void Gate::Leave() {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    --inside_;
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->admitted = true;
+  (*next->wake)();
+}
+
+TaskGroup::~TaskGroup() {
+  std::list<std::unique_ptr<Worker>> all;
+  {
+    std::unique_lock lock(mu_);
+    all_done_.wait(lock, [&] { return busy_ == 0; });
+    stopping_ = true;
+    for (Worker* w : parked_) w->wake.notify_one();
+    parked_.clear();
+    all.swap(workers_);
+  }
+  for (auto& w : all) w->thread.join();
+}
 
 void TaskGroup::Go(std::function<void()> fn) {
-  auto task = std::make_unique<Task>();
-  Task* raw = task.get();
-  std::list<std::unique_ptr<Task>> finished;
+  std::list<std::unique_ptr<Worker>> ended;
   {
     std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
-      if ((*it)->done.load()) finished.splice(finished.end(), tasks_, it);
+      if ((*it)->exited) ended.splice(ended.end(), workers_, it);
       it = next;
     }
-    tasks_.push_back(std::move(task));
-    raw->thread = std::jthread([raw, fn = std::move(fn)] {
-      fn();
-      raw->done.store(true);
-    });
+    ++busy_;
+    if (!parked_.empty()) {
+      Worker* w = parked_.back();
+      parked_.pop_back();
+      w->job = std::move(fn);
+      w->wake.notify_one();
+    } else {
+      auto w = std::make_unique<Worker>();
+      w->job = std::move(fn);
+      Worker* raw = w.get();
+      workers_.push_back(std::move(w));
+      raw->thread = std::thread([this, raw] { Run(raw); });
+    }
   }
-  // Joined outside the lock: a finished task has at most its last instructions left.
+  // Joined outside the lock: an ended worker has at most its last instructions left.
+  for (auto& w : ended) w->thread.join();
+}
+
+void TaskGroup::Run(Worker* self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!self->job) {
+      bool woken = self->wake.wait_for(lock, linger_, [&] { return self->job || stopping_; });
+      if (!self->job) {
+        // Parked too long, or the group is going away: leave; whoever comes next joins us.
+        std::erase(parked_, self);
+        self->exited = true;
+        return;
+      }
+      (void)woken;
+    }
+    std::function<void()> job = std::move(self->job);
+    self->job = nullptr;
+    lock.unlock();
+    job();
+    job = nullptr;  // what the task captured goes before the group counts it as ended
+    lock.lock();
+    parked_.push_back(self);
+    if (--busy_ == 0) all_done_.notify_all();
+  }
 }
 
 void TaskGroup::Wait() {
-  std::list<std::unique_ptr<Task>> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(tasks_);
-  }
-  all.clear();
+  std::unique_lock lock(mu_);
+  all_done_.wait(lock, [&] { return busy_ == 0; });
+}
+
+std::size_t TaskGroup::Threads() const {
+  std::lock_guard lock(mu_);
+  std::size_t alive = 0;
+  for (const auto& w : workers_) alive += w->exited ? 0 : 1;
+  return alive;
 }
 
 void TickLoop::Start(std::chrono::nanoseconds period, bool run_at_once,

@@ -36,27 +36,69 @@ class Event {
   std::vector<const Canceler*> waiters_;  // guarded by mu_
 };
 
-// Threads for work that must not hold up the code that starts it. Each runs to its end; the
-// group joins the finished ones whenever a new one starts and all of them when it is destroyed,
-// so nothing a task uses may be destroyed before the group.
+// Lets at most `limit` holders in at once; the others wait, in the order they came, for as long as
+// their own context allows. Work that is heavy in memory and CPU (a day of samples read and
+// encoded) goes through one, so that a flood of it queues instead of multiplying its peak.
+class Gate {
+ public:
+  explicit Gate(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // True once let in; false when ctx ended first (nothing is held then).
+  bool Enter(const Context& ctx);
+  // Gives the place to the first waiter, if any. Once per successful Enter.
+  void Leave();
+
+ private:
+  struct Waiter {
+    const Canceler* wake;
+    bool admitted = false;
+  };
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::size_t inside_ = 0;      // guarded by mu_
+  std::list<Waiter*> waiters_;  // guarded by mu_
+};
+
+// Threads for work that must not hold up the code that starts it. Each task starts at once on a
+// thread of its own: a parked thread of the group when one is free, else a new one. A thread
+// that finished its task waits for the next one for up to `linger` and then ends, so work that
+// recurs (a collection cycle every few seconds) reuses its threads instead of creating and
+// joining them each time. The group waits for every task when it is destroyed, so nothing a
+// task uses may be destroyed before the group.
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  static constexpr std::chrono::seconds kDefaultLinger{120};
+
+  explicit TaskGroup(std::chrono::nanoseconds linger = kDefaultLinger) : linger_(linger) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
 
   void Go(std::function<void()> fn);
-  // Joins every task started so far. Must not be called from one of the group's own tasks.
+  // Waits until every task started so far has ended. Must not be called from one of the
+  // group's own tasks.
   void Wait();
+  // Threads alive now, busy or parked.
+  std::size_t Threads() const;
 
  private:
-  struct Task {
-    std::atomic<bool> done{false};
-    std::jthread thread;  // destroyed (joined) first
+  struct Worker {
+    std::function<void()> job;  // guarded by mu_; set while the worker has work
+    std::condition_variable wake;
+    bool exited = false;  // guarded by mu_
+    std::thread thread;
   };
-  std::mutex mu_;
-  std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
+  void Run(Worker* self);
+
+  const std::chrono::nanoseconds linger_;
+  mutable std::mutex mu_;
+  std::condition_variable all_done_;
+  std::size_t busy_ = 0;                        // guarded by mu_
+  bool stopping_ = false;                       // guarded by mu_
+  std::vector<Worker*> parked_;                 // guarded by mu_
+  std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_
 };
 
 // A background loop: `cycle` runs (at once when asked), then again a full period after it ended

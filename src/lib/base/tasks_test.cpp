@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace keldra {
@@ -85,6 +87,74 @@ TEST(TickLoop, ATriggerRunsACycleAndStopCancelsTheRunningOne) {
   loop.Stop();
   EXPECT_TRUE(stopped.Fired());
   EXPECT_EQ(cycles, 1);
+}
+
+// Work that recurs (a collection cycle) must not create a thread per task: a wave of tasks after
+// the first runs on the threads the first wave left parked.
+TEST(TaskGroup, LaterWavesReuseTheParkedThreads) {
+  TaskGroup group;
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (int wave = 0; wave < 20; ++wave) {
+    Event release;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 3; ++i) {
+      group.Go([&] {
+        {
+          std::lock_guard lock(mu);
+          seen.insert(std::this_thread::get_id());
+        }
+        ++started;
+        release.Wait(Context::Background());
+      });
+    }
+    // All three run at once: none of them waits for a free thread.
+    while (started.load() < 3) std::this_thread::yield();
+    release.Fire();
+    group.Wait();
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(group.Threads(), 3u);
+}
+
+TEST(TaskGroup, ParkedThreadsEndAfterTheirLingerAndTheGroupStillWorks) {
+  TaskGroup group(std::chrono::milliseconds(1));
+  std::atomic<int> ran{0};
+  group.Go([&] { ++ran; });
+  group.Wait();
+  while (group.Threads() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  group.Go([&] { ++ran; });
+  group.Wait();
+  EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(Gate, LetsInAtMostItsLimitAndHandsPlacesOnInOrder) {
+  Gate gate(2);
+  ASSERT_TRUE(gate.Enter(Context::Background()));
+  ASSERT_TRUE(gate.Enter(Context::Background()));
+
+  // A third waits until a place is left; a waiter whose context ends leaves the queue empty-handed.
+  auto [gone_ctx, gone] = WithCancel(Context::Background());
+  std::atomic<int> gone_outcome{-1};
+  std::jthread gives_up([&, c = gone_ctx] { gone_outcome = gate.Enter(c) ? 1 : 0; });
+  std::atomic<bool> in{false};
+  std::jthread waits([&] { in = gate.Enter(Context::Background()); });
+  gone();
+  gives_up.join();
+  EXPECT_EQ(gone_outcome.load(), 0);
+  EXPECT_FALSE(in.load()) << "both places are still held";
+  gate.Leave();
+  waits.join();
+  EXPECT_TRUE(in.load());
+
+  // Every place is held again: a context that has ended gets none at once.
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  EXPECT_FALSE(gate.Enter(ended));
+  gate.Leave();
+  gate.Leave();
+  EXPECT_TRUE(gate.Enter(ended)) << "a free place needs no wait";
+  gate.Leave();
 }
 
 }  // namespace

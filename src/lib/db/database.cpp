@@ -143,8 +143,14 @@ bool IsConnectionLost(const soci::session& sql, const std::exception& e) {
   return !sql.is_connected();
 }
 
-Database::Database(Dialect dialect, std::unique_ptr<Pool> pool)
-    : dialect_(dialect), pool_(std::move(pool)) {}
+Result<std::unique_ptr<Database::Lease>> AcquireFrom(Pool& pool) { return pool.Acquire(); }
+
+void ReleaseTo(Pool& pool, std::unique_ptr<Database::Lease> lease, bool broken) {
+  pool.Release(std::move(lease), broken);
+}
+
+Database::Database(Dialect dialect, std::unique_ptr<Pool> pool, std::unique_ptr<Pool> readers)
+    : dialect_(dialect), pool_(std::move(pool)), readers_(std::move(readers)) {}
 
 Database::~Database() = default;
 
@@ -187,7 +193,12 @@ Status Database::Exec(std::string_view statement) {
   return With([&](Session& s) { return s.Exec(statement); });
 }
 
-Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path) {
+Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path, int readers) {
+  // A connection is leased to one thread at a time, so SQLite's own lock around every call on
+  // it (taken for each column of each row read) guards nothing here. It can only be switched
+  // off before SQLite starts; once started (another part of the process was first) it stays on.
+  static std::once_flag multithread;
+  std::call_once(multithread, [] { (void)sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD); });
   // The file holds password hashes and sealed secrets: make it owner-only before SQLite
   // creates it with the umask's mode. SQLite gives the -wal and -shm files the mode of the
   // database file, so they follow. An existing file keeps its mode; a missing directory is left
@@ -196,24 +207,40 @@ Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path) 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  auto connect = [path]() -> Result<std::unique_ptr<soci::session>> {
+  auto open = [path](bool read_only) -> Result<std::unique_ptr<soci::session>> {
     try {
       auto sql = std::make_unique<soci::session>(soci::sqlite3,
                                                  "db=" + QuoteConnValue(path) + " timeout=30");
       *sql << "PRAGMA busy_timeout = 30000";
-      *sql << "PRAGMA journal_mode = WAL";
-      *sql << "PRAGMA synchronous = NORMAL";
-      *sql << "PRAGMA foreign_keys = ON";
+      if (read_only) {
+        // The journal mode belongs to the file and is set by the writer; a reader only makes
+        // sure that nothing it runs can write.
+        *sql << "PRAGMA query_only = ON";
+      } else {
+        *sql << "PRAGMA journal_mode = WAL";
+        *sql << "PRAGMA synchronous = NORMAL";
+        *sql << "PRAGMA foreign_keys = ON";
+      }
       return sql;
     } catch (const std::exception& e) {
       return Fail(TranslateException(e));
     }
   };
-  // One connection: SQLite allows one writer, and a single connection turns what would be lock
-  // contention between our own threads into an orderly queue.
+  // One writer: SQLite allows one, and a single connection turns what would be lock contention
+  // between our own threads into an orderly queue.
   PoolLimits limits{.max_open = 1, .max_idle = 1};
+  std::unique_ptr<Pool> reader_pool;
+  bool in_memory = path == ":memory:" || path.empty() || strings::Contains(path, "mode=memory");
+  if (readers > 0 && !in_memory) {
+    // Readers hold page caches: one left idle for a minute is closed on the next read, so the
+    // memory of a burst of reads comes back.
+    PoolLimits reader_limits{
+        .max_open = readers, .max_idle = readers, .idle_timeout = std::chrono::seconds(60)};
+    reader_pool = std::make_unique<Pool>(reader_limits, [open] { return open(true); });
+  }
   auto db = std::unique_ptr<Database>(
-      new Database(Dialect::kSQLite, std::make_unique<Pool>(limits, std::move(connect))));
+      new Database(Dialect::kSQLite, std::make_unique<Pool>(limits, [open] { return open(false); }),
+                   std::move(reader_pool)));
   // Open now, so that a file that cannot be opened fails here and not at first use.
   auto lease = db->Acquire();
   if (!lease) return Fail(lease.error());

@@ -64,9 +64,11 @@ class Session {
   Dialect dialect_;
 };
 
-// The process's database handle: a dialect and a pool of connections. SQLite runs with one
-// connection, so all work of all threads is serialised and no caller ever sees "database is
-// locked" from this process; PostgreSQL runs several.
+// The process's database handle: a dialect and a pool of connections. SQLite writes through one
+// connection, so all writes of all threads are serialised and no caller ever sees "database is
+// locked" from this process; reads that ask for it (Read) go to a small pool of read-only
+// connections of their own, which the write-ahead journal lets run beside the writer, so a burst
+// of reads never delays collection's writes. PostgreSQL runs one pool of several connections.
 class Database {
  public:
   ~Database();
@@ -74,8 +76,12 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Opens an SQLite file with the busy time-out (30 s), the write-ahead journal, synchronous
-  // NORMAL and foreign keys on, on every connection.
-  static Result<std::unique_ptr<Database>> OpenSQLite(const std::string& path);
+  // NORMAL and foreign keys on, on every connection. Up to `readers` read-only connections are
+  // opened as reads need them (none for an in-memory database, which a second connection would
+  // not see).
+  static constexpr int kDefaultSQLiteReaders = 4;
+  static Result<std::unique_ptr<Database>> OpenSQLite(const std::string& path,
+                                                      int readers = kDefaultSQLiteReaders);
   // Connects to PostgreSQL (key/value or URL DSN) and verifies the connection once.
   static Result<std::unique_ptr<Database>> OpenPostgres(const std::string& dsn, PoolLimits limits);
 
@@ -89,6 +95,11 @@ class Database {
   template <typename F>
   auto With(F&& fn) -> std::invoke_result_t<F, Session&>;
 
+  // As With, for fn that only reads: on SQLite it runs on a read-only connection, beside the
+  // writer, and sees every write committed before it began. fn must not write.
+  template <typename F>
+  auto Read(F&& fn) -> std::invoke_result_t<F, Session&>;
+
   // Runs fn inside a transaction: committed when fn succeeds, rolled back when it fails or throws.
   // Every statement of the transaction must go through the given session.
   template <typename F>
@@ -99,12 +110,15 @@ class Database {
   struct Lease;
 
  private:
-  Database(Dialect dialect, std::unique_ptr<Pool> pool);
+  Database(Dialect dialect, std::unique_ptr<Pool> pool, std::unique_ptr<Pool> readers = nullptr);
   Result<std::unique_ptr<Lease>> Acquire();
   void Release(std::unique_ptr<Lease> lease, bool broken);
+  template <typename F>
+  auto On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&>;
 
   Dialect dialect_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Pool> readers_;  // null: reads share pool_
 };
 
 // Implementation details of the templates.
@@ -117,22 +131,35 @@ struct Database::Lease {
 
 bool IsConnectionLost(const soci::session& sql, const std::exception& e);
 
+Result<std::unique_ptr<Database::Lease>> AcquireFrom(Pool& pool);
+void ReleaseTo(Pool& pool, std::unique_ptr<Database::Lease> lease, bool broken);
+
 template <typename F>
-auto Database::With(F&& fn) -> std::invoke_result_t<F, Session&> {
+auto Database::On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&> {
   using R = std::invoke_result_t<F, Session&>;
-  auto lease = Acquire();
+  auto lease = AcquireFrom(pool);
   if (!lease) return R(std::unexpected(lease.error()));
   Session session((*lease)->sql.get(), dialect_);
   try {
     R result = std::forward<F>(fn)(session);
-    Release(std::move(*lease), false);
+    ReleaseTo(pool, std::move(*lease), false);
     return result;
   } catch (const std::exception& e) {
     bool broken = IsConnectionLost(*(*lease)->sql, e);
     Error err = TranslateException(e);
-    Release(std::move(*lease), broken);
+    ReleaseTo(pool, std::move(*lease), broken);
     return R(std::unexpected(std::move(err)));
   }
+}
+
+template <typename F>
+auto Database::With(F&& fn) -> std::invoke_result_t<F, Session&> {
+  return On(*pool_, std::forward<F>(fn));
+}
+
+template <typename F>
+auto Database::Read(F&& fn) -> std::invoke_result_t<F, Session&> {
+  return On(readers_ ? *readers_ : *pool_, std::forward<F>(fn));
 }
 
 template <typename F>

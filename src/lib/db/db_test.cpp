@@ -335,6 +335,50 @@ TEST(DatabaseOpenTest, NewSQLiteFilesAreOwnerOnly) {
   EXPECT_EQ(mode(dir.Join("shared.db")), 0640u);
 }
 
+// Collection writes through the one writer connection; a read must not queue behind a write in
+// progress (nor a write behind a long read), must see what was committed before it began and
+// nothing uncommitted, and must not be able to write.
+TEST(DatabaseOpenTest, SQLiteReadsRunBesideAWriteInProgress) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("stats.db"));
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x INTEGER)"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t (x) VALUES (1)"));
+  auto count = [&] {
+    return (*db)->Read([](Session& s) -> Result<int> {
+      int n = 0;
+      s.Sql() << "SELECT COUNT(*) FROM t", soci::into(n);
+      return n;
+    });
+  };
+  auto during = (*db)->InTransaction([&](Session& s) -> Result<int> {
+    s.Sql() << "INSERT INTO t (x) VALUES (2)";
+    // Read on another thread while this write holds the writer connection.
+    Result<int> seen = Fail(Error("not run"));
+    std::thread([&] { seen = count(); }).join();
+    return seen;
+  });
+  ASSERT_TRUE(during) << during.error().Message();
+  EXPECT_EQ(*during, 1) << "the read sees only what was committed";
+  auto after = count();
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(*after, 2);
+  auto write = (*db)->Read([](Session& s) { return s.Exec("INSERT INTO t (x) VALUES (3)"); });
+  EXPECT_FALSE(write) << "a read connection refuses to write";
+
+  // An in-memory database is one connection's own: reads share the writer.
+  auto mem = Database::OpenSQLite(":memory:");
+  ASSERT_TRUE(mem) << mem.error().Message();
+  ASSERT_TRUE((*mem)->Exec("CREATE TABLE t (x INTEGER)"));
+  auto read = (*mem)->Read([](Session& s) -> Result<int> {
+    int n = -1;
+    s.Sql() << "SELECT COUNT(*) FROM t", soci::into(n);
+    return n;
+  });
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, 0);
+}
+
 TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {
   testing::TempDir dir;
   auto db = Database::OpenSQLite(dir.Join("no/such/dir/stats.db"));

@@ -161,12 +161,14 @@ std::string Client::APIVersion() {
   return negotiated_.empty() ? std::string(kMaxAPIVersion) : negotiated_;
 }
 
-Result<Client::Answer> Client::Raw(const Context& ctx, std::string_view path_and_query) {
+Result<Client::Answer> Client::Raw(const Context& ctx, std::string_view path_and_query,
+                                   std::size_t max_body) {
   if (auto err = ctx.Err(); !err) return Fail(err.error());
   httpclient::Request req;
   req.url = base_ + std::string(path_and_query);
   req.unix_socket = socket_;
   req.use_env_proxy = false;
+  req.max_body = max_body;
   req.timeout = kDefaultTimeout;
   if (auto left = ctx.Remaining()) {
     // Rounded up, so that a request cut short by the caller's deadline finds it passed and
@@ -197,7 +199,8 @@ Status Client::Ping(const Context& ctx) {
   return Ok();
 }
 
-Result<std::string> Client::Get(const Context& ctx, std::string_view path_and_query) {
+Result<std::string> Client::Get(const Context& ctx, std::string_view path_and_query,
+                                std::size_t max_body) {
   if (options_.APIVersion.empty()) {
     bool settled = false;
     {
@@ -207,7 +210,7 @@ Result<std::string> Client::Get(const Context& ctx, std::string_view path_and_qu
     // A failed negotiation leaves the newest version in use, as the daemon may still accept it.
     if (!settled) (void)Ping(ctx);
   }
-  auto a = Raw(ctx, fmt::format("/v{}{}", APIVersion(), path_and_query));
+  auto a = Raw(ctx, fmt::format("/v{}{}", APIVersion(), path_and_query), max_body);
   if (!a) return Fail(a.error());
   if (a->status / 100 != 2) return Fail(DaemonError(a->status, a->body));
   return std::move(a->body);
@@ -297,9 +300,10 @@ Result<std::vector<VolumeUsage>> Client::DiskUsageVolumes(const Context& ctx) {
 }
 
 Result<std::string> Client::CopyFromContainer(const Context& ctx, std::string_view id,
-                                              std::string_view path) {
+                                              std::string_view path, std::size_t max_bytes) {
   if (!ValidID(id)) return Failf("docker: invalid container id {:?}", id);
-  return Get(ctx, fmt::format("/containers/{}/archive?path={}", id, PercentEncode(path, "/")));
+  return Get(ctx, fmt::format("/containers/{}/archive?path={}", id, PercentEncode(path, "/")),
+             max_bytes);
 }
 
 Result<std::vector<std::string>> Client::ImageRepoDigests(const Context& ctx,
@@ -308,6 +312,19 @@ Result<std::vector<std::string>> Client::ImageRepoDigests(const Context& ctx,
   auto j = GetJSON(ctx, fmt::format("/images/{}/json", image));
   if (!j) return Fail(j.error());
   return Strings(*j, "RepoDigests");
+}
+
+Result<ImageInspect> Client::InspectImage(const Context& ctx, std::string_view image) {
+  if (!ValidID(image)) return Failf("docker: invalid image id {:?}", image);
+  auto j = GetJSON(ctx, fmt::format("/images/{}/json", image));
+  if (!j) return Fail(j.error());
+  ImageInspect out{.RepoTags = Strings(*j, "RepoTags"), .RepoDigests = Strings(*j, "RepoDigests")};
+  if (auto cfg = j->find("Config"); cfg != j->end() && cfg->is_object()) {
+    out.HasConfig = true;
+    out.Labels = Labels(*cfg);
+    out.Env = Strings(*cfg, "Env");
+  }
+  return out;
 }
 
 Result<std::string> Client::DistributionDigest(const Context& ctx, std::string_view reference) {

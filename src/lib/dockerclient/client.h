@@ -25,6 +25,8 @@ inline const Sentinel kErrNotFound{"docker: not found"};
 // The newest API version this client speaks; a daemon that speaks an older one is met there.
 inline constexpr std::string_view kMaxAPIVersion = "1.43";
 inline constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
+// The largest archive copied out of a container by default.
+inline constexpr std::size_t kMaxArchiveBytes = 16 << 20;
 
 struct Port {
   int PrivatePort = 0;
@@ -77,6 +79,14 @@ struct ContainerInspect {
   nlohmann::json Raw;
 };
 
+struct ImageInspect {
+  std::vector<std::string> RepoTags;
+  std::vector<std::string> RepoDigests;
+  bool HasConfig = false;
+  std::map<std::string, std::string> Labels;
+  std::vector<std::string> Env;
+};
+
 struct VolumeUsage {
   std::string Name;
   bool HasUsage = false;
@@ -126,10 +136,13 @@ class Client {
   Result<std::string> ContainerLogs(const Context& ctx, std::string_view id,
                                     const LogsOptions& options);
   Result<std::vector<VolumeUsage>> DiskUsageVolumes(const Context& ctx);
-  // A tar stream of the path's entries.
+  // A tar stream of the path's entries; a stream longer than max_bytes fails, as the archive is
+  // held in memory.
   Result<std::string> CopyFromContainer(const Context& ctx, std::string_view id,
-                                        std::string_view path);
+                                        std::string_view path,
+                                        std::size_t max_bytes = kMaxArchiveBytes);
   Result<std::vector<std::string>> ImageRepoDigests(const Context& ctx, std::string_view image);
+  Result<ImageInspect> InspectImage(const Context& ctx, std::string_view image);
   // The registry's digest of a reference, asked without credentials.
   Result<std::string> DistributionDigest(const Context& ctx, std::string_view reference);
 
@@ -142,9 +155,11 @@ class Client {
     std::string body;
     std::string api_version;  // the Api-Version header
   };
-  Result<Answer> Raw(const Context& ctx, std::string_view path_and_query);
+  // max_body: the most body bytes accepted, 0 for no limit.
+  Result<Answer> Raw(const Context& ctx, std::string_view path_and_query, std::size_t max_body = 0);
   // A versioned GET that must answer 2xx.
-  Result<std::string> Get(const Context& ctx, std::string_view path_and_query);
+  Result<std::string> Get(const Context& ctx, std::string_view path_and_query,
+                          std::size_t max_body = 0);
   Result<nlohmann::json> GetJSON(const Context& ctx, std::string_view path_and_query);
 
   Options options_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,12 @@ struct Request {
   // The most body bytes taken from an answer; a longer answer fails rather than filling memory.
   // Zero: no limit.
   std::size_t max_body = 0;
+  // Certificate authorities (PEM file) trusted for https instead of the system's; empty: the
+  // system's.
+  std::string ca_file;
+  // Asked while the exchange runs (about once a second, and whenever data moves); true ends it
+  // with an error, so that a shut-down need not wait for a slow server's time-out.
+  std::function<bool()> aborted;
 };
 
 struct Response {

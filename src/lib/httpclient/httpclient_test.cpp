@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -105,6 +106,38 @@ TEST(HttpClientTest, TimeOutEndsTheWait) {
   }
   cv.notify_all();
   EXPECT_FALSE(resp);
+}
+
+TEST(HttpClientTest, BodyCapAndAbortEndTheExchange) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  testing::LoopbackServer server([&](http::Request& req, http::Response& resp) {
+    if (req.path == "/big") return resp.SetText(200, std::string(100000, 'x'));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+    resp.SetText(200, "late");
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  auto big = Do({.url = base + "/big", .max_body = 1000});
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Message().find("larger than 1000 bytes"), std::string::npos);
+  EXPECT_TRUE(Do({.url = base + "/big", .max_body = 100000}));
+
+  // An exchange its caller gives up on ends without waiting for the time-out.
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+  });
+  auto slow = Do({.url = base + "/slow", .timeout = 30s, .aborted = [&] { return stop.load(); }});
+  stopper.join();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(slow);
 }
 
 TEST(HttpClientTest, SpeaksOverAUnixSocket) {

@@ -118,6 +118,10 @@ struct Engine::Impl {
   struct raft_io io {};
   struct raft_uv_transport transport {};
   struct raft_fsm fsm {};
+  // The engine whose loop runs on this thread (the engine calls IoAsyncWork there).
+  static thread_local Impl* loop_owner;
+  // The member names as of the snapshot being taken, for its worker thread.
+  std::string snapshot_names;
   // Loop thread only.
   bool raft_open = false;
   bool names_in_flight = false;
@@ -319,18 +323,31 @@ struct Engine::Impl {
   }
 
   // A snapshot is the member names and the state machine's bytes, each behind its length, padded
-  // to 8 bytes like every buffer the log writes.
+  // to 8 bytes like every buffer the log writes. The names are taken on the loop thread, where
+  // they live; the state machine's bytes are written on a worker thread.
   static int FsmSnapshot(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n) {
+    auto* self = static_cast<Impl*>(fsm->data);
+    if (auto st = self->sm->PrepareSnapshot(); !st) {
+      self->logger.Info("raft: snapshot postponed", {{"reason", st.error()}});
+      return RAFT_BUSY;
+    }
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [id, name] : self->names) j[std::to_string(id)] = name;
+    self->snapshot_names = j.dump();
+    *bufs = nullptr;
+    *n = 0;
+    return 0;
+  }
+
+  static int FsmSnapshotAsync(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n) {
     auto* self = static_cast<Impl*>(fsm->data);
     auto state = self->sm->Snapshot();
     if (!state) {
       self->logger.Info("raft: snapshot postponed", {{"reason", state.error()}});
       return RAFT_BUSY;
     }
-    nlohmann::json j = nlohmann::json::object();
-    for (const auto& [id, name] : self->names) j[std::to_string(id)] = name;
     std::string framed;
-    PutLength(framed, j.dump());
+    PutLength(framed, self->snapshot_names);
     PutLength(framed, *state);
     framed.resize((framed.size() + 7) / 8 * 8, '\0');
     auto* array = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
@@ -344,6 +361,50 @@ struct Engine::Impl {
     std::memcpy(array[0].base, framed.data(), framed.size());
     *bufs = array;
     *n = 1;
+    return 0;
+  }
+
+  // The packaged disk I/O predates asynchronous work, which the engine needs to write a snapshot
+  // off its loop; this runs the work on libuv's thread pool and answers on the loop thread.
+  struct AsyncWork {
+    uv_work_t work{};
+    raft_io_async_work* req = nullptr;
+    raft_io_async_work_cb cb = nullptr;
+    int status = 0;
+  };
+
+  static int IoAsyncWork(struct raft_io*, struct raft_io_async_work* req,
+                         raft_io_async_work_cb cb) {
+    auto* w = new AsyncWork{.req = req, .cb = cb};
+    w->work.data = w;
+    int rc = uv_queue_work(
+        &loop_owner->loop, &w->work,
+        [](uv_work_t* work) {
+          auto* w = static_cast<AsyncWork*>(work->data);
+          w->status = w->req->work(w->req);
+        },
+        [](uv_work_t* work, int status) {
+          auto* w = static_cast<AsyncWork*>(work->data);
+          w->cb(w->req, status == 0 ? w->status : RAFT_CANCELED);
+          delete w;
+        });
+    if (rc != 0) {
+      delete w;
+      return RAFT_IOERR;
+    }
+    return 0;
+  }
+
+  // The engine owns no snapshot buffer of ours: they are freed here, kept or not.
+  static int FsmSnapshotFinalize(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n) {
+    auto* self = static_cast<Impl*>(fsm->data);
+    if (*bufs != nullptr) {
+      for (unsigned i = 0; i < *n; i++) raft_free((*bufs)[i].base);
+      raft_free(*bufs);
+    }
+    *bufs = nullptr;
+    *n = 0;
+    self->sm->FinishSnapshot();
     return 0;
   }
 
@@ -384,6 +445,7 @@ struct Engine::Impl {
   // ---- life cycle ----------------------------------------------------------------------------
 
   void RunLoop() {
+    loop_owner = this;
     // A peer that goes away mid-write must cost an error on that connection, not the process:
     // SIGPIPE goes to the writing thread, so blocking it here is enough.
     sigset_t pipe;
@@ -486,6 +548,8 @@ struct Engine::Impl {
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+thread_local Engine::Impl* Engine::Impl::loop_owner = nullptr;
+
 Engine::~Engine() { Close(); }
 
 void Engine::Close() {
@@ -530,12 +594,18 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
     return fail_loop(err);
   }
   raft_uv_set_segment_size(&s->io, options.segment_size);
+  if (s->io.version < 2 || s->io.async_work == nullptr) {
+    s->io.version = 2;
+    s->io.async_work = &Impl::IoAsyncWork;
+  }
   raft_uv_set_connect_retry_delay(&s->io, 200);
 
-  s->fsm.version = 1;
+  s->fsm.version = 3;
   s->fsm.data = s;
   s->fsm.apply = &Impl::FsmApply;
   s->fsm.snapshot = &Impl::FsmSnapshot;
+  s->fsm.snapshot_async = &Impl::FsmSnapshotAsync;
+  s->fsm.snapshot_finalize = &Impl::FsmSnapshotFinalize;
   s->fsm.restore = &Impl::FsmRestore;
   if (int rc = raft_init(&s->raft, &s->io, &s->fsm, s->self_id, options.address.c_str()); rc != 0) {
     Error err = EngineError(rc, raft_errmsg(&s->raft));

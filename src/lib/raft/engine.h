@@ -31,15 +31,22 @@ struct Server {
   Suffrage suffrage = Suffrage::kVoter;
 };
 
-// What the engine hands committed entries to. Apply and Snapshot run on the engine's loop
-// thread and must not block it; Restore may (it is rare, and nothing can be applied meanwhile).
+// What the engine hands committed entries to. Apply runs on the engine's loop thread and must
+// not block it; a snapshot is fixed on the loop thread (PrepareSnapshot, quick) and written off it
+// (Snapshot), so a large state never stalls elections or replication; Restore may block (it is
+// rare, and nothing can be applied meanwhile).
 class StateMachine {
  public:
   virtual ~StateMachine() = default;
   // The committed entry with this log index; called in log order.
   virtual void Apply(std::uint64_t index, std::string data) = 0;
-  // The state as of the last index handed to Apply; an error (busy) makes the engine try later.
+  // On the loop thread: fixes the state the next Snapshot captures, the state as of the last
+  // index handed to Apply. An error (busy) makes the engine try later.
+  virtual Status PrepareSnapshot() { return Ok(); }
+  // On a worker thread, after PrepareSnapshot succeeded: the state it fixed.
   virtual Result<std::string> Snapshot() = 0;
+  // On the loop thread, once the engine is done with the snapshot, whether it was kept or not.
+  virtual void FinishSnapshot() {}
   virtual Status Restore(std::string data) = 0;
 };
 

@@ -109,7 +109,8 @@ class EngineTest : public ::testing::Test {
   // Starts all three, each with the same first configuration.
   void StartCluster() {
     for (auto& m : members_) {
-      ASSERT_TRUE(m->Open()) << m->id;
+      auto opened = m->Open();
+      ASSERT_TRUE(opened) << m->id << " " << opened.error().Message();
       auto boot = m->engine->Bootstrap(Config());
       ASSERT_TRUE(boot);
       EXPECT_TRUE(*boot);

@@ -47,7 +47,7 @@ Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
                                     const TimeWindow& window, Read&& read) {
   const std::string sql =
       std::string(select) + " WHERE " + window.condition + " ORDER BY timestamp ASC";
-  return db.With([&](db::Session& s) -> Result<std::vector<H>> {
+  return db.Read([&](db::Session& s) -> Result<std::vector<H>> {
     // A day of rows is half a megabyte or more. Growing one vector to it step by step touches
     // about twice that in fresh memory on every request, which costs more than the read itself;
     // small blocks come from memory the allocator keeps, and the answer is then allocated once.

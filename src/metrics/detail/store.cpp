@@ -69,7 +69,7 @@ Result<std::optional<Document>> Store::LoadDocument(const Context& ctx, std::uin
                                                     std::string_view kind) {
   if (db_ == nullptr) return std::optional<Document>();
   if (auto err = ctx.Err(); !err) return Fail(err.error());
-  return db_->With([&](db::Session& s) -> Result<std::optional<Document>> {
+  return db_->Read([&](db::Session& s) -> Result<std::optional<Document>> {
     long long host = static_cast<long long>(host_id);
     std::string kind_text(kind);
     soci::row r;

@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "lib/base/strings.h"
+#include "metrics/docker/proxy_routes.h"
 #include "metrics/kind/json_fields.h"
+#include "platform/appicons/appicons.h"
 
 namespace keldra::metrics::docker {
 
@@ -242,21 +244,7 @@ std::string lastImageSegment(std::string_view image) {
   return std::string(s);
 }
 
-std::string slugify(std::string_view text) {
-  std::string lower = strings::ToLower(strings::Trim(text));
-  std::string out;
-  bool dash = false;
-  for (char c : lower) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (dash && !out.empty()) out += '-';
-      dash = false;
-      out += c;
-    } else {
-      dash = true;
-    }
-  }
-  return out;
-}
+std::string slugify(std::string_view text) { return platform::appicons::Slugify(text); }
 
 bool isInfraContainer(const DockerContainer& c) {
   std::string image = strings::ToLower(lastImageSegment(c.Image));
@@ -303,12 +291,16 @@ std::string resolveAppIcon(const std::vector<DockerContainer>& containers) {
 }
 
 std::string firstContainerPortURL(const DockerContainer& c) {
-  // Every port URL ranks alike until proxy routes carry a preference of their own; the smaller
-  // URL then wins.
   std::string best;
+  int best_rank = 0;
   if (!c.Ports) return best;
   for (const auto& p : *c.Ports) {
-    if (!p.PublicURL.empty() && (best.empty() || p.PublicURL < best)) best = p.PublicURL;
+    if (p.PublicURL.empty()) continue;
+    int rank = publicURLRank(p.PublicURL);
+    if (best.empty() || rank < best_rank || (rank == best_rank && p.PublicURL < best)) {
+      best = p.PublicURL;
+      best_rank = rank;
+    }
   }
   return best;
 }

@@ -19,6 +19,8 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "metrics/docker/applications.h"
+#include "metrics/docker/image_updates.h"
+#include "metrics/docker/proxy_discovery.h"
 
 namespace keldra::metrics::docker {
 
@@ -151,15 +153,21 @@ class Collector final : public DockerMetricsCollector {
   Collector(log::Logger logger, std::vector<std::string> traefik_dirs,
             std::vector<std::string> nginx_dirs, CollectorOptions options)
       : logger_(std::move(logger)),
-        traefik_dirs_(std::move(traefik_dirs)),
-        nginx_dirs_(std::move(nginx_dirs)),
         processors_(options.processors > 0 ? options.processors : SystemProcessors()),
         settings_(std::move(options.settings)),
-        open_client_(options.open_client ? std::move(options.open_client) : [settings = settings_] {
-          return dockerclient::Client::New(Ask(settings).daemon);
-        }),
+        open_client_(
+            options.open_client
+                ? std::move(options.open_client)
+                : [settings =
+                       settings_] { return dockerclient::Client::New(Ask(settings).daemon); }),
         now_(options.now ? std::move(options.now)
-                         : [] { return std::chrono::steady_clock::now(); }) {
+                         : [] { return std::chrono::steady_clock::now(); }),
+        proxies_(logger_, {.traefik_dirs = std::move(traefik_dirs),
+                           .nginx_dirs = std::move(nginx_dirs),
+                           .host_root = std::move(options.host_root),
+                           .now = now_}),
+        hub_(options.registry.hub),
+        updates_(logger_, std::move(options.registry), now_) {
     auto [root, cancel] = WithCancel(Context::Background());
     root_ = root;
     cancel_root_ = std::move(cancel);
@@ -221,6 +229,8 @@ class Collector final : public DockerMetricsCollector {
     std::atomic<int> degraded{0};
     std::vector<ContainerResult> results = ProcessAll(ctx, *client, *listed, degraded);
 
+    ApplyImageUpdates(results);
+
     std::map<std::string, DockerStack> by_name;
     std::int64_t running = 0;
     for (auto& r : results) {
@@ -254,9 +264,18 @@ class Collector final : public DockerMetricsCollector {
                         .TotalContainers = static_cast<std::int64_t>(listed->size()),
                         .RunningContainers = running,
                         .DockerAvailable = true};
+    proxies_.Attach(ctx, client.get(), *listed, metric);
     LogDetails(metric);
     Prune(*listed);
     return metric;
+  }
+
+  TraefikDiscoveryReport DiscoveryReport(const Context& ctx) override {
+    auto client = IsDockerAvailable(ctx) ? Client() : nullptr;
+    if (!client) return proxies_.Report(ctx, nullptr, nullptr);
+    auto listed = client->ListContainers(ctx, true, false);
+    if (!listed) return proxies_.Report(ctx, nullptr, nullptr);
+    return proxies_.Report(ctx, client.get(), &*listed);
   }
 
   Status GetContainerLogs(const Context& ctx, const ContainerLogRef& ref, int tail,
@@ -285,6 +304,25 @@ class Collector final : public DockerMetricsCollector {
   std::shared_ptr<dockerclient::Client> Client() {
     std::shared_lock lock(mu_);
     return client_;
+  }
+
+  // Every container carries the last update check of its image; a check of every image in use
+  // starts in the background when one is due.
+  void ApplyImageUpdates(std::vector<ContainerResult>& results) {
+    std::vector<imageCheckTarget> targets;
+    std::set<std::string> ids;
+    for (const auto& r : results) {
+      if (r.err || r.container.ImageID.empty()) continue;
+      if (ids.insert(r.container.ImageID).second) {
+        targets.push_back({r.container.ImageID, r.container.ConfigImage, r.container.Image});
+      }
+    }
+    for (auto& r : results) {
+      if (r.err) continue;
+      applyImageUpdate(r.container, updates_.lookupImageUpdate(r.container.ImageID), hub_);
+    }
+    updates_.Prune(ids);
+    updates_.maybeRefreshImageUpdates(root_, Client(), [&targets] { return targets; });
   }
 
   std::shared_ptr<dockerclient::Client> TryOpenDockerClient(const Context& ctx) {
@@ -674,12 +712,13 @@ class Collector final : public DockerMetricsCollector {
   }
 
   log::Logger logger_;
-  std::vector<std::string> traefik_dirs_;
-  std::vector<std::string> nginx_dirs_;
   const int processors_;
   SettingsSource settings_;
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client_;
   std::function<SteadyTime()> now_;
+  ProxyDiscovery proxies_;
+  const std::string hub_;
+  ImageUpdates updates_;
   Context root_ = Context::Background();
   Canceler cancel_root_;
 

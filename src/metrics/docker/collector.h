@@ -9,7 +9,9 @@
 #include "lib/base/result.h"
 #include "lib/dockerclient/client.h"
 #include "lib/log/logger.h"
+#include "metrics/docker/discovery.h"
 #include "metrics/docker/entities.h"
+#include "metrics/docker/registry.h"
 #include "metrics/docker/settings.h"
 
 namespace keldra::metrics::docker {
@@ -37,6 +39,9 @@ class DockerMetricsCollector {
                                   std::string& out) = 0;
   // A reachability answer younger than 5 s is reused.
   virtual bool IsDockerAvailable(const Context& ctx) = 0;
+  // Runs proxy route discovery afresh and tells what each route would attach to; changes
+  // nothing. A collector without proxy discovery reports nothing.
+  virtual TraefikDiscoveryReport DiscoveryReport(const Context&) { return {}; }
 };
 
 struct CollectorOptions {
@@ -46,7 +51,12 @@ struct CollectorOptions {
   SettingsSource settings;
   // Opens the Engine client; by default at the daemon the settings name at that moment.
   std::function<Result<std::unique_ptr<dockerclient::Client>>()> open_client;
-  // The monotonic clock of the reachability checks; tests move it by hand.
+  // The host's root file system as seen from here (HOST_ROOT); empty when it is our own.
+  std::string host_root;
+  // Where image update checks look for tags and remote versions.
+  RegistryOptions registry;
+  // The monotonic clock of the reachability checks and of the discovery caches; tests move it
+  // by hand.
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 

@@ -54,6 +54,9 @@ class CollectorTest : public ::testing::Test {
     FakeContainer web;
     web.id = FakeContainerID(1);
     web.names = {"/shop-web-1"};
+    // Not a proxy image: proxy discovery inspects proxies on its own, which would blur the
+    // counts of the detail inspections below.
+    web.image = "shop/web:1.0";
     web.labels = {{"com.docker.compose.project", "shop"},
                   {"com.docker.compose.service", "web"},
                   {"com.docker.compose.project.config_files", "/srv/shop/compose.yml"}};
@@ -146,7 +149,7 @@ TEST_F(CollectorTest, FirstCollectionReadsTheWholeInventory) {
   EXPECT_EQ(web->Project, "shop");
   EXPECT_EQ(web->Service, "web");
   EXPECT_EQ(web->ComposeConfigFiles, "/srv/shop/compose.yml");
-  EXPECT_EQ(web->ConfigImage, "nginx:1.25");
+  EXPECT_EQ(web->ConfigImage, "shop/web:1.0");
   ASSERT_TRUE(web->Ports);
   ASSERT_EQ(web->Ports->size(), 2u) << "one entry for the IPv4 and IPv6 bindings";
   EXPECT_EQ((*web->Ports)[0].IP, "0.0.0.0");

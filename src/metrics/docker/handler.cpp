@@ -1,5 +1,8 @@
 #include "metrics/docker/handler.h"
 
+#include <algorithm>
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/query.h"
@@ -20,6 +23,46 @@ void WriteDockerError(http::Response& resp, const Error& err) {
 }
 
 bool Canceled(const Error& err) { return err.Is(kErrCanceled); }
+
+constexpr std::uint64_t kThisMachine = 1;
+constexpr int kDefaultTail = 200;
+constexpr int kMaxTail = 5000;
+
+// The real compose files of this machine can hold credentials: only administrators see them.
+bool IsAdministrator(const http::Request& req) {
+  const auto* role = req.Get<std::string>("userRole");
+  return role != nullptr && *role == "ADMIN";
+}
+
+int TailQuery(const std::optional<std::string>& text) {
+  if (!text) return kDefaultTail;
+  std::string_view t = *text;
+  if (t.starts_with("+")) t.remove_prefix(1);
+  long long v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return kDefaultTail;
+  return static_cast<int>(std::clamp<long long>(v, 1, kMaxTail));
+}
+
+// Logs and compose files are whatever bytes the containers wrote; JSON needs valid UTF-8.
+std::string Dump(const ojson& body) {
+  return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+// The member container the query names (by id or a prefix of it, either way round), or the
+// first running one, or the first.
+const DockerContainer* ChooseContainer(const DockerApplication& app, std::string_view wanted) {
+  if (!wanted.empty()) {
+    for (const auto& c : app.Containers) {
+      if (c.ID == wanted || c.ID.starts_with(wanted) || wanted.starts_with(c.ID)) return &c;
+    }
+    return nullptr;
+  }
+  for (const auto& c : app.Containers) {
+    if (c.State == "running") return &c;
+  }
+  return app.Containers.empty() ? nullptr : &app.Containers.front();
+}
 
 }  // namespace
 
@@ -144,6 +187,63 @@ void Handler::HandleApplicationDetail(http::Request& req, http::Response& resp) 
   ojson body;
   body["application"] = **app;
   resp.SetJSON(200, body.dump());
+}
+
+void Handler::HandleApplicationCompose(http::Request& req, http::Response& resp) const {
+  auto host = ResolveHost(req, resp);
+  if (!host) return;
+  bool real_files = *host == kThisMachine && IsAdministrator(req);
+  auto view = service_.GetComposeView(Context::Background(), *host,
+                                      std::string(req.Param("project")), real_files);
+  if (!view) {
+    if (Canceled(view.error())) return;
+    return WriteError(resp, 500, view.error().Message());
+  }
+  if (!*view) return WriteError(resp, 404, "application not found");
+  resp.SetJSON(200, Dump(ojson(**view)));
+}
+
+void Handler::HandleApplicationLogs(http::Request& req, http::Response& resp) const {
+  const Context ctx = Context::Background();
+  auto host = ResolveHost(req, resp);
+  if (!host) return;
+  auto app = service_.GetApplication(ctx, *host, std::string(req.Param("project")));
+  if (!app) {
+    if (Canceled(app.error())) return;
+    return WriteError(resp, 500, app.error().Message());
+  }
+  if (!*app) return WriteError(resp, 404, "application not found");
+  std::string wanted(strings::Trim(req.QueryOr("container")));
+  const DockerContainer* chosen = ChooseContainer(**app, wanted);
+  if (chosen == nullptr) return WriteError(resp, 404, "container not found in application");
+  ContainerLogRef ref{.ID = chosen->ID,
+                      .Name = chosen->Name,
+                      .Project = chosen->Project,
+                      .Service = chosen->Service};
+  if (auto it = chosen->Labels.find("com.docker.swarm.service.name"); it != chosen->Labels.end()) {
+    ref.SwarmService = it->second;
+  }
+  std::string logs;
+  auto st = service_.GetContainerLogs(ctx, ref, TailQuery(req.Query("tail")), logs);
+  ojson body;
+  if (!st) {
+    if (Canceled(st.error())) return;
+    body["available"] = false;
+    body["logs"] = "";
+    body["reason"] = *host == kThisMachine
+                         ? st.error().Message()
+                         : "Logs are not available from this node for that container.";
+    body["container"] = chosen->ID;
+    return resp.SetJSON(200, Dump(body));
+  }
+  body["available"] = true;
+  body["logs"] = logs;
+  body["container"] = chosen->ID;
+  resp.SetJSON(200, Dump(body));
+}
+
+void Handler::HandleTraefikDiscovery(http::Request&, http::Response& resp) const {
+  resp.SetJSON(200, Dump(ojson(service_.TraefikDiscovery(Context::Background()))));
 }
 
 void Handler::PrewarmIcons(const std::vector<DockerApplication>& apps) const {

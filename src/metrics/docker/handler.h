@@ -34,6 +34,13 @@ class Handler {
   void HandleApplications(http::Request& req, http::Response& resp) const;
   // GET /applications/:project?host_id=
   void HandleApplicationDetail(http::Request& req, http::Response& resp) const;
+  // GET /applications/:project/compose?host_id=: the rebuilt compose document, and for this
+  // machine and an administrator the real compose files.
+  void HandleApplicationCompose(http::Request& req, http::Response& resp) const;
+  // GET /applications/:project/logs?host_id=&container=&tail=
+  void HandleApplicationLogs(http::Request& req, http::Response& resp) const;
+  // GET /docker/traefik-discovery: this node's proxy discovery, run afresh.
+  void HandleTraefikDiscovery(http::Request& req, http::Response& resp) const;
 
  private:
   // The host a request names; on failure the answer is written and none returned.

@@ -11,6 +11,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_docker.h"
 #include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
 
 namespace keldra::metrics::docker {
 namespace {
@@ -68,10 +69,18 @@ class NoCollector final : public DockerMetricsCollector {
     ADD_FAILURE() << "the endpoints never collect";
     return DockerMetric{};
   }
-  Status GetContainerLogs(const Context&, const ContainerLogRef&, int, std::string&) override {
+  Status GetContainerLogs(const Context&, const ContainerLogRef& ref, int tail,
+                          std::string& out) override {
+    asked.push_back({ref, tail});
+    if (logs_error) return Fail(*logs_error);
+    out = logs;
     return Ok();
   }
   bool IsDockerAvailable(const Context&) override { return false; }
+
+  std::string logs;
+  std::optional<Error> logs_error;
+  std::vector<std::pair<ContainerLogRef, int>> asked;
 };
 
 DockerContainer C(std::string name, std::string project, std::string image) {
@@ -99,10 +108,18 @@ class DockerHandlerTest : public keldra::testing::DatabaseTest {
     handler_->SetPrewarmer(&prewarmer_);
     server_ = std::make_unique<keldra::testing::LoopbackServer>(
         [this](http::Request& req, http::Response& resp) {
+          if (auto role = req.headers.Get("X-Role"); !role.empty()) {
+            req.Set("userRole", std::string(role));
+          }
           if (req.path == "/api/v1/docker") return handler_->HandleDockerStats(req, resp);
           if (req.path == "/api/v1/applications") return handler_->HandleApplications(req, resp);
-          req.params["project"] = req.path.substr(std::string("/api/v1/applications/").size());
-          handler_->HandleApplicationDetail(req, resp);
+          std::string rest = req.path.substr(std::string("/api/v1/applications/").size());
+          auto slash = rest.find('/');
+          req.params["project"] = rest.substr(0, slash);
+          if (slash == std::string::npos) return handler_->HandleApplicationDetail(req, resp);
+          if (rest.substr(slash) == "/compose")
+            return handler_->HandleApplicationCompose(req, resp);
+          handler_->HandleApplicationLogs(req, resp);
         });
 
     DockerMetric here{.DockerAvailable = true};
@@ -121,9 +138,11 @@ class DockerHandlerTest : public keldra::testing::DatabaseTest {
     ASSERT_TRUE(service_->Save(ctx_, DockerMetric{.DockerAvailable = false}, 5));
   }
 
-  std::pair<int, nlohmann::ordered_json> Get(const std::string& target) {
-    auto resp =
-        httpclient::Do({.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target});
+  std::pair<int, nlohmann::ordered_json> Get(const std::string& target,
+                                             const std::string& role = "") {
+    httpclient::Request req{.url = "http://127.0.0.1:" + std::to_string(server_->Port()) + target};
+    if (!role.empty()) req.headers.emplace_back("X-Role", role);
+    auto resp = httpclient::Do(req);
     EXPECT_TRUE(resp) << resp.error().Message();
     if (!resp) return {0, nullptr};
     return {resp->status, nlohmann::ordered_json::parse(resp->body)};
@@ -217,6 +236,88 @@ TEST_P(DockerHandlerTest, OneApplication) {
   std::tie(status, body) = Get("/api/v1/applications/shop?host_id=42");
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body.dump(), R"({"error":"host not found"})");
+}
+
+TEST_P(DockerHandlerTest, ComposeViewShowsRealFilesToAdministratorsOfThisMachineOnly) {
+  keldra::testing::TempDir dir;
+  std::string file = dir.WriteFile("srv/notes/compose.yml", "services:\n  app: {}\n");
+  DockerContainer app = C("notes-app-1", "notes", "ghcr.io/acme/notes:3");
+  app.ComposeConfigFiles = file;
+  DockerMetric here{.Stacks = std::vector<DockerStack>{{.Name = "notes", .Containers = {app}}},
+                    .DockerAvailable = true};
+  ASSERT_TRUE(service_->Save(ctx_, here, 1));
+  ASSERT_TRUE(service_->Save(ctx_, here, 5));
+
+  auto [status, body] = Get("/api/v1/applications/notes/compose", "ADMIN");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["project"], "notes");
+  EXPECT_NE(body["synthetic"].get<std::string>().find("image: \"ghcr.io/acme/notes:3\""),
+            std::string::npos);
+  EXPECT_EQ(body["real_available"], true);
+  EXPECT_EQ(body["config_files"], nlohmann::ordered_json::array({file}));
+  EXPECT_NE(body["real"].get<std::string>().find("app: {}"), std::string::npos);
+
+  for (auto [target, role] : {std::pair{"/api/v1/applications/notes/compose", "USER"},
+                              std::pair{"/api/v1/applications/notes/compose?host_id=5", "ADMIN"}}) {
+    std::tie(status, body) = Get(target, role);
+    EXPECT_EQ(status, 200) << target << " " << role;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : body.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"project", "synthetic", "real_available"}))
+        << target << " " << role;
+    EXPECT_EQ(body["real_available"], false);
+  }
+  std::tie(status, body) = Get("/api/v1/applications/nothing/compose", "ADMIN");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body.dump(), R"({"error":"application not found"})");
+}
+
+TEST_P(DockerHandlerTest, LogsChooseAContainerAndClampTheTail) {
+  collector_.logs = "2026-01-01T00:00:00Z started\n";
+  struct Case {
+    std::string query;
+    int tail;
+    std::string container;
+  } cases[] = {
+      {"", 200, "shop-db-1"},  // the first running one, in name order
+      {"?tail=-5", 1, "shop-db-1"},
+      {"?tail=100000", 5000, "shop-db-1"},
+      {"?tail=abc", 200, "shop-db-1"},
+      {"?tail=0&container=shop-web", 1, "shop-web-1"},        // a prefix of the id
+      {"?container=shop-web-1-and-more", 200, "shop-web-1"},  // the id is a prefix of it
+      {"?container=%20shop-db-1%20", 200, "shop-db-1"},
+  };
+  for (const auto& c : cases) {
+    collector_.asked.clear();
+    auto [status, body] = Get("/api/v1/applications/shop/logs" + c.query);
+    EXPECT_EQ(status, 200) << c.query;
+    EXPECT_EQ(body["available"], true) << c.query;
+    EXPECT_EQ(body["logs"], collector_.logs);
+    EXPECT_EQ(body["container"], c.container) << c.query;
+    ASSERT_EQ(collector_.asked.size(), 1u);
+    EXPECT_EQ(collector_.asked[0].second, c.tail) << c.query;
+    EXPECT_EQ(collector_.asked[0].first.Name, c.container) << c.query;
+  }
+
+  auto [status, body] = Get("/api/v1/applications/shop/logs?container=blog");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(body.dump(), R"({"error":"container not found in application"})");
+
+  collector_.logs_error = Error("docker daemon not available");
+  std::tie(status, body) = Get("/api/v1/applications/shop/logs");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body.dump(), R"({"available":false,"logs":"","reason":"docker daemon not available",)"
+                         R"("container":"shop-db-1"})");
+  std::tie(status, body) = Get("/api/v1/applications/blog/logs?host_id=5");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["reason"], "Logs are not available from this node for that container.");
+
+  // Whatever bytes a container wrote, the answer stays JSON.
+  collector_.logs_error.reset();
+  collector_.logs = "bad \xff byte\n";
+  std::tie(status, body) = Get("/api/v1/applications/shop/logs");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body["available"], true);
 }
 
 KELDRA_DB_TEST_SUITE(DockerHandlerTest);

@@ -1,9 +1,14 @@
 #include "metrics/docker/kind.h"
 
+#include <mutex>
+#include <set>
+
 #include "lib/http/router.h"
 #include "metrics/docker/collector.h"
 #include "metrics/docker/handler.h"
+#include "metrics/docker/proxy_routes.h"
 #include "metrics/docker/repository.h"
+#include "platform/appicons/appicons.h"
 
 namespace keldra::metrics::docker {
 
@@ -25,34 +30,116 @@ Result<SnapshotContainers> CollectContainers(Service& service, const Context& ct
   return out;
 }
 
+// The icon service seen by the applications endpoints.
+class IconPrewarms final : public IconPrewarmer {
+ public:
+  explicit IconPrewarms(platform::appicons::Service& icons) : icons_(icons) {}
+  void Prewarm(const std::vector<std::string>& keys) override { icons_.Prewarm(keys); }
+
+ private:
+  platform::appicons::Service& icons_;
+};
+
+// Favicons are fetched only from addresses the system itself knows as an application's: the
+// public URLs of every host's applications and ports, and their published ports on each host's
+// address. The set is rebuilt at most every 30 s.
+class KnownAppOrigins {
+ public:
+  KnownAppOrigins(Service& service, cluster::hosts::Service& hosts)
+      : service_(service), hosts_(hosts) {}
+
+  bool operator()(const Context& ctx, const std::string& origin) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (!built_ || now - *built_ > std::chrono::seconds(30)) {
+      origins_ = Build(ctx);
+      built_ = now;
+    }
+    return origins_.contains(origin);
+  }
+
+ private:
+  std::set<std::string> Build(const Context& ctx) {
+    std::set<std::string> out;
+    auto add = [&](const std::string& text) {
+      if (auto o = platform::appicons::NormalizeOrigin(text)) out.insert(*o);
+    };
+    auto hosts = hosts_.GetAllHosts(ctx);
+    if (!hosts) return out;
+    for (const auto& h : *hosts) {
+      auto apps = service_.GetApplicationsByHost(ctx, h.ID);
+      if (!apps) continue;
+      for (const auto& a : *apps) {
+        add(a.PublicURL);
+        for (const auto& c : a.Containers) {
+          for (const auto& p : c.Ports.value_or(std::vector<DockerPort>{})) {
+            add(p.PublicURL);
+            if (p.PublicPort > 0 && !h.IPv4.empty() && (p.IP.empty() || p.IP == "0.0.0.0")) {
+              add("http://" + h.IPv4 + ":" + std::to_string(p.PublicPort));
+              add("https://" + h.IPv4 + ":" + std::to_string(p.PublicPort));
+            }
+          }
+        }
+      }
+    }
+    return out;
+  }
+
+  Service& service_;
+  cluster::hosts::Service& hosts_;
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> built_;
+  std::set<std::string> origins_;
+};
+
 // The Engine is the one named by DOCKER_HOST; a machine without one gets an inventory that says
 // so.
 class DockerKind final : public kind::Instance {
  public:
   explicit DockerKind(const kind::Deps& deps)
       : settings_(deps.SettingsOf<SettingsSource>("docker")),
-        collector_(NewDockerCollector(deps.logger, deps.traefik_dirs, deps.nginx_dirs,
-                                      {.settings = settings_})),
+        host_root_(ResolveHostRoot(deps.host_root)),
+        collector_(NewDockerCollector(
+            deps.logger, deps.traefik_dirs, deps.nginx_dirs,
+            {.settings = settings_, .host_root = host_root_, .registry = Ask(settings_).registry})),
         repo_(deps.db),
-        service_(NewService(deps.logger, *collector_, repo_, SystemClock(), settings_)),
-        part_(NewSnapshotPart(*service_)) {}
+        service_(NewService(deps.logger, *collector_, repo_, SystemClock(), settings_, host_root_)),
+        part_(NewSnapshotPart(*service_)),
+        icons_(deps.logger, Ask(settings_).icons, platform::appicons::NewDBStore(deps.db)),
+        prewarms_(icons_) {}
 
   kind::SnapshotPart* Part() override { return part_.get(); }
 
   std::vector<kind::Route> Routes(const log::Logger& logger,
                                   cluster::hosts::Service& hosts) override {
     auto handler = std::make_shared<Handler>(logger, *service_, hosts);
-    return {{"/docker", http::Bind(handler, &Handler::HandleDockerStats)},
-            {"/applications", http::Bind(handler, &Handler::HandleApplications)},
-            {"/applications/:project", http::Bind(handler, &Handler::HandleApplicationDetail)}};
+    handler->SetPrewarmer(&prewarms_);
+    auto origins = std::make_shared<KnownAppOrigins>(*service_, hosts);
+    return {
+        {"/app-icons/favicon",
+         icons_.FaviconHandler([origins](const Context& ctx, const std::string& origin) {
+           return (*origins)(ctx, origin);
+         })},
+        {"/app-icons/:slug",
+         [this](http::Request& req, http::Response& resp) { icons_.Handle(req, resp); }},
+
+        {"/docker", http::Bind(handler, &Handler::HandleDockerStats)},
+        {"/applications", http::Bind(handler, &Handler::HandleApplications)},
+        {"/docker/traefik-discovery", http::Bind(handler, &Handler::HandleTraefikDiscovery)},
+        {"/applications/:project", http::Bind(handler, &Handler::HandleApplicationDetail)},
+        {"/applications/:project/compose", http::Bind(handler, &Handler::HandleApplicationCompose)},
+        {"/applications/:project/logs", http::Bind(handler, &Handler::HandleApplicationLogs)}};
   }
 
  private:
   SettingsSource settings_;
+  std::string host_root_;
   std::unique_ptr<DockerMetricsCollector> collector_;
   Repository repo_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<kind::SnapshotPart> part_;
+  platform::appicons::Service icons_;
+  IconPrewarms prewarms_;
 };
 
 }  // namespace

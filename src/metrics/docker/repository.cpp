@@ -97,7 +97,7 @@ Result<std::vector<HistoricalDockerMetric>> Repository::GetHistoricalMetricsByHo
 
 Result<std::map<std::string, std::vector<DockerContainer>>> Repository::ContainersForHost(
     std::uint64_t host_id) {
-  return db_.With(
+  return db_.Read(
       [&](db::Session& s) -> Result<std::map<std::string, std::vector<DockerContainer>>> {
         std::map<std::string, std::vector<DockerContainer>> groups;
         long long host = Signed(host_id);

@@ -11,12 +11,33 @@ constexpr auto kReuse = std::chrono::seconds(2);
 class DockerService final : public Service {
  public:
   DockerService(log::Logger logger, DockerMetricsCollector& collector, DockerRepository& repo,
-                const Clock& clock, SettingsSource settings)
+                const Clock& clock, SettingsSource settings, std::string host_root)
       : logger_(std::move(logger)),
         collector_(collector),
         repo_(repo),
         clock_(clock),
-        settings_(std::move(settings)) {}
+        settings_(std::move(settings)),
+        host_root_(std::move(host_root)) {}
+
+  Result<std::optional<ComposeView>> GetComposeView(const Context& ctx, std::uint64_t host_id,
+                                                    const std::string& project,
+                                                    bool real_files) override {
+    auto app = GetApplication(ctx, host_id, project);
+    if (!app) return Fail(app.error());
+    if (!*app) return std::optional<ComposeView>();
+    ComposeView view{.Project = project, .Synthetic = BuildSyntheticCompose(&**app)};
+    if (real_files) {
+      RealCompose real = ReadRealCompose(&**app, host_root_);
+      view.Real = std::move(real.text);
+      view.RealAvailable = real.available;
+      view.ConfigFiles = std::move(real.config_files);
+    }
+    return std::optional<ComposeView>(std::move(view));
+  }
+
+  TraefikDiscoveryReport TraefikDiscovery(const Context& ctx) override {
+    return collector_.DiscoveryReport(ctx);
+  }
 
   Result<Collection> Collect(const Context& ctx) override {
     auto now = clock_.Now();
@@ -158,6 +179,7 @@ class DockerService final : public Service {
   DockerRepository& repo_;
   const Clock& clock_;
   const SettingsSource settings_;
+  const std::string host_root_;
   std::mutex collect_mu_;  // guards the two below
   DockerMetric cached_;
   std::optional<Clock::TimePoint> cached_at_;
@@ -167,9 +189,9 @@ class DockerService final : public Service {
 
 std::unique_ptr<Service> NewService(log::Logger logger, DockerMetricsCollector& collector,
                                     DockerRepository& repo, const Clock& clock,
-                                    SettingsSource settings) {
+                                    SettingsSource settings, std::string host_root) {
   return std::make_unique<DockerService>(std::move(logger), collector, repo, clock,
-                                         std::move(settings));
+                                         std::move(settings), std::move(host_root));
 }
 
 std::uint64_t InventoryHash(const DockerMetric& inventory) {

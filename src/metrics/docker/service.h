@@ -14,6 +14,7 @@
 #include "lib/log/logger.h"
 #include "metrics/docker/applications.h"
 #include "metrics/docker/collector.h"
+#include "metrics/docker/compose.h"
 #include "metrics/docker/entities.h"
 #include "metrics/docker/repository.h"
 #include "metrics/docker/settings.h"
@@ -52,13 +53,22 @@ class Service {
                                                               std::uint64_t host_id) = 0;
   // Stores the inventory stamped with the current time.
   virtual Status Save(const Context& ctx, const DockerMetric& metric, std::uint64_t host_id) = 0;
+  // The compose view of the host's application with exactly this project, or none; the real
+  // compose files are read only when real_files is set (this machine, an administrator).
+  virtual Result<std::optional<ComposeView>> GetComposeView(const Context&, std::uint64_t,
+                                                            const std::string&, bool) {
+    return std::optional<ComposeView>();
+  }
+  // This node's proxy discovery, run afresh.
+  virtual TraefikDiscoveryReport TraefikDiscovery(const Context&) { return {}; }
 };
 
 // The collector and repository must outlive the service. The settings say, at every build of
 // applications, whether they are merged by name prefix; the defaults when empty.
+// host_root: where the host's file system is mounted (HOST_ROOT), for its compose files.
 std::unique_ptr<Service> NewService(log::Logger logger, DockerMetricsCollector& collector,
                                     DockerRepository& repo, const Clock& clock = SystemClock(),
-                                    SettingsSource settings = {});
+                                    SettingsSource settings = {}, std::string host_root = {});
 
 // A hash of the inventory that ignores usage numbers and status texts, which change nearly every
 // cycle.

@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "lib/dockerclient/client.h"
+#include "metrics/docker/registry.h"
+#include "platform/appicons/options.h"
 
 namespace keldra::metrics::docker {
 
@@ -13,6 +15,11 @@ struct Settings {
   // Applications and stacks that share a name prefix are merged
   // (KELDRA_APP_PREFIX_GROUPING).
   bool prefix_grouping = true;
+  // Where image update checks find tags and remote versions (KELDRA_REGISTRY_HUB,
+  // KELDRA_REGISTRY_CA_FILE).
+  RegistryOptions registry;
+  // Where application icons come from (KELDRA_ICONS_*, KELDRA_FAVICON_SERVICE_URL).
+  platform::appicons::Options icons;
 };
 
 // Filled by the configuration loader and asked wherever a setting is used (every attempt to open

@@ -11,6 +11,7 @@
 #include "api/httputil/respond.h"
 #include "cluster/hosts/service.h"
 #include "lib/base/context.h"
+#include "lib/base/tasks.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
 #include "metrics/kind/service.h"
@@ -98,13 +99,25 @@ std::string HistoryBody(const std::optional<T>& latest, const std::vector<H>& hi
 }
 
 // The whole endpoint: resolve the host, read its newest sample, then its window, and answer both
-// or the first failure.
+// or the first failure. The reads and the encoding wait for a place at `heavy_reads` when given;
+// a request whose client goes away while it waits is answered as a read cut short.
 template <typename T, typename H>
 void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& service,
                   cluster::hosts::Service& hosts, const HistoryRoute& route,
-                  const http::Request& req, http::Response& resp) {
+                  const http::Request& req, http::Response& resp, Gate* heavy_reads = nullptr) {
   auto query = ResolveHistoryQuery(logger, hosts, route, req, resp);
   if (!query) return;
+  if (heavy_reads != nullptr && !heavy_reads->Enter(query->ctx)) {
+    auto ended = query->ctx.Err();
+    return AnswerReadFailure(logger, route, true, *query,
+                             ended ? Error(kErrCanceled) : ended.error(), resp);
+  }
+  struct Leave {
+    Gate* gate;
+    ~Leave() {
+      if (gate != nullptr) gate->Leave();
+    }
+  } leave{heavy_reads};
   auto latest = service.GetLatestByHost(query->ctx, query->host_id);
   if (!latest) return AnswerReadFailure(logger, route, false, *query, latest.error(), resp);
   auto history = service.GetHistoricalByHost(query->ctx, query->host_id, query->hours);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cluster/hosts/service.h"
+#include "lib/base/tasks.h"
 #include "lib/log/logger.h"
 
 namespace keldra::metrics::host {
@@ -13,13 +14,16 @@ namespace keldra::metrics::host {
 template <typename KindService>
 class KindHandler {
  public:
-  KindHandler(log::Logger logger, KindService& service, cluster::hosts::Service& hosts)
-      : logger_(std::move(logger)), service_(service), hosts_(hosts) {}
+  // `heavy_reads`, when given, bounds how many history answers are read and encoded at once.
+  KindHandler(log::Logger logger, KindService& service, cluster::hosts::Service& hosts,
+              Gate* heavy_reads = nullptr)
+      : logger_(std::move(logger)), service_(service), hosts_(hosts), heavy_reads_(heavy_reads) {}
 
  protected:
   log::Logger logger_;
   KindService& service_;
   cluster::hosts::Service& hosts_;
+  Gate* heavy_reads_;
 };
 
 }  // namespace keldra::metrics::host

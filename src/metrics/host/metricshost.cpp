@@ -24,16 +24,14 @@ Result<std::uint64_t> EffectiveHostID(const Context& ctx, cluster::hosts::Servic
     if (host.error().Is(db::kErrRecordNotFound)) return Fail(kErrHostNotFound);
     return Fail(host.error());
   }
-  auto current = hosts.GetCurrentHost(ctx);
-  if (!current) return Fail(current.error());
-  return current->ID;
+  return hosts.CurrentHostID(ctx);
 }
 
 Result<bool> IsRemoteHost(const Context& ctx, cluster::hosts::Service& hosts,
                           std::uint64_t host_id) {
-  auto current = hosts.GetCurrentHost(ctx);
+  auto current = hosts.CurrentHostID(ctx);
   if (!current) return Fail(current.error());
-  return current->ID != host_id;
+  return *current != host_id;
 }
 
 nlohmann::ordered_json EmptyCPUPayload() { return EmptyMetricPayload(); }

@@ -75,7 +75,7 @@ class SampleRows {
   // The caller checks its context: some kinds read other stores first under the same check.
   template <typename Read, typename R = std::invoke_result_t<Read&, const soci::row&>>
   Result<std::optional<R>> Newest(std::optional<std::uint64_t> host_id, Read&& read) const {
-    return db_.With([&](db::Session& s) -> Result<std::optional<R>> {
+    return db_.Read([&](db::Session& s) -> Result<std::optional<R>> {
       soci::row r;
       long long host = host_id ? static_cast<long long>(*host_id) : 0;
       if (host_id) {

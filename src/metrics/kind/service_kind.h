@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "lib/base/tasks.h"
 #include "lib/http/router.h"
 #include "metrics/kind/descriptor.h"
 #include "metrics/kind/sample_repository.h"
@@ -54,7 +57,8 @@ class ServiceKind final : public Instance {
 
   std::vector<Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) override {
     return {{endpoint_.path,
-             http::Bind(std::make_shared<Handler>(logger, *service_, hosts), endpoint_.handle)}};
+             http::Bind(std::make_shared<Handler>(logger, *service_, hosts, &heavy_reads_),
+                        endpoint_.handle)}};
   }
 
   void AddStatics(const Context& ctx, cluster::hosts::HostID host_id,
@@ -73,6 +77,8 @@ class ServiceKind final : public Instance {
   std::unique_ptr<SnapshotPart> part_;
   const Endpoint endpoint_;
   const Statics statics_;
+  // More history answers at once than there are cores add memory, not throughput.
+  Gate heavy_reads_{std::max(2u, std::thread::hardware_concurrency())};
 };
 
 }  // namespace keldra::metrics::kind

@@ -1,5 +1,7 @@
 #include "metrics/sensors/hwsensors.h"
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -50,6 +52,42 @@ struct Reader::State {
   const ReaderOptions opts;
   const Clock& clock;
 
+  // Reads run on one thread kept for them: they never overlap (inflight), and a thread made for
+  // each would be one more created and joined on almost every collection cycle. A read that
+  // hangs holds that thread; the next read waits behind it, served from the cache meanwhile.
+  // The thread ends after a while without reads.
+  void Run(std::function<void()> job, const std::shared_ptr<State>& self) {
+    std::lock_guard lock(work_mu);
+    pending = std::move(job);
+    if (worker_running) {
+      work_cv.notify_one();
+      return;
+    }
+    worker_running = true;
+    std::thread([self] { self->Work(); }).detach();
+  }
+
+  void Work() {
+    std::unique_lock lock(work_mu);
+    for (;;) {
+      if (!work_cv.wait_for(lock, std::chrono::minutes(5), [&] { return pending != nullptr; })) {
+        worker_running = false;
+        return;
+      }
+      std::function<void()> job = std::move(pending);
+      pending = nullptr;
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex work_mu;
+  std::condition_variable work_cv;
+  std::function<void()> pending;  // guarded by work_mu
+  bool worker_running = false;    // guarded by work_mu
+
   std::mutex mu;
   std::vector<Stat> cached;
   Clock::TimePoint cachedAt;
@@ -90,30 +128,32 @@ Result<std::vector<Stat>> Reader::Temperatures(const Context& ctx) {
   auto slot = std::make_shared<Slot>();
   auto [wait_ctx, cancel] = WithCancel(ctx);
   auto wake = std::make_shared<Canceler>(std::move(cancel));
-  std::thread([state = state_, slot, wake] {
-    ReadResult r;
-    try {
-      r = state->backend->read(Context::Background());
-    } catch (const std::exception& e) {
-      r = {.err = Error::Format("hwsensors: read panicked: {}", e.what())};
-    } catch (...) {
-      r = {.err = Error("hwsensors: read panicked: unknown exception")};
-    }
-    {
-      std::lock_guard lock(state->mu);
-      state->inflight = false;
-      if (!r.err || !r.stats.empty()) {
-        state->cached = r.stats;
-        state->cachedAt = state->clock.Now();
-        state->ever = true;
-      }
-    }
-    {
-      std::lock_guard lock(slot->mu);
-      slot->result = std::move(r);
-    }
-    (*wake)();
-  }).detach();
+  state_->Run(
+      [state = state_, slot, wake] {
+        ReadResult r;
+        try {
+          r = state->backend->read(Context::Background());
+        } catch (const std::exception& e) {
+          r = {.err = Error::Format("hwsensors: read panicked: {}", e.what())};
+        } catch (...) {
+          r = {.err = Error("hwsensors: read panicked: unknown exception")};
+        }
+        {
+          std::lock_guard lock(state->mu);
+          state->inflight = false;
+          if (!r.err || !r.stats.empty()) {
+            state->cached = r.stats;
+            state->cachedAt = state->clock.Now();
+            state->ever = true;
+          }
+        }
+        {
+          std::lock_guard lock(slot->mu);
+          slot->result = std::move(r);
+        }
+        (*wake)();
+      },
+      state_);
 
   wait_ctx.WaitFor(had_reading ? state_->opts.later_wait : state_->opts.first_wait);
   std::optional<ReadResult> r;

@@ -1,6 +1,12 @@
 #include "metrics/sensors/hwsensors.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include <atomic>
 #include <latch>
@@ -21,12 +27,18 @@ class ScriptedBackend : public Backend {
  public:
   ReadResult read(const Context&) override {
     ++reads;
+    {
+      std::lock_guard lock(threads_mu);
+      threads.insert(::gettid());  // never reused soon, unlike a thread::id
+    }
     if (block) release->wait();
     if (panic) throw std::runtime_error("boom");
     return next;
   }
 
   std::atomic<int> reads{0};
+  std::mutex threads_mu;
+  std::set<pid_t> threads;  // guarded by threads_mu
   bool block = false;
   bool panic = false;
   std::unique_ptr<std::latch> release = std::make_unique<std::latch>(1);
@@ -63,6 +75,18 @@ TEST_F(ReaderTest, AReadingIsSharedForFiveSeconds) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[0].Temperature, 45);
   EXPECT_EQ(backend_->reads.load(), 2);
+}
+
+// A read is due on most collection cycles; each must not cost a thread created and ended.
+TEST_F(ReaderTest, SuccessiveReadsRunOnOneKeptThread) {
+  Reader r = Make();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(r.Temperatures(Context::Background()));
+    clock_.Advance(5s);
+  }
+  EXPECT_EQ(backend_->reads.load(), 5);
+  std::lock_guard lock(backend_->threads_mu);
+  EXPECT_EQ(backend_->threads.size(), 1u);
 }
 
 TEST_F(ReaderTest, AHangingFirstReadTimesOutAndCallersDoNotQueueBehindIt) {

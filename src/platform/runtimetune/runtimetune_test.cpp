@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 namespace keldra::platform::runtimetune {
 namespace {
@@ -29,6 +33,22 @@ TEST(PeriodicRelease, ANonPositivePeriodMeansTheDefault) {
   cancel();
   loop.join();
   EXPECT_EQ(releases, 0);  // the first tick would come after 120 s
+}
+
+// After a big block was freed, glibc would serve the next big ones from its heaps and keep them;
+// once tuned, each big block still gets pages of its own, which go back when it is freed.
+TEST(TuneAllocator, BigBlocksKeepPagesOfTheirOwnAfterABigFree) {
+  TuneAllocator();
+  auto allocate = [](std::size_t n) {
+    void* volatile p = std::malloc(n);
+    std::memset(p, 1, n);
+    return p;
+  };
+  std::free(allocate(8 << 20));
+  void* block = allocate(1 << 20);
+  EXPECT_GE(mallinfo2().hblkhd, std::size_t{1} << 20) << "the block has pages of its own";
+  std::free(block);
+  EXPECT_EQ(mallinfo2().hblkhd, 0u) << "and they are gone once it is freed";
 }
 
 }  // namespace

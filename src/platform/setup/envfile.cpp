@@ -197,6 +197,16 @@ std::string buildEnvFileContent(const ConfigValues& v) {
 
 }  // namespace
 
+Status SetVariable(ConfigValues& values, std::string_view variable, std::string value) {
+  for (const TextField& f : kTextFields) {
+    if (*f.variable != '\0' && variable == f.variable) {
+      values.*f.member = std::move(value);
+      return Ok();
+    }
+  }
+  return Failf("{} is not a setting of the .env file", variable);
+}
+
 std::vector<std::string_view> EnvFileVariables() {
   std::vector<std::string_view> names;
   for (const TextField& f : kTextFields) {

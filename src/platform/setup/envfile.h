@@ -67,6 +67,10 @@ Result<ConfigValues> ConfigValuesFromJson(const nlohmann::json& object);
 // The variables the file holds, in the order of the record.
 std::vector<std::string_view> EnvFileVariables();
 
+// Sets the member that the file writes as `variable` (for example "RAFT_NODE_ID"); a name the
+// file does not hold is an error.
+Status SetVariable(ConfigValues& values, std::string_view variable, std::string value);
+
 // Where the variables come from that the file does not name: the process environment as the
 // configuration loader sees it. Nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

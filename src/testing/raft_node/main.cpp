@@ -1,18 +1,29 @@
 // A small server around the consensus runtime for multi-process tests and benchmarks: one node
-// with its own SQLite database, the forward endpoint, and two test routes (write a replicated
-// setting, read the status). Configured through the environment; see RaftCluster.
+// with its own SQLite database holding every replicated table, activated as the server activates
+// it, with the forward endpoint and test routes (replicated writes of settings, accounts and
+// hosts and connectors; membership; the status). Configured through the environment; see
+// RaftCluster.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "app/connectorsraft/connectorsraft.h"
+#include "auth/users/repository.h"
+#include "auth/users/tables.h"
+#include "cluster/hosts/entities.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/raft/activation.h"
 #include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/appliers.h"
 #include "cluster/raft/cluster_tables.h"
-#include "cluster/raft/config_applier.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/node.h"
+#include "cluster/raft/replicator.h"
+#include "connectors/registry/entities.h"
+#include "connectors/registry/repository.h"
 #include "lib/base/strings.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
@@ -78,13 +89,17 @@ int Run() {
   std::string secret = Env("KD_SECRET");
   int http_port = std::atoi(Env("KD_HTTP_PORT").c_str());
 
-  auto db = db::Database::OpenSQLite(Env("KD_DB"));
+  auto db = Env("KD_DB_DSN").empty()
+                ? db::Database::OpenSQLite(Env("KD_DB"))
+                : db::Database::OpenPostgres(Env("KD_DB_DSN"), {.max_open = 4, .max_idle = 2});
   if (!db) {
     logger.Error("open database", {{"err", db.error()}});
     return 1;
   }
-  for (const auto& t : {raft::ClusterConfigTable(), raft::PeerNodeAdvertiseTable(),
-                        raft::ClusterJoinTokensTable(), raft::RaftApplyStateTable()}) {
+  auto tables = raft::ReplicatedStateTables();
+  tables.push_back(raft::RaftApplyStateTable());
+  tables.push_back(connectors::ConnectorsTable());
+  for (const auto& t : tables) {
     if (auto st = db::AutoMigrate(**db, t); !st) {
       logger.Error("migrate", {{"err", st.error()}});
       return 1;
@@ -108,16 +123,51 @@ int Run() {
     }
   }
 
-  auto fsm = std::make_shared<raft::FSM>(logger);
-  raft::RegisterCoreAppliers(*fsm, db->get());
-  auto node = std::make_shared<raft::Node>(logger, cfg, fsm, db->get());
-  node->SetForwardSecretProvider([secret] { return secret; });
-  if (auto st = node->Start(Context::Background()); !st) {
-    logger.Error("start node", {{"err", st.error()}});
+  // This machine's own row 1, as the host registry registers it at start.
+  auto local_hosts = cluster::hosts::NewRepository(**db);
+  cluster::hosts::HostInfo self;
+  self.Name = cfg.NodeID;
+  self.MacAddress = Env("KD_SELF_MAC");
+  if (!self.MacAddress.empty()) {
+    if (auto st = local_hosts->UpsertLocalHost(Context::Background(), self); !st) {
+      logger.Error("register own host", {{"err", st.error()}});
+      return 1;
+    }
+  }
+
+  // The appliers' repositories stamp rows with the command's time.
+  raft::CommandClock command_clock;
+  auto hosts = cluster::hosts::NewRepository(**db, {.clock = &command_clock});
+  auto users = auth::users::NewUserRepository(**db, command_clock);
+  auto tokens = auth::users::NewRefreshTokenRepository(**db, command_clock);
+  auto passkeys = auth::users::NewPasskeyRepository(**db, command_clock);
+  auto connector_rows = connectors::NewRepository(**db, command_clock);
+  auto connector_store = app::connectorsraft::NewApplierStore(*connector_rows);
+  cfg.SnapshotThreshold = static_cast<unsigned>(std::atoi(Env("KD_SNAPSHOT_THRESHOLD").c_str()));
+  cfg.SnapshotTrailing = cfg.SnapshotThreshold;
+
+  auto holder = raft::NewSwappableService();
+  auto activated = raft::Activate(Context::Background(), holder.get(),
+                                  {.Logger = logger,
+                                   .DB = db->get(),
+                                   .Appliers = {.Logger = &logger,
+                                                .DB = db->get(),
+                                                .ClusterID = cfg.ClusterID,
+                                                .HostRepo = hosts.get(),
+                                                .UserRepo = users.get(),
+                                                .RefreshTokenRepo = tokens.get(),
+                                                .PasskeyRepo = passkeys.get(),
+                                                .ConnectorRepo = connector_store.get(),
+                                                .Clock = &command_clock,
+                                                .ClusterSecret = [secret] { return secret; }},
+                                   .Config = cfg});
+  if (!activated) {
+    logger.Error("start node", {{"err", activated.error()}});
     return 1;
   }
-  auto holder = raft::NewSwappableService(node);
+  activated->Node->SetForwardSecretProvider([secret] { return secret; });
   raft::Replicator repl(holder.get());
+  app::connectorsraft::Replicator connector_repl(repl);
   raft::ForwardHandler forward(
       holder.get(), cfg.ClusterID, [secret] { return secret; }, logger);
 
@@ -151,6 +201,78 @@ int Run() {
                            .count());
     }
     res.SetJSON(200, nlohmann::json{{"micros", micros}}.dump());
+  });
+  // Account writes as the account service makes them with the layer on.
+  router.POST("/test/user", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    std::string op = body.value("op", ""), email = body.value("email", "");
+    Status st = Ok();
+    if (op == "upsert") {
+      st = repl.SubmitUserUpsert(Context::Background(), email, body.value("hash", ""),
+                                 body.value("role", "USER"));
+    } else if (op == "password") {
+      st = repl.SubmitUserPasswordChange(Context::Background(), email, body.value("hash", ""));
+    } else if (op == "delete") {
+      st = repl.SubmitUserDelete(Context::Background(), email);
+    }
+    if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    res.SetJSON(200, R"({"ok":true})");
+  });
+  router.POST("/test/host", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    std::string op = body.value("op", ""), mac = body.value("mac", "");
+    Status st = Ok();
+    if (op == "upsert") {
+      cluster::hosts::HostInfo info;
+      info.Name = body.value("name", "");
+      info.MacAddress = mac;
+      info.IPv4 = body.value("ipv4", "");
+      st = repl.SubmitHostUpsert(Context::Background(), info);
+    } else if (op == "pending") {
+      cluster::hosts::HostPendingChange c;
+      c.ChangeID = body.value("change_id", "");
+      c.HostMAC = mac;
+      c.Changes = R"([{"field":"name","old":"a","new":"b"}])";
+      c.Status = "pending";
+      st = repl.SubmitHostPendingUpsert(Context::Background(), c);
+    } else if (op == "delete") {
+      st = repl.SubmitHostDelete(Context::Background(), mac);
+    }
+    if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    res.SetJSON(200, R"({"ok":true})");
+  });
+  // Connector writes as the connector service makes them with the layer on.
+  router.POST("/test/connector", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    std::string op = body.value("op", "");
+    Status st = Ok();
+    if (op == "upsert") {
+      st = connector_repl.SubmitConnectorUpsert(Context::Background(),
+                                                {.Type = body.value("type", "proxmox"),
+                                                 .Endpoint = body.value("endpoint", ""),
+                                                 .TokenID = body.value("token_id", ""),
+                                                 .SecretEnc = body.value("secret_enc", ""),
+                                                 .Fingerprint = body.value("fingerprint", ""),
+                                                 .PollerNode = body.value("poller_node", ""),
+                                                 .Enabled = body.value("enabled", true)});
+    } else if (op == "delete") {
+      st = connector_repl.SubmitConnectorDelete(
+          Context::Background(), body.value("type", "proxmox"), body.value("fingerprint", ""),
+          body.value("remove_hosts", false));
+    }
+    if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    res.SetJSON(200, R"({"ok":true})");
+  });
+  router.POST("/test/add-voter", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    if (auto st = holder->AddVoter(body.value("id", ""), body.value("addr", "")); !st) {
+      return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    }
+    res.SetJSON(200, R"({"ok":true})");
   });
   router.GET("/test/status", [&](http::Request&, http::Response& res) {
     res.SetJSON(200, raft::ToJson(holder->Status()).dump());

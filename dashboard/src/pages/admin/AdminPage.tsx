@@ -1,6 +1,7 @@
 import { Notice, PageHeader } from '../../components/ui';
 import { useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
+import { ClusterSection } from '../cluster/ClusterSection';
 import { GoogleSettings } from './GoogleSettings';
 import { Connectors } from './Connectors';
 import { Invitations } from './Invitations';
@@ -26,6 +27,7 @@ export function AdminPage() {
               <a href="#google">Google</a>
               <a href="#settings">Settings</a>
               <a href="#connectors">Connectors</a>
+              <a href="#cluster">Cluster</a>
               <a href="#logs">Log</a>
             </nav>
           )
@@ -40,6 +42,7 @@ export function AdminPage() {
           <GoogleSettings />
           <ServerSettings />
           <Connectors />
+          <ClusterSection />
           <ServerLog />
         </>
       ) : (

@@ -16,6 +16,8 @@ import { useLoad } from '../../lib/hooks';
 import { formatAgo } from '../../lib/format';
 import { AddNetBird } from './NetBirdConnector';
 import { useTestAndSave } from './useTestAndSave';
+import { AddBackupServer } from './AddBackupServer';
+import { PhotoSettings } from './PhotoSettings';
 
 const emptyForm: ProxmoxForm = { endpoint: '', token_id: '', secret: '', skip_tls_verify: false };
 
@@ -201,6 +203,8 @@ export function Connectors() {
           </table>
         </div>
       )}
+      {list.data && <PhotoSettings configured={configured.find((c) => c.type === 'pexels')} onSaved={list.reload} />}
+      {list.data && <AddBackupServer onAdded={() => { setMessage({ kind: 'ok', text: 'Backup server added; it appears among the machines after the first sync.' }); list.reload(); }} />}
       {list.data && <AddProxmox suggested={hint?.suggested_endpoint} onAdded={() => { setMessage({ kind: 'ok', text: 'Connector added; its machines appear after the first sync.' }); list.reload(); }} />}
       {list.data && <AddNetBird onAdded={list.reload} />}
     </section>

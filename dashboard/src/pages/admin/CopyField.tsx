@@ -1,11 +1,11 @@
 import { useRef, useState } from 'react';
 
-export function CopyField({ value }: { value: string }) {
+export function CopyField({ value, label = 'Invitation link' }: { value: string; label?: string }) {
   const [copied, setCopied] = useState(false);
   const input = useRef<HTMLInputElement>(null);
   return (
     <div className="copy-field">
-      <input ref={input} readOnly value={value} onFocus={(e) => e.target.select()} aria-label="Invitation link" />
+      <input ref={input} readOnly value={value} onFocus={(e) => e.target.select()} aria-label={label} />
       <button
         type="button"
         className="btn small"

@@ -94,6 +94,9 @@ export function MachineCard({
           <Link to={`/machines/${host.id}/stats`} className="btn small">
             Charts
           </Link>
+          <Link to={`/machines/${host.id}/containers`} className="btn ghost small">
+            Containers
+          </Link>
           {host.dashboard_url && host.id !== localHostId && (
             <a className="btn ghost small" href={host.dashboard_url} target="_blank" rel="noreferrer noopener">
               Its node ↗

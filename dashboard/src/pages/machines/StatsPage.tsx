@@ -19,6 +19,7 @@ import { navigate, useLocation } from '../../lib/router';
 import { hasValues } from '../../lib/track';
 import { applyLive, emptyTracks, loadAll, ranges, type Latest, type RangeKey, type Tracks } from './statsData';
 import { Gpus, Interfaces, Mounts, Sensors, Tile } from './StatsPanels';
+import { BackupsPanel } from '../backups/BackupsPanel';
 
 const colors = {
   cpu: '#2dd4bf',
@@ -289,6 +290,7 @@ export function StatsPage({ id: idText }: { id: string }) {
             <Interfaces network={l.network} />
             {l.gpu && l.gpu.gpus.length > 0 && <Gpus gpu={l.gpu} />}
           </div>
+          {host?.platform === 'proxmox-backup-server' && <BackupsPanel hostId={id} />}
         </>
       )}
     </>

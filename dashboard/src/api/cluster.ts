@@ -1,0 +1,86 @@
+// The cluster this server belongs to: its members, join tokens and member removal.
+import { api } from './client';
+import { flag, list, num, optional, read, shape, str, text } from './guards';
+
+export interface ClusterPeer {
+  id: string;
+  addr: string;
+  suffrage: string;
+}
+
+export interface ClusterPeerURL {
+  node_id: string;
+  url: string;
+}
+
+export interface ClusterStatus {
+  enabled: boolean;
+  cluster_id: string;
+  node_id: string;
+  state: string;
+  leader_id: string;
+  applied_index: number;
+  commit_index: number;
+  peers: ClusterPeer[];
+  peer_urls: ClusterPeerURL[];
+  boot_error: string;
+}
+
+export interface JoinToken {
+  token: string;
+  expires_at: string;
+  cluster_id: string;
+}
+
+const readPeer = shape<ClusterPeer>({ id: text, addr: str, suffrage: str });
+const readPeerURL = shape<ClusterPeerURL>({ node_id: text, url: str });
+const readInner = shape<{
+  enabled: boolean;
+  cluster_id?: string;
+  node_id?: string;
+  state?: string;
+  leader_id?: string;
+  applied_index?: number;
+  commit_index?: number;
+  peers?: ClusterPeer[];
+}>({
+  enabled: flag,
+  cluster_id: optional(str),
+  node_id: optional(str),
+  state: optional(str),
+  leader_id: optional(str),
+  applied_index: optional(num),
+  commit_index: optional(num),
+  peers: optional(list(readPeer)),
+});
+const readStatus = shape<{ status: unknown; peer_urls?: ClusterPeerURL[]; boot_error?: string }>({
+  status: (v) => v,
+  peer_urls: optional(list(readPeerURL)),
+  boot_error: optional(str),
+});
+const readToken = shape<JoinToken>({ token: text, expires_at: text, cluster_id: str });
+
+export async function getClusterStatus(): Promise<ClusterStatus> {
+  const outer = read('the cluster status', readStatus, await api.get('/api/v1/raft/status'));
+  const s = read('the cluster status', readInner, outer.status);
+  return {
+    enabled: s.enabled,
+    cluster_id: s.cluster_id ?? '',
+    node_id: s.node_id ?? '',
+    state: s.state ?? '',
+    leader_id: s.leader_id ?? '',
+    applied_index: s.applied_index ?? 0,
+    commit_index: s.commit_index ?? 0,
+    peers: s.peers ?? [],
+    peer_urls: outer.peer_urls ?? [],
+    boot_error: outer.boot_error ?? '',
+  };
+}
+
+export async function createJoinToken(ttlMinutes: number): Promise<JoinToken> {
+  return read('the join token', readToken, await api.post('/api/v1/raft/join-token', { ttl_minutes: ttlMinutes }));
+}
+
+export async function removeClusterNode(id: string): Promise<void> {
+  await api.del(`/api/v1/raft/peers/${encodeURIComponent(id)}`);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cluster/hosts/entities.h"
+#include "cluster/raft/appliers.h"
+#include "cluster/raft/replicator.h"
+#include "connectors/proxmox/poller.h"
+#include "connectors/registry/entities.h"
+#include "connectors/registry/repository.h"
+#include "connectors/registry/service.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+
+// Joins the connector registry to the consensus layer in both directions: the registry's and the
+// poller's writes become replicated commands, and every node's appliers write the registry's
+// table. Neither package knows the other; this is where they meet.
+namespace keldra::app::connectorsraft {
+
+// The connector table as the appliers write it. Build it over a repository that stamps rows
+// with the command's time (the appliers' CommandClock), so every node stores the same times.
+std::unique_ptr<cluster::raft::ConnectorStore> NewApplierStore(connectors::Repository& repo);
+
+// The connector service's and the Proxmox VE poller's submits, over the one replicator of the
+// process. With the layer off every submit succeeds without doing anything and Enabled() says
+// so, which sends both back to writing their own tables.
+class Replicator final : public connectors::RaftReplicator,
+                         public connectors::proxmox::HostReplicator {
+ public:
+  explicit Replicator(cluster::raft::Replicator& raft) : raft_(raft) {}
+
+  bool Enabled() const override { return raft_.Enabled(); }
+  Status SubmitConnectorUpsert(const Context& ctx, const connectors::Connector& c) override;
+  Status SubmitConnectorDelete(const Context& ctx, std::string_view type,
+                               std::string_view fingerprint, bool remove_hosts) override;
+  // The connector handler answers 409 to its own mixed-versions error, not the raft layer's.
+  Status RequireRelease(const Context& ctx) override;
+
+  Status SubmitConnectorHostUpsert(const Context& ctx,
+                                   const cluster::hosts::ConnectorHostInfo& report) override;
+  Status SubmitHostDelete(const Context& ctx, std::string_view mac) override;
+  Status SubmitHostPendingUpsert(const Context& ctx,
+                                 const cluster::hosts::HostPendingChange& change) override;
+  Status SubmitHostPendingDelete(const Context& ctx, std::string_view change_id) override;
+
+ private:
+  cluster::raft::Replicator& raft_;
+};
+
+}  // namespace keldra::app::connectorsraft

@@ -1,0 +1,259 @@
+// The composition root's cluster half: activating the consensus layer, what it remembers of
+// it, and the loops that keep a cluster's membership, peer catalog and token secrets in line.
+#include <cstdlib>
+
+#include "app/di/container.h"
+#include "auth/users/repository.h"
+#include "auth/users/token_service.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/raft/activation.h"
+#include "cluster/raft/appliers.h"
+#include "cluster/raft/capabilities.h"
+#include "cluster/raft/control/catalog.h"
+#include "cluster/raft/control/membership.h"
+#include "cluster/raft/payloads.h"
+#include "cluster/raft/replicator.h"
+#include "cluster/raft/service.h"
+#include "lib/base/strings.h"
+#include "lib/raft/transport_key.h"
+#include "metrics/registry/registry.h"
+
+namespace keldra::app::di {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAdvertiseTick = 3s;
+constexpr auto kAdvertiseRefresh = 10min;
+constexpr auto kAdvertiseRetry = 30s;
+constexpr auto kReconcileFirst = 5s;
+constexpr auto kReconcileEvery = 20s;
+constexpr auto kSubmitBudget = 5s;
+constexpr auto kCapabilityCheck = 2s;
+
+}  // namespace
+
+Status Container::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg) {
+  std::function<void()> hook;
+  Status st = ActivateGuarded(ctx, std::move(cfg), hook);
+  // Outside the lock: the hook (starting collection) may ask this object for anything.
+  if (st && hook) hook();
+  return st;
+}
+
+void Container::SetPostActivateHook(std::function<void()> hook) {
+  std::lock_guard lock(activate_mu_);
+  post_activate_ = std::move(hook);
+}
+
+Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
+                                  std::function<void()>& hook) {
+  namespace raft = cluster::raft;
+  std::lock_guard lock(activate_mu_);
+  if (!raft_swap_) return Failf("raft: swappable wrapper not initialised");
+  if (raft_active_ && raft_swap_->Enabled()) return Ok();
+  cfg.Enabled = true;
+  // Peers reach this node where it listens unless it says otherwise; the URL this node
+  // advertises is derived from that address, so it must be known here too.
+  if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = cfg.BindAddr;
+  if (!command_clock_) {
+    // The appliers' repositories stamp rows with each command's time, so every node stores the
+    // same times of change.
+    command_clock_ = std::make_unique<raft::CommandClock>();
+    applier_users_ = auth::users::NewUserRepository(*db_, *command_clock_);
+    applier_refresh_ = auth::users::NewRefreshTokenRepository(*db_, *command_clock_);
+    applier_passkeys_ = auth::users::NewPasskeyRepository(*db_, *command_clock_);
+    applier_hosts_ = cluster::hosts::NewRepository(
+        *db_, {.clock = command_clock_.get(), .host_owned = metrics::registry::HostOwnedTables()});
+  }
+  // The token secrets are sealed at rest under this node's start-up secret: it stays the same
+  // for the node's life, while the secret in force changes when the cluster's is adopted.
+  // A server the setup wizard set up gets its start-up secret only then (SetMissingBootSecrets),
+  // so the key is read when it is needed.
+  auto activated =
+      raft::Activate(ctx, raft_swap_.get(),
+                     {.Logger = logger_,
+                      .DB = db_.get(),
+                      .Appliers = {.Logger = &logger_,
+                                   .DB = db_.get(),
+                                   .ClusterID = cfg.ClusterID,
+                                   .HostRepo = applier_hosts_.get(),
+                                   .UserRepo = applier_users_.get(),
+                                   .RefreshTokenRepo = applier_refresh_.get(),
+                                   .PasskeyRepo = applier_passkeys_.get(),
+                                   .ConnectorRepo = GetConnectorApplierStore(*command_clock_),
+                                   .Clock = command_clock_.get(),
+                                   .ClusterSecret = [this] { return SealKey(); }},
+                      .Config = cfg});
+  if (!activated) return Fail(activated.error());
+  activated->Node->SetForwardSecretProvider([this] { return CurrentClusterHMACSecret(); });
+  raft_fsm_ = activated->FSM;
+  // Writes that older releases would skip wait until every member advertises what they need.
+  auto missing = [this](const Context& c, std::string_view word) {
+    auto [bounded, cancel] = WithTimeout(c, kCapabilityCheck);
+    return cluster::raft::control::MissingCapability(bounded, db_.get(), raft_swap_.get(),
+                                                     NodeIdentity().first, word);
+  };
+  replicator_->SetReleaseCheck([missing](const Context& c) { return missing(c, "federation"); });
+  replicator_->SetCapabilityCheck(missing);
+  raft_cfg_snapshot_ = std::move(cfg);
+  raft_active_ = true;
+  hook = post_activate_;
+  return Ok();
+}
+
+std::string Container::SealKey() const {
+  std::lock_guard lock(seal_mu_);
+  return seal_key_;
+}
+
+bool Container::SetMissingBootSecrets(const std::string& jwt_secret,
+                                      const std::string& refresh_secret) {
+  {
+    std::lock_guard lock(activate_mu_);
+    if (!env_jwt_secret_.empty() && !env_refresh_secret_.empty()) return false;
+    env_jwt_secret_ = jwt_secret;
+    env_refresh_secret_ = refresh_secret;
+    jwt_secret_ = jwt_secret;
+  }
+  {
+    std::lock_guard lock(seal_mu_);
+    seal_key_ = jwt_secret;
+  }
+  token_service_->SetSecrets(jwt_secret, refresh_secret);
+  return true;
+}
+
+cluster::raft::RaftConfig Container::CurrentRaftConfig() const {
+  std::lock_guard lock(activate_mu_);
+  return raft_cfg_snapshot_;
+}
+
+std::string Container::RaftBootError() const {
+  std::lock_guard lock(activate_mu_);
+  return raft_boot_error_;
+}
+
+Result<std::string> Container::TransportKey() const {
+  auto key = keldra::raft::LoadTransportKey(CurrentRaftConfig().DataDir);
+  if (!key) return Fail(key.error());
+  return keldra::raft::EncodeTransportKey(*key);
+}
+
+bool Container::LogCaughtUp() const {
+  if (!raft_swap_->Enabled()) return true;
+  const cluster::raft::Status st = raft_swap_->Status();
+  return st.CommitIndex != 0 && st.AppliedIndex >= st.CommitIndex;
+}
+
+Status Container::AdvertiseSelfNow(const Context& ctx) {
+  cluster::raft::RaftConfig cfg = CurrentRaftConfig();
+  std::string url = cfg.AdvertiseURL;
+  if (url.empty()) url = cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_);
+  if (url.empty() || !raft_swap_->Enabled()) return Ok();
+  auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
+  auto st = replicator_->SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
+                                                 cluster::raft::AdvertisedCapabilities());
+  if (!st) logger_.Warn("raft: peer advertise failed", {{"error", st.error()}});
+  return st;
+}
+
+void Container::ReconcileClusterSecret(const Context& ctx) {
+  if (!raft_swap_->Enabled()) return;
+  std::string boot_jwt, boot_refresh;
+  {
+    std::lock_guard lock(activate_mu_);
+    boot_jwt = env_jwt_secret_;
+    boot_refresh = env_refresh_secret_;
+  }
+  auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
+  auto read = [&](const std::string& key) {
+    auto v = cluster::raft::LookupTokenSecret(bounded, *db_, key, boot_jwt);
+    return v ? *v : std::string();
+  };
+  const std::string jwt = read("jwt_secret");
+  const std::string refresh = read("refresh_secret");
+  const bool leader = raft_swap_->IsLeader();
+  if (!leader) cluster_secret_log_asserted_ = false;
+  if (leader && !cluster_secret_log_asserted_) {
+    const bool cluster_pair = !jwt.empty() && !refresh.empty();
+    const std::string& a = cluster_pair ? jwt : boot_jwt;
+    const std::string& r = cluster_pair ? refresh : boot_refresh;
+    if (!a.empty() && !r.empty()) {
+      if (auto st = replicator_->SubmitAuthSecretSet(bounded, a, r); !st) {
+        logger_.Warn("raft: re-assert cluster auth secret into log failed",
+                     {{"error", st.error()}});
+      } else {
+        cluster_secret_log_asserted_ = true;
+        logger_.Info(
+            "raft: re-asserted cluster-shared auth secret into the replicated log (joiners now "
+            "receive it)");
+      }
+    }
+  }
+  if (jwt.empty() || refresh.empty() || jwt == CurrentClusterHMACSecret()) return;
+  SetClusterHMACSecret(jwt);
+  token_service_->SetSecrets(jwt, refresh);
+  logger_.Info(
+      "raft: adopted cluster-shared auth secret from cluster_config (metrics + sessions now "
+      "aligned)");
+}
+
+void Container::SetAppContext(const Context& ctx) {
+  std::lock_guard lock(activate_mu_);
+  if (loops_started_) return;
+  loops_started_ = true;
+  auto [loops_ctx, cancel] = WithCancel(ctx);
+  loops_cancel_ = std::move(cancel);
+
+  cluster_loops_.emplace_back([this, loops_ctx] {
+    cluster::raft::control::MembershipManager m(raft_swap_.get(), logger_);
+    m.Run(loops_ctx);
+  });
+
+  // Self-advertising: when the URL changes, every 10 minutes, and at once on becoming leader;
+  // never again within 30 s of a failure.
+  cluster_loops_.emplace_back([this, loops_ctx] {
+    std::string last_url;
+    auto last_success = std::chrono::steady_clock::time_point{};
+    auto last_attempt = std::chrono::steady_clock::time_point{};
+    bool last_failed = false, was_leader = false, ever = false;
+    while (!loops_ctx.WaitFor(kAdvertiseTick)) {
+      if (!raft_swap_->Enabled()) {
+        was_leader = false;
+        continue;
+      }
+      const bool leader = raft_swap_->IsLeader();
+      cluster::raft::RaftConfig cfg = CurrentRaftConfig();
+      std::string url = cfg.AdvertiseURL.empty()
+                            ? cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_)
+                            : cfg.AdvertiseURL;
+      const auto now = std::chrono::steady_clock::now();
+      bool due = (leader && !was_leader) || (!url.empty() && url != last_url) || !ever ||
+                 now - last_success >= kAdvertiseRefresh;
+      if (due && last_failed && now - last_attempt < kAdvertiseRetry) due = false;
+      was_leader = leader;
+      if (!due) continue;
+      last_attempt = now;
+      if (AdvertiseSelfNow(loops_ctx)) {
+        last_failed = false;
+        last_url = url;
+        last_success = now;
+        ever = true;
+      } else {
+        last_failed = true;
+      }
+    }
+  });
+
+  // The token secrets: 5 s after start, then every 20 s.
+  cluster_loops_.emplace_back([this, loops_ctx] {
+    if (loops_ctx.WaitFor(kReconcileFirst)) return;
+    do {
+      ReconcileClusterSecret(loops_ctx);
+    } while (!loops_ctx.WaitFor(kReconcileEvery));
+  });
+}
+
+}  // namespace keldra::app::di

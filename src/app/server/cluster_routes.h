@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "app/config/config.h"
+#include "app/di/container.h"
+#include "lib/http/router.h"
+#include "lib/log/logger.h"
+#include "platform/setup/envfile.h"
+
+namespace keldra::app::server {
+
+// Writes the RAFT_* lines of the settings file (name → value), leaving every other line as it
+// is. Handed in by the start-up code so that one writer owns the file.
+using RaftEnvWriter = std::function<Status(const std::map<std::string, std::string>& raft_lines)>;
+
+struct ClusterRouteDeps {
+  log::Logger logger;
+  const config::Config& cfg;
+  di::Container& container;
+  http::Middleware user_or_node;
+  http::Middleware admin;
+  http::Middleware join_limit;
+  RaftEnvWriter write_env;
+};
+
+// The cluster endpoints under /api/v1/raft, and the joining side under /api/v1/setup: a fresh
+// server that is given a member's URL and a join token joins that member's cluster.
+void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps);
+
+// A node told to run the consensus layer must be told who it is and where to listen.
+Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg);
+
+// What RaftEnvWriter does: the named variables set through the one writer of the .env file (its
+// lock, layout, 0600 and rename). Values with CR, LF or NUL are refused: they would smuggle
+// further settings into the file.
+Status WriteRaftEnvLines(platform::setup::ConfigWriter& writer,
+                         const std::map<std::string, std::string>& lines);
+
+}  // namespace keldra::app::server

@@ -1,0 +1,242 @@
+#include "cluster/raft/appliers.h"
+
+#include <gtest/gtest.h>
+
+#include "auth/users/tables.h"
+#include "cluster/hosts/entities.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/command.h"
+#include "cluster/raft/command_types.h"
+#include "cluster/raft/config_store.h"
+#include "cluster/raft/payloads.h"
+#include "lib/db/schema.h"
+#include "lib/db/time.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::cluster::raft {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The appliers of every table over real repositories, driven through the state machine as
+// committed entries.
+class AppliersTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const auto& t : ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    hosts_ = hosts::NewRepository(Db(), {.clock = &clock_});
+    users_ = auth::users::NewUserRepository(Db(), clock_);
+    tokens_ = auth::users::NewRefreshTokenRepository(Db(), clock_);
+    hosts::HostInfo self{.Name = "self", .MacAddress = "02:00:00:00:00:01"};
+    ASSERT_TRUE(hosts_->UpsertLocalHost(ctx_, self));
+    RegisterAppliers(&fsm_, {.DB = &Db(),
+                             .ClusterID = "here",
+                             .HostRepo = hosts_.get(),
+                             .UserRepo = users_.get(),
+                             .RefreshTokenRepo = tokens_.get(),
+                             .Clock = &clock_,
+                             .ClusterSecret = [this] { return secret_; }});
+  }
+
+  // Applies one entry; the answer is what the submitter would see as the applier's error.
+  std::optional<Error> Apply(CommandType type, const nlohmann::ordered_json& payload,
+                             TimePoint ts = TimePoint{}, std::string origin = "") {
+    Command c{.Type = type, .OriginClusterID = std::move(origin), .Timestamp = ts};
+    c.Payload = payload.is_null() ? "" : payload.dump();
+    return fsm_.Apply(++index_, EncodeCommand(c));
+  }
+
+  std::optional<auth::users::User> User(const std::string& email) {
+    return *users_->FindByEmail(ctx_, email);
+  }
+
+  Context ctx_ = Context::Background();
+  CommandClock clock_;
+  std::unique_ptr<hosts::Repository> hosts_;
+  std::unique_ptr<auth::users::UserRepository> users_;
+  std::unique_ptr<auth::users::RefreshTokenRepository> tokens_;
+  std::string secret_ = "cluster-secret";
+  FSM fsm_{log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false})};
+  std::uint64_t index_ = 0;
+};
+
+TimePoint At(int seconds) { return TimePoint{} + 1'700'000'000s + std::chrono::seconds(seconds); }
+
+TEST_P(AppliersTest, AccountsChangeOnlyAsTheirCommandsSayWithTheCommandsTimes) {
+  using namespace command;
+  EXPECT_FALSE(Apply(kUserUpsert, {{"email", "new@example.com"}, {"role", "USER"}}));
+  EXPECT_FALSE(User("new@example.com")) << "no account without a password hash";
+
+  EXPECT_FALSE(Apply(
+      kUserUpsert,
+      {{"id", 7}, {"email", "ann@example.com"}, {"password_hash", "h1"}, {"role", "USER"}}, At(1)));
+  auto ann = User("ann@example.com");
+  ASSERT_TRUE(ann);
+  EXPECT_EQ(ann->ID, 7u);
+  EXPECT_EQ(ann->CreatedAt, At(1));
+
+  EXPECT_FALSE(Apply(kUserUpsert,
+                     {{"email", "ann@example.com"}, {"password_hash", "other"}, {"role", "USER"}}));
+  EXPECT_EQ(User("ann@example.com")->PasswordHash, "h1") << "only code 45 changes a password";
+  EXPECT_FALSE(Apply(kUserUpsert, {{"email", "ann@example.com"}, {"role", "ADMIN"}}));
+  EXPECT_EQ(User("ann@example.com")->Role, "ADMIN");
+
+  EXPECT_FALSE(
+      Apply(kUserPasswordChange, {{"email", "ann@example.com"}, {"password_hash", "h2"}}, At(2)));
+  EXPECT_EQ(User("ann@example.com")->PasswordHash, "h2");
+  EXPECT_EQ(User("ann@example.com")->UpdatedAt, At(2));
+  EXPECT_FALSE(Apply(kUserPasswordChange, {{"email", "nobody@x"}, {"password_hash", "h"}}));
+
+  EXPECT_FALSE(Apply(kRefreshTokenIssue,
+                     {{"user_id", 7},
+                      {"jti", "j1"},
+                      {"token_hash", "th"},
+                      {"expires_at", "2030-01-01T00:00:00Z"},
+                      {"created_at", "0001-01-01T00:00:00Z"}},
+                     At(3)));
+  auto token = *tokens_->FindByJTIIncludingRevoked(ctx_, "j1");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->CreatedAt, At(3));
+  EXPECT_TRUE(Apply(kRefreshTokenIssue, {{"user_id", 7}, {"jti", "j1"}, {"token_hash", "th"}}))
+      << "a second issue of one token id is refused by the table";
+  auto revoke = Apply(kRefreshTokenRevoke, nlohmann::ordered_json::object());
+  ASSERT_TRUE(revoke);
+  EXPECT_EQ(revoke->Message(), "raft: RefreshTokenRevoke needs jti or user_id");
+  EXPECT_FALSE(Apply(kRefreshTokenRevoke, {{"user_id", 7}}));
+  EXPECT_TRUE((*tokens_->FindByJTIIncludingRevoked(ctx_, "j1"))->IsRevoked());
+
+  // The e-mail address decides, whatever the id says.
+  EXPECT_FALSE(Apply(kUserDelete, {{"user_id", 99}, {"email", "ann@example.com"}}, At(4)));
+  EXPECT_FALSE(User("ann@example.com"));
+  EXPECT_FALSE(Apply(kUserDelete, nlohmann::ordered_json::object()));
+  EXPECT_FALSE(Apply(kPasskeyUpsert, {{"credential_id", "c1"}})) << "no passkey store: accepted";
+}
+
+TEST_P(AppliersTest, HostsOfThisMachineAndOfOtherClustersAreKeptApart) {
+  using namespace command;
+  const std::string own = "02:00:00:00:00:01";
+  EXPECT_FALSE(Apply(kHostUpsert, {{"name", "intruder"}, {"mac_address", own}}, {}, "other"));
+  EXPECT_EQ((*hosts_->GetHostByID(ctx_, 1)).Name, "self");
+  EXPECT_FALSE(Apply(kHostDelete, {{"host_mac", own}}));
+  EXPECT_TRUE(hosts_->GetHostByID(ctx_, 1)) << "row 1 is never removed by a command";
+  EXPECT_FALSE(Apply(kHostDelete, {{"host_mac", "aa:aa:aa:aa:aa:aa"}})) << "unknown MAC";
+
+  EXPECT_FALSE(
+      Apply(kHostUpsert, {{"name", "far"}, {"mac_address", "aa:00:00:00:00:01"}}, {}, "other"));
+  EXPECT_FALSE(
+      Apply(kHostUpsert, {{"name", "near"}, {"mac_address", "aa:00:00:00:00:02"}}, {}, "here"));
+  EXPECT_EQ((*hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:01")).OriginCluster, "other");
+  EXPECT_EQ((*hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:02")).OriginCluster, "");
+
+  auto refused = Apply(kHostPendingUpsert, {{"host_mac", "aa:00:00:00:00:02"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Message(), "raft: HostPendingUpsert requires change_id");
+  EXPECT_FALSE(Apply(kHostPendingUpsert,
+                     {{"change_id", "c1"},
+                      {"host_mac", "AA:00:00:00:00:02"},
+                      {"changes", nlohmann::ordered_json::array({{{"field", "name"}}})}}));
+  EXPECT_FALSE(Apply(kHostPendingDelete, {{"change_id", ""}}));
+  ASSERT_EQ(hosts_->ListPendingChanges(ctx_)->size(), 1u);
+  EXPECT_EQ((*hosts_->ListPendingChanges(ctx_))[0].Changes, R"([{"field":"name"}])");
+
+  EXPECT_FALSE(Apply(kHostDelete, {{"host_mac", "aa:00:00:00:00:02"}}));
+  EXPECT_FALSE(hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:02"));
+  EXPECT_TRUE(hosts_->ListPendingChanges(ctx_)->empty()) << "the removal cascades";
+}
+
+TEST_P(AppliersTest, ClusterTablesAreWrittenWithTheCommandsTimes) {
+  using namespace command;
+  EXPECT_FALSE(Apply(kPeerNodeAdvertise,
+                     {{"cluster_id", "c"},
+                      {"node_id", "a"},
+                      {"url", "http://x"},
+                      {"capabilities", {"federation", "https"}}},
+                     At(1)));
+  EXPECT_FALSE(Apply(kPeerNodeAdvertise,
+                     {{"cluster_id", "c"}, {"node_id", "b"}, {"url", "http://x"}}, At(2)));
+  auto peers = *ListPeerAdvertises(ctx_, Db());
+  ASSERT_EQ(peers.size(), 1u) << "one row per URL: the last to advertise it";
+  EXPECT_EQ(peers[0].NodeID, "b");
+  EXPECT_TRUE(peers[0].Capabilities.empty());
+  EXPECT_EQ(peers[0].UpdatedAt, At(2));
+  auto missing = Apply(kPeerNodeAdvertise, {{"cluster_id", "c"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Message(), "raft: PeerNodeAdvertise requires cluster_id and node_id");
+  EXPECT_FALSE(Apply(kPeerNodeRemove, {{"cluster_id", "c"}, {"node_id", "b"}}));
+  EXPECT_TRUE(ListPeerAdvertises(ctx_, Db())->empty());
+
+  EXPECT_FALSE(
+      Apply(kJoinTokenIssue, {{"token_hash", "t"}, {"expires_at", "2030-01-01T00:00:00Z"}}));
+  EXPECT_FALSE(Apply(kJoinTokenConsume,
+                     {{"token_hash", "t"}, {"by_node_id", "n2"}, {"by_node_addr", "a2"}}, At(3)));
+  EXPECT_FALSE(Apply(kJoinTokenConsume,
+                     {{"token_hash", "t"}, {"by_node_id", "n3"}, {"by_node_addr", "a3"}}, At(4)));
+  auto token = *LookupJoinToken(ctx_, Db(), "t");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->ByNodeID, "n2") << "the first consumer stays";
+  EXPECT_EQ(token->ConsumedAt, At(3));
+  auto no_hash = Apply(kJoinTokenIssue, nlohmann::ordered_json::object());
+  ASSERT_TRUE(no_hash);
+  EXPECT_EQ(no_hash->Message(), "raft: JoinTokenIssue requires token_hash");
+
+  EXPECT_FALSE(Apply(kConfigSet, {{"key", ""}, {"value", "v"}}));
+  EXPECT_EQ(*LookupClusterConfig(ctx_, Db(), ""), "v");
+}
+
+// The token signing secrets reach every database, snapshot and backup; they are stored sealed
+// with the cluster secret, and refused rather than stored in the clear without one.
+TEST_P(AppliersTest, TokenSecretsAreStoredSealed) {
+  EXPECT_FALSE(
+      Apply(command::kAuthSecretSet, {{"jwt_secret", "jwt-s"}, {"refresh_secret", "rf-s"}}));
+  auto stored = *LookupClusterConfig(ctx_, Db(), "jwt_secret");
+  EXPECT_EQ(stored.find("jwt-s"), std::string::npos);
+  EXPECT_EQ(*LookupTokenSecret(ctx_, Db(), "jwt_secret", "cluster-secret"), "jwt-s");
+  EXPECT_EQ(*LookupTokenSecret(ctx_, Db(), "refresh_secret", "cluster-secret"), "rf-s");
+  EXPECT_FALSE(LookupTokenSecret(ctx_, Db(), "jwt_secret", "another-secret"));
+
+  secret_.clear();
+  auto refused = Apply(command::kAuthSecretSet, {{"jwt_secret", "new"}, {"refresh_secret", "new"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*LookupTokenSecret(ctx_, Db(), "jwt_secret", "cluster-secret"), "jwt-s");
+}
+
+TEST_P(AppliersTest, EveryApplierChecksItsPayloadFirst) {
+  using namespace command;
+  struct Case {
+    CommandType type;
+    nlohmann::ordered_json payload;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {kHostUpsert, nullptr, "raft: empty payload"},
+           {kUserUpsert, "[1]", "raft: payload is not a JSON object"},
+           {kConnectorUpsert, {{"type", "pexels"}}, "raft: ConnectorUpsert requires fingerprint"},
+           {kConnectorDelete, {{"type", "pexels"}}, "raft: ConnectorDelete requires fingerprint"},
+           {kGatewayRouteUpsert, {{"name", "r"}}, "raft: GatewayRouteUpsert requires route_id"},
+           {kGatewayRouteDelete, nlohmann::ordered_json::object(),
+            "raft: GatewayRouteDelete requires route_id"},
+           {kGatewayBlockUpsert,
+            {{"cidr", "10.0.0.0/8"}},
+            "raft: GatewayBlockUpsert requires block_id"},
+           {kGatewayBlockDelete, nlohmann::ordered_json::object(),
+            "raft: GatewayBlockDelete requires block_id"},
+           {kGatewayRouteNetBirdState, nlohmann::ordered_json::object(),
+            "raft: GatewayRouteNetBirdState requires route_id"},
+       }) {
+    auto err = Apply(c.type, c.payload);
+    ASSERT_TRUE(err) << c.type;
+    EXPECT_NE(err->Message().find(c.error), std::string::npos) << c.type << ": " << err->Message();
+  }
+  // Without their repositories on this release, valid connector and gateway commands are
+  // accepted and write nothing.
+  EXPECT_FALSE(Apply(kConnectorUpsert, {{"fingerprint", "f"}}));
+  EXPECT_FALSE(Apply(kGatewayRouteUpsert, {{"route_id", "r"}}));
+}
+
+KELDRA_DB_TEST_SUITE(AppliersTest);
+
+}  // namespace
+}  // namespace keldra::cluster::raft

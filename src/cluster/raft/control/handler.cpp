@@ -1,0 +1,253 @@
+#include "cluster/raft/control/handler.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "api/httputil/respond.h"
+#include "auth/middleware/auth.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/catalog.h"
+#include "cluster/raft/control/dial.h"
+#include "cluster/raft/control/join.h"
+#include "lib/base/strings.h"
+#include "lib/base/timefmt.h"
+#include "lib/http/binding.h"
+#include "platform/update/versions.h"
+
+namespace keldra::cluster::raft::control {
+
+using namespace std::chrono_literals;
+using api::httputil::RequestContext;
+using api::httputil::WriteError;
+using api::httputil::WriteJSON;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kJoinBudget = 10s;
+constexpr auto kProbeLimit = 3s;
+
+void SetIfNotEmpty(http::Response& res, std::string_view name, const std::string& value) {
+  if (!value.empty()) res.headers.Set(name, value);
+}
+
+json PeersJSON(const raft::Status& st) {
+  json peers = json::array();
+  for (const Peer& p : st.Peers) {
+    peers.push_back({{"id", p.ID}, {"addr", p.Addr}, {"suffrage", p.Suffrage}});
+  }
+  return peers;
+}
+
+}  // namespace
+
+Handler::Handler(HandlerDeps deps)
+    : deps_(std::move(deps)), clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()) {}
+
+std::string Handler::LiveClusterID() const {
+  std::string live(strings::Trim(deps_.svc->Status().ClusterID));
+  return live.empty() ? deps_.cluster_id : live;
+}
+
+bool Handler::Enabled() const { return deps_.svc != nullptr && deps_.svc->Enabled(); }
+
+void Handler::Ping(http::Request&, http::Response& res) {
+  const raft::Status st = deps_.svc->Status();
+  SetIfNotEmpty(res, "X-Raft-Cluster-ID", st.ClusterID);
+  SetIfNotEmpty(res, "X-Raft-Node-ID", st.NodeID);
+  SetIfNotEmpty(res, "X-Raft-State", st.State);
+  SetIfNotEmpty(res, "X-Raft-Leader-ID", st.LeaderID);
+  res.status = 204;
+  res.body.clear();
+}
+
+void Handler::Status(http::Request& req, http::Response& res) {
+  json out;
+  out["status"] = ToJson(deps_.svc->Status());
+  out["bridge_samples"] = nullptr;
+  if (deps_.boot_error) {
+    if (std::string err = deps_.boot_error(); !err.empty()) out["boot_error"] = err;
+  }
+  if (auto stats = deps_.svc->Stats()) {
+    json s = json::object();
+    for (const auto& [k, v] : *stats) s[k] = v;
+    out["raft_stats"] = std::move(s);
+  }
+  if (deps_.db != nullptr) {
+    if (auto rows = ListPeerAdvertises(RequestContext(req), *deps_.db); rows && !rows->empty()) {
+      json urls = json::array();
+      for (const PeerAdvertise& p : *rows) {
+        json caps = p.Capabilities.empty() ? json(nullptr) : json(p.Capabilities);
+        urls.push_back({{"cluster_id", p.ClusterID},
+                        {"node_id", p.NodeID},
+                        {"url", BrowserURL(p.URL, p.Capabilities)},
+                        {"advertise_url", p.URL},
+                        {"capabilities", std::move(caps)}});
+      }
+      out["peer_urls"] = std::move(urls);
+    }
+  }
+  WriteJSON(res, 200, out);
+}
+
+void Handler::AddPeer(http::Request& req, http::Response& res) {
+  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  auto body = http::BindJSON(req, http::Rules().Required("id").Required("addr"));
+  if (!body) return WriteError(res, 400, body.error().message);
+  const std::string id = body->value("id", "");
+  const std::string addr = body->value("addr", "");
+  if (auto st = deps_.svc->AddVoter(id, addr); !st) {
+    return WriteError(res, 500, st.error().Message());
+  }
+  WriteJSON(res, 200, {{"added", id}});
+}
+
+void Handler::RemovePeer(http::Request& req, http::Response& res) {
+  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  const std::string id(req.Param("id"));
+  if (id.empty()) return WriteError(res, 400, "missing id");
+  if (auto st = deps_.svc->RemovePeer(id); !st) return WriteError(res, 500, st.error().Message());
+  if (deps_.replicator != nullptr) {
+    if (auto st = deps_.replicator->SubmitPeerNodeRemove(RequestContext(req), LiveClusterID(), id);
+        !st) {
+      deps_.logger.Warn("raft: remove peer URL catalog entry failed",
+                        {{"node_id", id}, {"error", st.error()}});
+    }
+  }
+  WriteJSON(res, 200, {{"removed", id}});
+}
+
+void Handler::ProbeVoter(http::Request& req, http::Response& res) {
+  auto body = http::BindJSON(req, http::Rules().Required("addr"));
+  if (!body) return WriteError(res, 400, body.error().message);
+  const std::string addr = body->value("addr", "");
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
+  if (auto remaining = RequestContext(req).Remaining(); remaining && *remaining < limit) {
+    limit = std::chrono::duration_cast<std::chrono::milliseconds>(*remaining);
+  }
+  if (auto st = DialTCP(addr, limit); !st) {
+    return WriteJSON(res, 200,
+                     {{"reachable", false}, {"addr", addr}, {"error", st.error().Message()}});
+  }
+  WriteJSON(res, 200, {{"reachable", true}, {"addr", addr}});
+}
+
+void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
+  if (!Enabled() || deps_.replicator == nullptr) return WriteError(res, 503, "raft disabled");
+  long long ttl_minutes = 0;
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_object() && body.contains("ttl_minutes") && body["ttl_minutes"].is_number()) {
+    // Read as a double first: a value past the 64-bit range must cap, not wrap.
+    double asked = body["ttl_minutes"].get<double>();
+    ttl_minutes = asked > static_cast<double>(kMaxJoinTokenTTL.count())
+                      ? kMaxJoinTokenTTL.count()
+                      : static_cast<long long>(asked);
+  }
+  auto token = NewJoinToken(crypto::SystemRandom);
+  if (!token) return WriteError(res, 500, token.error().Message());
+  const auto expires_at =
+      std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now() + JoinTokenTTL(ttl_minutes));
+  std::uint64_t created_by = 0;
+  if (const auto* uid = req.Get<std::uint32_t>(auth::middleware::kUserIDKey)) created_by = *uid;
+  if (auto st = deps_.replicator->SubmitJoinTokenIssue(RequestContext(req), token->Hash, expires_at,
+                                                       created_by);
+      !st) {
+    return WriteError(res, 500, st.error().Message());
+  }
+  WriteJSON(res, 200,
+            {{"token", token->Token},
+             {"expires_at", FormatRFC3339(expires_at)},
+             {"cluster_id", LiveClusterID()}});
+}
+
+void Handler::Join(http::Request& req, http::Response& res) {
+  if (!Enabled() || deps_.replicator == nullptr || deps_.db == nullptr) {
+    return WriteError(res, 503, "raft disabled");
+  }
+  if (!deps_.svc->IsLeader()) {
+    return WriteError(res, 503, "not the leader; retry against the cluster leader");
+  }
+  // The reply hands over the cluster's transport key: it never crosses a network in the clear.
+  if (!req.tls && !IsLoopbackIP(req.remote_ip)) {
+    return WriteError(res, 403,
+                      "joining over plain HTTP is only accepted from this machine; use the "
+                      "node's https:// URL");
+  }
+  auto body = http::BindJSON(
+      req, http::Rules().Required("token").Required("node_id").Required("advertise_addr"));
+  if (!body) return WriteError(res, 400, body.error().message);
+  auto text = [&](const char* key) {
+    auto it = body->find(key);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string token = text("token");
+  const std::string node_id = text("node_id");
+  const std::string addr = text("advertise_addr");
+  const std::string http_url = text("http_url");
+  const std::string joiner_version = text("version");
+  if (!http_url.empty() && !IsNodeURL(http_url)) {
+    return WriteError(res, 400, "http_url must be an http:// or https:// URL with a host");
+  }
+  auto transport_key = deps_.transport_key ? deps_.transport_key()
+                                           : Result<std::string>(Failf("no transport key source"));
+  if (!transport_key) return WriteError(res, 500, transport_key.error().Message());
+
+  const std::string hash = HashJoinToken(token);
+  auto [ctx, cancel] = WithTimeout(RequestContext(req), kJoinBudget);
+  {
+    std::lock_guard lock(join_mu_);
+    auto found = LookupJoinToken(ctx, *deps_.db, hash);
+    if (!found) return WriteError(res, 500, found.error().Message());
+    if (!*found) return WriteError(res, 401, "unknown join token");
+    if ((*found)->ConsumedAt) return WriteError(res, 401, "token already used");
+    if (clock_.Now() > (*found)->ExpiresAt) return WriteError(res, 401, "token expired");
+
+    if (std::string refusal = joinIDConflict(node_id, addr, deps_.svc->Status());
+        !refusal.empty()) {
+      return api::httputil::WriteError(res, 409, "node_id_taken", refusal);
+    }
+    // A newer joiner could write changes this cluster's nodes would skip without a word.
+    if (!deps_.version.empty() && platform::update::newerAvailable(deps_.version, joiner_version)) {
+      std::vector<std::string> members;
+      for (const Peer& p : deps_.svc->Status().Peers) members.push_back(p.ID);
+      return api::httputil::WriteError(
+          res, 409, "mixed_versions",
+          "not every node of this cluster runs this version yet (" + strings::Join(members, ", ") +
+              ") — update them first; older nodes would silently skip this change");
+    }
+    if (auto st = deps_.svc->AddNonvoter(node_id, addr); !st) {
+      return WriteError(res, st.error().Is(kErrDisabled) ? 503 : 500, st.error().Message());
+    }
+    // The joiner's own advertisement (with what it can do) supersedes this first record; a
+    // repeated join must not wipe it, or cluster-wide writes would wait for the node again.
+    bool advertised = false;
+    if (auto rows = ListPeerAdvertises(ctx, *deps_.db); rows) {
+      advertised = std::ranges::any_of(*rows, [&](const PeerAdvertise& p) {
+        return p.NodeID == node_id && p.URL == http_url && !p.Capabilities.empty();
+      });
+    }
+    if (!http_url.empty() && !advertised) {
+      if (auto st = deps_.replicator->SubmitPeerNodeAdvertise(ctx, LiveClusterID(), node_id,
+                                                              http_url, {});
+          !st) {
+        deps_.logger.Warn("raft join: failed to publish joiner URL",
+                          {{"node_id", node_id}, {"error", st.error()}});
+      }
+    }
+    if (auto st = deps_.replicator->SubmitJoinTokenConsume(ctx, hash, node_id, addr); !st) {
+      deps_.logger.Warn("join: SubmitJoinTokenConsume failed", {{"error", st.error()}});
+    }
+  }
+
+  const raft::Status st = deps_.svc->Status();
+  WriteJSON(res, 200,
+            {{"cluster_id", st.ClusterID.empty() ? LiveClusterID() : st.ClusterID},
+             {"leader_id", st.LeaderID},
+             {"leader_addr", st.LeaderAddr},
+             {"peers", PeersJSON(st)},
+             {"applied_idx", st.AppliedIndex},
+             {"transport_key", *transport_key}});
+}
+
+}  // namespace keldra::cluster::raft::control

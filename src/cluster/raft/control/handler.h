@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "cluster/raft/replicator.h"
+#include "cluster/raft/service.h"
+#include "lib/base/clock.h"
+#include "lib/db/database.h"
+#include "lib/http/request.h"
+#include "lib/log/logger.h"
+
+namespace keldra::cluster::raft::control {
+
+// What the cluster endpoints work on; the router fills it once at start-up.
+struct HandlerDeps {
+  Service* svc = nullptr;  // the swappable holder, always present
+  Replicator* replicator = nullptr;
+  db::Database* db = nullptr;
+  log::Logger logger;
+  // RAFT_CLUSTER_ID as configured at start (empty on a node switched on at run time).
+  std::string cluster_id;
+  // The error of the last failed activation; empty when none.
+  std::function<std::string()> boot_error;
+  // The cluster transport key in its wire form, which a joining node needs to open its
+  // consensus port towards the others.
+  std::function<Result<std::string>()> transport_key;
+  const Clock* clock = nullptr;
+  // This node's release: a joiner of a newer one is turned away until the cluster is updated.
+  std::string version;
+};
+
+// The endpoints under /api/v1/raft: the open ping, the administrator's status and member
+// changes, join tokens and the join itself. It owns no state beyond the lock that lets one
+// join at a time through the check and consumption of its token.
+class Handler {
+ public:
+  explicit Handler(HandlerDeps deps);
+
+  void Ping(http::Request& req, http::Response& res);
+  void Status(http::Request& req, http::Response& res);
+  void AddPeer(http::Request& req, http::Response& res);
+  void RemovePeer(http::Request& req, http::Response& res);
+  void ProbeVoter(http::Request& req, http::Response& res);
+  void IssueJoinToken(http::Request& req, http::Response& res);
+  void Join(http::Request& req, http::Response& res);
+
+ private:
+  std::string LiveClusterID() const;
+  bool Enabled() const;
+
+  HandlerDeps deps_;
+  const Clock& clock_;
+  // Held from the token check to its recorded consumption: two joins that present the same
+  // token at the same moment must not both pass the check before either has consumed it.
+  std::mutex join_mu_;
+};
+
+}  // namespace keldra::cluster::raft::control

@@ -1,0 +1,295 @@
+#include "cluster/raft/control/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cluster/raft/activation.h"
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/config_store.h"
+#include "cluster/raft/control/catalog.h"
+#include "cluster/raft/control/join.h"
+#include "lib/db/schema.h"
+#include "testing/fake_clock.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::cluster::raft::control {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  json body;
+  http::Headers headers;
+};
+
+Reply Call(Handler& h, void (Handler::*fn)(http::Request&, http::Response&), std::string body,
+           std::string remote_ip = "127.0.0.1", bool tls = false) {
+  http::Request req;
+  req.body = std::move(body);
+  req.remote_ip = std::move(remote_ip);
+  req.tls = tls;
+  http::Response res;
+  (h.*fn)(req, res);
+  Reply r{.status = res.status, .headers = res.headers};
+  if (!res.body.empty()) r.body = json::parse(res.body, nullptr, false);
+  return r;
+}
+
+log::Logger Quiet() {
+  return log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false});
+}
+
+// A single-node cluster on a loopback port, with the cluster tables, and a handler over it.
+class ClusterHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::move(*db::Database::OpenSQLite(dir_.Join("app.db")));
+    for (const auto& t : {ClusterConfigTable(), RaftApplyStateTable(), PeerNodeAdvertiseTable(),
+                          ClusterJoinTokensTable()}) {
+      ASSERT_TRUE(db::AutoMigrate(*db_, t));
+    }
+    clock_.Set(std::chrono::system_clock::now());
+    RaftConfig cfg;
+    cfg.Enabled = true;
+    cfg.ClusterID = "c1";
+    cfg.NodeID = "leader";
+    cfg.BindAddr = "127.0.0.1:" + std::to_string(keldra::testing::FreePort());
+    cfg.DataDir = dir_.Join("raft");
+    cfg.Bootstrap = true;
+    auto a = Activate(Context::Background(), holder_.get(),
+                      {.Logger = Quiet(), .DB = db_.get(), .Config = cfg});
+    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_TRUE(holder_->IsLeader());
+  }
+  void TearDown() override { (void)holder_->Close(); }
+
+  Handler& H() {
+    if (!handler_) {
+      handler_ = std::make_unique<Handler>(
+          HandlerDeps{.svc = holder_.get(),
+                      .replicator = &replicator_,
+                      .db = db_.get(),
+                      .logger = Quiet(),
+                      .cluster_id = "c1",
+                      .boot_error = [] { return std::string(); },
+                      .transport_key = [] { return Result<std::string>(std::string(64, 'a')); },
+                      .clock = &clock_,
+                      .version = "1.4.2"});
+    }
+    return *handler_;
+  }
+
+  std::string Token(std::string body = "{}") {
+    auto r = Call(H(), &Handler::IssueJoinToken, std::move(body));
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+    return r.body.value("token", "");
+  }
+
+  static std::string JoinBody(const std::string& token, const std::string& id,
+                              const std::string& addr, const std::string& url = "") {
+    json j = {{"token", token}, {"node_id", id}, {"advertise_addr", addr}};
+    if (!url.empty()) j["http_url"] = url;
+    return j.dump();
+  }
+
+  keldra::testing::TempDir dir_;
+  std::unique_ptr<db::Database> db_;
+  std::shared_ptr<SwappableService> holder_ = NewSwappableService();
+  Replicator replicator_{holder_.get()};
+  keldra::testing::FakeClock clock_;
+  std::unique_ptr<Handler> handler_;
+};
+
+TEST_F(ClusterHandlerTest, IssuedTokenIsStoredOnlyAsItsHashWithACappedLifetime) {
+  auto r = Call(H(), &Handler::IssueJoinToken, R"({"ttl_minutes": 99999999999999999999})");
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const std::string token = r.body["token"];
+  EXPECT_EQ(r.body["cluster_id"], "c1");
+  auto row = LookupJoinToken(Context::Background(), *db_, HashJoinToken(token));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(std::chrono::round<std::chrono::minutes>((*row)->ExpiresAt - clock_.Now()),
+            kMaxJoinTokenTTL);
+  auto by_text = LookupJoinToken(Context::Background(), *db_, token);
+  ASSERT_TRUE(by_text);
+  EXPECT_FALSE(*by_text) << "the token itself is never a key";
+
+  auto plain = Call(H(), &Handler::IssueJoinToken, "not json");
+  ASSERT_EQ(plain.status, 200);
+  row = LookupJoinToken(Context::Background(), *db_,
+                        HashJoinToken(plain.body["token"].get<std::string>()));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(std::chrono::round<std::chrono::minutes>((*row)->ExpiresAt - clock_.Now()), 60min);
+}
+
+TEST_F(ClusterHandlerTest, JoinAdmitsANonvoterOnceAndRefusesBadRequests) {
+  const std::string token = Token();
+  const std::string expiring = Token(R"({"ttl_minutes": 1})");
+  struct Case {
+    std::string name, body, remote = "127.0.0.1";
+    bool tls = false;
+    int status;
+    std::string error, code;
+  } refused[] = {
+      {"unknown token", JoinBody(std::string(64, 'f'), "b", "127.0.0.1:7101"), "127.0.0.1", false,
+       401, "unknown join token"},
+      {"leader's own id", JoinBody(token, "leader", "127.0.0.1:7101"), "127.0.0.1", false, 409,
+       "node id \"leader\" is the leader's own — give the new node another id", "node_id_taken"},
+      {"plain HTTP from the network", JoinBody(token, "b", "127.0.0.1:7101"), "10.0.0.7", false,
+       403,
+       "joining over plain HTTP is only accepted from this machine; use the node's https:// URL"},
+      {"not a node URL", JoinBody(token, "b", "127.0.0.1:7101", "file:///etc/passwd"), "127.0.0.1",
+       false, 400, "http_url must be an http:// or https:// URL with a host"},
+  };
+  for (const Case& c : refused) {
+    auto r = Call(H(), &Handler::Join, c.body, c.remote, c.tls);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump();
+    EXPECT_EQ(r.body.value("error", ""), c.error) << c.name;
+    EXPECT_EQ(r.body.value("code", ""), c.code) << c.name;
+  }
+  // A joiner of a newer release is turned away; the same release, an older one or a build
+  // without a release number is not.
+  auto newer = json::parse(JoinBody(token, "b", "127.0.0.1:7101"));
+  newer["version"] = "v1.5.0";
+  auto refused_newer = Call(H(), &Handler::Join, newer.dump());
+  EXPECT_EQ(refused_newer.status, 409) << refused_newer.body.dump();
+  EXPECT_EQ(refused_newer.body.value("code", ""), "mixed_versions");
+  EXPECT_EQ(refused_newer.body.value("error", ""),
+            "not every node of this cluster runs this version yet (leader) — update them first; "
+            "older nodes would silently skip this change");
+  auto missing = Call(H(), &Handler::Join, R"({"token":"x","node_id":"b"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(holder_->Status().Peers.size(), 1u) << "a refused join changes nothing";
+
+  // Over TLS from another machine, the join goes through and hands over the transport key.
+  auto same = json::parse(JoinBody(token, "b", "127.0.0.1:7101", "http://10.0.0.2:8080"));
+  same["version"] = "1.4.2";
+  auto ok = Call(H(), &Handler::Join, same.dump(), "10.0.0.2", true);
+  ASSERT_EQ(ok.status, 200) << ok.body.dump();
+  EXPECT_EQ(ok.body["cluster_id"], "c1");
+  EXPECT_EQ(ok.body["leader_id"], "leader");
+  EXPECT_EQ(ok.body["transport_key"], std::string(64, 'a'));
+  bool nonvoter = false;
+  for (const auto& p : ok.body["peers"]) nonvoter |= p["id"] == "b" && p["suffrage"] == "nonvoter";
+  EXPECT_TRUE(nonvoter) << ok.body.dump();
+  EXPECT_EQ(*LookupPeerURL(Context::Background(), *db_, "c1", "b"), "http://10.0.0.2:8080");
+
+  auto reused = Call(H(), &Handler::Join, JoinBody(token, "b", "127.0.0.1:7101"));
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.body["error"], "token already used");
+
+  // A member's id from another address is refused; the expiry instant itself still admits.
+  const std::string fresh = Token();
+  auto taken = Call(H(), &Handler::Join, JoinBody(fresh, "b", "127.0.0.1:7999"));
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body["error"],
+            "node id \"b\" already belongs to the member at 127.0.0.1:7101 — give the new node "
+            "another id");
+  clock_.Advance(2min);
+  auto expired = Call(H(), &Handler::Join, JoinBody(expiring, "c", "127.0.0.1:7102"));
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.body["error"], "token expired");
+}
+
+TEST_F(ClusterHandlerTest, MembersWithoutTheWordInThisClustersCatalogRowAreMissing) {
+  ASSERT_TRUE(holder_->AddNonvoter("b", "127.0.0.1:7301"));
+  ASSERT_TRUE(holder_->AddNonvoter("c", "127.0.0.1:7302"));
+  const auto ctx = Context::Background();
+  auto no = MissingCapability(ctx, db_.get(), holder_.get(), "c1", "federation");
+  EXPECT_EQ(no, (std::vector<std::string>{"leader", "b", "c"})) << "nobody advertised yet";
+  ASSERT_TRUE(replicator_.SubmitPeerNodeAdvertise(ctx, "c1", "leader", "http://127.0.0.1:1",
+                                                  {"federation", "https"}));
+  ASSERT_TRUE(replicator_.SubmitPeerNodeAdvertise(ctx, "c1", "b", "http://127.0.0.1:2", {"https"}));
+  // The same id in another cluster says nothing about this one.
+  ASSERT_TRUE(
+      replicator_.SubmitPeerNodeAdvertise(ctx, "other", "c", "http://127.0.0.1:3", {"federation"}));
+  EXPECT_EQ(MissingCapability(ctx, db_.get(), holder_.get(), "c1", "federation"),
+            (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(MissingCapability(ctx, db_.get(), holder_.get(), "c1", "https"),
+            (std::vector<std::string>{"c"}));
+  DisabledService off;
+  EXPECT_TRUE(MissingCapability(ctx, db_.get(), &off, "c1", "federation").empty());
+}
+
+TEST_F(ClusterHandlerTest, OneTokenPresentedTwiceAtOnceAdmitsExactlyOneNode) {
+  const std::string token = Token();
+  std::atomic<int> admitted{0}, used{0};
+  std::vector<std::jthread> joins;
+  for (int i = 0; i < 4; i++) {
+    joins.emplace_back([&, i] {
+      auto r =
+          Call(H(), &Handler::Join,
+               JoinBody(token, "n" + std::to_string(i), "127.0.0.1:" + std::to_string(7200 + i)));
+      if (r.status == 200) admitted++;
+      if (r.status == 401 && r.body["error"] == "token already used") used++;
+    });
+  }
+  joins.clear();
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(used, 3);
+  EXPECT_EQ(holder_->Status().Peers.size(), 2u);
+}
+
+// A node that is not the leader, or has no cluster, answers without reading anything.
+class Follower : public DisabledService {
+ public:
+  bool Enabled() const override { return true; }
+  raft::Status Status() const override {
+    return {.Enabled = true,
+            .ClusterID = "c1",
+            .NodeID = "f",
+            .State = "Follower",
+            .LeaderID = "leader"};
+  }
+};
+
+TEST(ClusterHandlerRoutingTest, PingHeadersAndRefusalsOffTheLeader) {
+  Follower follower;
+  DisabledService off;
+  Handler on_follower({.svc = &follower, .logger = Quiet()});
+  Handler on_off({.svc = &off, .logger = Quiet()});
+
+  auto ping = Call(on_follower, &Handler::Ping, "");
+  EXPECT_EQ(ping.status, 204);
+  EXPECT_EQ(ping.headers.Get("X-Raft-Cluster-ID"), "c1");
+  EXPECT_EQ(ping.headers.Get("X-Raft-Node-ID"), "f");
+  EXPECT_EQ(ping.headers.Get("X-Raft-State"), "Follower");
+  EXPECT_EQ(ping.headers.Get("X-Raft-Leader-ID"), "leader");
+  auto bare = Call(on_off, &Handler::Ping, "");
+  EXPECT_EQ(bare.status, 204);
+  EXPECT_TRUE(bare.headers.Empty());
+
+  HandlerDeps with_db{.svc = &follower, .logger = Quiet()};
+  keldra::testing::TempDir dir;
+  auto db = db::Database::OpenSQLite(dir.Join("x.db"));
+  with_db.db = db->get();
+  Replicator replicator(&follower);
+  with_db.replicator = &replicator;
+  Handler follower_full(with_db);
+  auto join = Call(follower_full, &Handler::Join, "{}");
+  EXPECT_EQ(join.status, 503);
+  EXPECT_EQ(join.body["error"], "not the leader; retry against the cluster leader");
+  auto join_off = Call(on_off, &Handler::Join, "{}");
+  EXPECT_EQ(join_off.status, 503);
+  EXPECT_EQ(join_off.body["error"], "raft disabled");
+
+  auto status = Call(on_off, &Handler::Status, "");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body["status"]["enabled"], false);
+  EXPECT_TRUE(status.body["bridge_samples"].is_null());
+  EXPECT_FALSE(status.body.contains("raft_stats"));
+
+  auto probe = Call(on_off, &Handler::ProbeVoter,
+                    R"({"addr":"127.0.0.1:)" + std::to_string(keldra::testing::FreePort()) + "\"}");
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body["reachable"], false);
+  EXPECT_FALSE(probe.body.value("error", "").empty());
+}
+
+}  // namespace
+}  // namespace keldra::cluster::raft::control

@@ -1,0 +1,137 @@
+#include "connectors/pbs/detail.h"
+
+#include <gtest/gtest.h>
+
+namespace keldra::connectors::pbs {
+namespace {
+
+using Json = nlohmann::json;
+
+Task Done(std::string type, std::int64_t start, std::string status, std::string id = "") {
+  return {.UPID = "UPID:" + type,
+          .Type = std::move(type),
+          .ID = std::move(id),
+          .StartTime = start,
+          .EndTime = start + 10,
+          .Status = std::move(status)};
+}
+Task Running(std::string type, std::int64_t start) {
+  return {.UPID = "UPID:" + type, .Type = std::move(type), .StartTime = start};
+}
+
+TEST(BackupHealthTest, SummarisesTheRelevantTasksNewestFirst) {
+  auto h = BuildBackupHealth({Done("verify", 900, "verification failed", "store1"),
+                              Done("backup", 1000, "OK", "vm/100"), Running("backup", 1100),
+                              Done("logrotate", 1200, "ERROR: disk full")});
+  EXPECT_EQ(h.RunningTasks, 1);
+  EXPECT_EQ(h.LastBackupAt, 1000);
+  EXPECT_EQ(h.LastErrorAt, 900);
+  EXPECT_EQ(h.LastError, "verification failed");
+  ASSERT_EQ(h.RecentTasks.size(), 3u) << "tasks of other kinds are left out";
+  EXPECT_EQ(h.RecentTasks[0].Status, "running");
+  EXPECT_EQ(h.RecentTasks[1].Status, "OK");
+  EXPECT_EQ(h.RecentTasks[1].ID, "vm/100");
+  EXPECT_EQ(h.RecentTasks[2].Status, "verification failed");
+
+  struct Case {
+    const char* name;
+    std::vector<Task> tasks;
+    std::int64_t last_backup_at, last_error_at;
+    std::string last_error;
+  } cases[] = {
+      {"an OK prune is no backup", {Done("prune", 500, "OK")}, 0, 0, ""},
+      {"a newer failed backup keeps the older good one",
+       {Done("backup", 400, "OK"), Done("backup", 600, "ERROR: connection lost")},
+       400,
+       600,
+       "ERROR: connection lost"},
+      {"a warning is a failure", {Done("sync", 700, "WARNINGS: 2")}, 0, 700, "WARNINGS: 2"},
+      {"an unknown state is shown as written",
+       {Done("garbage_collection", 800, "weird")},
+       0,
+       800,
+       "weird"},
+      {"a task with an end time but no status is not running",
+       {Task{.Type = "backup", .StartTime = 5, .EndTime = 6}},
+       0,
+       5,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto got = BuildBackupHealth(c.tasks);
+    EXPECT_EQ(got.LastBackupAt, c.last_backup_at) << c.name;
+    EXPECT_EQ(got.LastErrorAt, c.last_error_at) << c.name;
+    EXPECT_EQ(got.LastError, c.last_error) << c.name;
+    EXPECT_EQ(got.RunningTasks, 0) << c.name;
+  }
+}
+
+TEST(BackupHealthTest, KeepsTheEightNewestButCountsEveryRunningTask) {
+  std::vector<Task> tasks;
+  for (int i = 0; i < 12; ++i) tasks.push_back(Running("backup", 100 + i));
+  auto h = BuildBackupHealth(tasks);
+  EXPECT_EQ(h.RunningTasks, 12);
+  ASSERT_EQ(h.RecentTasks.size(), 8u);
+  EXPECT_EQ(h.RecentTasks.front().StartTime, 111);
+  EXPECT_EQ(h.RecentTasks.back().StartTime, 104);
+}
+
+TEST(SnapshotTest, TheNewestSnapshotNamesAndSizesItsGroup) {
+  EXPECT_EQ(SnapshotName("  nightly web  \r\nsecond line"), "nightly web");
+  EXPECT_EQ(SnapshotName("one\nline"), "one");
+  EXPECT_EQ(SnapshotName(""), "");
+
+  auto latest = LatestSnapshotInfo({
+      {.BackupType = "vm", .BackupID = "100", .BackupTime = 20, .Size = 2, .Comment = "first"},
+      {.BackupType = "vm", .BackupID = "100", .BackupTime = 30, .Size = 3, .Comment = "newest"},
+      {.BackupType = "vm", .BackupID = "100", .BackupTime = 10, .Size = 1, .Comment = "old"},
+      {.BackupType = "ct", .BackupID = "101", .BackupTime = 5, .Size = 7, .Comment = "a"},
+      {.BackupType = "ct", .BackupID = "101", .BackupTime = 5, .Comment = "later listed"},
+  });
+  EXPECT_EQ(latest["vm/100"].name, "newest");
+  EXPECT_EQ(latest["vm/100"].size, 3u);
+  EXPECT_EQ(latest["ct/101"].name, "later listed");
+  EXPECT_EQ(latest["ct/101"].size, 0u);
+
+  auto groups = GroupsOf(
+      "store1", {{"vm", "100", 30, 3}, {"host", "pbs", 0, 0}, {"ct", "101", 5, 2}}, latest);
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].Name, "newest");
+  EXPECT_EQ(groups[0].Datastore, "store1");
+  EXPECT_EQ(groups[1].Name, "") << "a group without snapshots has no name";
+  EXPECT_EQ(groups[1].LastSize, 0u);
+}
+
+TEST(DetailJsonTest, LeavesOutEmptyMembersAndSurvivesARoundTrip) {
+  EXPECT_EQ(UsagePercent(0, 0), 0) << "a datastore of 0 bytes";
+  EXPECT_EQ(UsagePercent(1, 4), 25);
+
+  Json empty = ToJson(Status{.HostID = 7});
+  EXPECT_EQ(empty, Json::parse(R"({"host_id":7,"datastores":[],"groups":null,
+      "backups":{"running_tasks":0},"updated_at":"0001-01-01T00:00:00Z"})"));
+
+  Status s{
+      .HostID = 3,
+      .Datastores = {{"store1", 100, 25, 75, 25, ""}, {"bad", 0, 0, 0, 0, "ENOENT"}},
+      .Groups = {{"store1", "vm", "100", "web", 30, 5, 2}, {"store1", "ct", "101", "", 0, 0, 1}},
+      .Backups = {.LastBackupAt = 30,
+                  .RunningTasks = 1,
+                  .RecentTasks = {{"backup", "", 40, "running"}}},
+      .UpdatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
+  Json j = ToJson(s);
+  EXPECT_FALSE(j["datastores"][0].contains("error"));
+  EXPECT_EQ(j["datastores"][1]["error"], "ENOENT");
+  EXPECT_EQ(j["groups"][1], Json::parse(R"({"datastore":"store1","backup_type":"ct",
+      "backup_id":"101","count":1})"));
+  EXPECT_FALSE(j["backups"].contains("last_error"));
+  EXPECT_FALSE(j["backups"]["recent_tasks"][0].contains("id"));
+  auto back = StatusFromJson(Json::parse(j.dump()));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(ToJson(*back).dump(), ToJson(s).dump());
+
+  EXPECT_FALSE(StatusFromJson(Json::array()));
+  EXPECT_FALSE(StatusFromJson({{"updated_at", "yesterday"}}));
+}
+
+}  // namespace
+}  // namespace keldra::connectors::pbs

@@ -1,0 +1,47 @@
+#include "connectors/pbs/prober.h"
+
+#include "connectors/pbs/client.h"
+
+namespace keldra::connectors::pbs {
+
+Error WrapAuth(const Error& err, std::string_view token_id) {
+  const AuthError* auth = err.Detail<AuthError>();
+  if (auth == nullptr) return err;
+  std::string text =
+      std::string(kErrAuthFailed.Message()) + ": pbs: authentication failed (" + auth->Status + ")";
+  if (auth->Status.find("Permission check failed") == std::string::npos) {
+    return WrapAs(kErrAuthFailed, text, err);
+  }
+  return WrapAs(kErrAuthFailed,
+                text +
+                    ". The token is valid but has no privileges — with Privilege Separation "
+                    "enabled (the PBS default) permissions must be granted to the token itself. "
+                    "In the PBS UI: Configuration → Access Control → Permissions → Add → API "
+                    "Token Permission → path /, token " +
+                    std::string(token_id) + ", role Audit",
+                err);
+}
+
+Result<ProbeResult> Prober::Probe(const Context& ctx, std::string_view endpoint,
+                                  std::string_view token_id, std::string_view secret,
+                                  bool skip_tls_verify) {
+  auto client = Client::New(endpoint, token_id, secret, skip_tls_verify);
+  if (!client) return Fail(client.error());
+  auto version = client->Version(ctx);
+  if (!version) return Fail(WrapAuth(version.error(), token_id));
+  std::string node = client->NodeName(ctx);
+  if (auto status = client->GetNodeStatus(ctx, node); !status) {
+    return Fail(WrapAuth(status.error(), token_id));
+  }
+  auto stores = client->GetDatastoreUsage(ctx);
+  if (!stores) return Fail(WrapAuth(stores.error(), token_id));
+  ProbeResult out;
+  out.Fingerprint = "pbs/" + client->Host();
+  out.ClusterName = client->Host();
+  out.Version = *version;
+  out.Nodes = {node};
+  out.GuestCount = static_cast<std::int64_t>(stores->size());
+  return out;
+}
+
+}  // namespace keldra::connectors::pbs

@@ -1,0 +1,260 @@
+// Two real keldra processes forming a cluster: one started as a cluster from its settings, the
+// other joined to it with a join token through its own setup endpoint.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client.h"
+#include "testing/ports.h"
+
+namespace keldra::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+struct Node {
+  testing::TempDir dir;
+  int port = 0;
+  int raft_port = 0;
+  std::unique_ptr<testing::Process> proc;
+
+  void Start(std::map<std::string, std::string> env) {
+    port = testing::FreePort();
+    raft_port = testing::FreePort();
+    testing::ProcessOptions options;
+    options.env = {{"KELDRA_DATA_DIR", dir.Path()},
+                   {"ADDR", "127.0.0.1:" + std::to_string(port)},
+                   {"KELDRA_TLS", "off"}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    options.working_dir = dir.Path();
+    proc = std::make_unique<testing::Process>(testing::KeldraBinary(), options);
+    ASSERT_TRUE(proc->WaitForOutput("Starting server", 30s)) << proc->ErrSoFar();
+    for (int i = 0; i < 400; ++i) {
+      if (Conn::Dial(port)) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the node never accepted a connection\n" << proc->ErrSoFar();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string RaftAddr() const { return "127.0.0.1:" + std::to_string(raft_port); }
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
+             const HeaderList& headers = {}) {
+    HeaderList h = headers;
+    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+    auto c = Conn::Dial(port);
+    return c ? c->Do(method, target, h, body) : Reply{};
+  }
+};
+
+// Polls until the check passes or the time is up.
+bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return check();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+std::string SuffrageOf(const json& status, const std::string& id) {
+  for (const auto& p : status["status"].value("peers", json::array())) {
+    if (p.value("id", "") == id) return p.value("suffrage", "");
+  }
+  return "";
+}
+
+TEST(ClusterE2ETest, RefusesToStartAClusterNodeWithoutItsIdentity) {
+  testing::TempDir dir;
+  testing::ProcessOptions options;
+  options.env = {{"KELDRA_DATA_DIR", dir.Path()},
+                 {"ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+                 {"KELDRA_TLS", "off"},
+                 {"RAFT_ENABLED", "true"},
+                 {"RAFT_CLUSTER_ID", "c1"}};
+  options.working_dir = dir.Path();
+  testing::Process p(testing::KeldraBinary(), options);
+  auto r = p.Wait(30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Refusing to start: RAFT_ENABLED=true needs RAFT_NODE_ID set"),
+            std::string::npos)
+      << r.err;
+}
+
+// Each node keeps its own database: SQLite files, or a schema of its own on PostgreSQL.
+class ClusterJoinE2ETest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::map<std::string, std::string> Database(std::map<std::string, std::string> env) {
+    if (GetParam() != "postgres") return env;
+    schemas_.push_back(std::make_unique<PostgresSchema>());
+    for (auto& [k, v] : schemas_.back()->Env()) env[k] = v;
+    return env;
+  }
+  bool Skip() {
+    if (GetParam() != "postgres") return false;
+    PostgresSchema probe;
+    return !probe.Available();
+  }
+  std::vector<std::unique_ptr<PostgresSchema>> schemas_;
+};
+
+TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutliveTheLeader) {
+  if (Skip()) GTEST_SKIP() << "no PostgreSQL server for this run";
+  Node a;
+  const int a_raft = testing::FreePort();
+  a.Start(Database({{"JWT_SECRET", "node-a-access-secret-0123456789abcdef"},
+                    {"REFRESH_SECRET", "node-a-refresh-secret-0123456789abcdef"},
+                    {"RAFT_ENABLED", "true"},
+                    {"RAFT_CLUSTER_ID", "c1"},
+                    {"RAFT_NODE_ID", "a"},
+                    {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(a_raft)},
+                    {"RAFT_BOOTSTRAP", "true"}}));
+  auto ping = a.Call("GET", "/api/v1/raft/ping");
+  EXPECT_EQ(ping.status, 204);
+  EXPECT_EQ(ping.Header("x-raft-cluster-id"), "c1");
+  EXPECT_EQ(ping.Header("x-raft-node-id"), "a");
+  EXPECT_EQ(ping.Header("x-raft-state"), "Leader");
+  ASSERT_TRUE(Conn::Dial(a_raft)) << "the consensus port is open";
+
+  Browser admin(a.port);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  auto issue = [&] {
+    auto r = admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r).value("token", "");
+  };
+  const std::string token = issue();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(a.Call("POST", "/api/v1/raft/join-token", "{}").status, 401) << "administrators only";
+
+  // Bad joins straight at the leader.
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"unknown token",
+       json{{"token", std::string(64, '0')}, {"node_id", "x"}, {"advertise_addr", "127.0.0.1:1"}}
+           .dump(),
+       401, "unknown join token"},
+      {"the leader's own id",
+       json{{"token", token}, {"node_id", "a"}, {"advertise_addr", "127.0.0.1:1"}}.dump(), 409,
+       "node id \"a\" is the leader's own — give the new node another id"},
+  };
+  for (const Case& c : refused) {
+    auto r = a.Call("POST", "/api/v1/raft/join", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(Body(r).value("error", ""), c.error) << c.name;
+  }
+
+  // B and C: fresh servers with secrets of their own join through their setup endpoint.
+  // C starts without token secrets at all.
+  auto join = [&](Node& n, const std::string& id, const std::string& with) {
+    std::map<std::string, std::string> secrets;
+    if (id == "b") {
+      secrets = {{"JWT_SECRET", "node-b-access-secret-0123456789abcdef"},
+                 {"REFRESH_SECRET", "node-b-refresh-secret-0123456789abcdef"}};
+    }
+    n.Start(Database(secrets));
+    EXPECT_EQ(Body(n.Call("GET", "/api/v1/setup/raft-progress"))["data"]["enabled"], false);
+    return n.Call("POST", "/api/v1/setup/join-raft-cluster",
+                  json{{"peer_url", a.URL() + "/"},
+                       {"token", with},
+                       {"node_id", id},
+                       {"bind_addr", n.RaftAddr()},
+                       {"advertise_addr", n.RaftAddr()},
+                       {"advertise_url", n.URL()}}
+                      .dump(),
+                  {{"Cookie", "access_token=from-the-browser"}});
+  };
+  Node b, c;
+  auto joined = join(b, "b", token);
+  ASSERT_EQ(joined.status, 200) << joined.body << b.proc->ErrSoFar();
+  EXPECT_EQ(Body(joined)["data"]["cluster_id"], "c1");
+  EXPECT_FALSE(Body(joined)["data"]["peer_response"].contains("transport_key"))
+      << "the key stays on the node";
+  EXPECT_TRUE(b.proc->WaitForOutput("Raft activated — ensuring metrics collection is running", 20s))
+      << "a joined node collects without waiting for a registration of its own";
+
+  auto reused =
+      a.Call("POST", "/api/v1/raft/join",
+             json{{"token", token}, {"node_id", "b2"}, {"advertise_addr", "127.0.0.1:2"}}.dump());
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(Body(reused).value("error", ""), "token already used");
+
+  // The identity is in B's settings file, readable by its owner only.
+  const std::string b_env = ReadFile(b.dir.Join(".env"));
+  EXPECT_NE(b_env.find("RAFT_NODE_ID=b\n"), std::string::npos) << b_env;
+  EXPECT_NE(b_env.find("RAFT_CLUSTER_ID=c1\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(b.dir.Join(".env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // B is a nonvoter at first; C joins with a token of its own.
+  EXPECT_EQ(SuffrageOf(Body(admin.Get("/api/v1/raft/status")), "b"), "nonvoter");
+  auto c_joined = join(c, "c", issue());
+  ASSERT_EQ(c_joined.status, 200) << c_joined.body << c.proc->ErrSoFar();
+
+  // Both become voters once they have stayed reachable.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json s = Body(admin.Get("/api/v1/raft/status"));
+        return SuffrageOf(s, "b") == "voter" && SuffrageOf(s, "c") == "voter";
+      },
+      90s))
+      << Body(admin.Get("/api/v1/raft/status")).dump();
+
+  // A's session works on B once the account and the cluster's secrets have reached it.
+  Browser on_b(b.port);
+  on_b.SetCookie("access_token", admin.Cookie("access_token"));
+  EXPECT_TRUE(Eventually([&] { return on_b.Get("/api/v1/raft/status").status == 200; }, 60s))
+      << b.proc->ErrSoFar();
+  json from_b = Body(on_b.Get("/api/v1/raft/status"));
+  EXPECT_EQ(from_b["status"]["node_id"], "b");
+  EXPECT_EQ(from_b["status"]["leader_id"], "a");
+  bool listed = false;
+  for (const auto& p : from_b.value("peer_urls", json::array())) {
+    listed |= p.value("node_id", "") == "b" && p.value("url", "") == b.URL();
+  }
+  EXPECT_TRUE(listed) << from_b.dump();
+
+  // C, started without secrets, wrote a pair of its own and takes A's sessions all the same.
+  const std::string c_env = ReadFile(c.dir.Join(".env"));
+  EXPECT_NE(c_env.find("JWT_SECRET="), std::string::npos) << c_env;
+  EXPECT_NE(c_env.find("REFRESH_SECRET="), std::string::npos);
+  Browser on_c(c.port);
+  on_c.SetCookie("access_token", admin.Cookie("access_token"));
+  EXPECT_TRUE(Eventually([&] { return on_c.Get("/api/v1/raft/status").status == 200; }, 60s))
+      << c.proc->ErrSoFar();
+
+  // The leader dies: B and C elect one of themselves and still take writes.
+  a.proc.reset();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::string leader = b.Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id");
+        return leader == "b" || leader == "c";
+      },
+      30s))
+      << b.proc->ErrSoFar();
+  EXPECT_TRUE(
+      Eventually([&] { return on_b.Post("/api/v1/raft/join-token", "{}").status == 200; }, 30s))
+      << b.proc->ErrSoFar();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ClusterJoinE2ETest, ::testing::Values("sqlite", "postgres"));
+
+}  // namespace
+}  // namespace keldra::e2e
