@@ -25,16 +25,8 @@ FakeNetBird::FakeNetBird(std::string token) : token_(std::move(token)) {
       {{{"id", "acc-1"},
         {"settings",
          {{"peer_login_expiration_enabled", true}, {"peer_login_expiration", 86400}}}}});
-  http::ServerOptions o;
-  o.plain_only = true;
-  o.io_threads = 1;
-  o.min_workers = 8;
-  log::Options lo;
-  lo.level = log::Level::kError;
-  lo.to_stderr = false;
-  server_ = std::make_unique<http::Server>(
-      o, [this](http::Request& req, http::Response& resp) { Handle(req, resp); }, log::Logger(lo));
-  (void)server_->Listen("127.0.0.1", 0);
+  server_ =
+      ServeLoopback([this](http::Request& req, http::Response& resp) { Handle(req, resp); }, 8);
 }
 
 FakeNetBird::~FakeNetBird() {
