@@ -198,6 +198,12 @@ await page.waitForSelector('#connectors .error-box', { timeout: 20000 });
 const connectorError = await page.textContent('#connectors .error-box');
 log('connector test:', connectorError);
 check(/endpoint, token_id and secret are required/.test(connectorError), 'an incomplete connector form is refused');
+await page.waitForSelector('#connectors form.netbird-form');
+await page.click('#connectors >> text=Test NetBird');
+await page.waitForSelector('#connectors form.netbird-form .error-box', { timeout: 20000 });
+const netbirdError = await page.textContent('#connectors form.netbird-form .error-box');
+log('netbird test:', netbirdError);
+check(/secret is required/.test(netbirdError), 'a NetBird form without a token is refused');
 // The walk's server leads a cluster of one; the cluster section creates a join token, a second
 // server joins with it, and the section then lists both nodes.
 await page.waitForSelector('table.cluster-nodes tbody tr');

@@ -2,19 +2,13 @@
 
 #include <chrono>
 
+#include "testing/fake_proxmox.h"
+
 namespace keldra::testing {
 
 FakePexels::FakePexels(std::string key) : key_(std::move(key)) {
-  http::ServerOptions o;
-  o.plain_only = true;
-  o.io_threads = 1;
-  o.min_workers = 2;
-  log::Options lo;
-  lo.level = log::Level::kError;
-  lo.to_stderr = false;
-  server_ = std::make_unique<http::Server>(
-      o, [this](http::Request& req, http::Response& resp) { Handle(req, resp); }, log::Logger(lo));
-  (void)server_->Listen("127.0.0.1", 0);
+  server_ =
+      ServeLoopback([this](http::Request& req, http::Response& resp) { Handle(req, resp); }, 2);
 }
 
 FakePexels::~FakePexels() { (void)server_->Shutdown(std::chrono::seconds(5)); }

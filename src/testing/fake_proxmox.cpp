@@ -46,6 +46,19 @@ FakeProxmox::FakeProxmox(std::string token_id, std::string secret)
   });
 }
 
+namespace {
+
+std::unique_ptr<http::Server> ServeQuietly(const http::ServerOptions& o, http::Handler handler) {
+  log::Options lo;
+  lo.level = log::Level::kError;
+  lo.to_stderr = false;
+  auto server = std::make_unique<http::Server>(o, std::move(handler), log::Logger(lo));
+  (void)server->Listen("127.0.0.1", 0);
+  return server;
+}
+
+}  // namespace
+
 std::unique_ptr<http::Server> ServeLoopbackTLS(const std::string& name, http::Handler handler) {
   Pem pem = MakeSelfSigned(name);
   auto cert = http::Certificate::FromPem(pem.cert, pem.key);
@@ -53,12 +66,15 @@ std::unique_ptr<http::Server> ServeLoopbackTLS(const std::string& name, http::Ha
   o.io_threads = 1;
   o.min_workers = 4;
   o.get_certificate = [cert](std::string_view) -> Result<http::Certificate> { return *cert; };
-  log::Options lo;
-  lo.level = log::Level::kError;
-  lo.to_stderr = false;
-  auto server = std::make_unique<http::Server>(o, std::move(handler), log::Logger(lo));
-  (void)server->Listen("127.0.0.1", 0);
-  return server;
+  return ServeQuietly(o, std::move(handler));
+}
+
+std::unique_ptr<http::Server> ServeLoopback(http::Handler handler, std::size_t min_workers) {
+  http::ServerOptions o;
+  o.plain_only = true;
+  o.io_threads = 1;
+  o.min_workers = min_workers;
+  return ServeQuietly(o, std::move(handler));
 }
 
 FakeProxmox::~FakeProxmox() {

@@ -54,6 +54,9 @@ std::vector<std::string> PathSegments(std::string_view path);
 // A quiet server on a free loopback port that answers HTTPS, with a throw-away certificate for
 // `name`, and plain HTTP alike.
 std::unique_ptr<http::Server> ServeLoopbackTLS(const std::string& name, http::Handler handler);
+// A quiet server on a free loopback port that answers plain HTTP only, with at least
+// `min_workers` requests served at once.
+std::unique_ptr<http::Server> ServeLoopback(http::Handler handler, std::size_t min_workers);
 
 class FakeProxmox {
  public:

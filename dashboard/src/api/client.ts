@@ -45,18 +45,21 @@ async function errorFrom(resp: Response): Promise<ApiError> {
   } catch {
     body = undefined;
   }
-  const b = (body ?? {}) as { error?: unknown; code?: unknown; message?: unknown };
-  // Most errors carry their text in `error`; a few carry a code there and the text in `message`.
+  const b = (body ?? {}) as { error?: unknown; code?: unknown; message?: unknown; detail?: unknown };
+  // Most errors carry their text in `error`; a few carry a code there and the text in `message`
+  // (or `detail`).
   const message =
     typeof b.message === 'string' && b.message
       ? b.message
-      : typeof b.error === 'string' && b.error
-        ? b.error
-        : `${resp.status} ${resp.statusText || 'request failed'}`.trim();
+      : typeof b.detail === 'string' && b.detail
+        ? b.detail
+        : typeof b.error === 'string' && b.error
+          ? b.error
+          : `${resp.status} ${resp.statusText || 'request failed'}`.trim();
   const code =
     typeof b.code === 'string'
       ? b.code
-      : typeof b.message === 'string' && typeof b.error === 'string'
+      : (typeof b.message === 'string' || typeof b.detail === 'string') && typeof b.error === 'string'
         ? b.error
         : undefined;
   return new ApiError(resp.status, message, code, body);

@@ -11,6 +11,7 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
+#include "netbird/account/poller.h"
 #include "platform/setup/hints.h"
 
 namespace keldra::app::config {
@@ -284,6 +285,8 @@ Result<Config> LoadWithRoot(const std::string& root) {
                             .token_id = Read<std::string>("KELDRA_PROXMOX_TOKEN_ID"),
                             .token_secret = Read<std::string>("KELDRA_PROXMOX_TOKEN_SECRET"),
                             .skip_tls_verify = Read<bool>("KELDRA_PROXMOX_SKIP_TLS_VERIFY")};
+  cfg.NetBirdPollInterval =
+      netbird::PollInterval(Read<std::string>("KELDRA_NETBIRD_POLL_INTERVAL"));
   cfg.PexelsAPIBase = Read<std::string>("PEXELS_API_BASE");
 
   // 5. Cluster settings.

@@ -96,6 +96,8 @@ struct Config {
   } Setup;
   // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
   connectors::AutoConnectSettings ProxmoxAutoConnect;
+  // KELDRA_NETBIRD_POLL_INTERVAL.
+  std::chrono::nanoseconds NetBirdPollInterval{std::chrono::seconds(60)};
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 

@@ -123,6 +123,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_PROXMOX_TOKEN_SECRET", kTrimmed, "", "its API token secret"},
     {"KELDRA_PROXMOX_SKIP_TLS_VERIFY", kTrueWord, "false",
      "\"true\" accepts any certificate from that hypervisor; any other value checks it"},
+    {"KELDRA_NETBIRD_POLL_INTERVAL", kTrimmed, "60s",
+     "how often the NetBird account is read (a duration; at least 2s)"},
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com",
      "Base address of the photo search API behind the dashboard wallpaper"},
 

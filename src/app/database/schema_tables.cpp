@@ -8,6 +8,8 @@
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/entities.h"
 #include "metrics/registry/registry.h"
+#include "netbird/account/agent_feed.h"
+#include "netbird/account/store.h"
 #include "platform/appicons/appicons.h"
 
 namespace keldra::app::database {
@@ -29,9 +31,12 @@ std::vector<db::Table> RefreshTokenTables() { return {auth::users::RefreshTokens
 std::vector<db::Table> InvitationTables() { return {auth::invitations::InvitationsTable()}; }
 
 std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()}; }
-// Subsystems not part of this build yet.
+// Local to each node: snapshots arrive in the metric batch, never as commands.
+std::vector<db::Table> NetBirdTables() {
+  return {netbird::SnapshotsTable(), netbird::AgentsTable(), netbird::PeerHomesTable()};
+}
 std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCacheTable()}; }
-std::vector<db::Table> NetBirdTables() { return {}; }
+// Subsystems not part of this build yet.
 std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
 std::vector<db::Table> BridgeTables() { return {}; }

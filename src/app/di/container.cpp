@@ -35,6 +35,11 @@
 #include "lib/db/database.h"
 #include "metrics/detail/store.h"
 #include "metrics/registry/registry.h"
+#include "netbird/account/agent_feed.h"
+#include "netbird/account/host_facts.h"
+#include "netbird/account/poller.h"
+#include "netbird/account/prober.h"
+#include "netbird/account/store.h"
 #include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
@@ -70,6 +75,8 @@ auth::users::UserService& Container::GetUserService() { return *user_service_; }
 auth::invitations::Service& Container::GetInvitationService() { return *invitation_service_; }
 connectors::Service& Container::GetConnectorService() { return *connector_service_; }
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
+netbird::Poller& Container::GetNetBirdPoller() { return *netbird_poller_; }
+netbird::AgentFeed& Container::GetAgentFeed() { return *agent_feed_; }
 
 cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& command_clock) {
   // Its own lock: the activation asks for the store while it holds the activation lock.
@@ -260,11 +267,53 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
             broker->Publish(std::make_shared<const std::string>(std::move(m)));
           },
       .details = c->pbs_details_.get()});
-  c->connector_service_->SetSyncTrigger(
-      [proxmox = c->proxmox_poller_.get(), pbs = c->pbs_poller_.get()] {
-        proxmox->TriggerSync();
-        pbs->TriggerSync();
+  // NetBird. The poller's and the agent feed's Outgoing members and the presence stamp join the
+  // metric batch once the cluster's metric stream exists; until then snapshots and agent reports
+  // stay on the node that made them.
+  c->netbird_store_ = std::make_unique<netbird::Store>(&handle);
+  c->agent_store_ = std::make_unique<netbird::AgentStore>(&handle);
+  c->netbird_prober_ = std::make_unique<netbird::Prober>(
+      [hosts = c->host_repo_.get()](const Context& ctx) -> Result<std::vector<netbird::HostFacts>> {
+        auto all = hosts->GetAllHosts(ctx);
+        if (!all) return Fail(all.error());
+        return netbird::HostFactsOf(*all);
+      },
+      [agents = c->agent_store_.get()](const Context& ctx, const std::vector<netbird::Peer>& peers,
+                                       const std::vector<netbird::HostFacts>& facts) {
+        // Unreadable reports or homes only cost the matches they would add.
+        auto reports = agents->All(ctx, std::chrono::system_clock::now());
+        auto homes = agents->Homes(ctx);
+        return netbird::MatchAll(peers, facts, reports ? *reports : netbird::Reports{},
+                                 homes ? *homes : netbird::Homes{}, {});
       });
+  c->connector_service_->SetNetBirdProber(c->netbird_prober_.get());
+  c->netbird_poller_ = std::make_unique<netbird::Poller>(
+      netbird::PollerDeps{.logger = logger,
+                          .connectors = *c->connector_repo_,
+                          .cipher = *c->connector_cipher_,
+                          .store = *c->netbird_store_,
+                          .interval = options.netbird_poll_interval});
+  if (!options.netbird_agents_file.empty()) {
+    c->agent_runtime_ = std::make_unique<netbird::AgentFileRuntime>(options.netbird_agents_file);
+  }
+  c->agent_feed_ =
+      std::make_unique<netbird::AgentFeed>(logger, *c->agent_store_, c->agent_runtime_.get());
+  c->agent_feed_->SetManagement([repo = c->connector_repo_.get()] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto rows = repo->List(ctx);
+    if (!rows) return std::string();
+    for (const auto& r : *rows) {
+      if (r.Type == connectors::kTypeNetBird && r.Enabled) return r.Endpoint;
+    }
+    return std::string();
+  });
+  c->connector_service_->SetSyncTrigger([proxmox = c->proxmox_poller_.get(),
+                                         pbs = c->pbs_poller_.get(),
+                                         netbird = c->netbird_poller_.get()] {
+    proxmox->TriggerSync();
+    pbs->TriggerSync();
+    netbird->TriggerSync();
+  });
   c->connector_service_->SetPollerInfo([raw = c.get()] {
     return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
   });

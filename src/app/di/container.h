@@ -74,6 +74,15 @@ class Prober;
 class Poller;
 class SampleStore;
 }  // namespace keldra::connectors::proxmox
+
+namespace keldra::netbird {
+class AgentFeed;
+class AgentRuntime;
+class AgentStore;
+class Poller;
+class Prober;
+class Store;
+}  // namespace keldra::netbird
 namespace keldra::app::connectorsraft {
 class Replicator;
 }  // namespace keldra::app::connectorsraft
@@ -129,6 +138,10 @@ struct ContainerOptions {
   int retention_days = 0;
   // The hypervisor attached at start.
   connectors::AutoConnectSettings proxmox_auto_connect;
+  std::chrono::nanoseconds netbird_poll_interval = std::chrono::seconds(60);
+  // Where the deployment controller leaves the status of this machine's NetBird agents; no
+  // agents are reported when empty.
+  std::string netbird_agents_file;
   std::string pexels_api_base;  // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
@@ -173,6 +186,8 @@ class Container {
   // Infrastructure connectors: the registry's service and the Proxmox VE poller (not started).
   connectors::Service& GetConnectorService();
   connectors::proxmox::Poller& GetProxmoxPoller();
+  netbird::Poller& GetNetBirdPoller();
+  netbird::AgentFeed& GetAgentFeed();
   // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
   // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
   // Lives as long as the container; a later activation with the same clock gets the same store.
@@ -287,6 +302,12 @@ class Container {
   std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
   // Declared after everything it uses, so that its loop stops before they go.
   std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
+  std::unique_ptr<netbird::Store> netbird_store_;
+  std::unique_ptr<netbird::Prober> netbird_prober_;
+  std::unique_ptr<netbird::Poller> netbird_poller_;
+  std::unique_ptr<netbird::AgentStore> agent_store_;
+  std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
+  std::unique_ptr<netbird::AgentFeed> agent_feed_;
   std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.

@@ -197,12 +197,11 @@ TEST_P(RetentionTest, EndedContextStopsTheBatchBeforeAnyTable) {
 }
 
 TEST_P(RetentionTest, OrphanSweepDeletesOnlyRowsOfMissingHostsInSteps) {
-  ASSERT_TRUE(Db().Exec("CREATE TABLE netbird_agents (host_id BIGINT, peer TEXT)"));
   const auto recent = clock_.Now() - 1h;
   Fill("network_metrics", 1, 10, recent);
   Fill("network_metrics", 7, 6000, recent);
   Fill("gpu_metrics", 9, 4, recent);
-  ASSERT_TRUE(Db().Exec("INSERT INTO netbird_agents (host_id, peer) VALUES (1, 'a'), (7, 'b')"));
+  ASSERT_TRUE(Db().Exec("INSERT INTO netbird_agents (host_id, data) VALUES (1, 'a'), (7, 'b')"));
 
   // With no hosts at all nothing is an orphan yet.
   auto svc = New(30);

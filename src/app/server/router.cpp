@@ -376,6 +376,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   connectors_group.GET("", http::Bind(connectors, &connectors::Handler::List));
   connectors_group.POST("", http::Bind(connectors, &connectors::Handler::CreateProxmox));
   connectors_group.POST("/proxmox/test", http::Bind(connectors, &connectors::Handler::TestProxmox));
+  connectors_group.POST("/netbird", http::Bind(connectors, &connectors::Handler::CreateNetBird));
+  connectors_group.POST("/netbird/test", http::Bind(connectors, &connectors::Handler::TestNetBird));
   connectors_group.POST("/pbs", http::Bind(connectors, &connectors::Handler::CreatePBS));
   connectors_group.POST("/pbs/test", http::Bind(connectors, &connectors::Handler::TestPBS));
   connectors_group.POST("/pexels", http::Bind(connectors, &connectors::Handler::SavePexels));

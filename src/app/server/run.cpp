@@ -47,6 +47,8 @@
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
 #include "metrics/registry/registry.h"
+#include "netbird/account/agent_feed.h"
+#include "netbird/account/poller.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/health/service.h"
 #include "platform/logbuffer/buffer.h"
@@ -411,6 +413,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   auto env_writer = NewEnvWriter(*cfg);
   // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the composition
   // root's hook publishes it on the live stream and runs the retention work that is due.
+  const std::string netbird_agents_file =
+      (std::filesystem::path(platform::dockerenv::DataDir(cfg->DataDir)) / "netbird-agents.json")
+          .string();
   auto built =
       di::NewContainer(logger, {.db_type = std::string(db_type),
                                 .db_dsn = cfg->Database.DSN,
@@ -429,6 +434,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                 .app_ctx = app_ctx,
                                 .retention_days = cfg->RetentionDays,
                                 .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
+                                .netbird_poll_interval = cfg->NetBirdPollInterval,
+                                .netbird_agents_file = netbird_agents_file,
                                 .pexels_api_base = cfg->PexelsAPIBase,
                                 .fresh_window = cfg->MetricsInterval + 5s,
                                 .raft = cfg->Raft,
@@ -516,6 +523,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   // environment is attached once, and only on a server that has been set up (its credential is
   // sealed under the token-signing secret).
   container.GetProxmoxPoller().Start();
+  container.GetNetBirdPoller().Start();
+  container.GetAgentFeed().Start();
   container.GetPBSPoller().Start();
   std::jthread proxmox_auto_connect;
   if (!cfg->JWTSecret.empty()) {

@@ -23,9 +23,9 @@
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
-#include "connectors/registry/sync_loop.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/tasks.h"
 #include "lib/log/logger.h"
 #include "metrics/detail/store.h"
 
@@ -107,7 +107,7 @@ class Poller {
   PollerDeps deps_;
   const Clock& clock_;
 
-  SyncLoop loop_;
+  TickLoop loop_;
 
   std::mutex mu_;  // single reads and writes of the two maps, never across a call out
   std::map<std::string, UpsertState> upsert_state_;

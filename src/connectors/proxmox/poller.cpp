@@ -26,7 +26,7 @@ Poller::Poller(PollerDeps deps)
 Poller::~Poller() { Stop(); }
 
 void Poller::Start() {
-  loop_.Start(deps_.tick, [this](const Context& ctx) { RunOnce(ctx); });
+  loop_.Start(deps_.tick, false, [this](const Context& ctx) { RunOnce(ctx); });
 }
 
 void Poller::Stop() { loop_.Stop(); }

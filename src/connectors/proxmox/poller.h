@@ -24,9 +24,9 @@
 #include "connectors/registry/detector.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
-#include "connectors/registry/sync_loop.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/tasks.h"
 #include "lib/log/logger.h"
 
 namespace keldra::connectors::proxmox {
@@ -168,7 +168,7 @@ class Poller {
   PollerDeps deps_;
   const Clock& clock_;
 
-  SyncLoop loop_;
+  TickLoop loop_;
 
   std::mutex mu_;  // the four caches
   std::map<std::string, NodeIdent> node_ident_;

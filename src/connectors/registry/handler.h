@@ -18,6 +18,11 @@ class Handler {
   void CreateProxmox(http::Request& req, http::Response& resp) const;
   // POST /connectors/proxmox/test: {"preview": ...}.
   void TestProxmox(http::Request& req, http::Response& resp) const;
+  // POST /connectors/netbird: 201 (200 when the account was connected already)
+  // {"connector": row, "preview": ...}.
+  void CreateNetBird(http::Request& req, http::Response& resp) const;
+  // POST /connectors/netbird/test: {"preview": ...}.
+  void TestNetBird(http::Request& req, http::Response& resp) const;
   // POST /connectors/pbs: {"connector": row}.
   void CreatePBS(http::Request& req, http::Response& resp) const;
   // POST /connectors/pbs/test: {"preview": ...}.
@@ -36,6 +41,7 @@ class Handler {
   void WithConnectRequest(http::Request& req, http::Response& resp, const char* key, Op op) const;
   void ProbeError(http::Response& resp, const Error& err) const;
   void RepositoryError(http::Response& resp, const Error& err) const;
+  void NetBirdError(http::Response& resp, const Error& err) const;
 
   Service& service_;
   log::Logger logger_;

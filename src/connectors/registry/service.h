@@ -11,6 +11,7 @@
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/detector.h"
 #include "connectors/registry/entities.h"
+#include "connectors/registry/netbird.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/settings.h"
 #include "lib/base/context.h"
@@ -110,6 +111,11 @@ class Service {
 
   Result<Preview> TestProxmox(const Context& ctx, const ConnectRequest& req);
   Result<Connector> CreateProxmox(const Context& ctx, const ConnectRequest& req);
+  // One NetBird account: saving the same account again updates its row; another account is
+  // refused with kErrAlreadyConfigured.
+  Result<NetBirdPreview> TestNetBird(const Context& ctx, const NetBirdRequest& req);
+  Result<NetBirdCreated> CreateNetBird(const Context& ctx, const NetBirdRequest& req);
+  void SetNetBirdProber(NetBirdProber* prober);
   // A backup server's preview matches no hosts.
   Result<Preview> TestPBS(const Context& ctx, const ConnectRequest& req);
   Result<Connector> CreatePBS(const Context& ctx, const ConnectRequest& req);
@@ -153,6 +159,7 @@ class Service {
   std::mutex mu_;
   std::function<void()> sync_trigger_;
   std::function<PollerView()> poller_info_;
+  NetBirdProber* netbird_prober_ = nullptr;
 };
 
 // The endpoint as stored: surrounding blanks and every trailing "/" removed.

@@ -139,4 +139,38 @@ std::size_t TaskGroup::Threads() const {
   return alive;
 }
 
+void TickLoop::Start(std::chrono::nanoseconds period, bool run_at_once,
+                     std::function<void(const Context&)> cycle) {
+  thread_ =
+      std::jthread([this, period, run_at_once, cycle = std::move(cycle)](std::stop_token stop) {
+        auto [ctx, cancel] = WithCancel(Context::Background());
+        // A stop ends the work in flight too: the cycle's calls see the cancellation.
+        std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+        if (run_at_once) cycle(ctx);
+        while (!stop.stop_requested()) {
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, stop, period, [this] { return requested_; });
+            if (stop.stop_requested()) return;
+            requested_ = false;
+          }
+          cycle(ctx);
+        }
+      });
+}
+
+void TickLoop::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void TickLoop::Trigger() {
+  {
+    std::lock_guard lock(mu_);
+    requested_ = true;
+  }
+  cv_.notify_one();
+}
+
 }  // namespace keldra

@@ -101,4 +101,27 @@ class TaskGroup {
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_
 };
 
+// A background loop: `cycle` runs (at once when asked), then again a full period after it ended
+// or as soon as Trigger is called; a trigger already waiting absorbs further ones. Stop, or
+// destruction, ends the loop and cancels the context the running cycle sees.
+class TickLoop {
+ public:
+  TickLoop() = default;
+  TickLoop(const TickLoop&) = delete;
+  TickLoop& operator=(const TickLoop&) = delete;
+  ~TickLoop() { Stop(); }
+
+  void Start(std::chrono::nanoseconds period, bool run_at_once,
+             std::function<void(const Context&)> cycle);
+  void Stop();
+  // Never blocks.
+  void Trigger();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool requested_ = false;  // guarded by mu_
+  std::jthread thread_;
+};
+
 }  // namespace keldra

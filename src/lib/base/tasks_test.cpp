@@ -71,6 +71,24 @@ TEST(TaskGroup, DestructionWaitsForEveryTaskAndFinishedOnesAreReaped) {
   EXPECT_EQ(ran.load(), 54);
 }
 
+TEST(TickLoop, ATriggerRunsACycleAndStopCancelsTheRunningOne) {
+  Event ran, stopped;
+  std::atomic<int> cycles = 0;
+  TickLoop loop;
+  loop.Start(std::chrono::hours(1), false, [&](const Context& ctx) {
+    ++cycles;
+    ran.Fire();
+    ctx.Wait();  // returns only when Stop cancels the cycle
+    stopped.Fire();
+  });
+  loop.Trigger();
+  loop.Trigger();  // absorbed by the one already waiting
+  ASSERT_TRUE(ran.Wait(Context::Background()));
+  loop.Stop();
+  EXPECT_TRUE(stopped.Fired());
+  EXPECT_EQ(cycles, 1);
+}
+
 // Work that recurs (a collection cycle) must not create a thread per task: a wave of tasks after
 // the first runs on the threads the first wave left parked.
 TEST(TaskGroup, LaterWavesReuseTheParkedThreads) {

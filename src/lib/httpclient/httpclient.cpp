@@ -170,6 +170,10 @@ Result<Response> Do(const Request& request) {
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return Fail(WrapAs(kErrTimeout, fmt::format("{} {}: {}", request.method, request.url, detail),
+                         Error(detail)));
+    }
     return Failf("{} {}: {}", request.method, request.url, detail);
   }
   long status = 0;

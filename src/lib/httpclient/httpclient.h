@@ -65,6 +65,10 @@ struct URL {
   std::string HostPort() const { return port.empty() ? host : host + ":" + port; }
 };
 
+// Wrapped by the error of a request that ran out of time, so callers can retry a slow server
+// differently from one that refused the connection.
+inline const Sentinel kErrTimeout{"request timed out"};
+
 // Reads an absolute URL with a scheme and a host; anything else is an error.
 Result<URL> ParseURL(std::string_view text);
 

@@ -17,8 +17,7 @@ namespace {
 
 using OnMerge = cluster::hosts::HostRows::OnMerge;
 
-// NetBird's tables, whose rows belong to a host as well. The subsystem is not part of this build,
-// but a database that one with it filled must still lose a removed host's rows.
+// NetBird's tables, whose rows belong to a host as well.
 const cluster::hosts::HostOwnedTable kNetBirdHostTables[] = {
     {"netbird_agents", {.purge_in_batches = false, .on_merge = OnMerge::kKeep}},
     {"netbird_peer_homes", {.purge_in_batches = false, .on_merge = OnMerge::kKeep}},

@@ -140,7 +140,7 @@ TEST_P(RegistrySchemaTest, HostOwnedTablesAreTheTablesCarryingHostID) {
     (present.contains(t) ? owned : absent).insert(t);
   }
   EXPECT_EQ(owned, with_host_id);
-  EXPECT_EQ(absent, (std::set<std::string>{"netbird_agents", "netbird_peer_homes"}));
+  EXPECT_TRUE(absent.empty()) << *absent.begin();
 }
 
 KELDRA_DB_TEST_SUITE(RegistrySchemaTest);

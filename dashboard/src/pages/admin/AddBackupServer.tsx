@@ -1,33 +1,23 @@
 import { useState, type FormEvent } from 'react';
-import { createBackupServer, errorText, testBackupServer, type ConnectorPreview, type ProxmoxForm } from '../../api';
+import { createBackupServer, testBackupServer, type ConnectorPreview, type ProxmoxForm } from '../../api';
 import { ErrorBox, Notice } from '../../components/ui';
+import { useTestAndSave, type Step } from './useTestAndSave';
 
 const emptyForm: ProxmoxForm = { endpoint: '', token_id: '', secret: '', skip_tls_verify: false };
 
 // The form that tests and adds a Proxmox Backup Server.
 export function AddBackupServer({ onAdded }: { onAdded: () => void }) {
   const [form, setForm] = useState<ProxmoxForm>(emptyForm);
-  const [busy, setBusy] = useState<'test' | 'add' | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [preview, setPreview] = useState<ConnectorPreview | null>(null);
+  const { busy, error, preview, run: step } = useTestAndSave<ConnectorPreview>();
 
-  async function run(what: 'test' | 'add') {
-    setBusy(what);
-    setError(null);
-    setPreview(null);
-    try {
-      if (what === 'test') {
-        setPreview(await testBackupServer(form));
-      } else {
-        await createBackupServer(form);
-        setForm(emptyForm);
-        onAdded();
-      }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(null);
-    }
+  function run(what: Step) {
+    return step(what, async () => {
+      if (what === 'test') return testBackupServer(form);
+      await createBackupServer(form);
+      setForm(emptyForm);
+      onAdded();
+      return null;
+    });
   }
 
   function submit(e: FormEvent) {

@@ -14,6 +14,8 @@ import {
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { useLoad } from '../../lib/hooks';
 import { formatAgo } from '../../lib/format';
+import { AddNetBird } from './NetBirdConnector';
+import { useTestAndSave } from './useTestAndSave';
 import { AddBackupServer } from './AddBackupServer';
 import { PhotoSettings } from './PhotoSettings';
 
@@ -44,27 +46,16 @@ function Preview({ p }: { p: ConnectorPreview }) {
 
 function AddProxmox({ suggested, onAdded }: { suggested?: string; onAdded: () => void }) {
   const [form, setForm] = useState<ProxmoxForm>({ ...emptyForm, endpoint: suggested ?? '' });
-  const [busy, setBusy] = useState<'test' | 'add' | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [preview, setPreview] = useState<ConnectorPreview | null>(null);
+  const { busy, error, preview, run: step } = useTestAndSave<ConnectorPreview>();
 
-  async function run(what: 'test' | 'add') {
-    setBusy(what);
-    setError(null);
-    setPreview(null);
-    try {
-      if (what === 'test') {
-        setPreview(await testProxmox(form));
-      } else {
-        await createProxmox(form);
-        setForm(emptyForm);
-        onAdded();
-      }
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(null);
-    }
+  function run(what: 'test' | 'add') {
+    return step(what, async () => {
+      if (what === 'test') return testProxmox(form);
+      await createProxmox(form);
+      setForm(emptyForm);
+      onAdded();
+      return null;
+    });
   }
 
   function submit(e: FormEvent) {
@@ -215,6 +206,7 @@ export function Connectors() {
       {list.data && <PhotoSettings configured={configured.find((c) => c.type === 'pexels')} onSaved={list.reload} />}
       {list.data && <AddBackupServer onAdded={() => { setMessage({ kind: 'ok', text: 'Backup server added; it appears among the machines after the first sync.' }); list.reload(); }} />}
       {list.data && <AddProxmox suggested={hint?.suggested_endpoint} onAdded={() => { setMessage({ kind: 'ok', text: 'Connector added; its machines appear after the first sync.' }); list.reload(); }} />}
+      {list.data && <AddNetBird onAdded={list.reload} />}
     </section>
   );
 }
