@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "lib/base/path.h"
@@ -29,23 +32,47 @@ const Setting& Declared(std::string_view name) {
   std::abort();
 }
 
+// Values settings changes wrote while the server runs. They are kept here rather than put into
+// the process environment: setenv while other threads (libcurl, libpq) read the environment can
+// crash the process.
+struct RunningValues {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+RunningValues& Running() {
+  static RunningValues running;
+  return running;
+}
+
+// The variable as the running server sees it: a value a settings change wrote, else the
+// environment's.
+std::optional<std::string> Lookup(std::string_view name) {
+  {
+    RunningValues& r = Running();
+    std::lock_guard lock(r.mu);
+    if (auto it = r.values.find(name); it != r.values.end()) return it->second;
+  }
+  return env::Lookup(name);
+}
+
 // The variable as set; empty when not set. For users that apply their own fallback.
 std::string Text(std::string_view name) {
   Declared(name);
-  return env::Get(name);
+  return Lookup(name).value_or("");
 }
 
 // Whether the variable is in the environment at all, even empty.
 bool IsSet(std::string_view name) {
   Declared(name);
-  return env::Lookup(name).has_value();
+  return Lookup(name).has_value();
 }
 
 // The variable by its declared type, with its declared default.
 template <class T>
 T Read(std::string_view name) {
   const Setting& setting = Declared(name);
-  const std::optional<std::string> raw = env::Lookup(name);
+  const std::optional<std::string> raw = Lookup(name);
   return std::get<T>(Parse(setting, raw ? std::optional<std::string_view>(*raw) : std::nullopt));
 }
 
@@ -314,7 +341,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
   // 6. Numbers and durations that could not be read run on their defaults: say so, since a typo
   // ("-5", "10 s") would otherwise go unnoticed.
   for (const Setting& setting : Settings()) {
-    const std::optional<std::string> raw = env::Lookup(setting.name);
+    const std::optional<std::string> raw = Lookup(setting.name);
     if (raw && Unreadable(setting, *raw)) {
       cfg.IgnoredSettings.push_back({.Variable = std::string(setting.name),
                                      .Value = *raw,
@@ -367,7 +394,9 @@ platform::setup::RaftDefaults SetupRaftDefaults() {
 
 void SetRunningValue(std::string_view name, std::string_view value) {
   Declared(name);
-  env::Set(name, value);
+  RunningValues& r = Running();
+  std::lock_guard lock(r.mu);
+  r.values.insert_or_assign(std::string(name), std::string(value));
 }
 
 std::string ServiceDataFolder() { return Text("ProgramData"); }

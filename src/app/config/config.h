@@ -141,7 +141,9 @@ auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::strin
 // The cluster identity a setup completion proposes when the cluster layer is switched on, from
 // the environment as it is now.
 platform::setup::RaftDefaults SetupRaftDefaults();
-// Puts a value that a settings change wrote into the running process's environment.
+// Makes a value that a settings change wrote the one every later read of the setting sees, in
+// this process (the process environment itself is left alone: changing it while other threads
+// read it is unsafe).
 void SetRunningValue(std::string_view name, std::string_view value);
 
 // ProgramData: the Windows folder the service keeps its files under; empty when not set.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -72,6 +74,14 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(cfg.RefreshTTL, 2160h);
   EXPECT_TRUE(cfg.TLS);
   EXPECT_EQ(cfg.BuildVersion, version::BuiltIn());
+}
+
+TEST_F(ConfigTest, ARunningValueIsSeenByLaterReadsAndLeavesTheEnvironmentAlone) {
+  env_.Set("KELDRA_RELEASE_CHANNEL", "stable");
+  SetRunningValue("KELDRA_RELEASE_CHANNEL", "beta");
+  EXPECT_EQ(MustLoad().Update.release_channel, "beta");
+  EXPECT_STREQ(std::getenv("KELDRA_RELEASE_CHANNEL"), "stable");
+  SetRunningValue("KELDRA_RELEASE_CHANNEL", "stable");
 }
 
 TEST_F(ConfigTest, Booleans) {
