@@ -6,25 +6,44 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace keldra::testing {
 
-int FreePort() {
+namespace {
+
+// Binds `port` on loopback (0: any) and answers the port bound, or -1.
+int TryBind(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
+  int bound = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    bound = ntohs(addr.sin_port);
   }
-  int port = ntohs(addr.sin_port);
   ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Below the kernel's ephemeral range (32768 and up by default): a port handed out here is
+  // never taken meanwhile by some test's outgoing connection, as a port the kernel picked for
+  // bind(0) can be once it is closed again.
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> range(20000, 32767);
+  for (int attempt = 0; attempt < 64; attempt++) {
+    if (int port = TryBind(range(pick)); port > 0) return port;
+  }
+  int port = TryBind(0);
+  if (port <= 0) throw std::runtime_error("bind failed");
   return port;
 }
 
