@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "connectors/proxmox/poller.h"
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
@@ -52,7 +53,9 @@ std::string HostName(std::string_view node, std::string_view endpoint) {
 }
 
 Poller::Poller(PollerDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {}
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : SystemClock()),
+      rows_({.source = "pbs"}, deps_.logger, deps_.hosts, deps_.raft, deps_.caught_up, clock_) {}
 
 Poller::~Poller() { Stop(); }
 
@@ -140,7 +143,7 @@ void Poller::SyncConnector(const Context& ctx, const Connector& c) {
   report.HostType = topology->first;
   report.ParentMAC = topology->second;
 
-  auto row = UpsertHost(ctx, report);
+  auto row = rows_.Upsert(ctx, report);
   if (!row) return;
 
   const NodeStatus& ns = *status;

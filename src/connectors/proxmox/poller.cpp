@@ -21,7 +21,11 @@ std::int64_t UnixNow(const Clock& clock) {
 }  // namespace
 
 Poller::Poller(PollerDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {}
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : SystemClock()),
+      rows_(
+          {.source = "proxmox", .mac_moves = true, .repark_vanished = true, .log_read_back = true},
+          deps_.logger, deps_.hosts, deps_.raft, deps_.caught_up, clock_) {}
 
 Poller::~Poller() { Stop(); }
 
@@ -150,7 +154,7 @@ std::string Poller::SyncNode(const Context& ctx, const Client& client, const std
       report.BootTime = UnixNow(clock_) - node.Uptime;
     }
   }
-  auto row = UpsertHost(ctx, report);
+  auto row = rows_.Upsert(ctx, report);
   std::string result = row ? row->MacAddress : mac;
   if (!row || node.Status != "online" || row->Source != cluster::hosts::kSourceConnector) {
     return result;
@@ -206,7 +210,7 @@ void Poller::SyncGuest(const Context& ctx, const Client& client, const std::stri
                       {{"external_id", external_id}, {"error", found.error()}});
     return;
   }
-  if (found->redundant) RemoveHost(ctx, *found->redundant);
+  if (found->redundant) rows_.Remove(ctx, *found->redundant);
   const std::optional<Host>& existing = found->primary;
 
   std::string mac = ident.macs.empty() ? external_id : ident.macs.front();
@@ -240,7 +244,7 @@ void Poller::SyncGuest(const Context& ctx, const Client& client, const std::stri
         existing->ExternalID != report.ExternalID || existing->GuestStatus != report.GuestStatus;
     if (!topology_changed) return;
   }
-  auto row = UpsertHost(ctx, report);
+  auto row = rows_.Upsert(ctx, report);
   if (!row || agent_backed || guest.Status != "running") return;
 
   Samples s;
@@ -272,7 +276,7 @@ void Poller::PruneVanished(const Context& ctx, const std::string& prefix,
     if (row.ExternalID.empty() || seen.contains(row.ExternalID)) continue;
     deps_.logger.Info("proxmox: removing host no longer present on the connector",
                       {{"external_id", row.ExternalID}, {"name", row.Name}, {"host_id", row.ID}});
-    RemoveHost(ctx, row);
+    rows_.Remove(ctx, row);
   }
 }
 
@@ -308,9 +312,7 @@ void Poller::EvictStale(std::uint64_t id, const std::string& prefix,
     EraseIf(net_prev_, keep_ext);
     EraseIf(pbs_twin_ip_, keep_ext);
   }
-  std::lock_guard lock(upsert_mu_);
-  EraseIf(upsert_state_, keep_ext);
-  EraseIf(pending_fp_, keep_ext);
+  rows_.Keep(keep_ext);
 }
 
 void Poller::EvictDisconnected(const std::set<std::string>& kept_ids,
@@ -323,9 +325,7 @@ void Poller::EvictDisconnected(const std::set<std::string>& kept_ids,
     EraseIf(guest_cfg_, keep_key);
     EraseIf(net_prev_, keep_ext);
   }
-  std::lock_guard lock(upsert_mu_);
-  EraseIf(upsert_state_, keep_ext);
-  EraseIf(pending_fp_, keep_ext);
+  rows_.Keep(keep_ext);
 }
 
 }  // namespace keldra::connectors::proxmox
