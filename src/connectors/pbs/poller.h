@@ -19,6 +19,7 @@
 #include "connectors/pbs/client.h"
 #include "connectors/pbs/detail.h"
 #include "connectors/proxmox/host_rows.h"
+#include "connectors/proxmox/polling.h"
 #include "connectors/proxmox/samples.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/entities.h"
@@ -74,11 +75,7 @@ class Poller {
   void IngestRemoteSnapshot(const Context& ctx, std::uint64_t host_id, std::string_view raw);
 
  private:
-  bool ClusterOn() const;
-  bool ShouldPoll(const Connector& c) const;
   void SyncConnector(const Context& ctx, const Connector& c);
-  void SetStatus(const Context& ctx, std::uint64_t id, std::string_view status,
-                 const std::string& message);
   Result<std::pair<std::string, std::string>> GuestTopology(const Context& ctx,
                                                             const std::string& key,
                                                             const std::string& ipv4);
@@ -90,6 +87,7 @@ class Poller {
 
   PollerDeps deps_;
   const Clock& clock_;
+  proxmox::ConnectorPolling polling_;
   proxmox::HostRows rows_;
 
   TickLoop loop_;

@@ -11,7 +11,6 @@ namespace {
 using cluster::hosts::ConnectorHostInfo;
 using cluster::hosts::Host;
 
-constexpr std::chrono::seconds kListLimit{5};
 constexpr std::chrono::seconds kSyncLimit{45};
 
 std::int64_t UnixNow(const Clock& clock) {
@@ -23,6 +22,8 @@ std::int64_t UnixNow(const Clock& clock) {
 Poller::Poller(PollerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : SystemClock()),
+      polling_(kTypeProxmox, kSyncLimit, deps_.logger, deps_.connectors, deps_.cipher, deps_.raft,
+               deps_.owns, deps_.is_leader),
       rows_(
           {.source = "proxmox", .mac_moves = true, .repark_vanished = true, .log_read_back = true},
           deps_.logger, deps_.hosts, deps_.raft, deps_.caught_up, clock_) {}
@@ -42,61 +43,28 @@ void Poller::RunOnce(const Context& ctx) {
   SelfLink(ctx);
 }
 
-bool Poller::ClusterOn() const { return deps_.raft != nullptr && deps_.raft->Enabled(); }
-
-bool Poller::ShouldPoll(const Connector& c) const {
-  if (!ClusterOn()) return true;
-  if (!deps_.owns) return deps_.is_leader && deps_.is_leader();
-  return deps_.owns(c);
-}
-
 void Poller::Cycle(const Context& ctx) {
-  auto [list_ctx, cancel] = WithTimeout(ctx, kListLimit);
-  auto rows = deps_.connectors.List(list_ctx);
-  if (!rows) {
-    deps_.logger.Warn("proxmox: list connectors", {{"error", rows.error()}});
-    return;
-  }
   std::set<std::string> kept_ids, kept_prefixes;
-  for (const auto& c : *rows) {
-    if (c.Type != kTypeProxmox) continue;
-    if (!c.Enabled) {
-      if (c.Status != kStatusDisabled) {
-        (void)deps_.connectors.UpdateLocalStatus(ctx, c.ID, kStatusDisabled, "", {});
-      }
-      continue;
-    }
-    if (!ShouldPoll(c)) continue;
+  bool listed = polling_.ForEach(ctx, [&](const Context& sync_ctx, const Connector& c) {
     kept_ids.insert(std::to_string(c.ID) + "/");
     kept_prefixes.insert("proxmox:" + c.Fingerprint + "/");
-    auto [sync_ctx, sync_cancel] = WithTimeout(ctx, kSyncLimit);
     SyncConnector(sync_ctx, c);
-  }
-  EvictDisconnected(kept_ids, kept_prefixes);
-}
-
-void Poller::SetStatus(const Context& ctx, std::uint64_t id, std::string_view status,
-                       const std::string& message) {
-  deps_.logger.Warn("proxmox: connector sync failed",
-                    {{"connector_id", id}, {"status", status}, {"error", message}});
-  (void)deps_.connectors.UpdateLocalStatus(ctx, id, status, message, {});
+  });
+  if (listed) EvictDisconnected(kept_ids, kept_prefixes);
 }
 
 void Poller::SyncConnector(const Context& ctx, const Connector& c) {
-  auto secret = deps_.cipher.Decrypt(c.SecretEnc);
-  if (!secret) {
-    return SetStatus(ctx, c.ID, kStatusAuthFailed,
-                     "cannot decrypt secret (JWT secret changed?): " + secret.error().Message());
-  }
+  auto secret = polling_.Secret(ctx, c);
+  if (!secret) return;
   auto client = Client::New(c.Endpoint, c.TokenID, *secret, c.SkipTLSVerify);
-  if (!client) return SetStatus(ctx, c.ID, kStatusUnreachable, client.error().Message());
+  if (!client) return polling_.SetStatus(ctx, c.ID, kStatusUnreachable, client.error().Message());
   auto resources = client->ClusterResources(ctx);
   if (!resources) {
     if (resources.error().Detail<AuthError>() != nullptr) {
-      return SetStatus(ctx, c.ID, kStatusAuthFailed,
-                       WrapAuth(resources.error(), c.TokenID).Message());
+      return polling_.SetStatus(ctx, c.ID, kStatusAuthFailed,
+                                WrapAuth(resources.error(), c.TokenID).Message());
     }
-    return SetStatus(ctx, c.ID, kStatusUnreachable, resources.error().Message());
+    return polling_.SetStatus(ctx, c.ID, kStatusUnreachable, resources.error().Message());
   }
 
   const std::string prefix = "proxmox:" + c.Fingerprint + "/";

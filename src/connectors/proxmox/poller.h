@@ -20,6 +20,7 @@
 #include "cluster/hosts/repository.h"
 #include "connectors/proxmox/client.h"
 #include "connectors/proxmox/host_rows.h"
+#include "connectors/proxmox/polling.h"
 #include "connectors/proxmox/samples.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/detector.h"
@@ -92,8 +93,6 @@ class Poller {
   };
   using PBSRows = std::optional<std::map<std::string, cluster::hosts::Host>>;
 
-  bool ClusterOn() const;
-  bool ShouldPoll(const Connector& c) const;
   void Cycle(const Context& ctx);
   void SyncConnector(const Context& ctx, const Connector& c);
   std::string SyncNode(const Context& ctx, const Client& client, const std::string& prefix,
@@ -101,8 +100,6 @@ class Poller {
   void SyncGuest(const Context& ctx, const Client& client, const std::string& prefix,
                  const std::string& parent_mac, const PBSRows& pbs, const Connector& c,
                  const Resource& guest);
-  void SetStatus(const Context& ctx, std::uint64_t id, std::string_view status,
-                 const std::string& message);
   void PruneVanished(const Context& ctx, const std::string& prefix,
                      const std::set<std::string>& seen);
   void EvictStale(std::uint64_t id, const std::string& prefix, const std::set<std::string>& keys,
@@ -134,6 +131,7 @@ class Poller {
 
   PollerDeps deps_;
   const Clock& clock_;
+  ConnectorPolling polling_;
   HostRows rows_;
 
   TickLoop loop_;
