@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "testing/fake_proxmox.h"
-
 namespace keldra::testing {
 
 namespace {
@@ -26,7 +24,10 @@ FakePBS::FakePBS(std::string token_id, std::string secret)
   });
 }
 
-FakePBS::~FakePBS() { (void)server_->Shutdown(std::chrono::seconds(5)); }
+FakePBS::~FakePBS() {
+  gate_.stopping = true;
+  (void)server_->Shutdown(std::chrono::seconds(5));
+}
 
 int FakePBS::Port() const { return server_->Port(); }
 std::string FakePBS::HTTPSURL() const { return "https://127.0.0.1:" + std::to_string(Port()); }
@@ -55,44 +56,23 @@ void FakePBS::SetTasks(Json tasks) {
 }
 void FakePBS::SetFault(Fault fault, std::string path_prefix) {
   std::lock_guard lock(mu_);
-  fault_ = fault;
-  fault_prefix_ = std::move(path_prefix);
+  gate_.fault = fault;
+  gate_.fault_prefix = std::move(path_prefix);
 }
 std::vector<std::string> FakePBS::Requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return gate_.requests;
 }
 
 void FakePBS::Handle(const std::string& target, const std::string& authorization,
                      http::Response& resp) {
-  const std::string api = "/api2/json";
   std::size_t q = target.find('?');
-  std::string path = target.substr(0, q);
   std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-  std::lock_guard lock(mu_);
-  requests_.push_back(target);
-  if (!path.starts_with(api)) return resp.SetText(404, "not found");
-  path = path.substr(api.size());
-
-  switch (path.starts_with(fault_prefix_) ? fault_ : Fault::kNone) {
-    case Fault::kNone:
-      break;
-    case Fault::kUnauthorized:
-      resp.reason = "authentication failure";
-      return resp.SetText(401, "");
-    case Fault::kNoPrivileges:
-      resp.reason = "Permission check failed (/, Datastore.Audit)";
-      return resp.SetJSON(403, R"({"data":null})");
-    case Fault::kServerError:
-      return resp.SetText(500, "<html><body>" + std::string(2000, 'x') + "</body></html>",
-                          "text/html");
-    case Fault::kHTML:
-      return resp.SetText(200, "<html><body>login</body></html>", "text/html");
-  }
-  if (authorization != "PBSAPIToken=" + token_id_ + ":" + secret_) {
-    resp.reason = "authentication failure";
-    return resp.SetText(401, "");
-  }
+  std::unique_lock lock(mu_);
+  auto below = gate_.Pass(target, authorization, "PBSAPIToken=" + token_id_ + ":" + secret_,
+                          "Datastore.Audit", lock, resp);
+  if (!below) return;
+  const std::string& path = *below;
 
   auto answer = [&](const Json& data) { resp.SetJSON(200, Json{{"data", data}}.dump()); };
   auto seg = PathSegments(path);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/server.h"
+#include "testing/fake_proxmox.h"
 
 // A Proxmox Backup Server API stand-in on a loopback port that answers HTTPS (a throw-away
 // certificate) and plain HTTP alike. It serves the JSON documents the test sets, each wrapped in
@@ -25,13 +26,7 @@ struct FakePBSDatastore {
 
 class FakePBS {
  public:
-  enum class Fault {
-    kNone,
-    kUnauthorized,  // 401 to every request
-    kNoPrivileges,  // 403 "Permission check failed (/, Datastore.Audit)"
-    kServerError,   // 500 with an HTML page
-    kHTML,          // 200 with an HTML page
-  };
+  using Fault = FakeAPIFault;  // kNoPrivileges lacks Datastore.Audit
 
   FakePBS(std::string token_id = "root@pam!keldra", std::string secret = "fake-secret");
   ~FakePBS();
@@ -65,9 +60,7 @@ class FakePBS {
   nlohmann::json status_;
   std::vector<FakePBSDatastore> stores_;
   nlohmann::json tasks_ = nlohmann::json::array();
-  Fault fault_ = Fault::kNone;
-  std::string fault_prefix_;
-  std::vector<std::string> requests_;
+  FakeAPIGate gate_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -78,7 +78,7 @@ std::unique_ptr<http::Server> ServeLoopback(http::Handler handler, std::size_t m
 }
 
 FakeProxmox::~FakeProxmox() {
-  stopping_ = true;
+  gate_.stopping = true;
   (void)server_->Shutdown(std::chrono::seconds(5));
 }
 
@@ -98,59 +98,81 @@ void FakeProxmox::SetGuests(std::vector<FakePVEGuest> guests) {
   std::lock_guard lock(mu_);
   guests_ = std::move(guests);
 }
+std::optional<std::string> FakeAPIGate::Pass(const std::string& target,
+                                             const std::string& authorization,
+                                             const std::string& want_authorization,
+                                             std::string_view privilege,
+                                             std::unique_lock<std::mutex>& lock,
+                                             http::Response& resp) {
+  const std::string api = "/api2/json";
+  std::string path = target.substr(0, target.find('?'));
+  requests.push_back(target);
+  if (!path.starts_with(api)) {
+    resp.SetText(404, "not found");
+    return std::nullopt;
+  }
+  path = path.substr(api.size());
+
+  switch (path.starts_with(fault_prefix) ? fault : FakeAPIFault::kNone) {
+    case FakeAPIFault::kNone:
+      break;
+    case FakeAPIFault::kUnauthorized:
+      resp.reason = "authentication failure";
+      resp.SetText(401, "");
+      return std::nullopt;
+    case FakeAPIFault::kNoPrivileges:
+      resp.reason = "Permission check failed (/, " + std::string(privilege) + ")";
+      resp.SetJSON(403, R"({"data":null})");
+      return std::nullopt;
+    case FakeAPIFault::kServerError:
+      resp.SetText(500, "<html><body>" + std::string(2000, 'x') + "</body></html>", "text/html");
+      return std::nullopt;
+    case FakeAPIFault::kHang:
+      lock.unlock();
+      for (int i = 0; i < 3000 && !stopping; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      resp.SetJSON(200, R"({"data":null})");
+      return std::nullopt;
+    case FakeAPIFault::kMalformed:
+      resp.SetJSON(200, R"({"data": [)");
+      return std::nullopt;
+    case FakeAPIFault::kHTML:
+      resp.SetText(200, "<html><body>login</body></html>", "text/html");
+      return std::nullopt;
+    case FakeAPIFault::kHuge:
+      resp.SetJSON(200, R"({"data":")" + std::string(50u << 20, 'x') + R"("})");
+      return std::nullopt;
+  }
+  if (authorization != want_authorization) {
+    resp.reason = "authentication failure";
+    resp.SetText(401, "");
+    return std::nullopt;
+  }
+  return path;
+}
+
 void FakeProxmox::SetFault(Fault fault, std::string path_prefix) {
   std::lock_guard lock(mu_);
-  fault_ = fault;
-  fault_prefix_ = std::move(path_prefix);
+  gate_.fault = fault;
+  gate_.fault_prefix = std::move(path_prefix);
 }
 std::vector<std::string> FakeProxmox::Requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  return gate_.requests;
 }
 void FakeProxmox::ClearRequests() {
   std::lock_guard lock(mu_);
-  requests_.clear();
+  gate_.requests.clear();
 }
 
 void FakeProxmox::Handle(const std::string& target, const std::string& authorization,
                          http::Response& resp) {
-  const std::string api = "/api2/json";
-  std::string path = target.substr(0, target.find('?'));
   std::unique_lock lock(mu_);
-  requests_.push_back(target);
-  if (!path.starts_with(api)) return resp.SetText(404, "not found");
-  path = path.substr(api.size());
-
-  Fault fault = path.starts_with(fault_prefix_) ? fault_ : Fault::kNone;
-  switch (fault) {
-    case Fault::kNone:
-      break;
-    case Fault::kUnauthorized:
-      resp.reason = "authentication failure";
-      return resp.SetText(401, "");
-    case Fault::kNoPrivileges:
-      resp.reason = "Permission check failed (/, Sys.Audit)";
-      return resp.SetJSON(403, R"({"data":null})");
-    case Fault::kServerError:
-      return resp.SetText(500, "<html><body>" + std::string(2000, 'x') + "</body></html>",
-                          "text/html");
-    case Fault::kHang:
-      lock.unlock();
-      for (int i = 0; i < 3000 && !stopping_; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return resp.SetJSON(200, R"({"data":null})");
-    case Fault::kMalformed:
-      return resp.SetJSON(200, R"({"data": [)");
-    case Fault::kHTML:
-      return resp.SetText(200, "<html><body>login</body></html>", "text/html");
-    case Fault::kHuge:
-      return resp.SetJSON(200, R"({"data":")" + std::string(50u << 20, 'x') + R"("})");
-  }
-  if (authorization != "PVEAPIToken=" + token_id_ + "=" + secret_) {
-    resp.reason = "authentication failure";
-    return resp.SetText(401, "");
-  }
+  auto below = gate_.Pass(target, authorization, "PVEAPIToken=" + token_id_ + "=" + secret_,
+                          "Sys.Audit", lock, resp);
+  if (!below) return;
+  const std::string& path = *below;
 
   auto answer = [&](const Json& data) { resp.SetJSON(200, Json{{"data", data}}.dump()); };
   auto seg = PathSegments(path);

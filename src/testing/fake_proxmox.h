@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,18 +59,36 @@ std::unique_ptr<http::Server> ServeLoopbackTLS(const std::string& name, http::Ha
 // `min_workers` requests served at once.
 std::unique_ptr<http::Server> ServeLoopback(http::Handler handler, std::size_t min_workers);
 
+// How a fake Proxmox API fails the requests it is told to.
+enum class FakeAPIFault {
+  kNone,
+  kUnauthorized,  // 401 to every request
+  kNoPrivileges,  // 403 "Permission check failed (/, <the fake's privilege>)"
+  kServerError,   // 500 with an HTML page
+  kHang,          // answers after 30 s (or when the fake stops)
+  kMalformed,     // 200 with a body that is not JSON
+  kHTML,          // 200 with an HTML page
+  kHuge,          // 200 with a 50 MB body
+};
+
+// What a fake Proxmox API does before it answers: it notes the target, answers 404 outside
+// "/api2/json", plays the fault set for the path (`privilege` names what an unprivileged token
+// lacks; a hang lets go of `lock` meanwhile) and refuses any header but `want_authorization`.
+// The path below "/api2/json" when the request goes on; none when `resp` is answered.
+struct FakeAPIGate {
+  FakeAPIFault fault = FakeAPIFault::kNone;
+  std::string fault_prefix;
+  std::vector<std::string> requests;
+  std::atomic<bool> stopping = false;
+
+  std::optional<std::string> Pass(const std::string& target, const std::string& authorization,
+                                  const std::string& want_authorization, std::string_view privilege,
+                                  std::unique_lock<std::mutex>& lock, http::Response& resp);
+};
+
 class FakeProxmox {
  public:
-  enum class Fault {
-    kNone,
-    kUnauthorized,  // 401 to every request
-    kNoPrivileges,  // 403 "Permission check failed (/, Sys.Audit)"
-    kServerError,   // 500 with an HTML page
-    kHang,          // answers after `hang` (or when the fake stops)
-    kMalformed,     // 200 with a body that is not JSON
-    kHTML,          // 200 with an HTML page
-    kHuge,          // 200 with a 50 MB body
-  };
+  using Fault = FakeAPIFault;
 
   FakeProxmox(std::string token_id = "root@pam!keldra", std::string secret = "fake-secret");
   ~FakeProxmox();
@@ -98,10 +117,7 @@ class FakeProxmox {
   std::string cluster_;
   std::vector<FakePVENode> nodes_;
   std::vector<FakePVEGuest> guests_;
-  Fault fault_ = Fault::kNone;
-  std::string fault_prefix_;
-  std::vector<std::string> requests_;
-  std::atomic<bool> stopping_ = false;
+  FakeAPIGate gate_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -4,8 +4,6 @@
 #include <cstdlib>
 
 #include "connectors/proxmox/client.h"
-#include "lib/base/strings.h"
-#include "lib/httpclient/httpclient.h"
 
 namespace keldra::connectors::pbs {
 
@@ -60,22 +58,11 @@ Result<std::vector<T>> ReadList(const Result<Json>& data, const std::string& pat
 
 Result<Client> Client::New(std::string_view endpoint, std::string_view token_id,
                            std::string_view secret, bool skip_tls_verify) {
-  std::string trimmed(strings::Trim(endpoint));
-  while (trimmed.ends_with('/')) trimmed.pop_back();
-  auto url = httpclient::ParseURL(trimmed);
-  if (!url || (url->scheme != "http" && url->scheme != "https")) {
-    return Failf("pbs: invalid endpoint {}", strings::Quoted(endpoint));
-  }
-  // Quoting such an endpoint would put its password into logs and answers.
-  if (!url->user.empty() || !url->password.empty()) {
-    return Failf(
-        "pbs: invalid endpoint: a user name or password in the URL is not allowed (use the API "
-        "token)");
-  }
+  auto parsed = proxmox::ParseAPIEndpoint("pbs", endpoint);
+  if (!parsed) return Fail(parsed.error());
   Client c;
-  c.host_ = url->HostPort();
-  c.base_ = url->scheme + "://" + c.host_ + (url->path == "/" ? "" : url->path);
-  while (c.base_.ends_with('/')) c.base_.pop_back();
+  c.host_ = std::move(parsed->host_port);
+  c.base_ = std::move(parsed->base);
   c.authorization_ = "PBSAPIToken=" + std::string(token_id) + ":" + std::string(secret);
   c.verify_tls_ = !skip_tls_verify;
   return c;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "connectors/proxmox/poller.h"
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
@@ -15,7 +16,6 @@ namespace {
 using cluster::hosts::ConnectorHostInfo;
 using cluster::hosts::Host;
 
-constexpr std::chrono::seconds kListLimit{5};
 constexpr std::chrono::seconds kSyncLimit{30};
 constexpr int kTaskLimit = 100;
 constexpr std::string_view kDetailKind = "pbs";
@@ -52,7 +52,11 @@ std::string HostName(std::string_view node, std::string_view endpoint) {
 }
 
 Poller::Poller(PollerDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {}
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : SystemClock()),
+      polling_(kTypePBS, kSyncLimit, deps_.logger, deps_.connectors, deps_.cipher, deps_.raft,
+               deps_.owns, deps_.is_leader),
+      rows_({.source = "pbs"}, deps_.logger, deps_.hosts, deps_.raft, deps_.caught_up, clock_) {}
 
 Poller::~Poller() { Stop(); }
 
@@ -64,56 +68,22 @@ void Poller::Stop() { loop_.Stop(); }
 
 void Poller::TriggerSync() { loop_.Trigger(); }
 
-bool Poller::ClusterOn() const { return deps_.raft != nullptr && deps_.raft->Enabled(); }
-
-bool Poller::ShouldPoll(const Connector& c) const {
-  if (!ClusterOn()) return true;
-  if (!deps_.owns) return deps_.is_leader && deps_.is_leader();
-  return deps_.owns(c);
-}
-
 void Poller::RunOnce(const Context& ctx) {
-  auto [list_ctx, cancel] = WithTimeout(ctx, kListLimit);
-  auto rows = deps_.connectors.List(list_ctx);
-  if (!rows) {
-    deps_.logger.Warn("pbs: list connectors", {{"error", rows.error()}});
-    return;
-  }
-  for (const auto& c : *rows) {
-    if (c.Type != kTypePBS) continue;
-    if (!c.Enabled) {
-      if (c.Status != kStatusDisabled) {
-        (void)deps_.connectors.UpdateLocalStatus(ctx, c.ID, kStatusDisabled, "", {});
-      }
-      continue;
-    }
-    if (!ShouldPoll(c)) continue;
-    auto [sync_ctx, sync_cancel] = WithTimeout(ctx, kSyncLimit);
-    SyncConnector(sync_ctx, c);
-  }
-}
-
-void Poller::SetStatus(const Context& ctx, std::uint64_t id, std::string_view status,
-                       const std::string& message) {
-  deps_.logger.Warn("pbs: connector sync failed",
-                    {{"connector_id", id}, {"status", status}, {"error", message}});
-  (void)deps_.connectors.UpdateLocalStatus(ctx, id, status, message, {});
+  (void)polling_.ForEach(
+      ctx, [&](const Context& sync_ctx, const Connector& c) { SyncConnector(sync_ctx, c); });
 }
 
 void Poller::SyncConnector(const Context& ctx, const Connector& c) {
-  auto secret = deps_.cipher.Decrypt(c.SecretEnc);
-  if (!secret) {
-    return SetStatus(ctx, c.ID, kStatusAuthFailed,
-                     "cannot decrypt secret (JWT secret changed?): " + secret.error().Message());
-  }
+  auto secret = polling_.Secret(ctx, c);
+  if (!secret) return;
   auto client = Client::New(c.Endpoint, c.TokenID, *secret, c.SkipTLSVerify);
-  if (!client) return SetStatus(ctx, c.ID, kStatusUnreachable, client.error().Message());
+  if (!client) return polling_.SetStatus(ctx, c.ID, kStatusUnreachable, client.error().Message());
   std::string node = client->NodeName(ctx);
   auto status = client->GetNodeStatus(ctx, node);
   if (!status) {
     bool auth = status.error().Detail<AuthError>() != nullptr;
-    return SetStatus(ctx, c.ID, auth ? kStatusAuthFailed : kStatusUnreachable,
-                     status.error().Message());
+    return polling_.SetStatus(ctx, c.ID, auth ? kStatusAuthFailed : kStatusUnreachable,
+                              status.error().Message());
   }
   auto version = client->Version(ctx);
 
@@ -140,7 +110,7 @@ void Poller::SyncConnector(const Context& ctx, const Connector& c) {
   report.HostType = topology->first;
   report.ParentMAC = topology->second;
 
-  auto row = UpsertHost(ctx, report);
+  auto row = rows_.Upsert(ctx, report);
   if (!row) return;
 
   const NodeStatus& ns = *status;

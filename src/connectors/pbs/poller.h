@@ -18,7 +18,8 @@
 #include "cluster/hosts/repository.h"
 #include "connectors/pbs/client.h"
 #include "connectors/pbs/detail.h"
-#include "connectors/proxmox/poller.h"
+#include "connectors/proxmox/host_rows.h"
+#include "connectors/proxmox/polling.h"
 #include "connectors/proxmox/samples.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/entities.h"
@@ -74,16 +75,7 @@ class Poller {
   void IngestRemoteSnapshot(const Context& ctx, std::uint64_t host_id, std::string_view raw);
 
  private:
-  struct UpsertState {
-    std::array<std::uint8_t, 32> hash{};
-    Clock::TimePoint last_submit;
-  };
-
-  bool ClusterOn() const;
-  bool ShouldPoll(const Connector& c) const;
   void SyncConnector(const Context& ctx, const Connector& c);
-  void SetStatus(const Context& ctx, std::uint64_t id, std::string_view status,
-                 const std::string& message);
   Result<std::pair<std::string, std::string>> GuestTopology(const Context& ctx,
                                                             const std::string& key,
                                                             const std::string& ipv4);
@@ -93,29 +85,13 @@ class Poller {
   void SubmitMetrics(const Context& ctx, const cluster::hosts::Host& row, const proxmox::Samples& s,
                      const Status& detail);
 
-  // Host rows.
-  std::optional<cluster::hosts::Host> UpsertHost(const Context& ctx,
-                                                 cluster::hosts::ConnectorHostInfo report);
-  void ReconcilePending(const Context& ctx, const cluster::hosts::Host& row,
-                        const std::string& external_id,
-                        const std::vector<cluster::hosts::PendingFieldChange>& changes);
-  void SubmitPendingDelete(const Context& ctx, const std::string& change_id);
-  bool ShouldSubmitHostUpsert(Clock::TimePoint now,
-                              const cluster::hosts::ConnectorHostInfo& report);
-  void ResetUpsertThrottle(const cluster::hosts::ConnectorHostInfo& report);
-
   PollerDeps deps_;
   const Clock& clock_;
+  proxmox::ConnectorPolling polling_;
+  proxmox::HostRows rows_;
 
   TickLoop loop_;
-
-  std::mutex mu_;  // single reads and writes of the two maps, never across a call out
-  std::map<std::string, UpsertState> upsert_state_;
-  std::map<std::string, std::string> pending_fp_;
 };
-
-// The fingerprint of a backup server's report for the replicated-write throttle.
-std::array<std::uint8_t, 32> HostFingerprint(const cluster::hosts::ConnectorHostInfo& report);
 
 // The row name of a backup server: its node name, else the endpoint's host without the port,
 // else "pbs".

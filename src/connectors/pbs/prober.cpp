@@ -1,26 +1,25 @@
 #include "connectors/pbs/prober.h"
 
 #include "connectors/pbs/client.h"
+#include "connectors/proxmox/prober.h"
 
 namespace keldra::connectors::pbs {
 
+namespace {
+
+// A refused token becomes the message the administrator sees, wrapping
+// connectors::kErrAuthFailed; a token that authenticates but lacks privileges gets the hint how
+// to grant them. Any other error is returned unchanged.
 Error WrapAuth(const Error& err, std::string_view token_id) {
-  const AuthError* auth = err.Detail<AuthError>();
-  if (auth == nullptr) return err;
-  std::string text =
-      std::string(kErrAuthFailed.Message()) + ": pbs: authentication failed (" + auth->Status + ")";
-  if (auth->Status.find("Permission check failed") == std::string::npos) {
-    return WrapAs(kErrAuthFailed, text, err);
-  }
-  return WrapAs(kErrAuthFailed,
-                text +
-                    ". The token is valid but has no privileges — with Privilege Separation "
-                    "enabled (the PBS default) permissions must be granted to the token itself. "
-                    "In the PBS UI: Configuration → Access Control → Permissions → Add → API "
-                    "Token Permission → path /, token " +
-                    std::string(token_id) + ", role Audit",
-                err);
+  return proxmox::WrapTokenAuth(
+      err, "pbs",
+      ". The token is valid but has no privileges — with Privilege Separation enabled (the PBS "
+      "default) permissions must be granted to the token itself. In the PBS UI: Configuration → "
+      "Access Control → Permissions → Add → API Token Permission → path /, token " +
+          std::string(token_id) + ", role Audit");
 }
+
+}  // namespace
 
 Result<ProbeResult> Prober::Probe(const Context& ctx, std::string_view endpoint,
                                   std::string_view token_id, std::string_view secret,

@@ -17,9 +17,4 @@ class Prober final : public connectors::Prober {
                             bool skip_tls_verify) override;
 };
 
-// A refused token becomes the message the administrator sees, wrapping
-// connectors::kErrAuthFailed; a token that authenticates but lacks privileges gets the hint how
-// to grant them. Any other error is returned unchanged.
-Error WrapAuth(const Error& err, std::string_view token_id);
-
 }  // namespace keldra::connectors::pbs

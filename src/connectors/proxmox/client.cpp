@@ -123,23 +123,33 @@ std::string EscapeSegment(std::string_view segment) {
   return out;
 }
 
-Result<Client> Client::New(std::string_view endpoint, std::string_view token_id,
-                           std::string_view secret, bool skip_tls_verify) {
+Result<APIEndpoint> ParseAPIEndpoint(std::string_view word, std::string_view endpoint) {
   std::string trimmed(strings::Trim(endpoint));
   while (trimmed.ends_with('/')) trimmed.pop_back();
   auto url = httpclient::ParseURL(trimmed);
   if (!url || (url->scheme != "http" && url->scheme != "https")) {
-    return Failf("proxmox: invalid endpoint {}", strings::Quoted(endpoint));
+    return Failf("{}: invalid endpoint {}", word, strings::Quoted(endpoint));
   }
   // Quoting such an endpoint would put its password into logs and answers.
   if (!url->user.empty() || !url->password.empty()) {
     return Failf(
-        "proxmox: invalid endpoint: a user name or password in the URL is not allowed (use the "
-        "API token)");
+        "{}: invalid endpoint: a user name or password in the URL is not allowed (use the API "
+        "token)",
+        word);
   }
+  APIEndpoint out;
+  out.host_port = url->HostPort();
+  out.base = url->scheme + "://" + out.host_port + (url->path == "/" ? "" : url->path);
+  while (out.base.ends_with('/')) out.base.pop_back();
+  return out;
+}
+
+Result<Client> Client::New(std::string_view endpoint, std::string_view token_id,
+                           std::string_view secret, bool skip_tls_verify) {
+  auto parsed = ParseAPIEndpoint("proxmox", endpoint);
+  if (!parsed) return Fail(parsed.error());
   Client c;
-  c.base_ = url->scheme + "://" + url->HostPort() + (url->path == "/" ? "" : url->path);
-  while (c.base_.ends_with('/')) c.base_.pop_back();
+  c.base_ = std::move(parsed->base);
   c.authorization_ = "PVEAPIToken=" + std::string(token_id) + "=" + std::string(secret);
   c.verify_tls_ = !skip_tls_verify;
   return c;

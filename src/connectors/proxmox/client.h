@@ -126,6 +126,14 @@ Result<nlohmann::json> GetData(const Context& ctx, std::string_view word, const 
                                const std::string& path, const std::string& authorization,
                                bool verify_tls, std::size_t max_body);
 
+// A Proxmox API endpoint taken apart: the base URL without trailing slashes and its host:port.
+// Only http and https are taken, and never a user name or password in the URL; `word` begins
+// every error text.
+struct APIEndpoint {
+  std::string base, host_port;
+};
+Result<APIEndpoint> ParseAPIEndpoint(std::string_view word, std::string_view endpoint);
+
 // One URL path segment: everything but unreserved characters percent-encoded, and the dot
 // segments "." and ".." encoded too, so that a remote name can never step out of its place.
 std::string EscapeSegment(std::string_view segment);

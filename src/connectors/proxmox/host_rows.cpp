@@ -1,14 +1,10 @@
-#include <cstring>
+#include "connectors/proxmox/host_rows.h"
 
 #include "cluster/hosts/identity.h"
-#include "connectors/proxmox/poller.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/db/database.h"
 
-// How a machine that the hypervisor reports becomes a host row, and stays one row: found again
-// by its external id or MAC, its settled identity held back for an administrator, replicated
-// writes throttled, and redundant rows removed.
 namespace keldra::connectors::proxmox {
 
 namespace {
@@ -18,7 +14,6 @@ using cluster::hosts::Host;
 using cluster::hosts::HostPendingChange;
 using cluster::hosts::PendingFieldChange;
 
-constexpr std::string_view kSource = "proxmox";
 constexpr std::chrono::seconds kSubmitEvery{600};
 
 std::string RowKey(const ConnectorHostInfo& r) {
@@ -42,25 +37,41 @@ std::array<std::uint8_t, 32> ConnectorHostFingerprint(const ConnectorHostInfo& r
   return crypto::Sha256(joined);
 }
 
-Result<std::optional<Host>> Poller::ResolveExistingRow(const Context& ctx,
-                                                       const ConnectorHostInfo& report) {
+HostRows::HostRows(HostRowsOptions opts, const log::Logger& logger,
+                   cluster::hosts::Repository& hosts, HostReplicator* raft,
+                   const std::function<bool()>& caught_up, const Clock& clock)
+    : opts_(opts),
+      logger_(logger),
+      hosts_(hosts),
+      raft_(raft),
+      caught_up_(caught_up),
+      clock_(clock) {}
+
+bool HostRows::ClusterOn() const { return raft_ != nullptr && raft_->Enabled(); }
+
+std::string HostRows::Msg(std::string_view what) const {
+  return std::string(opts_.source) + ": " + std::string(what);
+}
+
+Result<std::optional<Host>> HostRows::ResolveExistingRow(const Context& ctx,
+                                                         const ConnectorHostInfo& report) {
   for (bool by_external : {true, false}) {
     const std::string& key = by_external ? report.ExternalID : report.MacAddress;
     if (key.empty()) continue;
-    auto row = by_external ? deps_.hosts.GetHostByExternalID(ctx, key)
-                           : deps_.hosts.GetHostByMacAddress(ctx, key);
+    auto row =
+        by_external ? hosts_.GetHostByExternalID(ctx, key) : hosts_.GetHostByMacAddress(ctx, key);
     if (row) return std::optional<Host>(std::move(*row));
     if (!row.error().Is(db::kErrRecordNotFound)) return Fail(row.error());
   }
   return std::optional<Host>();
 }
 
-std::optional<Host> Poller::UpsertHost(const Context& ctx, ConnectorHostInfo report) {
+std::optional<Host> HostRows::Upsert(const Context& ctx, ConnectorHostInfo report) {
   if (ctx.Done()) return std::nullopt;
   auto existing = ResolveExistingRow(ctx, report);
   auto lookup_failed = [&](const Error& err) {
-    deps_.logger.Warn("proxmox: host lookup failed, skipping the write this cycle",
-                      {{"host", report.Name}, {"error", err}});
+    logger_.Warn(Msg("host lookup failed, skipping the write this cycle"),
+                 {{"host", report.Name}, {"error", err}});
   };
   if (!existing) {
     lookup_failed(existing.error());
@@ -71,8 +82,9 @@ std::optional<Host> Poller::UpsertHost(const Context& ctx, ConnectorHostInfo rep
   report = std::move(frozen.Info);
   std::vector<PendingFieldChange> changes = std::move(frozen.Changes);
 
-  if (row != nullptr && strings::ToLower(report.MacAddress) != strings::ToLower(row->MacAddress)) {
-    auto holder = deps_.hosts.GetHostByMacAddress(ctx, report.MacAddress);
+  if (opts_.mac_moves && row != nullptr &&
+      strings::ToLower(report.MacAddress) != strings::ToLower(row->MacAddress)) {
+    auto holder = hosts_.GetHostByMacAddress(ctx, report.MacAddress);
     if (!holder && !holder.error().Is(db::kErrRecordNotFound)) {
       lookup_failed(holder.error());
       return std::nullopt;
@@ -85,7 +97,8 @@ std::optional<Host> Poller::UpsertHost(const Context& ctx, ConnectorHostInfo rep
     }
   }
   if (row != nullptr) {
-    if (strings::ToLower(report.MacAddress) == strings::ToLower(row->MacAddress)) {
+    if (!opts_.mac_moves ||
+        strings::ToLower(report.MacAddress) == strings::ToLower(row->MacAddress)) {
       ReconcilePending(ctx, *row, report.ExternalID, changes);
     } else {
       WithdrawPending(ctx, *row, report.ExternalID);
@@ -95,117 +108,115 @@ std::optional<Host> Poller::UpsertHost(const Context& ctx, ConnectorHostInfo rep
 
   bool submitted = false;
   if (ClusterOn()) {
-    if (row == nullptr && (!deps_.caught_up || deps_.caught_up())) ResetUpsertThrottle(report);
+    if (row == nullptr && (!caught_up_ || caught_up_())) ResetUpsertThrottle(report);
     if (ShouldSubmitHostUpsert(clock_.Now(), report)) {
-      if (auto st = deps_.raft->SubmitConnectorHostUpsert(ctx, report); !st) {
-        deps_.logger.Warn("proxmox: replicate host upsert",
-                          {{"host", report.Name}, {"error", st.error()}});
+      if (auto st = raft_->SubmitConnectorHostUpsert(ctx, report); !st) {
+        logger_.Warn(Msg("replicate host upsert"), {{"host", report.Name}, {"error", st.error()}});
         ResetUpsertThrottle(report);
         return std::nullopt;
       }
       submitted = true;
     }
-  } else if (auto st = deps_.hosts.UpsertConnectorHost(ctx, report); !st) {
-    deps_.logger.Warn("proxmox: upsert host", {{"host", report.Name}, {"error", st.error()}});
+  } else if (auto st = hosts_.UpsertConnectorHost(ctx, report); !st) {
+    logger_.Warn(Msg("upsert host"), {{"host", report.Name}, {"error", st.error()}});
     return std::nullopt;
   }
 
   // Read back by the external id first: the registry may have stored the machine under another
   // MAC (a synthetic one when the reported MAC was taken), and reading by the reported MAC would
   // then hand back another machine's row.
-  auto back = !report.ExternalID.empty() ? deps_.hosts.GetHostByExternalID(ctx, report.ExternalID)
-                                         : deps_.hosts.GetHostByMacAddress(ctx, report.MacAddress);
+  auto back = !report.ExternalID.empty() ? hosts_.GetHostByExternalID(ctx, report.ExternalID)
+                                         : hosts_.GetHostByMacAddress(ctx, report.MacAddress);
   if (!back && back.error().Is(db::kErrRecordNotFound) && !report.ExternalID.empty()) {
-    back = deps_.hosts.GetHostByMacAddress(ctx, report.MacAddress);
+    back = hosts_.GetHostByMacAddress(ctx, report.MacAddress);
   }
   if (!back) {
-    if (!back.error().Is(db::kErrRecordNotFound)) {
-      deps_.logger.Warn("proxmox: resolve host after upsert",
-                        {{"host", report.Name}, {"error", back.error()}});
+    if (opts_.log_read_back && !back.error().Is(db::kErrRecordNotFound)) {
+      logger_.Warn(Msg("resolve host after upsert"),
+                   {{"host", report.Name}, {"error", back.error()}});
     }
     return std::nullopt;
   }
   if (!submitted && cluster::hosts::IsAliveGuestStatus(report.GuestStatus)) {
-    if (auto st = deps_.hosts.UpdateLastSeen(ctx, back->ID); !st) {
-      deps_.logger.Debug("proxmox: bump last_seen", {{"host", report.Name}, {"error", st.error()}});
+    if (auto st = hosts_.UpdateLastSeen(ctx, back->ID); !st) {
+      logger_.Debug(Msg("bump last_seen"), {{"host", report.Name}, {"error", st.error()}});
     }
   }
   return std::move(*back);
 }
 
-void Poller::ReconcilePending(const Context& ctx, const Host& row, const std::string& external_id,
-                              const std::vector<PendingFieldChange>& changes) {
+void HostRows::ReconcilePending(const Context& ctx, const Host& row, const std::string& external_id,
+                                const std::vector<PendingFieldChange>& changes) {
   if (row.MacAddress.empty()) return;
   std::string fp = changes.empty() ? "" : cluster::hosts::PendingChangesFingerprint(changes);
   std::string key = external_id.empty() ? row.MacAddress : external_id;
-  std::string id = cluster::hosts::PendingChangeID(row.MacAddress, kSource);
+  std::string id = cluster::hosts::PendingChangeID(row.MacAddress, opts_.source);
   {
     std::optional<std::string> memo;
     {
-      std::lock_guard lock(upsert_mu_);
+      std::lock_guard lock(mu_);
       if (auto it = pending_fp_.find(key); it != pending_fp_.end()) memo = it->second;
     }
     if (memo && *memo == fp) {
-      if (fp.empty()) return;
-      auto parked = deps_.hosts.GetPendingChange(ctx, id);
+      if (fp.empty() || !opts_.repark_vanished) return;
+      auto parked = hosts_.GetPendingChange(ctx, id);
       if (parked || !parked.error().Is(db::kErrRecordNotFound)) return;
     }
   }
   if (!fp.empty()) {
-    auto parked = deps_.hosts.GetPendingChange(ctx, id);
+    auto parked = hosts_.GetPendingChange(ctx, id);
     if (!parked || parked->Fingerprint != fp) {
       std::string encoded = cluster::hosts::EncodeFieldChanges(changes);
       HostPendingChange change{.ChangeID = id,
                                .HostMAC = strings::ToLower(row.MacAddress),
                                .HostName = row.Name,
-                               .Source = std::string(kSource),
+                               .Source = std::string(opts_.source),
                                .Changes = encoded,
                                .Fingerprint = fp,
                                .Status = std::string(cluster::hosts::kPendingStatusPending)};
-      deps_.logger.Info("proxmox: parking identity change for admin approval",
-                        {{"host", row.Name}, {"change_id", id}, {"changes", encoded}});
+      logger_.Info(Msg("parking identity change for admin approval"),
+                   {{"host", row.Name}, {"change_id", id}, {"changes", encoded}});
       if (ClusterOn()) {
-        if (auto st = deps_.raft->SubmitHostPendingUpsert(ctx, change); !st) {
-          deps_.logger.Warn("proxmox: replicate pending change",
-                            {{"host", row.Name}, {"error", st.error()}});
+        if (auto st = raft_->SubmitHostPendingUpsert(ctx, change); !st) {
+          logger_.Warn(Msg("replicate pending change"),
+                       {{"host", row.Name}, {"error", st.error()}});
           return;
         }
-      } else if (auto st = deps_.hosts.UpsertPendingChange(ctx, change); !st) {
-        deps_.logger.Warn("proxmox: park pending change",
-                          {{"host", row.Name}, {"error", st.error()}});
+      } else if (auto st = hosts_.UpsertPendingChange(ctx, change); !st) {
+        logger_.Warn(Msg("park pending change"), {{"host", row.Name}, {"error", st.error()}});
         return;
       }
     }
-  } else if (deps_.hosts.GetPendingChange(ctx, id)) {
+  } else if (hosts_.GetPendingChange(ctx, id)) {
     SubmitPendingDelete(ctx, id);
   }
-  std::lock_guard lock(upsert_mu_);
+  std::lock_guard lock(mu_);
   pending_fp_[key] = fp;
 }
 
-void Poller::WithdrawPending(const Context& ctx, const Host& row, const std::string& external_id) {
-  std::string id = cluster::hosts::PendingChangeID(row.MacAddress, kSource);
-  if (deps_.hosts.GetPendingChange(ctx, id)) SubmitPendingDelete(ctx, id);
-  std::lock_guard lock(upsert_mu_);
+void HostRows::WithdrawPending(const Context& ctx, const Host& row,
+                               const std::string& external_id) {
+  std::string id = cluster::hosts::PendingChangeID(row.MacAddress, opts_.source);
+  if (hosts_.GetPendingChange(ctx, id)) SubmitPendingDelete(ctx, id);
+  std::lock_guard lock(mu_);
   pending_fp_.erase(external_id.empty() ? row.MacAddress : external_id);
 }
 
-void Poller::SubmitPendingDelete(const Context& ctx, const std::string& change_id) {
+void HostRows::SubmitPendingDelete(const Context& ctx, const std::string& change_id) {
   if (ClusterOn()) {
-    if (auto st = deps_.raft->SubmitHostPendingDelete(ctx, change_id); !st) {
-      deps_.logger.Warn("proxmox: replicate pending change delete",
-                        {{"change_id", change_id}, {"error", st.error()}});
+    if (auto st = raft_->SubmitHostPendingDelete(ctx, change_id); !st) {
+      logger_.Warn(Msg("replicate pending change delete"),
+                   {{"change_id", change_id}, {"error", st.error()}});
     }
-  } else if (auto st = deps_.hosts.DeletePendingChange(ctx, change_id); !st) {
-    deps_.logger.Warn("proxmox: delete pending change",
-                      {{"change_id", change_id}, {"error", st.error()}});
+  } else if (auto st = hosts_.DeletePendingChange(ctx, change_id); !st) {
+    logger_.Warn(Msg("delete pending change"), {{"change_id", change_id}, {"error", st.error()}});
   }
 }
 
-bool Poller::ShouldSubmitHostUpsert(Clock::TimePoint now, const ConnectorHostInfo& report) {
+bool HostRows::ShouldSubmitHostUpsert(Clock::TimePoint now, const ConnectorHostInfo& report) {
   std::string key = RowKey(report);
   auto hash = ConnectorHostFingerprint(report);
-  std::lock_guard lock(upsert_mu_);
+  std::lock_guard lock(mu_);
   auto it = upsert_state_.find(key);
   if (it != upsert_state_.end() && it->second.hash == hash &&
       now - it->second.last_submit < kSubmitEvery) {
@@ -215,23 +226,28 @@ bool Poller::ShouldSubmitHostUpsert(Clock::TimePoint now, const ConnectorHostInf
   return true;
 }
 
-void Poller::ResetUpsertThrottle(const ConnectorHostInfo& report) {
-  std::lock_guard lock(upsert_mu_);
+void HostRows::ResetUpsertThrottle(const ConnectorHostInfo& report) {
+  std::lock_guard lock(mu_);
   upsert_state_.erase(RowKey(report));
 }
 
-void Poller::RemoveHost(const Context& ctx, const Host& row) {
+void HostRows::Keep(const std::function<bool(const std::string&)>& keep) {
+  std::lock_guard lock(mu_);
+  std::erase_if(upsert_state_, [&](const auto& e) { return !keep(e.first); });
+  std::erase_if(pending_fp_, [&](const auto& e) { return !keep(e.first); });
+}
+
+void HostRows::Remove(const Context& ctx, const Host& row) {
   // This server's own row leaves only with the server.
   if (row.ID == cluster::hosts::kLocalHostID) return;
-  deps_.logger.Info("proxmox: removing redundant connector host row",
-                    {{"host_id", row.ID}, {"name", row.Name}});
+  logger_.Info(Msg("removing redundant connector host row"),
+               {{"host_id", row.ID}, {"name", row.Name}});
   if (ClusterOn()) {
-    if (auto st = deps_.raft->SubmitHostDelete(ctx, row.MacAddress); !st) {
-      deps_.logger.Warn("proxmox: replicate host delete",
-                        {{"host", row.Name}, {"error", st.error()}});
+    if (auto st = raft_->SubmitHostDelete(ctx, row.MacAddress); !st) {
+      logger_.Warn(Msg("replicate host delete"), {{"host", row.Name}, {"error", st.error()}});
     }
-  } else if (auto st = deps_.hosts.DeleteHostCascade(ctx, row.ID); !st) {
-    deps_.logger.Warn("proxmox: delete host", {{"host", row.Name}, {"error", st.error()}});
+  } else if (auto st = hosts_.DeleteHostCascade(ctx, row.ID); !st) {
+    logger_.Warn(Msg("delete host"), {{"host", row.Name}, {"error", st.error()}});
   }
 }
 

@@ -232,7 +232,7 @@ bool Poller::PBSTwin(const Context& ctx, const std::string& external_id, const s
   if (!own) return true;
   deps_.logger.Info("proxmox: guest is represented by its PBS connector row",
                     {{"external_id", external_id}, {"pbs_host_id", server->ID}});
-  RemoveHost(ctx, *own);
+  rows_.Remove(ctx, *own);
   return true;
 }
 
@@ -261,7 +261,7 @@ void Poller::SelfLink(const Context& ctx) {
   const Host& guest = rows->front();
   deps_.logger.Info("proxmox: linking this node to its hypervisor guest",
                     {{"external_id", guest.ExternalID}, {"replacing_host_id", guest.ID}});
-  RemoveHost(ctx, guest);
+  rows_.Remove(ctx, guest);
   ConnectorHostInfo report;
   report.Name = self->Name;
   report.MacAddress = self->MacAddress;
@@ -269,7 +269,7 @@ void Poller::SelfLink(const Context& ctx) {
   report.ParentMAC = guest.ParentMAC;
   report.ExternalID = guest.ExternalID;
   report.GuestStatus = guest.GuestStatus;
-  (void)UpsertHost(ctx, report);
+  (void)rows_.Upsert(ctx, report);
 }
 
 }  // namespace keldra::connectors::proxmox

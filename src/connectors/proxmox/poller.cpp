@@ -11,7 +11,6 @@ namespace {
 using cluster::hosts::ConnectorHostInfo;
 using cluster::hosts::Host;
 
-constexpr std::chrono::seconds kListLimit{5};
 constexpr std::chrono::seconds kSyncLimit{45};
 
 std::int64_t UnixNow(const Clock& clock) {
@@ -21,7 +20,13 @@ std::int64_t UnixNow(const Clock& clock) {
 }  // namespace
 
 Poller::Poller(PollerDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : SystemClock()) {}
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : SystemClock()),
+      polling_(kTypeProxmox, kSyncLimit, deps_.logger, deps_.connectors, deps_.cipher, deps_.raft,
+               deps_.owns, deps_.is_leader),
+      rows_(
+          {.source = "proxmox", .mac_moves = true, .repark_vanished = true, .log_read_back = true},
+          deps_.logger, deps_.hosts, deps_.raft, deps_.caught_up, clock_) {}
 
 Poller::~Poller() { Stop(); }
 
@@ -38,61 +43,28 @@ void Poller::RunOnce(const Context& ctx) {
   SelfLink(ctx);
 }
 
-bool Poller::ClusterOn() const { return deps_.raft != nullptr && deps_.raft->Enabled(); }
-
-bool Poller::ShouldPoll(const Connector& c) const {
-  if (!ClusterOn()) return true;
-  if (!deps_.owns) return deps_.is_leader && deps_.is_leader();
-  return deps_.owns(c);
-}
-
 void Poller::Cycle(const Context& ctx) {
-  auto [list_ctx, cancel] = WithTimeout(ctx, kListLimit);
-  auto rows = deps_.connectors.List(list_ctx);
-  if (!rows) {
-    deps_.logger.Warn("proxmox: list connectors", {{"error", rows.error()}});
-    return;
-  }
   std::set<std::string> kept_ids, kept_prefixes;
-  for (const auto& c : *rows) {
-    if (c.Type != kTypeProxmox) continue;
-    if (!c.Enabled) {
-      if (c.Status != kStatusDisabled) {
-        (void)deps_.connectors.UpdateLocalStatus(ctx, c.ID, kStatusDisabled, "", {});
-      }
-      continue;
-    }
-    if (!ShouldPoll(c)) continue;
+  bool listed = polling_.ForEach(ctx, [&](const Context& sync_ctx, const Connector& c) {
     kept_ids.insert(std::to_string(c.ID) + "/");
     kept_prefixes.insert("proxmox:" + c.Fingerprint + "/");
-    auto [sync_ctx, sync_cancel] = WithTimeout(ctx, kSyncLimit);
     SyncConnector(sync_ctx, c);
-  }
-  EvictDisconnected(kept_ids, kept_prefixes);
-}
-
-void Poller::SetStatus(const Context& ctx, std::uint64_t id, std::string_view status,
-                       const std::string& message) {
-  deps_.logger.Warn("proxmox: connector sync failed",
-                    {{"connector_id", id}, {"status", status}, {"error", message}});
-  (void)deps_.connectors.UpdateLocalStatus(ctx, id, status, message, {});
+  });
+  if (listed) EvictDisconnected(kept_ids, kept_prefixes);
 }
 
 void Poller::SyncConnector(const Context& ctx, const Connector& c) {
-  auto secret = deps_.cipher.Decrypt(c.SecretEnc);
-  if (!secret) {
-    return SetStatus(ctx, c.ID, kStatusAuthFailed,
-                     "cannot decrypt secret (JWT secret changed?): " + secret.error().Message());
-  }
+  auto secret = polling_.Secret(ctx, c);
+  if (!secret) return;
   auto client = Client::New(c.Endpoint, c.TokenID, *secret, c.SkipTLSVerify);
-  if (!client) return SetStatus(ctx, c.ID, kStatusUnreachable, client.error().Message());
+  if (!client) return polling_.SetStatus(ctx, c.ID, kStatusUnreachable, client.error().Message());
   auto resources = client->ClusterResources(ctx);
   if (!resources) {
     if (resources.error().Detail<AuthError>() != nullptr) {
-      return SetStatus(ctx, c.ID, kStatusAuthFailed,
-                       WrapAuth(resources.error(), c.TokenID).Message());
+      return polling_.SetStatus(ctx, c.ID, kStatusAuthFailed,
+                                WrapAuth(resources.error(), c.TokenID).Message());
     }
-    return SetStatus(ctx, c.ID, kStatusUnreachable, resources.error().Message());
+    return polling_.SetStatus(ctx, c.ID, kStatusUnreachable, resources.error().Message());
   }
 
   const std::string prefix = "proxmox:" + c.Fingerprint + "/";
@@ -150,7 +122,7 @@ std::string Poller::SyncNode(const Context& ctx, const Client& client, const std
       report.BootTime = UnixNow(clock_) - node.Uptime;
     }
   }
-  auto row = UpsertHost(ctx, report);
+  auto row = rows_.Upsert(ctx, report);
   std::string result = row ? row->MacAddress : mac;
   if (!row || node.Status != "online" || row->Source != cluster::hosts::kSourceConnector) {
     return result;
@@ -206,7 +178,7 @@ void Poller::SyncGuest(const Context& ctx, const Client& client, const std::stri
                       {{"external_id", external_id}, {"error", found.error()}});
     return;
   }
-  if (found->redundant) RemoveHost(ctx, *found->redundant);
+  if (found->redundant) rows_.Remove(ctx, *found->redundant);
   const std::optional<Host>& existing = found->primary;
 
   std::string mac = ident.macs.empty() ? external_id : ident.macs.front();
@@ -240,7 +212,7 @@ void Poller::SyncGuest(const Context& ctx, const Client& client, const std::stri
         existing->ExternalID != report.ExternalID || existing->GuestStatus != report.GuestStatus;
     if (!topology_changed) return;
   }
-  auto row = UpsertHost(ctx, report);
+  auto row = rows_.Upsert(ctx, report);
   if (!row || agent_backed || guest.Status != "running") return;
 
   Samples s;
@@ -272,7 +244,7 @@ void Poller::PruneVanished(const Context& ctx, const std::string& prefix,
     if (row.ExternalID.empty() || seen.contains(row.ExternalID)) continue;
     deps_.logger.Info("proxmox: removing host no longer present on the connector",
                       {{"external_id", row.ExternalID}, {"name", row.Name}, {"host_id", row.ID}});
-    RemoveHost(ctx, row);
+    rows_.Remove(ctx, row);
   }
 }
 
@@ -308,9 +280,7 @@ void Poller::EvictStale(std::uint64_t id, const std::string& prefix,
     EraseIf(net_prev_, keep_ext);
     EraseIf(pbs_twin_ip_, keep_ext);
   }
-  std::lock_guard lock(upsert_mu_);
-  EraseIf(upsert_state_, keep_ext);
-  EraseIf(pending_fp_, keep_ext);
+  rows_.Keep(keep_ext);
 }
 
 void Poller::EvictDisconnected(const std::set<std::string>& kept_ids,
@@ -323,9 +293,7 @@ void Poller::EvictDisconnected(const std::set<std::string>& kept_ids,
     EraseIf(guest_cfg_, keep_key);
     EraseIf(net_prev_, keep_ext);
   }
-  std::lock_guard lock(upsert_mu_);
-  EraseIf(upsert_state_, keep_ext);
-  EraseIf(pending_fp_, keep_ext);
+  rows_.Keep(keep_ext);
 }
 
 }  // namespace keldra::connectors::proxmox

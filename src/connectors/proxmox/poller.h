@@ -19,6 +19,8 @@
 #include "cluster/hosts/entities.h"
 #include "cluster/hosts/repository.h"
 #include "connectors/proxmox/client.h"
+#include "connectors/proxmox/host_rows.h"
+#include "connectors/proxmox/polling.h"
 #include "connectors/proxmox/samples.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/detector.h"
@@ -30,20 +32,6 @@
 #include "lib/log/logger.h"
 
 namespace keldra::connectors::proxmox {
-
-// The cluster layer's host writes that the poller makes itself. While it is on, every node writes
-// a machine when it applies the command; otherwise the poller writes its own tables.
-class HostReplicator {
- public:
-  virtual ~HostReplicator() = default;
-  virtual bool Enabled() const = 0;
-  virtual Status SubmitConnectorHostUpsert(const Context& ctx,
-                                           const cluster::hosts::ConnectorHostInfo& report) = 0;
-  virtual Status SubmitHostDelete(const Context& ctx, std::string_view mac) = 0;
-  virtual Status SubmitHostPendingUpsert(const Context& ctx,
-                                         const cluster::hosts::HostPendingChange& change) = 0;
-  virtual Status SubmitHostPendingDelete(const Context& ctx, std::string_view change_id) = 0;
-};
 
 struct PollerDeps {
   log::Logger logger;
@@ -100,17 +88,11 @@ class Poller {
     std::uint64_t in = 0, out = 0;
     Clock::TimePoint at;
   };
-  struct UpsertState {
-    std::array<std::uint8_t, 32> hash{};
-    Clock::TimePoint last_submit;
-  };
   struct Found {
     std::optional<cluster::hosts::Host> primary, redundant;
   };
   using PBSRows = std::optional<std::map<std::string, cluster::hosts::Host>>;
 
-  bool ClusterOn() const;
-  bool ShouldPoll(const Connector& c) const;
   void Cycle(const Context& ctx);
   void SyncConnector(const Context& ctx, const Connector& c);
   std::string SyncNode(const Context& ctx, const Client& client, const std::string& prefix,
@@ -118,30 +100,12 @@ class Poller {
   void SyncGuest(const Context& ctx, const Client& client, const std::string& prefix,
                  const std::string& parent_mac, const PBSRows& pbs, const Connector& c,
                  const Resource& guest);
-  void SetStatus(const Context& ctx, std::uint64_t id, std::string_view status,
-                 const std::string& message);
   void PruneVanished(const Context& ctx, const std::string& prefix,
                      const std::set<std::string>& seen);
   void EvictStale(std::uint64_t id, const std::string& prefix, const std::set<std::string>& keys,
                   const std::set<std::string>& seen);
   void EvictDisconnected(const std::set<std::string>& kept_ids,
                          const std::set<std::string>& kept_prefixes);
-
-  // Host rows.
-  std::optional<cluster::hosts::Host> UpsertHost(const Context& ctx,
-                                                 cluster::hosts::ConnectorHostInfo report);
-  Result<std::optional<cluster::hosts::Host>> ResolveExistingRow(
-      const Context& ctx, const cluster::hosts::ConnectorHostInfo& report);
-  void ReconcilePending(const Context& ctx, const cluster::hosts::Host& row,
-                        const std::string& external_id,
-                        const std::vector<cluster::hosts::PendingFieldChange>& changes);
-  void WithdrawPending(const Context& ctx, const cluster::hosts::Host& row,
-                       const std::string& external_id);
-  void SubmitPendingDelete(const Context& ctx, const std::string& change_id);
-  bool ShouldSubmitHostUpsert(Clock::TimePoint now,
-                              const cluster::hosts::ConnectorHostInfo& report);
-  void ResetUpsertThrottle(const cluster::hosts::ConnectorHostInfo& report);
-  void RemoveHost(const Context& ctx, const cluster::hosts::Host& row);
 
   // Identity.
   std::pair<std::string, std::string> NodeIdentity(const Context& ctx, const Client& client,
@@ -167,6 +131,8 @@ class Poller {
 
   PollerDeps deps_;
   const Clock& clock_;
+  ConnectorPolling polling_;
+  HostRows rows_;
 
   TickLoop loop_;
 
@@ -175,10 +141,6 @@ class Poller {
   std::map<std::string, GuestIdent> guest_cfg_;
   std::map<std::string, NetSample> net_prev_;
   std::map<std::string, std::string> pbs_twin_ip_;
-
-  std::mutex upsert_mu_;  // never held together with mu_
-  std::map<std::string, UpsertState> upsert_state_;
-  std::map<std::string, std::string> pending_fp_;
 };
 
 // Where a poller's samples go; each only when present.
@@ -199,8 +161,5 @@ std::string EndpointIPv4(std::string_view endpoint);
 // equals the first listed.
 std::string PickNodeMAC(const std::vector<NodeNetIface>& ifaces);
 std::string PickNodeIPv4(const std::vector<NodeNetIface>& ifaces);
-// The fingerprint of a report for the replicated-write throttle.
-std::array<std::uint8_t, 32> ConnectorHostFingerprint(
-    const cluster::hosts::ConnectorHostInfo& report);
 
 }  // namespace keldra::connectors::proxmox

@@ -8,27 +8,29 @@
 
 namespace keldra::connectors::proxmox {
 
-Error WrapAuth(const Error& err, std::string_view token_id) {
+Error WrapTokenAuth(const Error& err, std::string_view word, std::string_view no_privileges) {
   const AuthError* auth = err.Detail<AuthError>();
   if (auth == nullptr) return err;
-  std::string text = "proxmox: authentication failed (" + auth->Status + ")";
-  std::string prefix = std::string(kErrAuthFailed.Message()) + ": ";
+  std::string text = std::string(kErrAuthFailed.Message()) + ": " + std::string(word) +
+                     ": authentication failed (" + auth->Status + ")";
   if (auth->Status.find("Permission check failed") == std::string::npos) {
-    return WrapAs(kErrAuthFailed, prefix + text, err);
+    return WrapAs(kErrAuthFailed, text, err);
   }
+  return WrapAs(kErrAuthFailed, text + std::string(no_privileges), err);
+}
+
+Error WrapAuth(const Error& err, std::string_view token_id) {
   std::string token(token_id);
-  return WrapAs(kErrAuthFailed,
-                prefix + text +
-                    ". The token is valid but has no privileges — with Privilege Separation "
-                    "enabled (the Proxmox default) permissions must be granted to the token "
-                    "itself, not just the user. On the PVE node run:\n"
-                    "pveum acl modify / -token '" +
-                    token +
-                    "' -role PVEAuditor\n"
-                    "or in the UI: Datacenter → Permissions → Add → API Token Permission → path "
-                    "/, token " +
-                    token + ", role PVEAuditor",
-                err);
+  return WrapTokenAuth(err, "proxmox",
+                       ". The token is valid but has no privileges — with Privilege Separation "
+                       "enabled (the Proxmox default) permissions must be granted to the token "
+                       "itself, not just the user. On the PVE node run:\n"
+                       "pveum acl modify / -token '" +
+                           token +
+                           "' -role PVEAuditor\n"
+                           "or in the UI: Datacenter → Permissions → Add → API Token Permission "
+                           "→ path /, token " +
+                           token + ", role PVEAuditor");
 }
 
 Result<ProbeResult> Prober::Probe(const Context& ctx, std::string_view endpoint,

@@ -22,4 +22,8 @@ class Prober final : public connectors::Prober {
 // to grant them. Any other error is returned unchanged.
 Error WrapAuth(const Error& err, std::string_view token_id);
 
+// WrapAuth for a Proxmox API that `word` names: `no_privileges` is the hint for a token that
+// authenticates but lacks privileges.
+Error WrapTokenAuth(const Error& err, std::string_view word, std::string_view no_privileges);
+
 }  // namespace keldra::connectors::proxmox

@@ -1,25 +1,21 @@
-import { useState, type FormEvent } from 'react';
 import {
   createProxmox,
   deleteConnector,
-  errorText,
   listConnectors,
   setConnectorEnabled,
   syncConnector,
   testProxmox,
   type Connector,
   type ConnectorPreview,
-  type ProxmoxForm,
 } from '../../api';
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { useLoad } from '../../lib/hooks';
 import { formatAgo } from '../../lib/format';
 import { AddNetBird } from './NetBirdConnector';
-import { useTestAndSave } from './useTestAndSave';
+import { TokenConnectorForm, type TokenFormText } from './TokenConnectorForm';
+import { useActionMessage } from './useActionMessage';
 import { AddBackupServer } from './AddBackupServer';
 import { PhotoSettings } from './PhotoSettings';
-
-const emptyForm: ProxmoxForm = { endpoint: '', token_id: '', secret: '', skip_tls_verify: false };
 
 function statusState(c: Connector): 'ok' | 'warn' | 'down' | 'idle' {
   if (!c.enabled || c.status === 'disabled') return 'idle';
@@ -44,77 +40,34 @@ function Preview({ p }: { p: ConnectorPreview }) {
   );
 }
 
+const proxmoxText: TokenFormText = {
+  className: 'connector-form',
+  label: 'Add a Proxmox VE connector',
+  title: 'Add a Proxmox VE hypervisor or cluster',
+  endpointPlaceholder: 'https://pve.example.lan:8006',
+  tokenPlaceholder: 'monitor@pve!keldra',
+  certificate: 'Accept any certificate from this hypervisor (only for a self-signed one you trust)',
+  hint: 'The token needs the PVEAuditor role on path /. Its secret is stored sealed and never shown again.',
+  testButton: 'Test connection',
+  addButton: 'Add connector',
+};
+
 function AddProxmox({ suggested, onAdded }: { suggested?: string; onAdded: () => void }) {
-  const [form, setForm] = useState<ProxmoxForm>({ ...emptyForm, endpoint: suggested ?? '' });
-  const { busy, error, preview, run: step } = useTestAndSave<ConnectorPreview>();
-
-  function run(what: 'test' | 'add') {
-    return step(what, async () => {
-      if (what === 'test') return testProxmox(form);
-      await createProxmox(form);
-      setForm(emptyForm);
-      onAdded();
-      return null;
-    });
-  }
-
-  function submit(e: FormEvent) {
-    e.preventDefault();
-    void run('add');
-  }
-
-  const set = (k: keyof ProxmoxForm) => (e: React.ChangeEvent<HTMLInputElement>) =>
-    setForm({ ...form, [k]: k === 'skip_tls_verify' ? e.target.checked : e.target.value });
   return (
-    <form className="connector-form" onSubmit={submit} aria-label="Add a Proxmox VE connector">
-      <h3>Add a Proxmox VE hypervisor or cluster</h3>
-      <label>
-        API address
-        <input required placeholder="https://pve.example.lan:8006" value={form.endpoint} onChange={set('endpoint')} />
-      </label>
-      <label>
-        API token id
-        <input required placeholder="monitor@pve!keldra" value={form.token_id} onChange={set('token_id')} />
-      </label>
-      <label>
-        Token secret
-        <input required type="password" autoComplete="off" value={form.secret} onChange={set('secret')} />
-      </label>
-      <label className="check">
-        <input type="checkbox" checked={form.skip_tls_verify} onChange={set('skip_tls_verify')} />
-        Accept any certificate from this hypervisor (only for a self-signed one you trust)
-      </label>
-      <p className="muted small">
-        The token needs the PVEAuditor role on path /. Its secret is stored sealed and never shown again.
-      </p>
-      <div className="row-actions">
-        <button type="button" className="btn" disabled={busy !== null} onClick={() => void run('test')}>
-          {busy === 'test' ? 'Testing…' : 'Test connection'}
-        </button>
-        <button type="submit" className="btn primary" disabled={busy !== null}>
-          {busy === 'add' ? 'Adding…' : 'Add connector'}
-        </button>
-      </div>
-      {preview && <Preview p={preview} />}
-      {error && <ErrorBox error={error} />}
-    </form>
+    <TokenConnectorForm
+      text={proxmoxText}
+      suggested={suggested}
+      test={testProxmox}
+      create={createProxmox}
+      preview={(p) => <Preview p={p} />}
+      onAdded={onAdded}
+    />
   );
 }
 
 export function Connectors() {
   const list = useLoad((signal) => listConnectors(signal), []);
-  const [message, setMessage] = useState<{ kind: 'ok' | 'warn'; text: string } | null>(null);
-
-  async function act(fn: () => Promise<unknown>, ok: string) {
-    setMessage(null);
-    try {
-      await fn();
-      setMessage({ kind: 'ok', text: ok });
-    } catch (e) {
-      setMessage({ kind: 'warn', text: errorText(e) });
-    }
-    list.reload();
-  }
+  const { message, setMessage, act } = useActionMessage(list.reload);
 
   const configured = list.data?.configured ?? [];
   const hint = list.data?.discovered.find((h) => h.type === 'proxmox');

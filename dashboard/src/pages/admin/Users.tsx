@@ -1,10 +1,11 @@
 import { useState } from 'react';
-import { deleteUser, errorText, listUsers, setRole } from '../../api';
+import { deleteUser, listUsers, setRole } from '../../api';
 import type { Role } from '../../api/types';
 import { ConfirmButton, ErrorBox, Notice, Spinner } from '../../components/ui';
 import { useLoad } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
 import { ResetPassword } from './ResetPassword';
+import { useActionMessage } from './useActionMessage';
 
 const pageSize = 20;
 
@@ -12,18 +13,7 @@ export function Users() {
   const { user: me } = useSession();
   const [offset, setOffset] = useState(0);
   const users = useLoad((signal) => listUsers(offset, pageSize, signal), [offset]);
-  const [message, setMessage] = useState<{ kind: 'ok' | 'warn'; text: string } | null>(null);
-
-  async function act(fn: () => Promise<unknown>, ok: string) {
-    setMessage(null);
-    try {
-      await fn();
-      setMessage({ kind: 'ok', text: ok });
-    } catch (e) {
-      setMessage({ kind: 'warn', text: errorText(e) });
-    }
-    users.reload();
-  }
+  const { message, setMessage, act } = useActionMessage(users.reload);
 
   const total = users.data?.total ?? 0;
   const list = users.data?.users ?? [];
