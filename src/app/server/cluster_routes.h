@@ -9,6 +9,7 @@
 #include "lib/http/router.h"
 #include "lib/log/logger.h"
 #include "platform/setup/envfile.h"
+#include "platform/setup/hints.h"
 
 namespace keldra::app::server {
 
@@ -23,11 +24,17 @@ struct ClusterRouteDeps {
   http::Middleware user_or_node;
   http::Middleware admin;
   http::Middleware join_limit;
+  // In front of the reachability check, which dials whatever address it is given.
+  http::Middleware reach_limit;
   RaftEnvWriter write_env;
+  // Where this node's proposed identity (host name, IPv4 address, consensus port) comes from.
+  platform::setup::HintSources hints;
 };
 
-// The cluster endpoints under /api/v1/raft, and the joining side under /api/v1/setup: a fresh
-// server that is given a member's URL and a join token joins that member's cluster.
+// The cluster endpoints under /api/v1/raft; the joining side under /api/v1/setup, where a fresh
+// server that is given a member's URL and a join token joins that member's cluster; and the
+// administrator's /api/v1/cluster routes that start a cluster on a running server, join it to
+// one, or propose the addresses to advertise.
 void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps);
 
 // A node told to run the consensus layer must be told who it is and where to listen.
