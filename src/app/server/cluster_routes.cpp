@@ -105,38 +105,6 @@ bool ReadJoinBody(const http::Request& req, json& body, http::Response& res) {
   return true;
 }
 
-// The cluster id a member answers its ping with. Node-to-node calls carry no header of the
-// browser's request: neither its cookie nor its authorization reaches the other node.
-Result<std::string> ProbePeerClusterID(const std::string& peer_url) {
-  auto res = httpclient::Do(
-      {.method = "GET",
-       .url = peer_url + "/api/v1/raft/ping",
-       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout)});
-  if (!res) return Fail(res.error());
-  if (res->status < 200 || res->status > 299) {
-    return Failf("peer ping returned {}", res->status_text);
-  }
-  std::string id(strings::Trim(res->Header("X-Raft-Cluster-ID")));
-  if (id.empty()) return Failf("peer did not return X-Raft-Cluster-ID header");
-  return id;
-}
-
-std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
-  const std::string text = err.Message();
-  if (strings::Contains(text, "did not return X-Raft-Cluster-ID")) {
-    return "the peer URL responds to HTTP but is not a keldra Raft node (missing "
-           "X-Raft-Cluster-ID header). Double-check the URL.";
-  }
-  if (strings::Contains(text, "Connection refused") ||
-      strings::Contains(text, "connection refused") ||
-      strings::Contains(text, "Couldn't connect")) {
-    return "the peer is not accepting HTTP connections on " + peer_url +
-           ". Check the URL (use the HTTP API port, typically 8080) and that the cluster leader "
-           "is running.";
-  }
-  return "could not reach peer /raft/ping at " + peer_url;
-}
-
 class Joiner {
  public:
   explicit Joiner(const ClusterRouteDeps& deps) : deps_(deps) {}
@@ -507,6 +475,53 @@ void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) 
       "/cluster/advertise-hints",
       [joiner](http::Request& req, http::Response& res) { joiner->AdvertiseHints(req, res); },
       admin);
+}
+
+// Node-to-node calls carry no header of the browser's request: neither its cookie nor its
+// authorization reaches the other node.
+Result<std::string> ProbePeerClusterID(const std::string& peer_url) {
+  auto res = httpclient::Do(
+      {.method = "GET",
+       .url = peer_url + "/api/v1/raft/ping",
+       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout)});
+  if (!res) return Fail(res.error());
+  if (res->status < 200 || res->status > 299) {
+    return Failf("peer ping returned {}", res->status_text);
+  }
+  std::string id(strings::Trim(res->Header("X-Raft-Cluster-ID")));
+  if (id.empty()) return Failf("peer did not return X-Raft-Cluster-ID header");
+  return id;
+}
+
+std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
+  const std::string text = strings::ToLower(err.Message());
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      if (strings::Contains(text, w)) return true;
+    }
+    return false;
+  };
+  // A binary protocol gives an HTTP client an empty or unreadable answer.
+  if (any({"eof", "malformed http response", "empty reply from server", "weird server reply",
+           "received http/0.9", "unsupported http version"})) {
+    return "the peer URL points at the Raft TCP transport port (binary protocol), not the HTTP "
+           "API. Use the same URL you open in a browser — typically port 8080 (e.g. "
+           "http://192.168.1.10:8080).";
+  }
+  if (any({"connection refused", "couldn't connect", "could not connect"})) {
+    return "the peer is not accepting HTTP connections on " + peer_url +
+           ". Check the URL (use the HTTP API port, typically 8080) and that the cluster leader "
+           "is running.";
+  }
+  if (any({"no such host", "no route to host", "resolve host"})) {
+    return "could not resolve / route to " + peer_url +
+           ". Check the hostname / IP and that this node can reach it.";
+  }
+  if (!any({"did not return x-raft-cluster-id"})) {
+    return "could not reach peer /raft/ping at " + peer_url;
+  }
+  return "the peer URL responds to HTTP but is not a keldra Raft node (missing "
+         "X-Raft-Cluster-ID header). Double-check the URL.";
 }
 
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {

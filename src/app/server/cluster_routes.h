@@ -37,6 +37,12 @@ struct ClusterRouteDeps {
 // one, or propose the addresses to advertise.
 void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps);
 
+// The cluster id a member answers its ping with; fails when the URL does not answer as a node
+// of a running cluster.
+Result<std::string> ProbePeerClusterID(const std::string& peer_url);
+// What the person joining is told about a failed probe: the likely mistake and how to fix it.
+std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url);
+
 // A node told to run the consensus layer must be told who it is and where to listen.
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg);
 

@@ -1,10 +1,15 @@
 #include "app/server/cluster_routes.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +20,7 @@
 #include "cluster/raft/service.h"
 #include "lib/http/cookie.h"
 #include "testing/loopback_server.h"
+#include "testing/ports.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::server {
@@ -256,6 +262,68 @@ TEST_F(ClusterRoutesTest, AdvertiseHintsListTheOriginAndThisMachinesAddressOnce)
     EXPECT_EQ(urls, c.urls);
   }
   EXPECT_EQ(Serve(*router, "GET", "/api/v1/cluster/advertise-hints").status, 401);
+}
+
+// Reads what a connection sends and closes it without a word, as a port that speaks a binary
+// protocol does to an HTTP request it cannot frame.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([fd = fd_] {
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        ::close(c);
+      }
+    });
+  }
+  ~SilentPort() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(PeerProbeTest, TellsWhichMistakeTheURLHolds) {
+  SilentPort raft_like;
+  testing::LoopbackServer plain_http([](http::Request&, http::Response& resp) {
+    resp.status = 204;  // a server, but not one whose consensus layer runs
+  });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    std::string name, url, message;
+  };
+  const std::vector<Case> cases = {
+      {"the consensus port", "http://127.0.0.1:" + std::to_string(raft_like.Port()),
+       "the peer URL points at the Raft TCP transport port"},
+      {"nothing listening", closed,
+       "the peer is not accepting HTTP connections on " + closed + ". Check the URL"},
+      {"unknown host", "http://no-such-host.invalid:8080",
+       "could not resolve / route to http://no-such-host.invalid:8080. Check the hostname"},
+      {"HTTP without a cluster", "http://127.0.0.1:" + std::to_string(plain_http.Port()),
+       "the peer URL responds to HTTP but is not a keldra Raft node"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = ProbePeerClusterID(c.url);
+    ASSERT_FALSE(id) << *id;
+    EXPECT_EQ(PeerProbeUserMsg(id.error(), c.url).rfind(c.message, 0), 0u)
+        << id.error().Message() << " -> " << PeerProbeUserMsg(id.error(), c.url);
+  }
 }
 
 std::string Read(const std::string& path) {
