@@ -26,9 +26,9 @@ struct ClusterRouteDeps {
   http::Middleware join_limit;
   // In front of the reachability check, which dials whatever address it is given.
   http::Middleware reach_limit;
-  RaftEnvWriter write_env;
   // Where this node's proposed identity (host name, IPv4 address, consensus port) comes from.
   platform::setup::HintSources hints;
+  RaftEnvWriter write_env;
 };
 
 // The cluster endpoints under /api/v1/raft; the joining side under /api/v1/setup, where a fresh

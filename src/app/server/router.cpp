@@ -330,18 +330,18 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   router->POST(cluster::raft::kForwardPath,
                http::Bind(forward, &cluster::raft::ForwardHandler::Forward),
                {limiters.RaftForward});
-  RegisterClusterRoutes(api, {.logger = deps.logger,
-                              .cfg = deps.cfg,
-                              .container = c,
-                              .user_or_node = user_or_node,
-                              .admin = admin,
-                              .join_limit = limiters.RaftJoin,
-                              .reach_limit = limiters.ReachCheck,
-                              .write_env =
-                                  [env_writer](const std::map<std::string, std::string>& lines) {
-                                    return WriteRaftEnvLines(*env_writer, lines);
-                                  },
-                              .hints = hint_sources});
+  RegisterClusterRoutes(
+      api, {.logger = deps.logger,
+            .cfg = deps.cfg,
+            .container = c,
+            .user_or_node = user_or_node,
+            .admin = admin,
+            .join_limit = limiters.RaftJoin,
+            .reach_limit = limiters.ReachCheck,
+            .hints = hint_sources,
+            .write_env = [env_writer](const std::map<std::string, std::string>& lines) {
+              return WriteRaftEnvLines(*env_writer, lines);
+            }});
 
   // Host registry.
   api.GET("/hosts", http::Bind(hosts, &cluster::hosts::Handler::HandleGetAllHosts), {user_or_node});
