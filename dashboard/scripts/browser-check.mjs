@@ -85,6 +85,16 @@ await page.waitForURL('**/setup');
 await page.waitForSelector('form fieldset');
 await page.waitForTimeout(300);
 check(/set up/i.test(await page.textContent('h1')), 'a fresh server opens the setup wizard');
+// Joining a cluster instead: the address check dials the node before any account exists.
+await page.click('text=Join an existing cluster instead');
+await page.fill('input[aria-label="Cluster node URL"]', base);
+await page.click('text=Check the address');
+await page.waitForFunction(() =>
+  /answers\.|does not answer/.test(document.querySelector('.join-cluster .inline-form span')?.textContent ?? ''));
+check(/ answers\./.test(await page.textContent('.join-cluster .inline-form span')),
+  'the wizard checks that a cluster node answers before the token is spent');
+await shot(page, 'setup-join-desktop-dark');
+await page.click('text=Join an existing cluster instead');
 await page.fill('input[type=email]', admin.email);
 await page.fill('input[autocomplete=new-password] >> nth=0', admin.password);
 await page.fill('input[autocomplete=new-password] >> nth=1', admin.password);
@@ -94,7 +104,7 @@ const previewText = await page.textContent('.env-preview');
 check(previewText.includes('# Server Configuration') && !/JWT_SECRET=[0-9a-f]/.test(previewText),
   'the .env preview shows the file without its secrets');
 await shot(page, 'setup-desktop-dark');
-await page.click('button[type=submit]');
+await page.click('button:has-text("Finish setup")');
 await page.waitForURL(base + '/');
 
 // 2. Overview with this machine live.

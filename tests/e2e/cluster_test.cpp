@@ -119,6 +119,65 @@ TEST(ClusterE2ETest, AServerThatStartsLeadingAClusterPutsItsEarlierRowsIntoTheLo
       << a.proc->ErrSoFar();
 }
 
+TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlivesARestart) {
+  Node a;
+  const int raft_port = testing::FreePort();
+  {
+    // The server's own settings file, which the start must add the cluster's identity to.
+    std::ofstream env(a.dir.Join(".env"));
+    env << "JWT_SECRET=node-a-access-secret-0123456789abcdef\n"
+           "REFRESH_SECRET=node-a-refresh-secret-0123456789abcdef\n";
+  }
+  const std::map<std::string, std::string> machine = {
+      {"KELDRA_RAFT_PORT", std::to_string(raft_port)}, {"KELDRA_IPV4", "127.0.0.1"}};
+  a.Start(machine);
+  EXPECT_EQ(a.Call("GET", "/api/v1/raft/ping").Header("x-raft-state"), "");
+  Browser admin(a.port);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  EXPECT_EQ(a.Call("POST", "/api/v1/cluster/start", "{}").status, 401) << "administrators only";
+
+  auto started = admin.Post("/api/v1/cluster/start", R"({"node_id":"alpha"})");
+  ASSERT_EQ(started.status, 200) << started.body << a.proc->ErrSoFar();
+  const json data = Body(started)["data"];
+  const std::string cluster_id = data.value("cluster_id", "");
+  EXPECT_FALSE(cluster_id.empty());
+  EXPECT_EQ(data["node_id"], "alpha");
+  EXPECT_EQ(data["advertise_addr"], "127.0.0.1:" + std::to_string(raft_port));
+  EXPECT_EQ(data["message"],
+            "This node is now the cluster leader. Issue a join token below to add more nodes.");
+  auto leads = [&] {
+    auto ping = a.Call("GET", "/api/v1/raft/ping");
+    return ping.Header("x-raft-state") == "Leader" &&
+           ping.Header("x-raft-cluster-id") == cluster_id;
+  };
+  EXPECT_TRUE(Eventually(leads, 30s)) << a.proc->ErrSoFar();
+
+  auto again = admin.Post("/api/v1/cluster/start", "{}");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(Body(again).value("code", ""), "raft_already_active");
+
+  const std::string file = ReadFile(a.dir.Join(".env"));
+  for (const std::string& line : std::vector<std::string>{
+           "RAFT_ENABLED=true", "RAFT_CLUSTER_ID=" + cluster_id, "RAFT_NODE_ID=alpha",
+           "RAFT_BOOTSTRAP=true", "JWT_SECRET=node-a-access-secret-0123456789abcdef"}) {
+    EXPECT_NE(file.find(line + "\n"), std::string::npos) << line << " in\n" << file;
+  }
+
+  // The next start runs the same node of the same cluster, and the account is still there.
+  ASSERT_EQ(a.proc->Stop().status, 0);
+  a.Start(machine);
+  EXPECT_TRUE(Eventually(leads, 30s)) << a.proc->ErrSoFar();
+  Browser back(a.port);
+  EXPECT_EQ(
+      back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+}
+
 // Each node keeps its own database: SQLite files, or a schema of its own on PostgreSQL.
 class ClusterJoinE2ETest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -129,6 +129,7 @@ RouteLimiters RateLimitTable::NewRouteLimiters() {
   l.RaftJoin = NewLimiter(5, 1.0 / 12);
   l.RaftForward = NewLimiter(100, 50.0);
   l.NodeToken = NewLimiter(60, 2.0);
+  l.ReachCheck = NewLimiter(10, 1.0 / 2);
   return l;
 }
 

@@ -34,6 +34,8 @@ struct RouteLimiters {
   http::Middleware RaftForward;
   // Burst 60, two per second: node-token minting.
   http::Middleware NodeToken;
+  // Burst 10, one per 2 s: the reachability check, which dials any address it is given.
+  http::Middleware ReachCheck;
 };
 
 // Token buckets per limiter instance and client address, in one table shared by every instance,
@@ -56,7 +58,7 @@ class RateLimitTable {
   // address that the router resolved. Refused requests get 429 rate_limit_exceeded. The first
   // instance starts the sweeper.
   http::Middleware NewLimiter(int burst, double rate_per_second);
-  // The seven route limiters, created in their fixed order.
+  // The eight route limiters, created in their fixed order.
   RouteLimiters NewRouteLimiters();
 
   // One sweep: drops every bucket whose last request is older than kIdleAfter.
@@ -78,7 +80,7 @@ class RateLimitTable {
 
 // A limiter on the process-wide table; the first call starts its sweeper.
 http::Middleware RateLimitMiddleware(int burst, double rate_per_second);
-// The seven route limiters on the process-wide table. Key prefixes follow creation order, so
+// The eight route limiters on the process-wide table. Key prefixes follow creation order, so
 // create them once, in one place.
 RouteLimiters NewRouteLimiters();
 // Stops the process-wide sweeper at shut-down; does nothing when it never started or has stopped.

@@ -1,6 +1,7 @@
 #include "app/server/cluster_routes.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
 #include "auth/users/service.h"
 #include "cluster/raft/control/catalog.h"
+#include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/handler.h"
 #include "cluster/raft/control/join.h"
 #include "cluster/raft/service.h"
@@ -39,54 +42,67 @@ constexpr auto kProbeTimeout = 5s;
 constexpr auto kJoinTimeout = 30s;
 constexpr auto kActivateTimeout = 15s;
 
-std::string LocalHostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "node";
-  return name;
+namespace ps = platform::setup;
+
+constexpr auto kDialTimeout = 3s;
+
+// "host:port", with an IPv6 host between brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::string(port);
 }
 
-// The lower-cased host name with blanks as "-", and four random hex digits.
-std::string JoinerNodeID() {
-  std::string base = strings::ToLower(LocalHostName());
-  for (char& ch : base) {
-    if (strings::IsSpace(ch)) ch = '-';
-  }
-  auto r = crypto::RandomBytes(crypto::SystemRandom, 2);
-  std::string suffix =
-      r ? crypto::HexLower(reinterpret_cast<const std::uint8_t*>(r->data()), 2) : "0000";
-  return base + "-" + suffix;
+// The address peers dial must name a host they can find.
+Status ResolveTCPAddr(const std::string& address) {
+  auto split = keldra::raft::SplitHostPort(address);
+  if (!split) return Fail(split.error());
+  if (split->first.empty()) return Failf("missing host");
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(split->first.c_str(), nullptr, &hints, &found);
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (rc != 0) return Failf("lookup {}: {}", split->first, ::gai_strerror(rc));
+  return Ok();
 }
 
-// The cluster id a member answers its ping with. Node-to-node calls carry no header of the
-// browser's request: neither its cookie nor its authorization reaches the other node.
-Result<std::string> ProbePeerClusterID(const std::string& peer_url) {
-  auto res = httpclient::Do(
-      {.method = "GET",
-       .url = peer_url + "/api/v1/raft/ping",
-       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout)});
-  if (!res) return Fail(res.error());
-  if (res->status < 200 || res->status > 299) {
-    return Failf("peer ping returned {}", res->status_text);
+// False, with the refusal written, when the consensus layer could not listen on the bind
+// address or peers could not dial the advertise address.
+bool CheckRaftAddresses(const std::string& bind_addr, const std::string& advertise_addr,
+                        http::Response& res) {
+  if (auto split = keldra::raft::SplitHostPort(bind_addr); !split) {
+    WriteErrorWith(res, 400, "validation_error",
+                   "invalid Raft bind address " + strings::Quoted(bind_addr) +
+                       " — expected host:port like \":7000\"",
+                   {{"detail", split.error().Message()}});
+    return false;
   }
-  std::string id(strings::Trim(res->Header("X-Raft-Cluster-ID")));
-  if (id.empty()) return Failf("peer did not return X-Raft-Cluster-ID header");
-  return id;
+  if (auto st = ResolveTCPAddr(advertise_addr); !st) {
+    WriteErrorWith(res, 400, "validation_error",
+                   "invalid Raft advertise address " + strings::Quoted(advertise_addr) +
+                       " — expected host:port like \"10.0.0.2:7000\"",
+                   {{"detail", st.error().Message()}});
+    return false;
+  }
+  return true;
 }
 
-std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
-  const std::string text = err.Message();
-  if (strings::Contains(text, "did not return X-Raft-Cluster-ID")) {
-    return "the peer URL responds to HTTP but is not a keldra Raft node (missing "
-           "X-Raft-Cluster-ID header). Double-check the URL.";
+std::string TextMember(const json& body, const char* key) {
+  return body.is_object() && body.contains(key) && body[key].is_string()
+             ? body[key].get<std::string>()
+             : std::string();
+}
+
+// The body of a join: an object naming at least the member's URL and the join token.
+bool ReadJoinBody(const http::Request& req, json& body, http::Response& res) {
+  body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || TextMember(body, "peer_url").empty() ||
+      TextMember(body, "token").empty()) {
+    WriteErrorWith(res, 400, "validation_error", "Invalid request data",
+                   {{"detail", "peer_url and token are required"}});
+    return false;
   }
-  if (strings::Contains(text, "Connection refused") ||
-      strings::Contains(text, "connection refused") ||
-      strings::Contains(text, "Couldn't connect")) {
-    return "the peer is not accepting HTTP connections on " + peer_url +
-           ". Check the URL (use the HTTP API port, typically 8080) and that the cluster leader "
-           "is running.";
-  }
-  return "could not reach peer /raft/ping at " + peer_url;
+  return true;
 }
 
 class Joiner {
@@ -101,16 +117,28 @@ class Joiner {
       return WriteError(res, 403, "forbidden",
                         "Setup has already been completed; join is not allowed");
     }
-    json body = json::parse(req.body, nullptr, false);
-    auto text = [&](const char* key) {
-      return body.is_object() && body.contains(key) && body[key].is_string()
-                 ? body[key].get<std::string>()
-                 : std::string();
-    };
-    if (!body.is_object() || text("peer_url").empty() || text("token").empty()) {
-      return WriteErrorWith(res, 400, "validation_error", "Invalid request data",
-                            {{"detail", "peer_url and token are required"}});
+    json body;
+    if (!ReadJoinBody(req, body, res)) return;
+    PerformRaftJoin(ctx, body, res);
+  }
+
+  // Joining replaces everything this server holds with the cluster's state, so the
+  // administrator must say so in the request.
+  void AdminJoinCluster(http::Request& req, http::Response& res) {
+    json body;
+    if (!ReadJoinBody(req, body, res)) return;
+    if (!body.contains("acknowledge_data_loss") || body["acknowledge_data_loss"] != true) {
+      return WriteError(res, 400, "ack_required",
+                        "joining a cluster replaces all local data with the cluster's state; set "
+                        "acknowledge_data_loss=true to proceed");
     }
+    PerformRaftJoin(RequestContext(req), body, res);
+  }
+
+  // The join road shared by the wizard and the administrator: probe the member, have it add
+  // this node, then run the consensus layer under the member's cluster id.
+  void PerformRaftJoin(const Context& ctx, const json& body, http::Response& res) {
+    auto text = [&](const char* key) { return TextMember(body, key); };
     std::string peer_url(strings::Trim(text("peer_url")));
     if (peer_url.ends_with('/')) peer_url.pop_back();
     if (peer_url.empty()) {
@@ -120,26 +148,20 @@ class Joiner {
       return WriteError(res, 400, "validation_error",
                         "peer_url must be an http:// or https:// URL of a cluster node");
     }
+    const ps::MachineHints hints = ps::DetectMachineHints(ctx, deps_.hints);
+    const std::string& port = hints.suggested_raft_port;
     std::string node_id = text("node_id");
-    if (node_id.empty()) node_id = JoinerNodeID();
+    if (node_id.empty()) node_id = ps::joinerNodeID(hints.suggested_hostname);
     std::string bind_addr = text("bind_addr");
-    if (bind_addr.empty()) bind_addr = ":7000";
+    if (bind_addr.empty()) bind_addr = ":" + port;
     std::string advertise_addr = text("advertise_addr");
-    if (advertise_addr.empty()) advertise_addr = bind_addr;
+    if (advertise_addr.empty()) {
+      advertise_addr =
+          hints.suggested_ipv4.empty() ? bind_addr : JoinHostPort(hints.suggested_ipv4, port);
+    }
     std::string data_dir = text("data_dir");
     if (data_dir.empty()) data_dir = deps_.cfg.Raft.DataDir;
-    if (auto split = keldra::raft::SplitHostPort(bind_addr); !split) {
-      return WriteErrorWith(res, 400, "validation_error",
-                            "invalid Raft bind address " + strings::Quoted(bind_addr) +
-                                " — expected host:port like \":7000\"",
-                            {{"detail", split.error().Message()}});
-    }
-    if (auto split = keldra::raft::SplitHostPort(advertise_addr); !split || split->first.empty()) {
-      return WriteErrorWith(res, 400, "validation_error",
-                            "invalid Raft advertise address " + strings::Quoted(advertise_addr) +
-                                " — expected host:port like \"10.0.0.2:7000\"",
-                            {{"detail", split ? "missing host" : split.error().Message()}});
-    }
+    if (!CheckRaftAddresses(bind_addr, advertise_addr, res)) return;
     auto cluster_id = ProbePeerClusterID(peer_url);
     if (!cluster_id) {
       return WriteErrorWith(res, 502, "peer_unreachable",
@@ -214,7 +236,7 @@ class Joiner {
     auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
     if (auto st = deps_.container.ActivateRaft(actx, cfg); !st) {
       return WriteErrorWith(res, 500, "raft_activation_failed",
-                            "could not start the cluster layer on " + bind_addr,
+                            ps::raftActivationUserMsg(st.error().Message(), bind_addr),
                             {{"detail", st.error().Message()}});
     }
     if (deps_.write_env) {
@@ -240,6 +262,146 @@ class Joiner {
                   "admin lands you'll be redirected to sign in."},
                  {"cluster_id", *cluster_id},
                  {"peer_response", peer}}}});
+  }
+
+  // Turns a standalone server into the first member and leader of a new cluster.
+  void AdminStartCluster(http::Request& req, http::Response& res) {
+    const Context ctx = RequestContext(req);
+    if (deps_.container.GetRaftService().Enabled()) {
+      return WriteError(res, 409, "raft_already_active", "this node is already part of a cluster");
+    }
+    // Every member is optional, so an absent or unreadable body asks for the defaults.
+    const json body = json::parse(req.body, nullptr, false);
+    auto text = [&](const char* key) { return std::string(strings::Trim(TextMember(body, key))); };
+    const ps::MachineHints hints = ps::DetectMachineHints(ctx, deps_.hints);
+    const std::string& port = hints.suggested_raft_port;
+    auto or_default = [](std::string v, std::string fallback) { return v.empty() ? fallback : v; };
+    cluster::raft::RaftConfig cfg;
+    cfg.Enabled = true;
+    cfg.Bootstrap = true;
+    cfg.ClusterID = or_default(text("cluster_id"), ps::defaultClusterID(hints.suggested_hostname));
+    cfg.NodeID = or_default(text("node_id"), ps::defaultNodeID(hints.suggested_hostname));
+    cfg.BindAddr = or_default(text("bind_addr"), ":" + port);
+    cfg.AdvertiseAddr = or_default(
+        text("advertise_addr"),
+        hints.suggested_ipv4.empty() ? cfg.BindAddr : JoinHostPort(hints.suggested_ipv4, port));
+    cfg.DataDir = or_default(text("data_dir"), deps_.cfg.Raft.DataDir);
+    cfg.AdvertiseURL = text("advertise_url");
+    if (!CheckRaftAddresses(cfg.BindAddr, cfg.AdvertiseAddr, res)) return;
+    {
+      auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
+      if (auto st = deps_.container.ActivateRaft(actx, cfg); !st) {
+        return WriteErrorWith(res, 500, "raft_activation_failed",
+                              ps::raftActivationUserMsg(st.error().Message(), cfg.BindAddr),
+                              {{"detail", st.error().Message()}});
+      }
+    }
+    // Neither needs to succeed now: the secret reconciler puts this node's token secrets into
+    // the log once it leads, and the advertising loop repeats the entry.
+    deps_.container.ReconcileClusterSecret(ctx);
+    if (auto st = deps_.container.AdvertiseSelfNow(ctx); !st) {
+      deps_.logger.Warn("cluster start: advertising this node failed", {{"error", st.error()}});
+    }
+    if (deps_.write_env) {
+      // An empty URL removes one the file held: a URL given before belongs to another setup.
+      if (auto st = deps_.write_env({{"RAFT_ENABLED", "true"},
+                                     {"RAFT_CLUSTER_ID", cfg.ClusterID},
+                                     {"RAFT_NODE_ID", cfg.NodeID},
+                                     {"RAFT_BIND_ADDR", cfg.BindAddr},
+                                     {"RAFT_ADVERTISE_ADDR", cfg.AdvertiseAddr},
+                                     {"RAFT_DATA_DIR", cfg.DataDir},
+                                     {"RAFT_BOOTSTRAP", "true"},
+                                     {"RAFT_ADVERTISE_PUBLIC_URL", cfg.AdvertiseURL}});
+          !st) {
+        deps_.logger.Warn(
+            "cluster start: recording the cluster identity in the settings file "
+            "failed",
+            {{"error", st.error()}});
+      }
+    }
+    WriteJSON(res, 200,
+              {{"data",
+                {{"message",
+                  "This node is now the cluster leader. Issue a join token below to add more "
+                  "nodes."},
+                 {"cluster_id", cfg.ClusterID},
+                 {"node_id", cfg.NodeID},
+                 {"advertise_addr", cfg.AdvertiseAddr}}}});
+  }
+
+  // The addresses this node could advertise, each URL dialled to show whether it answers.
+  void AdvertiseHints(http::Request& req, http::Response& res) {
+    const ps::MachineHints hints = ps::DetectMachineHints(RequestContext(req), deps_.hints);
+    std::string http_port = "8080";
+    if (auto split = keldra::raft::SplitHostPort(deps_.cfg.Addr)) {
+      http_port = std::to_string(split->second);
+    }
+    std::vector<std::string> candidates;
+    if (auto origin = httpclient::ParseURL(strings::Trim(req.QueryOr("origin")));
+        origin && (origin->scheme == "http" || origin->scheme == "https") &&
+        !origin->host.empty()) {
+      candidates.push_back(origin->scheme + "://" + origin->HostPort());
+    }
+    std::string raft_addr;
+    if (!hints.suggested_ipv4.empty()) {
+      raft_addr = JoinHostPort(hints.suggested_ipv4, hints.suggested_raft_port);
+      std::string own = "http://" + JoinHostPort(hints.suggested_ipv4, http_port);
+      if (candidates.empty() || candidates.front() != own) candidates.push_back(std::move(own));
+    }
+    std::vector<std::future<json>> probes;
+    for (const std::string& url : candidates) {
+      probes.push_back(std::async(std::launch::async, [url] {
+        json entry = {{"url", url}, {"reachable", false}};
+        auto parsed = httpclient::ParseURL(url);
+        if (!parsed) {
+          entry["error"] = parsed.error().Message();
+          return entry;
+        }
+        std::string port = parsed->port;
+        if (port.empty()) port = parsed->scheme == "https" ? "443" : "80";
+        auto st = cluster::raft::control::DialTCP(
+            parsed->host + ":" + port,
+            std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout));
+        if (st) {
+          entry["reachable"] = true;
+        } else {
+          entry["error"] = st.error().Message();
+        }
+        return entry;
+      }));
+    }
+    json list = json::array();
+    for (auto& probe : probes) list.push_back(probe.get());
+    WriteJSON(res, 200,
+              {{"data",
+                {{"ipv4", hints.suggested_ipv4},
+                 {"raft_addr", raft_addr},
+                 {"candidates", std::move(list)}}}});
+  }
+
+  // One TCP dial of the given address; an address that does not answer is an answer too.
+  void CheckReachable(http::Request& req, http::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("addr") || !body["addr"].is_string()) {
+      return WriteErrorWith(res, 400, "validation_error", "Invalid request data",
+                            {{"detail", "addr is required"}});
+    }
+    const std::string addr(strings::Trim(body["addr"].get<std::string>()));
+    if (addr.empty()) return WriteError(res, 400, "validation_error", "addr is required");
+    auto st = cluster::raft::control::DialTCP(
+        addr, std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout));
+    json out = {{"reachable", st.has_value()}, {"addr", addr}};
+    if (!st) out["error"] = st.error().Message();
+    WriteJSON(res, 200, {{"data", out}});
+  }
+
+  // The reachability check dials any address it is given: before the first account exists the
+  // wizard needs it, afterwards only an administrator may use it.
+  void SetupOrAdmin(http::Request& req, http::Response& res, const http::Next& next) {
+    auto users = deps_.container.GetUserService().Count(RequestContext(req));
+    if (!users) return WriteError(res, 500, "internal_error", "Failed to check setup status");
+    if (*users == 0) return next();
+    deps_.user_or_node(req, res, [&] { deps_.admin(req, res, next); });
   }
 
   void RaftProgress(http::Request&, http::Response& res) {
@@ -295,6 +457,71 @@ void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) 
   });
   api.GET("/setup/raft-progress",
           [joiner](http::Request& req, http::Response& res) { joiner->RaftProgress(req, res); });
+  api.POST(
+      "/setup/check-reachable",
+      [joiner](http::Request& req, http::Response& res) { joiner->CheckReachable(req, res); },
+      {deps.reach_limit, [joiner](http::Request& req, http::Response& res, const http::Next& next) {
+         joiner->SetupOrAdmin(req, res, next);
+       }});
+  api.POST(
+      "/cluster/start",
+      [joiner](http::Request& req, http::Response& res) { joiner->AdminStartCluster(req, res); },
+      admin);
+  api.POST(
+      "/cluster/join",
+      [joiner](http::Request& req, http::Response& res) { joiner->AdminJoinCluster(req, res); },
+      admin);
+  api.GET(
+      "/cluster/advertise-hints",
+      [joiner](http::Request& req, http::Response& res) { joiner->AdvertiseHints(req, res); },
+      admin);
+}
+
+// Node-to-node calls carry no header of the browser's request: neither its cookie nor its
+// authorization reaches the other node.
+Result<std::string> ProbePeerClusterID(const std::string& peer_url) {
+  auto res = httpclient::Do(
+      {.method = "GET",
+       .url = peer_url + "/api/v1/raft/ping",
+       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout)});
+  if (!res) return Fail(res.error());
+  if (res->status < 200 || res->status > 299) {
+    return Failf("peer ping returned {}", res->status_text);
+  }
+  std::string id(strings::Trim(res->Header("X-Raft-Cluster-ID")));
+  if (id.empty()) return Failf("peer did not return X-Raft-Cluster-ID header");
+  return id;
+}
+
+std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
+  const std::string text = strings::ToLower(err.Message());
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words) {
+      if (strings::Contains(text, w)) return true;
+    }
+    return false;
+  };
+  // A binary protocol gives an HTTP client an empty or unreadable answer.
+  if (any({"eof", "malformed http response", "empty reply from server", "weird server reply",
+           "received http/0.9", "unsupported http version"})) {
+    return "the peer URL points at the Raft TCP transport port (binary protocol), not the HTTP "
+           "API. Use the same URL you open in a browser — typically port 8080 (e.g. "
+           "http://192.168.1.10:8080).";
+  }
+  if (any({"connection refused", "couldn't connect", "could not connect"})) {
+    return "the peer is not accepting HTTP connections on " + peer_url +
+           ". Check the URL (use the HTTP API port, typically 8080) and that the cluster leader "
+           "is running.";
+  }
+  if (any({"no such host", "no route to host", "resolve host"})) {
+    return "could not resolve / route to " + peer_url +
+           ". Check the hostname / IP and that this node can reach it.";
+  }
+  if (!any({"did not return x-raft-cluster-id"})) {
+    return "could not reach peer /raft/ping at " + peer_url;
+  }
+  return "the peer URL responds to HTTP but is not a keldra Raft node (missing "
+         "X-Raft-Cluster-ID header). Double-check the URL.";
 }
 
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {

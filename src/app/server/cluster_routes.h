@@ -9,6 +9,7 @@
 #include "lib/http/router.h"
 #include "lib/log/logger.h"
 #include "platform/setup/envfile.h"
+#include "platform/setup/hints.h"
 
 namespace keldra::app::server {
 
@@ -23,12 +24,24 @@ struct ClusterRouteDeps {
   http::Middleware user_or_node;
   http::Middleware admin;
   http::Middleware join_limit;
+  // In front of the reachability check, which dials whatever address it is given.
+  http::Middleware reach_limit;
+  // Where this node's proposed identity (host name, IPv4 address, consensus port) comes from.
+  platform::setup::HintSources hints;
   RaftEnvWriter write_env;
 };
 
-// The cluster endpoints under /api/v1/raft, and the joining side under /api/v1/setup: a fresh
-// server that is given a member's URL and a join token joins that member's cluster.
+// The cluster endpoints under /api/v1/raft; the joining side under /api/v1/setup, where a fresh
+// server that is given a member's URL and a join token joins that member's cluster; and the
+// administrator's /api/v1/cluster routes that start a cluster on a running server, join it to
+// one, or propose the addresses to advertise.
 void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps);
+
+// The cluster id a member answers its ping with; fails when the URL does not answer as a node
+// of a running cluster.
+Result<std::string> ProbePeerClusterID(const std::string& peer_url);
+// What the person joining is told about a failed probe: the likely mistake and how to fix it.
+std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url);
 
 // A node told to run the consensus layer must be told who it is and where to listen.
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg);

@@ -1,15 +1,330 @@
 #include "app/server/cluster_routes.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "app/server/router.h"
+#include "auth/invitations/service.h"
+#include "auth/users/service.h"
+#include "auth/users/token_service.h"
+#include "cluster/raft/service.h"
+#include "lib/http/cookie.h"
+#include "testing/loopback_server.h"
+#include "testing/ports.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::server {
 namespace {
+
+using json = nlohmann::json;
+
+log::Logger Quiet() {
+  log::Options o;
+  o.to_stderr = false;
+  return log::Logger(o);
+}
+
+// The cluster routes as the server mounts them, on a standalone server with a fresh database.
+class ClusterRoutesTest : public ::testing::Test {
+ protected:
+  ClusterRoutesTest() {
+    cfg_.Setup.pinned_ipv4 = "127.0.0.1";
+    cfg_.Raft.DataDir = dir_.Join("raft");
+    auto built = di::NewContainer(Quiet(), {.db_type = "sqlite",
+                                            .db_dsn = dir_.Join("stats.db"),
+                                            .jwt_secret = "access-secret",
+                                            .refresh_secret = "refresh-secret"});
+    EXPECT_TRUE(built) << built.error().Message();
+    container_ = std::move(*built);
+  }
+
+  std::unique_ptr<http::Router> Build() {
+    auto r = setupRouter(
+        {.logger = Quiet(), .cfg = cfg_, .container = *container_, .dashboard = files_});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  // The first account (an administrator), or one invited by it (a user), and a bearer header
+  // carrying its access token.
+  http::Headers Account(const std::string& email) {
+    const Context ctx = Context::Background();
+    std::optional<std::string> invite;
+    if (auto admin = container_->GetUserService().GetByEmail(ctx, "admin@example.com");
+        admin && *admin) {
+      auto created = container_->GetInvitationService().CreateInvitation(ctx, (*admin)->ID,
+                                                                         "http://localhost", email);
+      EXPECT_TRUE(created) << created.error().Message();
+      invite = created->Token;
+    }
+    auto user = container_->GetUserService().Register(ctx, email, "password123", invite);
+    EXPECT_TRUE(user) << user.error().Message();
+    auto pair = container_->GetTokenService().GenerateTokens(ctx, *user);
+    EXPECT_TRUE(pair) << pair.error().Message();
+    http::Headers headers;
+    headers.Set("Authorization", "Bearer " + pair->AccessToken);
+    return headers;
+  }
+
+  static http::Response Serve(const http::Router& router, std::string method,
+                              std::string_view target, std::string body = {},
+                              http::Headers headers = {}) {
+    http::Request req;
+    req.method = std::move(method);
+    req.target = std::string(target);
+    auto q = target.find('?');
+    req.path = http::PercentDecode(target.substr(0, q), false);
+    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    req.remote_ip = "192.0.2.1";
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    http::Response resp;
+    router.Serve(req, resp);
+    return resp;
+  }
+
+  config::Config cfg_;
+  http::FileSet files_;
+  testing::TempDir dir_;
+  std::unique_ptr<di::Container> container_;
+};
+
+TEST_F(ClusterRoutesTest, JoinRefusalsComeBeforeAnythingIsContacted) {
+  // The member URL names a closed port: a refusal that got past validation would show as 502.
+  const std::string peer = "http://127.0.0.1:1";
+  struct Case {
+    std::string name, body, code, error;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "", "validation_error", "Invalid request data"},
+      {"no token", R"({"peer_url":")" + peer + R"("})", "validation_error", "Invalid request data"},
+      {"only a slash", R"({"peer_url":" / ","token":"t"})", "validation_error",
+       "peer_url is required"},
+      {"bind address without a colon",
+       R"({"peer_url":")" + peer + R"(","token":"t","bind_addr":"7000"})", "validation_error",
+       "invalid Raft bind address \"7000\" — expected host:port like \":7000\""},
+      {"bind port out of range",
+       R"({"peer_url":")" + peer + R"(","token":"t","bind_addr":":70000"})", "validation_error",
+       "invalid Raft bind address \":70000\" — expected host:port like \":7000\""},
+      {"advertise host that does not resolve",
+       R"({"peer_url":")" + peer + R"(","token":"t","advertise_addr":"no-such-host.invalid:7000"})",
+       "validation_error",
+       "invalid Raft advertise address \"no-such-host.invalid:7000\" — expected host:port like "
+       "\"10.0.0.2:7000\""},
+      {"advertise address without a host",
+       R"({"peer_url":")" + peer + R"(","token":"t","advertise_addr":":7000"})", "validation_error",
+       "invalid Raft advertise address \":7000\" — expected host:port like \"10.0.0.2:7000\""},
+  };
+  auto router = Build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response resp = Serve(*router, "POST", "/api/v1/setup/join-raft-cluster", c.body);
+    EXPECT_EQ(resp.status, 400) << resp.body;
+    json body = json::parse(resp.body);
+    EXPECT_EQ(body["code"], c.code);
+    EXPECT_EQ(body["error"], c.error);
+  }
+  EXPECT_FALSE(container_->GetRaftService().Enabled());
+
+  // The same checks guard the administrator's routes, behind the acknowledgement of data loss.
+  const http::Headers admin = Account("admin@example.com");
+  const std::string join = R"({"peer_url":")" + peer + R"(","token":"t","bind_addr":"7000")";
+  struct AdminCase {
+    std::string name, path, body, code;
+  };
+  for (const AdminCase& c : std::vector<AdminCase>{
+           {"join without acknowledgement", "/api/v1/cluster/join", join + "}", "ack_required"},
+           {"join acknowledged as a text", "/api/v1/cluster/join",
+            join + R"(,"acknowledge_data_loss":"true"})", "ack_required"},
+           {"join acknowledged, bad bind address", "/api/v1/cluster/join",
+            join + R"(,"acknowledge_data_loss":true})", "validation_error"},
+           {"start, bad bind address", "/api/v1/cluster/start", R"({"bind_addr":" 7000 "})",
+            "validation_error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    http::Response resp = Serve(*router, "POST", c.path, c.body, admin);
+    EXPECT_EQ(resp.status, 400) << resp.body;
+    EXPECT_EQ(json::parse(resp.body)["code"], c.code);
+  }
+  EXPECT_FALSE(container_->GetRaftService().Enabled());
+
+  // Once an account exists, the wizard's join is closed.
+  http::Response closed = Serve(*router, "POST", "/api/v1/setup/join-raft-cluster",
+                                R"({"peer_url":")" + peer + R"(","token":"t"})");
+  EXPECT_EQ(closed.status, 403);
+  EXPECT_EQ(json::parse(closed.body)["error"],
+            "Setup has already been completed; join is not allowed");
+}
+
+TEST_F(ClusterRoutesTest, ReachabilityCheckIsTheWizardsUntilAnAdministratorTakesOver) {
+  testing::LoopbackServer listening(
+      [](http::Request&, http::Response& resp) { resp.SetJSON(200, "{}"); });
+  const std::string open = "127.0.0.1:" + std::to_string(listening.Port());
+  auto router = Build();
+  struct Case {
+    std::string name, body;
+    int status;
+    json data;  // the expected answer, or the expected error text when status is 400
+  };
+  const std::vector<Case> cases = {
+      {"no body", "", 400, "Invalid request data"},
+      {"addr not a text", R"({"addr":7000})", 400, "Invalid request data"},
+      {"addr of blanks", R"({"addr":"   "})", 400, "addr is required"},
+      {"listening port",
+       R"({"addr":" )" + open + R"( "})",
+       200,
+       {{"reachable", true}, {"addr", open}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response resp = Serve(*router, "POST", "/api/v1/setup/check-reachable", c.body);
+    ASSERT_EQ(resp.status, c.status) << resp.body;
+    json body = json::parse(resp.body);
+    if (c.status == 400) {
+      EXPECT_EQ(body["error"], c.data);
+    } else {
+      EXPECT_EQ(body["data"], c.data);
+    }
+  }
+  // An address that cannot be dialled is an answer, not a refusal.
+  json no_port = json::parse(
+      Serve(*router, "POST", "/api/v1/setup/check-reachable", R"({"addr":"127.0.0.1"})").body);
+  EXPECT_EQ(no_port["data"]["reachable"], false);
+  EXPECT_EQ(no_port["data"]["addr"], "127.0.0.1");
+  EXPECT_NE(no_port["data"].value("error", ""), "");
+
+  // After the first account: administrators only.
+  const http::Headers admin = Account("admin@example.com");
+  const http::Headers user = Account("user@example.com");
+  const std::string body = R"({"addr":")" + open + R"("})";
+  EXPECT_EQ(Serve(*router, "POST", "/api/v1/setup/check-reachable", body).status, 401);
+  EXPECT_EQ(Serve(*router, "POST", "/api/v1/setup/check-reachable", body, user).status, 403);
+  EXPECT_EQ(Serve(*router, "POST", "/api/v1/setup/check-reachable", body, admin).status, 200);
+}
+
+TEST_F(ClusterRoutesTest, ReachabilityCheckIsRateLimitedPerClient) {
+  auto router = Build();
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    http::Response resp =
+        Serve(*router, "POST", "/api/v1/setup/check-reachable", R"({"addr":" "})");
+    if (resp.status == 429) ++refused;
+  }
+  // A burst of 10, refilled one every 2 s: most of twenty quick requests are turned away.
+  EXPECT_GE(refused, 5);
+}
+
+TEST_F(ClusterRoutesTest, AdvertiseHintsListTheOriginAndThisMachinesAddressOnce) {
+  testing::LoopbackServer listening(
+      [](http::Request&, http::Response& resp) { resp.SetJSON(200, "{}"); });
+  cfg_.Addr = ":" + std::to_string(listening.Port());
+  cfg_.Setup.raft_port = "17000";
+  const std::string own = "http://127.0.0.1:" + std::to_string(listening.Port());
+  auto router = Build();
+  const http::Headers admin = Account("admin@example.com");
+  struct Case {
+    std::string name, query;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", "", {own}},
+      {"origin with a path",
+       "?origin=https%3A%2F%2F127.0.0.1%3A1%2Fsetup%3Fx%3D1",
+       {"https://127.0.0.1:1", own}},
+      {"origin is this machine", "?origin=" + http::QueryEscape(own), {own}},
+      {"origin not a web URL", "?origin=ftp%3A%2F%2F127.0.0.1%3A1", {own}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response resp =
+        Serve(*router, "GET", "/api/v1/cluster/advertise-hints" + c.query, "", admin);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    json data = json::parse(resp.body)["data"];
+    EXPECT_EQ(data["ipv4"], "127.0.0.1");
+    EXPECT_EQ(data["raft_addr"], "127.0.0.1:17000");
+    std::vector<std::string> urls;
+    for (const json& cand : data["candidates"]) {
+      urls.push_back(cand["url"]);
+      // This machine's listening URL answers; the origin's closed port does not, and says why.
+      EXPECT_EQ(cand["reachable"], cand["url"] == own) << cand.dump();
+      EXPECT_EQ(cand.contains("error"), cand["url"] != own) << cand.dump();
+    }
+    EXPECT_EQ(urls, c.urls);
+  }
+  EXPECT_EQ(Serve(*router, "GET", "/api/v1/cluster/advertise-hints").status, 401);
+}
+
+// Reads what a connection sends and closes it without a word, as a port that speaks a binary
+// protocol does to an HTTP request it cannot frame.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([fd = fd_] {
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        ::close(c);
+      }
+    });
+  }
+  ~SilentPort() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(PeerProbeTest, TellsWhichMistakeTheURLHolds) {
+  SilentPort raft_like;
+  testing::LoopbackServer plain_http([](http::Request&, http::Response& resp) {
+    resp.status = 204;  // a server, but not one whose consensus layer runs
+  });
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    std::string name, url, message;
+  };
+  const std::vector<Case> cases = {
+      {"the consensus port", "http://127.0.0.1:" + std::to_string(raft_like.Port()),
+       "the peer URL points at the Raft TCP transport port"},
+      {"nothing listening", closed,
+       "the peer is not accepting HTTP connections on " + closed + ". Check the URL"},
+      {"unknown host", "http://no-such-host.invalid:8080",
+       "could not resolve / route to http://no-such-host.invalid:8080. Check the hostname"},
+      {"HTTP without a cluster", "http://127.0.0.1:" + std::to_string(plain_http.Port()),
+       "the peer URL responds to HTTP but is not a keldra Raft node"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = ProbePeerClusterID(c.url);
+    ASSERT_FALSE(id) << *id;
+    EXPECT_EQ(PeerProbeUserMsg(id.error(), c.url).rfind(c.message, 0), 0u)
+        << id.error().Message() << " -> " << PeerProbeUserMsg(id.error(), c.url);
+  }
+}
 
 std::string Read(const std::string& path) {
   std::ifstream f(path);

@@ -289,6 +289,13 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
       .WithReleaseChannel(update.release_channel,
                           settings::ChannelHook(env_writer, config::SetRunningValue));
 
+  const ps::HintSources hint_sources{
+      .raft_port = deps.cfg.Setup.raft_port,
+      .host_etc = deps.cfg.Setup.host_etc,
+      .pinned_ipv4 = deps.cfg.Setup.pinned_ipv4,
+      .system_hostname = ps::SystemHostname,
+      .host_primary_ipv4 = [] { return platform::hostnet::HostPrimaryIPv4(); }};
+
   http::RouteGroup api = router->Group("/api/v1");
 
   // Application frame and HTTP API.
@@ -330,6 +337,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
             .user_or_node = user_or_node,
             .admin = admin,
             .join_limit = limiters.RaftJoin,
+            .reach_limit = limiters.ReachCheck,
+            .hints = hint_sources,
             .write_env = [env_writer](const std::map<std::string, std::string>& lines) {
               return WriteRaftEnvLines(*env_writer, lines);
             }});
@@ -475,29 +484,26 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // First run: open until the first account exists, then closed but for the status.
   auto wizard = std::make_shared<setup::Handler>(
       env_writer, c.GetUserService(),
-      setup::HandlerOptions{
-          .logger = deps.logger,
-          .on_setup_complete = deps.on_setup_complete,
-          .tokens = &c.GetTokenService(),
-          .on_secrets =
-              [&c](const std::string& jwt, const std::string& refresh) {
-                // A server set up by the wizard started without secrets: these become its own.
-                if (!c.SetMissingBootSecrets(jwt, refresh)) c.SetClusterHMACSecret(jwt);
-              },
-          .deployment = deployment,
-          .data_dir = update.data_dir,
-          .db_type_in_force = db_type,
-          .addr = deps.cfg.Addr,
-          .hints = {.raft_port = deps.cfg.Setup.raft_port,
-                    .host_etc = deps.cfg.Setup.host_etc,
-                    .pinned_ipv4 = deps.cfg.Setup.pinned_ipv4,
-                    .system_hostname = ps::SystemHostname,
-                    .host_primary_ipv4 = [] { return platform::hostnet::HostPrimaryIPv4(); }},
-          .raft_defaults = config::SetupRaftDefaults,
-          .check_secrets =
-              [](std::string_view jwt, std::string_view refresh) {
-                return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
-              }});
+      setup::HandlerOptions{.logger = deps.logger,
+                            .on_setup_complete = deps.on_setup_complete,
+                            .tokens = &c.GetTokenService(),
+                            .on_secrets =
+                                [&c](const std::string& jwt, const std::string& refresh) {
+                                  // A server set up by the wizard started without secrets: these
+                                  // become its own.
+                                  if (!c.SetMissingBootSecrets(jwt, refresh))
+                                    c.SetClusterHMACSecret(jwt);
+                                },
+                            .deployment = deployment,
+                            .data_dir = update.data_dir,
+                            .db_type_in_force = db_type,
+                            .addr = deps.cfg.Addr,
+                            .hints = hint_sources,
+                            .raft_defaults = config::SetupRaftDefaults,
+                            .check_secrets =
+                                [](std::string_view jwt, std::string_view refresh) {
+                                  return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
+                                }});
   http::RouteGroup setup_group = api.Group("/setup");
   setup_group.GET("/status", http::Bind(wizard, &setup::Handler::Status));
   setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));

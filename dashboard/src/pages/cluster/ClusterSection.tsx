@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { createJoinToken, errorText, getClusterStatus, removeClusterNode, type ClusterStatus, type JoinToken } from '../../api';
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { CopyField } from '../admin/CopyField';
+import { StartClusterPanel } from './StartClusterPanel';
 
 // What a new server is told to run: it joins this cluster through its own setup endpoint, at
 // the address its peers will reach its Raft port on.
@@ -63,10 +64,13 @@ export function ClusterSection() {
       {error && <ErrorBox error={error} onRetry={load} />}
       {!status && !error && <Spinner />}
       {status && !status.enabled && (
-        <Notice>
-          This server runs on its own: the cluster layer is off.
-          {status.boot_error && <> It failed to start: {status.boot_error}</>}
-        </Notice>
+        <>
+          <Notice>
+            This server runs on its own: the cluster layer is off.
+            {status.boot_error && <> It failed to start: {status.boot_error}</>}
+          </Notice>
+          <StartClusterPanel onStarted={load} />
+        </>
       )}
       {status?.enabled && (
         <>

@@ -4,6 +4,7 @@ import './setup.css';
 import { ErrorBox, Notice, Spinner } from '../../components/ui';
 import { ApiError, errorText, signIn } from '../../api';
 import { useTitle } from '../../lib/hooks';
+import { JoinClusterPanel } from './JoinClusterPanel';
 import { navigate } from '../../lib/router';
 import {
   completeSetup,
@@ -159,6 +160,8 @@ export function SetupPage() {
             </button>
           </>
         ) : (
+          <>
+          <JoinClusterPanel hints={status.machine_hints} />
           <form onSubmit={submit} className="form">
             <p className="muted">
               No account exists yet. The account made here administers this server; new token signing secrets are made
@@ -247,6 +250,7 @@ export function SetupPage() {
               {busy ? 'One moment…' : 'Finish setup'}
             </button>
           </form>
+          </>
         )}
       </div>
     </div>
