@@ -82,9 +82,15 @@ TEST_F(PBSTest, CreatesTheConnectorAndServesTheBackupDetail) {
   EXPECT_EQ(row["name"], "pbs1");
   std::uint64_t id = row["id"];
 
-  r = admin.Get("/api/v1/pbs?host_id=" + std::to_string(id));
-  ASSERT_EQ(r.status, 200) << r.body;
-  json detail = Body(r);
+  // The host row is written before the cycle stores the detail: wait for the detail too.
+  json detail;
+  for (int i = 0; i < 150; ++i) {
+    r = admin.Get("/api/v1/pbs?host_id=" + std::to_string(id));
+    ASSERT_EQ(r.status, 200) << r.body;
+    detail = Body(r);
+    if (!detail["datastores"].empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(detail["host_id"], id);
   ASSERT_EQ(detail["datastores"].size(), 2u);
   EXPECT_EQ(detail["datastores"][0]["usage_percent"], 25.0);
