@@ -19,6 +19,7 @@
 #include "auth/users/token_service.h"
 #include "cluster/raft/service.h"
 #include "lib/http/cookie.h"
+#include "testing/http_request.h"
 #include "testing/loopback_server.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -79,13 +80,7 @@ class ClusterRoutesTest : public ::testing::Test {
   static http::Response Serve(const http::Router& router, std::string method,
                               std::string_view target, std::string body = {},
                               http::Headers headers = {}) {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = std::string(target);
-    auto q = target.find('?');
-    req.path = http::PercentDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
-    req.remote_ip = "192.0.2.1";
+    http::Request req = testing::RouterRequest(std::move(method), target);
     req.headers = std::move(headers);
     req.body = std::move(body);
     http::Response resp;

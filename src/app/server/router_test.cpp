@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "docs/docs.h"
+#include "testing/http_request.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::server {
@@ -50,12 +51,7 @@ class RouterTest : public ::testing::Test {
   static http::Response Serve(const http::Router& router, std::string method,
                               std::string_view target, std::string remote_ip = "192.0.2.1",
                               http::Headers headers = {}) {
-    http::Request req;
-    req.method = std::move(method);
-    req.target = std::string(target);
-    auto q = target.find('?');
-    req.path = http::PercentDecode(target.substr(0, q), false);
-    if (q != std::string_view::npos) req.raw_query = std::string(target.substr(q + 1));
+    http::Request req = testing::RouterRequest(std::move(method), target);
     req.remote_ip = std::move(remote_ip);
     req.headers = std::move(headers);
     http::Response resp;
