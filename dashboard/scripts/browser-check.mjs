@@ -430,7 +430,11 @@ await shot(pp, 'admin-passkeys-desktop-light');
 // browser answered that first).
 async function passkeySignIn() {
   await pp.goto('/auth');
-  await pp.waitForSelector('form');
+  // The autofill offer may sign in before the form is even looked for.
+  await Promise.race([
+    pp.waitForSelector('form', { timeout: 30000 }),
+    pp.waitForURL((u) => !u.pathname.startsWith('/auth'), { timeout: 30000 }),
+  ]).catch(() => {});
   await Promise.race([
     pp.waitForSelector('text=Sign in with a passkey', { timeout: 10000 }),
     pp.waitForURL((u) => !u.pathname.startsWith('/auth'), { timeout: 10000 }),
