@@ -157,7 +157,8 @@ bool RaftCluster::StartAll() {
   for (int i = 0; i < Size(); i++) {
     if (!Start(i)) return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  // A starved machine (a small CI runner) can take several elections to settle.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   do {
     int leader = WaitLeader(1s);
     auto s = leader < 0 ? std::nullopt : Status(leader);
