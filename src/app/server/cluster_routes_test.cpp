@@ -22,6 +22,7 @@
 #include "testing/http_request.h"
 #include "testing/loopback_server.h"
 #include "testing/ports.h"
+#include "testing/router_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::server {
@@ -29,31 +30,12 @@ namespace {
 
 using json = nlohmann::json;
 
-log::Logger Quiet() {
-  log::Options o;
-  o.to_stderr = false;
-  return log::Logger(o);
-}
-
-// The cluster routes as the server mounts them, on a standalone server with a fresh database.
-class ClusterRoutesTest : public ::testing::Test {
+class ClusterRoutesTest : public testing::RouterFixture {
  protected:
   ClusterRoutesTest() {
     cfg_.Setup.pinned_ipv4 = "127.0.0.1";
     cfg_.Raft.DataDir = dir_.Join("raft");
-    auto built = di::NewContainer(Quiet(), {.db_type = "sqlite",
-                                            .db_dsn = dir_.Join("stats.db"),
-                                            .jwt_secret = "access-secret",
-                                            .refresh_secret = "refresh-secret"});
-    EXPECT_TRUE(built) << built.error().Message();
-    container_ = std::move(*built);
-  }
-
-  std::unique_ptr<http::Router> Build() {
-    auto r = setupRouter(
-        {.logger = Quiet(), .cfg = cfg_, .container = *container_, .dashboard = files_});
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? std::move(*r) : nullptr;
+    Container();
   }
 
   // The first account (an administrator), or one invited by it (a user), and a bearer header
@@ -83,15 +65,8 @@ class ClusterRoutesTest : public ::testing::Test {
     http::Request req = testing::RouterRequest(std::move(method), target);
     req.headers = std::move(headers);
     req.body = std::move(body);
-    http::Response resp;
-    router.Serve(req, resp);
-    return resp;
+    return ServeRequest(router, std::move(req));
   }
-
-  config::Config cfg_;
-  http::FileSet files_;
-  testing::TempDir dir_;
-  std::unique_ptr<di::Container> container_;
 };
 
 TEST_F(ClusterRoutesTest, JoinRefusalsComeBeforeAnythingIsContacted) {

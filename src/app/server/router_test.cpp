@@ -6,7 +6,7 @@
 
 #include "docs/docs.h"
 #include "testing/http_request.h"
-#include "testing/temp_dir.h"
+#include "testing/router_fixture.h"
 
 namespace keldra::app::server {
 namespace {
@@ -15,37 +15,12 @@ constexpr std::string_view kIndex = "<!doctype html><div id=\"root\"></div>";
 constexpr std::string_view kScript = "console.log(1)";
 constexpr std::string_view kRobots = "User-agent: *\n";
 
-log::Logger Quiet() {
-  log::Options o;
-  o.to_stderr = false;
-  return log::Logger(o);
-}
-
-class RouterTest : public ::testing::Test {
+class RouterTest : public testing::RouterFixture {
  protected:
   RouterTest() {
     files_.Add("index.html", kIndex);
     files_.Add("assets/index-1a2b3c4d.js", kScript);
     files_.Add("robots.txt", kRobots);
-  }
-
-  di::Container& Container() {
-    if (!container_) {
-      auto built = di::NewContainer(Quiet(), {.db_type = "sqlite",
-                                              .db_dsn = dir_.Join("stats.db"),
-                                              .jwt_secret = "access-secret",
-                                              .refresh_secret = "refresh-secret"});
-      EXPECT_TRUE(built) << built.error().Message();
-      container_ = std::move(*built);
-    }
-    return *container_;
-  }
-
-  std::unique_ptr<http::Router> Build() {
-    auto r = setupRouter(
-        {.logger = Quiet(), .cfg = cfg_, .container = Container(), .dashboard = files_});
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? std::move(*r) : nullptr;
   }
 
   static http::Response Serve(const http::Router& router, std::string method,
@@ -54,15 +29,8 @@ class RouterTest : public ::testing::Test {
     http::Request req = testing::RouterRequest(std::move(method), target);
     req.remote_ip = std::move(remote_ip);
     req.headers = std::move(headers);
-    http::Response resp;
-    router.Serve(req, resp);
-    return resp;
+    return ServeRequest(router, std::move(req));
   }
-
-  config::Config cfg_;
-  http::FileSet files_;
-  testing::TempDir dir_;
-  std::unique_ptr<di::Container> container_;
 };
 
 TEST_F(RouterTest, EveryPathFindsItsAnswer) {
