@@ -6,6 +6,7 @@
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/federation.h"
 #include "connectors/registry/entities.h"
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
@@ -39,7 +40,11 @@ std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCache
 // Subsystems not part of this build yet.
 std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
-std::vector<db::Table> BridgeTables() { return {}; }
+
+// A hub's mirror of its sites and its global log; node-local, never snapshotted.
+std::vector<db::Table> BridgeTables() {
+  return {cluster::raft::BridgeMirrorTable(), cluster::raft::BridgeGlobalLogTable()};
+}
 
 // The cluster layer's own tables and the state machine's watermark.
 std::vector<db::Table> RaftClusterTables() {

@@ -1,7 +1,9 @@
 #include "cluster/raft/appliers.h"
 
+#include "cluster/raft/bridge_appliers.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/federation.h"
 #include "cluster/raft/payloads.h"
 #include "lib/base/strings.h"
 #include "lib/db/sql.h"
@@ -366,10 +368,17 @@ void RegisterConnectorAppliers(std::map<CommandType, CommandApplier>& table,
       });
   table[command::kConnectorDelete] = Typed<ConnectorDeletePayload>(
       d,
-      [connectors, hosts](const Context& ctx, const Command&,
-                          const ConnectorDeletePayload& p) -> keldra::Status {
+      [connectors, hosts, d](const Context& ctx, const Command&,
+                             const ConnectorDeletePayload& p) -> keldra::Status {
         if (connectors == nullptr) return Ok();
         if (auto st = connectors->DeleteByFingerprint(ctx, p.Fingerprint); !st) return st;
+        if (IsSharedConnectorType(p.Type)) {
+          // Sites may have shipped it before it became shared; no mirror keeps a stale copy.
+          if (auto st = DropSharedConnectorMirror(ctx, d.DB, p.Type, p.Fingerprint);
+              !st && d.Logger != nullptr) {
+            d.Logger->Warn("raft: mirror update failed", {{"error", st.error()}});
+          }
+        }
         if (hosts == nullptr) return Ok();
         return hosts->UnlinkConnectorHosts(ctx, p.Type + ":" + p.Fingerprint + "/", p.RemoveHosts);
       });
@@ -399,7 +408,11 @@ void RegisterAppliers(FSM* fsm, const AppliersDeps& deps) {
   table[command::kGatewayRouteNetBirdState] = GatewayPending<GatewayRouteNetBirdStatePayload>(deps);
   table[command::kGatewayBlockUpsert] = GatewayPending<GatewayBlockUpsertPayload>(deps);
   table[command::kGatewayBlockDelete] = GatewayPending<GatewayBlockDeletePayload>(deps);
-  for (auto& [type, applier] : table) fsm->Register(type, std::move(applier));
+  if (deps.DB != nullptr) table[command::kBridgeAck] = BridgeAckApplier(deps);
+  auto dispatch = std::make_shared<const std::map<CommandType, CommandApplier>>(table);
+  for (const auto& [type, applier] : *dispatch) fsm->Register(type, RecordGlobal(deps, applier));
+  fsm->Register(command::kBridgeEnvelopeBatch, BridgeBatchApplier(deps, dispatch));
+  fsm->Register(command::kMirrorSnapshot, MirrorSnapshotApplier(deps));
 }
 
 Result<std::string> LookupTokenSecret(const Context& ctx, db::Database& db, const std::string& key,

@@ -65,12 +65,16 @@ struct AppliersDeps {
   // The cluster secret the token signing secrets are sealed with before they are stored: the
   // replicated configuration reaches snapshots and backups, where a plain secret would be read.
   std::function<std::string()> ClusterSecret;
+  // Whether this node is the hub of a federation, asked at every recording so that a change of
+  // bridge mode takes effect at the next entry. Absent: never a hub.
+  std::function<bool()> IsHub;
 };
 
 // Builds the applier of every command code that has one and registers it with the state
-// machine. Codes of subsystems that do not exist yet (metric batches, the bridge) stay
-// unregistered and are reported as unknown; the gateway's codes are checked and accepted without
-// writing until the gateway exists.
+// machine, each wrapped so that a hub records the shared ones in its global log; the bridge's
+// batch and mirror snapshot are registered plain and apply their entries through the unwrapped
+// appliers. Metric batches stay unregistered and are reported as unknown; the gateway's codes
+// are checked and accepted without writing until the gateway exists.
 void RegisterAppliers(FSM* fsm, const AppliersDeps& deps);
 
 // Reads a token signing secret that the applier of AuthSecretSet stored ("jwt_secret",

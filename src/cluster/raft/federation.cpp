@@ -1,0 +1,462 @@
+#include "cluster/raft/federation.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "cluster/raft/command.h"
+#include "cluster/raft/command_types.h"
+#include "lib/base/strings.h"
+#include "lib/db/row.h"
+#include "lib/db/sql.h"
+#include "lib/db/time.h"
+
+namespace keldra::cluster::raft {
+
+namespace {
+
+constexpr std::string_view kMirrorTable = "bridge_mirror";
+constexpr std::string_view kGlobalLogTable = "bridge_global_log";
+constexpr std::uint64_t kGlobalLogKeep = 20000;
+constexpr std::uint64_t kGlobalLogPruneEvery = 200;
+
+// The route members that hold credentials: a copy kept or shown elsewhere carries them empty.
+constexpr std::array kRouteSecretKeys = {"basic_auth_users", "basic_auth", "forward_auth_url",
+                                         "netbird_password_enc", "netbird_pin_enc"};
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+// An IPv6 address in 16 bytes; IPv4 as its mapped form, so one set of rules serves both.
+std::optional<std::array<unsigned char, 16>> ParseAddress(std::string_view text) {
+  std::string s(text);
+  std::array<unsigned char, 16> a{};
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    a[10] = a[11] = 0xFF;
+    std::memcpy(&a[12], v4, 4);
+    return a;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
+  return std::nullopt;
+}
+
+bool IsV4Mapped(const std::array<unsigned char, 16>& a) {
+  for (int i = 0; i < 10; ++i) {
+    if (a[i] != 0) return false;
+  }
+  return a[10] == 0xFF && a[11] == 0xFF;
+}
+
+bool IsPrefixLenValid(std::string_view len, bool v4) {
+  if (len.empty() || len.size() > 3) return false;
+  int n = 0;
+  for (char c : len) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= (v4 ? 32 : 128);
+}
+
+struct MirrorRecord {
+  std::string Kind, RecordID, Payload;
+  bool Delete = false;
+};
+
+std::optional<MirrorRecord> ComputeMirrorRecord(CommandType type, std::string_view payload) {
+  auto keyed = [](std::string kind, std::string id, std::string stored,
+                  bool del) -> std::optional<MirrorRecord> {
+    if (id.empty()) return std::nullopt;
+    return MirrorRecord{std::move(kind), std::move(id), std::move(stored), del};
+  };
+  switch (type) {
+    case command::kHostPendingUpsert: {
+      auto p = DecodePayload<HostPendingUpsertPayload>(payload);
+      if (!p) return std::nullopt;
+      return keyed("pending_change", p->ChangeID, std::string(payload), false);
+    }
+    case command::kHostPendingDelete: {
+      auto p = DecodePayload<HostPendingDeletePayload>(payload);
+      if (!p) return std::nullopt;
+      return keyed("pending_change", p->ChangeID, "", true);
+    }
+    case command::kHostPendingApply: {
+      auto p = DecodePayload<HostPendingApplyPayload>(payload);
+      if (!p) return std::nullopt;
+      return keyed("pending_change", p->ChangeID, "", true);
+    }
+    case command::kPeerNodeAdvertise: {
+      auto p = DecodePayload<PeerNodeAdvertisePayload>(payload);
+      if (!p) return std::nullopt;
+      return keyed("node", p->NodeID, std::string(payload), false);
+    }
+    case command::kPeerNodeRemove: {
+      auto p = DecodePayload<PeerNodeRemovePayload>(payload);
+      if (!p) return std::nullopt;
+      return keyed("node", p->NodeID, "", true);
+    }
+    case command::kConfigSet: {
+      auto p = DecodePayload<ConfigSetPayload>(payload);
+      if (!p) return std::nullopt;
+      return keyed("config", p->Key, std::string(payload), false);
+    }
+    case command::kConnectorUpsert: {
+      auto stripped = StripConnectorSecret(payload);
+      auto p = DecodePayload<ConnectorUpsertPayload>(payload);
+      if (!p || !stripped || IsSharedConnectorType(p->Type)) return std::nullopt;
+      return MirrorRecord{"connector", p->Type + ":" + p->Fingerprint, *stripped, false};
+    }
+    case command::kConnectorDelete: {
+      auto p = DecodePayload<ConnectorDeletePayload>(payload);
+      if (!p || IsSharedConnectorType(p->Type)) return std::nullopt;
+      return MirrorRecord{"connector", p->Type + ":" + p->Fingerprint, "", true};
+    }
+    case command::kGatewayRouteUpsert: {
+      auto j = ParsePayload(payload);
+      if (!j || !j->is_object()) return std::nullopt;
+      auto id = j->find("route_id");
+      if (id == j->end() || !id->is_string()) return std::nullopt;
+      auto blanked = BlankRouteSecrets(payload);
+      if (!blanked) return std::nullopt;
+      return keyed("gateway_route", id->get<std::string>(), *blanked, false);
+    }
+    case command::kGatewayRouteDelete: {
+      auto p = DecodePayload<GatewayRouteDeletePayload>(payload);
+      if (!p) return std::nullopt;
+      return keyed("gateway_route", p->RouteID, "", true);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+keldra::Status ApplyMirrorIn(db::Session& s, const std::string& site_id, const MirrorRecord& rec,
+                             TimePoint at) {
+  std::string site = site_id, kind = rec.Kind, id = rec.RecordID;
+  if (rec.Delete) {
+    s.Sql() << "DELETE FROM bridge_mirror WHERE site_id = :s AND kind = :k AND record_id = :r",
+        soci::use(site, "s"), soci::use(kind, "k"), soci::use(id, "r");
+    return Ok();
+  }
+  static const std::string kUpsert =
+      db::UpsertSQL(kMirrorTable, {"site_id", "kind", "record_id", "payload", "updated_at"},
+                    {"site_id", "kind", "record_id"}, {"payload", "updated_at"});
+  std::string payload = rec.Payload;
+  long long t = db::StoredTime(at);
+  s.Sql() << kUpsert, soci::use(site, "site_id"), soci::use(kind, "kind"),
+      soci::use(id, "record_id"), soci::use(payload, "payload"), soci::use(t, "updated_at");
+  return Ok();
+}
+
+}  // namespace
+
+bool IsSharedConnectorType(std::string_view type) {
+  return type == "pexels" || type == "appbackup" || type == "netbird";
+}
+
+bool CIDRIsPublic(std::string_view text) {
+  std::string_view t = strings::Trim(text);
+  std::string_view addr = t;
+  std::optional<std::string_view> len;
+  if (auto slash = t.find('/'); slash != std::string_view::npos) {
+    addr = t.substr(0, slash);
+    len = t.substr(slash + 1);
+  }
+  auto a = ParseAddress(addr);
+  if (!a) return false;
+  bool v4 = IsV4Mapped(*a) && addr.find(':') == std::string_view::npos;
+  if (len && !IsPrefixLenValid(*len, v4)) return false;
+
+  if (IsV4Mapped(*a)) {
+    const unsigned char* b = &(*a)[12];
+    if (b[0] == 10 || b[0] == 127) return false;
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
+    if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
+    if (b[0] == 192 && b[1] == 168) return false;
+    if (b[0] == 169 && b[1] == 254) return false;
+    if ((b[0] & 0xF0) == 224) return false;
+    if (b[0] == 100 && (b[1] & 0xC0) == 0x40) return false;
+    return true;
+  }
+  const auto& b = *a;
+  bool zero = true;
+  for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
+  if (zero && (b[15] == 0 || b[15] == 1)) return false;     // :: and ::1
+  if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
+  if (b[0] == 0xFF) return false;                           // ff00::/8
+  return true;
+}
+
+FederationClass ClassifyForFederation(CommandType type, std::string_view payload) {
+  using C = FederationClass;
+  switch (type) {
+    case command::kHostUpsert:
+    case command::kHostDelete:
+    case command::kHostLastSeen:
+    case command::kConnectorHostUpsert:
+      return C::kHost;
+    case command::kHostPendingUpsert:
+    case command::kHostPendingDelete:
+    case command::kHostPendingApply:
+    case command::kPeerNodeAdvertise:
+    case command::kPeerNodeRemove:
+    case command::kGatewayRouteUpsert:
+    case command::kGatewayRouteDelete:
+      return C::kSite;
+    case command::kUserUpsert:
+    case command::kUserDelete:
+    case command::kUserPasswordChange:
+    case command::kPasskeyUpsert:
+    case command::kPasskeyDelete:
+    case command::kGatewayBlockDelete:
+      return C::kShared;
+    case command::kConfigSet: {
+      auto p = DecodePayload<ConfigSetPayload>(payload);
+      if (!p) return C::kLocal;
+      if (p->Key == "gateway_autoblock_exempt" || p->Key == "app_moves") return C::kShared;
+      if (StartsWith(p->Key, "gateway_")) return C::kSite;
+      return C::kLocal;
+    }
+    case command::kConnectorUpsert:
+    case command::kConnectorDelete: {
+      // Both records name their type first; an unreadable one stays with its site.
+      auto p = DecodePayload<ConnectorDeletePayload>(payload);
+      if (!p) return C::kSite;
+      return IsSharedConnectorType(p->Type) ? C::kShared : C::kSite;
+    }
+    case command::kGatewayBlockUpsert: {
+      auto p = DecodePayload<GatewayBlockUpsertPayload>(payload);
+      if (!p) return C::kLocal;
+      return CIDRIsPublic(p->CIDR) ? C::kShared : C::kLocal;
+    }
+    default:
+      return C::kLocal;
+  }
+}
+
+Result<std::string> StripConnectorSecret(std::string_view payload) {
+  auto p = DecodePayload<ConnectorUpsertPayload>(payload);
+  if (!p) return Fail(p.error());
+  p->PollerNode.clear();
+  auto j = ToJson(*p);
+  j["secret_enc"] = nullptr;
+  return j.dump();
+}
+
+Result<std::string> BlankRouteSecrets(std::string_view payload) {
+  nlohmann::json j;  // sorted keys
+  try {
+    j = nlohmann::json::parse(payload);
+  } catch (const std::exception& e) {
+    return Failf("%s", e.what());
+  }
+  if (!j.is_object()) return Failf("raft: route payload is not an object");
+  for (const char* key : kRouteSecretKeys) {
+    if (j.contains(key)) j[key] = "";
+  }
+  return j.dump();
+}
+
+db::Table BridgeMirrorTable() {
+  using db::ColumnType;
+  return db::Table{
+      .name = std::string(kMirrorTable),
+      .columns =
+          {
+              {.name = "site_id", .type = ColumnType::kText, .not_null = true},
+              {.name = "kind", .type = ColumnType::kText, .not_null = true},
+              {.name = "record_id", .type = ColumnType::kText, .not_null = true},
+              {.name = "payload", .type = ColumnType::kText},
+              {.name = "updated_at", .type = ColumnType::kTime},
+          },
+      .primary_key = {"site_id", "kind", "record_id"},
+  };
+}
+
+db::Table BridgeGlobalLogTable() {
+  using db::ColumnType;
+  return db::Table{
+      .name = std::string(kGlobalLogTable),
+      .columns =
+          {
+              {.name = "seq", .type = ColumnType::kInteger, .not_null = true},
+              {.name = "origin_cluster_id", .type = ColumnType::kText},
+              {.name = "origin_node_id", .type = ColumnType::kText},
+              {.name = "type", .type = ColumnType::kInteger},
+              {.name = "payload", .type = ColumnType::kText},
+              {.name = "timestamp", .type = ColumnType::kTime},
+          },
+      .primary_key = {"seq"},
+      .indexes = {{.name = "idx_bridge_global_log_origin_cluster_id",
+                   .columns = {"origin_cluster_id"}}},
+  };
+}
+
+keldra::Status ApplyMirror(const Context& ctx, db::Database* db, const std::string& site_id,
+                           CommandType type, std::string_view payload, TimePoint at) {
+  auto rec = ComputeMirrorRecord(type, payload);
+  if (!rec || db == nullptr || site_id.empty()) return Ok();
+  if (auto st = ctx.Err(); !st) return st;
+  return db->With(
+      [&](db::Session& s) -> keldra::Status { return ApplyMirrorIn(s, site_id, *rec, at); });
+}
+
+keldra::Status ReplaceMirror(const Context& ctx, db::Database* db, const std::string& site_id,
+                             const std::vector<MirrorSnapshotEntry>& entries, TimePoint at) {
+  if (db == nullptr || site_id.empty()) return Ok();
+  if (auto st = ctx.Err(); !st) return st;
+  return db->InTransaction([&](db::Session& s) -> keldra::Status {
+    std::string site = site_id;
+    s.Sql() << "DELETE FROM bridge_mirror WHERE site_id = :s", soci::use(site, "s");
+    for (const auto& e : entries) {
+      std::string payload = e.Payload.is_null() ? "" : e.Payload.dump();
+      auto rec = ComputeMirrorRecord(e.Type, payload);
+      if (!rec) continue;
+      if (auto st = ApplyMirrorIn(s, site_id, *rec, at); !st) return st;
+    }
+    return Ok();
+  });
+}
+
+keldra::Status DropSharedConnectorMirror(const Context& ctx, db::Database* db,
+                                         const std::string& type, const std::string& fingerprint) {
+  if (db == nullptr) return Ok();
+  if (auto st = ctx.Err(); !st) return st;
+  return db->With([&](db::Session& s) -> keldra::Status {
+    auto exists = db::TableExists(s, kMirrorTable);
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return Ok();
+    std::string id = type + ":" + fingerprint;
+    s.Sql() << "DELETE FROM bridge_mirror WHERE kind = 'connector' AND record_id = :r",
+        soci::use(id, "r");
+    return Ok();
+  });
+}
+
+Result<std::vector<BridgeMirror>> ListMirror(const Context& ctx, db::Database& db,
+                                             const std::string& kind) {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  return db.Read([&](db::Session& s) -> Result<std::vector<BridgeMirror>> {
+    std::vector<BridgeMirror> out;
+    std::string k = kind;
+    std::string sql = "SELECT site_id, kind, record_id, payload, updated_at FROM bridge_mirror" +
+                      std::string(kind.empty() ? "" : " WHERE kind = :k") +
+                      " ORDER BY site_id, kind, record_id";
+    soci::rowset<soci::row> rows =
+        kind.empty() ? (s.Sql().prepare << sql) : (s.Sql().prepare << sql, soci::use(k, "k"));
+    for (const auto& r : rows) {
+      BridgeMirror m;
+      m.SiteID = db::OptText(r, 0, "site_id").value_or("");
+      m.Kind = db::OptText(r, 1, "kind").value_or("");
+      m.RecordID = db::OptText(r, 2, "record_id").value_or("");
+      m.Payload = db::OptText(r, 3, "payload").value_or("");
+      m.UpdatedAt = db::FromStoredTime(db::OptInt(r, 4, "updated_at").value_or(0));
+      out.push_back(std::move(m));
+    }
+    return out;
+  });
+}
+
+nlohmann::ordered_json MirrorRecordJSON(const BridgeMirror& row) {
+  nlohmann::ordered_json j;
+  j["site_id"] = row.SiteID;
+  j["kind"] = row.Kind;
+  j["record_id"] = row.RecordID;
+  nlohmann::ordered_json payload = nullptr;
+  try {
+    payload = nlohmann::ordered_json::parse(row.Payload);
+  } catch (const std::exception&) {
+  }
+  j["payload"] = std::move(payload);
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(row.UpdatedAt);
+  j["updated_at"] = FormatTimestamp(secs);
+  return j;
+}
+
+keldra::Status AppendGlobalLog(const Context& ctx, db::Database* db, const BridgeGlobalLog& e) {
+  if (db == nullptr) return Ok();
+  if (auto st = ctx.Err(); !st) return st;
+  static const std::string kInsert = db::UpsertSQL(
+      kGlobalLogTable,
+      {"seq", "origin_cluster_id", "origin_node_id", "type", "payload", "timestamp"}, {"seq"}, {});
+  auto st = db->With([&](db::Session& s) -> keldra::Status {
+    long long seq = static_cast<long long>(e.Seq);
+    std::string origin = e.OriginClusterID, node = e.OriginNodeID, payload = e.Payload;
+    int type = e.Type;
+    long long at = db::StoredTime(e.Timestamp);
+    s.Sql() << kInsert, soci::use(seq, "seq"), soci::use(origin, "origin_cluster_id"),
+        soci::use(node, "origin_node_id"), soci::use(type, "type"), soci::use(payload, "payload"),
+        soci::use(at, "timestamp");
+    return Ok();
+  });
+  if (!st) return st;
+  if ((e.Seq >> 16) % kGlobalLogPruneEvery == 0) {
+    // Retention is housekeeping: a failure here leaves a few rows more until the next round.
+    (void)db->With([&](db::Session& s) -> keldra::Status {
+      long long cut = 0;
+      soci::indicator ind = soci::i_null;
+      long long offset = static_cast<long long>(kGlobalLogKeep);
+      soci::statement st = (s.Sql().prepare << "SELECT seq FROM bridge_global_log ORDER BY seq "
+                                               "DESC LIMIT 1 OFFSET :o",
+                            soci::use(offset, "o"), soci::into(cut, ind));
+      if (st.execute(true) && ind == soci::i_ok) {
+        s.Sql() << "DELETE FROM bridge_global_log WHERE seq <= :c", soci::use(cut, "c");
+      }
+      return Ok();
+    });
+  }
+  return Ok();
+}
+
+Result<GlobalLogPage> GlobalLogSince(const Context& ctx, db::Database& db, std::uint64_t cursor,
+                                     const std::string& exclude_cluster, int limit) {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  return db.Read([&](db::Session& s) -> Result<GlobalLogPage> {
+    GlobalLogPage page;
+    page.Next = cursor;
+    long long lowest = 0;
+    soci::indicator ind = soci::i_null;
+    s.Sql() << "SELECT MIN(seq) FROM bridge_global_log", soci::into(lowest, ind);
+    std::uint64_t low = ind == soci::i_ok ? static_cast<std::uint64_t>(lowest) : 0;
+    if (cursor != 0 && low != 0 && cursor + 1 < low) {
+      page.TooOld = true;
+      return page;
+    }
+    long long after = static_cast<long long>(cursor);
+    long long lim = limit;
+    soci::rowset<soci::row> rows =
+        (s.Sql().prepare << "SELECT seq, origin_cluster_id, origin_node_id, type, payload, "
+                            "timestamp FROM bridge_global_log WHERE seq > :c ORDER BY seq LIMIT :l",
+         soci::use(after, "c"), soci::use(lim, "l"));
+    for (const auto& r : rows) {
+      BridgeGlobalLog e;
+      e.Seq = static_cast<std::uint64_t>(db::OptInt(r, 0, "seq").value_or(0));
+      page.Next = e.Seq;
+      e.OriginClusterID = db::OptText(r, 1, "origin_cluster_id").value_or("");
+      if (!exclude_cluster.empty() && e.OriginClusterID == exclude_cluster) continue;
+      e.OriginNodeID = db::OptText(r, 2, "origin_node_id").value_or("");
+      e.Type = static_cast<CommandType>(db::OptInt(r, 3, "type").value_or(0));
+      e.Payload = db::OptText(r, 4, "payload").value_or("");
+      e.Timestamp = db::FromStoredTime(db::OptInt(r, 5, "timestamp").value_or(0));
+      page.Entries.push_back(std::move(e));
+    }
+    return page;
+  });
+}
+
+std::uint64_t GlobalLogHead(const Context& ctx, db::Database& db) {
+  if (!ctx.Err()) return 0;
+  auto head = db.Read([&](db::Session& s) -> Result<std::uint64_t> {
+    long long top = 0;
+    soci::indicator ind = soci::i_null;
+    s.Sql() << "SELECT MAX(seq) FROM bridge_global_log", soci::into(top, ind);
+    return ind == soci::i_ok ? static_cast<std::uint64_t>(top) : 0;
+  });
+  return head ? *head : 0;
+}
+
+}  // namespace keldra::cluster::raft

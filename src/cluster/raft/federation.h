@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cluster/raft/payloads.h"
+#include "cluster/raft/service.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/db/database.h"
+#include "lib/db/schema.h"
+
+// What a federation of clusters does with each replicated command, and the two tables in which a
+// hub keeps what its sites send: the mirror of each site's own records and the global log of
+// shared records that the sites pull back.
+namespace keldra::cluster::raft {
+
+enum class FederationClass : int {
+  kLocal = 0,   // never leaves its cluster
+  kHost = 1,    // shipped to the hub and applied there
+  kSite = 2,    // shipped to the hub and kept in its mirror of the site, not applied
+  kShared = 3,  // applied on the hub, appended to its global log and pulled by every site
+};
+
+FederationClass ClassifyForFederation(CommandType type, std::string_view payload);
+
+// Whether the address (alone or written as a CIDR block; only the address counts) is a public
+// one: not private, loopback, link-local, unspecified, multicast or carrier-grade NAT.
+bool CIDRIsPublic(std::string_view text);
+
+// Connector types whose records every cluster of a federation shares.
+bool IsSharedConnectorType(std::string_view type);
+
+// A connector upsert's payload as it may leave its cluster when the connector stays local: no
+// secret and no polling node.
+Result<std::string> StripConnectorSecret(std::string_view payload);
+// A gateway route's payload (any object) with each credential member that is present emptied;
+// keys come out sorted.
+Result<std::string> BlankRouteSecrets(std::string_view payload);
+
+db::Table BridgeMirrorTable();
+db::Table BridgeGlobalLogTable();
+
+// Writes or deletes the mirror row that an entry of the site stands for; entries without a mirror
+// record (and calls without database or site) do nothing.
+keldra::Status ApplyMirror(const Context& ctx, db::Database* db, const std::string& site_id,
+                           CommandType type, std::string_view payload, TimePoint at);
+// Replaces every mirror row of the site by the records of a full snapshot, in one transaction.
+keldra::Status ReplaceMirror(const Context& ctx, db::Database* db, const std::string& site_id,
+                             const std::vector<MirrorSnapshotEntry>& entries, TimePoint at);
+// Forgets one shared connector in every site's mirror.
+keldra::Status DropSharedConnectorMirror(const Context& ctx, db::Database* db,
+                                         const std::string& type, const std::string& fingerprint);
+
+struct BridgeMirror {
+  std::string SiteID, Kind, RecordID, Payload;
+  TimePoint UpdatedAt{};
+};
+// By site, kind and record id; every kind when `kind` is empty.
+Result<std::vector<BridgeMirror>> ListMirror(const Context& ctx, db::Database& db,
+                                             const std::string& kind);
+// The row as the mirror view shows it (payload as JSON, null when it is not valid JSON).
+nlohmann::ordered_json MirrorRecordJSON(const BridgeMirror& row);
+
+// Upper 48 bits the hub's log index, lower 16 the entry number within that log entry.
+constexpr std::uint64_t GlobalSeq(std::uint64_t log_index, std::uint64_t entry) {
+  return (log_index << 16) | (entry & 0xFFFF);
+}
+
+struct BridgeGlobalLog {
+  std::uint64_t Seq = 0;
+  std::string OriginClusterID, OriginNodeID;
+  CommandType Type = 0;
+  std::string Payload;
+  TimePoint Timestamp{};
+};
+
+// Records one entry; a sequence number recorded before stays as it was. Keeps the newest 20,000
+// rows, pruning when the entry's log index is a multiple of 200.
+keldra::Status AppendGlobalLog(const Context& ctx, db::Database* db, const BridgeGlobalLog& entry);
+
+struct GlobalLogPage {
+  std::vector<BridgeGlobalLog> Entries;
+  std::uint64_t Next = 0;
+  // Entries after the cursor may have been pruned: the reader needs the full state.
+  bool TooOld = false;
+};
+// At most `limit` entries after the cursor, minus those of `exclude_cluster` (whose cursor still
+// moves past them).
+Result<GlobalLogPage> GlobalLogSince(const Context& ctx, db::Database& db, std::uint64_t cursor,
+                                     const std::string& exclude_cluster, int limit);
+// The highest sequence number; 0 when the log is empty or cannot be read.
+std::uint64_t GlobalLogHead(const Context& ctx, db::Database& db);
+
+}  // namespace keldra::cluster::raft
