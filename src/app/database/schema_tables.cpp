@@ -2,6 +2,7 @@
 
 #include "auth/invitations/tables.h"
 #include "auth/users/tables.h"
+#include "cluster/bridge/applied_log.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/cluster_tables.h"
@@ -41,9 +42,11 @@ std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCache
 std::vector<db::Table> AppBackupTables() { return {}; }
 std::vector<db::Table> GatewayTables() { return {}; }
 
-// A hub's mirror of its sites and its global log; node-local, never snapshotted.
+// A hub's mirror of its sites, its global log and what it applied of other clusters' entries;
+// node-local, never snapshotted.
 std::vector<db::Table> BridgeTables() {
-  return {cluster::raft::BridgeMirrorTable(), cluster::raft::BridgeGlobalLogTable()};
+  return {cluster::raft::BridgeMirrorTable(), cluster::raft::BridgeGlobalLogTable(),
+          cluster::bridge::AppliedRemoteLogTable()};
 }
 
 // The cluster layer's own tables and the state machine's watermark.

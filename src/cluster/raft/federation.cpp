@@ -252,7 +252,7 @@ Result<std::string> BlankRouteSecrets(std::string_view payload) {
   try {
     j = nlohmann::json::parse(payload);
   } catch (const std::exception& e) {
-    return Failf("%s", e.what());
+    return Failf("{}", e.what());
   }
   if (!j.is_object()) return Failf("raft: route payload is not an object");
   for (const char* key : kRouteSecretKeys) {

@@ -1,0 +1,141 @@
+#include "cluster/bridge/state.h"
+
+#include <gtest/gtest.h>
+
+#include "auth/users/repository.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/command_types.h"
+#include "cluster/raft/config_store.h"
+#include "connectors/registry/cipher.h"
+#include "connectors/registry/entities.h"
+#include "lib/crypto/base64.h"
+#include "lib/db/schema.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::cluster::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace raft::command;
+
+class StateTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const auto& t : raft::ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    ASSERT_TRUE(db::AutoMigrate(Db(), connectors::ConnectorsTable()));
+    users_ = auth::users::NewUserRepository(Db(), SystemClock());
+    passkeys_ = auth::users::NewPasskeyRepository(Db(), SystemClock());
+  }
+  void AddUser(const std::string& email) {
+    auth::users::User u{.Email = email, .PasswordHash = "$2b$10$" + email, .Role = "USER"};
+    ASSERT_TRUE(users_->Create(ctx_, u));
+    last_user_ = u.ID;
+  }
+  void AddConnector(const std::string& type, const std::string& fp, const std::string& plain) {
+    std::string sealed = *connectors::Cipher([] { return std::string("local"); }).Encrypt(plain);
+    ASSERT_TRUE(Db().With([&](db::Session& s) -> Status {
+      std::string t = type, f = fp, enc = crypto::Base64Encode(sealed);
+      s.Sql() << "INSERT INTO connectors (type, endpoint, token_id, secret_enc, skip_tls_verify, "
+                 "fingerprint, poller_node, config, enabled, status, last_error) VALUES (:t, "
+                 "'https://x', 'tok', :e, FALSE, :f, 'n1', '', TRUE, '', '')",
+          soci::use(t, "t"), soci::use(enc, "e"), soci::use(f, "f");
+      return Ok();
+    }));
+  }
+  std::vector<raft::CommandType> Types(const std::vector<Envelope>& es) {
+    std::vector<raft::CommandType> out;
+    for (const auto& e : es) out.push_back(e.Type);
+    return out;
+  }
+  Context ctx_ = Context::Background();
+  std::unique_ptr<auth::users::UserRepository> users_;
+  std::unique_ptr<auth::users::PasskeyRepository> passkeys_;
+  std::uint64_t last_user_ = 0;
+  SecretCodec codec_{.LocalSecret = [] { return std::string("local"); }, .BridgeSecret = "bridge"};
+};
+
+TEST_P(StateTest, SharedStateHoldsAccountsPasskeysAndSharedRecordsOnly) {
+  AddUser("ann@example.com");
+  AddUser("gone@example.com");
+  ASSERT_TRUE(users_->Delete(ctx_, last_user_));
+  AddUser("bob@example.com");
+  auth::users::Passkey pk{.CredentialID = "cred",
+                          .UserEmail = "ann@example.com",
+                          .UserHandle = "h",
+                          .Credential = "{}",
+                          .Name = "key"};
+  ASSERT_TRUE(passkeys_->Upsert(ctx_, pk));
+  AddConnector("netbird", "nb", "nb-token");
+  AddConnector("proxmox", "px", "px-pass");
+  ASSERT_TRUE(raft::UpsertClusterConfig(ctx_, Db(), "app_moves", "[1]", {}));
+  ASSERT_TRUE(raft::UpsertClusterConfig(ctx_, Db(), "gateway_config", "{}", {}));
+
+  auto state = GlobalState(ctx_, &Db(), codec_, "site", "n1");
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(Types(*state), (std::vector<raft::CommandType>{
+                               kUserUpsert, kUserPasswordChange, kUserUpsert, kUserPasswordChange,
+                               kPasskeyUpsert, kConnectorUpsert, kConfigSet}));
+  for (std::size_t i = 0; i < state->size(); ++i) {
+    EXPECT_EQ((*state)[i].OriginIndex & 1023u, i);
+    EXPECT_EQ((*state)[i].OriginClusterID, "site");
+  }
+  auto first = raft::DecodePayload<raft::UserUpsertPayload>((*state)[0].Payload);
+  EXPECT_EQ(first->Email, "ann@example.com");
+  EXPECT_EQ(first->ID, 0u) << "ids are each cluster's own";
+  auto nb = raft::DecodePayload<raft::ConnectorUpsertPayload>((*state)[5].Payload);
+  ASSERT_TRUE(nb);
+  EXPECT_EQ(nb->Type, "netbird");
+  EXPECT_TRUE(nb->PollerNode.empty());
+  auto opened = codec_.ConnectorIn(nb->SecretEnc.bytes);
+  ASSERT_TRUE(opened) << "the secret travels in transit form";
+
+  EXPECT_FALSE(GlobalState(ctx_, nullptr, codec_, "site", "n1"));
+}
+
+TEST_P(StateTest, SharedStateWithoutAPasskeyTable) {
+  AddUser("ann@example.com");
+  ASSERT_TRUE(Db().Exec("DROP TABLE user_passkeys"));
+  auto state = GlobalState(ctx_, &Db(), codec_, "site", "");
+  ASSERT_TRUE(state) << state.error().Message();
+  EXPECT_EQ(state->size(), 2u);
+}
+
+TEST_P(StateTest, MirrorSnapshotHoldsOnlyTheSitesOwnRecords) {
+  AddConnector("netbird", "nb", "nb-token");
+  AddConnector("proxmox", "px", "px-pass");
+  ASSERT_TRUE(raft::UpsertClusterConfig(ctx_, Db(), "gateway_config", "{}", {}));
+  ASSERT_TRUE(raft::UpsertClusterConfig(ctx_, Db(), "app_moves", "[1]", {}));
+  ASSERT_TRUE(
+      Db().Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url, capabilities) VALUES "
+                "('site', 'n1', 'http://n1', 'federation'), ('elsewhere', 'x', 'http://x', '')"));
+
+  auto env = MirrorSnapshotEnvelope(ctx_, &Db(), "site");
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(env->Type, kMirrorSnapshot);
+  EXPECT_EQ(env->OriginClusterID, "site");
+  auto snap = raft::DecodePayload<raft::MirrorSnapshotPayload>(env->Payload);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->SiteID, "site");
+  ASSERT_EQ(snap->Entries.size(), 3u);
+  EXPECT_EQ(snap->Entries[0].Type, kConnectorUpsert);
+  EXPECT_EQ(snap->Entries[0].Payload["type"], "proxmox");
+  EXPECT_TRUE(snap->Entries[0].Payload["secret_enc"].is_null());
+  EXPECT_EQ(snap->Entries[1].Type, kPeerNodeAdvertise);
+  EXPECT_EQ(snap->Entries[1].Payload["node_id"], "n1");
+  EXPECT_EQ(snap->Entries[2].Payload["key"], "gateway_config");
+}
+
+TEST_P(StateTest, AnEmptySiteSendsAnEmptySnapshot) {
+  auto env = MirrorSnapshotEnvelope(ctx_, &Db(), "site");
+  ASSERT_TRUE(env);
+  auto snap = raft::DecodePayload<raft::MirrorSnapshotPayload>(env->Payload);
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->Entries.empty());
+}
+
+KELDRA_DB_TEST_SUITE(StateTest);
+
+}  // namespace
+}  // namespace keldra::cluster::bridge
