@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/db/database.h"
+#include "lib/httpclient/httpclient.h"
+#include "lib/log/logger.h"
+
+namespace keldra::cluster::bridge {
+
+// What the picker knows of one node of the other cluster.
+struct Sample {
+  std::string URL, ClusterID, NodeID;
+  std::chrono::nanoseconds RTT{0};
+  std::chrono::system_clock::time_point LastOK{};
+  std::string LastErr;
+  int Consecutive = 0;
+  bool Healthy() const { return LastErr.empty() && Consecutive > 0; }
+};
+nlohmann::ordered_json ToJson(const Sample& s);
+
+// Keeps a measured list of the other cluster's node URLs (the configured seeds and the peer
+// catalog's rows of other clusters), pings each every 30 s, and picks the healthiest, fastest.
+class Picker {
+ public:
+  using Fetch = std::function<Result<httpclient::Response>(const httpclient::Request&)>;
+
+  Picker(log::Logger logger, db::Database* db, std::string cluster_id,
+         std::vector<std::string> seeds, std::string own_url, Fetch fetch = httpclient::Do);
+
+  Picker& WithLocalClusterFn(std::function<std::string()> fn);
+  // The monotonic time round trips are measured with (tests drive it).
+  Picker& WithTicker(std::function<std::chrono::nanoseconds()> now);
+
+  // Probes at once, then every 30 s, until the context ends.
+  void Run(const Context& ctx);
+  // One pass over every candidate, probed in parallel.
+  void ProbeOnce(const Context& ctx);
+  // Healthy samples first, then by smoothed round-trip time.
+  std::vector<Sample> Snapshot() const;
+  // The best URL outside this cluster (of `target` when given); empty when none is known.
+  std::string Pick(const std::string& target = "") const;
+
+  const std::vector<std::string>& Seeds() const { return seeds_; }
+
+ private:
+  void ProbeURL(const Context& ctx, const Sample& candidate);
+  void RecordSuccess(const Sample& candidate, std::chrono::nanoseconds rtt,
+                     const std::string& cluster_id, const std::string& node_id);
+  void RecordFailure(const Sample& candidate, const std::string& err);
+
+  log::Logger logger_;
+  db::Database* db_;
+  std::vector<std::string> seeds_;
+  std::string own_url_;
+  Fetch fetch_;
+  std::function<std::string()> local_cluster_;
+  std::function<std::chrono::nanoseconds()> now_;
+
+  mutable std::shared_mutex mu_;
+  std::string my_cluster_;
+  std::map<std::string, Sample> measures_;
+};
+
+// Whether the text is an absolute http or https URL with a host.
+bool IsHTTPURL(std::string_view url);
+// Trimmed, without one trailing "/".
+std::string CleanURL(std::string_view url);
+
+}  // namespace keldra::cluster::bridge

@@ -1,0 +1,152 @@
+#include "cluster/bridge/picker.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "cluster/raft/cluster_tables.h"
+#include "lib/db/schema.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::cluster::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers each URL as scripted; each answer takes the scripted time on the picker's ticker,
+// which runs per thread because the probes of a pass run side by side.
+thread_local long long tl_ticks_ns = 0;
+
+struct FakeNet {
+  struct Answer {
+    int status = 204;
+    std::string status_text = "204 No Content";
+    std::chrono::milliseconds takes{10};
+    std::string cluster, node;
+    bool down = false;
+  };
+  std::mutex mu;
+  std::map<std::string, Answer> answers;
+  std::vector<std::string> asked;
+
+  Picker::Fetch Fetch() {
+    return [this](const httpclient::Request& req) -> Result<httpclient::Response> {
+      std::lock_guard lock(mu);
+      asked.push_back(req.url);
+      std::string base =
+          req.url.substr(0, req.url.size() - std::string("/api/v1/raft/ping").size());
+      Answer a = answers[base];
+      tl_ticks_ns += std::chrono::nanoseconds(a.takes).count();
+      if (a.down) return Failf("connection refused");
+      httpclient::Response res{.status = a.status, .status_text = a.status_text};
+      if (!a.cluster.empty()) res.headers.push_back({"X-Raft-Cluster-ID", a.cluster});
+      if (!a.node.empty()) res.headers.push_back({"X-Raft-Node-ID", a.node});
+      return res;
+    };
+  }
+};
+
+class PickerTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const auto& t : raft::ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+  }
+  std::unique_ptr<Picker> Make(std::vector<std::string> seeds, std::string own = "") {
+    auto p = std::make_unique<Picker>(quiet_, &Db(), "site", std::move(seeds), std::move(own),
+                                      net_.Fetch());
+    p->WithTicker([] { return std::chrono::nanoseconds(tl_ticks_ns); });
+    return p;
+  }
+  void Catalog(const std::string& cluster, const std::string& node, const std::string& url) {
+    ASSERT_TRUE(Db().With([&](db::Session& s) -> Status {
+      std::string c = cluster, n = node, u = url;
+      s.Sql() << "INSERT INTO peer_node_advertise (cluster_id, node_id, url, capabilities) "
+                 "VALUES (:c, :n, :u, '')",
+          soci::use(c, "c"), soci::use(n, "n"), soci::use(u, "u");
+      return Ok();
+    }));
+  }
+  log::Logger quiet_{log::Options{.level = log::Level::kFatal, .to_stderr = false}};
+  FakeNet net_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_P(PickerTest, SmoothsRoundTripsAndCountsSuccesses) {
+  auto p = Make({"http://hub1"});
+  net_.answers["http://hub1"] = {.takes = 80ms, .cluster = "hub", .node = "h1"};
+  p->ProbeOnce(ctx_);
+  auto s = p->Snapshot();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].RTT, 80ms);
+  EXPECT_EQ(s[0].ClusterID, "hub");
+  EXPECT_EQ(s[0].NodeID, "h1");
+
+  net_.answers["http://hub1"] = {.status = 404, .status_text = "404 Not Found"};
+  p->ProbeOnce(ctx_);
+  s = p->Snapshot();
+  EXPECT_EQ(s[0].RTT, 80ms) << "a failure keeps the round trip";
+  EXPECT_EQ(s[0].LastErr, "http 404 Not Found");
+  EXPECT_FALSE(s[0].Healthy());
+  EXPECT_EQ(s[0].ClusterID, "hub");
+
+  net_.answers["http://hub1"] = {.takes = 160ms};
+  p->ProbeOnce(ctx_);
+  s = p->Snapshot();
+  EXPECT_EQ(s[0].RTT, 90ms);
+  EXPECT_TRUE(s[0].Healthy());
+  auto j = ToJson(s[0]);
+  EXPECT_EQ(j["rtt"], 90'000'000);
+  EXPECT_EQ(j["consecutive_ok"], 1);
+  EXPECT_FALSE(j.contains("last_err"));
+}
+
+TEST_P(PickerTest, CandidatesAreSeedsAndOtherClustersCatalogRows) {
+  Catalog("site", "me", "http://me");
+  Catalog("site", "sibling", "http://sibling");
+  Catalog("hub", "h1", "http://hub1");  // also a seed, written without the slash
+  Catalog("hub", "h2", "http://hub2/");
+  auto p = Make({"http://hub1/", " ", "ftp://hub3", "http://me"}, "http://me/");
+  p->ProbeOnce(ctx_);
+  std::vector<std::string> urls;
+  for (const auto& s : p->Snapshot()) urls.push_back(s.URL);
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://hub1", "http://hub2"}));
+  EXPECT_EQ(p->Seeds(), std::vector<std::string>{"http://hub1"}) << "http(s) seeds only";
+
+  ASSERT_TRUE(Db().Exec("DELETE FROM peer_node_advertise WHERE node_id = 'h2'"));
+  p->ProbeOnce(ctx_);
+  ASSERT_EQ(p->Snapshot().size(), 1u) << "a candidate that is gone loses its measure";
+}
+
+TEST_P(PickerTest, PicksHealthyAndFastOutsideItsOwnCluster) {
+  Catalog("hub", "h1", "http://slow");
+  Catalog("hub", "h2", "http://fast");
+  Catalog("hub", "h3", "http://down");
+  net_.answers["http://slow"] = {.takes = 50ms, .cluster = "hub"};
+  net_.answers["http://fast"] = {.takes = 5ms, .cluster = "hub"};
+  net_.answers["http://down"] = {.down = true};
+  auto p = Make({});
+  EXPECT_EQ(p->Pick(), "") << "nothing measured yet";
+  p->ProbeOnce(ctx_);
+  EXPECT_EQ(p->Pick(), "http://fast");
+  EXPECT_EQ(p->Pick("other-hub"), "");
+
+  net_.answers["http://slow"].down = true;
+  net_.answers["http://fast"].down = true;
+  p->ProbeOnce(ctx_);
+  EXPECT_EQ(p->Pick(), "http://down") << "all unhealthy: the lowest round trip, 0 for never";
+
+  // A node of this very cluster that answered as such is never picked.
+  ASSERT_TRUE(Db().Exec("DELETE FROM peer_node_advertise"));
+  auto q = Make({"http://mirror"});
+  net_.answers["http://mirror"] = {.cluster = "site"};
+  q->ProbeOnce(ctx_);
+  EXPECT_EQ(q->Pick(), "");
+}
+
+KELDRA_DB_TEST_SUITE(PickerTest);
+
+}  // namespace
+}  // namespace keldra::cluster::bridge
