@@ -2,6 +2,7 @@
 // it, and the loops that keep a cluster's membership, peer catalog and token secrets in line.
 #include <cstdlib>
 
+#include "app/config/settings.h"
 #include "app/connectorsraft/connectorsraft.h"
 #include "app/di/container.h"
 #include "auth/users/repository.h"
@@ -145,7 +146,8 @@ Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig 
                                    .PasskeyRepo = applier_passkeys_.get(),
                                    .ConnectorRepo = GetConnectorApplierStore(*command_clock_),
                                    .Clock = command_clock_.get(),
-                                   .ClusterSecret = [this] { return SealKey(); }},
+                                   .ClusterSecret = [this] { return SealKey(); },
+                                   .IsHub = [this] { return fed_hub_.load(); }},
                       .Config = cfg});
   if (!activated) return Fail(activated.error());
   activated->Node->SetForwardSecretProvider([this] { return CurrentClusterHMACSecret(); });
@@ -160,6 +162,12 @@ Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig 
   replicator_->SetCapabilityCheck(missing);
   raft_cfg_snapshot_ = std::move(cfg);
   raft_active_ = true;
+  const auto& bridge = raft_cfg_snapshot_.Bridge;
+  fed_hub_ = bridge.Enabled && config::NormalizeBridgeMode(bridge.Mode) == "receive";
+  if (bridge.Enabled || !strings::Trim(bridge.SharedSecret).empty()) {
+    BuildBridgeLocked(bridge, raft_cfg_snapshot_.ClusterID, raft_cfg_snapshot_.NodeID);
+    StartBridgeTasksLocked();
+  }
   hook = post_activate_;
   return Ok();
 }
@@ -289,6 +297,8 @@ void Container::SetAppContext(const Context& ctx) {
   std::lock_guard lock(activate_mu_);
   if (loops_started_) return;
   loops_started_ = true;
+  app_ctx_ = ctx;
+  StartBridgeTasksLocked();
   auto [loops_ctx, cancel] = WithCancel(ctx);
   loops_cancel_ = std::move(cancel);
 

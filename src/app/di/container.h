@@ -1,13 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
@@ -48,7 +52,13 @@ class Replicator;
 class ConnectorStore;
 class FSM;
 class CommandClock;
+struct FederationStatus;
 }  // namespace keldra::cluster::raft
+namespace keldra::cluster::bridge {
+class Receiver;
+class Picker;
+struct HubInfo;
+}  // namespace keldra::cluster::bridge
 namespace keldra::auth::users {
 class UserRepository;
 class RefreshTokenRepository;
@@ -245,6 +255,24 @@ class Container {
   BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
                                             const std::string& refresh);
 
+  // The cross-cluster bridge (bridge.cpp). Rebuilds every bridge part for the settings and
+  // restarts their tasks; fails while the layer is off. Nothing is written to the settings file.
+  Status ConfigureBridge(cluster::raft::RaftBridgeConfig bridge, const std::string& advertise_url);
+  // The settings in force, each empty one filled from `file` (the settings file's values).
+  struct BridgeSettingsView {
+    std::string mode, secret;
+    std::vector<std::string> seeds;
+    std::string advertise_url;
+  };
+  BridgeSettingsView BridgeSettings(const BridgeSettingsView& file) const;
+  // The running parts, or null; looked up anew for every request.
+  std::shared_ptr<cluster::bridge::Receiver> GetBridgeReceiver() const;
+  std::shared_ptr<cluster::bridge::Picker> GetBridgePicker() const;
+  cluster::raft::FederationStatus FederationStatus(const Context& ctx) const;
+  bool IsFederationHub() const { return fed_hub_.load(); }
+  // mode, sender snapshot and receiving flag; null without a bridge.
+  nlohmann::ordered_json BridgeInfo() const;
+
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
                                                          ContainerOptions options);
@@ -252,6 +280,7 @@ class Container {
   Status ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
                          std::function<void()>& hook);
   explicit Container(log::Logger logger);
+  struct BridgeParts;
 
   log::Logger logger_;
   // Declared first so that it is destroyed last: live streams still finishing on the HTTP
@@ -348,6 +377,17 @@ class Container {
   // Owned by the reconciler's thread alone.
   bool cluster_secret_log_asserted_ = false;
   bool connector_backfill_done_ = false;
+  // The bridge's parts and tasks (bridge.cpp), under activate_mu_; its own deleter, so that the
+  // type stays out of this header.
+  void BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& bridge,
+                         const std::string& cluster_id, const std::string& node_id);
+  void StartBridgeTasksLocked();
+  // A site's adoption of what its hub says of itself.
+  void ApplyHubInfo(const Context& ctx, const cluster::bridge::HubInfo& hub,
+                    const std::string& bridge_secret);
+  std::shared_ptr<BridgeParts> bridge_;
+  std::optional<Context> app_ctx_;
+  std::atomic<bool> fed_hub_{false};
   // Declared last: the loops stop, and are joined, before anything they use goes away.
   Canceler loops_cancel_;
   std::vector<std::jthread> cluster_loops_;

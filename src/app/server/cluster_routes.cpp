@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
+#include "app/server/bridge_routes.h"
 #include "auth/users/service.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/dial.h"
@@ -438,7 +439,9 @@ void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) 
                            .cluster_id = deps.cfg.Raft.ClusterID,
                            .boot_error = [&c] { return c.RaftBootError(); },
                            .transport_key = [&c] { return c.TransportKey(); },
-                           .version = deps.cfg.BuildVersion});
+                           .version = deps.cfg.BuildVersion,
+                           .picker_info = [&c] { return BridgeSamples(c); },
+                           .bridge_info = [&c] { return c.BridgeInfo(); }});
   auto bind = [h](void (control::Handler::*fn)(http::Request&, http::Response&)) {
     return [h, fn](http::Request& req, http::Response& res) { ((*h).*fn)(req, res); };
   };
@@ -450,6 +453,8 @@ void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) 
   api.DELETE("/raft/peers/:id", bind(&control::Handler::RemovePeer), admin);
   api.POST("/raft/join-token", bind(&control::Handler::IssueJoinToken), admin);
   api.POST("/raft/probe-voter", bind(&control::Handler::ProbeVoter), admin);
+
+  RegisterBridgeRoutes(api, deps);
 
   auto joiner = std::make_shared<Joiner>(deps);
   api.POST("/setup/join-raft-cluster", [joiner](http::Request& req, http::Response& res) {

@@ -65,7 +65,10 @@ void Handler::Ping(http::Request&, http::Response& res) {
 void Handler::Status(http::Request& req, http::Response& res) {
   json out;
   out["status"] = ToJson(deps_.svc->Status());
-  out["bridge_samples"] = nullptr;
+  out["bridge_samples"] = deps_.picker_info ? json(deps_.picker_info()) : json(nullptr);
+  if (deps_.bridge_info) {
+    if (auto info = deps_.bridge_info(); !info.is_null()) out["bridge"] = std::move(info);
+  }
   if (deps_.boot_error) {
     if (std::string err = deps_.boot_error(); !err.empty()) out["boot_error"] = err;
   }

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "lib/base/clock.h"
@@ -29,6 +31,10 @@ struct HandlerDeps {
   const Clock* clock = nullptr;
   // This node's release: a joiner of a newer one is turned away until the cluster is updated.
   std::string version;
+  // The bridge picker's samples and the bridge's description for the status view; null (or
+  // absent) without a bridge.
+  std::function<nlohmann::ordered_json()> picker_info;
+  std::function<nlohmann::ordered_json()> bridge_info;
 };
 
 // The endpoints under /api/v1/raft: the open ping, the administrator's status and member

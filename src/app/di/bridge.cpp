@@ -1,0 +1,302 @@
+// The composition root's bridge half: which bridge parts this node runs for its settings, their
+// tasks, the hub's description of itself for its sites and a site's adoption of it, and the
+// federation queries.
+#include <algorithm>
+#include <set>
+
+#include "app/config/settings.h"
+#include "app/di/container.h"
+#include "auth/nodetoken/keys.h"
+#include "cluster/bridge/picker.h"
+#include "cluster/bridge/puller.h"
+#include "cluster/bridge/receiver.h"
+#include "cluster/bridge/sender.h"
+#include "cluster/bridge/state.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/config_store.h"
+#include "cluster/raft/control/catalog.h"
+#include "cluster/raft/federation.h"
+#include "cluster/raft/federation_handler.h"
+#include "cluster/raft/fsm.h"
+#include "cluster/raft/replicator.h"
+#include "cluster/raft/service.h"
+#include "lib/base/strings.h"
+#include "lib/db/database.h"
+#include "lib/db/row.h"
+#include "platform/tlsca/manager.h"
+
+namespace keldra::app::di {
+
+using namespace std::chrono_literals;
+namespace bridge = cluster::bridge;
+
+namespace {
+constexpr auto kMirrorGateCheck = 2s;
+constexpr auto kReconcileBudget = 30s;
+constexpr auto kHubInfoBudget = 5s;
+}  // namespace
+
+struct Container::BridgeParts {
+  std::string mode;
+  std::shared_ptr<bridge::Picker> picker;
+  std::shared_ptr<bridge::Sender> sender;
+  std::shared_ptr<bridge::Receiver> receiver;
+  std::shared_ptr<bridge::Puller> puller;
+  // The tasks of this build, and those of earlier builds that were told to stop; all are
+  // joined when the parts go.
+  Canceler cancel;
+  std::vector<std::jthread> tasks;
+
+  ~BridgeParts() { cancel(); }
+};
+
+void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
+                                  const std::string& cluster_id, const std::string& node_id) {
+  auto parts = std::make_shared<BridgeParts>();
+  parts->mode = config::NormalizeBridgeMode(cfg.Mode);
+  if (bridge_) {
+    // The old tasks end with their context; they are joined with the new parts.
+    bridge_->cancel();
+    parts->tasks = std::move(bridge_->tasks);
+  }
+  bridge::SecretCodec codec{.LocalSecret = [this] { return CurrentClusterHMACSecret(); },
+                            .BridgeSecret = cfg.SharedSecret};
+  if (parts->mode != "push") {
+    parts->receiver = std::make_shared<bridge::Receiver>(logger_, raft_swap_.get(), db_.get(),
+                                                         cfg.SharedSecret, cluster_id);
+    parts->receiver->WithFederation(codec, [this, secret = cfg.SharedSecret](const Context& ctx) {
+      bridge::HubInfo hub{.ClusterID = NodeIdentity().first};
+      auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
+      if (auto peers = cluster::raft::ListPeerAdvertises(bounded, *db_)) {
+        for (const auto& p : *peers) {
+          if (p.ClusterID != hub.ClusterID || p.URL.empty()) continue;
+          hub.NodeURLs.push_back(cluster::raft::control::BrowserURL(p.URL, p.Capabilities));
+        }
+      }
+      if (auto key = cluster::raft::LookupClusterConfig(bounded, *db_, "auth_fed_key")) {
+        if (!key->empty()) hub.FedPub = auth::nodetoken::PublicKeyOf(*key);
+      }
+      if (auto ca = cluster::raft::LookupClusterConfig(bounded, *db_, "tls_ca");
+          ca && !ca->empty()) {
+        if (auto resealed = platform::tlsca::Reseal(*ca, CurrentClusterHMACSecret(), secret)) {
+          hub.TLSCA = *resealed;
+        }
+      }
+      return hub;
+    });
+    parts->receiver->WithMirrorGate([this](const Context& ctx) {
+      auto [bounded, cancel] = WithTimeout(ctx, kMirrorGateCheck);
+      return cluster::raft::control::MissingCapability(bounded, db_.get(), raft_swap_.get(),
+                                                       NodeIdentity().first, "federation")
+          .empty();
+    });
+  }
+  if (parts->mode != "receive" && raft_fsm_) {
+    parts->picker = std::make_shared<bridge::Picker>(
+        logger_, db_.get(), cluster_id, cfg.RemoteSeeds, raft_cfg_snapshot_.AdvertiseURL);
+    parts->picker->WithLocalClusterFn([this, cluster_id] {
+      if (raft_swap_->Enabled()) {
+        std::string live = raft_swap_->Status().ClusterID;
+        if (!live.empty()) return live;
+      }
+      return cluster_id;
+    });
+    parts->sender =
+        std::make_shared<bridge::Sender>(logger_, raft_swap_.get(), &raft_fsm_->ApplyEvents(),
+                                         parts->picker, cfg.SharedSecret, cluster_id, node_id);
+    parts->sender->WithUplinkOnly(parts->mode == "push");
+    if (parts->mode == "push") {
+      parts->sender->WithFederation(
+          codec, [this] { return bridge::GlobalsReady(Context::Background(), db_.get()); });
+      std::weak_ptr<bridge::Sender> sender = parts->sender;
+      parts->sender->WithReconcile([this, sender](const Context& ctx) {
+        auto [bounded, cancel] = WithTimeout(ctx, kReconcileBudget);
+        const std::string site = NodeIdentity().first;
+        auto hosts = replicator_->BackfillOwnHosts(bounded, *host_repo_, *db_, site);
+        if (!hosts) {
+          const int* n = hosts.error().Detail<int>();
+          logger_.Warn("bridge: reconcile backfill failed",
+                       {{"submitted", n != nullptr ? *n : 0}, {"error", hosts.error()}});
+        } else if (*hosts > 0) {
+          logger_.Debug("bridge: reconcile backfill submitted", {{"hosts", *hosts}});
+        }
+        if (auto s = sender.lock()) {
+          if (auto snap = bridge::MirrorSnapshotEnvelope(bounded, db_.get(), site)) {
+            s->Enqueue({*snap});
+          }
+        }
+      });
+      parts->puller = std::make_shared<bridge::Puller>(
+          logger_, raft_swap_.get(), db_.get(), parts->picker, cfg.SharedSecret, cluster_id,
+          node_id, codec, parts->sender,
+          [this, secret = cfg.SharedSecret](const Context& ctx, const bridge::HubInfo& hub) {
+            ApplyHubInfo(ctx, hub, secret);
+          });
+    }
+  }
+  bridge_ = std::move(parts);
+}
+
+void Container::StartBridgeTasksLocked() {
+  if (!app_ctx_ || !bridge_) return;
+  auto [ctx, cancel] = WithCancel(*app_ctx_);
+  bridge_->cancel = std::move(cancel);
+  if (auto p = bridge_->picker) bridge_->tasks.emplace_back([p, ctx] { p->Run(ctx); });
+  if (auto s = bridge_->sender) bridge_->tasks.emplace_back([s, ctx] { s->Run(ctx); });
+  if (auto p = bridge_->puller) bridge_->tasks.emplace_back([p, ctx] { p->Run(ctx); });
+}
+
+void Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
+                             const std::string& bridge_secret) {
+  if (!replicator_ || !db_) return;
+  if (!hub.FedPub.empty()) {
+    nlohmann::json pubs = nlohmann::json::object();
+    if (auto stored = cluster::raft::LookupClusterConfig(ctx, *db_, "auth_fed_pubs");
+        stored && !stored->empty()) {
+      try {
+        auto parsed = nlohmann::json::parse(*stored);
+        if (parsed.is_object()) pubs = std::move(parsed);
+      } catch (const std::exception&) {
+      }
+    }
+    auto it = pubs.find(hub.ClusterID);
+    if (it != pubs.end() && it->is_string() && it->get<std::string>() != hub.FedPub) {
+      // Trusted at first contact: a hub that shows another key is not the hub this site knows,
+      // and nothing it hands over is adopted.
+      logger_.Error("federation: the hub's signing key changed; refusing it",
+                    {{"hub", hub.ClusterID}});
+      return;
+    }
+    if (it == pubs.end()) {
+      pubs[hub.ClusterID] = hub.FedPub;
+      if (replicator_->SubmitConfigSet(ctx, "auth_fed_pubs", pubs.dump())) {
+        logger_.Info("federation: trusting the hub's signing key", {{"hub", hub.ClusterID}});
+      }
+    }
+  }
+  if (!hub.NodeURLs.empty()) {
+    auto urls = hub.NodeURLs;
+    std::sort(urls.begin(), urls.end());
+    std::string text = nlohmann::json(urls).dump();
+    auto stored = cluster::raft::LookupClusterConfig(ctx, *db_, "federation_hub_urls");
+    if (!stored || *stored != text)
+      (void)replicator_->SubmitConfigSet(ctx, "federation_hub_urls", text);
+  }
+  if (!hub.TLSCA.empty()) {
+    auto theirs = platform::tlsca::DecodeStored(hub.TLSCA);
+    if (!theirs || theirs->cert_pem.empty()) return;
+    auto local = cluster::raft::LookupClusterConfig(ctx, *db_, "tls_ca");
+    if (local && !local->empty()) {
+      auto mine = platform::tlsca::DecodeStored(*local);
+      if (mine && mine->cert_pem == theirs->cert_pem) return;
+    }
+    auto resealed = platform::tlsca::Reseal(hub.TLSCA, bridge_secret, CurrentClusterHMACSecret());
+    if (!resealed) return;
+    if (replicator_->SubmitConfigSet(ctx, "tls_ca", *resealed)) {
+      logger_.Info("federation: adopted the hub's certificate authority", {{"hub", hub.ClusterID}});
+    }
+  }
+}
+
+Status Container::ConfigureBridge(cluster::raft::RaftBridgeConfig cfg,
+                                  const std::string& advertise_url) {
+  std::lock_guard lock(activate_mu_);
+  if (!raft_swap_ || !raft_swap_->Enabled()) return Failf("raft: activate the layer first");
+  raft_cfg_snapshot_.Bridge = cfg;
+  fed_hub_ = cfg.Enabled && config::NormalizeBridgeMode(cfg.Mode) == "receive";
+  if (!advertise_url.empty()) raft_cfg_snapshot_.AdvertiseURL = advertise_url;
+  BuildBridgeLocked(cfg, raft_cfg_snapshot_.ClusterID, raft_cfg_snapshot_.NodeID);
+  StartBridgeTasksLocked();
+  return Ok();
+}
+
+Container::BridgeSettingsView Container::BridgeSettings(const BridgeSettingsView& file) const {
+  BridgeSettingsView v;
+  {
+    std::lock_guard lock(activate_mu_);
+    v.mode = raft_cfg_snapshot_.Bridge.Mode;
+    v.secret = raft_cfg_snapshot_.Bridge.SharedSecret;
+    v.seeds = raft_cfg_snapshot_.Bridge.RemoteSeeds;
+    v.advertise_url = raft_cfg_snapshot_.AdvertiseURL;
+  }
+  if (v.secret.empty()) v.secret = strings::Trim(file.secret);
+  if (v.seeds.empty()) v.seeds = file.seeds;
+  if (v.mode.empty()) v.mode = file.mode;
+  if (v.advertise_url.empty()) v.advertise_url = strings::Trim(file.advertise_url);
+  v.mode = config::NormalizeBridgeMode(v.mode);
+  return v;
+}
+
+std::shared_ptr<bridge::Receiver> Container::GetBridgeReceiver() const {
+  std::lock_guard lock(activate_mu_);
+  return bridge_ ? bridge_->receiver : nullptr;
+}
+
+std::shared_ptr<bridge::Picker> Container::GetBridgePicker() const {
+  std::lock_guard lock(activate_mu_);
+  return bridge_ ? bridge_->picker : nullptr;
+}
+
+cluster::raft::FederationStatus Container::FederationStatus(const Context& ctx) const {
+  cluster::raft::FederationStatus s{.Role = "standalone", .SiteID = NodeIdentity().first};
+  cluster::raft::RaftBridgeConfig cfg;
+  std::shared_ptr<bridge::Puller> puller;
+  {
+    std::lock_guard lock(activate_mu_);
+    cfg = raft_cfg_snapshot_.Bridge;
+    if (bridge_) puller = bridge_->puller;
+  }
+  if (cfg.Enabled) {
+    std::string mode = config::NormalizeBridgeMode(cfg.Mode);
+    if (mode == "push") {
+      s.Role = "spoke";
+    } else if (mode == "receive") {
+      s.Role = "hub";
+      s.GlobalHead = cluster::raft::GlobalLogHead(ctx, *db_);
+    } else {
+      s.Role = "pair";
+    }
+  }
+  if (puller) s.Pull = bridge::ToJson(puller->GetStatus(ctx));
+  if (auto pubs = cluster::raft::LookupClusterConfig(ctx, *db_, "auth_fed_pubs");
+      pubs && !pubs->empty()) {
+    try {
+      auto j = nlohmann::json::parse(*pubs);
+      if (j.is_object()) {
+        for (const auto& [k, v] : j.items()) s.HubSites.push_back(k);
+      }
+    } catch (const std::exception&) {
+    }
+    std::sort(s.HubSites.begin(), s.HubSites.end());
+  }
+  std::set<std::string> sites;
+  (void)db_->Read([&](db::Session& session) -> Status {
+    for (const char* sql : {"SELECT DISTINCT origin_cluster FROM hosts",
+                            "SELECT DISTINCT site_id FROM bridge_mirror"}) {
+      try {
+        soci::rowset<soci::row> rows = session.Sql().prepare << sql;
+        for (const auto& r : rows) {
+          auto id = db::OptText(r, 0, "site").value_or("");
+          if (!id.empty() && id != s.SiteID) sites.insert(id);
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    return Ok();
+  });
+  s.Sites.assign(sites.begin(), sites.end());
+  return s;
+}
+
+nlohmann::ordered_json Container::BridgeInfo() const {
+  std::lock_guard lock(activate_mu_);
+  if (!bridge_ || (!bridge_->sender && !bridge_->receiver)) return nullptr;
+  nlohmann::ordered_json j;
+  j["mode"] = config::NormalizeBridgeMode(raft_cfg_snapshot_.Bridge.Mode);
+  if (bridge_->sender) j["sender"] = bridge::ToJson(bridge_->sender->Snapshot());
+  j["receiving"] = bridge_->receiver != nullptr;
+  return j;
+}
+
+}  // namespace keldra::app::di

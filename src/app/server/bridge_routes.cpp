@@ -1,0 +1,144 @@
+#include "app/server/bridge_routes.h"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "api/httputil/respond.h"
+#include "app/config/settings.h"
+#include "cluster/bridge/picker.h"
+#include "cluster/bridge/receiver.h"
+#include "cluster/raft/federation_handler.h"
+#include "cluster/raft/service.h"
+#include "lib/base/strings.h"
+
+namespace keldra::app::server {
+
+namespace {
+
+using api::httputil::WriteError;
+using api::httputil::WriteJSON;
+
+constexpr std::size_t kShownTail = 4;
+constexpr std::size_t kMinLengthToShowTail = 16;
+
+}  // namespace
+
+std::string MaskSecret(std::string_view secret) {
+  if (secret.empty()) return "";
+  if (secret.size() < kMinLengthToShowTail) return "********";
+  return "********" + std::string(secret.substr(secret.size() - kShownTail));
+}
+
+nlohmann::ordered_json BridgeSamples(di::Container& c) {
+  auto picker = c.GetBridgePicker();
+  if (!picker) return nullptr;
+  nlohmann::ordered_json samples = nlohmann::ordered_json::array();
+  for (const auto& s : picker->Snapshot()) samples.push_back(ToJson(s));
+  return samples;
+}
+
+void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
+  di::Container& c = deps.container;
+  const std::vector<http::Middleware> admin = {deps.user_or_node, deps.admin};
+
+  // Open: the signature over each request authenticates the other cluster.
+  api.POST("/raft/bridge/replicate", [&c](http::Request& req, http::Response& res) {
+    auto receiver = c.GetBridgeReceiver();
+    if (!receiver) return WriteError(res, 404, "bridge receiving is not enabled on this node");
+    receiver->Handle(req, res);
+  });
+  api.POST("/raft/bridge/sync", [&c](http::Request& req, http::Response& res) {
+    auto receiver = c.GetBridgeReceiver();
+    if (!receiver) return WriteError(res, 404, "this node is not a hub");
+    receiver->HandleSync(req, res);
+  });
+
+  auto federation = std::make_shared<cluster::raft::FederationHandler>(
+      &c.GetDB(), [&c](const Context& ctx) { return c.FederationStatus(ctx); });
+  api.GET(
+      "/federation/status",
+      [federation](http::Request& req, http::Response& res) { federation->HandleStatus(req, res); },
+      admin);
+  api.GET(
+      "/federation/mirror",
+      [federation](http::Request& req, http::Response& res) { federation->HandleMirror(req, res); },
+      admin);
+  const cluster::raft::RaftBridgeConfig& boot = deps.cfg.Raft.Bridge;
+  di::Container::BridgeSettingsView file{.mode = boot.Mode,
+                                         .secret = boot.SharedSecret,
+                                         .seeds = boot.RemoteSeeds,
+                                         .advertise_url = deps.cfg.Raft.AdvertiseURL};
+  api.GET(
+      "/raft/bridge",
+      [&c, file](http::Request&, http::Response& res) {
+        auto v = c.BridgeSettings(file);
+        WriteJSON(res, 200,
+                  {{"mode", v.mode},
+                   {"shared_secret", MaskSecret(v.secret)},
+                   {"remote_seeds", v.seeds},
+                   {"advertise_url", v.advertise_url}});
+      },
+      admin);
+  api.GET(
+      "/raft/bridge/secret",
+      [&c, file](http::Request&, http::Response& res) {
+        WriteJSON(res, 200, {{"shared_secret", MaskSecret(c.BridgeSettings(file).secret)}});
+      },
+      admin);
+  api.POST(
+      "/raft/bridge",
+      [&c, file, write_env = deps.write_env](http::Request& req, http::Response& res) {
+        if (!c.GetRaftService().Enabled()) return WriteError(res, 503, "raft disabled");
+        std::string secret, advertise_url, mode;
+        std::vector<std::string> seeds;
+        try {
+          auto j = nlohmann::json::parse(req.body);
+          if (!j.is_object()) return WriteError(res, 400, "body must be a JSON object");
+          secret = j.value("shared_secret", std::string());
+          advertise_url = j.value("advertise_url", std::string());
+          mode = j.value("mode", std::string());
+          for (const auto& s : j.value("remote_seeds", std::vector<std::string>{})) {
+            std::string t(strings::Trim(s));
+            if (!t.empty()) seeds.push_back(std::move(t));
+          }
+        } catch (const std::exception& e) {
+          return WriteError(res, 400, e.what());
+        }
+        std::string normalized = config::NormalizeBridgeMode(mode);
+        if (normalized != "receive" && seeds.empty()) {
+          return WriteError(
+              res, 400,
+              "hub URL is required in this mode — the sender ships to the remote seed URLs");
+        }
+        for (const auto& s : seeds) {
+          if (!cluster::bridge::IsHTTPURL(s)) {
+            return WriteError(res, 400, "remote seed URLs must be http or https URLs: " + s);
+          }
+        }
+        // The form shows the secret masked; sent back unchanged, it keeps the one in force.
+        const std::string current = c.BridgeSettings(file).secret;
+        if (!secret.empty() && secret == MaskSecret(current)) secret = current;
+        if (strings::Trim(secret).empty()) {
+          return WriteError(res, 400, "a shared secret is required");
+        }
+        cluster::raft::RaftBridgeConfig cfg{
+            .Enabled = true, .RemoteSeeds = seeds, .SharedSecret = secret, .Mode = normalized};
+        if (auto st = c.ConfigureBridge(cfg, advertise_url); !st) {
+          return WriteError(res, 500, st.error().Message());
+        }
+        if (write_env) {
+          std::map<std::string, std::string> lines = {
+              {"RAFT_BRIDGE_ENABLED", "true"},
+              {"RAFT_BRIDGE_SHARED_SECRET", secret},
+              {"RAFT_BRIDGE_REMOTE_SEEDS", strings::Join(seeds, ",")},
+              {"RAFT_BRIDGE_MODE", normalized}};
+          if (!advertise_url.empty()) lines["RAFT_ADVERTISE_PUBLIC_URL"] = advertise_url;
+          if (auto st = write_env(lines); !st) return WriteError(res, 500, st.error().Message());
+        }
+        WriteJSON(res, 200, {{"saved", true}});
+      },
+      admin);
+}
+
+}  // namespace keldra::app::server
