@@ -155,8 +155,8 @@ void RegisterAccountAppliers(std::map<CommandType, CommandApplier>& table, const
   auto* passkeys = d.PasskeyRepo;
   table[command::kUserUpsert] =
       Typed<UserUpsertPayload>(d,
-                               [users](const Context& ctx, const Command& cmd,
-                                       const UserUpsertPayload& p) -> keldra::Status {
+                               [users, d](const Context& ctx, const Command& cmd,
+                                          const UserUpsertPayload& p) -> keldra::Status {
                                  auto found = users->FindByEmail(ctx, p.Email);
                                  if (!found) return Fail(found.error());
                                  if (*found) {
@@ -167,7 +167,11 @@ void RegisterAccountAppliers(std::map<CommandType, CommandApplier>& table, const
                                  }
                                  if (p.PasswordHash.empty()) return Ok();
                                  auth::users::User u;
-                                 u.ID = static_cast<auth::users::AccountID>(p.ID);
+                                 // Another cluster's account ids are its own numbering: here
+                                 // the id may belong to someone else.
+                                 if (RemoteOrigin(d, cmd).empty()) {
+                                   u.ID = static_cast<auth::users::AccountID>(p.ID);
+                                 }
                                  u.Email = p.Email;
                                  u.PasswordHash = p.PasswordHash;
                                  u.Role = p.Role;
@@ -185,14 +189,19 @@ void RegisterAccountAppliers(std::map<CommandType, CommandApplier>& table, const
         return users->UpdatePassword(ctx, (*found)->ID, p.PasswordHash);
       });
   table[command::kUserDelete] = Typed<UserDeletePayload>(
-      d, [users](const Context& ctx, const Command&, const UserDeletePayload& p) -> keldra::Status {
+      d,
+      [users, d](const Context& ctx, const Command& cmd,
+                 const UserDeletePayload& p) -> keldra::Status {
         if (!p.Email.empty()) {
           auto found = users->FindByEmail(ctx, p.Email);
           if (!found) return Fail(found.error());
           if (!*found) return Ok();
           return users->Delete(ctx, (*found)->ID);
         }
-        if (p.UserID != 0) return users->Delete(ctx, static_cast<auth::users::AccountID>(p.UserID));
+        // An id alone names an account only in the cluster that numbered it.
+        if (p.UserID != 0 && RemoteOrigin(d, cmd).empty()) {
+          return users->Delete(ctx, static_cast<auth::users::AccountID>(p.UserID));
+        }
         return Ok();
       });
   table[command::kRefreshTokenIssue] = Typed<RefreshTokenIssuePayload>(

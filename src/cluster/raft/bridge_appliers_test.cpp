@@ -148,6 +148,22 @@ TEST_P(BridgeAppliersTest, SiteEntriesOfTheHubItselfAreApplied) {
   EXPECT_EQ(peers->size(), 1u);
 }
 
+TEST_P(BridgeAppliersTest, AnotherClustersAccountIdsNameNobodyHere) {
+  ASSERT_FALSE(ApplyAt(20, kUserUpsert,
+                       {{"id", 1},
+                        {"email", "hub-admin@example.com"},
+                        {"password_hash", "$2b$10$h"},
+                        {"role", "ADMIN"}}));
+  auto site_user = User("site-admin@example.com");
+  site_user["id"] = 1;
+  ASSERT_FALSE(
+      ApplyBatch(21, {Entry(kUserUpsert, site_user), Entry(kUserDelete, {{"user_id", 1}})}));
+  EXPECT_TRUE(HasUser("site-admin@example.com")) << "numbered here, not with the site's id";
+  EXPECT_TRUE(HasUser("hub-admin@example.com")) << "the site's id 1 deletes nobody here";
+  auto hub_admin = users_->FindByEmail(ctx_, "hub-admin@example.com");
+  EXPECT_EQ((*hub_admin)->ID, 1u);
+}
+
 TEST_P(BridgeAppliersTest, HostOfTheHubsOwnMachineIsNeverTakenOver) {
   ASSERT_FALSE(ApplyBatch(
       13, {Entry(kHostUpsert, {{"name", "intruder"}, {"mac_address", "02:00:00:00:00:01"}})}));
