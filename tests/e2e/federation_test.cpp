@@ -1,0 +1,191 @@
+// Two clusters of real keldra processes joined by the bridge: a hub and a site that ships its
+// entries to it and pulls the hub's shared state back.
+#include <thread>
+
+#include "client.h"
+#include "cluster/bridge/envelope.h"
+#include "cluster/bridge/signing.h"
+#include "testing/ports.h"
+
+namespace keldra::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr std::string_view kBridgeSecret = "federation-shared-secret-0123456789";
+
+// One single-node cluster; its HTTP port stays the same across restarts, so that the other
+// cluster's settings keep naming it.
+struct OneNodeCluster {
+  testing::TempDir dir;
+  int port = testing::FreePort();
+  int raft_port = testing::FreePort();
+  std::unique_ptr<testing::Process> proc;
+  std::map<std::string, std::string> env;
+
+  OneNodeCluster(const std::string& id, std::map<std::string, std::string> extra) {
+    env = {{"KELDRA_DATA_DIR", dir.Path()},
+           {"ADDR", "127.0.0.1:" + std::to_string(port)},
+           {"KELDRA_TLS", "off"},
+           {"JWT_SECRET", id + "-access-secret-0123456789abcdef"},
+           {"REFRESH_SECRET", id + "-refresh-secret-0123456789abcdef"},
+           {"RAFT_ENABLED", "true"},
+           {"RAFT_CLUSTER_ID", id},
+           {"RAFT_NODE_ID", id + "-1"},
+           {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(raft_port)},
+           {"RAFT_BOOTSTRAP", "true"},
+           {"RAFT_ADVERTISE_PUBLIC_URL", URL()}};
+    for (auto& [k, v] : extra) env[k] = v;
+  }
+  void Start() {
+    testing::ProcessOptions options;
+    options.env = env;
+    options.working_dir = dir.Path();
+    proc = std::make_unique<testing::Process>(testing::KeldraBinary(), options);
+    ASSERT_TRUE(proc->WaitForOutput("Starting server", 30s)) << proc->ErrSoFar();
+    for (int i = 0; i < 400; ++i) {
+      if (Conn::Dial(port) && Body(Call("GET", "/api/v1/raft/ping")).is_null() &&
+          !Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id").empty()) {
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the node never led its cluster\n" << proc->ErrSoFar();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
+             const HeaderList& headers = {}) {
+    HeaderList h = headers;
+    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+    auto c = Conn::Dial(port);
+    return c ? c->Do(method, target, h, body) : Reply{};
+  }
+};
+
+bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return check();
+}
+
+bool ListsUser(Browser& admin, const std::string& email) {
+  auto r = admin.Get("/api/v1/users");
+  if (r.status != 200) return false;
+  return r.body.find("\"" + email + "\"") != std::string::npos;
+}
+
+// A batch as a site's sender would post it.
+Reply PostBatch(OneNodeCluster& hub, const std::string& site,
+                const std::vector<cluster::bridge::Envelope>& entries) {
+  std::string body = cluster::bridge::EncodeBatch(entries);
+  auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return hub.Call("POST", "/api/v1/raft/bridge/replicate", body,
+                  {{"X-Bridge-Timestamp", std::to_string(ts)},
+                   {"X-Bridge-Signature", cluster::bridge::Sign(kBridgeSecret, ts, site, body)},
+                   {"X-Bridge-Cluster-ID", site},
+                   {"X-Bridge-Node-ID", "test"}});
+}
+
+TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
+  OneNodeCluster hub("hub", {{"RAFT_BRIDGE_ENABLED", "true"},
+                             {"RAFT_BRIDGE_MODE", "hub"},
+                             {"RAFT_BRIDGE_SHARED_SECRET", std::string(kBridgeSecret)}});
+  hub.Start();
+  Browser hub_admin(hub.port);
+  ASSERT_EQ(hub_admin
+                .Post("/api/v1/auth/register",
+                      R"({"email":"hub-admin@example.com","password":"hubpass123"})")
+                .status,
+            200);
+
+  OneNodeCluster site("site", {});
+  site.Start();
+  Browser site_admin(site.port);
+  ASSERT_EQ(site_admin
+                .Post("/api/v1/auth/register",
+                      R"({"email":"site-admin@example.com","password":"sitepass123"})")
+                .status,
+            200);
+  EXPECT_EQ(site.Call("POST", "/api/v1/raft/bridge/replicate", "{}").status, 404);
+  EXPECT_EQ(Body(site.Call("POST", "/api/v1/raft/bridge/sync", "{}"))["error"],
+            "this node is not a hub");
+
+  // The administrator turns the site's uplink on; bad settings are refused first.
+  auto refused = site_admin.Post("/api/v1/raft/bridge", R"({"shared_secret":"x","mode":"push"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused)["error"],
+            "hub URL is required in this mode — the sender ships to the remote seed URLs");
+  refused = site_admin.Post(
+      "/api/v1/raft/bridge",
+      R"({"shared_secret":"x","mode":"push","remote_seeds":["file:///etc/passwd"]})");
+  EXPECT_EQ(refused.status, 400);
+  json uplink = {
+      {"shared_secret", kBridgeSecret}, {"mode", "push"}, {"remote_seeds", {hub.URL() + "/"}}};
+  auto saved = site_admin.Post("/api/v1/raft/bridge", uplink.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto shown = Body(site_admin.Get("/api/v1/raft/bridge"));
+  EXPECT_EQ(shown["mode"], "push");
+  EXPECT_EQ(shown["shared_secret"], "********6789") << "a GET never shows the secret";
+
+  // The site's account reaches the hub, and the hub's reaches the site.
+  ASSERT_TRUE(Eventually([&] { return ListsUser(hub_admin, "site-admin@example.com"); }, 90s))
+      << site.proc->ErrSoFar();
+  Browser visitor(hub.port);
+  EXPECT_EQ(visitor
+                .Post("/api/v1/auth/login",
+                      R"({"email":"site-admin@example.com","password":"sitepass123"})")
+                .status,
+            200);
+  ASSERT_TRUE(Eventually([&] { return ListsUser(site_admin, "hub-admin@example.com"); }, 60s));
+  auto status = Body(hub_admin.Get("/api/v1/federation/status"));
+  EXPECT_EQ(status["role"], "hub");
+  EXPECT_NE(status.value("global_head", 0ull), 0ull);
+  status = Body(site_admin.Get("/api/v1/federation/status"));
+  EXPECT_EQ(status["role"], "spoke");
+  EXPECT_NE(status["pull"].value("cursor", 0ull), 0ull);
+
+  // A batch sent twice is applied once.
+  cluster::bridge::Envelope replayed{
+      .OriginIndex = 900'001,
+      .OriginClusterID = "site",
+      .Timestamp = std::chrono::system_clock::now(),
+      .Type = 46,  // a passkey
+      .Payload = R"({"credential_id":"cred-1","user_email":"site-admin@example.com",)"
+                 R"("user_handle":"h","credential":"{}","name":"key"})"};
+  auto first = PostBatch(hub, "site", {replayed});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(Body(first)["applied"], 1);
+  auto again = PostBatch(hub, "site", {replayed});
+  EXPECT_EQ(Body(again), json::parse(R"({"applied":0,"deduped":1,"skipped":0})"));
+  EXPECT_EQ(Body(PostBatch(hub, "hub", {replayed}))["error"].get<std::string>().substr(0, 27),
+            "sender cluster id \"hub\" equ");
+
+  // While the hub is down the site changes its password; the hub learns it once it is back.
+  ASSERT_EQ(hub.proc->Stop().status, 0);
+  ASSERT_EQ(site_admin
+                .Post("/api/v1/users/me/password",
+                      R"({"current_password":"sitepass123","new_password":"sitepass456"})")
+                .status,
+            200);
+  std::this_thread::sleep_for(3s);
+  hub.Start();
+  // Sign-ins are rate-limited: one try every few seconds.
+  int last = 0;
+  for (int i = 0; i < 30 && last != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(5s);
+    Browser b(hub.port);
+    last = b.Post("/api/v1/auth/login",
+                  R"({"email":"site-admin@example.com","password":"sitepass456"})")
+               .status;
+  }
+  EXPECT_EQ(last, 200) << site.proc->ErrSoFar();
+}
+
+}  // namespace
+}  // namespace keldra::e2e
