@@ -92,6 +92,18 @@ Reply PostBatch(OneNodeCluster& hub, const std::string& site,
                    {"X-Bridge-Node-ID", "test"}});
 }
 
+// Signs in, trying again every few seconds (sign-ins are rate-limited) while the account or its
+// password has not arrived yet.
+int SignInWithin(int port, const std::string& body, int tries) {
+  int last = 0;
+  for (int i = 0; i < tries && last != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(5s);
+    Browser b(port);
+    last = b.Post("/api/v1/auth/login", body).status;
+  }
+  return last;
+}
+
 TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
   OneNodeCluster hub("hub", {{"RAFT_BRIDGE_ENABLED", "true"},
                              {"RAFT_BRIDGE_MODE", "hub"},
@@ -149,6 +161,13 @@ TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
   status = Body(site_admin.Get("/api/v1/federation/status"));
   EXPECT_EQ(status["role"], "spoke");
   EXPECT_NE(status["pull"].value("cursor", 0ull), 0ull);
+  // The site trusts the key the hub signs node tokens with, as the hub first showed it.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto s = Body(site_admin.Get("/api/v1/federation/status"));
+        return s.contains("hub_sites") && s["hub_sites"] == json::array({"hub"});
+      },
+      90s));
 
   // A batch sent twice is applied once.
   cluster::bridge::Envelope replayed{
@@ -175,16 +194,55 @@ TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
             200);
   std::this_thread::sleep_for(3s);
   hub.Start();
-  // Sign-ins are rate-limited: one try every few seconds.
-  int last = 0;
-  for (int i = 0; i < 30 && last != 200; ++i) {
-    if (i > 0) std::this_thread::sleep_for(5s);
-    Browser b(hub.port);
-    last = b.Post("/api/v1/auth/login",
-                  R"({"email":"site-admin@example.com","password":"sitepass456"})")
-               .status;
-  }
-  EXPECT_EQ(last, 200) << site.proc->ErrSoFar();
+  EXPECT_EQ(
+      SignInWithin(hub.port, R"({"email":"site-admin@example.com","password":"sitepass456"})", 30),
+      200)
+      << site.proc->ErrSoFar();
+}
+
+TEST(FederationE2ETest, APairOfClustersShipsBothWays) {
+  std::map<std::string, std::string> pair = {
+      {"RAFT_BRIDGE_ENABLED", "true"},
+      {"RAFT_BRIDGE_MODE", "both"},
+      {"RAFT_BRIDGE_SHARED_SECRET", std::string(kBridgeSecret)}};
+  OneNodeCluster east("east", pair);
+  OneNodeCluster west("west", pair);
+  east.env["RAFT_BRIDGE_REMOTE_SEEDS"] = west.URL();
+  west.env["RAFT_BRIDGE_REMOTE_SEEDS"] = east.URL();
+  east.Start();
+  west.Start();
+
+  Browser admin(east.port);
+  ASSERT_EQ(admin
+                .Post("/api/v1/auth/register",
+                      R"({"email":"admin@example.com","password":"eastpass123"})")
+                .status,
+            200);
+  EXPECT_EQ(
+      SignInWithin(west.port, R"({"email":"admin@example.com","password":"eastpass123"})", 24), 200)
+      << east.proc->ErrSoFar();
+
+  Browser on_west(west.port);
+  ASSERT_EQ(
+      on_west
+          .Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"eastpass123"})")
+          .status,
+      200);
+  ASSERT_EQ(on_west
+                .Post("/api/v1/users/me/password",
+                      R"({"current_password":"eastpass123","new_password":"westpass456"})")
+                .status,
+            200);
+  EXPECT_EQ(
+      SignInWithin(east.port, R"({"email":"admin@example.com","password":"westpass456"})", 24), 200)
+      << west.proc->ErrSoFar();
+  // A changed password ends the sessions it was changed in.
+  Browser again(west.port);
+  ASSERT_EQ(
+      again.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"westpass456"})")
+          .status,
+      200);
+  EXPECT_EQ(Body(again.Get("/api/v1/federation/status"))["role"], "pair");
 }
 
 }  // namespace

@@ -322,6 +322,7 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
     return nodetoken::Identity{std::move(cluster), std::move(node)};
   };
   deps.MayMint = [&container] { return container.MayMintClusterState(); };
+  deps.IsHub = [&container] { return container.IsFederationHub(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   return std::make_unique<nodetoken::Keys>(std::move(deps));
 }
