@@ -254,6 +254,14 @@ if (process.env.BASE_B && joinToken) {
   check(advertised, 'the joined node advertised what it can do');
   await shot(page, 'cluster-two-nodes-desktop-dark');
 }
+// Federation: the section names this cluster's role and offers the bridge settings; a site
+// without a hub URL is refused before anything changes.
+await page.waitForSelector('#federation .federation-role');
+check(/standalone/.test(await page.textContent('#federation .federation-role')), 'the federation section shows the role');
+await page.selectOption('#federation select[aria-label="Bridge mode"]', 'push');
+await page.click('#federation >> text=Save bridge settings');
+await page.waitForSelector('#federation .error-box', { timeout: 20000 });
+check(/hub URL is required/.test(await page.textContent('#federation .error-box')), 'a site without a hub URL is refused');
 // The backup-server form tests the same way, on its own route.
 await page.fill('form.backup-server-form input[placeholder="monitor@pbs!keldra"]', 'monitor@pbs!keldra');
 await page.click('form.backup-server-form >> text=Test backup server');

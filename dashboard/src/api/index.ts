@@ -2,6 +2,7 @@
 export * from './auth';
 export * from './cluster';
 export * from './connectors';
+export * from './federation';
 export * from './netbird';
 export { ApiError, errorText, setSessionEndedHandler } from './client';
 export * from './google';

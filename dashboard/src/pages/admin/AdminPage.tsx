@@ -2,6 +2,7 @@ import { Notice, PageHeader } from '../../components/ui';
 import { useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
 import { ClusterSection } from '../cluster/ClusterSection';
+import { FederationSection } from '../federation/FederationSection';
 import { GoogleSettings } from './GoogleSettings';
 import { Connectors } from './Connectors';
 import { Invitations } from './Invitations';
@@ -28,6 +29,7 @@ export function AdminPage() {
               <a href="#settings">Settings</a>
               <a href="#connectors">Connectors</a>
               <a href="#cluster">Cluster</a>
+              <a href="#federation">Federation</a>
               <a href="#logs">Log</a>
             </nav>
           )
@@ -43,6 +45,7 @@ export function AdminPage() {
           <ServerSettings />
           <Connectors />
           <ClusterSection />
+          <FederationSection />
           <ServerLog />
         </>
       ) : (

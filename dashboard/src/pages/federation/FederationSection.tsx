@@ -1,0 +1,181 @@
+import { useCallback, useEffect, useState } from 'react';
+import {
+  errorText,
+  getBridgeSettings,
+  getBridgeState,
+  getFederationStatus,
+  parseSeeds,
+  saveBridgeSettings,
+  whenText,
+  type BridgeState,
+  type FederationStatus,
+} from '../../api';
+import { ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
+
+const roleText: Record<string, string> = {
+  standalone: 'This cluster is not part of a federation.',
+  spoke: 'This cluster is a site: it ships its records to its hub and pulls the shared ones back.',
+  hub: 'This cluster is a hub: its sites ship their records here.',
+  pair: 'This cluster and its partner ship their records to each other.',
+};
+
+// The federation: this cluster's role, the hub's sites or the site's hub, the last shipment and
+// pull with their errors, and the bridge settings.
+export function FederationSection() {
+  const [status, setStatus] = useState<FederationStatus | null>(null);
+  const [bridge, setBridge] = useState<BridgeState | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const load = useCallback(() => {
+    Promise.all([getFederationStatus(), getBridgeState()]).then(
+      ([s, b]) => {
+        setStatus(s);
+        setBridge(b);
+        setError(null);
+      },
+      (e) => setError(errorText(e)),
+    );
+  }, []);
+
+  useEffect(() => {
+    load();
+    const timer = setInterval(load, 5000);
+    return () => clearInterval(timer);
+  }, [load]);
+
+  return (
+    <section className="panel federation" id="federation">
+      <h2>Federation</h2>
+      {error && <ErrorBox error={error} onRetry={load} />}
+      {!status && !error && <Spinner />}
+      {status && (
+        <>
+          <p className="muted small federation-role">
+            <strong>{status.role}</strong> — {roleText[status.role] ?? ''} Site id <code>{status.site_id}</code>.
+            {status.global_head > 0 && <> Global log at {status.global_head}.</>}
+          </p>
+          {status.sites.length > 0 && (
+            <p className="small">
+              Sites: {status.sites.map((s) => <code key={s}>{s} </code>)}
+            </p>
+          )}
+          {status.hub_sites.length > 0 && (
+            <p className="small">
+              Trusted hubs: {status.hub_sites.map((s) => <code key={s}>{s} </code>)}
+            </p>
+          )}
+          {status.pull && (
+            <p className="small federation-pull">
+              <StatusDot state={status.pull.last_err ? 'warn' : 'ok'} label="pull" /> Last pull {whenText(status.pull.last_at)},
+              {' '}{status.pull.pulled} entries pulled, cursor {status.pull.cursor}.
+              {status.pull.last_err && <span className="form-error"> {status.pull.last_err}</span>}
+            </p>
+          )}
+          {bridge?.sender && (
+            <p className="small federation-ship">
+              <StatusDot state={bridge.sender.last_ship_err ? 'warn' : 'ok'} label="shipping" /> Last shipment{' '}
+              {whenText(bridge.sender.last_ship_at)}, {bridge.sender.shipped_total} entries shipped,{' '}
+              {bridge.sender.pending} waiting.
+              {bridge.sender.last_ship_err && <span className="form-error"> {bridge.sender.last_ship_err}</span>}
+            </p>
+          )}
+          {bridge && bridge.samples.length > 0 && (
+            <div className="table-wrap">
+              <table className="data bridge-peers">
+                <thead>
+                  <tr>
+                    <th>Other cluster's node</th>
+                    <th>Cluster</th>
+                    <th>Round trip</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {bridge.samples.map((s) => (
+                    <tr key={s.url}>
+                      <td>
+                        <StatusDot state={s.healthy ? 'ok' : 'down'} label={s.healthy ? 'healthy' : s.last_err || 'unknown'} />{' '}
+                        {s.url}
+                      </td>
+                      <td>{s.cluster_id || '—'}</td>
+                      <td>{s.rtt > 0 ? `${(s.rtt / 1e6).toFixed(1)} ms` : '—'}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          )}
+          <BridgeForm onSaved={load} />
+        </>
+      )}
+    </section>
+  );
+}
+
+// The bridge settings. The secret comes back masked; left as shown, the one in force stays.
+function BridgeForm({ onSaved }: { onSaved: () => void }) {
+  const [mode, setMode] = useState('push');
+  const [secret, setSecret] = useState('');
+  const [seeds, setSeeds] = useState('');
+  const [advertise, setAdvertise] = useState('');
+  const [message, setMessage] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    getBridgeSettings().then(
+      (s) => {
+        setMode(s.mode || 'both');
+        setSecret(s.shared_secret);
+        setSeeds(s.remote_seeds.join('\n'));
+        setAdvertise(s.advertise_url);
+      },
+      () => undefined,
+    );
+  }, []);
+
+  async function save(e: React.FormEvent) {
+    e.preventDefault();
+    setBusy(true);
+    setMessage(null);
+    try {
+      await saveBridgeSettings({ mode, shared_secret: secret, remote_seeds: parseSeeds(seeds), advertise_url: advertise });
+      setError(null);
+      setMessage('Saved; the bridge runs with these settings now.');
+      onSaved();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <form className="form narrow bridge-form" onSubmit={(e) => void save(e)}>
+      <label>
+        <span>Mode</span>
+        <select value={mode} onChange={(e) => setMode(e.target.value)} aria-label="Bridge mode">
+          <option value="push">site (ships to a hub)</option>
+          <option value="receive">hub (receives from sites)</option>
+          <option value="both">pair (both ways)</option>
+        </select>
+      </label>
+      <label>
+        <span>Shared secret</span>
+        <input type="password" autoComplete="off" value={secret} onChange={(e) => setSecret(e.target.value)} aria-label="Bridge secret" />
+      </label>
+      <label>
+        <span>Other cluster's URLs (one per line)</span>
+        <textarea value={seeds} onChange={(e) => setSeeds(e.target.value)} rows={2} aria-label="Bridge seed URLs" />
+      </label>
+      <label>
+        <span>This node's public URL (optional)</span>
+        <input type="url" value={advertise} onChange={(e) => setAdvertise(e.target.value)} aria-label="Advertised URL" />
+      </label>
+      {error && <ErrorBox error={error} />}
+      {message && <Notice kind="ok">{message}</Notice>}
+      <button type="submit" className="btn primary" disabled={busy}>
+        {busy ? 'Saving…' : 'Save bridge settings'}
+      </button>
+    </form>
+  );
+}
