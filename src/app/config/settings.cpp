@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "cluster/bridge/uplink.h"
 #include "lib/base/duration.h"
 #include "lib/base/strings.h"
 #include "version/version.h"
@@ -333,10 +334,7 @@ std::string_view TypeName(Type type) {
 }
 
 std::string NormalizeBridgeMode(std::string_view mode) {
-  std::string word = strings::ToLower(strings::Trim(mode));
-  if (word == "push" || word == "send" || word == "uplink") return "push";
-  if (word == "receive" || word == "hub") return "receive";
-  return "both";
+  return cluster::bridge::NormalizeMode(mode);
 }
 
 bool Unreadable(const Setting& setting, std::optional<std::string_view> text) {

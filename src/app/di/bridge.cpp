@@ -12,6 +12,7 @@
 #include "cluster/bridge/receiver.h"
 #include "cluster/bridge/sender.h"
 #include "cluster/bridge/state.h"
+#include "cluster/bridge/uplink.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
@@ -287,6 +288,65 @@ cluster::raft::FederationStatus Container::FederationStatus(const Context& ctx) 
   });
   s.Sites.assign(sites.begin(), sites.end());
   return s;
+}
+
+void Container::ReconcileBridgeConfig(const Context& ctx) {
+  if (!raft_swap_->Enabled() || !db_) return;
+  auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
+  cluster::raft::RaftBridgeConfig local = CurrentRaftConfig().Bridge;
+  const std::string mode = bridge::NormalizeMode(local.Mode);
+  const bool ships = bridge::Ships(mode, local);
+  if (mode == "receive") return;
+  auto read = [&](const char* key) {
+    auto v = cluster::raft::LookupClusterConfig(bounded, *db_, key);
+    return v ? *v : std::string();
+  };
+  bridge::StoredUplink stored{.Seeds = read("bridge_remote_seeds"), .Mode = read("bridge_mode")};
+  if (std::string sealed = read("bridge_shared_secret"); !sealed.empty()) {
+    std::vector<std::string> keys{CurrentClusterHMACSecret()};
+    for (auto& k : BootSecrets()) keys.push_back(std::move(k));
+    if (auto opened = bridge::OpenUplinkSecret(keys, sealed)) stored.Secret = *opened;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (bridge_reconcile_diag_at_ == std::chrono::steady_clock::time_point{} ||
+      now - bridge_reconcile_diag_at_ > 120s) {
+    bridge_reconcile_diag_at_ = now;
+    logger_.Info("raft: bridge reconcile", {{"is_leader", raft_swap_->IsLeader()},
+                                            {"local_mode", mode},
+                                            {"local_ships", ships},
+                                            {"local_seeds", local.RemoteSeeds.size()},
+                                            {"cfg_has_secret", !stored.Secret.empty()},
+                                            {"cfg_has_seeds", !stored.Seeds.empty()},
+                                            {"cfg_mode", stored.Mode}});
+  }
+  if (ships) {
+    int submitted = 0;
+    for (auto [key, value] : bridge::UplinkToPublish(local, stored)) {
+      if (key == "bridge_shared_secret") {
+        auto sealed = bridge::SealUplinkSecret(CurrentClusterHMACSecret(), value);
+        if (!sealed) continue;
+        value = *sealed;
+      }
+      if (replicator_->SubmitConfigSet(bounded, key, value)) ++submitted;
+    }
+    if (submitted > 0) {
+      logger_.Info(
+          "raft: published cluster-shared bridge uplink config so peers ship their own metrics "
+          "to the hub",
+          {{"seeds", strings::Join(local.RemoteSeeds, ",")}});
+    }
+    return;
+  }
+  auto wanted = bridge::UplinkToAdopt(mode, local, stored);
+  if (!wanted) return;
+  if (auto st = ConfigureBridge(*wanted, ""); !st) {
+    logger_.Warn("raft: apply replicated bridge config failed", {{"error", st.error()}});
+    return;
+  }
+  logger_.Info(
+      "raft: applied replicated bridge uplink config — this node now ships its own metrics to "
+      "the hub",
+      {{"seeds", stored.Seeds}});
 }
 
 nlohmann::ordered_json Container::BridgeInfo() const {

@@ -347,6 +347,7 @@ void Container::SetAppContext(const Context& ctx) {
     if (loops_ctx.WaitFor(kReconcileFirst)) return;
     do {
       ReconcileClusterSecret(loops_ctx);
+      ReconcileBridgeConfig(loops_ctx);
       ReconcileConnectorBackfill(loops_ctx);
     } while (!loops_ctx.WaitFor(kReconcileEvery));
   });

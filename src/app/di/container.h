@@ -270,6 +270,10 @@ class Container {
   std::shared_ptr<cluster::bridge::Picker> GetBridgePicker() const;
   cluster::raft::FederationStatus FederationStatus(const Context& ctx) const;
   bool IsFederationHub() const { return fed_hub_.load(); }
+  // One pass of the uplink reconciler (normally run by the reconciler loop): a site node that
+  // ships publishes its uplink in the cluster's configuration (the secret sealed), the others
+  // take it over.
+  void ReconcileBridgeConfig(const Context& ctx);
   // mode, sender snapshot and receiving flag; null without a bridge.
   nlohmann::ordered_json BridgeInfo() const;
 
@@ -388,6 +392,8 @@ class Container {
   std::shared_ptr<BridgeParts> bridge_;
   std::optional<Context> app_ctx_;
   std::atomic<bool> fed_hub_{false};
+  // Owned by the reconciler's thread alone.
+  std::chrono::steady_clock::time_point bridge_reconcile_diag_at_{};
   // Declared last: the loops stop, and are joined, before anything they use goes away.
   Canceler loops_cancel_;
   std::vector<std::jthread> cluster_loops_;

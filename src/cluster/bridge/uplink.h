@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cluster/raft/options.h"
+#include "lib/base/result.h"
+
+// A site's uplink shared by all its nodes: the node that ships to the hub publishes its bridge
+// settings in the cluster's configuration, and the other nodes take them over.
+namespace keldra::cluster::bridge {
+
+// The uplink as the cluster's configuration holds it: the secret opened, the seeds as stored
+// (joined by ","), the mode as stored.
+struct StoredUplink {
+  std::string Secret, Seeds, Mode;
+};
+
+// "push" for "push", "send" and "uplink"; "receive" for "receive" and "hub"; "both" for anything
+// else (case and surrounding blanks do not count).
+std::string NormalizeMode(std::string_view mode);
+
+// `mode` is the normalised local mode: "push", "receive" or "both".
+bool Ships(std::string_view mode, const raft::RaftBridgeConfig& local);
+// The configuration keys and values a shipping node must (re)publish; empty when all agree.
+// The secret is given in the clear: the caller seals it.
+std::vector<std::pair<std::string, std::string>> UplinkToPublish(
+    const raft::RaftBridgeConfig& local, const StoredUplink& stored);
+// The settings a node that does not ship takes over from the stored uplink; none when there is
+// none to take, the node is a hub, or it runs with these settings already.
+std::optional<raft::RaftBridgeConfig> UplinkToAdopt(std::string_view mode,
+                                                    const raft::RaftBridgeConfig& local,
+                                                    const StoredUplink& stored);
+
+// The shared secret travels through the replicated configuration (and its snapshots and
+// backups) sealed under the cluster's signing secret, never in the clear.
+Result<std::string> SealUplinkSecret(std::string_view cluster_secret, std::string_view secret);
+// Opens with the first of the keys that fits.
+Result<std::string> OpenUplinkSecret(const std::vector<std::string>& keys, std::string_view sealed);
+
+}  // namespace keldra::cluster::bridge
