@@ -15,6 +15,7 @@
 #include "connectors/registry/entities.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
+#include "testing/local_raft_log.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::cluster::bridge {
@@ -27,22 +28,6 @@ constexpr std::string_view kSecret = "bridge-secret";
 
 // One cluster of one node: its database, appliers and a log that applies every submit at once.
 struct OneNodeCluster {
-  class Log final : public raft::DisabledService {
-   public:
-    explicit Log(raft::FSM& fsm) : fsm_(fsm) {}
-    bool Enabled() const override { return true; }
-    bool IsLeader() const override { return true; }
-    Result<raft::SubmitResult> SubmitCommand(const Context&, const raft::Command& cmd,
-                                             std::chrono::nanoseconds) override {
-      auto err = fsm_.Apply(++index_, raft::EncodeCommand(cmd));
-      return raft::SubmitResult{.Index = index_, .Applied = true, .Err = err};
-    }
-
-   private:
-    raft::FSM& fsm_;
-    std::uint64_t index_ = 0;
-  };
-
   OneNodeCluster(db::Database& database, std::string id, bool hub) : db(database) {
     for (const auto& t : raft::ReplicatedStateTables()) EXPECT_TRUE(db::AutoMigrate(db, t));
     EXPECT_TRUE(db::AutoMigrate(db, connectors::ConnectorsTable()));
@@ -79,7 +64,7 @@ struct OneNodeCluster {
   raft::CommandClock clock;
   log::Logger quiet{log::Options{.level = log::Level::kFatal, .to_stderr = false}};
   raft::FSM fsm{quiet};
-  Log log{fsm};
+  keldra::testing::LocalRaftLog log{fsm};
   std::unique_ptr<hosts::Repository> hosts;
   std::unique_ptr<auth::users::UserRepository> users;
   std::unique_ptr<auth::users::RefreshTokenRepository> tokens;

@@ -14,6 +14,7 @@
 #include "connectors/registry/entities.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
+#include "testing/local_raft_log.h"
 
 namespace keldra::cluster::bridge {
 namespace {
@@ -21,25 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace raft::command;
 
-// A one-node leader: each submit is committed and applied at once by its state machine.
-class LocalLog final : public raft::DisabledService {
- public:
-  explicit LocalLog(raft::FSM& fsm) : fsm_(fsm) {}
-  bool Enabled() const override { return enabled; }
-  bool IsLeader() const override { return leader; }
-  Result<raft::SubmitResult> SubmitCommand(const Context&, const raft::Command& cmd,
-                                           std::chrono::nanoseconds) override {
-    submitted.push_back(cmd);
-    auto err = fsm_.Apply(++index, raft::EncodeCommand(cmd));
-    return raft::SubmitResult{.Index = index, .Applied = true, .Err = err};
-  }
-  bool enabled = true, leader = true;
-  std::vector<raft::Command> submitted;
-  std::uint64_t index = 0;
-
- private:
-  raft::FSM& fsm_;
-};
+using LocalLog = keldra::testing::LocalRaftLog;
 
 constexpr std::string_view kSecret = "bridge-secret";
 
