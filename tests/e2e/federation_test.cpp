@@ -158,6 +158,19 @@ TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
   auto status = Body(hub_admin.Get("/api/v1/federation/status"));
   EXPECT_EQ(status["role"], "hub");
   EXPECT_NE(status.value("global_head", 0ull), 0ull);
+  // The site's own records (here its node in the peer catalog) are kept in the hub's mirror.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto mirror = Body(hub_admin.Get("/api/v1/federation/mirror?kind=node"));
+        for (const auto& r : mirror.value("records", json::array())) {
+          if (r.value("site_id", "") == "site" && r["payload"].value("node_id", "") == "site-1") {
+            return true;
+          }
+        }
+        return false;
+      },
+      60s));
+  EXPECT_EQ(Body(hub_admin.Get("/api/v1/federation/status"))["sites"], json::array({"site"}));
   status = Body(site_admin.Get("/api/v1/federation/status"));
   EXPECT_EQ(status["role"], "spoke");
   EXPECT_NE(status["pull"].value("cursor", 0ull), 0ull);

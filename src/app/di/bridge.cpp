@@ -152,28 +152,23 @@ void Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
                              const std::string& bridge_secret) {
   if (!replicator_ || !db_) return;
   if (!hub.FedPub.empty()) {
-    nlohmann::json pubs = nlohmann::json::object();
-    if (auto stored = cluster::raft::LookupClusterConfig(ctx, *db_, "auth_fed_pubs");
-        stored && !stored->empty()) {
-      try {
-        auto parsed = nlohmann::json::parse(*stored);
-        if (parsed.is_object()) pubs = std::move(parsed);
-      } catch (const std::exception&) {
-      }
-    }
-    auto it = pubs.find(hub.ClusterID);
-    if (it != pubs.end() && it->is_string() && it->get<std::string>() != hub.FedPub) {
-      // Trusted at first contact: a hub that shows another key is not the hub this site knows,
-      // and nothing it hands over is adopted.
-      logger_.Error("federation: the hub's signing key changed; refusing it",
-                    {{"hub", hub.ClusterID}});
-      return;
-    }
-    if (it == pubs.end()) {
-      pubs[hub.ClusterID] = hub.FedPub;
-      if (replicator_->SubmitConfigSet(ctx, "auth_fed_pubs", pubs.dump())) {
-        logger_.Info("federation: trusting the hub's signing key", {{"hub", hub.ClusterID}});
-      }
+    auto stored = cluster::raft::LookupClusterConfig(ctx, *db_, "auth_fed_pubs");
+    const std::string trusted = stored ? *stored : "";
+    switch (bridge::JudgeHubKey(trusted, hub.ClusterID, hub.FedPub)) {
+      case bridge::HubKey::kChanged:
+        // Trusted at first contact: a hub that shows another key is not the hub this site
+        // knows, and nothing it hands over is adopted.
+        logger_.Error("federation: the hub's signing key changed; refusing it",
+                      {{"hub", hub.ClusterID}});
+        return;
+      case bridge::HubKey::kTrustNew:
+        if (replicator_->SubmitConfigSet(ctx, "auth_fed_pubs",
+                                         bridge::TrustHubKey(trusted, hub.ClusterID, hub.FedPub))) {
+          logger_.Info("federation: trusting the hub's signing key", {{"hub", hub.ClusterID}});
+        }
+        break;
+      case bridge::HubKey::kKnown:
+        break;
     }
   }
   if (!hub.NodeURLs.empty()) {

@@ -1,5 +1,7 @@
 #include "cluster/bridge/uplink.h"
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/strings.h"
 #include "platform/secretbox/secretbox.h"
 
@@ -73,6 +75,28 @@ Result<std::string> OpenUplinkSecret(const std::vector<std::string>& keys,
     last = opened.error();
   }
   return Fail(last);
+}
+
+namespace {
+nlohmann::json TrustedKeys(std::string_view trusted) {
+  auto j = nlohmann::json::parse(trusted, nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+}  // namespace
+
+HubKey JudgeHubKey(std::string_view trusted, const std::string& hub_cluster_id,
+                   const std::string& key) {
+  auto j = TrustedKeys(trusted);
+  auto it = j.find(hub_cluster_id);
+  if (it == j.end() || !it->is_string()) return HubKey::kTrustNew;
+  return it->get<std::string>() == key ? HubKey::kKnown : HubKey::kChanged;
+}
+
+std::string TrustHubKey(std::string_view trusted, const std::string& hub_cluster_id,
+                        const std::string& key) {
+  auto j = TrustedKeys(trusted);
+  j[hub_cluster_id] = key;
+  return j.dump();
 }
 
 }  // namespace keldra::cluster::bridge

@@ -41,4 +41,14 @@ Result<std::string> SealUplinkSecret(std::string_view cluster_secret, std::strin
 // Opens with the first of the keys that fits.
 Result<std::string> OpenUplinkSecret(const std::vector<std::string>& keys, std::string_view sealed);
 
+// What a site does with the key a hub shows (`trusted` is the stored JSON object of trusted
+// hub keys by cluster id): a hub is trusted with the key it first showed, and a different key
+// under the same cluster id is refused, never taken in its place.
+enum class HubKey { kTrustNew, kKnown, kChanged };
+HubKey JudgeHubKey(std::string_view trusted, const std::string& hub_cluster_id,
+                   const std::string& key);
+// The stored object with the hub's key added.
+std::string TrustHubKey(std::string_view trusted, const std::string& hub_cluster_id,
+                        const std::string& key);
+
 }  // namespace keldra::cluster::bridge

@@ -58,5 +58,14 @@ TEST(UplinkTest, TheSecretIsStoredSealedUnderTheClusterSecret) {
   EXPECT_FALSE(OpenUplinkSecret({}, *sealed));
 }
 
+TEST(UplinkTest, AHubIsTrustedWithTheKeyItFirstShowed) {
+  EXPECT_EQ(JudgeHubKey("", "hub", "k1"), HubKey::kTrustNew);
+  EXPECT_EQ(JudgeHubKey("not json", "hub", "k1"), HubKey::kTrustNew);
+  std::string trusted = TrustHubKey(R"({"other":"k9"})", "hub", "k1");
+  EXPECT_EQ(JudgeHubKey(trusted, "hub", "k1"), HubKey::kKnown);
+  EXPECT_EQ(JudgeHubKey(trusted, "hub", "k2"), HubKey::kChanged);
+  EXPECT_EQ(JudgeHubKey(trusted, "other", "k9"), HubKey::kKnown) << "other hubs stay trusted";
+}
+
 }  // namespace
 }  // namespace keldra::cluster::bridge
