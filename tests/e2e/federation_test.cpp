@@ -171,6 +171,18 @@ TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
       },
       60s));
   EXPECT_EQ(Body(hub_admin.Get("/api/v1/federation/status"))["sites"], json::array({"site"}));
+  // A hub only receives; a site ships and has measured its hub.
+  auto hub_raft = Body(hub_admin.Get("/api/v1/raft/status"));
+  EXPECT_EQ(hub_raft["bridge"]["mode"], "receive");
+  EXPECT_TRUE(hub_raft["bridge"]["receiving"]);
+  EXPECT_FALSE(hub_raft["bridge"].contains("sender"));
+  EXPECT_TRUE(hub_raft["bridge_samples"].is_null());
+  auto site_raft = Body(site_admin.Get("/api/v1/raft/status"));
+  EXPECT_FALSE(site_raft["bridge"]["receiving"]);
+  EXPECT_TRUE(site_raft["bridge"]["sender"]["uplink_only"]);
+  EXPECT_GT(site_raft["bridge"]["sender"].value("shipped_total", 0), 0);
+  ASSERT_EQ(site_raft["bridge_samples"].size(), 1u);
+  EXPECT_EQ(site_raft["bridge_samples"][0]["cluster_id"], "hub");
   status = Body(site_admin.Get("/api/v1/federation/status"));
   EXPECT_EQ(status["role"], "spoke");
   EXPECT_NE(status["pull"].value("cursor", 0ull), 0ull);
