@@ -111,7 +111,7 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
       parts->sender->WithFederation(
           codec, [this] { return bridge::GlobalsReady(Context::Background(), db_.get()); });
       std::weak_ptr<bridge::Sender> sender = parts->sender;
-      parts->sender->WithReconcile([this, sender](const Context& ctx) {
+      parts->sender->WithReconcile([this, sender, codec](const Context& ctx) {
         auto [bounded, cancel] = WithTimeout(ctx, kReconcileBudget);
         const std::string site = NodeIdentity().first;
         auto hosts = replicator_->BackfillOwnHosts(bounded, *host_repo_, *db_, site);
@@ -123,6 +123,14 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
           logger_.Debug("bridge: reconcile backfill submitted", {{"hosts", *hosts}});
         }
         if (auto s = sender.lock()) {
+          // Entries dropped while the hub was away never reach it from the log: the shared
+          // records go again as they stand now.
+          if (s->TakeDropped() > 0) {
+            if (auto state =
+                    bridge::GlobalState(bounded, db_.get(), codec, site, NodeIdentity().second)) {
+              s->Enqueue(std::move(*state));
+            }
+          }
           if (auto snap = bridge::MirrorSnapshotEnvelope(bounded, db_.get(), site)) {
             s->Enqueue({*snap});
           }

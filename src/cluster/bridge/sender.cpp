@@ -192,6 +192,7 @@ void Sender::ApplyBufferLimit() {
   batch_.erase(batch_.begin(), batch_.begin() + static_cast<long>(drop));
   dropped_since_log_ += drop;
   dropped_total_ += drop;
+  dropped_unsent_ += drop;
   auto now = std::chrono::steady_clock::now();
   if (!drop_logged_ || now - last_drop_log_ > kRepeatLogEvery) {
     logger_.Warn("bridge: dropped oldest buffered entries (cap reached)",

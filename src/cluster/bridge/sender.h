@@ -58,6 +58,9 @@ class Sender {
   // ones are lost (and logged).
   void Enqueue(std::vector<Envelope> entries);
   SenderSnapshot Snapshot() const;
+  // Entries dropped by the buffer limit since the last call: what the other cluster will not
+  // get from the log, so the caller sends the current records instead.
+  std::uint64_t TakeDropped() { return dropped_unsent_.exchange(0); }
 
  private:
   bool ShouldShip(const raft::Command& cmd) const;
@@ -80,6 +83,7 @@ class Sender {
   SecretCodec codec_;
   std::function<bool()> globals_ready_;
   std::atomic<bool> gzip_disabled_{false};
+  std::atomic<std::uint64_t> dropped_unsent_{0};
 
   mutable std::mutex mu_;
   SenderSnapshot status_;

@@ -196,6 +196,8 @@ TEST_F(SenderTest, WhileBackingOffOnlyTheNewestTwoHundredWait) {
   auto entries = hub_.Entries(hub_.Count() - 1);
   EXPECT_EQ(entries.front().OriginIndex, 102u) << "the oldest went first";
   EXPECT_EQ(entries.back().OriginIndex, 301u);
+  EXPECT_EQ(sender_->TakeDropped(), 101u) << "what the log will not bring is told once";
+  EXPECT_EQ(sender_->TakeDropped(), 0u);
 }
 
 TEST(NextBackoffTest, DoublesToAMinuteWithinAQuarter) {
