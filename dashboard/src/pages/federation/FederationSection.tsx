@@ -11,6 +11,7 @@ import {
   type FederationStatus,
 } from '../../api';
 import { ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
+import { useInterval } from '../../lib/hooks';
 
 const roleText: Record<string, string> = {
   standalone: 'This cluster is not part of a federation.',
@@ -37,11 +38,8 @@ export function FederationSection() {
     );
   }, []);
 
-  useEffect(() => {
-    load();
-    const timer = setInterval(load, 5000);
-    return () => clearInterval(timer);
-  }, [load]);
+  useEffect(load, [load]);
+  useInterval(load, 5000);
 
   return (
     <section className="panel federation" id="federation">
