@@ -124,7 +124,9 @@ TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
                       R"({"email":"site-admin@example.com","password":"sitepass123"})")
                 .status,
             200);
-  EXPECT_EQ(site.Call("POST", "/api/v1/raft/bridge/replicate", "{}").status, 404);
+  auto not_receiving = site.Call("POST", "/api/v1/raft/bridge/replicate", "{}");
+  EXPECT_EQ(not_receiving.status, 404);
+  EXPECT_EQ(Body(not_receiving)["error"], "bridge receiving is not enabled on this node");
   EXPECT_EQ(Body(site.Call("POST", "/api/v1/raft/bridge/sync", "{}"))["error"],
             "this node is not a hub");
 
