@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/di/container.h"
+#include "cluster/raft/federation_handler.h"
+#include "cluster/raft/options.h"
+#include "cluster/raft/service.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::app::di {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A container whose consensus layer runs as a cluster of one, reconfigured bridge by bridge.
+class BridgeAssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c =
+        NewContainer(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}),
+                     ContainerOptions{.db_type = "sqlite",
+                                      .db_dsn = dir_.Join("stats.db"),
+                                      .jwt_secret = "access-secret",
+                                      .refresh_secret = "refresh-secret"});
+    ASSERT_TRUE(c) << c.error().Message();
+    container_ = std::move(*c);
+  }
+  void Activate() {
+    cluster::raft::RaftConfig cfg{.Enabled = true,
+                                  .ClusterID = "site-a",
+                                  .NodeID = "n1",
+                                  .BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort()),
+                                  .DataDir = dir_.Join("raft"),
+                                  .Bootstrap = true};
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    ASSERT_TRUE(container_->ActivateRaft(ctx, cfg));
+  }
+  static cluster::raft::RaftBridgeConfig Bridge(std::string mode) {
+    return {.Enabled = true,
+            .RemoteSeeds = {"http://127.0.0.1:9"},
+            .SharedSecret = "bridge-secret",
+            .Mode = std::move(mode)};
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Container> container_;
+};
+
+TEST_F(BridgeAssemblyTest, TheModeDecidesWhichPartsRun) {
+  EXPECT_EQ(container_->ConfigureBridge(Bridge("push"), "").error().Message(),
+            "raft: activate the layer first");
+  Activate();
+  if (HasFatalFailure()) return;
+
+  struct Case {
+    std::string mode;
+    bool receiver, picker, hub;
+    std::string role;
+  } cases[] = {
+      {"hub", true, false, true, "hub"},
+      {" UPLINK ", false, true, false, "spoke"},
+      {"", true, true, false, "pair"},
+      {"Receive", true, false, true, "hub"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(container_->ConfigureBridge(Bridge(c.mode), "")) << c.mode;
+    EXPECT_EQ(container_->GetBridgeReceiver() != nullptr, c.receiver) << c.mode;
+    EXPECT_EQ(container_->GetBridgePicker() != nullptr, c.picker) << c.mode;
+    EXPECT_EQ(container_->IsFederationHub(), c.hub) << c.mode;
+    auto status = container_->FederationStatus(Context::Background());
+    EXPECT_EQ(status.Role, c.role) << c.mode;
+    EXPECT_EQ(status.Pull.is_null(), c.role != "spoke") << "only a site pulls";
+    auto info = container_->BridgeInfo();
+    EXPECT_EQ(info["receiving"], c.receiver) << c.mode;
+    EXPECT_EQ(info.contains("sender"), c.picker) << c.mode;
+  }
+}
+
+TEST_F(BridgeAssemblyTest, SettingsInForceComeBeforeTheFilesValues) {
+  Container::BridgeSettingsView file{
+      .mode = "", .secret = " from-file ", .seeds = {"http://hub"}, .advertise_url = ""};
+  auto v = container_->BridgeSettings(file);
+  EXPECT_EQ(v.mode, "both") << "no mode anywhere";
+  EXPECT_EQ(v.secret, "from-file");
+  EXPECT_EQ(v.seeds, std::vector<std::string>{"http://hub"});
+
+  Activate();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(container_->ConfigureBridge(Bridge("push"), "http://me"));
+  v = container_->BridgeSettings(file);
+  EXPECT_EQ(v.mode, "push");
+  EXPECT_EQ(v.secret, "bridge-secret");
+  EXPECT_EQ(v.seeds, std::vector<std::string>{"http://127.0.0.1:9"});
+  EXPECT_EQ(v.advertise_url, "http://me");
+}
+
+}  // namespace
+}  // namespace keldra::app::di
