@@ -140,7 +140,7 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
           logger_, raft_swap_.get(), db_.get(), parts->picker, cfg.SharedSecret, cluster_id,
           node_id, codec, parts->sender,
           [this, secret = cfg.SharedSecret](const Context& ctx, const bridge::HubInfo& hub) {
-            ApplyHubInfo(ctx, hub, secret);
+            return ApplyHubInfo(ctx, hub, secret);
           });
     }
   }
@@ -156,9 +156,9 @@ void Container::StartBridgeTasksLocked() {
   if (auto p = bridge_->puller) bridge_->tasks.emplace_back([p, ctx] { p->Run(ctx); });
 }
 
-void Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
-                             const std::string& bridge_secret) {
-  if (!replicator_ || !db_) return;
+Status Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
+                               const std::string& bridge_secret) {
+  if (!replicator_ || !db_) return Ok();
   if (!hub.FedPub.empty()) {
     auto stored = cluster::raft::LookupClusterConfig(ctx, *db_, "auth_fed_pubs");
     const std::string trusted = stored ? *stored : "";
@@ -168,7 +168,7 @@ void Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
         // knows, and nothing it hands over is adopted.
         logger_.Error("federation: the hub's signing key changed; refusing it",
                       {{"hub", hub.ClusterID}});
-        return;
+        return Failf("federation: the hub's signing key changed; refusing it");
       case bridge::HubKey::kTrustNew:
         if (replicator_->SubmitConfigSet(ctx, "auth_fed_pubs",
                                          bridge::TrustHubKey(trusted, hub.ClusterID, hub.FedPub))) {
@@ -189,18 +189,19 @@ void Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
   }
   if (!hub.TLSCA.empty()) {
     auto theirs = platform::tlsca::DecodeStored(hub.TLSCA);
-    if (!theirs || theirs->cert_pem.empty()) return;
+    if (!theirs || theirs->cert_pem.empty()) return Ok();
     auto local = cluster::raft::LookupClusterConfig(ctx, *db_, "tls_ca");
     if (local && !local->empty()) {
       auto mine = platform::tlsca::DecodeStored(*local);
-      if (mine && mine->cert_pem == theirs->cert_pem) return;
+      if (mine && mine->cert_pem == theirs->cert_pem) return Ok();
     }
     auto resealed = platform::tlsca::Reseal(hub.TLSCA, bridge_secret, CurrentClusterHMACSecret());
-    if (!resealed) return;
+    if (!resealed) return Ok();
     if (replicator_->SubmitConfigSet(ctx, "tls_ca", *resealed)) {
       logger_.Info("federation: adopted the hub's certificate authority", {{"hub", hub.ClusterID}});
     }
   }
+  return Ok();
 }
 
 Status Container::ConfigureBridge(cluster::raft::RaftBridgeConfig cfg,

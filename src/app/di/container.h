@@ -387,8 +387,8 @@ class Container {
                          const std::string& cluster_id, const std::string& node_id);
   void StartBridgeTasksLocked();
   // A site's adoption of what its hub says of itself.
-  void ApplyHubInfo(const Context& ctx, const cluster::bridge::HubInfo& hub,
-                    const std::string& bridge_secret);
+  Status ApplyHubInfo(const Context& ctx, const cluster::bridge::HubInfo& hub,
+                      const std::string& bridge_secret);
   std::shared_ptr<BridgeParts> bridge_;
   std::optional<Context> app_ctx_;
   std::atomic<bool> fed_hub_{false};

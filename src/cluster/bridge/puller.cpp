@@ -149,7 +149,9 @@ Status Puller::PullOnce(const Context& ctx) {
     next = it->get<std::uint64_t>();
   }
   HubInfo hub = HubInfoFromJson(reply.value("hub", nlohmann::json()));
-  if (apply_hub_ && !hub.ClusterID.empty()) apply_hub_(ctx, hub);
+  if (apply_hub_ && !hub.ClusterID.empty()) {
+    if (auto st = apply_hub_(ctx, hub); !st) return st;
+  }
 
   std::string origin = hub.ClusterID.empty() ? "hub" : hub.ClusterID;
   raft::BridgeEnvelopeBatchPayload batch;

@@ -37,7 +37,9 @@ bool GlobalsReady(const Context& ctx, db::Database* db);
 // after the first pull from a hub it publishes its own shared state and mirror snapshot there.
 class Puller {
  public:
-  using ApplyHub = std::function<void(const Context&, const HubInfo&)>;
+  // Adopts what the hub says of itself; an error refuses the hub, and nothing of this pull is
+  // applied.
+  using ApplyHub = std::function<Status(const Context&, const HubInfo&)>;
   using Post = std::function<Result<httpclient::Response>(const httpclient::Request&)>;
 
   Puller(log::Logger logger, raft::Service* svc, db::Database* db, std::shared_ptr<Picker> picker,

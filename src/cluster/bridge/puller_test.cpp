@@ -93,7 +93,11 @@ class PullerTest : public keldra::testing::DatabaseTest {
     puller_ = std::make_unique<Puller>(
         quiet_, &site_->log, site_db_.get(), picker, std::string(kSecret), "site-s", "n1",
         SecretCodec{.BridgeSecret = std::string(kSecret)}, sender_,
-        [this](const Context&, const HubInfo& h) { adopted_.push_back(h.ClusterID); },
+        [this](const Context&, const HubInfo& h) -> Status {
+          adopted_.push_back(h.ClusterID);
+          if (refuse_hub_) return Failf("federation: the hub's signing key changed; refusing it");
+          return Ok();
+        },
         [this](const httpclient::Request& req) { return ToHub(req); });
   }
 
@@ -136,7 +140,7 @@ class PullerTest : public keldra::testing::DatabaseTest {
   std::shared_ptr<Sender> sender_;
   std::unique_ptr<Puller> puller_;
   std::vector<std::string> adopted_;
-  bool hub_down_ = false, hub_404_ = false;
+  bool hub_down_ = false, hub_404_ = false, refuse_hub_ = false;
   int requests_ = 0;
   Context ctx_ = Context::Background();
 };
@@ -169,6 +173,16 @@ TEST_P(PullerTest, ASiteCatchesUpWithTheHubsSharedState) {
   EXPECT_FALSE(site_->HasUser("own@example.com"));
   EXPECT_EQ(puller_->GetStatus(ctx_).Cursor, raft::GlobalLogHead(ctx_, Db()));
   EXPECT_EQ(puller_->GetStatus(ctx_).Pulled, 3u);
+}
+
+TEST_P(PullerTest, NothingComesFromAHubThatIsNotTheOneTrusted) {
+  hub_->AddUser("ann@example.com");
+  refuse_hub_ = true;
+  auto st = puller_->PullOnce(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "federation: the hub's signing key changed; refusing it");
+  EXPECT_FALSE(site_->HasUser("ann@example.com"));
+  EXPECT_FALSE(GlobalsReady(ctx_, site_db_.get()));
 }
 
 TEST_P(PullerTest, PullFailuresSayWhy) {
