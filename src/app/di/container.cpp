@@ -40,6 +40,8 @@
 #include "netbird/account/poller.h"
 #include "netbird/account/prober.h"
 #include "netbird/account/store.h"
+#include "netbird/probe/runner.h"
+#include "netbird/probe/store.h"
 #include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
@@ -63,6 +65,8 @@ Container::~Container() {
   // The cluster loops use everything else here: they end first.
   loops_cancel_();
   cluster_loops_.clear();
+  // The NetBird poller hands its results to the probe runner, which is declared after it.
+  if (netbird_poller_) netbird_poller_->Stop();
 }
 
 db::Database& Container::GetDB() { return *db_; }
@@ -77,6 +81,7 @@ connectors::Service& Container::GetConnectorService() { return *connector_servic
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
 netbird::Poller& Container::GetNetBirdPoller() { return *netbird_poller_; }
 netbird::AgentFeed& Container::GetAgentFeed() { return *agent_feed_; }
+netbird::probe::Runner& Container::GetProbeRunner() { return *probe_runner_; }
 
 cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& command_clock) {
   // Its own lock: the activation asks for the store while it holds the activation lock.
@@ -287,11 +292,41 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
                                  homes ? *homes : netbird::Homes{}, {});
       });
   c->connector_service_->SetNetBirdProber(c->netbird_prober_.get());
+  // Which node polls a connector; without a cluster, always this one.
+  auto poller_view = [raw = c.get()] {
+    return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
+  };
+  auto owns = [poller_view](const connectors::Connector& conn) {
+    connectors::PollerView view = poller_view();
+    return connectors::PollerOf(view, conn) == view.Self;
+  };
+  c->probe_store_ = std::make_unique<netbird::probe::Store>(&handle);
+  {
+    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots("KELDRA_NETBIRD_PROBE_CA_FILE",
+                                                                    options.netbird_probes.ca_file);
+    if (!roots) logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
+    c->probe_runner_ = std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
+        .logger = logger,
+        .store = c->probe_store_.get(),
+        .identity =
+            [raw = c.get()] {
+              auto [site, node] = raw->NodeIdentity();
+              return netbird::probe::Identity{node, site};
+            },
+        .plan = netbird::probe::NewProbePlanner(*c->connector_repo_, owns, *c->netbird_store_),
+        .extra_relays = [raw = c.get()] { return raw->agent_feed_->ExtraRelays(); },
+        .checker = std::make_shared<const netbird::probe::Checker>(std::move(checker)),
+        .infra_every = options.netbird_probes.infra_every,
+        .service_every = options.netbird_probes.service_every,
+        .cloud = options.netbird_probes.cloud});
+  }
   c->netbird_poller_ = std::make_unique<netbird::Poller>(
       netbird::PollerDeps{.logger = logger,
                           .connectors = *c->connector_repo_,
                           .cipher = *c->connector_cipher_,
                           .store = *c->netbird_store_,
+                          .owns = owns,
+                          .probes = c->probe_runner_.get(),
                           .interval = options.netbird_poll_interval});
   if (!options.netbird_agents_file.empty()) {
     c->agent_runtime_ = std::make_unique<netbird::AgentFileRuntime>(options.netbird_agents_file);
@@ -314,9 +349,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
     pbs->TriggerSync();
     netbird->TriggerSync();
   });
-  c->connector_service_->SetPollerInfo([raw = c.get()] {
-    return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
-  });
+  c->connector_service_->SetPollerInfo(poller_view);
 
   // The snapshot of all kinds at once, and the loop that collects and stores it. After every
   // cycle the hook publishes the snapshot on the live stream and runs the retention work that is

@@ -17,6 +17,7 @@
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
+#include "netbird/probe/settings.h"
 #include "platform/hostnet/settings.h"
 
 namespace keldra {
@@ -83,6 +84,10 @@ class Poller;
 class Prober;
 class Store;
 }  // namespace keldra::netbird
+namespace keldra::netbird::probe {
+class Runner;
+class Store;
+}  // namespace keldra::netbird::probe
 namespace keldra::app::connectorsraft {
 class Replicator;
 }  // namespace keldra::app::connectorsraft
@@ -142,6 +147,7 @@ struct ContainerOptions {
   // Where the deployment controller leaves the status of this machine's NetBird agents; no
   // agents are reported when empty.
   std::string netbird_agents_file;
+  netbird::probe::Options netbird_probes;
   std::string pexels_api_base;  // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
@@ -188,6 +194,9 @@ class Container {
   connectors::proxmox::Poller& GetProxmoxPoller();
   netbird::Poller& GetNetBirdPoller();
   netbird::AgentFeed& GetAgentFeed();
+  // The NetBird probes (not started). Its Outgoing and IngestRemote are the "netbird_probes"
+  // member of the metric batch.
+  netbird::probe::Runner& GetProbeRunner();
   // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
   // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
   // Lives as long as the container; a later activation with the same clock gets the same store.
@@ -308,6 +317,8 @@ class Container {
   std::unique_ptr<netbird::AgentStore> agent_store_;
   std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
   std::unique_ptr<netbird::AgentFeed> agent_feed_;
+  std::unique_ptr<netbird::probe::Store> probe_store_;
+  std::unique_ptr<netbird::probe::Runner> probe_runner_;
   std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.

@@ -49,6 +49,7 @@
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
 #include "netbird/account/poller.h"
+#include "netbird/probe/runner.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/health/service.h"
 #include "platform/logbuffer/buffer.h"
@@ -436,6 +437,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                 .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
                                 .netbird_poll_interval = cfg->NetBirdPollInterval,
                                 .netbird_agents_file = netbird_agents_file,
+                                .netbird_probes = cfg->NetBirdProbes,
                                 .pexels_api_base = cfg->PexelsAPIBase,
                                 .fresh_window = cfg->MetricsInterval + 5s,
                                 .raft = cfg->Raft,
@@ -525,6 +527,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   container.GetProxmoxPoller().Start();
   container.GetNetBirdPoller().Start();
   container.GetAgentFeed().Start();
+  container.GetProbeRunner().Start();
   container.GetPBSPoller().Start();
   std::jthread proxmox_auto_connect;
   if (!cfg->JWTSecret.empty()) {

@@ -17,6 +17,7 @@
 #include "netbird/account/poller.h"
 #include "netbird/account/store.h"
 #include "netbird/probe/checks.h"
+#include "netbird/probe/settings.h"
 #include "netbird/probe/store.h"
 
 namespace keldra::netbird::probe {
@@ -44,22 +45,6 @@ struct Plan {
   std::vector<Service> Services;
   bool OwnsServices = false;  // this node polls the connector
 };
-
-// The host names of NetBird's hosted service, whose signal and STUN servers differ from the
-// management host.
-struct CloudHosts {
-  std::string Management = "api.netbird.io";
-  std::string Signal = "signal.netbird.io";
-  std::string STUN = "stun.netbird.io";
-};
-
-inline constexpr auto kMinInterval = std::chrono::seconds(2);
-inline constexpr auto kDefaultInfraInterval = std::chrono::seconds(60);
-inline constexpr auto kDefaultServiceInterval = std::chrono::minutes(5);
-
-// A duration setting of the NetBird loops: unset, unparsable, zero or negative gives the
-// default; below two seconds gives two seconds.
-std::chrono::nanoseconds DurationSetting(std::string_view text, std::chrono::nanoseconds fallback);
 
 // The default signal and STUN endpoints of a management URL and the cleaned relay list.
 struct InfraTargets {
