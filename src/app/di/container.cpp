@@ -36,12 +36,15 @@
 #include "metrics/detail/store.h"
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
+#include "netbird/account/distribution.h"
 #include "netbird/account/host_facts.h"
 #include "netbird/account/poller.h"
 #include "netbird/account/prober.h"
 #include "netbird/account/store.h"
 #include "netbird/probe/runner.h"
 #include "netbird/probe/store.h"
+#include "netbird/view/check.h"
+#include "netbird/view/service.h"
 #include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
@@ -82,6 +85,8 @@ connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_pol
 netbird::Poller& Container::GetNetBirdPoller() { return *netbird_poller_; }
 netbird::AgentFeed& Container::GetAgentFeed() { return *agent_feed_; }
 netbird::probe::Runner& Container::GetProbeRunner() { return *probe_runner_; }
+netbird::view::Service& Container::GetNetBirdViews() { return *netbird_views_; }
+netbird::view::PeerChecker& Container::GetPeerChecker() { return *peer_checker_; }
 
 cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& command_clock) {
   // Its own lock: the activation asks for the store while it holds the activation lock.
@@ -342,6 +347,43 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
     }
     return std::string();
   });
+  // The NetBird views read everything afresh on each request. The mesh membership that would
+  // name this node's own peer does not exist yet, so no peer is pinned to this machine.
+  c->netbird_distribution_ = std::make_unique<netbird::Distribution>();
+  c->netbird_views_ = netbird::view::NewService(netbird::view::ViewDeps{
+      .DB = &handle,
+      .Connectors = c->connector_repo_.get(),
+      .HostRepo = c->host_repo_.get(),
+      .Store = c->netbird_store_.get(),
+      .PollerInfo = poller_view,
+      .Probes = c->probe_store_.get(),
+      .Site = [raw = c.get()] { return raw->NodeIdentity().first; },
+      .NodeHost = [raw = c.get()](const Context&, const std::string& site,
+                                  const std::string& node) -> std::optional<std::uint64_t> {
+        auto [own_site, own_node] = raw->NodeIdentity();
+        if (site == own_site && node == own_node) return 1;
+        return std::nullopt;
+      },
+      .Agents = c->agent_store_.get(),
+      .NodeID = [raw = c.get()] { return raw->NodeIdentity().second; },
+      .Dist = c->netbird_distribution_.get(),
+      .CloudManagementHost = options.netbird_probes.cloud.Management,
+      .CloudDashboard = options.netbird_dashboard});
+  c->peer_checker_ = std::make_unique<netbird::view::PeerChecker>(netbird::view::CheckDeps{
+      .View = c->netbird_views_.get(),
+      .Agents = c->agent_store_.get(),
+      .Hosts = [hosts = c->host_repo_.get()](
+                   const Context& ctx, std::uint64_t id) { return hosts->GetHostByID(ctx, id); },
+      .LocalHostID = 1,
+      .Refresh = [feed = c->agent_feed_.get()](const Context& ctx) -> Status {
+        feed->Collect(ctx, std::chrono::system_clock::now());
+        return Ok();
+      },
+      .Dial = [](const Context& ctx, const std::string& address) -> Status {
+        auto r = netbird::probe::Checker().TCPConnect(ctx, address);
+        if (r.OK) return Ok();
+        return Fail(Error(r.Error));
+      }});
   c->connector_service_->SetSyncTrigger([proxmox = c->proxmox_poller_.get(),
                                          pbs = c->pbs_poller_.get(),
                                          netbird = c->netbird_poller_.get()] {

@@ -88,6 +88,13 @@ namespace keldra::netbird::probe {
 class Runner;
 class Store;
 }  // namespace keldra::netbird::probe
+namespace keldra::netbird::view {
+class PeerChecker;
+class Service;
+}  // namespace keldra::netbird::view
+namespace keldra::netbird {
+class Distribution;
+}  // namespace keldra::netbird
 namespace keldra::app::connectorsraft {
 class Replicator;
 }  // namespace keldra::app::connectorsraft
@@ -148,7 +155,8 @@ struct ContainerOptions {
   // agents are reported when empty.
   std::string netbird_agents_file;
   netbird::probe::Options netbird_probes;
-  std::string pexels_api_base;  // the photo search API of the wallpaper
+  std::string netbird_dashboard;  // the hosted NetBird dashboard's origin, for peer links
+  std::string pexels_api_base;    // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
@@ -197,6 +205,9 @@ class Container {
   // The NetBird probes (not started). Its Outgoing and IngestRemote are the "netbird_probes"
   // member of the metric batch.
   netbird::probe::Runner& GetProbeRunner();
+  // The NetBird views and the on-demand peer check.
+  netbird::view::Service& GetNetBirdViews();
+  netbird::view::PeerChecker& GetPeerChecker();
   // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
   // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
   // Lives as long as the container; a later activation with the same clock gets the same store.
@@ -319,6 +330,9 @@ class Container {
   std::unique_ptr<netbird::AgentFeed> agent_feed_;
   std::unique_ptr<netbird::probe::Store> probe_store_;
   std::unique_ptr<netbird::probe::Runner> probe_runner_;
+  std::unique_ptr<netbird::Distribution> netbird_distribution_;
+  std::unique_ptr<netbird::view::Service> netbird_views_;
+  std::unique_ptr<netbird::view::PeerChecker> peer_checker_;
   std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.

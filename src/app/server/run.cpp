@@ -438,6 +438,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                 .netbird_poll_interval = cfg->NetBirdPollInterval,
                                 .netbird_agents_file = netbird_agents_file,
                                 .netbird_probes = cfg->NetBirdProbes,
+                                .netbird_dashboard = cfg->NetBirdDashboard,
                                 .pexels_api_base = cfg->PexelsAPIBase,
                                 .fresh_window = cfg->MetricsInterval + 5s,
                                 .raft = cfg->Raft,
