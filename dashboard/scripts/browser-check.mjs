@@ -277,7 +277,8 @@ const pages = [
   // No Docker daemon on the walk's machine: the page says the application is not there.
   ['application', '/applications/1/none', '.error-box'],
   ['admin', '/admin', 'table.users'],
-  ['later', '/netbird', 'h1'],
+  // No NetBird account is connected on the walk's server: the page says so.
+  ['netbird', '/netbird', '.empty >> text=No NetBird account connected'],
   ['notfound', '/nowhere', 'h1'],
 ];
 // The four looks run side by side, each in its own context of the one browser.

@@ -3,6 +3,7 @@ export * from './auth';
 export * from './cluster';
 export * from './connectors';
 export * from './netbird';
+export * from './netbirdViews';
 export { ApiError, errorText, setSessionEndedHandler } from './client';
 export * from './google';
 export * from './health';
