@@ -282,19 +282,13 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   // stay on the node that made them.
   c->netbird_store_ = std::make_unique<netbird::Store>(&handle);
   c->agent_store_ = std::make_unique<netbird::AgentStore>(&handle);
+  // The connector test matches peers as the views do; the views are built below, before any
+  // request can reach the prober.
   c->netbird_prober_ = std::make_unique<netbird::Prober>(
-      [hosts = c->host_repo_.get()](const Context& ctx) -> Result<std::vector<netbird::HostFacts>> {
-        auto all = hosts->GetAllHosts(ctx);
-        if (!all) return Fail(all.error());
-        return netbird::HostFactsOf(*all);
-      },
-      [agents = c->agent_store_.get()](const Context& ctx, const std::vector<netbird::Peer>& peers,
-                                       const std::vector<netbird::HostFacts>& facts) {
-        // Unreadable reports or homes only cost the matches they would add.
-        auto reports = agents->All(ctx, std::chrono::system_clock::now());
-        auto homes = agents->Homes(ctx);
-        return netbird::MatchAll(peers, facts, reports ? *reports : netbird::Reports{},
-                                 homes ? *homes : netbird::Homes{}, {});
+      [raw = c.get()](const Context& ctx) { return raw->netbird_views_->HostFactsOf(ctx); },
+      [raw = c.get()](const Context& ctx, const std::vector<netbird::Peer>& peers,
+                      const std::vector<netbird::HostFacts>& facts) {
+        return raw->netbird_views_->MatchPeersFor(ctx, peers, facts);
       });
   c->connector_service_->SetNetBirdProber(c->netbird_prober_.get());
   // Which node polls a connector; without a cluster, always this one.
