@@ -166,7 +166,8 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
   ASSERT_EQ(r.status, 200) << r.body;
   health = WaitFor(admin, "/api/v1/netbird/health", [&](const json& h) {
     json s = InfraResult(h, "signal", "127.0.0.1:" + std::to_string(closed));
-    return !s.is_null() && s["ok"] == false;
+    // The round prunes what left the plan once its checks are stored.
+    return !s.is_null() && s["ok"] == false && InfraResult(h, "signal", signal.Address()).is_null();
   });
   EXPECT_EQ(InfraResult(health, "signal", "127.0.0.1:" + std::to_string(closed))["ok"], false)
       << health.dump();

@@ -415,6 +415,21 @@ keldra::Result<int> StatusOf(std::string_view head) {
 
 std::string Endpoint::Dial() const { return JoinHostPort(Host, Port); }
 
+namespace {
+
+// The endpoint read and a socket of the given type connected to it, as each connecting check
+// begins.
+keldra::Result<std::pair<Endpoint, Fd>> Open(const Context& ctx, std::string_view endpoint,
+                                             int default_port, int type) {
+  auto ep = HostPort(endpoint, default_port);
+  if (!ep) return Fail(ep.error());
+  auto fd = Dial(ctx, *ep, type);
+  if (!fd) return Fail(fd.error());
+  return std::pair<Endpoint, Fd>{std::move(*ep), std::move(*fd)};
+}
+
+}  // namespace
+
 keldra::Result<Endpoint> HostPort(std::string_view endpoint, int default_port) {
   std::string_view s = strings::Trim(endpoint);
   if (s.find("://") == std::string_view::npos) {
@@ -492,14 +507,13 @@ Result Checker::Handshake(const Context& parent, std::string_view endpoint,
   auto start = Steady::now();
   auto [ctx, cancel] = WithTimeout(parent, Timeout());
   Result r;
-  auto ep = HostPort(endpoint, 443);
-  if (!ep) return Finish(r, start, ep.error());
-  auto fd = Dial(ctx, *ep, SOCK_STREAM);
-  if (!fd) return Finish(r, start, fd.error());
+  auto opened = Open(ctx, endpoint, 443, SOCK_STREAM);
+  if (!opened) return Finish(r, start, opened.error());
+  auto& [ep, fd] = *opened;
   Conn conn;
-  conn.fd = std::move(*fd);
+  conn.fd = std::move(fd);
   const auto& roots = roots_ ? *roots_ : *PlatformRoots();
-  if (auto st = conn.StartTLS(ctx, ep->Host, name.empty() ? ep->Host : name, roots); !st) {
+  if (auto st = conn.StartTLS(ctx, ep.Host, name.empty() ? ep.Host : name, roots); !st) {
     return Finish(r, start, st.error());
   }
   r.TLSExpiresAt = conn.expiry;
@@ -511,11 +525,9 @@ Result Checker::TCPConnect(const Context& parent, std::string_view endpoint) con
   auto start = Steady::now();
   auto [ctx, cancel] = WithTimeout(parent, Timeout());
   Result r;
-  auto ep = HostPort(endpoint, 443);
-  if (!ep) return Finish(r, start, ep.error());
-  auto fd = Dial(ctx, *ep, SOCK_STREAM);
-  if (!fd) return Finish(r, start, fd.error());
-  fd->Close();
+  auto opened = Open(ctx, endpoint, 443, SOCK_STREAM);
+  if (!opened) return Finish(r, start, opened.error());
+  opened->second.Close();
   r.OK = true;
   return Finish(r, start);
 }
@@ -602,10 +614,10 @@ Result Checker::STUNBinding(const Context& parent, std::string_view endpoint) co
   auto start = Steady::now();
   auto [ctx, cancel] = WithTimeout(parent, Timeout());
   Result r;
-  auto ep = HostPort(endpoint, 3478);
-  if (!ep) return Finish(r, start, ep.error());
-  auto fd = Dial(ctx, *ep, SOCK_DGRAM);
-  if (!fd) return Finish(r, start, fd.error());
+  auto opened = Open(ctx, endpoint, 3478, SOCK_DGRAM);
+  if (!opened) return Finish(r, start, opened.error());
+  const Endpoint* ep = &opened->first;
+  Fd* fd = &opened->second;
 
   std::array<std::uint8_t, kStunHeader> req{};
   req[0] = kStunBindingRequest >> 8;

@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::array<int, 3> kPorts = {22, 80, 443};
 
-std::string FirstLabel(const std::string& s) {
-  auto dot = s.find('.');
-  return dot != std::string::npos && dot >= 1 ? s.substr(0, dot) : s;
-}
-
 std::string AgentLabel(const std::string& host_name, const Agent& a) {
   std::string base = host_name;
   if (base.empty()) base = FirstLabel(a.FQDN);

@@ -49,11 +49,6 @@ std::string UTC(Time t, const char* format) {
   return buf;
 }
 
-std::string FirstLabel(const std::string& s) {
-  auto dot = s.find('.');
-  return dot != std::string::npos && dot >= 1 ? s.substr(0, dot) : s;
-}
-
 std::string NodeText(const std::string& node, const std::string& site) {
   return site.empty() ? node : node + "@" + site;
 }
@@ -192,8 +187,7 @@ class Deriver {
   void Services() {
     const Snapshot& s = *in_.snapshot;
     auto by_ip = HostsByIP(in_.facts);
-    std::map<std::string, std::uint64_t> matched;
-    for (const auto& [peer, m] : matches_) matched[peer] = m.HostID;
+    std::map<std::string, std::uint64_t> matched = PeerHosts(matches_);
     for (const auto& svc : s.Services) {
       if (!svc.Enabled) continue;
       std::vector<std::uint64_t> hosts;
@@ -497,11 +491,6 @@ void Sort(std::vector<Problem>& list) {
   });
 }
 
-template <typename T>
-ordered_json Opt(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string ResultReason(const probe::Result& r) {
@@ -517,11 +506,11 @@ nlohmann::ordered_json ToJSON(const Problem& p) {
   j["kind"] = p.Kind;
   j["title"] = p.Title;
   j["detail"] = p.Detail;
-  j["host_id"] = Opt(p.HostID);
-  j["peer"] = Opt(p.Peer);
-  j["peer_id"] = Opt(p.PeerID);
-  j["network"] = Opt(p.Network);
-  j["service"] = Opt(p.Service);
+  j["host_id"] = OptJSON(p.HostID);
+  j["peer"] = OptJSON(p.Peer);
+  j["peer_id"] = OptJSON(p.PeerID);
+  j["network"] = OptJSON(p.Network);
+  j["service"] = OptJSON(p.Service);
   j["since"] = p.Since ? ordered_json(FormatRFC3339(*p.Since)) : ordered_json(nullptr);
   return j;
 }

@@ -6,6 +6,17 @@
 
 namespace keldra::netbird::view {
 
+std::map<std::string, std::uint64_t> PeerHosts(const Matches& matches) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [id, m] : matches) out[id] = m.HostID;
+  return out;
+}
+
+std::string FirstLabel(const std::string& name) {
+  auto dot = name.find('.');
+  return dot != std::string::npos && dot >= 1 ? name.substr(0, dot) : name;
+}
+
 std::map<std::string, std::uint64_t> HostsByIP(const std::vector<HostFacts>& facts) {
   std::map<std::string, std::set<std::uint64_t>> owners;
   for (const auto& f : facts) {

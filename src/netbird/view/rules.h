@@ -10,11 +10,24 @@
 #include "netbird/account/snapshot.h"
 #include "netbird/probe/store.h"
 
+#include <nlohmann/json.hpp>
+
 // The rules every NetBird view shares: which host a published service reaches, what its URL is,
 // and which probe result speaks for it.
 namespace keldra::netbird::view {
 
 using Time = probe::Time;
+
+// The host each matched peer belongs to.
+std::map<std::string, std::uint64_t> PeerHosts(const Matches& matches);
+
+// The first label of a DNS name ("edge" of "edge.netbird.cloud").
+std::string FirstLabel(const std::string& name);
+
+template <typename T>
+nlohmann::ordered_json OptJSON(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
 
 // Each address one host alone claims, in canonical form, to that host.
 std::map<std::string, std::uint64_t> HostsByIP(const std::vector<HostFacts>& facts);

@@ -29,11 +29,6 @@ ordered_json TimeOrNull(Time t) {
   return FormatRFC3339(t);
 }
 
-template <typename T>
-ordered_json Opt(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 ordered_json Strings(const std::vector<std::string>& v) {
   ordered_json j = ordered_json::array();
   for (const auto& s : v) j.push_back(s);
@@ -450,8 +445,7 @@ Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
   }
   v["policies"] = snap_json.value("policies", ordered_json::array());
   auto by_ip = HostsByIP(*facts);
-  std::map<std::string, std::uint64_t> peer_host;
-  for (const auto& [id, m] : matches) peer_host[id] = m.HostID;
+  std::map<std::string, std::uint64_t> peer_host = PeerHosts(matches);
   for (const auto& svc : s.Services) {
     ordered_json e;
     e["id"] = svc.ID;
@@ -470,7 +464,7 @@ Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
       e["targets"].push_back({{"host", host},
                               {"port", t.Port},
                               {"protocol", t.Protocol},
-                              {"host_id", Opt(TargetHost(t, by_ip, peer_host))}});
+                              {"host_id", OptJSON(TargetHost(t, by_ip, peer_host))}});
     }
     v["services"].push_back(std::move(e));
   }
@@ -533,7 +527,7 @@ Result<std::optional<ordered_json>> ServiceImpl::Health(const Context& ctx) {
       e["url"] = ServiceURL(svc);
       e["mode"] = svc.Mode;
       e["auth"] = svc.Auth;
-      e["host_id"] = Opt(host);
+      e["host_id"] = OptJSON(host);
       e["results"] = ordered_json::array();
       for (const auto& r : ServiceResults(probes.services, svc)) {
         e["results"].push_back(probe::ToJSON(r));
@@ -724,7 +718,7 @@ ordered_json ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& c,
   if (poller && !poller->empty()) {
     auto h = host_of(site, *poller, 0);
     j["polled_by"] = {{"node_id", *poller},
-                      {"host_id", Opt(h)},
+                      {"host_id", OptJSON(h)},
                       {"name", name_of(h, *poller)},
                       {"pinned", !c.PollerNode.empty() && c.PollerNode == *poller}};
   } else {
@@ -776,7 +770,7 @@ ordered_json ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& c,
     j["nodes"].push_back(
         {{"node_id", e.rec.Node},
          {"site", e.rec.Site},
-         {"host_id", Opt(h)},
+         {"host_id", OptJSON(h)},
          {"name", name_of(h, e.rec.Node)},
          {"polls", e.polls},
          {"snapshot_at", TimeOrNull(e.rec.SnapshotAt)},
@@ -892,7 +886,7 @@ Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
     bool can_update = serves && managed != nullptr && VersionOlder(managed->Version, target);
     machines.push_back({{"host_id", h.ID},
                         {"name", h.Name},
-                        {"parent_host_id", Opt(parent)},
+                        {"parent_host_id", OptJSON(parent)},
                         {"host_type", h.HostType},
                         {"site", msite},
                         {"online", online},
@@ -907,7 +901,7 @@ Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
       joinable.push_back({{"host_id", h.ID},
                           {"name", h.Name},
                           {"host_type", h.HostType},
-                          {"parent_host_id", Opt(parent)},
+                          {"parent_host_id", OptJSON(parent)},
                           {"parent_name", parent_name},
                           {"dashboard_url", dash},
                           {"local", local}});
@@ -918,7 +912,7 @@ Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
       row["host_id"] = h.ID;
       row["machine"] = h.Name;
       row["host_type"] = h.HostType;
-      row["parent_host_id"] = Opt(parent);
+      row["parent_host_id"] = OptJSON(parent);
       row["parent_name"] = parent_name;
       row["machine_online"] = online;
       row["roles"] = roles_of(mp.ID);
