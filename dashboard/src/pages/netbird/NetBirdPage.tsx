@@ -44,38 +44,38 @@ function AccountSection() {
         {a.last_error ? ` · ${a.last_error}` : ''} · {a.peers.length} peer{a.peers.length === 1 ? '' : 's'}
       </p>
       <div className="table-wrap">
-<table className="data">
-        <thead>
-          <tr>
-            <th>Peer</th>
-            <th>Mesh IP</th>
-            <th>Version</th>
-            <th>Machine</th>
-          </tr>
-        </thead>
-        <tbody>
-          {a.peers.map((p) => (
-            <tr key={p.id}>
-              <td>
-                <StatusDot state={p.connected ? 'ok' : 'down'} label={p.connected ? 'Connected' : 'Disconnected'} /> {p.name}
-              </td>
-              <td>
-                <code>{p.ip}</code>
-              </td>
-              <td>{p.version}</td>
-              <td>
-                {p.host_id !== null ? (
-                  <Link to={`/machines/${p.host_id}/stats`}>machine {p.host_id}</Link>
-                ) : (
-                  <span className="muted">not matched</span>
-                )}
-                {p.matched_by && <span className="muted small"> · by {p.matched_by}</span>}
-              </td>
+        <table className="data">
+          <thead>
+            <tr>
+              <th>Peer</th>
+              <th>Mesh IP</th>
+              <th>Version</th>
+              <th>Machine</th>
             </tr>
-          ))}
-        </tbody>
-      </table>
-</div>
+          </thead>
+          <tbody>
+            {a.peers.map((p) => (
+              <tr key={p.id}>
+                <td>
+                  <StatusDot state={p.connected ? 'ok' : 'down'} label={p.connected ? 'Connected' : 'Disconnected'} /> {p.name}
+                </td>
+                <td>
+                  <code>{p.ip}</code>
+                </td>
+                <td>{p.version}</td>
+                <td>
+                  {p.host_id !== null ? (
+                    <Link to={`/machines/${p.host_id}/stats`}>machine {p.host_id}</Link>
+                  ) : (
+                    <span className="muted">not matched</span>
+                  )}
+                  {p.matched_by && <span className="muted small"> · by {p.matched_by}</span>}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
     </section>
   );
 }
@@ -126,31 +126,31 @@ export function NetBirdPage() {
           <p className="muted">No probe results yet.</p>
         ) : (
           <div className="table-wrap">
-<table className="data netbird-infra">
-            <thead>
-              <tr>
-                <th>Target</th>
-                <th>Endpoint</th>
-                <th>From</th>
-                <th>Result</th>
-              </tr>
-            </thead>
-            <tbody>
-              {checks.map((c) => (
-                <tr key={`${c.node}|${c.target}|${c.endpoint}`}>
-                  <td>{c.target}</td>
-                  <td>
-                    <code>{c.endpoint}</code>
-                  </td>
-                  <td>{c.node}</td>
-                  <td>
-                    <ResultCell r={c.result} />
-                  </td>
+            <table className="data netbird-infra">
+              <thead>
+                <tr>
+                  <th>Target</th>
+                  <th>Endpoint</th>
+                  <th>From</th>
+                  <th>Result</th>
                 </tr>
-              ))}
-            </tbody>
-          </table>
-</div>
+              </thead>
+              <tbody>
+                {checks.map((c) => (
+                  <tr key={`${c.node}|${c.target}|${c.endpoint}`}>
+                    <td>{c.target}</td>
+                    <td>
+                      <code>{c.endpoint}</code>
+                    </td>
+                    <td>{c.node}</td>
+                    <td>
+                      <ResultCell r={c.result} />
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
         )}
         {h.services.length > 0 && (
           <>
@@ -182,32 +182,32 @@ export function NetBirdPage() {
               machines, {mesh.data.counts.account_peers_elsewhere} elsewhere in the account.
             </p>
             <div className="table-wrap">
-<table className="data netbird-mesh">
-              <thead>
-                <tr>
-                  <th>Machine</th>
-                  <th>Peer</th>
-                  <th>State</th>
-                </tr>
-              </thead>
-              <tbody>
-                {mesh.data.peers_on_machines.map((p) => (
-                  <tr key={`${p.host_id}|${p.id}`}>
-                    <td>
-                      <Link to={`/machines/${p.host_id}/stats`}>{p.machine}</Link>
-                    </td>
-                    <td>
-                      {p.name} <code className="small">{p.ip}</code>
-                      {p.where !== 'machine' && <span className="muted small"> · {p.where}</span>}
-                    </td>
-                    <td>
-                      <StatusDot state={stateDot[p.state] ?? 'idle'} label={p.state} /> {p.state}
-                    </td>
+              <table className="data netbird-mesh">
+                <thead>
+                  <tr>
+                    <th>Machine</th>
+                    <th>Peer</th>
+                    <th>State</th>
                   </tr>
-                ))}
-              </tbody>
-            </table>
-</div>
+                </thead>
+                <tbody>
+                  {mesh.data.peers_on_machines.map((p) => (
+                    <tr key={`${p.host_id}|${p.id}`}>
+                      <td>
+                        <Link to={`/machines/${p.host_id}/stats`}>{p.machine}</Link>
+                      </td>
+                      <td>
+                        {p.name} <code className="small">{p.ip}</code>
+                        {p.where !== 'machine' && <span className="muted small"> · {p.where}</span>}
+                      </td>
+                      <td>
+                        <StatusDot state={stateDot[p.state] ?? 'idle'} label={p.state} /> {p.state}
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
             {mesh.data.peers_on_machines.length === 0 && <p className="muted">No mesh peer was found on a machine.</p>}
           </>
         )}
