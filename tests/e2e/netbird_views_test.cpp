@@ -201,13 +201,25 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Body(r)["error"], "invalid_request");
 
-  // The check answers once, then refuses the same machine for ten seconds.
+  // The agent falls silent; the check refreshes this machine's agent report first. The check
+  // answers once, then refuses the same machine for ten seconds.
+  std::ofstream(dir_.Join("netbird-agents.json")) << json{
+      {"taken_at", FormatRFC3339(std::chrono::system_clock::now())},
+      {"agents", json::array()}}.dump();
   r = admin.Post("/api/v1/netbird/peer/check", "{}");
   ASSERT_EQ(r.status, 200) << r.body;
   json check = Body(r);
   EXPECT_EQ(check["peer"]["id"], "p-self");
   ASSERT_EQ(check["dial"].size(), 3u);
   EXPECT_EQ(check["dial"][0]["port"], 22);
+  // The machine keeps its peer while its agent is silent: the mesh address was last seen here.
+  mesh = Body(admin.Get("/api/v1/netbird/mesh"));
+  EXPECT_TRUE(mesh["machines"][0]["agents"].empty()) << mesh["machines"][0].dump();
+  bool kept = false;
+  for (const auto& row : mesh["peers_on_machines"]) {
+    kept = kept || (row["id"] == "p-self" && row["host_id"] == 1);
+  }
+  EXPECT_TRUE(kept) << mesh["peers_on_machines"].dump();
   r = admin.Post("/api/v1/netbird/peer/check", R"({"host_id":1})");
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(Body(r)["error"], "rate_limited");
