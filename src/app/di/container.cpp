@@ -291,9 +291,17 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
         return raw->netbird_views_->MatchPeersFor(ctx, peers, facts);
       });
   c->connector_service_->SetNetBirdProber(c->netbird_prober_.get());
-  // Which node polls a connector; without a cluster, always this one.
+  // Which node polls a connector: without a cluster this one; in a cluster the pinned node when
+  // it is this one, else the leader, else the first member by id. No liveness of other members
+  // is known here, so a node pinned elsewhere counts as away.
   auto poller_view = [raw = c.get()] {
-    return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
+    const cluster::raft::Status st = raw->raft_swap_->Status();
+    if (!st.Enabled || st.NodeID.empty()) {
+      return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
+    }
+    connectors::PollerView view{.Self = st.NodeID, .Leader = st.LeaderID};
+    for (const auto& p : st.Peers) view.Members.push_back(p.ID);
+    return view;
   };
   auto owns = [poller_view](const connectors::Connector& conn) {
     connectors::PollerView view = poller_view();
