@@ -225,8 +225,11 @@ struct Conn {
   std::optional<Time> expiry;
 
   ~Conn() {
-    // A polite close where it costs nothing; a peer that stalls is not waited for.
-    if (ssl) (void)SSL_shutdown(ssl.get());
+    // A polite close where it costs nothing; a peer that stalls is not waited for, and a
+    // handshake that never finished has nothing to close. Whatever OpenSSL queued on this
+    // thread's error stack goes with the connection.
+    if (ssl && SSL_is_init_finished(ssl.get())) (void)SSL_shutdown(ssl.get());
+    ERR_clear_error();
   }
 
   // Runs one SSL call until it completes, waiting on the socket as it asks.
