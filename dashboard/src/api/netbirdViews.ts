@@ -100,6 +100,24 @@ export interface NetBirdBadge {
   state: string;
 }
 
+export interface MachinePeer {
+  id: string;
+  name: string;
+  ip: string;
+  where: string;
+  container: string;
+  connected: boolean;
+  version: string;
+}
+
+export interface PeerState {
+  peer: { id: string; name: string; ip: string; dns_name: string; version: string; connected: boolean; dashboard_url: string } | null;
+  roles: { kind: string; network: string }[];
+  services: { domain: string; url: string; health: ProbeResult | null }[];
+  peers: MachinePeer[];
+  problems: { id: string; severity: string; title: string }[];
+}
+
 const readResult = shape<ProbeResult>({
   ok: flag,
   latency_ms: nullable(measure),
@@ -180,6 +198,25 @@ const readAccount = shape<NetBirdAccount>({
 });
 
 const readBadge = shape<NetBirdBadge>({ peer_name: str, ip: str, connected: flag, state: str });
+
+const readPeerState = shape<PeerState>({
+  peer: nullable(
+    shape({ id: str, name: str, ip: str, dns_name: str, version: str, connected: flag, dashboard_url: str }),
+  ),
+  roles: list(shape({ kind: str, network: str })),
+  services: list(shape({ domain: str, url: str, health: nullable(readResult) })),
+  peers: list(
+    shape<MachinePeer>({ id: str, name: str, ip: str, where: str, container: str, connected: flag, version: str }),
+  ),
+  problems: list(shape({ id: str, severity: str, title: str })),
+});
+
+// One machine's NetBird picture; null when nothing of the mesh is known on it.
+export async function getNetBirdPeer(hostId: number, signal?: AbortSignal): Promise<PeerState | null> {
+  const body = await api.get(`/api/v1/netbird/peer?host_id=${hostId}`, { signal });
+  if (body && typeof body === 'object' && 'peers' in body) return read('the NetBird peer', readPeerState, body);
+  return null;
+}
 
 export async function getNetBirdHealth(signal?: AbortSignal): Promise<NetBirdHealth> {
   return read('the NetBird health', readHealth, await api.get('/api/v1/netbird/health', { signal }));
