@@ -75,6 +75,7 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
   HttpTestServer relay_426(testing::RelayWantsUpgrade());
   HttpTestServer relay_plain({200});
   HttpTestServer web({200}, pem);
+  HttpTestServer broken({503}, pem);
   const int closed = testing::FreePort();
   const std::string up = "rel://" + relay_up.Address(), wants = "rel://" + relay_426.Address(),
                     plain = "rel://" + relay_plain.Address();
@@ -96,20 +97,22 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
                 .ip = "100.64.0.1",
                 .connected = false},
                {.id = "p-phone", .name = "phone", .ip = "100.64.0.3"}});
-  nb.Set("/reverse-proxies/services", json::array({{{"id", "svc-web"},
-                                                    {"name", "web"},
-                                                    {"domain", "127.0.0.1"},
-                                                    {"mode", "http"},
-                                                    {"listen_port", web.Port()},
-                                                    {"enabled", true},
-                                                    {"targets", json::array()}},
-                                                   {{"id", "svc-db"},
-                                                    {"name", "db"},
-                                                    {"domain", "127.0.0.1"},
-                                                    {"mode", "tcp"},
-                                                    {"listen_port", closed},
-                                                    {"enabled", true},
-                                                    {"targets", json::array()}}}));
+  // Four published services on loopback: HTTPS up, TCP down, TCP up, HTTPS answering 503.
+  // Services are told apart by domain: the broken one is published as localhost.
+  auto service = [](const std::string& id, const std::string& mode, int port,
+                    const std::string& domain = "127.0.0.1") {
+    return json{{"id", id},
+                {"name", id},
+                {"domain", domain},
+                {"mode", mode},
+                {"listen_port", port},
+                {"enabled", true},
+                {"targets", json::array()}};
+  };
+  nb.Set("/reverse-proxies/services",
+         json::array({service("web", "http", web.Port()), service("db", "tcp", closed),
+                      service("tls", "tls", web.Port()),
+                      service("broken", "http", broken.Port(), "localhost")}));
   Start(WithSecrets({{"KELDRA_TLS", "off"},
                      {"KELDRA_NETBIRD_POLL_INTERVAL", "2s"},
                      {"KELDRA_NETBIRD_PROBE_INFRA_INTERVAL", "2s"},
@@ -137,6 +140,8 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
     return !InfraResult(h, "relay", plain).is_null() &&
            !InfraResult(h, "signal", signal.Address()).is_null() &&
            !ServiceResult(h, "127.0.0.1", 1).is_null() &&
+           !ServiceResult(h, "127.0.0.1", 2).is_null() &&
+           !ServiceResult(h, "localhost", 0).is_null() &&
            HasProblem(h, "infra_down:relay:" + plain);
   });
   ASSERT_EQ(health["configured"], true) << health.dump();
@@ -151,6 +156,8 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
   EXPECT_EQ(InfraResult(health, "management", nb.URL())["ok"], true);
   EXPECT_EQ(ServiceResult(health, "127.0.0.1", 0)["ok"], true) << "HTTPS GET of the web service";
   EXPECT_EQ(ServiceResult(health, "127.0.0.1", 1)["ok"], false) << "TCP connect to a closed port";
+  EXPECT_EQ(ServiceResult(health, "127.0.0.1", 2)["ok"], true) << "TCP connect to an open port";
+  EXPECT_EQ(ServiceResult(health, "localhost", 0)["error"], "HTTP 503") << health.dump();
   EXPECT_EQ(health["overall"], "down");
   EXPECT_TRUE(HasProblem(health, "peer_offline_matched:p-self")) << health["problems"].dump();
   EXPECT_GE(relay_plain.Requests().size(), 2u);
