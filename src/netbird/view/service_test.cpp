@@ -128,6 +128,59 @@ TEST_P(ViewServiceTest, HealthVerdictFollowsTheWorstProblem) {
   EXPECT_EQ((*mesh)["connector"]["nodes"][0]["probes_at"], FormatRFC3339(kNow));
 }
 
+TEST_P(ViewServiceTest, AHypervisorWithoutAPeerShowsItsGuestsPeers) {
+  ASSERT_NO_FATAL_FAILURE(AddConnector(true, "ok"));
+  auto host = [&](std::string name, std::string mac, std::string parent) {
+    cluster::hosts::ConnectorHostInfo info;
+    info.Name = std::move(name);
+    info.MacAddress = std::move(mac);
+    info.ParentMAC = std::move(parent);
+    info.ExternalID = "proxmox:x/" + info.Name;
+    auto row = hosts_->UpsertConnectorHost(ctx_, info);
+    EXPECT_TRUE(row.has_value());
+    return row ? row->ID : 0;
+  };
+  std::uint64_t pve = host("pve", "aa:00:00:00:00:01", "");
+  std::uint64_t web = host("web", "aa:00:00:00:00:02", "AA:00:00:00:00:01");
+  std::uint64_t db = host("db", "aa:00:00:00:00:03", "aa:00:00:00:00:01");
+  Snapshot snap{.Connector = "netbird/nb.example",
+                .Endpoint = "https://nb.example",
+                .UpdatedAt = kNow - 1min};
+  snap.Peers = {{.ID = "p-web",
+                 .Name = "web",
+                 .IP = "100.64.0.2",
+                 .Connected = true,
+                 .LastSeen = kNow,
+                 .MACs = {"aa:00:00:00:00:02"}},
+                {.ID = "p-db",
+                 .Name = "db",
+                 .IP = "100.64.0.3",
+                 .Connected = false,
+                 .LastSeen = kNow - 1h,
+                 .MACs = {"aa:00:00:00:00:03"}}};
+  auto put = snapshots_->Put(ctx_, snap);
+  ASSERT_TRUE(put.has_value()) << put.error().Message();
+
+  auto state = service_->PeerState(ctx_, pve);
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  const auto& v = **state;
+  EXPECT_TRUE(v["peer"].is_null());
+  EXPECT_TRUE(v["peers"].empty());
+  ASSERT_EQ(v["guests"].size(), 2u) << v.dump();
+  EXPECT_EQ(v["guests"][0]["host_id"], web);
+  EXPECT_EQ(v["guests"][0]["state"], "ok");
+  EXPECT_EQ(v["guests"][1]["host_id"], db);
+  EXPECT_EQ(v["guests"][1]["state"], "offline");
+
+  auto badges = service_->Badges(ctx_);
+  ASSERT_TRUE(badges.has_value());
+  EXPECT_EQ(badges->size(), 2u);
+  EXPECT_EQ(badges->at(db)["peer_name"], "db");
+  EXPECT_FALSE(badges->contains(pve));
+  // A machine that knows nothing of the mesh has no peer state.
+  EXPECT_FALSE(service_->PeerState(ctx_, 4242)->has_value());
+}
+
 KELDRA_DB_TEST_SUITE(ViewServiceTest);
 
 }  // namespace
