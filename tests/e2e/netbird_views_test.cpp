@@ -81,16 +81,7 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
                     plain = "rel://" + relay_plain.Address();
 
   FakeNetBird nb(kToken);
-  json agents{{"taken_at", FormatRFC3339(std::chrono::system_clock::now())},
-              {"agents",
-               {{{"container", "netbird"},
-                 {"managed", true},
-                 {"status",
-                  {{"daemonVersion", "0.30.1"},
-                   {"netbirdIp", "100.64.0.1/16"},
-                   {"fqdn", "this-node.netbird.cloud"},
-                   {"management", {{"url", nb.URL()}, {"connected", true}}}}}}}}};
-  std::ofstream(dir_.Join("netbird-agents.json")) << agents.dump();
+  std::ofstream(dir_.Join("netbird-agents.json")) << e2e::ManagedNetBirdAgent(nb.URL()).dump();
   nb.SetPeers({{.id = "p-self",
                 .name = "this-node",
                 .hostname = "this-node",
