@@ -509,6 +509,11 @@ keldra::Status Node::TransferLeadership() {
                     [&](engine::Engine& e) { return e.Transfer(kMembershipLimit); });
 }
 
+keldra::Status Node::ReaddressPeer(const std::string& id, const std::string& addr) {
+  return Membership("raft: re-address member",
+                    [&](engine::Engine& e) { return e.Readdress(id, addr, kMembershipLimit); });
+}
+
 keldra::Status Node::Close() {
   std::lock_guard lock(close_mu_);
   if (closed_) return Ok();

@@ -1,0 +1,300 @@
+// The composition root's operations on a running cluster layer: resets and wipes, re-attaching
+// under a new address, noticing that the cluster removed this node, and the isolation alert.
+#include <arpa/inet.h>
+
+#include <filesystem>
+
+#include "app/di/container.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/control/isolation.h"
+#include "cluster/raft/control/reattach.h"
+#include "cluster/raft/fsm.h"
+#include "cluster/raft/node.h"
+#include "cluster/raft/service.h"
+#include "lib/base/strings.h"
+#include "lib/httpclient/httpclient.h"
+#include "lib/raft/transport_key.h"
+#include "platform/hostnet/hostnet.h"
+
+namespace keldra::app::di {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kWipeActivateBudget = 15s;
+constexpr auto kReattachRestartBudget = 20s;
+constexpr auto kWatermarkBudget = 5s;
+
+// The settings that make a node a cluster member; clearing them leaves a standalone node.
+constexpr const char* kClusterSettings[] = {
+    "RAFT_ENABLED",     "RAFT_CLUSTER_ID",           "RAFT_NODE_ID",
+    "RAFT_BIND_ADDR",   "RAFT_ADVERTISE_ADDR",       "RAFT_DATA_DIR",
+    "RAFT_BOOTSTRAP",   "RAFT_ADVERTISE_PUBLIC_URL", "RAFT_BRIDGE_ENABLED",
+    "RAFT_BRIDGE_MODE", "RAFT_BRIDGE_SHARED_SECRET", "RAFT_BRIDGE_REMOTE_SEEDS"};
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::string(port);
+}
+
+std::string HostOf(std::string_view addr) {
+  addr = strings::Trim(addr);
+  if (addr.starts_with('[')) {
+    auto close = addr.find(']');
+    return close == std::string_view::npos ? "" : std::string(addr.substr(1, close - 1));
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.find(':') != colon) return "";
+  return std::string(addr.substr(0, colon));
+}
+
+bool IsIPv4(const std::string& host) {
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+}  // namespace
+
+// Only what the consensus layer itself made goes: an administrator may have pointed the data
+// directory at a folder that holds other files too.
+Status WipeRaftFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (dir.empty() || !fs::exists(dir, ec)) return Ok();
+  for (std::string_view name : {cluster::raft::kEngineDir, keldra::raft::kTransportKeyFile}) {
+    const fs::path path = fs::path(dir) / name;
+    fs::remove_all(path, ec);
+    if (ec) return Failf("remove {}: {}", path.string(), ec.message());
+  }
+  return Ok();
+}
+
+void Container::ShutdownRaftLocked() {
+  if (auto st = raft_swap_->Close(); !st) {
+    logger_.Warn("raft: shutdown returned error (continuing)", {{"error", st.error()}});
+  }
+  raft_swap_->Swap(nullptr);
+  raft_fsm_.reset();
+  raft_boot_error_.clear();
+  raft_active_ = false;
+}
+
+Status Container::ShutdownAndWipeLocked() {
+  if (!raft_swap_->Enabled() && raft_cfg_snapshot_.NodeID.empty()) return Ok();
+  ShutdownRaftLocked();
+  // An activation always names its directory (the configured default when none was given).
+  if (auto st = WipeRaftFiles(raft_cfg_snapshot_.DataDir); !st) {
+    return Fail(Wrap("raft wipe: clear data dir", st.error()));
+  }
+  // The rows stay, but the log they were counted in is gone: the next log numbers its entries
+  // from the start again, and none of them may be skipped.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWatermarkBudget);
+  if (auto st = cluster::raft::SQLAppliedIndexStore(db_.get()).Store(ctx, {}); !st) {
+    logger_.Warn("raft wipe: could not reset the applied-index watermark", {{"error", st.error()}});
+  }
+  return Ok();
+}
+
+void Container::AfterActivation(const std::function<void()>& hook) {
+  if (hook) hook();
+  if (persist_identity_) {
+    cluster::raft::RaftConfig now = CurrentRaftConfig();
+    persist_identity_(now.ClusterID, now.NodeID);
+  }
+  if (raft_swap_->IsLeader()) StartLeaderBackfill();
+}
+
+Status Container::ResetRaftConfig() {
+  if (write_env_) {
+    std::map<std::string, std::string> cleared;
+    for (const char* k : kClusterSettings) cleared[k] = "";
+    if (auto st = write_env_(cleared); !st) return st;
+  }
+  std::lock_guard lock(activate_mu_);
+  raft_boot_error_.clear();
+  return Ok();
+}
+
+Status Container::WipeRaftState(const Context& ctx) {
+  std::function<void()> hook;
+  Status activated = Ok();
+  {
+    std::lock_guard lock(activate_mu_);
+    if (!raft_swap_->Enabled() && raft_cfg_snapshot_.NodeID.empty()) {
+      return Failf("raft: nothing to wipe (layer never activated)");
+    }
+    cluster::raft::RaftConfig cfg = raft_cfg_snapshot_;
+    if (auto st = ShutdownAndWipeLocked(); !st) return st;
+    // A new log with this node as its only voter: peers from the start-up list join again like
+    // every other node.
+    cfg.Bootstrap = true;
+    cfg.Peers.clear();
+    auto [actx, cancel] = WithTimeout(ctx, kWipeActivateBudget);
+    activated = ActivateLocked(actx, cfg, hook);
+    if (!activated) raft_boot_error_ = activated.error().Message();
+  }
+  if (activated) AfterActivation(hook);
+  return activated;
+}
+
+Status Container::ShutdownAndWipeRaft() {
+  std::lock_guard lock(activate_mu_);
+  return ShutdownAndWipeLocked();
+}
+
+Status Container::FactoryResetRaft() {
+  {
+    std::lock_guard lock(activate_mu_);
+    if (auto st = ShutdownAndWipeLocked(); !st) return st;
+    raft_boot_error_.clear();
+    raft_cfg_snapshot_ = {};
+  }
+  if (!write_env_) return Ok();
+  std::map<std::string, std::string> cleared;
+  for (const char* k : kClusterSettings) cleared[k] = "";
+  return write_env_(cleared);
+}
+
+void Container::ShutdownIfRemoved() {
+  auto inner = raft_swap_->Inner();
+  if (!raft_swap_->Enabled()) return;
+  const cluster::raft::Status st = inner->Status();
+  if (st.NodeID.empty() || st.Peers.empty()) return;
+  const bool listed = std::ranges::any_of(
+      st.Peers, [&](const cluster::raft::Peer& p) { return p.ID == st.NodeID; });
+  {
+    std::lock_guard lock(removal_mu_);
+    if (listed) {
+      listed_in_ = inner;
+      unlisted_ticks_ = 0;
+      return;
+    }
+    // A node that joined hears its own entry only once the leader's configuration reaches it;
+    // a member that moves is removed and added again within moments: only a node that was
+    // listed, and stays unlisted from one look to the next, has been removed.
+    if (listed_in_.lock() != inner || ++unlisted_ticks_ < 2) return;
+  }
+  std::lock_guard lock(activate_mu_);
+  if (raft_swap_->Inner() != inner) return;
+  logger_.Warn(
+      "raft: this node was removed from the cluster configuration; shutting its consensus "
+      "layer down",
+      {{"node_id", st.NodeID}});
+  ShutdownRaftLocked();
+}
+
+std::string Container::SuggestReattachAddr() const {
+  const cluster::raft::RaftConfig cfg = CurrentRaftConfig();
+  const std::string ip = platform::hostnet::HostPrimaryIPv4();
+  if (ip.empty()) return "";
+  std::string port = cluster::raft::control::portOfAddr(cfg.AdvertiseAddr);
+  if (port.empty()) port = cluster::raft::control::portOfAddr(cfg.BindAddr);
+  if (port.empty()) return "";
+  std::string addr = JoinHostPort(ip, port);
+  return addr == strings::Trim(cfg.AdvertiseAddr) ? "" : addr;
+}
+
+namespace {
+
+// The base URL after a move: a URL that named the node by its old address follows it to the
+// new one (scheme and port kept); one that names it otherwise (a DNS name) stays.
+std::string ReattachHTTPURL(const std::string& addr, const cluster::raft::RaftConfig& cfg,
+                            const std::string& http_addr) {
+  std::string base(strings::Trim(cfg.AdvertiseURL));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string host = HostOf(addr);
+  if (host.empty()) return base;
+  std::string scheme = "http", port;
+  if (!base.empty()) {
+    if (auto u = httpclient::ParseURL(base); u && !u->host.empty()) {
+      std::string url_host = u->host;
+      if (url_host.size() > 1 && url_host.front() == '[') {
+        url_host = url_host.substr(1, url_host.size() - 2);
+      }
+      if (url_host != HostOf(cfg.AdvertiseAddr)) return base;
+      if (!u->scheme.empty()) scheme = u->scheme;
+      port = u->port;
+    }
+  }
+  if (port.empty()) port = cluster::raft::control::portOfAddr(http_addr);
+  if (port.empty()) return base;
+  return scheme + "://" + JoinHostPort(host, port);
+}
+
+}  // namespace
+
+Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
+  namespace control = cluster::raft::control;
+  const cluster::raft::RaftConfig cfg = CurrentRaftConfig();
+  if (!raft_swap_->Enabled()) {
+    return Failf("re-attach: the cluster layer is not running on this node");
+  }
+  addr = std::string(strings::Trim(addr));
+  if (addr.empty()) addr = SuggestReattachAddr();
+  if (addr.empty()) {
+    return Failf(
+        "re-attach: this node cannot tell which of its addresses the cluster should use — enter "
+        "one");
+  }
+  const std::string url = ReattachHTTPURL(addr, cfg, http_addr_);
+  const control::ReattachPayload payload{
+      .ClusterID = cfg.ClusterID, .NodeID = cfg.NodeID, .RaftAddr = addr, .HTTPURL = url};
+  if (auto st = payload.Validate(); !st) return Fail(st.error());
+
+  // A new port is a new listening port as well; the bind address keeps its host.
+  cluster::raft::RaftConfig next = cfg;
+  next.AdvertiseAddr = addr;
+  next.AdvertiseURL = url;
+  next.Bootstrap = false;
+  const std::string new_port = control::portOfAddr(addr);
+  if (control::portOfAddr(cfg.BindAddr) != new_port) {
+    next.BindAddr = JoinHostPort(HostOf(cfg.BindAddr), new_port);
+    if (HostOf(cfg.BindAddr).empty()) next.BindAddr = ":" + new_port;
+  }
+
+  json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
+  if (write_env_) {
+    std::map<std::string, std::string> lines = {{"RAFT_ADVERTISE_ADDR", addr},
+                                                {"RAFT_ADVERTISE_PUBLIC_URL", url},
+                                                {"RAFT_BIND_ADDR", next.BindAddr}};
+    if (const std::string host = HostOf(addr); IsIPv4(host)) lines["KELDRA_IPV4"] = host;
+    if (auto st = write_env_(lines); !st) {
+      result["persist_error"] = st.error().Message();
+      logger_.Warn("raft: re-attach could not persist the new address", {{"error", st.error()}});
+    }
+  }
+
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(activate_mu_);
+    auto [rctx, cancel] = WithTimeout(ctx, kReattachRestartBudget);
+    ShutdownRaftLocked();
+    if (auto st = ActivateLocked(rctx, next, hook); !st) {
+      raft_boot_error_ = st.error().Message();
+      return Fail(
+          Wrap(fmt::format("re-attach: restart the cluster layer on {}", addr), st.error()));
+    }
+  }
+  AfterActivation(hook);
+
+  if (auto st =
+          control::AskPeersToReattach(ctx, logger_, db_.get(), CurrentClusterHMACSecret(), payload);
+      st) {
+    result["cluster_updated"] = true;
+  } else {
+    result["cluster_error"] = st.error().Message();
+  }
+  (void)AdvertiseSelfNow(ctx);
+  return result;
+}
+
+std::optional<cluster::hosts::NodeAlert> Container::IsolationAlert() const {
+  auto detector = isolation_.load();
+  if (!detector) return std::nullopt;
+  return detector->Current();
+}
+
+}  // namespace keldra::app::di
