@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/retention/retention.h"
@@ -300,6 +302,27 @@ TEST(Container, WritesThatReturnAnIdFailWhenTheDiskIsFull) {
     EXPECT_FALSE(st) << k.name << ": reported success with nothing stored";
     EXPECT_EQ(count(k.table), before) << k.name;
   }
+}
+
+// An administrator may point the consensus data directory at a folder that holds other files.
+TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  fs::create_directories(dir.Join("raft-log-wal/snapshots"));
+  std::ofstream(dir.Join("raft-log-wal/1-2")) << "segment";
+  std::ofstream(dir.Join("transport-key")) << "key";
+  std::ofstream(dir.Join("notes.txt")) << "mine";
+  fs::create_directories(dir.Join("backups"));
+  std::ofstream(dir.Join("backups/db.tar")) << "mine too";
+
+  ASSERT_TRUE(WipeRaftFiles(dir.Path()));
+  EXPECT_FALSE(fs::exists(dir.Join("raft-log-wal")));
+  EXPECT_FALSE(fs::exists(dir.Join("transport-key")));
+  EXPECT_TRUE(fs::exists(dir.Join("notes.txt")));
+  EXPECT_TRUE(fs::exists(dir.Join("backups/db.tar")));
+  EXPECT_TRUE(fs::exists(dir.Path())) << "the directory itself stays";
+
+  EXPECT_TRUE(WipeRaftFiles(dir.Join("never-made"))) << "nothing to delete";
 }
 
 }  // namespace
