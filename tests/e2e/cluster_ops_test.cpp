@@ -1,6 +1,7 @@
 // Operations on a running cluster of real keldra processes: a node leaving, a wiped node coming
 // back alone and rejoining, a node moving to a new consensus port.
 #include <openssl/hmac.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -228,6 +229,52 @@ TEST_F(ClusterOpsE2ETest, ANodeReattachedUnderANewPortStillReplicates) {
       },
       30s))
       << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+}
+
+// The leader is told, by a request signed as a member would sign it, that B moved to a port where
+// nothing listens: B hears no leader from then on. While its peer is stopped (SIGSTOP) nobody
+// answers B's questions and it raises nothing; once the peer resumes it learns that the peer
+// sees a leader and reports itself cut off. Moving it back to where it listens clears the report.
+TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
+  // A alone must keep its majority while B is cut off: B is still a nonvoter.
+  ASSERT_EQ(SuffrageOf(StatusOfA(), "b"), "nonvoter") << StatusOfA().dump();
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string body = json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
+  auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
+                       Signed("/api/v1/cluster/reattach", body, NowNs(), "cut-off"));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
+
+  ASSERT_EQ(::kill(a_.proc->Pid(), SIGSTOP), 0);
+  // Past the two minutes and the tick after them: peers that do not answer raise nothing.
+  std::this_thread::sleep_for(150s);
+  const bool raised_alone = Body(on_b_.Get("/api/v1/raft/status")).contains("isolation");
+  ASSERT_EQ(::kill(a_.proc->Pid(), SIGCONT), 0);
+  EXPECT_FALSE(raised_alone) << "nobody answered, so nothing is known";
+
+  json alert;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        alert = Body(on_b_.Get("/api/v1/raft/status")).value("isolation", json());
+        return alert.is_object();
+      },
+      60s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+  EXPECT_EQ(alert.value("kind", ""), "raft_isolated") << alert.dump();
+  EXPECT_EQ(alert.value("title", ""), "Node cut off from its cluster");
+  EXPECT_EQ(alert.value("advertise_addr", ""), b_.RaftAddr());
+  EXPECT_EQ(alert.value("node_id", ""), "b");
+  EXPECT_TRUE(b_.proc->WaitForOutput("raft: this node is cut off from its cluster", 1s));
+
+  auto back = on_b_.Post("/api/v1/raft/reattach", json{{"raft_addr", b_.RaftAddr()}}.dump());
+  ASSERT_EQ(back.status, 200) << back.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Body(back).value("cluster_updated", false), true) << back.body;
+  EXPECT_EQ(AddrOf(StatusOfA(), "b"), b_.RaftAddr());
+  EXPECT_TRUE(Eventually(
+      [&] { return !Body(on_b_.Get("/api/v1/raft/status")).contains("isolation"); }, 40s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump();
+  EXPECT_TRUE(b_.proc->WaitForOutput(
+      "raft: node reconnected to its cluster — clearing isolation alert", 1s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "app/di/container.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/isolation.h"
 #include "cluster/raft/control/reattach.h"
 #include "cluster/raft/fsm.h"
@@ -35,20 +36,9 @@ constexpr const char* kClusterSettings[] = {
     "RAFT_BOOTSTRAP",   "RAFT_ADVERTISE_PUBLIC_URL", "RAFT_BRIDGE_ENABLED",
     "RAFT_BRIDGE_MODE", "RAFT_BRIDGE_SHARED_SECRET", "RAFT_BRIDGE_REMOTE_SEEDS"};
 
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::string(port);
-}
-
 std::string HostOf(std::string_view addr) {
-  addr = strings::Trim(addr);
-  if (addr.starts_with('[')) {
-    auto close = addr.find(']');
-    return close == std::string_view::npos ? "" : std::string(addr.substr(1, close - 1));
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return "";
-  return std::string(addr.substr(0, colon));
+  auto split = cluster::raft::control::SplitAddr(addr);
+  return split ? split->host : std::string();
 }
 
 bool IsIPv4(const std::string& host) {
@@ -193,7 +183,7 @@ std::string Container::SuggestReattachAddr() const {
   std::string port = cluster::raft::control::portOfAddr(cfg.AdvertiseAddr);
   if (port.empty()) port = cluster::raft::control::portOfAddr(cfg.BindAddr);
   if (port.empty()) return "";
-  std::string addr = JoinHostPort(ip, port);
+  std::string addr = cluster::raft::control::JoinHostPort(ip, port);
   return addr == strings::Trim(cfg.AdvertiseAddr) ? "" : addr;
 }
 
@@ -203,8 +193,8 @@ namespace {
 // new one (scheme and port kept); one that names it otherwise (a DNS name) stays.
 std::string ReattachHTTPURL(const std::string& addr, const cluster::raft::RaftConfig& cfg,
                             const std::string& http_addr) {
-  std::string base(strings::Trim(cfg.AdvertiseURL));
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string base =
+      cluster::raft::control::TrimSlashes(std::string(strings::Trim(cfg.AdvertiseURL)));
   const std::string host = HostOf(addr);
   if (host.empty()) return base;
   std::string scheme = "http", port;
@@ -221,7 +211,7 @@ std::string ReattachHTTPURL(const std::string& addr, const cluster::raft::RaftCo
   }
   if (port.empty()) port = cluster::raft::control::portOfAddr(http_addr);
   if (port.empty()) return base;
-  return scheme + "://" + JoinHostPort(host, port);
+  return scheme + "://" + cluster::raft::control::JoinHostPort(host, port);
 }
 
 }  // namespace
@@ -251,7 +241,7 @@ Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
   next.Bootstrap = false;
   const std::string new_port = control::portOfAddr(addr);
   if (control::portOfAddr(cfg.BindAddr) != new_port) {
-    next.BindAddr = JoinHostPort(HostOf(cfg.BindAddr), new_port);
+    next.BindAddr = cluster::raft::control::JoinHostPort(HostOf(cfg.BindAddr), new_port);
     if (HostOf(cfg.BindAddr).empty()) next.BindAddr = ":" + new_port;
   }
 

@@ -113,11 +113,14 @@ std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& re
   std::string secret = secret_ ? secret_() : "";
   std::string_view cluster = req.headers.Get(kForwardClusterHeader);
   std::string live = live_cluster_ ? live_cluster_() : "";
-  if (!live.empty() && cluster != live) {
+  const bool foreign = !live.empty() && cluster != live;
+  if (foreign && !cluster.empty()) {
     return {401, "forward from a foreign cluster is not accepted here"};
   }
   std::string_view signature = req.headers.Get(kForwardSignatureHeader);
   if (signature.empty()) return {401, "unsigned command forward rejected"};
+  // The cluster is part of what is signed: a request that names none is bound to no cluster.
+  if (foreign) return {401, "forward from a foreign cluster is not accepted here"};
   std::string_view ts_text = req.headers.Get(kForwardTimestampHeader);
   std::int64_t ts = 0;
   auto [end, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);

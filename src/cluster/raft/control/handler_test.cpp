@@ -15,6 +15,7 @@
 #include "cluster/raft/control/reattach.h"
 #include "lib/db/schema.h"
 #include "testing/fake_clock.h"
+#include "testing/loopback_server.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
@@ -409,6 +410,68 @@ TEST_F(ClusterHandlerTest, SignedReattachMovesAMemberAndRefusesBadRequests) {
                              SignedTo(kClusterReattachPath, payload("c1", "b", "10.0.0.5:7000")));
   EXPECT_EQ(unsigned_here.status, 503);
   EXPECT_EQ(unsigned_here.body.value("error", ""), "no cluster secret configured");
+}
+
+// A follower whose leader is another node, with that leader's URL in the catalog.
+class FollowerOf : public DisabledService {
+ public:
+  bool Enabled() const override { return true; }
+  raft::Status Status() const override {
+    return {.Enabled = true,
+            .ClusterID = "c1",
+            .NodeID = "b",
+            .State = "Follower",
+            .LeaderID = "a",
+            .Peers = {{"a", "127.0.0.1:1", "voter"}, {"b", "127.0.0.1:2", "voter"}}};
+  }
+};
+
+// A leader of an older release has no signed leave; the leaving node must not hand the
+// administrator's cookie or authorization to a URL it read from the peer catalog.
+TEST(ClusterLeaveFallbackTest, NeverSendsTheCallersCredentialsToTheCatalogsURL) {
+  keldra::testing::TempDir dir;
+  auto db = std::move(*db::Database::OpenSQLite(dir.Join("app.db")));
+  ASSERT_TRUE(db::AutoMigrate(*db, PeerNodeAdvertiseTable()));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  keldra::testing::LoopbackServer leader([&](http::Request& req, http::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path +
+                   " cookie=" + std::string(req.headers.Get("Cookie")) +
+                   " authorization=" + std::string(req.headers.Get("Authorization")));
+    res.status = 404;
+  });
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', "
+               "'a', 'http://127.0.0.1:" +
+               std::to_string(leader.Port()) + "')"));
+  FollowerOf svc;
+  int resets = 0;
+  Handler h(HandlerDeps{.svc = &svc,
+                        .db = db.get(),
+                        .logger = Quiet(),
+                        .cluster_id = "c1",
+                        .forward_secret = [] { return std::string("cluster-secret"); },
+                        .factory_reset = [&]() -> keldra::Status {
+                          ++resets;
+                          return Ok();
+                        }});
+  http::Request req;
+  req.method = "POST";
+  req.headers.Set("Cookie", "access_token=admin-session");
+  req.headers.Set("Authorization", "Bearer admin-token");
+  http::Response res;
+  h.Leave(req, res);
+  EXPECT_EQ(res.status, 502) << res.body;
+  const std::string error = json::parse(res.body).value("error", "");
+  EXPECT_TRUE(error.starts_with(
+      "leader did not remove this node (it stays in the cluster): leader does not support "
+      "signed leave"))
+      << error;
+  EXPECT_EQ(resets, 0) << "the node stays a member";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "POST /api/v1/cluster/leave cookie= authorization=");
 }
 
 TEST(ClusterHandlerRoutingTest, PingHeadersAndRefusalsOffTheLeader) {

@@ -6,6 +6,7 @@
 
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/catalog.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
@@ -22,34 +23,8 @@ constexpr auto kProbeLimit = 2500ms;
 constexpr auto kCatalogBudget = 2s;
 constexpr std::uint64_t kThisHost = 1;
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port", "[v6]:port", or a bare host (no port).
-HostPort SplitLoose(std::string_view addr) {
-  addr = strings::Trim(addr);
-  if (addr.starts_with('[')) {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return {std::string(addr), ""};
-    std::string_view rest = addr.substr(close + 1);
-    return {std::string(addr.substr(1, close - 1)),
-            rest.starts_with(':') ? std::string(rest.substr(1)) : ""};
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return {std::string(addr), ""};
-  return {std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
-}
-
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::string(port);
-}
-
 PeerAnswer HTTPProbe(const std::string& base_url) {
-  std::string url = base_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  const std::string url = TrimSlashes(base_url);
   auto res = httpclient::Do(
       {.method = "GET",
        .url = url + "/api/v1/raft/ping",
@@ -65,7 +40,7 @@ std::string HTTPPortHint(std::string_view advertise_url, std::string_view http_a
   if (auto u = httpclient::ParseURL(strings::Trim(advertise_url)); u && !u->port.empty()) {
     return u->port;
   }
-  return SplitLoose(http_addr).port;
+  return SplitAddrLoose(http_addr).port;
 }
 
 bool URLPointsAt(std::string_view url, std::string_view ip) {
@@ -82,7 +57,7 @@ bool URLPointsAt(std::string_view url, std::string_view ip) {
 }  // namespace
 
 std::string advertiseIPFromAddr(std::string_view addr) {
-  const std::string host = SplitLoose(addr).host;
+  const std::string host = SplitAddrLoose(addr).host;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     if (v4.s_addr == 0) return "";
@@ -251,15 +226,14 @@ void IsolationDetector::Tick() {
   }
   if (!primary.empty() && primary != advertised_ip) {
     a.Fix = "readvertise";
-    std::string port = SplitLoose(advertised).port;
+    std::string port = SplitAddrLoose(advertised).port;
     a.FixTarget = JoinHostPort(primary, port.empty() ? "7000" : port);
   }
   a.NodeID = cfg.NodeID;
   a.AdvertiseAddr = advertised;
   a.AdvertiseURL = cfg.AdvertiseURL;
   a.LocalIPv4 = primary;
-  std::string node_url = cfg.AdvertiseURL;
-  while (!node_url.empty() && node_url.back() == '/') node_url.pop_back();
+  std::string node_url = TrimSlashes(cfg.AdvertiseURL);
   if ((node_url.empty() || URLPointsAt(node_url, advertised_ip)) && !primary.empty()) {
     std::string port = HTTPPortHint(cfg.AdvertiseURL, deps_.http_addr);
     node_url = "http://" + JoinHostPort(primary, port.empty() ? "8080" : port);

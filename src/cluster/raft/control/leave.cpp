@@ -6,6 +6,7 @@
 
 #include "api/httputil/respond.h"
 #include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/handler.h"
 #include "cluster/raft/control/leave.h"
 #include "lib/base/strings.h"
@@ -25,11 +26,6 @@ constexpr auto kLookupBudget = 3s;
 constexpr auto kLeaveRequestBudget = 15s;
 constexpr std::size_t kMaxLeaveBody = 16384;
 
-std::string TrimSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 int CountVoters(const raft::Status& st) {
@@ -41,10 +37,8 @@ keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
                          const std::string& node_id) {
   const std::string body = json{{"cluster_id", cluster_id}, {"node_id", node_id}}.dump();
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveRequestBudget);
-  if (auto remaining = ctx.Remaining(); remaining && *remaining < limit) {
-    limit = std::chrono::duration_cast<std::chrono::milliseconds>(*remaining);
-  }
+  const auto limit =
+      Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveRequestBudget));
   auto reply = httpclient::Do({.method = "POST",
                                .url = TrimSlashes(leader_url) + std::string(kClusterLeavePath),
                                .headers = SignedHeaders(secret, kClusterLeavePath, cluster_id, body,

@@ -10,6 +10,7 @@
 #include "api/httputil/respond.h"
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/handler.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
@@ -27,40 +28,10 @@ namespace {
 constexpr auto kPeerBudget = 5s;
 constexpr std::size_t kMaxReattachBody = 64 * 1024;
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// "host:port" or "[v6]:port"; none when the text has no port separator where one belongs.
-std::optional<HostPort> Split(std::string_view addr) {
-  addr = strings::Trim(addr);
-  if (addr.starts_with('[')) {
-    auto close = addr.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    return HostPort{std::string(addr.substr(1, close - 1)), std::string(addr.substr(close + 2))};
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos || addr.find(':') != colon) return std::nullopt;
-  return HostPort{std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
-}
-
-std::string TrimSlashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
-std::chrono::milliseconds Bounded(const Context& ctx, std::chrono::milliseconds limit) {
-  if (auto remaining = ctx.Remaining(); remaining && *remaining < limit) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*remaining);
-  }
-  return limit;
-}
-
 }  // namespace
 
 std::string portOfAddr(std::string_view addr) {
-  auto split = Split(addr);
+  auto split = SplitAddr(addr);
   return split ? split->port : std::string();
 }
 
@@ -68,7 +39,7 @@ keldra::Status ReattachPayload::Validate() const {
   if (strings::Trim(ClusterID).empty() || strings::Trim(NodeID).empty()) {
     return Failf("reattach: cluster id and node id are required");
   }
-  auto split = Split(RaftAddr);
+  auto split = SplitAddr(RaftAddr);
   if (!split)
     return Failf("reattach: raft address must be host:port, got {}", strings::Quoted(RaftAddr));
   if (split->host.empty()) {
