@@ -271,6 +271,31 @@ TEST_F(EngineTest, ReaddressMovesAMemberAndKeepsItsRole) {
   EXPECT_FALSE(leader->engine->Readdress("nobody", "127.0.0.1:1", 1s));
 }
 
+// A nonvoter never stands for election, so it would name its last leader for ever; once that
+// leader has been silent for several election timeouts it names none.
+TEST_F(EngineTest, ANonvoterWhoseLeaderFallsSilentNamesNone) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  Member extra;
+  extra.id = "node-d";
+  extra.address = "127.0.0.1:" + std::to_string(testing::FreePort());
+  extra.dir = tmp_.Join("node-d");
+  ASSERT_TRUE(extra.Open());
+  ASSERT_TRUE(extra.engine->Start());
+  ASSERT_TRUE(leader->engine->Add(extra.id, extra.address, Suffrage::kNonvoter, 10s));
+  auto heard = ReadUntil(*extra.engine, [&](const View& v) { return v.leader_id == leader->id; });
+  ASSERT_TRUE(heard);
+  ASSERT_EQ(heard->leader_id, leader->id);
+
+  for (auto& m : members_) m->engine->Close();
+  auto v = ReadUntil(*extra.engine, [](const View& view) { return view.leader_id.empty(); });
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->leader_id, "");
+  EXPECT_EQ(v->state, "Follower") << "a nonvoter does not stand";
+  EXPECT_TRUE(v->leader_address.empty());
+}
+
 TEST_F(EngineTest, RefusesAMemberWhoseNumericIDBelongsToAnother) {
   // A names file that already gives the number of "node-z" to someone else.
   auto& m = *members_[0];
