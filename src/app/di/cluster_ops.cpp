@@ -14,7 +14,6 @@
 #include "cluster/raft/node.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
-#include "lib/httpclient/httpclient.h"
 #include "lib/raft/transport_key.h"
 #include "platform/hostnet/hostnet.h"
 
@@ -177,44 +176,9 @@ void Container::ShutdownIfRemoved() {
 }
 
 std::string Container::SuggestReattachAddr() const {
-  const cluster::raft::RaftConfig cfg = CurrentRaftConfig();
-  const std::string ip = platform::hostnet::HostPrimaryIPv4();
-  if (ip.empty()) return "";
-  std::string port = cluster::raft::control::portOfAddr(cfg.AdvertiseAddr);
-  if (port.empty()) port = cluster::raft::control::portOfAddr(cfg.BindAddr);
-  if (port.empty()) return "";
-  std::string addr = cluster::raft::control::JoinHostPort(ip, port);
-  return addr == strings::Trim(cfg.AdvertiseAddr) ? "" : addr;
+  return cluster::raft::control::SuggestReattachAddr(platform::hostnet::HostPrimaryIPv4(),
+                                                     CurrentRaftConfig());
 }
-
-namespace {
-
-// The base URL after a move: a URL that named the node by its old address follows it to the
-// new one (scheme and port kept); one that names it otherwise (a DNS name) stays.
-std::string ReattachHTTPURL(const std::string& addr, const cluster::raft::RaftConfig& cfg,
-                            const std::string& http_addr) {
-  std::string base =
-      cluster::raft::control::TrimSlashes(std::string(strings::Trim(cfg.AdvertiseURL)));
-  const std::string host = HostOf(addr);
-  if (host.empty()) return base;
-  std::string scheme = "http", port;
-  if (!base.empty()) {
-    if (auto u = httpclient::ParseURL(base); u && !u->host.empty()) {
-      std::string url_host = u->host;
-      if (url_host.size() > 1 && url_host.front() == '[') {
-        url_host = url_host.substr(1, url_host.size() - 2);
-      }
-      if (url_host != HostOf(cfg.AdvertiseAddr)) return base;
-      if (!u->scheme.empty()) scheme = u->scheme;
-      port = u->port;
-    }
-  }
-  if (port.empty()) port = cluster::raft::control::portOfAddr(http_addr);
-  if (port.empty()) return base;
-  return scheme + "://" + cluster::raft::control::JoinHostPort(host, port);
-}
-
-}  // namespace
 
 Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
   namespace control = cluster::raft::control;
@@ -229,21 +193,16 @@ Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
         "re-attach: this node cannot tell which of its addresses the cluster should use — enter "
         "one");
   }
-  const std::string url = ReattachHTTPURL(addr, cfg, http_addr_);
+  const std::string url = control::reattachHTTPURL(addr, cfg, http_addr_);
   const control::ReattachPayload payload{
       .ClusterID = cfg.ClusterID, .NodeID = cfg.NodeID, .RaftAddr = addr, .HTTPURL = url};
   if (auto st = payload.Validate(); !st) return Fail(st.error());
 
-  // A new port is a new listening port as well; the bind address keeps its host.
   cluster::raft::RaftConfig next = cfg;
   next.AdvertiseAddr = addr;
   next.AdvertiseURL = url;
   next.Bootstrap = false;
-  const std::string new_port = control::portOfAddr(addr);
-  if (control::portOfAddr(cfg.BindAddr) != new_port) {
-    next.BindAddr = cluster::raft::control::JoinHostPort(HostOf(cfg.BindAddr), new_port);
-    if (HostOf(cfg.BindAddr).empty()) next.BindAddr = ":" + new_port;
-  }
+  next.BindAddr = control::ReattachBindAddr(cfg.BindAddr, addr);
 
   json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
   if (write_env_) {

@@ -35,6 +35,42 @@ std::string portOfAddr(std::string_view addr) {
   return split ? split->port : std::string();
 }
 
+std::string SuggestReattachAddr(std::string_view primary_ip, const RaftConfig& cfg) {
+  if (primary_ip.empty()) return "";
+  std::string port = portOfAddr(cfg.AdvertiseAddr);
+  if (port.empty()) port = portOfAddr(cfg.BindAddr);
+  if (port.empty()) return "";
+  std::string addr = JoinHostPort(primary_ip, port);
+  return addr == strings::Trim(cfg.AdvertiseAddr) ? "" : addr;
+}
+
+std::string reattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
+                            std::string_view http_addr) {
+  std::string base = TrimSlashes(std::string(strings::Trim(cfg.AdvertiseURL)));
+  auto split = SplitAddr(addr);
+  if (!split || split->host.empty()) return base;
+  std::string scheme = "http", port;
+  if (!base.empty()) {
+    if (auto u = httpclient::ParseURL(base); u && !u->host.empty()) {
+      const auto old = SplitAddr(cfg.AdvertiseAddr);
+      if (SplitAddrLoose(u->host).host != (old ? old->host : "")) return base;
+      if (!u->scheme.empty()) scheme = u->scheme;
+      port = u->port;
+    }
+  }
+  if (port.empty()) port = portOfAddr(http_addr);
+  if (port.empty()) return base;
+  return scheme + "://" + JoinHostPort(split->host, port);
+}
+
+std::string ReattachBindAddr(std::string_view bind, std::string_view addr) {
+  const std::string port = portOfAddr(addr);
+  if (port.empty() || portOfAddr(bind) == port) return std::string(bind);
+  auto split = SplitAddr(bind);
+  if (!split || split->host.empty()) return ":" + port;
+  return JoinHostPort(split->host, port);
+}
+
 keldra::Status ReattachPayload::Validate() const {
   if (strings::Trim(ClusterID).empty() || strings::Trim(NodeID).empty()) {
     return Failf("reattach: cluster id and node id are required");
