@@ -160,6 +160,18 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
   EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "the cluster writes on";
 }
 
+// A member the administrator removes hears from the leader no more. It must not go on naming
+// that leader (to its users, to the peers that ask it, to its own isolation check).
+TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeader) {
+  ASSERT_EQ(Body(on_b_.Get("/api/v1/raft/status"))["status"].value("leader_id", ""), "a");
+  auto removed = admin_.Do("DELETE", "/api/v1/raft/peers/b");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Count(StatusOfA(), "b"), 0);
+  EXPECT_TRUE(Eventually(
+      [&] { return b_.Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id").empty(); }, 30s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump();
+}
+
 TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
   ASSERT_TRUE(Eventually([&] { return SuffrageOf(StatusOfA(), "b") == "voter"; }, 90s))
       << StatusOfA().dump();

@@ -312,7 +312,6 @@ void Container::SetAppContext(const Context& ctx) {
     auto last_attempt = std::chrono::steady_clock::time_point{};
     bool last_failed = false, was_leader = false, ever = false;
     while (!loops_ctx.WaitFor(kAdvertiseTick)) {
-      ShutdownIfRemoved();
       if (!raft_swap_->Enabled()) {
         was_leader = false;
         continue;

@@ -147,34 +147,6 @@ Status Container::FactoryResetRaft() {
   return write_env_(cleared);
 }
 
-void Container::ShutdownIfRemoved() {
-  auto inner = raft_swap_->Inner();
-  if (!raft_swap_->Enabled()) return;
-  const cluster::raft::Status st = inner->Status();
-  if (st.NodeID.empty() || st.Peers.empty()) return;
-  const bool listed = std::ranges::any_of(
-      st.Peers, [&](const cluster::raft::Peer& p) { return p.ID == st.NodeID; });
-  {
-    std::lock_guard lock(removal_mu_);
-    if (listed) {
-      listed_in_ = inner;
-      unlisted_ticks_ = 0;
-      return;
-    }
-    // A node that joined hears its own entry only once the leader's configuration reaches it;
-    // a member that moves is removed and added again within moments: only a node that was
-    // listed, and stays unlisted from one look to the next, has been removed.
-    if (listed_in_.lock() != inner || ++unlisted_ticks_ < 2) return;
-  }
-  std::lock_guard lock(activate_mu_);
-  if (raft_swap_->Inner() != inner) return;
-  logger_.Warn(
-      "raft: this node was removed from the cluster configuration; shutting its consensus "
-      "layer down",
-      {{"node_id", st.NodeID}});
-  ShutdownRaftLocked();
-}
-
 std::string Container::SuggestReattachAddr() const {
   return cluster::raft::control::SuggestReattachAddr(platform::hostnet::HostPrimaryIPv4(),
                                                      CurrentRaftConfig());

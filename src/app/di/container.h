@@ -289,8 +289,6 @@ class Container {
   Status ShutdownAndWipeLocked();
   // What runs after an activation made outside ActivateRaft, without the lock.
   void AfterActivation(const std::function<void()>& hook);
-  // Shuts the layer down once the cluster has removed this node from its configuration.
-  void ShutdownIfRemoved();
   explicit Container(log::Logger logger);
 
   log::Logger logger_;
@@ -380,10 +378,6 @@ class Container {
   std::function<Status(const std::map<std::string, std::string>&)> write_env_;
   // The isolation detector, published once its loop starts.
   std::atomic<std::shared_ptr<cluster::raft::control::IsolationDetector>> isolation_;
-  // The layer this node last saw itself listed in, and how often since it found itself missing.
-  std::mutex removal_mu_;
-  std::weak_ptr<cluster::raft::Service> listed_in_;
-  int unlisted_ticks_ = 0;
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;
   std::unique_ptr<auth::users::UserRepository> applier_users_;
   std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
