@@ -118,6 +118,15 @@ class EngineTest : public ::testing::Test {
     for (auto& m : members_) ASSERT_TRUE(m->engine->Start()) << m->id;
   }
 
+  // A fourth engine on a port of its own, running but in no configuration yet.
+  void StartOutside(Member& m, const std::string& id) {
+    m.id = id;
+    m.address = "127.0.0.1:" + std::to_string(testing::FreePort());
+    m.dir = tmp_.Join(id);
+    ASSERT_TRUE(m.Open());
+    ASSERT_TRUE(m.engine->Start());
+  }
+
   Member* WaitLeader() {
     for (int tries = 0; tries < 400; tries++) {
       for (auto& m : members_) {
@@ -195,11 +204,7 @@ TEST_F(EngineTest, MembershipChangesAreSerialisedAndMapSuffrage) {
   ASSERT_NE(leader, nullptr);
 
   Member extra;
-  extra.id = "node-d";
-  extra.address = "127.0.0.1:" + std::to_string(testing::FreePort());
-  extra.dir = tmp_.Join("node-d");
-  ASSERT_TRUE(extra.Open());
-  ASSERT_TRUE(extra.engine->Start());
+  ASSERT_NO_FATAL_FAILURE(StartOutside(extra, "node-d"));
 
   // Two changes asked for at once both land: the second waits for the first.
   std::thread other([&] {
@@ -278,11 +283,7 @@ TEST_F(EngineTest, ANonvoterWhoseLeaderFallsSilentNamesNone) {
   Member* leader = WaitLeader();
   ASSERT_NE(leader, nullptr);
   Member extra;
-  extra.id = "node-d";
-  extra.address = "127.0.0.1:" + std::to_string(testing::FreePort());
-  extra.dir = tmp_.Join("node-d");
-  ASSERT_TRUE(extra.Open());
-  ASSERT_TRUE(extra.engine->Start());
+  ASSERT_NO_FATAL_FAILURE(StartOutside(extra, "node-d"));
   ASSERT_TRUE(leader->engine->Add(extra.id, extra.address, Suffrage::kNonvoter, 10s));
   auto heard = ReadUntil(*extra.engine, [&](const View& v) { return v.leader_id == leader->id; });
   ASSERT_TRUE(heard);
