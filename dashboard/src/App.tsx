@@ -12,6 +12,7 @@ import { ApplicationPage } from './pages/applications/ApplicationPage';
 import { ApplicationsPage } from './pages/applications/ApplicationsPage';
 import { AuthPage } from './pages/Auth';
 import { MachinesPage } from './pages/machines/MachinesPage';
+import { NetBirdPage } from './pages/netbird/NetBirdPage';
 import { NotAvailablePage } from './pages/NotAvailable';
 import { OverviewPage } from './pages/Overview';
 import { SetupPage } from './pages/setup/SetupPage';
@@ -19,7 +20,6 @@ import { StatsPage } from './pages/machines/StatsPage';
 
 // Pages of the dashboard that later releases fill in; their paths already exist.
 const comingLater: { pattern: string; title: string }[] = [
-  { pattern: '/netbird', title: 'NetBird' },
   { pattern: '/nodes/:hostId', title: 'Node' },
 ];
 
@@ -36,6 +36,7 @@ function Routes({ path }: { path: string }) {
   const stats = matchPath('/machines/:id/stats', path);
   if (stats) return <StatsPage key={stats.id} id={stats.id} />;
   if (path === '/admin') return <AdminPage />;
+  if (path === '/netbird') return <NetBirdPage />;
   const containers = matchPath('/machines/:id/containers', path);
   if (containers) return <ApplicationsPage key={containers.id} hostId={Number(containers.id) || 0} />;
   const app = matchPath('/applications/:hostId/:project', path);

@@ -11,13 +11,13 @@ namespace keldra::testing {
 
 namespace {
 
-Pem Make(const std::string& common_name, bool loopback) {
+Pem Make(const std::string& common_name, bool loopback, const CertOptions& o = {}) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_gmtime_adj(X509_getm_notBefore(x), o.not_before.count());
+  X509_gmtime_adj(X509_getm_notAfter(x), o.not_after.count());
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -28,7 +28,7 @@ Pem Make(const std::string& common_name, bool loopback) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, o.alt_names.c_str()},
                               std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
       X509_add_ext(x, ext, -1);
@@ -59,5 +59,7 @@ Pem Make(const std::string& common_name, bool loopback) {
 Pem MakeSelfSigned(const std::string& common_name) { return Make(common_name, false); }
 
 Pem MakeSelfSignedForLoopback() { return Make("localhost", true); }
+
+Pem MakeSelfSignedWith(const CertOptions& options) { return Make("localhost", true, options); }
 
 }  // namespace keldra::testing

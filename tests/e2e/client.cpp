@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "lib/base/timefmt.h"
 #include "lib/db/database.h"
 #include "testing/db_fixture.h"
 #include "testing/ports.h"
@@ -21,6 +22,19 @@ using namespace std::chrono_literals;
 std::string Reply::Header(const std::string& name) const {
   auto it = headers.find(name);
   return it == headers.end() ? std::string() : it->second;
+}
+
+nlohmann::json ManagedNetBirdAgent(const std::string& management) {
+  using nlohmann::json;
+  return json{{"taken_at", FormatRFC3339(std::chrono::system_clock::now())},
+              {"agents",
+               {{{"container", "netbird"},
+                 {"managed", true},
+                 {"status",
+                  {{"daemonVersion", "0.30.1"},
+                   {"netbirdIp", "100.64.0.1/16"},
+                   {"fqdn", "this-node.netbird.cloud"},
+                   {"management", {{"url", management}, {"connected", true}}}}}}}}};
 }
 
 nlohmann::json Body(const Reply& r) {

@@ -34,6 +34,10 @@ struct Reply {
 // The answer's body as JSON; null when it is not JSON.
 nlohmann::json Body(const Reply& r);
 
+// The deployment controller's netbird-agents.json for a machine whose one managed NetBird agent
+// holds the mesh address 100.64.0.1 of the peer "this-node" and talks to `management`.
+nlohmann::json ManagedNetBirdAgent(const std::string& management);
+
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct TlsOptions {

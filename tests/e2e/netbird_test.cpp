@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "client.h"
-#include "lib/base/timefmt.h"
 #include "lib/db/database.h"
 #include "testing/fake_netbird.h"
 #include "testing/fake_proxmox.h"
@@ -77,16 +76,7 @@ TEST_F(NetBirdTest, ConnectsOneAccountPollsItAndMatchesPeers) {
   FakeNetBird nb(kToken), other(kToken);
   // The deployment controller's view of this machine's NetBird agent: it holds the mesh address
   // of the peer "this-node".
-  json agents{{"taken_at", FormatRFC3339(std::chrono::system_clock::now())},
-              {"agents",
-               {{{"container", "netbird"},
-                 {"managed", true},
-                 {"status",
-                  {{"daemonVersion", "0.30.1"},
-                   {"netbirdIp", "100.64.0.1/16"},
-                   {"fqdn", "this-node.netbird.cloud"},
-                   {"management", {{"url", nb.URL()}, {"connected", true}}}}}}}}};
-  std::ofstream(dir_.Join("netbird-agents.json")) << agents.dump();
+  std::ofstream(dir_.Join("netbird-agents.json")) << e2e::ManagedNetBirdAgent(nb.URL()).dump();
   Start(WithSecrets({{"KELDRA_TLS", "off"}, {"KELDRA_NETBIRD_POLL_INTERVAL", "2s"}}));
   Browser admin(port_);
   ASSERT_EQ(RegisterAdmin(admin), 200);

@@ -52,6 +52,18 @@ const fits: Case[] = [
     want: [{ ...host(), node_alert: undefined, cluster_role: 'leader' }],
   },
   { name: 'a machine with no name', call: () => api.listHosts(), body: { hosts: [host({ name: undefined })] }, want: [host({ name: '' })] },
+  {
+    name: 'NetBird health without a connected account',
+    call: () => api.getNetBirdHealth(),
+    body: { configured: false },
+    want: { configured: false, overall: '', problems: [], infra: [], services: [] },
+  },
+  {
+    name: 'NetBird badges keyed by host id',
+    call: () => api.getNetBirdBadges(),
+    body: { hosts: { '7': { peer_name: 'web', ip: '100.64.0.7', connected: false, state: 'offline', roles: [] } } },
+    want: new Map([[7, { peer_name: 'web', ip: '100.64.0.7', connected: false, state: 'offline', roles: [] }]]),
+  },
   { name: 'no identity changes (null)', call: () => api.listPendingChanges(), body: { changes: null }, want: [] },
   {
     name: 'a change whose field list could not be read back',

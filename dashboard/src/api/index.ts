@@ -1,9 +1,11 @@
 // The dashboard's one way to the server: every request a page makes is a function here.
 export * from './auth';
 export * from './cluster';
+export * from './clusterOps';
 export * from './connectors';
 export * from './federation';
 export * from './netbird';
+export * from './netbirdViews';
 export { ApiError, errorText, setSessionEndedHandler } from './client';
 export * from './google';
 export * from './health';

@@ -15,6 +15,7 @@
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
 #include "netbird/account/poller.h"
+#include "netbird/probe/settings.h"
 #include "platform/setup/hints.h"
 
 namespace keldra::app::config {
@@ -314,6 +315,16 @@ Result<Config> LoadWithRoot(const std::string& root) {
                             .skip_tls_verify = Read<bool>("KELDRA_PROXMOX_SKIP_TLS_VERIFY")};
   cfg.NetBirdPollInterval =
       netbird::PollInterval(Read<std::string>("KELDRA_NETBIRD_POLL_INTERVAL"));
+  cfg.NetBirdProbes = {
+      .infra_every = netbird::probe::DurationSetting(
+          Read<std::string>("KELDRA_NETBIRD_PROBE_INFRA_INTERVAL"), std::chrono::seconds(60)),
+      .service_every = netbird::probe::DurationSetting(
+          Read<std::string>("KELDRA_NETBIRD_PROBE_SERVICES_INTERVAL"), std::chrono::minutes(5)),
+      .ca_file = Read<std::string>("KELDRA_NETBIRD_PROBE_CA_FILE"),
+      .cloud = {.Management = Read<std::string>("KELDRA_NETBIRD_CLOUD_MANAGEMENT_HOST"),
+                .Signal = Read<std::string>("KELDRA_NETBIRD_CLOUD_SIGNAL_HOST"),
+                .STUN = Read<std::string>("KELDRA_NETBIRD_CLOUD_STUN_HOST")}};
+  cfg.NetBirdDashboard = Read<std::string>("KELDRA_NETBIRD_CLOUD_DASHBOARD");
   cfg.PexelsAPIBase = Read<std::string>("PEXELS_API_BASE");
 
   // 5. Cluster settings.

@@ -16,6 +16,7 @@
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
+#include "netbird/probe/settings.h"
 #include "platform/hostnet/settings.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/managed.h"
@@ -98,6 +99,10 @@ struct Config {
   connectors::AutoConnectSettings ProxmoxAutoConnect;
   // KELDRA_NETBIRD_POLL_INTERVAL.
   std::chrono::nanoseconds NetBirdPollInterval{std::chrono::seconds(60)};
+  // KELDRA_NETBIRD_PROBE_* and the hosts of NetBird's hosted service.
+  netbird::probe::Options NetBirdProbes;
+  // KELDRA_NETBIRD_CLOUD_DASHBOARD.
+  std::string NetBirdDashboard;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 

@@ -126,6 +126,22 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "\"true\" accepts any certificate from that hypervisor; any other value checks it"},
     {"KELDRA_NETBIRD_POLL_INTERVAL", kTrimmed, "60s",
      "how often the NetBird account is read (a duration; at least 2s)"},
+    {"KELDRA_NETBIRD_PROBE_INFRA_INTERVAL", kTrimmed, "60s",
+     "how often each node checks NetBird's signal, STUN and relay servers (a duration; at least "
+     "2s)"},
+    {"KELDRA_NETBIRD_PROBE_SERVICES_INTERVAL", kTrimmed, "5m",
+     "how often the polling node checks the services the NetBird account publishes (a duration; "
+     "at least 2s)"},
+    {"KELDRA_NETBIRD_PROBE_CA_FILE", kTrimmed, "",
+     "PEM file of extra certificate authorities trusted by the NetBird probes"},
+    {"KELDRA_NETBIRD_CLOUD_MANAGEMENT_HOST", kTrimmed, "api.netbird.io",
+     "management host of NetBird's hosted service"},
+    {"KELDRA_NETBIRD_CLOUD_SIGNAL_HOST", kTrimmed, "signal.netbird.io",
+     "signal host of NetBird's hosted service (probed on port 443)"},
+    {"KELDRA_NETBIRD_CLOUD_STUN_HOST", kTrimmed, "stun.netbird.io",
+     "STUN host of NetBird's hosted service (probed on port 5555)"},
+    {"KELDRA_NETBIRD_CLOUD_DASHBOARD", kTrimmed, "https://app.netbird.io",
+     "dashboard origin of NetBird's hosted service, for links to its peers"},
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com",
      "Base address of the photo search API behind the dashboard wallpaper"},
 

@@ -12,6 +12,7 @@
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
 #include "netbird/account/store.h"
+#include "netbird/probe/store.h"
 #include "platform/appicons/appicons.h"
 
 namespace keldra::app::database {
@@ -35,7 +36,8 @@ std::vector<db::Table> InvitationTables() { return {auth::invitations::Invitatio
 std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()}; }
 // Local to each node: snapshots arrive in the metric batch, never as commands.
 std::vector<db::Table> NetBirdTables() {
-  return {netbird::SnapshotsTable(), netbird::AgentsTable(), netbird::PeerHomesTable()};
+  return {netbird::SnapshotsTable(), netbird::AgentsTable(), netbird::PeerHomesTable(),
+          netbird::probe::ProbesTable()};
 }
 std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCacheTable()}; }
 // Subsystems not part of this build yet.

@@ -44,6 +44,9 @@ struct Container::BridgeParts {
   std::shared_ptr<bridge::Sender> sender;
   std::shared_ptr<bridge::Receiver> receiver;
   std::shared_ptr<bridge::Puller> puller;
+  // The state machine whose apply events the sender reads: kept while the sender may run, even
+  // after a shutdown has let go of it.
+  std::shared_ptr<cluster::raft::FSM> fsm;
   // The tasks of this build, and those of earlier builds that were told to stop; all are
   // joined when the parts go.
   Canceler cancel;
@@ -147,12 +150,25 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
   bridge_ = std::move(parts);
 }
 
+void Container::ForgetBridgePartsLocked() {
+  if (!bridge_) return;
+  // Their tasks keep what they hold and run until the next start of bridge tasks or the end of
+  // the application.
+  bridge_->picker.reset();
+  bridge_->sender.reset();
+  bridge_->receiver.reset();
+  bridge_->puller.reset();
+  bridge_->fsm.reset();
+}
+
 void Container::StartBridgeTasksLocked() {
   if (!app_ctx_ || !bridge_) return;
   auto [ctx, cancel] = WithCancel(*app_ctx_);
   bridge_->cancel = std::move(cancel);
   if (auto p = bridge_->picker) bridge_->tasks.emplace_back([p, ctx] { p->Run(ctx); });
-  if (auto s = bridge_->sender) bridge_->tasks.emplace_back([s, ctx] { s->Run(ctx); });
+  if (auto s = bridge_->sender) {
+    bridge_->tasks.emplace_back([s, fsm = bridge_->fsm, ctx] { s->Run(ctx); });
+  }
   if (auto p = bridge_->puller) bridge_->tasks.emplace_back([p, ctx] { p->Run(ctx); });
 }
 

@@ -36,10 +36,15 @@
 #include "metrics/detail/store.h"
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
+#include "netbird/account/distribution.h"
 #include "netbird/account/host_facts.h"
 #include "netbird/account/poller.h"
 #include "netbird/account/prober.h"
 #include "netbird/account/store.h"
+#include "netbird/probe/runner.h"
+#include "netbird/probe/store.h"
+#include "netbird/view/check.h"
+#include "netbird/view/service.h"
 #include "platform/health/service.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
@@ -63,6 +68,8 @@ Container::~Container() {
   // The cluster loops use everything else here: they end first.
   loops_cancel_();
   cluster_loops_.clear();
+  // The NetBird poller hands its results to the probe runner, which is declared after it.
+  if (netbird_poller_) netbird_poller_->Stop();
 }
 
 db::Database& Container::GetDB() { return *db_; }
@@ -77,6 +84,9 @@ connectors::Service& Container::GetConnectorService() { return *connector_servic
 connectors::proxmox::Poller& Container::GetProxmoxPoller() { return *proxmox_poller_; }
 netbird::Poller& Container::GetNetBirdPoller() { return *netbird_poller_; }
 netbird::AgentFeed& Container::GetAgentFeed() { return *agent_feed_; }
+netbird::probe::Runner& Container::GetProbeRunner() { return *probe_runner_; }
+netbird::view::Service& Container::GetNetBirdViews() { return *netbird_views_; }
+netbird::view::PeerChecker& Container::GetPeerChecker() { return *peer_checker_; }
 
 cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& command_clock) {
   // Its own lock: the activation asks for the store while it holds the activation lock.
@@ -272,26 +282,58 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   // stay on the node that made them.
   c->netbird_store_ = std::make_unique<netbird::Store>(&handle);
   c->agent_store_ = std::make_unique<netbird::AgentStore>(&handle);
+  // The connector test matches peers as the views do; the views are built below, before any
+  // request can reach the prober.
   c->netbird_prober_ = std::make_unique<netbird::Prober>(
-      [hosts = c->host_repo_.get()](const Context& ctx) -> Result<std::vector<netbird::HostFacts>> {
-        auto all = hosts->GetAllHosts(ctx);
-        if (!all) return Fail(all.error());
-        return netbird::HostFactsOf(*all);
-      },
-      [agents = c->agent_store_.get()](const Context& ctx, const std::vector<netbird::Peer>& peers,
-                                       const std::vector<netbird::HostFacts>& facts) {
-        // Unreadable reports or homes only cost the matches they would add.
-        auto reports = agents->All(ctx, std::chrono::system_clock::now());
-        auto homes = agents->Homes(ctx);
-        return netbird::MatchAll(peers, facts, reports ? *reports : netbird::Reports{},
-                                 homes ? *homes : netbird::Homes{}, {});
+      [raw = c.get()](const Context& ctx) { return raw->netbird_views_->HostFactsOf(ctx); },
+      [raw = c.get()](const Context& ctx, const std::vector<netbird::Peer>& peers,
+                      const std::vector<netbird::HostFacts>& facts) {
+        return raw->netbird_views_->MatchPeersFor(ctx, peers, facts);
       });
   c->connector_service_->SetNetBirdProber(c->netbird_prober_.get());
+  // Which node polls a connector: without a cluster this one; in a cluster the pinned node when
+  // it is this one, else the leader, else the first member by id. No liveness of other members
+  // is known here, so a node pinned elsewhere counts as away.
+  auto poller_view = [raw = c.get()] {
+    const cluster::raft::Status st = raw->raft_swap_->Status();
+    if (!st.Enabled || st.NodeID.empty()) {
+      return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
+    }
+    connectors::PollerView view{.Self = st.NodeID, .Leader = st.LeaderID};
+    for (const auto& p : st.Peers) view.Members.push_back(p.ID);
+    return view;
+  };
+  auto owns = [poller_view](const connectors::Connector& conn) {
+    connectors::PollerView view = poller_view();
+    return connectors::PollerOf(view, conn) == view.Self;
+  };
+  c->probe_store_ = std::make_unique<netbird::probe::Store>(&handle);
+  {
+    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots("KELDRA_NETBIRD_PROBE_CA_FILE",
+                                                                    options.netbird_probes.ca_file);
+    if (!roots) logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
+    c->probe_runner_ = std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
+        .logger = logger,
+        .store = c->probe_store_.get(),
+        .identity =
+            [raw = c.get()] {
+              auto [site, node] = raw->NodeIdentity();
+              return netbird::probe::Identity{node, site};
+            },
+        .plan = netbird::probe::NewProbePlanner(*c->connector_repo_, owns, *c->netbird_store_),
+        .extra_relays = [raw = c.get()] { return raw->agent_feed_->ExtraRelays(); },
+        .checker = std::make_shared<const netbird::probe::Checker>(std::move(checker)),
+        .infra_every = options.netbird_probes.infra_every,
+        .service_every = options.netbird_probes.service_every,
+        .cloud = options.netbird_probes.cloud});
+  }
   c->netbird_poller_ = std::make_unique<netbird::Poller>(
       netbird::PollerDeps{.logger = logger,
                           .connectors = *c->connector_repo_,
                           .cipher = *c->connector_cipher_,
                           .store = *c->netbird_store_,
+                          .owns = owns,
+                          .probes = c->probe_runner_.get(),
                           .interval = options.netbird_poll_interval});
   if (!options.netbird_agents_file.empty()) {
     c->agent_runtime_ = std::make_unique<netbird::AgentFileRuntime>(options.netbird_agents_file);
@@ -307,6 +349,43 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
     }
     return std::string();
   });
+  // The NetBird views read everything afresh on each request. The mesh membership that would
+  // name this node's own peer does not exist yet, so no peer is pinned to this machine.
+  c->netbird_distribution_ = std::make_unique<netbird::Distribution>();
+  c->netbird_views_ = netbird::view::NewService(netbird::view::ViewDeps{
+      .DB = &handle,
+      .Connectors = c->connector_repo_.get(),
+      .HostRepo = c->host_repo_.get(),
+      .Store = c->netbird_store_.get(),
+      .PollerInfo = poller_view,
+      .Probes = c->probe_store_.get(),
+      .Site = [raw = c.get()] { return raw->NodeIdentity().first; },
+      .NodeHost = [raw = c.get()](const Context&, const std::string& site,
+                                  const std::string& node) -> std::optional<std::uint64_t> {
+        auto [own_site, own_node] = raw->NodeIdentity();
+        if (site == own_site && node == own_node) return 1;
+        return std::nullopt;
+      },
+      .Agents = c->agent_store_.get(),
+      .NodeID = [raw = c.get()] { return raw->NodeIdentity().second; },
+      .Dist = c->netbird_distribution_.get(),
+      .CloudManagementHost = options.netbird_probes.cloud.Management,
+      .CloudDashboard = options.netbird_dashboard});
+  c->peer_checker_ = std::make_unique<netbird::view::PeerChecker>(netbird::view::CheckDeps{
+      .View = c->netbird_views_.get(),
+      .Agents = c->agent_store_.get(),
+      .Hosts = [hosts = c->host_repo_.get()](
+                   const Context& ctx, std::uint64_t id) { return hosts->GetHostByID(ctx, id); },
+      .LocalHostID = 1,
+      .Refresh = [feed = c->agent_feed_.get()](const Context& ctx) -> Status {
+        feed->Collect(ctx, std::chrono::system_clock::now());
+        return Ok();
+      },
+      .Dial = [](const Context& ctx, const std::string& address) -> Status {
+        auto r = netbird::probe::Checker().TCPConnect(ctx, address);
+        if (r.OK) return Ok();
+        return Fail(Error(r.Error));
+      }});
   c->connector_service_->SetSyncTrigger([proxmox = c->proxmox_poller_.get(),
                                          pbs = c->pbs_poller_.get(),
                                          netbird = c->netbird_poller_.get()] {
@@ -314,9 +393,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
     pbs->TriggerSync();
     netbird->TriggerSync();
   });
-  c->connector_service_->SetPollerInfo([raw = c.get()] {
-    return connectors::PollerView{.Standalone = true, .Self = raw->NodeIdentity().second};
-  });
+  c->connector_service_->SetPollerInfo(poller_view);
 
   // The snapshot of all kinds at once, and the loop that collects and stores it. After every
   // cycle the hook publishes the snapshot on the live stream and runs the retention work that is
@@ -343,6 +420,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   // without it and is shown as the boot error.
   c->http_addr_ = options.http_addr;
   c->persist_identity_ = options.persist_identity;
+  c->write_env_ = options.write_env;
   if (options.raft.Enabled) {
     if (auto st = c->ActivateRaft(Context::Background(), options.raft); !st) {
       c->raft_boot_error_ = st.error().Message();

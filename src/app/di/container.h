@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include "cluster/hosts/node_alert.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
@@ -21,6 +23,7 @@
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
+#include "netbird/probe/settings.h"
 #include "platform/hostnet/settings.h"
 
 namespace keldra {
@@ -59,6 +62,9 @@ class Receiver;
 class Picker;
 struct HubInfo;
 }  // namespace keldra::cluster::bridge
+namespace keldra::cluster::raft::control {
+class IsolationDetector;
+}  // namespace keldra::cluster::raft::control
 namespace keldra::auth::users {
 class UserRepository;
 class RefreshTokenRepository;
@@ -92,6 +98,17 @@ class AgentStore;
 class Poller;
 class Prober;
 class Store;
+}  // namespace keldra::netbird
+namespace keldra::netbird::probe {
+class Runner;
+class Store;
+}  // namespace keldra::netbird::probe
+namespace keldra::netbird::view {
+class PeerChecker;
+class Service;
+}  // namespace keldra::netbird::view
+namespace keldra::netbird {
+class Distribution;
 }  // namespace keldra::netbird
 namespace keldra::app::connectorsraft {
 class Replicator;
@@ -152,7 +169,9 @@ struct ContainerOptions {
   // Where the deployment controller leaves the status of this machine's NetBird agents; no
   // agents are reported when empty.
   std::string netbird_agents_file;
-  std::string pexels_api_base;  // the photo search API of the wallpaper
+  netbird::probe::Options netbird_probes;
+  std::string netbird_dashboard;  // the hosted NetBird dashboard's origin, for peer links
+  std::string pexels_api_base;    // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
@@ -163,6 +182,8 @@ struct ContainerOptions {
   // Records a cluster identity the layer was activated with in the settings file (cluster id,
   // node id), so that the next start runs the same node; absent in tests.
   std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
+  // Sets variables of the settings file (an empty value clears one); absent in tests.
+  std::function<Status(const std::map<std::string, std::string>&)> write_env;
 };
 
 // The one object that owns the database handle, the repositories and the core services of the
@@ -198,6 +219,12 @@ class Container {
   connectors::proxmox::Poller& GetProxmoxPoller();
   netbird::Poller& GetNetBirdPoller();
   netbird::AgentFeed& GetAgentFeed();
+  // The NetBird probes (not started). Its Outgoing and IngestRemote are the "netbird_probes"
+  // member of the metric batch.
+  netbird::probe::Runner& GetProbeRunner();
+  // The NetBird views and the on-demand peer check.
+  netbird::view::Service& GetNetBirdViews();
+  netbird::view::PeerChecker& GetPeerChecker();
   // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
   // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
   // Lives as long as the container; a later activation with the same clock gets the same store.
@@ -245,6 +272,24 @@ class Container {
   // One pass of the token-secret reconciler (normally run by its loop).
   void ReconcileClusterSecret(const Context& ctx);
 
+  // Resets of the consensus layer. ResetRaftConfig clears the cluster settings in the settings
+  // file and leaves the layer running; WipeRaftState deletes this node's consensus files and
+  // starts it again as the only voter of a new log; ShutdownAndWipeRaft stops the layer and
+  // deletes them (before joining another cluster); FactoryResetRaft does that and clears the
+  // settings too.
+  Status ResetRaftConfig();
+  Status WipeRaftState(const Context& ctx);
+  Status ShutdownAndWipeRaft();
+  Status FactoryResetRaft();
+  // Restarts the layer under a new consensus address and asks the other nodes to have the
+  // leader record it; the result in its JSON form. An error means nothing was changed.
+  Result<nlohmann::ordered_json> ReattachNode(const Context& ctx, std::string addr);
+  // This machine's primary address with the current consensus port; empty when unknown or the
+  // same as the address advertised now.
+  std::string SuggestReattachAddr() const;
+  // The isolation detector's current alert.
+  std::optional<cluster::hosts::NodeAlert> IsolationAlert() const;
+
   // At start, with the layer configured: the token secrets the cluster shares when its
   // configuration holds them, else the local pair (which a leader first puts into the log). A
   // failed seeding answers the local pair with its error.
@@ -283,6 +328,15 @@ class Container {
   // Takes activate_mu_; hands back the post-activation hook when a new layer was activated.
   Status ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
                          std::function<void()>& hook);
+  // The same with activate_mu_ already held.
+  Status ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
+                        std::function<void()>& hook);
+  // With activate_mu_ held: closes the layer and puts the disabled service in its place.
+  void ShutdownRaftLocked();
+  // With activate_mu_ held: shuts down and deletes this node's consensus files.
+  Status ShutdownAndWipeLocked();
+  // What runs after an activation made outside ActivateRaft, without the lock.
+  void AfterActivation(const std::function<void()>& hook);
   explicit Container(log::Logger logger);
   struct BridgeParts;
 
@@ -341,6 +395,11 @@ class Container {
   std::unique_ptr<netbird::AgentStore> agent_store_;
   std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
   std::unique_ptr<netbird::AgentFeed> agent_feed_;
+  std::unique_ptr<netbird::probe::Store> probe_store_;
+  std::unique_ptr<netbird::probe::Runner> probe_runner_;
+  std::unique_ptr<netbird::Distribution> netbird_distribution_;
+  std::unique_ptr<netbird::view::Service> netbird_views_;
+  std::unique_ptr<netbird::view::PeerChecker> peer_checker_;
   std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.
@@ -370,6 +429,9 @@ class Container {
   std::string raft_boot_error_;
   std::string http_addr_;
   std::function<void(const std::string&, const std::string&)> persist_identity_;
+  std::function<Status(const std::map<std::string, std::string>&)> write_env_;
+  // The isolation detector, published once its loop starts.
+  std::atomic<std::shared_ptr<cluster::raft::control::IsolationDetector>> isolation_;
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;
   std::unique_ptr<auth::users::UserRepository> applier_users_;
   std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
@@ -386,6 +448,8 @@ class Container {
   void BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& bridge,
                          const std::string& cluster_id, const std::string& node_id);
   void StartBridgeTasksLocked();
+  // A shutdown of the layer: the parts are forgotten (the routes answer as without a bridge).
+  void ForgetBridgePartsLocked();
   // A site's adoption of what its hub says of itself.
   Status ApplyHubInfo(const Context& ctx, const cluster::bridge::HubInfo& hub,
                       const std::string& bridge_secret);
@@ -400,6 +464,10 @@ class Container {
   std::mutex backfill_mu_;
   std::vector<std::jthread> backfill_tasks_;
 };
+
+// Deletes what the consensus layer keeps in its data directory (its log store and the cluster
+// transport key) and nothing else; a directory that does not exist is fine.
+Status WipeRaftFiles(const std::string& dir);
 
 // Opens and migrates the database and builds every repository and core service. Fails only when
 // the database cannot be opened or migrated.

@@ -35,6 +35,7 @@
 #include "lib/base/strings.h"
 #include "metrics/registry/figures.h"
 #include "metrics/registry/registry.h"
+#include "netbird/view/handler.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/health/handler.h"
 #include "platform/hostnet/hostnet.h"
@@ -251,6 +252,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
       std::make_shared<auth::invitations::Handler>(c.GetInvitationService(), deps.logger);
   auto connectors = std::make_shared<connectors::Handler>(c.GetConnectorService(), deps.logger);
   auto pbs = std::make_shared<connectors::pbs::Handler>(c.GetPBSPoller());
+  auto netbird_views =
+      std::make_shared<netbird::view::Handler>(c.GetNetBirdViews(), &c.GetPeerChecker());
   auto wallpaper =
       std::make_shared<connectors::wallpaper::Handler>(deps.logger, c.GetWallpaperService());
   auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), [&c](std::uint32_t id) {
@@ -337,6 +340,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
             .user_or_node = user_or_node,
             .admin = admin,
             .join_limit = limiters.RaftJoin,
+            .forward_limit = limiters.RaftForward,
             .reach_limit = limiters.ReachCheck,
             .hints = hint_sources,
             .write_env = [env_writer](const std::map<std::string, std::string>& lines) {
@@ -393,6 +397,18 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   connectors_group.PATCH("/:id", http::Bind(connectors, &connectors::Handler::Update));
   connectors_group.DELETE("/:id", http::Bind(connectors, &connectors::Handler::Delete));
   connectors_group.POST("/:id/sync", http::Bind(connectors, &connectors::Handler::Sync));
+
+  // NetBird: the account and the peer check need an administrator; the other views any user.
+  using NetBirdViews = netbird::view::Handler;
+  api.GET("/netbird", http::Bind(netbird_views, &NetBirdViews::HandleAccount),
+          {user_or_node, admin});
+  api.GET("/netbird/hosts", http::Bind(netbird_views, &NetBirdViews::HandleHosts), {user_or_node});
+  api.GET("/netbird/peer", http::Bind(netbird_views, &NetBirdViews::HandlePeer), {user_or_node});
+  api.GET("/netbird/health", http::Bind(netbird_views, &NetBirdViews::HandleHealth),
+          {user_or_node});
+  api.GET("/netbird/mesh", http::Bind(netbird_views, &NetBirdViews::HandleMesh), {user_or_node});
+  api.POST("/netbird/peer/check", http::Bind(netbird_views, &NetBirdViews::HandleCheck),
+           {user_or_node, admin});
 
   http::Handler register_handler = http::Bind(auth, &auth::handlers::AuthHandler::Register);
   if (deps.on_setup_complete) {

@@ -1,10 +1,11 @@
 import { useState } from 'react';
-import { errorText, removeHost } from '../../api';
+import { errorText, removeHost, type NetBirdBadge } from '../../api';
 import type { Host, NodeAlert } from '../../api/types';
 import { ConfirmButton, ErrorBox, Link, StatusDot } from '../../components/ui';
 import { formatAgo, formatBytes, formatDateTime, formatDuration } from '../../lib/format';
 import { hostLabel, isOnline, localHostId, osLabel, uptimeSeconds } from '../../lib/metrics';
 import { useSession } from '../../lib/session';
+import { NetBirdState } from '../netbird/NetBirdState';
 
 function AlertPanel({ alert }: { alert: NodeAlert }) {
   return (
@@ -52,11 +53,13 @@ export function MachineCard({
   parent,
   now,
   onRemoved,
+  netbird,
 }: {
   host: Host;
   parent?: Host;
   now: Date;
   onRemoved: () => void;
+  netbird?: NetBirdBadge;
 }) {
   const { isAdmin } = useSession();
   const [error, setError] = useState<string | null>(null);
@@ -113,6 +116,7 @@ export function MachineCard({
       {host.node_alert && <AlertPanel alert={host.node_alert} />}
       <dl className="facts">
         <Fact label="Address" value={host.ipv4} />
+        {netbird && <Fact label="NetBird" value={<NetBirdState badge={netbird} />} />}
         <Fact label="MAC" value={<code>{host.mac_address}</code>} />
         <Fact label="System" value={osLabel(host)} />
         <Fact label="Kernel" value={host.kernel_version} />

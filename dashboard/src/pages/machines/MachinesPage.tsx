@@ -1,5 +1,6 @@
 import { Empty, ErrorBox, Notice, PageHeader, Spinner } from '../../components/ui';
-import { useNow, useTitle } from '../../lib/hooks';
+import { getNetBirdBadges } from '../../api';
+import { useLoad, useNow, useTitle } from '../../lib/hooks';
 import { useHosts } from '../../lib/hosts';
 import { hostLabel } from '../../lib/metrics';
 import { useSession } from '../../lib/session';
@@ -10,6 +11,8 @@ export function MachinesPage() {
   const { isAdmin } = useSession();
   const hosts = useHosts(30_000);
   const now = useNow(5000);
+  // The NetBird badges are an extra: without them (no account, or an error) the cards show none.
+  const badges = useLoad((signal) => getNetBirdBadges(signal), [hosts.hosts?.length]);
   useTitle('Machines');
 
   const list = hosts.hosts ?? [];
@@ -39,6 +42,7 @@ export function MachinesPage() {
             host={h}
             parent={h.parent_id ? byId.get(h.parent_id) : undefined}
             now={now}
+            netbird={badges.data?.get(h.id)}
             onRemoved={hosts.refresh}
           />
         ))}

@@ -20,6 +20,7 @@ import { hasValues } from '../../lib/track';
 import { applyLive, emptyTracks, loadAll, ranges, type Latest, type RangeKey, type Tracks } from './statsData';
 import { Gpus, Interfaces, Mounts, Sensors, Tile } from './StatsPanels';
 import { BackupsPanel } from '../backups/BackupsPanel';
+import { PeerStatePanel } from '../netbird/PeerStatePanel';
 
 const colors = {
   cpu: '#2dd4bf',
@@ -291,6 +292,7 @@ export function StatsPage({ id: idText }: { id: string }) {
             {l.gpu && l.gpu.gpus.length > 0 && <Gpus gpu={l.gpu} />}
           </div>
           {host?.platform === 'proxmox-backup-server' && <BackupsPanel hostId={id} />}
+          <PeerStatePanel hostId={id} />
         </>
       )}
     </>

@@ -1,0 +1,193 @@
+#include "netbird/probe/store.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/db_fixture.h"
+
+namespace keldra::netbird::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kT0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+
+Result Up(std::optional<int> status = std::nullopt) {
+  return Result{.OK = true, .Status = status, .CheckedAt = kT0};
+}
+Result Down(std::string error, std::optional<int> status = std::nullopt) {
+  return Result{.OK = false, .Status = status, .Error = std::move(error), .CheckedAt = kT0};
+}
+
+class ProbeStoreTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::AutoMigrate(Db(), ProbesTable()));
+    store_ = std::make_unique<Store>(&Db(), [this] { return now_; });
+  }
+  // Stores a result of node a and answers (changed, stored failures).
+  std::pair<bool, std::int64_t> Put(const Result& r, Time at = kT0, std::string target = "relay") {
+    auto [changed, st] =
+        store_->PutLocal(ctx_, "a", "s1", kKindInfra, target, "rels://r:443", std::nullopt, r, at);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    return {changed, Stored(target).Failures};
+  }
+  Result Stored(const std::string& target) {
+    auto rep = store_->MakeReport(ctx_, "a", "s1", kT0);
+    EXPECT_TRUE(rep.has_value());
+    for (const auto& c : rep->Infra) {
+      if (c.Target == target) return c.Value;
+    }
+    ADD_FAILURE() << "no row for " << target;
+    return {};
+  }
+  std::unique_ptr<Store> store_;
+  Time now_ = kT0;
+  Context ctx_ = Context::Background();
+};
+
+TEST_P(ProbeStoreTest, CountsFailureStreaksAndReportsOnlyRealChanges) {
+  struct Step {
+    Result result;
+    bool changed;
+    std::int64_t failures;
+  };
+  const std::vector<Step> steps = {
+      {Down("refused"), true, 1},        // first result of the key
+      {Down("refused"), true, 2},        // now confirmed
+      {Down("refused"), false, 3},       // nothing new
+      {Down("timeout"), true, 4},        // another error text
+      {Up(200), true, 0},                // back up
+      {Up(204), false, 0},               // same status class
+      {Up(301), true, 0},                // another class
+      {Down("HTTP 503", 503), true, 1},  // down with a status
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(i++);
+    auto [changed, failures] = Put(s.result);
+    EXPECT_EQ(changed, s.changed);
+    EXPECT_EQ(failures, s.failures);
+  }
+}
+
+TEST_P(ProbeStoreTest, AStoredFailureWithoutACountStillStartsAStreak) {
+  ASSERT_TRUE(store_->Replace(
+      ctx_,
+      Report{
+          .Node = "a", .Site = "s1", .At = kT0, .Infra = {{"relay", "rels://r:443", Down("x")}}}));
+  auto [changed, failures] = Put(Down("x"));
+  EXPECT_EQ(failures, 2);
+  EXPECT_TRUE(changed);  // the streak became confirmed
+}
+
+TEST_P(ProbeStoreTest, UptimeCoversTheLastDayOnly) {
+  Time hour = std::chrono::system_clock::from_time_t(1'800'000'000 / 3600 * 3600);
+  for (int i = 0; i < 5; ++i) Put(Up(), hour - 30h);
+  for (int i = 0; i < 3; ++i) Put(Up(), hour - 1h);
+  Put(Down("x"), hour - 1h);
+  Put(Up(), hour + 10min);
+  Result r = Stored("relay");
+  ASSERT_TRUE(r.Uptime24h.has_value());
+  EXPECT_DOUBLE_EQ(*r.Uptime24h, 80.0);
+}
+
+TEST_P(ProbeStoreTest, ReportsOfOtherNodesReplaceTheirRowsUnlessOlder) {
+  Report first{.Node = "b",
+               .Site = "s1",
+               .At = kT0,
+               .Infra = {{"relay", "r1", Down("old")}, {"relay", "r1", Down("second")}},
+               .Services = {{.Domain = "app.example",
+                             .URL = "https://app.example",
+                             .Mode = "http",
+                             .Value = Up(200)}}};
+  ASSERT_TRUE(store_->Replace(ctx_, first));
+  auto infra = store_->Infra(ctx_);
+  ASSERT_TRUE(infra.has_value());
+  ASSERT_EQ(infra->size(), 1u);
+  ASSERT_EQ((*infra)[0].Checks.size(), 1u);
+  EXPECT_EQ((*infra)[0].Checks[0].Value.Error, "second");
+  auto own = store_->Local(ctx_, "b", "s1");
+  ASSERT_TRUE(own.has_value());
+  bool url_as_endpoint = false;
+  for (const auto& row : *own) url_as_endpoint |= row.Endpoint == "https://app.example";
+  EXPECT_TRUE(url_as_endpoint);
+
+  Report older = first;
+  older.At = kT0 - 1min;
+  older.Infra = {{"relay", "r1", Up()}};
+  ASSERT_TRUE(store_->Replace(ctx_, older));
+  EXPECT_EQ((*store_->Infra(ctx_))[0].Checks[0].Value.Error, "second");
+
+  Report same_time{.Node = "b", .Site = "s1", .At = kT0, .Infra = {{"stun", "s:3478", Up()}}};
+  ASSERT_TRUE(store_->Replace(ctx_, same_time));
+  infra = store_->Infra(ctx_);
+  ASSERT_EQ((*infra)[0].Checks.size(), 1u);
+  EXPECT_EQ((*infra)[0].Checks[0].Target, "stun");
+  EXPECT_TRUE(store_->Services(ctx_)->empty());
+}
+
+TEST_P(ProbeStoreTest, AnEmptyReportHasAnEmptyInfraListAndNoServices) {
+  auto rep = store_->MakeReport(ctx_, "a", "s1", kT0);
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(EncodeReport(*rep),
+            R"({"node":"a","site":"s1","at":"2027-01-15T08:00:00Z","infra":[]})");
+  auto back = DecodeReport(EncodeReport(*rep));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Node, "a");
+  EXPECT_EQ(back->At, kT0);
+}
+
+TEST_P(ProbeStoreTest, ViewsHideRowsNotReceivedLatelyAndStaleRowsOfOthersGo) {
+  ASSERT_TRUE(store_->Replace(
+      ctx_, {.Node = "b", .Site = "s1", .At = kT0 - 2h, .Infra = {{"relay", "r", Up()}}}));
+  Put(Up(), kT0 - 2h);  // this node's own old row
+  now_ = kT0 + 21min;
+  EXPECT_TRUE(store_->Infra(ctx_)->empty());
+  ASSERT_TRUE(store_->PruneStale(ctx_, "a", "s1", now_));
+  EXPECT_EQ(store_->Local(ctx_, "b", "s1")->size(), 0u);
+  EXPECT_EQ(store_->Local(ctx_, "a", "s1")->size(), 1u);
+}
+
+TEST_P(ProbeStoreTest, ServicesGroupNodesByDomainAndURL) {
+  for (auto [node, site] : {std::pair{"z", "s1"}, std::pair{"b", "s2"}, std::pair{"a", "s1"}}) {
+    ASSERT_TRUE(store_->Replace(ctx_, {.Node = node,
+                                       .Site = site,
+                                       .At = kT0,
+                                       .Services = {{.Domain = "app.example",
+                                                     .Endpoint = "https://app.example",
+                                                     .URL = "https://app.example",
+                                                     .Mode = "http",
+                                                     .Auth = "sso",
+                                                     .Value = Up(200)}}}));
+  }
+  auto services = store_->Services(ctx_);
+  ASSERT_TRUE(services.has_value());
+  ASSERT_EQ(services->size(), 1u);
+  const auto& s = (*services)[0];
+  EXPECT_EQ(s.Auth, "sso");
+  ASSERT_EQ(s.Results.size(), 3u);
+  EXPECT_EQ(s.Results[0].Node, "a");
+  EXPECT_EQ(s.Results[1].Node, "z");
+  EXPECT_EQ(s.Results[2].Node, "b");
+  EXPECT_EQ(ToJSON(s)["host_id"], nullptr);
+}
+
+TEST_P(ProbeStoreTest, PruningKeepsWhatThePlanStillNames) {
+  for (const char* ep : {"r1", "r2", "r3"}) {
+    auto [changed, st] =
+        store_->PutLocal(ctx_, "a", "s1", kKindInfra, "relay", ep, std::nullopt, Up(), kT0);
+    ASSERT_TRUE(st.has_value());
+  }
+  auto n = store_->PruneLocal(ctx_, "a", "s1", kKindInfra, {{"relay", "r2"}});
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(store_->Local(ctx_, "a", "s1")->size(), 1u);
+  EXPECT_EQ(*store_->DeleteTarget(ctx_, "a", "s1", kKindInfra, "relay"), 1);
+}
+
+KELDRA_DB_TEST_SUITE(ProbeStoreTest);
+
+}  // namespace
+}  // namespace keldra::netbird::probe

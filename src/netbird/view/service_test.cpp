@@ -1,0 +1,187 @@
+#include "netbird/view/service.h"
+
+#include <gtest/gtest.h>
+
+#include "cluster/hosts/entities.h"
+#include "lib/base/timefmt.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::netbird::view {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kNow = std::chrono::system_clock::from_time_t(1'800'000'000);
+
+class ViewServiceTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    for (const auto& t : {connectors::ConnectorsTable(), cluster::hosts::HostsTable(),
+                          SnapshotsTable(), probe::ProbesTable()}) {
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    }
+    connectors_ = connectors::NewRepository(Db());
+    hosts_ = cluster::hosts::NewRepository(Db());
+    snapshots_ = std::make_unique<netbird::Store>(&Db());
+    probes_ = std::make_unique<probe::Store>(&Db(), [] { return kNow; });
+    service_ = NewService({.DB = &Db(),
+                           .Connectors = connectors_.get(),
+                           .HostRepo = hosts_.get(),
+                           .Store = snapshots_.get(),
+                           .Probes = probes_.get(),
+                           .Site = [] { return std::string("s1"); },
+                           .NodeID = [] { return std::string("a"); },
+                           .Now = [] { return kNow; }});
+  }
+  void AddConnector(bool enabled, std::string status = "") {
+    ASSERT_TRUE(connectors_->Upsert(ctx_, {.Type = std::string(connectors::kTypeNetBird),
+                                           .Endpoint = "https://nb.example",
+                                           .Fingerprint = "netbird/nb.example",
+                                           .Enabled = enabled}));
+    auto rows = connectors_->List(ctx_);
+    ASSERT_TRUE(rows && rows->size() == 1);
+    if (!status.empty()) {
+      ASSERT_TRUE(connectors_->UpdateLocalStatus(ctx_, rows->front().ID, status, "", kNow - 1min));
+    }
+  }
+  void PutInfra(const std::string& target, bool ok, int times) {
+    for (int i = 0; i < times; ++i) {
+      auto [changed, st] = probes_->PutLocal(ctx_, "a", "s1", probe::kKindInfra, target, "e",
+                                             std::nullopt, {.OK = ok, .CheckedAt = kNow}, kNow);
+      ASSERT_TRUE(st.has_value());
+    }
+  }
+
+  std::unique_ptr<connectors::Repository> connectors_;
+  std::unique_ptr<cluster::hosts::Repository> hosts_;
+  std::unique_ptr<netbird::Store> snapshots_;
+  std::unique_ptr<probe::Store> probes_;
+  std::unique_ptr<Service> service_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_P(ViewServiceTest, WithoutAConnectorThereIsNoAccountAndNoHealth) {
+  auto account = service_->Account(ctx_);
+  ASSERT_TRUE(account.has_value());
+  EXPECT_FALSE(account->has_value());
+  auto health = service_->Health(ctx_);
+  ASSERT_TRUE(health.has_value());
+  EXPECT_FALSE(health->has_value());
+  auto mesh = service_->Mesh(ctx_);
+  ASSERT_TRUE(mesh.has_value());
+  EXPECT_EQ((*mesh)["configured"], false);
+  EXPECT_FALSE(mesh->contains("connector"));
+  EXPECT_EQ(service_->AgentUpdateTarget(ctx_), "");
+}
+
+TEST_P(ViewServiceTest, AccountStatusFollowsTheConnector) {
+  struct Case {
+    bool enabled;
+    std::string stored, want;
+  };
+  for (const auto& c : {Case{false, "ok", "disabled"}, Case{true, "", "pending"},
+                        Case{true, "auth_failed", "auth_failed"}}) {
+    ASSERT_TRUE(Db().Exec("DELETE FROM connectors"));
+    ASSERT_NO_FATAL_FAILURE(AddConnector(c.enabled, c.stored));
+    auto account = service_->Account(ctx_);
+    ASSERT_TRUE(account.has_value() && account->has_value());
+    const auto& v = **account;
+    EXPECT_EQ(v["status"], c.want) << c.stored;
+    EXPECT_TRUE(v["peers"].is_array() && v["peers"].empty());
+    EXPECT_EQ(v["dashboard_base"], "");
+    EXPECT_EQ(v["last_sync_at"].is_null(), c.stored.empty());
+  }
+}
+
+TEST_P(ViewServiceTest, HealthVerdictFollowsTheWorstProblem) {
+  struct Case {
+    std::string name;
+    std::vector<std::tuple<std::string, bool, int>> results;  // target, ok, times
+    std::string overall;
+  };
+  const std::vector<Case> cases = {
+      {"all up", {{"signal", true, 1}, {"stun", true, 1}}, "ok"},
+      {"one failure", {{"signal", true, 1}, {"stun", false, 1}}, "degraded"},
+      {"confirmed failure", {{"signal", false, 1}, {"stun", false, 2}}, "down"},
+  };
+  ASSERT_NO_FATAL_FAILURE(AddConnector(true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Db().Exec("DELETE FROM netbird_probes"));
+    for (const auto& [target, ok, times] : c.results) PutInfra(target, ok, times);
+    auto health = service_->Health(ctx_);
+    ASSERT_TRUE(health.has_value() && health->has_value());
+    const auto& v = **health;
+    EXPECT_EQ(v["configured"], true);
+    EXPECT_EQ(v["overall"], c.overall) << v["problems"].dump();
+    EXPECT_TRUE(v["services"].is_array() && v["services"].empty()) << "no snapshot yet";
+    ASSERT_EQ(v["infra"].size(), 1u);
+    EXPECT_EQ(v["infra"][0]["checks"].size(), c.results.size());
+  }
+  auto mesh = service_->Mesh(ctx_);
+  ASSERT_TRUE(mesh.has_value());
+  EXPECT_EQ((*mesh)["connector"]["status"], "pending");
+  ASSERT_EQ((*mesh)["connector"]["nodes"].size(), 1u);
+  EXPECT_EQ((*mesh)["connector"]["nodes"][0]["host_id"], 1);
+  EXPECT_EQ((*mesh)["connector"]["nodes"][0]["probes_at"], FormatRFC3339(kNow));
+}
+
+TEST_P(ViewServiceTest, AHypervisorWithoutAPeerShowsItsGuestsPeers) {
+  ASSERT_NO_FATAL_FAILURE(AddConnector(true, "ok"));
+  auto host = [&](std::string name, std::string mac, std::string parent) {
+    cluster::hosts::ConnectorHostInfo info;
+    info.Name = std::move(name);
+    info.MacAddress = std::move(mac);
+    info.ParentMAC = std::move(parent);
+    info.ExternalID = "proxmox:x/" + info.Name;
+    auto row = hosts_->UpsertConnectorHost(ctx_, info);
+    EXPECT_TRUE(row.has_value());
+    return row ? row->ID : 0;
+  };
+  std::uint64_t pve = host("pve", "aa:00:00:00:00:01", "");
+  std::uint64_t web = host("web", "aa:00:00:00:00:02", "AA:00:00:00:00:01");
+  std::uint64_t db = host("db", "aa:00:00:00:00:03", "aa:00:00:00:00:01");
+  Snapshot snap{.Connector = "netbird/nb.example",
+                .Endpoint = "https://nb.example",
+                .UpdatedAt = kNow - 1min};
+  snap.Peers = {{.ID = "p-web",
+                 .Name = "web",
+                 .IP = "100.64.0.2",
+                 .Connected = true,
+                 .LastSeen = kNow,
+                 .MACs = {"aa:00:00:00:00:02"}},
+                {.ID = "p-db",
+                 .Name = "db",
+                 .IP = "100.64.0.3",
+                 .Connected = false,
+                 .LastSeen = kNow - 1h,
+                 .MACs = {"aa:00:00:00:00:03"}}};
+  auto put = snapshots_->Put(ctx_, snap);
+  ASSERT_TRUE(put.has_value()) << put.error().Message();
+
+  auto state = service_->PeerState(ctx_, pve);
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  const auto& v = **state;
+  EXPECT_TRUE(v["peer"].is_null());
+  EXPECT_TRUE(v["peers"].empty());
+  ASSERT_EQ(v["guests"].size(), 2u) << v.dump();
+  EXPECT_EQ(v["guests"][0]["host_id"], web);
+  EXPECT_EQ(v["guests"][0]["state"], "ok");
+  EXPECT_EQ(v["guests"][1]["host_id"], db);
+  EXPECT_EQ(v["guests"][1]["state"], "offline");
+
+  auto badges = service_->Badges(ctx_);
+  ASSERT_TRUE(badges.has_value());
+  EXPECT_EQ(badges->size(), 2u);
+  EXPECT_EQ(badges->at(db)["peer_name"], "db");
+  EXPECT_FALSE(badges->contains(pve));
+  // A machine that knows nothing of the mesh has no peer state.
+  EXPECT_FALSE(service_->PeerState(ctx_, 4242)->has_value());
+}
+
+KELDRA_DB_TEST_SUITE(ViewServiceTest);
+
+}  // namespace
+}  // namespace keldra::netbird::view
