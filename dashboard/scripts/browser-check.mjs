@@ -219,6 +219,16 @@ check(/secret is required/.test(netbirdError), 'a NetBird form without a token i
 await page.waitForSelector('table.cluster-nodes tbody tr');
 await page.click('text=Create join token');
 const joinCmd = await page.inputValue('input[aria-label="Join command"]');
+// The node's own operations wait behind a confirmation; a node that hears its leader shows no
+// isolation.
+await page.waitForSelector('.node-operations .cluster-isolation-ok');
+await page.click('.node-operations >> text=Leave cluster');
+check(await page.isVisible('.node-operations >> text=Leave the cluster'), 'leaving the cluster asks first');
+await page.click('.node-operations .confirm >> text=Cancel');
+check(
+  (await page.locator('.node-operations button', { hasText: /^(Re-attach|Wipe state|Factory reset)$/ }).count()) === 3,
+  'the cluster section offers re-attach, wipe and reset',
+);
 const joinToken = /"token":"([0-9a-f]{64})"/.exec(joinCmd)?.[1];
 check(Boolean(joinToken), 'join command carries a token');
 if (process.env.BASE_B && joinToken) {

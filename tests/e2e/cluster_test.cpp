@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client.h"
+#include "cluster_nodes.h"
 #include "testing/ports.h"
 
 namespace keldra::e2e {
@@ -14,64 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-struct Node {
-  testing::TempDir dir;
-  int port = 0;
-  int raft_port = 0;
-  std::unique_ptr<testing::Process> proc;
-
-  void Start(std::map<std::string, std::string> env) {
-    port = testing::FreePort();
-    raft_port = testing::FreePort();
-    testing::ProcessOptions options;
-    options.env = {{"KELDRA_DATA_DIR", dir.Path()},
-                   {"ADDR", "127.0.0.1:" + std::to_string(port)},
-                   {"KELDRA_TLS", "off"}};
-    for (auto& [k, v] : env) options.env[k] = v;
-    options.working_dir = dir.Path();
-    proc = std::make_unique<testing::Process>(testing::KeldraBinary(), options);
-    ASSERT_TRUE(proc->WaitForOutput("Starting server", 30s)) << proc->ErrSoFar();
-    for (int i = 0; i < 400; ++i) {
-      if (Conn::Dial(port)) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the node never accepted a connection\n" << proc->ErrSoFar();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string RaftAddr() const { return "127.0.0.1:" + std::to_string(raft_port); }
-  Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
-             const HeaderList& headers = {}) {
-    HeaderList h = headers;
-    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
-    auto c = Conn::Dial(port);
-    return c ? c->Do(method, target, h, body) : Reply{};
-  }
-};
-
-// Polls until the check passes or the time is up.
-bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return check();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream text;
-  text << f.rdbuf();
-  return text.str();
-}
-
-std::string SuffrageOf(const json& status, const std::string& id) {
-  for (const auto& p : status["status"].value("peers", json::array())) {
-    if (p.value("id", "") == id) return p.value("suffrage", "");
-  }
-  return "";
-}
 
 TEST(ClusterE2ETest, RefusesToStartAClusterNodeWithoutItsIdentity) {
   testing::TempDir dir;

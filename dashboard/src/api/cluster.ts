@@ -1,6 +1,8 @@
 // The cluster this server belongs to: its members, join tokens and member removal.
 import { api } from './client';
 import { flag, list, num, optional, read, shape, str, text } from './guards';
+import { readAlert } from './hosts';
+import type { NodeAlert } from './types';
 
 export interface ClusterPeer {
   id: string;
@@ -24,6 +26,8 @@ export interface ClusterStatus {
   peers: ClusterPeer[];
   peer_urls: ClusterPeerURL[];
   boot_error: string;
+  // Set while this node hears no leader and knows why.
+  isolation: NodeAlert | null;
 }
 
 export interface JoinToken {
@@ -53,10 +57,11 @@ const readInner = shape<{
   commit_index: optional(num),
   peers: optional(list(readPeer)),
 });
-const readStatus = shape<{ status: unknown; peer_urls?: ClusterPeerURL[]; boot_error?: string }>({
+const readStatus = shape<{ status: unknown; peer_urls?: ClusterPeerURL[]; boot_error?: string; isolation?: NodeAlert }>({
   status: (v) => v,
   peer_urls: optional(list(readPeerURL)),
   boot_error: optional(str),
+  isolation: optional(readAlert),
 });
 const readToken = shape<JoinToken>({ token: text, expires_at: text, cluster_id: str });
 
@@ -74,6 +79,7 @@ export async function getClusterStatus(): Promise<ClusterStatus> {
     peers: s.peers ?? [],
     peer_urls: outer.peer_urls ?? [],
     boot_error: outer.boot_error ?? '',
+    isolation: outer.isolation ?? null,
   };
 }
 

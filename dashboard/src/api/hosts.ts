@@ -3,7 +3,7 @@ import { api } from './client';
 import { list, measure, nullable, num, oneOf, optional, read, shape, str, text } from './guards';
 import type { Host, HostPendingChange, NodeAlert, PendingFieldChange } from './types';
 
-const readAlert = shape<NodeAlert>({
+export const readAlert = shape<NodeAlert>({
   kind: str,
   severity: str,
   title: str,

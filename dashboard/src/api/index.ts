@@ -1,6 +1,7 @@
 // The dashboard's one way to the server: every request a page makes is a function here.
 export * from './auth';
 export * from './cluster';
+export * from './clusterOps';
 export * from './connectors';
 export * from './netbird';
 export * from './netbirdViews';

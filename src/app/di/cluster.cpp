@@ -11,6 +11,7 @@
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/control/catalog.h"
+#include "cluster/raft/control/isolation.h"
 #include "cluster/raft/control/membership.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/replicator.h"
@@ -18,6 +19,7 @@
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
+#include "platform/hostnet/hostnet.h"
 
 namespace keldra::app::di {
 
@@ -110,8 +112,13 @@ void Container::SetPostActivateHook(std::function<void()> hook) {
 
 Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
                                   std::function<void()>& hook) {
-  namespace raft = cluster::raft;
   std::lock_guard lock(activate_mu_);
+  return ActivateLocked(ctx, std::move(cfg), hook);
+}
+
+Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
+                                 std::function<void()>& hook) {
+  namespace raft = cluster::raft;
   if (!raft_swap_) return Failf("raft: swappable wrapper not initialised");
   if (raft_active_ && raft_swap_->Enabled()) return Ok();
   cfg.Enabled = true;
@@ -331,6 +338,21 @@ void Container::SetAppContext(const Context& ctx) {
       }
     }
   });
+
+  // The isolation detector: published before its loop runs, so the status endpoint and the
+  // metric stream find it.
+  auto detector = std::make_shared<cluster::raft::control::IsolationDetector>(
+      cluster::raft::control::IsolationDeps{
+          .logger = logger_,
+          .svc = raft_swap_.get(),
+          .db = db_.get(),
+          .settings = [this] { return CurrentRaftConfig(); },
+          .alerts = node_alerts_.get(),
+          .local_ipv4s = [] { return platform::hostnet::LocalIPv4s(Context::Background()); },
+          .primary_ipv4 = [] { return platform::hostnet::PrimaryIPv4(Context::Background()); },
+          .http_addr = http_addr_});
+  isolation_.store(detector);
+  cluster_loops_.emplace_back([detector, loops_ctx] { detector->Run(loops_ctx); });
 
   // The token secrets: 5 s after start, then every 20 s.
   cluster_loops_.emplace_back([this, loops_ctx] {

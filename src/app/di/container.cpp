@@ -420,6 +420,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   // without it and is shown as the boot error.
   c->http_addr_ = options.http_addr;
   c->persist_identity_ = options.persist_identity;
+  c->write_env_ = options.write_env;
   if (options.raft.Enabled) {
     if (auto st = c->ActivateRaft(Context::Background(), options.raft); !st) {
       c->raft_boot_error_ = st.error().Message();

@@ -1,14 +1,20 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "cluster/hosts/node_alert.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
@@ -50,6 +56,9 @@ class ConnectorStore;
 class FSM;
 class CommandClock;
 }  // namespace keldra::cluster::raft
+namespace keldra::cluster::raft::control {
+class IsolationDetector;
+}  // namespace keldra::cluster::raft::control
 namespace keldra::auth::users {
 class UserRepository;
 class RefreshTokenRepository;
@@ -167,6 +176,8 @@ struct ContainerOptions {
   // Records a cluster identity the layer was activated with in the settings file (cluster id,
   // node id), so that the next start runs the same node; absent in tests.
   std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
+  // Sets variables of the settings file (an empty value clears one); absent in tests.
+  std::function<Status(const std::map<std::string, std::string>&)> write_env;
 };
 
 // The one object that owns the database handle, the repositories and the core services of the
@@ -255,6 +266,24 @@ class Container {
   // One pass of the token-secret reconciler (normally run by its loop).
   void ReconcileClusterSecret(const Context& ctx);
 
+  // Resets of the consensus layer. ResetRaftConfig clears the cluster settings in the settings
+  // file and leaves the layer running; WipeRaftState deletes this node's consensus files and
+  // starts it again as the only voter of a new log; ShutdownAndWipeRaft stops the layer and
+  // deletes them (before joining another cluster); FactoryResetRaft does that and clears the
+  // settings too.
+  Status ResetRaftConfig();
+  Status WipeRaftState(const Context& ctx);
+  Status ShutdownAndWipeRaft();
+  Status FactoryResetRaft();
+  // Restarts the layer under a new consensus address and asks the other nodes to have the
+  // leader record it; the result in its JSON form. An error means nothing was changed.
+  Result<nlohmann::ordered_json> ReattachNode(const Context& ctx, std::string addr);
+  // This machine's primary address with the current consensus port; empty when unknown or the
+  // same as the address advertised now.
+  std::string SuggestReattachAddr() const;
+  // The isolation detector's current alert.
+  std::optional<cluster::hosts::NodeAlert> IsolationAlert() const;
+
   // At start, with the layer configured: the token secrets the cluster shares when its
   // configuration holds them, else the local pair (which a leader first puts into the log). A
   // failed seeding answers the local pair with its error.
@@ -271,6 +300,15 @@ class Container {
   // Takes activate_mu_; hands back the post-activation hook when a new layer was activated.
   Status ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
                          std::function<void()>& hook);
+  // The same with activate_mu_ already held.
+  Status ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
+                        std::function<void()>& hook);
+  // With activate_mu_ held: closes the layer and puts the disabled service in its place.
+  void ShutdownRaftLocked();
+  // With activate_mu_ held: shuts down and deletes this node's consensus files.
+  Status ShutdownAndWipeLocked();
+  // What runs after an activation made outside ActivateRaft, without the lock.
+  void AfterActivation(const std::function<void()>& hook);
   explicit Container(log::Logger logger);
 
   log::Logger logger_;
@@ -362,6 +400,9 @@ class Container {
   std::string raft_boot_error_;
   std::string http_addr_;
   std::function<void(const std::string&, const std::string&)> persist_identity_;
+  std::function<Status(const std::map<std::string, std::string>&)> write_env_;
+  // The isolation detector, published once its loop starts.
+  std::atomic<std::shared_ptr<cluster::raft::control::IsolationDetector>> isolation_;
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;
   std::unique_ptr<auth::users::UserRepository> applier_users_;
   std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
@@ -379,6 +420,10 @@ class Container {
   std::mutex backfill_mu_;
   std::vector<std::jthread> backfill_tasks_;
 };
+
+// Deletes what the consensus layer keeps in its data directory (its log store and the cluster
+// transport key) and nothing else; a directory that does not exist is fine.
+Status WipeRaftFiles(const std::string& dir);
 
 // Opens and migrates the database and builds every repository and core service. Fails only when
 // the database cannot be opened or migrated.

@@ -168,9 +168,12 @@ class Joiner {
                             PeerProbeUserMsg(cluster_id.error(), peer_url),
                             {{"detail", cluster_id.error().Message()}});
     }
+    // The layer this node runs now belongs to another cluster (or an older membership of this
+    // one): it stops and its consensus files go before the new membership starts.
     if (deps_.container.GetRaftService().Enabled()) {
-      return WriteError(res, 409, "raft_active",
-                        "this node already runs the cluster layer; reset it before joining");
+      if (auto st = deps_.container.ShutdownAndWipeRaft(); !st) {
+        return WriteError(res, 500, "raft_wipe_failed", st.error().Message());
+      }
     }
     std::string advertise_url = text("advertise_url");
     if (advertise_url.empty())
@@ -430,15 +433,22 @@ class Joiner {
 void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
   namespace control = cluster::raft::control;
   di::Container& c = deps.container;
-  auto h = std::make_shared<control::Handler>(
-      control::HandlerDeps{.svc = &c.GetRaftService(),
-                           .replicator = &c.GetRaftReplicator(),
-                           .db = &c.GetDB(),
-                           .logger = deps.logger,
-                           .cluster_id = deps.cfg.Raft.ClusterID,
-                           .boot_error = [&c] { return c.RaftBootError(); },
-                           .transport_key = [&c] { return c.TransportKey(); },
-                           .version = deps.cfg.BuildVersion});
+  auto h = std::make_shared<control::Handler>(control::HandlerDeps{
+      .svc = &c.GetRaftService(),
+      .replicator = &c.GetRaftReplicator(),
+      .db = &c.GetDB(),
+      .logger = deps.logger,
+      .cluster_id = deps.cfg.Raft.ClusterID,
+      .boot_error = [&c] { return c.RaftBootError(); },
+      .transport_key = [&c] { return c.TransportKey(); },
+      .version = deps.cfg.BuildVersion,
+      .forward_secret = [&c] { return c.CurrentClusterHMACSecret(); },
+      .reset_config = [&c] { return c.ResetRaftConfig(); },
+      .wipe_state = [&c] { return c.WipeRaftState(Context::Background()); },
+      .factory_reset = [&c] { return c.FactoryResetRaft(); },
+      .isolation = [&c] { return c.IsolationAlert(); },
+      .reattach = [&c](const Context& ctx,
+                       const std::string& addr) { return c.ReattachNode(ctx, addr); }});
   auto bind = [h](void (control::Handler::*fn)(http::Request&, http::Response&)) {
     return [h, fn](http::Request& req, http::Response& res) { ((*h).*fn)(req, res); };
   };
@@ -450,6 +460,14 @@ void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) 
   api.DELETE("/raft/peers/:id", bind(&control::Handler::RemovePeer), admin);
   api.POST("/raft/join-token", bind(&control::Handler::IssueJoinToken), admin);
   api.POST("/raft/probe-voter", bind(&control::Handler::ProbeVoter), admin);
+  api.POST("/raft/leave", bind(&control::Handler::Leave), admin);
+  api.POST("/raft/reset", bind(&control::Handler::ResetConfig), admin);
+  api.POST("/raft/wipe-state", bind(&control::Handler::WipeState), admin);
+  api.POST("/raft/factory-reset", bind(&control::Handler::FactoryReset), admin);
+  api.POST("/raft/reattach", bind(&control::Handler::Reattach), admin);
+  // Signed node-to-node requests: the signature is their only credential.
+  api.POST("/cluster/leave", bind(&control::Handler::ClusterLeave), {deps.forward_limit});
+  api.POST("/cluster/reattach", bind(&control::Handler::ClusterReattach), {deps.forward_limit});
 
   auto joiner = std::make_shared<Joiner>(deps);
   api.POST("/setup/join-raft-cluster", [joiner](http::Request& req, http::Response& res) {

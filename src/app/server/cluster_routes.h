@@ -24,6 +24,8 @@ struct ClusterRouteDeps {
   http::Middleware user_or_node;
   http::Middleware admin;
   http::Middleware join_limit;
+  // The forward endpoint's limiter, also in front of the other signed node-to-node requests.
+  http::Middleware forward_limit;
   // In front of the reachability check, which dials whatever address it is given.
   http::Middleware reach_limit;
   // Where this node's proposed identity (host name, IPv4 address, consensus port) comes from.

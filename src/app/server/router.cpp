@@ -340,6 +340,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
             .user_or_node = user_or_node,
             .admin = admin,
             .join_limit = limiters.RaftJoin,
+            .forward_limit = limiters.RaftForward,
             .reach_limit = limiters.ReachCheck,
             .hints = hint_sources,
             .write_env = [env_writer](const std::map<std::string, std::string>& lines) {

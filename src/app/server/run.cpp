@@ -417,36 +417,40 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   const std::string netbird_agents_file =
       (std::filesystem::path(platform::dockerenv::DataDir(cfg->DataDir)) / "netbird-agents.json")
           .string();
-  auto built =
-      di::NewContainer(logger, {.db_type = std::string(db_type),
-                                .db_dsn = cfg->Database.DSN,
-                                .jwt_secret = cfg->JWTSecret,
-                                .refresh_secret = cfg->RefreshSecret,
-                                .start_time = start_time,
-                                .roots = cfg->Roots,
-                                .traefik_dirs = TraefikDirs(*cfg),
-                                .nginx_dirs = cfg->NginxDynamicDirs,
-                                .host_root = cfg->HostRoot,
-                                .access_ttl = cfg->AccessTTL,
-                                .refresh_ttl = cfg->RefreshTTL,
-                                .host = cfg->Host,
-                                .host_network = cfg->HostNetwork,
-                                .docker = cfg->Docker,
-                                .app_ctx = app_ctx,
-                                .retention_days = cfg->RetentionDays,
-                                .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
-                                .netbird_poll_interval = cfg->NetBirdPollInterval,
-                                .netbird_agents_file = netbird_agents_file,
-                                .netbird_probes = cfg->NetBirdProbes,
-                                .netbird_dashboard = cfg->NetBirdDashboard,
-                                .pexels_api_base = cfg->PexelsAPIBase,
-                                .fresh_window = cfg->MetricsInterval + 5s,
-                                .raft = cfg->Raft,
-                                .http_addr = cfg->Addr,
-                                .persist_identity = [env_writer, logger](const std::string& cluster,
-                                                                         const std::string& node) {
-                                  PersistRaftIdentity(*env_writer, logger, cluster, node);
-                                }});
+  auto built = di::NewContainer(
+      logger, {.db_type = std::string(db_type),
+               .db_dsn = cfg->Database.DSN,
+               .jwt_secret = cfg->JWTSecret,
+               .refresh_secret = cfg->RefreshSecret,
+               .start_time = start_time,
+               .roots = cfg->Roots,
+               .traefik_dirs = TraefikDirs(*cfg),
+               .nginx_dirs = cfg->NginxDynamicDirs,
+               .host_root = cfg->HostRoot,
+               .access_ttl = cfg->AccessTTL,
+               .refresh_ttl = cfg->RefreshTTL,
+               .host = cfg->Host,
+               .host_network = cfg->HostNetwork,
+               .docker = cfg->Docker,
+               .app_ctx = app_ctx,
+               .retention_days = cfg->RetentionDays,
+               .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
+               .netbird_poll_interval = cfg->NetBirdPollInterval,
+               .netbird_agents_file = netbird_agents_file,
+               .netbird_probes = cfg->NetBirdProbes,
+               .netbird_dashboard = cfg->NetBirdDashboard,
+               .pexels_api_base = cfg->PexelsAPIBase,
+               .fresh_window = cfg->MetricsInterval + 5s,
+               .raft = cfg->Raft,
+               .http_addr = cfg->Addr,
+               .persist_identity =
+                   [env_writer, logger](const std::string& cluster, const std::string& node) {
+                     PersistRaftIdentity(*env_writer, logger, cluster, node);
+                   },
+               .write_env =
+                   [env_writer](const std::map<std::string, std::string>& lines) {
+                     return WriteRaftEnvLines(*env_writer, lines);
+                   }});
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},

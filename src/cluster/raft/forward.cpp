@@ -1,11 +1,14 @@
 #include "cluster/raft/forward.h"
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "api/httputil/respond.h"
 #include "cluster/raft/command.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/hmac.h"
+#include "lib/crypto/random.h"
 
 namespace keldra::cluster::raft {
 
@@ -27,31 +30,120 @@ std::uint64_t DistanceNs(std::int64_t a, std::int64_t b) {
   return a > b ? ua - ub : ub - ua;
 }
 
+std::int64_t NanosOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool InWindow(std::int64_t timestamp_ns, std::chrono::system_clock::time_point now) {
+  return DistanceNs(NanosOf(now), timestamp_ns) <=
+         static_cast<std::uint64_t>(std::chrono::nanoseconds(kClockWindow).count());
+}
+
 }  // namespace
 
-std::string SignForward(std::string_view secret, std::int64_t timestamp_ns, std::string_view body) {
-  std::string message = std::to_string(timestamp_ns);
-  message.push_back(':');
-  message.append(body);
+std::string SignForward(std::string_view secret, const SignedRequest& r) {
+  std::string message = "kd-signed-request-v2\n";
+  for (std::string_view part : {r.method, r.path, r.cluster, r.nonce}) {
+    message.append(part);
+    message.push_back('\n');
+  }
+  message += std::to_string(r.timestamp_ns);
+  message.push_back('\n');
+  message.append(r.body);
   auto mac = crypto::HmacSha256(secret, message);
   return crypto::HexLower(mac.data(), mac.size());
 }
 
 keldra::Status VerifyForward(std::string_view secret, std::string_view signature,
-                             std::int64_t timestamp_ns, std::string_view body,
-                             std::chrono::system_clock::time_point now) {
+                             const SignedRequest& r, std::chrono::system_clock::time_point now) {
   if (secret.empty()) return Failf("raft: forward secret not configured");
   if (signature.empty()) return Failf("raft: missing forward signature");
-  const std::int64_t now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  if (DistanceNs(now_ns, timestamp_ns) >
-      static_cast<std::uint64_t>(std::chrono::nanoseconds(kClockWindow).count())) {
+  if (!InWindow(r.timestamp_ns, now)) {
     return Failf("raft: forward timestamp outside the allowed clock skew of 5m0s");
   }
-  if (!crypto::ConstantTimeEqual(signature, SignForward(secret, timestamp_ns, body))) {
+  if (!crypto::ConstantTimeEqual(signature, SignForward(secret, r))) {
     return Failf("raft: forward signature mismatch");
   }
   return Ok();
+}
+
+std::vector<std::pair<std::string, std::string>> SignedHeaders(
+    std::string_view secret, std::string_view path, std::string_view cluster, std::string_view body,
+    std::chrono::system_clock::time_point now) {
+  const std::int64_t ts = NanosOf(now);
+  std::string nonce;
+  if (auto bytes = crypto::RandomBytes(crypto::SystemRandom, 16)) {
+    nonce = crypto::HexLower(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  }
+  const SignedRequest r{.method = "POST",
+                        .path = path,
+                        .cluster = cluster,
+                        .nonce = nonce,
+                        .timestamp_ns = ts,
+                        .body = body};
+  return {{"Content-Type", "application/json"},
+          {std::string(kForwardTimestampHeader), std::to_string(ts)},
+          {std::string(kForwardNonceHeader), nonce},
+          {std::string(kForwardClusterHeader), std::string(cluster)},
+          {std::string(kForwardSignatureHeader), SignForward(secret, r)}};
+}
+
+bool ReplayGuard::Admit(std::string_view nonce, std::int64_t timestamp_ns,
+                        std::chrono::system_clock::time_point now) {
+  const std::int64_t now_ns = NanosOf(now);
+  const std::int64_t window = std::chrono::nanoseconds(kClockWindow).count();
+  // Kept until the sender's timestamp has left the window as seen from here; by then the window
+  // refuses the request on its own. The timestamp passed the window check, so this cannot wrap.
+  const std::int64_t later = std::max(timestamp_ns, now_ns);
+  const std::int64_t forget_at = later > std::numeric_limits<std::int64_t>::max() - window - 1
+                                     ? std::numeric_limits<std::int64_t>::max()
+                                     : later + window + 1;
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= capacity_) {
+    std::erase_if(seen_, [now_ns](const auto& entry) { return entry.second < now_ns; });
+    if (seen_.size() >= capacity_) return false;
+  }
+  return seen_.emplace(std::string(nonce), forget_at).second;
+}
+
+std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& req,
+                                                         std::string_view path,
+                                                         std::string_view body,
+                                                         bool strict_timestamp) const {
+  std::string secret = secret_ ? secret_() : "";
+  std::string_view cluster = req.headers.Get(kForwardClusterHeader);
+  std::string live = live_cluster_ ? live_cluster_() : "";
+  const bool foreign = !live.empty() && cluster != live;
+  if (foreign && !cluster.empty()) {
+    return {401, "forward from a foreign cluster is not accepted here"};
+  }
+  std::string_view signature = req.headers.Get(kForwardSignatureHeader);
+  if (signature.empty()) return {401, "unsigned command forward rejected"};
+  // The cluster is part of what is signed: a request that names none is bound to no cluster.
+  if (foreign) return {401, "forward from a foreign cluster is not accepted here"};
+  std::string_view ts_text = req.headers.Get(kForwardTimestampHeader);
+  std::int64_t ts = 0;
+  auto [end, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
+  if (ts_text.empty() || ec != std::errc() || end != ts_text.data() + ts_text.size()) {
+    if (strict_timestamp) return {400, "invalid forward timestamp header"};
+    ts = 0;
+  }
+  std::string_view nonce = req.headers.Get(kForwardNonceHeader);
+  if (nonce.empty() || nonce.size() > 128) return {401, "raft: missing forward nonce"};
+  const SignedRequest r{.method = req.method,
+                        .path = path,
+                        .cluster = cluster,
+                        .nonce = nonce,
+                        .timestamp_ns = ts,
+                        .body = body};
+  const auto now = clock_.Now();
+  if (auto st = VerifyForward(secret, signature, r, now); !st) {
+    return {401, st.error().Message()};
+  }
+  // Only a request with a valid signature reaches the cache, so nobody without the secret can
+  // fill it.
+  if (!replay_.Admit(nonce, ts, now)) return {401, "raft: forward request already seen"};
+  return {0, ""};
 }
 
 std::string ForwardHandler::LiveClusterID() const {
@@ -61,24 +153,7 @@ std::string ForwardHandler::LiveClusterID() const {
 
 std::pair<int, std::string> ForwardHandler::AuthenticateForward(const http::Request& req,
                                                                 std::string_view body) const {
-  std::string secret = forward_secret_ ? forward_secret_() : "";
-  std::string_view cluster = req.headers.Get(kForwardClusterHeader);
-  std::string live = LiveClusterID();
-  if (!cluster.empty() && !live.empty() && cluster != live) {
-    return {401, "forward from a foreign cluster is not accepted here"};
-  }
-  std::string_view signature = req.headers.Get(kForwardSignatureHeader);
-  if (signature.empty()) return {401, "unsigned command forward rejected"};
-  std::string_view ts_text = req.headers.Get(kForwardTimestampHeader);
-  std::int64_t ts = 0;
-  auto [end, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
-  if (ts_text.empty() || ec != std::errc() || end != ts_text.data() + ts_text.size()) {
-    return {400, "invalid forward timestamp header"};
-  }
-  if (auto st = VerifyForward(secret, signature, ts, body, clock_.Now()); !st) {
-    return {401, st.error().Message()};
-  }
-  return {0, ""};
+  return verifier_.Check(req, kForwardPath, body);
 }
 
 void ForwardHandler::Forward(http::Request& req, http::Response& res) {

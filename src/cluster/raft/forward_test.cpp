@@ -43,14 +43,25 @@ class ForwardTest : public ::testing::Test {
   }
 
   // A request signed the way a follower signs it.
-  http::Request Signed(std::string body, std::int64_t ts) const {
+  http::Request Signed(std::string body, std::int64_t ts) {
     http::Request req;
     req.method = "POST";
     req.body = std::move(body);
-    req.headers.Set(kForwardTimestampHeader, std::to_string(ts));
-    req.headers.Set(kForwardSignatureHeader, SignForward(kSecret, ts, req.body));
     req.headers.Set(kForwardClusterHeader, "c1");
+    req.headers.Set(kForwardNonceHeader, "nonce-" + std::to_string(++nonces_));
+    Resign(req, ts);
     return req;
+  }
+  // Signs the request as it stands, as sent at ts.
+  static void Resign(http::Request& req, std::int64_t ts, std::string_view path = kForwardPath) {
+    req.headers.Set(kForwardTimestampHeader, std::to_string(ts));
+    req.headers.Set(kForwardSignatureHeader,
+                    SignForward(kSecret, {.method = req.method,
+                                          .path = path,
+                                          .cluster = req.headers.Get(kForwardClusterHeader),
+                                          .nonce = req.headers.Get(kForwardNonceHeader),
+                                          .timestamp_ns = ts,
+                                          .body = req.body}));
   }
 
   http::Response Serve(http::Request req) {
@@ -68,6 +79,7 @@ class ForwardTest : public ::testing::Test {
   testing::FakeClock clock_;
   FakeLeader leader_;
   std::string secret_{kSecret};
+  int nonces_ = 0;
   ForwardHandler handler_{&leader_, "configured-cluster", [this] { return secret_; },
                           log::Logger(log::Options{.to_stderr = false}), clock_};
 };
@@ -95,12 +107,7 @@ TEST_F(ForwardTest, RefusesWhatItCannotTrust) {
   };
   auto stale = Now() - std::chrono::nanoseconds(6min).count();
   // Signed properly, but as sent at ts.
-  auto signed_at = [](std::int64_t ts) {
-    return [ts](http::Request& r) {
-      r.headers.Set(kForwardTimestampHeader, std::to_string(ts));
-      r.headers.Set(kForwardSignatureHeader, SignForward(kSecret, ts, r.body));
-    };
-  };
+  auto signed_at = [](std::int64_t ts) { return [ts](http::Request& r) { Resign(r, ts); }; };
   const Case cases[] = {
       {"unsigned", [](http::Request& r) { r.headers.Remove(kForwardSignatureHeader); }, 401,
        "unsigned command forward rejected"},
@@ -108,6 +115,23 @@ TEST_F(ForwardTest, RefusesWhatItCannotTrust) {
        "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"from another cluster", [](http::Request& r) { r.headers.Set(kForwardClusterHeader, "c2"); },
        401, "forward from a foreign cluster is not accepted here"},
+      // The cluster is part of what is signed: a request must name it.
+      {"naming no cluster", [](http::Request& r) { r.headers.Remove(kForwardClusterHeader); }, 401,
+       "forward from a foreign cluster is not accepted here"},
+      {"method changed after signing",
+       [](http::Request& r) {
+         r.headers.Set(kForwardClusterHeader, "c1");
+         r.method = "PUT";
+       },
+       401, "raft: forward signature mismatch"},
+      {"signed for another endpoint",
+       [now = Now()](http::Request& r) { Resign(r, now, "/api/v1/cluster/leave"); }, 401,
+       "raft: forward signature mismatch"},
+      {"nonce changed after signing",
+       [](http::Request& r) { r.headers.Set(kForwardNonceHeader, "another"); }, 401,
+       "raft: forward signature mismatch"},
+      {"without a nonce", [](http::Request& r) { r.headers.Remove(kForwardNonceHeader); }, 401,
+       "raft: missing forward nonce"},
       {"upper-case signature",
        [](http::Request& r) {
          std::string sig(r.headers.Get(kForwardSignatureHeader));
@@ -176,7 +200,13 @@ TEST(VerifyForwardTest, ClockWindowHoldsAtTheExtremesOfTheRange) {
   };
   for (const Case& c : cases) {
     const auto now = std::chrono::system_clock::time_point(std::chrono::nanoseconds(c.now));
-    auto st = VerifyForward(kSecret, SignForward(kSecret, c.sent, "{}"), c.sent, "{}", now);
+    const SignedRequest r{.method = "POST",
+                          .path = "/p",
+                          .cluster = "c",
+                          .nonce = "n",
+                          .timestamp_ns = c.sent,
+                          .body = "{}"};
+    auto st = VerifyForward(kSecret, SignForward(kSecret, r), r, now);
     EXPECT_EQ(st.has_value(), c.accepted) << "now " << c.now << " sent " << c.sent;
     if (!st) {
       EXPECT_EQ(st.error().Message(),
@@ -185,14 +215,35 @@ TEST(VerifyForwardTest, ClockWindowHoldsAtTheExtremesOfTheRange) {
   }
 }
 
-TEST_F(ForwardTest, AcceptsWithoutAClusterHeaderAndRefusesAnEmptyBody) {
+// A recorded request sent again within the clock window is refused; a new request with a fresh
+// nonce is taken.
+TEST_F(ForwardTest, TakesEachSignedRequestOnceAndRefusesAnEmptyBody) {
   auto req = Signed(Body(), Now());
-  req.headers.Remove(kForwardClusterHeader);
   EXPECT_EQ(Serve(req).status, 200);
+  auto replayed = Serve(req);
+  EXPECT_EQ(replayed.status, 401);
+  EXPECT_EQ(nlohmann::json::parse(replayed.body).value("error", ""),
+            "raft: forward request already seen");
+  clock_.Advance(4min);
+  EXPECT_EQ(Serve(req).status, 401) << "still inside the window";
+  EXPECT_EQ(Serve(Signed(Body(), Now())).status, 200);
 
   auto empty = Serve(Signed("", Now()));
   EXPECT_EQ(empty.status, 400);
-  EXPECT_EQ(leader_.submitted.size(), 1u);
+  EXPECT_EQ(leader_.submitted.size(), 2u);
+}
+
+TEST(ReplayGuardTest, ForgetsNoncesOnlyOnceTheWindowRefusesThemAndRefusesWhenFull) {
+  const auto now = std::chrono::system_clock::time_point(1'765'720'000s);
+  const auto ns = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  ReplayGuard guard(2);
+  EXPECT_TRUE(guard.Admit("a", ns(now), now));
+  EXPECT_FALSE(guard.Admit("a", ns(now), now + 5min));
+  EXPECT_TRUE(guard.Admit("b", ns(now), now));
+  EXPECT_FALSE(guard.Admit("c", ns(now), now + 1min)) << "full of live nonces";
+  EXPECT_TRUE(guard.Admit("c", ns(now + 11min), now + 11min)) << "a and b have expired";
 }
 
 // A parse error quotes the bytes where it stopped, and a signed body need not be UTF-8: the

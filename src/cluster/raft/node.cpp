@@ -431,9 +431,6 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
   std::string target = *url;
   while (!target.empty() && target.back() == '/') target.pop_back();
   target += kForwardPath;
-  auto ts = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
       deadline - std::chrono::steady_clock::now());
   if (limit <= 0ns) return Failf("raft: forward to {}: no time left", target);
@@ -443,13 +440,10 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
     auto v = e->Read();
     return !v || (!v->leader_id.empty() && v->leader_id != leader);
   };
-  auto reply =
-      PostJSON(target, body,
-               {{"Content-Type", "application/json"},
-                {std::string(kForwardTimestampHeader), std::to_string(ts)},
-                {std::string(kForwardClusterHeader), cfg_.ClusterID},
-                {std::string(kForwardSignatureHeader), SignForward(ForwardSecret(), ts, body)}},
-               limit, leader_moved);
+  auto reply = PostJSON(target, body,
+                        SignedHeaders(ForwardSecret(), kForwardPath, cfg_.ClusterID, body,
+                                      std::chrono::system_clock::now()),
+                        limit, leader_moved);
   if (!reply) {
     auto err = Wrap(fmt::format("raft: forward to {}", target), reply.error());
     // Whether the leader got it is unknown; the command id makes sending it again safe.
@@ -513,6 +507,11 @@ keldra::Status Node::RemovePeer(const std::string& id) {
 keldra::Status Node::TransferLeadership() {
   return Membership("raft: transfer leadership",
                     [&](engine::Engine& e) { return e.Transfer(kMembershipLimit); });
+}
+
+keldra::Status Node::ReaddressPeer(const std::string& id, const std::string& addr) {
+  return Membership("raft: re-address member",
+                    [&](engine::Engine& e) { return e.Readdress(id, addr, kMembershipLimit); });
 }
 
 keldra::Status Node::Close() {

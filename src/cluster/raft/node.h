@@ -49,6 +49,7 @@ class Node final : public Service {
   Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override;
   keldra::Status TransferLeadership() override;
+  keldra::Status ReaddressPeer(const std::string& id, const std::string& addr) override;
 
   void SetDB(db::Database* db);
   void SetForwardSecretProvider(std::function<std::string()> fn);

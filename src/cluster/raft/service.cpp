@@ -54,6 +54,9 @@ Result<SubmitResult> DisabledService::SubmitCommand(const Context&, const Comman
   return Fail(kErrDisabled);
 }
 keldra::Status DisabledService::TransferLeadership() { return Fail(kErrDisabled); }
+keldra::Status DisabledService::ReaddressPeer(const std::string&, const std::string&) {
+  return Fail(kErrDisabled);
+}
 
 namespace {
 std::shared_ptr<Service> OrDisabled(std::shared_ptr<Service> s) {
@@ -98,6 +101,9 @@ Result<SubmitResult> SwappableService::SubmitCommand(const Context& ctx, const C
   return inner->SubmitCommand(ctx, cmd, timeout);
 }
 keldra::Status SwappableService::TransferLeadership() { return Inner()->TransferLeadership(); }
+keldra::Status SwappableService::ReaddressPeer(const std::string& id, const std::string& addr) {
+  return Inner()->ReaddressPeer(id, addr);
+}
 
 std::shared_ptr<SwappableService> NewSwappableService(std::shared_ptr<Service> inner) {
   return std::make_shared<SwappableService>(std::move(inner));

@@ -93,6 +93,9 @@ class Service {
   virtual Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                              std::chrono::nanoseconds timeout) = 0;
   virtual keldra::Status TransferLeadership() = 0;
+  // Moves a member to a new address, keeping its role (the engine keeps the first address it
+  // learnt for a member, so this removes, adds and assigns it).
+  virtual keldra::Status ReaddressPeer(const std::string& id, const std::string& addr) = 0;
 };
 
 // The service of a node without cluster: nothing changes, every change is refused with
@@ -111,6 +114,7 @@ class DisabledService : public Service {
   Result<SubmitResult> SubmitCommand(const Context&, const Command&,
                                      std::chrono::nanoseconds) override;
   keldra::Status TransferLeadership() override;
+  keldra::Status ReaddressPeer(const std::string&, const std::string&) override;
 };
 
 // The one long-lived holder of the consensus layer: it starts disabled, activation swaps a running
@@ -137,6 +141,7 @@ class SwappableService final : public Service {
   Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override;
   keldra::Status TransferLeadership() override;
+  keldra::Status ReaddressPeer(const std::string& id, const std::string& addr) override;
 
  private:
   std::atomic<std::shared_ptr<Service>> inner_;

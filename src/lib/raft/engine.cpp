@@ -471,6 +471,15 @@ struct Engine::Impl {
     });
   }
 
+  // A follower keeps naming the last leader it heard until it stands for election itself, which
+  // a nonvoter never does: one whose leader has been silent for several election timeouts knows
+  // no leader.
+  bool LeaderSilent() {
+    if (raft_state(&raft) != RAFT_FOLLOWER) return false;
+    const raft_time now = raft.io->time(raft.io);
+    return now - raft.election_timer_start > 3 * static_cast<raft_time>(raft.election_timeout);
+  }
+
   View BuildView() {
     View v;
     struct raft* r = &raft;
@@ -482,7 +491,7 @@ struct Engine::Impl {
     raft_id leader = 0;
     const char* addr = nullptr;
     raft_leader(r, &leader, &addr);
-    if (leader != 0) {
+    if (leader != 0 && !LeaderSilent()) {
       v.leader_id = NameOf(leader);
       v.leader_address = addr != nullptr ? addr : "";
     }
@@ -507,7 +516,7 @@ struct Engine::Impl {
         raft_last_index(&raft),
         raft.commit_index,
         raft_last_applied(&raft),
-        leader,
+        LeaderSilent() ? 0 : leader,
         raft.configuration_index ^ (raft.configuration_uncommitted_index << 32),
         names.size()};
     if (key == view_key) return;

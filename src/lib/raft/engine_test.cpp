@@ -118,6 +118,15 @@ class EngineTest : public ::testing::Test {
     for (auto& m : members_) ASSERT_TRUE(m->engine->Start()) << m->id;
   }
 
+  // A fourth engine on a port of its own, running but in no configuration yet.
+  void StartOutside(Member& m, const std::string& id) {
+    m.id = id;
+    m.address = "127.0.0.1:" + std::to_string(testing::FreePort());
+    m.dir = tmp_.Join(id);
+    ASSERT_TRUE(m.Open());
+    ASSERT_TRUE(m.engine->Start());
+  }
+
   Member* WaitLeader() {
     for (int tries = 0; tries < 400; tries++) {
       for (auto& m : members_) {
@@ -195,11 +204,7 @@ TEST_F(EngineTest, MembershipChangesAreSerialisedAndMapSuffrage) {
   ASSERT_NE(leader, nullptr);
 
   Member extra;
-  extra.id = "node-d";
-  extra.address = "127.0.0.1:" + std::to_string(testing::FreePort());
-  extra.dir = tmp_.Join("node-d");
-  ASSERT_TRUE(extra.Open());
-  ASSERT_TRUE(extra.engine->Start());
+  ASSERT_NO_FATAL_FAILURE(StartOutside(extra, "node-d"));
 
   // Two changes asked for at once both land: the second waits for the first.
   std::thread other([&] {
@@ -269,6 +274,27 @@ TEST_F(EngineTest, ReaddressMovesAMemberAndKeepsItsRole) {
   EXPECT_EQ(moving->sm.WaitFor("after-move"), *index);
   EXPECT_FALSE(leader->engine->Readdress(leader->id, "127.0.0.1:1", 1s));
   EXPECT_FALSE(leader->engine->Readdress("nobody", "127.0.0.1:1", 1s));
+}
+
+// A nonvoter never stands for election, so it would name its last leader for ever; once that
+// leader has been silent for several election timeouts it names none.
+TEST_F(EngineTest, ANonvoterWhoseLeaderFallsSilentNamesNone) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  Member extra;
+  ASSERT_NO_FATAL_FAILURE(StartOutside(extra, "node-d"));
+  ASSERT_TRUE(leader->engine->Add(extra.id, extra.address, Suffrage::kNonvoter, 10s));
+  auto heard = ReadUntil(*extra.engine, [&](const View& v) { return v.leader_id == leader->id; });
+  ASSERT_TRUE(heard);
+  ASSERT_EQ(heard->leader_id, leader->id);
+
+  for (auto& m : members_) m->engine->Close();
+  auto v = ReadUntil(*extra.engine, [](const View& view) { return view.leader_id.empty(); });
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->leader_id, "");
+  EXPECT_EQ(v->state, "Follower") << "a nonvoter does not stand";
+  EXPECT_TRUE(v->leader_address.empty());
 }
 
 TEST_F(EngineTest, RefusesAMemberWhoseNumericIDBelongsToAnother) {

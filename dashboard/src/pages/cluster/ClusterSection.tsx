@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { createJoinToken, errorText, getClusterStatus, removeClusterNode, type ClusterStatus, type JoinToken } from '../../api';
 import { ConfirmButton, ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { CopyField } from '../admin/CopyField';
+import { NodeOperations } from './NodeOperations';
 import { StartClusterPanel } from './StartClusterPanel';
 
 // What a new server is told to run: it joins this cluster through its own setup endpoint, at
@@ -132,6 +133,7 @@ export function ClusterSection() {
               {busy ? 'Creating…' : 'Create join token'}
             </button>
           </div>
+          <NodeOperations status={status} onChanged={load} />
           {token && (
             <div className="join-token">
               <p className="small">

@@ -43,7 +43,14 @@ json PeersJSON(const raft::Status& st) {
 }  // namespace
 
 Handler::Handler(HandlerDeps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()) {}
+    : deps_(std::move(deps)),
+      clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()),
+      verifier_(std::make_unique<SignedRequestVerifier>(
+          [this] { return ForwardSecret(); }, [this] { return LiveClusterID(); }, clock_)) {}
+
+std::string Handler::ForwardSecret() const {
+  return deps_.forward_secret ? deps_.forward_secret() : std::string();
+}
 
 std::string Handler::LiveClusterID() const {
   std::string live(strings::Trim(deps_.svc->Status().ClusterID));
@@ -73,6 +80,9 @@ void Handler::Status(http::Request& req, http::Response& res) {
     json s = json::object();
     for (const auto& [k, v] : *stats) s[k] = v;
     out["raft_stats"] = std::move(s);
+  }
+  if (deps_.isolation) {
+    if (auto alert = deps_.isolation()) out["isolation"] = hosts::ToJson(*alert);
   }
   if (deps_.db != nullptr) {
     if (auto rows = ListPeerAdvertises(RequestContext(req), *deps_.db); rows && !rows->empty()) {
@@ -131,6 +141,43 @@ void Handler::ProbeVoter(http::Request& req, http::Response& res) {
                      {{"reachable", false}, {"addr", addr}, {"error", st.error().Message()}});
   }
   WriteJSON(res, 200, {{"reachable", true}, {"addr", addr}});
+}
+
+void Handler::ResetConfig(http::Request&, http::Response& res) {
+  if (!deps_.reset_config) return WriteError(res, 503, "reset not wired");
+  if (auto st = deps_.reset_config(); !st) return WriteError(res, 500, st.error().Message());
+  WriteJSON(res, 200, {{"reset", true}, {"next", "restart the process to apply"}});
+}
+
+void Handler::WipeState(http::Request&, http::Response& res) {
+  if (!deps_.wipe_state) return WriteError(res, 503, "wipe-state not wired");
+  if (auto st = deps_.wipe_state(); !st) return WriteError(res, 500, st.error().Message());
+  WriteJSON(
+      res, 200,
+      {{"wiped", true},
+       {"next", "this node is now a fresh single-voter cluster; existing peers must re-join"}});
+}
+
+void Handler::FactoryReset(http::Request&, http::Response& res) {
+  if (!deps_.factory_reset) return WriteError(res, 503, "factory-reset not wired");
+  if (auto st = deps_.factory_reset(); !st) return WriteError(res, 500, st.error().Message());
+  WriteJSON(res, 200,
+            {{"reset", true},
+             {"next",
+              "Raft is now disabled on this node. Restart the process to confirm, then re-run the "
+              "setup wizard."}});
+}
+
+void Handler::Reattach(http::Request& req, http::Response& res) {
+  if (!deps_.reattach) return WriteError(res, 503, "reattach not wired");
+  const json body = json::parse(req.body, nullptr, false);
+  std::string addr;
+  if (body.is_object() && body.contains("raft_addr") && body["raft_addr"].is_string()) {
+    addr = body["raft_addr"].get<std::string>();
+  }
+  auto result = deps_.reattach(RequestContext(req), addr);
+  if (!result) return WriteError(res, 400, result.error().Message());
+  WriteJSON(res, 200, *result);
 }
 
 void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
@@ -215,6 +262,16 @@ void Handler::Join(http::Request& req, http::Response& res) {
           res, 409, "mixed_versions",
           "not every node of this cluster runs this version yet (" + strings::Join(members, ", ") +
               ") — update them first; older nodes would silently skip this change");
+    }
+    // A member joining again has lost its log (a wipe, a new disk): it comes back as a new
+    // nonvoter. Kept as it was, a voter would count towards quorums with a log it no longer has.
+    const raft::Status before = deps_.svc->Status();
+    if (std::ranges::any_of(before.Peers, [&](const Peer& p) { return p.ID == node_id; })) {
+      if (auto st = deps_.svc->RemovePeer(node_id); !st) {
+        return WriteError(res, 500, st.error().Message());
+      }
+      deps_.logger.Info("raft join: a member joins again; removed it before adding it anew",
+                        {{"node_id", node_id}});
     }
     if (auto st = deps_.svc->AddNonvoter(node_id, addr); !st) {
       return WriteError(res, st.error().Is(kErrDisabled) ? 503 : 500, st.error().Message());

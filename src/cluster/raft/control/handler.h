@@ -1,9 +1,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "cluster/hosts/node_alert.h"
+#include "cluster/raft/forward.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "lib/base/clock.h"
@@ -29,6 +35,17 @@ struct HandlerDeps {
   const Clock* clock = nullptr;
   // This node's release: a joiner of a newer one is turned away until the cluster is updated.
   std::string version;
+  // The cluster secret that signs node-to-node requests; absent means none.
+  std::function<std::string()> forward_secret;
+  // The composition root's resets of the consensus layer; an absent one is "not wired".
+  std::function<keldra::Status()> reset_config;
+  std::function<keldra::Status()> wipe_state;
+  std::function<keldra::Status()> factory_reset;
+  // The isolation detector's current alert.
+  std::function<std::optional<hosts::NodeAlert>()> isolation;
+  // Restarts this node's consensus layer on a new address and tells the cluster; the result
+  // in its JSON form.
+  std::function<Result<nlohmann::ordered_json>(const Context&, const std::string&)> reattach;
 };
 
 // The endpoints under /api/v1/raft: the open ping, the administrator's status and member
@@ -45,13 +62,30 @@ class Handler {
   void ProbeVoter(http::Request& req, http::Response& res);
   void IssueJoinToken(http::Request& req, http::Response& res);
   void Join(http::Request& req, http::Response& res);
+  // Leaving: on the node that leaves, and the leader's signed side.
+  void Leave(http::Request& req, http::Response& res);
+  void ClusterLeave(http::Request& req, http::Response& res);
+  // Resets of this node's consensus layer.
+  void ResetConfig(http::Request& req, http::Response& res);
+  void WipeState(http::Request& req, http::Response& res);
+  void FactoryReset(http::Request& req, http::Response& res);
+  // Re-attaching under a new address: the administrator's request on the node that moved, and
+  // the signed request it sends to the other nodes.
+  void Reattach(http::Request& req, http::Response& res);
+  void ClusterReattach(http::Request& req, http::Response& res);
 
  private:
   std::string LiveClusterID() const;
   bool Enabled() const;
+  std::string ForwardSecret() const;
+  void FinishLeave(const std::string& node_id, http::Response& res);
+  // The leader's base URL from the peer catalog; empty when unknown or this node leads.
+  std::string LeaderURL(const Context& ctx, const raft::Status& st) const;
 
   HandlerDeps deps_;
   const Clock& clock_;
+  // Checks the signed leave and re-attach requests, and takes each of them once.
+  std::unique_ptr<SignedRequestVerifier> verifier_;
   // Held from the token check to its recorded consumption: two joins that present the same
   // token at the same moment must not both pass the check before either has consumed it.
   std::mutex join_mu_;

@@ -11,8 +11,11 @@
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/join.h"
+#include "cluster/raft/control/leave.h"
+#include "cluster/raft/control/reattach.h"
 #include "lib/db/schema.h"
 #include "testing/fake_clock.h"
+#include "testing/loopback_server.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
@@ -80,7 +83,11 @@ class ClusterHandlerTest : public ::testing::Test {
                       .boot_error = [] { return std::string(); },
                       .transport_key = [] { return Result<std::string>(std::string(64, 'a')); },
                       .clock = &clock_,
-                      .version = "1.4.2"});
+                      .version = "1.4.2",
+                      .forward_secret = [this] { return secret_; },
+                      .reset_config = reset_config_,
+                      .wipe_state = wipe_state_,
+                      .factory_reset = factory_reset_});
     }
     return *handler_;
   }
@@ -102,7 +109,35 @@ class ClusterHandlerTest : public ::testing::Test {
   std::unique_ptr<db::Database> db_;
   std::shared_ptr<SwappableService> holder_ = NewSwappableService();
   Replicator replicator_{holder_.get()};
+  // A request signed the way another node of the cluster signs it, at `at` (now when unset).
+  http::Request SignedTo(std::string_view path, std::string body,
+                         std::optional<std::chrono::system_clock::time_point> at = {},
+                         const std::string& secret = "cluster-secret") {
+    http::Request req;
+    req.method = "POST";
+    req.body = std::move(body);
+    for (auto& [k, v] : SignedHeaders(secret, path, "c1", req.body, at.value_or(clock_.Now()))) {
+      req.headers.Set(k, v);
+    }
+    return req;
+  }
+  Reply Serve(void (Handler::*fn)(http::Request&, http::Response&), http::Request req) {
+    http::Response res;
+    (H().*fn)(req, res);
+    Reply r{.status = res.status, .headers = res.headers};
+    if (!res.body.empty()) r.body = json::parse(res.body, nullptr, false);
+    return r;
+  }
+  bool Lists(const std::string& id, const std::string& addr = "") const {
+    for (const Peer& p : holder_->Status().Peers) {
+      if (p.ID == id && (addr.empty() || p.Addr == addr)) return true;
+    }
+    return false;
+  }
+
   keldra::testing::FakeClock clock_;
+  std::string secret_ = "cluster-secret";
+  std::function<keldra::Status()> reset_config_, wipe_state_, factory_reset_;
   std::unique_ptr<Handler> handler_;
 };
 
@@ -247,6 +282,197 @@ class Follower : public DisabledService {
             .LeaderID = "leader"};
   }
 };
+
+TEST_F(ClusterHandlerTest, SignedLeaveRemovesAMemberOnceAndRefusesTheRest) {
+  ASSERT_TRUE(holder_->AddNonvoter("b", "127.0.0.1:7102"));
+  auto leave = [](const std::string& cluster, const std::string& id) {
+    return json{{"cluster_id", cluster}, {"node_id", id}}.dump();
+  };
+  struct Case {
+    std::string name;
+    http::Request req;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"stale", SignedTo(kClusterLeavePath, leave("c1", "b"), clock_.Now() - 6min), 401,
+       "raft: forward timestamp outside the allowed clock skew of 5m0s"},
+      {"another secret", SignedTo(kClusterLeavePath, leave("c1", "b"), {}, "guess"), 401,
+       "raft: forward signature mismatch"},
+      {"signed for the forward endpoint", SignedTo(kForwardPath, leave("c1", "b")), 401,
+       "raft: forward signature mismatch"},
+      {"the leader itself", SignedTo(kClusterLeavePath, leave("c1", "leader")), 400,
+       "leave: the leader cannot remove itself this way"},
+      {"another cluster", SignedTo(kClusterLeavePath, leave("c2", "b")), 403,
+       "leave: different cluster"},
+      {"no node", SignedTo(kClusterLeavePath, leave("c1", "")), 400, "node_id is required"},
+      {"not json", SignedTo(kClusterLeavePath, "b"), 400, "node_id is required"},
+  };
+  for (auto& c : refused) {
+    auto r = Serve(&Handler::ClusterLeave, std::move(c.req));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump();
+    EXPECT_EQ(r.body.value("error", ""), c.error) << c.name;
+  }
+  EXPECT_TRUE(Lists("b"));
+
+  http::Request ok = SignedTo(kClusterLeavePath, leave("c1", "b"));
+  auto removed = Serve(&Handler::ClusterLeave, ok);
+  EXPECT_EQ(removed.status, 200) << removed.body.dump();
+  EXPECT_EQ(removed.body.value("removed", ""), "b");
+  EXPECT_FALSE(Lists("b"));
+  auto again = Serve(&Handler::ClusterLeave, ok);
+  EXPECT_EQ(again.status, 401) << "a recorded request is taken once";
+  EXPECT_EQ(again.body.value("error", ""), "raft: forward request already seen");
+}
+
+TEST_F(ClusterHandlerTest, LeaveOfTheOnlyVoterResetsAtOnceAndResetsAnswerTheirHooks) {
+  auto leave = Call(H(), &Handler::Leave, "");
+  EXPECT_EQ(leave.status, 503);
+  EXPECT_EQ(leave.body.value("error", ""), "leave not wired");
+  struct Case {
+    void (Handler::*fn)(http::Request&, http::Response&);
+    std::string not_wired;
+  } hooks[] = {{&Handler::ResetConfig, "reset not wired"},
+               {&Handler::WipeState, "wipe-state not wired"},
+               {&Handler::FactoryReset, "factory-reset not wired"},
+               {&Handler::Reattach, "reattach not wired"}};
+  for (const Case& c : hooks) {
+    auto r = Call(H(), c.fn, "{}");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body.value("error", ""), c.not_wired);
+  }
+
+  handler_.reset();
+  int resets = 0;
+  factory_reset_ = [&]() -> keldra::Status {
+    ++resets;
+    return Ok();
+  };
+  wipe_state_ = [] {
+    return keldra::Status(Failf("raft: nothing to wipe (layer never activated)"));
+  };
+  auto wiped = Call(H(), &Handler::WipeState, "");
+  EXPECT_EQ(wiped.status, 500);
+  EXPECT_EQ(wiped.body.value("error", ""), "raft: nothing to wipe (layer never activated)");
+  leave = Call(H(), &Handler::Leave, "");
+  EXPECT_EQ(leave.status, 200) << leave.body.dump();
+  EXPECT_EQ(leave.body.value("left", false), true);
+  EXPECT_EQ(leave.body.value("node_id", ""), "leader");
+  EXPECT_EQ(resets, 1) << "the only voter tells nobody and resets";
+}
+
+TEST_F(ClusterHandlerTest, SignedReattachMovesAMemberAndRefusesBadRequests) {
+  ASSERT_TRUE(holder_->AddNonvoter("b", "127.0.0.1:7102"));
+  auto payload = [](const std::string& cluster, const std::string& id, const std::string& addr) {
+    return json{{"cluster_id", cluster}, {"node_id", id}, {"raft_addr", addr}}.dump();
+  };
+  struct Case {
+    std::string name;
+    http::Request req;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"port 0", SignedTo(kClusterReattachPath, payload("c1", "b", "127.0.0.1:0")), 400,
+       "reattach: \"0\" is not a valid port"},
+      {"port 65536", SignedTo(kClusterReattachPath, payload("c1", "b", "127.0.0.1:65536")), 400,
+       "reattach: \"65536\" is not a valid port"},
+      {"empty port", SignedTo(kClusterReattachPath, payload("c1", "b", "127.0.0.1:")), 400,
+       "reattach: \"\" is not a valid port"},
+      {"no host", SignedTo(kClusterReattachPath, payload("c1", "b", ":7000")), 400,
+       "reattach: raft address needs a host, got \":7000\""},
+      {"no port", SignedTo(kClusterReattachPath, payload("c1", "b", "10.0.0.5")), 400,
+       "reattach: raft address must be host:port, got \"10.0.0.5\""},
+      {"no node", SignedTo(kClusterReattachPath, payload("c1", " ", "10.0.0.5:7000")), 400,
+       "reattach: cluster id and node id are required"},
+      {"another cluster", SignedTo(kClusterReattachPath, payload("c2", "b", "10.0.0.5:7000")), 403,
+       "reattach: different cluster"},
+      {"itself", SignedTo(kClusterReattachPath, payload("c1", "leader", "10.0.0.5:7000")), 400,
+       "reattach: a node cannot ask itself"},
+      {"another secret",
+       SignedTo(kClusterReattachPath, payload("c1", "b", "10.0.0.5:7000"), {}, "guess"), 401,
+       "raft: forward signature mismatch"},
+  };
+  for (auto& c : refused) {
+    auto r = Serve(&Handler::ClusterReattach, std::move(c.req));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.dump();
+    EXPECT_EQ(r.body.value("error", ""), c.error) << c.name;
+  }
+  EXPECT_TRUE(Lists("b", "127.0.0.1:7102"));
+
+  auto moved = Serve(&Handler::ClusterReattach,
+                     SignedTo(kClusterReattachPath, payload("c1", "b", "127.0.0.1:7202")));
+  EXPECT_EQ(moved.status, 200) << moved.body.dump();
+  EXPECT_EQ(moved.body.value("applied", ""), "b");
+  EXPECT_TRUE(Lists("b", "127.0.0.1:7202")) << "the engine keeps no stale address";
+  EXPECT_FALSE(Lists("b", "127.0.0.1:7102"));
+
+  secret_.clear();
+  auto unsigned_here = Serve(&Handler::ClusterReattach,
+                             SignedTo(kClusterReattachPath, payload("c1", "b", "10.0.0.5:7000")));
+  EXPECT_EQ(unsigned_here.status, 503);
+  EXPECT_EQ(unsigned_here.body.value("error", ""), "no cluster secret configured");
+}
+
+// A follower whose leader is another node, with that leader's URL in the catalog.
+class FollowerOf : public DisabledService {
+ public:
+  bool Enabled() const override { return true; }
+  raft::Status Status() const override {
+    return {.Enabled = true,
+            .ClusterID = "c1",
+            .NodeID = "b",
+            .State = "Follower",
+            .LeaderID = "a",
+            .Peers = {{"a", "127.0.0.1:1", "voter"}, {"b", "127.0.0.1:2", "voter"}}};
+  }
+};
+
+// A leader of an older release has no signed leave; the leaving node must not hand the
+// administrator's cookie or authorization to a URL it read from the peer catalog.
+TEST(ClusterLeaveFallbackTest, NeverSendsTheCallersCredentialsToTheCatalogsURL) {
+  keldra::testing::TempDir dir;
+  auto db = std::move(*db::Database::OpenSQLite(dir.Join("app.db")));
+  ASSERT_TRUE(db::AutoMigrate(*db, PeerNodeAdvertiseTable()));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  keldra::testing::LoopbackServer leader([&](http::Request& req, http::Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.method + " " + req.path +
+                   " cookie=" + std::string(req.headers.Get("Cookie")) +
+                   " authorization=" + std::string(req.headers.Get("Authorization")));
+    res.status = 404;
+  });
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', "
+               "'a', 'http://127.0.0.1:" +
+               std::to_string(leader.Port()) + "')"));
+  FollowerOf svc;
+  int resets = 0;
+  Handler h(HandlerDeps{.svc = &svc,
+                        .db = db.get(),
+                        .logger = Quiet(),
+                        .cluster_id = "c1",
+                        .forward_secret = [] { return std::string("cluster-secret"); },
+                        .factory_reset = [&]() -> keldra::Status {
+                          ++resets;
+                          return Ok();
+                        }});
+  http::Request req;
+  req.method = "POST";
+  req.headers.Set("Cookie", "access_token=admin-session");
+  req.headers.Set("Authorization", "Bearer admin-token");
+  http::Response res;
+  h.Leave(req, res);
+  EXPECT_EQ(res.status, 502) << res.body;
+  const std::string error = json::parse(res.body).value("error", "");
+  EXPECT_TRUE(error.starts_with(
+      "leader did not remove this node (it stays in the cluster): leader does not support "
+      "signed leave"))
+      << error;
+  EXPECT_EQ(resets, 0) << "the node stays a member";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "POST /api/v1/cluster/leave cookie= authorization=");
+}
 
 TEST(ClusterHandlerRoutingTest, PingHeadersAndRefusalsOffTheLeader) {
   Follower follower;

@@ -1,0 +1,221 @@
+// The composition root's operations on a running cluster layer: resets and wipes, re-attaching
+// under a new address, noticing that the cluster removed this node, and the isolation alert.
+#include <arpa/inet.h>
+
+#include <filesystem>
+
+#include "app/di/container.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/control/addr.h"
+#include "cluster/raft/control/isolation.h"
+#include "cluster/raft/control/reattach.h"
+#include "cluster/raft/fsm.h"
+#include "cluster/raft/node.h"
+#include "cluster/raft/service.h"
+#include "lib/base/strings.h"
+#include "lib/raft/transport_key.h"
+#include "platform/hostnet/hostnet.h"
+
+namespace keldra::app::di {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kWipeActivateBudget = 15s;
+constexpr auto kReattachRestartBudget = 20s;
+constexpr auto kWatermarkBudget = 5s;
+
+// The settings that make a node a cluster member; clearing them leaves a standalone node.
+constexpr const char* kClusterSettings[] = {
+    "RAFT_ENABLED",     "RAFT_CLUSTER_ID",           "RAFT_NODE_ID",
+    "RAFT_BIND_ADDR",   "RAFT_ADVERTISE_ADDR",       "RAFT_DATA_DIR",
+    "RAFT_BOOTSTRAP",   "RAFT_ADVERTISE_PUBLIC_URL", "RAFT_BRIDGE_ENABLED",
+    "RAFT_BRIDGE_MODE", "RAFT_BRIDGE_SHARED_SECRET", "RAFT_BRIDGE_REMOTE_SEEDS"};
+
+std::string HostOf(std::string_view addr) {
+  auto split = cluster::raft::control::SplitAddr(addr);
+  return split ? split->host : std::string();
+}
+
+bool IsIPv4(const std::string& host) {
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1;
+}
+
+}  // namespace
+
+// Only what the consensus layer itself made goes: an administrator may have pointed the data
+// directory at a folder that holds other files too.
+Status WipeRaftFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (dir.empty() || !fs::exists(dir, ec)) return Ok();
+  for (std::string_view name : {cluster::raft::kEngineDir, keldra::raft::kTransportKeyFile}) {
+    const fs::path path = fs::path(dir) / name;
+    fs::remove_all(path, ec);
+    if (ec) return Failf("remove {}: {}", path.string(), ec.message());
+  }
+  return Ok();
+}
+
+void Container::ShutdownRaftLocked() {
+  if (auto st = raft_swap_->Close(); !st) {
+    logger_.Warn("raft: shutdown returned error (continuing)", {{"error", st.error()}});
+  }
+  raft_swap_->Swap(nullptr);
+  raft_fsm_.reset();
+  raft_boot_error_.clear();
+  raft_active_ = false;
+}
+
+Status Container::ShutdownAndWipeLocked() {
+  if (!raft_swap_->Enabled() && raft_cfg_snapshot_.NodeID.empty()) return Ok();
+  ShutdownRaftLocked();
+  // An activation always names its directory (the configured default when none was given).
+  if (auto st = WipeRaftFiles(raft_cfg_snapshot_.DataDir); !st) {
+    return Fail(Wrap("raft wipe: clear data dir", st.error()));
+  }
+  // The rows stay, but the log they were counted in is gone: the next log numbers its entries
+  // from the start again, and none of them may be skipped.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kWatermarkBudget);
+  if (auto st = cluster::raft::SQLAppliedIndexStore(db_.get()).Store(ctx, {}); !st) {
+    logger_.Warn("raft wipe: could not reset the applied-index watermark", {{"error", st.error()}});
+  }
+  return Ok();
+}
+
+void Container::AfterActivation(const std::function<void()>& hook) {
+  if (hook) hook();
+  if (persist_identity_) {
+    cluster::raft::RaftConfig now = CurrentRaftConfig();
+    persist_identity_(now.ClusterID, now.NodeID);
+  }
+  if (raft_swap_->IsLeader()) StartLeaderBackfill();
+}
+
+Status Container::ResetRaftConfig() {
+  if (write_env_) {
+    std::map<std::string, std::string> cleared;
+    for (const char* k : kClusterSettings) cleared[k] = "";
+    if (auto st = write_env_(cleared); !st) return st;
+  }
+  std::lock_guard lock(activate_mu_);
+  raft_boot_error_.clear();
+  return Ok();
+}
+
+Status Container::WipeRaftState(const Context& ctx) {
+  std::function<void()> hook;
+  Status activated = Ok();
+  {
+    std::lock_guard lock(activate_mu_);
+    if (!raft_swap_->Enabled() && raft_cfg_snapshot_.NodeID.empty()) {
+      return Failf("raft: nothing to wipe (layer never activated)");
+    }
+    cluster::raft::RaftConfig cfg = raft_cfg_snapshot_;
+    if (auto st = ShutdownAndWipeLocked(); !st) return st;
+    // A new log with this node as its only voter: peers from the start-up list join again like
+    // every other node.
+    cfg.Bootstrap = true;
+    cfg.Peers.clear();
+    auto [actx, cancel] = WithTimeout(ctx, kWipeActivateBudget);
+    activated = ActivateLocked(actx, cfg, hook);
+    if (!activated) raft_boot_error_ = activated.error().Message();
+  }
+  if (activated) AfterActivation(hook);
+  return activated;
+}
+
+Status Container::ShutdownAndWipeRaft() {
+  std::lock_guard lock(activate_mu_);
+  return ShutdownAndWipeLocked();
+}
+
+Status Container::FactoryResetRaft() {
+  {
+    std::lock_guard lock(activate_mu_);
+    if (auto st = ShutdownAndWipeLocked(); !st) return st;
+    raft_boot_error_.clear();
+    raft_cfg_snapshot_ = {};
+  }
+  if (!write_env_) return Ok();
+  std::map<std::string, std::string> cleared;
+  for (const char* k : kClusterSettings) cleared[k] = "";
+  return write_env_(cleared);
+}
+
+std::string Container::SuggestReattachAddr() const {
+  return cluster::raft::control::SuggestReattachAddr(platform::hostnet::HostPrimaryIPv4(),
+                                                     CurrentRaftConfig());
+}
+
+Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
+  namespace control = cluster::raft::control;
+  const cluster::raft::RaftConfig cfg = CurrentRaftConfig();
+  if (!raft_swap_->Enabled()) {
+    return Failf("re-attach: the cluster layer is not running on this node");
+  }
+  addr = std::string(strings::Trim(addr));
+  if (addr.empty()) addr = SuggestReattachAddr();
+  if (addr.empty()) {
+    return Failf(
+        "re-attach: this node cannot tell which of its addresses the cluster should use — enter "
+        "one");
+  }
+  const std::string url = control::reattachHTTPURL(addr, cfg, http_addr_);
+  const control::ReattachPayload payload{
+      .ClusterID = cfg.ClusterID, .NodeID = cfg.NodeID, .RaftAddr = addr, .HTTPURL = url};
+  if (auto st = payload.Validate(); !st) return Fail(st.error());
+
+  cluster::raft::RaftConfig next = cfg;
+  next.AdvertiseAddr = addr;
+  next.AdvertiseURL = url;
+  next.Bootstrap = false;
+  next.BindAddr = control::ReattachBindAddr(cfg.BindAddr, addr);
+
+  json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
+  if (write_env_) {
+    std::map<std::string, std::string> lines = {{"RAFT_ADVERTISE_ADDR", addr},
+                                                {"RAFT_ADVERTISE_PUBLIC_URL", url},
+                                                {"RAFT_BIND_ADDR", next.BindAddr}};
+    if (const std::string host = HostOf(addr); IsIPv4(host)) lines["KELDRA_IPV4"] = host;
+    if (auto st = write_env_(lines); !st) {
+      result["persist_error"] = st.error().Message();
+      logger_.Warn("raft: re-attach could not persist the new address", {{"error", st.error()}});
+    }
+  }
+
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(activate_mu_);
+    auto [rctx, cancel] = WithTimeout(ctx, kReattachRestartBudget);
+    ShutdownRaftLocked();
+    if (auto st = ActivateLocked(rctx, next, hook); !st) {
+      raft_boot_error_ = st.error().Message();
+      return Fail(
+          Wrap(fmt::format("re-attach: restart the cluster layer on {}", addr), st.error()));
+    }
+  }
+  AfterActivation(hook);
+
+  if (auto st =
+          control::AskPeersToReattach(ctx, logger_, db_.get(), CurrentClusterHMACSecret(), payload);
+      st) {
+    result["cluster_updated"] = true;
+  } else {
+    result["cluster_error"] = st.error().Message();
+  }
+  (void)AdvertiseSelfNow(ctx);
+  return result;
+}
+
+std::optional<cluster::hosts::NodeAlert> Container::IsolationAlert() const {
+  auto detector = isolation_.load();
+  if (!detector) return std::nullopt;
+  return detector->Current();
+}
+
+}  // namespace keldra::app::di

@@ -1,0 +1,259 @@
+#include "cluster/raft/control/isolation.h"
+
+#include <arpa/inet.h>
+
+#include <future>
+
+#include "cluster/raft/capabilities.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/addr.h"
+#include "cluster/raft/control/catalog.h"
+#include "lib/base/strings.h"
+#include "lib/httpclient/httpclient.h"
+
+namespace keldra::cluster::raft::control {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 15s;
+constexpr auto kNoLeaderLimit = 120s;
+constexpr auto kProbeLimit = 2500ms;
+constexpr auto kCatalogBudget = 2s;
+constexpr std::uint64_t kThisHost = 1;
+
+PeerAnswer HTTPProbe(const std::string& base_url) {
+  const std::string url = TrimSlashes(base_url);
+  auto res = httpclient::Do(
+      {.method = "GET",
+       .url = url + "/api/v1/raft/ping",
+       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit)});
+  if (!res || res->status < 200 || res->status > 299) return {};
+  return {.answered = true,
+          .sees_leader =
+              res->Header("X-Raft-State") == "Leader" || !res->Header("X-Raft-Leader-ID").empty()};
+}
+
+// The port of the advertise URL's host, else of the listen address.
+std::string HTTPPortHint(std::string_view advertise_url, std::string_view http_addr) {
+  if (auto u = httpclient::ParseURL(strings::Trim(advertise_url)); u && !u->port.empty()) {
+    return u->port;
+  }
+  return SplitAddrLoose(http_addr).port;
+}
+
+bool URLPointsAt(std::string_view url, std::string_view ip) {
+  if (ip.empty()) return false;
+  auto u = httpclient::ParseURL(url);
+  if (!u) return false;
+  std::string host = u->host;
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host == ip;
+}
+
+}  // namespace
+
+std::string advertiseIPFromAddr(std::string_view addr) {
+  const std::string host = SplitAddrLoose(addr).host;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if (v4.s_addr == 0) return "";
+    char out[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &v4, out, sizeof out);
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return "";
+    char out[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &v6, out, sizeof out);
+  }
+  return "";
+}
+
+bool isPrivateIP(std::string_view ip_text) {
+  const std::string ip(ip_text);
+  auto private4 = [](std::uint32_t a) {
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) ||
+           (a >> 16) == (192u << 8 | 168) || (a >> 16) == (169u << 8 | 254) ||
+           (a >> 22) == (100u << 2 | 1);  // 100.64.0.0/10
+  };
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return private4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    std::uint32_t a = (std::uint32_t{v6.s6_addr[12]} << 24) |
+                      (std::uint32_t{v6.s6_addr[13]} << 16) | (std::uint32_t{v6.s6_addr[14]} << 8) |
+                      v6.s6_addr[15];
+    return private4(a);
+  }
+  return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || (v6.s6_addr[0] & 0xfe) == 0xfc;
+}
+
+bool looksLikeNAT(std::string_view advertised_ip, const std::vector<std::string>& locals) {
+  if (advertiseIPFromAddr(advertised_ip).empty() || isPrivateIP(advertised_ip)) return false;
+  for (const std::string& local : locals) {
+    if (!advertiseIPFromAddr(local).empty() && !isPrivateIP(local)) return false;
+  }
+  return true;
+}
+
+std::string FormatNoLeaderFor(std::chrono::nanoseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs >= 60) secs -= secs % 60;
+  const long long h = secs / 3600, m = secs % 3600 / 60, s = secs % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+  if (m > 0) return fmt::format("{}m{}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+IsolationDetector::IsolationDetector(IsolationDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.now) deps_.now = [] { return std::chrono::system_clock::now(); };
+  if (!deps_.probe) deps_.probe = HTTPProbe;
+}
+
+void IsolationDetector::Run(const Context& ctx) {
+  while (!ctx.WaitFor(kTick)) Tick();
+}
+
+std::optional<hosts::NodeAlert> IsolationDetector::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+void IsolationDetector::Tick() {
+  const auto now = deps_.now();
+  const bool enabled = deps_.svc != nullptr && deps_.svc->Enabled();
+  raft::Status st;
+  if (enabled) st = deps_.svc->Status();
+  const bool leads = st.State == "Leader";
+  std::chrono::nanoseconds no_leader{0};
+  {
+    std::lock_guard lock(mu_);
+    if (enabled && !was_enabled_) leader_seen_at_ = now;
+    was_enabled_ = enabled;
+    if (!enabled || leads || !st.LeaderID.empty()) leader_seen_at_ = now;
+    no_leader = now - leader_seen_at_;
+  }
+  const RaftConfig cfg = deps_.settings ? deps_.settings() : RaftConfig{};
+  std::string advertised(strings::Trim(cfg.AdvertiseAddr));
+  if (advertised.empty()) advertised = std::string(strings::Trim(cfg.BindAddr));
+
+  std::string advertised_ip;
+  std::optional<std::vector<std::string>> locals;
+  int answered = 0, with_leader = 0;
+  const bool suspect = enabled && !leads && st.LeaderID.empty() && no_leader >= kNoLeaderLimit;
+  if (suspect) {
+    advertised_ip = advertiseIPFromAddr(advertised);
+    if (deps_.local_ipv4s) locals = deps_.local_ipv4s();
+    std::vector<std::string> urls;
+    if (deps_.db != nullptr) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogBudget);
+      if (auto found = ListClusterPeerURLs(ctx, *deps_.db, cfg.ClusterID, cfg.NodeID)) {
+        urls = std::move(*found);
+      }
+    }
+    std::vector<std::future<PeerAnswer>> probes;
+    for (const std::string& url : urls) {
+      probes.push_back(std::async(std::launch::async, deps_.probe, url));
+    }
+    for (auto& p : probes) {
+      PeerAnswer a = p.get();
+      answered += a.answered ? 1 : 0;
+      with_leader += a.answered && a.sees_leader ? 1 : 0;
+    }
+  }
+  int cause = 0;
+  if (suspect && answered > 0) {
+    const bool held = locals && std::ranges::find(*locals, advertised_ip) != locals->end();
+    if (!advertised_ip.empty() && locals && !held && !looksLikeNAT(advertised_ip, *locals)) {
+      cause = 1;
+    } else if (with_leader > 0) {
+      cause = 2;
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  if (cause == 0) {
+    if (current_) {
+      deps_.logger.Info("raft: node reconnected to its cluster — clearing isolation alert",
+                        {{"node_id", cfg.NodeID}});
+    }
+    current_.reset();
+    last_cause_ = 0;
+    since_ = {};
+    if (deps_.alerts != nullptr) deps_.alerts->Clear(kThisHost);
+    return;
+  }
+  if (since_ == std::chrono::system_clock::time_point{}) since_ = now;
+  const std::string primary = deps_.primary_ipv4 ? deps_.primary_ipv4() : "";
+  const std::string d = FormatNoLeaderFor(no_leader);
+  hosts::NodeAlert a;
+  a.Kind = "raft_isolated";
+  a.Severity = "error";
+  if (cause == 1) {
+    a.Title = "Node advertises an address it no longer has";
+    a.Detail = fmt::format(
+        "This node tells the cluster to reach it at {}, but {}. Peers keep dialing the dead "
+        "address, so the node has heard no leader for {}: it cannot make cluster writes and its "
+        "host record (IP, uptime, kernel, …) is frozen cluster-wide. Metrics still stream to "
+        "peers at a reduced rate so this card stays alive.",
+        advertised,
+        primary.empty() ? "that address is not on this machine"
+                        : "that address is not on this machine (it is at " + primary + " now)",
+        d);
+    const std::string p = primary.empty() ? "<this machine's IP>" : primary;
+    a.Action =
+        advertised_ip.empty()
+            ? fmt::format("Move the node to {}.", p)
+            : fmt::format("Give the machine {} back, or move the node to {}.", advertised_ip, p);
+  } else {
+    a.Title = "Node cut off from its cluster";
+    a.Detail = fmt::format(
+        "Peers report a leader, but this node has heard none for {} — nobody reaches its "
+        "advertised Raft address {}. The address itself doesn't look stale, so something in "
+        "between is blocking it (firewall, NAT/port forward, a moved port). Until then the node "
+        "cannot make cluster writes and its host record is frozen cluster-wide. Metrics still "
+        "stream to peers at a reduced rate so this card stays alive.",
+        d, advertised);
+    a.Action = fmt::format(
+        "Open the path to {} from the other nodes, or move the node to the address it really "
+        "has.",
+        advertised);
+  }
+  if (!primary.empty() && primary != advertised_ip) {
+    a.Fix = "readvertise";
+    std::string port = SplitAddrLoose(advertised).port;
+    a.FixTarget = JoinHostPort(primary, port.empty() ? "7000" : port);
+  }
+  a.NodeID = cfg.NodeID;
+  a.AdvertiseAddr = advertised;
+  a.AdvertiseURL = cfg.AdvertiseURL;
+  a.LocalIPv4 = primary;
+  std::string node_url = TrimSlashes(cfg.AdvertiseURL);
+  if ((node_url.empty() || URLPointsAt(node_url, advertised_ip)) && !primary.empty()) {
+    std::string port = HTTPPortHint(cfg.AdvertiseURL, deps_.http_addr);
+    node_url = "http://" + JoinHostPort(primary, port.empty() ? "8080" : port);
+  }
+  a.NodeURL = BrowserURL(node_url, AdvertisedCapabilities());
+  a.Since = since_;
+  if (cause != last_cause_) {
+    deps_.logger.Warn(
+        "raft: this node is cut off from its cluster",
+        {{"node_id", cfg.NodeID},
+         {"advertise", advertised},
+         {"local_ipv4", primary},
+         {"no_leader_for", std::chrono::duration_cast<std::chrono::seconds>(no_leader).count()},
+         {"peers_answered", answered},
+         {"peers_with_leader", with_leader},
+         {"cause", cause}});
+  }
+  current_ = a;
+  last_cause_ = cause;
+  if (deps_.alerts != nullptr) deps_.alerts->Set(kThisHost, a);
+}
+
+}  // namespace keldra::cluster::raft::control

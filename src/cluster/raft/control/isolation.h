@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster/hosts/node_alert.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/raft/options.h"
+#include "cluster/raft/service.h"
+#include "lib/base/context.h"
+#include "lib/db/database.h"
+#include "lib/log/logger.h"
+
+namespace keldra::cluster::raft::control {
+
+// What one peer said to the isolation probe.
+struct PeerAnswer {
+  bool answered = false;
+  bool sees_leader = false;
+};
+
+struct IsolationDeps {
+  log::Logger logger;
+  Service* svc = nullptr;
+  db::Database* db = nullptr;  // the peer catalog; no probe without it
+  std::function<RaftConfig()> settings;
+  hosts::NodeAlertStore* alerts = nullptr;
+  // This machine's IPv4 addresses; none when they cannot be known (a container without a view
+  // of the host's network).
+  std::function<std::optional<std::vector<std::string>>()> local_ipv4s;
+  std::function<std::string()> primary_ipv4;
+  std::function<std::chrono::system_clock::time_point()> now;
+  // The HTTP listen address ("host:port"), whose port completes a node URL.
+  std::string http_addr;
+  // Asks one peer's ping endpoint; an HTTP GET with a 2.5 s limit when absent.
+  std::function<PeerAnswer(const std::string& base_url)> probe;
+};
+
+// Notices on the node itself that it is cut off from its cluster: no leader heard for two minutes
+// while peers that answer see one, or an advertised address this machine no longer holds. It then
+// raises an alert for this machine (host 1) saying what is wrong and how to fix it, and clears it
+// as soon as a leader is heard again.
+class IsolationDetector {
+ public:
+  explicit IsolationDetector(IsolationDeps deps);
+
+  // Ticks every 15 s until the context ends.
+  void Run(const Context& ctx);
+  // One look at the layer and, when it has heard no leader for long, at the peers.
+  void Tick();
+  // A copy of the alert raised now.
+  std::optional<hosts::NodeAlert> Current() const;
+
+ private:
+  IsolationDeps deps_;
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point leader_seen_at_{};
+  bool was_enabled_ = false;
+  std::chrono::system_clock::time_point since_{};
+  std::optional<hosts::NodeAlert> current_;
+  int last_cause_ = 0;
+};
+
+// The canonical IP of an advertised "host:port" (or bare host); empty for a host name or the
+// unspecified address.
+std::string advertiseIPFromAddr(std::string_view addr);
+// Loopback, link-local, private ranges, fc00::/7 and the shared carrier range 100.64.0.0/10.
+bool isPrivateIP(std::string_view ip);
+// A public advertised address on a machine that holds only private ones: forwarded to it.
+bool looksLikeNAT(std::string_view advertised_ip, const std::vector<std::string>& locals);
+// "2m0s", "1h3m0s", "45s": whole minutes from a minute on, whole seconds below.
+std::string FormatNoLeaderFor(std::chrono::nanoseconds d);
+
+}  // namespace keldra::cluster::raft::control

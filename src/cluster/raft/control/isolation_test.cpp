@@ -1,0 +1,194 @@
+#include "cluster/raft/control/isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "cluster/raft/cluster_tables.h"
+#include "lib/db/schema.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::cluster::raft::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IsolationAddressTest, ReadsAdvertisedAddressesAndTellsPrivateFromPublic) {
+  struct {
+    std::string addr, ip;
+  } ips[] = {{" 10.0.0.5:7000 ", "10.0.0.5"},
+             {"10.0.0.5", "10.0.0.5"},
+             {"[fd00::9]:7000", "fd00::9"},
+             {"0.0.0.0:7000", ""},
+             {"[::]:7000", ""},
+             {"node-a.lan:7000", ""},
+             {":7000", ""}};
+  for (const auto& c : ips) EXPECT_EQ(advertiseIPFromAddr(c.addr), c.ip) << c.addr;
+
+  struct {
+    std::string ip;
+    bool is_private;
+  } kinds[] = {{"127.0.0.1", true},         {"10.1.2.3", true},     {"172.16.0.1", true},
+               {"172.32.0.1", false},       {"192.168.1.10", true}, {"169.254.0.3", true},
+               {"100.64.3.2", true},        {"100.128.0.1", false}, {"203.0.113.7", false},
+               {"fd00::9", true},           {"fe80::1", true},      {"::1", true},
+               {"::ffff:100.64.0.1", true}, {"2001:db8::1", false}, {"name", false}};
+  for (const auto& c : kinds) EXPECT_EQ(isPrivateIP(c.ip), c.is_private) << c.ip;
+
+  EXPECT_TRUE(looksLikeNAT("203.0.113.7", {"192.168.1.10", "127.0.0.1"}));
+  EXPECT_FALSE(looksLikeNAT("203.0.113.7", {"192.168.1.10", "198.51.100.2"}));
+  EXPECT_FALSE(looksLikeNAT("100.64.3.2", {"192.168.1.10"})) << "shared carrier range is private";
+  EXPECT_FALSE(looksLikeNAT("not-an-ip", {}));
+
+  EXPECT_EQ(FormatNoLeaderFor(45s), "45s");
+  EXPECT_EQ(FormatNoLeaderFor(120s + 59s), "2m0s");
+  EXPECT_EQ(FormatNoLeaderFor(1h + 3min + 20s), "1h3m0s");
+}
+
+// A follower whose leader may go away; the detector's clock and the peers' answers are the
+// test's.
+class FakeFollower : public DisabledService {
+ public:
+  bool Enabled() const override { return enabled; }
+  raft::Status Status() const override {
+    return {
+        .Enabled = enabled, .ClusterID = "c1", .NodeID = "b", .State = state, .LeaderID = leader};
+  }
+  bool enabled = true;
+  std::string state = "Follower";
+  std::string leader = "a";
+};
+
+class IsolationTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    db_ =
+        std::move(*db::Database::OpenSQLite(dir_.Join("app" + std::to_string(++opened_) + ".db")));
+    ASSERT_TRUE(db::AutoMigrate(*db_, PeerNodeAdvertiseTable()));
+    ASSERT_TRUE(db_->Exec(
+        "INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES "
+        "('c1', 'a', 'http://peer-a'), ('c1', 'c', 'http://peer-c'), ('c1', 'b', 'http://me')"));
+    cfg_.ClusterID = "c1";
+    cfg_.NodeID = "b";
+    cfg_.AdvertiseAddr = "10.0.0.5:7000";
+    detector_ = std::make_unique<IsolationDetector>(
+        IsolationDeps{.logger = log::Logger(log::Options{.to_stderr = false}),
+                      .svc = &svc_,
+                      .db = db_.get(),
+                      .settings = [this] { return cfg_; },
+                      .alerts = &alerts_,
+                      .local_ipv4s = [this] { return locals_; },
+                      .primary_ipv4 = [this] { return primary_; },
+                      .now = [this] { return now_; },
+                      .http_addr = ":8081",
+                      .probe =
+                          [this](const std::string& url) {
+                            ++probes_;
+                            if (url == "http://me") ADD_FAILURE() << "probed itself";
+                            return url == "http://peer-a" ? peer_a_ : PeerAnswer{};
+                          }});
+  }
+
+  // The leader goes away and `quiet` passes without one.
+  void LoseLeaderFor(std::chrono::seconds quiet) {
+    detector_->Tick();
+    svc_.leader.clear();
+    svc_.state = "Follower";
+    now_ += quiet;
+    detector_->Tick();
+  }
+
+  keldra::testing::TempDir dir_;
+  int opened_ = 0;
+  std::unique_ptr<db::Database> db_;
+  FakeFollower svc_;
+  RaftConfig cfg_;
+  hosts::NodeAlertStore alerts_{180s};
+  std::optional<std::vector<std::string>> locals_ =
+      std::vector<std::string>{"10.0.0.5", "127.0.0.1"};
+  std::string primary_ = "10.0.0.5";
+  std::chrono::system_clock::time_point now_{1'765'720'000s};
+  PeerAnswer peer_a_{.answered = true, .sees_leader = true};
+  std::atomic<int> probes_{0};
+  std::unique_ptr<IsolationDetector> detector_;
+};
+
+TEST_F(IsolationTest, ProbesOnlyAfterTwoMinutesWithoutALeaderAndNamesTheCause) {
+  LoseLeaderFor(119s);
+  EXPECT_EQ(probes_, 0);
+  EXPECT_FALSE(detector_->Current());
+
+  now_ += 1s;
+  detector_->Tick();
+  EXPECT_EQ(probes_, 2) << "every other node of the cluster";
+  auto alert = detector_->Current();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->Kind, "raft_isolated");
+  EXPECT_EQ(alert->Title, "Node cut off from its cluster");
+  EXPECT_EQ(alert->Fix, "") << "the machine still holds the advertised address";
+  EXPECT_NE(alert->Detail.find("heard none for 2m0s"), std::string::npos) << alert->Detail;
+  EXPECT_EQ(alert->Since, now_);
+  EXPECT_EQ(alert->NodeURL, "http://10.0.0.5:8081");
+  EXPECT_TRUE(alerts_.NodeAlert(1)) << "shown on this machine's host entry";
+
+  // Heard again: cleared at the next tick.
+  svc_.leader = "a";
+  now_ += 15s;
+  detector_->Tick();
+  EXPECT_FALSE(detector_->Current());
+  EXPECT_FALSE(alerts_.NodeAlert(1));
+}
+
+TEST_F(IsolationTest, AnAddressTheMachineNoLongerHoldsIsFixedByMovingTheNode) {
+  locals_ = std::vector<std::string>{"10.0.0.9", "127.0.0.1"};
+  primary_ = "10.0.0.9";
+  peer_a_ = {.answered = true, .sees_leader = false};
+  LoseLeaderFor(180s);
+  auto alert = detector_->Current();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->Title, "Node advertises an address it no longer has");
+  EXPECT_EQ(alert->Fix, "readvertise");
+  EXPECT_EQ(alert->FixTarget, "10.0.0.9:7000");
+  EXPECT_EQ(alert->Action, "Give the machine 10.0.0.5 back, or move the node to 10.0.0.9.");
+  EXPECT_EQ(alert->LocalIPv4, "10.0.0.9");
+
+  // The same episode with another cause keeps its start.
+  const auto since = alert->Since;
+  locals_ = std::nullopt;
+  peer_a_ = {.answered = true, .sees_leader = true};
+  now_ += 15s;
+  detector_->Tick();
+  alert = detector_->Current();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->Title, "Node cut off from its cluster");
+  EXPECT_EQ(alert->Since, since);
+  EXPECT_EQ(alert->FixTarget, "10.0.0.9:7000");
+}
+
+TEST_F(IsolationTest, RaisesNothingWithoutAnswersBehindNATOrWithTheLayerOff) {
+  struct Case {
+    std::string name;
+    std::function<void(IsolationTest&)> setup;
+  } cases[] = {
+      {"no peer answers", [](IsolationTest& t) { t.peer_a_ = {}; }},
+      {"public address forwarded to a private machine",
+       [](IsolationTest& t) {
+         t.cfg_.AdvertiseAddr = "203.0.113.7:7000";
+         t.locals_ = std::vector<std::string>{"192.168.1.10"};
+         t.primary_ = "192.168.1.10";
+         t.peer_a_ = {.answered = true, .sees_leader = false};
+       }},
+      {"layer off", [](IsolationTest& t) { t.svc_.enabled = false; }},
+  };
+  for (const Case& c : cases) {
+    svc_ = FakeFollower();
+    SetUp();
+    c.setup(*this);
+    LoseLeaderFor(300s);
+    EXPECT_FALSE(detector_->Current()) << c.name;
+    EXPECT_FALSE(alerts_.NodeAlert(1)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace keldra::cluster::raft::control

@@ -1,0 +1,156 @@
+// Leaving the cluster: the node that leaves asks the leader, over a signed request, to take it out
+// of the configuration and the peer catalog, and only then drops its own consensus state.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "api/httputil/respond.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/addr.h"
+#include "cluster/raft/control/handler.h"
+#include "cluster/raft/control/leave.h"
+#include "lib/base/strings.h"
+#include "lib/httpclient/httpclient.h"
+
+namespace keldra::cluster::raft::control {
+
+using namespace std::chrono_literals;
+using api::httputil::RequestContext;
+using api::httputil::WriteError;
+using api::httputil::WriteJSON;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kLookupBudget = 3s;
+constexpr auto kLeaveRequestBudget = 15s;
+constexpr std::size_t kMaxLeaveBody = 16384;
+
+}  // namespace
+
+int CountVoters(const raft::Status& st) {
+  return static_cast<int>(
+      std::ranges::count_if(st.Peers, [](const Peer& p) { return p.Suffrage == "voter"; }));
+}
+
+keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
+                         const std::string& secret, const std::string& cluster_id,
+                         const std::string& node_id) {
+  const std::string body = json{{"cluster_id", cluster_id}, {"node_id", node_id}}.dump();
+  const auto limit =
+      Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveRequestBudget));
+  auto reply = httpclient::Do({.method = "POST",
+                               .url = TrimSlashes(leader_url) + std::string(kClusterLeavePath),
+                               .headers = SignedHeaders(secret, kClusterLeavePath, cluster_id, body,
+                                                        std::chrono::system_clock::now()),
+                               .body = body,
+                               .timeout = limit});
+  if (!reply) return Fail(reply.error());
+  if (reply->status == 404) return Fail(kErrSignedLeaveUnsupported);
+  if (reply->status < 200 || reply->status > 299) {
+    return Failf("status {} {}", reply->status,
+                 strings::Trim(std::string_view(reply->body).substr(0, 256)));
+  }
+  return Ok();
+}
+
+void Handler::Leave(http::Request& req, http::Response& res) {
+  if (!deps_.factory_reset) return WriteError(res, 503, "leave not wired");
+  raft::Status st = deps_.svc->Status();
+  if (!st.Enabled) return WriteError(res, 400, "Raft is not enabled on this node");
+  const std::string self = st.NodeID;
+  const bool leader = strings::ToLower(st.State) == "leader";
+  if (leader && CountVoters(st) <= 1) return FinishLeave(self, res);
+  if (leader) {
+    if (auto moved = deps_.svc->TransferLeadership(); !moved) {
+      return WriteError(res, 503,
+                        "could not hand off leadership before leaving; retry shortly or leave "
+                        "from another node: " +
+                            moved.error().Message());
+    }
+    st = deps_.svc->Status();
+  }
+  if (st.LeaderID.empty() || strings::ToLower(st.LeaderID) == strings::ToLower(self)) {
+    if (CountVoters(st) > 1) {
+      return WriteError(res, 503,
+                        "no reachable leader to process leave (cluster has no quorum); retry "
+                        "shortly, or use Factory reset to force this node out");
+    }
+    return FinishLeave(self, res);
+  }
+  if (deps_.db == nullptr) return WriteError(res, 503, "leave not available (no db)");
+  const std::string cluster = LiveClusterID();
+  std::string url;
+  {
+    auto [ctx, cancel] = WithTimeout(RequestContext(req), kLookupBudget);
+    auto found = LookupPeerURL(ctx, *deps_.db, cluster, st.LeaderID);
+    if (found) url = *found;
+  }
+  if (url.empty()) {
+    return WriteError(res, 503,
+                      "leader URL unknown; cannot leave cleanly (retry shortly, or factory-reset)");
+  }
+  auto [ctx, cancel] = WithTimeout(RequestContext(req), kLeaveRequestBudget);
+  if (auto sent = PostLeave(ctx, url, ForwardSecret(), cluster, self); !sent) {
+    // A leader of an older release only offers its administrator endpoint. This node does not
+    // hand the browser's credentials to a URL read from the peer catalog, so the administrator
+    // removes the node there.
+    std::string cause = sent.error().Message();
+    if (sent.error().Is(kErrSignedLeaveUnsupported)) {
+      cause += " — remove this node on the leader (" + url + "), then factory-reset it here";
+    }
+    return WriteError(res, 502,
+                      "leader did not remove this node (it stays in the cluster): " + cause);
+  }
+  FinishLeave(self, res);
+}
+
+void Handler::FinishLeave(const std::string& node_id, http::Response& res) {
+  if (auto st = deps_.factory_reset(); !st) {
+    return WriteError(res, 500, "decouple to standalone failed: " + st.error().Message());
+  }
+  WriteJSON(res, 200,
+            {{"left", true},
+             {"node_id", node_id},
+             {"next", "This node left the cluster and is now standalone. Restart to confirm."}});
+}
+
+void Handler::ClusterLeave(http::Request& req, http::Response& res) {
+  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  const std::string_view body = std::string_view(req.body).substr(0, kMaxLeaveBody);
+  if (auto [status, message] = verifier_->Check(req, kClusterLeavePath, body, false); status != 0) {
+    return WriteError(res, 401, message);
+  }
+  const json payload = json::parse(body, nullptr, false);
+  std::string node_id, cluster_id;
+  if (payload.is_object()) {
+    if (payload.contains("node_id") && payload["node_id"].is_string()) {
+      node_id = payload["node_id"].get<std::string>();
+    }
+    if (payload.contains("cluster_id") && payload["cluster_id"].is_string()) {
+      cluster_id = payload["cluster_id"].get<std::string>();
+    }
+  }
+  if (node_id.empty()) return WriteError(res, 400, "node_id is required");
+  const raft::Status st = deps_.svc->Status();
+  if (cluster_id != st.ClusterID) return WriteError(res, 403, "leave: different cluster");
+  if (!deps_.svc->IsLeader()) return WriteError(res, 409, "leave: not the leader");
+  if (node_id == st.NodeID) {
+    return WriteError(res, 400, "leave: the leader cannot remove itself this way");
+  }
+  if (auto removed = deps_.svc->RemovePeer(node_id); !removed) {
+    return WriteError(res, 500, removed.error().Message());
+  }
+  if (deps_.replicator != nullptr) {
+    if (auto sub =
+            deps_.replicator->SubmitPeerNodeRemove(RequestContext(req), st.ClusterID, node_id);
+        !sub) {
+      deps_.logger.Warn("raft: remove peer URL catalog entry failed",
+                        {{"node_id", node_id}, {"error", sub.error()}});
+    }
+  }
+  deps_.logger.Info("raft: removed a node on its own signed request", {{"node_id", node_id}});
+  WriteJSON(res, 200, {{"removed", node_id}});
+}
+
+}  // namespace keldra::cluster::raft::control

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cluster/raft/service.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+
+namespace keldra::cluster::raft::control {
+
+inline constexpr std::string_view kClusterLeavePath = "/api/v1/cluster/leave";
+
+// The leader has no signed leave endpoint (a release before it).
+inline const Sentinel kErrSignedLeaveUnsupported{"leader does not support signed leave"};
+
+// The members of the configuration whose suffrage is exactly "voter".
+int CountVoters(const raft::Status& st);
+
+// Asks the leader at the URL, signed with the cluster secret, to remove this node; a 2xx answer
+// is success, a 404 kErrSignedLeaveUnsupported, any other "status <code> <body start>".
+keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
+                         const std::string& secret, const std::string& cluster_id,
+                         const std::string& node_id);
+
+}  // namespace keldra::cluster::raft::control

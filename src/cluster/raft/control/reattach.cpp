@@ -1,0 +1,223 @@
+// Re-attaching a node under a new consensus address: the signed request the moved node sends to
+// the other nodes, and the endpoint that has the leader record the new address.
+#include "cluster/raft/control/reattach.h"
+
+#include <charconv>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "api/httputil/respond.h"
+#include "cluster/raft/capabilities.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/addr.h"
+#include "cluster/raft/control/handler.h"
+#include "lib/base/strings.h"
+#include "lib/httpclient/httpclient.h"
+
+namespace keldra::cluster::raft::control {
+
+using namespace std::chrono_literals;
+using api::httputil::RequestContext;
+using api::httputil::WriteError;
+using api::httputil::WriteJSON;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kPeerBudget = 5s;
+constexpr std::size_t kMaxReattachBody = 64 * 1024;
+
+}  // namespace
+
+std::string portOfAddr(std::string_view addr) {
+  auto split = SplitAddr(addr);
+  return split ? split->port : std::string();
+}
+
+std::string SuggestReattachAddr(std::string_view primary_ip, const RaftConfig& cfg) {
+  if (primary_ip.empty()) return "";
+  std::string port = portOfAddr(cfg.AdvertiseAddr);
+  if (port.empty()) port = portOfAddr(cfg.BindAddr);
+  if (port.empty()) return "";
+  std::string addr = JoinHostPort(primary_ip, port);
+  return addr == strings::Trim(cfg.AdvertiseAddr) ? "" : addr;
+}
+
+std::string reattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
+                            std::string_view http_addr) {
+  std::string base = TrimSlashes(std::string(strings::Trim(cfg.AdvertiseURL)));
+  auto split = SplitAddr(addr);
+  if (!split || split->host.empty()) return base;
+  std::string scheme = "http", port;
+  if (!base.empty()) {
+    if (auto u = httpclient::ParseURL(base); u && !u->host.empty()) {
+      const auto old = SplitAddr(cfg.AdvertiseAddr);
+      if (SplitAddrLoose(u->host).host != (old ? old->host : "")) return base;
+      if (!u->scheme.empty()) scheme = u->scheme;
+      port = u->port;
+    }
+  }
+  if (port.empty()) port = portOfAddr(http_addr);
+  if (port.empty()) return base;
+  return scheme + "://" + JoinHostPort(split->host, port);
+}
+
+std::string ReattachBindAddr(std::string_view bind, std::string_view addr) {
+  const std::string port = portOfAddr(addr);
+  if (port.empty() || portOfAddr(bind) == port) return std::string(bind);
+  auto split = SplitAddr(bind);
+  if (!split || split->host.empty()) return ":" + port;
+  return JoinHostPort(split->host, port);
+}
+
+keldra::Status ReattachPayload::Validate() const {
+  if (strings::Trim(ClusterID).empty() || strings::Trim(NodeID).empty()) {
+    return Failf("reattach: cluster id and node id are required");
+  }
+  auto split = SplitAddr(RaftAddr);
+  if (!split)
+    return Failf("reattach: raft address must be host:port, got {}", strings::Quoted(RaftAddr));
+  if (split->host.empty()) {
+    return Failf("reattach: raft address needs a host, got {}", strings::Quoted(RaftAddr));
+  }
+  int port = 0;
+  const std::string& p = split->port;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || port < 1 || port > 65535) {
+    return Failf("reattach: {} is not a valid port", strings::Quoted(p));
+  }
+  return Ok();
+}
+
+std::string ReattachPayload::Encode() const {
+  json j = {{"cluster_id", ClusterID}, {"node_id", NodeID}, {"raft_addr", RaftAddr}};
+  if (!HTTPURL.empty()) j["http_url"] = HTTPURL;
+  return j.dump();
+}
+
+Result<ReattachPayload> ReattachPayload::Decode(std::string_view body) {
+  const json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return Failf("not a JSON object");
+  ReattachPayload p;
+  auto text = [&](const char* key, std::string& out) -> keldra::Status {
+    if (!j.contains(key) || j[key].is_null()) return Ok();
+    if (!j[key].is_string()) return Failf("{} must be a string", key);
+    out = j[key].get<std::string>();
+    return Ok();
+  };
+  for (auto [key, out] : {std::pair{"cluster_id", &p.ClusterID}, std::pair{"node_id", &p.NodeID},
+                          std::pair{"raft_addr", &p.RaftAddr}, std::pair{"http_url", &p.HTTPURL}}) {
+    if (auto st = text(key, *out); !st) return Fail(st.error());
+  }
+  return p;
+}
+
+keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
+                            const std::string& secret, int hop, const ReattachPayload& payload) {
+  const std::string body = payload.Encode();
+  auto headers = SignedHeaders(secret, kClusterReattachPath, payload.ClusterID, body,
+                               std::chrono::system_clock::now());
+  headers.emplace_back(std::string(kReattachHopHeader), std::to_string(hop));
+  auto reply = httpclient::Do(
+      {.method = "POST",
+       .url = TrimSlashes(peer_url) + std::string(kClusterReattachPath),
+       .headers = std::move(headers),
+       .body = body,
+       .timeout =
+           Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kPeerBudget))});
+  if (!reply) return Fail(reply.error());
+  if (reply->status < 200 || reply->status > 299) {
+    return Failf("status {} {}", reply->status,
+                 strings::Trim(std::string_view(reply->body).substr(0, 256)));
+  }
+  return Ok();
+}
+
+keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
+                                  const std::string& secret, const ReattachPayload& payload) {
+  if (auto st = payload.Validate(); !st) return st;
+  if (secret.empty()) return Failf("reattach: no cluster secret to sign the request with");
+  if (db == nullptr) return Failf("reattach: no peer catalog available");
+  auto peers = ListClusterPeerURLs(ctx, *db, payload.ClusterID, payload.NodeID);
+  if (!peers) return Fail(Wrap("reattach: read peer catalog", peers.error()));
+  if (peers->empty()) {
+    return Failf(
+        "reattach: this node knows no peer to ask — no other node has published its URL yet");
+  }
+  std::vector<std::string> failures;
+  for (const std::string& url : *peers) {
+    auto [bounded, cancel] = WithTimeout(ctx, kPeerBudget);
+    if (auto st = PostReattach(bounded, url, secret, 0, payload); st) {
+      logger.Info("raft: cluster accepted this node's new address",
+                  {{"peer", url}, {"addr", payload.RaftAddr}});
+      return Ok();
+    } else {
+      failures.push_back(url + ": " + st.error().Message());
+    }
+  }
+  return Failf("reattach: no peer could apply the change ({})", strings::Join(failures, "; "));
+}
+
+std::string Handler::LeaderURL(const Context& ctx, const raft::Status& st) const {
+  if (deps_.db == nullptr || st.LeaderID.empty() || st.LeaderID == st.NodeID) return "";
+  auto url = LookupPeerURL(ctx, *deps_.db, st.ClusterID, st.LeaderID);
+  return url ? TrimSlashes(*url) : std::string();
+}
+
+void Handler::ClusterReattach(http::Request& req, http::Response& res) {
+  if (!Enabled()) return WriteError(res, 503, "raft disabled");
+  const std::string_view body = std::string_view(req.body).substr(0, kMaxReattachBody);
+  const std::string secret = ForwardSecret();
+  if (secret.empty()) return WriteError(res, 503, "no cluster secret configured");
+  if (auto [status, message] = verifier_->Check(req, kClusterReattachPath, body, false);
+      status != 0) {
+    return WriteError(res, 401, message);
+  }
+  auto payload = ReattachPayload::Decode(body);
+  if (!payload) return WriteError(res, 400, "decode: " + payload.error().Message());
+  if (auto st = payload->Validate(); !st) return WriteError(res, 400, st.error().Message());
+  const raft::Status st = deps_.svc->Status();
+  if (payload->ClusterID != st.ClusterID)
+    return WriteError(res, 403, "reattach: different cluster");
+  if (payload->NodeID == st.NodeID)
+    return WriteError(res, 400, "reattach: a node cannot ask itself");
+
+  if (deps_.svc->IsLeader()) {
+    // A member moves through the engine's re-address (remove, add, assign): the engine keeps the
+    // first address it learnt for a member, so adding it again would change nothing.
+    const bool member =
+        std::ranges::any_of(st.Peers, [&](const Peer& p) { return p.ID == payload->NodeID; });
+    auto changed = member ? deps_.svc->ReaddressPeer(payload->NodeID, payload->RaftAddr)
+                          : deps_.svc->AddVoter(payload->NodeID, payload->RaftAddr);
+    if (!changed) return WriteError(res, 500, "reattach: " + changed.error().Message());
+    if (deps_.replicator != nullptr && !payload->HTTPURL.empty()) {
+      if (auto sub = deps_.replicator->SubmitPeerNodeAdvertise(
+              RequestContext(req), payload->ClusterID, payload->NodeID, payload->HTTPURL,
+              AdvertisedCapabilities());
+          !sub) {
+        deps_.logger.Warn("raft: reattach published address but not the URL",
+                          {{"node_id", payload->NodeID}, {"error", sub.error()}});
+      }
+    }
+    deps_.logger.Info("raft: applied a node's new address on its request",
+                      {{"node_id", payload->NodeID}, {"addr", payload->RaftAddr}});
+    return WriteJSON(res, 200, {{"applied", payload->NodeID}, {"addr", payload->RaftAddr}});
+  }
+  std::string_view hop_text = req.headers.Get(kReattachHopHeader);
+  int hop = 0;
+  std::from_chars(hop_text.data(), hop_text.data() + hop_text.size(), hop);
+  if (hop > 0) return WriteError(res, 503, "reattach: not the leader (already forwarded once)");
+  const std::string leader = LeaderURL(RequestContext(req), st);
+  if (leader.empty()) {
+    return WriteError(res, 503,
+                      "reattach: this node is not the leader and does not know the leader's URL");
+  }
+  if (auto sent = PostReattach(RequestContext(req), leader, secret, 1, *payload); !sent) {
+    return WriteError(res, 502,
+                      "reattach: forwarding to the leader failed: " + sent.error().Message());
+  }
+  WriteJSON(res, 200, {{"applied", payload->NodeID}, {"via", "leader"}});
+}
+
+}  // namespace keldra::cluster::raft::control

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cluster/raft/options.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/db/database.h"
+#include "lib/log/logger.h"
+
+namespace keldra::cluster::raft::control {
+
+inline constexpr std::string_view kClusterReattachPath = "/api/v1/cluster/reattach";
+inline constexpr std::string_view kReattachHopHeader = "X-Raft-Reattach-Hop";
+
+// A node's request that the cluster record its new consensus address (and base URL).
+struct ReattachPayload {
+  std::string ClusterID;
+  std::string NodeID;
+  std::string RaftAddr;
+  std::string HTTPURL;
+
+  keldra::Status Validate() const;
+  std::string Encode() const;
+  static Result<ReattachPayload> Decode(std::string_view body);
+};
+
+// The port text of "host:port" after trimming; empty when it does not split.
+std::string portOfAddr(std::string_view addr);
+
+// This machine's primary address with the port of the advertised (else bound) address; empty
+// when either is unknown or the result is the address advertised now.
+std::string SuggestReattachAddr(std::string_view primary_ip, const RaftConfig& cfg);
+// The base URL after a move to `addr`: a configured URL that named the node by its old address
+// follows it (scheme and port kept); one that names it otherwise (a DNS name) stays; without
+// one, "http://" and the new host with the port of the listen address `http_addr`.
+std::string reattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
+                            std::string_view http_addr);
+// Where to listen after a move: a new port is listened on, on the same host as before.
+std::string ReattachBindAddr(std::string_view bind, std::string_view addr);
+
+// One signed request to a peer's re-attach endpoint; 2xx is success, anything else
+// "status <code> <body start>".
+keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
+                            const std::string& secret, int hop, const ReattachPayload& payload);
+
+// Walks the other nodes of the catalog in node-id order until one has the leader apply the new
+// address.
+keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
+                                  const std::string& secret, const ReattachPayload& payload);
+
+}  // namespace keldra::cluster::raft::control

@@ -1,0 +1,293 @@
+// Operations on a running cluster of real keldra processes: a node leaving, a wiped node coming
+// back alone and rejoining, a node moving to a new consensus port.
+#include <openssl/hmac.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "client.h"
+#include "cluster_nodes.h"
+
+namespace keldra::e2e {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kClusterSecret = "node-a-access-secret-0123456789abcdef";
+
+// Signs a node-to-node request the way a member does, independently of the server's code: the
+// parts on lines of their own, the body last.
+HeaderList Signed(const std::string& path, const std::string& body, std::int64_t ts_ns,
+                  const std::string& nonce, const std::string& cluster = "c1") {
+  const std::string message = "kd-signed-request-v2\nPOST\n" + path + "\n" + cluster + "\n" +
+                              nonce + "\n" + std::to_string(ts_ns) + "\n" + body;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), kClusterSecret, static_cast<int>(std::strlen(kClusterSecret)),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &n);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", mac[i]);
+    hex += b;
+  }
+  return {{"X-KD-Forward-Timestamp", std::to_string(ts_ns)},
+          {"X-KD-Forward-Nonce", nonce},
+          {"X-KD-Forward-Cluster", cluster},
+          {"X-KD-Forward-Signature", hex}};
+}
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int Count(const json& status, const std::string& id) {
+  int n = 0;
+  for (const auto& p : status["status"].value("peers", json::array())) {
+    n += p.value("id", "") == id ? 1 : 0;
+  }
+  return n;
+}
+
+std::string AddrOf(const json& status, const std::string& id) {
+  for (const auto& p : status["status"].value("peers", json::array())) {
+    if (p.value("id", "") == id) return p.value("addr", "");
+  }
+  return "";
+}
+
+// A leads cluster c1 from its settings; B joins it through its setup endpoint with a token.
+class ClusterOpsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.Start({{"JWT_SECRET", kClusterSecret},
+              {"REFRESH_SECRET", "node-a-refresh-secret-0123456789abcdef"},
+              {"RAFT_ENABLED", "true"},
+              {"RAFT_CLUSTER_ID", "c1"},
+              {"RAFT_NODE_ID", "a"},
+              {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+              {"RAFT_BOOTSTRAP", "true"}});
+    admin_ = Browser(a_.port);
+    ASSERT_EQ(admin_
+                  .Post("/api/v1/auth/register",
+                        R"({"email":"admin@example.com","password":"adminpass1"})")
+                  .status,
+              200);
+    b_.Start({});
+    on_b_ = Browser(b_.port);
+    auto joined = b_.Call("POST", "/api/v1/setup/join-raft-cluster",
+                          json{{"peer_url", a_.URL()},
+                               {"token", Token()},
+                               {"node_id", "b"},
+                               {"bind_addr", b_.RaftAddr()},
+                               {"advertise_addr", b_.RaftAddr()},
+                               {"advertise_url", b_.URL()}}
+                              .dump());
+    ASSERT_EQ(joined.status, 200) << joined.body << b_.proc->ErrSoFar();
+    // The administrator's session works on B once the account and the secrets have reached it.
+    on_b_.SetCookie("access_token", admin_.Cookie("access_token"));
+    ASSERT_TRUE(Eventually([&] { return on_b_.Get("/api/v1/raft/status").status == 200; }, 60s))
+        << b_.proc->ErrSoFar();
+  }
+
+  std::string Token() {
+    auto r = admin_.Post("/api/v1/raft/join-token", "{}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Body(r).value("token", "");
+  }
+  json StatusOfA() { return Body(admin_.Get("/api/v1/raft/status")); }
+
+  Node a_, b_;
+  Browser admin_{0};
+  Browser on_b_{0};
+};
+
+TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
+  ASSERT_NE(ReadFile(b_.dir.Join(".env")).find("RAFT_NODE_ID=b"), std::string::npos);
+  EXPECT_FALSE(Body(on_b_.Get("/api/v1/raft/status")).contains("isolation"))
+      << "a node that hears its leader raises nothing";
+
+  // Signed leave requests that must change nothing.
+  const std::string leave_b = json{{"cluster_id", "c1"}, {"node_id", "b"}}.dump();
+  const std::int64_t stale = NowNs() - std::chrono::nanoseconds(6min).count();
+  struct Case {
+    std::string name;
+    Node* to;
+    std::string body;
+    HeaderList headers;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"stale", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, stale, "n1"), 401,
+       "raft: forward timestamp outside the allowed clock skew of 5m0s"},
+      {"the leader itself", &a_, json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
+       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(), NowNs(),
+              "n2"),
+       400, "leave: the leader cannot remove itself this way"},
+      {"sent to a follower", &b_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n3"),
+       409, "leave: not the leader"},
+  };
+  for (const Case& c : refused) {
+    auto r = c.to->Call("POST", "/api/v1/cluster/leave", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(Body(r).value("error", ""), c.error) << c.name;
+  }
+  EXPECT_EQ(Count(StatusOfA(), "b"), 1);
+
+  auto left = on_b_.Post("/api/v1/raft/leave", "");
+  ASSERT_EQ(left.status, 200) << left.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Body(left).value("left", false), true);
+  EXPECT_EQ(Body(left).value("node_id", ""), "b");
+
+  const std::string env = ReadFile(b_.dir.Join(".env"));
+  EXPECT_EQ(env.find("RAFT_"), std::string::npos) << env;
+  EXPECT_NE(env.find("JWT_SECRET="), std::string::npos) << "everything else stays";
+  EXPECT_EQ(Body(on_b_.Get("/api/v1/raft/status"))["status"].value("enabled", true), false);
+  const json a = StatusOfA();
+  EXPECT_EQ(Count(a, "b"), 0) << a.dump();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const auto& p : StatusOfA().value("peer_urls", json::array())) {
+          if (p.value("node_id", "") == "b") return false;
+        }
+        return true;
+      },
+      10s))
+      << "the catalog forgets the node";
+  EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "the cluster writes on";
+}
+
+// A member the administrator removes hears from the leader no more. It must not go on naming
+// that leader (to its users, to the peers that ask it, to its own isolation check).
+TEST_F(ClusterOpsE2ETest, AMemberTheLeaderRemovedNamesNoLeader) {
+  ASSERT_EQ(Body(on_b_.Get("/api/v1/raft/status"))["status"].value("leader_id", ""), "a");
+  auto removed = admin_.Do("DELETE", "/api/v1/raft/peers/b");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(Count(StatusOfA(), "b"), 0);
+  EXPECT_TRUE(Eventually(
+      [&] { return b_.Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id").empty(); }, 30s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump();
+}
+
+TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
+  ASSERT_TRUE(Eventually([&] { return SuffrageOf(StatusOfA(), "b") == "voter"; }, 90s))
+      << StatusOfA().dump();
+  // Issued while the cluster can still write: once B is gone, A alone is no majority.
+  const std::string token = Token();
+
+  auto wiped = on_b_.Post("/api/v1/raft/wipe-state", "");
+  ASSERT_EQ(wiped.status, 200) << wiped.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Body(wiped).value("wiped", false), true);
+  json alone = Body(on_b_.Get("/api/v1/raft/status"));
+  EXPECT_EQ(alone["status"].value("state", ""), "Leader") << alone.dump();
+  ASSERT_EQ(alone["status"]["peers"].size(), 1u) << alone.dump();
+  EXPECT_EQ(alone["status"]["peers"][0].value("id", ""), "b");
+  EXPECT_EQ(on_b_.Post("/api/v1/raft/join-token", "{}").status, 200) << "it writes on its own";
+
+  auto rejoined = on_b_.Post("/api/v1/cluster/join", json{{"peer_url", a_.URL()},
+                                                          {"token", token},
+                                                          {"node_id", "b"},
+                                                          {"bind_addr", b_.RaftAddr()},
+                                                          {"advertise_addr", b_.RaftAddr()},
+                                                          {"advertise_url", b_.URL()},
+                                                          {"acknowledge_data_loss", true}}
+                                                         .dump());
+  ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.proc->ErrSoFar();
+  json a = StatusOfA();
+  EXPECT_EQ(Count(a, "b"), 1) << a.dump();
+  EXPECT_EQ(SuffrageOf(a, "b"), "nonvoter") << "it comes back with an empty log";
+  EXPECT_TRUE(Eventually([&] { return SuffrageOf(StatusOfA(), "b") == "voter"; }, 90s))
+      << StatusOfA().dump();
+  EXPECT_EQ(Count(StatusOfA(), "b"), 1);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json s = Body(on_b_.Get("/api/v1/raft/status"));
+        return s["status"].value("leader_id", "") == "a";
+      },
+      30s));
+  EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200);
+}
+
+TEST_F(ClusterOpsE2ETest, ANodeReattachedUnderANewPortStillReplicates) {
+  auto refused = on_b_.Post("/api/v1/raft/reattach", R"({"raft_addr":"127.0.0.1:0"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused).value("error", ""), "reattach: \"0\" is not a valid port");
+  auto closed =
+      on_b_.Post("/api/v1/raft/probe-voter",
+                 json{{"addr", "127.0.0.1:" + std::to_string(testing::FreePort())}}.dump());
+  EXPECT_EQ(closed.status, 200);
+  EXPECT_EQ(Body(closed).value("reachable", true), false) << closed.body;
+
+  const std::string moved = "127.0.0.1:" + std::to_string(testing::FreePort());
+  auto r = on_b_.Post("/api/v1/raft/reattach", json{{"raft_addr", moved}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Body(r).value("raft_addr", ""), moved);
+  EXPECT_EQ(Body(r).value("cluster_updated", false), true) << r.body;
+  EXPECT_EQ(AddrOf(StatusOfA(), "b"), moved) << StatusOfA().dump();
+  EXPECT_EQ(Count(StatusOfA(), "b"), 1);
+  EXPECT_NE(ReadFile(b_.dir.Join(".env")).find("RAFT_ADVERTISE_ADDR=" + moved), std::string::npos);
+
+  // A write on the leader reaches the moved node.
+  ASSERT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200);
+  const std::uint64_t written = StatusOfA()["status"].value("last_index", std::uint64_t{0});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json s = Body(on_b_.Get("/api/v1/raft/status"));
+        return s["status"].value("applied_index", std::uint64_t{0}) >= written &&
+               s["status"].value("leader_id", "") == "a";
+      },
+      30s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+}
+
+// The leader is told, by a request signed as a member would sign it, that B moved to a port where
+// nothing listens: B hears no leader from then on. While its peer is stopped (SIGSTOP) nobody
+// answers B's questions and it raises nothing; once the peer resumes it learns that the peer
+// sees a leader and reports itself cut off. Moving it back to where it listens clears the report.
+TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
+  // A alone must keep its majority while B is cut off: B is still a nonvoter.
+  ASSERT_EQ(SuffrageOf(StatusOfA(), "b"), "nonvoter") << StatusOfA().dump();
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string body = json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
+  auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
+                       Signed("/api/v1/cluster/reattach", body, NowNs(), "cut-off"));
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
+
+  ASSERT_EQ(::kill(a_.proc->Pid(), SIGSTOP), 0);
+  // Past the two minutes and the tick after them: peers that do not answer raise nothing.
+  std::this_thread::sleep_for(150s);
+  const bool raised_alone = Body(on_b_.Get("/api/v1/raft/status")).contains("isolation");
+  ASSERT_EQ(::kill(a_.proc->Pid(), SIGCONT), 0);
+  EXPECT_FALSE(raised_alone) << "nobody answered, so nothing is known";
+
+  json alert;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        alert = Body(on_b_.Get("/api/v1/raft/status")).value("isolation", json());
+        return alert.is_object();
+      },
+      60s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+  EXPECT_EQ(alert.value("kind", ""), "raft_isolated") << alert.dump();
+  EXPECT_EQ(alert.value("title", ""), "Node cut off from its cluster");
+  EXPECT_EQ(alert.value("advertise_addr", ""), b_.RaftAddr());
+  EXPECT_EQ(alert.value("node_id", ""), "b");
+  EXPECT_TRUE(b_.proc->WaitForOutput("raft: this node is cut off from its cluster", 1s));
+
+  auto back = on_b_.Post("/api/v1/raft/reattach", json{{"raft_addr", b_.RaftAddr()}}.dump());
+  ASSERT_EQ(back.status, 200) << back.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Body(back).value("cluster_updated", false), true) << back.body;
+  EXPECT_EQ(AddrOf(StatusOfA(), "b"), b_.RaftAddr());
+  EXPECT_TRUE(Eventually(
+      [&] { return !Body(on_b_.Get("/api/v1/raft/status")).contains("isolation"); }, 40s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump();
+  EXPECT_TRUE(b_.proc->WaitForOutput(
+      "raft: node reconnected to its cluster — clearing isolation alert", 1s));
+}
+
+}  // namespace
+}  // namespace keldra::e2e
