@@ -438,6 +438,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                 .netbird_agents_file = netbird_agents_file,
                                 .pexels_api_base = cfg->PexelsAPIBase,
                                 .fresh_window = cfg->MetricsInterval + 5s,
+                                .metrics_persist_interval = cfg->MetricsPersistInterval,
                                 .raft = cfg->Raft,
                                 .http_addr = cfg->Addr,
                                 .persist_identity = [env_writer, logger](const std::string& cluster,
