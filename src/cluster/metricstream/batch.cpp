@@ -1,5 +1,6 @@
 #include "cluster/metricstream/batch.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/timefmt.h"
@@ -30,6 +31,62 @@ Result<std::string> StringMember(const Json& j, std::string_view key) {
   if (it == j.end() || it->is_null()) return std::string();
   if (!it->is_string()) return Failf("json member \"{}\" is not a string", key);
   return it->get<std::string>();
+}
+
+// The exact text of each top-level member's value of a JSON object already known to be valid, so
+// that raw members are relayed as received rather than re-encoded.
+std::map<std::string_view, std::string_view> TopLevelValues(std::string_view text) {
+  std::map<std::string_view, std::string_view> out;
+  std::size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+  };
+  auto skip_string = [&] {  // at the opening quote
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+    ++i;
+  };
+  skip_ws();
+  if (i >= text.size() || text[i] != '{') return out;
+  ++i;
+  while (true) {
+    skip_ws();
+    if (i >= text.size() || text[i] != '"') return out;
+    const std::size_t key_start = i + 1;
+    skip_string();
+    // Keys with escapes are compared as written; none of ours has one.
+    std::string_view key = text.substr(key_start, i - 1 - key_start);
+    skip_ws();
+    ++i;  // ':'
+    skip_ws();
+    const std::size_t value_start = i;
+    int depth = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '"') {
+        skip_string();
+        if (depth == 0) break;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (depth == 0) break;  // the object's own end
+        --depth;
+        ++i;
+        if (depth == 0) break;
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) break;
+      ++i;
+    }
+    out.emplace(key, text.substr(value_start, i - value_start));
+    skip_ws();
+    if (i >= text.size() || text[i] != ',') return out;
+    ++i;
+  }
 }
 
 }  // namespace
@@ -90,10 +147,13 @@ Result<MetricBatchPayload> DecodeBatch(std::string_view json) {
   auto at = ParseRFC3339(*ts);
   if (!at) return Failf("json member \"ts\": {}", at.error().Message());
   b.Timestamp = *at;
+  const auto values = TopLevelValues(json);
   for (const auto& m : kRawMembers) {
     auto it = j.find(m.key);
     if (it == j.end() || it->is_null()) continue;
-    b.*(m.member) = it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto raw = values.find(m.key);
+    b.*(m.member) = raw != values.end() ? std::string(raw->second)
+                                        : it->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   try {
     if (auto it = j.find("node_alert"); it != j.end() && !it->is_null()) {
