@@ -437,6 +437,9 @@ TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
   ASSERT_GT(id, 1u) << "A's machine is a row of its own on B";
   EXPECT_TRUE(Eventually([&] { return a_on_b().value("last_seen", "") > first_seen; }, 40s))
       << "the last-seen time moves on while A collects";
+  // The machine's facts come from its stored samples, as for a machine collected here.
+  EXPECT_TRUE(Eventually([&] { return a_on_b().value("cpu_cores", 0) > 0; }, 30s))
+      << a_on_b().dump();
   EXPECT_TRUE(Eventually(
       [&] {
         json cpu = Body(on_b.Get("/api/v1/cpu?hours=1&host_id=" + std::to_string(id)));
