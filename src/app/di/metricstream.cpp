@@ -93,14 +93,16 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
   // while it has not changed.
   const nlohmann::ordered_json payload = snapshot.Payload(0);
   for (const auto& [name, relay] : kinds_->Relays()) {
-    auto it = payload.find(name);
-    if (it == payload.end() || it->is_null()) continue;
-    if (relay.send_gate && !relay.send_gate(snapshot.Samples, now)) continue;
+    std::string json;
+    if (relay.outgoing) {
+      json = relay.outgoing(snapshot.Samples, now).value_or("");
+    } else if (auto it = payload.find(name); it != payload.end() && !it->is_null()) {
+      if (relay.send_gate && !relay.send_gate(snapshot.Samples, now)) continue;
+      json = it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    if (json.empty()) continue;
     for (const auto& m : metricstream::kRawMembers) {
-      if (m.key == name) {
-        batch.*(m.member) =
-            it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      }
+      if (m.key == name) batch.*(m.member) = json;
     }
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));

@@ -103,6 +103,10 @@ struct Relay {
   // Whether this machine's sample among `samples` goes into its outgoing batch now; always when
   // empty.
   std::function<bool(const Samples& samples, Clock::TimePoint now)> send_gate;
+  // For a kind the live stream does not carry: the JSON this machine's batch carries of its
+  // sample among `samples`, or nothing this time. The live stream's member (after send_gate)
+  // when empty.
+  std::function<std::optional<std::string>(const Samples& samples, Clock::TimePoint now)> outgoing;
 };
 
 // A kind built for this process: it owns its collector, repository and service, and outlives
