@@ -116,15 +116,9 @@ class DockerKind final : public kind::Instance {
     return kind::Relay{.every_batch = true,
                        .store = [this](const Context& ctx, cluster::hosts::HostID host_id,
                                        std::string_view json, Clock::TimePoint at) -> Status {
-                         DockerMetric inventory;
-                         try {
-                           auto j = nlohmann::json::parse(json);
-                           if (!j.is_object()) return Fail(kind::kErrUndecodableSample);
-                           inventory = j.get<DockerMetric>();
-                         } catch (const std::exception&) {
-                           return Fail(kind::kErrUndecodableSample);
-                         }
-                         return repo_.SaveCurrentMetricAt(ctx, inventory, host_id, at);
+                         auto inventory = kind::DecodeSample<DockerMetric>(json);
+                         if (!inventory) return Fail(inventory.error());
+                         return repo_.SaveCurrentMetricAt(ctx, *inventory, host_id, at);
                        },
                        .send_gate =
                            [this](const kind::Samples& samples, Clock::TimePoint now) {

@@ -18,6 +18,7 @@
 #include "lib/db/schema.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
+#include "lib/record/json.h"
 #include "metrics/kind/hostfiles.h"
 #include "metrics/kind/snapshot_part.h"
 #include "platform/hostnet/hostnet.h"
@@ -108,6 +109,24 @@ struct Relay {
   // when empty.
   std::function<std::optional<std::string>(const Samples& samples, Clock::TimePoint now)> outgoing;
 };
+
+// A sample of type T from the JSON another node sent; kErrUndecodableSample when it is none.
+template <typename T>
+Result<T> DecodeSample(std::string_view json) {
+  T sample;
+  try {
+    auto j = nlohmann::json::parse(json);
+    if (!j.is_object()) return Fail(kErrUndecodableSample);
+    if constexpr (requires { from_json(j, sample); }) {
+      from_json(j, sample);
+    } else {
+      record::FromJson(j, sample);
+    }
+  } catch (const std::exception&) {
+    return Fail(kErrUndecodableSample);
+  }
+  return sample;
+}
 
 // A kind built for this process: it owns its collector, repository and service, and outlives
 // everything it hands out.

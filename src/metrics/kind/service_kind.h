@@ -9,7 +9,6 @@
 
 #include "lib/base/tasks.h"
 #include "lib/http/router.h"
-#include "lib/record/json.h"
 #include "metrics/kind/descriptor.h"
 #include "metrics/kind/sample_repository.h"
 #include "metrics/kind/service.h"
@@ -65,15 +64,9 @@ class ServiceKind final : public Instance {
   std::optional<Relay> RemoteSamples() override {
     return Relay{.store = [this](const Context& ctx, cluster::hosts::HostID host_id,
                                  std::string_view json, Clock::TimePoint at) -> Status {
-      T sample;
-      try {
-        auto j = nlohmann::json::parse(json);
-        if (!j.is_object()) return Fail(kErrUndecodableSample);
-        record::FromJson(j, sample);
-      } catch (const std::exception&) {
-        return Fail(kErrUndecodableSample);
-      }
-      return repo_->SaveCurrentMetricAt(ctx, sample, host_id, at);
+      auto sample = DecodeSample<T>(json);
+      if (!sample) return Fail(sample.error());
+      return repo_->SaveCurrentMetricAt(ctx, *sample, host_id, at);
     }};
   }
 

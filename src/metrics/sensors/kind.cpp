@@ -27,15 +27,9 @@ class SensorsKind final : public kind::Instance {
     return kind::Relay{.every_batch = true,
                        .store = [this](const Context& ctx, cluster::hosts::HostID host_id,
                                        std::string_view json, Clock::TimePoint) -> Status {
-                         TemperatureMetric reading;
-                         try {
-                           auto j = nlohmann::json::parse(json);
-                           if (!j.is_object()) return Fail(kind::kErrUndecodableSample);
-                           reading = j.get<TemperatureMetric>();
-                         } catch (const std::exception&) {
-                           return Fail(kind::kErrUndecodableSample);
-                         }
-                         return service_->Save(ctx, reading, host_id);
+                         auto reading = kind::DecodeSample<TemperatureMetric>(json);
+                         if (!reading) return Fail(reading.error());
+                         return service_->Save(ctx, *reading, host_id);
                        },
                        .outgoing = [this](const kind::Samples& samples,
                                           Clock::TimePoint now) -> std::optional<std::string> {
