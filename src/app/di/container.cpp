@@ -40,6 +40,7 @@
 #include "metrics/detail/store.h"
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
+#include "netbird/account/distribution.h"
 #include "netbird/account/host_facts.h"
 #include "netbird/account/poller.h"
 #include "netbird/account/prober.h"
@@ -318,6 +319,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   }
   c->agent_feed_ =
       std::make_unique<netbird::AgentFeed>(logger, *c->agent_store_, c->agent_runtime_.get());
+  c->netbird_presence_ = std::make_unique<netbird::Distribution>();
+  c->presence_gate_ = std::make_unique<netbird::PresenceGate>();
   c->agent_feed_->SetManagement([repo = c->connector_repo_.get()] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     auto rows = repo->List(ctx);

@@ -88,6 +88,8 @@ class SampleStore;
 }  // namespace keldra::connectors::proxmox
 
 namespace keldra::netbird {
+class Distribution;
+class PresenceGate;
 class AgentFeed;
 class AgentRuntime;
 class AgentStore;
@@ -202,6 +204,8 @@ class Container {
   connectors::proxmox::Poller& GetProxmoxPoller();
   netbird::Poller& GetNetBirdPoller();
   netbird::AgentFeed& GetAgentFeed();
+  // Which node of the cluster holds how fresh a NetBird snapshot, as their batches tell.
+  netbird::Distribution& GetNetBirdPresence();
   // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
   // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
   // Lives as long as the container; a later activation with the same clock gets the same store.
@@ -329,6 +333,8 @@ class Container {
   std::unique_ptr<netbird::AgentStore> agent_store_;
   std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
   std::unique_ptr<netbird::AgentFeed> agent_feed_;
+  std::unique_ptr<netbird::Distribution> netbird_presence_;
+  std::unique_ptr<netbird::PresenceGate> presence_gate_;
   std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.

@@ -12,14 +12,19 @@
 #include "cluster/raft/control/catalog.h"
 #include "collection/snapshot.h"
 #include "connectors/pbs/poller.h"
+#include "lib/base/timefmt.h"
 #include "metrics/registry/registry.h"
 #include "netbird/account/agent_feed.h"
+#include "netbird/account/distribution.h"
 #include "netbird/account/poller.h"
+#include "netbird/account/store.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::di {
 
 namespace metricstream = cluster::metricstream;
+
+netbird::Distribution& Container::GetNetBirdPresence() { return *netbird_presence_; }
 
 std::shared_ptr<metricstream::Receiver> Container::GetMetricReceiver() const {
   std::lock_guard lock(activate_mu_);
@@ -53,6 +58,14 @@ void Container::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
   metric_sink_->SetNetBirdSink(
       [netbird = netbird_poller_.get()](const Context& ctx, std::string_view raw) {
         netbird->IngestRemote(ctx, raw);
+      });
+  metric_sink_->SetNetBirdPresenceSink(
+      [presence = netbird_presence_.get(), cluster = cfg.ClusterID](
+          cluster::hosts::HostID id, std::string_view origin, std::string_view node,
+          std::string_view snapshot_at, bool present) {
+        auto at = ParseRFC3339(snapshot_at);
+        presence->Record(origin.empty() ? std::string_view(cluster) : origin, node, id,
+                         at ? *at : Clock::TimePoint{}, present);
       });
   metric_sink_->SetNetBirdAgentSink([feed = agent_feed_.get()](const Context& ctx,
                                                                cluster::hosts::HostID id,
@@ -108,6 +121,14 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   if (auto nb = netbird_poller_->Outgoing(ctx, now)) batch.NetBird = std::move(*nb);
   if (auto agents = agent_feed_->Outgoing(ctx, now)) batch.NetBirdAgents = std::move(*agents);
+  // The presence stamp: with every batch that carries a NetBird member, else every 120 s.
+  const bool carries = !batch.NetBird.empty() || !batch.NetBirdAgents.empty();
+  if (presence_gate_->Due(carries, now)) {
+    if (auto at = netbird_store_->SnapshotAt(ctx); at && *at != Clock::TimePoint{}) {
+      batch.NetBirdSnapshotAt = FormatRFC3339(*at);
+      batch.NetBirdNode = NodeIdentity().second;
+    }
+  }
   sender->Broadcast(ctx, std::move(batch));
 }
 
