@@ -441,6 +441,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                .netbird_dashboard = cfg->NetBirdDashboard,
                .pexels_api_base = cfg->PexelsAPIBase,
                .fresh_window = cfg->MetricsInterval + 5s,
+               .metrics_persist_interval = cfg->MetricsPersistInterval,
                .raft = cfg->Raft,
                .http_addr = cfg->Addr,
                .persist_identity =

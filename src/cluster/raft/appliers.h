@@ -65,6 +65,10 @@ struct AppliersDeps {
   // The cluster secret the token signing secrets are sealed with before they are stored: the
   // replicated configuration reaches snapshots and backups, where a plain secret would be read.
   std::function<std::string()> ClusterSecret;
+  // Takes the payload of a metric batch and the cluster it came from (empty for this one); the
+  // code has no applier without it.
+  std::function<keldra::Status(const Context& ctx, std::string_view payload, std::string origin)>
+      IngestMetricBatch;
 };
 
 // Builds the applier of every command code that has one and registers it with the state
