@@ -263,6 +263,34 @@ if (process.env.BASE_B && joinToken) {
   }
   check(advertised, 'the joined node advertised what it can do');
   await shot(page, 'cluster-two-nodes-desktop-dark');
+  // The metric stream: B's fleet lists A's machine beside its own, live, and its stats page
+  // draws A's history from B's copy. The session of A works on B once B holds the cluster's
+  // secrets (cookies do not care for ports).
+  const self = await page.evaluate(async () => (await (await fetch('/api/v1/hosts')).json()).hosts.find((h) => h.id === 1));
+  const cookie = (await ctxA.cookies(base)).map((c) => `${c.name}=${c.value}`).join('; ');
+  let aOnB;
+  for (let i = 0; i < 120 && !aOnB; i++) {
+    const r = await fetch(`${process.env.BASE_B}/api/v1/hosts`, { headers: { Cookie: cookie } }).catch(() => null);
+    if (r?.ok) {
+      aOnB = (await r.json()).hosts.find(
+        (h) => h.mac_address === self.mac_address && h.id !== 1 && !h.last_seen.startsWith('0001'),
+      );
+    }
+    if (!aOnB) await page.waitForTimeout(500);
+  }
+  const pageB = await ctxA.newPage();
+  watch(pageB, 'node-b');
+  check(Boolean(aOnB), `B knows A's machine as a host of its own row (${aOnB?.id})`);
+  if (aOnB) {
+    await pageB.goto(`${process.env.BASE_B}/machines`);
+    await pageB.waitForFunction(() => document.querySelectorAll('.machine').length >= 2, null, { timeout: 20000 });
+    check(true, "B's fleet lists A's machine beside its own");
+    await shot(pageB, 'cluster-fleet-on-b-desktop-dark');
+    await pageB.goto(`${process.env.BASE_B}/machines/${aOnB.id}/stats`);
+    await pageB.waitForSelector('.uplot canvas', { timeout: 20000 });
+    check(true, "B draws A's machine's stats");
+  }
+  await pageB.close();
 }
 // Federation: the section names this cluster's role and offers the bridge settings; a site
 // without a hub URL is refused before anything changes.

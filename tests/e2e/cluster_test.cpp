@@ -8,6 +8,7 @@
 
 #include "client.h"
 #include "cluster_nodes.h"
+#include "cluster/bridge/signing.h"
 #include "testing/ports.h"
 
 namespace keldra::e2e {
@@ -286,6 +287,232 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ClusterJoinE2ETest, ::testing::Values("sqlite", "postgres"));
+
+// Another machine for a node on this box: the same cards with another hardware address, and a
+// name and machine id of its own, so that the other node does not take it for itself.
+std::map<std::string, std::string> OtherMachine(const testing::TempDir& etc, std::string_view mac) {
+  etc.WriteFile("hostname", "stream-a\n");
+  etc.WriteFile("machine-id", "5f0c1d2e3a4b4c5d8e9fa0b1c2d3e4f5\n");
+  etc.WriteFile("os-release", ReadFile("/etc/os-release"));
+  return {{"LD_PRELOAD", KELDRA_OTHERNIC_PATH},
+          {"KELDRA_TEST_NIC_MAC", std::string(mac)},
+          {"HOST_ETC", etc.Path()}};
+}
+constexpr std::string_view kOtherMAC = "52:54:00:3a:7c:01";
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
+  const std::string secret = "stream-a-access-secret-0123456789abcdef";
+  Node a;
+  testing::TempDir a_etc;
+  std::map<std::string, std::string> a_env = OtherMachine(a_etc, kOtherMAC);
+  const int a_raft = testing::FreePort();
+  a_env.insert({{"JWT_SECRET", secret},
+                {"REFRESH_SECRET", "stream-a-refresh-secret-0123456789abcdef"},
+                {"METRICS_INTERVAL", "1s"},
+                {"METRICS_PERSIST_INTERVAL", "1s"},
+                {"RAFT_ENABLED", "true"},
+                {"RAFT_CLUSTER_ID", "c1"},
+                {"RAFT_NODE_ID", "a"},
+                {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(a_raft)},
+                {"RAFT_BOOTSTRAP", "true"}});
+  a.Start(a_env);
+  // Before anything joins, the route of a node without a stream answers for itself.
+  Node lone;
+  lone.Start({});
+  auto off = lone.Call("POST", "/api/v1/cluster/metrics", "{}");
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(Body(off).value("error", ""), "metric stream not enabled on this node");
+
+  Browser admin(a.port);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  auto token =
+      Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
+  Node b;
+  b.Start({{"JWT_SECRET", "stream-b-access-secret-0123456789abcdef"},
+           {"REFRESH_SECRET", "stream-b-refresh-secret-0123456789abcdef"},
+           {"METRICS_INTERVAL", "1s"},
+           {"METRICS_PERSIST_INTERVAL", "1s"}});
+  auto joined = b.Call("POST", "/api/v1/setup/join-raft-cluster",
+                       json{{"peer_url", a.URL()},
+                            {"token", token},
+                            {"node_id", "b"},
+                            {"bind_addr", b.RaftAddr()},
+                            {"advertise_addr", b.RaftAddr()},
+                            {"advertise_url", b.URL()}}
+                           .dump());
+  ASSERT_EQ(joined.status, 200) << joined.body << b.proc->ErrSoFar();
+
+  Browser on_b(b.port);
+  on_b.SetCookie("access_token", admin.Cookie("access_token"));
+  ASSERT_TRUE(Eventually([&] { return on_b.Get("/api/v1/hosts").status == 200; }, 60s))
+      << b.proc->ErrSoFar();
+
+  // A's machine on B: listed, seen lately, and its samples stored under B's row for it.
+  auto a_on_b = [&]() -> json {
+    json hosts = Body(on_b.Get("/api/v1/hosts"));
+    for (const auto& h : hosts.value("hosts", json::array())) {
+      if (h.value("mac_address", "") == kOtherMAC) return h;
+    }
+    return json();
+  };
+  std::string first_seen;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json h = a_on_b();
+        if (h.is_null() || h.value("last_seen", "").starts_with("0001")) return false;
+        first_seen = h.value("last_seen", "");
+        return !first_seen.empty() && !first_seen.starts_with("1970");
+      },
+      90s))
+      << Body(on_b.Get("/api/v1/hosts")).dump()
+      << "\nA: " << Body(admin.Get("/api/v1/hosts")).dump();
+  const std::uint64_t id = a_on_b().value("id", 0ull);
+  ASSERT_GT(id, 1u) << "A's machine is a row of its own on B";
+  EXPECT_TRUE(Eventually([&] { return a_on_b().value("last_seen", "") > first_seen; }, 40s))
+      << "the last-seen time moves on while A collects";
+  // The machine's facts come from its stored samples, as for a machine collected here.
+  EXPECT_TRUE(Eventually([&] { return a_on_b().value("cpu_cores", 0) > 0; }, 30s))
+      << a_on_b().dump();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json cpu = Body(on_b.Get("/api/v1/cpu?hours=1&host_id=" + std::to_string(id)));
+        return cpu.value("history", json::array()).size() >= 2;
+      },
+      30s))
+      << on_b.Get("/api/v1/cpu?hours=1&host_id=" + std::to_string(id)).body;
+
+  // B's live stream carries A's snapshots.
+  auto conn = Conn::Dial(b.port);
+  ASSERT_NE(conn, nullptr);
+  const std::string marker = "\"collecting_host_id\":" + std::to_string(id) + ",";
+  bool relayed = false;
+  conn->Stream(
+      "/api/v1/stream", on_b.CookieHeader(),
+      [&](const std::string& data) {
+        relayed = data.find(marker) != std::string::npos;
+        return relayed;
+      },
+      20s);
+  EXPECT_TRUE(relayed);
+
+  // Bad posts: refused with their reasons, and nothing of them stored.
+  auto sign = [&](std::int64_t ts, const std::string& cluster, const std::string& body) {
+    return cluster::bridge::Sign(secret, ts, cluster, body);
+  };
+  const std::string unknown = json{
+      {"host_mac", "02:00:00:00:00:99"},
+      {"host_name", "ghost"},
+      {"ts", "2026-01-01T00:00:00Z"},
+      {"cpu",
+       {{"usage_percent", 5}}}}.dump();
+  auto [bomb, bomb_ok] = cluster::bridge::Gzip(std::string(100u << 20, '{'));
+  ASSERT_TRUE(bomb_ok);
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    std::string body;
+    int status;
+    std::string error;  // a prefix
+  };
+  const std::int64_t ts = NowNs();
+  const std::string ts_text = std::to_string(ts);
+  const Case cases[] = {
+      {"unsigned",
+       {{"X-Bridge-Timestamp", ts_text}, {"X-Bridge-Cluster-ID", "c1"}},
+       unknown,
+       401,
+       "bridge: missing signature header"},
+      {"no cluster id",
+       {{"X-Bridge-Timestamp", ts_text}, {"X-Bridge-Signature", sign(ts, "c1", unknown)}},
+       unknown,
+       400,
+       "missing sender cluster id header"},
+      {"no timestamp",
+       {{"X-Bridge-Cluster-ID", "c1"}, {"X-Bridge-Signature", sign(ts, "c1", unknown)}},
+       unknown,
+       400,
+       "invalid timestamp header"},
+      {"wrong signature",
+       {{"X-Bridge-Timestamp", ts_text},
+        {"X-Bridge-Cluster-ID", "c1"},
+        {"X-Bridge-Signature", sign(ts, "c1", unknown + " ")}},
+       unknown,
+       401,
+       "bridge: signature mismatch"},
+      {"signed for another cluster id",
+       {{"X-Bridge-Timestamp", ts_text},
+        {"X-Bridge-Cluster-ID", "c2"},
+        {"X-Bridge-Signature", sign(ts, "c2", unknown)}},
+       unknown,
+       401,
+       "cross-cluster metric stream not enabled"},
+      {"stale",
+       {{"X-Bridge-Timestamp", std::to_string(ts - 301'000'000'000)},
+        {"X-Bridge-Cluster-ID", "c1"},
+        {"X-Bridge-Signature", sign(ts - 301'000'000'000, "c1", unknown)}},
+       unknown,
+       401,
+       "bridge: timestamp out of allowed clock skew"},
+      {"gzip garbage",
+       {{"X-Bridge-Timestamp", ts_text},
+        {"X-Bridge-Cluster-ID", "c1"},
+        {"X-Bridge-Signature", sign(ts, "c1", "not gzip")},
+        {"Content-Encoding", "gzip"}},
+       "not gzip",
+       400,
+       "decompress: "},
+      {"inflates to 100 MB",
+       {{"X-Bridge-Timestamp", ts_text},
+        {"X-Bridge-Cluster-ID", "c1"},
+        {"X-Bridge-Signature", sign(ts, "c1", bomb)},
+        {"Content-Encoding", "gzip"}},
+       bomb,
+       400,
+       "decompress: gzip: decompressed body exceeds the limit"},
+      {"not a batch",
+       {{"X-Bridge-Timestamp", ts_text},
+        {"X-Bridge-Cluster-ID", "c1"},
+        {"X-Bridge-Signature", sign(ts, "c1", "[1,2]")}},
+       "[1,2]",
+       400,
+       "decode batch: "},
+      {"unknown host",
+       {{"X-Bridge-Timestamp", ts_text},
+        {"X-Bridge-Cluster-ID", "c1"},
+        {"X-Bridge-Signature", sign(ts, "c1", unknown)}},
+       unknown,
+       200,
+       ""},
+  };
+  // B adopts the cluster's secret a little after it joined.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return b.Call("POST", "/api/v1/cluster/metrics", unknown, cases[9].headers).status == 200;
+      },
+      60s));
+  for (const Case& c : cases) {
+    auto r = b.Call("POST", "/api/v1/cluster/metrics", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Body(r).value("ok", false), true) << c.name;
+    } else {
+      EXPECT_TRUE(Body(r).value("error", "").starts_with(c.error)) << c.name << ": " << r.body;
+    }
+  }
+  for (const auto& h : Body(on_b.Get("/api/v1/hosts")).value("hosts", json::array())) {
+    EXPECT_NE(h.value("mac_address", ""), "02:00:00:00:00:99") << "no row for an unknown host";
+  }
+}
 
 }  // namespace
 }  // namespace keldra::e2e

@@ -14,6 +14,8 @@
 #include "cluster/bridge/state.h"
 #include "cluster/bridge/uplink.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/metricstream/receiver.h"
+#include "cluster/metricstream/sender.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/control/catalog.h"
@@ -147,6 +149,15 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
           });
     }
   }
+  // The metric stream posts to the hub's seeds with the bridge secret, and takes other
+  // clusters' batches signed with it.
+  if (metric_sender_) {
+    metric_sender_->SetBridge({.Enabled = cfg.Enabled,
+                               .RemoteSeeds = cfg.RemoteSeeds,
+                               .SharedSecret = cfg.SharedSecret,
+                               .Mode = cfg.Mode});
+  }
+  if (metric_receiver_) metric_receiver_->SetBridgeSecret(cfg.SharedSecret);
   bridge_ = std::move(parts);
 }
 

@@ -8,6 +8,8 @@
 #include "auth/users/repository.h"
 #include "auth/users/token_service.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/metricstream/batch.h"
+#include "cluster/metricstream/sink.h"
 #include "cluster/raft/activation.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/capabilities.h"
@@ -21,6 +23,7 @@
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/stream/broker.h"
 
 namespace keldra::app::di {
 
@@ -140,25 +143,43 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
   // for the node's life, while the secret in force changes when the cluster's is adopted.
   // A server the setup wizard set up gets its start-up secret only then (SetMissingBootSecrets),
   // so the key is read when it is needed.
-  auto activated =
-      raft::Activate(ctx, raft_swap_.get(),
-                     {.Logger = logger_,
-                      .DB = db_.get(),
-                      .Appliers = {.Logger = &logger_,
-                                   .DB = db_.get(),
-                                   .ClusterID = cfg.ClusterID,
-                                   .HostRepo = applier_hosts_.get(),
-                                   .UserRepo = applier_users_.get(),
-                                   .RefreshTokenRepo = applier_refresh_.get(),
-                                   .PasskeyRepo = applier_passkeys_.get(),
-                                   .ConnectorRepo = GetConnectorApplierStore(*command_clock_),
-                                   .Clock = command_clock_.get(),
-                                   .ClusterSecret = [this] { return SealKey(); },
-                                   .IsHub = [this] { return fed_hub_.load(); }},
-                      .Config = cfg});
+  // Batches that reach the log are ingested like posted ones, by a sink of the appliers' own: no
+  // receivers, every batch stored.
+  applier_sink_ =
+      std::make_shared<cluster::metricstream::MetricSink>(cluster::metricstream::SinkDeps{
+          .logger = logger_,
+          .hosts = *applier_hosts_,
+          .samples = kinds_->Relays(),
+          .publish = [broker = broker_.get()](
+                         std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
+          .local_cluster = cfg.ClusterID});
+  auto activated = raft::Activate(
+      ctx, raft_swap_.get(),
+      {.Logger = logger_,
+       .DB = db_.get(),
+       .Appliers = {
+           .Logger = &logger_,
+           .DB = db_.get(),
+           .ClusterID = cfg.ClusterID,
+           .HostRepo = applier_hosts_.get(),
+           .UserRepo = applier_users_.get(),
+           .RefreshTokenRepo = applier_refresh_.get(),
+           .PasskeyRepo = applier_passkeys_.get(),
+           .ConnectorRepo = GetConnectorApplierStore(*command_clock_),
+           .Clock = command_clock_.get(),
+           .ClusterSecret = [this] { return SealKey(); },
+           .IngestMetricBatch = [sink = applier_sink_](const Context& c, std::string_view payload,
+                                                       std::string origin) -> Status {
+             auto batch = cluster::metricstream::DecodeBatch(payload);
+             if (!batch) return Fail(batch.error());
+             return sink->Ingest(c, std::move(*batch), std::move(origin));
+           },
+           .IsHub = [this] { return fed_hub_.load(); }},
+       .Config = cfg});
   if (!activated) return Fail(activated.error());
   activated->Node->SetForwardSecretProvider([this] { return CurrentClusterHMACSecret(); });
   raft_fsm_ = activated->FSM;
+  BuildMetricStream(cfg);
   // Writes that older releases would skip wait until every member advertises what they need.
   auto missing = [this](const Context& c, std::string_view word) {
     auto [bounded, cancel] = WithTimeout(c, kCapabilityCheck);

@@ -15,6 +15,10 @@
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "cluster/metricstream/batch.h"
+#include "cluster/metricstream/receiver.h"
+#include "cluster/metricstream/sender.h"
+#include "cluster/metricstream/sink.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/fsm.h"
 #include "cluster/raft/replicator.h"
@@ -138,6 +142,8 @@ void Container::SetClusterHMACSecret(std::string secret) {
   if (secret.empty()) return;
   std::lock_guard lock(activate_mu_);
   jwt_secret_ = std::move(secret);
+  if (metric_sender_) metric_sender_->SetIntraSecret(jwt_secret_);
+  if (metric_receiver_) metric_receiver_->SetIntraSecret(jwt_secret_);
 }
 
 Status Container::Close() {
@@ -145,6 +151,18 @@ Status Container::Close() {
   if (!raft_swap_) return Ok();
   return raft_swap_->Close();
 }
+
+namespace {
+
+// A connector poller's batch, as JSON, into the metric stream.
+std::function<void(const Context&, const nlohmann::ordered_json&)> PollerBroadcast(Container* c) {
+  return [c](const Context&, const nlohmann::ordered_json& json) {
+    auto batch = cluster::metricstream::DecodeBatch(json.dump());
+    if (batch) c->BroadcastMetricBatch(std::move(*batch));
+  };
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOptions options) {
   std::unique_ptr<Container> c(new Container(logger));
@@ -264,7 +282,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           .publish =
               [broker = c->broker_.get()](std::string m) {
                 broker->Publish(std::make_shared<const std::string>(std::move(m)));
-              }});
+              },
+          .broadcast = PollerBroadcast(c.get())});
   c->pbs_details_ = std::make_unique<metrics::detail::Store>(&handle);
   c->pbs_poller_ = std::make_unique<connectors::pbs::Poller>(connectors::pbs::PollerDeps{
       .logger = logger,
@@ -276,6 +295,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
           [broker = c->broker_.get()](std::string m) {
             broker->Publish(std::make_shared<const std::string>(std::move(m)));
           },
+      .broadcast = PollerBroadcast(c.get()),
       .details = c->pbs_details_.get()});
   // NetBird. The poller's and the agent feed's Outgoing members and the presence stamp join the
   // metric batch once the cluster's metric stream exists; until then snapshots and agent reports
@@ -340,6 +360,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   }
   c->agent_feed_ =
       std::make_unique<netbird::AgentFeed>(logger, *c->agent_store_, c->agent_runtime_.get());
+  c->netbird_presence_ = std::make_unique<netbird::Distribution>();
+  c->presence_gate_ = std::make_unique<netbird::PresenceGate>();
   c->agent_feed_->SetManagement([repo = c->connector_repo_.get()] {
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     auto rows = repo->List(ctx);
@@ -351,7 +373,6 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   });
   // The NetBird views read everything afresh on each request. The mesh membership that would
   // name this node's own peer does not exist yet, so no peer is pinned to this machine.
-  c->netbird_distribution_ = std::make_unique<netbird::Distribution>();
   c->netbird_views_ = netbird::view::NewService(netbird::view::ViewDeps{
       .DB = &handle,
       .Connectors = c->connector_repo_.get(),
@@ -368,7 +389,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
       },
       .Agents = c->agent_store_.get(),
       .NodeID = [raw = c.get()] { return raw->NodeIdentity().second; },
-      .Dist = c->netbird_distribution_.get(),
+      .Dist = c->netbird_presence_.get(),
       .CloudManagementHost = options.netbird_probes.cloud.Management,
       .CloudDashboard = options.netbird_dashboard});
   c->peer_checker_ = std::make_unique<netbird::view::PeerChecker>(netbird::view::CheckDeps{
@@ -410,7 +431,11 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
       collection::AfterCollectSeams{
           .publish = [broker = c->broker_.get()](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
-          .send_batch = {},
+          .send_batch =
+              [raw = c.get()](const cluster::hosts::Host& host,
+                              const collection::Snapshot& snapshot) {
+                raw->SendLocalBatch(host, snapshot);
+              },
           .retention = [retention =
                             c->retention_.get()](const Context& ctx) { retention->RunDue(ctx); }});
   c->historical_metrics_ = collection::NewHistoricalMetricsService(
@@ -419,6 +444,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   // The consensus layer, when the settings turn it on. A failure leaves the server running
   // without it and is shown as the boot error.
   c->http_addr_ = options.http_addr;
+  c->metrics_persist_interval_ = options.metrics_persist_interval;
   c->persist_identity_ = options.persist_identity;
   c->write_env_ = options.write_env;
   if (options.raft.Enabled) {

@@ -43,6 +43,7 @@ namespace keldra::platform::hostnet {
 class View;
 }  // namespace keldra::platform::hostnet
 namespace keldra::cluster::hosts {
+struct Host;
 class Service;
 class HostService;
 class Repository;
@@ -65,6 +66,17 @@ struct HubInfo;
 namespace keldra::cluster::raft::control {
 class IsolationDetector;
 }  // namespace keldra::cluster::raft::control
+namespace keldra::cluster::metricstream {
+class MetricSink;
+class Receiver;
+class Sender;
+struct MetricBatchPayload;
+}  // namespace keldra::cluster::metricstream
+
+namespace keldra::collection {
+struct Snapshot;
+}  // namespace keldra::collection
+
 namespace keldra::auth::users {
 class UserRepository;
 class RefreshTokenRepository;
@@ -92,6 +104,8 @@ class SampleStore;
 }  // namespace keldra::connectors::proxmox
 
 namespace keldra::netbird {
+class Distribution;
+class PresenceGate;
 class AgentFeed;
 class AgentRuntime;
 class AgentStore;
@@ -175,6 +189,8 @@ struct ContainerOptions {
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
+  // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
+  std::chrono::nanoseconds metrics_persist_interval = std::chrono::seconds(30);
   // The consensus layer as configured; activated at construction when enabled.
   cluster::raft::RaftConfig raft;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
@@ -225,6 +241,8 @@ class Container {
   // The NetBird views and the on-demand peer check.
   netbird::view::Service& GetNetBirdViews();
   netbird::view::PeerChecker& GetPeerChecker();
+  // Which node of the cluster holds how fresh a NetBird snapshot, as their batches tell.
+  netbird::Distribution& GetNetBirdPresence();
   // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
   // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
   // Lives as long as the container; a later activation with the same clock gets the same store.
@@ -248,6 +266,13 @@ class Container {
   // A server started without token secrets gets these as its start-up pair (and signs with them
   // until the cluster's arrive); false, and nothing changes, when it already has a pair.
   bool SetMissingBootSecrets(const std::string& jwt_secret, const std::string& refresh_secret);
+
+  // The metric stream: its receiver once the consensus layer has been activated, else null.
+  std::shared_ptr<cluster::metricstream::Receiver> GetMetricReceiver() const;
+  // Sends this machine's batch after a collection (the collection hook's seam), and a connector
+  // poller's batch; both are dropped while the stream does not exist.
+  void SendLocalBatch(const cluster::hosts::Host& host, const collection::Snapshot& snapshot);
+  void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch);
 
   // Closes the consensus layer; the database stays open.
   Status Close();
@@ -397,9 +422,10 @@ class Container {
   std::unique_ptr<netbird::AgentFeed> agent_feed_;
   std::unique_ptr<netbird::probe::Store> probe_store_;
   std::unique_ptr<netbird::probe::Runner> probe_runner_;
-  std::unique_ptr<netbird::Distribution> netbird_distribution_;
   std::unique_ptr<netbird::view::Service> netbird_views_;
   std::unique_ptr<netbird::view::PeerChecker> peer_checker_;
+  std::unique_ptr<netbird::Distribution> netbird_presence_;
+  std::unique_ptr<netbird::PresenceGate> presence_gate_;
   std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
 
   // Collection, in the order it is built: the loop calls the hook, which runs the retention.
@@ -438,6 +464,15 @@ class Container {
   std::unique_ptr<auth::users::PasskeyRepository> applier_passkeys_;
   std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
   std::shared_ptr<cluster::raft::FSM> raft_fsm_;
+  // The metric stream, built at activation. The appliers' sink takes batches that reach the log.
+  std::chrono::nanoseconds metrics_persist_interval_{0};
+  std::shared_ptr<cluster::metricstream::MetricSink> applier_sink_;
+  std::unique_ptr<cluster::metricstream::MetricSink> metric_sink_;
+  std::shared_ptr<cluster::metricstream::Receiver> metric_receiver_;
+  std::shared_ptr<cluster::metricstream::Sender> metric_sender_;
+  // Builds the sink, receiver and sender; activate_mu_ held.
+  void BuildMetricStream(const cluster::raft::RaftConfig& cfg);
+  std::string BatchDashboardURL() const;
   std::function<void()> post_activate_;
   bool loops_started_ = false;
   // Owned by the reconciler's thread alone.

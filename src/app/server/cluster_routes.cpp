@@ -16,6 +16,7 @@
 #include "api/httputil/respond.h"
 #include "app/server/bridge_routes.h"
 #include "auth/users/service.h"
+#include "cluster/metricstream/receiver.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/handler.h"
@@ -457,6 +458,15 @@ void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) 
   };
   const std::vector<http::Middleware> admin = {deps.user_or_node, deps.admin};
   api.GET("/raft/ping", bind(&control::Handler::Ping));
+  // Metric batches from the other nodes: open, their signature is the check.
+  api.POST("/cluster/metrics", [&c](http::Request& req, http::Response& res) {
+    auto receiver = c.GetMetricReceiver();
+    if (!receiver) {
+      api::httputil::WriteError(res, 404, "metric stream not enabled on this node");
+      return;
+    }
+    receiver->Handle(req, res);
+  });
   api.POST("/raft/join", bind(&control::Handler::Join), {deps.join_limit});
   api.GET("/raft/status", bind(&control::Handler::Status), admin);
   api.POST("/raft/peers", bind(&control::Handler::AddPeer), admin);

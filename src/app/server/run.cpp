@@ -438,8 +438,11 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
                .netbird_poll_interval = cfg->NetBirdPollInterval,
                .netbird_agents_file = netbird_agents_file,
+               .netbird_probes = cfg->NetBirdProbes,
+               .netbird_dashboard = cfg->NetBirdDashboard,
                .pexels_api_base = cfg->PexelsAPIBase,
                .fresh_window = cfg->MetricsInterval + 5s,
+               .metrics_persist_interval = cfg->MetricsPersistInterval,
                .raft = cfg->Raft,
                .http_addr = cfg->Addr,
                .persist_identity =

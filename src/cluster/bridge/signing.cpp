@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "lib/crypto/compare.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/sha256.h"
@@ -21,6 +24,8 @@ std::uint64_t DistanceNs(std::int64_t a, std::int64_t b) {
 enum class Overflow { kCut, kFail };
 
 Result<std::string> Inflate(std::string_view body, std::size_t max_output, Overflow overflow) {
+  // zlib counts its input in 32 bits.
+  if (body.size() > std::numeric_limits<uInt>::max()) return Failf("gzip: body too large");
   z_stream zs{};
   // 15 window bits plus 16: the gzip wrapper only, so a bare zlib stream is a bad header.
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return Failf("gzip: cannot start decompressor");
@@ -95,6 +100,7 @@ Status Verify(std::string_view secret, std::string_view signature, std::int64_t 
 }
 
 std::pair<std::string, bool> Gzip(std::string_view body) {
+  if (body.size() > std::numeric_limits<uInt>::max()) return {std::string(body), false};
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
       Z_OK) {

@@ -412,6 +412,12 @@ void RegisterAppliers(FSM* fsm, const AppliersDeps& deps) {
   }
   if (deps.DB != nullptr) RegisterClusterAppliers(table, deps);
   RegisterConnectorAppliers(table, deps);
+  if (deps.IngestMetricBatch) {
+    table[command::kMetricBatch] = [deps](std::uint64_t, const Command& cmd) -> keldra::Status {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kApplyBudget);
+      return deps.IngestMetricBatch(ctx, cmd.Payload, RemoteOrigin(deps, cmd));
+    };
+  }
   table[command::kGatewayRouteUpsert] = GatewayPending<GatewayRouteUpsertPayload>(deps);
   table[command::kGatewayRouteDelete] = GatewayPending<GatewayRouteDeletePayload>(deps);
   table[command::kGatewayRouteNetBirdState] = GatewayPending<GatewayRouteNetBirdStatePayload>(deps);

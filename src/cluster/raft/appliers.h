@@ -65,6 +65,10 @@ struct AppliersDeps {
   // The cluster secret the token signing secrets are sealed with before they are stored: the
   // replicated configuration reaches snapshots and backups, where a plain secret would be read.
   std::function<std::string()> ClusterSecret;
+  // Takes the payload of a metric batch and the cluster it came from (empty for this one); the
+  // code has no applier without it.
+  std::function<keldra::Status(const Context& ctx, std::string_view payload, std::string origin)>
+      IngestMetricBatch;
   // Whether this node is the hub of a federation, asked at every recording so that a change of
   // bridge mode takes effect at the next entry. Absent: never a hub.
   std::function<bool()> IsHub;
@@ -73,7 +77,7 @@ struct AppliersDeps {
 // Builds the applier of every command code that has one and registers it with the state
 // machine, each wrapped so that a hub records the shared ones in its global log; the bridge's
 // batch and mirror snapshot are registered plain and apply their entries through the unwrapped
-// appliers. Metric batches stay unregistered and are reported as unknown; the gateway's codes
+// appliers. Metric batches have an applier only when an ingester is given; the gateway's codes
 // are checked and accepted without writing until the gateway exists.
 void RegisterAppliers(FSM* fsm, const AppliersDeps& deps);
 

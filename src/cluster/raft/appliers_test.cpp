@@ -38,7 +38,15 @@ class AppliersTest : public keldra::testing::DatabaseTest {
                              .UserRepo = users_.get(),
                              .RefreshTokenRepo = tokens_.get(),
                              .Clock = &clock_,
-                             .ClusterSecret = [this] { return secret_; }});
+                             .ClusterSecret = [this] { return secret_; },
+                             .IngestMetricBatch = [this](const Context&, std::string_view payload,
+                                                         std::string origin) -> keldra::Status {
+                               if (payload.find("fail") != std::string_view::npos) {
+                                 return Fail(Error("sink refused"));
+                               }
+                               batches_.emplace_back(std::string(payload), std::move(origin));
+                               return Ok();
+                             }});
   }
 
   // Applies one entry; the answer is what the submitter would see as the applier's error.
@@ -61,6 +69,7 @@ class AppliersTest : public keldra::testing::DatabaseTest {
   std::string secret_ = "cluster-secret";
   FSM fsm_{log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false})};
   std::uint64_t index_ = 0;
+  std::vector<std::pair<std::string, std::string>> batches_;  // payload, origin
 };
 
 TimePoint At(int seconds) { return TimePoint{} + 1'700'000'000s + std::chrono::seconds(seconds); }
@@ -145,6 +154,19 @@ TEST_P(AppliersTest, HostsOfThisMachineAndOfOtherClustersAreKeptApart) {
   EXPECT_FALSE(Apply(kHostDelete, {{"host_mac", "aa:00:00:00:00:02"}}));
   EXPECT_FALSE(hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:02"));
   EXPECT_TRUE(hosts_->ListPendingChanges(ctx_)->empty()) << "the removal cascades";
+}
+
+TEST_P(AppliersTest, MetricBatchesGoToTheSinkWithTheirRemoteOrigin) {
+  EXPECT_FALSE(Apply(command::kMetricBatch, {{"host_mac", "aa"}}));
+  EXPECT_FALSE(Apply(command::kMetricBatch, {{"host_mac", "bb"}}, {}, "here"));
+  EXPECT_FALSE(Apply(command::kMetricBatch, {{"host_mac", "cc"}}, {}, "other"));
+  auto refused = Apply(command::kMetricBatch, {{"host_mac", "fail"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Message(), "sink refused");
+  const std::vector<std::pair<std::string, std::string>> want = {{R"({"host_mac":"aa"})", ""},
+                                                                 {R"({"host_mac":"bb"})", ""},
+                                                                 {R"({"host_mac":"cc"})", "other"}};
+  EXPECT_EQ(batches_, want);
 }
 
 TEST_P(AppliersTest, ClusterTablesAreWrittenWithTheCommandsTimes) {

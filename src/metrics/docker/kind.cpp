@@ -110,6 +110,24 @@ class DockerKind final : public kind::Instance {
 
   kind::SnapshotPart* Part() override { return part_.get(); }
 
+  // An inventory changes rarely and its sender only sends a changed one (or a resync), so each
+  // one that arrives is stored.
+  std::optional<kind::Relay> RemoteSamples() override {
+    return kind::Relay{.every_batch = true,
+                       .store = [this](const Context& ctx, cluster::hosts::HostID host_id,
+                                       std::string_view json, Clock::TimePoint at) -> Status {
+                         auto inventory = kind::DecodeSample<DockerMetric>(json);
+                         if (!inventory) return Fail(inventory.error());
+                         return repo_.SaveCurrentMetricAt(ctx, *inventory, host_id, at);
+                       },
+                       .send_gate =
+                           [this](const kind::Samples& samples, Clock::TimePoint now) {
+                             const auto* containers = kind::Find<SnapshotContainers>(samples);
+                             return wire_gate_.ShouldSend(
+                                 containers ? &containers->Inventory : nullptr, now);
+                           }};
+  }
+
   std::vector<kind::Route> Routes(const log::Logger& logger,
                                   cluster::hosts::Service& hosts) override {
     auto handler = std::make_shared<Handler>(logger, *service_, hosts);
@@ -140,6 +158,8 @@ class DockerKind final : public kind::Instance {
   std::unique_ptr<kind::SnapshotPart> part_;
   platform::appicons::Service icons_;
   IconPrewarms prewarms_;
+  // The inventory travels when it changed, or 30 s after it last did.
+  WireGate wire_gate_{std::chrono::seconds(30)};
 };
 
 }  // namespace

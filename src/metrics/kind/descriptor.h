@@ -11,11 +11,14 @@
 #include "cluster/hosts/entities.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/base/error.h"
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
+#include "lib/record/json.h"
 #include "metrics/kind/hostfiles.h"
 #include "metrics/kind/snapshot_part.h"
 #include "platform/hostnet/hostnet.h"
@@ -85,6 +88,46 @@ struct Route {
   http::Handler handler;
 };
 
+// A sample that another node collected and sent, as JSON, did not read as a sample of the kind.
+inline const Sentinel kErrUndecodableSample{"sample does not decode"};
+
+// How a kind stores the samples that other nodes collect of the hosts they watch. Those samples
+// travel in a metric batch under the kind's name.
+struct Relay {
+  // Stored with every batch that carries one, not once per persist interval.
+  bool every_batch = false;
+  // Stores the sample's JSON as the host's sample taken at `at`; kErrUndecodableSample when the
+  // JSON is not one.
+  std::function<Status(const Context& ctx, cluster::hosts::HostID host_id, std::string_view json,
+                       Clock::TimePoint at)>
+      store;
+  // Whether this machine's sample among `samples` goes into its outgoing batch now; always when
+  // empty.
+  std::function<bool(const Samples& samples, Clock::TimePoint now)> send_gate;
+  // For a kind the live stream does not carry: the JSON this machine's batch carries of its
+  // sample among `samples`, or nothing this time. The live stream's member (after send_gate)
+  // when empty.
+  std::function<std::optional<std::string>(const Samples& samples, Clock::TimePoint now)> outgoing;
+};
+
+// A sample of type T from the JSON another node sent; kErrUndecodableSample when it is none.
+template <typename T>
+Result<T> DecodeSample(std::string_view json) {
+  T sample;
+  try {
+    auto j = nlohmann::json::parse(json);
+    if (!j.is_object()) return Fail(kErrUndecodableSample);
+    if constexpr (requires { from_json(j, sample); }) {
+      from_json(j, sample);
+    } else {
+      record::FromJson(j, sample);
+    }
+  } catch (const std::exception&) {
+    return Fail(kErrUndecodableSample);
+  }
+  return sample;
+}
+
 // A kind built for this process: it owns its collector, repository and service, and outlives
 // everything it hands out.
 class Instance {
@@ -97,6 +140,8 @@ class Instance {
   virtual std::vector<Route> Routes(const log::Logger&, cluster::hosts::Service&) { return {}; }
   // Adds what its newest stored sample of the host says of the host's hardware.
   virtual void AddStatics(const Context&, cluster::hosts::HostID, cluster::hosts::HostStatics&) {}
+  // How it stores samples other nodes send; none for a kind whose samples do not travel that way.
+  virtual std::optional<Relay> RemoteSamples() { return std::nullopt; }
 };
 
 // One kind's declaration.

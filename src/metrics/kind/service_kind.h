@@ -61,6 +61,15 @@ class ServiceKind final : public Instance {
                         endpoint_.handle)}};
   }
 
+  std::optional<Relay> RemoteSamples() override {
+    return Relay{.store = [this](const Context& ctx, cluster::hosts::HostID host_id,
+                                 std::string_view json, Clock::TimePoint at) -> Status {
+      auto sample = DecodeSample<T>(json);
+      if (!sample) return Fail(sample.error());
+      return repo_->SaveCurrentMetricAt(ctx, *sample, host_id, at);
+    }};
+  }
+
   void AddStatics(const Context& ctx, cluster::hosts::HostID host_id,
                   cluster::hosts::HostStatics& out) override {
     if (!statics_) return;

@@ -128,6 +128,15 @@ std::vector<kind::Route> Kinds::Routes(const log::Logger& logger,
   return out;
 }
 
+std::vector<std::pair<std::string, kind::Relay>> Kinds::Relays() const {
+  std::vector<std::pair<std::string, kind::Relay>> out;
+  for (const auto& b : built_) {
+    if (!b.instance) continue;
+    if (auto relay = b.instance->RemoteSamples()) out.emplace_back(b.descriptor->name, *relay);
+  }
+  return out;
+}
+
 Status Kinds::CheckMachine(const Context& ctx) const {
   for (const Built& b : built_) {
     kind::SnapshotPart* part = b.instance->Part();

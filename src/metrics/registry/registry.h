@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cluster/hosts/entities.h"
@@ -57,6 +58,9 @@ class Kinds final : public cluster::hosts::StaticHardwareSource {
   std::vector<kind::SnapshotPart*> SnapshotParts() const;
   // The kinds' endpoints, in registry order; the host registry must outlive them.
   std::vector<kind::Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) const;
+  // How the kinds store samples that other nodes send, by the batch member they travel in
+  // (the kind's name), in registry order.
+  std::vector<std::pair<std::string, kind::Relay>> Relays() const;
   // Reads this machine once through the kinds whose collection doubles as that check; the first
   // failure.
   Status CheckMachine(const Context& ctx) const;

@@ -143,6 +143,52 @@ TEST_P(RegistrySchemaTest, HostOwnedTablesAreTheTablesCarryingHostID) {
   EXPECT_TRUE(absent.empty()) << *absent.begin();
 }
 
+// What another node sends of a kind is what this node's collection makes of it: each kind that
+// travels stores the member a snapshot of this machine carries, and refuses what is no sample.
+TEST_P(RegistrySchemaTest, RelayedSamplesAreStoredAsCollected) {
+  ASSERT_TRUE(app::database::Migrate(Db()));
+  log::Logger quiet(log::Options{});
+  Kinds kinds(kind::Deps{.logger = quiet, .db = Db()});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  kind::Samples samples;
+  for (auto* part : kinds.SnapshotParts()) {
+    if (auto sample = part->Collect(ctx)) {
+      (*sample)->AddTo(payload);
+      samples.push_back(*sample);
+    }
+  }
+  Names relayed;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& [name, relay] : kinds.Relays()) {
+    relayed.push_back(name);
+    ASSERT_TRUE(relay.store) << name;
+    EXPECT_TRUE(
+        relay.store(ctx, 2, "\"not a sample\"", now).error().Is(kind::kErrUndecodableSample))
+        << name;
+    std::optional<std::string> json;
+    if (relay.outgoing) {
+      json = relay.outgoing(samples, now);
+    } else if (payload.contains(name)) {
+      json = payload[name].dump();
+    }
+    if (!json) continue;  // nothing of it on this machine
+    auto st = relay.store(ctx, 2, *json, now);
+    EXPECT_TRUE(st) << name << ": " << st.error().Message();
+  }
+  EXPECT_EQ(
+      std::set<std::string>(relayed.begin(), relayed.end()),
+      (std::set<std::string>{"cpu", "memory", "disk", "network", "gpu", "docker", "sensors"}));
+  auto stored = Db().With([&](db::Session& s) -> Result<long long> {
+    long long n = 0;
+    s.Sql() << "SELECT COUNT(*) FROM " + std::string(cpu::kTableName) + " WHERE host_id = 2",
+        soci::into(n);
+    return n;
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, 1);
+}
+
 KELDRA_DB_TEST_SUITE(RegistrySchemaTest);
 
 }  // namespace

@@ -21,6 +21,24 @@ class SensorsKind final : public kind::Instance {
 
   kind::SnapshotPart* Part() override { return part_.get(); }
 
+  // Readings travel when they changed, or a minute after they last did, and each one that
+  // arrives is kept.
+  std::optional<kind::Relay> RemoteSamples() override {
+    return kind::Relay{.every_batch = true,
+                       .store = [this](const Context& ctx, cluster::hosts::HostID host_id,
+                                       std::string_view json, Clock::TimePoint) -> Status {
+                         auto reading = kind::DecodeSample<TemperatureMetric>(json);
+                         if (!reading) return Fail(reading.error());
+                         return service_->Save(ctx, *reading, host_id);
+                       },
+                       .outgoing = [this](const kind::Samples& samples,
+                                          Clock::TimePoint now) -> std::optional<std::string> {
+                         const auto* reading = kind::Find<TemperatureMetric>(samples);
+                         if (!wire_gate_.ShouldSend(reading, now)) return std::nullopt;
+                         return nlohmann::ordered_json(*reading).dump();
+                       }};
+  }
+
   std::vector<kind::Route> Routes(const log::Logger& logger,
                                   cluster::hosts::Service& hosts) override {
     return {{"/sensors", http::Bind(std::shared_ptr<Handler>(NewHandler(logger, *service_, hosts)),
@@ -31,6 +49,7 @@ class SensorsKind final : public kind::Instance {
   detail::Store details_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<kind::SnapshotPart> part_;
+  WireGate wire_gate_;
 };
 
 }  // namespace

@@ -1,0 +1,154 @@
+// The composition root's metric stream: the sink, receiver and sender built at activation, the
+// batch of this machine after each collection, and the members other subsystems add and take.
+#include "app/di/container.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/metricstream/batch.h"
+#include "cluster/metricstream/receiver.h"
+#include "cluster/metricstream/sender.h"
+#include "cluster/metricstream/sink.h"
+#include "cluster/raft/capabilities.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/catalog.h"
+#include "collection/snapshot.h"
+#include "connectors/pbs/poller.h"
+#include "lib/base/timefmt.h"
+#include "metrics/registry/registry.h"
+#include "netbird/account/agent_feed.h"
+#include "netbird/account/distribution.h"
+#include "netbird/account/poller.h"
+#include "netbird/account/store.h"
+#include "netbird/probe/runner.h"
+#include "platform/stream/broker.h"
+
+namespace keldra::app::di {
+
+namespace metricstream = cluster::metricstream;
+
+netbird::Distribution& Container::GetNetBirdPresence() { return *netbird_presence_; }
+
+std::shared_ptr<metricstream::Receiver> Container::GetMetricReceiver() const {
+  std::lock_guard lock(activate_mu_);
+  return metric_receiver_;
+}
+
+std::string Container::BatchDashboardURL() const {
+  cluster::raft::RaftConfig cfg = CurrentRaftConfig();
+  std::string url = cfg.AdvertiseURL.empty()
+                        ? cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_)
+                        : cfg.AdvertiseURL;
+  if (url.empty()) return "";
+  return cluster::raft::control::BrowserURL(url, cluster::raft::AdvertisedCapabilities());
+}
+
+void Container::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
+  auto publish = [broker = broker_.get()](std::shared_ptr<const std::string> m) {
+    broker->Publish(std::move(m));
+  };
+  metric_sink_ = std::make_unique<metricstream::MetricSink>(
+      metricstream::SinkDeps{.logger = logger_,
+                             .hosts = *host_repo_,
+                             .samples = kinds_->Relays(),
+                             .publish = publish,
+                             .local_cluster = cfg.ClusterID});
+  metric_sink_->SetPersistInterval(metrics_persist_interval_);
+  metric_sink_->SetNodeAlertStore(node_alerts_.get());
+  metric_sink_->SetPBSSink(
+      [pbs = pbs_poller_.get()](const Context& ctx, cluster::hosts::HostID id,
+                                std::string_view raw) { pbs->IngestRemoteSnapshot(ctx, id, raw); });
+  metric_sink_->SetNetBirdSink(
+      [netbird = netbird_poller_.get()](const Context& ctx, std::string_view raw) {
+        netbird->IngestRemote(ctx, raw);
+      });
+  metric_sink_->SetNetBirdPresenceSink(
+      [presence = netbird_presence_.get(), cluster = cfg.ClusterID](
+          cluster::hosts::HostID id, std::string_view origin, std::string_view node,
+          std::string_view snapshot_at, bool present) {
+        auto at = ParseRFC3339(snapshot_at);
+        presence->Record(origin.empty() ? std::string_view(cluster) : origin, node, id,
+                         at ? *at : Clock::TimePoint{}, present);
+      });
+  metric_sink_->SetNetBirdProbeSink(
+      [probes = probe_runner_.get()](const Context& ctx, std::string_view raw) {
+        probes->IngestRemote(ctx, raw);
+      });
+  metric_sink_->SetNetBirdAgentSink([feed = agent_feed_.get()](const Context& ctx,
+                                                               cluster::hosts::HostID id,
+                                                               std::string_view raw) {
+    feed->IngestRemote(ctx, id, raw, std::chrono::system_clock::now());
+  });
+
+  metric_receiver_ = std::make_shared<metricstream::Receiver>(
+      metricstream::ReceiverOptions{.logger = logger_,
+                                    .ingest = *metric_sink_,
+                                    .cluster_id = cfg.ClusterID,
+                                    .intra_secret = jwt_secret_});
+  metric_sender_ = std::make_shared<metricstream::Sender>(metricstream::SenderOptions{
+      .logger = logger_,
+      .list_peers =
+          [db = db_.get(), cluster = cfg.ClusterID, node = cfg.NodeID](const Context& ctx) {
+            return cluster::raft::ListClusterPeerURLs(ctx, *db, cluster, node);
+          },
+      .cluster_id = cfg.ClusterID,
+      .node_id = cfg.NodeID,
+      .intra_secret = jwt_secret_});
+  // A node cut off from its cluster tells the others through the alert in its batches.
+  metric_sender_->SetNodeAlertSource([this] { return IsolationAlert(); });
+}
+
+void Container::SendLocalBatch(const cluster::hosts::Host& host,
+                               const collection::Snapshot& snapshot) {
+  std::shared_ptr<metricstream::Sender> sender;
+  {
+    std::lock_guard lock(activate_mu_);
+    sender = metric_sender_;
+  }
+  if (!sender || host.MacAddress.empty()) return;
+  const auto now = std::chrono::system_clock::now();
+  metricstream::MetricBatchPayload batch{.HostMAC = host.MacAddress,
+                                         .HostName = host.Name,
+                                         .DashboardURL = BatchDashboardURL(),
+                                         .Timestamp = now};
+  // Each kind's member is what the live stream carries of it; a kind may hold its member back
+  // while it has not changed.
+  const nlohmann::ordered_json payload = snapshot.Payload(0);
+  for (const auto& [name, relay] : kinds_->Relays()) {
+    std::string json;
+    if (relay.outgoing) {
+      json = relay.outgoing(snapshot.Samples, now).value_or("");
+    } else if (auto it = payload.find(name); it != payload.end() && !it->is_null()) {
+      if (relay.send_gate && !relay.send_gate(snapshot.Samples, now)) continue;
+      json = it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    if (json.empty()) continue;
+    for (const auto& m : metricstream::kRawMembers) {
+      if (m.key == name) batch.*(m.member) = json;
+    }
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  if (auto nb = netbird_poller_->Outgoing(ctx, now)) batch.NetBird = std::move(*nb);
+  if (auto agents = agent_feed_->Outgoing(ctx, now)) batch.NetBirdAgents = std::move(*agents);
+  if (auto probes = probe_runner_->Outgoing(ctx, now)) batch.NetBirdProbes = std::move(*probes);
+  // The presence stamp: with every batch that carries a NetBird member, else every 120 s.
+  const bool carries = !batch.NetBird.empty() || !batch.NetBirdAgents.empty();
+  if (presence_gate_->Due(carries, now)) {
+    if (auto at = netbird_store_->SnapshotAt(ctx); at && *at != Clock::TimePoint{}) {
+      batch.NetBirdSnapshotAt = FormatRFC3339(*at);
+      batch.NetBirdNode = NodeIdentity().second;
+    }
+  }
+  sender->Broadcast(ctx, std::move(batch));
+}
+
+void Container::BroadcastMetricBatch(metricstream::MetricBatchPayload batch) {
+  std::shared_ptr<metricstream::Sender> sender;
+  {
+    std::lock_guard lock(activate_mu_);
+    sender = metric_sender_;
+  }
+  if (!sender) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  sender->Broadcast(ctx, std::move(batch));
+}
+
+}  // namespace keldra::app::di

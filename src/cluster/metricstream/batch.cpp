@@ -1,0 +1,180 @@
+#include "cluster/metricstream/batch.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/timefmt.h"
+#include "lib/record/json.h"
+
+namespace keldra::cluster::metricstream {
+
+namespace {
+
+using Json = nlohmann::json;
+
+void AppendString(std::string& out, std::string_view key, std::string_view value) {
+  out += Json(key).dump();
+  out += ':';
+  out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += ',';
+}
+
+void AppendRaw(std::string& out, std::string_view key, std::string_view raw) {
+  out += Json(key).dump();
+  out += ':';
+  out += raw;
+  out += ',';
+}
+
+Result<std::string> StringMember(const Json& j, std::string_view key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return Failf("json member \"{}\" is not a string", key);
+  return it->get<std::string>();
+}
+
+// The exact text of each top-level member's value of a JSON object already known to be valid, so
+// that raw members are relayed as received rather than re-encoded.
+std::map<std::string_view, std::string_view> TopLevelValues(std::string_view text) {
+  std::map<std::string_view, std::string_view> out;
+  std::size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+  };
+  auto skip_string = [&] {  // at the opening quote
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\') ++i;
+    }
+    ++i;
+  };
+  skip_ws();
+  if (i >= text.size() || text[i] != '{') return out;
+  ++i;
+  while (true) {
+    skip_ws();
+    if (i >= text.size() || text[i] != '"') return out;
+    const std::size_t key_start = i + 1;
+    skip_string();
+    // Keys with escapes are compared as written; none of ours has one.
+    std::string_view key = text.substr(key_start, i - 1 - key_start);
+    skip_ws();
+    ++i;  // ':'
+    skip_ws();
+    const std::size_t value_start = i;
+    int depth = 0;
+    while (i < text.size()) {
+      char c = text[i];
+      if (c == '"') {
+        skip_string();
+        if (depth == 0) break;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (depth == 0) break;  // the object's own end
+        --depth;
+        ++i;
+        if (depth == 0) break;
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) break;
+      ++i;
+    }
+    out.emplace(key, text.substr(value_start, i - value_start));
+    skip_ws();
+    if (i >= text.size() || text[i] != ',') return out;
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::string EncodeBatch(const MetricBatchPayload& b) {
+  std::string out = "{";
+  AppendString(out, "host_mac", b.HostMAC);
+  if (!b.HostName.empty()) AppendString(out, "host_name", b.HostName);
+  if (!b.HostExternalID.empty()) AppendString(out, "host_external_id", b.HostExternalID);
+  if (!b.DashboardURL.empty()) AppendString(out, "dashboard_url", b.DashboardURL);
+  AppendString(out, "ts", FormatRFC3339(b.Timestamp));
+  for (const auto& m : kRawMembers) {
+    const std::string& raw = b.*(m.member);
+    if (!raw.empty()) AppendRaw(out, m.key, raw);
+  }
+  if (!b.NetBirdSnapshotAt.empty()) AppendString(out, "netbird_snapshot_at", b.NetBirdSnapshotAt);
+  if (!b.NetBirdNode.empty()) AppendString(out, "netbird_node", b.NetBirdNode);
+  if (b.NodeAlert) AppendRaw(out, "node_alert", hosts::ToJson(*b.NodeAlert).dump());
+  if (!b.GatewayACME.empty()) AppendString(out, "gateway_acme", b.GatewayACME);
+  if (!b.GatewayACMEHash.empty()) AppendString(out, "gateway_acme_hash", b.GatewayACMEHash);
+  if (!b.ConnectorStatus.empty()) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& r : b.ConnectorStatus) list.push_back(record::ToJson(r));
+    AppendRaw(out, "connector_status", list.dump());
+  }
+  out.back() = '}';
+  return out;
+}
+
+Result<MetricBatchPayload> DecodeBatch(std::string_view json) {
+  Json j = Json::parse(json, nullptr, false);
+  if (j.is_discarded()) return Failf("invalid JSON");
+  if (!j.is_object()) return Failf("not a JSON object");
+  MetricBatchPayload b;
+  struct Text {
+    std::string_view key;
+    std::string MetricBatchPayload::*member;
+  };
+  static constexpr Text kTexts[] = {
+      {"host_mac", &MetricBatchPayload::HostMAC},
+      {"host_name", &MetricBatchPayload::HostName},
+      {"host_external_id", &MetricBatchPayload::HostExternalID},
+      {"dashboard_url", &MetricBatchPayload::DashboardURL},
+      {"netbird_snapshot_at", &MetricBatchPayload::NetBirdSnapshotAt},
+      {"netbird_node", &MetricBatchPayload::NetBirdNode},
+      {"gateway_acme", &MetricBatchPayload::GatewayACME},
+      {"gateway_acme_hash", &MetricBatchPayload::GatewayACMEHash},
+  };
+  for (const auto& t : kTexts) {
+    auto v = StringMember(j, t.key);
+    if (!v) return Fail(v.error());
+    b.*(t.member) = std::move(*v);
+  }
+  if (b.HostMAC.empty()) return Failf("json member \"host_mac\" is missing");
+  auto ts = StringMember(j, "ts");
+  if (!ts) return Fail(ts.error());
+  if (ts->empty()) return Failf("json member \"ts\" is missing");
+  auto at = ParseRFC3339(*ts);
+  if (!at) return Failf("json member \"ts\": {}", at.error().Message());
+  b.Timestamp = *at;
+  const auto values = TopLevelValues(json);
+  for (const auto& m : kRawMembers) {
+    auto it = j.find(m.key);
+    if (it == j.end() || it->is_null()) continue;
+    auto raw = values.find(m.key);
+    b.*(m.member) = raw != values.end() ? std::string(raw->second)
+                                        : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  try {
+    if (auto it = j.find("node_alert"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) return Failf("json member \"node_alert\" is not an object");
+      hosts::NodeAlert alert;
+      record::FromJson(*it, alert);
+      b.NodeAlert = std::move(alert);
+    }
+    if (auto it = j.find("connector_status"); it != j.end() && !it->is_null()) {
+      if (!it->is_array()) return Failf("json member \"connector_status\" is not a list");
+      for (const auto& item : *it) {
+        if (!item.is_object()) return Failf("json member \"connector_status\" holds a non-object");
+        connectors::StatusReport r;
+        record::FromJson(item, r);
+        b.ConnectorStatus.push_back(std::move(r));
+      }
+    }
+  } catch (const std::exception& e) {
+    return Failf("{}", e.what());
+  }
+  return b;
+}
+
+}  // namespace keldra::cluster::metricstream

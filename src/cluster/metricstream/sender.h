@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "cluster/hosts/node_alert.h"
+#include "cluster/metricstream/batch.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/tasks.h"
+#include "lib/log/logger.h"
+
+namespace keldra::cluster::metricstream {
+
+inline constexpr std::string_view kMetricsPath = "/api/v1/cluster/metrics";
+
+// Where batches go beyond this cluster: the bridge's remote seeds, signed with its secret.
+struct BridgeSettings {
+  bool Enabled = false;
+  std::vector<std::string> RemoteSeeds;
+  std::string SharedSecret;
+  std::string Mode;
+};
+
+// The bridge modes a sender tells apart.
+enum class BridgeMode { kPush, kReceive, kBoth };
+// "push", "send" and "uplink" give kPush; "hub" and "receive" kReceive; anything else kBoth
+// (after trimming and lower-casing).
+BridgeMode NormalizeBridgeMode(std::string_view mode);
+
+// The URL a batch is posted to at a node or seed: its base URL without trailing slashes, then
+// the metrics path.
+std::string MetricsURL(std::string_view base);
+
+// One post as the sender makes it; a test or a benchmark swaps in its own.
+struct Post {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> body;
+};
+struct PostReply {
+  int status = 0;
+  std::string body;
+};
+using PostFunc = std::function<Result<PostReply>(const Post& post, std::chrono::nanoseconds limit,
+                                                 const std::function<bool()>& abandoned)>;
+// The real one, over HTTP.
+Result<PostReply> HTTPPost(const Post& post, std::chrono::nanoseconds limit,
+                           const std::function<bool()>& abandoned);
+
+struct SenderOptions {
+  log::Logger logger;
+  // This cluster's other nodes, by their base URLs (the peer catalog).
+  std::function<Result<std::vector<std::string>>(const Context&)> list_peers;
+  std::string cluster_id;
+  std::string node_id;
+  std::string intra_secret;
+  BridgeSettings bridge;
+  PostFunc post = HTTPPost;
+  const Clock& clock = SystemClock();
+  // Posts in flight at once; a batch that finds them all busy is not sent to the rest.
+  std::size_t max_in_flight = 64;
+};
+
+// Posts every batch, signed and (normally) compressed, to every other node of the cluster and,
+// in push or both bridge mode with a bridge secret, to the bridge's seeds. Best effort: one
+// attempt per target, no queue; the next batch replaces a lost one.
+class Sender {
+ public:
+  explicit Sender(SenderOptions options);
+  // Ends posts still running and waits for them.
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  void SetBridge(const BridgeSettings& bridge);
+  // An empty secret is ignored.
+  void SetIntraSecret(std::string secret);
+  void SetNodeAlertSource(std::function<std::optional<hosts::NodeAlert>()> source);
+
+  // Starts one post per target and returns at once.
+  void Broadcast(const Context& ctx, MetricBatchPayload batch);
+
+  // Waits until the posts started so far have ended (tests, benchmarks, shut-down).
+  void Wait();
+  // True once a peer refused a compressed body; every later body goes plain.
+  bool GzipDisabled() const { return gzip_disabled_.load(); }
+
+ private:
+  bool Admit(MetricBatchPayload& batch);
+  void Start(std::string url, std::string secret, std::shared_ptr<const std::string> body,
+             bool gzipped);
+
+  SenderOptions options_;
+  mutable std::shared_mutex mu_;
+  std::string intra_secret_;
+  std::string bridge_secret_;
+  BridgeMode bridge_mode_ = BridgeMode::kBoth;
+  std::vector<std::string> hub_seeds_;
+  std::function<std::optional<hosts::NodeAlert>()> node_alert_;
+  std::atomic<bool> gzip_disabled_{false};
+  std::atomic<std::int64_t> last_err_log_{0};
+  std::atomic<std::int64_t> last_ship_at_{0};
+  std::atomic<bool> throttle_log_{false};
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<bool> closing_{false};
+  TaskGroup posts_{std::chrono::seconds(30)};  // last: its tasks use everything above
+};
+
+}  // namespace keldra::cluster::metricstream

@@ -1,0 +1,280 @@
+#include "cluster/metricstream/sink.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/timefmt.h"
+#include "lib/db/database.h"
+
+namespace keldra::cluster::metricstream {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kResolveCacheAge = 60s;
+constexpr std::size_t kResolveCacheSize = 1024;
+constexpr auto kLastSeenEvery = 15s;
+
+// The members a relayed live-stream message carries, as a local snapshot does (without its
+// application list).
+constexpr std::string_view kLiveMembers[] = {"cpu", "memory", "disk", "network", "gpu", "docker"};
+
+const std::string* RawOf(const MetricBatchPayload& batch, std::string_view key) {
+  for (const auto& m : kRawMembers) {
+    if (m.key == key) return &(batch.*(m.member));
+  }
+  return nullptr;
+}
+
+// Runs its work when the scope ends, on every path.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~AtExit() {
+    if (fn_) fn_();
+  }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+MetricSink::MetricSink(SinkDeps deps) : deps_(std::move(deps)) {}
+
+void MetricSink::SetPersistInterval(std::chrono::nanoseconds every) {
+  std::lock_guard lock(mu_);
+  persist_every_ = every;
+}
+void MetricSink::SetNodeAlertStore(hosts::NodeAlertStore* alerts) {
+  std::lock_guard lock(mu_);
+  receivers_.alerts = alerts;
+}
+void MetricSink::SetSensorsSink(HostMemberSink sink) {
+  std::lock_guard lock(mu_);
+  receivers_.sensors = std::move(sink);
+}
+void MetricSink::SetPBSSink(HostMemberSink sink) {
+  std::lock_guard lock(mu_);
+  receivers_.pbs = std::move(sink);
+}
+void MetricSink::SetNetBirdSink(NodeMemberSink sink) {
+  std::lock_guard lock(mu_);
+  receivers_.netbird = std::move(sink);
+}
+void MetricSink::SetNetBirdAgentSink(HostMemberSink sink) {
+  std::lock_guard lock(mu_);
+  receivers_.netbird_agents = std::move(sink);
+}
+void MetricSink::SetNetBirdPresenceSink(PresenceSink sink) {
+  std::lock_guard lock(mu_);
+  receivers_.presence = std::move(sink);
+}
+void MetricSink::SetNetBirdProbeSink(NodeMemberSink sink) {
+  std::lock_guard lock(mu_);
+  receivers_.netbird_probes = std::move(sink);
+}
+void MetricSink::SetConnectorStatusSink(ConnectorStatusSink sink) {
+  std::lock_guard lock(mu_);
+  receivers_.connector_status = std::move(sink);
+}
+void MetricSink::SetACMESink(ACMESink sink) {
+  std::lock_guard lock(mu_);
+  receivers_.acme = std::move(sink);
+}
+
+MetricSink::Receivers MetricSink::CurrentReceivers() {
+  std::lock_guard lock(mu_);
+  return receivers_;
+}
+
+bool MetricSink::SameCluster(const hosts::Host& host, const std::string& origin) const {
+  const std::string& row =
+      host.OriginCluster == deps_.local_cluster ? std::string() : host.OriginCluster;
+  return row == origin;
+}
+
+Result<std::shared_ptr<hosts::Host>> MetricSink::ResolveHost(const Context& ctx,
+                                                             const MetricBatchPayload& batch,
+                                                             const std::string& origin) {
+  const std::string key =
+      batch.HostMAC + "|" + batch.HostExternalID + "|" + origin + "|" + batch.HostName;
+  bool cache = false;
+  {
+    std::lock_guard lock(mu_);
+    cache = persist_every_.count() > 0;
+    if (cache) {
+      auto it = resolved_.find(key);
+      if (it != resolved_.end() && deps_.clock.Now() - it->second.at < kResolveCacheAge) {
+        return it->second.host;
+      }
+    }
+  }
+  // A row answers for the batch only when it belongs to the batch's cluster: another cluster's
+  // machine may share a MAC (cloned VMs, reused addresses) with one of ours, and this machine's
+  // own row is never another cluster's host.
+  auto usable = [&](const Result<hosts::Host>& r) {
+    return r && SameCluster(*r, origin) && !(r->ID == hosts::kLocalHostID && !origin.empty());
+  };
+  auto not_found = [](const Result<hosts::Host>& r) {
+    return r || r.error().Is(db::kErrRecordNotFound);
+  };
+  Result<hosts::Host> found = deps_.hosts.GetHostByMacAddress(ctx, batch.HostMAC);
+  if (!not_found(found)) return Fail(found.error());
+  if (!usable(found) && !batch.HostExternalID.empty()) {
+    found = deps_.hosts.GetHostByExternalID(ctx, batch.HostExternalID);
+    if (!not_found(found)) return Fail(found.error());
+  }
+  if (!usable(found) && !origin.empty()) {
+    found = deps_.hosts.GetHostByOriginAndName(ctx, origin, batch.HostName);
+    if (!not_found(found)) return Fail(found.error());
+  }
+  if (!usable(found)) return Fail(db::kErrRecordNotFound);
+  auto host = std::make_shared<hosts::Host>(std::move(*found));
+  if (cache) {
+    std::lock_guard lock(mu_);
+    const auto now = deps_.clock.Now();
+    if (resolved_.size() > kResolveCacheSize) {
+      std::erase_if(resolved_,
+                    [&](const auto& e) { return now - e.second.at >= kResolveCacheAge; });
+    }
+    resolved_[key] = Cached{.host = host, .at = now};
+  }
+  return host;
+}
+
+MetricSink::Due MetricSink::DueFor(hosts::HostID id) {
+  std::lock_guard lock(mu_);
+  if (persist_every_.count() <= 0) return {.persist = true, .seen = true};
+  const auto now = deps_.clock.Now();
+  Due due;
+  auto p = last_persist_.find(id);
+  if (p == last_persist_.end() || now - p->second >= persist_every_) {
+    due.persist = true;
+    last_persist_[id] = now;
+  }
+  auto s = last_seen_at_.find(id);
+  if (s == last_seen_at_.end() || now - s->second >= kLastSeenEvery) {
+    due.seen = true;
+    last_seen_at_[id] = now;
+  }
+  return due;
+}
+
+void MetricSink::Publish(hosts::HostID id, const MetricBatchPayload& batch) const {
+  if (!deps_.publish) return;
+  std::string msg = "{\"collecting_host_id\":" + std::to_string(id) + ",\"timestamp\":\"" +
+                    FormatRFC3339(batch.Timestamp) + "\"";
+  for (std::string_view key : kLiveMembers) {
+    const std::string* raw = RawOf(batch, key);
+    if (raw == nullptr || raw->empty()) continue;
+    msg += ",\"";
+    msg += key;
+    msg += "\":";
+    msg += *raw;
+  }
+  msg += '}';
+  // A member that is not JSON would break every subscriber's parser.
+  if (!nlohmann::json::accept(msg)) return;
+  deps_.publish(std::make_shared<const std::string>(std::move(msg)));
+}
+
+Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::string origin) {
+  if (origin == deps_.local_cluster) origin.clear();
+  const Receivers rx = CurrentReceivers();
+
+  // The sending node's NetBird view is about that node, not the host, so it arrives whatever
+  // becomes of the batch.
+  AtExit deliver([&] {
+    if (!batch.NetBirdProbes.empty() && rx.netbird_probes)
+      rx.netbird_probes(ctx, batch.NetBirdProbes);
+    if (!batch.NetBird.empty() && rx.netbird) rx.netbird(ctx, batch.NetBird);
+  });
+
+  // A clock running ahead on the sender must not date samples or the last-seen time into the
+  // future, where they would outlive every newer sample.
+  const auto now = deps_.clock.Now();
+  if (batch.Timestamp > now) batch.Timestamp = now;
+
+  auto resolved = ResolveHost(ctx, batch, origin);
+  if (!batch.NetBirdNode.empty() && rx.presence) {
+    hosts::HostID id = resolved && (*resolved)->ID != hosts::kLocalHostID ? (*resolved)->ID : 0;
+    rx.presence(id, origin, batch.NetBirdNode, batch.NetBirdSnapshotAt, !batch.NetBird.empty());
+  }
+  if (!resolved) {
+    if (resolved.error().Is(db::kErrRecordNotFound)) return Ok();
+    return Fail(resolved.error());
+  }
+  std::shared_ptr<hosts::Host> host = *resolved;
+  const hosts::HostID id = host->ID;
+  if (id == hosts::kLocalHostID) return Ok();
+
+  const Due due = DueFor(id);
+  Publish(id, batch);
+
+  if (rx.alerts != nullptr) {
+    if (batch.NodeAlert) {
+      if (rx.alerts->Set(id, *batch.NodeAlert)) {
+        deps_.logger.Warn("cluster: a node reports a fault about itself",
+                          {{"host_id", id},
+                           {"host", host->Name},
+                           {"fault", batch.NodeAlert->Title},
+                           {"action", batch.NodeAlert->Action}});
+      }
+    } else if (rx.alerts->Clear(id)) {
+      deps_.logger.Info("cluster: node reports itself healthy again",
+                        {{"host_id", id}, {"host", host->Name}});
+    }
+  }
+
+  if (!batch.DashboardURL.empty()) {
+    std::string current;
+    {
+      std::lock_guard lock(mu_);
+      current = host->DashboardURL;
+    }
+    if (batch.DashboardURL != current) {
+      if (auto st = deps_.hosts.UpdateDashboardURL(ctx, id, batch.DashboardURL); !st) {
+        deps_.logger.Warn("metric sink: dashboard url", {{"host_id", id}, {"error", st.error()}});
+      } else {
+        std::lock_guard lock(mu_);
+        host->DashboardURL = batch.DashboardURL;
+      }
+    }
+  }
+
+  for (const auto& [member, relay] : deps_.samples) {
+    if (!relay.store || !(due.persist || relay.every_batch)) continue;
+    const std::string* raw = RawOf(batch, member);
+    if (raw == nullptr || raw->empty()) continue;
+    auto st = relay.store(ctx, id, *raw, batch.Timestamp);
+    if (!st && !st.error().Is(metrics::kind::kErrUndecodableSample)) {
+      deps_.logger.Warn("metric sink: save",
+                        {{"module", member}, {"host_id", id}, {"error", st.error()}});
+    }
+  }
+
+  if (due.seen) {
+    if (auto st = deps_.hosts.UpdateLastSeenAndAgentSession(ctx, id, batch.Timestamp, std::nullopt);
+        !st) {
+      deps_.logger.Warn("metric sink: bump last_seen", {{"host_id", id}, {"error", st.error()}});
+    }
+  }
+
+  // The certificate store and connector statuses are this cluster's own business.
+  if (origin.empty() && !batch.GatewayACME.empty() && rx.acme) {
+    rx.acme(batch.GatewayACME, batch.GatewayACMEHash);
+  }
+  if (origin.empty() && !batch.ConnectorStatus.empty() && rx.connector_status) {
+    rx.connector_status(ctx, batch.ConnectorStatus);
+  }
+  if (!batch.Sensors.empty() && rx.sensors) rx.sensors(ctx, id, batch.Sensors);
+  if (!batch.PBS.empty() && rx.pbs) rx.pbs(ctx, id, batch.PBS);
+  if (!batch.NetBirdAgents.empty() && rx.netbird_agents)
+    rx.netbird_agents(ctx, id, batch.NetBirdAgents);
+  return Ok();
+}
+
+}  // namespace keldra::cluster::metricstream

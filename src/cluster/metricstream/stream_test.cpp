@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cluster/bridge/signing.h"
+#include "cluster/metricstream/batch.h"
+#include "cluster/metricstream/receiver.h"
+#include "cluster/metricstream/sender.h"
+#include "testing/fake_clock.h"
+
+namespace keldra::cluster::metricstream {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t Ns(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
+      .count();
+}
+
+TEST(MetricBatch, CarriesRawMembersByteForByteAndLeavesEmptyOnesOut) {
+  MetricBatchPayload b{.HostMAC = "aa:00:00:00:00:02",
+                       .Timestamp = Clock::TimePoint{} + 1'765'720'000'500'000'000ns,
+                       .CPU = R"({"usage_percent":5.25,"cores":8})",
+                       .Docker = "[ ]",
+                       .NodeAlert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"}};
+  const std::string json = EncodeBatch(b);
+  EXPECT_TRUE(json.starts_with(
+      R"({"host_mac":"aa:00:00:00:00:02","ts":"2025-12-14T13:46:40.5Z","cpu":{"usage_percent":5.25,"cores":8},"docker":[ ],"node_alert":{)"))
+      << json;
+  EXPECT_EQ(json.find("memory"), std::string::npos);
+  EXPECT_EQ(json.find("host_name"), std::string::npos);
+  auto back = DecodeBatch(json);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->CPU, b.CPU);
+  EXPECT_EQ(back->Timestamp, b.Timestamp);
+  ASSERT_TRUE(back->NodeAlert);
+  EXPECT_EQ(back->NodeAlert->Title, "cut");
+
+  // Spacing and key order as the sender wrote them, nested strings with braces included.
+  const std::string spaced =
+      "{ \"host_mac\" : \"aa\", \"ts\":\"2026-01-01T00:00:00Z\",\n \"gpu\" : { \"b\": \"}]\\\"\", "
+      "\"a\": [1, {}] } , \"disk\":12 }";
+  auto kept = DecodeBatch(spaced);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->GPU, "{ \"b\": \"}]\\\"\", \"a\": [1, {}] }");
+  EXPECT_EQ(kept->Disk, "12");
+
+  // The smallest batch: a MAC and a time.
+  auto minimal = DecodeBatch(R"({"host_mac":"aa:00:00:00:00:02","ts":"2026-01-01T00:00:00Z"})");
+  ASSERT_TRUE(minimal);
+  EXPECT_TRUE(minimal->CPU.empty());
+}
+
+TEST(MetricBatch, RefusesWhatIsNotABatch) {
+  const char* cases[] = {
+      "[1,2]",
+      "not json",
+      R"({"ts":"2026-01-01T00:00:00Z"})",
+      R"({"host_mac":"aa","ts":"yesterday"})",
+      R"({"host_mac":"aa"})",
+      R"({"host_mac":7,"ts":"2026-01-01T00:00:00Z"})",
+      R"({"host_mac":"aa","ts":"2026-01-01T00:00:00Z","node_alert":"x"})",
+      R"({"host_mac":"aa","ts":"2026-01-01T00:00:00Z","connector_status":{}})",
+  };
+  for (const char* c : cases) EXPECT_FALSE(DecodeBatch(c)) << c;
+}
+
+// Takes what the receiver hands on.
+struct FakeIngester final : Ingester {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;  // MAC, origin
+  bool fail = false;
+  Status Ingest(const Context&, MetricBatchPayload batch, std::string origin) override {
+    std::lock_guard lock(mu);
+    if (fail) return Failf("database is locked");
+    got.emplace_back(batch.HostMAC, std::move(origin));
+    return Ok();
+  }
+};
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  http::Response Post(std::string body, const std::string& cluster, const std::string& secret,
+                      std::string encoding = "") {
+    http::Request req;
+    req.method = "POST";
+    req.body = std::move(body);
+    const std::int64_t ts = Ns(clock_);
+    req.headers.Set(bridge::kTimestampHeader, std::to_string(ts));
+    req.headers.Set(bridge::kClusterIDHeader, cluster);
+    req.headers.Set(bridge::kSignatureHeader, bridge::Sign(secret, ts, cluster, req.body));
+    if (!encoding.empty()) req.headers.Set("Content-Encoding", encoding);
+    http::Response res;
+    receiver_.Handle(req, res);
+    return res;
+  }
+  static std::string Error(const http::Response& res) {
+    return nlohmann::json::parse(res.body).value("error", "");
+  }
+
+  testing::FakeClock clock_;
+  FakeIngester sink_;
+  Receiver receiver_{{.logger = log::Logger(log::Options{}),
+                      .ingest = sink_,
+                      .cluster_id = "c1",
+                      .intra_secret = "intra",
+                      .clock = clock_}};
+  const std::string batch_ = R"({"host_mac":"aa:00:00:00:00:02","ts":"2026-01-01T00:00:00Z"})";
+};
+
+TEST_F(ReceiverTest, ChoosesTheKeyAndOriginByTheSendersCluster) {
+  EXPECT_EQ(Post(batch_, "c1", "intra").status, 200);
+  EXPECT_EQ(Error(Post(batch_, "c2", "bridge")), "cross-cluster metric stream not enabled");
+  receiver_.SetBridgeSecret("bridge");
+  EXPECT_EQ(Post(batch_, "c2", "bridge").status, 200);
+  EXPECT_EQ(Error(Post(batch_, "c2", "intra")), "bridge: signature mismatch");
+  EXPECT_EQ(Error(Post(batch_, "c1", "bridge")), "bridge: signature mismatch");
+  receiver_.SetIntraSecret("");  // ignored
+  receiver_.SetIntraSecret("rotated");
+  EXPECT_EQ(Post(batch_, "c1", "rotated").status, 200);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"aa:00:00:00:00:02", ""}, {"aa:00:00:00:00:02", "c2"}, {"aa:00:00:00:00:02", ""}};
+  EXPECT_EQ(sink_.got, want);
+}
+
+TEST_F(ReceiverTest, BoundsAndDecodesTheBody) {
+  auto [gz, ok] = bridge::Gzip(batch_);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Post(gz, "c1", "intra", "gzip").status, 200);
+  // Only the exact coding inflates: the compressed bytes are then no JSON.
+  auto capital = Post(gz, "c1", "intra", "GZIP");
+  EXPECT_EQ(capital.status, 400);
+  EXPECT_TRUE(Error(capital).starts_with("decode batch: ")) << capital.body;
+
+  auto huge = Post(std::string(kMaxRawBatch + 1, ' '), "c1", "intra");
+  EXPECT_EQ(huge.status, 413);
+  auto [bomb, bomb_ok] = bridge::Gzip(std::string(kMaxInflatedBatch + 1, ' '));
+  ASSERT_TRUE(bomb_ok);
+  auto inflated = Post(bomb, "c1", "intra", "gzip");
+  EXPECT_EQ(inflated.status, 400);
+  EXPECT_EQ(Error(inflated), "decompress: gzip: decompressed body exceeds the limit");
+
+  sink_.fail = true;
+  auto failed = Post(batch_, "c1", "intra");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(Error(failed), "ingest: database is locked");
+  EXPECT_EQ(sink_.got.size(), 1u) << "nothing of a refused batch reaches the sink";
+}
+
+// Records the posts a sender makes and answers them with a fixed status.
+struct FakePeers {
+  std::mutex mu;
+  std::vector<Post> posts;
+  int status = 200;
+  PostFunc Func() {
+    return [this](const Post& p, std::chrono::nanoseconds,
+                  const std::function<bool()>&) -> Result<PostReply> {
+      std::lock_guard lock(mu);
+      posts.push_back(p);
+      return PostReply{.status = status, .body = "  refused  "};
+    };
+  }
+  std::vector<Post> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(posts, {});
+  }
+};
+
+std::string Header(const Post& p, std::string_view name) {
+  for (const auto& [k, v] : p.headers) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Sender> Make(BridgeSettings bridge = {}) {
+    return std::make_unique<Sender>(
+        SenderOptions{.logger = log::Logger(log::Options{}),
+                      .list_peers = [](const Context&) -> Result<std::vector<std::string>> {
+                        return std::vector<std::string>{"http://b:8080/", "http://c:8080//"};
+                      },
+                      .cluster_id = "c1",
+                      .node_id = "a",
+                      .intra_secret = "intra",
+                      .bridge = std::move(bridge),
+                      .post = peers_.Func(),
+                      .clock = clock_});
+  }
+  void Send(Sender& s, MetricBatchPayload b = {.HostMAC = "aa:00:00:00:00:02"}) {
+    s.Broadcast(Context::Background(), std::move(b));
+    s.Wait();
+  }
+
+  testing::FakeClock clock_;
+  FakePeers peers_;
+};
+
+TEST_F(SenderTest, SignsCompressesAndPostsToEveryPeer) {
+  auto s = Make();
+  Send(*s);
+  auto posts = peers_.Take();
+  ASSERT_EQ(posts.size(), 2u);
+  std::set<std::string> urls;
+  for (const Post& p : posts) {
+    urls.insert(p.url);
+    EXPECT_EQ(Header(p, "Content-Encoding"), "gzip");
+    EXPECT_EQ(Header(p, "X-Bridge-Cluster-ID"), "c1");
+    EXPECT_EQ(Header(p, "X-Bridge-Node-ID"), "a");
+    const std::int64_t ts = std::stoll(Header(p, "X-Bridge-Timestamp"));
+    EXPECT_TRUE(
+        bridge::Verify("intra", Header(p, "X-Bridge-Signature"), ts, "c1", *p.body, clock_));
+    auto plain = bridge::Gunzip("gzip", *p.body);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(DecodeBatch(*plain));
+  }
+  EXPECT_EQ(urls, (std::set<std::string>{"http://b:8080/api/v1/cluster/metrics",
+                                         "http://c:8080/api/v1/cluster/metrics"}));
+}
+
+TEST_F(SenderTest, APeerRefusingGzipTurnsCompressionOffForGood) {
+  auto s = Make();
+  peers_.status = 400;
+  Send(*s);
+  EXPECT_TRUE(s->GzipDisabled());
+  peers_.Take();
+  peers_.status = 200;
+  Send(*s);
+  for (const Post& p : peers_.Take()) {
+    EXPECT_EQ(Header(p, "Content-Encoding"), "");
+    EXPECT_TRUE(DecodeBatch(*p.body));
+  }
+}
+
+TEST_F(SenderTest, PostsToTheBridgeSeedsOnlyInASendingMode) {
+  struct Case {
+    std::string mode, secret;
+    bool to_seeds;
+  };
+  const Case cases[] = {
+      {"push", "s", true}, {" Uplink ", "s", true}, {"send", "s", true}, {"both", "s", true},
+      {"", "s", true},     {"receive", "s", false}, {"hub", "s", false}, {"push", "", false},
+  };
+  for (const Case& c : cases) {
+    auto s = Make({.RemoteSeeds = {"https://hub/"}, .SharedSecret = c.secret, .Mode = c.mode});
+    Send(*s);
+    bool seeded = false;
+    for (const Post& p : peers_.Take()) {
+      if (p.url != "https://hub/api/v1/cluster/metrics") continue;
+      seeded = true;
+      const std::int64_t ts = std::stoll(Header(p, "X-Bridge-Timestamp"));
+      EXPECT_TRUE(
+          bridge::Verify(c.secret, Header(p, "X-Bridge-Signature"), ts, "c1", *p.body, clock_));
+    }
+    EXPECT_EQ(seeded, c.to_seeds) << c.mode;
+  }
+}
+
+TEST_F(SenderTest, AnIsolatedNodeSendsOneBatchPer20sCarryingItsAlert) {
+  auto s = Make();
+  std::optional<hosts::NodeAlert> alert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"};
+  s->SetNodeAlertSource([&] { return alert; });
+  std::vector<int> sent;
+  for (int i = 0; i < 5; ++i) {
+    Send(*s);
+    auto posts = peers_.Take();
+    if (!posts.empty()) {
+      sent.push_back(i);
+      auto batch = DecodeBatch(*bridge::Gunzip("gzip", *posts[0].body));
+      ASSERT_TRUE(batch && batch->NodeAlert);
+      EXPECT_EQ(batch->NodeAlert->Title, "cut");
+    }
+    clock_.Advance(10s);
+  }
+  EXPECT_EQ(sent, (std::vector<int>{0, 2, 4}));
+  alert.reset();
+  Send(*s);
+  EXPECT_EQ(peers_.Take().size(), 2u) << "back to full rate at once";
+}
+
+}  // namespace
+}  // namespace keldra::cluster::metricstream
