@@ -5,6 +5,7 @@
 #include "client.h"
 #include "cluster/bridge/envelope.h"
 #include "cluster/bridge/signing.h"
+#include "cluster_nodes.h"
 #include "testing/ports.h"
 
 namespace keldra::e2e {
@@ -17,14 +18,12 @@ constexpr std::string_view kBridgeSecret = "federation-shared-secret-0123456789"
 
 // One single-node cluster; its HTTP port stays the same across restarts, so that the other
 // cluster's settings keep naming it.
-struct OneNodeCluster {
-  testing::TempDir dir;
-  int port = testing::FreePort();
-  int raft_port = testing::FreePort();
-  std::unique_ptr<testing::Process> proc;
+struct OneNodeCluster : Node {
   std::map<std::string, std::string> env;
 
   OneNodeCluster(const std::string& id, std::map<std::string, std::string> extra) {
+    port = testing::FreePort();
+    raft_port = testing::FreePort();
     env = {{"KELDRA_DATA_DIR", dir.Path()},
            {"ADDR", "127.0.0.1:" + std::to_string(port)},
            {"KELDRA_TLS", "off"},
@@ -33,11 +32,12 @@ struct OneNodeCluster {
            {"RAFT_ENABLED", "true"},
            {"RAFT_CLUSTER_ID", id},
            {"RAFT_NODE_ID", id + "-1"},
-           {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(raft_port)},
+           {"RAFT_BIND_ADDR", RaftAddr()},
            {"RAFT_BOOTSTRAP", "true"},
            {"RAFT_ADVERTISE_PUBLIC_URL", URL()}};
     for (auto& [k, v] : extra) env[k] = v;
   }
+  // Starts (or starts again) on the same ports and waits until the node leads its cluster.
   void Start() {
     testing::ProcessOptions options;
     options.env = env;
@@ -45,32 +45,12 @@ struct OneNodeCluster {
     proc = std::make_unique<testing::Process>(testing::KeldraBinary(), options);
     ASSERT_TRUE(proc->WaitForOutput("Starting server", 30s)) << proc->ErrSoFar();
     for (int i = 0; i < 400; ++i) {
-      if (Conn::Dial(port) && Body(Call("GET", "/api/v1/raft/ping")).is_null() &&
-          !Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id").empty()) {
-        return;
-      }
+      if (!Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id").empty()) return;
       std::this_thread::sleep_for(50ms);
     }
     FAIL() << "the node never led its cluster\n" << proc->ErrSoFar();
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port); }
-  Reply Call(const std::string& method, const std::string& target, const std::string& body = {},
-             const HeaderList& headers = {}) {
-    HeaderList h = headers;
-    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
-    auto c = Conn::Dial(port);
-    return c ? c->Do(method, target, h, body) : Reply{};
-  }
 };
-
-bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return check();
-}
 
 bool ListsUser(Browser& admin, const std::string& email) {
   auto r = admin.Get("/api/v1/users");
