@@ -39,6 +39,8 @@ std::optional<long long> OptInt(const soci::row& r, std::string_view column) {
   return OptInt(r, IndexOf(r, column), column);
 }
 
+bool IsNull(const soci::row& r, std::size_t i) { return r.get_indicator(i) == soci::i_null; }
+
 std::optional<long long> OptInt(const soci::row& r, std::size_t i, std::string_view column) {
   if (r.get_indicator(i) == soci::i_null) return std::nullopt;
   switch (r.get_properties(i).get_data_type()) {

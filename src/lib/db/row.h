@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "lib/db/sqlite_query.h"
 #include "lib/db/time.h"
 
 namespace keldra::db {
@@ -32,6 +33,7 @@ TimePoint Time(const soci::row& r, std::string_view column);
 // The same reads of the column at `index`, for readers that listed the columns of the SELECT
 // themselves and so know where each one is: no name is looked up. `column` only names it in
 // errors.
+bool IsNull(const soci::row& r, std::size_t index);
 std::optional<long long> OptInt(const soci::row& r, std::size_t index, std::string_view column);
 std::optional<double> OptReal(const soci::row& r, std::size_t index, std::string_view column);
 std::optional<std::string> OptText(const soci::row& r, std::size_t index, std::string_view column);
