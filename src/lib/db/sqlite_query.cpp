@@ -2,13 +2,13 @@
 
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "lib/db/database.h"
+#include "lib/db/row.h"
 
 namespace keldra::db {
 
@@ -104,66 +104,48 @@ bool IsNull(const SQLiteRow& r, std::size_t i) {
   return sqlite_api::sqlite3_column_type(r.Handle(), static_cast<int>(i)) == SQLITE_NULL;
 }
 
-std::optional<long long> OptInt(const SQLiteRow& r, std::size_t index, std::string_view column) {
+namespace {
+
+// The column's value through the conversion for the storage class SQLite keeps it in.
+template <typename T, typename FromInt, typename FromReal, typename FromText>
+std::optional<T> Convert(const SQLiteRow& r, std::size_t index, FromInt from_int,
+                         FromReal from_real, FromText from_text) {
   sqlite3_stmt* st = r.Handle();
   const int i = static_cast<int>(index);
   switch (sqlite_api::sqlite3_column_type(st, i)) {
     case SQLITE_NULL:
       return std::nullopt;
     case SQLITE_INTEGER:
-      return sqlite_api::sqlite3_column_int64(st, i);
+      return from_int(sqlite_api::sqlite3_column_int64(st, i));
     case SQLITE_FLOAT:
-      return std::llround(sqlite_api::sqlite3_column_double(st, i));
-    default: {
-      std::string_view s = ColumnText(st, i);
-      if (s == "t" || s == "true") return 1;
-      if (s == "f" || s == "false") return 0;
-      long long v = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec == std::errc() && end == s.data() + s.size()) return v;
-      double d = 0;
-      auto [dend, dec] = std::from_chars(s.data(), s.data() + s.size(), d);
-      if (dec == std::errc() && dend == s.data() + s.size()) return std::llround(d);
-      Bad(column, "an integer from \"" + std::string(s) + "\"");
-    }
+      return from_real(sqlite_api::sqlite3_column_double(st, i));
+    default:
+      return from_text(ColumnText(st, i));
   }
+}
+
+}  // namespace
+
+std::optional<long long> OptInt(const SQLiteRow& r, std::size_t index, std::string_view column) {
+  return Convert<long long>(
+      r, index, [](long long v) { return v; }, [](double v) { return std::llround(v); },
+      [&](std::string_view s) { return IntFromText(s, column); });
 }
 
 std::optional<double> OptReal(const SQLiteRow& r, std::size_t index, std::string_view column) {
-  sqlite3_stmt* st = r.Handle();
-  const int i = static_cast<int>(index);
-  switch (sqlite_api::sqlite3_column_type(st, i)) {
-    case SQLITE_NULL:
-      return std::nullopt;
-    case SQLITE_FLOAT:
-      return sqlite_api::sqlite3_column_double(st, i);
-    case SQLITE_INTEGER:
-      return static_cast<double>(sqlite_api::sqlite3_column_int64(st, i));
-    default: {
-      std::string_view s = ColumnText(st, i);
-      double d = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-      if (ec == std::errc() && end == s.data() + s.size()) return d;
-      Bad(column, "a number from \"" + std::string(s) + "\"");
-    }
-  }
+  return Convert<double>(
+      r, index, [](long long v) { return static_cast<double>(v); }, [](double v) { return v; },
+      [&](std::string_view s) { return RealFromText(s, column); });
 }
 
 std::optional<std::string> OptText(const SQLiteRow& r, std::size_t index, std::string_view column) {
-  sqlite3_stmt* st = r.Handle();
-  const int i = static_cast<int>(index);
-  switch (sqlite_api::sqlite3_column_type(st, i)) {
-    case SQLITE_NULL:
-      return std::nullopt;
-    case SQLITE_INTEGER:
-      return std::to_string(sqlite_api::sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT:
-      return fmt::format("{}", sqlite_api::sqlite3_column_double(st, i));
-    case SQLITE_TEXT:
-      return std::string(ColumnText(st, i));
-    default:
-      Bad(column, "text");
+  if (sqlite_api::sqlite3_column_type(r.Handle(), static_cast<int>(index)) == SQLITE_BLOB) {
+    Bad(column, "text");
   }
+  return Convert<std::string>(
+      r, index, [](long long v) { return std::to_string(v); },
+      [](double v) { return fmt::format("{}", v); },
+      [](std::string_view s) { return std::string(s); });
 }
 
 }  // namespace keldra::db
