@@ -59,7 +59,9 @@ class Session {
   long long Run(soci::statement& st, const std::string& sql);
 
   // Runs `sql` as a statement this SQLite connection prepares once and keeps (see
-  // sqlite_query.h); on PostgreSQL it throws. For the long reads that run the same text often.
+  // sqlite_query.h); on PostgreSQL it throws. For the long reads that run the same text often:
+  // every distinct text stays prepared as long as the connection lives, so the text must come
+  // from a fixed set (values are bound, never written into it).
   SQLiteQuery Query(const std::string& sql);
 
  private:
