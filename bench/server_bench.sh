@@ -11,6 +11,9 @@
 #      collection cycles that still ran (one a second is the cadence), the longest gap between
 #      two, peak threads and VmRSS, and VmRSS 15 s after the flood (memory that came back).
 #      With ROWS=86400 the day holds 1 s samples (a 13 MB answer per request).
+#   With FLEET_HOSTS=50 the day of samples is stored for 50 hosts, written interleaved oldest
+#   first as 50 reporting hosts write them (hosts 2..50 registered beside this machine), and
+#   section 1 reads host 1's day among them.
 # Prints one table at the end.
 #
 # It builds nothing: build keldra and the load client first, e.g.
@@ -45,6 +48,7 @@ current_conns="${CURRENT_CONNS:-50}"
 current_seconds="${CURRENT_SECONDS:-$get_seconds}"
 flood_clients="${FLOOD_CLIENTS:-200}"
 flood_seconds="${FLOOD_SECONDS:-30}"
+fleet_hosts="${FLEET_HOSTS:-1}"
 port="${PORT:-$((20000 + RANDOM % 20000))}"
 
 for tool in curl sqlite3; do
@@ -141,35 +145,49 @@ if [[ -z "$cookie" ]]; then
   exit 1
 fi
 
-# --- A day of samples: $rows rows per kind for host 1, newest first, evenly spaced to 24 h back.
+# --- A day of samples: $rows rows per kind for each of $fleet_hosts hosts (host 1 is this
+# machine), evenly spaced to 24 h back, written oldest first and host after host within each
+# time, as reporting hosts write them.
 now_us="$(date +%s%6N)"
 step_us=$((86400 * 1000000 / rows))
-log "filling $rows rows per metric kind for host 1"
+log "filling $rows rows per metric kind for $fleet_hosts host(s)"
+fleet_sql=""
+for h in $(seq 2 "$fleet_hosts"); do
+  fleet_sql+="UPDATE fh SET id = $h, name = 'fleet-$h', mac_address = printf('02:00:00:00:%02x:%02x', $h / 256, $h % 256);
+INSERT INTO hosts SELECT * FROM fh;
+"
+done
 sqlite3 "$work/stats.db" >/dev/null <<SQL
 PRAGMA journal_mode=WAL;
 BEGIN;
-DELETE FROM cpu_metrics WHERE host_id = 1;
-DELETE FROM memory_metrics WHERE host_id = 1;
-DELETE FROM disk_metrics WHERE host_id = 1;
-DELETE FROM network_metrics WHERE host_id = 1;
-DELETE FROM gpu_metrics WHERE host_id = 1;
+DELETE FROM cpu_metrics;
+DELETE FROM memory_metrics;
+DELETE FROM disk_metrics;
+DELETE FROM network_metrics;
+DELETE FROM gpu_metrics;
+CREATE TEMP TABLE fh AS SELECT * FROM hosts WHERE id = 1;
+$fleet_sql
 CREATE TEMP TABLE seq AS
-  WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < $rows - 1)
-  SELECT i, $now_us - 5000000 - i * $step_us AS ts FROM s;
+  WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < $rows - 1),
+                 f(h) AS (SELECT 1 UNION ALL SELECT h + 1 FROM f WHERE h < $fleet_hosts)
+  SELECT h, $now_us - 5000000 - i * $step_us AS ts FROM s CROSS JOIN f ORDER BY ts, h;
 INSERT INTO cpu_metrics (host_id, timestamp, usage, load_avg_1, load_avg_5, load_avg_15, temperature)
-  SELECT 1, ts, (abs(random()) % 10000) / 100.0, (abs(random()) % 800) / 100.0,
+  SELECT h, ts, (abs(random()) % 10000) / 100.0, (abs(random()) % 800) / 100.0,
          (abs(random()) % 800) / 100.0, (abs(random()) % 800) / 100.0,
-         40 + (abs(random()) % 3000) / 100.0 FROM seq;
+         40 + (abs(random()) % 3000) / 100.0 FROM seq ORDER BY rowid;
 INSERT INTO memory_metrics (host_id, timestamp, usage_percent, used_bytes, total_bytes)
-  SELECT 1, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 17179869184, 17179869184 FROM seq;
+  SELECT h, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 17179869184, 17179869184 FROM seq
+  ORDER BY rowid;
 INSERT INTO disk_metrics (host_id, timestamp, usage_percent, used_bytes, total_bytes)
-  SELECT 1, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 274877906944, 274877906944
-  FROM seq;
+  SELECT h, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 274877906944, 274877906944
+  FROM seq ORDER BY rowid;
 INSERT INTO network_metrics (host_id, timestamp, interfaces)
-  SELECT 1, ts, printf('[{"name":"eth0","speed_kbps_sent":%.1f,"speed_kbps_recv":%.1f}]',
-                       (abs(random()) % 100000) / 10.0, (abs(random()) % 100000) / 10.0) FROM seq;
+  SELECT h, ts, printf('[{"name":"eth0","speed_kbps_sent":%.1f,"speed_kbps_recv":%.1f}]',
+                       (abs(random()) % 100000) / 10.0, (abs(random()) % 100000) / 10.0)
+  FROM seq ORDER BY rowid;
 INSERT INTO gpu_metrics (host_id, timestamp, usage_percent, memory_used, memory_total)
-  SELECT 1, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 8589934592, 8589934592 FROM seq;
+  SELECT h, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 8589934592, 8589934592 FROM seq
+  ORDER BY rowid;
 COMMIT;
 PRAGMA wal_checkpoint(TRUNCATE);
 SQL
@@ -271,7 +289,7 @@ echo "keldra $(basename "$bin") over loopback, plain HTTP, METRICS_INTERVAL=1s, 
   "load average $load_start at start, $load_end at end"
 printf '%-52s %s\n' "measure" "figure"
 printf '%-52s %s\n' "----------------------------------------------------" "------------------------------"
-printf '%-52s %s\n' "stored rows per kind (host 1, last 24 h)" "$rows (answer holds $history_rows timestamps)"
+printf '%-52s %s\n' "stored rows per kind and host ($fleet_hosts host(s), 24 h)" "$rows (host 1's answer holds $history_rows timestamps)"
 for c in 1 8; do
   o="${get_out[$c]}"
   printf '%-52s %s\n' "GET /api/v1/cpu?hours=24, $c conn: p50 / p99 / max" \

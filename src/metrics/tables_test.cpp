@@ -202,8 +202,10 @@ TEST_P(MetricTablesTest, MigrationCreatesTheTablesAsReadElsewhereAndRepeatsWitho
       // SQLite reports the names of its own storage classes in capitals.
       EXPECT_EQ(strings::ToLower(got.type), db::ColumnTypeSQL(GetDialect(), want.type));
       EXPECT_EQ(got.pk, want.pk);
-      // PostgreSQL makes every key column NOT NULL, whatever the declaration says.
-      EXPECT_EQ(got.not_null, want.not_null || (IsPostgres() && want.pk > 0));
+      // PostgreSQL makes every key column NOT NULL, whatever the declaration says; so does
+      // SQLite for a table stored by its key.
+      const bool key_not_null = IsPostgres() || c.describe().clustered;
+      EXPECT_EQ(got.not_null, want.not_null || (key_not_null && want.pk > 0));
     }
     first_columns[c.name] = *cols;
 

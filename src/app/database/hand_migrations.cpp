@@ -26,11 +26,14 @@ std::string ColumnList(const std::vector<db::ColumnInfo>& cols) {
 
 // Rebuilds an SQLite table under a new primary key, inside one transaction: a copy with the
 // same columns, the rows copied over (duplicates of the new key dropped), the old table replaced.
-// `select_of` gives the select expression of each column.
+// `select_of` gives the select expression of each column. A clustered copy stores its rows in
+// key order (WITHOUT ROWID) and is filled in that order. The table's indexes go with the old
+// table: the table's own migration makes them again.
 Status RebuildSQLite(Session& s, const std::string& table, const std::vector<db::ColumnInfo>& cols,
                      const std::vector<std::string>& key,
                      const std::function<bool(const db::ColumnInfo&)>& not_null,
-                     const std::function<std::string(const db::ColumnInfo&)>& select_of) {
+                     const std::function<std::string(const db::ColumnInfo&)>& select_of,
+                     bool clustered = false) {
   std::string fresh = table + "_pkmig_new";
   std::string create = "CREATE TABLE " + Quote(fresh) + " (";
   std::string selects;
@@ -46,12 +49,17 @@ Status RebuildSQLite(Session& s, const std::string& table, const std::vector<db:
   create += ", PRIMARY KEY (";
   for (std::size_t i = 0; i < key.size(); ++i) create += (i ? ", " : "") + Quote(key[i]);
   create += "))";
+  std::string order;
+  if (clustered) {
+    create += " WITHOUT ROWID";
+    for (std::size_t i = 0; i < key.size(); ++i) order += (i ? ", " : " ORDER BY ") + Quote(key[i]);
+  }
   try {
     soci::transaction tx(s.Sql());
     s.Sql() << "DROP TABLE IF EXISTS " + Quote(fresh);
     s.Sql() << create;
     s.Sql() << "INSERT OR IGNORE INTO " + Quote(fresh) + " (" + ColumnList(cols) + ") SELECT " +
-                   selects + " FROM " + Quote(table);
+                   selects + " FROM " + Quote(table) + order;
     s.Sql() << "DROP TABLE " + Quote(table);
     s.Sql() << "ALTER TABLE " + Quote(fresh) + " RENAME TO " + Quote(table);
     tx.commit();
@@ -81,6 +89,11 @@ Status SQLiteDropContainerFK(Session& s) {
       [](const db::ColumnInfo& c) { return Quote(c.name); });
 }
 
+// A row without a host was collected by this machine, which is host 1.
+std::string HostOrLocal(const db::ColumnInfo& c) {
+  return c.name == "host_id" ? std::string("COALESCE(\"host_id\", 1)") : Quote(c.name);
+}
+
 Status SQLiteCompositePKs(Session& s) {
   if (auto st = SQLiteDropContainerFK(s); !st) {
     return Fail(Wrap("drop docker_container_entities fk", st.error()));
@@ -93,11 +106,7 @@ Status SQLiteCompositePKs(Session& s) {
     if (key_columns > 1 || cols->empty()) continue;
     auto rebuilt = RebuildSQLite(
         s, table, *cols, {"host_id", "timestamp"},
-        [](const db::ColumnInfo& c) { return c.name == "host_id" || c.not_null; },
-        [](const db::ColumnInfo& c) {
-          // A row without a host was collected by this machine, which is host 1.
-          return c.name == "host_id" ? std::string("COALESCE(\"host_id\", 1)") : Quote(c.name);
-        });
+        [](const db::ColumnInfo& c) { return c.name == "host_id" || c.not_null; }, HostOrLocal);
     if (!rebuilt) return Fail(Wrap(fmt::format("rebuild {}", table), rebuilt.error()));
   }
   return Ok();
@@ -181,6 +190,27 @@ Status DropLegacyDockerContainerEntities(Session& s) {
 
 Status MigrateMetricCompositePKs(Session& s) {
   return s.IsPostgres() ? PostgresCompositePKs(s) : SQLiteCompositePKs(s);
+}
+
+Status ClusterMetricTables(Session& s, const std::vector<db::Table>& tables) {
+  if (s.IsPostgres()) return Ok();
+  for (const db::Table& table : tables) {
+    if (!table.clustered) continue;
+    auto clustered = db::IsClustered(s, table.name);
+    if (!clustered) return Fail(clustered.error());
+    if (*clustered) continue;
+    auto cols = db::Columns(s, table.name);
+    if (!cols) return Fail(Wrap(fmt::format("inspect {}", table.name), cols.error()));
+    if (cols->empty()) continue;  // its kind has not created it
+    // Every column keeps its declaration; the key columns can hold no NULL any more, so a row
+    // without a host goes to host 1, as the composite-key migration does.
+    auto rebuilt = RebuildSQLite(
+        s, table.name, *cols, table.primary_key, [](const db::ColumnInfo& c) { return c.not_null; },
+        HostOrLocal, /*clustered=*/true);
+    if (!rebuilt) return Fail(Wrap(fmt::format("rebuild {}", table.name), rebuilt.error()));
+    if (auto st = db::AutoMigrate(s, table); !st) return st;
+  }
+  return Ok();
 }
 
 Status RelaxHostsNameUniqueIndex(Session& s) {

@@ -34,6 +34,8 @@ Status Migrate(db::Database& db) {
       {"failed to drop legacy docker_container_entities", hand::DropLegacyDockerContainerEntities},
       {"failed to migrate historical metrics", Tables(HistoricalMetricTables)},
       {"failed to migrate metric composite primary keys", hand::MigrateMetricCompositePKs},
+      {"failed to store metric rows by host",
+       [](db::Session& s) { return hand::ClusterMetricTables(s, HistoricalMetricTables()); }},
       {"failed to relax hosts.name unique index", hand::RelaxHostsNameUniqueIndex},
       {"failed to migrate users", Tables(UserTables)},
       {"failed to migrate refresh tokens", Tables(RefreshTokenTables)},

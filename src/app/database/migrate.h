@@ -23,6 +23,9 @@ namespace hand {
 Status DropLegacyDockerContainerEntities(db::Session& s);
 // Gives the metric tables the key (host_id, timestamp), rows without host going to host 1.
 Status MigrateMetricCompositePKs(db::Session& s);
+// SQLite: rebuilds each table of `tables` marked clustered that still stores its rows by rowid
+// as one stored in key order, keeping every row and column, and makes its indexes again.
+Status ClusterMetricTables(db::Session& s, const std::vector<db::Table>& tables);
 // Keeps the index idx_hosts_name on hosts(name) but makes it non-unique.
 Status RelaxHostsNameUniqueIndex(db::Session& s);
 // Fills NULL invitation e-mails with the empty text; the table may not exist yet.

@@ -154,6 +154,73 @@ TEST_P(MigrateTest, InvitationBackfillIgnoresAMissingTable) {
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM user_invitations WHERE email = ''"), 1);
 }
 
+// A database written before the sample tables were stored by key: each table a rowid table
+// keyed by (host_id, timestamp), two hosts' rows interleaved as they arrive, one row of an
+// older release without a host, and a column the code no longer declares. The migration stores
+// them by key without losing a row, a value, a column or an index, and a second run changes
+// nothing.
+TEST_P(MigrateTest, SampleTablesAreStoredByHostWithEveryRowKept) {
+  if (IsPostgres()) GTEST_SKIP() << "PostgreSQL keeps its heap tables";
+  Exec(
+      "CREATE TABLE cpu_metrics (host_id bigint, \"timestamp\" bigint NOT NULL, usage real, "
+      "load_avg_1 real, load_avg_5 real, load_avg_15 real, temperature real, old_flags text, "
+      "PRIMARY KEY (host_id, \"timestamp\"))");
+  Exec("CREATE INDEX idx_cpu_metrics_timestamp ON cpu_metrics (\"timestamp\")");
+  for (int t = 1; t <= 300; ++t) {
+    for (int host = 1; host <= 2; ++host) {
+      Exec("INSERT INTO cpu_metrics VALUES (" + std::to_string(host) + ", " + std::to_string(t) +
+           ", " + std::to_string(t * host) + ".5, 1, 2, 3, 40, 'f')");
+    }
+  }
+  Exec("INSERT INTO cpu_metrics VALUES (NULL, 1000, 7.25, 0, 0, 0, 0, NULL)");
+  const std::string sum =
+      "SELECT CAST(sum(usage * 4) + sum(host_id * \"timestamp\") + count(old_flags) AS bigint) "
+      "AS s FROM cpu_metrics";
+  const long long before = Scalar(sum) + 1000;  // the row without host becomes host 1's
+
+  ASSERT_TRUE(Migrate(Db()));
+  auto clustered = Db().With([](db::Session& s) { return db::IsClustered(s, "cpu_metrics"); });
+  ASSERT_TRUE(clustered) << clustered.error().Message();
+  EXPECT_TRUE(*clustered);
+  EXPECT_EQ(KeyOf("cpu_metrics"), (std::vector<std::string>{"host_id", "timestamp"}));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics"), 601);
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics WHERE host_id = 1"), 301);
+  EXPECT_EQ(Scalar(sum), before);
+  EXPECT_EQ(ColumnsOf("cpu_metrics").size(), 8u) << "a column the code no longer names is kept";
+  for (const char* index :
+       {"idx_cpu_metrics_host_id", "idx_cpu_metrics_timestamp", "idx_cpu_host_ts"}) {
+    auto found = Db().With([&](db::Session& s) { return db::IndexExists(s, index); });
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_TRUE(*found) << index;
+  }
+  // Every other sample table, missing before, is made clustered from the start.
+  auto memory = Db().With([](db::Session& s) { return db::IsClustered(s, "memory_metrics"); });
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE(*memory);
+
+  ASSERT_TRUE(Migrate(Db()));
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics"), 601);
+  EXPECT_EQ(Scalar(sum), before);
+
+  // Bounded deletes go by key now that there is no rowid.
+  auto sql = Db().With([](db::Session& s) {
+    return db::BatchDeleteSQL(s, "cpu_metrics", "host_id = :host_id", "100");
+  });
+  ASSERT_TRUE(sql) << sql.error().Message();
+  EXPECT_EQ(*sql,
+            "DELETE FROM \"cpu_metrics\" WHERE (\"host_id\", \"timestamp\") IN (SELECT "
+            "\"host_id\", \"timestamp\" FROM \"cpu_metrics\" WHERE host_id = :host_id LIMIT 100)");
+  auto deleted = Db().With([&](db::Session& s) -> Result<long long> {
+    long long host = 2;
+    soci::statement st = (s.Sql().prepare << *sql, soci::use(host, "host_id"));
+    st.execute(true);
+    return st.get_affected_rows();
+  });
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(*deleted, 100);
+  EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics WHERE host_id = 2"), 200);
+}
+
 KELDRA_DB_TEST_SUITE(MigrateTest);
 
 }  // namespace

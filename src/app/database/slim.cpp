@@ -48,7 +48,6 @@ Result<SlimResult> Slim(const Context& ctx, db::Database& db, bool offline,
     if (progress) progress(msg);
   };
   const bool postgres = db.GetDialect() == db::Dialect::kPostgres;
-  const std::string_view rowid = db::RowIdentifier(db.GetDialect());
 
   auto has_network = Exists(db, "network_metrics");
   if (!has_network) return Fail(Wrap("delete old network rows", has_network.error()));
@@ -56,14 +55,13 @@ Result<SlimResult> Slim(const Context& ctx, db::Database& db, bool offline,
     // An exact, case-sensitive substring test in both engines (LIKE ignores case in SQLite).
     const std::string match =
         postgres ? "strpos(interfaces, :marker) > 0" : "instr(interfaces, :marker) > 0";
-    const std::string sql = fmt::format(
-        "DELETE FROM network_metrics WHERE {0} IN (SELECT {0} FROM network_metrics WHERE {1} "
-        "LIMIT :lim)",
-        rowid, match);
+    auto sql = db.With(
+        [&](db::Session& s) { return db::BatchDeleteSQL(s, "network_metrics", match, ":lim"); });
+    if (!sql) return Fail(Wrap("delete old network rows", sql.error()));
     auto last_report = std::chrono::steady_clock::now();
     for (;;) {
       if (auto st = ctx.Err(); !st) return Fail(st.error());
-      auto deleted = DeleteBatch(db, sql);
+      auto deleted = DeleteBatch(db, *sql);
       if (!deleted) return Fail(Wrap("delete old network rows", deleted.error()));
       res.network_rows_deleted += *deleted;
       if (*deleted == 0) break;

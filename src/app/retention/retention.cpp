@@ -16,15 +16,28 @@ namespace {
 constexpr int kDefaultBatch = 500;
 
 // Runs a delete with values bound in order and answers the rows it removed.
+Result<long long> Run(db::Session& s, const std::string& sql, std::vector<long long> values) {
+  soci::statement st(s.Sql());
+  for (long long& v : values) st.exchange(soci::use(v));
+  st.alloc();
+  st.prepare(sql);
+  st.define_and_bind();
+  st.execute(true);
+  return st.get_affected_rows();
+}
+
 Result<long long> Delete(db::Database& db, const std::string& sql, std::vector<long long> values) {
+  return db.With([&](db::Session& s) { return Run(s, sql, std::move(values)); });
+}
+
+// Deletes up to :lim rows of `table` that match `where` (db::BatchDeleteSQL), with the values
+// of `where` and then the bound bound in order.
+Result<long long> DeleteBatch(db::Database& db, const std::string& table, std::string_view where,
+                              std::vector<long long> values) {
   return db.With([&](db::Session& s) -> Result<long long> {
-    soci::statement st(s.Sql());
-    for (long long& v : values) st.exchange(soci::use(v));
-    st.alloc();
-    st.prepare(sql);
-    st.define_and_bind();
-    st.execute(true);
-    return st.get_affected_rows();
+    auto sql = db::BatchDeleteSQL(s, table, where, ":lim");
+    if (!sql) return Fail(sql.error());
+    return Run(s, *sql, std::move(values));
   });
 }
 
@@ -60,15 +73,10 @@ Result<long long> Service::CleanupBatch(const Context& ctx, int limit) {
   // Samples carry their time as stored microseconds, so the cutoff is bound the same way.
   const long long cutoff = db::StoredTime(clock_.Now() - std::chrono::days(retention_days_));
   const long long bound = limit;
-  const std::string_view rowid = db::RowIdentifier(db_.GetDialect());
   long long total = 0;
   for (const std::string& table : tables_.metric) {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
-    const std::string sql = fmt::format(
-        "DELETE FROM {0} WHERE {1} IN (SELECT {1} FROM {0} WHERE timestamp < :cutoff LIMIT "
-        ":lim)",
-        table, rowid);
-    auto deleted = Delete(db_, sql, {cutoff, bound});
+    auto deleted = DeleteBatch(db_, table, "timestamp < :cutoff", {cutoff, bound});
     if (!deleted) {
       logger_.Error("Retention batch failed", {{"table", table}, {"error", deleted.error()}});
       continue;
@@ -123,7 +131,6 @@ void Service::CleanupOrphanMetrics(const Context& ctx) {
   // No hosts at all is a database still being set up, not one whose every host was removed.
   if (hosts->empty()) return;
 
-  const std::string_view rowid = db::RowIdentifier(db_.GetDialect());
   const long long batch = kOrphanBatch;
   for (const std::string& table : tables_.host_owned) {
     if (ctx.Done()) return;
@@ -146,13 +153,10 @@ void Service::CleanupOrphanMetrics(const Context& ctx) {
       continue;
     }
     if (!owners->has_value()) continue;
-    const std::string sql = fmt::format(
-        "DELETE FROM {0} WHERE {1} IN (SELECT {1} FROM {0} WHERE host_id = :host_id LIMIT :lim)",
-        table, rowid);
     for (long long host_id : **owners) {
       if (hosts->contains(host_id)) continue;
       if (ctx.Done()) return;
-      auto deleted = Delete(db_, sql, {host_id, batch});
+      auto deleted = DeleteBatch(db_, table, "host_id = :host_id", {host_id, batch});
       if (!deleted) {
         if (!ctx.Done()) {
           logger_.Warn("orphan metric sweep failed",

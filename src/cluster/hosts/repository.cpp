@@ -912,19 +912,19 @@ class HostRepository final : public Repository {
     auto exists = db_.With([&](Session& s) { return db::TableExists(s, table); });
     if (!exists) return Fail(exists.error());
     if (!*exists) return Ok();
-    std::string_view key = db_.GetDialect() == db::Dialect::kPostgres ? "ctid" : "rowid";
-    std::string sql = fmt::format(
-        "DELETE FROM {0} WHERE {1} IN (SELECT {1} FROM {0} WHERE host_id = :host_id "
-        "LIMIT {2})",
-        table, key, kPurgeBatchSize);
+    // By key on a table clustered by it (it has no rowid), else by the engine's row identifier.
+    auto sql = db_.With([&](Session& s) {
+      return db::BatchDeleteSQL(s, table, "host_id = :host_id", std::to_string(kPurgeBatchSize));
+    });
+    if (!sql) return Fail(sql.error());
     for (;;) {
       if (auto st = ctx.Err(); !st) return st;
       auto deleted = db_.With([&](Session& s) -> Result<long long> {
         Params params{BindInt("host_id", static_cast<long long>(host_id))};
-        return Execute(s, sql, params);
+        return Execute(s, *sql, params);
       });
       if (!deleted) {
-        return Fail(Wrap(fmt::format("cascade delete host {} ({})", host_id, Quoted(sql)),
+        return Fail(Wrap(fmt::format("cascade delete host {} ({})", host_id, Quoted(*sql)),
                          deleted.error()));
       }
       if (on_purge_batch_) on_purge_batch_(table, *deleted);

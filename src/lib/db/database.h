@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/base/result.h"
+#include "lib/db/sqlite_query.h"
 
 namespace keldra::db {
 
@@ -57,11 +58,19 @@ class Session {
   // the lease (Database::With) to turn into an error.
   long long Run(soci::statement& st, const std::string& sql);
 
+  // Runs `sql` as a statement this SQLite connection prepares once and keeps (see
+  // sqlite_query.h); on PostgreSQL it throws. For the long reads that run the same text often:
+  // every distinct text stays prepared as long as the connection lives, so the text must come
+  // from a fixed set (values are bound, never written into it).
+  SQLiteQuery Query(const std::string& sql);
+
  private:
   friend class Database;
-  Session(soci::session* sql, Dialect dialect) : sql_(sql), dialect_(dialect) {}
+  Session(soci::session* sql, Dialect dialect, std::unique_ptr<PreparedStatements>* prepared)
+      : sql_(sql), dialect_(dialect), prepared_(prepared) {}
   soci::session* sql_;
   Dialect dialect_;
+  std::unique_ptr<PreparedStatements>* prepared_;  // the lease's
 };
 
 // The process's database handle: a dialect and a pool of connections. SQLite writes through one
@@ -124,9 +133,12 @@ class Database {
 // Implementation details of the templates.
 
 struct Database::Lease {
+  Lease();
+  ~Lease();  // finalizes the kept statements before the connection closes
   std::unique_ptr<soci::session> sql;
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point last_used;
+  std::unique_ptr<PreparedStatements> prepared;  // SQLite's kept statements; made on first use
 };
 
 bool IsConnectionLost(const soci::session& sql, const std::exception& e);
@@ -139,7 +151,7 @@ auto Database::On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&> {
   using R = std::invoke_result_t<F, Session&>;
   auto lease = AcquireFrom(pool);
   if (!lease) return R(std::unexpected(lease.error()));
-  Session session((*lease)->sql.get(), dialect_);
+  Session session((*lease)->sql.get(), dialect_, &(*lease)->prepared);
   try {
     R result = std::forward<F>(fn)(session);
     ReleaseTo(pool, std::move(*lease), false);

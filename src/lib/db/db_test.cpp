@@ -379,6 +379,98 @@ TEST(DatabaseOpenTest, SQLiteReadsRunBesideAWriteInProgress) {
   EXPECT_EQ(*read, 0);
 }
 
+// Long reads go straight to SQLite through statements each connection keeps: every stored form
+// of a value must read as it reads through a soci::row, a kept statement must run again with
+// new values after a read stopped half-way or failed, and must follow a change of the table.
+TEST(DatabaseOpenTest, KeptSQLiteStatementsReadLikeSociRows) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("stats.db"), /*readers=*/1);
+  ASSERT_TRUE(db) << db.error().Message();
+  // The declared types our tables use. They decide how SOCI reads a column, storage classes how
+  // SQLite hands it out: the rows store values given in other forms than the declared type.
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE v (k bigint, i bigint, r real, t text, b numeric)"));
+  ASSERT_TRUE(
+      (*db)->Exec("INSERT INTO v VALUES (1, 7, 2.5, 'x', 1), (2, NULL, NULL, NULL, NULL), "
+                  "(3, '12', '0.25', 42, '1'), (4, 2.0, 3, 1.5, 'false'), "
+                  "(5, 9007199254740993, -0.0, '', 0.0)"));
+  struct Seen {
+    std::optional<long long> i;
+    std::optional<double> r;
+    std::optional<std::string> t;
+    std::optional<long long> b;
+    bool null_i;
+    bool operator==(const Seen&) const = default;
+  };
+  auto read = [](const auto& row) {
+    return Seen{OptInt(row, 1, "i"), OptReal(row, 2, "r"), OptText(row, 3, "t"),
+                OptInt(row, 4, "b"), IsNull(row, 1)};
+  };
+  const std::string sql = "SELECT k, i, r, t, b FROM v WHERE k >= :from ORDER BY k";
+  auto by_soci = (*db)->Read([&](Session& s) -> Result<std::vector<Seen>> {
+    std::vector<Seen> out;
+    long long from = 1;
+    soci::rowset<soci::row> rows = (s.Sql().prepare << sql, soci::use(from, "from"));
+    for (const soci::row& r : rows) out.push_back(read(r));
+    return out;
+  });
+  ASSERT_TRUE(by_soci) << by_soci.error().Message();
+  auto kept = [&](long long from, int stop_after) {
+    return (*db)->Read([&](Session& s) -> Result<std::vector<Seen>> {
+      std::vector<Seen> out;
+      SQLiteQuery q = s.Query(sql);
+      q.Bind(":from", from);
+      while (static_cast<int>(out.size()) < stop_after && q.Next()) out.push_back(read(q.Row()));
+      return out;
+    });
+  };
+  auto direct = kept(1, 100);
+  ASSERT_TRUE(direct) << direct.error().Message();
+  ASSERT_EQ(direct->size(), by_soci->size());
+  for (std::size_t k = 0; k < direct->size(); ++k) {
+    const Seen &got = (*direct)[k], &want = (*by_soci)[k];
+    SCOPED_TRACE("row " + std::to_string(k + 1));
+    EXPECT_EQ(got.i, want.i);
+    EXPECT_EQ(got.r, want.r);
+    EXPECT_EQ(got.t, want.t);
+    EXPECT_EQ(got.b, want.b);
+    EXPECT_EQ(got.null_i, want.null_i);
+  }
+
+  // Stopped after one row, then run again on the same connection with another value.
+  ASSERT_TRUE(kept(1, 1));
+  auto again = kept(4, 100);
+  ASSERT_TRUE(again) << again.error().Message();
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[0], (*by_soci)[3]);
+
+  // A value that cannot be read fails the read, and the statement still serves the next one.
+  ASSERT_TRUE((*db)->Exec("INSERT INTO v VALUES (6, 'seven', 0, '', 0)"));
+  auto bad = kept(6, 100);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kErrDatabase));
+  EXPECT_NE(bad.error().Message().find("column i"), std::string::npos) << bad.error().Message();
+  ASSERT_TRUE((*db)->Exec("DELETE FROM v WHERE k = 6"));
+
+  // The table changes under the kept statement: it is prepared again, not run against the old.
+  ASSERT_TRUE((*db)->Exec("ALTER TABLE v ADD COLUMN extra TEXT"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO v (k, i) VALUES (0, 5)"));
+  auto changed = (*db)->Read([&](Session& s) -> Result<long long> {
+    SQLiteQuery q = s.Query("SELECT COUNT(*) FROM v WHERE k >= :from");
+    q.Bind(":from", 0);
+    if (!q.Next()) return Fail(Error("no row"));
+    return OptInt(q.Row(), 0, "count").value_or(-1);
+  });
+  ASSERT_TRUE(changed) << changed.error().Message();
+  EXPECT_EQ(*changed, 6);
+
+  auto unknown = (*db)->Read([&](Session& s) -> Status {
+    SQLiteQuery q = s.Query(sql);
+    q.Bind(":nope", 1);
+    return Ok();
+  });
+  EXPECT_FALSE(unknown) << "a value for a parameter the statement lacks is refused";
+}
+
 TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {
   testing::TempDir dir;
   auto db = Database::OpenSQLite(dir.Join("no/such/dir/stats.db"));

@@ -35,9 +35,30 @@ std::size_t IndexOf(const soci::row& r, std::string_view column) {
 
 }  // namespace
 
+long long IntFromText(std::string_view s, std::string_view column) {
+  if (s == "t" || s == "true") return 1;
+  if (s == "f" || s == "false") return 0;
+  long long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc() && end == s.data() + s.size()) return v;
+  double d = 0;
+  auto [dend, dec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (dec == std::errc() && dend == s.data() + s.size()) return std::llround(d);
+  Bad(column, "an integer from \"" + std::string(s) + "\"");
+}
+
+double RealFromText(std::string_view s, std::string_view column) {
+  double d = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (ec == std::errc() && end == s.data() + s.size()) return d;
+  Bad(column, "a number from \"" + std::string(s) + "\"");
+}
+
 std::optional<long long> OptInt(const soci::row& r, std::string_view column) {
   return OptInt(r, IndexOf(r, column), column);
 }
+
+bool IsNull(const soci::row& r, std::size_t i) { return r.get_indicator(i) == soci::i_null; }
 
 std::optional<long long> OptInt(const soci::row& r, std::size_t i, std::string_view column) {
   if (r.get_indicator(i) == soci::i_null) return std::nullopt;
@@ -50,18 +71,8 @@ std::optional<long long> OptInt(const soci::row& r, std::size_t i, std::string_v
       return static_cast<long long>(r.get<unsigned long long>(i));
     case soci::dt_double:
       return std::llround(r.get<double>(i));
-    case soci::dt_string: {
-      std::string s = r.get<std::string>(i);
-      if (s == "t" || s == "true") return 1;
-      if (s == "f" || s == "false") return 0;
-      long long v = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-      if (ec == std::errc() && end == s.data() + s.size()) return v;
-      double d = 0;
-      auto [dend, dec] = std::from_chars(s.data(), s.data() + s.size(), d);
-      if (dec == std::errc() && dend == s.data() + s.size()) return std::llround(d);
-      Bad(column, "an integer from \"" + s + "\"");
-    }
+    case soci::dt_string:
+      return IntFromText(r.get<std::string>(i), column);
     default:
       Bad(column, "an integer");
   }
@@ -82,13 +93,8 @@ std::optional<double> OptReal(const soci::row& r, std::size_t i, std::string_vie
       return static_cast<double>(r.get<long long>(i));
     case soci::dt_unsigned_long_long:
       return static_cast<double>(r.get<unsigned long long>(i));
-    case soci::dt_string: {
-      std::string s = r.get<std::string>(i);
-      double d = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-      if (ec == std::errc() && end == s.data() + s.size()) return d;
-      Bad(column, "a number from \"" + s + "\"");
-    }
+    case soci::dt_string:
+      return RealFromText(r.get<std::string>(i), column);
     default:
       Bad(column, "a number");
   }

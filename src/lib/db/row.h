@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "lib/db/sqlite_query.h"
 #include "lib/db/time.h"
 
 namespace keldra::db {
@@ -32,6 +33,11 @@ TimePoint Time(const soci::row& r, std::string_view column);
 // The same reads of the column at `index`, for readers that listed the columns of the SELECT
 // themselves and so know where each one is: no name is looked up. `column` only names it in
 // errors.
+bool IsNull(const soci::row& r, std::size_t index);
+// Text read as a number the way every reader above reads it ("t"/"true" and "f"/"false" as 1 and
+// 0, a decimal rounded to the nearest integer); anything else throws soci::soci_error.
+long long IntFromText(std::string_view text, std::string_view column);
+double RealFromText(std::string_view text, std::string_view column);
 std::optional<long long> OptInt(const soci::row& r, std::size_t index, std::string_view column);
 std::optional<double> OptReal(const soci::row& r, std::size_t index, std::string_view column);
 std::optional<std::string> OptText(const soci::row& r, std::size_t index, std::string_view column);

@@ -1,8 +1,11 @@
 #include "lib/db/schema.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/base/strings.h"
+#include "lib/db/sql.h"
 
 namespace keldra::db {
 
@@ -124,7 +127,46 @@ std::string CreateTableSQL(Dialect dialect, const Table& table, std::string_view
            " (" + QuotedList(fk.ref_columns) + ")";
   }
   out += ")";
+  if (table.clustered && dialect == Dialect::kSQLite && !table.primary_key.empty() && !pk_inline) {
+    out += " WITHOUT ROWID";
+  }
   return out;
+}
+
+Result<bool> IsClustered(Session& s, std::string_view table) {
+  if (s.IsPostgres()) return false;
+  try {
+    auto n = CountOf(s,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = :t AND "
+                     "upper(sql) LIKE '%WITHOUT ROWID%'",
+                     table);
+    return *n > 0;
+  } catch (const std::exception& e) {
+    return Fail(TranslateException(e));
+  }
+}
+
+Result<std::string> BatchDeleteSQL(Session& s, std::string_view table, std::string_view where,
+                                   std::string_view limit) {
+  auto clustered = IsClustered(s, table);
+  if (!clustered) return Fail(clustered.error());
+  std::string key(RowIdentifier(s.GetDialect()));
+  std::string outer = key;
+  if (*clustered) {
+    auto cols = Columns(s, table);
+    if (!cols) return Fail(cols.error());
+    std::vector<std::pair<int, std::string>> pk;
+    for (const ColumnInfo& c : *cols) {
+      if (c.pk > 0) pk.emplace_back(c.pk, c.name);
+    }
+    std::sort(pk.begin(), pk.end());
+    key.clear();
+    for (const auto& [pos, name] : pk) key += (key.empty() ? "" : ", ") + Quote(name);
+    outer = pk.size() == 1 ? key : "(" + key + ")";
+  }
+  const std::string t = Quote(table);
+  return "DELETE FROM " + t + " WHERE " + outer + " IN (SELECT " + key + " FROM " + t + " WHERE " +
+         std::string(where) + " LIMIT " + std::string(limit) + ")";
 }
 
 Result<bool> TableExists(Session& s, std::string_view table) {

@@ -52,6 +52,10 @@ struct Table {
   std::vector<std::string> primary_key;
   std::vector<Index> indexes;
   std::vector<ForeignKey> foreign_keys;
+  // SQLite: rows stored in primary-key order (WITHOUT ROWID), so that a range of the key (one
+  // host's samples) lies on few pages and is read without a second lookup per row. Its key
+  // columns cannot hold NULL, and the table has no rowid. PostgreSQL keeps its heap.
+  bool clustered = false;
 
   const Column* Find(std::string_view column) const;
 };
@@ -75,6 +79,13 @@ std::string CreateTableSQL(Dialect dialect, const Table& table,
 std::string ColumnTypeSQL(Dialect dialect, ColumnType type);
 
 Result<bool> TableExists(Session& s, std::string_view table);
+// True when an SQLite table stores its rows by key (WITHOUT ROWID); false on PostgreSQL.
+Result<bool> IsClustered(Session& s, std::string_view table);
+// DELETE FROM table WHERE <key> IN (SELECT <key> FROM table WHERE <where> LIMIT <limit>): a
+// bounded delete, by the primary key for a clustered table, which has no rowid, else by the
+// engine's row identifier (RowIdentifier).
+Result<std::string> BatchDeleteSQL(Session& s, std::string_view table, std::string_view where,
+                                   std::string_view limit);
 Result<bool> IndexExists(Session& s, std::string_view index);
 // Columns in table order; empty when the table does not exist.
 Result<std::vector<ColumnInfo>> Columns(Session& s, std::string_view table);

@@ -33,7 +33,7 @@
 //   Empty(const M&)            (for members left out while empty)
 // and, for members that are columns:
 //   ColumnType()  Store(const M&) -> long long, double or std::string  IsNull(const M&)
-//   Load(const soci::row&, index, column, M&)
+//   Load(row, index, column, M&)  (row: a soci::row or a db::SQLiteRow)
 namespace keldra::record {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -99,7 +99,7 @@ requires(std::is_integral_v<M> && !std::is_same_v<M, bool>) struct Codec<M> : Ba
   }
   static constexpr db::ColumnType ColumnType() { return db::ColumnType::kInteger; }
   static long long Store(M v) { return static_cast<long long>(v); }
-  static void Load(const soci::row& r, std::size_t i, std::string_view column, M& out) {
+  static void Load(const auto& r, std::size_t i, std::string_view column, M& out) {
     out = static_cast<M>(db::OptInt(r, i, column).value_or(0));
   }
 };
@@ -115,7 +115,7 @@ struct Codec<bool> : Base {
   }
   static constexpr db::ColumnType ColumnType() { return db::ColumnType::kBool; }
   static long long Store(bool v) { return v ? 1 : 0; }
-  static void Load(const soci::row& r, std::size_t i, std::string_view column, bool& out) {
+  static void Load(const auto& r, std::size_t i, std::string_view column, bool& out) {
     out = db::OptInt(r, i, column).value_or(0) != 0;
   }
 };
@@ -131,7 +131,7 @@ struct Codec<double> : Base {
   }
   static constexpr db::ColumnType ColumnType() { return db::ColumnType::kReal; }
   static double Store(double v) { return v; }
-  static void Load(const soci::row& r, std::size_t i, std::string_view column, double& out) {
+  static void Load(const auto& r, std::size_t i, std::string_view column, double& out) {
     out = db::OptReal(r, i, column).value_or(0);
   }
 };
@@ -147,7 +147,7 @@ struct Codec<std::string> : Base {
   }
   static constexpr db::ColumnType ColumnType() { return db::ColumnType::kText; }
   static std::string Store(const std::string& v) { return v; }
-  static void Load(const soci::row& r, std::size_t i, std::string_view column, std::string& out) {
+  static void Load(const auto& r, std::size_t i, std::string_view column, std::string& out) {
     if (auto v = db::OptText(r, i, column)) {
       out = std::move(*v);
     } else {
@@ -174,7 +174,7 @@ struct Codec<TimePoint> : Base {
   }
   static constexpr db::ColumnType ColumnType() { return db::ColumnType::kTime; }
   static long long Store(TimePoint t) { return db::StoredTime(t); }
-  static void Load(const soci::row& r, std::size_t i, std::string_view column, TimePoint& out) {
+  static void Load(const auto& r, std::size_t i, std::string_view column, TimePoint& out) {
     auto v = db::OptInt(r, i, column);
     out = v ? db::FromStoredTime(*v) : TimePoint{};
   }
@@ -235,9 +235,8 @@ struct Optional : Base {
     return !v.has_value();
   }
   template <typename T>
-  static void Load(const soci::row& r, std::size_t i, std::string_view column,
-                   std::optional<T>& out) {
-    if (r.get_indicator(i) == soci::i_null) {
+  static void Load(const auto& r, std::size_t i, std::string_view column, std::optional<T>& out) {
+    if (db::IsNull(r, i)) {
       out.reset();
       return;
     }

@@ -70,10 +70,31 @@ void AppendString(std::string& out, std::string_view text) {
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
   const auto day = std::chrono::floor<date::days>(ns);
-  const date::year_month_day ymd{day};
-  const int year = static_cast<int>(ymd.year());
-  // Four-digit years are all that stored times carry; anything else takes the general path.
-  if (year < 1000 || year > 9999) {
+  // A long answer's times fall on a day or two: the date part is worked out once per day seen.
+  struct DatePart {
+    date::sys_days day{date::days::min()};
+    char text[11];  // "YYYY-MM-DDT"
+    bool general = false;
+  };
+  thread_local DatePart date_part;
+  if (date_part.day != day) {
+    const date::year_month_day ymd{day};
+    const int year = static_cast<int>(ymd.year());
+    date_part.day = day;
+    // Four-digit years are all that stored times carry; anything else takes the general path.
+    date_part.general = year < 1000 || year > 9999;
+    if (!date_part.general) {
+      std::string text;
+      AppendDigits(text, static_cast<unsigned>(year), 4);
+      text += '-';
+      AppendDigits(text, static_cast<unsigned>(ymd.month()), 2);
+      text += '-';
+      AppendDigits(text, static_cast<unsigned>(ymd.day()), 2);
+      text += 'T';
+      text.copy(date_part.text, sizeof date_part.text);
+    }
+  }
+  if (date_part.general) {
     out += '"';
     out += FormatRFC3339(t);
     out += '"';
@@ -81,12 +102,7 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
   }
   const date::hh_mm_ss<std::chrono::nanoseconds> tod{ns - day};
   out += '"';
-  AppendDigits(out, static_cast<unsigned>(year), 4);
-  out += '-';
-  AppendDigits(out, static_cast<unsigned>(ymd.month()), 2);
-  out += '-';
-  AppendDigits(out, static_cast<unsigned>(ymd.day()), 2);
-  out += 'T';
+  out.append(date_part.text, sizeof date_part.text);
   AppendDigits(out, static_cast<unsigned>(tod.hours().count()), 2);
   out += ':';
   AppendDigits(out, static_cast<unsigned>(tod.minutes().count()), 2);

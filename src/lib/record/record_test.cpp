@@ -250,6 +250,11 @@ TEST(JsonTextTest, ValuesAreWrittenAsDumpWritesThem) {
       std::chrono::sys_days{std::chrono::year{9999} / 12 / 31},
       std::chrono::sys_days{std::chrono::year{999} / 12 / 31},
       std::chrono::sys_days{std::chrono::year{1969} / 12 / 31} + microseconds(5),
+      // Back to days seen before, after days of either kind: no day's text is left behind.
+      std::chrono::sys_days{std::chrono::year{999} / 12 / 31} + std::chrono::hours(1),
+      kLeapDay + std::chrono::seconds(1),
+      kLeapDay + std::chrono::days(1),
+      std::chrono::sys_days{std::chrono::year{999} / 12 / 31},
   };
   for (const TimePoint t : times) {
     std::string direct;

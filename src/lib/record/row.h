@@ -176,8 +176,8 @@ long long Write(db::Session& s, const std::string& sql, const R& r, unsigned ski
 // Reads a row of a SELECT that lists the record's columns as SelectList does, from column
 // `first` on. Columns are taken by position, not looked up by name: the list and the reading
 // follow from the same table.
-template <typename R>
-void ReadRowInto(const soci::row& row, R& out, std::size_t first = 0) {
+template <typename R, typename Row>
+void ReadRowInto(const Row& row, R& out, std::size_t first = 0) {
   std::size_t i = first;
   detail::ForEachColumn(FieldsOf<R>(), [&](const auto& f) {
     using C = typename std::decay_t<decltype(f)>::Codec;
@@ -185,8 +185,8 @@ void ReadRowInto(const soci::row& row, R& out, std::size_t first = 0) {
   });
 }
 
-template <typename R>
-R ReadRow(const soci::row& row) {
+template <typename R, typename Row = soci::row>
+R ReadRow(const Row& row) {
   R out{};
   ReadRowInto(row, out);
   return out;

@@ -32,6 +32,11 @@ void TimeWindow::Bind(soci::statement& st) const {
   st.exchange(soci::use(since, "since"));
 }
 
+void TimeWindow::Bind(db::SQLiteQuery& q) const {
+  if (host_id) q.Bind(":host_id", *host_id);
+  q.Bind(":since", since);
+}
+
 TimeWindow TimeOffsetQuery(const Clock& clock, double hours) {
   return TimeWindow{.condition = "timestamp >= :since", .since = Since(clock, hours)};
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "lib/base/clock.h"
@@ -29,6 +30,7 @@ struct TimeWindow {
 
   // Binds the window's values to a statement that contains `condition`.
   void Bind(soci::statement& st) const;
+  void Bind(db::SQLiteQuery& q) const;
 };
 
 // Rows of the last `hours` hours before clock.Now(): "timestamp >= :since". The clock must be
@@ -41,7 +43,8 @@ TimeWindow TimeOffsetQuery(const Clock& clock, double hours);
 TimeWindow TimeOffsetQueryWithHost(const Clock& clock, std::uint64_t host_id, double hours);
 
 // Runs `select` (a SELECT ... FROM ... without WHERE) restricted to the window, oldest row first,
-// and maps every row through `read` (soci::row -> H).
+// and maps every row through `read` (soci::row -> H). A `read` that also takes a db::SQLiteRow
+// reads SQLite's rows directly, through a statement kept prepared on the reading connection.
 template <typename H, typename Read>
 Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
                                     const TimeWindow& window, Read&& read) {
@@ -52,6 +55,15 @@ Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
     // about twice that in fresh memory on every request, which costs more than the read itself;
     // small blocks come from memory the allocator keeps, and the answer is then allocated once.
     std::deque<H> rows;
+    if constexpr (std::is_invocable_v<Read&, const db::SQLiteRow&>) {
+      if (s.GetDialect() == db::Dialect::kSQLite) {
+        db::SQLiteQuery q = s.Query(sql);
+        window.Bind(q);
+        while (q.Next()) rows.push_back(read(q.Row()));
+        return std::vector<H>(std::make_move_iterator(rows.begin()),
+                              std::make_move_iterator(rows.end()));
+      }
+    }
     soci::row r;
     soci::statement st(s.Sql());
     window.Bind(st);

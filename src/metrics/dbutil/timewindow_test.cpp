@@ -42,8 +42,9 @@ class TimeWindowTest : public keldra::testing::DatabaseTest {
   }
 
   std::vector<std::string> Tags(const TimeWindow& w) {
-    auto rows = SelectWindow<std::string>(Db(), "SELECT tag, timestamp FROM samples", w,
-                                          [](const soci::row& r) { return db::Text(r, "tag"); });
+    auto rows = SelectWindow<std::string>(
+        Db(), "SELECT tag, timestamp FROM samples", w,
+        [](const auto& r) { return db::OptText(r, 0, "tag").value_or(""); });
     EXPECT_TRUE(rows) << rows.error().Message();
     return rows ? *rows : std::vector<std::string>{};
   }

@@ -134,15 +134,16 @@ class SampleRows {
 template <typename T, typename H, typename Row = H>
 class SampleRepository : public StampedRepository<T, H> {
  public:
-  using RowReader = H (*)(const soci::row&);
+  // Makes a history row of a stored row.
+  using ToHistory = H (*)(Row&&);
 
   Result<std::vector<H>> GetHistoricalMetrics(const Context& ctx, double hours) override {
-    return rows_.template History<H>(ctx, hours, read_);
+    return rows_.template History<H>(ctx, hours, Reader());
   }
 
   Result<std::vector<H>> GetHistoricalMetricsByHost(const Context& ctx, std::uint64_t host_id,
                                                     double hours) override {
-    return rows_.template HistoryByHost<H>(ctx, host_id, hours, read_);
+    return rows_.template HistoryByHost<H>(ctx, host_id, hours, Reader());
   }
 
   // Stamped with the repository's clock.
@@ -151,17 +152,28 @@ class SampleRepository : public StampedRepository<T, H> {
   }
 
  protected:
-  // `read` maps a row of the table to a history row: by default the stored row is the history
-  // row.
+  // `to_history` maps a stored row to a history row: by default (null) the stored row is the
+  // history row.
   SampleRepository(db::Database& db, const Clock& clock, std::string_view table,
-                   RowReader read = &record::ReadRow<H>)
-      : rows_(db, clock, table), read_(read) {}
+                   ToHistory to_history = nullptr)
+      : rows_(db, clock, table), to_history_(to_history) {}
 
   const SampleRows<Row>& Rows() const { return rows_; }
 
  private:
+  // Reads a history row from either kind of result row.
+  auto Reader() const {
+    return [this](const auto& r) -> H {
+      Row row = record::ReadRow<Row>(r);
+      if constexpr (std::is_same_v<H, Row>) {
+        if (to_history_ == nullptr) return row;
+      }
+      return to_history_(std::move(row));
+    };
+  }
+
   SampleRows<Row> rows_;
-  RowReader read_;
+  ToHistory to_history_;
 };
 
 }  // namespace keldra::metrics::kind

@@ -14,6 +14,9 @@ db::Table SampleTable(std::string_view name, std::string_view composite_index,
       .indexes = {{.name = "idx_" + table + "_host_id", .columns = {"host_id"}},
                   {.name = "idx_" + table + "_timestamp", .columns = {"timestamp"}},
                   {.name = std::string(composite_index), .columns = {"host_id", "timestamp"}}},
+      // A host's day is one range of the key: on SQLite it is stored that way too, so that a
+      // day view reads a few hundred adjacent pages however many hosts write in between.
+      .clustered = true,
   };
 }
 

@@ -68,7 +68,7 @@ struct HistoricalMemoryMetric {
 
 // Sizes stored as 64-bit integers read back as no less than zero.
 struct SizeColumn : record::Codec<std::uint64_t> {
-  static void Load(const soci::row& r, std::size_t i, std::string_view column, std::uint64_t& out) {
+  static void Load(const auto& r, std::size_t i, std::string_view column, std::uint64_t& out) {
     long long v = db::OptInt(r, i, column).value_or(0);
     out = v > 0 ? static_cast<std::uint64_t>(v) : 0;
   }

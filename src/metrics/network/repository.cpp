@@ -27,8 +27,7 @@ HistoricalNetworkMetric ReadRow(const soci::row& r) {
   return record::ReadRow<HistoricalNetworkMetric>(r);
 }
 
-NetworkHistoryPoint ReadPoint(const soci::row& r) {
-  HistoricalNetworkMetric row = ReadRow(r);
+NetworkHistoryPoint ToPoint(HistoricalNetworkMetric&& row) {
   return NetworkHistoryPoint{.Timestamp = row.Timestamp, .Interfaces = ParseRates(row.Interfaces)};
 }
 
@@ -74,7 +73,7 @@ std::vector<InterfaceRate> rates(const std::vector<NetworkInterface>& interfaces
 }
 
 NetworkRepository::NetworkRepository(db::Database& db, const Clock& clock)
-    : SampleRepository(db, clock, kTableName, ReadPoint), details_(&db, clock) {}
+    : SampleRepository(db, clock, kTableName, ToPoint), details_(&db, clock) {}
 
 NetworkMetric NetworkRepository::withDetail(const Context& ctx,
                                             const HistoricalNetworkMetric& row) {

@@ -1,0 +1,151 @@
+#include "lib/db/sqlite_query.h"
+
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <cmath>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "lib/db/database.h"
+#include "lib/db/row.h"
+
+namespace keldra::db {
+
+using sqlite_api::sqlite3;
+using sqlite_api::sqlite3_stmt;
+
+namespace {
+
+[[noreturn]] void Bad(std::string_view column, std::string_view what) {
+  throw soci::soci_error("column " + std::string(column) + ": cannot read " + std::string(what));
+}
+
+[[noreturn]] void Failed(sqlite3* db, std::string_view what) {
+  throw soci::soci_error(std::string(what) + ": " + sqlite_api::sqlite3_errmsg(db));
+}
+
+std::string_view ColumnText(sqlite3_stmt* st, int i) {
+  const auto* text = reinterpret_cast<const char*>(sqlite_api::sqlite3_column_text(st, i));
+  int size = sqlite_api::sqlite3_column_bytes(st, i);
+  return text == nullptr ? std::string_view() : std::string_view(text, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+class PreparedStatements {
+ public:
+  explicit PreparedStatements(sqlite3* db) : db_(db) {}
+  PreparedStatements(const PreparedStatements&) = delete;
+  PreparedStatements& operator=(const PreparedStatements&) = delete;
+  ~PreparedStatements() {
+    for (auto& [sql, st] : kept_) sqlite_api::sqlite3_finalize(st);
+  }
+
+  sqlite3* Connection() const { return db_; }
+
+  sqlite3_stmt* Get(const std::string& sql) {
+    if (auto it = kept_.find(sql); it != kept_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite_api::sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                            SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite_api::sqlite3_finalize(st);
+      Failed(db_, "cannot prepare statement");
+    }
+    kept_.emplace(sql, st);
+    return st;
+  }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+};
+
+Database::Lease::Lease() = default;
+
+Database::Lease::~Lease() {
+  prepared.reset();
+  sql.reset();
+}
+
+SQLiteQuery Session::Query(const std::string& sql) {
+  if (dialect_ != Dialect::kSQLite) throw soci::soci_error("kept statements are SQLite's only");
+  if (!*prepared_) {
+    auto* backend = static_cast<soci::sqlite3_session_backend*>(sql_->get_backend());
+    *prepared_ = std::make_unique<PreparedStatements>(backend->conn_);
+  }
+  return SQLiteQuery((*prepared_)->Get(sql));
+}
+
+SQLiteQuery::~SQLiteQuery() {
+  sqlite_api::sqlite3_reset(row_.Handle());
+  sqlite_api::sqlite3_clear_bindings(row_.Handle());
+}
+
+void SQLiteQuery::Bind(const char* name, long long value) {
+  sqlite3_stmt* st = row_.Handle();
+  int index = sqlite_api::sqlite3_bind_parameter_index(st, name);
+  if (index == 0) throw soci::soci_error(std::string("no parameter ") + name + " in statement");
+  if (sqlite_api::sqlite3_bind_int64(st, index, value) != SQLITE_OK) {
+    Failed(sqlite_api::sqlite3_db_handle(st), "cannot bind value");
+  }
+}
+
+bool SQLiteQuery::Next() {
+  sqlite3_stmt* st = row_.Handle();
+  int rc = sqlite_api::sqlite3_step(st);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Failed(sqlite_api::sqlite3_db_handle(st), "cannot read rows");
+}
+
+bool IsNull(const SQLiteRow& r, std::size_t i) {
+  return sqlite_api::sqlite3_column_type(r.Handle(), static_cast<int>(i)) == SQLITE_NULL;
+}
+
+namespace {
+
+// The column's value through the conversion for the storage class SQLite keeps it in.
+template <typename T, typename FromInt, typename FromReal, typename FromText>
+std::optional<T> Convert(const SQLiteRow& r, std::size_t index, FromInt from_int,
+                         FromReal from_real, FromText from_text) {
+  sqlite3_stmt* st = r.Handle();
+  const int i = static_cast<int>(index);
+  switch (sqlite_api::sqlite3_column_type(st, i)) {
+    case SQLITE_NULL:
+      return std::nullopt;
+    case SQLITE_INTEGER:
+      return from_int(sqlite_api::sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return from_real(sqlite_api::sqlite3_column_double(st, i));
+    default:
+      return from_text(ColumnText(st, i));
+  }
+}
+
+}  // namespace
+
+std::optional<long long> OptInt(const SQLiteRow& r, std::size_t index, std::string_view column) {
+  return Convert<long long>(
+      r, index, [](long long v) { return v; }, [](double v) { return std::llround(v); },
+      [&](std::string_view s) { return IntFromText(s, column); });
+}
+
+std::optional<double> OptReal(const SQLiteRow& r, std::size_t index, std::string_view column) {
+  return Convert<double>(
+      r, index, [](long long v) { return static_cast<double>(v); }, [](double v) { return v; },
+      [&](std::string_view s) { return RealFromText(s, column); });
+}
+
+std::optional<std::string> OptText(const SQLiteRow& r, std::size_t index, std::string_view column) {
+  if (sqlite_api::sqlite3_column_type(r.Handle(), static_cast<int>(index)) == SQLITE_BLOB) {
+    Bad(column, "text");
+  }
+  return Convert<std::string>(
+      r, index, [](long long v) { return std::to_string(v); },
+      [](double v) { return fmt::format("{}", v); },
+      [](std::string_view s) { return std::string(s); });
+}
+
+}  // namespace keldra::db
