@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,19 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << f.rdbuf();
   return text.str();
+}
+
+// Another machine for a node on this box: the same cards with another hardware address, and a
+// name and machine id of its own, so that the other node does not take it for itself.
+inline std::map<std::string, std::string> OtherMachine(const testing::TempDir& etc,
+                                                       std::string_view mac,
+                                                       std::string_view hostname) {
+  etc.WriteFile("hostname", std::string(hostname) + "\n");
+  etc.WriteFile("machine-id", "5f0c1d2e3a4b4c5d8e9fa0b1c2d3e4f5\n");
+  etc.WriteFile("os-release", ReadFile("/etc/os-release"));
+  return {{"LD_PRELOAD", KELDRA_OTHERNIC_PATH},
+          {"KELDRA_TEST_NIC_MAC", std::string(mac)},
+          {"HOST_ETC", etc.Path()}};
 }
 
 inline std::string SuffrageOf(const nlohmann::json& status, const std::string& id) {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "client.h"
-#include "cluster_nodes.h"
 #include "cluster/bridge/signing.h"
+#include "cluster_nodes.h"
 #include "testing/ports.h"
 
 namespace keldra::e2e {
@@ -288,16 +288,6 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
 
 INSTANTIATE_TEST_SUITE_P(Databases, ClusterJoinE2ETest, ::testing::Values("sqlite", "postgres"));
 
-// Another machine for a node on this box: the same cards with another hardware address, and a
-// name and machine id of its own, so that the other node does not take it for itself.
-std::map<std::string, std::string> OtherMachine(const testing::TempDir& etc, std::string_view mac) {
-  etc.WriteFile("hostname", "stream-a\n");
-  etc.WriteFile("machine-id", "5f0c1d2e3a4b4c5d8e9fa0b1c2d3e4f5\n");
-  etc.WriteFile("os-release", ReadFile("/etc/os-release"));
-  return {{"LD_PRELOAD", KELDRA_OTHERNIC_PATH},
-          {"KELDRA_TEST_NIC_MAC", std::string(mac)},
-          {"HOST_ETC", etc.Path()}};
-}
 constexpr std::string_view kOtherMAC = "52:54:00:3a:7c:01";
 
 std::int64_t NowNs() {
@@ -310,7 +300,7 @@ TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
   const std::string secret = "stream-a-access-secret-0123456789abcdef";
   Node a;
   testing::TempDir a_etc;
-  std::map<std::string, std::string> a_env = OtherMachine(a_etc, kOtherMAC);
+  std::map<std::string, std::string> a_env = OtherMachine(a_etc, kOtherMAC, "stream-a");
   const int a_raft = testing::FreePort();
   a_env.insert({{"JWT_SECRET", secret},
                 {"REFRESH_SECRET", "stream-a-refresh-secret-0123456789abcdef"},

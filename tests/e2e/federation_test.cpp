@@ -1,5 +1,6 @@
 // Two clusters of real keldra processes joined by the bridge: a hub and a site that ships its
 // entries to it and pulls the hub's shared state back.
+#include <algorithm>
 #include <thread>
 
 #include "client.h"
@@ -205,6 +206,90 @@ TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
       SignInWithin(hub.port, R"({"email":"site-admin@example.com","password":"sitepass456"})", 30),
       200)
       << site.proc->ErrSoFar();
+}
+
+// The site's machine in the hub's fleet: its row comes over the bridge, its samples through the
+// metric stream's posts to the hub. The site runs as another machine, since a machine the hub
+// takes for itself is never another cluster's host.
+TEST(FederationE2ETest, ASitesMachineAppearsInItsHubsFleetWithItsSamples) {
+  const std::map<std::string, std::string> collecting = {{"METRICS_INTERVAL", "1s"},
+                                                         {"METRICS_PERSIST_INTERVAL", "1s"}};
+  std::map<std::string, std::string> hub_env = {
+      {"RAFT_BRIDGE_ENABLED", "true"},
+      {"RAFT_BRIDGE_MODE", "hub"},
+      {"RAFT_BRIDGE_SHARED_SECRET", std::string(kBridgeSecret)}};
+  hub_env.insert(collecting.begin(), collecting.end());
+  OneNodeCluster hub("hub", hub_env);
+  hub.Start();
+  Browser hub_admin(hub.port);
+  ASSERT_EQ(hub_admin
+                .Post("/api/v1/auth/register",
+                      R"({"email":"hub-admin@example.com","password":"hubpass123"})")
+                .status,
+            200);
+
+  constexpr std::string_view kSiteMAC = "52:54:00:3a:7c:02";
+  testing::TempDir site_etc;
+  std::map<std::string, std::string> site_env = OtherMachine(site_etc, kSiteMAC, "site-box");
+  site_env.insert(collecting.begin(), collecting.end());
+  site_env.insert({{"RAFT_BRIDGE_ENABLED", "true"},
+                   {"RAFT_BRIDGE_MODE", "push"},
+                   {"RAFT_BRIDGE_SHARED_SECRET", std::string(kBridgeSecret)}});
+  OneNodeCluster site("site", site_env);
+  site.env["RAFT_BRIDGE_REMOTE_SEEDS"] = hub.URL();
+  site.Start();
+  Browser site_admin(site.port);
+  ASSERT_EQ(site_admin
+                .Post("/api/v1/auth/register",
+                      R"({"email":"site-admin@example.com","password":"sitepass123"})")
+                .status,
+            200);
+
+  auto hosts_on = [](Browser& b) {
+    return Body(b.Get("/api/v1/hosts")).value("hosts", json::array());
+  };
+  auto find = [](const json& hosts, std::string_view mac) -> json {
+    for (const auto& h : hosts) {
+      if (h.value("mac_address", "") == mac) return h;
+    }
+    return json();
+  };
+  // The site knows its own machine by the address it was given.
+  ASSERT_TRUE(Eventually([&] { return !find(hosts_on(site_admin), kSiteMAC).is_null(); }, 60s))
+      << hosts_on(site_admin).dump() << site.proc->ErrSoFar();
+
+  auto site_on_hub = [&] { return find(hosts_on(hub_admin), kSiteMAC); };
+  std::string first_seen;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json h = site_on_hub();
+        if (h.is_null()) return false;
+        first_seen = h.value("last_seen", "");
+        return !first_seen.empty() && !first_seen.starts_with("0001") &&
+               !first_seen.starts_with("1970");
+      },
+      90s))
+      << "hub: " << hosts_on(hub_admin).dump() << "\nsite: " << hosts_on(site_admin).dump() << "\n"
+      << hub.proc->ErrSoFar();
+  json machine = site_on_hub();
+  EXPECT_EQ(machine.value("name", ""), "site-box");
+  const std::uint64_t id = machine.value("id", 0ull);
+  ASSERT_GT(id, 1u) << "the site's machine is a row of its own, not the hub's machine";
+  EXPECT_TRUE(Eventually([&] { return site_on_hub().value("last_seen", "") > first_seen; }, 40s))
+      << "the last-seen time moves on while the site collects";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json cpu = Body(hub_admin.Get("/api/v1/cpu?hours=1&host_id=" + std::to_string(id)));
+        return cpu.value("history", json::array()).size() >= 2;
+      },
+      40s))
+      << hub_admin.Get("/api/v1/cpu?hours=1&host_id=" + std::to_string(id)).body
+      << hub.proc->ErrSoFar();
+  // The hub's own machine is still its own: one row for it, and the site's is another.
+  json hub_hosts = hosts_on(hub_admin);
+  EXPECT_EQ(std::count_if(hub_hosts.begin(), hub_hosts.end(),
+                          [](const json& h) { return h.value("id", 0ull) == 1u; }),
+            1);
 }
 
 TEST(FederationE2ETest, APairOfClustersShipsBothWays) {
