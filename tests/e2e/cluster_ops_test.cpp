@@ -87,6 +87,8 @@ class ClusterOpsE2ETest : public ::testing::Test {
                                {"advertise_url", b_.URL()}}
                               .dump());
     ASSERT_EQ(joined.status, 200) << joined.body << b_.proc->ErrSoFar();
+    EXPECT_FALSE(Body(joined)["data"]["peer_response"].contains("bridge"))
+        << "a cluster without an uplink names none";
     // The administrator's session works on B once the account and the secrets have reached it.
     on_b_.SetCookie("access_token", admin_.Cookie("access_token"));
     ASSERT_TRUE(Eventually([&] { return on_b_.Get("/api/v1/raft/status").status == 200; }, 60s))

@@ -53,6 +53,12 @@ struct OneNodeCluster : Node {
   }
 };
 
+// The first account of a fresh cluster; the status of the answer.
+int Register(Browser& b, const std::string& email, const std::string& password) {
+  return b.Post("/api/v1/auth/register", json{{"email", email}, {"password", password}}.dump())
+      .status;
+}
+
 bool ListsUser(Browser& admin, const std::string& email) {
   auto r = admin.Get("/api/v1/users");
   if (r.status != 200) return false;
@@ -91,20 +97,12 @@ TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
                              {"RAFT_BRIDGE_SHARED_SECRET", std::string(kBridgeSecret)}});
   hub.Start();
   Browser hub_admin(hub.port);
-  ASSERT_EQ(hub_admin
-                .Post("/api/v1/auth/register",
-                      R"({"email":"hub-admin@example.com","password":"hubpass123"})")
-                .status,
-            200);
+  ASSERT_EQ(Register(hub_admin, "hub-admin@example.com", "hubpass123"), 200);
 
   OneNodeCluster site("site", {});
   site.Start();
   Browser site_admin(site.port);
-  ASSERT_EQ(site_admin
-                .Post("/api/v1/auth/register",
-                      R"({"email":"site-admin@example.com","password":"sitepass123"})")
-                .status,
-            200);
+  ASSERT_EQ(Register(site_admin, "site-admin@example.com", "sitepass123"), 200);
   auto not_receiving = site.Call("POST", "/api/v1/raft/bridge/replicate", "{}");
   EXPECT_EQ(not_receiving.status, 404);
   EXPECT_EQ(Body(not_receiving)["error"], "bridge receiving is not enabled on this node");
@@ -222,11 +220,7 @@ TEST(FederationE2ETest, ASitesMachineAppearsInItsHubsFleetWithItsSamples) {
   OneNodeCluster hub("hub", hub_env);
   hub.Start();
   Browser hub_admin(hub.port);
-  ASSERT_EQ(hub_admin
-                .Post("/api/v1/auth/register",
-                      R"({"email":"hub-admin@example.com","password":"hubpass123"})")
-                .status,
-            200);
+  ASSERT_EQ(Register(hub_admin, "hub-admin@example.com", "hubpass123"), 200);
 
   constexpr std::string_view kSiteMAC = "52:54:00:3a:7c:02";
   testing::TempDir site_etc;
@@ -239,11 +233,7 @@ TEST(FederationE2ETest, ASitesMachineAppearsInItsHubsFleetWithItsSamples) {
   site.env["RAFT_BRIDGE_REMOTE_SEEDS"] = hub.URL();
   site.Start();
   Browser site_admin(site.port);
-  ASSERT_EQ(site_admin
-                .Post("/api/v1/auth/register",
-                      R"({"email":"site-admin@example.com","password":"sitepass123"})")
-                .status,
-            200);
+  ASSERT_EQ(Register(site_admin, "site-admin@example.com", "sitepass123"), 200);
 
   auto hosts_on = [](Browser& b) {
     return Body(b.Get("/api/v1/hosts")).value("hosts", json::array());
@@ -292,6 +282,77 @@ TEST(FederationE2ETest, ASitesMachineAppearsInItsHubsFleetWithItsSamples) {
             1);
 }
 
+// A node joining a site takes the site's uplink to its hub in the join itself, and keeps it in
+// its settings file; an uplink that the request brings is used instead, when it is sound.
+TEST(FederationE2ETest, ANodeJoiningASiteTakesItsUplinkInTheJoin) {
+  const std::string hub_url = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  OneNodeCluster site("site", {{"RAFT_BRIDGE_ENABLED", "true"},
+                               {"RAFT_BRIDGE_MODE", "push"},
+                               {"RAFT_BRIDGE_SHARED_SECRET", std::string(kBridgeSecret)},
+                               {"RAFT_BRIDGE_REMOTE_SEEDS", hub_url}});
+  site.Start();
+  Browser admin(site.port);
+  ASSERT_EQ(Register(admin, "site-admin@example.com", "sitepass123"), 200);
+
+  struct Case {
+    std::string name;
+    json uplink;  // what the join request brings of its own
+    std::string log_line;
+    std::string seeds_line;  // expected in the joined node's settings file, or none
+  };
+  const std::vector<Case> cases = {
+      {"site-2", json::object(),
+       "join: enabled cross-cluster uplink from leader config — this node now ships its own "
+       "metrics to the hub",
+       "RAFT_BRIDGE_REMOTE_SEEDS=" + hub_url},
+      {"site-3",
+       {{"bridge_shared_secret", "another-secret-0123456789"},
+        {"bridge_remote_seeds", {"http://127.0.0.1:9/other-hub"}}},
+       "join: enabled cross-cluster uplink",
+       "RAFT_BRIDGE_REMOTE_SEEDS=http://127.0.0.1:9/other-hub"},
+      {"site-4",
+       {{"bridge_shared_secret", "another-secret-0123456789"},
+        {"bridge_remote_seeds", {"file:///etc/passwd"}}},
+       "join: applying leader bridge uplink failed",
+       ""},
+  };
+  std::vector<std::unique_ptr<Node>> joined;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = Body(admin.Post("/api/v1/raft/join-token", "{}")).value("token", "");
+    ASSERT_FALSE(token.empty());
+    auto& node = *joined.emplace_back(std::make_unique<Node>());
+    node.Start({});
+    json request = {{"peer_url", site.URL()},
+                    {"token", token},
+                    {"node_id", c.name},
+                    {"bind_addr", node.RaftAddr()},
+                    {"advertise_addr", node.RaftAddr()},
+                    {"advertise_url", node.URL()}};
+    request.update(c.uplink);
+    auto r = node.Call("POST", "/api/v1/setup/join-raft-cluster", request.dump());
+    ASSERT_EQ(r.status, 200) << r.body << node.proc->ErrSoFar();
+    // The member's answer names its uplink; the joining node passes it on without the secret.
+    json bridge = Body(r)["data"]["peer_response"]["bridge"];
+    EXPECT_EQ(bridge["enabled"], true);
+    EXPECT_EQ(bridge["remote_seeds"], json::array({hub_url}));
+    EXPECT_FALSE(bridge.contains("shared_secret")) << r.body;
+    EXPECT_EQ(r.body.find(kBridgeSecret), std::string::npos);
+
+    EXPECT_TRUE(node.proc->WaitForOutput(c.log_line, 10s)) << node.proc->ErrSoFar();
+    const std::string env = ReadFile(node.dir.Join(".env"));
+    if (c.seeds_line.empty()) {
+      EXPECT_EQ(env.find("RAFT_BRIDGE_"), std::string::npos) << env;
+    } else {
+      EXPECT_NE(env.find(c.seeds_line + "\n"), std::string::npos) << env;
+      EXPECT_NE(env.find("RAFT_BRIDGE_MODE=push\n"), std::string::npos) << env;
+      const std::string secret = c.uplink.value("bridge_shared_secret", std::string(kBridgeSecret));
+      EXPECT_NE(env.find("RAFT_BRIDGE_SHARED_SECRET=" + secret + "\n"), std::string::npos) << env;
+      EXPECT_NE(env.find("RAFT_BRIDGE_ENABLED=true\n"), std::string::npos) << env;
+    }
+  }
+}
+
 TEST(FederationE2ETest, APairOfClustersShipsBothWays) {
   std::map<std::string, std::string> pair = {
       {"RAFT_BRIDGE_ENABLED", "true"},
@@ -305,11 +366,7 @@ TEST(FederationE2ETest, APairOfClustersShipsBothWays) {
   west.Start();
 
   Browser admin(east.port);
-  ASSERT_EQ(admin
-                .Post("/api/v1/auth/register",
-                      R"({"email":"admin@example.com","password":"eastpass123"})")
-                .status,
-            200);
+  ASSERT_EQ(Register(admin, "admin@example.com", "eastpass123"), 200);
   EXPECT_EQ(
       SignInWithin(west.port, R"({"email":"admin@example.com","password":"eastpass123"})", 24), 200)
       << east.proc->ErrSoFar();

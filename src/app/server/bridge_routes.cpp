@@ -64,11 +64,7 @@ void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
       "/federation/mirror",
       [federation](http::Request& req, http::Response& res) { federation->HandleMirror(req, res); },
       admin);
-  const cluster::raft::RaftBridgeConfig& boot = deps.cfg.Raft.Bridge;
-  di::Container::BridgeSettingsView file{.mode = boot.Mode,
-                                         .secret = boot.SharedSecret,
-                                         .seeds = boot.RemoteSeeds,
-                                         .advertise_url = deps.cfg.Raft.AdvertiseURL};
+  const di::Container::BridgeSettingsView file = BootBridgeSettings(deps);
   api.GET(
       "/raft/bridge",
       [&c, file](http::Request&, http::Response& res) {
@@ -122,23 +118,49 @@ void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
         if (strings::Trim(secret).empty()) {
           return WriteError(res, 400, "a shared secret is required");
         }
-        cluster::raft::RaftBridgeConfig cfg{
-            .Enabled = true, .RemoteSeeds = seeds, .SharedSecret = secret, .Mode = normalized};
-        if (auto st = c.ConfigureBridge(cfg, advertise_url); !st) {
+        if (auto st = SaveBridge(c, write_env, secret, seeds, normalized, advertise_url); !st) {
           return WriteError(res, 500, st.error().Message());
-        }
-        if (write_env) {
-          std::map<std::string, std::string> lines = {
-              {"RAFT_BRIDGE_ENABLED", "true"},
-              {"RAFT_BRIDGE_SHARED_SECRET", secret},
-              {"RAFT_BRIDGE_REMOTE_SEEDS", strings::Join(seeds, ",")},
-              {"RAFT_BRIDGE_MODE", normalized}};
-          if (!advertise_url.empty()) lines["RAFT_ADVERTISE_PUBLIC_URL"] = advertise_url;
-          if (auto st = write_env(lines); !st) return WriteError(res, 500, st.error().Message());
         }
         WriteJSON(res, 200, {{"saved", true}});
       },
       admin);
+}
+
+di::Container::BridgeSettingsView BootBridgeSettings(const ClusterRouteDeps& deps) {
+  const cluster::raft::RaftBridgeConfig& boot = deps.cfg.Raft.Bridge;
+  return {.mode = boot.Mode,
+          .secret = boot.SharedSecret,
+          .seeds = boot.RemoteSeeds,
+          .advertise_url = deps.cfg.Raft.AdvertiseURL};
+}
+
+Status SaveBridge(di::Container& c, const RaftEnvWriter& write_env, const std::string& secret,
+                  const std::vector<std::string>& seeds, const std::string& mode,
+                  const std::string& advertise_url) {
+  const std::string normalized = config::NormalizeBridgeMode(mode);
+  cluster::raft::RaftBridgeConfig cfg{
+      .Enabled = true, .RemoteSeeds = seeds, .SharedSecret = secret, .Mode = normalized};
+  if (auto st = c.ConfigureBridge(cfg, advertise_url); !st) return st;
+  if (!write_env) return Ok();
+  std::map<std::string, std::string> lines = {
+      {"RAFT_BRIDGE_ENABLED", "true"},
+      {"RAFT_BRIDGE_SHARED_SECRET", secret},
+      {"RAFT_BRIDGE_REMOTE_SEEDS", strings::Join(seeds, ",")},
+      {"RAFT_BRIDGE_MODE", normalized}};
+  if (!advertise_url.empty()) lines["RAFT_ADVERTISE_PUBLIC_URL"] = advertise_url;
+  return write_env(lines);
+}
+
+Status ApplyBridgeUplink(di::Container& c, const RaftEnvWriter& write_env,
+                         const std::string& secret, const std::vector<std::string>& seeds) {
+  if (strings::Trim(secret).empty() || seeds.empty()) return Ok();
+  // The seeds come from another node's answer: this node posts its signed batches there.
+  for (const auto& s : seeds) {
+    if (!cluster::bridge::IsHTTPURL(s)) {
+      return Failf("remote seed URLs must be http or https URLs: {}", s);
+    }
+  }
+  return SaveBridge(c, write_env, secret, seeds, "push", "");
 }
 
 }  // namespace keldra::app::server

@@ -107,6 +107,30 @@ bool ReadJoinBody(const http::Request& req, json& body, http::Response& res) {
   return true;
 }
 
+// The non-empty texts of a list member, trimmed; anything but a list of texts is none.
+std::vector<std::string> SeedList(const json& body, const char* key) {
+  std::vector<std::string> out;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_array()) return out;
+  for (const auto& s : *it) {
+    if (!s.is_string()) continue;
+    std::string t(strings::Trim(s.get<std::string>()));
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The uplink in a member's join answer, when it is on and complete.
+std::optional<std::pair<std::string, std::vector<std::string>>> PeerBridge(const json& answer) {
+  if (!answer.is_object() || !answer.contains("bridge")) return std::nullopt;
+  const json& bridge = answer["bridge"];
+  if (!bridge.is_object() || bridge.value("enabled", json(false)) != true) return std::nullopt;
+  std::string secret = TextMember(bridge, "shared_secret");
+  std::vector<std::string> seeds = SeedList(bridge, "remote_seeds");
+  if (strings::Trim(secret).empty() || seeds.empty()) return std::nullopt;
+  return std::pair{std::move(secret), std::move(seeds)};
+}
+
 class Joiner {
  public:
   explicit Joiner(const ClusterRouteDeps& deps) : deps_(deps) {}
@@ -258,8 +282,14 @@ class Joiner {
                           {{"error", st.error()}});
       }
     }
-    // The member's answer goes back without the key: it stays on this machine.
-    if (peer.is_object()) peer.erase("transport_key");
+    TakeOverUplink(body, peer);
+    // The member's answer goes back without the keys: they stay on this machine.
+    if (peer.is_object()) {
+      peer.erase("transport_key");
+      if (auto b = peer.find("bridge"); b != peer.end() && b->is_object()) {
+        b->erase("shared_secret");
+      }
+    }
     WriteJSON(res, 200,
               {{"data",
                 {{"message",
@@ -267,6 +297,25 @@ class Joiner {
                   "admin lands you'll be redirected to sign in."},
                  {"cluster_id", *cluster_id},
                  {"peer_response", peer}}}});
+  }
+
+  // A joined node ships to its cluster's hub at once rather than at the uplink reconciler's next
+  // pass: with the uplink of the request, or else the one the member answered with.
+  void TakeOverUplink(const json& body, const json& peer) {
+    std::string secret = TextMember(body, "bridge_shared_secret");
+    std::vector<std::string> seeds = SeedList(body, "bridge_remote_seeds");
+    if (strings::Trim(secret).empty() || seeds.empty()) {
+      if (auto up = PeerBridge(peer)) std::tie(secret, seeds) = std::move(*up);
+    }
+    if (strings::Trim(secret).empty() || seeds.empty()) return;
+    if (auto st = ApplyBridgeUplink(deps_.container, deps_.write_env, secret, seeds); !st) {
+      deps_.logger.Warn("join: applying leader bridge uplink failed", {{"error", st.error()}});
+      return;
+    }
+    deps_.logger.Info(
+        "join: enabled cross-cluster uplink from leader config — this node now ships its own "
+        "metrics to the hub",
+        {{"seeds", strings::Join(seeds, ",")}});
   }
 
   // Turns a standalone server into the first member and leader of a new cluster.
@@ -452,7 +501,12 @@ void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) 
       .reattach = [&c](const Context& ctx,
                        const std::string& addr) { return c.ReattachNode(ctx, addr); },
       .picker_info = [&c] { return BridgeSamples(c); },
-      .bridge_info = [&c] { return c.BridgeInfo(); }});
+      .bridge_info = [&c] { return c.BridgeInfo(); },
+      .bridge_uplink =
+          [&c, file = BootBridgeSettings(deps)] {
+            auto v = c.BridgeSettings(file);
+            return control::HandlerDeps::Uplink{.secret = v.secret, .seeds = v.seeds};
+          }});
   auto bind = [h](void (control::Handler::*fn)(http::Request&, http::Response&)) {
     return [h, fn](http::Request& req, http::Response& res) { ((*h).*fn)(req, res); };
   };

@@ -301,13 +301,20 @@ void Handler::Join(http::Request& req, http::Response& res) {
   }
 
   const raft::Status st = deps_.svc->Status();
-  WriteJSON(res, 200,
-            {{"cluster_id", st.ClusterID.empty() ? LiveClusterID() : st.ClusterID},
-             {"leader_id", st.LeaderID},
-             {"leader_addr", st.LeaderAddr},
-             {"peers", PeersJSON(st)},
-             {"applied_idx", st.AppliedIndex},
-             {"transport_key", *transport_key}});
+  nlohmann::ordered_json reply = {
+      {"cluster_id", st.ClusterID.empty() ? LiveClusterID() : st.ClusterID},
+      {"leader_id", st.LeaderID},
+      {"leader_addr", st.LeaderAddr},
+      {"peers", PeersJSON(st)},
+      {"applied_idx", st.AppliedIndex},
+      {"transport_key", *transport_key}};
+  if (deps_.bridge_uplink) {
+    if (auto up = deps_.bridge_uplink(); !up.secret.empty() && !up.seeds.empty()) {
+      reply["bridge"] = {
+          {"enabled", true}, {"shared_secret", up.secret}, {"remote_seeds", up.seeds}};
+    }
+  }
+  WriteJSON(res, 200, reply);
 }
 
 }  // namespace keldra::cluster::raft::control

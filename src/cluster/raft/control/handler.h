@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,13 @@ struct HandlerDeps {
   // absent) without a bridge.
   std::function<nlohmann::ordered_json()> picker_info;
   std::function<nlohmann::ordered_json()> bridge_info;
+  // The cluster's uplink to its hub (secret and seeds), handed to a joining node so that it
+  // ships from the start; absent or incomplete means none.
+  struct Uplink {
+    std::string secret;
+    std::vector<std::string> seeds;
+  };
+  std::function<Uplink()> bridge_uplink;
 };
 
 // The endpoints under /api/v1/raft: the open ping, the administrator's status and member
