@@ -32,11 +32,12 @@ void AfterCollect::operator()(std::shared_ptr<const cluster::hosts::Host> host,
   // Encoded once; every subscriber gets the same bytes. Texts read from the machine (a model or
   // device name) may hold bytes that are not UTF-8: they are replaced, so that one odd name does
   // not silence the live stream for good.
+  nlohmann::ordered_json payload;
   std::shared_ptr<const std::string> message;
   try {
+    payload = snapshot.Payload(host ? host->ID : 0);
     message = std::make_shared<const std::string>(
-        snapshot.Payload(host ? host->ID : 0)
-            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const nlohmann::json::exception& e) {
     logger_.Error("Failed to encode metrics payload", {{"error", e.what()}});
     return;
@@ -50,7 +51,9 @@ void AfterCollect::operator()(std::shared_ptr<const cluster::hosts::Host> host,
 
   if (seams_.publish) seams_.publish(message);
 
-  if (seams_.send_batch && host && !host->MacAddress.empty()) seams_.send_batch(*host, snapshot);
+  if (seams_.send_batch && host && !host->MacAddress.empty()) {
+    seams_.send_batch(*host, snapshot, payload);
+  }
 
   if (seams_.retention) {
     // On a task of its own, so that retention never delays the next cycle.

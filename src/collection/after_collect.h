@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cluster/hosts/service.h"
 #include "collection/loop.h"
 #include "collection/snapshot.h"
@@ -22,8 +24,11 @@ struct AfterCollectSeams {
   std::function<void(std::shared_ptr<const std::string>)> publish;
   // Builds and delivers this machine's metric batch while the cluster layer is active (the
   // metric stream decides that, and consults its send gates); called only with a host whose
-  // MAC address is known.
-  std::function<void(const cluster::hosts::Host&, const collection::Snapshot&)> send_batch;
+  // MAC address is known. The payload is the one just built for the live stream, so that the
+  // batch takes its members from it instead of building it again.
+  std::function<void(const cluster::hosts::Host&, const collection::Snapshot&,
+                     const nlohmann::ordered_json& payload)>
+      send_batch;
   // Runs the retention work that is due, within the context's 10 s limit.
   std::function<void(const Context&)> retention;
 };

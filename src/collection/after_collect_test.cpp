@@ -61,9 +61,12 @@ class AfterCollectTest : public keldra::testing::DatabaseTest {
                                 published_.push_back(*m);
                               },
                           .send_batch =
-                              [this](const hosts::Host& host, const Snapshot&) {
+                              [this](const hosts::Host& host, const Snapshot&,
+                                     const nlohmann::ordered_json& payload) {
                                 std::lock_guard lock(mu_);
                                 batches_.push_back(host.MacAddress);
+                                batch_payloads_.push_back(payload.dump(
+                                    -1, ' ', false, nlohmann::json::error_handler_t::replace));
                               },
                           .retention =
                               [this](const Context& ctx) {
@@ -95,6 +98,7 @@ class AfterCollectTest : public keldra::testing::DatabaseTest {
   std::mutex mu_;
   std::vector<std::string> published_;
   std::vector<std::string> batches_;
+  std::vector<std::string> batch_payloads_;
   std::vector<std::chrono::nanoseconds> retention_left_;
 };
 
@@ -115,6 +119,8 @@ TEST_P(AfterCollectTest, PublishesTheSnapshotPayloadOfTheCollectingHost) {
   EXPECT_EQ(Batches(), std::vector<std::string>{"02:42:ac:11:00:02"});
   ASSERT_TRUE(keldra::testing::Eventually([&] { return RetentionRuns() == 1; }));
   std::lock_guard lock(mu_);
+  // The batch is handed the very payload the live stream was given, not one built again.
+  EXPECT_EQ(batch_payloads_, std::vector<std::string>{published_[0]});
   EXPECT_GT(retention_left_[0], 0s);
   EXPECT_LE(retention_left_[0], kRetentionTimeout);
 }

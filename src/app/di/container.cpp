@@ -433,8 +433,9 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
           .send_batch =
               [raw = c.get()](const cluster::hosts::Host& host,
-                              const collection::Snapshot& snapshot) {
-                raw->SendLocalBatch(host, snapshot);
+                              const collection::Snapshot& snapshot,
+                              const nlohmann::ordered_json& payload) {
+                raw->SendLocalBatch(host, snapshot, payload);
               },
           .retention = [retention =
                             c->retention_.get()](const Context& ctx) { retention->RunDue(ctx); }});

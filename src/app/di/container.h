@@ -271,7 +271,8 @@ class Container {
   std::shared_ptr<cluster::metricstream::Receiver> GetMetricReceiver() const;
   // Sends this machine's batch after a collection (the collection hook's seam), and a connector
   // poller's batch; both are dropped while the stream does not exist.
-  void SendLocalBatch(const cluster::hosts::Host& host, const collection::Snapshot& snapshot);
+  void SendLocalBatch(const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
+                      const nlohmann::ordered_json& payload);
   void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch);
 
   // Closes the consensus layer; the database stays open.

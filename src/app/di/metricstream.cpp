@@ -97,7 +97,8 @@ void Container::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
 }
 
 void Container::SendLocalBatch(const cluster::hosts::Host& host,
-                               const collection::Snapshot& snapshot) {
+                               const collection::Snapshot& snapshot,
+                               const nlohmann::ordered_json& payload) {
   std::shared_ptr<metricstream::Sender> sender;
   {
     std::lock_guard lock(activate_mu_);
@@ -109,9 +110,8 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
                                          .HostName = host.Name,
                                          .DashboardURL = BatchDashboardURL(),
                                          .Timestamp = now};
-  // Each kind's member is what the live stream carries of it; a kind may hold its member back
-  // while it has not changed.
-  const nlohmann::ordered_json payload = snapshot.Payload(0);
+  // Each kind's member is what the live stream carries of it (the payload the live stream was
+  // just given); a kind may hold its member back while it has not changed.
   for (const auto& [name, relay] : kinds_->Relays()) {
     std::string json;
     if (relay.outgoing) {
