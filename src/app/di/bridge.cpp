@@ -108,8 +108,11 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
       }
       return cluster_id;
     });
+    // The sender reads the apply events through a plain pointer: its task holds the state
+    // machine, so that a shutdown letting go of it cannot leave the sender reading freed memory.
+    parts->fsm = raft_fsm_;
     parts->sender =
-        std::make_shared<bridge::Sender>(logger_, raft_swap_.get(), &raft_fsm_->ApplyEvents(),
+        std::make_shared<bridge::Sender>(logger_, raft_swap_.get(), &parts->fsm->ApplyEvents(),
                                          parts->picker, cfg.SharedSecret, cluster_id, node_id);
     parts->sender->WithUplinkOnly(parts->mode == "push");
     if (parts->mode == "push") {
