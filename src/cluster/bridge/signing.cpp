@@ -8,6 +8,7 @@
 #include "lib/crypto/compare.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/sha256.h"
+#include "lib/http/gzip.h"
 
 namespace keldra::cluster::bridge {
 
@@ -100,24 +101,9 @@ Status Verify(std::string_view secret, std::string_view signature, std::int64_t 
 }
 
 std::pair<std::string, bool> Gzip(std::string_view body) {
-  if (body.size() > std::numeric_limits<uInt>::max()) return {std::string(body), false};
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    return {std::string(body), false};
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(body.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  zs.avail_in = static_cast<uInt>(body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return {std::string(body), false};
-  out.resize(produced);
-  return {std::move(out), true};
+  auto compressed = http::GzipCompress(body);
+  if (!compressed) return {std::string(body), false};
+  return {std::move(*compressed), true};
 }
 
 Result<std::string> Gunzip(std::string_view content_encoding, std::string_view body) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "lib/base/strings.h"
 
@@ -44,6 +45,8 @@ bool AcceptsGzip(const Request& req) {
 }
 
 Result<std::string> GzipCompress(std::string_view data, int level) {
+  // zlib counts its input in 32 bits: a larger body would be cut short without a word.
+  if (data.size() > std::numeric_limits<uInt>::max()) return Failf("gzip: body too large");
   z_stream zs{};
   // 15 window bits plus 16 asks zlib for the gzip wrapper rather than raw zlib.
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
