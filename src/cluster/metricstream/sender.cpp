@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "cluster/bridge/signing.h"
+#include "cluster/bridge/uplink.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
 
@@ -25,9 +26,9 @@ std::int64_t UnixNs(Clock::TimePoint t) {
 }  // namespace
 
 BridgeMode NormalizeBridgeMode(std::string_view mode) {
-  const std::string m = strings::ToLower(strings::Trim(mode));
-  if (m == "push" || m == "send" || m == "uplink") return BridgeMode::kPush;
-  if (m == "hub" || m == "receive") return BridgeMode::kReceive;
+  const std::string m = bridge::NormalizeMode(mode);
+  if (m == "push") return BridgeMode::kPush;
+  if (m == "receive") return BridgeMode::kReceive;
   return BridgeMode::kBoth;
 }
 
