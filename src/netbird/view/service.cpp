@@ -173,8 +173,10 @@ class ServiceImpl : public Service {
   Probes ReadProbes(const Context& ctx) {
     Probes p;
     if (d_.Probes == nullptr) return p;
-    if (auto i = d_.Probes->Infra(ctx)) p.infra = std::move(*i);
-    if (auto s = d_.Probes->Services(ctx)) p.services = std::move(*s);
+    if (auto fresh = d_.Probes->ReadFresh(ctx)) {
+      p.infra = std::move(fresh->Infra);
+      p.services = std::move(fresh->Services);
+    }
     return p;
   }
 
