@@ -397,7 +397,12 @@ std::optional<Endpoint> SplitHostPort(std::string_view s) {
   return Endpoint{std::string(host), std::string(port)};
 }
 
-std::string Quote(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+// Quoted as a JSON string. The text may come from a server or a setting and need not be UTF-8:
+// bytes that are not are replaced rather than thrown over.
+std::string Quote(std::string_view s) {
+  return nlohmann::json(std::string(s))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // The status code of an answer's first line, "HTTP/1.1 101 Switching Protocols".
 keldra::Result<int> StatusOf(std::string_view head) {

@@ -218,6 +218,16 @@ TEST(HTTPGetTest, TLSAnswersCarryTheExpiryAndFailuresHaveNoStatus) {
   EXPECT_NE(down.Error, "");
 }
 
+TEST(HTTPGetTest, AnAddressThatIsNotUTF8FailsTheCheck) {
+  for (const char* url : {"ht\xfftp://host/", "http\xff://host/", "\xc3"}) {
+    SCOPED_TRACE(url);
+    Result r;
+    ASSERT_NO_THROW(r = Checker().HTTPGet(Context::Background(), url));
+    EXPECT_FALSE(r.OK);
+    EXPECT_NE(r.Error, "");
+  }
+}
+
 TEST(RelayTest, UpgradeAnswersCountAsUp) {
   struct Case {
     HttpAnswer answer;

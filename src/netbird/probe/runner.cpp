@@ -37,8 +37,7 @@ std::string Unbracket(std::string host) {
 }
 
 std::string Join(const std::string& host, std::string_view port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::string(port);
-  return host + ":" + std::string(port);
+  return Endpoint{host, std::string(port)}.Dial();
 }
 
 // The host of a management URL, without brackets; empty when it is not a URL.

@@ -411,12 +411,13 @@ keldra::Result<std::vector<Store::Row>> Store::Fresh(const Context& ctx) {
   });
 }
 
-keldra::Result<std::vector<NodeInfra>> Store::Infra(const Context& ctx) {
-  auto rows = Fresh(ctx);
-  if (!rows) return Fail(rows.error());
+namespace {
+
+// The infrastructure checks of `rows`, per node.
+std::vector<NodeInfra> InfraOf(std::vector<Store::Row> rows) {
   std::map<std::pair<std::string, std::string>, NodeInfra> groups;  // (site, node)
-  std::stable_sort(rows->begin(), rows->end(), ByTargetEndpoint);
-  for (const auto& row : *rows) {
+  std::stable_sort(rows.begin(), rows.end(), ByTargetEndpoint);
+  for (const auto& row : rows) {
     if (row.Kind != kKindInfra) continue;
     auto res = DecodeResult(row.Result);
     if (!res) continue;
@@ -430,11 +431,10 @@ keldra::Result<std::vector<NodeInfra>> Store::Infra(const Context& ctx) {
   return out;
 }
 
-keldra::Result<std::vector<ServiceProbes>> Store::Services(const Context& ctx) {
-  auto rows = Fresh(ctx);
-  if (!rows) return Fail(rows.error());
+// The service probes of `rows`, per service.
+std::vector<ServiceProbes> ServicesOf(const std::vector<Store::Row>& rows) {
   std::map<std::pair<std::string, std::string>, ServiceProbes> groups;  // (domain, url)
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     if (row.Kind != kKindService) continue;
     auto res = DecodeResult(row.Result);
     if (!res) continue;
@@ -456,6 +456,29 @@ keldra::Result<std::vector<ServiceProbes>> Store::Services(const Context& ctx) {
     out.push_back(std::move(g));
   }
   return out;
+}
+
+}  // namespace
+
+keldra::Result<FreshProbes> Store::ReadFresh(const Context& ctx) {
+  auto rows = Fresh(ctx);
+  if (!rows) return Fail(rows.error());
+  FreshProbes out;
+  out.Services = ServicesOf(*rows);
+  out.Infra = InfraOf(std::move(*rows));
+  return out;
+}
+
+keldra::Result<std::vector<NodeInfra>> Store::Infra(const Context& ctx) {
+  auto rows = Fresh(ctx);
+  if (!rows) return Fail(rows.error());
+  return InfraOf(std::move(*rows));
+}
+
+keldra::Result<std::vector<ServiceProbes>> Store::Services(const Context& ctx) {
+  auto rows = Fresh(ctx);
+  if (!rows) return Fail(rows.error());
+  return ServicesOf(*rows);
 }
 
 Status Store::DeleteRow(const Context& ctx, const Row& row) {

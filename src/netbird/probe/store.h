@@ -67,12 +67,19 @@ nlohmann::ordered_json ToJSON(const NodeInfra& n);
 nlohmann::ordered_json ToJSON(const NodeResult& n);
 nlohmann::ordered_json ToJSON(const ServiceProbes& s);
 
+// The fresh probe results of every node: the infrastructure checks per node and the service
+// probes per service.
+struct FreshProbes {
+  std::vector<NodeInfra> Infra;
+  std::vector<ServiceProbes> Services;
+};
+
 // The probe results of every node, as the views read them.
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual keldra::Result<std::vector<NodeInfra>> Infra(const Context& ctx) = 0;
-  virtual keldra::Result<std::vector<ServiceProbes>> Services(const Context& ctx) = 0;
+  // Both kinds from one read of the results.
+  virtual keldra::Result<FreshProbes> ReadFresh(const Context& ctx) = 0;
 };
 
 using Key = std::pair<std::string, std::string>;  // target, endpoint
@@ -96,8 +103,9 @@ class Store : public Reader {
   // Replaces the sender's rows, unless a newer report of it is stored already.
   Status Replace(const Context& ctx, const Report& report);
 
-  keldra::Result<std::vector<NodeInfra>> Infra(const Context& ctx) override;
-  keldra::Result<std::vector<ServiceProbes>> Services(const Context& ctx) override;
+  keldra::Result<FreshProbes> ReadFresh(const Context& ctx) override;
+  keldra::Result<std::vector<NodeInfra>> Infra(const Context& ctx);
+  keldra::Result<std::vector<ServiceProbes>> Services(const Context& ctx);
 
   keldra::Result<long long> PruneLocal(const Context& ctx, std::string_view node,
                                        std::string_view site, std::string_view kind,

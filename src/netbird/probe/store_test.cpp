@@ -172,6 +172,29 @@ TEST_P(ProbeStoreTest, ServicesGroupNodesByDomainAndURL) {
   EXPECT_EQ(s.Results[1].Node, "z");
   EXPECT_EQ(s.Results[2].Node, "b");
   EXPECT_EQ(ToJSON(s)["host_id"], nullptr);
+
+  // One read of both kinds answers what the two reads answer.
+  ASSERT_TRUE(store_->Replace(ctx_, {.Node = "a",
+                                     .Site = "s1",
+                                     .At = kT0,
+                                     .Infra = {{"relay", "r2", Up()}, {"relay", "r1", Up()}},
+                                     .Services = {{.Domain = "app.example",
+                                                   .Endpoint = "https://app.example",
+                                                   .URL = "https://app.example",
+                                                   .Value = Up(200)}}}));
+  auto fresh = store_->ReadFresh(ctx_);
+  ASSERT_TRUE(fresh.has_value());
+  auto infra = store_->Infra(ctx_);
+  services = store_->Services(ctx_);
+  ASSERT_TRUE(infra.has_value());
+  ASSERT_TRUE(services.has_value());
+  ASSERT_EQ(fresh->Infra.size(), 1u);
+  ASSERT_EQ(fresh->Infra.size(), infra->size());
+  EXPECT_EQ(ToJSON(fresh->Infra[0]), ToJSON((*infra)[0]));
+  ASSERT_EQ(fresh->Services.size(), services->size());
+  for (std::size_t i = 0; i < services->size(); ++i) {
+    EXPECT_EQ(ToJSON(fresh->Services[i]), ToJSON((*services)[i]));
+  }
 }
 
 TEST_P(ProbeStoreTest, PruningKeepsWhatThePlanStillNames) {

@@ -1,12 +1,12 @@
 #include "netbird/view/service.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/db/row.h"
+#include "lib/http/cookie.h"
 #include "lib/httpclient/httpclient.h"
 #include "netbird/account/presence.h"
 #include "netbird/account/roles.h"
@@ -33,24 +33,6 @@ ordered_json Strings(const std::vector<std::string>& v) {
   ordered_json j = ordered_json::array();
   for (const auto& s : v) j.push_back(s);
   return j;
-}
-
-// A text as one component of a URL query.
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
 }
 
 std::string StatusOf(const Connector& c) {
@@ -191,8 +173,10 @@ class ServiceImpl : public Service {
   Probes ReadProbes(const Context& ctx) {
     Probes p;
     if (d_.Probes == nullptr) return p;
-    if (auto i = d_.Probes->Infra(ctx)) p.infra = std::move(*i);
-    if (auto s = d_.Probes->Services(ctx)) p.services = std::move(*s);
+    if (auto fresh = d_.Probes->ReadFresh(ctx)) {
+      p.infra = std::move(fresh->Infra);
+      p.services = std::move(fresh->Services);
+    }
     return p;
   }
 
@@ -208,7 +192,7 @@ class ServiceImpl : public Service {
 
   std::string PeerLink(const std::string& base, const std::string& id) const {
     if (base.empty()) return "";
-    return base + "/peer?id=" + QueryEscape(id);
+    return base + "/peer?id=" + http::QueryEscape(id);
   }
 
   // Each published service's links to the hosts its targets reach.
