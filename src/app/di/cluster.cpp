@@ -139,10 +139,6 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
     applier_hosts_ = cluster::hosts::NewRepository(
         *db_, {.clock = command_clock_.get(), .host_owned = metrics::registry::HostOwnedTables()});
   }
-  // The token secrets are sealed at rest under this node's start-up secret: it stays the same
-  // for the node's life, while the secret in force changes when the cluster's is adopted.
-  // A server the setup wizard set up gets its start-up secret only then (SetMissingBootSecrets),
-  // so the key is read when it is needed.
   // Batches that reach the log are ingested like posted ones, by a sink of the appliers' own: no
   // receivers, every batch stored.
   applier_sink_ =
@@ -153,6 +149,13 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
           .publish = [broker = broker_.get()](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
           .local_cluster = cfg.ClusterID});
+  // A hub records shared entries from the first one the log applies, replayed ones included.
+  const bool was_hub = fed_hub_.exchange(cfg.Bridge.Enabled &&
+                                         config::NormalizeBridgeMode(cfg.Bridge.Mode) == "receive");
+  // The token secrets are sealed at rest under this node's start-up secret: it stays the same
+  // for the node's life, while the secret in force changes when the cluster's is adopted.
+  // A server the setup wizard set up gets its start-up secret only then (SetMissingBootSecrets),
+  // so the key is read when it is needed.
   auto activated = raft::Activate(
       ctx, raft_swap_.get(),
       {.Logger = logger_,
@@ -176,7 +179,10 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
            },
            .IsHub = [this] { return fed_hub_.load(); }},
        .Config = cfg});
-  if (!activated) return Fail(activated.error());
+  if (!activated) {
+    fed_hub_ = was_hub;
+    return Fail(activated.error());
+  }
   activated->Node->SetForwardSecretProvider([this] { return CurrentClusterHMACSecret(); });
   raft_fsm_ = activated->FSM;
   BuildMetricStream(cfg);
@@ -191,7 +197,6 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
   raft_cfg_snapshot_ = std::move(cfg);
   raft_active_ = true;
   const auto& bridge = raft_cfg_snapshot_.Bridge;
-  fed_hub_ = bridge.Enabled && config::NormalizeBridgeMode(bridge.Mode) == "receive";
   if (bridge.Enabled || !strings::Trim(bridge.SharedSecret).empty()) {
     BuildBridgeLocked(bridge, raft_cfg_snapshot_.ClusterID, raft_cfg_snapshot_.NodeID);
     StartBridgeTasksLocked();

@@ -35,6 +35,15 @@ constexpr const char* kClusterSettings[] = {
     "RAFT_BOOTSTRAP",   "RAFT_ADVERTISE_PUBLIC_URL", "RAFT_BRIDGE_ENABLED",
     "RAFT_BRIDGE_MODE", "RAFT_BRIDGE_SHARED_SECRET", "RAFT_BRIDGE_REMOTE_SEEDS"};
 
+// Empties every cluster setting in the environment file, when there is one to write.
+Status ClearClusterSettings(
+    const std::function<Status(const std::map<std::string, std::string>&)>& write_env) {
+  if (!write_env) return Ok();
+  std::map<std::string, std::string> cleared;
+  for (const char* k : kClusterSettings) cleared[k] = "";
+  return write_env(cleared);
+}
+
 std::string HostOf(std::string_view addr) {
   auto split = cluster::raft::control::SplitAddr(addr);
   return split ? split->host : std::string();
@@ -98,11 +107,7 @@ void Container::AfterActivation(const std::function<void()>& hook) {
 }
 
 Status Container::ResetRaftConfig() {
-  if (write_env_) {
-    std::map<std::string, std::string> cleared;
-    for (const char* k : kClusterSettings) cleared[k] = "";
-    if (auto st = write_env_(cleared); !st) return st;
-  }
+  if (auto st = ClearClusterSettings(write_env_); !st) return st;
   std::lock_guard lock(activate_mu_);
   raft_boot_error_.clear();
   return Ok();
@@ -142,10 +147,7 @@ Status Container::FactoryResetRaft() {
     raft_boot_error_.clear();
     raft_cfg_snapshot_ = {};
   }
-  if (!write_env_) return Ok();
-  std::map<std::string, std::string> cleared;
-  for (const char* k : kClusterSettings) cleared[k] = "";
-  return write_env_(cleared);
+  return ClearClusterSettings(write_env_);
 }
 
 std::string Container::SuggestReattachAddr() const {
@@ -166,7 +168,7 @@ Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
         "re-attach: this node cannot tell which of its addresses the cluster should use — enter "
         "one");
   }
-  const std::string url = control::reattachHTTPURL(addr, cfg, http_addr_);
+  const std::string url = control::ReattachHTTPURL(addr, cfg, http_addr_);
   const control::ReattachPayload payload{
       .ClusterID = cfg.ClusterID, .NodeID = cfg.NodeID, .RaftAddr = addr, .HTTPURL = url};
   if (auto st = payload.Validate(); !st) return Fail(st.error());

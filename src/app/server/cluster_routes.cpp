@@ -17,6 +17,7 @@
 #include "app/server/bridge_routes.h"
 #include "auth/users/service.h"
 #include "cluster/metricstream/receiver.h"
+#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/handler.h"
@@ -36,6 +37,7 @@ using api::httputil::RequestContext;
 using api::httputil::WriteError;
 using api::httputil::WriteErrorWith;
 using api::httputil::WriteJSON;
+using cluster::raft::control::JoinHostPort;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -47,12 +49,6 @@ constexpr auto kActivateTimeout = 15s;
 namespace ps = platform::setup;
 
 constexpr auto kDialTimeout = 3s;
-
-// "host:port", with an IPv6 host between brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + std::string(port);
-}
 
 // The address peers dial must name a host they can find.
 Status ResolveTCPAddr(const std::string& address) {

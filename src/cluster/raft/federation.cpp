@@ -26,10 +26,6 @@ constexpr std::uint64_t kGlobalLogPruneEvery = 200;
 constexpr std::array kRouteSecretKeys = {"basic_auth_users", "basic_auth", "forward_auth_url",
                                          "netbird_password_enc", "netbird_pin_enc"};
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
 // An IPv6 address in 16 bytes; IPv4 as its mapped form, so one set of rules serves both.
 std::optional<std::array<unsigned char, 16>> ParseAddress(std::string_view text) {
   std::string s(text);
@@ -218,7 +214,7 @@ FederationClass ClassifyForFederation(CommandType type, std::string_view payload
       auto p = DecodePayload<ConfigSetPayload>(payload);
       if (!p) return C::kLocal;
       if (p->Key == "gateway_autoblock_exempt" || p->Key == "app_moves") return C::kShared;
-      if (StartsWith(p->Key, "gateway_")) return C::kSite;
+      if (p->Key.starts_with("gateway_")) return C::kSite;
       return C::kLocal;
     }
     case command::kConnectorUpsert:

@@ -16,9 +16,9 @@ nlohmann::ordered_json ToJson(const FederationStatus& s) {
   return j;
 }
 
-void FederationHandler::HandleStatus(http::Request&, http::Response& res) {
+void FederationHandler::HandleStatus(http::Request& req, http::Response& res) {
   FederationStatus s;
-  if (status_) s = status_(Context::Background());
+  if (status_) s = status_(api::httputil::RequestContext(req));
   api::httputil::WriteJSON(res, 200, ToJson(s));
 }
 
@@ -27,7 +27,7 @@ void FederationHandler::HandleMirror(http::Request& req, http::Response& res) {
     api::httputil::WriteError(res, 500, "no database");
     return;
   }
-  auto rows = ListMirror(Context::Background(), *db_, req.QueryOr("kind"));
+  auto rows = ListMirror(api::httputil::RequestContext(req), *db_, req.QueryOr("kind"));
   if (!rows) {
     api::httputil::WriteError(res, 500, rows.error().Message());
     return;

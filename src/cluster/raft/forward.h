@@ -95,10 +95,9 @@ class ForwardHandler {
                  log::Logger logger, const Clock& clock = SystemClock())
       : svc_(svc),
         cluster_id_(std::move(cluster_id)),
-        forward_secret_(std::move(forward_secret)),
         logger_(std::move(logger)),
         verifier_(
-            forward_secret_, [this] { return LiveClusterID(); }, clock) {}
+            std::move(forward_secret), [this] { return LiveClusterID(); }, clock) {}
 
   void Forward(http::Request& req, http::Response& res);
   // Status 0 when the request may be served, else the status and message to refuse it with.
@@ -110,7 +109,6 @@ class ForwardHandler {
 
   Service* svc_;
   std::string cluster_id_;
-  std::function<std::string()> forward_secret_;
   log::Logger logger_;
   SignedRequestVerifier verifier_;
 };

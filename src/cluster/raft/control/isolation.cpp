@@ -56,7 +56,7 @@ bool URLPointsAt(std::string_view url, std::string_view ip) {
 
 }  // namespace
 
-std::string advertiseIPFromAddr(std::string_view addr) {
+std::string AdvertiseIPFromAddr(std::string_view addr) {
   const std::string host = SplitAddrLoose(addr).host;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -73,7 +73,7 @@ std::string advertiseIPFromAddr(std::string_view addr) {
   return "";
 }
 
-bool isPrivateIP(std::string_view ip_text) {
+bool IsPrivateIP(std::string_view ip_text) {
   const std::string ip(ip_text);
   auto private4 = [](std::uint32_t a) {
     return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) ||
@@ -93,10 +93,10 @@ bool isPrivateIP(std::string_view ip_text) {
   return IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_LINKLOCAL(&v6) || (v6.s6_addr[0] & 0xfe) == 0xfc;
 }
 
-bool looksLikeNAT(std::string_view advertised_ip, const std::vector<std::string>& locals) {
-  if (advertiseIPFromAddr(advertised_ip).empty() || isPrivateIP(advertised_ip)) return false;
+bool LooksLikeNAT(std::string_view advertised_ip, const std::vector<std::string>& locals) {
+  if (AdvertiseIPFromAddr(advertised_ip).empty() || IsPrivateIP(advertised_ip)) return false;
   for (const std::string& local : locals) {
-    if (!advertiseIPFromAddr(local).empty() && !isPrivateIP(local)) return false;
+    if (!AdvertiseIPFromAddr(local).empty() && !IsPrivateIP(local)) return false;
   }
   return true;
 }
@@ -147,7 +147,7 @@ void IsolationDetector::Tick() {
   int answered = 0, with_leader = 0;
   const bool suspect = enabled && !leads && st.LeaderID.empty() && no_leader >= kNoLeaderLimit;
   if (suspect) {
-    advertised_ip = advertiseIPFromAddr(advertised);
+    advertised_ip = AdvertiseIPFromAddr(advertised);
     if (deps_.local_ipv4s) locals = deps_.local_ipv4s();
     std::vector<std::string> urls;
     if (deps_.db != nullptr) {
@@ -169,7 +169,7 @@ void IsolationDetector::Tick() {
   int cause = 0;
   if (suspect && answered > 0) {
     const bool held = locals && std::ranges::find(*locals, advertised_ip) != locals->end();
-    if (!advertised_ip.empty() && locals && !held && !looksLikeNAT(advertised_ip, *locals)) {
+    if (!advertised_ip.empty() && locals && !held && !LooksLikeNAT(advertised_ip, *locals)) {
       cause = 1;
     } else if (with_leader > 0) {
       cause = 2;

@@ -68,11 +68,11 @@ class IsolationDetector {
 
 // The canonical IP of an advertised "host:port" (or bare host); empty for a host name or the
 // unspecified address.
-std::string advertiseIPFromAddr(std::string_view addr);
+std::string AdvertiseIPFromAddr(std::string_view addr);
 // Loopback, link-local, private ranges, fc00::/7 and the shared carrier range 100.64.0.0/10.
-bool isPrivateIP(std::string_view ip);
+bool IsPrivateIP(std::string_view ip);
 // A public advertised address on a machine that holds only private ones: forwarded to it.
-bool looksLikeNAT(std::string_view advertised_ip, const std::vector<std::string>& locals);
+bool LooksLikeNAT(std::string_view advertised_ip, const std::vector<std::string>& locals);
 // "2m0s", "1h3m0s", "45s": whole minutes from a minute on, whole seconds below.
 std::string FormatNoLeaderFor(std::chrono::nanoseconds d);
 

@@ -23,7 +23,7 @@ TEST(IsolationAddressTest, ReadsAdvertisedAddressesAndTellsPrivateFromPublic) {
              {"[::]:7000", ""},
              {"node-a.lan:7000", ""},
              {":7000", ""}};
-  for (const auto& c : ips) EXPECT_EQ(advertiseIPFromAddr(c.addr), c.ip) << c.addr;
+  for (const auto& c : ips) EXPECT_EQ(AdvertiseIPFromAddr(c.addr), c.ip) << c.addr;
 
   struct {
     std::string ip;
@@ -33,12 +33,12 @@ TEST(IsolationAddressTest, ReadsAdvertisedAddressesAndTellsPrivateFromPublic) {
                {"100.64.3.2", true},        {"100.128.0.1", false}, {"203.0.113.7", false},
                {"fd00::9", true},           {"fe80::1", true},      {"::1", true},
                {"::ffff:100.64.0.1", true}, {"2001:db8::1", false}, {"name", false}};
-  for (const auto& c : kinds) EXPECT_EQ(isPrivateIP(c.ip), c.is_private) << c.ip;
+  for (const auto& c : kinds) EXPECT_EQ(IsPrivateIP(c.ip), c.is_private) << c.ip;
 
-  EXPECT_TRUE(looksLikeNAT("203.0.113.7", {"192.168.1.10", "127.0.0.1"}));
-  EXPECT_FALSE(looksLikeNAT("203.0.113.7", {"192.168.1.10", "198.51.100.2"}));
-  EXPECT_FALSE(looksLikeNAT("100.64.3.2", {"192.168.1.10"})) << "shared carrier range is private";
-  EXPECT_FALSE(looksLikeNAT("not-an-ip", {}));
+  EXPECT_TRUE(LooksLikeNAT("203.0.113.7", {"192.168.1.10", "127.0.0.1"}));
+  EXPECT_FALSE(LooksLikeNAT("203.0.113.7", {"192.168.1.10", "198.51.100.2"}));
+  EXPECT_FALSE(LooksLikeNAT("100.64.3.2", {"192.168.1.10"})) << "shared carrier range is private";
+  EXPECT_FALSE(LooksLikeNAT("not-an-ip", {}));
 
   EXPECT_EQ(FormatNoLeaderFor(45s), "45s");
   EXPECT_EQ(FormatNoLeaderFor(120s + 59s), "2m0s");

@@ -28,23 +28,21 @@ namespace {
 constexpr auto kPeerBudget = 5s;
 constexpr std::size_t kMaxReattachBody = 64 * 1024;
 
-}  // namespace
+// The port text of "host:port" after trimming; empty when it does not split.
+std::string PortOf(std::string_view addr) { return SplitAddrLoose(addr).port; }
 
-std::string portOfAddr(std::string_view addr) {
-  auto split = SplitAddr(addr);
-  return split ? split->port : std::string();
-}
+}  // namespace
 
 std::string SuggestReattachAddr(std::string_view primary_ip, const RaftConfig& cfg) {
   if (primary_ip.empty()) return "";
-  std::string port = portOfAddr(cfg.AdvertiseAddr);
-  if (port.empty()) port = portOfAddr(cfg.BindAddr);
+  std::string port = PortOf(cfg.AdvertiseAddr);
+  if (port.empty()) port = PortOf(cfg.BindAddr);
   if (port.empty()) return "";
   std::string addr = JoinHostPort(primary_ip, port);
   return addr == strings::Trim(cfg.AdvertiseAddr) ? "" : addr;
 }
 
-std::string reattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
+std::string ReattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
                             std::string_view http_addr) {
   std::string base = TrimSlashes(std::string(strings::Trim(cfg.AdvertiseURL)));
   auto split = SplitAddr(addr);
@@ -58,14 +56,14 @@ std::string reattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
       port = u->port;
     }
   }
-  if (port.empty()) port = portOfAddr(http_addr);
+  if (port.empty()) port = PortOf(http_addr);
   if (port.empty()) return base;
   return scheme + "://" + JoinHostPort(split->host, port);
 }
 
 std::string ReattachBindAddr(std::string_view bind, std::string_view addr) {
-  const std::string port = portOfAddr(addr);
-  if (port.empty() || portOfAddr(bind) == port) return std::string(bind);
+  const std::string port = PortOf(addr);
+  if (port.empty() || PortOf(bind) == port) return std::string(bind);
   auto split = SplitAddr(bind);
   if (!split || split->host.empty()) return ":" + port;
   return JoinHostPort(split->host, port);

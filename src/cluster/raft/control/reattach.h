@@ -26,16 +26,13 @@ struct ReattachPayload {
   static Result<ReattachPayload> Decode(std::string_view body);
 };
 
-// The port text of "host:port" after trimming; empty when it does not split.
-std::string portOfAddr(std::string_view addr);
-
 // This machine's primary address with the port of the advertised (else bound) address; empty
 // when either is unknown or the result is the address advertised now.
 std::string SuggestReattachAddr(std::string_view primary_ip, const RaftConfig& cfg);
 // The base URL after a move to `addr`: a configured URL that named the node by its old address
 // follows it (scheme and port kept); one that names it otherwise (a DNS name) stays; without
 // one, "http://" and the new host with the port of the listen address `http_addr`.
-std::string reattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
+std::string ReattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
                             std::string_view http_addr);
 // Where to listen after a move: a new port is listened on, on the same host as before.
 std::string ReattachBindAddr(std::string_view bind, std::string_view addr);

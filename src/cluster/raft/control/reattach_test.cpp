@@ -47,7 +47,7 @@ TEST(ReattachAddressTest, TheBaseURLFollowsTheOldAddressOnlyAndANewPortIsListene
        "http://[fd00::9]:8080"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(reattachHTTPURL(c.addr, c.cfg, c.http_addr), c.want) << c.name;
+    EXPECT_EQ(ReattachHTTPURL(c.addr, c.cfg, c.http_addr), c.want) << c.name;
 
   EXPECT_EQ(ReattachBindAddr(":7000", "10.0.0.9:7000"), ":7000");
   EXPECT_EQ(ReattachBindAddr(":7000", "10.0.0.9:7100"), ":7100");
