@@ -1,6 +1,6 @@
 #include "lib/db/database.h"
 
-#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci-backend.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/strings.h"
+#include "lib/dynlib/dynlib.h"
 
 namespace keldra::db {
 
@@ -27,6 +28,24 @@ std::string QuoteConnValue(std::string_view v) {
   }
   out.push_back('"');
   return out;
+}
+
+// SOCI's PostgreSQL backend, loaded when the first PostgreSQL database is opened: linked, it and
+// libpq (with libpq's TLS, Kerberos and LDAP libraries) would be mapped by every server, most of
+// which keep SQLite. Opened by its soname rather than through SOCI's own search of a fixed
+// directory list, so it is found wherever the dynamic linker finds libraries.
+Result<const soci::backend_factory*> PostgresBackend() {
+  static const Result<const soci::backend_factory*> factory =
+      []() -> Result<const soci::backend_factory*> {
+    auto lib = dynlib::Library::Open(KELDRA_SOCI_POSTGRESQL_SONAME);
+    if (!lib) return Fail(lib.error());
+    const soci::backend_factory* (*make)() = nullptr;
+    dynlib::Binder bind(*lib);
+    bind(make, "factory_postgresql");
+    if (auto done = bind.Done(); !done) return Fail(done.error());
+    return make();
+  }();
+  return factory;
 }
 
 }  // namespace
@@ -250,9 +269,11 @@ Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path, 
 
 Result<std::unique_ptr<Database>> Database::OpenPostgres(const std::string& dsn,
                                                          PoolLimits limits) {
-  auto connect = [dsn]() -> Result<std::unique_ptr<soci::session>> {
+  auto backend = PostgresBackend();
+  if (!backend) return Fail(Wrap("PostgreSQL support", backend.error()));
+  auto connect = [dsn, backend = *backend]() -> Result<std::unique_ptr<soci::session>> {
     try {
-      auto sql = std::make_unique<soci::session>(soci::postgresql, dsn);
+      auto sql = std::make_unique<soci::session>(*backend, dsn);
       // Stored times are UTC; so is every time the server hands back.
       *sql << "SET TIME ZONE 'UTC'";
       return sql;
