@@ -35,17 +35,14 @@ std::string QuoteConnValue(std::string_view v) {
 // which keep SQLite. Opened by its soname rather than through SOCI's own search of a fixed
 // directory list, so it is found wherever the dynamic linker finds libraries.
 Result<const soci::backend_factory*> PostgresBackend() {
-  static const Result<const soci::backend_factory*> factory =
-      []() -> Result<const soci::backend_factory*> {
-    auto lib = dynlib::Library::Open(KELDRA_SOCI_POSTGRESQL_SONAME);
-    if (!lib) return Fail(lib.error());
-    const soci::backend_factory* (*make)() = nullptr;
-    dynlib::Binder bind(*lib);
-    bind(make, "factory_postgresql");
-    if (auto done = bind.Done(); !done) return Fail(done.error());
-    return make();
-  }();
-  return factory;
+  struct Backend {
+    const soci::backend_factory* (*factory)();
+  };
+  static const auto backend = dynlib::Load<Backend>(
+      KELDRA_SOCI_POSTGRESQL_SONAME,
+      [](dynlib::Binder& bind, Backend& b) { bind(b.factory, "factory_postgresql"); });
+  if (!backend) return Fail(backend.error());
+  return backend->factory();
 }
 
 }  // namespace

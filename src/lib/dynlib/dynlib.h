@@ -59,4 +59,29 @@ class Binder {
   Status status_ = Ok();
 };
 
+// Opens a library and fills a table of its functions with bind_all(binder, table): the table, or
+// the first failure. Callers keep the answer in a function-local static, so that the library is
+// opened once, by whichever thread comes first, and every later call gets the same answer:
+//   static const auto api = dynlib::Load<LibArchive>("libarchive.so.13", [](auto& bind, auto& t) {
+//     bind(t.read_new, "archive_read_new");
+//   });
+//   return dynlib::Loaded(api);
+template <typename Table, typename BindAll>
+Result<Table> Load(const std::string& name, BindAll bind_all) {
+  auto lib = Library::Open(name);
+  if (!lib) return Fail(lib.error());
+  Table table{};
+  Binder bind(*lib);
+  bind_all(bind, table);
+  if (auto done = bind.Done(); !done) return Fail(done.error());
+  return table;
+}
+
+// A loaded table as the pointer its users pass around.
+template <typename Table>
+Result<const Table*> Loaded(const Result<Table>& table) {
+  if (!table) return Fail(table.error());
+  return &*table;
+}
+
 }  // namespace keldra::dynlib

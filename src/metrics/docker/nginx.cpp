@@ -93,24 +93,18 @@ struct LibArchive {
 };
 
 Result<const LibArchive*> Archive() {
-  static const Result<LibArchive> api = []() -> Result<LibArchive> {
-    auto lib = dynlib::Library::Open(KELDRA_LIBARCHIVE_SONAME);
-    if (!lib) return Fail(lib.error());
-    LibArchive api{};
-    dynlib::Binder bind(*lib);
-    bind(api.read_new, "archive_read_new");
-    bind(api.read_free, "archive_read_free");
-    bind(api.support_format_tar, "archive_read_support_format_tar");
-    bind(api.open_memory, "archive_read_open_memory");
-    bind(api.next_header, "archive_read_next_header");
-    bind(api.read_data, "archive_read_data");
-    bind(api.entry_filetype, "archive_entry_filetype");
-    bind(api.entry_pathname, "archive_entry_pathname");
-    if (auto done = bind.Done(); !done) return Fail(done.error());
-    return api;
-  }();
-  if (!api) return Fail(api.error());
-  return &*api;
+  static const auto api =
+      dynlib::Load<LibArchive>(KELDRA_LIBARCHIVE_SONAME, [](dynlib::Binder& bind, LibArchive& api) {
+        bind(api.read_new, "archive_read_new");
+        bind(api.read_free, "archive_read_free");
+        bind(api.support_format_tar, "archive_read_support_format_tar");
+        bind(api.open_memory, "archive_read_open_memory");
+        bind(api.next_header, "archive_read_next_header");
+        bind(api.read_data, "archive_read_data");
+        bind(api.entry_filetype, "archive_entry_filetype");
+        bind(api.entry_pathname, "archive_entry_pathname");
+      });
+  return dynlib::Loaded(api);
 }
 
 struct ArchiveFree {

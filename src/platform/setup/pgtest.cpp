@@ -36,29 +36,23 @@ struct LibPQ {
 };
 
 Result<const LibPQ*> PQ() {
-  static const Result<LibPQ> api = []() -> Result<LibPQ> {
-    auto lib = dynlib::Library::Open(KELDRA_LIBPQ_SONAME);
-    if (!lib) return Fail(lib.error());
-    LibPQ api{};
-    dynlib::Binder bind(*lib);
-    bind(api.connect_start_params, "PQconnectStartParams");
-    bind(api.connect_poll, "PQconnectPoll");
-    bind(api.status, "PQstatus");
-    bind(api.socket, "PQsocket");
-    bind(api.error_message, "PQerrorMessage");
-    bind(api.send_query, "PQsendQuery");
-    bind(api.consume_input, "PQconsumeInput");
-    bind(api.is_busy, "PQisBusy");
-    bind(api.get_result, "PQgetResult");
-    bind(api.result_status, "PQresultStatus");
-    bind(api.result_error_message, "PQresultErrorMessage");
-    bind(api.clear, "PQclear");
-    bind(api.finish, "PQfinish");
-    if (auto done = bind.Done(); !done) return Fail(done.error());
-    return api;
-  }();
-  if (!api) return Fail(api.error());
-  return &*api;
+  static const auto api =
+      dynlib::Load<LibPQ>(KELDRA_LIBPQ_SONAME, [](dynlib::Binder& bind, LibPQ& api) {
+        bind(api.connect_start_params, "PQconnectStartParams");
+        bind(api.connect_poll, "PQconnectPoll");
+        bind(api.status, "PQstatus");
+        bind(api.socket, "PQsocket");
+        bind(api.error_message, "PQerrorMessage");
+        bind(api.send_query, "PQsendQuery");
+        bind(api.consume_input, "PQconsumeInput");
+        bind(api.is_busy, "PQisBusy");
+        bind(api.get_result, "PQgetResult");
+        bind(api.result_status, "PQresultStatus");
+        bind(api.result_error_message, "PQresultErrorMessage");
+        bind(api.clear, "PQclear");
+        bind(api.finish, "PQfinish");
+      });
+  return dynlib::Loaded(api);
 }
 
 struct ConnCloser {
