@@ -63,5 +63,11 @@ find_library(LIBARCHIVE_LIB archive REQUIRED)
 keldra_soname(LIBARCHIVE ${LIBARCHIVE_LIB})
 keldra_headers_only(keldra::archive_headers ${LIBARCHIVE_INCLUDE_DIR})
 
+# Passkeys' CBOR (libcbor); the test helpers that encode CBOR link it as PkgConfig::libcbor.
+find_path(LIBCBOR_INCLUDE_DIR cbor.h REQUIRED)
+find_library(LIBCBOR_LIB cbor REQUIRED)
+keldra_soname(LIBCBOR ${LIBCBOR_LIB})
+keldra_headers_only(keldra::cbor_headers ${LIBCBOR_INCLUDE_DIR})
+
 # Proxy configuration (YAML).
 find_package(yaml-cpp REQUIRED)

@@ -47,8 +47,8 @@ TEST_F(IdleLibrariesTest, AnIdleSQLiteServerMapsNoneOfTheLibrariesItOpensOnDeman
   };
   // The reading itself is sound: what every server links is there.
   ASSERT_TRUE(mapped("libsqlite3.so")) << server_->ErrSoFar();
-  for (const char* name : {"libcurl", "libpq.so", "libsoci_postgresql", "libarchive", "libgnutls",
-                           "libldap", "libkrb5", "libxml2", "libicuuc", "libssh2"}) {
+  for (const char* name : {"libcurl", "libpq.so", "libsoci_postgresql", "libarchive", "libcbor",
+                           "libgnutls", "libldap", "libkrb5", "libxml2", "libicuuc", "libssh2"}) {
     EXPECT_FALSE(mapped(name)) << name << " is mapped by an idle server";
   }
   EXPECT_EQ(Stop().status, 0);
