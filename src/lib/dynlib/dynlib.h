@@ -5,8 +5,9 @@
 #include "lib/base/result.h"
 
 // Shared libraries that only some configurations need (an outgoing HTTP client, PostgreSQL,
-// archives) are opened on first use rather than linked: each one linked costs every server its
-// relocation and the pages its start-up touches, idle or not, along with everything it pulls in.
+// archives, passkeys) are opened on first use rather than linked: each one linked costs every
+// server its relocation and the pages its start-up touches, idle or not, along with everything
+// it pulls in.
 namespace keldra::dynlib {
 
 class Library {
