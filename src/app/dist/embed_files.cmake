@@ -35,9 +35,13 @@ foreach(rel IN LISTS files)
   string(REPLACE "\\" "\\\\" name "${rel}")
   string(REPLACE "\"" "\\\"" name "${name}")
   string(APPEND arrays "alignas(16) const unsigned char kFile${count}[] = {${bytes}};\n")
+  # The ETag is the one FileSet would derive from the bytes, worked out here so that the
+  # server's start does not read (and keep resident) every page of the dashboard to hash it.
+  file(SHA256 "${DIR}/${rel}" digest)
+  string(SUBSTRING "${digest}" 0 32 etag)
   string(APPEND adds
          "  set.Add(\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${count}), "
-         "${size}));\n")
+         "${size}), {}, \"\\\"${etag}\\\"\");\n")
   math(EXPR count "${count} + 1")
 endforeach()
 

@@ -42,6 +42,21 @@ TEST(DashboardFiles, EmbedsEveryFileOfTheDirectoryByteForByte) {
   EXPECT_EQ(Files().Size(), on_disk);
 }
 
+TEST(DashboardFiles, BuildTimeETagsAreTheOnesTheServerWouldDerive) {
+  // The build works the ETags out ahead; a browser holding one from a server that hashed at
+  // start must still get its 304.
+  const fs::path dir = KELDRA_DASHBOARD_DIR;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = fs::relative(entry.path(), dir).generic_string();
+    const http::EmbeddedFile* f = Files().Find(rel);
+    if (f == nullptr) continue;  // hidden files; the test above covers which are embedded
+    http::FileSet derived;
+    derived.Add(rel, f->data);
+    EXPECT_EQ(f->etag, derived.Find(rel)->etag) << rel;
+  }
+}
+
 TEST(DashboardFiles, ShellHasItsRootAndEveryAssetItNames) {
   const http::EmbeddedFile* index = Files().Find("index.html");
   ASSERT_NE(index, nullptr);

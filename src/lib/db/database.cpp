@@ -1,6 +1,6 @@
 #include "lib/db/database.h"
 
-#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci-backend.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/strings.h"
+#include "lib/dynlib/dynlib.h"
 
 namespace keldra::db {
 
@@ -27,6 +28,21 @@ std::string QuoteConnValue(std::string_view v) {
   }
   out.push_back('"');
   return out;
+}
+
+// SOCI's PostgreSQL backend, loaded when the first PostgreSQL database is opened: linked, it and
+// libpq (with libpq's TLS, Kerberos and LDAP libraries) would be mapped by every server, most of
+// which keep SQLite. Opened by its soname rather than through SOCI's own search of a fixed
+// directory list, so it is found wherever the dynamic linker finds libraries.
+Result<const soci::backend_factory*> PostgresBackend() {
+  struct Backend {
+    const soci::backend_factory* (*factory)();
+  };
+  static const auto backend = dynlib::Load<Backend>(
+      KELDRA_SOCI_POSTGRESQL_SONAME,
+      [](dynlib::Binder& bind, Backend& b) { bind(b.factory, "factory_postgresql"); });
+  if (!backend) return Fail(backend.error());
+  return backend->factory();
 }
 
 }  // namespace
@@ -250,9 +266,11 @@ Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path, 
 
 Result<std::unique_ptr<Database>> Database::OpenPostgres(const std::string& dsn,
                                                          PoolLimits limits) {
-  auto connect = [dsn]() -> Result<std::unique_ptr<soci::session>> {
+  auto backend = PostgresBackend();
+  if (!backend) return Fail(Wrap("PostgreSQL support", backend.error()));
+  auto connect = [dsn, backend = *backend]() -> Result<std::unique_ptr<soci::session>> {
     try {
-      auto sql = std::make_unique<soci::session>(soci::postgresql, dsn);
+      auto sql = std::make_unique<soci::session>(*backend, dsn);
       // Stored times are UTC; so is every time the server hands back.
       *sql << "SET TIME ZONE 'UTC'";
       return sql;

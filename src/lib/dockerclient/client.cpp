@@ -1,7 +1,11 @@
 #include "lib/dockerclient/client.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -164,6 +168,11 @@ std::string Client::APIVersion() {
 Result<Client::Answer> Client::Raw(const Context& ctx, std::string_view path_and_query,
                                    std::size_t max_body) {
   if (auto err = ctx.Err(); !err) return Fail(err.error());
+  // Most hosts without Docker have no socket at all, and the collector asks again and again:
+  // that is answered here, so that an idle server never loads the HTTP client to learn it.
+  if (struct stat st; !socket_.empty() && ::stat(socket_.c_str(), &st) != 0) {
+    return Failf("docker: cannot reach {}: {}", socket_, std::strerror(errno));
+  }
   httpclient::Request req;
   req.url = base_ + std::string(path_and_query);
   req.unix_socket = socket_;

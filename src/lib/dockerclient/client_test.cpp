@@ -151,5 +151,14 @@ TEST(ClientOptionsTest, AddressesAndTLS) {
   EXPECT_EQ(tls.error().Message(), "docker: TLS daemon connections are not supported");
 }
 
+TEST(ClientOptionsTest, ASocketThatIsNotThereFailsNamingIt) {
+  auto c = Client::New({.Host = "unix:///nonexistent/keldra-test/docker.sock"});
+  ASSERT_TRUE(c);
+  auto ping = (*c)->Ping(Context::Background());
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().Message(),
+            "docker: cannot reach /nonexistent/keldra-test/docker.sock: No such file or directory");
+}
+
 }  // namespace
 }  // namespace keldra::dockerclient

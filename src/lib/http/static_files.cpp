@@ -124,9 +124,10 @@ std::string_view ContentTypeFor(std::string_view path) {
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
 }
 
-void FileSet::Add(std::string path, std::string_view data, std::string content_type) {
+void FileSet::Add(std::string path, std::string_view data, std::string content_type,
+                  std::string etag) {
   if (content_type.empty()) content_type = std::string(ContentTypeFor(path));
-  std::string etag = StrongETag(data);
+  if (etag.empty()) etag = StrongETag(data);
   files_.insert_or_assign(std::move(path),
                           EmbeddedFile{data, std::move(content_type), std::move(etag)});
 }

@@ -8,8 +8,8 @@
 
 namespace keldra::http {
 
-// One file of an embedded file set. Its ETag is strong (derived from the content) and
-// computed once when the file is added.
+// One file of an embedded file set. Its ETag is strong: the first half of the content's SHA-256
+// in hex, quoted.
 struct EmbeddedFile {
   std::string_view data;
   std::string content_type;
@@ -20,8 +20,10 @@ struct EmbeddedFile {
 class FileSet {
  public:
   // Adds a file; data must outlive the set (embedded bytes live as long as the process). An
-  // empty content type is taken from the extension.
-  void Add(std::string path, std::string_view data, std::string content_type = {});
+  // empty content type is taken from the extension; an empty ETag is computed from the data
+  // (a set built into the executable passes the one worked out at build time).
+  void Add(std::string path, std::string_view data, std::string content_type = {},
+           std::string etag = {});
   const EmbeddedFile* Find(std::string_view path) const;
   // True when some file lies below path/ (a directory is not a file and is never served).
   bool IsDir(std::string_view path) const;

@@ -1,20 +1,13 @@
 #include "lib/httpclient/httpclient.h"
 
-#include <curl/curl.h>
-
 #include <memory>
-#include <mutex>
 
 #include "lib/base/strings.h"
+#include "lib/httpclient/libcurl.h"
 
 namespace keldra::httpclient {
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -58,10 +51,12 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const LibCurl* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const LibCurl* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 }  // namespace
@@ -74,20 +69,24 @@ std::string_view Response::Header(std::string_view name) const {
 }
 
 Result<URL> ParseURL(std::string_view text) {
+  auto api = Curl();
+  if (!api) return Fail(api.error());
   struct URLDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    const LibCurl* api;
+    void operator()(CURLU* u) const { api->url_cleanup(u); }
   };
-  std::unique_ptr<CURLU, URLDeleter> u(curl_url());
+  std::unique_ptr<CURLU, URLDeleter> u((*api)->url(), URLDeleter{*api});
   if (!u) return Failf("curl: out of memory");
   std::string input(text);
-  if (curl_url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if ((*api)->url_set(u.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
     return Failf("not an absolute URL");
   }
   auto part = [&](CURLUPart which) {
     char* value = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
-    curl_free(value);
+    if ((*api)->url_get(u.get(), which, &value, 0) == CURLUE_OK && value != nullptr) out = value;
+    (*api)->free(value);
     return out;
   };
   URL url{.scheme = strings::ToLower(part(CURLUPART_SCHEME)),
@@ -110,66 +109,68 @@ Result<Response> Do(const Request& request) {
   if (HasLineBreak(request.method) || request.method.empty()) {
     return Failf("invalid method {:?}", request.method);
   }
-  GlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  auto loaded = Curl();
+  if (!loaded) return Fail(Wrap(fmt::format("{} {}", request.method, request.url), loaded.error()));
+  const LibCurl& api = **loaded;
+  std::unique_ptr<CURL, EasyDeleter> curl(api.easy_init(), EasyDeleter{&api});
   if (!curl) return Failf("curl: cannot create a handle");
   CURL* c = curl.get();
 
   Response resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::unique_ptr<curl_slist, ListDeleter> list;
+  std::unique_ptr<curl_slist, ListDeleter> list(nullptr, ListDeleter{&api});
   for (const auto& [name, value] : request.headers) {
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = api.slist_append(list.get(), line.c_str());
     if (!next) return Failf("curl: out of memory");
     (void)list.release();
     list.reset(next);
   }
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   BodySink sink{.resp = &resp, .max_body = request.max_body};
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &resp);
   if (!request.unix_socket.empty()) {
-    curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+    api.easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   }
-  if (!request.use_env_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!request.use_env_proxy) api.easy_setopt(c, CURLOPT_NOPROXY, "*");
   if (!request.verify_tls) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  if (!request.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   if (request.aborted) {
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &request.aborted);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, &request.aborted);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
   if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   const bool plain_get = request.method == "GET" && request.body.empty();
   if (!plain_get && request.method != "POST" && request.method != "HEAD") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.easy_perform(c);
   if (sink.overflowed) {
     return Failf("{} {}: answer larger than {} bytes", request.method, request.url,
                  request.max_body);
   }
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] ? errbuf : api.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Fail(WrapAs(kErrTimeout, fmt::format("{} {}: {}", request.method, request.url, detail),
                          Error(detail)));
@@ -177,7 +178,7 @@ Result<Response> Do(const Request& request) {
     return Failf("{} {}: {}", request.method, request.url, detail);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.status = static_cast<int>(status);
   if (resp.status_text.empty()) resp.status_text = std::to_string(status);
   return resp;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/result.h"
 #include "lib/dockerclient/client.h"
 #include "metrics/docker/proxy_routes.h"
 
@@ -48,8 +49,9 @@ std::vector<traefikRoute> routesFromNginxConf(std::string_view text);
 std::vector<traefikRoute> parseNginxDirs(const std::vector<std::string>& dirs,
                                          const std::string& host_root);
 
-// The routes of the configuration files in a tar stream; nothing is written to disk.
-std::vector<traefikRoute> parseNginxTar(std::string_view tar);
+// The routes of the configuration files in a tar stream; nothing is written to disk. A stream
+// that is not a tar yields no routes; the error is only for a libarchive that cannot be loaded.
+Result<std::vector<traefikRoute>> parseNginxTar(std::string_view tar);
 
 bool isNginxContainer(const dockerclient::ContainerSummary& c);
 // The host directories an nginx container's mounts point to.

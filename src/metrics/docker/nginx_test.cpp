@@ -103,11 +103,11 @@ TEST(NginxTarTest, RegularConfigFilesOnlyAndAtMostOneMebibyteEach) {
                               padding +
                               "server { server_name late.example.com; proxy_pass http://l:1; }"},
   });
-  EXPECT_EQ(parseNginxTar(tar),
+  EXPECT_EQ(parseNginxTar(tar).value(),
             (std::vector<traefikRoute>{Route("a.example.com", "http", "a", 1),
                                        Route("early.example.com", "http", "e", 1)}));
-  EXPECT_TRUE(parseNginxTar("not a tar stream").empty());
-  EXPECT_EQ(parseNginxTar(tar.substr(0, 700)).size(), 0u) << "a cut entry is skipped";
+  EXPECT_TRUE(parseNginxTar("not a tar stream").value().empty());
+  EXPECT_EQ(parseNginxTar(tar.substr(0, 700)).value().size(), 0u) << "a cut entry is skipped";
 
   // The same large file in a host directory is read whole.
   TempDir dir;

@@ -149,7 +149,13 @@ std::vector<traefikRoute> ProxyDiscovery::NginxRoutesFromContainers(const Contex
     for (const auto& p : NginxContainerPaths()) {
       auto tar = client->CopyFromContainer(ctx, c.ID, p);
       if (!tar) continue;
-      AppendNewRoutes(routes, parseNginxTar(*tar));
+      auto parsed = parseNginxTar(*tar);
+      if (!parsed) {
+        logger_.Warn("Cannot read nginx config copied from a container",
+                     {{"container", c.ID}, {"error", parsed.error().Message()}});
+        continue;
+      }
+      AppendNewRoutes(routes, *parsed);
     }
   }
   {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/base/strings.h"
+#include "lib/dynlib/dynlib.h"
 
 namespace keldra::platform::setup {
 
@@ -17,13 +18,51 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// libpq, opened for the first test: a server on SQLite never maps it.
+struct LibPQ {
+  decltype(&PQconnectStartParams) connect_start_params;
+  decltype(&PQconnectPoll) connect_poll;
+  decltype(&PQstatus) status;
+  decltype(&PQsocket) socket;
+  decltype(&PQerrorMessage) error_message;
+  decltype(&PQsendQuery) send_query;
+  decltype(&PQconsumeInput) consume_input;
+  decltype(&PQisBusy) is_busy;
+  decltype(&PQgetResult) get_result;
+  decltype(&PQresultStatus) result_status;
+  decltype(&PQresultErrorMessage) result_error_message;
+  decltype(&PQclear) clear;
+  decltype(&PQfinish) finish;
+};
+
+Result<const LibPQ*> PQ() {
+  static const auto api =
+      dynlib::Load<LibPQ>(KELDRA_LIBPQ_SONAME, [](dynlib::Binder& bind, LibPQ& api) {
+        bind(api.connect_start_params, "PQconnectStartParams");
+        bind(api.connect_poll, "PQconnectPoll");
+        bind(api.status, "PQstatus");
+        bind(api.socket, "PQsocket");
+        bind(api.error_message, "PQerrorMessage");
+        bind(api.send_query, "PQsendQuery");
+        bind(api.consume_input, "PQconsumeInput");
+        bind(api.is_busy, "PQisBusy");
+        bind(api.get_result, "PQgetResult");
+        bind(api.result_status, "PQresultStatus");
+        bind(api.result_error_message, "PQresultErrorMessage");
+        bind(api.clear, "PQclear");
+        bind(api.finish, "PQfinish");
+      });
+  return dynlib::Loaded(api);
+}
+
 struct ConnCloser {
-  void operator()(PGconn* conn) const { PQfinish(conn); }
+  const LibPQ* pq;
+  void operator()(PGconn* conn) const { pq->finish(conn); }
 };
 using Conn = std::unique_ptr<PGconn, ConnCloser>;
 
-std::string ConnError(PGconn* conn) {
-  return std::string(strings::TrimRight(conn ? PQerrorMessage(conn) : "out of memory"));
+std::string ConnError(const LibPQ& pq, PGconn* conn) {
+  return std::string(strings::TrimRight(conn ? pq.error_message(conn) : "out of memory"));
 }
 
 // Waits until the socket is ready for `events` or the deadline passes.
@@ -40,6 +79,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 Status TestPostgresDSN(const Context& ctx, std::string_view dsn) {
+  auto loaded = PQ();
+  if (!loaded) return Fail(loaded.error());
+  const LibPQ& pq = **loaded;
   Clock::time_point deadline = Clock::now() + 5s;
   if (auto remaining = ctx.Remaining()) deadline = std::min(deadline, Clock::now() + *remaining);
   const std::string text(dsn);
@@ -47,31 +89,32 @@ Status TestPostgresDSN(const Context& ctx, std::string_view dsn) {
   // string, so nothing in it can change what else is asked.
   const char* keys[] = {"dbname", nullptr};
   const char* values[] = {text.c_str(), nullptr};
-  Conn conn(PQconnectStartParams(keys, values, 1));
-  if (!conn || PQstatus(conn.get()) == CONNECTION_BAD) return Failf("{}", ConnError(conn.get()));
+  Conn conn(pq.connect_start_params(keys, values, 1), ConnCloser{&pq});
+  if (!conn || pq.status(conn.get()) == CONNECTION_BAD)
+    return Failf("{}", ConnError(pq, conn.get()));
   for (;;) {
-    PostgresPollingStatusType st = PQconnectPoll(conn.get());
+    PostgresPollingStatusType st = pq.connect_poll(conn.get());
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return Failf("{}", ConnError(conn.get()));
+    if (st == PGRES_POLLING_FAILED) return Failf("{}", ConnError(pq, conn.get()));
     const short events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (!WaitFor(PQsocket(conn.get()), events, deadline) || ctx.Done()) {
+    if (!WaitFor(pq.socket(conn.get()), events, deadline) || ctx.Done()) {
       return Failf("connecting to the database timed out");
     }
   }
-  if (!PQsendQuery(conn.get(), "SELECT 1")) return Failf("{}", ConnError(conn.get()));
+  if (!pq.send_query(conn.get(), "SELECT 1")) return Failf("{}", ConnError(pq, conn.get()));
   for (;;) {
-    if (!PQconsumeInput(conn.get())) return Failf("{}", ConnError(conn.get()));
-    if (!PQisBusy(conn.get())) break;
-    if (!WaitFor(PQsocket(conn.get()), POLLIN, deadline) || ctx.Done()) {
+    if (!pq.consume_input(conn.get())) return Failf("{}", ConnError(pq, conn.get()));
+    if (!pq.is_busy(conn.get())) break;
+    if (!WaitFor(pq.socket(conn.get()), POLLIN, deadline) || ctx.Done()) {
       return Failf("the database did not answer in time");
     }
   }
   Status result = Ok();
-  while (PGresult* res = PQgetResult(conn.get())) {
-    if (PQresultStatus(res) != PGRES_TUPLES_OK && result) {
-      result = Failf("{}", strings::TrimRight(PQresultErrorMessage(res)));
+  while (PGresult* res = pq.get_result(conn.get())) {
+    if (pq.result_status(res) != PGRES_TUPLES_OK && result) {
+      result = Failf("{}", strings::TrimRight(pq.result_error_message(res)));
     }
-    PQclear(res);
+    pq.clear(res);
   }
   return result;
 }
