@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -71,7 +72,10 @@ class TaskGroup {
  public:
   static constexpr std::chrono::seconds kDefaultLinger{120};
 
-  explicit TaskGroup(std::chrono::nanoseconds linger = kDefaultLinger) : linger_(linger) {}
+  // With max_threads, tasks beyond that many at once wait in order for a thread to come free,
+  // so that a flood of work queues instead of multiplying threads.
+  explicit TaskGroup(std::chrono::nanoseconds linger = kDefaultLinger, std::size_t max_threads = 0)
+      : linger_(linger), max_threads_(max_threads) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
@@ -93,11 +97,13 @@ class TaskGroup {
   void Run(Worker* self);
 
   const std::chrono::nanoseconds linger_;
+  const std::size_t max_threads_;  // 0: no bound
   mutable std::mutex mu_;
   std::condition_variable all_done_;
   std::size_t busy_ = 0;                        // guarded by mu_
   bool stopping_ = false;                       // guarded by mu_
   std::vector<Worker*> parked_;                 // guarded by mu_
+  std::deque<std::function<void()>> queued_;    // guarded by mu_; waiting for a thread
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_
 };
 

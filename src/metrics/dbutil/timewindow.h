@@ -81,4 +81,43 @@ Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
   });
 }
 
+// Runs `select` restricted to the window, oldest row first, for at most `limit` rows, and hands
+// each row to `visit` (a soci::row, or a db::SQLiteRow where `visit` takes one and the database
+// is SQLite). Returns how many rows it visited. A long window is read page by page this way,
+// each page on a connection leased for it alone, so that nobody who reads slowly holds one.
+template <typename Visit>
+Result<std::size_t> VisitWindowPage(db::Database& db, std::string_view select,
+                                    const TimeWindow& window, std::size_t limit, Visit&& visit) {
+  const std::string sql = std::string(select) + " WHERE " + window.condition +
+                          " ORDER BY timestamp ASC LIMIT " + std::to_string(limit);
+  return db.Read([&](db::Session& s) -> Result<std::size_t> {
+    std::size_t visited = 0;
+    if constexpr (std::is_invocable_v<Visit&, const db::SQLiteRow&>) {
+      if (s.GetDialect() == db::Dialect::kSQLite) {
+        db::SQLiteQuery q = s.Query(sql);
+        window.Bind(q);
+        while (q.Next()) {
+          visit(q.Row());
+          ++visited;
+        }
+        return visited;
+      }
+    }
+    soci::row r;
+    soci::statement st(s.Sql());
+    window.Bind(st);
+    st.exchange(soci::into(r));
+    st.alloc();
+    st.prepare(sql);
+    st.define_and_bind();
+    if (st.execute(true)) {
+      do {
+        visit(r);
+        ++visited;
+      } while (st.fetch());
+    }
+    return visited;
+  });
+}
+
 }  // namespace keldra::metrics::dbutil

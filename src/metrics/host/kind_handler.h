@@ -14,16 +14,22 @@ namespace keldra::metrics::host {
 template <typename KindService>
 class KindHandler {
  public:
-  // `heavy_reads`, when given, bounds how many history answers are read and encoded at once.
+  // `heavy_reads`, when given, bounds how many history pages are read and encoded at once;
+  // `pages`, when given, runs the reads of long answers that are streamed (see ServeHistory).
   KindHandler(log::Logger logger, KindService& service, cluster::hosts::Service& hosts,
-              Gate* heavy_reads = nullptr)
-      : logger_(std::move(logger)), service_(service), hosts_(hosts), heavy_reads_(heavy_reads) {}
+              Gate* heavy_reads = nullptr, TaskGroup* pages = nullptr)
+      : logger_(std::move(logger)),
+        service_(service),
+        hosts_(hosts),
+        heavy_reads_(heavy_reads),
+        pages_(pages) {}
 
  protected:
   log::Logger logger_;
   KindService& service_;
   cluster::hosts::Service& hosts_;
   Gate* heavy_reads_;
+  TaskGroup* pages_;
 };
 
 }  // namespace keldra::metrics::host

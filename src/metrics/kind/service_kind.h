@@ -57,7 +57,7 @@ class ServiceKind final : public Instance {
 
   std::vector<Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) override {
     return {{endpoint_.path,
-             http::Bind(std::make_shared<Handler>(logger, *service_, hosts, &heavy_reads_),
+             http::Bind(std::make_shared<Handler>(logger, *service_, hosts, &heavy_reads_, &pages_),
                         endpoint_.handle)}};
   }
 
@@ -86,8 +86,15 @@ class ServiceKind final : public Instance {
   std::unique_ptr<SnapshotPart> part_;
   const Endpoint endpoint_;
   const Statics statics_;
-  // More history answers at once than there are cores add memory, not throughput.
-  Gate heavy_reads_{std::max(2u, std::thread::hardware_concurrency())};
+  // More history pages read and encoded at once than there are cores add memory, not
+  // throughput.
+  Gate heavy_reads_{HeavyReads()};
+  // The threads that read the pages of streamed answers: as many as may be inside the gate, so
+  // that a flood of long answers queues its pages instead of parking a thread per answer. Both
+  // come after the service, which the pages read, and go before it.
+  TaskGroup pages_{TaskGroup::kDefaultLinger, HeavyReads()};
+
+  static std::size_t HeavyReads() { return std::max(2u, std::thread::hardware_concurrency()); }
 };
 
 }  // namespace keldra::metrics::kind
