@@ -65,7 +65,7 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   void Schedule() {
     {
       std::lock_guard lock(mu_);
-      if (producing_ || finished_ || ready_.size() >= kPiecesAhead) return;
+      if (producing_ || finished_ || failed_ || ready_.size() >= kPiecesAhead) return;
       producing_ = true;
     }
     parts_.pages->Go([self = shared_from_this()] { self->Produce(); });
@@ -142,8 +142,9 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   void Abandon(const Error& err) {
     {
       std::lock_guard lock(mu_);
+      // Never "finished": a pull in between must not end the answer as if it were whole.
+      failed_ = true;
       producing_ = false;
-      finished_ = true;
       ready_.clear();
     }
     if (ctx_.Done()) return;  // the client went first: nothing left to tell
@@ -165,6 +166,7 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   std::deque<std::shared_ptr<const std::string>> ready_;  // guarded by mu_
   bool producing_ = false;                                // guarded by mu_
   bool finished_ = false;                                 // guarded by mu_
+  bool failed_ = false;                                   // guarded by mu_
 };
 
 }  // namespace
