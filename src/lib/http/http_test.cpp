@@ -1449,7 +1449,7 @@ TEST(Gzip, AppliesOnlyWhereAllowed) {
       {"no header", "", false, false, 200, "", false},
       {"refused", "gzip;q=0, *", false, false, 200, "", false},
       {"caller says skip", "gzip", true, false, 200, "", false},
-      {"stream", "gzip", false, true, 200, "", false},
+      {"stream of events", "gzip", false, true, 200, "", false},
       {"partial content", "gzip", false, false, 206, "", false},
       {"already encoded", "gzip", false, false, 200, "br", false},
   };
@@ -1475,6 +1475,38 @@ TEST(Gzip, AppliesOnlyWhereAllowed) {
       EXPECT_EQ(resp.headers.Values("Vary").size(), 1u) << tc.name;
     }
   }
+}
+
+// A document sent in pieces is compressed by its producer: ApplyGzip only gives it the level
+// and the headers, under the same rules as a whole body, and the pieces the writer hands back
+// make one gzip member of the whole text.
+TEST(Gzip, DocumentStreamsAreGivenTheLevelAndWrittenAsOneMember) {
+  for (const char* accept : {"gzip", "deflate"}) {
+    SCOPED_TRACE(accept);
+    Request req;
+    req.headers.Add("Accept-Encoding", accept);
+    Response resp;
+    resp.StartStream()->MarkDocument();
+    const bool accepted = std::string_view(accept) == "gzip";
+    EXPECT_EQ(ApplyGzip(req, resp, false, 6), accepted);
+    EXPECT_EQ(resp.stream->GzipLevel(), accepted ? std::optional<int>(6) : std::nullopt);
+    EXPECT_EQ(resp.headers.Get("Content-Encoding"), accepted ? "gzip" : "");
+    EXPECT_EQ(resp.headers.Get("Vary"), accepted ? "Accept-Encoding" : "");
+  }
+
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "{\"row\":" + std::to_string(i * 7919 % 10007) + "},";
+  auto writer = GzipWriter::New(kDefaultCompression);
+  ASSERT_TRUE(writer);
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += 5000) {
+    const bool last = at + 5000 >= text.size();
+    ASSERT_TRUE((*writer)->Write(std::string_view(text).substr(at, 5000), out, last));
+  }
+  EXPECT_LT(out.size(), text.size() / 4);
+  auto plain = GzipDecompress(out);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(*plain == text);
 }
 
 TEST(Gzip, MiddlewareOverHttp) {
