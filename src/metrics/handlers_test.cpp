@@ -350,7 +350,7 @@ TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) 
   });
   const std::size_t page = metrics::host::kHistoryPageRows;
   std::size_t saved = 0;
-  for (std::size_t rows : {page - 1, page, 3 * page + 7}) {
+  for (std::size_t rows : {page - 1, page, page + metrics::host::kHistoryLaterPageRows + 7}) {
     // Older rows each round, so that every page boundary falls between distinct times.
     for (; saved < rows; ++saved) {
       SaveCPU(1, std::chrono::seconds(10 * (saved + 1)), 0.37 * static_cast<double>(saved));

@@ -135,12 +135,19 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
   }
 
   auto text = std::make_unique<HistoryText>(HistoryHead(*latest));
+  // A page's rows are taken off the connection first and encoded after it is given back: the
+  // read connections are few, and encoding costs more than reading.
   auto next_page = [&service, host_id = query->host_id,
-                    cursor = metrics::kind::HistoryCursor{.hours = query->hours}](
-                       const Context& ctx, HistoryText& out, bool& done) mutable -> Status {
-    auto st = service.VisitHistoryPage(ctx, host_id, cursor, kHistoryPageRows, [&](const H& row) {
-      out.AddRow([&](std::string& buf) { AppendRecord(buf, row); });
-    });
+                    cursor = metrics::kind::HistoryCursor{.hours = query->hours},
+                    rows = std::vector<H>()](const Context& ctx, HistoryText& out,
+                                             bool& done) mutable -> Status {
+    const std::size_t limit = cursor.since ? kHistoryLaterPageRows : kHistoryPageRows;
+    rows.clear();
+    rows.reserve(limit);
+    auto st = service.VisitHistoryPage(ctx, host_id, cursor, limit,
+                                       [&](const H& row) { rows.push_back(row); });
+    if (!st) return st;
+    for (const H& row : rows) out.AddRow([&](std::string& buf) { AppendRecord(buf, row); });
     done = cursor.done;
     return st;
   };

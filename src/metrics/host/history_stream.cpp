@@ -10,9 +10,11 @@
 namespace keldra::metrics::host {
 namespace {
 
-// Pieces ready ahead of the socket. Two keep the socket busy while the next page is read; more
-// would only hold memory for a client that reads slowly.
-constexpr std::size_t kPiecesAhead = 2;
+// Pieces ready ahead of the socket: reading stops at the high mark and starts again at the low
+// one, so that a client that reads as fast as pages are made costs one hand-over between
+// threads per few pieces, not per piece, and a slow one holds at most about half a megabyte.
+constexpr std::size_t kPiecesHigh = 8;
+constexpr std::size_t kPiecesLow = 2;
 
 // Room for a piece and the row that crosses kHistoryPieceBytes, below the allocator's own-pages
 // threshold, so that pieces come from (and go back to) the heap it keeps.
@@ -65,7 +67,7 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   void Schedule() {
     {
       std::lock_guard lock(mu_);
-      if (producing_ || finished_ || failed_ || ready_.size() >= kPiecesAhead) return;
+      if (producing_ || finished_ || failed_ || ready_.size() > kPiecesLow) return;
       producing_ = true;
     }
     parts_.pages->Go([self = shared_from_this()] { self->Produce(); });
@@ -94,7 +96,7 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
       {
         std::lock_guard lock(mu_);
         if (last) finished_ = true;
-        stop = finished_ || ready_.size() >= kPiecesAhead || ctx_.Done();
+        stop = finished_ || ready_.size() >= kPiecesHigh || ctx_.Done();
         if (stop) producing_ = false;
       }
       if (*handed || stop) {

@@ -18,11 +18,15 @@
 // database connection between pages.
 namespace keldra::metrics::host {
 
-// Rows read from the database at once. A window with fewer rows is answered whole, as any small
-// answer is; one with more is streamed. A page of the widest kind's rows stays below the
-// allocator's own-pages threshold (128 KiB), and at 1,000 rows a second per connection the
-// page's round trip costs little next to its encoding.
+// Rows of the first page. A window with fewer rows is answered whole, as any small answer is (the
+// widest kind's 255 rows are about 60 KiB of text); one with more is streamed.
 inline constexpr std::size_t kHistoryPageRows = 256;
+
+// Rows of each later page. Every page is a hand-over between threads and a query of its own; on
+// a busy machine each hand-over waits for a core, and pages of 256 rows made a day of 1 s
+// samples four times slower than reading it whole. A page's rows are held until encoded, and
+// 1,024 of the widest kind's rows stay below the allocator's own-pages threshold (128 KiB).
+inline constexpr std::size_t kHistoryLaterPageRows = 1024;
 
 // A piece is handed over once it reaches this size.
 inline constexpr std::size_t kHistoryPieceBytes = 48 * 1024;

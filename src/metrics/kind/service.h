@@ -32,6 +32,16 @@ struct HistoryCursor {
 template <typename H>
 using VisitRow = std::function<void(const H&)>;
 
+// Hands a whole window over as one page: for a store or service that cannot read by page.
+template <typename H>
+Status VisitAsOnePage(Result<std::vector<H>> rows, HistoryCursor& cursor,
+                      const VisitRow<H>& visit) {
+  if (!rows) return Fail(rows.error());
+  for (const H& row : *rows) visit(row);
+  cursor.done = true;
+  return Ok();
+}
+
 // Takes one sample of this machine.
 template <typename T>
 class Collector {
@@ -57,11 +67,7 @@ class Repository {
   // as one page.
   virtual Status VisitHistoryPage(const Context& ctx, std::uint64_t host_id, HistoryCursor& cursor,
                                   std::size_t /*limit*/, const VisitRow<H>& visit) {
-    auto rows = GetHistoricalMetricsByHost(ctx, host_id, cursor.hours);
-    if (!rows) return Fail(rows.error());
-    for (const H& row : *rows) visit(row);
-    cursor.done = true;
-    return Ok();
+    return VisitAsOnePage(GetHistoricalMetricsByHost(ctx, host_id, cursor.hours), cursor, visit);
   }
   // The newest sample of any host; db::kErrRecordNotFound when there is none.
   virtual Result<T> GetLatestMetric(const Context& ctx) = 0;
@@ -89,11 +95,7 @@ class KindService {
   // cannot page hands over the whole window as one.
   virtual Status VisitHistoryPage(const Context& ctx, std::uint64_t host_id, HistoryCursor& cursor,
                                   std::size_t /*limit*/, const VisitRow<H>& visit) {
-    auto rows = GetHistoricalByHost(ctx, host_id, cursor.hours);
-    if (!rows) return Fail(rows.error());
-    for (const H& row : *rows) visit(row);
-    cursor.done = true;
-    return Ok();
+    return VisitAsOnePage(GetHistoricalByHost(ctx, host_id, cursor.hours), cursor, visit);
   }
   virtual Status CollectAndSave(const Context& ctx, std::uint64_t host_id) = 0;
 };
