@@ -63,6 +63,13 @@ void Gate::Leave() {
   (*next->wake)();
 }
 
+std::shared_ptr<void> BurstCounter::Hold() {
+  ++in_flight_;
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    if (--in_flight_ == 0 && drained_) drained_();
+  });
+}
+
 TaskGroup::~TaskGroup() {
   std::list<std::unique_ptr<Worker>> all;
   {

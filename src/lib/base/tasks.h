@@ -62,6 +62,22 @@ class Gate {
   std::list<Waiter*> waiters_;  // guarded by mu_
 };
 
+// Counts work in flight and calls `drained` each time the count falls back to zero, on the thread
+// that let go of the last token: the end of a burst.
+class BurstCounter {
+ public:
+  explicit BurstCounter(std::function<void()> drained) : drained_(std::move(drained)) {}
+  BurstCounter(const BurstCounter&) = delete;
+  BurstCounter& operator=(const BurstCounter&) = delete;
+
+  // A token to hold for as long as one piece of work is in flight. The counter must outlive it.
+  std::shared_ptr<void> Hold();
+
+ private:
+  std::function<void()> drained_;
+  std::atomic<std::size_t> in_flight_{0};
+};
+
 // Threads for work that must not hold up the code that starts it. Each task starts at once on a
 // thread of its own: a parked thread of the group when one is free, else a new one. A thread
 // that finished its task waits for the next one for up to `linger` and then ends, so work that

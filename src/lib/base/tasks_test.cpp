@@ -142,6 +142,22 @@ TEST(TaskGroup, ABoundedGroupQueuesTasksBeyondItsThreads) {
   EXPECT_EQ(group.Threads(), 2u);
 }
 
+// The end of a burst is when the last token of it goes, however the tokens overlapped.
+TEST(BurstCounter, CallsDrainedEachTimeTheLastTokenGoes) {
+  int drained = 0;
+  BurstCounter counter([&] { ++drained; });
+  auto a = counter.Hold();
+  auto b = counter.Hold();
+  a.reset();
+  EXPECT_EQ(drained, 0);
+  auto c = counter.Hold();
+  b.reset();
+  c.reset();
+  EXPECT_EQ(drained, 1);
+  counter.Hold().reset();
+  EXPECT_EQ(drained, 2);
+}
+
 TEST(TaskGroup, ParkedThreadsEndAfterTheirLingerAndTheGroupStillWorks) {
   TaskGroup group(std::chrono::milliseconds(1));
   std::atomic<int> ran{0};

@@ -106,13 +106,14 @@ std::string HistoryBody(const std::optional<T>& latest, const std::vector<H>& hi
 //
 // With `pages`, a window longer than one page is streamed: the newest sample and the first page
 // are read before the answer starts, so their failures are answered as ever, and the rest is
-// read a page at a time on a thread of `pages`, each page inside `heavy_reads` again. A HEAD
+// read a page at a time on a thread of `pages`, each page inside `heavy_reads` again, and counted
+// in `streams` until it ends. A HEAD
 // request is answered whole, since its Content-Length must be the body's.
 template <typename T, typename H>
 void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& service,
                   cluster::hosts::Service& hosts, const HistoryRoute& route,
                   const http::Request& req, http::Response& resp, Gate* heavy_reads = nullptr,
-                  TaskGroup* pages = nullptr) {
+                  TaskGroup* pages = nullptr, BurstCounter* streams = nullptr) {
   auto query = ResolveHistoryQuery(logger, hosts, route, req, resp);
   if (!query) return;
   if (heavy_reads != nullptr && !heavy_reads->Enter(query->ctx)) {
@@ -158,14 +159,15 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
   if (done) return resp.SetJSON(200, text->Whole());
   resp.status = 200;
   resp.headers.Set("Content-Type", "application/json; charset=utf-8");
-  StartHistoryStream({.stream = resp.StartStream(),
-                      .text = std::move(text),
-                      .next_page = std::move(next_page),
-                      .pages = pages,
-                      .gate = heavy_reads,
-                      .on_failure = [logger, &route, q = *query](const Error& err) {
-                        LogHistoryFailure(logger, route, q, err);
-                      }});
+  StartHistoryStream(
+      {.stream = resp.StartStream(),
+       .text = std::move(text),
+       .next_page = std::move(next_page),
+       .pages = pages,
+       .gate = heavy_reads,
+       .on_failure = [logger, &route,
+                      q = *query](const Error& err) { LogHistoryFailure(logger, route, q, err); },
+       .in_flight = streams != nullptr ? streams->Hold() : nullptr});
 }
 
 }  // namespace keldra::metrics::host

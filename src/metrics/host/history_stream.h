@@ -74,6 +74,8 @@ struct HistoryStreamParts {
   TaskGroup* pages = nullptr;
   Gate* gate = nullptr;
   std::function<void(const Error&)> on_failure;
+  // Held until the answer has ended and its memory is freed.
+  std::shared_ptr<void> in_flight;
 };
 void StartHistoryStream(HistoryStreamParts parts);
 

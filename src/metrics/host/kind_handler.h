@@ -15,14 +15,17 @@ template <typename KindService>
 class KindHandler {
  public:
   // `heavy_reads`, when given, bounds how many history pages are read and encoded at once;
-  // `pages`, when given, runs the reads of long answers that are streamed (see ServeHistory).
+  // `pages`, when given, runs the reads of long answers that are streamed (see ServeHistory),
+  // and `streams` counts those answers in flight.
   KindHandler(log::Logger logger, KindService& service, cluster::hosts::Service& hosts,
-              Gate* heavy_reads = nullptr, TaskGroup* pages = nullptr)
+              Gate* heavy_reads = nullptr, TaskGroup* pages = nullptr,
+              BurstCounter* streams = nullptr)
       : logger_(std::move(logger)),
         service_(service),
         hosts_(hosts),
         heavy_reads_(heavy_reads),
-        pages_(pages) {}
+        pages_(pages),
+        streams_(streams) {}
 
  protected:
   log::Logger logger_;
@@ -30,6 +33,7 @@ class KindHandler {
   cluster::hosts::Service& hosts_;
   Gate* heavy_reads_;
   TaskGroup* pages_;
+  BurstCounter* streams_;
 };
 
 }  // namespace keldra::metrics::host
