@@ -339,38 +339,58 @@ TEST_P(HistoryEndpointsTest, RowsAreAnsweredAsTheRepositoryEncodesThem) {
 
 // An answer longer than a page goes out chunk by chunk as its pages are read, and one within a
 // page goes out whole with its length, as before; either way, with gzip or without, the client
-// reads exactly the text of the whole answer.
+// reads exactly the text of the whole answer. Network rows are made from stored rows of another
+// shape, so both ways of reading a row are covered.
 TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) {
   Gate gate(2);
   TaskGroup pages(1s, 2);
-  cpu::Handler streamed(logger_, *cpu_service_, *hosts_, &gate, &pages);
+  cpu::Handler cpu(logger_, *cpu_service_, *hosts_, &gate, &pages);
+  network::Handler network(logger_, *network_service_, *hosts_, &gate, &pages);
   keldra::testing::LoopbackServer server([&](http::Request& req, http::Response& resp) {
-    streamed.HandleCPUStats(req, resp);
+    if (req.path == "/api/v1/cpu") cpu.HandleCPUStats(req, resp);
+    if (req.path == "/api/v1/network") network.HandleNetworkStats(req, resp);
     http::ApplyGzip(req, resp);
   });
+  auto save_network = [&](std::chrono::seconds ago, double n) {
+    network::NetworkMetric m;
+    m.Interfaces.push_back(
+        {.Name = "eth0", .BytesSent = 100, .SpeedKbpsSent = n, .IsPrimary = true});
+    m.Interfaces.push_back({.Name = "wg0", .SpeedKbpsRecv = n / 3});
+    ASSERT_TRUE(network_repo_->SaveCurrentMetricAt(ctx_, m, 1, clock_.Now() - ago));
+  };
+  auto whole_network = [&](std::string_view query) {
+    return Get([&](auto& req, auto& resp) { network_->HandleNetworkStats(req, resp); },
+               "/api/v1/network" + std::string(query));
+  };
   const std::size_t page = metrics::host::kHistoryPageRows;
   std::size_t saved = 0;
   for (std::size_t rows : {page - 1, page, page + metrics::host::kHistoryLaterPageRows + 7}) {
     // Older rows each round, so that every page boundary falls between distinct times.
     for (; saved < rows; ++saved) {
-      SaveCPU(1, std::chrono::seconds(10 * (saved + 1)), 0.37 * static_cast<double>(saved));
+      const auto ago = std::chrono::seconds(10 * (saved + 1));
+      SaveCPU(1, ago, 0.37 * static_cast<double>(saved));
+      save_network(ago, 1.5 * static_cast<double>(saved));
     }
-    const std::string whole = CPU("?hours=24").body;
-    ASSERT_EQ(json::parse(whole)["history"].size(), rows);
-    for (bool gzip : {false, true}) {
-      SCOPED_TRACE(std::to_string(rows) + (gzip ? " rows, gzip" : " rows"));
-      WireAnswer got = Fetch(server.Port(), "/api/v1/cpu?hours=24", gzip);
-      ASSERT_EQ(got.status, 200);
-      EXPECT_TRUE(got.complete);
-      EXPECT_EQ(got.Header("content-type"), "application/json; charset=utf-8");
-      EXPECT_EQ(got.headers.contains("transfer-encoding"), rows >= page);
-      EXPECT_EQ(got.headers.contains("content-length"), rows < page);
-      EXPECT_EQ(got.Header("content-encoding"), gzip ? "gzip" : "");
-      EXPECT_EQ(got.Header("vary"), gzip ? "Accept-Encoding" : "");
-      const std::string plain = Plain(got);
-      // Compared whole, without printing megabytes when they differ.
-      EXPECT_TRUE(plain == whole) << plain.size() << " bytes where " << whole.size()
-                                  << " were expected";
+    for (std::string_view kind : {"cpu", "network"}) {
+      const std::string whole =
+          kind == "cpu" ? CPU("?hours=24").body : whole_network("?hours=24").body;
+      ASSERT_EQ(json::parse(whole)["history"].size(), rows);
+      for (bool gzip : {false, true}) {
+        SCOPED_TRACE(std::string(kind) + ", " + std::to_string(rows) +
+                     (gzip ? " rows, gzip" : " rows"));
+        WireAnswer got = Fetch(server.Port(), "/api/v1/" + std::string(kind) + "?hours=24", gzip);
+        ASSERT_EQ(got.status, 200);
+        EXPECT_TRUE(got.complete);
+        EXPECT_EQ(got.Header("content-type"), "application/json; charset=utf-8");
+        EXPECT_EQ(got.headers.contains("transfer-encoding"), rows >= page);
+        EXPECT_EQ(got.headers.contains("content-length"), rows < page);
+        EXPECT_EQ(got.Header("content-encoding"), gzip ? "gzip" : "");
+        EXPECT_EQ(got.Header("vary"), gzip ? "Accept-Encoding" : "");
+        const std::string plain = Plain(got);
+        // Compared whole, without printing megabytes when they differ.
+        EXPECT_TRUE(plain == whole)
+            << plain.size() << " bytes where " << whole.size() << " were expected";
+      }
     }
   }
   EXPECT_EQ(lines_->Count(log::Level::kError, ""), 0);
