@@ -18,14 +18,14 @@
 // database connection between pages.
 namespace keldra::metrics::host {
 
-// Rows of the first page. A window with fewer rows is answered whole, as any small answer is (the
-// widest kind's 255 rows are about 60 KiB of text); one with more is streamed.
+// Rows of the first page. A window with fewer rows is answered whole, as any small answer is (255
+// rows of cpu samples are about 34 KiB of text); one with more is streamed.
 inline constexpr std::size_t kHistoryPageRows = 256;
 
 // Rows of each later page. Every page is a hand-over between threads and a query of its own; on
 // a busy machine each hand-over waits for a core, and pages of 256 rows made a day of 1 s
 // samples four times slower than reading it whole. A page's rows are held until encoded, and
-// 1,024 of the widest kind's rows stay below the allocator's own-pages threshold (128 KiB).
+// 1,024 rows (64 bytes each at most) stay below the allocator's own-pages threshold (128 KiB).
 inline constexpr std::size_t kHistoryLaterPageRows = 1024;
 
 // A piece is handed over once it reaches this size.

@@ -93,9 +93,9 @@ class ServiceKind final : public Instance {
   Gate heavy_reads_{HeavyReads()};
   // A burst of streamed answers leaves its freed pieces scattered over the allocator's heaps
   // (one per thread that encoded them), and glibc keeps them: after a flood of 200 clients on a
-  // day of 1 s samples the server stayed at 97 MiB, against 49 MiB when they were given back.
-  // They are given back when the last answer of a burst ends, not on a timer during it.
-  // Before the page threads, which may end the last answer while they wind down.
+  // day of 1 s samples the server still held 97 of its 102 MiB 15 s later. Given back when the
+  // last answer of a burst ends (not on a timer during it), 51 MiB were left. Declared before
+  // the page threads, which may end the last answer while they wind down.
   BurstCounter streams_{[this] { pages_.Go(platform::runtimetune::ReleaseFreeMemory); }};
 
   // The threads that read the pages of streamed answers: as many as may be inside the gate, so
