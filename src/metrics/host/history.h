@@ -106,9 +106,9 @@ std::string HistoryBody(const std::optional<T>& latest, const std::vector<H>& hi
 //
 // With `pages`, a window longer than one page is streamed: the newest sample and the first page
 // are read before the answer starts, so their failures are answered as ever, and the rest is
-// read a page at a time on a thread of `pages`, each page inside `heavy_reads` again, and counted
-// in `streams` until it ends. A HEAD
-// request is answered whole, since its Content-Length must be the body's.
+// read a page at a time on a thread of `pages`, each page inside `heavy_reads` again; the answer
+// counts in `streams` until it ends. A HEAD request is answered whole, since its Content-Length
+// must be the body's.
 template <typename T, typename H>
 void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& service,
                   cluster::hosts::Service& hosts, const HistoryRoute& route,
