@@ -2,10 +2,14 @@
 // repositories and the real host registry.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,7 +18,10 @@
 
 #include "api/httputil/respond.h"
 #include "cluster/hosts/service.h"
+#include "lib/base/strings.h"
+#include "lib/base/tasks.h"
 #include "lib/base/timefmt.h"
+#include "lib/http/gzip.h"
 #include "metrics/cpu/handler.h"
 #include "metrics/cpu/service.h"
 #include "metrics/detail/entities.h"
@@ -25,9 +32,13 @@
 #include "metrics/memory/service.h"
 #include "metrics/network/handler.h"
 #include "metrics/sensors/handler.h"
+#include "testing/chunked.h"
 #include "testing/db_fixture.h"
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/log_lines.h"
+#include "testing/loopback_server.h"
+#include "testing/ports.h"
 
 namespace keldra::metrics {
 namespace {
@@ -64,6 +75,90 @@ void ExpectHistoryShape(const http::Response& resp) {
   json body = json::parse(resp.body);
   EXPECT_EQ(body.size(), 2u);
   EXPECT_TRUE(body["history"].is_array());
+}
+
+// One answer over a real loopback connection, as a client sees it.
+struct WireAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;                            // as sent: decoded from chunks, not inflated
+  // The body ended as its framing says it must: the last chunk, or Content-Length bytes.
+  bool complete = false;
+
+  // The header's value, "" when absent.
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// Connects to a loopback server and reads one answer. With `stop_after` the client reads the
+// head and that many body bytes and then goes away.
+WireAnswer Fetch(int port, std::string_view target, bool gzip,
+                 std::optional<std::size_t> stop_after = std::nullopt) {
+  WireAnswer out;
+  const int fd = keldra::testing::ConnectLoopback(port);
+  if (fd < 0) return out;
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string req = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  if (gzip) req += "Accept-Encoding: gzip\r\n";
+  req += "Connection: close\r\n\r\n";
+  std::string buf;
+  auto fill = [&] {
+    char tmp[16384];
+    ssize_t n = ::recv(fd, tmp, sizeof(tmp), 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  };
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return out;
+  }
+  std::size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) {
+      ::close(fd);
+      return out;
+    }
+  }
+  const std::string head = buf.substr(0, end);
+  buf.erase(0, end + 4);
+  auto lines = strings::Split(head, "\r\n");
+  out.status = std::stoi(std::string(lines[0].substr(9, 3)));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::size_t colon = lines[i].find(':');
+    out.headers[strings::ToLower(lines[i].substr(0, colon))] =
+        std::string(strings::Trim(lines[i].substr(colon + 1)));
+  }
+  if (stop_after) {
+    while (buf.size() < *stop_after && fill()) {
+    }
+    ::close(fd);
+    return out;
+  }
+  if (out.Header("transfer-encoding") == "chunked") {
+    std::optional<std::string> chunk;
+    while ((chunk = keldra::testing::TakeChunk(buf, fill)) && !chunk->empty()) out.body += *chunk;
+    out.complete = chunk.has_value();
+  } else {
+    while (fill()) {
+    }
+    out.body = buf;
+    out.complete = out.headers.contains("content-length") &&
+                   std::to_string(buf.size()) == out.Header("content-length");
+  }
+  ::close(fd);
+  return out;
+}
+
+// The body as the client reads it: inflated when it came gzip'd.
+std::string Plain(const WireAnswer& answer) {
+  if (answer.Header("content-encoding") != "gzip") return answer.body;
+  auto plain = http::GzipDecompress(answer.body);
+  EXPECT_TRUE(plain) << "not one whole gzip member";
+  return plain ? *plain : std::string();
 }
 
 // A machine's sensors as the test sets them.
@@ -240,6 +335,65 @@ TEST_P(HistoryEndpointsTest, RowsAreAnsweredAsTheRepositoryEncodesThem) {
   }
   EXPECT_EQ(body["history"][0]["timestamp"], FormatRFC3339(clock_.Now() - 2min));
   EXPECT_EQ(body["history"][0]["host_id"], 1);
+}
+
+// An answer longer than a page goes out chunk by chunk as its pages are read, and one within a
+// page goes out whole with its length, as before; either way, with gzip or without, the client
+// reads exactly the text of the whole answer. Network rows are made from stored rows of another
+// shape, so both ways of reading a row are covered.
+TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) {
+  Gate gate(2);
+  TaskGroup pages(1s, 2);
+  cpu::Handler cpu(logger_, *cpu_service_, *hosts_, &gate, &pages);
+  network::Handler network(logger_, *network_service_, *hosts_, &gate, &pages);
+  keldra::testing::LoopbackServer server([&](http::Request& req, http::Response& resp) {
+    if (req.path == "/api/v1/cpu") cpu.HandleCPUStats(req, resp);
+    if (req.path == "/api/v1/network") network.HandleNetworkStats(req, resp);
+    http::ApplyGzip(req, resp);
+  });
+  auto save_network = [&](std::chrono::seconds ago, double n) {
+    network::NetworkMetric m;
+    m.Interfaces.push_back(
+        {.Name = "eth0", .BytesSent = 100, .SpeedKbpsSent = n, .IsPrimary = true});
+    m.Interfaces.push_back({.Name = "wg0", .SpeedKbpsRecv = n / 3});
+    ASSERT_TRUE(network_repo_->SaveCurrentMetricAt(ctx_, m, 1, clock_.Now() - ago));
+  };
+  auto whole_network = [&](std::string_view query) {
+    return Get([&](auto& req, auto& resp) { network_->HandleNetworkStats(req, resp); },
+               "/api/v1/network" + std::string(query));
+  };
+  const std::size_t page = metrics::host::kHistoryPageRows;
+  std::size_t saved = 0;
+  for (std::size_t rows : {page - 1, page, page + metrics::host::kHistoryLaterPageRows + 7}) {
+    // Older rows each round, so that every page boundary falls between distinct times.
+    for (; saved < rows; ++saved) {
+      const auto ago = std::chrono::seconds(10 * (saved + 1));
+      SaveCPU(1, ago, 0.37 * static_cast<double>(saved));
+      save_network(ago, 1.5 * static_cast<double>(saved));
+    }
+    for (std::string_view kind : {"cpu", "network"}) {
+      const std::string whole =
+          kind == "cpu" ? CPU("?hours=24").body : whole_network("?hours=24").body;
+      ASSERT_EQ(json::parse(whole)["history"].size(), rows);
+      for (bool gzip : {false, true}) {
+        SCOPED_TRACE(std::string(kind) + ", " + std::to_string(rows) +
+                     (gzip ? " rows, gzip" : " rows"));
+        WireAnswer got = Fetch(server.Port(), "/api/v1/" + std::string(kind) + "?hours=24", gzip);
+        ASSERT_EQ(got.status, 200);
+        EXPECT_TRUE(got.complete);
+        EXPECT_EQ(got.Header("content-type"), "application/json; charset=utf-8");
+        EXPECT_EQ(got.headers.contains("transfer-encoding"), rows >= page);
+        EXPECT_EQ(got.headers.contains("content-length"), rows < page);
+        EXPECT_EQ(got.Header("content-encoding"), gzip ? "gzip" : "");
+        EXPECT_EQ(got.Header("vary"), gzip ? "Accept-Encoding" : "");
+        const std::string plain = Plain(got);
+        // Compared whole, without printing megabytes when they differ.
+        EXPECT_TRUE(plain == whole)
+            << plain.size() << " bytes where " << whole.size() << " were expected";
+      }
+    }
+  }
+  EXPECT_EQ(lines_->Count(log::Level::kError, ""), 0);
 }
 
 // What each kind stores for host 1 a minute ago.
@@ -682,6 +836,104 @@ TEST_F(ScriptedHistoryTest, HistoryReadsQueueAtTheGateAndAbandonedOnesReadNothin
   for (int i = 0; i < 3; ++i) EXPECT_EQ(serve(false, Context::Background()).status, 200);
   EXPECT_TRUE(gate.Enter(gone)) << "every answered request left its place";
   gate.Leave();
+}
+
+// A window of endless pages of CPU rows, read one page at a time, that fails at page
+// `fail_at` when set and counts the pages it was asked for.
+class EndlessCPU final
+    : public metrics::kind::KindService<cpu::CPUMetric, cpu::HistoricalCPUMetric> {
+ public:
+  Result<cpu::CPUMetric> Collect(const Context&) override { return Fail(Error("unused")); }
+  Status Save(const Context&, const cpu::CPUMetric&, std::uint64_t) override {
+    return Fail(Error("unused"));
+  }
+  Result<cpu::CPUMetric> GetLatest(const Context&) override { return Fail(Error("unused")); }
+  Result<std::vector<cpu::HistoricalCPUMetric>> GetHistorical(const Context&, double) override {
+    return Fail(Error("unused"));
+  }
+  Status CollectAndSave(const Context&, std::uint64_t) override { return Fail(Error("unused")); }
+  Result<std::optional<cpu::CPUMetric>> GetLatestByHost(const Context&, std::uint64_t) override {
+    return std::optional<cpu::CPUMetric>(cpu::CPUMetric{.UsagePercent = 1});
+  }
+  Result<std::vector<cpu::HistoricalCPUMetric>> GetHistoricalByHost(const Context&, std::uint64_t,
+                                                                    double) override {
+    return Fail(Error("unused"));
+  }
+  Status VisitHistoryPage(const Context& ctx, std::uint64_t, metrics::kind::HistoryCursor&,
+                          std::size_t limit,
+                          const metrics::kind::VisitRow<cpu::HistoricalCPUMetric>& visit) override {
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    const int n = ++pages;
+    if (fail_at != 0 && n == fail_at) return Fail(Error("disk I/O error"));
+    for (std::size_t i = 0; i < limit; ++i) {
+      visit(cpu::HistoricalCPUMetric{.HostID = 1, .Usage = static_cast<double>(i)});
+    }
+    return Ok();
+  }
+
+  std::atomic<int> pages{0};
+  int fail_at = 0;
+};
+
+class StreamedHistoryTest : public ScriptedHistoryTest {
+ protected:
+  EndlessCPU endless_;
+  Gate gate_{2};
+  TaskGroup pages_{1s, 2};
+  cpu::Handler handler_{logger_, endless_, hosts_, &gate_, &pages_};
+  keldra::testing::LoopbackServer server_{[this](http::Request& req, http::Response& resp) {
+    handler_.HandleCPUStats(req, resp);
+    http::ApplyGzip(req, resp);
+  }};
+
+  // Every page read has ended and left its place at the gate.
+  void ExpectProducerReleased() {
+    std::atomic<bool> idle{false};
+    std::jthread wait([&] {
+      pages_.Wait();
+      idle = true;
+    });
+    ASSERT_TRUE(keldra::testing::Eventually([&] { return idle.load(); }))
+        << "the page reads went on after the answer ended";
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    ASSERT_TRUE(gate_.Enter(ctx));
+    ASSERT_TRUE(gate_.Enter(ctx)) << "a page read kept its place at the gate";
+    gate_.Leave();
+    gate_.Leave();
+  }
+};
+
+// A client that goes away part-way stops the reading at once: the pages stop, their thread and
+// their place at the gate are free again, and nothing is logged as a failure.
+TEST_F(StreamedHistoryTest, AClientThatGoesAwayStopsThePageReads) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    WireAnswer got = Fetch(server_.Port(), "/api/v1/cpu?hours=24", gzip, 64 * 1024);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.Header("transfer-encoding"), "chunked");
+    ExpectProducerReleased();
+  }
+  EXPECT_EQ(lines_->Count(log::Level::kError, ""), 0);
+}
+
+// A read that fails after the answer started cannot become a 500 any more: the answer ends
+// without its last chunk, so that the client can tell it is incomplete, and the failure is
+// logged once, as a failed read before the answer would be.
+TEST_F(StreamedHistoryTest, AFailedPageCutsTheAnswerShortAndIsLoggedOnce) {
+  endless_.fail_at = 4;
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    const int before = lines_->Count(log::Level::kError, "Failed to fetch historical CPU metrics");
+    endless_.pages = 0;
+    WireAnswer got = Fetch(server_.Port(), "/api/v1/cpu?hours=24&host_id=5", gzip);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_FALSE(got.complete) << "a cut answer must not end like a whole one";
+    EXPECT_EQ(endless_.pages.load(), 4);
+    EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to fetch historical CPU metrics"),
+              before + 1);
+    EXPECT_EQ(lines_->Count(log::Level::kError, "hours=24 host_id=5"), before + 1);
+    ExpectProducerReleased();
+  }
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ void Gate::Leave() {
   (*next->wake)();
 }
 
+std::shared_ptr<void> BurstCounter::Hold() {
+  ++in_flight_;
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    if (--in_flight_ == 0 && drained_) drained_();
+  });
+}
+
 TaskGroup::~TaskGroup() {
   std::list<std::unique_ptr<Worker>> all;
   {
@@ -86,11 +93,15 @@ void TaskGroup::Go(std::function<void()> fn) {
       it = next;
     }
     ++busy_;
+    std::size_t alive = 0;
+    for (const auto& w : workers_) alive += w->exited ? 0 : 1;
     if (!parked_.empty()) {
       Worker* w = parked_.back();
       parked_.pop_back();
       w->job = std::move(fn);
       w->wake.notify_one();
+    } else if (max_threads_ != 0 && alive >= max_threads_) {
+      queued_.push_back(std::move(fn));
     } else {
       auto w = std::make_unique<Worker>();
       w->job = std::move(fn);
@@ -122,8 +133,13 @@ void TaskGroup::Run(Worker* self) {
     job();
     job = nullptr;  // what the task captured goes before the group counts it as ended
     lock.lock();
-    parked_.push_back(self);
     if (--busy_ == 0) all_done_.notify_all();
+    if (!queued_.empty()) {
+      self->job = std::move(queued_.front());
+      queued_.pop_front();
+      continue;
+    }
+    parked_.push_back(self);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -61,6 +62,22 @@ class Gate {
   std::list<Waiter*> waiters_;  // guarded by mu_
 };
 
+// Counts work in flight and calls `drained` each time the count falls back to zero, on the thread
+// that let go of the last token: the end of a burst.
+class BurstCounter {
+ public:
+  explicit BurstCounter(std::function<void()> drained) : drained_(std::move(drained)) {}
+  BurstCounter(const BurstCounter&) = delete;
+  BurstCounter& operator=(const BurstCounter&) = delete;
+
+  // A token to hold for as long as one piece of work is in flight. The counter must outlive it.
+  std::shared_ptr<void> Hold();
+
+ private:
+  std::function<void()> drained_;
+  std::atomic<std::size_t> in_flight_{0};
+};
+
 // Threads for work that must not hold up the code that starts it. Each task starts at once on a
 // thread of its own: a parked thread of the group when one is free, else a new one. A thread
 // that finished its task waits for the next one for up to `linger` and then ends, so work that
@@ -71,7 +88,10 @@ class TaskGroup {
  public:
   static constexpr std::chrono::seconds kDefaultLinger{120};
 
-  explicit TaskGroup(std::chrono::nanoseconds linger = kDefaultLinger) : linger_(linger) {}
+  // With max_threads, tasks beyond that many at once wait in order for a thread to come free,
+  // so that a flood of work queues instead of multiplying threads.
+  explicit TaskGroup(std::chrono::nanoseconds linger = kDefaultLinger, std::size_t max_threads = 0)
+      : linger_(linger), max_threads_(max_threads) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
@@ -93,11 +113,13 @@ class TaskGroup {
   void Run(Worker* self);
 
   const std::chrono::nanoseconds linger_;
+  const std::size_t max_threads_;  // 0: no bound
   mutable std::mutex mu_;
   std::condition_variable all_done_;
   std::size_t busy_ = 0;                        // guarded by mu_
   bool stopping_ = false;                       // guarded by mu_
   std::vector<Worker*> parked_;                 // guarded by mu_
+  std::deque<std::function<void()>> queued_;    // guarded by mu_; waiting for a thread
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by mu_
 };
 

@@ -117,6 +117,47 @@ TEST(TaskGroup, LaterWavesReuseTheParkedThreads) {
   EXPECT_EQ(group.Threads(), 3u);
 }
 
+// With a bound, a flood of tasks queues for the threads there are, instead of starting a thread
+// per task, and every task still runs.
+TEST(TaskGroup, ABoundedGroupQueuesTasksBeyondItsThreads) {
+  TaskGroup group(TaskGroup::kDefaultLinger, 2);
+  Event release;
+  std::atomic<int> running{0}, most{0}, ran{0};
+  for (int i = 0; i < 8; ++i) {
+    group.Go([&] {
+      int now = ++running;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      release.Wait(Context::Background());
+      --running;
+      ++ran;
+    });
+  }
+  while (running.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(group.Threads(), 2u);
+  release.Fire();
+  group.Wait();
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(group.Threads(), 2u);
+}
+
+// The end of a burst is when the last token of it goes, however the tokens overlapped.
+TEST(BurstCounter, CallsDrainedEachTimeTheLastTokenGoes) {
+  int drained = 0;
+  BurstCounter counter([&] { ++drained; });
+  auto a = counter.Hold();
+  auto b = counter.Hold();
+  a.reset();
+  EXPECT_EQ(drained, 0);
+  auto c = counter.Hold();
+  b.reset();
+  c.reset();
+  EXPECT_EQ(drained, 1);
+  counter.Hold().reset();
+  EXPECT_EQ(drained, 2);
+}
+
 TEST(TaskGroup, ParkedThreadsEndAfterTheirLingerAndTheGroupStillWorks) {
   TaskGroup group(std::chrono::milliseconds(1));
   std::atomic<int> ran{0};

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -86,14 +87,47 @@ Result<std::string> GzipDecompress(std::string_view data) {
   return out;
 }
 
-bool ApplyGzip(const Request& req, Response& resp, bool skip, int level) {
-  if (skip || resp.Streaming() || resp.body.empty()) return false;
-  // A byte range refers to the plain file; compressing it would garble what Content-Range says.
-  if (resp.status == 206 || resp.status == 204 || resp.status == 304) return false;
-  if (resp.headers.Has("Content-Encoding") || !AcceptsGzip(req)) return false;
-  auto compressed = GzipCompress(resp.body, level);
-  if (!compressed) return false;
-  resp.body = std::move(*compressed);
+struct GzipWriter::State {
+  z_stream zs{};
+};
+
+GzipWriter::GzipWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+GzipWriter::~GzipWriter() { deflateEnd(&state_->zs); }
+
+Result<std::unique_ptr<GzipWriter>> GzipWriter::New(int level) {
+  auto state = std::make_unique<State>();
+  if (deflateInit2(&state->zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Failf("gzip: cannot start compressor at level {}", level);
+  }
+  return std::unique_ptr<GzipWriter>(new GzipWriter(std::move(state)));
+}
+
+Status GzipWriter::Write(std::string_view data, std::string& out, bool last) {
+  if (data.size() > std::numeric_limits<uInt>::max()) return Failf("gzip: piece too large");
+  z_stream& zs = state_->zs;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+  for (;;) {
+    // Output grows in the caller's buffer, which it keeps between pieces.
+    const std::size_t used = out.size();
+    const std::size_t room = std::max<std::size_t>(deflateBound(&zs, zs.avail_in) + 64, 4096);
+    out.resize(used + room);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    zs.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&zs, flush);
+    out.resize(used + room - zs.avail_out);
+    if (rc == Z_STREAM_END) return Ok();
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return Failf("gzip: compression failed ({})", rc);
+    if (!last && zs.avail_in == 0) return Ok();
+    if (rc == Z_BUF_ERROR && zs.avail_out != 0) return Failf("gzip: compression stalled");
+  }
+}
+
+namespace {
+
+void AddGzipHeaders(Response& resp) {
   resp.headers.Set("Content-Encoding", "gzip");
   bool has_vary = false;
   for (std::string_view v : resp.headers.Values("Vary")) {
@@ -104,6 +138,24 @@ bool ApplyGzip(const Request& req, Response& resp, bool skip, int level) {
   if (!has_vary) resp.headers.Add("Vary", "Accept-Encoding");
   // A Content-Length from the handler described the plain body.
   resp.headers.Remove("Content-Length");
+}
+
+}  // namespace
+
+bool ApplyGzip(const Request& req, Response& resp, bool skip, int level) {
+  if (skip) return false;
+  if (resp.Streaming() ? !resp.stream->Document() : resp.body.empty()) return false;
+  // A byte range refers to the plain file; compressing it would garble what Content-Range says.
+  if (resp.status == 206 || resp.status == 204 || resp.status == 304) return false;
+  if (resp.headers.Has("Content-Encoding") || !AcceptsGzip(req)) return false;
+  if (resp.Streaming()) {
+    resp.stream->UseGzip(level);
+  } else {
+    auto compressed = GzipCompress(resp.body, level);
+    if (!compressed) return false;
+    resp.body = std::move(*compressed);
+  }
+  AddGzipHeaders(resp);
   return true;
 }
 

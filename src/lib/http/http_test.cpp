@@ -942,46 +942,53 @@ TEST(Server, ShutdownReportsGraceRunningOut) {
   gate.Open();  // the destructor waits for the handler
 }
 
+// A feed of events ends cleanly on shutdown; a document sent in pieces is cut short instead, so
+// that its client never takes what it has for the whole.
 TEST(Server, EventStreamFlushesEachEventAndEndsOnShutdown) {
-  std::shared_ptr<EventStream> stream;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::atomic<bool> closed{false};
-  ServerOptions o = TlsOptionsWith(FixedCertificate("node-i"));
-  auto srv = std::make_unique<Server>(
-      o,
-      [&](Request&, Response& r) {
-        r.headers.Set("Content-Type", "text/event-stream");
-        auto s = r.StartStream();
-        s->OnClose([&] { closed = true; });
-        s->Send("data: first\n\n");
-        std::lock_guard lock(mu);
-        stream = s;
-        cv.notify_all();
-      },
-      QuietLogger());
-  ASSERT_TRUE(srv->Listen("127.0.0.1", 0));
+  for (bool document : {false, true}) {
+    SCOPED_TRACE(document ? "document" : "events");
+    std::shared_ptr<EventStream> stream;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> closed{false};
+    ServerOptions o = TlsOptionsWith(FixedCertificate("node-i"));
+    auto srv = std::make_unique<Server>(
+        o,
+        [&](Request&, Response& r) {
+          r.headers.Set("Content-Type", "text/event-stream");
+          auto s = r.StartStream();
+          if (document) s->MarkDocument();
+          s->OnClose([&] { closed = true; });
+          s->Send("data: first\n\n");
+          std::lock_guard lock(mu);
+          stream = s;
+          cv.notify_all();
+        },
+        QuietLogger());
+    ASSERT_TRUE(srv->Listen("127.0.0.1", 0));
 
-  auto c = Client::Connect(srv->Port());
-  ASSERT_TRUE(c->StartTls({}));
-  ASSERT_TRUE(c->Send(Get("/stream")));
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return stream != nullptr; });
-  lock.unlock();
+    auto c = Client::Connect(srv->Port());
+    ASSERT_TRUE(c->StartTls({}));
+    ASSERT_TRUE(c->Send(Get("/stream")));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stream != nullptr; });
+    lock.unlock();
 
-  // Events reach the client one by one while the answer is still open.
-  // Read the head only: the body is a chunked stream that does not end by itself.
-  Reply first_line = c->Read(true);
-  EXPECT_EQ(first_line.status, 200);
-  EXPECT_EQ(first_line.Header("content-type"), "text/event-stream");
-  EXPECT_EQ(c->ReadChunk().value_or("?"), "data: first\n\n");
-  EXPECT_TRUE(stream->Send("data: second\n\n"));
-  EXPECT_EQ(c->ReadChunk().value_or("?"), "data: second\n\n");
+    // Events reach the client one by one while the answer is still open.
+    // Read the head only: the body is a chunked stream that does not end by itself.
+    Reply first_line = c->Read(true);
+    EXPECT_EQ(first_line.status, 200);
+    EXPECT_EQ(first_line.Header("content-type"), "text/event-stream");
+    EXPECT_EQ(c->ReadChunk().value_or("?"), "data: first\n\n");
+    EXPECT_TRUE(stream->Send("data: second\n\n"));
+    EXPECT_EQ(c->ReadChunk().value_or("?"), "data: second\n\n");
 
-  EXPECT_TRUE(srv->Shutdown(10s).has_value());
-  EXPECT_EQ(c->ReadChunk().value_or("?"), "");  // the terminating chunk
-  EXPECT_TRUE(closed.load());
-  EXPECT_FALSE(stream->Send("data: late\n\n"));
+    EXPECT_TRUE(srv->Shutdown(10s).has_value());
+    // The terminating chunk, or for the document none at all.
+    EXPECT_EQ(c->ReadChunk(), document ? std::nullopt : std::optional<std::string>(""));
+    EXPECT_TRUE(closed.load());
+    EXPECT_FALSE(stream->Send("data: late\n\n"));
+  }
 }
 
 TEST(Server, EventStreamDropsClientThatFallsTooFarBehind) {
@@ -1449,7 +1456,7 @@ TEST(Gzip, AppliesOnlyWhereAllowed) {
       {"no header", "", false, false, 200, "", false},
       {"refused", "gzip;q=0, *", false, false, 200, "", false},
       {"caller says skip", "gzip", true, false, 200, "", false},
-      {"stream", "gzip", false, true, 200, "", false},
+      {"stream of events", "gzip", false, true, 200, "", false},
       {"partial content", "gzip", false, false, 206, "", false},
       {"already encoded", "gzip", false, false, 200, "br", false},
   };
@@ -1475,6 +1482,38 @@ TEST(Gzip, AppliesOnlyWhereAllowed) {
       EXPECT_EQ(resp.headers.Values("Vary").size(), 1u) << tc.name;
     }
   }
+}
+
+// A document sent in pieces is compressed by its producer: ApplyGzip only gives it the level
+// and the headers, under the same rules as a whole body, and the pieces the writer hands back
+// make one gzip member of the whole text.
+TEST(Gzip, DocumentStreamsAreGivenTheLevelAndWrittenAsOneMember) {
+  for (const char* accept : {"gzip", "deflate"}) {
+    SCOPED_TRACE(accept);
+    Request req;
+    req.headers.Add("Accept-Encoding", accept);
+    Response resp;
+    resp.StartStream()->MarkDocument();
+    const bool accepted = std::string_view(accept) == "gzip";
+    EXPECT_EQ(ApplyGzip(req, resp, false, 6), accepted);
+    EXPECT_EQ(resp.stream->GzipLevel(), accepted ? std::optional<int>(6) : std::nullopt);
+    EXPECT_EQ(resp.headers.Get("Content-Encoding"), accepted ? "gzip" : "");
+    EXPECT_EQ(resp.headers.Get("Vary"), accepted ? "Accept-Encoding" : "");
+  }
+
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "{\"row\":" + std::to_string(i * 7919 % 10007) + "},";
+  auto writer = GzipWriter::New(kDefaultCompression);
+  ASSERT_TRUE(writer);
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += 5000) {
+    const bool last = at + 5000 >= text.size();
+    ASSERT_TRUE((*writer)->Write(std::string_view(text).substr(at, 5000), out, last));
+  }
+  EXPECT_LT(out.size(), text.size() / 4);
+  auto plain = GzipDecompress(out);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(*plain == text);
 }
 
 TEST(Gzip, MiddlewareOverHttp) {

@@ -141,7 +141,10 @@ struct EventStream::State {
   std::size_t pending_bytes = 0;
   std::size_t max_pending_bytes;
   bool close_requested = false;
+  bool aborted = false;
   bool finished = false;
+  bool document = false;
+  std::optional<int> gzip_level;
   // Both shared, so that each wake-up and each pull runs them outside the lock without copying
   // the closure: they run once per message and stream.
   std::shared_ptr<const std::function<void()>> wake;
@@ -252,6 +255,45 @@ std::vector<EventStream::Chunk> EventStream::Take(bool& close_requested) {
   state_->pending_bytes = 0;
   close_requested = state_->close_requested;
   return out;
+}
+
+void EventStream::MarkDocument() {
+  std::lock_guard lock(state_->mu);
+  state_->document = true;
+}
+
+bool EventStream::Document() const {
+  std::lock_guard lock(state_->mu);
+  return state_->document;
+}
+
+void EventStream::UseGzip(int level) {
+  std::lock_guard lock(state_->mu);
+  state_->gzip_level = level;
+}
+
+std::optional<int> EventStream::GzipLevel() const {
+  std::lock_guard lock(state_->mu);
+  return state_->gzip_level;
+}
+
+void EventStream::Abort() {
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished || state_->aborted) return;
+    state_->close_requested = true;
+    state_->aborted = true;
+    state_->queue.clear();
+    state_->pending_bytes = 0;
+    wake = state_->wake;
+  }
+  if (wake) (*wake)();
+}
+
+bool EventStream::Aborted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->aborted;
 }
 
 EventStream::Chunk EventStream::Pull() {

@@ -142,6 +142,21 @@ class EventStream {
   void SetSource(std::function<Chunk()> source);
   void Wake();
 
+  // For a producer whose chunks are pieces of one document (a long JSON answer) rather than a
+  // feed of events. Such a stream may be gzip'd as a whole: the gzip layer picks the level with
+  // UseGzip before the server takes the answer, and the producer compresses what it sends at
+  // GzipLevel. It must also never end in a way that looks complete when it is not, so a server
+  // shutting down aborts it instead of closing it.
+  void MarkDocument();
+  bool Document() const;
+  void UseGzip(int level);
+  // The level chosen by UseGzip; none when the answer goes out plain.
+  std::optional<int> GzipLevel() const;
+  // Ends the stream at once without its closing chunk, dropping what is queued: the client sees
+  // an answer cut short, never a truncated one that looks whole.
+  void Abort();
+  bool Aborted() const;
+
   // Server side.
   // Installs the function that wakes the writer whenever something is queued or Close is called.
   void Attach(std::function<void()> wake);

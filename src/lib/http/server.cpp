@@ -446,7 +446,7 @@ class Session : public Connection {
     net::post(stream_.get_executor(), [self = Self()] {
       if (self->closed_) return;
       if (self->state_ == State::kIdle || self->state_ == State::kHandshake) return self->Close();
-      if (self->state_ == State::kStreaming && self->event_stream_) self->event_stream_->Close();
+      if (self->state_ == State::kStreaming && self->event_stream_) self->EndStreamForShutdown();
     });
   }
 
@@ -671,7 +671,7 @@ class Session : public Connection {
           auto executor = self->stream_.get_executor();
           self->event_stream_->Attach(
               [self, executor] { net::post(executor, [self] { self->Pump(); }); });
-          if (self->srv_.shutting_down) self->event_stream_->Close();
+          if (self->srv_.shutting_down) self->EndStreamForShutdown();
           self->Pump();
         });
   }
@@ -690,6 +690,9 @@ class Session : public Connection {
       if (ChunkSize(chunk) > 0) pending_.push_back(std::move(chunk));
     }
     close_requested_ = close_requested_ || close_requested;
+    // Without the last chunk the client knows the answer is incomplete; the connection cannot
+    // carry another request after a message cut short.
+    if (close_requested_ && event_stream_->Aborted()) return Close();
     while (pending_.empty() && !close_requested_) {
       EventStream::Chunk chunk = event_stream_->Pull();
       if (chunk.empty()) break;
@@ -724,6 +727,12 @@ class Session : public Connection {
                        self->pending_.pop_front();
                        self->Pump();
                      });
+  }
+
+  // A feed of events ends cleanly on shutdown; a document cut short must not look complete.
+  void EndStreamForShutdown() {
+    if (event_stream_->Document()) return event_stream_->Abort();
+    event_stream_->Close();
   }
 
   // After a stream's last chunk: the next request on a kept-alive connection, or the end.

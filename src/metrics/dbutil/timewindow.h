@@ -42,6 +42,37 @@ TimeWindow TimeOffsetQuery(const Clock& clock, double hours);
 // The same window for one host: "host_id = :host_id AND timestamp >= :since".
 TimeWindow TimeOffsetQueryWithHost(const Clock& clock, std::uint64_t host_id, double hours);
 
+// Runs `sql` (which holds the window's condition) on a leased session and hands every row to
+// `visit`: a db::SQLiteRow when kSQLiteRows and the session is SQLite's (through a statement kept
+// prepared on the connection), else a soci::row. Returns how many rows it visited.
+template <bool kSQLiteRows, typename Visit>
+std::size_t VisitRows(db::Session& s, const std::string& sql, const TimeWindow& window,
+                      Visit&& visit) {
+  std::size_t visited = 0;
+  if constexpr (kSQLiteRows) {
+    if (s.GetDialect() == db::Dialect::kSQLite) {
+      db::SQLiteQuery q = s.Query(sql);
+      window.Bind(q);
+      for (; q.Next(); ++visited) visit(q.Row());
+      return visited;
+    }
+  }
+  soci::row r;
+  soci::statement st(s.Sql());
+  window.Bind(st);
+  st.exchange(soci::into(r));
+  st.alloc();
+  st.prepare(sql);
+  st.define_and_bind();
+  if (st.execute(true)) {
+    do {
+      visit(r);
+      ++visited;
+    } while (st.fetch());
+  }
+  return visited;
+}
+
 // Runs `select` (a SELECT ... FROM ... without WHERE) restricted to the window, oldest row first,
 // and maps every row through `read` (soci::row -> H). A `read` that also takes a db::SQLiteRow
 // reads SQLite's rows directly, through a statement kept prepared on the reading connection.
@@ -55,29 +86,24 @@ Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
     // about twice that in fresh memory on every request, which costs more than the read itself;
     // small blocks come from memory the allocator keeps, and the answer is then allocated once.
     std::deque<H> rows;
-    if constexpr (std::is_invocable_v<Read&, const db::SQLiteRow&>) {
-      if (s.GetDialect() == db::Dialect::kSQLite) {
-        db::SQLiteQuery q = s.Query(sql);
-        window.Bind(q);
-        while (q.Next()) rows.push_back(read(q.Row()));
-        return std::vector<H>(std::make_move_iterator(rows.begin()),
-                              std::make_move_iterator(rows.end()));
-      }
-    }
-    soci::row r;
-    soci::statement st(s.Sql());
-    window.Bind(st);
-    st.exchange(soci::into(r));
-    st.alloc();
-    st.prepare(sql);
-    st.define_and_bind();
-    if (st.execute(true)) {
-      do {
-        rows.push_back(read(r));
-      } while (st.fetch());
-    }
+    VisitRows<std::is_invocable_v<Read&, const db::SQLiteRow&>>(
+        s, sql, window, [&](const auto& r) { rows.push_back(read(r)); });
     return std::vector<H>(std::make_move_iterator(rows.begin()),
                           std::make_move_iterator(rows.end()));
+  });
+}
+
+// Runs `select` restricted to the window, oldest row first, for at most `limit` rows, and hands
+// each row to `visit` (a soci::row, or a db::SQLiteRow where `visit` takes one and the database
+// is SQLite). Returns how many rows it visited. A long window is read page by page this way,
+// each page on a connection leased for it alone, so that nobody who reads slowly holds one.
+template <typename Visit>
+Result<std::size_t> VisitWindowPage(db::Database& db, std::string_view select,
+                                    const TimeWindow& window, std::size_t limit, Visit&& visit) {
+  const std::string sql = std::string(select) + " WHERE " + window.condition +
+                          " ORDER BY timestamp ASC LIMIT " + std::to_string(limit);
+  return db.Read([&](db::Session& s) -> Result<std::size_t> {
+    return VisitRows<std::is_invocable_v<Visit&, const db::SQLiteRow&>>(s, sql, window, visit);
   });
 }
 

@@ -17,7 +17,8 @@ const metrics::host::HistoryRoute kRoute{
 }  // namespace
 
 void Handler::HandleDiskStats(http::Request& req, http::Response& resp) {
-  metrics::host::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, heavy_reads_);
+  metrics::host::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, heavy_reads_, pages_,
+                              streams_);
 }
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,

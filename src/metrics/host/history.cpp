@@ -33,6 +33,14 @@ std::optional<HistoryQuery> ResolveHistoryQuery(const log::Logger& logger,
   return HistoryQuery{.ctx = std::move(ctx), .host_id = *host_id, .hours = hours};
 }
 
+void LogHistoryFailure(const log::Logger& logger, const HistoryRoute& route,
+                       const HistoryQuery& query, const Error& err) {
+  logger.Error(route.history_failed, {{"module", route.module},
+                                      {"error", err},
+                                      {"hours", query.hours},
+                                      {"host_id", query.host_id}});
+}
+
 void AnswerReadFailure(const log::Logger& logger, const HistoryRoute& route, bool history,
                        const HistoryQuery& query, const Error& err, http::Response& resp) {
   std::string_view canceled = history ? route.history_canceled : route.latest_canceled;
@@ -41,10 +49,7 @@ void AnswerReadFailure(const log::Logger& logger, const HistoryRoute& route, boo
     return;
   }
   if (history) {
-    logger.Error(route.history_failed, {{"module", route.module},
-                                        {"error", err},
-                                        {"hours", query.hours},
-                                        {"host_id", query.host_id}});
+    LogHistoryFailure(logger, route, query, err);
   } else {
     logger.Error(route.latest_failed, {{"module", route.module}, {"error", err}});
   }

@@ -14,16 +14,26 @@ namespace keldra::metrics::host {
 template <typename KindService>
 class KindHandler {
  public:
-  // `heavy_reads`, when given, bounds how many history answers are read and encoded at once.
+  // `heavy_reads`, when given, bounds how many history pages are read and encoded at once;
+  // `pages`, when given, runs the reads of long answers that are streamed (see ServeHistory),
+  // and `streams` counts those answers in flight.
   KindHandler(log::Logger logger, KindService& service, cluster::hosts::Service& hosts,
-              Gate* heavy_reads = nullptr)
-      : logger_(std::move(logger)), service_(service), hosts_(hosts), heavy_reads_(heavy_reads) {}
+              Gate* heavy_reads = nullptr, TaskGroup* pages = nullptr,
+              BurstCounter* streams = nullptr)
+      : logger_(std::move(logger)),
+        service_(service),
+        hosts_(hosts),
+        heavy_reads_(heavy_reads),
+        pages_(pages),
+        streams_(streams) {}
 
  protected:
   log::Logger logger_;
   KindService& service_;
   cluster::hosts::Service& hosts_;
   Gate* heavy_reads_;
+  TaskGroup* pages_;
+  BurstCounter* streams_;
 };
 
 }  // namespace keldra::metrics::host

@@ -71,6 +71,26 @@ class SampleRows {
                                    std::forward<Read>(read));
   }
 
+  // The next page of one host's window as `cursor` says, at most `limit` rows, each handed to
+  // `visit` as a result row; moves the cursor past the rows read.
+  template <typename Visit>
+  Status HistoryPageByHost(const Context& ctx, std::uint64_t host_id, HistoryCursor& cursor,
+                           std::size_t limit, Visit&& visit) const {
+    if (auto err = ctx.Err(); !err) return Fail(err.error());
+    auto window = dbutil::TimeOffsetQueryWithHost(clock_, host_id, cursor.hours);
+    if (cursor.since) window.since = *cursor.since;
+    auto visited = dbutil::VisitWindowPage(db_, select_, window, limit, [&](const auto& r) {
+      Row row = record::ReadRow<Row>(r);
+      // Times are whole microseconds, so the next row of this host is at least one later.
+      cursor.since = db::StoredTime(row.Timestamp) + 1;
+      visit(std::move(row));
+    });
+    if (!visited) return Fail(visited.error());
+    cursor.since = cursor.since.value_or(window.since);
+    cursor.done = *visited < limit;
+    return Ok();
+  }
+
   // The newest row of one host, or of any host, mapped through `read`; none when there is none.
   // The caller checks its context: some kinds read other stores first under the same check.
   template <typename Read, typename R = std::invoke_result_t<Read&, const soci::row&>>
@@ -144,6 +164,16 @@ class SampleRepository : public StampedRepository<T, H> {
   Result<std::vector<H>> GetHistoricalMetricsByHost(const Context& ctx, std::uint64_t host_id,
                                                     double hours) override {
     return rows_.template HistoryByHost<H>(ctx, host_id, hours, Reader());
+  }
+
+  Status VisitHistoryPage(const Context& ctx, std::uint64_t host_id, HistoryCursor& cursor,
+                          std::size_t limit, const VisitRow<H>& visit) override {
+    return rows_.HistoryPageByHost(ctx, host_id, cursor, limit, [&](Row&& row) {
+      if constexpr (std::is_same_v<H, Row>) {
+        if (to_history_ == nullptr) return visit(row);
+      }
+      visit(to_history_(std::move(row)));
+    });
   }
 
   // Stamped with the repository's clock.

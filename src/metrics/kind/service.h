@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,31 @@
 // of: a collector of this machine's sample, a repository of stored samples, and one service that
 // joins them with the same logging for every kind.
 namespace keldra::metrics::kind {
+
+// Where a read of one host's history, page by page, stands. The first page starts `hours` before
+// now; each page moves `since` past the last row it read, so the next one goes on from there
+// whatever was written meanwhile.
+struct HistoryCursor {
+  double hours = 0;
+  // db::StoredTime of the oldest row the next page may hold; unset before the first page.
+  std::optional<long long> since;
+  // The last page came back short: the window has no more rows.
+  bool done = false;
+};
+
+// Hands over the rows of one page, oldest first.
+template <typename H>
+using VisitRow = std::function<void(const H&)>;
+
+// Hands a whole window over as one page: for a store or service that cannot read by page.
+template <typename H>
+Status VisitAsOnePage(Result<std::vector<H>> rows, HistoryCursor& cursor,
+                      const VisitRow<H>& visit) {
+  if (!rows) return Fail(rows.error());
+  for (const H& row : *rows) visit(row);
+  cursor.done = true;
+  return Ok();
+}
 
 // Takes one sample of this machine.
 template <typename T>
@@ -35,6 +62,13 @@ class Repository {
   virtual Result<std::vector<H>> GetHistoricalMetricsByHost(const Context& ctx,
                                                             std::uint64_t host_id,
                                                             double hours) = 0;
+  // The next page of at most `limit` rows of one host's window, as `cursor` says, handed to
+  // `visit`; moves the cursor on. A repository without paged reads hands over the whole window
+  // as one page.
+  virtual Status VisitHistoryPage(const Context& ctx, std::uint64_t host_id, HistoryCursor& cursor,
+                                  std::size_t /*limit*/, const VisitRow<H>& visit) {
+    return VisitAsOnePage(GetHistoricalMetricsByHost(ctx, host_id, cursor.hours), cursor, visit);
+  }
   // The newest sample of any host; db::kErrRecordNotFound when there is none.
   virtual Result<T> GetLatestMetric(const Context& ctx) = 0;
   // The newest sample of one host; none (and no error) when it has none.
@@ -57,6 +91,12 @@ class KindService {
   virtual Result<std::vector<H>> GetHistorical(const Context& ctx, double hours) = 0;
   virtual Result<std::vector<H>> GetHistoricalByHost(const Context& ctx, std::uint64_t host_id,
                                                      double hours) = 0;
+  // One page of GetHistoricalByHost's rows (see Repository::VisitHistoryPage); a service that
+  // cannot page hands over the whole window as one.
+  virtual Status VisitHistoryPage(const Context& ctx, std::uint64_t host_id, HistoryCursor& cursor,
+                                  std::size_t /*limit*/, const VisitRow<H>& visit) {
+    return VisitAsOnePage(GetHistoricalByHost(ctx, host_id, cursor.hours), cursor, visit);
+  }
   virtual Status CollectAndSave(const Context& ctx, std::uint64_t host_id) = 0;
 };
 
@@ -126,6 +166,19 @@ class Service : public KindService<T, H> {
           {{"module", name_}, {"error", rows.error()}, {"host_id", host_id}, {"hours", hours}});
     }
     return rows;
+  }
+
+  // Logged like GetHistoricalByHost, except a read cut short because its client went away.
+  Status VisitHistoryPage(const Context& ctx, std::uint64_t host_id, HistoryCursor& cursor,
+                          std::size_t limit, const VisitRow<H>& visit) override {
+    auto st = repo_.VisitHistoryPage(ctx, host_id, cursor, limit, visit);
+    if (!st && !st.error().Is(kErrCanceled)) {
+      logger_.Error("Failed to get historical metrics by host", {{"module", name_},
+                                                                 {"error", st.error()},
+                                                                 {"host_id", host_id},
+                                                                 {"hours", cursor.hours}});
+    }
+    return st;
   }
 
   // Uses this class's own Collect and Save even where a kind replaces them: a kind that wants its

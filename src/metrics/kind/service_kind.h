@@ -13,6 +13,7 @@
 #include "metrics/kind/sample_repository.h"
 #include "metrics/kind/service.h"
 #include "metrics/kind/snapshot_part.h"
+#include "platform/runtimetune/runtimetune.h"
 
 namespace keldra::metrics::kind {
 
@@ -56,9 +57,10 @@ class ServiceKind final : public Instance {
   SnapshotPart* Part() override { return part_.get(); }
 
   std::vector<Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) override {
-    return {{endpoint_.path,
-             http::Bind(std::make_shared<Handler>(logger, *service_, hosts, &heavy_reads_),
-                        endpoint_.handle)}};
+    return {
+        {endpoint_.path, http::Bind(std::make_shared<Handler>(logger, *service_, hosts,
+                                                              &heavy_reads_, &pages_, &streams_),
+                                    endpoint_.handle)}};
   }
 
   std::optional<Relay> RemoteSamples() override {
@@ -86,8 +88,22 @@ class ServiceKind final : public Instance {
   std::unique_ptr<SnapshotPart> part_;
   const Endpoint endpoint_;
   const Statics statics_;
-  // More history answers at once than there are cores add memory, not throughput.
-  Gate heavy_reads_{std::max(2u, std::thread::hardware_concurrency())};
+  // More history pages read and encoded at once than there are cores add memory, not
+  // throughput.
+  Gate heavy_reads_{HeavyReads()};
+  // A burst of streamed answers leaves its freed pieces scattered over the allocator's heaps
+  // (one per thread that encoded them), and glibc keeps them: after a flood of 200 clients on a
+  // day of 1 s samples the server still held 97 of its 102 MiB 15 s later. Given back when the
+  // last answer of a burst ends (not on a timer during it), 51 MiB were left. Declared before
+  // the page threads, which may end the last answer while they wind down.
+  BurstCounter streams_{[this] { pages_.Go(platform::runtimetune::ReleaseFreeMemory); }};
+
+  // The threads that read the pages of streamed answers: as many as may be inside the gate, so
+  // that a flood of long answers queues its pages instead of parking a thread per answer. Both
+  // come after the service, which the pages read, and go before it.
+  TaskGroup pages_{TaskGroup::kDefaultLinger, HeavyReads()};
+
+  static std::size_t HeavyReads() { return std::max(2u, std::thread::hardware_concurrency()); }
 };
 
 }  // namespace keldra::metrics::kind

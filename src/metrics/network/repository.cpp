@@ -172,6 +172,16 @@ Result<std::vector<NetworkHistoryPoint>> NetworkService::GetHistoricalByHost(con
   return rows;
 }
 
+Status NetworkService::VisitHistoryPage(const Context& ctx, std::uint64_t host_id,
+                                        metrics::kind::HistoryCursor& cursor, std::size_t limit,
+                                        const metrics::kind::VisitRow<NetworkHistoryPoint>& visit) {
+  auto st = Service::VisitHistoryPage(ctx, host_id, cursor, limit, visit);
+  if (!st && IsCancel(st.error())) {
+    Logger().Debug("Context canceled while getting historical network metrics by host");
+  }
+  return st;
+}
+
 Result<NetworkMetric> NetworkService::GetLatest(const Context& ctx) {
   auto sample = Service::GetLatest(ctx);
   if (!sample && IsCancel(sample.error())) {

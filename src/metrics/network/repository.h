@@ -71,6 +71,9 @@ class NetworkService final : public metrics::kind::Service<NetworkMetric, Networ
   Result<std::vector<NetworkHistoryPoint>> GetHistoricalByHost(const Context& ctx,
                                                                std::uint64_t host_id,
                                                                double hours) override;
+  Status VisitHistoryPage(const Context& ctx, std::uint64_t host_id,
+                          metrics::kind::HistoryCursor& cursor, std::size_t limit,
+                          const metrics::kind::VisitRow<NetworkHistoryPoint>& visit) override;
   Result<NetworkMetric> GetLatest(const Context& ctx) override;
   Result<std::optional<NetworkMetric>> GetLatestByHost(const Context& ctx,
                                                        std::uint64_t host_id) override;
