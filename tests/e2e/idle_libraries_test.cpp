@@ -23,8 +23,9 @@ std::vector<std::string> MappedFiles(int pid) {
   std::vector<std::string> files;
   std::string line;
   while (std::getline(maps, line)) {
-    if (auto slash = line.find('/'); slash != std::string::npos)
+    if (auto slash = line.find('/'); slash != std::string::npos) {
       files.push_back(line.substr(slash));
+    }
   }
   return files;
 }

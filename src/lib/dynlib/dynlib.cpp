@@ -19,7 +19,13 @@ Result<Library> Library::Open(const std::string& name) {
   // rather than later in the middle of a call. Local: nothing it exports can shadow another
   // library's symbols.
   void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return Failf("cannot load {}: {}", name, LastError("not found"));
+  if (handle == nullptr) {
+    // dlerror starts with the file it failed on, which for a missing library is the one named
+    // here already.
+    std::string reason = LastError("not found");
+    if (reason.starts_with(name + ": ")) reason.erase(0, name.size() + 2);
+    return Failf("cannot load {}: {}", name, reason);
+  }
   return Library(handle, name);
 }
 

@@ -17,8 +17,6 @@ class Library {
   // from it stay valid for the life of the process.
   static Result<Library> Open(const std::string& name);
 
-  const std::string& Name() const { return name_; }
-
   // The address of an exported symbol; the error names both the symbol and the library.
   Result<void*> Symbol(const char* symbol) const;
 

@@ -9,6 +9,7 @@ namespace keldra::dynlib {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Library, BindsFunctionsThatAreCalledLikeLinkedOnes) {
   auto lib = Library::Open("libc.so.6");
@@ -29,6 +30,9 @@ TEST(Library, AMissingLibraryIsAnErrorNamingIt) {
   auto lib = Library::Open("libkeldra-absent.so.9");
   ASSERT_FALSE(lib);
   EXPECT_THAT(lib.error().Message(), HasSubstr("cannot load libkeldra-absent.so.9"));
+  // The file is named once, followed by the loader's reason.
+  EXPECT_THAT(lib.error().Message(),
+              Not(HasSubstr("libkeldra-absent.so.9: libkeldra-absent.so.9")));
 }
 
 TEST(Binder, KeepsTheFirstMissingSymbolAndNamesItAndTheLibrary) {

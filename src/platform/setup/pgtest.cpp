@@ -90,8 +90,9 @@ Status TestPostgresDSN(const Context& ctx, std::string_view dsn) {
   const char* keys[] = {"dbname", nullptr};
   const char* values[] = {text.c_str(), nullptr};
   Conn conn(pq.connect_start_params(keys, values, 1), ConnCloser{&pq});
-  if (!conn || pq.status(conn.get()) == CONNECTION_BAD)
+  if (!conn || pq.status(conn.get()) == CONNECTION_BAD) {
     return Failf("{}", ConnError(pq, conn.get()));
+  }
   for (;;) {
     PostgresPollingStatusType st = pq.connect_poll(conn.get());
     if (st == PGRES_POLLING_OK) break;
