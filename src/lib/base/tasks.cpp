@@ -93,14 +93,13 @@ void TaskGroup::Go(std::function<void()> fn) {
       it = next;
     }
     ++busy_;
-    std::size_t alive = 0;
-    for (const auto& w : workers_) alive += w->exited ? 0 : 1;
     if (!parked_.empty()) {
       Worker* w = parked_.back();
       parked_.pop_back();
       w->job = std::move(fn);
       w->wake.notify_one();
-    } else if (max_threads_ != 0 && alive >= max_threads_) {
+    } else if (max_threads_ != 0 && workers_.size() >= max_threads_) {
+      // Every thread left in workers_ is alive (the ended ones were taken out above) and busy.
       queued_.push_back(std::move(fn));
     } else {
       auto w = std::make_unique<Worker>();

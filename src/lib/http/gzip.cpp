@@ -48,22 +48,10 @@ bool AcceptsGzip(const Request& req) {
 Result<std::string> GzipCompress(std::string_view data, int level) {
   // zlib counts its input in 32 bits: a larger body would be cut short without a word.
   if (data.size() > std::numeric_limits<uInt>::max()) return Failf("gzip: body too large");
-  z_stream zs{};
-  // 15 window bits plus 16 asks zlib for the gzip wrapper rather than raw zlib.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Failf("gzip: cannot start compressor at level {}", level);
-  }
+  auto writer = GzipWriter::New(level);
+  if (!writer) return Fail(writer.error());
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return Failf("gzip: compression failed ({})", rc);
-  out.resize(produced);
+  if (auto st = (*writer)->Write(data, out, true); !st) return Fail(st.error());
   return out;
 }
 
@@ -97,6 +85,7 @@ GzipWriter::~GzipWriter() { deflateEnd(&state_->zs); }
 
 Result<std::unique_ptr<GzipWriter>> GzipWriter::New(int level) {
   auto state = std::make_unique<State>();
+  // 15 window bits plus 16 asks zlib for the gzip wrapper rather than raw zlib.
   if (deflateInit2(&state->zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Failf("gzip: cannot start compressor at level {}", level);
   }

@@ -28,7 +28,10 @@ constexpr std::size_t kCompressedPieceBytes = 32 * 1024;
 class Feeder : public std::enable_shared_from_this<Feeder> {
  public:
   Feeder(HistoryStreamParts parts, std::pair<Context, Canceler> ended)
-      : parts_(std::move(parts)), ctx_(std::move(ended.first)), cancel_(std::move(ended.second)) {}
+      : in_flight_(std::move(parts.in_flight)),
+        parts_(std::move(parts)),
+        ctx_(std::move(ended.first)),
+        cancel_(std::move(ended.second)) {}
 
   void Start() {
     std::weak_ptr<Feeder> weak = weak_from_this();
@@ -154,6 +157,9 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
     if (auto stream = stream_.lock()) stream->Abort();
   }
 
+  // Declared first, so that it goes last: the answer counts as ended once all of its memory,
+  // the page's rows and the text included, has been freed.
+  std::shared_ptr<void> in_flight_;
   HistoryStreamParts parts_;
   std::weak_ptr<http::EventStream> stream_;
   Context ctx_;
@@ -194,11 +200,11 @@ std::vector<std::string> HistoryText::TakePieces(bool last) {
 
 std::string HistoryText::Whole() {
   std::string out;
-  std::size_t size = text_.size() + 2;
-  for (const std::string& piece : pieces_) size += piece.size();
   if (pieces_.empty()) {
     out = std::move(text_);
   } else {
+    std::size_t size = text_.size() + 2;
+    for (const std::string& piece : pieces_) size += piece.size();
     out.reserve(size);
     for (const std::string& piece : pieces_) out += piece;
     out += text_;

@@ -168,12 +168,8 @@ class SampleRepository : public StampedRepository<T, H> {
 
   Status VisitHistoryPage(const Context& ctx, std::uint64_t host_id, HistoryCursor& cursor,
                           std::size_t limit, const VisitRow<H>& visit) override {
-    return rows_.HistoryPageByHost(ctx, host_id, cursor, limit, [&](Row&& row) {
-      if constexpr (std::is_same_v<H, Row>) {
-        if (to_history_ == nullptr) return visit(row);
-      }
-      visit(to_history_(std::move(row)));
-    });
+    return rows_.HistoryPageByHost(ctx, host_id, cursor, limit,
+                                   [&](Row&& row) { visit(HistoryOf(std::move(row))); });
   }
 
   // Stamped with the repository's clock.
@@ -191,15 +187,17 @@ class SampleRepository : public StampedRepository<T, H> {
   const SampleRows<Row>& Rows() const { return rows_; }
 
  private:
+  // The history row of a stored row.
+  H HistoryOf(Row&& row) const {
+    if constexpr (std::is_same_v<H, Row>) {
+      if (to_history_ == nullptr) return std::move(row);
+    }
+    return to_history_(std::move(row));
+  }
+
   // Reads a history row from either kind of result row.
   auto Reader() const {
-    return [this](const auto& r) -> H {
-      Row row = record::ReadRow<Row>(r);
-      if constexpr (std::is_same_v<H, Row>) {
-        if (to_history_ == nullptr) return row;
-      }
-      return to_history_(std::move(row));
-    };
+    return [this](const auto& r) -> H { return HistoryOf(record::ReadRow<Row>(r)); };
   }
 
   SampleRows<Row> rows_;
