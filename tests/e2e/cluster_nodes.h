@@ -85,8 +85,16 @@ inline std::map<std::string, std::string> OtherMachine(const testing::TempDir& e
           {"HOST_ETC", etc.Path()}};
 }
 
+// The peers of a /api/v1/raft/status answer; none when the answer was no status at all (a read
+// that failed while a node was busy), so that a polling check tries again instead of throwing.
+inline nlohmann::json PeersOf(const nlohmann::json& status) {
+  auto it = status.is_object() ? status.find("status") : status.end();
+  if (it == status.end() || !it->is_object()) return nlohmann::json::array();
+  return it->value("peers", nlohmann::json::array());
+}
+
 inline std::string SuffrageOf(const nlohmann::json& status, const std::string& id) {
-  for (const auto& p : status["status"].value("peers", nlohmann::json::array())) {
+  for (const auto& p : PeersOf(status)) {
     if (p.value("id", "") == id) return p.value("suffrage", "");
   }
   return "";

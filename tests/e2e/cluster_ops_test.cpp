@@ -46,14 +46,14 @@ std::int64_t NowNs() {
 
 int Count(const json& status, const std::string& id) {
   int n = 0;
-  for (const auto& p : status["status"].value("peers", json::array())) {
+  for (const auto& p : PeersOf(status)) {
     n += p.value("id", "") == id ? 1 : 0;
   }
   return n;
 }
 
 std::string AddrOf(const json& status, const std::string& id) {
-  for (const auto& p : status["status"].value("peers", json::array())) {
+  for (const auto& p : PeersOf(status)) {
     if (p.value("id", "") == id) return p.value("addr", "");
   }
   return "";
