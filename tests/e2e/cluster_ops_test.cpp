@@ -269,7 +269,9 @@ TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
   json alert;
   ASSERT_TRUE(Eventually(
       [&] {
-        alert = Body(on_b_.Get("/api/v1/raft/status")).value("isolation", json());
+        // A read that fails while B catches up with its resumed peer is tried again.
+        json status = Body(on_b_.Get("/api/v1/raft/status"));
+        alert = status.is_object() ? status.value("isolation", json()) : json();
         return alert.is_object();
       },
       60s))
