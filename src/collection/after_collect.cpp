@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/record/json_text.h"
 #include "metrics/registry/registry.h"
 
 namespace keldra::collection {
@@ -36,8 +37,7 @@ void AfterCollect::operator()(std::shared_ptr<const cluster::hosts::Host> host,
   std::shared_ptr<const std::string> message;
   try {
     payload = snapshot.Payload(host ? host->ID : 0);
-    message = std::make_shared<const std::string>(
-        payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    message = std::make_shared<const std::string>(record::DumpLenient(payload));
   } catch (const nlohmann::json::exception& e) {
     logger_.Error("Failed to encode metrics payload", {{"error", e.what()}});
     return;

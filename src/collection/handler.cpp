@@ -11,13 +11,8 @@ namespace keldra::collection {
 
 namespace {
 
-// Texts read from the machine (a device or model name, a log line) may hold bytes that are not
-// UTF-8; they are replaced rather than failing the answer.
-std::string DumpLenient(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 using api::httputil::WriteError;
+using api::httputil::WriteJSON;
 
 Context RequestContext(const http::Request& req) {
   if (const auto* ctx = req.Get<Context>(kRequestContextKey)) return *ctx;
@@ -41,7 +36,7 @@ void Handler::HandleCurrentMetrics(http::Request& req, http::Response& resp) con
   bool unregistered = !host_id && requested == 0 && host_id.error().Is(db::kErrRecordNotFound);
   if (!host_id && !unregistered) {
     if (host_id.error().Is(metrics::host::kErrHostNotFound)) {
-      return resp.SetJSON(200, metrics::host::EmptyCurrentMetricsPayload().dump());
+      return WriteJSON(resp, 200, metrics::host::EmptyCurrentMetricsPayload());
     }
     logger_.Error("Failed to resolve host for current metrics", {{"error", host_id.error()}});
     return WriteError(resp, 500, host_id.error().Message());
@@ -55,7 +50,7 @@ void Handler::HandleCurrentMetrics(http::Request& req, http::Response& resp) con
       return WriteError(resp, 500, remote.error().Message());
     }
     if (!remote || *remote) {
-      return resp.SetJSON(200, metrics::host::EmptyCurrentMetricsPayload().dump());
+      return WriteJSON(resp, 200, metrics::host::EmptyCurrentMetricsPayload());
     }
   }
 
@@ -73,7 +68,7 @@ void Handler::HandleLogs(http::Request&, http::Response& resp) const {
   nlohmann::ordered_json body;
   body["logs"] = logs_.String();
   body["lines"] = logs_.Len();
-  resp.SetJSON(200, DumpLenient(body));
+  WriteJSON(resp, 200, body);
 }
 
 }  // namespace keldra::collection

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/record/json_text.h"
+
 namespace keldra::collection {
 
 namespace {
@@ -53,12 +55,6 @@ struct Results {
   }
 };
 
-// Texts read from the machine (a device or model name) may hold bytes that are not UTF-8; they
-// are replaced rather than failing the answer.
-std::string DumpLenient(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 struct SnapshotService::Flight {
@@ -98,7 +94,7 @@ std::pair<Snapshot, bool> SnapshotService::Latest() const {
 Result<std::shared_ptr<const std::string>> Service::CurrentBody(const Context& ctx) {
   auto payload = CollectAllCurrent(ctx);
   if (!payload) return Fail(std::move(payload.error()));
-  return std::make_shared<const std::string>(DumpLenient(*payload));
+  return std::make_shared<const std::string>(record::DumpLenient(*payload));
 }
 
 std::optional<std::pair<Snapshot, std::uint64_t>> SnapshotService::Fresh() const {
@@ -136,7 +132,7 @@ Result<std::shared_ptr<const std::string>> SnapshotService::CurrentBody(const Co
     if (generation != 0 && body_ && body_of_ == generation) return body_;
     fresh.emplace(std::move(*collected), generation);
   }
-  auto body = std::make_shared<const std::string>(DumpLenient(fresh->first.Payload(0)));
+  auto body = std::make_shared<const std::string>(record::DumpLenient(fresh->first.Payload(0)));
   if (fresh->second != 0) {
     std::unique_lock lock(mu_);
     if (generation_ == fresh->second) {

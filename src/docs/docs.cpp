@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "docs/swagger_template.h"
+#include "lib/record/json_text.h"
 
 namespace keldra::docs {
 namespace {
@@ -13,13 +14,12 @@ namespace {
 // A JSON string literal's content, without the quotes. Invalid UTF-8 is replaced rather than
 // thrown on: the document must always render.
 std::string EscapeJson(const std::string& text) {
-  const std::string quoted =
-      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string quoted = record::DumpLenient(nlohmann::json(text));
   return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string SchemesJson(const std::vector<std::string>& schemes) {
-  return nlohmann::json(schemes).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return record::DumpLenient(nlohmann::json(schemes));
 }
 
 struct Registry {

@@ -1,5 +1,7 @@
 #include "api/httputil/respond.h"
 
+#include "lib/record/json_text.h"
+
 namespace keldra::api::httputil {
 
 namespace {
@@ -25,8 +27,14 @@ Context RequestContext(const http::Request& req) {
 void WriteJSON(http::Response& resp, int status, const nlohmann::ordered_json& body) {
   // Texts of stored rows and of errors are not always valid UTF-8 (a host name from a broken
   // reporter, a database message): replace the bad bytes rather than fail the answer.
-  resp.SetJSON(status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  resp.SetJSON(status, record::DumpLenient(body));
 }
+
+namespace detail {
+void WriteSortedJSON(http::Response& resp, int status, const nlohmann::json& body) {
+  resp.SetJSON(status, record::DumpLenient(body));
+}
+}  // namespace detail
 
 void WriteError(http::Response& resp, int status, std::string_view message) {
   WriteErrorBody(resp, status, std::nullopt, message, nullptr);

@@ -65,6 +65,16 @@ TEST(RespondTest, ErrorAnswersAreExactBytes) {
          WriteErrorWith(r, 400, "c", "m", {{"detail", "d\xfe"}});
        },
        400, "{\"code\":\"c\",\"error\":\"m\",\"detail\":\"d\xEF\xBF\xBD\"}"},
+      {"a braced body keeps its order",
+       [](http::Response& r) {
+         WriteJSON(r, 200, {{"data", {{"zeta", 1}, {"alpha", "x\xff"}}}});
+       },
+       200, "{\"data\":{\"zeta\":1,\"alpha\":\"x\xEF\xBF\xBD\"}}"},
+      {"a sorted body is written in key order",
+       [](http::Response& r) {
+         WriteJSON(r, 201, nlohmann::json{{"zeta", "n\xc3"}, {"alpha", true}});
+       },
+       201, "{\"alpha\":true,\"zeta\":\"n\xEF\xBF\xBD\"}"},
   };
   for (const Case& c : cases) {
     http::Response resp;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/database/migrate.h"
+#include "cluster/hosts/entities.h"
 #include "lib/db/row.h"
 #include "metrics/registry/registry.h"
 
@@ -118,7 +119,9 @@ Status PostgresCompositePK(Session& s, const std::string& table) {
   if (!*exists) return Ok();  // its subsystem has not created it
   try {
     soci::transaction tx(s.Sql());
-    s.Sql() << "UPDATE " + Quote(table) + " SET host_id = 1 WHERE host_id IS NULL";
+    s.Sql() << "UPDATE " + Quote(table) +
+                   " SET host_id = " + std::to_string(cluster::hosts::kLocalHostID) +
+                   " WHERE host_id IS NULL";
     std::string nullable;
     s.Sql() << "SELECT is_nullable FROM information_schema.columns WHERE table_schema = "
                "current_schema() AND table_name = :t AND column_name = 'host_id'",

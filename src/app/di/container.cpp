@@ -397,7 +397,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
       .Agents = c->agent_store_.get(),
       .Hosts = [hosts = c->host_repo_.get()](
                    const Context& ctx, std::uint64_t id) { return hosts->GetHostByID(ctx, id); },
-      .LocalHostID = 1,
+      .LocalHostID = cluster::hosts::kLocalHostID,
       .Refresh = [feed = c->agent_feed_.get()](const Context& ctx) -> Status {
         feed->Collect(ctx, std::chrono::system_clock::now());
         return Ok();

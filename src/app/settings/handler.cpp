@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/httputil/respond.h"
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
 
@@ -16,11 +17,11 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 void Answer(http::Response& resp, Json data) {
-  resp.SetJSON(200, Json{{"data", std::move(data)}}.dump());
+  api::httputil::WriteJSON(resp, 200, {{"data", std::move(data)}});
 }
 
 void Refuse(http::Response& resp, int status, std::string_view code, std::string_view error) {
-  resp.SetJSON(status, Json{{"code", code}, {"error", error}}.dump());
+  api::httputil::WriteError(resp, status, code, error);
 }
 
 // A value the file cannot hold is the caller's mistake; any other failure is the server's.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/httputil/respond.h"
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
 #include "platform/setup/pgtest.h"
@@ -15,15 +16,14 @@ using Json = nlohmann::ordered_json;
 std::string Lower(std::string_view s) { return strings::ToLower(strings::Trim(s)); }
 
 void Answer(http::Response& resp, Json data) {
-  resp.SetJSON(200, Json{{"data", std::move(data)}}.dump());
+  api::httputil::WriteJSON(resp, 200, {{"data", std::move(data)}});
 }
 
 // The wizard shows the cause of a refusal, so `detail` is sent whatever the debug setting.
 void Refuse(http::Response& resp, int status, std::string_view code, std::string_view error,
             std::string_view detail = {}) {
-  Json body{{"code", code}, {"error", error}};
-  if (!detail.empty()) body["detail"] = detail;
-  resp.SetJSON(status, body.dump());
+  if (detail.empty()) return api::httputil::WriteError(resp, status, code, error);
+  api::httputil::WriteErrorWith(resp, status, code, error, {{"detail", detail}});
 }
 
 // The body's `config` member as a record; false (with the refusal written) when it is missing,

@@ -14,6 +14,7 @@ namespace keldra::auth::invitations {
 namespace {
 
 using api::httputil::WriteError;
+using api::httputil::WriteJSON;
 
 // The first value of a forwarding header that proxies may have extended with a comma.
 std::string_view FirstForwarded(std::string_view value) {
@@ -67,7 +68,7 @@ void Handler::CreateInvitation(http::Request& req, http::Response& resp) const {
   }
   nlohmann::ordered_json data{
       {"token", created->Token}, {"link", created->Link}, {"expires_at", nullptr}};
-  resp.SetJSON(200, nlohmann::ordered_json{{"data", data}}.dump());
+  WriteJSON(resp, 200, {{"data", data}});
 }
 
 void Handler::ValidateInvitation(http::Request& req, http::Response& resp) const {
@@ -77,7 +78,7 @@ void Handler::ValidateInvitation(http::Request& req, http::Response& resp) const
   if (!inv) {
     return WriteError(resp, 400, "invalid_invitation", "Invalid or already used invitation link");
   }
-  resp.SetJSON(200, nlohmann::ordered_json{{"data", {{"email", inv->Email}}}}.dump());
+  WriteJSON(resp, 200, {{"data", {{"email", inv->Email}}}});
 }
 
 }  // namespace keldra::auth::invitations

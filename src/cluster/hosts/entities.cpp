@@ -4,6 +4,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/record/json.h"
+#include "lib/record/json_text.h"
 #include "lib/record/row.h"
 
 namespace keldra::cluster::hosts {
@@ -93,7 +94,7 @@ std::string EncodeFieldChanges(const std::vector<PendingFieldChange>& changes) {
   ordered_json list = ordered_json::array();
   for (const PendingFieldChange& c : changes) list.push_back(ToJson(c));
   // Names come from outside systems: a broken UTF-8 sequence must not make encoding throw.
-  return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return record::DumpLenient(list);
 }
 
 void HostPendingChange::DecodeFieldChanges() {

@@ -63,8 +63,7 @@ void AppendString(std::string& out, std::string_view text) {
     out += '"';
     return;
   }
-  out += nlohmann::ordered_json(text).dump(-1, ' ', false,
-                                           nlohmann::ordered_json::error_handler_t::replace);
+  out += DumpLenient(nlohmann::ordered_json(text));
 }
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
@@ -118,6 +117,14 @@ void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
     AppendDigits(out, frac, width);
   }
   out += "Z\"";
+}
+
+std::string DumpLenient(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string DumpLenient(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace keldra::record

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 // JSON text of single values, appended to a buffer without building a json value: the same
 // bytes that nlohmann's dump() writes for the value (strings as dump() with the replacing error
 // handler writes them). Large answers are written this way, since building a json value per row
@@ -18,5 +20,11 @@ void AppendUnsigned(std::string& out, unsigned long long value);
 void AppendString(std::string& out, std::string_view text);
 // RFC 3339 in UTC, quoted, as FormatRFC3339 writes it.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
+
+// The compact text of a whole value, with bytes that are not UTF-8 replaced by U+FFFD. Names,
+// labels and messages read from the host or from outside services are not always UTF-8, and a
+// plain dump() throws on them; for valid text the bytes are dump()'s.
+std::string DumpLenient(const nlohmann::ordered_json& value);
+std::string DumpLenient(const nlohmann::json& value);
 
 }  // namespace keldra::record

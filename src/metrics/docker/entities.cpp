@@ -4,6 +4,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/record/json.h"
+#include "lib/record/json_text.h"
 #include "lib/record/row.h"
 #include "metrics/kind/json_fields.h"
 #include "metrics/kind/sample_table.h"
@@ -41,11 +42,7 @@ DockerContainerEntity ToDockerContainerEntity(const DockerContainer& c, std::uin
   e.Image = c.Image;
   e.State = c.State;
   e.Status = c.Status;
-  try {
-    e.Ports = metrics::kind::ListOrNull(c.Ports).dump();
-  } catch (const std::exception&) {
-    e.Ports = "[]";
-  }
+  e.Ports = record::DumpLenient(metrics::kind::ListOrNull(c.Ports));
   e.CPUPercent = c.Stats.CPUPercent;
   e.CPULimit = c.Stats.CPULimit;
   e.CPUPercentOfLimit = c.Stats.CPUPercentOfLimit;
@@ -60,26 +57,12 @@ DockerContainerEntity ToDockerContainerEntity(const DockerContainer& c, std::uin
   e.FinishedAt = c.FinishedAt;
   e.Project = c.Project;
   e.Service = c.Service;
-  e.Labels = "{}";
-  if (!c.Labels.empty()) {
-    try {
-      e.Labels = ojson(c.Labels).dump();
-    } catch (const std::exception&) {
-      e.Labels = "{}";
-    }
-  }
+  e.Labels = c.Labels.empty() ? "{}" : record::DumpLenient(ojson(c.Labels));
   e.ComposeConfigFiles = c.ComposeConfigFiles;
   e.ComposeWorkingDir = c.ComposeWorkingDir;
   e.SizeRw = c.SizeRw;
   e.SizeRootFs = c.SizeRootFs;
-  e.Mounts = "[]";
-  if (!c.Mounts.empty()) {
-    try {
-      e.Mounts = metrics::kind::ListJson(c.Mounts).dump();
-    } catch (const std::exception&) {
-      e.Mounts = "[]";
-    }
-  }
+  e.Mounts = c.Mounts.empty() ? "[]" : record::DumpLenient(metrics::kind::ListJson(c.Mounts));
   e.ImageID = c.ImageID;
   e.UpdateAvailable = c.UpdateAvailable;
   e.UpdateChecked = c.UpdateChecked;

@@ -7,6 +7,7 @@
 
 #include "api/httputil/query.h"
 #include "api/httputil/respond.h"
+#include "cluster/hosts/entities.h"
 #include "lib/base/strings.h"
 #include "metrics/host/metricshost.h"
 
@@ -17,6 +18,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 using api::httputil::WriteError;
+using api::httputil::WriteJSON;
 
 void WriteDockerError(http::Response& resp, const Error& err) {
   api::httputil::WriteErrorWith(resp, 500, err.Message(), {{"docker_available", false}});
@@ -24,7 +26,6 @@ void WriteDockerError(http::Response& resp, const Error& err) {
 
 bool Canceled(const Error& err) { return err.Is(kErrCanceled); }
 
-constexpr std::uint64_t kThisMachine = 1;
 constexpr int kDefaultTail = 200;
 constexpr int kMaxTail = 5000;
 
@@ -42,11 +43,6 @@ int TailQuery(const std::optional<std::string>& text) {
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return kDefaultTail;
   return static_cast<int>(std::clamp<long long>(v, 1, kMaxTail));
-}
-
-// Logs and compose files are whatever bytes the containers wrote; JSON needs valid UTF-8.
-std::string Dump(const ojson& body) {
-  return body.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 // The member container the query names (by id or a prefix of it, either way round), or the
@@ -73,7 +69,7 @@ void Handler::HandleDockerStats(http::Request& req, http::Response& resp) const 
   auto host = metrics::host::EffectiveHostID(ctx, hosts_, requested);
   if (!host) {
     if (host.error().Is(metrics::host::kErrHostNotFound)) {
-      return resp.SetJSON(200, metrics::host::EmptyDockerPayload().dump());
+      return WriteJSON(resp, 200, metrics::host::EmptyDockerPayload());
     }
     logger_.Error("Failed to resolve host for Docker metrics", {{"error", host.error()}});
     return WriteDockerError(resp, host.error());
@@ -103,7 +99,7 @@ void Handler::HandleDockerStats(http::Request& req, http::Response& resp) const 
   for (const auto& row : *history) rows.push_back(row);
   body["history"] = std::move(rows);
   body["docker_available"] = *latest && (*latest)->DockerAvailable;
-  resp.SetJSON(200, body.dump());
+  WriteJSON(resp, 200, body);
 }
 
 std::optional<std::uint64_t> Handler::ResolveHost(http::Request& req, http::Response& resp) const {
@@ -171,7 +167,7 @@ void Handler::HandleApplications(http::Request& req, http::Response& resp) const
   for (const auto& a : all) list.push_back(a);
   body["applications"] = std::move(list);
   body["docker_available"] = available;
-  resp.SetJSON(200, body.dump());
+  WriteJSON(resp, 200, body);
 }
 
 void Handler::HandleApplicationDetail(http::Request& req, http::Response& resp) const {
@@ -186,13 +182,13 @@ void Handler::HandleApplicationDetail(http::Request& req, http::Response& resp) 
   if (!*app) return WriteError(resp, 404, "application not found");
   ojson body;
   body["application"] = **app;
-  resp.SetJSON(200, body.dump());
+  WriteJSON(resp, 200, body);
 }
 
 void Handler::HandleApplicationCompose(http::Request& req, http::Response& resp) const {
   auto host = ResolveHost(req, resp);
   if (!host) return;
-  bool real_files = *host == kThisMachine && IsAdministrator(req);
+  bool real_files = *host == cluster::hosts::kLocalHostID && IsAdministrator(req);
   auto view = service_.GetComposeView(Context::Background(), *host,
                                       std::string(req.Param("project")), real_files);
   if (!view) {
@@ -200,7 +196,7 @@ void Handler::HandleApplicationCompose(http::Request& req, http::Response& resp)
     return WriteError(resp, 500, view.error().Message());
   }
   if (!*view) return WriteError(resp, 404, "application not found");
-  resp.SetJSON(200, Dump(ojson(**view)));
+  WriteJSON(resp, 200, ojson(**view));
 }
 
 void Handler::HandleApplicationLogs(http::Request& req, http::Response& resp) const {
@@ -230,20 +226,20 @@ void Handler::HandleApplicationLogs(http::Request& req, http::Response& resp) co
     if (Canceled(st.error())) return;
     body["available"] = false;
     body["logs"] = "";
-    body["reason"] = *host == kThisMachine
+    body["reason"] = *host == cluster::hosts::kLocalHostID
                          ? st.error().Message()
                          : "Logs are not available from this node for that container.";
     body["container"] = chosen->ID;
-    return resp.SetJSON(200, Dump(body));
+    return WriteJSON(resp, 200, body);
   }
   body["available"] = true;
   body["logs"] = logs;
   body["container"] = chosen->ID;
-  resp.SetJSON(200, Dump(body));
+  WriteJSON(resp, 200, body);
 }
 
 void Handler::HandleTraefikDiscovery(http::Request&, http::Response& resp) const {
-  resp.SetJSON(200, Dump(ojson(service_.TraefikDiscovery(Context::Background()))));
+  WriteJSON(resp, 200, ojson(service_.TraefikDiscovery(Context::Background())));
 }
 
 void Handler::PrewarmIcons(const std::vector<DockerApplication>& apps) const {

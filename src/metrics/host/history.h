@@ -14,6 +14,7 @@
 #include "lib/base/tasks.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
+#include "lib/record/json_text.h"
 #include "metrics/host/history_stream.h"
 #include "metrics/kind/service.h"
 
@@ -75,7 +76,7 @@ void AppendRecord(std::string& out, const V& v) {
   if constexpr (requires { AppendJson(out, v); }) {
     AppendJson(out, v);
   } else {
-    out += RecordJson(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += record::DumpLenient(RecordJson(v));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "lib/record/json_text.h"
 #include "lib/record/row.h"
 #include "metrics/kind/json_fields.h"
 
@@ -120,7 +121,8 @@ Status NetworkRepository::SaveCurrentMetricAt(const Context& ctx, const NetworkM
   if (auto err = ctx.Err(); !err) return err;
   const nlohmann::ordered_json list = metrics::kind::ListJson(rates(sample.Interfaces));
   auto st = Rows().SaveFrom([&] {
-    return HistoricalNetworkMetric{.HostID = host_id, .Timestamp = at, .Interfaces = list.dump()};
+    return HistoricalNetworkMetric{
+        .HostID = host_id, .Timestamp = at, .Interfaces = record::DumpLenient(list)};
   });
   if (!st) return st;
   if (sample.Interfaces.empty()) return Ok();

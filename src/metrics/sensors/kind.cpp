@@ -1,6 +1,7 @@
 #include "metrics/sensors/kind.h"
 
 #include "lib/http/router.h"
+#include "lib/record/json_text.h"
 #include "metrics/detail/store.h"
 #include "metrics/sensors/cpu_temperatures.h"
 #include "metrics/sensors/handler.h"
@@ -35,7 +36,7 @@ class SensorsKind final : public kind::Instance {
                                           Clock::TimePoint now) -> std::optional<std::string> {
                          const auto* reading = kind::Find<TemperatureMetric>(samples);
                          if (!wire_gate_.ShouldSend(reading, now)) return std::nullopt;
-                         return nlohmann::ordered_json(*reading).dump();
+                         return record::DumpLenient(nlohmann::ordered_json(*reading));
                        }};
   }
 

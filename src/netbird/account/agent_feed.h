@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/hosts/entities.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/base/tasks.h"
@@ -68,7 +69,7 @@ class AgentStore {
 };
 
 inline constexpr std::size_t kMaxReportAgents = 16;
-inline constexpr std::uint64_t kLocalHostID = 1;
+using cluster::hosts::kLocalHostID;
 
 // Lists the NetBird agents of this machine.
 class AgentRuntime {

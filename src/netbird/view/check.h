@@ -26,7 +26,7 @@ struct CheckDeps {
   Service* View = nullptr;
   AgentStore* Agents = nullptr;  // no views and no refresh without it
   std::function<Result<cluster::hosts::Host>(const Context&, std::uint64_t)> Hosts;
-  std::uint64_t LocalHostID = 1;
+  std::uint64_t LocalHostID = cluster::hosts::kLocalHostID;
   // Brings this node's agent report up to date; optional.
   std::function<Status(const Context&)> Refresh;
   // One TCP connection to host:port, closed at once.

@@ -724,7 +724,7 @@ ordered_json ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& c,
   if (!self.empty()) {
     entries.push_back({{.Site = site,
                         .Node = self,
-                        .HostID = 1,
+                        .HostID = cluster::hosts::kLocalHostID,
                         .SnapshotAt = s != nullptr ? s->UpdatedAt : Time{},
                         .ReportedAt = now},
                        poller && *poller == self});
@@ -807,7 +807,7 @@ Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
                joinable = ordered_json::array();
   std::vector<std::pair<ordered_json, std::pair<bool, std::string>>> peer_rows;
   for (const auto& h : hosts) {
-    bool local = h.ID == 1;
+    bool local = h.ID == cluster::hosts::kLocalHostID;
     std::string msite = !h.OriginCluster.empty() ? h.OriginCluster : site;
     bool online = local || now - h.LastSeen < kOnlineWithin;
     std::string dash = h.DashboardURL;

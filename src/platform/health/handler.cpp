@@ -10,6 +10,7 @@ namespace keldra::platform::health {
 namespace {
 
 using api::httputil::WriteError;
+using api::httputil::WriteJSON;
 
 }  // namespace
 
@@ -33,7 +34,7 @@ void Handler::HandleHealth(http::Request& req, http::Response& resp) const {
   }
   logger_.Debug("Health information retrieved successfully",
                 {{"host_id", host_id.value_or(0)}, {"status", health->Status}});
-  resp.SetJSON(200, ToJson(*health).dump());
+  WriteJSON(resp, 200, ToJson(*health));
 }
 
 }  // namespace keldra::platform::health

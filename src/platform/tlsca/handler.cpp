@@ -18,6 +18,7 @@ constexpr std::string_view kNoAuthority = "the certificate authority has not bee
 constexpr std::string_view kIdentifierPrefix = "com.corvane.keldra";
 
 using api::httputil::WriteError;
+using api::httputil::WriteJSON;
 
 void Attach(http::Response& resp, std::string body, std::string_view content_type,
             std::string_view file_name) {
@@ -136,7 +137,7 @@ void Handler::HandleStatus(http::Request& req, http::Response& resp) const {
   nlohmann::ordered_json body;
   body["status"] = ToJson(m_.Status());
   body["request_tls"] = req.tls;
-  resp.SetJSON(200, body.dump());
+  WriteJSON(resp, 200, body);
 }
 
 }  // namespace keldra::platform::tlsca
