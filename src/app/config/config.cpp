@@ -14,8 +14,6 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
-#include "netbird/account/poller.h"
-#include "netbird/probe/settings.h"
 #include "platform/setup/hints.h"
 
 namespace keldra::app::config {
@@ -98,6 +96,20 @@ Result<DatabaseConfig> LoadDatabase(const std::string& root) {
   db.DSN = Read<std::string>("DB_DSN");
   if (db.Type == DatabaseType::kSQLite) db.DSN = PlaceSQLiteFile(db.DSN, root);
   return db;
+}
+
+// Fills the member each bound setting names.
+void FillBound(Config& cfg) {
+  for (const Setting& setting : Settings()) {
+    if (!setting.bind) continue;
+    const std::optional<std::string> raw = Lookup(setting.name);
+    if (setting.bind.as_set) {
+      setting.bind.store(cfg, raw.value_or(""));
+    } else {
+      setting.bind.store(
+          cfg, Parse(setting, raw ? std::optional<std::string_view>(*raw) : std::nullopt));
+    }
+  }
 }
 
 // The settings their users ask again while the server runs.
@@ -246,10 +258,12 @@ Result<Config> LoadWithRoot(const std::string& root) {
   cfg.BuildVersion = Read<std::string>("KELDRA_BUILD_VERSION");
 
   cfg.Setup.env_file = EnvFilePath();
-  for (std::string_view name : platform::setup::EnvFileVariables()) {
-    Declared(name);
+  const platform::setup::FileLayout file = EnvFileLayout();
+  auto remember = [&cfg](std::string_view name) {
     if (auto value = env::Lookup(name)) cfg.Setup.launch_env.emplace(name, *value);
-  }
+  };
+  for (const platform::setup::FileVariable& variable : file.variables) remember(variable.name);
+  remember(file.host_proc);
 
   // 2. The env file fills in what the environment does not set. A file that cannot be parsed
   // contributes nothing; say which line so that the operator can mend it.
@@ -263,93 +277,26 @@ Result<Config> LoadWithRoot(const std::string& root) {
     cfg.Setup.launch_env.insert_or_assign("HOST_PROC", "/host/proc");
   }
 
-  // 4. Server settings.
-  cfg.Addr = Read<std::string>("ADDR");
-  cfg.TLS = Read<bool>("KELDRA_TLS");
-  cfg.GinMode = Read<std::string>("GIN_MODE");
-  cfg.Debug = Read<bool>("DEBUG");
+  // 4. Every setting bound to a member of the configuration.
+  FillBound(cfg);
+
+  // 5. What is worked out from the settings.
   auto db = LoadDatabase(root);
   if (!db) return Fail(Wrap("failed to load database configuration", db.error()));
   cfg.Database = std::move(*db);
-  cfg.JWTSecret = Read<std::string>("JWT_SECRET");
-  cfg.RefreshSecret = Read<std::string>("REFRESH_SECRET");
-  cfg.AccessTTL = Read<std::chrono::nanoseconds>("AUTH_ACCESS_TTL");
-  cfg.RefreshTTL = Read<std::chrono::nanoseconds>("AUTH_REFRESH_TTL");
-  cfg.CookieSecure = Read<bool>("COOKIE_SECURE");
-  cfg.Google = {.Auth = Read<std::string>("KELDRA_GOOGLE_AUTH_URL"),
-                .Token = Read<std::string>("KELDRA_GOOGLE_TOKEN_URL"),
-                .Device = Read<std::string>("KELDRA_GOOGLE_DEVICE_URL"),
-                .UserInfo = Read<std::string>("KELDRA_GOOGLE_USERINFO_URL")};
-  cfg.AllowOrigin = Read<std::string>("ALLOW_ORIGIN");
   cfg.AllowOriginSet = IsSet("ALLOW_ORIGIN");
-  cfg.TraefikDynamicDirs = Read<std::vector<std::string>>("TRAEFIK_DYNAMIC_DIR");
-  cfg.NginxDynamicDirs = Read<std::vector<std::string>>("NGINX_DYNAMIC_DIR");
-  cfg.RetentionDays = Read<int>("METRICS_RETENTION_DAYS");
-  cfg.MetricsInterval =
-      std::max<std::chrono::nanoseconds>(1s, Read<std::chrono::nanoseconds>("METRICS_INTERVAL"));
-  cfg.MetricsPersistInterval =
-      std::max(cfg.MetricsInterval, Read<std::chrono::nanoseconds>("METRICS_PERSIST_INTERVAL"));
-  cfg.PrometheusEnabled = Read<bool>("PROMETHEUS_ENABLED");
-  cfg.PrometheusAuth = Read<bool>("PROMETHEUS_AUTH");
-  cfg.PrometheusToken = Read<std::string>("PROMETHEUS_TOKEN");
-  cfg.TrustedProxies = Read<std::vector<std::string>>("TRUSTED_PROXIES");
-  cfg.DataDir = Text("KELDRA_DATA_DIR");
-  cfg.TestTLSCert = Read<std::string>("KELDRA_TEST_TLS_CERT");
-  cfg.TestTLSKey = Read<std::string>("KELDRA_TEST_TLS_KEY");
-  cfg.Roots = {.proc = Read<std::string>("HOST_PROC"), .sys = Read<std::string>("HOST_SYS")};
-  cfg.HostRoot = Text("HOST_ROOT");
+  cfg.MetricsInterval = std::max<std::chrono::nanoseconds>(1s, cfg.MetricsInterval);
+  cfg.MetricsPersistInterval = std::max(cfg.MetricsInterval, cfg.MetricsPersistInterval);
   const std::string_view update_dir = strings::Trim(cfg.DataDir);
-  cfg.Update = {.repo = Read<std::string>("KELDRA_REPO"),
-                .data_dir = std::string(update_dir.empty() ? "/app/data" : update_dir),
-                .auto_update = Read<bool>("AUTO_UPDATE"),
-                .deploy_webhook_url = Read<std::string>("KELDRA_DEPLOY_WEBHOOK_URL"),
-                .release_channel = Read<std::string>("KELDRA_RELEASE_CHANNEL")};
-
-  cfg.Setup.raft_port = Read<std::string>("KELDRA_RAFT_PORT");
-  cfg.Setup.host_etc = Text("HOST_ETC");
-  cfg.Setup.pinned_ipv4 = Text("KELDRA_IPV4");
-  cfg.ProxmoxAutoConnect = {.enabled = Read<bool>("PROXMOX_AUTOCONNECT"),
-                            .url = Read<std::string>("KELDRA_PROXMOX_URL"),
-                            .token_id = Read<std::string>("KELDRA_PROXMOX_TOKEN_ID"),
-                            .token_secret = Read<std::string>("KELDRA_PROXMOX_TOKEN_SECRET"),
-                            .skip_tls_verify = Read<bool>("KELDRA_PROXMOX_SKIP_TLS_VERIFY")};
-  cfg.NetBirdPollInterval =
-      netbird::PollInterval(Read<std::string>("KELDRA_NETBIRD_POLL_INTERVAL"));
-  cfg.NetBirdProbes = {
-      .infra_every = netbird::probe::DurationSetting(
-          Read<std::string>("KELDRA_NETBIRD_PROBE_INFRA_INTERVAL"), std::chrono::seconds(60)),
-      .service_every = netbird::probe::DurationSetting(
-          Read<std::string>("KELDRA_NETBIRD_PROBE_SERVICES_INTERVAL"), std::chrono::minutes(5)),
-      .ca_file = Read<std::string>("KELDRA_NETBIRD_PROBE_CA_FILE"),
-      .cloud = {.Management = Read<std::string>("KELDRA_NETBIRD_CLOUD_MANAGEMENT_HOST"),
-                .Signal = Read<std::string>("KELDRA_NETBIRD_CLOUD_SIGNAL_HOST"),
-                .STUN = Read<std::string>("KELDRA_NETBIRD_CLOUD_STUN_HOST")}};
-  cfg.NetBirdDashboard = Read<std::string>("KELDRA_NETBIRD_CLOUD_DASHBOARD");
-  cfg.PexelsAPIBase = Read<std::string>("PEXELS_API_BASE");
-
-  // 5. Cluster settings.
-  RaftConfig& raft = cfg.Raft;
-  raft.Enabled = Read<bool>("RAFT_ENABLED");
-  raft.ClusterID = Read<std::string>("RAFT_CLUSTER_ID");
-  raft.NodeID = Read<std::string>("RAFT_NODE_ID");
-  raft.BindAddr = Read<std::string>("RAFT_BIND_ADDR");
-  raft.AdvertiseAddr = Read<std::string>("RAFT_ADVERTISE_ADDR");
-  raft.DataDir = Read<std::string>("RAFT_DATA_DIR");
-  if (raft.DataDir.empty()) raft.DataDir = DefaultRaftDataDir(root);
-  raft.AdvertiseURL = Read<std::string>("RAFT_ADVERTISE_PUBLIC_URL");
-  raft.Bootstrap = Read<bool>("RAFT_BOOTSTRAP");
-  raft.Peers = Read<std::vector<RaftPeer>>("RAFT_PEERS");
-  raft.Bridge.Enabled = Read<bool>("RAFT_BRIDGE_ENABLED");
-  raft.Bridge.SharedSecret = Read<std::string>("RAFT_BRIDGE_SHARED_SECRET");
-  raft.Bridge.Mode = Read<std::string>("RAFT_BRIDGE_MODE");
-  raft.Bridge.RemoteSeeds = Read<std::vector<std::string>>("RAFT_BRIDGE_REMOTE_SEEDS");
+  cfg.Update.data_dir = std::string(update_dir.empty() ? "/app/data" : update_dir);
+  if (cfg.Raft.DataDir.empty()) cfg.Raft.DataDir = DefaultRaftDataDir(root);
 
   // 6. What is asked again while the server runs.
   cfg.Host = ReadHostSettings;
   cfg.HostNetwork = ReadHostTrees;
   cfg.Docker = ReadDockerSettings;
   cfg.Managed = ReadManagedSettings;
-  // 6. Numbers and durations that could not be read run on their defaults: say so, since a typo
+  // 7. Numbers and durations that could not be read run on their defaults: say so, since a typo
   // ("-5", "10 s") would otherwise go unnoticed.
   for (const Setting& setting : Settings()) {
     const std::optional<std::string> raw = Lookup(setting.name);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <functional>
@@ -330,6 +331,36 @@ TEST(SettingsTest, EveryDeclaredSettingParsesItsDefault) {
     EXPECT_EQ(Parse(s, std::nullopt), Parse(s, "")) << "empty counts as unset";
   }
   EXPECT_EQ(Find("NOT_DECLARED"), nullptr);
+}
+
+// The .env file takes its variables from the table: each member once, under a declared name,
+// reading the declared default unless it is one of the cluster's settings.
+TEST(SettingsTest, EnvFileLayoutComesFromTheTable) {
+  using platform::setup::ConfigValues;
+  const platform::setup::FileLayout layout = EnvFileLayout();
+  std::vector<std::string ConfigValues::*> members;
+  for (const platform::setup::FileVariable& v : layout.variables) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(std::count(members.begin(), members.end(), v.member), 0) << "a member held twice";
+    members.push_back(v.member);
+    const Setting* s = Find(v.name);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(v.read_default, v.name.starts_with("RAFT_") ? "" : s->default_value);
+  }
+  EXPECT_EQ(layout.variables.size(), 27u);
+  for (std::string_view tree :
+       {layout.host_proc, layout.host_sys, layout.host_etc, layout.host_root}) {
+    EXPECT_NE(Find(tree), nullptr) << tree;
+  }
+  auto text = platform::setup::FormatEnvFile(
+      layout, ConfigValues{.JWTSecret = "j", .RefreshSecret = "r", .RaftEnabled = "true"});
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text,
+            "# Server Configuration\nADDR=:8080\nGIN_MODE=release\nDEBUG=false\n\n"
+            "# Database Configuration\nDB_TYPE=sqlite\nDB_DSN=stats.db\n\n"
+            "# Authentication Configuration\nJWT_SECRET=j\nREFRESH_SECRET=r\n\n"
+            "# Prometheus Configuration\nPROMETHEUS_ENABLED=false\nPROMETHEUS_AUTH=false\n\n"
+            "# Raft cluster sync (configured from setup wizard)\nRAFT_ENABLED=true\n");
 }
 
 std::string Str(bool b) { return b ? "true" : "false"; }

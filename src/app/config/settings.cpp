@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/config/config.h"
+#include "app/config/names.h"
 #include "cluster/bridge/uplink.h"
 #include "lib/base/duration.h"
 #include "lib/base/strings.h"
+#include "netbird/account/poller.h"
+#include "netbird/probe/settings.h"
 #include "version/version.h"
 
 namespace keldra::app::config {
@@ -18,184 +22,319 @@ using namespace std::chrono_literals;
 using enum Type;
 using enum HelpSection;
 
+// Bindings. A path of member pointers leads from Config to the member a row fills, so that a
+// row can fill a member of a record inside Config (Into<&Config::Raft, &RaftConfig::Enabled>).
+
+template <auto First, auto... Rest>
+auto& MemberAt(auto& record) {
+  if constexpr (sizeof...(Rest) == 0) {
+    return record.*First;
+  } else {
+    return MemberAt<Rest...>(record.*First);
+  }
+}
+
+template <auto... Path>
+void Store(Config& config, Value value) {
+  auto& member = MemberAt<Path...>(config);
+  member = std::get<std::remove_reference_t<decltype(member)>>(std::move(value));
+}
+
+template <auto... Path>
+constexpr Binding Into() {
+  return {.store = &Store<Path...>};
+}
+
+template <auto... Path>
+constexpr Binding AsSet() {
+  return {.store = &Store<Path...>, .as_set = true};
+}
+
+// For members whose owner reads the setting's text its own way.
+template <auto Convert, auto... Path>
+void StoreConverted(Config& config, Value value) {
+  MemberAt<Path...>(config) = Convert(std::get<std::string>(value));
+}
+
+template <auto Convert, auto... Path>
+constexpr Binding Converted() {
+  return {.store = &StoreConverted<Convert, Path...>};
+}
+
+// Read by config.cpp itself: see Binding.
+constexpr Binding kUnbound{};
+
+using platform::setup::ConfigValues;
+// The cluster's settings read empty from the file until they are set.
+constexpr bool kUnsetEmpty = true;
+
+std::chrono::nanoseconds NetBirdPollInterval(std::string_view text) {
+  return netbird::PollInterval(text);
+}
+std::chrono::nanoseconds ProbeInfraInterval(std::string_view text) {
+  return netbird::probe::DurationSetting(text, netbird::probe::kDefaultInfraInterval);
+}
+std::chrono::nanoseconds ProbeServicesInterval(std::string_view text) {
+  return netbird::probe::DurationSetting(text, netbird::probe::kDefaultServiceInterval);
+}
+
 // The order within a help section is the order on the help screen.
 constexpr std::array kSettings = std::to_array<Setting>({
     // Server.
-    {"ADDR", kText, ":8080", "Address the HTTP server listens on", kServer,
+    {var::kAddr, kText, ":8080", Into<&Config::Addr>().InFile(&ConfigValues::Addr),
+     "Address the HTTP server listens on", kServer,
      "Default: \":8080\"\n"
      "Examples: \":8080\", \"0.0.0.0:3000\""},
-    {"KELDRA_TLS", kSwitch, "on",
+    {"KELDRA_TLS", kSwitch, "on", Into<&Config::TLS>(),
      "\"0\", \"no\", \"off\" or \"false\" serves plain HTTP only; otherwise the one port answers "
      "HTTPS and plain HTTP alike"},
-    {"GIN_MODE", kText, "release", "Server mode: \"debug\" or \"release\"", kServer,
-     "Default: \"release\""},
-    {"DEBUG", kBool, "false", "Verbose debug logging: \"true\", \"1\", \"false\" or \"0\"", kServer,
-     "Default: \"false\""},
-    {"PROMETHEUS_ENABLED", kBool, "false",
+    {var::kGinMode, kText, "release", Into<&Config::GinMode>().InFile(&ConfigValues::GinMode),
+     "Server mode: \"debug\" or \"release\"", kServer, "Default: \"release\""},
+    {var::kDebug, kBool, "false", Into<&Config::Debug>().InFile(&ConfigValues::Debug),
+     "Verbose debug logging: \"true\", \"1\", \"false\" or \"0\"", kServer, "Default: \"false\""},
+    {var::kPrometheusEnabled, kBool, "false",
+     Into<&Config::PrometheusEnabled>().InFile(&ConfigValues::PrometheusEnabled),
      "Expose Prometheus metrics at /metrics: \"true\", \"1\", \"false\" or \"0\"", kServer,
      "Exports HTTP request metrics, runtime metrics and system metrics\n"
      "Default: \"false\""},
-    {"PROMETHEUS_AUTH", kBool, "false", "require a bearer token at the Prometheus endpoint"},
-    {"PROMETHEUS_TOKEN", kText, "", "the bearer token the Prometheus endpoint requires"},
-    {"COOKIE_SECURE", kBool, "false", "mark the sign-in cookies Secure"},
-    {"ALLOW_ORIGIN", kText, "*",
+    {var::kPrometheusAuth, kBool, "false",
+     Into<&Config::PrometheusAuth>().InFile(&ConfigValues::PrometheusAuth),
+     "require a bearer token at the Prometheus endpoint"},
+    {var::kPrometheusToken, kText, "",
+     Into<&Config::PrometheusToken>().InFile(&ConfigValues::PrometheusToken),
+     "the bearer token the Prometheus endpoint requires"},
+    {"COOKIE_SECURE", kBool, "false", Into<&Config::CookieSecure>(),
+     "mark the sign-in cookies Secure"},
+    {"ALLOW_ORIGIN", kText, "*", Into<&Config::AllowOrigin>(),
      "allowed CORS origin; when not set at all, only the cluster's own nodes may call across "
      "origins"},
-    {"TRUSTED_PROXIES", kCommaList, "", "proxy addresses whose forwarding headers are trusted"},
-    {"TRAEFIK_DYNAMIC_DIR", kColonList, "",
+    {"TRUSTED_PROXIES", kCommaList, "", Into<&Config::TrustedProxies>(),
+     "proxy addresses whose forwarding headers are trusted"},
+    {"TRAEFIK_DYNAMIC_DIR", kColonList, "", Into<&Config::TraefikDynamicDirs>(),
      "directories of Traefik configuration to read; any marks the stack as run from outside"},
-    {"NGINX_DYNAMIC_DIR", kColonList, "", "directories of nginx configuration to read"},
-    {"METRICS_INTERVAL", kInterval, "10s", "collection period; at least 1 s"},
-    {"METRICS_PERSIST_INTERVAL", kInterval, "30s",
+    {"NGINX_DYNAMIC_DIR", kColonList, "", Into<&Config::NginxDynamicDirs>(),
+     "directories of nginx configuration to read"},
+    {"METRICS_INTERVAL", kInterval, "10s", Into<&Config::MetricsInterval>(),
+     "collection period; at least 1 s"},
+    {"METRICS_PERSIST_INTERVAL", kInterval, "30s", Into<&Config::MetricsPersistInterval>(),
      "how often samples are stored; never below the collection period"},
-    {"METRICS_RETENTION_DAYS", kCount, "30", "days metric rows are kept"},
-    {"KELDRA_ENV_FILE", kTrimmed, ".env",
+    {"METRICS_RETENTION_DAYS", kCount, "30", Into<&Config::RetentionDays>(),
+     "days metric rows are kept"},
+    {"KELDRA_ENV_FILE", kTrimmed, ".env", kUnbound,
      "the env file whose lines fill in what the environment does not set"},
-    {"KELDRA_BUILD_VERSION", kVersion, "",
+    {"KELDRA_BUILD_VERSION", kVersion, "", kUnbound,
      "version to report instead of the built-in one; read from the process environment only"},
 
     // Database.
-    {"DB_TYPE", kDBType, "sqlite", "Database type: \"sqlite\"", kDatabase, "Default: \"sqlite\""},
-    {"DB_DSN", kText, "stats.db", "Path of the SQLite database file", kDatabase,
+    {var::kDBType, kDBType, "sqlite", kUnbound.InFile(&ConfigValues::DBType),
+     "Database type: \"sqlite\"", kDatabase, "Default: \"sqlite\""},
+    {var::kDBDSN, kText, "stats.db", kUnbound.InFile(&ConfigValues::DBDSN),
+     "Path of the SQLite database file", kDatabase,
      "Default: \"stats.db\"\n"
      "Example: \"./data/stats.db\""},
-    {"KELDRA_DATA_DIR", kText, "",
+    {"KELDRA_DATA_DIR", kText, "", AsSet<&Config::DataDir>(),
      "data directory; else /app/data inside a container, else data in the working directory"},
 
     // Authentication.
-    {"JWT_SECRET", kText, "", "Secret that signs access tokens", kAuthentication,
+    {var::kJWTSecret, kText, "", Into<&Config::JWTSecret>().InFile(&ConfigValues::JWTSecret),
+     "Secret that signs access tokens", kAuthentication,
      "Optional on first boot: the setup wizard writes it to .env\n"
      "Required once at least one user exists: set it or complete\n"
      "setup, then restart\n"
      "Example: \"zqxv-access-sign-phrase-placeholder-9481\""},
-    {"REFRESH_SECRET", kText, "", "Secret that signs refresh tokens", kAuthentication,
+    {var::kRefreshSecret, kText, "",
+     Into<&Config::RefreshSecret>().InFile(&ConfigValues::RefreshSecret),
+     "Secret that signs refresh tokens", kAuthentication,
      "Optional on first boot: the setup wizard writes it to .env\n"
      "Required once at least one user exists: set it or complete\n"
      "setup, then restart\n"
      "Example: \"zqxv-renewal-sign-phrase-placeholder-7730651\""},
-    {"AUTH_ACCESS_TTL", kDuration, "1h", "lifetime of access tokens"},
-    {"AUTH_REFRESH_TTL", kDuration, "2160h", "lifetime of refresh tokens"},
-    {"KELDRA_NEW_PASSWORD", kText, "",
+    {"AUTH_ACCESS_TTL", kDuration, "1h", Into<&Config::AccessTTL>(), "lifetime of access tokens"},
+    {"AUTH_REFRESH_TTL", kDuration, "2160h", Into<&Config::RefreshTTL>(),
+     "lifetime of refresh tokens"},
+    {"KELDRA_NEW_PASSWORD", kText, "", kUnbound,
      "the new password for keldra reset-password when none is given on the command line"},
 
     // This machine, and the host seen from a container.
-    {"HOST_PROC", kText, "/proc", "Host proc file system", kHost, "Default: \"/proc\""},
-    {"HOST_SYS", kText, "/sys", "Host sys file system", kHost, "Default: \"/sys\""},
-    {"HOST_ETC", kText, "/etc", "Host etc directory, read for the host name file", kHost,
-     "Example: \"/host/etc\""},
-    {"HOST_ROOT", kText, "", "Host root file system, used for disk totals", kHost,
-     "Example: \"/host\""},
-    {"KELDRA_HOSTNAME", kTrimmed, "", "Host name to show; otherwise the container id is shown",
-     kHost},
-    {"KELDRA_IPV4", kTrimmed, "", "IPv4 address to show; otherwise the bridge address is shown",
-     kHost},
-    {"DOCKER_HOST", kText, "unix:///var/run/docker.sock",
+    {var::kHostProc, kText, "/proc", Into<&Config::Roots, &metrics::kind::Roots::proc>(),
+     "Host proc file system", kHost, "Default: \"/proc\""},
+    {var::kHostSys, kText, "/sys", Into<&Config::Roots, &metrics::kind::Roots::sys>(),
+     "Host sys file system", kHost, "Default: \"/sys\""},
+    {var::kHostEtc, kText, "/etc", AsSet<&Config::Setup, &Config::SetupSettings::host_etc>(),
+     "Host etc directory, read for the host name file", kHost, "Example: \"/host/etc\""},
+    {var::kHostRoot, kText, "", AsSet<&Config::HostRoot>(),
+     "Host root file system, used for disk totals", kHost, "Example: \"/host\""},
+    {var::kHostname, kTrimmed, "", kUnbound.InFile(&ConfigValues::KeldraHostname),
+     "Host name to show; otherwise the container id is shown", kHost},
+    {var::kIPv4, kTrimmed, "",
+     AsSet<&Config::Setup, &Config::SetupSettings::pinned_ipv4>().InFile(&ConfigValues::KeldraIPv4),
+     "IPv4 address to show; otherwise the bridge address is shown", kHost},
+    {"DOCKER_HOST", kText, "unix:///var/run/docker.sock", kUnbound,
      "the Docker Engine to read containers from (unix:// or plain tcp://)"},
-    {"DOCKER_API_VERSION", kText, "", "Docker Engine API version; empty: negotiated"},
-    {"DOCKER_TLS_VERIFY", kPresence, "",
+    {"DOCKER_API_VERSION", kText, "", {}, "Docker Engine API version; empty: negotiated"},
+    {"DOCKER_TLS_VERIFY", kPresence, "", kUnbound,
      "set: the Docker Engine wants TLS, which is not supported"},
-    {"DOCKER_CERT_PATH", kPresence, "",
+    {"DOCKER_CERT_PATH", kPresence, "", kUnbound,
      "set: the Docker Engine wants client certificates, which are not supported"},
-    {"KELDRA_REGISTRY_HUB", kTrimmed, "registry-1.docker.io",
+    {"KELDRA_REGISTRY_HUB", kTrimmed, "registry-1.docker.io", kUnbound,
      "registry host of image references that name none, for image update checks"},
-    {"KELDRA_REGISTRY_CA_FILE", kTrimmed, "",
+    {"KELDRA_REGISTRY_CA_FILE", kTrimmed, "", kUnbound,
      "PEM file of the authorities trusted for container registries; empty: the system's"},
     {"KELDRA_ICONS_DASHBOARD_URL", kTrimmed,
-     "https://cdn.jsdelivr.net/gh/homarr-labs/dashboard-icons",
+     "https://cdn.jsdelivr.net/gh/homarr-labs/dashboard-icons", kUnbound,
      "base URL of the dashboard-icons set (svg/ and webp/ below it)"},
-    {"KELDRA_ICONS_INDEXED_URL", kTrimmed, "https://cdn.jsdelivr.net/gh/selfhst/icons",
+    {"KELDRA_ICONS_INDEXED_URL", kTrimmed, "https://cdn.jsdelivr.net/gh/selfhst/icons", kUnbound,
      "base URL of the indexed icon set (svg/ and png/ below it)"},
     {"KELDRA_ICONS_SIMPLE_URL", kTrimmed, "https://cdn.jsdelivr.net/npm/simple-icons@latest/icons",
-     "base URL of the simple-icons set"},
+     kUnbound, "base URL of the simple-icons set"},
     {"KELDRA_ICONS_INDEX_URL", kTrimmed,
-     "https://data.jsdelivr.com/v1/packages/gh/selfhst/icons@main?structure=flat",
+     "https://data.jsdelivr.com/v1/packages/gh/selfhst/icons@main?structure=flat", kUnbound,
      "file listing of the indexed icon set"},
-    {"KELDRA_FAVICON_SERVICE_URL", kTrimmed, "https://icons.duckduckgo.com/ip3/",
+    {"KELDRA_FAVICON_SERVICE_URL", kTrimmed, "https://icons.duckduckgo.com/ip3/", kUnbound,
      "favicon service, followed by a host name and .ico"},
-    {"KELDRA_APP_PREFIX_GROUPING", kSwitch, "on",
+    {"KELDRA_APP_PREFIX_GROUPING", kSwitch, "on", kUnbound,
      "\"0\", \"no\", \"off\" or \"false\" stop merging applications and stacks that share a name "
      "prefix"},
 
     // Infrastructure connectors.
     {"PROXMOX_AUTOCONNECT", kSwitch, "on",
+     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::enabled>(),
      "\"0\", \"no\", \"off\" or \"false\" stop attaching the hypervisor below at start"},
-    {"KELDRA_PROXMOX_URL", kTrimmed, "", "Proxmox VE API URL to attach at start"},
-    {"KELDRA_PROXMOX_TOKEN_ID", kTrimmed, "", "its API token id (user@realm!name)"},
-    {"KELDRA_PROXMOX_TOKEN_SECRET", kTrimmed, "", "its API token secret"},
+    {"KELDRA_PROXMOX_URL", kTrimmed, "",
+     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::url>(),
+     "Proxmox VE API URL to attach at start"},
+    {"KELDRA_PROXMOX_TOKEN_ID", kTrimmed, "",
+     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::token_id>(),
+     "its API token id (user@realm!name)"},
+    {"KELDRA_PROXMOX_TOKEN_SECRET", kTrimmed, "",
+     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::token_secret>(),
+     "its API token secret"},
     {"KELDRA_PROXMOX_SKIP_TLS_VERIFY", kTrueWord, "false",
+     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::skip_tls_verify>(),
      "\"true\" accepts any certificate from that hypervisor; any other value checks it"},
     {"KELDRA_NETBIRD_POLL_INTERVAL", kTrimmed, "60s",
+     Converted<&NetBirdPollInterval, &Config::NetBirdPollInterval>(),
      "how often the NetBird account is read (a duration; at least 2s)"},
     {"KELDRA_NETBIRD_PROBE_INFRA_INTERVAL", kTrimmed, "60s",
+     Converted<&ProbeInfraInterval, &Config::NetBirdProbes,
+               &netbird::probe::Options::infra_every>(),
      "how often each node checks NetBird's signal, STUN and relay servers (a duration; at least "
      "2s)"},
     {"KELDRA_NETBIRD_PROBE_SERVICES_INTERVAL", kTrimmed, "5m",
+     Converted<&ProbeServicesInterval, &Config::NetBirdProbes,
+               &netbird::probe::Options::service_every>(),
      "how often the polling node checks the services the NetBird account publishes (a duration; "
      "at least 2s)"},
-    {"KELDRA_NETBIRD_PROBE_CA_FILE", kTrimmed, "",
+    {var::kNetBirdProbeCAFile, kTrimmed, "",
+     Into<&Config::NetBirdProbes, &netbird::probe::Options::ca_file>(),
      "PEM file of extra certificate authorities trusted by the NetBird probes"},
     {"KELDRA_NETBIRD_CLOUD_MANAGEMENT_HOST", kTrimmed, "api.netbird.io",
+     Into<&Config::NetBirdProbes, &netbird::probe::Options::cloud,
+          &netbird::probe::CloudHosts::Management>(),
      "management host of NetBird's hosted service"},
     {"KELDRA_NETBIRD_CLOUD_SIGNAL_HOST", kTrimmed, "signal.netbird.io",
+     Into<&Config::NetBirdProbes, &netbird::probe::Options::cloud,
+          &netbird::probe::CloudHosts::Signal>(),
      "signal host of NetBird's hosted service (probed on port 443)"},
     {"KELDRA_NETBIRD_CLOUD_STUN_HOST", kTrimmed, "stun.netbird.io",
+     Into<&Config::NetBirdProbes, &netbird::probe::Options::cloud,
+          &netbird::probe::CloudHosts::STUN>(),
      "STUN host of NetBird's hosted service (probed on port 5555)"},
     {"KELDRA_NETBIRD_CLOUD_DASHBOARD", kTrimmed, "https://app.netbird.io",
+     Into<&Config::NetBirdDashboard>(),
      "dashboard origin of NetBird's hosted service, for links to its peers"},
-    {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com",
+    {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
      "Base address of the photo search API behind the dashboard wallpaper"},
 
     // Cluster.
-    {"RAFT_ENABLED", kBool, "false", "Join or form a Raft cluster", kRaft, "Default: false"},
-    {"RAFT_CLUSTER_ID", kTrimmed, "", "Cluster identifier, typically \"local\" or \"public\"",
-     kRaft},
-    {"RAFT_NODE_ID", kTrimmed, "", "Unique identifier of this node", kRaft, "Example: \"local-1\""},
-    {"RAFT_BIND_ADDR", kTrimmed, ":7000", "Address the Raft transport listens on", kRaft,
-     "Default: \":7000\""},
-    {"RAFT_ADVERTISE_ADDR", kTrimmed, "", "Address other nodes use to reach this one", kRaft,
-     "Default: the bind address"},
-    {"RAFT_DATA_DIR", kTrimmed, "", "Directory of the Raft log and snapshots", kRaft,
-     "Default: \"./data/raft\""},
-    {"RAFT_BOOTSTRAP", kBool, "false", "Bootstrap a new cluster; true on exactly one node", kRaft,
-     "Default: false"},
+    {var::kRaftEnabled, kBool, "false",
+     Into<&Config::Raft, &RaftConfig::Enabled>().InFile(&ConfigValues::RaftEnabled, kUnsetEmpty),
+     "Join or form a Raft cluster", kRaft, "Default: false"},
+    {var::kRaftClusterID, kTrimmed, "",
+     Into<&Config::Raft, &RaftConfig::ClusterID>().InFile(&ConfigValues::RaftClusterID,
+                                                          kUnsetEmpty),
+     "Cluster identifier, typically \"local\" or \"public\"", kRaft},
+    {var::kRaftNodeID, kTrimmed, "",
+     Into<&Config::Raft, &RaftConfig::NodeID>().InFile(&ConfigValues::RaftNodeID, kUnsetEmpty),
+     "Unique identifier of this node", kRaft, "Example: \"local-1\""},
+    {var::kRaftBindAddr, kTrimmed, ":7000",
+     Into<&Config::Raft, &RaftConfig::BindAddr>().InFile(&ConfigValues::RaftBindAddr, kUnsetEmpty),
+     "Address the Raft transport listens on", kRaft, "Default: \":7000\""},
+    {var::kRaftAdvertiseAddr, kTrimmed, "",
+     Into<&Config::Raft, &RaftConfig::AdvertiseAddr>().InFile(&ConfigValues::RaftAdvertiseAddr,
+                                                              kUnsetEmpty),
+     "Address other nodes use to reach this one", kRaft, "Default: the bind address"},
+    {var::kRaftDataDir, kTrimmed, "",
+     Into<&Config::Raft, &RaftConfig::DataDir>().InFile(&ConfigValues::RaftDataDir, kUnsetEmpty),
+     "Directory of the Raft log and snapshots", kRaft, "Default: \"./data/raft\""},
+    {var::kRaftBootstrap, kBool, "false",
+     Into<&Config::Raft, &RaftConfig::Bootstrap>().InFile(&ConfigValues::RaftBootstrap,
+                                                          kUnsetEmpty),
+     "Bootstrap a new cluster; true on exactly one node", kRaft, "Default: false"},
     {"KELDRA_RAFT_PORT", kTrimmed, "7000",
+     Into<&Config::Setup, &Config::SetupSettings::raft_port>(),
      "consensus port the setup wizard proposes (and the stack publishes)"},
-    {"RAFT_PEERS", kPeers, "", "Optional initial peer list", kRaft,
-     "Example: \"id1@host1:port,id2@host2:port\""},
-    {"RAFT_ADVERTISE_PUBLIC_URL", kURL, "", "URL the cross-cluster bridge advertises for this node",
-     kRaft},
-    {"RAFT_BRIDGE_ENABLED", kBool, "false", "Exchange metrics with a peer cluster", kBridge,
-     "Default: false"},
-    {"RAFT_BRIDGE_MODE", kBridgeMode, "both",
+    {"RAFT_PEERS", kPeers, "", Into<&Config::Raft, &RaftConfig::Peers>(),
+     "Optional initial peer list", kRaft, "Example: \"id1@host1:port,id2@host2:port\""},
+    {var::kRaftAdvertisePublicURL, kURL, "",
+     Into<&Config::Raft, &RaftConfig::AdvertiseURL>().InFile(&ConfigValues::RaftAdvertisePublicURL,
+                                                             kUnsetEmpty),
+     "URL the cross-cluster bridge advertises for this node", kRaft},
+    {var::kRaftBridgeEnabled, kBool, "false",
+     Into<&Config::Raft, &RaftConfig::Bridge, &RaftBridgeConfig::Enabled>().InFile(
+         &ConfigValues::RaftBridgeEnabled, kUnsetEmpty),
+     "Exchange metrics with a peer cluster", kBridge, "Default: false"},
+    {var::kRaftBridgeMode, kBridgeMode, "both",
+     Into<&Config::Raft, &RaftConfig::Bridge, &RaftBridgeConfig::Mode>().InFile(
+         &ConfigValues::RaftBridgeMode, kUnsetEmpty),
      "which way metrics cross the bridge: push, receive or both"},
-    {"RAFT_BRIDGE_SHARED_SECRET", kText, "",
+    {var::kRaftBridgeSharedSecret, kText, "",
+     Into<&Config::Raft, &RaftConfig::Bridge, &RaftBridgeConfig::SharedSecret>().InFile(
+         &ConfigValues::RaftBridgeSharedSecret, kUnsetEmpty),
      "HMAC-SHA256 secret shared by the instances of both clusters", kBridge},
-    {"RAFT_BRIDGE_REMOTE_SEEDS", kSeeds, "", "Comma-separated URLs of the peer cluster", kBridge},
+    {var::kRaftBridgeRemoteSeeds, kSeeds, "",
+     Into<&Config::Raft, &RaftConfig::Bridge, &RaftBridgeConfig::RemoteSeeds>().InFile(
+         &ConfigValues::RaftBridgeRemoteSeeds, kUnsetEmpty),
+     "Comma-separated URLs of the peer cluster", kBridge},
 
     // Google sign-in: Google's published endpoints unless pointed elsewhere (tests do).
     {"KELDRA_GOOGLE_AUTH_URL", kTrimmed, "https://accounts.google.com/o/oauth2/v2/auth",
+     Into<&Config::Google, &auth::google::Endpoints::Auth>(),
      "Google's OAuth 2.0 authorization endpoint"},
     {"KELDRA_GOOGLE_TOKEN_URL", kTrimmed, "https://oauth2.googleapis.com/token",
-     "Google's OAuth 2.0 token endpoint"},
+     Into<&Config::Google, &auth::google::Endpoints::Token>(), "Google's OAuth 2.0 token endpoint"},
     {"KELDRA_GOOGLE_DEVICE_URL", kTrimmed, "https://oauth2.googleapis.com/device/code",
+     Into<&Config::Google, &auth::google::Endpoints::Device>(),
      "Google's OAuth 2.0 device authorization endpoint"},
     {"KELDRA_GOOGLE_USERINFO_URL", kTrimmed, "https://openidconnect.googleapis.com/v1/userinfo",
+     Into<&Config::Google, &auth::google::Endpoints::UserInfo>(),
      "Google's OpenID Connect user-info endpoint"},
 
     // Updates.
-    {"KELDRA_REPO", kText, "", "the owner/repository releases come from; empty: the project's own"},
-    {"KELDRA_RELEASE_CHANNEL", kTrimmed, "stable", "release channel: \"stable\" or \"beta\""},
-    {"AUTO_UPDATE", kTrueWord, "false", "install new releases by themselves"},
-    {"KELDRA_DEPLOY_WEBHOOK_URL", kText, "", "webhook that redeploys the stack"},
-    {"KELDRA_MANAGED_EXTERNALLY", kYesFlag, "false",
+    {"KELDRA_REPO", kText, "", Into<&Config::Update, &platform::update::Settings::repo>(),
+     "the owner/repository releases come from; empty: the project's own"},
+    {var::kReleaseChannel, kTrimmed, "stable",
+     Into<&Config::Update, &platform::update::Settings::release_channel>().InFile(
+         &ConfigValues::ReleaseChannel),
+     "release channel: \"stable\" or \"beta\""},
+    {var::kAutoUpdate, kTrueWord, "false",
+     Into<&Config::Update, &platform::update::Settings::auto_update>().InFile(
+         &ConfigValues::AutoUpdate),
+     "install new releases by themselves"},
+    {var::kDeployWebhookURL, kText, "",
+     Into<&Config::Update, &platform::update::Settings::deploy_webhook_url>().InFile(
+         &ConfigValues::DeployWebhookURL),
+     "webhook that redeploys the stack"},
+    {"KELDRA_MANAGED_EXTERNALLY", kYesFlag, "false", kUnbound,
      "an outside orchestrator runs the stack, so the server never rewrites it"},
 
     // Process.
-    {"ProgramData", kText, "",
+    {"ProgramData", kText, "", kUnbound,
      "the Windows folder of application data, under which the service keeps its files"},
-    {"KELDRA_TEST_TLS_CERT", kText, "",
+    {"KELDRA_TEST_TLS_CERT", kText, "", Into<&Config::TestTLSCert>(),
      "test hook: PEM certificate chain that TLS handshakes answer with (with the key below)"},
-    {"KELDRA_TEST_TLS_KEY", kText, "", "test hook: the private key of KELDRA_TEST_TLS_CERT"},
+    {"KELDRA_TEST_TLS_KEY", kText, "", Into<&Config::TestTLSKey>(),
+     "test hook: the private key of KELDRA_TEST_TLS_CERT"},
 });
 
 constexpr std::array kHelpSections = {kServer, kDatabase, kAuthentication, kHost, kRaft, kBridge};
@@ -283,6 +422,21 @@ const Setting* Find(std::string_view name) {
     if (s.name == name) return &s;
   }
   return nullptr;
+}
+
+platform::setup::FileLayout EnvFileLayout() {
+  platform::setup::FileLayout layout{.host_proc = var::kHostProc,
+                                     .host_sys = var::kHostSys,
+                                     .host_etc = var::kHostEtc,
+                                     .host_root = var::kHostRoot};
+  for (const Setting& s : kSettings) {
+    if (s.bind.file == nullptr) continue;
+    layout.variables.push_back(
+        {.member = s.bind.file,
+         .name = s.name,
+         .read_default = s.bind.file_unset_empty ? std::string_view() : s.default_value});
+  }
+  return layout;
 }
 
 std::span<const HelpSection> HelpSections() { return kHelpSections; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cluster/raft/options.h"
+#include "platform/setup/envfile.h"
 
 // Every environment variable the program reads, declared once: its name, how its text is read,
 // its default and what it means. The loader reads each variable through its declaration, the
@@ -40,12 +41,46 @@ enum class Type {
 // The heading -help lists a variable under, in screen order; kNone leaves it off the screen.
 enum class HelpSection { kNone, kServer, kDatabase, kAuthentication, kHost, kRaft, kBridge };
 
+struct Config;
+
+using Value = std::variant<std::string, bool, int, std::chrono::nanoseconds,
+                           std::vector<std::string>, std::vector<cluster::raft::RaftPeer>>;
+
+// The member of Config (or of a record inside it) that a setting fills, as fluent-bit's
+// config_map names a struct member: loading fills every bound member from its row, so no
+// variable is named twice. Unbound are the settings read before the env file, the ones whose
+// users ask again while the server runs, and the few whose value is worked out from others.
+struct Binding {
+  // Stores the value into its member.
+  void (*store)(Config& config, Value value) = nullptr;
+  // The member takes the variable's text as set (empty when unset), not the parsed value with
+  // its default: for users that apply their own fallback.
+  bool as_set = false;
+  // The member of the .env file's record that holds the variable, when the file holds it.
+  std::string platform::setup::ConfigValues::*file = nullptr;
+  // A read of the file gives empty text rather than the default when neither the file nor the
+  // environment sets the variable (the cluster's settings, shown empty until it is switched on).
+  bool file_unset_empty = false;
+
+  explicit operator bool() const { return store != nullptr; }
+
+  // The same binding, also held by the .env file in `member`.
+  constexpr Binding InFile(std::string platform::setup::ConfigValues::*member,
+                           bool unset_empty = false) const {
+    Binding b = *this;
+    b.file = member;
+    b.file_unset_empty = unset_empty;
+    return b;
+  }
+};
+
 struct Setting {
   std::string_view name;
   Type type = Type::kText;
   // In the variable's own syntax. Empty where the default is worked out at start (RAFT_DATA_DIR)
   // or there is none.
   std::string_view default_value;
+  Binding bind;
   // One line. For a variable on the help screen it is the entry's first line.
   std::string_view meaning;
   HelpSection help = HelpSection::kNone;
@@ -66,9 +101,6 @@ std::string_view HelpTitle(HelpSection section);
 // The short name of a type, as the reference tables print it.
 std::string_view TypeName(Type type);
 
-using Value = std::variant<std::string, bool, int, std::chrono::nanoseconds,
-                           std::vector<std::string>, std::vector<cluster::raft::RaftPeer>>;
-
 // What a setting's variable holding `text` (nullopt: unset) gives by the setting's type,
 // falling back to its default as the type says.
 Value Parse(const Setting& setting, std::optional<std::string_view> text);
@@ -77,6 +109,9 @@ Value Parse(const Setting& setting, std::optional<std::string_view> text);
 // (the setting then runs on its default, and the operator should hear of it). Unset or blank
 // text, and settings of other types, are never unreadable.
 bool Unreadable(const Setting& setting, std::optional<std::string_view> text);
+
+// The .env file's variables, from the rows that name a member of its record.
+platform::setup::FileLayout EnvFileLayout();
 
 // "push", "receive" or "both" for a bridge-mode word.
 std::string NormalizeBridgeMode(std::string_view mode);

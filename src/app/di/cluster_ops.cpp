@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/config/names.h"
 #include "app/di/container.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/raft/applied_index_store.h"
@@ -29,11 +30,18 @@ constexpr auto kReattachRestartBudget = 20s;
 constexpr auto kWatermarkBudget = 5s;
 
 // The settings that make a node a cluster member; clearing them leaves a standalone node.
-constexpr const char* kClusterSettings[] = {
-    "RAFT_ENABLED",     "RAFT_CLUSTER_ID",           "RAFT_NODE_ID",
-    "RAFT_BIND_ADDR",   "RAFT_ADVERTISE_ADDR",       "RAFT_DATA_DIR",
-    "RAFT_BOOTSTRAP",   "RAFT_ADVERTISE_PUBLIC_URL", "RAFT_BRIDGE_ENABLED",
-    "RAFT_BRIDGE_MODE", "RAFT_BRIDGE_SHARED_SECRET", "RAFT_BRIDGE_REMOTE_SEEDS"};
+constexpr const char* kClusterSettings[] = {config::var::kRaftEnabled,
+                                            config::var::kRaftClusterID,
+                                            config::var::kRaftNodeID,
+                                            config::var::kRaftBindAddr,
+                                            config::var::kRaftAdvertiseAddr,
+                                            config::var::kRaftDataDir,
+                                            config::var::kRaftBootstrap,
+                                            config::var::kRaftAdvertisePublicURL,
+                                            config::var::kRaftBridgeEnabled,
+                                            config::var::kRaftBridgeMode,
+                                            config::var::kRaftBridgeSharedSecret,
+                                            config::var::kRaftBridgeRemoteSeeds};
 
 // Empties every cluster setting in the environment file, when there is one to write.
 Status ClearClusterSettings(
@@ -181,10 +189,10 @@ Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
 
   json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
   if (write_env_) {
-    std::map<std::string, std::string> lines = {{"RAFT_ADVERTISE_ADDR", addr},
-                                                {"RAFT_ADVERTISE_PUBLIC_URL", url},
-                                                {"RAFT_BIND_ADDR", next.BindAddr}};
-    if (const std::string host = HostOf(addr); IsIPv4(host)) lines["KELDRA_IPV4"] = host;
+    std::map<std::string, std::string> lines = {{config::var::kRaftAdvertiseAddr, addr},
+                                                {config::var::kRaftAdvertisePublicURL, url},
+                                                {config::var::kRaftBindAddr, next.BindAddr}};
+    if (const std::string host = HostOf(addr); IsIPv4(host)) lines[config::var::kIPv4] = host;
     if (auto st = write_env_(lines); !st) {
       result["persist_error"] = st.error().Message();
       logger_.Warn("raft: re-attach could not persist the new address", {{"error", st.error()}});

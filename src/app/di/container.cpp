@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/config/names.h"
 #include "app/connectorsraft/connectorsraft.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
@@ -329,8 +330,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   };
   c->probe_store_ = std::make_unique<netbird::probe::Store>(&handle);
   {
-    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots("KELDRA_NETBIRD_PROBE_CA_FILE",
-                                                                    options.netbird_probes.ca_file);
+    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(
+        config::var::kNetBirdProbeCAFile, options.netbird_probes.ca_file);
     if (!roots) logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
     c->probe_runner_ = std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
         .logger = logger,

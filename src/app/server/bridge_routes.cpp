@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
+#include "app/config/names.h"
 #include "app/config/settings.h"
 #include "cluster/bridge/picker.h"
 #include "cluster/bridge/receiver.h"
@@ -143,11 +144,11 @@ Status SaveBridge(di::Container& c, const RaftEnvWriter& write_env, const std::s
   if (auto st = c.ConfigureBridge(cfg, advertise_url); !st) return st;
   if (!write_env) return Ok();
   std::map<std::string, std::string> lines = {
-      {"RAFT_BRIDGE_ENABLED", "true"},
-      {"RAFT_BRIDGE_SHARED_SECRET", secret},
-      {"RAFT_BRIDGE_REMOTE_SEEDS", strings::Join(seeds, ",")},
-      {"RAFT_BRIDGE_MODE", normalized}};
-  if (!advertise_url.empty()) lines["RAFT_ADVERTISE_PUBLIC_URL"] = advertise_url;
+      {config::var::kRaftBridgeEnabled, "true"},
+      {config::var::kRaftBridgeSharedSecret, secret},
+      {config::var::kRaftBridgeRemoteSeeds, strings::Join(seeds, ",")},
+      {config::var::kRaftBridgeMode, normalized}};
+  if (!advertise_url.empty()) lines[config::var::kRaftAdvertisePublicURL] = advertise_url;
   return write_env(lines);
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
+#include "app/config/names.h"
 #include "app/server/bridge_routes.h"
 #include "auth/users/service.h"
 #include "cluster/metricstream/receiver.h"
@@ -246,8 +247,8 @@ class Joiner {
         return crypto::HexLower(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
       };
       if (deps_.container.SetMissingBootSecrets(hex(*fresh_a), hex(*fresh_r))) {
-        env_lines["JWT_SECRET"] = hex(*fresh_a);
-        env_lines["REFRESH_SECRET"] = hex(*fresh_r);
+        env_lines[config::var::kJWTSecret] = hex(*fresh_a);
+        env_lines[config::var::kRefreshSecret] = hex(*fresh_r);
       }
     }
     cluster::raft::RaftConfig cfg;
@@ -265,14 +266,14 @@ class Joiner {
                             {{"detail", st.error().Message()}});
     }
     if (deps_.write_env) {
-      env_lines.insert({{"RAFT_ENABLED", "true"},
-                        {"RAFT_CLUSTER_ID", *cluster_id},
-                        {"RAFT_NODE_ID", node_id},
-                        {"RAFT_BIND_ADDR", bind_addr},
-                        {"RAFT_ADVERTISE_ADDR", advertise_addr},
-                        {"RAFT_DATA_DIR", data_dir},
-                        {"RAFT_BOOTSTRAP", "false"},
-                        {"RAFT_ADVERTISE_PUBLIC_URL", advertise_url}});
+      env_lines.insert({{config::var::kRaftEnabled, "true"},
+                        {config::var::kRaftClusterID, *cluster_id},
+                        {config::var::kRaftNodeID, node_id},
+                        {config::var::kRaftBindAddr, bind_addr},
+                        {config::var::kRaftAdvertiseAddr, advertise_addr},
+                        {config::var::kRaftDataDir, data_dir},
+                        {config::var::kRaftBootstrap, "false"},
+                        {config::var::kRaftAdvertisePublicURL, advertise_url}});
       if (auto st = deps_.write_env(env_lines); !st) {
         deps_.logger.Warn("join: recording the cluster identity in the settings file failed",
                           {{"error", st.error()}});
@@ -354,14 +355,14 @@ class Joiner {
     }
     if (deps_.write_env) {
       // An empty URL removes one the file held: a URL given before belongs to another setup.
-      if (auto st = deps_.write_env({{"RAFT_ENABLED", "true"},
-                                     {"RAFT_CLUSTER_ID", cfg.ClusterID},
-                                     {"RAFT_NODE_ID", cfg.NodeID},
-                                     {"RAFT_BIND_ADDR", cfg.BindAddr},
-                                     {"RAFT_ADVERTISE_ADDR", cfg.AdvertiseAddr},
-                                     {"RAFT_DATA_DIR", cfg.DataDir},
-                                     {"RAFT_BOOTSTRAP", "true"},
-                                     {"RAFT_ADVERTISE_PUBLIC_URL", cfg.AdvertiseURL}});
+      if (auto st = deps_.write_env({{config::var::kRaftEnabled, "true"},
+                                     {config::var::kRaftClusterID, cfg.ClusterID},
+                                     {config::var::kRaftNodeID, cfg.NodeID},
+                                     {config::var::kRaftBindAddr, cfg.BindAddr},
+                                     {config::var::kRaftAdvertiseAddr, cfg.AdvertiseAddr},
+                                     {config::var::kRaftDataDir, cfg.DataDir},
+                                     {config::var::kRaftBootstrap, "true"},
+                                     {config::var::kRaftAdvertisePublicURL, cfg.AdvertiseURL}});
           !st) {
         deps_.logger.Warn(
             "cluster start: recording the cluster identity in the settings file "
@@ -610,11 +611,11 @@ std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {
   if (!cfg.Enabled) return Ok();
   std::vector<std::string> missing;
-  if (strings::Trim(cfg.ClusterID).empty()) missing.push_back("RAFT_CLUSTER_ID");
-  if (strings::Trim(cfg.NodeID).empty()) missing.push_back("RAFT_NODE_ID");
-  if (strings::Trim(cfg.BindAddr).empty()) missing.push_back("RAFT_BIND_ADDR");
+  if (strings::Trim(cfg.ClusterID).empty()) missing.push_back(config::var::kRaftClusterID);
+  if (strings::Trim(cfg.NodeID).empty()) missing.push_back(config::var::kRaftNodeID);
+  if (strings::Trim(cfg.BindAddr).empty()) missing.push_back(config::var::kRaftBindAddr);
   if (missing.empty()) return Ok();
-  return Failf("RAFT_ENABLED=true needs {} set", strings::Join(missing, ", "));
+  return Failf("{}=true needs {} set", config::var::kRaftEnabled, strings::Join(missing, ", "));
 }
 
 void PersistRaftIdentity(platform::setup::ConfigWriter& writer, const log::Logger& logger,
@@ -653,9 +654,9 @@ Status WriteRaftEnvLines(platform::setup::ConfigWriter& writer,
       return Failf("refusing to write {}: the value holds a line break or NUL", k);
     }
   }
-  auto written = writer.Update([&lines](platform::setup::ConfigValues& values) -> Status {
+  auto written = writer.Update([&lines, &writer](platform::setup::ConfigValues& values) -> Status {
     for (const auto& [k, v] : lines) {
-      if (auto st = platform::setup::SetVariable(values, k, v); !st) return st;
+      if (auto st = platform::setup::SetVariable(writer.Layout(), values, k, v); !st) return st;
     }
     return Ok();
   });

@@ -308,7 +308,7 @@ TEST(WriteRaftEnvLinesTest, SetsTheClusterLinesAndKeepsEverythingElse) {
   const std::string path = dir.Join(".env");
   std::ofstream(path)
       << "JWT_SECRET=keep-me\nREFRESH_SECRET=keep-too\nRAFT_NODE_ID=old\nADDR=:9090\n";
-  platform::setup::ConfigWriter writer(path, nullptr);
+  platform::setup::ConfigWriter writer(path, nullptr, config::EnvFileLayout());
   auto written = WriteRaftEnvLines(
       writer, {{"RAFT_NODE_ID", "b"}, {"RAFT_ENABLED", "true"}, {"RAFT_CLUSTER_ID", "c1"}});
   ASSERT_TRUE(written) << written.error().Message();
@@ -329,7 +329,7 @@ TEST(WriteRaftEnvLinesTest, RefusesValuesThatWouldAddLinesAndLeavesTheFileAlone)
   testing::TempDir dir;
   const std::string path = dir.Join(".env");
   std::ofstream(path) << "JWT_SECRET=keep-me\n";
-  platform::setup::ConfigWriter writer(path, nullptr);
+  platform::setup::ConfigWriter writer(path, nullptr, config::EnvFileLayout());
   for (const std::string& bad :
        {std::string("c1\nJWT_SECRET=attacker"), std::string("c1\r"), std::string("c1\0x", 4)}) {
     EXPECT_FALSE(WriteRaftEnvLines(writer, {{"RAFT_CLUSTER_ID", bad}}));
@@ -342,7 +342,7 @@ TEST(PersistRaftIdentityTest, NamesTheNodeOnceAndNeverWritesAFileWithoutSecrets)
   testing::TempDir dir;
   const std::string path = dir.Join(".env");
   std::ofstream(path) << "JWT_SECRET=keep-me\nREFRESH_SECRET=keep-too\n";
-  platform::setup::ConfigWriter writer(path, nullptr);
+  platform::setup::ConfigWriter writer(path, nullptr, config::EnvFileLayout());
   log::Logger quiet(log::Options{.level = log::Level::kFatal, .to_stderr = false});
   PersistRaftIdentity(writer, quiet, "c1", "a");
   auto values = writer.ReadCurrentConfig();
@@ -360,7 +360,7 @@ TEST(PersistRaftIdentityTest, NamesTheNodeOnceAndNeverWritesAFileWithoutSecrets)
 
   const std::string bare = dir.Join("bare.env");
   std::ofstream(bare) << "ADDR=:9090\n";
-  platform::setup::ConfigWriter bare_writer(bare, nullptr);
+  platform::setup::ConfigWriter bare_writer(bare, nullptr, config::EnvFileLayout());
   PersistRaftIdentity(bare_writer, quiet, "c1", "a");
   EXPECT_EQ(Read(bare), "ADDR=:9090\n");
 }

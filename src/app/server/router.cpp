@@ -162,7 +162,8 @@ std::shared_ptr<platform::setup::ConfigWriter> NewEnvWriter(const config::Config
         auto it = launch.find(name);
         if (it == launch.end()) return std::nullopt;
         return it->second;
-      });
+      },
+      config::EnvFileLayout());
 }
 
 Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {

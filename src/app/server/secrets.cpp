@@ -4,12 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "app/config/names.h"
+
 namespace keldra::app::server {
 
 Status CheckTokenSecrets(std::string_view jwt_secret, std::string_view refresh_secret,
                          const std::vector<std::string>& examples) {
-  for (auto [name, value] :
-       {std::pair{"JWT_SECRET", jwt_secret}, std::pair{"REFRESH_SECRET", refresh_secret}}) {
+  for (auto [name, value] : {std::pair{config::var::kJWTSecret, jwt_secret},
+                             std::pair{config::var::kRefreshSecret, refresh_secret}}) {
     if (value.empty()) continue;
     if (std::find(examples.begin(), examples.end(), value) != examples.end()) {
       return Failf("{} is the example from the help text; set a random secret of its own", name);
@@ -22,7 +24,8 @@ Status CheckTokenSecrets(std::string_view jwt_secret, std::string_view refresh_s
     }
   }
   if (!jwt_secret.empty() && jwt_secret == refresh_secret) {
-    return Failf("JWT_SECRET and REFRESH_SECRET are the same; each needs a secret of its own");
+    return Failf("{} and {} are the same; each needs a secret of its own", config::var::kJWTSecret,
+                 config::var::kRefreshSecret);
   }
   return Ok();
 }

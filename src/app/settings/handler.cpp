@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
+#include "app/config/names.h"
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
 
@@ -172,11 +173,11 @@ void Handler::UpdateServer(http::Request& req, http::Response& resp) {
   });
   if (!written) return RefuseWriteFailure(resp, written.error());
   if (opts_.set_env) {
-    opts_.set_env("GIN_MODE", written->GinMode);
-    opts_.set_env("DEBUG", written->Debug);
-    opts_.set_env("KELDRA_HOSTNAME", written->KeldraHostname);
-    opts_.set_env("KELDRA_IPV4", written->KeldraIPv4);
-    if (write_addr) opts_.set_env("ADDR", written->Addr);
+    opts_.set_env(config::var::kGinMode, written->GinMode);
+    opts_.set_env(config::var::kDebug, written->Debug);
+    opts_.set_env(config::var::kHostname, written->KeldraHostname);
+    opts_.set_env(config::var::kIPv4, written->KeldraIPv4);
+    if (write_addr) opts_.set_env(config::var::kAddr, written->Addr);
   }
   Answer(resp, requestRestart());
 }
@@ -206,8 +207,9 @@ void Handler::UpdatePorts(http::Request& req, http::Response& resp) {
   });
   if (!written) return RefuseWriteFailure(resp, written.error());
   if (opts_.set_env) {
-    opts_.set_env("ADDR", written->Addr);
-    if (!written->RaftBindAddr.empty()) opts_.set_env("RAFT_BIND_ADDR", written->RaftBindAddr);
+    opts_.set_env(config::var::kAddr, written->Addr);
+    if (!written->RaftBindAddr.empty())
+      opts_.set_env(config::var::kRaftBindAddr, written->RaftBindAddr);
   }
   Answer(resp,
          {{"restart_pending", false}, {"restart_required", true}, {"apply_mode", applyMode()}});
@@ -240,9 +242,9 @@ void Handler::UpdatePrometheus(http::Request& req, http::Response& resp) {
   }
   if (!written) return RefuseWriteFailure(resp, written.error());
   if (opts_.set_env) {
-    opts_.set_env("PROMETHEUS_ENABLED", written->PrometheusEnabled);
-    opts_.set_env("PROMETHEUS_AUTH", written->PrometheusAuth);
-    opts_.set_env("PROMETHEUS_TOKEN", written->PrometheusToken);
+    opts_.set_env(config::var::kPrometheusEnabled, written->PrometheusEnabled);
+    opts_.set_env(config::var::kPrometheusAuth, written->PrometheusAuth);
+    opts_.set_env(config::var::kPrometheusToken, written->PrometheusToken);
   }
   Answer(resp, requestRestart());
 }
@@ -315,7 +317,7 @@ void Handler::SwitchDB(http::Request& req, http::Response& resp) {
     v.DBHost.clear();
   }
   // Refuse a value the file cannot hold before the dump is written.
-  if (auto text = ps::FormatEnvFile(v); !text) {
+  if (auto text = ps::FormatEnvFile(writer_->Layout(), v); !text) {
     const int status = text.error().Is(ps::kErrInvalidValue) ? 400 : 500;
     return Refuse(resp, status, status == 400 ? "validation_error" : "internal_error",
                   text.error().Message());
@@ -426,7 +428,7 @@ Status PersistKey(ps::ConfigWriter& writer, const SetEnvFn& set_env, std::string
 platform::update::PersistFn AutoUpdateHook(std::shared_ptr<ps::ConfigWriter> writer,
                                            SetEnvFn set_env) {
   return [writer = std::move(writer), set_env = std::move(set_env)](bool enabled) {
-    return PersistKey(*writer, set_env, "AUTO_UPDATE", &ps::ConfigValues::AutoUpdate,
+    return PersistKey(*writer, set_env, config::var::kAutoUpdate, &ps::ConfigValues::AutoUpdate,
                       BoolText(enabled));
   };
 }
@@ -434,7 +436,7 @@ platform::update::PersistFn AutoUpdateHook(std::shared_ptr<ps::ConfigWriter> wri
 platform::update::PersistTextFn WebhookHook(std::shared_ptr<ps::ConfigWriter> writer,
                                             SetEnvFn set_env) {
   return [writer = std::move(writer), set_env = std::move(set_env)](std::string_view url) {
-    return PersistKey(*writer, set_env, "KELDRA_DEPLOY_WEBHOOK_URL",
+    return PersistKey(*writer, set_env, config::var::kDeployWebhookURL,
                       &ps::ConfigValues::DeployWebhookURL, url);
   };
 }
@@ -442,8 +444,8 @@ platform::update::PersistTextFn WebhookHook(std::shared_ptr<ps::ConfigWriter> wr
 platform::update::PersistTextFn ChannelHook(std::shared_ptr<ps::ConfigWriter> writer,
                                             SetEnvFn set_env) {
   return [writer = std::move(writer), set_env = std::move(set_env)](std::string_view channel) {
-    return PersistKey(*writer, set_env, "KELDRA_RELEASE_CHANNEL", &ps::ConfigValues::ReleaseChannel,
-                      channel);
+    return PersistKey(*writer, set_env, config::var::kReleaseChannel,
+                      &ps::ConfigValues::ReleaseChannel, channel);
   };
 }
 

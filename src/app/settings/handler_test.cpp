@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config/settings.h"
 #include "lib/env/env.h"
 #include "testing/temp_dir.h"
 
@@ -14,7 +15,9 @@ namespace {
 
 class SettingsHandlerTest : public ::testing::Test {
  protected:
-  SettingsHandlerTest() : writer_(std::make_shared<ps::ConfigWriter>(dir_.Join(".env"), nullptr)) {
+  SettingsHandlerTest()
+      : writer_(std::make_shared<ps::ConfigWriter>(dir_.Join(".env"), nullptr,
+                                                   config::EnvFileLayout())) {
     dir_.WriteFile(".env", "JWT_SECRET=j\nREFRESH_SECRET=r\nPROMETHEUS_TOKEN=tok\n");
   }
 

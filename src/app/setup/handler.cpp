@@ -112,7 +112,7 @@ void Handler::PreviewEnv(http::Request& req, http::Response& resp) {
     return Refuse(resp, 400, "validation_error", "Invalid request data", body.error().message);
   auto values = ConfigOf(*body, resp);
   if (!values) return;
-  auto text = ps::FormatEnvFile(*values);
+  auto text = ps::FormatEnvFile(writer_->Layout(), *values);
   if (!text) return Refuse(resp, 400, "validation_error", text.error().Message());
   Answer(resp, {{"content", *text}});
 }
@@ -145,11 +145,12 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
     }
   }
   // A value the file cannot carry is the caller's mistake; refuse it before anything is written.
-  if (auto text = ps::FormatEnvFile(*values); !text && text.error().Is(ps::kErrInvalidValue)) {
+  if (auto text = ps::FormatEnvFile(writer_->Layout(), *values);
+      !text && text.error().Is(ps::kErrInvalidValue)) {
     return Refuse(resp, 400, "validation_error", text.error().Message());
   }
 
-  ps::ApplySetupDefaults(*values);
+  ps::ApplySetupDefaults(writer_->Layout(), *values);
   if (Lower(values->RaftEnabled) == "true") {
     if (opts_.raft_defaults) ps::ApplyRaftDefaults(*values, opts_.raft_defaults());
     if (strings::Trim(values->RaftAdvertisePublicURL).empty()) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config/settings.h"
 #include "lib/env/env.h"
 #include "testing/auth_mocks.h"
 #include "testing/temp_dir.h"
@@ -36,7 +37,9 @@ nlohmann::json Completion(nlohmann::json config, std::string password = "Passw0r
 
 class SetupHandlerTest : public ::testing::Test {
  protected:
-  SetupHandlerTest() : writer_(std::make_shared<ps::ConfigWriter>(dir_.Join(".env"), nullptr)) {}
+  SetupHandlerTest()
+      : writer_(std::make_shared<ps::ConfigWriter>(dir_.Join(".env"), nullptr,
+                                                   config::EnvFileLayout())) {}
 
   Handler Make(ps::Deployment where = {}, std::string in_force = "sqlite") {
     return Handler(

@@ -20,53 +20,47 @@ namespace keldra::platform::setup {
 
 namespace {
 
-// One row per text member: its JSON key, its variable (empty: never in the file by itself) and
-// the default a read puts into an empty one. The JSON form, the reader and the value check all
-// follow from it.
+// One row per text member: its JSON key. The JSON form, the reader and the value check follow
+// from it; which members the file holds, and under what names, the layout says.
 struct TextField {
   const char* key;
-  const char* variable;
-  const char* read_default;
   std::string ConfigValues::*member;
 };
 
 constexpr std::array kTextFields = std::to_array<TextField>({
-    {"jwt_secret", "JWT_SECRET", "", &ConfigValues::JWTSecret},
-    {"refresh_secret", "REFRESH_SECRET", "", &ConfigValues::RefreshSecret},
-    {"addr", "ADDR", ":8080", &ConfigValues::Addr},
-    {"gin_mode", "GIN_MODE", "release", &ConfigValues::GinMode},
-    {"debug", "DEBUG", "false", &ConfigValues::Debug},
-    {"db_type", "DB_TYPE", "sqlite", &ConfigValues::DBType},
-    {"db_dsn", "DB_DSN", "stats.db", &ConfigValues::DBDSN},
-    {"db_host", "", "", &ConfigValues::DBHost},
-    {"db_port", "", "", &ConfigValues::DBPort},
-    {"db_name", "", "", &ConfigValues::DBName},
-    {"db_user", "", "", &ConfigValues::DBUser},
-    {"db_password", "", "", &ConfigValues::DBPassword},
-    {"db_sslmode", "", "", &ConfigValues::DBSSLMode},
-    {"prometheus_enabled", "PROMETHEUS_ENABLED", "false", &ConfigValues::PrometheusEnabled},
-    {"prometheus_auth", "PROMETHEUS_AUTH", "false", &ConfigValues::PrometheusAuth},
-    {"prometheus_token", "PROMETHEUS_TOKEN", "", &ConfigValues::PrometheusToken},
-    {"auto_update", "AUTO_UPDATE", "false", &ConfigValues::AutoUpdate},
-    {"release_channel", "KELDRA_RELEASE_CHANNEL", "stable", &ConfigValues::ReleaseChannel},
-    {"deploy_webhook_url", "KELDRA_DEPLOY_WEBHOOK_URL", "", &ConfigValues::DeployWebhookURL},
-    {"keldra_hostname", "KELDRA_HOSTNAME", "", &ConfigValues::KeldraHostname},
-    {"keldra_ipv4", "KELDRA_IPV4", "", &ConfigValues::KeldraIPv4},
-    {"raft_enabled", "RAFT_ENABLED", "", &ConfigValues::RaftEnabled},
-    {"raft_cluster_id", "RAFT_CLUSTER_ID", "", &ConfigValues::RaftClusterID},
-    {"raft_node_id", "RAFT_NODE_ID", "", &ConfigValues::RaftNodeID},
-    {"raft_bind_addr", "RAFT_BIND_ADDR", "", &ConfigValues::RaftBindAddr},
-    {"raft_advertise_addr", "RAFT_ADVERTISE_ADDR", "", &ConfigValues::RaftAdvertiseAddr},
-    {"raft_data_dir", "RAFT_DATA_DIR", "", &ConfigValues::RaftDataDir},
-    {"raft_bootstrap", "RAFT_BOOTSTRAP", "", &ConfigValues::RaftBootstrap},
-    {"raft_advertise_public_url", "RAFT_ADVERTISE_PUBLIC_URL", "",
-     &ConfigValues::RaftAdvertisePublicURL},
-    {"raft_bridge_enabled", "RAFT_BRIDGE_ENABLED", "", &ConfigValues::RaftBridgeEnabled},
-    {"raft_bridge_mode", "RAFT_BRIDGE_MODE", "", &ConfigValues::RaftBridgeMode},
-    {"raft_bridge_shared_secret", "RAFT_BRIDGE_SHARED_SECRET", "",
-     &ConfigValues::RaftBridgeSharedSecret},
-    {"raft_bridge_remote_seeds", "RAFT_BRIDGE_REMOTE_SEEDS", "",
-     &ConfigValues::RaftBridgeRemoteSeeds},
+    {"jwt_secret", &ConfigValues::JWTSecret},
+    {"refresh_secret", &ConfigValues::RefreshSecret},
+    {"addr", &ConfigValues::Addr},
+    {"gin_mode", &ConfigValues::GinMode},
+    {"debug", &ConfigValues::Debug},
+    {"db_type", &ConfigValues::DBType},
+    {"db_dsn", &ConfigValues::DBDSN},
+    {"db_host", &ConfigValues::DBHost},
+    {"db_port", &ConfigValues::DBPort},
+    {"db_name", &ConfigValues::DBName},
+    {"db_user", &ConfigValues::DBUser},
+    {"db_password", &ConfigValues::DBPassword},
+    {"db_sslmode", &ConfigValues::DBSSLMode},
+    {"prometheus_enabled", &ConfigValues::PrometheusEnabled},
+    {"prometheus_auth", &ConfigValues::PrometheusAuth},
+    {"prometheus_token", &ConfigValues::PrometheusToken},
+    {"auto_update", &ConfigValues::AutoUpdate},
+    {"release_channel", &ConfigValues::ReleaseChannel},
+    {"deploy_webhook_url", &ConfigValues::DeployWebhookURL},
+    {"keldra_hostname", &ConfigValues::KeldraHostname},
+    {"keldra_ipv4", &ConfigValues::KeldraIPv4},
+    {"raft_enabled", &ConfigValues::RaftEnabled},
+    {"raft_cluster_id", &ConfigValues::RaftClusterID},
+    {"raft_node_id", &ConfigValues::RaftNodeID},
+    {"raft_bind_addr", &ConfigValues::RaftBindAddr},
+    {"raft_advertise_addr", &ConfigValues::RaftAdvertiseAddr},
+    {"raft_data_dir", &ConfigValues::RaftDataDir},
+    {"raft_bootstrap", &ConfigValues::RaftBootstrap},
+    {"raft_advertise_public_url", &ConfigValues::RaftAdvertisePublicURL},
+    {"raft_bridge_enabled", &ConfigValues::RaftBridgeEnabled},
+    {"raft_bridge_mode", &ConfigValues::RaftBridgeMode},
+    {"raft_bridge_shared_secret", &ConfigValues::RaftBridgeSharedSecret},
+    {"raft_bridge_remote_seeds", &ConfigValues::RaftBridgeRemoteSeeds},
 });
 
 // Docker's reserved name of the host gateway.
@@ -97,11 +91,12 @@ std::string QuoteConnValue(std::string_view value) {
   return out;
 }
 
-Status CheckValues(const ConfigValues& values) {
+Status CheckValues(const FileLayout& layout, const ConfigValues& values) {
   for (const TextField& f : kTextFields) {
     const std::string& v = values.*f.member;
     if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      const char* name = *f.variable ? f.variable : f.key;
+      std::string_view name = layout.NameOf(f.member);
+      if (name.empty()) name = f.key;
       return Fail(WrapAs(kErrInvalidValue,
                          std::string(name) + " must not contain line breaks or NUL characters",
                          Error(kErrInvalidValue)));
@@ -110,51 +105,56 @@ Status CheckValues(const ConfigValues& values) {
   return Ok();
 }
 
-std::string buildEnvFileContent(const ConfigValues& v) {
+std::string buildEnvFileContent(const FileLayout& layout, const ConfigValues& v) {
   std::vector<std::string> lines;
+  auto name = [&layout](std::string ConfigValues::*member) { return layout.NameOf(member); };
   auto line = [&lines](std::string_view key, std::string_view value) {
     lines.push_back(std::string(key) + "=" + escapeValue(value));
+  };
+  auto assignment = [](std::string_view key, std::string_view value) {
+    return std::string(key) + "=" + std::string(value);
   };
   auto section = [&lines](std::string_view comment) {
     lines.emplace_back("");
     lines.emplace_back(comment);
   };
   lines.emplace_back("# Server Configuration");
-  line("ADDR", v.Addr);
-  line("GIN_MODE", v.GinMode);
-  line("DEBUG", v.Debug);
+  line(name(&ConfigValues::Addr), v.Addr);
+  line(name(&ConfigValues::GinMode), v.GinMode);
+  line(name(&ConfigValues::Debug), v.Debug);
   section("# Database Configuration");
-  line("DB_TYPE", v.DBType);
-  line("DB_DSN", v.DBDSN);
+  line(name(&ConfigValues::DBType), v.DBType);
+  line(name(&ConfigValues::DBDSN), v.DBDSN);
   section("# Authentication Configuration");
-  line("JWT_SECRET", v.JWTSecret);
-  line("REFRESH_SECRET", v.RefreshSecret);
+  line(name(&ConfigValues::JWTSecret), v.JWTSecret);
+  line(name(&ConfigValues::RefreshSecret), v.RefreshSecret);
   section("# Prometheus Configuration");
-  line("PROMETHEUS_ENABLED", v.PrometheusEnabled);
-  line("PROMETHEUS_AUTH", v.PrometheusAuth);
-  if (!v.PrometheusToken.empty()) line("PROMETHEUS_TOKEN", v.PrometheusToken);
+  line(name(&ConfigValues::PrometheusEnabled), v.PrometheusEnabled);
+  line(name(&ConfigValues::PrometheusAuth), v.PrometheusAuth);
+  if (!v.PrometheusToken.empty()) line(name(&ConfigValues::PrometheusToken), v.PrometheusToken);
   if (IsOn(v.AutoUpdate)) {
     section("# Auto-update: check GitHub Releases and apply (docker → controller pull+recreate)");
-    lines.emplace_back("AUTO_UPDATE=true");
+    lines.push_back(assignment(name(&ConfigValues::AutoUpdate), "true"));
   }
-  if (std::string channel = Lower(v.ReleaseChannel); !channel.empty() && channel != "stable") {
+  if (std::string channel = Lower(v.ReleaseChannel);
+      !channel.empty() && channel != layout.DefaultOf(&ConfigValues::ReleaseChannel)) {
     section("# Release channel followed by the updater: stable | beta");
-    line("KELDRA_RELEASE_CHANNEL", channel);
+    line(name(&ConfigValues::ReleaseChannel), channel);
   }
   if (std::string url = Trimmed(v.DeployWebhookURL); !url.empty()) {
     section(
         "# Orchestrator deploy webhook (dokploy: Deployments tab) — update-now/auto-update trigger "
         "it");
-    line("KELDRA_DEPLOY_WEBHOOK_URL", url);
+    line(name(&ConfigValues::DeployWebhookURL), url);
   }
   if (v.DockerHostMetricsCompat) {
     section(
         "# Docker: mount host root read-only at /host and Docker socket for metrics (see "
         "deployment docs)");
-    lines.emplace_back("HOST_PROC=/host/proc");
-    lines.emplace_back("HOST_SYS=/host/sys");
-    lines.emplace_back("HOST_ETC=/host/etc");
-    lines.emplace_back("HOST_ROOT=/host");
+    lines.push_back(assignment(layout.host_proc, "/host/proc"));
+    lines.push_back(assignment(layout.host_sys, "/host/sys"));
+    lines.push_back(assignment(layout.host_etc, "/host/etc"));
+    lines.push_back(assignment(layout.host_root, "/host"));
     lines.emplace_back(std::string("NODE_HOST_ALIAS=") + kHostGatewayName);
   }
   const std::string hostname = Trimmed(v.KeldraHostname);
@@ -163,29 +163,29 @@ std::string buildEnvFileContent(const ConfigValues& v) {
     section(
         "# Optional: machine list card (set hostname to show a label; IPv4 overrides "
         "auto-detect)");
-    if (!hostname.empty()) line("KELDRA_HOSTNAME", hostname);
-    if (!ipv4.empty()) line("KELDRA_IPV4", ipv4);
+    if (!hostname.empty()) line(name(&ConfigValues::KeldraHostname), hostname);
+    if (!ipv4.empty()) line(name(&ConfigValues::KeldraIPv4), ipv4);
   }
   if (IsOn(v.RaftEnabled)) {
     section("# Raft cluster sync (configured from setup wizard)");
-    lines.emplace_back("RAFT_ENABLED=true");
-    auto value = [&line](std::string_view key, std::string_view member) {
-      if (std::string t = Trimmed(member); !t.empty()) line(key, t);
+    lines.push_back(assignment(name(&ConfigValues::RaftEnabled), "true"));
+    auto value = [&](std::string ConfigValues::*member) {
+      if (std::string t = Trimmed(v.*member); !t.empty()) line(name(member), t);
     };
-    auto flag = [&lines](std::string_view key, std::string_view member) {
-      if (IsOn(member)) lines.push_back(std::string(key) + "=true");
+    auto flag = [&](std::string ConfigValues::*member) {
+      if (IsOn(v.*member)) lines.push_back(assignment(name(member), "true"));
     };
-    value("RAFT_CLUSTER_ID", v.RaftClusterID);
-    value("RAFT_NODE_ID", v.RaftNodeID);
-    value("RAFT_BIND_ADDR", v.RaftBindAddr);
-    value("RAFT_ADVERTISE_ADDR", v.RaftAdvertiseAddr);
-    value("RAFT_DATA_DIR", v.RaftDataDir);
-    flag("RAFT_BOOTSTRAP", v.RaftBootstrap);
-    value("RAFT_ADVERTISE_PUBLIC_URL", v.RaftAdvertisePublicURL);
-    flag("RAFT_BRIDGE_ENABLED", v.RaftBridgeEnabled);
-    value("RAFT_BRIDGE_MODE", v.RaftBridgeMode);
-    value("RAFT_BRIDGE_SHARED_SECRET", v.RaftBridgeSharedSecret);
-    value("RAFT_BRIDGE_REMOTE_SEEDS", v.RaftBridgeRemoteSeeds);
+    value(&ConfigValues::RaftClusterID);
+    value(&ConfigValues::RaftNodeID);
+    value(&ConfigValues::RaftBindAddr);
+    value(&ConfigValues::RaftAdvertiseAddr);
+    value(&ConfigValues::RaftDataDir);
+    flag(&ConfigValues::RaftBootstrap);
+    value(&ConfigValues::RaftAdvertisePublicURL);
+    flag(&ConfigValues::RaftBridgeEnabled);
+    value(&ConfigValues::RaftBridgeMode);
+    value(&ConfigValues::RaftBridgeSharedSecret);
+    value(&ConfigValues::RaftBridgeRemoteSeeds);
   }
   std::string out;
   for (const std::string& l : lines) {
@@ -197,23 +197,32 @@ std::string buildEnvFileContent(const ConfigValues& v) {
 
 }  // namespace
 
-Status SetVariable(ConfigValues& values, std::string_view variable, std::string value) {
-  for (const TextField& f : kTextFields) {
-    if (*f.variable != '\0' && variable == f.variable) {
-      values.*f.member = std::move(value);
+const FileVariable* FileLayout::Find(std::string ConfigValues::*member) const {
+  for (const FileVariable& v : variables) {
+    if (v.member == member) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view FileLayout::NameOf(std::string ConfigValues::*member) const {
+  const FileVariable* v = Find(member);
+  return v != nullptr ? v->name : std::string_view();
+}
+
+std::string_view FileLayout::DefaultOf(std::string ConfigValues::*member) const {
+  const FileVariable* v = Find(member);
+  return v != nullptr ? v->read_default : std::string_view();
+}
+
+Status SetVariable(const FileLayout& layout, ConfigValues& values, std::string_view variable,
+                   std::string value) {
+  for (const FileVariable& v : layout.variables) {
+    if (v.name == variable) {
+      values.*v.member = std::move(value);
       return Ok();
     }
   }
   return Failf("{} is not a setting of the .env file", variable);
-}
-
-std::vector<std::string_view> EnvFileVariables() {
-  std::vector<std::string_view> names;
-  for (const TextField& f : kTextFields) {
-    if (*f.variable) names.emplace_back(f.variable);
-  }
-  names.emplace_back("HOST_PROC");
-  return names;
 }
 
 nlohmann::ordered_json ToJson(const ConfigValues& values) {
@@ -248,20 +257,23 @@ Result<ConfigValues> ConfigValuesFromJson(const nlohmann::json& object) {
   return values;
 }
 
-void ApplySetupDefaults(ConfigValues& v) {
-  Default(v.Addr, ":8080");
-  Default(v.GinMode, "release");
-  Default(v.Debug, "false");
-  Default(v.DBType, "sqlite");
+void ApplySetupDefaults(const FileLayout& layout, ConfigValues& v) {
+  auto fill = [&](std::string ConfigValues::*member) {
+    Default(v.*member, layout.DefaultOf(member));
+  };
+  fill(&ConfigValues::Addr);
+  fill(&ConfigValues::GinMode);
+  fill(&ConfigValues::Debug);
+  fill(&ConfigValues::DBType);
   if (IsPostgres(v)) {
     Default(v.DBPort, "5432");
     Default(v.DBSSLMode, "disable");
     Default(v.DBName, "keldra");
   } else {
-    Default(v.DBDSN, "stats.db");
+    fill(&ConfigValues::DBDSN);
   }
-  Default(v.PrometheusEnabled, "false");
-  Default(v.PrometheusAuth, "false");
+  fill(&ConfigValues::PrometheusEnabled);
+  fill(&ConfigValues::PrometheusAuth);
 }
 
 void ApplyRaftDefaults(ConfigValues& v, const RaftDefaults& d) {
@@ -331,22 +343,24 @@ std::string escapeValue(std::string_view value) {
   return out;
 }
 
-Result<std::string> FormatEnvFile(const ConfigValues& values) {
+Result<std::string> FormatEnvFile(const FileLayout& layout, const ConfigValues& values) {
   ConfigValues v = values;
-  ApplySetupDefaults(v);
+  ApplySetupDefaults(layout, v);
+  // Behind the host mounts the default SQLite file moves into the data volume.
   if (v.DockerHostMetricsCompat && v.DBType == "sqlite" &&
-      (v.DBDSN.empty() || v.DBDSN == "stats.db")) {
+      (v.DBDSN.empty() || v.DBDSN == layout.DefaultOf(&ConfigValues::DBDSN))) {
     v.DBDSN = "/app/data/stats.db";
   }
-  if (v.JWTSecret.empty()) return Failf("JWT_SECRET is required");
-  if (v.RefreshSecret.empty()) return Failf("REFRESH_SECRET is required");
-  if (auto st = CheckValues(v); !st) return Fail(st.error());
+  for (auto secret : {&ConfigValues::JWTSecret, &ConfigValues::RefreshSecret}) {
+    if ((v.*secret).empty()) return Failf("{} is required", layout.NameOf(secret));
+  }
+  if (auto st = CheckValues(layout, v); !st) return Fail(st.error());
   v.DBDSN = AssembleDSN(v);
-  return buildEnvFileContent(v);
+  return buildEnvFileContent(layout, v);
 }
 
-ConfigWriter::ConfigWriter(std::string path, EnvLookup lookup)
-    : path_(std::move(path)), lookup_(std::move(lookup)) {}
+ConfigWriter::ConfigWriter(std::string path, EnvLookup lookup, FileLayout layout)
+    : path_(std::move(path)), lookup_(std::move(lookup)), layout_(std::move(layout)) {}
 
 Result<ConfigValues> ConfigWriter::ReadCurrentConfig() const {
   std::lock_guard lock(mu_);
@@ -376,11 +390,12 @@ Result<ConfigValues> ConfigWriter::ReadLocked() const {
   };
   ConfigValues values;
   for (const TextField& f : kTextFields) {
-    if (!*f.variable) continue;
-    std::string v = value_of(f.variable);
-    values.*f.member = v.empty() ? std::string(f.read_default) : std::move(v);
+    const FileVariable* variable = layout_.Find(f.member);
+    if (variable == nullptr) continue;
+    std::string v = value_of(variable->name);
+    values.*f.member = v.empty() ? std::string(variable->read_default) : std::move(v);
   }
-  values.DockerHostMetricsCompat = Trimmed(value_of("HOST_PROC")) == "/host/proc";
+  values.DockerHostMetricsCompat = Trimmed(value_of(layout_.host_proc)) == "/host/proc";
   return values;
 }
 
@@ -390,7 +405,7 @@ Status ConfigWriter::WriteConfigFile(const ConfigValues& values) {
 }
 
 Status ConfigWriter::WriteLocked(const ConfigValues& values) {
-  auto text = FormatEnvFile(values);
+  auto text = FormatEnvFile(layout_, values);
   if (!text) return Fail(text.error());
   auto fail = [](std::string why) {
     return Fail(Wrap("failed to write .env file", Error(std::move(why))));

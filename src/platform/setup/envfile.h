@@ -59,24 +59,47 @@ struct ConfigValues {
   std::string RaftBridgeRemoteSeeds;
 };
 
+// How the file spells one of the record's text members, and what a read gives when neither the
+// file nor the environment sets it.
+struct FileVariable {
+  std::string ConfigValues::*member = nullptr;
+  std::string_view name;
+  std::string_view read_default;
+};
+
+// The variables of the file. The configuration's settings table declares them (app/config builds
+// this record from it), so that the file keeps no names or defaults of its own.
+struct FileLayout {
+  // One per member the file holds, in any order.
+  std::vector<FileVariable> variables;
+  // The host trees that the Docker host-metrics block points at the host's root.
+  std::string_view host_proc;
+  std::string_view host_sys;
+  std::string_view host_etc;
+  std::string_view host_root;
+
+  // The variable that holds `member`; a member the file does not hold has none.
+  const FileVariable* Find(std::string ConfigValues::*member) const;
+  // Its name and read default; empty for a member the file does not hold.
+  std::string_view NameOf(std::string ConfigValues::*member) const;
+  std::string_view DefaultOf(std::string ConfigValues::*member) const;
+};
+
 // The record's wire form (the `config` member of the setup endpoints), in field order.
 nlohmann::ordered_json ToJson(const ConfigValues& values);
 // Members missing from the object keep their empty value; a member of the wrong type fails.
 Result<ConfigValues> ConfigValuesFromJson(const nlohmann::json& object);
 
-// The variables the file holds, in the order of the record.
-std::vector<std::string_view> EnvFileVariables();
-
-// Sets the member that the file writes as `variable` (for example "RAFT_NODE_ID"); a name the
-// file does not hold is an error.
-Status SetVariable(ConfigValues& values, std::string_view variable, std::string value);
+// Sets the member that the file writes as `variable`; a name the file does not hold is an error.
+Status SetVariable(const FileLayout& layout, ConfigValues& values, std::string_view variable,
+                   std::string value);
 
 // Where the variables come from that the file does not name: the process environment as the
 // configuration loader sees it. Nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Fills in what a record about to be written needs, only where a member is empty.
-void ApplySetupDefaults(ConfigValues& values);
+void ApplySetupDefaults(const FileLayout& layout, ConfigValues& values);
 
 // What the cluster identity defaults are made from, when the cluster layer is switched on.
 struct RaftDefaults {
@@ -108,17 +131,18 @@ std::string escapeValue(std::string_view value);
 
 // The file as it would be written. Refuses a record without token secrets, and any value with a
 // line break or NUL (kErrInvalidValue).
-Result<std::string> FormatEnvFile(const ConfigValues& values);
+Result<std::string> FormatEnvFile(const FileLayout& layout, const ConfigValues& values);
 
 // The one writer of the server's .env file. Read, change and write of one caller run under the
 // writer's lock (Update), so that two callers never lose each other's change.
 class ConfigWriter {
  public:
-  ConfigWriter(std::string path, EnvLookup lookup);
+  ConfigWriter(std::string path, EnvLookup lookup, FileLayout layout);
   ConfigWriter(const ConfigWriter&) = delete;
   ConfigWriter& operator=(const ConfigWriter&) = delete;
 
   const std::string& GetConfigPath() const { return path_; }
+  const FileLayout& Layout() const { return layout_; }
 
   // The file's own values, then the environment for variables the file does not name, then the
   // read defaults. A missing file is no error; a file that exists but cannot be read or parsed
@@ -138,6 +162,7 @@ class ConfigWriter {
 
   std::string path_;
   EnvLookup lookup_;
+  FileLayout layout_;
   mutable std::mutex mu_;
 };
 

@@ -14,6 +14,54 @@
 namespace keldra::platform::setup {
 namespace {
 
+// The file's variables as the configuration's settings table declares them (app/config builds
+// the same record from the table, and its own test holds the two together).
+const FileLayout& Layout() {
+  static const FileLayout layout = [] {
+    FileLayout l{.host_proc = "HOST_PROC",
+                 .host_sys = "HOST_SYS",
+                 .host_etc = "HOST_ETC",
+                 .host_root = "HOST_ROOT"};
+    auto add = [&l](std::string ConfigValues::*member, std::string_view name,
+                    std::string_view read_default = "") {
+      l.variables.push_back({.member = member, .name = name, .read_default = read_default});
+    };
+    add(&ConfigValues::JWTSecret, "JWT_SECRET");
+    add(&ConfigValues::RefreshSecret, "REFRESH_SECRET");
+    add(&ConfigValues::Addr, "ADDR", ":8080");
+    add(&ConfigValues::GinMode, "GIN_MODE", "release");
+    add(&ConfigValues::Debug, "DEBUG", "false");
+    add(&ConfigValues::DBType, "DB_TYPE", "sqlite");
+    add(&ConfigValues::DBDSN, "DB_DSN", "stats.db");
+    add(&ConfigValues::PrometheusEnabled, "PROMETHEUS_ENABLED", "false");
+    add(&ConfigValues::PrometheusAuth, "PROMETHEUS_AUTH", "false");
+    add(&ConfigValues::PrometheusToken, "PROMETHEUS_TOKEN");
+    add(&ConfigValues::AutoUpdate, "AUTO_UPDATE", "false");
+    add(&ConfigValues::ReleaseChannel, "KELDRA_RELEASE_CHANNEL", "stable");
+    add(&ConfigValues::DeployWebhookURL, "KELDRA_DEPLOY_WEBHOOK_URL");
+    add(&ConfigValues::KeldraHostname, "KELDRA_HOSTNAME");
+    add(&ConfigValues::KeldraIPv4, "KELDRA_IPV4");
+    add(&ConfigValues::RaftEnabled, "RAFT_ENABLED");
+    add(&ConfigValues::RaftClusterID, "RAFT_CLUSTER_ID");
+    add(&ConfigValues::RaftNodeID, "RAFT_NODE_ID");
+    add(&ConfigValues::RaftBindAddr, "RAFT_BIND_ADDR");
+    add(&ConfigValues::RaftAdvertiseAddr, "RAFT_ADVERTISE_ADDR");
+    add(&ConfigValues::RaftDataDir, "RAFT_DATA_DIR");
+    add(&ConfigValues::RaftBootstrap, "RAFT_BOOTSTRAP");
+    add(&ConfigValues::RaftAdvertisePublicURL, "RAFT_ADVERTISE_PUBLIC_URL");
+    add(&ConfigValues::RaftBridgeEnabled, "RAFT_BRIDGE_ENABLED");
+    add(&ConfigValues::RaftBridgeMode, "RAFT_BRIDGE_MODE");
+    add(&ConfigValues::RaftBridgeSharedSecret, "RAFT_BRIDGE_SHARED_SECRET");
+    add(&ConfigValues::RaftBridgeRemoteSeeds, "RAFT_BRIDGE_REMOTE_SEEDS");
+    return l;
+  }();
+  return layout;
+}
+
+Result<std::string> FormatEnvFile(const ConfigValues& values) {
+  return platform::setup::FormatEnvFile(Layout(), values);
+}
+
 ConfigValues WithSecrets() {
   ConfigValues v;
   v.JWTSecret = "j";
@@ -165,11 +213,14 @@ TEST(ConfigWriterTest, ReadsTheFileBeforeTheEnvironmentAndWritesOwnerOnly) {
   const std::string path = dir.Join("conf/.env");
   std::map<std::string, std::string> environment = {
       {"JWT_SECRET", "from-env"}, {"REFRESH_SECRET", "refresh-env"}, {"DEBUG", "true"}};
-  ConfigWriter writer(path, [&](std::string_view name) -> std::optional<std::string> {
-    auto it = environment.find(std::string(name));
-    if (it == environment.end()) return std::nullopt;
-    return it->second;
-  });
+  ConfigWriter writer(
+      path,
+      [&](std::string_view name) -> std::optional<std::string> {
+        auto it = environment.find(std::string(name));
+        if (it == environment.end()) return std::nullopt;
+        return it->second;
+      },
+      Layout());
 
   auto fresh = writer.ReadCurrentConfig();
   ASSERT_TRUE(fresh) << fresh.error().Message();
@@ -195,7 +246,7 @@ TEST(ConfigWriterTest, ReadsTheFileBeforeTheEnvironmentAndWritesOwnerOnly) {
 TEST(ConfigWriterTest, AFileThatCannotBeParsedIsNeverWrittenOver) {
   testing::TempDir dir;
   const std::string path = dir.WriteFile(".env", "JWT_SECRET='unterminated\nOTHER=kept\n");
-  ConfigWriter writer(path, nullptr);
+  ConfigWriter writer(path, nullptr, Layout());
   EXPECT_FALSE(writer.ReadCurrentConfig());
   auto updated = writer.Update([](ConfigValues&) { return Ok(); });
   EXPECT_FALSE(updated);
@@ -204,7 +255,7 @@ TEST(ConfigWriterTest, AFileThatCannotBeParsedIsNeverWrittenOver) {
 
 TEST(ConfigWriterTest, ConcurrentUpdatesKeepEachOthersChange) {
   testing::TempDir dir;
-  ConfigWriter writer(dir.Join(".env"), nullptr);
+  ConfigWriter writer(dir.Join(".env"), nullptr, Layout());
   ASSERT_TRUE(writer.WriteConfigFile(WithSecrets()));
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
