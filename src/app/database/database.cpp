@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/config/names.h"
 #include "lib/base/strings.h"
 
 namespace keldra::app::database {
@@ -32,8 +33,9 @@ void WarnToStderr(const std::string& line) {
 Result<std::unique_ptr<db::Database>> OpenPostgresOnce(const std::string& dsn) {
   if (dsn.empty()) {
     return Failf(
-        "DB_DSN is required for postgres (e.g. host=localhost user=stats password=... "
-        "dbname=keldra port=5432 sslmode=disable)");
+        "{} is required for postgres (e.g. host=localhost user=stats password=... "
+        "dbname=keldra port=5432 sslmode=disable)",
+        config::var::kDBDSN);
   }
   auto db = db::Database::OpenPostgres(dsn, PostgresPoolLimits());
   if (!db) return Fail(Wrap("failed to connect to PostgreSQL database", db.error()));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
+#include "app/config/names.h"
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
 #include "platform/setup/pgtest.h"
@@ -40,11 +41,12 @@ std::optional<ps::ConfigValues> ConfigOf(const nlohmann::json& body, http::Respo
     return std::nullopt;
   }
   if (values->JWTSecret.empty()) {
-    Refuse(resp, 400, "validation_error", "JWT_SECRET is required");
+    Refuse(resp, 400, "validation_error", std::string(config::var::kJWTSecret) + " is required");
     return std::nullopt;
   }
   if (values->RefreshSecret.empty()) {
-    Refuse(resp, 400, "validation_error", "REFRESH_SECRET is required");
+    Refuse(resp, 400, "validation_error",
+           std::string(config::var::kRefreshSecret) + " is required");
     return std::nullopt;
   }
   return std::move(*values);
