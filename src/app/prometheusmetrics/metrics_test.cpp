@@ -182,6 +182,73 @@ TEST_F(ExporterTest, SystemFiguresFollowTheSnapshot) {
       << text;
 }
 
+// The system_ families of a full snapshot, exactly as scrapers have always read them.
+TEST_F(ExporterTest, SystemFamiliesKeepTheirExactText) {
+  SystemFigures s = FullSnapshot();
+  s.Memory = MemoryFigures{.UsagePercent = 50, .Used = 2048, .Total = 4096};
+  SetSnapshot(s);
+  const std::string text = Scrape();
+  std::string system;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.find("system_") != std::string_view::npos) {
+      system += line;
+      system += '\n';
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(system, R"text(# HELP system_cpu_load_avg_1 System load average over 1 minute.
+# TYPE system_cpu_load_avg_1 gauge
+system_cpu_load_avg_1 0.5
+# HELP system_cpu_load_avg_15 System load average over 15 minutes.
+# TYPE system_cpu_load_avg_15 gauge
+system_cpu_load_avg_15 1
+# HELP system_cpu_load_avg_5 System load average over 5 minutes.
+# TYPE system_cpu_load_avg_5 gauge
+system_cpu_load_avg_5 0.25
+# HELP system_cpu_usage_percent Current CPU utilization percentage.
+# TYPE system_cpu_usage_percent gauge
+system_cpu_usage_percent 12.5
+# HELP system_disk_total_bytes Total disk space, in bytes.
+# TYPE system_disk_total_bytes gauge
+system_disk_total_bytes 1000
+# HELP system_disk_usage_percent Current disk utilization percentage.
+# TYPE system_disk_usage_percent gauge
+system_disk_usage_percent 40
+# HELP system_disk_used_bytes Disk space currently in use, in bytes.
+# TYPE system_disk_used_bytes gauge
+system_disk_used_bytes 400
+# HELP system_gpu_memory_total_bytes Dedicated GPU memory, in bytes.
+# TYPE system_gpu_memory_total_bytes gauge
+system_gpu_memory_total_bytes{gpu="1",name="RTX 4090"} 25769803776
+# HELP system_gpu_memory_used_bytes Dedicated GPU memory in use, in bytes.
+# TYPE system_gpu_memory_used_bytes gauge
+system_gpu_memory_used_bytes{gpu="1",name="RTX 4090"} 1073741824
+# HELP system_gpu_usage_percent Current GPU utilization percentage.
+# TYPE system_gpu_usage_percent gauge
+system_gpu_usage_percent{gpu="1",name="RTX 4090",kind="nvidia"} 55
+# HELP system_memory_total_bytes Total physical memory, in bytes.
+# TYPE system_memory_total_bytes gauge
+system_memory_total_bytes 4096
+# HELP system_memory_usage_percent Current memory utilization percentage.
+# TYPE system_memory_usage_percent gauge
+system_memory_usage_percent 50
+# HELP system_memory_used_bytes Memory currently in use, in bytes.
+# TYPE system_memory_used_bytes gauge
+system_memory_used_bytes 2048
+# HELP system_network_bytes_recv_total Total bytes received per network interface.
+# TYPE system_network_bytes_recv_total counter
+system_network_bytes_recv_total{interface="eth0"} 42
+system_network_bytes_recv_total{interface="lo"} 7
+# HELP system_network_bytes_sent_total Total bytes sent per network interface.
+# TYPE system_network_bytes_sent_total counter
+system_network_bytes_sent_total{interface="eth0"} 1000000000000
+system_network_bytes_sent_total{interface="lo"} 7
+)text");
+}
+
 TEST_F(ExporterTest, ScrapersThatAcceptGzipGetItCompressed) {
   http::Response r = Get("/api/v1/metrics", true);
   ASSERT_EQ(r.headers.Get("Content-Encoding"), "gzip");

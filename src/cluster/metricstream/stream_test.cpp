@@ -53,6 +53,41 @@ TEST(MetricBatch, CarriesRawMembersByteForByteAndLeavesEmptyOnesOut) {
   EXPECT_TRUE(minimal->CPU.empty());
 }
 
+// Every member at once: the exact text other nodes and older releases read, and a decode that
+// gives the same batch back.
+TEST(MetricBatch, EncodesEveryMemberInItsFixedOrder) {
+  MetricBatchPayload b{
+      .HostMAC = "aa:00:00:00:00:02",
+      .HostName = "web \"1\"",
+      .HostExternalID = "ext-1",
+      .DashboardURL = "https://web1.example:8443",
+      .Timestamp = Clock::TimePoint{} + 1'765'720'000'500'000'000ns,
+      .CPU = R"({"usage_percent":5.25})",
+      .Memory = R"({"used":1})",
+      .Disk = R"({"used":2})",
+      .Network = R"({"interfaces":[]})",
+      .Docker = R"({"containers":[]})",
+      .GPU = R"({"gpus":[]})",
+      .Sensors = R"({"sensors":[]})",
+      .PBS = R"({"pbs":1})",
+      .NetBird = R"({"netbird":1})",
+      .NetBirdProbes = R"({"probes":1})",
+      .NetBirdAgents = R"({"agents":1})",
+      .NetBirdSnapshotAt = "2025-12-14T13:46:00Z",
+      .NetBirdNode = "n1",
+      .NodeAlert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"},
+      .GatewayACME = "sealed",
+      .GatewayACMEHash = "hash",
+      .ConnectorStatus = {{.Type = "proxmox", .Fingerprint = "f", .Status = "ok"}}};
+  const std::string json = EncodeBatch(b);
+  EXPECT_EQ(
+      json,
+      R"json({"host_mac":"aa:00:00:00:00:02","host_name":"web \"1\"","host_external_id":"ext-1","dashboard_url":"https://web1.example:8443","ts":"2025-12-14T13:46:40.5Z","cpu":{"usage_percent":5.25},"memory":{"used":1},"disk":{"used":2},"network":{"interfaces":[]},"docker":{"containers":[]},"gpu":{"gpus":[]},"sensors":{"sensors":[]},"pbs":{"pbs":1},"netbird":{"netbird":1},"netbird_probes":{"probes":1},"netbird_agents":{"agents":1},"netbird_snapshot_at":"2025-12-14T13:46:00Z","netbird_node":"n1","node_alert":{"kind":"raft_isolated","severity":"","title":"cut","detail":"","since":"1970-01-01T00:00:00Z"},"gateway_acme":"sealed","gateway_acme_hash":"hash","connector_status":[{"type":"proxmox","fingerprint":"f","status":"ok","last_sync_at":"1970-01-01T00:00:00Z"}]})json");
+  auto back = DecodeBatch(json);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(EncodeBatch(*back), json);
+}
+
 TEST(MetricBatch, RefusesWhatIsNotABatch) {
   const char* cases[] = {
       "[1,2]",
