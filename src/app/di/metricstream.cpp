@@ -109,7 +109,9 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
                                          .Timestamp = now};
   // Each kind's member is what the live stream carries of it (the payload the live stream was
   // just given); a kind may hold its member back while it has not changed.
-  for (const auto& [name, relay] : kinds_->Relays()) {
+  const auto relays = kinds_->Relays();
+  batch.Kinds.reserve(relays.size());
+  for (const auto& [name, relay] : relays) {
     std::string json;
     if (relay.outgoing) {
       json = relay.outgoing(snapshot.Samples, now).value_or("");
