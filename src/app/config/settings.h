@@ -46,10 +46,10 @@ struct Config;
 using Value = std::variant<std::string, bool, int, std::chrono::nanoseconds,
                            std::vector<std::string>, std::vector<cluster::raft::RaftPeer>>;
 
-// The member of Config (or of a record inside it) that a setting fills, as fluent-bit's
-// config_map names a struct member: loading fills every bound member from its row, so no
-// variable is named twice. Unbound are the settings read before the env file, the ones whose
-// users ask again while the server runs, and the few whose value is worked out from others.
+// The member of Config (or of a record inside it) that a setting fills: loading fills every
+// bound member from its row, so no variable is named twice. Unbound are the settings read before
+// the env file, the ones whose users ask again while the server runs, and the few whose value is
+// worked out from others.
 struct Binding {
   // Stores the value into its member.
   void (*store)(Config& config, Value value) = nullptr;
