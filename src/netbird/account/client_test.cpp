@@ -207,7 +207,7 @@ TEST_F(ClientTest, ReverseProxyServiceCalls) {
   ASSERT_EQ(list->Items.size(), 1u);
   EXPECT_EQ(list->Items[0].Mode, "http");
   EXPECT_EQ(list->Items[0].Raw.at("extra"), 7);
-  EXPECT_EQ(list->Items[0].Auth.DistributionGroups, std::vector<std::string>{"g1"});
+  EXPECT_EQ(list->Items[0].Auth.BearerAuth.DistributionGroups, std::vector<std::string>{"g1"});
   EXPECT_EQ(list->Items[0].Targets.at(0).Port, 8080);
 
   fake.FailNext("PUT", "/reverse-proxies/services/s1", 502, 1);
