@@ -189,12 +189,8 @@ std::vector<std::string> RelayURIs(const AgentReport* report,
 
 VersionPin AgentVersionPin(const connectors::Connector* c) {
   if (c == nullptr || c->Config.empty()) return {};
-  auto j = Json::parse(c->Config, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
-  auto it = j.find("agent_version");
-  if (it == j.end()) return {};
-  if (!it->is_string()) return {};
-  std::string written = it->get<std::string>();
+  std::string written =
+      record::LenientMember<std::string>(Json::parse(c->Config, nullptr, false), "agent_version");
   std::string_view v = strings::Trim(written);
   if (v.starts_with('v')) v.remove_prefix(1);
   if (v.empty()) return {};

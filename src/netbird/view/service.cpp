@@ -8,6 +8,7 @@
 #include "lib/db/row.h"
 #include "lib/http/cookie.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/record/lenient.h"
 #include "netbird/account/presence.h"
 #include "netbird/account/roles.h"
 #include "netbird/account/snapshot.h"
@@ -20,6 +21,21 @@ namespace {
 
 using connectors::Connector;
 using nlohmann::json;
+
+// A host's network detail, as far as the views read it: its interfaces' addresses.
+struct Iface {
+  std::string MAC;
+  std::vector<std::string> IPs;
+};
+constexpr auto Fields(record::Of<Iface>) {
+  return std::tuple{record::F("mac", &Iface::MAC), record::F("ips", &Iface::IPs)};
+}
+struct NetworkDetail {
+  std::vector<Iface> Interfaces;
+};
+constexpr auto Fields(record::Of<NetworkDetail>) {
+  return std::tuple{record::F("interfaces", &NetworkDetail::Interfaces)};
+}
 
 constexpr auto kOnlineWithin = std::chrono::seconds(45);
 constexpr auto kCarriedWithin = std::chrono::seconds(300);
@@ -270,10 +286,6 @@ Result<std::vector<HostFacts>> ServiceImpl::HostFactsOf(const Context& ctx) {
   if (d_.HostRepo == nullptr) return std::vector<HostFacts>{};
   auto rows = d_.HostRepo->GetAllHosts(ctx);
   if (!rows) return Fail(rows.error());
-  struct Iface {
-    std::string mac;
-    std::vector<std::string> ips;
-  };
   std::map<std::uint64_t, std::vector<Iface>> ifaces;
   if (d_.DB != nullptr) {
     auto read = d_.DB->Read([&](db::Session& s) -> Status {
@@ -283,21 +295,9 @@ Result<std::vector<HostFacts>> ServiceImpl::HostFactsOf(const Context& ctx) {
       for (const soci::row& r : rs) {
         auto host = static_cast<std::uint64_t>(db::Int(r, "host_id"));
         auto j = json::parse(db::Text(r, "data"), nullptr, false);
-        if (j.is_object()) j = j.value("interfaces", json::array());
-        if (!j.is_array()) continue;
-        std::vector<Iface> list;
-        for (const auto& i : j) {
-          if (!i.is_object()) continue;
-          Iface f;
-          if (auto m = i.find("mac"); m != i.end() && m->is_string()) f.mac = *m;
-          if (auto ips = i.find("ips"); ips != i.end() && ips->is_array()) {
-            for (const auto& ip : *ips) {
-              if (ip.is_string()) f.ips.push_back(ip);
-            }
-          }
-          list.push_back(std::move(f));
-        }
-        ifaces[host] = std::move(list);
+        // Details written before they were an object are the bare list.
+        if (j.is_array()) j = json{{"interfaces", std::move(j)}};
+        ifaces[host] = record::FromLenient<NetworkDetail>(j).Interfaces;
       }
       return Ok();
     });
@@ -310,8 +310,8 @@ Result<std::vector<HostFacts>> ServiceImpl::HostFactsOf(const Context& ctx) {
     if (!h.MacAddress.empty()) f.MACs.push_back(h.MacAddress);
     if (!h.IPv4.empty()) f.IPs.push_back(h.IPv4);
     for (const auto& i : ifaces[h.ID]) {
-      if (!i.mac.empty()) f.MACs.push_back(i.mac);
-      f.IPs.insert(f.IPs.end(), i.ips.begin(), i.ips.end());
+      if (!i.MAC.empty()) f.MACs.push_back(i.MAC);
+      f.IPs.insert(f.IPs.end(), i.IPs.begin(), i.IPs.end());
     }
     f.Online = now - h.LastSeen < kOnlineWithin;
     out.push_back(std::move(f));
