@@ -25,6 +25,19 @@ constexpr int kChangedRepeats = 3;
 constexpr auto kResend = std::chrono::seconds(120);
 constexpr auto kFutureSlack = std::chrono::seconds(60);
 constexpr std::string_view kHomes = "netbird_peer_homes";
+constexpr std::string_view kReports = "netbird_agents";
+
+// A row of table netbird_agents: the latest report of one machine, as it was sent.
+struct ReportRow {
+  std::uint64_t HostID = 0;
+  std::string Data, Hash;
+  TimePoint UpdatedAt{};
+};
+constexpr auto Fields(record::Of<ReportRow>) {
+  return std::tuple{record::F("host_id", &ReportRow::HostID, record::kKey | record::kNotNull),
+                    record::F("data", &ReportRow::Data), record::F("hash", &ReportRow::Hash),
+                    record::F("updated_at", &ReportRow::UpdatedAt)};
+}
 
 // The file the deployment controller leaves, as far as it is read.
 struct FileAgent {
@@ -54,14 +67,10 @@ constexpr auto Fields(record::Of<AgentFile>) {
 }  // namespace
 
 db::Table AgentsTable() {
-  using db::ColumnType;
   return db::Table{
-      .name = "netbird_agents",
-      .columns = {{.name = "host_id", .type = ColumnType::kInteger, .not_null = true},
-                  {.name = "data", .type = ColumnType::kText},
-                  {.name = "hash", .type = ColumnType::kText},
-                  {.name = "updated_at", .type = ColumnType::kTime}},
-      .primary_key = {"host_id"},
+      .name = std::string(kReports),
+      .columns = record::Columns<ReportRow>(),
+      .primary_key = record::PrimaryKey<ReportRow>(),
       .indexes = {{.name = "idx_netbird_agents_updated_at", .columns = {"updated_at"}}}};
 }
 
@@ -190,11 +199,9 @@ Result<bool> AgentStore::Put(const Context& ctx, std::uint64_t host, AgentReport
         return false;
       }
     }
-    std::string data = EncodeAgentReport(report);
-    s.Sql() << "INSERT INTO netbird_agents (host_id, data, hash, updated_at) VALUES (:h, :d, :x, "
-               ":t) ON CONFLICT (host_id) DO UPDATE SET data = excluded.data, hash = "
-               "excluded.hash, updated_at = excluded.updated_at",
-        soci::use(id, "h"), soci::use(data, "d"), soci::use(hash, "x"), soci::use(at, "t");
+    static const std::string kUpsert =
+        record::UpsertSQL<ReportRow>(kReports, record::PrimaryKey<ReportRow>());
+    record::Write(s, kUpsert, ReportRow{host, EncodeAgentReport(report), hash, report.At});
     return true;
   });
   if (!written || !*written) return written;

@@ -58,6 +58,49 @@ constexpr auto Fields(record::Of<StatusDoc>) {
                     record::F("peers", &StatusDoc::Peers)};
 }
 
+// What of an agent its report's fingerprint covers, under the names of the first release's
+// fingerprint, so that stored fingerprints stay valid.
+struct RelayPrint {
+  std::string URI;
+  bool Available = false;
+  std::string Error;
+};
+constexpr auto Fields(record::Of<RelayPrint>) {
+  return std::tuple{record::F("URI", &RelayPrint::URI),
+                    record::F("Available", &RelayPrint::Available),
+                    record::F("Error", &RelayPrint::Error)};
+}
+
+struct PeerPrint {
+  std::string Name, IP, Conn, Relay;
+};
+constexpr auto Fields(record::Of<PeerPrint>) {
+  return std::tuple{record::F("Name", &PeerPrint::Name), record::F("IP", &PeerPrint::IP),
+                    record::F("Conn", &PeerPrint::Conn), record::F("Relay", &PeerPrint::Relay)};
+}
+
+struct AgentPrint {
+  std::string Container, Runtime, Version, IP, Error;
+  bool Managed = false, HostNetwork = false;
+  bool Mgmt = false, Signal = false;
+  std::optional<std::vector<RelayPrint>> Relays;  // none without a status
+  std::optional<std::vector<PeerPrint>> Peers;
+};
+constexpr auto Fields(record::Of<AgentPrint>) {
+  using P = AgentPrint;
+  return std::tuple{record::F("Container", &P::Container),
+                    record::F("Runtime", &P::Runtime),
+                    record::F("Version", &P::Version),
+                    record::F("IP", &P::IP),
+                    record::F("Error", &P::Error),
+                    record::F("Managed", &P::Managed),
+                    record::F("HostNetwork", &P::HostNetwork),
+                    record::F("Mgmt", &P::Mgmt),
+                    record::F("Signal", &P::Signal),
+                    record::F("Relays", &P::Relays),
+                    record::F("Peers", &P::Peers)};
+}
+
 // An address with a prefix length becomes the bare address; anything else stays as it is.
 std::string StripPrefix(const std::string& s) {
   auto slash = s.find('/');
@@ -138,37 +181,24 @@ Result<AgentReport> ParseAgentReport(std::string_view text) {
 }
 
 std::string AgentsFingerprint(const AgentReport& r) {
-  OJson list = OJson::array();
+  std::vector<AgentPrint> prints;
   for (const auto& a : r.Agents) {
-    OJson o{{"Container", a.Container},
-            {"Runtime", a.Runtime},
-            {"Version", a.Version},
-            {"IP", a.IP},
-            {"Error", a.Error},
-            {"Managed", a.Managed},
-            {"HostNetwork", a.HostNetwork}};
-    bool mgmt = false, signal = false;
-    OJson relays = nullptr, peers = nullptr;
+    AgentPrint p{a.Container, a.Runtime, a.Version, a.IP, a.Error, a.Managed, a.HostNetwork};
     if (a.Status) {
-      mgmt = a.Status->Management.Connected;
-      signal = a.Status->Signal.Connected;
-      relays = OJson::array();
-      for (const auto& rl : a.Status->Relays) {
-        relays.push_back({{"URI", rl.URI}, {"Available", rl.Available}, {"Error", rl.Error}});
-      }
-      peers = OJson::array();
-      for (const auto& p : a.Status->Peers) {
-        peers.push_back(
-            {{"Name", p.Name}, {"IP", p.IP}, {"Conn", p.Conn}, {"Relay", p.Relay.value_or("")}});
+      p.Mgmt = a.Status->Management.Connected;
+      p.Signal = a.Status->Signal.Connected;
+      p.Relays.emplace();
+      for (const auto& rl : a.Status->Relays) p.Relays->push_back({rl.URI, rl.Available, rl.Error});
+      p.Peers.emplace();
+      for (const auto& peer : a.Status->Peers) {
+        p.Peers->push_back({peer.Name, peer.IP, peer.Conn, peer.Relay.value_or("")});
       }
     }
-    o["Mgmt"] = mgmt;
-    o["Signal"] = signal;
-    o["Relays"] = std::move(relays);
-    o["Peers"] = std::move(peers);
-    list.push_back(std::move(o));
+    prints.push_back(std::move(p));
   }
-  return crypto::Sha256Hex(list.dump()).substr(0, 32);
+  std::string text;
+  record::Codec<std::vector<AgentPrint>>::Append(text, prints);
+  return crypto::Sha256Hex(text).substr(0, 32);
 }
 
 std::vector<std::string> RelayURIs(const AgentReport* report,

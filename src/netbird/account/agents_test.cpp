@@ -127,6 +127,8 @@ TEST(AgentReports, WireFormIsPinned) {
       R"({"container":"","managed":false,"runtime":"native","version":"","ip":"","fqdn":"",)"
       R"("error":"","status":null}]})";
   EXPECT_EQ(ToJson(r).dump(), want);
+  // The stored fingerprint of a report written by the previous release still matches.
+  EXPECT_EQ(AgentsFingerprint(r), "abab30fdd989b4bf0deabb1d3612b362");
   auto back = ParseAgentReport(want);
   ASSERT_TRUE(back);
   EXPECT_EQ(ToJson(*back).dump(), want);
