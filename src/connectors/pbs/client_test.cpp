@@ -70,7 +70,7 @@ TEST(ClientTest, ReadsVersionNodeAndTasksAsTheServerWritesThem) {
   auto status = client.GetNodeStatus(ctx, "localhost");
   ASSERT_TRUE(status);
   EXPECT_EQ(fake.Requests().back(), "/api2/json/nodes/localhost/status");
-  EXPECT_EQ(status->CPUs, 4);
+  EXPECT_EQ(status->Processors.CPUs, 4);
   EXPECT_EQ(status->Root.Free, 75ull << 30);
   auto load = LoadAvgFloats(*status);
   EXPECT_EQ(load, (std::array<double, 3>{0.5, 0.25, 0.125}));
@@ -120,9 +120,9 @@ TEST(ClientTest, ReadsNodeStatusAndTasksWithNumbersAsText) {
   EXPECT_EQ(status->CPU, 0.5);
   EXPECT_EQ(LoadAvgFloats(*status), (std::array<double, 3>{1, 2, 0}));
   EXPECT_EQ(status->KVersion, "");
-  EXPECT_EQ(status->CPUModel, "Epyc");
-  EXPECT_EQ(status->CPUs, 8);
-  EXPECT_EQ(status->Sockets, 2);
+  EXPECT_EQ(status->Processors.Model, "Epyc");
+  EXPECT_EQ(status->Processors.CPUs, 8);
+  EXPECT_EQ(status->Processors.Sockets, 2);
   EXPECT_EQ(status->Memory.Total, 100u);
   EXPECT_EQ(status->Memory.Used, 40u);
   EXPECT_EQ(status->Memory.Free, 0u);
@@ -133,7 +133,7 @@ TEST(ClientTest, ReadsNodeStatusAndTasksWithNumbersAsText) {
   fake.SetNodeStatus(Json::parse(R"({"cpuinfo": "x", "memory": [1], "loadavg": {"a": 1}})"));
   status = client.GetNodeStatus(ctx, "localhost");
   ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_EQ(status->CPUs, 0);
+  EXPECT_EQ(status->Processors.CPUs, 0);
   EXPECT_EQ(status->Memory.Total, 0u);
   EXPECT_EQ(status->LoadAvg, Json::array());
 

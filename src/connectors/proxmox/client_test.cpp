@@ -260,8 +260,8 @@ TEST(ClientTest, ReadsNumbersAsTextAndTakesWhatItCanOfOddAnswers) {
   EXPECT_EQ(node->KVersion, "");
   EXPECT_EQ(node->Uptime, 3600);
   EXPECT_EQ(LoadAvgFloats(*node), (std::array<double, 3>{0.5, 1.25, 2}));
-  EXPECT_EQ(node->CPUModel, "Xeon");
-  EXPECT_EQ(node->CPUs, 8);
+  EXPECT_EQ(node->Processors.Model, "Xeon");
+  EXPECT_EQ(node->Processors.CPUs, 8);
   EXPECT_EQ(node->Memory.Total, 100u);
   EXPECT_EQ(node->Memory.Used, 40u);
   EXPECT_EQ(node->Memory.Free, 0u);
@@ -271,7 +271,7 @@ TEST(ClientTest, ReadsNumbersAsTextAndTakesWhatItCanOfOddAnswers) {
   auto odd = c.GetNodeStatus(ctx, "n2");
   ASSERT_TRUE(odd) << odd.error().Message();
   EXPECT_EQ(odd->LoadAvg, Json::array());
-  EXPECT_EQ(odd->CPUModel, "");
+  EXPECT_EQ(odd->Processors.Model, "");
   api.Answer("/nodes/n3/status", Json::array({1}));
   auto list = c.GetNodeStatus(ctx, "n3");
   ASSERT_TRUE(list) << list.error().Message();
