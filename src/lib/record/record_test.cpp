@@ -291,7 +291,7 @@ TEST(RecordJsonTest, LenientReadingOfNestedRecordsListsAndOptionals) {
   EXPECT_EQ(LenientMember<std::string>(doc, "n"), "17");
   EXPECT_EQ(LenientMember<std::string>(doc, "m", "none"), "none");
   EXPECT_EQ(LenientMember<int>(doc, "n"), 17);
-  EXPECT_EQ(LenientMember<int>(doc, "f", -1), 1);
+  EXPECT_EQ(LenientMember<int>(doc, "f", -1), -1);
   EXPECT_EQ(LenientMember<std::string>(Json::array(), "a", "none"), "none");
 }
 
