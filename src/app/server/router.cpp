@@ -33,7 +33,6 @@
 #include "connectors/wallpaper/handler.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "metrics/registry/figures.h"
 #include "metrics/registry/registry.h"
 #include "netbird/view/handler.h"
 #include "platform/dockerenv/dockerenv.h"
@@ -76,10 +75,10 @@ http::Handler AssetsHandler(const http::FileSet& files) {
 }
 
 // The exporter's view of the latest snapshot: nothing before the first collection.
-std::optional<prometheusmetrics::SystemFigures> SystemFiguresOf(collection::Service& sys) {
+std::optional<metrics::kind::Samples> LatestSamples(collection::Service& sys) {
   auto [snap, ok] = sys.Latest();
   if (!ok) return std::nullopt;
-  return metrics::registry::FiguresOf(snap.Samples);
+  return std::move(snap.Samples);
 }
 
 void ServeIndex(const http::FileSet& files, http::Response& resp) {
@@ -193,7 +192,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   std::shared_ptr<prometheusmetrics::Metrics> prometheus;
   if (deps.cfg.PrometheusEnabled) {
     prometheus = prometheusmetrics::New(
-        [&sys = deps.container.GetSystemService()] { return SystemFiguresOf(sys); });
+        [&sys = deps.container.GetSystemService()] { return LatestSamples(sys); });
     router->Use(prometheus->GinMiddleware());
   }
   router->Use(mw::LoggingMiddleware(deps.logger));
