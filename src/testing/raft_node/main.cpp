@@ -22,6 +22,7 @@
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
+#include "cluster/raft/gateway_commands.h"
 #include "cluster/raft/node.h"
 #include "cluster/raft/replicator.h"
 #include "connectors/registry/commands.h"
@@ -161,6 +162,7 @@ int Run() {
     registered = connectors::RegisterCommands(*commands,
                                               {env, connector_rows.get(), hosts.get(), db->get()});
   }
+  if (registered) registered = raft::RegisterGatewayCommands(*commands, env);
   if (!registered) {
     logger.Error("register commands", {{"err", registered.error()}});
     return 1;
