@@ -147,17 +147,21 @@ keldra::Status RegisterAppliers(FSM* fsm, const AppliersDeps& deps) {
     if (auto st = RegisterClusterAppliers(all, deps); !st) return st;
     if (auto st = all.Register(command::kBridgeAck, BridgeAckApplier(deps)); !st) return st;
   }
+  // A bridge batch applies its entries through the plain appliers of the federated codes.
   auto dispatch = std::make_shared<std::map<CommandType, CommandApplier>>();
   for (const auto& [code, entry] : all.Entries()) {
-    if ((entry.Flags & kFederated) == 0) {
-      fsm->Register(code, entry.Apply);
-      continue;
-    }
-    (*dispatch)[code] = entry.Apply;
-    fsm->Register(code, RecordGlobal(deps, entry.Apply));
+    if ((entry.Flags & kFederated) != 0) (*dispatch)[code] = entry.Apply;
   }
-  fsm->Register(command::kBridgeEnvelopeBatch, BridgeBatchApplier(deps, std::move(dispatch)));
-  fsm->Register(command::kMirrorSnapshot, MirrorSnapshotApplier(deps));
+  if (auto st = all.Register({{command::kBridgeEnvelopeBatch, BridgeBatchApplier(deps, dispatch)},
+                              {command::kMirrorSnapshot, MirrorSnapshotApplier(deps)}},
+                             kPlain);
+      !st) {
+    return st;
+  }
+  for (const auto& [code, entry] : all.Entries()) {
+    fsm->Register(code,
+                  (entry.Flags & kFederated) != 0 ? RecordGlobal(deps, entry.Apply) : entry.Apply);
+  }
   return Ok();
 }
 

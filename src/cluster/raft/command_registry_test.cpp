@@ -52,15 +52,19 @@ TEST(CommandRegistryTest, RefusesCodesItCannotOwn) {
 // A subsystem claiming one of the cluster's own codes stops the activation rather than letting
 // one applier shadow the other.
 TEST(CommandRegistryTest, TheClusterOwnCodesCannotBeTakenOver) {
-  auto commands = std::make_shared<CommandRegistry>();
-  ASSERT_TRUE(commands->Register(command::kConfigSet, Accept()));
   keldra::testing::TempDir dir;
   auto db = db::Database::OpenSQLite(dir.Join("cluster.db"));
   ASSERT_TRUE(db);
-  FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
-  auto st = RegisterAppliers(&fsm, {.DB = db->get(), .Commands = commands});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "raft: command ConfigSet registered twice");
+  for (CommandType code : {command::kConfigSet, command::kBridgeAck, command::kBridgeEnvelopeBatch,
+                           command::kMirrorSnapshot}) {
+    auto commands = std::make_shared<CommandRegistry>();
+    ASSERT_TRUE(commands->Register(code, Accept()));
+    FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
+    auto st = RegisterAppliers(&fsm, {.DB = db->get(), .Commands = commands});
+    ASSERT_FALSE(st) << code;
+    EXPECT_EQ(st.error().Message(),
+              "raft: command " + std::string(command::Name(code)) + " registered twice");
+  }
 }
 
 class EveryCodeTest : public keldra::testing::DatabaseTest {};
