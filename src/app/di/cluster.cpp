@@ -3,12 +3,13 @@
 #include <cstdlib>
 
 #include "app/config/settings.h"
-#include "app/connectorsraft/connectorsraft.h"
 #include "app/di/container.h"
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "auth/users/token_service.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/hosts/repository.h"
-#include "cluster/metricstream/batch.h"
+#include "cluster/metricstream/commands.h"
 #include "cluster/metricstream/sink.h"
 #include "cluster/raft/activation.h"
 #include "cluster/raft/appliers.h"
@@ -16,9 +17,11 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/isolation.h"
 #include "cluster/raft/control/membership.h"
+#include "cluster/raft/gateway_commands.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "connectors/registry/commands.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
@@ -77,13 +80,13 @@ void Container::StartLeaderBackfill() {
       std::this_thread::sleep_for(100ms);
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), kBackfillBudget);
-    if (auto users = replicator_->BackfillLocalUsers(ctx, *user_repo_); !users) {
+    if (auto users = auth::users::BackfillLocalUsers(ctx, *replicator_, *user_repo_); !users) {
       logger_.Warn("raft: user backfill failed",
                    {{"submitted", Submitted(users.error())}, {"error", users.error()}});
     } else if (*users > 0) {
       logger_.Info("raft: backfilled local users into replicated log", {{"submitted", *users}});
     }
-    if (auto hosts = replicator_->BackfillLocalHosts(ctx, *host_repo_); !hosts) {
+    if (auto hosts = cluster::hosts::BackfillLocalHosts(ctx, *replicator_, *host_repo_); !hosts) {
       logger_.Warn("raft: host backfill failed",
                    {{"submitted", Submitted(hosts.error())}, {"error", hosts.error()}});
     } else if (*hosts > 0) {
@@ -94,9 +97,9 @@ void Container::StartLeaderBackfill() {
 
 void Container::ReconcileConnectorBackfill(const Context& ctx) {
   if (connector_backfill_done_ || !raft_swap_->Enabled() || !LogCaughtUp()) return;
-  if (!connector_replicator_ || !connector_repo_) return;
+  if (!connector_repo_) return;
   auto [bounded, cancel] = WithTimeout(ctx, kBackfillBudget);
-  auto submitted = connector_replicator_->BackfillLocalConnectors(bounded, *connector_repo_);
+  auto submitted = connectors::BackfillLocalConnectors(bounded, *replicator_, *connector_repo_);
   if (!submitted) {
     logger_.Warn("raft: connector backfill failed (will retry)",
                  {{"submitted", Submitted(submitted.error())}, {"error", submitted.error()}});
@@ -149,6 +152,27 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
           .publish = [broker = broker_.get()](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
           .local_cluster = cfg.ClusterID});
+  // Each subsystem registers the commands that write its records, over the repositories that
+  // stamp rows with each command's time.
+  const raft::ApplierEnv env{
+      .ClusterID = cfg.ClusterID, .Clock = command_clock_.get(), .Logger = &logger_};
+  auto commands = std::make_shared<raft::CommandRegistry>();
+  for (const Status& registered : {
+           cluster::hosts::RegisterCommands(*commands, {.Env = env, .Repo = applier_hosts_.get()}),
+           auth::users::RegisterCommands(*commands, {.Env = env,
+                                                    .Users = applier_users_.get(),
+                                                    .RefreshTokens = applier_refresh_.get(),
+                                                    .Passkeys = applier_passkeys_.get()}),
+           connectors::RegisterCommands(*commands,
+                                        {.Env = env,
+                                        .Repo = GetConnectorApplierStore(*command_clock_),
+                                        .Hosts = applier_hosts_.get(),
+                                        .DB = db_.get()}),
+           cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_}),
+           raft::RegisterGatewayCommands(*commands, env),
+       }) {
+    if (!registered) return registered;
+  }
   // A hub records shared entries from the first one the log applies, replayed ones included.
   const bool was_hub = fed_hub_.exchange(cfg.Bridge.Enabled &&
                                          config::NormalizeBridgeMode(cfg.Bridge.Mode) == "receive");
@@ -156,29 +180,17 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
   // for the node's life, while the secret in force changes when the cluster's is adopted.
   // A server the setup wizard set up gets its start-up secret only then (SetMissingBootSecrets),
   // so the key is read when it is needed.
-  auto activated = raft::Activate(
-      ctx, raft_swap_.get(),
-      {.Logger = logger_,
-       .DB = db_.get(),
-       .Appliers = {
-           .Logger = &logger_,
-           .DB = db_.get(),
-           .ClusterID = cfg.ClusterID,
-           .HostRepo = applier_hosts_.get(),
-           .UserRepo = applier_users_.get(),
-           .RefreshTokenRepo = applier_refresh_.get(),
-           .PasskeyRepo = applier_passkeys_.get(),
-           .ConnectorRepo = GetConnectorApplierStore(*command_clock_),
-           .Clock = command_clock_.get(),
-           .ClusterSecret = [this] { return SealKey(); },
-           .IngestMetricBatch = [sink = applier_sink_](const Context& c, std::string_view payload,
-                                                       std::string origin) -> Status {
-             auto batch = cluster::metricstream::DecodeBatch(payload);
-             if (!batch) return Fail(batch.error());
-             return sink->Ingest(c, std::move(*batch), std::move(origin));
-           },
-           .IsHub = [this] { return fed_hub_.load(); }},
-       .Config = cfg});
+  auto activated = raft::Activate(ctx, raft_swap_.get(),
+                                  {.Logger = logger_,
+                                   .DB = db_.get(),
+                                   .Appliers = {.Logger = &logger_,
+                                                .DB = db_.get(),
+                                                .ClusterID = cfg.ClusterID,
+                                                .Clock = command_clock_.get(),
+                                                .ClusterSecret = [this] { return SealKey(); },
+                                                .IsHub = [this] { return fed_hub_.load(); },
+                                                .Commands = std::move(commands)},
+                                   .Config = cfg});
   if (!activated) {
     fed_hub_ = was_hub;
     return Fail(activated.error());

@@ -10,9 +10,11 @@
 #include "app/database/migrate.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
@@ -93,16 +95,15 @@ netbird::probe::Runner& Container::GetProbeRunner() { return *probe_runner_; }
 netbird::view::Service& Container::GetNetBirdViews() { return *netbird_views_; }
 netbird::view::PeerChecker& Container::GetPeerChecker() { return *peer_checker_; }
 
-cluster::raft::ConnectorStore* Container::GetConnectorApplierStore(const Clock& command_clock) {
+connectors::Repository* Container::GetConnectorApplierStore(const Clock& command_clock) {
   // Its own lock: the activation asks for the store while it holds the activation lock.
   std::lock_guard lock(applier_stores_mu_);
   for (const auto& s : applier_connector_stores_) {
-    if (s.clock == &command_clock) return s.store.get();
+    if (s.clock == &command_clock) return s.repo.get();
   }
   auto repo = connectors::NewRepository(*db_, command_clock);
-  auto store = connectorsraft::NewApplierStore(*repo);
-  auto* raw = store.get();
-  applier_connector_stores_.push_back({&command_clock, std::move(repo), std::move(store)});
+  auto* raw = repo.get();
+  applier_connector_stores_.push_back({&command_clock, std::move(repo)});
   return raw;
 }
 connectors::pbs::Poller& Container::GetPBSPoller() { return *pbs_poller_; }
@@ -179,6 +180,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   db::Database& handle = *c->db_;
   c->raft_swap_ = cluster::raft::NewSwappableService();
   c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
+  c->host_replicator_ = std::make_unique<cluster::hosts::ClusterReplicator>(*c->replicator_);
+  c->user_replicator_ = std::make_unique<auth::users::ClusterReplicator>(*c->replicator_);
 
   // One view of the machine's network for the network kind, the host registry and the
   // certificate names.
@@ -201,7 +204,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
       logger, *c->host_repo_,
       cluster::hosts::ServiceOptions{.settings = options.host,
                                      .view = c->host_network_.get(),
-                                     .raft = c->replicator_.get(),
+                                     .raft = c->host_replicator_.get(),
                                      .statics = c->kinds_.get(),
                                      .alerts = c->node_alerts_.get()});
 
@@ -228,7 +231,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->invitation_repo_ = auth::invitations::NewRepository(handle);
   c->invitation_service_ = auth::invitations::NewService(*c->invitation_repo_, logger);
   c->user_service_ = users::NewUserService(*c->user_repo_, c->token_service_.get(),
-                                           *c->invitation_service_, c->replicator_.get());
+                                           *c->invitation_service_, c->user_replicator_.get());
 
   // Connector credentials are sealed under the cluster secret; data sealed before this node took
   // the cluster's secret still opens under its own, with a reminder (at most every 10 minutes)

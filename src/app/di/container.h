@@ -48,12 +48,12 @@ class Service;
 class HostService;
 class Repository;
 class NodeAlertStore;
+class ClusterReplicator;
 }  // namespace keldra::cluster::hosts
 namespace keldra::cluster::raft {
 class Service;
 class SwappableService;
 class Replicator;
-class ConnectorStore;
 class FSM;
 class CommandClock;
 struct FederationStatus;
@@ -83,6 +83,7 @@ class RefreshTokenRepository;
 class PasskeyRepository;
 class TokenService;
 class UserService;
+class ClusterReplicator;
 }  // namespace keldra::auth::users
 namespace keldra::auth::invitations {
 class Repository;
@@ -243,10 +244,10 @@ class Container {
   netbird::view::PeerChecker& GetPeerChecker();
   // Which node of the cluster holds how fresh a NetBird snapshot, as their batches tell.
   netbird::Distribution& GetNetBirdPresence();
-  // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
-  // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
-  // Lives as long as the container; a later activation with the same clock gets the same store.
-  cluster::raft::ConnectorStore* GetConnectorApplierStore(const Clock& command_clock);
+  // The connector table as the consensus layer's appliers write it, its rows stamped by
+  // `command_clock`, which must be the appliers' clock (AppliersDeps::Clock). Lives as long as
+  // the container; a later activation with the same clock gets the same store.
+  connectors::Repository* GetConnectorApplierStore(const Clock& command_clock);
   // The Proxmox Backup Server poller (not started); it also answers the backup detail.
   connectors::pbs::Poller& GetPBSPoller();
   connectors::wallpaper::Service& GetWallpaperService();
@@ -374,6 +375,9 @@ class Container {
 
   std::shared_ptr<cluster::raft::SwappableService> raft_swap_;
   std::unique_ptr<cluster::raft::Replicator> replicator_;
+  // The host registry's and the user service's replicated writes, through replicator_.
+  std::unique_ptr<cluster::hosts::ClusterReplicator> host_replicator_;
+  std::unique_ptr<auth::users::ClusterReplicator> user_replicator_;
 
   // The kinds own their collectors, repositories and services; the host listings and the
   // snapshot hold references to them.
@@ -399,7 +403,6 @@ class Container {
   struct ApplierConnectorStore {
     const Clock* clock;
     std::unique_ptr<connectors::Repository> repo;
-    std::unique_ptr<cluster::raft::ConnectorStore> store;
   };
   std::mutex applier_stores_mu_;
   std::vector<ApplierConnectorStore> applier_connector_stores_;

@@ -1,6 +1,7 @@
 #include "app/server/passkey_routes.h"
 
 #include "auth/passkey/service.h"
+#include "auth/users/commands.h"
 #include "cluster/raft/replicator.h"
 
 namespace keldra::app::server {
@@ -13,10 +14,10 @@ class PasskeyReplicator final : public auth::passkey::Replicator {
   explicit PasskeyReplicator(cluster::raft::Replicator& r) : r_(r) {}
   bool Enabled() const override { return r_.Enabled(); }
   Status SubmitPasskeyUpsert(const Context& ctx, const auth::users::Passkey& passkey) override {
-    return r_.SubmitPasskeyUpsert(ctx, passkey);
+    return auth::users::SubmitPasskeyUpsert(ctx, r_, passkey);
   }
   Status SubmitPasskeyDelete(const Context& ctx, std::string_view credential_id) override {
-    return r_.SubmitPasskeyDelete(ctx, credential_id);
+    return auth::users::SubmitPasskeyDelete(ctx, r_, credential_id);
   }
   Status RequireRelease(const Context& ctx) const override { return r_.RequireRelease(ctx); }
 
