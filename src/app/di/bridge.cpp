@@ -122,7 +122,7 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
       parts->sender->WithReconcile([this, sender, codec](const Context& ctx) {
         auto [bounded, cancel] = WithTimeout(ctx, kReconcileBudget);
         const std::string site = NodeIdentity().first;
-        auto hosts = replicator_->BackfillOwnHosts(bounded, *host_repo_, *db_, site);
+        auto hosts = replicator_->BackfillOwnHosts(bounded, hosts_->Repo(), *db_, site);
         if (!hosts) {
           const int* n = hosts.error().Detail<int>();
           logger_.Warn("bridge: reconcile backfill failed",

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "app/config/settings.h"
-#include "app/connectorsraft/connectorsraft.h"
 #include "app/di/container.h"
 #include "auth/users/repository.h"
 #include "auth/users/token_service.h"
@@ -77,13 +76,13 @@ void Container::StartLeaderBackfill() {
       std::this_thread::sleep_for(100ms);
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), kBackfillBudget);
-    if (auto users = replicator_->BackfillLocalUsers(ctx, *user_repo_); !users) {
+    if (auto users = replicator_->BackfillLocalUsers(ctx, accounts_->UserRepo()); !users) {
       logger_.Warn("raft: user backfill failed",
                    {{"submitted", Submitted(users.error())}, {"error", users.error()}});
     } else if (*users > 0) {
       logger_.Info("raft: backfilled local users into replicated log", {{"submitted", *users}});
     }
-    if (auto hosts = replicator_->BackfillLocalHosts(ctx, *host_repo_); !hosts) {
+    if (auto hosts = replicator_->BackfillLocalHosts(ctx, hosts_->Repo()); !hosts) {
       logger_.Warn("raft: host backfill failed",
                    {{"submitted", Submitted(hosts.error())}, {"error", hosts.error()}});
     } else if (*hosts > 0) {
@@ -94,9 +93,8 @@ void Container::StartLeaderBackfill() {
 
 void Container::ReconcileConnectorBackfill(const Context& ctx) {
   if (connector_backfill_done_ || !raft_swap_->Enabled() || !LogCaughtUp()) return;
-  if (!connector_replicator_ || !connector_repo_) return;
   auto [bounded, cancel] = WithTimeout(ctx, kBackfillBudget);
-  auto submitted = connector_replicator_->BackfillLocalConnectors(bounded, *connector_repo_);
+  auto submitted = connectors_->BackfillLocalConnectors(bounded);
   if (!submitted) {
     logger_.Warn("raft: connector backfill failed (will retry)",
                  {{"submitted", Submitted(submitted.error())}, {"error", submitted.error()}});
@@ -145,7 +143,7 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
       std::make_shared<cluster::metricstream::MetricSink>(cluster::metricstream::SinkDeps{
           .logger = logger_,
           .hosts = *applier_hosts_,
-          .samples = kinds_->Relays(),
+          .samples = metrics_->Kinds().Relays(),
           .publish = [broker = broker_.get()](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
           .local_cluster = cfg.ClusterID});
@@ -223,7 +221,7 @@ bool Container::SetMissingBootSecrets(const std::string& jwt_secret,
     std::lock_guard lock(seal_mu_);
     seal_key_ = jwt_secret;
   }
-  token_service_->SetSecrets(jwt_secret, refresh_secret);
+  accounts_->Tokens().SetSecrets(jwt_secret, refresh_secret);
   return true;
 }
 
@@ -320,7 +318,7 @@ void Container::ReconcileClusterSecret(const Context& ctx) {
   }
   if (jwt.empty() || refresh.empty() || jwt == CurrentClusterHMACSecret()) return;
   SetClusterHMACSecret(jwt);
-  token_service_->SetSecrets(jwt, refresh);
+  accounts_->Tokens().SetSecrets(jwt, refresh);
   logger_.Info(
       "raft: adopted cluster-shared auth secret from cluster_config (metrics + sessions now "
       "aligned)");
@@ -383,7 +381,7 @@ void Container::SetAppContext(const Context& ctx) {
           .svc = raft_swap_.get(),
           .db = db_.get(),
           .settings = [this] { return CurrentRaftConfig(); },
-          .alerts = node_alerts_.get(),
+          .alerts = &hosts_->Alerts(),
           .local_ipv4s = [] { return platform::hostnet::LocalIPv4s(Context::Background()); },
           .primary_ipv4 = [] { return platform::hostnet::PrimaryIPv4(Context::Background()); },
           .http_addr = http_addr_});

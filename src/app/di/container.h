@@ -14,6 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/accounts/module.h"
+#include "app/collectionloop/module.h"
+#include "app/hostmetrics/module.h"
+#include "app/hosts/module.h"
+#include "app/integrations/module.h"
+#include "app/module/module.h"
+#include "app/netbirdwatch/module.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
@@ -32,22 +39,11 @@ class Clock;
 namespace keldra::db {
 class Database;
 }  // namespace keldra::db
-namespace keldra::platform::health {
-class Service;
-class HealthService;
-}  // namespace keldra::platform::health
 namespace keldra::platform::stream {
 class Broker;
 }  // namespace keldra::platform::stream
-namespace keldra::platform::hostnet {
-class View;
-}  // namespace keldra::platform::hostnet
 namespace keldra::cluster::hosts {
 struct Host;
-class Service;
-class HostService;
-class Repository;
-class NodeAlertStore;
 }  // namespace keldra::cluster::hosts
 namespace keldra::cluster::raft {
 class Service;
@@ -72,83 +68,14 @@ class Receiver;
 class Sender;
 struct MetricBatchPayload;
 }  // namespace keldra::cluster::metricstream
-
 namespace keldra::collection {
 struct Snapshot;
 }  // namespace keldra::collection
-
 namespace keldra::auth::users {
 class UserRepository;
 class RefreshTokenRepository;
 class PasskeyRepository;
-class TokenService;
-class UserService;
 }  // namespace keldra::auth::users
-namespace keldra::auth::invitations {
-class Repository;
-class Service;
-}  // namespace keldra::auth::invitations
-namespace keldra::metrics::registry {
-class Kinds;
-}  // namespace keldra::metrics::registry
-namespace keldra::connectors {
-class Repository;
-class Cipher;
-class Detector;
-class Service;
-}  // namespace keldra::connectors
-namespace keldra::connectors::proxmox {
-class Prober;
-class Poller;
-class SampleStore;
-}  // namespace keldra::connectors::proxmox
-
-namespace keldra::netbird {
-class Distribution;
-class PresenceGate;
-class AgentFeed;
-class AgentRuntime;
-class AgentStore;
-class Poller;
-class Prober;
-class Store;
-}  // namespace keldra::netbird
-namespace keldra::netbird::probe {
-class Runner;
-class Store;
-}  // namespace keldra::netbird::probe
-namespace keldra::netbird::view {
-class PeerChecker;
-class Service;
-}  // namespace keldra::netbird::view
-namespace keldra::netbird {
-class Distribution;
-}  // namespace keldra::netbird
-namespace keldra::app::connectorsraft {
-class Replicator;
-}  // namespace keldra::app::connectorsraft
-namespace keldra::connectors::pbs {
-class Prober;
-class Poller;
-}  // namespace keldra::connectors::pbs
-namespace keldra::connectors::wallpaper {
-class Client;
-class ClientSearcher;
-class Service;
-}  // namespace keldra::connectors::wallpaper
-namespace keldra::metrics::detail {
-class Store;
-}  // namespace keldra::metrics::detail
-namespace keldra::collection {
-class Service;
-class SnapshotService;
-class HistoricalMetricsService;
-class MetricsLoop;
-class AfterCollect;
-}  // namespace keldra::collection
-namespace keldra::app::retention {
-class Service;
-}  // namespace keldra::app::retention
 
 namespace keldra::app::di {
 
@@ -189,6 +116,9 @@ struct ContainerOptions {
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
+  // How often this machine is collected (METRICS_INTERVAL); the collection's default when not
+  // positive.
+  std::chrono::nanoseconds metrics_interval{0};
   // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
   std::chrono::nanoseconds metrics_persist_interval = std::chrono::seconds(30);
   // The consensus layer as configured; activated at construction when enabled.
@@ -213,43 +143,22 @@ class Container {
 
   const log::Logger& GetLogger() const { return logger_; }
   db::Database& GetDB();
-
-  // The metric kinds of this process.
-  metrics::registry::Kinds& GetKinds();
-  cluster::hosts::Service& GetHostService();
-  // The machine's network as every part of the server sees it.
-  platform::hostnet::View& GetHostNetwork();
-  platform::health::Service& GetHealthService();
-
-  auth::users::TokenService& GetTokenService();
-  auth::users::UserService& GetUserService();
-  auth::invitations::Service& GetInvitationService();
   platform::stream::Broker& GetBroker();
-  collection::Service& GetSystemService();
-  collection::HistoricalMetricsService& GetHistoricalMetricsService();
-  // The clean-ups that every collection cycle runs when they are due.
-  retention::Service& GetRetention();
 
-  // Infrastructure connectors: the registry's service and the Proxmox VE poller (not started).
-  connectors::Service& GetConnectorService();
-  connectors::proxmox::Poller& GetProxmoxPoller();
-  netbird::Poller& GetNetBirdPoller();
-  netbird::AgentFeed& GetAgentFeed();
-  // The NetBird probes (not started). Its Outgoing and IngestRemote are the "netbird_probes"
-  // member of the metric batch.
-  netbird::probe::Runner& GetProbeRunner();
-  // The NetBird views and the on-demand peer check.
-  netbird::view::Service& GetNetBirdViews();
-  netbird::view::PeerChecker& GetPeerChecker();
-  // Which node of the cluster holds how fresh a NetBird snapshot, as their batches tell.
-  netbird::Distribution& GetNetBirdPresence();
+  // The modules, in the order they are built: each receives those before it that it uses.
+  hostmetrics::Module& HostMetrics() { return *metrics_; }
+  hosts::Module& Hosts() { return *hosts_; }
+  accounts::Module& Accounts() { return *accounts_; }
+  integrations::Module& Connectors() { return *connectors_; }
+  netbirdwatch::Module& NetBird() { return *netbird_; }
+  collectionloop::Module& Collection() { return *collection_; }
+  // The modules' background tasks: started by the server once it is ready, stopped in reverse
+  // before the modules go.
+  module::Tasks& Tasks() { return tasks_; }
+
   // The connector table as the consensus layer's appliers write it (AppliersDeps::ConnectorRepo),
   // its rows stamped by `command_clock`, which must be the appliers' clock (AppliersDeps::Clock).
-  // Lives as long as the container; a later activation with the same clock gets the same store.
   cluster::raft::ConnectorStore* GetConnectorApplierStore(const Clock& command_clock);
-  // The Proxmox Backup Server poller (not started); it also answers the backup detail.
-  connectors::pbs::Poller& GetPBSPoller();
-  connectors::wallpaper::Service& GetWallpaperService();
 
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
@@ -364,6 +273,10 @@ class Container {
   // What runs after an activation made outside ActivateRaft, without the lock.
   void AfterActivation(const std::function<void()>& hook);
   explicit Container(log::Logger logger);
+  // The cluster half's settings, and the layer activated when they turn it on.
+  void StartCluster(const ContainerOptions& o);
+  // A connector poller's batch, as JSON, into the metric stream.
+  void BroadcastPollerBatch(const Context& ctx, const nlohmann::ordered_json& json);
   struct BridgeParts;
 
   log::Logger logger_;
@@ -375,65 +288,14 @@ class Container {
   std::shared_ptr<cluster::raft::SwappableService> raft_swap_;
   std::unique_ptr<cluster::raft::Replicator> replicator_;
 
-  // The kinds own their collectors, repositories and services; the host listings and the
-  // snapshot hold references to them.
-  std::unique_ptr<platform::hostnet::View> host_network_;
-  std::unique_ptr<metrics::registry::Kinds> kinds_;
-  std::unique_ptr<cluster::hosts::Repository> host_repo_;
-  std::unique_ptr<cluster::hosts::NodeAlertStore> node_alerts_;
-  std::unique_ptr<cluster::hosts::HostService> host_service_;
-  std::unique_ptr<platform::health::HealthService> health_service_;
-
-  std::unique_ptr<auth::users::UserRepository> user_repo_;
-  std::unique_ptr<auth::users::RefreshTokenRepository> refresh_repo_;
-  std::unique_ptr<auth::users::TokenService> token_service_;
-  std::unique_ptr<auth::invitations::Repository> invitation_repo_;
-  std::unique_ptr<auth::invitations::Service> invitation_service_;
-  std::unique_ptr<auth::users::UserService> user_service_;
-
-  std::unique_ptr<connectors::Repository> connector_repo_;
-  // The connector service's and the poller's replicated writes.
-  std::unique_ptr<connectorsraft::Replicator> connector_replicator_;
-  // Applier-side stores, one per appliers' clock; kept, since a replaced state machine may still
-  // be finishing an entry with the previous one.
-  struct ApplierConnectorStore {
-    const Clock* clock;
-    std::unique_ptr<connectors::Repository> repo;
-    std::unique_ptr<cluster::raft::ConnectorStore> store;
-  };
-  std::mutex applier_stores_mu_;
-  std::vector<ApplierConnectorStore> applier_connector_stores_;
-  std::unique_ptr<connectors::Cipher> connector_cipher_;
-  std::unique_ptr<connectors::Detector> detector_;
-  std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
-  std::unique_ptr<connectors::pbs::Prober> pbs_prober_;
-  std::unique_ptr<connectors::wallpaper::Client> pexels_client_;
-  std::unique_ptr<connectors::wallpaper::ClientSearcher> pexels_searcher_;
-  std::unique_ptr<connectors::wallpaper::Service> wallpaper_service_;
-  std::unique_ptr<metrics::detail::Store> pbs_details_;
-  std::unique_ptr<connectors::Service> connector_service_;
-  std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
-  // Declared after everything it uses, so that its loop stops before they go.
-  std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
-  std::unique_ptr<netbird::Store> netbird_store_;
-  std::unique_ptr<netbird::Prober> netbird_prober_;
-  std::unique_ptr<netbird::Poller> netbird_poller_;
-  std::unique_ptr<netbird::AgentStore> agent_store_;
-  std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
-  std::unique_ptr<netbird::AgentFeed> agent_feed_;
-  std::unique_ptr<netbird::probe::Store> probe_store_;
-  std::unique_ptr<netbird::probe::Runner> probe_runner_;
-  std::unique_ptr<netbird::view::Service> netbird_views_;
-  std::unique_ptr<netbird::view::PeerChecker> peer_checker_;
-  std::unique_ptr<netbird::Distribution> netbird_presence_;
-  std::unique_ptr<netbird::PresenceGate> presence_gate_;
-  std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
-
-  // Collection, in the order it is built: the loop calls the hook, which runs the retention.
-  std::unique_ptr<retention::Service> retention_;
-  std::unique_ptr<collection::SnapshotService> system_service_;
-  std::unique_ptr<collection::AfterCollect> after_collect_;
-  std::unique_ptr<collection::MetricsLoop> historical_metrics_;
+  // The modules in build order, so that each goes before those it uses.
+  std::unique_ptr<hostmetrics::Module> metrics_;
+  std::unique_ptr<hosts::Module> hosts_;
+  std::unique_ptr<accounts::Module> accounts_;
+  std::unique_ptr<integrations::Module> connectors_;
+  std::unique_ptr<netbirdwatch::Module> netbird_;
+  std::unique_ptr<collectionloop::Module> collection_;
+  module::Tasks tasks_;
 
   // The one lock of the object: the current cluster secret (and later the cluster-layer
   // objects).

@@ -84,14 +84,14 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
                                   .SecretEnc = "sealed",
                                   .Fingerprint = "pve/x",
                                   .Enabled = true}));
-  auto listed = container.GetConnectorService().List(ctx);
+  auto listed = container.Connectors().Service().List(ctx);
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->Configured.size(), 1u);
   EXPECT_EQ(listed->Configured[0].Fingerprint, "pve/x");
   EXPECT_EQ(listed->Configured[0].CreatedAt, at);
 
-  ASSERT_TRUE(container.GetConnectorService().Delete(ctx, listed->Configured[0].ID, false));
-  listed = container.GetConnectorService().List(ctx);
+  ASSERT_TRUE(container.Connectors().Service().Delete(ctx, listed->Configured[0].ID, false));
+  listed = container.Connectors().Service().List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
   EXPECT_TRUE(container.Close());
@@ -119,7 +119,7 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   ASSERT_TRUE(
       ::keldra::metrics::cpu::CPURepository(container.GetDB()).SaveCurrentMetric(ctx, cpu, 1));
 
-  cluster::hosts::StaticHardwareSource& statics = container.GetKinds();
+  cluster::hosts::StaticHardwareSource& statics = container.HostMetrics().Kinds();
   cluster::hosts::HostStatics got = statics.HostStatics(ctx, 1);
   EXPECT_EQ(got.CPUModel, "Test CPU 9000");
   EXPECT_EQ(got.CPUCores, 12);
@@ -193,16 +193,16 @@ class RegistryWiringTest : public ::testing::Test {
 TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   const long long recent = db::StoredTime(std::chrono::system_clock::now() - std::chrono::hours(1));
   AddRows(2, recent);
-  ASSERT_TRUE(container_->GetHostService().RemoveHost(ctx_, 2));
+  ASSERT_TRUE(container_->Hosts().Service().RemoveHost(ctx_, 2));
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
 
   AddRows(3, recent);  // a host that does not exist
-  container_->GetRetention().CleanupOrphanMetrics(ctx_);
+  container_->Collection().Retention().CleanupOrphanMetrics(ctx_);
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 3), 0) << t->name;
 
   AddRows(1, 1);  // long past the retention period
   const std::vector<std::string> retained = metrics::registry::RetainedTables();
-  auto deleted = container_->GetRetention().CleanupBatch(ctx_, 100);
+  auto deleted = container_->Collection().Retention().CleanupBatch(ctx_, 100);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, static_cast<long long>(retained.size()));
   for (const db::Table* t : HostTables()) {
@@ -217,8 +217,8 @@ TEST(Container, TokenLifetimesComeFromTheOptions) {
   testing::TempDir dir;
   auto defaults = NewContainer(QuietLogger(), SQLiteOptions(dir));
   ASSERT_TRUE(defaults) << defaults.error().Message();
-  EXPECT_EQ((*defaults)->GetTokenService().AccessTokenTTL(), hours(1));
-  EXPECT_EQ((*defaults)->GetTokenService().RefreshTokenTTL(), hours(2160));
+  EXPECT_EQ((*defaults)->Accounts().Tokens().AccessTokenTTL(), hours(1));
+  EXPECT_EQ((*defaults)->Accounts().Tokens().RefreshTokenTTL(), hours(2160));
 
   testing::TempDir other;
   ContainerOptions options = SQLiteOptions(other);
@@ -226,8 +226,8 @@ TEST(Container, TokenLifetimesComeFromTheOptions) {
   options.refresh_ttl = hours(48);
   auto built = NewContainer(QuietLogger(), options);
   ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_EQ((*built)->GetTokenService().AccessTokenTTL(), minutes(15));
-  EXPECT_EQ((*built)->GetTokenService().RefreshTokenTTL(), hours(48));
+  EXPECT_EQ((*built)->Accounts().Tokens().AccessTokenTTL(), minutes(15));
+  EXPECT_EQ((*built)->Accounts().Tokens().RefreshTokenTTL(), hours(48));
 }
 
 // Every write that hands back the new row's id (accounts, refresh tokens, invitations, hosts)

@@ -25,8 +25,6 @@ namespace keldra::app::di {
 
 namespace metricstream = cluster::metricstream;
 
-netbird::Distribution& Container::GetNetBirdPresence() { return *netbird_presence_; }
-
 std::shared_ptr<metricstream::Receiver> Container::GetMetricReceiver() const {
   std::lock_guard lock(activate_mu_);
   return metric_receiver_;
@@ -47,34 +45,34 @@ void Container::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
   };
   metric_sink_ = std::make_unique<metricstream::MetricSink>(
       metricstream::SinkDeps{.logger = logger_,
-                             .hosts = *host_repo_,
-                             .samples = kinds_->Relays(),
+                             .hosts = hosts_->Repo(),
+                             .samples = metrics_->Kinds().Relays(),
                              .publish = publish,
                              .local_cluster = cfg.ClusterID});
   metric_sink_->SetPersistInterval(metrics_persist_interval_);
-  metric_sink_->SetNodeAlertStore(node_alerts_.get());
-  metric_sink_->SetPBSSink(
-      [pbs = pbs_poller_.get()](const Context& ctx, cluster::hosts::HostID id,
-                                std::string_view raw) { pbs->IngestRemoteSnapshot(ctx, id, raw); });
+  metric_sink_->SetNodeAlertStore(&hosts_->Alerts());
+  metric_sink_->SetPBSSink([pbs = &connectors_->PBS()](
+                               const Context& ctx, cluster::hosts::HostID id,
+                               std::string_view raw) { pbs->IngestRemoteSnapshot(ctx, id, raw); });
   metric_sink_->SetNetBirdSink(
-      [netbird = netbird_poller_.get()](const Context& ctx, std::string_view raw) {
+      [netbird = &netbird_->Poller()](const Context& ctx, std::string_view raw) {
         netbird->IngestRemote(ctx, raw);
       });
-  metric_sink_->SetNetBirdPresenceSink(
-      [presence = netbird_presence_.get(), cluster = cfg.ClusterID](
-          cluster::hosts::HostID id, std::string_view origin, std::string_view node,
-          std::string_view snapshot_at, bool present) {
-        auto at = ParseRFC3339(snapshot_at);
-        presence->Record(origin.empty() ? std::string_view(cluster) : origin, node, id,
-                         at ? *at : Clock::TimePoint{}, present);
-      });
+  metric_sink_->SetNetBirdPresenceSink([presence = &netbird_->Presence(), cluster = cfg.ClusterID](
+                                           cluster::hosts::HostID id, std::string_view origin,
+                                           std::string_view node, std::string_view snapshot_at,
+                                           bool present) {
+    auto at = ParseRFC3339(snapshot_at);
+    presence->Record(origin.empty() ? std::string_view(cluster) : origin, node, id,
+                     at ? *at : Clock::TimePoint{}, present);
+  });
   metric_sink_->SetNetBirdProbeSink(
-      [probes = probe_runner_.get()](const Context& ctx, std::string_view raw) {
+      [probes = &netbird_->Probes()](const Context& ctx, std::string_view raw) {
         probes->IngestRemote(ctx, raw);
       });
-  metric_sink_->SetNetBirdAgentSink([feed = agent_feed_.get()](const Context& ctx,
-                                                               cluster::hosts::HostID id,
-                                                               std::string_view raw) {
+  metric_sink_->SetNetBirdAgentSink([feed = &netbird_->Agents()](const Context& ctx,
+                                                                 cluster::hosts::HostID id,
+                                                                 std::string_view raw) {
     feed->IngestRemote(ctx, id, raw, std::chrono::system_clock::now());
   });
 
@@ -112,7 +110,7 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
                                          .Timestamp = now};
   // Each kind's member is what the live stream carries of it (the payload the live stream was
   // just given); a kind may hold its member back while it has not changed.
-  for (const auto& [name, relay] : kinds_->Relays()) {
+  for (const auto& [name, relay] : metrics_->Kinds().Relays()) {
     std::string json;
     if (relay.outgoing) {
       json = relay.outgoing(snapshot.Samples, now).value_or("");
@@ -126,13 +124,13 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
     }
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  if (auto nb = netbird_poller_->Outgoing(ctx, now)) batch.NetBird = std::move(*nb);
-  if (auto agents = agent_feed_->Outgoing(ctx, now)) batch.NetBirdAgents = std::move(*agents);
-  if (auto probes = probe_runner_->Outgoing(ctx, now)) batch.NetBirdProbes = std::move(*probes);
+  if (auto nb = netbird_->Poller().Outgoing(ctx, now)) batch.NetBird = std::move(*nb);
+  if (auto agents = netbird_->Agents().Outgoing(ctx, now)) batch.NetBirdAgents = std::move(*agents);
+  if (auto probes = netbird_->Probes().Outgoing(ctx, now)) batch.NetBirdProbes = std::move(*probes);
   // The presence stamp: with every batch that carries a NetBird member, else every 120 s.
   const bool carries = !batch.NetBird.empty() || !batch.NetBirdAgents.empty();
-  if (presence_gate_->Due(carries, now)) {
-    if (auto at = netbird_store_->SnapshotAt(ctx); at && *at != Clock::TimePoint{}) {
+  if (netbird_->PresenceGate().Due(carries, now)) {
+    if (auto at = netbird_->Store().SnapshotAt(ctx); at && *at != Clock::TimePoint{}) {
       batch.NetBirdSnapshotAt = FormatRFC3339(*at);
       batch.NetBirdNode = NodeIdentity().second;
     }

@@ -38,7 +38,7 @@ nlohmann::ordered_json BridgeSamples(di::Container& c) {
   return samples;
 }
 
-void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
+void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps) {
   di::Container& c = deps.container;
   const std::vector<http::Middleware> admin = {deps.user_or_node, deps.admin};
 

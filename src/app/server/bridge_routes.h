@@ -11,7 +11,7 @@ namespace keldra::app::server {
 
 // The bridge between clusters: the two open endpoints other clusters sign their requests to,
 // the administrator's bridge settings and the federation views.
-void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps);
+void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps);
 
 // The bridge picker's samples for the cluster status; null when no picker runs.
 nlohmann::ordered_json BridgeSamples(di::Container& c);

@@ -133,7 +133,7 @@ class Joiner {
 
   void JoinRaftCluster(http::Request& req, http::Response& res) {
     const Context ctx = RequestContext(req);
-    auto users = deps_.container.GetUserService().Count(ctx);
+    auto users = deps_.container.Accounts().Users().Count(ctx);
     if (!users) return WriteError(res, 500, users.error().Message());
     if (*users > 0) {
       return WriteError(res, 403, "forbidden",
@@ -448,7 +448,7 @@ class Joiner {
   // The reachability check dials any address it is given: before the first account exists the
   // wizard needs it, afterwards only an administrator may use it.
   void SetupOrAdmin(http::Request& req, http::Response& res, const http::Next& next) {
-    auto users = deps_.container.GetUserService().Count(RequestContext(req));
+    auto users = deps_.container.Accounts().Users().Count(RequestContext(req));
     if (!users) return WriteError(res, 500, "internal_error", "Failed to check setup status");
     if (*users == 0) return next();
     deps_.user_or_node(req, res, [&] { deps_.admin(req, res, next); });
@@ -477,7 +477,7 @@ class Joiner {
 
 }  // namespace
 
-void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
+void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps) {
   namespace control = cluster::raft::control;
   di::Container& c = deps.container;
   auto h = std::make_shared<control::Handler>(control::HandlerDeps{

@@ -37,7 +37,7 @@ struct ClusterRouteDeps {
 // server that is given a member's URL and a join token joins that member's cluster; and the
 // administrator's /api/v1/cluster routes that start a cluster on a running server, join it to
 // one, or propose the addresses to advertise.
-void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps);
+void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps);
 
 // The cluster id a member answers its ping with; fails when the URL does not answer as a node
 // of a running cluster.
