@@ -116,8 +116,7 @@ struct ContainerOptions {
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
-  // How often this machine is collected (METRICS_INTERVAL); the collection's default when not
-  // positive.
+  // How often this machine is collected once the loop starts (METRICS_INTERVAL).
   std::chrono::nanoseconds metrics_interval{0};
   // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
   std::chrono::nanoseconds metrics_persist_interval = std::chrono::seconds(30);
@@ -132,9 +131,9 @@ struct ContainerOptions {
   std::function<Status(const std::map<std::string, std::string>&)> write_env;
 };
 
-// The one object that owns the database handle, the repositories and the core services of the
-// process, and the consensus layer as every subsystem sees it. Built once at start; what its
-// getters hand out lives as long as it does.
+// The composition root: the database handle, one module per subsystem in the order they are
+// built, and the consensus layer as every module sees it. Built once at start; what its getters
+// hand out lives as long as it does.
 class Container {
  public:
   ~Container();
