@@ -11,6 +11,7 @@
 #include "lib/base/timefmt.h"
 #include "lib/db/schema.h"
 #include "lib/record/json.h"
+#include "lib/record/lenient.h"
 #include "lib/record/row.h"
 #include "testing/db_fixture.h"
 
@@ -236,6 +237,62 @@ TEST(RecordJsonTest, CheckedReadingRefusesOtherTypesInsteadOfConverting) {
   EXPECT_EQ(id.Small, 7u);
   EXPECT_EQ(id.Load, 2);
   EXPECT_TRUE(id.Up);
+}
+
+// An outside document read leniently: what can be read as the member's type is, everything
+// else is left as it was, and nothing throws.
+TEST(RecordJsonTest, LenientReadingTakesWhatReadsAndLeavesTheRest) {
+  const Identity before{.Name = "old", .Boot = 3, .Small = 4, .Load = 5, .Up = true};
+  struct Case {
+    const char* text;
+    Identity want;
+  } cases[] = {
+      {R"({})", before},
+      {R"([1,2])", before},
+      {R"({"name":null,"boot":null})", before},
+      {R"({"name":7,"boot":"x","small":-1,"load":"","up":"yes"})", before},
+      {R"({"name":"n","boot":"-12","small":" +7 ","load":"0.25","up":"false"})",
+       {.Name = "n", .Boot = -12, .Small = 7, .Load = 0.25, .Up = false}},
+      {R"({"boot":42.0,"small":4294967296,"load":2,"up":0})",
+       {.Name = "old", .Boot = 42, .Small = 4, .Load = 2, .Up = false}},
+      {R"({"boot":1.5,"small":4294967295,"up":"1"})",
+       {.Name = "old", .Boot = 3, .Small = 4294967295u, .Load = 5, .Up = true}},
+      {R"({"boot":"12abc","small":"4294967296","load":[1]})", before},
+  };
+  for (const Case& c : cases) {
+    Identity id = before;
+    ReadLenient(Json::parse(c.text), id);
+    EXPECT_EQ(id.Name, c.want.Name) << c.text;
+    EXPECT_EQ(id.Boot, c.want.Boot) << c.text;
+    EXPECT_EQ(id.Small, c.want.Small) << c.text;
+    EXPECT_EQ(id.Load, c.want.Load) << c.text;
+    EXPECT_EQ(id.Up, c.want.Up) << c.text;
+  }
+}
+
+TEST(RecordJsonTest, LenientReadingOfNestedRecordsListsAndOptionals) {
+  Sample s = FromLenient<Sample>(Json::parse(R"({
+      "name": "n", "at": "not a time", "seen_at": "2024-02-29T00:00:00Z", "usage": "1.5",
+      "owner": "x", "tags": ["a", 1, null, "b"], "parts": [{"label": "p", "share": "0.5"}, 3],
+      "main": "not an object", "labels": {"k": "v"}})"));
+  EXPECT_EQ(s.Name, "n");
+  EXPECT_EQ(s.At, TimePoint{});
+  EXPECT_EQ(s.SeenAt, kLeapDay);
+  EXPECT_EQ(s.Usage, 1.5);
+  EXPECT_EQ(s.Owner, std::nullopt);
+  EXPECT_EQ(s.Tags, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(s.Parts.has_value());
+  EXPECT_EQ(*s.Parts, (std::vector<Part>{{.Label = "p", .Share = 0.5}}));
+  EXPECT_EQ(s.Main, Part{});
+  EXPECT_EQ(s.Labels, (std::map<std::string, std::string>{{"k", "v"}}));
+
+  const Json doc = Json::parse(R"({"a":"x","n":"17","m":{"b":1},"f":true})");
+  EXPECT_EQ(LenientMember<std::string>(doc, "a"), "x");
+  EXPECT_EQ(LenientMember<std::string>(doc, "n"), "17");
+  EXPECT_EQ(LenientMember<std::string>(doc, "m", "none"), "none");
+  EXPECT_EQ(LenientMember<int>(doc, "n"), 17);
+  EXPECT_EQ(LenientMember<int>(doc, "f", -1), -1);
+  EXPECT_EQ(LenientMember<std::string>(Json::array(), "a", "none"), "none");
 }
 
 TEST(JsonTextTest, ValuesAreWrittenAsDumpWritesThem) {

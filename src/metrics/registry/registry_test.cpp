@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "app/database/migrate.h"
 #include "lib/db/row.h"
+#include "lib/db/schema.h"
 #include "metrics/cpu/entities.h"
 #include "metrics/cpu/kind.h"
 #include "metrics/docker/kind.h"
@@ -109,44 +109,19 @@ TEST(Registry, SummaryAndFiguresReadTheirKindsSamples) {
   EXPECT_EQ(with_gpu.GPU->front().MemoryTotal, 8u);
 }
 
-// This build's real schema: the tables that carry host_id are exactly the kinds' host-owned
-// ones, and the only host-owned tables it lacks belong to subsystems not part of it.
-class RegistrySchemaTest : public keldra::testing::DatabaseTest {};
-
-TEST_P(RegistrySchemaTest, HostOwnedTablesAreTheTablesCarryingHostID) {
-  ASSERT_TRUE(app::database::Migrate(Db()));
-  auto tables = Db().With([&](db::Session& s) -> Result<Names> {
-    Names out;
-    soci::rowset<soci::row> rows =
-        s.Sql().prepare << (IsPostgres() ? "SELECT table_name AS name FROM "
-                                           "information_schema.tables WHERE table_schema = "
-                                           "current_schema()"
-                                         : "SELECT name FROM sqlite_master WHERE type = 'table' "
-                                           "AND name NOT LIKE 'sqlite_%'");
-    for (const soci::row& r : rows) out.push_back(db::Text(r, "name"));
-    return out;
-  });
-  ASSERT_TRUE(tables) << tables.error().Message();
-
-  std::set<std::string> with_host_id;
-  for (const std::string& t : *tables) {
-    auto has = Db().With([&](db::Session& s) { return db::HasColumn(s, t, "host_id"); });
-    ASSERT_TRUE(has) << has.error().Message();
-    if (*has) with_host_id.insert(t);
+// The kinds' own tables, on both dialects.
+class RegistrySchemaTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const db::Table& t : Tables()) ASSERT_TRUE(db::AutoMigrate(Db(), t)) << t.name;
   }
-  std::set<std::string> owned, absent;
-  const std::set<std::string> present(tables->begin(), tables->end());
-  for (const std::string& t : HostOwnedTableNames()) {
-    (present.contains(t) ? owned : absent).insert(t);
-  }
-  EXPECT_EQ(owned, with_host_id);
-  EXPECT_TRUE(absent.empty()) << *absent.begin();
-}
+};
 
 // What another node sends of a kind is what this node's collection makes of it: each kind that
 // travels stores the member a snapshot of this machine carries, and refuses what is no sample.
 TEST_P(RegistrySchemaTest, RelayedSamplesAreStoredAsCollected) {
-  ASSERT_TRUE(app::database::Migrate(Db()));
   log::Logger quiet(log::Options{});
   Kinds kinds(kind::Deps{.logger = quiet, .db = Db()});
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));

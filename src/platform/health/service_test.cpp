@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cluster/hosts/repository.h"
-#include "lib/db/schema.h"
-#include "testing/db_fixture.h"
+#include <map>
+
+#include "lib/db/database.h"
 #include "testing/fake_clock.h"
 
 namespace keldra::platform::health {
@@ -24,30 +24,28 @@ TEST(FormatSessionUptimeTest, ShortForms) {
   for (const Case& c : cases) EXPECT_EQ(FormatSessionUptime(c.d), c.want) << c.d.count();
 }
 
-class HealthTest : public keldra::testing::DatabaseTest {
+// The service over a registry of its own: host liveness as the host registry reports it, with a
+// lookup of an unknown id failing as the registry's does.
+class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::HostsTable()));
-    repo_ = cluster::hosts::NewRepository(Db(), {.clock = &clock_});
     log::Options quiet;
     quiet.to_stderr = false;
-    auto lookup = [this](const Context& ctx, std::uint32_t id) -> Result<HostLiveness> {
-      auto host = repo_->GetHostByID(ctx, id);
-      if (!host) return Fail(host.error());
-      return HostLiveness{.ID = host->ID, .LastSeen = host->LastSeen, .BootTime = host->BootTime};
+    auto lookup = [this](const Context&, std::uint32_t id) -> Result<HostLiveness> {
+      auto it = hosts_.find(id);
+      if (it == hosts_.end()) return Fail(db::kErrRecordNotFound);
+      return it->second;
     };
     service_ = std::make_unique<HealthService>(log::Logger(quiet), lookup,
                                                std::chrono::steady_clock::now() - 312s, &clock_);
   }
 
   keldra::testing::FakeClock clock_;
-  std::unique_ptr<cluster::hosts::Repository> repo_;
+  std::map<std::uint32_t, HostLiveness> hosts_;
   std::unique_ptr<HealthService> service_;
 };
 
-TEST_P(HealthTest, ThisServerIsOkWithItsUptime) {
+TEST_F(HealthTest, ThisServerIsOkWithItsUptime) {
   auto r = service_->GetHealth(Context::Background(), std::nullopt);
   ASSERT_TRUE(r);
   auto j = ToJson(*r);
@@ -58,14 +56,12 @@ TEST_P(HealthTest, ThisServerIsOkWithItsUptime) {
   }
 }
 
-TEST_P(HealthTest, HostsAreOnlineUntil45SecondsOfSilence) {
-  auto host = repo_->UpsertLocalHost(Context::Background(),
-                                     {.Name = "n1",
-                                      .MacAddress = "02:00:00:00:00:01",
-                                      .BootTime = std::chrono::duration_cast<std::chrono::seconds>(
-                                                      (clock_.Now() - 2h).time_since_epoch())
-                                                      .count()});
-  ASSERT_TRUE(host) << host.error().Message();
+TEST_F(HealthTest, HostsAreOnlineUntil45SecondsOfSilence) {
+  hosts_[1] = HostLiveness{.ID = 1,
+                           .LastSeen = clock_.Now(),
+                           .BootTime = std::chrono::duration_cast<std::chrono::seconds>(
+                                           (clock_.Now() - 2h).time_since_epoch())
+                                           .count()};
   struct Case {
     std::chrono::nanoseconds since_seen;
     const char* status;
@@ -91,8 +87,6 @@ TEST_P(HealthTest, HostsAreOnlineUntil45SecondsOfSilence) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "record not found");
 }
-
-KELDRA_DB_TEST_SUITE(HealthTest);
 
 }  // namespace
 }  // namespace keldra::platform::health

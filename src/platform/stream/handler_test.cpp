@@ -11,16 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "cluster/hosts/entities.h"
-#include "cluster/hosts/repository.h"
-#include "cluster/hosts/service.h"
 #include "lib/base/strings.h"
-#include "lib/db/schema.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "testing/chunked.h"
 #include "testing/ports.h"
-#include "testing/temp_dir.h"
 
 namespace keldra::platform::stream {
 namespace {
@@ -106,37 +101,14 @@ std::string Event(std::string_view json) {
   return "event: metrics\ndata: " + std::string(json) + "\n\n";
 }
 
-// The endpoint as the router mounts it, over a real host registry in SQLite where this machine
-// is host 1, served on loopback.
+// The endpoint as the router mounts it, served on loopback, where this machine is host 1 and no
+// other host is known.
 class StreamHandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto db = db::Database::OpenSQLite(dir_.Join("hosts.db"));
-    ASSERT_TRUE(db) << db.error().Message();
-    db_ = std::move(*db);
-    ASSERT_TRUE(db::AutoMigrate(*db_, cluster::hosts::HostsTable()));
-    ASSERT_TRUE(db::AutoMigrate(*db_, cluster::hosts::PendingChangesTable()));
-    repo_ = cluster::hosts::NewRepository(*db_);
-    hosts_ = std::make_unique<cluster::hosts::HostService>(
-        Quiet(), *repo_,
-        cluster::hosts::ServiceOptions{
-            .collect = [](const Context&) -> Result<cluster::hosts::HostInfo> {
-              return cluster::hosts::HostInfo{.Name = "node1",
-                                              .MacAddress = "02:42:ac:11:00:02",
-                                              .OS = "linux",
-                                              .HostID = "abc",
-                                              .BootTime = 1700000000};
-            }});
-    auto self = hosts_->RegisterOrUpdateCurrentHost(Context::Background());
-    ASSERT_TRUE(self) << self.error().Message();
-    ASSERT_EQ(self->ID, 1u);
-  }
-
   void Serve(std::chrono::nanoseconds write_timeout = 60s,
              std::chrono::nanoseconds keepalive = 20ms) {
-    auto known = [this](std::uint32_t id) {
-      return hosts_->GetHostByID(Context::Background(), id).has_value();
-    };
+    // A registry that cannot be read knows no host, as a failed lookup answers.
+    auto known = [this](std::uint32_t id) { return !registry_down_ && id == 1; };
     handler_ =
         std::make_unique<Handler>(broker_, known, HandlerOptions{.keepalive_interval = keepalive});
     router_.GET("/api/v1/stream", [this](http::Request& req, http::Response& resp) {
@@ -179,10 +151,7 @@ class StreamHandlerTest : public ::testing::Test {
     return broker_.Subscribers() == count;
   }
 
-  keldra::testing::TempDir dir_;
-  std::unique_ptr<db::Database> db_;
-  std::unique_ptr<cluster::hosts::Repository> repo_;
-  std::unique_ptr<cluster::hosts::HostService> hosts_;
+  std::atomic<bool> registry_down_{false};
   platform::stream::Broker broker_;
   std::unique_ptr<Handler> handler_;
   http::Router router_;
@@ -229,7 +198,7 @@ TEST_F(StreamHandlerTest, HostIdDecidesBetweenEveryMessageAndKeepAlivesOnly) {
 
 TEST_F(StreamHandlerTest, FailingHostLookupGivesKeepAlivesOnly) {
   Serve();
-  ASSERT_TRUE(db_->Exec("DROP TABLE hosts"));
+  registry_down_ = true;
   auto client = Open("/api/v1/stream?host_id=1");
   EXPECT_EQ(broker_.Subscribers(), 0u);
   broker_.Publish(R"({"collecting_host_id":1})");

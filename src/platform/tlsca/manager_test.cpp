@@ -8,12 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "cluster/raft/config_store.h"
 #include "lib/base/timefmt.h"
 #include "lib/crypto/aes_gcm.h"
-#include "lib/db/schema.h"
 #include "platform/secretbox/secretbox.h"
-#include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
@@ -24,25 +21,34 @@ using namespace std::chrono_literals;
 using keldra::testing::FakeClock;
 constexpr auto kDay = std::chrono::hours(24);
 
-// The cluster_config cell, with a switch that makes writes fail and a count of them.
+// The cluster's replicated configuration value the nodes share ("" until first written).
+struct Cell {
+  std::mutex mu;
+  std::string value;
+};
+
+// One node's view of that cell, with a switch that makes writes fail and a count of them.
 class CellStore final : public Store {
  public:
-  explicit CellStore(cluster::raft::ClusterConfigStore cell) : cell_(std::move(cell)) {}
-  Result<std::string> Get(const Context& ctx) const override {
+  explicit CellStore(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
+  Result<std::string> Get(const Context&) const override {
     if (fail_reads) return Failf("database is locked");
-    return cell_.Get(ctx);
+    std::lock_guard lock(cell_->mu);
+    return cell_->value;
   }
-  keldra::Status Set(const Context& ctx, std::string_view value) const override {
+  keldra::Status Set(const Context&, std::string_view value) const override {
     ++writes;
     if (fail_writes) return Failf("database is locked");
-    return cell_.Set(ctx, value);
+    std::lock_guard lock(cell_->mu);
+    cell_->value = std::string(value);
+    return Ok();
   }
   bool fail_reads = false;
   bool fail_writes = false;
   mutable int writes = 0;
 
  private:
-  cluster::raft::ClusterConfigStore cell_;
+  std::shared_ptr<Cell> cell_;
 };
 
 class Lines final : public log::Sink {
@@ -81,19 +87,12 @@ struct Node {
   std::unique_ptr<Manager> m;
 };
 
-class ManagerTest : public keldra::testing::DatabaseTest {
+class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(db::AutoMigrate(Db(), cluster::raft::ClusterConfigTable()));
-  }
-
   std::unique_ptr<Node> MakeNode(const std::string& data_dir) {
     auto node = std::make_unique<Node>();
     Node* n = node.get();
-    auto store =
-        std::make_unique<CellStore>(cluster::raft::NewClusterConfigStore(&Db(), nullptr, "tls_ca"));
+    auto store = std::make_unique<CellStore>(cell_);
     n->store = store.get();
     log::Logger logger(log::Options{.to_stderr = false});
     logger.AddSink(n->lines);
@@ -115,9 +114,8 @@ class ManagerTest : public keldra::testing::DatabaseTest {
   }
 
   std::string Stored() { return *NewCell().Get(Context::Background()); }
-  cluster::raft::ClusterConfigStore NewCell() {
-    return cluster::raft::NewClusterConfigStore(&Db(), nullptr, "tls_ca");
-  }
+  CellStore NewCell() { return CellStore(cell_); }
+  std::shared_ptr<Cell> cell_ = std::make_shared<Cell>();
 
   static std::string LeafFingerprint(const Manager& m) {
     auto cert = m.GetCertificate();
@@ -145,7 +143,7 @@ class ManagerTest : public keldra::testing::DatabaseTest {
   const Context ctx_ = Context::Background();
 };
 
-TEST_P(ManagerTest, StandaloneCreatesTheAuthorityAndCertifiesOnlyPrivateNames) {
+TEST_F(ManagerTest, StandaloneCreatesTheAuthorityAndCertifiesOnlyPrivateNames) {
   // Left by someone else, wider than the key may be: both end up owner-only.
   data_.WriteFile("tls/node.key.tmp", "stale");
   ASSERT_EQ(::chmod(data_.Join("tls").c_str(), 0755), 0);
@@ -198,7 +196,7 @@ TEST_P(ManagerTest, StandaloneCreatesTheAuthorityAndCertifiesOnlyPrivateNames) {
   EXPECT_EQ(node->store->writes, writes);
 }
 
-TEST_P(ManagerTest, FollowerWaitsForTheLeadersRecord) {
+TEST_F(ManagerTest, FollowerWaitsForTheLeadersRecord) {
   auto follower = MakeNode(data_.Path() + "/follower");
   follower->may_create = false;
   follower->m->Tick(ctx_);
@@ -218,7 +216,7 @@ TEST_P(ManagerTest, FollowerWaitsForTheLeadersRecord) {
   EXPECT_EQ(follower->store->writes, 0);
 }
 
-TEST_P(ManagerTest, FallbackSecretOpensAndOnlyAWriterReseals) {
+TEST_F(ManagerTest, FallbackSecretOpensAndOnlyAWriterReseals) {
   auto first = MakeNode(data_.Path() + "/first");
   first->secret = "boot-secret";
   first->m->Tick(ctx_);
@@ -248,7 +246,7 @@ TEST_P(ManagerTest, FallbackSecretOpensAndOnlyAWriterReseals) {
   }
 }
 
-TEST_P(ManagerTest, AKeyNoSecretOpensIsReportedAndNothingIsOverwritten) {
+TEST_F(ManagerTest, AKeyNoSecretOpensIsReportedAndNothingIsOverwritten) {
   auto owner = MakeNode(data_.Path() + "/owner");
   owner->m->Tick(ctx_);
   const std::string record = Stored();
@@ -273,7 +271,7 @@ TEST_P(ManagerTest, AKeyNoSecretOpensIsReportedAndNothingIsOverwritten) {
   EXPECT_FALSE(j.contains("leaf_ips"));
 }
 
-TEST_P(ManagerTest, NoAuthorityWithoutAUsableSecret) {
+TEST_F(ManagerTest, NoAuthorityWithoutAUsableSecret) {
   struct Case {
     std::string secret;
     std::string error;
@@ -307,7 +305,7 @@ TEST_P(ManagerTest, NoAuthorityWithoutAUsableSecret) {
   EXPECT_EQ(Stored(), record);
 }
 
-TEST_P(ManagerTest, StoreFailuresAreReportedAndRetried) {
+TEST_F(ManagerTest, StoreFailuresAreReportedAndRetried) {
   auto node = MakeNode(data_.Path());
   node->store->fail_reads = true;
   node->m->Tick(ctx_);
@@ -333,7 +331,7 @@ TEST_P(ManagerTest, StoreFailuresAreReportedAndRetried) {
   EXPECT_EQ(node->m->Status().error, "parse CA: tlsca: no certificate in PEM");
 }
 
-TEST_P(ManagerTest, ReplicatedWriterAssertsTheRecordOnce) {
+TEST_F(ManagerTest, ReplicatedWriterAssertsTheRecordOnce) {
   auto node = MakeNode(data_.Path());
   node->m->Tick(ctx_);  // created while replication was off
   const std::string record = Stored();
@@ -359,7 +357,7 @@ TEST_P(ManagerTest, ReplicatedWriterAssertsTheRecordOnce) {
   EXPECT_EQ(node->store->writes, writes + 3);
 }
 
-TEST_P(ManagerTest, RestartServesTheFilesBeforeTheFirstPass) {
+TEST_F(ManagerTest, RestartServesTheFilesBeforeTheFirstPass) {
   auto first = MakeNode(data_.Path());
   first->m->Tick(ctx_);
   const std::string leaf = LeafFingerprint(*first->m);
@@ -390,7 +388,7 @@ TEST_P(ManagerTest, RestartServesTheFilesBeforeTheFirstPass) {
   EXPECT_FALSE(broken->m->GetCertificate());
 }
 
-TEST_P(ManagerTest, NewPrivateAddressesLeadToANewCertificatePublicOnesDoNot) {
+TEST_F(ManagerTest, NewPrivateAddressesLeadToANewCertificatePublicOnesDoNot) {
   auto node = MakeNode(data_.Path());
   node->names = Names({"10.0.0.5"}, {"localhost"});
   node->m->Tick(ctx_);
@@ -421,7 +419,7 @@ TEST_P(ManagerTest, NewPrivateAddressesLeadToANewCertificatePublicOnesDoNot) {
   EXPECT_FALSE(bare->m->GetCertificate());
 }
 
-TEST_P(ManagerTest, TheAuthorityIsRenewedBeforeItEndsAndTheOldOneStaysTrusted) {
+TEST_F(ManagerTest, TheAuthorityIsRenewedBeforeItEndsAndTheOldOneStaysTrusted) {
   auto node = MakeNode(data_.Path());
   node->m->Tick(ctx_);
   X509Ptr first_ca = CACert(*node->m);
@@ -474,7 +472,7 @@ TEST_P(ManagerTest, TheAuthorityIsRenewedBeforeItEndsAndTheOldOneStaysTrusted) {
   EXPECT_EQ(node->m->CACertPEM(), record.cert_pem);
 }
 
-TEST_P(ManagerTest, ANodeCertificateIsNeverReplacedByOneThatEndsNoLater) {
+TEST_F(ManagerTest, ANodeCertificateIsNeverReplacedByOneThatEndsNoLater) {
   auto leader = MakeNode(data_.Path() + "/leader");
   leader->m->Tick(ctx_);
   const auto ca_end = NotAfter(CACert(*leader->m).get());
@@ -503,7 +501,7 @@ TEST_P(ManagerTest, ANodeCertificateIsNeverReplacedByOneThatEndsNoLater) {
   EXPECT_EQ(LeafFingerprint(*follower->m), capped);
 }
 
-TEST_P(ManagerTest, RunPassesAtOnceAndEndsWithItsContext) {
+TEST_F(ManagerTest, RunPassesAtOnceAndEndsWithItsContext) {
   auto node = MakeNode(data_.Path());
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread loop([&m = *node->m, ctx] { m.Run(ctx, std::chrono::hours(1)); });
@@ -544,8 +542,6 @@ TEST(StoredRecordTest, EncodeAndReseal) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(X509_check_private_key(ca.Cert.get(), parsed->get()), 1);
 }
-
-KELDRA_DB_TEST_SUITE(ManagerTest);
 
 }  // namespace
 }  // namespace keldra::platform::tlsca
