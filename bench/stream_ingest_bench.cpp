@@ -87,8 +87,8 @@ int Run(int seconds) {
     info.HostID = "bench-" + info.Name;
     if (auto h = repo->UpsertHost(ctx, info); !h) Die("host", h.error().Message());
     ms::MetricBatchPayload b{.HostMAC = mac, .HostName = info.Name};
-    for (const auto& m : ms::kRawMembers) {
-      if (auto it = payload.find(m.key); it != payload.end()) b.*(m.member) = it->dump();
+    for (const auto& m : metrics::registry::BatchMembers()) {
+      if (auto it = payload.find(m.key); it != payload.end()) b.SetKind(m.key, it->dump());
     }
     batches.push_back(std::move(b));
   }
@@ -99,8 +99,8 @@ int Run(int seconds) {
                        .samples = kinds.Relays(),
                        .publish = [&](std::shared_ptr<const std::string>) { ++published; },
                        .local_cluster = "c1",
+                       .persist_every = kCollectEvery,
                        .clock = clock});
-  sink.SetPersistInterval(kCollectEvery);
   ms::Receiver receiver({.logger = quiet,
                          .ingest = sink,
                          .cluster_id = "c1",

@@ -43,38 +43,35 @@ void Container::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
   auto publish = [broker = broker_.get()](std::shared_ptr<const std::string> m) {
     broker->Publish(std::move(m));
   };
-  metric_sink_ = std::make_unique<metricstream::MetricSink>(
-      metricstream::SinkDeps{.logger = logger_,
-                             .hosts = hosts_->Repo(),
-                             .samples = metrics_->Kinds().Relays(),
-                             .publish = publish,
-                             .local_cluster = cfg.ClusterID});
-  metric_sink_->SetPersistInterval(metrics_persist_interval_);
-  metric_sink_->SetNodeAlertStore(&hosts_->Alerts());
-  metric_sink_->SetPBSSink([pbs = &connectors_->PBS()](
-                               const Context& ctx, cluster::hosts::HostID id,
-                               std::string_view raw) { pbs->IngestRemoteSnapshot(ctx, id, raw); });
-  metric_sink_->SetNetBirdSink(
-      [netbird = &netbird_->Poller()](const Context& ctx, std::string_view raw) {
-        netbird->IngestRemote(ctx, raw);
-      });
-  metric_sink_->SetNetBirdPresenceSink([presence = &netbird_->Presence(), cluster = cfg.ClusterID](
-                                           cluster::hosts::HostID id, std::string_view origin,
-                                           std::string_view node, std::string_view snapshot_at,
-                                           bool present) {
-    auto at = ParseRFC3339(snapshot_at);
-    presence->Record(origin.empty() ? std::string_view(cluster) : origin, node, id,
-                     at ? *at : Clock::TimePoint{}, present);
-  });
-  metric_sink_->SetNetBirdProbeSink(
-      [probes = &netbird_->Probes()](const Context& ctx, std::string_view raw) {
-        probes->IngestRemote(ctx, raw);
-      });
-  metric_sink_->SetNetBirdAgentSink([feed = &netbird_->Agents()](const Context& ctx,
-                                                                 cluster::hosts::HostID id,
-                                                                 std::string_view raw) {
-    feed->IngestRemote(ctx, id, raw, std::chrono::system_clock::now());
-  });
+  metric_sink_ = std::make_unique<metricstream::MetricSink>(metricstream::SinkDeps{
+      .logger = logger_,
+      .hosts = hosts_->Repo(),
+      .samples = metrics_->Kinds().Relays(),
+      .publish = publish,
+      .local_cluster = cfg.ClusterID,
+      .persist_every = metrics_persist_interval_,
+      .alerts = &hosts_->Alerts(),
+      .pbs = [pbs = &connectors_->PBS()](
+                 const Context& ctx, cluster::hosts::HostID id,
+                 std::string_view raw) { pbs->IngestRemoteSnapshot(ctx, id, raw); },
+      .netbird = [netbird = &netbird_->Poller()](
+                     const Context& ctx, std::string_view raw) { netbird->IngestRemote(ctx, raw); },
+      .netbird_agents =
+          [feed = &netbird_->Agents()](const Context& ctx, cluster::hosts::HostID id,
+                                     std::string_view raw) {
+            feed->IngestRemote(ctx, id, raw, std::chrono::system_clock::now());
+          },
+      .netbird_presence =
+          [presence = &netbird_->Presence(), cluster = cfg.ClusterID](
+              cluster::hosts::HostID id, std::string_view origin, std::string_view node,
+              std::string_view snapshot_at, bool present) {
+            auto at = ParseRFC3339(snapshot_at);
+            presence->Record(origin.empty() ? std::string_view(cluster) : origin, node, id,
+                             at ? *at : Clock::TimePoint{}, present);
+          },
+      .netbird_probes = [probes = &netbird_->Probes()](
+                            const Context& ctx,
+                            std::string_view raw) { probes->IngestRemote(ctx, raw); }});
 
   metric_receiver_ = std::make_shared<metricstream::Receiver>(
       metricstream::ReceiverOptions{.logger = logger_,
@@ -89,9 +86,9 @@ void Container::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
           },
       .cluster_id = cfg.ClusterID,
       .node_id = cfg.NodeID,
-      .intra_secret = jwt_secret_});
-  // A node cut off from its cluster tells the others through the alert in its batches.
-  metric_sender_->SetNodeAlertSource([this] { return IsolationAlert(); });
+      .intra_secret = jwt_secret_,
+      // A node cut off from its cluster tells the others through the alert in its batches.
+      .node_alert = [this] { return IsolationAlert(); }});
 }
 
 void Container::SendLocalBatch(const cluster::hosts::Host& host,
@@ -110,7 +107,9 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
                                          .Timestamp = now};
   // Each kind's member is what the live stream carries of it (the payload the live stream was
   // just given); a kind may hold its member back while it has not changed.
-  for (const auto& [name, relay] : metrics_->Kinds().Relays()) {
+  const auto relays = metrics_->Kinds().Relays();
+  batch.Kinds.reserve(relays.size());
+  for (const auto& [name, relay] : relays) {
     std::string json;
     if (relay.outgoing) {
       json = relay.outgoing(snapshot.Samples, now).value_or("");
@@ -118,10 +117,7 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
       if (relay.send_gate && !relay.send_gate(snapshot.Samples, now)) continue;
       json = it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    if (json.empty()) continue;
-    for (const auto& m : metricstream::kRawMembers) {
-      if (m.key == name) batch.*(m.member) = json;
-    }
+    if (!json.empty()) batch.SetKind(name, std::move(json));
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
   if (auto nb = netbird_->Poller().Outgoing(ctx, now)) batch.NetBird = std::move(*nb);

@@ -7,34 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "metrics/registry/registry.h"
+
 namespace keldra::app::prometheusmetrics {
 
 namespace {
 
-// Positions in SystemDescs().
-enum SystemIndex {
-  kCPUUsage,
-  kLoad1,
-  kLoad5,
-  kLoad15,
-  kMemUsage,
-  kMemUsed,
-  kMemTotal,
-  kDiskUsage,
-  kDiskUsed,
-  kDiskTotal,
-  kNetSent,
-  kNetRecv,
-  kGPUUsage,
-  kGPUMemUsed,
-  kGPUMemTotal,
-};
-
-Family FamilyOf(const SystemDesc& d) {
-  return Family{.name = d.name, .help = d.help, .type = d.type, .label_names = d.labels};
+MetricType TypeOf(metrics::kind::FamilyType type) {
+  return type == metrics::kind::FamilyType::kCounter ? MetricType::kCounter : MetricType::kGauge;
 }
-
-double AsDouble(std::uint64_t v) { return static_cast<double>(v); }
 
 std::optional<std::string> Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -50,85 +31,26 @@ Family Single(const char* name, const char* help, MetricType type, double value)
 
 }  // namespace
 
-const std::vector<SystemDesc>& SystemDescs() {
-  using enum MetricType;
-  static const std::vector<SystemDesc> descs = {
-      {"system_cpu_usage_percent", "Current CPU utilization percentage.", kGauge, {}},
-      {"system_cpu_load_avg_1", "System load average over 1 minute.", kGauge, {}},
-      {"system_cpu_load_avg_5", "System load average over 5 minutes.", kGauge, {}},
-      {"system_cpu_load_avg_15", "System load average over 15 minutes.", kGauge, {}},
-      {"system_memory_usage_percent", "Current memory utilization percentage.", kGauge, {}},
-      {"system_memory_used_bytes", "Memory currently in use, in bytes.", kGauge, {}},
-      {"system_memory_total_bytes", "Total physical memory, in bytes.", kGauge, {}},
-      {"system_disk_usage_percent", "Current disk utilization percentage.", kGauge, {}},
-      {"system_disk_used_bytes", "Disk space currently in use, in bytes.", kGauge, {}},
-      {"system_disk_total_bytes", "Total disk space, in bytes.", kGauge, {}},
-      {"system_network_bytes_sent_total",
-       "Total bytes sent per network interface.",
-       kCounter,
-       {"interface"}},
-      {"system_network_bytes_recv_total",
-       "Total bytes received per network interface.",
-       kCounter,
-       {"interface"}},
-      {"system_gpu_usage_percent",
-       "Current GPU utilization percentage.",
-       kGauge,
-       {"gpu", "name", "kind"}},
-      {"system_gpu_memory_used_bytes",
-       "Dedicated GPU memory in use, in bytes.",
-       kGauge,
-       {"gpu", "name"}},
-      {"system_gpu_memory_total_bytes", "Dedicated GPU memory, in bytes.", kGauge, {"gpu", "name"}},
-  };
-  return descs;
-}
-
 void SystemCollector::Collect(std::vector<Family>& out) const {
   if (!sys_) return;
-  std::optional<SystemFigures> snap = sys_();
-  if (!snap) return;
-  const auto& d = SystemDescs();
-  std::vector<Family> fams;
-  fams.reserve(d.size());
-  for (const SystemDesc& desc : d) fams.push_back(FamilyOf(desc));
-  auto set = [&](SystemIndex i, double v, std::vector<std::string> labels = {}) {
-    fams[i].samples.push_back({std::move(labels), v});
-  };
-  if (const auto& c = snap->CPU) {
-    set(kCPUUsage, c->UsagePercent);
-    set(kLoad1, c->LoadAvg1);
-    set(kLoad5, c->LoadAvg5);
-    set(kLoad15, c->LoadAvg15);
-  }
-  if (const auto& m = snap->Memory) {
-    set(kMemUsage, m->UsagePercent);
-    set(kMemUsed, AsDouble(m->Used));
-    set(kMemTotal, AsDouble(m->Total));
-  }
-  if (const auto& k = snap->Disk) {
-    set(kDiskUsage, k->UsagePercent);
-    set(kDiskUsed, AsDouble(k->Used));
-    set(kDiskTotal, AsDouble(k->Total));
-  }
-  if (snap->Network) {
-    for (const InterfaceFigures& nic : *snap->Network) {
-      set(kNetSent, AsDouble(nic.BytesSent), {nic.Name});
-      set(kNetRecv, AsDouble(nic.BytesRecv), {nic.Name});
-    }
-  }
-  if (snap->GPU) {
-    for (std::size_t i = 0; i < snap->GPU->size(); ++i) {
-      const GPUFigures& g = (*snap->GPU)[i];
-      const std::string pos = std::to_string(i);
-      if (g.UsagePercent) set(kGPUUsage, *g.UsagePercent, {pos, g.Name, g.Kind});
-      if (g.MemoryTotal != 0) {
-        set(kGPUMemUsed, AsDouble(g.MemoryUsed), {pos, g.Name});
-        set(kGPUMemTotal, AsDouble(g.MemoryTotal), {pos, g.Name});
+  std::optional<metrics::kind::Samples> samples = sys_();
+  if (!samples) return;
+  std::vector<metrics::kind::Series> series;
+  for (const metrics::kind::Descriptor& kind : metrics::registry::Descriptors()) {
+    for (const metrics::kind::ExportedFamily& desc : kind.families) {
+      Family f{.name = desc.name,
+               .help = desc.help,
+               .type = TypeOf(desc.type),
+               .label_names = desc.label_names};
+      series.clear();
+      desc.read(*samples, series);
+      f.samples.reserve(series.size());
+      for (metrics::kind::Series& s : series) {
+        f.samples.push_back({std::move(s.label_values), s.value});
       }
+      out.push_back(std::move(f));
     }
   }
-  for (Family& f : fams) out.push_back(std::move(f));
 }
 
 void ProcessCollector::Collect(std::vector<Family>& out) const {

@@ -7,35 +7,16 @@
 #include <vector>
 
 #include "app/prometheusmetrics/exposition.h"
-#include "metrics/registry/figures.h"
+#include "metrics/kind/sample.h"
 
 namespace keldra::app::prometheusmetrics {
 
-// The figures of the latest system sample that the exporter shows; the metric-kind registry reads
-// them from the kinds' samples.
-using ::keldra::metrics::registry::CPUFigures;
-using ::keldra::metrics::registry::DiskFigures;
-using ::keldra::metrics::registry::GPUFigures;
-using ::keldra::metrics::registry::InterfaceFigures;
-using ::keldra::metrics::registry::MemoryFigures;
-using ::keldra::metrics::registry::SystemFigures;
+// The samples of the collection loop's latest snapshot, or nothing before the first collection.
+// Called on every scrape: it copies, it never collects.
+using SnapshotSource = std::function<std::optional<metrics::kind::Samples>()>;
 
-// The latest snapshot of the collection loop, or nothing before the first collection. Called on
-// every scrape: it copies, it never collects.
-using SnapshotSource = std::function<std::optional<SystemFigures>()>;
-
-// One system_ metric family: name and help text.
-struct SystemDesc {
-  const char* name;
-  const char* help;
-  MetricType type;
-  std::vector<std::string> labels;
-};
-
-// The fifteen system_ descriptions, in their fixed order; built once and shared.
-const std::vector<SystemDesc>& SystemDescs();
-
-// The system_ families from the latest snapshot, built fresh at each scrape.
+// The system_ families from the latest snapshot, built fresh at each scrape: every family that
+// the metric-kind registry's kinds declare, read from their samples.
 class SystemCollector final : public Collector {
  public:
   explicit SystemCollector(SnapshotSource sys) : sys_(std::move(sys)) {}

@@ -8,6 +8,11 @@
 
 #include "lib/http/gzip.h"
 #include "lib/http/router.h"
+#include "metrics/cpu/kind.h"
+#include "metrics/disk/kind.h"
+#include "metrics/gpu/kind.h"
+#include "metrics/memory/kind.h"
+#include "metrics/network/kind.h"
 #include "testing/process.h"
 
 namespace keldra::app::prometheusmetrics {
@@ -17,29 +22,41 @@ bool Has(const std::string& text, std::string_view line) {
   return text.find(std::string(line) + "\n") != std::string::npos;
 }
 
-SystemFigures FullSnapshot() {
-  SystemFigures s;
-  s.CPU = CPUFigures{.UsagePercent = 12.5, .LoadAvg1 = 0.5, .LoadAvg5 = 0.25, .LoadAvg15 = 1};
-  s.Disk = DiskFigures{.UsagePercent = 40, .Used = 400, .Total = 1000};
-  s.Network = std::vector<InterfaceFigures>{{"eth0", 1'000'000'000'000, 42}, {"lo", 7, 7}};
-  s.GPU = std::vector<GPUFigures>{{.Name = "Arc \"A380\"",
-                                   .Kind = "intel",
-                                   .UsagePercent = std::nullopt,
-                                   .MemoryUsed = 0,
-                                   .MemoryTotal = 0},
-                                  {.Name = "RTX 4090",
-                                   .Kind = "nvidia",
-                                   .UsagePercent = 55,
-                                   .MemoryUsed = 1 << 30,
-                                   .MemoryTotal = 24ull << 30}};
-  return s;
+using metrics::kind::Samples;
+
+metrics::gpu::GPUMetric TwoGPUs() {
+  return {.GPUs = {{.Name = "Arc \"A380\"",
+                    .Kind = "intel",
+                    .UsagePercent = std::nullopt,
+                    .MemoryUsed = 0,
+                    .MemoryTotal = 0},
+                   {.Name = "RTX 4090",
+                    .Kind = "nvidia",
+                    .UsagePercent = 55,
+                    .MemoryUsed = 1 << 30,
+                    .MemoryTotal = 24ull << 30}}};
+}
+
+// Every kind the exporter shows but memory.
+Samples FullSnapshot(metrics::gpu::GPUMetric gpus = TwoGPUs()) {
+  return {metrics::cpu::SnapshotSample(
+              {.UsagePercent = 12.5, .LoadAvg1 = 0.5, .LoadAvg5 = 0.25, .LoadAvg15 = 1}),
+          metrics::disk::SnapshotSample({.Total = 1000, .Used = 400, .UsagePercent = 40}),
+          metrics::network::SnapshotSample(
+              {.Interfaces = {{.Name = "eth0", .BytesSent = 1'000'000'000'000, .BytesRecv = 42},
+                              {.Name = "lo", .BytesSent = 7, .BytesRecv = 7}}}),
+          metrics::gpu::SnapshotSample(std::move(gpus))};
+}
+
+std::shared_ptr<const metrics::kind::Sample> Memory() {
+  return metrics::memory::SnapshotSample({.Total = 4096, .Used = 2048, .UsagePercent = 50});
 }
 
 // The global chain in miniature: counting outside the handlers, routes as the server has them.
 class ExporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    metrics_ = New([this]() -> std::optional<SystemFigures> {
+    metrics_ = New([this]() -> std::optional<Samples> {
       std::lock_guard lock(mu_);
       return snapshot_;
     });
@@ -73,13 +90,13 @@ class ExporterTest : public ::testing::Test {
     return r.body;
   }
 
-  void SetSnapshot(std::optional<SystemFigures> s) {
+  void SetSnapshot(std::optional<Samples> s) {
     std::lock_guard lock(mu_);
     snapshot_ = std::move(s);
   }
 
   std::mutex mu_;
-  std::optional<SystemFigures> snapshot_;
+  std::optional<Samples> snapshot_;
   std::unique_ptr<Metrics> metrics_;
   http::Router router_;
 };
@@ -172,14 +189,82 @@ TEST_F(ExporterTest, SystemFiguresFollowTheSnapshot) {
   EXPECT_TRUE(Has(text, "# HELP system_cpu_load_avg_5 System load average over 5 minutes."));
 
   // A memory sample appears with the next snapshot; scrapes never collect on their own.
-  SystemFigures next = FullSnapshot();
-  next.Memory = MemoryFigures{.UsagePercent = 50, .Used = 2048, .Total = 4096};
-  next.GPU->at(0).UsagePercent = 3;
+  metrics::gpu::GPUMetric gpus = TwoGPUs();
+  gpus.GPUs[0].UsagePercent = 3;
+  Samples next = FullSnapshot(std::move(gpus));
+  next.push_back(Memory());
   SetSnapshot(next);
   text = Scrape();
   EXPECT_TRUE(Has(text, "system_memory_used_bytes 2048"));
   EXPECT_TRUE(Has(text, R"(system_gpu_usage_percent{gpu="0",name="Arc \"A380\"",kind="intel"} 3)"))
       << text;
+}
+
+// The system_ families of a full snapshot, exactly as scrapers have always read them.
+TEST_F(ExporterTest, SystemFamiliesKeepTheirExactText) {
+  Samples s = FullSnapshot();
+  s.push_back(Memory());
+  SetSnapshot(s);
+  const std::string text = Scrape();
+  std::string system;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (line.find("system_") != std::string_view::npos) {
+      system += line;
+      system += '\n';
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(system, R"text(# HELP system_cpu_load_avg_1 System load average over 1 minute.
+# TYPE system_cpu_load_avg_1 gauge
+system_cpu_load_avg_1 0.5
+# HELP system_cpu_load_avg_15 System load average over 15 minutes.
+# TYPE system_cpu_load_avg_15 gauge
+system_cpu_load_avg_15 1
+# HELP system_cpu_load_avg_5 System load average over 5 minutes.
+# TYPE system_cpu_load_avg_5 gauge
+system_cpu_load_avg_5 0.25
+# HELP system_cpu_usage_percent Current CPU utilization percentage.
+# TYPE system_cpu_usage_percent gauge
+system_cpu_usage_percent 12.5
+# HELP system_disk_total_bytes Total disk space, in bytes.
+# TYPE system_disk_total_bytes gauge
+system_disk_total_bytes 1000
+# HELP system_disk_usage_percent Current disk utilization percentage.
+# TYPE system_disk_usage_percent gauge
+system_disk_usage_percent 40
+# HELP system_disk_used_bytes Disk space currently in use, in bytes.
+# TYPE system_disk_used_bytes gauge
+system_disk_used_bytes 400
+# HELP system_gpu_memory_total_bytes Dedicated GPU memory, in bytes.
+# TYPE system_gpu_memory_total_bytes gauge
+system_gpu_memory_total_bytes{gpu="1",name="RTX 4090"} 25769803776
+# HELP system_gpu_memory_used_bytes Dedicated GPU memory in use, in bytes.
+# TYPE system_gpu_memory_used_bytes gauge
+system_gpu_memory_used_bytes{gpu="1",name="RTX 4090"} 1073741824
+# HELP system_gpu_usage_percent Current GPU utilization percentage.
+# TYPE system_gpu_usage_percent gauge
+system_gpu_usage_percent{gpu="1",name="RTX 4090",kind="nvidia"} 55
+# HELP system_memory_total_bytes Total physical memory, in bytes.
+# TYPE system_memory_total_bytes gauge
+system_memory_total_bytes 4096
+# HELP system_memory_usage_percent Current memory utilization percentage.
+# TYPE system_memory_usage_percent gauge
+system_memory_usage_percent 50
+# HELP system_memory_used_bytes Memory currently in use, in bytes.
+# TYPE system_memory_used_bytes gauge
+system_memory_used_bytes 2048
+# HELP system_network_bytes_recv_total Total bytes received per network interface.
+# TYPE system_network_bytes_recv_total counter
+system_network_bytes_recv_total{interface="eth0"} 42
+system_network_bytes_recv_total{interface="lo"} 7
+# HELP system_network_bytes_sent_total Total bytes sent per network interface.
+# TYPE system_network_bytes_sent_total counter
+system_network_bytes_sent_total{interface="eth0"} 1000000000000
+system_network_bytes_sent_total{interface="lo"} 7
+)text");
 }
 
 TEST_F(ExporterTest, ScrapersThatAcceptGzipGetItCompressed) {

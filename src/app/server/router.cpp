@@ -20,7 +20,7 @@
 #include "collection/snapshot_service.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "metrics/registry/figures.h"
+#include "metrics/kind/sample.h"
 #include "platform/setup/envfile.h"
 
 namespace keldra::app::server {
@@ -53,10 +53,10 @@ http::Handler AssetsHandler(const http::FileSet& files) {
 }
 
 // The exporter's view of the latest snapshot: nothing before the first collection.
-std::optional<prometheusmetrics::SystemFigures> SystemFiguresOf(collection::Service& sys) {
+std::optional<metrics::kind::Samples> LatestSamples(collection::Service& sys) {
   auto [snap, ok] = sys.Latest();
   if (!ok) return std::nullopt;
-  return metrics::registry::FiguresOf(snap.Samples);
+  return std::move(snap.Samples);
 }
 
 void ServeIndex(const http::FileSet& files, http::Response& resp) {
@@ -244,7 +244,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   std::shared_ptr<prometheusmetrics::Metrics> prometheus;
   if (deps.cfg.PrometheusEnabled) {
     prometheus = prometheusmetrics::New(
-        [&sys = c.Collection().Snapshots()] { return SystemFiguresOf(sys); });
+        [&sys = c.Collection().Snapshots()] { return LatestSamples(sys); });
     router->Use(prometheus->GinMiddleware());
   }
   router->Use(mw::LoggingMiddleware(deps.logger));

@@ -5,6 +5,7 @@
 
 #include "lib/base/timefmt.h"
 #include "lib/record/json.h"
+#include "metrics/registry/registry.h"
 
 namespace keldra::cluster::metricstream {
 
@@ -91,6 +92,23 @@ std::map<std::string_view, std::string_view> TopLevelValues(std::string_view tex
 
 }  // namespace
 
+std::string_view MetricBatchPayload::Kind(std::string_view key) const {
+  for (const auto& [k, json] : Kinds) {
+    if (k == key) return json;
+  }
+  return {};
+}
+
+void MetricBatchPayload::SetKind(std::string_view key, std::string json) {
+  for (auto& [k, value] : Kinds) {
+    if (k == key) {
+      value = std::move(json);
+      return;
+    }
+  }
+  Kinds.emplace_back(key, std::move(json));
+}
+
 std::string EncodeBatch(const MetricBatchPayload& b) {
   std::string out = "{";
   AppendString(out, "host_mac", b.HostMAC);
@@ -98,6 +116,10 @@ std::string EncodeBatch(const MetricBatchPayload& b) {
   if (!b.HostExternalID.empty()) AppendString(out, "host_external_id", b.HostExternalID);
   if (!b.DashboardURL.empty()) AppendString(out, "dashboard_url", b.DashboardURL);
   AppendString(out, "ts", FormatRFC3339(b.Timestamp));
+  for (const auto& m : metrics::registry::BatchMembers()) {
+    const std::string_view raw = b.Kind(m.key);
+    if (!raw.empty()) AppendRaw(out, m.key, raw);
+  }
   for (const auto& m : kRawMembers) {
     const std::string& raw = b.*(m.member);
     if (!raw.empty()) AppendRaw(out, m.key, raw);
@@ -148,12 +170,20 @@ Result<MetricBatchPayload> DecodeBatch(std::string_view json) {
   if (!at) return Failf("json member \"ts\": {}", at.error().Message());
   b.Timestamp = *at;
   const auto values = TopLevelValues(json);
+  // The member's text as the sender wrote it; nothing when absent or null.
+  auto raw_member = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    auto raw = values.find(key);
+    return raw != values.end() ? std::string(raw->second)
+                               : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  b.Kinds.reserve(metrics::registry::BatchMembers().size());
+  for (const auto& m : metrics::registry::BatchMembers()) {
+    if (auto raw = raw_member(m.key)) b.Kinds.emplace_back(m.key, std::move(*raw));
+  }
   for (const auto& m : kRawMembers) {
-    auto it = j.find(m.key);
-    if (it == j.end() || it->is_null()) continue;
-    auto raw = values.find(m.key);
-    b.*(m.member) = raw != values.end() ? std::string(raw->second)
-                                        : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (auto raw = raw_member(m.key)) b.*(m.member) = std::move(*raw);
   }
   try {
     if (auto it = j.find("node_alert"); it != j.end() && !it->is_null()) {

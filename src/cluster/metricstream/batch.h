@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cluster/hosts/node_alert.h"
@@ -22,13 +23,9 @@ struct MetricBatchPayload {
   std::string HostExternalID;
   std::string DashboardURL;
   Clock::TimePoint Timestamp{};
-  std::string CPU;
-  std::string Memory;
-  std::string Disk;
-  std::string Network;
-  std::string Docker;
-  std::string GPU;
-  std::string Sensors;
+  // The metric kinds' members, by the member each kind declares, in any order: the batch is
+  // written in the metric-kind registry's order.
+  std::vector<std::pair<std::string, std::string>> Kinds;
   std::string PBS;
   std::string NetBird;
   std::string NetBirdProbes;
@@ -40,21 +37,20 @@ struct MetricBatchPayload {
   std::string GatewayACME;
   std::string GatewayACMEHash;
   std::vector<connectors::StatusReport> ConnectorStatus;
+
+  // A kind's member; empty when the batch lacks it.
+  std::string_view Kind(std::string_view key) const;
+  // Sets a kind's member, replacing one the batch had.
+  void SetKind(std::string_view key, std::string json);
 };
 
-// The raw members, in wire order, once: the encoder, the decoder and the sink read this table.
+// The raw members other than the kinds', in wire order after the kinds' members, once: the
+// encoder, the decoder and the sink read this table.
 struct RawMember {
   std::string_view key;
   std::string MetricBatchPayload::*member;
 };
-inline constexpr std::array<RawMember, 11> kRawMembers{{
-    {"cpu", &MetricBatchPayload::CPU},
-    {"memory", &MetricBatchPayload::Memory},
-    {"disk", &MetricBatchPayload::Disk},
-    {"network", &MetricBatchPayload::Network},
-    {"docker", &MetricBatchPayload::Docker},
-    {"gpu", &MetricBatchPayload::GPU},
-    {"sensors", &MetricBatchPayload::Sensors},
+inline constexpr std::array<RawMember, 4> kRawMembers{{
     {"pbs", &MetricBatchPayload::PBS},
     {"netbird", &MetricBatchPayload::NetBird},
     {"netbird_probes", &MetricBatchPayload::NetBirdProbes},

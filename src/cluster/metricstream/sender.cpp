@@ -78,18 +78,9 @@ void Sender::SetIntraSecret(std::string secret) {
   intra_secret_ = std::move(secret);
 }
 
-void Sender::SetNodeAlertSource(std::function<std::optional<hosts::NodeAlert>()> source) {
-  std::unique_lock lock(mu_);
-  node_alert_ = std::move(source);
-}
-
 bool Sender::Admit(MetricBatchPayload& batch) {
-  std::function<std::optional<hosts::NodeAlert>()> source;
-  {
-    std::shared_lock lock(mu_);
-    source = node_alert_;
-  }
-  std::optional<hosts::NodeAlert> alert = source ? source() : std::nullopt;
+  std::optional<hosts::NodeAlert> alert =
+      options_.node_alert ? options_.node_alert() : std::nullopt;
   const std::int64_t now = UnixNs(options_.clock.Now());
   if (alert) {
     batch.NodeAlert = alert;

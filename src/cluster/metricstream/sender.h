@@ -66,6 +66,8 @@ struct SenderOptions {
   std::string intra_secret;
   BridgeSettings bridge;
   PostFunc post = HTTPPost;
+  // The fault this node reports about itself in every batch; none when empty.
+  std::function<std::optional<hosts::NodeAlert>()> node_alert;
   const Clock& clock = SystemClock();
   // Posts in flight at once; a batch that finds them all busy is not sent to the rest.
   std::size_t max_in_flight = 64;
@@ -85,7 +87,6 @@ class Sender {
   void SetBridge(const BridgeSettings& bridge);
   // An empty secret is ignored.
   void SetIntraSecret(std::string secret);
-  void SetNodeAlertSource(std::function<std::optional<hosts::NodeAlert>()> source);
 
   // Starts one post per target and returns at once.
   void Broadcast(const Context& ctx, MetricBatchPayload batch);
@@ -106,7 +107,6 @@ class Sender {
   std::string bridge_secret_;
   BridgeMode bridge_mode_ = BridgeMode::kBoth;
   std::vector<std::string> hub_seeds_;
-  std::function<std::optional<hosts::NodeAlert>()> node_alert_;
   std::atomic<bool> gzip_disabled_{false};
   std::atomic<std::int64_t> last_err_log_{0};
   std::atomic<std::int64_t> last_ship_at_{0};

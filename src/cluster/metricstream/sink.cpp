@@ -4,6 +4,7 @@
 
 #include "lib/base/timefmt.h"
 #include "lib/db/database.h"
+#include "metrics/registry/registry.h"
 
 namespace keldra::cluster::metricstream {
 
@@ -14,17 +15,6 @@ namespace {
 constexpr auto kResolveCacheAge = 60s;
 constexpr std::size_t kResolveCacheSize = 1024;
 constexpr auto kLastSeenEvery = 15s;
-
-// The members a relayed live-stream message carries, as a local snapshot does (without its
-// application list).
-constexpr std::string_view kLiveMembers[] = {"cpu", "memory", "disk", "network", "gpu", "docker"};
-
-const std::string* RawOf(const MetricBatchPayload& batch, std::string_view key) {
-  for (const auto& m : kRawMembers) {
-    if (m.key == key) return &(batch.*(m.member));
-  }
-  return nullptr;
-}
 
 // Runs its work when the scope ends, on every path.
 class AtExit {
@@ -44,52 +34,6 @@ class AtExit {
 
 MetricSink::MetricSink(SinkDeps deps) : deps_(std::move(deps)) {}
 
-void MetricSink::SetPersistInterval(std::chrono::nanoseconds every) {
-  std::lock_guard lock(mu_);
-  persist_every_ = every;
-}
-void MetricSink::SetNodeAlertStore(hosts::NodeAlertStore* alerts) {
-  std::lock_guard lock(mu_);
-  receivers_.alerts = alerts;
-}
-void MetricSink::SetSensorsSink(HostMemberSink sink) {
-  std::lock_guard lock(mu_);
-  receivers_.sensors = std::move(sink);
-}
-void MetricSink::SetPBSSink(HostMemberSink sink) {
-  std::lock_guard lock(mu_);
-  receivers_.pbs = std::move(sink);
-}
-void MetricSink::SetNetBirdSink(NodeMemberSink sink) {
-  std::lock_guard lock(mu_);
-  receivers_.netbird = std::move(sink);
-}
-void MetricSink::SetNetBirdAgentSink(HostMemberSink sink) {
-  std::lock_guard lock(mu_);
-  receivers_.netbird_agents = std::move(sink);
-}
-void MetricSink::SetNetBirdPresenceSink(PresenceSink sink) {
-  std::lock_guard lock(mu_);
-  receivers_.presence = std::move(sink);
-}
-void MetricSink::SetNetBirdProbeSink(NodeMemberSink sink) {
-  std::lock_guard lock(mu_);
-  receivers_.netbird_probes = std::move(sink);
-}
-void MetricSink::SetConnectorStatusSink(ConnectorStatusSink sink) {
-  std::lock_guard lock(mu_);
-  receivers_.connector_status = std::move(sink);
-}
-void MetricSink::SetACMESink(ACMESink sink) {
-  std::lock_guard lock(mu_);
-  receivers_.acme = std::move(sink);
-}
-
-MetricSink::Receivers MetricSink::CurrentReceivers() {
-  std::lock_guard lock(mu_);
-  return receivers_;
-}
-
 bool MetricSink::SameCluster(const hosts::Host& host, const std::string& origin) const {
   const std::string& row =
       host.OriginCluster == deps_.local_cluster ? std::string() : host.OriginCluster;
@@ -101,15 +45,12 @@ Result<std::shared_ptr<hosts::Host>> MetricSink::ResolveHost(const Context& ctx,
                                                              const std::string& origin) {
   const std::string key =
       batch.HostMAC + "|" + batch.HostExternalID + "|" + origin + "|" + batch.HostName;
-  bool cache = false;
-  {
+  const bool cache = deps_.persist_every.count() > 0;
+  if (cache) {
     std::lock_guard lock(mu_);
-    cache = persist_every_.count() > 0;
-    if (cache) {
-      auto it = resolved_.find(key);
-      if (it != resolved_.end() && deps_.clock.Now() - it->second.at < kResolveCacheAge) {
-        return it->second.host;
-      }
+    auto it = resolved_.find(key);
+    if (it != resolved_.end() && deps_.clock.Now() - it->second.at < kResolveCacheAge) {
+      return it->second.host;
     }
   }
   // A row answers for the batch only when it belongs to the batch's cluster: another cluster's
@@ -146,12 +87,12 @@ Result<std::shared_ptr<hosts::Host>> MetricSink::ResolveHost(const Context& ctx,
 }
 
 MetricSink::Due MetricSink::DueFor(hosts::HostID id) {
+  if (deps_.persist_every.count() <= 0) return {.persist = true, .seen = true};
   std::lock_guard lock(mu_);
-  if (persist_every_.count() <= 0) return {.persist = true, .seen = true};
   const auto now = deps_.clock.Now();
   Due due;
   auto p = last_persist_.find(id);
-  if (p == last_persist_.end() || now - p->second >= persist_every_) {
+  if (p == last_persist_.end() || now - p->second >= deps_.persist_every) {
     due.persist = true;
     last_persist_[id] = now;
   }
@@ -167,13 +108,13 @@ void MetricSink::Publish(hosts::HostID id, const MetricBatchPayload& batch) cons
   if (!deps_.publish) return;
   std::string msg = "{\"collecting_host_id\":" + std::to_string(id) + ",\"timestamp\":\"" +
                     FormatRFC3339(batch.Timestamp) + "\"";
-  for (std::string_view key : kLiveMembers) {
-    const std::string* raw = RawOf(batch, key);
-    if (raw == nullptr || raw->empty()) continue;
+  for (const std::string& key : metrics::registry::LiveBatchMembers()) {
+    const std::string_view raw = batch.Kind(key);
+    if (raw.empty()) continue;
     msg += ",\"";
     msg += key;
     msg += "\":";
-    msg += *raw;
+    msg += raw;
   }
   msg += '}';
   // A member that is not JSON would break every subscriber's parser.
@@ -183,14 +124,13 @@ void MetricSink::Publish(hosts::HostID id, const MetricBatchPayload& batch) cons
 
 Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::string origin) {
   if (origin == deps_.local_cluster) origin.clear();
-  const Receivers rx = CurrentReceivers();
 
   // The sending node's NetBird view is about that node, not the host, so it arrives whatever
   // becomes of the batch.
   AtExit deliver([&] {
-    if (!batch.NetBirdProbes.empty() && rx.netbird_probes)
-      rx.netbird_probes(ctx, batch.NetBirdProbes);
-    if (!batch.NetBird.empty() && rx.netbird) rx.netbird(ctx, batch.NetBird);
+    if (!batch.NetBirdProbes.empty() && deps_.netbird_probes)
+      deps_.netbird_probes(ctx, batch.NetBirdProbes);
+    if (!batch.NetBird.empty() && deps_.netbird) deps_.netbird(ctx, batch.NetBird);
   });
 
   // A clock running ahead on the sender must not date samples or the last-seen time into the
@@ -199,9 +139,10 @@ Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::str
   if (batch.Timestamp > now) batch.Timestamp = now;
 
   auto resolved = ResolveHost(ctx, batch, origin);
-  if (!batch.NetBirdNode.empty() && rx.presence) {
+  if (!batch.NetBirdNode.empty() && deps_.netbird_presence) {
     hosts::HostID id = resolved && (*resolved)->ID != hosts::kLocalHostID ? (*resolved)->ID : 0;
-    rx.presence(id, origin, batch.NetBirdNode, batch.NetBirdSnapshotAt, !batch.NetBird.empty());
+    deps_.netbird_presence(id, origin, batch.NetBirdNode, batch.NetBirdSnapshotAt,
+                           !batch.NetBird.empty());
   }
   if (!resolved) {
     if (resolved.error().Is(db::kErrRecordNotFound)) return Ok();
@@ -214,16 +155,16 @@ Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::str
   const Due due = DueFor(id);
   Publish(id, batch);
 
-  if (rx.alerts != nullptr) {
+  if (deps_.alerts != nullptr) {
     if (batch.NodeAlert) {
-      if (rx.alerts->Set(id, *batch.NodeAlert)) {
+      if (deps_.alerts->Set(id, *batch.NodeAlert)) {
         deps_.logger.Warn("cluster: a node reports a fault about itself",
                           {{"host_id", id},
                            {"host", host->Name},
                            {"fault", batch.NodeAlert->Title},
                            {"action", batch.NodeAlert->Action}});
       }
-    } else if (rx.alerts->Clear(id)) {
+    } else if (deps_.alerts->Clear(id)) {
       deps_.logger.Info("cluster: node reports itself healthy again",
                         {{"host_id", id}, {"host", host->Name}});
     }
@@ -247,9 +188,9 @@ Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::str
 
   for (const auto& [member, relay] : deps_.samples) {
     if (!relay.store || !(due.persist || relay.every_batch)) continue;
-    const std::string* raw = RawOf(batch, member);
-    if (raw == nullptr || raw->empty()) continue;
-    auto st = relay.store(ctx, id, *raw, batch.Timestamp);
+    const std::string_view raw = batch.Kind(member);
+    if (raw.empty()) continue;
+    auto st = relay.store(ctx, id, raw, batch.Timestamp);
     if (!st && !st.error().Is(metrics::kind::kErrUndecodableSample)) {
       deps_.logger.Warn("metric sink: save",
                         {{"module", member}, {"host_id", id}, {"error", st.error()}});
@@ -264,16 +205,15 @@ Status MetricSink::Ingest(const Context& ctx, MetricBatchPayload batch, std::str
   }
 
   // The certificate store and connector statuses are this cluster's own business.
-  if (origin.empty() && !batch.GatewayACME.empty() && rx.acme) {
-    rx.acme(batch.GatewayACME, batch.GatewayACMEHash);
+  if (origin.empty() && !batch.GatewayACME.empty() && deps_.acme) {
+    deps_.acme(batch.GatewayACME, batch.GatewayACMEHash);
   }
-  if (origin.empty() && !batch.ConnectorStatus.empty() && rx.connector_status) {
-    rx.connector_status(ctx, batch.ConnectorStatus);
+  if (origin.empty() && !batch.ConnectorStatus.empty() && deps_.connector_status) {
+    deps_.connector_status(ctx, batch.ConnectorStatus);
   }
-  if (!batch.Sensors.empty() && rx.sensors) rx.sensors(ctx, id, batch.Sensors);
-  if (!batch.PBS.empty() && rx.pbs) rx.pbs(ctx, id, batch.PBS);
-  if (!batch.NetBirdAgents.empty() && rx.netbird_agents)
-    rx.netbird_agents(ctx, id, batch.NetBirdAgents);
+  if (!batch.PBS.empty() && deps_.pbs) deps_.pbs(ctx, id, batch.PBS);
+  if (!batch.NetBirdAgents.empty() && deps_.netbird_agents)
+    deps_.netbird_agents(ctx, id, batch.NetBirdAgents);
   return Ok();
 }
 

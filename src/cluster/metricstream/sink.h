@@ -30,19 +30,7 @@ class Ingester {
   virtual Status Ingest(const Context& ctx, MetricBatchPayload batch, std::string origin) = 0;
 };
 
-// What the sink is built from. The repository and the kinds' stores must outlive it.
-struct SinkDeps {
-  log::Logger logger;
-  hosts::Repository& hosts;
-  // How each kind stores a received sample, by batch member.
-  std::vector<std::pair<std::string, metrics::kind::Relay>> samples;
-  // The live stream; nothing is published when empty.
-  std::function<void(std::shared_ptr<const std::string>)> publish;
-  std::string local_cluster;
-  const Clock& clock = SystemClock();
-};
-
-// The receivers other subsystems register for the members that belong to them.
+// The receivers of the members that belong to other subsystems.
 using HostMemberSink =
     std::function<void(const Context& ctx, hosts::HostID host_id, std::string_view raw)>;
 using NodeMemberSink = std::function<void(const Context& ctx, std::string_view raw)>;
@@ -53,6 +41,30 @@ using ACMESink = std::function<void(std::string_view sealed, std::string_view ha
 using ConnectorStatusSink =
     std::function<void(const Context& ctx, const std::vector<connectors::StatusReport>& reports)>;
 
+// What the sink is built from. The repository, the alert store, the kinds' stores and the
+// receivers' subsystems must outlive it. A member without a receiver is dropped.
+struct SinkDeps {
+  log::Logger logger;
+  hosts::Repository& hosts;
+  // How each kind stores a received sample, by batch member.
+  std::vector<std::pair<std::string, metrics::kind::Relay>> samples;
+  // The live stream; nothing is published when empty.
+  std::function<void(std::shared_ptr<const std::string>)> publish;
+  std::string local_cluster;
+  // Samples are stored at most once per interval and host; every batch when not positive.
+  std::chrono::nanoseconds persist_every{0};
+  // Keeps the faults nodes report about themselves; none are kept when null.
+  hosts::NodeAlertStore* alerts = nullptr;
+  HostMemberSink pbs;
+  NodeMemberSink netbird;
+  HostMemberSink netbird_agents;
+  PresenceSink netbird_presence;
+  NodeMemberSink netbird_probes;
+  ConnectorStatusSink connector_status;
+  ACMESink acme;
+  const Clock& clock = SystemClock();
+};
+
 // Turns batches from other nodes into local state: finds the host's row, publishes the batch on
 // the live stream, keeps the host's alert, dashboard URL and last-seen time current, stores the
 // samples, and hands the other subsystems' members to their receivers. Safe for concurrent use.
@@ -61,18 +73,6 @@ class MetricSink final : public Ingester {
   explicit MetricSink(SinkDeps deps);
 
   Status Ingest(const Context& ctx, MetricBatchPayload batch, std::string origin) override;
-
-  // Samples are stored at most once per interval and host; every batch when not positive.
-  void SetPersistInterval(std::chrono::nanoseconds every);
-  void SetNodeAlertStore(hosts::NodeAlertStore* alerts);
-  void SetSensorsSink(HostMemberSink sink);
-  void SetPBSSink(HostMemberSink sink);
-  void SetNetBirdSink(NodeMemberSink sink);
-  void SetNetBirdAgentSink(HostMemberSink sink);
-  void SetNetBirdPresenceSink(PresenceSink sink);
-  void SetNetBirdProbeSink(NodeMemberSink sink);
-  void SetConnectorStatusSink(ConnectorStatusSink sink);
-  void SetACMESink(ACMESink sink);
 
  private:
   struct Cached {
@@ -83,14 +83,6 @@ class MetricSink final : public Ingester {
     bool persist = false;
     bool seen = false;
   };
-  struct Receivers {
-    HostMemberSink sensors, pbs, netbird_agents;
-    NodeMemberSink netbird, netbird_probes;
-    PresenceSink presence;
-    ConnectorStatusSink connector_status;
-    ACMESink acme;
-    hosts::NodeAlertStore* alerts = nullptr;
-  };
 
   Result<std::shared_ptr<hosts::Host>> ResolveHost(const Context& ctx,
                                                    const MetricBatchPayload& batch,
@@ -99,12 +91,9 @@ class MetricSink final : public Ingester {
   bool SameCluster(const hosts::Host& host, const std::string& origin) const;
   Due DueFor(hosts::HostID id);
   void Publish(hosts::HostID id, const MetricBatchPayload& batch) const;
-  Receivers CurrentReceivers();
 
   const SinkDeps deps_;
   std::mutex mu_;
-  std::chrono::nanoseconds persist_every_{0};
-  Receivers receivers_;
   std::map<std::string, Cached, std::less<>> resolved_;
   std::map<hosts::HostID, Clock::TimePoint> last_persist_;
   std::map<hosts::HostID, Clock::TimePoint> last_seen_at_;

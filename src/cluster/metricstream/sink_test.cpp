@@ -58,6 +58,11 @@ class MetricSinkTest : public testing::DatabaseTest {
     auto far = repo_->UpsertHost(ctx, Machine("far", kFarMAC, "c2"));
     ASSERT_TRUE(far);
     far_ = far->ID;
+    sink_ = std::make_unique<MetricSink>(Deps());
+  }
+
+  // The sink stores cpu, memory, docker and sensors members and publishes into published_.
+  SinkDeps Deps() {
     auto store = [this](std::string member) {
       return [this, member](const Context&, hosts::HostID id, std::string_view json,
                             Clock::TimePoint) -> Status {
@@ -66,23 +71,24 @@ class MetricSinkTest : public testing::DatabaseTest {
         return Ok();
       };
     };
-    sink_ = std::make_unique<MetricSink>(SinkDeps{
+    return SinkDeps{
         .logger = log::Logger(log::Options{}),
         .hosts = *repo_,
         .samples = {{"cpu", {.store = store("cpu")}},
                     {"memory", {.store = store("memory")}},
-                    {"docker", {.every_batch = true, .store = store("docker")}}},
+                    {"docker", {.every_batch = true, .store = store("docker")}},
+                    {"sensors", {.every_batch = true, .store = store("sensors")}}},
         .publish = [this](std::shared_ptr<const std::string> m) { published_.push_back(*m); },
         .local_cluster = "c1",
-        .clock = clock_});
+        .clock = clock_};
   }
 
   MetricBatchPayload Batch(std::string_view mac, std::string name = "") {
-    return MetricBatchPayload{.HostMAC = std::string(mac),
-                              .HostName = std::move(name),
-                              .Timestamp = clock_.Now(),
-                              .CPU = R"({"usage_percent":5})",
-                              .Memory = R"({"used_percent":40})"};
+    return MetricBatchPayload{
+        .HostMAC = std::string(mac),
+        .HostName = std::move(name),
+        .Timestamp = clock_.Now(),
+        .Kinds = {{"cpu", R"({"usage_percent":5})"}, {"memory", R"({"used_percent":40})"}}};
   }
   Status Ingest(MetricBatchPayload b, std::string origin = "") {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
@@ -134,12 +140,14 @@ TEST_P(MetricSinkTest, ResolvesOnlyHostsOfTheSendingCluster) {
 }
 
 TEST_P(MetricSinkTest, PacesStoresAndLastSeenButPublishesEveryBatch) {
-  sink_->SetPersistInterval(30s);
+  SinkDeps deps = Deps();
+  deps.persist_every = 30s;
+  sink_ = std::make_unique<MetricSink>(std::move(deps));
   std::vector<std::string> stores;
   std::vector<TimePoint> seen;
   for (int i = 0; i < 7; ++i) {
     MetricBatchPayload b = Batch(kPeerMAC);
-    b.Docker = R"({"containers":[]})";
+    b.SetKind("docker", R"({"containers":[]})");
     ASSERT_TRUE(Ingest(b));
     for (auto& s : rec_.Take()) stores.push_back(std::to_string(i) + ":" + s);
     seen.push_back(Row(peer_).LastSeen);
@@ -183,7 +191,9 @@ TEST_P(MetricSinkTest, AFutureTimestampIsStoredAsNow) {
 
 TEST_P(MetricSinkTest, KeepsAlertAndDashboardURLCurrent) {
   hosts::NodeAlertStore alerts(10min, [this] { return clock_.Now(); });
-  sink_->SetNodeAlertStore(&alerts);
+  SinkDeps deps = Deps();
+  deps.alerts = &alerts;
+  sink_ = std::make_unique<MetricSink>(std::move(deps));
   MetricBatchPayload b = Batch(kPeerMAC);
   b.DashboardURL = "https://peer.example:8443";
   b.NodeAlert = hosts::NodeAlert{.Kind = "raft_isolated", .Severity = "critical", .Title = "cut"};
@@ -198,30 +208,28 @@ TEST_P(MetricSinkTest, KeepsAlertAndDashboardURLCurrent) {
 }
 
 TEST_P(MetricSinkTest, HandsMembersToTheirReceivers) {
-  sink_->SetSensorsSink([&](const Context&, hosts::HostID id, std::string_view raw) {
-    rec_.Add("sensors@" + std::to_string(id) + " " + std::string(raw));
-  });
-  sink_->SetPBSSink([&](const Context&, hosts::HostID id, std::string_view) {
+  SinkDeps deps = Deps();
+  deps.pbs = [&](const Context&, hosts::HostID id, std::string_view) {
     rec_.Add("pbs@" + std::to_string(id));
-  });
-  sink_->SetNetBirdAgentSink([&](const Context&, hosts::HostID id, std::string_view) {
+  };
+  deps.netbird = [&](const Context&, std::string_view) { rec_.Add("netbird"); };
+  deps.netbird_agents = [&](const Context&, hosts::HostID id, std::string_view) {
     rec_.Add("agents@" + std::to_string(id));
-  });
-  sink_->SetNetBirdSink([&](const Context&, std::string_view) { rec_.Add("netbird"); });
-  sink_->SetNetBirdProbeSink([&](const Context&, std::string_view) { rec_.Add("probes"); });
-  sink_->SetACMESink([&](std::string_view, std::string_view) { rec_.Add("acme"); });
-  sink_->SetConnectorStatusSink(
-      [&](const Context&, const std::vector<connectors::StatusReport>&) { rec_.Add("status"); });
-  sink_->SetNetBirdPresenceSink([&](hosts::HostID id, std::string_view origin,
-                                    std::string_view node, std::string_view, bool present) {
+  };
+  deps.netbird_presence = [&](hosts::HostID id, std::string_view origin, std::string_view node,
+                              std::string_view, bool present) {
     rec_.Add("presence@" + std::to_string(id) + " " + std::string(origin) + "/" +
              std::string(node) + (present ? " with snapshot" : ""));
-  });
+  };
+  deps.netbird_probes = [&](const Context&, std::string_view) { rec_.Add("probes"); };
+  deps.connector_status = [&](const Context&, const std::vector<connectors::StatusReport>&) {
+    rec_.Add("status");
+  };
+  deps.acme = [&](std::string_view, std::string_view) { rec_.Add("acme"); };
+  sink_ = std::make_unique<MetricSink>(std::move(deps));
   auto full = [&](std::string_view mac, std::string name) {
     MetricBatchPayload b = Batch(mac, std::move(name));
-    b.CPU = "\"bad\"";
-    b.Memory.clear();
-    b.Sensors = R"({"sensors":[]})";
+    b.Kinds = {{"cpu", "\"bad\""}, {"sensors", R"({"sensors":[]})"}};
     b.PBS = "{}";
     b.NetBirdAgents = "{}";
     b.NetBird = "{}";
@@ -235,16 +243,15 @@ TEST_P(MetricSinkTest, HandsMembersToTheirReceivers) {
   };
   const std::string p = std::to_string(peer_), f = std::to_string(far_);
   ASSERT_TRUE(Ingest(full(kPeerMAC, "")));
-  EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"presence@" + p + " /n1 with snapshot", "acme",
-                                                   "status", "sensors@" + p + R"( {"sensors":[]})",
-                                                   "pbs@" + p, "agents@" + p, "probes", "netbird"}))
+  EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"presence@" + p + " /n1 with snapshot",
+                                                   "sensors@" + p, "acme", "status", "pbs@" + p,
+                                                   "agents@" + p, "probes", "netbird"}))
       << "an undecodable cpu member is skipped quietly";
   // From another cluster: its certificate store and connector statuses stay out.
   ASSERT_TRUE(Ingest(full(kFarMAC, "far"), "c2"));
   EXPECT_EQ(rec_.Take(),
-            (std::vector<std::string>{"presence@" + f + " c2/n1 with snapshot",
-                                      "sensors@" + f + R"( {"sensors":[]})", "pbs@" + f,
-                                      "agents@" + f, "probes", "netbird"}));
+            (std::vector<std::string>{"presence@" + f + " c2/n1 with snapshot", "sensors@" + f,
+                                      "pbs@" + f, "agents@" + f, "probes", "netbird"}));
   // About no known host: only the sending node's own NetBird view arrives.
   ASSERT_TRUE(Ingest(full("aa:00:00:00:00:99", "")));
   EXPECT_EQ(rec_.Take(),

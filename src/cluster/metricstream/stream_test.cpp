@@ -22,8 +22,7 @@ std::int64_t Ns(const Clock& clock) {
 TEST(MetricBatch, CarriesRawMembersByteForByteAndLeavesEmptyOnesOut) {
   MetricBatchPayload b{.HostMAC = "aa:00:00:00:00:02",
                        .Timestamp = Clock::TimePoint{} + 1'765'720'000'500'000'000ns,
-                       .CPU = R"({"usage_percent":5.25,"cores":8})",
-                       .Docker = "[ ]",
+                       .Kinds = {{"docker", "[ ]"}, {"cpu", R"({"usage_percent":5.25,"cores":8})"}},
                        .NodeAlert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"}};
   const std::string json = EncodeBatch(b);
   EXPECT_TRUE(json.starts_with(
@@ -33,7 +32,7 @@ TEST(MetricBatch, CarriesRawMembersByteForByteAndLeavesEmptyOnesOut) {
   EXPECT_EQ(json.find("host_name"), std::string::npos);
   auto back = DecodeBatch(json);
   ASSERT_TRUE(back) << back.error().Message();
-  EXPECT_EQ(back->CPU, b.CPU);
+  EXPECT_EQ(back->Kind("cpu"), b.Kind("cpu"));
   EXPECT_EQ(back->Timestamp, b.Timestamp);
   ASSERT_TRUE(back->NodeAlert);
   EXPECT_EQ(back->NodeAlert->Title, "cut");
@@ -44,13 +43,49 @@ TEST(MetricBatch, CarriesRawMembersByteForByteAndLeavesEmptyOnesOut) {
       "\"a\": [1, {}] } , \"disk\":12 }";
   auto kept = DecodeBatch(spaced);
   ASSERT_TRUE(kept) << kept.error().Message();
-  EXPECT_EQ(kept->GPU, "{ \"b\": \"}]\\\"\", \"a\": [1, {}] }");
-  EXPECT_EQ(kept->Disk, "12");
+  EXPECT_EQ(kept->Kind("gpu"), "{ \"b\": \"}]\\\"\", \"a\": [1, {}] }");
+  EXPECT_EQ(kept->Kind("disk"), "12");
 
   // The smallest batch: a MAC and a time.
   auto minimal = DecodeBatch(R"({"host_mac":"aa:00:00:00:00:02","ts":"2026-01-01T00:00:00Z"})");
   ASSERT_TRUE(minimal);
-  EXPECT_TRUE(minimal->CPU.empty());
+  EXPECT_TRUE(minimal->Kinds.empty());
+}
+
+// Every member at once: the exact text other nodes and older releases read, and a decode that
+// gives the same batch back.
+TEST(MetricBatch, EncodesEveryMemberInItsFixedOrder) {
+  MetricBatchPayload b{
+      .HostMAC = "aa:00:00:00:00:02",
+      .HostName = "web \"1\"",
+      .HostExternalID = "ext-1",
+      .DashboardURL = "https://web1.example:8443",
+      .Timestamp = Clock::TimePoint{} + 1'765'720'000'500'000'000ns,
+      // In another order than the batch's, which the encoder keeps.
+      .Kinds = {{"sensors", R"({"sensors":[]})"},
+                {"gpu", R"({"gpus":[]})"},
+                {"docker", R"({"containers":[]})"},
+                {"network", R"({"interfaces":[]})"},
+                {"disk", R"({"used":2})"},
+                {"memory", R"({"used":1})"},
+                {"cpu", R"({"usage_percent":5.25})"}},
+      .PBS = R"({"pbs":1})",
+      .NetBird = R"({"netbird":1})",
+      .NetBirdProbes = R"({"probes":1})",
+      .NetBirdAgents = R"({"agents":1})",
+      .NetBirdSnapshotAt = "2025-12-14T13:46:00Z",
+      .NetBirdNode = "n1",
+      .NodeAlert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"},
+      .GatewayACME = "sealed",
+      .GatewayACMEHash = "hash",
+      .ConnectorStatus = {{.Type = "proxmox", .Fingerprint = "f", .Status = "ok"}}};
+  const std::string json = EncodeBatch(b);
+  EXPECT_EQ(
+      json,
+      R"json({"host_mac":"aa:00:00:00:00:02","host_name":"web \"1\"","host_external_id":"ext-1","dashboard_url":"https://web1.example:8443","ts":"2025-12-14T13:46:40.5Z","cpu":{"usage_percent":5.25},"memory":{"used":1},"disk":{"used":2},"network":{"interfaces":[]},"docker":{"containers":[]},"gpu":{"gpus":[]},"sensors":{"sensors":[]},"pbs":{"pbs":1},"netbird":{"netbird":1},"netbird_probes":{"probes":1},"netbird_agents":{"agents":1},"netbird_snapshot_at":"2025-12-14T13:46:00Z","netbird_node":"n1","node_alert":{"kind":"raft_isolated","severity":"","title":"cut","detail":"","since":"1970-01-01T00:00:00Z"},"gateway_acme":"sealed","gateway_acme_hash":"hash","connector_status":[{"type":"proxmox","fingerprint":"f","status":"ok","last_sync_at":"1970-01-01T00:00:00Z"}]})json");
+  auto back = DecodeBatch(json);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(EncodeBatch(*back), json);
 }
 
 TEST(MetricBatch, RefusesWhatIsNotABatch) {
@@ -177,7 +212,9 @@ std::string Header(const Post& p, std::string_view name) {
 
 class SenderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Sender> Make(BridgeSettings bridge = {}) {
+  std::unique_ptr<Sender> Make(
+      BridgeSettings bridge = {},
+      std::function<std::optional<hosts::NodeAlert>()> node_alert = nullptr) {
     return std::make_unique<Sender>(
         SenderOptions{.logger = log::Logger(log::Options{}),
                       .list_peers = [](const Context&) -> Result<std::vector<std::string>> {
@@ -188,6 +225,7 @@ class SenderTest : public ::testing::Test {
                       .intra_secret = "intra",
                       .bridge = std::move(bridge),
                       .post = peers_.Func(),
+                      .node_alert = std::move(node_alert),
                       .clock = clock_});
   }
   void Send(Sender& s, MetricBatchPayload b = {.HostMAC = "aa:00:00:00:00:02"}) {
@@ -260,9 +298,8 @@ TEST_F(SenderTest, PostsToTheBridgeSeedsOnlyInASendingMode) {
 }
 
 TEST_F(SenderTest, AnIsolatedNodeSendsOneBatchPer20sCarryingItsAlert) {
-  auto s = Make();
   std::optional<hosts::NodeAlert> alert = hosts::NodeAlert{.Kind = "raft_isolated", .Title = "cut"};
-  s->SetNodeAlertSource([&] { return alert; });
+  auto s = Make({}, [&] { return alert; });
   std::vector<int> sent;
   for (int i = 0; i < 5; ++i) {
     Send(*s);

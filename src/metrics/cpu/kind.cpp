@@ -35,12 +35,28 @@ std::unique_ptr<kind::Instance> Build(const kind::Deps& deps,
                                                .statics = AddStatics});
 }
 
+std::vector<kind::ExportedFamily> Families() {
+  using M = CPUMetric;
+  return {
+      kind::Gauge<M>("system_cpu_usage_percent", "Current CPU utilization percentage.",
+                     [](const M& s) { return s.UsagePercent; }),
+      kind::Gauge<M>("system_cpu_load_avg_1", "System load average over 1 minute.",
+                     [](const M& s) { return s.LoadAvg1; }),
+      kind::Gauge<M>("system_cpu_load_avg_5", "System load average over 5 minutes.",
+                     [](const M& s) { return s.LoadAvg5; }),
+      kind::Gauge<M>("system_cpu_load_avg_15", "System load average over 15 minutes.",
+                     [](const M& s) { return s.LoadAvg15; }),
+  };
+}
+
 }  // namespace
 
 kind::Descriptor Kind(TemperatureSource temperatures) {
   return {.name = "cpu",
           .tables = {kind::SampleHistory(Table())},
           .checks_machine = true,
+          .families = Families(),
+          .batch = kind::BatchMember{.key = "cpu", .live = true},
           .build = [temperatures = std::move(temperatures)](const kind::Deps& deps) {
             return Build(deps, temperatures);
           }};

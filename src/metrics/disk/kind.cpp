@@ -19,11 +19,25 @@ void AddStatics(const DiskMetric& newest, cluster::hosts::HostStatics& out) {
   out.DiskTotal = newest.Total;
 }
 
+std::vector<kind::ExportedFamily> Families() {
+  using M = DiskMetric;
+  return {
+      kind::Gauge<M>("system_disk_usage_percent", "Current disk utilization percentage.",
+                     [](const M& s) { return s.UsagePercent; }),
+      kind::Gauge<M>("system_disk_used_bytes", "Disk space currently in use, in bytes.",
+                     [](const M& s) { return static_cast<double>(s.Used); }),
+      kind::Gauge<M>("system_disk_total_bytes", "Total disk space, in bytes.",
+                     [](const M& s) { return static_cast<double>(s.Total); }),
+  };
+}
+
 }  // namespace
 
 kind::Descriptor Kind() {
   return {.name = "disk",
           .tables = {kind::SampleHistory(Table())},
+          .families = Families(),
+          .batch = kind::BatchMember{.key = "disk", .live = true},
           .build = [](const kind::Deps& deps) {
             return std::make_unique<Built>(
                 deps.logger,

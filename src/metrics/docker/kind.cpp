@@ -168,6 +168,7 @@ kind::Descriptor Kind() {
   return {.name = "docker",
           .tables = {kind::SampleHistory(MetricsTable()),
                      {.table = ContainersTable(), .host_rows = kind::kSampleRows}},
+          .batch = kind::BatchMember{.key = "docker", .live = true},
           .build = [](const kind::Deps& deps) { return std::make_unique<DockerKind>(deps); }};
 }
 

@@ -19,6 +19,7 @@
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
 #include "lib/record/json.h"
+#include "metrics/kind/families.h"
 #include "metrics/kind/hostfiles.h"
 #include "metrics/kind/snapshot_part.h"
 #include "platform/hostnet/hostnet.h"
@@ -91,8 +92,16 @@ struct Route {
 // A sample that another node collected and sent, as JSON, did not read as a sample of the kind.
 inline const Sentinel kErrUndecodableSample{"sample does not decode"};
 
-// How a kind stores the samples that other nodes collect of the hosts they watch. Those samples
-// travel in a metric batch under the kind's name.
+// The member of a metric batch that carries a kind's sample, as JSON, between the nodes of a
+// cluster. The kind's instance writes and stores it (its Relay).
+struct BatchMember {
+  std::string key;
+  // A batch relayed to the live stream carries it, as this machine's own snapshot does.
+  bool live = false;
+};
+
+// How a kind writes its batch member and stores the samples that other nodes collect of the
+// hosts they watch.
 struct Relay {
   // Stored with every batch that carries one, not once per persist interval.
   bool every_batch = false;
@@ -151,6 +160,11 @@ struct Descriptor {
   std::vector<TableDecl> tables;
   // Its collection doubles as the start-up check that this machine can be read at all.
   bool checks_machine = false;
+  // The Prometheus families its samples feed.
+  std::vector<ExportedFamily> families;
+  // The batch member its samples travel in; none for a kind whose samples stay on this
+  // machine. A kind that travels has an instance that relays (RemoteSamples).
+  std::optional<BatchMember> batch;
   // Builds the kind; empty for a kind that is only tables.
   std::function<std::unique_ptr<Instance>(const Deps&)> build;
 };

@@ -19,11 +19,25 @@ void AddStatics(const MemoryMetric& newest, cluster::hosts::HostStatics& out) {
   out.MemoryTotal = newest.Total;
 }
 
+std::vector<kind::ExportedFamily> Families() {
+  using M = MemoryMetric;
+  return {
+      kind::Gauge<M>("system_memory_usage_percent", "Current memory utilization percentage.",
+                     [](const M& s) { return s.UsagePercent; }),
+      kind::Gauge<M>("system_memory_used_bytes", "Memory currently in use, in bytes.",
+                     [](const M& s) { return static_cast<double>(s.Used); }),
+      kind::Gauge<M>("system_memory_total_bytes", "Total physical memory, in bytes.",
+                     [](const M& s) { return static_cast<double>(s.Total); }),
+  };
+}
+
 }  // namespace
 
 kind::Descriptor Kind() {
   return {.name = "memory",
           .tables = {kind::SampleHistory(Table())},
+          .families = Families(),
+          .batch = kind::BatchMember{.key = "memory", .live = true},
           .build = [](const kind::Deps& deps) {
             return std::make_unique<Built>(
                 deps.logger, Built::Pieces{.collector = std::make_unique<MemoryCollector>(

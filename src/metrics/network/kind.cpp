@@ -15,12 +15,37 @@ void AddTo(const NetworkMetric& sample, nlohmann::ordered_json& payload) {
   payload["network"] = metrics::host::RecordJson(sample);
 }
 
+// Totals since each interface came up, not rates: counters, in the snapshot's interface order.
+std::vector<kind::ExportedFamily> Families() {
+  using M = NetworkMetric;
+  using kind::Series;
+  return {
+      kind::Family<M>("system_network_bytes_sent_total", "Total bytes sent per network interface.",
+                      kind::FamilyType::kCounter, {"interface"},
+                      [](const M& s, std::vector<Series>& out) {
+                        for (const auto& i : s.Interfaces) {
+                          out.push_back({{i.Name}, static_cast<double>(i.BytesSent)});
+                        }
+                      }),
+      kind::Family<M>("system_network_bytes_recv_total",
+                      "Total bytes received per network interface.", kind::FamilyType::kCounter,
+                      {"interface"},
+                      [](const M& s, std::vector<Series>& out) {
+                        for (const auto& i : s.Interfaces) {
+                          out.push_back({{i.Name}, static_cast<double>(i.BytesRecv)});
+                        }
+                      }),
+  };
+}
+
 }  // namespace
 
 kind::Descriptor Kind() {
   return {
       .name = "network",
       .tables = {kind::SampleHistory(Table())},
+      .families = Families(),
+      .batch = kind::BatchMember{.key = "network", .live = true},
       .build = [](const kind::Deps& deps) {
         return std::make_unique<Built>(
             deps.logger,

@@ -23,6 +23,16 @@ const cluster::hosts::HostOwnedTable kNetBirdHostTables[] = {
     {"netbird_peer_homes", {.purge_in_batches = false, .on_merge = OnMerge::kKeep}},
 };
 
+// The batch members in the order the first releases put them on the wire, which batches keep;
+// the members of kinds added since follow them in registry order.
+constexpr std::string_view kFirstBatchOrder[] = {"cpu",    "memory", "disk",   "network",
+                                                 "docker", "gpu",    "sensors"};
+
+std::size_t BatchRank(std::string_view key) {
+  return std::find(std::begin(kFirstBatchOrder), std::end(kFirstBatchOrder), key) -
+         std::begin(kFirstBatchOrder);
+}
+
 // The large tables first: the samples, then the others worked through in batches.
 int SizeRank(const kind::TableDecl& t) {
   if (t.retained) return 0;
@@ -91,6 +101,31 @@ std::vector<std::string> LegacySingleKeyTables() {
   return TableNames(&kind::TableDecl::legacy_single_key);
 }
 
+const std::vector<kind::BatchMember>& BatchMembers() {
+  static const std::vector<kind::BatchMember> members = [] {
+    std::vector<kind::BatchMember> out;
+    for (const kind::Descriptor& k : Descriptors()) {
+      if (k.batch) out.push_back(*k.batch);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return BatchRank(a.key) < BatchRank(b.key);
+    });
+    return out;
+  }();
+  return members;
+}
+
+const std::vector<std::string>& LiveBatchMembers() {
+  static const std::vector<std::string> members = [] {
+    std::vector<std::string> out;
+    for (const kind::Descriptor& k : Descriptors()) {
+      if (k.batch && k.batch->live) out.push_back(k.batch->key);
+    }
+    return out;
+  }();
+  return members;
+}
+
 CollectionSummary Summarize(const kind::Samples& samples) {
   CollectionSummary out;
   if (const auto* c = kind::Find<cpu::CPUMetric>(samples)) out.cpu_percent = c->UsagePercent;
@@ -131,8 +166,10 @@ std::vector<kind::Route> Kinds::Routes(const log::Logger& logger,
 std::vector<std::pair<std::string, kind::Relay>> Kinds::Relays() const {
   std::vector<std::pair<std::string, kind::Relay>> out;
   for (const auto& b : built_) {
-    if (!b.instance) continue;
-    if (auto relay = b.instance->RemoteSamples()) out.emplace_back(b.descriptor->name, *relay);
+    if (!b.instance || !b.descriptor->batch) continue;
+    if (auto relay = b.instance->RemoteSamples()) {
+      out.emplace_back(b.descriptor->batch->key, *relay);
+    }
   }
   return out;
 }

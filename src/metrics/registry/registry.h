@@ -37,6 +37,12 @@ std::vector<std::string> HostOwnedTableNames();
 // The tables that older releases keyed by a single id column, in the order migration rekeys them.
 std::vector<std::string> LegacySingleKeyTables();
 
+// The kinds' members of a metric batch, in the order a batch carries them.
+const std::vector<kind::BatchMember>& BatchMembers();
+// The kinds' members that a batch relayed to the live stream carries, in the order of the
+// kinds (as in the snapshot's payload).
+const std::vector<std::string>& LiveBatchMembers();
+
 // What the collection's log line says of a snapshot; zero for a kind without a sample.
 struct CollectionSummary {
   double cpu_percent = 0;
@@ -58,8 +64,7 @@ class Kinds final : public cluster::hosts::StaticHardwareSource {
   std::vector<kind::SnapshotPart*> SnapshotParts() const;
   // The kinds' endpoints, in registry order; the host registry must outlive them.
   std::vector<kind::Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) const;
-  // How the kinds store samples that other nodes send, by the batch member they travel in
-  // (the kind's name), in registry order.
+  // How the kinds write and store their batch members, by member, in registry order.
   std::vector<std::pair<std::string, kind::Relay>> Relays() const;
   // Reads this machine once through the kinds whose collection doubles as that check; the first
   // failure.

@@ -6,12 +6,9 @@
 
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
-#include "metrics/cpu/entities.h"
 #include "metrics/cpu/kind.h"
 #include "metrics/docker/kind.h"
-#include "metrics/gpu/kind.h"
 #include "metrics/memory/kind.h"
-#include "metrics/registry/figures.h"
 #include "testing/db_fixture.h"
 
 namespace keldra::metrics::registry {
@@ -21,11 +18,15 @@ using Names = std::vector<std::string>;
 
 TEST(Registry, ListsEveryKindOnceAndEveryTableOnce) {
   Names kinds;
-  std::set<std::string> tables;
+  std::set<std::string> tables, families;
   for (const kind::Descriptor& k : Descriptors()) {
     kinds.push_back(k.name);
     for (const kind::TableDecl& t : k.tables) {
       EXPECT_TRUE(tables.insert(t.table.name).second) << t.table.name << " declared twice";
+    }
+    for (const kind::ExportedFamily& f : k.families) {
+      EXPECT_TRUE(families.insert(f.name).second) << f.name << " declared twice";
+      EXPECT_TRUE(f.read) << f.name;
     }
   }
   EXPECT_EQ(kinds,
@@ -33,10 +34,12 @@ TEST(Registry, ListsEveryKindOnceAndEveryTableOnce) {
 }
 
 // The orders are those in which the migration, the retention and the cascade have always worked,
-// so that their statements and log lines come in the same order.
+// so that their statements and log lines come in the same order, and those in which batches and
+// the live stream have always carried the kinds' members.
 TEST(Registry, DerivedListsKeepTheirOrders) {
-  Names migrated;
+  Names migrated, batched;
   for (const db::Table& t : Tables()) migrated.push_back(t.name);
+  for (const kind::BatchMember& m : BatchMembers()) batched.push_back(m.key);
   const struct {
     const char* what;
     Names got;
@@ -58,6 +61,8 @@ TEST(Registry, DerivedListsKeepTheirOrders) {
       {"rekeyed",
        LegacySingleKeyTables(),
        {"cpu_metrics", "memory_metrics", "disk_metrics", "network_metrics", "docker_metrics"}},
+      {"batch members", batched, {"cpu", "memory", "disk", "network", "docker", "gpu", "sensors"}},
+      {"live members", LiveBatchMembers(), {"cpu", "memory", "disk", "network", "gpu", "docker"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
@@ -79,7 +84,7 @@ TEST(Registry, HostRowsFollowTheSizeOfTheirTable) {
   }
 }
 
-TEST(Registry, SummaryAndFiguresReadTheirKindsSamples) {
+TEST(Registry, SummaryReadsItsKindsSamples) {
   kind::Samples samples = {
       memory::SnapshotSample({.Total = 1000, .Used = 400, .UsagePercent = 40}),
       docker::SnapshotSample({.Inventory = {.TotalContainers = 3, .RunningContainers = 2}}),
@@ -91,22 +96,6 @@ TEST(Registry, SummaryAndFiguresReadTheirKindsSamples) {
 
   samples.push_back(cpu::SnapshotSample({.UsagePercent = 12.5, .LoadAvg1 = 0.5}));
   EXPECT_EQ(Summarize(samples).cpu_percent, 12.5);
-
-  SystemFigures f = FiguresOf(samples);
-  ASSERT_TRUE(f.CPU && f.Memory);
-  EXPECT_EQ(f.CPU->UsagePercent, 12.5);
-  EXPECT_EQ(f.CPU->LoadAvg1, 0.5);
-  EXPECT_EQ(f.Memory->Used, 400u);
-  EXPECT_EQ(f.Memory->Total, 1000u);
-  EXPECT_FALSE(f.Disk || f.Network) << "no such samples";
-
-  EXPECT_FALSE(FiguresOf({gpu::SnapshotSample({})}).GPU) << "a GPU sample without a device";
-  SystemFigures with_gpu =
-      FiguresOf({gpu::SnapshotSample({.GPUs = {{.Name = "Arc", .MemoryTotal = 8}}})});
-  ASSERT_TRUE(with_gpu.GPU);
-  ASSERT_EQ(with_gpu.GPU->size(), 1u);
-  EXPECT_EQ(with_gpu.GPU->front().Name, "Arc");
-  EXPECT_EQ(with_gpu.GPU->front().MemoryTotal, 8u);
 }
 
 // The kinds' own tables, on both dialects.

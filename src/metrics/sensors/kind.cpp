@@ -55,7 +55,9 @@ class SensorsKind final : public kind::Instance {
 }  // namespace
 
 kind::Descriptor Kind() {
+  // Readings travel between nodes, but a relayed batch's live-stream message leaves them out.
   return {.name = "sensors",
+          .batch = kind::BatchMember{.key = "sensors"},
           .build = [](const kind::Deps& deps) { return std::make_unique<SensorsKind>(deps); }};
 }
 
