@@ -29,6 +29,7 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/raft/addresses.h"
 #include "lib/raft/transport_key.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::app::server {
 
@@ -86,9 +87,7 @@ bool CheckRaftAddresses(const std::string& bind_addr, const std::string& adverti
 }
 
 std::string TextMember(const json& body, const char* key) {
-  return body.is_object() && body.contains(key) && body[key].is_string()
-             ? body[key].get<std::string>()
-             : std::string();
+  return record::LenientMember<std::string>(body, key);
 }
 
 // The body of a join: an object naming at least the member's URL and the join token.

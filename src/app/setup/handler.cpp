@@ -4,6 +4,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
+#include "lib/record/lenient.h"
 #include "platform/setup/pgtest.h"
 
 namespace keldra::app::setup {
@@ -223,10 +224,7 @@ void Handler::TestDB(http::Request& req, http::Response& resp) {
                     std::string(key) + " must be a string");
     }
   }
-  auto text = [&](const char* key) -> std::string {
-    auto it = body->find(key);
-    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return record::LenientMember<std::string>(*body, key); };
   std::string dsn(strings::Trim(text("db_dsn")));
   if (dsn.empty()) {
     dsn = ps::AssembleDSN({.DBType = "postgres",

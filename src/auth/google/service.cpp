@@ -13,6 +13,8 @@
 #include "lib/crypto/sha256.h"
 #include "lib/http/binding.h"
 #include "lib/http/cookie.h"
+#include "lib/record/json.h"
+#include "lib/record/lenient.h"
 #include "platform/secretbox/secretbox.h"
 
 namespace keldra::auth::google {
@@ -89,9 +91,10 @@ std::string FormEncode(const Form& form) {
   return out;
 }
 
+// Members of Google's answers. Text of another type reads as empty; a number only as a JSON
+// number (the lenient reading would also take text, and refuse a fraction that this cuts).
 std::string Text(const nlohmann::json& j, const char* name) {
-  auto it = j.find(name);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+  return record::LenientMember<std::string>(j, name);
 }
 
 std::int64_t Number(const nlohmann::json& j, const char* name) {
@@ -187,11 +190,7 @@ Result<Service::Stored> Service::load(const Context& ctx) const {
   if (strings::Trim(*value).empty()) return Stored{};
   auto j = nlohmann::json::parse(*value, nullptr, false);
   if (!j.is_object()) return Fail(Error("the Google sign-in settings are not valid JSON"));
-  return Stored{.client_id = Text(j, "client_id"),
-                .client_secret = Text(j, "client_secret"),
-                .device_client_id = Text(j, "device_client_id"),
-                .device_client_secret = Text(j, "device_client_secret"),
-                .updated_at = Text(j, "updated_at")};
+  return record::FromLenient<Stored>(j);
 }
 
 std::string Service::open(std::string_view sealed) const {
@@ -306,16 +305,8 @@ void Service::HandlePutConfig(http::Request& req, http::Response& resp) {
               "the device client needs its client secret")) {
     return;
   }
-  nlohmann::ordered_json record = nlohmann::ordered_json::object();
-  const auto put = [&](const char* key, const std::string& value) {
-    if (!value.empty()) record[key] = value;
-  };
-  put("client_id", next.client_id);
-  put("client_secret", next.client_secret);
-  put("device_client_id", next.device_client_id);
-  put("device_client_secret", next.device_client_secret);
-  put("updated_at", FormatRFC3339(std::chrono::floor<std::chrono::seconds>(Now())));
-  if (auto st = deps_.Store->Set(ctx, record.dump()); !st) {
+  next.updated_at = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(Now()));
+  if (auto st = deps_.Store->Set(ctx, record::ToJson(next).dump()); !st) {
     return WriteError(resp, 500, st.error().Message());
   }
   logger_.Info("auth: Google sign-in settings saved",

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "lib/http/request.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
+#include "lib/record/field.h"
 
 // Sign-in with a Google account, for accounts that exist already: the web authorization-code
 // flow and the device flow. The OAuth clients' secrets are kept sealed in the replicated
@@ -88,8 +90,17 @@ class Service {
   void HandleDevicePoll(http::Request& req, http::Response& resp);
 
  private:
+  // The stored settings; empty members are left out.
   struct Stored {
     std::string client_id, client_secret, device_client_id, device_client_secret, updated_at;
+    friend constexpr auto Fields(record::Of<Stored>) {
+      return std::tuple{
+          record::F("client_id", &Stored::client_id, record::kOmitEmpty),
+          record::F("client_secret", &Stored::client_secret, record::kOmitEmpty),
+          record::F("device_client_id", &Stored::device_client_id, record::kOmitEmpty),
+          record::F("device_client_secret", &Stored::device_client_secret, record::kOmitEmpty),
+          record::F("updated_at", &Stored::updated_at, record::kOmitEmpty)};
+    }
   };
   struct Clients {
     std::string web_id, web_secret;  // the secret opened; empty when it does not open

@@ -5,6 +5,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/http/binding.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::auth::nodetoken {
 
@@ -24,9 +25,8 @@ void Handler::HandleIdentity(http::Request& req, http::Response& resp) const {
 void Handler::HandleMint(http::Request& req, http::Response& resp) const {
   auto body = http::BindJSON(req, http::Rules().Required("cluster_id").Required("node_id"));
   if (!body) return WriteError(resp, 400, "cluster_id and node_id are required");
-  const auto text = [&](const char* name) -> std::string {
-    auto it = body->find(name);
-    return it != body->end() && it->is_string() ? it->get<std::string>() : "";
+  const auto text = [&](const char* name) {
+    return record::LenientMember<std::string>(*body, name);
   };
   if (text("cluster_id").empty() || text("node_id").empty()) {
     return WriteError(resp, 400, "cluster_id and node_id are required");

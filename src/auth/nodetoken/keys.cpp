@@ -7,6 +7,7 @@
 #include "lib/crypto/base64.h"
 #include "lib/crypto/ed25519.h"
 #include "lib/crypto/jwt.h"
+#include "lib/record/json.h"
 #include "platform/secretbox/secretbox.h"
 
 namespace keldra::auth::nodetoken {
@@ -30,13 +31,6 @@ std::string Joined(const std::vector<std::string>& parts) {
     out += p;
   }
   return out;
-}
-
-// The claims in their wire order.
-nlohmann::ordered_json ClaimsJson(const Claims& c) {
-  return {{"email", c.Email},  {"role", c.Role},    {"tv", c.TokenVersion}, {"iss", c.Issuer},
-          {"sub", c.Sub},      {"aud", c.Audience}, {"exp", c.ExpiresAt},   {"nbf", c.NotBefore},
-          {"iat", c.IssuedAt}, {"jti", c.ID}};
 }
 
 template <typename T>
@@ -253,7 +247,7 @@ Result<Minted> Keys::Mint(const Subject& subject, const Identity& target) {
                   .NotBefore = Seconds(now - kNotBeforeSlack),
                   .IssuedAt = Seconds(now),
                   .ID = *jti};
-    auto token = crypto::jwt::Sign(crypto::jwt::Algorithm::kEdDSA, *key, ClaimsJson(claims));
+    auto token = crypto::jwt::Sign(crypto::jwt::Algorithm::kEdDSA, *key, record::ToJson(claims));
     if (!token) return Fail(token.error());
     return Minted{.token = std::move(*token), .expires_at = now + kTokenLifetime};
   }

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "lib/base/result.h"
 #include "lib/crypto/random.h"
 #include "lib/log/logger.h"
+#include "lib/record/field.h"
 
 // Node tokens: five-minute bearer tokens with which a dashboard signed in on one node acts for
 // its user on exactly one other node. They are signed with the cluster's site key (for nodes of
@@ -56,6 +58,14 @@ struct Claims {
   std::int64_t IssuedAt = 0;
   std::string ID;
 };
+// The claims as they are signed, in this order.
+constexpr auto Fields(record::Of<Claims>) {
+  return std::tuple{record::F("email", &Claims::Email),     record::F("role", &Claims::Role),
+                    record::F("tv", &Claims::TokenVersion), record::F("iss", &Claims::Issuer),
+                    record::F("sub", &Claims::Sub),         record::F("aud", &Claims::Audience),
+                    record::F("exp", &Claims::ExpiresAt),   record::F("nbf", &Claims::NotBefore),
+                    record::F("iat", &Claims::IssuedAt),    record::F("jti", &Claims::ID)};
+}
 
 // One replicated configuration cell.
 class Store {

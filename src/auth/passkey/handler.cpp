@@ -9,6 +9,7 @@
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/sha256.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::auth::passkey {
 
@@ -69,9 +70,7 @@ void Service::HandleRegisterBegin(http::Request& req, http::Response& resp) {
   // A body that is not JSON, or names nothing, gets the default name.
   std::string name;
   const auto body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_object() && body.contains("name") && body["name"].is_string()) {
-    name = std::string(strings::Trim(body["name"].get<std::string>()));
-  }
+  name = std::string(strings::Trim(record::LenientMember<std::string>(body, "name")));
   if (Characters(name) > kMaxNameLength) {
     return WriteError(resp, 400,
                       fmt::format("the name is too long (at most {} characters)", kMaxNameLength));

@@ -10,6 +10,7 @@
 #include "lib/crypto/jwt.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
+#include "lib/record/json.h"
 
 namespace keldra::auth::users {
 
@@ -29,18 +30,6 @@ constexpr std::string_view kRefreshType = "refresh";
 constexpr jwt::Algorithm kAlgorithm = jwt::Algorithm::kHS256;
 
 std::int64_t UnixSeconds(TimePoint t) { return floor<seconds>(t.time_since_epoch()).count(); }
-
-nlohmann::ordered_json ClaimsJSON(const Claims& c) {
-  nlohmann::ordered_json j{{"sub", c.UserID}, {"email", c.Email}, {"role", c.Role}, {"jti", c.JTI}};
-  if (!c.Type.empty()) j["typ"] = c.Type;
-  if (c.CredentialVersion) j["cv"] = *c.CredentialVersion;
-  if (!c.Issuer.empty()) j["iss"] = c.Issuer;
-  if (!c.Audience.empty()) j["aud"] = c.Audience;
-  if (c.ExpiresAt) j["exp"] = *c.ExpiresAt;
-  if (c.NotBefore) j["nbf"] = *c.NotBefore;
-  if (c.IssuedAt) j["iat"] = *c.IssuedAt;
-  return j;
-}
 
 std::unexpected<Error> InvalidClaim(std::string_view name) {
   return Failf("token has invalid claims: {} is invalid", name);
@@ -176,10 +165,10 @@ class JwtTokenService final : public TokenService {
                     .CredentialVersion = user.CredentialVersion()};
     };
     auto access = jwt::Sign(kAlgorithm, *access_secret,
-                            ClaimsJSON(claims(*access_jti, access_exp, kAccessType)));
+                            record::ToJson(claims(*access_jti, access_exp, kAccessType)));
     if (!access) return Fail(Wrap("failed to sign access token", access.error()));
     auto refresh = jwt::Sign(kAlgorithm, *refresh_secret,
-                             ClaimsJSON(claims(*refresh_jti, refresh_exp, kRefreshType)));
+                             record::ToJson(claims(*refresh_jti, refresh_exp, kRefreshType)));
     if (!refresh) return Fail(Wrap("failed to sign refresh token", refresh.error()));
 
     auto hash = HashRefreshToken(*refresh);

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "auth/users/entities.h"
 #include "auth/users/repository.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/record/field.h"
 
 namespace keldra::auth::users {
 
@@ -39,6 +41,21 @@ struct Claims {
   // releases.
   std::optional<std::int32_t> CredentialVersion;
 };
+// The claims as they are signed, in this order.
+constexpr auto Fields(record::Of<Claims>) {
+  using record::kOmitEmpty;
+  return std::tuple{record::F("sub", &Claims::UserID),
+                    record::F("email", &Claims::Email),
+                    record::F("role", &Claims::Role),
+                    record::F("jti", &Claims::JTI),
+                    record::F("typ", &Claims::Type, kOmitEmpty),
+                    record::F("cv", &Claims::CredentialVersion, kOmitEmpty),
+                    record::F("iss", &Claims::Issuer, kOmitEmpty),
+                    record::F("aud", &Claims::Audience, kOmitEmpty),
+                    record::F("exp", &Claims::ExpiresAt, kOmitEmpty),
+                    record::F("nbf", &Claims::NotBefore, kOmitEmpty),
+                    record::F("iat", &Claims::IssuedAt, kOmitEmpty)};
+}
 
 struct TokenPair {
   std::string AccessToken;

@@ -83,6 +83,19 @@ TEST_P(TokenServiceTest, IssuedPairCarriesTheAccountAndStoresTheRefreshRow) {
   EXPECT_EQ(decoded->claims["iat"], now_s);
   EXPECT_EQ(decoded->claims["aud"], nlohmann::json::array({"web-client"}));
   EXPECT_EQ(decoded->claims["cv"], user_.CredentialVersion());
+  // The claims' text, in its fixed order; only the token id differs from run to run.
+  const std::string& token = pair->AccessToken;
+  const std::size_t dot = token.find('.');
+  auto text = crypto::Base64URLDecode(token.substr(dot + 1, token.find('.', dot + 1) - dot - 1));
+  ASSERT_TRUE(text);
+  auto payload = nlohmann::ordered_json::parse(*text);
+  payload["jti"] = "J";
+  EXPECT_EQ(payload.dump(),
+            R"({"sub":)" + std::to_string(user_.ID) +
+                R"(,"email":"a@example.com","role":"ADMIN","jti":"J","typ":"access","cv":)" +
+                std::to_string(user_.CredentialVersion()) +
+                R"(,"iss":"corvane","aud":["web-client"],"exp":1765723600,"nbf":1765720000,)"
+                R"("iat":1765720000})");
 
   auto claims = svc_->ValidateAccessToken(pair->AccessToken);
   ASSERT_TRUE(claims) << claims.error().Message();

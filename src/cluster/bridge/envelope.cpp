@@ -1,47 +1,45 @@
 #include "cluster/bridge/envelope.h"
 
+#include <stdexcept>
+
 #include "cluster/raft/command.h"
 #include "lib/crypto/base64.h"
+#include "lib/record/json.h"
+#include "lib/record/json_text.h"
 
 namespace keldra::cluster::bridge {
 
-nlohmann::ordered_json ToJson(const Envelope& e) {
-  nlohmann::ordered_json j;
-  j["origin_index"] = e.OriginIndex;
-  j["origin_cluster_id"] = e.OriginClusterID;
-  j["origin_node_id"] = e.OriginNodeID;
-  j["ts"] = raft::FormatTimestamp(e.Timestamp);
-  j["type"] = e.Type;
-  j["payload"] = crypto::Base64Encode(e.Payload);
-  return j;
+record::OrderedJson WireTime::Json(TimePoint t) { return raft::FormatTimestamp(t); }
+
+void WireTime::Append(std::string& out, TimePoint t) {
+  record::AppendString(out, raft::FormatTimestamp(t));
 }
+
+TimePoint WireTime::Parse(const std::string& text, std::string_view key) {
+  auto t = raft::ParseTimestamp(text);
+  if (!t) throw std::invalid_argument(Wrap(key, t.error()).Message());
+  return *t;
+}
+
+record::OrderedJson Base64Text::Json(const std::string& v) { return crypto::Base64Encode(v); }
+
+void Base64Text::Append(std::string& out, const std::string& v) {
+  record::AppendString(out, crypto::Base64Encode(v));
+}
+
+std::string Base64Text::Decode(const std::string& text, std::string_view key) {
+  auto bytes = crypto::Base64Decode(text);
+  if (!bytes) throw std::invalid_argument(Wrap(key, bytes.error()).Message());
+  return std::move(*bytes);
+}
+
+nlohmann::ordered_json ToJson(const Envelope& e) { return record::ToJson(e); }
 
 Result<Envelope> EnvelopeFromJson(const nlohmann::json& j) {
   if (!j.is_object()) return Failf("envelope is not an object");
   Envelope e;
   try {
-    if (auto it = j.find("origin_index"); it != j.end() && !it->is_null()) {
-      e.OriginIndex = it->get<std::uint64_t>();
-    }
-    if (auto it = j.find("origin_cluster_id"); it != j.end() && !it->is_null()) {
-      e.OriginClusterID = it->get<std::string>();
-    }
-    if (auto it = j.find("origin_node_id"); it != j.end() && !it->is_null()) {
-      e.OriginNodeID = it->get<std::string>();
-    }
-    if (auto it = j.find("ts"); it != j.end() && !it->is_null()) {
-      auto t = raft::ParseTimestamp(it->get<std::string>());
-      if (!t) return Fail(Wrap("ts", t.error()));
-      e.Timestamp = *t;
-    }
-    if (auto it = j.find("type"); it != j.end() && !it->is_null()) {
-      e.Type = it->get<raft::CommandType>();
-    }
-    if (auto it = j.find("payload"); it != j.end() && !it->is_null()) {
-      auto bytes = crypto::Base64Decode(it->get<std::string>());
-      if (!bytes) return Fail(Wrap("payload", bytes.error()));
-      e.Payload = std::move(*bytes);
-    }
+    record::FromJson(j, e);
   } catch (const std::exception& ex) {
     return Failf("{}", ex.what());
   }

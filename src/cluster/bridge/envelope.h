@@ -4,17 +4,44 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cluster/raft/payloads.h"
 #include "lib/base/result.h"
+#include "lib/record/field.h"
 
 // The wire records of the bridge between clusters: one entry and one shipment.
 namespace keldra::cluster::bridge {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// A time as the bridge's records write it (raft::FormatTimestamp: the zero time has a text of
+// its own); text that is no time fails with "<key>: <why>".
+struct WireTime : record::Base {
+  static bool Empty(TimePoint t) { return t == TimePoint{}; }
+  static record::OrderedJson Json(TimePoint t);
+  static void Append(std::string& out, TimePoint t);
+  template <typename J>
+  static void Get(const J& j, TimePoint& out, std::string_view key) {
+    out = Parse(j.template get<std::string>(), key);
+  }
+  static TimePoint Parse(const std::string& text, std::string_view key);
+};
+
+// Bytes as standard base64 text; text that is not fails with "<key>: <why>".
+struct Base64Text : record::Base {
+  static bool Empty(const std::string& v) { return v.empty(); }
+  static record::OrderedJson Json(const std::string& v);
+  static void Append(std::string& out, const std::string& v);
+  template <typename J>
+  static void Get(const J& j, std::string& out, std::string_view key) {
+    out = Decode(j.template get<std::string>(), key);
+  }
+  static std::string Decode(const std::string& text, std::string_view key);
+};
 
 // One entry crossing between clusters. `Payload` holds the payload record's JSON text.
 struct Envelope {
@@ -25,6 +52,14 @@ struct Envelope {
   raft::CommandType Type = 0;
   std::string Payload;
 };
+constexpr auto Fields(record::Of<Envelope>) {
+  return std::tuple{record::F("origin_index", &Envelope::OriginIndex),
+                    record::F("origin_cluster_id", &Envelope::OriginClusterID),
+                    record::F("origin_node_id", &Envelope::OriginNodeID),
+                    record::F<WireTime>("ts", &Envelope::Timestamp),
+                    record::F("type", &Envelope::Type),
+                    record::F<Base64Text>("payload", &Envelope::Payload)};
+}
 
 // Six keys, always present; the payload travels as standard base64.
 nlohmann::ordered_json ToJson(const Envelope& e);

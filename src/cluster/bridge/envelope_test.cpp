@@ -4,6 +4,9 @@
 
 #include "cluster/bridge/applied_log.h"
 #include "cluster/bridge/codec.h"
+#include "cluster/bridge/puller.h"
+#include "cluster/bridge/receiver.h"
+#include "cluster/bridge/sender.h"
 #include "cluster/raft/command_types.h"
 #include "connectors/registry/cipher.h"
 #include "platform/secretbox/secretbox.h"
@@ -41,6 +44,81 @@ TEST(EnvelopeTest, TravelsAsSixKeysWithABase64Payload) {
     EXPECT_FALSE(DecodeBatch(bad)) << bad;
   }
   EXPECT_TRUE(DecodeBatch(R"({"entries":null})"));
+}
+
+// What a hub tells of itself and what each side reports of its bridge: their text stays as it is.
+TEST(EnvelopeTest, StatusRecordsAndHubInfoKeepTheirText) {
+  const TimePoint at = TimePoint{} + 1'700'000'000s + 250ms;
+  EXPECT_EQ(ToJson(PullerStatus{}).dump(),
+            R"({"last_at":"0001-01-01T00:00:00Z","pulled":0,"cursor":0})");
+  EXPECT_EQ(
+      ToJson(PullerStatus{.LastAt = at, .LastErr = "x \"y\"", .Pulled = 3, .Cursor = 9}).dump(),
+      R"({"last_at":"2023-11-14T22:13:20.25Z","last_err":"x \"y\"","pulled":3,"cursor":9})");
+  EXPECT_EQ(ToJson(SenderSnapshot{}).dump(),
+            R"({"last_ship_at":"0001-01-01T00:00:00Z","shipped_total":0,"pending":0,)"
+            R"("uplink_only":false})");
+  EXPECT_EQ(ToJson(SenderSnapshot{.LastShipAt = at,
+                                  .LastShipErr = "refused",
+                                  .ShippedTotal = 12,
+                                  .Pending = 2,
+                                  .UplinkOnly = true})
+                .dump(),
+            R"({"last_ship_at":"2023-11-14T22:13:20.25Z","last_ship_err":"refused",)"
+            R"("shipped_total":12,"pending":2,"uplink_only":true})");
+
+  EXPECT_EQ(ToJson(HubInfo{}).dump(), R"({"cluster_id":""})");
+  const HubInfo hub{.ClusterID = "hub", .FedPub = "pub", .TLSCA = "ca", .NodeURLs = {"a", "b"}};
+  const std::string text =
+      R"({"cluster_id":"hub","fed_pub":"pub","tls_ca":"ca","node_urls":["a","b"]})";
+  EXPECT_EQ(ToJson(hub).dump(), text);
+  HubInfo back = HubInfoFromJson(nlohmann::json::parse(text));
+  EXPECT_EQ(ToJson(back).dump(), text);
+
+  // A hub's answer is read as far as it can be: members of another type are left out.
+  HubInfo odd = HubInfoFromJson(nlohmann::json::parse(
+      R"({"cluster_id":7,"fed_pub":"pub","tls_ca":null,"node_urls":["a",3,null,"b"]})"));
+  EXPECT_EQ(ToJson(odd).dump(), R"({"cluster_id":"","fed_pub":"pub","node_urls":["a","b"]})");
+  EXPECT_EQ(ToJson(HubInfoFromJson(nlohmann::json::parse(R"({"node_urls":"a"})"))).dump(),
+            R"({"cluster_id":""})");
+  EXPECT_EQ(ToJson(HubInfoFromJson(nlohmann::json::array())).dump(), R"({"cluster_id":""})");
+}
+
+// How an entry that is not as it should be is refused, word for word.
+TEST(EnvelopeTest, RefusesMalformedEntriesWithTheirReason) {
+  struct Case {
+    const char* text;
+    const char* want;  // empty: read
+  } cases[] = {
+      {R"({})", ""},
+      {R"({"origin_index":null,"ts":null,"payload":null})", ""},
+      {R"([])", "envelope is not an object"},
+      {R"({"ts":"yesterday"})", "ts: "},
+      {R"({"payload":"%%%"})", "payload: "},
+      {R"({"origin_index":"7"})",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {R"({"origin_cluster_id":5})",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"type":"40"})", "[json.exception.type_error.302] type must be number, but is string"},
+      {R"({"ts":5})", "[json.exception.type_error.302] type must be string, but is number"},
+  };
+  for (const Case& c : cases) {
+    auto e = EnvelopeFromJson(nlohmann::json::parse(c.text));
+    if (*c.want == '\0') {
+      EXPECT_TRUE(e) << c.text << ": " << e.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_TRUE(e.error().Message().starts_with(c.want)) << c.text << ": " << e.error().Message();
+  }
+  auto read = EnvelopeFromJson(
+      nlohmann::json::parse(R"({"origin_index":7,"origin_cluster_id":"c","origin_node_id":"n",)"
+                            R"("ts":"2023-11-14T22:13:20Z","type":40,"payload":"e30="})"));
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->OriginIndex, 7u);
+  EXPECT_EQ(read->OriginNodeID, "n");
+  EXPECT_EQ(read->Timestamp, TimePoint{} + 1'700'000'000s);
+  EXPECT_EQ(read->Type, kUserUpsert);
+  EXPECT_EQ(read->Payload, "{}");
 }
 
 TEST(EnvelopeTest, SyntheticIndexesStayAboveAnyLogIndex) {

@@ -10,6 +10,7 @@
 #include "cluster/raft/federation.h"
 #include "cluster/raft/payloads.h"
 #include "lib/base/strings.h"
+#include "lib/record/json.h"
 
 namespace keldra::cluster::bridge {
 
@@ -38,14 +39,7 @@ std::string TrimSlashes(std::string url) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const PullerStatus& s) {
-  nlohmann::ordered_json j;
-  j["last_at"] = raft::FormatTimestamp(s.LastAt);
-  if (!s.LastErr.empty()) j["last_err"] = s.LastErr;
-  j["pulled"] = s.Pulled;
-  j["cursor"] = s.Cursor;
-  return j;
-}
+nlohmann::ordered_json ToJson(const PullerStatus& s) { return record::ToJson(s); }
 
 bool GlobalsReady(const Context& ctx, db::Database* db) {
   if (db == nullptr) return false;

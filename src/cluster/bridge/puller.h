@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "cluster/bridge/codec.h"
+#include "cluster/bridge/envelope.h"
 #include "cluster/bridge/picker.h"
 #include "cluster/bridge/receiver.h"
 #include "cluster/bridge/sender.h"
@@ -18,6 +20,7 @@
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
+#include "lib/record/field.h"
 
 namespace keldra::cluster::bridge {
 
@@ -27,6 +30,12 @@ struct PullerStatus {
   std::uint64_t Pulled = 0;
   std::uint64_t Cursor = 0;
 };
+constexpr auto Fields(record::Of<PullerStatus>) {
+  return std::tuple{record::F<WireTime>("last_at", &PullerStatus::LastAt),
+                    record::F("last_err", &PullerStatus::LastErr, record::kOmitEmpty),
+                    record::F("pulled", &PullerStatus::Pulled),
+                    record::F("cursor", &PullerStatus::Cursor)};
+}
 nlohmann::ordered_json ToJson(const PullerStatus& s);
 
 // Whether this site has completed a pull from its hub (its cursor is past 0).

@@ -13,6 +13,8 @@
 #include "cluster/raft/federation.h"
 #include "cluster/raft/payloads.h"
 #include "lib/base/strings.h"
+#include "lib/record/json.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::cluster::bridge {
 
@@ -54,32 +56,10 @@ bool Verified(http::Request& req, http::Response& res, const std::string& secret
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const HubInfo& h) {
-  nlohmann::ordered_json j;
-  j["cluster_id"] = h.ClusterID;
-  if (!h.FedPub.empty()) j["fed_pub"] = h.FedPub;
-  if (!h.TLSCA.empty()) j["tls_ca"] = h.TLSCA;
-  if (!h.NodeURLs.empty()) j["node_urls"] = h.NodeURLs;
-  return j;
-}
+nlohmann::ordered_json ToJson(const HubInfo& h) { return record::ToJson(h); }
 
-HubInfo HubInfoFromJson(const nlohmann::json& j) {
-  HubInfo h;
-  if (!j.is_object()) return h;
-  auto text = [&](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  h.ClusterID = text("cluster_id");
-  h.FedPub = text("fed_pub");
-  h.TLSCA = text("tls_ca");
-  if (auto it = j.find("node_urls"); it != j.end() && it->is_array()) {
-    for (const auto& u : *it) {
-      if (u.is_string()) h.NodeURLs.push_back(u.get<std::string>());
-    }
-  }
-  return h;
-}
+// A hub's answer is read as far as it can be: members of another type are left out.
+HubInfo HubInfoFromJson(const nlohmann::json& j) { return record::FromLenient<HubInfo>(j); }
 
 Receiver::Receiver(log::Logger logger, raft::Service* svc, db::Database* db, std::string secret,
                    std::string cluster_id, const Clock& clock)

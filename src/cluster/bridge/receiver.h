@@ -5,6 +5,7 @@
 #include <functional>
 #include <semaphore>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "lib/db/database.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
+#include "lib/record/field.h"
 
 namespace keldra::cluster::bridge {
 
@@ -26,6 +28,12 @@ struct HubInfo {
   std::string TLSCA;  // the authority's record with its key sealed under the bridge secret
   std::vector<std::string> NodeURLs;
 };
+constexpr auto Fields(record::Of<HubInfo>) {
+  return std::tuple{record::F("cluster_id", &HubInfo::ClusterID),
+                    record::F("fed_pub", &HubInfo::FedPub, record::kOmitEmpty),
+                    record::F("tls_ca", &HubInfo::TLSCA, record::kOmitEmpty),
+                    record::F("node_urls", &HubInfo::NodeURLs, record::kOmitEmpty)};
+}
 nlohmann::ordered_json ToJson(const HubInfo& h);
 HubInfo HubInfoFromJson(const nlohmann::json& j);
 

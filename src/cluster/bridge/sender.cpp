@@ -8,6 +8,7 @@
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/federation.h"
 #include "lib/base/strings.h"
+#include "lib/record/json.h"
 
 namespace keldra::cluster::bridge {
 
@@ -30,15 +31,7 @@ bool LooksLikeDecodeFailure(const std::string& text) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const SenderSnapshot& s) {
-  nlohmann::ordered_json j;
-  j["last_ship_at"] = raft::FormatTimestamp(s.LastShipAt);
-  if (!s.LastShipErr.empty()) j["last_ship_err"] = s.LastShipErr;
-  j["shipped_total"] = s.ShippedTotal;
-  j["pending"] = s.Pending;
-  j["uplink_only"] = s.UplinkOnly;
-  return j;
-}
+nlohmann::ordered_json ToJson(const SenderSnapshot& s) { return record::ToJson(s); }
 
 std::chrono::nanoseconds NextBackoff(std::chrono::nanoseconds previous, double u) {
   std::chrono::nanoseconds d = previous <= 0ns ? std::chrono::nanoseconds(1s) : 2 * previous;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "lib/base/context.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
+#include "lib/record/field.h"
 
 namespace keldra::cluster::bridge {
 
@@ -31,6 +33,13 @@ struct SenderSnapshot {
   std::size_t Pending = 0;
   bool UplinkOnly = false;
 };
+constexpr auto Fields(record::Of<SenderSnapshot>) {
+  using R = SenderSnapshot;
+  return std::tuple{record::F<WireTime>("last_ship_at", &R::LastShipAt),
+                    record::F("last_ship_err", &R::LastShipErr, record::kOmitEmpty),
+                    record::F("shipped_total", &R::ShippedTotal), record::F("pending", &R::Pending),
+                    record::F("uplink_only", &R::UplinkOnly)};
+}
 nlohmann::ordered_json ToJson(const SenderSnapshot& s);
 
 // Ships the entries this cluster applies, and those handed in, to a node of the other cluster

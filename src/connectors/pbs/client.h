@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -11,41 +12,78 @@
 #include "connectors/proxmox/client.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/record/field.h"
 
 // The server's door to a Proxmox Backup Server's REST API: authenticated GETs only, never a
-// write.
+// write. Its answers are read as the hypervisor client reads its own: through their records'
+// field tables, leniently, numbers through proxmox::APINumber.
 namespace keldra::connectors::pbs {
 
 // The backup server answered 401 or 403, told apart from an unreachable server by
 // err.Detail<AuthError>(); the same record as the hypervisor client's.
 using AuthError = proxmox::AuthError;
 
-struct Usage {
+using proxmox::CPUInfo;
+using proxmox::Num;
+using proxmox::Usage;
+
+// The root file system's usage, whose free space the server calls "avail".
+struct RootUsage {
   std::uint64_t Total = 0, Used = 0, Free = 0;
 };
+constexpr auto Fields(record::Of<RootUsage>) {
+  return std::tuple{Num("total", &RootUsage::Total), Num("used", &RootUsage::Used),
+                    Num("avail", &RootUsage::Free)};
+}
 
 struct NodeStatus {
   std::int64_t Uptime = 0;
   double CPU = 0;  // share of all processors, 0 to 1
   nlohmann::json LoadAvg = nlohmann::json::array();
   std::string KVersion;
-  std::string CPUModel;
-  std::int64_t CPUs = 0, Sockets = 0;
-  Usage Memory;  // total, used, free
-  Usage Root;    // total, used and "avail" as Free
+  CPUInfo Processors;
+  Usage Memory;
+  RootUsage Root;
 };
+constexpr auto Fields(record::Of<NodeStatus>) {
+  using R = NodeStatus;
+  return std::tuple{Num("uptime", &R::Uptime),
+                    Num("cpu", &R::CPU),
+                    record::F<proxmox::JSONList>("loadavg", &R::LoadAvg),
+                    record::F("kversion", &R::KVersion),
+                    record::F("cpuinfo", &R::Processors),
+                    record::F("memory", &R::Memory),
+                    record::F("root", &R::Root)};
+}
 
-struct DatastoreUsage {
+// A datastore as the server lists its usage, and as the detail keeps it with its usage worked
+// out.
+struct Datastore {
   std::string Store;
   std::uint64_t Total = 0, Used = 0, Avail = 0;
+  double UsagePercent = 0;  // 0 for a datastore of 0 bytes
   std::string Error;
 };
+constexpr auto Fields(record::Of<Datastore>) {
+  using R = Datastore;
+  return std::tuple{record::F("store", &R::Store),
+                    Num("total", &R::Total),
+                    Num("used", &R::Used),
+                    Num("avail", &R::Avail),
+                    Num("usage_percent", &R::UsagePercent),
+                    record::F("error", &R::Error, record::kOmitEmpty)};
+}
 
 struct DatastoreGroup {
   std::string BackupType, BackupID;
   std::int64_t LastBackup = 0;  // Unix seconds
   std::int64_t BackupCount = 0;
 };
+constexpr auto Fields(record::Of<DatastoreGroup>) {
+  using R = DatastoreGroup;
+  return std::tuple{record::F("backup-type", &R::BackupType), record::F("backup-id", &R::BackupID),
+                    Num("last-backup", &R::LastBackup), Num("backup-count", &R::BackupCount)};
+}
 
 struct Snapshot {
   std::string BackupType, BackupID;
@@ -53,12 +91,24 @@ struct Snapshot {
   std::uint64_t Size = 0;       // 0 when the server does not say
   std::string Comment;
 };
+constexpr auto Fields(record::Of<Snapshot>) {
+  using R = Snapshot;
+  return std::tuple{record::F("backup-type", &R::BackupType), record::F("backup-id", &R::BackupID),
+                    Num("backup-time", &R::BackupTime), Num("size", &R::Size),
+                    record::F("comment", &R::Comment)};
+}
 
 struct Task {
   std::string UPID, Type, ID;
   std::int64_t StartTime = 0, EndTime = 0;  // EndTime 0 while running
   std::string Status;                       // empty while running
 };
+constexpr auto Fields(record::Of<Task>) {
+  using R = Task;
+  return std::tuple{record::F("upid", &R::UPID), record::F("type", &R::Type),
+                    record::F("id", &R::ID),     Num("starttime", &R::StartTime),
+                    Num("endtime", &R::EndTime), record::F("status", &R::Status)};
+}
 
 // One sync's or probe's connection to a backup server. Neither the token nor its secret is
 // logged or put into an error.
@@ -78,7 +128,8 @@ class Client {
   // The first named node; "localhost" when the read fails or names none.
   std::string NodeName(const Context& ctx) const;
   Result<NodeStatus> GetNodeStatus(const Context& ctx, std::string_view node) const;
-  Result<std::vector<DatastoreUsage>> GetDatastoreUsage(const Context& ctx) const;
+  // Each datastore's size and use; its usage percentage is left for the caller to work out.
+  Result<std::vector<Datastore>> GetDatastoreUsage(const Context& ctx) const;
   Result<std::vector<DatastoreGroup>> DatastoreGroups(const Context& ctx,
                                                       std::string_view store) const;
   Result<std::vector<Snapshot>> DatastoreSnapshots(const Context& ctx,

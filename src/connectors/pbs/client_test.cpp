@@ -70,7 +70,7 @@ TEST(ClientTest, ReadsVersionNodeAndTasksAsTheServerWritesThem) {
   auto status = client.GetNodeStatus(ctx, "localhost");
   ASSERT_TRUE(status);
   EXPECT_EQ(fake.Requests().back(), "/api2/json/nodes/localhost/status");
-  EXPECT_EQ(status->CPUs, 4);
+  EXPECT_EQ(status->Processors.CPUs, 4);
   EXPECT_EQ(status->Root.Free, 75ull << 30);
   auto load = LoadAvgFloats(*status);
   EXPECT_EQ(load, (std::array<double, 3>{0.5, 0.25, 0.125}));
@@ -101,6 +101,58 @@ TEST(ClientTest, ToleratesOddValuesInLists) {
   ASSERT_TRUE(snaps);
   EXPECT_EQ((*snaps)[0].Size, 0u) << "a snapshot without a size";
   EXPECT_EQ((*snaps)[1].Size, 0u) << "a negative size is no size";
+}
+
+// The backup server writes numbers as text now and then, as the hypervisor does: what the node
+// status and the task list make of awkward values.
+TEST(ClientTest, ReadsNodeStatusAndTasksWithNumbersAsText) {
+  FakePBS fake;
+  Context ctx = Context::Background();
+  Client client = Connect(fake);
+  fake.SetNodeStatus(Json::parse(R"({
+      "uptime": "3600", "cpu": "0.5x", "loadavg": [1, "2", "y"], "kversion": 6,
+      "cpuinfo": {"model": "Epyc", "cpus": 8.9, "sockets": "2"},
+      "memory": {"total": 100, "used": "40", "free": -1},
+      "root": {"total": "10", "used": 3, "avail": 7, "free": 99}})"));
+  auto status = client.GetNodeStatus(ctx, "localhost");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->Uptime, 3600);
+  EXPECT_EQ(status->CPU, 0.5);
+  EXPECT_EQ(LoadAvgFloats(*status), (std::array<double, 3>{1, 2, 0}));
+  EXPECT_EQ(status->KVersion, "");
+  EXPECT_EQ(status->Processors.Model, "Epyc");
+  EXPECT_EQ(status->Processors.CPUs, 8);
+  EXPECT_EQ(status->Processors.Sockets, 2);
+  EXPECT_EQ(status->Memory.Total, 100u);
+  EXPECT_EQ(status->Memory.Used, 40u);
+  EXPECT_EQ(status->Memory.Free, 0u);
+  EXPECT_EQ(status->Root.Total, 10u);
+  EXPECT_EQ(status->Root.Used, 3u);
+  EXPECT_EQ(status->Root.Free, 7u) << "the root's free space is its \"avail\"";
+
+  fake.SetNodeStatus(Json::parse(R"({"cpuinfo": "x", "memory": [1], "loadavg": {"a": 1}})"));
+  status = client.GetNodeStatus(ctx, "localhost");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->Processors.CPUs, 0);
+  EXPECT_EQ(status->Memory.Total, 0u);
+  EXPECT_EQ(status->LoadAvg, Json::array());
+
+  fake.SetTasks(Json::parse(R"([
+      {"upid": "U1", "type": "backup", "id": "vm/100", "starttime": "50", "endtime": 60.5,
+       "status": "OK"},
+      {"upid": 2, "type": "verify", "starttime": 40},
+      "not a task"])"));
+  auto tasks = client.Tasks(ctx, "localhost", 10);
+  ASSERT_TRUE(tasks) << tasks.error().Message();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[0].UPID, "U1");
+  EXPECT_EQ((*tasks)[0].ID, "vm/100");
+  EXPECT_EQ((*tasks)[0].StartTime, 50);
+  EXPECT_EQ((*tasks)[0].EndTime, 60);
+  EXPECT_EQ((*tasks)[0].Status, "OK");
+  EXPECT_EQ((*tasks)[1].UPID, "");
+  EXPECT_EQ((*tasks)[1].EndTime, 0);
+  EXPECT_EQ((*tasks)[1].Status, "");
 }
 
 TEST(ClientTest, FailedAnswers) {

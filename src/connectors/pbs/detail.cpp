@@ -5,6 +5,8 @@
 
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "lib/record/json.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::connectors::pbs {
 
@@ -14,23 +16,6 @@ using OJson = nlohmann::ordered_json;
 using Json = nlohmann::json;
 
 constexpr std::size_t kRecentTasks = 8;
-
-std::string Text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-template <typename T>
-T Num(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<T>() : T{};
-}
-
-const Json& Member(const Json& j, const char* key) {
-  static const Json kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
 
 }  // namespace
 
@@ -100,93 +85,17 @@ BackupHealth BuildBackupHealth(std::vector<Task> tasks) {
   return h;
 }
 
-OJson ToJson(const Status& s) {
-  OJson datastores = OJson::array();
-  for (const auto& d : s.Datastores) {
-    OJson j{{"store", d.Store},
-            {"total", d.Total},
-            {"used", d.Used},
-            {"avail", d.Avail},
-            {"usage_percent", d.UsagePercent}};
-    if (!d.Error.empty()) j["error"] = d.Error;
-    datastores.push_back(std::move(j));
-  }
-  // An empty group list is null on the wire, as for a server never read.
-  OJson groups = nullptr;
-  for (const auto& g : s.Groups) {
-    OJson j{{"datastore", g.Datastore}, {"backup_type", g.BackupType}, {"backup_id", g.BackupID}};
-    if (!g.Name.empty()) j["name"] = g.Name;
-    if (g.LastBackup != 0) j["last_backup"] = g.LastBackup;
-    if (g.LastSize != 0) j["last_size"] = g.LastSize;
-    j["count"] = g.Count;
-    groups.push_back(std::move(j));
-  }
-  const BackupHealth& h = s.Backups;
-  OJson backups = OJson::object();
-  if (h.LastBackupAt != 0) backups["last_backup_at"] = h.LastBackupAt;
-  if (h.LastErrorAt != 0) backups["last_error_at"] = h.LastErrorAt;
-  if (!h.LastError.empty()) backups["last_error"] = h.LastError;
-  backups["running_tasks"] = h.RunningTasks;
-  if (!h.RecentTasks.empty()) {
-    OJson recent = OJson::array();
-    for (const auto& t : h.RecentTasks) {
-      OJson j{{"type", t.Type}};
-      if (!t.ID.empty()) j["id"] = t.ID;
-      j["start_time"] = t.StartTime;
-      j["status"] = t.Status;
-      recent.push_back(std::move(j));
-    }
-    backups["recent_tasks"] = std::move(recent);
-  }
-  std::string updated = s.UpdatedAt == std::chrono::system_clock::time_point{}
-                            ? std::string(kZeroTime)
-                            : FormatRFC3339(s.UpdatedAt);
-  return {{"host_id", s.HostID},
-          {"datastores", datastores},
-          {"groups", groups},
-          {"backups", backups},
-          {"updated_at", updated}};
-}
+OJson ToJson(const Status& s) { return record::ToJson(s); }
 
 Result<Status> StatusFromJson(const Json& j) {
   if (!j.is_object()) return Failf("pbs: detail is not a JSON object");
-  Status s;
-  s.HostID = Num<std::uint64_t>(j, "host_id");
-  if (const Json& list = Member(j, "datastores"); list.is_array()) {
-    for (const auto& d : list) {
-      if (!d.is_object()) continue;
-      s.Datastores.push_back({Text(d, "store"), Num<std::uint64_t>(d, "total"),
-                              Num<std::uint64_t>(d, "used"), Num<std::uint64_t>(d, "avail"),
-                              Num<double>(d, "usage_percent"), Text(d, "error")});
-    }
+  // The lenient reading would take a build time it cannot read as "never built"; such a detail
+  // is refused instead.
+  if (auto at = record::LenientMember<std::string>(j, "updated_at");
+      !at.empty() && at != kZeroTime) {
+    if (auto t = ParseRFC3339(at); !t) return Fail(Wrap("pbs: detail updated_at", t.error()));
   }
-  if (const Json& list = Member(j, "groups"); list.is_array()) {
-    for (const auto& g : list) {
-      if (!g.is_object()) continue;
-      s.Groups.push_back({Text(g, "datastore"), Text(g, "backup_type"), Text(g, "backup_id"),
-                          Text(g, "name"), Num<std::int64_t>(g, "last_backup"),
-                          Num<std::uint64_t>(g, "last_size"), Num<std::int64_t>(g, "count")});
-    }
-  }
-  if (const Json& b = Member(j, "backups"); b.is_object()) {
-    s.Backups.LastBackupAt = Num<std::int64_t>(b, "last_backup_at");
-    s.Backups.LastErrorAt = Num<std::int64_t>(b, "last_error_at");
-    s.Backups.LastError = Text(b, "last_error");
-    s.Backups.RunningTasks = Num<std::int64_t>(b, "running_tasks");
-    if (const Json& list = Member(b, "recent_tasks"); list.is_array()) {
-      for (const auto& t : list) {
-        if (!t.is_object()) continue;
-        s.Backups.RecentTasks.push_back({Text(t, "type"), Text(t, "id"),
-                                         Num<std::int64_t>(t, "start_time"), Text(t, "status")});
-      }
-    }
-  }
-  if (std::string at = Text(j, "updated_at"); !at.empty() && at != kZeroTime) {
-    auto t = ParseRFC3339(at);
-    if (!t) return Fail(Wrap("pbs: detail updated_at", t.error()));
-    s.UpdatedAt = *t;
-  }
-  return s;
+  return record::FromLenient<Status>(j);
 }
 
 }  // namespace keldra::connectors::pbs

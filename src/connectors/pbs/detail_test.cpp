@@ -133,5 +133,57 @@ TEST(DetailJsonTest, LeavesOutEmptyMembersAndSurvivesARoundTrip) {
   EXPECT_FALSE(StatusFromJson({{"updated_at", "yesterday"}}));
 }
 
+// The detail is stored and handed to the other nodes as this text: its bytes stay as they are.
+TEST(DetailJsonTest, WritesTheStoredTextExactly) {
+  Status s{
+      .HostID = 3,
+      .Datastores = {{"store1", 100, 25, 75, 25, ""}, {"bad", 0, 0, 0, 0, "ENOENT"}},
+      .Groups = {{"store1", "vm", "100", "web", 30, 5, 2}, {"store1", "ct", "101", "", 0, 0, 1}},
+      .Backups = {.LastBackupAt = 30,
+                  .LastErrorAt = 20,
+                  .LastError = "failed \"x\"",
+                  .RunningTasks = 1,
+                  .RecentTasks = {{"backup", "", 40, "running"}, {"prune", "store1", 20, "E"}}},
+      .UpdatedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000250))};
+  EXPECT_EQ(ToJson(s).dump(),
+            R"({"host_id":3,"datastores":[{"store":"store1","total":100,"used":25,"avail":75,)"
+            R"("usage_percent":25.0},{"store":"bad","total":0,"used":0,"avail":0,)"
+            R"("usage_percent":0.0,"error":"ENOENT"}],"groups":[{"datastore":"store1",)"
+            R"("backup_type":"vm","backup_id":"100","name":"web","last_backup":30,"last_size":5,)"
+            R"("count":2},{"datastore":"store1","backup_type":"ct","backup_id":"101","count":1}],)"
+            R"("backups":{"last_backup_at":30,"last_error_at":20,"last_error":"failed \"x\"",)"
+            R"("running_tasks":1,"recent_tasks":[{"type":"backup","start_time":40,)"
+            R"("status":"running"},{"type":"prune","id":"store1","start_time":20,"status":"E"}]},)"
+            R"("updated_at":"2023-11-14T22:13:20.25Z"})");
+}
+
+// What a stored detail written elsewhere (an older node, a hand-edited row) reads as.
+TEST(DetailJsonTest, ReadsWhatItCanOfAStoredDetail) {
+  auto s = StatusFromJson(Json::parse(R"({
+      "host_id": 4, "datastores": [{"store": 1, "total": 10, "usage_percent": 2.5}, 7],
+      "groups": null, "backups": {"running_tasks": 2, "recent_tasks": [{"type": "sync"}, "x"]},
+      "updated_at": "0001-01-01T00:00:00Z"})"));
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->HostID, 4u);
+  ASSERT_EQ(s->Datastores.size(), 1u);
+  EXPECT_EQ(s->Datastores[0].Store, "");
+  EXPECT_EQ(s->Datastores[0].Total, 10u);
+  EXPECT_EQ(s->Datastores[0].UsagePercent, 2.5);
+  EXPECT_TRUE(s->Groups.empty());
+  EXPECT_EQ(s->Backups.RunningTasks, 2);
+  ASSERT_EQ(s->Backups.RecentTasks.size(), 1u);
+  EXPECT_EQ(s->Backups.RecentTasks[0].Type, "sync");
+  EXPECT_EQ(s->UpdatedAt, std::chrono::system_clock::time_point{});
+
+  auto odd = StatusFromJson(Json::parse(R"({"datastores": {}, "backups": [], "updated_at": 5})"));
+  ASSERT_TRUE(odd) << odd.error().Message();
+  EXPECT_TRUE(odd->Datastores.empty());
+  EXPECT_EQ(odd->UpdatedAt, std::chrono::system_clock::time_point{});
+  auto bad = StatusFromJson(Json{{"updated_at", "yesterday"}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("pbs: detail updated_at: "))
+      << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace keldra::connectors::pbs

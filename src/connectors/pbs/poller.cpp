@@ -118,8 +118,8 @@ void Poller::SyncConnector(const Context& ctx, const Connector& c) {
   proxmox::Samples samples;
   samples.cpu = metrics::cpu::CPUMetric{};
   samples.cpu->UsagePercent = ns.CPU * 100;
-  samples.cpu->Cores = ns.CPUs;
-  samples.cpu->ModelName = ns.CPUModel;
+  samples.cpu->Cores = ns.Processors.CPUs;
+  samples.cpu->ModelName = ns.Processors.Model;
   samples.cpu->LoadAvg1 = load[0];
   samples.cpu->LoadAvg5 = load[1];
   samples.cpu->LoadAvg15 = load[2];
@@ -175,9 +175,9 @@ Status Poller::RefreshDetail(const Context& ctx, const Client& client, const std
   if (!usage) {
     deps_.logger.Debug("pbs: datastore usage unavailable", {{"error", usage.error()}});
   } else {
-    for (const auto& u : *usage) {
-      detail.Datastores.push_back(
-          {u.Store, u.Total, u.Used, u.Avail, UsagePercent(u.Used, u.Total), u.Error});
+    for (auto& d : *usage) {
+      d.UsagePercent = UsagePercent(d.Used, d.Total);
+      detail.Datastores.push_back(std::move(d));
     }
   }
   for (const auto& d : detail.Datastores) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <tuple>
 
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
@@ -22,57 +23,27 @@ constexpr std::size_t kMaxBody = 8 << 20;
 
 using Json = nlohmann::json;
 
-std::string Text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return {};
+// The guest agent's view of a guest's interfaces.
+struct AgentAddress {
+  std::string Type, Address;
+};
+constexpr auto Fields(record::Of<AgentAddress>) {
+  return std::tuple{record::F("ip-address-type", &AgentAddress::Type),
+                    record::F("ip-address", &AgentAddress::Address)};
 }
-
-// Numbers, and numbers written as text (the API is not consistent about it).
-std::optional<double> Number(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str()) return v;
-  }
-  return std::nullopt;
+struct AgentInterface {
+  std::string Name;
+  std::vector<AgentAddress> Addresses;
+};
+constexpr auto Fields(record::Of<AgentInterface>) {
+  return std::tuple{record::F("name", &AgentInterface::Name),
+                    record::F("ip-addresses", &AgentInterface::Addresses)};
 }
-
-std::int64_t Int(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_number_integer()) return it->get<std::int64_t>();
-  return static_cast<std::int64_t>(Number(j, key).value_or(0));
-}
-
-std::uint64_t UInt(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it != j.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
-  double v = Number(j, key).value_or(0);
-  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
-}
-
-Usage ReadUsage(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return {};
-  return {UInt(*it, "total"), UInt(*it, "used"), UInt(*it, "free")};
-}
-
-// Each element of a list answer; a null "data" is an empty list, anything but a list an error.
-template <typename T, typename Read>
-Result<std::vector<T>> ReadList(const Result<Json>& data, const std::string& path, Read read) {
-  if (!data) return Fail(data.error());
-  std::vector<T> out;
-  if (data->is_null()) return out;
-  if (!data->is_array()) return Failf("proxmox: GET {}: decode: data is not a list", path);
-  for (const auto& item : *data) {
-    if (item.is_object()) out.push_back(read(item));
-  }
-  return out;
+struct AgentInterfaces {
+  std::vector<AgentInterface> Result;
+};
+constexpr auto Fields(record::Of<AgentInterfaces>) {
+  return std::tuple{record::F("result", &AgentInterfaces::Result)};
 }
 
 bool IsLoopbackIPv4(const std::string& ip) { return ip.starts_with("127."); }
@@ -198,71 +169,34 @@ Result<Json> Client::Get(const Context& ctx, const std::string& path) const {
 Result<std::string> Client::Version(const Context& ctx) const {
   auto data = Get(ctx, "/version");
   if (!data) return Fail(data.error());
-  return data->is_object() ? Text(*data, "version") : std::string();
+  return record::LenientMember<std::string>(*data, "version");
 }
 
 Result<std::vector<ClusterStatusItem>> Client::ClusterStatus(const Context& ctx) const {
   const std::string path = "/cluster/status";
-  return ReadList<ClusterStatusItem>(Get(ctx, path), path, [](const Json& j) {
-    return ClusterStatusItem{Text(j, "type"), Text(j, "name"),  Int(j, "nodeid"),
-                             Text(j, "ip"),   Int(j, "online"), Int(j, "local")};
-  });
+  return ListAnswer<ClusterStatusItem>("proxmox", Get(ctx, path), path);
 }
 
 Result<std::vector<Resource>> Client::ClusterResources(const Context& ctx) const {
   const std::string path = "/cluster/resources";
-  return ReadList<Resource>(Get(ctx, path), path, [](const Json& j) {
-    return Resource{.Type = Text(j, "type"),
-                    .Node = Text(j, "node"),
-                    .VMID = Int(j, "vmid"),
-                    .Name = Text(j, "name"),
-                    .Status = Text(j, "status"),
-                    .Template = Int(j, "template"),
-                    .CPU = Number(j, "cpu").value_or(0),
-                    .MaxCPU = Number(j, "maxcpu").value_or(0),
-                    .Mem = UInt(j, "mem"),
-                    .MaxMem = UInt(j, "maxmem"),
-                    .Disk = UInt(j, "disk"),
-                    .MaxDisk = UInt(j, "maxdisk"),
-                    .Uptime = Int(j, "uptime"),
-                    .NetIn = UInt(j, "netin"),
-                    .NetOut = UInt(j, "netout")};
-  });
+  return ListAnswer<Resource>("proxmox", Get(ctx, path), path);
 }
 
 Result<NodeStatus> Client::GetNodeStatus(const Context& ctx, std::string_view node) const {
-  const std::string path = "/nodes/" + EscapeSegment(node) + "/status";
-  auto data = Get(ctx, path);
+  auto data = Get(ctx, "/nodes/" + EscapeSegment(node) + "/status");
   if (!data) return Fail(data.error());
-  NodeStatus out;
-  if (!data->is_object()) return out;
-  out.PVEVersion = Text(*data, "pveversion");
-  out.KVersion = Text(*data, "kversion");
-  out.Uptime = Int(*data, "uptime");
-  if (auto it = data->find("loadavg"); it != data->end() && it->is_array()) out.LoadAvg = *it;
-  if (auto it = data->find("cpuinfo"); it != data->end() && it->is_object()) {
-    out.CPUModel = Text(*it, "model");
-    out.CPUs = Int(*it, "cpus");
-  }
-  out.Memory = ReadUsage(*data, "memory");
-  out.RootFS = ReadUsage(*data, "rootfs");
-  return out;
+  return record::FromLenient<NodeStatus>(*data);
 }
 
 Result<std::vector<NodeNetIface>> Client::NodeNetwork(const Context& ctx,
                                                       std::string_view node) const {
   const std::string path = "/nodes/" + EscapeSegment(node) + "/network";
-  return ReadList<NodeNetIface>(Get(ctx, path), path, [](const Json& j) {
-    return NodeNetIface{Text(j, "iface"), Text(j, "type"),    Text(j, "hwaddr"), Text(j, "address"),
-                        Text(j, "cidr"),  Text(j, "gateway"), Int(j, "active")};
-  });
+  return ListAnswer<NodeNetIface>("proxmox", Get(ctx, path), path);
 }
 
 Result<std::vector<RRDPoint>> Client::NodeRRDData(const Context& ctx, std::string_view node) const {
   const std::string path = "/nodes/" + EscapeSegment(node) + "/rrddata?timeframe=hour";
-  return ReadList<RRDPoint>(Get(ctx, path), path, [](const Json& j) {
-    return RRDPoint{Int(j, "time"), Number(j, "netin"), Number(j, "netout")};
-  });
+  return ListAnswer<RRDPoint>("proxmox", Get(ctx, path), path);
 }
 
 Result<Json> Client::GuestConfig(const Context& ctx, std::string_view node, std::string_view kind,
@@ -277,9 +211,7 @@ Result<std::vector<LXCNetIface>> Client::LXCInterfaces(const Context& ctx, std::
                                                        std::int64_t vmid) const {
   const std::string path =
       "/nodes/" + EscapeSegment(node) + "/lxc/" + std::to_string(vmid) + "/interfaces";
-  return ReadList<LXCNetIface>(Get(ctx, path), path, [](const Json& j) {
-    return LXCNetIface{Text(j, "name"), Text(j, "hwaddr"), Text(j, "inet"), Text(j, "inet6")};
-  });
+  return ListAnswer<LXCNetIface>("proxmox", Get(ctx, path), path);
 }
 
 Result<std::vector<std::string>> Client::GuestAgentInterfaces(const Context& ctx,
@@ -290,16 +222,11 @@ Result<std::vector<std::string>> Client::GuestAgentInterfaces(const Context& ctx
   auto data = Get(ctx, path);
   if (!data) return Fail(data.error());
   std::vector<std::string> out;
-  if (!data->is_object()) return out;
-  auto result = data->find("result");
-  if (result == data->end() || !result->is_array()) return out;
-  for (const auto& iface : *result) {
-    if (!iface.is_object() || strings::ToLower(Text(iface, "name")) == "lo") continue;
-    auto addrs = iface.find("ip-addresses");
-    if (addrs == iface.end() || !addrs->is_array()) continue;
-    for (const auto& a : *addrs) {
-      if (!a.is_object() || strings::ToLower(Text(a, "ip-address-type")) != "ipv4") continue;
-      std::string ip = ParseIPv4(Text(a, "ip-address"));
+  for (const auto& iface : record::FromLenient<AgentInterfaces>(*data).Result) {
+    if (strings::ToLower(iface.Name) == "lo") continue;
+    for (const auto& a : iface.Addresses) {
+      if (strings::ToLower(a.Type) != "ipv4") continue;
+      std::string ip = ParseIPv4(a.Address);
       if (!ip.empty() && !IsLoopbackIPv4(ip)) out.push_back(ip);
     }
   }
@@ -310,15 +237,7 @@ std::array<double, 3> LoadAvgFloats(const NodeStatus& status) {
   std::array<double, 3> out{0, 0, 0};
   if (!status.LoadAvg.is_array()) return out;
   for (std::size_t i = 0; i < 3 && i < status.LoadAvg.size(); ++i) {
-    const Json& v = status.LoadAvg[i];
-    if (v.is_number()) {
-      out[i] = v.get<double>();
-    } else if (v.is_string()) {
-      const std::string& s = v.get_ref<const std::string&>();
-      char* end = nullptr;
-      double d = std::strtod(s.c_str(), &end);
-      if (end != s.c_str()) out[i] = d;
-    }
+    out[i] = APINumber<double>::Number(status.LoadAvg[i]).value_or(0);
   }
   return out;
 }

@@ -134,12 +134,12 @@ std::string Poller::SyncNode(const Context& ctx, const Client& client, const std
   metrics::memory::MemoryMetric mem{.Total = node.MaxMem, .Used = node.Mem};
   metrics::disk::DiskMetric disk{.Total = node.MaxDisk, .Used = node.Disk};
   if (status) {
-    if (status->CPUs > 0) cpu.Cores = static_cast<int>(status->CPUs);
+    if (status->Processors.CPUs > 0) cpu.Cores = static_cast<int>(status->Processors.CPUs);
     auto load = LoadAvgFloats(*status);
     cpu.LoadAvg1 = load[0];
     cpu.LoadAvg5 = load[1];
     cpu.LoadAvg15 = load[2];
-    cpu.ModelName = status->CPUModel;
+    cpu.ModelName = status->Processors.Model;
     if (status->Memory.Total != 0) {
       mem.Total = status->Memory.Total;
       mem.Used = status->Memory.Used;

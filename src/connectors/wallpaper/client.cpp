@@ -7,6 +7,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::connectors::wallpaper {
 
@@ -19,8 +20,7 @@ constexpr std::chrono::seconds kRequestLimit{30};
 constexpr std::size_t kMaxBody = 4 << 20;
 
 std::string Text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return record::LenientMember<std::string>(j, key);
 }
 
 std::int64_t Int(const Json& j, const char* key) {

@@ -11,6 +11,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::dockerclient {
 
@@ -43,9 +44,11 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
   return out;
 }
 
+// Docker's answers are read leniently: text of another type is absent. Numbers and booleans are
+// taken only as JSON numbers and booleans (the lenient reading would also take text, and refuse
+// a fraction that Int cuts).
 std::string Str(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return record::LenientMember<std::string>(j, key);
 }
 
 std::int64_t Int(const nlohmann::json& j, const char* key) {
@@ -59,13 +62,7 @@ bool Bool(const nlohmann::json& j, const char* key) {
 }
 
 std::vector<std::string> Strings(const nlohmann::json& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
+  return record::LenientMember<std::vector<std::string>>(j, key);
 }
 
 std::map<std::string, std::string> Labels(const nlohmann::json& j) {

@@ -5,6 +5,7 @@
 #include "lib/crypto/base64.h"
 #include "lib/crypto/compare.h"
 #include "lib/crypto/sha256.h"
+#include "lib/record/lenient.h"
 #include "lib/webauthn/authenticator_data.h"
 #include "lib/webauthn/cbor.h"
 #include "lib/webauthn/cose.h"
@@ -28,8 +29,7 @@ std::string Digest(std::string_view data) {
 // A text member; empty when it is absent or of another type (browser input is never trusted to
 // have the types it should).
 std::string TextMember(const Json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return record::LenientMember<std::string>(obj, name);
 }
 
 // A member that must be unpadded base64url text.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/strings.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::metrics::docker {
 
@@ -245,10 +246,8 @@ std::optional<std::string> nextLinkURL(std::string_view header, std::string_view
 std::pair<std::string, bool> configDigest(std::string_view manifest) {
   nlohmann::json j = nlohmann::json::parse(manifest, nullptr, false);
   if (!j.is_object()) return {};
-  auto text = [](const nlohmann::json& o, const char* key) -> std::string {
-    if (!o.is_object()) return {};
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  auto text = [](const nlohmann::json& o, const char* key) {
+    return record::LenientMember<std::string>(o, key);
   };
   if (auto c = j.find("config"); c != j.end()) {
     if (std::string d = text(*c, "digest"); !d.empty()) return {d, false};

@@ -7,6 +7,8 @@
 #include "lib/base/timefmt.h"
 #include "lib/db/row.h"
 #include "lib/db/time.h"
+#include "lib/record/lenient.h"
+#include "lib/record/row.h"
 
 namespace keldra::netbird {
 
@@ -22,33 +24,60 @@ constexpr auto kFileStale = std::chrono::seconds(120);
 constexpr int kChangedRepeats = 3;
 constexpr auto kResend = std::chrono::seconds(120);
 constexpr auto kFutureSlack = std::chrono::seconds(60);
+constexpr std::string_view kHomes = "netbird_peer_homes";
+constexpr std::string_view kReports = "netbird_agents";
+
+// A row of table netbird_agents: the latest report of one machine, as it was sent.
+struct ReportRow {
+  std::uint64_t HostID = 0;
+  std::string Data, Hash;
+  TimePoint UpdatedAt{};
+};
+constexpr auto Fields(record::Of<ReportRow>) {
+  return std::tuple{record::F("host_id", &ReportRow::HostID, record::kKey | record::kNotNull),
+                    record::F("data", &ReportRow::Data), record::F("hash", &ReportRow::Hash),
+                    record::F("updated_at", &ReportRow::UpdatedAt)};
+}
+
+// The file the deployment controller leaves, as far as it is read.
+struct FileAgent {
+  std::string Container;
+  bool Managed = false, HostNetwork = false;
+  std::string Image, Error;
+  Json Status;
+};
+constexpr auto Fields(record::Of<FileAgent>) {
+  return std::tuple{record::F("container", &FileAgent::Container),
+                    record::F("managed", &FileAgent::Managed),
+                    record::F("host_network", &FileAgent::HostNetwork),
+                    record::F("image", &FileAgent::Image),
+                    record::F("error", &FileAgent::Error),
+                    record::F("status", &FileAgent::Status)};
+}
+
+struct AgentFile {
+  std::string TakenAt;
+  std::vector<FileAgent> Agents;
+};
+constexpr auto Fields(record::Of<AgentFile>) {
+  return std::tuple{record::F("taken_at", &AgentFile::TakenAt),
+                    record::F("agents", &AgentFile::Agents)};
+}
 
 }  // namespace
 
 db::Table AgentsTable() {
-  using db::ColumnType;
   return db::Table{
-      .name = "netbird_agents",
-      .columns = {{.name = "host_id", .type = ColumnType::kInteger, .not_null = true},
-                  {.name = "data", .type = ColumnType::kText},
-                  {.name = "hash", .type = ColumnType::kText},
-                  {.name = "updated_at", .type = ColumnType::kTime}},
-      .primary_key = {"host_id"},
+      .name = std::string(kReports),
+      .columns = record::Columns<ReportRow>(),
+      .primary_key = record::PrimaryKey<ReportRow>(),
       .indexes = {{.name = "idx_netbird_agents_updated_at", .columns = {"updated_at"}}}};
 }
 
 db::Table PeerHomesTable() {
-  using db::ColumnType;
-  return db::Table{.name = "netbird_peer_homes",
-                   .columns = {{.name = "ip", .type = ColumnType::kText, .not_null = true},
-                               {.name = "host_id", .type = ColumnType::kInteger},
-                               {.name = "host_mac", .type = ColumnType::kText},
-                               {.name = "container", .type = ColumnType::kText},
-                               {.name = "managed", .type = ColumnType::kBool},
-                               {.name = "host_network", .type = ColumnType::kBool},
-                               {.name = "fqdn", .type = ColumnType::kText},
-                               {.name = "seen_at", .type = ColumnType::kTime}},
-                   .primary_key = {"ip"},
+  return db::Table{.name = std::string(kHomes),
+                   .columns = record::Columns<PeerHome>(),
+                   .primary_key = record::PrimaryKey<PeerHome>(),
                    .indexes = {{.name = "idx_netbird_peer_homes_host_id", .columns = {"host_id"}},
                                {.name = "idx_netbird_peer_homes_seen_at", .columns = {"seen_at"}}}};
 }
@@ -85,7 +114,10 @@ Status AgentStore::RememberHomes(const Context& ctx, std::uint64_t host,
                                  const AgentReport& report) {
   if (auto st = ctx.Err(); !st) return st;
   long long id = static_cast<long long>(host);
-  long long seen = db::StoredTime(report.At);
+  // A newer home is never overwritten by an older report.
+  static const std::string kUpsert =
+      record::UpsertSQL<PeerHome>(kHomes, record::PrimaryKey<PeerHome>()) +
+      " WHERE netbird_peer_homes.seen_at <= excluded.seen_at";
   return db_->With([&](Session& s) -> Status {
     std::string mac;
     try {
@@ -99,17 +131,15 @@ Status AgentStore::RememberHomes(const Context& ctx, std::uint64_t host,
     mac = strings::ToLower(mac);
     for (const auto& a : report.Agents) {
       if (a.IP.empty()) continue;
-      int managed = a.Managed ? 1 : 0, host_network = a.HostNetwork ? 1 : 0;
-      s.Sql() << "INSERT INTO netbird_peer_homes (ip, host_id, host_mac, container, managed, "
-                 "host_network, fqdn, seen_at) VALUES (:ip, :h, :mac, :c, (:m <> 0), (:hn <> 0), "
-                 ":f, :t) ON "
-                 "CONFLICT (ip) DO UPDATE SET host_id = excluded.host_id, host_mac = "
-                 "excluded.host_mac, container = excluded.container, managed = excluded.managed, "
-                 "host_network = excluded.host_network, fqdn = excluded.fqdn, seen_at = "
-                 "excluded.seen_at WHERE netbird_peer_homes.seen_at <= excluded.seen_at",
-          soci::use(a.IP, "ip"), soci::use(id, "h"), soci::use(mac, "mac"),
-          soci::use(a.Container, "c"), soci::use(managed, "m"), soci::use(host_network, "hn"),
-          soci::use(a.FQDN, "f"), soci::use(seen, "t");
+      PeerHome home{.IP = a.IP,
+                    .HostID = host,
+                    .HostMAC = mac,
+                    .Container = a.Container,
+                    .Managed = a.Managed,
+                    .HostNetwork = a.HostNetwork,
+                    .FQDN = a.FQDN,
+                    .SeenAt = report.At};
+      record::Write(s, kUpsert, home);
     }
     return Ok();
   });
@@ -121,18 +151,10 @@ Result<std::map<std::string, PeerHome>> AgentStore::Homes(const Context& ctx) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   return db_->With([&](Session& s) -> Result<Out> {
     Out out;
-    soci::rowset<soci::row> rows =
-        s.Sql().prepare << "SELECT ip, host_id, host_mac, container, managed, host_network, "
-                           "fqdn, seen_at FROM netbird_peer_homes";
+    soci::rowset<soci::row> rows = s.Sql().prepare << "SELECT " + record::SelectList<PeerHome>() +
+                                                          " FROM " + std::string(kHomes);
     for (const soci::row& r : rows) {
-      PeerHome h{.IP = db::Text(r, "ip"),
-                 .HostID = static_cast<std::uint64_t>(db::Int(r, "host_id")),
-                 .HostMAC = db::Text(r, "host_mac"),
-                 .Container = db::Text(r, "container"),
-                 .Managed = db::Bool(r, "managed"),
-                 .HostNetwork = db::Bool(r, "host_network"),
-                 .FQDN = db::Text(r, "fqdn"),
-                 .SeenAt = db::Time(r, "seen_at")};
+      auto h = record::ReadRow<PeerHome>(r);
       out[h.IP] = std::move(h);
     }
     return out;
@@ -177,11 +199,9 @@ Result<bool> AgentStore::Put(const Context& ctx, std::uint64_t host, AgentReport
         return false;
       }
     }
-    std::string data = ToJson(report).dump();
-    s.Sql() << "INSERT INTO netbird_agents (host_id, data, hash, updated_at) VALUES (:h, :d, :x, "
-               ":t) ON CONFLICT (host_id) DO UPDATE SET data = excluded.data, hash = "
-               "excluded.hash, updated_at = excluded.updated_at",
-        soci::use(id, "h"), soci::use(data, "d"), soci::use(hash, "x"), soci::use(at, "t");
+    static const std::string kUpsert =
+        record::UpsertSQL<ReportRow>(kReports, record::PrimaryKey<ReportRow>());
+    record::Write(s, kUpsert, ReportRow{host, EncodeAgentReport(report), hash, report.At});
     return true;
   });
   if (!written || !*written) return written;
@@ -247,32 +267,27 @@ std::vector<Agent> AgentFileRuntime::Agents(const Context&) {
   if (!in) return {};
   std::stringstream text;
   text << in.rdbuf();
-  auto j = Json::parse(text.str(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
-  auto taken_text = j.value("taken_at", "");
-  auto taken = ParseRFC3339(taken_text);
+  auto file = record::FromLenient<AgentFile>(Json::parse(text.str(), nullptr, false));
+  auto taken = ParseRFC3339(file.TakenAt);
   if (!taken || std::chrono::system_clock::now() - *taken > kFileStale) return {};
   std::vector<Agent> out;
-  auto list = j.find("agents");
-  if (list == j.end() || !list->is_array()) return out;
-  for (const auto& item : *list) {
-    if (!item.is_object()) continue;
+  for (const auto& item : file.Agents) {
     Agent a;
-    if (auto st = item.find("status"); st != item.end() && st->is_object()) {
-      auto parsed = ParseAgentStatus(st->dump(), *taken);
+    if (item.Status.is_object()) {
+      auto parsed = ParseAgentStatus(item.Status.dump(), *taken);
       if (parsed) {
         a = std::move(*parsed);
       } else {
         a.Error = "unreadable status: " + parsed.error().Message();
       }
     }
-    a.Container = item.value("container", "");
-    a.Managed = item.value("managed", false);
-    a.HostNetwork = item.value("host_network", false);
+    a.Container = item.Container;
+    a.Managed = item.Managed;
+    a.HostNetwork = item.HostNetwork;
     a.Runtime = "docker";
-    if (auto err = item.value("error", ""); !err.empty()) a.Error = err;
+    if (!item.Error.empty()) a.Error = item.Error;
     if (a.Version.empty()) {
-      std::string image = item.value("image", "");
+      const std::string& image = item.Image;
       auto colon = image.rfind(':');
       if (colon != std::string::npos && image.find('/', colon) == std::string::npos) {
         a.Version = image.substr(colon + 1);
@@ -348,7 +363,7 @@ std::optional<std::string> AgentFeed::Outgoing(const Context& ctx, TimePoint now
   if (!report || !*report) return std::nullopt;
   if (repeats == 0 && ((*report)->Agents.empty() || now - sent_at < kResend)) return std::nullopt;
   (*report)->At = now;
-  std::string json = ToJson(**report).dump();
+  std::string json = EncodeAgentReport(**report);
   std::lock_guard lock(mu_);
   if (repeats_ > 0) --repeats_;
   sent_at_ = now;

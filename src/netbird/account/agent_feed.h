@@ -17,6 +17,7 @@
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
 #include "lib/log/logger.h"
+#include "lib/record/field.h"
 #include "netbird/account/agents.h"
 
 namespace keldra::netbird {
@@ -41,6 +42,17 @@ struct PeerHome {
   // The home standing in for a live agent.
   Agent AsAgent() const;
 };
+// A row of table netbird_peer_homes.
+constexpr auto Fields(record::Of<PeerHome>) {
+  return std::tuple{record::F("ip", &PeerHome::IP, record::kKey | record::kNotNull),
+                    record::F("host_id", &PeerHome::HostID),
+                    record::F("host_mac", &PeerHome::HostMAC),
+                    record::F("container", &PeerHome::Container),
+                    record::F("managed", &PeerHome::Managed),
+                    record::F("host_network", &PeerHome::HostNetwork),
+                    record::F("fqdn", &PeerHome::FQDN),
+                    record::F("seen_at", &PeerHome::SeenAt)};
+}
 
 inline constexpr std::size_t kMaxPeerHomes = 2048;
 

@@ -6,9 +6,10 @@
 #include <set>
 
 #include "lib/base/strings.h"
-#include "lib/base/timefmt.h"
 #include "lib/crypto/sha256.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/record/json.h"
+#include "lib/record/lenient.h"
 #include "netbird/account/version.h"
 
 namespace keldra::netbird {
@@ -17,23 +18,87 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-std::string Str(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+// An agent's "status --json" document, as far as it is read.
+struct StatusPeerDoc {
+  std::string FQDN, NetbirdIP, Status, ConnectionType, RelayAddress;
+  std::optional<double> Latency;  // nanoseconds
+};
+constexpr auto Fields(record::Of<StatusPeerDoc>) {
+  return std::tuple{record::F("fqdn", &StatusPeerDoc::FQDN),
+                    record::F("netbirdIp", &StatusPeerDoc::NetbirdIP),
+                    record::F("status", &StatusPeerDoc::Status),
+                    record::F("connectionType", &StatusPeerDoc::ConnectionType),
+                    record::F("relayAddress", &StatusPeerDoc::RelayAddress),
+                    record::F("latency", &StatusPeerDoc::Latency)};
 }
-bool Bool(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+
+template <typename T>
+struct Details {
+  std::vector<T> List;
+};
+template <typename T>
+constexpr auto Fields(record::Of<Details<T>>) {
+  return std::tuple{record::F("details", &Details<T>::List)};
 }
-const Json& Obj(const Json& j, const char* key) {
-  static const Json kEmpty = Json::object();
-  auto it = j.find(key);
-  return it != j.end() && it->is_object() ? *it : kEmpty;
+
+struct StatusDoc {
+  std::string DaemonVersion, CLIVersion, NetbirdIP, FQDN;
+  EndpointState Management, Signal;
+  Details<RelayState> Relays;
+  Details<StatusPeerDoc> Peers;
+};
+constexpr auto Fields(record::Of<StatusDoc>) {
+  return std::tuple{record::F("daemonVersion", &StatusDoc::DaemonVersion),
+                    record::F("cliVersion", &StatusDoc::CLIVersion),
+                    record::F("netbirdIp", &StatusDoc::NetbirdIP),
+                    record::F("fqdn", &StatusDoc::FQDN),
+                    record::F("management", &StatusDoc::Management),
+                    record::F("signal", &StatusDoc::Signal),
+                    record::F("relays", &StatusDoc::Relays),
+                    record::F("peers", &StatusDoc::Peers)};
 }
-const Json& List(const Json& j, const char* key) {
-  static const Json kEmpty = Json::array();
-  auto it = j.find(key);
-  return it != j.end() && it->is_array() ? *it : kEmpty;
+
+// What of an agent its report's fingerprint covers, under the names of the first release's
+// fingerprint, so that stored fingerprints stay valid.
+struct RelayPrint {
+  std::string URI;
+  bool Available = false;
+  std::string Error;
+};
+constexpr auto Fields(record::Of<RelayPrint>) {
+  return std::tuple{record::F("URI", &RelayPrint::URI),
+                    record::F("Available", &RelayPrint::Available),
+                    record::F("Error", &RelayPrint::Error)};
+}
+
+struct PeerPrint {
+  std::string Name, IP, Conn, Relay;
+};
+constexpr auto Fields(record::Of<PeerPrint>) {
+  return std::tuple{record::F("Name", &PeerPrint::Name), record::F("IP", &PeerPrint::IP),
+                    record::F("Conn", &PeerPrint::Conn), record::F("Relay", &PeerPrint::Relay)};
+}
+
+struct AgentPrint {
+  std::string Container, Runtime, Version, IP, Error;
+  bool Managed = false, HostNetwork = false;
+  bool Mgmt = false, Signal = false;
+  std::optional<std::vector<RelayPrint>> Relays;  // none without a status
+  std::optional<std::vector<PeerPrint>> Peers;
+};
+constexpr auto Fields(record::Of<AgentPrint>) {
+  using P = AgentPrint;
+  return std::tuple{record::F("Container", &P::Container),
+                    record::F("Runtime", &P::Runtime),
+                    record::F("Version", &P::Version),
+                    record::F("IP", &P::IP),
+                    record::F("Error", &P::Error),
+                    record::F("Managed", &P::Managed),
+                    record::F("HostNetwork", &P::HostNetwork),
+                    record::F("Mgmt", &P::Mgmt),
+                    record::F("Signal", &P::Signal),
+                    record::F("Relays", &P::Relays),
+                    record::F("Peers", &P::Peers)};
 }
 
 // An address with a prefix length becomes the bare address; anything else stays as it is.
@@ -59,34 +124,6 @@ std::string PeerConn(const std::string& status, const std::string& type) {
   return "disconnected";
 }
 
-EndpointState Endpoint(const Json& j) {
-  return {Str(j, "url"), Bool(j, "connected"), Str(j, "error")};
-}
-
-OJson EndpointJson(const EndpointState& e) {
-  return {{"url", e.URL}, {"connected", e.Connected}, {"error", e.Error}};
-}
-
-OJson RelaysJson(const std::vector<RelayState>& relays) {
-  OJson out = OJson::array();
-  for (const auto& r : relays)
-    out.push_back({{"uri", r.URI}, {"available", r.Available}, {"error", r.Error}});
-  return out;
-}
-
-std::vector<RelayState> RelaysFrom(const Json& list) {
-  std::vector<RelayState> out;
-  for (const auto& r : list) {
-    if (r.is_object()) out.push_back({Str(r, "uri"), Bool(r, "available"), Str(r, "error")});
-  }
-  return out;
-}
-
-TimePoint TimeOf(const Json& j, const char* key) {
-  auto t = ParseRFC3339(Str(j, key));
-  return t ? *t : TimePoint{};
-}
-
 std::string HostOf(std::string_view s) {
   auto url = httpclient::ParseURL(strings::Trim(s));
   if (!url) return "";
@@ -100,29 +137,25 @@ std::string HostOf(std::string_view s) {
 Result<Agent> ParseAgentStatus(std::string_view raw, TimePoint checked_at) {
   auto j = Json::parse(raw, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Failf("netbird: the status is not a JSON object");
+  auto doc = record::FromLenient<StatusDoc>(j);
   Agent a;
-  a.Version = Str(j, "daemonVersion");
-  if (a.Version.empty()) a.Version = Str(j, "cliVersion");
-  a.IP = StripPrefix(Str(j, "netbirdIp"));
-  a.FQDN = Str(j, "fqdn");
+  a.Version = !doc.DaemonVersion.empty() ? doc.DaemonVersion : doc.CLIVersion;
+  a.IP = StripPrefix(doc.NetbirdIP);
+  a.FQDN = doc.FQDN;
   AgentStatus st;
-  st.Management = Endpoint(Obj(j, "management"));
-  st.Signal = Endpoint(Obj(j, "signal"));
-  st.Relays = RelaysFrom(List(Obj(j, "relays"), "details"));
-  for (const auto& d : List(Obj(j, "peers"), "details")) {
+  st.Management = std::move(doc.Management);
+  st.Signal = std::move(doc.Signal);
+  st.Relays = std::move(doc.Relays.List);
+  for (const auto& d : doc.Peers.List) {
     if (st.Peers.size() >= kMaxAgentPeers) break;
-    if (!d.is_object()) continue;
     AgentPeer p;
-    p.FQDN = Str(d, "fqdn");
-    p.IP = StripPrefix(Str(d, "netbirdIp"));
+    p.FQDN = d.FQDN;
+    p.IP = StripPrefix(d.NetbirdIP);
     p.Name = FirstLabel(p.FQDN);
     if (p.Name.empty()) p.Name = p.IP;
-    p.Conn = PeerConn(Str(d, "status"), Str(d, "connectionType"));
-    if (auto it = d.find("latency"); it != d.end() && it->is_number()) {
-      double ns = it->get<double>();
-      if (ns > 0) p.LatencyMs = std::round(ns / 10000.0) / 100.0;
-    }
-    if (auto relay = Str(d, "relayAddress"); p.Conn == "relayed" && !relay.empty()) p.Relay = relay;
+    p.Conn = PeerConn(d.Status, d.ConnectionType);
+    if (d.Latency && *d.Latency > 0) p.LatencyMs = std::round(*d.Latency / 10000.0) / 100.0;
+    if (p.Conn == "relayed" && !d.RelayAddress.empty()) p.Relay = d.RelayAddress;
     st.Peers.push_back(std::move(p));
   }
   std::stable_sort(st.Peers.begin(), st.Peers.end(),
@@ -132,104 +165,40 @@ Result<Agent> ParseAgentStatus(std::string_view raw, TimePoint checked_at) {
   return a;
 }
 
-OJson ToJson(const AgentReport& r) {
-  OJson agents = OJson::array();
-  for (const auto& a : r.Agents) {
-    OJson o{{"container", a.Container}, {"managed", a.Managed}, {"runtime", a.Runtime}};
-    if (a.HostNetwork) o["host_network"] = true;
-    o["version"] = a.Version;
-    o["ip"] = a.IP;
-    o["fqdn"] = a.FQDN;
-    o["error"] = a.Error;
-    if (a.Status) {
-      const auto& s = *a.Status;
-      OJson peers = OJson::array();
-      for (const auto& p : s.Peers) {
-        OJson po{{"name", p.Name}, {"fqdn", p.FQDN}, {"ip", p.IP}, {"conn", p.Conn}};
-        po["latency_ms"] = p.LatencyMs ? OJson(*p.LatencyMs) : OJson(nullptr);
-        po["relay"] = p.Relay ? OJson(*p.Relay) : OJson(nullptr);
-        peers.push_back(std::move(po));
-      }
-      o["status"] = {{"management", EndpointJson(s.Management)},
-                     {"signal", EndpointJson(s.Signal)},
-                     {"relays", RelaysJson(s.Relays)},
-                     {"peers", std::move(peers)},
-                     {"checked_at", FormatRFC3339(s.CheckedAt)}};
-    } else {
-      o["status"] = nullptr;
-    }
-    agents.push_back(std::move(o));
-  }
-  return {{"at", FormatRFC3339(r.At)}, {"agents", std::move(agents)}};
+OJson ToJson(const AgentReport& r) { return record::ToJson(r); }
+
+std::string EncodeAgentReport(const AgentReport& r) {
+  std::string out;
+  record::AppendJson(out, r);
+  return out;
 }
 
 Result<AgentReport> ParseAgentReport(std::string_view text) {
   auto j = Json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object())
     return Failf("netbird: the agent report is not a JSON object");
-  AgentReport r;
-  r.At = TimeOf(j, "at");
-  for (const auto& a : List(j, "agents")) {
-    if (!a.is_object()) continue;
-    Agent out{Str(a, "container"),     Bool(a, "managed"), Str(a, "runtime"),
-              Bool(a, "host_network"), Str(a, "version"),  Str(a, "ip"),
-              Str(a, "fqdn"),          Str(a, "error"),    std::nullopt};
-    if (auto it = a.find("status"); it != a.end() && it->is_object()) {
-      const Json& s = *it;
-      AgentStatus st{Endpoint(Obj(s, "management")),
-                     Endpoint(Obj(s, "signal")),
-                     RelaysFrom(List(s, "relays")),
-                     {},
-                     TimeOf(s, "checked_at")};
-      for (const auto& p : List(s, "peers")) {
-        if (!p.is_object()) continue;
-        AgentPeer ap{Str(p, "name"), Str(p, "fqdn"), Str(p, "ip"),
-                     Str(p, "conn"), std::nullopt,   std::nullopt};
-        if (auto l = p.find("latency_ms"); l != p.end() && l->is_number())
-          ap.LatencyMs = l->get<double>();
-        if (auto rl = p.find("relay"); rl != p.end() && rl->is_string())
-          ap.Relay = rl->get<std::string>();
-        st.Peers.push_back(std::move(ap));
-      }
-      out.Status = std::move(st);
-    }
-    r.Agents.push_back(std::move(out));
-  }
-  return r;
+  return record::FromLenient<AgentReport>(j);
 }
 
 std::string AgentsFingerprint(const AgentReport& r) {
-  OJson list = OJson::array();
+  std::vector<AgentPrint> prints;
   for (const auto& a : r.Agents) {
-    OJson o{{"Container", a.Container},
-            {"Runtime", a.Runtime},
-            {"Version", a.Version},
-            {"IP", a.IP},
-            {"Error", a.Error},
-            {"Managed", a.Managed},
-            {"HostNetwork", a.HostNetwork}};
-    bool mgmt = false, signal = false;
-    OJson relays = nullptr, peers = nullptr;
+    AgentPrint p{a.Container, a.Runtime, a.Version, a.IP, a.Error, a.Managed, a.HostNetwork};
     if (a.Status) {
-      mgmt = a.Status->Management.Connected;
-      signal = a.Status->Signal.Connected;
-      relays = OJson::array();
-      for (const auto& rl : a.Status->Relays) {
-        relays.push_back({{"URI", rl.URI}, {"Available", rl.Available}, {"Error", rl.Error}});
-      }
-      peers = OJson::array();
-      for (const auto& p : a.Status->Peers) {
-        peers.push_back(
-            {{"Name", p.Name}, {"IP", p.IP}, {"Conn", p.Conn}, {"Relay", p.Relay.value_or("")}});
+      p.Mgmt = a.Status->Management.Connected;
+      p.Signal = a.Status->Signal.Connected;
+      p.Relays.emplace();
+      for (const auto& rl : a.Status->Relays) p.Relays->push_back({rl.URI, rl.Available, rl.Error});
+      p.Peers.emplace();
+      for (const auto& peer : a.Status->Peers) {
+        p.Peers->push_back({peer.Name, peer.IP, peer.Conn, peer.Relay.value_or("")});
       }
     }
-    o["Mgmt"] = mgmt;
-    o["Signal"] = signal;
-    o["Relays"] = std::move(relays);
-    o["Peers"] = std::move(peers);
-    list.push_back(std::move(o));
+    prints.push_back(std::move(p));
   }
-  return crypto::Sha256Hex(list.dump()).substr(0, 32);
+  std::string text;
+  record::Codec<std::vector<AgentPrint>>::Append(text, prints);
+  return crypto::Sha256Hex(text).substr(0, 32);
 }
 
 std::vector<std::string> RelayURIs(const AgentReport* report,
@@ -250,12 +219,8 @@ std::vector<std::string> RelayURIs(const AgentReport* report,
 
 VersionPin AgentVersionPin(const connectors::Connector* c) {
   if (c == nullptr || c->Config.empty()) return {};
-  auto j = Json::parse(c->Config, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return {};
-  auto it = j.find("agent_version");
-  if (it == j.end()) return {};
-  if (!it->is_string()) return {};
-  std::string written = it->get<std::string>();
+  std::string written =
+      record::LenientMember<std::string>(Json::parse(c->Config, nullptr, false), "agent_version");
   std::string_view v = strings::Trim(written);
   if (v.starts_with('v')) v.remove_prefix(1);
   if (v.empty()) return {};

@@ -97,6 +97,59 @@ TEST(AgentReports, FingerprintRelaysAndRoundTrip) {
   EXPECT_EQ(ToJson(*back).dump(), ToJson(r).dump());
 }
 
+// Nodes of the previous release read these reports: their text is pinned whole.
+TEST(AgentReports, WireFormIsPinned) {
+  AgentReport r{.At = kT0};
+  Agent full{.Container = "nb",
+             .Managed = true,
+             .Runtime = "docker",
+             .HostNetwork = true,
+             .Version = "0.30.1",
+             .IP = "100.64.0.7",
+             .FQDN = "web.netbird.cloud",
+             .Error = "e"};
+  full.Status = AgentStatus{.Management = {"https://m", true, ""},
+                            .Signal = {"https://s", false, "down"},
+                            .Relays = {{"rels://r", true, ""}},
+                            .Peers = {{"a", "a.nb", "100.64.0.8", "relayed", 1.5, "rels://r"},
+                                      {"b", "b.nb", "100.64.0.9", "idle", {}, {}}},
+                            .CheckedAt = kT0};
+  r.Agents = {full, Agent{.Runtime = "native"}};
+  const std::string want =
+      R"({"at":"2025-12-18T00:00:00Z","agents":[{"container":"nb","managed":true,)"
+      R"("runtime":"docker","host_network":true,"version":"0.30.1","ip":"100.64.0.7",)"
+      R"("fqdn":"web.netbird.cloud","error":"e","status":{"management":{"url":"https://m",)"
+      R"("connected":true,"error":""},"signal":{"url":"https://s","connected":false,)"
+      R"("error":"down"},"relays":[{"uri":"rels://r","available":true,"error":""}],)"
+      R"("peers":[{"name":"a","fqdn":"a.nb","ip":"100.64.0.8","conn":"relayed",)"
+      R"("latency_ms":1.5,"relay":"rels://r"},{"name":"b","fqdn":"b.nb","ip":"100.64.0.9",)"
+      R"("conn":"idle","latency_ms":null,"relay":null}],"checked_at":"2025-12-18T00:00:00Z"}},)"
+      R"({"container":"","managed":false,"runtime":"native","version":"","ip":"","fqdn":"",)"
+      R"("error":"","status":null}]})";
+  EXPECT_EQ(ToJson(r).dump(), want);
+  // The stored fingerprint of a report written by the previous release still matches.
+  EXPECT_EQ(AgentsFingerprint(r), "abab30fdd989b4bf0deabb1d3612b362");
+  auto back = ParseAgentReport(want);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(ToJson(*back).dump(), want);
+
+  // Members of another type are left out, never an error.
+  auto odd =
+      ParseAgentReport(R"({"at":5,"agents":[7,{"container":1,"managed":true,"status":[]},)"
+                       R"({"status":{"peers":[{"name":"x","latency_ms":"slow","relay":3}]}}]})");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->At, TimePoint{});
+  ASSERT_EQ(odd->Agents.size(), 2u);
+  EXPECT_EQ(odd->Agents[0].Container, "");
+  EXPECT_TRUE(odd->Agents[0].Managed);
+  EXPECT_FALSE(odd->Agents[0].Status);
+  ASSERT_TRUE(odd->Agents[1].Status);
+  ASSERT_EQ(odd->Agents[1].Status->Peers.size(), 1u);
+  EXPECT_FALSE(odd->Agents[1].Status->Peers[0].LatencyMs);
+  EXPECT_FALSE(odd->Agents[1].Status->Peers[0].Relay);
+  EXPECT_FALSE(ParseAgentReport("[]"));
+}
+
 TEST(AgentVersion, PinAndTarget) {
   struct Case {
     const char* config;
@@ -251,8 +304,8 @@ TEST_P(AgentFeedTest, HomesFollowTheNewestReportAndAreBounded) {
   EXPECT_EQ(h.Container, "");
 
   for (int i = 0; i < 2100; ++i) {
-    put(100 + i, kT0 + 1h + 1s * i, {{.IP = "10.1." + std::to_string(i / 250) + "." +
-                                            std::to_string(i % 250)}});
+    put(100 + i, kT0 + 1h + 1s * i,
+        {{.IP = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)}});
   }
   ASSERT_TRUE(store_->Prune(ctx_, kT0 + 2h));
   homes = store_->Homes(ctx_);

@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "lib/base/strings.h"
-#include "lib/base/timefmt.h"
 #include "lib/http/request.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/record/json.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::netbird {
 
@@ -24,269 +25,17 @@ struct StatusError {
   int Code = 0;
 };
 
-// Members absent, null or of another type keep their zero value: NetBird adds and drops members
-// between releases, and only the ones named here are relied on.
-void Read(const Json& j, const char* key, std::string& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
-}
-void Read(const Json& j, const char* key, bool& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_boolean()) out = it->get<bool>();
-}
-void Read(const Json& j, const char* key, std::int64_t& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_number()) out = it->get<std::int64_t>();
-}
-void Read(const Json& j, const char* key, TimePoint& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_string()) {
-    if (auto t = ParseRFC3339(it->get<std::string>())) out = *t;
-  }
-}
-void Read(const Json& j, const char* key, std::vector<std::string>& out) {
-  if (auto it = j.find(key); it != j.end() && it->is_array()) {
-    for (const auto& v : *it) {
-      if (v.is_string()) out.push_back(v.get<std::string>());
-    }
-  }
-}
-const Json& Member(const Json& j, const char* key) {
-  static const Json kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-template <typename T, typename Decode>
-void ReadList(const Json& j, const char* key, std::vector<T>& out, Decode decode) {
-  const Json& list = Member(j, key);
-  if (!list.is_array()) return;
-  for (const auto& item : list) {
-    if (item.is_object()) out.push_back(decode(item));
-  }
-}
-
-GroupRef DecodeRef(const Json& j) {
-  GroupRef r;
-  Read(j, "id", r.ID);
-  Read(j, "name", r.Name);
-  return r;
-}
-
-APIAccount DecodeAccount(const Json& j) {
-  APIAccount a;
-  Read(j, "id", a.ID);
-  const Json& s = Member(j, "settings");
-  if (s.is_object()) {
-    Read(s, "peer_login_expiration_enabled", a.PeerLoginExpirationEnabled);
-    Read(s, "peer_login_expiration", a.PeerLoginExpiration);
-  }
-  return a;
-}
-
-APIPeer DecodePeer(const Json& j) {
-  APIPeer p;
-  Read(j, "id", p.ID);
-  Read(j, "name", p.Name);
-  Read(j, "hostname", p.Hostname);
-  Read(j, "ip", p.IP);
-  Read(j, "dns_label", p.DNSLabel);
-  Read(j, "connected", p.Connected);
-  Read(j, "last_seen", p.LastSeen);
-  Read(j, "version", p.Version);
-  Read(j, "os", p.OS);
-  Read(j, "ssh_enabled", p.SSHEnabled);
-  Read(j, "login_expired", p.LoginExpired);
-  Read(j, "last_login", p.LastLogin);
-  Read(j, "login_expiration_enabled", p.LoginExpirationEnabled);
-  ReadList(j, "groups", p.Groups, DecodeRef);
-  ReadList(j, "network_addresses", p.NetworkAddresses, [](const Json& a) {
-    NetworkAddress n;
-    Read(a, "mac", n.MAC);
-    Read(a, "net_ip", n.NetIP);
-    return n;
-  });
-  return p;
-}
-
-APIGroup DecodeGroup(const Json& j) {
-  APIGroup g;
-  Read(j, "id", g.ID);
-  Read(j, "name", g.Name);
-  Read(j, "peers_count", g.PeersCount);
-  ReadList(j, "peers", g.Peers, DecodeRef);
-  return g;
-}
-
-APINetwork DecodeNetwork(const Json& j) {
-  APINetwork n;
-  Read(j, "id", n.ID);
-  Read(j, "name", n.Name);
-  Read(j, "description", n.Description);
-  return n;
-}
-
-APIRouter DecodeRouter(const Json& j) {
-  APIRouter r;
-  Read(j, "id", r.ID);
-  Read(j, "peer", r.Peer);
-  Read(j, "peer_groups", r.PeerGroups);
-  Read(j, "metric", r.Metric);
-  Read(j, "masquerade", r.Masquerade);
-  Read(j, "enabled", r.Enabled);
-  return r;
-}
-
-APIResource DecodeResource(const Json& j) {
-  APIResource r;
-  Read(j, "id", r.ID);
-  Read(j, "name", r.Name);
-  Read(j, "type", r.Type);
-  Read(j, "address", r.Address);
-  Read(j, "enabled", r.Enabled);
-  return r;
-}
-
-APIPolicy DecodePolicy(const Json& j) {
-  APIPolicy p;
-  Read(j, "id", p.ID);
-  Read(j, "name", p.Name);
-  Read(j, "enabled", p.Enabled);
-  ReadList(j, "rules", p.Rules, [](const Json& r) {
-    APIPolicyRule rule;
-    ReadList(r, "sources", rule.Sources, DecodeRef);
-    ReadList(r, "destinations", rule.Destinations, DecodeRef);
-    Read(r, "protocol", rule.Protocol);
-    Read(r, "ports", rule.Ports);
-    ReadList(r, "port_ranges", rule.PortRanges, [](const Json& pr) {
-      PortRange out;
-      Read(pr, "start", out.Start);
-      Read(pr, "end", out.End);
-      return out;
-    });
-    return rule;
-  });
-  return p;
-}
-
-APIRoute DecodeRoute(const Json& j) {
-  APIRoute r;
-  Read(j, "id", r.ID);
-  Read(j, "network_id", r.NetworkID);
-  Read(j, "network", r.Network);
-  Read(j, "domains", r.Domains);
-  Read(j, "peer", r.Peer);
-  Read(j, "peer_groups", r.PeerGroups);
-  Read(j, "metric", r.Metric);
-  Read(j, "masquerade", r.Masquerade);
-  Read(j, "enabled", r.Enabled);
-  Read(j, "description", r.Description);
-  return r;
-}
-
-bool AuthEnabled(const Json& auth, const char* key) {
-  bool on = false;
-  if (const Json& m = Member(auth, key); m.is_object()) Read(m, "enabled", on);
-  return on;
-}
-
-APIService DecodeService(const Json& j) {
-  APIService s;
-  Read(j, "id", s.ID);
-  Read(j, "name", s.Name);
-  Read(j, "domain", s.Domain);
-  Read(j, "mode", s.Mode);
-  Read(j, "listen_port", s.ListenPort);
-  Read(j, "enabled", s.Enabled);
-  if (const Json& auth = Member(j, "auth"); auth.is_object()) {
-    s.BearerAuth = AuthEnabled(auth, "bearer_auth");
-    s.PasswordAuth = AuthEnabled(auth, "password_auth");
-    s.PinAuth = AuthEnabled(auth, "pin_auth");
-  }
-  if (const Json& meta = Member(j, "meta"); meta.is_object()) Read(meta, "status", s.Status);
-  ReadList(j, "targets", s.Targets, [](const Json& t) {
-    APIServiceTarget out;
-    Read(t, "host", out.Host);
-    Read(t, "port", out.Port);
-    Read(t, "protocol", out.Protocol);
-    Read(t, "enabled", out.Enabled);
-    Read(t, "target_id", out.TargetID);
-    Read(t, "target_type", out.TargetType);
-    return out;
-  });
-  return s;
-}
-
-APIProxyCluster DecodeCluster(const Json& j) {
-  APIProxyCluster c;
-  Read(j, "id", c.ID);
-  Read(j, "address", c.Address);
-  Read(j, "type", c.Type);
-  Read(j, "connected_proxies", c.ConnectedProxies);
-  Read(j, "online", c.Online);
-  Read(j, "supports_crowdsec", c.SupportsCrowdSec);
-  return c;
-}
-
-APISetupKey DecodeSetupKey(const Json& j) {
-  APISetupKey k;
-  Read(j, "id", k.ID);
-  Read(j, "key", k.Key);
-  Read(j, "name", k.Name);
-  Read(j, "type", k.Type);
-  Read(j, "valid", k.Valid);
-  Read(j, "revoked", k.Revoked);
-  Read(j, "used_times", k.UsedTimes);
-  Read(j, "usage_limit", k.UsageLimit);
-  Read(j, "state", k.State);
-  Read(j, "auto_groups", k.AutoGroups);
-  Read(j, "ephemeral", k.Ephemeral);
-  return k;
-}
-
+// A service as the account reads and the service calls answer it; the answer must be an object.
 Result<ServiceSpec> DecodeServiceSpec(const Json& j) {
   if (!j.is_object()) return Failf("the answer is not a JSON object");
-  ServiceSpec s;
-  Read(j, "id", s.ID);
-  Read(j, "name", s.Name);
-  Read(j, "domain", s.Domain);
-  Read(j, "mode", s.Mode);
-  Read(j, "listen_port", s.ListenPort);
-  Read(j, "port_auto_assigned", s.PortAutoAssigned);
-  Read(j, "proxy_cluster", s.ProxyCluster);
-  Read(j, "enabled", s.Enabled);
-  Read(j, "terminated", s.Terminated);
-  Read(j, "pass_host_header", s.PassHostHeader);
-  ReadList(j, "targets", s.Targets, [](const Json& t) {
-    ServiceTargetSpec out;
-    Read(t, "target_id", out.TargetID);
-    Read(t, "target_type", out.TargetType);
-    Read(t, "path", out.Path);
-    Read(t, "protocol", out.Protocol);
-    Read(t, "host", out.Host);
-    Read(t, "port", out.Port);
-    Read(t, "enabled", out.Enabled);
-    if (const Json& o = Member(t, "options"); o.is_object()) out.Options = o;
-    return out;
-  });
-  if (const Json& auth = Member(j, "auth"); auth.is_object()) {
-    s.Auth.BearerAuth = AuthEnabled(auth, "bearer_auth");
-    if (const Json& bearer = Member(auth, "bearer_auth"); bearer.is_object()) {
-      Read(bearer, "distribution_groups", s.Auth.DistributionGroups);
-    }
-    s.Auth.PasswordAuth = AuthEnabled(auth, "password_auth");
-    s.Auth.PinAuth = AuthEnabled(auth, "pin_auth");
-  }
-  if (const Json& ar = Member(j, "access_restrictions"); ar.is_object()) {
-    Read(ar, "crowdsec_mode", s.CrowdSecMode);
-  }
-  if (const Json& meta = Member(j, "meta"); meta.is_object()) {
-    Read(meta, "status", s.Status);
-    Read(meta, "certificate_issued_at", s.CertificateIssuedAt);
-  }
+  auto s = record::FromLenient<ServiceSpec>(j);
   if (s.Mode.empty()) s.Mode = "http";
   s.Raw = j;
   return s;
 }
 
-template <typename T, typename Decode>
-Result<std::vector<T>> DecodeList(const Result<Json>& answer, const std::string& path,
-                                  Decode decode) {
+template <typename T>
+Result<std::vector<T>> DecodeList(const Result<Json>& answer, const std::string& path) {
   if (!answer) return Fail(answer.error());
   if (answer->is_null()) return std::vector<T>{};
   if (!answer->is_array()) return Failf("netbird: decode {}: the answer is not a JSON list", path);
@@ -294,18 +43,32 @@ Result<std::vector<T>> DecodeList(const Result<Json>& answer, const std::string&
   out.reserve(answer->size());
   for (const auto& item : *answer) {
     if (!item.is_object()) return Failf("netbird: decode {}: a list item is not an object", path);
-    out.push_back(decode(item));
+    if constexpr (std::is_same_v<T, ServiceSpec>) {
+      out.push_back(*DecodeServiceSpec(item));
+    } else {
+      out.push_back(record::FromLenient<T>(item));
+    }
   }
   return out;
+}
+
+// The object a mesh write answered with; an empty record when it answered none.
+template <typename T>
+Result<T> Created(const Result<Json>& answer) {
+  if (!answer) return Fail(answer.error());
+  return record::FromLenient<T>(*answer);
+}
+
+// A request body; the management API reads its members in any order.
+template <typename R>
+Json Body(const R& r) {
+  return Json(record::ToJson(r));
 }
 
 // The server's message: a JSON object's string member "message", trimmed; else empty.
 std::string ServerMessage(std::string_view body) {
   auto j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "";
-  auto it = j.find("message");
-  if (it == j.end() || !it->is_string()) return "";
-  return std::string(strings::Trim(it->get<std::string>()));
+  return std::string(strings::Trim(record::LenientMember<std::string>(j, "message")));
 }
 
 std::string ReasonOr(std::string message, int code) {
@@ -509,84 +272,75 @@ Result<std::string> Client::Send(const Context& ctx, std::string_view method,
 }
 
 Result<std::vector<APIAccount>> Client::Accounts(const Context& ctx) const {
-  return DecodeList<APIAccount>(Get(ctx, "/accounts"), "/accounts", DecodeAccount);
+  return DecodeList<APIAccount>(Get(ctx, "/accounts"), "/accounts");
 }
 Result<std::vector<APIPeer>> Client::Peers(const Context& ctx) const {
-  return DecodeList<APIPeer>(Get(ctx, "/peers"), "/peers", DecodePeer);
+  return DecodeList<APIPeer>(Get(ctx, "/peers"), "/peers");
 }
 Result<std::vector<APIGroup>> Client::Groups(const Context& ctx) const {
-  return DecodeList<APIGroup>(Get(ctx, "/groups"), "/groups", DecodeGroup);
+  return DecodeList<APIGroup>(Get(ctx, "/groups"), "/groups");
 }
 Result<std::vector<APINetwork>> Client::Networks(const Context& ctx) const {
-  return DecodeList<APINetwork>(Get(ctx, "/networks"), "/networks", DecodeNetwork);
+  return DecodeList<APINetwork>(Get(ctx, "/networks"), "/networks");
 }
 Result<std::vector<APIRouter>> Client::NetworkRouters(const Context& ctx,
                                                       std::string_view id) const {
   std::string path = "/networks/" + EscapePathSegment(id) + "/routers";
-  return DecodeList<APIRouter>(Get(ctx, path), path, DecodeRouter);
+  return DecodeList<APIRouter>(Get(ctx, path), path);
 }
-Result<std::vector<APIResource>> Client::NetworkResources(const Context& ctx,
-                                                          std::string_view id) const {
+Result<std::vector<Resource>> Client::NetworkResources(const Context& ctx,
+                                                       std::string_view id) const {
   std::string path = "/networks/" + EscapePathSegment(id) + "/resources";
-  return DecodeList<APIResource>(Get(ctx, path), path, DecodeResource);
+  return DecodeList<Resource>(Get(ctx, path), path);
 }
 Result<std::vector<APIPolicy>> Client::Policies(const Context& ctx) const {
-  return DecodeList<APIPolicy>(Get(ctx, "/policies"), "/policies", DecodePolicy);
+  return DecodeList<APIPolicy>(Get(ctx, "/policies"), "/policies");
 }
 Result<std::vector<APIRoute>> Client::Routes(const Context& ctx) const {
   auto answer = Get(ctx, "/routes");
   if (!answer && answer.error().Is(kErrNotFound)) return std::vector<APIRoute>{};
-  return DecodeList<APIRoute>(answer, "/routes", DecodeRoute);
+  return DecodeList<APIRoute>(answer, "/routes");
 }
 
 namespace {
-template <typename T, typename Decode>
-Result<ProxyList<T>> ProxyRead(const Result<Json>& answer, const std::string& path, Decode decode) {
+template <typename T>
+Result<ProxyList<T>> ProxyRead(const Result<Json>& answer, const std::string& path) {
   if (!answer && answer.error().Is(kErrNotFound)) return ProxyList<T>{};
-  auto list = DecodeList<T>(answer, path, decode);
+  auto list = DecodeList<T>(answer, path);
   if (!list) return Fail(list.error());
   return ProxyList<T>{std::move(*list), true};
 }
 }  // namespace
 
-Result<ProxyList<APIService>> Client::ReverseProxyServices(const Context& ctx) const {
+Result<ProxyList<ServiceSpec>> Client::ReverseProxyServices(const Context& ctx) const {
   const std::string path = "/reverse-proxies/services";
-  return ProxyRead<APIService>(Get(ctx, path), path, DecodeService);
+  return ProxyRead<ServiceSpec>(Get(ctx, path), path);
 }
 Result<ProxyList<APIProxyCluster>> Client::ReverseProxyClusters(const Context& ctx) const {
   const std::string path = "/reverse-proxies/clusters";
-  return ProxyRead<APIProxyCluster>(Get(ctx, path), path, DecodeCluster);
+  return ProxyRead<APIProxyCluster>(Get(ctx, path), path);
 }
 
 Result<APISetupKey> Client::CreateSetupKey(const Context& ctx, const SetupKeyRequest& req) const {
-  Json body = {{"name", req.Name},
-               {"type", req.Type},
-               {"expires_in", req.ExpiresIn},
-               {"auto_groups", req.AutoGroups},
-               {"usage_limit", req.UsageLimit},
-               {"ephemeral", req.Ephemeral}};
-  auto r = MeshSend(ctx, "POST", "/setup-keys", &body);
-  if (!r) return Fail(r.error());
-  return r->is_object() ? DecodeSetupKey(*r) : APISetupKey{};
+  Json body = Body(req);
+  return Created<APISetupKey>(MeshSend(ctx, "POST", "/setup-keys", &body));
 }
 Result<std::vector<APISetupKey>> Client::SetupKeys(const Context& ctx) const {
-  return DecodeList<APISetupKey>(Get(ctx, "/setup-keys"), "/setup-keys", DecodeSetupKey);
+  return DecodeList<APISetupKey>(Get(ctx, "/setup-keys"), "/setup-keys");
 }
 Result<APISetupKey> Client::SetupKey(const Context& ctx, std::string_view id) const {
   std::string path = "/setup-keys/" + EscapePathSegment(id);
   auto r = Get(ctx, path);
   if (!r) return Fail(r.error());
   if (!r->is_object()) return Failf("netbird: decode {}: the answer is not a JSON object", path);
-  return DecodeSetupKey(*r);
+  return record::FromLenient<APISetupKey>(*r);
 }
 Status Client::DeleteSetupKey(const Context& ctx, std::string_view id) const {
   return MeshDelete(ctx, "/setup-keys/" + EscapePathSegment(id));
 }
 Result<APIGroup> Client::CreateGroup(const Context& ctx, std::string_view name) const {
   Json body = {{"name", name}, {"peers", Json::array()}};
-  auto r = MeshSend(ctx, "POST", "/groups", &body);
-  if (!r) return Fail(r.error());
-  return r->is_object() ? DecodeGroup(*r) : APIGroup{};
+  return Created<APIGroup>(MeshSend(ctx, "POST", "/groups", &body));
 }
 Status Client::DeleteGroup(const Context& ctx, std::string_view id) const {
   return MeshDelete(ctx, "/groups/" + EscapePathSegment(id));
@@ -594,24 +348,16 @@ Status Client::DeleteGroup(const Context& ctx, std::string_view id) const {
 Result<APINetwork> Client::CreateNetwork(const Context& ctx, std::string_view name,
                                          std::string_view description) const {
   Json body = {{"name", name}, {"description", description}};
-  auto r = MeshSend(ctx, "POST", "/networks", &body);
-  if (!r) return Fail(r.error());
-  return r->is_object() ? DecodeNetwork(*r) : APINetwork{};
+  return Created<APINetwork>(MeshSend(ctx, "POST", "/networks", &body));
 }
 Status Client::DeleteNetwork(const Context& ctx, std::string_view id) const {
   return MeshDelete(ctx, "/networks/" + EscapePathSegment(id));
 }
-Result<APIResource> Client::CreateNetworkResource(const Context& ctx, std::string_view network_id,
-                                                  const ResourceRequest& req) const {
-  Json body = {{"name", req.Name}};
-  if (!req.Description.empty()) body["description"] = req.Description;
-  body["address"] = req.Address;
-  body["enabled"] = req.Enabled;
-  body["groups"] = req.Groups;
-  auto r =
-      MeshSend(ctx, "POST", "/networks/" + EscapePathSegment(network_id) + "/resources", &body);
-  if (!r) return Fail(r.error());
-  return r->is_object() ? DecodeResource(*r) : APIResource{};
+Result<Resource> Client::CreateNetworkResource(const Context& ctx, std::string_view network_id,
+                                               const ResourceRequest& req) const {
+  Json body = Body(req);
+  return Created<Resource>(
+      MeshSend(ctx, "POST", "/networks/" + EscapePathSegment(network_id) + "/resources", &body));
 }
 Status Client::DeleteNetworkResource(const Context& ctx, std::string_view network_id,
                                      std::string_view resource_id) const {
@@ -620,15 +366,9 @@ Status Client::DeleteNetworkResource(const Context& ctx, std::string_view networ
 }
 Result<APIRouter> Client::CreateNetworkRouter(const Context& ctx, std::string_view network_id,
                                               const RouterRequest& req) const {
-  Json body = Json::object();
-  if (!req.Peer.empty()) body["peer"] = req.Peer;
-  if (!req.PeerGroups.empty()) body["peer_groups"] = req.PeerGroups;
-  body["metric"] = req.Metric;
-  body["masquerade"] = req.Masquerade;
-  body["enabled"] = req.Enabled;
-  auto r = MeshSend(ctx, "POST", "/networks/" + EscapePathSegment(network_id) + "/routers", &body);
-  if (!r) return Fail(r.error());
-  return r->is_object() ? DecodeRouter(*r) : APIRouter{};
+  Json body = Body(req);
+  return Created<APIRouter>(
+      MeshSend(ctx, "POST", "/networks/" + EscapePathSegment(network_id) + "/routers", &body));
 }
 Status Client::DeleteNetworkRouter(const Context& ctx, std::string_view network_id,
                                    std::string_view router_id) const {

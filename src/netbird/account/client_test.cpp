@@ -43,6 +43,41 @@ TEST_F(ClientTest, EscapesAnIdAsOnePathSegment) {
   EXPECT_EQ(fake.Requests(), std::vector<std::string>{"GET /api/networks/net%2F1%20x/routers"});
 }
 
+// NetBird's answers are read leniently: a member of another type than the one relied on is
+// taken where it reads as that type and left at its zero value otherwise, never an error.
+TEST_F(ClientTest, AnswersAreReadLeniently) {
+  using nlohmann::json;
+  fake.Set("/peers", json::array({{{"id", "p1"},
+                                   {"connected", "true"},
+                                   {"name", 7},
+                                   {"last_seen", 5},
+                                   {"groups", {7, {{"id", "g1"}, {"name", nullptr}}}},
+                                   {"network_addresses", {{{"mac", "AA"}, {"net_ip", 1}}}}}}));
+  fake.Set("/accounts", json::array({{{"id", "a1"},
+                                      {"settings",
+                                       {{"peer_login_expiration_enabled", true},
+                                        {"peer_login_expiration", "86400"}}}}}));
+  Client c = NewClient();
+  auto peers = c.Peers(ctx);
+  ASSERT_TRUE(peers) << peers.error().Message();
+  ASSERT_EQ(peers->size(), 1u);
+  const APIPeer& p = peers->front();
+  EXPECT_EQ(p.ID, "p1");
+  EXPECT_TRUE(p.Connected);
+  EXPECT_EQ(p.Name, "");
+  EXPECT_EQ(p.LastSeen, TimePoint{});
+  ASSERT_EQ(p.Groups.size(), 1u);
+  EXPECT_EQ(p.Groups[0].ID, "g1");
+  ASSERT_EQ(p.NetworkAddresses.size(), 1u);
+  EXPECT_EQ(p.NetworkAddresses[0].MAC, "AA");
+  EXPECT_EQ(p.NetworkAddresses[0].NetIP, "");
+  auto accounts = c.Accounts(ctx);
+  ASSERT_TRUE(accounts) << accounts.error().Message();
+  ASSERT_EQ(accounts->size(), 1u);
+  EXPECT_TRUE(accounts->front().Settings.PeerLoginExpirationEnabled);
+  EXPECT_EQ(accounts->front().Settings.PeerLoginExpiration, 86400);
+}
+
 TEST_F(ClientTest, ReadFailures) {
   struct Case {
     const char* name;
@@ -207,7 +242,7 @@ TEST_F(ClientTest, ReverseProxyServiceCalls) {
   ASSERT_EQ(list->Items.size(), 1u);
   EXPECT_EQ(list->Items[0].Mode, "http");
   EXPECT_EQ(list->Items[0].Raw.at("extra"), 7);
-  EXPECT_EQ(list->Items[0].Auth.DistributionGroups, std::vector<std::string>{"g1"});
+  EXPECT_EQ(list->Items[0].Auth.BearerAuth.DistributionGroups, std::vector<std::string>{"g1"});
   EXPECT_EQ(list->Items[0].Targets.at(0).Port, 8080);
 
   fake.FailNext("PUT", "/reverse-proxies/services/s1", 502, 1);

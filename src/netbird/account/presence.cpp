@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "lib/base/timefmt.h"
+#include "lib/record/json.h"
 #include "netbird/account/version.h"
 
 namespace keldra::netbird {
@@ -40,21 +40,7 @@ MachinePeer Build(std::string_view kind, bool identity, const Agent* agent, cons
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const MachinePeer& p) {
-  return {{"id", p.ID},
-          {"name", p.Name},
-          {"ip", p.IP},
-          {"dns_name", p.DNSName},
-          {"where", p.Where},
-          {"container", p.Container},
-          {"identity", p.Identity},
-          {"matched_by", p.MatchedBy},
-          {"connected", p.Connected},
-          {"relayed", p.Relayed ? nlohmann::ordered_json(*p.Relayed) : nullptr},
-          {"version", p.Version},
-          {"outdated", p.Outdated},
-          {"last_seen", FormatRFC3339(p.LastSeen)}};
-}
+nlohmann::ordered_json ToJson(const MachinePeer& p) { return record::ToJson(p); }
 
 std::map<std::uint64_t, std::vector<MachinePeer>> Presence(
     const std::vector<Peer>& peers, const Matches& matches, const Reports& reports,

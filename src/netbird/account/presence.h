@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/record/field.h"
 #include "netbird/account/matching.h"
 
 namespace keldra::netbird {
@@ -25,6 +26,21 @@ struct MachinePeer {
   bool Outdated = false;
   TimePoint LastSeen{};
 };
+constexpr auto Fields(record::Of<MachinePeer>) {
+  return std::tuple{record::F("id", &MachinePeer::ID),
+                    record::F("name", &MachinePeer::Name),
+                    record::F("ip", &MachinePeer::IP),
+                    record::F("dns_name", &MachinePeer::DNSName),
+                    record::F("where", &MachinePeer::Where),
+                    record::F("container", &MachinePeer::Container),
+                    record::F("identity", &MachinePeer::Identity),
+                    record::F("matched_by", &MachinePeer::MatchedBy),
+                    record::F("connected", &MachinePeer::Connected),
+                    record::F("relayed", &MachinePeer::Relayed),
+                    record::F("version", &MachinePeer::Version),
+                    record::F("outdated", &MachinePeer::Outdated),
+                    record::F("last_seen", &MachinePeer::LastSeen)};
+}
 
 nlohmann::ordered_json ToJson(const MachinePeer& p);
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "lib/base/strings.h"
+#include "lib/record/json.h"
 
 namespace keldra::netbird {
 
@@ -29,17 +30,7 @@ std::optional<std::optional<std::string>> Holds(std::string_view router_peer,
 
 }  // namespace
 
-nlohmann::ordered_json ToJson(const Role& r) {
-  return {{"kind", r.Kind},
-          {"network", r.Network},
-          {"network_id", r.NetworkID},
-          {"metric", r.Metric},
-          {"masquerade", r.Masquerade},
-          {"enabled", r.Enabled},
-          {"via_group", r.ViaGroup ? nlohmann::ordered_json(*r.ViaGroup) : nullptr},
-          {"resources", r.Resources},
-          {"sample", r.Sample}};
-}
+nlohmann::ordered_json ToJson(const Role& r) { return record::ToJson(r); }
 
 std::vector<Role> PeerRoles(const Snapshot* s, std::string_view peer_id) {
   std::vector<Role> out;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/record/field.h"
 #include "netbird/account/snapshot.h"
 
 namespace keldra::netbird {
@@ -23,6 +24,17 @@ struct Role {
   std::int64_t Resources = 0;
   std::vector<std::string> Sample;  // at most five examples of what is routed
 };
+constexpr auto Fields(record::Of<Role>) {
+  return std::tuple{record::F("kind", &Role::Kind),
+                    record::F("network", &Role::Network),
+                    record::F("network_id", &Role::NetworkID),
+                    record::F("metric", &Role::Metric),
+                    record::F("masquerade", &Role::Masquerade),
+                    record::F("enabled", &Role::Enabled),
+                    record::F("via_group", &Role::ViaGroup),
+                    record::F("resources", &Role::Resources),
+                    record::F("sample", &Role::Sample)};
+}
 
 nlohmann::ordered_json ToJson(const Role& r);
 

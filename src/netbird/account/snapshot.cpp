@@ -22,216 +22,6 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::size_t kNetworkReaders = 4;
 
-std::string TimeText(TimePoint t) {
-  if (t == TimePoint{}) return "0001-01-01T00:00:00Z";
-  return FormatRFC3339(t);
-}
-
-TimePoint TimeFrom(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return {};
-  auto text = it->get<std::string>();
-  if (text.starts_with("0001-01-01T00:00:00")) return {};
-  auto t = ParseRFC3339(text);
-  return t ? *t : TimePoint{};
-}
-
-template <typename T>
-T Value(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return T{};
-  return it->get<T>();
-}
-
-OJson Refs(const std::vector<GroupRef>& refs) {
-  OJson out = OJson::array();
-  for (const auto& r : refs) out.push_back({{"id", r.ID}, {"name", r.Name}});
-  return out;
-}
-
-template <typename T, typename F>
-std::vector<T> ListFrom(const Json& j, const char* key, F f) {
-  std::vector<T> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& item : *it) out.push_back(f(item));
-  return out;
-}
-
-OJson PeerJson(const Peer& p) {
-  OJson o{{"id", p.ID},
-          {"name", p.Name},
-          {"hostname", p.Hostname},
-          {"ip", p.IP},
-          {"dns_label", p.DNSLabel},
-          {"connected", p.Connected},
-          {"last_seen", TimeText(p.LastSeen)},
-          {"version", p.Version},
-          {"os", p.OS},
-          {"ssh_enabled", p.SSHEnabled},
-          {"login_expired", p.LoginExpired}};
-  if (p.LastLogin != TimePoint{}) o["last_login"] = TimeText(p.LastLogin);
-  if (p.LoginExpirationEnabled) o["login_expiration_enabled"] = true;
-  o["groups"] = Refs(p.Groups);
-  if (!p.MACs.empty()) o["macs"] = p.MACs;
-  if (!p.Addresses.empty()) o["addresses"] = p.Addresses;
-  return o;
-}
-
-Peer PeerFrom(const Json& j) {
-  Peer p;
-  p.ID = Value<std::string>(j, "id");
-  p.Name = Value<std::string>(j, "name");
-  p.Hostname = Value<std::string>(j, "hostname");
-  p.IP = Value<std::string>(j, "ip");
-  p.DNSLabel = Value<std::string>(j, "dns_label");
-  p.Connected = Value<bool>(j, "connected");
-  p.LastSeen = TimeFrom(j, "last_seen");
-  p.Version = Value<std::string>(j, "version");
-  p.OS = Value<std::string>(j, "os");
-  p.SSHEnabled = Value<bool>(j, "ssh_enabled");
-  p.LoginExpired = Value<bool>(j, "login_expired");
-  p.LastLogin = TimeFrom(j, "last_login");
-  p.LoginExpirationEnabled = Value<bool>(j, "login_expiration_enabled");
-  p.Groups = ListFrom<GroupRef>(j, "groups", [](const Json& g) {
-    return GroupRef{Value<std::string>(g, "id"), Value<std::string>(g, "name")};
-  });
-  p.MACs = Value<std::vector<std::string>>(j, "macs");
-  p.Addresses = Value<std::vector<std::string>>(j, "addresses");
-  return p;
-}
-
-OJson NetworkJson(const Network& n) {
-  OJson routers = OJson::array();
-  for (const auto& r : n.Routers) {
-    OJson o{{"id", r.ID}};
-    if (!r.PeerID.empty()) o["peer_id"] = r.PeerID;
-    if (!r.PeerGroups.empty()) o["peer_groups"] = r.PeerGroups;
-    o["metric"] = r.Metric;
-    o["masquerade"] = r.Masquerade;
-    o["enabled"] = r.Enabled;
-    routers.push_back(std::move(o));
-  }
-  OJson resources = OJson::array();
-  for (const auto& r : n.Resources) {
-    resources.push_back({{"id", r.ID},
-                         {"name", r.Name},
-                         {"type", r.Type},
-                         {"address", r.Address},
-                         {"enabled", r.Enabled}});
-  }
-  return OJson{{"id", n.ID},
-               {"name", n.Name},
-               {"description", n.Description},
-               {"routers", std::move(routers)},
-               {"resources_total", n.ResourcesTotal},
-               {"resources", std::move(resources)},
-               {"exit", n.Exit}};
-}
-
-Network NetworkFrom(const Json& j) {
-  Network n;
-  n.ID = Value<std::string>(j, "id");
-  n.Name = Value<std::string>(j, "name");
-  n.Description = Value<std::string>(j, "description");
-  n.Routers = ListFrom<Router>(j, "routers", [](const Json& r) {
-    return Router{Value<std::string>(r, "id"),
-                  Value<std::string>(r, "peer_id"),
-                  Value<std::vector<std::string>>(r, "peer_groups"),
-                  Value<std::int64_t>(r, "metric"),
-                  Value<bool>(r, "masquerade"),
-                  Value<bool>(r, "enabled")};
-  });
-  n.ResourcesTotal = Value<std::int64_t>(j, "resources_total");
-  n.Resources = ListFrom<Resource>(j, "resources", [](const Json& r) {
-    return Resource{Value<std::string>(r, "id"), Value<std::string>(r, "name"),
-                    Value<std::string>(r, "type"), Value<std::string>(r, "address"),
-                    Value<bool>(r, "enabled")};
-  });
-  n.Exit = Value<bool>(j, "exit");
-  return n;
-}
-
-OJson RouteJson(const Route& r) {
-  OJson o{{"id", r.ID}, {"name", r.Name}, {"network", r.Network}};
-  if (!r.Domains.empty()) o["domains"] = r.Domains;
-  if (!r.PeerID.empty()) o["peer_id"] = r.PeerID;
-  if (!r.PeerGroups.empty()) o["peer_groups"] = r.PeerGroups;
-  o["metric"] = r.Metric;
-  o["masquerade"] = r.Masquerade;
-  o["enabled"] = r.Enabled;
-  return o;
-}
-
-Route RouteFrom(const Json& j) {
-  return Route{Value<std::string>(j, "id"),      Value<std::string>(j, "name"),
-               Value<std::string>(j, "network"), Value<std::vector<std::string>>(j, "domains"),
-               Value<std::string>(j, "peer_id"), Value<std::vector<std::string>>(j, "peer_groups"),
-               Value<std::int64_t>(j, "metric"), Value<bool>(j, "masquerade"),
-               Value<bool>(j, "enabled")};
-}
-
-OJson PolicyJson(const Policy& p) {
-  OJson rules = OJson::array();
-  for (const auto& r : p.Rules) {
-    rules.push_back({{"sources", r.Sources},
-                     {"destinations", r.Destinations},
-                     {"protocol", r.Protocol},
-                     {"ports", r.Ports}});
-  }
-  return OJson{{"id", p.ID}, {"name", p.Name}, {"enabled", p.Enabled}, {"rules", std::move(rules)}};
-}
-
-Policy PolicyFrom(const Json& j) {
-  Policy p{
-      Value<std::string>(j, "id"), Value<std::string>(j, "name"), Value<bool>(j, "enabled"), {}};
-  p.Rules = ListFrom<PolicyRule>(j, "rules", [](const Json& r) {
-    return PolicyRule{Value<std::vector<std::string>>(r, "sources"),
-                      Value<std::vector<std::string>>(r, "destinations"),
-                      Value<std::string>(r, "protocol"),
-                      Value<std::vector<std::string>>(r, "ports")};
-  });
-  return p;
-}
-
-OJson ServiceJson(const ProxyService& s) {
-  OJson o{{"id", s.ID}};
-  if (!s.Name.empty()) o["name"] = s.Name;
-  o["domain"] = s.Domain;
-  o["mode"] = s.Mode;
-  o["port"] = s.Port;
-  o["enabled"] = s.Enabled;
-  o["auth"] = s.Auth;
-  o["status"] = s.Status;
-  OJson targets = OJson::array();
-  for (const auto& t : s.Targets) {
-    OJson to{{"host", t.Host}, {"port", t.Port}, {"protocol", t.Protocol}, {"enabled", t.Enabled}};
-    if (!t.TargetType.empty()) to["target_type"] = t.TargetType;
-    if (!t.TargetID.empty()) to["target_id"] = t.TargetID;
-    targets.push_back(std::move(to));
-  }
-  o["targets"] = std::move(targets);
-  return o;
-}
-
-ProxyService ServiceFrom(const Json& j) {
-  ProxyService s;
-  s.ID = Value<std::string>(j, "id");
-  s.Name = Value<std::string>(j, "name");
-  s.Domain = Value<std::string>(j, "domain");
-  s.Mode = Value<std::string>(j, "mode");
-  s.Port = Value<std::int64_t>(j, "port");
-  s.Enabled = Value<bool>(j, "enabled");
-  s.Auth = Value<std::string>(j, "auth");
-  s.Status = Value<std::string>(j, "status");
-  s.Targets = ListFrom<ServiceTarget>(j, "targets", [](const Json& t) {
-    return ServiceTarget{Value<std::string>(t, "host"),        Value<std::int64_t>(t, "port"),
-                         Value<std::string>(t, "protocol"),    Value<bool>(t, "enabled"),
-                         Value<std::string>(t, "target_type"), Value<std::string>(t, "target_id")};
-  });
-  return s;
-}
-
 // The failure that came first in time: it cancelled the others, whose errors merely echo it.
 class FirstFailure {
  public:
@@ -265,6 +55,27 @@ std::future<Result<T>> Spawn(FirstFailure& failure, F fn) {
 }
 
 }  // namespace
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+record::OrderedJson StoredTime::Json(TimePoint t) {
+  if (t == TimePoint{}) return kZeroTime;
+  return FormatRFC3339(t);
+}
+
+void StoredTime::Append(std::string& out, TimePoint t) {
+  if (t == TimePoint{}) {
+    record::AppendString(out, kZeroTime);
+  } else {
+    record::AppendTime(out, t);
+  }
+}
+
+TimePoint StoredTime::Parse(const std::string& text) {
+  if (text.starts_with(kZeroTime.substr(0, 19))) return {};
+  auto t = ParseRFC3339(text);
+  return t ? *t : TimePoint{};
+}
 
 std::string BareIP(std::string_view text) {
   std::string s(strings::Trim(text));
@@ -311,7 +122,7 @@ Peer ConvertPeer(const APIPeer& a) {
 }
 
 Network ConvertNetwork(const APINetwork& n, const std::vector<APIRouter>& routers,
-                       const std::vector<APIResource>& resources) {
+                       const std::vector<Resource>& resources) {
   Network out{n.ID, n.Name, n.Description, {}, static_cast<std::int64_t>(resources.size()),
               {},   false};
   for (const auto& r : routers) {
@@ -321,7 +132,7 @@ Network ConvertNetwork(const APINetwork& n, const std::vector<APIRouter>& router
     auto addr = strings::Trim(r.Address);
     if (addr == "0.0.0.0/0" || addr == "::/0") out.Exit = true;
     if (out.Resources.size() < kMaxResources) {
-      out.Resources.push_back({r.ID, r.Name, r.Type, r.Address, r.Enabled});
+      out.Resources.push_back(r);
     }
   }
   return out;
@@ -345,12 +156,16 @@ Policy ConvertPolicy(const APIPolicy& p) {
   return out;
 }
 
-ProxyService ConvertService(const APIService& s) {
+ProxyService ConvertService(const ServiceSpec& s) {
   ProxyService out;
-  out.Auth = s.BearerAuth ? "sso" : s.PasswordAuth ? "password" : s.PinAuth ? "pin" : "none";
+  const ServiceAuthSpec& a = s.Auth;
+  out.Auth = a.BearerAuth.Enabled     ? "sso"
+             : a.PasswordAuth.Enabled ? "password"
+             : a.PinAuth.Enabled      ? "pin"
+                                      : "none";
   out.Mode = s.Mode.empty() ? "http" : s.Mode;
   out.Port = s.ListenPort;
-  out.Status = s.Status;
+  out.Status = s.Meta.Status;
   out.ID = s.ID;
   out.Name = s.Name;
   out.Domain = s.Domain;
@@ -367,7 +182,7 @@ Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
   std::vector<APINetwork> networks;
   std::vector<APIPolicy> policies;
   std::vector<APIRoute> routes;
-  ProxyList<APIService> services;
+  ProxyList<ServiceSpec> services;
   std::optional<std::vector<APIAccount>> accounts;
   {
     auto [shared, cancel] = WithCancel(ctx);
@@ -380,7 +195,7 @@ Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
         Spawn<std::vector<APIPolicy>>(failure, [&] { return client.Policies(shared); });
     auto f_routes = Spawn<std::vector<APIRoute>>(failure, [&] { return client.Routes(shared); });
     auto f_services =
-        Spawn<ProxyList<APIService>>(failure, [&] { return client.ReverseProxyServices(shared); });
+        Spawn<ProxyList<ServiceSpec>>(failure, [&] { return client.ReverseProxyServices(shared); });
     // The account settings only add the login expiration: their failure cancels nothing.
     auto f_accounts = std::async(std::launch::async, [&] { return client.Accounts(shared); });
 
@@ -452,7 +267,7 @@ Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
   s.Endpoint = client.Base();
   s.ServicesAvailable = services.Available;
   if (accounts && !accounts->empty()) {
-    const auto& a = accounts->front();
+    const auto& a = accounts->front().Settings;
     if (a.PeerLoginExpirationEnabled && a.PeerLoginExpiration > 0) {
       s.LoginExpiration = a.PeerLoginExpiration;
     }
@@ -473,61 +288,21 @@ Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
   return s;
 }
 
-OJson ToJson(const Snapshot& s) {
-  OJson peers = OJson::array();
-  for (const auto& p : s.Peers) peers.push_back(PeerJson(p));
-  OJson groups = OJson::array();
-  for (const auto& g : s.Groups) {
-    OJson o{{"id", g.ID}, {"name", g.Name}, {"peers_count", g.PeersCount}};
-    if (!g.PeerIDs.empty()) o["peer_ids"] = g.PeerIDs;
-    groups.push_back(std::move(o));
-  }
-  OJson networks = OJson::array();
-  for (const auto& n : s.Networks) networks.push_back(NetworkJson(n));
-  OJson o{{"connector", s.Connector},
-          {"endpoint", s.Endpoint},
-          {"updated_at", TimeText(s.UpdatedAt)},
-          {"peers", std::move(peers)},
-          {"groups", std::move(groups)},
-          {"networks", std::move(networks)}};
-  if (!s.Routes.empty()) {
-    OJson routes = OJson::array();
-    for (const auto& r : s.Routes) routes.push_back(RouteJson(r));
-    o["routes"] = std::move(routes);
-  }
-  OJson policies = OJson::array();
-  for (const auto& p : s.Policies) policies.push_back(PolicyJson(p));
-  o["policies"] = std::move(policies);
-  OJson services = OJson::array();
-  for (const auto& svc : s.Services) services.push_back(ServiceJson(svc));
-  o["services"] = std::move(services);
-  o["services_available"] = s.ServicesAvailable;
-  if (s.LoginExpiration != 0) o["login_expiration"] = s.LoginExpiration;
-  return o;
+OJson ToJson(const Snapshot& s) { return record::ToJson(s); }
+
+std::string Serialize(const Snapshot& s) {
+  std::string out;
+  record::AppendJson(out, s);
+  return out;
 }
 
-std::string Serialize(const Snapshot& s) { return ToJson(s).dump(); }
-
+// Members of another type than the stored form's fail the read.
 Result<Snapshot> ParseSnapshot(std::string_view text) {
   try {
     auto j = Json::parse(text);
     if (!j.is_object()) return Failf("netbird: decode snapshot: not a JSON object");
     Snapshot s;
-    s.Connector = Value<std::string>(j, "connector");
-    s.Endpoint = Value<std::string>(j, "endpoint");
-    s.UpdatedAt = TimeFrom(j, "updated_at");
-    s.Peers = ListFrom<Peer>(j, "peers", PeerFrom);
-    s.Groups = ListFrom<Group>(j, "groups", [](const Json& g) {
-      return Group{Value<std::string>(g, "id"), Value<std::string>(g, "name"),
-                   Value<std::int64_t>(g, "peers_count"),
-                   Value<std::vector<std::string>>(g, "peer_ids")};
-    });
-    s.Networks = ListFrom<Network>(j, "networks", NetworkFrom);
-    s.Routes = ListFrom<Route>(j, "routes", RouteFrom);
-    s.Policies = ListFrom<Policy>(j, "policies", PolicyFrom);
-    s.Services = ListFrom<ProxyService>(j, "services", ServiceFrom);
-    s.ServicesAvailable = Value<bool>(j, "services_available");
-    s.LoginExpiration = Value<std::int64_t>(j, "login_expiration");
+    record::FromJson(j, s);
     return s;
   } catch (const std::exception& e) {
     return Fail(Wrap("netbird: decode snapshot", Error(e.what())));

@@ -36,7 +36,7 @@ TEST(Convert, PeerAddressesAndMACs) {
 }
 
 TEST(Convert, NetworkKeepsFiftyResourcesAndSeesEveryExit) {
-  std::vector<APIResource> resources;
+  std::vector<Resource> resources;
   for (int i = 0; i < 120; ++i) {
     resources.push_back({.ID = "r" + std::to_string(i), .Address = "10.0.0." + std::to_string(i)});
   }
@@ -71,7 +71,9 @@ TEST(Convert, ServiceAuthAndMode) {
   };
   for (auto c : {Case{true, true, true, "sso"}, Case{false, true, true, "password"},
                  Case{false, false, true, "pin"}, Case{false, false, false, "none"}}) {
-    APIService s{.BearerAuth = c.bearer, .PasswordAuth = c.password, .PinAuth = c.pin};
+    ServiceSpec s{.Auth = {.BearerAuth = {.Enabled = c.bearer},
+                           .PasswordAuth = {.Enabled = c.password},
+                           .PinAuth = {.Enabled = c.pin}}};
     ProxyService out = ConvertService(s);
     EXPECT_EQ(out.Auth, c.want);
     EXPECT_EQ(out.Mode, "http");
@@ -176,6 +178,115 @@ TEST_F(FetchTest, HandlesLargeAccounts) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Peers.size(), 10000u);
   EXPECT_EQ(s->Peers[7].IP, "");
+}
+
+// The stored form is shared by every node and kept across releases: its text is pinned whole,
+// once with every member set and once with the members that are left out while empty.
+TEST(SnapshotJSON, StoredFormIsPinned) {
+  const TimePoint t = TimePoint{} + std::chrono::seconds(1800000000);
+  Snapshot full{
+      .Connector = "fp",
+      .Endpoint = "https://nb.example",
+      .UpdatedAt = t,
+      .Peers = {{"p1",
+                 "web",
+                 "web-1",
+                 "100.64.0.1",
+                 "web.netbird.cloud",
+                 true,
+                 t,
+                 "0.30.1",
+                 "linux",
+                 true,
+                 false,
+                 t + 1s,
+                 true,
+                 {{"g1", "all"}},
+                 {"aa:bb"},
+                 {"10.0.0.1"}}},
+      .Groups = {{"g1", "all", 1, {"p1"}}},
+      .Networks = {{"n1",
+                    "lan",
+                    "office",
+                    {{"r1", "p1", {"g1"}, 9999, true, true}},
+                    1,
+                    {{"res1", "db", "host", "10.0.0.2/32", true}},
+                    true}},
+      .Routes = {{"rt1", "net", "10.1.0.0/16", {"example.com"}, "p1", {"g1"}, 100, true, true}},
+      .Policies = {{"pol1", "default", true, {{{"all"}, {"all"}, "tcp", {"22", "80-81"}}}}},
+      .Services = {{"s1",
+                    "app",
+                    "app.example",
+                    "http",
+                    443,
+                    true,
+                    "sso",
+                    "active",
+                    {{"10.0.0.3", 8080, "http", true, "peer", "p1"}}}},
+      .ServicesAvailable = true,
+      .LoginExpiration = 86400,
+  };
+  EXPECT_EQ(
+      Serialize(full),
+      R"({"connector":"fp","endpoint":"https://nb.example","updated_at":"2027-01-15T08:00:00Z",)"
+      R"("peers":[{"id":"p1","name":"web","hostname":"web-1","ip":"100.64.0.1",)"
+      R"("dns_label":"web.netbird.cloud","connected":true,"last_seen":"2027-01-15T08:00:00Z",)"
+      R"("version":"0.30.1","os":"linux","ssh_enabled":true,"login_expired":false,)"
+      R"("last_login":"2027-01-15T08:00:01Z","login_expiration_enabled":true,)"
+      R"("groups":[{"id":"g1","name":"all"}],"macs":["aa:bb"],"addresses":["10.0.0.1"]}],)"
+      R"("groups":[{"id":"g1","name":"all","peers_count":1,"peer_ids":["p1"]}],)"
+      R"("networks":[{"id":"n1","name":"lan","description":"office","routers":[{"id":"r1",)"
+      R"("peer_id":"p1","peer_groups":["g1"],"metric":9999,"masquerade":true,"enabled":true}],)"
+      R"("resources_total":1,"resources":[{"id":"res1","name":"db","type":"host",)"
+      R"("address":"10.0.0.2/32","enabled":true}],"exit":true}],)"
+      R"("routes":[{"id":"rt1","name":"net","network":"10.1.0.0/16","domains":["example.com"],)"
+      R"("peer_id":"p1","peer_groups":["g1"],"metric":100,"masquerade":true,"enabled":true}],)"
+      R"("policies":[{"id":"pol1","name":"default","enabled":true,"rules":[{"sources":["all"],)"
+      R"("destinations":["all"],"protocol":"tcp","ports":["22","80-81"]}]}],)"
+      R"("services":[{"id":"s1","name":"app","domain":"app.example","mode":"http","port":443,)"
+      R"("enabled":true,"auth":"sso","status":"active","targets":[{"host":"10.0.0.3",)"
+      R"("port":8080,"protocol":"http","enabled":true,"target_type":"peer","target_id":"p1"}]}],)"
+      R"("services_available":true,"login_expiration":86400})");
+  auto back = ParseSnapshot(Serialize(full));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Serialize(*back), Serialize(full));
+
+  Snapshot empty{.Peers = {{.ID = "p2"}},
+                 .Groups = {{.ID = "g2"}},
+                 .Networks = {{.ID = "n2", .Routers = {{.ID = "r2"}}}},
+                 .Policies = {{.ID = "pol2", .Rules = {{}}}},
+                 .Services = {{.ID = "s2", .Targets = {{}}}}};
+  EXPECT_EQ(
+      Serialize(empty),
+      R"({"connector":"","endpoint":"","updated_at":"0001-01-01T00:00:00Z","peers":[{"id":"p2",)"
+      R"("name":"","hostname":"","ip":"","dns_label":"","connected":false,)"
+      R"("last_seen":"0001-01-01T00:00:00Z","version":"","os":"","ssh_enabled":false,)"
+      R"("login_expired":false,"groups":[]}],"groups":[{"id":"g2","name":"","peers_count":0}],)"
+      R"("networks":[{"id":"n2","name":"","description":"","routers":[{"id":"r2","metric":0,)"
+      R"("masquerade":false,"enabled":false}],"resources_total":0,"resources":[],"exit":false}],)"
+      R"("policies":[{"id":"pol2","name":"","enabled":false,"rules":[{"sources":[],)"
+      R"("destinations":[],"protocol":"","ports":[]}]}],"services":[{"id":"s2","domain":"",)"
+      R"("mode":"","port":0,"enabled":false,"auth":"","status":"","targets":[{"host":"",)"
+      R"("port":0,"protocol":"","enabled":false}]}],"services_available":false})");
+  back = ParseSnapshot(Serialize(empty));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Serialize(*back), Serialize(empty));
+}
+
+// Snapshots stored by earlier releases read back; members of the wrong type fail the read.
+TEST(SnapshotJSON, ReadsStoredText) {
+  auto s = ParseSnapshot(
+      R"({"updated_at":"0001-01-01T00:00:00.5Z","peers":[{"id":"p","last_seen":5,)"
+      R"("last_login":"2027-01-15T08:00:00Z","groups":[{"id":"g"}]}],"routes":null})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->UpdatedAt, TimePoint{});
+  ASSERT_EQ(s->Peers.size(), 1u);
+  EXPECT_EQ(s->Peers[0].LastSeen, TimePoint{});
+  EXPECT_EQ(s->Peers[0].LastLogin, TimePoint{} + std::chrono::seconds(1800000000));
+  EXPECT_EQ(s->Peers[0].Groups[0].ID, "g");
+  EXPECT_TRUE(s->Routes.empty());
+  EXPECT_FALSE(ParseSnapshot(R"({"peers":[{"id":5}]})"));
+  EXPECT_FALSE(ParseSnapshot("[]"));
 }
 
 }  // namespace

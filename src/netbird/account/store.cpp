@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "lib/db/time.h"
+#include "lib/record/row.h"
 
 namespace keldra::netbird {
 
@@ -13,17 +14,27 @@ using db::Session;
 // An unchanged account is rewritten this often, only to refresh its time.
 constexpr auto kRefreshUnchanged = std::chrono::minutes(10);
 
+constexpr std::string_view kTable = "netbird_snapshots";
+
+// A row of table netbird_snapshots: the stored form of one connector's snapshot.
+struct SnapshotRow {
+  std::string Connector, Data, Hash;
+  TimePoint UpdatedAt{};
+};
+constexpr auto Fields(record::Of<SnapshotRow>) {
+  return std::tuple{
+      record::F("connector", &SnapshotRow::Connector, record::kKey | record::kNotNull),
+      record::F("data", &SnapshotRow::Data), record::F("hash", &SnapshotRow::Hash),
+      record::F("updated_at", &SnapshotRow::UpdatedAt)};
+}
+
 }  // namespace
 
 db::Table SnapshotsTable() {
-  using db::ColumnType;
   return db::Table{
-      .name = "netbird_snapshots",
-      .columns = {{.name = "connector", .type = ColumnType::kText, .not_null = true},
-                  {.name = "data", .type = ColumnType::kText},
-                  {.name = "hash", .type = ColumnType::kText},
-                  {.name = "updated_at", .type = ColumnType::kTime}},
-      .primary_key = {"connector"},
+      .name = std::string(kTable),
+      .columns = record::Columns<SnapshotRow>(),
+      .primary_key = record::PrimaryKey<SnapshotRow>(),
       .indexes = {{.name = "idx_netbird_snapshots_updated_at", .columns = {"updated_at"}}}};
 }
 
@@ -47,19 +58,13 @@ Result<bool> Store::Put(const Context& ctx, const Snapshot& s) {
         return false;
       }
     }
-    std::string data = Serialize(s);
     // The newer-wins test again inside the statement: two writers racing (the local poll and a
     // received batch) never put an older snapshot back.
-    soci::statement st =
-        (session.Sql().prepare
-             << "INSERT INTO netbird_snapshots (connector, data, hash, updated_at) VALUES (:c, "
-                ":d, :h, :t) ON CONFLICT (connector) DO UPDATE SET data = excluded.data, hash = "
-                "excluded.hash, updated_at = excluded.updated_at WHERE "
-                "netbird_snapshots.updated_at < excluded.updated_at",
-         soci::use(s.Connector, "c"), soci::use(data, "d"), soci::use(hash, "h"),
-         soci::use(at, "t"));
-    st.execute(true);
-    return session.AffectedRows(st) > 0;
+    static const std::string kUpsert =
+        record::UpsertSQL<SnapshotRow>(kTable, record::PrimaryKey<SnapshotRow>()) +
+        " WHERE netbird_snapshots.updated_at < excluded.updated_at";
+    return record::Write(session, kUpsert,
+                         SnapshotRow{s.Connector, Serialize(s), hash, s.UpdatedAt}) > 0;
   });
 }
 

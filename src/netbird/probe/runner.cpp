@@ -7,10 +7,22 @@
 #include "lib/base/duration.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/record/lenient.h"
 
 namespace keldra::netbird::probe {
 
 namespace {
+
+// The probe overrides of a NetBird connector's configuration.
+struct ProbeConfig {
+  std::vector<std::string> Relays;
+  std::string Signal, STUN;
+};
+constexpr auto Fields(record::Of<ProbeConfig>) {
+  return std::tuple{record::F("relays", &ProbeConfig::Relays),
+                    record::F("signal", &ProbeConfig::Signal),
+                    record::F("stun", &ProbeConfig::STUN)};
+}
 
 using std::chrono::seconds;
 
@@ -99,16 +111,11 @@ PlanFunc NewProbePlanner(connectors::Repository& repository,
     plan.OwnsServices = owns ? owns(*c) : true;
     plan.Endpoint = c->Endpoint;
     if (!c->Config.empty()) {
-      auto j = nlohmann::json::parse(c->Config, nullptr, false);
-      if (j.is_object()) {
-        if (auto it = j.find("relays"); it != j.end() && it->is_array()) {
-          for (const auto& r : *it) {
-            if (r.is_string()) plan.Relays.push_back(r.get<std::string>());
-          }
-        }
-        if (auto it = j.find("signal"); it != j.end() && it->is_string()) plan.Signal = *it;
-        if (auto it = j.find("stun"); it != j.end() && it->is_string()) plan.STUN = *it;
-      }
+      auto config =
+          record::FromLenient<ProbeConfig>(nlohmann::json::parse(c->Config, nullptr, false));
+      plan.Relays = std::move(config.Relays);
+      plan.Signal = std::move(config.Signal);
+      plan.STUN = std::move(config.STUN);
     }
     if (plan.OwnsServices) {
       auto snap = snapshots.Get(ctx, c->Fingerprint);

@@ -4,9 +4,10 @@
 #include <map>
 #include <tuple>
 
-#include "lib/base/timefmt.h"
-#include "lib/db/row.h"
+#include "lib/db/sql.h"
 #include "lib/db/time.h"
+#include "lib/record/lenient.h"
+#include "lib/record/row.h"
 
 namespace keldra::netbird::probe {
 
@@ -14,7 +15,6 @@ namespace {
 
 using db::Session;
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 // Rows not rewritten for this long drop out of the views; other nodes' rows are deleted after
 // kStaleAfter.
@@ -22,12 +22,16 @@ constexpr auto kFreshFor = std::chrono::minutes(20);
 constexpr auto kStaleAfter = std::chrono::hours(1);
 constexpr long long kRingHours = 24;
 
-constexpr const char* kColumns =
-    "node, site, kind, target, endpoint, extra, result, ring, updated_at, received_at";
+constexpr std::string_view kTable = "netbird_probes";
 
+// One hour of the success ring kept in a row of this node.
 struct Bucket {
   long long h = 0, ok = 0, fail = 0;
 };
+constexpr auto Fields(record::Of<Bucket>) {
+  return std::tuple{record::F("h", &Bucket::h), record::F("ok", &Bucket::ok),
+                    record::F("fail", &Bucket::fail)};
+}
 
 long long HourOf(Time at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count() / 3600;
@@ -38,9 +42,7 @@ std::vector<Bucket> DecodeRing(const std::string& text) {
   auto j = json::parse(text, nullptr, false);
   if (!j.is_array()) return ring;
   try {
-    for (const auto& b : j) {
-      ring.push_back({b.value("h", 0LL), b.value("ok", 0LL), b.value("fail", 0LL)});
-    }
+    for (const auto& b : j) record::FromJson(b, ring.emplace_back());
   } catch (const json::exception&) {
     return {};  // an unreadable ring starts again
   }
@@ -48,9 +50,9 @@ std::vector<Bucket> DecodeRing(const std::string& text) {
 }
 
 std::string EncodeRing(const std::vector<Bucket>& ring) {
-  ordered_json j = ordered_json::array();
-  for (const auto& b : ring) j.push_back({{"h", b.h}, {"ok", b.ok}, {"fail", b.fail}});
-  return j.dump();
+  std::string out;
+  record::Codec<std::vector<Bucket>>::Append(out, ring);
+  return out;
 }
 
 std::vector<Bucket> AddToRing(const std::vector<Bucket>& ring, bool ok, Time at) {
@@ -85,60 +87,43 @@ std::string Signature(const Result& r) {
 }
 
 std::string EncodeExtra(const Extra& e) {
-  ordered_json j;
-  j["url"] = e.URL;
-  j["mode"] = e.Mode;
-  j["auth"] = e.Auth;
-  return j.dump();
+  std::string out;
+  record::AppendJson(out, e);
+  return out;
 }
 
+// Rows are written by this code only, but read leniently: an unreadable extra is an empty one.
 Extra DecodeExtra(const std::string& text) {
-  auto j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return {};
-  auto str = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  return {str("url"), str("mode"), str("auth")};
+  return record::FromLenient<Extra>(json::parse(text, nullptr, false));
 }
 
-Store::Row ReadRow(const soci::row& r) {
-  Store::Row row;
-  row.Node = db::Text(r, "node");
-  row.Site = db::Text(r, "site");
-  row.Kind = db::Text(r, "kind");
-  row.Target = db::Text(r, "target");
-  row.Endpoint = db::Text(r, "endpoint");
-  row.Extra = db::Text(r, "extra");
-  row.Result = db::Text(r, "result");
-  row.Ring = db::Text(r, "ring");
-  row.UpdatedAt = db::Time(r, "updated_at");
-  row.ReceivedAt = db::OptTime(r, "received_at");
-  return row;
+// "SELECT <every column> FROM netbird_probes WHERE <where>"
+std::string Select(std::string_view where) {
+  return "SELECT " + record::SelectList<Store::Row>() + " FROM " + std::string(kTable) + " WHERE " +
+         std::string(where);
 }
 
 template <typename... Uses>
 std::vector<Store::Row> Query(Session& s, const std::string& sql, Uses... uses) {
   soci::rowset<soci::row> rows = ((s.Sql().prepare << sql), ..., uses);
   std::vector<Store::Row> out;
-  for (const soci::row& r : rows) out.push_back(ReadRow(r));
+  for (const soci::row& r : rows) out.push_back(record::ReadRow<Store::Row>(r));
   return out;
 }
 
+// Other nodes' reports keep the ring of a row (it is this node's own record only).
 void Upsert(Session& s, const Store::Row& row, bool with_ring) {
-  long long updated = db::StoredTime(row.UpdatedAt);
-  long long received = db::StoredTime(row.ReceivedAt.value_or(Time{}));
-  std::string sql = std::string("INSERT INTO netbird_probes (") + kColumns +
-                    ") VALUES (:node, :site, :kind, :target, :endpoint, :extra, :result, :ring, "
-                    ":updated, :received) ON CONFLICT (node, site, kind, target, endpoint) DO "
-                    "UPDATE SET extra = excluded.extra, result = excluded.result, " +
-                    (with_ring ? "ring = excluded.ring, " : "") +
-                    "updated_at = excluded.updated_at, received_at = excluded.received_at";
-  s.Sql() << sql, soci::use(row.Node, "node"), soci::use(row.Site, "site"),
-      soci::use(row.Kind, "kind"), soci::use(row.Target, "target"),
-      soci::use(row.Endpoint, "endpoint"), soci::use(row.Extra, "extra"),
-      soci::use(row.Result, "result"), soci::use(row.Ring, "ring"), soci::use(updated, "updated"),
-      soci::use(received, "received");
+  static const std::string kWithRing =
+      record::UpsertSQL<Store::Row>(kTable, record::PrimaryKey<Store::Row>());
+  static const std::string kKeepRing = [] {
+    std::vector<std::string> set;
+    for (auto& c : record::ColumnNames<Store::Row>(record::kKey)) {
+      if (c != "ring") set.push_back(c);
+    }
+    return db::UpsertSQL(kTable, record::ColumnNames<Store::Row>(),
+                         record::PrimaryKey<Store::Row>(), set);
+  }();
+  record::Write(s, with_ring ? kWithRing : kKeepRing, row);
 }
 
 bool ByTargetEndpoint(const Store::Row& a, const Store::Row& b) {
@@ -150,112 +135,31 @@ Status Gone(const Context& ctx) { return ctx.Err(); }
 }  // namespace
 
 db::Table ProbesTable() {
-  using db::ColumnType;
-  auto text = [](const char* name, bool key = false) {
-    return db::Column{.name = name, .type = ColumnType::kText, .not_null = key};
-  };
   return db::Table{
-      .name = "netbird_probes",
-      .columns = {text("node", true), text("site", true), text("kind", true), text("target", true),
-                  text("endpoint", true), text("extra"), text("result"), text("ring"),
-                  db::Column{.name = "updated_at", .type = ColumnType::kTime},
-                  db::Column{.name = "received_at", .type = ColumnType::kTime}},
-      .primary_key = {"node", "site", "kind", "target", "endpoint"},
+      .name = std::string(kTable),
+      .columns = record::Columns<Store::Row>(),
+      .primary_key = record::PrimaryKey<Store::Row>(),
       .indexes = {{.name = "idx_netbird_probes_updated_at", .columns = {"updated_at"}},
                   {.name = "idx_netbird_probes_received_at", .columns = {"received_at"}}}};
 }
 
 // ---- JSON of the report and the views -------------------------------------------------------
 
-nlohmann::ordered_json ToJSON(const Check& c) {
-  ordered_json j;
-  j["target"] = c.Target;
-  j["endpoint"] = c.Endpoint;
-  j["result"] = ToJSON(c.Value);
-  return j;
-}
-
-nlohmann::ordered_json ToJSON(const NodeInfra& n) {
-  ordered_json j;
-  j["node"] = n.Node;
-  j["site"] = n.Site;
-  j["checks"] = ordered_json::array();
-  for (const auto& c : n.Checks) j["checks"].push_back(ToJSON(c));
-  return j;
-}
-
-nlohmann::ordered_json ToJSON(const NodeResult& n) {
-  ordered_json j;
-  j["node"] = n.Node;
-  j["site"] = n.Site;
-  j["result"] = ToJSON(n.Value);
-  return j;
-}
-
-nlohmann::ordered_json ToJSON(const ServiceProbes& s) {
-  ordered_json j;
-  j["domain"] = s.Domain;
-  j["url"] = s.URL;
-  j["mode"] = s.Mode;
-  j["auth"] = s.Auth;
-  j["host_id"] = s.HostID ? ordered_json(*s.HostID) : nullptr;
-  j["results"] = ordered_json::array();
-  for (const auto& r : s.Results) j["results"].push_back(ToJSON(r));
-  return j;
-}
+nlohmann::ordered_json ToJSON(const Check& c) { return record::ToJson(c); }
+nlohmann::ordered_json ToJSON(const NodeInfra& n) { return record::ToJson(n); }
+nlohmann::ordered_json ToJSON(const NodeResult& n) { return record::ToJson(n); }
+nlohmann::ordered_json ToJSON(const ServiceProbes& s) { return record::ToJson(s); }
 
 std::string EncodeReport(const Report& r) {
-  ordered_json j;
-  j["node"] = r.Node;
-  j["site"] = r.Site;
-  j["at"] = FormatRFC3339(r.At);
-  j["infra"] = ordered_json::array();
-  for (const auto& c : r.Infra) j["infra"].push_back(ToJSON(c));
-  if (!r.Services.empty()) {
-    j["services"] = ordered_json::array();
-    for (const auto& s : r.Services) {
-      ordered_json e;
-      e["domain"] = s.Domain;
-      if (!s.Endpoint.empty()) e["endpoint"] = s.Endpoint;
-      e["url"] = s.URL;
-      e["mode"] = s.Mode;
-      e["auth"] = s.Auth;
-      e["result"] = ToJSON(s.Value);
-      j["services"].push_back(std::move(e));
-    }
-  }
-  return j.dump();
+  std::string out;
+  record::AppendJson(out, r);
+  return out;
 }
 
 keldra::Result<Report> DecodeReport(std::string_view text) {
   auto j = json::parse(text, nullptr, false);
   if (!j.is_object()) return Failf("netbird probe: report is not a JSON object");
-  try {
-    Report r;
-    r.Node = j.value("node", std::string());
-    r.Site = j.value("site", std::string());
-    if (auto it = j.find("at"); it != j.end()) {
-      auto at = TimeFromJSON(*it);
-      if (!at) return Fail(at.error());
-      r.At = *at;
-    }
-    for (const auto& c : j.value("infra", json::array())) {
-      auto res = ResultFromJSON(c.value("result", json::object()));
-      if (!res) return Fail(res.error());
-      r.Infra.push_back(
-          {c.value("target", std::string()), c.value("endpoint", std::string()), std::move(*res)});
-    }
-    for (const auto& c : j.value("services", json::array())) {
-      auto res = ResultFromJSON(c.value("result", json::object()));
-      if (!res) return Fail(res.error());
-      r.Services.push_back({c.value("domain", std::string()), c.value("endpoint", std::string()),
-                            c.value("url", std::string()), c.value("mode", std::string()),
-                            c.value("auth", std::string()), std::move(*res)});
-    }
-    return r;
-  } catch (const json::exception& e) {
-    return Failf("netbird probe: report: {}", e.what());
-  }
+  return ReadJSON<Report>(j, "report");
 }
 
 // ---- the store ------------------------------------------------------------------------------
@@ -276,9 +180,8 @@ std::pair<bool, Status> Store::PutLocal(const Context& ctx, std::string_view nod
   auto prev = db_->Read([&](Session& s) -> keldra::Result<std::optional<Row>> {
     auto rows =
         Query(s,
-              std::string("SELECT ") + kColumns +
-                  " FROM netbird_probes WHERE node = :node AND site = :site AND kind = "
-                  ":kind AND target = :target AND endpoint = :endpoint",
+              Select("node = :node AND site = :site AND kind = :kind AND target = :target AND "
+                     "endpoint = :endpoint"),
               soci::use(row.Node, "node"), soci::use(row.Site, "site"), soci::use(row.Kind, "kind"),
               soci::use(row.Target, "target"), soci::use(row.Endpoint, "endpoint"));
     if (rows.empty()) return std::nullopt;
@@ -319,10 +222,8 @@ keldra::Result<std::vector<Store::Row>> Store::Local(const Context& ctx, std::st
   if (auto st = Gone(ctx); !st) return Fail(st.error());
   std::string n(node), si(site);
   return db_->Read([&](Session& s) -> keldra::Result<std::vector<Row>> {
-    return Query(s,
-                 std::string("SELECT ") + kColumns +
-                     " FROM netbird_probes WHERE node = :node AND site = :site",
-                 soci::use(n, "node"), soci::use(si, "site"));
+    return Query(s, Select("node = :node AND site = :site"), soci::use(n, "node"),
+                 soci::use(si, "site"));
   });
 }
 
@@ -403,9 +304,8 @@ keldra::Result<std::vector<Store::Row>> Store::Fresh(const Context& ctx) {
   long long zero = db::StoredTime(Time{} - std::chrono::seconds(62135596800LL));
   return db_->Read([&](Session& s) -> keldra::Result<std::vector<Row>> {
     return Query(s,
-                 std::string("SELECT ") + kColumns +
-                     " FROM netbird_probes WHERE received_at >= :cutoff OR ((received_at IS NULL "
-                     "OR received_at < :zero) AND updated_at >= :cutoff2)",
+                 Select("received_at >= :cutoff OR ((received_at IS NULL OR received_at < :zero) "
+                        "AND updated_at >= :cutoff2)"),
                  soci::use(cutoff, "cutoff"), soci::use(zero, "zero"),
                  soci::use(cutoff, "cutoff2"));
   });

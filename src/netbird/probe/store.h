@@ -24,24 +24,47 @@ db::Table ProbesTable();
 struct Extra {
   std::string URL, Mode, Auth;
 };
+constexpr auto Fields(record::Of<Extra>) {
+  return std::tuple{record::F("url", &Extra::URL), record::F("mode", &Extra::Mode),
+                    record::F("auth", &Extra::Auth)};
+}
 
 struct Check {
   std::string Target, Endpoint;
   Result Value;
 };
+constexpr auto Fields(record::Of<Check>) {
+  return std::tuple{record::F("target", &Check::Target), record::F("endpoint", &Check::Endpoint),
+                    record::F("result", &Check::Value)};
+}
 
 struct ServiceCheck {
   std::string Domain, Endpoint, URL, Mode, Auth;
   Result Value;
 };
+// The endpoint is left out while it is the URL's (empty).
+constexpr auto Fields(record::Of<ServiceCheck>) {
+  return std::tuple{record::F("domain", &ServiceCheck::Domain),
+                    record::F("endpoint", &ServiceCheck::Endpoint, record::kOmitEmpty),
+                    record::F("url", &ServiceCheck::URL),
+                    record::F("mode", &ServiceCheck::Mode),
+                    record::F("auth", &ServiceCheck::Auth),
+                    record::F("result", &ServiceCheck::Value)};
+}
 
-// One node's probe results as it sends them to the others.
+// One node's probe results as it sends them to the others (the "netbird_probes" member of its
+// metric batch).
 struct Report {
   std::string Node, Site;
   Time At{};
   std::vector<Check> Infra;
   std::vector<ServiceCheck> Services;
 };
+constexpr auto Fields(record::Of<Report>) {
+  return std::tuple{record::F("node", &Report::Node), record::F("site", &Report::Site),
+                    record::F("at", &Report::At), record::F("infra", &Report::Infra),
+                    record::F("services", &Report::Services, record::kOmitEmpty)};
+}
 
 std::string EncodeReport(const Report& r);
 keldra::Result<Report> DecodeReport(std::string_view text);
@@ -50,17 +73,31 @@ struct NodeInfra {
   std::string Node, Site;
   std::vector<Check> Checks;
 };
+constexpr auto Fields(record::Of<NodeInfra>) {
+  return std::tuple{record::F("node", &NodeInfra::Node), record::F("site", &NodeInfra::Site),
+                    record::F("checks", &NodeInfra::Checks)};
+}
 
 struct NodeResult {
   std::string Node, Site;
   Result Value;
 };
+constexpr auto Fields(record::Of<NodeResult>) {
+  return std::tuple{record::F("node", &NodeResult::Node), record::F("site", &NodeResult::Site),
+                    record::F("result", &NodeResult::Value)};
+}
 
 struct ServiceProbes {
   std::string Domain, URL, Mode, Auth;
   std::optional<std::uint64_t> HostID;
   std::vector<NodeResult> Results;
 };
+constexpr auto Fields(record::Of<ServiceProbes>) {
+  return std::tuple{
+      record::F("domain", &ServiceProbes::Domain),  record::F("url", &ServiceProbes::URL),
+      record::F("mode", &ServiceProbes::Mode),      record::F("auth", &ServiceProbes::Auth),
+      record::F("host_id", &ServiceProbes::HostID), record::F("results", &ServiceProbes::Results)};
+}
 
 nlohmann::ordered_json ToJSON(const Check& c);
 nlohmann::ordered_json ToJSON(const NodeInfra& n);
@@ -117,6 +154,7 @@ class Store : public Reader {
   // Deletes other nodes' rows older than an hour.
   Status PruneStale(const Context& ctx, std::string_view node, std::string_view site, Time now);
 
+  // A row of table netbird_probes; its columns are declared below the class.
   struct Row {
     std::string Node, Site, Kind, Target, Endpoint, Extra, Result, Ring;
     Time UpdatedAt{};
@@ -133,5 +171,16 @@ class Store : public Reader {
   db::Database* db_;
   std::function<Time()> now_;
 };
+
+constexpr auto Fields(record::Of<Store::Row>) {
+  using Row = Store::Row;
+  constexpr unsigned kKey = record::kKey | record::kNotNull;
+  return std::tuple{
+      record::F("node", &Row::Node, kKey),         record::F("site", &Row::Site, kKey),
+      record::F("kind", &Row::Kind, kKey),         record::F("target", &Row::Target, kKey),
+      record::F("endpoint", &Row::Endpoint, kKey), record::F("extra", &Row::Extra),
+      record::F("result", &Row::Result),           record::F("ring", &Row::Ring),
+      record::F("updated_at", &Row::UpdatedAt),    record::F("received_at", &Row::ReceivedAt)};
+}
 
 }  // namespace keldra::netbird::probe

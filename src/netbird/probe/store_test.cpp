@@ -210,6 +210,74 @@ TEST_P(ProbeStoreTest, PruningKeepsWhatThePlanStillNames) {
   EXPECT_EQ(*store_->DeleteTarget(ctx_, "a", "s1", kKindInfra, "relay"), 1);
 }
 
+// Other nodes of the previous release read these reports, and the views answer with the same
+// records: their text is pinned whole.
+TEST(ProbeJSON, ReportAndViewsArePinned) {
+  Result full{.OK = false,
+              .LatencyMs = 12,
+              .Status = 503,
+              .Error = "down",
+              .TLSExpiresAt = kT0 + 24h,
+              .CheckedAt = kT0,
+              .Uptime24h = 99.5,
+              .Failures = 2};
+  Report r{.Node = "a",
+           .Site = "s1",
+           .At = kT0,
+           .Infra = {{"relay", "rels://r", full}, {"stun", "", Up()}},
+           .Services = {{"app.example", "", "https://app.example", "http", "sso", Up(200)},
+                        {"b.example", "e", "https://b.example", "tcp", "none", Up()}}};
+  const std::string want =
+      R"({"node":"a","site":"s1","at":"2027-01-15T08:00:00Z","infra":[{"target":"relay",)"
+      R"("endpoint":"rels://r","result":{"ok":false,"latency_ms":12,"status":503,)"
+      R"("error":"down","tls_expires_at":"2027-01-16T08:00:00Z",)"
+      R"("checked_at":"2027-01-15T08:00:00Z","uptime_24h":99.5,"failures":2}},)"
+      R"({"target":"stun","endpoint":"","result":{"ok":true,"latency_ms":null,"status":null,)"
+      R"("error":"","tls_expires_at":null,"checked_at":"2027-01-15T08:00:00Z",)"
+      R"("uptime_24h":null}}],"services":[{"domain":"app.example","url":"https://app.example",)"
+      R"("mode":"http","auth":"sso","result":{"ok":true,"latency_ms":null,"status":200,)"
+      R"("error":"","tls_expires_at":null,"checked_at":"2027-01-15T08:00:00Z",)"
+      R"("uptime_24h":null}},{"domain":"b.example","endpoint":"e","url":"https://b.example",)"
+      R"("mode":"tcp","auth":"none","result":{"ok":true,"latency_ms":null,"status":null,)"
+      R"("error":"","tls_expires_at":null,"checked_at":"2027-01-15T08:00:00Z",)"
+      R"("uptime_24h":null}}]})";
+  EXPECT_EQ(EncodeReport(r), want);
+  auto back = DecodeReport(want);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(EncodeReport(*back), want);
+  EXPECT_FALSE(DecodeReport(R"({"node":"a","at":"yesterday"})").has_value());
+  EXPECT_FALSE(DecodeReport(R"({"node":"a","infra":[{"result":{"ok":"yes"}}]})").has_value());
+
+  EXPECT_EQ(ToJSON(NodeInfra{"a", "s1", {{"stun", "x", Up()}}}).dump(),
+            R"({"node":"a","site":"s1","checks":[{"target":"stun","endpoint":"x","result":)"
+            R"({"ok":true,"latency_ms":null,"status":null,"error":"",)"
+            R"("tls_expires_at":null,"checked_at":"2027-01-15T08:00:00Z","uptime_24h":null}}]})");
+  ServiceProbes sp{"d", "u", "http", "pin", 7, {{"a", "s1", Down("x")}}};
+  EXPECT_EQ(ToJSON(sp).dump(),
+            R"({"domain":"d","url":"u","mode":"http","auth":"pin","host_id":7,"results":)"
+            R"([{"node":"a","site":"s1","result":{"ok":false,"latency_ms":null,"status":null,)"
+            R"("error":"x","tls_expires_at":null,"checked_at":"2027-01-15T08:00:00Z",)"
+            R"("uptime_24h":null}}]})");
+}
+
+// Rows written by the previous release read back: the texts of a row are pinned.
+TEST_P(ProbeStoreTest, RowTextsArePinned) {
+  auto [changed, st] = store_->PutLocal(ctx_, "a", "s1", kKindService, "app.example", "https://e",
+                                        Extra{"https://app.example", "http", "sso"}, Up(200), kT0);
+  ASSERT_TRUE(st.has_value());
+  auto rows = store_->Local(ctx_, "a", "s1");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = (*rows)[0];
+  EXPECT_EQ(row.Extra, R"({"url":"https://app.example","mode":"http","auth":"sso"})");
+  EXPECT_EQ(row.Ring, R"([{"h":500000,"ok":1,"fail":0}])");
+  EXPECT_EQ(row.Result,
+            R"({"ok":true,"latency_ms":null,"status":200,"error":"","tls_expires_at":null,)"
+            R"("checked_at":"2027-01-15T08:00:00Z","uptime_24h":100.0})");
+  EXPECT_EQ(row.UpdatedAt, kT0);
+  EXPECT_EQ(row.ReceivedAt, kT0);
+}
+
 KELDRA_DB_TEST_SUITE(ProbeStoreTest);
 
 }  // namespace

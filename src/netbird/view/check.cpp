@@ -9,12 +9,60 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/db/database.h"
+#include "lib/record/json.h"
+#include "lib/record/lenient.h"
+#include "netbird/view/answers.h"
 
 namespace keldra::netbird::view {
 
 namespace {
 
 constexpr std::array<int, 3> kPorts = {22, 80, 443};
+
+// How one reporting agent sees the checked peer.
+struct AgentView {
+  std::string From;
+  std::uint64_t HostID = 0;
+  std::string Status;
+  std::optional<double> LatencyMs;
+  std::optional<std::string> Relay;  // left out unless relayed
+  Time ReportedAt{};
+};
+constexpr auto Fields(record::Of<AgentView>) {
+  using V = AgentView;
+  return std::tuple{F("from", &V::From),
+                    F("host_id", &V::HostID),
+                    F("status", &V::Status),
+                    F("latency_ms", &V::LatencyMs),
+                    F("relay", &V::Relay, record::kOmitEmpty),
+                    F("reported_at", &V::ReportedAt)};
+}
+
+// One TCP dial of the peer.
+struct Dial {
+  int Port = 0;
+  bool OK = false;
+  std::int64_t Ms = 0;
+  std::string Error;
+};
+constexpr auto Fields(record::Of<Dial>) {
+  return std::tuple{F("port", &Dial::Port), F("ok", &Dial::OK), F("ms", &Dial::Ms),
+                    F("error", &Dial::Error)};
+}
+
+struct CheckAnswer {
+  ordered_json Peer;  // the mesh page's peer of the machine, or null
+  ordered_json Views = ordered_json::array();
+  ordered_json Dials = ordered_json::array();
+  Time CheckedAt{};
+  std::string RefreshError;
+};
+constexpr auto Fields(record::Of<CheckAnswer>) {
+  using C = CheckAnswer;
+  return std::tuple{F("peer", &C::Peer), F("views", &C::Views), F("dial", &C::Dials),
+                    F("checked_at", &C::CheckedAt),
+                    F("refresh_error", &C::RefreshError, record::kOmitEmpty)};
+}
 
 std::string AgentLabel(const std::string& host_name, const Agent& a) {
   std::string base = host_name;
@@ -101,52 +149,39 @@ Result<ordered_json> PeerChecker::CheckPeer(const Context& ctx, std::uint64_t ho
     for (const auto& row : (*mesh)["peers_on_machines"]) {
       if (row["host_id"].get<std::uint64_t>() != host) continue;
       if (!peer_id.empty() && row["id"] != peer_id) continue;
-      peer = {{"id", row["id"]},
-              {"name", row["name"]},
-              {"ip", row["ip"]},
-              {"dns_name", row["dns_name"]},
-              {"version", row["version"]},
-              {"outdated", row["outdated"]},
-              {"connected", row["connected"]},
-              {"last_seen", row["last_seen"]},
-              {"matched_by", row["matched_by"]},
-              {"managed", row["where"] == "managed"},
-              {"roles", row["roles"]},
-              {"dashboard_url", row["dashboard_url"]}};
+      // A peer row holds the members of a machine's peer but "managed".
+      auto p = record::FromLenient<MeshPeer>(row);
+      p.Managed = record::LenientMember<std::string>(row, "where") == "managed";
+      peer = record::ToJson(p);
       break;
     }
     if (peer.is_null() && !peer_id.empty()) return Fail(kErrUnknownPeer);
   }
-  ordered_json out;
-  out["peer"] = peer;
-  out["views"] = ordered_json::array();
-  out["dial"] = ordered_json::array();
-  std::string refresh_error;
+  CheckAnswer out{.Peer = peer};
   if (deps_.Refresh && deps_.Agents != nullptr) {
     auto own = deps_.Agents->Get(ctx, deps_.LocalHostID, Now());
     if (own && *own && !(*own)->Agents.empty()) {
       auto [rctx, cancel] = WithTimeout(ctx, kRefreshTimeout);
-      if (auto st = deps_.Refresh(rctx); !st) refresh_error = st.error().Message();
+      if (auto st = deps_.Refresh(rctx); !st) out.RefreshError = st.error().Message();
     }
   }
   if (!peer.is_null()) {
     std::string ip = peer.value("ip", "");
     ordered_json dial;
     std::thread dialer([&] { dial = DialAll(ctx, ip); });
-    out["views"] = Views(ctx, peer, names);
+    out.Views = Views(ctx, peer, names);
     dialer.join();
-    out["dial"] = std::move(dial);
+    out.Dials = std::move(dial);
   }
-  out["checked_at"] = FormatRFC3339(Now());
-  if (!refresh_error.empty()) out["refresh_error"] = refresh_error;
-  return out;
+  out.CheckedAt = Now();
+  return record::ToJson(out);
 }
 
 ordered_json PeerChecker::Views(const Context& ctx, const ordered_json& peer,
                                 const std::map<std::uint64_t, std::string>& names) {
   std::string ip = peer.value("ip", "");
   std::string dns = NoDot(peer.value("dns_name", ""));
-  std::vector<std::pair<std::pair<std::uint64_t, std::string>, ordered_json>> views;
+  std::vector<std::pair<std::pair<std::uint64_t, std::string>, AgentView>> views;
   if (deps_.Agents == nullptr || ip.empty()) return ordered_json::array();
   auto all = deps_.Agents->All(ctx, Now());
   if (!all) return ordered_json::array();
@@ -157,15 +192,8 @@ ordered_json PeerChecker::Views(const Context& ctx, const ordered_json& peer,
         if (p.IP != ip && (dns.empty() || NoDot(p.FQDN) != dns)) continue;
         auto name = names.find(host);
         std::string from = AgentLabel(name != names.end() ? name->second : "", a);
-        ordered_json v;
-        v["from"] = from;
-        v["host_id"] = host;
-        v["status"] = p.Conn;
-        v["latency_ms"] = p.LatencyMs ? ordered_json(*p.LatencyMs) : ordered_json(nullptr);
-        if (p.Relay) v["relay"] = *p.Relay;
         Time at = a.Status->CheckedAt != Time{} ? a.Status->CheckedAt : report.At;
-        v["reported_at"] = FormatRFC3339(at);
-        views.push_back({{host, from}, std::move(v)});
+        views.push_back({{host, from}, {from, host, p.Conn, p.LatencyMs, p.Relay, at}});
         break;
       }
     }
@@ -173,16 +201,15 @@ ordered_json PeerChecker::Views(const Context& ctx, const ordered_json& peer,
   std::stable_sort(views.begin(), views.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   ordered_json out = ordered_json::array();
-  for (auto& [key, v] : views) out.push_back(std::move(v));
+  for (auto& [key, v] : views) out.push_back(record::ToJson(v));
   return out;
 }
 
 ordered_json PeerChecker::DialAll(const Context& ctx, const std::string& ip) {
-  std::array<ordered_json, kPorts.size()> entries;
+  std::array<Dial, kPorts.size()> entries;
   auto fixed = [&](const std::string& why) {
     ordered_json out = ordered_json::array();
-    for (int port : kPorts)
-      out.push_back({{"port", port}, {"ok", false}, {"ms", 0}, {"error", why}});
+    for (int port : kPorts) out.push_back(record::ToJson(Dial{port, false, 0, why}));
     return out;
   };
   in6_addr buf{};
@@ -206,15 +233,13 @@ ordered_json PeerChecker::DialAll(const Context& ctx, const std::string& ip) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-        entries[i] = {{"port", port},
-                      {"ok", st.has_value()},
-                      {"ms", ms},
-                      {"error", st ? std::string() : DialError(dctx, st.error())}};
+        entries[i] = {port, st.has_value(), static_cast<std::int64_t>(ms),
+                      st ? std::string() : DialError(dctx, st.error())};
       });
     }
   }
   ordered_json out = ordered_json::array();
-  for (auto& e : entries) out.push_back(std::move(e));
+  for (const auto& e : entries) out.push_back(record::ToJson(e));
   return out;
 }
 

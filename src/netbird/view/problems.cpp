@@ -8,6 +8,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "lib/record/json.h"
 #include "netbird/account/presence.h"
 #include "netbird/account/version.h"
 
@@ -499,21 +500,7 @@ std::string ResultReason(const probe::Result& r) {
   return "failed";
 }
 
-nlohmann::ordered_json ToJSON(const Problem& p) {
-  ordered_json j;
-  j["id"] = p.ID;
-  j["severity"] = p.Severity;
-  j["kind"] = p.Kind;
-  j["title"] = p.Title;
-  j["detail"] = p.Detail;
-  j["host_id"] = OptJSON(p.HostID);
-  j["peer"] = OptJSON(p.Peer);
-  j["peer_id"] = OptJSON(p.PeerID);
-  j["network"] = OptJSON(p.Network);
-  j["service"] = OptJSON(p.Service);
-  j["since"] = p.Since ? ordered_json(FormatRFC3339(*p.Since)) : ordered_json(nullptr);
-  return j;
-}
+nlohmann::ordered_json ToJSON(const Problem& p) { return record::ToJson(p); }
 
 ProblemSet DeriveProblemSet(const ProblemInputs& in) {
   ProblemSet out;

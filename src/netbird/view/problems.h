@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/record/field.h"
 #include "netbird/account/matching.h"
 #include "netbird/account/snapshot.h"
 #include "netbird/probe/store.h"
@@ -24,6 +25,15 @@ struct Problem {
   std::optional<std::string> Peer, PeerID, Network, Service;
   std::optional<Time> Since;
 };
+constexpr auto Fields(record::Of<Problem>) {
+  return std::tuple{
+      record::F("id", &Problem::ID),           record::F("severity", &Problem::Severity),
+      record::F("kind", &Problem::Kind),       record::F("title", &Problem::Title),
+      record::F("detail", &Problem::Detail),   record::F("host_id", &Problem::HostID),
+      record::F("peer", &Problem::Peer),       record::F("peer_id", &Problem::PeerID),
+      record::F("network", &Problem::Network), record::F("service", &Problem::Service),
+      record::F("since", &Problem::Since)};
+}
 
 nlohmann::ordered_json ToJSON(const Problem& p);
 

@@ -8,10 +8,13 @@
 #include "lib/db/row.h"
 #include "lib/http/cookie.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/record/json.h"
+#include "lib/record/lenient.h"
 #include "netbird/account/presence.h"
 #include "netbird/account/roles.h"
 #include "netbird/account/snapshot.h"
 #include "netbird/account/version.h"
+#include "netbird/view/answers.h"
 #include "netbird/view/problems.h"
 
 namespace keldra::netbird::view {
@@ -21,18 +24,27 @@ namespace {
 using connectors::Connector;
 using nlohmann::json;
 
+// A host's network detail, as far as the views read it: its interfaces' addresses.
+struct Iface {
+  std::string MAC;
+  std::vector<std::string> IPs;
+};
+constexpr auto Fields(record::Of<Iface>) {
+  return std::tuple{record::F("mac", &Iface::MAC), record::F("ips", &Iface::IPs)};
+}
+struct NetworkDetail {
+  std::vector<Iface> Interfaces;
+};
+constexpr auto Fields(record::Of<NetworkDetail>) {
+  return std::tuple{record::F("interfaces", &NetworkDetail::Interfaces)};
+}
+
 constexpr auto kOnlineWithin = std::chrono::seconds(45);
 constexpr auto kCarriedWithin = std::chrono::seconds(300);
 
-ordered_json TimeOrNull(Time t) {
-  if (t == Time{}) return nullptr;
-  return FormatRFC3339(t);
-}
-
-ordered_json Strings(const std::vector<std::string>& v) {
-  ordered_json j = ordered_json::array();
-  for (const auto& s : v) j.push_back(s);
-  return j;
+std::optional<Time> TimeOrNone(Time t) {
+  if (t == Time{}) return std::nullopt;
+  return t;
 }
 
 std::string StatusOf(const Connector& c) {
@@ -196,29 +208,26 @@ class ServiceImpl : public Service {
   }
 
   // Each published service's links to the hosts its targets reach.
-  std::map<std::uint64_t, std::vector<ordered_json>> HostServices(
+  std::map<std::uint64_t, std::vector<ServiceLink>> HostServices(
       const Snapshot& s, const std::vector<HostFacts>& facts,
       const std::map<std::string, std::uint64_t>& peer_host,
       const std::vector<probe::ServiceProbes>& probes) {
     auto by_ip = HostsByIP(facts);
     std::string site = Site();
-    std::map<std::uint64_t, std::vector<ordered_json>> out;
+    std::map<std::uint64_t, std::vector<ServiceLink>> out;
     for (const auto& svc : s.Services) {
       std::set<std::uint64_t> taken;
       for (const auto& t : svc.Targets) {
         auto h = TargetHost(t, by_ip, peer_host);
         if (!h || !taken.insert(*h).second) continue;
-        ordered_json link;
-        link["domain"] = svc.Domain;
-        link["url"] = ServiceURL(svc);
-        link["mode"] = svc.Mode;
-        link["target_port"] = t.Port;
-        link["port"] = t.Port;
-        link["auth"] = svc.Auth;
-        link["enabled"] = svc.Enabled;
-        auto best = LatestServiceProbe(ServiceResults(probes, svc), site);
-        link["health"] = best ? probe::ToJSON(*best) : ordered_json(nullptr);
-        out[*h].push_back(std::move(link));
+        out[*h].push_back({.Domain = svc.Domain,
+                           .URL = ServiceURL(svc),
+                           .Mode = svc.Mode,
+                           .TargetPort = t.Port,
+                           .Port = t.Port,
+                           .Auth = svc.Auth,
+                           .Enabled = svc.Enabled,
+                           .Health = LatestServiceProbe(ServiceResults(probes, svc), site)});
       }
     }
     return out;
@@ -241,27 +250,18 @@ class ServiceImpl : public Service {
     return all;
   }
 
-  static ordered_json BadgeProblems(const std::vector<Problem>& all, std::uint64_t host) {
-    ordered_json out = ordered_json::array();
+  static std::vector<BadgeProblem> BadgeProblems(const std::vector<Problem>& all,
+                                                 std::uint64_t host) {
+    std::vector<BadgeProblem> out;
     for (const auto& p : all) {
-      if (p.HostID != host) continue;
-      out.push_back({{"id", p.ID},
-                     {"severity", p.Severity},
-                     {"title", p.Title},
-                     {"peer_id", p.PeerID ? ordered_json(*p.PeerID) : ordered_json(nullptr)}});
+      if (p.HostID == host) out.push_back({p.ID, p.Severity, p.Title, p.PeerID});
     }
     return out;
   }
 
-  static ordered_json PeersJSON(const std::vector<MachinePeer>& peers) {
-    ordered_json out = ordered_json::array();
-    for (const auto& p : peers) out.push_back(ToJson(p));
-    return out;
-  }
-
-  ordered_json ConnectorBlock(const Context& ctx, const Connector& c, const Snapshot* s,
-                              const std::vector<probe::NodeInfra>& infra,
-                              const std::vector<cluster::hosts::Host>& hosts, Time now);
+  ConnectorState ConnectorBlock(const Context& ctx, const Connector& c, const Snapshot* s,
+                                const std::vector<probe::NodeInfra>& infra,
+                                const std::vector<cluster::hosts::Host>& hosts, Time now);
 
   ViewDeps d_;
 };
@@ -270,10 +270,6 @@ Result<std::vector<HostFacts>> ServiceImpl::HostFactsOf(const Context& ctx) {
   if (d_.HostRepo == nullptr) return std::vector<HostFacts>{};
   auto rows = d_.HostRepo->GetAllHosts(ctx);
   if (!rows) return Fail(rows.error());
-  struct Iface {
-    std::string mac;
-    std::vector<std::string> ips;
-  };
   std::map<std::uint64_t, std::vector<Iface>> ifaces;
   if (d_.DB != nullptr) {
     auto read = d_.DB->Read([&](db::Session& s) -> Status {
@@ -283,21 +279,9 @@ Result<std::vector<HostFacts>> ServiceImpl::HostFactsOf(const Context& ctx) {
       for (const soci::row& r : rs) {
         auto host = static_cast<std::uint64_t>(db::Int(r, "host_id"));
         auto j = json::parse(db::Text(r, "data"), nullptr, false);
-        if (j.is_object()) j = j.value("interfaces", json::array());
-        if (!j.is_array()) continue;
-        std::vector<Iface> list;
-        for (const auto& i : j) {
-          if (!i.is_object()) continue;
-          Iface f;
-          if (auto m = i.find("mac"); m != i.end() && m->is_string()) f.mac = *m;
-          if (auto ips = i.find("ips"); ips != i.end() && ips->is_array()) {
-            for (const auto& ip : *ips) {
-              if (ip.is_string()) f.ips.push_back(ip);
-            }
-          }
-          list.push_back(std::move(f));
-        }
-        ifaces[host] = std::move(list);
+        // Details written before they were an object are the bare list.
+        if (j.is_array()) j = json{{"interfaces", std::move(j)}};
+        ifaces[host] = record::FromLenient<NetworkDetail>(j).Interfaces;
       }
       return Ok();
     });
@@ -310,8 +294,8 @@ Result<std::vector<HostFacts>> ServiceImpl::HostFactsOf(const Context& ctx) {
     if (!h.MacAddress.empty()) f.MACs.push_back(h.MacAddress);
     if (!h.IPv4.empty()) f.IPs.push_back(h.IPv4);
     for (const auto& i : ifaces[h.ID]) {
-      if (!i.mac.empty()) f.MACs.push_back(i.mac);
-      f.IPs.insert(f.IPs.end(), i.ips.begin(), i.ips.end());
+      if (!i.MAC.empty()) f.MACs.push_back(i.MAC);
+      f.IPs.insert(f.IPs.end(), i.IPs.begin(), i.IPs.end());
     }
     f.Online = now - h.LastSeen < kOnlineWithin;
     out.push_back(std::move(f));
@@ -338,18 +322,13 @@ Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
   if (!acc) return Fail(acc.error());
   if (!acc->connector) return std::optional<ordered_json>{};
   const Connector& c = *acc->connector;
-  ordered_json v;
-  v["configured"] = true;
-  v["connector_id"] = c.ID;
-  v["status"] = StatusOf(c);
-  v["polled_by"] = d_.PollerInfo ? connectors::PollerOf(d_.PollerInfo(), c) : "";
-  v["last_sync_at"] = TimeOrNull(c.LastSyncAt);
-  v["last_error"] = c.LastError;
-  v["dashboard_base"] = DashboardBase(c.Endpoint, d_);
-  for (const char* k : {"peers", "networks", "groups", "policies", "services"}) {
-    v[k] = ordered_json::array();
-  }
-  if (!acc->snapshot) return std::optional<ordered_json>(std::move(v));
+  AccountPage v{.ConnectorID = c.ID,
+                .Status = StatusOf(c),
+                .PolledBy = d_.PollerInfo ? connectors::PollerOf(d_.PollerInfo(), c) : "",
+                .LastSyncAt = TimeOrNone(c.LastSyncAt),
+                .LastError = c.LastError,
+                .DashboardBase = DashboardBase(c.Endpoint, d_)};
+  if (!acc->snapshot) return std::optional<ordered_json>(record::ToJson(v));
   const Snapshot& s = *acc->snapshot;
   auto facts = HostFactsOf(ctx);
   if (!facts) return Fail(facts.error());
@@ -357,24 +336,24 @@ Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
   std::map<std::string, const Peer*> by_id;
   for (const auto& p : s.Peers) by_id[p.ID] = &p;
   for (const auto& p : s.Peers) {
-    ordered_json e;
-    e["id"] = p.ID;
-    e["name"] = p.Name;
-    e["hostname"] = p.Hostname;
-    e["ip"] = p.IP;
-    e["connected"] = p.Connected;
-    e["last_seen"] = FormatRFC3339(p.LastSeen);
-    e["os"] = p.OS;
-    e["version"] = p.Version;
-    e["groups"] = Strings(GroupNames(s, p));
-    auto m = matches.find(p.ID);
-    e["host_id"] = m != matches.end() ? ordered_json(m->second.HostID) : ordered_json(nullptr);
-    e["matched_by"] = m != matches.end() ? ordered_json(m->second.By) : ordered_json(nullptr);
-    v["peers"].push_back(std::move(e));
+    AccountPeer e{.ID = p.ID,
+                  .Name = p.Name,
+                  .Hostname = p.Hostname,
+                  .IP = p.IP,
+                  .Connected = p.Connected,
+                  .LastSeen = p.LastSeen,
+                  .OS = p.OS,
+                  .Version = p.Version,
+                  .Groups = GroupNames(s, p)};
+    if (auto m = matches.find(p.ID); m != matches.end()) {
+      e.HostID = m->second.HostID;
+      e.MatchedBy = m->second.By;
+    }
+    v.Peers.push_back(std::move(e));
   }
   std::map<std::string, std::string> group_names;
   for (const auto& g : s.Groups) {
-    v["groups"].push_back({{"id", g.ID}, {"name", g.Name}, {"peers_count", g.PeersCount}});
+    v.Groups.push_back({g.ID, g.Name, g.PeersCount});
     group_names[g.ID] = g.Name;
   }
   auto group_online = [&](const std::string& gid) {
@@ -393,66 +372,53 @@ Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
     }
     return false;
   };
-  ordered_json snap_json = ToJson(s);
-  for (std::size_t i = 0; i < s.Networks.size(); ++i) {
-    const Network& n = s.Networks[i];
-    ordered_json e;
-    e["id"] = n.ID;
-    e["name"] = n.Name;
-    e["description"] = n.Description;
-    e["routers"] = ordered_json::array();
+  for (const Network& n : s.Networks) {
+    AccountNetwork e{.ID = n.ID,
+                     .Name = n.Name,
+                     .Description = n.Description,
+                     .ResourcesTotal = n.ResourcesTotal,
+                     .Resources = n.Resources};
     for (const auto& r : n.Routers) {
-      auto router = [&](ordered_json peer_id, ordered_json peer_name, ordered_json group,
-                        bool online) {
-        e["routers"].push_back({{"peer_id", std::move(peer_id)},
-                                {"peer_name", std::move(peer_name)},
-                                {"group", std::move(group)},
-                                {"metric", r.Metric},
-                                {"masquerade", r.Masquerade},
-                                {"enabled", r.Enabled},
-                                {"online", online}});
-      };
+      AccountRouter base{.Metric = r.Metric, .Masquerade = r.Masquerade, .Enabled = r.Enabled};
       if (!r.PeerID.empty()) {
+        AccountRouter router = base;
+        router.PeerID = r.PeerID;
         auto it = by_id.find(r.PeerID);
-        router(r.PeerID, it != by_id.end() ? ordered_json(it->second->Name) : nullptr, nullptr,
-               it != by_id.end() && it->second->Connected);
+        if (it != by_id.end()) router.PeerName = it->second->Name;
+        router.Online = it != by_id.end() && it->second->Connected;
+        e.Routers.push_back(std::move(router));
       }
       for (const auto& gid : r.PeerGroups) {
+        AccountRouter router = base;
         auto it = group_names.find(gid);
-        std::string name = it != group_names.end() && !it->second.empty() ? it->second : gid;
-        router(nullptr, nullptr, name, group_online(gid));
+        router.Group = it != group_names.end() && !it->second.empty() ? it->second : gid;
+        router.Online = group_online(gid);
+        e.Routers.push_back(std::move(router));
       }
     }
-    e["resources_total"] = n.ResourcesTotal;
-    e["resources"] = snap_json["networks"][i].value("resources", ordered_json::array());
-    v["networks"].push_back(std::move(e));
+    v.Networks.push_back(std::move(e));
   }
-  v["policies"] = snap_json.value("policies", ordered_json::array());
+  v.Policies = s.Policies;
   auto by_ip = HostsByIP(*facts);
   std::map<std::string, std::uint64_t> peer_host = PeerHosts(matches);
   for (const auto& svc : s.Services) {
-    ordered_json e;
-    e["id"] = svc.ID;
-    e["domain"] = svc.Domain;
-    e["mode"] = svc.Mode;
-    e["port"] = svc.Port;
-    e["enabled"] = svc.Enabled;
-    e["auth"] = svc.Auth;
-    e["status"] = svc.Status;
-    e["targets"] = ordered_json::array();
+    AccountService e{.ID = svc.ID,
+                     .Domain = svc.Domain,
+                     .Mode = svc.Mode,
+                     .Port = svc.Port,
+                     .Enabled = svc.Enabled,
+                     .Auth = svc.Auth,
+                     .Status = svc.Status};
     for (const auto& t : svc.Targets) {
       std::string host = t.Host;
       if (host.empty() && t.TargetType == "peer") {
         if (auto it = by_id.find(t.TargetID); it != by_id.end()) host = it->second->IP;
       }
-      e["targets"].push_back({{"host", host},
-                              {"port", t.Port},
-                              {"protocol", t.Protocol},
-                              {"host_id", OptJSON(TargetHost(t, by_ip, peer_host))}});
+      e.Targets.push_back({host, t.Port, t.Protocol, TargetHost(t, by_ip, peer_host)});
     }
-    v["services"].push_back(std::move(e));
+    v.Services.push_back(std::move(e));
   }
-  return std::optional<ordered_json>(std::move(v));
+  return std::optional<ordered_json>(record::ToJson(v));
 }
 
 Result<std::optional<ordered_json>> ServiceImpl::Health(const Context& ctx) {
@@ -484,14 +450,7 @@ Result<std::optional<ordered_json>> ServiceImpl::Health(const Context& ctx) {
     }
     if (p.Severity == "warning") overall = "degraded";
   }
-  ordered_json v;
-  v["configured"] = true;
-  v["overall"] = overall;
-  v["problems"] = ordered_json::array();
-  for (const auto& p : set.account) v["problems"].push_back(ToJSON(p));
-  v["infra"] = ordered_json::array();
-  for (const auto& n : probes.infra) v["infra"].push_back(probe::ToJSON(n));
-  v["services"] = ordered_json::array();
+  HealthPage v{.Overall = overall, .Problems = std::move(set.account), .Infra = probes.infra};
   if (s != nullptr) {
     Matches matches = MatchAll(s->Peers, *facts, agents, homes, pinned);
     HostMACMap macs = HostMACs(*facts);
@@ -506,20 +465,15 @@ Result<std::optional<ordered_json>> ServiceImpl::Health(const Context& ctx) {
         host = TargetHost(t, by_ip, peer_host);
         if (host) break;
       }
-      ordered_json e;
-      e["domain"] = svc.Domain;
-      e["url"] = ServiceURL(svc);
-      e["mode"] = svc.Mode;
-      e["auth"] = svc.Auth;
-      e["host_id"] = OptJSON(host);
-      e["results"] = ordered_json::array();
-      for (const auto& r : ServiceResults(probes.services, svc)) {
-        e["results"].push_back(probe::ToJSON(r));
-      }
-      v["services"].push_back(std::move(e));
+      v.Services.push_back({.Domain = svc.Domain,
+                            .URL = ServiceURL(svc),
+                            .Mode = svc.Mode,
+                            .Auth = svc.Auth,
+                            .HostID = host,
+                            .Results = ServiceResults(probes.services, svc)});
     }
   }
-  return std::optional<ordered_json>(std::move(v));
+  return std::optional<ordered_json>(record::ToJson(v));
 }
 
 Result<std::map<std::uint64_t, ordered_json>> ServiceImpl::Badges(const Context& ctx) {
@@ -536,28 +490,23 @@ Result<std::map<std::uint64_t, ordered_json>> ServiceImpl::Badges(const Context&
   for (const auto& [host, list] : pv->by_host) {
     if (list.empty()) continue;
     const Peer* peer = pv->peer_by_id.at(list.front().ID);
-    ordered_json b;
-    b["peer_name"] = peer->Name;
-    b["ip"] = peer->IP;
-    b["connected"] = peer->Connected;
-    b["last_seen"] = FormatRFC3339(peer->LastSeen);
-    b["roles"] = ordered_json::array();
+    Badge b{.PeerName = peer->Name,
+            .IP = peer->IP,
+            .Connected = peer->Connected,
+            .LastSeen = peer->LastSeen,
+            .DNSName = peer->DNSLabel};
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& mp : list) {
       for (const auto& r : PeerRoles(&s, mp.ID)) {
         if (!seen.insert({r.Kind, r.Network}).second) continue;
-        b["roles"].push_back({{"kind", r.Kind}, {"network", r.Network}});
+        b.Roles.push_back({r.Kind, r.Network});
       }
     }
-    b["dns_name"] = peer->DNSLabel;
-    b["services"] = ordered_json::array();
-    if (auto it = services.find(host); it != services.end()) {
-      for (const auto& l : it->second) b["services"].push_back(l);
-    }
-    b["problems"] = BadgeProblems(problems, host);
-    b["peers"] = PeersJSON(list);
-    b["state"] = WorstState(list);
-    out[host] = std::move(b);
+    if (auto it = services.find(host); it != services.end()) b.Services = it->second;
+    b.Problems = BadgeProblems(problems, host);
+    b.Peers = list;
+    b.State = WorstState(list);
+    out[host] = record::ToJson(b);
   }
   return out;
 }
@@ -570,9 +519,8 @@ Result<std::optional<ordered_json>> ServiceImpl::PeerState(const Context& ctx, s
   const Snapshot& s = *acc->snapshot;
   auto pv = Presence_(ctx, s);
   if (!pv) return Fail(pv.error());
-  std::vector<MachinePeer> mine;
-  if (auto it = pv->by_host.find(host); it != pv->by_host.end()) mine = it->second;
-  ordered_json guests = ordered_json::array();
+  PeerStatePage v;
+  if (auto it = pv->by_host.find(host); it != pv->by_host.end()) v.Peers = it->second;
   if (d_.HostRepo != nullptr) {
     if (auto rows = d_.HostRepo->GetAllHosts(ctx)) {
       std::string key;
@@ -583,97 +531,78 @@ Result<std::optional<ordered_json>> ServiceImpl::PeerState(const Context& ctx, s
         if (key.empty() || h.ID == host || strings::ToLower(h.ParentMAC) != key) continue;
         auto it = pv->by_host.find(h.ID);
         if (it == pv->by_host.end() || it->second.empty()) continue;
-        guests.push_back({{"host_id", h.ID},
-                          {"name", h.Name},
-                          {"host_type", h.HostType},
-                          {"peers", PeersJSON(it->second)},
-                          {"state", WorstState(it->second)}});
+        v.Guests.push_back({h.ID, h.Name, h.HostType, it->second, WorstState(it->second)});
       }
     }
   }
-  if (mine.empty() && guests.empty()) return std::optional<ordered_json>{};
+  if (v.Peers.empty() && v.Guests.empty()) return std::optional<ordered_json>{};
   Probes probes = ReadProbes(ctx);
   std::string base = acc->connector ? DashboardBase(acc->connector->Endpoint, d_) : "";
-  ordered_json v;
-  v["peer"] = nullptr;
-  v["roles"] = ordered_json::array();
-  if (!mine.empty() && mine.front().Identity) {
-    const Peer& p = *pv->peer_by_id.at(mine.front().ID);
+  if (!v.Peers.empty() && v.Peers.front().Identity) {
+    const Peer& p = *pv->peer_by_id.at(v.Peers.front().ID);
     auto m = pv->matches.find(p.ID);
-    v["peer"] = {{"id", p.ID},
-                 {"name", p.Name},
-                 {"hostname", p.Hostname},
-                 {"ip", p.IP},
-                 {"dns_label", p.DNSLabel},
-                 {"dns_name", p.DNSLabel},
-                 {"connected", p.Connected},
-                 {"last_seen", FormatRFC3339(p.LastSeen)},
-                 {"version", p.Version},
-                 {"os", p.OS},
-                 {"ssh_enabled", p.SSHEnabled},
-                 {"login_expired", p.LoginExpired},
-                 {"groups", Strings(GroupNames(s, p))},
-                 {"matched_by", m != pv->matches.end() ? m->second.By : ""},
-                 {"dashboard_url", PeerLink(base, p.ID)}};
-    for (const auto& r : PeerRoles(&s, p.ID)) v["roles"].push_back(ToJson(r));
+    v.Peer = PeerDetail{.ID = p.ID,
+                        .Name = p.Name,
+                        .Hostname = p.Hostname,
+                        .IP = p.IP,
+                        .DNSLabel = p.DNSLabel,
+                        .DNSName = p.DNSLabel,
+                        .Connected = p.Connected,
+                        .LastSeen = p.LastSeen,
+                        .Version = p.Version,
+                        .OS = p.OS,
+                        .SSHEnabled = p.SSHEnabled,
+                        .LoginExpired = p.LoginExpired,
+                        .Groups = GroupNames(s, p),
+                        .MatchedBy = m != pv->matches.end() ? m->second.By : "",
+                        .DashboardURL = PeerLink(base, p.ID)};
+    v.Roles = PeerRoles(&s, p.ID);
   }
-  v["services"] = ordered_json::array();
   auto services = HostServices(s, pv->facts, pv->peer_host, probes.services);
-  if (auto it = services.find(host); it != services.end()) {
-    for (const auto& l : it->second) v["services"].push_back(l);
-  }
-  v["updated_at"] = FormatRFC3339(s.UpdatedAt);
-  v["peers"] = PeersJSON(mine);
-  v["guests"] = std::move(guests);
-  v["problems"] = BadgeProblems(AllProblems(ctx, s, *pv, probes), host);
-  return std::optional<ordered_json>(std::move(v));
+  if (auto it = services.find(host); it != services.end()) v.Services = it->second;
+  v.UpdatedAt = s.UpdatedAt;
+  v.Problems = BadgeProblems(AllProblems(ctx, s, *pv, probes), host);
+  return std::optional<ordered_json>(record::ToJson(v));
 }
 
-ordered_json MeshAgentOf(const AgentReport& report, const std::string& newest, const Agent& a) {
-  ordered_json j;
-  std::string where = a.Managed ? "managed" : (!a.Container.empty() ? "container" : "host");
-  j["where"] = where;
-  j["container"] = a.Container;
-  j["host_network"] = where == "host" ? true : a.HostNetwork;
-  j["version"] = a.Version;
-  j["outdated"] = OutdatedAgainst(newest, a.Version);
-  std::string management, signal;
-  std::int64_t ok = 0, total = 0, p2p = 0, relayed = 0, idle = 0, down = 0;
-  Time reported = report.At;
+MeshAgent MeshAgentOf(const AgentReport& report, const std::string& newest, const Agent& a) {
+  MeshAgent j;
+  j.Where = a.Managed ? "managed" : (!a.Container.empty() ? "container" : "host");
+  j.Container = a.Container;
+  j.HostNetwork = j.Where == "host" ? true : a.HostNetwork;
+  j.Version = a.Version;
+  j.Outdated = OutdatedAgainst(newest, a.Version);
+  j.ReportedAt = report.At;
   if (a.Status) {
-    management = a.Status->Management.Connected ? "ok" : "down";
-    signal = a.Status->Signal.Connected ? "ok" : "down";
+    j.Management = a.Status->Management.Connected ? "ok" : "down";
+    j.Signal = a.Status->Signal.Connected ? "ok" : "down";
     for (const auto& r : a.Status->Relays) {
       std::string uri = strings::ToLower(r.URI);
       if (!uri.starts_with("rel://") && !uri.starts_with("rels://")) continue;
-      ++total;
-      if (r.Available) ++ok;
+      ++j.RelaysTotal;
+      if (r.Available) ++j.RelaysOK;
     }
     for (const auto& p : a.Status->Peers) {
       if (p.Conn == "p2p") {
-        ++p2p;
+        ++j.Peers.P2P;
       } else if (p.Conn == "idle") {
-        ++idle;
+        ++j.Peers.Idle;
       } else if (p.Conn == "relayed") {
-        ++relayed;
+        ++j.Peers.Relayed;
       } else {
-        ++down;
+        ++j.Peers.Disconnected;
       }
     }
-    if (a.Status->CheckedAt != Time{}) reported = a.Status->CheckedAt;
+    if (a.Status->CheckedAt != Time{}) j.ReportedAt = a.Status->CheckedAt;
   }
-  j["management"] = management;
-  j["signal"] = signal;
-  j["relays_ok"] = ok;
-  j["relays_total"] = total;
-  j["peers"] = {{"p2p", p2p}, {"relayed", relayed}, {"idle", idle}, {"disconnected", down}};
-  j["reported_at"] = FormatRFC3339(reported);
   return j;
 }
 
-ordered_json ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& c, const Snapshot* s,
-                                         const std::vector<probe::NodeInfra>& infra,
-                                         const std::vector<cluster::hosts::Host>& hosts, Time now) {
+ConnectorState ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& c,
+                                           const Snapshot* s,
+                                           const std::vector<probe::NodeInfra>& infra,
+                                           const std::vector<cluster::hosts::Host>& hosts,
+                                           Time now) {
   std::map<std::uint64_t, std::string> names;
   for (const auto& h : hosts) names[h.ID] = h.Name;
   std::string site = Site();
@@ -694,21 +623,18 @@ ordered_json ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& c,
     }
     return node;
   };
-  ordered_json j;
-  j["id"] = c.ID;
-  j["status"] = StatusOf(c);
-  j["last_error"] = c.LastError;
-  j["last_sync_at"] = TimeOrNull(c.LastSyncAt);
+  ConnectorState j{.ID = c.ID,
+                   .Status = StatusOf(c),
+                   .LastError = c.LastError,
+                   .LastSyncAt = TimeOrNone(c.LastSyncAt)};
   if (poller && !poller->empty()) {
     auto h = host_of(site, *poller, 0);
-    j["polled_by"] = {{"node_id", *poller},
-                      {"host_id", OptJSON(h)},
-                      {"name", name_of(h, *poller)},
-                      {"pinned", !c.PollerNode.empty() && c.PollerNode == *poller}};
-  } else {
-    j["polled_by"] = nullptr;
+    j.Poller = PolledBy{.NodeID = *poller,
+                        .HostID = h,
+                        .Name = name_of(h, *poller),
+                        .Pinned = !c.PollerNode.empty() && c.PollerNode == *poller};
   }
-  j["snapshot_at"] = s != nullptr ? TimeOrNull(s->UpdatedAt) : ordered_json(nullptr);
+  if (s != nullptr) j.SnapshotAt = TimeOrNone(s->UpdatedAt);
   std::map<NodeKey, Time> probes_at;
   for (const auto& n : infra) {
     for (const auto& chk : n.Checks) {
@@ -747,19 +673,17 @@ ordered_json ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& c,
     }
     return a.rec.Site < b.rec.Site;
   });
-  j["nodes"] = ordered_json::array();
   for (const auto& e : entries) {
     auto h = host_of(e.rec.Site, e.rec.Node, e.rec.HostID);
     auto pa = probes_at.find({e.rec.Site, e.rec.Node});
-    j["nodes"].push_back(
-        {{"node_id", e.rec.Node},
-         {"site", e.rec.Site},
-         {"host_id", OptJSON(h)},
-         {"name", name_of(h, e.rec.Node)},
-         {"polls", e.polls},
-         {"snapshot_at", TimeOrNull(e.rec.SnapshotAt)},
-         {"probes_at", pa != probes_at.end() ? TimeOrNull(pa->second) : ordered_json(nullptr)},
-         {"reported_at", FormatRFC3339(e.rec.ReportedAt)}});
+    j.Nodes.push_back({.NodeID = e.rec.Node,
+                       .Site = e.rec.Site,
+                       .HostID = h,
+                       .Name = name_of(h, e.rec.Node),
+                       .Polls = e.polls,
+                       .SnapshotAt = TimeOrNone(e.rec.SnapshotAt),
+                       .ProbesAt = pa != probes_at.end() ? TimeOrNone(pa->second) : std::nullopt,
+                       .ReportedAt = e.rec.ReportedAt});
   }
   return j;
 }
@@ -803,9 +727,10 @@ Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
     if (!h.MacAddress.empty()) by_mac[strings::ToLower(h.MacAddress)] = h.ID;
     names[h.ID] = h.Name;
   }
-  ordered_json machines = ordered_json::array(), rows = ordered_json::array(),
-               joinable = ordered_json::array();
-  std::vector<std::pair<ordered_json, std::pair<bool, std::string>>> peer_rows;
+  MeshPage v{.Configured = c != nullptr,
+             .DashboardBase = base,
+             .NewestAgentVersion = newest,
+             .UpdateTarget = target};
   for (const auto& h : hosts) {
     bool local = h.ID == 1;
     std::string msite = !h.OriginCluster.empty() ? h.OriginCluster : site;
@@ -820,13 +745,19 @@ Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
     std::string parent_name = parent ? names[*parent] : "";
     const AgentReport* report = nullptr;
     if (auto it = agents.find(h.ID); it != agents.end()) report = &it->second;
-    bool runs_keldra = local || !h.DashboardURL.empty() || report != nullptr;
-    ordered_json agent_list = ordered_json::array();
+    Machine m{.HostID = h.ID,
+              .Name = h.Name,
+              .ParentHostID = parent,
+              .HostType = h.HostType,
+              .Site = msite,
+              .Online = online,
+              .RunsKeldra = local || !h.DashboardURL.empty() || report != nullptr,
+              .DashboardURL = dash};
     const Agent* managed = nullptr;
     bool blocks_join = false;
     if (report != nullptr) {
       for (const auto& a : report->Agents) {
-        agent_list.push_back(MeshAgentOf(*report, newest, a));
+        m.Agents.push_back(MeshAgentOf(*report, newest, a));
         if (a.Managed && managed == nullptr) managed = &a;
         if (a.Managed || a.Container.empty() || a.HostNetwork) blocks_join = true;
       }
@@ -836,124 +767,103 @@ Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
       if (auto it = pv->by_host.find(h.ID); it != pv->by_host.end()) mine = it->second;
     }
     auto roles_of = [&](const std::string& id) {
-      ordered_json out = ordered_json::array();
+      std::vector<std::string> out;
       std::set<std::string> seen;
       for (const auto& r : PeerRoles(s, id)) {
         if (seen.insert(r.Kind).second) out.push_back(r.Kind);
       }
       return out;
     };
-    ordered_json peer = nullptr;
     if (!mine.empty() && mine.front().Identity && pv) {
       const Peer& p = *pv->peer_by_id.at(mine.front().ID);
-      auto m = pv->matches.find(p.ID);
-      std::string by = m != pv->matches.end() ? m->second.By : "";
+      auto match = pv->matches.find(p.ID);
+      std::string by = match != pv->matches.end() ? match->second.By : "";
       bool is_managed = by == kMatchManaged ||
                         (managed != nullptr && !managed->IP.empty() && managed->IP == p.IP);
-      peer = {{"id", p.ID},
-              {"name", p.Name},
-              {"ip", p.IP},
-              {"dns_name", p.DNSLabel},
-              {"version", p.Version},
-              {"outdated", OutdatedAgainst(newest, p.Version)},
-              {"connected", p.Connected},
-              {"last_seen", FormatRFC3339(p.LastSeen)},
-              {"matched_by", by},
-              {"managed", is_managed},
-              {"roles", roles_of(p.ID)},
-              {"dashboard_url", PeerLink(base, p.ID)}};
+      m.Peer = MeshPeer{.ID = p.ID,
+                        .Name = p.Name,
+                        .IP = p.IP,
+                        .DNSName = p.DNSLabel,
+                        .Version = p.Version,
+                        .Outdated = OutdatedAgainst(newest, p.Version),
+                        .Connected = p.Connected,
+                        .LastSeen = p.LastSeen,
+                        .MatchedBy = by,
+                        .Managed = is_managed,
+                        .Roles = roles_of(p.ID),
+                        .DashboardURL = PeerLink(base, p.ID)};
     }
-    ordered_json problem_ids = ordered_json::array();
-    for (const auto* p : by_host[h.ID]) problem_ids.push_back(p->ID);
+    for (const auto* p : by_host[h.ID]) m.Problems.push_back(p->ID);
     bool serves = local || !h.DashboardURL.empty();
-    bool can_join = c != nullptr && serves && runs_keldra && mine.empty() && !blocks_join;
+    m.CanJoin = c != nullptr && serves && m.RunsKeldra && mine.empty() && !blocks_join;
     bool can_update = serves && managed != nullptr && VersionOlder(managed->Version, target);
-    machines.push_back({{"host_id", h.ID},
-                        {"name", h.Name},
-                        {"parent_host_id", OptJSON(parent)},
-                        {"host_type", h.HostType},
-                        {"site", msite},
-                        {"online", online},
-                        {"runs_keldra", runs_keldra},
-                        {"dashboard_url", dash},
-                        {"peer", peer},
-                        {"agents", agent_list},
-                        {"can_join", can_join},
-                        {"can_update_agent", can_update},
-                        {"problems", problem_ids}});
-    if (can_join) {
-      joinable.push_back({{"host_id", h.ID},
-                          {"name", h.Name},
-                          {"host_type", h.HostType},
-                          {"parent_host_id", OptJSON(parent)},
-                          {"parent_name", parent_name},
-                          {"dashboard_url", dash},
-                          {"local", local}});
+    m.CanUpdateAgent = can_update;
+    if (m.CanJoin) {
+      v.Joinables.push_back({.HostID = h.ID,
+                             .Name = h.Name,
+                             .HostType = h.HostType,
+                             .ParentHostID = parent,
+                             .ParentName = parent_name,
+                             .DashboardURL = dash,
+                             .Local = local});
     }
+    v.Machines.push_back(std::move(m));
     for (std::size_t i = 0; i < mine.size(); ++i) {
       const MachinePeer& mp = mine[i];
-      ordered_json row = ToJson(mp);
-      row["host_id"] = h.ID;
-      row["machine"] = h.Name;
-      row["host_type"] = h.HostType;
-      row["parent_host_id"] = OptJSON(parent);
-      row["parent_name"] = parent_name;
-      row["machine_online"] = online;
-      row["roles"] = roles_of(mp.ID);
-      row["dashboard_url"] = PeerLink(base, mp.ID);
-      std::string state = PeerStateText(mp);
-      row["state"] = state;
-      ordered_json ids = ordered_json::array();
+      PeerRow row{.Peer = mp,
+                  .HostID = h.ID,
+                  .Machine = h.Name,
+                  .HostType = h.HostType,
+                  .ParentHostID = parent,
+                  .ParentName = parent_name,
+                  .MachineOnline = online,
+                  .Roles = roles_of(mp.ID),
+                  .DashboardURL = PeerLink(base, mp.ID),
+                  .State = PeerStateText(mp),
+                  .CanCheck = !mp.IP.empty(),
+                  .CanUpdateAgent = mp.Where == "managed" && can_update,
+                  .NodeURL = local ? "" : h.DashboardURL};
       for (const auto* p : by_host[h.ID]) {
-        if ((p->PeerID && *p->PeerID == mp.ID) || (!p->PeerID && i == 0)) ids.push_back(p->ID);
+        if ((p->PeerID && *p->PeerID == mp.ID) || (!p->PeerID && i == 0)) {
+          row.Problems.push_back(p->ID);
+        }
       }
-      bool has_problems = !ids.empty();
-      row["problems"] = std::move(ids);
-      row["can_check"] = !mp.IP.empty();
-      row["can_update_agent"] = mp.Where == "managed" && can_update;
-      row["node_url"] = local ? "" : h.DashboardURL;
-      peer_rows.push_back({std::move(row), {has_problems, state}});
+      v.PeersOnMachines.push_back(std::move(row));
     }
   }
-  std::stable_sort(peer_rows.begin(), peer_rows.end(), [](const auto& a, const auto& b) {
-    if (a.second.first != b.second.first) return a.second.first;
-    int ra = StateRank(a.second.second), rb = StateRank(b.second.second);
-    if (ra != rb) return ra > rb;
-    const std::string ma = a.first["machine"], mb = b.first["machine"];
-    if (ma != mb) return ma < mb;
-    bool ia = a.first["identity"], ib = b.first["identity"];
-    if (ia != ib) return ia;
-    return a.first["name"].template get<std::string>() <
-           b.first["name"].template get<std::string>();
-  });
+  // Rows with problems first, then the worse state, then by machine, identity and name.
+  std::stable_sort(v.PeersOnMachines.begin(), v.PeersOnMachines.end(),
+                   [](const PeerRow& a, const PeerRow& b) {
+                     bool pa = !a.Problems.empty(), pb = !b.Problems.empty();
+                     if (pa != pb) return pa;
+                     int ra = StateRank(a.State), rb = StateRank(b.State);
+                     if (ra != rb) return ra > rb;
+                     if (a.Machine != b.Machine) return a.Machine < b.Machine;
+                     if (a.Peer.Identity != b.Peer.Identity) return a.Peer.Identity;
+                     return a.Peer.Name < b.Peer.Name;
+                   });
   std::set<std::uint64_t> with_peers;
-  std::int64_t connected = 0;
-  for (auto& [row, key] : peer_rows) {
-    with_peers.insert(row["host_id"].get<std::uint64_t>());
-    if (row["connected"].get<bool>()) ++connected;
-    rows.push_back(std::move(row));
+  for (const auto& row : v.PeersOnMachines) {
+    with_peers.insert(row.HostID);
+    if (row.Peer.Connected) ++v.Counts.Online;
   }
   std::int64_t account = s != nullptr ? static_cast<std::int64_t>(s->Peers.size()) : 0;
-  std::int64_t on_machines = static_cast<std::int64_t>(rows.size());
-  ordered_json v;
-  v["configured"] = c != nullptr;
-  if (c != nullptr) v["connector"] = ConnectorBlock(ctx, *c, s, probes.infra, hosts, now);
-  v["machines"] = std::move(machines);
-  v["peers_on_machines"] = std::move(rows);
-  v["joinable"] = joinable;
-  v["counts"] = {{"peers_on_machines", on_machines},
-                 {"machines_with_peers", with_peers.size()},
-                 {"online", connected},
-                 {"joinable", joinable.size()},
-                 {"account_peers", account},
-                 {"account_peers_elsewhere", s != nullptr ? account - on_machines : 0}};
-  v["dashboard_base"] = base;
-  v["newest_agent_version"] = newest;
-  v["update_target"] = target;
-  return v;
+  v.Counts.PeersOnMachines = static_cast<std::int64_t>(v.PeersOnMachines.size());
+  v.Counts.MachinesWithPeers = static_cast<std::int64_t>(with_peers.size());
+  v.Counts.Joinable = static_cast<std::int64_t>(v.Joinables.size());
+  v.Counts.AccountPeers = account;
+  v.Counts.AccountPeersElsewhere = s != nullptr ? account - v.Counts.PeersOnMachines : 0;
+  if (c != nullptr) v.Connector = ConnectorBlock(ctx, *c, s, probes.infra, hosts, now);
+  return record::ToJson(v);
 }
 
 }  // namespace
+
+record::OrderedJson PeerRowCodec::Json(const PeerRow& r) {
+  record::OrderedJson j = record::ToJson(r.Peer);
+  record::PutMembers(j, r, record::FieldsOf<PeerRow>());
+  return j;
+}
 
 std::string DashboardBase(std::string_view endpoint, const ViewDeps& deps) {
   auto url = httpclient::ParseURL(endpoint);

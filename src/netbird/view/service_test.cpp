@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 
 const Time kNow = std::chrono::system_clock::from_time_t(1'800'000'000);
 
+#include "netbird/view/service_test_answers.inc"
+
 class ViewServiceTest : public keldra::testing::DatabaseTest {
  protected:
   void SetUp() override {
@@ -45,6 +47,17 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
     if (!status.empty()) {
       ASSERT_TRUE(connectors_->UpdateLocalStatus(ctx_, rows->front().ID, status, "", kNow - 1min));
     }
+  }
+  // A guest or hypervisor row as a connector writes it; its id.
+  std::uint64_t AddHost(std::string name, std::string mac, std::string parent) {
+    cluster::hosts::ConnectorHostInfo info;
+    info.Name = std::move(name);
+    info.MacAddress = std::move(mac);
+    info.ParentMAC = std::move(parent);
+    info.ExternalID = "proxmox:x/" + info.Name;
+    auto row = hosts_->UpsertConnectorHost(ctx_, info);
+    EXPECT_TRUE(row.has_value());
+    return row ? row->ID : 0;
   }
   void PutInfra(const std::string& target, bool ok, int times) {
     for (int i = 0; i < times; ++i) {
@@ -130,19 +143,9 @@ TEST_P(ViewServiceTest, HealthVerdictFollowsTheWorstProblem) {
 
 TEST_P(ViewServiceTest, AHypervisorWithoutAPeerShowsItsGuestsPeers) {
   ASSERT_NO_FATAL_FAILURE(AddConnector(true, "ok"));
-  auto host = [&](std::string name, std::string mac, std::string parent) {
-    cluster::hosts::ConnectorHostInfo info;
-    info.Name = std::move(name);
-    info.MacAddress = std::move(mac);
-    info.ParentMAC = std::move(parent);
-    info.ExternalID = "proxmox:x/" + info.Name;
-    auto row = hosts_->UpsertConnectorHost(ctx_, info);
-    EXPECT_TRUE(row.has_value());
-    return row ? row->ID : 0;
-  };
-  std::uint64_t pve = host("pve", "aa:00:00:00:00:01", "");
-  std::uint64_t web = host("web", "aa:00:00:00:00:02", "AA:00:00:00:00:01");
-  std::uint64_t db = host("db", "aa:00:00:00:00:03", "aa:00:00:00:00:01");
+  std::uint64_t pve = AddHost("pve", "aa:00:00:00:00:01", "");
+  std::uint64_t web = AddHost("web", "aa:00:00:00:00:02", "AA:00:00:00:00:01");
+  std::uint64_t db = AddHost("db", "aa:00:00:00:00:03", "aa:00:00:00:00:01");
   Snapshot snap{.Connector = "netbird/nb.example",
                 .Endpoint = "https://nb.example",
                 .UpdatedAt = kNow - 1min};
@@ -179,6 +182,86 @@ TEST_P(ViewServiceTest, AHypervisorWithoutAPeerShowsItsGuestsPeers) {
   EXPECT_FALSE(badges->contains(pve));
   // A machine that knows nothing of the mesh has no peer state.
   EXPECT_FALSE(service_->PeerState(ctx_, 4242)->has_value());
+}
+
+// The views answer the dashboard and other tools: every answer of one rich account is pinned
+// whole, so that a change of member order or form shows here.
+TEST_P(ViewServiceTest, AnswersArePinned) {
+  ASSERT_NO_FATAL_FAILURE(AddConnector(true, "ok"));
+  std::uint64_t pve = AddHost("pve", "aa:00:00:00:00:01", "");
+  std::uint64_t web = AddHost("web", "aa:00:00:00:00:02", "aa:00:00:00:00:01");
+  Snapshot snap{.Connector = "netbird/nb.example",
+                .Endpoint = "https://nb.example",
+                .UpdatedAt = kNow - 1min};
+  snap.Peers = {{.ID = "p-web",
+                 .Name = "web",
+                 .Hostname = "web-1",
+                 .IP = "100.64.0.2",
+                 .DNSLabel = "web.netbird.cloud",
+                 .Connected = true,
+                 .LastSeen = kNow,
+                 .Version = "0.30.1",
+                 .OS = "linux",
+                 .Groups = {{"g1", ""}},
+                 .MACs = {"aa:00:00:00:00:02"}},
+                {.ID = "p-pve",
+                 .Name = "pve",
+                 .IP = "100.64.0.1",
+                 .Connected = false,
+                 .LastSeen = kNow - 1h,
+                 .Version = "0.29.0",
+                 .MACs = {"aa:00:00:00:00:01"}}};
+  snap.Groups = {{"g1", "servers", 1, {"p-web"}}};
+  snap.Networks = {{"n1",
+                    "lan",
+                    "office",
+                    {{"r1", "p-web", {"g1"}, 100, true, true}},
+                    2,
+                    {{"res1", "db", "host", "10.0.0.2/32", true}},
+                    false}};
+  snap.Routes = {{"rt1", "net", "0.0.0.0/0", {}, "p-pve", {}, 9999, true, true}};
+  snap.Policies = {{"pol1", "default", true, {{{"servers"}, {"servers"}, "tcp", {"22"}}}}};
+  snap.Services = {{"s1",
+                    "app",
+                    "app.example",
+                    "http",
+                    443,
+                    true,
+                    "sso",
+                    "active",
+                    {{"", 8080, "http", true, "peer", "p-web"}}}};
+  snap.ServicesAvailable = true;
+  ASSERT_TRUE(snapshots_->Put(ctx_, snap).has_value());
+  PutInfra("signal", true, 1);
+  ASSERT_TRUE(probes_->Replace(ctx_, {.Node = "b",
+                                      .Site = "s1",
+                                      .At = kNow,
+                                      .Services = {{.Domain = "app.example",
+                                                    .URL = "https://app.example",
+                                                    .Mode = "http",
+                                                    .Auth = "sso",
+                                                    .Value = {.OK = false,
+                                                              .Status = 502,
+                                                              .Error = "bad gateway",
+                                                              .CheckedAt = kNow,
+                                                              .Failures = 2}}}}));
+
+  auto account = service_->Account(ctx_);
+  ASSERT_TRUE(account.has_value() && account->has_value());
+  auto health = service_->Health(ctx_);
+  ASSERT_TRUE(health.has_value() && health->has_value());
+  auto badges = service_->Badges(ctx_);
+  ASSERT_TRUE(badges.has_value());
+  auto peer = service_->PeerState(ctx_, web);
+  ASSERT_TRUE(peer.has_value() && peer->has_value());
+  auto guests = service_->PeerState(ctx_, pve);
+  ASSERT_TRUE(guests.has_value() && guests->has_value());
+  auto mesh = service_->Mesh(ctx_);
+  ASSERT_TRUE(mesh.has_value());
+  std::string all = (**account).dump() + "\n" + (**health).dump() + "\n";
+  for (const auto& [id, badge] : *badges) all += std::to_string(id) + " " + badge.dump() + "\n";
+  all += (**peer).dump() + "\n" + (**guests).dump() + "\n" + mesh->dump() + "\n";
+  EXPECT_EQ(all, kPinnedAnswers);
 }
 
 KELDRA_DB_TEST_SUITE(ViewServiceTest);

@@ -13,6 +13,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/http/binding.h"
+#include "lib/record/lenient.h"
 #include "platform/update/versions.h"
 
 namespace keldra::cluster::raft::control {
@@ -227,10 +228,7 @@ void Handler::Join(http::Request& req, http::Response& res) {
   auto body = http::BindJSON(
       req, http::Rules().Required("token").Required("node_id").Required("advertise_addr"));
   if (!body) return WriteError(res, 400, body.error().message);
-  auto text = [&](const char* key) {
-    auto it = body->find(key);
-    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return record::LenientMember<std::string>(*body, key); };
   const std::string token = text("token");
   const std::string node_id = text("node_id");
   const std::string addr = text("advertise_addr");
