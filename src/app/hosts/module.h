@@ -33,7 +33,8 @@ namespace keldra::app::hosts {
 struct Deps {
   log::Logger logger;
   db::Database& db;
-  // The operator's settings (KELDRA_HOSTNAME), asked again while the server runs.
+  // The operator's settings (the name this machine is listed under), asked again while the
+  // server runs.
   cluster::hosts::SettingsSource settings;
   platform::hostnet::View& network;
   // The cluster layer's submits of host rows.

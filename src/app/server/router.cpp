@@ -9,6 +9,7 @@
 #include "api/middleware/middleware.h"
 #include "api/middleware/ratelimit.h"
 #include "app/accounts/module.h"
+#include "app/clusternode/cluster_routes.h"
 #include "app/module/module.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/server_routes.h"
@@ -16,7 +17,6 @@
 #include "auth/middleware/auth.h"
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
-#include "cluster/raft/forward.h"
 #include "collection/snapshot_service.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
@@ -119,6 +119,18 @@ accounts::RouteOptions AccountRouteOptions(const RouterDeps& deps) {
           .build_version = deps.cfg.BuildVersion};
 }
 
+// The cluster's routes record its settings through the one writer of the .env file.
+clusternode::RouteOptions ClusterRouteOptions(
+    const RouterDeps& deps, std::shared_ptr<platform::setup::ConfigWriter> env_writer) {
+  return {.logger = deps.logger,
+          .cfg = deps.cfg,
+          .users = deps.container.Accounts().Users(),
+          .hints = HintSourcesOf(deps.cfg),
+          .write_env = [env_writer](const std::map<std::string, std::string>& lines) {
+            return clusternode::WriteRaftEnvLines(*env_writer, lines);
+          }};
+}
+
 // "*" (or nothing) names no origin in particular, so only this server and its nodes remain.
 std::vector<std::string> CrossSiteOrigins(const std::string& allow_origin) {
   if (allow_origin.empty() || allow_origin == "*") return {};
@@ -146,36 +158,6 @@ api::middleware::Guards NewGuards(const RouterDeps& deps) {
                                             })})
                                   : g.user;
   return g;
-}
-
-// Cluster: writes that a follower forwards to the leader (on the engine's root: the handler
-// checks the sender's signature itself; while the consensus layer is off it has nothing to
-// apply them to), and the cluster and bridge routes.
-module::Routes ClusterModuleRoutes(const RouterDeps& deps,
-                                   std::shared_ptr<platform::setup::ConfigWriter> env_writer) {
-  di::Container& c = deps.container;
-  auto forward = std::make_shared<cluster::raft::ForwardHandler>(
-      &c.GetRaftService(), deps.cfg.Raft.ClusterID, [&c] { return c.CurrentClusterHMACSecret(); },
-      deps.logger);
-  return [&deps, forward, env_writer](const module::Web& web) {
-    const auto& g = web.guards;
-    web.root.POST(cluster::raft::kForwardPath,
-                  http::Bind(forward, &cluster::raft::ForwardHandler::Forward),
-                  {g.limiters.RaftForward});
-    RegisterClusterRoutes(web.api,
-                          {.logger = deps.logger,
-                           .cfg = deps.cfg,
-                           .container = deps.container,
-                           .user_or_node = g.user_or_node,
-                           .admin = g.admin,
-                           .join_limit = g.limiters.RaftJoin,
-                           .forward_limit = g.limiters.RaftForward,
-                           .reach_limit = g.limiters.ReachCheck,
-                           .hints = HintSourcesOf(deps.cfg),
-                           .write_env = [env_writer](const std::map<std::string, std::string>& l) {
-                             return WriteRaftEnvLines(*env_writer, l);
-                           }});
-  };
 }
 
 }  // namespace
@@ -235,7 +217,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   router->Use(mw::LongWrites(mw::DefaultLongWrites()));
   router->Use(mw::SecurityHeaders(deps.cfg.CookieSecure, {deps.known_node_origins}));
   router->Use(mw::NodeIDHeader([&c] {
-    auto [cluster, node] = c.NodeIdentity();
+    auto [cluster, node] = c.Cluster().NodeIdentity();
     return cluster + "/" + node;
   }));
   router->Use(mw::CacheControl());
@@ -243,8 +225,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // The exporter counts every request it can see: after compression, before the log line.
   std::shared_ptr<prometheusmetrics::Metrics> prometheus;
   if (deps.cfg.PrometheusEnabled) {
-    prometheus = prometheusmetrics::New(
-        [&sys = c.Collection().Snapshots()] { return LatestSamples(sys); });
+    prometheus =
+        prometheusmetrics::New([&sys = c.Collection().Snapshots()] { return LatestSamples(sys); });
     router->Use(prometheus->GinMiddleware());
   }
   router->Use(mw::LoggingMiddleware(deps.logger));
@@ -272,7 +254,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   const module::Web web{.root = *router, .api = api, .guards = guards};
   for (const module::Routes& mount : {
            ServerRoutes(deps, env_writer, prometheus),
-           ClusterModuleRoutes(deps, env_writer),
+           clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
            c.Hosts().Routes(deps.logger),
            c.Collection().Routes(deps.logger),
            c.Accounts().Routes(AccountRouteOptions(deps)),

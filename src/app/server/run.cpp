@@ -20,12 +20,12 @@
 #include <thread>
 
 #include "api/middleware/ratelimit.h"
+#include "app/clusternode/cluster_routes.h"
 #include "app/config/config.h"
 #include "app/configdump/configdump.h"
 #include "app/di/container.h"
 #include "app/dist/files.h"
 #include "app/help/help.h"
-#include "app/server/cluster_routes.h"
 #include "app/server/router.h"
 #include "app/server/secrets.h"
 #include "app/server/tls.h"
@@ -272,9 +272,9 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.Logger = logger;
   deps.Store = std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
       cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, "tls_ca"));
-  deps.Secret = [&container] { return container.CurrentClusterHMACSecret(); };
-  deps.FallbackSecrets = [&container] { return container.BootSecrets(); };
-  deps.MayCreate = [&container] { return container.MayMintClusterState(); };
+  deps.Secret = [&container] { return container.Cluster().CurrentClusterHMACSecret(); };
+  deps.FallbackSecrets = [&container] { return container.Cluster().BootSecrets(); };
+  deps.MayCreate = [&container] { return container.Cluster().MayMintClusterState(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
   deps.DataDir = gatewayDataDirFor(cfg.DataDir);
@@ -318,14 +318,14 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
   deps.SiteStore = cell("auth_site_key");
   deps.FedStore = cell("auth_fed_key");
   deps.PubsStore = cell("auth_fed_pubs");
-  deps.Secret = [&container] { return container.CurrentClusterHMACSecret(); };
-  deps.FallbackSecrets = [&container] { return container.BootSecrets(); };
+  deps.Secret = [&container] { return container.Cluster().CurrentClusterHMACSecret(); };
+  deps.FallbackSecrets = [&container] { return container.Cluster().BootSecrets(); };
   deps.Self = [&container] {
-    auto [cluster, node] = container.NodeIdentity();
+    auto [cluster, node] = container.Cluster().NodeIdentity();
     return nodetoken::Identity{std::move(cluster), std::move(node)};
   };
-  deps.MayMint = [&container] { return container.MayMintClusterState(); };
-  deps.IsHub = [&container] { return container.IsFederationHub(); };
+  deps.MayMint = [&container] { return container.Cluster().MayMintClusterState(); };
+  deps.IsHub = [&container] { return container.Cluster().IsFederationHub(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   return std::make_unique<nodetoken::Keys>(std::move(deps));
 }
@@ -346,7 +346,7 @@ void ShutDown(const log::Logger& logger, http::Server& server, di::Container& co
   } else {
     logger.Info("Server exited gracefully");
   }
-  if (auto st = container.Close(); !st) {
+  if (auto st = container.Cluster().Close(); !st) {
     logger.Warn("DI container close returned error", {{"error", st.error()}});
   }
 }
@@ -368,7 +368,7 @@ std::optional<config::Config> LoadConfig() {
     return std::nullopt;
   }
   for (Status st : {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
-                    CheckRaftSettings(cfg->Raft)}) {
+                    clusternode::CheckRaftSettings(cfg->Raft)}) {
     if (!st) {
       std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
       return std::nullopt;
@@ -413,11 +413,11 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
           .http_addr = cfg.Addr,
           .persist_identity =
               [env_writer, logger](const std::string& cluster, const std::string& node) {
-                PersistRaftIdentity(*env_writer, logger, cluster, node);
+                clusternode::PersistRaftIdentity(*env_writer, logger, cluster, node);
               },
           .write_env =
               [env_writer](const std::map<std::string, std::string>& lines) {
-                return WriteRaftEnvLines(*env_writer, lines);
+                return clusternode::WriteRaftEnvLines(*env_writer, lines);
               }};
 }
 
@@ -467,7 +467,8 @@ std::string LocalResetSecret(const log::Logger& logger, const config::Config& cf
 void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
                          di::Container& container, const Context& app_ctx) {
   auto [boot_ctx, cancel_boot] = WithTimeout(app_ctx, 15s);
-  auto boot = container.BootstrapClusterSecrets(boot_ctx, cfg.JWTSecret, cfg.RefreshSecret);
+  auto boot =
+      container.Cluster().BootstrapClusterSecrets(boot_ctx, cfg.JWTSecret, cfg.RefreshSecret);
   if (!boot.err) {
     logger.Warn("raft: cluster secret bootstrap returned error", {{"error", boot.err.error()}});
   }
@@ -477,7 +478,7 @@ void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
         "raft: token service will use cluster-shared signing keys (restart required for full "
         "effect)");
   }
-  container.SetClusterHMACSecret(boot.jwt);
+  container.Cluster().SetClusterHMACSecret(boot.jwt);
 }
 
 // Serves HTTP and HTTPS on one port until a stop request, a signal or a failed listener, then
@@ -613,7 +614,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   std::function<void()> on_setup_complete = container.Collection().Starter().ApplyStartRules(
       users_exist, container.GetRaftService().Enabled());
   // A node that joins a cluster later collects from then on, as the cluster's accounts arrive.
-  container.SetPostActivateHook(container.Collection().Starter().PostActivateHook());
+  container.Cluster().SetPostActivateHook(container.Collection().Starter().PostActivateHook());
   // The pollers and feeds run for the life of the process.
   container.Tasks().Start(app_ctx);
 
@@ -629,7 +630,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .on_setup_complete = on_setup_complete});
   if (cfg.Raft.Enabled) AdoptClusterSecrets(logger, cfg, container, app_ctx);
   // The cluster loops follow whatever consensus layer runs, from now until shut-down.
-  container.SetAppContext(app_ctx);
+  container.Cluster().SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
   return Serve(logger, cfg, container, **router, *certificates, cancel_app);

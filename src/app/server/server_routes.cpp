@@ -72,8 +72,8 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
                                 [&c](const std::string& jwt, const std::string& refresh) {
                                   // A server set up by the wizard started without secrets: these
                                   // become its own.
-                                  if (!c.SetMissingBootSecrets(jwt, refresh))
-                                    c.SetClusterHMACSecret(jwt);
+                                  if (!c.Cluster().SetMissingBootSecrets(jwt, refresh))
+                                    c.Cluster().SetClusterHMACSecret(jwt);
                                 },
                             .deployment = deployment,
                             .data_dir = update.data_dir,

@@ -1,4 +1,4 @@
-#include "app/server/cluster_routes.h"
+#include "app/clusternode/cluster_routes.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include "testing/router_fixture.h"
 #include "testing/temp_dir.h"
 
-namespace keldra::app::server {
+namespace keldra::app::clusternode {
 namespace {
 
 using json = nlohmann::json;
@@ -377,4 +377,4 @@ TEST(CheckRaftSettingsTest, NamesWhatAClusterNodeLacks) {
 }
 
 }  // namespace
-}  // namespace keldra::app::server
+}  // namespace keldra::app::clusternode
