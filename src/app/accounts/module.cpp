@@ -8,6 +8,7 @@
 #include "auth/nodetoken/routes.h"
 #include "auth/passkey/routes.h"
 #include "auth/passkey/service.h"
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
@@ -25,10 +26,10 @@ class Module::PasskeyReplicator final : public auth::passkey::Replicator {
   explicit PasskeyReplicator(cluster::raft::Replicator& r) : r_(r) {}
   bool Enabled() const override { return r_.Enabled(); }
   Status SubmitPasskeyUpsert(const Context& ctx, const users::Passkey& passkey) override {
-    return r_.SubmitPasskeyUpsert(ctx, passkey);
+    return users::SubmitPasskeyUpsert(ctx, r_, passkey);
   }
   Status SubmitPasskeyDelete(const Context& ctx, std::string_view credential_id) override {
-    return r_.SubmitPasskeyDelete(ctx, credential_id);
+    return users::SubmitPasskeyDelete(ctx, r_, credential_id);
   }
   Status RequireRelease(const Context& ctx) const override { return r_.RequireRelease(ctx); }
 
@@ -45,10 +46,11 @@ Module::Module(const Deps& deps)
       refresh_repo_(users::NewRefreshTokenRepository(deps.db)),
       token_service_(users::NewTokenService(*refresh_repo_, deps.jwt_secret, deps.refresh_secret,
                                             deps.access_ttl, deps.refresh_ttl)),
+      user_replicator_(std::make_unique<users::ClusterReplicator>(deps.replicator)),
       invitation_repo_(auth::invitations::NewRepository(deps.db)),
       invitation_service_(auth::invitations::NewService(*invitation_repo_, deps.logger)),
       user_service_(users::NewUserService(*user_repo_, token_service_.get(), *invitation_service_,
-                                          &deps.replicator)),
+                                          user_replicator_.get())),
       passkey_repo_(users::NewPasskeyRepository(deps.db)),
       passkey_replicator_(std::make_unique<PasskeyReplicator>(deps.replicator)) {}
 

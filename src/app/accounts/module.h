@@ -22,6 +22,7 @@ class RefreshTokenRepository;
 class PasskeyRepository;
 class TokenService;
 class UserService;
+class ClusterReplicator;
 }  // namespace keldra::auth::users
 namespace keldra::auth::invitations {
 class Repository;
@@ -90,6 +91,8 @@ class Module {
   std::unique_ptr<auth::users::UserRepository> user_repo_;
   std::unique_ptr<auth::users::RefreshTokenRepository> refresh_repo_;
   std::unique_ptr<auth::users::TokenService> token_service_;
+  // The account service's replicated writes.
+  std::unique_ptr<auth::users::ClusterReplicator> user_replicator_;
   std::unique_ptr<auth::invitations::Repository> invitation_repo_;
   std::unique_ptr<auth::invitations::Service> invitation_service_;
   std::unique_ptr<auth::users::UserService> user_service_;

@@ -14,6 +14,7 @@
 #include "cluster/bridge/sender.h"
 #include "cluster/bridge/state.h"
 #include "cluster/bridge/uplink.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/metricstream/receiver.h"
 #include "cluster/metricstream/sender.h"
@@ -123,7 +124,8 @@ void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
       parts->sender->WithReconcile([this, sender, codec](const Context& ctx) {
         auto [bounded, cancel] = WithTimeout(ctx, kReconcileBudget);
         const std::string site = NodeIdentity().first;
-        auto hosts = replicator_.BackfillOwnHosts(bounded, hosts_.Repo(), db_, site);
+        auto hosts =
+            cluster::hosts::BackfillOwnHosts(bounded, replicator_, hosts_.Repo(), db_, site);
         if (!hosts) {
           const int* n = hosts.error().Detail<int>();
           logger_.Warn("bridge: reconcile backfill failed",

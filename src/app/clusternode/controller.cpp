@@ -7,11 +7,14 @@
 #include "app/config/settings.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "auth/users/token_service.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/metricstream/batch.h"
+#include "cluster/metricstream/commands.h"
 #include "cluster/metricstream/receiver.h"
 #include "cluster/metricstream/sender.h"
 #include "cluster/metricstream/sink.h"
@@ -21,9 +24,11 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/isolation.h"
 #include "cluster/raft/control/membership.h"
+#include "cluster/raft/gateway_commands.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "connectors/registry/commands.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
@@ -149,13 +154,14 @@ void Controller::StartLeaderBackfill() {
       std::this_thread::sleep_for(100ms);
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), kBackfillBudget);
-    if (auto users = replicator_.BackfillLocalUsers(ctx, accounts_.UserRepo()); !users) {
+    if (auto users = auth::users::BackfillLocalUsers(ctx, replicator_, accounts_.UserRepo());
+        !users) {
       logger_.Warn("raft: user backfill failed",
                    {{"submitted", Submitted(users.error())}, {"error", users.error()}});
     } else if (*users > 0) {
       logger_.Info("raft: backfilled local users into replicated log", {{"submitted", *users}});
     }
-    if (auto hosts = replicator_.BackfillLocalHosts(ctx, hosts_.Repo()); !hosts) {
+    if (auto hosts = cluster::hosts::BackfillLocalHosts(ctx, replicator_, hosts_.Repo()); !hosts) {
       logger_.Warn("raft: host backfill failed",
                    {{"submitted", Submitted(hosts.error())}, {"error", hosts.error()}});
     } else if (*hosts > 0) {
@@ -167,7 +173,7 @@ void Controller::StartLeaderBackfill() {
 void Controller::ReconcileConnectorBackfill(const Context& ctx) {
   if (connector_backfill_done_ || !raft_.Enabled() || !LogCaughtUp()) return;
   auto [bounded, cancel] = WithTimeout(ctx, kBackfillBudget);
-  auto submitted = connectors_.BackfillLocalConnectors(bounded);
+  auto submitted = connectors::BackfillLocalConnectors(bounded, replicator_, connectors_.Repo());
   if (!submitted) {
     logger_.Warn("raft: connector backfill failed (will retry)",
                  {{"submitted", Submitted(submitted.error())}, {"error", submitted.error()}});
@@ -215,33 +221,42 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
           .publish = [broker = &broker_](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
           .local_cluster = cfg.ClusterID});
+  // Each subsystem registers the commands that write its records, over the repositories that
+  // stamp rows with each command's time.
+  const raft::ApplierEnv env{
+      .ClusterID = cfg.ClusterID, .Clock = command_clock_.get(), .Logger = &logger_};
+  auto commands = std::make_shared<raft::CommandRegistry>();
+  for (const Status& registered : {
+           cluster::hosts::RegisterCommands(*commands, {.Env = env, .Repo = applier_hosts_.get()}),
+           auth::users::RegisterCommands(*commands, {.Env = env,
+                                                    .Users = applier_users_.get(),
+                                                    .RefreshTokens = applier_refresh_.get(),
+                                                    .Passkeys = applier_passkeys_.get()}),
+           connectors::RegisterCommands(*commands,
+                                        {.Env = env,
+                                        .Repo = connectors_.ApplierStore(*command_clock_),
+                                        .Hosts = applier_hosts_.get(),
+                                        .DB = &db_}),
+           cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_}),
+           raft::RegisterGatewayCommands(*commands, env),
+       }) {
+    if (!registered) return Fail(registered.error());
+  }
   // The token secrets are sealed at rest under this node's start-up secret: it stays the same
   // for the node's life, while the secret in force changes when the cluster's is adopted.
   // A server the setup wizard set up gets its start-up secret only then (SetMissingBootSecrets),
   // so the key is read when it is needed.
-  return raft::Activate(
-      ctx, &raft_,
-      {.Logger = logger_,
-       .DB = &db_,
-       .Appliers = {
-           .Logger = &logger_,
-           .DB = &db_,
-           .ClusterID = cfg.ClusterID,
-           .HostRepo = applier_hosts_.get(),
-           .UserRepo = applier_users_.get(),
-           .RefreshTokenRepo = applier_refresh_.get(),
-           .PasskeyRepo = applier_passkeys_.get(),
-           .ConnectorRepo = connectors_.ApplierStore(*command_clock_),
-           .Clock = command_clock_.get(),
-           .ClusterSecret = [this] { return secrets_.SealKey(); },
-           .IngestMetricBatch = [sink = applier_sink_](const Context& c, std::string_view payload,
-                                                       std::string origin) -> Status {
-             auto batch = cluster::metricstream::DecodeBatch(payload);
-             if (!batch) return Fail(batch.error());
-             return sink->Ingest(c, std::move(*batch), std::move(origin));
-           },
-           .IsHub = [this] { return fed_hub_.load(); }},
-       .Config = cfg});
+  return raft::Activate(ctx, &raft_,
+                        {.Logger = logger_,
+                         .DB = &db_,
+                         .Appliers = {.Logger = &logger_,
+                                      .DB = &db_,
+                                      .ClusterID = cfg.ClusterID,
+                                      .Clock = command_clock_.get(),
+                                      .ClusterSecret = [this] { return secrets_.SealKey(); },
+                                      .IsHub = [this] { return fed_hub_.load(); },
+                                      .Commands = std::move(commands)},
+                         .Config = cfg});
 }
 
 Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,

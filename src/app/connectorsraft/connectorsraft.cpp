@@ -1,74 +1,17 @@
 #include "app/connectorsraft/connectorsraft.h"
 
-#include <utility>
-
-#include <fmt/format.h>
-
-#include "connectors/registry/appliers.h"
+#include "cluster/hosts/commands.h"
+#include "connectors/registry/commands.h"
 
 namespace keldra::app::connectorsraft {
 
-namespace {
-
-class ApplierStore final : public cluster::raft::ConnectorStore {
- public:
-  explicit ApplierStore(connectors::Repository& repo) : repo_(repo) {}
-
-  Result<std::string> PollerNode(const Context& ctx, std::string_view fingerprint) override {
-    auto row = repo_.GetByFingerprint(ctx, fingerprint);
-    if (!row) return Fail(row.error());
-    return row->PollerNode;
-  }
-
-  Status Upsert(const Context& ctx, const Connector& c) override {
-    connectors::Connector row{.Type = c.Type,
-                              .Endpoint = c.Endpoint,
-                              .TokenID = c.TokenID,
-                              .SecretEnc = c.SecretEnc,
-                              .SkipTLSVerify = c.SkipTLSVerify,
-                              .Fingerprint = c.Fingerprint,
-                              .PollerNode = c.PollerNode,
-                              .Config = c.Config,
-                              .Enabled = c.Enabled};
-    // The applier has already settled the polling node of an imported connector.
-    return connectors::ApplyConnectorUpsert(ctx, &repo_, std::move(row),
-                                            /*remote_origin=*/false);
-  }
-
-  Status DeleteByFingerprint(const Context& ctx, std::string_view fingerprint) override {
-    return repo_.DeleteByFingerprint(ctx, fingerprint);
-  }
-
- private:
-  connectors::Repository& repo_;
-};
-
-// The replicated form of a connector row: its configuration, never its id, status or times.
-cluster::raft::ConnectorUpsertPayload ToPayload(const connectors::Connector& c) {
-  return {.Type = c.Type,
-          .Endpoint = c.Endpoint,
-          .TokenID = c.TokenID,
-          .SecretEnc = {.bytes = c.SecretEnc},
-          .SkipTLSVerify = c.SkipTLSVerify,
-          .Fingerprint = c.Fingerprint,
-          .Config = c.Config,
-          .Enabled = c.Enabled,
-          .PollerNode = c.PollerNode};
-}
-
-}  // namespace
-
-std::unique_ptr<cluster::raft::ConnectorStore> NewApplierStore(connectors::Repository& repo) {
-  return std::make_unique<ApplierStore>(repo);
-}
-
 Status Replicator::SubmitConnectorUpsert(const Context& ctx, const connectors::Connector& c) {
-  return raft_.SubmitConnectorUpsert(ctx, ToPayload(c));
+  return connectors::SubmitConnectorUpsert(ctx, raft_, c);
 }
 
 Status Replicator::SubmitConnectorDelete(const Context& ctx, std::string_view type,
                                          std::string_view fingerprint, bool remove_hosts) {
-  return raft_.SubmitConnectorDelete(ctx, type, fingerprint, remove_hosts);
+  return connectors::SubmitConnectorDelete(ctx, raft_, type, fingerprint, remove_hosts);
 }
 
 Status Replicator::RequireRelease(const Context& ctx) {
@@ -79,35 +22,20 @@ Status Replicator::RequireRelease(const Context& ctx) {
 
 Status Replicator::SubmitConnectorHostUpsert(const Context& ctx,
                                              const cluster::hosts::ConnectorHostInfo& report) {
-  return raft_.SubmitConnectorHostUpsert(ctx, report);
+  return cluster::hosts::SubmitConnectorHostUpsert(ctx, raft_, report);
 }
 
 Status Replicator::SubmitHostDelete(const Context& ctx, std::string_view mac) {
-  return raft_.SubmitHostDelete(ctx, mac);
+  return cluster::hosts::SubmitHostDelete(ctx, raft_, mac);
 }
 
 Status Replicator::SubmitHostPendingUpsert(const Context& ctx,
                                            const cluster::hosts::HostPendingChange& change) {
-  return raft_.SubmitHostPendingUpsert(ctx, change);
+  return cluster::hosts::SubmitHostPendingUpsert(ctx, raft_, change);
 }
 
 Status Replicator::SubmitHostPendingDelete(const Context& ctx, std::string_view change_id) {
-  return raft_.SubmitHostPendingDelete(ctx, change_id);
-}
-
-Result<int> Replicator::BackfillLocalConnectors(const Context& ctx, connectors::Repository& repo) {
-  if (!Enabled()) return 0;
-  auto rows = repo.List(ctx);
-  if (!rows) return Fail(rows.error());
-  int count = 0;
-  for (const connectors::Connector& c : *rows) {
-    if (c.Fingerprint.empty()) continue;
-    if (auto st = SubmitConnectorUpsert(ctx, c); !st) {
-      return Fail(Wrap(fmt::format("after {} rows", count), st.error()).WithDetail(count));
-    }
-    count++;
-  }
-  return count;
+  return cluster::hosts::SubmitHostPendingDelete(ctx, raft_, change_id);
 }
 
 }  // namespace keldra::app::connectorsraft

@@ -1,27 +1,19 @@
 #pragma once
 
-#include <memory>
-#include <string>
 #include <string_view>
 
 #include "cluster/hosts/entities.h"
-#include "cluster/raft/appliers.h"
 #include "cluster/raft/replicator.h"
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/entities.h"
-#include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 
-// Joins the connector registry to the consensus layer in both directions: the registry's and the
-// poller's writes become replicated commands, and every node's appliers write the registry's
-// table. Neither package knows the other; this is where they meet.
+// Joins the connector registry and the Proxmox VE poller to the consensus layer: their writes
+// become replicated commands (each declared by the subsystem whose records it writes). Neither
+// package knows the other; this is where they meet.
 namespace keldra::app::connectorsraft {
-
-// The connector table as the appliers write it. Build it over a repository that stamps rows
-// with the command's time (the appliers' CommandClock), so every node stores the same times.
-std::unique_ptr<cluster::raft::ConnectorStore> NewApplierStore(connectors::Repository& repo);
 
 // The connector service's and the Proxmox VE poller's submits, over the one replicator of the
 // process. With the layer off every submit succeeds without doing anything and Enabled() says
@@ -44,10 +36,6 @@ class Replicator final : public connectors::RaftReplicator,
   Status SubmitHostPendingUpsert(const Context& ctx,
                                  const cluster::hosts::HostPendingChange& change) override;
   Status SubmitHostPendingDelete(const Context& ctx, std::string_view change_id) override;
-
-  // Submits every local connector with a fingerprint (rows made before the node joined a
-  // cluster); the count of submitted rows, also carried by a failure as its detail.
-  Result<int> BackfillLocalConnectors(const Context& ctx, connectors::Repository& repo);
 
  private:
   cluster::raft::Replicator& raft_;

@@ -9,10 +9,12 @@
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/fsm.h"
 #include "cluster/raft/service.h"
+#include "connectors/registry/commands.h"
 #include "connectors/registry/entities.h"
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
 #include "testing/db_fixture.h"
+#include "testing/replicated_state.h"
 
 namespace keldra::app::connectorsraft {
 namespace {
@@ -48,19 +50,19 @@ class ConnectorsRaftTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t : raft::ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    for (const auto& t : keldra::testing::ReplicatedStateTables())
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
     ASSERT_TRUE(db::AutoMigrate(Db(), connectors::ConnectorsTable()));
     hosts_ = cluster::hosts::NewRepository(Db(), {.clock = &clock_});
     connectors_ = connectors::NewRepository(Db(), clock_);
     // Row 1 is this machine, which no connector removes.
     cluster::hosts::HostInfo self{.Name = "self", .MacAddress = "02:00:00:00:00:01"};
     ASSERT_TRUE(hosts_->UpsertLocalHost(ctx_, self));
-    store_ = NewApplierStore(*connectors_);
-    raft::RegisterAppliers(&fsm_, {.DB = &Db(),
-                                   .ClusterID = "here",
-                                   .HostRepo = hosts_.get(),
-                                   .ConnectorRepo = store_.get(),
-                                   .Clock = &clock_});
+    EXPECT_TRUE(keldra::testing::RegisterAppliers(&fsm_, {.DB = &Db(),
+                                                          .ClusterID = "here",
+                                                          .HostRepo = hosts_.get(),
+                                                          .ConnectorRepo = connectors_.get(),
+                                                          .Clock = &clock_}));
   }
 
   // Applies one entry as it would arrive from the log, from the cluster `origin`.
@@ -90,7 +92,6 @@ class ConnectorsRaftTest : public keldra::testing::DatabaseTest {
   raft::CommandClock clock_;
   std::unique_ptr<cluster::hosts::Repository> hosts_;
   std::unique_ptr<connectors::Repository> connectors_;
-  std::unique_ptr<raft::ConnectorStore> store_;
   raft::FSM fsm_{log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false})};
   LocalLog log_{fsm_};
   raft::Replicator raft_{&log_};
@@ -145,7 +146,7 @@ TEST_P(ConnectorsRaftTest, ConnectorsMadeBeforeTheClusterAreSubmittedOnce) {
   ASSERT_TRUE(connectors_->Upsert(ctx_, Proxmox("pve/a")));
   ASSERT_TRUE(connectors_->Upsert(ctx_, Proxmox("pve/b")));
   const auto before = log_.index;
-  auto submitted = repl_.BackfillLocalConnectors(ctx_, *connectors_);
+  auto submitted = connectors::BackfillLocalConnectors(ctx_, raft_, *connectors_);
   ASSERT_TRUE(submitted) << submitted.error().Message();
   EXPECT_EQ(*submitted, 2);
   EXPECT_EQ(log_.index - before, 2u);

@@ -36,11 +36,13 @@ class Database;
 namespace keldra::platform::stream {
 class Broker;
 }  // namespace keldra::platform::stream
+namespace keldra::connectors {
+class Repository;
+}  // namespace keldra::connectors
 namespace keldra::cluster::raft {
 class Service;
 class SwappableService;
 class Replicator;
-class ConnectorStore;
 }  // namespace keldra::cluster::raft
 
 namespace keldra::app::di {
@@ -127,7 +129,7 @@ class Container {
 
   // The connector table as the consensus layer's appliers write it, its rows stamped by
   // `command_clock`, which must be the appliers' clock.
-  cluster::raft::ConnectorStore* GetConnectorApplierStore(const Clock& command_clock);
+  connectors::Repository* GetConnectorApplierStore(const Clock& command_clock);
 
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,

@@ -1,5 +1,6 @@
 #include "app/hosts/module.h"
 
+#include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/routes.h"
@@ -20,12 +21,13 @@ constexpr auto kNodeAlertTTL = std::chrono::seconds(180);
 Module::Module(const Deps& deps)
     : repo_(cluster::hosts::NewRepository(deps.db,
                                           {.host_owned = metrics::registry::HostOwnedTables()})),
-      alerts_(cluster::hosts::NewNodeAlertStore(kNodeAlertTTL)) {
+      alerts_(cluster::hosts::NewNodeAlertStore(kNodeAlertTTL)),
+      replicator_(std::make_unique<cluster::hosts::ClusterReplicator>(deps.raft)) {
   service_ = std::make_unique<cluster::hosts::HostService>(
       deps.logger, *repo_,
       cluster::hosts::ServiceOptions{.settings = deps.settings,
                                      .view = &deps.network,
-                                     .raft = &deps.raft,
+                                     .raft = replicator_.get(),
                                      .statics = &deps.statics,
                                      .alerts = alerts_.get()});
   health_ = std::make_unique<platform::health::HealthService>(

@@ -22,9 +22,12 @@ class Service;
 class HostService;
 class Repository;
 class NodeAlertStore;
-class RaftReplicator;
+class ClusterReplicator;
 class StaticHardwareSource;
 }  // namespace keldra::cluster::hosts
+namespace keldra::cluster::raft {
+class Submitter;
+}  // namespace keldra::cluster::raft
 
 // The host registry (this machine is row 1; other nodes' hosts arrive through the cluster), the
 // node alerts the peers report, and the liveness answer of /health built on the registry.
@@ -37,8 +40,8 @@ struct Deps {
   // server runs.
   cluster::hosts::SettingsSource settings;
   platform::hostnet::View& network;
-  // The cluster layer's submits of host rows.
-  cluster::hosts::RaftReplicator& raft;
+  // Where host rows are submitted while the cluster layer runs.
+  cluster::raft::Submitter& raft;
   // The static hardware facts of listed hosts (the metric kinds).
   cluster::hosts::StaticHardwareSource& statics;
   // The process's start (uptime).
@@ -62,6 +65,8 @@ class Module {
  private:
   std::unique_ptr<cluster::hosts::Repository> repo_;
   std::unique_ptr<cluster::hosts::NodeAlertStore> alerts_;
+  // The registry's replicated writes.
+  std::unique_ptr<cluster::hosts::ClusterReplicator> replicator_;
   std::unique_ptr<cluster::hosts::HostService> service_;
   std::unique_ptr<platform::health::HealthService> health_;
 };

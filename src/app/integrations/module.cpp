@@ -115,21 +115,16 @@ bool Module::Owns(const connectors::Connector& c) const {
   return connectors::PollerOf(view, c) == view.Self;
 }
 
-cluster::raft::ConnectorStore* Module::ApplierStore(const Clock& command_clock) {
+connectors::Repository* Module::ApplierStore(const Clock& command_clock) {
   // Its own lock: the activation asks for the store while it holds the activation lock.
   std::lock_guard lock(applier_stores_mu_);
   for (const auto& s : applier_stores_) {
-    if (s.clock == &command_clock) return s.store.get();
+    if (s.clock == &command_clock) return s.repo.get();
   }
   auto repo = connectors::NewRepository(db_, command_clock);
-  auto store = connectorsraft::NewApplierStore(*repo);
-  auto* raw = store.get();
-  applier_stores_.push_back({&command_clock, std::move(repo), std::move(store)});
+  auto* raw = repo.get();
+  applier_stores_.push_back({&command_clock, std::move(repo)});
   return raw;
-}
-
-Result<int> Module::BackfillLocalConnectors(const Context& ctx) {
-  return replicator_->BackfillLocalConnectors(ctx, *repo_);
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {

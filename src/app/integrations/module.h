@@ -29,7 +29,6 @@ class Repository;
 namespace keldra::cluster::raft {
 class Service;
 class Replicator;
-class ConnectorStore;
 }  // namespace keldra::cluster::raft
 namespace keldra::connectors {
 class Repository;
@@ -109,9 +108,7 @@ class Module {
   // The connector table as the consensus layer's appliers write it, its rows stamped by
   // `command_clock`; one store per clock, kept as long as the module, since a replaced state
   // machine may still be finishing an entry with the previous one.
-  cluster::raft::ConnectorStore* ApplierStore(const Clock& command_clock);
-  // Rows this node held before it led a cluster, into the log; the number submitted.
-  Result<int> BackfillLocalConnectors(const Context& ctx);
+  connectors::Repository* ApplierStore(const Clock& command_clock);
 
   module::Routes Routes(const log::Logger& logger);
   // The pollers (and the hypervisor attached at start).
@@ -129,7 +126,6 @@ class Module {
   struct ApplierConnectorStore {
     const Clock* clock;
     std::unique_ptr<connectors::Repository> repo;
-    std::unique_ptr<cluster::raft::ConnectorStore> store;
   };
   std::mutex applier_stores_mu_;
   std::vector<ApplierConnectorStore> applier_stores_;

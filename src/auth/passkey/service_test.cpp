@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/middleware/auth.h"
+#include "auth/users/commands.h"
 #include "auth/users/tables.h"
 #include "cluster/raft/payloads.h"
-#include "cluster/raft/replicator.h"
+#include "cluster/raft/submitter.h"
 #include "lib/crypto/base64.h"
 #include "lib/db/schema.h"
 #include "testing/auth_mocks.h"
@@ -57,6 +58,19 @@ TEST(RelyingPartyID, DerivesTheIDFromThePageAddress) {
   }
 }
 
+// The payload a submit hands to consensus, as it would be written into the log.
+class Wire final : public cluster::raft::Submitter {
+ public:
+  bool Enabled() const override { return true; }
+  Status SubmitJSON(const Context&, cluster::raft::CommandType,
+                    const nlohmann::ordered_json& json) override {
+    payload = json.dump();
+    return Ok();
+  }
+  Status RequireRelease(const Context&) const override { return Ok(); }
+  std::string payload;
+};
+
 // Writes what a replicated submit carries into every node's table, the way the log's appliers
 // do, so a test can see a passkey travel between nodes.
 class WireReplicator final : public Replicator {
@@ -67,10 +81,11 @@ class WireReplicator final : public Replicator {
   Status SubmitPasskeyUpsert(const Context& ctx, const users::Passkey& row) override {
     ++upserts;
     if (fail) return Fail(Error("not the leader"));
-    cluster::raft::PasskeyUpsertPayload p;
-    cluster::raft::FromJson(cluster::raft::PasskeyUpsertPayloadJSON(row), p);
-    users::Passkey applied{0,      p.CredentialID, p.UserEmail, p.UserHandle, p.Credential,
-                           p.Name, p.RPID,         p.CreatedAt, p.LastUsedAt};
+    Wire wire;
+    if (auto st = users::SubmitPasskeyUpsert(ctx, wire, row); !st) return st;
+    auto p = cluster::raft::DecodePayload<users::PasskeyUpsertPayload>(wire.payload);
+    if (!p) return Fail(p.error());
+    const users::Passkey& applied = *p;
     for (users::PasskeyRepository* node : nodes_) {
       if (auto ok = node->Upsert(ctx, applied); !ok) return ok;
     }

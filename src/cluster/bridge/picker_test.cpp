@@ -7,6 +7,7 @@
 #include "cluster/raft/cluster_tables.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
+#include "testing/replicated_state.h"
 
 namespace keldra::cluster::bridge {
 namespace {
@@ -51,7 +52,8 @@ class PickerTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t : raft::ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    for (const auto& t : keldra::testing::ReplicatedStateTables())
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
   }
   std::unique_ptr<Picker> Make(std::vector<std::string> seeds, std::string own = "") {
     auto p = std::make_unique<Picker>(quiet_, &Db(), "site", std::move(seeds), std::move(own),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "cluster/bridge/applied_log.h"
 #include "cluster/bridge/signing.h"
@@ -16,6 +17,7 @@
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 #include "testing/local_raft_log.h"
+#include "testing/replicated_state.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::cluster::bridge {
@@ -29,7 +31,8 @@ constexpr std::string_view kSecret = "bridge-secret";
 // One cluster of one node: its database, appliers and a log that applies every submit at once.
 struct OneNodeCluster {
   OneNodeCluster(db::Database& database, std::string id, bool hub) : db(database) {
-    for (const auto& t : raft::ReplicatedStateTables()) EXPECT_TRUE(db::AutoMigrate(db, t));
+    for (const auto& t : keldra::testing::ReplicatedStateTables())
+      EXPECT_TRUE(db::AutoMigrate(db, t));
     EXPECT_TRUE(db::AutoMigrate(db, connectors::ConnectorsTable()));
     EXPECT_TRUE(db::AutoMigrate(db, raft::BridgeMirrorTable()));
     EXPECT_TRUE(db::AutoMigrate(db, raft::BridgeGlobalLogTable()));
@@ -37,18 +40,18 @@ struct OneNodeCluster {
     hosts = hosts::NewRepository(db, {.clock = &clock});
     users = auth::users::NewUserRepository(db, clock);
     tokens = auth::users::NewRefreshTokenRepository(db, clock);
-    raft::RegisterAppliers(&fsm, {.DB = &db,
-                                  .ClusterID = id,
-                                  .HostRepo = hosts.get(),
-                                  .UserRepo = users.get(),
-                                  .RefreshTokenRepo = tokens.get(),
-                                  .Clock = &clock,
-                                  .IsHub = [hub] { return hub; }});
+    EXPECT_TRUE(keldra::testing::RegisterAppliers(&fsm, {.DB = &db,
+                                                         .ClusterID = id,
+                                                         .HostRepo = hosts.get(),
+                                                         .UserRepo = users.get(),
+                                                         .RefreshTokenRepo = tokens.get(),
+                                                         .Clock = &clock,
+                                                         .IsHub = [hub] { return hub; }}));
   }
   void AddUser(const std::string& email) {
     raft::Command c{.Type = kUserUpsert,
                     .Timestamp = std::chrono::system_clock::now(),
-                    .Payload = raft::EncodePayload(raft::UserUpsertPayload{
+                    .Payload = raft::EncodePayload(auth::users::UserUpsertPayload{
                         .Email = email, .PasswordHash = "$2b$10$x", .Role = "USER"})};
     EXPECT_TRUE(log.SubmitCommand(Context::Background(), c, 5s));
   }
@@ -125,7 +128,7 @@ class PullerTest : public keldra::testing::DatabaseTest {
                      .OriginClusterID = site,
                      .OriginIndex = index,
                      .Ts = c.Timestamp,
-                     .Payload = raft::ToJson(raft::UserUpsertPayload{
+                     .Payload = raft::PayloadJson(auth::users::UserUpsertPayload{
                          .Email = email, .PasswordHash = "$2b$10$y", .Role = "USER"})}}};
     c.Payload = raft::EncodePayload(batch);
     ASSERT_TRUE(hub_->log.SubmitCommand(Context::Background(), c, 5s));

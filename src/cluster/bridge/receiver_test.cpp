@@ -15,6 +15,7 @@
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 #include "testing/local_raft_log.h"
+#include "testing/replicated_state.h"
 
 namespace keldra::cluster::bridge {
 namespace {
@@ -32,7 +33,8 @@ class ReceiverTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t : raft::ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    for (const auto& t : keldra::testing::ReplicatedStateTables())
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
     ASSERT_TRUE(db::AutoMigrate(Db(), connectors::ConnectorsTable()));
     for (const auto& t : {raft::BridgeMirrorTable(), raft::BridgeGlobalLogTable()}) {
       ASSERT_TRUE(db::AutoMigrate(Db(), t));
@@ -41,13 +43,13 @@ class ReceiverTest : public keldra::testing::DatabaseTest {
     hosts_ = hosts::NewRepository(Db(), {.clock = &clock_});
     users_ = auth::users::NewUserRepository(Db(), clock_);
     tokens_ = auth::users::NewRefreshTokenRepository(Db(), clock_);
-    raft::RegisterAppliers(&fsm_, {.DB = &Db(),
-                                   .ClusterID = "hub",
-                                   .HostRepo = hosts_.get(),
-                                   .UserRepo = users_.get(),
-                                   .RefreshTokenRepo = tokens_.get(),
-                                   .Clock = &clock_,
-                                   .IsHub = [] { return true; }});
+    EXPECT_TRUE(keldra::testing::RegisterAppliers(&fsm_, {.DB = &Db(),
+                                                          .ClusterID = "hub",
+                                                          .HostRepo = hosts_.get(),
+                                                          .UserRepo = users_.get(),
+                                                          .RefreshTokenRepo = tokens_.get(),
+                                                          .Clock = &clock_,
+                                                          .IsHub = [] { return true; }}));
     receiver_ = std::make_unique<Receiver>(quiet_, &log_, &Db(), std::string(kSecret), "hub");
     receiver_->WithFederation(SecretCodec{.BridgeSecret = std::string(kSecret)},
                               [](const Context&) { return HubInfo{.ClusterID = "hub"}; });

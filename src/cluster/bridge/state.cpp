@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "auth/users/commands.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
@@ -116,12 +117,13 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
         (s.Sql().prepare << "SELECT email, password_hash, role FROM user_accounts WHERE "
                             "deleted_at IS NULL ORDER BY id");
     for (const auto& r : rows) {
-      raft::UserUpsertPayload u{.Email = db::OptText(r, 0, "email").value_or(""),
-                                .PasswordHash = db::OptText(r, 1, "password_hash").value_or(""),
-                                .Role = db::OptText(r, 2, "role").value_or("")};
+      auth::users::UserUpsertPayload u{
+          .Email = db::OptText(r, 0, "email").value_or(""),
+          .PasswordHash = db::OptText(r, 1, "password_hash").value_or(""),
+          .Role = db::OptText(r, 2, "role").value_or("")};
       out.push_back(Make(kUserUpsert, u));
-      out.push_back(
-          Make(kUserPasswordChange, raft::UserPasswordChangePayload{u.Email, u.PasswordHash}));
+      out.push_back(Make(kUserPasswordChange,
+                         auth::users::UserPasswordChangePayload{u.Email, u.PasswordHash}));
     }
     return out;
   });
@@ -134,14 +136,15 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
         (s.Sql().prepare << "SELECT credential_id, user_email, user_handle, credential, name, "
                             "rp_id, created_at, last_used_at FROM user_passkeys ORDER BY id");
     for (const auto& r : rows) {
-      raft::PasskeyUpsertPayload p{.CredentialID = db::OptText(r, 0, "credential_id").value_or(""),
-                                   .UserEmail = db::OptText(r, 1, "user_email").value_or(""),
-                                   .UserHandle = db::OptText(r, 2, "user_handle").value_or(""),
-                                   .Credential = db::OptText(r, 3, "credential").value_or(""),
-                                   .Name = db::OptText(r, 4, "name").value_or(""),
-                                   .RPID = db::OptText(r, 5, "rp_id").value_or(""),
-                                   .CreatedAt = db::Time(r, "created_at"),
-                                   .LastUsedAt = db::Time(r, "last_used_at")};
+      auth::users::PasskeyUpsertPayload p{
+          auth::users::Passkey{.CredentialID = db::OptText(r, 0, "credential_id").value_or(""),
+                               .UserEmail = db::OptText(r, 1, "user_email").value_or(""),
+                               .UserHandle = db::OptText(r, 2, "user_handle").value_or(""),
+                               .Credential = db::OptText(r, 3, "credential").value_or(""),
+                               .Name = db::OptText(r, 4, "name").value_or(""),
+                               .RPID = db::OptText(r, 5, "rp_id").value_or(""),
+                               .CreatedAt = db::Time(r, "created_at"),
+                               .LastUsedAt = db::Time(r, "last_used_at")}};
       out.push_back(Make(kPasskeyUpsert, p));
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
@@ -11,6 +12,7 @@
 #include "lib/crypto/base64.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
+#include "testing/replicated_state.h"
 
 namespace keldra::cluster::bridge {
 namespace {
@@ -23,7 +25,8 @@ class StateTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t : raft::ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    for (const auto& t : keldra::testing::ReplicatedStateTables())
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
     ASSERT_TRUE(db::AutoMigrate(Db(), connectors::ConnectorsTable()));
     users_ = auth::users::NewUserRepository(Db(), SystemClock());
     passkeys_ = auth::users::NewPasskeyRepository(Db(), SystemClock());
@@ -81,7 +84,7 @@ TEST_P(StateTest, SharedStateHoldsAccountsPasskeysAndSharedRecordsOnly) {
     EXPECT_EQ((*state)[i].OriginIndex & 1023u, i);
     EXPECT_EQ((*state)[i].OriginClusterID, "site");
   }
-  auto first = raft::DecodePayload<raft::UserUpsertPayload>((*state)[0].Payload);
+  auto first = raft::DecodePayload<auth::users::UserUpsertPayload>((*state)[0].Payload);
   EXPECT_EQ(first->Email, "ann@example.com");
   EXPECT_EQ(first->ID, 0u) << "ids are each cluster's own";
   auto nb = raft::DecodePayload<raft::ConnectorUpsertPayload>((*state)[5].Payload);

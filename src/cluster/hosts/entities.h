@@ -130,12 +130,12 @@ struct HostInfo {
   std::int64_t BootTime = 0;
 };
 
-constexpr auto Fields(record::Of<HostInfo>) {
+// The members every report of a machine carries, wherever it travels: the host info's JSON, the
+// replicated host commands (cluster/hosts/commands.h) and the connector's additions below.
+constexpr auto HostFacts() {
   using I = HostInfo;
   using record::F;
-  using record::kOmitEmpty;
-  return std::tuple{F("origin_cluster", &I::OriginCluster, kOmitEmpty),
-                    F("name", &I::Name),
+  return std::tuple{F("name", &I::Name),
                     F("mac_address", &I::MacAddress),
                     F("ipv4", &I::IPv4),
                     F("os", &I::OS),
@@ -146,8 +146,14 @@ constexpr auto Fields(record::Of<HostInfo>) {
                     F("virtualization_system", &I::VirtualizationSystem),
                     F("virtualization_role", &I::VirtualizationRole),
                     F("host_id", &I::HostID),
-                    F("hardware_uuid", &I::HardwareUUID, kOmitEmpty),
-                    F("boot_time", &I::BootTime)};
+                    F("hardware_uuid", &I::HardwareUUID, record::kOmitEmpty)};
+}
+
+constexpr auto Fields(record::Of<HostInfo>) {
+  using I = HostInfo;
+  using record::F;
+  return std::tuple_cat(std::tuple{F("origin_cluster", &I::OriginCluster, record::kOmitEmpty)},
+                        HostFacts(), std::tuple{F("boot_time", &I::BootTime)});
 }
 
 // A machine as a hypervisor or backup-server connector reports it.
@@ -158,16 +164,18 @@ struct ConnectorHostInfo : HostInfo {
   std::string GuestStatus;
 };
 
-// The host info's members, then the connector's own.
-constexpr auto Fields(record::Of<ConnectorHostInfo>) {
+// What a connector adds to the host info, after its members.
+constexpr auto ConnectorHostFacts() {
   using C = ConnectorHostInfo;
   using record::F;
   using record::kOmitEmpty;
-  return std::tuple_cat(Fields(record::Of<HostInfo>{}),
-                        std::tuple{F("host_type", &C::HostType, kOmitEmpty),
-                                   F("parent_mac", &C::ParentMAC, kOmitEmpty),
-                                   F("external_id", &C::ExternalID, kOmitEmpty),
-                                   F("guest_status", &C::GuestStatus, kOmitEmpty)});
+  return std::tuple{
+      F("host_type", &C::HostType, kOmitEmpty), F("parent_mac", &C::ParentMAC, kOmitEmpty),
+      F("external_id", &C::ExternalID, kOmitEmpty), F("guest_status", &C::GuestStatus, kOmitEmpty)};
+}
+
+constexpr auto Fields(record::Of<ConnectorHostInfo>) {
+  return std::tuple_cat(Fields(record::Of<HostInfo>{}), ConnectorHostFacts());
 }
 
 // Static hardware facts of one host, for listings.

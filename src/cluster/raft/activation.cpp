@@ -28,7 +28,9 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
   auto fsm = std::make_shared<FSM>(deps.Logger);
   deps.Appliers.DB = deps.Appliers.DB != nullptr ? deps.Appliers.DB : deps.DB;
   if (deps.Appliers.ClusterID.empty()) deps.Appliers.ClusterID = deps.Config.ClusterID;
-  RegisterAppliers(fsm.get(), deps.Appliers);
+  if (auto st = RegisterAppliers(fsm.get(), deps.Appliers); !st) {
+    return Fail(Wrap("raft activate: register commands", st.error()));
+  }
   fsm->SetSnapshotter(std::make_shared<SQLiteSnapshotter>(deps.DB));
   fsm->SetRestorer(std::make_shared<SQLiteRestorer>(deps.DB));
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/users/tables.h"
-#include "cluster/hosts/entities.h"
+#include "auth/users/repository.h"
+#include "cluster/hosts/repository.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
@@ -12,6 +12,7 @@
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
 #include "testing/db_fixture.h"
+#include "testing/replicated_state.h"
 
 namespace keldra::cluster::raft {
 namespace {
@@ -26,27 +27,21 @@ class AppliersTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t : ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    for (const auto& t : keldra::testing::ReplicatedStateTables())
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
     hosts_ = hosts::NewRepository(Db(), {.clock = &clock_});
     users_ = auth::users::NewUserRepository(Db(), clock_);
     tokens_ = auth::users::NewRefreshTokenRepository(Db(), clock_);
     hosts::HostInfo self{.Name = "self", .MacAddress = "02:00:00:00:00:01"};
     ASSERT_TRUE(hosts_->UpsertLocalHost(ctx_, self));
-    RegisterAppliers(&fsm_, {.DB = &Db(),
-                             .ClusterID = "here",
-                             .HostRepo = hosts_.get(),
-                             .UserRepo = users_.get(),
-                             .RefreshTokenRepo = tokens_.get(),
-                             .Clock = &clock_,
-                             .ClusterSecret = [this] { return secret_; },
-                             .IngestMetricBatch = [this](const Context&, std::string_view payload,
-                                                         std::string origin) -> keldra::Status {
-                               if (payload.find("fail") != std::string_view::npos) {
-                                 return Fail(Error("sink refused"));
-                               }
-                               batches_.emplace_back(std::string(payload), std::move(origin));
-                               return Ok();
-                             }});
+    ASSERT_TRUE(
+        keldra::testing::RegisterAppliers(&fsm_, {.DB = &Db(),
+                                                  .ClusterID = "here",
+                                                  .HostRepo = hosts_.get(),
+                                                  .UserRepo = users_.get(),
+                                                  .RefreshTokenRepo = tokens_.get(),
+                                                  .Clock = &clock_,
+                                                  .ClusterSecret = [this] { return secret_; }}));
   }
 
   // Applies one entry; the answer is what the submitter would see as the applier's error.
@@ -57,10 +52,6 @@ class AppliersTest : public keldra::testing::DatabaseTest {
     return fsm_.Apply(++index_, EncodeCommand(c));
   }
 
-  std::optional<auth::users::User> User(const std::string& email) {
-    return *users_->FindByEmail(ctx_, email);
-  }
-
   Context ctx_ = Context::Background();
   CommandClock clock_;
   std::unique_ptr<hosts::Repository> hosts_;
@@ -69,105 +60,9 @@ class AppliersTest : public keldra::testing::DatabaseTest {
   std::string secret_ = "cluster-secret";
   FSM fsm_{log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false})};
   std::uint64_t index_ = 0;
-  std::vector<std::pair<std::string, std::string>> batches_;  // payload, origin
 };
 
 TimePoint At(int seconds) { return TimePoint{} + 1'700'000'000s + std::chrono::seconds(seconds); }
-
-TEST_P(AppliersTest, AccountsChangeOnlyAsTheirCommandsSayWithTheCommandsTimes) {
-  using namespace command;
-  EXPECT_FALSE(Apply(kUserUpsert, {{"email", "new@example.com"}, {"role", "USER"}}));
-  EXPECT_FALSE(User("new@example.com")) << "no account without a password hash";
-
-  EXPECT_FALSE(Apply(
-      kUserUpsert,
-      {{"id", 7}, {"email", "ann@example.com"}, {"password_hash", "h1"}, {"role", "USER"}}, At(1)));
-  auto ann = User("ann@example.com");
-  ASSERT_TRUE(ann);
-  EXPECT_EQ(ann->ID, 7u);
-  EXPECT_EQ(ann->CreatedAt, At(1));
-
-  EXPECT_FALSE(Apply(kUserUpsert,
-                     {{"email", "ann@example.com"}, {"password_hash", "other"}, {"role", "USER"}}));
-  EXPECT_EQ(User("ann@example.com")->PasswordHash, "h1") << "only code 45 changes a password";
-  EXPECT_FALSE(Apply(kUserUpsert, {{"email", "ann@example.com"}, {"role", "ADMIN"}}));
-  EXPECT_EQ(User("ann@example.com")->Role, "ADMIN");
-
-  EXPECT_FALSE(
-      Apply(kUserPasswordChange, {{"email", "ann@example.com"}, {"password_hash", "h2"}}, At(2)));
-  EXPECT_EQ(User("ann@example.com")->PasswordHash, "h2");
-  EXPECT_EQ(User("ann@example.com")->UpdatedAt, At(2));
-  EXPECT_FALSE(Apply(kUserPasswordChange, {{"email", "nobody@x"}, {"password_hash", "h"}}));
-
-  EXPECT_FALSE(Apply(kRefreshTokenIssue,
-                     {{"user_id", 7},
-                      {"jti", "j1"},
-                      {"token_hash", "th"},
-                      {"expires_at", "2030-01-01T00:00:00Z"},
-                      {"created_at", "0001-01-01T00:00:00Z"}},
-                     At(3)));
-  auto token = *tokens_->FindByJTIIncludingRevoked(ctx_, "j1");
-  ASSERT_TRUE(token);
-  EXPECT_EQ(token->CreatedAt, At(3));
-  EXPECT_TRUE(Apply(kRefreshTokenIssue, {{"user_id", 7}, {"jti", "j1"}, {"token_hash", "th"}}))
-      << "a second issue of one token id is refused by the table";
-  auto revoke = Apply(kRefreshTokenRevoke, nlohmann::ordered_json::object());
-  ASSERT_TRUE(revoke);
-  EXPECT_EQ(revoke->Message(), "raft: RefreshTokenRevoke needs jti or user_id");
-  EXPECT_FALSE(Apply(kRefreshTokenRevoke, {{"user_id", 7}}));
-  EXPECT_TRUE((*tokens_->FindByJTIIncludingRevoked(ctx_, "j1"))->IsRevoked());
-
-  // The e-mail address decides, whatever the id says.
-  EXPECT_FALSE(Apply(kUserDelete, {{"user_id", 99}, {"email", "ann@example.com"}}, At(4)));
-  EXPECT_FALSE(User("ann@example.com"));
-  EXPECT_FALSE(Apply(kUserDelete, nlohmann::ordered_json::object()));
-  EXPECT_FALSE(Apply(kPasskeyUpsert, {{"credential_id", "c1"}})) << "no passkey store: accepted";
-}
-
-TEST_P(AppliersTest, HostsOfThisMachineAndOfOtherClustersAreKeptApart) {
-  using namespace command;
-  const std::string own = "02:00:00:00:00:01";
-  EXPECT_FALSE(Apply(kHostUpsert, {{"name", "intruder"}, {"mac_address", own}}, {}, "other"));
-  EXPECT_EQ((*hosts_->GetHostByID(ctx_, 1)).Name, "self");
-  EXPECT_FALSE(Apply(kHostDelete, {{"host_mac", own}}));
-  EXPECT_TRUE(hosts_->GetHostByID(ctx_, 1)) << "row 1 is never removed by a command";
-  EXPECT_FALSE(Apply(kHostDelete, {{"host_mac", "aa:aa:aa:aa:aa:aa"}})) << "unknown MAC";
-
-  EXPECT_FALSE(
-      Apply(kHostUpsert, {{"name", "far"}, {"mac_address", "aa:00:00:00:00:01"}}, {}, "other"));
-  EXPECT_FALSE(
-      Apply(kHostUpsert, {{"name", "near"}, {"mac_address", "aa:00:00:00:00:02"}}, {}, "here"));
-  EXPECT_EQ((*hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:01")).OriginCluster, "other");
-  EXPECT_EQ((*hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:02")).OriginCluster, "");
-
-  auto refused = Apply(kHostPendingUpsert, {{"host_mac", "aa:00:00:00:00:02"}});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Message(), "raft: HostPendingUpsert requires change_id");
-  EXPECT_FALSE(Apply(kHostPendingUpsert,
-                     {{"change_id", "c1"},
-                      {"host_mac", "AA:00:00:00:00:02"},
-                      {"changes", nlohmann::ordered_json::array({{{"field", "name"}}})}}));
-  EXPECT_FALSE(Apply(kHostPendingDelete, {{"change_id", ""}}));
-  ASSERT_EQ(hosts_->ListPendingChanges(ctx_)->size(), 1u);
-  EXPECT_EQ((*hosts_->ListPendingChanges(ctx_))[0].Changes, R"([{"field":"name"}])");
-
-  EXPECT_FALSE(Apply(kHostDelete, {{"host_mac", "aa:00:00:00:00:02"}}));
-  EXPECT_FALSE(hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:02"));
-  EXPECT_TRUE(hosts_->ListPendingChanges(ctx_)->empty()) << "the removal cascades";
-}
-
-TEST_P(AppliersTest, MetricBatchesGoToTheSinkWithTheirRemoteOrigin) {
-  EXPECT_FALSE(Apply(command::kMetricBatch, {{"host_mac", "aa"}}));
-  EXPECT_FALSE(Apply(command::kMetricBatch, {{"host_mac", "bb"}}, {}, "here"));
-  EXPECT_FALSE(Apply(command::kMetricBatch, {{"host_mac", "cc"}}, {}, "other"));
-  auto refused = Apply(command::kMetricBatch, {{"host_mac", "fail"}});
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->Message(), "sink refused");
-  const std::vector<std::pair<std::string, std::string>> want = {{R"({"host_mac":"aa"})", ""},
-                                                                 {R"({"host_mac":"bb"})", ""},
-                                                                 {R"({"host_mac":"cc"})", "other"}};
-  EXPECT_EQ(batches_, want);
-}
 
 TEST_P(AppliersTest, ClusterTablesAreWrittenWithTheCommandsTimes) {
   using namespace command;

@@ -10,6 +10,7 @@
 #include "cluster/raft/payloads.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
+#include "testing/replicated_state.h"
 
 namespace keldra::cluster::raft {
 namespace {
@@ -23,7 +24,8 @@ class BridgeAppliersTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t : ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    for (const auto& t : keldra::testing::ReplicatedStateTables())
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
     ASSERT_TRUE(db::AutoMigrate(Db(), BridgeMirrorTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), BridgeGlobalLogTable()));
     hosts_ = hosts::NewRepository(Db(), {.clock = &clock_});
@@ -31,13 +33,13 @@ class BridgeAppliersTest : public keldra::testing::DatabaseTest {
     tokens_ = auth::users::NewRefreshTokenRepository(Db(), clock_);
     hosts::HostInfo self{.Name = "hub-machine", .MacAddress = "02:00:00:00:00:01"};
     ASSERT_TRUE(hosts_->UpsertLocalHost(ctx_, self));
-    RegisterAppliers(&fsm_, {.DB = &Db(),
-                             .ClusterID = "hub",
-                             .HostRepo = hosts_.get(),
-                             .UserRepo = users_.get(),
-                             .RefreshTokenRepo = tokens_.get(),
-                             .Clock = &clock_,
-                             .IsHub = [this] { return hub_; }});
+    EXPECT_TRUE(keldra::testing::RegisterAppliers(&fsm_, {.DB = &Db(),
+                                                          .ClusterID = "hub",
+                                                          .HostRepo = hosts_.get(),
+                                                          .UserRepo = users_.get(),
+                                                          .RefreshTokenRepo = tokens_.get(),
+                                                          .Clock = &clock_,
+                                                          .IsHub = [this] { return hub_; }}));
   }
 
   std::optional<Error> ApplyAt(std::uint64_t index, CommandType type,

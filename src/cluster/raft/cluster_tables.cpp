@@ -1,7 +1,5 @@
 #include "cluster/raft/cluster_tables.h"
 
-#include "auth/users/tables.h"
-#include "cluster/hosts/entities.h"
 #include "cluster/raft/config_store.h"
 #include "lib/base/strings.h"
 #include "lib/db/time.h"
@@ -48,11 +46,8 @@ db::Table ClusterJoinTokensTable() {
   };
 }
 
-std::vector<db::Table> ReplicatedStateTables() {
-  return {hosts::HostsTable(),          hosts::PendingChangesTable(),
-          auth::users::UsersTable(),    auth::users::RefreshTokensTable(),
-          auth::users::PasskeysTable(), ClusterConfigTable(),
-          PeerNodeAdvertiseTable(),     ClusterJoinTokensTable()};
+std::vector<db::Table> ClusterStateTables() {
+  return {ClusterConfigTable(), PeerNodeAdvertiseTable(), ClusterJoinTokensTable()};
 }
 
 std::vector<std::string> SplitCSV(std::string_view text) {

@@ -19,9 +19,9 @@ db::Table PeerNodeAdvertiseTable();
 // Join tokens by the hash of the token (the token itself is never stored).
 db::Table ClusterJoinTokensTable();
 
-// The tables of the replicated state that this release has, in the order they migrate (accounts
-// before the tokens that refer to them).
-std::vector<db::Table> ReplicatedStateTables();
+// The cluster's own tables of the replicated state; the subsystems whose records the other
+// commands write migrate theirs.
+std::vector<db::Table> ClusterStateTables();
 
 struct PeerAdvertise {
   std::string ClusterID;

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "cluster/raft/command.h"
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/service.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
@@ -25,9 +26,6 @@ namespace keldra::cluster::raft {
 
 // An entry of a type this release has no applier for (written by a newer release, say).
 inline const Sentinel kErrUnknownCommandType{"raft: unknown command type"};
-
-// Applies one decoded command of the entry with the given log index.
-using CommandApplier = std::function<keldra::Status(std::uint64_t index, const Command& cmd)>;
 
 // One entry whose applier ran, for the bridge sender.
 struct ApplyEvent {

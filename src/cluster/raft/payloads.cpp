@@ -4,7 +4,6 @@
 
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
-#include "lib/crypto/base64.h"
 #include "lib/record/json.h"
 
 namespace keldra::cluster::raft {
@@ -14,76 +13,8 @@ namespace {
 using OJ = nlohmann::ordered_json;
 using J = nlohmann::ordered_json;
 
-// Where the wire differs from the general codecs: times as FormatTimestamp writes them (the
-// zero time has a text of its own), bytes as base64 text, and lists of records read from any
-// JSON value (a null element is the zero record).
-struct WireTime : record::Base {
-  static bool Empty(TimePoint t) { return t == TimePoint{}; }
-  static OJ Json(TimePoint t) { return FormatTimestamp(t); }
-  static void Append(std::string& out, TimePoint t) { out += Json(t).dump(); }
-  template <typename Json>
-  static void Get(const Json& v, TimePoint& out, std::string_view) {
-    auto t = ParseTimestamp(v.template get<std::string>());
-    if (!t) throw std::invalid_argument(t.error().Message());
-    out = *t;
-  }
-};
-
-struct Base64 : record::Base {
-  static bool Empty(const ByteString& v) { return v.bytes.empty(); }
-  static OJ Json(const ByteString& v) { return crypto::Base64Encode(v.bytes); }
-  static void Append(std::string& out, const ByteString& v) { out += Json(v).dump(); }
-  template <typename Json>
-  static void Get(const Json& v, ByteString& out, std::string_view) {
-    auto bytes = crypto::Base64Decode(v.template get<std::string>());
-    if (!bytes) throw std::invalid_argument(bytes.error().Message());
-    out.bytes = std::move(*bytes);
-  }
-};
-
-template <typename Elem>
-struct AnyList : record::List<Elem> {
-  template <typename Json, typename T>
-  static void Get(const Json& v, std::vector<T>& out, std::string_view key) {
-    for (const auto& item : v) {
-      T r{};
-      if (!item.is_null()) Elem::Get(item, r, key);
-      out.push_back(std::move(r));
-    }
-  }
-};
-
-template <typename M>
-struct Wire {
-  using Codec = record::Codec<M>;
-};
-template <>
-struct Wire<TimePoint> {
-  using Codec = WireTime;
-};
-template <>
-struct Wire<std::optional<TimePoint>> {
-  using Codec = record::Optional<WireTime>;
-};
-template <>
-struct Wire<ByteString> {
-  using Codec = Base64;
-};
-template <typename T>
-requires record::HasFields<T>
-struct Wire<std::vector<T>> {
-  using Codec = AnyList<record::Codec<T>>;
-};
-
-// A key of a record, written with the wire's codec for its type. Keys marked kOmitEmpty are
-// left out while zero (empty text, 0, false, empty list, no record); an absent optional value is
-// null otherwise.
-template <typename R, typename M>
-constexpr auto F(std::string_view key, M R::*member, unsigned flags = 0) {
-  return record::F<typename Wire<M>::Codec>(key, member, flags);
-}
-
 using record::kOmitEmpty;
+using wire::F;
 
 keldra::Status Require(bool ok, const char* message) {
   if (ok) return Ok();
@@ -94,45 +25,8 @@ keldra::Status Require(bool ok, const char* message) {
 
 // ---- the keys of each record, in the order they are written ----------------------------------
 
-constexpr auto Fields(record::Of<struct HostUpsertPayload>) {
-  using HostUpsert = struct HostUpsertPayload;
-  return std::tuple{
-      F("name", &HostUpsert::Name),
-      F("mac_address", &HostUpsert::MacAddress),
-      F("ipv4", &HostUpsert::IPv4),
-      F("os", &HostUpsert::OS),
-      F("platform", &HostUpsert::Platform),
-      F("platform_family", &HostUpsert::PlatformFamily),
-      F("platform_version", &HostUpsert::PlatformVersion),
-      F("kernel_version", &HostUpsert::KernelVersion),
-      F("virtualization_system", &HostUpsert::VirtualizationSystem),
-      F("virtualization_role", &HostUpsert::VirtualizationRole),
-      F("host_id", &HostUpsert::HostID),
-      F("hardware_uuid", &HostUpsert::HardwareUUID, kOmitEmpty),
-      F("boot_time", &HostUpsert::BootTime, kOmitEmpty),
-  };
-}
-constexpr auto Fields(record::Of<HostDeletePayload>) {
-  return std::tuple{F("host_mac", &HostDeletePayload::HostMAC)};
-}
-constexpr auto Fields(record::Of<HostLastSeenPayload>) {
-  return std::tuple{
-      F("host_id", &HostLastSeenPayload::HostID),
-      F("last_seen", &HostLastSeenPayload::LastSeen),
-      F("agent_session_started_at", &HostLastSeenPayload::AgentSessionStartedAt, kOmitEmpty),
-      F("name", &HostLastSeenPayload::Name, kOmitEmpty),
-      F("ipv4", &HostLastSeenPayload::IPv4, kOmitEmpty),
-  };
-}
-// Follows the host keys at the top level of the same object.
-const auto kConnectorHostUpsert = std::tuple{
-    F("host_type", &ConnectorHostUpsertPayload::HostType, kOmitEmpty),
-    F("parent_mac", &ConnectorHostUpsertPayload::ParentMAC, kOmitEmpty),
-    F("external_id", &ConnectorHostUpsertPayload::ExternalID, kOmitEmpty),
-    F("guest_status", &ConnectorHostUpsertPayload::GuestStatus, kOmitEmpty),
-};
-constexpr auto Fields(record::Of<struct HostPendingUpsertPayload>) {
-  using HostPendingUpsert = struct HostPendingUpsertPayload;
+constexpr auto Fields(record::Of<HostPendingUpsertPayload>) {
+  using HostPendingUpsert = HostPendingUpsertPayload;
   return std::tuple{
       F("change_id", &HostPendingUpsert::ChangeID),
       F("host_mac", &HostPendingUpsert::HostMAC),
@@ -161,53 +55,9 @@ constexpr auto Fields(record::Of<PeerNodeRemovePayload>) {
   return std::tuple{F("cluster_id", &PeerNodeRemovePayload::ClusterID),
                     F("node_id", &PeerNodeRemovePayload::NodeID)};
 }
-constexpr auto Fields(record::Of<UserUpsertPayload>) {
-  return std::tuple{
-      F("id", &UserUpsertPayload::ID, kOmitEmpty),
-      F("email", &UserUpsertPayload::Email),
-      F("password_hash", &UserUpsertPayload::PasswordHash, kOmitEmpty),
-      F("role", &UserUpsertPayload::Role),
-  };
-}
-constexpr auto Fields(record::Of<UserDeletePayload>) {
-  return std::tuple{F("user_id", &UserDeletePayload::UserID, kOmitEmpty),
-                    F("email", &UserDeletePayload::Email, kOmitEmpty)};
-}
-constexpr auto Fields(record::Of<RefreshTokenIssuePayload>) {
-  return std::tuple{
-      F("user_id", &RefreshTokenIssuePayload::UserID),
-      F("jti", &RefreshTokenIssuePayload::JTI),
-      F("token_hash", &RefreshTokenIssuePayload::TokenHash),
-      F("expires_at", &RefreshTokenIssuePayload::ExpiresAt),
-      F("created_at", &RefreshTokenIssuePayload::CreatedAt),
-  };
-}
-constexpr auto Fields(record::Of<RefreshTokenRevokePayload>) {
-  return std::tuple{F("jti", &RefreshTokenRevokePayload::JTI, kOmitEmpty),
-                    F("user_id", &RefreshTokenRevokePayload::UserID, kOmitEmpty)};
-}
 constexpr auto Fields(record::Of<AuthSecretSetPayload>) {
   return std::tuple{F("jwt_secret", &AuthSecretSetPayload::JWTSecret),
                     F("refresh_secret", &AuthSecretSetPayload::RefreshSecret)};
-}
-constexpr auto Fields(record::Of<UserPasswordChangePayload>) {
-  return std::tuple{F("email", &UserPasswordChangePayload::Email),
-                    F("password_hash", &UserPasswordChangePayload::PasswordHash)};
-}
-constexpr auto Fields(record::Of<PasskeyUpsertPayload>) {
-  return std::tuple{
-      F("credential_id", &PasskeyUpsertPayload::CredentialID),
-      F("user_email", &PasskeyUpsertPayload::UserEmail),
-      F("user_handle", &PasskeyUpsertPayload::UserHandle),
-      F("credential", &PasskeyUpsertPayload::Credential),
-      F("name", &PasskeyUpsertPayload::Name, kOmitEmpty),
-      F("rp_id", &PasskeyUpsertPayload::RPID, kOmitEmpty),
-      F("created_at", &PasskeyUpsertPayload::CreatedAt),
-      F("last_used_at", &PasskeyUpsertPayload::LastUsedAt),
-  };
-}
-constexpr auto Fields(record::Of<PasskeyDeletePayload>) {
-  return std::tuple{F("credential_id", &PasskeyDeletePayload::CredentialID)};
 }
 constexpr auto Fields(record::Of<ConfigSetPayload>) {
   return std::tuple{F("key", &ConfigSetPayload::Key), F("value", &ConfigSetPayload::Value)};
@@ -398,22 +248,12 @@ Result<nlohmann::ordered_json> ParsePayload(std::string_view payload) {
   OJ ToJson(const T& r) { return record::ToJson(r); } \
   void FromJson(const J& j, T& r) { record::FromJson(j, r); }
 
-KELDRA_RECORD(struct HostUpsertPayload, kHostUpsert)
-KELDRA_RECORD(HostDeletePayload, kHostDelete)
-KELDRA_RECORD(HostLastSeenPayload, kHostLastSeen)
-KELDRA_RECORD(struct HostPendingUpsertPayload, kHostPendingUpsert)
+KELDRA_RECORD(HostPendingUpsertPayload, kHostPendingUpsert)
 KELDRA_RECORD(HostPendingDeletePayload, kHostPendingDelete)
 KELDRA_RECORD(HostPendingApplyPayload, kHostPendingApply)
 KELDRA_RECORD(PeerNodeAdvertisePayload, kPeerNodeAdvertise)
 KELDRA_RECORD(PeerNodeRemovePayload, kPeerNodeRemove)
-KELDRA_RECORD(UserUpsertPayload, kUserUpsert)
-KELDRA_RECORD(UserDeletePayload, kUserDelete)
-KELDRA_RECORD(RefreshTokenIssuePayload, kRefreshTokenIssue)
-KELDRA_RECORD(RefreshTokenRevokePayload, kRefreshTokenRevoke)
 KELDRA_RECORD(AuthSecretSetPayload, kAuthSecretSet)
-KELDRA_RECORD(UserPasswordChangePayload, kUserPasswordChange)
-KELDRA_RECORD(PasskeyUpsertPayload, kPasskeyUpsert)
-KELDRA_RECORD(PasskeyDeletePayload, kPasskeyDelete)
 KELDRA_RECORD(ConfigSetPayload, kConfigSet)
 KELDRA_RECORD(BridgeAckPayload, kBridgeAck)
 KELDRA_RECORD(BridgeEnvelope, kBridgeEnvelope)
@@ -434,26 +274,12 @@ KELDRA_RECORD(GatewayBlockDeletePayload, kGatewayBlockDelete)
 KELDRA_RECORD(GatewayRouteNetBirdStatePayload, kGatewayRouteNetBirdState)
 #undef KELDRA_RECORD
 
-// The host's keys and the connector's own ones share one object.
-OJ ToJson(const ConnectorHostUpsertPayload& p) {
-  OJ j = ToJson(p.Host);
-  record::PutMembers(j, p, kConnectorHostUpsert);
-  return j;
-}
-void FromJson(const J& j, ConnectorHostUpsertPayload& p) {
-  FromJson(j, p.Host);
-  record::ReadMembers(j, p, kConnectorHostUpsert);
-}
-
-keldra::Status Check(const struct HostPendingUpsertPayload& p) {
+keldra::Status Check(const HostPendingUpsertPayload& p) {
   return Require(!p.ChangeID.empty(), "raft: HostPendingUpsert requires change_id");
 }
 keldra::Status Check(const PeerNodeAdvertisePayload& p) {
   return Require(!p.ClusterID.empty() && !p.NodeID.empty(),
                  "raft: PeerNodeAdvertise requires cluster_id and node_id");
-}
-keldra::Status Check(const RefreshTokenRevokePayload& p) {
-  return Require(!p.JTI.empty() || p.UserID != 0, "raft: RefreshTokenRevoke needs jti or user_id");
 }
 keldra::Status Check(const BridgeAckPayload& p) {
   return Require(!p.PeerClusterID.empty(), "raft: BridgeAck requires peer_cluster_id");

@@ -10,41 +10,20 @@
 #include <nlohmann/json.hpp>
 
 #include "cluster/raft/service.h"
+#include "cluster/raft/wire.h"
 #include "lib/base/result.h"
+#include "lib/record/json.h"
 
-// The payload record of each command type. (The host records are named with `struct` where
-// used: the replicator has builder functions of the same names.) Their JSON is a wire format
-// between nodes and between clusters of different releases: readers ignore unknown keys and leave
-// absent ones at zero; writers leave out the keys marked optional when they hold a zero value.
+// The payload records of the cluster's own commands, of the records the federation reads
+// (pending host changes and connectors: their mirrors and the secrets they must not carry out of
+// their cluster) and of the gateway's commands; the subsystems keep the others beside their
+// appliers. Their JSON is a wire format between nodes and between clusters of different
+// releases: readers ignore unknown keys and leave absent ones at zero; writers leave out the
+// keys marked optional when they hold a zero value.
 namespace keldra::cluster::raft {
 
-using TimePoint = std::chrono::system_clock::time_point;
 using RawJSON = nlohmann::ordered_json;  // null when absent
 
-// Bytes that travel as standard base64 text.
-struct ByteString {
-  std::string bytes;
-  bool operator==(const ByteString&) const = default;
-};
-
-struct HostUpsertPayload {
-  std::string Name, MacAddress, IPv4, OS, Platform, PlatformFamily, PlatformVersion, KernelVersion,
-      VirtualizationSystem, VirtualizationRole, HostID, HardwareUUID;
-  std::int64_t BootTime = 0;
-};
-struct HostDeletePayload {
-  std::string HostMAC;
-};
-struct HostLastSeenPayload {
-  std::uint64_t HostID = 0;
-  TimePoint LastSeen{};
-  std::optional<TimePoint> AgentSessionStartedAt;
-  std::string Name, IPv4;
-};
-struct ConnectorHostUpsertPayload {
-  struct HostUpsertPayload Host;
-  std::string HostType, ParentMAC, ExternalID, GuestStatus;
-};
 struct HostPendingUpsertPayload {
   std::string ChangeID, HostMAC, HostName, Source;
   RawJSON Changes;
@@ -63,35 +42,8 @@ struct PeerNodeAdvertisePayload {
 struct PeerNodeRemovePayload {
   std::string ClusterID, NodeID;
 };
-struct UserUpsertPayload {
-  std::uint64_t ID = 0;
-  std::string Email, PasswordHash, Role;
-};
-struct UserDeletePayload {
-  std::uint64_t UserID = 0;
-  std::string Email;
-};
-struct RefreshTokenIssuePayload {
-  std::uint64_t UserID = 0;
-  std::string JTI, TokenHash;
-  TimePoint ExpiresAt{}, CreatedAt{};
-};
-struct RefreshTokenRevokePayload {
-  std::string JTI;
-  std::uint64_t UserID = 0;
-};
 struct AuthSecretSetPayload {
   std::string JWTSecret, RefreshSecret;
-};
-struct UserPasswordChangePayload {
-  std::string Email, PasswordHash;
-};
-struct PasskeyUpsertPayload {
-  std::string CredentialID, UserEmail, UserHandle, Credential, Name, RPID;
-  TimePoint CreatedAt{}, LastUsedAt{};
-};
-struct PasskeyDeletePayload {
-  std::string CredentialID;
 };
 struct ConfigSetPayload {
   std::string Key, Value;
@@ -212,23 +164,12 @@ struct GatewayRouteNetBirdStatePayload {
 #define KELDRA_PAYLOAD(T)                         \
   nlohmann::ordered_json ToJson(const T& record); \
   void FromJson(const nlohmann::ordered_json& j, T& record);
-KELDRA_PAYLOAD(struct HostUpsertPayload)
-KELDRA_PAYLOAD(HostDeletePayload)
-KELDRA_PAYLOAD(HostLastSeenPayload)
-KELDRA_PAYLOAD(ConnectorHostUpsertPayload)
-KELDRA_PAYLOAD(struct HostPendingUpsertPayload)
+KELDRA_PAYLOAD(HostPendingUpsertPayload)
 KELDRA_PAYLOAD(HostPendingDeletePayload)
 KELDRA_PAYLOAD(HostPendingApplyPayload)
 KELDRA_PAYLOAD(PeerNodeAdvertisePayload)
 KELDRA_PAYLOAD(PeerNodeRemovePayload)
-KELDRA_PAYLOAD(UserUpsertPayload)
-KELDRA_PAYLOAD(UserDeletePayload)
-KELDRA_PAYLOAD(RefreshTokenIssuePayload)
-KELDRA_PAYLOAD(RefreshTokenRevokePayload)
 KELDRA_PAYLOAD(AuthSecretSetPayload)
-KELDRA_PAYLOAD(UserPasswordChangePayload)
-KELDRA_PAYLOAD(PasskeyUpsertPayload)
-KELDRA_PAYLOAD(PasskeyDeletePayload)
 KELDRA_PAYLOAD(ConfigSetPayload)
 KELDRA_PAYLOAD(BridgeAckPayload)
 KELDRA_PAYLOAD(BridgeEnvelope)
@@ -251,9 +192,8 @@ KELDRA_PAYLOAD(GatewayRouteNetBirdStatePayload)
 
 // What an applier requires of a record before it changes anything; success for records without
 // a required field.
-keldra::Status Check(const struct HostPendingUpsertPayload& p);
+keldra::Status Check(const HostPendingUpsertPayload& p);
 keldra::Status Check(const PeerNodeAdvertisePayload& p);
-keldra::Status Check(const RefreshTokenRevokePayload& p);
 keldra::Status Check(const BridgeAckPayload& p);
 keldra::Status Check(const JoinTokenIssuePayload& p);
 keldra::Status Check(const JoinTokenConsumePayload& p);
@@ -269,35 +209,55 @@ keldra::Status Check(const GatewayRouteNetBirdStatePayload& p);
 // record); an empty payload is refused with "raft: empty payload".
 Result<nlohmann::ordered_json> ParsePayload(std::string_view payload);
 
+// A payload record's JSON and its reading: through the field table where one is in sight (the
+// subsystems declare theirs beside their records), else through the pair declared above.
+template <typename T>
+nlohmann::ordered_json PayloadJson(const T& r) {
+  if constexpr (record::HasFields<T>) {
+    return record::ToJson(r);
+  } else {
+    return ToJson(r);
+  }
+}
+
+template <typename T>
+void ReadPayload(const nlohmann::ordered_json& j, T& r) {
+  if constexpr (record::HasFields<T>) {
+    record::FromJson(j, r);
+  } else {
+    FromJson(j, r);
+  }
+}
+
 template <typename T>
 Result<T> DecodePayload(std::string_view payload) {
   auto j = ParsePayload(payload);
   if (!j) return std::unexpected(j.error());
-  T record{};
-  if (j->is_null()) return record;
+  T r{};
+  if (j->is_null()) return r;
   try {
-    FromJson(*j, record);
+    ReadPayload(*j, r);
   } catch (const std::exception& e) {
     return std::unexpected(Error(e.what()));
   }
-  return record;
+  return r;
 }
 
 template <typename T>
-std::string EncodePayload(const T& record) {
-  return ToJson(record).dump();
+std::string EncodePayload(const T& r) {
+  return PayloadJson(r).dump();
 }
 
-// The typed submit of every record above: encodes it as the command's payload and submits it.
+// The typed submit of every payload record: encodes it as the command's payload and submits it.
 // With the layer off nothing is encoded and kErrDisabled returned.
 template <typename P>
 requires requires(const P& p) {
-  { ToJson(p) } -> std::same_as<nlohmann::ordered_json>;
+  { PayloadJson(p) } -> std::same_as<nlohmann::ordered_json>;
 }
 Result<SubmitResult> SubmitTyped(const Context& ctx, Service* svc, CommandType type,
                                  const P& payload, std::chrono::nanoseconds timeout) {
   if (svc == nullptr || !svc->Enabled()) return std::unexpected(Error(kErrDisabled));
-  return SubmitTyped(ctx, svc, type, ToJson(payload), timeout);
+  return SubmitTyped(ctx, svc, type, PayloadJson(payload), timeout);
 }
 
 }  // namespace keldra::cluster::raft

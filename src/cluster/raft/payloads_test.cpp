@@ -3,137 +3,80 @@
 #include <gtest/gtest.h>
 
 #include "cluster/raft/command_types.h"
+#include "testing/payload_goldens.h"
 
 namespace keldra::cluster::raft {
 namespace {
 
-// Every record against two golden texts: a full one reads and writes back byte for byte (so no
-// key is lost, renamed or reordered), and the all-zero record writes exactly the minimal one
-// (the keys that are always present).
-struct Golden {
-  const char* name;
-  std::function<std::string(std::string_view)> round_trip;
-  std::function<std::string()> zero;
-  const char* full;
-  const char* minimal;
-};
-
-template <typename T>
-Golden Case(const char* name, const char* full, const char* minimal) {
-  return Golden{name,
-                [](std::string_view json) {
-                  auto r = DecodePayload<T>(json);
-                  return r ? EncodePayload(*r) : "error: " + r.error().Message();
-                },
-                [] { return EncodePayload(T{}); }, full, minimal};
-}
-
-const std::vector<Golden>& Goldens() {
-  static const std::vector<Golden> goldens =
-      {
-          Case<struct HostUpsertPayload>(
-              "HostUpsert",
-              R"({"name":"h","mac_address":"aa:bb","ipv4":"10.0.0.2","os":"linux","platform":"debian","platform_family":"debian","platform_version":"12","kernel_version":"6.1","virtualization_system":"kvm","virtualization_role":"guest","host_id":"hid","hardware_uuid":"uuid","boot_time":1700000000})",
-              R"({"name":"","mac_address":"","ipv4":"","os":"","platform":"","platform_family":"","platform_version":"","kernel_version":"","virtualization_system":"","virtualization_role":"","host_id":""})"),
-          Case<HostDeletePayload>("HostDelete", R"({"host_mac":"aa:bb"})", R"({"host_mac":""})"),
-          Case<HostLastSeenPayload>(
-              "HostLastSeen",
-              R"({"host_id":4,"last_seen":"2026-12-14T10:00:00.5Z","agent_session_started_at":"2026-12-14T09:00:00Z","name":"h","ipv4":"10.0.0.2"})",
-              R"({"host_id":0,"last_seen":"0001-01-01T00:00:00Z"})"),
-          Case<ConnectorHostUpsertPayload>(
-              "ConnectorHostUpsert",
-              R"({"name":"vm","mac_address":"aa:cc","ipv4":"","os":"","platform":"","platform_family":"","platform_version":"","kernel_version":"","virtualization_system":"","virtualization_role":"","host_id":"","host_type":"qemu","parent_mac":"aa:bb","external_id":"proxmox:fp/100","guest_status":"running"})",
-              R"({"name":"","mac_address":"","ipv4":"","os":"","platform":"","platform_family":"","platform_version":"","kernel_version":"","virtualization_system":"","virtualization_role":"","host_id":""})"),
-          Case<struct HostPendingUpsertPayload>(
-              "HostPendingUpsert",
-              R"({"change_id":"c1","host_mac":"aa:bb","host_name":"h","source":"proxmox","changes":[{"field":"name","old":"a","new":"b"}],"fingerprint":"fp","status":"pending"})",
-              R"({"change_id":"","host_mac":""})"),
-          Case<HostPendingDeletePayload>("HostPendingDelete", R"({"change_id":"c1"})",
-                                         R"({"change_id":""})"),
-          Case<HostPendingApplyPayload>("HostPendingApply", R"({"change_id":"c1"})",
-                                        R"({"change_id":""})"),
-          Case<PeerNodeAdvertisePayload>(
-              "PeerNodeAdvertise",
-              R"({"cluster_id":"c","node_id":"n","url":"https://n:8080","capabilities":["fwd-hmac","federation"]})",
-              R"({"cluster_id":"","node_id":"","url":""})"),
-          Case<PeerNodeRemovePayload>("PeerNodeRemove", R"({"cluster_id":"c","node_id":"n"})",
-                                      R"({"cluster_id":"","node_id":""})"),
-          Case<UserUpsertPayload>(
-              "UserUpsert", R"({"id":3,"email":"a@b.c","password_hash":"$2b$x","role":"admin"})",
-              R"({"email":"","role":""})"),
-          Case<UserDeletePayload>("UserDelete", R"({"user_id":3,"email":"a@b.c"})", R"({})"),
-          Case<RefreshTokenIssuePayload>(
-              "RefreshTokenIssue",
-              R"({"user_id":3,"jti":"j","token_hash":"th","expires_at":"2026-12-21T10:00:00Z","created_at":"2026-12-14T10:00:00.123456789Z"})",
-              R"({"user_id":0,"jti":"","token_hash":"","expires_at":"0001-01-01T00:00:00Z","created_at":"0001-01-01T00:00:00Z"})"),
-          Case<RefreshTokenRevokePayload>("RefreshTokenRevoke", R"({"jti":"j","user_id":3})",
-                                          R"({})"),
-          Case<AuthSecretSetPayload>("AuthSecretSet", R"({"jwt_secret":"a","refresh_secret":"b"})",
-                                     R"({"jwt_secret":"","refresh_secret":""})"),
-          Case<UserPasswordChangePayload>("UserPasswordChange",
-                                          R"({"email":"a@b.c","password_hash":"h"})",
-                                          R"({"email":"","password_hash":""})"),
-          Case<PasskeyUpsertPayload>(
-              "PasskeyUpsert",
-              R"({"credential_id":"cid","user_email":"a@b.c","user_handle":"uh","credential":"{}","name":"key","rp_id":"example.org","created_at":"2026-12-14T10:00:00Z","last_used_at":"2026-12-14T11:00:00Z"})",
-              R"({"credential_id":"","user_email":"","user_handle":"","credential":"","created_at":"0001-01-01T00:00:00Z","last_used_at":"0001-01-01T00:00:00Z"})"),
-          Case<PasskeyDeletePayload>("PasskeyDelete", R"({"credential_id":"cid"})",
-                                     R"({"credential_id":""})"),
-          Case<ConfigSetPayload>("ConfigSet", R"({"key":"k","value":"v"})",
-                                 R"({"key":"","value":""})"),
-          Case<BridgeAckPayload>("BridgeAck", R"({"peer_cluster_id":"site","last_origin_index":9})",
-                                 R"({"peer_cluster_id":"","last_origin_index":0})"),
-          Case<BridgeEnvelopeBatchPayload>(
-              "BridgeEnvelopeBatch",
-              R"({"entries":[{"type":50,"origin_cluster_id":"site","origin_node_id":"n1","origin_index":7,"ts":"2026-12-14T10:00:00Z","payload":{"z":1,"a":[true,null]}}]})",
-              R"({"entries":[]})"),
-          Case<MirrorSnapshotPayload>(
-              "MirrorSnapshot",
-              R"({"site_id":"site","entries":[{"type":90,"payload":{"route_id":"r"}}]})",
-              R"({"site_id":"","entries":[]})"),
-          Case<JoinTokenIssuePayload>(
-              "JoinTokenIssue",
-              R"({"token_hash":"ab","expires_at":"2026-12-14T10:00:00Z","created_by":1})",
-              R"({"token_hash":"","expires_at":"0001-01-01T00:00:00Z"})"),
-          Case<JoinTokenConsumePayload>(
-              "JoinTokenConsume",
-              R"({"token_hash":"ab","by_node_id":"n2","by_node_addr":"10.0.0.2:7000"})",
-              R"({"token_hash":"","by_node_id":"","by_node_addr":""})"),
-          Case<ConnectorUpsertPayload>(
-              "ConnectorUpsert",
-              R"({"type":"proxmox","endpoint":"https://pve:8006","token_id":"t","secret_enc":"AAEC/w==","skip_tls_verify":true,"fingerprint":"fp","config":"{\"x\":1}","enabled":true,"poller_node":"n1"})",
-              R"({"type":"","endpoint":"","token_id":"","secret_enc":"","skip_tls_verify":false,"fingerprint":"","enabled":false})"),
-          Case<ConnectorDeletePayload>("ConnectorDelete",
-                                       R"({"type":"pbs","fingerprint":"fp","remove_hosts":true})",
-                                       R"({"type":"","fingerprint":"","remove_hosts":false})"),
-          Case<GatewayRouteUpsertPayload>("GatewayRouteUpsert", R"({"route_id":"r","name":"n","domain":"d.example","path_prefix":"/p","target_scheme":"http","target_host":"10.0.0.3","target_port":8080,"target_host_mac":"aa","target_label":"l","target_insecure_skip_verify":true,"mode":"proxy","target_https_port":8443,"tls":true,"basic_auth_users":"u","ip_allow_list":"10.0.0.0/8","max_conns_per_ip":5,"rate_limit_rps":7,"read_only":true,"upstream_timeout_seconds":30,"max_body_bytes":1024,"enabled":true,"aliases":"a.example","strip_prefix":true,"add_prefix":"/x","host_header_mode":"custom","host_header_value":"h","target_server_name":"sn","extra_targets":"[]","health_check_path":"/health","health_check_interval_seconds":10,"sticky":true,"retry_attempts":2,"request_headers":"rq","response_headers":"rs","forward_auth_url":"https://auth","forward_auth_response_headers":"X-User","forward_auth_trust_forward_header":true,"security_headers":true,"hsts":true,"hsts_include_subdomains":true,"compress":true,"redirect_url":"https://r","redirect_permanent":true,"redirect_preserve_path":true,"protocol":"http","listen_port":8081,"exposure":"netbird","netbird":{"mode":"m","auth":"sso","sso_groups":["g"],"crowdsec":"off","pass_host_header":true,"proxy_cluster":"pc","target_override":{"type":"peer","id":"p1","label":"L"}},"netbird_password_enc":"pw","netbird_pin_enc":"pin","netbird_deleting":true,"netbird_state":{"service_id":"s","name":"n","target":null,"listen_port":0,"status":"ok","error":"","synced_at":null,"desired_rev":"1","service_rev":"1","creating":"x","adopt_group":3,"has_password":true,"has_pin":false}})",
-                                          R"({"route_id":"","name":"","domain":"","target_scheme":"","target_host":"","target_port":0,"target_insecure_skip_verify":false,"tls":false,"enabled":false})"),
-          Case<GatewayRouteDeletePayload>("GatewayRouteDelete", R"({"route_id":"r"})",
-                                          R"({"route_id":""})"),
-          Case<GatewayBlockUpsertPayload>(
-              "GatewayBlockUpsert",
-              R"({"block_id":"b","cidr":"10.0.0.0/24","reason":"scan","source":"auto","created_by":"gw","expires_at":"2026-12-15T10:00:00Z"})",
-              R"({"block_id":"","cidr":""})"),
-          Case<GatewayBlockDeletePayload>("GatewayBlockDelete", R"({"block_id":"b"})",
-                                          R"({"block_id":""})"),
-          Case<GatewayRouteNetBirdStatePayload>(
-              "GatewayRouteNetBirdState",
-              R"({"route_id":"r","state":{"service_id":"s","name":"n","target":{"type":"host","id":"h"},"listen_port":443,"status":"synced","error":"","synced_at":"2026-12-14T10:00:00Z","named_at":"2026-12-14T09:00:00Z","has_password":false,"has_pin":true}})",
-              R"({"route_id":"","state":null})"),
-      };
+const std::vector<keldra::testing::PayloadGolden>& Goldens() {
+  using keldra::testing::Golden;
+  static const std::vector<keldra::testing::PayloadGolden> goldens = {
+      Golden<HostPendingUpsertPayload>(
+          "HostPendingUpsert",
+          R"({"change_id":"c1","host_mac":"aa:bb","host_name":"h","source":"proxmox","changes":[{"field":"name","old":"a","new":"b"}],"fingerprint":"fp","status":"pending"})",
+          R"({"change_id":"","host_mac":""})"),
+      Golden<HostPendingDeletePayload>("HostPendingDelete", R"({"change_id":"c1"})",
+                                       R"({"change_id":""})"),
+      Golden<HostPendingApplyPayload>("HostPendingApply", R"({"change_id":"c1"})",
+                                      R"({"change_id":""})"),
+      Golden<PeerNodeAdvertisePayload>(
+          "PeerNodeAdvertise",
+          R"({"cluster_id":"c","node_id":"n","url":"https://n:8080","capabilities":["fwd-hmac","federation"]})",
+          R"({"cluster_id":"","node_id":"","url":""})"),
+      Golden<PeerNodeRemovePayload>("PeerNodeRemove", R"({"cluster_id":"c","node_id":"n"})",
+                                    R"({"cluster_id":"","node_id":""})"),
+      Golden<AuthSecretSetPayload>("AuthSecretSet", R"({"jwt_secret":"a","refresh_secret":"b"})",
+                                   R"({"jwt_secret":"","refresh_secret":""})"),
+      Golden<ConfigSetPayload>("ConfigSet", R"({"key":"k","value":"v"})",
+                               R"({"key":"","value":""})"),
+      Golden<BridgeAckPayload>("BridgeAck", R"({"peer_cluster_id":"site","last_origin_index":9})",
+                               R"({"peer_cluster_id":"","last_origin_index":0})"),
+      Golden<BridgeEnvelopeBatchPayload>(
+          "BridgeEnvelopeBatch",
+          R"({"entries":[{"type":50,"origin_cluster_id":"site","origin_node_id":"n1","origin_index":7,"ts":"2026-12-14T10:00:00Z","payload":{"z":1,"a":[true,null]}}]})",
+          R"({"entries":[]})"),
+      Golden<MirrorSnapshotPayload>(
+          "MirrorSnapshot",
+          R"({"site_id":"site","entries":[{"type":90,"payload":{"route_id":"r"}}]})",
+          R"({"site_id":"","entries":[]})"),
+      Golden<JoinTokenIssuePayload>(
+          "JoinTokenIssue",
+          R"({"token_hash":"ab","expires_at":"2026-12-14T10:00:00Z","created_by":1})",
+          R"({"token_hash":"","expires_at":"0001-01-01T00:00:00Z"})"),
+      Golden<JoinTokenConsumePayload>(
+          "JoinTokenConsume",
+          R"({"token_hash":"ab","by_node_id":"n2","by_node_addr":"10.0.0.2:7000"})",
+          R"({"token_hash":"","by_node_id":"","by_node_addr":""})"),
+      Golden<ConnectorUpsertPayload>(
+          "ConnectorUpsert",
+          R"({"type":"proxmox","endpoint":"https://pve:8006","token_id":"t","secret_enc":"AAEC/w==","skip_tls_verify":true,"fingerprint":"fp","config":"{\"x\":1}","enabled":true,"poller_node":"n1"})",
+          R"({"type":"","endpoint":"","token_id":"","secret_enc":"","skip_tls_verify":false,"fingerprint":"","enabled":false})"),
+      Golden<ConnectorDeletePayload>("ConnectorDelete",
+                                     R"({"type":"pbs","fingerprint":"fp","remove_hosts":true})",
+                                     R"({"type":"","fingerprint":"","remove_hosts":false})"),
+      Golden<
+          GatewayRouteUpsertPayload>("GatewayRouteUpsert", R"({"route_id":"r","name":"n","domain":"d.example","path_prefix":"/p","target_scheme":"http","target_host":"10.0.0.3","target_port":8080,"target_host_mac":"aa","target_label":"l","target_insecure_skip_verify":true,"mode":"proxy","target_https_port":8443,"tls":true,"basic_auth_users":"u","ip_allow_list":"10.0.0.0/8","max_conns_per_ip":5,"rate_limit_rps":7,"read_only":true,"upstream_timeout_seconds":30,"max_body_bytes":1024,"enabled":true,"aliases":"a.example","strip_prefix":true,"add_prefix":"/x","host_header_mode":"custom","host_header_value":"h","target_server_name":"sn","extra_targets":"[]","health_check_path":"/health","health_check_interval_seconds":10,"sticky":true,"retry_attempts":2,"request_headers":"rq","response_headers":"rs","forward_auth_url":"https://auth","forward_auth_response_headers":"X-User","forward_auth_trust_forward_header":true,"security_headers":true,"hsts":true,"hsts_include_subdomains":true,"compress":true,"redirect_url":"https://r","redirect_permanent":true,"redirect_preserve_path":true,"protocol":"http","listen_port":8081,"exposure":"netbird","netbird":{"mode":"m","auth":"sso","sso_groups":["g"],"crowdsec":"off","pass_host_header":true,"proxy_cluster":"pc","target_override":{"type":"peer","id":"p1","label":"L"}},"netbird_password_enc":"pw","netbird_pin_enc":"pin","netbird_deleting":true,"netbird_state":{"service_id":"s","name":"n","target":null,"listen_port":0,"status":"ok","error":"","synced_at":null,"desired_rev":"1","service_rev":"1","creating":"x","adopt_group":3,"has_password":true,"has_pin":false}})", R"({"route_id":"","name":"","domain":"","target_scheme":"","target_host":"","target_port":0,"target_insecure_skip_verify":false,"tls":false,"enabled":false})"),
+      Golden<GatewayRouteDeletePayload>("GatewayRouteDelete", R"({"route_id":"r"})",
+                                        R"({"route_id":""})"),
+      Golden<GatewayBlockUpsertPayload>(
+          "GatewayBlockUpsert",
+          R"({"block_id":"b","cidr":"10.0.0.0/24","reason":"scan","source":"auto","created_by":"gw","expires_at":"2026-12-15T10:00:00Z"})",
+          R"({"block_id":"","cidr":""})"),
+      Golden<GatewayBlockDeletePayload>("GatewayBlockDelete", R"({"block_id":"b"})",
+                                        R"({"block_id":""})"),
+      Golden<GatewayRouteNetBirdStatePayload>(
+          "GatewayRouteNetBirdState",
+          R"({"route_id":"r","state":{"service_id":"s","name":"n","target":{"type":"host","id":"h"},"listen_port":443,"status":"synced","error":"","synced_at":"2026-12-14T10:00:00Z","named_at":"2026-12-14T09:00:00Z","has_password":false,"has_pin":true}})",
+          R"({"route_id":"","state":null})"),
+  };
   return goldens;
 }
 
+// The records of the cluster's own commands, of the gateway's and of those the federation reads;
+// the subsystems test theirs beside them.
 TEST(PayloadsTest, EveryRecordMatchesItsGoldenTexts) {
-  for (const auto& g : Goldens()) {
-    EXPECT_EQ(g.round_trip(g.full), g.full) << g.name;
-    EXPECT_EQ(g.zero(), g.minimal) << g.name;
-    // Older and newer releases: a record without keys, or with keys unknown here, still reads.
-    EXPECT_EQ(g.round_trip("{}"), g.minimal) << g.name;
-    EXPECT_EQ(g.round_trip(R"({"from_a_newer_release":1})"), g.minimal) << g.name;
-    EXPECT_EQ(g.round_trip("null"), g.minimal) << g.name;
-  }
-  EXPECT_EQ(Goldens().size(), 30u);  // every code but the metric batch, which has its own record
+  keldra::testing::ExpectGoldens(Goldens());
+  EXPECT_EQ(Goldens().size(), 19u);
 }
 
 TEST(PayloadsTest, RefusesWhatIsNotARecord) {
@@ -150,7 +93,6 @@ TEST(PayloadsTest, RequiredFieldsAreCheckedWithTheirMessages) {
   EXPECT_EQ(zero(HostPendingUpsertPayload{}), "raft: HostPendingUpsert requires change_id");
   EXPECT_EQ(zero(PeerNodeAdvertisePayload{.ClusterID = "c"}),
             "raft: PeerNodeAdvertise requires cluster_id and node_id");
-  EXPECT_EQ(zero(RefreshTokenRevokePayload{}), "raft: RefreshTokenRevoke needs jti or user_id");
   EXPECT_EQ(zero(BridgeAckPayload{}), "raft: BridgeAck requires peer_cluster_id");
   EXPECT_EQ(zero(JoinTokenIssuePayload{}), "raft: JoinTokenIssue requires token_hash");
   EXPECT_EQ(zero(JoinTokenConsumePayload{}), "raft: JoinTokenConsume requires token_hash");
@@ -162,7 +104,6 @@ TEST(PayloadsTest, RequiredFieldsAreCheckedWithTheirMessages) {
   EXPECT_EQ(zero(GatewayBlockDeletePayload{}), "raft: GatewayBlockDelete requires block_id");
   EXPECT_EQ(zero(GatewayRouteNetBirdStatePayload{}),
             "raft: GatewayRouteNetBirdState requires route_id");
-  EXPECT_TRUE(Check(RefreshTokenRevokePayload{.UserID = 3}));
 }
 
 // An enabled layer that keeps what it is asked to submit.

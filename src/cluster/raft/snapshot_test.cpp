@@ -13,6 +13,7 @@
 #include "lib/db/table_copy.h"
 #include "lib/http/gzip.h"
 #include "testing/db_fixture.h"
+#include "testing/replicated_state.h"
 
 namespace keldra::cluster::raft {
 namespace {
@@ -53,7 +54,8 @@ class SnapshotTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    for (const auto& t : ReplicatedStateTables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
+    for (const auto& t : keldra::testing::ReplicatedStateTables())
+      ASSERT_TRUE(db::AutoMigrate(Db(), t));
   }
 
   void Seed() {

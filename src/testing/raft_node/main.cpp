@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connectorsraft/connectorsraft.h"
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "auth/users/tables.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/activation.h"
@@ -20,8 +22,10 @@
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
+#include "cluster/raft/gateway_commands.h"
 #include "cluster/raft/node.h"
 #include "cluster/raft/replicator.h"
+#include "connectors/registry/commands.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
 #include "lib/base/strings.h"
@@ -30,6 +34,7 @@
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/raft/transport_key.h"
+#include "testing/replicated_state.h"
 
 namespace keldra {
 namespace {
@@ -96,7 +101,7 @@ int Run() {
     logger.Error("open database", {{"err", db.error()}});
     return 1;
   }
-  auto tables = raft::ReplicatedStateTables();
+  auto tables = testing::ReplicatedStateTables();
   tables.push_back(raft::RaftApplyStateTable());
   tables.push_back(connectors::ConnectorsTable());
   for (const auto& t : tables) {
@@ -142,9 +147,26 @@ int Run() {
   auto tokens = auth::users::NewRefreshTokenRepository(**db, command_clock);
   auto passkeys = auth::users::NewPasskeyRepository(**db, command_clock);
   auto connector_rows = connectors::NewRepository(**db, command_clock);
-  auto connector_store = app::connectorsraft::NewApplierStore(*connector_rows);
   cfg.SnapshotThreshold = static_cast<unsigned>(std::atoi(Env("KD_SNAPSHOT_THRESHOLD").c_str()));
   cfg.SnapshotTrailing = cfg.SnapshotThreshold;
+
+  const raft::ApplierEnv env{
+      .ClusterID = cfg.ClusterID, .Clock = &command_clock, .Logger = &logger};
+  auto commands = std::make_shared<raft::CommandRegistry>();
+  Status registered = cluster::hosts::RegisterCommands(*commands, {env, hosts.get()});
+  if (registered) {
+    registered =
+        auth::users::RegisterCommands(*commands, {env, users.get(), tokens.get(), passkeys.get()});
+  }
+  if (registered) {
+    registered = connectors::RegisterCommands(*commands,
+                                              {env, connector_rows.get(), hosts.get(), db->get()});
+  }
+  if (registered) registered = raft::RegisterGatewayCommands(*commands, env);
+  if (!registered) {
+    logger.Error("register commands", {{"err", registered.error()}});
+    return 1;
+  }
 
   auto holder = raft::NewSwappableService();
   auto activated = raft::Activate(Context::Background(), holder.get(),
@@ -153,13 +175,9 @@ int Run() {
                                    .Appliers = {.Logger = &logger,
                                                 .DB = db->get(),
                                                 .ClusterID = cfg.ClusterID,
-                                                .HostRepo = hosts.get(),
-                                                .UserRepo = users.get(),
-                                                .RefreshTokenRepo = tokens.get(),
-                                                .PasskeyRepo = passkeys.get(),
-                                                .ConnectorRepo = connector_store.get(),
                                                 .Clock = &command_clock,
-                                                .ClusterSecret = [secret] { return secret; }},
+                                                .ClusterSecret = [secret] { return secret; },
+                                                .Commands = commands},
                                    .Config = cfg});
   if (!activated) {
     logger.Error("start node", {{"err", activated.error()}});
@@ -209,12 +227,13 @@ int Run() {
     std::string op = body.value("op", ""), email = body.value("email", "");
     Status st = Ok();
     if (op == "upsert") {
-      st = repl.SubmitUserUpsert(Context::Background(), email, body.value("hash", ""),
-                                 body.value("role", "USER"));
+      st = auth::users::SubmitUserUpsert(Context::Background(), repl, email, body.value("hash", ""),
+                                         body.value("role", "USER"));
     } else if (op == "password") {
-      st = repl.SubmitUserPasswordChange(Context::Background(), email, body.value("hash", ""));
+      st = auth::users::SubmitUserPasswordChange(Context::Background(), repl, email,
+                                                 body.value("hash", ""));
     } else if (op == "delete") {
-      st = repl.SubmitUserDelete(Context::Background(), email);
+      st = auth::users::SubmitUserDelete(Context::Background(), repl, email);
     }
     if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
     res.SetJSON(200, R"({"ok":true})");
@@ -229,16 +248,16 @@ int Run() {
       info.Name = body.value("name", "");
       info.MacAddress = mac;
       info.IPv4 = body.value("ipv4", "");
-      st = repl.SubmitHostUpsert(Context::Background(), info);
+      st = cluster::hosts::SubmitHostUpsert(Context::Background(), repl, info);
     } else if (op == "pending") {
       cluster::hosts::HostPendingChange c;
       c.ChangeID = body.value("change_id", "");
       c.HostMAC = mac;
       c.Changes = R"([{"field":"name","old":"a","new":"b"}])";
       c.Status = "pending";
-      st = repl.SubmitHostPendingUpsert(Context::Background(), c);
+      st = cluster::hosts::SubmitHostPendingUpsert(Context::Background(), repl, c);
     } else if (op == "delete") {
-      st = repl.SubmitHostDelete(Context::Background(), mac);
+      st = cluster::hosts::SubmitHostDelete(Context::Background(), repl, mac);
     }
     if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
     res.SetJSON(200, R"({"ok":true})");

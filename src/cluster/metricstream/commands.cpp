@@ -1,0 +1,20 @@
+#include "cluster/metricstream/commands.h"
+
+#include "cluster/metricstream/batch.h"
+#include "cluster/raft/command_types.h"
+
+namespace keldra::cluster::metricstream {
+
+Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
+  if (!deps.Sink) return Ok();
+  return registry.Register(
+      raft::command::kMetricBatch,
+      [env = deps.Env, sink = deps.Sink](std::uint64_t, const raft::Command& cmd) -> Status {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), raft::kApplyBudget);
+        auto batch = DecodeBatch(cmd.Payload);
+        if (!batch) return Fail(batch.error());
+        return sink->Ingest(ctx, std::move(*batch), raft::RemoteOrigin(env, cmd));
+      });
+}
+
+}  // namespace keldra::cluster::metricstream

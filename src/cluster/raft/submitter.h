@@ -1,0 +1,42 @@
+#pragma once
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cluster/raft/payloads.h"
+#include "cluster/raft/service.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+
+namespace keldra::cluster::raft {
+
+// Where a subsystem's writes enter consensus: the replicator of the process implements it, and
+// each subsystem submits its own payload records through it (see Submit below).
+class Submitter {
+ public:
+  virtual ~Submitter() = default;
+  virtual bool Enabled() const = 0;
+  // Replicates one command whose payload is the record's JSON. Success while the layer is off;
+  // once the entry is committed, what the leader's state machine made of it is its own affair.
+  virtual keldra::Status SubmitJSON(const Context& ctx, CommandType code,
+                                    const nlohmann::ordered_json& payload) = 0;
+  // Success unless the layer is on and some node lacks the current release (an error whose
+  // chain carries kErrMixedVersions).
+  virtual keldra::Status RequireRelease(const Context& ctx) const = 0;
+};
+
+// The one writer of every payload: the record's JSON as its field table gives it. With the layer
+// off nothing is encoded.
+template <typename P>
+keldra::Status Submit(const Context& ctx, Submitter& to, CommandType code, const P& payload) {
+  if (!to.Enabled()) return Ok();
+  return to.SubmitJSON(ctx, code, PayloadJson(payload));
+}
+
+// The failure of a backfill (local rows republished into the log, one submit each) says how far
+// it got: "after N rows: …", with N as the error's detail.
+inline Error AfterRows(Error err, int count) {
+  return Wrap(fmt::format("after {} rows", count), std::move(err)).WithDetail(count);
+}
+
+}  // namespace keldra::cluster::raft
