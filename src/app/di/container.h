@@ -1,20 +1,21 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "cluster/hosts/node_alert.h"
+#include "app/accounts/module.h"
+#include "app/clusternode/controller.h"
+#include "app/clusternode/secrets.h"
+#include "app/collectionloop/module.h"
+#include "app/hostmetrics/module.h"
+#include "app/hosts/module.h"
+#include "app/integrations/module.h"
+#include "app/module/module.h"
+#include "app/netbirdwatch/module.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
@@ -32,124 +33,17 @@ class Clock;
 namespace keldra::db {
 class Database;
 }  // namespace keldra::db
-namespace keldra::platform::health {
-class Service;
-class HealthService;
-}  // namespace keldra::platform::health
 namespace keldra::platform::stream {
 class Broker;
 }  // namespace keldra::platform::stream
-namespace keldra::platform::hostnet {
-class View;
-}  // namespace keldra::platform::hostnet
-namespace keldra::cluster::hosts {
-struct Host;
-class Service;
-class HostService;
+namespace keldra::connectors {
 class Repository;
-class NodeAlertStore;
-class ClusterReplicator;
-}  // namespace keldra::cluster::hosts
+}  // namespace keldra::connectors
 namespace keldra::cluster::raft {
 class Service;
 class SwappableService;
 class Replicator;
-class FSM;
-class CommandClock;
-struct FederationStatus;
 }  // namespace keldra::cluster::raft
-namespace keldra::cluster::bridge {
-class Receiver;
-class Picker;
-struct HubInfo;
-}  // namespace keldra::cluster::bridge
-namespace keldra::cluster::raft::control {
-class IsolationDetector;
-}  // namespace keldra::cluster::raft::control
-namespace keldra::cluster::metricstream {
-class MetricSink;
-class Receiver;
-class Sender;
-struct MetricBatchPayload;
-}  // namespace keldra::cluster::metricstream
-
-namespace keldra::collection {
-struct Snapshot;
-}  // namespace keldra::collection
-
-namespace keldra::auth::users {
-class UserRepository;
-class RefreshTokenRepository;
-class PasskeyRepository;
-class TokenService;
-class UserService;
-class ClusterReplicator;
-}  // namespace keldra::auth::users
-namespace keldra::auth::invitations {
-class Repository;
-class Service;
-}  // namespace keldra::auth::invitations
-namespace keldra::metrics::registry {
-class Kinds;
-}  // namespace keldra::metrics::registry
-namespace keldra::connectors {
-class Repository;
-class Cipher;
-class Detector;
-class Service;
-}  // namespace keldra::connectors
-namespace keldra::connectors::proxmox {
-class Prober;
-class Poller;
-class SampleStore;
-}  // namespace keldra::connectors::proxmox
-
-namespace keldra::netbird {
-class Distribution;
-class PresenceGate;
-class AgentFeed;
-class AgentRuntime;
-class AgentStore;
-class Poller;
-class Prober;
-class Store;
-}  // namespace keldra::netbird
-namespace keldra::netbird::probe {
-class Runner;
-class Store;
-}  // namespace keldra::netbird::probe
-namespace keldra::netbird::view {
-class PeerChecker;
-class Service;
-}  // namespace keldra::netbird::view
-namespace keldra::netbird {
-class Distribution;
-}  // namespace keldra::netbird
-namespace keldra::app::connectorsraft {
-class Replicator;
-}  // namespace keldra::app::connectorsraft
-namespace keldra::connectors::pbs {
-class Prober;
-class Poller;
-}  // namespace keldra::connectors::pbs
-namespace keldra::connectors::wallpaper {
-class Client;
-class ClientSearcher;
-class Service;
-}  // namespace keldra::connectors::wallpaper
-namespace keldra::metrics::detail {
-class Store;
-}  // namespace keldra::metrics::detail
-namespace keldra::collection {
-class Service;
-class SnapshotService;
-class HistoricalMetricsService;
-class MetricsLoop;
-class AfterCollect;
-}  // namespace keldra::collection
-namespace keldra::app::retention {
-class Service;
-}  // namespace keldra::app::retention
 
 namespace keldra::app::di {
 
@@ -190,6 +84,8 @@ struct ContainerOptions {
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
   // default when not positive.
   std::chrono::nanoseconds fresh_window{0};
+  // How often this machine is collected once the loop starts (METRICS_INTERVAL).
+  std::chrono::nanoseconds metrics_interval{0};
   // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
   std::chrono::nanoseconds metrics_persist_interval = std::chrono::seconds(30);
   // The consensus layer as configured; activated at construction when enabled.
@@ -203,9 +99,10 @@ struct ContainerOptions {
   std::function<Status(const std::map<std::string, std::string>&)> write_env;
 };
 
-// The one object that owns the database handle, the repositories and the core services of the
-// process, and the consensus layer as every subsystem sees it. Built once at start; what its
-// getters hand out lives as long as it does.
+// The composition root: the database handle, the consensus layer as every module sees it, one
+// module per subsystem in the order they are built, and the cluster node's controller, built
+// last since it reaches into the others. Built once at start; what its getters hand out lives
+// as long as it does.
 class Container {
  public:
   ~Container();
@@ -214,302 +111,55 @@ class Container {
 
   const log::Logger& GetLogger() const { return logger_; }
   db::Database& GetDB();
-
-  // The metric kinds of this process.
-  metrics::registry::Kinds& GetKinds();
-  cluster::hosts::Service& GetHostService();
-  // The machine's network as every part of the server sees it.
-  platform::hostnet::View& GetHostNetwork();
-  platform::health::Service& GetHealthService();
-
-  auth::users::TokenService& GetTokenService();
-  auth::users::UserService& GetUserService();
-  auth::invitations::Service& GetInvitationService();
   platform::stream::Broker& GetBroker();
-  collection::Service& GetSystemService();
-  collection::HistoricalMetricsService& GetHistoricalMetricsService();
-  // The clean-ups that every collection cycle runs when they are due.
-  retention::Service& GetRetention();
-
-  // Infrastructure connectors: the registry's service and the Proxmox VE poller (not started).
-  connectors::Service& GetConnectorService();
-  connectors::proxmox::Poller& GetProxmoxPoller();
-  netbird::Poller& GetNetBirdPoller();
-  netbird::AgentFeed& GetAgentFeed();
-  // The NetBird probes (not started). Its Outgoing and IngestRemote are the "netbird_probes"
-  // member of the metric batch.
-  netbird::probe::Runner& GetProbeRunner();
-  // The NetBird views and the on-demand peer check.
-  netbird::view::Service& GetNetBirdViews();
-  netbird::view::PeerChecker& GetPeerChecker();
-  // Which node of the cluster holds how fresh a NetBird snapshot, as their batches tell.
-  netbird::Distribution& GetNetBirdPresence();
-  // The connector table as the consensus layer's appliers write it, its rows stamped by
-  // `command_clock`, which must be the appliers' clock (AppliersDeps::Clock). Lives as long as
-  // the container; a later activation with the same clock gets the same store.
-  connectors::Repository* GetConnectorApplierStore(const Clock& command_clock);
-  // The Proxmox Backup Server poller (not started); it also answers the backup detail.
-  connectors::pbs::Poller& GetPBSPoller();
-  connectors::wallpaper::Service& GetWallpaperService();
-
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
 
-  // This node's identity: the cluster and node id while the consensus layer runs with both set;
-  // otherwise "standalone-<host>" and the host name ("node" when it is unknown).
-  std::pair<std::string, std::string> NodeIdentity() const;
-  // True while the consensus layer is off; otherwise only on a caught-up leader.
-  bool MayMintClusterState() const;
-  // The access-token signing secret in force, and the one the environment gave at start.
-  std::string CurrentClusterHMACSecret() const;
-  std::vector<std::string> BootSecrets() const;
-  void SetClusterHMACSecret(std::string secret);
-  // A server started without token secrets gets these as its start-up pair (and signs with them
-  // until the cluster's arrive); false, and nothing changes, when it already has a pair.
-  bool SetMissingBootSecrets(const std::string& jwt_secret, const std::string& refresh_secret);
+  // The modules, in the order they are built: each receives those before it that it uses.
+  hostmetrics::Module& HostMetrics() { return *metrics_; }
+  hosts::Module& Hosts() { return *hosts_; }
+  accounts::Module& Accounts() { return *accounts_; }
+  integrations::Module& Connectors() { return *connectors_; }
+  netbirdwatch::Module& NetBird() { return *netbird_; }
+  collectionloop::Module& Collection() { return *collection_; }
+  clusternode::Controller& Cluster() { return *cluster_; }
+  // The modules' background tasks: started by the server once it is ready, stopped in reverse
+  // before the modules go.
+  module::Tasks& Tasks() { return tasks_; }
 
-  // The metric stream: its receiver once the consensus layer has been activated, else null.
-  std::shared_ptr<cluster::metricstream::Receiver> GetMetricReceiver() const;
-  // Sends this machine's batch after a collection (the collection hook's seam), and a connector
-  // poller's batch; both are dropped while the stream does not exist.
-  void SendLocalBatch(const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
-                      const nlohmann::ordered_json& payload);
-  void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch);
-
-  // Closes the consensus layer; the database stays open.
-  Status Close();
-
-  // The cluster half: activation, its remembered configuration and boot error, the loops.
-  // Turns the consensus layer on now; a second activation is a successful no-op.
-  Status ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg);
-  // Run after every later successful activation (not one made before it was set).
-  void SetPostActivateHook(std::function<void()> hook);
-  cluster::raft::RaftConfig CurrentRaftConfig() const;
-  std::string RaftBootError() const;
-  // The cluster transport key of the active layer, in its wire form.
-  Result<std::string> TransportKey() const;
-  // Starts the membership manager, the self-advertising loop and the secret reconciler once;
-  // they follow whatever layer is active and end with the context (or the container).
-  void SetAppContext(const Context& ctx);
-  // This node's entry in the peer catalog, submitted now; success without effect when it has
-  // no URL to advertise or the layer is off.
-  Status AdvertiseSelfNow(const Context& ctx);
-  // True while the layer is off; otherwise once this node has applied up to the commit index.
-  bool LogCaughtUp() const;
-  // One pass of the token-secret reconciler (normally run by its loop).
-  void ReconcileClusterSecret(const Context& ctx);
-
-  // Resets of the consensus layer. ResetRaftConfig clears the cluster settings in the settings
-  // file and leaves the layer running; WipeRaftState deletes this node's consensus files and
-  // starts it again as the only voter of a new log; ShutdownAndWipeRaft stops the layer and
-  // deletes them (before joining another cluster); FactoryResetRaft does that and clears the
-  // settings too.
-  Status ResetRaftConfig();
-  Status WipeRaftState(const Context& ctx);
-  Status ShutdownAndWipeRaft();
-  Status FactoryResetRaft();
-  // Restarts the layer under a new consensus address and asks the other nodes to have the
-  // leader record it; the result in its JSON form. An error means nothing was changed.
-  Result<nlohmann::ordered_json> ReattachNode(const Context& ctx, std::string addr);
-  // This machine's primary address with the current consensus port; empty when unknown or the
-  // same as the address advertised now.
-  std::string SuggestReattachAddr() const;
-  // The isolation detector's current alert.
-  std::optional<cluster::hosts::NodeAlert> IsolationAlert() const;
-
-  // At start, with the layer configured: the token secrets the cluster shares when its
-  // configuration holds them, else the local pair (which a leader first puts into the log). A
-  // failed seeding answers the local pair with its error.
-  struct BootSecretsResult {
-    std::string jwt, refresh;
-    Status err;
-  };
-  BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
-                                            const std::string& refresh);
-
-  // The cross-cluster bridge (bridge.cpp). Rebuilds every bridge part for the settings and
-  // restarts their tasks; fails while the layer is off. Nothing is written to the settings file.
-  Status ConfigureBridge(cluster::raft::RaftBridgeConfig bridge, const std::string& advertise_url);
-  // The settings in force, each empty one filled from `file` (the settings file's values).
-  struct BridgeSettingsView {
-    std::string mode, secret;
-    std::vector<std::string> seeds;
-    std::string advertise_url;
-  };
-  BridgeSettingsView BridgeSettings(const BridgeSettingsView& file) const;
-  // The running parts, or null; looked up anew for every request.
-  std::shared_ptr<cluster::bridge::Receiver> GetBridgeReceiver() const;
-  std::shared_ptr<cluster::bridge::Picker> GetBridgePicker() const;
-  cluster::raft::FederationStatus FederationStatus(const Context& ctx) const;
-  bool IsFederationHub() const { return fed_hub_.load(); }
-  // One pass of the uplink reconciler (normally run by the reconciler loop): a site node that
-  // ships publishes its uplink in the cluster's configuration (the secret sealed), the others
-  // take it over.
-  void ReconcileBridgeConfig(const Context& ctx);
-  // mode, sender snapshot and receiving flag; null without a bridge.
-  nlohmann::ordered_json BridgeInfo() const;
+  // The connector table as the consensus layer's appliers write it, its rows stamped by
+  // `command_clock`, which must be the appliers' clock.
+  connectors::Repository* GetConnectorApplierStore(const Clock& command_clock);
 
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
                                                          ContainerOptions options);
-  // Takes activate_mu_; hands back the post-activation hook when a new layer was activated.
-  Status ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
-                         std::function<void()>& hook);
-  // The same with activate_mu_ already held.
-  Status ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
-                        std::function<void()>& hook);
-  // With activate_mu_ held: closes the layer and puts the disabled service in its place.
-  void ShutdownRaftLocked();
-  // With activate_mu_ held: shuts down and deletes this node's consensus files.
-  Status ShutdownAndWipeLocked();
-  // What runs after an activation made outside ActivateRaft, without the lock.
-  void AfterActivation(const std::function<void()>& hook);
+  friend struct Wiring;
   explicit Container(log::Logger logger);
-  struct BridgeParts;
 
   log::Logger logger_;
   // Declared first so that it is destroyed last: live streams still finishing on the HTTP
   // server's threads unsubscribe from it.
   std::unique_ptr<platform::stream::Broker> broker_;
   std::unique_ptr<db::Database> db_;
-
   std::shared_ptr<cluster::raft::SwappableService> raft_swap_;
   std::unique_ptr<cluster::raft::Replicator> replicator_;
-  // The host registry's and the user service's replicated writes, through replicator_.
-  std::unique_ptr<cluster::hosts::ClusterReplicator> host_replicator_;
-  std::unique_ptr<auth::users::ClusterReplicator> user_replicator_;
+  std::unique_ptr<clusternode::Secrets> secrets_;
 
-  // The kinds own their collectors, repositories and services; the host listings and the
-  // snapshot hold references to them.
-  std::unique_ptr<platform::hostnet::View> host_network_;
-  std::unique_ptr<metrics::registry::Kinds> kinds_;
-  std::unique_ptr<cluster::hosts::Repository> host_repo_;
-  std::unique_ptr<cluster::hosts::NodeAlertStore> node_alerts_;
-  std::unique_ptr<cluster::hosts::HostService> host_service_;
-  std::unique_ptr<platform::health::HealthService> health_service_;
-
-  std::unique_ptr<auth::users::UserRepository> user_repo_;
-  std::unique_ptr<auth::users::RefreshTokenRepository> refresh_repo_;
-  std::unique_ptr<auth::users::TokenService> token_service_;
-  std::unique_ptr<auth::invitations::Repository> invitation_repo_;
-  std::unique_ptr<auth::invitations::Service> invitation_service_;
-  std::unique_ptr<auth::users::UserService> user_service_;
-
-  std::unique_ptr<connectors::Repository> connector_repo_;
-  // The connector service's and the poller's replicated writes.
-  std::unique_ptr<connectorsraft::Replicator> connector_replicator_;
-  // Applier-side stores, one per appliers' clock; kept, since a replaced state machine may still
-  // be finishing an entry with the previous one.
-  struct ApplierConnectorStore {
-    const Clock* clock;
-    std::unique_ptr<connectors::Repository> repo;
-  };
-  std::mutex applier_stores_mu_;
-  std::vector<ApplierConnectorStore> applier_connector_stores_;
-  std::unique_ptr<connectors::Cipher> connector_cipher_;
-  std::unique_ptr<connectors::Detector> detector_;
-  std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
-  std::unique_ptr<connectors::pbs::Prober> pbs_prober_;
-  std::unique_ptr<connectors::wallpaper::Client> pexels_client_;
-  std::unique_ptr<connectors::wallpaper::ClientSearcher> pexels_searcher_;
-  std::unique_ptr<connectors::wallpaper::Service> wallpaper_service_;
-  std::unique_ptr<metrics::detail::Store> pbs_details_;
-  std::unique_ptr<connectors::Service> connector_service_;
-  std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
-  // Declared after everything it uses, so that its loop stops before they go.
-  std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
-  std::unique_ptr<netbird::Store> netbird_store_;
-  std::unique_ptr<netbird::Prober> netbird_prober_;
-  std::unique_ptr<netbird::Poller> netbird_poller_;
-  std::unique_ptr<netbird::AgentStore> agent_store_;
-  std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
-  std::unique_ptr<netbird::AgentFeed> agent_feed_;
-  std::unique_ptr<netbird::probe::Store> probe_store_;
-  std::unique_ptr<netbird::probe::Runner> probe_runner_;
-  std::unique_ptr<netbird::view::Service> netbird_views_;
-  std::unique_ptr<netbird::view::PeerChecker> peer_checker_;
-  std::unique_ptr<netbird::Distribution> netbird_presence_;
-  std::unique_ptr<netbird::PresenceGate> presence_gate_;
-  std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
-
-  // Collection, in the order it is built: the loop calls the hook, which runs the retention.
-  std::unique_ptr<retention::Service> retention_;
-  std::unique_ptr<collection::SnapshotService> system_service_;
-  std::unique_ptr<collection::AfterCollect> after_collect_;
-  std::unique_ptr<collection::MetricsLoop> historical_metrics_;
-
-  // The one lock of the object: the current cluster secret (and later the cluster-layer
-  // objects).
-  mutable std::mutex activate_mu_;
-  std::string jwt_secret_;
-  std::string env_jwt_secret_;
-  // The start-up secret the cluster's token secrets are sealed under at rest. Its own lock: the
-  // appliers read it while an activation may hold activate_mu_.
-  mutable std::mutex seal_mu_;
-  std::string seal_key_;
-  std::string SealKey() const;
-  // Rows this node held before it led a cluster go into the log once it has caught up.
-  void StartLeaderBackfill();
-  void ReconcileConnectorBackfill(const Context& ctx);
-  std::string env_refresh_secret_;
-
-  // Cluster half, under activate_mu_.
-  cluster::raft::RaftConfig raft_cfg_snapshot_;
-  bool raft_active_ = false;
-  std::string raft_boot_error_;
-  std::string http_addr_;
-  std::function<void(const std::string&, const std::string&)> persist_identity_;
-  std::function<Status(const std::map<std::string, std::string>&)> write_env_;
-  // The isolation detector, published once its loop starts.
-  std::atomic<std::shared_ptr<cluster::raft::control::IsolationDetector>> isolation_;
-  std::unique_ptr<cluster::raft::CommandClock> command_clock_;
-  std::unique_ptr<auth::users::UserRepository> applier_users_;
-  std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
-  std::unique_ptr<auth::users::PasskeyRepository> applier_passkeys_;
-  std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
-  std::shared_ptr<cluster::raft::FSM> raft_fsm_;
-  // The metric stream, built at activation. The appliers' sink takes batches that reach the log.
-  std::chrono::nanoseconds metrics_persist_interval_{0};
-  std::shared_ptr<cluster::metricstream::MetricSink> applier_sink_;
-  std::unique_ptr<cluster::metricstream::MetricSink> metric_sink_;
-  std::shared_ptr<cluster::metricstream::Receiver> metric_receiver_;
-  std::shared_ptr<cluster::metricstream::Sender> metric_sender_;
-  // Builds the sink, receiver and sender; activate_mu_ held.
-  void BuildMetricStream(const cluster::raft::RaftConfig& cfg);
-  std::string BatchDashboardURL() const;
-  std::function<void()> post_activate_;
-  bool loops_started_ = false;
-  // Owned by the reconciler's thread alone.
-  bool cluster_secret_log_asserted_ = false;
-  bool connector_backfill_done_ = false;
-  // The bridge's parts and tasks (bridge.cpp), under activate_mu_; its own deleter, so that the
-  // type stays out of this header.
-  void BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& bridge,
-                         const std::string& cluster_id, const std::string& node_id);
-  void StartBridgeTasksLocked();
-  // A shutdown of the layer: the parts are forgotten (the routes answer as without a bridge).
-  void ForgetBridgePartsLocked();
-  // A site's adoption of what its hub says of itself.
-  Status ApplyHubInfo(const Context& ctx, const cluster::bridge::HubInfo& hub,
-                      const std::string& bridge_secret);
-  std::shared_ptr<BridgeParts> bridge_;
-  std::optional<Context> app_ctx_;
-  std::atomic<bool> fed_hub_{false};
-  // Owned by the reconciler's thread alone.
-  std::chrono::steady_clock::time_point bridge_reconcile_diag_at_{};
-  // Declared last: the loops stop, and are joined, before anything they use goes away.
-  Canceler loops_cancel_;
-  std::vector<std::jthread> cluster_loops_;
-  std::mutex backfill_mu_;
-  std::vector<std::jthread> backfill_tasks_;
+  // The modules in build order, so that each goes before those it uses.
+  std::unique_ptr<hostmetrics::Module> metrics_;
+  std::unique_ptr<hosts::Module> hosts_;
+  std::unique_ptr<accounts::Module> accounts_;
+  std::unique_ptr<integrations::Module> connectors_;
+  std::unique_ptr<netbirdwatch::Module> netbird_;
+  std::unique_ptr<collectionloop::Module> collection_;
+  module::Tasks tasks_;
+  // Declared last: its loops end before anything they use goes.
+  std::unique_ptr<clusternode::Controller> cluster_;
 };
 
-// Deletes what the consensus layer keeps in its data directory (its log store and the cluster
-// transport key) and nothing else; a directory that does not exist is fine.
-Status WipeRaftFiles(const std::string& dir);
-
-// Opens and migrates the database and builds every repository and core service. Fails only when
-// the database cannot be opened or migrated.
+// Opens and migrates the database and builds the modules in order. Fails only when the database
+// cannot be opened or migrated.
 Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOptions options);
 
 }  // namespace keldra::app::di

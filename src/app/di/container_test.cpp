@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "app/retention/retention.h"
@@ -24,7 +22,6 @@
 #include "metrics/registry/registry.h"
 #include "testing/db_fixture.h"
 #include "testing/failing_disk.h"
-#include "testing/ports.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::di {
@@ -47,18 +44,18 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
 
   EXPECT_FALSE(container.GetRaftService().Enabled());
   EXPECT_FALSE(container.GetRaftReplicator().Enabled());
-  EXPECT_TRUE(container.MayMintClusterState());
-  auto [cluster, node] = container.NodeIdentity();
+  EXPECT_TRUE(container.Cluster().MayMintClusterState());
+  auto [cluster, node] = container.Cluster().NodeIdentity();
   EXPECT_EQ(cluster, "standalone-" + node);
   EXPECT_FALSE(node.empty());
 
-  EXPECT_EQ(container.CurrentClusterHMACSecret(), "access-secret");
-  container.SetClusterHMACSecret("");  // an empty secret never replaces the one in force
-  EXPECT_EQ(container.CurrentClusterHMACSecret(), "access-secret");
-  container.SetClusterHMACSecret("rotated");
-  EXPECT_EQ(container.CurrentClusterHMACSecret(), "rotated");
-  EXPECT_EQ(container.BootSecrets(), std::vector<std::string>{"access-secret"});
-  EXPECT_TRUE(container.Close());
+  EXPECT_EQ(container.Cluster().CurrentClusterHMACSecret(), "access-secret");
+  container.Cluster().SetClusterHMACSecret("");  // an empty secret never replaces the one in force
+  EXPECT_EQ(container.Cluster().CurrentClusterHMACSecret(), "access-secret");
+  container.Cluster().SetClusterHMACSecret("rotated");
+  EXPECT_EQ(container.Cluster().CurrentClusterHMACSecret(), "rotated");
+  EXPECT_EQ(container.Cluster().BootSecrets(), std::vector<std::string>{"access-secret"});
+  EXPECT_TRUE(container.Cluster().Close());
 }
 
 // The appliers' store writes the table the connector service reads, stamped with the command's
@@ -84,17 +81,17 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
                                   .SecretEnc = "sealed",
                                   .Fingerprint = "pve/x",
                                   .Enabled = true}));
-  auto listed = container.GetConnectorService().List(ctx);
+  auto listed = container.Connectors().Service().List(ctx);
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->Configured.size(), 1u);
   EXPECT_EQ(listed->Configured[0].Fingerprint, "pve/x");
   EXPECT_EQ(listed->Configured[0].CreatedAt, at);
 
-  ASSERT_TRUE(container.GetConnectorService().Delete(ctx, listed->Configured[0].ID, false));
-  listed = container.GetConnectorService().List(ctx);
+  ASSERT_TRUE(container.Connectors().Service().Delete(ctx, listed->Configured[0].ID, false));
+  listed = container.Connectors().Service().List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
-  EXPECT_TRUE(container.Close());
+  EXPECT_TRUE(container.Cluster().Close());
 }
 
 TEST(Container, FailsWhenTheDatabaseCannotBeOpened) {
@@ -119,7 +116,7 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   ASSERT_TRUE(
       ::keldra::metrics::cpu::CPURepository(container.GetDB()).SaveCurrentMetric(ctx, cpu, 1));
 
-  cluster::hosts::StaticHardwareSource& statics = container.GetKinds();
+  cluster::hosts::StaticHardwareSource& statics = container.HostMetrics().Kinds();
   cluster::hosts::HostStatics got = statics.HostStatics(ctx, 1);
   EXPECT_EQ(got.CPUModel, "Test CPU 9000");
   EXPECT_EQ(got.CPUCores, 12);
@@ -193,16 +190,16 @@ class RegistryWiringTest : public ::testing::Test {
 TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   const long long recent = db::StoredTime(std::chrono::system_clock::now() - std::chrono::hours(1));
   AddRows(2, recent);
-  ASSERT_TRUE(container_->GetHostService().RemoveHost(ctx_, 2));
+  ASSERT_TRUE(container_->Hosts().Service().RemoveHost(ctx_, 2));
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
 
   AddRows(3, recent);  // a host that does not exist
-  container_->GetRetention().CleanupOrphanMetrics(ctx_);
+  container_->Collection().Retention().CleanupOrphanMetrics(ctx_);
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 3), 0) << t->name;
 
   AddRows(1, 1);  // long past the retention period
   const std::vector<std::string> retained = metrics::registry::RetainedTables();
-  auto deleted = container_->GetRetention().CleanupBatch(ctx_, 100);
+  auto deleted = container_->Collection().Retention().CleanupBatch(ctx_, 100);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, static_cast<long long>(retained.size()));
   for (const db::Table* t : HostTables()) {
@@ -217,8 +214,8 @@ TEST(Container, TokenLifetimesComeFromTheOptions) {
   testing::TempDir dir;
   auto defaults = NewContainer(QuietLogger(), SQLiteOptions(dir));
   ASSERT_TRUE(defaults) << defaults.error().Message();
-  EXPECT_EQ((*defaults)->GetTokenService().AccessTokenTTL(), hours(1));
-  EXPECT_EQ((*defaults)->GetTokenService().RefreshTokenTTL(), hours(2160));
+  EXPECT_EQ((*defaults)->Accounts().Tokens().AccessTokenTTL(), hours(1));
+  EXPECT_EQ((*defaults)->Accounts().Tokens().RefreshTokenTTL(), hours(2160));
 
   testing::TempDir other;
   ContainerOptions options = SQLiteOptions(other);
@@ -226,8 +223,8 @@ TEST(Container, TokenLifetimesComeFromTheOptions) {
   options.refresh_ttl = hours(48);
   auto built = NewContainer(QuietLogger(), options);
   ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_EQ((*built)->GetTokenService().AccessTokenTTL(), minutes(15));
-  EXPECT_EQ((*built)->GetTokenService().RefreshTokenTTL(), hours(48));
+  EXPECT_EQ((*built)->Accounts().Tokens().AccessTokenTTL(), minutes(15));
+  EXPECT_EQ((*built)->Accounts().Tokens().RefreshTokenTTL(), hours(48));
 }
 
 // Every write that hands back the new row's id (accounts, refresh tokens, invitations, hosts)
@@ -303,85 +300,6 @@ TEST(Container, WritesThatReturnAnIdFailWhenTheDiskIsFull) {
     EXPECT_FALSE(st) << k.name << ": reported success with nothing stored";
     EXPECT_EQ(count(k.table), before) << k.name;
   }
-}
-
-// An administrator may point the consensus data directory at a folder that holds other files.
-TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
-  namespace fs = std::filesystem;
-  testing::TempDir dir;
-  fs::create_directories(dir.Join("raft-log-wal/snapshots"));
-  std::ofstream(dir.Join("raft-log-wal/1-2")) << "segment";
-  std::ofstream(dir.Join("transport-key")) << "key";
-  std::ofstream(dir.Join("notes.txt")) << "mine";
-  fs::create_directories(dir.Join("backups"));
-  std::ofstream(dir.Join("backups/db.tar")) << "mine too";
-
-  ASSERT_TRUE(WipeRaftFiles(dir.Path()));
-  EXPECT_FALSE(fs::exists(dir.Join("raft-log-wal")));
-  EXPECT_FALSE(fs::exists(dir.Join("transport-key")));
-  EXPECT_TRUE(fs::exists(dir.Join("notes.txt")));
-  EXPECT_TRUE(fs::exists(dir.Join("backups/db.tar")));
-  EXPECT_TRUE(fs::exists(dir.Path())) << "the directory itself stays";
-
-  EXPECT_TRUE(WipeRaftFiles(dir.Join("never-made"))) << "nothing to delete";
-}
-
-// The resets keep everything of the administrator's in the Raft data directory; a wipe brings
-// the node back as the only voter of a new log, a factory reset leaves it standalone with the
-// cluster lines of the settings file cleared.
-TEST(Container, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
-  namespace fs = std::filesystem;
-  testing::TempDir dir;
-  ContainerOptions options = SQLiteOptions(dir);
-  std::vector<std::map<std::string, std::string>> written;
-  options.write_env = [&](const std::map<std::string, std::string>& lines) -> Status {
-    written.push_back(lines);
-    return Ok();
-  };
-  auto c = NewContainer(QuietLogger(), options);
-  ASSERT_TRUE(c) << c.error().Message();
-  Container& container = **c;
-  const std::string raft_dir = dir.Join("raft");
-  fs::create_directories(raft_dir);
-  std::ofstream(dir.Join("raft/notes.txt")) << "the administrator's";
-
-  auto never = container.WipeRaftState(Context::Background());
-  ASSERT_FALSE(never);
-  EXPECT_EQ(never.error().Message(), "raft: nothing to wipe (layer never activated)");
-  EXPECT_TRUE(container.ShutdownAndWipeRaft()) << "nothing of this node's to delete";
-
-  cluster::raft::RaftConfig cfg;
-  cfg.ClusterID = "c1";
-  cfg.NodeID = "solo";
-  cfg.BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
-  cfg.DataDir = raft_dir;
-  cfg.Bootstrap = true;
-  ASSERT_TRUE(container.ActivateRaft(Context::Background(), cfg));
-  auto key_before = container.TransportKey();
-  ASSERT_TRUE(key_before);
-
-  ASSERT_TRUE(container.WipeRaftState(Context::Background()));
-  EXPECT_TRUE(container.GetRaftService().IsLeader());
-  const auto st = container.GetRaftService().Status();
-  ASSERT_EQ(st.Peers.size(), 1u);
-  EXPECT_EQ(st.Peers[0].ID, "solo");
-  EXPECT_EQ(st.ClusterID, "c1");
-  auto key_after = container.TransportKey();
-  ASSERT_TRUE(key_after);
-  EXPECT_NE(*key_after, *key_before) << "the old members cannot talk to the new log";
-  EXPECT_TRUE(fs::exists(dir.Join("raft/notes.txt")));
-  EXPECT_TRUE(written.empty()) << "a wipe leaves the settings file alone";
-
-  ASSERT_TRUE(container.FactoryResetRaft());
-  EXPECT_FALSE(container.GetRaftService().Enabled());
-  EXPECT_EQ(container.CurrentRaftConfig().NodeID, "");
-  EXPECT_FALSE(fs::exists(dir.Join("raft/raft-log-wal")));
-  EXPECT_FALSE(fs::exists(dir.Join("raft/transport-key")));
-  EXPECT_TRUE(fs::exists(dir.Join("raft/notes.txt")));
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].size(), 12u);
-  EXPECT_EQ(written[0].at("RAFT_ENABLED"), "");
-  EXPECT_EQ(written[0].at("RAFT_BRIDGE_SHARED_SECRET"), "");
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include "api/middleware/middleware.h"
 #include "app/config/config.h"
 #include "app/di/container.h"
-#include "app/server/cluster_routes.h"
 #include "auth/nodetoken/keys.h"
 #include "lib/base/result.h"
 #include "lib/http/router.h"
 #include "lib/http/static_files.h"
 #include "lib/log/logger.h"
+#include "platform/setup/envfile.h"
 #include "platform/tlsca/manager.h"
 
 namespace keldra::app::server {

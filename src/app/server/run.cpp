@@ -20,40 +20,36 @@
 #include <thread>
 
 #include "api/middleware/ratelimit.h"
+#include "app/clusternode/cluster_routes.h"
 #include "app/config/config.h"
 #include "app/configdump/configdump.h"
 #include "app/di/container.h"
 #include "app/dist/files.h"
 #include "app/help/help.h"
-#include "app/server/cluster_routes.h"
 #include "app/server/router.h"
 #include "app/server/secrets.h"
 #include "app/server/tls.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/nodetoken/keys.h"
 #include "auth/users/service.h"
+#include "auth/users/token_service.h"
 #include "cluster/hosts/service.h"
 #include "cluster/raft/capabilities.h"
+#include "cluster/raft/config_cell.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "collection/loop.h"
 #include "collection/starter.h"
-#include "connectors/pbs/poller.h"
-#include "connectors/proxmox/poller.h"
-#include "connectors/registry/service.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
 #include "lib/http/server.h"
 #include "lib/log/logger.h"
-#include "metrics/registry/registry.h"
-#include "netbird/account/agent_feed.h"
-#include "netbird/account/poller.h"
-#include "netbird/probe/runner.h"
 #include "platform/dockerenv/dockerenv.h"
-#include "platform/health/service.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/logbuffer/buffer.h"
 #include "platform/runtimetune/runtimetune.h"
+#include "platform/setup/envfile.h"
 #include "platform/stream/broker.h"
 #include "platform/tlsca/manager.h"
 
@@ -164,6 +160,12 @@ log::Logger NewLogger(const config::Config& cfg) {
   log::Logger logger(options);
   // Every line also goes to the in-memory ring that the logs endpoint reads.
   logger.AddSink(std::make_shared<platform::logbuffer::Sink>(platform::logbuffer::Default()));
+  log::SetDefault(logger);
+  for (const config::Config::Ignored& ignored : cfg.IgnoredSettings) {
+    logger.Warn(
+        "Setting cannot be read; using its default",
+        {{"variable", ignored.Variable}, {"value", ignored.Value}, {"default", ignored.Default}});
+  }
   return logger;
 }
 
@@ -268,11 +270,11 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   cluster::raft::Replicator& replicator = container.GetRaftReplicator();
   platform::tlsca::Deps deps;
   deps.Logger = logger;
-  deps.Store = std::make_unique<ClusterConfigCell<platform::tlsca::Store>>(
+  deps.Store = std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
       cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, "tls_ca"));
-  deps.Secret = [&container] { return container.CurrentClusterHMACSecret(); };
-  deps.FallbackSecrets = [&container] { return container.BootSecrets(); };
-  deps.MayCreate = [&container] { return container.MayMintClusterState(); };
+  deps.Secret = [&container] { return container.Cluster().CurrentClusterHMACSecret(); };
+  deps.FallbackSecrets = [&container] { return container.Cluster().BootSecrets(); };
+  deps.MayCreate = [&container] { return container.Cluster().MayMintClusterState(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
   deps.DataDir = gatewayDataDirFor(cfg.DataDir);
@@ -283,17 +285,17 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
     dashboard_url = "http://" + cfg.Raft.AdvertiseAddr;
   }
   LeafNameSources names{
-      .local_ipv4s =
-          [&view = container.GetHostNetwork()](const Context& ctx) { return view.LocalIPv4s(ctx); },
-      .local_ipv6s =
-          [&view = container.GetHostNetwork()](const Context& ctx) { return view.LocalIPv6s(ctx); },
+      .local_ipv4s = [&view = container.HostMetrics().Network()](
+                         const Context& ctx) { return view.LocalIPv4s(ctx); },
+      .local_ipv6s = [&view = container.HostMetrics().Network()](
+                         const Context& ctx) { return view.LocalIPv6s(ctx); },
       .host_name = [] { return HostName(); },
       .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
       .advertise_addr = [addr = cfg.Raft.AdvertiseAddr] { return addr; },
       .dashboard_url = [dashboard_url] { return dashboard_url; },
       .node_id = deps.NodeID,
   };
-  deps.Names = [names, &view = container.GetHostNetwork()](const Context& ctx) {
+  deps.Names = [names, &view = container.HostMetrics().Network()](const Context& ctx) {
     // Addresses a minute old would put a new one on the certificate a pass or two late.
     view.RefreshTopology(ctx);
     return TLSLeafNames(ctx, names);
@@ -308,7 +310,7 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
   namespace nodetoken = auth::nodetoken;
   cluster::raft::Replicator& replicator = container.GetRaftReplicator();
   auto cell = [&](const char* key) {
-    return std::make_unique<ClusterConfigCell<nodetoken::Store>>(
+    return std::make_unique<cluster::raft::ClusterConfigCell<nodetoken::Store>>(
         cluster::raft::NewClusterConfigStore(&container.GetDB(), &replicator, key));
   };
   nodetoken::Deps deps;
@@ -316,14 +318,14 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
   deps.SiteStore = cell("auth_site_key");
   deps.FedStore = cell("auth_fed_key");
   deps.PubsStore = cell("auth_fed_pubs");
-  deps.Secret = [&container] { return container.CurrentClusterHMACSecret(); };
-  deps.FallbackSecrets = [&container] { return container.BootSecrets(); };
+  deps.Secret = [&container] { return container.Cluster().CurrentClusterHMACSecret(); };
+  deps.FallbackSecrets = [&container] { return container.Cluster().BootSecrets(); };
   deps.Self = [&container] {
-    auto [cluster, node] = container.NodeIdentity();
+    auto [cluster, node] = container.Cluster().NodeIdentity();
     return nodetoken::Identity{std::move(cluster), std::move(node)};
   };
-  deps.MayMint = [&container] { return container.MayMintClusterState(); };
-  deps.IsHub = [&container] { return container.IsFederationHub(); };
+  deps.MayMint = [&container] { return container.Cluster().MayMintClusterState(); };
+  deps.IsHub = [&container] { return container.Cluster().IsFederationHub(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   return std::make_unique<nodetoken::Keys>(std::move(deps));
 }
@@ -333,7 +335,7 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
 // after it.
 void ShutDown(const log::Logger& logger, http::Server& server, di::Container& container,
               const Canceler& cancel_app) {
-  container.GetHistoricalMetricsService().StopPeriodicCollection();
+  container.Collection().Loop().StopPeriodicCollection();
   cancel_app();
   api::middleware::StopRateLimiterCleanup();
   // Every live stream ends now, so none holds the server's graceful shut-down up.
@@ -344,7 +346,7 @@ void ShutDown(const log::Logger& logger, http::Server& server, di::Container& co
   } else {
     logger.Info("Server exited gracefully");
   }
-  if (auto st = container.Close(); !st) {
+  if (auto st = container.Cluster().Close(); !st) {
     logger.Warn("DI container close returned error", {{"error", st.error()}});
   }
 }
@@ -358,112 +360,73 @@ std::vector<std::string> TraefikDirs(const config::Config& cfg) {
   return dirs;
 }
 
-}  // namespace
-
-void RequestStop() {
-  WakePipe& pipe = Wakeups();
-  if (pipe.stop_pending.exchange(true)) return;
-  pipe.Wake(kStopRequested);
-}
-
-std::string listenAddr(std::string_view addr) {
-  std::string_view trimmed = strings::Trim(addr);
-  if (trimmed.empty()) return ":8080";
-  if (trimmed.find(':') == std::string_view::npos) return ":" + std::string(trimmed);
-  return std::string(trimmed);
-}
-
-std::string gatewayDataDirFor(const std::string& data_dir, const std::string& root) {
-  return platform::dockerenv::DataDir(data_dir, root);
-}
-
-int Run(const std::string& program, const std::vector<std::string>& args) {
-  docs::RegisterDocs();
-  if (auto status = ParseFlags(program, args)) return *status;
-
+// The configuration, refused (with the reason on stderr) when the server must not start on it.
+std::optional<config::Config> LoadConfig() {
   auto cfg = config::Load();
   if (!cfg) {
     std::fprintf(stderr, "Failed to load configuration: %s\n", cfg.error().Message().c_str());
-    return 1;
+    return std::nullopt;
   }
-  if (auto st = CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets());
-      !st) {
-    std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
-    return 1;
+  for (Status st : {CheckTokenSecrets(cfg->JWTSecret, cfg->RefreshSecret, help::ExampleSecrets()),
+                    clusternode::CheckRaftSettings(cfg->Raft)}) {
+    if (!st) {
+      std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
+      return std::nullopt;
+    }
   }
+  return std::move(*cfg);
+}
 
-  if (auto st = CheckRaftSettings(cfg->Raft); !st) {
-    std::fprintf(stderr, "Refusing to start: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-
-  log::Logger logger = NewLogger(*cfg);
-  log::SetDefault(logger);
-  for (const config::Config::Ignored& ignored : cfg->IgnoredSettings) {
-    logger.Warn(
-        "Setting cannot be read; using its default",
-        {{"variable", ignored.Variable}, {"value", ignored.Value}, {"default", ignored.Default}});
-  }
-  const auto start_time = std::chrono::steady_clock::now();
-  const std::string_view db_type = config::DatabaseTypeName(cfg->Database.Type);
-  // The application context: every loop started here ends when shut-down cancels it.
-  auto [app_ctx, cancel_app] = WithCancel(Context::Background());
-  logger.Info("Initializing dependency injection container...",
-              {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg->Database.DSN)}});
-  // The one writer of the .env file: the wizard, the settings routes and the cluster's identity
-  // all write through it, so none loses another's change.
-  auto env_writer = NewEnvWriter(*cfg);
+di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Logger& logger,
+                                        std::shared_ptr<platform::setup::ConfigWriter> env_writer,
+                                        const Context& app_ctx) {
   // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the composition
   // root's hook publishes it on the live stream and runs the retention work that is due.
-  const std::string netbird_agents_file =
-      (std::filesystem::path(platform::dockerenv::DataDir(cfg->DataDir)) / "netbird-agents.json")
-          .string();
-  auto built = di::NewContainer(
-      logger, {.db_type = std::string(db_type),
-               .db_dsn = cfg->Database.DSN,
-               .jwt_secret = cfg->JWTSecret,
-               .refresh_secret = cfg->RefreshSecret,
-               .start_time = start_time,
-               .roots = cfg->Roots,
-               .traefik_dirs = TraefikDirs(*cfg),
-               .nginx_dirs = cfg->NginxDynamicDirs,
-               .host_root = cfg->HostRoot,
-               .access_ttl = cfg->AccessTTL,
-               .refresh_ttl = cfg->RefreshTTL,
-               .host = cfg->Host,
-               .host_network = cfg->HostNetwork,
-               .docker = cfg->Docker,
-               .app_ctx = app_ctx,
-               .retention_days = cfg->RetentionDays,
-               .proxmox_auto_connect = cfg->ProxmoxAutoConnect,
-               .netbird_poll_interval = cfg->NetBirdPollInterval,
-               .netbird_agents_file = netbird_agents_file,
-               .netbird_probes = cfg->NetBirdProbes,
-               .netbird_dashboard = cfg->NetBirdDashboard,
-               .pexels_api_base = cfg->PexelsAPIBase,
-               .fresh_window = cfg->MetricsInterval + 5s,
-               .metrics_persist_interval = cfg->MetricsPersistInterval,
-               .raft = cfg->Raft,
-               .http_addr = cfg->Addr,
-               .persist_identity =
-                   [env_writer, logger](const std::string& cluster, const std::string& node) {
-                     PersistRaftIdentity(*env_writer, logger, cluster, node);
-                   },
-               .write_env =
-                   [env_writer](const std::map<std::string, std::string>& lines) {
-                     return WriteRaftEnvLines(*env_writer, lines);
-                   }});
-  if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
-  di::Container& container = **built;
-  logger.Info("DI container initialized", {{"database_type", db_type},
-                                           {"raft_enabled", cfg->Raft.Enabled},
-                                           {"raft_cluster", cfg->Raft.ClusterID},
-                                           {"raft_node_id", cfg->Raft.NodeID}});
+  return {.db_type = std::string(config::DatabaseTypeName(cfg.Database.Type)),
+          .db_dsn = cfg.Database.DSN,
+          .jwt_secret = cfg.JWTSecret,
+          .refresh_secret = cfg.RefreshSecret,
+          .start_time = std::chrono::steady_clock::now(),
+          .roots = cfg.Roots,
+          .traefik_dirs = TraefikDirs(cfg),
+          .nginx_dirs = cfg.NginxDynamicDirs,
+          .host_root = cfg.HostRoot,
+          .access_ttl = cfg.AccessTTL,
+          .refresh_ttl = cfg.RefreshTTL,
+          .host = cfg.Host,
+          .host_network = cfg.HostNetwork,
+          .docker = cfg.Docker,
+          .app_ctx = app_ctx,
+          .retention_days = cfg.RetentionDays,
+          .proxmox_auto_connect = cfg.ProxmoxAutoConnect,
+          .netbird_poll_interval = cfg.NetBirdPollInterval,
+          .netbird_agents_file = (std::filesystem::path(platform::dockerenv::DataDir(cfg.DataDir)) /
+                                  "netbird-agents.json")
+                                     .string(),
+          .netbird_probes = cfg.NetBirdProbes,
+          .netbird_dashboard = cfg.NetBirdDashboard,
+          .pexels_api_base = cfg.PexelsAPIBase,
+          .fresh_window = cfg.MetricsInterval + 5s,
+          .metrics_interval = cfg.MetricsInterval,
+          .metrics_persist_interval = cfg.MetricsPersistInterval,
+          .raft = cfg.Raft,
+          .http_addr = cfg.Addr,
+          .persist_identity =
+              [env_writer, logger](const std::string& cluster, const std::string& node) {
+                clusternode::PersistRaftIdentity(*env_writer, logger, cluster, node);
+              },
+          .write_env =
+              [env_writer](const std::map<std::string, std::string>& lines) {
+                return clusternode::WriteRaftEnvLines(*env_writer, lines);
+              }};
+}
 
-  // A configuration dump left by a database switch moves accounts and settings into this
-  // database, once.
-  if (auto imported = configdump::ImportIfPresent(&container.GetDB(),
-                                                  configdump::DefaultDumpPath(cfg->DataDir));
+// A configuration dump left by a database switch moves accounts and settings into this
+// database, once; and this machine is row 1 of the host registry.
+void PrepareDatabase(const log::Logger& logger, const config::Config& cfg,
+                     di::Container& container) {
+  if (auto imported =
+          configdump::ImportIfPresent(&container.GetDB(), configdump::DefaultDumpPath(cfg.DataDir));
       !imported) {
     logger.Error("db switch: failed to import config dump into the new database",
                  {{"error", imported.error()}});
@@ -471,115 +434,65 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
     logger.Info(
         "db switch: imported users + configuration into the new database (metrics start fresh)");
   }
-
-  // This machine is row 1 of the host registry.
-  {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-    if (auto host = container.GetHostService().RegisterOrUpdateCurrentHost(ctx); !host) {
-      logger.Error("Failed to register local collector host (fixed host_id=1)",
-                   {{"error", host.error()}});
-    }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  if (auto host = container.Hosts().Service().RegisterOrUpdateCurrentHost(ctx); !host) {
+    logger.Error("Failed to register local collector host (fixed host_id=1)",
+                 {{"error", host.error()}});
   }
+}
 
-  platform::runtimetune::TuneAllocator();
-  std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
-      app_ctx, platform::runtimetune::kDefaultReleasePeriod);
-
-  // The node certificate: last run's files at once, then a pass every 30 s until shut-down.
-  auto certificates = NewCertificateManager(logger, *cfg, container);
-  certificates->loadLeafFromDisk();
-  std::jthread certificate_pass(
-      [&m = *certificates, ctx = app_ctx] { m.Run(ctx, platform::tlsca::kPassPeriod); });
-  if (cfg->TLS) cluster::raft::RegisterCapability("https");
-
-  // Node tokens: the keys at once, then a refresh every 30 s until shut-down.
-  auto node_keys = NewNodeTokenKeys(logger, container);
-  std::jthread node_key_refresh(
-      [&keys = *node_keys, ctx = app_ctx] { keys.Run(ctx, auth::nodetoken::kRefreshInterval); });
-  cluster::raft::RegisterCapability("node-token");
-
-  // Setup check: an installation with accounts must be able to sign their tokens.
-  auto user_count = container.GetUserService().Count(Context::Background());
+// An installation with accounts must be able to sign their tokens. True when accounts exist.
+bool CheckSetup(const log::Logger& logger, const config::Config& cfg, di::Container& container) {
+  auto user_count = container.Accounts().Users().Count(Context::Background());
   if (!user_count) logger.Fatal("Failed to check setup status", {{"error", user_count.error()}});
   if (*user_count > 0) {
-    if (auto st = cfg->RequireAuthSecrets(); !st) {
+    if (auto st = cfg.RequireAuthSecrets(); !st) {
       logger.Fatal("Invalid configuration for existing installation", {{"error", st.error()}});
     }
   }
+  return *user_count > 0;
+}
 
-  collection::Starter starter(
-      logger,
-      [&kinds = container.GetKinds()](const Context& ctx) { return kinds.CheckMachine(ctx); },
-      container.GetHistoricalMetricsService(), app_ctx,
-      {.interval = cfg->MetricsInterval, .persist_interval = cfg->MetricsPersistInterval});
-  std::function<void()> on_setup_complete =
-      starter.ApplyStartRules(*user_count > 0, container.GetRaftService().Enabled());
-  // A node that joins a cluster later collects from then on, as the cluster's accounts arrive.
-  container.SetPostActivateHook(starter.PostActivateHook());
+// The loopback password reset proves it comes from this machine with a secret that only a
+// local user who can read the data directory has.
+std::string LocalResetSecret(const log::Logger& logger, const config::Config& cfg) {
+  auto secret = auth::handlers::WriteLocalResetSecret(platform::dockerenv::DataDir(cfg.DataDir));
+  if (secret) return std::move(*secret);
+  logger.Warn("Local password reset unavailable", {{"error", secret.error()}});
+  return std::string();
+}
 
-  // The loopback password reset proves it comes from this machine with a secret that only a
-  // local user who can read the data directory has.
-  std::string local_reset_secret;
-  if (auto secret =
-          auth::handlers::WriteLocalResetSecret(platform::dockerenv::DataDir(cfg->DataDir));
-      secret) {
-    local_reset_secret = std::move(*secret);
-  } else {
-    logger.Warn("Local password reset unavailable", {{"error", secret.error()}});
+// A cluster node signs with the secrets its cluster shares (a leader first offers its own);
+// the reconciler picks up later changes.
+void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
+                         di::Container& container, const Context& app_ctx) {
+  auto [boot_ctx, cancel_boot] = WithTimeout(app_ctx, 15s);
+  auto boot =
+      container.Cluster().BootstrapClusterSecrets(boot_ctx, cfg.JWTSecret, cfg.RefreshSecret);
+  if (!boot.err) {
+    logger.Warn("raft: cluster secret bootstrap returned error", {{"error", boot.err.error()}});
   }
-
-  // The Proxmox VE poller runs for the life of the process; the hypervisor named in the
-  // environment is attached once, and only on a server that has been set up (its credential is
-  // sealed under the token-signing secret).
-  container.GetProxmoxPoller().Start();
-  container.GetNetBirdPoller().Start();
-  container.GetAgentFeed().Start();
-  container.GetProbeRunner().Start();
-  container.GetPBSPoller().Start();
-  std::jthread proxmox_auto_connect;
-  if (!cfg->JWTSecret.empty()) {
-    proxmox_auto_connect = std::jthread([&svc = container.GetConnectorService(), ctx = app_ctx] {
-      svc.BootstrapProxmoxFromEnv(ctx);
-    });
+  if (boot.jwt != cfg.JWTSecret || boot.refresh != cfg.RefreshSecret) {
+    container.Accounts().Tokens().SetSecrets(boot.jwt, boot.refresh);
+    logger.Info(
+        "raft: token service will use cluster-shared signing keys (restart required for full "
+        "effect)");
   }
+  container.Cluster().SetClusterHMACSecret(boot.jwt);
+}
 
-  auto router = setupRouter({.logger = logger,
-                             .env_writer = env_writer,
-                             .cfg = *cfg,
-                             .container = container,
-                             .dashboard = dist::Files(),
-                             .known_node_origins = {},
-                             .certificates = certificates.get(),
-                             .node_keys = node_keys.get(),
-                             .local_reset_secret = local_reset_secret,
-                             .on_setup_complete = on_setup_complete});
-  // A cluster node signs with the secrets its cluster shares (a leader first offers its own);
-  // the reconciler picks up later changes.
-  if (cfg->Raft.Enabled) {
-    auto [boot_ctx, cancel_boot] = WithTimeout(app_ctx, 15s);
-    auto boot = container.BootstrapClusterSecrets(boot_ctx, cfg->JWTSecret, cfg->RefreshSecret);
-    if (!boot.err) {
-      logger.Warn("raft: cluster secret bootstrap returned error", {{"error", boot.err.error()}});
-    }
-    if (boot.jwt != cfg->JWTSecret || boot.refresh != cfg->RefreshSecret) {
-      container.GetTokenService().SetSecrets(boot.jwt, boot.refresh);
-      logger.Info(
-          "raft: token service will use cluster-shared signing keys (restart required for full "
-          "effect)");
-    }
-    container.SetClusterHMACSecret(boot.jwt);
-  }
-  // The cluster loops follow whatever consensus layer runs, from now until shut-down.
-  container.SetAppContext(app_ctx);
-  if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
-
-  const bool plain_only = !cfg->TLS;
+// Serves HTTP and HTTPS on one port until a stop request, a signal or a failed listener, then
+// shuts down; the process's exit status.
+int Serve(const log::Logger& logger, const config::Config& cfg, di::Container& container,
+          http::Router& router, const platform::tlsca::Manager& certificates,
+          const Canceler& cancel_app) {
+  const bool plain_only = !cfg.TLS;
   http::ServerOptions options;
   options.read_timeout = 30s;
   options.write_timeout = 60s;
   options.idle_timeout = 120s;
   options.plain_only = plain_only;
-  if (!plain_only) options.get_certificate = CertificateSource(logger, *cfg, *certificates);
+  if (!plain_only) options.get_certificate = CertificateSource(logger, cfg, certificates);
   // A listener that dies after start ends the wait like a signal does, but as a failure.
   auto serve_error = std::make_shared<std::optional<Error>>();
   std::mutex serve_error_mu;
@@ -592,14 +505,14 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   };
   // Declared after everything its handlers use, so that it is destroyed (and its running
   // handlers waited for) before they are.
-  http::Server server(std::move(options), (*router)->AsHandler(), logger);
+  http::Server server(std::move(options), router.AsHandler(), logger);
 
   if (Wakeups().read_fd < 0) logger.Fatal("Failed to set up the stop and signal pipe");
   CatchTerminationSignals();
-  logger.Info("Starting server", {{"address", cfg->Addr}});
+  logger.Info("Starting server", {{"address", cfg.Addr}});
 
   Status listening = [&]() -> Status {
-    auto ep = ResolveListenAddr(listenAddr(cfg->Addr));
+    auto ep = ResolveListenAddr(listenAddr(cfg.Addr));
     if (!ep) return Fail(ep.error());
     return server.Listen(ep->host, ep->port);
   }();
@@ -635,6 +548,92 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   }
   ShutDown(logger, server, container, cancel_app);
   return 0;
+}
+
+}  // namespace
+
+void RequestStop() {
+  WakePipe& pipe = Wakeups();
+  if (pipe.stop_pending.exchange(true)) return;
+  pipe.Wake(kStopRequested);
+}
+
+std::string listenAddr(std::string_view addr) {
+  std::string_view trimmed = strings::Trim(addr);
+  if (trimmed.empty()) return ":8080";
+  if (trimmed.find(':') == std::string_view::npos) return ":" + std::string(trimmed);
+  return std::string(trimmed);
+}
+
+std::string gatewayDataDirFor(const std::string& data_dir, const std::string& root) {
+  return platform::dockerenv::DataDir(data_dir, root);
+}
+
+int Run(const std::string& program, const std::vector<std::string>& args) {
+  docs::RegisterDocs();
+  if (auto status = ParseFlags(program, args)) return *status;
+  std::optional<config::Config> loaded = LoadConfig();
+  if (!loaded) return 1;
+  const config::Config& cfg = *loaded;
+  log::Logger logger = NewLogger(cfg);
+  // The application context: every loop started here ends when shut-down cancels it.
+  auto [app_ctx, cancel_app] = WithCancel(Context::Background());
+  // The one writer of the .env file: the wizard, the settings routes and the cluster's identity
+  // all write through it, so none loses another's change.
+  auto env_writer = NewEnvWriter(cfg);
+
+  const std::string_view db_type = config::DatabaseTypeName(cfg.Database.Type);
+  logger.Info("Initializing dependency injection container...",
+              {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg.Database.DSN)}});
+  auto built = di::NewContainer(logger, ContainerOptionsOf(cfg, logger, env_writer, app_ctx));
+  if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
+  di::Container& container = **built;
+  logger.Info("DI container initialized", {{"database_type", db_type},
+                                           {"raft_enabled", cfg.Raft.Enabled},
+                                           {"raft_cluster", cfg.Raft.ClusterID},
+                                           {"raft_node_id", cfg.Raft.NodeID}});
+  PrepareDatabase(logger, cfg, container);
+
+  platform::runtimetune::TuneAllocator();
+  std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
+      app_ctx, platform::runtimetune::kDefaultReleasePeriod);
+
+  // The node certificate and the node-token keys: last run's state at once, then a pass every
+  // 30 s until shut-down.
+  auto certificates = NewCertificateManager(logger, cfg, container);
+  certificates->loadLeafFromDisk();
+  std::jthread certificate_pass(
+      [&m = *certificates, ctx = app_ctx] { m.Run(ctx, platform::tlsca::kPassPeriod); });
+  if (cfg.TLS) cluster::raft::RegisterCapability("https");
+  auto node_keys = NewNodeTokenKeys(logger, container);
+  std::jthread node_key_refresh(
+      [&keys = *node_keys, ctx = app_ctx] { keys.Run(ctx, auth::nodetoken::kRefreshInterval); });
+  cluster::raft::RegisterCapability("node-token");
+
+  const bool users_exist = CheckSetup(logger, cfg, container);
+  std::function<void()> on_setup_complete = container.Collection().Starter().ApplyStartRules(
+      users_exist, container.GetRaftService().Enabled());
+  // A node that joins a cluster later collects from then on, as the cluster's accounts arrive.
+  container.Cluster().SetPostActivateHook(container.Collection().Starter().PostActivateHook());
+  // The pollers and feeds run for the life of the process.
+  container.Tasks().Start(app_ctx);
+
+  auto router = setupRouter({.logger = logger,
+                             .env_writer = env_writer,
+                             .cfg = cfg,
+                             .container = container,
+                             .dashboard = dist::Files(),
+                             .known_node_origins = {},
+                             .certificates = certificates.get(),
+                             .node_keys = node_keys.get(),
+                             .local_reset_secret = LocalResetSecret(logger, cfg),
+                             .on_setup_complete = on_setup_complete});
+  if (cfg.Raft.Enabled) AdoptClusterSecrets(logger, cfg, container, app_ctx);
+  // The cluster loops follow whatever consensus layer runs, from now until shut-down.
+  container.Cluster().SetAppContext(app_ctx);
+  if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
+
+  return Serve(logger, cfg, container, **router, *certificates, cancel_app);
 }
 
 }  // namespace keldra::app::server

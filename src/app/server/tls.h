@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "cluster/raft/config_store.h"
 #include "lib/base/context.h"
 #include "platform/tlsca/manager.h"
 
@@ -35,20 +34,5 @@ struct LeafNameSources {
 // filtered nor de-duplicated: every address and name the node may be reached by from the private
 // network, of which the manager keeps those the authority's name constraints permit.
 platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSources& sources);
-
-// One cell of cluster_config behind the store interface a subsystem declares for it (the
-// certificate manager's, the node-token keys', the Google settings').
-template <typename StoreInterface>
-class ClusterConfigCell final : public StoreInterface {
- public:
-  explicit ClusterConfigCell(cluster::raft::ClusterConfigStore cell) : cell_(std::move(cell)) {}
-  Result<std::string> Get(const Context& ctx) const override { return cell_.Get(ctx); }
-  keldra::Status Set(const Context& ctx, std::string_view value) const override {
-    return cell_.Set(ctx, value);
-  }
-
- private:
-  cluster::raft::ClusterConfigStore cell_;
-};
 
 }  // namespace keldra::app::server

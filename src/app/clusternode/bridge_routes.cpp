@@ -1,4 +1,4 @@
-#include "app/server/bridge_routes.h"
+#include "app/clusternode/bridge_routes.h"
 
 #include <memory>
 
@@ -13,7 +13,7 @@
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
 
-namespace keldra::app::server {
+namespace keldra::app::clusternode {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string MaskSecret(std::string_view secret) {
   return "********" + std::string(secret.substr(secret.size() - kShownTail));
 }
 
-nlohmann::ordered_json BridgeSamples(di::Container& c) {
+nlohmann::ordered_json BridgeSamples(Controller& c) {
   auto picker = c.GetBridgePicker();
   if (!picker) return nullptr;
   nlohmann::ordered_json samples = nlohmann::ordered_json::array();
@@ -39,8 +39,8 @@ nlohmann::ordered_json BridgeSamples(di::Container& c) {
   return samples;
 }
 
-void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
-  di::Container& c = deps.container;
+void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps) {
+  Controller& c = deps.cluster;
   const std::vector<http::Middleware> admin = {deps.user_or_node, deps.admin};
 
   // Open: the signature over each request authenticates the other cluster.
@@ -56,7 +56,7 @@ void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
   });
 
   auto federation = std::make_shared<cluster::raft::FederationHandler>(
-      &c.GetDB(), [&c](const Context& ctx) { return c.FederationStatus(ctx); });
+      &c.DB(), [&c](const Context& ctx) { return c.FederationStatus(ctx); });
   api.GET(
       "/federation/status",
       [federation](http::Request& req, http::Response& res) { federation->HandleStatus(req, res); },
@@ -65,7 +65,7 @@ void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
       "/federation/mirror",
       [federation](http::Request& req, http::Response& res) { federation->HandleMirror(req, res); },
       admin);
-  const di::Container::BridgeSettingsView file = BootBridgeSettings(deps);
+  const Controller::BridgeSettingsView file = BootBridgeSettings(deps);
   api.GET(
       "/raft/bridge",
       [&c, file](http::Request&, http::Response& res) {
@@ -86,7 +86,7 @@ void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
   api.POST(
       "/raft/bridge",
       [&c, file, write_env = deps.write_env](http::Request& req, http::Response& res) {
-        if (!c.GetRaftService().Enabled()) return WriteError(res, 503, "raft disabled");
+        if (!c.Raft().Enabled()) return WriteError(res, 503, "raft disabled");
         std::string secret, advertise_url, mode;
         std::vector<std::string> seeds;
         try {
@@ -127,7 +127,7 @@ void RegisterBridgeRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
       admin);
 }
 
-di::Container::BridgeSettingsView BootBridgeSettings(const ClusterRouteDeps& deps) {
+Controller::BridgeSettingsView BootBridgeSettings(const ClusterRouteDeps& deps) {
   const cluster::raft::RaftBridgeConfig& boot = deps.cfg.Raft.Bridge;
   return {.mode = boot.Mode,
           .secret = boot.SharedSecret,
@@ -135,7 +135,7 @@ di::Container::BridgeSettingsView BootBridgeSettings(const ClusterRouteDeps& dep
           .advertise_url = deps.cfg.Raft.AdvertiseURL};
 }
 
-Status SaveBridge(di::Container& c, const RaftEnvWriter& write_env, const std::string& secret,
+Status SaveBridge(Controller& c, const RaftEnvWriter& write_env, const std::string& secret,
                   const std::vector<std::string>& seeds, const std::string& mode,
                   const std::string& advertise_url) {
   const std::string normalized = config::NormalizeBridgeMode(mode);
@@ -152,8 +152,8 @@ Status SaveBridge(di::Container& c, const RaftEnvWriter& write_env, const std::s
   return write_env(lines);
 }
 
-Status ApplyBridgeUplink(di::Container& c, const RaftEnvWriter& write_env,
-                         const std::string& secret, const std::vector<std::string>& seeds) {
+Status ApplyBridgeUplink(Controller& c, const RaftEnvWriter& write_env, const std::string& secret,
+                         const std::vector<std::string>& seeds) {
   if (strings::Trim(secret).empty() || seeds.empty()) return Ok();
   // The seeds come from another node's answer: this node posts its signed batches there.
   for (const auto& s : seeds) {
@@ -164,4 +164,4 @@ Status ApplyBridgeUplink(di::Container& c, const RaftEnvWriter& write_env,
   return SaveBridge(c, write_env, secret, seeds, "push", "");
 }
 
-}  // namespace keldra::app::server
+}  // namespace keldra::app::clusternode

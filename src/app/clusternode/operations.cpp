@@ -1,11 +1,11 @@
-// The composition root's operations on a running cluster layer: resets and wipes, re-attaching
+// The cluster node's operations on a running cluster layer: resets and wipes, re-attaching
 // under a new address, noticing that the cluster removed this node, and the isolation alert.
 #include <arpa/inet.h>
 
 #include <filesystem>
 
+#include "app/clusternode/controller.h"
 #include "app/config/names.h"
-#include "app/di/container.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/control/addr.h"
@@ -18,7 +18,7 @@
 #include "lib/raft/transport_key.h"
 #include "platform/hostnet/hostnet.h"
 
-namespace keldra::app::di {
+namespace keldra::app::clusternode {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
@@ -78,19 +78,19 @@ Status WipeRaftFiles(const std::string& dir) {
   return Ok();
 }
 
-void Container::ShutdownRaftLocked() {
-  if (auto st = raft_swap_->Close(); !st) {
+void Controller::ShutdownRaftLocked() {
+  if (auto st = raft_.Close(); !st) {
     logger_.Warn("raft: shutdown returned error (continuing)", {{"error", st.error()}});
   }
-  raft_swap_->Swap(nullptr);
+  raft_.Swap(nullptr);
   raft_fsm_.reset();
   ForgetBridgePartsLocked();
   raft_boot_error_.clear();
   raft_active_ = false;
 }
 
-Status Container::ShutdownAndWipeLocked() {
-  if (!raft_swap_->Enabled() && raft_cfg_snapshot_.NodeID.empty()) return Ok();
+Status Controller::ShutdownAndWipeLocked() {
+  if (!raft_.Enabled() && raft_cfg_snapshot_.NodeID.empty()) return Ok();
   ShutdownRaftLocked();
   // An activation always names its directory (the configured default when none was given).
   if (auto st = WipeRaftFiles(raft_cfg_snapshot_.DataDir); !st) {
@@ -99,34 +99,34 @@ Status Container::ShutdownAndWipeLocked() {
   // The rows stay, but the log they were counted in is gone: the next log numbers its entries
   // from the start again, and none of them may be skipped.
   auto [ctx, cancel] = WithTimeout(Context::Background(), kWatermarkBudget);
-  if (auto st = cluster::raft::SQLAppliedIndexStore(db_.get()).Store(ctx, {}); !st) {
+  if (auto st = cluster::raft::SQLAppliedIndexStore(&db_).Store(ctx, {}); !st) {
     logger_.Warn("raft wipe: could not reset the applied-index watermark", {{"error", st.error()}});
   }
   return Ok();
 }
 
-void Container::AfterActivation(const std::function<void()>& hook) {
+void Controller::AfterActivation(const std::function<void()>& hook) {
   if (hook) hook();
   if (persist_identity_) {
     cluster::raft::RaftConfig now = CurrentRaftConfig();
     persist_identity_(now.ClusterID, now.NodeID);
   }
-  if (raft_swap_->IsLeader()) StartLeaderBackfill();
+  if (raft_.IsLeader()) StartLeaderBackfill();
 }
 
-Status Container::ResetRaftConfig() {
+Status Controller::ResetRaftConfig() {
   if (auto st = ClearClusterSettings(write_env_); !st) return st;
   std::lock_guard lock(activate_mu_);
   raft_boot_error_.clear();
   return Ok();
 }
 
-Status Container::WipeRaftState(const Context& ctx) {
+Status Controller::WipeRaftState(const Context& ctx) {
   std::function<void()> hook;
   Status activated = Ok();
   {
     std::lock_guard lock(activate_mu_);
-    if (!raft_swap_->Enabled() && raft_cfg_snapshot_.NodeID.empty()) {
+    if (!raft_.Enabled() && raft_cfg_snapshot_.NodeID.empty()) {
       return Failf("raft: nothing to wipe (layer never activated)");
     }
     cluster::raft::RaftConfig cfg = raft_cfg_snapshot_;
@@ -143,12 +143,12 @@ Status Container::WipeRaftState(const Context& ctx) {
   return activated;
 }
 
-Status Container::ShutdownAndWipeRaft() {
+Status Controller::ShutdownAndWipeRaft() {
   std::lock_guard lock(activate_mu_);
   return ShutdownAndWipeLocked();
 }
 
-Status Container::FactoryResetRaft() {
+Status Controller::FactoryResetRaft() {
   {
     std::lock_guard lock(activate_mu_);
     if (auto st = ShutdownAndWipeLocked(); !st) return st;
@@ -158,15 +158,15 @@ Status Container::FactoryResetRaft() {
   return ClearClusterSettings(write_env_);
 }
 
-std::string Container::SuggestReattachAddr() const {
+std::string Controller::SuggestReattachAddr() const {
   return cluster::raft::control::SuggestReattachAddr(platform::hostnet::HostPrimaryIPv4(),
                                                      CurrentRaftConfig());
 }
 
-Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
+Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   namespace control = cluster::raft::control;
   const cluster::raft::RaftConfig cfg = CurrentRaftConfig();
-  if (!raft_swap_->Enabled()) {
+  if (!raft_.Enabled()) {
     return Failf("re-attach: the cluster layer is not running on this node");
   }
   addr = std::string(strings::Trim(addr));
@@ -213,7 +213,7 @@ Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
   AfterActivation(hook);
 
   if (auto st =
-          control::AskPeersToReattach(ctx, logger_, db_.get(), CurrentClusterHMACSecret(), payload);
+          control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload);
       st) {
     result["cluster_updated"] = true;
   } else {
@@ -223,10 +223,10 @@ Result<json> Container::ReattachNode(const Context& ctx, std::string addr) {
   return result;
 }
 
-std::optional<cluster::hosts::NodeAlert> Container::IsolationAlert() const {
+std::optional<cluster::hosts::NodeAlert> Controller::IsolationAlert() const {
   auto detector = isolation_.load();
   if (!detector) return std::nullopt;
   return detector->Current();
 }
 
-}  // namespace keldra::app::di
+}  // namespace keldra::app::clusternode

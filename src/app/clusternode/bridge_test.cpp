@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/clusternode/controller.h"
 #include "app/di/container.h"
 #include "cluster/raft/federation_handler.h"
 #include "cluster/raft/options.h"
@@ -9,7 +10,7 @@
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
-namespace keldra::app::di {
+namespace keldra::app::clusternode {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,11 +20,11 @@ class BridgeAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c =
-        NewContainer(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}),
-                     ContainerOptions{.db_type = "sqlite",
-                                      .db_dsn = dir_.Join("stats.db"),
-                                      .jwt_secret = "access-secret",
-                                      .refresh_secret = "refresh-secret"});
+        di::NewContainer(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}),
+                         di::ContainerOptions{.db_type = "sqlite",
+                                              .db_dsn = dir_.Join("stats.db"),
+                                              .jwt_secret = "access-secret",
+                                              .refresh_secret = "refresh-secret"});
     ASSERT_TRUE(c) << c.error().Message();
     container_ = std::move(*c);
   }
@@ -35,7 +36,7 @@ class BridgeAssemblyTest : public ::testing::Test {
                                   .DataDir = dir_.Join("raft"),
                                   .Bootstrap = true};
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    ASSERT_TRUE(container_->ActivateRaft(ctx, cfg));
+    ASSERT_TRUE(container_->Cluster().ActivateRaft(ctx, cfg));
   }
   static cluster::raft::RaftBridgeConfig Bridge(std::string mode) {
     return {.Enabled = true,
@@ -45,11 +46,11 @@ class BridgeAssemblyTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::unique_ptr<Container> container_;
+  std::unique_ptr<di::Container> container_;
 };
 
 TEST_F(BridgeAssemblyTest, TheModeDecidesWhichPartsRun) {
-  EXPECT_EQ(container_->ConfigureBridge(Bridge("push"), "").error().Message(),
+  EXPECT_EQ(container_->Cluster().ConfigureBridge(Bridge("push"), "").error().Message(),
             "raft: activate the layer first");
   Activate();
   if (HasFatalFailure()) return;
@@ -65,31 +66,31 @@ TEST_F(BridgeAssemblyTest, TheModeDecidesWhichPartsRun) {
       {"Receive", true, false, true, "hub"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(container_->ConfigureBridge(Bridge(c.mode), "")) << c.mode;
-    EXPECT_EQ(container_->GetBridgeReceiver() != nullptr, c.receiver) << c.mode;
-    EXPECT_EQ(container_->GetBridgePicker() != nullptr, c.picker) << c.mode;
-    EXPECT_EQ(container_->IsFederationHub(), c.hub) << c.mode;
-    auto status = container_->FederationStatus(Context::Background());
+    ASSERT_TRUE(container_->Cluster().ConfigureBridge(Bridge(c.mode), "")) << c.mode;
+    EXPECT_EQ(container_->Cluster().GetBridgeReceiver() != nullptr, c.receiver) << c.mode;
+    EXPECT_EQ(container_->Cluster().GetBridgePicker() != nullptr, c.picker) << c.mode;
+    EXPECT_EQ(container_->Cluster().IsFederationHub(), c.hub) << c.mode;
+    auto status = container_->Cluster().FederationStatus(Context::Background());
     EXPECT_EQ(status.Role, c.role) << c.mode;
     EXPECT_EQ(status.Pull.is_null(), c.role != "spoke") << "only a site pulls";
-    auto info = container_->BridgeInfo();
+    auto info = container_->Cluster().BridgeInfo();
     EXPECT_EQ(info["receiving"], c.receiver) << c.mode;
     EXPECT_EQ(info.contains("sender"), c.picker) << c.mode;
   }
 }
 
 TEST_F(BridgeAssemblyTest, SettingsInForceComeBeforeTheFilesValues) {
-  Container::BridgeSettingsView file{
+  Controller::BridgeSettingsView file{
       .mode = "", .secret = " from-file ", .seeds = {"http://hub"}, .advertise_url = ""};
-  auto v = container_->BridgeSettings(file);
+  auto v = container_->Cluster().BridgeSettings(file);
   EXPECT_EQ(v.mode, "both") << "no mode anywhere";
   EXPECT_EQ(v.secret, "from-file");
   EXPECT_EQ(v.seeds, std::vector<std::string>{"http://hub"});
 
   Activate();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(container_->ConfigureBridge(Bridge("push"), "http://me"));
-  v = container_->BridgeSettings(file);
+  ASSERT_TRUE(container_->Cluster().ConfigureBridge(Bridge("push"), "http://me"));
+  v = container_->Cluster().BridgeSettings(file);
   EXPECT_EQ(v.mode, "push");
   EXPECT_EQ(v.secret, "bridge-secret");
   EXPECT_EQ(v.seeds, std::vector<std::string>{"http://127.0.0.1:9"});
@@ -97,4 +98,4 @@ TEST_F(BridgeAssemblyTest, SettingsInForceComeBeforeTheFilesValues) {
 }
 
 }  // namespace
-}  // namespace keldra::app::di
+}  // namespace keldra::app::clusternode

@@ -1,4 +1,4 @@
-#include "app/server/cluster_routes.h"
+#include "app/clusternode/cluster_routes.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 #include "testing/router_fixture.h"
 #include "testing/temp_dir.h"
 
-namespace keldra::app::server {
+namespace keldra::app::clusternode {
 namespace {
 
 using json = nlohmann::json;
@@ -43,16 +43,16 @@ class ClusterRoutesTest : public testing::RouterFixture {
   http::Headers Account(const std::string& email) {
     const Context ctx = Context::Background();
     std::optional<std::string> invite;
-    if (auto admin = container_->GetUserService().GetByEmail(ctx, "admin@example.com");
+    if (auto admin = container_->Accounts().Users().GetByEmail(ctx, "admin@example.com");
         admin && *admin) {
-      auto created = container_->GetInvitationService().CreateInvitation(ctx, (*admin)->ID,
-                                                                         "http://localhost", email);
+      auto created = container_->Accounts().Invitations().CreateInvitation(
+          ctx, (*admin)->ID, "http://localhost", email);
       EXPECT_TRUE(created) << created.error().Message();
       invite = created->Token;
     }
-    auto user = container_->GetUserService().Register(ctx, email, "password123", invite);
+    auto user = container_->Accounts().Users().Register(ctx, email, "password123", invite);
     EXPECT_TRUE(user) << user.error().Message();
-    auto pair = container_->GetTokenService().GenerateTokens(ctx, *user);
+    auto pair = container_->Accounts().Tokens().GenerateTokens(ctx, *user);
     EXPECT_TRUE(pair) << pair.error().Message();
     http::Headers headers;
     headers.Set("Authorization", "Bearer " + pair->AccessToken);
@@ -377,4 +377,4 @@ TEST(CheckRaftSettingsTest, NamesWhatAClusterNodeLacks) {
 }
 
 }  // namespace
-}  // namespace keldra::app::server
+}  // namespace keldra::app::clusternode

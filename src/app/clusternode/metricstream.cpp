@@ -1,6 +1,9 @@
-// The composition root's metric stream: the sink, receiver and sender built at activation, the
+// The cluster node's metric stream: the sink, receiver and sender built at activation, the
 // batch of this machine after each collection, and the members other subsystems add and take.
-#include "app/di/container.h"
+#include "app/clusternode/controller.h"
+#include "app/hosts/module.h"
+#include "app/integrations/module.h"
+#include "app/netbirdwatch/module.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/metricstream/batch.h"
@@ -21,18 +24,16 @@
 #include "netbird/probe/runner.h"
 #include "platform/stream/broker.h"
 
-namespace keldra::app::di {
+namespace keldra::app::clusternode {
 
 namespace metricstream = cluster::metricstream;
 
-netbird::Distribution& Container::GetNetBirdPresence() { return *netbird_presence_; }
-
-std::shared_ptr<metricstream::Receiver> Container::GetMetricReceiver() const {
+std::shared_ptr<metricstream::Receiver> Controller::GetMetricReceiver() const {
   std::lock_guard lock(activate_mu_);
   return metric_receiver_;
 }
 
-std::string Container::BatchDashboardURL() const {
+std::string Controller::BatchDashboardURL() const {
   cluster::raft::RaftConfig cfg = CurrentRaftConfig();
   std::string url = cfg.AdvertiseURL.empty()
                         ? cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_)
@@ -41,37 +42,37 @@ std::string Container::BatchDashboardURL() const {
   return cluster::raft::control::BrowserURL(url, cluster::raft::AdvertisedCapabilities());
 }
 
-void Container::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
-  auto publish = [broker = broker_.get()](std::shared_ptr<const std::string> m) {
+void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
+  auto publish = [broker = &broker_](std::shared_ptr<const std::string> m) {
     broker->Publish(std::move(m));
   };
   metric_sink_ = std::make_unique<metricstream::MetricSink>(metricstream::SinkDeps{
       .logger = logger_,
-      .hosts = *host_repo_,
-      .samples = kinds_->Relays(),
+      .hosts = hosts_.Repo(),
+      .samples = kinds_.Relays(),
       .publish = publish,
       .local_cluster = cfg.ClusterID,
       .persist_every = metrics_persist_interval_,
-      .alerts = node_alerts_.get(),
-      .pbs = [pbs = pbs_poller_.get()](
+      .alerts = &hosts_.Alerts(),
+      .pbs = [pbs = &connectors_.PBS()](
                  const Context& ctx, cluster::hosts::HostID id,
                  std::string_view raw) { pbs->IngestRemoteSnapshot(ctx, id, raw); },
-      .netbird = [netbird = netbird_poller_.get()](
+      .netbird = [netbird = &netbird_.Poller()](
                      const Context& ctx, std::string_view raw) { netbird->IngestRemote(ctx, raw); },
       .netbird_agents =
-          [feed = agent_feed_.get()](const Context& ctx, cluster::hosts::HostID id,
-                                     std::string_view raw) {
+          [feed = &netbird_.Agents()](const Context& ctx, cluster::hosts::HostID id,
+                                      std::string_view raw) {
             feed->IngestRemote(ctx, id, raw, std::chrono::system_clock::now());
           },
       .netbird_presence =
-          [presence = netbird_presence_.get(), cluster = cfg.ClusterID](
+          [presence = &netbird_.Presence(), cluster = cfg.ClusterID](
               cluster::hosts::HostID id, std::string_view origin, std::string_view node,
               std::string_view snapshot_at, bool present) {
             auto at = ParseRFC3339(snapshot_at);
             presence->Record(origin.empty() ? std::string_view(cluster) : origin, node, id,
                              at ? *at : Clock::TimePoint{}, present);
           },
-      .netbird_probes = [probes = probe_runner_.get()](
+      .netbird_probes = [probes = &netbird_.Probes()](
                             const Context& ctx,
                             std::string_view raw) { probes->IngestRemote(ctx, raw); }});
 
@@ -79,23 +80,23 @@ void Container::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
       metricstream::ReceiverOptions{.logger = logger_,
                                     .ingest = *metric_sink_,
                                     .cluster_id = cfg.ClusterID,
-                                    .intra_secret = jwt_secret_});
+                                    .intra_secret = secrets_.Current()});
   metric_sender_ = std::make_shared<metricstream::Sender>(metricstream::SenderOptions{
       .logger = logger_,
       .list_peers =
-          [db = db_.get(), cluster = cfg.ClusterID, node = cfg.NodeID](const Context& ctx) {
+          [db = &db_, cluster = cfg.ClusterID, node = cfg.NodeID](const Context& ctx) {
             return cluster::raft::ListClusterPeerURLs(ctx, *db, cluster, node);
           },
       .cluster_id = cfg.ClusterID,
       .node_id = cfg.NodeID,
-      .intra_secret = jwt_secret_,
+      .intra_secret = secrets_.Current(),
       // A node cut off from its cluster tells the others through the alert in its batches.
       .node_alert = [this] { return IsolationAlert(); }});
 }
 
-void Container::SendLocalBatch(const cluster::hosts::Host& host,
-                               const collection::Snapshot& snapshot,
-                               const nlohmann::ordered_json& payload) {
+void Controller::SendLocalBatch(const cluster::hosts::Host& host,
+                                const collection::Snapshot& snapshot,
+                                const nlohmann::ordered_json& payload) {
   std::shared_ptr<metricstream::Sender> sender;
   {
     std::lock_guard lock(activate_mu_);
@@ -109,7 +110,7 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
                                          .Timestamp = now};
   // Each kind's member is what the live stream carries of it (the payload the live stream was
   // just given); a kind may hold its member back while it has not changed.
-  const auto relays = kinds_->Relays();
+  const auto relays = kinds_.Relays();
   batch.Kinds.reserve(relays.size());
   for (const auto& [name, relay] : relays) {
     std::string json;
@@ -122,13 +123,13 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
     if (!json.empty()) batch.SetKind(name, std::move(json));
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  if (auto nb = netbird_poller_->Outgoing(ctx, now)) batch.NetBird = std::move(*nb);
-  if (auto agents = agent_feed_->Outgoing(ctx, now)) batch.NetBirdAgents = std::move(*agents);
-  if (auto probes = probe_runner_->Outgoing(ctx, now)) batch.NetBirdProbes = std::move(*probes);
+  if (auto nb = netbird_.Poller().Outgoing(ctx, now)) batch.NetBird = std::move(*nb);
+  if (auto agents = netbird_.Agents().Outgoing(ctx, now)) batch.NetBirdAgents = std::move(*agents);
+  if (auto probes = netbird_.Probes().Outgoing(ctx, now)) batch.NetBirdProbes = std::move(*probes);
   // The presence stamp: with every batch that carries a NetBird member, else every 120 s.
   const bool carries = !batch.NetBird.empty() || !batch.NetBirdAgents.empty();
-  if (presence_gate_->Due(carries, now)) {
-    if (auto at = netbird_store_->SnapshotAt(ctx); at && *at != Clock::TimePoint{}) {
+  if (netbird_.PresenceGate().Due(carries, now)) {
+    if (auto at = netbird_.Store().SnapshotAt(ctx); at && *at != Clock::TimePoint{}) {
       batch.NetBirdSnapshotAt = FormatRFC3339(*at);
       batch.NetBirdNode = NodeIdentity().second;
     }
@@ -136,7 +137,12 @@ void Container::SendLocalBatch(const cluster::hosts::Host& host,
   sender->Broadcast(ctx, std::move(batch));
 }
 
-void Container::BroadcastMetricBatch(metricstream::MetricBatchPayload batch) {
+void Controller::BroadcastPollerBatch(const Context&, const nlohmann::ordered_json& json) {
+  auto batch = metricstream::DecodeBatch(json.dump());
+  if (batch) BroadcastMetricBatch(std::move(*batch));
+}
+
+void Controller::BroadcastMetricBatch(metricstream::MetricBatchPayload batch) {
   std::shared_ptr<metricstream::Sender> sender;
   {
     std::lock_guard lock(activate_mu_);
@@ -147,4 +153,4 @@ void Container::BroadcastMetricBatch(metricstream::MetricBatchPayload batch) {
   sender->Broadcast(ctx, std::move(batch));
 }
 
-}  // namespace keldra::app::di
+}  // namespace keldra::app::clusternode

@@ -4,14 +4,19 @@
 #include <map>
 #include <string>
 
+#include "app/clusternode/controller.h"
 #include "app/config/config.h"
-#include "app/di/container.h"
+#include "app/module/module.h"
 #include "lib/http/router.h"
 #include "lib/log/logger.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
 
-namespace keldra::app::server {
+namespace keldra::auth::users {
+class UserService;
+}  // namespace keldra::auth::users
+
+namespace keldra::app::clusternode {
 
 // Writes the RAFT_* lines of the settings file (name → value), leaving every other line as it
 // is. Handed in by the start-up code so that one writer owns the file.
@@ -20,7 +25,9 @@ using RaftEnvWriter = std::function<Status(const std::map<std::string, std::stri
 struct ClusterRouteDeps {
   log::Logger logger;
   const config::Config& cfg;
-  di::Container& container;
+  Controller& cluster;
+  // Joining is open only while no account exists.
+  auth::users::UserService& users;
   http::Middleware user_or_node;
   http::Middleware admin;
   http::Middleware join_limit;
@@ -33,11 +40,24 @@ struct ClusterRouteDeps {
   RaftEnvWriter write_env;
 };
 
+// What the cluster's routes need of the server around them.
+struct RouteOptions {
+  log::Logger logger;
+  const config::Config& cfg;
+  auth::users::UserService& users;
+  platform::setup::HintSources hints;
+  RaftEnvWriter write_env;
+};
+
+// Writes that a follower forwards to the leader (on the engine's root), the cluster endpoints
+// and the bridge's; the limiters and access classes come from the shared set.
+module::Routes Routes(Controller& node, RouteOptions options);
+
 // The cluster endpoints under /api/v1/raft; the joining side under /api/v1/setup, where a fresh
 // server that is given a member's URL and a join token joins that member's cluster; and the
 // administrator's /api/v1/cluster routes that start a cluster on a running server, join it to
 // one, or propose the addresses to advertise.
-void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps);
+void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps);
 
 // The cluster id a member answers its ping with; fails when the URL does not answer as a node
 // of a running cluster.
@@ -60,4 +80,4 @@ Status WriteRaftEnvLines(platform::setup::ConfigWriter& writer,
 void PersistRaftIdentity(platform::setup::ConfigWriter& writer, const log::Logger& logger,
                          const std::string& cluster_id, const std::string& node_id);
 
-}  // namespace keldra::app::server
+}  // namespace keldra::app::clusternode

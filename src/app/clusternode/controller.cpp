@@ -1,15 +1,22 @@
-// The composition root's cluster half: activating the consensus layer, what it remembers of
+// The cluster node's controller: activating the consensus layer, what it remembers of
 // it, and the loops that keep a cluster's membership, peer catalog and token secrets in line.
 #include <cstdlib>
 
+#include "app/accounts/module.h"
+#include "app/clusternode/controller.h"
 #include "app/config/settings.h"
-#include "app/di/container.h"
+#include "app/hosts/module.h"
+#include "app/integrations/module.h"
 #include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "auth/users/token_service.h"
 #include "cluster/hosts/commands.h"
+#include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/commands.h"
+#include "cluster/metricstream/receiver.h"
+#include "cluster/metricstream/sender.h"
 #include "cluster/metricstream/sink.h"
 #include "cluster/raft/activation.h"
 #include "cluster/raft/appliers.h"
@@ -28,7 +35,7 @@
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
 
-namespace keldra::app::di {
+namespace keldra::app::clusternode {
 
 using namespace std::chrono_literals;
 
@@ -52,7 +59,74 @@ int Submitted(const Error& err) {
 
 }  // namespace
 
-Status Container::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg) {
+Controller::Controller(Deps deps)
+    : logger_(std::move(deps.logger)),
+      db_(deps.db),
+      broker_(deps.broker),
+      raft_(deps.raft),
+      replicator_(deps.replicator),
+      secrets_(deps.secrets),
+      kinds_(deps.kinds),
+      hosts_(deps.hosts),
+      accounts_(deps.accounts),
+      connectors_(deps.connectors),
+      netbird_(deps.netbird),
+      http_addr_(std::move(deps.http_addr)),
+      metrics_persist_interval_(deps.metrics_persist_interval),
+      persist_identity_(std::move(deps.persist_identity)),
+      write_env_(std::move(deps.write_env)) {}
+
+Controller::~Controller() {
+  loops_cancel_();
+  cluster_loops_.clear();
+}
+
+std::unique_ptr<Controller> Build(Deps deps) {
+  return std::make_unique<Controller>(std::move(deps));
+}
+
+cluster::raft::Service& Controller::Raft() { return raft_; }
+
+std::pair<std::string, std::string> Controller::NodeIdentity() const {
+  return clusternode::NodeIdentity(raft_);
+}
+
+bool Controller::MayMintClusterState() const { return clusternode::MayMintClusterState(raft_); }
+
+std::string Controller::CurrentClusterHMACSecret() const { return secrets_.Current(); }
+
+std::vector<std::string> Controller::BootSecrets() const { return secrets_.Boot(); }
+
+void Controller::SetClusterHMACSecret(std::string secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(activate_mu_);
+  secrets_.Adopt(std::move(secret));
+  const std::string current = secrets_.Current();
+  if (metric_sender_) metric_sender_->SetIntraSecret(current);
+  if (metric_receiver_) metric_receiver_->SetIntraSecret(current);
+}
+
+Status Controller::Close() {
+  std::lock_guard lock(activate_mu_);
+  return raft_.Close();
+}
+
+void Controller::ActivateAtBoot(const cluster::raft::RaftConfig& cfg) {
+  if (auto st = ActivateRaft(Context::Background(), cfg); !st) {
+    std::lock_guard lock(activate_mu_);
+    raft_boot_error_ = st.error().Message();
+    logger_.Warn("raft: boot-time activation failed; continuing with Raft disabled",
+                 {{"error", st.error()},
+                  {"node_id", cfg.NodeID},
+                  {"bind_addr", cfg.BindAddr},
+                  {"advertise", cfg.AdvertiseAddr},
+                  {"hint",
+                   "check the address is free (e.g. lsof -i :7000) or edit .env / use the admin "
+                   "panel to reconfigure"}});
+  }
+}
+
+Status Controller::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg) {
   std::function<void()> hook;
   Status st = ActivateGuarded(ctx, std::move(cfg), hook);
   // Outside the lock: the hook (starting collection) may ask this object for anything.
@@ -61,11 +135,11 @@ Status Container::ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg
     cluster::raft::RaftConfig now = CurrentRaftConfig();
     persist_identity_(now.ClusterID, now.NodeID);
   }
-  if (st && raft_swap_->IsLeader()) StartLeaderBackfill();
+  if (st && raft_.IsLeader()) StartLeaderBackfill();
   return st;
 }
 
-void Container::StartLeaderBackfill() {
+void Controller::StartLeaderBackfill() {
   std::lock_guard lock(backfill_mu_);
   backfill_tasks_.emplace_back([this](std::stop_token stop) {
     const auto give_up = std::chrono::steady_clock::now() + kBackfillCatchUp;
@@ -80,13 +154,14 @@ void Container::StartLeaderBackfill() {
       std::this_thread::sleep_for(100ms);
     }
     auto [ctx, cancel] = WithTimeout(Context::Background(), kBackfillBudget);
-    if (auto users = auth::users::BackfillLocalUsers(ctx, *replicator_, *user_repo_); !users) {
+    if (auto users = auth::users::BackfillLocalUsers(ctx, replicator_, accounts_.UserRepo());
+        !users) {
       logger_.Warn("raft: user backfill failed",
                    {{"submitted", Submitted(users.error())}, {"error", users.error()}});
     } else if (*users > 0) {
       logger_.Info("raft: backfilled local users into replicated log", {{"submitted", *users}});
     }
-    if (auto hosts = cluster::hosts::BackfillLocalHosts(ctx, *replicator_, *host_repo_); !hosts) {
+    if (auto hosts = cluster::hosts::BackfillLocalHosts(ctx, replicator_, hosts_.Repo()); !hosts) {
       logger_.Warn("raft: host backfill failed",
                    {{"submitted", Submitted(hosts.error())}, {"error", hosts.error()}});
     } else if (*hosts > 0) {
@@ -95,11 +170,10 @@ void Container::StartLeaderBackfill() {
   });
 }
 
-void Container::ReconcileConnectorBackfill(const Context& ctx) {
-  if (connector_backfill_done_ || !raft_swap_->Enabled() || !LogCaughtUp()) return;
-  if (!connector_repo_) return;
+void Controller::ReconcileConnectorBackfill(const Context& ctx) {
+  if (connector_backfill_done_ || !raft_.Enabled() || !LogCaughtUp()) return;
   auto [bounded, cancel] = WithTimeout(ctx, kBackfillBudget);
-  auto submitted = connectors::BackfillLocalConnectors(bounded, *replicator_, *connector_repo_);
+  auto submitted = connectors::BackfillLocalConnectors(bounded, replicator_, connectors_.Repo());
   if (!submitted) {
     logger_.Warn("raft: connector backfill failed (will retry)",
                  {{"submitted", Submitted(submitted.error())}, {"error", submitted.error()}});
@@ -112,35 +186,30 @@ void Container::ReconcileConnectorBackfill(const Context& ctx) {
   }
 }
 
-void Container::SetPostActivateHook(std::function<void()> hook) {
+void Controller::SetPostActivateHook(std::function<void()> hook) {
   std::lock_guard lock(activate_mu_);
   post_activate_ = std::move(hook);
 }
 
-Status Container::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
-                                  std::function<void()>& hook) {
+Status Controller::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
+                                   std::function<void()>& hook) {
   std::lock_guard lock(activate_mu_);
   return ActivateLocked(ctx, std::move(cfg), hook);
 }
 
-Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
-                                 std::function<void()>& hook) {
+// The state machine's appliers and what they write, and the layer started with them.
+Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
+                                                            const cluster::raft::RaftConfig& cfg) {
   namespace raft = cluster::raft;
-  if (!raft_swap_) return Failf("raft: swappable wrapper not initialised");
-  if (raft_active_ && raft_swap_->Enabled()) return Ok();
-  cfg.Enabled = true;
-  // Peers reach this node where it listens unless it says otherwise; the URL this node
-  // advertises is derived from that address, so it must be known here too.
-  if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = cfg.BindAddr;
   if (!command_clock_) {
     // The appliers' repositories stamp rows with each command's time, so every node stores the
     // same times of change.
     command_clock_ = std::make_unique<raft::CommandClock>();
-    applier_users_ = auth::users::NewUserRepository(*db_, *command_clock_);
-    applier_refresh_ = auth::users::NewRefreshTokenRepository(*db_, *command_clock_);
-    applier_passkeys_ = auth::users::NewPasskeyRepository(*db_, *command_clock_);
+    applier_users_ = auth::users::NewUserRepository(db_, *command_clock_);
+    applier_refresh_ = auth::users::NewRefreshTokenRepository(db_, *command_clock_);
+    applier_passkeys_ = auth::users::NewPasskeyRepository(db_, *command_clock_);
     applier_hosts_ = cluster::hosts::NewRepository(
-        *db_, {.clock = command_clock_.get(), .host_owned = metrics::registry::HostOwnedTables()});
+        db_, {.clock = command_clock_.get(), .host_owned = metrics::registry::HostOwnedTables()});
   }
   // Batches that reach the log are ingested like posted ones, by a sink of the appliers' own: no
   // receivers, every batch stored.
@@ -148,8 +217,8 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
       std::make_shared<cluster::metricstream::MetricSink>(cluster::metricstream::SinkDeps{
           .logger = logger_,
           .hosts = *applier_hosts_,
-          .samples = kinds_->Relays(),
-          .publish = [broker = broker_.get()](
+          .samples = kinds_.Relays(),
+          .publish = [broker = &broker_](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
           .local_cluster = cfg.ClusterID});
   // Each subsystem registers the commands that write its records, over the repositories that
@@ -165,32 +234,42 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
                                                     .Passkeys = applier_passkeys_.get()}),
            connectors::RegisterCommands(*commands,
                                         {.Env = env,
-                                        .Repo = GetConnectorApplierStore(*command_clock_),
+                                        .Repo = connectors_.ApplierStore(*command_clock_),
                                         .Hosts = applier_hosts_.get(),
-                                        .DB = db_.get()}),
+                                        .DB = &db_}),
            cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_}),
            raft::RegisterGatewayCommands(*commands, env),
        }) {
-    if (!registered) return registered;
+    if (!registered) return Fail(registered.error());
   }
-  // A hub records shared entries from the first one the log applies, replayed ones included.
-  const bool was_hub = fed_hub_.exchange(cfg.Bridge.Enabled &&
-                                         config::NormalizeBridgeMode(cfg.Bridge.Mode) == "receive");
   // The token secrets are sealed at rest under this node's start-up secret: it stays the same
   // for the node's life, while the secret in force changes when the cluster's is adopted.
   // A server the setup wizard set up gets its start-up secret only then (SetMissingBootSecrets),
   // so the key is read when it is needed.
-  auto activated = raft::Activate(ctx, raft_swap_.get(),
-                                  {.Logger = logger_,
-                                   .DB = db_.get(),
-                                   .Appliers = {.Logger = &logger_,
-                                                .DB = db_.get(),
-                                                .ClusterID = cfg.ClusterID,
-                                                .Clock = command_clock_.get(),
-                                                .ClusterSecret = [this] { return SealKey(); },
-                                                .IsHub = [this] { return fed_hub_.load(); },
-                                                .Commands = std::move(commands)},
-                                   .Config = cfg});
+  return raft::Activate(ctx, &raft_,
+                        {.Logger = logger_,
+                         .DB = &db_,
+                         .Appliers = {.Logger = &logger_,
+                                      .DB = &db_,
+                                      .ClusterID = cfg.ClusterID,
+                                      .Clock = command_clock_.get(),
+                                      .ClusterSecret = [this] { return secrets_.SealKey(); },
+                                      .IsHub = [this] { return fed_hub_.load(); },
+                                      .Commands = std::move(commands)},
+                         .Config = cfg});
+}
+
+Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
+                                  std::function<void()>& hook) {
+  if (raft_active_ && raft_.Enabled()) return Ok();
+  cfg.Enabled = true;
+  // Peers reach this node where it listens unless it says otherwise; the URL this node
+  // advertises is derived from that address, so it must be known here too.
+  if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = cfg.BindAddr;
+  // A hub records shared entries from the first one the log applies, replayed ones included.
+  const bool was_hub = fed_hub_.exchange(cfg.Bridge.Enabled &&
+                                         config::NormalizeBridgeMode(cfg.Bridge.Mode) == "receive");
+  auto activated = ActivateLayer(ctx, cfg);
   if (!activated) {
     fed_hub_ = was_hub;
     return Fail(activated.error());
@@ -201,11 +280,11 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
   // Writes that older releases would skip wait until every member advertises what they need.
   auto missing = [this](const Context& c, std::string_view word) {
     auto [bounded, cancel] = WithTimeout(c, kCapabilityCheck);
-    return cluster::raft::control::MissingCapability(bounded, db_.get(), raft_swap_.get(),
-                                                     NodeIdentity().first, word);
+    return cluster::raft::control::MissingCapability(bounded, &db_, &raft_, NodeIdentity().first,
+                                                     word);
   };
-  replicator_->SetReleaseCheck([missing](const Context& c) { return missing(c, "federation"); });
-  replicator_->SetCapabilityCheck(missing);
+  replicator_.SetReleaseCheck([missing](const Context& c) { return missing(c, "federation"); });
+  replicator_.SetCapabilityCheck(missing);
   raft_cfg_snapshot_ = std::move(cfg);
   raft_active_ = true;
   const auto& bridge = raft_cfg_snapshot_.Bridge;
@@ -217,69 +296,50 @@ Status Container::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig c
   return Ok();
 }
 
-std::string Container::SealKey() const {
-  std::lock_guard lock(seal_mu_);
-  return seal_key_;
-}
-
-bool Container::SetMissingBootSecrets(const std::string& jwt_secret,
-                                      const std::string& refresh_secret) {
-  {
-    std::lock_guard lock(activate_mu_);
-    if (!env_jwt_secret_.empty() && !env_refresh_secret_.empty()) return false;
-    env_jwt_secret_ = jwt_secret;
-    env_refresh_secret_ = refresh_secret;
-    jwt_secret_ = jwt_secret;
-  }
-  {
-    std::lock_guard lock(seal_mu_);
-    seal_key_ = jwt_secret;
-  }
-  token_service_->SetSecrets(jwt_secret, refresh_secret);
+bool Controller::SetMissingBootSecrets(const std::string& jwt_secret,
+                                       const std::string& refresh_secret) {
+  if (!secrets_.SetMissing(jwt_secret, refresh_secret)) return false;
+  accounts_.Tokens().SetSecrets(jwt_secret, refresh_secret);
   return true;
 }
 
-cluster::raft::RaftConfig Container::CurrentRaftConfig() const {
+cluster::raft::RaftConfig Controller::CurrentRaftConfig() const {
   std::lock_guard lock(activate_mu_);
   return raft_cfg_snapshot_;
 }
 
-std::string Container::RaftBootError() const {
+std::string Controller::RaftBootError() const {
   std::lock_guard lock(activate_mu_);
   return raft_boot_error_;
 }
 
-Result<std::string> Container::TransportKey() const {
+Result<std::string> Controller::TransportKey() const {
   auto key = keldra::raft::LoadTransportKey(CurrentRaftConfig().DataDir);
   if (!key) return Fail(key.error());
   return keldra::raft::EncodeTransportKey(*key);
 }
 
-bool Container::LogCaughtUp() const {
-  if (!raft_swap_->Enabled()) return true;
-  const cluster::raft::Status st = raft_swap_->Status();
-  return st.CommitIndex != 0 && st.AppliedIndex >= st.CommitIndex;
-}
+bool Controller::LogCaughtUp() const { return clusternode::LogCaughtUp(raft_); }
 
-Status Container::AdvertiseSelfNow(const Context& ctx) {
+Status Controller::AdvertiseSelfNow(const Context& ctx) {
   cluster::raft::RaftConfig cfg = CurrentRaftConfig();
   std::string url = cfg.AdvertiseURL;
   if (url.empty()) url = cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_);
-  if (url.empty() || !raft_swap_->Enabled()) return Ok();
+  if (url.empty() || !raft_.Enabled()) return Ok();
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
-  auto st = replicator_->SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
-                                                 cluster::raft::AdvertisedCapabilities());
+  auto st = replicator_.SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
+                                                cluster::raft::AdvertisedCapabilities());
   if (!st) logger_.Warn("raft: peer advertise failed", {{"error", st.error()}});
   return st;
 }
 
-Container::BootSecretsResult Container::BootstrapClusterSecrets(const Context& ctx,
-                                                                const std::string& jwt,
-                                                                const std::string& refresh) {
-  if (!raft_swap_->Enabled() || !db_) return {jwt, refresh, Ok()};
-  const std::string seal = SealKey();
+Controller::BootSecretsResult Controller::BootstrapClusterSecrets(const Context& ctx,
+                                                                  const std::string& jwt,
+                                                                  const std::string& refresh) {
+  if (!raft_.Enabled()) return {jwt, refresh, Ok()};
+  const std::string seal = secrets_.SealKey();
   auto read = [&](const std::string& key) {
-    auto v = cluster::raft::LookupTokenSecret(ctx, *db_, key, seal);
+    auto v = cluster::raft::LookupTokenSecret(ctx, db_, key, seal);
     return v ? *v : std::string();
   };
   std::string cluster_jwt = read("jwt_secret");
@@ -288,8 +348,8 @@ Container::BootSecretsResult Container::BootstrapClusterSecrets(const Context& c
     logger_.Info("raft: using cluster-shared auth secrets from FSM");
     return {std::move(cluster_jwt), std::move(cluster_refresh), Ok()};
   }
-  if (raft_swap_->IsLeader() && replicator_ && !jwt.empty() && !refresh.empty()) {
-    if (auto st = replicator_->SubmitAuthSecretSet(ctx, jwt, refresh); !st) {
+  if (raft_.IsLeader() && !jwt.empty() && !refresh.empty()) {
+    if (auto st = replicator_.SubmitAuthSecretSet(ctx, jwt, refresh); !st) {
       return {jwt, refresh, st};
     }
     logger_.Info("raft: seeded cluster auth secrets from local env");
@@ -297,29 +357,24 @@ Container::BootSecretsResult Container::BootstrapClusterSecrets(const Context& c
   return {jwt, refresh, Ok()};
 }
 
-void Container::ReconcileClusterSecret(const Context& ctx) {
-  if (!raft_swap_->Enabled()) return;
-  std::string boot_jwt, boot_refresh;
-  {
-    std::lock_guard lock(activate_mu_);
-    boot_jwt = env_jwt_secret_;
-    boot_refresh = env_refresh_secret_;
-  }
+void Controller::ReconcileClusterSecret(const Context& ctx) {
+  if (!raft_.Enabled()) return;
+  const auto [boot_jwt, boot_refresh] = secrets_.BootPair();
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
   auto read = [&](const std::string& key) {
-    auto v = cluster::raft::LookupTokenSecret(bounded, *db_, key, boot_jwt);
+    auto v = cluster::raft::LookupTokenSecret(bounded, db_, key, boot_jwt);
     return v ? *v : std::string();
   };
   const std::string jwt = read("jwt_secret");
   const std::string refresh = read("refresh_secret");
-  const bool leader = raft_swap_->IsLeader();
+  const bool leader = raft_.IsLeader();
   if (!leader) cluster_secret_log_asserted_ = false;
   if (leader && !cluster_secret_log_asserted_) {
     const bool cluster_pair = !jwt.empty() && !refresh.empty();
     const std::string& a = cluster_pair ? jwt : boot_jwt;
     const std::string& r = cluster_pair ? refresh : boot_refresh;
     if (!a.empty() && !r.empty()) {
-      if (auto st = replicator_->SubmitAuthSecretSet(bounded, a, r); !st) {
+      if (auto st = replicator_.SubmitAuthSecretSet(bounded, a, r); !st) {
         logger_.Warn("raft: re-assert cluster auth secret into log failed",
                      {{"error", st.error()}});
       } else {
@@ -332,13 +387,13 @@ void Container::ReconcileClusterSecret(const Context& ctx) {
   }
   if (jwt.empty() || refresh.empty() || jwt == CurrentClusterHMACSecret()) return;
   SetClusterHMACSecret(jwt);
-  token_service_->SetSecrets(jwt, refresh);
+  accounts_.Tokens().SetSecrets(jwt, refresh);
   logger_.Info(
       "raft: adopted cluster-shared auth secret from cluster_config (metrics + sessions now "
       "aligned)");
 }
 
-void Container::SetAppContext(const Context& ctx) {
+void Controller::SetAppContext(const Context& ctx) {
   std::lock_guard lock(activate_mu_);
   if (loops_started_) return;
   loops_started_ = true;
@@ -348,7 +403,7 @@ void Container::SetAppContext(const Context& ctx) {
   loops_cancel_ = std::move(cancel);
 
   cluster_loops_.emplace_back([this, loops_ctx] {
-    cluster::raft::control::MembershipManager m(raft_swap_.get(), logger_);
+    cluster::raft::control::MembershipManager m(&raft_, logger_);
     m.Run(loops_ctx);
   });
 
@@ -360,11 +415,11 @@ void Container::SetAppContext(const Context& ctx) {
     auto last_attempt = std::chrono::steady_clock::time_point{};
     bool last_failed = false, was_leader = false, ever = false;
     while (!loops_ctx.WaitFor(kAdvertiseTick)) {
-      if (!raft_swap_->Enabled()) {
+      if (!raft_.Enabled()) {
         was_leader = false;
         continue;
       }
-      const bool leader = raft_swap_->IsLeader();
+      const bool leader = raft_.IsLeader();
       cluster::raft::RaftConfig cfg = CurrentRaftConfig();
       std::string url = cfg.AdvertiseURL.empty()
                             ? cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_)
@@ -392,10 +447,10 @@ void Container::SetAppContext(const Context& ctx) {
   auto detector = std::make_shared<cluster::raft::control::IsolationDetector>(
       cluster::raft::control::IsolationDeps{
           .logger = logger_,
-          .svc = raft_swap_.get(),
-          .db = db_.get(),
+          .svc = &raft_,
+          .db = &db_,
           .settings = [this] { return CurrentRaftConfig(); },
-          .alerts = node_alerts_.get(),
+          .alerts = &hosts_.Alerts(),
           .local_ipv4s = [] { return platform::hostnet::LocalIPv4s(Context::Background()); },
           .primary_ipv4 = [] { return platform::hostnet::PrimaryIPv4(Context::Background()); },
           .http_addr = http_addr_});
@@ -413,4 +468,4 @@ void Container::SetAppContext(const Context& ctx) {
   });
 }
 
-}  // namespace keldra::app::di
+}  // namespace keldra::app::clusternode

@@ -1,11 +1,12 @@
-// The composition root's bridge half: which bridge parts this node runs for its settings, their
+// The cluster node's bridge: which bridge parts this node runs for its settings, their
 // tasks, the hub's description of itself for its sites and a site's adoption of it, and the
 // federation queries.
 #include <algorithm>
 #include <set>
 
+#include "app/clusternode/controller.h"
 #include "app/config/settings.h"
-#include "app/di/container.h"
+#include "app/hosts/module.h"
 #include "auth/nodetoken/keys.h"
 #include "cluster/bridge/picker.h"
 #include "cluster/bridge/puller.h"
@@ -30,7 +31,7 @@
 #include "lib/db/row.h"
 #include "platform/tlsca/manager.h"
 
-namespace keldra::app::di {
+namespace keldra::app::clusternode {
 
 using namespace std::chrono_literals;
 namespace bridge = cluster::bridge;
@@ -41,7 +42,7 @@ constexpr auto kReconcileBudget = 30s;
 constexpr auto kHubInfoBudget = 5s;
 }  // namespace
 
-struct Container::BridgeParts {
+struct Controller::BridgeParts {
   std::string mode;
   std::shared_ptr<bridge::Picker> picker;
   std::shared_ptr<bridge::Sender> sender;
@@ -58,8 +59,8 @@ struct Container::BridgeParts {
   ~BridgeParts() { cancel(); }
 };
 
-void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
-                                  const std::string& cluster_id, const std::string& node_id) {
+void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
+                                   const std::string& cluster_id, const std::string& node_id) {
   auto parts = std::make_shared<BridgeParts>();
   parts->mode = config::NormalizeBridgeMode(cfg.Mode);
   if (bridge_) {
@@ -70,21 +71,21 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
   bridge::SecretCodec codec{.LocalSecret = [this] { return CurrentClusterHMACSecret(); },
                             .BridgeSecret = cfg.SharedSecret};
   if (parts->mode != "push") {
-    parts->receiver = std::make_shared<bridge::Receiver>(logger_, raft_swap_.get(), db_.get(),
-                                                         cfg.SharedSecret, cluster_id);
+    parts->receiver =
+        std::make_shared<bridge::Receiver>(logger_, &raft_, &db_, cfg.SharedSecret, cluster_id);
     parts->receiver->WithFederation(codec, [this, secret = cfg.SharedSecret](const Context& ctx) {
       bridge::HubInfo hub{.ClusterID = NodeIdentity().first};
       auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
-      if (auto peers = cluster::raft::ListPeerAdvertises(bounded, *db_)) {
+      if (auto peers = cluster::raft::ListPeerAdvertises(bounded, db_)) {
         for (const auto& p : *peers) {
           if (p.ClusterID != hub.ClusterID || p.URL.empty()) continue;
           hub.NodeURLs.push_back(cluster::raft::control::BrowserURL(p.URL, p.Capabilities));
         }
       }
-      if (auto key = cluster::raft::LookupClusterConfig(bounded, *db_, "auth_fed_key")) {
+      if (auto key = cluster::raft::LookupClusterConfig(bounded, db_, "auth_fed_key")) {
         if (!key->empty()) hub.FedPub = auth::nodetoken::PublicKeyOf(*key);
       }
-      if (auto ca = cluster::raft::LookupClusterConfig(bounded, *db_, "tls_ca");
+      if (auto ca = cluster::raft::LookupClusterConfig(bounded, db_, "tls_ca");
           ca && !ca->empty()) {
         if (auto resealed = platform::tlsca::Reseal(*ca, CurrentClusterHMACSecret(), secret)) {
           hub.TLSCA = *resealed;
@@ -94,17 +95,17 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
     });
     parts->receiver->WithMirrorGate([this](const Context& ctx) {
       auto [bounded, cancel] = WithTimeout(ctx, kMirrorGateCheck);
-      return cluster::raft::control::MissingCapability(bounded, db_.get(), raft_swap_.get(),
-                                                       NodeIdentity().first, "federation")
+      return cluster::raft::control::MissingCapability(bounded, &db_, &raft_, NodeIdentity().first,
+                                                       "federation")
           .empty();
     });
   }
   if (parts->mode != "receive" && raft_fsm_) {
-    parts->picker = std::make_shared<bridge::Picker>(
-        logger_, db_.get(), cluster_id, cfg.RemoteSeeds, raft_cfg_snapshot_.AdvertiseURL);
+    parts->picker = std::make_shared<bridge::Picker>(logger_, &db_, cluster_id, cfg.RemoteSeeds,
+                                                     raft_cfg_snapshot_.AdvertiseURL);
     parts->picker->WithLocalClusterFn([this, cluster_id] {
-      if (raft_swap_->Enabled()) {
-        std::string live = raft_swap_->Status().ClusterID;
+      if (raft_.Enabled()) {
+        std::string live = raft_.Status().ClusterID;
         if (!live.empty()) return live;
       }
       return cluster_id;
@@ -113,18 +114,18 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
     // machine, so that a shutdown letting go of it cannot leave the sender reading freed memory.
     parts->fsm = raft_fsm_;
     parts->sender =
-        std::make_shared<bridge::Sender>(logger_, raft_swap_.get(), &parts->fsm->ApplyEvents(),
-                                         parts->picker, cfg.SharedSecret, cluster_id, node_id);
+        std::make_shared<bridge::Sender>(logger_, &raft_, &parts->fsm->ApplyEvents(), parts->picker,
+                                         cfg.SharedSecret, cluster_id, node_id);
     parts->sender->WithUplinkOnly(parts->mode == "push");
     if (parts->mode == "push") {
       parts->sender->WithFederation(
-          codec, [this] { return bridge::GlobalsReady(Context::Background(), db_.get()); });
+          codec, [this] { return bridge::GlobalsReady(Context::Background(), &db_); });
       std::weak_ptr<bridge::Sender> sender = parts->sender;
       parts->sender->WithReconcile([this, sender, codec](const Context& ctx) {
         auto [bounded, cancel] = WithTimeout(ctx, kReconcileBudget);
         const std::string site = NodeIdentity().first;
         auto hosts =
-            cluster::hosts::BackfillOwnHosts(bounded, *replicator_, *host_repo_, *db_, site);
+            cluster::hosts::BackfillOwnHosts(bounded, replicator_, hosts_.Repo(), db_, site);
         if (!hosts) {
           const int* n = hosts.error().Detail<int>();
           logger_.Warn("bridge: reconcile backfill failed",
@@ -137,18 +138,18 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
           // records go again as they stand now.
           if (s->TakeDropped() > 0) {
             if (auto state =
-                    bridge::GlobalState(bounded, db_.get(), codec, site, NodeIdentity().second)) {
+                    bridge::GlobalState(bounded, &db_, codec, site, NodeIdentity().second)) {
               s->Enqueue(std::move(*state));
             }
           }
-          if (auto snap = bridge::MirrorSnapshotEnvelope(bounded, db_.get(), site)) {
+          if (auto snap = bridge::MirrorSnapshotEnvelope(bounded, &db_, site)) {
             s->Enqueue({*snap});
           }
         }
       });
       parts->puller = std::make_shared<bridge::Puller>(
-          logger_, raft_swap_.get(), db_.get(), parts->picker, cfg.SharedSecret, cluster_id,
-          node_id, codec, parts->sender,
+          logger_, &raft_, &db_, parts->picker, cfg.SharedSecret, cluster_id, node_id, codec,
+          parts->sender,
           [this, secret = cfg.SharedSecret](const Context& ctx, const bridge::HubInfo& hub) {
             return ApplyHubInfo(ctx, hub, secret);
           });
@@ -166,7 +167,7 @@ void Container::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
   bridge_ = std::move(parts);
 }
 
-void Container::ForgetBridgePartsLocked() {
+void Controller::ForgetBridgePartsLocked() {
   if (!bridge_) return;
   // Their tasks keep what they hold and run until the next start of bridge tasks or the end of
   // the application.
@@ -177,7 +178,7 @@ void Container::ForgetBridgePartsLocked() {
   bridge_->fsm.reset();
 }
 
-void Container::StartBridgeTasksLocked() {
+void Controller::StartBridgeTasksLocked() {
   if (!app_ctx_ || !bridge_) return;
   auto [ctx, cancel] = WithCancel(*app_ctx_);
   bridge_->cancel = std::move(cancel);
@@ -188,11 +189,10 @@ void Container::StartBridgeTasksLocked() {
   if (auto p = bridge_->puller) bridge_->tasks.emplace_back([p, ctx] { p->Run(ctx); });
 }
 
-Status Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
-                               const std::string& bridge_secret) {
-  if (!replicator_ || !db_) return Ok();
+Status Controller::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
+                                const std::string& bridge_secret) {
   if (!hub.FedPub.empty()) {
-    auto stored = cluster::raft::LookupClusterConfig(ctx, *db_, "auth_fed_pubs");
+    auto stored = cluster::raft::LookupClusterConfig(ctx, db_, "auth_fed_pubs");
     const std::string trusted = stored ? *stored : "";
     switch (bridge::JudgeHubKey(trusted, hub.ClusterID, hub.FedPub)) {
       case bridge::HubKey::kChanged:
@@ -202,8 +202,8 @@ Status Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
                       {{"hub", hub.ClusterID}});
         return Failf("federation: the hub's signing key changed; refusing it");
       case bridge::HubKey::kTrustNew:
-        if (replicator_->SubmitConfigSet(ctx, "auth_fed_pubs",
-                                         bridge::TrustHubKey(trusted, hub.ClusterID, hub.FedPub))) {
+        if (replicator_.SubmitConfigSet(ctx, "auth_fed_pubs",
+                                        bridge::TrustHubKey(trusted, hub.ClusterID, hub.FedPub))) {
           logger_.Info("federation: trusting the hub's signing key", {{"hub", hub.ClusterID}});
         }
         break;
@@ -215,31 +215,31 @@ Status Container::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
     auto urls = hub.NodeURLs;
     std::sort(urls.begin(), urls.end());
     std::string text = nlohmann::json(urls).dump();
-    auto stored = cluster::raft::LookupClusterConfig(ctx, *db_, "federation_hub_urls");
+    auto stored = cluster::raft::LookupClusterConfig(ctx, db_, "federation_hub_urls");
     if (!stored || *stored != text)
-      (void)replicator_->SubmitConfigSet(ctx, "federation_hub_urls", text);
+      (void)replicator_.SubmitConfigSet(ctx, "federation_hub_urls", text);
   }
   if (!hub.TLSCA.empty()) {
     auto theirs = platform::tlsca::DecodeStored(hub.TLSCA);
     if (!theirs || theirs->cert_pem.empty()) return Ok();
-    auto local = cluster::raft::LookupClusterConfig(ctx, *db_, "tls_ca");
+    auto local = cluster::raft::LookupClusterConfig(ctx, db_, "tls_ca");
     if (local && !local->empty()) {
       auto mine = platform::tlsca::DecodeStored(*local);
       if (mine && mine->cert_pem == theirs->cert_pem) return Ok();
     }
     auto resealed = platform::tlsca::Reseal(hub.TLSCA, bridge_secret, CurrentClusterHMACSecret());
     if (!resealed) return Ok();
-    if (replicator_->SubmitConfigSet(ctx, "tls_ca", *resealed)) {
+    if (replicator_.SubmitConfigSet(ctx, "tls_ca", *resealed)) {
       logger_.Info("federation: adopted the hub's certificate authority", {{"hub", hub.ClusterID}});
     }
   }
   return Ok();
 }
 
-Status Container::ConfigureBridge(cluster::raft::RaftBridgeConfig cfg,
-                                  const std::string& advertise_url) {
+Status Controller::ConfigureBridge(cluster::raft::RaftBridgeConfig cfg,
+                                   const std::string& advertise_url) {
   std::lock_guard lock(activate_mu_);
-  if (!raft_swap_ || !raft_swap_->Enabled()) return Failf("raft: activate the layer first");
+  if (!raft_.Enabled()) return Failf("raft: activate the layer first");
   raft_cfg_snapshot_.Bridge = cfg;
   fed_hub_ = cfg.Enabled && config::NormalizeBridgeMode(cfg.Mode) == "receive";
   if (!advertise_url.empty()) raft_cfg_snapshot_.AdvertiseURL = advertise_url;
@@ -248,7 +248,7 @@ Status Container::ConfigureBridge(cluster::raft::RaftBridgeConfig cfg,
   return Ok();
 }
 
-Container::BridgeSettingsView Container::BridgeSettings(const BridgeSettingsView& file) const {
+Controller::BridgeSettingsView Controller::BridgeSettings(const BridgeSettingsView& file) const {
   BridgeSettingsView v;
   {
     std::lock_guard lock(activate_mu_);
@@ -265,17 +265,17 @@ Container::BridgeSettingsView Container::BridgeSettings(const BridgeSettingsView
   return v;
 }
 
-std::shared_ptr<bridge::Receiver> Container::GetBridgeReceiver() const {
+std::shared_ptr<bridge::Receiver> Controller::GetBridgeReceiver() const {
   std::lock_guard lock(activate_mu_);
   return bridge_ ? bridge_->receiver : nullptr;
 }
 
-std::shared_ptr<bridge::Picker> Container::GetBridgePicker() const {
+std::shared_ptr<bridge::Picker> Controller::GetBridgePicker() const {
   std::lock_guard lock(activate_mu_);
   return bridge_ ? bridge_->picker : nullptr;
 }
 
-cluster::raft::FederationStatus Container::FederationStatus(const Context& ctx) const {
+cluster::raft::FederationStatus Controller::FederationStatus(const Context& ctx) const {
   cluster::raft::FederationStatus s{.Role = "standalone", .SiteID = NodeIdentity().first};
   cluster::raft::RaftBridgeConfig cfg;
   std::shared_ptr<bridge::Puller> puller;
@@ -290,13 +290,13 @@ cluster::raft::FederationStatus Container::FederationStatus(const Context& ctx) 
       s.Role = "spoke";
     } else if (mode == "receive") {
       s.Role = "hub";
-      s.GlobalHead = cluster::raft::GlobalLogHead(ctx, *db_);
+      s.GlobalHead = cluster::raft::GlobalLogHead(ctx, db_);
     } else {
       s.Role = "pair";
     }
   }
   if (puller) s.Pull = bridge::ToJson(puller->GetStatus(ctx));
-  if (auto pubs = cluster::raft::LookupClusterConfig(ctx, *db_, "auth_fed_pubs");
+  if (auto pubs = cluster::raft::LookupClusterConfig(ctx, db_, "auth_fed_pubs");
       pubs && !pubs->empty()) {
     try {
       auto j = nlohmann::json::parse(*pubs);
@@ -308,7 +308,7 @@ cluster::raft::FederationStatus Container::FederationStatus(const Context& ctx) 
     std::sort(s.HubSites.begin(), s.HubSites.end());
   }
   std::set<std::string> sites;
-  (void)db_->Read([&](db::Session& session) -> Status {
+  (void)db_.Read([&](db::Session& session) -> Status {
     for (const char* sql : {"SELECT DISTINCT origin_cluster FROM hosts",
                             "SELECT DISTINCT site_id FROM bridge_mirror"}) {
       try {
@@ -326,15 +326,15 @@ cluster::raft::FederationStatus Container::FederationStatus(const Context& ctx) 
   return s;
 }
 
-void Container::ReconcileBridgeConfig(const Context& ctx) {
-  if (!raft_swap_->Enabled() || !db_) return;
+void Controller::ReconcileBridgeConfig(const Context& ctx) {
+  if (!raft_.Enabled()) return;
   auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
   cluster::raft::RaftBridgeConfig local = CurrentRaftConfig().Bridge;
   const std::string mode = bridge::NormalizeMode(local.Mode);
   const bool ships = bridge::Ships(mode, local);
   if (mode == "receive") return;
   auto read = [&](const char* key) {
-    auto v = cluster::raft::LookupClusterConfig(bounded, *db_, key);
+    auto v = cluster::raft::LookupClusterConfig(bounded, db_, key);
     return v ? *v : std::string();
   };
   bridge::StoredUplink stored{.Seeds = read("bridge_remote_seeds"), .Mode = read("bridge_mode")};
@@ -347,7 +347,7 @@ void Container::ReconcileBridgeConfig(const Context& ctx) {
   if (bridge_reconcile_diag_at_ == std::chrono::steady_clock::time_point{} ||
       now - bridge_reconcile_diag_at_ > 120s) {
     bridge_reconcile_diag_at_ = now;
-    logger_.Info("raft: bridge reconcile", {{"is_leader", raft_swap_->IsLeader()},
+    logger_.Info("raft: bridge reconcile", {{"is_leader", raft_.IsLeader()},
                                             {"local_mode", mode},
                                             {"local_ships", ships},
                                             {"local_seeds", local.RemoteSeeds.size()},
@@ -363,7 +363,7 @@ void Container::ReconcileBridgeConfig(const Context& ctx) {
         if (!sealed) continue;
         value = *sealed;
       }
-      if (replicator_->SubmitConfigSet(bounded, key, value)) ++submitted;
+      if (replicator_.SubmitConfigSet(bounded, key, value)) ++submitted;
     }
     if (submitted > 0) {
       logger_.Info(
@@ -385,7 +385,7 @@ void Container::ReconcileBridgeConfig(const Context& ctx) {
       {{"seeds", stored.Seeds}});
 }
 
-nlohmann::ordered_json Container::BridgeInfo() const {
+nlohmann::ordered_json Controller::BridgeInfo() const {
   std::lock_guard lock(activate_mu_);
   if (!bridge_ || (!bridge_->sender && !bridge_->receiver)) return nullptr;
   nlohmann::ordered_json j;
@@ -395,4 +395,4 @@ nlohmann::ordered_json Container::BridgeInfo() const {
   return j;
 }
 
-}  // namespace keldra::app::di
+}  // namespace keldra::app::clusternode

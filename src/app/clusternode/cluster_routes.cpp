@@ -1,4 +1,4 @@
-#include "app/server/cluster_routes.h"
+#include "app/clusternode/cluster_routes.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
+#include "app/clusternode/bridge_routes.h"
 #include "app/config/names.h"
-#include "app/server/bridge_routes.h"
 #include "auth/users/service.h"
 #include "cluster/metricstream/receiver.h"
 #include "cluster/raft/control/addr.h"
@@ -23,6 +23,7 @@
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/handler.h"
 #include "cluster/raft/control/join.h"
+#include "cluster/raft/forward.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/random.h"
@@ -32,7 +33,7 @@
 #include "lib/raft/transport_key.h"
 #include "lib/record/lenient.h"
 
-namespace keldra::app::server {
+namespace keldra::app::clusternode {
 
 using namespace std::chrono_literals;
 using api::httputil::RequestContext;
@@ -133,7 +134,7 @@ class Joiner {
 
   void JoinRaftCluster(http::Request& req, http::Response& res) {
     const Context ctx = RequestContext(req);
-    auto users = deps_.container.GetUserService().Count(ctx);
+    auto users = deps_.users.Count(ctx);
     if (!users) return WriteError(res, 500, users.error().Message());
     if (*users > 0) {
       return WriteError(res, 403, "forbidden",
@@ -192,8 +193,8 @@ class Joiner {
     }
     // The layer this node runs now belongs to another cluster (or an older membership of this
     // one): it stops and its consensus files go before the new membership starts.
-    if (deps_.container.GetRaftService().Enabled()) {
-      if (auto st = deps_.container.ShutdownAndWipeRaft(); !st) {
+    if (deps_.cluster.Raft().Enabled()) {
+      if (auto st = deps_.cluster.ShutdownAndWipeRaft(); !st) {
         return WriteError(res, 500, "raft_wipe_failed", st.error().Message());
       }
     }
@@ -245,7 +246,7 @@ class Joiner {
       auto hex = [](const std::string& b) {
         return crypto::HexLower(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
       };
-      if (deps_.container.SetMissingBootSecrets(hex(*fresh_a), hex(*fresh_r))) {
+      if (deps_.cluster.SetMissingBootSecrets(hex(*fresh_a), hex(*fresh_r))) {
         env_lines[config::var::kJWTSecret] = hex(*fresh_a);
         env_lines[config::var::kRefreshSecret] = hex(*fresh_r);
       }
@@ -259,7 +260,7 @@ class Joiner {
     cfg.DataDir = data_dir;
     cfg.AdvertiseURL = advertise_url;
     auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
-    if (auto st = deps_.container.ActivateRaft(actx, cfg); !st) {
+    if (auto st = deps_.cluster.ActivateRaft(actx, cfg); !st) {
       return WriteErrorWith(res, 500, "raft_activation_failed",
                             ps::raftActivationUserMsg(st.error().Message(), bind_addr),
                             {{"detail", st.error().Message()}});
@@ -304,7 +305,7 @@ class Joiner {
       if (auto up = PeerBridge(peer)) std::tie(secret, seeds) = std::move(*up);
     }
     if (strings::Trim(secret).empty() || seeds.empty()) return;
-    if (auto st = ApplyBridgeUplink(deps_.container, deps_.write_env, secret, seeds); !st) {
+    if (auto st = ApplyBridgeUplink(deps_.cluster, deps_.write_env, secret, seeds); !st) {
       deps_.logger.Warn("join: applying leader bridge uplink failed", {{"error", st.error()}});
       return;
     }
@@ -317,7 +318,7 @@ class Joiner {
   // Turns a standalone server into the first member and leader of a new cluster.
   void AdminStartCluster(http::Request& req, http::Response& res) {
     const Context ctx = RequestContext(req);
-    if (deps_.container.GetRaftService().Enabled()) {
+    if (deps_.cluster.Raft().Enabled()) {
       return WriteError(res, 409, "raft_already_active", "this node is already part of a cluster");
     }
     // Every member is optional, so an absent or unreadable body asks for the defaults.
@@ -340,7 +341,7 @@ class Joiner {
     if (!CheckRaftAddresses(cfg.BindAddr, cfg.AdvertiseAddr, res)) return;
     {
       auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
-      if (auto st = deps_.container.ActivateRaft(actx, cfg); !st) {
+      if (auto st = deps_.cluster.ActivateRaft(actx, cfg); !st) {
         return WriteErrorWith(res, 500, "raft_activation_failed",
                               ps::raftActivationUserMsg(st.error().Message(), cfg.BindAddr),
                               {{"detail", st.error().Message()}});
@@ -348,8 +349,8 @@ class Joiner {
     }
     // Neither needs to succeed now: the secret reconciler puts this node's token secrets into
     // the log once it leads, and the advertising loop repeats the entry.
-    deps_.container.ReconcileClusterSecret(ctx);
-    if (auto st = deps_.container.AdvertiseSelfNow(ctx); !st) {
+    deps_.cluster.ReconcileClusterSecret(ctx);
+    if (auto st = deps_.cluster.AdvertiseSelfNow(ctx); !st) {
       deps_.logger.Warn("cluster start: advertising this node failed", {{"error", st.error()}});
     }
     if (deps_.write_env) {
@@ -448,14 +449,14 @@ class Joiner {
   // The reachability check dials any address it is given: before the first account exists the
   // wizard needs it, afterwards only an administrator may use it.
   void SetupOrAdmin(http::Request& req, http::Response& res, const http::Next& next) {
-    auto users = deps_.container.GetUserService().Count(RequestContext(req));
+    auto users = deps_.users.Count(RequestContext(req));
     if (!users) return WriteError(res, 500, "internal_error", "Failed to check setup status");
     if (*users == 0) return next();
     deps_.user_or_node(req, res, [&] { deps_.admin(req, res, next); });
   }
 
   void RaftProgress(http::Request&, http::Response& res) {
-    const cluster::raft::Status st = deps_.container.GetRaftService().Status();
+    const cluster::raft::Status st = deps_.cluster.Raft().Status();
     json out = {{"enabled", st.Enabled}};
     auto put = [&](const char* k, const std::string& v) {
       if (!v.empty()) out[k] = v;
@@ -477,13 +478,38 @@ class Joiner {
 
 }  // namespace
 
-void RegisterClusterRoutes(http::RouteGroup& api, const ClusterRouteDeps& deps) {
+// The forward endpoint checks the sender's signature itself; while the consensus layer is off it
+// has nothing to apply the writes to.
+module::Routes Routes(Controller& node, RouteOptions o) {
+  auto forward = std::make_shared<cluster::raft::ForwardHandler>(
+      &node.Raft(), o.cfg.Raft.ClusterID, [&node] { return node.CurrentClusterHMACSecret(); },
+      o.logger);
+  return [&node, forward, o](const module::Web& web) {
+    const auto& g = web.guards;
+    web.root.POST(cluster::raft::kForwardPath,
+                  http::Bind(forward, &cluster::raft::ForwardHandler::Forward),
+                  {g.limiters.RaftForward});
+    RegisterClusterRoutes(web.api, {.logger = o.logger,
+                                    .cfg = o.cfg,
+                                    .cluster = node,
+                                    .users = o.users,
+                                    .user_or_node = g.user_or_node,
+                                    .admin = g.admin,
+                                    .join_limit = g.limiters.RaftJoin,
+                                    .forward_limit = g.limiters.RaftForward,
+                                    .reach_limit = g.limiters.ReachCheck,
+                                    .hints = o.hints,
+                                    .write_env = o.write_env});
+  };
+}
+
+void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps) {
   namespace control = cluster::raft::control;
-  di::Container& c = deps.container;
+  Controller& c = deps.cluster;
   auto h = std::make_shared<control::Handler>(control::HandlerDeps{
-      .svc = &c.GetRaftService(),
-      .replicator = &c.GetRaftReplicator(),
-      .db = &c.GetDB(),
+      .svc = &c.Raft(),
+      .replicator = &c.Replicator(),
+      .db = &c.DB(),
       .logger = deps.logger,
       .cluster_id = deps.cfg.Raft.ClusterID,
       .boot_error = [&c] { return c.RaftBootError(); },
@@ -663,4 +689,4 @@ Status WriteRaftEnvLines(platform::setup::ConfigWriter& writer,
   return Ok();
 }
 
-}  // namespace keldra::app::server
+}  // namespace keldra::app::clusternode

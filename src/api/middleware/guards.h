@@ -1,0 +1,20 @@
+#pragma once
+
+#include "api/middleware/ratelimit.h"
+#include "lib/http/request.h"
+
+namespace keldra::api::middleware {
+
+// The access classes and limiters that every subsystem's routes share, built once by the router
+// so that routes mounted with the same limiter share a client's bucket.
+struct Guards {
+  // A signed-in user's access token (cookie or bearer).
+  http::Middleware user;
+  // Also a node token minted by another node for one of this node's accounts.
+  http::Middleware user_or_node;
+  // The administrator role; always after one of the two above.
+  http::Middleware admin;
+  RouteLimiters limiters;
+};
+
+}  // namespace keldra::api::middleware

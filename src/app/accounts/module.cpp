@@ -1,0 +1,119 @@
+#include "app/accounts/module.h"
+
+#include "auth/google/routes.h"
+#include "auth/google/service.h"
+#include "auth/handlers/routes.h"
+#include "auth/invitations/routes.h"
+#include "auth/invitations/service.h"
+#include "auth/nodetoken/routes.h"
+#include "auth/passkey/routes.h"
+#include "auth/passkey/service.h"
+#include "auth/users/commands.h"
+#include "auth/users/repository.h"
+#include "auth/users/service.h"
+#include "auth/users/token_service.h"
+#include "cluster/raft/capabilities.h"
+#include "cluster/raft/config_cell.h"
+#include "cluster/raft/replicator.h"
+
+namespace keldra::app::accounts {
+
+namespace users = auth::users;
+
+// The cluster's replicator, seen through the passkey service's narrow interface.
+class Module::PasskeyReplicator final : public auth::passkey::Replicator {
+ public:
+  explicit PasskeyReplicator(cluster::raft::Replicator& r) : r_(r) {}
+  bool Enabled() const override { return r_.Enabled(); }
+  Status SubmitPasskeyUpsert(const Context& ctx, const users::Passkey& passkey) override {
+    return users::SubmitPasskeyUpsert(ctx, r_, passkey);
+  }
+  Status SubmitPasskeyDelete(const Context& ctx, std::string_view credential_id) override {
+    return users::SubmitPasskeyDelete(ctx, r_, credential_id);
+  }
+  Status RequireRelease(const Context& ctx) const override { return r_.RequireRelease(ctx); }
+
+ private:
+  cluster::raft::Replicator& r_;
+};
+
+Module::Module(const Deps& deps)
+    : db_(deps.db),
+      replicator_(deps.replicator),
+      secret_(deps.secret),
+      boot_secrets_(deps.boot_secrets),
+      user_repo_(users::NewUserRepository(deps.db)),
+      refresh_repo_(users::NewRefreshTokenRepository(deps.db)),
+      token_service_(users::NewTokenService(*refresh_repo_, deps.jwt_secret, deps.refresh_secret,
+                                            deps.access_ttl, deps.refresh_ttl)),
+      user_replicator_(std::make_unique<users::ClusterReplicator>(deps.replicator)),
+      invitation_repo_(auth::invitations::NewRepository(deps.db)),
+      invitation_service_(auth::invitations::NewService(*invitation_repo_, deps.logger)),
+      user_service_(users::NewUserService(*user_repo_, token_service_.get(), *invitation_service_,
+                                          user_replicator_.get())),
+      passkey_repo_(users::NewPasskeyRepository(deps.db)),
+      passkey_replicator_(std::make_unique<PasskeyReplicator>(deps.replicator)) {}
+
+Module::~Module() = default;
+
+module::Routes Module::Routes(const RouteOptions& o) {
+  auto auth = std::make_shared<auth::handlers::AuthHandler>(
+      *user_service_, *token_service_, o.cookie_secure, o.logger, o.local_reset_secret);
+  auto accounts = std::make_shared<auth::handlers::UsersHandler>(*user_service_);
+  auto invitations = std::make_shared<auth::invitations::Handler>(*invitation_service_, o.logger);
+  auto start_session = [auth](const http::Request& req, http::Response& resp,
+                              const users::User& user) {
+    return auth->StartSession(req, resp, user);
+  };
+  auto passkeys = std::make_shared<auth::passkey::Service>(auth::passkey::Deps{
+      .Logger = o.logger,
+      .Users = user_service_.get(),
+      .Repo = passkey_repo_.get(),
+      .Repl = [r = passkey_replicator_.get()]() -> auth::passkey::Replicator* { return r; },
+      .StartSession = start_session});
+
+  // Google sign-in: the settings are one replicated cell, so every node offers the same.
+  auth::google::Deps g;
+  g.Logger = o.logger;
+  g.Store = std::make_unique<cluster::raft::ClusterConfigCell<auth::google::Store>>(
+      cluster::raft::NewClusterConfigStore(&db_, &replicator_, "auth_google"));
+  g.Users = [svc = user_service_.get()](const Context& ctx, std::string_view email) {
+    return svc->GetByEmail(ctx, email);
+  };
+  g.Auth = [auth](const http::Request& req, http::Response& resp,
+                  const users::User& account) -> keldra::Status {
+    auto pair = auth->StartSession(req, resp, account);
+    if (!pair) return Fail(pair.error());
+    return Ok();
+  };
+  g.Secret = secret_;
+  g.OpenSecrets = boot_secrets_;
+  g.Endpoints = o.google;
+  auto google = std::make_shared<auth::google::Service>(std::move(g));
+
+  std::shared_ptr<auth::nodetoken::Handler> node_tokens;
+  if (o.node_keys) {
+    node_tokens = std::make_shared<auth::nodetoken::Handler>(
+        *o.node_keys,
+        [svc = user_service_.get()](const Context& ctx, std::uint32_t id)
+            -> Result<std::optional<auth::nodetoken::UserInfo>> {
+          auto user = svc->GetByID(ctx, id);
+          if (!user) return Fail(user.error());
+          if (!*user) return std::optional<auth::nodetoken::UserInfo>{};
+          return auth::nodetoken::UserInfo{(*user)->Email, (*user)->Role,
+                                           (*user)->CredentialVersion()};
+        },
+        [] { return cluster::raft::AdvertisedCapabilities(); }, o.build_version);
+  }
+  return [=, hook = o.on_setup_complete](const module::Web& web) {
+    auth::handlers::Register(web.api, auth, accounts, web.guards, hook);
+    auth::invitations::Register(web.api, invitations, web.guards);
+    auth::passkey::Register(web.api, passkeys, web.guards);
+    if (node_tokens) auth::nodetoken::Register(web.api, node_tokens, web.guards);
+    auth::google::Register(web.api, google, web.guards);
+  };
+}
+
+std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+}  // namespace keldra::app::accounts

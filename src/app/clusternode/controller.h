@@ -1,0 +1,319 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/clusternode/secrets.h"
+#include "app/module/module.h"
+#include "cluster/hosts/node_alert.h"
+#include "cluster/raft/options.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/log/logger.h"
+
+namespace keldra {
+class Clock;
+}  // namespace keldra
+namespace keldra::db {
+class Database;
+}  // namespace keldra::db
+namespace keldra::platform::stream {
+class Broker;
+}  // namespace keldra::platform::stream
+namespace keldra::metrics::registry {
+class Kinds;
+}  // namespace keldra::metrics::registry
+namespace keldra::cluster::hosts {
+struct Host;
+}  // namespace keldra::cluster::hosts
+namespace keldra::cluster::raft {
+class Service;
+class SwappableService;
+class Replicator;
+struct Activation;
+class FSM;
+class CommandClock;
+struct FederationStatus;
+}  // namespace keldra::cluster::raft
+namespace keldra::cluster::raft::control {
+class IsolationDetector;
+}  // namespace keldra::cluster::raft::control
+namespace keldra::cluster::bridge {
+class Receiver;
+class Picker;
+struct HubInfo;
+}  // namespace keldra::cluster::bridge
+namespace keldra::cluster::metricstream {
+class MetricSink;
+class Receiver;
+class Sender;
+struct MetricBatchPayload;
+}  // namespace keldra::cluster::metricstream
+namespace keldra::collection {
+struct Snapshot;
+}  // namespace keldra::collection
+namespace keldra::auth::users {
+class UserRepository;
+class RefreshTokenRepository;
+class PasskeyRepository;
+}  // namespace keldra::auth::users
+namespace keldra::cluster::hosts {
+class Repository;
+}  // namespace keldra::cluster::hosts
+namespace keldra::app::hosts {
+class Module;
+}  // namespace keldra::app::hosts
+namespace keldra::app::accounts {
+class Module;
+}  // namespace keldra::app::accounts
+namespace keldra::app::integrations {
+class Module;
+}  // namespace keldra::app::integrations
+namespace keldra::app::netbirdwatch {
+class Module;
+}  // namespace keldra::app::netbirdwatch
+
+// This node as a member of a cluster: turning the consensus layer on (and off, wiping, resetting
+// and re-attaching it), the metric stream and the bridge between clusters it runs, and the loops
+// that keep a cluster's membership, peer catalog, token secrets and bridge uplink in line.
+namespace keldra::app::clusternode {
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  platform::stream::Broker& broker;
+  // The consensus layer as every module sees it: the controller swaps the running layer in and
+  // out of it.
+  cluster::raft::SwappableService& raft;
+  cluster::raft::Replicator& replicator;
+  Secrets& secrets;
+  // What the appliers, the metric stream and the backfills write and read.
+  metrics::registry::Kinds& kinds;
+  app::hosts::Module& hosts;
+  app::accounts::Module& accounts;
+  integrations::Module& connectors;
+  netbirdwatch::Module& netbird;
+  // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
+  std::string http_addr;
+  // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
+  std::chrono::nanoseconds metrics_persist_interval{0};
+  // Records a cluster identity the layer was activated with in the settings file (cluster id,
+  // node id), so that the next start runs the same node; absent in tests.
+  std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
+  // Sets variables of the settings file (an empty value clears one); absent in tests.
+  std::function<Status(const std::map<std::string, std::string>&)> write_env;
+};
+
+class Controller {
+ public:
+  explicit Controller(Deps deps);
+  // The loops end, and are joined, before anything they use goes.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // The consensus layer as every module sees it, its submits and the database it applies to.
+  cluster::raft::Service& Raft();
+  cluster::raft::Replicator& Replicator() { return replicator_; }
+  db::Database& DB() { return db_; }
+
+  std::pair<std::string, std::string> NodeIdentity() const;
+  bool MayMintClusterState() const;
+  // The access-token signing secret in force, and the one the environment gave at start.
+  std::string CurrentClusterHMACSecret() const;
+  std::vector<std::string> BootSecrets() const;
+  void SetClusterHMACSecret(std::string secret);
+  // A server started without token secrets gets these as its start-up pair (and signs with them
+  // until the cluster's arrive); false, and nothing changes, when it already has a pair.
+  bool SetMissingBootSecrets(const std::string& jwt_secret, const std::string& refresh_secret);
+
+  // The metric stream: its receiver once the consensus layer has been activated, else null.
+  std::shared_ptr<cluster::metricstream::Receiver> GetMetricReceiver() const;
+  // Sends this machine's batch after a collection (the collection hook's seam), and a connector
+  // poller's batch; both are dropped while the stream does not exist.
+  void SendLocalBatch(const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
+                      const nlohmann::ordered_json& payload);
+  void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch);
+  // A connector poller's batch, as JSON, into the metric stream.
+  void BroadcastPollerBatch(const Context& ctx, const nlohmann::ordered_json& json);
+
+  // Closes the consensus layer; the database stays open.
+  Status Close();
+
+  // Turns the consensus layer on now; a second activation is a successful no-op.
+  Status ActivateRaft(const Context& ctx, cluster::raft::RaftConfig cfg);
+  // The layer as the settings turn it on at start. A failure leaves the server running without
+  // it and is shown as the boot error.
+  void ActivateAtBoot(const cluster::raft::RaftConfig& cfg);
+  // Run after every later successful activation (not one made before it was set).
+  void SetPostActivateHook(std::function<void()> hook);
+  cluster::raft::RaftConfig CurrentRaftConfig() const;
+  std::string RaftBootError() const;
+  // The cluster transport key of the active layer, in its wire form.
+  Result<std::string> TransportKey() const;
+  // Starts the membership manager, the self-advertising loop and the secret reconciler once;
+  // they follow whatever layer is active and end with the context (or the controller).
+  void SetAppContext(const Context& ctx);
+  // This node's entry in the peer catalog, submitted now; success without effect when it has
+  // no URL to advertise or the layer is off.
+  Status AdvertiseSelfNow(const Context& ctx);
+  bool LogCaughtUp() const;
+  // One pass of the token-secret reconciler (normally run by its loop).
+  void ReconcileClusterSecret(const Context& ctx);
+
+  // Resets of the consensus layer. ResetRaftConfig clears the cluster settings in the settings
+  // file and leaves the layer running; WipeRaftState deletes this node's consensus files and
+  // starts it again as the only voter of a new log; ShutdownAndWipeRaft stops the layer and
+  // deletes them (before joining another cluster); FactoryResetRaft does that and clears the
+  // settings too.
+  Status ResetRaftConfig();
+  Status WipeRaftState(const Context& ctx);
+  Status ShutdownAndWipeRaft();
+  Status FactoryResetRaft();
+  // Restarts the layer under a new consensus address and asks the other nodes to have the
+  // leader record it; the result in its JSON form. An error means nothing was changed.
+  Result<nlohmann::ordered_json> ReattachNode(const Context& ctx, std::string addr);
+  // This machine's primary address with the current consensus port; empty when unknown or the
+  // same as the address advertised now.
+  std::string SuggestReattachAddr() const;
+  // The isolation detector's current alert.
+  std::optional<cluster::hosts::NodeAlert> IsolationAlert() const;
+
+  // At start, with the layer configured: the token secrets the cluster shares when its
+  // configuration holds them, else the local pair (which a leader first puts into the log). A
+  // failed seeding answers the local pair with its error.
+  struct BootSecretsResult {
+    std::string jwt, refresh;
+    Status err;
+  };
+  BootSecretsResult BootstrapClusterSecrets(const Context& ctx, const std::string& jwt,
+                                            const std::string& refresh);
+
+  // The cross-cluster bridge (bridge.cpp). Rebuilds every bridge part for the settings and
+  // restarts their tasks; fails while the layer is off. Nothing is written to the settings file.
+  Status ConfigureBridge(cluster::raft::RaftBridgeConfig bridge, const std::string& advertise_url);
+  // The settings in force, each empty one filled from `file` (the settings file's values).
+  struct BridgeSettingsView {
+    std::string mode, secret;
+    std::vector<std::string> seeds;
+    std::string advertise_url;
+  };
+  BridgeSettingsView BridgeSettings(const BridgeSettingsView& file) const;
+  // The running parts, or null; looked up anew for every request.
+  std::shared_ptr<cluster::bridge::Receiver> GetBridgeReceiver() const;
+  std::shared_ptr<cluster::bridge::Picker> GetBridgePicker() const;
+  cluster::raft::FederationStatus FederationStatus(const Context& ctx) const;
+  bool IsFederationHub() const { return fed_hub_.load(); }
+  // One pass of the uplink reconciler (normally run by the reconciler loop): a site node that
+  // ships publishes its uplink in the cluster's configuration (the secret sealed), the others
+  // take it over.
+  void ReconcileBridgeConfig(const Context& ctx);
+  // mode, sender snapshot and receiving flag; null without a bridge.
+  nlohmann::ordered_json BridgeInfo() const;
+
+ private:
+  struct BridgeParts;
+
+  // Takes activate_mu_; hands back the post-activation hook when a new layer was activated.
+  Status ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig cfg,
+                         std::function<void()>& hook);
+  // The same with activate_mu_ already held.
+  Status ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
+                        std::function<void()>& hook);
+  // The state machine's appliers and what they write, and the layer started with them;
+  // activate_mu_ held.
+  Result<cluster::raft::Activation> ActivateLayer(const Context& ctx,
+                                                  const cluster::raft::RaftConfig& cfg);
+  // With activate_mu_ held: closes the layer and puts the disabled service in its place.
+  void ShutdownRaftLocked();
+  // With activate_mu_ held: shuts down and deletes this node's consensus files.
+  Status ShutdownAndWipeLocked();
+  // What runs after an activation made outside ActivateRaft, without the lock.
+  void AfterActivation(const std::function<void()>& hook);
+  // Rows this node held before it led a cluster go into the log once it has caught up.
+  void StartLeaderBackfill();
+  void ReconcileConnectorBackfill(const Context& ctx);
+  // Builds the sink, receiver and sender; activate_mu_ held.
+  void BuildMetricStream(const cluster::raft::RaftConfig& cfg);
+  std::string BatchDashboardURL() const;
+  // The bridge's parts and tasks (bridge.cpp), under activate_mu_.
+  void BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& bridge,
+                         const std::string& cluster_id, const std::string& node_id);
+  void StartBridgeTasksLocked();
+  // A shutdown of the layer: the parts are forgotten (the routes answer as without a bridge).
+  void ForgetBridgePartsLocked();
+  // A site's adoption of what its hub says of itself.
+  Status ApplyHubInfo(const Context& ctx, const cluster::bridge::HubInfo& hub,
+                      const std::string& bridge_secret);
+
+  log::Logger logger_;
+  db::Database& db_;
+  platform::stream::Broker& broker_;
+  cluster::raft::SwappableService& raft_;
+  cluster::raft::Replicator& replicator_;
+  Secrets& secrets_;
+  metrics::registry::Kinds& kinds_;
+  hosts::Module& hosts_;
+  accounts::Module& accounts_;
+  integrations::Module& connectors_;
+  netbirdwatch::Module& netbird_;
+  const std::string http_addr_;
+  const std::chrono::nanoseconds metrics_persist_interval_;
+  const std::function<void(const std::string&, const std::string&)> persist_identity_;
+  const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
+
+  // The one lock of the object: the layer, its remembered configuration and the parts built
+  // for it.
+  mutable std::mutex activate_mu_;
+  cluster::raft::RaftConfig raft_cfg_snapshot_;
+  bool raft_active_ = false;
+  std::string raft_boot_error_;
+  // The isolation detector, published once its loop starts.
+  std::atomic<std::shared_ptr<cluster::raft::control::IsolationDetector>> isolation_;
+  // The appliers' repositories stamp rows with each command's time, so every node stores the
+  // same times of change.
+  std::unique_ptr<cluster::raft::CommandClock> command_clock_;
+  std::unique_ptr<auth::users::UserRepository> applier_users_;
+  std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
+  std::unique_ptr<auth::users::PasskeyRepository> applier_passkeys_;
+  std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
+  std::shared_ptr<cluster::raft::FSM> raft_fsm_;
+  // The metric stream, built at activation. The appliers' sink takes batches that reach the log.
+  std::shared_ptr<cluster::metricstream::MetricSink> applier_sink_;
+  std::unique_ptr<cluster::metricstream::MetricSink> metric_sink_;
+  std::shared_ptr<cluster::metricstream::Receiver> metric_receiver_;
+  std::shared_ptr<cluster::metricstream::Sender> metric_sender_;
+  std::function<void()> post_activate_;
+  bool loops_started_ = false;
+  // Owned by the reconciler's thread alone.
+  bool cluster_secret_log_asserted_ = false;
+  bool connector_backfill_done_ = false;
+  std::chrono::steady_clock::time_point bridge_reconcile_diag_at_{};
+  std::shared_ptr<BridgeParts> bridge_;
+  std::optional<Context> app_ctx_;
+  std::atomic<bool> fed_hub_{false};
+  // Declared last: the loops stop, and are joined, before anything they use goes away.
+  Canceler loops_cancel_;
+  std::vector<std::jthread> cluster_loops_;
+  std::mutex backfill_mu_;
+  std::vector<std::jthread> backfill_tasks_;
+};
+
+std::unique_ptr<Controller> Build(Deps deps);
+
+// Deletes what the consensus layer keeps in its data directory (its log store and the cluster
+// transport key) and nothing else; a directory that does not exist is fine.
+Status WipeRaftFiles(const std::string& dir);
+
+}  // namespace keldra::app::clusternode

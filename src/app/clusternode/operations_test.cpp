@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/clusternode/controller.h"
+#include "app/di/container.h"
+#include "cluster/raft/service.h"
+#include "testing/ports.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::app::clusternode {
+namespace {
+
+log::Logger QuietLogger() { return log::Logger(log::Options{.to_stderr = false}); }
+
+di::ContainerOptions SQLiteOptions(const testing::TempDir& dir) {
+  return di::ContainerOptions{.db_type = "sqlite",
+                              .db_dsn = dir.Join("stats.db"),
+                              .jwt_secret = "access-secret",
+                              .refresh_secret = "refresh-secret"};
+}
+
+// An administrator may point the consensus data directory at a folder that holds other files.
+TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  fs::create_directories(dir.Join("raft-log-wal/snapshots"));
+  std::ofstream(dir.Join("raft-log-wal/1-2")) << "segment";
+  std::ofstream(dir.Join("transport-key")) << "key";
+  std::ofstream(dir.Join("notes.txt")) << "mine";
+  fs::create_directories(dir.Join("backups"));
+  std::ofstream(dir.Join("backups/db.tar")) << "mine too";
+
+  ASSERT_TRUE(WipeRaftFiles(dir.Path()));
+  EXPECT_FALSE(fs::exists(dir.Join("raft-log-wal")));
+  EXPECT_FALSE(fs::exists(dir.Join("transport-key")));
+  EXPECT_TRUE(fs::exists(dir.Join("notes.txt")));
+  EXPECT_TRUE(fs::exists(dir.Join("backups/db.tar")));
+  EXPECT_TRUE(fs::exists(dir.Path())) << "the directory itself stays";
+
+  EXPECT_TRUE(WipeRaftFiles(dir.Join("never-made"))) << "nothing to delete";
+}
+
+// The resets keep everything of the administrator's in the Raft data directory; a wipe brings
+// the node back as the only voter of a new log, a factory reset leaves it standalone with the
+// cluster lines of the settings file cleared.
+TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  di::ContainerOptions options = SQLiteOptions(dir);
+  std::vector<std::map<std::string, std::string>> written;
+  options.write_env = [&](const std::map<std::string, std::string>& lines) -> Status {
+    written.push_back(lines);
+    return Ok();
+  };
+  auto c = di::NewContainer(QuietLogger(), options);
+  ASSERT_TRUE(c) << c.error().Message();
+  Controller& node = (*c)->Cluster();
+  const std::string raft_dir = dir.Join("raft");
+  fs::create_directories(raft_dir);
+  std::ofstream(dir.Join("raft/notes.txt")) << "the administrator's";
+
+  auto never = node.WipeRaftState(Context::Background());
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().Message(), "raft: nothing to wipe (layer never activated)");
+  EXPECT_TRUE(node.ShutdownAndWipeRaft()) << "nothing of this node's to delete";
+
+  cluster::raft::RaftConfig cfg;
+  cfg.ClusterID = "c1";
+  cfg.NodeID = "solo";
+  cfg.BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  cfg.DataDir = raft_dir;
+  cfg.Bootstrap = true;
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), cfg));
+  auto key_before = node.TransportKey();
+  ASSERT_TRUE(key_before);
+
+  ASSERT_TRUE(node.WipeRaftState(Context::Background()));
+  EXPECT_TRUE(node.Raft().IsLeader());
+  const auto st = node.Raft().Status();
+  ASSERT_EQ(st.Peers.size(), 1u);
+  EXPECT_EQ(st.Peers[0].ID, "solo");
+  EXPECT_EQ(st.ClusterID, "c1");
+  auto key_after = node.TransportKey();
+  ASSERT_TRUE(key_after);
+  EXPECT_NE(*key_after, *key_before) << "the old members cannot talk to the new log";
+  EXPECT_TRUE(fs::exists(dir.Join("raft/notes.txt")));
+  EXPECT_TRUE(written.empty()) << "a wipe leaves the settings file alone";
+
+  ASSERT_TRUE(node.FactoryResetRaft());
+  EXPECT_FALSE(node.Raft().Enabled());
+  EXPECT_EQ(node.CurrentRaftConfig().NodeID, "");
+  EXPECT_FALSE(fs::exists(dir.Join("raft/raft-log-wal")));
+  EXPECT_FALSE(fs::exists(dir.Join("raft/transport-key")));
+  EXPECT_TRUE(fs::exists(dir.Join("raft/notes.txt")));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].size(), 12u);
+  EXPECT_EQ(written[0].at("RAFT_ENABLED"), "");
+  EXPECT_EQ(written[0].at("RAFT_BRIDGE_SHARED_SECRET"), "");
+}
+
+}  // namespace
+}  // namespace keldra::app::clusternode

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/log/logger.h"
+#include "metrics/docker/settings.h"
+#include "metrics/kind/descriptor.h"
+#include "metrics/kind/hostfiles.h"
+#include "platform/hostnet/settings.h"
+
+namespace keldra::db {
+class Database;
+}  // namespace keldra::db
+namespace keldra::platform::hostnet {
+class View;
+}  // namespace keldra::platform::hostnet
+namespace keldra::metrics::registry {
+class Kinds;
+}  // namespace keldra::metrics::registry
+
+// The metric kinds of this process (CPU, memory, disks, networks, GPUs, sensors, Docker, …) and
+// the one view of the machine's network they, the host registry and the certificate names share.
+namespace keldra::app::hostmetrics {
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // Where this machine's /proc and /sys are (the host's, inside a container).
+  metrics::kind::Roots roots;
+  // HOST_ROOT as configured: the host's root file system for the disk totals.
+  std::string host_root;
+  std::vector<std::string> traefik_dirs;
+  std::vector<std::string> nginx_dirs;
+  platform::hostnet::HostTreesSource host_network;
+  // The container kind's settings, asked again while the server runs.
+  ::keldra::metrics::docker::SettingsSource docker;
+};
+
+class Module {
+ public:
+  explicit Module(const Deps& deps);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  platform::hostnet::View& Network() { return *network_; }
+  // The kinds own their collectors, repositories and services.
+  metrics::registry::Kinds& Kinds() { return *kinds_; }
+
+ private:
+  std::unique_ptr<platform::hostnet::View> network_;
+  std::unique_ptr<metrics::registry::Kinds> kinds_;
+};
+
+std::unique_ptr<Module> Build(const Deps& deps);
+
+}  // namespace keldra::app::hostmetrics

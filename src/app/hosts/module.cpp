@@ -1,0 +1,61 @@
+#include "app/hosts/module.h"
+
+#include "cluster/hosts/commands.h"
+#include "cluster/hosts/node_alert_store.h"
+#include "cluster/hosts/repository.h"
+#include "cluster/hosts/routes.h"
+#include "cluster/hosts/service.h"
+#include "lib/db/database.h"
+#include "metrics/registry/registry.h"
+#include "platform/health/service.h"
+
+namespace keldra::app::hosts {
+
+namespace {
+
+// How long a peer's node alert stays shown without being repeated.
+constexpr auto kNodeAlertTTL = std::chrono::seconds(180);
+
+}  // namespace
+
+Module::Module(const Deps& deps)
+    : repo_(cluster::hosts::NewRepository(deps.db,
+                                          {.host_owned = metrics::registry::HostOwnedTables()})),
+      alerts_(cluster::hosts::NewNodeAlertStore(kNodeAlertTTL)),
+      replicator_(std::make_unique<cluster::hosts::ClusterReplicator>(deps.raft)) {
+  service_ = std::make_unique<cluster::hosts::HostService>(
+      deps.logger, *repo_,
+      cluster::hosts::ServiceOptions{.settings = deps.settings,
+                                     .view = &deps.network,
+                                     .raft = replicator_.get(),
+                                     .statics = &deps.statics,
+                                     .alerts = alerts_.get()});
+  health_ = std::make_unique<platform::health::HealthService>(
+      deps.logger,
+      [repo = repo_.get()](const Context& ctx,
+                           std::uint32_t id) -> Result<platform::health::HostLiveness> {
+        auto host = repo->GetHostByID(ctx, id);
+        if (!host && host.error().Is(db::kErrRecordNotFound)) {
+          return Fail(platform::health::kErrUnknownHost);
+        }
+        if (!host) return Fail(host.error());
+        return platform::health::HostLiveness{
+            .ID = host->ID, .LastSeen = host->LastSeen, .BootTime = host->BootTime};
+      },
+      deps.start_time);
+}
+
+Module::~Module() = default;
+
+cluster::hosts::Service& Module::Service() { return *service_; }
+platform::health::Service& Module::Health() { return *health_; }
+
+module::Routes Module::Routes(const log::Logger& logger) {
+  std::shared_ptr<cluster::hosts::Handler> handler = cluster::hosts::NewHandler(logger, *service_);
+  return
+      [handler](const module::Web& web) { cluster::hosts::Register(web.api, handler, web.guards); };
+}
+
+std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+}  // namespace keldra::app::hosts

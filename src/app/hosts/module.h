@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "app/module/module.h"
+#include "cluster/hosts/settings.h"
+#include "lib/log/logger.h"
+
+namespace keldra::db {
+class Database;
+}  // namespace keldra::db
+namespace keldra::platform::hostnet {
+class View;
+}  // namespace keldra::platform::hostnet
+namespace keldra::platform::health {
+class Service;
+class HealthService;
+}  // namespace keldra::platform::health
+namespace keldra::cluster::hosts {
+class Service;
+class HostService;
+class Repository;
+class NodeAlertStore;
+class ClusterReplicator;
+class StaticHardwareSource;
+}  // namespace keldra::cluster::hosts
+namespace keldra::cluster::raft {
+class Submitter;
+}  // namespace keldra::cluster::raft
+
+// The host registry (this machine is row 1; other nodes' hosts arrive through the cluster), the
+// node alerts the peers report, and the liveness answer of /health built on the registry.
+namespace keldra::app::hosts {
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // The operator's settings (the name this machine is listed under), asked again while the
+  // server runs.
+  cluster::hosts::SettingsSource settings;
+  platform::hostnet::View& network;
+  // Where host rows are submitted while the cluster layer runs.
+  cluster::raft::Submitter& raft;
+  // The static hardware facts of listed hosts (the metric kinds).
+  cluster::hosts::StaticHardwareSource& statics;
+  // The process's start (uptime).
+  std::chrono::steady_clock::time_point start_time;
+};
+
+class Module {
+ public:
+  explicit Module(const Deps& deps);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  cluster::hosts::Repository& Repo() { return *repo_; }
+  cluster::hosts::NodeAlertStore& Alerts() { return *alerts_; }
+  cluster::hosts::Service& Service();
+  platform::health::Service& Health();
+  // The registry's routes under /api/v1/hosts.
+  module::Routes Routes(const log::Logger& logger);
+
+ private:
+  std::unique_ptr<cluster::hosts::Repository> repo_;
+  std::unique_ptr<cluster::hosts::NodeAlertStore> alerts_;
+  // The registry's replicated writes.
+  std::unique_ptr<cluster::hosts::ClusterReplicator> replicator_;
+  std::unique_ptr<cluster::hosts::HostService> service_;
+  std::unique_ptr<platform::health::HealthService> health_;
+};
+
+std::unique_ptr<Module> Build(const Deps& deps);
+
+}  // namespace keldra::app::hosts

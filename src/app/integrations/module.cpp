@@ -1,0 +1,164 @@
+#include "app/integrations/module.h"
+
+#include <atomic>
+
+#include "app/connectorsraft/connectorsraft.h"
+#include "cluster/raft/service.h"
+#include "connectors/pbs/poller.h"
+#include "connectors/pbs/prober.h"
+#include "connectors/pbs/routes.h"
+#include "connectors/proxmox/poller.h"
+#include "connectors/proxmox/prober.h"
+#include "connectors/proxmox/samples.h"
+#include "connectors/registry/cipher.h"
+#include "connectors/registry/detector.h"
+#include "connectors/registry/repository.h"
+#include "connectors/registry/routes.h"
+#include "connectors/registry/service.h"
+#include "connectors/wallpaper/routes.h"
+#include "connectors/wallpaper/service.h"
+#include "metrics/detail/store.h"
+#include "platform/stream/broker.h"
+
+namespace keldra::app::integrations {
+
+Module::Module(const Deps& deps)
+    : logger_(deps.logger),
+      db_(deps.db),
+      raft_(deps.raft),
+      node_name_(deps.node_name),
+      attach_at_start_(deps.attach_at_start),
+      repo_(connectors::NewRepository(deps.db)),
+      replicator_(std::make_unique<connectorsraft::Replicator>(deps.replicator)) {
+  const log::Logger& logger = deps.logger;
+  // Connector credentials are sealed under the cluster secret; data sealed before this node took
+  // the cluster's secret still opens under its own, with a reminder (at most every 10 minutes)
+  // to re-save it so that every node can open it.
+  cipher_ = std::make_unique<connectors::Cipher>(deps.secret);
+  auto last_warning = std::make_shared<std::atomic<std::int64_t>>(0);
+  cipher_->WithFallbacks(deps.boot_secrets).OnFallback([logger, last_warning] {
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    std::int64_t seen = last_warning->load();
+    if (now - seen < 600 || !last_warning->compare_exchange_strong(seen, now)) return;
+    logger.Warn(
+        "connectors: a connector secret opened only with this node's boot secret, not the "
+        "cluster secret — re-save that connector (admin → Connectors) so every node can read "
+        "it");
+  });
+  detector_ = std::make_unique<connectors::Detector>(
+      logger, connectors::DetectorOptions{
+                  .proc_root = deps.roots.proc.empty() ? std::string("/proc") : deps.roots.proc,
+                  .sys_root = deps.roots.sys.empty() ? std::string("/sys") : deps.roots.sys});
+  proxmox_prober_ = std::make_unique<connectors::proxmox::Prober>();
+  pbs_prober_ = std::make_unique<connectors::pbs::Prober>();
+  pexels_client_ = std::make_unique<connectors::wallpaper::Client>(deps.pexels_api_base);
+  pexels_searcher_ = std::make_unique<connectors::wallpaper::ClientSearcher>(*pexels_client_);
+  wallpaper_service_ =
+      std::make_unique<connectors::wallpaper::Service>(logger, *repo_, *cipher_, *pexels_searcher_);
+  service_ = std::make_unique<connectors::Service>(
+      logger, *repo_, deps.hosts, *cipher_, *proxmox_prober_,
+      connectors::ServiceOptions{.detector = detector_.get(),
+                                 .pbs_prober = pbs_prober_.get(),
+                                 .pexels_prober = pexels_client_.get(),
+                                 .raft = replicator_.get(),
+                                 .auto_connect = deps.proxmox_auto_connect});
+  proxmox_samples_ = connectors::proxmox::NewSampleStore(deps.db);
+  auto publish = [broker = &deps.broker](std::string m) {
+    broker->Publish(std::make_shared<const std::string>(std::move(m)));
+  };
+  proxmox_poller_ = std::make_unique<connectors::proxmox::Poller>(connectors::proxmox::PollerDeps{
+      .logger = logger,
+      .connectors = *repo_,
+      .cipher = *cipher_,
+      .hosts = deps.hosts,
+      .detector = detector_.get(),
+      .raft = replicator_.get(),
+      // With the layer on and no pinned owner rule yet, the leader alone polls.
+      .is_leader = [raft = &deps.raft] { return raft->IsLeader(); },
+      .samples = proxmox_samples_.get(),
+      .publish = publish,
+      .broadcast = deps.broadcast});
+  pbs_details_ = std::make_unique<metrics::detail::Store>(&deps.db);
+  pbs_poller_ = std::make_unique<connectors::pbs::Poller>(
+      connectors::pbs::PollerDeps{.logger = logger,
+                                  .connectors = *repo_,
+                                  .cipher = *cipher_,
+                                  .hosts = deps.hosts,
+                                  .samples = proxmox_samples_.get(),
+                                  .publish = publish,
+                                  .broadcast = deps.broadcast,
+                                  .details = pbs_details_.get()});
+  service_->SetPollerInfo([this] { return PollerView(); });
+}
+
+Module::~Module() {
+  // The attach at start ends with the application context; it is waited for before the
+  // service it uses goes.
+  if (auto_connect_.joinable()) auto_connect_.join();
+}
+
+// No liveness of other members is known here, so a node pinned elsewhere counts as away.
+connectors::PollerView Module::PollerView() const {
+  const cluster::raft::Status st = raft_.Status();
+  if (!st.Enabled || st.NodeID.empty()) {
+    return connectors::PollerView{.Standalone = true, .Self = node_name_()};
+  }
+  connectors::PollerView view{.Self = st.NodeID, .Leader = st.LeaderID};
+  for (const auto& p : st.Peers) view.Members.push_back(p.ID);
+  return view;
+}
+
+bool Module::Owns(const connectors::Connector& c) const {
+  connectors::PollerView view = PollerView();
+  return connectors::PollerOf(view, c) == view.Self;
+}
+
+connectors::Repository* Module::ApplierStore(const Clock& command_clock) {
+  // Its own lock: the activation asks for the store while it holds the activation lock.
+  std::lock_guard lock(applier_stores_mu_);
+  for (const auto& s : applier_stores_) {
+    if (s.clock == &command_clock) return s.repo.get();
+  }
+  auto repo = connectors::NewRepository(db_, command_clock);
+  auto* raw = repo.get();
+  applier_stores_.push_back({&command_clock, std::move(repo)});
+  return raw;
+}
+
+module::Routes Module::Routes(const log::Logger& logger) {
+  auto connectors = std::make_shared<connectors::Handler>(*service_, logger);
+  auto pbs = std::make_shared<connectors::pbs::Handler>(*pbs_poller_);
+  auto wallpaper = std::make_shared<connectors::wallpaper::Handler>(logger, *wallpaper_service_);
+  return [=](const module::Web& web) {
+    connectors::Register(web.api, connectors, web.guards);
+    connectors::pbs::Register(web.api, pbs, web.guards);
+    connectors::wallpaper::Register(web.api, wallpaper, web.guards);
+  };
+}
+
+std::vector<module::Task> Module::Tasks() {
+  return {
+      {.name = "proxmox poller",
+       .start = [this](const Context&) { proxmox_poller_->Start(); },
+       .stop = [this] { proxmox_poller_->Stop(); }},
+      {.name = "pbs poller",
+       .start = [this](const Context&) { pbs_poller_->Start(); },
+       .stop = [this] { pbs_poller_->Stop(); }},
+      {.name = "proxmox attach at start",
+       .start =
+           [this](const Context& ctx) {
+             if (!attach_at_start_) return;
+             auto_connect_ = std::jthread([this, ctx] { service_->BootstrapProxmoxFromEnv(ctx); });
+           },
+       .stop =
+           [this] {
+             if (auto_connect_.joinable()) auto_connect_.join();
+           }},
+  };
+}
+
+std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+}  // namespace keldra::app::integrations

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/module/module.h"
+#include "connectors/registry/entities.h"
+#include "connectors/registry/settings.h"
+#include "lib/base/clock.h"
+#include "lib/log/logger.h"
+#include "metrics/kind/hostfiles.h"
+
+namespace keldra::db {
+class Database;
+}  // namespace keldra::db
+namespace keldra::platform::stream {
+class Broker;
+}  // namespace keldra::platform::stream
+namespace keldra::cluster::hosts {
+class Repository;
+}  // namespace keldra::cluster::hosts
+namespace keldra::cluster::raft {
+class Service;
+class Replicator;
+}  // namespace keldra::cluster::raft
+namespace keldra::connectors {
+class Repository;
+class Cipher;
+class Detector;
+class Service;
+}  // namespace keldra::connectors
+namespace keldra::connectors::proxmox {
+class Prober;
+class Poller;
+class SampleStore;
+}  // namespace keldra::connectors::proxmox
+namespace keldra::connectors::pbs {
+class Prober;
+class Poller;
+}  // namespace keldra::connectors::pbs
+namespace keldra::connectors::wallpaper {
+class Client;
+class ClientSearcher;
+class Service;
+}  // namespace keldra::connectors::wallpaper
+namespace keldra::metrics::detail {
+class Store;
+}  // namespace keldra::metrics::detail
+namespace keldra::app::connectorsraft {
+class Replicator;
+}  // namespace keldra::app::connectorsraft
+
+// The infrastructure connectors: the registry and its sealed credentials, the Proxmox VE and
+// Proxmox Backup Server pollers, and the wallpaper's photo search.
+namespace keldra::app::integrations {
+
+// A connector poller's batch, as JSON, for the cluster's metric stream.
+using Broadcast = std::function<void(const Context&, const nlohmann::ordered_json&)>;
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  platform::stream::Broker& broker;
+  cluster::raft::Service& raft;
+  cluster::raft::Replicator& replicator;
+  cluster::hosts::Repository& hosts;
+  // The signing secret in force and the start-up ones: connector credentials are sealed under
+  // the first and still open under the others.
+  std::function<std::string()> secret;
+  std::function<std::vector<std::string>()> boot_secrets;
+  // This node's name while no cluster runs.
+  std::function<std::string()> node_name;
+  metrics::kind::Roots roots;
+  std::string pexels_api_base;
+  // The hypervisor attached at start.
+  connectors::AutoConnectSettings proxmox_auto_connect;
+  // Attach it only on a server that has been set up: its credential is sealed under the
+  // token-signing secret.
+  bool attach_at_start = false;
+  Broadcast broadcast;
+};
+
+class Module {
+ public:
+  explicit Module(const Deps& deps);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  connectors::Repository& Repo() { return *repo_; }
+  connectors::Cipher& Cipher() { return *cipher_; }
+  connectors::Service& Service() { return *service_; }
+  connectors::proxmox::Poller& Proxmox() { return *proxmox_poller_; }
+  connectors::pbs::Poller& PBS() { return *pbs_poller_; }
+  connectors::wallpaper::Service& Wallpaper() { return *wallpaper_service_; }
+  // Which node polls a connector: without a cluster this one; in a cluster the pinned node when
+  // it is this one, else the leader, else the first member by id.
+  connectors::PollerView PollerView() const;
+  // True when this node polls the connector.
+  bool Owns(const connectors::Connector& c) const;
+  // The connector table as the consensus layer's appliers write it, its rows stamped by
+  // `command_clock`; one store per clock, kept as long as the module, since a replaced state
+  // machine may still be finishing an entry with the previous one.
+  connectors::Repository* ApplierStore(const Clock& command_clock);
+
+  module::Routes Routes(const log::Logger& logger);
+  // The pollers (and the hypervisor attached at start).
+  std::vector<module::Task> Tasks();
+
+ private:
+  log::Logger logger_;
+  db::Database& db_;
+  cluster::raft::Service& raft_;
+  std::function<std::string()> node_name_;
+  bool attach_at_start_;
+  std::unique_ptr<connectors::Repository> repo_;
+  // The connector service's and the poller's replicated writes.
+  std::unique_ptr<connectorsraft::Replicator> replicator_;
+  struct ApplierConnectorStore {
+    const Clock* clock;
+    std::unique_ptr<connectors::Repository> repo;
+  };
+  std::mutex applier_stores_mu_;
+  std::vector<ApplierConnectorStore> applier_stores_;
+  std::unique_ptr<connectors::Cipher> cipher_;
+  std::unique_ptr<connectors::Detector> detector_;
+  std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
+  std::unique_ptr<connectors::pbs::Prober> pbs_prober_;
+  std::unique_ptr<connectors::wallpaper::Client> pexels_client_;
+  std::unique_ptr<connectors::wallpaper::ClientSearcher> pexels_searcher_;
+  std::unique_ptr<connectors::wallpaper::Service> wallpaper_service_;
+  std::unique_ptr<metrics::detail::Store> pbs_details_;
+  std::unique_ptr<connectors::Service> service_;
+  std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
+  // Declared after everything they use, so that their loops stop before they go.
+  std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
+  std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
+  std::jthread auto_connect_;
+};
+
+std::unique_ptr<Module> Build(const Deps& deps);
+
+}  // namespace keldra::app::integrations

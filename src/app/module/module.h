@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/middleware/guards.h"
+#include "lib/base/context.h"
+#include "lib/http/router.h"
+
+// What a subsystem's module hands the composition root besides its services: its routes and
+// its background tasks. The root keeps the modules in order; nothing here knows a subsystem.
+namespace keldra::app::module {
+
+// What a route registration is given: the engine's root (for the few routes outside the API
+// prefix), the API group, and the access classes every subsystem shares.
+struct Web {
+  http::Router& root;
+  const http::RouteGroup& api;
+  const api::middleware::Guards& guards;
+};
+using Routes = std::function<void(const Web&)>;
+
+// A background task. `start` returns promptly (the work runs on threads of its own and ends
+// with the context or with `stop`); `stop` may be empty and waits for the work to end.
+struct Task {
+  std::string name;
+  std::function<void(const Context&)> start;
+  std::function<void()> stop;
+};
+
+// The tasks of all modules: started in the order they were added, stopped in reverse, each
+// stopped once; those still running stop when the list goes.
+class Tasks {
+ public:
+  Tasks() = default;
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+  ~Tasks() { Stop(); }
+
+  void Add(Task task) { tasks_.push_back(std::move(task)); }
+  void Add(std::vector<Task> tasks) {
+    for (auto& t : tasks) Add(std::move(t));
+  }
+  // Starts the tasks not started yet.
+  void Start(const Context& ctx);
+  // Stops the started tasks, the last started first.
+  void Stop();
+
+ private:
+  std::vector<Task> tasks_;
+  std::size_t started_ = 0;
+};
+
+}  // namespace keldra::app::module

@@ -1,0 +1,154 @@
+#include "app/netbirdwatch/module.h"
+
+#include "app/config/names.h"
+#include "app/integrations/module.h"
+#include "cluster/hosts/repository.h"
+#include "connectors/pbs/poller.h"
+#include "connectors/proxmox/poller.h"
+#include "connectors/registry/repository.h"
+#include "connectors/registry/service.h"
+#include "netbird/account/agent_feed.h"
+#include "netbird/account/distribution.h"
+#include "netbird/account/host_facts.h"
+#include "netbird/account/poller.h"
+#include "netbird/account/prober.h"
+#include "netbird/account/store.h"
+#include "netbird/probe/runner.h"
+#include "netbird/probe/store.h"
+#include "netbird/view/check.h"
+#include "netbird/view/handler.h"
+#include "netbird/view/routes.h"
+#include "netbird/view/service.h"
+
+namespace keldra::app::netbirdwatch {
+
+// The poller's and the agent feed's Outgoing members and the presence stamp join the metric
+// batch once the cluster's metric stream exists; until then snapshots and agent reports stay on
+// the node that made them.
+Module::Module(const Deps& deps)
+    : store_(std::make_unique<netbird::Store>(&deps.db)),
+      agent_store_(std::make_unique<netbird::AgentStore>(&deps.db)) {
+  const log::Logger& logger = deps.logger;
+  integrations::Module& conns = deps.connectors;
+  // The connector test matches peers as the views do; the views are built below, before any
+  // request can reach the prober.
+  prober_ = std::make_unique<netbird::Prober>(
+      [this](const Context& ctx) { return views_->HostFactsOf(ctx); },
+      [this](const Context& ctx, const std::vector<netbird::Peer>& peers,
+             const std::vector<netbird::HostFacts>& facts) {
+        return views_->MatchPeersFor(ctx, peers, facts);
+      });
+  conns.Service().SetNetBirdProber(prober_.get());
+  auto owns = [&conns](const connectors::Connector& c) { return conns.Owns(c); };
+  probe_store_ = std::make_unique<netbird::probe::Store>(&deps.db);
+  {
+    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(
+        config::var::kNetBirdProbeCAFile, deps.probes.ca_file);
+    if (!roots) logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
+    probe_runner_ = std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
+        .logger = logger,
+        .store = probe_store_.get(),
+        .identity =
+            [identity = deps.identity] {
+              auto [site, node] = identity();
+              return netbird::probe::Identity{node, site};
+            },
+        .plan = netbird::probe::NewProbePlanner(conns.Repo(), owns, *store_),
+        .extra_relays = [this] { return agent_feed_->ExtraRelays(); },
+        .checker = std::make_shared<const netbird::probe::Checker>(std::move(checker)),
+        .infra_every = deps.probes.infra_every,
+        .service_every = deps.probes.service_every,
+        .cloud = deps.probes.cloud});
+  }
+  poller_ = std::make_unique<netbird::Poller>(netbird::PollerDeps{.logger = logger,
+                                                                  .connectors = conns.Repo(),
+                                                                  .cipher = conns.Cipher(),
+                                                                  .store = *store_,
+                                                                  .owns = owns,
+                                                                  .probes = probe_runner_.get(),
+                                                                  .interval = deps.poll_interval});
+  if (!deps.agents_file.empty()) {
+    agent_runtime_ = std::make_unique<netbird::AgentFileRuntime>(deps.agents_file);
+  }
+  agent_feed_ = std::make_unique<netbird::AgentFeed>(logger, *agent_store_, agent_runtime_.get());
+  presence_ = std::make_unique<netbird::Distribution>();
+  presence_gate_ = std::make_unique<netbird::PresenceGate>();
+  agent_feed_->SetManagement([repo = &conns.Repo()] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+    auto rows = repo->List(ctx);
+    if (!rows) return std::string();
+    for (const auto& r : *rows) {
+      if (r.Type == connectors::kTypeNetBird && r.Enabled) return r.Endpoint;
+    }
+    return std::string();
+  });
+  // The views read everything afresh on each request. The mesh membership that would name this
+  // node's own peer does not exist yet, so no peer is pinned to this machine.
+  views_ = netbird::view::NewService(netbird::view::ViewDeps{
+      .DB = &deps.db,
+      .Connectors = &conns.Repo(),
+      .HostRepo = &deps.hosts,
+      .Store = store_.get(),
+      .PollerInfo = [&conns] { return conns.PollerView(); },
+      .Probes = probe_store_.get(),
+      .Site = [identity = deps.identity] { return identity().first; },
+      .NodeHost = [identity = deps.identity](
+                      const Context&, const std::string& site,
+                      const std::string& node) -> std::optional<std::uint64_t> {
+        auto [own_site, own_node] = identity();
+        if (site == own_site && node == own_node) return 1;
+        return std::nullopt;
+      },
+      .Agents = agent_store_.get(),
+      .NodeID = [identity = deps.identity] { return identity().second; },
+      .Dist = presence_.get(),
+      .CloudManagementHost = deps.probes.cloud.Management,
+      .CloudDashboard = deps.dashboard});
+  peer_checker_ = std::make_unique<netbird::view::PeerChecker>(netbird::view::CheckDeps{
+      .View = views_.get(),
+      .Agents = agent_store_.get(),
+      .Hosts = [hosts = &deps.hosts](const Context& ctx,
+                                     std::uint64_t id) { return hosts->GetHostByID(ctx, id); },
+      .LocalHostID = cluster::hosts::kLocalHostID,
+      .Refresh = [feed = agent_feed_.get()](const Context& ctx) -> Status {
+        feed->Collect(ctx, std::chrono::system_clock::now());
+        return Ok();
+      },
+      .Dial = [](const Context& ctx, const std::string& address) -> Status {
+        auto r = netbird::probe::Checker().TCPConnect(ctx, address);
+        if (r.OK) return Ok();
+        return Fail(Error(r.Error));
+      }});
+  conns.Service().SetSyncTrigger(
+      [proxmox = &conns.Proxmox(), pbs = &conns.PBS(), netbird = poller_.get()] {
+        proxmox->TriggerSync();
+        pbs->TriggerSync();
+        netbird->TriggerSync();
+      });
+}
+
+Module::~Module() {
+  // The poller hands its results to the probe runner: it stops first.
+  if (poller_) poller_->Stop();
+}
+
+module::Routes Module::Routes() {
+  auto views = std::make_shared<netbird::view::Handler>(*views_, peer_checker_.get());
+  return [views](const module::Web& web) { netbird::view::Register(web.api, views, web.guards); };
+}
+
+std::vector<module::Task> Module::Tasks() {
+  return {{.name = "netbird poller",
+           .start = [this](const Context&) { poller_->Start(); },
+           .stop = [this] { poller_->Stop(); }},
+          {.name = "netbird agents",
+           .start = [this](const Context&) { agent_feed_->Start(); },
+           .stop = [this] { agent_feed_->Stop(); }},
+          {.name = "netbird probes",
+           .start = [this](const Context&) { probe_runner_->Start(); },
+           .stop = [this] { probe_runner_->Stop(); }}};
+}
+
+std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+}  // namespace keldra::app::netbirdwatch

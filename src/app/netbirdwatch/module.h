@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/module/module.h"
+#include "lib/log/logger.h"
+#include "netbird/probe/settings.h"
+
+namespace keldra::db {
+class Database;
+}  // namespace keldra::db
+namespace keldra::cluster::hosts {
+class Repository;
+}  // namespace keldra::cluster::hosts
+namespace keldra::app::integrations {
+class Module;
+}  // namespace keldra::app::integrations
+namespace keldra::netbird {
+class Distribution;
+class PresenceGate;
+class AgentFeed;
+class AgentRuntime;
+class AgentStore;
+class Poller;
+class Prober;
+class Store;
+}  // namespace keldra::netbird
+namespace keldra::netbird::probe {
+class Runner;
+class Store;
+}  // namespace keldra::netbird::probe
+namespace keldra::netbird::view {
+class PeerChecker;
+class Service;
+}  // namespace keldra::netbird::view
+
+// NetBird: the account poller, the agents' reports, the probes, who holds which snapshot in the
+// cluster, and the views and peer check built on them.
+namespace keldra::app::netbirdwatch {
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // The NetBird connectors live in the connector registry, which also tests them through the
+  // prober made here and wakes the poller made here.
+  integrations::Module& connectors;
+  cluster::hosts::Repository& hosts;
+  // This node's (site, node) identity.
+  std::function<std::pair<std::string, std::string>()> identity;
+  std::chrono::nanoseconds poll_interval = std::chrono::seconds(60);
+  // Where the deployment controller leaves the status of this machine's NetBird agents; no
+  // agents are reported when empty.
+  std::string agents_file;
+  netbird::probe::Options probes;
+  std::string dashboard;  // the hosted NetBird dashboard's origin, for peer links
+};
+
+class Module {
+ public:
+  explicit Module(const Deps& deps);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  netbird::Store& Store() { return *store_; }
+  netbird::Poller& Poller() { return *poller_; }
+  netbird::AgentFeed& Agents() { return *agent_feed_; }
+  // Its Outgoing and IngestRemote are the "netbird_probes" member of the metric batch.
+  netbird::probe::Runner& Probes() { return *probe_runner_; }
+  netbird::view::Service& Views() { return *views_; }
+  netbird::view::PeerChecker& PeerChecker() { return *peer_checker_; }
+  // Which node of the cluster holds how fresh a NetBird snapshot, as their batches tell.
+  netbird::Distribution& Presence() { return *presence_; }
+  // When a batch carries the presence stamp.
+  netbird::PresenceGate& PresenceGate() { return *presence_gate_; }
+
+  module::Routes Routes();
+  // The poller, the agent feed and the probes.
+  std::vector<module::Task> Tasks();
+
+ private:
+  std::unique_ptr<netbird::Store> store_;
+  std::unique_ptr<netbird::AgentStore> agent_store_;
+  std::unique_ptr<netbird::Prober> prober_;
+  std::unique_ptr<netbird::probe::Store> probe_store_;
+  std::unique_ptr<netbird::probe::Runner> probe_runner_;
+  std::unique_ptr<netbird::Poller> poller_;
+  std::unique_ptr<netbird::AgentRuntime> agent_runtime_;
+  std::unique_ptr<netbird::AgentFeed> agent_feed_;
+  std::unique_ptr<netbird::Distribution> presence_;
+  std::unique_ptr<netbird::PresenceGate> presence_gate_;
+  std::unique_ptr<netbird::view::Service> views_;
+  std::unique_ptr<netbird::view::PeerChecker> peer_checker_;
+};
+
+std::unique_ptr<Module> Build(const Deps& deps);
+
+}  // namespace keldra::app::netbirdwatch

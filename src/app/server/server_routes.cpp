@@ -1,0 +1,159 @@
+#include "app/server/server_routes.h"
+
+#include "app/configdump/configdump.h"
+#include "app/help/help.h"
+#include "app/server/secrets.h"
+#include "app/server/version_route.h"
+#include "app/settings/handler.h"
+#include "app/setup/handler.h"
+#include "auth/middleware/auth.h"
+#include "auth/users/service.h"
+#include "auth/users/token_service.h"
+#include "cluster/hosts/service.h"
+#include "platform/dockerenv/dockerenv.h"
+#include "platform/health/handler.h"
+#include "platform/hostnet/hostnet.h"
+#include "platform/setup/pgtest.h"
+#include "platform/stream/broker.h"
+#include "platform/stream/handler.h"
+#include "platform/tlsca/handler.h"
+#include "platform/update/service.h"
+
+namespace keldra::app::server {
+
+namespace ps = platform::setup;
+
+platform::setup::HintSources HintSourcesOf(const config::Config& cfg) {
+  return {.raft_port = cfg.Setup.raft_port,
+          .host_etc = cfg.Setup.host_etc,
+          .pinned_ipv4 = cfg.Setup.pinned_ipv4,
+          .system_hostname = ps::SystemHostname,
+          .host_primary_ipv4 = [] { return platform::hostnet::HostPrimaryIPv4(); }};
+}
+
+module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWriter> env_writer,
+                            std::shared_ptr<prometheusmetrics::Metrics> prometheus) {
+  di::Container& c = deps.container;
+  const config::Config& cfg = deps.cfg;
+  auto health =
+      std::make_shared<platform::health::Handler>(deps.logger, c.Hosts().Health(), cfg.Debug);
+  auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), [&c](std::uint32_t id) {
+    return c.Hosts().Service().GetHostByID(Context::Background(), id).has_value();
+  });
+
+  const std::function<ps::Deployment()> deployment = [managed = cfg.Managed] {
+    return ps::Deployment{
+        .in_container = platform::dockerenv::Running(),
+        .managed_externally = ps::ManagedExternally(managed ? managed() : ps::ManagedSettings{})};
+  };
+  const std::string db_type(config::DatabaseTypeName(cfg.Database.Type));
+
+  const platform::update::Settings& update = cfg.Update;
+  std::shared_ptr<platform::update::Service> updates = platform::update::NewService(
+      update.repo, update.data_dir, update.auto_update,
+      settings::AutoUpdateHook(env_writer, config::SetRunningValue),
+      [db_type, dsn = cfg.Database.DSN] {
+        return std::pair{db_type, dsn};
+      },
+      {.logger = deps.logger, .current_version = cfg.BuildVersion, .managed = cfg.Managed});
+  updates
+      ->WithDeployWebhook(update.deploy_webhook_url,
+                          settings::WebhookHook(env_writer, config::SetRunningValue))
+      .WithReleaseChannel(update.release_channel,
+                          settings::ChannelHook(env_writer, config::SetRunningValue));
+
+  // First run: open until the first account exists, then closed but for the status.
+  auto wizard = std::make_shared<setup::Handler>(
+      env_writer, c.Accounts().Users(),
+      setup::HandlerOptions{.logger = deps.logger,
+                            .on_setup_complete = deps.on_setup_complete,
+                            .tokens = &c.Accounts().Tokens(),
+                            .on_secrets =
+                                [&c](const std::string& jwt, const std::string& refresh) {
+                                  // A server set up by the wizard started without secrets: these
+                                  // become its own.
+                                  if (!c.Cluster().SetMissingBootSecrets(jwt, refresh))
+                                    c.Cluster().SetClusterHMACSecret(jwt);
+                                },
+                            .deployment = deployment,
+                            .data_dir = update.data_dir,
+                            .db_type_in_force = db_type,
+                            .addr = cfg.Addr,
+                            .hints = HintSourcesOf(cfg),
+                            .raft_defaults = config::SetupRaftDefaults,
+                            .check_secrets =
+                                [](std::string_view jwt, std::string_view refresh) {
+                                  return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
+                                }});
+
+  // The administrator's settings of this server.
+  auto settings_handler = std::make_shared<settings::Handler>(
+      env_writer, updates,
+      settings::HandlerOptions{
+          .logger = deps.logger,
+          .data_dir = update.data_dir,
+          .db_type = db_type,
+          .db_dsn = cfg.Database.DSN,
+          .deployment = deployment,
+          .export_dump =
+              [&db = c.GetDB()](const std::string& path) { return configdump::Export(&db, path); },
+          .dump_path = configdump::DefaultDumpPath(cfg.DataDir),
+          .set_env = config::SetRunningValue,
+          .test_postgres =
+              [](std::string_view dsn) {
+                return ps::TestPostgresDSN(Context::Background(), dsn);
+              }});
+
+  // The downloads hold only the public certificate, so a device can fetch it before it trusts
+  // this server; the status is for administrators.
+  std::shared_ptr<platform::tlsca::Handler> tls;
+  if (deps.certificates) tls = std::make_shared<platform::tlsca::Handler>(*deps.certificates);
+
+  return [=, logger = deps.logger, &cfg](const module::Web& web) {
+    const auto& g = web.guards;
+    const http::RouteGroup& api = web.api;
+    api.GET("/health", http::Bind(health, &platform::health::Handler::HandleHealth));
+    api.GET("/version", VersionHandler(updates));
+    api.GET("/stream", http::Bind(stream, &platform::stream::Handler::HandleStream),
+            {g.user_or_node});
+    if (tls) {
+      using platform::tlsca::Handler;
+      api.GET("/tls/ca", http::Bind(tls, &Handler::HandleCA));
+      api.GET("/tls/ca.mobileconfig", http::Bind(tls, &Handler::HandleMobileConfig));
+      api.GET("/tls/status", http::Bind(tls, &Handler::HandleStatus), {g.user_or_node, g.admin});
+    }
+    if (prometheus) {
+      std::vector<http::Middleware> bearer;
+      // With the check on and no token configured, nothing passes: the layer stays in front.
+      if (cfg.PrometheusAuth)
+        bearer.push_back(auth::middleware::AuthBearerToken(cfg.PrometheusToken));
+      api.GET("/metrics", prometheus->Handler(), bearer);
+      logger.Info("Prometheus metrics enabled",
+                  {{"endpoint", "/api/v1/metrics"}, {"auth", cfg.PrometheusAuth}});
+    }
+
+    http::RouteGroup setup_group = api.Group("/setup");
+    setup_group.GET("/status", http::Bind(wizard, &setup::Handler::Status));
+    setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));
+    setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv));
+    setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup));
+    setup_group.POST("/db/test", http::Bind(wizard, &setup::Handler::TestDB));
+
+    using H = settings::Handler;
+    http::RouteGroup s = api.Group("/settings", {g.user_or_node, g.admin});
+    s.POST("/auto-update", http::Bind(settings_handler, &H::SetAutoUpdate));
+    s.POST("/update-now", http::Bind(settings_handler, &H::UpdateNow));
+    s.GET("/deploy-webhook", http::Bind(settings_handler, &H::GetDeployWebhook));
+    s.POST("/deploy-webhook", http::Bind(settings_handler, &H::SetDeployWebhook));
+    s.POST("/release-channel", http::Bind(settings_handler, &H::SetReleaseChannel));
+    s.GET("/config", http::Bind(settings_handler, &H::GetConfig));
+    s.POST("/prometheus", http::Bind(settings_handler, &H::UpdatePrometheus));
+    s.POST("/server", http::Bind(settings_handler, &H::UpdateServer));
+    s.POST("/ports", http::Bind(settings_handler, &H::UpdatePorts));
+    s.POST("/redeploy", http::Bind(settings_handler, &H::Redeploy));
+    s.POST("/db/test", http::Bind(settings_handler, &H::TestDB));
+    s.POST("/db/switch", http::Bind(settings_handler, &H::SwitchDB));
+  };
+}
+
+}  // namespace keldra::app::server

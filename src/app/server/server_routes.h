@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "app/module/module.h"
+#include "app/prometheusmetrics/metrics.h"
+#include "app/server/router.h"
+#include "platform/setup/envfile.h"
+#include "platform/setup/hints.h"
+
+namespace keldra::app::server {
+
+// Where this node's proposed identity (host name, IPv4 address, consensus port) comes from.
+platform::setup::HintSources HintSourcesOf(const config::Config& cfg);
+
+// The server's own routes: health, version, the live stream, the certificate downloads, the
+// Prometheus endpoint (when `prometheus` is set), the setup wizard and the administrator's
+// settings. `env_writer` is the one writer of the .env file.
+module::Routes ServerRoutes(const RouterDeps& deps,
+                            std::shared_ptr<platform::setup::ConfigWriter> env_writer,
+                            std::shared_ptr<prometheusmetrics::Metrics> prometheus);
+
+}  // namespace keldra::app::server
