@@ -29,7 +29,7 @@
 #include "metrics/detail/entities.h"
 #include "metrics/disk/handler.h"
 #include "metrics/gpu/handler.h"
-#include "metrics/host/history.h"
+#include "metrics/history/history.h"
 #include "metrics/memory/handler.h"
 #include "metrics/memory/service.h"
 #include "metrics/network/handler.h"
@@ -275,7 +275,7 @@ void CPUDayEncode(benchmark::State& state) {
   auto rows = day.CPURows();
   std::optional<metrics::cpu::CPUMetric> latest = metrics::cpu::CPUMetric{.UsagePercent = 1};
   for (auto _ : state) {
-    std::string body = metrics::host::HistoryBody(latest, rows);
+    std::string body = metrics::history::HistoryBody(latest, rows);
     benchmark::DoNotOptimize(body.data());
   }
 }

@@ -5,7 +5,7 @@
 #include "api/httputil/query.h"
 #include "api/httputil/respond.h"
 #include "lib/db/database.h"
-#include "metrics/host/metricshost.h"
+#include "metrics/history/host_scope.h"
 
 namespace keldra::collection {
 
@@ -32,11 +32,11 @@ void Handler::HandleCurrentMetrics(http::Request& req, http::Response& resp) con
   // This machine's row is missing until its identity could be read once (a machine whose only
   // interface is a loopback never gets one); its snapshot exists all the same, so the request
   // for this machine is answered from it and every other id is another machine's.
-  auto host_id = metrics::host::EffectiveHostID(ctx, hosts_, requested);
+  auto host_id = metrics::history::EffectiveHostID(ctx, hosts_, requested);
   bool unregistered = !host_id && requested == 0 && host_id.error().Is(db::kErrRecordNotFound);
   if (!host_id && !unregistered) {
-    if (host_id.error().Is(metrics::host::kErrHostNotFound)) {
-      return WriteJSON(resp, 200, metrics::host::EmptyCurrentMetricsPayload());
+    if (host_id.error().Is(metrics::history::kErrHostNotFound)) {
+      return WriteJSON(resp, 200, metrics::history::EmptyCurrentMetricsPayload());
     }
     logger_.Error("Failed to resolve host for current metrics", {{"error", host_id.error()}});
     return WriteError(resp, 500, host_id.error().Message());
@@ -44,13 +44,13 @@ void Handler::HandleCurrentMetrics(http::Request& req, http::Response& resp) con
   // Asked for this machine, the host found is this machine's own row: reading that row (and
   // what it is enriched with) a second time could only say so again.
   if (!unregistered && requested != 0) {
-    auto remote = metrics::host::IsRemoteHost(ctx, hosts_, *host_id);
+    auto remote = metrics::history::IsRemoteHost(ctx, hosts_, *host_id);
     if (!remote && !remote.error().Is(db::kErrRecordNotFound)) {
       logger_.Error("Failed to classify host for current metrics", {{"error", remote.error()}});
       return WriteError(resp, 500, remote.error().Message());
     }
     if (!remote || *remote) {
-      return WriteJSON(resp, 200, metrics::host::EmptyCurrentMetricsPayload());
+      return WriteJSON(resp, 200, metrics::history::EmptyCurrentMetricsPayload());
     }
   }
 

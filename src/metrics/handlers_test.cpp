@@ -27,7 +27,7 @@
 #include "metrics/detail/entities.h"
 #include "metrics/disk/handler.h"
 #include "metrics/gpu/handler.h"
-#include "metrics/host/history.h"
+#include "metrics/history/history.h"
 #include "metrics/memory/handler.h"
 #include "metrics/memory/service.h"
 #include "metrics/network/handler.h"
@@ -362,9 +362,9 @@ TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) 
     return Get([&](auto& req, auto& resp) { network_->HandleNetworkStats(req, resp); },
                "/api/v1/network" + std::string(query));
   };
-  const std::size_t page = metrics::host::kHistoryPageRows;
+  const std::size_t page = metrics::history::kHistoryPageRows;
   std::size_t saved = 0;
-  for (std::size_t rows : {page - 1, page, page + metrics::host::kHistoryLaterPageRows + 7}) {
+  for (std::size_t rows : {page - 1, page, page + metrics::history::kHistoryLaterPageRows + 7}) {
     // Older rows each round, so that every page boundary falls between distinct times.
     for (; saved < rows; ++saved) {
       const auto ago = std::chrono::seconds(10 * (saved + 1));
@@ -589,10 +589,10 @@ KELDRA_DB_TEST_SUITE(SensorsEndpointTest);
 template <typename T, typename H>
 void ExpectBodyOfJsonValues(const std::optional<T>& latest, const std::vector<H>& rows) {
   nlohmann::ordered_json want = nlohmann::ordered_json::object();
-  want["latest"] = latest ? metrics::host::RecordJson(*latest) : nullptr;
+  want["latest"] = latest ? metrics::history::RecordJson(*latest) : nullptr;
   want["history"] = nlohmann::ordered_json::array();
-  for (const H& row : rows) want["history"].push_back(metrics::host::RecordJson(row));
-  EXPECT_EQ(metrics::host::HistoryBody(latest, rows),
+  for (const H& row : rows) want["history"].push_back(metrics::history::RecordJson(row));
+  EXPECT_EQ(metrics::history::HistoryBody(latest, rows),
             want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

@@ -30,7 +30,7 @@ Status RegisterAppliers(raft::FSM* fsm, const StateAppliers& d) {
                                                     .Users = d.UserRepo,
                                                     .RefreshTokens = d.RefreshTokenRepo,
                                                     .Passkeys = d.PasskeyRepo}),
-           connectors::RegisterCommands(
+           connectors::registry::RegisterCommands(
                *commands, {.Env = env, .Repo = d.ConnectorRepo, .Hosts = d.HostRepo, .DB = d.DB}),
            cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = d.Metrics}),
            raft::RegisterGatewayCommands(*commands, env),

@@ -28,8 +28,8 @@ struct StateAppliers {
   cluster::hosts::Repository* HostRepo = nullptr;
   auth::users::UserRepository* UserRepo = nullptr;
   auth::users::RefreshTokenRepository* RefreshTokenRepo = nullptr;
-  auth::users::PasskeyRepository* PasskeyRepo = nullptr;  // optional
-  connectors::Repository* ConnectorRepo = nullptr;        // optional
+  auth::users::PasskeyRepository* PasskeyRepo = nullptr;      // optional
+  connectors::registry::Repository* ConnectorRepo = nullptr;  // optional
   cluster::raft::CommandClock* Clock = nullptr;
   std::function<std::string()> ClusterSecret;
   std::shared_ptr<cluster::metricstream::Ingester> Metrics;  // optional

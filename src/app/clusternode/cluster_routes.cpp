@@ -456,7 +456,7 @@ class Joiner {
   }
 
   void RaftProgress(http::Request&, http::Response& res) {
-    const cluster::raft::Status st = deps_.cluster.Raft().Status();
+    const cluster::raft::RaftStatus st = deps_.cluster.Raft().Status();
     json out = {{"enabled", st.Enabled}};
     auto put = [&](const char* k, const std::string& v) {
       if (!v.empty()) out[k] = v;

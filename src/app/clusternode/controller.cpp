@@ -173,7 +173,8 @@ void Controller::StartLeaderBackfill() {
 void Controller::ReconcileConnectorBackfill(const Context& ctx) {
   if (connector_backfill_done_ || !raft_.Enabled() || !LogCaughtUp()) return;
   auto [bounded, cancel] = WithTimeout(ctx, kBackfillBudget);
-  auto submitted = connectors::BackfillLocalConnectors(bounded, replicator_, connectors_.Repo());
+  auto submitted =
+      connectors::registry::BackfillLocalConnectors(bounded, replicator_, connectors_.Repo());
   if (!submitted) {
     logger_.Warn("raft: connector backfill failed (will retry)",
                  {{"submitted", Submitted(submitted.error())}, {"error", submitted.error()}});
@@ -232,11 +233,11 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
                                                     .Users = applier_users_.get(),
                                                     .RefreshTokens = applier_refresh_.get(),
                                                     .Passkeys = applier_passkeys_.get()}),
-           connectors::RegisterCommands(*commands,
-                                        {.Env = env,
-                                        .Repo = connectors_.ApplierStore(*command_clock_),
-                                        .Hosts = applier_hosts_.get(),
-                                        .DB = &db_}),
+           connectors::registry::RegisterCommands(*commands,
+                                                  {.Env = env,
+                                                  .Repo = connectors_.ApplierStore(*command_clock_),
+                                                  .Hosts = applier_hosts_.get(),
+                                                  .DB = &db_}),
            cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_}),
            raft::RegisterGatewayCommands(*commands, env),
        }) {

@@ -56,7 +56,7 @@ std::string HostName() {
 }  // namespace
 
 std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft) {
-  const cluster::raft::Status st = raft.Status();
+  const cluster::raft::RaftStatus st = raft.Status();
   if (st.Enabled && !st.ClusterID.empty() && !st.NodeID.empty()) return {st.ClusterID, st.NodeID};
   const std::string host = HostName();
   return {"standalone-" + host, host};
@@ -64,13 +64,13 @@ std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& r
 
 bool MayMintClusterState(const cluster::raft::Service& raft) {
   if (!raft.Enabled()) return true;
-  const cluster::raft::Status st = raft.Status();
+  const cluster::raft::RaftStatus st = raft.Status();
   return raft.IsLeader() && st.CommitIndex != 0 && st.AppliedIndex >= st.CommitIndex;
 }
 
 bool LogCaughtUp(const cluster::raft::Service& raft) {
   if (!raft.Enabled()) return true;
-  const cluster::raft::Status st = raft.Status();
+  const cluster::raft::RaftStatus st = raft.Status();
   return st.CommitIndex != 0 && st.AppliedIndex >= st.CommitIndex;
 }
 

@@ -96,7 +96,7 @@ struct Config {
     std::string pinned_ipv4;  // KELDRA_IPV4
   } Setup;
   // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
-  connectors::AutoConnectSettings ProxmoxAutoConnect;
+  connectors::registry::AutoConnectSettings ProxmoxAutoConnect;
   // KELDRA_NETBIRD_POLL_INTERVAL.
   std::chrono::nanoseconds NetBirdPollInterval{std::chrono::seconds(60)};
   // KELDRA_NETBIRD_PROBE_* and the hosts of NetBird's hosted service.

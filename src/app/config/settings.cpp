@@ -10,7 +10,7 @@
 #include "cluster/bridge/uplink.h"
 #include "lib/base/duration.h"
 #include "lib/base/strings.h"
-#include "netbird/account/poller.h"
+#include "netbird/monitor/poller.h"
 #include "netbird/probe/settings.h"
 #include "version/version.h"
 
@@ -198,19 +198,20 @@ constexpr std::array kSettings = std::to_array<Setting>({
 
     // Infrastructure connectors.
     {"PROXMOX_AUTOCONNECT", kSwitch, "on",
-     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::enabled>(),
+     Into<&Config::ProxmoxAutoConnect, &connectors::registry::AutoConnectSettings::enabled>(),
      "\"0\", \"no\", \"off\" or \"false\" stop attaching the hypervisor below at start"},
     {"KELDRA_PROXMOX_URL", kTrimmed, "",
-     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::url>(),
+     Into<&Config::ProxmoxAutoConnect, &connectors::registry::AutoConnectSettings::url>(),
      "Proxmox VE API URL to attach at start"},
     {"KELDRA_PROXMOX_TOKEN_ID", kTrimmed, "",
-     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::token_id>(),
+     Into<&Config::ProxmoxAutoConnect, &connectors::registry::AutoConnectSettings::token_id>(),
      "its API token id (user@realm!name)"},
     {"KELDRA_PROXMOX_TOKEN_SECRET", kTrimmed, "",
-     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::token_secret>(),
+     Into<&Config::ProxmoxAutoConnect, &connectors::registry::AutoConnectSettings::token_secret>(),
      "its API token secret"},
     {"KELDRA_PROXMOX_SKIP_TLS_VERIFY", kTrueWord, "false",
-     Into<&Config::ProxmoxAutoConnect, &connectors::AutoConnectSettings::skip_tls_verify>(),
+     Into<&Config::ProxmoxAutoConnect,
+          &connectors::registry::AutoConnectSettings::skip_tls_verify>(),
      "\"true\" accepts any certificate from that hypervisor; any other value checks it"},
     {"KELDRA_NETBIRD_POLL_INTERVAL", kTrimmed, "60s",
      Converted<&NetBirdPollInterval, &Config::NetBirdPollInterval>(),

@@ -5,19 +5,20 @@
 
 namespace keldra::app::connectorsraft {
 
-Status Replicator::SubmitConnectorUpsert(const Context& ctx, const connectors::Connector& c) {
-  return connectors::SubmitConnectorUpsert(ctx, raft_, c);
+Status Replicator::SubmitConnectorUpsert(const Context& ctx,
+                                         const connectors::registry::Connector& c) {
+  return connectors::registry::SubmitConnectorUpsert(ctx, raft_, c);
 }
 
 Status Replicator::SubmitConnectorDelete(const Context& ctx, std::string_view type,
                                          std::string_view fingerprint, bool remove_hosts) {
-  return connectors::SubmitConnectorDelete(ctx, raft_, type, fingerprint, remove_hosts);
+  return connectors::registry::SubmitConnectorDelete(ctx, raft_, type, fingerprint, remove_hosts);
 }
 
 Status Replicator::RequireRelease(const Context& ctx) {
   auto st = raft_.RequireRelease(ctx);
   if (st || !st.error().Is(cluster::raft::kErrMixedVersions)) return st;
-  return Fail(WrapAs(connectors::kErrMixedVersions, st.error().Message(), st.error()));
+  return Fail(WrapAs(connectors::registry::kErrMixedVersions, st.error().Message(), st.error()));
 }
 
 Status Replicator::SubmitConnectorHostUpsert(const Context& ctx,

@@ -18,13 +18,14 @@ namespace keldra::app::connectorsraft {
 // The connector service's and the Proxmox VE poller's submits, over the one replicator of the
 // process. With the layer off every submit succeeds without doing anything and Enabled() says
 // so, which sends both back to writing their own tables.
-class Replicator final : public connectors::RaftReplicator,
+class Replicator final : public connectors::registry::RaftReplicator,
                          public connectors::proxmox::HostReplicator {
  public:
   explicit Replicator(cluster::raft::Replicator& raft) : raft_(raft) {}
 
   bool Enabled() const override { return raft_.Enabled(); }
-  Status SubmitConnectorUpsert(const Context& ctx, const connectors::Connector& c) override;
+  Status SubmitConnectorUpsert(const Context& ctx,
+                               const connectors::registry::Connector& c) override;
   Status SubmitConnectorDelete(const Context& ctx, std::string_view type,
                                std::string_view fingerprint, bool remove_hosts) override;
   // The connector handler answers 409 to its own mixed-versions error, not the raft layer's.

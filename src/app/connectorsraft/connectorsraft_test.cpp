@@ -52,9 +52,9 @@ class ConnectorsRaftTest : public keldra::testing::DatabaseTest {
     if (HasFatalFailure() || IsSkipped()) return;
     for (const auto& t : keldra::testing::ReplicatedStateTables())
       ASSERT_TRUE(db::AutoMigrate(Db(), t));
-    ASSERT_TRUE(db::AutoMigrate(Db(), connectors::ConnectorsTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), connectors::registry::ConnectorsTable()));
     hosts_ = cluster::hosts::NewRepository(Db(), {.clock = &clock_});
-    connectors_ = connectors::NewRepository(Db(), clock_);
+    connectors_ = connectors::registry::NewRepository(Db(), clock_);
     // Row 1 is this machine, which no connector removes.
     cluster::hosts::HostInfo self{.Name = "self", .MacAddress = "02:00:00:00:00:01"};
     ASSERT_TRUE(hosts_->UpsertLocalHost(ctx_, self));
@@ -75,11 +75,11 @@ class ConnectorsRaftTest : public keldra::testing::DatabaseTest {
     return fsm_.Apply(++log_.index, raft::EncodeCommand(c));
   }
 
-  Result<connectors::Connector> Row(std::string_view fingerprint) {
+  Result<connectors::registry::Connector> Row(std::string_view fingerprint) {
     return connectors_->GetByFingerprint(ctx_, fingerprint);
   }
 
-  static connectors::Connector Proxmox(std::string fingerprint) {
+  static connectors::registry::Connector Proxmox(std::string fingerprint) {
     return {.Type = "proxmox",
             .Endpoint = "https://pve.example:8006",
             .TokenID = "root@pam!keldra",
@@ -91,7 +91,7 @@ class ConnectorsRaftTest : public keldra::testing::DatabaseTest {
   Context ctx_ = Context::Background();
   raft::CommandClock clock_;
   std::unique_ptr<cluster::hosts::Repository> hosts_;
-  std::unique_ptr<connectors::Repository> connectors_;
+  std::unique_ptr<connectors::registry::Repository> connectors_;
   raft::FSM fsm_{log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false})};
   LocalLog log_{fsm_};
   raft::Replicator raft_{&log_};
@@ -99,18 +99,18 @@ class ConnectorsRaftTest : public keldra::testing::DatabaseTest {
 };
 
 TEST_P(ConnectorsRaftTest, ASavedConnectorTravelsWithItsConfigurationAndNotItsLocalStatus) {
-  connectors::Connector saved{.ID = 42,
-                              .Type = "proxmox",
-                              .Endpoint = "https://pve.example:8006",
-                              .TokenID = "root@pam!keldra",
-                              .SecretEnc = std::string("\x00\xff sealed", 9),
-                              .SkipTLSVerify = true,
-                              .Fingerprint = "pve/cluster-a",
-                              .PollerNode = "node-b",
-                              .Config = R"({"interval":30})",
-                              .Enabled = true,
-                              .Status = "error",
-                              .LastError = "refused on the first node"};
+  connectors::registry::Connector saved{.ID = 42,
+                                        .Type = "proxmox",
+                                        .Endpoint = "https://pve.example:8006",
+                                        .TokenID = "root@pam!keldra",
+                                        .SecretEnc = std::string("\x00\xff sealed", 9),
+                                        .SkipTLSVerify = true,
+                                        .Fingerprint = "pve/cluster-a",
+                                        .PollerNode = "node-b",
+                                        .Config = R"({"interval":30})",
+                                        .Enabled = true,
+                                        .Status = "error",
+                                        .LastError = "refused on the first node"};
   ASSERT_TRUE(repl_.SubmitConnectorUpsert(ctx_, saved));
   EXPECT_EQ(log_.last.Type, raft::command::kConnectorUpsert);
   auto row = Row("pve/cluster-a");
@@ -146,7 +146,7 @@ TEST_P(ConnectorsRaftTest, ConnectorsMadeBeforeTheClusterAreSubmittedOnce) {
   ASSERT_TRUE(connectors_->Upsert(ctx_, Proxmox("pve/a")));
   ASSERT_TRUE(connectors_->Upsert(ctx_, Proxmox("pve/b")));
   const auto before = log_.index;
-  auto submitted = connectors::BackfillLocalConnectors(ctx_, raft_, *connectors_);
+  auto submitted = connectors::registry::BackfillLocalConnectors(ctx_, raft_, *connectors_);
   ASSERT_TRUE(submitted) << submitted.error().Message();
   EXPECT_EQ(*submitted, 2);
   EXPECT_EQ(log_.index - before, 2u);
@@ -240,7 +240,7 @@ TEST_P(ConnectorsRaftTest, AnOlderNodeRefusesAPinWithTheConnectorsMixedVersionsE
   raft_.SetReleaseCheck([&](const Context&) { return missing; });
   auto refused = repl_.RequireRelease(ctx_);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(connectors::kErrMixedVersions));
+  EXPECT_TRUE(refused.error().Is(connectors::registry::kErrMixedVersions));
   EXPECT_NE(refused.error().Message().find("node-old"), std::string::npos);
 
   missing.clear();

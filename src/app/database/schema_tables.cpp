@@ -10,8 +10,8 @@
 #include "cluster/raft/federation.h"
 #include "connectors/registry/entities.h"
 #include "metrics/registry/registry.h"
-#include "netbird/account/agent_feed.h"
-#include "netbird/account/store.h"
+#include "netbird/monitor/agent_feed.h"
+#include "netbird/monitor/store.h"
 #include "netbird/probe/store.h"
 #include "platform/appicons/appicons.h"
 
@@ -33,7 +33,7 @@ std::vector<db::Table> RefreshTokenTables() { return {auth::users::RefreshTokens
 // Local to each node: no replicated command carries invitations.
 std::vector<db::Table> InvitationTables() { return {auth::invitations::InvitationsTable()}; }
 
-std::vector<db::Table> ConnectorTables() { return {connectors::ConnectorsTable()}; }
+std::vector<db::Table> ConnectorTables() { return {connectors::registry::ConnectorsTable()}; }
 // Local to each node: snapshots arrive in the metric batch, never as commands.
 std::vector<db::Table> NetBirdTables() {
   return {netbird::SnapshotsTable(), netbird::AgentsTable(), netbird::PeerHomesTable(),

@@ -24,7 +24,7 @@ db::Database& Container::GetDB() { return *db_; }
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 cluster::raft::Service& Container::GetRaftService() { return *raft_swap_; }
 cluster::raft::Replicator& Container::GetRaftReplicator() { return *replicator_; }
-connectors::Repository* Container::GetConnectorApplierStore(const Clock& command_clock) {
+connectors::registry::Repository* Container::GetConnectorApplierStore(const Clock& command_clock) {
   return connectors_->ApplierStore(command_clock);
 }
 

@@ -36,9 +36,9 @@ class Database;
 namespace keldra::platform::stream {
 class Broker;
 }  // namespace keldra::platform::stream
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 class Repository;
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry
 namespace keldra::cluster::raft {
 class Service;
 class SwappableService;
@@ -73,7 +73,7 @@ struct ContainerOptions {
   // Days of metric history to keep; the default of 30 when not positive.
   int retention_days = 0;
   // The hypervisor attached at start.
-  connectors::AutoConnectSettings proxmox_auto_connect;
+  connectors::registry::AutoConnectSettings proxmox_auto_connect;
   std::chrono::nanoseconds netbird_poll_interval = std::chrono::seconds(60);
   // Where the deployment controller leaves the status of this machine's NetBird agents; no
   // agents are reported when empty.
@@ -129,7 +129,7 @@ class Container {
 
   // The connector table as the consensus layer's appliers write it, its rows stamped by
   // `command_clock`, which must be the appliers' clock.
-  connectors::Repository* GetConnectorApplierStore(const Clock& command_clock);
+  connectors::registry::Repository* GetConnectorApplierStore(const Clock& command_clock);
 
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,

@@ -28,13 +28,13 @@ Module::Module(const Deps& deps)
       raft_(deps.raft),
       node_name_(deps.node_name),
       attach_at_start_(deps.attach_at_start),
-      repo_(connectors::NewRepository(deps.db)),
+      repo_(connectors::registry::NewRepository(deps.db)),
       replicator_(std::make_unique<connectorsraft::Replicator>(deps.replicator)) {
   const log::Logger& logger = deps.logger;
   // Connector credentials are sealed under the cluster secret; data sealed before this node took
   // the cluster's secret still opens under its own, with a reminder (at most every 10 minutes)
   // to re-save it so that every node can open it.
-  cipher_ = std::make_unique<connectors::Cipher>(deps.secret);
+  cipher_ = std::make_unique<connectors::registry::Cipher>(deps.secret);
   auto last_warning = std::make_shared<std::atomic<std::int64_t>>(0);
   cipher_->WithFallbacks(deps.boot_secrets).OnFallback([logger, last_warning] {
     std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -47,8 +47,8 @@ Module::Module(const Deps& deps)
         "cluster secret — re-save that connector (admin → Connectors) so every node can read "
         "it");
   });
-  detector_ = std::make_unique<connectors::Detector>(
-      logger, connectors::DetectorOptions{
+  detector_ = std::make_unique<connectors::registry::Detector>(
+      logger, connectors::registry::DetectorOptions{
                   .proc_root = deps.roots.proc.empty() ? std::string("/proc") : deps.roots.proc,
                   .sys_root = deps.roots.sys.empty() ? std::string("/sys") : deps.roots.sys});
   proxmox_prober_ = std::make_unique<connectors::proxmox::Prober>();
@@ -57,13 +57,13 @@ Module::Module(const Deps& deps)
   pexels_searcher_ = std::make_unique<connectors::wallpaper::ClientSearcher>(*pexels_client_);
   wallpaper_service_ =
       std::make_unique<connectors::wallpaper::Service>(logger, *repo_, *cipher_, *pexels_searcher_);
-  service_ = std::make_unique<connectors::Service>(
+  service_ = std::make_unique<connectors::registry::Service>(
       logger, *repo_, deps.hosts, *cipher_, *proxmox_prober_,
-      connectors::ServiceOptions{.detector = detector_.get(),
-                                 .pbs_prober = pbs_prober_.get(),
-                                 .pexels_prober = pexels_client_.get(),
-                                 .raft = replicator_.get(),
-                                 .auto_connect = deps.proxmox_auto_connect});
+      connectors::registry::ServiceOptions{.detector = detector_.get(),
+                                           .pbs_prober = pbs_prober_.get(),
+                                           .pexels_prober = pexels_client_.get(),
+                                           .raft = replicator_.get(),
+                                           .auto_connect = deps.proxmox_auto_connect});
   proxmox_samples_ = connectors::proxmox::NewSampleStore(deps.db);
   auto publish = [broker = &deps.broker](std::string m) {
     broker->Publish(std::make_shared<const std::string>(std::move(m)));
@@ -100,39 +100,39 @@ Module::~Module() {
 }
 
 // No liveness of other members is known here, so a node pinned elsewhere counts as away.
-connectors::PollerView Module::PollerView() const {
-  const cluster::raft::Status st = raft_.Status();
+connectors::registry::PollerView Module::PollerView() const {
+  const cluster::raft::RaftStatus st = raft_.Status();
   if (!st.Enabled || st.NodeID.empty()) {
-    return connectors::PollerView{.Standalone = true, .Self = node_name_()};
+    return connectors::registry::PollerView{.Standalone = true, .Self = node_name_()};
   }
-  connectors::PollerView view{.Self = st.NodeID, .Leader = st.LeaderID};
+  connectors::registry::PollerView view{.Self = st.NodeID, .Leader = st.LeaderID};
   for (const auto& p : st.Peers) view.Members.push_back(p.ID);
   return view;
 }
 
-bool Module::Owns(const connectors::Connector& c) const {
-  connectors::PollerView view = PollerView();
-  return connectors::PollerOf(view, c) == view.Self;
+bool Module::Owns(const connectors::registry::Connector& c) const {
+  connectors::registry::PollerView view = PollerView();
+  return connectors::registry::PollerOf(view, c) == view.Self;
 }
 
-connectors::Repository* Module::ApplierStore(const Clock& command_clock) {
+connectors::registry::Repository* Module::ApplierStore(const Clock& command_clock) {
   // Its own lock: the activation asks for the store while it holds the activation lock.
   std::lock_guard lock(applier_stores_mu_);
   for (const auto& s : applier_stores_) {
     if (s.clock == &command_clock) return s.repo.get();
   }
-  auto repo = connectors::NewRepository(db_, command_clock);
+  auto repo = connectors::registry::NewRepository(db_, command_clock);
   auto* raw = repo.get();
   applier_stores_.push_back({&command_clock, std::move(repo)});
   return raw;
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {
-  auto connectors = std::make_shared<connectors::Handler>(*service_, logger);
+  auto connectors = std::make_shared<connectors::registry::Handler>(*service_, logger);
   auto pbs = std::make_shared<connectors::pbs::Handler>(*pbs_poller_);
   auto wallpaper = std::make_shared<connectors::wallpaper::Handler>(logger, *wallpaper_service_);
   return [=](const module::Web& web) {
-    connectors::Register(web.api, connectors, web.guards);
+    connectors::registry::Register(web.api, connectors, web.guards);
     connectors::pbs::Register(web.api, pbs, web.guards);
     connectors::wallpaper::Register(web.api, wallpaper, web.guards);
   };

@@ -30,12 +30,12 @@ namespace keldra::cluster::raft {
 class Service;
 class Replicator;
 }  // namespace keldra::cluster::raft
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 class Repository;
 class Cipher;
 class Detector;
 class Service;
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry
 namespace keldra::connectors::proxmox {
 class Prober;
 class Poller;
@@ -80,7 +80,7 @@ struct Deps {
   metrics::kind::Roots roots;
   std::string pexels_api_base;
   // The hypervisor attached at start.
-  connectors::AutoConnectSettings proxmox_auto_connect;
+  connectors::registry::AutoConnectSettings proxmox_auto_connect;
   // Attach it only on a server that has been set up: its credential is sealed under the
   // token-signing secret.
   bool attach_at_start = false;
@@ -94,21 +94,21 @@ class Module {
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  connectors::Repository& Repo() { return *repo_; }
-  connectors::Cipher& Cipher() { return *cipher_; }
-  connectors::Service& Service() { return *service_; }
+  connectors::registry::Repository& Repo() { return *repo_; }
+  connectors::registry::Cipher& Cipher() { return *cipher_; }
+  connectors::registry::Service& Service() { return *service_; }
   connectors::proxmox::Poller& Proxmox() { return *proxmox_poller_; }
   connectors::pbs::Poller& PBS() { return *pbs_poller_; }
   connectors::wallpaper::Service& Wallpaper() { return *wallpaper_service_; }
   // Which node polls a connector: without a cluster this one; in a cluster the pinned node when
   // it is this one, else the leader, else the first member by id.
-  connectors::PollerView PollerView() const;
+  connectors::registry::PollerView PollerView() const;
   // True when this node polls the connector.
-  bool Owns(const connectors::Connector& c) const;
+  bool Owns(const connectors::registry::Connector& c) const;
   // The connector table as the consensus layer's appliers write it, its rows stamped by
   // `command_clock`; one store per clock, kept as long as the module, since a replaced state
   // machine may still be finishing an entry with the previous one.
-  connectors::Repository* ApplierStore(const Clock& command_clock);
+  connectors::registry::Repository* ApplierStore(const Clock& command_clock);
 
   module::Routes Routes(const log::Logger& logger);
   // The pollers (and the hypervisor attached at start).
@@ -120,24 +120,24 @@ class Module {
   cluster::raft::Service& raft_;
   std::function<std::string()> node_name_;
   bool attach_at_start_;
-  std::unique_ptr<connectors::Repository> repo_;
+  std::unique_ptr<connectors::registry::Repository> repo_;
   // The connector service's and the poller's replicated writes.
   std::unique_ptr<connectorsraft::Replicator> replicator_;
   struct ApplierConnectorStore {
     const Clock* clock;
-    std::unique_ptr<connectors::Repository> repo;
+    std::unique_ptr<connectors::registry::Repository> repo;
   };
   std::mutex applier_stores_mu_;
   std::vector<ApplierConnectorStore> applier_stores_;
-  std::unique_ptr<connectors::Cipher> cipher_;
-  std::unique_ptr<connectors::Detector> detector_;
+  std::unique_ptr<connectors::registry::Cipher> cipher_;
+  std::unique_ptr<connectors::registry::Detector> detector_;
   std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;
   std::unique_ptr<connectors::pbs::Prober> pbs_prober_;
   std::unique_ptr<connectors::wallpaper::Client> pexels_client_;
   std::unique_ptr<connectors::wallpaper::ClientSearcher> pexels_searcher_;
   std::unique_ptr<connectors::wallpaper::Service> wallpaper_service_;
   std::unique_ptr<metrics::detail::Store> pbs_details_;
-  std::unique_ptr<connectors::Service> service_;
+  std::unique_ptr<connectors::registry::Service> service_;
   std::unique_ptr<connectors::proxmox::SampleStore> proxmox_samples_;
   // Declared after everything they use, so that their loops stop before they go.
   std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;

@@ -7,12 +7,12 @@
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
-#include "netbird/account/agent_feed.h"
-#include "netbird/account/distribution.h"
-#include "netbird/account/host_facts.h"
-#include "netbird/account/poller.h"
-#include "netbird/account/prober.h"
-#include "netbird/account/store.h"
+#include "netbird/monitor/agent_feed.h"
+#include "netbird/monitor/distribution.h"
+#include "netbird/monitor/host_facts.h"
+#include "netbird/monitor/poller.h"
+#include "netbird/monitor/prober.h"
+#include "netbird/monitor/store.h"
 #include "netbird/probe/runner.h"
 #include "netbird/probe/store.h"
 #include "netbird/view/check.h"
@@ -39,7 +39,7 @@ Module::Module(const Deps& deps)
         return views_->MatchPeersFor(ctx, peers, facts);
       });
   conns.Service().SetNetBirdProber(prober_.get());
-  auto owns = [&conns](const connectors::Connector& c) { return conns.Owns(c); };
+  auto owns = [&conns](const connectors::registry::Connector& c) { return conns.Owns(c); };
   probe_store_ = std::make_unique<netbird::probe::Store>(&deps.db);
   {
     auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(
@@ -78,7 +78,7 @@ Module::Module(const Deps& deps)
     auto rows = repo->List(ctx);
     if (!rows) return std::string();
     for (const auto& r : *rows) {
-      if (r.Type == connectors::kTypeNetBird && r.Enabled) return r.Endpoint;
+      if (r.Type == connectors::registry::kTypeNetBird && r.Enabled) return r.Endpoint;
     }
     return std::string();
   });

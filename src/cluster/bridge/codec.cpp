@@ -31,7 +31,7 @@ bool ConvertConnectorSecret(Envelope& e, Convert convert, bool drop_poller) {
 Result<std::string> SecretCodec::ConnectorOut(std::string_view sealed) const {
   if (sealed.empty()) return std::string();
   std::string local = Local(*this);
-  connectors::Cipher cipher([local] { return local; });
+  connectors::registry::Cipher cipher([local] { return local; });
   auto plain = cipher.Decrypt(sealed);
   if (!plain) return Fail(Wrap("decrypt local connector secret", plain.error()));
   return platform::secretbox::Seal(platform::secretbox::kPurposeBridgeConnector, BridgeSecret,
@@ -44,7 +44,7 @@ Result<std::string> SecretCodec::ConnectorIn(std::string_view transit) const {
                                          transit);
   if (!plain) return Fail(Wrap("open transit connector secret", plain.error()));
   std::string local = Local(*this);
-  connectors::Cipher cipher([local] { return local; });
+  connectors::registry::Cipher cipher([local] { return local; });
   return cipher.Encrypt(*plain);
 }
 

@@ -135,7 +135,7 @@ TEST(EnvelopeTest, SyntheticIndexesStayAboveAnyLogIndex) {
 class CodecTest : public ::testing::Test {
  protected:
   std::string Sealed(const std::string& plain) {
-    return *connectors::Cipher([this] { return local_; }).Encrypt(plain);
+    return *connectors::registry::Cipher([this] { return local_; }).Encrypt(plain);
   }
   Envelope Connector(const std::string& type, const std::string& secret) {
     raft::ConnectorUpsertPayload p{.Type = type, .Fingerprint = "fp", .PollerNode = "node-2"};
@@ -162,8 +162,9 @@ TEST_F(CodecTest, SharedConnectorSecretCrossesInTransitFormAndArrivesUnderTheLoc
   ASSERT_TRUE(accepted);
   auto stored = raft::DecodePayload<raft::ConnectorUpsertPayload>(in.Payload);
   ASSERT_TRUE(stored);
-  auto plain =
-      connectors::Cipher([] { return std::string("hub-secret"); }).Decrypt(stored->SecretEnc.bytes);
+  auto plain = connectors::registry::Cipher([] {
+                 return std::string("hub-secret");
+               }).Decrypt(stored->SecretEnc.bytes);
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "api-token");
 }

@@ -33,7 +33,7 @@ struct OneNodeCluster {
   OneNodeCluster(db::Database& database, std::string id, bool hub) : db(database) {
     for (const auto& t : keldra::testing::ReplicatedStateTables())
       EXPECT_TRUE(db::AutoMigrate(db, t));
-    EXPECT_TRUE(db::AutoMigrate(db, connectors::ConnectorsTable()));
+    EXPECT_TRUE(db::AutoMigrate(db, connectors::registry::ConnectorsTable()));
     EXPECT_TRUE(db::AutoMigrate(db, raft::BridgeMirrorTable()));
     EXPECT_TRUE(db::AutoMigrate(db, raft::BridgeGlobalLogTable()));
     EXPECT_TRUE(AutoMigrate(db));

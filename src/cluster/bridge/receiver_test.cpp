@@ -35,7 +35,7 @@ class ReceiverTest : public keldra::testing::DatabaseTest {
     if (HasFatalFailure() || IsSkipped()) return;
     for (const auto& t : keldra::testing::ReplicatedStateTables())
       ASSERT_TRUE(db::AutoMigrate(Db(), t));
-    ASSERT_TRUE(db::AutoMigrate(Db(), connectors::ConnectorsTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), connectors::registry::ConnectorsTable()));
     for (const auto& t : {raft::BridgeMirrorTable(), raft::BridgeGlobalLogTable()}) {
       ASSERT_TRUE(db::AutoMigrate(Db(), t));
     }

@@ -27,7 +27,7 @@ class StateTest : public keldra::testing::DatabaseTest {
     if (HasFatalFailure() || IsSkipped()) return;
     for (const auto& t : keldra::testing::ReplicatedStateTables())
       ASSERT_TRUE(db::AutoMigrate(Db(), t));
-    ASSERT_TRUE(db::AutoMigrate(Db(), connectors::ConnectorsTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), connectors::registry::ConnectorsTable()));
     users_ = auth::users::NewUserRepository(Db(), SystemClock());
     passkeys_ = auth::users::NewPasskeyRepository(Db(), SystemClock());
   }
@@ -37,7 +37,8 @@ class StateTest : public keldra::testing::DatabaseTest {
     last_user_ = u.ID;
   }
   void AddConnector(const std::string& type, const std::string& fp, const std::string& plain) {
-    std::string sealed = *connectors::Cipher([] { return std::string("local"); }).Encrypt(plain);
+    std::string sealed =
+        *connectors::registry::Cipher([] { return std::string("local"); }).Encrypt(plain);
     ASSERT_TRUE(Db().With([&](db::Session& s) -> Status {
       std::string t = type, f = fp, enc = crypto::Base64Encode(sealed);
       s.Sql() << "INSERT INTO connectors (type, endpoint, token_id, secret_enc, skip_tls_verify, "

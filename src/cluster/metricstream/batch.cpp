@@ -196,7 +196,7 @@ Result<MetricBatchPayload> DecodeBatch(std::string_view json) {
       if (!it->is_array()) return Failf("json member \"connector_status\" is not a list");
       for (const auto& item : *it) {
         if (!item.is_object()) return Failf("json member \"connector_status\" holds a non-object");
-        connectors::StatusReport r;
+        connectors::registry::StatusReport r;
         record::FromJson(item, r);
         b.ConnectorStatus.push_back(std::move(r));
       }

@@ -36,7 +36,7 @@ struct MetricBatchPayload {
   std::optional<hosts::NodeAlert> NodeAlert;
   std::string GatewayACME;
   std::string GatewayACMEHash;
-  std::vector<connectors::StatusReport> ConnectorStatus;
+  std::vector<connectors::registry::StatusReport> ConnectorStatus;
 
   // A kind's member; empty when the batch lacks it.
   std::string_view Kind(std::string_view key) const;

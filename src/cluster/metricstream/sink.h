@@ -38,8 +38,8 @@ using PresenceSink =
     std::function<void(hosts::HostID host_id, std::string_view origin, std::string_view node,
                        std::string_view snapshot_at, bool snapshot_present)>;
 using ACMESink = std::function<void(std::string_view sealed, std::string_view hash)>;
-using ConnectorStatusSink =
-    std::function<void(const Context& ctx, const std::vector<connectors::StatusReport>& reports)>;
+using ConnectorStatusSink = std::function<void(
+    const Context& ctx, const std::vector<connectors::registry::StatusReport>& reports)>;
 
 // What the sink is built from. The repository, the alert store, the kinds' stores and the
 // receivers' subsystems must outlive it. A member without a receiver is dropped.

@@ -222,7 +222,8 @@ TEST_P(MetricSinkTest, HandsMembersToTheirReceivers) {
              std::string(node) + (present ? " with snapshot" : ""));
   };
   deps.netbird_probes = [&](const Context&, std::string_view) { rec_.Add("probes"); };
-  deps.connector_status = [&](const Context&, const std::vector<connectors::StatusReport>&) {
+  deps.connector_status = [&](const Context&,
+                              const std::vector<connectors::registry::StatusReport>&) {
     rec_.Add("status");
   };
   deps.acme = [&](std::string_view, std::string_view) { rec_.Add("acme"); };

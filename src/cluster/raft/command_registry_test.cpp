@@ -80,7 +80,7 @@ TEST_P(EveryCodeTest, EveryNamedCodeReachesAnApplier) {
   auto users = auth::users::NewUserRepository(Db(), clock);
   auto tokens = auth::users::NewRefreshTokenRepository(Db(), clock);
   auto passkeys = auth::users::NewPasskeyRepository(Db(), clock);
-  auto connector_rows = connectors::NewRepository(Db(), clock);
+  auto connector_rows = connectors::registry::NewRepository(Db(), clock);
   struct Sink final : metricstream::Ingester {
     keldra::Status Ingest(const Context&, metricstream::MetricBatchPayload, std::string) override {
       return Ok();

@@ -17,7 +17,7 @@ class FakeLeader : public DisabledService {
  public:
   bool Enabled() const override { return enabled; }
   bool IsLeader() const override { return leader; }
-  raft::Status Status() const override { return {.Enabled = true, .ClusterID = " c1 "}; }
+  RaftStatus Status() const override { return {.Enabled = true, .ClusterID = " c1 "}; }
   Result<SubmitResult> SubmitCommand(const Context&, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override {
     submitted.push_back(cmd);

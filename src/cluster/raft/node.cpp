@@ -265,8 +265,8 @@ std::optional<std::map<std::string, std::string>> Node::Stats() const {
   return v->Table();
 }
 
-raft::Status Node::Status() const {
-  raft::Status s;
+RaftStatus Node::Status() const {
+  RaftStatus s;
   s.Enabled = true;
   s.ClusterID = cfg_.ClusterID;
   s.NodeID = cfg_.NodeID;

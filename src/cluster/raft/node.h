@@ -45,7 +45,7 @@ class Node final : public Service {
   bool IsLeader() const override;
   keldra::Status RemovePeer(const std::string& id) override;
   std::optional<std::map<std::string, std::string>> Stats() const override;
-  raft::Status Status() const override;
+  RaftStatus Status() const override;
   Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override;
   keldra::Status TransferLeadership() override;

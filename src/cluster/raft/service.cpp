@@ -4,7 +4,7 @@ namespace keldra::cluster::raft {
 
 using namespace std::chrono_literals;
 
-nlohmann::ordered_json ToJson(const raft::Status& s) {
+nlohmann::ordered_json ToJson(const RaftStatus& s) {
   nlohmann::ordered_json j;
   j["enabled"] = s.Enabled;
   auto text = [&](const char* key, const std::string& v) {
@@ -93,7 +93,7 @@ keldra::Status SwappableService::RemovePeer(const std::string& id) {
 std::optional<std::map<std::string, std::string>> SwappableService::Stats() const {
   return Inner()->Stats();
 }
-raft::Status SwappableService::Status() const { return Inner()->Status(); }
+RaftStatus SwappableService::Status() const { return Inner()->Status(); }
 Result<SubmitResult> SwappableService::SubmitCommand(const Context& ctx, const Command& cmd,
                                                      std::chrono::nanoseconds timeout) {
   // The held service is kept alive by this local reference until the submit returns.

@@ -49,7 +49,7 @@ struct Peer {
   std::string Suffrage;  // "voter" or "nonvoter"
 };
 
-struct Status {
+struct RaftStatus {
   bool Enabled = false;
   std::string ClusterID;
   std::string NodeID;
@@ -73,10 +73,10 @@ struct Status {
 
 // The JSON form of a status: empty members left out, except enabled, bridge_enabled and
 // bridge_started_at (which nothing sets, so it is always the zero time).
-nlohmann::ordered_json ToJson(const Status& status);
+nlohmann::ordered_json ToJson(const RaftStatus& status);
 
-// What every subsystem sees of the consensus layer. Names are qualified inside the class: the
-// operation Status shares its name with the record it returns.
+// What every subsystem sees of the consensus layer. The result type is written keldra::Status
+// inside the class: the operation Status() hides it.
 class Service {
  public:
   virtual ~Service() = default;
@@ -88,7 +88,7 @@ class Service {
   virtual bool IsLeader() const = 0;
   virtual keldra::Status RemovePeer(const std::string& id) = 0;
   virtual std::optional<std::map<std::string, std::string>> Stats() const = 0;
-  virtual raft::Status Status() const = 0;
+  virtual RaftStatus Status() const = 0;
   // Replicates one command; the error means it may not have been committed at all.
   virtual Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                              std::chrono::nanoseconds timeout) = 0;
@@ -110,7 +110,7 @@ class DisabledService : public Service {
   bool IsLeader() const override { return false; }
   keldra::Status RemovePeer(const std::string&) override;
   std::optional<std::map<std::string, std::string>> Stats() const override { return std::nullopt; }
-  raft::Status Status() const override { return {}; }
+  RaftStatus Status() const override { return {}; }
   Result<SubmitResult> SubmitCommand(const Context&, const Command&,
                                      std::chrono::nanoseconds) override;
   keldra::Status TransferLeadership() override;
@@ -137,7 +137,7 @@ class SwappableService final : public Service {
   bool IsLeader() const override;
   keldra::Status RemovePeer(const std::string& id) override;
   std::optional<std::map<std::string, std::string>> Stats() const override;
-  raft::Status Status() const override;
+  RaftStatus Status() const override;
   Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override;
   keldra::Status TransferLeadership() override;

@@ -205,7 +205,7 @@ TEST(ProberTest, RefusedTokensWrapTheSharedErrorWithTheRightHint) {
 
   auto r = prober.Probe(ctx, fake.HTTPURL(), kToken, "wrong", false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kErrAuthFailed));
+  EXPECT_TRUE(r.error().Is(registry::kErrAuthFailed));
   EXPECT_EQ(r.error().Message(),
             "connector authentication failed: pbs: authentication failed (401 authentication "
             "failure)");
@@ -213,13 +213,13 @@ TEST(ProberTest, RefusedTokensWrapTheSharedErrorWithTheRightHint) {
   fake.SetFault(FakePBS::Fault::kNoPrivileges, "/status");
   r = prober.Probe(ctx, fake.HTTPURL(), kToken, kSecret, false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kErrAuthFailed));
+  EXPECT_TRUE(r.error().Is(registry::kErrAuthFailed));
   EXPECT_NE(r.error().Message().find("token root@pam!keldra, role Audit"), std::string::npos)
       << r.error().Message();
 
   r = prober.Probe(ctx, "http://127.0.0.1:1", kToken, kSecret, false);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().Is(kErrAuthFailed));
+  EXPECT_FALSE(r.error().Is(registry::kErrAuthFailed));
   EXPECT_TRUE(r.error().Message().starts_with("pbs: GET /version: ")) << r.error().Message();
   EXPECT_EQ(r.error().Message().find(kSecret), std::string::npos);
 }

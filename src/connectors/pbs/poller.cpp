@@ -54,8 +54,8 @@ std::string HostName(std::string_view node, std::string_view endpoint) {
 Poller::Poller(PollerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : SystemClock()),
-      polling_(kTypePBS, kSyncLimit, deps_.logger, deps_.connectors, deps_.cipher, deps_.raft,
-               deps_.owns, deps_.is_leader),
+      polling_(registry::kTypePBS, kSyncLimit, deps_.logger, deps_.connectors, deps_.cipher,
+               deps_.raft, deps_.owns, deps_.is_leader),
       rows_({.source = "pbs"}, deps_.logger, deps_.hosts, deps_.raft, deps_.caught_up, clock_) {}
 
 Poller::~Poller() { Stop(); }
@@ -69,25 +69,28 @@ void Poller::Stop() { loop_.Stop(); }
 void Poller::TriggerSync() { loop_.Trigger(); }
 
 void Poller::RunOnce(const Context& ctx) {
-  (void)polling_.ForEach(
-      ctx, [&](const Context& sync_ctx, const Connector& c) { SyncConnector(sync_ctx, c); });
+  (void)polling_.ForEach(ctx, [&](const Context& sync_ctx, const registry::Connector& c) {
+    SyncConnector(sync_ctx, c);
+  });
 }
 
-void Poller::SyncConnector(const Context& ctx, const Connector& c) {
+void Poller::SyncConnector(const Context& ctx, const registry::Connector& c) {
   auto secret = polling_.Secret(ctx, c);
   if (!secret) return;
   auto client = Client::New(c.Endpoint, c.TokenID, *secret, c.SkipTLSVerify);
-  if (!client) return polling_.SetStatus(ctx, c.ID, kStatusUnreachable, client.error().Message());
+  if (!client)
+    return polling_.SetStatus(ctx, c.ID, registry::kStatusUnreachable, client.error().Message());
   std::string node = client->NodeName(ctx);
   auto status = client->GetNodeStatus(ctx, node);
   if (!status) {
     bool auth = status.error().Detail<AuthError>() != nullptr;
-    return polling_.SetStatus(ctx, c.ID, auth ? kStatusAuthFailed : kStatusUnreachable,
+    return polling_.SetStatus(ctx, c.ID,
+                              auth ? registry::kStatusAuthFailed : registry::kStatusUnreachable,
                               status.error().Message());
   }
   auto version = client->Version(ctx);
 
-  std::string key = std::string(kTypePBS) + ":" + c.Fingerprint + "/" + node;
+  std::string key = std::string(registry::kTypePBS) + ":" + c.Fingerprint + "/" + node;
   std::string host = EndpointHost(c.Endpoint);
   ConnectorHostInfo report;
   report.Name = HostName(node, c.Endpoint);
@@ -137,7 +140,7 @@ void Poller::SyncConnector(const Context& ctx, const Connector& c) {
 
   Status detail = RefreshDetail(ctx, *client, node, row->ID);
   SubmitMetrics(ctx, *row, samples, detail);
-  (void)deps_.connectors.UpdateLocalStatus(ctx, c.ID, kStatusOK, "", clock_.Now());
+  (void)deps_.connectors.UpdateLocalStatus(ctx, c.ID, registry::kStatusOK, "", clock_.Now());
 }
 
 Result<std::pair<std::string, std::string>> Poller::GuestTopology(const Context& ctx,

@@ -34,12 +34,12 @@ namespace keldra::connectors::pbs {
 
 struct PollerDeps {
   log::Logger logger;
-  Repository& connectors;
-  const Cipher& cipher;
+  registry::Repository& connectors;
+  const registry::Cipher& cipher;
   cluster::hosts::Repository& hosts;
   proxmox::HostReplicator* raft = nullptr;  // standalone when null or off
   // Ownership while the cluster layer is on: the owner rule, else only the leader polls.
-  std::function<bool(const Connector&)> owns;
+  std::function<bool(const registry::Connector&)> owns;
   std::function<bool()> is_leader;
   // Whether this node has applied the replicated log it knows of; caught up when empty.
   std::function<bool()> caught_up;
@@ -75,7 +75,7 @@ class Poller {
   void IngestRemoteSnapshot(const Context& ctx, std::uint64_t host_id, std::string_view raw);
 
  private:
-  void SyncConnector(const Context& ctx, const Connector& c);
+  void SyncConnector(const Context& ctx, const registry::Connector& c);
   Result<std::pair<std::string, std::string>> GuestTopology(const Context& ctx,
                                                             const std::string& key,
                                                             const std::string& ipv4);

@@ -27,8 +27,8 @@ class PollerTest : public keldra::testing::DatabaseTest {
     for (const auto& t : metrics::registry::Tables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
     ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::HostsTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::PendingChangesTable()));
-    ASSERT_TRUE(db::AutoMigrate(Db(), ConnectorsTable()));
-    connectors_ = NewRepository(Db());
+    ASSERT_TRUE(db::AutoMigrate(Db(), registry::ConnectorsTable()));
+    connectors_ = registry::NewRepository(Db());
     hosts_ = cluster::hosts::NewRepository(Db(), {.clock = &clock_});
     samples_ = proxmox::NewSampleStore(Db());
     details_ = std::make_unique<metrics::detail::Store>(&Db(), clock_);
@@ -85,12 +85,12 @@ class PollerTest : public keldra::testing::DatabaseTest {
   std::uint64_t AddConnector(std::string endpoint = "", std::string secret = "fake-secret",
                              bool enabled = true) {
     if (endpoint.empty()) endpoint = fake_.HTTPURL();
-    Connector c{.Type = "pbs",
-                .Endpoint = endpoint,
-                .TokenID = "root@pam!keldra",
-                .SecretEnc = *cipher_.Encrypt(secret),
-                .Fingerprint = "pbs/" + endpoint.substr(endpoint.find("//") + 2),
-                .Enabled = enabled};
+    registry::Connector c{.Type = "pbs",
+                          .Endpoint = endpoint,
+                          .TokenID = "root@pam!keldra",
+                          .SecretEnc = *cipher_.Encrypt(secret),
+                          .Fingerprint = "pbs/" + endpoint.substr(endpoint.find("//") + 2),
+                          .Enabled = enabled};
     EXPECT_TRUE(connectors_->Upsert(ctx_, c));
     return connectors_->GetByFingerprint(ctx_, c.Fingerprint)->ID;
   }
@@ -99,7 +99,7 @@ class PollerTest : public keldra::testing::DatabaseTest {
     auto h = hosts_->GetHostByExternalID(ctx_, id);
     return h ? std::optional<Host>(*h) : std::nullopt;
   }
-  Connector Row(std::uint64_t id) { return *connectors_->GetByID(ctx_, id); }
+  registry::Connector Row(std::uint64_t id) { return *connectors_->GetByID(ctx_, id); }
   http::Response Get(const std::string& target) {
     http::Request req;
     req.method = "GET";
@@ -111,9 +111,9 @@ class PollerTest : public keldra::testing::DatabaseTest {
 
   keldra::testing::FakeClock clock_;
   std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
-  Cipher cipher_{[] { return std::string("cluster-secret"); }};
+  registry::Cipher cipher_{[] { return std::string("cluster-secret"); }};
   FakePBS fake_;
-  std::unique_ptr<Repository> connectors_;
+  std::unique_ptr<registry::Repository> connectors_;
   std::unique_ptr<cluster::hosts::Repository> hosts_;
   std::unique_ptr<proxmox::SampleStore> samples_;
   std::unique_ptr<metrics::detail::Store> details_;
@@ -188,8 +188,8 @@ TEST_P(PollerTest, StatusesOfConnectorsThatCannotBeRead) {
       {"secret sealed under another key",
        [&] {
          std::uint64_t id = AddConnector("http://127.0.0.2:1");
-         Connector c = Row(id);
-         c.SecretEnc = *Cipher([] { return std::string("other"); }).Encrypt("x");
+         registry::Connector c = Row(id);
+         c.SecretEnc = *registry::Cipher([] { return std::string("other"); }).Encrypt("x");
          EXPECT_TRUE(connectors_->Upsert(ctx_, c));
          return id;
        },

@@ -8,8 +8,8 @@ namespace keldra::connectors::pbs {
 namespace {
 
 // A refused token becomes the message the administrator sees, wrapping
-// connectors::kErrAuthFailed; a token that authenticates but lacks privileges gets the hint how
-// to grant them. Any other error is returned unchanged.
+// connectors::registry::kErrAuthFailed; a token that authenticates but lacks privileges gets the
+// hint how to grant them. Any other error is returned unchanged.
 Error WrapAuth(const Error& err, std::string_view token_id) {
   return proxmox::WrapTokenAuth(
       err, "pbs",
@@ -21,9 +21,9 @@ Error WrapAuth(const Error& err, std::string_view token_id) {
 
 }  // namespace
 
-Result<ProbeResult> Prober::Probe(const Context& ctx, std::string_view endpoint,
-                                  std::string_view token_id, std::string_view secret,
-                                  bool skip_tls_verify) {
+Result<registry::ProbeResult> Prober::Probe(const Context& ctx, std::string_view endpoint,
+                                            std::string_view token_id, std::string_view secret,
+                                            bool skip_tls_verify) {
   auto client = Client::New(endpoint, token_id, secret, skip_tls_verify);
   if (!client) return Fail(client.error());
   auto version = client->Version(ctx);
@@ -34,7 +34,7 @@ Result<ProbeResult> Prober::Probe(const Context& ctx, std::string_view endpoint,
   }
   auto stores = client->GetDatastoreUsage(ctx);
   if (!stores) return Fail(WrapAuth(stores.error(), token_id));
-  ProbeResult out;
+  registry::ProbeResult out;
   out.Fingerprint = "pbs/" + client->Host();
   out.ClusterName = client->Host();
   out.Version = *version;

@@ -400,7 +400,7 @@ TEST(ProberTest, RefusedTokensWrapTheSharedErrorWithTheRightHint) {
   fake.SetFault(FakeProxmox::Fault::kUnauthorized);
   auto refused = prober.Probe(Context::Background(), fake.HTTPURL(), kToken, kSecret, false);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is(kErrAuthFailed));
+  EXPECT_TRUE(refused.error().Is(registry::kErrAuthFailed));
   EXPECT_EQ(refused.error().Message(),
             "connector authentication failed: proxmox: authentication failed (401 authentication "
             "failure)");
@@ -408,7 +408,7 @@ TEST(ProberTest, RefusedTokensWrapTheSharedErrorWithTheRightHint) {
   fake.SetFault(FakeProxmox::Fault::kNoPrivileges, "/cluster");
   auto bare = prober.Probe(Context::Background(), fake.HTTPURL(), kToken, kSecret, false);
   ASSERT_FALSE(bare);
-  EXPECT_TRUE(bare.error().Is(kErrAuthFailed));
+  EXPECT_TRUE(bare.error().Is(registry::kErrAuthFailed));
   const std::string& m = bare.error().Message();
   EXPECT_NE(m.find("pveum acl modify / -token 'root@pam!keldra' -role PVEAuditor\n"),
             std::string::npos);
@@ -419,7 +419,7 @@ TEST(ProberTest, RefusedTokensWrapTheSharedErrorWithTheRightHint) {
   auto unreachable =
       prober.Probe(Context::Background(), "http://127.0.0.1:1", kToken, kSecret, false);
   ASSERT_FALSE(unreachable);
-  EXPECT_FALSE(unreachable.error().Is(kErrAuthFailed));
+  EXPECT_FALSE(unreachable.error().Is(registry::kErrAuthFailed));
 }
 
 }  // namespace

@@ -238,9 +238,9 @@ bool Poller::PBSTwin(const Context& ctx, const std::string& external_id, const s
 
 void Poller::SelfLink(const Context& ctx) {
   if (deps_.detector == nullptr) return;
-  std::optional<DiscoveredHint> hint;
+  std::optional<registry::DiscoveredHint> hint;
   for (auto& h : deps_.detector->Detect()) {
-    if (h.Type == kTypeProxmox && h.VMIDHint > 0 && !h.GuestKind.empty()) {
+    if (h.Type == registry::kTypeProxmox && h.VMIDHint > 0 && !h.GuestKind.empty()) {
       hint = std::move(h);
       break;
     }

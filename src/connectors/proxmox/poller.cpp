@@ -22,8 +22,8 @@ std::int64_t UnixNow(const Clock& clock) {
 Poller::Poller(PollerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock ? *deps_.clock : SystemClock()),
-      polling_(kTypeProxmox, kSyncLimit, deps_.logger, deps_.connectors, deps_.cipher, deps_.raft,
-               deps_.owns, deps_.is_leader),
+      polling_(registry::kTypeProxmox, kSyncLimit, deps_.logger, deps_.connectors, deps_.cipher,
+               deps_.raft, deps_.owns, deps_.is_leader),
       rows_(
           {.source = "proxmox", .mac_moves = true, .repark_vanished = true, .log_read_back = true},
           deps_.logger, deps_.hosts, deps_.raft, deps_.caught_up, clock_) {}
@@ -45,7 +45,7 @@ void Poller::RunOnce(const Context& ctx) {
 
 void Poller::Cycle(const Context& ctx) {
   std::set<std::string> kept_ids, kept_prefixes;
-  bool listed = polling_.ForEach(ctx, [&](const Context& sync_ctx, const Connector& c) {
+  bool listed = polling_.ForEach(ctx, [&](const Context& sync_ctx, const registry::Connector& c) {
     kept_ids.insert(std::to_string(c.ID) + "/");
     kept_prefixes.insert("proxmox:" + c.Fingerprint + "/");
     SyncConnector(sync_ctx, c);
@@ -53,18 +53,19 @@ void Poller::Cycle(const Context& ctx) {
   if (listed) EvictDisconnected(kept_ids, kept_prefixes);
 }
 
-void Poller::SyncConnector(const Context& ctx, const Connector& c) {
+void Poller::SyncConnector(const Context& ctx, const registry::Connector& c) {
   auto secret = polling_.Secret(ctx, c);
   if (!secret) return;
   auto client = Client::New(c.Endpoint, c.TokenID, *secret, c.SkipTLSVerify);
-  if (!client) return polling_.SetStatus(ctx, c.ID, kStatusUnreachable, client.error().Message());
+  if (!client)
+    return polling_.SetStatus(ctx, c.ID, registry::kStatusUnreachable, client.error().Message());
   auto resources = client->ClusterResources(ctx);
   if (!resources) {
     if (resources.error().Detail<AuthError>() != nullptr) {
-      return polling_.SetStatus(ctx, c.ID, kStatusAuthFailed,
+      return polling_.SetStatus(ctx, c.ID, registry::kStatusAuthFailed,
                                 WrapAuth(resources.error(), c.TokenID).Message());
     }
-    return polling_.SetStatus(ctx, c.ID, kStatusUnreachable, resources.error().Message());
+    return polling_.SetStatus(ctx, c.ID, registry::kStatusUnreachable, resources.error().Message());
   }
 
   const std::string prefix = "proxmox:" + c.Fingerprint + "/";
@@ -93,11 +94,11 @@ void Poller::SyncConnector(const Context& ctx, const Connector& c) {
   }
   EvictStale(c.ID, prefix, seen_keys, seen_ids);
   PruneVanished(ctx, prefix, seen_ids);
-  (void)deps_.connectors.UpdateLocalStatus(ctx, c.ID, kStatusOK, "", clock_.Now());
+  (void)deps_.connectors.UpdateLocalStatus(ctx, c.ID, registry::kStatusOK, "", clock_.Now());
 }
 
 std::string Poller::SyncNode(const Context& ctx, const Client& client, const std::string& prefix,
-                             const std::string& fallback_ip, const Connector& c,
+                             const std::string& fallback_ip, const registry::Connector& c,
                              const Resource& node) {
   if (ctx.Done()) return {};
   const std::string external_id = prefix + node.Node;
@@ -164,8 +165,8 @@ std::string Poller::SyncNode(const Context& ctx, const Client& client, const std
 }
 
 void Poller::SyncGuest(const Context& ctx, const Client& client, const std::string& prefix,
-                       const std::string& parent_mac, const PBSRows& pbs, const Connector& c,
-                       const Resource& guest) {
+                       const std::string& parent_mac, const PBSRows& pbs,
+                       const registry::Connector& c, const Resource& guest) {
   if (ctx.Done()) return;
   const std::string external_id =
       prefix + guest.Node + "/" + guest.Type + "/" + std::to_string(guest.VMID);

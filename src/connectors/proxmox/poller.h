@@ -35,13 +35,13 @@ namespace keldra::connectors::proxmox {
 
 struct PollerDeps {
   log::Logger logger;
-  Repository& connectors;
-  const Cipher& cipher;
+  registry::Repository& connectors;
+  const registry::Cipher& cipher;
   cluster::hosts::Repository& hosts;
-  Detector* detector = nullptr;    // no self-link when null
-  HostReplicator* raft = nullptr;  // standalone when null or off
+  registry::Detector* detector = nullptr;  // no self-link when null
+  HostReplicator* raft = nullptr;          // standalone when null or off
   // Ownership while the cluster layer is on: the owner rule, else only the leader polls.
-  std::function<bool(const Connector&)> owns;
+  std::function<bool(const registry::Connector&)> owns;
   std::function<bool()> is_leader;
   // Whether this node has applied the replicated log it knows of; caught up when empty.
   std::function<bool()> caught_up;
@@ -94,11 +94,12 @@ class Poller {
   using PBSRows = std::optional<std::map<std::string, cluster::hosts::Host>>;
 
   void Cycle(const Context& ctx);
-  void SyncConnector(const Context& ctx, const Connector& c);
+  void SyncConnector(const Context& ctx, const registry::Connector& c);
   std::string SyncNode(const Context& ctx, const Client& client, const std::string& prefix,
-                       const std::string& fallback_ip, const Connector& c, const Resource& node);
+                       const std::string& fallback_ip, const registry::Connector& c,
+                       const Resource& node);
   void SyncGuest(const Context& ctx, const Client& client, const std::string& prefix,
-                 const std::string& parent_mac, const PBSRows& pbs, const Connector& c,
+                 const std::string& parent_mac, const PBSRows& pbs, const registry::Connector& c,
                  const Resource& guest);
   void PruneVanished(const Context& ctx, const std::string& prefix,
                      const std::set<std::string>& seen);

@@ -69,8 +69,8 @@ class PollerTest : public keldra::testing::DatabaseTest {
     for (const auto& t : metrics::registry::Tables()) ASSERT_TRUE(db::AutoMigrate(Db(), t));
     ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::HostsTable()));
     ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::PendingChangesTable()));
-    ASSERT_TRUE(db::AutoMigrate(Db(), ConnectorsTable()));
-    connectors_ = NewRepository(Db());
+    ASSERT_TRUE(db::AutoMigrate(Db(), registry::ConnectorsTable()));
+    connectors_ = registry::NewRepository(Db());
     hosts_ = cluster::hosts::NewRepository(Db(), {.clock = &clock_});
     samples_ = NewSampleStore(Db());
     cluster::hosts::HostInfo self;
@@ -91,12 +91,12 @@ class PollerTest : public keldra::testing::DatabaseTest {
 
   std::uint64_t AddConnector(std::string fingerprint, std::string secret = "fake-secret",
                              std::string endpoint = "") {
-    Connector c{.Type = "proxmox",
-                .Endpoint = endpoint.empty() ? fake_.HTTPURL() : endpoint,
-                .TokenID = "root@pam!keldra",
-                .SecretEnc = *cipher_.Encrypt(secret),
-                .Fingerprint = fingerprint,
-                .Enabled = true};
+    registry::Connector c{.Type = "proxmox",
+                          .Endpoint = endpoint.empty() ? fake_.HTTPURL() : endpoint,
+                          .TokenID = "root@pam!keldra",
+                          .SecretEnc = *cipher_.Encrypt(secret),
+                          .Fingerprint = fingerprint,
+                          .Enabled = true};
     EXPECT_TRUE(connectors_->Upsert(ctx_, c));
     return connectors_->GetByFingerprint(ctx_, fingerprint)->ID;
   }
@@ -114,13 +114,13 @@ class PollerTest : public keldra::testing::DatabaseTest {
     });
     return n;
   }
-  Connector Row(std::uint64_t id) { return *connectors_->GetByID(ctx_, id); }
+  registry::Connector Row(std::uint64_t id) { return *connectors_->GetByID(ctx_, id); }
 
   keldra::testing::FakeClock clock_;
   std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
-  Cipher cipher_{[] { return std::string("cluster-secret"); }};
+  registry::Cipher cipher_{[] { return std::string("cluster-secret"); }};
   FakeProxmox fake_;
-  std::unique_ptr<Repository> connectors_;
+  std::unique_ptr<registry::Repository> connectors_;
   std::unique_ptr<cluster::hosts::Repository> hosts_;
   std::unique_ptr<SampleStore> samples_;
   std::unique_ptr<Poller> poller_;
@@ -147,7 +147,7 @@ TEST_P(PollerTest, TurnsNodesAndGuestsIntoHostRowsWithParentsAndSamples) {
 
   poller_->RunOnce(ctx_);
   EXPECT_EQ(Row(id).Status, "ok");
-  EXPECT_NE(Row(id).LastSyncAt, TimePoint{});
+  EXPECT_NE(Row(id).LastSyncAt, registry::TimePoint{});
 
   auto pve1 = ByExternal("proxmox:cluster/lab/pve1");
   ASSERT_TRUE(pve1);
@@ -284,13 +284,13 @@ TEST_P(PollerTest, FailuresSetTheConnectorStatus) {
   auto unreachable = AddConnector("node/c@h", "fake-secret", "http://127.0.0.1:1");
   auto sealed_elsewhere = AddConnector("node/d@h");
   {
-    Connector c = Row(sealed_elsewhere);
-    c.SecretEnc = *Cipher([] { return std::string("another"); }).Encrypt("x");
+    registry::Connector c = Row(sealed_elsewhere);
+    c.SecretEnc = *registry::Cipher([] { return std::string("another"); }).Encrypt("x");
     ASSERT_TRUE(connectors_->Upsert(ctx_, c));
   }
   auto disabled = AddConnector("node/e@h");
   {
-    Connector c = Row(disabled);
+    registry::Connector c = Row(disabled);
     c.Enabled = false;
     ASSERT_TRUE(connectors_->Upsert(ctx_, c));
   }

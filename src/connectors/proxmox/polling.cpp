@@ -9,9 +9,9 @@ constexpr std::chrono::seconds kListLimit{5};
 }  // namespace
 
 ConnectorPolling::ConnectorPolling(std::string_view type, std::chrono::seconds sync_limit,
-                                   const log::Logger& logger, Repository& connectors,
-                                   const Cipher& cipher, HostReplicator* raft,
-                                   const std::function<bool(const Connector&)>& owns,
+                                   const log::Logger& logger, registry::Repository& connectors,
+                                   const registry::Cipher& cipher, HostReplicator* raft,
+                                   const std::function<bool(const registry::Connector&)>& owns,
                                    const std::function<bool()>& is_leader)
     : type_(type),
       sync_limit_(sync_limit),
@@ -24,14 +24,15 @@ ConnectorPolling::ConnectorPolling(std::string_view type, std::chrono::seconds s
 
 bool ConnectorPolling::ClusterOn() const { return raft_ != nullptr && raft_->Enabled(); }
 
-bool ConnectorPolling::ShouldPoll(const Connector& c) const {
+bool ConnectorPolling::ShouldPoll(const registry::Connector& c) const {
   if (!ClusterOn()) return true;
   if (!owns_) return is_leader_ && is_leader_();
   return owns_(c);
 }
 
 bool ConnectorPolling::ForEach(
-    const Context& ctx, const std::function<void(const Context&, const Connector&)>& sync) const {
+    const Context& ctx,
+    const std::function<void(const Context&, const registry::Connector&)>& sync) const {
   auto [list_ctx, cancel] = WithTimeout(ctx, kListLimit);
   auto rows = connectors_.List(list_ctx);
   if (!rows) {
@@ -41,8 +42,8 @@ bool ConnectorPolling::ForEach(
   for (const auto& c : *rows) {
     if (c.Type != type_) continue;
     if (!c.Enabled) {
-      if (c.Status != kStatusDisabled) {
-        (void)connectors_.UpdateLocalStatus(ctx, c.ID, kStatusDisabled, "", {});
+      if (c.Status != registry::kStatusDisabled) {
+        (void)connectors_.UpdateLocalStatus(ctx, c.ID, registry::kStatusDisabled, "", {});
       }
       continue;
     }
@@ -60,10 +61,11 @@ void ConnectorPolling::SetStatus(const Context& ctx, std::uint64_t id, std::stri
   (void)connectors_.UpdateLocalStatus(ctx, id, status, message, {});
 }
 
-std::optional<std::string> ConnectorPolling::Secret(const Context& ctx, const Connector& c) const {
+std::optional<std::string> ConnectorPolling::Secret(const Context& ctx,
+                                                    const registry::Connector& c) const {
   auto secret = cipher_.Decrypt(c.SecretEnc);
   if (!secret) {
-    SetStatus(ctx, c.ID, kStatusAuthFailed,
+    SetStatus(ctx, c.ID, registry::kStatusAuthFailed,
               "cannot decrypt secret (JWT secret changed?): " + secret.error().Message());
     return std::nullopt;
   }

@@ -11,12 +11,12 @@ namespace keldra::connectors::proxmox {
 Error WrapTokenAuth(const Error& err, std::string_view word, std::string_view no_privileges) {
   const AuthError* auth = err.Detail<AuthError>();
   if (auth == nullptr) return err;
-  std::string text = std::string(kErrAuthFailed.Message()) + ": " + std::string(word) +
+  std::string text = std::string(registry::kErrAuthFailed.Message()) + ": " + std::string(word) +
                      ": authentication failed (" + auth->Status + ")";
   if (auth->Status.find("Permission check failed") == std::string::npos) {
-    return WrapAs(kErrAuthFailed, text, err);
+    return WrapAs(registry::kErrAuthFailed, text, err);
   }
-  return WrapAs(kErrAuthFailed, text + std::string(no_privileges), err);
+  return WrapAs(registry::kErrAuthFailed, text + std::string(no_privileges), err);
 }
 
 Error WrapAuth(const Error& err, std::string_view token_id) {
@@ -33,12 +33,12 @@ Error WrapAuth(const Error& err, std::string_view token_id) {
                            token + ", role PVEAuditor");
 }
 
-Result<ProbeResult> Prober::Probe(const Context& ctx, std::string_view endpoint,
-                                  std::string_view token_id, std::string_view secret,
-                                  bool skip_tls_verify) {
+Result<registry::ProbeResult> Prober::Probe(const Context& ctx, std::string_view endpoint,
+                                            std::string_view token_id, std::string_view secret,
+                                            bool skip_tls_verify) {
   auto client = Client::New(endpoint, token_id, secret, skip_tls_verify);
   if (!client) return Fail(client.error());
-  ProbeResult out;
+  registry::ProbeResult out;
   auto version = client->Version(ctx);
   if (!version) return Fail(WrapAuth(version.error(), token_id));
   out.Version = *version;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 namespace {
 // An applier must not hold the log's apply loop for long.
@@ -39,4 +39,4 @@ Status ApplyConnectorDelete(const Context& ctx, Repository* repo,
       budget, std::string(type) + ":" + std::string(fingerprint) + "/", remove_hosts);
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -11,7 +11,7 @@
 // What every node does when it applies a replicated connector write, so that a connector saved
 // on one node exists alike on all of them. The consensus layer decodes the command and calls
 // these; they hold no state.
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 // Upserts the row that the command carries (its configuration; the node-local status columns of
 // an existing row stay). A command imported from another cluster never brings that cluster's
@@ -27,4 +27,4 @@ Status ApplyConnectorDelete(const Context& ctx, Repository* repo,
                             cluster::hosts::Repository* host_repo, std::string_view type,
                             std::string_view fingerprint, bool remove_hosts);
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -3,7 +3,7 @@
 #include "lib/crypto/aes_gcm.h"
 #include "lib/crypto/sha256.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 namespace {
 
@@ -53,4 +53,4 @@ Result<std::string> Cipher::Decrypt(std::string_view sealed) const {
   return opened;
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

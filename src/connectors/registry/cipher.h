@@ -8,7 +8,7 @@
 #include "lib/base/result.h"
 #include "lib/crypto/random.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 inline const Sentinel kErrCiphertextTooShort{"connectors: ciphertext too short"};
 // Sealing under an empty secret would use a key anyone can derive from the public label.
@@ -47,4 +47,4 @@ class Cipher {
   std::function<void()> on_fallback_;
 };
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -6,7 +6,7 @@
 
 #include "lib/crypto/aes_gcm.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 namespace {
 
 TEST(CipherTest, SealsWithAFreshNonceAndOpensWithTheSameSecret) {
@@ -64,4 +64,4 @@ TEST(CipherTest, FallsBackToTheBootSecretAndReportsIt) {
 }
 
 }  // namespace
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -7,7 +7,7 @@
 #include "cluster/raft/payloads.h"
 #include "connectors/registry/appliers.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 namespace raft = cluster::raft;
 namespace command = raft::command;
@@ -92,4 +92,4 @@ Result<int> BackfillLocalConnectors(const Context& ctx, raft::Submitter& to, Rep
   return count;
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -15,7 +15,7 @@
 // state machine where the process is composed) and their submits. Their payload records stay
 // with the consensus core's federation, which strips a connector's secret before it leaves its
 // cluster (cluster/raft/payloads.h).
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 struct CommandsDeps {
   cluster::raft::ApplierEnv Env;
@@ -41,4 +41,4 @@ Status SubmitConnectorDelete(const Context& ctx, cluster::raft::Submitter& to,
 Result<int> BackfillLocalConnectors(const Context& ctx, cluster::raft::Submitter& to,
                                     Repository& repo);
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -8,7 +8,7 @@
 
 #include "lib/base/strings.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::vector<DiscoveredHint> Detector::Run() const {
   return {hint};
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

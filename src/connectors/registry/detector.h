@@ -9,7 +9,7 @@
 #include "lib/base/clock.h"
 #include "lib/log/logger.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 struct DetectorOptions {
   // This machine's /proc and /sys (the host's, inside a container).
@@ -40,4 +40,4 @@ class Detector {
   std::vector<DiscoveredHint> cached_;
 };
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

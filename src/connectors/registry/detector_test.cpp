@@ -7,7 +7,7 @@
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(DetectorTest, OneDetectionServesFiveMinutes) {
 }
 
 }  // namespace
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -7,7 +7,7 @@
 #include "lib/record/json.h"
 #include "lib/record/row.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 std::string SealedColumn::Store(const std::string& v) { return crypto::Base64Encode(v); }
 
@@ -72,4 +72,4 @@ std::vector<StatusReport> StatusGate::Next(const std::vector<StatusReport>& repo
   return reports;
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

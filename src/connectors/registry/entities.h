@@ -17,7 +17,7 @@
 // The connector registry: one row per outside system the server watches or uses, the same on
 // every node, keyed across the cluster by the fingerprint of the remote system (never by the
 // URL used to reach it, which may differ between nodes and over time).
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -195,4 +195,4 @@ nlohmann::ordered_json ToJson(const StatusReport& r);
 nlohmann::ordered_json ToJson(const DiscoveredHint& h);
 nlohmann::ordered_json ToJson(const Preview& p);
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -8,7 +8,7 @@
 #include "api/httputil/respond.h"
 #include "lib/db/database.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 namespace {
 
@@ -180,4 +180,4 @@ void Handler::Sync(http::Request&, http::Response& resp) const {
   WriteJSON(resp, 202, {{"status", "sync_requested"}});
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -4,7 +4,7 @@
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 // The administrators' connector endpoints under /api/v1/connectors. The router puts them behind
 // sign-in and the ADMIN role.
@@ -47,4 +47,4 @@ class Handler {
   log::Logger logger_;
 };
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

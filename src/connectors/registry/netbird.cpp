@@ -8,7 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 namespace {
 
@@ -222,4 +222,4 @@ Result<NetBirdCreated> Service::CreateNetBird(const Context& ctx, const NetBirdR
   return NetBirdCreated{std::move(*stored), std::move(*preview), existing.has_value()};
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

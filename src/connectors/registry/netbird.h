@@ -14,7 +14,7 @@
 
 // Connecting one NetBird account: the request, the preview the wizard shows, the management URL's
 // normal form and fingerprint, and the checks of the probe-address overrides.
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 inline const Sentinel kErrInvalidAPIURL{"invalid API URL"};
 inline const Sentinel kErrInvalidProbeEndpoint{"invalid probe endpoint"};
@@ -77,4 +77,4 @@ Status ValidateNetBirdOverrides(const NetBirdRequest& req);
 // The stored config with the request's overrides merged in (empty when nothing is left).
 Result<std::string> MergeNetBirdConfig(std::string_view stored, const NetBirdRequest& req);
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

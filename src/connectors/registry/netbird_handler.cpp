@@ -5,7 +5,7 @@
 #include "api/httputil/respond.h"
 #include "connectors/registry/handler.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 namespace {
 
@@ -91,4 +91,4 @@ void Handler::TestNetBird(http::Request& req, http::Response& resp) const {
   WriteJSON(resp, 200, {{"preview", ToJson(*preview)}});
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

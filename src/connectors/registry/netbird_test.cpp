@@ -7,7 +7,7 @@
 #include "testing/db_fixture.h"
 #include "testing/log_lines.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 namespace {
 
 TEST(NetBirdEndpoint, NormalFormAndFingerprint) {
@@ -218,4 +218,4 @@ TEST_P(NetBirdServiceTest, NothingIsWrittenWithoutAPreview) {
 KELDRA_DB_TEST_SUITE(NetBirdServiceTest);
 
 }  // namespace
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -9,7 +9,7 @@
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -214,4 +214,4 @@ TEST(ConnectorJsonTest, SecretIsNeverSerialisedAndEmptyMembersFollowTheirRules) 
 }
 
 }  // namespace
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -3,7 +3,7 @@
 #include "lib/db/time.h"
 #include "lib/record/row.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) 
   return std::make_unique<SqlRepository>(db, clock);
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -11,7 +11,7 @@
 #include "lib/base/result.h"
 #include "lib/db/database.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 // Storage of connector rows. Absence is db::kErrRecordNotFound, unchanged, so callers can tell it
 // by identity.
@@ -35,4 +35,4 @@ class Repository {
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock = SystemClock());
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -1,6 +1,6 @@
 #include "connectors/registry/routes.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 void Register(const http::RouteGroup& api, std::shared_ptr<Handler> c,
               const api::middleware::Guards& g) {
@@ -18,4 +18,4 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> c,
   group.POST("/:id/sync", http::Bind(c, &Handler::Sync));
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -6,10 +6,10 @@
 #include "connectors/registry/handler.h"
 #include "lib/http/router.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 // The infrastructure connectors under /api/v1/connectors: administrators only.
 void Register(const http::RouteGroup& api, std::shared_ptr<Handler> connectors,
               const api::middleware::Guards& guards);
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

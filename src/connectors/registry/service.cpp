@@ -8,7 +8,7 @@
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 std::string NormalizeEndpoint(std::string_view endpoint) {
   std::string_view e = strings::Trim(endpoint);
@@ -290,4 +290,4 @@ void Service::BootstrapProxmoxFromEnv(const Context& ctx) {
                {{"endpoint", url}, {"error", last ? last->Message() : std::string()}});
 }
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

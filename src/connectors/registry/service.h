@@ -18,7 +18,7 @@
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 // A pin longer than the column holds, or with characters no node id has.
 inline const Sentinel kErrInvalidPollerNode{"poller_node must be at most 64 characters"};
@@ -169,4 +169,4 @@ bool HasUserInfo(std::string_view endpoint);
 // Whether the URL's host is a loopback name or address (where plain http leaks nothing).
 bool IsLoopbackEndpoint(std::string_view endpoint);
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

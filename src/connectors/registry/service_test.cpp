@@ -12,7 +12,7 @@
 #include "testing/db_fixture.h"
 #include "testing/log_lines.h"
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +388,4 @@ TEST_P(ConnectorServiceTest, HandlerAnswers) {
 KELDRA_DB_TEST_SUITE(ConnectorServiceTest);
 
 }  // namespace
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace keldra::connectors {
+namespace keldra::connectors::registry {
 
 // The hypervisor to attach at start-up, as the operator configured it.
 struct AutoConnectSettings {
@@ -14,4 +14,4 @@ struct AutoConnectSettings {
   bool skip_tls_verify = false;
 };
 
-}  // namespace keldra::connectors
+}  // namespace keldra::connectors::registry

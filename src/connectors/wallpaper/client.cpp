@@ -111,8 +111,8 @@ Status Client::ProbeKey(const Context& ctx, std::string_view key) {
   auto r = Search(ctx, key, "nature", "", 1, 1);
   if (r) return Ok();
   if (const AuthError* auth = r.error().Detail<AuthError>()) {
-    return Fail(WrapAs(kErrAuthFailed,
-                       std::string(kErrAuthFailed.Message()) +
+    return Fail(WrapAs(registry::kErrAuthFailed,
+                       std::string(registry::kErrAuthFailed.Message()) +
                            ": the Pexels API rejected this key (" + auth->Status + ")",
                        r.error()));
   }

@@ -31,7 +31,7 @@ struct SearchResponse {
   std::int64_t TotalResults = 0;
 };
 
-class Client final : public KeyProber {
+class Client final : public registry::KeyProber {
  public:
   // Every trailing "/" of the base is dropped.
   explicit Client(std::string_view base);
@@ -41,7 +41,7 @@ class Client final : public KeyProber {
   // An empty colour searches without one.
   Result<SearchResponse> Search(const Context& ctx, std::string_view key, std::string_view query,
                                 std::string_view color, int page, int per_page) const;
-  // A refused key is an error that wraps connectors::kErrAuthFailed.
+  // A refused key is an error that wraps connectors::registry::kErrAuthFailed.
   Status ProbeKey(const Context& ctx, std::string_view key) override;
 
  private:

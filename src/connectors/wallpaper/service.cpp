@@ -47,7 +47,7 @@ nlohmann::ordered_json ToJson(const Wallpaper& w) {
           {"rotate_seconds", w.RotateSeconds}};
 }
 
-std::string ConnectorQuery(const Connector& c) {
+std::string ConnectorQuery(const registry::Connector& c) {
   std::string query;
   auto j = nlohmann::json::parse(c.Config, nullptr, false);
   if (j.is_object()) {
@@ -55,7 +55,7 @@ std::string ConnectorQuery(const Connector& c) {
       query = strings::Trim(it->get<std::string>());
     }
   }
-  return query.empty() ? std::string(kDefaultPhotoQuery) : query;
+  return query.empty() ? std::string(registry::kDefaultPhotoQuery) : query;
 }
 
 std::optional<Wallpaper> WallpaperOf(const Photo& p) {
@@ -69,7 +69,7 @@ std::optional<Wallpaper> WallpaperOf(const Photo& p) {
                    .RotateSeconds = kRotate};
 }
 
-Service::Service(log::Logger logger, Repository& repo, const Cipher& cipher,
+Service::Service(log::Logger logger, registry::Repository& repo, const registry::Cipher& cipher,
                  const Searcher& searcher, const Clock& clock)
     : logger_(std::move(logger)),
       repo_(repo),
@@ -107,9 +107,9 @@ Result<std::optional<Wallpaper>> Service::Current(const Context& ctx, std::strin
   }
   auto rows = repo_.List(ctx);
   if (!rows) return Fail(rows.error());
-  const Connector* photo = nullptr;
+  const registry::Connector* photo = nullptr;
   for (const auto& c : *rows) {
-    if (c.Type == kTypePexels && c.Enabled) {
+    if (c.Type == registry::kTypePexels && c.Enabled) {
       photo = &c;
       break;
     }

@@ -51,8 +51,8 @@ class Searcher {
 // at a time, and no lock is held while it runs.
 class Service {
  public:
-  Service(log::Logger logger, Repository& repo, const Cipher& cipher, const Searcher& searcher,
-          const Clock& clock = SystemClock());
+  Service(log::Logger logger, registry::Repository& repo, const registry::Cipher& cipher,
+          const Searcher& searcher, const Clock& clock = SystemClock());
 
   // "light", or "dark" for any other mode. None when no photo connector is enabled or the search
   // found nothing.
@@ -69,8 +69,8 @@ class Service {
                                    const std::string& mode, int page) const;
 
   log::Logger logger_;
-  Repository& repo_;
-  const Cipher& cipher_;
+  registry::Repository& repo_;
+  const registry::Cipher& cipher_;
   const Searcher& searcher_;
   const Clock& clock_;
 
@@ -85,7 +85,7 @@ class Service {
 };
 
 // The search query stored in a photo connector, or the default one.
-std::string ConnectorQuery(const Connector& c);
+std::string ConnectorQuery(const registry::Connector& c);
 // The wallpaper of a photo; none when its image address is not https.
 std::optional<Wallpaper> WallpaperOf(const Photo& p);
 

@@ -61,12 +61,12 @@ TEST(PexelsClientTest, KeyCheckTellsARefusedKeyFromAnUnreachableService) {
   EXPECT_TRUE(Client(fake.URL()).ProbeKey(ctx, "fake-key"));
   auto st = Client(fake.URL()).ProbeKey(ctx, "wrong");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kErrAuthFailed));
+  EXPECT_TRUE(st.error().Is(registry::kErrAuthFailed));
   EXPECT_EQ(st.error().Message(),
             "connector authentication failed: the Pexels API rejected this key (401 Unauthorized)");
   st = Client("http://127.0.0.1:1").ProbeKey(ctx, "fake-key");
   ASSERT_FALSE(st);
-  EXPECT_FALSE(st.error().Is(kErrAuthFailed));
+  EXPECT_FALSE(st.error().Is(registry::kErrAuthFailed));
   EXPECT_TRUE(st.error().Message().starts_with("pexels: ")) << st.error().Message();
 }
 
@@ -95,7 +95,7 @@ TEST(WallpaperOfTest, HandsTheBrowserHttpsAddressesAndHexColoursOnly) {
                                {"not json", "abstract dark technology"},
                                {R"({"query":"  "})", "abstract dark technology"},
                                {R"({"query":" mountains "})", "mountains"}}) {
-    EXPECT_EQ(ConnectorQuery(Connector{.Config = config}), query) << config;
+    EXPECT_EQ(ConnectorQuery(registry::Connector{.Config = config}), query) << config;
   }
 }
 
@@ -104,19 +104,19 @@ class WallpaperTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(db::AutoMigrate(Db(), ConnectorsTable()));
-    repo_ = NewRepository(Db());
+    ASSERT_TRUE(db::AutoMigrate(Db(), registry::ConnectorsTable()));
+    repo_ = registry::NewRepository(Db());
     clock_.Set(kHour);
     service_ = std::make_unique<Service>(keldra::testing::LoggerInto(lines_), *repo_, cipher_,
                                          searcher_, clock_);
   }
   void AddKey(const std::string& key, std::string config = R"({"query":"sky"})") {
-    Connector c{.Type = "pexels",
-                .Endpoint = "https://api.pexels.com",
-                .SecretEnc = *cipher_.Encrypt(key),
-                .Fingerprint = "pexels",
-                .Config = std::move(config),
-                .Enabled = true};
+    registry::Connector c{.Type = "pexels",
+                          .Endpoint = "https://api.pexels.com",
+                          .SecretEnc = *cipher_.Encrypt(key),
+                          .Fingerprint = "pexels",
+                          .Config = std::move(config),
+                          .Enabled = true};
     ASSERT_TRUE(repo_->Upsert(ctx_, c));
   }
   static Json Photos(int from, int n) {
@@ -138,11 +138,11 @@ class WallpaperTest : public keldra::testing::DatabaseTest {
 
   keldra::testing::FakeClock clock_;
   std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
-  Cipher cipher_{[] { return std::string("cluster-secret"); }};
+  registry::Cipher cipher_{[] { return std::string("cluster-secret"); }};
   FakePexels fake_;
   Client client_{fake_.URL()};
   ClientSearcher searcher_{client_};
-  std::unique_ptr<Repository> repo_;
+  std::unique_ptr<registry::Repository> repo_;
   std::unique_ptr<Service> service_;
   Context ctx_ = Context::Background();
 };
@@ -278,20 +278,20 @@ TEST_P(WallpaperTest, SavingThePhotoKeyChecksItAndKeepsItSealed) {
   Client checker(fake_.URL());
   ASSERT_TRUE(db::AutoMigrate(Db(), cluster::hosts::HostsTable()));
   auto hosts = cluster::hosts::NewRepository(Db());
-  struct NoProber final : connectors::Prober {
-    Result<ProbeResult> Probe(const Context&, std::string_view, std::string_view, std::string_view,
-                              bool) override {
+  struct NoProber final : connectors::registry::Prober {
+    Result<registry::ProbeResult> Probe(const Context&, std::string_view, std::string_view,
+                                        std::string_view, bool) override {
       return Failf("unused");
     }
   } none;
-  connectors::Service svc(keldra::testing::LoggerInto(lines_), *repo_, *hosts, cipher_, none,
-                          {.pexels_prober = &checker});
+  connectors::registry::Service svc(keldra::testing::LoggerInto(lines_), *repo_, *hosts, cipher_,
+                                    none, {.pexels_prober = &checker});
   auto r = svc.SavePexels(ctx_, {.APIKey = "", .Query = "sea"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "an API key is required for the first setup");
   r = svc.SavePexels(ctx_, {.APIKey = " wrong ", .Query = ""});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(kErrAuthFailed));
+  EXPECT_TRUE(r.error().Is(registry::kErrAuthFailed));
   r = svc.SavePexels(ctx_, {.APIKey = " fake-key ", .Query = ""});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Config, R"({"query":"abstract dark technology"})");

@@ -4,13 +4,13 @@
 
 #include "lib/http/request.h"
 #include "metrics/cpu/service.h"
-#include "metrics/host/kind_handler.h"
+#include "metrics/history/kind_handler.h"
 
 namespace keldra::metrics::cpu {
 
 // GET /api/v1/cpu?hours=&host_id=: a host's newest CPU sample and its samples of the last
 // `hours` hours.
-class Handler : public metrics::host::KindHandler<Service> {
+class Handler : public metrics::history::KindHandler<Service> {
  public:
   using KindHandler::KindHandler;
 

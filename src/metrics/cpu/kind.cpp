@@ -2,7 +2,7 @@
 
 #include "metrics/cpu/handler.h"
 #include "metrics/cpu/repository.h"
-#include "metrics/host/history.h"
+#include "metrics/history/history.h"
 #include "metrics/kind/service_kind.h"
 
 namespace keldra::metrics::cpu {
@@ -12,7 +12,7 @@ namespace {
 using Built = kind::ServiceKind<CPUMetric, HistoricalCPUMetric, Handler>;
 
 void AddTo(const CPUMetric& sample, nlohmann::ordered_json& payload) {
-  payload["cpu"] = metrics::host::RecordJson(sample);
+  payload["cpu"] = metrics::history::RecordJson(sample);
 }
 
 void AddStatics(const CPUMetric& newest, cluster::hosts::HostStatics& out) {

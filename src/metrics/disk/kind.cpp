@@ -2,7 +2,7 @@
 
 #include "metrics/disk/collector.h"
 #include "metrics/disk/handler.h"
-#include "metrics/host/history.h"
+#include "metrics/history/history.h"
 #include "metrics/kind/service_kind.h"
 
 namespace keldra::metrics::disk {
@@ -12,7 +12,7 @@ namespace {
 using Built = kind::ServiceKind<DiskMetric, HistoricalDiskMetric, Handler>;
 
 void AddTo(const DiskMetric& sample, nlohmann::ordered_json& payload) {
-  payload["disk"] = metrics::host::RecordJson(sample);
+  payload["disk"] = metrics::history::RecordJson(sample);
 }
 
 void AddStatics(const DiskMetric& newest, cluster::hosts::HostStatics& out) {

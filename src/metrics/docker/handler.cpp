@@ -9,7 +9,7 @@
 #include "api/httputil/respond.h"
 #include "cluster/hosts/entities.h"
 #include "lib/base/strings.h"
-#include "metrics/host/metricshost.h"
+#include "metrics/history/host_scope.h"
 
 namespace keldra::metrics::docker {
 
@@ -66,10 +66,10 @@ void Handler::HandleDockerStats(http::Request& req, http::Response& resp) const 
   const Context ctx = Context::Background();
   double hours = api::httputil::ParseHoursQuery(req.Query("hours"));
   std::uint64_t requested = api::httputil::ParseHostIdQuery(req.Query("host_id"));
-  auto host = metrics::host::EffectiveHostID(ctx, hosts_, requested);
+  auto host = metrics::history::EffectiveHostID(ctx, hosts_, requested);
   if (!host) {
-    if (host.error().Is(metrics::host::kErrHostNotFound)) {
-      return WriteJSON(resp, 200, metrics::host::EmptyDockerPayload());
+    if (host.error().Is(metrics::history::kErrHostNotFound)) {
+      return WriteJSON(resp, 200, metrics::history::EmptyDockerPayload());
     }
     logger_.Error("Failed to resolve host for Docker metrics", {{"error", host.error()}});
     return WriteDockerError(resp, host.error());
@@ -104,9 +104,9 @@ void Handler::HandleDockerStats(http::Request& req, http::Response& resp) const 
 
 std::optional<std::uint64_t> Handler::ResolveHost(http::Request& req, http::Response& resp) const {
   std::uint64_t requested = api::httputil::ParseHostIdQuery(req.Query("host_id"));
-  auto host = metrics::host::EffectiveHostID(Context::Background(), hosts_, requested);
+  auto host = metrics::history::EffectiveHostID(Context::Background(), hosts_, requested);
   if (host) return *host;
-  if (host.error().Is(metrics::host::kErrHostNotFound)) {
+  if (host.error().Is(metrics::history::kErrHostNotFound)) {
     WriteError(resp, 404, "host not found");
     return std::nullopt;
   }

@@ -4,13 +4,13 @@
 
 #include "lib/http/request.h"
 #include "metrics/gpu/repository.h"
-#include "metrics/host/kind_handler.h"
+#include "metrics/history/kind_handler.h"
 
 namespace keldra::metrics::gpu {
 
 // GET /api/v1/gpu?hours=&host_id=: a host's newest GPU sample and its samples of the last
 // `hours` hours.
-class Handler : public metrics::host::KindHandler<Service> {
+class Handler : public metrics::history::KindHandler<Service> {
  public:
   using KindHandler::KindHandler;
 

@@ -2,7 +2,7 @@
 
 #include "metrics/gpu/collector.h"
 #include "metrics/gpu/handler.h"
-#include "metrics/host/history.h"
+#include "metrics/history/history.h"
 #include "metrics/kind/service_kind.h"
 
 namespace keldra::metrics::gpu {
@@ -14,7 +14,7 @@ using Built = kind::ServiceKind<GPUMetric, HistoricalGPUMetric, Handler>;
 bool ListsADevice(const GPUMetric& sample) { return !sample.GPUs.empty(); }
 
 void AddTo(const GPUMetric& sample, nlohmann::ordered_json& payload) {
-  if (ListsADevice(sample)) payload["gpu"] = metrics::host::RecordJson(sample);
+  if (ListsADevice(sample)) payload["gpu"] = metrics::history::RecordJson(sample);
 }
 
 // A figure of the dedicated memory of each device that has some.

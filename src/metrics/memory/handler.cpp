@@ -1,24 +1,24 @@
 #include "metrics/memory/handler.h"
 
-#include "metrics/host/history.h"
-#include "metrics/host/metricshost.h"
+#include "metrics/history/history.h"
+#include "metrics/history/host_scope.h"
 
 namespace keldra::metrics::memory {
 namespace {
 
-const metrics::host::HistoryRoute kRoute{
+const metrics::history::HistoryRoute kRoute{
     .module = "memory",
     .resolve_failed = "Failed to resolve host for memory metrics",
     .latest_failed = "Failed to fetch latest memory metrics",
     .history_failed = "Failed to fetch historical memory metrics",
-    .empty = metrics::host::EmptyMemoryPayload,
+    .empty = metrics::history::EmptyMemoryPayload,
 };
 
 }  // namespace
 
 void Handler::HandleMemoryStats(http::Request& req, http::Response& resp) {
-  metrics::host::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, heavy_reads_, pages_,
-                              streams_);
+  metrics::history::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, heavy_reads_, pages_,
+                                 streams_);
 }
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,

@@ -3,14 +3,14 @@
 #include <memory>
 
 #include "lib/http/request.h"
-#include "metrics/host/kind_handler.h"
+#include "metrics/history/kind_handler.h"
 #include "metrics/memory/service.h"
 
 namespace keldra::metrics::memory {
 
 // GET /api/v1/memory?hours=&host_id=: a host's newest memory sample and its samples of the last
 // `hours` hours.
-class Handler : public metrics::host::KindHandler<Service> {
+class Handler : public metrics::history::KindHandler<Service> {
  public:
   using KindHandler::KindHandler;
 

@@ -1,6 +1,6 @@
 #include "metrics/memory/kind.h"
 
-#include "metrics/host/history.h"
+#include "metrics/history/history.h"
 #include "metrics/kind/service_kind.h"
 #include "metrics/memory/collector.h"
 #include "metrics/memory/handler.h"
@@ -12,7 +12,7 @@ namespace {
 using Built = kind::ServiceKind<MemoryMetric, HistoricalMemoryMetric, Handler>;
 
 void AddTo(const MemoryMetric& sample, nlohmann::ordered_json& payload) {
-  payload["memory"] = metrics::host::RecordJson(sample);
+  payload["memory"] = metrics::history::RecordJson(sample);
 }
 
 void AddStatics(const MemoryMetric& newest, cluster::hosts::HostStatics& out) {

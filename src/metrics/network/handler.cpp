@@ -1,17 +1,17 @@
 #include "metrics/network/handler.h"
 
-#include "metrics/host/history.h"
-#include "metrics/host/metricshost.h"
+#include "metrics/history/history.h"
+#include "metrics/history/host_scope.h"
 
 namespace keldra::metrics::network {
 namespace {
 
-const metrics::host::HistoryRoute kRoute{
+const metrics::history::HistoryRoute kRoute{
     .module = "network",
     .resolve_failed = "Failed to resolve host for network metrics",
     .latest_failed = "Failed to fetch latest network metrics",
     .history_failed = "Failed to fetch historical network metrics",
-    .empty = metrics::host::EmptyNetworkPayload,
+    .empty = metrics::history::EmptyNetworkPayload,
     .latest_canceled = "Client canceled request while fetching latest network metrics",
     .history_canceled = "Client canceled request while fetching historical network metrics",
 };
@@ -19,8 +19,8 @@ const metrics::host::HistoryRoute kRoute{
 }  // namespace
 
 void Handler::HandleNetworkStats(http::Request& req, http::Response& resp) {
-  metrics::host::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, heavy_reads_, pages_,
-                              streams_);
+  metrics::history::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, heavy_reads_, pages_,
+                                 streams_);
 }
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,

@@ -1,6 +1,6 @@
 #include "metrics/network/kind.h"
 
-#include "metrics/host/history.h"
+#include "metrics/history/history.h"
 #include "metrics/kind/service_kind.h"
 #include "metrics/network/collector.h"
 #include "metrics/network/handler.h"
@@ -12,7 +12,7 @@ namespace {
 using Built = kind::ServiceKind<NetworkMetric, NetworkHistoryPoint, Handler>;
 
 void AddTo(const NetworkMetric& sample, nlohmann::ordered_json& payload) {
-  payload["network"] = metrics::host::RecordJson(sample);
+  payload["network"] = metrics::history::RecordJson(sample);
 }
 
 // Totals since each interface came up, not rates: counters, in the snapshot's interface order.

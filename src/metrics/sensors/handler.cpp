@@ -4,7 +4,7 @@
 
 #include "api/httputil/query.h"
 #include "api/httputil/respond.h"
-#include "metrics/host/metricshost.h"
+#include "metrics/history/host_scope.h"
 
 namespace keldra::metrics::sensors {
 namespace {
@@ -28,15 +28,15 @@ void Handler::HandleSensors(http::Request& req, http::Response& resp) {
     api::httputil::WriteError(resp, 500, err.Message());
   };
 
-  auto host_id = metrics::host::EffectiveHostID(ctx, hosts_, requested);
+  auto host_id = metrics::history::EffectiveHostID(ctx, hosts_, requested);
   if (!host_id) {
-    if (host_id.error().Is(metrics::host::kErrHostNotFound)) {
-      return api::httputil::WriteJSON(resp, 200, metrics::host::EmptySensorsPayload());
+    if (host_id.error().Is(metrics::history::kErrHostNotFound)) {
+      return api::httputil::WriteJSON(resp, 200, metrics::history::EmptySensorsPayload());
     }
     return fail("Failed to resolve host for sensors", host_id.error());
   }
 
-  auto remote = metrics::host::IsRemoteHost(ctx, hosts_, *host_id);
+  auto remote = metrics::history::IsRemoteHost(ctx, hosts_, *host_id);
   if (!remote) return fail("Failed to classify host for sensors", remote.error());
 
   if (*remote) {

@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "lib/http/request.h"
-#include "metrics/host/kind_handler.h"
+#include "metrics/history/kind_handler.h"
 #include "metrics/sensors/service.h"
 
 namespace keldra::metrics::sensors {
 
 // GET /api/v1/sensors?host_id=: a host's temperature reading.
-class Handler : public metrics::host::KindHandler<Service> {
+class Handler : public metrics::history::KindHandler<Service> {
  public:
   using KindHandler::KindHandler;
 

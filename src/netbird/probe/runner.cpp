@@ -91,17 +91,17 @@ InfraTargets InfraEndpoints(std::string_view endpoint, const std::vector<std::st
   return out;
 }
 
-PlanFunc NewProbePlanner(connectors::Repository& repository,
-                         std::function<bool(const connectors::Connector&)> owns,
+PlanFunc NewProbePlanner(connectors::registry::Repository& repository,
+                         std::function<bool(const connectors::registry::Connector&)> owns,
                          netbird::Store& snapshots) {
   return [&repository, owns = std::move(owns),
           &snapshots](const Context& ctx) -> keldra::Result<Plan> {
     auto rows = repository.List(ctx);
     if (!rows) return Fail(rows.error());
     Plan plan;
-    const connectors::Connector* c = nullptr;
+    const connectors::registry::Connector* c = nullptr;
     for (const auto& r : *rows) {
-      if (r.Type == connectors::kTypeNetBird && r.Enabled) {
+      if (r.Type == connectors::registry::kTypeNetBird && r.Enabled) {
         c = &r;
         break;
       }

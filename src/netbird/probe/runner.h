@@ -14,8 +14,8 @@
 #include "lib/base/context.h"
 #include "lib/base/tasks.h"
 #include "lib/log/logger.h"
-#include "netbird/account/poller.h"
-#include "netbird/account/store.h"
+#include "netbird/monitor/poller.h"
+#include "netbird/monitor/store.h"
 #include "netbird/probe/checks.h"
 #include "netbird/probe/settings.h"
 #include "netbird/probe/store.h"
@@ -58,8 +58,8 @@ using PlanFunc = std::function<keldra::Result<Plan>(const Context&)>;
 
 // The plan over the connector registry: the first enabled NetBird connector, its relay and
 // signal overrides, and, on the node that polls it, the services of its stored account.
-PlanFunc NewProbePlanner(connectors::Repository& repository,
-                         std::function<bool(const connectors::Connector&)> owns,
+PlanFunc NewProbePlanner(connectors::registry::Repository& repository,
+                         std::function<bool(const connectors::registry::Connector&)> owns,
                          netbird::Store& snapshots);
 
 struct RunnerDeps {

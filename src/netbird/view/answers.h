@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "lib/record/field.h"
-#include "netbird/account/presence.h"
-#include "netbird/account/roles.h"
-#include "netbird/account/snapshot.h"
+#include "netbird/monitor/presence.h"
+#include "netbird/monitor/roles.h"
+#include "netbird/monitor/snapshot.h"
 #include "netbird/probe/store.h"
 #include "netbird/view/problems.h"
 

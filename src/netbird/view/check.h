@@ -9,7 +9,7 @@
 
 #include "cluster/hosts/entities.h"
 #include "lib/base/context.h"
-#include "netbird/account/agent_feed.h"
+#include "netbird/monitor/agent_feed.h"
 #include "netbird/view/service.h"
 
 namespace keldra::netbird::view {

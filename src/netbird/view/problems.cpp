@@ -9,8 +9,8 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/record/json.h"
-#include "netbird/account/presence.h"
-#include "netbird/account/version.h"
+#include "netbird/monitor/presence.h"
+#include "netbird/monitor/version.h"
 
 namespace keldra::netbird::view {
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/record/field.h"
-#include "netbird/account/matching.h"
-#include "netbird/account/snapshot.h"
+#include "netbird/monitor/matching.h"
+#include "netbird/monitor/snapshot.h"
 #include "netbird/probe/store.h"
 #include "netbird/view/rules.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "netbird/account/matching.h"
-#include "netbird/account/snapshot.h"
+#include "netbird/monitor/matching.h"
+#include "netbird/monitor/snapshot.h"
 #include "netbird/probe/store.h"
 
 #include <nlohmann/json.hpp>

@@ -10,10 +10,10 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/record/json.h"
 #include "lib/record/lenient.h"
-#include "netbird/account/presence.h"
-#include "netbird/account/roles.h"
-#include "netbird/account/snapshot.h"
-#include "netbird/account/version.h"
+#include "netbird/monitor/presence.h"
+#include "netbird/monitor/roles.h"
+#include "netbird/monitor/snapshot.h"
+#include "netbird/monitor/version.h"
 #include "netbird/view/answers.h"
 #include "netbird/view/problems.h"
 
@@ -21,7 +21,7 @@ namespace keldra::netbird::view {
 
 namespace {
 
-using connectors::Connector;
+using connectors::registry::Connector;
 using nlohmann::json;
 
 // A host's network detail, as far as the views read it: its interfaces' addresses.
@@ -129,7 +129,8 @@ class ServiceImpl : public Service {
     auto rows = d_.Connectors->List(ctx);
     if (!rows) return Fail(rows.error());
     for (auto& r : *rows) {
-      if (r.Type == connectors::kTypeNetBird) return std::optional<Connector>(std::move(r));
+      if (r.Type == connectors::registry::kTypeNetBird)
+        return std::optional<Connector>(std::move(r));
     }
     return std::optional<Connector>{};
   }
@@ -324,7 +325,7 @@ Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
   const Connector& c = *acc->connector;
   AccountPage v{.ConnectorID = c.ID,
                 .Status = StatusOf(c),
-                .PolledBy = d_.PollerInfo ? connectors::PollerOf(d_.PollerInfo(), c) : "",
+                .PolledBy = d_.PollerInfo ? connectors::registry::PollerOf(d_.PollerInfo(), c) : "",
                 .LastSyncAt = TimeOrNone(c.LastSyncAt),
                 .LastError = c.LastError,
                 .DashboardBase = DashboardBase(c.Endpoint, d_)};
@@ -608,7 +609,7 @@ ConnectorState ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& 
   std::string site = Site();
   std::string self = d_.NodeID ? d_.NodeID() : "";
   std::optional<std::string> poller;
-  if (d_.PollerInfo) poller = connectors::PollerOf(d_.PollerInfo(), c);
+  if (d_.PollerInfo) poller = connectors::registry::PollerOf(d_.PollerInfo(), c);
   auto host_of = [&](const std::string& nsite, const std::string& node,
                      std::uint64_t known) -> std::optional<std::uint64_t> {
     if (known != 0) return known;

@@ -15,10 +15,10 @@
 #include "connectors/registry/repository.h"
 #include "lib/base/context.h"
 #include "lib/db/database.h"
-#include "netbird/account/agent_feed.h"
-#include "netbird/account/distribution.h"
-#include "netbird/account/matching.h"
-#include "netbird/account/store.h"
+#include "netbird/monitor/agent_feed.h"
+#include "netbird/monitor/distribution.h"
+#include "netbird/monitor/matching.h"
+#include "netbird/monitor/store.h"
 #include "netbird/probe/store.h"
 #include "netbird/view/rules.h"
 
@@ -29,10 +29,10 @@ using nlohmann::ordered_json;
 // What the views read. Every field may be absent; the views then show less.
 struct ViewDeps {
   db::Database* DB = nullptr;  // the hosts' network details
-  connectors::Repository* Connectors = nullptr;
+  connectors::registry::Repository* Connectors = nullptr;
   cluster::hosts::Repository* HostRepo = nullptr;
   netbird::Store* Store = nullptr;
-  std::function<connectors::PollerView()> PollerInfo;
+  std::function<connectors::registry::PollerView()> PollerInfo;
   probe::Reader* Probes = nullptr;
   std::function<std::string()> Site;
   // The host row of a cluster node.

@@ -20,11 +20,11 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
-    for (const auto& t : {connectors::ConnectorsTable(), cluster::hosts::HostsTable(),
+    for (const auto& t : {connectors::registry::ConnectorsTable(), cluster::hosts::HostsTable(),
                           SnapshotsTable(), probe::ProbesTable()}) {
       ASSERT_TRUE(db::AutoMigrate(Db(), t));
     }
-    connectors_ = connectors::NewRepository(Db());
+    connectors_ = connectors::registry::NewRepository(Db());
     hosts_ = cluster::hosts::NewRepository(Db());
     snapshots_ = std::make_unique<netbird::Store>(&Db());
     probes_ = std::make_unique<probe::Store>(&Db(), [] { return kNow; });
@@ -38,7 +38,7 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
                            .Now = [] { return kNow; }});
   }
   void AddConnector(bool enabled, std::string status = "") {
-    ASSERT_TRUE(connectors_->Upsert(ctx_, {.Type = std::string(connectors::kTypeNetBird),
+    ASSERT_TRUE(connectors_->Upsert(ctx_, {.Type = std::string(connectors::registry::kTypeNetBird),
                                            .Endpoint = "https://nb.example",
                                            .Fingerprint = "netbird/nb.example",
                                            .Enabled = enabled}));
@@ -67,7 +67,7 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
     }
   }
 
-  std::unique_ptr<connectors::Repository> connectors_;
+  std::unique_ptr<connectors::registry::Repository> connectors_;
   std::unique_ptr<cluster::hosts::Repository> hosts_;
   std::unique_ptr<netbird::Store> snapshots_;
   std::unique_ptr<probe::Store> probes_;

@@ -103,7 +103,7 @@ int Run() {
   }
   auto tables = testing::ReplicatedStateTables();
   tables.push_back(raft::RaftApplyStateTable());
-  tables.push_back(connectors::ConnectorsTable());
+  tables.push_back(connectors::registry::ConnectorsTable());
   for (const auto& t : tables) {
     if (auto st = db::AutoMigrate(**db, t); !st) {
       logger.Error("migrate", {{"err", st.error()}});
@@ -146,7 +146,7 @@ int Run() {
   auto users = auth::users::NewUserRepository(**db, command_clock);
   auto tokens = auth::users::NewRefreshTokenRepository(**db, command_clock);
   auto passkeys = auth::users::NewPasskeyRepository(**db, command_clock);
-  auto connector_rows = connectors::NewRepository(**db, command_clock);
+  auto connector_rows = connectors::registry::NewRepository(**db, command_clock);
   cfg.SnapshotThreshold = static_cast<unsigned>(std::atoi(Env("KD_SNAPSHOT_THRESHOLD").c_str()));
   cfg.SnapshotTrailing = cfg.SnapshotThreshold;
 
@@ -159,8 +159,8 @@ int Run() {
         auth::users::RegisterCommands(*commands, {env, users.get(), tokens.get(), passkeys.get()});
   }
   if (registered) {
-    registered = connectors::RegisterCommands(*commands,
-                                              {env, connector_rows.get(), hosts.get(), db->get()});
+    registered = connectors::registry::RegisterCommands(
+        *commands, {env, connector_rows.get(), hosts.get(), db->get()});
   }
   if (registered) registered = raft::RegisterGatewayCommands(*commands, env);
   if (!registered) {

@@ -23,7 +23,7 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
                                            const std::string& cluster_id,
                                            std::string_view capability) {
   if (db == nullptr || svc == nullptr || !svc->Enabled()) return {};
-  const raft::Status st = svc->Status();
+  const RaftStatus st = svc->Status();
   auto rows = ListPeerAdvertises(ctx, *db);
   if (!rows) return {};
   std::set<std::string> capable;

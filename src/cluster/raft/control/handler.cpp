@@ -33,7 +33,7 @@ void SetIfNotEmpty(http::Response& res, std::string_view name, const std::string
   if (!value.empty()) res.headers.Set(name, value);
 }
 
-json PeersJSON(const raft::Status& st) {
+json PeersJSON(const RaftStatus& st) {
   json peers = json::array();
   for (const Peer& p : st.Peers) {
     peers.push_back({{"id", p.ID}, {"addr", p.Addr}, {"suffrage", p.Suffrage}});
@@ -61,7 +61,7 @@ std::string Handler::LiveClusterID() const {
 bool Handler::Enabled() const { return deps_.svc != nullptr && deps_.svc->Enabled(); }
 
 void Handler::Ping(http::Request&, http::Response& res) {
-  const raft::Status st = deps_.svc->Status();
+  const RaftStatus st = deps_.svc->Status();
   SetIfNotEmpty(res, "X-Raft-Cluster-ID", st.ClusterID);
   SetIfNotEmpty(res, "X-Raft-Node-ID", st.NodeID);
   SetIfNotEmpty(res, "X-Raft-State", st.State);
@@ -266,7 +266,7 @@ void Handler::Join(http::Request& req, http::Response& res) {
     }
     // A member joining again has lost its log (a wipe, a new disk): it comes back as a new
     // nonvoter. Kept as it was, a voter would count towards quorums with a log it no longer has.
-    const raft::Status before = deps_.svc->Status();
+    const RaftStatus before = deps_.svc->Status();
     if (std::ranges::any_of(before.Peers, [&](const Peer& p) { return p.ID == node_id; })) {
       if (auto st = deps_.svc->RemovePeer(node_id); !st) {
         return WriteError(res, 500, st.error().Message());
@@ -298,7 +298,7 @@ void Handler::Join(http::Request& req, http::Response& res) {
     }
   }
 
-  const raft::Status st = deps_.svc->Status();
+  const RaftStatus st = deps_.svc->Status();
   nlohmann::ordered_json reply = {
       {"cluster_id", st.ClusterID.empty() ? LiveClusterID() : st.ClusterID},
       {"leader_id", st.LeaderID},

@@ -92,7 +92,7 @@ class Handler {
   std::string ForwardSecret() const;
   void FinishLeave(const std::string& node_id, http::Response& res);
   // The leader's base URL from the peer catalog; empty when unknown or this node leads.
-  std::string LeaderURL(const Context& ctx, const raft::Status& st) const;
+  std::string LeaderURL(const Context& ctx, const RaftStatus& st) const;
 
   HandlerDeps deps_;
   const Clock& clock_;

@@ -274,7 +274,7 @@ TEST_F(ClusterHandlerTest, OneTokenPresentedTwiceAtOnceAdmitsExactlyOneNode) {
 class Follower : public DisabledService {
  public:
   bool Enabled() const override { return true; }
-  raft::Status Status() const override {
+  RaftStatus Status() const override {
     return {.Enabled = true,
             .ClusterID = "c1",
             .NodeID = "f",
@@ -416,7 +416,7 @@ TEST_F(ClusterHandlerTest, SignedReattachMovesAMemberAndRefusesBadRequests) {
 class FollowerOf : public DisabledService {
  public:
   bool Enabled() const override { return true; }
-  raft::Status Status() const override {
+  RaftStatus Status() const override {
     return {.Enabled = true,
             .ClusterID = "c1",
             .NodeID = "b",

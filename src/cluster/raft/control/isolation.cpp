@@ -127,7 +127,7 @@ std::optional<hosts::NodeAlert> IsolationDetector::Current() const {
 void IsolationDetector::Tick() {
   const auto now = deps_.now();
   const bool enabled = deps_.svc != nullptr && deps_.svc->Enabled();
-  raft::Status st;
+  RaftStatus st;
   if (enabled) st = deps_.svc->Status();
   const bool leads = st.State == "Leader";
   std::chrono::nanoseconds no_leader{0};

@@ -50,7 +50,7 @@ TEST(IsolationAddressTest, ReadsAdvertisedAddressesAndTellsPrivateFromPublic) {
 class FakeFollower : public DisabledService {
  public:
   bool Enabled() const override { return enabled; }
-  raft::Status Status() const override {
+  RaftStatus Status() const override {
     return {
         .Enabled = enabled, .ClusterID = "c1", .NodeID = "b", .State = state, .LeaderID = leader};
   }

@@ -25,7 +25,7 @@ std::chrono::minutes JoinTokenTTL(long long ttl_minutes) {
 }
 
 std::string joinIDConflict(std::string_view node_id, std::string_view addr,
-                           const raft::Status& status) {
+                           const RaftStatus& status) {
   if (node_id == status.NodeID) {
     return "node id " + strings::Quoted(node_id) +
            " is the leader's own — give the new node another id";

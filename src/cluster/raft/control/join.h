@@ -31,7 +31,7 @@ std::chrono::minutes JoinTokenTTL(long long ttl_minutes);
 // Empty when `node_id` may join at `addr`; otherwise why not. The leader's own id never may; a
 // member's id may only come back from the address it already has.
 std::string joinIDConflict(std::string_view node_id, std::string_view addr,
-                           const raft::Status& status);
+                           const RaftStatus& status);
 
 // A base URL one node may publish for others to call: http or https, with a host.
 bool IsNodeURL(std::string_view url);

@@ -36,7 +36,7 @@ TEST(JoinTokenTest, LifetimeDefaultsAndIsCapped) {
 }
 
 TEST(JoinIDConflictTest, RefusesTheLeaderAndAMemberElsewhere) {
-  raft::Status st;
+  RaftStatus st;
   st.NodeID = "a";
   st.Peers = {{"a", "10.0.0.1:7000", "voter"}, {"b", "10.0.0.2:7000", "nonvoter"}};
   struct Case {

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxLeaveBody = 16384;
 
 }  // namespace
 
-int CountVoters(const raft::Status& st) {
+int CountVoters(const RaftStatus& st) {
   return static_cast<int>(
       std::ranges::count_if(st.Peers, [](const Peer& p) { return p.Suffrage == "voter"; }));
 }
@@ -56,7 +56,7 @@ keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
 
 void Handler::Leave(http::Request& req, http::Response& res) {
   if (!deps_.factory_reset) return WriteError(res, 503, "leave not wired");
-  raft::Status st = deps_.svc->Status();
+  RaftStatus st = deps_.svc->Status();
   if (!st.Enabled) return WriteError(res, 400, "Raft is not enabled on this node");
   const std::string self = st.NodeID;
   const bool leader = strings::ToLower(st.State) == "leader";
@@ -132,7 +132,7 @@ void Handler::ClusterLeave(http::Request& req, http::Response& res) {
     }
   }
   if (node_id.empty()) return WriteError(res, 400, "node_id is required");
-  const raft::Status st = deps_.svc->Status();
+  const RaftStatus st = deps_.svc->Status();
   if (cluster_id != st.ClusterID) return WriteError(res, 403, "leave: different cluster");
   if (!deps_.svc->IsLeader()) return WriteError(res, 409, "leave: not the leader");
   if (node_id == st.NodeID) {

@@ -15,7 +15,7 @@ inline constexpr std::string_view kClusterLeavePath = "/api/v1/cluster/leave";
 inline const Sentinel kErrSignedLeaveUnsupported{"leader does not support signed leave"};
 
 // The members of the configuration whose suffrage is exactly "voter".
-int CountVoters(const raft::Status& st);
+int CountVoters(const RaftStatus& st);
 
 // Asks the leader at the URL, signed with the cluster secret, to remove this node; a 2xx answer
 // is success, a 404 kErrSignedLeaveUnsupported, any other "status <code> <body start>".

@@ -25,7 +25,7 @@ void MembershipManager::tick(std::chrono::steady_clock::time_point now) {
     unreachable_since_.clear();
     return;
   }
-  const raft::Status st = svc_->Status();
+  const RaftStatus st = svc_->Status();
   int voters = 0;
   for (const Peer& p : st.Peers) voters += p.Suffrage == "voter" ? 1 : 0;
   int reachable_voters = 1;

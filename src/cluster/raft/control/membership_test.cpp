@@ -14,7 +14,7 @@ class FakeService : public DisabledService {
  public:
   bool Enabled() const override { return enabled; }
   bool IsLeader() const override { return leader; }
-  raft::Status Status() const override { return status; }
+  RaftStatus Status() const override { return status; }
   keldra::Status AddVoter(const std::string& id, const std::string&) override {
     promoted.push_back(id);
     return Ok();
@@ -26,7 +26,7 @@ class FakeService : public DisabledService {
 
   bool enabled = true;
   bool leader = true;
-  raft::Status status;
+  RaftStatus status;
   std::vector<std::string> promoted;
   std::vector<std::string> demoted;
 };

@@ -157,7 +157,7 @@ keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger,
   return Failf("reattach: no peer could apply the change ({})", strings::Join(failures, "; "));
 }
 
-std::string Handler::LeaderURL(const Context& ctx, const raft::Status& st) const {
+std::string Handler::LeaderURL(const Context& ctx, const RaftStatus& st) const {
   if (deps_.db == nullptr || st.LeaderID.empty() || st.LeaderID == st.NodeID) return "";
   auto url = LookupPeerURL(ctx, *deps_.db, st.ClusterID, st.LeaderID);
   return url ? TrimSlashes(*url) : std::string();
@@ -175,7 +175,7 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
   auto payload = ReattachPayload::Decode(body);
   if (!payload) return WriteError(res, 400, "decode: " + payload.error().Message());
   if (auto st = payload->Validate(); !st) return WriteError(res, 400, st.error().Message());
-  const raft::Status st = deps_.svc->Status();
+  const RaftStatus st = deps_.svc->Status();
   if (payload->ClusterID != st.ClusterID)
     return WriteError(res, 403, "reattach: different cluster");
   if (payload->NodeID == st.NodeID)
