@@ -229,8 +229,15 @@ check(
   (await page.locator('.node-operations button', { hasText: /^(Re-attach|Wipe state|Factory reset)$/ }).count()) === 3,
   'the cluster section offers re-attach, wipe and reset',
 );
-const joinToken = /"token":"([0-9a-f]{64})"/.exec(joinCmd)?.[1];
+// The token names the cluster's certificate authority after its secret, and the section shows the
+// URL to join through and the token on their own too.
+const joinToken = /"token":"([0-9a-f]{64}(?:\.[0-9a-f]{64})?)"/.exec(joinCmd)?.[1];
 check(Boolean(joinToken), 'join command carries a token');
+check(
+  (await page.inputValue('input[aria-label="Join token"]')) === joinToken,
+  'the join token is shown on its own, as the command carries it',
+);
+check(/^https?:\/\//.test(await page.inputValue('input[aria-label="Cluster node URL"]')), 'the URL to join through is shown');
 if (process.env.BASE_B && joinToken) {
   const joined = await fetch(`${process.env.BASE_B}/api/v1/setup/join-raft-cluster`, {
     method: 'POST',

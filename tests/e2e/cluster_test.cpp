@@ -169,7 +169,9 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
     return Body(r).value("token", "");
   };
   const std::string token = issue();
-  EXPECT_EQ(token.size(), 64u);
+  // The secret, then the fingerprint of the cluster's certificate authority.
+  EXPECT_EQ(token.size(), 64u + 1 + 64u) << token;
+  EXPECT_EQ(token[64], '.') << token;
   EXPECT_EQ(a.Call("POST", "/api/v1/raft/join-token", "{}").status, 401) << "administrators only";
 
   // Bad joins straight at the leader.

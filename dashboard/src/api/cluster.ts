@@ -34,6 +34,10 @@ export interface JoinToken {
   token: string;
   expires_at: string;
   cluster_id: string;
+  // The URL other machines join this node through (https when it serves TLS).
+  peer_url?: string;
+  // "sha256:" and the fingerprint of the cluster's certificate authority, which the token carries.
+  ca_cert_hash?: string;
 }
 
 const readPeer = shape<ClusterPeer>({ id: text, addr: str, suffrage: str });
@@ -63,7 +67,13 @@ const readStatus = shape<{ status: unknown; peer_urls?: ClusterPeerURL[]; boot_e
   boot_error: optional(str),
   isolation: optional(readAlert),
 });
-const readToken = shape<JoinToken>({ token: text, expires_at: text, cluster_id: str });
+const readToken = shape<JoinToken>({
+  token: text,
+  expires_at: text,
+  cluster_id: str,
+  peer_url: optional(str),
+  ca_cert_hash: optional(str),
+});
 
 export async function getClusterStatus(): Promise<ClusterStatus> {
   const outer = read('the cluster status', readStatus, await api.get('/api/v1/raft/status'));

@@ -30,6 +30,7 @@
 #include "lib/db/database.h"
 #include "lib/db/row.h"
 #include "platform/tlsca/manager.h"
+#include "platform/tlsca/trust.h"
 
 namespace keldra::app::clusternode {
 
@@ -102,7 +103,7 @@ void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
   }
   if (parts->mode != "receive" && raft_fsm_) {
     parts->picker = std::make_shared<bridge::Picker>(logger_, &db_, cluster_id, cfg.RemoteSeeds,
-                                                     raft_cfg_snapshot_.AdvertiseURL);
+                                                     raft_cfg_snapshot_.AdvertiseURL, TrustedDo());
     parts->picker->WithLocalClusterFn([this, cluster_id] {
       if (raft_.Enabled()) {
         std::string live = raft_.Status().ClusterID;
@@ -115,7 +116,7 @@ void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
     parts->fsm = raft_fsm_;
     parts->sender =
         std::make_shared<bridge::Sender>(logger_, &raft_, &parts->fsm->ApplyEvents(), parts->picker,
-                                         cfg.SharedSecret, cluster_id, node_id);
+                                         cfg.SharedSecret, cluster_id, node_id, TrustedDo());
     parts->sender->WithUplinkOnly(parts->mode == "push");
     if (parts->mode == "push") {
       parts->sender->WithFederation(
@@ -152,7 +153,8 @@ void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
           parts->sender,
           [this, secret = cfg.SharedSecret](const Context& ctx, const bridge::HubInfo& hub) {
             return ApplyHubInfo(ctx, hub, secret);
-          });
+          },
+          TrustedDo());
     }
   }
   // The metric stream posts to the hub's seeds with the bridge secret, and takes other
@@ -189,6 +191,11 @@ void Controller::StartBridgeTasksLocked() {
   if (auto p = bridge_->puller) bridge_->tasks.emplace_back([p, ctx] { p->Run(ctx); });
 }
 
+std::function<Result<httpclient::Response>(const httpclient::Request&)> Controller::TrustedDo()
+    const {
+  return [trust = trust_.get()](const httpclient::Request& r) { return trust->Do(r); };
+}
+
 Status Controller::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
                                 const std::string& bridge_secret) {
   if (!hub.FedPub.empty()) {
@@ -222,13 +229,18 @@ Status Controller::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
   if (!hub.TLSCA.empty()) {
     auto theirs = platform::tlsca::DecodeStored(hub.TLSCA);
     if (!theirs || theirs->cert_pem.empty()) return Ok();
+    // Only an authority whose key opens under the bridge secret is the hub's: anyone between
+    // the two could hand over a certificate, not a key sealed under the shared secret.
+    auto resealed = platform::tlsca::Reseal(hub.TLSCA, bridge_secret, CurrentClusterHMACSecret());
+    if (!resealed) return Ok();
+    // The hub's nodes are reached under its authority from now on, also before this cluster's
+    // nodes have re-issued their certificates from it.
+    trust_->Add(theirs->cert_pem);
     auto local = cluster::raft::LookupClusterConfig(ctx, db_, "tls_ca");
     if (local && !local->empty()) {
       auto mine = platform::tlsca::DecodeStored(*local);
       if (mine && mine->cert_pem == theirs->cert_pem) return Ok();
     }
-    auto resealed = platform::tlsca::Reseal(hub.TLSCA, bridge_secret, CurrentClusterHMACSecret());
-    if (!resealed) return Ok();
     if (replicator_.SubmitConfigSet(ctx, "tls_ca", *resealed)) {
       logger_.Info("federation: adopted the hub's certificate authority", {{"hub", hub.ClusterID}});
     }

@@ -32,6 +32,7 @@
 #include "lib/raft/addresses.h"
 #include "lib/raft/transport_key.h"
 #include "lib/record/lenient.h"
+#include "platform/tlsca/trust.h"
 
 namespace keldra::app::clusternode {
 
@@ -171,6 +172,35 @@ class Joiner {
       return WriteError(res, 400, "validation_error",
                         "peer_url must be an http:// or https:// URL of a cluster node");
     }
+    // The token's secret goes only to a member this node has verified: over https against the
+    // authority the token names, and over plain HTTP only to this machine.
+    const auto token = cluster::raft::control::SplitJoinToken(text("token"));
+    std::string pin = token.CAFingerprint;
+    if (std::string given = text("ca_cert_hash"); !given.empty()) pin = given;
+    if (!pin.empty()) {
+      auto parsed = platform::tlsca::ParseCAHash(pin);
+      if (!parsed) {
+        return WriteErrorWith(res, 400, "validation_error",
+                              "the join token's certificate authority fingerprint is malformed",
+                              {{"detail", parsed.error().Message()}});
+      }
+      pin = *parsed;
+    }
+    const bool https = strings::ToLower(peer_url).starts_with("https://");
+    if (!https && !LoopbackURL(peer_url)) {
+      return WriteError(res, 400, "plain_http_join",
+                        "joining over plain HTTP is only accepted from this machine; use the "
+                        "node's https:// URL");
+    }
+    std::string trust_pem;
+    if (https && !pin.empty()) {
+      auto pinned = FetchPinnedAuthority(peer_url, pin);
+      if (!pinned) {
+        return WriteErrorWith(res, 502, "peer_untrusted", pinned.error().Message(),
+                              {{"detail", "nothing was sent to the peer"}});
+      }
+      trust_pem = *pinned;
+    }
     const ps::MachineHints hints = ps::DetectMachineHints(ctx, deps_.hints);
     const std::string& port = hints.suggested_raft_port;
     std::string node_id = text("node_id");
@@ -185,7 +215,7 @@ class Joiner {
     std::string data_dir = text("data_dir");
     if (data_dir.empty()) data_dir = deps_.cfg.Raft.DataDir;
     if (!CheckRaftAddresses(bind_addr, advertise_addr, res)) return;
-    auto cluster_id = ProbePeerClusterID(peer_url);
+    auto cluster_id = ProbePeerClusterID(peer_url, trust_pem);
     if (!cluster_id) {
       return WriteErrorWith(res, 502, "peer_unreachable",
                             PeerProbeUserMsg(cluster_id.error(), peer_url),
@@ -205,7 +235,7 @@ class Joiner {
 
     // The member adds this node first: only its answer carries the transport key without which
     // this node's consensus port cannot talk to the others.
-    json join_body = {{"token", text("token")},
+    json join_body = {{"token", token.Secret},
                       {"node_id", node_id},
                       {"advertise_addr", advertise_addr},
                       {"http_url", advertise_url},
@@ -215,7 +245,10 @@ class Joiner {
          .url = peer_url + "/api/v1/raft/join",
          .headers = {{"Content-Type", "application/json"}},
          .body = join_body.dump(),
-         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout)});
+         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout),
+         // The token and the transport key never take a detour through a proxy.
+         .use_env_proxy = false,
+         .trust_pem = trust_pem});
     if (!answer) return WriteError(res, 502, "peer_unreachable", answer.error().Message());
     if (answer->status < 200 || answer->status > 299) {
       return WriteErrorWith(res, 502, "peer_rejected", "peer returned " + answer->status_text,
@@ -251,6 +284,9 @@ class Joiner {
         env_lines[config::var::kRefreshSecret] = hex(*fresh_r);
       }
     }
+    // Until the cluster's authority record arrives through the log, the pinned one is what this
+    // node verifies its new peers against (forwarded writes, metric posts).
+    if (!trust_pem.empty()) deps_.cluster.Trust().Add(trust_pem);
     cluster::raft::RaftConfig cfg;
     cfg.Enabled = true;
     cfg.ClusterID = *cluster_id;
@@ -528,7 +564,20 @@ void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& 
           [&c, file = BootBridgeSettings(deps)] {
             auto v = c.BridgeSettings(file);
             return control::HandlerDeps::Uplink{.secret = v.secret, .seeds = v.seeds};
-          }});
+          },
+      .trust = c.Trust().Source(),
+      .ca_fingerprint = [&c] { return c.Trust().AuthorityFingerprint(); },
+      .join_url =
+          [&c, http_addr = deps.cfg.Addr, tls = deps.cfg.TLS] {
+            const cluster::raft::RaftConfig rc = c.CurrentRaftConfig();
+            std::string url = rc.AdvertiseURL.empty()
+                                  ? control::DeriveNodeURL(rc.AdvertiseAddr, http_addr, tls)
+                                  : rc.AdvertiseURL;
+            if (url.empty()) return url;
+            return control::BrowserURL(
+                url, tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
+          },
+      .deliveries = [&c] { return c.MetricDeliveries(); }});
   auto bind = [h](void (control::Handler::*fn)(http::Request&, http::Response&)) {
     return [h, fn](http::Request& req, http::Response& res) { ((*h).*fn)(req, res); };
   };
@@ -588,11 +637,13 @@ void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& 
 
 // Node-to-node calls carry no header of the browser's request: neither its cookie nor its
 // authorization reaches the other node.
-Result<std::string> ProbePeerClusterID(const std::string& peer_url) {
+Result<std::string> ProbePeerClusterID(const std::string& peer_url, const std::string& trust_pem) {
   auto res = httpclient::Do(
       {.method = "GET",
        .url = peer_url + "/api/v1/raft/ping",
-       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout)});
+       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
+       .use_env_proxy = false,
+       .trust_pem = trust_pem});
   if (!res) return Fail(res.error());
   if (res->status < 200 || res->status > 299) {
     return Failf("peer ping returned {}", res->status_text);
@@ -600,6 +651,46 @@ Result<std::string> ProbePeerClusterID(const std::string& peer_url) {
   std::string id(strings::Trim(res->Header("X-Raft-Cluster-ID")));
   if (id.empty()) return Failf("peer did not return X-Raft-Cluster-ID header");
   return id;
+}
+
+Result<std::string> FetchPinnedAuthority(const std::string& peer_url,
+                                         const std::string& fingerprint) {
+  // Unverified on purpose: the answer is public and is checked against the fingerprint below.
+  auto res = httpclient::Do(
+      {.method = "GET",
+       .url = peer_url + "/api/v1/tls/ca",
+       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
+       .use_env_proxy = false,
+       .verify_tls = false,
+       .max_body = 64u << 10});
+  if (!res) return Fail(Wrap("could not fetch the peer's certificate authority", res.error()));
+  if (res->status < 200 || res->status > 299) {
+    return Failf("could not fetch the peer's certificate authority: it answered {}",
+                 res->status_text);
+  }
+  std::vector<std::string> offered;
+  for (const std::string& block : platform::tlsca::CertBlocks(res->body)) {
+    auto cert = platform::tlsca::ParseCertPEM(block);
+    if (!cert) continue;
+    std::string fp = platform::tlsca::Fingerprint(cert->get());
+    if (fp == fingerprint) return block;
+    offered.push_back("sha256:" + fp);
+  }
+  return Failf(
+      "the peer's certificate authority ({}) is not the one the join token names (sha256:{}): "
+      "this is not the cluster that issued the token, or the token was mistyped; the token was "
+      "not sent",
+      offered.empty() ? std::string("none offered") : strings::Join(offered, ", "), fingerprint);
+}
+
+bool LoopbackURL(std::string_view url) {
+  auto u = httpclient::ParseURL(url);
+  if (!u) return false;
+  std::string host = strings::ToLower(u->host);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host == "localhost" || cluster::raft::control::IsLoopbackIP(host);
 }
 
 std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
@@ -616,6 +707,11 @@ std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
     return "the peer URL points at the Raft TCP transport port (binary protocol), not the HTTP "
            "API. Use the same URL you open in a browser — typically port 8080 (e.g. "
            "http://192.168.1.10:8080).";
+  }
+  if (any({"certificate", "ssl peer", "self-signed", "self signed"})) {
+    return "the peer's HTTPS certificate is not trusted here (" + err.Message() +
+           "). Paste the whole join token as issued: it carries the fingerprint of the "
+           "cluster's certificate authority, which this server then checks the peer against.";
   }
   if (any({"connection refused", "couldn't connect", "could not connect"})) {
     return "the peer is not accepting HTTP connections on " + peer_url +

@@ -60,8 +60,21 @@ module::Routes Routes(Controller& node, RouteOptions options);
 void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps);
 
 // The cluster id a member answers its ping with; fails when the URL does not answer as a node
-// of a running cluster.
-Result<std::string> ProbePeerClusterID(const std::string& peer_url);
+// of a running cluster. A non-empty trust_pem is what an https member is verified against.
+Result<std::string> ProbePeerClusterID(const std::string& peer_url,
+                                       const std::string& trust_pem = {});
+
+// The first contact of a join over https: the authority certificate the member offers for
+// download whose SHA-256 is `fingerprint` (lowercase hex), as PEM. Nothing secret is sent to get
+// it, and it is only a candidate: every later request of the join verifies the member's TLS
+// chain and host name against it, so a member that offers it without holding a certificate
+// issued by it is refused before the token is sent. Fails when the member offers no
+// certificate with that fingerprint.
+Result<std::string> FetchPinnedAuthority(const std::string& peer_url,
+                                         const std::string& fingerprint);
+
+// True for a URL whose host is this machine (loopback address or "localhost").
+bool LoopbackURL(std::string_view url);
 // What the person joining is told about a failed probe: the likely mistake and how to fix it.
 std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url);
 

@@ -21,6 +21,8 @@
 #include "cluster/raft/activation.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/capabilities.h"
+#include "cluster/raft/config_cell.h"
+#include "cluster/raft/config_store.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/isolation.h"
 #include "cluster/raft/control/membership.h"
@@ -34,6 +36,7 @@
 #include "metrics/registry/registry.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
+#include "platform/tlsca/trust.h"
 
 namespace keldra::app::clusternode {
 
@@ -74,7 +77,10 @@ Controller::Controller(Deps deps)
       http_addr_(std::move(deps.http_addr)),
       metrics_persist_interval_(deps.metrics_persist_interval),
       persist_identity_(std::move(deps.persist_identity)),
-      write_env_(std::move(deps.write_env)) {}
+      write_env_(std::move(deps.write_env)),
+      trust_(std::make_unique<platform::tlsca::PeerTrust>(
+          std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
+              cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
 
 Controller::~Controller() {
   loops_cancel_();
@@ -276,6 +282,7 @@ Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig 
     return Fail(activated.error());
   }
   activated->Node->SetForwardSecretProvider([this] { return CurrentClusterHMACSecret(); });
+  activated->Node->SetPeerTrust(trust_->Source());
   raft_fsm_ = activated->FSM;
   BuildMetricStream(cfg);
   // Writes that older releases would skip wait until every member advertises what they need.
@@ -454,7 +461,8 @@ void Controller::SetAppContext(const Context& ctx) {
           .alerts = &hosts_.Alerts(),
           .local_ipv4s = [] { return platform::hostnet::LocalIPv4s(Context::Background()); },
           .primary_ipv4 = [] { return platform::hostnet::PrimaryIPv4(Context::Background()); },
-          .http_addr = http_addr_});
+          .http_addr = http_addr_,
+          .trust = trust_->Source()});
   isolation_.store(detector);
   cluster_loops_.emplace_back([detector, loops_ctx] { detector->Run(loops_ctx); });
 

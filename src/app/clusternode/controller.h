@@ -20,6 +20,7 @@
 #include "cluster/raft/options.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 
 namespace keldra {
@@ -60,6 +61,9 @@ class Receiver;
 class Sender;
 struct MetricBatchPayload;
 }  // namespace keldra::cluster::metricstream
+namespace keldra::platform::tlsca {
+class PeerTrust;
+}  // namespace keldra::platform::tlsca
 namespace keldra::collection {
 struct Snapshot;
 }  // namespace keldra::collection
@@ -129,6 +133,11 @@ class Controller {
   db::Database& DB() { return db_; }
 
   std::pair<std::string, std::string> NodeIdentity() const;
+  // What this node verifies other nodes' https against: the cluster's authorities from the
+  // replicated record, a federation hub's, and the one a join pinned.
+  platform::tlsca::PeerTrust& Trust() { return *trust_; }
+  // How the metric posts to each target have gone; null without a metric stream.
+  nlohmann::ordered_json MetricDeliveries() const;
   bool MayMintClusterState() const;
   // The access-token signing secret in force, and the one the environment gave at start.
   std::string CurrentClusterHMACSecret() const;
@@ -253,6 +262,8 @@ class Controller {
   void StartBridgeTasksLocked();
   // A shutdown of the layer: the parts are forgotten (the routes answer as without a bridge).
   void ForgetBridgePartsLocked();
+  // httpclient::Do with the peer verified against this node's trust.
+  std::function<Result<httpclient::Response>(const httpclient::Request&)> TrustedDo() const;
   // A site's adoption of what its hub says of itself.
   Status ApplyHubInfo(const Context& ctx, const cluster::bridge::HubInfo& hub,
                       const std::string& bridge_secret);
@@ -272,6 +283,7 @@ class Controller {
   const std::chrono::nanoseconds metrics_persist_interval_;
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
+  const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built
   // for it.

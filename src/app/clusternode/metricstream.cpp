@@ -23,6 +23,7 @@
 #include "netbird/monitor/store.h"
 #include "netbird/probe/runner.h"
 #include "platform/stream/broker.h"
+#include "platform/tlsca/trust.h"
 
 namespace keldra::app::clusternode {
 
@@ -91,7 +92,20 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
       .node_id = cfg.NodeID,
       .intra_secret = secrets_.Current(),
       // A node cut off from its cluster tells the others through the alert in its batches.
-      .node_alert = [this] { return IsolationAlert(); }});
+      .node_alert = [this] { return IsolationAlert(); },
+      .trust = trust_->Source()});
+}
+
+nlohmann::ordered_json Controller::MetricDeliveries() const {
+  std::shared_ptr<metricstream::Sender> sender;
+  {
+    std::lock_guard lock(activate_mu_);
+    sender = metric_sender_;
+  }
+  if (!sender) return nullptr;
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& d : sender->Deliveries()) out.push_back(metricstream::ToJson(d));
+  return out;
 }
 
 void Controller::SendLocalBatch(const cluster::hosts::Host& host,

@@ -17,6 +17,7 @@
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/tlsca/trust.h"
 
 namespace keldra::app::clusternode {
 
@@ -212,8 +213,8 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   }
   AfterActivation(hook);
 
-  if (auto st =
-          control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload);
+  if (auto st = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload,
+                                            trust_->Source());
       st) {
     result["cluster_updated"] = true;
   } else {

@@ -5,6 +5,7 @@
 #include "cluster/bridge/signing.h"
 #include "cluster/bridge/uplink.h"
 #include "lib/base/strings.h"
+#include "lib/base/timefmt.h"
 #include "lib/httpclient/httpclient.h"
 
 namespace keldra::cluster::metricstream {
@@ -16,7 +17,8 @@ namespace {
 constexpr auto kPostLimit = 4s;
 // An isolated node still tells its cluster it is alive, at this cadence, and no faster.
 constexpr auto kLivenessCadence = 20s;
-constexpr auto kRejectionLogEvery = 30s;
+// A target that keeps failing is named in the log once per this period.
+constexpr auto kFailureLogEvery = 30s;
 constexpr std::size_t kRejectionBodyBytes = 256;
 
 std::int64_t UnixNs(Clock::TimePoint t) {
@@ -47,6 +49,7 @@ Result<PostReply> HTTPPost(const Post& post, std::chrono::nanoseconds limit,
                           // Signed posts between nodes never take a detour through a proxy.
                           .use_env_proxy = false,
                           .max_body = 64u << 10,
+                          .trust_pem = post.trust_pem,
                           .aborted = abandoned};
   auto reply = httpclient::Do(req);
   if (!reply) return Fail(reply.error());
@@ -163,23 +166,70 @@ void Sender::Start(std::string url, std::string secret, std::shared_ptr<const st
                           {std::string(bridge::kNodeIDHeader), options_.node_id}},
               .body = body};
     if (gzipped) post.headers.emplace_back("Content-Encoding", "gzip");
+    if (options_.trust) post.trust_pem = options_.trust(url);
     auto reply = options_.post(post, kPostLimit, [this] { return closing_.load(); });
-    if (!reply) return;
+    // A post cut short by shut-down says nothing about the peer.
+    if (closing_.load()) return;
+    if (!reply) return Record(url, reply.error().Message());
     if (gzipped && reply->status == 400 && !gzip_disabled_.exchange(true)) {
       options_.logger.Warn("metricstream: peer rejected gzip; falling back to uncompressed bodies");
     }
-    if (reply->status >= 200 && reply->status < 300) return;
-    const std::int64_t now = UnixNs(options_.clock.Now());
-    std::int64_t last = last_err_log_.load();
-    if (now - last <= std::chrono::nanoseconds(kRejectionLogEvery).count() ||
-        !last_err_log_.compare_exchange_strong(last, now)) {
+    if (reply->status >= 200 && reply->status < 300) return Record(url, "");
+    std::string_view text(reply->body);
+    text = strings::Trim(text.substr(0, kRejectionBodyBytes));
+    Record(url, fmt::format("status {}{}{}", reply->status, text.empty() ? "" : ": ", text));
+  });
+}
+
+void Sender::Record(const std::string& url, const std::string& failure) {
+  const auto now = options_.clock.Now();
+  bool log = false;
+  std::uint64_t failing = 0;
+  {
+    std::lock_guard lock(deliveries_mu_);
+    Delivery& d = deliveries_[url];
+    d.url = url;
+    if (failure.empty()) {
+      ++d.delivered;
+      d.failing_since_ok = 0;
+      d.last_delivered = now;
       return;
     }
-    std::string_view text(reply->body);
-    text = text.substr(0, kRejectionBodyBytes);
-    options_.logger.Warn("metricstream: peer rejected metric post",
-                         {{"url", url}, {"status", reply->status}, {"body", strings::Trim(text)}});
-  });
+    ++d.failed;
+    failing = ++d.failing_since_ok;
+    d.last_failed = now;
+    d.last_error = failure;
+    auto& logged = logged_at_[url];
+    if (logged == Clock::TimePoint{} || now - logged >= kFailureLogEvery) {
+      logged = now;
+      log = true;
+    }
+  }
+  if (log) {
+    options_.logger.Warn("metricstream: metric post to peer failed",
+                         {{"peer", url}, {"error", failure}, {"failures_in_a_row", failing}});
+  }
+}
+
+std::vector<Delivery> Sender::Deliveries() const {
+  std::lock_guard lock(deliveries_mu_);
+  std::vector<Delivery> out;
+  out.reserve(deliveries_.size());
+  for (const auto& [url, d] : deliveries_) out.push_back(d);
+  return out;
+}
+
+nlohmann::ordered_json ToJson(const Delivery& d) {
+  nlohmann::ordered_json j;
+  j["url"] = d.url;
+  j["healthy"] = d.delivered > 0 && d.failing_since_ok == 0;
+  j["delivered"] = d.delivered;
+  j["failed"] = d.failed;
+  j["failing_since_delivery"] = d.failing_since_ok;
+  if (d.last_delivered != Clock::TimePoint{}) j["last_delivered"] = FormatRFC3339(d.last_delivered);
+  if (d.last_failed != Clock::TimePoint{}) j["last_failed"] = FormatRFC3339(d.last_failed);
+  if (!d.last_error.empty()) j["last_error"] = d.last_error;
+  return j;
 }
 
 }  // namespace keldra::cluster::metricstream

@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/batch.h"
@@ -46,6 +50,8 @@ struct Post {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const std::string> body;
+  // The authorities an https target is verified against; empty: the system's store.
+  std::string trust_pem;
 };
 struct PostReply {
   int status = 0;
@@ -71,7 +77,23 @@ struct SenderOptions {
   const Clock& clock = SystemClock();
   // Posts in flight at once; a batch that finds them all busy is not sent to the rest.
   std::size_t max_in_flight = 64;
+  // What each target is verified against (the cluster's authorities); absent: the system's
+  // store.
+  std::function<std::string(std::string_view url)> trust;
 };
+
+// How the posts to one target have gone, for the cluster status.
+struct Delivery {
+  std::string url;
+  std::uint64_t delivered = 0;
+  std::uint64_t failed = 0;
+  // Failures since the last delivery.
+  std::uint64_t failing_since_ok = 0;
+  Clock::TimePoint last_delivered{};
+  Clock::TimePoint last_failed{};
+  std::string last_error;
+};
+nlohmann::ordered_json ToJson(const Delivery& d);
 
 // Posts every batch, signed and (normally) compressed, to every other node of the cluster and,
 // in push or both bridge mode with a bridge secret, to the bridge's seeds. Best effort: one
@@ -95,9 +117,13 @@ class Sender {
   void Wait();
   // True once a peer refused a compressed body; every later body goes plain.
   bool GzipDisabled() const { return gzip_disabled_.load(); }
+  // Every target posted to so far, by URL.
+  std::vector<Delivery> Deliveries() const;
 
  private:
   bool Admit(MetricBatchPayload& batch);
+  // Counts the outcome of one post; a failure is logged, at most once per target and period.
+  void Record(const std::string& url, const std::string& failure);
   void Start(std::string url, std::string secret, std::shared_ptr<const std::string> body,
              bool gzipped);
 
@@ -108,7 +134,9 @@ class Sender {
   BridgeMode bridge_mode_ = BridgeMode::kBoth;
   std::vector<std::string> hub_seeds_;
   std::atomic<bool> gzip_disabled_{false};
-  std::atomic<std::int64_t> last_err_log_{0};
+  mutable std::mutex deliveries_mu_;
+  std::map<std::string, Delivery> deliveries_;
+  std::map<std::string, Clock::TimePoint> logged_at_;
   std::atomic<std::int64_t> last_ship_at_{0};
   std::atomic<bool> throttle_log_{false};
   std::atomic<std::size_t> in_flight_{0};

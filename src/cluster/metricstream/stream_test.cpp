@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "cluster/metricstream/receiver.h"
 #include "cluster/metricstream/sender.h"
 #include "testing/fake_clock.h"
+#include "testing/log_lines.h"
 
 namespace keldra::cluster::metricstream {
 namespace {
@@ -257,6 +259,55 @@ TEST_F(SenderTest, SignsCompressesAndPostsToEveryPeer) {
   }
   EXPECT_EQ(urls, (std::set<std::string>{"http://b:8080/api/v1/cluster/metrics",
                                          "http://c:8080/api/v1/cluster/metrics"}));
+}
+
+// Every failed post names its peer and reason in the log, at most once per peer and period, and
+// the deliveries show which peers the stream reaches.
+TEST_F(SenderTest, FailedPostsAreLoggedPerPeerAndShowInTheDeliveries) {
+  auto lines = std::make_shared<testing::LogLines>();
+  Sender s(SenderOptions{
+      .logger = testing::LoggerInto(lines),
+      .list_peers = [](const Context&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{"https://b:8080", "https://c:8080", "https://d:8080"};
+      },
+      .cluster_id = "c1",
+      .node_id = "a",
+      .intra_secret = "intra",
+      .post = [](const Post& p, std::chrono::nanoseconds,
+                 const std::function<bool()>&) -> Result<PostReply> {
+        if (p.trust_pem != "roots of " + p.url) return Failf("untrusted");
+        if (p.url.starts_with("https://c")) {
+          return Failf("SSL peer certificate or SSH remote key was not OK");
+        }
+        if (p.url.starts_with("https://d")) {
+          return PostReply{.status = 401, .body = " bad signature "};
+        }
+        return PostReply{.status = 204};
+      },
+      .clock = clock_,
+      .trust = [](std::string_view url) { return "roots of " + std::string(url); }});
+  for (int i = 0; i < 3; ++i) Send(s);
+  EXPECT_EQ(lines->Count(log::Level::kWarn, "metric post to peer failed"), 2)
+      << "one line per failing peer, not one per post";
+  EXPECT_EQ(lines->Count("peer=https://c:8080/api/v1/cluster/metrics"), 1);
+  EXPECT_EQ(lines->Count("SSL peer certificate"), 1);
+  EXPECT_EQ(lines->Count("status 401: bad signature"), 1);
+  clock_.Advance(31s);
+  Send(s);
+  EXPECT_EQ(lines->Count(log::Level::kWarn, "metric post to peer failed"), 4)
+      << "a peer still failing is named again after the period";
+
+  std::map<std::string, Delivery> by_url;
+  for (auto& d : s.Deliveries()) by_url[d.url] = d;
+  ASSERT_EQ(by_url.size(), 3u);
+  const Delivery& ok = by_url["https://b:8080/api/v1/cluster/metrics"];
+  EXPECT_EQ(ok.delivered, 4u);
+  EXPECT_EQ(ToJson(ok)["healthy"], true);
+  const Delivery& bad = by_url["https://c:8080/api/v1/cluster/metrics"];
+  EXPECT_EQ(bad.failed, 4u);
+  EXPECT_EQ(bad.failing_since_ok, 4u);
+  EXPECT_EQ(ToJson(bad)["healthy"], false);
+  EXPECT_EQ(ToJson(bad)["last_error"], "SSL peer certificate or SSH remote key was not OK");
 }
 
 TEST_F(SenderTest, APeerRefusingGzipTurnsCompressionOffForGood) {

@@ -21,7 +21,8 @@ int AskAbandon(void* fn, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
                            const std::vector<std::pair<std::string, std::string>>& headers,
-                           std::chrono::nanoseconds timeout, const std::function<bool()>& abandon) {
+                           std::chrono::nanoseconds timeout, const std::function<bool()>& abandon,
+                           const std::string& trust_pem) {
   auto loaded = httpclient::Curl();
   if (!loaded) return Fail(loaded.error());
   const httpclient::LibCurl& api = **loaded;
@@ -52,6 +53,7 @@ Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  httpclient::SetTrustedRoots(api, c, trust_pem);
   if (abandon) {
     api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AskAbandon);

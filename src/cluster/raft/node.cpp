@@ -443,7 +443,7 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
   auto reply = PostJSON(target, body,
                         SignedHeaders(ForwardSecret(), kForwardPath, cfg_.ClusterID, body,
                                       std::chrono::system_clock::now()),
-                        limit, leader_moved);
+                        limit, leader_moved, PeerTrustFor(target));
   if (!reply) {
     auto err = Wrap(fmt::format("raft: forward to {}", target), reply.error());
     // Whether the leader got it is unknown; the command id makes sending it again safe.
@@ -464,6 +464,16 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
 std::string Node::ForwardSecret() const {
   std::shared_lock lock(forward_secret_mu_);
   return forward_secret_fn_ ? forward_secret_fn_() : "";
+}
+
+std::string Node::PeerTrustFor(const std::string& url) const {
+  std::shared_lock lock(forward_secret_mu_);
+  return peer_trust_ ? peer_trust_(url) : std::string();
+}
+
+void Node::SetPeerTrust(httpclient::TrustSource trust) {
+  std::unique_lock lock(forward_secret_mu_);
+  peer_trust_ = std::move(trust);
 }
 
 void Node::SetForwardSecretProvider(std::function<std::string()> fn) {

@@ -13,6 +13,7 @@
 #include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
 #include "lib/db/database.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 #include "lib/raft/engine.h"
 
@@ -53,6 +54,9 @@ class Node final : public Service {
 
   void SetDB(db::Database* db);
   void SetForwardSecretProvider(std::function<std::string()> fn);
+  // The authorities the leader's https endpoint is verified against, by URL; without one the
+  // system's store.
+  void SetPeerTrust(httpclient::TrustSource trust);
 
  private:
   Result<SubmitResult> ForwardToLeader(const Context& ctx, const Command& cmd,
@@ -67,6 +71,7 @@ class Node final : public Service {
   keldra::Status Membership(std::string_view what,
                             const std::function<keldra::Status(keldra::raft::Engine&)>& change);
   std::string ForwardSecret() const;
+  std::string PeerTrustFor(const std::string& url) const;
   bool LeaderReachable(const std::string& addr) const;
   keldra::raft::Engine* Engine() const;
   // The bootstrapping node's part: each listed peer joins as a nonvoter once its port answers,
@@ -89,6 +94,7 @@ class Node final : public Service {
 
   mutable std::shared_mutex forward_secret_mu_;
   std::function<std::string()> forward_secret_fn_;
+  httpclient::TrustSource peer_trust_;
 
   mutable std::mutex leader_probe_mu_;
   mutable std::chrono::steady_clock::time_point leader_probe_at_{};

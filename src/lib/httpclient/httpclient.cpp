@@ -68,6 +68,20 @@ std::string_view Response::Header(std::string_view name) const {
   return {};
 }
 
+void ApplyTrust(Request& request, const TrustSource& trust) {
+  if (trust) request.trust_pem = trust(request.url);
+}
+
+void SetTrustedRoots(const LibCurl& api, CURL* c, const std::string& pem) {
+  if (pem.empty()) return;
+  // The blob replaces the bundle file; the directory of the system's store is dropped too, so
+  // that exactly these authorities are trusted.
+  curl_blob blob{.data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_COPY};
+  api.easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  api.easy_setopt(c, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  api.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+}
+
 Result<URL> ParseURL(std::string_view text) {
   auto api = Curl();
   if (!api) return Fail(api.error());
@@ -148,6 +162,7 @@ Result<Response> Do(const Request& request) {
     api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!request.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  SetTrustedRoots(api, c, request.trust_pem);
   if (request.aborted) {
     api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     api.easy_setopt(c, CURLOPT_XFERINFODATA, &request.aborted);

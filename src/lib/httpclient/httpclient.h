@@ -35,6 +35,9 @@ struct Request {
   // Certificate authorities (PEM file) trusted for https instead of the system's; empty: the
   // system's.
   std::string ca_file;
+  // Certificate authorities (PEM text) trusted for https instead of the system's, and nothing
+  // else: a cluster's own authority, or one a join pinned. Empty: ca_file or the system's.
+  std::string trust_pem;
   // Asked while the exchange runs (about once a second, and whenever data moves); true ends it
   // with an error, so that a shut-down need not wait for a slow server's time-out.
   std::function<bool()> aborted;
@@ -64,6 +67,13 @@ struct URL {
   // Host and port as the URL wrote them ("pve:8006", "[::1]:8006", "pve").
   std::string HostPort() const { return port.empty() ? host : host + ":" + port; }
 };
+
+// The authorities (PEM text) an https request to url must be verified against in place of the
+// system's store; empty text keeps the system's store. Node-to-node clients take one of these.
+using TrustSource = std::function<std::string(std::string_view url)>;
+
+// Sets request.trust_pem from the source (nothing when the source is absent).
+void ApplyTrust(Request& request, const TrustSource& trust);
 
 // Wrapped by the error of a request that ran out of time, so callers can retry a slow server
 // differently from one that refused the connection.

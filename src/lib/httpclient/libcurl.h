@@ -28,6 +28,9 @@ struct LibCurl {
   decltype(&curl_free) free;
 };
 
+// Verifies https against exactly the authorities in pem (PEM text); empty pem changes nothing.
+void SetTrustedRoots(const LibCurl& api, CURL* handle, const std::string& pem);
+
 // libcurl, opened and globally initialised once by whichever thread asks first; the error names
 // the library when it cannot be opened or lacks a function, and is the same on every call.
 Result<const LibCurl*> Curl();

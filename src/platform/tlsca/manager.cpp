@@ -16,6 +16,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "platform/secretbox/secretbox.h"
+#include "platform/tlsca/trust.h"
 
 namespace keldra::platform::tlsca {
 
@@ -24,26 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-constexpr std::string_view kBeginCert = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view kEndCert = "-----END CERTIFICATE-----";
 
 std::string TimeText(Clock::TimePoint t) {
   return t == Clock::TimePoint{} ? std::string(kZeroTime) : FormatRFC3339(t);
-}
-
-// The certificate blocks of a PEM text, each with its line break.
-std::vector<std::string> CertBlocks(std::string_view pem) {
-  std::vector<std::string> blocks;
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBeginCert, pos)) != std::string_view::npos) {
-    std::size_t end = pem.find(kEndCert, pos);
-    if (end == std::string_view::npos) break;
-    end += kEndCert.size();
-    blocks.emplace_back(pem.substr(pos, end - pos));
-    blocks.back() += '\n';
-    pos = end;
-  }
-  return blocks;
 }
 
 // The bundle without the earlier authority certificates that have ended at now; the first one,

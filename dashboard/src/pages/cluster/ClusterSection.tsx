@@ -5,6 +5,12 @@ import { CopyField } from '../admin/CopyField';
 import { NodeOperations } from './NodeOperations';
 import { StartClusterPanel } from './StartClusterPanel';
 
+// The URL a new server joins through: the one this node names (https when it serves TLS), else the
+// address this page was opened at.
+export function joinURL(token: JoinToken, origin: string): string {
+  return token.peer_url || origin;
+}
+
 // What a new server is told to run: it joins this cluster through its own setup endpoint, at
 // the address its peers will reach its Raft port on.
 export function joinCommand(origin: string, token: string): string {
@@ -140,7 +146,12 @@ export function ClusterSection() {
                 Run this against the new server (fresh, no accounts yet), with NEW-NODE-IP its address, before{' '}
                 {new Date(token.expires_at).toLocaleString()}. The token works once.
               </p>
-              <CopyField label="Join command" value={joinCommand(window.location.origin, token.token)} />
+              <CopyField label="Cluster node URL" value={joinURL(token, window.location.origin)} />
+              <CopyField label="Join token" value={token.token} />
+              {token.ca_cert_hash && (
+                <p className="small muted">Certificate authority: {token.ca_cert_hash} (the token carries it).</p>
+              )}
+              <CopyField label="Join command" value={joinCommand(joinURL(token, window.location.origin), token.token)} />
             </div>
           )}
         </>

@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { joinCommand } from './ClusterSection';
+import { joinCommand, joinURL } from './ClusterSection';
+
+describe('joinURL', () => {
+  it('prefers the https URL the node names over the address the page was opened at', () => {
+    const token = { token: 't', expires_at: '', cluster_id: 'c' };
+    expect(joinURL({ ...token, peer_url: 'https://10.0.0.1:8080' }, 'http://10.0.0.1:8080')).toBe('https://10.0.0.1:8080');
+    expect(joinURL(token, 'https://a.example:8443')).toBe('https://a.example:8443');
+  });
+});
 
 describe('joinCommand', () => {
   it('posts the token, this server and the new node Raft address as one JSON body', () => {

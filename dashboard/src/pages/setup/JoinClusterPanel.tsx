@@ -80,12 +80,14 @@ export function JoinClusterPanel({ hints }: { hints: MachineHints }) {
       <summary>Join an existing cluster instead</summary>
       <form onSubmit={submit} className="form">
         <p className="muted small">
-          Create a join token in the Cluster section of a cluster node, then enter that node's address (the URL you open
-          in a browser) here. This server takes over the cluster's accounts and settings.
+          Create a join token in the Cluster section of a cluster node, then enter that node's https:// address as the
+          Cluster section shows it, and the whole token. The token carries the fingerprint of the cluster's certificate
+          authority: this server checks the node against it before it sends anything. This server takes over the
+          cluster's accounts and settings.
         </p>
         <label>
           <span>Cluster node URL</span>
-          <input type="url" required value={peerUrl} placeholder="http://10.0.0.2:8080" aria-label="Cluster node URL" onChange={(e) => setPeerUrl(e.target.value)} />
+          <input type="url" required value={peerUrl} placeholder="https://10.0.0.2:8080" aria-label="Cluster node URL" onChange={(e) => setPeerUrl(e.target.value)} />
         </label>
         <div className="inline-form">
           <button type="button" className="btn small" onClick={() => void runCheck()}>

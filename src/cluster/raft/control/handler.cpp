@@ -88,6 +88,9 @@ void Handler::Status(http::Request& req, http::Response& res) {
   if (deps_.isolation) {
     if (auto alert = deps_.isolation()) out["isolation"] = hosts::ToJson(*alert);
   }
+  if (deps_.deliveries) {
+    if (auto d = deps_.deliveries(); !d.is_null()) out["metric_deliveries"] = std::move(d);
+  }
   if (deps_.db != nullptr) {
     if (auto rows = ListPeerAdvertises(RequestContext(req), *deps_.db); rows && !rows->empty()) {
       json urls = json::array();
@@ -206,10 +209,15 @@ void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
       !st) {
     return WriteError(res, 500, st.error().Message());
   }
-  WriteJSON(res, 200,
-            {{"token", token->Token},
-             {"expires_at", FormatRFC3339(expires_at)},
-             {"cluster_id", LiveClusterID()}});
+  const std::string fingerprint = deps_.ca_fingerprint ? deps_.ca_fingerprint() : "";
+  json out = {{"token", JoinTokenText(token->Token, fingerprint)},
+              {"expires_at", FormatRFC3339(expires_at)},
+              {"cluster_id", LiveClusterID()}};
+  if (!fingerprint.empty()) out["ca_cert_hash"] = "sha256:" + fingerprint;
+  if (std::string url = deps_.join_url ? deps_.join_url() : ""; !url.empty()) {
+    out["peer_url"] = url;
+  }
+  WriteJSON(res, 200, out);
 }
 
 void Handler::Join(http::Request& req, http::Response& res) {
@@ -229,7 +237,8 @@ void Handler::Join(http::Request& req, http::Response& res) {
       req, http::Rules().Required("token").Required("node_id").Required("advertise_addr"));
   if (!body) return WriteError(res, 400, body.error().message);
   auto text = [&](const char* key) { return record::LenientMember<std::string>(*body, key); };
-  const std::string token = text("token");
+  // A joiner hands over the secret alone; a whole token (an older joiner) is read the same way.
+  const std::string token = SplitJoinToken(text("token")).Secret;
   const std::string node_id = text("node_id");
   const std::string addr = text("advertise_addr");
   const std::string http_url = text("http_url");

@@ -16,6 +16,7 @@
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
 #include "lib/http/request.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 
 namespace keldra::cluster::raft::control {
@@ -58,6 +59,16 @@ struct HandlerDeps {
     std::vector<std::string> seeds;
   };
   std::function<Uplink()> bridge_uplink;
+  // What another node's https endpoint is verified against (the cluster's authorities); absent:
+  // the system's store.
+  httpclient::TrustSource trust;
+  // The fingerprint of the cluster's certificate authority, which issued tokens carry; empty (or
+  // absent) while none is known.
+  std::function<std::string()> ca_fingerprint;
+  // The URL other machines join this node through (https when it serves TLS); empty when unknown.
+  std::function<std::string()> join_url;
+  // How the metric posts to each peer have gone; null (or absent) without a metric stream.
+  std::function<nlohmann::ordered_json()> deliveries;
 };
 
 // The endpoints under /api/v1/raft: the open ping, the administrator's status and member

@@ -23,12 +23,14 @@ constexpr auto kProbeLimit = 2500ms;
 constexpr auto kCatalogBudget = 2s;
 constexpr std::uint64_t kThisHost = 1;
 
-PeerAnswer HTTPProbe(const std::string& base_url) {
+PeerAnswer HTTPProbe(const std::string& base_url, const httpclient::TrustSource& trust) {
   const std::string url = TrimSlashes(base_url);
-  auto res = httpclient::Do(
-      {.method = "GET",
-       .url = url + "/api/v1/raft/ping",
-       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit)});
+  httpclient::Request request{
+      .method = "GET",
+      .url = url + "/api/v1/raft/ping",
+      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit)};
+  httpclient::ApplyTrust(request, trust);
+  auto res = httpclient::Do(request);
   if (!res || res->status < 200 || res->status > 299) return {};
   return {.answered = true,
           .sees_leader =
@@ -112,7 +114,9 @@ std::string FormatNoLeaderFor(std::chrono::nanoseconds d) {
 
 IsolationDetector::IsolationDetector(IsolationDeps deps) : deps_(std::move(deps)) {
   if (!deps_.now) deps_.now = [] { return std::chrono::system_clock::now(); };
-  if (!deps_.probe) deps_.probe = HTTPProbe;
+  if (!deps_.probe) {
+    deps_.probe = [trust = deps_.trust](const std::string& url) { return HTTPProbe(url, trust); };
+  }
 }
 
 void IsolationDetector::Run(const Context& ctx) {

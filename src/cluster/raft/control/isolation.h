@@ -14,6 +14,7 @@
 #include "cluster/raft/service.h"
 #include "lib/base/context.h"
 #include "lib/db/database.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 
 namespace keldra::cluster::raft::control {
@@ -39,6 +40,8 @@ struct IsolationDeps {
   std::string http_addr;
   // Asks one peer's ping endpoint; an HTTP GET with a 2.5 s limit when absent.
   std::function<PeerAnswer(const std::string& base_url)> probe;
+  // What that GET verifies a peer's https against; absent: the system's store.
+  httpclient::TrustSource trust;
 };
 
 // Notices on the node itself that it is cut off from its cluster: no leader heard for two minutes

@@ -18,6 +18,19 @@ Result<JoinToken> NewJoinToken(const crypto::RandomSource& random) {
   return t;
 }
 
+JoinTokenParts SplitJoinToken(std::string_view token) {
+  token = strings::Trim(token);
+  const std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return {.Secret = std::string(token)};
+  return {.Secret = std::string(token.substr(0, dot)),
+          .CAFingerprint = strings::ToLower(token.substr(dot + 1))};
+}
+
+std::string JoinTokenText(std::string_view secret, std::string_view ca_fingerprint) {
+  if (ca_fingerprint.empty()) return std::string(secret);
+  return std::string(secret) + "." + std::string(ca_fingerprint);
+}
+
 std::chrono::minutes JoinTokenTTL(long long ttl_minutes) {
   if (ttl_minutes <= 0) return kDefaultJoinTokenTTL;
   if (ttl_minutes > kMaxJoinTokenTTL.count()) return kMaxJoinTokenTTL;

@@ -11,6 +11,18 @@
 // Join tokens and the rules a join request must pass before the leader lets a node in.
 namespace keldra::cluster::raft::control {
 
+// A join token as an administrator copies it: the secret, then "." and the lowercase hex SHA-256
+// of the cluster authority's certificate. The joining node checks the leader's certificate
+// authority against that fingerprint before the secret leaves it. A token of the secret alone
+// (as issued before the fingerprint was added, and as stored only by its hash) is still read.
+struct JoinTokenParts {
+  std::string Secret;
+  std::string CAFingerprint;  // empty when the token carries none
+};
+JoinTokenParts SplitJoinToken(std::string_view token);
+// The token text for a secret and the authority's fingerprint (the secret alone without one).
+std::string JoinTokenText(std::string_view secret, std::string_view ca_fingerprint);
+
 // A token lives an hour unless the administrator asks otherwise, and never longer than a week:
 // a forgotten token must not stay a way into the cluster for good.
 inline constexpr std::chrono::minutes kDefaultJoinTokenTTL{60};

@@ -24,6 +24,29 @@ TEST(JoinTokenTest, IsHexOfRandomBytesAndHashesItsText) {
   EXPECT_EQ(broken.error().Message().rfind("rand: ", 0), 0u) << broken.error().Message();
 }
 
+TEST(JoinTokenTest, CarriesTheAuthorityFingerprintAndReadsTokensWithout) {
+  const std::string secret(64, 'a');
+  const std::string fp(64, 'f');
+  EXPECT_EQ(JoinTokenText(secret, fp), secret + "." + fp);
+  EXPECT_EQ(JoinTokenText(secret, ""), secret) << "without a known authority, the secret alone";
+  struct Case {
+    std::string token, secret, fingerprint;
+  } cases[] = {
+      {secret + "." + fp, secret, fp},
+      {" " + secret + "." + std::string(64, 'F') + "\n", secret, fp},
+      // A token issued before the fingerprint was added: the secret alone.
+      {secret, secret, ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto parts = SplitJoinToken(c.token);
+    EXPECT_EQ(parts.Secret, c.secret) << c.token;
+    EXPECT_EQ(parts.CAFingerprint, c.fingerprint) << c.token;
+  }
+  // The stored hash is over the secret, as before: existing rows keep working.
+  EXPECT_EQ(HashJoinToken(SplitJoinToken(secret + "." + fp).Secret), HashJoinToken(secret));
+}
+
 TEST(JoinTokenTest, LifetimeDefaultsAndIsCapped) {
   using std::chrono::minutes;
   struct Case {

@@ -35,16 +35,18 @@ int CountVoters(const RaftStatus& st) {
 
 keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
-                         const std::string& node_id) {
+                         const std::string& node_id, const httpclient::TrustSource& trust) {
   const std::string body = json{{"cluster_id", cluster_id}, {"node_id", node_id}}.dump();
   const auto limit =
       Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveRequestBudget));
-  auto reply = httpclient::Do({.method = "POST",
-                               .url = TrimSlashes(leader_url) + std::string(kClusterLeavePath),
-                               .headers = SignedHeaders(secret, kClusterLeavePath, cluster_id, body,
-                                                        std::chrono::system_clock::now()),
-                               .body = body,
-                               .timeout = limit});
+  httpclient::Request request{.method = "POST",
+                              .url = TrimSlashes(leader_url) + std::string(kClusterLeavePath),
+                              .headers = SignedHeaders(secret, kClusterLeavePath, cluster_id, body,
+                                                       std::chrono::system_clock::now()),
+                              .body = body,
+                              .timeout = limit};
+  httpclient::ApplyTrust(request, trust);
+  auto reply = httpclient::Do(request);
   if (!reply) return Fail(reply.error());
   if (reply->status == 404) return Fail(kErrSignedLeaveUnsupported);
   if (reply->status < 200 || reply->status > 299) {
@@ -91,7 +93,7 @@ void Handler::Leave(http::Request& req, http::Response& res) {
                       "leader URL unknown; cannot leave cleanly (retry shortly, or factory-reset)");
   }
   auto [ctx, cancel] = WithTimeout(RequestContext(req), kLeaveRequestBudget);
-  if (auto sent = PostLeave(ctx, url, ForwardSecret(), cluster, self); !sent) {
+  if (auto sent = PostLeave(ctx, url, ForwardSecret(), cluster, self, deps_.trust); !sent) {
     // A leader of an older release only offers its administrator endpoint. This node does not
     // hand the browser's credentials to a URL read from the peer catalog, so the administrator
     // removes the node there.

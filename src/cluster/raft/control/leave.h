@@ -6,6 +6,7 @@
 #include "cluster/raft/service.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/httpclient/httpclient.h"
 
 namespace keldra::cluster::raft::control {
 
@@ -21,6 +22,6 @@ int CountVoters(const RaftStatus& st);
 // is success, a 404 kErrSignedLeaveUnsupported, any other "status <code> <body start>".
 keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
-                         const std::string& node_id);
+                         const std::string& node_id, const httpclient::TrustSource& trust = {});
 
 }  // namespace keldra::cluster::raft::control

@@ -112,18 +112,20 @@ Result<ReattachPayload> ReattachPayload::Decode(std::string_view body) {
 }
 
 keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
-                            const std::string& secret, int hop, const ReattachPayload& payload) {
+                            const std::string& secret, int hop, const ReattachPayload& payload,
+                            const httpclient::TrustSource& trust) {
   const std::string body = payload.Encode();
   auto headers = SignedHeaders(secret, kClusterReattachPath, payload.ClusterID, body,
                                std::chrono::system_clock::now());
   headers.emplace_back(std::string(kReattachHopHeader), std::to_string(hop));
-  auto reply = httpclient::Do(
-      {.method = "POST",
-       .url = TrimSlashes(peer_url) + std::string(kClusterReattachPath),
-       .headers = std::move(headers),
-       .body = body,
-       .timeout =
-           Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kPeerBudget))});
+  httpclient::Request request{
+      .method = "POST",
+      .url = TrimSlashes(peer_url) + std::string(kClusterReattachPath),
+      .headers = std::move(headers),
+      .body = body,
+      .timeout = Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kPeerBudget))};
+  httpclient::ApplyTrust(request, trust);
+  auto reply = httpclient::Do(request);
   if (!reply) return Fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     return Failf("status {} {}", reply->status,
@@ -133,7 +135,8 @@ keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
 }
 
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
-                                  const std::string& secret, const ReattachPayload& payload) {
+                                  const std::string& secret, const ReattachPayload& payload,
+                                  const httpclient::TrustSource& trust) {
   if (auto st = payload.Validate(); !st) return st;
   if (secret.empty()) return Failf("reattach: no cluster secret to sign the request with");
   if (db == nullptr) return Failf("reattach: no peer catalog available");
@@ -146,7 +149,7 @@ keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger,
   std::vector<std::string> failures;
   for (const std::string& url : *peers) {
     auto [bounded, cancel] = WithTimeout(ctx, kPeerBudget);
-    if (auto st = PostReattach(bounded, url, secret, 0, payload); st) {
+    if (auto st = PostReattach(bounded, url, secret, 0, payload, trust); st) {
       logger.Info("raft: cluster accepted this node's new address",
                   {{"peer", url}, {"addr", payload.RaftAddr}});
       return Ok();
@@ -211,7 +214,8 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
     return WriteError(res, 503,
                       "reattach: this node is not the leader and does not know the leader's URL");
   }
-  if (auto sent = PostReattach(RequestContext(req), leader, secret, 1, *payload); !sent) {
+  if (auto sent = PostReattach(RequestContext(req), leader, secret, 1, *payload, deps_.trust);
+      !sent) {
     return WriteError(res, 502,
                       "reattach: forwarding to the leader failed: " + sent.error().Message());
   }

@@ -7,6 +7,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/db/database.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 
 namespace keldra::cluster::raft::control {
@@ -40,11 +41,13 @@ std::string ReattachBindAddr(std::string_view bind, std::string_view addr);
 // One signed request to a peer's re-attach endpoint; 2xx is success, anything else
 // "status <code> <body start>".
 keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
-                            const std::string& secret, int hop, const ReattachPayload& payload);
+                            const std::string& secret, int hop, const ReattachPayload& payload,
+                            const httpclient::TrustSource& trust = {});
 
 // Walks the other nodes of the catalog in node-id order until one has the leader apply the new
 // address.
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
-                                  const std::string& secret, const ReattachPayload& payload);
+                                  const std::string& secret, const ReattachPayload& payload,
+                                  const httpclient::TrustSource& trust = {});
 
 }  // namespace keldra::cluster::raft::control
