@@ -278,12 +278,14 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
   deps.DataDir = gatewayDataDirFor(cfg.DataDir);
-  deps.NodeID = [id = cfg.Raft.NodeID] { return id; };
-  deps.SiteName = [id = cfg.Raft.ClusterID] { return id.empty() ? HostName() : id; };
-  std::string dashboard_url = cfg.Raft.AdvertiseURL;
-  if (dashboard_url.empty() && !cfg.Raft.AdvertiseAddr.empty()) {
-    dashboard_url = "http://" + cfg.Raft.AdvertiseAddr;
-  }
+  // The node's identity and advertised addresses as they stand now: a cluster started, joined or
+  // re-attached while the server runs changes them, and the certificate must follow at once.
+  auto& node = container.Cluster();
+  deps.NodeID = [&node] { return node.CurrentRaftConfig().NodeID; };
+  deps.SiteName = [&node] {
+    std::string id = node.CurrentRaftConfig().ClusterID;
+    return id.empty() ? HostName() : id;
+  };
   LeafNameSources names{
       .local_ipv4s = [&view = container.HostMetrics().Network()](
                          const Context& ctx) { return view.LocalIPv4s(ctx); },
@@ -291,8 +293,13 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
                          const Context& ctx) { return view.LocalIPv6s(ctx); },
       .host_name = [] { return HostName(); },
       .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
-      .advertise_addr = [addr = cfg.Raft.AdvertiseAddr] { return addr; },
-      .dashboard_url = [dashboard_url] { return dashboard_url; },
+      .advertise_addr = [&node] { return node.CurrentRaftConfig().AdvertiseAddr; },
+      .dashboard_url =
+          [&node] {
+            const auto rc = node.CurrentRaftConfig();
+            if (!rc.AdvertiseURL.empty() || rc.AdvertiseAddr.empty()) return rc.AdvertiseURL;
+            return "http://" + rc.AdvertiseAddr;
+          },
       .node_id = deps.NodeID,
   };
   deps.Names = [names, &view = container.HostMetrics().Network()](const Context& ctx) {
@@ -613,8 +620,13 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   const bool users_exist = CheckSetup(logger, cfg, container);
   std::function<void()> on_setup_complete = container.Collection().Starter().ApplyStartRules(
       users_exist, container.GetRaftService().Enabled());
-  // A node that joins a cluster later collects from then on, as the cluster's accounts arrive.
-  container.Cluster().SetPostActivateHook(container.Collection().Starter().PostActivateHook());
+  // A node that joins a cluster later collects from then on, as the cluster's accounts arrive;
+  // its certificate is issued for its new identity and addresses at once.
+  container.Cluster().SetPostActivateHook(
+      [collect = container.Collection().Starter().PostActivateHook(), &m = *certificates] {
+        if (collect) collect();
+        m.Wake();
+      });
   // The pollers and feeds run for the life of the process.
   container.Tasks().Start(app_ctx);
 

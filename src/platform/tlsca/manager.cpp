@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
@@ -251,8 +252,45 @@ void Manager::Run(const Context& ctx, std::chrono::nanoseconds period) {
   if (period <= std::chrono::nanoseconds::zero()) period = kPassPeriod;
   for (;;) {
     Tick(ctx);
-    if (ctx.WaitFor(period)) return;
+    // A new address, a cluster start or join, or a record adopted from a federation hub gets
+    // its certificate within moments rather than at the next full pass: peers posting to the
+    // new address would be refused until then.
+    const auto due = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      const auto left = due - std::chrono::steady_clock::now();
+      auto [waiting, cancel] = WithCancel(ctx);
+      bool woken = false;
+      {
+        std::lock_guard lock(wake_mu_);
+        woken = std::exchange(wake_, false);
+        wake_cancel_ = std::move(cancel);
+      }
+      if (!woken) {
+        (void)waiting.WaitFor(std::min<std::chrono::nanoseconds>(
+            kWatchPeriod, std::max(left, std::chrono::nanoseconds::zero())));
+      }
+      if (ctx.Done()) return;
+      {
+        std::lock_guard lock(wake_mu_);
+        woken = std::exchange(wake_, false) || woken;
+      }
+      if (woken || std::chrono::steady_clock::now() >= due || Moved(ctx)) break;
+    }
   }
+}
+
+void Manager::Wake() {
+  std::lock_guard lock(wake_mu_);
+  wake_ = true;
+  wake_cancel_();
+}
+
+bool Manager::Moved(const Context& ctx) {
+  if (deps_.Store) {
+    if (auto raw = deps_.Store->Get(ctx); raw && *raw != seen_record_) return true;
+  }
+  if (seen_record_.empty() || !deps_.Names) return false;
+  return deps_.Names(ctx).Normalize().Key() != seen_names_;
 }
 
 void Manager::Tick(const Context& ctx) {
@@ -267,6 +305,7 @@ void Manager::Tick(const Context& ctx) {
 Result<std::optional<CA>> Manager::ensureCA(const Context& ctx) {
   auto raw = deps_.Store ? deps_.Store->Get(ctx) : Result<std::string>(std::string());
   if (!raw) return Fail(Wrap("read CA", raw.error()));
+  seen_record_ = *raw;
   if (strings::Trim(*raw).empty()) {
     if (MayCreateNow()) return createCA(ctx);
     return std::optional<CA>();  // a follower waits for the leader's record
@@ -410,6 +449,7 @@ void Manager::rememberCA(const X509* cert, std::string_view pem) {
 
 keldra::Status Manager::ensureLeaf(const Context& ctx, const CA& ca) {
   LeafNames names = deps_.Names ? deps_.Names(ctx).Normalize() : LeafNames{};
+  seen_names_ = names.Key();
   std::optional<http::Certificate> current;
   {
     std::shared_lock lock(mu_);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -94,6 +95,8 @@ nlohmann::ordered_json ToJson(const Status& status);
 inline const Sentinel kErrNoLeaf{"tlsca: no certificate issued yet"};
 
 inline constexpr std::chrono::seconds kPassPeriod{30};
+// How often the loop looks for a change of names or record between passes.
+inline constexpr std::chrono::seconds kWatchPeriod{3};
 
 // Keeps the cluster's authority (created once by a node that may write cluster state, renewed
 // before it ends) and this node's server certificate (issued locally from it, renewed, written
@@ -108,8 +111,11 @@ class Manager {
   // follows at once, replaces it when needed. Call before the first pass and before serving.
   void loadLeafFromDisk();
 
-  // One pass at once, then one per period (30 s when not positive) until ctx ends.
+  // One pass at once, then one per period (30 s when not positive) until ctx ends; in between,
+  // a pass as soon as this node's names or the stored record change, or Wake is called.
   void Run(const Context& ctx, std::chrono::nanoseconds period);
+  // Asks the running loop for a pass now: this node's addresses or its cluster changed.
+  void Wake();
   // One pass: the authority, then this node's certificate. The outcome shows in Status().error.
   void Tick(const Context& ctx);
 
@@ -138,6 +144,8 @@ class Manager {
   // Empty when the secret may seal, else why not.
   std::optional<Error> RefuseSealing(std::string_view secret) const;
   std::string TLSDir() const;
+  // True when the record or this node's names differ from what the last pass saw.
+  bool Moved(const Context& ctx);
 
   Deps deps_;
   log::Logger logger_;
@@ -150,6 +158,13 @@ class Manager {
 
   // Used by the pass alone.
   bool asserted_ = false;
+  // What the last pass saw: the stored record and the names the certificate must cover.
+  std::string seen_record_;
+  std::string seen_names_;
+  // Wake ends the loop's current wait through wake_cancel_.
+  std::mutex wake_mu_;
+  bool wake_ = false;
+  Canceler wake_cancel_;
 };
 
 std::unique_ptr<Manager> NewManager(Deps deps);

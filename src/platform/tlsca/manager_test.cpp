@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -541,6 +542,66 @@ TEST(StoredRecordTest, EncodeAndReseal) {
   auto parsed = ParseKeyPEM(*key);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(X509_check_private_key(ca.Cert.get(), parsed->get()), 1);
+}
+
+}  // namespace
+}  // namespace keldra::platform::tlsca
+
+namespace keldra::platform::tlsca {
+namespace {
+
+// The running loop issues a certificate for a new address, and after a wake, long before its
+// next full pass (an hour here).
+TEST(ManagerLoopTest, FollowsANewAddressAndAWakeWithoutWaitingForThePeriod) {
+  struct Shared {
+    std::mutex mu;
+    std::string ip = "10.0.0.5";
+    std::string node_id = "node-a";
+  };
+  auto shared = std::make_shared<Shared>();
+  auto cell = std::make_shared<Cell>();
+  keldra::testing::TempDir data;
+  Deps deps;
+  deps.Store = std::make_unique<CellStore>(cell);
+  deps.Secret = [] { return std::string("cluster-secret-1"); };
+  deps.DataDir = data.Path();
+  deps.NodeID = [shared] {
+    std::lock_guard lock(shared->mu);
+    return shared->node_id;
+  };
+  deps.Names = [shared](const Context&) {
+    std::lock_guard lock(shared->mu);
+    return Names({shared->ip}, {shared->node_id + ".keldra.internal"});
+  };
+  deps.MayCreate = [] { return true; };
+  auto m = NewManager(std::move(deps));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread loop([&m, ctx = ctx] { m->Run(ctx, std::chrono::hours(1)); });
+  auto serves = [&](const std::string& ip, const std::string& dns) {
+    for (int i = 0; i < 400; ++i) {
+      tlsca::Status st = m->Status();
+      if (std::find(st.leaf_ips.begin(), st.leaf_ips.end(), ip) != st.leaf_ips.end() &&
+          std::find(st.leaf_dns.begin(), st.leaf_dns.end(), dns) != st.leaf_dns.end()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_TRUE(serves("10.0.0.5", "node-a.keldra.internal"));
+  {
+    std::lock_guard lock(shared->mu);
+    shared->ip = "10.0.0.9";
+  }
+  EXPECT_TRUE(serves("10.0.0.9", "node-a.keldra.internal")) << "a new address is certified";
+  {
+    // The node id of a cluster just joined; the activation also wakes the loop.
+    std::lock_guard lock(shared->mu);
+    shared->node_id = "node-b";
+  }
+  m->Wake();
+  EXPECT_TRUE(serves("10.0.0.9", "node-b.keldra.internal"));
+  cancel();
 }
 
 }  // namespace
