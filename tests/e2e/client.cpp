@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -45,6 +46,23 @@ nlohmann::json Body(const Reply& r) {
 std::unique_ptr<Conn> Conn::Dial(int port) {
   int fd = testing::ConnectLoopback(port);
   if (fd < 0) return nullptr;
+  return std::unique_ptr<Conn>(new Conn(fd));
+}
+
+std::unique_ptr<Conn> Conn::Dial(const std::string& ipv4, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return nullptr;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ipv4.c_str(), &addr.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
   return std::unique_ptr<Conn>(new Conn(fd));
 }
 
@@ -258,7 +276,7 @@ HeaderList Browser::CookieHeader() const {
 
 Reply Browser::Do(const std::string& method, const std::string& target, std::string_view json_body,
                   HeaderList extra) {
-  auto conn = Conn::Dial(port_);
+  auto conn = host_.empty() ? Conn::Dial(port_) : Conn::Dial(host_, port_);
   if (!conn) return {};
   HeaderList headers = CookieHeader();
   if (!json_body.empty()) headers.emplace_back("Content-Type", "application/json");

@@ -55,6 +55,8 @@ struct TlsOptions {
 class Conn {
  public:
   static std::unique_ptr<Conn> Dial(int port);
+  // To an IPv4 address of another machine (a fleet member in its own network namespace).
+  static std::unique_ptr<Conn> Dial(const std::string& ipv4, int port);
   ~Conn();
 
   // Offers HTTP/2 before HTTP/1.1, as browsers do.
@@ -101,6 +103,8 @@ class Browser {
   // loopback as its proxy then sees each browser as a client of its own (and rate-limits it so).
   explicit Browser(int port, std::string forwarded_for = {})
       : port_(port), forwarded_for_(std::move(forwarded_for)) {}
+  // A browser on another machine than the server's: it reaches the server at ipv4.
+  Browser(std::string ipv4, int port) : port_(port), host_(std::move(ipv4)) {}
 
   Reply Do(const std::string& method, const std::string& target, std::string_view json_body = {},
            HeaderList extra = {});
@@ -115,6 +119,7 @@ class Browser {
 
  private:
   int port_;
+  std::string host_;  // empty: this machine (loopback)
   std::string forwarded_for_;
   std::map<std::string, std::string> cookies_;
 };

@@ -1,0 +1,198 @@
+// A cluster of machines as an administrator builds one: servers on machines of their own (the
+// fleet fixture), TLS on, no certificate authority installed anywhere, joined through the setup
+// endpoints with the https URL and the token the administration page shows.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fleet.h"
+
+namespace keldra {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Browser;
+using e2e::Conn;
+using e2e::Fleet;
+using e2e::Reply;
+using e2e::Within;
+using json = nlohmann::json;
+
+constexpr const char* kBridgeSecret = "fleet-bridge-secret-0123456789abcdef";
+
+// The authority a machine offers for download (public, plain HTTP).
+std::string AuthorityOf(Fleet& f, std::size_t i) {
+  return f.BrowserFor(i).Get("/api/v1/tls/ca").body;
+}
+
+std::string FingerprintOf(Fleet& f, std::size_t i) {
+  Browser admin = f.SignedIn(i);
+  return Object(admin.Get("/api/v1/tls/status"))
+      .value("status", json::object())
+      .value("ca_fingerprint", "");
+}
+
+// A TLS handshake with machine i at ip, verified against ca_pem with ip as the name checked.
+bool HandshakeVerifies(const std::string& ip, const std::string& ca_pem, std::string* why) {
+  auto conn = Conn::Dial(ip, Fleet::kPort);
+  if (!conn) {
+    *why = "no connection";
+    return false;
+  }
+  return conn->StartTls({.ca_pem = ca_pem, .verify_ip = ip}, why);
+}
+
+// True when a request log names the join endpoint (not the token endpoint beside it).
+bool NamesJoinRequest(const std::string& log) {
+  const std::string path = "/api/v1/raft/join";
+  for (auto at = log.find(path); at != std::string::npos; at = log.find(path, at + 1)) {
+    if (at + path.size() >= log.size() || log[at + path.size()] != '-') return true;
+  }
+  return false;
+}
+
+bool EveryStreamCarriesEveryMachine(Fleet& f, const std::vector<std::size_t>& members,
+                                    std::string* missing) {
+  for (std::size_t on : members) {
+    for (std::size_t of : members) {
+      if (on == of) continue;
+      if (!Within(120s, [&] { return f.StreamCarries(on, of, 10s); })) {
+        *missing = f[on].name + " never streamed " + f[of].name + "'s samples";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(4);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(f.Start(i));
+  // The fourth machine leads a cluster of its own: the hub later, another cluster's node first.
+  ASSERT_NO_FATAL_FAILURE(f.Start(3, {{"RAFT_ENABLED", "true"},
+                                      {"RAFT_CLUSTER_ID", "hub"},
+                                      {"RAFT_NODE_ID", f[3].name},
+                                      {"RAFT_BIND_ADDR", ":7000"},
+                                      {"RAFT_ADVERTISE_ADDR", f[3].ip + ":7000"},
+                                      {"RAFT_BOOTSTRAP", "true"},
+                                      {"RAFT_BRIDGE_ENABLED", "true"},
+                                      {"RAFT_BRIDGE_MODE", "hub"},
+                                      {"RAFT_BRIDGE_SHARED_SECRET", kBridgeSecret}}));
+
+  // A cluster of two; the third machine is the one that joins from another address below.
+  ASSERT_NO_FATAL_FAILURE(f.FormCluster({0, 1}));
+  const json token = f.IssueToken(0);
+  const std::string secret = token.value("token", "").substr(0, token.value("token", "").find('.'));
+  const std::string fingerprint = FingerprintOf(f, 0);
+  ASSERT_EQ(fingerprint.size(), 64u);
+  EXPECT_EQ(token.value("token", ""), secret + "." + fingerprint);
+  EXPECT_EQ(token.value("ca_cert_hash", ""), "sha256:" + fingerprint);
+  EXPECT_EQ(token.value("peer_url", ""), f[0].URL());
+
+  // Refused before the token leaves the joining machine: plain HTTP to another machine, a
+  // fingerprint that is not the leader's, and a node of another cluster.
+  std::string wrong = fingerprint;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string name, url, token, code;
+  } refusals[] = {
+      {"plain http", "http://" + f[0].ip + ":8080", token.value("token", ""), "plain_http_join"},
+      {"wrong fingerprint", f[0].URL(), secret + "." + wrong, "peer_untrusted"},
+      {"another cluster's node", f[3].URL(), token.value("token", ""), "peer_untrusted"},
+  };
+  for (const auto& c : refusals) {
+    Reply r = f.JoinThroughSetup(2, c.url, c.token);
+    EXPECT_NE(r.status, 200) << c.name;
+    EXPECT_EQ(Object(r).value("code", ""), c.code) << c.name << ": " << r.body;
+  }
+  EXPECT_FALSE(NamesJoinRequest(f[3].proc->ErrSoFar()))
+      << "the other cluster's node never saw a join request";
+
+  // The same token, whole and with the https URL, joins: it was never sent, so never used.
+  Reply joined = f.JoinThroughSetup(2, token.value("peer_url", ""), token.value("token", ""));
+  ASSERT_EQ(joined.status, 200) << joined.body << f.Logs();
+  ASSERT_TRUE(Within(120s, [&] {
+    json st = Object(f.SignedIn(0).Get("/api/v1/raft/status"));
+    int voters = 0;
+    for (const auto& p : st.value("status", json::object()).value("peers", json::array())) {
+      voters += p.value("suffrage", "") == "voter";
+    }
+    return voters == 3;
+  })) << f.Logs();
+
+  // Every node serves a certificate of the cluster's authority for its own address, and every
+  // node's stream carries every machine's samples.
+  const std::string ca = AuthorityOf(f, 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string why;
+    EXPECT_TRUE(Within(60s, [&] { return HandshakeVerifies(f[i].ip, ca, &why); }))
+        << f[i].name << ": " << why;
+  }
+  std::string missing;
+  EXPECT_TRUE(EveryStreamCarriesEveryMachine(f, {0, 1, 2}, &missing)) << missing << f.Logs();
+  // The status names each peer the metric stream posts to, delivered to.
+  EXPECT_TRUE(Within(60s, [&] {
+    json d = Object(f.SignedIn(1).Get("/api/v1/raft/status")).value("metric_deliveries", json());
+    int healthy = 0;
+    for (const auto& p : d) healthy += p.value("healthy", false);
+    return healthy == 2;
+  })) << Object(f.SignedIn(1).Get("/api/v1/raft/status")).dump();
+
+  // The leader goes away: writes on a follower, forwarded to the new leader over https, succeed.
+  f.Kill(0);
+  Browser on_b = f.SignedIn(1);
+  ASSERT_TRUE(Within(90s, [&] { return on_b.Post("/api/v1/raft/join-token", "{}").status == 200; }))
+      << f.Logs();
+  for (int i = 0; i < 5; ++i) {
+    Reply r = on_b.Post("/api/v1/raft/join-token", "{}");
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  ASSERT_NO_FATAL_FAILURE(f.Start(0));
+
+  // A follower that joined over https moves to a new address: its certificate follows, and the
+  // others' batches reach it there, without a restart.
+  std::string leader;
+  ASSERT_TRUE(Within(60s, [&] {
+    leader = Object(f.SignedIn(1).Get("/api/v1/raft/status"))
+                 .value("status", json::object())
+                 .value("leader_id", "");
+    return !leader.empty();
+  }));
+  const std::size_t mover = leader == f[2].name ? 1 : 2;
+  const std::size_t other = mover == 1 ? 2 : 1;
+  const std::string old_ip = f[mover].ip;
+  const std::string new_ip = f.AddAddress(mover);
+  Reply moved =
+      f.SignedIn(mover).Post("/api/v1/raft/reattach", json{{"raft_addr", new_ip + ":7000"}}.dump());
+  ASSERT_EQ(moved.status, 200) << moved.body << f.Logs();
+  EXPECT_EQ(Object(moved).value("cluster_updated", false), true) << moved.body;
+  f.RemoveAddress(mover, old_ip);
+  f[mover].ip = new_ip;
+  {
+    std::string why;
+    EXPECT_TRUE(Within(60s, [&] { return HandshakeVerifies(new_ip, ca, &why); })) << why;
+  }
+  EXPECT_TRUE(Within(120s, [&] { return f.StreamCarries(mover, other, 10s); })) << f.Logs();
+  EXPECT_TRUE(Within(120s, [&] { return f.StreamCarries(other, mover, 10s); })) << f.Logs();
+
+  // The site federates with the hub: it adopts the hub's authority, its nodes re-issue their
+  // certificates from it, and its own stream goes on.
+  Browser site_admin = f.SignedIn(1);
+  Reply uplink =
+      site_admin.Post("/api/v1/raft/bridge", json{{"shared_secret", kBridgeSecret},
+                                                  {"mode", "push"},
+                                                  {"remote_seeds", {"http://" + f[3].ip + ":8080"}}}
+                                                 .dump());
+  ASSERT_EQ(uplink.status, 200) << uplink.body;
+  const std::string hub_ca = AuthorityOf(f, 3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string why;
+    EXPECT_TRUE(Within(180s, [&] { return HandshakeVerifies(f[i].ip, hub_ca, &why); }))
+        << f[i].name << " never served a certificate of the hub's authority: " << why << f.Logs();
+  }
+  EXPECT_TRUE(EveryStreamCarriesEveryMachine(f, {0, 1, 2}, &missing)) << missing << f.Logs();
+}
+
+}  // namespace
+}  // namespace keldra
