@@ -19,6 +19,11 @@ namespace {
 
 constexpr std::string_view kMirrorKind = "connector";
 
+// The id of a connector's row in a hub's mirror of its site.
+std::string MirrorRecordID(std::string_view type, std::string_view fingerprint) {
+  return std::string(type) + ":" + std::string(fingerprint);
+}
+
 }  // namespace
 
 Status Check(const ConnectorUpsertPayload& p) {
@@ -42,10 +47,6 @@ Result<std::string> StripConnectorSecret(std::string_view payload) {
   auto j = record::ToJson(*p);
   j["secret_enc"] = nullptr;
   return j.dump();
-}
-
-std::string MirrorRecordID(std::string_view type, std::string_view fingerprint) {
-  return std::string(type) + ":" + std::string(fingerprint);
 }
 
 Status DeclareFederation(raft::CommandRegistry& registry) {

@@ -71,9 +71,6 @@ bool IsSharedConnectorType(std::string_view type);
 // secret and no polling node.
 Result<std::string> StripConnectorSecret(std::string_view payload);
 
-// The id of a connector's row in a hub's mirror of its site.
-std::string MirrorRecordID(std::string_view type, std::string_view fingerprint);
-
 // Both codes are shared by the federation for the shared types and kept with their site (in the
 // hub's mirror, without the secret) for the others.
 Status DeclareFederation(cluster::raft::CommandRegistry& registry);
