@@ -168,10 +168,17 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
     EXPECT_EQ(r.status, 200) << r.body;
     return Body(r).value("token", "");
   };
-  const std::string token = issue();
-  // The secret, then the fingerprint of the cluster's certificate authority.
-  EXPECT_EQ(token.size(), 64u + 1 + 64u) << token;
-  EXPECT_EQ(token[64], '.') << token;
+  // Once the cluster has made its certificate authority, a token is the secret, then the
+  // authority's fingerprint; before that, the secret alone.
+  std::string token = issue();
+  EXPECT_TRUE(token.size() == 64u || (token.size() == 64u + 1 + 64u && token[64] == '.')) << token;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        token = issue();
+        return token.size() == 64u + 1 + 64u && token[64] == '.';
+      },
+      30s))
+      << token;
   EXPECT_EQ(a.Call("POST", "/api/v1/raft/join-token", "{}").status, 401) << "administrators only";
 
   // Bad joins straight at the leader.

@@ -280,10 +280,15 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.DataDir = gatewayDataDirFor(cfg.DataDir);
   // The node's identity and advertised addresses as they stand now: a cluster started, joined or
   // re-attached while the server runs changes them, and the certificate must follow at once.
-  auto& node = container.Cluster();
-  deps.NodeID = [&node] { return node.CurrentRaftConfig().NodeID; };
-  deps.SiteName = [&node] {
-    std::string id = node.CurrentRaftConfig().ClusterID;
+  // Before any layer runs, the configured identity stands (a node that names itself without
+  // running a cluster yet).
+  auto identity = [&node = container.Cluster(), configured = cfg.Raft] {
+    cluster::raft::RaftConfig live = node.CurrentRaftConfig();
+    return live.NodeID.empty() && live.AdvertiseAddr.empty() ? configured : live;
+  };
+  deps.NodeID = [identity] { return identity().NodeID; };
+  deps.SiteName = [identity] {
+    std::string id = identity().ClusterID;
     return id.empty() ? HostName() : id;
   };
   LeafNameSources names{
@@ -293,10 +298,10 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
                          const Context& ctx) { return view.LocalIPv6s(ctx); },
       .host_name = [] { return HostName(); },
       .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
-      .advertise_addr = [&node] { return node.CurrentRaftConfig().AdvertiseAddr; },
+      .advertise_addr = [identity] { return identity().AdvertiseAddr; },
       .dashboard_url =
-          [&node] {
-            const auto rc = node.CurrentRaftConfig();
+          [identity] {
+            const auto rc = identity();
             if (!rc.AdvertiseURL.empty() || rc.AdvertiseAddr.empty()) return rc.AdvertiseURL;
             return "http://" + rc.AdvertiseAddr;
           },
