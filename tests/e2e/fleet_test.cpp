@@ -159,7 +159,11 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
                  .value("leader_id", "");
     return !leader.empty();
   }));
-  const std::size_t mover = leader == f[2].name ? 1 : 2;
+  // A machine joined through setup without a node id is named after its host name.
+  auto is = [&](std::size_t i) {
+    return leader == f[i].name || leader.starts_with(f[i].name + "-");
+  };
+  const std::size_t mover = is(2) ? 1 : 2;
   const std::size_t other = mover == 1 ? 2 : 1;
   const std::string old_ip = f[mover].ip;
   const std::string new_ip = f.AddAddress(mover);

@@ -1,5 +1,6 @@
 // The cluster node's controller: activating the consensus layer, what it remembers of
 // it, and the loops that keep a cluster's membership, peer catalog and token secrets in line.
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/accounts/module.h"
@@ -332,12 +333,17 @@ bool Controller::LogCaughtUp() const { return clusternode::LogCaughtUp(raft_); }
 
 Status Controller::AdvertiseSelfNow(const Context& ctx) {
   cluster::raft::RaftConfig cfg = CurrentRaftConfig();
+  const std::vector<std::string> capabilities = cluster::raft::AdvertisedCapabilities();
   std::string url = cfg.AdvertiseURL;
-  if (url.empty()) url = cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_);
+  // A node that serves TLS is posted to over https: the other nodes' requests carry signed
+  // writes and samples, and they verify it against the cluster's authority.
+  const bool tls =
+      std::find(capabilities.begin(), capabilities.end(), "https") != capabilities.end();
+  if (url.empty()) url = cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_, tls);
   if (url.empty() || !raft_.Enabled()) return Ok();
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
   auto st = replicator_.SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
-                                                cluster::raft::AdvertisedCapabilities());
+                                                capabilities);
   if (!st) logger_.Warn("raft: peer advertise failed", {{"error", st.error()}});
   return st;
 }
