@@ -15,7 +15,9 @@ export function joinURL(token: JoinToken, origin: string): string {
 // the address its peers will reach its Raft port on.
 export function joinCommand(origin: string, token: string): string {
   const body = JSON.stringify({ peer_url: origin, token, advertise_addr: 'NEW-NODE-IP:7000' });
-  return `curl -X POST http://NEW-NODE-IP:8080/api/v1/setup/join-raft-cluster -H 'Content-Type: application/json' -d '${body}'`;
+  // Sent to the new server's own loopback address: the token never crosses the network in the
+  // clear, and the new server checks this node against the authority the token names.
+  return `curl -X POST http://127.0.0.1:8080/api/v1/setup/join-raft-cluster -H 'Content-Type: application/json' -d '${body}'`;
 }
 
 // The cluster this server belongs to: its nodes with their roles, the leader, each node's
@@ -143,7 +145,7 @@ export function ClusterSection() {
           {token && (
             <div className="join-token">
               <p className="small">
-                Run this against the new server (fresh, no accounts yet), with NEW-NODE-IP its address, before{' '}
+                Run this on the new server (fresh, no accounts yet), with NEW-NODE-IP its address, before{' '}
                 {new Date(token.expires_at).toLocaleString()}. The token works once.
               </p>
               <CopyField label="Cluster node URL" value={joinURL(token, window.location.origin)} />

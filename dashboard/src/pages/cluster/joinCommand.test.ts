@@ -18,6 +18,6 @@ describe('joinCommand', () => {
       token: 'ab'.repeat(32),
       advertise_addr: 'NEW-NODE-IP:7000',
     });
-    expect(cmd).toContain('/api/v1/setup/join-raft-cluster');
+    expect(cmd).toContain('http://127.0.0.1:8080/api/v1/setup/join-raft-cluster');
   });
 });
