@@ -604,9 +604,14 @@ Status ConfigWriter::WriteLocked(const ConfigValues& values) {
     std::filesystem::create_directories(dir, ec);
   }
   const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The temporary file is always a new file of our own: whatever stands at its name (a file an
+  // earlier process left, or a link someone planted to have the secrets written elsewhere) is
+  // removed, never opened, and a link that appears in between makes the open fail instead of
+  // being followed.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(tmp + ": " + std::strerror(errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(tmp + ": " + std::strerror(errno));
-  // A .tmp file left by an earlier process may carry a wider mode; the secrets must not.
+  // The process's umask can only narrow the mode; make it exactly owner-only.
   bool ok = ::fchmod(fd, 0600) == 0;
   std::string_view rest = text;
   while (ok && !rest.empty()) {
@@ -629,6 +634,12 @@ Status ConfigWriter::WriteLocked(const ConfigValues& values) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return fail(path_ + ": " + std::strerror(err));
+  }
+  // The rename itself lasts only once the directory is on disk.
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return Ok();
 }

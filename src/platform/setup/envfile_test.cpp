@@ -1,6 +1,7 @@
 #include "platform/setup/envfile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -401,6 +402,38 @@ TEST(ConfigWriterTest, HostTreesAreTheWritersOnlyWhileTheHostMountsAreOn) {
     EXPECT_EQ(ReadBack(text).count(key), 0u) << key << "\n" << text;
   }
   EXPECT_EQ(text.find("# Docker:"), std::string::npos) << text;
+}
+
+TEST(ConfigWriterTest, NeverWritesThroughAPlantedLink) {
+  struct Case {
+    const char* name;
+    const char* link;  // the name the link is planted at
+  };
+  for (const Case& c : {Case{"the temporary file", ".env.tmp"}, Case{"the file itself", ".env"}}) {
+    testing::TempDir dir;
+    const std::string victim = dir.WriteFile("victim", "OTHER=untouched\n");
+    const std::string path = dir.Join(".env");
+    ASSERT_EQ(::symlink(victim.c_str(), dir.Join(c.link).c_str()), 0) << c.name;
+    ConfigWriter writer(path, nullptr, Layout());
+    ConfigValues v = WithSecrets();
+    if (std::string_view(c.link) == ".env") {
+      // A read through the link sees the victim's lines; the write must not go there.
+      ASSERT_TRUE(writer.Update([](ConfigValues& values) {
+        values.JWTSecret = "j";
+        values.RefreshSecret = "r";
+        return Ok();
+      })) << c.name;
+    } else {
+      ASSERT_TRUE(writer.WriteConfigFile(v)) << c.name;
+    }
+    EXPECT_EQ(testing::ReadFile(victim), "OTHER=untouched\n") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(ReadBack(testing::ReadFile(path))["JWT_SECRET"], "j") << c.name;
+    EXPECT_NE(::lstat(dir.Join(".env.tmp").c_str(), &st), 0) << c.name;
+  }
 }
 
 TEST(ConfigWriterTest, AFirstWriteIsTheFormattedFile) {
