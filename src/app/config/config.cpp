@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/config/names.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -77,7 +78,7 @@ T Read(std::string_view name) {
 
 std::string PlaceSQLiteFile(const std::string& dsn, const std::string& root) {
   if (path::IsAbs(dsn)) return dsn;
-  std::string data_dir(strings::Trim(Text("KELDRA_DATA_DIR")));
+  std::string data_dir(strings::Trim(Text(var::kDataDir)));
   if (!data_dir.empty()) return path::Join(data_dir, dsn);
   if (path::Exists(path::Join(root, ".dockerenv"))) return path::Join("/app/data", dsn);
   return dsn;
@@ -127,7 +128,7 @@ platform::hostnet::HostTrees ReadHostTrees() {
 }
 
 metrics::docker::Settings ReadDockerSettings() {
-  return {.daemon = {.Host = Read<std::string>("DOCKER_HOST"),
+  return {.daemon = {.Host = Read<std::string>(var::kDockerHost),
                      .APIVersion = Read<std::string>("DOCKER_API_VERSION"),
                      .TLS = Read<bool>("DOCKER_TLS_VERIFY") || Read<bool>("DOCKER_CERT_PATH")},
           .prefix_grouping = Read<bool>("KELDRA_APP_PREFIX_GROUPING"),
@@ -313,7 +314,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
 std::string EnvFilePath() { return Read<std::string>("KELDRA_ENV_FILE"); }
 
 std::string DefaultRaftDataDir(const std::string& root) {
-  std::string data_dir(strings::Trim(Text("KELDRA_DATA_DIR")));
+  std::string data_dir(strings::Trim(Text(var::kDataDir)));
   if (!data_dir.empty()) return path::Join(data_dir, "raft");
   if (path::Exists(path::Join(root, ".dockerenv"))) return "/app/data/raft";
   return "./data/raft";
@@ -331,7 +332,7 @@ auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::strin
             // The command is quiet about an env file it cannot read.
             (void)env::LoadEnvFile(env_file);
             return auth::handlers::LocalServer{.addr = Read<std::string>("ADDR"),
-                                               .data_dir = Text("KELDRA_DATA_DIR")};
+                                               .data_dir = Text(var::kDataDir)};
           }};
 }
 

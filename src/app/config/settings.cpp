@@ -85,7 +85,7 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Address the HTTP server listens on", kServer,
      "Default: \":8080\"\n"
      "Examples: \":8080\", \"0.0.0.0:3000\""},
-    {"KELDRA_TLS", kSwitch, "on", Into<&Config::TLS>(),
+    {var::kTLS, kSwitch, "on", Into<&Config::TLS>(),
      "\"0\", \"no\", \"off\" or \"false\" serves plain HTTP only; otherwise the one port answers "
      "HTTPS and plain HTTP alike"},
     {var::kGinMode, kText, "release", Into<&Config::GinMode>().InFile(&ConfigValues::GinMode),
@@ -132,7 +132,7 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Path of the SQLite database file", kDatabase,
      "Default: \"stats.db\"\n"
      "Example: \"./data/stats.db\""},
-    {"KELDRA_DATA_DIR", kText, "", AsSet<&Config::DataDir>(),
+    {var::kDataDir, kText, "", AsSet<&Config::DataDir>(),
      "data directory; else /app/data inside a container, else data in the working directory"},
 
     // Authentication.
@@ -169,7 +169,7 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {var::kIPv4, kTrimmed, "",
      AsSet<&Config::Setup, &Config::SetupSettings::pinned_ipv4>().InFile(&ConfigValues::KeldraIPv4),
      "IPv4 address to show; otherwise the bridge address is shown", kHost},
-    {"DOCKER_HOST", kText, "unix:///var/run/docker.sock", kUnbound,
+    {var::kDockerHost, kText, "unix:///var/run/docker.sock", kUnbound,
      "the Docker Engine to read containers from (unix:// or plain tcp://)"},
     {"DOCKER_API_VERSION", kText, "", {}, "Docker Engine API version; empty: negotiated"},
     {"DOCKER_TLS_VERIFY", kPresence, "", kUnbound,
@@ -332,7 +332,7 @@ constexpr std::array kSettings = std::to_array<Setting>({
     // Process.
     {"ProgramData", kText, "", kUnbound,
      "the Windows folder of application data, under which the service keeps its files"},
-    {"KELDRA_TEST_TLS_CERT", kText, "", Into<&Config::TestTLSCert>(),
+    {var::kTestTLSCert, kText, "", Into<&Config::TestTLSCert>(),
      "test hook: PEM certificate chain that TLS handshakes answer with (with the key below)"},
     {"KELDRA_TEST_TLS_KEY", kText, "", Into<&Config::TestTLSKey>(),
      "test hook: the private key of KELDRA_TEST_TLS_CERT"},

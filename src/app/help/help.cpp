@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/config/names.h"
 #include "app/config/settings.h"
 #include "lib/base/strings.h"
 
@@ -28,21 +29,11 @@ Environment Variables:
 
 )help";
 
-constexpr std::string_view kTail = R"help(Example .env file:
-# Server
-ADDR=:8080
-GIN_MODE=release
-DEBUG=false
+// The example secrets of the example file. Anyone can read them, so they protect nothing.
+constexpr std::string_view kExampleAccessSecret = "zqxv-access-sign-phrase-placeholder-9481";
+constexpr std::string_view kExampleRefreshSecret = "zqxv-renewal-sign-phrase-placeholder-7730651";
 
-# Database
-DB_TYPE=sqlite
-DB_DSN=stats.db
-
-# Authentication
-JWT_SECRET=zqxv-access-sign-phrase-placeholder-9481
-REFRESH_SECRET=zqxv-renewal-sign-phrase-placeholder-7730651
-
-API Endpoints:
+constexpr std::string_view kTail = R"help(API Endpoints:
 
   Authentication (public):
     POST   /api/v1/auth/register       Create an account
@@ -112,9 +103,33 @@ void AppendEntry(std::string& out, const config::Setting& s) {
   }
 }
 
+// The example .env file: the server and database settings at their defaults, and example secrets.
+std::string ExampleFile() {
+  std::string out = "Example .env file:\n";
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append("=").append(value).append("\n");
+  };
+  auto at_default = [&line](std::string_view name) {
+    line(name, config::Find(name)->default_value);
+  };
+  out.append("# Server\n");
+  at_default(config::var::kAddr);
+  at_default(config::var::kGinMode);
+  at_default(config::var::kDebug);
+  out.append("\n# Database\n");
+  at_default(config::var::kDBType);
+  at_default(config::var::kDBDSN);
+  out.append("\n# Authentication\n");
+  line(config::var::kJWTSecret, kExampleAccessSecret);
+  line(config::var::kRefreshSecret, kExampleRefreshSecret);
+  out.append("\n");
+  return out;
+}
+
 std::string Build() {
   std::string out(kHead);
   out.append(Variables());
+  out.append(ExampleFile());
   out.append(kTail);
   return out;
 }
@@ -134,8 +149,7 @@ std::string Variables() {
 }
 
 std::vector<std::string> ExampleSecrets() {
-  return {"zqxv-access-sign-phrase-placeholder-9481",
-          "zqxv-renewal-sign-phrase-placeholder-7730651"};
+  return {std::string(kExampleAccessSecret), std::string(kExampleRefreshSecret)};
 }
 
 std::string_view Text() {
