@@ -35,7 +35,7 @@ constexpr std::string_view kTemplate = R"json({
     },
     "/auth/login": {
       "post": {
-        "description": "Checks the credentials and returns an access token and a refresh token.",
+        "description": "Checks the credentials and starts a session: the access and refresh tokens are set as HTTP-only cookies.",
         "consumes": ["application/json"],
         "produces": ["application/json"],
         "tags": ["auth"],
@@ -97,7 +97,7 @@ constexpr std::string_view kTemplate = R"json({
     },
     "/auth/refresh": {
       "post": {
-        "description": "Exchanges a valid refresh token for a new access token and refresh token.",
+        "description": "Exchanges a valid refresh token (its cookie, or the body's) for new access and refresh token cookies.",
         "consumes": ["application/json"],
         "produces": ["application/json"],
         "tags": ["auth"],

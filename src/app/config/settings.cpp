@@ -102,15 +102,17 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Default: \":8080\"\n"
      "Examples: \":8080\", \"0.0.0.0:3000\""},
     {var::kTLS, kSwitch, "on", Into<&Config::TLS>(),
-     "\"0\", \"no\", \"off\" or \"false\" serves plain HTTP only; otherwise the one port answers "
-     "HTTPS and plain HTTP alike"},
+     "Answer HTTPS and plain HTTP alike on the one port", kServer,
+     "\"0\", \"no\", \"off\" or \"false\" serves plain HTTP only\n"
+     "Default: on"},
     {var::kGinMode, kText, "release", Into<&Config::GinMode>().InFile(&ConfigValues::GinMode),
      "Server mode: \"debug\" or \"release\"", kServer, "Default: \"release\""},
     {var::kDebug, kBool, "false", Into<&Config::Debug>().InFile(&ConfigValues::Debug),
      "Verbose debug logging: \"true\", \"1\", \"false\" or \"0\"", kServer, "Default: \"false\""},
     {var::kPrometheusEnabled, kBool, "false",
      Into<&Config::PrometheusEnabled>().InFile(&ConfigValues::PrometheusEnabled),
-     "Expose Prometheus metrics at /metrics: \"true\", \"1\", \"false\" or \"0\"", kServer,
+     "Expose Prometheus metrics at /api/v1/metrics", kServer,
+     "\"true\", \"1\", \"false\" or \"0\"\n"
      "Exports HTTP request metrics, runtime metrics and system metrics\n"
      "Default: \"false\""},
     {var::kPrometheusAuth, kBool, "false",
@@ -144,14 +146,18 @@ constexpr std::array kSettings = std::to_array<Setting>({
 
     // Database.
     {var::kDBType, kDBType, "sqlite", kUnbound.InFile(&ConfigValues::DBType),
-     "Database type: \"sqlite\"", kDatabase, "Default: \"sqlite\""},
+     "Database type: \"sqlite\" or \"postgres\"", kDatabase, "Default: \"sqlite\""},
     {var::kDBDSN, kText, "stats.db",
      Into<&Config::Database, &DatabaseConfig::DSN>().InFile(&ConfigValues::DBDSN),
-     "Path of the SQLite database file", kDatabase,
+     "Path of the SQLite database file, or the PostgreSQL connection string", kDatabase,
      "Default: \"stats.db\"\n"
-     "Example: \"./data/stats.db\""},
-    {var::kDataDir, kText, "", AsSet<&Config::DataDir>(),
-     "data directory; else /app/data inside a container, else data in the working directory"},
+     "Example: \"./data/stats.db\"\n"
+     "Example: \"postgres://keldra:secret@db:5432/keldra?sslmode=disable\""},
+    {var::kDataDir, kText, "", AsSet<&Config::DataDir>(), "Directory of the server's files",
+     kDatabase,
+     "Default: \"/app/data\" inside a container, else \"./data\"\n"
+     "A relative DB_DSN lies in it when it is set (else in /app/data inside\n"
+     "a container, else in the working directory)"},
 
     // Authentication.
     {var::kJWTSecret, kText, "", Into<&Config::JWTSecret>().InFile(&ConfigValues::JWTSecret),

@@ -25,6 +25,17 @@ Usage:
   keldra          Start the server with the default configuration
   keldra -help    Show this help message
 
+Commands:
+  keldra service
+      Run the server in its own data folder with a size-limited log file,
+      under the service manager where the system has one
+  keldra reset-password <email> [new-password]
+      Set an account's password through the server running on this machine;
+      run it as the server's user (asks for the password when none is given)
+  keldra db-slim [-offline]
+      Delete network rows of an older format; -offline also drops unused
+      columns and compacts the database (stop keldra first)
+
 Environment Variables:
 
 )help";
@@ -35,11 +46,15 @@ constexpr std::string_view kExampleRefreshSecret = "zqxv-renewal-sign-phrase-pla
 
 constexpr std::string_view kTail = R"help(API Endpoints:
 
+  Public:
+    GET    /api/v1/health              Health check
+    GET    /api/v1/metrics             Prometheus metrics, when the export is on
+
   Authentication (public):
-    POST   /api/v1/auth/register       Create an account
-    POST   /api/v1/auth/login          Log in and receive tokens
-    POST   /api/v1/auth/refresh        Exchange a refresh token for new tokens
-    POST   /api/v1/auth/logout         Revoke a refresh token
+    POST   /api/v1/auth/register       Create the first account (the administrator)
+    POST   /api/v1/auth/login          Log in; the session is kept in cookies
+    POST   /api/v1/auth/refresh        Renew the session with its refresh cookie
+    POST   /api/v1/auth/logout         End the session
 
   User Management (protected):
     GET    /api/v1/users/me            The signed-in user
@@ -58,31 +73,28 @@ constexpr std::string_view kTail = R"help(API Endpoints:
     GET    /api/v1/hosts               Known hosts
     GET    /api/v1/hosts/current       This host
     POST   /api/v1/hosts/register      Register or update a host
-    GET    /api/v1/health              Health check
 
 API Usage Examples:
 
-  Register a user:
+  Register the first account (it becomes the administrator):
     curl -X POST http://localhost:8080/api/v1/auth/register \
-      -H "Content-Type: application/json" \
-      -d '{"username":"admin","email":"admin@example.com","password":"changeme123"}'
-
-  Log in:
-    curl -X POST http://localhost:8080/api/v1/auth/login \
       -H "Content-Type: application/json" \
       -d '{"email":"admin@example.com","password":"changeme123"}'
 
+  Log in, keeping the session cookies in cookies.txt:
+    curl -X POST http://localhost:8080/api/v1/auth/login \
+      -H "Content-Type: application/json" \
+      -c cookies.txt \
+      -d '{"email":"admin@example.com","password":"changeme123"}'
+
   Read CPU metrics:
-    curl http://localhost:8080/api/v1/cpu \
-      -H "Authorization: Bearer <access_token>"
+    curl http://localhost:8080/api/v1/cpu -b cookies.txt
 
   Read memory metrics:
-    curl http://localhost:8080/api/v1/memory \
-      -H "Authorization: Bearer <access_token>"
+    curl http://localhost:8080/api/v1/memory -b cookies.txt
 
   Check health:
-    curl http://localhost:8080/api/v1/health \
-      -H "Authorization: Bearer <access_token>"
+    curl http://localhost:8080/api/v1/health
 )help";
 
 // One entry: the name, then the meaning from the entry column on (on a line of its own when
