@@ -4,6 +4,7 @@
 
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/command_registry.h"
+#include "cluster/raft/payloads.h"
 #include "cluster/raft/submitter.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
@@ -31,6 +32,7 @@ struct CommandsDeps {
 Status RegisterCommands(cluster::raft::CommandRegistry& registry, const CommandsDeps& deps);
 
 // The replicated form of a row: its configuration, never its id, status or times.
+cluster::raft::ConnectorUpsertPayload UpsertPayload(const Connector& c);
 Status SubmitConnectorUpsert(const Context& ctx, cluster::raft::Submitter& to, const Connector& c);
 Status SubmitConnectorDelete(const Context& ctx, cluster::raft::Submitter& to,
                              std::string_view type, std::string_view fingerprint,
