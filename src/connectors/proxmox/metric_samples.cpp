@@ -1,5 +1,6 @@
 #include "connectors/proxmox/poller.h"
 #include "lib/base/timefmt.h"
+#include "lib/record/json_text.h"
 
 // Samples of machines that no agent reports, derived from what the hypervisor already tells of
 // them, stored like an agent's, shown live and handed to the other nodes.
@@ -45,7 +46,8 @@ std::optional<std::vector<metrics::network::NetworkInterface>> Poller::GuestNetw
 }
 
 void SubmitSamples(const Context& ctx, const SampleSinks& deps, const cluster::hosts::Host& row,
-                   Clock::TimePoint at, const Samples& s, const nlohmann::ordered_json& extra) {
+                   Clock::TimePoint at, const Samples& s,
+                   const std::function<void(cluster::metricstream::MetricBatchPayload&)>& extend) {
   nlohmann::ordered_json stored =
       deps.samples ? deps.samples->Save(ctx, row.ID, at, s) : nlohmann::ordered_json::object();
   if (deps.publish) {
@@ -53,15 +55,18 @@ void SubmitSamples(const Context& ctx, const SampleSinks& deps, const cluster::h
     for (auto& [k, v] : stored.items()) live[k] = v;
     deps.publish(live.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
-  if (deps.broadcast) {
-    nlohmann::ordered_json batch{{"host_mac", row.MacAddress},
-                                 {"host_name", row.Name},
-                                 {"host_external_id", row.ExternalID},
-                                 {"ts", FormatRFC3339(at)}};
-    nlohmann::ordered_json samples = SamplesJson(s);
-    for (auto& [k, v] : samples.items()) batch[k] = v;
-    for (auto& [k, v] : extra.items()) batch[k] = v;
-    deps.broadcast(ctx, batch);
+  // A batch names its machine by its MAC address; a machine without one is not handed on.
+  if (deps.broadcast && !row.MacAddress.empty()) {
+    cluster::metricstream::MetricBatchPayload batch{.HostMAC = row.MacAddress,
+                                                    .HostName = row.Name,
+                                                    .HostExternalID = row.ExternalID,
+                                                    .Timestamp = at};
+    const nlohmann::ordered_json samples = SamplesJson(s);
+    for (const auto& [kind, sample] : samples.items()) {
+      batch.SetKind(kind, record::DumpLenient(sample));
+    }
+    if (extend) extend(batch);
+    deps.broadcast(ctx, std::move(batch));
   }
 }
 
