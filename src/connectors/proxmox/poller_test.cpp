@@ -62,15 +62,18 @@ FakePVEGuest VM(std::string node, std::int64_t vmid, std::string name, std::stri
                 {"ip-addresses", {{{"ip-address-type", "ipv4"}, {"ip-address", "10.0.0.50"}}}}}})};
 }
 
-// A machine's samples reach the other nodes as a metric batch, written on the wire as the
-// stream writes every batch; names the hypervisor reports are outside text, so bytes that are not
-// UTF-8 are replaced rather than stopping the poller.
+// A machine's samples are shown live and reach the other nodes as a metric batch, written on the
+// wire as the stream writes every batch; names the hypervisor reports are outside text, so bytes
+// that are not UTF-8 are replaced rather than stopping the poller.
 TEST(SubmitSamplesTest, HandsTheSamplesOnAsAMetricBatch) {
   std::vector<std::string> sent;
   const BatchSink broadcast = [&sent](const Context&, cluster::metricstream::MetricBatchPayload b) {
     sent.push_back(cluster::metricstream::EncodeBatch(b));
   };
-  const std::function<void(std::string)> publish;
+  std::vector<std::string> shown;
+  const std::function<void(std::string)> publish = [&shown](std::string m) {
+    shown.push_back(std::move(m));
+  };
   Host row{.ID = 7,
            .Name =
                "vm\xff"
@@ -87,6 +90,10 @@ TEST(SubmitSamplesTest, HandsTheSamplesOnAsAMetricBatch) {
       "\"cpu\":{\"usage_percent\":25.0,\"cores\":2,"))
       << sent[0];
   EXPECT_TRUE(nlohmann::json::accept(sent[0])) << sent[0];
+  // Without a store nothing was kept, so the live message is its head alone.
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::string>{R"({"collecting_host_id":7,"timestamp":"2023-11-14T22:13:20Z"})"}));
 
   // A machine without a MAC address cannot be named in a batch.
   row.MacAddress.clear();
