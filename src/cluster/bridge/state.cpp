@@ -5,6 +5,7 @@
 
 #include "auth/users/commands.h"
 #include "auth/users/entities.h"
+#include "cluster/bridge/codec.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
@@ -20,6 +21,7 @@ namespace keldra::cluster::bridge {
 namespace {
 
 using namespace raft::command;
+using connectors::registry::ConnectorUpsertPayload;
 
 struct Candidate {
   raft::CommandType Type;
@@ -83,11 +85,11 @@ Result<std::vector<R>> ReadAll(db::Database& db, std::string_view table,
   });
 }
 
-Result<std::vector<raft::ConnectorUpsertPayload>> ReadConnectors(db::Database& db) {
+Result<std::vector<ConnectorUpsertPayload>> ReadConnectors(db::Database& db) {
   using connectors::registry::Connector;
   auto rows = ReadAll<Connector>(db, Connector::TableName());
   if (!rows) return Fail(rows.error());
-  std::vector<raft::ConnectorUpsertPayload> out;
+  std::vector<ConnectorUpsertPayload> out;
   for (const Connector& c : *rows) {
     out.push_back(connectors::registry::UpsertPayload(c));
     // Which node polls is each cluster's own choice.
@@ -140,7 +142,7 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
   auto connectors = ReadConnectors(*db);
   if (!connectors) return Fail(connectors.error());
   for (auto& c : *connectors) {
-    if (!raft::IsSharedConnectorType(c.Type)) continue;
+    if (!connectors::registry::IsSharedConnectorType(c.Type)) continue;
     auto transit = codec.ConnectorOut(c.SecretEnc.bytes);
     if (!transit) continue;  // a secret this cluster cannot open is not shared
     c.SecretEnc.bytes = std::move(*transit);
@@ -222,7 +224,7 @@ Result<MirrorState> BuildMirrorState(const Context& ctx, db::Database* db,
 
   MirrorState state{.SiteID = site_id};
   for (auto& c : candidates) {
-    if (raft::ClassifyForFederation(c.Type, c.Payload) != raft::FederationClass::kSite) continue;
+    if (FederationClassOf(c.Type, c.Payload) != raft::FederationClass::kSite) continue;
     auto [kept, ok] =
         PrepareOutbound(SecretCodec{}, Envelope{.Type = c.Type, .Payload = c.Payload});
     if (!ok) continue;
