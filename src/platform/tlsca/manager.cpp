@@ -14,8 +14,11 @@
 #include <sstream>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "platform/envvars/names.h"
 #include "platform/secretbox/secretbox.h"
 #include "platform/tlsca/trust.h"
 
@@ -213,9 +216,10 @@ bool Manager::ReplicatedNow() const { return deps_.Replicated && deps_.Replicate
 std::optional<Error> Manager::RefuseSealing(std::string_view secret) const {
   for (const std::string& refused : deps_.RefusedSecrets) {
     if (!refused.empty() && secret == refused) {
-      return Error(
-          "the cluster signing secret is the example value from the documentation; set "
-          "JWT_SECRET to a secret of your own");
+      return Error(fmt::format(
+          "the cluster signing secret is the example value from the documentation; set {} to a "
+          "secret of your own",
+          envvars::kJWTSecret));
     }
   }
   return std::nullopt;
