@@ -51,6 +51,10 @@ class MockUserService : public auth::users::UserService {
   MOCK_METHOD(Result<auth::users::User>, Register,
               (const Context&, std::string_view, std::string_view, std::optional<std::string_view>),
               (override));
+  MOCK_METHOD(Result<auth::users::User>, RegisterFirst,
+              (const Context&, std::string_view, std::string_view,
+               const std::function<Status()>&),
+              (override));
   MOCK_METHOD(Status, ResetPassword, (const Context&, auth::users::AccountID, std::string_view),
               (override));
   MOCK_METHOD(Status, UpdateRole,
