@@ -207,7 +207,7 @@ TEST(SecretVarietyTest, RefusesSecretsOfFewDifferentBytes) {
       {"abababababababababababababababab", 2, false},
       {"abcdefgabcdefgabcdefgabcdefgabcd", 7, false},
       {"abcdefghabcdefghabcdefghabcdefgh", 8, true},
-      {"e2e-access-secret-0123456789abcdef", 23, true},
+      {"e2e-access-secret-0123456789abcdef", 20, true},
       {std::string("\xff\xfe\x00\x01\x02\x03\x04\x05", 8), 8, true},
   };
   for (const Case& c : cases) {
