@@ -354,14 +354,35 @@ TEST_F(AuthHandlerTest, RejectedRefreshClearsTheCookies) {
   }
 }
 
-TEST_F(AuthHandlerTest, ConsumeFailureLeavesTheCookies) {
-  ON_CALL(tokens, ValidateRefreshToken(_, _))
-      .WillByDefault(Return(Row("j1", Account(5, "bob@example.com"))));
-  EXPECT_CALL(tokens, ConsumeRefreshToken(_, "j1")).WillOnce(Return(Fail(Error("db down"))));
-  Reply r = Post("refresh", "", {{"Cookie", "refresh_token=tok"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json, ErrorBody("internal_error", "Failed to consume refresh token"));
-  EXPECT_TRUE(r.cookies.empty());
+// The database failing at any step of a refresh is no verdict on the token: 503, and the
+// browser keeps both cookies to try again.
+TEST_F(AuthHandlerTest, UnreadableSessionsLeaveTheCookies) {
+  const users::User bob = Account(5, "bob@example.com");
+  const Error down = WrapAs(users::kErrSessionsUnavailable, "failed to find refresh token: db down",
+                            Error("db down"));
+  struct Case {
+    const char* name;
+    Result<users::RefreshToken> validated;
+    Result<bool> consumed;
+    Result<users::RefreshToken> recheck;
+  };
+  const Case cases[] = {
+      {"checking the token", Fail(down), true, Row("j1", bob)},
+      {"consuming the token", Row("j1", bob), Fail(Error("db down")), Row("j1", bob)},
+      {"checking a token another tab consumed", Row("j1", bob), false, Fail(down)},
+  };
+  EXPECT_CALL(tokens, GenerateTokens(_, _)).Times(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ON_CALL(tokens, ValidateRefreshToken(_, _)).WillByDefault(Return(c.validated));
+    ON_CALL(tokens, ConsumeRefreshToken(_, _)).WillByDefault(Return(c.consumed));
+    ON_CALL(tokens, ValidateRefreshTokenAllowRevoked(_, _)).WillByDefault(Return(c.recheck));
+    Reply r = Post("refresh", "", {{"Cookie", "refresh_token=tok"}});
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.json, ErrorBody("service_unavailable",
+                                "Sessions cannot be checked right now; try again shortly"));
+    EXPECT_TRUE(r.cookies.empty());
+  }
 }
 
 TEST_F(AuthHandlerTest, TwoTabsRefreshingTogetherBothKeepASession) {

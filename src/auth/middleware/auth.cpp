@@ -49,6 +49,7 @@ void AuthenticateNodeToken(const AuthOptions& options, std::string_view token, h
                         "This account changed since the token was issued \u2014 sign in again");
   }
   SetIdentity(req, **user);
+  req.Set(kViaNodeTokenKey, true);
   next();
 }
 
@@ -79,6 +80,11 @@ std::optional<std::uint32_t> UserIDFrom(const http::Request& req) {
   const auto* id = req.Get<std::uint32_t>(kUserIDKey);
   if (!id) return std::nullopt;
   return *id;
+}
+
+bool ViaNodeToken(const http::Request& req) {
+  const auto* via = req.Get<bool>(kViaNodeTokenKey);
+  return via != nullptr && *via;
 }
 
 AuthOption WithNodeTokens(NodeTokenVerifier* verifier, UserByEmail lookup) {

@@ -21,6 +21,8 @@ namespace keldra::auth::middleware {
 inline constexpr std::string_view kUserIDKey = "userID";        // std::uint32_t
 inline constexpr std::string_view kUserEmailKey = "userEmail";  // std::string
 inline constexpr std::string_view kUserRoleKey = "userRole";    // std::string
+// Set (true) when a node token, not a user's own session, admitted the request.
+inline constexpr std::string_view kViaNodeTokenKey = "viaNodeToken";  // bool
 
 // What a verified node token says about its user.
 struct NodeTokenClaims {
@@ -76,5 +78,8 @@ std::optional<std::string> BearerToken(const http::Request& req);
 
 // The caller's account id as AuthJWT stored it.
 std::optional<std::uint32_t> UserIDFrom(const http::Request& req);
+
+// Whether a node token admitted the request (see kViaNodeTokenKey).
+bool ViaNodeToken(const http::Request& req);
 
 }  // namespace keldra::auth::middleware

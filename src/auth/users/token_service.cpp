@@ -253,7 +253,10 @@ class JwtTokenService final : public TokenService {
     }
     auto row = allow_revoked ? repo_.FindByJTIIncludingRevoked(ctx, claims->JTI)
                              : repo_.FindByJTI(ctx, claims->JTI);
-    if (!row) return Fail(Wrap("failed to find refresh token", row.error()));
+    if (!row) {
+      return Fail(WrapAs(kErrSessionsUnavailable,
+                         "failed to find refresh token: " + row.error().Message(), row.error()));
+    }
     if (!*row) return Failf("refresh token not found");
     if (!crypto::ConstantTimeEqual(crypto::Sha256Hex(token), (*row)->TokenHash)) {
       return Failf("invalid refresh token hash");

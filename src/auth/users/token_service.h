@@ -18,6 +18,8 @@
 namespace keldra::auth::users {
 
 inline const Sentinel kErrAuthSecretsNotConfigured{"authentication secrets are not configured"};
+// The stored sessions could not be read (the database is down, say): no verdict on the token.
+inline const Sentinel kErrSessionsUnavailable{"sessions cannot be read"};
 
 // The lifetimes when none are configured (AUTH_ACCESS_TTL, AUTH_REFRESH_TTL).
 inline constexpr std::chrono::hours kDefaultAccessTTL{1};
@@ -82,6 +84,8 @@ class TokenService {
   // Whether both signing secrets are set, so that a session could be started now.
   virtual bool SecretsConfigured() const { return true; }
   virtual Result<Claims> ValidateAccessToken(std::string_view token) const = 0;
+  // A token that could not be checked against the stored sessions fails with an error that
+  // carries kErrSessionsUnavailable.
   virtual Result<RefreshToken> ValidateRefreshToken(const Context& ctx, std::string_view token) = 0;
   // As ValidateRefreshToken, but a row revoked in the meantime is still found; the caller checks
   // RevokedAt (the grace for two tabs refreshing at once).
