@@ -159,11 +159,16 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
   for (const std::string& c : r.set_cookies)
     EXPECT_EQ(e2e::ParseSetCookie(c).attrs["Max-Age"], "0");
 
-  // Logout clears the session.
+  // Logout clears the session, and a copy of its access token kept elsewhere dies with it.
+  Browser copy(port_, "192.0.2.6");
+  copy.SetCookie("access_token", login.Cookie("access_token"));
+  ASSERT_EQ(copy.Get("/api/v1/users/me").status, 200);
   r = login.Post("/api/v1/auth/logout", "");
   EXPECT_EQ(r.status, 204);
   EXPECT_FALSE(login.HasCookie("access_token"));
   EXPECT_FALSE(login.HasCookie("refresh_token"));
+  r = copy.Get("/api/v1/users/me");
+  EXPECT_EQ(r.status, 401) << r.body;
 
   // The local reset works from the machine itself through the command, and only so.
   testing::ProcessResult reset = ResetPassword({"bob@example.com", "newpass123"});
@@ -254,8 +259,8 @@ TEST_F(SessionOutageTest, ADatabaseOutageKeepsTheSession) {
 
   pg.Stop();
   for (const char* target : {"/api/v1/auth/refresh", "/api/v1/users/me"}) {
-    Reply r = std::string(target).ends_with("refresh") ? browser.Post(target, "")
-                                                        : browser.Get(target);
+    Reply r =
+        std::string(target).ends_with("refresh") ? browser.Post(target, "") : browser.Get(target);
     EXPECT_EQ(r.status, 503) << target << ": " << r.body;
     EXPECT_EQ(Body(r)["code"], "service_unavailable") << target << ": " << r.body;
     EXPECT_TRUE(r.set_cookies.empty()) << target;

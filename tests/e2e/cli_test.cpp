@@ -117,8 +117,8 @@ TEST_F(CliTest, WeakTokenSecretsStopTheStart) {
        "Refusing to start: JWT_SECRET has only 1 different characters; it needs at least 8 (a "
        "random one: openssl rand -hex 32)\n"},
       {{},
-       "JWT_SECRET=" + strong_a + "\nREFRESH_SECRET=" + std::string(16, 'a') + std::string(16, 'b') +
-           "\n",
+       "JWT_SECRET=" + strong_a + "\nREFRESH_SECRET=" + std::string(16, 'a') +
+           std::string(16, 'b') + "\n",
        "Refusing to start: REFRESH_SECRET has only 2 different characters; it needs at least 8 (a "
        "random one: openssl rand -hex 32)\n"},
       {{{"JWT_SECRET", strong_a}, {"REFRESH_SECRET", strong_a}},

@@ -87,8 +87,7 @@ TEST_F(WizardTest, AFreshServerIsSetUpThroughTheAPIWithoutARestart) {
   const Refused refused[] = {
       {"password without a digit", "adminpassword", nlohmann::json::object()},
       {"malformed e-mail address", "adminpass1", nlohmann::json::object(), "admin.example.com"},
-      {"secret of one repeated character", "adminpass1",
-       {{"jwt_secret", std::string(40, 'a')}}},
+      {"secret of one repeated character", "adminpass1", {{"jwt_secret", std::string(40, 'a')}}},
   };
   for (const Refused& c : refused) {
     r = Complete(browser, c.password, c.changes, c.email);

@@ -6,7 +6,8 @@ namespace keldra::app::server {
 namespace {
 
 TEST(CheckTokenSecretsTest, RefusesShortUniformSharedAndExampleSecrets) {
-  const std::string a = "0123456789abcdef0123456789abcdef", b = "a-refresh-secret-of-forty-bytes-0123456";
+  const std::string a = "0123456789abcdef0123456789abcdef",
+                    b = "a-refresh-secret-of-forty-bytes-0123456";
   const std::vector<std::string> examples = {"example-access-secret-0123456789abcdef"};
   struct Case {
     std::string jwt, refresh;

@@ -259,6 +259,13 @@ void AuthHandler::Logout(http::Request& req, http::Response& resp) {
   if (!caller) return Attach(req, 401, "unauthorized", "Authentication required");
 
   const Context ctx = Context::Background();
+  // The access token would otherwise stay good until it expires, wherever a copy of it went.
+  if (auto access = auth::middleware::AccessTokenFrom(req)) {
+    if (auto st = tokens_.RevokeAccessToken(ctx, access->JTI, access->ExpiresAt); !st) {
+      logger_.Warn("Signed out here, but the sign-out did not reach the cluster",
+                   {{"user_id", static_cast<std::int64_t>(*caller)}, {"error", st.error()}});
+    }
+  }
   if (!token.empty()) {
     // Only the caller's own token is revoked: a token of someone else is ignored, not a weapon.
     auto row = tokens_.ValidateRefreshToken(ctx, token);

@@ -471,6 +471,27 @@ TEST_F(AuthHandlerTest, LogoutRevokesOnlyTheCallersTokens) {
   logout("{}", {});
 }
 
+// Signing out ends the access token the caller came with, too, not only the refresh token.
+TEST_F(AuthHandlerTest, LogoutRevokesTheAccessTokenItCameWith) {
+  const users::TimePoint expires = users::TimePoint{} + std::chrono::seconds(1'800'000'000);
+  EXPECT_CALL(tokens, RevokeAccessToken(_, "access-jti", expires)).WillOnce(Return(Ok()));
+  Reply r = chain.Serve({.target = "/api/v1/auth/logout",
+                         .user_id = 5,
+                         .access_token = auth::middleware::AccessTokenRef{.JTI = "access-jti",
+                                                                          .ExpiresAt = expires}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.cookies, kCleared);
+
+  // A revocation the cluster did not take still signs out here.
+  EXPECT_CALL(tokens, RevokeAccessToken(_, "again", _))
+      .WillOnce(Return(Fail(Error("raft: no leader"))));
+  r = chain.Serve(
+      {.target = "/api/v1/auth/logout",
+       .user_id = 5,
+       .access_token = auth::middleware::AccessTokenRef{.JTI = "again", .ExpiresAt = expires}});
+  EXPECT_EQ(r.status, 204);
+}
+
 TEST_F(AuthHandlerTest, LogoutNeedsAnAuthenticatedCaller) {
   EXPECT_CALL(tokens, RevokeAllUserTokens(_, _)).Times(0);
   Reply r = Post("logout", "", {{"Cookie", "refresh_token=bobs"}});

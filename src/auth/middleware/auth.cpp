@@ -82,6 +82,12 @@ std::optional<std::uint32_t> UserIDFrom(const http::Request& req) {
   return *id;
 }
 
+std::optional<AccessTokenRef> AccessTokenFrom(const http::Request& req) {
+  const auto* ref = req.Get<AccessTokenRef>(kAccessTokenKey);
+  if (!ref) return std::nullopt;
+  return *ref;
+}
+
 bool ViaNodeToken(const http::Request& req) {
   const auto* via = req.Get<bool>(kViaNodeTokenKey);
   return via != nullptr && *via;
@@ -133,6 +139,10 @@ http::Middleware AuthJWT(const auth::users::TokenService& tokens, UserByID user_
       return Unauthorized(resp, "Invalid or expired token");
     }
     SetIdentity(req, **user);
+    req.Set(kAccessTokenKey,
+            AccessTokenRef{.JTI = claims->JTI,
+                           .ExpiresAt = auth::users::TimePoint{} +
+                                        std::chrono::seconds(claims->ExpiresAt.value_or(0))});
     next();
   };
 }

@@ -96,6 +96,14 @@ Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& dep
                                           return tokens->RevokeAllByUserID(
                                               ctx, static_cast<AccountID>(p.UserID));
                                         })},
+      {command::kAccessTokenRevoke,
+       Typed<AccessTokenRevokePayload>(
+           env,
+           [deny = deps.DenyAccessToken](const Context&, const raft::Command&,
+                                         const AccessTokenRevokePayload& p) -> Status {
+             if (deny && !p.JTI.empty()) deny(p.JTI, p.ExpiresAt);
+             return Ok();
+           })},
       {command::kPasskeyUpsert,
        Typed<PasskeyUpsertPayload>(env,
                                    [passkeys](const Context& ctx, const raft::Command&,
@@ -131,6 +139,12 @@ Status SubmitUserPasswordChange(const Context& ctx, raft::Submitter& to, std::st
   return raft::Submit(ctx, to, command::kUserPasswordChange,
                       UserPasswordChangePayload{.Email = std::string(email),
                                                 .PasswordHash = std::string(password_hash)});
+}
+
+Status SubmitAccessTokenRevoke(const Context& ctx, raft::Submitter& to, std::string_view jti,
+                               TimePoint expires_at) {
+  return raft::Submit(ctx, to, command::kAccessTokenRevoke,
+                      AccessTokenRevokePayload{.JTI = std::string(jti), .ExpiresAt = expires_at});
 }
 
 Status SubmitPasskeyUpsert(const Context& ctx, raft::Submitter& to, const Passkey& k) {

@@ -124,11 +124,10 @@ TEST_P(AccountRepositoriesTest, OnlyOneFirstAccountIsMadeByConcurrentCallers) {
                .PasswordHash = "$2b$10$hash",
                .Role = "ADMIN"};
         // The hook gives the others time to reach their own check while this one holds it.
-        auto first =
-            repos[i]->CreateFirst(ctx_, u, [] {
-              std::this_thread::sleep_for(20ms);
-              return Ok();
-            });
+        auto first = repos[i]->CreateFirst(ctx_, u, [] {
+          std::this_thread::sleep_for(20ms);
+          return Ok();
+        });
         if (!first) {
           ++failed;
           ADD_FAILURE() << first.error().Message();

@@ -117,8 +117,7 @@ class AccountService final : public UserService {
     return Make(ctx, email, password, invite_token, {});
   }
 
-  Result<User> RegisterFirst(const Context& ctx, std::string_view email,
-                             std::string_view password,
+  Result<User> RegisterFirst(const Context& ctx, std::string_view email, std::string_view password,
                              const std::function<Status()>& before_commit) override {
     return Make(ctx, email, password, std::nullopt, before_commit);
   }
@@ -222,7 +221,6 @@ class AccountService final : public UserService {
     }
     return user;
   }
-
 
   // The replicator while the consensus layer is on, else null.
   RaftReplicator* Replicator() const {

@@ -15,6 +15,10 @@
 #include "lib/base/result.h"
 #include "lib/record/field.h"
 
+namespace keldra::cluster::raft {
+class Submitter;
+}  // namespace keldra::cluster::raft
+
 namespace keldra::auth::users {
 
 inline const Sentinel kErrAuthSecretsNotConfigured{"authentication secrets are not configured"};
@@ -81,6 +85,13 @@ class TokenService {
   virtual Status RevokeAllUserTokens(const Context& ctx, AccountID user_id) = 0;
   virtual Status RevokeRefreshToken(const Context& ctx, std::string_view jti) = 0;
   virtual void SetSecrets(std::string access_secret, std::string refresh_secret) = 0;
+  // Signs an access token out before it expires: refused by ValidateAccessToken on this node at
+  // once, and on every node of the cluster once the revocation is replicated (its failure is
+  // the answer; this node denies the token all the same).
+  virtual Status RevokeAccessToken(const Context& ctx, std::string_view jti,
+                                   TimePoint expires_at) = 0;
+  // This node's half of RevokeAccessToken, for the replicated revocation's applier.
+  virtual void DenyAccessToken(std::string_view jti, TimePoint expires_at) = 0;
   // Whether both signing secrets are set, so that a session could be started now.
   virtual bool SecretsConfigured() const { return true; }
   virtual Result<Claims> ValidateAccessToken(std::string_view token) const = 0;
@@ -93,10 +104,12 @@ class TokenService {
                                                                 std::string_view token) = 0;
 };
 
+// Revocations of access tokens are replicated through `revocations` when given.
 std::unique_ptr<TokenService> NewTokenService(RefreshTokenRepository& repo,
                                               std::string access_secret, std::string refresh_secret,
                                               std::chrono::nanoseconds access_ttl,
                                               std::chrono::nanoseconds refresh_ttl,
-                                              const Clock& clock = SystemClock());
+                                              const Clock& clock = SystemClock(),
+                                              cluster::raft::Submitter* revocations = nullptr);
 
 }  // namespace keldra::auth::users
