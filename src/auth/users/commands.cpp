@@ -20,6 +20,21 @@ Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& dep
   auto* passkeys = deps.Passkeys;
   if (users == nullptr || tokens == nullptr) return Ok();
   const raft::ApplierEnv& env = deps.Env;
+  // Access tokens are signed with this cluster's own secrets: a sign-out concerns it alone, and
+  // no other cluster's batch may apply one here.
+  if (auto st = registry.Register(
+          command::kAccessTokenRevoke,
+          Typed<AccessTokenRevokePayload>(
+              env,
+              [deny = deps.DenyAccessToken](const Context&, const raft::Command&,
+                                            const AccessTokenRevokePayload& p) -> Status {
+                if (deny && !p.JTI.empty()) deny(p.JTI, p.ExpiresAt);
+                return Ok();
+              }),
+          raft::kPlain);
+      !st) {
+    return st;
+  }
   return registry.Register({
       {command::kUserUpsert,
        Typed<UserUpsertPayload>(env,
@@ -96,14 +111,6 @@ Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& dep
                                           return tokens->RevokeAllByUserID(
                                               ctx, static_cast<AccountID>(p.UserID));
                                         })},
-      {command::kAccessTokenRevoke,
-       Typed<AccessTokenRevokePayload>(
-           env,
-           [deny = deps.DenyAccessToken](const Context&, const raft::Command&,
-                                         const AccessTokenRevokePayload& p) -> Status {
-             if (deny && !p.JTI.empty()) deny(p.JTI, p.ExpiresAt);
-             return Ok();
-           })},
       {command::kPasskeyUpsert,
        Typed<PasskeyUpsertPayload>(env,
                                    [passkeys](const Context& ctx, const raft::Command&,
