@@ -270,6 +270,11 @@ void AuthHandler::Logout(http::Request& req, http::Response& resp) {
     // Only the caller's own token is revoked: a token of someone else is ignored, not a weapon.
     auto row = tokens_.ValidateRefreshToken(ctx, token);
     if (row && row->UserID == *caller) (void)tokens_.RevokeRefreshToken(ctx, row->JTI);
+    // The browser forgets its cookies all the same; the refresh token lives on in the store.
+    if (!row && row.error().Is(users::kErrSessionsUnavailable)) {
+      logger_.Warn("Signed out, but the refresh token could not be revoked",
+                   {{"user_id", static_cast<std::int64_t>(*caller)}, {"error", row.error()}});
+    }
   } else {
     (void)tokens_.RevokeAllUserTokens(ctx, *caller);
   }
