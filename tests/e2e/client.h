@@ -54,7 +54,8 @@ struct TlsOptions {
 
 class Conn {
  public:
-  static std::unique_ptr<Conn> Dial(int port);
+  // From 127.0.0.1, or from source (another loopback address: another client).
+  static std::unique_ptr<Conn> Dial(int port, const char* source = nullptr);
   // To an IPv4 address of another machine (a fleet member in its own network namespace).
   static std::unique_ptr<Conn> Dial(const std::string& ipv4, int port);
   ~Conn();
