@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cluster/raft/identity.h"
 #include "cluster/raft/snapshot.h"
 
 namespace keldra::cluster::raft {
@@ -17,6 +18,7 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
   if (holder == nullptr) return Failf("raft activate: SwappableService is required");
   if (!deps.Config.Enabled) return Failf("raft activate: cfg.Enabled is false");
   if (deps.Config.ClusterID.empty()) return Failf("raft activate: RAFT_CLUSTER_ID is required");
+  if (auto st = CheckIdentity(deps.Config); !st) return Fail(Wrap("raft activate", st.error()));
   if (holder->Enabled()) {
     return Failf(
         "raft activate: layer is already active; restart to reconfigure node-level settings");

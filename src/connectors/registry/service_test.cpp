@@ -196,7 +196,9 @@ TEST_P(ConnectorServiceTest, DeleteRemovesOnlyConnectorHostsOnRequest) {
   guest.ExternalID = "proxmox:cluster/lab/pve/qemu/100";
   ASSERT_TRUE(hosts_->UpsertConnectorHost(ctx_, guest));
 
-  EXPECT_TRUE(svc->Delete(ctx_, 999, true));
+  auto missing = svc->Delete(ctx_, 999, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(db::kErrRecordNotFound));
   ASSERT_TRUE(svc->Delete(ctx_, row->ID, false));
   auto kept = hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:01");
   ASSERT_TRUE(kept);
