@@ -5,8 +5,11 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "api/httputil/respond.h"
 #include "cluster/bridge/applied_log.h"
+#include "cluster/bridge/codec.h"
 #include "cluster/bridge/signing.h"
 #include "cluster/bridge/state.h"
 #include "cluster/raft/command_types.h"
@@ -15,6 +18,7 @@
 #include "lib/base/strings.h"
 #include "lib/record/json.h"
 #include "lib/record/lenient.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::cluster::bridge {
 
@@ -92,10 +96,10 @@ void Receiver::Handle(http::Request& req, http::Response& res) {
   if (site.empty()) return WriteError(res, 400, "missing sender cluster id header");
   if (site == cluster_id_) {
     return WriteError(res, 400,
-                      "sender cluster id " + strings::Quoted(site) +
-                          " equals this receiver's own RAFT_CLUSTER_ID — every site needs a "
-                          "unique id; change it on one side (on all of that site's nodes) and "
-                          "restart");
+                      fmt::format("sender cluster id {} equals this receiver's own {} — every site "
+                                  "needs a unique id; change it on one side (on all of that "
+                                  "site's nodes) and restart",
+                                  strings::Quoted(site), platform::envvars::kRaftClusterID));
   }
   auto body = Gunzip(req.headers.Get("Content-Encoding"), req.body);
   if (!body) return WriteError(res, 400, "decompress: " + body.error().Message());
@@ -114,7 +118,7 @@ void Receiver::Handle(http::Request& req, http::Response& res) {
     // A site speaks for itself only: an entry naming another origin could write into that
     // cluster's mirror or log shared records under its name.
     if (e.OriginClusterID != site) continue;
-    auto cls = raft::ClassifyForFederation(e.Type, e.Payload);
+    auto cls = FederationClassOf(e.Type, e.Payload);
     if (cls == raft::FederationClass::kLocal) continue;
     if (cls == raft::FederationClass::kSite && mirror_ready_) {
       if (!mirror_ok) mirror_ok = mirror_ready_(ctx);

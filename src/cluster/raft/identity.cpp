@@ -1,5 +1,7 @@
 #include "cluster/raft/identity.h"
 
+#include "platform/envvars/names.h"
+
 namespace keldra::cluster::raft {
 
 namespace {
@@ -26,9 +28,9 @@ Status CheckIdentity(std::string_view what, std::string_view id) {
 }
 
 Status CheckIdentity(const RaftConfig& cfg) {
-  if (auto st = CheckIdentity("RAFT_CLUSTER_ID", cfg.ClusterID); !st) return st;
+  if (auto st = CheckIdentity(platform::envvars::kRaftClusterID, cfg.ClusterID); !st) return st;
   if (cfg.NodeID.empty()) return Ok();
-  return CheckIdentity("RAFT_NODE_ID", cfg.NodeID);
+  return CheckIdentity(platform::envvars::kRaftNodeID, cfg.NodeID);
 }
 
 }  // namespace keldra::cluster::raft
