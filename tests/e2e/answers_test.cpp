@@ -50,7 +50,7 @@ TEST_F(AnswersTest, WrongInputAndStateGetClientCodesAndFailuresHideTheirText) {
       {"a connector that does not exist", "DELETE", "/api/v1/connectors/999", "", 404,
        "connector not found"},
       {"the photo service without its key", "POST", "/api/v1/connectors/pexels",
-       R"({"query":"mountains"})", 400, "api_key is required"},
+       R"({"query":"mountains"})", 400, "api_key: an API key is required"},
       {"wiping a cluster layer that never ran", "POST", "/api/v1/raft/wipe-state", "{}", 409,
        "nothing to wipe"},
       {"a peer check that names no machine", "POST", "/api/v1/netbird/peer/check", "{}", 400,

@@ -379,8 +379,8 @@ TEST_P(ConnectorServiceTest, HandlerAnswers) {
   EXPECT_EQ(j["status"], "sync_requested");
 
   std::tie(st, j) = call(&Handler::Delete, "", "999");
-  EXPECT_EQ(st, 200);
-  EXPECT_EQ(j["removed"], 999);
+  EXPECT_EQ(st, 404);
+  EXPECT_EQ(j["error"], "connector not found");
   std::tie(st, j) = call(&Handler::List, "");
   EXPECT_EQ(st, 200);
   EXPECT_EQ(j["configured"].size(), 1u);

@@ -28,7 +28,7 @@ Result<std::uint64_t> EffectiveHostID(const Context& ctx, cluster::hosts::Servic
   // row of its own: it has no stored history either, which the empty answer says.
   auto current = hosts.CurrentHostID(ctx);
   if (!current && current.error().Is(db::kErrRecordNotFound)) {
-    return Fail(WrapAs(kErrHostNotFound, "this machine is not registered yet", current.error()));
+    return Fail(WrapAs(kErrHostNotFound, std::string(kErrHostNotFound.Message()), current.error()));
   }
   return current;
 }
