@@ -326,6 +326,8 @@ std::string MaskDSN(std::string_view dsn) {
   return MaskKeyValue(dsn);
 }
 
+std::string ReadComposeImage() { return Text("KELDRA_IMAGE"); }
+
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {
   return {.new_password = Text("KELDRA_NEW_PASSWORD"), .local_server = [env_file] {
             // The command is quiet about an env file it cannot read.

@@ -139,6 +139,9 @@ std::string DefaultRaftDataDir(const std::string& root = "/");
 // The DSN with any password replaced by "***", fit for the log.
 std::string MaskDSN(std::string_view dsn);
 
+// The image `keldra gen-compose` names (KELDRA_IMAGE as it is, possibly empty).
+std::string ReadComposeImage();
+
 // What `keldra reset-password` is told: KELDRA_NEW_PASSWORD now, before any env file is read,
 // and a reader that loads the env file at `env_file` and then gives ADDR and KELDRA_DATA_DIR.
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file);

@@ -328,6 +328,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "webhook that redeploys the stack"},
     {"KELDRA_MANAGED_EXTERNALLY", kYesFlag, "false", kUnbound,
      "an outside orchestrator runs the stack, so the server never rewrites it"},
+    {"KELDRA_IMAGE", kText, "", kUnbound,
+     "the keldra image `keldra gen-compose` writes into the stack file; empty: the build's own"},
 
     // Process.
     {"ProgramData", kText, "", kUnbound,

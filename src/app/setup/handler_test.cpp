@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/settings.h"
+#include "deploy/state/files.h"
 #include "lib/env/env.h"
 #include "testing/auth_mocks.h"
 #include "testing/temp_dir.h"
@@ -41,7 +42,7 @@ class SetupHandlerTest : public ::testing::Test {
       : writer_(std::make_shared<ps::ConfigWriter>(dir_.Join(".env"), nullptr,
                                                    config::EnvFileLayout())) {}
 
-  Handler Make(ps::Deployment where = {}, std::string in_force = "sqlite") {
+  Handler Make(deploy::Deployment where = {}, std::string in_force = "sqlite") {
     return Handler(
         writer_, users_,
         {.on_setup_complete = [this] { ++completed_; },
@@ -239,14 +240,14 @@ TEST_F(SetupHandlerTest, ASwitchToAManagedDatabaseIsHandedToTheController) {
   ASSERT_EQ(status, 200) << answer;
   EXPECT_EQ(answer["data"]["restart_pending"], true);
   EXPECT_EQ(answer["data"]["db_mode"], "postgres-managed");
-  auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(ps::kDesiredStateFile)));
+  auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(deploy::kDesiredStateFile)));
   EXPECT_EQ(desired["generation"], 1);
   const std::string password = desired["db"]["password"];
   EXPECT_EQ(password.size(), 48u);
 
   // A second completion keeps the password of the database that already runs.
   std::tie(status, answer) = Call(h, &Handler::CompleteSetup, body);
-  desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(ps::kDesiredStateFile)));
+  desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(deploy::kDesiredStateFile)));
   EXPECT_EQ(desired["generation"], 2);
   EXPECT_EQ(desired["db"]["password"], password);
 }
