@@ -61,6 +61,11 @@ std::string inferBridgeMode(const ps::ConfigValues& v) {
   return ps::splitCSV(v.RaftBridgeRemoteSeeds).empty() ? "receive" : "push";
 }
 
+// The managed database's credentials as the desired state carries them.
+deploy::DBProvision ManagedDB(const ps::ConfigValues& v) {
+  return {.name = v.DBName, .user = v.DBUser, .password = v.DBPassword};
+}
+
 }  // namespace
 
 Handler::Handler(std::shared_ptr<ps::ConfigWriter> writer, auth::users::UserService& users,
@@ -173,6 +178,13 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
                   st.error().Message());
   }
   values->RaftBridgeMode = inferBridgeMode(*values);
+  // What the controller's stack file would carry is checked before the .env file changes.
+  if (auto [mode, needed] = dbSwitchNeeded(*values); needed) {
+    if (auto st = deploy::ValidateDatabase(mode, ps::AssembleDSN(*values), ManagedDB(*values));
+        !st) {
+      return Refuse(resp, 400, "validation_error", st.error().Message());
+    }
+  }
 
   if (auto st = writer_->WriteConfigFile(*values); !st) {
     opts_.logger.Error("setup: cannot write the configuration file", {{"error", st.error()}});
@@ -183,9 +195,8 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
   if (opts_.on_secrets) opts_.on_secrets(values->JWTSecret, values->RefreshSecret);
 
   if (auto [mode, needed] = dbSwitchNeeded(*values); needed) {
-    if (auto st = deploy::WriteDesiredDatabase(
-            opts_.data_dir, mode, ps::AssembleDSN(*values),
-            {.name = values->DBName, .user = values->DBUser, .password = values->DBPassword});
+    if (auto st = deploy::WriteDesiredDatabase(opts_.data_dir, mode, ps::AssembleDSN(*values),
+                                               ManagedDB(*values));
         !st) {
       if (st.error().Is(deploy::kErrInvalidValue)) {
         return Refuse(resp, 400, "validation_error", st.error().Message());

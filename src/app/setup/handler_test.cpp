@@ -252,6 +252,26 @@ TEST_F(SetupHandlerTest, ASwitchToAManagedDatabaseIsHandedToTheController) {
   EXPECT_EQ(desired["db"]["password"], password);
 }
 
+// A managed database name the stack file would have to carry unchecked is refused before the
+// .env file or the desired state changes.
+TEST_F(SetupHandlerTest, AManagedDatabaseWithABadNameIsRefusedBeforeAnythingIsWritten) {
+  Accounts(0);
+  Handler h = Make({.in_container = true});
+  EXPECT_CALL(users_, Register).Times(0);
+  const bool had_env = std::filesystem::exists(dir_.Join(".env"));
+  const std::string before = had_env ? testing::ReadFile(dir_.Join(".env")) : "";
+  auto [status, answer] = Call(
+      h, &Handler::CompleteSetup,
+      Completion(Config({{"db_type", "postgres"}, {"db_managed", true}, {"db_name", "k; drop"}})));
+  EXPECT_EQ(status, 400) << answer;
+  EXPECT_EQ(answer["code"], "validation_error");
+  EXPECT_EQ(std::filesystem::exists(dir_.Join(".env")), had_env);
+  if (had_env) {
+    EXPECT_EQ(testing::ReadFile(dir_.Join(".env")), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join(deploy::kDesiredStateFile)));
+}
+
 TEST_F(SetupHandlerTest, DatabaseTestNeedsAHostAndReportsFailuresInside200) {
   Accounts(0);
   Handler h = Make();
