@@ -337,7 +337,7 @@ std::string MaskDSN(std::string_view dsn) {
   return MaskKeyValue(dsn);
 }
 
-std::string ReadComposeImage() { return Text("KELDRA_IMAGE"); }
+deploy::GenComposeSettings ReadGenComposeSettings() { return Bound<deploy::GenComposeSettings>(); }
 
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {
   auto settings = Bound<auth::handlers::ResetPasswordSettings>();

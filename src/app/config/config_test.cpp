@@ -686,7 +686,7 @@ const std::vector<Reading>& Readings() {
         {"false", "false"}}},
       // The image `keldra gen-compose` names, as it is.
       {"KELDRA_IMAGE",
-       [](const Config&) { return ReadComposeImage(); },
+       [](const Config&) { return ReadGenComposeSettings().image; },
        {{std::nullopt, ""}, {"registry.example.com/k:1", "registry.example.com/k:1"}},
        false},
       {"ProgramData",
