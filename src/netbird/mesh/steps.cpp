@@ -115,25 +115,25 @@ Status Engine::joinStep(const Context& ctx, const mesh::Account& acc, JoinState&
     return Ok();
   }
   if (st.Step == kStepPeer) {
-    if (key_.empty() && afterLostKey(ctx, api, st) == kStepSetupKey) {
-      st.Step = std::string(kStepSetupKey);
-      return Ok();
-    }
-    auto peer = waitPeer(ctx, api, st);
-    if (!peer) return Fail(peer.error());
-    st.PeerID = peer->ID;
-    bool recorded = false;
-    for (const auto& c : st.CreatedObjects)
-      recorded = recorded || (c.Kind == kKindPeer && c.ID == peer->ID);
-    if (!recorded) {
+    // A rerun after the peer was already taken goes straight on to retiring the setup key: the
+    // known peers are gone by then, so the lost-key test would make a needless second key.
+    if (st.PeerID.empty()) {
+      if (key_.empty() && afterLostKey(ctx, api, st) == kStepSetupKey) {
+        st.Step = std::string(kStepSetupKey);
+        return Ok();
+      }
+      auto peer = waitPeer(ctx, api, st);
+      if (!peer) return Fail(peer.error());
+      st.PeerID = peer->ID;
+      // add() keeps one record per kind and id.
       st.add(Created{.Kind = std::string(kKindPeer),
                      .ID = peer->ID,
                      .Name = peer->Name,
                      .Attempt = st.Attempt});
+      st.KnownPeers.clear();
+      st.KnownTaken = false;
+      Persist(st);
     }
-    st.KnownPeers.clear();
-    st.KnownTaken = false;
-    Persist(st);
     if (const Created* k = st.find(kKindSetupKey)) {
       std::string id = k->ID;
       if (auto r = api.DeleteSetupKey(ctx, id); !r) {
