@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
@@ -487,6 +488,77 @@ TEST_P(MeshEngineTest, BusyLeaveWithoutJoinUnsupportedAndPeerTimeout) {
             std::string::npos)
       << st.Error;
   EXPECT_TRUE(st.Managed());
+}
+
+TEST_P(MeshEngineTest, StopDuringThePeerWaitResumesTheWaitAtTheNextStart) {
+  auto nb = NewAccount();
+  FakeRuntime rt(*nb);
+  rt.polls = 1 << 20;
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Engine first(MakeDeps(*nb, rt, *store_));
+    first.Start(ctx);
+    ASSERT_TRUE(first.Join(ctx, {.Role = "client"}));
+    while (Stored().Step != kStepPeer) std::this_thread::sleep_for(5ms);
+    cancel();
+    first.Wait();
+  }
+  JoinState st = Stored();
+  EXPECT_EQ(st.Step, kStepPeer) << "a stop is not a failure";
+  EXPECT_TRUE(st.KnownTaken);
+  // The agent registers now; the next process lost the key's secret but sees it used.
+  rt.polls = 1;
+  nb->RegisterPeerAfterPolls(nb->Get("/setup-keys")[1]["key"], st.PeerName, 1);
+  Engine next(MakeDeps(*nb, rt, *store_));
+  next.Start(Context::Background());
+  next.Wait();
+  st = Stored();
+  ASSERT_EQ(st.Step, kStepDone) << st.Error;
+  EXPECT_FALSE(st.PeerID.empty());
+  EXPECT_EQ(nb->Get("/setup-keys").size(), 1u);
+}
+
+TEST_P(MeshEngineTest, ConnectorTroubles) {
+  auto nb = NewAccount();
+  FakeRuntime rt(*nb);
+  RunWithCrash(
+      *nb, rt, -1, [](Engine& e, const Context& ctx) { return e.Join(ctx, {.Role = "client"}); },
+      kOpJoin);
+  auto ctx = Context::Background();
+
+  // An account that cannot be read fails a run after six tries.
+  Deps flaky = MakeDeps(*nb, rt, *store_);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  flaky.Account = [calls](const Context&) -> Result<mesh::Account> {
+    calls->fetch_add(1);
+    return Fail(Error("connectors: database is locked"));
+  };
+
+  {
+    Engine e(std::move(flaky));
+    ASSERT_TRUE(e.Leave(ctx, false));
+    e.Wait();
+  }
+  JoinState st = Stored();
+  ASSERT_EQ(st.Step, kStepFailed);
+  EXPECT_EQ(st.Error, "read the NetBird connector: connectors: database is locked");
+  EXPECT_EQ(calls->load(), 6);
+
+  // With the connector removed, a leave still removes the agent and says what stayed behind.
+  Deps gone = MakeDeps(*nb, rt, *store_);
+  gone.Account = [](const Context&) -> Result<mesh::Account> { return Fail(kErrNotConfigured); };
+  {
+    Engine e(std::move(gone));
+    ASSERT_TRUE(e.Leave(ctx, false));
+    e.Wait();
+  }
+  st = Stored();
+  EXPECT_EQ(st.Step, kStepDone);
+  EXPECT_EQ(
+      st.Error,
+      "the NetBird connector is gone: the objects listed in created were left in the account");
+  EXPECT_FALSE(st.CreatedObjects.empty());
+  EXPECT_FALSE(rt.Running());
 }
 
 KELDRA_DB_TEST_SUITE(MeshEngineTest);
