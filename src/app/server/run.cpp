@@ -31,6 +31,7 @@
 #include "app/help/help.h"
 #include "app/server/router.h"
 #include "app/server/secrets.h"
+#include "app/server/server_routes.h"
 #include "app/server/tls.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/nodetoken/keys.h"
@@ -43,6 +44,7 @@
 #include "cluster/raft/service.h"
 #include "collection/loop.h"
 #include "collection/starter.h"
+#include "deploy/state/requests.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
@@ -434,6 +436,10 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
           .write_env =
               [env_writer](const std::map<std::string, std::string>& lines) {
                 return clusternode::WriteRaftEnvLines(*env_writer, lines);
+              },
+          .request_ipv4 =
+              [dir = cfg.Update.data_dir, managed = cfg.Managed](const std::string& ipv4) {
+                return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               }};
 }
 
