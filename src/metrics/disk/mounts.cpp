@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <set>
 #include <utility>
 
@@ -104,9 +103,12 @@ bool IsSystemVolume(std::string_view path) {
                              "/var/lib/containers", "/var/lib/containerd", "/private/var/vm"}) {
     if (AtOrUnder(path, d)) return true;
   }
-  for (std::string_view v :
-       {"VM", "Preboot", "Update", "xarts", "iSCPreboot", "Hardware", "Recovery"}) {
-    if (AtOrUnder(path, std::string("/System/Volumes/") + std::string(v))) return true;
+  constexpr std::string_view kVolumes = "/System/Volumes/";
+  if (path.starts_with(kVolumes)) {
+    for (std::string_view v :
+         {"VM", "Preboot", "Update", "xarts", "iSCPreboot", "Hardware", "Recovery"}) {
+      if (AtOrUnder(path.substr(kVolumes.size()), v)) return true;
+    }
   }
   return path.starts_with("/Library/Developer/CoreSimulator/");
 }
@@ -140,30 +142,42 @@ std::vector<sys::MountEntry> HostStorageMounts(const std::vector<sys::MountEntry
 
 std::vector<UsageStat> StorageMounts(const std::vector<UsageStat>& mounts,
                                      const std::vector<PartitionStat>& partitions) {
-  std::map<std::string_view, std::vector<std::string_view>> opts;
-  for (const auto& p : partitions) opts[p.Mountpoint] = strings::Split(p.Opts, ",");
+  // The options of the last partition listed at the path (a later mount covers an earlier one).
   auto has_opt = [&](std::string_view path, std::string_view opt) {
-    auto it = opts.find(path);
-    return it != opts.end() &&
-           std::find(it->second.begin(), it->second.end(), opt) != it->second.end();
+    auto it = std::find_if(partitions.rbegin(), partitions.rend(),
+                           [&](const PartitionStat& p) { return p.Mountpoint == path; });
+    if (it == partitions.rend()) return false;
+    std::string_view opts = it->Opts;
+    for (std::size_t from = 0;;) {
+      std::size_t comma = opts.find(',', from);
+      if (opts.substr(from, comma - from) == opt) return true;
+      if (comma == std::string_view::npos) return false;
+      from = comma + 1;
+    }
   };
 
-  std::vector<UsageStat> kept;
+  // Chosen by pointer and copied once: this runs on every collection.
+  std::vector<const UsageStat*> kept;
+  kept.reserve(mounts.size());
   for (const auto& m : mounts) {
     if (m.Total == 0 || !IsStorageFS(m.Fstype) || IsSystemVolume(m.Path)) continue;
     if (has_opt(m.Path, "nobrowse")) continue;
     if (m.Path.starts_with("/Volumes/") && has_opt(m.Path, "ro")) continue;
-    kept.push_back(m);
+    kept.push_back(&m);
   }
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return a.Path.size() < b.Path.size(); });
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // (total, used) of one file system
+                   [](const auto* a, const auto* b) { return a->Path.size() < b->Path.size(); });
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (total, used) of a file system
+  seen.reserve(kept.size());
   std::vector<UsageStat> out;
+  out.reserve(kept.size());
   bool data_volume = false;
-  for (auto& m : kept) {
-    if (!seen.emplace(m.Total, m.Used).second) continue;
-    data_volume = data_volume || m.Path == "/System/Volumes/Data";
-    out.push_back(std::move(m));
+  for (const UsageStat* m : kept) {
+    std::pair<std::uint64_t, std::uint64_t> fs{m->Total, m->Used};
+    if (std::find(seen.begin(), seen.end(), fs) != seen.end()) continue;
+    seen.push_back(fs);
+    data_volume = data_volume || m->Path == "/System/Volumes/Data";
+    out.push_back(*m);
   }
   if (data_volume) {
     std::erase_if(out, [](const UsageStat& m) { return m.Path == "/"; });
