@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "lib/base/path.h"
@@ -186,6 +186,7 @@ Result<DiskMetric> Collector::Collect(const Context&) {
     std::vector<std::string> paths;
     std::vector<std::size_t> measure;  // indexes into parts, with their place in `paths`
     std::vector<std::size_t> at;
+    std::set<std::string_view> seen;
     paths.reserve(parts->size() + 1);
     measure.reserve(parts->size());
     at.reserve(parts->size());
@@ -193,10 +194,7 @@ Result<DiskMetric> Collector::Collect(const Context&) {
     paths.emplace_back("/");
     for (std::size_t i = 0; i < parts->size(); ++i) {
       const auto& p = (*parts)[i];
-      if (SkipUsage(p)) continue;
-      // Each mount point once, at its first listing.
-      auto earlier = [&](std::size_t j) { return (*parts)[j].mountpoint == p.mountpoint; };
-      if (std::any_of(measure.begin(), measure.end(), earlier)) continue;
+      if (SkipUsage(p) || !seen.insert(p.mountpoint).second) continue;
       measure.push_back(i);
       if (p.mountpoint == "/") {
         at.push_back(0);

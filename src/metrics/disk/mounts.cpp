@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -142,15 +143,22 @@ std::vector<sys::MountEntry> HostStorageMounts(const std::vector<sys::MountEntry
 
 std::vector<UsageStat> StorageMounts(const std::vector<UsageStat>& mounts,
                                      const std::vector<PartitionStat>& partitions) {
-  // The options of the last partition listed at the path (a later mount covers an earlier one).
+  // Each mount point's options, sorted by mount point in one vector rather than a map of split
+  // lists (this runs on every collection); of a mount point listed twice, the later listing
+  // covers the earlier one and its options count.
+  std::vector<std::pair<std::string_view, std::string_view>> opts;
+  opts.reserve(partitions.size());
+  for (const auto& p : partitions) opts.emplace_back(p.Mountpoint, p.Opts);
+  std::stable_sort(opts.begin(), opts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   auto has_opt = [&](std::string_view path, std::string_view opt) {
-    auto it = std::find_if(partitions.rbegin(), partitions.rend(),
-                           [&](const PartitionStat& p) { return p.Mountpoint == path; });
-    if (it == partitions.rend()) return false;
-    std::string_view opts = it->Opts;
+    auto it = std::upper_bound(opts.begin(), opts.end(), path,
+                               [](std::string_view p, const auto& e) { return p < e.first; });
+    if (it == opts.begin() || std::prev(it)->first != path) return false;
+    std::string_view list = std::prev(it)->second;
     for (std::size_t from = 0;;) {
-      std::size_t comma = opts.find(',', from);
-      if (opts.substr(from, comma - from) == opt) return true;
+      std::size_t comma = list.find(',', from);
+      if (list.substr(from, comma - from) == opt) return true;
       if (comma == std::string_view::npos) return false;
       from = comma + 1;
     }
@@ -167,15 +175,12 @@ std::vector<UsageStat> StorageMounts(const std::vector<UsageStat>& mounts,
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const auto* a, const auto* b) { return a->Path.size() < b->Path.size(); });
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // (total, used) of a file system
-  seen.reserve(kept.size());
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // (total, used) of one file system
   std::vector<UsageStat> out;
   out.reserve(kept.size());
   bool data_volume = false;
   for (const UsageStat* m : kept) {
-    std::pair<std::uint64_t, std::uint64_t> fs{m->Total, m->Used};
-    if (std::find(seen.begin(), seen.end(), fs) != seen.end()) continue;
-    seen.push_back(fs);
+    if (!seen.emplace(m->Total, m->Used).second) continue;
     data_volume = data_volume || m->Path == "/System/Volumes/Data";
     out.push_back(*m);
   }
