@@ -621,14 +621,23 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   platform::runtimetune::TuneAllocator();
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
-      app_ctx, platform::runtimetune::kDefaultReleasePeriod);
+      app_ctx, platform::runtimetune::kDefaultReleasePeriod,
+      platform::runtimetune::ReleaseFreeMemory, platform::runtimetune::kFirstRelease);
 
   // The node certificate and the node-token keys: last run's state at once, then a pass every
   // 30 s until shut-down.
   auto certificates = NewCertificateManager(logger, cfg, container);
   certificates->loadLeafFromDisk();
-  std::jthread certificate_pass(
-      [&m = *certificates, ctx = app_ctx] { m.Run(ctx, platform::tlsca::kPassPeriod); });
+  // Each pass parses the authority, opens its key and verifies the leaf: X.509 and key code from
+  // all over libcrypto, which nothing else in an idle server runs. Its pages are dropped again
+  // after the pass (they stay in the page cache) rather than held between passes.
+  std::jthread certificate_pass([&m = *certificates, ctx = app_ctx] {
+    for (;;) {
+      m.Tick(ctx);
+      platform::runtimetune::ReleaseLibraryPages();
+      if (ctx.WaitFor(platform::tlsca::kPassPeriod)) return;
+    }
+  });
   if (cfg.TLS) cluster::raft::RegisterCapability("https");
   auto node_keys = NewNodeTokenKeys(logger, container);
   std::jthread node_key_refresh(
