@@ -226,8 +226,10 @@ void Fleet::FormCluster(const std::vector<std::size_t>& members) {
       joined = JoinThroughSetup(i, token.value("peer_url", ""), token.value("token", ""));
       // A node that cannot be reached yet (its certificate not yet issued for the address it
       // just started advertising, a leader still settling) is tried again, as a person would;
-      // the token is not spent until a join succeeds.
-      return joined.status != 502;
+      // the token is not spent until a join succeeds. The wizard's probes are rate-limited per
+      // client, so a refusal for haste is waited out the same way.
+      if (joined.status == 429) std::this_thread::sleep_for(2s);
+      return joined.status != 502 && joined.status != 429;
     }));
     ASSERT_EQ(joined.status, 200) << machines_[i].name << ": " << joined.body << Logs();
   }
