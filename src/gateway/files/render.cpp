@@ -195,24 +195,31 @@ struct RenderCtx {
 
   void Note(const std::string& key, std::string_view text) { comments[key] = NoBreaks(text); }
 
-  std::vector<std::string> Shadowed(const Route& r) const {
-    auto hosts = r.Hostnames();
-    std::vector<std::string> wildcards;
+  // The explicit names by their parent (all but the first label), with their place in the list.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_parent;
+
+  void AddExplicit(const std::string& name) {
+    auto dot = name.find('.');
+    if (dot != std::string::npos && dot > 0)
+      by_parent[name.substr(dot + 1)].push_back(explicit_names.size());
+    explicit_names.push_back(name);
+  }
+
+  std::vector<std::string> Shadowed(const std::vector<std::string>& hosts) const {
+    std::vector<std::size_t> found;
     for (const auto& h : hosts) {
-      if (h.starts_with("*.")) wildcards.push_back(h.substr(1));  // ".parent"
-    }
-    std::vector<std::string> out;
-    if (wildcards.empty()) return out;
-    for (const std::string& name : explicit_names) {
-      if (std::ranges::find(hosts, name) != hosts.end()) continue;
-      for (const std::string& suffix : wildcards) {
-        if (name.size() > suffix.size() && name.ends_with(suffix) &&
-            name.substr(0, name.size() - suffix.size()).find('.') == std::string::npos) {
-          if (std::ranges::find(out, name) == out.end()) out.push_back(name);
-          break;
-        }
+      if (!h.starts_with("*.")) continue;
+      auto it = by_parent.find(h.substr(2));
+      if (it == by_parent.end()) continue;
+      for (std::size_t i : it->second) {
+        if (std::ranges::find(hosts, explicit_names[i]) == hosts.end()) found.push_back(i);
       }
     }
+    std::ranges::sort(found);
+    auto [first, last] = std::ranges::unique(found);
+    found.erase(first, last);
+    std::vector<std::string> out;
+    for (std::size_t i : found) out.push_back(explicit_names[i]);
     return out;
   }
 
@@ -238,7 +245,7 @@ struct RenderCtx {
       for (const auto& h : hosts) parts.push_back(one(h));
       rule = "(" + Join(parts, " || ") + ")";
     }
-    for (const std::string& name : Shadowed(r)) {
+    for (const std::string& name : Shadowed(hosts)) {
       rule += fmt::format(" && !{}(`{}`)", sni ? "HostSNI" : "Host", name);
     }
     return rule;
@@ -253,14 +260,15 @@ struct RenderCtx {
     return it == rank.end() ? kUnranked : it->second;
   }
 
-  Node Ordered(const Objects& objects) const {
+  // Moves the objects out: each map is written once.
+  Node Ordered(Objects& objects) const {
     std::vector<std::pair<std::int64_t, const std::string*>> keys;
     for (const auto& [name, _] : objects) keys.emplace_back(RankOf(name), &name);
     std::ranges::sort(keys, [](const auto& a, const auto& b) {
       return a.first != b.first ? a.first < b.first : *a.second < *b.second;
     });
     Node m = Node::Map();
-    for (const auto& [_, name] : keys) m.Set(*name, objects.at(*name));
+    for (const auto& [_, name] : keys) m.Set(*name, std::move(objects.at(*name)));
     return m;
   }
 };
@@ -764,7 +772,7 @@ std::string Annotate(std::string_view yaml, const RenderCtx& ctx) {
   return out;
 }
 
-Node SectionNode(const RenderCtx& ctx, const Section& s, bool transports) {
+Node SectionNode(const RenderCtx& ctx, Section& s, bool transports) {
   Node m = Node::Map();
   if (!s.routers.empty()) m.Set("routers", ctx.Ordered(s.routers));
   if (!s.services.empty()) m.Set("services", ctx.Ordered(s.services));
@@ -773,7 +781,7 @@ Node SectionNode(const RenderCtx& ctx, const Section& s, bool transports) {
   return m;
 }
 
-Result<std::string> EmitDoc(const Doc& doc, const RenderCtx& ctx) {
+Result<std::string> EmitDoc(Doc& doc, const RenderCtx& ctx) {
   Node root = Node::Map();
   Node http = SectionNode(ctx, doc.http, true);
   if (!http.empty()) root.Set("http", std::move(http));
@@ -947,7 +955,7 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
   for (const Route& r : sorted) {
     if (!r.Enabled || r.RouteID.empty() || r.IsStream()) continue;
     for (const std::string& h : r.Hostnames()) {
-      if (!h.starts_with("*.") && explicit_seen.insert(h).second) ctx.explicit_names.push_back(h);
+      if (!h.starts_with("*.") && explicit_seen.insert(h).second) ctx.AddExplicit(h);
     }
   }
 

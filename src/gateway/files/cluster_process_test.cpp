@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "gateway/files/render.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "lib/db/database.h"
@@ -59,8 +60,8 @@ bool WaitAlike(RaftCluster& c, int like, const std::function<bool(const Stored&)
 }
 
 // A route and a block written through a follower, changed and deleted through the leader, land
-// alike in every member's database, times included; a route the appliers refuse is reported to
-// the writer and stored nowhere.
+// alike in every member's database, times included, and every node renders the same files from
+// them; a route the appliers refuse is reported to the writer and stored nowhere.
 TEST(GatewayClusterTest, RoutesAndBlocksLandAlikeOnEveryNode) {
   RaftCluster c(3);
   ASSERT_TRUE(c.StartAll()) << c.Logs(0) << c.Logs(1) << c.Logs(2);
@@ -100,6 +101,18 @@ TEST(GatewayClusterTest, RoutesAndBlocksLandAlikeOnEveryNode) {
   Stored first = Read(c, leader);
   EXPECT_EQ(first.routes[0].RequestHeaders, "X-Quote: \"q\"");
   EXPECT_NE(first.routes[0].CreatedAt, TimePoint{});
+  const Config cfg{.Mode = "managed", .ACMEEnabled = true};
+  const TimePoint now = std::chrono::system_clock::now();
+  auto rendered = files::RenderFiles(first.routes, first.blocks, cfg, now);
+  ASSERT_TRUE(rendered && rendered->Routes && rendered->Blocks);
+  EXPECT_NE(rendered->Routes->find("kd-a1b2c3d4e5f6-auth"), std::string::npos) << *rendered->Routes;
+  for (int i = 0; i < 3; i++) {
+    Stored s = Read(c, i);
+    auto mine = files::RenderFiles(s.routes, s.blocks, cfg, now);
+    ASSERT_TRUE(mine) << i;
+    EXPECT_EQ(mine->Routes, rendered->Routes) << "node " << i;
+    EXPECT_EQ(mine->Blocks, rendered->Blocks) << "node " << i;
+  }
 
   route.TargetPort = 9443;
   ok(leader, {{"op", "route"}, {"route", ToJson(route)}});
