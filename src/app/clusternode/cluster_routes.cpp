@@ -16,7 +16,9 @@
 #include "api/httputil/respond.h"
 #include "app/clusternode/bridge_routes.h"
 #include "app/config/names.h"
+#include "auth/middleware/auth.h"
 #include "auth/users/service.h"
+#include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/receiver.h"
 #include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/catalog.h"
@@ -519,7 +521,12 @@ void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& 
       .reset_config = [&c] { return c.ResetRaftConfig(); },
       .wipe_state = [&c] { return c.WipeRaftState(Context::Background()); },
       .factory_reset = [&c] { return c.FactoryResetRaft(); },
-      .isolation = [&c] { return c.IsolationAlert(); },
+      .isolation = [&c]() -> std::optional<nlohmann::ordered_json> {
+        auto alert = c.IsolationAlert();
+        if (!alert) return std::nullopt;
+        return cluster::hosts::ToJson(*alert);
+      },
+      .caller_id = auth::middleware::UserIDFrom,
       .reattach = [&c](const Context& ctx,
                        const std::string& addr) { return c.ReattachNode(ctx, addr); },
       .picker_info = [&c] { return BridgeSamples(c); },

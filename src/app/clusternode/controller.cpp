@@ -4,6 +4,7 @@
 
 #include "app/accounts/module.h"
 #include "app/clusternode/controller.h"
+#include "app/clusternode/isolation_alert.h"
 #include "app/config/settings.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
@@ -457,7 +458,15 @@ void Controller::SetAppContext(const Context& ctx) {
           .svc = &raft_,
           .db = &db_,
           .settings = [this] { return CurrentRaftConfig(); },
-          .alerts = &hosts_.Alerts(),
+          .report =
+              [alerts = &hosts_.Alerts()](
+                  const std::optional<cluster::raft::control::Isolation>& found) {
+                if (found) {
+                  alerts->Set(cluster::hosts::kLocalHostID, NodeAlertOf(*found));
+                } else {
+                  alerts->Clear(cluster::hosts::kLocalHostID);
+                }
+              },
           .local_ipv4s = [] { return platform::hostnet::LocalIPv4s(Context::Background()); },
           .primary_ipv4 = [] { return platform::hostnet::PrimaryIPv4(Context::Background()); },
           .http_addr = http_addr_});

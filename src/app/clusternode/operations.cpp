@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "app/clusternode/controller.h"
+#include "app/clusternode/isolation_alert.h"
 #include "app/config/names.h"
-#include "cluster/hosts/node_alert_store.h"
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/isolation.h"
@@ -226,7 +226,9 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
 std::optional<cluster::hosts::NodeAlert> Controller::IsolationAlert() const {
   auto detector = isolation_.load();
   if (!detector) return std::nullopt;
-  return detector->Current();
+  auto found = detector->Current();
+  if (!found) return std::nullopt;
+  return NodeAlertOf(*found);
 }
 
 }  // namespace keldra::app::clusternode

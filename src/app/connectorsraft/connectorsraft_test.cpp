@@ -13,6 +13,7 @@
 #include "connectors/registry/entities.h"
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
+#include "lib/record/json.h"
 #include "testing/db_fixture.h"
 #include "testing/replicated_state.h"
 
@@ -181,15 +182,15 @@ TEST_P(ConnectorsRaftTest, OnlyThisClusterChoosesTheNodeThatPollsAConnector) {
     incoming.Type = "pexels";
     incoming.Endpoint = "https://api.pexels.example";
     incoming.PollerNode = "node-there";
-    EXPECT_FALSE(
-        Apply(raft::command::kConnectorUpsert,
-              raft::ToJson(raft::ConnectorUpsertPayload{.Type = incoming.Type,
-                                                        .Endpoint = incoming.Endpoint,
-                                                        .SecretEnc = {.bytes = incoming.SecretEnc},
-                                                        .Fingerprint = incoming.Fingerprint,
-                                                        .Enabled = true,
-                                                        .PollerNode = incoming.PollerNode}),
-              c.origin));
+    EXPECT_FALSE(Apply(raft::command::kConnectorUpsert,
+                       record::ToJson(connectors::registry::ConnectorUpsertPayload{
+                           .Type = incoming.Type,
+                           .Endpoint = incoming.Endpoint,
+                           .SecretEnc = {.bytes = incoming.SecretEnc},
+                           .Fingerprint = incoming.Fingerprint,
+                           .Enabled = true,
+                           .PollerNode = incoming.PollerNode}),
+                       c.origin));
     auto row = Row(fp);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->PollerNode, c.want);

@@ -1,8 +1,10 @@
 #include "cluster/bridge/codec.h"
 
+#include "cluster/hosts/commands.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/federation.h"
 #include "connectors/registry/cipher.h"
+#include "connectors/registry/commands.h"
 #include "platform/secretbox/secretbox.h"
 
 namespace keldra::cluster::bridge {
@@ -11,12 +13,27 @@ namespace {
 
 using raft::FederationClass;
 
+using connectors::registry::ConnectorUpsertPayload;
+
+// The declarations are pure functions of a payload, the same for every bridge of the process:
+// made once, never changed.
+const raft::CommandRegistry& Declarations() {
+  static const raft::CommandRegistry declared = [] {
+    raft::CommandRegistry r;
+    // Neither can fail on a fresh registry: their codes are named and declared once.
+    (void)hosts::DeclareFederation(r);
+    (void)connectors::registry::DeclareFederation(r);
+    return r;
+  }();
+  return declared;
+}
+
 std::string Local(const SecretCodec& c) { return c.LocalSecret ? c.LocalSecret() : ""; }
 
 // Re-encodes a connector upsert with its secret converted; false when it cannot be.
 template <typename Convert>
 bool ConvertConnectorSecret(Envelope& e, Convert convert, bool drop_poller) {
-  auto p = raft::DecodePayload<raft::ConnectorUpsertPayload>(e.Payload);
+  auto p = raft::DecodePayload<ConnectorUpsertPayload>(e.Payload);
   if (!p) return false;
   auto secret = convert(p->SecretEnc.bytes);
   if (!secret) return false;
@@ -27,6 +44,10 @@ bool ConvertConnectorSecret(Envelope& e, Convert convert, bool drop_poller) {
 }
 
 }  // namespace
+
+raft::FederationClass FederationClassOf(raft::CommandType type, std::string_view payload) {
+  return raft::ClassifyForFederation(&Declarations(), type, payload);
+}
 
 Result<std::string> SecretCodec::ConnectorOut(std::string_view sealed) const {
   if (sealed.empty()) return std::string();
@@ -49,7 +70,7 @@ Result<std::string> SecretCodec::ConnectorIn(std::string_view transit) const {
 }
 
 std::pair<Envelope, bool> PrepareOutbound(const SecretCodec& codec, Envelope e) {
-  auto cls = raft::ClassifyForFederation(e.Type, e.Payload);
+  auto cls = FederationClassOf(e.Type, e.Payload);
   switch (cls) {
     case FederationClass::kLocal:
       return {std::move(e), false};
@@ -57,7 +78,7 @@ std::pair<Envelope, bool> PrepareOutbound(const SecretCodec& codec, Envelope e) 
       return {std::move(e), true};
     case FederationClass::kSite:
       if (e.Type == raft::command::kConnectorUpsert) {
-        auto stripped = raft::StripConnectorSecret(e.Payload);
+        auto stripped = connectors::registry::StripConnectorSecret(e.Payload);
         if (!stripped) return {std::move(e), false};
         e.Payload = std::move(*stripped);
       } else if (e.Type == raft::command::kGatewayRouteUpsert) {
@@ -78,7 +99,7 @@ std::pair<Envelope, bool> PrepareOutbound(const SecretCodec& codec, Envelope e) 
 }
 
 std::pair<Envelope, bool> PrepareInbound(const SecretCodec& codec, Envelope e) {
-  auto cls = raft::ClassifyForFederation(e.Type, e.Payload);
+  auto cls = FederationClassOf(e.Type, e.Payload);
   if (cls == FederationClass::kLocal) return {std::move(e), false};
   if (cls == FederationClass::kShared && e.Type == raft::command::kConnectorUpsert) {
     bool ok = ConvertConnectorSecret(

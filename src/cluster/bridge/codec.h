@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cluster/bridge/envelope.h"
+#include "cluster/raft/command_registry.h"
 #include "lib/base/result.h"
 
 namespace keldra::cluster::bridge {
@@ -22,6 +23,10 @@ struct SecretCodec {
   // A transit form sealed under this cluster's cipher.
   Result<std::string> ConnectorIn(std::string_view transit) const;
 };
+
+// The federation's class of an entry, as the core's table of codes and the owners of the records
+// the bridge carries (hosts and connectors) declare it.
+raft::FederationClass FederationClassOf(raft::CommandType type, std::string_view payload);
 
 // The entry as it may leave this cluster, and whether it goes at all: local-only entries stay,
 // a site-local connector leaves without its secret, a route without its credentials, a shared

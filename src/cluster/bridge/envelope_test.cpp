@@ -9,6 +9,7 @@
 #include "cluster/bridge/sender.h"
 #include "cluster/raft/command_types.h"
 #include "connectors/registry/cipher.h"
+#include "connectors/registry/commands.h"
 #include "platform/secretbox/secretbox.h"
 #include "testing/db_fixture.h"
 
@@ -138,7 +139,8 @@ class CodecTest : public ::testing::Test {
     return *connectors::registry::Cipher([this] { return local_; }).Encrypt(plain);
   }
   Envelope Connector(const std::string& type, const std::string& secret) {
-    raft::ConnectorUpsertPayload p{.Type = type, .Fingerprint = "fp", .PollerNode = "node-2"};
+    connectors::registry::ConnectorUpsertPayload p{
+        .Type = type, .Fingerprint = "fp", .PollerNode = "node-2"};
     p.SecretEnc.bytes = secret;
     return Envelope{.Type = kConnectorUpsert, .Payload = raft::EncodePayload(p)};
   }
@@ -149,7 +151,7 @@ class CodecTest : public ::testing::Test {
 TEST_F(CodecTest, SharedConnectorSecretCrossesInTransitFormAndArrivesUnderTheLocalCipher) {
   auto [out, kept] = PrepareOutbound(codec_, Connector("netbird", Sealed("api-token")));
   ASSERT_TRUE(kept);
-  auto wire = raft::DecodePayload<raft::ConnectorUpsertPayload>(out.Payload);
+  auto wire = raft::DecodePayload<connectors::registry::ConnectorUpsertPayload>(out.Payload);
   ASSERT_TRUE(wire);
   EXPECT_TRUE(wire->PollerNode.empty());
   auto transit = platform::secretbox::Open(platform::secretbox::kPurposeBridgeConnector, "bridge",
@@ -160,7 +162,7 @@ TEST_F(CodecTest, SharedConnectorSecretCrossesInTransitFormAndArrivesUnderTheLoc
   local_ = "hub-secret";  // the receiving cluster's own cipher
   auto [in, accepted] = PrepareInbound(codec_, out);
   ASSERT_TRUE(accepted);
-  auto stored = raft::DecodePayload<raft::ConnectorUpsertPayload>(in.Payload);
+  auto stored = raft::DecodePayload<connectors::registry::ConnectorUpsertPayload>(in.Payload);
   ASSERT_TRUE(stored);
   auto plain = connectors::registry::Cipher([] {
                  return std::string("hub-secret");

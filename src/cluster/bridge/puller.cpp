@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "cluster/bridge/codec.h"
 #include "cluster/bridge/signing.h"
 #include "cluster/bridge/state.h"
 #include "cluster/raft/command.h"
@@ -154,8 +155,7 @@ Status Puller::PullOnce(const Context& ctx) {
     if (e.OriginClusterID.empty()) e.OriginClusterID = origin;
     auto [prepared, kept] = PrepareInbound(codec_, std::move(e));
     if (!kept) continue;
-    if (raft::ClassifyForFederation(prepared.Type, prepared.Payload) !=
-        raft::FederationClass::kShared) {
+    if (FederationClassOf(prepared.Type, prepared.Payload) != raft::FederationClass::kShared) {
       continue;
     }
     auto be = ToBridgeEnvelope(prepared);

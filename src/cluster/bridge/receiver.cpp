@@ -7,6 +7,7 @@
 
 #include "api/httputil/respond.h"
 #include "cluster/bridge/applied_log.h"
+#include "cluster/bridge/codec.h"
 #include "cluster/bridge/signing.h"
 #include "cluster/bridge/state.h"
 #include "cluster/raft/command_types.h"
@@ -114,7 +115,7 @@ void Receiver::Handle(http::Request& req, http::Response& res) {
     // A site speaks for itself only: an entry naming another origin could write into that
     // cluster's mirror or log shared records under its name.
     if (e.OriginClusterID != site) continue;
-    auto cls = raft::ClassifyForFederation(e.Type, e.Payload);
+    auto cls = FederationClassOf(e.Type, e.Payload);
     if (cls == raft::FederationClass::kLocal) continue;
     if (cls == raft::FederationClass::kSite && mirror_ready_) {
       if (!mirror_ok) mirror_ok = mirror_ready_(ctx);

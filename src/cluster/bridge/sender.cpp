@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "cluster/bridge/codec.h"
 #include "cluster/bridge/signing.h"
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
@@ -100,7 +101,7 @@ bool Sender::ShouldShip(const raft::Command& cmd) const {
   if (cmd.Type == kBridgeAck || cmd.Type == kBridgeEnvelopeBatch || cmd.Type == kMirrorSnapshot) {
     return false;
   }
-  switch (raft::ClassifyForFederation(cmd.Type, cmd.Payload)) {
+  switch (FederationClassOf(cmd.Type, cmd.Payload)) {
     case raft::FederationClass::kHost:
       return true;
     case raft::FederationClass::kSite:

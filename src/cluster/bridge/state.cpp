@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "auth/users/commands.h"
+#include "cluster/bridge/codec.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/federation.h"
+#include "connectors/registry/commands.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
 #include "lib/db/row.h"
@@ -17,6 +19,7 @@ namespace keldra::cluster::bridge {
 namespace {
 
 using namespace raft::command;
+using connectors::registry::ConnectorUpsertPayload;
 
 struct Candidate {
   raft::CommandType Type;
@@ -65,14 +68,14 @@ Result<std::vector<nlohmann::ordered_json>> GenericRows(db::Database& db, const 
   });
 }
 
-Result<std::vector<raft::ConnectorUpsertPayload>> ReadConnectors(db::Database& db) {
-  return db.Read([&](db::Session& s) -> Result<std::vector<raft::ConnectorUpsertPayload>> {
-    std::vector<raft::ConnectorUpsertPayload> out;
+Result<std::vector<ConnectorUpsertPayload>> ReadConnectors(db::Database& db) {
+  return db.Read([&](db::Session& s) -> Result<std::vector<ConnectorUpsertPayload>> {
+    std::vector<ConnectorUpsertPayload> out;
     soci::rowset<soci::row> rows =
         (s.Sql().prepare << "SELECT type, endpoint, token_id, secret_enc, skip_tls_verify, "
                             "fingerprint, config, enabled FROM connectors ORDER BY id");
     for (const auto& r : rows) {
-      raft::ConnectorUpsertPayload p;
+      ConnectorUpsertPayload p;
       p.Type = db::OptText(r, 0, "type").value_or("");
       p.Endpoint = db::OptText(r, 1, "endpoint").value_or("");
       p.TokenID = db::OptText(r, 2, "token_id").value_or("");
@@ -158,7 +161,7 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
   auto connectors = ReadConnectors(*db);
   if (!connectors) return Fail(connectors.error());
   for (auto& c : *connectors) {
-    if (!raft::IsSharedConnectorType(c.Type)) continue;
+    if (!connectors::registry::IsSharedConnectorType(c.Type)) continue;
     auto transit = codec.ConnectorOut(c.SecretEnc.bytes);
     if (!transit) continue;  // a secret this cluster cannot open is not shared
     c.SecretEnc.bytes = std::move(*transit);
@@ -240,7 +243,7 @@ Result<MirrorState> BuildMirrorState(const Context& ctx, db::Database* db,
 
   MirrorState state{.SiteID = site_id};
   for (auto& c : candidates) {
-    if (raft::ClassifyForFederation(c.Type, c.Payload) != raft::FederationClass::kSite) continue;
+    if (FederationClassOf(c.Type, c.Payload) != raft::FederationClass::kSite) continue;
     auto [kept, ok] =
         PrepareOutbound(SecretCodec{}, Envelope{.Type = c.Type, .Payload = c.Payload});
     if (!ok) continue;

@@ -8,6 +8,7 @@
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/cipher.h"
+#include "connectors/registry/commands.h"
 #include "connectors/registry/entities.h"
 #include "lib/crypto/base64.h"
 #include "lib/db/schema.h"
@@ -88,7 +89,7 @@ TEST_P(StateTest, SharedStateHoldsAccountsPasskeysAndSharedRecordsOnly) {
   auto first = raft::DecodePayload<auth::users::UserUpsertPayload>((*state)[0].Payload);
   EXPECT_EQ(first->Email, "ann@example.com");
   EXPECT_EQ(first->ID, 0u) << "ids are each cluster's own";
-  auto nb = raft::DecodePayload<raft::ConnectorUpsertPayload>((*state)[5].Payload);
+  auto nb = raft::DecodePayload<connectors::registry::ConnectorUpsertPayload>((*state)[5].Payload);
   ASSERT_TRUE(nb);
   EXPECT_EQ(nb->Type, "netbird");
   EXPECT_TRUE(nb->PollerNode.empty());

@@ -53,7 +53,33 @@ Result<int> Backfill(const Context& ctx, raft::Submitter& to, std::vector<Host> 
 
 }  // namespace
 
+Status Check(const HostPendingUpsertPayload& p) {
+  if (p.ChangeID.empty()) return Failf("raft: HostPendingUpsert requires change_id");
+  return Ok();
+}
+
+Status DeclareFederation(raft::CommandRegistry& registry) {
+  for (auto [code, hooks] : {
+           std::pair{command::kHostPendingUpsert,
+                     raft::FederationHooks{
+                         .Mirror = raft::MirrorKeyedBy(
+                             "pending_change", &HostPendingUpsertPayload::ChangeID, false)}},
+           std::pair{command::kHostPendingDelete,
+                     raft::FederationHooks{
+                         .Mirror = raft::MirrorKeyedBy("pending_change",
+                                                       &HostPendingDeletePayload::ChangeID, true)}},
+           std::pair{command::kHostPendingApply,
+                     raft::FederationHooks{
+                         .Mirror = raft::MirrorKeyedBy("pending_change",
+                                                       &HostPendingApplyPayload::ChangeID, true)}},
+       }) {
+    if (auto st = registry.Declare(code, std::move(hooks)); !st) return st;
+  }
+  return Ok();
+}
+
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
+  if (auto st = DeclareFederation(registry); !st) return st;
   auto* repo = deps.Repo;
   if (repo == nullptr) return Ok();
   const raft::ApplierEnv& env = deps.Env;
@@ -109,36 +135,36 @@ Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& dep
                                     return repo->UpdateHostLabelsFromAgentPush(ctx, p.HostID,
                                                                                p.Name, p.IPv4);
                                   })},
-      {command::kHostPendingUpsert, Typed<raft::HostPendingUpsertPayload>(
-                                        env,
-                                        [repo](const Context& ctx, const raft::Command&,
-                                               const raft::HostPendingUpsertPayload& p) -> Status {
-                                          HostPendingChange c;
-                                          c.ChangeID = p.ChangeID;
-                                          c.HostMAC = p.HostMAC;
-                                          c.HostName = p.HostName;
-                                          c.Source = p.Source;
-                                          if (!p.Changes.is_null()) c.Changes = p.Changes.dump();
-                                          c.Fingerprint = p.Fingerprint;
-                                          c.Status = p.Status;
-                                          return repo->UpsertPendingChange(ctx, c);
-                                        })},
-      {command::kHostPendingDelete, Typed<raft::HostPendingDeletePayload>(
-                                        env,
-                                        [repo](const Context& ctx, const raft::Command&,
-                                               const raft::HostPendingDeletePayload& p) -> Status {
-                                          return p.ChangeID.empty()
-                                                     ? Ok()
-                                                     : repo->DeletePendingChange(ctx, p.ChangeID);
-                                        })},
-      {command::kHostPendingApply, Typed<raft::HostPendingApplyPayload>(
-                                       env,
+      {command::kHostPendingUpsert,
+       Typed<HostPendingUpsertPayload>(env,
                                        [repo](const Context& ctx, const raft::Command&,
-                                              const raft::HostPendingApplyPayload& p) -> Status {
+                                              const HostPendingUpsertPayload& p) -> Status {
+                                         HostPendingChange c;
+                                         c.ChangeID = p.ChangeID;
+                                         c.HostMAC = p.HostMAC;
+                                         c.HostName = p.HostName;
+                                         c.Source = p.Source;
+                                         if (!p.Changes.is_null()) c.Changes = p.Changes.dump();
+                                         c.Fingerprint = p.Fingerprint;
+                                         c.Status = p.Status;
+                                         return repo->UpsertPendingChange(ctx, c);
+                                       })},
+      {command::kHostPendingDelete,
+       Typed<HostPendingDeletePayload>(env,
+                                       [repo](const Context& ctx, const raft::Command&,
+                                              const HostPendingDeletePayload& p) -> Status {
                                          return p.ChangeID.empty()
                                                     ? Ok()
-                                                    : repo->ApplyPendingChange(ctx, p.ChangeID);
+                                                    : repo->DeletePendingChange(ctx, p.ChangeID);
                                        })},
+      {command::kHostPendingApply,
+       Typed<HostPendingApplyPayload>(env,
+                                      [repo](const Context& ctx, const raft::Command&,
+                                             const HostPendingApplyPayload& p) -> Status {
+                                        return p.ChangeID.empty()
+                                                   ? Ok()
+                                                   : repo->ApplyPendingChange(ctx, p.ChangeID);
+                                      })},
   });
 }
 
@@ -158,12 +184,12 @@ Status SubmitHostDelete(const Context& ctx, raft::Submitter& to, std::string_vie
 
 Status SubmitHostPendingUpsert(const Context& ctx, raft::Submitter& to,
                                const HostPendingChange& c) {
-  raft::HostPendingUpsertPayload p{.ChangeID = c.ChangeID,
-                                   .HostMAC = c.HostMAC,
-                                   .HostName = c.HostName,
-                                   .Source = c.Source,
-                                   .Fingerprint = c.Fingerprint,
-                                   .Status = c.Status};
+  HostPendingUpsertPayload p{.ChangeID = c.ChangeID,
+                             .HostMAC = c.HostMAC,
+                             .HostName = c.HostName,
+                             .Source = c.Source,
+                             .Fingerprint = c.Fingerprint,
+                             .Status = c.Status};
   if (!c.Changes.empty()) {
     // Carried as the JSON array itself, not as a string holding it.
     auto parsed = nlohmann::ordered_json::parse(c.Changes, nullptr, false);
@@ -175,12 +201,12 @@ Status SubmitHostPendingUpsert(const Context& ctx, raft::Submitter& to,
 Status SubmitHostPendingDelete(const Context& ctx, raft::Submitter& to,
                                std::string_view change_id) {
   return raft::Submit(ctx, to, command::kHostPendingDelete,
-                      raft::HostPendingDeletePayload{.ChangeID = std::string(change_id)});
+                      HostPendingDeletePayload{.ChangeID = std::string(change_id)});
 }
 
 Status SubmitHostPendingApply(const Context& ctx, raft::Submitter& to, std::string_view change_id) {
   return raft::Submit(ctx, to, command::kHostPendingApply,
-                      raft::HostPendingApplyPayload{.ChangeID = std::string(change_id)});
+                      HostPendingApplyPayload{.ChangeID = std::string(change_id)});
 }
 
 Result<int> BackfillLocalHosts(const Context& ctx, raft::Submitter& to, Repository& hosts) {

@@ -63,6 +63,47 @@ constexpr auto Fields(record::Of<HostLastSeenPayload>) {
   };
 }
 
+// HostPendingUpsert: a change a connector proposes for a host, waiting for an administrator. Its
+// change list is carried as the JSON array itself.
+struct HostPendingUpsertPayload {
+  std::string ChangeID, HostMAC, HostName, Source;
+  raft::RawJSON Changes;
+  std::string Fingerprint, Status;
+};
+
+constexpr auto Fields(record::Of<HostPendingUpsertPayload>) {
+  using P = HostPendingUpsertPayload;
+  using raft::wire::F;
+  using record::kOmitEmpty;
+  return std::tuple{
+      F("change_id", &P::ChangeID),
+      F("host_mac", &P::HostMAC),
+      F("host_name", &P::HostName, kOmitEmpty),
+      F("source", &P::Source, kOmitEmpty),
+      F("changes", &P::Changes, kOmitEmpty),
+      F("fingerprint", &P::Fingerprint, kOmitEmpty),
+      F("status", &P::Status, kOmitEmpty),
+  };
+}
+
+// HostPendingDelete and HostPendingApply name the change only.
+struct HostPendingDeletePayload {
+  std::string ChangeID;
+};
+struct HostPendingApplyPayload {
+  std::string ChangeID;
+};
+
+constexpr auto Fields(record::Of<HostPendingDeletePayload>) {
+  return std::tuple{raft::wire::F("change_id", &HostPendingDeletePayload::ChangeID)};
+}
+constexpr auto Fields(record::Of<HostPendingApplyPayload>) {
+  return std::tuple{raft::wire::F("change_id", &HostPendingApplyPayload::ChangeID)};
+}
+
+// What the applier requires of a pending change before it writes.
+Status Check(const HostPendingUpsertPayload& p);
+
 struct CommandsDeps {
   raft::ApplierEnv Env;
   // Built over the appliers' clock (Env.Clock), so every node stores the same times.
@@ -70,8 +111,11 @@ struct CommandsDeps {
 };
 
 // Registers the host commands (HostUpsert, HostDelete, HostLastSeen, ConnectorHostUpsert and the
-// pending changes); without a repository none is registered.
+// pending changes) with DeclareFederation's declarations; without a repository only the
+// declarations are made.
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps);
+// The pending changes are kept in a hub's mirror of their site, by change id.
+Status DeclareFederation(raft::CommandRegistry& registry);
 
 Status SubmitHostUpsert(const Context& ctx, raft::Submitter& to, const HostInfo& info);
 Status SubmitConnectorHostUpsert(const Context& ctx, raft::Submitter& to,

@@ -37,7 +37,45 @@ TEST(HostCommandsTest, EveryRecordMatchesItsGoldenTexts) {
           R"({"host_id":0,"last_seen":"0001-01-01T00:00:00Z"})"),
       Golden<ConnectorHostUpsertPayload>("ConnectorHostUpsert", kConnectorHostUpsertFull,
                                          kHostMinimal),
+      Golden<HostPendingUpsertPayload>(
+          "HostPendingUpsert",
+          R"({"change_id":"c1","host_mac":"aa:bb","host_name":"h","source":"proxmox","changes":[{"field":"name","old":"a","new":"b"}],"fingerprint":"fp","status":"pending"})",
+          R"({"change_id":"","host_mac":""})"),
+      Golden<HostPendingDeletePayload>("HostPendingDelete", R"({"change_id":"c1"})",
+                                       R"({"change_id":""})"),
+      Golden<HostPendingApplyPayload>("HostPendingApply", R"({"change_id":"c1"})",
+                                      R"({"change_id":""})"),
   });
+  EXPECT_EQ(Check(HostPendingUpsertPayload{}).error().Message(),
+            "raft: HostPendingUpsert requires change_id");
+}
+
+// A hub keeps each site's pending changes in its mirror, by change id; applying or dropping a
+// change removes the row, and a change without id has none.
+TEST(HostCommandsTest, PendingChangesAreMirroredByTheirId) {
+  raft::CommandRegistry r;
+  ASSERT_TRUE(DeclareFederation(r));
+  auto mirror = [&](raft::CommandType code, std::string_view payload) {
+    return r.FederationOf(code)->Mirror(payload);
+  };
+  const std::string upsert = R"({"change_id":"c1","host_mac":"aa"})";
+  auto row = mirror(command::kHostPendingUpsert, upsert);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Kind, "pending_change");
+  EXPECT_EQ(row->RecordID, "c1");
+  EXPECT_EQ(row->Payload, upsert) << "the entry's own bytes";
+  EXPECT_FALSE(row->Delete);
+  for (auto code : {command::kHostPendingDelete, command::kHostPendingApply}) {
+    row = mirror(code, R"({"change_id":"c1"})");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->RecordID, "c1");
+    EXPECT_TRUE(row->Delete);
+    EXPECT_EQ(row->Payload, "");
+  }
+  EXPECT_FALSE(mirror(command::kHostPendingUpsert, R"({"change_id":5})")) << "unreadable";
+  EXPECT_EQ(r.FederationOf(command::kHostUpsert), nullptr) << "applied on the hub, not mirrored";
+  EXPECT_FALSE(r.FederationOf(command::kHostPendingUpsert)->Classify)
+      << "the core's table of codes keeps them with their site";
 }
 
 TEST(HostCommandsTest, SubmitsCarryTheirPayloads) {

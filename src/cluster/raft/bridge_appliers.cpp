@@ -23,7 +23,9 @@ void Warn(const AppliersDeps& d, std::string_view msg, std::initializer_list<log
 
 void MaybeRecordGlobal(const AppliersDeps& d, std::uint64_t seq, const Command& cmd) {
   if (!d.IsHub || !d.IsHub()) return;
-  if (ClassifyForFederation(cmd.Type, cmd.Payload) != FederationClass::kShared) return;
+  if (ClassifyForFederation(d.Commands.get(), cmd.Type, cmd.Payload) != FederationClass::kShared) {
+    return;
+  }
   BridgeGlobalLog row{
       .Seq = seq,
       .OriginClusterID = cmd.OriginClusterID.empty() ? d.ClusterID : cmd.OriginClusterID,
@@ -73,9 +75,11 @@ CommandApplier BridgeBatchApplier(
                     .Timestamp = e.Ts,
                     .Payload = e.Payload.is_null() ? "" : e.Payload.dump()};
       bool has_site = !e.OriginClusterID.empty() && e.OriginClusterID != d.ClusterID;
-      if (has_site && ClassifyForFederation(entry.Type, entry.Payload) == FederationClass::kSite) {
+      if (has_site && ClassifyForFederation(d.Commands.get(), entry.Type, entry.Payload) ==
+                          FederationClass::kSite) {
         auto [ctx, cancel] = WithTimeout(Context::Background(), kEntryBudget);
-        if (auto st = ApplyMirror(ctx, d.DB, e.OriginClusterID, entry.Type, entry.Payload, e.Ts);
+        if (auto st = ApplyMirror(ctx, d.DB, d.Commands.get(), e.OriginClusterID, entry.Type,
+                                  entry.Payload, e.Ts);
             !st) {
           Warn(d, "raft: mirror update failed",
                {{"site", e.OriginClusterID}, {"type", e.Type}, {"error", st.error()}});
@@ -104,7 +108,7 @@ CommandApplier MirrorSnapshotApplier(const AppliersDeps& d) {
     if (!snap) return Fail(snap.error());
     if (snap->SiteID.empty() || snap->SiteID == d.ClusterID) return Ok();
     auto [ctx, cancel] = WithTimeout(Context::Background(), kEntryBudget);
-    return ReplaceMirror(ctx, d.DB, snap->SiteID, snap->Entries, cmd.Timestamp);
+    return ReplaceMirror(ctx, d.DB, d.Commands.get(), snap->SiteID, snap->Entries, cmd.Timestamp);
   };
 }
 

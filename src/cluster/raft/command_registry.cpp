@@ -26,9 +26,20 @@ keldra::Status CommandRegistry::Register(
   return Ok();
 }
 
+keldra::Status CommandRegistry::Declare(CommandType code, FederationHooks hooks) {
+  std::string_view name = command::Name(code);
+  if (name.empty()) return Failf("raft: command code {} is not one this release names", code);
+  if (federation_.contains(code)) return Failf("raft: command {} declared twice", name);
+  federation_.emplace(code, std::move(hooks));
+  return Ok();
+}
+
 keldra::Status CommandRegistry::Merge(const CommandRegistry& other) {
   for (const auto& [code, entry] : other.entries_) {
     if (auto st = Register(code, entry.Apply, entry.Flags); !st) return st;
+  }
+  for (const auto& [code, hooks] : other.federation_) {
+    if (auto st = Declare(code, hooks); !st) return st;
   }
   return Ok();
 }
@@ -36,6 +47,11 @@ keldra::Status CommandRegistry::Merge(const CommandRegistry& other) {
 const CommandEntry* CommandRegistry::Find(CommandType code) const {
   auto it = entries_.find(code);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+const FederationHooks* CommandRegistry::FederationOf(CommandType code) const {
+  auto it = federation_.find(code);
+  return it == federation_.end() ? nullptr : &it->second;
 }
 
 }  // namespace keldra::cluster::raft

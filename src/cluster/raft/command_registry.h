@@ -6,7 +6,9 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "cluster/raft/payloads.h"
@@ -82,6 +84,31 @@ struct CommandEntry {
   unsigned Flags = kFederated;
 };
 
+// What a federation of clusters does with a replicated command.
+enum class FederationClass : int {
+  kLocal = 0,   // never leaves its cluster
+  kHost = 1,    // shipped to the hub and applied there
+  kSite = 2,    // shipped to the hub and kept in its mirror of the site, not applied
+  kShared = 3,  // applied on the hub, appended to its global log and pulled by every site
+};
+
+// The row of a hub's mirror of one site that a site-local entry stands for.
+struct MirrorRecord {
+  std::string Kind, RecordID, Payload;
+  bool Delete = false;
+};
+
+// What the owner of a command's payload tells the federation about it, so that the core reads no
+// payload of another subsystem. The core's table of codes (federation.h) decides what is not
+// declared here.
+struct FederationHooks {
+  // The class of one entry, where it depends on the payload.
+  std::function<FederationClass(std::string_view payload)> Classify;
+  // The mirror row of a site-local entry; none when it has none or cannot be read. A record
+  // with an empty id is never written.
+  std::function<std::optional<MirrorRecord>(std::string_view payload)> Mirror;
+};
+
 class CommandRegistry {
  public:
   // Refuses a code this release does not name (codes are declared in command_types.h, so that
@@ -91,14 +118,34 @@ class CommandRegistry {
   // Registers each (code, applier) pair alike, stopping at the first refusal.
   keldra::Status Register(std::initializer_list<std::pair<CommandType, CommandApplier>> entries,
                           unsigned flags = kFederated);
-  // Registers every entry of another registry, with the same refusals.
+  // Declares how a code crosses between clusters, with the same refusals as Register. A
+  // declaration needs no applier: the bridge, which applies nothing, keeps declarations only.
+  keldra::Status Declare(CommandType code, FederationHooks hooks);
+  // Registers every entry and declaration of another registry, with the same refusals.
   keldra::Status Merge(const CommandRegistry& other);
   // None for a code without applier.
   const CommandEntry* Find(CommandType code) const;
+  // None for a code nobody declared.
+  const FederationHooks* FederationOf(CommandType code) const;
   const std::map<CommandType, CommandEntry>& Entries() const { return entries_; }
 
  private:
   std::map<CommandType, CommandEntry> entries_;
+  std::map<CommandType, FederationHooks> federation_;
 };
+
+// A mirror hook for records keyed by one member of their payload: an entry that writes the
+// record keeps its payload as the mirror's copy, one that removes it (`removes`) deletes the row.
+template <typename P>
+std::function<std::optional<MirrorRecord>(std::string_view)> MirrorKeyedBy(std::string kind,
+                                                                           std::string P::*key,
+                                                                           bool removes) {
+  return [kind = std::move(kind), key,
+          removes](std::string_view payload) -> std::optional<MirrorRecord> {
+    auto p = DecodePayload<P>(payload);
+    if (!p) return std::nullopt;
+    return MirrorRecord{kind, (*p).*key, removes ? "" : std::string(payload), removes};
+  };
+}
 
 }  // namespace keldra::cluster::raft

@@ -49,6 +49,28 @@ TEST(CommandRegistryTest, RefusesCodesItCannotOwn) {
   EXPECT_EQ(merged.error().Message(), "raft: command HostUpsert registered twice");
 }
 
+// A code's federation declaration is made once, needs no applier and travels with a merge.
+TEST(CommandRegistryTest, DeclarationsAreRefusedLikeRegistrations) {
+  auto site = [](std::string_view) { return FederationClass::kSite; };
+  CommandRegistry r;
+  ASSERT_TRUE(r.Declare(command::kConnectorDelete, {.Classify = site}));
+  EXPECT_EQ(r.Find(command::kConnectorDelete), nullptr) << "declared, not registered";
+  ASSERT_NE(r.FederationOf(command::kConnectorDelete), nullptr);
+  EXPECT_EQ(r.FederationOf(command::kConnectorUpsert), nullptr);
+  auto twice = r.Declare(command::kConnectorDelete, {});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "raft: command ConnectorDelete declared twice");
+  auto unnamed = r.Declare(99, {});
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().Message(), "raft: command code 99 is not one this release names");
+
+  CommandRegistry all;
+  ASSERT_TRUE(all.Merge(r));
+  ASSERT_NE(all.FederationOf(command::kConnectorDelete), nullptr);
+  EXPECT_EQ(all.FederationOf(command::kConnectorDelete)->Classify("{}"), FederationClass::kSite);
+  EXPECT_FALSE(all.Merge(r)) << "both declare ConnectorDelete";
+}
+
 // A subsystem claiming one of the cluster's own codes stops the activation rather than letting
 // one applier shadow the other.
 TEST(CommandRegistryTest, TheClusterOwnCodesCannotBeTakenOver) {

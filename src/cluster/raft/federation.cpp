@@ -35,76 +35,43 @@ bool IsPrefixLenValid(std::string_view len, bool v4) {
   return n <= (v4 ? 32 : 128);
 }
 
-struct MirrorRecord {
-  std::string Kind, RecordID, Payload;
-  bool Delete = false;
-};
-
-std::optional<MirrorRecord> ComputeMirrorRecord(CommandType type, std::string_view payload) {
-  auto keyed = [](std::string kind, std::string id, std::string stored,
-                  bool del) -> std::optional<MirrorRecord> {
-    if (id.empty()) return std::nullopt;
-    return MirrorRecord{std::move(kind), std::move(id), std::move(stored), del};
-  };
-  switch (type) {
-    case command::kHostPendingUpsert: {
-      auto p = DecodePayload<HostPendingUpsertPayload>(payload);
-      if (!p) return std::nullopt;
-      return keyed("pending_change", p->ChangeID, std::string(payload), false);
+// The mirror row of an entry: the owner's declaration first, else the core's own commands.
+std::optional<MirrorRecord> ComputeMirrorRecord(const CommandRegistry* commands, CommandType type,
+                                                std::string_view payload) {
+  std::optional<MirrorRecord> rec;
+  const FederationHooks* hooks = commands != nullptr ? commands->FederationOf(type) : nullptr;
+  if (hooks != nullptr && hooks->Mirror) {
+    rec = hooks->Mirror(payload);
+  } else {
+    switch (type) {
+      case command::kPeerNodeAdvertise:
+        rec = MirrorKeyedBy("node", &PeerNodeAdvertisePayload::NodeID, false)(payload);
+        break;
+      case command::kPeerNodeRemove:
+        rec = MirrorKeyedBy("node", &PeerNodeRemovePayload::NodeID, true)(payload);
+        break;
+      case command::kConfigSet:
+        rec = MirrorKeyedBy("config", &ConfigSetPayload::Key, false)(payload);
+        break;
+      case command::kGatewayRouteUpsert: {
+        auto j = ParsePayload(payload);
+        if (!j || !j->is_object()) return std::nullopt;
+        auto id = j->find("route_id");
+        if (id == j->end() || !id->is_string()) return std::nullopt;
+        auto blanked = BlankRouteSecrets(payload);
+        if (!blanked) return std::nullopt;
+        rec = MirrorRecord{"gateway_route", id->get<std::string>(), *blanked, false};
+        break;
+      }
+      case command::kGatewayRouteDelete:
+        rec = MirrorKeyedBy("gateway_route", &GatewayRouteDeletePayload::RouteID, true)(payload);
+        break;
+      default:
+        return std::nullopt;
     }
-    case command::kHostPendingDelete: {
-      auto p = DecodePayload<HostPendingDeletePayload>(payload);
-      if (!p) return std::nullopt;
-      return keyed("pending_change", p->ChangeID, "", true);
-    }
-    case command::kHostPendingApply: {
-      auto p = DecodePayload<HostPendingApplyPayload>(payload);
-      if (!p) return std::nullopt;
-      return keyed("pending_change", p->ChangeID, "", true);
-    }
-    case command::kPeerNodeAdvertise: {
-      auto p = DecodePayload<PeerNodeAdvertisePayload>(payload);
-      if (!p) return std::nullopt;
-      return keyed("node", p->NodeID, std::string(payload), false);
-    }
-    case command::kPeerNodeRemove: {
-      auto p = DecodePayload<PeerNodeRemovePayload>(payload);
-      if (!p) return std::nullopt;
-      return keyed("node", p->NodeID, "", true);
-    }
-    case command::kConfigSet: {
-      auto p = DecodePayload<ConfigSetPayload>(payload);
-      if (!p) return std::nullopt;
-      return keyed("config", p->Key, std::string(payload), false);
-    }
-    case command::kConnectorUpsert: {
-      auto stripped = StripConnectorSecret(payload);
-      auto p = DecodePayload<ConnectorUpsertPayload>(payload);
-      if (!p || !stripped || IsSharedConnectorType(p->Type)) return std::nullopt;
-      return MirrorRecord{"connector", p->Type + ":" + p->Fingerprint, *stripped, false};
-    }
-    case command::kConnectorDelete: {
-      auto p = DecodePayload<ConnectorDeletePayload>(payload);
-      if (!p || IsSharedConnectorType(p->Type)) return std::nullopt;
-      return MirrorRecord{"connector", p->Type + ":" + p->Fingerprint, "", true};
-    }
-    case command::kGatewayRouteUpsert: {
-      auto j = ParsePayload(payload);
-      if (!j || !j->is_object()) return std::nullopt;
-      auto id = j->find("route_id");
-      if (id == j->end() || !id->is_string()) return std::nullopt;
-      auto blanked = BlankRouteSecrets(payload);
-      if (!blanked) return std::nullopt;
-      return keyed("gateway_route", id->get<std::string>(), *blanked, false);
-    }
-    case command::kGatewayRouteDelete: {
-      auto p = DecodePayload<GatewayRouteDeletePayload>(payload);
-      if (!p) return std::nullopt;
-      return keyed("gateway_route", p->RouteID, "", true);
-    }
-    default:
-      return std::nullopt;
   }
+  if (rec && rec->RecordID.empty()) return std::nullopt;
+  return rec;
 }
 
 keldra::Status ApplyMirrorIn(db::Session& s, const std::string& site_id, const MirrorRecord& rec,
@@ -126,10 +93,6 @@ keldra::Status ApplyMirrorIn(db::Session& s, const std::string& site_id, const M
 }
 
 }  // namespace
-
-bool IsSharedConnectorType(std::string_view type) {
-  return type == "pexels" || type == "appbackup" || type == "netbird";
-}
 
 bool CIDRIsPublic(std::string_view text) {
   std::string_view t = strings::Trim(text);
@@ -165,8 +128,11 @@ bool CIDRIsPublic(std::string_view text) {
   return true;
 }
 
-FederationClass ClassifyForFederation(CommandType type, std::string_view payload) {
+FederationClass ClassifyForFederation(const CommandRegistry* commands, CommandType type,
+                                      std::string_view payload) {
   using C = FederationClass;
+  const FederationHooks* hooks = commands != nullptr ? commands->FederationOf(type) : nullptr;
+  if (hooks != nullptr && hooks->Classify) return hooks->Classify(payload);
   switch (type) {
     case command::kHostUpsert:
     case command::kHostDelete:
@@ -195,13 +161,6 @@ FederationClass ClassifyForFederation(CommandType type, std::string_view payload
       if (p->Key.starts_with("gateway_")) return C::kSite;
       return C::kLocal;
     }
-    case command::kConnectorUpsert:
-    case command::kConnectorDelete: {
-      // Both records name their type first; an unreadable one stays with its site.
-      auto p = DecodePayload<ConnectorDeletePayload>(payload);
-      if (!p) return C::kSite;
-      return IsSharedConnectorType(p->Type) ? C::kShared : C::kSite;
-    }
     case command::kGatewayBlockUpsert: {
       auto p = DecodePayload<GatewayBlockUpsertPayload>(payload);
       if (!p) return C::kLocal;
@@ -210,15 +169,6 @@ FederationClass ClassifyForFederation(CommandType type, std::string_view payload
     default:
       return C::kLocal;
   }
-}
-
-Result<std::string> StripConnectorSecret(std::string_view payload) {
-  auto p = DecodePayload<ConnectorUpsertPayload>(payload);
-  if (!p) return Fail(p.error());
-  p->PollerNode.clear();
-  auto j = ToJson(*p);
-  j["secret_enc"] = nullptr;
-  return j.dump();
 }
 
 Result<std::string> BlankRouteSecrets(std::string_view payload) {
@@ -270,16 +220,18 @@ db::Table BridgeGlobalLogTable() {
   };
 }
 
-keldra::Status ApplyMirror(const Context& ctx, db::Database* db, const std::string& site_id,
-                           CommandType type, std::string_view payload, TimePoint at) {
-  auto rec = ComputeMirrorRecord(type, payload);
+keldra::Status ApplyMirror(const Context& ctx, db::Database* db, const CommandRegistry* commands,
+                           const std::string& site_id, CommandType type, std::string_view payload,
+                           TimePoint at) {
+  auto rec = ComputeMirrorRecord(commands, type, payload);
   if (!rec || db == nullptr || site_id.empty()) return Ok();
   if (auto st = ctx.Err(); !st) return st;
   return db->With(
       [&](db::Session& s) -> keldra::Status { return ApplyMirrorIn(s, site_id, *rec, at); });
 }
 
-keldra::Status ReplaceMirror(const Context& ctx, db::Database* db, const std::string& site_id,
+keldra::Status ReplaceMirror(const Context& ctx, db::Database* db, const CommandRegistry* commands,
+                             const std::string& site_id,
                              const std::vector<MirrorSnapshotEntry>& entries, TimePoint at) {
   if (db == nullptr || site_id.empty()) return Ok();
   if (auto st = ctx.Err(); !st) return st;
@@ -288,7 +240,7 @@ keldra::Status ReplaceMirror(const Context& ctx, db::Database* db, const std::st
     s.Sql() << "DELETE FROM bridge_mirror WHERE site_id = :s", soci::use(site, "s");
     for (const auto& e : entries) {
       std::string payload = e.Payload.is_null() ? "" : e.Payload.dump();
-      auto rec = ComputeMirrorRecord(e.Type, payload);
+      auto rec = ComputeMirrorRecord(commands, e.Type, payload);
       if (!rec) continue;
       if (auto st = ApplyMirrorIn(s, site_id, *rec, at); !st) return st;
     }
@@ -296,16 +248,16 @@ keldra::Status ReplaceMirror(const Context& ctx, db::Database* db, const std::st
   });
 }
 
-keldra::Status DropSharedConnectorMirror(const Context& ctx, db::Database* db,
-                                         const std::string& type, const std::string& fingerprint) {
+keldra::Status DropMirrorRecord(const Context& ctx, db::Database* db, const std::string& kind,
+                                const std::string& record_id) {
   if (db == nullptr) return Ok();
   if (auto st = ctx.Err(); !st) return st;
   return db->With([&](db::Session& s) -> keldra::Status {
     auto exists = db::TableExists(s, kMirrorTable);
     if (!exists) return Fail(exists.error());
     if (!*exists) return Ok();
-    std::string id = type + ":" + fingerprint;
-    s.Sql() << "DELETE FROM bridge_mirror WHERE kind = 'connector' AND record_id = :r",
+    std::string k = kind, id = record_id;
+    s.Sql() << "DELETE FROM bridge_mirror WHERE kind = :k AND record_id = :r", soci::use(k, "k"),
         soci::use(id, "r");
     return Ok();
   });

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/service.h"
 #include "lib/base/context.h"
@@ -17,28 +18,19 @@
 
 // What a federation of clusters does with each replicated command, and the two tables in which a
 // hub keeps what its sites send: the mirror of each site's own records and the global log of
-// shared records that the sites pull back.
+// shared records that the sites pull back. The core reads the payloads of its own commands and of
+// the gateway's; for the others it asks what their owners declared in the command registry
+// (FederationHooks).
 namespace keldra::cluster::raft {
 
-enum class FederationClass : int {
-  kLocal = 0,   // never leaves its cluster
-  kHost = 1,    // shipped to the hub and applied there
-  kSite = 2,    // shipped to the hub and kept in its mirror of the site, not applied
-  kShared = 3,  // applied on the hub, appended to its global log and pulled by every site
-};
-
-FederationClass ClassifyForFederation(CommandType type, std::string_view payload);
+// The owner's declaration when `commands` holds one for the code, else the core's table of codes.
+FederationClass ClassifyForFederation(const CommandRegistry* commands, CommandType type,
+                                      std::string_view payload);
 
 // Whether the address (alone or written as a CIDR block; only the address counts) is a public
 // one: not private, loopback, link-local, unspecified, multicast or carrier-grade NAT.
 bool CIDRIsPublic(std::string_view text);
 
-// Connector types whose records every cluster of a federation shares.
-bool IsSharedConnectorType(std::string_view type);
-
-// A connector upsert's payload as it may leave its cluster when the connector stays local: no
-// secret and no polling node.
-Result<std::string> StripConnectorSecret(std::string_view payload);
 // A gateway route's payload (any object) with each credential member that is present emptied;
 // keys come out sorted.
 Result<std::string> BlankRouteSecrets(std::string_view payload);
@@ -46,16 +38,19 @@ Result<std::string> BlankRouteSecrets(std::string_view payload);
 db::Table BridgeMirrorTable();
 db::Table BridgeGlobalLogTable();
 
-// Writes or deletes the mirror row that an entry of the site stands for; entries without a mirror
-// record (and calls without database or site) do nothing.
-keldra::Status ApplyMirror(const Context& ctx, db::Database* db, const std::string& site_id,
-                           CommandType type, std::string_view payload, TimePoint at);
+// Writes or deletes the mirror row that an entry of the site stands for (as the core's table or
+// the owner's declaration in `commands` says); entries without a mirror record (and calls without
+// database or site) do nothing.
+keldra::Status ApplyMirror(const Context& ctx, db::Database* db, const CommandRegistry* commands,
+                           const std::string& site_id, CommandType type, std::string_view payload,
+                           TimePoint at);
 // Replaces every mirror row of the site by the records of a full snapshot, in one transaction.
-keldra::Status ReplaceMirror(const Context& ctx, db::Database* db, const std::string& site_id,
+keldra::Status ReplaceMirror(const Context& ctx, db::Database* db, const CommandRegistry* commands,
+                             const std::string& site_id,
                              const std::vector<MirrorSnapshotEntry>& entries, TimePoint at);
-// Forgets one shared connector in every site's mirror.
-keldra::Status DropSharedConnectorMirror(const Context& ctx, db::Database* db,
-                                         const std::string& type, const std::string& fingerprint);
+// Forgets one record in every site's mirror; nothing to do when the hub never made its mirror.
+keldra::Status DropMirrorRecord(const Context& ctx, db::Database* db, const std::string& kind,
+                                const std::string& record_id);
 
 struct BridgeMirror {
   std::string SiteID, Kind, RecordID, Payload;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/hosts/commands.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/federation_handler.h"
+#include "connectors/registry/commands.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 
@@ -14,6 +16,14 @@ using namespace std::chrono_literals;
 using C = FederationClass;
 
 std::string J(const nlohmann::ordered_json& j) { return j.dump(); }
+
+// What the subsystems whose records cross between clusters declare, as a server registers it.
+std::shared_ptr<const CommandRegistry> Declared() {
+  auto r = std::make_shared<CommandRegistry>();
+  EXPECT_TRUE(hosts::DeclareFederation(*r));
+  EXPECT_TRUE(connectors::registry::DeclareFederation(*r));
+  return r;
+}
 
 TEST(ClassifyForFederationTest, EachCodeHasItsClass) {
   using namespace command;
@@ -55,8 +65,9 @@ TEST(ClassifyForFederationTest, EachCodeHasItsClass) {
       {kGatewayBlockUpsert, J({{"cidr", "10.1.0.0/16"}}), C::kLocal},
       {kGatewayBlockUpsert, "garbage", C::kLocal},
   };
+  auto declared = Declared();
   for (const auto& c : cases) {
-    EXPECT_EQ(ClassifyForFederation(c.type, c.payload), c.want)
+    EXPECT_EQ(ClassifyForFederation(declared.get(), c.type, c.payload), c.want)
         << "type " << c.type << " payload " << c.payload;
   }
 }
@@ -83,15 +94,16 @@ TEST(CIDRIsPublicTest, OnlyTheAddressBeforeTheSlashCounts) {
 }
 
 TEST(OutboundPayloadTest, CredentialsNeverLeaveInTheCopy) {
-  auto stripped = StripConnectorSecret(J({{"type", "proxmox"},
-                                          {"fingerprint", "f"},
-                                          {"secret_enc", "c2VjcmV0"},
-                                          {"poller_node", "n1"}}));
+  auto stripped = connectors::registry::StripConnectorSecret(J({{"type", "proxmox"},
+                                                                {"fingerprint", "f"},
+                                                                {"secret_enc", "c2VjcmV0"},
+                                                                {"poller_node", "n1"}}));
   ASSERT_TRUE(stripped);
   auto j = nlohmann::json::parse(*stripped);
   EXPECT_TRUE(j["secret_enc"].is_null());
   EXPECT_FALSE(j.contains("poller_node"));
-  EXPECT_TRUE(DecodePayload<ConnectorUpsertPayload>(*stripped)) << "still reads as a record";
+  EXPECT_TRUE(DecodePayload<connectors::registry::ConnectorUpsertPayload>(*stripped))
+      << "still reads as a record";
 
   auto route = BlankRouteSecrets(J({{"route_id", "r"}, {"basic_auth_users", "ann:hash"}}));
   ASSERT_TRUE(route);
@@ -121,27 +133,30 @@ class FederationStoreTest : public keldra::testing::DatabaseTest {
                             .Timestamp = TimePoint{} + 1'700'000'000s});
   }
   Context ctx_ = Context::Background();
+  std::shared_ptr<const CommandRegistry> declared_ = Declared();
   TimePoint t1_ = TimePoint{} + 1'700'000'001s, t2_ = TimePoint{} + 1'700'000'002s;
 };
 
 TEST_P(FederationStoreTest, MirrorKeepsTheLatestCopyOfEachSiteRecord) {
   using namespace command;
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "site-a", kPeerNodeAdvertise,
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kPeerNodeAdvertise,
                           J({{"node_id", "n1"}, {"url", "http://old"}}), t1_));
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "site-a", kPeerNodeAdvertise,
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kPeerNodeAdvertise,
                           J({{"node_id", "n1"}, {"url", "http://new"}}), t2_));
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "site-b", kPeerNodeAdvertise,
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-b", kPeerNodeAdvertise,
                           J({{"node_id", "n1"}, {"url", "http://b"}}), t1_));
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "site-a", kConnectorUpsert,
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kConnectorUpsert,
                           J({{"type", "proxmox"}, {"fingerprint", "fp"}, {"secret_enc", "c2Vj"}}),
                           t1_));
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "site-a", kConnectorUpsert,
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kConnectorUpsert,
                           J({{"type", "netbird"}, {"fingerprint", "nb"}}), t1_));
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "site-a", kGatewayRouteUpsert,
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kGatewayRouteUpsert,
                           J({{"route_id", "r1"}, {"basic_auth", "x"}}), t1_));
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "site-a", kHostPendingUpsert, J({{"change_id", ""}}), t1_))
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kHostPendingUpsert,
+                          J({{"change_id", ""}}), t1_))
       << "no record id, no row";
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "", kPeerNodeAdvertise, J({{"node_id", "n9"}}), t1_));
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "", kPeerNodeAdvertise,
+                          J({{"node_id", "n9"}}), t1_));
 
   auto rows = Mirror();
   ASSERT_EQ(rows.size(), 4u);
@@ -155,31 +170,32 @@ TEST_P(FederationStoreTest, MirrorKeepsTheLatestCopyOfEachSiteRecord) {
   EXPECT_EQ(rows[2].UpdatedAt, t2_);
   EXPECT_EQ(rows[3].SiteID, "site-b");
 
-  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), "site-a", kPeerNodeRemove, J({{"node_id", "n1"}}), t2_));
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kPeerNodeRemove,
+                          J({{"node_id", "n1"}}), t2_));
   EXPECT_EQ(Mirror("node").size(), 1u) << "only site-b's node is left";
 
-  ASSERT_TRUE(DropSharedConnectorMirror(ctx_, &Db(), "proxmox", "fp"));
+  ASSERT_TRUE(DropMirrorRecord(ctx_, &Db(), "connector", "proxmox:fp"));
   EXPECT_TRUE(Mirror("connector").empty());
 }
 
 TEST_P(FederationStoreTest, SnapshotReplacesEverythingTheSiteHad) {
   using namespace command;
-  ASSERT_TRUE(
-      ApplyMirror(ctx_, &Db(), "site-a", kHostPendingUpsert, J({{"change_id", "c1"}}), t1_));
-  ASSERT_TRUE(
-      ApplyMirror(ctx_, &Db(), "site-b", kHostPendingUpsert, J({{"change_id", "c2"}}), t1_));
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kHostPendingUpsert,
+                          J({{"change_id", "c1"}}), t1_));
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-b", kHostPendingUpsert,
+                          J({{"change_id", "c2"}}), t1_));
   std::vector<MirrorSnapshotEntry> entries = {
       {.Type = kConfigSet, .Payload = {{"key", "gateway_config"}, {"value", "v"}}},
       {.Type = kUserUpsert, .Payload = {{"email", "x"}}},
   };
-  ASSERT_TRUE(ReplaceMirror(ctx_, &Db(), "site-a", entries, t2_));
+  ASSERT_TRUE(ReplaceMirror(ctx_, &Db(), declared_.get(), "site-a", entries, t2_));
   auto rows = Mirror();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].SiteID, "site-a");
   EXPECT_EQ(rows[0].Kind, "config");
   EXPECT_EQ(rows[1].SiteID, "site-b") << "another site's rows stay";
 
-  ASSERT_TRUE(ReplaceMirror(ctx_, &Db(), "site-a", {}, t2_));
+  ASSERT_TRUE(ReplaceMirror(ctx_, &Db(), declared_.get(), "site-a", {}, t2_));
   EXPECT_EQ(Mirror().size(), 1u) << "an empty snapshot clears the site";
 }
 
@@ -193,8 +209,8 @@ TEST_P(FederationStoreTest, MirrorViewShowsPayloadAsJsonOrNull) {
   EXPECT_TRUE(j["payload"].is_null());
   EXPECT_EQ(j["updated_at"], "2025-01-02T03:04:05Z");
 
-  ASSERT_TRUE(
-      ApplyMirror(ctx_, &Db(), "site-a", command::kPeerNodeAdvertise, J({{"node_id", "n1"}}), t1_));
+  ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", command::kPeerNodeAdvertise,
+                          J({{"node_id", "n1"}}), t1_));
   FederationHandler h(&Db(), [](const Context&) {
     return FederationStatus{.Role = "hub", .SiteID = "hub-1", .GlobalHead = 0};
   });

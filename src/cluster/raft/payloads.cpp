@@ -25,24 +25,6 @@ keldra::Status Require(bool ok, const char* message) {
 
 // ---- the keys of each record, in the order they are written ----------------------------------
 
-constexpr auto Fields(record::Of<HostPendingUpsertPayload>) {
-  using HostPendingUpsert = HostPendingUpsertPayload;
-  return std::tuple{
-      F("change_id", &HostPendingUpsert::ChangeID),
-      F("host_mac", &HostPendingUpsert::HostMAC),
-      F("host_name", &HostPendingUpsert::HostName, kOmitEmpty),
-      F("source", &HostPendingUpsert::Source, kOmitEmpty),
-      F("changes", &HostPendingUpsert::Changes, kOmitEmpty),
-      F("fingerprint", &HostPendingUpsert::Fingerprint, kOmitEmpty),
-      F("status", &HostPendingUpsert::Status, kOmitEmpty),
-  };
-}
-constexpr auto Fields(record::Of<HostPendingDeletePayload>) {
-  return std::tuple{F("change_id", &HostPendingDeletePayload::ChangeID)};
-}
-constexpr auto Fields(record::Of<HostPendingApplyPayload>) {
-  return std::tuple{F("change_id", &HostPendingApplyPayload::ChangeID)};
-}
 constexpr auto Fields(record::Of<PeerNodeAdvertisePayload>) {
   return std::tuple{
       F("cluster_id", &PeerNodeAdvertisePayload::ClusterID),
@@ -99,26 +81,6 @@ constexpr auto Fields(record::Of<JoinTokenConsumePayload>) {
       F("token_hash", &JoinTokenConsumePayload::TokenHash),
       F("by_node_id", &JoinTokenConsumePayload::ByNodeID),
       F("by_node_addr", &JoinTokenConsumePayload::ByNodeAddr),
-  };
-}
-constexpr auto Fields(record::Of<ConnectorUpsertPayload>) {
-  return std::tuple{
-      F("type", &ConnectorUpsertPayload::Type),
-      F("endpoint", &ConnectorUpsertPayload::Endpoint),
-      F("token_id", &ConnectorUpsertPayload::TokenID),
-      F("secret_enc", &ConnectorUpsertPayload::SecretEnc),
-      F("skip_tls_verify", &ConnectorUpsertPayload::SkipTLSVerify),
-      F("fingerprint", &ConnectorUpsertPayload::Fingerprint),
-      F("config", &ConnectorUpsertPayload::Config, kOmitEmpty),
-      F("enabled", &ConnectorUpsertPayload::Enabled),
-      F("poller_node", &ConnectorUpsertPayload::PollerNode, kOmitEmpty),
-  };
-}
-constexpr auto Fields(record::Of<ConnectorDeletePayload>) {
-  return std::tuple{
-      F("type", &ConnectorDeletePayload::Type),
-      F("fingerprint", &ConnectorDeletePayload::Fingerprint),
-      F("remove_hosts", &ConnectorDeletePayload::RemoveHosts),
   };
 }
 constexpr auto Fields(record::Of<NetBirdTarget>) {
@@ -248,9 +210,6 @@ Result<nlohmann::ordered_json> ParsePayload(std::string_view payload) {
   OJ ToJson(const T& r) { return record::ToJson(r); } \
   void FromJson(const J& j, T& r) { record::FromJson(j, r); }
 
-KELDRA_RECORD(HostPendingUpsertPayload, kHostPendingUpsert)
-KELDRA_RECORD(HostPendingDeletePayload, kHostPendingDelete)
-KELDRA_RECORD(HostPendingApplyPayload, kHostPendingApply)
 KELDRA_RECORD(PeerNodeAdvertisePayload, kPeerNodeAdvertise)
 KELDRA_RECORD(PeerNodeRemovePayload, kPeerNodeRemove)
 KELDRA_RECORD(AuthSecretSetPayload, kAuthSecretSet)
@@ -262,8 +221,6 @@ KELDRA_RECORD(MirrorSnapshotEntry, kMirrorSnapshotEntry)
 KELDRA_RECORD(MirrorSnapshotPayload, kMirrorSnapshot)
 KELDRA_RECORD(JoinTokenIssuePayload, kJoinTokenIssue)
 KELDRA_RECORD(JoinTokenConsumePayload, kJoinTokenConsume)
-KELDRA_RECORD(ConnectorUpsertPayload, kConnectorUpsert)
-KELDRA_RECORD(ConnectorDeletePayload, kConnectorDelete)
 KELDRA_RECORD(NetBirdTarget, kNetBirdTarget)
 KELDRA_RECORD(NetBirdOptions, kNetBirdOptions)
 KELDRA_RECORD(NetBirdState, kNetBirdState)
@@ -274,9 +231,6 @@ KELDRA_RECORD(GatewayBlockDeletePayload, kGatewayBlockDelete)
 KELDRA_RECORD(GatewayRouteNetBirdStatePayload, kGatewayRouteNetBirdState)
 #undef KELDRA_RECORD
 
-keldra::Status Check(const HostPendingUpsertPayload& p) {
-  return Require(!p.ChangeID.empty(), "raft: HostPendingUpsert requires change_id");
-}
 keldra::Status Check(const PeerNodeAdvertisePayload& p) {
   return Require(!p.ClusterID.empty() && !p.NodeID.empty(),
                  "raft: PeerNodeAdvertise requires cluster_id and node_id");
@@ -289,12 +243,6 @@ keldra::Status Check(const JoinTokenIssuePayload& p) {
 }
 keldra::Status Check(const JoinTokenConsumePayload& p) {
   return Require(!p.TokenHash.empty(), "raft: JoinTokenConsume requires token_hash");
-}
-keldra::Status Check(const ConnectorUpsertPayload& p) {
-  return Require(!p.Fingerprint.empty(), "raft: ConnectorUpsert requires fingerprint");
-}
-keldra::Status Check(const ConnectorDeletePayload& p) {
-  return Require(!p.Fingerprint.empty(), "raft: ConnectorDelete requires fingerprint");
 }
 keldra::Status Check(const GatewayRouteUpsertPayload& p) {
   return Require(!p.RouteID.empty(), "raft: GatewayRouteUpsert requires route_id");

@@ -14,27 +14,14 @@
 #include "lib/base/result.h"
 #include "lib/record/json.h"
 
-// The payload records of the cluster's own commands, of the records the federation reads
-// (pending host changes and connectors: their mirrors and the secrets they must not carry out of
-// their cluster) and of the gateway's commands; the subsystems keep the others beside their
-// appliers. Their JSON is a wire format between nodes and between clusters of different
-// releases: readers ignore unknown keys and leave absent ones at zero; writers leave out the
-// keys marked optional when they hold a zero value.
+// The payload records of the cluster's own commands and of the gateway's; the subsystems keep
+// theirs beside their appliers. Their JSON is a wire format between nodes and between clusters of
+// different releases: readers ignore unknown keys and leave absent ones at zero; writers leave out
+// the keys marked optional when they hold a zero value.
 namespace keldra::cluster::raft {
 
 using RawJSON = nlohmann::ordered_json;  // null when absent
 
-struct HostPendingUpsertPayload {
-  std::string ChangeID, HostMAC, HostName, Source;
-  RawJSON Changes;
-  std::string Fingerprint, Status;
-};
-struct HostPendingDeletePayload {
-  std::string ChangeID;
-};
-struct HostPendingApplyPayload {
-  std::string ChangeID;
-};
 struct PeerNodeAdvertisePayload {
   std::string ClusterID, NodeID, URL;
   std::vector<std::string> Capabilities;
@@ -77,18 +64,6 @@ struct JoinTokenIssuePayload {
 };
 struct JoinTokenConsumePayload {
   std::string TokenHash, ByNodeID, ByNodeAddr;
-};
-struct ConnectorUpsertPayload {
-  std::string Type, Endpoint, TokenID;
-  ByteString SecretEnc;
-  bool SkipTLSVerify = false;
-  std::string Fingerprint, Config;
-  bool Enabled = false;
-  std::string PollerNode;
-};
-struct ConnectorDeletePayload {
-  std::string Type, Fingerprint;
-  bool RemoveHosts = false;
 };
 struct NetBirdTarget {
   std::string Type, ID, Label;
@@ -164,9 +139,6 @@ struct GatewayRouteNetBirdStatePayload {
 #define KELDRA_PAYLOAD(T)                         \
   nlohmann::ordered_json ToJson(const T& record); \
   void FromJson(const nlohmann::ordered_json& j, T& record);
-KELDRA_PAYLOAD(HostPendingUpsertPayload)
-KELDRA_PAYLOAD(HostPendingDeletePayload)
-KELDRA_PAYLOAD(HostPendingApplyPayload)
 KELDRA_PAYLOAD(PeerNodeAdvertisePayload)
 KELDRA_PAYLOAD(PeerNodeRemovePayload)
 KELDRA_PAYLOAD(AuthSecretSetPayload)
@@ -178,8 +150,6 @@ KELDRA_PAYLOAD(MirrorSnapshotEntry)
 KELDRA_PAYLOAD(MirrorSnapshotPayload)
 KELDRA_PAYLOAD(JoinTokenIssuePayload)
 KELDRA_PAYLOAD(JoinTokenConsumePayload)
-KELDRA_PAYLOAD(ConnectorUpsertPayload)
-KELDRA_PAYLOAD(ConnectorDeletePayload)
 KELDRA_PAYLOAD(NetBirdTarget)
 KELDRA_PAYLOAD(NetBirdOptions)
 KELDRA_PAYLOAD(NetBirdState)
@@ -192,13 +162,10 @@ KELDRA_PAYLOAD(GatewayRouteNetBirdStatePayload)
 
 // What an applier requires of a record before it changes anything; success for records without
 // a required field.
-keldra::Status Check(const HostPendingUpsertPayload& p);
 keldra::Status Check(const PeerNodeAdvertisePayload& p);
 keldra::Status Check(const BridgeAckPayload& p);
 keldra::Status Check(const JoinTokenIssuePayload& p);
 keldra::Status Check(const JoinTokenConsumePayload& p);
-keldra::Status Check(const ConnectorUpsertPayload& p);
-keldra::Status Check(const ConnectorDeletePayload& p);
 keldra::Status Check(const GatewayRouteUpsertPayload& p);
 keldra::Status Check(const GatewayRouteDeletePayload& p);
 keldra::Status Check(const GatewayBlockUpsertPayload& p);

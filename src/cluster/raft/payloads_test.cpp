@@ -11,14 +11,6 @@ namespace {
 const std::vector<keldra::testing::PayloadGolden>& Goldens() {
   using keldra::testing::Golden;
   static const std::vector<keldra::testing::PayloadGolden> goldens = {
-      Golden<HostPendingUpsertPayload>(
-          "HostPendingUpsert",
-          R"({"change_id":"c1","host_mac":"aa:bb","host_name":"h","source":"proxmox","changes":[{"field":"name","old":"a","new":"b"}],"fingerprint":"fp","status":"pending"})",
-          R"({"change_id":"","host_mac":""})"),
-      Golden<HostPendingDeletePayload>("HostPendingDelete", R"({"change_id":"c1"})",
-                                       R"({"change_id":""})"),
-      Golden<HostPendingApplyPayload>("HostPendingApply", R"({"change_id":"c1"})",
-                                      R"({"change_id":""})"),
       Golden<PeerNodeAdvertisePayload>(
           "PeerNodeAdvertise",
           R"({"cluster_id":"c","node_id":"n","url":"https://n:8080","capabilities":["fwd-hmac","federation"]})",
@@ -47,15 +39,10 @@ const std::vector<keldra::testing::PayloadGolden>& Goldens() {
           "JoinTokenConsume",
           R"({"token_hash":"ab","by_node_id":"n2","by_node_addr":"10.0.0.2:7000"})",
           R"({"token_hash":"","by_node_id":"","by_node_addr":""})"),
-      Golden<ConnectorUpsertPayload>(
-          "ConnectorUpsert",
-          R"({"type":"proxmox","endpoint":"https://pve:8006","token_id":"t","secret_enc":"AAEC/w==","skip_tls_verify":true,"fingerprint":"fp","config":"{\"x\":1}","enabled":true,"poller_node":"n1"})",
-          R"({"type":"","endpoint":"","token_id":"","secret_enc":"","skip_tls_verify":false,"fingerprint":"","enabled":false})"),
-      Golden<ConnectorDeletePayload>("ConnectorDelete",
-                                     R"({"type":"pbs","fingerprint":"fp","remove_hosts":true})",
-                                     R"({"type":"","fingerprint":"","remove_hosts":false})"),
-      Golden<
-          GatewayRouteUpsertPayload>("GatewayRouteUpsert", R"({"route_id":"r","name":"n","domain":"d.example","path_prefix":"/p","target_scheme":"http","target_host":"10.0.0.3","target_port":8080,"target_host_mac":"aa","target_label":"l","target_insecure_skip_verify":true,"mode":"proxy","target_https_port":8443,"tls":true,"basic_auth_users":"u","ip_allow_list":"10.0.0.0/8","max_conns_per_ip":5,"rate_limit_rps":7,"read_only":true,"upstream_timeout_seconds":30,"max_body_bytes":1024,"enabled":true,"aliases":"a.example","strip_prefix":true,"add_prefix":"/x","host_header_mode":"custom","host_header_value":"h","target_server_name":"sn","extra_targets":"[]","health_check_path":"/health","health_check_interval_seconds":10,"sticky":true,"retry_attempts":2,"request_headers":"rq","response_headers":"rs","forward_auth_url":"https://auth","forward_auth_response_headers":"X-User","forward_auth_trust_forward_header":true,"security_headers":true,"hsts":true,"hsts_include_subdomains":true,"compress":true,"redirect_url":"https://r","redirect_permanent":true,"redirect_preserve_path":true,"protocol":"http","listen_port":8081,"exposure":"netbird","netbird":{"mode":"m","auth":"sso","sso_groups":["g"],"crowdsec":"off","pass_host_header":true,"proxy_cluster":"pc","target_override":{"type":"peer","id":"p1","label":"L"}},"netbird_password_enc":"pw","netbird_pin_enc":"pin","netbird_deleting":true,"netbird_state":{"service_id":"s","name":"n","target":null,"listen_port":0,"status":"ok","error":"","synced_at":null,"desired_rev":"1","service_rev":"1","creating":"x","adopt_group":3,"has_password":true,"has_pin":false}})", R"({"route_id":"","name":"","domain":"","target_scheme":"","target_host":"","target_port":0,"target_insecure_skip_verify":false,"tls":false,"enabled":false})"),
+      Golden<GatewayRouteUpsertPayload>(
+          "GatewayRouteUpsert",
+          R"({"route_id":"r","name":"n","domain":"d.example","path_prefix":"/p","target_scheme":"http","target_host":"10.0.0.3","target_port":8080,"target_host_mac":"aa","target_label":"l","target_insecure_skip_verify":true,"mode":"proxy","target_https_port":8443,"tls":true,"basic_auth_users":"u","ip_allow_list":"10.0.0.0/8","max_conns_per_ip":5,"rate_limit_rps":7,"read_only":true,"upstream_timeout_seconds":30,"max_body_bytes":1024,"enabled":true,"aliases":"a.example","strip_prefix":true,"add_prefix":"/x","host_header_mode":"custom","host_header_value":"h","target_server_name":"sn","extra_targets":"[]","health_check_path":"/health","health_check_interval_seconds":10,"sticky":true,"retry_attempts":2,"request_headers":"rq","response_headers":"rs","forward_auth_url":"https://auth","forward_auth_response_headers":"X-User","forward_auth_trust_forward_header":true,"security_headers":true,"hsts":true,"hsts_include_subdomains":true,"compress":true,"redirect_url":"https://r","redirect_permanent":true,"redirect_preserve_path":true,"protocol":"http","listen_port":8081,"exposure":"netbird","netbird":{"mode":"m","auth":"sso","sso_groups":["g"],"crowdsec":"off","pass_host_header":true,"proxy_cluster":"pc","target_override":{"type":"peer","id":"p1","label":"L"}},"netbird_password_enc":"pw","netbird_pin_enc":"pin","netbird_deleting":true,"netbird_state":{"service_id":"s","name":"n","target":null,"listen_port":0,"status":"ok","error":"","synced_at":null,"desired_rev":"1","service_rev":"1","creating":"x","adopt_group":3,"has_password":true,"has_pin":false}})",
+          R"({"route_id":"","name":"","domain":"","target_scheme":"","target_host":"","target_port":0,"target_insecure_skip_verify":false,"tls":false,"enabled":false})"),
       Golden<GatewayRouteDeletePayload>("GatewayRouteDelete", R"({"route_id":"r"})",
                                         R"({"route_id":""})"),
       Golden<GatewayBlockUpsertPayload>(
@@ -72,11 +59,11 @@ const std::vector<keldra::testing::PayloadGolden>& Goldens() {
   return goldens;
 }
 
-// The records of the cluster's own commands, of the gateway's and of those the federation reads;
-// the subsystems test theirs beside them.
+// The records of the cluster's own commands and of the gateway's; the subsystems test theirs
+// beside them.
 TEST(PayloadsTest, EveryRecordMatchesItsGoldenTexts) {
   keldra::testing::ExpectGoldens(Goldens());
-  EXPECT_EQ(Goldens().size(), 19u);
+  EXPECT_EQ(Goldens().size(), 14u);
 }
 
 TEST(PayloadsTest, RefusesWhatIsNotARecord) {
@@ -85,19 +72,15 @@ TEST(PayloadsTest, RefusesWhatIsNotARecord) {
   EXPECT_EQ(empty.error().Message(), "raft: empty payload");
   EXPECT_FALSE(DecodePayload<ConfigSetPayload>("[1]"));
   EXPECT_FALSE(DecodePayload<ConfigSetPayload>(R"({"key":5})"));
-  EXPECT_FALSE(DecodePayload<ConnectorUpsertPayload>(R"({"secret_enc":"not base64"})"));
 }
 
 TEST(PayloadsTest, RequiredFieldsAreCheckedWithTheirMessages) {
   auto zero = [](auto record) { return Check(record).error().Message(); };
-  EXPECT_EQ(zero(HostPendingUpsertPayload{}), "raft: HostPendingUpsert requires change_id");
   EXPECT_EQ(zero(PeerNodeAdvertisePayload{.ClusterID = "c"}),
             "raft: PeerNodeAdvertise requires cluster_id and node_id");
   EXPECT_EQ(zero(BridgeAckPayload{}), "raft: BridgeAck requires peer_cluster_id");
   EXPECT_EQ(zero(JoinTokenIssuePayload{}), "raft: JoinTokenIssue requires token_hash");
   EXPECT_EQ(zero(JoinTokenConsumePayload{}), "raft: JoinTokenConsume requires token_hash");
-  EXPECT_EQ(zero(ConnectorUpsertPayload{}), "raft: ConnectorUpsert requires fingerprint");
-  EXPECT_EQ(zero(ConnectorDeletePayload{}), "raft: ConnectorDelete requires fingerprint");
   EXPECT_EQ(zero(GatewayRouteUpsertPayload{}), "raft: GatewayRouteUpsert requires route_id");
   EXPECT_EQ(zero(GatewayRouteDeletePayload{}), "raft: GatewayRouteDelete requires route_id");
   EXPECT_EQ(zero(GatewayBlockUpsertPayload{}), "raft: GatewayBlockUpsert requires block_id");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/hosts/commands.h"
 #include "cluster/raft/payloads.h"
 #include "testing/recording_raft.h"
 
@@ -17,7 +18,7 @@ TEST(ReplicatorTest, SubmitsAreNoOpsWhileTheLayerIsOff) {
   const Context ctx = Context::Background();
   EXPECT_FALSE(r.Enabled());
   EXPECT_TRUE(r.SubmitConfigSet(ctx, "k", "v"));
-  EXPECT_TRUE(Submit(ctx, r, command::kHostPendingApply, HostPendingApplyPayload{}));
+  EXPECT_TRUE(Submit(ctx, r, command::kHostPendingApply, hosts::HostPendingApplyPayload{}));
   r.SetReleaseCheck([](const Context&) { return std::vector<std::string>{"n2"}; });
   EXPECT_TRUE(r.RequireRelease(ctx)) << "guards pass with the layer off";
   Replicator absent(nullptr);
@@ -42,7 +43,7 @@ TEST(ReplicatorTest, OnlyGatewayWritesReportTheLeadersApplyFailure) {
            {command::kHostPendingDelete,
             [&] {
               return Submit(ctx, r, command::kHostPendingDelete,
-                            HostPendingDeletePayload{.ChangeID = "c"});
+                            hosts::HostPendingDeletePayload{.ChangeID = "c"});
             },
             false},
            {command::kPeerNodeAdvertise,

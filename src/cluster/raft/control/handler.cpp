@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
-#include "auth/middleware/auth.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/dial.h"
@@ -86,7 +85,7 @@ void Handler::Status(http::Request& req, http::Response& res) {
     out["raft_stats"] = std::move(s);
   }
   if (deps_.isolation) {
-    if (auto alert = deps_.isolation()) out["isolation"] = hosts::ToJson(*alert);
+    if (auto alert = deps_.isolation()) out["isolation"] = std::move(*alert);
   }
   if (deps_.db != nullptr) {
     if (auto rows = ListPeerAdvertises(RequestContext(req), *deps_.db); rows && !rows->empty()) {
@@ -200,7 +199,9 @@ void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
   const auto expires_at =
       std::chrono::time_point_cast<std::chrono::seconds>(clock_.Now() + JoinTokenTTL(ttl_minutes));
   std::uint64_t created_by = 0;
-  if (const auto* uid = req.Get<std::uint32_t>(auth::middleware::kUserIDKey)) created_by = *uid;
+  if (deps_.caller_id) {
+    if (auto uid = deps_.caller_id(req)) created_by = *uid;
+  }
   if (auto st = deps_.replicator->SubmitJoinTokenIssue(RequestContext(req), token->Hash, expires_at,
                                                        created_by);
       !st) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cluster/hosts/node_alert.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
@@ -42,8 +42,11 @@ struct HandlerDeps {
   std::function<keldra::Status()> reset_config;
   std::function<keldra::Status()> wipe_state;
   std::function<keldra::Status()> factory_reset;
-  // The isolation detector's current alert.
-  std::function<std::optional<hosts::NodeAlert>()> isolation;
+  // The isolation detector's current alert in its JSON form; none while the node is fine.
+  std::function<std::optional<nlohmann::ordered_json>()> isolation;
+  // The account of the signed-in caller, as the sign-in layer recorded it on the request; none
+  // when nobody is signed in (a join token then names no creator).
+  std::function<std::optional<std::uint32_t>(const http::Request&)> caller_id;
   // Restarts this node's consensus layer on a new address and tells the cluster; the result
   // in its JSON form.
   std::function<Result<nlohmann::ordered_json>(const Context&, const std::string&)> reattach;

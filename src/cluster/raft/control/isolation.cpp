@@ -21,7 +21,6 @@ constexpr auto kTick = 15s;
 constexpr auto kNoLeaderLimit = 120s;
 constexpr auto kProbeLimit = 2500ms;
 constexpr auto kCatalogBudget = 2s;
-constexpr std::uint64_t kThisHost = 1;
 
 PeerAnswer HTTPProbe(const std::string& base_url) {
   const std::string url = TrimSlashes(base_url);
@@ -119,7 +118,7 @@ void IsolationDetector::Run(const Context& ctx) {
   while (!ctx.WaitFor(kTick)) Tick();
 }
 
-std::optional<hosts::NodeAlert> IsolationDetector::Current() const {
+std::optional<Isolation> IsolationDetector::Current() const {
   std::lock_guard lock(mu_);
   return current_;
 }
@@ -170,13 +169,13 @@ void IsolationDetector::Tick() {
   if (suspect && answered > 0) {
     const bool held = locals && std::ranges::find(*locals, advertised_ip) != locals->end();
     if (!advertised_ip.empty() && locals && !held && !LooksLikeNAT(advertised_ip, *locals)) {
-      cause = 1;
+      cause = static_cast<int>(IsolationCause::kStaleAddress);
     } else if (with_leader > 0) {
-      cause = 2;
+      cause = static_cast<int>(IsolationCause::kCutOff);
     }
   }
 
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (cause == 0) {
     if (current_) {
       deps_.logger.Info("raft: node reconnected to its cluster — clearing isolation alert",
@@ -185,61 +184,30 @@ void IsolationDetector::Tick() {
     current_.reset();
     last_cause_ = 0;
     since_ = {};
-    if (deps_.alerts != nullptr) deps_.alerts->Clear(kThisHost);
+    lock.unlock();
+    if (deps_.report) deps_.report(std::nullopt);
     return;
   }
   if (since_ == std::chrono::system_clock::time_point{}) since_ = now;
   const std::string primary = deps_.primary_ipv4 ? deps_.primary_ipv4() : "";
-  const std::string d = FormatNoLeaderFor(no_leader);
-  hosts::NodeAlert a;
-  a.Kind = "raft_isolated";
-  a.Severity = "error";
-  if (cause == 1) {
-    a.Title = "Node advertises an address it no longer has";
-    a.Detail = fmt::format(
-        "This node tells the cluster to reach it at {}, but {}. Peers keep dialing the dead "
-        "address, so the node has heard no leader for {}: it cannot make cluster writes and its "
-        "host record (IP, uptime, kernel, …) is frozen cluster-wide. Metrics still stream to "
-        "peers at a reduced rate so this card stays alive.",
-        advertised,
-        primary.empty() ? "that address is not on this machine"
-                        : "that address is not on this machine (it is at " + primary + " now)",
-        d);
-    const std::string p = primary.empty() ? "<this machine's IP>" : primary;
-    a.Action =
-        advertised_ip.empty()
-            ? fmt::format("Move the node to {}.", p)
-            : fmt::format("Give the machine {} back, or move the node to {}.", advertised_ip, p);
-  } else {
-    a.Title = "Node cut off from its cluster";
-    a.Detail = fmt::format(
-        "Peers report a leader, but this node has heard none for {} — nobody reaches its "
-        "advertised Raft address {}. The address itself doesn't look stale, so something in "
-        "between is blocking it (firewall, NAT/port forward, a moved port). Until then the node "
-        "cannot make cluster writes and its host record is frozen cluster-wide. Metrics still "
-        "stream to peers at a reduced rate so this card stays alive.",
-        d, advertised);
-    a.Action = fmt::format(
-        "Open the path to {} from the other nodes, or move the node to the address it really "
-        "has.",
-        advertised);
-  }
+  Isolation found{.Cause = static_cast<IsolationCause>(cause),
+                  .NodeID = cfg.NodeID,
+                  .AdvertiseAddr = advertised,
+                  .AdvertiseIP = advertised_ip,
+                  .AdvertiseURL = cfg.AdvertiseURL,
+                  .LocalIPv4 = primary,
+                  .NoLeaderFor = no_leader,
+                  .Since = since_};
   if (!primary.empty() && primary != advertised_ip) {
-    a.Fix = "readvertise";
     std::string port = SplitAddrLoose(advertised).port;
-    a.FixTarget = JoinHostPort(primary, port.empty() ? "7000" : port);
+    found.MoveTo = JoinHostPort(primary, port.empty() ? "7000" : port);
   }
-  a.NodeID = cfg.NodeID;
-  a.AdvertiseAddr = advertised;
-  a.AdvertiseURL = cfg.AdvertiseURL;
-  a.LocalIPv4 = primary;
   std::string node_url = TrimSlashes(cfg.AdvertiseURL);
   if ((node_url.empty() || URLPointsAt(node_url, advertised_ip)) && !primary.empty()) {
     std::string port = HTTPPortHint(cfg.AdvertiseURL, deps_.http_addr);
     node_url = "http://" + JoinHostPort(primary, port.empty() ? "8080" : port);
   }
-  a.NodeURL = BrowserURL(node_url, AdvertisedCapabilities());
-  a.Since = since_;
+  found.NodeURL = BrowserURL(node_url, AdvertisedCapabilities());
   if (cause != last_cause_) {
     deps_.logger.Warn(
         "raft: this node is cut off from its cluster",
@@ -251,9 +219,10 @@ void IsolationDetector::Tick() {
          {"peers_with_leader", with_leader},
          {"cause", cause}});
   }
-  current_ = a;
+  current_ = found;
   last_cause_ = cause;
-  if (deps_.alerts != nullptr) deps_.alerts->Set(kThisHost, a);
+  lock.unlock();
+  if (deps_.report) deps_.report(found);
 }
 
 }  // namespace keldra::cluster::raft::control

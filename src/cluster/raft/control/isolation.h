@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/hosts/node_alert.h"
-#include "cluster/hosts/node_alert_store.h"
 #include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
 #include "lib/base/context.h"
@@ -24,12 +22,45 @@ struct PeerAnswer {
   bool sees_leader = false;
 };
 
+// Why the node is cut off.
+enum class IsolationCause : int {
+  // It advertises an address this machine no longer holds.
+  kStaleAddress = 1,
+  // Its address looks right, but nobody reaches it while the peers hear a leader.
+  kCutOff = 2,
+};
+
+// What the detector found, as facts: whoever shows it to an operator words it.
+struct Isolation {
+  IsolationCause Cause = IsolationCause::kCutOff;
+  std::string NodeID;
+  // The advertised Raft address (the bind address when none is advertised) and its IP; the IP
+  // is empty for a host name.
+  std::string AdvertiseAddr;
+  std::string AdvertiseIP;
+  std::string AdvertiseURL;
+  // This machine's primary IPv4; empty when unknown.
+  std::string LocalIPv4;
+  // Where a browser reaches this node now.
+  std::string NodeURL;
+  // The Raft address to move the node to, when this machine's address differs from the
+  // advertised one; empty otherwise.
+  std::string MoveTo;
+  std::chrono::nanoseconds NoLeaderFor{0};
+  // The start of the episode, kept while its cause changes.
+  std::chrono::system_clock::time_point Since{};
+
+  bool operator==(const Isolation&) const = default;
+};
+
 struct IsolationDeps {
   log::Logger logger;
   Service* svc = nullptr;
   db::Database* db = nullptr;  // the peer catalog; no probe without it
   std::function<RaftConfig()> settings;
-  hosts::NodeAlertStore* alerts = nullptr;
+  // Told after every look what was found, nothing when the node is fine; each report of a
+  // finding renews it wherever it is shown.
+  std::function<void(const std::optional<Isolation>&)> report;
   // This machine's IPv4 addresses; none when they cannot be known (a container without a view
   // of the host's network).
   std::function<std::optional<std::vector<std::string>>()> local_ipv4s;
@@ -43,8 +74,8 @@ struct IsolationDeps {
 
 // Notices on the node itself that it is cut off from its cluster: no leader heard for two minutes
 // while peers that answer see one, or an advertised address this machine no longer holds. It then
-// raises an alert for this machine (host 1) saying what is wrong and how to fix it, and clears it
-// as soon as a leader is heard again.
+// reports what is wrong (for an alert on this machine's host entry) and reports it gone as soon as
+// a leader is heard again.
 class IsolationDetector {
  public:
   explicit IsolationDetector(IsolationDeps deps);
@@ -53,8 +84,8 @@ class IsolationDetector {
   void Run(const Context& ctx);
   // One look at the layer and, when it has heard no leader for long, at the peers.
   void Tick();
-  // A copy of the alert raised now.
-  std::optional<hosts::NodeAlert> Current() const;
+  // A copy of the finding reported now.
+  std::optional<Isolation> Current() const;
 
  private:
   IsolationDeps deps_;
@@ -62,7 +93,7 @@ class IsolationDetector {
   std::chrono::system_clock::time_point leader_seen_at_{};
   bool was_enabled_ = false;
   std::chrono::system_clock::time_point since_{};
-  std::optional<hosts::NodeAlert> current_;
+  std::optional<Isolation> current_;
   int last_cause_ = 0;
 };
 

@@ -76,7 +76,11 @@ class IsolationTest : public ::testing::Test {
                       .svc = &svc_,
                       .db = db_.get(),
                       .settings = [this] { return cfg_; },
-                      .alerts = &alerts_,
+                      .report =
+                          [this](const std::optional<Isolation>& found) {
+                            reported_ = found;
+                            ++reports_;
+                          },
                       .local_ipv4s = [this] { return locals_; },
                       .primary_ipv4 = [this] { return primary_; },
                       .now = [this] { return now_; },
@@ -103,7 +107,8 @@ class IsolationTest : public ::testing::Test {
   std::unique_ptr<db::Database> db_;
   FakeFollower svc_;
   RaftConfig cfg_;
-  hosts::NodeAlertStore alerts_{180s};
+  std::optional<Isolation> reported_;
+  int reports_ = 0;
   std::optional<std::vector<std::string>> locals_ =
       std::vector<std::string>{"10.0.0.5", "127.0.0.1"};
   std::string primary_ = "10.0.0.5";
@@ -121,22 +126,25 @@ TEST_F(IsolationTest, ProbesOnlyAfterTwoMinutesWithoutALeaderAndNamesTheCause) {
   now_ += 1s;
   detector_->Tick();
   EXPECT_EQ(probes_, 2) << "every other node of the cluster";
-  auto alert = detector_->Current();
-  ASSERT_TRUE(alert);
-  EXPECT_EQ(alert->Kind, "raft_isolated");
-  EXPECT_EQ(alert->Title, "Node cut off from its cluster");
-  EXPECT_EQ(alert->Fix, "") << "the machine still holds the advertised address";
-  EXPECT_NE(alert->Detail.find("heard none for 2m0s"), std::string::npos) << alert->Detail;
-  EXPECT_EQ(alert->Since, now_);
-  EXPECT_EQ(alert->NodeURL, "http://10.0.0.5:8081");
-  EXPECT_TRUE(alerts_.NodeAlert(1)) << "shown on this machine's host entry";
+  auto found = detector_->Current();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Cause, IsolationCause::kCutOff);
+  EXPECT_EQ(found->MoveTo, "") << "the machine still holds the advertised address";
+  EXPECT_EQ(found->NoLeaderFor, 120s);
+  EXPECT_EQ(found->Since, now_);
+  EXPECT_EQ(found->AdvertiseAddr, "10.0.0.5:7000");
+  EXPECT_EQ(found->NodeID, "b");
+  EXPECT_EQ(found->NodeURL, "http://10.0.0.5:8081");
+  EXPECT_EQ(reported_, found) << "reported for this machine's host entry";
 
   // Heard again: cleared at the next tick.
   svc_.leader = "a";
   now_ += 15s;
+  const int before = reports_;
   detector_->Tick();
   EXPECT_FALSE(detector_->Current());
-  EXPECT_FALSE(alerts_.NodeAlert(1));
+  EXPECT_EQ(reports_, before + 1);
+  EXPECT_FALSE(reported_);
 }
 
 TEST_F(IsolationTest, AnAddressTheMachineNoLongerHoldsIsFixedByMovingTheNode) {
@@ -144,25 +152,27 @@ TEST_F(IsolationTest, AnAddressTheMachineNoLongerHoldsIsFixedByMovingTheNode) {
   primary_ = "10.0.0.9";
   peer_a_ = {.answered = true, .sees_leader = false};
   LoseLeaderFor(180s);
-  auto alert = detector_->Current();
-  ASSERT_TRUE(alert);
-  EXPECT_EQ(alert->Title, "Node advertises an address it no longer has");
-  EXPECT_EQ(alert->Fix, "readvertise");
-  EXPECT_EQ(alert->FixTarget, "10.0.0.9:7000");
-  EXPECT_EQ(alert->Action, "Give the machine 10.0.0.5 back, or move the node to 10.0.0.9.");
-  EXPECT_EQ(alert->LocalIPv4, "10.0.0.9");
+  auto found = detector_->Current();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Cause, IsolationCause::kStaleAddress);
+  EXPECT_EQ(found->MoveTo, "10.0.0.9:7000");
+  EXPECT_EQ(found->AdvertiseIP, "10.0.0.5");
+  EXPECT_EQ(found->LocalIPv4, "10.0.0.9");
 
-  // The same episode with another cause keeps its start.
-  const auto since = alert->Since;
+  // The same episode with another cause keeps its start, and each look renews the report.
+  const auto since = found->Since;
+  const int before = reports_;
   locals_ = std::nullopt;
   peer_a_ = {.answered = true, .sees_leader = true};
   now_ += 15s;
   detector_->Tick();
-  alert = detector_->Current();
-  ASSERT_TRUE(alert);
-  EXPECT_EQ(alert->Title, "Node cut off from its cluster");
-  EXPECT_EQ(alert->Since, since);
-  EXPECT_EQ(alert->FixTarget, "10.0.0.9:7000");
+  found = detector_->Current();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Cause, IsolationCause::kCutOff);
+  EXPECT_EQ(found->Since, since);
+  EXPECT_EQ(found->MoveTo, "10.0.0.9:7000");
+  EXPECT_EQ(reports_, before + 1);
+  EXPECT_EQ(reported_, found);
 }
 
 TEST_F(IsolationTest, RaisesNothingWithoutAnswersBehindNATOrWithTheLayerOff) {
@@ -186,7 +196,7 @@ TEST_F(IsolationTest, RaisesNothingWithoutAnswersBehindNATOrWithTheLayerOff) {
     c.setup(*this);
     LoseLeaderFor(300s);
     EXPECT_FALSE(detector_->Current()) << c.name;
-    EXPECT_FALSE(alerts_.NodeAlert(1)) << c.name;
+    EXPECT_FALSE(reported_) << c.name;
   }
 }
 
