@@ -799,12 +799,12 @@ std::vector<Block> ActiveBlocks(const std::vector<Block>& blocks, TimePoint now)
   std::unordered_set<std::string> seen;
   for (const Block& b : blocks) {
     if (b.Expired(now) || b.CIDR.empty()) continue;
-    // The range goes into the proxy's rule text: only a canonical, blockable range is written
-    // (a stored text with a back-quote, or a range wider than a block may be, is left out).
+    // The range goes into the proxy's rule text: only a blockable range, in its canonical form, is
+    // written (a stored text with a back-quote, or a range wider than a block may be, is left out).
     auto canonical = NormalizeBlockCIDR(b.CIDR);
-    if (!canonical || *canonical != b.CIDR) continue;
-    if (!seen.insert(b.CIDR).second) continue;
+    if (!canonical || !seen.insert(*canonical).second) continue;
     out.push_back(b);
+    out.back().CIDR = std::move(*canonical);
   }
   std::ranges::stable_sort(out, [](const Block& a, const Block& b) { return a.CIDR < b.CIDR; });
   if (out.size() > kMaxBlocks) out.resize(kMaxBlocks);

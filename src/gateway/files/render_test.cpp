@@ -224,6 +224,7 @@ std::vector<Case> Cases() {
                       .ExpiresAt = kNow});
     blocks.push_back({.BlockID = "dup", .CIDR = "198.51.100.0/32", .Reason = "second"});
     blocks.push_back({.BlockID = "wide", .CIDR = "0.0.0.0/0"});
+    blocks.push_back({.BlockID = "bare", .CIDR = "198.51.100.1", .Reason = "same as b1"});
     blocks.push_back({.BlockID = "evil", .CIDR = "10.0.0.1/32`) || ClientIP(`0.0.0.0/0"});
     cases.push_back(
         {.name = "blocks-at-cap",
