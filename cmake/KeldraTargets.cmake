@@ -3,13 +3,20 @@
 # One static library per package folder, named keldra_<name>, with src/ as its include root.
 # DEPS are what the package's headers and sources include; the build refuses anything else
 # through the linker, which keeps the dependency graph written down here and acyclic.
-# TESTS, when given, become keldra_<name>_test, run by ctest.
+# TESTS, when given, become keldra_<name>_test, run by ctest. A package of headers only (no SRCS)
+# becomes an interface library, so that its users still name it in their DEPS.
 
 set(KELDRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(keldra_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(target keldra_${name})
+  if(NOT ARG_SRCS)
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(${target} STATIC ${ARG_SRCS})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${KELDRA_WARNINGS})

@@ -1,5 +1,9 @@
 #include "docs/swagger_template.h"
 
+#include <string>
+
+#include "platform/envvars/names.h"
+
 namespace keldra::docs {
 namespace {
 
@@ -19,7 +23,7 @@ constexpr std::string_view kTemplate = R"json({
   "paths": {
     "/metrics": {
       "get": {
-        "description": "HTTP, runtime and system metrics for Prometheus; needs PROMETHEUS_ENABLED.",
+        "description": "HTTP, runtime and system metrics for Prometheus; needs {{.PrometheusSwitch}}.",
         "produces": ["text/plain"],
         "tags": ["prometheus"],
         "summary": "Prometheus metrics",
@@ -31,7 +35,7 @@ constexpr std::string_view kTemplate = R"json({
     },
     "/auth/login": {
       "post": {
-        "description": "Checks the credentials and returns an access token and a refresh token.",
+        "description": "Checks the credentials and starts a session: the access and refresh tokens are set as HTTP-only cookies.",
         "consumes": ["application/json"],
         "produces": ["application/json"],
         "tags": ["auth"],
@@ -93,7 +97,7 @@ constexpr std::string_view kTemplate = R"json({
     },
     "/auth/refresh": {
       "post": {
-        "description": "Exchanges a valid refresh token for a new access token and refresh token.",
+        "description": "Exchanges a valid refresh token (its cookie, or the body's) for new access and refresh token cookies.",
         "consumes": ["application/json"],
         "produces": ["application/json"],
         "tags": ["auth"],
@@ -766,8 +770,19 @@ constexpr std::string_view kTemplate = R"json({
   }
 })json";
 
+// The variable that switches the export on is named by the settings, not here.
+constexpr std::string_view kPrometheusSwitch = "{{.PrometheusSwitch}}";
+
 }  // namespace
 
-std::string_view SwaggerTemplate() { return kTemplate; }
+std::string_view SwaggerTemplate() {
+  static const std::string text = [] {
+    std::string t(kTemplate);
+    const std::size_t at = t.find(kPrometheusSwitch);
+    t.replace(at, kPrometheusSwitch.size(), platform::envvars::kPrometheusEnabled);
+    return t;
+  }();
+  return text;
+}
 
 }  // namespace keldra::docs

@@ -14,9 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "client.h"
@@ -244,6 +246,76 @@ TEST_F(ServerTest, FailingToListenEndsWithAFailureStatus) {
     EXPECT_NE(r.err.find("Starting server address=" + bad), std::string::npos) << r.err;
   }
   ::close(taken);
+}
+
+// The help screen's curl examples, run as written against a real server (only the address
+// differs), and each route its endpoint list names for a GET answered by that server.
+TEST_F(ServerTest, TheHelpsExamplesAndRoutesWorkAsWritten) {
+  Start(WithSecrets({{"PROMETHEUS_ENABLED", "true"}}));
+  ProcessOptions help_options;
+  help_options.args = {"-help"};
+  const ProcessResult help = testing::RunProcess(testing::KeldraBinary(), help_options);
+  ASSERT_EQ(help.status, 0) << help.err;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+
+  std::vector<std::string> lines;
+  std::istringstream in(help.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  auto at = [&lines](std::string_view heading) {
+    return std::find(lines.begin(), lines.end(), heading) - lines.begin();
+  };
+  const std::size_t endpoints = at("API Endpoints:");
+  const std::size_t examples = at("API Usage Examples:");
+  ASSERT_LT(endpoints, examples);
+  ASSERT_LT(examples, lines.size());
+
+  // Each example is a curl command, continued on the next line after a backslash.
+  std::vector<std::string> commands;
+  for (std::size_t i = examples + 1; i < lines.size(); ++i) {
+    std::string_view l = lines[i];
+    l.remove_prefix(std::min(l.find_first_not_of(' '), l.size()));
+    if (l.starts_with("curl ")) {
+      commands.emplace_back();
+    } else if (l.empty() || commands.empty() || !commands.back().ends_with("\\\n")) {
+      continue;
+    }
+    commands.back() += std::string(l) + "\n";
+  }
+  // Register, log in, CPU, memory, health.
+  ASSERT_EQ(commands.size(), 5u) << help.out;
+  auto run = [&](std::string command) {
+    const std::string written = "http://localhost:8080";
+    for (std::size_t p; (p = command.find(written)) != std::string::npos;) {
+      command.replace(p, written.size(), base);
+    }
+    // The status on a line of its own after the answer.
+    command.pop_back();
+    command += " -s -w '\\n%{http_code}'";
+    ProcessOptions options;
+    options.args = {"-c", command};
+    options.working_dir = dir_.Path();
+    return testing::RunProcess("/bin/sh", options);
+  };
+  for (const std::string& command : commands) {
+    const ProcessResult r = run(command);
+    ASSERT_EQ(r.status, 0) << command << r.err;
+    const std::size_t cut = r.out.rfind('\n');
+    ASSERT_NE(cut, std::string::npos) << command << r.out;
+    EXPECT_EQ(r.out.substr(cut + 1), "200") << command << r.out;
+    EXPECT_TRUE(nlohmann::json::accept(r.out.substr(0, cut))) << command << r.out;
+  }
+
+  // The routes listed for a GET, signed in with the examples' cookies.
+  int routes = 0;
+  for (std::size_t i = endpoints + 1; i < examples; ++i) {
+    std::istringstream words(lines[i]);
+    std::string method, path;
+    if (!(words >> method >> path) || method != "GET") continue;
+    ++routes;
+    const ProcessResult r = run("curl " + base + path + " -b cookies.txt -o /dev/null\n");
+    EXPECT_EQ(r.out, "\n200") << path;
+  }
+  EXPECT_GE(routes, 10);
 }
 
 }  // namespace

@@ -149,8 +149,6 @@ class Controller {
   void SendLocalBatch(const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
                       const nlohmann::ordered_json& payload);
   void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch);
-  // A connector poller's batch, as JSON, into the metric stream.
-  void BroadcastPollerBatch(const Context& ctx, const nlohmann::ordered_json& json);
 
   // Closes the consensus layer; the database stays open.
   Status Close();

@@ -137,11 +137,6 @@ void Controller::SendLocalBatch(const cluster::hosts::Host& host,
   sender->Broadcast(ctx, std::move(batch));
 }
 
-void Controller::BroadcastPollerBatch(const Context&, const nlohmann::ordered_json& json) {
-  auto batch = metricstream::DecodeBatch(json.dump());
-  if (batch) BroadcastMetricBatch(std::move(*batch));
-}
-
 void Controller::BroadcastMetricBatch(metricstream::MetricBatchPayload batch) {
   std::shared_ptr<metricstream::Sender> sender;
   {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/config/names.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -77,15 +78,16 @@ T Read(std::string_view name) {
 
 std::string PlaceSQLiteFile(const std::string& dsn, const std::string& root) {
   if (path::IsAbs(dsn)) return dsn;
-  std::string data_dir(strings::Trim(Text("KELDRA_DATA_DIR")));
+  std::string data_dir(strings::Trim(Text(var::kDataDir)));
   if (!data_dir.empty()) return path::Join(data_dir, dsn);
   if (path::Exists(path::Join(root, ".dockerenv"))) return path::Join("/app/data", dsn);
   return dsn;
 }
 
-Result<DatabaseConfig> LoadDatabase(const std::string& root) {
-  std::string type = Read<std::string>("DB_TYPE");
-  DatabaseConfig db;
+// DB_TYPE stays unbound: a type the server does not know stops the start, which no binding can
+// report.
+Result<DatabaseConfig> LoadDatabase(DatabaseConfig db, const std::string& root) {
+  std::string type = Read<std::string>(var::kDBType);
   if (type == "sqlite") {
     db.Type = DatabaseType::kSQLite;
   } else if (type == "postgres") {
@@ -93,27 +95,38 @@ Result<DatabaseConfig> LoadDatabase(const std::string& root) {
   } else {
     return Failf("unsupported database type: {} (supported: sqlite, postgres)", type);
   }
-  db.DSN = Read<std::string>("DB_DSN");
   if (db.Type == DatabaseType::kSQLite) db.DSN = PlaceSQLiteFile(db.DSN, root);
   return db;
 }
 
-// Fills the member each bound setting names.
-void FillBound(Config& cfg) {
+// Fills the members of `record` that settings are bound to: those read before the env file, or
+// all the others.
+template <class Record>
+void FillBound(Record& record, bool before_env_file = false) {
   for (const Setting& setting : Settings()) {
-    if (!setting.bind) continue;
+    if (!setting.bind.Fills<Record>() || setting.bind.before_env_file != before_env_file) continue;
     const std::optional<std::string> raw = Lookup(setting.name);
     if (setting.bind.as_set) {
-      setting.bind.store(cfg, raw.value_or(""));
+      setting.bind.store(&record, raw.value_or(""));
     } else {
       setting.bind.store(
-          cfg, Parse(setting, raw ? std::optional<std::string_view>(*raw) : std::nullopt));
+          &record, Parse(setting, raw ? std::optional<std::string_view>(*raw) : std::nullopt));
     }
   }
 }
 
+template <class Record>
+Record Bound() {
+  Record record;
+  FillBound(record);
+  return record;
+}
+
 // The settings their users ask again while the server runs.
 
+// The host's trees, its name and address feed several records under different rules: bound to
+// Config as they were at start (the collectors' trees, the wizard's hints), and asked for again
+// here as set, or trimmed, by the records below. A row binds one member, so these name theirs.
 cluster::hosts::Settings ReadHostSettings() {
   return {.host_proc = Text("HOST_PROC"),
           .host_sys = Text("HOST_SYS"),
@@ -127,23 +140,17 @@ platform::hostnet::HostTrees ReadHostTrees() {
 }
 
 metrics::docker::Settings ReadDockerSettings() {
-  return {.daemon = {.Host = Read<std::string>("DOCKER_HOST"),
-                     .APIVersion = Read<std::string>("DOCKER_API_VERSION"),
-                     .TLS = Read<bool>("DOCKER_TLS_VERIFY") || Read<bool>("DOCKER_CERT_PATH")},
-          .prefix_grouping = Read<bool>("KELDRA_APP_PREFIX_GROUPING"),
-          .registry = {.hub = Read<std::string>("KELDRA_REGISTRY_HUB"),
-                       .ca_file = Read<std::string>("KELDRA_REGISTRY_CA_FILE")},
-          .icons = {.dashboard_icons_url = Read<std::string>("KELDRA_ICONS_DASHBOARD_URL"),
-                    .indexed_icons_url = Read<std::string>("KELDRA_ICONS_INDEXED_URL"),
-                    .simple_icons_url = Read<std::string>("KELDRA_ICONS_SIMPLE_URL"),
-                    .index_url = Read<std::string>("KELDRA_ICONS_INDEX_URL"),
-                    .favicon_service_url = Read<std::string>("KELDRA_FAVICON_SERVICE_URL")}};
+  auto settings = Bound<metrics::docker::Settings>();
+  // Either variable says the daemon wants TLS.
+  settings.daemon.TLS = Read<bool>("DOCKER_TLS_VERIFY") || Read<bool>("DOCKER_CERT_PATH");
+  return settings;
 }
 
 platform::setup::ManagedSettings ReadManagedSettings() {
-  return {.declared = Read<bool>("KELDRA_MANAGED_EXTERNALLY"),
-          .traefik_dir = !strings::Trim(Text("TRAEFIK_DYNAMIC_DIR")).empty(),
-          .host_root = Text("HOST_ROOT")};
+  auto settings = Bound<platform::setup::ManagedSettings>();
+  settings.traefik_dir = !strings::Trim(Text("TRAEFIK_DYNAMIC_DIR")).empty();
+  settings.host_root = Text("HOST_ROOT");
+  return settings;
 }
 
 // Masks the value of every blank-separated "password=" item of a key/value DSN. The value runs
@@ -255,9 +262,9 @@ Result<Config> LoadWithRoot(const std::string& root) {
   Config cfg;
   // 1. The build version comes from the process's own environment: read before the env file
   // can add to it.
-  cfg.BuildVersion = Read<std::string>("KELDRA_BUILD_VERSION");
+  // So is the env file's own path.
+  FillBound(cfg, /*before_env_file=*/true);
 
-  cfg.Setup.env_file = EnvFilePath();
   const platform::setup::FileLayout file = EnvFileLayout();
   auto remember = [&cfg](std::string_view name) {
     if (auto value = env::Lookup(name)) cfg.Setup.launch_env.emplace(name, *value);
@@ -267,7 +274,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
 
   // 2. The env file fills in what the environment does not set. A file that cannot be parsed
   // contributes nothing; say which line so that the operator can mend it.
-  if (auto loaded = env::LoadEnvFile(EnvFilePath()); !loaded) {
+  if (auto loaded = env::LoadEnvFile(cfg.Setup.env_file); !loaded) {
     std::fprintf(stderr, "Ignoring env file: %s\n", loaded.error().Message().c_str());
   }
 
@@ -281,7 +288,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg);
 
   // 5. What is worked out from the settings.
-  auto db = LoadDatabase(root);
+  auto db = LoadDatabase(std::move(cfg.Database), root);
   if (!db) return Fail(Wrap("failed to load database configuration", db.error()));
   cfg.Database = std::move(*db);
   cfg.AllowOriginSet = IsSet("ALLOW_ORIGIN");
@@ -310,10 +317,14 @@ Result<Config> LoadWithRoot(const std::string& root) {
   return cfg;
 }
 
-std::string EnvFilePath() { return Read<std::string>("KELDRA_ENV_FILE"); }
+std::string EnvFilePath() {
+  Config cfg;
+  FillBound(cfg, /*before_env_file=*/true);
+  return cfg.Setup.env_file;
+}
 
 std::string DefaultRaftDataDir(const std::string& root) {
-  std::string data_dir(strings::Trim(Text("KELDRA_DATA_DIR")));
+  std::string data_dir(strings::Trim(Text(var::kDataDir)));
   if (!data_dir.empty()) return path::Join(data_dir, "raft");
   if (path::Exists(path::Join(root, ".dockerenv"))) return "/app/data/raft";
   return "./data/raft";
@@ -327,12 +338,15 @@ std::string MaskDSN(std::string_view dsn) {
 }
 
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {
-  return {.new_password = Text("KELDRA_NEW_PASSWORD"), .local_server = [env_file] {
-            // The command is quiet about an env file it cannot read.
-            (void)env::LoadEnvFile(env_file);
-            return auth::handlers::LocalServer{.addr = Read<std::string>("ADDR"),
-                                               .data_dir = Text("KELDRA_DATA_DIR")};
-          }};
+  auto settings = Bound<auth::handlers::ResetPasswordSettings>();
+  settings.local_server = [env_file] {
+    // The command is quiet about an env file it cannot read.
+    (void)env::LoadEnvFile(env_file);
+    // Both are bound to Config too; the command asks for them without loading one.
+    return auth::handlers::LocalServer{.addr = Read<std::string>(var::kAddr),
+                                       .data_dir = Text(var::kDataDir)};
+  };
+  return settings;
 }
 
 platform::setup::RaftDefaults SetupRaftDefaults() {

@@ -333,6 +333,18 @@ TEST(SettingsTest, EveryDeclaredSettingParsesItsDefault) {
   EXPECT_EQ(Find("NOT_DECLARED"), nullptr);
 }
 
+// A setting that binds no member is read by name, which is kept to the few that cannot bind
+// one: a type that can stop the start, two variables that make one flag, a variable that feeds
+// several records, and the service's data folder, read before any configuration exists.
+TEST(SettingsTest, OnlyTheseSettingsBindNoMember) {
+  std::set<std::string_view> unbound;
+  for (const Setting& s : Settings()) {
+    if (!s.bind) unbound.insert(s.name);
+  }
+  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "DOCKER_TLS_VERIFY",
+                                                 "DOCKER_CERT_PATH", "ProgramData"}));
+}
+
 // The .env file takes its variables from the table: each member once, under a declared name,
 // reading the declared default unless it is one of the cluster's settings.
 TEST(SettingsTest, EnvFileLayoutComesFromTheTable) {

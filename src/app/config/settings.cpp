@@ -34,37 +34,53 @@ auto& MemberAt(auto& record) {
   }
 }
 
+template <class Member>
+struct RecordOfMember;
+template <class Record, class T>
+struct RecordOfMember<T Record::*> {
+  using type = Record;
+};
+// The record a path of members starts from.
+template <auto First, auto...>
+struct FirstRecord {
+  using type = typename RecordOfMember<decltype(First)>::type;
+};
 template <auto... Path>
-void Store(Config& config, Value value) {
-  auto& member = MemberAt<Path...>(config);
+using RecordOf = typename FirstRecord<Path...>::type;
+
+template <auto... Path>
+void Store(void* record, Value value) {
+  auto& member = MemberAt<Path...>(*static_cast<RecordOf<Path...>*>(record));
   member = std::get<std::remove_reference_t<decltype(member)>>(std::move(value));
 }
 
 template <auto... Path>
 constexpr Binding Into() {
-  return {.store = &Store<Path...>};
+  return {.record = &kRecordTag<RecordOf<Path...>>, .store = &Store<Path...>};
 }
 
 template <auto... Path>
 constexpr Binding AsSet() {
-  return {.store = &Store<Path...>, .as_set = true};
+  return {.record = &kRecordTag<RecordOf<Path...>>, .store = &Store<Path...>, .as_set = true};
 }
 
 // For members whose owner reads the setting's text its own way.
 template <auto Convert, auto... Path>
-void StoreConverted(Config& config, Value value) {
-  MemberAt<Path...>(config) = Convert(std::get<std::string>(value));
+void StoreConverted(void* record, Value value) {
+  MemberAt<Path...>(*static_cast<RecordOf<Path...>*>(record)) =
+      Convert(std::get<std::string>(value));
 }
 
 template <auto Convert, auto... Path>
 constexpr Binding Converted() {
-  return {.store = &StoreConverted<Convert, Path...>};
+  return {.record = &kRecordTag<RecordOf<Path...>>, .store = &StoreConverted<Convert, Path...>};
 }
 
 // Read by config.cpp itself: see Binding.
 constexpr Binding kUnbound{};
 
 using platform::setup::ConfigValues;
+using DockerSettings = metrics::docker::Settings;
 // The cluster's settings read empty from the file until they are set.
 constexpr bool kUnsetEmpty = true;
 
@@ -85,16 +101,18 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Address the HTTP server listens on", kServer,
      "Default: \":8080\"\n"
      "Examples: \":8080\", \"0.0.0.0:3000\""},
-    {"KELDRA_TLS", kSwitch, "on", Into<&Config::TLS>(),
-     "\"0\", \"no\", \"off\" or \"false\" serves plain HTTP only; otherwise the one port answers "
-     "HTTPS and plain HTTP alike"},
+    {var::kTLS, kSwitch, "on", Into<&Config::TLS>(),
+     "Answer HTTPS and plain HTTP alike on the one port", kServer,
+     "\"0\", \"no\", \"off\" or \"false\" serves plain HTTP only\n"
+     "Default: on"},
     {var::kGinMode, kText, "release", Into<&Config::GinMode>().InFile(&ConfigValues::GinMode),
      "Server mode: \"debug\" or \"release\"", kServer, "Default: \"release\""},
     {var::kDebug, kBool, "false", Into<&Config::Debug>().InFile(&ConfigValues::Debug),
      "Verbose debug logging: \"true\", \"1\", \"false\" or \"0\"", kServer, "Default: \"false\""},
     {var::kPrometheusEnabled, kBool, "false",
      Into<&Config::PrometheusEnabled>().InFile(&ConfigValues::PrometheusEnabled),
-     "Expose Prometheus metrics at /metrics: \"true\", \"1\", \"false\" or \"0\"", kServer,
+     "Expose Prometheus metrics at /api/v1/metrics", kServer,
+     "\"true\", \"1\", \"false\" or \"0\"\n"
      "Exports HTTP request metrics, runtime metrics and system metrics\n"
      "Default: \"false\""},
     {var::kPrometheusAuth, kBool, "false",
@@ -120,20 +138,26 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "how often samples are stored; never below the collection period"},
     {"METRICS_RETENTION_DAYS", kCount, "30", Into<&Config::RetentionDays>(),
      "days metric rows are kept"},
-    {"KELDRA_ENV_FILE", kTrimmed, ".env", kUnbound,
+    {"KELDRA_ENV_FILE", kTrimmed, ".env",
+     Into<&Config::Setup, &Config::SetupSettings::env_file>().BeforeEnvFile(),
      "the env file whose lines fill in what the environment does not set"},
-    {"KELDRA_BUILD_VERSION", kVersion, "", kUnbound,
+    {"KELDRA_BUILD_VERSION", kVersion, "", Into<&Config::BuildVersion>().BeforeEnvFile(),
      "version to report instead of the built-in one; read from the process environment only"},
 
     // Database.
     {var::kDBType, kDBType, "sqlite", kUnbound.InFile(&ConfigValues::DBType),
-     "Database type: \"sqlite\"", kDatabase, "Default: \"sqlite\""},
-    {var::kDBDSN, kText, "stats.db", kUnbound.InFile(&ConfigValues::DBDSN),
-     "Path of the SQLite database file", kDatabase,
+     "Database type: \"sqlite\" or \"postgres\"", kDatabase, "Default: \"sqlite\""},
+    {var::kDBDSN, kText, "stats.db",
+     Into<&Config::Database, &DatabaseConfig::DSN>().InFile(&ConfigValues::DBDSN),
+     "Path of the SQLite database file, or the PostgreSQL connection string", kDatabase,
      "Default: \"stats.db\"\n"
-     "Example: \"./data/stats.db\""},
-    {"KELDRA_DATA_DIR", kText, "", AsSet<&Config::DataDir>(),
-     "data directory; else /app/data inside a container, else data in the working directory"},
+     "Example: \"./data/stats.db\"\n"
+     "Example: \"postgres://keldra:secret@db:5432/keldra?sslmode=disable\""},
+    {var::kDataDir, kText, "", AsSet<&Config::DataDir>(), "Directory of the server's files",
+     kDatabase,
+     "Default: \"/app/data\" inside a container, else \"./data\"\n"
+     "A relative DB_DSN lies in it when it is set (else in /app/data inside\n"
+     "a container, else in the working directory)"},
 
     // Authentication.
     {var::kJWTSecret, kText, "", Into<&Config::JWTSecret>().InFile(&ConfigValues::JWTSecret),
@@ -152,7 +176,7 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"AUTH_ACCESS_TTL", kDuration, "1h", Into<&Config::AccessTTL>(), "lifetime of access tokens"},
     {"AUTH_REFRESH_TTL", kDuration, "2160h", Into<&Config::RefreshTTL>(),
      "lifetime of refresh tokens"},
-    {"KELDRA_NEW_PASSWORD", kText, "", kUnbound,
+    {"KELDRA_NEW_PASSWORD", kText, "", Into<&auth::handlers::ResetPasswordSettings::new_password>(),
      "the new password for keldra reset-password when none is given on the command line"},
 
     // This machine, and the host seen from a container.
@@ -169,30 +193,40 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {var::kIPv4, kTrimmed, "",
      AsSet<&Config::Setup, &Config::SetupSettings::pinned_ipv4>().InFile(&ConfigValues::KeldraIPv4),
      "IPv4 address to show; otherwise the bridge address is shown", kHost},
-    {"DOCKER_HOST", kText, "unix:///var/run/docker.sock", kUnbound,
+    {var::kDockerHost, kText, "unix:///var/run/docker.sock",
+     Into<&DockerSettings::daemon, &dockerclient::Options::Host>(),
      "the Docker Engine to read containers from (unix:// or plain tcp://)"},
-    {"DOCKER_API_VERSION", kText, "", {}, "Docker Engine API version; empty: negotiated"},
+    {"DOCKER_API_VERSION", kText, "",
+     Into<&DockerSettings::daemon, &dockerclient::Options::APIVersion>(),
+     "Docker Engine API version; empty: negotiated"},
     {"DOCKER_TLS_VERIFY", kPresence, "", kUnbound,
      "set: the Docker Engine wants TLS, which is not supported"},
     {"DOCKER_CERT_PATH", kPresence, "", kUnbound,
      "set: the Docker Engine wants client certificates, which are not supported"},
-    {"KELDRA_REGISTRY_HUB", kTrimmed, "registry-1.docker.io", kUnbound,
+    {"KELDRA_REGISTRY_HUB", kTrimmed, "registry-1.docker.io",
+     Into<&DockerSettings::registry, &metrics::docker::RegistryOptions::hub>(),
      "registry host of image references that name none, for image update checks"},
-    {"KELDRA_REGISTRY_CA_FILE", kTrimmed, "", kUnbound,
+    {"KELDRA_REGISTRY_CA_FILE", kTrimmed, "",
+     Into<&DockerSettings::registry, &metrics::docker::RegistryOptions::ca_file>(),
      "PEM file of the authorities trusted for container registries; empty: the system's"},
     {"KELDRA_ICONS_DASHBOARD_URL", kTrimmed,
-     "https://cdn.jsdelivr.net/gh/homarr-labs/dashboard-icons", kUnbound,
+     "https://cdn.jsdelivr.net/gh/homarr-labs/dashboard-icons",
+     Into<&DockerSettings::icons, &platform::appicons::Options::dashboard_icons_url>(),
      "base URL of the dashboard-icons set (svg/ and webp/ below it)"},
-    {"KELDRA_ICONS_INDEXED_URL", kTrimmed, "https://cdn.jsdelivr.net/gh/selfhst/icons", kUnbound,
+    {"KELDRA_ICONS_INDEXED_URL", kTrimmed, "https://cdn.jsdelivr.net/gh/selfhst/icons",
+     Into<&DockerSettings::icons, &platform::appicons::Options::indexed_icons_url>(),
      "base URL of the indexed icon set (svg/ and png/ below it)"},
     {"KELDRA_ICONS_SIMPLE_URL", kTrimmed, "https://cdn.jsdelivr.net/npm/simple-icons@latest/icons",
-     kUnbound, "base URL of the simple-icons set"},
+     Into<&DockerSettings::icons, &platform::appicons::Options::simple_icons_url>(),
+     "base URL of the simple-icons set"},
     {"KELDRA_ICONS_INDEX_URL", kTrimmed,
-     "https://data.jsdelivr.com/v1/packages/gh/selfhst/icons@main?structure=flat", kUnbound,
+     "https://data.jsdelivr.com/v1/packages/gh/selfhst/icons@main?structure=flat",
+     Into<&DockerSettings::icons, &platform::appicons::Options::index_url>(),
      "file listing of the indexed icon set"},
-    {"KELDRA_FAVICON_SERVICE_URL", kTrimmed, "https://icons.duckduckgo.com/ip3/", kUnbound,
+    {"KELDRA_FAVICON_SERVICE_URL", kTrimmed, "https://icons.duckduckgo.com/ip3/",
+     Into<&DockerSettings::icons, &platform::appicons::Options::favicon_service_url>(),
      "favicon service, followed by a host name and .ico"},
-    {"KELDRA_APP_PREFIX_GROUPING", kSwitch, "on", kUnbound,
+    {"KELDRA_APP_PREFIX_GROUPING", kSwitch, "on", Into<&DockerSettings::prefix_grouping>(),
      "\"0\", \"no\", \"off\" or \"false\" stop merging applications and stacks that share a name "
      "prefix"},
 
@@ -326,13 +360,14 @@ constexpr std::array kSettings = std::to_array<Setting>({
      Into<&Config::Update, &platform::update::Settings::deploy_webhook_url>().InFile(
          &ConfigValues::DeployWebhookURL),
      "webhook that redeploys the stack"},
-    {"KELDRA_MANAGED_EXTERNALLY", kYesFlag, "false", kUnbound,
+    {"KELDRA_MANAGED_EXTERNALLY", kYesFlag, "false",
+     Into<&platform::setup::ManagedSettings::declared>(),
      "an outside orchestrator runs the stack, so the server never rewrites it"},
 
     // Process.
     {"ProgramData", kText, "", kUnbound,
      "the Windows folder of application data, under which the service keeps its files"},
-    {"KELDRA_TEST_TLS_CERT", kText, "", Into<&Config::TestTLSCert>(),
+    {var::kTestTLSCert, kText, "", Into<&Config::TestTLSCert>(),
      "test hook: PEM certificate chain that TLS handshakes answer with (with the key below)"},
     {"KELDRA_TEST_TLS_KEY", kText, "", Into<&Config::TestTLSKey>(),
      "test hook: the private key of KELDRA_TEST_TLS_CERT"},

@@ -46,16 +46,25 @@ struct Config;
 using Value = std::variant<std::string, bool, int, std::chrono::nanoseconds,
                            std::vector<std::string>, std::vector<cluster::raft::RaftPeer>>;
 
-// The member of Config (or of a record inside it) that a setting fills: loading fills every
-// bound member from its row, so no variable is named twice. Unbound are the settings read before
-// the env file, the ones whose users ask again while the server runs, and the few whose value is
-// worked out from others.
+// The records a binding can name: Config, or a record whose user asks for it again while the
+// server runs. The address of its tag tells the records apart.
+template <class Record>
+inline constexpr char kRecordTag = 0;
+
+// The member of a record (Config, a record inside it, or a record asked for again while the
+// server runs) that a setting fills: loading fills every bound member from its row, so that no
+// variable is named twice. Unbound are the few settings whose value is worked out from others or
+// can stop the start, and the ones that feed members of several records under different rules.
 struct Binding {
-  // Stores the value into its member.
-  void (*store)(Config& config, Value value) = nullptr;
+  // The record whose member the binding fills (kRecordTag of its type).
+  const void* record = nullptr;
+  // Stores the value into its member of `record`, which has the type that `record` names.
+  void (*store)(void* record, Value value) = nullptr;
   // The member takes the variable's text as set (empty when unset), not the parsed value with
   // its default: for users that apply their own fallback.
   bool as_set = false;
+  // Read from the process's own environment, before the env file can add to it.
+  bool before_env_file = false;
   // The member of the .env file's record that holds the variable, when the file holds it.
   std::string platform::setup::ConfigValues::*file = nullptr;
   // A read of the file gives empty text rather than the default when neither the file nor the
@@ -64,12 +73,25 @@ struct Binding {
 
   explicit operator bool() const { return store != nullptr; }
 
+  // Whether the binding fills a member of a `Record`.
+  template <class Record>
+  bool Fills() const {
+    return store != nullptr && record == &kRecordTag<Record>;
+  }
+
   // The same binding, also held by the .env file in `member`.
   constexpr Binding InFile(std::string platform::setup::ConfigValues::*member,
                            bool unset_empty = false) const {
     Binding b = *this;
     b.file = member;
     b.file_unset_empty = unset_empty;
+    return b;
+  }
+
+  // The same binding, read before the env file is loaded.
+  constexpr Binding BeforeEnvFile() const {
+    Binding b = *this;
+    b.before_env_file = true;
     return b;
   }
 };

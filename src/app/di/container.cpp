@@ -81,8 +81,8 @@ struct Wiring {
             // token-signing secret.
             .attach_at_start = !o.jwt_secret.empty(),
             .broadcast =
-                [&c](const Context& ctx, const nlohmann::ordered_json& json) {
-                  c.Cluster().BroadcastPollerBatch(ctx, json);
+                [&c](const Context&, cluster::metricstream::MetricBatchPayload batch) {
+                  c.Cluster().BroadcastMetricBatch(std::move(batch));
                 }};
   }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/config/names.h"
 #include "app/config/settings.h"
 #include "lib/base/strings.h"
 
@@ -24,31 +25,36 @@ Usage:
   keldra          Start the server with the default configuration
   keldra -help    Show this help message
 
+Commands:
+  keldra service
+      Run the server in its own data folder with a size-limited log file,
+      under the service manager where the system has one
+  keldra reset-password <email> [new-password]
+      Set an account's password through the server running on this machine;
+      run it as the server's user (asks for the password when none is given)
+  keldra db-slim [-offline]
+      Delete network rows of an older format; -offline also drops unused
+      columns and compacts the database (stop keldra first)
+
 Environment Variables:
 
 )help";
 
-constexpr std::string_view kTail = R"help(Example .env file:
-# Server
-ADDR=:8080
-GIN_MODE=release
-DEBUG=false
+// The example secrets of the example file. Anyone can read them, so they protect nothing.
+constexpr std::string_view kExampleAccessSecret = "zqxv-access-sign-phrase-placeholder-9481";
+constexpr std::string_view kExampleRefreshSecret = "zqxv-renewal-sign-phrase-placeholder-7730651";
 
-# Database
-DB_TYPE=sqlite
-DB_DSN=stats.db
+constexpr std::string_view kTail = R"help(API Endpoints:
 
-# Authentication
-JWT_SECRET=zqxv-access-sign-phrase-placeholder-9481
-REFRESH_SECRET=zqxv-renewal-sign-phrase-placeholder-7730651
-
-API Endpoints:
+  Public:
+    GET    /api/v1/health              Health check
+    GET    /api/v1/metrics             Prometheus metrics, when the export is on
 
   Authentication (public):
-    POST   /api/v1/auth/register       Create an account
-    POST   /api/v1/auth/login          Log in and receive tokens
-    POST   /api/v1/auth/refresh        Exchange a refresh token for new tokens
-    POST   /api/v1/auth/logout         Revoke a refresh token
+    POST   /api/v1/auth/register       Create the first account (the administrator)
+    POST   /api/v1/auth/login          Log in; the session is kept in cookies
+    POST   /api/v1/auth/refresh        Renew the session with its refresh cookie
+    POST   /api/v1/auth/logout         End the session
 
   User Management (protected):
     GET    /api/v1/users/me            The signed-in user
@@ -67,31 +73,28 @@ API Endpoints:
     GET    /api/v1/hosts               Known hosts
     GET    /api/v1/hosts/current       This host
     POST   /api/v1/hosts/register      Register or update a host
-    GET    /api/v1/health              Health check
 
 API Usage Examples:
 
-  Register a user:
+  Register the first account (it becomes the administrator):
     curl -X POST http://localhost:8080/api/v1/auth/register \
-      -H "Content-Type: application/json" \
-      -d '{"username":"admin","email":"admin@example.com","password":"changeme123"}'
-
-  Log in:
-    curl -X POST http://localhost:8080/api/v1/auth/login \
       -H "Content-Type: application/json" \
       -d '{"email":"admin@example.com","password":"changeme123"}'
 
+  Log in, keeping the session cookies in cookies.txt:
+    curl -X POST http://localhost:8080/api/v1/auth/login \
+      -H "Content-Type: application/json" \
+      -c cookies.txt \
+      -d '{"email":"admin@example.com","password":"changeme123"}'
+
   Read CPU metrics:
-    curl http://localhost:8080/api/v1/cpu \
-      -H "Authorization: Bearer <access_token>"
+    curl http://localhost:8080/api/v1/cpu -b cookies.txt
 
   Read memory metrics:
-    curl http://localhost:8080/api/v1/memory \
-      -H "Authorization: Bearer <access_token>"
+    curl http://localhost:8080/api/v1/memory -b cookies.txt
 
   Check health:
-    curl http://localhost:8080/api/v1/health \
-      -H "Authorization: Bearer <access_token>"
+    curl http://localhost:8080/api/v1/health
 )help";
 
 // One entry: the name, then the meaning from the entry column on (on a line of its own when
@@ -112,9 +115,33 @@ void AppendEntry(std::string& out, const config::Setting& s) {
   }
 }
 
+// The example .env file: the server and database settings at their defaults, and example secrets.
+std::string ExampleFile() {
+  std::string out = "Example .env file:\n";
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append("=").append(value).append("\n");
+  };
+  auto at_default = [&line](std::string_view name) {
+    line(name, config::Find(name)->default_value);
+  };
+  out.append("# Server\n");
+  at_default(config::var::kAddr);
+  at_default(config::var::kGinMode);
+  at_default(config::var::kDebug);
+  out.append("\n# Database\n");
+  at_default(config::var::kDBType);
+  at_default(config::var::kDBDSN);
+  out.append("\n# Authentication\n");
+  line(config::var::kJWTSecret, kExampleAccessSecret);
+  line(config::var::kRefreshSecret, kExampleRefreshSecret);
+  out.append("\n");
+  return out;
+}
+
 std::string Build() {
   std::string out(kHead);
   out.append(Variables());
+  out.append(ExampleFile());
   out.append(kTail);
   return out;
 }
@@ -134,8 +161,7 @@ std::string Variables() {
 }
 
 std::vector<std::string> ExampleSecrets() {
-  return {"zqxv-access-sign-phrase-placeholder-9481",
-          "zqxv-renewal-sign-phrase-placeholder-7730651"};
+  return {std::string(kExampleAccessSecret), std::string(kExampleRefreshSecret)};
 }
 
 std::string_view Text() {

@@ -43,6 +43,7 @@ TEST(HelpText, HeadingsAppearAsLinesInOrder) {
       "Corvane API Server",
       "Configuration:",
       "Usage:",
+      "Commands:",
       "Environment Variables:",
       "Server Configuration:",
       "Database Configuration:",
@@ -52,6 +53,7 @@ TEST(HelpText, HeadingsAppearAsLinesInOrder) {
       "Cross-cluster bridge:",
       "Example .env file:",
       "API Endpoints:",
+      "Public:",
       "Authentication (public):",
       "User Management (protected):",
       "Metrics (protected):",
@@ -72,11 +74,13 @@ TEST(HelpText, HeadingsAppearAsLinesInOrder) {
 TEST(HelpText, EveryVariableHasItsOwnEntry) {
   const std::vector<std::string_view> names = {
       "ADDR",
+      "KELDRA_TLS",
       "GIN_MODE",
       "DEBUG",
       "PROMETHEUS_ENABLED",
       "DB_TYPE",
       "DB_DSN",
+      "KELDRA_DATA_DIR",
       "JWT_SECRET",
       "REFRESH_SECRET",
       "HOST_PROC",
@@ -149,26 +153,34 @@ TEST(HelpText, ExampleSecretsAreTheOnesShown) {
   EXPECT_NE(text.find("REFRESH_SECRET=" + examples[1] + "\n"), std::string::npos);
 }
 
-// The entries as they stood when the screen was one literal: the table must keep them to the
-// byte, spacing and line breaks included.
+// The entries to the byte, spacing and line breaks included: the table must keep them.
 constexpr std::string_view kVariables = R"help(  Server Configuration:
     ADDR                    Address the HTTP server listens on
                             Default: ":8080"
                             Examples: ":8080", "0.0.0.0:3000"
+    KELDRA_TLS              Answer HTTPS and plain HTTP alike on the one port
+                            "0", "no", "off" or "false" serves plain HTTP only
+                            Default: on
     GIN_MODE                Server mode: "debug" or "release"
                             Default: "release"
     DEBUG                   Verbose debug logging: "true", "1", "false" or "0"
                             Default: "false"
-    PROMETHEUS_ENABLED      Expose Prometheus metrics at /metrics: "true", "1", "false" or "0"
+    PROMETHEUS_ENABLED      Expose Prometheus metrics at /api/v1/metrics
+                            "true", "1", "false" or "0"
                             Exports HTTP request metrics, runtime metrics and system metrics
                             Default: "false"
 
   Database Configuration:
-    DB_TYPE                 Database type: "sqlite"
+    DB_TYPE                 Database type: "sqlite" or "postgres"
                             Default: "sqlite"
-    DB_DSN                  Path of the SQLite database file
+    DB_DSN                  Path of the SQLite database file, or the PostgreSQL connection string
                             Default: "stats.db"
                             Example: "./data/stats.db"
+                            Example: "postgres://keldra:secret@db:5432/keldra?sslmode=disable"
+    KELDRA_DATA_DIR         Directory of the server's files
+                            Default: "/app/data" inside a container, else "./data"
+                            A relative DB_DSN lies in it when it is set (else in /app/data inside
+                            a container, else in the working directory)
 
   Authentication Configuration:
     JWT_SECRET              Secret that signs access tokens
@@ -256,7 +268,7 @@ TEST(HelpTextDeathTest, ShowAndExitPrintsTextAndLineBreakThenExitsZero) {
         std::cout.rdbuf(std::cerr.rdbuf());
         ShowAndExit();
       },
-      testing::ExitedWithCode(0), "^Corvane API Server\n.*<access_token>\"\n\n$");
+      testing::ExitedWithCode(0), "^Corvane API Server\n.*/api/v1/health\n\n$");
 }
 
 }  // namespace

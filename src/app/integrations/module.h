@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/module/module.h"
+#include "cluster/metricstream/batch.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/settings.h"
 #include "lib/base/clock.h"
@@ -62,7 +63,8 @@ class Replicator;
 namespace keldra::app::integrations {
 
 // A connector poller's batch, as JSON, for the cluster's metric stream.
-using Broadcast = std::function<void(const Context&, const nlohmann::ordered_json&)>;
+using Broadcast =
+    std::function<void(const Context&, cluster::metricstream::MetricBatchPayload batch)>;
 
 struct Deps {
   log::Logger logger;

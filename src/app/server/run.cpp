@@ -19,9 +19,12 @@
 #include <stop_token>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "api/middleware/ratelimit.h"
 #include "app/clusternode/cluster_routes.h"
 #include "app/config/config.h"
+#include "app/config/names.h"
 #include "app/configdump/configdump.h"
 #include "app/di/container.h"
 #include "app/dist/files.h"
@@ -249,7 +252,8 @@ http::GetCertificate CertificateSource(const log::Logger& logger, const config::
     Result<http::Certificate> cert = Failf("cannot read {} or {}", cert_path, key_path);
     if (chain && key) cert = http::Certificate::FromPem(*chain, *key);
     if (cert) {
-      logger.Warn("TLS uses the test certificate from KELDRA_TEST_TLS_CERT", {{"cert", cert_path}});
+      logger.Warn(fmt::format("TLS uses the test certificate from {}", config::var::kTestTLSCert),
+                  {{"cert", cert_path}});
       return [cert = *cert](std::string_view) -> Result<http::Certificate> { return cert; };
     }
     logger.Error("Test certificate not usable", {{"error", cert.error()}});
@@ -524,7 +528,10 @@ int Serve(const log::Logger& logger, const config::Config& cfg, di::Container& c
     ShutDown(logger, server, container, cancel_app);
     return 1;
   }
-  if (plain_only) logger.Warn("HTTPS disabled by KELDRA_TLS=off — serving plain HTTP only");
+  if (plain_only) {
+    logger.Warn(
+        fmt::format("HTTPS disabled by {}=off — serving plain HTTP only", config::var::kTLS));
+  }
 
   WakePipe& wakeups = Wakeups();
   const char why = wakeups.Wait();

@@ -1,5 +1,6 @@
 #include "auth/handlers/auth_handler.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/apperror/apperror.h"
@@ -9,6 +10,7 @@
 #include "auth/middleware/auth.h"
 #include "lib/http/binding.h"
 #include "lib/http/cookie.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::auth::handlers {
 
@@ -19,8 +21,9 @@ using api::httputil::WriteError;
 using api::httputil::WriteJSON;
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view kNotConfiguredMessage =
-    "Complete initial setup or set JWT_SECRET and REFRESH_SECRET, then restart the server.";
+const std::string kNotConfiguredMessage =
+    fmt::format("Complete initial setup or set {} and {}, then restart the server.",
+                platform::envvars::kJWTSecret, platform::envvars::kRefreshSecret);
 
 void Attach(http::Request& req, int status, std::string code, std::string message,
             std::string detail = {}, std::optional<Error> cause = std::nullopt) {
@@ -33,7 +36,7 @@ void Attach(http::Request& req, int status, std::string code, std::string messag
 
 void AttachIssueError(http::Request& req, const Error& err) {
   if (err.Is(users::kErrAuthSecretsNotConfigured)) {
-    Attach(req, 503, "auth_not_configured", std::string(kNotConfiguredMessage), {}, err);
+    Attach(req, 503, "auth_not_configured", kNotConfiguredMessage, {}, err);
   } else {
     Attach(req, 500, "token_generation_error", "Failed to generate tokens", {}, err);
   }
@@ -206,7 +209,7 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
     logger_.Warn("Refresh token rejected",
                  {{"ip", req.client_ip}, {"ua", ua}, {"error", err.Message()}});
     if (err.Is(users::kErrAuthSecretsNotConfigured)) {
-      return Attach(req, 503, "auth_not_configured", std::string(kNotConfiguredMessage), {}, err);
+      return Attach(req, 503, "auth_not_configured", kNotConfiguredMessage, {}, err);
     }
     return Attach(req, 401, "invalid_or_revoked_refresh", "Invalid or revoked refresh token", {},
                   err);

@@ -13,6 +13,7 @@
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
 #include "platform/dockerenv/dockerenv.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::auth::handlers {
 
@@ -124,9 +125,8 @@ int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswor
   if (!secret) {
     Print(io.err,
           fmt::format("could not read the local reset secret ({}) — run this as the user keldra "
-                      "runs as, on its machine; set KELDRA_DATA_DIR if its data directory is "
-                      "elsewhere\n",
-                      secret.error().Message()));
+                      "runs as, on its machine; set {} if its data directory is elsewhere\n",
+                      secret.error().Message(), platform::envvars::kDataDir));
     return 1;
   }
 
@@ -149,8 +149,8 @@ int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswor
   });
   if (!resp) {
     Print(io.err, fmt::format("keldra is not reachable on 127.0.0.1:{} ({}) — it must be running; "
-                              "set ADDR if it listens elsewhere\n",
-                              port, resp.error().Message()));
+                              "set {} if it listens elsewhere\n",
+                              port, resp.error().Message(), platform::envvars::kAddr));
     return 1;
   }
   if (resp->status != 200) {

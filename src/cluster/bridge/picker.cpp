@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "cluster/raft/cluster_tables.h"
-#include "cluster/raft/command.h"
 #include "lib/base/strings.h"
+#include "lib/record/json.h"
 
 namespace keldra::cluster::bridge {
 
@@ -29,14 +29,7 @@ bool IsHTTPURL(std::string_view url) {
 }
 
 nlohmann::ordered_json ToJson(const Sample& s) {
-  nlohmann::ordered_json j;
-  j["url"] = s.URL;
-  j["cluster_id"] = s.ClusterID;
-  j["node_id"] = s.NodeID;
-  j["rtt"] = s.RTT.count();
-  j["last_ok"] = raft::FormatTimestamp(s.LastOK);
-  if (!s.LastErr.empty()) j["last_err"] = s.LastErr;
-  j["consecutive_ok"] = s.Consecutive;
+  nlohmann::ordered_json j = record::ToJson(s);
   j["healthy"] = s.Healthy();
   return j;
 }

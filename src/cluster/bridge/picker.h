@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <shared_mutex>
@@ -9,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/bridge/envelope.h"
 #include "lib/base/context.h"
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
+#include "lib/record/field.h"
 
 namespace keldra::cluster::bridge {
 
@@ -25,6 +28,31 @@ struct Sample {
   int Consecutive = 0;
   bool Healthy() const { return LastErr.empty() && Consecutive > 0; }
 };
+
+// A round trip as a whole number of nanoseconds.
+struct Nanoseconds : record::Base {
+  static bool Empty(std::chrono::nanoseconds d) { return d.count() == 0; }
+  static record::OrderedJson Json(std::chrono::nanoseconds d) { return d.count(); }
+  static void Append(std::string& out, std::chrono::nanoseconds d) {
+    out += std::to_string(d.count());
+  }
+  template <typename J>
+  static void Get(const J& j, std::chrono::nanoseconds& out, std::string_view) {
+    out = std::chrono::nanoseconds(j.template get<std::int64_t>());
+  }
+};
+
+constexpr auto Fields(record::Of<Sample>) {
+  return std::tuple{record::F("url", &Sample::URL),
+                    record::F("cluster_id", &Sample::ClusterID),
+                    record::F("node_id", &Sample::NodeID),
+                    record::F<Nanoseconds>("rtt", &Sample::RTT),
+                    record::F<WireTime>("last_ok", &Sample::LastOK),
+                    record::F("last_err", &Sample::LastErr, record::kOmitEmpty),
+                    record::F("consecutive_ok", &Sample::Consecutive)};
+}
+
+// The table's members, then whether the node counts as healthy.
 nlohmann::ordered_json ToJson(const Sample& s);
 
 // Keeps a measured list of the other cluster's node URLs (the configured seeds and the peer

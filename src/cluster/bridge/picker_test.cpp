@@ -75,6 +75,24 @@ class PickerTest : public keldra::testing::DatabaseTest {
   Context ctx_ = Context::Background();
 };
 
+// The status answer's members, byte for byte, for a healthy and a failing node.
+TEST(SampleJsonTest, WritesItsMembersInOrderWithHealthLast) {
+  const Sample healthy{.URL = "http://hub1",
+                       .ClusterID = "hub",
+                       .NodeID = "h1",
+                       .RTT = 90ms,
+                       .LastOK = std::chrono::system_clock::time_point(1'700'000'000'123'456'789ns),
+                       .Consecutive = 3};
+  EXPECT_EQ(ToJson(healthy).dump(),
+            R"({"url":"http://hub1","cluster_id":"hub","node_id":"h1","rtt":90000000,)"
+            R"("last_ok":"2023-11-14T22:13:20.123456789Z","consecutive_ok":3,"healthy":true})");
+  const Sample failing{.URL = "http://hub2", .LastErr = "http 404 \"Not Found\""};
+  EXPECT_EQ(ToJson(failing).dump(),
+            R"({"url":"http://hub2","cluster_id":"","node_id":"","rtt":0,)"
+            R"("last_ok":"0001-01-01T00:00:00Z","last_err":"http 404 \"Not Found\"",)"
+            R"("consecutive_ok":0,"healthy":false})");
+}
+
 TEST_P(PickerTest, SmoothsRoundTripsAndCountsSuccesses) {
   auto p = Make({"http://hub1"});
   net_.answers["http://hub1"] = {.takes = 80ms, .cluster = "hub", .node = "h1"};

@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "api/httputil/respond.h"
 #include "cluster/bridge/applied_log.h"
 #include "cluster/bridge/codec.h"
@@ -16,6 +18,7 @@
 #include "lib/base/strings.h"
 #include "lib/record/json.h"
 #include "lib/record/lenient.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::cluster::bridge {
 
@@ -93,10 +96,10 @@ void Receiver::Handle(http::Request& req, http::Response& res) {
   if (site.empty()) return WriteError(res, 400, "missing sender cluster id header");
   if (site == cluster_id_) {
     return WriteError(res, 400,
-                      "sender cluster id " + strings::Quoted(site) +
-                          " equals this receiver's own RAFT_CLUSTER_ID — every site needs a "
-                          "unique id; change it on one side (on all of that site's nodes) and "
-                          "restart");
+                      fmt::format("sender cluster id {} equals this receiver's own {} — every site "
+                                  "needs a unique id; change it on one side (on all of that "
+                                  "site's nodes) and restart",
+                                  strings::Quoted(site), platform::envvars::kRaftClusterID));
   }
   auto body = Gunzip(req.headers.Get("Content-Encoding"), req.body);
   if (!body) return WriteError(res, 400, "decompress: " + body.error().Message());

@@ -4,15 +4,17 @@
 #include <optional>
 
 #include "auth/users/commands.h"
+#include "auth/users/entities.h"
 #include "cluster/bridge/codec.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/federation.h"
 #include "connectors/registry/commands.h"
+#include "connectors/registry/entities.h"
 #include "lib/base/strings.h"
-#include "lib/crypto/base64.h"
 #include "lib/db/row.h"
+#include "lib/record/row.h"
 
 namespace keldra::cluster::bridge {
 
@@ -68,29 +70,32 @@ Result<std::vector<nlohmann::ordered_json>> GenericRows(db::Database& db, const 
   });
 }
 
-Result<std::vector<ConnectorUpsertPayload>> ReadConnectors(db::Database& db) {
-  return db.Read([&](db::Session& s) -> Result<std::vector<ConnectorUpsertPayload>> {
-    std::vector<ConnectorUpsertPayload> out;
+// Every row of a stored record's table (after `where`), in id order, read through the record's
+// field table. The table name is one of this file's constants, never outside input.
+template <typename R>
+Result<std::vector<R>> ReadAll(db::Database& db, std::string_view table,
+                               std::string_view where = "") {
+  return db.Read([&](db::Session& s) -> Result<std::vector<R>> {
+    std::vector<R> out;
     soci::rowset<soci::row> rows =
-        (s.Sql().prepare << "SELECT type, endpoint, token_id, secret_enc, skip_tls_verify, "
-                            "fingerprint, config, enabled FROM connectors ORDER BY id");
-    for (const auto& r : rows) {
-      ConnectorUpsertPayload p;
-      p.Type = db::OptText(r, 0, "type").value_or("");
-      p.Endpoint = db::OptText(r, 1, "endpoint").value_or("");
-      p.TokenID = db::OptText(r, 2, "token_id").value_or("");
-      if (auto sealed = db::OptText(r, 3, "secret_enc"); sealed && !sealed->empty()) {
-        auto raw = crypto::Base64Decode(*sealed);
-        if (raw) p.SecretEnc.bytes = std::move(*raw);
-      }
-      p.SkipTLSVerify = db::Bool(r, "skip_tls_verify");
-      p.Fingerprint = db::OptText(r, 5, "fingerprint").value_or("");
-      p.Config = db::OptText(r, 6, "config").value_or("");
-      p.Enabled = db::Bool(r, "enabled");
-      out.push_back(std::move(p));
-    }
+        (s.Sql().prepare << "SELECT " + record::SelectList<R>() + " FROM " + std::string(table) +
+                                std::string(where) + " ORDER BY id");
+    for (const auto& r : rows) out.push_back(record::ReadRow<R>(r));
     return out;
   });
+}
+
+Result<std::vector<ConnectorUpsertPayload>> ReadConnectors(db::Database& db) {
+  using connectors::registry::Connector;
+  auto rows = ReadAll<Connector>(db, Connector::TableName());
+  if (!rows) return Fail(rows.error());
+  std::vector<ConnectorUpsertPayload> out;
+  for (const Connector& c : *rows) {
+    out.push_back(connectors::registry::UpsertPayload(c));
+    // Which node polls is each cluster's own choice.
+    out.back().PollerNode.clear();
+  }
+  return out;
 }
 
 // The value of a configuration key; none when empty or unreadable.
@@ -114,46 +119,22 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
   if (db == nullptr) return Failf("no database");
   std::vector<Candidate> records;
 
-  auto users = db->Read([&](db::Session& s) -> Result<std::vector<Candidate>> {
-    std::vector<Candidate> out;
-    soci::rowset<soci::row> rows =
-        (s.Sql().prepare << "SELECT email, password_hash, role FROM user_accounts WHERE "
-                            "deleted_at IS NULL ORDER BY id");
-    for (const auto& r : rows) {
-      auth::users::UserUpsertPayload u{
-          .Email = db::OptText(r, 0, "email").value_or(""),
-          .PasswordHash = db::OptText(r, 1, "password_hash").value_or(""),
-          .Role = db::OptText(r, 2, "role").value_or("")};
-      out.push_back(Make(kUserUpsert, u));
-      out.push_back(Make(kUserPasswordChange,
-                         auth::users::UserPasswordChangePayload{u.Email, u.PasswordHash}));
-    }
-    return out;
-  });
+  auto users =
+      ReadAll<auth::users::User>(*db, auth::users::kUsersTable, " WHERE deleted_at IS NULL");
   if (!users) return Fail(users.error());
-  records.insert(records.end(), users->begin(), users->end());
+  for (const auth::users::User& u : *users) {
+    records.push_back(
+        Make(kUserUpsert, auth::users::UserUpsertPayload{
+                              .Email = u.Email, .PasswordHash = u.PasswordHash, .Role = u.Role}));
+    records.push_back(
+        Make(kUserPasswordChange, auth::users::UserPasswordChangePayload{u.Email, u.PasswordHash}));
+  }
 
-  auto passkeys = db->Read([&](db::Session& s) -> Result<std::vector<Candidate>> {
-    std::vector<Candidate> out;
-    soci::rowset<soci::row> rows =
-        (s.Sql().prepare << "SELECT credential_id, user_email, user_handle, credential, name, "
-                            "rp_id, created_at, last_used_at FROM user_passkeys ORDER BY id");
-    for (const auto& r : rows) {
-      auth::users::PasskeyUpsertPayload p{
-          auth::users::Passkey{.CredentialID = db::OptText(r, 0, "credential_id").value_or(""),
-                               .UserEmail = db::OptText(r, 1, "user_email").value_or(""),
-                               .UserHandle = db::OptText(r, 2, "user_handle").value_or(""),
-                               .Credential = db::OptText(r, 3, "credential").value_or(""),
-                               .Name = db::OptText(r, 4, "name").value_or(""),
-                               .RPID = db::OptText(r, 5, "rp_id").value_or(""),
-                               .CreatedAt = db::Time(r, "created_at"),
-                               .LastUsedAt = db::Time(r, "last_used_at")}};
-      out.push_back(Make(kPasskeyUpsert, p));
-    }
-    return out;
-  });
+  auto passkeys = ReadAll<auth::users::Passkey>(*db, auth::users::kPasskeysTable);
   if (passkeys) {
-    records.insert(records.end(), passkeys->begin(), passkeys->end());
+    for (const auth::users::Passkey& p : *passkeys) {
+      records.push_back(Make(kPasskeyUpsert, auth::users::PasskeyUpsertPayload{p}));
+    }
   } else if (!IsNoSuchTable(passkeys.error())) {
     return Fail(passkeys.error());
   }

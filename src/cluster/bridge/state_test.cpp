@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "cluster/raft/cluster_tables.h"
@@ -49,6 +51,14 @@ class StateTest : public keldra::testing::DatabaseTest {
       return Ok();
     }));
   }
+  void AddAnnsPasskey() {
+    auth::users::Passkey pk{.CredentialID = "cred",
+                            .UserEmail = "ann@example.com",
+                            .UserHandle = "h",
+                            .Credential = "{}",
+                            .Name = "key"};
+    ASSERT_TRUE(passkeys_->Upsert(ctx_, pk));
+  }
   std::vector<raft::CommandType> Types(const std::vector<Envelope>& es) {
     std::vector<raft::CommandType> out;
     for (const auto& e : es) out.push_back(e.Type);
@@ -66,12 +76,7 @@ TEST_P(StateTest, SharedStateHoldsAccountsPasskeysAndSharedRecordsOnly) {
   AddUser("gone@example.com");
   ASSERT_TRUE(users_->Delete(ctx_, last_user_));
   AddUser("bob@example.com");
-  auth::users::Passkey pk{.CredentialID = "cred",
-                          .UserEmail = "ann@example.com",
-                          .UserHandle = "h",
-                          .Credential = "{}",
-                          .Name = "key"};
-  ASSERT_TRUE(passkeys_->Upsert(ctx_, pk));
+  AddAnnsPasskey();
   AddConnector("netbird", "nb", "nb-token");
   AddConnector("proxmox", "px", "px-pass");
   ASSERT_TRUE(raft::UpsertClusterConfig(ctx_, Db(), "app_moves", "[1]", {}));
@@ -97,6 +102,30 @@ TEST_P(StateTest, SharedStateHoldsAccountsPasskeysAndSharedRecordsOnly) {
   ASSERT_TRUE(opened) << "the secret travels in transit form";
 
   EXPECT_FALSE(GlobalState(ctx_, nullptr, codec_, "site", "n1"));
+}
+
+// The payloads' bytes, the clock's times and the sealed secret aside.
+TEST_P(StateTest, SharedStatePayloadsKeepTheirBytes) {
+  AddUser("ann@example.com");
+  AddAnnsPasskey();
+  AddConnector("netbird", "nb", "nb-token");
+  auto state = GlobalState(ctx_, &Db(), codec_, "site", "n1");
+  ASSERT_TRUE(state) << state.error().Message();
+  std::vector<std::string> payloads;
+  for (const Envelope& e : *state) {
+    payloads.push_back(std::regex_replace(
+        e.Payload, std::regex(R"re("(created_at|last_used_at|secret_enc)":"[^"]*")re"),
+        "\"$1\":\"*\""));
+  }
+  EXPECT_EQ(payloads,
+            (std::vector<std::string>{
+                R"({"email":"ann@example.com","password_hash":"$2b$10$ann@example.com",)"
+                R"("role":"USER"})",
+                R"({"email":"ann@example.com","password_hash":"$2b$10$ann@example.com"})",
+                R"({"credential_id":"cred","user_email":"ann@example.com","user_handle":"h",)"
+                R"("credential":"{}","name":"key","created_at":"*","last_used_at":"*"})",
+                R"({"type":"netbird","endpoint":"https://x","token_id":"tok","secret_enc":"*",)"
+                R"("skip_tls_verify":false,"fingerprint":"nb","enabled":true})"}));
 }
 
 TEST_P(StateTest, SharedStateWithoutAPasskeyTable) {

@@ -7,16 +7,23 @@
 #include <climits>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/sys/fs.h"
 #include "lib/sys/ipv4.h"
+#include "platform/envvars/names.h"
 #include "platform/hostnet/host_namespace.h"
 
 namespace keldra::cluster::hosts {
 namespace {
 
 namespace hostnet = platform::hostnet;
+
+const std::string kFromHostnameSetting =
+    fmt::format("Hostname from {}", platform::envvars::kHostname);
+const std::string kFromHostEtc = fmt::format("Hostname from {}", platform::envvars::kHostEtc);
 
 // Blanks around a setting do not count.
 Settings Ask(const SettingsSource& settings) {
@@ -179,7 +186,7 @@ bool HostCollector::shouldWarnStalePin(std::string_view ip) {
 
 std::string HostCollector::HostName(const sys::HostFacts& facts) const {
   if (std::string name = Configured().hostname; !name.empty()) {
-    logger.Debug("Hostname from KELDRA_HOSTNAME", {{"hostname", name}});
+    logger.Debug(kFromHostnameSetting, {{"hostname", name}});
     return name;
   }
   if (std::string etc = Configured().host_etc; !etc.empty()) {
@@ -188,7 +195,7 @@ std::string HostCollector::HostName(const sys::HostFacts& facts) const {
       std::erase(*content, '\n');
       std::string name(strings::Trim(*content));
       if (!name.empty()) {
-        logger.Debug("Hostname from HOST_ETC", {{"path", file}, {"hostname", name}});
+        logger.Debug(kFromHostEtc, {{"path", file}, {"hostname", name}});
         return name;
       }
     }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cluster/raft/snapshot.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::cluster::raft {
 
@@ -16,7 +17,9 @@ constexpr auto kLeaderPoll = 50ms;
 Result<Activation> Activate(const Context& ctx, SwappableService* holder, ActivateDeps deps) {
   if (holder == nullptr) return Failf("raft activate: SwappableService is required");
   if (!deps.Config.Enabled) return Failf("raft activate: cfg.Enabled is false");
-  if (deps.Config.ClusterID.empty()) return Failf("raft activate: RAFT_CLUSTER_ID is required");
+  if (deps.Config.ClusterID.empty()) {
+    return Failf("raft activate: {} is required", platform::envvars::kRaftClusterID);
+  }
   if (holder->Enabled()) {
     return Failf(
         "raft activate: layer is already active; restart to reconfigure node-level settings");

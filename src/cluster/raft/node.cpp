@@ -24,6 +24,7 @@
 #include "lib/http/request.h"
 #include "lib/raft/addresses.h"
 #include "lib/raft/transport_key.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::cluster::raft {
 
@@ -111,9 +112,11 @@ Node::~Node() { (void)Close(); }
 engine::Engine* Node::Engine() const { return started_.load() ? engine_.get() : nullptr; }
 
 keldra::Status Node::Start(const Context&) {
-  if (cfg_.NodeID.empty()) return Failf("raft: RAFT_NODE_ID is required when RAFT_ENABLED=true");
-  if (cfg_.BindAddr.empty()) {
-    return Failf("raft: RAFT_BIND_ADDR is required when RAFT_ENABLED=true");
+  for (auto [value, variable] : {std::pair{&cfg_.NodeID, platform::envvars::kRaftNodeID},
+                                 std::pair{&cfg_.BindAddr, platform::envvars::kRaftBindAddr}}) {
+    if (value->empty()) {
+      return Failf("raft: {} is required when {}=true", variable, platform::envvars::kRaftEnabled);
+    }
   }
   std::error_code ec;
   std::filesystem::create_directories(cfg_.DataDir, ec);

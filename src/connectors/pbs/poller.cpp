@@ -8,6 +8,7 @@
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/record/json_text.h"
 
 namespace keldra::connectors::pbs {
 
@@ -251,7 +252,9 @@ Result<Status> Poller::Snapshot(const Context& ctx, std::uint64_t host_id) {
 void Poller::SubmitMetrics(const Context& ctx, const Host& row, const proxmox::Samples& s,
                            const Status& detail) {
   proxmox::SubmitSamples(ctx, {deps_.samples, deps_.publish, deps_.broadcast}, row, clock_.Now(), s,
-                         {{"pbs", ToJson(detail)}});
+                         [&detail](cluster::metricstream::MetricBatchPayload& batch) {
+                           batch.PBS = record::DumpLenient(ToJson(detail));
+                         });
 }
 
 }  // namespace keldra::connectors::pbs

@@ -45,7 +45,7 @@ struct PollerDeps {
   std::function<bool()> caught_up;
   proxmox::SampleStore* samples = nullptr;  // no samples stored when null
   std::function<void(std::string)> publish;
-  std::function<void(const Context&, const nlohmann::ordered_json&)> broadcast;
+  proxmox::BatchSink broadcast;
   metrics::detail::Store* details = nullptr;  // no backup detail kept when null
   const Clock* clock = nullptr;               // the system clock when null
   std::chrono::nanoseconds tick = std::chrono::seconds(10);

@@ -42,8 +42,12 @@ class PollerTest : public keldra::testing::DatabaseTest {
                    .cipher = cipher_,
                    .hosts = *hosts_,
                    .samples = samples_.get(),
-                   .broadcast = [this](const Context&,
-                                       const nlohmann::ordered_json& b) { batches_.push_back(b); },
+                   // The batch as it goes on the wire.
+                   .broadcast =
+                       [this](const Context&, cluster::metricstream::MetricBatchPayload b) {
+                         batches_.push_back(
+                             nlohmann::ordered_json::parse(cluster::metricstream::EncodeBatch(b)));
+                       },
                    .details = details_.get(),
                    .clock = &clock_});
     fake_.SetNodes({"pbs1"});

@@ -1,9 +1,26 @@
 #include "connectors/proxmox/poller.h"
-#include "lib/base/timefmt.h"
+#include "lib/record/field.h"
+#include "lib/record/json.h"
+#include "lib/record/json_text.h"
 
 // Samples of machines that no agent reports, derived from what the hypervisor already tells of
 // them, stored like an agent's, shown live and handed to the other nodes.
 namespace keldra::connectors::proxmox {
+
+namespace {
+
+// What a machine's live message starts with; the members its store kept follow.
+struct LiveHead {
+  std::uint64_t HostID = 0;
+  record::TimePoint At{};
+};
+
+constexpr auto Fields(record::Of<LiveHead>) {
+  return std::tuple{record::F("collecting_host_id", &LiveHead::HostID),
+                    record::F("timestamp", &LiveHead::At)};
+}
+
+}  // namespace
 
 std::optional<std::vector<metrics::network::NetworkInterface>> Poller::NodeNetwork(
     const Context& ctx, const Client& client, const std::string& node) {
@@ -45,23 +62,27 @@ std::optional<std::vector<metrics::network::NetworkInterface>> Poller::GuestNetw
 }
 
 void SubmitSamples(const Context& ctx, const SampleSinks& deps, const cluster::hosts::Host& row,
-                   Clock::TimePoint at, const Samples& s, const nlohmann::ordered_json& extra) {
+                   Clock::TimePoint at, const Samples& s,
+                   const std::function<void(cluster::metricstream::MetricBatchPayload&)>& extend) {
   nlohmann::ordered_json stored =
       deps.samples ? deps.samples->Save(ctx, row.ID, at, s) : nlohmann::ordered_json::object();
   if (deps.publish) {
-    nlohmann::ordered_json live{{"collecting_host_id", row.ID}, {"timestamp", FormatRFC3339(at)}};
+    nlohmann::ordered_json live = record::ToJson(LiveHead{.HostID = row.ID, .At = at});
     for (auto& [k, v] : stored.items()) live[k] = v;
-    deps.publish(live.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    deps.publish(record::DumpLenient(live));
   }
-  if (deps.broadcast) {
-    nlohmann::ordered_json batch{{"host_mac", row.MacAddress},
-                                 {"host_name", row.Name},
-                                 {"host_external_id", row.ExternalID},
-                                 {"ts", FormatRFC3339(at)}};
-    nlohmann::ordered_json samples = SamplesJson(s);
-    for (auto& [k, v] : samples.items()) batch[k] = v;
-    for (auto& [k, v] : extra.items()) batch[k] = v;
-    deps.broadcast(ctx, batch);
+  // A batch names its machine by its MAC address; a machine without one is not handed on.
+  if (deps.broadcast && !row.MacAddress.empty()) {
+    cluster::metricstream::MetricBatchPayload batch{.HostMAC = row.MacAddress,
+                                                    .HostName = row.Name,
+                                                    .HostExternalID = row.ExternalID,
+                                                    .Timestamp = at};
+    const nlohmann::ordered_json samples = SamplesJson(s);
+    for (const auto& [kind, sample] : samples.items()) {
+      batch.SetKind(kind, record::DumpLenient(sample));
+    }
+    if (extend) extend(batch);
+    deps.broadcast(ctx, std::move(batch));
   }
 }
 

@@ -49,7 +49,7 @@ struct PollerDeps {
   // Live stream of the samples (one JSON message per machine and cycle); none when empty.
   std::function<void(std::string)> publish;
   // Hands a machine's samples to the other nodes; none when empty.
-  std::function<void(const Context&, const nlohmann::ordered_json&)> broadcast;
+  BatchSink broadcast;
   const Clock* clock = nullptr;  // the system clock when null
   std::chrono::nanoseconds tick = std::chrono::seconds(10);
 };
@@ -148,13 +148,14 @@ class Poller {
 struct SampleSinks {
   SampleStore* samples = nullptr;
   const std::function<void(std::string)>& publish;
-  const std::function<void(const Context&, const nlohmann::ordered_json&)>& broadcast;
+  const BatchSink& broadcast;
 };
-// Stores a machine's samples, shows them on the live stream and hands them, with the members of
-// `extra`, to the other nodes.
-void SubmitSamples(const Context& ctx, const SampleSinks& deps, const cluster::hosts::Host& row,
-                   Clock::TimePoint at, const Samples& s,
-                   const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+// Stores a machine's samples, shows them on the live stream and hands them to the other nodes
+// as a metric batch, which `extend` may add to.
+void SubmitSamples(
+    const Context& ctx, const SampleSinks& deps, const cluster::hosts::Host& row,
+    Clock::TimePoint at, const Samples& s,
+    const std::function<void(cluster::metricstream::MetricBatchPayload&)>& extend = {});
 
 // The first IPv4 address of an endpoint's host, or empty for a name or an IPv6 address.
 std::string EndpointIPv4(std::string_view endpoint);

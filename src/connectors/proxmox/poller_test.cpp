@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster/hosts/entities.h"
+#include "cluster/metricstream/batch.h"
 #include "connectors/registry/repository.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
@@ -59,6 +60,45 @@ FakePVEGuest VM(std::string node, std::int64_t vmid, std::string name, std::stri
                 {"ip-addresses", {{{"ip-address-type", "ipv4"}, {"ip-address", "127.0.0.1"}}}}},
                {{"name", "eth0"},
                 {"ip-addresses", {{{"ip-address-type", "ipv4"}, {"ip-address", "10.0.0.50"}}}}}})};
+}
+
+// A machine's samples are shown live and reach the other nodes as a metric batch, written on the
+// wire as the stream writes every batch; names the hypervisor reports are outside text, so bytes
+// that are not UTF-8 are replaced rather than stopping the poller.
+TEST(SubmitSamplesTest, HandsTheSamplesOnAsAMetricBatch) {
+  std::vector<std::string> sent;
+  const BatchSink broadcast = [&sent](const Context&, cluster::metricstream::MetricBatchPayload b) {
+    sent.push_back(cluster::metricstream::EncodeBatch(b));
+  };
+  std::vector<std::string> shown;
+  const std::function<void(std::string)> publish = [&shown](std::string m) {
+    shown.push_back(std::move(m));
+  };
+  Host row{.ID = 7,
+           .Name =
+               "vm\xff"
+               "1",
+           .MacAddress = "bc:24:11:00:00:01",
+           .ExternalID = "proxmox:fp/qemu/100"};
+  const Samples samples{.cpu = metrics::cpu::CPUMetric{.UsagePercent = 25, .Cores = 2}};
+  const auto at = std::chrono::system_clock::time_point(1'700'000'000s);
+  SubmitSamples(Context::Background(), {nullptr, publish, broadcast}, row, at, samples);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with(
+      "{\"host_mac\":\"bc:24:11:00:00:01\",\"host_name\":\"vm\xEF\xBF\xBD"
+      "1\",\"host_external_id\":\"proxmox:fp/qemu/100\",\"ts\":\"2023-11-14T22:13:20Z\","
+      "\"cpu\":{\"usage_percent\":25.0,\"cores\":2,"))
+      << sent[0];
+  EXPECT_TRUE(nlohmann::json::accept(sent[0])) << sent[0];
+  // Without a store nothing was kept, so the live message is its head alone.
+  EXPECT_EQ(
+      shown,
+      (std::vector<std::string>{R"({"collecting_host_id":7,"timestamp":"2023-11-14T22:13:20Z"})"}));
+
+  // A machine without a MAC address cannot be named in a batch.
+  row.MacAddress.clear();
+  SubmitSamples(Context::Background(), {nullptr, publish, broadcast}, row, at, samples);
+  EXPECT_EQ(sent.size(), 1u);
 }
 
 class PollerTest : public keldra::testing::DatabaseTest {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/metricstream/batch.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/db/database.h"
@@ -36,6 +38,10 @@ class SampleStore {
 
 // The store over the metric tables of the database.
 std::unique_ptr<SampleStore> NewSampleStore(db::Database& db);
+
+// Where a machine's samples go to reach the other nodes: the cluster's metric stream.
+using BatchSink =
+    std::function<void(const Context&, cluster::metricstream::MetricBatchPayload batch)>;
 
 // Each present sample's JSON, under its member name.
 nlohmann::ordered_json SamplesJson(const Samples& samples);

@@ -125,17 +125,20 @@ Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& dep
   });
 }
 
+ConnectorUpsertPayload UpsertPayload(const Connector& c) {
+  return {.Type = c.Type,
+          .Endpoint = c.Endpoint,
+          .TokenID = c.TokenID,
+          .SecretEnc = {.bytes = c.SecretEnc},
+          .SkipTLSVerify = c.SkipTLSVerify,
+          .Fingerprint = c.Fingerprint,
+          .Config = c.Config,
+          .Enabled = c.Enabled,
+          .PollerNode = c.PollerNode};
+}
+
 Status SubmitConnectorUpsert(const Context& ctx, raft::Submitter& to, const Connector& c) {
-  return raft::Submit(ctx, to, command::kConnectorUpsert,
-                      ConnectorUpsertPayload{.Type = c.Type,
-                                             .Endpoint = c.Endpoint,
-                                             .TokenID = c.TokenID,
-                                             .SecretEnc = {.bytes = c.SecretEnc},
-                                             .SkipTLSVerify = c.SkipTLSVerify,
-                                             .Fingerprint = c.Fingerprint,
-                                             .Config = c.Config,
-                                             .Enabled = c.Enabled,
-                                             .PollerNode = c.PollerNode});
+  return raft::Submit(ctx, to, command::kConnectorUpsert, UpsertPayload(c));
 }
 
 Status SubmitConnectorDelete(const Context& ctx, raft::Submitter& to, std::string_view type,

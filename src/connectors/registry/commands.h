@@ -90,6 +90,7 @@ struct CommandsDeps {
 Status RegisterCommands(cluster::raft::CommandRegistry& registry, const CommandsDeps& deps);
 
 // The replicated form of a row: its configuration, never its id, status or times.
+ConnectorUpsertPayload UpsertPayload(const Connector& c);
 Status SubmitConnectorUpsert(const Context& ctx, cluster::raft::Submitter& to, const Connector& c);
 Status SubmitConnectorDelete(const Context& ctx, cluster::raft::Submitter& to,
                              std::string_view type, std::string_view fingerprint,

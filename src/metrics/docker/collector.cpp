@@ -21,6 +21,7 @@
 #include "metrics/docker/applications.h"
 #include "metrics/docker/image_updates.h"
 #include "metrics/docker/proxy_discovery.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::metrics::docker {
 
@@ -40,8 +41,10 @@ constexpr auto kVolumeRefreshBudget = 60s;
 constexpr auto kOpenBudget = 8s;
 constexpr std::size_t kMaxWorkers = 8;
 
-constexpr std::string_view kUnreachable =
-    "Cannot reach Docker daemon. Start Docker or set DOCKER_HOST.";
+const std::string kUnreachable = fmt::format("Cannot reach Docker daemon. Start Docker or set {}.",
+                                             platform::envvars::kDockerHost);
+const std::string kUnreachableWarning = fmt::format(
+    "Docker daemon not reachable — start Docker or set {}", platform::envvars::kDockerHost);
 
 struct CPUSample {
   std::uint64_t total = 0;
@@ -208,7 +211,7 @@ class Collector final : public DockerMetricsCollector {
     logger_.Debug("Collecting Docker container metrics");
     if (!IsDockerAvailable(ctx)) {
       logger_.Debug("Docker is not available, returning empty metrics");
-      return DockerMetric{.Error = std::string(kUnreachable)};
+      return DockerMetric{.Error = kUnreachable};
     }
     auto client = Client();
     if (!client) return DockerMetric{.Error = "Docker client not initialized"};
@@ -345,7 +348,7 @@ class Collector final : public DockerMetricsCollector {
     // environment's client already uses the default socket, so there is nothing else to try.
     const SteadyTime now = now_();
     if (!last_unreachable_warning_ || now - *last_unreachable_warning_ >= kUnreachableRepeat) {
-      logger_.Warn("Docker daemon not reachable — start Docker or set DOCKER_HOST");
+      logger_.Warn(kUnreachableWarning);
       last_unreachable_warning_ = now;
     }
     return nullptr;

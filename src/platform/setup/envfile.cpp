@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "lib/base/strings.h"
@@ -105,75 +107,105 @@ Status CheckValues(const FileLayout& layout, const ConfigValues& values) {
   return Ok();
 }
 
-std::string buildEnvFileContent(const FileLayout& layout, const ConfigValues& v) {
-  std::vector<std::string> lines;
+// The writer's own comment lines, one heading each section it writes. A line of the file that
+// is one of them belongs to the writer, wherever it stands.
+constexpr std::string_view kServerSection = "# Server Configuration";
+constexpr std::string_view kDatabaseSection = "# Database Configuration";
+constexpr std::string_view kAuthSection = "# Authentication Configuration";
+constexpr std::string_view kPrometheusSection = "# Prometheus Configuration";
+constexpr std::string_view kAutoUpdateSection =
+    "# Auto-update: check GitHub Releases and apply (docker → controller pull+recreate)";
+constexpr std::string_view kChannelSection =
+    "# Release channel followed by the updater: stable | beta";
+constexpr std::string_view kWebhookSection =
+    "# Orchestrator deploy webhook (dokploy: Deployments tab) — update-now/auto-update trigger it";
+constexpr std::string_view kHostMountsSection =
+    "# Docker: mount host root read-only at /host and Docker socket for metrics (see deployment "
+    "docs)";
+constexpr std::string_view kMachineCardSection =
+    "# Optional: machine list card (set hostname to show a label; IPv4 overrides auto-detect)";
+constexpr std::string_view kRaftSection = "# Raft cluster sync (configured from setup wizard)";
+constexpr std::array kSections = {
+    kServerSection,  kDatabaseSection, kAuthSection,       kPrometheusSection,  kAutoUpdateSection,
+    kChannelSection, kWebhookSection,  kHostMountsSection, kMachineCardSection, kRaftSection};
+
+// The variable that Docker's host-metrics block adds besides the host trees.
+constexpr const char* kHostAliasVariable = "NODE_HOST_ALIAS";
+// What the host-metrics block sets the host's proc tree to; a file that holds it was written
+// with the block on (the reader decides the same way).
+constexpr std::string_view kHostProcMount = "/host/proc";
+
+// What the writer wants in the file: sections in order, each a heading and its assignments.
+struct Assignment {
+  std::string key;
+  std::string line;
+};
+struct Section {
+  std::string_view heading;
+  std::vector<Assignment> lines;
+};
+
+std::vector<Section> WantedSections(const FileLayout& layout, const ConfigValues& v) {
+  std::vector<Section> sections;
   auto name = [&layout](std::string ConfigValues::*member) { return layout.NameOf(member); };
-  auto line = [&lines](std::string_view key, std::string_view value) {
-    lines.push_back(std::string(key) + "=" + escapeValue(value));
+  auto assignment = [&sections](std::string_view key, std::string_view value) {
+    sections.back().lines.push_back(
+        {std::string(key), std::string(key) + "=" + std::string(value)});
   };
-  auto assignment = [](std::string_view key, std::string_view value) {
-    return std::string(key) + "=" + std::string(value);
+  auto line = [&assignment](std::string_view key, std::string_view value) {
+    assignment(key, escapeValue(value));
   };
-  auto section = [&lines](std::string_view comment) {
-    lines.emplace_back("");
-    lines.emplace_back(comment);
-  };
-  lines.emplace_back("# Server Configuration");
+  auto section = [&sections](std::string_view heading) { sections.push_back({heading, {}}); };
+  section(kServerSection);
   line(name(&ConfigValues::Addr), v.Addr);
   line(name(&ConfigValues::GinMode), v.GinMode);
   line(name(&ConfigValues::Debug), v.Debug);
-  section("# Database Configuration");
+  section(kDatabaseSection);
   line(name(&ConfigValues::DBType), v.DBType);
   line(name(&ConfigValues::DBDSN), v.DBDSN);
-  section("# Authentication Configuration");
+  section(kAuthSection);
   line(name(&ConfigValues::JWTSecret), v.JWTSecret);
   line(name(&ConfigValues::RefreshSecret), v.RefreshSecret);
-  section("# Prometheus Configuration");
+  section(kPrometheusSection);
   line(name(&ConfigValues::PrometheusEnabled), v.PrometheusEnabled);
   line(name(&ConfigValues::PrometheusAuth), v.PrometheusAuth);
   if (!v.PrometheusToken.empty()) line(name(&ConfigValues::PrometheusToken), v.PrometheusToken);
   if (IsOn(v.AutoUpdate)) {
-    section("# Auto-update: check GitHub Releases and apply (docker → controller pull+recreate)");
-    lines.push_back(assignment(name(&ConfigValues::AutoUpdate), "true"));
+    section(kAutoUpdateSection);
+    assignment(name(&ConfigValues::AutoUpdate), "true");
   }
   if (std::string channel = Lower(v.ReleaseChannel);
       !channel.empty() && channel != layout.DefaultOf(&ConfigValues::ReleaseChannel)) {
-    section("# Release channel followed by the updater: stable | beta");
+    section(kChannelSection);
     line(name(&ConfigValues::ReleaseChannel), channel);
   }
   if (std::string url = Trimmed(v.DeployWebhookURL); !url.empty()) {
-    section(
-        "# Orchestrator deploy webhook (dokploy: Deployments tab) — update-now/auto-update trigger "
-        "it");
+    section(kWebhookSection);
     line(name(&ConfigValues::DeployWebhookURL), url);
   }
   if (v.DockerHostMetricsCompat) {
-    section(
-        "# Docker: mount host root read-only at /host and Docker socket for metrics (see "
-        "deployment docs)");
-    lines.push_back(assignment(layout.host_proc, "/host/proc"));
-    lines.push_back(assignment(layout.host_sys, "/host/sys"));
-    lines.push_back(assignment(layout.host_etc, "/host/etc"));
-    lines.push_back(assignment(layout.host_root, "/host"));
-    lines.emplace_back(std::string("NODE_HOST_ALIAS=") + kHostGatewayName);
+    section(kHostMountsSection);
+    assignment(layout.host_proc, kHostProcMount);
+    assignment(layout.host_sys, "/host/sys");
+    assignment(layout.host_etc, "/host/etc");
+    assignment(layout.host_root, "/host");
+    assignment(kHostAliasVariable, kHostGatewayName);
   }
   const std::string hostname = Trimmed(v.KeldraHostname);
   const std::string ipv4 = Trimmed(v.KeldraIPv4);
   if (!hostname.empty() || !ipv4.empty()) {
-    section(
-        "# Optional: machine list card (set hostname to show a label; IPv4 overrides "
-        "auto-detect)");
+    section(kMachineCardSection);
     if (!hostname.empty()) line(name(&ConfigValues::KeldraHostname), hostname);
     if (!ipv4.empty()) line(name(&ConfigValues::KeldraIPv4), ipv4);
   }
   if (IsOn(v.RaftEnabled)) {
-    section("# Raft cluster sync (configured from setup wizard)");
-    lines.push_back(assignment(name(&ConfigValues::RaftEnabled), "true"));
+    section(kRaftSection);
+    assignment(name(&ConfigValues::RaftEnabled), "true");
     auto value = [&](std::string ConfigValues::*member) {
       if (std::string t = Trimmed(v.*member); !t.empty()) line(name(member), t);
     };
     auto flag = [&](std::string ConfigValues::*member) {
-      if (IsOn(v.*member)) lines.push_back(assignment(name(member), "true"));
+      if (IsOn(v.*member)) assignment(name(member), "true");
     };
     value(&ConfigValues::RaftClusterID);
     value(&ConfigValues::RaftNodeID);
@@ -187,12 +219,144 @@ std::string buildEnvFileContent(const FileLayout& layout, const ConfigValues& v)
     value(&ConfigValues::RaftBridgeSharedSecret);
     value(&ConfigValues::RaftBridgeRemoteSeeds);
   }
-  std::string out;
-  for (const std::string& l : lines) {
-    out += l;
-    out += '\n';
+  return sections;
+}
+
+// The variable a line sets; none for a blank line, a comment or a line that does not parse.
+std::optional<std::string> KeyOf(std::string_view line) {
+  auto entries = env::ParseEnvFile(line, "");
+  if (!entries || entries->size() != 1) return std::nullopt;
+  return std::move(entries->front().first);
+}
+
+// The variables whose lines the writer owns in a file that now reads `existing`: every variable
+// of the layout, and the host-metrics block's when the writer writes it or the file holds it.
+std::vector<std::string> OwnedVariables(const FileLayout& layout, const env::Entries& existing,
+                                        bool writes_host_block) {
+  std::vector<std::string> owned;
+  for (const FileVariable& variable : layout.variables) owned.emplace_back(variable.name);
+  bool host_block = writes_host_block;
+  for (auto it = existing.rbegin(); it != existing.rend(); ++it) {
+    if (it->first == layout.host_proc) {
+      host_block = host_block || strings::Trim(it->second) == kHostProcMount;
+      break;
+    }
   }
-  return out;
+  // Host trees that the operator set for other reasons are theirs.
+  if (host_block) {
+    for (std::string_view variable : {layout.host_proc, layout.host_sys, layout.host_etc,
+                                      layout.host_root, std::string_view(kHostAliasVariable)}) {
+      owned.emplace_back(variable);
+    }
+  }
+  return owned;
+}
+
+// The file the writer leaves: `existing` with each line it owns replaced where it stands (or
+// removed when no longer wanted), every other line kept as it is, and what is still missing
+// added beside its section, or at the end under its heading.
+std::string MergeIntoFile(std::string_view existing, const env::Entries& existing_entries,
+                          const FileLayout& layout, const std::vector<Section>& wanted) {
+  const bool writes_host_block =
+      std::ranges::any_of(wanted, [](const Section& s) { return s.heading == kHostMountsSection; });
+  const std::vector<std::string> owned =
+      OwnedVariables(layout, existing_entries, writes_host_block);
+  auto is_owned = [&owned](const std::string& key) {
+    return std::ranges::find(owned, key) != owned.end();
+  };
+
+  // A line of the result; section and assignment say which wanted line it is (-1: the heading),
+  // or section is -1 for a line the writer leaves alone.
+  struct Out {
+    std::string text;
+    int section = -1;
+    int assignment = -1;
+  };
+  std::vector<Out> out;
+  std::vector<std::vector<bool>> placed;
+  std::vector<bool> heading_placed;
+  for (const Section& s : wanted) {
+    placed.emplace_back(s.lines.size(), false);
+    heading_placed.push_back(false);
+  }
+  auto find_key = [&wanted](const std::string& key) -> std::pair<int, int> {
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      for (std::size_t j = 0; j < wanted[i].lines.size(); ++j) {
+        if (wanted[i].lines[j].key == key) return {int(i), int(j)};
+      }
+    }
+    return {-1, -1};
+  };
+  // A heading goes with the blank line the writer puts before it.
+  auto drop_heading = [&out] {
+    if (!out.empty() && out.back().section < 0 && strings::Trim(out.back().text).empty()) {
+      out.pop_back();
+    }
+  };
+
+  std::vector<std::string_view> lines = strings::Split(existing, "\n");
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  for (std::string_view text : lines) {
+    std::string_view bare = text;
+    if (!bare.empty() && bare.back() == '\r') bare.remove_suffix(1);
+    if (std::ranges::find(kSections, strings::Trim(bare)) != kSections.end()) {
+      auto section = std::ranges::find_if(
+          wanted, [&](const Section& s) { return s.heading == strings::Trim(bare); });
+      const int i = int(section - wanted.begin());
+      if (section == wanted.end() || heading_placed[i]) {
+        drop_heading();
+      } else {
+        heading_placed[i] = true;
+        out.push_back({std::string(section->heading), i, -1});
+      }
+      continue;
+    }
+    if (std::optional<std::string> key = KeyOf(bare); key && is_owned(*key)) {
+      auto [i, j] = find_key(*key);
+      if (i >= 0 && !placed[i][j]) {
+        placed[i][j] = true;
+        out.push_back({wanted[i].lines[j].line, i, j});
+      }
+      continue;
+    }
+    out.push_back({std::string(text)});
+  }
+
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const Section& s = wanted[i];
+    const bool any = heading_placed[i] || std::ranges::find(placed[i], true) != placed[i].end();
+    if (!any) {
+      if (!out.empty() && !strings::Trim(out.back().text).empty()) out.push_back({""});
+      out.push_back({std::string(s.heading), int(i), -1});
+      for (std::size_t j = 0; j < s.lines.size(); ++j)
+        out.push_back({s.lines[j].line, int(i), int(j)});
+      continue;
+    }
+    for (std::size_t j = 0; j < s.lines.size(); ++j) {
+      if (placed[i][j]) continue;
+      // After the nearest line of the section that comes before it (its heading included),
+      // else before the first that comes after it.
+      auto at = out.end();
+      for (auto it = out.begin(); it != out.end(); ++it) {
+        if (it->section == int(i) && it->assignment < int(j)) at = it + 1;
+      }
+      const bool before_found = std::ranges::any_of(
+          out, [&](const Out& o) { return o.section == int(i) && o.assignment < int(j); });
+      if (!before_found) {
+        at = std::ranges::find_if(
+            out, [&](const Out& o) { return o.section == int(i) && o.assignment > int(j); });
+      }
+      out.insert(at, {s.lines[j].line, int(i), int(j)});
+      placed[i][j] = true;
+    }
+  }
+
+  std::string text;
+  for (const Out& o : out) {
+    text += o.text;
+    text += '\n';
+  }
+  return text;
 }
 
 }  // namespace
@@ -343,7 +507,10 @@ std::string escapeValue(std::string_view value) {
   return out;
 }
 
-Result<std::string> FormatEnvFile(const FileLayout& layout, const ConfigValues& values) {
+namespace {
+
+// The sections a write of `values` wants in the file, once the values are checked.
+Result<std::vector<Section>> Prepared(const FileLayout& layout, const ConfigValues& values) {
   ConfigValues v = values;
   ApplySetupDefaults(layout, v);
   // Behind the host mounts the default SQLite file moves into the data volume.
@@ -356,7 +523,15 @@ Result<std::string> FormatEnvFile(const FileLayout& layout, const ConfigValues& 
   }
   if (auto st = CheckValues(layout, v); !st) return Fail(st.error());
   v.DBDSN = AssembleDSN(v);
-  return buildEnvFileContent(layout, v);
+  return WantedSections(layout, v);
+}
+
+}  // namespace
+
+Result<std::string> FormatEnvFile(const FileLayout& layout, const ConfigValues& values) {
+  auto sections = Prepared(layout, values);
+  if (!sections) return Fail(sections.error());
+  return MergeIntoFile("", {}, layout, *sections);
 }
 
 ConfigWriter::ConfigWriter(std::string path, EnvLookup lookup, FileLayout layout)
@@ -367,8 +542,8 @@ Result<ConfigValues> ConfigWriter::ReadCurrentConfig() const {
   return ReadLocked();
 }
 
-Result<ConfigValues> ConfigWriter::ReadLocked() const {
-  env::Entries entries;
+Result<ConfigWriter::FileText> ConfigWriter::ReadFileLocked() const {
+  FileText file;
   std::ifstream in(path_, std::ios::binary);
   if (in) {
     std::stringstream text;
@@ -376,10 +551,18 @@ Result<ConfigValues> ConfigWriter::ReadLocked() const {
     if (in.bad()) return Failf("cannot read {}: {}", path_, std::strerror(errno));
     auto parsed = env::ParseEnvFile(text.str(), path_);
     if (!parsed) return Fail(Wrap("cannot read the configuration file", parsed.error()));
-    entries = std::move(*parsed);
+    file.text = std::move(text).str();
+    file.entries = std::move(*parsed);
   } else if (std::error_code ec; std::filesystem::exists(path_, ec)) {
     return Failf("cannot read {}: {}", path_, std::strerror(errno));
   }
+  return file;
+}
+
+Result<ConfigValues> ConfigWriter::ReadLocked() const {
+  auto file = ReadFileLocked();
+  if (!file) return Fail(file.error());
+  const env::Entries& entries = file->entries;
   // The last line of a key wins, as when the file is loaded at start.
   auto value_of = [&](std::string_view variable) -> std::string {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -405,8 +588,13 @@ Status ConfigWriter::WriteConfigFile(const ConfigValues& values) {
 }
 
 Status ConfigWriter::WriteLocked(const ConfigValues& values) {
-  auto text = FormatEnvFile(layout_, values);
-  if (!text) return Fail(text.error());
+  auto sections = Prepared(layout_, values);
+  if (!sections) return Fail(sections.error());
+  // Lines the writer does not own (settings it has no field for, the operator's comments) stay
+  // where they are; a file that cannot be parsed is not written over, as it would lose them.
+  auto existing = ReadFileLocked();
+  if (!existing) return Fail(existing.error());
+  const std::string text = MergeIntoFile(existing->text, existing->entries, layout_, *sections);
   auto fail = [](std::string why) {
     return Fail(Wrap("failed to write .env file", Error(std::move(why))));
   };
@@ -416,11 +604,16 @@ Status ConfigWriter::WriteLocked(const ConfigValues& values) {
     std::filesystem::create_directories(dir, ec);
   }
   const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The temporary file is always a new file of our own: whatever stands at its name (a file an
+  // earlier process left, or a link someone planted to have the secrets written elsewhere) is
+  // removed, never opened, and a link that appears in between makes the open fail instead of
+  // being followed.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(tmp + ": " + std::strerror(errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(tmp + ": " + std::strerror(errno));
-  // A .tmp file left by an earlier process may carry a wider mode; the secrets must not.
+  // The process's umask can only narrow the mode; make it exactly owner-only.
   bool ok = ::fchmod(fd, 0600) == 0;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (ok && !rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -441,6 +634,12 @@ Status ConfigWriter::WriteLocked(const ConfigValues& values) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return fail(path_ + ": " + std::strerror(err));
+  }
+  // The rename itself lasts only once the directory is on disk.
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return Ok();
 }

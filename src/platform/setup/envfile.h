@@ -11,6 +11,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/result.h"
+#include "lib/env/env.h"
 
 // The running server's reader and writer of its own .env file: one record for the whole file,
 // the file's fixed layout, and the connection text of a PostgreSQL database.
@@ -129,7 +130,7 @@ Result<std::string> randomHex(std::size_t n);
 // inside written the shell's way.
 std::string escapeValue(std::string_view value);
 
-// The file as it would be written. Refuses a record without token secrets, and any value with a
+// The file as a first write makes it. Refuses a record without token secrets, and any value with a
 // line break or NUL (kErrInvalidValue).
 Result<std::string> FormatEnvFile(const FileLayout& layout, const ConfigValues& values);
 
@@ -149,7 +150,9 @@ class ConfigWriter {
   // is, since writing over it would lose its settings.
   Result<ConfigValues> ReadCurrentConfig() const;
 
-  // Formats and writes the whole file, owner-only, through a temporary file and a rename.
+  // Writes the record's variables into the file, owner-only, through a temporary file and a
+  // rename. Each line of a variable the writer holds is replaced where it stands; every other
+  // line (other settings, comments) is kept as it is. Refuses a file that cannot be parsed.
   Status WriteConfigFile(const ConfigValues& values);
 
   // Reads, lets `change` edit the record (its failure ends the update unwritten) and writes it
@@ -157,6 +160,12 @@ class ConfigWriter {
   Result<ConfigValues> Update(const std::function<Status(ConfigValues&)>& change);
 
  private:
+  // The file's text and its entries; both empty for a missing file.
+  struct FileText {
+    std::string text;
+    env::Entries entries;
+  };
+  Result<FileText> ReadFileLocked() const;
   Result<ConfigValues> ReadLocked() const;
   Status WriteLocked(const ConfigValues& values);
 

@@ -1,6 +1,7 @@
 #include "platform/setup/envfile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,172 @@ TEST(ConfigWriterTest, ConcurrentUpdatesKeepEachOthersChange) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->KeldraHostname, "host");
   EXPECT_EQ(v->KeldraIPv4, "10.0.0.1");
+}
+
+// A file an operator has added to: settings the writer holds no field for, comments of their
+// own, one of its lines repeated and one exported.
+constexpr std::string_view kEditedFile =
+    "# keldra on the lab host, edited by hand\n"
+    "# Server Configuration\n"
+    "ADDR=:8080\n"
+    "COOKIE_SECURE=true\n"
+    "GIN_MODE=release\n"
+    "DEBUG=false\n"
+    "TRUSTED_PROXIES=10.0.0.1,10.0.0.2\n"
+    "\n"
+    "# Database Configuration\n"
+    "DB_TYPE=sqlite\n"
+    "DB_DSN=stats.db\n"
+    "METRICS_RETENTION_DAYS=400\n"
+    "\n"
+    "# Authentication Configuration\n"
+    "JWT_SECRET=j\n"
+    "REFRESH_SECRET=r\n"
+    "\n"
+    "# Prometheus Configuration\n"
+    "PROMETHEUS_ENABLED=false\n"
+    "PROMETHEUS_AUTH=false\n"
+    "\n"
+    "# Raft cluster sync (configured from setup wizard)\n"
+    "RAFT_ENABLED=true\n"
+    "RAFT_CLUSTER_ID=lab\n"
+    "# the lab's node names follow the rack\n"
+    "RAFT_NODE_ID=rack-1\n"
+    "\n"
+    "ALLOW_ORIGIN=https://ops.example\n"
+    "export KELDRA_PROXMOX_TOKEN_SECRET='a b#c'\n"
+    "DEBUG=true\n";
+
+// The edited file with each (old, new) text replaced once, in order.
+std::string Edited(const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string text(kEditedFile);
+  for (const auto& [from, to] : edits) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(ConfigWriterTest, KeepsEveryLineItDoesNotOwnWhereItStands) {
+  struct Case {
+    const char* name;
+    std::function<void(ConfigValues&)> change;
+    std::string want;
+  };
+  const std::string tail = "export KELDRA_PROXMOX_TOKEN_SECRET='a b#c'\n";
+  const std::vector<Case> cases = {
+      {"a value changed in place, a repeat of it dropped, a new section at the end",
+       [](ConfigValues& v) {
+         v.Debug = "false";
+         v.KeldraHostname = "lab";
+       },
+       Edited({{tail + "DEBUG=true\n",
+                tail + "\n# Optional: machine list card (set hostname to show a label; IPv4 "
+                       "overrides auto-detect)\nKELDRA_HOSTNAME=lab\n"}})},
+      {"a new line of a section goes beside its neighbours",
+       [](ConfigValues& v) {
+         v.PrometheusToken = "tok";
+         v.RaftBindAddr = ":7001";
+       },
+       Edited({{"DEBUG=false\n", "DEBUG=true\n"},
+               {"PROMETHEUS_AUTH=false\n", "PROMETHEUS_AUTH=false\nPROMETHEUS_TOKEN=tok\n"},
+               {"RAFT_NODE_ID=rack-1\n", "RAFT_NODE_ID=rack-1\nRAFT_BIND_ADDR=:7001\n"},
+               {tail + "DEBUG=true\n", tail}})},
+      {"a section switched off leaves with its heading, not with the operator's lines",
+       [](ConfigValues& v) { v.RaftEnabled = "false"; },
+       Edited({{"DEBUG=false\n", "DEBUG=true\n"},
+               {"\n# Raft cluster sync (configured from setup wizard)\nRAFT_ENABLED=true\n"
+                "RAFT_CLUSTER_ID=lab\n",
+                ""},
+               {"RAFT_NODE_ID=rack-1\n", ""},
+               {tail + "DEBUG=true\n", tail}})},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.WriteFile(".env", std::string(kEditedFile));
+    ConfigWriter writer(path, nullptr, Layout());
+    auto written = writer.Update([&c](ConfigValues& v) {
+      c.change(v);
+      return Ok();
+    });
+    ASSERT_TRUE(written) << c.name << ": " << written.error().Message();
+    EXPECT_EQ(testing::ReadFile(path), c.want) << c.name;
+    // Writing the same record again changes nothing.
+    ASSERT_TRUE(writer.WriteConfigFile(*written)) << c.name;
+    EXPECT_EQ(testing::ReadFile(path), c.want) << c.name;
+  }
+}
+
+TEST(ConfigWriterTest, HostTreesAreTheWritersOnlyWhileTheHostMountsAreOn) {
+  testing::TempDir dir;
+  // Trees of the operator's own: the host-metrics block is off and leaves them alone.
+  const std::string own = "HOST_PROC=/srv/proc\nHOST_SYS=/srv/sys\n";
+  const std::string path = dir.WriteFile(".env", own);
+  ConfigWriter writer(path, nullptr, Layout());
+  ASSERT_TRUE(writer.WriteConfigFile(WithSecrets()));
+  EXPECT_EQ(testing::ReadFile(path).substr(0, own.size()), own);
+
+  // Switched on, the block takes the trees over; switched off again, it removes them.
+  ConfigValues on = WithSecrets();
+  on.DockerHostMetricsCompat = true;
+  ASSERT_TRUE(writer.WriteConfigFile(on));
+  auto read = ReadBack(testing::ReadFile(path));
+  EXPECT_EQ(read["HOST_PROC"], "/host/proc");
+  EXPECT_EQ(read["NODE_HOST_ALIAS"], "host.docker.internal");
+  auto back = writer.ReadCurrentConfig();
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->DockerHostMetricsCompat);
+  back->DockerHostMetricsCompat = false;
+  ASSERT_TRUE(writer.WriteConfigFile(*back));
+  const std::string text = testing::ReadFile(path);
+  for (const char* key : {"HOST_PROC", "HOST_SYS", "HOST_ETC", "HOST_ROOT", "NODE_HOST_ALIAS"}) {
+    EXPECT_EQ(ReadBack(text).count(key), 0u) << key << "\n" << text;
+  }
+  EXPECT_EQ(text.find("# Docker:"), std::string::npos) << text;
+}
+
+TEST(ConfigWriterTest, NeverWritesThroughAPlantedLink) {
+  struct Case {
+    const char* name;
+    const char* link;  // the name the link is planted at
+  };
+  for (const Case& c : {Case{"the temporary file", ".env.tmp"}, Case{"the file itself", ".env"}}) {
+    testing::TempDir dir;
+    const std::string victim = dir.WriteFile("victim", "OTHER=untouched\n");
+    const std::string path = dir.Join(".env");
+    ASSERT_EQ(::symlink(victim.c_str(), dir.Join(c.link).c_str()), 0) << c.name;
+    ConfigWriter writer(path, nullptr, Layout());
+    ConfigValues v = WithSecrets();
+    if (std::string_view(c.link) == ".env") {
+      // A read through the link sees the victim's lines; the write must not go there.
+      ASSERT_TRUE(writer.Update([](ConfigValues& values) {
+        values.JWTSecret = "j";
+        values.RefreshSecret = "r";
+        return Ok();
+      })) << c.name;
+    } else {
+      ASSERT_TRUE(writer.WriteConfigFile(v)) << c.name;
+    }
+    EXPECT_EQ(testing::ReadFile(victim), "OTHER=untouched\n") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(ReadBack(testing::ReadFile(path))["JWT_SECRET"], "j") << c.name;
+    EXPECT_NE(::lstat(dir.Join(".env.tmp").c_str(), &st), 0) << c.name;
+  }
+}
+
+TEST(ConfigWriterTest, AFirstWriteIsTheFormattedFile) {
+  testing::TempDir dir;
+  ConfigWriter writer(dir.Join(".env"), nullptr, Layout());
+  ConfigValues v = WithSecrets();
+  v.RaftEnabled = "true";
+  v.RaftNodeID = "n1";
+  v.KeldraIPv4 = "10.0.0.9";
+  ASSERT_TRUE(writer.WriteConfigFile(v));
+  EXPECT_EQ(testing::ReadFile(dir.Join(".env")), *FormatEnvFile(v));
 }
 
 TEST(ConfigValuesJsonTest, RoundTripsAndRefusesWrongTypes) {

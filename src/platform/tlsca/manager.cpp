@@ -13,8 +13,11 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "platform/envvars/names.h"
 #include "platform/secretbox/secretbox.h"
 
 namespace keldra::platform::tlsca {
@@ -228,9 +231,10 @@ bool Manager::ReplicatedNow() const { return deps_.Replicated && deps_.Replicate
 std::optional<Error> Manager::RefuseSealing(std::string_view secret) const {
   for (const std::string& refused : deps_.RefusedSecrets) {
     if (!refused.empty() && secret == refused) {
-      return Error(
-          "the cluster signing secret is the example value from the documentation; set "
-          "JWT_SECRET to a secret of your own");
+      return Error(fmt::format(
+          "the cluster signing secret is the example value from the documentation; set {} to a "
+          "secret of your own",
+          envvars::kJWTSecret));
     }
   }
   return std::nullopt;
