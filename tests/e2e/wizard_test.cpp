@@ -43,7 +43,8 @@ class WizardTest : public e2e::ServerFixture {
 
   // The wizard's path: read the proposed settings, add new token secrets, complete.
   Reply Complete(Browser& browser, const std::string& password = "adminpass1",
-                 nlohmann::json changes = nlohmann::json::object()) {
+                 nlohmann::json changes = nlohmann::json::object(),
+                 const std::string& email = "admin@example.com") {
     Reply config = browser.Get("/api/v1/setup/config");
     EXPECT_EQ(config.status, 200) << config.body;
     nlohmann::json values = Body(config)["data"]["config"];
@@ -51,7 +52,7 @@ class WizardTest : public e2e::ServerFixture {
     values["refresh_secret"] = "wizard-refresh-secret-0123456789abcdef";
     values.update(changes);
     nlohmann::json body = {
-        {"config", values}, {"admin_email", "admin@example.com"}, {"admin_password", password}};
+        {"config", values}, {"admin_email", email}, {"admin_password", password}};
     return browser.Post("/api/v1/setup/complete", body.dump());
   }
 };
@@ -74,6 +75,29 @@ TEST_F(WizardTest, AFreshServerIsSetUpThroughTheAPIWithoutARestart) {
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(Body(r)["error"], "Invalid request data");
   EXPECT_FALSE(std::filesystem::exists(dir_.Join(".env")));
+
+  // A refused completion writes nothing and puts none of its secrets in force: a registration
+  // still finds the server without signing secrets.
+  struct Refused {
+    const char* name;
+    std::string password;
+    nlohmann::json changes;
+    std::string email = "admin@example.com";
+  };
+  const Refused refused[] = {
+      {"password without a digit", "adminpassword", nlohmann::json::object()},
+      {"malformed e-mail address", "adminpass1", nlohmann::json::object(), "admin.example.com"},
+      {"secret of one repeated character", "adminpass1", {{"jwt_secret", std::string(40, 'a')}}},
+  };
+  for (const Refused& c : refused) {
+    r = Complete(browser, c.password, c.changes, c.email);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join(".env"))) << c.name;
+  }
+  r = browser.Post("/api/v1/auth/register", kAdmin);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Body(r)["code"], "auth_not_configured") << r.body;
+  EXPECT_EQ(server_->ErrSoFar().find("Setup completed"), std::string::npos);
 
   r = Complete(browser);
   ASSERT_EQ(r.status, 200) << r.body << server_->ErrSoFar();
