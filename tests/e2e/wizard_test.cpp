@@ -281,5 +281,38 @@ TEST_F(WizardTest, ADatabaseSwitchToPostgreSQLCarriesTheAccounts) {
   if (pg) (void)(*pg)->Exec("DROP DATABASE IF EXISTS " + database);
 }
 
+// Before the first account anyone may have the server dial an address: the database test and
+// the cluster join share a client's small budget with the reachability check, and say no more
+// of an address than whether the thing asked for answered.
+TEST_F(WizardTest, ProbesBeforeSetUpAreLimitedPerClientAndAnswerAlike) {
+  Start();
+  Browser browser(port_);
+  auto db_test = [&](int port) {
+    return browser.Post("/api/v1/setup/db/test", R"({"db_host":"127.0.0.1","db_port":")" +
+                                                     std::to_string(port) +
+                                                     R"(","db_sslmode":"disable"})");
+  };
+  Reply closed = db_test(testing::FreePort());
+  Reply web = db_test(port_);
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  ASSERT_EQ(web.status, 200) << web.body;
+  EXPECT_EQ(Body(web)["data"], Body(closed)["data"]) << "a web server looks like a closed port";
+  Reply join = browser.Post(
+      "/api/v1/setup/join-raft-cluster",
+      R"({"peer_url":"http://127.0.0.1:)" + std::to_string(port_) + R"(","token":"t"})");
+  EXPECT_EQ(join.status, 502) << join.body;
+  EXPECT_FALSE(Body(join).contains("detail")) << join.body;
+
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) refused += db_test(testing::FreePort()).status == 429;
+  EXPECT_GE(refused, 5);
+  int reach_refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    reach_refused +=
+        browser.Post("/api/v1/setup/check-reachable", R"({"addr":"127.0.0.1:1"})").status == 429;
+  }
+  EXPECT_GE(reach_refused, 1) << "one budget for the three";
+}
+
 }  // namespace
 }  // namespace keldra

@@ -62,6 +62,26 @@ std::string inferBridgeMode(const ps::ConfigValues& v) {
   return ps::splitCSV(v.RaftBridgeRemoteSeeds).empty() ? "receive" : "push";
 }
 
+// The driver's own words tell a closed port from a filtered one, from a web server, from a
+// PostgreSQL that turned the login down, and quote what the other side sent: before set-up anyone
+// may ask, so the answer only says whether a database refused the login or none was reached.
+std::string CoarseDBError(const Error& err) {
+  const std::string text = strings::ToLower(err.Message());
+  for (std::string_view login : {"authentication failed", "password", "does not exist",
+                                 "pg_hba.conf", "permission denied", "too many connections"}) {
+    if (strings::Contains(text, login)) {
+      return "the database server turned the login down: check the user, password and database "
+             "name";
+    }
+  }
+  for (std::string_view malformed :
+       {"invalid connection option", "missing \"=\"", "unterminated quoted string",
+        "invalid sslmode", "invalid port", "invalid integer value"}) {
+    if (strings::Contains(text, malformed)) return "the connection settings are not valid";
+  }
+  return "could not reach a PostgreSQL server at that address and port";
+}
+
 }  // namespace
 
 Handler::Handler(std::shared_ptr<ps::ConfigWriter> writer, auth::users::UserService& users,
@@ -264,7 +284,7 @@ void Handler::TestDB(http::Request& req, http::Response& resp) {
     return Refuse(resp, 400, "validation_error", "a host or full DSN is required");
   }
   if (auto st = ps::TestPostgresDSN(Context::Background(), dsn); !st) {
-    return Answer(resp, {{"ok", false}, {"error", st.error().Message()}});
+    return Answer(resp, {{"ok", false}, {"error", CoarseDBError(st.error())}});
   }
   Answer(resp, {{"ok", true}});
 }

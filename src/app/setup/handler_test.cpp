@@ -12,6 +12,9 @@
 #include "app/config/settings.h"
 #include "lib/env/env.h"
 #include "testing/auth_mocks.h"
+#include "testing/db_fixture.h"
+#include "testing/loopback_server.h"
+#include "testing/ports.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::setup {
@@ -303,6 +306,35 @@ TEST_F(SetupHandlerTest, DatabaseTestNeedsAHostAndReportsFailuresInside200) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["data"]["ok"], false);
   EXPECT_FALSE(body["data"]["error"].get<std::string>().empty());
+}
+
+// Anyone may ask before set-up: the answer says whether a database turned the login down or none
+// was reached, never how a port answered or what it sent.
+TEST_F(SetupHandlerTest, DatabaseTestAnswersCoarsely) {
+  Accounts(0);
+  Handler h = Make();
+  keldra::testing::LoopbackServer web(
+      [](http::Request&, http::Response& resp) { resp.SetText(200, "internal wiki page"); });
+  auto error = [&](const std::string& dsn) {
+    auto [status, body] = Call(h, &Handler::TestDB, {{"db_dsn", dsn}});
+    EXPECT_EQ(status, 200) << dsn;
+    EXPECT_EQ(body["data"]["ok"], false) << dsn;
+    return body["data"].value("error", "");
+  };
+  const std::string closed =
+      error("host=127.0.0.1 port=" + std::to_string(keldra::testing::FreePort()) +
+            " sslmode=disable connect_timeout=2");
+  const std::string http = error("host=127.0.0.1 port=" + std::to_string(web.Port()) +
+                                 " sslmode=disable connect_timeout=2");
+  EXPECT_EQ(closed, "could not reach a PostgreSQL server at that address and port");
+  EXPECT_EQ(http, closed) << "a web server looks like a closed port";
+  EXPECT_EQ(error("host=127.0.0.1 port=x"), "the connection settings are not valid");
+
+  const std::string pg = keldra::testing::TestPostgresDSN();
+  if (pg.empty()) return;
+  EXPECT_EQ(error(pg + " password=certainly-wrong user=no_such_role_here"),
+            "the database server turned the login down: check the user, password and database "
+            "name");
 }
 
 }  // namespace
