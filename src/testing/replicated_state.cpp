@@ -6,8 +6,9 @@
 #include "cluster/hosts/entities.h"
 #include "cluster/metricstream/commands.h"
 #include "cluster/raft/cluster_tables.h"
-#include "cluster/raft/gateway_commands.h"
 #include "connectors/registry/commands.h"
+#include "gateway/model/commands.h"
+#include "gateway/model/entities.h"
 
 namespace keldra::testing {
 
@@ -18,6 +19,8 @@ std::vector<db::Table> ReplicatedStateTables() {
                                    cluster::hosts::PendingChangesTable(), auth::users::UsersTable(),
                                    auth::users::RefreshTokensTable(), auth::users::PasskeysTable()};
   for (auto& t : raft::ClusterStateTables()) tables.push_back(std::move(t));
+  tables.push_back(gateway::RoutesTable());
+  tables.push_back(gateway::BlocksTable());
   return tables;
 }
 
@@ -33,7 +36,8 @@ Status RegisterAppliers(raft::FSM* fsm, const StateAppliers& d) {
            connectors::registry::RegisterCommands(
                *commands, {.Env = env, .Repo = d.ConnectorRepo, .Hosts = d.HostRepo, .DB = d.DB}),
            cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = d.Metrics}),
-           raft::RegisterGatewayCommands(*commands, env),
+           gateway::RegisterCommands(
+               *commands, {.Env = env, .Routes = d.RouteRepo, .Blocks = d.BlockRepo, .DB = d.DB}),
        }) {
     if (!st) return st;
   }

@@ -11,6 +11,7 @@
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/fsm.h"
 #include "connectors/registry/repository.h"
+#include "gateway/model/repository.h"
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
 
@@ -30,6 +31,8 @@ struct StateAppliers {
   auth::users::RefreshTokenRepository* RefreshTokenRepo = nullptr;
   auth::users::PasskeyRepository* PasskeyRepo = nullptr;      // optional
   connectors::registry::Repository* ConnectorRepo = nullptr;  // optional
+  gateway::Repository* RouteRepo = nullptr;                   // optional
+  gateway::BlockRepository* BlockRepo = nullptr;              // optional
   cluster::raft::CommandClock* Clock = nullptr;
   std::function<std::string()> ClusterSecret;
   std::shared_ptr<cluster::metricstream::Ingester> Metrics;  // optional

@@ -28,11 +28,12 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/isolation.h"
 #include "cluster/raft/control/membership.h"
-#include "cluster/raft/gateway_commands.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/commands.h"
+#include "gateway/model/commands.h"
+#include "gateway/model/repository.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
@@ -220,6 +221,8 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
     applier_passkeys_ = auth::users::NewPasskeyRepository(db_, *command_clock_);
     applier_hosts_ = cluster::hosts::NewRepository(
         db_, {.clock = command_clock_.get(), .host_owned = metrics::registry::HostOwnedTables()});
+    applier_routes_ = gateway::NewRepository(db_, *command_clock_);
+    applier_blocks_ = gateway::NewBlockRepository(db_, *command_clock_);
   }
   // Batches that reach the log are ingested like posted ones, by a sink of the appliers' own: no
   // receivers, every batch stored.
@@ -254,7 +257,10 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
                                                   .Hosts = applier_hosts_.get(),
                                                   .DB = &db_}),
            cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_}),
-           raft::RegisterGatewayCommands(*commands, env),
+           gateway::RegisterCommands(*commands, {.Env = env,
+                                                .Routes = applier_routes_.get(),
+                                                .Blocks = applier_blocks_.get(),
+                                                .DB = &db_}),
        }) {
     if (!registered) return Fail(registered.error());
   }

@@ -75,6 +75,10 @@ class PasskeyRepository;
 namespace keldra::cluster::hosts {
 class Repository;
 }  // namespace keldra::cluster::hosts
+namespace keldra::gateway {
+class Repository;
+class BlockRepository;
+}  // namespace keldra::gateway
 namespace keldra::app::hosts {
 class Module;
 }  // namespace keldra::app::hosts
@@ -302,6 +306,8 @@ class Controller {
   std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
   std::unique_ptr<auth::users::PasskeyRepository> applier_passkeys_;
   std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
+  std::unique_ptr<gateway::Repository> applier_routes_;
+  std::unique_ptr<gateway::BlockRepository> applier_blocks_;
   std::shared_ptr<cluster::raft::FSM> raft_fsm_;
   // The metric stream, built at activation. The appliers' sink takes batches that reach the log.
   std::shared_ptr<cluster::metricstream::MetricSink> applier_sink_;

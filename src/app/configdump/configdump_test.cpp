@@ -65,6 +65,8 @@ void Prepare(db::Database& db, bool with_gateway_blocks = true) {
   for (const db::Table& t : AccountTables()) ASSERT_TRUE(db::AutoMigrate(db, t));
   if (with_gateway_blocks) {
     ASSERT_TRUE(db::AutoMigrate(db, GatewayBlocks()));
+  } else {
+    ASSERT_TRUE(db.Exec("DROP TABLE gateway_blocks"));
   }
 }
 
@@ -167,7 +169,8 @@ TEST_P(ConfigDumpTest, SQLiteDumpImportsWithAccountsIntact) {
   db::Database& from = Other();
   Fill(from, 450);  // three insert batches: 200, 200, 50
   ASSERT_TRUE(
-      from.Exec("INSERT INTO gateway_blocks (id, cidr, enabled) VALUES (4, '10.0.0.0/8', 1)"));
+      from.Exec("INSERT INTO gateway_blocks (id, block_id, cidr, enabled) VALUES (4, 'b4', "
+                "'10.0.0.0/8', 1)"));
   // What the new database held before is replaced.
   ASSERT_TRUE(Db().Exec("INSERT INTO cluster_config (key, value) VALUES ('stale', 'x')"));
 
@@ -209,8 +212,9 @@ TEST_P(ConfigDumpTest, SQLiteDumpImportsWithAccountsIntact) {
 
 TEST_P(ConfigDumpTest, DumpOfThisEngineImportsIntoSQLite) {
   Fill(Db(), 3);
-  ASSERT_TRUE(Db().Exec("INSERT INTO gateway_blocks (id, cidr, enabled) VALUES (1, 'a', " +
-                        std::string(IsPostgres() ? "true" : "1") + ")"));
+  ASSERT_TRUE(
+      Db().Exec("INSERT INTO gateway_blocks (id, block_id, cidr, enabled) VALUES (1, 'b1', 'a', " +
+                std::string(IsPostgres() ? "true" : "1") + ")"));
   ASSERT_TRUE(Export(&Db(), path_));
   // Exporting twice leaves the second dump only.
   ASSERT_TRUE(Db().Exec("INSERT INTO cluster_config (key, value) VALUES ('later', 'y')"));
@@ -225,7 +229,8 @@ TEST_P(ConfigDumpTest, DumpOfThisEngineImportsIntoSQLite) {
 TEST_P(ConfigDumpTest, TablesMissingOnEitherSideAreLeftAlone) {
   db::Database& from = Other(/*with_gateway_blocks=*/false);
   Fill(from, 2);
-  ASSERT_TRUE(Db().Exec("INSERT INTO gateway_blocks (cidr, enabled) VALUES ('kept', NULL)"));
+  ASSERT_TRUE(Db().Exec(
+      "INSERT INTO gateway_blocks (block_id, cidr, enabled) VALUES ('k1', 'kept', NULL)"));
   ASSERT_TRUE(Export(&from, path_));
   ASSERT_TRUE(ImportIfPresent(&Db(), path_));
   EXPECT_EQ(CountRows(Db(), "gateway_blocks"), 1);

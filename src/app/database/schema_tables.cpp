@@ -9,6 +9,7 @@
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/federation.h"
 #include "connectors/registry/entities.h"
+#include "gateway/model/entities.h"
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/state.h"
 #include "netbird/monitor/agent_feed.h"
@@ -43,7 +44,7 @@ std::vector<db::Table> NetBirdTables() {
 std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCacheTable()}; }
 // Subsystems not part of this build yet.
 std::vector<db::Table> AppBackupTables() { return {}; }
-std::vector<db::Table> GatewayTables() { return {}; }
+std::vector<db::Table> GatewayTables() { return {gateway::RoutesTable(), gateway::BlocksTable()}; }
 
 // A hub's mirror of its sites, its global log and what it applied of other clusters' entries;
 // node-local, never snapshotted.

@@ -1,13 +1,12 @@
 #include "cluster/raft/federation.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstring>
 #include <optional>
 
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
+#include "lib/base/ipaddr.h"
 #include "lib/base/strings.h"
 #include "lib/db/row.h"
 #include "lib/db/sql.h"
@@ -25,27 +24,6 @@ constexpr std::uint64_t kGlobalLogPruneEvery = 200;
 // The route members that hold credentials: a copy kept or shown elsewhere carries them empty.
 constexpr std::array kRouteSecretKeys = {"basic_auth_users", "basic_auth", "forward_auth_url",
                                          "netbird_password_enc", "netbird_pin_enc"};
-
-// An IPv6 address in 16 bytes; IPv4 as its mapped form, so one set of rules serves both.
-std::optional<std::array<unsigned char, 16>> ParseAddress(std::string_view text) {
-  std::string s(text);
-  std::array<unsigned char, 16> a{};
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
-    a[10] = a[11] = 0xFF;
-    std::memcpy(&a[12], v4, 4);
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
-  return std::nullopt;
-}
-
-bool IsV4Mapped(const std::array<unsigned char, 16>& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a[i] != 0) return false;
-  }
-  return a[10] == 0xFF && a[11] == 0xFF;
-}
 
 bool IsPrefixLenValid(std::string_view len, bool v4) {
   if (len.empty() || len.size() > 3) return false;
@@ -124,7 +102,7 @@ bool CIDRIsPublic(std::string_view text) {
     addr = t.substr(0, slash);
     len = t.substr(slash + 1);
   }
-  auto a = ParseAddress(addr);
+  auto a = ParseIPBytes(addr);
   if (!a) return false;
   bool v4 = IsV4Mapped(*a) && addr.find(':') == std::string_view::npos;
   if (len && !IsPrefixLenValid(*len, v4)) return false;

@@ -192,6 +192,8 @@ TEST_P(SnapshotTest, RefusesWhatItCannotHoldAndKeepsItsState) {
 }
 
 TEST_P(SnapshotTest, NewerColumnsTravelOnlyWhileSomeRowUsesThem) {
+  // A table of the release before those columns, in place of the one this release migrates.
+  ASSERT_TRUE(Db().Exec("DROP TABLE IF EXISTS gateway_routes"));
   ASSERT_TRUE(
       Db().Exec("CREATE TABLE gateway_routes (route_id TEXT, exposure TEXT, netbird TEXT, "
                 "netbird_deleting BIGINT)"));

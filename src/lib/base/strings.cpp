@@ -99,4 +99,25 @@ std::string Quoted(std::string_view text) {
   return out;
 }
 
+Rune DecodeRune(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  std::size_t len = b >= 0xF0 && b < 0xF5   ? 4
+                    : b >= 0xE0 && b < 0xF0 ? 3
+                    : b >= 0xC2 && b < 0xE0 ? 2
+                                            : 0;
+  if (len == 0 || i + len > s.size()) return {-1, 1};
+  long cp = b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return {-1, 1};
+  }
+  return {cp, len};
+}
+
 }  // namespace keldra::strings

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,14 @@ bool Contains(std::string_view s, std::string_view part);
 // The text in double quotes, with quotes, backslashes and control bytes escapes ("\n", "\x01"),
 // as messages quote names that came from outside.
 std::string Quoted(std::string_view text);
+
+// The code point of the UTF-8 sequence at byte `i` and its length in bytes. A byte that starts
+// no valid sequence (a stray continuation byte, a cut or overlong form, a surrogate) reads as
+// one unit with code point -1.
+struct Rune {
+  long cp;
+  std::size_t len;
+};
+Rune DecodeRune(std::string_view s, std::size_t i);
 
 }  // namespace keldra::strings

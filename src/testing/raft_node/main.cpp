@@ -1,8 +1,8 @@
 // A small server around the consensus runtime for multi-process tests and benchmarks: one node
 // with its own SQLite database holding every replicated table, activated as the server activates
 // it, with the forward endpoint and test routes (replicated writes of settings, accounts and
-// hosts and connectors; membership; the status). Configured through the environment; see
-// RaftCluster.
+// hosts, connectors and gateway routes and blocks; membership; the status). Configured through the
+// environment; see RaftCluster.
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -25,18 +25,20 @@
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
-#include "cluster/raft/gateway_commands.h"
 #include "cluster/raft/node.h"
 #include "cluster/raft/replicator.h"
 #include "connectors/registry/commands.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/repository.h"
+#include "gateway/model/commands.h"
+#include "gateway/model/repository.h"
 #include "lib/base/strings.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
 #include "lib/raft/transport_key.h"
+#include "lib/record/json.h"
 #include "testing/replicated_state.h"
 
 namespace keldra {
@@ -150,6 +152,8 @@ int Run() {
   auto tokens = auth::users::NewRefreshTokenRepository(**db, command_clock);
   auto passkeys = auth::users::NewPasskeyRepository(**db, command_clock);
   auto connector_rows = connectors::registry::NewRepository(**db, command_clock);
+  auto route_rows = gateway::NewRepository(**db, command_clock);
+  auto block_rows = gateway::NewBlockRepository(**db, command_clock);
   cfg.SnapshotThreshold = static_cast<unsigned>(std::atoi(Env("KD_SNAPSHOT_THRESHOLD").c_str()));
   cfg.SnapshotTrailing = cfg.SnapshotThreshold;
 
@@ -165,7 +169,10 @@ int Run() {
     registered = connectors::registry::RegisterCommands(
         *commands, {env, connector_rows.get(), hosts.get(), db->get()});
   }
-  if (registered) registered = raft::RegisterGatewayCommands(*commands, env);
+  if (registered) {
+    registered =
+        gateway::RegisterCommands(*commands, {env, route_rows.get(), block_rows.get(), db->get()});
+  }
   if (!registered) {
     logger.Error("register commands", {{"err", registered.error()}});
     return 1;
@@ -306,6 +313,34 @@ int Run() {
       st = connector_repl.SubmitConnectorDelete(
           Context::Background(), body.value("type", "proxmox"), body.value("fingerprint", ""),
           body.value("remove_hosts", false));
+    }
+    if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    res.SetJSON(200, R"({"ok":true})");
+  });
+  // Gateway writes as the gateway service makes them with the layer on: the route or block as
+  // its JSON (a route's basic-auth lines beside it, as they never appear in JSON).
+  router.POST("/test/gateway", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::ordered_json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    std::string op = body.value("op", "");
+    Status st = Ok();
+    try {
+      if (op == "route") {
+        gateway::Route route;
+        record::FromJson(body["route"], route);
+        route.BasicAuthUsers = body.value("basic_auth_users", "");
+        st = repl.SubmitGatewayRouteUpsert(Context::Background(), gateway::RoutePayload(route));
+      } else if (op == "route-delete") {
+        st = repl.SubmitGatewayRouteDelete(Context::Background(), body.value("route_id", ""));
+      } else if (op == "block") {
+        gateway::Block block;
+        record::FromJson(body["block"], block);
+        st = repl.SubmitGatewayBlockUpsert(Context::Background(), gateway::BlockPayload(block));
+      } else if (op == "block-delete") {
+        st = repl.SubmitGatewayBlockDelete(Context::Background(), body.value("block_id", ""));
+      }
+    } catch (const std::exception& e) {
+      return res.SetJSON(400, nlohmann::json{{"error", e.what()}}.dump());
     }
     if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
     res.SetJSON(200, R"({"ok":true})");

@@ -1,0 +1,189 @@
+#include "gateway/model/commands.h"
+
+#include "cluster/raft/command_types.h"
+#include "cluster/raft/config_store.h"
+#include "gateway/model/cidr.h"
+#include "gateway/model/validate.h"
+#include "lib/base/strings.h"
+
+namespace keldra::gateway {
+
+namespace raft = cluster::raft;
+namespace command = raft::command;
+using raft::Typed;
+
+namespace {
+
+// The members a route and its payload share by name.
+#define KELDRA_ROUTE_MEMBERS(X)                                                                   \
+  X(RouteID)                                                                                      \
+  X(Name) X(Domain) X(PathPrefix) X(TargetScheme) X(TargetHost) X(TargetPort) X(TargetHostMAC)    \
+      X(TargetLabel) X(TargetInsecureSkipVerify) X(Mode) X(TargetHTTPSPort) X(TLS)                \
+          X(BasicAuthUsers) X(IPAllowList) X(MaxConnsPerIP) X(RateLimitRPS) X(ReadOnly)           \
+              X(UpstreamTimeoutSeconds) X(MaxBodyBytes) X(Enabled) X(Aliases) X(StripPrefix)      \
+                  X(AddPrefix) X(HostHeaderMode) X(HostHeaderValue) X(TargetServerName)           \
+                      X(ExtraTargets) X(HealthCheckPath) X(HealthCheckIntervalSeconds) X(Sticky)  \
+                          X(RetryAttempts) X(RequestHeaders) X(ResponseHeaders) X(ForwardAuthURL) \
+                              X(ForwardAuthResponseHeaders) X(ForwardAuthTrustForwardHeader)      \
+                                  X(SecurityHeaders) X(HSTS) X(HSTSIncludeSubdomains) X(Compress) \
+                                      X(RedirectURL) X(RedirectPermanent) X(RedirectPreservePath) \
+                                          X(Protocol) X(ListenPort) X(Exposure) X(NetBird)        \
+                                              X(NetBirdPasswordEnc) X(NetBirdPinEnc)              \
+                                                  X(NetBirdDeleting) X(NetBirdStateRecord)
+
+template <typename From, typename To>
+void CopyRoute(const From& from, To& to) {
+#define KELDRA_COPY(member) to.member = from.member;
+  KELDRA_ROUTE_MEMBERS(KELDRA_COPY)
+#undef KELDRA_COPY
+}
+
+// Whether one range overlaps the other (a range or one address, as text).
+bool Overlaps(const Network& net, std::string_view text) {
+  if (auto other = ParseCIDR(text)) return net.Contains(other->addr) || other->Contains(net.addr);
+  auto ip = ParseIP(strings::Trim(text));
+  return ip && net.Contains(*ip);
+}
+
+Status ApplyRouteUpsert(const Context& ctx, Repository* repo, const raft::Command& cmd,
+                        const raft::GatewayRouteUpsertPayload& p) {
+  if (repo == nullptr) return Ok();
+  // Object names in the proxy's files are built from the id, and a password must never be
+  // stored in the clear: a record that breaks either is refused on every node alike.
+  if (!ValidID(p.RouteID)) return Failf("gateway: invalid route id {}", strings::Quoted(p.RouteID));
+  if (!ValidBasicAuthUsers(p.BasicAuthUsers)) {
+    return Failf("gateway: basic auth users of route {} must be user:hash lines", p.RouteID);
+  }
+  Route route = RouteFromPayload(p);
+  route.CreatedAt = cmd.Timestamp;
+  return repo->Upsert(ctx, route);
+}
+
+Status ApplyBlockUpsert(const Context& ctx, const CommandsDeps& deps, const raft::Command& cmd,
+                        const raft::GatewayBlockUpsertPayload& p) {
+  if (deps.Blocks == nullptr) return Ok();
+  std::string site = raft::RemoteOrigin(deps.Env, cmd);
+  if (!site.empty()) {
+    std::string reason = RemoteBlockRefusal(ctx, deps.DB, p.CIDR);
+    if (!reason.empty()) {
+      if (deps.Env.Logger != nullptr) {
+        deps.Env.Logger->Info("gateway: not applying a block from another site",
+                              {{"site", site}, {"cidr", p.CIDR}, {"reason", reason}});
+      }
+      return Ok();
+    }
+  }
+  if (!ValidID(p.BlockID)) return Failf("gateway: invalid block id {}", strings::Quoted(p.BlockID));
+  // A range wider than a blockable one would shut out much of the Internet, this cluster's
+  // administrators included; it is refused here as the gateway service refuses it.
+  auto cidr = NormalizeBlockCIDR(p.CIDR);
+  if (!cidr) return Fail(Wrap("gateway", cidr.error()));
+  if (!site.empty()) deps.Blocks->TrimImportedBlocks(ctx, kBlockTableCap - 1);
+  Block block{.BlockID = p.BlockID,
+              .CIDR = *cidr,
+              .Reason = p.Reason,
+              .Source = p.Source,
+              .CreatedBy = p.CreatedBy,
+              .ExpiresAt = p.ExpiresAt,
+              .OriginSite = site,
+              .CreatedAt = cmd.Timestamp};
+  return deps.Blocks->UpsertBlock(ctx, block);
+}
+
+}  // namespace
+
+raft::GatewayRouteUpsertPayload RoutePayload(const Route& r) {
+  raft::GatewayRouteUpsertPayload p;
+  CopyRoute(r, p);
+  return p;
+}
+
+Route RouteFromPayload(const raft::GatewayRouteUpsertPayload& p) {
+  Route r;
+  CopyRoute(p, r);
+  return r;
+}
+
+raft::GatewayBlockUpsertPayload BlockPayload(const Block& b) {
+  return {.BlockID = b.BlockID,
+          .CIDR = b.CIDR,
+          .Reason = b.Reason,
+          .Source = b.Source,
+          .CreatedBy = b.CreatedBy,
+          .ExpiresAt = b.ExpiresAt};
+}
+
+std::string RemoteBlockRefusal(const Context& ctx, db::Database* db, std::string_view range) {
+  auto net = ParseRange(range);
+  if (!net) return "unparseable range";
+  if (db == nullptr) return "";
+  if (auto text = raft::LookupClusterConfig(ctx, *db, std::string(kAutoBlockExemptKey))) {
+    auto list = nlohmann::json::parse(*text, nullptr, false);
+    if (list.is_array()) {
+      for (const auto& e : list) {
+        if (!e.is_object() || !e.contains("cidr") || !e["cidr"].is_string()) continue;
+        std::string cidr = e["cidr"].get<std::string>();
+        if (Overlaps(*net, cidr)) return "covers an exempted address (" + cidr + ")";
+      }
+    }
+  }
+  auto machines = db->With([&](db::Session& s) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    soci::rowset<soci::row> rows = s.Sql().prepare << "SELECT ipv4 FROM hosts WHERE ipv4 <> ''";
+    for (const soci::row& r : rows) {
+      if (r.get_indicator(0) == soci::i_ok) out.push_back(r.get<std::string>(0));
+    }
+    return out;
+  });
+  if (machines) {
+    for (const std::string& ip : *machines) {
+      auto addr = ParseIP(strings::Trim(ip));
+      if (addr && net->Contains(*addr)) return "covers this site's machine " + ip;
+    }
+  }
+  return "";
+}
+
+Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
+  return registry.Register({
+      {command::kGatewayRouteUpsert,
+       Typed<raft::GatewayRouteUpsertPayload>(
+           deps.Env,
+           [repo = deps.Routes](const Context& ctx, const raft::Command& cmd,
+                                const raft::GatewayRouteUpsertPayload& p) {
+             return ApplyRouteUpsert(ctx, repo, cmd, p);
+           })},
+      {command::kGatewayRouteDelete,
+       Typed<raft::GatewayRouteDeletePayload>(
+           deps.Env,
+           [repo = deps.Routes](const Context& ctx, const raft::Command&,
+                                const raft::GatewayRouteDeletePayload& p) -> Status {
+             if (repo == nullptr) return Ok();
+             return repo->DeleteByRouteID(ctx, p.RouteID);
+           })},
+      {command::kGatewayRouteNetBirdState,
+       Typed<raft::GatewayRouteNetBirdStatePayload>(
+           deps.Env,
+           [repo = deps.Routes](const Context& ctx, const raft::Command&,
+                                const raft::GatewayRouteNetBirdStatePayload& p) -> Status {
+             if (repo == nullptr) return Ok();
+             return repo->SetNetBirdState(ctx, p.RouteID, p.State);
+           })},
+      {command::kGatewayBlockUpsert,
+       Typed<raft::GatewayBlockUpsertPayload>(deps.Env,
+                                              [deps](const Context& ctx, const raft::Command& cmd,
+                                                     const raft::GatewayBlockUpsertPayload& p) {
+                                                return ApplyBlockUpsert(ctx, deps, cmd, p);
+                                              })},
+      {command::kGatewayBlockDelete,
+       Typed<raft::GatewayBlockDeletePayload>(
+           deps.Env,
+           [blocks = deps.Blocks](const Context& ctx, const raft::Command&,
+                                  const raft::GatewayBlockDeletePayload& p) -> Status {
+             if (blocks == nullptr) return Ok();
+             return blocks->DeleteBlockByBlockID(ctx, p.BlockID);
+           })},
+  });
+}
+
+}  // namespace keldra::gateway

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "cluster/raft/command_types.h"
+#include "cluster/raft/config_store.h"
+#include "gateway/model/commands.h"
+#include "gateway/model/entities.h"
+#include "gateway/model/repository.h"
+#include "lib/db/database.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+namespace raft = cluster::raft;
+namespace command = raft::command;
+
+// The gateway's appliers over real tables, as the state machine calls them.
+class GatewayCommandsTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::AutoMigrate(Db(), RoutesTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), BlocksTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), raft::ClusterConfigTable()));
+    ASSERT_TRUE(Db().Exec("CREATE TABLE hosts (id integer PRIMARY KEY, ipv4 text)"));
+    routes_ = NewRepository(Db(), clock_);
+    blocks_ = NewBlockRepository(Db(), clock_);
+    ASSERT_TRUE(RegisterCommands(registry_, {.Env = {.ClusterID = "here", .Clock = &clock_},
+                                             .Routes = routes_.get(),
+                                             .Blocks = blocks_.get(),
+                                             .DB = &Db()}));
+  }
+  Status Apply(raft::CommandType type, const nlohmann::ordered_json& payload,
+               std::string origin = "") {
+    const auto* entry = registry_.Find(type);
+    if (entry == nullptr) return Failf("no applier for {}", type);
+    return entry->Apply(1, raft::Command{.Type = type,
+                                         .OriginClusterID = std::move(origin),
+                                         .Timestamp = at_,
+                                         .Payload = payload.dump()});
+  }
+  std::vector<std::string> BlockIDs() {
+    std::vector<std::string> out;
+    auto blocks = blocks_->ListBlocks(ctx_);
+    for (const Block& b : *blocks) out.push_back(b.BlockID);
+    std::ranges::sort(out);
+    return out;
+  }
+  raft::CommandClock clock_;
+  raft::CommandRegistry registry_;
+  std::unique_ptr<Repository> routes_;
+  std::unique_ptr<BlockRepository> blocks_;
+  Context ctx_ = Context::Background();
+  TimePoint at_ =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+};
+
+TEST_P(GatewayCommandsTest, RoutesAreWrittenChangedStatedAndDeleted) {
+  Route r{.RouteID = "a1b2c3d4e5f6",
+          .Mode = "http",
+          .Domain = "app.example.org",
+          .TargetScheme = "http",
+          .TargetHost = "10.0.0.5",
+          .TargetPort = 80,
+          .Enabled = true};
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(r))));
+  auto stored = routes_->GetByRouteID(ctx_, r.RouteID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->CreatedAt, at_) << "stamped with the command's time on every node";
+  EXPECT_EQ(stored->UpdatedAt, at_);
+
+  ASSERT_TRUE(Apply(command::kGatewayRouteNetBirdState,
+                    {{"route_id", r.RouteID}, {"state", {{"service_id", "svc"}}}}));
+  EXPECT_EQ(routes_->GetByRouteID(ctx_, r.RouteID)->NetBirdServiceID(), "svc");
+  r.TargetPort = 81;
+  at_ += 1s;
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(r))));
+  stored = routes_->GetByRouteID(ctx_, r.RouteID);
+  EXPECT_EQ(stored->TargetPort, 81);
+  EXPECT_EQ(stored->CreatedAt, at_ - 1s);
+  EXPECT_EQ(stored->NetBirdServiceID(), "svc") << "an upsert leaves the publishing state";
+
+  ASSERT_TRUE(Apply(command::kGatewayRouteDelete, {{"route_id", r.RouteID}}));
+  ASSERT_TRUE(Apply(command::kGatewayRouteDelete, {{"route_id", r.RouteID}})) << "idempotent";
+  EXPECT_TRUE(routes_->List(ctx_)->empty());
+}
+
+TEST_P(GatewayCommandsTest, RefusesIdsThatCannotNameObjectsAndPasswordsInTheClear) {
+  struct Case {
+    raft::CommandType type;
+    nlohmann::ordered_json payload;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {command::kGatewayRouteUpsert, {{"name", "x"}}, "requires route_id"},
+           {command::kGatewayRouteUpsert, {{"route_id", "a-b"}}, "invalid route id \"a-b\""},
+           {command::kGatewayRouteUpsert, {{"route_id", "x: {a"}}, "invalid route id \"x: {a\""},
+           {command::kGatewayRouteUpsert,
+            {{"route_id", "a1b2c3d4e5f6"}, {"basic_auth_users", "bo:secret"}},
+            "must be user:hash lines"},
+           {command::kGatewayBlockUpsert,
+            {{"block_id", "b1"}, {"cidr", "0.0.0.0/0"}},
+            "gateway: range \"0.0.0.0/0\" is too wide — /8 or narrower only"},
+           {command::kGatewayBlockUpsert,
+            {{"block_id", "b1"}, {"cidr", "10.0.0.1`) || ClientIP(`0.0.0.0/0"}},
+            "is not a valid CIDR"},
+           {command::kGatewayBlockUpsert,
+            {{"block_id", "b 1"}, {"cidr", "10.0.0.1"}},
+            "invalid block id"},
+       }) {
+    auto st = Apply(c.type, c.payload);
+    ASSERT_FALSE(st) << c.payload.dump();
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+  }
+  EXPECT_TRUE(routes_->List(ctx_)->empty());
+  EXPECT_TRUE(blocks_->ListBlocks(ctx_)->empty());
+}
+
+TEST_P(GatewayCommandsTest, LocalBlocksAreStoredCanonicalAndRemoteOnesObeyTheSitesRules) {
+  ASSERT_TRUE(Db().Exec("INSERT INTO hosts (id, ipv4) VALUES (1, '203.0.113.7'), (2, '')"));
+  ASSERT_TRUE(raft::UpsertClusterConfig(ctx_, Db(), std::string(kAutoBlockExemptKey),
+                                        R"([{"cidr":"198.51.100.0/24"},{"cidr":"10.1.2.3"}])",
+                                        at_));
+  // Inside this cluster, a block is written whatever it covers.
+  ASSERT_TRUE(Apply(command::kGatewayBlockUpsert,
+                    {{"block_id", "local1"}, {"cidr", "203.0.113.9/24"}, {"source", "manual"}}));
+  auto local = *blocks_->ListBlocks(ctx_);
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0].CIDR, "203.0.113.0/24");
+  EXPECT_EQ(local[0].OriginSite, "");
+
+  struct Case {
+    std::string cidr, reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"203.0.113.0/24", "covers this site's machine 203.0.113.7"},
+           {"198.51.100.5", "covers an exempted address (198.51.100.0/24)"},
+           {"10.0.0.0/8", "covers an exempted address (10.1.2.3)"},
+           {"not a range", "unparseable range"},
+       }) {
+    EXPECT_EQ(RemoteBlockRefusal(ctx_, &Db(), c.cidr), c.reason) << c.cidr;
+    ASSERT_TRUE(
+        Apply(command::kGatewayBlockUpsert, {{"block_id", "r1"}, {"cidr", c.cidr}}, "site-b"));
+  }
+  EXPECT_EQ(BlockIDs(), std::vector<std::string>{"local1"}) << "refused imports write nothing";
+  ASSERT_TRUE(
+      Apply(command::kGatewayBlockUpsert, {{"block_id", "r2"}, {"cidr", "192.0.2.9"}}, "site-b"));
+  auto imported = *blocks_->ListBlocks(ctx_);
+  ASSERT_EQ(imported.size(), 2u);
+  EXPECT_EQ(imported[0].OriginSite, "site-b");
+  ASSERT_TRUE(Apply(command::kGatewayBlockDelete, {{"block_id", "r2"}}, "site-b"));
+  EXPECT_EQ(BlockIDs(), std::vector<std::string>{"local1"});
+}
+
+// At the cap, an import makes room by dropping the oldest imports only.
+TEST_P(GatewayCommandsTest, ImportsMakeRoomAtTheCap) {
+  struct Case {
+    int rows, imported, want_rows;
+  };
+  for (const auto& c : std::vector<Case>{{900, 10, 896}, {900, 2, 899}, {895, 5, 896}}) {
+    ASSERT_TRUE(Db().Exec("DELETE FROM gateway_blocks"));
+    for (int i = 0; i < c.rows; i++) {
+      at_ += 1ms;
+      ASSERT_TRUE(
+          Apply(command::kGatewayBlockUpsert,
+                {{"block_id", "b" + std::to_string(i)},
+                 {"cidr", "192.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)}},
+                i < c.imported ? "site-b" : ""));
+    }
+    ASSERT_TRUE(Apply(command::kGatewayBlockUpsert, {{"block_id", "new"}, {"cidr", "192.1.0.1"}},
+                      "site-b"));
+    auto ids = BlockIDs();
+    EXPECT_EQ(static_cast<int>(ids.size()), c.want_rows) << c.rows << "/" << c.imported;
+    EXPECT_TRUE(std::ranges::binary_search(ids, std::string("new")));
+    EXPECT_TRUE(std::ranges::binary_search(ids, "b" + std::to_string(c.rows - 1)))
+        << "local blocks stay";
+  }
+}
+
+KELDRA_DB_TEST_SUITE(GatewayCommandsTest);
+
+}  // namespace
+}  // namespace keldra::gateway

@@ -1,0 +1,162 @@
+#include "gateway/model/repository.h"
+
+#include "lib/db/time.h"
+#include "lib/record/row.h"
+
+namespace keldra::gateway {
+
+namespace {
+
+using db::Session;
+
+const std::string kRoutes(Route::TableName());
+const std::string kBlocks(Block::TableName());
+
+// Work bound to a request stops once the request has gone.
+template <typename F>
+auto Bound(const Context& ctx, db::Database& db, F&& fn) -> std::invoke_result_t<F, Session&> {
+  using R = std::invoke_result_t<F, Session&>;
+  if (auto st = ctx.Err(); !st) return R(std::unexpected(st.error()));
+  return db.With(std::forward<F>(fn));
+}
+
+// Stamps the copy that is written: a fresh row gets its birth, every write its change.
+template <typename T>
+T Stamped(const T& in, TimePoint now) {
+  T row = in;
+  row.ID = 0;
+  if (row.CreatedAt == TimePoint{}) row.CreatedAt = now;
+  row.UpdatedAt = now;
+  return row;
+}
+
+template <typename T, typename... Uses>
+std::vector<T> Query(Session& s, const std::string& sql, Uses... uses) {
+  soci::rowset<soci::row> rows = ((s.Sql().prepare << sql), ..., uses);
+  std::vector<T> out;
+  for (const soci::row& r : rows) out.push_back(record::ReadRow<T>(r));
+  return out;
+}
+
+class SqlRepository final : public Repository {
+ public:
+  SqlRepository(db::Database& db, const Clock& clock) : db_(db), clock_(clock) {}
+
+  Status DeleteByRouteID(const Context& ctx, std::string_view route_id) override {
+    std::string id(route_id);
+    return Bound(ctx, db_, [&](Session& s) -> Status {
+      s.Sql() << "DELETE FROM gateway_routes WHERE route_id = :id", soci::use(id, "id");
+      return Ok();
+    });
+  }
+
+  Result<Route> GetByRouteID(const Context& ctx, std::string_view route_id) override {
+    static const std::string sql = "SELECT " + record::SelectList<Route>() +
+                                   " FROM gateway_routes WHERE route_id = :id ORDER BY id";
+    std::string id(route_id);
+    return Bound(ctx, db_, [&](Session& s) -> Result<Route> {
+      auto rows = Query<Route>(s, sql, soci::use(id, "id"));
+      if (rows.empty()) return Fail(db::kErrRecordNotFound);
+      return std::move(rows.front());
+    });
+  }
+
+  Result<std::vector<Route>> List(const Context& ctx) override {
+    static const std::string sql = "SELECT " + record::SelectList<Route>() +
+                                   " FROM gateway_routes ORDER BY domain ASC, path_prefix ASC, "
+                                   "id ASC";
+    return Bound(ctx, db_,
+                 [&](Session& s) -> Result<std::vector<Route>> { return Query<Route>(s, sql); });
+  }
+
+  Status SetNetBirdState(const Context& ctx, std::string_view route_id,
+                         const std::optional<NetBirdState>& state) override {
+    std::string id(route_id);
+    std::string text = detail::JsonTextColumn<NetBirdState>::Store(state);
+    soci::indicator ind = state ? soci::i_ok : soci::i_null;
+    long long now = db::StoredTime(clock_.Now());
+    return Bound(ctx, db_, [&](Session& s) -> Status {
+      s.Sql() << "UPDATE gateway_routes SET netbird_state = :state, updated_at = :now WHERE "
+                 "route_id = :id",
+          soci::use(text, ind, "state"), soci::use(now, "now"), soci::use(id, "id");
+      return Ok();
+    });
+  }
+
+  Status Upsert(const Context& ctx, const Route& route) override {
+    Route row = Stamped(route, clock_.Now());
+    static const std::string sql = record::UpsertSQL<Route>(kRoutes, {"route_id"});
+    return Bound(ctx, db_, [&](Session& s) -> Status {
+      record::Write(s, sql, row, record::kAutoIncrement);
+      return Ok();
+    });
+  }
+
+ private:
+  db::Database& db_;
+  const Clock& clock_;
+};
+
+class SqlBlockRepository final : public BlockRepository {
+ public:
+  SqlBlockRepository(db::Database& db, const Clock& clock) : db_(db), clock_(clock) {}
+
+  Status DeleteBlockByBlockID(const Context& ctx, std::string_view block_id) override {
+    std::string id(block_id);
+    return Bound(ctx, db_, [&](Session& s) -> Status {
+      s.Sql() << "DELETE FROM gateway_blocks WHERE block_id = :id", soci::use(id, "id");
+      return Ok();
+    });
+  }
+
+  Result<std::vector<Block>> ListBlocks(const Context& ctx) override {
+    static const std::string sql = "SELECT " + record::SelectList<Block>() +
+                                   " FROM gateway_blocks ORDER BY created_at DESC, id DESC";
+    return Bound(ctx, db_,
+                 [&](Session& s) -> Result<std::vector<Block>> { return Query<Block>(s, sql); });
+  }
+
+  Status UpsertBlock(const Context& ctx, const Block& block) override {
+    Block row = Stamped(block, clock_.Now());
+    static const std::string sql = record::UpsertSQL<Block>(kBlocks, {"block_id"});
+    return Bound(ctx, db_, [&](Session& s) -> Status {
+      record::Write(s, sql, row, record::kAutoIncrement);
+      return Ok();
+    });
+  }
+
+  void TrimImportedBlocks(const Context& ctx, long long keep) override {
+    (void)Bound(ctx, db_, [&](Session& s) -> Status {
+      long long count = 0;
+      s.Sql() << "SELECT count(*) FROM gateway_blocks", soci::into(count);
+      if (count <= keep) return Ok();
+      long long excess = count - keep;
+      std::vector<std::string> ids;
+      soci::rowset<soci::row> rows =
+          (s.Sql().prepare << "SELECT block_id FROM gateway_blocks WHERE origin_site <> '' "
+                              "ORDER BY created_at ASC, id ASC LIMIT :n",
+           soci::use(excess, "n"));
+      for (const soci::row& r : rows) ids.push_back(r.get<std::string>(0));
+      for (std::string& id : ids) {
+        s.Sql() << "DELETE FROM gateway_blocks WHERE block_id = :id", soci::use(id, "id");
+      }
+      return Ok();
+    });
+  }
+
+ private:
+  db::Database& db_;
+  const Clock& clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) {
+  return std::make_unique<SqlRepository>(db, clock);
+}
+
+std::unique_ptr<BlockRepository> NewBlockRepository(db::Database& db, const Clock& clock) {
+  return std::make_unique<SqlBlockRepository>(db, clock);
+}
+
+}  // namespace keldra::gateway

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "gateway/model/entities.h"
+#include "lib/base/clock.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/db/database.h"
+
+// Storage of the gateway's replicated tables on this node. Nothing here replicates: with the
+// consensus layer on, the command appliers of every node call these; with it off the gateway
+// service does. Every node thus holds the same rows, keyed by route id and block id.
+namespace keldra::gateway {
+
+// Routes. An unknown route id reads as db::kErrRecordNotFound, unchanged.
+class Repository {
+ public:
+  virtual ~Repository() = default;
+  // Deleting an unknown route is a success.
+  virtual Status DeleteByRouteID(const Context& ctx, std::string_view route_id) = 0;
+  virtual Result<Route> GetByRouteID(const Context& ctx, std::string_view route_id) = 0;
+  // Every row, disabled routes and NetBird tombstones included, by domain, path prefix, id.
+  virtual Result<std::vector<Route>> List(const Context& ctx) = 0;
+  // Replaces only the publishing state (NULL when absent); an unknown route is left alone.
+  virtual Status SetNetBirdState(const Context& ctx, std::string_view route_id,
+                                 const std::optional<NetBirdState>& state) = 0;
+  // Inserts by route id, or updates every column of the existing row but its id, route id,
+  // creation time and publishing state. The caller's record is not changed.
+  virtual Status Upsert(const Context& ctx, const Route& route) = 0;
+};
+
+// Blocks.
+class BlockRepository {
+ public:
+  virtual ~BlockRepository() = default;
+  // Deleting an unknown block is a success.
+  virtual Status DeleteBlockByBlockID(const Context& ctx, std::string_view block_id) = 0;
+  // Every row, expired ones included, newest first.
+  virtual Result<std::vector<Block>> ListBlocks(const Context& ctx) = 0;
+  // Inserts by block id, or updates the existing row but its id, block id and creation time.
+  virtual Status UpsertBlock(const Context& ctx, const Block& block) = 0;
+  // Deletes the oldest blocks imported from other sites until at most `keep` rows remain (never
+  // a block of this cluster's own). Failures are ignored: trimming is best effort.
+  virtual void TrimImportedBlocks(const Context& ctx, long long keep) = 0;
+};
+
+// Both stamp times from the clock (the appliers pass the command clock, so every node stores the
+// same times).
+std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock = SystemClock());
+std::unique_ptr<BlockRepository> NewBlockRepository(db::Database& db,
+                                                    const Clock& clock = SystemClock());
+
+}  // namespace keldra::gateway
