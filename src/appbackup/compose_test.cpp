@@ -1,0 +1,2 @@
+#include "appbackup/compose.h"
+#include "appbackup/restic.h"

@@ -1,0 +1,1 @@
+#include "appbackup/restic.h"
