@@ -136,10 +136,6 @@ Result<std::vector<Snapshot>> ParseSnapshots(const std::string& output) {
   return out;
 }
 
-Error Quoting(std::string_view what, const CommandOutput& r, std::size_t lines) {
-  return Wrap(fmt::format("{}: {}", what, FirstLines(r.output, lines)), r.err.error());
-}
-
 }  // namespace
 
 ResticPin CompiledPin() { return {KELDRA_RESTIC_VERSION, KELDRA_RESTIC_SHA256}; }
@@ -323,12 +319,12 @@ Status Runner::EnsureRepo(const Context& ctx) const {
   bool missing =
       probe.exit_code == kExitNoRepository ||
       (probe.exit_code == 1 && probe.output.find(kNoRepositoryLine) != std::string::npos);
-  if (!missing) return Fail(Quoting("restic cat config", probe, 3));
+  if (!missing) return Fail(OutputError("restic cat config", probe, 3));
   std::vector<std::string> init{"init"};
   if (repo_.no_password) init.push_back("--insecure-no-password");
   CommandOutput r = Run(ctx, init);
   if (r.err || r.output.find("already initialized") != std::string::npos) return Ok();
-  return Fail(Quoting("restic init", r, 3));
+  return Fail(OutputError("restic init", r, 3));
 }
 
 Result<std::vector<Snapshot>> Runner::Snapshots(const Context& ctx,
@@ -339,14 +335,14 @@ Result<std::vector<Snapshot>> Runner::Snapshots(const Context& ctx,
     args.push_back(t);
   }
   CommandOutput r = Run(ctx, args);
-  if (!r.err) return Fail(Quoting("restic snapshots", r, 3));
+  if (!r.err) return Fail(OutputError("restic snapshots", r, 3));
   return ParseSnapshots(r.output);
 }
 
 Result<Snapshot> Runner::FindSnapshot(const Context& ctx, const std::string& id) const {
   if (auto st = CheckSnapshotID(id); !st) return Fail(st.error());
   CommandOutput r = Run(ctx, {"snapshots", "--json", "--no-lock", "--", id});
-  if (!r.err) return Fail(Quoting("restic snapshots", r, 3));
+  if (!r.err) return Fail(OutputError("restic snapshots", r, 3));
   auto list = ParseSnapshots(r.output);
   if (!list) return Fail(list.error());
   for (Snapshot& s : *list) {
@@ -357,7 +353,7 @@ Result<Snapshot> Runner::FindSnapshot(const Context& ctx, const std::string& id)
 
 Result<RepoStats> Runner::Stats(const Context& ctx) const {
   CommandOutput r = Run(ctx, {"stats", "--json", "--mode", "raw-data", "--no-lock"});
-  if (!r.err) return Fail(Quoting("restic stats", r, 3));
+  if (!r.err) return Fail(OutputError("restic stats", r, 3));
   try {
     auto j = nlohmann::json::parse(r.output);
     RepoStats s;
@@ -374,7 +370,7 @@ Result<RepoStats> Runner::Stats(const Context& ctx) const {
 Status Runner::Forget(const Context& ctx, const std::string& id) const {
   if (auto st = CheckSnapshotID(id); !st) return st;
   CommandOutput r = Run(ctx, {"forget", "--prune", "--retry-lock", "30s", "--", id});
-  if (!r.err) return Fail(Quoting(fmt::format("restic forget {}", id), r, 3));
+  if (!r.err) return Fail(OutputError(fmt::format("restic forget {}", id), r, 3));
   return Ok();
 }
 
@@ -459,6 +455,14 @@ std::string FirstLines(std::string_view text, std::size_t n) {
     lines.emplace_back(line);
   }
   return strings::Join(lines, "; ");
+}
+
+}  // namespace keldra::appbackup
+
+namespace keldra::appbackup {
+
+Error OutputError(std::string_view what, const CommandOutput& r, std::size_t n) {
+  return Wrap(fmt::format("{}: {}", what, FirstLines(r.output, n)), r.err.error());
 }
 
 }  // namespace keldra::appbackup

@@ -181,5 +181,7 @@ std::vector<SnapshotMove> DecodeMovesTag(const std::vector<std::string>& tags);
 std::optional<Manifest> DecodeManifestTag(const std::vector<std::string>& tags);
 // The first n lines of the trimmed text, joined by "; ": how errors quote command output.
 std::string FirstLines(std::string_view text, std::size_t n);
+// "<what>: <first n lines of the output>: <the command's error>", the cause kept.
+Error OutputError(std::string_view what, const CommandOutput& r, std::size_t n);
 
 }  // namespace keldra::appbackup

@@ -499,6 +499,10 @@ const std::vector<Reading>& Readings() {
        [](const Config&) { return ReadResetPasswordSettings("/nonexistent.env").new_password; },
        {{std::nullopt, ""}, {" pw ", " pw "}},
        false},
+      {"KELDRA_RESTIC_BINARY",
+       [](const Config&) { return ReadAppJobSettings().restic; },
+       {{std::nullopt, ""}, {" /usr/bin/restic ", "/usr/bin/restic"}},
+       false},
       {"HOST_PROC",
        [](const Config& c) {
          return c.Roots.proc + "|" + c.Host().host_proc + "|" + c.HostNetwork().proc;

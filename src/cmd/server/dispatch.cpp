@@ -7,6 +7,7 @@
 #include "app/config/config.h"
 #include "app/database/slim.h"
 #include "app/server/run.h"
+#include "appbackup/executor.h"
 #include "auth/handlers/reset_password_cli.h"
 #include "cmd/server/service.h"
 
@@ -38,7 +39,10 @@ const std::vector<Mode>& Modes() {
       {"wait", Unavailable("wait")},
       {"update", Unavailable("update")},
       {"gen-compose", Unavailable("gen-compose")},
-      {"appjob", Unavailable("appjob")},
+      {"appjob",
+       [](const std::vector<std::string>& args) {
+         return appbackup::RunJobCLI(args, app::config::ReadAppJobSettings());
+       }},
       {"db-slim", [](const auto& args) { return app::database::RunSlimCLI(args); }},
       {"reset-password",
        [](const std::vector<std::string>& args) {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace keldra::appbackup {
+
+// What the appjob command is told besides its arguments (filled by the configuration).
+struct AppJobSettings {
+  std::string data_dir;  // KELDRA_DATA_DIR; empty: two levels above the job file
+  std::string restic;    // an installed restic the administrator names; empty: the pinned one
+};
+
+}  // namespace keldra::appbackup
