@@ -211,6 +211,29 @@ TEST_F(AppFixture, AFailedSnapshotStillStartsTheApplication) {
   EXPECT_THAT(good_snapshot.err.error().Message(), HasSubstr("compose up: compose says no"));
 }
 
+TEST_F(AppFixture, AKilledBackupFailsTheJobAndStartsTheApplication) {
+  // restic as installed, except that a backup is killed as soon as it starts.
+  std::string wrapper = root_.WriteFile(
+      "restic-killed",
+      "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = backup ] && kill -9 $$; done\nexec " + Restic() +
+          " \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+  Job job = MakeJob("backup");
+  RecordingDocker docker;
+  Executor executor(job, Runner(wrapper, job.repo), docker, "node1",
+                    [&](std::string_view step, std::string_view message) {
+                      steps_.push_back(std::string(step) + ": " + std::string(message));
+                    });
+  auto out = executor.Run(Context::Background());
+  ASSERT_FALSE(out.err);
+  EXPECT_THAT(out.err.error().Message(), ::testing::StartsWith("restic backup: "));
+  EXPECT_THAT(out.err.error().Message(), HasSubstr("signal: Killed"));
+  EXPECT_EQ(out.snapshot_id, "");
+  ASSERT_EQ(docker.calls.size(), 2u);
+  EXPECT_THAT(docker.calls[1], ::testing::EndsWith("up -d"));
+  EXPECT_EQ(steps_.back(), "start: starting photos");
+}
+
 TEST_F(AppFixture, UpdateSnapshotsRewritesPullsAndStarts) {
   Job job = MakeJob("update");
   job.targets = {{"web", "nginx:1.25", "", "nginx:1.27"}};
