@@ -28,33 +28,10 @@ if [[ ! -x "$bin" ]]; then
 fi
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
 
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-(cd "$work" && exec env -i PATH="$PATH" HOME="$work" KELDRA_DATA_DIR="$work" \
-  ADDR="127.0.0.1:$port" "$bin" >"$work/keldra.log" 2>&1) &
-server_pid=$!
-
-# Ready when the port answers; give up after 30 s.
-ready=""
-for _ in $(seq 1 300); do
-  if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then ready=1; break; fi
-  sleep 0.1
-done
-if [[ -z "$ready" ]]; then
-  echo "keldra did not start; its log:" >&2
-  cat "$work/keldra.log" >&2
-  exit 1
-fi
+source "$root/bench/keldra_run.sh"
+keldra_run_start "$bin" "$port" || exit 1
+work="$keldra_run_dir"
+server_pid="$keldra_run_pid"
 
 rss() { awk '/^VmRSS:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$server_pid/status"; }
 

@@ -1,5 +1,8 @@
 #include "collection/starter.h"
 
+#include <atomic>
+#include <memory>
+
 namespace keldra::collection {
 
 bool StartNow(bool users_exist, bool raft_enabled) { return users_exist || raft_enabled; }
@@ -42,7 +45,11 @@ std::function<void()> Starter::ApplyStartRules(bool users_exist, bool raft_enabl
 }
 
 std::function<void()> Starter::SetupCompleteHook() {
-  return [this] {
+  // The router keeps the hook for the life of the process and calls it after every account
+  // made (invited ones too): set-up completes once.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return [this, done] {
+    if (done->exchange(true)) return;
     logger_.Info("Setup completed — starting metrics collection");
     Launch();
   };

@@ -43,7 +43,8 @@ class Starter {
   // Launches now when StartNow says so. Without accounts it returns the hook to hand the router
   // for setup completion; with accounts it returns none.
   std::function<void()> ApplyStartRules(bool users_exist, bool raft_enabled);
-  // For the router while no account exists: launches once the first account has been made.
+  // For the router while no account exists: launches once the first account has been made;
+  // later calls do nothing.
   std::function<void()> SetupCompleteHook();
   // For the composition root, run after every activation of the consensus layer.
   std::function<void()> PostActivateHook();

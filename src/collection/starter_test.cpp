@@ -126,6 +126,8 @@ TEST_F(StarterTest, StartRules) {
                            "metrics"),
               c.users ? 0 : 1);
     if (hook) {
+      // Every later account (an invited one, say) calls it again: set-up completes once.
+      hook();
       hook();
       ASSERT_TRUE(keldra::testing::Eventually([&] { return loop.Starts() == c.starts_now + 1; }));
       EXPECT_EQ(lines->Count("Setup completed — starting metrics collection"), 1);

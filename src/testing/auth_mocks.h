@@ -23,6 +23,9 @@ class MockTokenService : public auth::users::TokenService {
   MOCK_METHOD(Status, RevokeAllUserTokens, (const Context&, auth::users::AccountID), (override));
   MOCK_METHOD(Status, RevokeRefreshToken, (const Context&, std::string_view), (override));
   MOCK_METHOD(void, SetSecrets, (std::string, std::string), (override));
+  MOCK_METHOD(Status, RevokeAccessToken, (const Context&, std::string_view, auth::users::TimePoint),
+              (override));
+  MOCK_METHOD(void, DenyAccessToken, (std::string_view, auth::users::TimePoint), (override));
   MOCK_METHOD(bool, SecretsConfigured, (), (const, override));
   MOCK_METHOD(Result<auth::users::Claims>, ValidateAccessToken, (std::string_view),
               (const, override));
@@ -50,6 +53,9 @@ class MockUserService : public auth::users::UserService {
               (const Context&, std::string_view, std::string_view), (override));
   MOCK_METHOD(Result<auth::users::User>, Register,
               (const Context&, std::string_view, std::string_view, std::optional<std::string_view>),
+              (override));
+  MOCK_METHOD(Result<auth::users::User>, RegisterFirst,
+              (const Context&, std::string_view, std::string_view, const std::function<Status()>&),
               (override));
   MOCK_METHOD(Status, ResetPassword, (const Context&, auth::users::AccountID, std::string_view),
               (override));

@@ -7,7 +7,8 @@ int FreePort();
 
 // A TCP connection to 127.0.0.1:port with 20 s send and receive time-outs (a guard against a hung
 // test, never an expectation about speed); -1 when it cannot be made. receive_buffer > 0 shrinks
-// the socket's receive buffer, for a client that reads slowly.
-int ConnectLoopback(int port, int receive_buffer = 0);
+// the socket's receive buffer, for a client that reads slowly; a source (another loopback address
+// such as "127.0.0.2") makes the connection another client's.
+int ConnectLoopback(int port, int receive_buffer = 0, const char* source = nullptr);
 
 }  // namespace keldra::testing

@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <filesystem>
 #include <random>
 
 #include "client.h"
 #include "lib/db/database.h"
 #include "testing/db_fixture.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace keldra {
 namespace {
@@ -156,11 +159,16 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
   for (const std::string& c : r.set_cookies)
     EXPECT_EQ(e2e::ParseSetCookie(c).attrs["Max-Age"], "0");
 
-  // Logout clears the session.
+  // Logout clears the session, and a copy of its access token kept elsewhere dies with it.
+  Browser copy(port_, "192.0.2.6");
+  copy.SetCookie("access_token", login.Cookie("access_token"));
+  ASSERT_EQ(copy.Get("/api/v1/users/me").status, 200);
   r = login.Post("/api/v1/auth/logout", "");
   EXPECT_EQ(r.status, 204);
   EXPECT_FALSE(login.HasCookie("access_token"));
   EXPECT_FALSE(login.HasCookie("refresh_token"));
+  r = copy.Get("/api/v1/users/me");
+  EXPECT_EQ(r.status, 401) << r.body;
 
   // The local reset works from the machine itself through the command, and only so.
   testing::ProcessResult reset = ResetPassword({"bob@example.com", "newpass123"});
@@ -199,6 +207,66 @@ TEST_P(AccountsTest, FirstUserInvitationsSessionsRolesAndLocalReset) {
                                     std::string("newpass123"), token, old_refresh}) {
     EXPECT_EQ(stopped.err.find(secret), std::string::npos) << secret;
   }
+}
+
+// A PostgreSQL server of this test's own that it can stop: the suite's shared one must stay up.
+class PrivatePostgres {
+ public:
+  PrivatePostgres() {
+    // The server runs as the postgres user, who must reach its directory.
+    std::filesystem::permissions(dir_.Path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    testing::ProcessOptions options;
+    options.args = {"start", dir_.Join("pg")};
+    options.clean_env = false;
+    auto started = testing::RunProcess(KELDRA_PG_TEST_SERVER, options);
+    if (started.status == 0) dsn_ = started.out;
+    while (!dsn_.empty() && std::isspace(static_cast<unsigned char>(dsn_.back()))) dsn_.pop_back();
+    if (dsn_.empty()) why_ = started.err;
+  }
+  ~PrivatePostgres() { Stop(); }
+  const std::string& DSN() const { return dsn_; }
+  const std::string& Why() const { return why_; }
+  void Stop() {
+    if (dsn_.empty() || stopped_) return;
+    testing::ProcessOptions options;
+    options.args = {"stop", dir_.Join("pg")};
+    options.clean_env = false;
+    (void)testing::RunProcess(KELDRA_PG_TEST_SERVER, options);
+    stopped_ = true;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::string dsn_, why_;
+  bool stopped_ = false;
+};
+
+// With the database gone, a session cannot be renewed, but that says nothing about the session:
+// the refresh answers 503 and the browser keeps both cookies, as the other signed-in routes do.
+class SessionOutageTest : public e2e::ServerFixture {};
+
+TEST_F(SessionOutageTest, ADatabaseOutageKeepsTheSession) {
+  if (testing::TestPostgresDSN().empty()) GTEST_SKIP() << "KELDRA_TEST_PG_DSN is not set";
+  PrivatePostgres pg;
+  ASSERT_FALSE(pg.DSN().empty()) << pg.Why();
+  Start(WithSecrets({{"KELDRA_TLS", "off"}, {"DB_TYPE", "postgres"}, {"DB_DSN", pg.DSN()}}));
+  Browser browser(port_);
+  ASSERT_EQ(RegisterAdmin(browser), 200);
+  const std::string access = browser.Cookie("access_token");
+  const std::string refresh = browser.Cookie("refresh_token");
+  ASSERT_FALSE(refresh.empty());
+
+  pg.Stop();
+  for (const char* target : {"/api/v1/auth/refresh", "/api/v1/users/me"}) {
+    Reply r =
+        std::string(target).ends_with("refresh") ? browser.Post(target, "") : browser.Get(target);
+    EXPECT_EQ(r.status, 503) << target << ": " << r.body;
+    EXPECT_EQ(Body(r)["code"], "service_unavailable") << target << ": " << r.body;
+    EXPECT_TRUE(r.set_cookies.empty()) << target;
+  }
+  EXPECT_EQ(browser.Cookie("access_token"), access);
+  EXPECT_EQ(browser.Cookie("refresh_token"), refresh);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AccountsTest,

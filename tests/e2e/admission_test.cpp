@@ -1,5 +1,5 @@
-// One client holding many silent sockets, or many stalled TLS handshakes, against the real
-// server: everyone else is still answered, plain and TLS alike.
+// One client holding many silent sockets, or another asking for many TLS handshakes and leaving
+// them stalled, against the real server: everyone else is still answered, plain and TLS alike.
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -42,9 +42,10 @@ TEST_F(AdmissionTest, ManySilentSocketsAndStalledHandshakesLockNoOneOut) {
     held.push_back(Conn::Dial(port_));
     ASSERT_NE(held.back(), nullptr) << i;
   }
-  // A TLS record header announcing a ClientHello that never follows.
+  // From another client, TLS record headers announcing a ClientHello that never follows: past
+  // its budget of new handshakes the server closes them at once.
   for (int i = 0; i < kStalledHandshakes; ++i) {
-    held.push_back(Conn::Dial(port_));
+    held.push_back(Conn::Dial(port_, "127.0.0.2"));
     ASSERT_NE(held.back(), nullptr) << i;
     ASSERT_TRUE(held.back()->Write(std::string_view("\x16\x03\x01\x02\x00", 5)));
   }
@@ -56,17 +57,19 @@ TEST_F(AdmissionTest, ManySilentSocketsAndStalledHandshakesLockNoOneOut) {
   std::string why;
   ASSERT_TRUE(tls->StartTls(&why)) << why;
   EXPECT_EQ(tls->Do("GET", "/api/v1/health").status, 200);
+  auto flooder = Conn::Dial(port_, "127.0.0.2");
+  ASSERT_NE(flooder, nullptr);
+  EXPECT_FALSE(flooder->StartTls(&why)) << "the flooder's next handshake is refused";
 
   held.clear();
   testing::ProcessResult r = Stop();
   EXPECT_EQ(r.status, 0);
-  // Hundreds of evictions, one line about them.
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = r.err.find("HTTP connections evicted", at)) != std::string::npos;
-       ++at) {
-    ++lines;
+  // Hundreds of evictions and refusals, one line about each.
+  for (const char* what : {"HTTP connections evicted", "TLS handshakes refused"}) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = r.err.find(what, at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << what << "\n" << r.err;
   }
-  EXPECT_EQ(lines, 1u) << r.err;
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST_F(CliTest, UnreadableIntervalIsAWarningNamingTheDefault) {
 // Weak token secrets stop the start before anything is opened, naming the variable, whether
 // they come from the environment or the .env file; the secret itself is never printed.
 TEST_F(CliTest, WeakTokenSecretsStopTheStart) {
-  const std::string strong_a(40, 'a'), strong_b(40, 'b');
+  const std::string strong_a = "cli-access-secret-0123456789abcdef-xyz",
+                    strong_b = "cli-refresh-secret-0123456789abcdef-xyz";
   struct Case {
     std::map<std::string, std::string> env;
     std::string env_file;
@@ -113,6 +114,15 @@ TEST_F(CliTest, WeakTokenSecretsStopTheStart) {
        "",
        "Refusing to start: JWT_SECRET is 12 bytes long; it must be at least 32 (a random one: "
        "openssl rand -hex 32)\n"},
+      {{{"JWT_SECRET", std::string(32, 'a')}, {"REFRESH_SECRET", strong_b}},
+       "",
+       "Refusing to start: JWT_SECRET has only 1 different characters; it needs at least 8 (a "
+       "random one: openssl rand -hex 32)\n"},
+      {{},
+       "JWT_SECRET=" + strong_a + "\nREFRESH_SECRET=" + std::string(16, 'a') +
+           std::string(16, 'b') + "\n",
+       "Refusing to start: REFRESH_SECRET has only 2 different characters; it needs at least 8 (a "
+       "random one: openssl rand -hex 32)\n"},
       {{{"JWT_SECRET", strong_a}, {"REFRESH_SECRET", strong_a}},
        "",
        "Refusing to start: JWT_SECRET and REFRESH_SECRET are the same; each needs a secret of its "

@@ -42,8 +42,8 @@ nlohmann::json Body(const Reply& r) {
   return j.is_discarded() ? nlohmann::json() : j;
 }
 
-std::unique_ptr<Conn> Conn::Dial(int port) {
-  int fd = testing::ConnectLoopback(port);
+std::unique_ptr<Conn> Conn::Dial(int port, const char* source) {
+  int fd = testing::ConnectLoopback(port, 0, source);
   if (fd < 0) return nullptr;
   return std::unique_ptr<Conn>(new Conn(fd));
 }

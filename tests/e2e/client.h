@@ -54,7 +54,8 @@ struct TlsOptions {
 
 class Conn {
  public:
-  static std::unique_ptr<Conn> Dial(int port);
+  // From 127.0.0.1, or from source (another loopback address: another client).
+  static std::unique_ptr<Conn> Dial(int port, const char* source = nullptr);
   ~Conn();
 
   // Offers HTTP/2 before HTTP/1.1, as browsers do.

@@ -113,6 +113,21 @@ TEST_F(ConnectorsTest, TestCreateSyncDisableAndDelete) {
   r = admin.Post("/api/v1/connectors/proxmox/test", Form("http://127.0.0.1:1", kSecret));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(Body(r)["code"], "unreachable");
+  EXPECT_EQ(r.body.find("refused"), std::string::npos)
+      << "how it failed is for the log: " << r.body;
+  // The instance's metadata service, however the address is written, is never dialled.
+  for (const char* metadata : {"http://169.254.169.254", "http://2852039166", "http://0xa9fea9fe",
+                               "http://[fd00:ec2::254]"}) {
+    r = admin.Post("/api/v1/connectors/proxmox/test", Form(metadata, kSecret));
+    EXPECT_EQ(r.status, 400) << metadata;
+    EXPECT_EQ(Body(r)["code"], "address_not_allowed") << metadata;
+  }
+  // An error page is neither answered nor logged.
+  lab.SetFault(FakeProxmox::Fault::kServerError);
+  r = admin.Post("/api/v1/connectors/proxmox/test", Form(lab.HTTPSURL(), kSecret));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.find("xxxxxxxx"), std::string::npos) << r.body;
+  lab.SetFault(FakeProxmox::Fault::kNone);
   r = admin.Post("/api/v1/connectors/proxmox/test", Form(lab.HTTPSURL(), kSecret, false));
   EXPECT_EQ(r.status, 502) << "the stand-in's certificate is trusted only when asked";
   r = admin.Post("/api/v1/connectors/proxmox/test", Form(lab.HTTPSURL(), kSecret));
@@ -170,6 +185,7 @@ TEST_F(ConnectorsTest, TestCreateSyncDisableAndDelete) {
   auto result = Stop();
   EXPECT_EQ(result.err.find(kSecret), std::string::npos);
   EXPECT_EQ(result.out.find(kSecret), std::string::npos);
+  EXPECT_EQ(result.err.find("xxxxxxxx"), std::string::npos) << "an error page is never logged";
 }
 
 TEST_F(ConnectorsTest, AttachesTheHypervisorNamedInTheEnvironment) {

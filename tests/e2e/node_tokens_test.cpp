@@ -147,6 +147,21 @@ TEST_P(NodeTokensTest, AcceptedWhereTheSiteKeyIsTrustedAndRefusedElsewhere) {
   Reply status = b_.Bearer("/api/v1/auth/node-token/status", token);
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(Body(status)["site_key"], true);
+  // A node token cannot mint its successor, for this node or any other: a leaked one dies with
+  // its five minutes.
+  for (const char* node : {"", "elsewhere"}) {
+    nlohmann::json next{{"cluster_id", self["cluster_id"]},
+                        {"node_id", *node ? nlohmann::json(node) : self["node_id"]}};
+    auto conn = e2e::Conn::Dial(b_.port);
+    ASSERT_TRUE(conn);
+    Reply successor = conn->Do("POST", "/api/v1/auth/node-token",
+                               {{"Host", "127.0.0.1"},
+                                {"Authorization", "Bearer " + token},
+                                {"Content-Type", "application/json"}},
+                               next.dump());
+    EXPECT_EQ(successor.status, 403) << successor.body;
+    EXPECT_EQ(Body(successor)["code"], "node_token_not_allowed") << successor.body;
+  }
   // Not on the routes that admit access tokens alone, and not with another node's audience.
   Reply me = b_.Bearer("/api/v1/users/me", token);
   EXPECT_EQ(me.status, 401);

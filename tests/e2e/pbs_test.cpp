@@ -57,6 +57,9 @@ TEST_F(PBSTest, CreatesTheConnectorAndServesTheBackupDetail) {
   auto r = admin.Post("/api/v1/connectors/pbs/test", Form(fake.HTTPURL(), "wrong"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Body(r)["code"], "auth_failed");
+  r = admin.Post("/api/v1/connectors/pbs/test", Form("https://[fe80::1]:8007", "fake-secret"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Body(r)["code"], "address_not_allowed");
   r = admin.Post("/api/v1/connectors/pbs/test", Form(fake.HTTPURL(), "fake-secret"));
   ASSERT_EQ(r.status, 200) << r.body;
   std::string host = "127.0.0.1:" + std::to_string(fake.Port());

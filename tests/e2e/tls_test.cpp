@@ -149,6 +149,10 @@ TEST_F(TlsTest, WithASecretTheNodeServesACertificateFromItsOwnAuthority) {
     EXPECT_EQ(names.dns, (std::set<std::string>{"localhost", "node-e2e.keldra.internal"}));
     Reply status = c->Do("GET", "/api/v1/tls/status");
     EXPECT_EQ(status.status, 401) << "administrators only";
+    // Over TLS the browser is told to stay on HTTPS, COOKIE_SECURE or not; plain HTTP on the
+    // same port is not.
+    EXPECT_EQ(status.Header("strict-transport-security"), "max-age=31536000; includeSubDomains");
+    EXPECT_EQ(Get("/api/v1/tls/status").Header("strict-transport-security"), "");
   }
 
   // Older protocols are refused by the server itself.

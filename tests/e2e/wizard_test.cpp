@@ -43,7 +43,8 @@ class WizardTest : public e2e::ServerFixture {
 
   // The wizard's path: read the proposed settings, add new token secrets, complete.
   Reply Complete(Browser& browser, const std::string& password = "adminpass1",
-                 nlohmann::json changes = nlohmann::json::object()) {
+                 nlohmann::json changes = nlohmann::json::object(),
+                 const std::string& email = "admin@example.com") {
     Reply config = browser.Get("/api/v1/setup/config");
     EXPECT_EQ(config.status, 200) << config.body;
     nlohmann::json values = Body(config)["data"]["config"];
@@ -51,7 +52,7 @@ class WizardTest : public e2e::ServerFixture {
     values["refresh_secret"] = "wizard-refresh-secret-0123456789abcdef";
     values.update(changes);
     nlohmann::json body = {
-        {"config", values}, {"admin_email", "admin@example.com"}, {"admin_password", password}};
+        {"config", values}, {"admin_email", email}, {"admin_password", password}};
     return browser.Post("/api/v1/setup/complete", body.dump());
   }
 };
@@ -74,6 +75,29 @@ TEST_F(WizardTest, AFreshServerIsSetUpThroughTheAPIWithoutARestart) {
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(Body(r)["error"], "Invalid request data");
   EXPECT_FALSE(std::filesystem::exists(dir_.Join(".env")));
+
+  // A refused completion writes nothing and puts none of its secrets in force: a registration
+  // still finds the server without signing secrets.
+  struct Refused {
+    const char* name;
+    std::string password;
+    nlohmann::json changes;
+    std::string email = "admin@example.com";
+  };
+  const Refused refused[] = {
+      {"password without a digit", "adminpassword", nlohmann::json::object()},
+      {"malformed e-mail address", "adminpass1", nlohmann::json::object(), "admin.example.com"},
+      {"secret of one repeated character", "adminpass1", {{"jwt_secret", std::string(40, 'a')}}},
+  };
+  for (const Refused& c : refused) {
+    r = Complete(browser, c.password, c.changes, c.email);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_FALSE(std::filesystem::exists(dir_.Join(".env"))) << c.name;
+  }
+  r = browser.Post("/api/v1/auth/register", kAdmin);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(Body(r)["code"], "auth_not_configured") << r.body;
+  EXPECT_EQ(server_->ErrSoFar().find("Setup completed"), std::string::npos);
 
   r = Complete(browser);
   ASSERT_EQ(r.status, 200) << r.body << server_->ErrSoFar();
@@ -255,6 +279,39 @@ TEST_F(WizardTest, ADatabaseSwitchToPostgreSQLCarriesTheAccounts) {
 
   auto pg = db::Database::OpenPostgres(dsn, {});
   if (pg) (void)(*pg)->Exec("DROP DATABASE IF EXISTS " + database);
+}
+
+// Before the first account anyone may have the server dial an address: the database test and
+// the cluster join share a client's small budget with the reachability check, and say no more
+// of an address than whether the thing asked for answered.
+TEST_F(WizardTest, ProbesBeforeSetUpAreLimitedPerClientAndAnswerAlike) {
+  Start();
+  Browser browser(port_);
+  auto db_test = [&](int port) {
+    return browser.Post("/api/v1/setup/db/test", R"({"db_host":"127.0.0.1","db_port":")" +
+                                                     std::to_string(port) +
+                                                     R"(","db_sslmode":"disable"})");
+  };
+  Reply closed = db_test(testing::FreePort());
+  Reply web = db_test(port_);
+  ASSERT_EQ(closed.status, 200) << closed.body;
+  ASSERT_EQ(web.status, 200) << web.body;
+  EXPECT_EQ(Body(web)["data"], Body(closed)["data"]) << "a web server looks like a closed port";
+  Reply join = browser.Post(
+      "/api/v1/setup/join-raft-cluster",
+      R"({"peer_url":"http://127.0.0.1:)" + std::to_string(port_) + R"(","token":"t"})");
+  EXPECT_EQ(join.status, 502) << join.body;
+  EXPECT_FALSE(Body(join).contains("detail")) << join.body;
+
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) refused += db_test(testing::FreePort()).status == 429;
+  EXPECT_GE(refused, 5);
+  int reach_refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    reach_refused +=
+        browser.Post("/api/v1/setup/check-reachable", R"({"addr":"127.0.0.1:1"})").status == 429;
+  }
+  EXPECT_GE(reach_refused, 1) << "one budget for the three";
 }
 
 }  // namespace

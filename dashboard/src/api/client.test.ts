@@ -56,6 +56,24 @@ describe('401 handling', () => {
     expect(ended).toHaveBeenCalledTimes(1);
   });
 
+  it('keeps the session when the server cannot check it just now', async () => {
+    const server = fakeServer({
+      '/api/v1/hosts': [{ status: 401, body: { code: 'unauthorized', error: 'expired' } }],
+      '/api/v1/auth/refresh': [
+        {
+          status: 503,
+          body: { code: 'service_unavailable', error: 'Sessions cannot be checked right now; try again shortly' },
+        },
+      ],
+    });
+    const ended = vi.fn();
+    const api = createApiClient({ fetch: server.fetch, onSessionEnded: ended });
+
+    await expect(api.get('/api/v1/hosts')).rejects.toMatchObject({ status: 503, code: 'service_unavailable' });
+    expect(server.calls).toHaveLength(2);
+    expect(ended).not.toHaveBeenCalled();
+  });
+
   it('ends the session when the retry is refused again, and refreshes only once', async () => {
     const server = fakeServer({
       '/api/v1/hosts': [

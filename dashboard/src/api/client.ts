@@ -1,7 +1,8 @@
 // All calls to the server go through here. The session lives in HTTP-only cookies that this code
 // never sees: a 401 means the access cookie ran out, so one refresh is tried (shared by every
 // request that failed at the same moment) and the request is sent once more. When that fails
-// too, the session is over and the caller's onSessionEnded takes the user to the sign-in page.
+// too, the session is over and the caller's onSessionEnded takes the user to the sign-in page;
+// a server that cannot check sessions just now answers the request with its error instead.
 
 export class ApiError extends Error {
   constructor(
@@ -67,23 +68,34 @@ async function errorFrom(resp: Response): Promise<ApiError> {
 
 export function createApiClient(options: ApiClientOptions = {}) {
   const doFetch: typeof fetch = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
-  let refreshing: Promise<boolean> | null = null;
+  // unavailable: the server could not check the session (its database is down, say). That is no
+  // verdict on the session: the cookies are kept and the user stays where they are.
+  type Renewal = { ok: boolean; unavailable?: ApiError };
+  let refreshing: Promise<Renewal> | null = null;
 
-  function refresh(): Promise<boolean> {
+  function renew(): Promise<Renewal> {
     if (!refreshing) {
       refreshing = doFetch(refreshPath, {
         method: 'POST',
         credentials: 'same-origin',
         headers: { Accept: 'application/json' },
       })
-        .then((r) => r.ok)
-        .catch(() => false)
+        .then(async (r): Promise<Renewal> => {
+          if (r.ok) return { ok: true };
+          const err = await errorFrom(r);
+          return err.status === 503 && err.code === 'service_unavailable'
+            ? { ok: false, unavailable: err }
+            : { ok: false };
+        })
+        .catch((): Renewal => ({ ok: false }))
         .finally(() => {
           refreshing = null;
         });
     }
     return refreshing;
   }
+
+  const refresh = (): Promise<boolean> => renew().then((r) => r.ok);
 
   async function send(path: string, init: RequestInit): Promise<Response> {
     try {
@@ -109,7 +121,9 @@ export function createApiClient(options: ApiClientOptions = {}) {
 
     let resp = await send(path, init);
     if (resp.status === 401 && !noRefreshPaths.includes(path.split('?')[0])) {
-      if (await refresh()) resp = await send(path, init);
+      const renewal = await renew();
+      if (renewal.unavailable) throw renewal.unavailable;
+      if (renewal.ok) resp = await send(path, init);
       if (resp.status === 401) {
         if (opts.redirectOnSessionEnd !== false) options.onSessionEnded?.();
         throw await errorFrom(resp);

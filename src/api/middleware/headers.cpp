@@ -60,7 +60,8 @@ http::Middleware SecurityHeaders(bool cookie_secure, std::vector<OriginSource> s
     if (!req.path.starts_with("/swagger")) {
       resp.headers.Set("Content-Security-Policy", ContentSecurityPolicy(extra));
     }
-    if (cookie_secure) {
+    // A request that came over TLS proves the browser reached this server over HTTPS.
+    if (cookie_secure || req.tls) {
       resp.headers.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
     }
     next();

@@ -44,7 +44,7 @@ inline constexpr std::string_view kFontFileOrigin = "https://fonts.gstatic.com";
 
 // The fixed security headers, the Content-Security-Policy (not under /swagger, whose UI needs
 // inline scripts) with the known node origins allowed for connect-src, and HSTS when cookies
-// are secure.
+// are secure or the request came over TLS.
 http::Middleware SecurityHeaders(bool cookie_secure, std::vector<OriginSource> sources);
 
 // The Content-Security-Policy value for the given extra connect origins (already joined, each

@@ -68,8 +68,10 @@ class Chain {
     });
   }
 
-  http::Response Serve(std::string method, std::string target, http::Headers headers = {}) {
+  http::Response Serve(std::string method, std::string target, http::Headers headers = {},
+                       bool tls = false) {
     http::Request req;
+    req.tls = tls;
     req.method = std::move(method);
     req.target = target;
     std::size_t q = target.find('?');
@@ -134,10 +136,26 @@ TEST(SecurityHeadersTest, HeadersByPath) {
   EXPECT_EQ(chain.Serve("GET", "/api/v1/nothing").status, 404);
 }
 
-TEST(SecurityHeadersTest, StrictTransportOnlyWithSecureCookies) {
-  Chain chain({.cookie_secure = true});
-  EXPECT_EQ(chain.Serve("GET", "/").headers.Get("Strict-Transport-Security"),
-            "max-age=31536000; includeSubDomains");
+// Sent when cookies are marked secure or the request itself came over TLS; never over plain
+// HTTP otherwise.
+TEST(SecurityHeadersTest, StrictTransportWithSecureCookiesOrOverTLS) {
+  struct Case {
+    bool cookie_secure, tls, sent;
+  } cases[] = {
+      {true, false, true},
+      {false, true, true},
+      {true, true, true},
+      {false, false, false},
+  };
+  for (const Case& c : cases) {
+    Chain chain({.cookie_secure = c.cookie_secure});
+    http::Response resp = chain.Serve("GET", "/api/v1/health", {}, c.tls);
+    EXPECT_EQ(resp.headers.Has("Strict-Transport-Security"), c.sent) << c.cookie_secure << c.tls;
+    if (c.sent) {
+      EXPECT_EQ(resp.headers.Get("Strict-Transport-Security"),
+                "max-age=31536000; includeSubDomains");
+    }
+  }
 }
 
 TEST(SecurityHeadersTest, PolicyListsOnlyWellFormedNodeOrigins) {

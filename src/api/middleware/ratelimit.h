@@ -34,7 +34,8 @@ struct RouteLimiters {
   http::Middleware RaftForward;
   // Burst 60, two per second: node-token minting.
   http::Middleware NodeToken;
-  // Burst 10, one per 2 s: the reachability check, which dials any address it is given.
+  // Burst 10, one per 2 s: the set-up probes that dial any address they are given (the
+  // reachability check, the database test, the wizard's cluster join), one bucket for the three.
   http::Middleware ReachCheck;
 };
 

@@ -55,6 +55,11 @@ namespace ps = platform::setup;
 
 constexpr auto kDialTimeout = 3s;
 
+// The one answer of the open join for a peer that could not be asked.
+constexpr const char* kNoClusterNodeAt =
+    "could not reach a cluster node; use the URL you open the node's dashboard with (typically "
+    "port 8080): ";
+
 // The address peers dial must name a host they can find.
 Status ResolveTCPAddr(const std::string& address) {
   auto split = keldra::raft::SplitHostPort(address);
@@ -144,7 +149,7 @@ class Joiner {
     }
     json body;
     if (!ReadJoinBody(req, body, res)) return;
-    PerformRaftJoin(ctx, body, res);
+    PerformRaftJoin(ctx, body, res, /*open=*/true);
   }
 
   // Joining replaces everything this server holds with the cluster's state, so the
@@ -161,8 +166,12 @@ class Joiner {
   }
 
   // The join road shared by the wizard and the administrator: probe the member, have it add
-  // this node, then run the consensus layer under the member's cluster id.
-  void PerformRaftJoin(const Context& ctx, const json& body, http::Response& res) {
+  // this node, then run the consensus layer under the member's cluster id. Before set-up anyone
+  // may call it (open): then a failure is answered in words that tell neither how a port
+  // answered (closed, open, HTTP, another protocol) nor what the other side wrote; the log keeps
+  // the cause.
+  void PerformRaftJoin(const Context& ctx, const json& body, http::Response& res,
+                       bool open = false) {
     auto text = [&](const char* key) { return TextMember(body, key); };
     std::string peer_url(strings::Trim(text("peer_url")));
     if (peer_url.ends_with('/')) peer_url.pop_back();
@@ -188,6 +197,11 @@ class Joiner {
     if (data_dir.empty()) data_dir = deps_.cfg.Raft.DataDir;
     if (!CheckRaftAddresses(bind_addr, advertise_addr, res)) return;
     auto cluster_id = ProbePeerClusterID(peer_url);
+    if (!cluster_id && open) {
+      deps_.logger.Warn("join: the peer did not answer as a cluster node",
+                        {{"peer_url", peer_url}, {"error", cluster_id.error()}});
+      return WriteError(res, 502, "peer_unreachable", kNoClusterNodeAt + peer_url);
+    }
     if (!cluster_id) {
       return WriteErrorWith(res, 502, "peer_unreachable",
                             PeerProbeUserMsg(cluster_id.error(), peer_url),
@@ -218,7 +232,18 @@ class Joiner {
          .headers = {{"Content-Type", "application/json"}},
          .body = join_body.dump(),
          .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout)});
+    if (!answer && open) {
+      deps_.logger.Warn("join: the peer did not answer the join",
+                        {{"peer_url", peer_url}, {"error", answer.error()}});
+      return WriteError(res, 502, "peer_unreachable", kNoClusterNodeAt + peer_url);
+    }
     if (!answer) return WriteError(res, 502, "peer_unreachable", answer.error().Message());
+    if ((answer->status < 200 || answer->status > 299) && open) {
+      return WriteError(res, 502, "peer_rejected",
+                        "the cluster node refused the join (HTTP " +
+                            std::to_string(answer->status) +
+                            "): check the join token and that it is still valid");
+    }
     if (answer->status < 200 || answer->status > 299) {
       return WriteErrorWith(res, 502, "peer_rejected", "peer returned " + answer->status_text,
                             {{"detail", answer->body}});
@@ -568,9 +593,9 @@ void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& 
   RegisterBridgeRoutes(api, deps);
 
   auto joiner = std::make_shared<Joiner>(deps);
-  api.POST("/setup/join-raft-cluster", [joiner](http::Request& req, http::Response& res) {
-    joiner->JoinRaftCluster(req, res);
-  });
+  api.POST("/setup/join-raft-cluster",
+           [joiner](http::Request& req, http::Response& res) { joiner->JoinRaftCluster(req, res); },
+           {deps.reach_limit});
   api.GET("/setup/raft-progress",
           [joiner](http::Request& req, http::Response& res) { joiner->RaftProgress(req, res); });
   api.POST(

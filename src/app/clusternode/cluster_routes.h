@@ -33,7 +33,8 @@ struct ClusterRouteDeps {
   http::Middleware join_limit;
   // The forward endpoint's limiter, also in front of the other signed node-to-node requests.
   http::Middleware forward_limit;
-  // In front of the reachability check, which dials whatever address it is given.
+  // In front of the reachability check and the wizard's join, which dial whatever address they
+  // are given.
   http::Middleware reach_limit;
   // Where this node's proposed identity (host name, IPv4 address, consensus port) comes from.
   platform::setup::HintSources hints;

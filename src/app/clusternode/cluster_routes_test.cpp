@@ -268,6 +268,55 @@ class SilentPort {
   std::jthread thread_;
 };
 
+// Before set-up anyone may ask this node to join a peer: the answer must not tell a closed port
+// from a binary one or from a web server, nor carry what the peer wrote.
+TEST_F(ClusterRoutesTest, OpenJoinAnswersAlikeWhateverThePeerIs) {
+  SilentPort raft_like;
+  testing::LoopbackServer plain_http(
+      [](http::Request&, http::Response& resp) { resp.SetText(200, "internal wiki page"); });
+  testing::LoopbackServer refusing_node([](http::Request& req, http::Response& resp) {
+    resp.headers.Set("X-Raft-Cluster-ID", "c1");
+    if (req.path == "/api/v1/raft/ping") return resp.SetJSON(200, "{}");
+    resp.SetJSON(403, R"({"error":"internal wiki page"})");
+  });
+  auto url = [](int port) { return "http://127.0.0.1:" + std::to_string(port); };
+  auto router = Build();
+  auto join = [&](const std::string& peer) {
+    return Serve(*router, "POST", "/api/v1/setup/join-raft-cluster",
+                 R"({"peer_url":")" + peer + R"(","token":"t"})");
+  };
+  std::string first;
+  for (const std::string& peer :
+       {url(testing::FreePort()), url(raft_like.Port()), url(plain_http.Port())}) {
+    SCOPED_TRACE(peer);
+    http::Response resp = join(peer);
+    EXPECT_EQ(resp.status, 502);
+    json body = json::parse(resp.body);
+    EXPECT_EQ(body["code"], "peer_unreachable");
+    EXPECT_FALSE(body.contains("detail")) << resp.body;
+    std::string error = body["error"];
+    ASSERT_TRUE(error.ends_with(peer)) << error;
+    error.resize(error.size() - peer.size());
+    if (first.empty()) first = error;
+    EXPECT_EQ(error, first);
+  }
+  http::Response refused = join(url(refusing_node.Port()));
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(json::parse(refused.body)["code"], "peer_rejected");
+  EXPECT_EQ(refused.body.find("wiki"), std::string::npos) << refused.body;
+  EXPECT_FALSE(container_->GetRaftService().Enabled());
+}
+
+TEST_F(ClusterRoutesTest, OpenJoinIsRateLimitedPerClient) {
+  auto router = Build();
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    http::Response resp = Serve(*router, "POST", "/api/v1/setup/join-raft-cluster", "{}");
+    if (resp.status == 429) ++refused;
+  }
+  EXPECT_GE(refused, 5);
+}
+
 TEST(PeerProbeTest, TellsWhichMistakeTheURLHolds) {
   SilentPort raft_like;
   testing::LoopbackServer plain_http([](http::Request&, http::Response& resp) {

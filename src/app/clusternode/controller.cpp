@@ -230,10 +230,16 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
   auto commands = std::make_shared<raft::CommandRegistry>();
   for (const Status& registered : {
            cluster::hosts::RegisterCommands(*commands, {.Env = env, .Repo = applier_hosts_.get()}),
-           auth::users::RegisterCommands(*commands, {.Env = env,
-                                                    .Users = applier_users_.get(),
-                                                    .RefreshTokens = applier_refresh_.get(),
-                                                    .Passkeys = applier_passkeys_.get()}),
+           auth::users::RegisterCommands(
+               *commands, {.Env = env,
+                          .Users = applier_users_.get(),
+                          .RefreshTokens = applier_refresh_.get(),
+                          .Passkeys = applier_passkeys_.get(),
+                          .DenyAccessToken =
+                               [&tokens = accounts_.Tokens()](std::string_view jti,
+                                                              auth::users::TimePoint expires_at) {
+                                 tokens.DenyAccessToken(jti, expires_at);
+                               }}),
            connectors::registry::RegisterCommands(*commands,
                                                   {.Env = env,
                                                   .Repo = connectors_.ApplierStore(*command_clock_),

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/config/names.h"
+#include "lib/crypto/variety.h"
 
 namespace keldra::app::server {
 
@@ -22,6 +23,7 @@ Status CheckTokenSecrets(std::string_view jwt_secret, std::string_view refresh_s
           "openssl rand -hex 32)",
           name, value.size(), kMinSecretBytes);
     }
+    if (auto st = crypto::CheckSecretVariety(name, value); !st) return st;
   }
   if (!jwt_secret.empty() && jwt_secret == refresh_secret) {
     return Failf("{} and {} are the same; each needs a secret of its own", config::var::kJWTSecret,

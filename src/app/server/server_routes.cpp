@@ -137,7 +137,9 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
     setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));
     setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv));
     setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup));
-    setup_group.POST("/db/test", http::Bind(wizard, &setup::Handler::TestDB));
+    // It dials whatever address it is given, before any account exists.
+    setup_group.POST("/db/test", http::Bind(wizard, &setup::Handler::TestDB),
+                     {g.limiters.ReachCheck});
 
     using H = settings::Handler;
     http::RouteGroup s = api.Group("/settings", {g.user_or_node, g.admin});

@@ -9,6 +9,7 @@
 #include "api/httputil/respond.h"
 #include "app/config/names.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/variety.h"
 #include "lib/http/binding.h"
 
 namespace keldra::app::settings {
@@ -222,6 +223,12 @@ void Handler::UpdatePrometheus(http::Request& req, http::Response& resp) {
   const bool auth = enabled && body->Flag("auth");
   const auto token = body->OptText("token");
   if (!body->Ok()) return Invalid(resp);
+  if (auth && token && !strings::Trim(*token).empty()) {
+    if (auto st = crypto::CheckSecretVariety(config::var::kPrometheusToken, strings::Trim(*token));
+        !st) {
+      return Refuse(resp, 400, "validation_error", st.error().Message());
+    }
+  }
   bool missing_token = false;
   auto written = Change([&](ps::ConfigValues& v) -> Status {
     v.PrometheusEnabled = BoolText(enabled);

@@ -104,6 +104,11 @@ TEST_F(SettingsHandlerTest, RefusalsCarryTheirTextsAndWriteNothing) {
        {{"enabled", true}, {"auth", true}, {"token", " "}},
        "validation_error",
        "a bearer token is required when auth is enabled"},
+      {&Handler::UpdatePrometheus,
+       {{"enabled", true}, {"auth", true}, {"token", std::string(32, 't')}},
+       "validation_error",
+       "PROMETHEUS_TOKEN has only 1 different characters; it needs at least 8 (a random one: "
+       "openssl rand -hex 32)"},
       {&Handler::SwitchDB,
        {{"db_type", "oracle"}},
        "ack_required",

@@ -53,11 +53,33 @@ std::optional<ps::ConfigValues> ConfigOf(const nlohmann::json& body, http::Respo
   return std::move(*values);
 }
 
+const Sentinel kErrConfigWrite{"cannot write the configuration file"};
+
 // "push" with hub seeds, "receive" without, when the bridge is on and no mode is given.
 std::string inferBridgeMode(const ps::ConfigValues& v) {
   if (std::string mode(strings::Trim(v.RaftBridgeMode)); !mode.empty()) return mode;
   if (Lower(v.RaftBridgeEnabled) != "true") return "";
   return ps::splitCSV(v.RaftBridgeRemoteSeeds).empty() ? "receive" : "push";
+}
+
+// The driver's own words tell a closed port from a filtered one, from a web server, from a
+// PostgreSQL that turned the login down, and quote what the other side sent: before set-up anyone
+// may ask, so the answer only says whether a database refused the login or none was reached.
+std::string CoarseDBError(const Error& err) {
+  const std::string text = strings::ToLower(err.Message());
+  for (std::string_view login : {"authentication failed", "password", "does not exist",
+                                 "pg_hba.conf", "permission denied", "too many connections"}) {
+    if (strings::Contains(text, login)) {
+      return "the database server turned the login down: check the user, password and database "
+             "name";
+    }
+  }
+  for (std::string_view malformed :
+       {"invalid connection option", "missing \"=\"", "unterminated quoted string",
+        "invalid sslmode", "invalid port", "invalid integer value"}) {
+    if (strings::Contains(text, malformed)) return "the connection settings are not valid";
+  }
+  return "could not reach a PostgreSQL server at that address and port";
 }
 
 }  // namespace
@@ -140,6 +162,11 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
     return Refuse(resp, 400, "validation_error", "Invalid request data", body.error().message);
   const auto email = body->value("admin_email", std::string());
   const auto password = body->value("admin_password", std::string());
+  // Everything the caller sent is checked before anything is written: a refused completion
+  // leaves no file behind and no secret in force.
+  if (auto st = auth::users::CheckNewPassword(password); !st) {
+    return Refuse(resp, 400, "validation_error", st.error().Message());
+  }
   auto values = ConfigOf(*body, resp);
   if (!values) return;
   if (opts_.check_secrets) {
@@ -173,15 +200,8 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
   }
   values->RaftBridgeMode = inferBridgeMode(*values);
 
-  if (auto st = writer_->WriteConfigFile(*values); !st) {
-    opts_.logger.Error("setup: cannot write the configuration file", {{"error", st.error()}});
-    return Refuse(resp, 500, "config_write_error", "Failed to write configuration file",
-                  st.error().Message());
-  }
-  if (opts_.tokens) opts_.tokens->SetSecrets(values->JWTSecret, values->RefreshSecret);
-  if (opts_.on_secrets) opts_.on_secrets(values->JWTSecret, values->RefreshSecret);
-
   if (auto [mode, needed] = dbSwitchNeeded(*values); needed) {
+    if (auto st = WriteConfig(*values); !st) return RefuseConfigWrite(resp, st.error());
     if (auto st = ps::WriteDesiredDatabase(opts_.data_dir, mode, ps::AssembleDSN(*values), *values);
         !st) {
       return Refuse(resp, 500, "deploy_state_error",
@@ -195,9 +215,17 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
                {"db_mode", mode}});
   }
 
-  auto user = users_.Register(Context::Background(), email, password, std::nullopt);
+  // The file is written inside the first account's transaction: of concurrent completions only
+  // the one that makes the account writes it, and a file that cannot be written undoes the
+  // account.
+  auto user = users_.RegisterFirst(Context::Background(), email, password,
+                                   [&]() -> keldra::Status { return WriteConfig(*values); });
   if (!user) {
     const Error& err = user.error();
+    if (err.Is(kErrConfigWrite)) return RefuseConfigWrite(resp, err);
+    if (err.Is(auth::users::kErrRegistrationDisabled)) {
+      return Refuse(resp, 403, "setup_already_completed", "Setup has already been completed");
+    }
     if (err.Is(auth::users::kErrEmailAlreadyExists)) {
       return Refuse(resp, 409, "email_already_exists", "User with this email already exists");
     }
@@ -207,12 +235,26 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
     opts_.logger.Error("setup: cannot create the first account", {{"error", err}});
     return Refuse(resp, 500, "internal_error", "Failed to create admin user");
   }
+  if (opts_.tokens) opts_.tokens->SetSecrets(values->JWTSecret, values->RefreshSecret);
+  if (opts_.on_secrets) opts_.on_secrets(values->JWTSecret, values->RefreshSecret);
   opts_.logger.Info("Setup completed", {{"email", email}});
   if (opts_.on_setup_complete) opts_.on_setup_complete();
   Answer(resp, {{"message",
                  "Setup completed. Tokens are signed with the new secrets immediately; no restart "
                  "is required for login."},
                 {"restart_pending", false}});
+}
+
+keldra::Status Handler::WriteConfig(const ps::ConfigValues& values) {
+  if (auto st = writer_->WriteConfigFile(values); !st) {
+    return Fail(WrapAs(kErrConfigWrite, st.error().Message(), st.error()));
+  }
+  return Ok();
+}
+
+void Handler::RefuseConfigWrite(http::Response& resp, const Error& err) {
+  opts_.logger.Error("setup: cannot write the configuration file", {{"error", err}});
+  Refuse(resp, 500, "config_write_error", "Failed to write configuration file", err.Message());
 }
 
 void Handler::TestDB(http::Request& req, http::Response& resp) {
@@ -242,7 +284,7 @@ void Handler::TestDB(http::Request& req, http::Response& resp) {
     return Refuse(resp, 400, "validation_error", "a host or full DSN is required");
   }
   if (auto st = ps::TestPostgresDSN(Context::Background(), dsn); !st) {
-    return Answer(resp, {{"ok", false}, {"error", st.error().Message()}});
+    return Answer(resp, {{"ok", false}, {"error", CoarseDBError(st.error())}});
   }
   Answer(resp, {{"ok", true}});
 }

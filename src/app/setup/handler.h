@@ -59,6 +59,9 @@ class Handler {
  private:
   // False (with the refusal written) unless the installation still has no account.
   bool Guard(http::Response& resp);
+  // Writes the configuration file; a failure carries kErrConfigWrite.
+  keldra::Status WriteConfig(const ps::ConfigValues& values);
+  void RefuseConfigWrite(http::Response& resp, const Error& err);
   // The database mode of the record and whether the controller must switch to it.
   std::pair<std::string, bool> dbSwitchNeeded(const ps::ConfigValues& values) const;
 

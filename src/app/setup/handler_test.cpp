@@ -12,6 +12,9 @@
 #include "app/config/settings.h"
 #include "lib/env/env.h"
 #include "testing/auth_mocks.h"
+#include "testing/db_fixture.h"
+#include "testing/loopback_server.h"
+#include "testing/ports.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::setup {
@@ -19,6 +22,14 @@ namespace {
 
 using ::testing::_;
 using ::testing::Return;
+
+// The account service's first registration as it behaves when no account exists yet: the hook
+// runs and its failure is the registration's.
+Result<auth::users::User> MadeFirst(const Context&, std::string_view, std::string_view,
+                                    const std::function<Status()>& before_commit) {
+  if (auto st = before_commit(); !st) return Fail(st.error());
+  return auth::users::User{.ID = 1};
+}
 
 const std::string kJWT(40, 'j');
 const std::string kRefresh(40, 'r');
@@ -155,8 +166,16 @@ TEST_F(SetupHandlerTest, BadCompletionsAreRefusedAndWriteNothing) {
       {"line break in a value", Completion(Config({{"keldra_hostname", "a\nADDR=:1"}})),
        "KELDRA_HOSTNAME must not contain line breaks or NUL characters"},
       {"config of the wrong type", Completion(Config({{"addr", 8080}})), "Invalid request data"},
+      {"malformed e-mail address",
+       {{"config", Config()}, {"admin_email", "not-an-address"}, {"admin_password", "Passw0rd!"}},
+       "Invalid request data"},
+      {"password without a digit", Completion(Config(), "Password!"),
+       std::string(auth::users::kErrWeakPassword.Message())},
+      {"password longer than bcrypt stores", Completion(Config(), std::string(72, 'a') + "1"),
+       std::string(auth::users::kErrPasswordNotStorable.Message())},
   };
   EXPECT_CALL(users_, Register).Times(0);
+  EXPECT_CALL(users_, RegisterFirst).Times(0);
   EXPECT_CALL(tokens_, SetSecrets).Times(0);
   for (const Case& c : cases) {
     auto [status, body] = Call(h, &Handler::CompleteSetup, c.body);
@@ -172,9 +191,7 @@ TEST_F(SetupHandlerTest, CompletionWritesTheFileSetsTheSecretsAndMakesTheAdminis
   Accounts(0);
   Handler h = Make();
   EXPECT_CALL(tokens_, SetSecrets(kJWT, kRefresh));
-  EXPECT_CALL(users_,
-              Register(_, "admin@example.com", "Passw0rd!", std::optional<std::string_view>()))
-      .WillOnce(Return(auth::users::User{}));
+  EXPECT_CALL(users_, RegisterFirst(_, "admin@example.com", "Passw0rd!", _)).WillOnce(MadeFirst);
   auto [status, body] =
       Call(h, &Handler::CompleteSetup, Completion(Config({{"keldra_hostname", "box"}})));
   ASSERT_EQ(status, 200) << body;
@@ -199,7 +216,7 @@ TEST_F(SetupHandlerTest, CompletionWritesTheFileSetsTheSecretsAndMakesTheAdminis
 TEST_F(SetupHandlerTest, ACompletionThatTurnsTheClusterOnFillsItsIdentity) {
   Accounts(0);
   Handler h = Make();
-  EXPECT_CALL(users_, Register).WillOnce(Return(auth::users::User{}));
+  EXPECT_CALL(users_, RegisterFirst).WillOnce(MadeFirst);
   auto [status, body] = Call(h, &Handler::CompleteSetup,
                              Completion(Config({{"raft_enabled", "true"},
                                                 {"raft_bootstrap", "true"},
@@ -218,22 +235,46 @@ TEST_F(SetupHandlerTest, ACompletionThatTurnsTheClusterOnFillsItsIdentity) {
   EXPECT_EQ(file["RAFT_BRIDGE_MODE"], "push");
 }
 
-TEST_F(SetupHandlerTest, ADuplicateAccountLeavesTheNewFileInForce) {
+// The account is made first and the file only with it: a completion that loses the race for
+// the first account, or whose address is taken, writes nothing and changes no secret; a file
+// that cannot be written fails the account with it.
+TEST_F(SetupHandlerTest, ARefusedAccountWritesNothing) {
   Accounts(0);
   Handler h = Make();
-  EXPECT_CALL(tokens_, SetSecrets);
-  EXPECT_CALL(users_, Register).WillOnce(Return(Fail(auth::users::kErrEmailAlreadyExists)));
+  struct Case {
+    const char* name;
+    Error refusal;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"another completion made the first account", Error(auth::users::kErrRegistrationDisabled),
+       403, "setup_already_completed"},
+      {"address taken", Error(auth::users::kErrEmailAlreadyExists), 409, "email_already_exists"},
+  };
+  EXPECT_CALL(tokens_, SetSecrets).Times(0);
+  for (const Case& c : cases) {
+    EXPECT_CALL(users_, RegisterFirst).WillOnce(Return(Fail(c.refusal)));
+    auto [status, body] = Call(h, &Handler::CompleteSetup, Completion(Config()));
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(body["code"], c.code) << c.name;
+  }
+
+  // The file's place is a directory: it cannot be written, so the account is not made.
+  std::filesystem::create_directory(dir_.Join(".env"));
+  EXPECT_CALL(users_, RegisterFirst).WillOnce(MadeFirst);
   auto [status, body] = Call(h, &Handler::CompleteSetup, Completion(Config()));
-  EXPECT_EQ(status, 409);
-  EXPECT_EQ(body["code"], "email_already_exists");
-  EXPECT_TRUE(std::filesystem::exists(dir_.Join(".env")));
+  EXPECT_EQ(status, 500) << body;
+  EXPECT_EQ(body["code"], "config_write_error");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Join(".env")));
   EXPECT_EQ(completed_, 0);
+  EXPECT_EQ(sealing_secret_, "");
 }
 
 TEST_F(SetupHandlerTest, ASwitchToAManagedDatabaseIsHandedToTheController) {
   Accounts(0);
   Handler h = Make({.in_container = true});
-  EXPECT_CALL(users_, Register).Times(0);
+  EXPECT_CALL(users_, RegisterFirst).Times(0);
   const auto body = Completion(Config({{"db_type", "postgres"}, {"db_managed", true}}));
   auto [status, answer] = Call(h, &Handler::CompleteSetup, body);
   ASSERT_EQ(status, 200) << answer;
@@ -265,6 +306,35 @@ TEST_F(SetupHandlerTest, DatabaseTestNeedsAHostAndReportsFailuresInside200) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body["data"]["ok"], false);
   EXPECT_FALSE(body["data"]["error"].get<std::string>().empty());
+}
+
+// Anyone may ask before set-up: the answer says whether a database turned the login down or none
+// was reached, never how a port answered or what it sent.
+TEST_F(SetupHandlerTest, DatabaseTestAnswersCoarsely) {
+  Accounts(0);
+  Handler h = Make();
+  keldra::testing::LoopbackServer web(
+      [](http::Request&, http::Response& resp) { resp.SetText(200, "internal wiki page"); });
+  auto error = [&](const std::string& dsn) {
+    auto [status, body] = Call(h, &Handler::TestDB, {{"db_dsn", dsn}});
+    EXPECT_EQ(status, 200) << dsn;
+    EXPECT_EQ(body["data"]["ok"], false) << dsn;
+    return body["data"].value("error", "");
+  };
+  const std::string closed =
+      error("host=127.0.0.1 port=" + std::to_string(keldra::testing::FreePort()) +
+            " sslmode=disable connect_timeout=2");
+  const std::string http = error("host=127.0.0.1 port=" + std::to_string(web.Port()) +
+                                 " sslmode=disable connect_timeout=2");
+  EXPECT_EQ(closed, "could not reach a PostgreSQL server at that address and port");
+  EXPECT_EQ(http, closed) << "a web server looks like a closed port";
+  EXPECT_EQ(error("host=127.0.0.1 port=x"), "the connection settings are not valid");
+
+  const std::string pg = keldra::testing::TestPostgresDSN();
+  if (pg.empty()) return;
+  EXPECT_EQ(error(pg + " password=certainly-wrong user=no_such_role_here"),
+            "the database server turned the login down: check the user, password and database "
+            "name");
 }
 
 }  // namespace

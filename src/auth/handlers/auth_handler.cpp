@@ -42,6 +42,13 @@ void AttachIssueError(http::Request& req, const Error& err) {
   }
 }
 
+// The sessions could not be read or written: not a verdict on the token, so the browser keeps
+// its cookies and tries again instead of being signed out by an outage.
+void SessionsUnavailable(http::Request& req, const Error& err) {
+  Attach(req, 503, "service_unavailable", "Sessions cannot be checked right now; try again shortly",
+         {}, err);
+}
+
 std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -202,6 +209,9 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
   const Context ctx = Context::Background();
   const std::string ua(req.headers.Get("User-Agent"));
   auto row = tokens_.ValidateRefreshToken(ctx, token);
+  if (!row && row.error().Is(users::kErrSessionsUnavailable)) {
+    return SessionsUnavailable(req, row.error());
+  }
   if (!row || row->User.ID == 0) {
     // A token whose account has been deleted since is as dead as a revoked one.
     Error err = row ? Error("refresh token of a deleted account") : row.error();
@@ -216,10 +226,7 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
   }
 
   auto consumed = tokens_.ConsumeRefreshToken(ctx, row->JTI);
-  if (!consumed) {
-    return Attach(req, 500, "internal_error", "Failed to consume refresh token", {},
-                  consumed.error());
-  }
+  if (!consumed) return SessionsUnavailable(req, consumed.error());
   if (*consumed) {
     if (auto st = Rotate(req, resp, row->User); !st) AttachIssueError(req, st.error());
     return;
@@ -228,6 +235,9 @@ void AuthHandler::Refresh(http::Request& req, http::Response& resp) {
   // Another request consumed it between the check and the consume: the second tab of a pair
   // refreshing together is let through for a short while; anything later is a replay.
   auto again = tokens_.ValidateRefreshTokenAllowRevoked(ctx, token);
+  if (!again && again.error().Is(users::kErrSessionsUnavailable)) {
+    return SessionsUnavailable(req, again.error());
+  }
   if (again && again->User.ID != 0 && again->RevokedAt &&
       clock_.Now() - *again->RevokedAt <= kRefreshGrace) {
     if (Rotate(req, resp, again->User)) return;
@@ -252,10 +262,22 @@ void AuthHandler::Logout(http::Request& req, http::Response& resp) {
   if (!caller) return Attach(req, 401, "unauthorized", "Authentication required");
 
   const Context ctx = Context::Background();
+  // The access token would otherwise stay good until it expires, wherever a copy of it went.
+  if (auto access = auth::middleware::AccessTokenFrom(req)) {
+    if (auto st = tokens_.RevokeAccessToken(ctx, access->JTI, access->ExpiresAt); !st) {
+      logger_.Warn("Signed out here, but the sign-out did not reach the cluster",
+                   {{"user_id", static_cast<std::int64_t>(*caller)}, {"error", st.error()}});
+    }
+  }
   if (!token.empty()) {
     // Only the caller's own token is revoked: a token of someone else is ignored, not a weapon.
     auto row = tokens_.ValidateRefreshToken(ctx, token);
     if (row && row->UserID == *caller) (void)tokens_.RevokeRefreshToken(ctx, row->JTI);
+    // The browser forgets its cookies all the same; the refresh token lives on in the store.
+    if (!row && row.error().Is(users::kErrSessionsUnavailable)) {
+      logger_.Warn("Signed out, but the refresh token could not be revoked",
+                   {{"user_id", static_cast<std::int64_t>(*caller)}, {"error", row.error()}});
+    }
   } else {
     (void)tokens_.RevokeAllUserTokens(ctx, *caller);
   }

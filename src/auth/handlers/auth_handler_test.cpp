@@ -354,14 +354,35 @@ TEST_F(AuthHandlerTest, RejectedRefreshClearsTheCookies) {
   }
 }
 
-TEST_F(AuthHandlerTest, ConsumeFailureLeavesTheCookies) {
-  ON_CALL(tokens, ValidateRefreshToken(_, _))
-      .WillByDefault(Return(Row("j1", Account(5, "bob@example.com"))));
-  EXPECT_CALL(tokens, ConsumeRefreshToken(_, "j1")).WillOnce(Return(Fail(Error("db down"))));
-  Reply r = Post("refresh", "", {{"Cookie", "refresh_token=tok"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json, ErrorBody("internal_error", "Failed to consume refresh token"));
-  EXPECT_TRUE(r.cookies.empty());
+// The database failing at any step of a refresh is no verdict on the token: 503, and the
+// browser keeps both cookies to try again.
+TEST_F(AuthHandlerTest, UnreadableSessionsLeaveTheCookies) {
+  const users::User bob = Account(5, "bob@example.com");
+  const Error down = WrapAs(users::kErrSessionsUnavailable, "failed to find refresh token: db down",
+                            Error("db down"));
+  struct Case {
+    const char* name;
+    Result<users::RefreshToken> validated;
+    Result<bool> consumed;
+    Result<users::RefreshToken> recheck;
+  };
+  const Case cases[] = {
+      {"checking the token", Fail(down), true, Row("j1", bob)},
+      {"consuming the token", Row("j1", bob), Fail(Error("db down")), Row("j1", bob)},
+      {"checking a token another tab consumed", Row("j1", bob), false, Fail(down)},
+  };
+  EXPECT_CALL(tokens, GenerateTokens(_, _)).Times(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ON_CALL(tokens, ValidateRefreshToken(_, _)).WillByDefault(Return(c.validated));
+    ON_CALL(tokens, ConsumeRefreshToken(_, _)).WillByDefault(Return(c.consumed));
+    ON_CALL(tokens, ValidateRefreshTokenAllowRevoked(_, _)).WillByDefault(Return(c.recheck));
+    Reply r = Post("refresh", "", {{"Cookie", "refresh_token=tok"}});
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.json, ErrorBody("service_unavailable",
+                                "Sessions cannot be checked right now; try again shortly"));
+    EXPECT_TRUE(r.cookies.empty());
+  }
 }
 
 TEST_F(AuthHandlerTest, TwoTabsRefreshingTogetherBothKeepASession) {
@@ -448,6 +469,27 @@ TEST_F(AuthHandlerTest, LogoutRevokesOnlyTheCallersTokens) {
   // No token at all signs out everywhere; a failing revocation is not the caller's problem.
   EXPECT_CALL(tokens, RevokeAllUserTokens(_, 5u)).WillOnce(Return(Fail(Error("db down"))));
   logout("{}", {});
+}
+
+// Signing out ends the access token the caller came with, too, not only the refresh token.
+TEST_F(AuthHandlerTest, LogoutRevokesTheAccessTokenItCameWith) {
+  const users::TimePoint expires = users::TimePoint{} + std::chrono::seconds(1'800'000'000);
+  EXPECT_CALL(tokens, RevokeAccessToken(_, "access-jti", expires)).WillOnce(Return(Ok()));
+  Reply r = chain.Serve({.target = "/api/v1/auth/logout",
+                         .user_id = 5,
+                         .access_token = auth::middleware::AccessTokenRef{.JTI = "access-jti",
+                                                                          .ExpiresAt = expires}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.cookies, kCleared);
+
+  // A revocation the cluster did not take still signs out here.
+  EXPECT_CALL(tokens, RevokeAccessToken(_, "again", _))
+      .WillOnce(Return(Fail(Error("raft: no leader"))));
+  r = chain.Serve(
+      {.target = "/api/v1/auth/logout",
+       .user_id = 5,
+       .access_token = auth::middleware::AccessTokenRef{.JTI = "again", .ExpiresAt = expires}});
+  EXPECT_EQ(r.status, 204);
 }
 
 TEST_F(AuthHandlerTest, LogoutNeedsAnAuthenticatedCaller) {

@@ -28,6 +28,8 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> headers;
   // Stands in for the authentication layer: the caller's account id, if any.
   std::optional<std::uint32_t> user_id;
+  // The access token the authentication layer admitted the caller with, if any.
+  std::optional<auth::middleware::AccessTokenRef> access_token;
   std::string remote_ip = "203.0.113.9";
   bool tls = false;
 };
@@ -41,6 +43,7 @@ class Chain {
     router.Use(api::middleware::ErrorHandler(debug, logger_));
     router.Use([this](http::Request& req, http::Response&, const http::Next& next) {
       if (pending_user_) req.Set(auth::middleware::kUserIDKey, *pending_user_);
+      if (pending_access_) req.Set(auth::middleware::kAccessTokenKey, *pending_access_);
       next();
     });
   }
@@ -57,6 +60,7 @@ class Chain {
     req.remote_ip = call.remote_ip;
     req.tls = call.tls;
     pending_user_ = call.user_id;
+    pending_access_ = call.access_token;
     http::Response resp;
     router.Serve(req, resp);
     Reply reply{resp.status, resp.body, nullptr, {}};
@@ -72,6 +76,7 @@ class Chain {
  private:
   log::Logger logger_;
   std::optional<std::uint32_t> pending_user_;
+  std::optional<auth::middleware::AccessTokenRef> pending_access_;
 };
 
 inline nlohmann::json ErrorBody(std::string_view code, std::string_view message) {

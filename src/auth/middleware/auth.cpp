@@ -49,6 +49,7 @@ void AuthenticateNodeToken(const AuthOptions& options, std::string_view token, h
                         "This account changed since the token was issued \u2014 sign in again");
   }
   SetIdentity(req, **user);
+  req.Set(kViaNodeTokenKey, true);
   next();
 }
 
@@ -79,6 +80,17 @@ std::optional<std::uint32_t> UserIDFrom(const http::Request& req) {
   const auto* id = req.Get<std::uint32_t>(kUserIDKey);
   if (!id) return std::nullopt;
   return *id;
+}
+
+std::optional<AccessTokenRef> AccessTokenFrom(const http::Request& req) {
+  const auto* ref = req.Get<AccessTokenRef>(kAccessTokenKey);
+  if (!ref) return std::nullopt;
+  return *ref;
+}
+
+bool ViaNodeToken(const http::Request& req) {
+  const auto* via = req.Get<bool>(kViaNodeTokenKey);
+  return via != nullptr && *via;
 }
 
 AuthOption WithNodeTokens(NodeTokenVerifier* verifier, UserByEmail lookup) {
@@ -127,6 +139,10 @@ http::Middleware AuthJWT(const auth::users::TokenService& tokens, UserByID user_
       return Unauthorized(resp, "Invalid or expired token");
     }
     SetIdentity(req, **user);
+    req.Set(kAccessTokenKey,
+            AccessTokenRef{.JTI = claims->JTI,
+                           .ExpiresAt = auth::users::TimePoint{} +
+                                        std::chrono::seconds(claims->ExpiresAt.value_or(0))});
     next();
   };
 }

@@ -21,6 +21,15 @@ namespace keldra::auth::middleware {
 inline constexpr std::string_view kUserIDKey = "userID";        // std::uint32_t
 inline constexpr std::string_view kUserEmailKey = "userEmail";  // std::string
 inline constexpr std::string_view kUserRoleKey = "userRole";    // std::string
+// The access token that admitted the request (none for a node token): what signing out
+// revokes.
+struct AccessTokenRef {
+  std::string JTI;
+  auth::users::TimePoint ExpiresAt{};
+};
+inline constexpr std::string_view kAccessTokenKey = "accessToken";  // AccessTokenRef
+// Set (true) when a node token, not a user's own session, admitted the request.
+inline constexpr std::string_view kViaNodeTokenKey = "viaNodeToken";  // bool
 
 // What a verified node token says about its user.
 struct NodeTokenClaims {
@@ -76,5 +85,11 @@ std::optional<std::string> BearerToken(const http::Request& req);
 
 // The caller's account id as AuthJWT stored it.
 std::optional<std::uint32_t> UserIDFrom(const http::Request& req);
+
+// The access token AuthJWT admitted the request with, if any.
+std::optional<AccessTokenRef> AccessTokenFrom(const http::Request& req);
+
+// Whether a node token admitted the request (see kViaNodeTokenKey).
+bool ViaNodeToken(const http::Request& req);
 
 }  // namespace keldra::auth::middleware

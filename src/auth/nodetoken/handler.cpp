@@ -23,6 +23,12 @@ void Handler::HandleIdentity(http::Request& req, http::Response& resp) const {
 }
 
 void Handler::HandleMint(http::Request& req, http::Response& resp) const {
+  // A node token that could mint its successor would never run out: a leaked one must die
+  // with its five minutes.
+  if (middleware::ViaNodeToken(req)) {
+    return WriteError(resp, 403, "node_token_not_allowed",
+                      "Node tokens are issued to signed-in users only; sign in on this node");
+  }
   auto body = http::BindJSON(req, http::Rules().Required("cluster_id").Required("node_id"));
   if (!body) return WriteError(resp, 400, "cluster_id and node_id are required");
   const auto text = [&](const char* name) {

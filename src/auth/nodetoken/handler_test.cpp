@@ -46,12 +46,14 @@ class NodeTokenHandlerTest : public ::testing::Test {
         "1.2.3");
   }
 
-  http::Response Mint(std::string body, std::optional<std::uint32_t> user = 7) {
+  http::Response Mint(std::string body, std::optional<std::uint32_t> user = 7,
+                      bool via_node_token = false) {
     http::Request req;
     req.method = "POST";
     req.body = std::move(body);
     req.headers.Set("Content-Type", "application/json");
     if (user) req.Set(middleware::kUserIDKey, *user);
+    if (via_node_token) req.Set(middleware::kViaNodeTokenKey, true);
     http::Response resp;
     handler_->HandleMint(req, resp);
     return resp;
@@ -107,6 +109,15 @@ TEST_F(NodeTokenHandlerTest, MintAnswers) {
     EXPECT_EQ(resp.status, c.status) << c.name;
     EXPECT_EQ(nlohmann::json::parse(resp.body), c.answer) << c.name;
   }
+}
+
+// Only a user's own session mints: a node token that could mint its successor would never
+// expire.
+TEST_F(NodeTokenHandlerTest, ANodeTokenCannotMintItsSuccessor) {
+  http::Response resp = Mint(R"({"cluster_id":"c1","node_id":"a"})", 7, true);
+  EXPECT_EQ(resp.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(resp.body)["code"], "node_token_not_allowed");
+  EXPECT_EQ(Mint(R"({"cluster_id":"c1","node_id":"a"})", 7, false).status, 200);
 }
 
 TEST_F(NodeTokenHandlerTest, MintedTokenCarriesTheAccountAndIsNeverCached) {

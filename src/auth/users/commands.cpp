@@ -20,6 +20,21 @@ Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& dep
   auto* passkeys = deps.Passkeys;
   if (users == nullptr || tokens == nullptr) return Ok();
   const raft::ApplierEnv& env = deps.Env;
+  // Access tokens are signed with this cluster's own secrets: a sign-out concerns it alone, and
+  // no other cluster's batch may apply one here.
+  if (auto st = registry.Register(
+          command::kAccessTokenRevoke,
+          Typed<AccessTokenRevokePayload>(
+              env,
+              [deny = deps.DenyAccessToken](const Context&, const raft::Command&,
+                                            const AccessTokenRevokePayload& p) -> Status {
+                if (deny && !p.JTI.empty()) deny(p.JTI, p.ExpiresAt);
+                return Ok();
+              }),
+          raft::kPlain);
+      !st) {
+    return st;
+  }
   return registry.Register({
       {command::kUserUpsert,
        Typed<UserUpsertPayload>(env,
@@ -131,6 +146,12 @@ Status SubmitUserPasswordChange(const Context& ctx, raft::Submitter& to, std::st
   return raft::Submit(ctx, to, command::kUserPasswordChange,
                       UserPasswordChangePayload{.Email = std::string(email),
                                                 .PasswordHash = std::string(password_hash)});
+}
+
+Status SubmitAccessTokenRevoke(const Context& ctx, raft::Submitter& to, std::string_view jti,
+                               TimePoint expires_at) {
+  return raft::Submit(ctx, to, command::kAccessTokenRevoke,
+                      AccessTokenRevokePayload{.JTI = std::string(jti), .ExpiresAt = expires_at});
 }
 
 Status SubmitPasskeyUpsert(const Context& ctx, raft::Submitter& to, const Passkey& k) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ struct RefreshTokenIssuePayload {
 struct RefreshTokenRevokePayload {
   std::string JTI;
   std::uint64_t UserID = 0;
+};
+// An access token signed out before it expires; every node refuses it until then.
+struct AccessTokenRevokePayload {
+  std::string JTI;
+  TimePoint ExpiresAt{};
 };
 // A passkey as every node stores it; its row id is each node's own.
 struct PasskeyUpsertPayload : Passkey {};
@@ -84,6 +90,11 @@ constexpr auto Fields(record::Of<RefreshTokenRevokePayload>) {
   return std::tuple{F("jti", &P::JTI, record::kOmitEmpty),
                     F("user_id", &P::UserID, record::kOmitEmpty)};
 }
+constexpr auto Fields(record::Of<AccessTokenRevokePayload>) {
+  using P = AccessTokenRevokePayload;
+  using cluster::raft::wire::F;
+  return std::tuple{F("jti", &P::JTI), F("expires_at", &P::ExpiresAt)};
+}
 constexpr auto Fields(record::Of<PasskeyUpsertPayload>) {
   using P = Passkey;
   using cluster::raft::wire::F;
@@ -107,6 +118,8 @@ struct CommandsDeps {
   UserRepository* Users = nullptr;
   RefreshTokenRepository* RefreshTokens = nullptr;
   PasskeyRepository* Passkeys = nullptr;  // optional: passkey commands then write nothing
+  // This node's refusal of signed-out access tokens; optional: revocations then change nothing.
+  std::function<void(std::string_view jti, TimePoint expires_at)> DenyAccessToken;
 };
 
 // Registers the account, refresh-token and passkey commands; without the account and token
@@ -118,6 +131,8 @@ Status SubmitUserUpsert(const Context& ctx, cluster::raft::Submitter& to, std::s
 Status SubmitUserDelete(const Context& ctx, cluster::raft::Submitter& to, std::string_view email);
 Status SubmitUserPasswordChange(const Context& ctx, cluster::raft::Submitter& to,
                                 std::string_view email, std::string_view password_hash);
+Status SubmitAccessTokenRevoke(const Context& ctx, cluster::raft::Submitter& to,
+                               std::string_view jti, TimePoint expires_at);
 Status SubmitPasskeyUpsert(const Context& ctx, cluster::raft::Submitter& to,
                            const Passkey& passkey);
 Status SubmitPasskeyDelete(const Context& ctx, cluster::raft::Submitter& to,

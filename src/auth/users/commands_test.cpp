@@ -41,6 +41,9 @@ TEST(AccountCommandsTest, EveryRecordMatchesItsGoldenTexts) {
           R"({"credential_id":"","user_email":"","user_handle":"","credential":"","created_at":"0001-01-01T00:00:00Z","last_used_at":"0001-01-01T00:00:00Z"})"),
       Golden<PasskeyDeletePayload>("PasskeyDelete", R"({"credential_id":"cid"})",
                                    R"({"credential_id":""})"),
+      Golden<AccessTokenRevokePayload>("AccessTokenRevoke",
+                                       R"({"jti":"j","expires_at":"2026-12-14T11:00:00Z"})",
+                                       R"({"jti":"","expires_at":"0001-01-01T00:00:00Z"})"),
   });
   EXPECT_EQ(Check(RefreshTokenRevokePayload{}).error().Message(),
             "raft: RefreshTokenRevoke needs jti or user_id");
@@ -142,10 +145,14 @@ class AccountAppliersTest : public keldra::testing::DatabaseTest {
   // Registers the commands, with or without the passkey store.
   void Register(PasskeyRepository* passkeys) {
     auto commands = std::make_shared<raft::CommandRegistry>();
-    ASSERT_TRUE(RegisterCommands(*commands, {.Env = {.ClusterID = "here", .Clock = &clock_},
-                                             .Users = users_.get(),
-                                             .RefreshTokens = tokens_.get(),
-                                             .Passkeys = passkeys}));
+    ASSERT_TRUE(RegisterCommands(
+        *commands, {.Env = {.ClusterID = "here", .Clock = &clock_},
+                    .Users = users_.get(),
+                    .RefreshTokens = tokens_.get(),
+                    .Passkeys = passkeys,
+                    .DenyAccessToken = [this](std::string_view jti, TimePoint expires_at) {
+                      denied_.emplace_back(std::string(jti), expires_at);
+                    }}));
     ASSERT_TRUE(raft::RegisterAppliers(
         &fsm_, {.ClusterID = "here", .Clock = &clock_, .Commands = std::move(commands)}));
   }
@@ -169,6 +176,7 @@ class AccountAppliersTest : public keldra::testing::DatabaseTest {
   std::unique_ptr<PasskeyRepository> passkeys_;
   raft::FSM fsm_{log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false})};
   std::uint64_t index_ = 0;
+  std::vector<std::pair<std::string, TimePoint>> denied_;
 };
 
 TimePoint At(int seconds) { return TimePoint{} + 1'700'000'000s + std::chrono::seconds(seconds); }
@@ -244,6 +252,18 @@ TEST_P(AccountAppliersTest, EntriesOfEarlierReleasesMakeTheSameRows) {
 
   ASSERT_FALSE(Apply(command::kPasskeyDelete, {{"credential_id", "cid"}}));
   EXPECT_FALSE(*passkeys_->GetByCredentialID(ctx_, "cid"));
+}
+
+// A replicated sign-out denies the token on this node until it expires; one without a token id
+// changes nothing.
+TEST_P(AccountAppliersTest, SignOutsReachThisNodesDenyList) {
+  Register(nullptr);
+  EXPECT_FALSE(
+      Apply(command::kAccessTokenRevoke, {{"jti", "j1"}, {"expires_at", "2026-12-14T11:00:00Z"}}));
+  EXPECT_FALSE(Apply(command::kAccessTokenRevoke, nlohmann::ordered_json::object()));
+  ASSERT_EQ(denied_.size(), 1u);
+  EXPECT_EQ(denied_[0].first, "j1");
+  EXPECT_EQ(denied_[0].second, *raft::ParseTimestamp("2026-12-14T11:00:00Z"));
 }
 
 KELDRA_DB_TEST_SUITE(AccountAppliersTest);

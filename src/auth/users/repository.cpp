@@ -91,22 +91,32 @@ class SqlUserRepository final : public UserRepository {
   // Not bound to the caller's context: an account whose request gave up half-way is still made
   // whole rather than left to a later retry that would collide with it.
   Status Create(const Context&, User& user) override {
-    user.BeforeCreate();
-    TimePoint now = clock_.Now();
-    if (user.CreatedAt == TimePoint{}) user.CreatedAt = now;
-    if (user.UpdatedAt == TimePoint{}) user.UpdatedAt = now;
-    // The id only when given.
-    const unsigned skip = user.ID != 0 ? 0 : record::kAutoIncrement;
-    std::string sql = record::InsertSQL<User>(kUsersTable, skip) + " RETURNING id";
     return db_.With([&](Session& s) -> Status {
-      long long assigned = 0;
-      record::Write(s, sql, user, skip, &assigned);
-      if (user.ID != 0) MoveSequencePast(s);
-      user.ID = static_cast<AccountID>(assigned);
-      user.CreatedAt = db::TruncateTime(user.CreatedAt);
-      user.UpdatedAt = db::TruncateTime(user.UpdatedAt);
+      Insert(s, user);
       return Ok();
     });
+  }
+
+  Result<bool> CreateFirst(const Context& ctx, User& user,
+                           const std::function<Status()>& before_commit) override {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    User row = user;
+    auto made = db_.InTransaction([&](Session& s) -> Result<bool> {
+      // SQLite writes through one connection and its transaction holds it, so the count below
+      // cannot go stale; PostgreSQL's connections need the table lock, which conflicts with
+      // itself and with every insert, to keep a second first account out until this commits.
+      if (s.IsPostgres()) s.Sql() << "LOCK TABLE user_accounts IN SHARE ROW EXCLUSIVE MODE";
+      if (CountOf(s, "SELECT count(*) FROM user_accounts WHERE deleted_at IS NULL") > 0) {
+        return false;
+      }
+      Insert(s, row);
+      if (before_commit) {
+        if (auto st = before_commit(); !st) return Fail(st.error());
+      }
+      return true;
+    });
+    if (made && *made) user = std::move(row);
+    return made;
   }
 
   Status Delete(const Context& ctx, AccountID id) override {
@@ -180,6 +190,22 @@ class SqlUserRepository final : public UserRepository {
       Change(s, sql, soci::use(v, "v"), soci::use(now, "now"), soci::use(key, "id"));
       return Ok();
     });
+  }
+
+  // Inserts the account (an id only when given) and writes id and times back.
+  void Insert(Session& s, User& user) {
+    user.BeforeCreate();
+    TimePoint now = clock_.Now();
+    if (user.CreatedAt == TimePoint{}) user.CreatedAt = now;
+    if (user.UpdatedAt == TimePoint{}) user.UpdatedAt = now;
+    const unsigned skip = user.ID != 0 ? 0 : record::kAutoIncrement;
+    std::string sql = record::InsertSQL<User>(kUsersTable, skip) + " RETURNING id";
+    long long assigned = 0;
+    record::Write(s, sql, user, skip, &assigned);
+    if (user.ID != 0) MoveSequencePast(s);
+    user.ID = static_cast<AccountID>(assigned);
+    user.CreatedAt = db::TruncateTime(user.CreatedAt);
+    user.UpdatedAt = db::TruncateTime(user.UpdatedAt);
   }
 
   // An explicit id does not move PostgreSQL's sequence; without this the next numbered insert

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -25,6 +26,12 @@ class UserRepository {
   // Inserts the account (BeforeCreate fills an empty role); writes id and times back. An
   // e-mail that exists, live or deleted, fails with db::kErrConstraint.
   virtual Status Create(const Context& ctx, User& user) = 0;
+  // Inserts the account as Create does, but only while no live account exists: the check and
+  // the insert are one transaction that concurrent callers (in this process or another on the
+  // same database) pass one at a time. `before_commit`, when given, runs after the insert and
+  // before the commit; its failure undoes the insert. False when an account existed.
+  virtual Result<bool> CreateFirst(const Context& ctx, User& user,
+                                   const std::function<Status()>& before_commit) = 0;
   // Soft delete.
   virtual Status Delete(const Context& ctx, AccountID id) = 0;
   virtual Result<std::optional<User>> FindByEmail(const Context& ctx, std::string_view email) = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "auth/users/tables.h"
@@ -97,6 +98,75 @@ TEST_P(AccountRepositoriesTest, AccountsAreCreatedReadUpdatedAndSoftDeleted) {
   auto dup = users_->Create(ctx_, again);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().Is(db::kErrConstraint)) << dup.error().Message();
+}
+
+// Of first accounts made at once, each through a connection of its own on PostgreSQL (the
+// server's writer on SQLite), exactly one is made; the others find it there.
+TEST_P(AccountRepositoriesTest, OnlyOneFirstAccountIsMadeByConcurrentCallers) {
+  constexpr int kCallers = 8;
+  std::vector<std::unique_ptr<db::Database>> handles;
+  std::vector<std::unique_ptr<UserRepository>> repos;
+  for (int i = 0; i < kCallers; ++i) {
+    db::Database* db = &Db();
+    if (IsPostgres()) {
+      handles.push_back(Reopen());
+      ASSERT_NE(handles.back(), nullptr);
+      db = handles.back().get();
+    }
+    repos.push_back(NewUserRepository(*db, clock_));
+  }
+  std::atomic<int> made{0}, refused{0}, failed{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        User u{.Email = "admin" + std::to_string(i) + "@example.com",
+               .PasswordHash = "$2b$10$hash",
+               .Role = "ADMIN"};
+        // The hook gives the others time to reach their own check while this one holds it.
+        auto first = repos[i]->CreateFirst(ctx_, u, [] {
+          std::this_thread::sleep_for(20ms);
+          return Ok();
+        });
+        if (!first) {
+          ++failed;
+          ADD_FAILURE() << first.error().Message();
+        } else {
+          ++(*first ? made : refused);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(refused.load(), kCallers - 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(users_->Count(ctx_).value_or(-1), 1);
+}
+
+// A failing hook undoes the account; a later first account is then still possible, and once
+// one exists the hook is not run.
+TEST_P(AccountRepositoriesTest, AFailingHookUndoesTheFirstAccount) {
+  User u{.Email = "admin@example.com", .PasswordHash = "$2b$10$hash", .Role = "ADMIN"};
+  auto first = users_->CreateFirst(ctx_, u, [] { return Failf("disk full"); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "disk full");
+  EXPECT_EQ(u.ID, 0u);
+  EXPECT_EQ(users_->Count(ctx_).value_or(-1), 0);
+
+  int hooks = 0;
+  auto hook = [&hooks] {
+    ++hooks;
+    return Ok();
+  };
+  first = users_->CreateFirst(ctx_, u, hook);
+  ASSERT_TRUE(first && *first);
+  EXPECT_NE(u.ID, 0u);
+  User second{.Email = "other@example.com", .PasswordHash = "$2b$10$hash"};
+  first = users_->CreateFirst(ctx_, second, hook);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(users_->Count(ctx_).value_or(-1), 1);
 }
 
 TEST_P(AccountRepositoriesTest, ExplicitIdsAndPagesOfAccounts) {

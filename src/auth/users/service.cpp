@@ -114,50 +114,12 @@ class AccountService final : public UserService {
 
   Result<User> Register(const Context& ctx, std::string_view email, std::string_view password,
                         std::optional<std::string_view> invite_token) override {
-    std::string address = NormalizeEmail(email);
-    std::optional<invitations::UserInvitation> invitation;
-    std::string role;
-    if (invite_token && !invite_token->empty()) {
-      auto inv = invitations_.ValidateToken(ctx, *invite_token);
-      if (!inv) return Fail(TaggedCause(kErrInvalidInvitation, inv.error()));
-      if (NormalizeEmail(inv->Email) != address) {
-        return Fail(Tagged(kErrInvitationEmailMismatch, "invitation is for " + inv->Email));
-      }
-      invitation = std::move(*inv);
-      role = kRoleUser;
-    } else {
-      auto count = users_.Count(ctx);
-      if (!count) return Fail(Wrap("failed to check user count", count.error()));
-      if (*count > 0) return Fail(Tagged(kErrRegistrationDisabled, "users already exist"));
-      role = kRoleAdmin;
-    }
-    // The same policy as a change of password: the first account is the administrator's.
-    if (auto st = CheckNewPassword(password); !st) return Fail(st.error());
-    auto hash = HashPassword(password);
-    if (!hash) return Fail(Wrap("failed to hash password", hash.error()));
+    return Make(ctx, email, password, invite_token, {});
+  }
 
-    User user{.Email = address, .PasswordHash = *hash, .Role = role};
-    if (auto st = users_.Create(ctx, user); !st) {
-      if (IsDuplicate(st.error())) return Fail(TaggedCause(kErrEmailAlreadyExists, st.error()));
-      return Fail(Wrap("failed to create user", st.error()));
-    }
-    if (invitation) {
-      if (auto st = invitations_.Consume(ctx, invitation->ID, user.ID); !st) {
-        return Fail(Wrap("failed to consume invitation", st.error()));
-      }
-    }
-    if (RaftReplicator* raft = Replicator()) {
-      auto st = SubmitWithRetry(ctx, [&] {
-        return raft->SubmitUserUpsert(ctx, user.Email, user.PasswordHash, user.Role);
-      });
-      // The account exists here; a later snapshot or re-registration elsewhere catches up.
-      if (!st) {
-        std::printf("users.Register: raft replication of %s failed after retry: %s\n",
-                    strings::Quoted(user.Email).c_str(), st.error().Message().c_str());
-        std::fflush(stdout);
-      }
-    }
-    return user;
+  Result<User> RegisterFirst(const Context& ctx, std::string_view email, std::string_view password,
+                             const std::function<Status()>& before_commit) override {
+    return Make(ctx, email, password, std::nullopt, before_commit);
   }
 
   Status ResetPassword(const Context& ctx, AccountID user_id,
@@ -198,6 +160,68 @@ class AccountService final : public UserService {
   }
 
  private:
+  // An invited account, or the installation's first (an administrator) when no invitation is
+  // given; `before_commit` runs inside the first account's transaction.
+  Result<User> Make(const Context& ctx, std::string_view email, std::string_view password,
+                    std::optional<std::string_view> invite_token,
+                    const std::function<Status()>& before_commit) {
+    std::string address = NormalizeEmail(email);
+    std::optional<invitations::UserInvitation> invitation;
+    std::string role;
+    if (invite_token && !invite_token->empty()) {
+      auto inv = invitations_.ValidateToken(ctx, *invite_token);
+      if (!inv) return Fail(TaggedCause(kErrInvalidInvitation, inv.error()));
+      if (NormalizeEmail(inv->Email) != address) {
+        return Fail(Tagged(kErrInvitationEmailMismatch, "invitation is for " + inv->Email));
+      }
+      invitation = std::move(*inv);
+      role = kRoleUser;
+    } else {
+      auto count = users_.Count(ctx);
+      if (!count) return Fail(Wrap("failed to check user count", count.error()));
+      if (*count > 0) return Fail(Tagged(kErrRegistrationDisabled, "users already exist"));
+      role = kRoleAdmin;
+    }
+    // The same policy as a change of password: the first account is the administrator's.
+    if (auto st = CheckNewPassword(password); !st) return Fail(st.error());
+    auto hash = HashPassword(password);
+    if (!hash) return Fail(Wrap("failed to hash password", hash.error()));
+
+    User user{.Email = address, .PasswordHash = *hash, .Role = role};
+    Status created = Ok();
+    if (invitation) {
+      created = users_.Create(ctx, user);
+    } else if (auto first = users_.CreateFirst(ctx, user, before_commit); !first) {
+      created = Fail(first.error());
+    } else if (!*first) {
+      // Another first registration got there while this one was checked and hashed.
+      return Fail(Tagged(kErrRegistrationDisabled, "users already exist"));
+    }
+    if (!created) {
+      if (IsDuplicate(created.error())) {
+        return Fail(TaggedCause(kErrEmailAlreadyExists, created.error()));
+      }
+      return Fail(Wrap("failed to create user", created.error()));
+    }
+    if (invitation) {
+      if (auto st = invitations_.Consume(ctx, invitation->ID, user.ID); !st) {
+        return Fail(Wrap("failed to consume invitation", st.error()));
+      }
+    }
+    if (RaftReplicator* raft = Replicator()) {
+      auto st = SubmitWithRetry(ctx, [&] {
+        return raft->SubmitUserUpsert(ctx, user.Email, user.PasswordHash, user.Role);
+      });
+      // The account exists here; a later snapshot or re-registration elsewhere catches up.
+      if (!st) {
+        std::printf("users.Register: raft replication of %s failed after retry: %s\n",
+                    strings::Quoted(user.Email).c_str(), st.error().Message().c_str());
+        std::fflush(stdout);
+      }
+    }
+    return user;
+  }
+
   // The replicator while the consensus layer is on, else null.
   RaftReplicator* Replicator() const {
     return raft_ != nullptr && raft_->Enabled() ? raft_ : nullptr;

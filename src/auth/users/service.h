@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,14 @@ class UserService {
   virtual Result<User> Register(const Context& ctx, std::string_view email,
                                 std::string_view password,
                                 std::optional<std::string_view> invite_token) = 0;
+  // The installation's first account, an administrator, as Register makes it without an
+  // invitation: refused with kErrRegistrationDisabled once any account exists, however many
+  // callers race for it. `before_commit` (may be empty) runs once the account is written and
+  // before it is committed; its failure undoes the account, so that what it writes and the
+  // account stand or fall together.
+  virtual Result<User> RegisterFirst(const Context& ctx, std::string_view email,
+                                     std::string_view password,
+                                     const std::function<Status()>& before_commit) = 0;
   virtual Status ResetPassword(const Context& ctx, AccountID user_id,
                                std::string_view new_password) = 0;
   virtual Status UpdateRole(const Context& ctx, AccountID actor_id, AccountID target_id,

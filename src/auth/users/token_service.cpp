@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "auth/users/commands.h"
+#include "auth/users/deny_list.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/jwt.h"
 #include "lib/crypto/random.h"
@@ -119,8 +121,13 @@ class JwtTokenService final : public TokenService {
  public:
   JwtTokenService(RefreshTokenRepository& repo, std::string access_secret,
                   std::string refresh_secret, std::chrono::nanoseconds access_ttl,
-                  std::chrono::nanoseconds refresh_ttl, const Clock& clock)
-      : repo_(repo), access_ttl_(access_ttl), refresh_ttl_(refresh_ttl), clock_(clock) {
+                  std::chrono::nanoseconds refresh_ttl, const Clock& clock,
+                  cluster::raft::Submitter* revocations)
+      : repo_(repo),
+        access_ttl_(access_ttl),
+        refresh_ttl_(refresh_ttl),
+        clock_(clock),
+        revocations_(revocations) {
     SetSecrets(std::move(access_secret), std::move(refresh_secret));
   }
 
@@ -203,6 +210,17 @@ class JwtTokenService final : public TokenService {
     return repo_.RevokeByJTI(ctx, jti);
   }
 
+  Status RevokeAccessToken(const Context& ctx, std::string_view jti,
+                           TimePoint expires_at) override {
+    DenyAccessToken(jti, expires_at);
+    if (revocations_ == nullptr || jti.empty()) return Ok();
+    return SubmitAccessTokenRevoke(ctx, *revocations_, jti, expires_at);
+  }
+
+  void DenyAccessToken(std::string_view jti, TimePoint expires_at) override {
+    denied_.Add(jti, expires_at, clock_.Now());
+  }
+
   void SetSecrets(std::string access_secret, std::string refresh_secret) override {
     auto access = std::make_shared<const std::string>(std::move(access_secret));
     auto refresh = std::make_shared<const std::string>(std::move(refresh_secret));
@@ -216,10 +234,12 @@ class JwtTokenService final : public TokenService {
   Result<Claims> ValidateAccessToken(std::string_view token) const override {
     auto secret = LoadSecrets().first;
     if (secret->empty()) return Fail(kErrAuthSecretsNotConfigured);
-    auto claims = ParseToken(token, *secret, clock_.Now());
+    const TimePoint now = clock_.Now();
+    auto claims = ParseToken(token, *secret, now);
     if (!claims) return Fail(Wrap("failed to parse token", claims.error()));
     // Only a token minted as an access token opens the API, whatever secrets are configured.
     if (claims->Type != kAccessType) return Failf("failed to parse token: not an access token");
+    if (denied_.Denied(claims->JTI, now)) return Failf("token has been signed out");
     return claims;
   }
 
@@ -253,7 +273,10 @@ class JwtTokenService final : public TokenService {
     }
     auto row = allow_revoked ? repo_.FindByJTIIncludingRevoked(ctx, claims->JTI)
                              : repo_.FindByJTI(ctx, claims->JTI);
-    if (!row) return Fail(Wrap("failed to find refresh token", row.error()));
+    if (!row) {
+      return Fail(WrapAs(kErrSessionsUnavailable,
+                         "failed to find refresh token: " + row.error().Message(), row.error()));
+    }
     if (!*row) return Failf("refresh token not found");
     if (!crypto::ConstantTimeEqual(crypto::Sha256Hex(token), (*row)->TokenHash)) {
       return Failf("invalid refresh token hash");
@@ -271,9 +294,11 @@ class JwtTokenService final : public TokenService {
   const std::chrono::nanoseconds access_ttl_;
   const std::chrono::nanoseconds refresh_ttl_;
   const Clock& clock_;
+  cluster::raft::Submitter* const revocations_;
   mutable std::shared_mutex secrets_mu_;
   Secret access_secret_;
   Secret refresh_secret_;
+  AccessDenyList denied_;
 };
 
 }  // namespace
@@ -282,9 +307,11 @@ std::unique_ptr<TokenService> NewTokenService(RefreshTokenRepository& repo,
                                               std::string access_secret, std::string refresh_secret,
                                               std::chrono::nanoseconds access_ttl,
                                               std::chrono::nanoseconds refresh_ttl,
-                                              const Clock& clock) {
-  return std::make_unique<JwtTokenService>(
-      repo, std::move(access_secret), std::move(refresh_secret), access_ttl, refresh_ttl, clock);
+                                              const Clock& clock,
+                                              cluster::raft::Submitter* revocations) {
+  return std::make_unique<JwtTokenService>(repo, std::move(access_secret),
+                                           std::move(refresh_secret), access_ttl, refresh_ttl,
+                                           clock, revocations);
 }
 
 }  // namespace keldra::auth::users

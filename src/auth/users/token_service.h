@@ -15,9 +15,15 @@
 #include "lib/base/result.h"
 #include "lib/record/field.h"
 
+namespace keldra::cluster::raft {
+class Submitter;
+}  // namespace keldra::cluster::raft
+
 namespace keldra::auth::users {
 
 inline const Sentinel kErrAuthSecretsNotConfigured{"authentication secrets are not configured"};
+// The stored sessions could not be read (the database is down, say): no verdict on the token.
+inline const Sentinel kErrSessionsUnavailable{"sessions cannot be read"};
 
 // The lifetimes when none are configured (AUTH_ACCESS_TTL, AUTH_REFRESH_TTL).
 inline constexpr std::chrono::hours kDefaultAccessTTL{1};
@@ -79,9 +85,18 @@ class TokenService {
   virtual Status RevokeAllUserTokens(const Context& ctx, AccountID user_id) = 0;
   virtual Status RevokeRefreshToken(const Context& ctx, std::string_view jti) = 0;
   virtual void SetSecrets(std::string access_secret, std::string refresh_secret) = 0;
+  // Signs an access token out before it expires: refused by ValidateAccessToken on this node at
+  // once, and on every node of the cluster once the revocation is replicated (its failure is
+  // the answer; this node denies the token all the same).
+  virtual Status RevokeAccessToken(const Context& ctx, std::string_view jti,
+                                   TimePoint expires_at) = 0;
+  // This node's half of RevokeAccessToken, for the replicated revocation's applier.
+  virtual void DenyAccessToken(std::string_view jti, TimePoint expires_at) = 0;
   // Whether both signing secrets are set, so that a session could be started now.
   virtual bool SecretsConfigured() const { return true; }
   virtual Result<Claims> ValidateAccessToken(std::string_view token) const = 0;
+  // A token that could not be checked against the stored sessions fails with an error that
+  // carries kErrSessionsUnavailable.
   virtual Result<RefreshToken> ValidateRefreshToken(const Context& ctx, std::string_view token) = 0;
   // As ValidateRefreshToken, but a row revoked in the meantime is still found; the caller checks
   // RevokedAt (the grace for two tabs refreshing at once).
@@ -89,10 +104,12 @@ class TokenService {
                                                                 std::string_view token) = 0;
 };
 
+// Revocations of access tokens are replicated through `revocations` when given.
 std::unique_ptr<TokenService> NewTokenService(RefreshTokenRepository& repo,
                                               std::string access_secret, std::string refresh_secret,
                                               std::chrono::nanoseconds access_ttl,
                                               std::chrono::nanoseconds refresh_ttl,
-                                              const Clock& clock = SystemClock());
+                                              const Clock& clock = SystemClock(),
+                                              cluster::raft::Submitter* revocations = nullptr);
 
 }  // namespace keldra::auth::users

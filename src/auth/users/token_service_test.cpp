@@ -4,13 +4,19 @@
 
 #include <thread>
 
+#include "auth/users/deny_list.h"
 #include "auth/users/tables.h"
+#include "cluster/raft/command.h"
+#include "cluster/raft/command_types.h"
+#include "cluster/raft/replicator.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/jwt.h"
 #include "lib/crypto/sha256.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
+#include "testing/payload_goldens.h"
+#include "testing/recording_raft.h"
 
 namespace keldra::auth::users {
 namespace {
@@ -359,7 +365,68 @@ TEST_P(TokenServiceTest, ExpiresInIsTheLifetimeInWholeSeconds) {
   EXPECT_EQ(pair->AccessExp, clock_.Now() + 90min + 500ms);
 }
 
+// A signed-out access token is refused here at once and, through the replicated revocation,
+// on every node; other sessions are untouched.
+TEST_P(TokenServiceTest, SignedOutAccessTokensAreRefusedUntilTheyExpire) {
+  auto node = std::make_shared<keldra::testing::RecordingRaft>();
+  auto holder = cluster::raft::NewSwappableService(node);
+  cluster::raft::Replicator cluster(holder.get());
+  auto svc = NewTokenService(*repo_, std::string(kAccess), std::string(kRefresh), 1h, 2160h, clock_,
+                             &cluster);
+  auto mine = svc->GenerateTokens(ctx_, user_);
+  auto other = svc->GenerateTokens(ctx_, user_);
+  ASSERT_TRUE(mine && other);
+  auto claims = svc->ValidateAccessToken(mine->AccessToken);
+  ASSERT_TRUE(claims) << claims.error().Message();
+
+  ASSERT_TRUE(svc->RevokeAccessToken(ctx_, claims->JTI, mine->AccessExp));
+  auto refused = svc->ValidateAccessToken(mine->AccessToken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "token has been signed out");
+  EXPECT_TRUE(svc->ValidateAccessToken(other->AccessToken));
+  ASSERT_EQ(node->commands.size(), 1u);
+  EXPECT_EQ(node->commands[0].Type, cluster::raft::command::kAccessTokenRevoke);
+  EXPECT_EQ(node->commands[0].Payload, R"({"jti":")" + claims->JTI + R"(","expires_at":")" +
+                                           cluster::raft::FormatTimestamp(mine->AccessExp) +
+                                           R"("})");
+
+  // What another node's sign-out denies here through the applier.
+  auto other_claims = svc->ValidateAccessToken(other->AccessToken);
+  ASSERT_TRUE(other_claims);
+  svc->DenyAccessToken(other_claims->JTI, other->AccessExp);
+  EXPECT_FALSE(svc->ValidateAccessToken(other->AccessToken));
+  EXPECT_EQ(node->commands.size(), 1u) << "an applied revocation is not submitted again";
+
+  // Without a cluster the sign-out is this node's alone, and still takes effect.
+  auto alone = svc_->GenerateTokens(ctx_, user_);
+  ASSERT_TRUE(alone);
+  auto alone_claims = svc_->ValidateAccessToken(alone->AccessToken);
+  ASSERT_TRUE(alone_claims);
+  EXPECT_TRUE(svc_->RevokeAccessToken(ctx_, alone_claims->JTI, alone->AccessExp));
+  EXPECT_FALSE(svc_->ValidateAccessToken(alone->AccessToken));
+}
+
 KELDRA_DB_TEST_SUITE(TokenServiceTest);
+
+// Entries last until their token would have expired, and the expired ones are dropped as new
+// ones arrive, so the list never outgrows one access lifetime of sign-outs.
+TEST(AccessDenyListTest, KeepsEntriesOnlyUntilTheirTokensExpire) {
+  const TimePoint t0 = TimePoint{} + 1'800'000'000s;
+  AccessDenyList list;
+  list.Add("a", t0 + 10min, t0);
+  list.Add("b", t0 + 60min, t0);
+  list.Add("expired", t0 - 1s, t0);
+  list.Add("", t0 + 60min, t0);
+  EXPECT_EQ(list.Size(), 2u);
+  EXPECT_TRUE(list.Denied("a", t0 + 9min));
+  EXPECT_FALSE(list.Denied("a", t0 + 10min));
+  EXPECT_FALSE(list.Denied("c", t0));
+
+  list.Add("c", t0 + 70min, t0 + 11min);  // "a" has expired by now
+  EXPECT_EQ(list.Size(), 2u);
+  EXPECT_TRUE(list.Denied("b", t0 + 11min));
+  EXPECT_TRUE(list.Denied("c", t0 + 69min));
+}
 
 }  // namespace
 }  // namespace keldra::auth::users

@@ -132,7 +132,7 @@ TEST_P(EveryCodeTest, EveryNamedCodeReachesAnApplier) {
       EXPECT_FALSE(unknown) << command::Name(type);
     }
   }
-  EXPECT_EQ(named, 31);
+  EXPECT_EQ(named, 32);
 }
 
 KELDRA_DB_TEST_SUITE(EveryCodeTest);

@@ -26,6 +26,7 @@ inline constexpr CommandType kAuthSecretSet = 44;
 inline constexpr CommandType kUserPasswordChange = 45;
 inline constexpr CommandType kPasskeyUpsert = 46;
 inline constexpr CommandType kPasskeyDelete = 47;
+inline constexpr CommandType kAccessTokenRevoke = 48;
 inline constexpr CommandType kConfigSet = 50;
 inline constexpr CommandType kBridgeAck = 60;
 inline constexpr CommandType kBridgeEnvelopeBatch = 61;

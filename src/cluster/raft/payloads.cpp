@@ -302,6 +302,8 @@ std::string_view Name(CommandType type) {
       return "PasskeyUpsert";
     case kPasskeyDelete:
       return "PasskeyDelete";
+    case kAccessTokenRevoke:
+      return "AccessTokenRevoke";
     case kConfigSet:
       return "ConfigSet";
     case kBridgeAck:

@@ -162,8 +162,7 @@ TEST(ClientTest, FailedAnswers) {
   fake.SetFault(FakePBS::Fault::kServerError);
   auto v = client.Version(ctx);
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().Message().starts_with("pbs: GET /version: 500 ")) << v.error().Message();
-  EXPECT_LE(v.error().Message().size(), 600u) << "the quoted body is bounded";
+  EXPECT_EQ(v.error().Message(), "pbs: GET /version: the server answered HTTP 500");
 
   fake.SetFault(FakePBS::Fault::kHTML);
   v = client.Version(ctx);

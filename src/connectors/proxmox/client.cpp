@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "connectors/registry/entities.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
 
@@ -137,22 +138,29 @@ Result<Json> GetData(const Context& ctx, std::string_view word, const std::strin
                                      std::chrono::duration_cast<std::chrono::milliseconds>(*left)));
   }
   // The shared client speaks http and https only and never follows a redirect, so the token
-  // header cannot be carried to another host.
+  // header cannot be carried to another host. The endpoint is typed by an administrator and may
+  // name this machine or the LAN, but never the instance's metadata service.
   auto resp = httpclient::Do({.url = base + "/api2/json" + path,
                               .headers = {{"Authorization", authorization}},
                               .timeout = limit,
                               .verify_tls = verify_tls,
-                              .max_body = max_body});
-  if (!resp) return Fail(Wrap(get, resp.error()));
+                              .max_body = max_body,
+                              .allow_address = httpclient::NotLinkLocalOrMetadata});
+  if (!resp) {
+    if (resp.error().Is(httpclient::kErrAddressRefused)) return Fail(Wrap(get, resp.error()));
+    return Fail(
+        WrapAs(registry::kErrUnreachable, get + ": " + resp.error().Message(), resp.error()));
+  }
   if (resp->status == 401 || resp->status == 403) {
-    return Fail(Error(std::string(word) + ": authentication failed (" + resp->status_text + ")")
-                    .WithDetail(AuthError{resp->status_text}));
+    // The reason phrase tells a refused token from one without privileges; it is the server's
+    // own text, so only a line's worth of it is kept.
+    std::string status = resp->status_text.substr(0, 96);
+    return Fail(Error(std::string(word) + ": authentication failed (" + status + ")")
+                    .WithDetail(AuthError{status}));
   }
-  if (resp->status != 200) {
-    std::string_view body(resp->body);
-    body = strings::Trim(body.substr(0, 512));
-    return Failf("{}: {}: {}", get, resp->status_text, body);
-  }
+  // Only the code: the body of an error answer is the remote system's, and whatever an endpoint
+  // pointed elsewhere answers must not travel on into answers and logs.
+  if (resp->status != 200) return Failf("{}: the server answered HTTP {}", get, resp->status);
   auto j = Json::parse(resp->body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return Failf("{}: decode: the answer is not a JSON object", get);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "connectors/proxmox/prober.h"
+#include "lib/httpclient/httpclient.h"
 #include "testing/fake_proxmox.h"
 #include "testing/loopback_server.h"
 
@@ -120,7 +121,7 @@ TEST(ClientTest, FailedAnswers) {
       {"no privileges", FakeProxmox::Fault::kNoPrivileges,
        "(403 Permission check failed (/, Sys.Audit))", true},
       {"server error", FakeProxmox::Fault::kServerError,
-       "proxmox: GET /version: 500 Internal Server Error: <html><body>xxx", false},
+       "proxmox: GET /version: the server answered HTTP 500", false},
       {"malformed", FakeProxmox::Fault::kMalformed, "proxmox: GET /version: decode:", false},
       {"html page", FakeProxmox::Fault::kHTML, "proxmox: GET /version: decode:", false},
       {"50 MB answer", FakeProxmox::Fault::kHuge, "larger than", false},
@@ -135,6 +136,8 @@ TEST(ClientTest, FailedAnswers) {
         << tc.name << ": " << v.error().Message().substr(0, 300);
     EXPECT_EQ(v.error().Detail<AuthError>() != nullptr, tc.auth) << tc.name;
     EXPECT_LE(v.error().Message().size(), 700u) << tc.name;
+    EXPECT_EQ(v.error().Message().find("<html>"), std::string::npos)
+        << tc.name << ": the remote body is never quoted";
   }
 
   fake.SetFault(FakeProxmox::Fault::kHang);
@@ -420,6 +423,16 @@ TEST(ProberTest, RefusedTokensWrapTheSharedErrorWithTheRightHint) {
       prober.Probe(Context::Background(), "http://127.0.0.1:1", kToken, kSecret, false);
   ASSERT_FALSE(unreachable);
   EXPECT_FALSE(unreachable.error().Is(registry::kErrAuthFailed));
+  EXPECT_TRUE(unreachable.error().Is(registry::kErrUnreachable));
+
+  // The metadata service, in any spelling, is refused before a byte is sent.
+  for (const char* endpoint :
+       {"http://169.254.169.254", "https://2852039166:8006", "https://[fd00:ec2::254]:8006"}) {
+    auto refused = prober.Probe(Context::Background(), endpoint, kToken, kSecret, false);
+    ASSERT_FALSE(refused) << endpoint;
+    EXPECT_TRUE(refused.error().Is(httpclient::kErrAddressRefused))
+        << endpoint << ": " << refused.error().Message();
+  }
 }
 
 }  // namespace

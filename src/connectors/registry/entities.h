@@ -39,6 +39,9 @@ inline constexpr std::size_t kMaxPollerNodeLength = 64;
 // Every prober wraps this when the remote system refuses a credential, so that callers can tell a
 // wrong token from an unreachable system however the message reads.
 inline const Sentinel kErrAuthFailed{"connector authentication failed"};
+// And this when it gave no answer at all (refused, timed out, no TLS agreement, unreadable): the
+// cause is for the log, the administrator's answer says no more than that.
+inline const Sentinel kErrUnreachable{"could not reach the server"};
 
 // The sealed credential: raw bytes in memory, standard base64 text in its column so that both
 // database dialects store it alike. It never appears in JSON.

@@ -7,6 +7,7 @@
 
 #include "api/httputil/respond.h"
 #include "lib/db/database.h"
+#include "lib/httpclient/httpclient.h"
 
 namespace keldra::connectors::registry {
 
@@ -51,7 +52,18 @@ std::optional<ConnectRequest> ReadConnectRequest(const http::Request& req) {
 
 void Handler::ProbeError(http::Response& resp, const Error& err) const {
   if (err.Is(kErrAuthFailed)) return WriteError(resp, 400, "auth_failed", err.Message());
+  if (err.Is(httpclient::kErrAddressRefused)) {
+    return WriteError(resp, 400, "address_not_allowed",
+                      "link-local and cloud metadata addresses cannot be connector endpoints");
+  }
   logger_.Warn("connectors: probe failed", {{"error", err}});
+  // How a connection failed (refused, timed out, no TLS, a stray reply) would map the network
+  // behind this server port by port; the log keeps it, the answer does not.
+  if (err.Is(kErrUnreachable)) {
+    return WriteError(resp, 502, "unreachable",
+                      "could not reach an API at that endpoint: check the address and port, and "
+                      "for a self-signed certificate allow it with skip TLS verify");
+  }
   WriteError(resp, 502, "unreachable", err.Message());
 }
 

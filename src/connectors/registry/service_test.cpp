@@ -9,6 +9,7 @@
 #include "cluster/hosts/repository.h"
 #include "connectors/registry/handler.h"
 #include "lib/db/database.h"
+#include "lib/httpclient/httpclient.h"
 #include "testing/db_fixture.h"
 #include "testing/log_lines.h"
 
@@ -335,10 +336,23 @@ TEST_P(ConnectorServiceTest, HandlerAnswers) {
   std::tie(st, j) = call(&Handler::CreateProxmox, good);
   EXPECT_EQ(st, 400);
   EXPECT_EQ(j["code"], "auth_failed");
-  prober_.fail = Error("proxmox: GET /version: connection refused");
+  prober_.fail = Error("proxmox: GET /version: the server answered HTTP 500");
   std::tie(st, j) = call(&Handler::TestProxmox, good);
   EXPECT_EQ(st, 502);
   EXPECT_EQ(j["code"], "unreachable");
+  // How the connection failed stays in the log: port by port it would map the network.
+  const std::string how = "proxmox: GET /version: Failed to connect to 10.0.0.9 port 22";
+  prober_.fail = WrapAs(kErrUnreachable, how, Error("Connection refused"));
+  std::tie(st, j) = call(&Handler::TestProxmox, good);
+  EXPECT_EQ(st, 502);
+  EXPECT_EQ(j["code"], "unreachable");
+  EXPECT_EQ(j.dump().find("port 22"), std::string::npos) << j.dump();
+  EXPECT_EQ(lines_->Count("port 22"), 1);
+  prober_.fail =
+      WrapAs(httpclient::kErrAddressRefused, "GET http://169.254.169.254/: refused", Error("x"));
+  std::tie(st, j) = call(&Handler::TestProxmox, good);
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(j["code"], "address_not_allowed");
   prober_.fail.reset();
 
   std::tie(st, j) = call(&Handler::CreateProxmox, good);

@@ -8,6 +8,7 @@
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
+#include "lib/crypto/variety.h"
 
 namespace keldra::crypto {
 namespace {
@@ -194,6 +195,29 @@ TEST(HmacTest, KnownAnswerAndComparison) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+}
+
+TEST(SecretVarietyTest, RefusesSecretsOfFewDifferentBytes) {
+  struct Case {
+    std::string secret;
+    std::size_t distinct;
+    bool accepted;
+  } cases[] = {
+      {std::string(32, 'a'), 1, false},
+      {"abababababababababababababababab", 2, false},
+      {"abcdefgabcdefgabcdefgabcdefgabcd", 7, false},
+      {"abcdefghabcdefghabcdefghabcdefgh", 8, true},
+      {"e2e-access-secret-0123456789abcdef", 20, true},
+      {std::string("\xff\xfe\x00\x01\x02\x03\x04\x05", 8), 8, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DistinctBytes(c.secret), c.distinct) << c.secret;
+    Status st = CheckSecretVariety("JWT_SECRET", c.secret);
+    EXPECT_EQ(static_cast<bool>(st), c.accepted) << c.secret;
+  }
+  EXPECT_EQ(CheckSecretVariety("JWT_SECRET", std::string(32, 'a')).error().Message(),
+            "JWT_SECRET has only 1 different characters; it needs at least 8 (a random one: "
+            "openssl rand -hex 32)");
 }
 
 }  // namespace

@@ -688,6 +688,109 @@ TEST(Admission, HandshakeHasADeadlineOfItsOwn) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Handshake budget: new TLS handshakes per client and in all
+
+TEST(HandshakeBudget, EachClientHasItsOwnBucketAndTheQuietKeepARoomOfTheTotal) {
+  const auto t0 = HandshakeBudget::Clock::time_point{} + 1h;
+  HandshakeBudget per_client(
+      {.per_client_burst = 4, .per_client_rate = 1, .total_burst = 1000, .total_rate = 1000});
+  // A flooder gets its burst and is then refused; each refusal costs it too, so asking again
+  // at once only puts its next handshake further off.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(per_client.Take("10.0.0.1", t0)) << i;
+  EXPECT_FALSE(per_client.Take("10.0.0.1", t0));
+  EXPECT_FALSE(per_client.Take("10.0.0.1", t0 + 1s));
+  EXPECT_TRUE(per_client.Take("10.0.0.1", t0 + 3s));
+  EXPECT_TRUE(per_client.Take("10.0.0.2", t0)) << "another client has its own bucket";
+
+  // The total: 8, a quarter of it kept for clients with at least half their own bucket left.
+  HandshakeBudget total(
+      {.per_client_burst = 10, .per_client_rate = 0.001, .total_burst = 8, .total_rate = 2});
+  int flooder = 0;
+  while (total.Take("10.0.0.2", t0)) ++flooder;
+  EXPECT_EQ(flooder, 6) << "quiet for its first 6, then kept out of the last 2";
+  EXPECT_TRUE(total.Take("10.0.0.3", t0));
+  EXPECT_TRUE(total.Take("10.0.0.4", t0));
+  EXPECT_FALSE(total.Take("10.0.0.5", t0)) << "the total is spent";
+  // Refilled at 2 a second, the total serves the quiet first.
+  EXPECT_FALSE(total.Take("10.0.0.2", t0 + 500ms));
+  EXPECT_TRUE(total.Take("10.0.0.5", t0 + 500ms));
+
+  // An IPv6 host is its /64: its many addresses share one bucket.
+  HandshakeBudget v6(
+      {.per_client_burst = 2, .per_client_rate = 0.001, .total_burst = 100, .total_rate = 100});
+  EXPECT_TRUE(v6.Take("2001:db8:1:2::1", t0));
+  EXPECT_TRUE(v6.Take("2001:db8:1:2:ffff::9", t0));
+  EXPECT_FALSE(v6.Take("2001:db8:1:2::3", t0));
+  EXPECT_TRUE(v6.Take("2001:db8:1:3::1", t0));
+  EXPECT_EQ(HandshakeClient("2001:db8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+  EXPECT_EQ(HandshakeClient("192.0.2.7"), "192.0.2.7");
+}
+
+TEST(HandshakeBudget, KeepsNoMoreBucketsThanItsCap) {
+  const auto t0 = HandshakeBudget::Clock::time_point{} + std::chrono::hours(1);
+  HandshakeBudget budget(
+      {.per_client_burst = 2, .per_client_rate = 0.001, .total_burst = 1e9, .total_rate = 1e9});
+  for (std::size_t i = 0; i < HandshakeBudget::kMaxClients + 100; ++i) {
+    (void)budget.Take("c" + std::to_string(i), t0);
+  }
+  EXPECT_LE(budget.Clients(), HandshakeBudget::kMaxClients + 1);
+}
+
+// A flood of handshakes from one address is refused at its first byte; another client, plain
+// HTTP from the flooder and the flooder's established connections are served as before.
+TEST(HandshakeBudget, ServerRefusesTheFlooderAndServesOthers) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-budget"));
+  o.handshake_budget = {
+      .per_client_burst = 3, .per_client_rate = 0.001, .total_burst = 1000, .total_rate = 1000};
+  TestServer srv(Echo, o);
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(Client::ConnectFrom(srv.Port(), "127.0.0.2"));
+    ASSERT_TRUE(kept.back() && kept.back()->StartTls({})) << i;
+  }
+  auto refused = Client::ConnectFrom(srv.Port(), "127.0.0.2");
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->StartTls({})) << "past its burst the flooder is refused";
+
+  auto other = Client::ConnectFrom(srv.Port(), "127.0.0.3");
+  ASSERT_TRUE(other);
+  std::string err;
+  ASSERT_TRUE(other->StartTls({}, &err)) << err;
+  ASSERT_TRUE(other->Send(Get("/other")));
+  EXPECT_EQ(other->Read().body, "GET /other tls");
+
+  auto plain = Client::ConnectFrom(srv.Port(), "127.0.0.2");
+  ASSERT_TRUE(plain && plain->Send(Get("/plain")));
+  EXPECT_EQ(plain->Read().body, "GET /plain plain");
+  ASSERT_TRUE(kept.front()->Send(Get("/kept")));
+  EXPECT_EQ(kept.front()->Read().body, "GET /kept tls");
+}
+
+// Many flooding addresses exhaust the total; a client that has been quiet still gets in.
+TEST(HandshakeBudget, ServerKeepsRoomForAQuietClientWhenManyFlood) {
+  ServerOptions o = TlsOptionsWith(FixedCertificate("node-budget-total"));
+  o.handshake_budget = {
+      .per_client_burst = 4, .per_client_rate = 0.001, .total_burst = 8, .total_rate = 0.001};
+  TestServer srv(Echo, o);
+  int served = 0;
+  std::vector<std::unique_ptr<Client>> flood;
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 4; ++i) {
+      flood.push_back(Client::ConnectFrom(srv.Port(), from));
+      ASSERT_TRUE(flood.back());
+      served += flood.back()->StartTls({});
+    }
+  }
+  EXPECT_EQ(served, 7) << "the second flooder runs into the room kept for quiet clients";
+  auto quiet = Client::ConnectFrom(srv.Port(), "127.0.0.9");
+  ASSERT_TRUE(quiet);
+  std::string err;
+  ASSERT_TRUE(quiet->StartTls({}, &err)) << err;
+  ASSERT_TRUE(quiet->Send(Get("/quiet")));
+  EXPECT_EQ(quiet->Read().body, "GET /quiet tls");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Server behaviour
 
 TEST(Server, KeepAliveAndHttp10) {

@@ -213,6 +213,12 @@ struct Server::Impl {
   Stage silent{{options.max_sniffing_per_address, options.max_sniffing}};
   Stage handshaking{{options.max_handshakes_per_address, options.max_handshakes}};
   std::chrono::steady_clock::time_point last_eviction_log{};
+  HandshakeBudget handshake_budget{options.handshake_budget};
+  // Handshakes refused since the last log line about them.
+  std::size_t over_budget = 0;
+  std::chrono::steady_clock::time_point last_budget_log{};
+  // Whether a TLS handshake from address may start now; logs refusals now and then.
+  bool HandshakeAllowed(std::string_view address);
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
@@ -861,8 +867,14 @@ class Sniffer : public Connection {
       return;
     }
     buffer_.commit(n);
-    stream_.expires_never();
     auto first = static_cast<unsigned char>(*static_cast<const char*>(buffer_.data().data()));
+    if (first == 0x16 && !srv_.HandshakeAllowed(remote_ip_)) {
+      // Closed unanswered: refusing costs the server no more than the client's connect did.
+      beast::error_code ignored;
+      stream_.socket().close(ignored);
+      return;
+    }
+    stream_.expires_never();
     std::unique_ptr<Transport> transport;
     if (first == 0x16) {
       transport = std::make_unique<TlsTransport>(std::move(stream_), *srv_.tls);
@@ -1011,6 +1023,22 @@ Server::Impl::Ticket Server::Impl::Admit(Stage& stage, std::string_view address,
     if (auto victim = weak.lock()) victim->Evict();
   }
   return ticket;
+}
+
+bool Server::Impl::HandshakeAllowed(std::string_view address) {
+  if (handshake_budget.Take(address)) return true;
+  constexpr auto kLogInterval = std::chrono::minutes(1);
+  std::lock_guard lock(admission_mu);
+  ++over_budget;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_budget_log == std::chrono::steady_clock::time_point{} ||
+      now - last_budget_log >= kLogInterval) {
+    logger.Warn("TLS handshakes refused: over the budget of their client or of the server",
+                {{"refused", over_budget}, {"last_client", address}});
+    over_budget = 0;
+    last_budget_log = now;
+  }
+  return false;
 }
 
 Server::Server(ServerOptions options, Handler handler, log::Logger logger)

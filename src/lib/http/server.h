@@ -9,6 +9,7 @@
 
 #include "lib/base/result.h"
 #include "lib/http/certificate.h"
+#include "lib/http/handshake_budget.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
 
@@ -46,6 +47,12 @@ struct ServerOptions {
   std::size_t max_handshakes_per_address = 32;
   std::size_t max_handshakes = 128;
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  // New TLS handshakes started, per client and in all (see HandshakeBudget): a connection past
+  // the budget is closed as soon as its first byte shows TLS, before the server does any work for
+  // it. A browser opens a handful of connections and keeps them, and another node opens one per
+  // call; these leave a client a burst of 64 and 32 a second, and the server 600 a second in all,
+  // a fifth of what one core answered in bench/tls_flood.sh, so that a flood leaves time to serve.
+  HandshakeBudget::Limits handshake_budget;
 
   // Requests announcing or sending a larger body are answered 413 before the body is read.
   std::size_t body_limit = 1 << 20;

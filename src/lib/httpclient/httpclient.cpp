@@ -1,5 +1,10 @@
 #include "lib/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <memory>
 
 #include "lib/base/strings.h"
@@ -50,6 +55,29 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*aborted)() ? 1 : 0;
 }
 
+struct AddressGate {
+  const std::function<bool(std::string_view)>* allow;
+  std::string refused;  // the last address refused
+};
+
+// Opens the socket curl is about to connect, or refuses the address it would connect to.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* gate = static_cast<AddressGate*>(user);
+  char text[INET6_ADDRSTRLEN] = {0};
+  const void* raw = nullptr;
+  if (address->family == AF_INET) {
+    raw = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+  } else if (address->family == AF_INET6) {
+    raw = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+  }
+  if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr ||
+      !(*gate->allow)(text)) {
+    gate->refused = raw == nullptr ? "a non-IP address" : text;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype, address->protocol);
+}
+
 struct EasyDeleter {
   const LibCurl* api;
   void operator()(CURL* c) const { api->easy_cleanup(c); }
@@ -60,6 +88,29 @@ struct ListDeleter {
 };
 
 }  // namespace
+
+bool NotLinkLocalOrMetadata(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  in6_addr v6{};
+  std::uint32_t ipv4 = 0;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    ipv4 = ntohl(v4.s_addr);
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    const unsigned char* b = v6.s6_addr;
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
+    // fd00:ec2::254, the IPv6 address of a cloud instance's metadata service.
+    static const unsigned char metadata[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0,    0,
+                                               0,    0,    0,    0,    0, 0, 0x02, 0x54};
+    if (std::memcmp(b, metadata, 16) == 0) return false;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return true;
+    ipv4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
+           (std::uint32_t{b[14]} << 8) | b[15];
+  } else {
+    return false;
+  }
+  return (ipv4 >> 16) != 0xa9fe;  // 169.254.0.0/16, the metadata address among them
+}
 
 std::string_view Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -153,6 +204,11 @@ Result<Response> Do(const Request& request) {
     api.easy_setopt(c, CURLOPT_XFERINFODATA, &request.aborted);
     api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
+  AddressGate gate{.allow = &request.allow_address};
+  if (request.allow_address) {
+    api.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    api.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &gate);
+  }
   if (request.method == "HEAD") {
     api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || !request.body.empty()) {
@@ -168,6 +224,12 @@ Result<Response> Do(const Request& request) {
   if (sink.overflowed) {
     return Failf("{} {}: answer larger than {} bytes", request.method, request.url,
                  request.max_body);
+  }
+  if (rc != CURLE_OK && !gate.refused.empty()) {
+    return Fail(WrapAs(kErrAddressRefused,
+                       fmt::format("{} {}: connecting to {} is not allowed", request.method,
+                                   request.url, gate.refused),
+                       Error(errbuf[0] ? errbuf : api.easy_strerror(rc))));
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? errbuf : api.easy_strerror(rc);

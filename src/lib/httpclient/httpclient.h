@@ -38,6 +38,11 @@ struct Request {
   // Asked while the exchange runs (about once a second, and whenever data moves); true ends it
   // with an error, so that a shut-down need not wait for a slow server's time-out.
   std::function<bool()> aborted;
+  // Asked with each address ("169.254.169.254", "fe80::1") just before a connection to it is
+  // opened, after name resolution: the address checked is the one connected to, so a name that
+  // resolves differently on a second lookup cannot slip past. False refuses it and the request
+  // fails with kErrAddressRefused. With a proxy in use it is the proxy's address that is asked.
+  std::function<bool(std::string_view ip)> allow_address;
 };
 
 struct Response {
@@ -68,6 +73,15 @@ struct URL {
 // Wrapped by the error of a request that ran out of time, so callers can retry a slow server
 // differently from one that refused the connection.
 inline const Sentinel kErrTimeout{"request timed out"};
+
+// Wrapped by the error of a request whose every address allow_address refused.
+inline const Sentinel kErrAddressRefused{"address not allowed"};
+
+// False for link-local addresses (169.254.0.0/16, fe80::/10, also IPv4-mapped) and the cloud
+// metadata services' (169.254.169.254, fd00:ec2::254): the allow_address of calls to an address an
+// administrator typed, which may point at the LAN or this machine but never at the instance's
+// metadata and credentials. Text that is no IP address is refused too.
+bool NotLinkLocalOrMetadata(std::string_view ip);
 
 // Reads an absolute URL with a scheme and a host; anything else is an error.
 Result<URL> ParseURL(std::string_view text);

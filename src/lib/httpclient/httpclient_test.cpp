@@ -176,5 +176,46 @@ TEST(HttpClientTest, SpeaksOverAUnixSocket) {
   EXPECT_NE(seen.find("Host: docker"), std::string::npos);
 }
 
+TEST(HttpClientTest, AddressGateChecksTheAddressConnectedTo) {
+  struct Case {
+    std::string ip;
+    bool allowed;
+  } cases[] = {
+      {"169.254.169.254", false}, {"169.254.0.1", false},   {"fe80::1", false},
+      {"febf::1", false},         {"fd00:ec2::254", false}, {"::ffff:169.254.169.254", false},
+      {"not an address", false},  {"127.0.0.1", true},      {"::1", true},
+      {"10.0.0.5", true},         {"192.168.1.10", true},   {"169.253.255.255", true},
+      {"169.255.0.0", true},      {"fec0::1", true},        {"fd00:ec2::253", true},
+      {"::ffff:10.0.0.5", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NotLinkLocalOrMetadata(c.ip), c.allowed) << c.ip;
+
+  // Whatever form the URL writes the address in, the address connected to is what is checked;
+  // nothing is dialled.
+  for (const char* url :
+       {"http://169.254.169.254/latest/meta-data/", "http://2852039166/", "http://0xa9fea9fe/",
+        "http://0251.0376.0251.0376/", "http://169.254.43518/", "http://[fe80::1]:8006/",
+        "http://[fd00:ec2::254]/", "http://[::ffff:169.254.169.254]/"}) {
+    auto resp = Do({.url = url,
+                    .timeout = 5s,
+                    .use_env_proxy = false,
+                    .allow_address = NotLinkLocalOrMetadata});
+    ASSERT_FALSE(resp) << url;
+    EXPECT_TRUE(resp.error().Is(kErrAddressRefused)) << url << ": " << resp.error().Message();
+  }
+
+  // Loopback and the LAN stay reachable: a refused port is an ordinary failure.
+  testing::LoopbackServer server(
+      [](http::Request&, http::Response& resp) { resp.SetText(200, "ok"); });
+  auto ok = Do({.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/",
+                .allow_address = NotLinkLocalOrMetadata});
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->body, "ok");
+  auto closed = Do({.url = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/",
+                    .allow_address = NotLinkLocalOrMetadata});
+  ASSERT_FALSE(closed);
+  EXPECT_FALSE(closed.error().Is(kErrAddressRefused)) << closed.error().Message();
+}
+
 }  // namespace
 }  // namespace keldra::httpclient

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "auth/middleware/auth.h"
 #include "lib/http/router.h"
 #include "metrics/docker/collector.h"
 #include "metrics/docker/handler.h"
@@ -39,6 +40,13 @@ class IconPrewarms final : public IconPrewarmer {
  private:
   platform::appicons::Service& icons_;
 };
+
+// Icon fetches are budgeted per account; a request without one (none reaches these routes)
+// counts against its address.
+std::string IconCaller(const http::Request& req) {
+  if (auto id = auth::middleware::UserIDFrom(req)) return "user:" + std::to_string(*id);
+  return "addr:" + (req.client_ip.empty() ? req.remote_ip : req.client_ip);
+}
 
 // Favicons are fetched only from addresses the system itself knows as an application's: the
 // public URLs of every host's applications and ports, and their published ports on each host's
@@ -134,12 +142,15 @@ class DockerKind final : public kind::Instance {
     handler->SetPrewarmer(&prewarms_);
     auto origins = std::make_shared<KnownAppOrigins>(*service_, hosts);
     return {
-        {"/app-icons/favicon",
-         icons_.FaviconHandler([origins](const Context& ctx, const std::string& origin) {
-           return (*origins)(ctx, origin);
-         })},
+        {"/app-icons/favicon", icons_.FaviconHandler(
+                                   [origins](const Context& ctx, const std::string& origin) {
+                                     return (*origins)(ctx, origin);
+                                   },
+                                   IconCaller)},
         {"/app-icons/:slug",
-         [this](http::Request& req, http::Response& resp) { icons_.Handle(req, resp); }},
+         [this](http::Request& req, http::Response& resp) {
+           icons_.Handle(req, resp, IconCaller(req));
+         }},
 
         {"/docker", http::Bind(handler, &Handler::HandleDockerStats)},
         {"/applications", http::Bind(handler, &Handler::HandleApplications)},

@@ -28,6 +28,15 @@ namespace keldra::platform::appicons {
 
 inline constexpr std::string_view kTable = "app_icon_cache";
 
+// Icon names are slugs and project names; nothing longer is looked up or kept.
+inline constexpr std::size_t kMaxName = 128;
+// Longer than any http(s) origin with a host name and a port.
+inline constexpr std::size_t kMaxOrigin = 300;
+// Fetches each caller may start (an answer not yet cached costs outside requests and a row): a
+// burst that covers a cold dashboard of many applications, then one every two seconds.
+inline constexpr int kMissBurst = 60;
+inline constexpr double kMissesPerSecond = 0.5;
+
 db::Table IconCacheTable();
 
 struct Icon {
@@ -45,7 +54,40 @@ class Store {
   virtual void Save(const Context& ctx, const std::string& key, const Icon& icon,
                     db::TimePoint expires) = 0;
 };
-std::unique_ptr<Store> NewDBStore(db::Database& db, const Clock& clock = SystemClock());
+// The cache's size: past either bound a save drops expired rows, then the least recently
+// written, until a tenth of the room is free again.
+struct StoreLimits {
+  std::size_t max_rows = 2000;
+  // Names and images (as stored, base64) together.
+  std::size_t max_bytes = std::size_t{48} << 20;
+};
+std::unique_ptr<Store> NewDBStore(db::Database& db, const Clock& clock = SystemClock(),
+                                  StoreLimits limits = {});
+
+// Tokens per caller, each bucket holding burst and refilled at rate per second; callers whose
+// bucket is full again are forgotten, so the table stays as small as the set of busy callers.
+class CallerBudget {
+ public:
+  CallerBudget(int burst, double rate_per_second, const Clock& clock);
+  // False when the caller has spent its tokens.
+  bool Take(std::string_view caller);
+
+ private:
+  struct Bucket {
+    double tokens;
+    Clock::TimePoint last;
+  };
+  double Refilled(const Bucket& b, Clock::TimePoint now) const;
+
+  const double burst_;
+  const double rate_;
+  const Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, Bucket, std::less<>> buckets_;
+};
+
+// Who is asking, for the per-caller budget of fetches (the signed-in account).
+using CallerOf = std::function<std::string(const http::Request&)>;
 
 // May favicons be fetched from this (normalised) origin?
 using OriginAllowed = std::function<bool(const Context&, const std::string&)>;
@@ -57,29 +99,37 @@ class Service {
   // Ends running fetches early and waits for the background ones.
   ~Service();
 
-  // The icon of a key (an icon slug or a project name).
+  // The icon of a key (an icon slug or a project name); none past kMaxName.
   Icon Get(const Context& ctx, std::string_view key);
   // Fetches the icons in the background; returns at once.
   void Prewarm(const std::vector<std::string>& keys);
-  // GET /app-icons/:slug
-  void Handle(http::Request& req, http::Response& resp);
-  // GET /app-icons/favicon?origin=: only for origins the allow-list admits.
-  http::Handler FaviconHandler(OriginAllowed allowed);
+  // GET /app-icons/:slug: 400 for a name past kMaxName, 429 when the caller has started too many
+  // fetches lately.
+  void Handle(http::Request& req, http::Response& resp, std::string_view caller);
+  // GET /app-icons/favicon?origin=: only for origins the allow-list admits, budgeted per caller
+  // as Handle is.
+  http::Handler FaviconHandler(OriginAllowed allowed, CallerOf caller);
 
   // Icon lookup candidates of a key, in order (the index consulted for aliases).
   std::vector<std::string> candidates(const Context& ctx, std::string_view key);
 
  private:
-  Icon Cached(const Context& ctx, const std::string& key, const std::function<Icon()>& resolve);
+  // The cached icon, or the one resolve fetches; none when the fetch would be the caller's and
+  // its budget is spent (an empty caller has none to spend: the server's own prewarming).
+  std::optional<Icon> Cached(const std::string& key, std::string_view caller,
+                             const std::function<Icon()>& resolve);
+  std::optional<Icon> Lookup(std::string_view key, std::string_view caller);
   std::optional<Icon> Fetch(const Context& ctx, const std::string& url, bool favicon);
   std::string lookupIndex(const Context& ctx, std::string_view name);
-  Icon Favicon(const Context& ctx, const std::string& origin);
+  std::optional<Icon> Favicon(const std::string& origin, std::string_view caller);
 
   log::Logger logger_;
   const Options options_;
   std::unique_ptr<Store> store_;
   const Clock& clock_;
   std::atomic<bool> stopping_{false};
+
+  CallerBudget misses_;
 
   std::mutex flights_mu_;
   std::map<std::string, std::shared_future<Icon>> flights_;

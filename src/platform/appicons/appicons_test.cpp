@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <soci/soci.h>
+
 #include <atomic>
 #include <thread>
 
@@ -195,10 +197,12 @@ TEST_F(IconServiceTest, FaviconsOnlyOfKnownOrigins) {
   (void)known;
   std::string origin = *NormalizeOrigin(base);
   int asked = 0;
-  auto handler = service_->FaviconHandler([&](const Context&, const std::string& o) {
-    ++asked;
-    return o == origin;
-  });
+  auto handler = service_->FaviconHandler(
+      [&](const Context&, const std::string& o) {
+        ++asked;
+        return o == origin;
+      },
+      [](const http::Request&) { return std::string("user:1"); });
   keldra::testing::LoopbackServer front(
       [&](http::Request& req, http::Response& resp) { handler(req, resp); });
   auto get = [&](const std::string& q) {
@@ -219,6 +223,42 @@ TEST_F(IconServiceTest, FaviconsOnlyOfKnownOrigins) {
   EXPECT_EQ(known_origin->status, 204);
   EXPECT_EQ(Seen("/favicon.ico"), 1);
   EXPECT_EQ(asked, 2);
+  auto long_origin = get("https://" + std::string(400, 'a') + ".example.com");
+  ASSERT_TRUE(long_origin);
+  EXPECT_EQ(long_origin->status, 400);
+  EXPECT_EQ(asked, 2) << "too long to be looked at";
+}
+
+// Each signed-in user could otherwise grow the cache without end: 1,000 names of 7 KB each took
+// 17 MB in two seconds.
+TEST_F(IconServiceTest, NamesAreBoundedAndFetchesBudgetedPerCaller) {
+  auto handle = [&](const std::string& slug, const std::string& caller) {
+    http::Request req;
+    req.params["slug"] = slug;
+    http::Response resp;
+    service_->Handle(req, resp, caller);
+    return resp.status;
+  };
+  EXPECT_EQ(handle(std::string(7000, 'a'), "user:1"), 400);
+  EXPECT_EQ(handle(std::string(kMaxName + 1, 'a'), "user:1"), 400);
+  EXPECT_FALSE(service_->Get(ctx_, std::string(kMaxName + 1, 'a')).ok);
+  EXPECT_TRUE(store_->rows.empty()) << "a name too long is neither fetched nor kept";
+  EXPECT_EQ(Seen("/dash/svg/" + std::string(kMaxName + 1, 'a') + ".svg"), 0);
+
+  EXPECT_EQ(handle("gitea", "user:1"), 200);
+  for (int i = 1; i < kMissBurst; ++i) {
+    ASSERT_EQ(handle("missing-" + std::to_string(i), "user:1"), 204) << i;
+  }
+  EXPECT_EQ(handle("one-more", "user:1"), 429);
+  EXPECT_FALSE(store_->rows.contains("one-more")) << "a refused lookup leaves no row";
+  EXPECT_EQ(handle("gitea", "user:1"), 200) << "what is cached costs nothing";
+  EXPECT_EQ(handle("missing-1", "user:1"), 204);
+  EXPECT_EQ(handle("one-more", "user:2"), 204) << "another account has its own budget";
+  EXPECT_TRUE(service_->Get(ctx_, "prewarmed").ok == false);
+  EXPECT_TRUE(store_->rows.contains("prewarmed")) << "the server's own lookups are not budgeted";
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(handle("after-a-while", "user:1"), 204);
+  EXPECT_EQ(handle("too-soon", "user:1"), 429);
 }
 
 class IconStoreTest : public keldra::testing::DatabaseTest {};
@@ -243,6 +283,53 @@ TEST_P(IconStoreTest, RowsRoundTripAndAreOverwritten) {
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->first.ok);
   EXPECT_EQ(row->first.data, "");
+}
+
+TEST_P(IconStoreTest, StaysWithinItsRowsAndBytes) {
+  ASSERT_TRUE(db::AutoMigrate(Db(), IconCacheTable()));
+  keldra::testing::FakeClock clock;
+  const Context ctx = Context::Background();
+  auto size = [&] {
+    std::pair<long long, long long> out;
+    auto st = Db().With([&](db::Session& s) -> Status {
+      s.Sql() << "SELECT COUNT(*), COALESCE(SUM(LENGTH(key) + COALESCE(LENGTH(data), 0)), 0) "
+                 "FROM app_icon_cache",
+          soci::into(out.first), soci::into(out.second);
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  };
+
+  auto by_rows = NewDBStore(Db(), clock, {.max_rows = 10, .max_bytes = 1 << 20});
+  for (int i = 0; i < 50; ++i) {
+    by_rows->Save(ctx, "miss-" + std::to_string(i), {}, clock.Now() + 24h);
+    clock.Advance(1s);
+    ASSERT_LE(size().first, 10) << i;
+  }
+  EXPECT_TRUE(by_rows->Load(ctx, "miss-49")) << "the newest rows stay";
+  EXPECT_FALSE(by_rows->Load(ctx, "miss-0")) << "the oldest go";
+
+  // 3 KB of base64 per icon against a cap of 10 KB.
+  auto by_bytes = NewDBStore(Db(), clock, {.max_rows = 1000, .max_bytes = 10000});
+  const Icon icon{.data = std::string(2250, 'i'), .content_type = "image/png", .ok = true};
+  for (int i = 0; i < 20; ++i) {
+    by_bytes->Save(ctx, "icon-" + std::to_string(i), icon, clock.Now() + 24h);
+    clock.Advance(1s);
+    ASSERT_LE(size().second, 10000) << i;
+  }
+  auto newest = by_bytes->Load(ctx, "icon-19");
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->first.data, icon.data);
+
+  // Expired rows go before any that still count.
+  clock.Advance(48h);
+  by_bytes->Save(ctx, "fresh", {}, clock.Now() + 24h);
+  auto tiny = NewDBStore(Db(), clock, {.max_rows = 3, .max_bytes = 1 << 20});
+  tiny->Save(ctx, "fresher", {}, clock.Now() + 24h);
+  EXPECT_TRUE(tiny->Load(ctx, "fresh"));
+  EXPECT_TRUE(tiny->Load(ctx, "fresher"));
+  EXPECT_EQ(size().first, 2);
 }
 
 KELDRA_DB_TEST_SUITE(IconStoreTest);

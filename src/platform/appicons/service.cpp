@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/httputil/respond.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
 #include "platform/appicons/appicons.h"
@@ -46,6 +47,18 @@ void WriteImage(http::Response& resp, const Icon& icon) {
 void WriteNothing(http::Response& resp, int status) {
   resp.SetText(status, "");
   resp.headers.Set("Cache-Control", "public, max-age=3600");
+}
+
+void WriteTooLong(http::Response& resp, std::string_view what, std::size_t limit) {
+  api::httputil::WriteError(
+      resp, 400, "validation_error",
+      "the " + std::string(what) + " is longer than " + std::to_string(limit) + " bytes");
+}
+
+void WriteLimited(http::Response& resp) {
+  api::httputil::WriteError(resp, 429, "rate_limit_exceeded",
+                            "Too many icon lookups, please try again later");
+  resp.headers.Set("Retry-After", "2");
 }
 
 }  // namespace
@@ -136,12 +149,39 @@ std::string SniffImage(std::string_view b) {
   return {};
 }
 
+CallerBudget::CallerBudget(int burst, double rate_per_second, const Clock& clock)
+    : burst_(std::max(burst, 1)), rate_(std::max(rate_per_second, 0.0)), clock_(clock) {}
+
+double CallerBudget::Refilled(const Bucket& b, Clock::TimePoint now) const {
+  // A clock stepped backwards refills nothing.
+  double elapsed = now > b.last ? std::chrono::duration<double>(now - b.last).count() : 0;
+  return std::min(burst_, b.tokens + elapsed * rate_);
+}
+
+bool CallerBudget::Take(std::string_view caller) {
+  constexpr std::size_t kForgetFullPast = 1024;
+  const Clock::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  if (buckets_.size() >= kForgetFullPast) {
+    std::erase_if(buckets_, [&](const auto& kv) { return Refilled(kv.second, now) >= burst_; });
+  }
+  auto it = buckets_.find(caller);
+  if (it == buckets_.end()) it = buckets_.emplace(std::string(caller), Bucket{burst_, now}).first;
+  Bucket& b = it->second;
+  b.tokens = Refilled(b, now);
+  b.last = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
 Service::Service(log::Logger logger, Options options, std::unique_ptr<Store> store,
                  const Clock& clock)
     : logger_(std::move(logger)),
       options_(std::move(options)),
       store_(std::move(store)),
-      clock_(clock) {}
+      clock_(clock),
+      misses_(kMissBurst, kMissesPerSecond, clock) {}
 
 Service::~Service() {
   stopping_ = true;
@@ -248,7 +288,8 @@ std::vector<std::string> Service::candidates(const Context& ctx, std::string_vie
   return out;
 }
 
-Icon Service::Cached(const Context&, const std::string& key, const std::function<Icon()>& resolve) {
+std::optional<Icon> Service::Cached(const std::string& key, std::string_view caller,
+                                    const std::function<Icon()>& resolve) {
   const Context background = Context::Background();
   if (store_) {
     if (auto row = store_->Load(background, key); row && row->second > clock_.Now()) {
@@ -263,6 +304,8 @@ Icon Service::Cached(const Context&, const std::string& key, const std::function
     if (auto it = flights_.find(key); it != flights_.end()) {
       flight = it->second;
     } else {
+      // Only a fetch this caller starts costs: waiting for one under way is free.
+      if (!caller.empty() && !misses_.Take(caller)) return std::nullopt;
       flight = mine.get_future().share();
       flights_[key] = flight;
       leader = true;
@@ -282,10 +325,10 @@ Icon Service::Cached(const Context&, const std::string& key, const std::function
   return icon;
 }
 
-Icon Service::Get(const Context& ctx, std::string_view raw) {
+std::optional<Icon> Service::Lookup(std::string_view raw, std::string_view caller) {
   std::string key = Lower(raw);
-  if (key.empty()) return {};
-  return Cached(ctx, key, [&] {
+  if (key.empty() || key.size() > kMaxName) return Icon{};
+  return Cached(key, caller, [&] {
     // Detached from the caller: others may be waiting for this fetch.
     auto [rctx, cancel] = WithTimeout(Context::Background(), kResolveBudget);
     for (const auto& url : candidates(rctx, key)) {
@@ -295,8 +338,10 @@ Icon Service::Get(const Context& ctx, std::string_view raw) {
   });
 }
 
-Icon Service::Favicon(const Context& ctx, const std::string& origin) {
-  return Cached(ctx, "fav:" + origin, [&] {
+Icon Service::Get(const Context&, std::string_view raw) { return Lookup(raw, {}).value_or(Icon{}); }
+
+std::optional<Icon> Service::Favicon(const std::string& origin, std::string_view caller) {
+  return Cached("fav:" + origin, caller, [&] {
     auto [rctx, cancel] = WithTimeout(Context::Background(), kResolveBudget);
     std::vector<std::string> urls = {origin + "/favicon.ico", origin + "/favicon.png",
                                      origin + "/apple-touch-icon.png"};
@@ -323,19 +368,26 @@ void Service::Prewarm(const std::vector<std::string>& keys) {
   }
 }
 
-void Service::Handle(http::Request& req, http::Response& resp) {
-  Icon icon = Get(Context::Background(), req.Param("slug"));
-  if (!icon.ok) return WriteNothing(resp, 204);
-  WriteImage(resp, icon);
+void Service::Handle(http::Request& req, http::Response& resp, std::string_view caller) {
+  std::string_view slug = req.Param("slug");
+  if (strings::Trim(slug).size() > kMaxName) return WriteTooLong(resp, "icon name", kMaxName);
+  std::optional<Icon> icon = Lookup(slug, caller);
+  if (!icon) return WriteLimited(resp);
+  if (!icon->ok) return WriteNothing(resp, 204);
+  WriteImage(resp, *icon);
 }
 
-http::Handler Service::FaviconHandler(OriginAllowed allowed) {
-  return [this, allowed = std::move(allowed)](http::Request& req, http::Response& resp) {
-    auto origin = NormalizeOrigin(req.QueryOr("origin"));
+http::Handler Service::FaviconHandler(OriginAllowed allowed, CallerOf caller) {
+  return [this, allowed = std::move(allowed), caller = std::move(caller)](http::Request& req,
+                                                                          http::Response& resp) {
+    std::string text = req.QueryOr("origin");
+    if (text.size() > kMaxOrigin) return WriteTooLong(resp, "origin", kMaxOrigin);
+    auto origin = NormalizeOrigin(text);
     if (!origin) return WriteNothing(resp, 404);
     if (allowed && allowed(Context::Background(), *origin)) {
-      Icon icon = Favicon(Context::Background(), *origin);
-      if (icon.ok) return WriteImage(resp, icon);
+      std::optional<Icon> icon = Favicon(*origin, caller ? caller(req) : std::string());
+      if (!icon) return WriteLimited(resp);
+      if (icon->ok) return WriteImage(resp, *icon);
     }
     WriteNothing(resp, 204);
   };

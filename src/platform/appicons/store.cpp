@@ -14,7 +14,8 @@ namespace {
 // bytes would need each driver's own binary escaping.
 class DBStore final : public Store {
  public:
-  DBStore(db::Database& db, const Clock& clock) : db_(db), clock_(clock) {}
+  DBStore(db::Database& db, const Clock& clock, StoreLimits limits)
+      : db_(db), clock_(clock), limits_(limits) {}
 
   std::optional<std::pair<Icon, db::TimePoint>> Load(const Context& ctx,
                                                      const std::string& key) override {
@@ -50,13 +51,65 @@ class DBStore final : public Store {
       s.Sql() << sql, soci::use(key, "key"), soci::use(data, "data"),
           soci::use(icon.content_type, "content_type"), soci::use(ok, "ok"),
           soci::use(exp, "expires_at"), soci::use(now, "updated_at");
+      Bound(s, key, now);
       return Ok();
     });
   }
 
  private:
+  struct Size {
+    long long rows = 0, bytes = 0;
+  };
+
+  static Size Measure(db::Session& s) {
+    Size out;
+    s.Sql() << "SELECT COUNT(*), COALESCE(SUM(LENGTH(key) + COALESCE(LENGTH(data), 0)), 0) "
+               "FROM app_icon_cache",
+        soci::into(out.rows), soci::into(out.bytes);
+    return out;
+  }
+
+  bool Over(const Size& size, double share) const {
+    return size.rows > static_cast<long long>(static_cast<double>(limits_.max_rows) * share) ||
+           size.bytes > static_cast<long long>(static_cast<double>(limits_.max_bytes) * share);
+  }
+
+  // Keeps the cache within its limits: the row just written stays, expired rows go first, then
+  // the least recently written until a tenth of the room is free, so that a cache at its limit
+  // does not evict on every save.
+  void Bound(db::Session& s, const std::string& kept, long long now) const {
+    Size size = Measure(s);
+    if (!Over(size, 1.0)) return;
+    s.Sql() << "DELETE FROM app_icon_cache WHERE expires_at < :now AND key <> :kept",
+        soci::use(now, "now"), soci::use(kept, "kept");
+    size = Measure(s);
+    if (!Over(size, 0.9)) return;
+    std::vector<std::string> doomed;
+    {
+      // Read to the end before anything is deleted.
+      soci::rowset<soci::row> oldest =
+          (s.Sql().prepare << "SELECT key, LENGTH(key) + COALESCE(LENGTH(data), 0) AS size FROM "
+                              "app_icon_cache WHERE key <> :kept ORDER BY updated_at, key",
+           soci::use(kept, "kept"));
+      for (const soci::row& row : oldest) {
+        if (!Over(size, 0.9)) continue;
+        doomed.push_back(db::OptText(row, 0, "key").value_or(""));
+        size.rows -= 1;
+        size.bytes -= db::OptInt(row, 1, "size").value_or(0);
+      }
+    }
+    std::string key;
+    soci::statement erase =
+        (s.Sql().prepare << "DELETE FROM app_icon_cache WHERE key = :k", soci::use(key, "k"));
+    for (std::string& k : doomed) {
+      key = std::move(k);
+      erase.execute(true);
+    }
+  }
+
   db::Database& db_;
   const Clock& clock_;
+  const StoreLimits limits_;
 };
 
 }  // namespace
@@ -75,8 +128,8 @@ db::Table IconCacheTable() {
       .indexes = {{.name = "idx_app_icon_cache_expires_at", .columns = {"expires_at"}}}};
 }
 
-std::unique_ptr<Store> NewDBStore(db::Database& db, const Clock& clock) {
-  return std::make_unique<DBStore>(db, clock);
+std::unique_ptr<Store> NewDBStore(db::Database& db, const Clock& clock, StoreLimits limits) {
+  return std::make_unique<DBStore>(db, clock, limits);
 }
 
 }  // namespace keldra::platform::appicons
