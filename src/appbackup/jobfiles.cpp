@@ -189,8 +189,18 @@ Status AppendJob(const std::string& data_dir, Job job) {
   queue.generation++;
   queue.jobs.push_back(std::move(job));
   const TimePoint cutoff = std::chrono::system_clock::now() - kQueueKeep;
-  std::erase_if(queue.jobs, [&](const Job& j) { return !(j.created_at > cutoff); });
-  return WriteLocked(queue_path, EncodeFile(queue), 0600);
+  std::vector<std::string> dropped;
+  std::erase_if(queue.jobs, [&](const Job& j) {
+    if (j.created_at > cutoff) return false;
+    dropped.push_back(j.id);
+    return true;
+  });
+  if (auto st = WriteLocked(queue_path, EncodeFile(queue), 0600); !st) return st;
+  // A job dropped before it ran leaves no credentials behind either.
+  for (const std::string& id : dropped) {
+    if (IsJobID(id)) ::unlink(SecretsFilePath(data_dir, id).c_str());
+  }
+  return Ok();
 }
 
 namespace {

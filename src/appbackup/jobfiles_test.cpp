@@ -46,7 +46,10 @@ TEST(JobFiles, AppendCreatesTheQueueOwnerOnlyAndLeavesNoTemporaryFile) {
 TEST(JobFiles, AppendDropsJobsOlderThanAWeek) {
   testing::TempDir dir;
   auto now = system_clock::now();
-  ASSERT_TRUE(AppendJob(dir.Path(), MakeJob("00000000000000a1", now - hours(169))));
+  Job stale = MakeJob("00000000000000a1", now - hours(169));
+  stale.repo.env = {{"RESTIC_PASSWORD", "old"}};
+  ASSERT_TRUE(AppendJob(dir.Path(), stale));
+  ASSERT_TRUE(std::filesystem::exists(SecretsFilePath(dir.Path(), stale.id)));
   ASSERT_TRUE(AppendJob(dir.Path(), MakeJob("00000000000000a2", now - hours(167))));
   ASSERT_TRUE(AppendJob(dir.Path(), MakeJob("00000000000000a3", now)));
   auto queue = ReadJobs(dir.Path());
@@ -55,6 +58,7 @@ TEST(JobFiles, AppendDropsJobsOlderThanAWeek) {
   ASSERT_EQ((*queue)->jobs.size(), 2u);
   EXPECT_EQ((*queue)->jobs[0].id, "00000000000000a2");
   EXPECT_EQ((*queue)->jobs[1].id, "00000000000000a3");
+  EXPECT_FALSE(std::filesystem::exists(SecretsFilePath(dir.Path(), stale.id)));
 }
 
 TEST(JobFiles, ACorruptQueueFailsTheAppendAndStaysAsItWas) {
