@@ -46,10 +46,10 @@ TEST(JobFiles, AppendCreatesTheQueueOwnerOnlyAndLeavesNoTemporaryFile) {
 TEST(JobFiles, AppendDropsJobsOlderThanAWeek) {
   testing::TempDir dir;
   auto now = system_clock::now();
+  // A job queued a week ago that never ran, with its credentials set aside.
   Job stale = MakeJob("00000000000000a1", now - hours(169));
-  stale.repo.env = {{"RESTIC_PASSWORD", "old"}};
-  ASSERT_TRUE(AppendJob(dir.Path(), stale));
-  ASSERT_TRUE(std::filesystem::exists(SecretsFilePath(dir.Path(), stale.id)));
+  dir.WriteFile(kQueueFile, EncodeFile(JobQueue{1, {stale}}));
+  dir.WriteFile(std::string(kJobDir) + "/00000000000000a1.secrets.json", "{}");
   ASSERT_TRUE(AppendJob(dir.Path(), MakeJob("00000000000000a2", now - hours(167))));
   ASSERT_TRUE(AppendJob(dir.Path(), MakeJob("00000000000000a3", now)));
   auto queue = ReadJobs(dir.Path());
