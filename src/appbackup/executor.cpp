@@ -417,8 +417,12 @@ int RunJobCLIWith(const std::vector<std::string>& args, const AppJobSettings& se
     return 1;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kJobLimit);
-  auto exe = EnsureBinary(ctx, ResticDir(job_path, settings),
-                          ResticChoice{settings.restic, CompiledPin()});
+  ResticChoice choice{settings.restic, CompiledPin(), settings.restic_release_url};
+  if (choice.release_url.empty()) {
+    choice.release_url =
+        "https://github.com/restic/restic/releases/download/v" + choice.pin.version;
+  }
+  auto exe = EnsureBinary(ctx, ResticDir(job_path, settings), choice);
   if (!exe) {
     WriteResult(result_path, {job.id, "", "restic unavailable: " + exe.error().Message(),
                               std::chrono::system_clock::now()});

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "appbackup/install.h"
 #include "appbackup/jobfiles.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
@@ -138,6 +139,31 @@ Result<std::vector<Snapshot>> ParseSnapshots(const std::string& output) {
 
 }  // namespace
 
+namespace {
+
+// The executable when it is the pinned file: a regular file with the pinned digest that
+// reports the pinned version.
+Result<std::string> CheckPinned(const std::string& exe, const ResticPin& pin) {
+  struct stat st {};
+  if (::lstat(exe.c_str(), &st) != 0) return Failf("no restic at {}", exe);
+  if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", exe);
+  auto bytes = ReadFileIfExists(exe);
+  if (!bytes) return Fail(bytes.error());
+  if (!*bytes) return Failf("no restic at {}", exe);
+  std::string digest = crypto::Sha256Hex(**bytes);
+  if (digest != pin.sha256) {
+    return Failf("checksum mismatch for {}: got {}, want {}", exe, digest, pin.sha256);
+  }
+  std::string version = InstalledVersion(exe);
+  if (version != pin.version) {
+    return Failf("installed restic reports version {}, expected {}", strings::Quoted(version),
+                 pin.version);
+  }
+  return exe;
+}
+
+}  // namespace
+
 ResticPin CompiledPin() { return {KELDRA_RESTIC_VERSION, KELDRA_RESTIC_SHA256}; }
 
 std::string InstalledPath(const std::string& data_dir) {
@@ -172,22 +198,14 @@ Result<std::string> EnsureBinary(const Context& ctx, const std::string& data_dir
         "instead",
         exe);
   }
-  struct stat st {};
-  if (::lstat(exe.c_str(), &st) != 0) return Failf("no restic at {}", exe);
-  if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", exe);
-  auto bytes = ReadFileIfExists(exe);
-  if (!bytes) return Fail(bytes.error());
-  if (!*bytes) return Failf("no restic at {}", exe);
-  std::string digest = crypto::Sha256Hex(**bytes);
-  if (digest != choice.pin.sha256) {
-    return Failf("checksum mismatch for {}: got {}, want {}", exe, digest, choice.pin.sha256);
+  auto installed = CheckPinned(exe, choice.pin);
+  if (installed || choice.release_url.empty()) return installed;
+  if (auto st =
+          InstallRestic(ctx, {choice.release_url, choice.pin.version, choice.pin.sha256}, exe);
+      !st) {
+    return Fail(st.error());
   }
-  std::string version = InstalledVersion(exe);
-  if (version != choice.pin.version) {
-    return Failf("installed restic reports version {}, expected {}", strings::Quoted(version),
-                 choice.pin.version);
-  }
-  return exe;
+  return CheckPinned(exe, choice.pin);
 }
 
 std::string RepoURL(const RepoConfig& c) {

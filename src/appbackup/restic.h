@@ -122,6 +122,9 @@ ResticPin CompiledPin();
 struct ResticChoice {
   std::string named;
   ResticPin pin;
+  // Where the pinned release is fetched from when "bin/restic" is missing or not the pinned
+  // file; empty: nothing is fetched.
+  std::string release_url;
 };
 
 // The version word of a restic executable ("restic 0.14.0 ..." gives "0.14.0"); empty when the

@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
+#include "appbackup/install.h"
 #include "lib/crypto/sha256.h"
+#include "testing/loopback_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -175,6 +180,96 @@ TEST(EnsureBinary, TrustsThePinnedDigestOrTheNamedRestic) {
   fs::remove(exe);
   fs::create_symlink(restic, exe);
   EXPECT_FALSE(EnsureBinary(ctx, dir.Path(), {.pin = {version, digest}}));
+}
+
+// A release mirror on loopback: SHA256SUMS and the packed executables it is given.
+class ReleaseMirror {
+ public:
+  ReleaseMirror()
+      : server_([this](http::Request& req, http::Response& resp) {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req.path);
+          auto it = files_.find(req.path);
+          if (it == files_.end()) return resp.SetText(404, "not found");
+          resp.SetText(200, it->second, "application/octet-stream");
+        }) {}
+  void Put(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> requests_;
+  testing::LoopbackServer server_;
+};
+
+std::string Bzip2(const std::string& file) {
+  testing::ProcessOptions options;
+  options.args = {"-c", file};
+  auto r = testing::RunProcess(testing::FindOnPath("bzip2"), options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST(EnsureBinary, FetchesThePinnedReleaseFromItsMirrorAndChecksBothDigests) {
+  std::string restic = SystemRestic();
+  std::string version = InstalledVersion(restic);
+  std::string digest = crypto::Sha256Hex(testing::ReadFile(restic));
+  std::string asset = ResticAssetName(version);
+  std::string packed = Bzip2(restic);
+  testing::TempDir dir;
+  Context ctx = Context::Background();
+  ResticChoice choice{.pin = {version, digest}};
+  ReleaseMirror mirror;
+  choice.release_url = mirror.URL() + "/v" + version + "/";
+  std::string prefix = "/v" + version + "/";
+
+  // No line of exactly two fields names the asset: nothing else is fetched.
+  mirror.Put(prefix + "SHA256SUMS", crypto::Sha256Hex(packed) + "  x " + asset + "\n" + asset +
+                                        "  " + crypto::Sha256Hex(packed) + "\n");
+  mirror.Put(prefix + asset, packed);
+  auto no_line = EnsureBinary(ctx, dir.Path(), choice);
+  ASSERT_FALSE(no_line);
+  EXPECT_THAT(no_line.error().Message(), ::testing::HasSubstr("no checksum for " + asset));
+  EXPECT_EQ(mirror.Requests(), (std::vector<std::string>{prefix + "SHA256SUMS"}));
+
+  // The list and the asset disagree.
+  mirror.Put(prefix + "SHA256SUMS", std::string(64, '0') + "  " + asset + "\n");
+  auto mismatch = EnsureBinary(ctx, dir.Path(), choice);
+  ASSERT_FALSE(mismatch);
+  EXPECT_THAT(mismatch.error().Message(), ::testing::HasSubstr("checksum mismatch for " + asset));
+  EXPECT_FALSE(fs::exists(InstalledPath(dir.Path())));
+
+  // The list and the asset agree, but the asset is not the release this build pins.
+  std::string other = Bzip2("/bin/true");
+  mirror.Put(prefix + asset, other);
+  mirror.Put(prefix + "SHA256SUMS",
+             "ffff  other.bz2\n" + crypto::Sha256Hex(other) + "  " + asset + "\n");
+  auto foreign = EnsureBinary(ctx, dir.Path(), choice);
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().Message(), ::testing::HasSubstr("want the pinned " + digest));
+  EXPECT_FALSE(fs::exists(InstalledPath(dir.Path())));
+
+  // The real thing installs, owner-writable and executable, and is used from then on.
+  mirror.Put(prefix + asset, packed);
+  mirror.Put(prefix + "SHA256SUMS", crypto::Sha256Hex(packed) + "  " + asset + "\n");
+  auto installed = EnsureBinary(ctx, dir.Path(), choice);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(*installed, InstalledPath(dir.Path()));
+  EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(*installed)), digest);
+  EXPECT_EQ(fs::status(*installed).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  std::size_t asked = mirror.Requests().size();
+  ASSERT_TRUE(EnsureBinary(ctx, dir.Path(), choice));
+  EXPECT_EQ(mirror.Requests().size(), asked);
 }
 
 class LocalRepo : public ::testing::Test {

@@ -144,7 +144,8 @@ std::string MaskDSN(std::string_view dsn);
 // and a reader that loads the env file at `env_file` and then gives ADDR and KELDRA_DATA_DIR.
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file);
 
-// What `keldra appjob` is told: KELDRA_DATA_DIR and KELDRA_RESTIC_BINARY, from the environment
+// What `keldra appjob` is told: KELDRA_DATA_DIR, KELDRA_RESTIC_BINARY and
+// KELDRA_RESTIC_RELEASE_URL, from the environment
 // alone (the job container is started without an env file).
 appbackup::AppJobSettings ReadAppJobSettings();
 
