@@ -321,7 +321,7 @@ constexpr std::string_view kTemplate = R"json({
     "/hosts/current": {
       "get": {
         "security": [{"BearerAuth": []}],
-        "description": "Returns the host this server runs on.",
+        "description": "Returns the host this server runs on; host is null while this machine has no record (it has no network adapter to be identified by).",
         "produces": ["application/json"],
         "tags": ["hosts"],
         "summary": "Current host",

@@ -569,10 +569,11 @@ TEST_P(SensorsEndpointTest, EachFailingStepAnswers500WithItsText) {
   EXPECT_EQ(classify.body, R"({"error":"record not found"})");
   EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to classify host for sensors"), 1);
 
+  // Asked for this machine, which has no row: nothing is stored for it, which is no failure.
   http::Response resolve = Sensors(*sensors_, "");
-  EXPECT_EQ(resolve.status, 500);
-  EXPECT_EQ(resolve.body, R"({"error":"record not found"})");
-  EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to resolve host for sensors"), 1);
+  EXPECT_EQ(resolve.status, 200);
+  EXPECT_EQ(resolve.body, R"({"sensors":null})");
+  EXPECT_EQ(lines_->Count(log::Level::kError, "Failed to resolve host for sensors"), 0);
 
   ASSERT_TRUE(hosts_->RegisterOrUpdateCurrentHost(ctx_));
   ASSERT_TRUE(Db().Exec("DROP TABLE host_metric_details"));

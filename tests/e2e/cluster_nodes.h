@@ -55,6 +55,20 @@ struct Node {
   }
 };
 
+// Joins node n to the leader's cluster through n's own setup endpoint, with a join token the
+// leader issued, under the node id given; the endpoint's reply.
+inline Reply JoinThroughSetup(Node& n, const Node& leader, const std::string& token,
+                              const std::string& node_id) {
+  return n.Call("POST", "/api/v1/setup/join-raft-cluster",
+                nlohmann::json{{"peer_url", leader.URL()},
+                               {"token", token},
+                               {"node_id", node_id},
+                               {"bind_addr", n.RaftAddr()},
+                               {"advertise_addr", n.RaftAddr()},
+                               {"advertise_url", n.URL()}}
+                    .dump());
+}
+
 // Polls until the check passes or the time is up.
 inline bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -78,14 +78,7 @@ class ClusterOpsE2ETest : public ::testing::Test {
               200);
     b_.Start({});
     on_b_ = Browser(b_.port);
-    auto joined = b_.Call("POST", "/api/v1/setup/join-raft-cluster",
-                          json{{"peer_url", a_.URL()},
-                               {"token", Token()},
-                               {"node_id", "b"},
-                               {"bind_addr", b_.RaftAddr()},
-                               {"advertise_addr", b_.RaftAddr()},
-                               {"advertise_url", b_.URL()}}
-                              .dump());
+    auto joined = JoinThroughSetup(b_, a_, Token(), "b");
     ASSERT_EQ(joined.status, 200) << joined.body << b_.proc->ErrSoFar();
     EXPECT_FALSE(Body(joined)["data"]["peer_response"].contains("bridge"))
         << "a cluster without an uplink names none";

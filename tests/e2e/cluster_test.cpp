@@ -332,14 +332,7 @@ TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
            {"REFRESH_SECRET", "stream-b-refresh-secret-0123456789abcdef"},
            {"METRICS_INTERVAL", "1s"},
            {"METRICS_PERSIST_INTERVAL", "1s"}});
-  auto joined = b.Call("POST", "/api/v1/setup/join-raft-cluster",
-                       json{{"peer_url", a.URL()},
-                            {"token", token},
-                            {"node_id", "b"},
-                            {"bind_addr", b.RaftAddr()},
-                            {"advertise_addr", b.RaftAddr()},
-                            {"advertise_url", b.URL()}}
-                           .dump());
+  auto joined = JoinThroughSetup(b, a, token, "b");
   ASSERT_EQ(joined.status, 200) << joined.body << b.proc->ErrSoFar();
 
   Browser on_b(b.port);

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "client.h"
+#include "cluster_nodes.h"
 #include "lib/db/database.h"
 #include "testing/fake_proxmox.h"
+#include "testing/ports.h"
 
 namespace keldra {
 namespace {
@@ -24,7 +26,8 @@ using testing::FakePVENode;
 
 constexpr const char* kSecret = "fake-secret";
 
-void Describe(FakeProxmox& fake, const std::string& cluster, const std::string& mac_prefix) {
+void Describe(FakeProxmox& fake, const std::string& cluster, const std::string& mac_prefix,
+              const std::string& container_status = "running") {
   fake.SetClusterName(cluster);
   fake.SetNodes({{.name = "pve1",
                   .network = json::array({{{"iface", "vmbr0"},
@@ -42,6 +45,7 @@ void Describe(FakeProxmox& fake, const std::string& cluster, const std::string& 
                    .kind = "lxc",
                    .vmid = 101,
                    .name = cluster + "-db",
+                   .status = container_status,
                    .config = {{"net0", "name=eth0,hwaddr=" + mac_prefix + ":01:01"}}}});
 }
 
@@ -190,7 +194,7 @@ TEST_F(ConnectorsTest, TestCreateSyncDisableAndDelete) {
 
 TEST_F(ConnectorsTest, AttachesTheHypervisorNamedInTheEnvironment) {
   FakeProxmox lab;
-  Describe(lab, "lab", "aa:03:00:00");
+  Describe(lab, "lab", "aa:03:00:00", "stopped");
   Start(WithSecrets({{"KELDRA_TLS", "off"},
                      {"KELDRA_PROXMOX_URL", lab.HTTPSURL()},
                      {"KELDRA_PROXMOX_TOKEN_ID", "root@pam!keldra"},
@@ -206,9 +210,63 @@ TEST_F(ConnectorsTest, AttachesTheHypervisorNamedInTheEnvironment) {
   EXPECT_EQ(configured[0]["skip_tls_verify"], true);
   EXPECT_TRUE(WaitHosts(admin, [](const json& hosts) { return hosts.size() == 4; }))
       << Hosts(admin).dump();
+  // A guest that was never seen running has no time it was last seen, not the epoch.
+  json stopped = HostByExternal(admin, "proxmox:cluster/lab/pve1/lxc/101");
+  ASSERT_TRUE(stopped.is_object()) << Hosts(admin).dump();
+  EXPECT_EQ(stopped["guest_status"], "stopped");
+  ASSERT_TRUE(stopped.contains("last_seen")) << stopped.dump();
+  EXPECT_TRUE(stopped["last_seen"].is_null()) << stopped.dump();
+  EXPECT_TRUE(HostByExternal(admin, "proxmox:cluster/lab/pve1/qemu/100")["last_seen"].is_string());
+  json health = Body(admin.Get("/api/v1/health?host_id=" + std::to_string(stopped.value("id", 0))));
+  EXPECT_EQ(health["status"], "offline");
+  EXPECT_FALSE(health.contains("last_seen")) << health.dump();
   auto result = Stop();
   EXPECT_EQ(result.err.find(kSecret), std::string::npos);
   EXPECT_NE(result.err.find("certificate verification is off"), std::string::npos);
+}
+
+// A connector added, changed and removed through a follower: the follower sends each write to
+// the leader and answers from its own table, which holds the write by then.
+TEST(ConnectorsClusterTest, AConnectorAddedOnAFollowerIsAnsweredWithItsRow) {
+  FakeProxmox lab;
+  Describe(lab, "lab", "aa:04:00:00");
+  e2e::Node a;
+  a.Start({{"JWT_SECRET", "conn-a-access-secret-0123456789abcdef"},
+           {"REFRESH_SECRET", "conn-a-refresh-secret-0123456789abcdef"},
+           {"RAFT_ENABLED", "true"},
+           {"RAFT_CLUSTER_ID", "c1"},
+           {"RAFT_NODE_ID", "a"},
+           {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+           {"RAFT_BOOTSTRAP", "true"}});
+  Browser admin(a.port);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  const std::string token =
+      Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
+  ASSERT_FALSE(token.empty());
+  e2e::Node b;
+  b.Start({});
+  auto joined = e2e::JoinThroughSetup(b, a, token, "b");
+  ASSERT_EQ(joined.status, 200) << joined.body << b.proc->ErrSoFar();
+  Browser on_b(b.port);
+  on_b.SetCookie("access_token", admin.Cookie("access_token"));
+  ASSERT_TRUE(e2e::Eventually([&] { return on_b.Get("/api/v1/connectors").status == 200; }, 60s))
+      << b.proc->ErrSoFar();
+
+  auto r = on_b.Post("/api/v1/connectors", Form(lab.HTTPSURL(), kSecret));
+  ASSERT_EQ(r.status, 200) << r.body << b.proc->ErrSoFar();
+  EXPECT_EQ(Body(r)["connector"]["fingerprint"], "cluster/lab");
+  const std::uint64_t id = Body(r)["connector"]["id"];
+  r = on_b.Do("PATCH", "/api/v1/connectors/" + std::to_string(id), R"({"enabled":false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Body(r)["connector"]["enabled"], false);
+  r = on_b.Do("DELETE", "/api/v1/connectors/" + std::to_string(id));
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = on_b.Do("DELETE", "/api/v1/connectors/" + std::to_string(id));
+  EXPECT_EQ(r.status, 404) << "gone on the follower as soon as the removal was answered";
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ bool OnlyALoopback() {
 }
 
 // A container or network namespace with nothing but a loopback: the machine has no adapter to
-// be registered by, and its own current metrics are answered all the same, never a 500.
+// be registered by, and its own current metrics are answered all the same, never a 500; its host
+// and its histories are answered empty.
 TEST_F(MonitoringTest, AMachineWithOnlyALoopbackStillAnswersItsCurrentMetrics) {
   if (!OnlyALoopback()) GTEST_SKIP() << "no network namespace can be made here";
   Start({{"KELDRA_TLS", "off"},
@@ -203,6 +204,26 @@ TEST_F(MonitoringTest, AMachineWithOnlyALoopbackStillAnswersItsCurrentMetrics) {
   Reply other = admin.Get("/api/v1/metrics/current?host_id=1");
   ASSERT_EQ(other.status, 200) << other.body;
   EXPECT_TRUE(Body(other)["cpu"].is_null()) << "no host 1 exists, so it is not this machine";
+
+  Reply host = admin.Get("/api/v1/hosts/current");
+  ASSERT_EQ(host.status, 200) << host.body;
+  EXPECT_EQ(Body(host), json({{"host", nullptr}}));
+  const json history = {{"latest", nullptr}, {"history", json::array()}};
+  const std::pair<const char*, json> empty[] = {
+      {"/api/v1/cpu", history},
+      {"/api/v1/memory", history},
+      {"/api/v1/disk?hours=0.5", history},
+      {"/api/v1/gpu", history},
+      {"/api/v1/network", history},
+      {"/api/v1/docker?hours=24",
+       {{"latest", nullptr}, {"history", json::array()}, {"docker_available", false}}},
+      {"/api/v1/sensors", {{"sensors", nullptr}}},
+  };
+  for (const auto& [path, want] : empty) {
+    Reply r = admin.Get(path);
+    ASSERT_EQ(r.status, 200) << path << " " << r.body;
+    EXPECT_EQ(Body(r), want) << path;
+  }
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
   std::ofstream(dir_.Join("netbird-agents.json")) << json{
       {"taken_at", FormatRFC3339(std::chrono::system_clock::now())},
       {"agents", json::array()}}.dump();
-  r = admin.Post("/api/v1/netbird/peer/check", "{}");
+  r = admin.Post("/api/v1/netbird/peer/check", R"({"host_id":0})");
   ASSERT_EQ(r.status, 200) << r.body;
   json check = Body(r);
   EXPECT_EQ(check["peer"]["id"], "p-self");

@@ -35,8 +35,8 @@ TEST_F(WallpaperTest, ServesThePhotoWithItsCacheLifetime) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Body(r)["code"], "auth_failed");
   r = admin.Post("/api/v1/connectors/pexels", json{{"query", "sea"}}.dump());
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(Body(r)["error"], "an API key is required for the first setup");
+  EXPECT_EQ(r.status, 400) << "the missing key is the caller's to give";
+  EXPECT_EQ(Body(r)["error"], "api_key: an API key is required for the first setup");
   r = admin.Post("/api/v1/connectors/pexels", json{{"api_key", "fake-key"}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find("fake-key"), std::string::npos);

@@ -53,6 +53,12 @@ const fits: Case[] = [
   },
   { name: 'a machine with no name', call: () => api.listHosts(), body: { hosts: [host({ name: undefined })] }, want: [host({ name: '' })] },
   {
+    name: 'a machine never seen alive',
+    call: () => api.listHosts(),
+    body: { hosts: [host({ last_seen: null })] },
+    want: [host({ last_seen: '' })],
+  },
+  {
     name: 'NetBird health without a connected account',
     call: () => api.getNetBirdHealth(),
     body: { configured: false },

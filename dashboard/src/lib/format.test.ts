@@ -73,6 +73,8 @@ describe('small formats', () => {
     expect(formatAgo('2026-01-01T11:55:00Z', now)).toBe('5 min ago');
     expect(formatAgo('2026-01-01T09:30:00Z', now)).toBe('2h 30m ago');
     expect(formatAgo('0001-01-01T00:00:00Z', now)).toBe('never');
+    expect(formatAgo('1970-01-01T00:00:00Z', now)).toBe('never');
+    expect(formatAgo(null, now)).toBe('never');
     expect(formatAgo(undefined, now)).toBe('never');
   });
 });

@@ -71,12 +71,17 @@ export function formatDuration(seconds: number | null | undefined): string {
   return h % 24 ? `${d}d ${h % 24}h` : `${d}d`;
 }
 
+// The zero time (the epoch, or year 1 of older servers) marks something that never happened, a
+// machine never seen alive: it is no moment to show.
+export function isNeverTime(t: Date): boolean {
+  return Number.isNaN(t.getTime()) || t.getTime() <= 0;
+}
+
 // "just now", "40 s ago", "5 min ago", then the duration form.
 export function formatAgo(then: Date | string | null | undefined, now: Date = new Date()): string {
   if (!then) return 'never';
   const t = typeof then === 'string' ? new Date(then) : then;
-  // The zero time marks a machine that was never seen alive.
-  if (Number.isNaN(t.getTime()) || t.getUTCFullYear() <= 1) return 'never';
+  if (isNeverTime(t)) return 'never';
   const s = (now.getTime() - t.getTime()) / 1000;
   if (s < 5) return 'just now';
   if (s < 60) return `${Math.floor(s)} s ago`;
@@ -87,7 +92,7 @@ export function formatAgo(then: Date | string | null | undefined, now: Date = ne
 export function formatDateTime(then: string | null | undefined): string {
   if (!then) return dash;
   const t = new Date(then);
-  if (Number.isNaN(t.getTime()) || t.getUTCFullYear() <= 1) return dash;
+  if (isNeverTime(t)) return dash;
   return t.toLocaleString(undefined, {
     year: 'numeric',
     month: 'short',

@@ -19,6 +19,7 @@ describe('fleet figures', () => {
     expect(isOnline('2026-01-01T12:00:00.001Z', now)).toBe(true);
     expect(isOnline('2026-01-01T12:00:00Z', now)).toBe(false);
     expect(isOnline('0001-01-01T00:00:00Z', now)).toBe(false); // never seen
+    expect(isOnline('1970-01-01T00:00:00Z', now)).toBe(false);
     expect(isOnline(undefined, now)).toBe(false);
   });
 

@@ -1,4 +1,5 @@
 import type { Host, InterfaceRate, StreamMessage } from '../api/types';
+import { isNeverTime } from './format';
 
 // This node reports itself as host row 1; its own live messages may carry no host id.
 export const localHostId = 1;
@@ -9,7 +10,7 @@ export const offlineAfterMs = 45_000;
 export function isOnline(lastSeen: string | Date | null | undefined, now: Date = new Date()) {
   if (!lastSeen) return false;
   const t = typeof lastSeen === 'string' ? new Date(lastSeen) : lastSeen;
-  if (Number.isNaN(t.getTime()) || t.getUTCFullYear() <= 1) return false;
+  if (isNeverTime(t)) return false;
   return now.getTime() - t.getTime() < offlineAfterMs;
 }
 

@@ -11,6 +11,22 @@ namespace {
 // A streamed or already filled answer has been committed by the handler; its status stands.
 bool AlreadyWritten(const http::Response& resp) { return resp.Streaming() || !resp.body.empty(); }
 
+// A 500 written by a handler usually carries the failure's own text (a database error, a path,
+// a peer's answer). Outside debug mode the client gets the generic text and the answer's code
+// only; the handler has logged the failure already.
+void HideInternalError(http::Response& resp, const log::Logger& logger) {
+  if (resp.status != 500 || resp.Streaming() || resp.body.empty()) return;
+  const nlohmann::json body = nlohmann::json::parse(resp.body, nullptr, false);
+  if (!body.is_object()) return;
+  logger.Debug("error detail (hidden from client)", {{"answer", resp.body}});
+  nlohmann::ordered_json masked = nlohmann::ordered_json::object();
+  if (auto code = body.find("code"); code != body.end() && code->is_string()) {
+    masked["code"] = *code;
+  }
+  masked["error"] = "Internal server error";
+  httputil::WriteJSON(resp, 500, masked);
+}
+
 }  // namespace
 
 http::Middleware ErrorHandler(bool debug, log::Logger logger) {
@@ -18,7 +34,10 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
                                              const http::Next& next) {
     next();
     const auto& errors = apperror::Errors(req);
-    if (errors.empty() || AlreadyWritten(resp)) return;
+    if (errors.empty() || AlreadyWritten(resp)) {
+      if (!debug) HideInternalError(resp, logger);
+      return;
+    }
 
     const apperror::AppError* app = apperror::AsAppError(errors.back());
     if (app == nullptr) {

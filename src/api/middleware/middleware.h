@@ -85,7 +85,9 @@ http::Middleware CORSMiddleware(std::string allowed_origin, bool allow_credentia
 http::Middleware PeerCORSMiddleware(OriginSource source);
 
 // Renders the last error attached to the request: an AppError as its own status with `code`
-// and `error` (`detail` only when debug), anything else as 500 internal_error.
+// and `error` (`detail` only when debug), anything else as 500 internal_error. Outside debug
+// mode a 500 answer a handler wrote itself keeps only its `code` and gets the generic `error`
+// text "Internal server error".
 http::Middleware ErrorHandler(bool debug, log::Logger logger);
 
 }  // namespace keldra::api::middleware

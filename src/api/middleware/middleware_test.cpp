@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "api/apperror/apperror.h"
+#include "api/httputil/respond.h"
 #include "lib/http/gzip.h"
 #include "lib/http/router.h"
 
@@ -403,6 +404,27 @@ TEST(ErrorHandlerTest, RendersLastErrorOfTheList) {
        500, R"({"code":"x","error":"y"})"},
       {"no errors, nothing rendered", false,
        [](http::Request&, http::Response& resp) { resp.status = 204; }, 204, ""},
+      {"a written 500 keeps only its code", false,
+       [](http::Request&, http::Response& resp) {
+         httputil::WriteErrorWith(resp, 500, "raft_wipe_failed", "remove /var/lib/x: busy",
+                                  {{"detail", "SELECT secret FROM t"}});
+       },
+       500, R"({"code":"raft_wipe_failed","error":"Internal server error"})"},
+      {"a written 500 without a code", false,
+       [](http::Request&, http::Response& resp) {
+         httputil::WriteError(resp, 500, "no such table: connectors");
+       },
+       500, R"({"error":"Internal server error"})"},
+      {"a written 500 in debug mode tells all", true,
+       [](http::Request&, http::Response& resp) {
+         httputil::WriteError(resp, 500, "no such table: connectors");
+       },
+       500, R"({"error":"no such table: connectors"})"},
+      {"other written failures stand", false,
+       [](http::Request&, http::Response& resp) {
+         httputil::WriteError(resp, 502, "unreachable", "connection refused");
+       },
+       502, R"({"code":"unreachable","error":"connection refused"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,6 +26,7 @@
 #include "cluster/raft/control/handler.h"
 #include "cluster/raft/control/join.h"
 #include "cluster/raft/forward.h"
+#include "cluster/raft/identity.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/random.h"
@@ -135,6 +136,15 @@ std::optional<std::pair<std::string, std::vector<std::string>>> PeerBridge(const
   return std::pair{std::move(secret), std::move(seeds)};
 }
 
+// A cause the user can mend (a port in use, a privileged port, an address this machine does not
+// have) conflicts with the machine and is told in words; anything else is the server's failure.
+void WriteActivationFailure(http::Response& res, const Error& err, const std::string& bind_addr) {
+  const std::string message = ps::raftActivationUserMsg(err.Message(), bind_addr);
+  const bool mendable = message != ps::raftActivationUserMsg("", bind_addr);
+  WriteErrorWith(res, mendable ? 409 : 500, "raft_activation_failed", message,
+                 {{"detail", err.Message()}});
+}
+
 class Joiner {
  public:
   explicit Joiner(const ClusterRouteDeps& deps) : deps_(deps) {}
@@ -186,6 +196,9 @@ class Joiner {
     const std::string& port = hints.suggested_raft_port;
     std::string node_id = text("node_id");
     if (node_id.empty()) node_id = ps::joinerNodeID(hints.suggested_hostname);
+    if (auto st = cluster::raft::CheckIdentity("node_id", node_id); !st) {
+      return WriteError(res, 400, "validation_error", st.error().Message());
+    }
     std::string bind_addr = text("bind_addr");
     if (bind_addr.empty()) bind_addr = ":" + port;
     std::string advertise_addr = text("advertise_addr");
@@ -206,6 +219,10 @@ class Joiner {
       return WriteErrorWith(res, 502, "peer_unreachable",
                             PeerProbeUserMsg(cluster_id.error(), peer_url),
                             {{"detail", cluster_id.error().Message()}});
+    }
+    // The id goes into this node's settings file and its own answers' headers.
+    if (!cluster::raft::ValidIdentity(*cluster_id)) {
+      return WriteError(res, 502, "peer_rejected", "the peer names its cluster with an invalid id");
     }
     // The layer this node runs now belongs to another cluster (or an older membership of this
     // one): it stops and its consensus files go before the new membership starts.
@@ -288,9 +305,7 @@ class Joiner {
     cfg.AdvertiseURL = advertise_url;
     auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
     if (auto st = deps_.cluster.ActivateRaft(actx, cfg); !st) {
-      return WriteErrorWith(res, 500, "raft_activation_failed",
-                            ps::raftActivationUserMsg(st.error().Message(), bind_addr),
-                            {{"detail", st.error().Message()}});
+      return WriteActivationFailure(res, st.error(), bind_addr);
     }
     if (deps_.write_env) {
       env_lines.insert({{config::var::kRaftEnabled, "true"},
@@ -365,13 +380,16 @@ class Joiner {
         hints.suggested_ipv4.empty() ? cfg.BindAddr : JoinHostPort(hints.suggested_ipv4, port));
     cfg.DataDir = or_default(text("data_dir"), deps_.cfg.Raft.DataDir);
     cfg.AdvertiseURL = text("advertise_url");
+    for (auto [what, id] : {std::pair{"cluster_id", &cfg.ClusterID}, {"node_id", &cfg.NodeID}}) {
+      if (auto st = cluster::raft::CheckIdentity(what, *id); !st) {
+        return WriteError(res, 400, "validation_error", st.error().Message());
+      }
+    }
     if (!CheckRaftAddresses(cfg.BindAddr, cfg.AdvertiseAddr, res)) return;
     {
       auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
       if (auto st = deps_.cluster.ActivateRaft(actx, cfg); !st) {
-        return WriteErrorWith(res, 500, "raft_activation_failed",
-                              ps::raftActivationUserMsg(st.error().Message(), cfg.BindAddr),
-                              {{"detail", st.error().Message()}});
+        return WriteActivationFailure(res, st.error(), cfg.BindAddr);
       }
     }
     // Neither needs to succeed now: the secret reconciler puts this node's token secrets into
@@ -671,8 +689,10 @@ Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {
   if (strings::Trim(cfg.ClusterID).empty()) missing.push_back(config::var::kRaftClusterID);
   if (strings::Trim(cfg.NodeID).empty()) missing.push_back(config::var::kRaftNodeID);
   if (strings::Trim(cfg.BindAddr).empty()) missing.push_back(config::var::kRaftBindAddr);
-  if (missing.empty()) return Ok();
-  return Failf("{}=true needs {} set", config::var::kRaftEnabled, strings::Join(missing, ", "));
+  if (!missing.empty()) {
+    return Failf("{}=true needs {} set", config::var::kRaftEnabled, strings::Join(missing, ", "));
+  }
+  return cluster::raft::CheckIdentity(cfg);
 }
 
 void PersistRaftIdentity(platform::setup::ConfigWriter& writer, const log::Logger& logger,

@@ -127,7 +127,9 @@ Status Controller::WipeRaftState(const Context& ctx) {
   {
     std::lock_guard lock(activate_mu_);
     if (!raft_.Enabled() && raft_cfg_snapshot_.NodeID.empty()) {
-      return Failf("raft: nothing to wipe (layer never activated)");
+      return Fail(WrapAs(cluster::raft::kErrDisabled,
+                         "raft: nothing to wipe (layer never activated)",
+                         Error(cluster::raft::kErrDisabled)));
     }
     cluster::raft::RaftConfig cfg = raft_cfg_snapshot_;
     if (auto st = ShutdownAndWipeLocked(); !st) return st;

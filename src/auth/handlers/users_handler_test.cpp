@@ -80,7 +80,7 @@ TEST_F(UsersHandlerTest, Me) {
   EXPECT_CALL(users, GetByID(_, 7u)).WillOnce(Return(Fail(Error("db down"))));
   r = Serve("GET", "/api/v1/users/me", {}, 7);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json, ErrorBody("internal_error", "Failed to get user"));
+  EXPECT_EQ(r.json, ErrorBody("internal_error", "Internal server error"));
 }
 
 TEST_F(UsersHandlerTest, ListPagesWithSaneBounds) {
@@ -120,12 +120,12 @@ TEST_F(UsersHandlerTest, ListPagesWithSaneBounds) {
 
   EXPECT_CALL(users, List(_, _, _)).WillOnce(Return(Fail(Error("db down"))));
   EXPECT_EQ(Serve("GET", "/api/v1/users").json,
-            ErrorBody("internal_error", "Failed to list users"));
+            ErrorBody("internal_error", "Internal server error"));
   EXPECT_CALL(users, List(_, _, _)).WillOnce(Return(std::vector<users::User>{}));
   EXPECT_CALL(users, Count(_)).WillOnce(Return(Fail(Error("db down"))));
   Reply r = Serve("GET", "/api/v1/users");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.json, ErrorBody("internal_error", "Failed to count users"));
+  EXPECT_EQ(r.json, ErrorBody("internal_error", "Internal server error"));
 }
 
 TEST_F(UsersHandlerTest, IDsThatAreNotThirtyTwoBitNumbers) {
@@ -176,7 +176,7 @@ TEST_F(UsersHandlerTest, UpdateRole) {
       {users::kErrCannotDemoteLastAdmin, 400,
        ErrorBody("cannot_demote_last_admin", "Cannot demote the last admin")},
       {Wrap("role changed here but not replicated", Error("raft: no leader")), 500,
-       ErrorBody("internal_error", "Failed to update user role")},
+       ErrorBody("internal_error", "Internal server error")},
   };
   for (const Case& c : cases) {
     EXPECT_CALL(users, UpdateRole(_, _, _, _)).WillOnce(Return(Fail(c.err)));
@@ -214,14 +214,14 @@ TEST_F(UsersHandlerTest, Passwords) {
   const Case cases[] = {
       {users::kErrWrongCurrentPassword, 400,
        ErrorBody("wrong_current_password", "Current password is incorrect"), 500,
-       ErrorBody("internal_error", "Failed to reset password")},
+       ErrorBody("internal_error", "Internal server error")},
       {users::kErrWeakPassword, 400, weak, 400, weak},
       {users::kErrPasswordNotStorable, 400, too_long, 400, too_long},
-      {users::kErrInvalidCredentials, 500, ErrorBody("internal_error", "Failed to change password"),
+      {users::kErrInvalidCredentials, 500, ErrorBody("internal_error", "Internal server error"),
        404, ErrorBody("user_not_found", "User not found")},
       {Error("failed to replicate the password change (nothing was changed): no leader"), 500,
-       ErrorBody("internal_error", "Failed to change password"), 500,
-       ErrorBody("internal_error", "Failed to reset password")},
+       ErrorBody("internal_error", "Internal server error"), 500,
+       ErrorBody("internal_error", "Internal server error")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Message());
@@ -268,7 +268,7 @@ TEST_F(UsersHandlerTest, Delete) {
        ErrorBody("cannot_delete_last_admin", "Cannot delete the last admin")},
       {mixed, 409, ErrorBody("mixed_versions", mixed.Message())},
       {Error("deleted here but not replicated: no leader"), 500,
-       ErrorBody("internal_error", "Failed to delete user")},
+       ErrorBody("internal_error", "Internal server error")},
   };
   for (const Case& c : cases) {
     EXPECT_CALL(users, Delete(_, _, _)).WillOnce(Return(Fail(c.err)));

@@ -57,7 +57,7 @@ struct Host {
   std::uint64_t MemoryTotal = 0;  // not stored
   std::uint64_t DiskTotal = 0;    // not stored
   std::int64_t BootTime = 0;      // Unix seconds
-  // The zero TimePoint (the epoch) for a connector host never seen alive.
+  // The zero TimePoint (the epoch) for a connector host never seen alive; null in JSON.
   TimePoint LastSeen{};
   std::optional<TimePoint> AgentSessionStartedAt;
   std::string DisplayName;  // not stored
@@ -102,7 +102,7 @@ constexpr auto Fields(record::Of<Host>) {
       JsonOnly("memory_total", &H::MemoryTotal, kOmitEmpty),
       JsonOnly("disk_total", &H::DiskTotal, kOmitEmpty),
       F("boot_time", &H::BootTime),
-      F("last_seen", &H::LastSeen),
+      F<record::TimeOrNever>("last_seen", &H::LastSeen),
       F("agent_session_started_at", &H::AgentSessionStartedAt, kOmitEmpty),
       JsonOnly("display_name", &H::DisplayName, kOmitEmpty),
       F("dashboard_url", &H::DashboardURL, kOmitEmpty),

@@ -68,6 +68,11 @@ void Handler::HandleGetCurrentHost(http::Request& req, http::Response& resp) {
   logger_.Debug("Handling get current host request",
                 {{"client_ip", req.client_ip}, {"user_agent", req.headers.Get("User-Agent")}});
   auto host = service_.GetCurrentHost(RequestContext(req));
+  // A machine whose identity could never be read (only a loopback interface) has no row yet:
+  // there is no host to show, which is no failure.
+  if (!host && host.error().Is(db::kErrRecordNotFound)) {
+    return WriteJSON(resp, 200, One("host", nullptr));
+  }
   if (!host) {
     logger_.Error("Failed to get current host", {{"error", host.error()}});
     return WriteError(resp, 500, host.error().Message());

@@ -134,10 +134,10 @@ TEST_P(HostHandlerTest, ListingsCarryAlertsAndLookedUpURLsWithoutStoringThem) {
 }
 
 TEST_P(HostHandlerTest, CurrentHostIsEnrichedButTheRegistrationAnswerIsNot) {
-  // Nothing registered yet: row 1 is missing, which is a failure of the service.
+  // Nothing registered yet (a machine with only a loopback never is): no host to show.
   http::Response missing = Call(&Handler::HandleGetCurrentHost);
-  EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(Body(missing), json({{"error", "record not found"}}));
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(Body(missing), json({{"host", nullptr}}));
 
   alerts_.Set(1, NodeAlert{.Kind = "raft_isolated", .Title = "Cut off"});
   http::Response registered = Call(&Handler::HandleRegisterCurrentHost);

@@ -295,7 +295,7 @@ TEST(HostJsonTest, MemberOrderAndOmission) {
             R"({"id":3,"name":"web01","mac_address":"bc:24:11:00:00:01","ipv4":"","os":"",)"
             R"("platform":"","platform_family":"","platform_version":"","kernel_version":"",)"
             R"("virtualization_system":"","virtualization_role":"","system_host_id":"",)"
-            R"("boot_time":1700000000,"last_seen":"1970-01-01T00:00:00Z",)"
+            R"("boot_time":1700000000,"last_seen":null,)"
             R"("created_at":"2025-12-14T13:46:40.123456Z",)"
             R"("updated_at":"2025-12-14T13:46:40.5Z"})");
 

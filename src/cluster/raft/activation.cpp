@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cluster/raft/identity.h"
 #include "cluster/raft/snapshot.h"
 #include "platform/envvars/names.h"
 
@@ -20,6 +21,7 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
   if (deps.Config.ClusterID.empty()) {
     return Failf("raft activate: {} is required", platform::envvars::kRaftClusterID);
   }
+  if (auto st = CheckIdentity(deps.Config); !st) return Fail(Wrap("raft activate", st.error()));
   if (holder->Enabled()) {
     return Failf(
         "raft activate: layer is already active; restart to reconfigure node-level settings");

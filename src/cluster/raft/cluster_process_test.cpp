@@ -296,6 +296,33 @@ TEST(RaftClusterRowsTest, ConnectorsLandAlikeInEveryDatabase) {
   EXPECT_EQ(rows[0]["fingerprint"], "pve/a");
 }
 
+// A write made through a follower is answered once the follower has applied it too: the
+// caller reads it back from that node at once (as a connector created there is answered from
+// that node's own table), without waiting for the next heartbeat to carry the commit.
+TEST(RaftClusterRowsTest, AWriteThroughAFollowerIsInItsDatabaseWhenAnswered) {
+  RaftCluster c(3);
+  int leader = StartThree(c);
+  ASSERT_GE(leader, 0);
+  int follower = (leader + 1) % 3;
+  for (int k = 0; k < 5; k++) {
+    const std::string fingerprint = "pve/" + std::to_string(k);
+    auto reply =
+        c.Post(follower, "/test/connector",
+               {{"op", "upsert"}, {"fingerprint", fingerprint}, {"endpoint", "https://pve:8006"}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    auto rows = c.Rows(follower, "connectors");
+    EXPECT_TRUE(
+        std::ranges::any_of(rows, [&](const auto& r) { return r["fingerprint"] == fingerprint; }))
+        << fingerprint << " is not in the follower's table when its write is answered";
+
+    const std::string key = "read-back-" + std::to_string(k);
+    ASSERT_EQ(c.SetConfig(follower, key, "v").status, 200);
+    auto config = c.ConfigRows(follower);
+    EXPECT_TRUE(std::ranges::any_of(config, [&](const auto& kv) { return kv.first == key; }))
+        << key;
+  }
+}
+
 // A follower killed (SIGKILL) while writes go on falls behind past a snapshot; restarted, it
 // catches up from the snapshot with every acknowledged row, and a fourth node added afterwards
 // restores the snapshot and holds the same rows in every replicated table.

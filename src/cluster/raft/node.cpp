@@ -369,6 +369,21 @@ Result<SubmitResult> Node::WaitApplied(std::uint64_t index,
   return r;
 }
 
+Result<SubmitResult> Node::AwaitLocalApply(SubmitResult leader,
+                                           std::chrono::steady_clock::time_point deadline) {
+  // The leader answers once its own state machine has the entry; this node learns of the commit
+  // with the next heartbeat. The caller reads what it wrote from this node's tables right away,
+  // so the answer waits until they hold it too. What the leader's state machine said stands.
+  if (leader.Index == 0) return leader;
+  auto outcome = applier_->Wait(leader.Index, deadline);
+  if (!outcome) {
+    return Fail(Wrap(
+        fmt::format("raft: entry {} committed by the leader, not yet applied here", leader.Index),
+        outcome.error()));
+  }
+  return leader;
+}
+
 Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cmd,
                                            std::chrono::nanoseconds timeout) {
   auto* db = db_.load();
@@ -392,7 +407,8 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
   Error last = Error(kErrNotLeader);
   for (;;) {
     auto attempt = ForwardOnce(ctx, *db, leader, body, deadline);
-    if (attempt || !attempt.error().Is(kErrRetryForward)) return attempt;
+    if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
+    if (!attempt.error().Is(kErrRetryForward)) return attempt;
     last = attempt.error();
     // Wait for a leader to be known (a new one, or the same one back), then try again.
     for (;;) {

@@ -63,6 +63,9 @@ class Node final : public Service {
                                    std::chrono::steady_clock::time_point deadline);
   Result<SubmitResult> WaitApplied(std::uint64_t index,
                                    std::chrono::steady_clock::time_point deadline);
+  // The leader's result of a forwarded command, once this node has applied the entry as well.
+  Result<SubmitResult> AwaitLocalApply(SubmitResult leader,
+                                       std::chrono::steady_clock::time_point deadline);
   // Runs a membership change on the engine, wording its failure with `what`.
   keldra::Status Membership(std::string_view what,
                             const std::function<keldra::Status(keldra::raft::Engine&)>& change);

@@ -89,7 +89,10 @@ class Service {
   virtual keldra::Status RemovePeer(const std::string& id) = 0;
   virtual std::optional<std::map<std::string, std::string>> Stats() const = 0;
   virtual RaftStatus Status() const = 0;
-  // Replicates one command; the error means it may not have been committed at all.
+  // Replicates one command. Once it succeeds this node's state machine has applied the entry
+  // too (a command forwarded to the leader included), so this node's tables show it. An error
+  // means it may not have been committed at all, or, for a forwarded command, that this node
+  // did not apply it in time.
   virtual Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                              std::chrono::nanoseconds timeout) = 0;
   virtual keldra::Status TransferLeadership() = 0;

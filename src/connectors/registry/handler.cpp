@@ -140,6 +140,9 @@ void Handler::SavePexels(http::Request& req, http::Response& resp) const {
   }
   if (!ok) return WriteError(resp, 400, "validation_error", "invalid request body");
   auto row = service_.SavePexels(RequestContext(req), body);
+  if (!row && row.error().Is(kErrKeyRequired)) {
+    return WriteError(resp, 400, "validation_error", "api_key: " + row.error().Message());
+  }
   if (!row) return ProbeError(resp, row.error());
   WriteJSON(resp, 200, {{"connector", ToJson(*row)}});
 }

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/strings.h"
-#include "lib/db/database.h"
 #include "lib/httpclient/httpclient.h"
 
 namespace keldra::connectors::registry {
@@ -149,7 +148,7 @@ Status Service::Persist(const Context& ctx, const Connector& c) {
 
 Status Service::Delete(const Context& ctx, std::uint64_t id, bool remove_hosts) {
   auto row = repo_.GetByID(ctx, id);
-  if (!row) return row.error().Is(db::kErrRecordNotFound) ? Ok() : Status(Fail(row.error()));
+  if (!row) return Fail(row.error());
   if (ClusterOn())
     return raft_->SubmitConnectorDelete(ctx, row->Type, row->Fingerprint, remove_hosts);
   if (auto st = repo_.DeleteByFingerprint(ctx, row->Fingerprint); !st) return st;

@@ -122,7 +122,7 @@ class Service {
   // Saves the wallpaper photo key (checked first) and search query; an empty key keeps the
   // stored one.
   Result<Connector> SavePexels(const Context& ctx, const PexelsRequest& req);
-  // An id without a row is a success.
+  // An id without a row is the database layer's "record not found".
   Status Delete(const Context& ctx, std::uint64_t id, bool remove_hosts);
   Result<ListResult> List(const Context& ctx);
   Result<Connector> SetEnabled(const Context& ctx, std::uint64_t id, bool enabled);

@@ -197,7 +197,9 @@ TEST_P(ConnectorServiceTest, DeleteRemovesOnlyConnectorHostsOnRequest) {
   guest.ExternalID = "proxmox:cluster/lab/pve/qemu/100";
   ASSERT_TRUE(hosts_->UpsertConnectorHost(ctx_, guest));
 
-  EXPECT_TRUE(svc->Delete(ctx_, 999, true));
+  auto missing = svc->Delete(ctx_, 999, true);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(db::kErrRecordNotFound));
   ASSERT_TRUE(svc->Delete(ctx_, row->ID, false));
   auto kept = hosts_->GetHostByMacAddress(ctx_, "aa:00:00:00:00:01");
   ASSERT_TRUE(kept);
@@ -391,8 +393,8 @@ TEST_P(ConnectorServiceTest, HandlerAnswers) {
   EXPECT_EQ(j["status"], "sync_requested");
 
   std::tie(st, j) = call(&Handler::Delete, "", "999");
-  EXPECT_EQ(st, 200);
-  EXPECT_EQ(j["removed"], 999);
+  EXPECT_EQ(st, 404);
+  EXPECT_EQ(j["error"], "connector not found");
   std::tie(st, j) = call(&Handler::List, "");
   EXPECT_EQ(st, 200);
   EXPECT_EQ(j["configured"].size(), 1u);

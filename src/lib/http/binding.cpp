@@ -24,6 +24,11 @@ Rules& Rules::OneOf(std::string field, std::vector<std::string> allowed) {
   return *this;
 }
 
+Rules& Rules::String(std::string field) {
+  rules_.push_back(Rule{std::move(field), Kind::kString});
+  return *this;
+}
+
 std::size_t CountCharacters(std::string_view s) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -141,6 +146,11 @@ std::vector<FieldError> Rules::Check(const nlohmann::json& object) const {
         }
         break;
       }
+      case Kind::kString:
+        if (!value->is_string()) {
+          errors.push_back({rule.field, "type", rule.field + " must be a string"});
+        }
+        break;
       case Kind::kRequired:
         break;
     }

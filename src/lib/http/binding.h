@@ -37,11 +37,13 @@ class Rules {
   Rules& MinLength(std::string field, std::size_t n);
   // A string equal to one of the allowed values.
   Rules& OneOf(std::string field, std::vector<std::string> allowed);
+  // A string (of any length).
+  Rules& String(std::string field);
 
   std::vector<FieldError> Check(const nlohmann::json& object) const;
 
  private:
-  enum class Kind { kRequired, kEmail, kMin, kOneOf };
+  enum class Kind { kRequired, kEmail, kMin, kOneOf, kString };
   struct Rule {
     std::string field;
     Kind kind;

@@ -1233,6 +1233,34 @@ TEST(Server, AbsoluteFormTargetNeverRedirectsToItsHost) {
   EXPECT_EQ(Fetch(srv.Port(), Get("http://evil.example/users/")).body, "GET /users/ plain");
 }
 
+TEST(Server, AHeaderThatWouldSplitTheAnswerIsLeftOut) {
+  ServerOptions o;
+  o.plain_only = true;
+  TestServer srv(
+      [](Request&, Response& r) {
+        r.headers.Set("X-Raft-Cluster-ID", "c1\r\nSet-Cookie: planted=1");
+        r.headers.Set("X-Nul", std::string("a\0b", 3));
+        r.headers.Set("X-Bare-Lf", "a\nb");
+        r.headers.Set("Bad Name", "v");
+        r.headers.Set("X-Tab", "a\tb");
+        r.headers.Set("X-Fine", "ok");
+        r.SetText(200, "body");
+      },
+      o);
+  Reply r = Fetch(srv.Port(), Get("/x"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "body");
+  EXPECT_EQ(r.Header("X-Fine"), "ok");
+  EXPECT_EQ(r.Header("X-Tab"), "a\tb");
+  for (const char* gone : {"X-Raft-Cluster-ID", "Set-Cookie", "X-Nul", "X-Bare-Lf", "Bad Name"}) {
+    EXPECT_FALSE(r.Has(gone)) << gone;
+  }
+  EXPECT_TRUE(IsSafeHeaderField("X-A", "text with spaces, \"quotes\" and \xc3\xa9"));
+  EXPECT_FALSE(IsSafeHeaderField("", "v"));
+  EXPECT_FALSE(IsSafeHeaderField("X-A", "del\x7f"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Router
 
@@ -1652,7 +1680,8 @@ TEST(Binding, RulesTable) {
       .Email("email")
       .Required("password")
       .MinLength("password", 8)
-      .OneOf("role", {"ADMIN", "USER"});
+      .OneOf("role", {"ADMIN", "USER"})
+      .String("note");
   struct Case {
     std::string name;
     std::string body;
@@ -1676,6 +1705,9 @@ TEST(Binding, RulesTable) {
       {"wrong role", R"({"email":"a@b.io","password":"12345678","role":"ROOT"})", {"role:oneof"}},
       {"role case", R"({"email":"a@b.io","password":"12345678","role":"admin"})", {"role:oneof"}},
       {"number as email", R"({"email":5,"password":"12345678"})", {"email:type"}},
+      {"text note", R"({"email":"a@b.io","password":"12345678","note":""})", {}},
+      {"object note", R"({"email":"a@b.io","password":"12345678","note":{}})", {"note:type"}},
+      {"number note", R"({"email":"a@b.io","password":"12345678","note":7})", {"note:type"}},
   };
   for (const Case& tc : cases) {
     Request req;

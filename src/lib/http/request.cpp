@@ -50,6 +50,20 @@ void Headers::Remove(std::string_view name) {
   std::erase_if(entries_, [&](const Entry& e) { return EqualsIgnoreCase(e.first, name); });
 }
 
+bool IsSafeHeaderField(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kTokenSymbols.find(c) == std::string_view::npos) return false;
+  }
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
 namespace {
 
 int HexValue(char c) {

@@ -37,6 +37,11 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// Whether a response field may go on the wire as it is: a name of token characters and a value
+// without control characters other than tab. A line break in a value would end the field and
+// start another one of whoever chose the value (a stored id, a peer's answer).
+bool IsSafeHeaderField(std::string_view name, std::string_view value);
+
 // Decodes %XX escapes; with plus_as_space also '+' (query strings). Malformed escapes stay as
 // they are, so a stray '%' never rejects a request.
 std::string PercentDecode(std::string_view s, bool plus_as_space);

@@ -616,6 +616,7 @@ class Session : public Connection {
       if (EqualsIgnoreCase(name, "Transfer-Encoding") || EqualsIgnoreCase(name, "Connection")) {
         continue;
       }
+      if (!SafeField(name, value, req->path)) continue;
       res->insert(name, value);
     }
     if (BodilessStatus(resp.status)) {
@@ -640,6 +641,15 @@ class Session : public Connection {
                        });
   }
 
+  // Beast writes field values as given: an unsafe one is left out rather than let split the
+  // answer.
+  bool SafeField(std::string_view name, std::string_view value, std::string_view path) const {
+    if (IsSafeHeaderField(name, value)) return true;
+    srv_.logger.Warn("HTTP answer header left out: it holds characters a header cannot carry",
+                     {{"header", name}, {"path", path}});
+    return false;
+  }
+
   void StartStream(const std::shared_ptr<Request>& req, Response resp, bool keep) {
     event_stream_ = std::move(resp.stream);
     stream_keep_ = keep;
@@ -650,6 +660,7 @@ class Session : public Connection {
           EqualsIgnoreCase(name, "Connection")) {
         continue;
       }
+      if (!SafeField(name, value, req->path)) continue;
       stream_head_.insert(name, value);
     }
     // The chunked framing marks the stream's end, so the connection may carry further requests

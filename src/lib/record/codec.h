@@ -180,6 +180,23 @@ struct Codec<TimePoint> : Base {
   }
 };
 
+// A time whose zero value means "never" (a machine never seen alive): null in JSON rather than
+// the epoch, and a null or absent member reads as the zero time. Its column keeps the zero as
+// every time column does.
+struct TimeOrNever : Codec<TimePoint> {
+  static OrderedJson Json(TimePoint t) {
+    return t == TimePoint{} ? OrderedJson(nullptr) : Codec<TimePoint>::Json(t);
+  }
+  static void Append(std::string& out, TimePoint t) {
+    if (t == TimePoint{}) {
+      out += "null";
+    } else {
+      Codec<TimePoint>::Append(out, t);
+    }
+  }
+  static void Missing(TimePoint& out, std::string_view) { out = TimePoint{}; }
+};
+
 // A json value kept as it is; empty when null.
 template <typename M>
 requires nlohmann::detail::is_basic_json<M>::value struct Codec<M> : Base {

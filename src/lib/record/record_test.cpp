@@ -166,6 +166,31 @@ TEST(RecordJsonTest, ReadingBackGivesTheRecord) {
   }
 }
 
+// A machine never seen alive keeps the zero time, which is no moment to show.
+struct Sighting {
+  TimePoint LastSeen{};
+};
+
+constexpr auto Fields(Of<Sighting>) {
+  return std::tuple{F<TimeOrNever>("last_seen", &Sighting::LastSeen)};
+}
+
+TEST(RecordJsonTest, AZeroTimeThatMeansNeverIsNullAndReadsBackAsZero) {
+  auto text = [](const Sighting& s) {
+    std::string appended;
+    AppendJson(appended, s);
+    EXPECT_EQ(appended, ToJson(s).dump());
+    return appended;
+  };
+  EXPECT_EQ(text(Sighting{}), R"({"last_seen":null})");
+  EXPECT_EQ(text(Sighting{.LastSeen = kLeapDay}), R"({"last_seen":"2024-02-29T00:00:00Z"})");
+  Sighting back{.LastSeen = kLeapDay};
+  FromJson(Json::parse(R"({"last_seen":null})"), back);
+  EXPECT_EQ(back.LastSeen, TimePoint{});
+  FromJson(Json::parse(R"({"last_seen":"2024-02-29T00:00:00Z"})"), back);
+  EXPECT_EQ(back.LastSeen, kLeapDay);
+}
+
 TEST(RecordJsonTest, AbsentMembersKeepValuesAndEmptyOptionalsWrongTypesThrow) {
   Sample s{.Name = "kept", .SeenAt = kLeapDay, .Usage = 5, .Tags = {"kept"}};
   FromJson(Json::parse(R"({"name":null,"usage":null,"extra":1})"), s);

@@ -24,7 +24,13 @@ Result<std::uint64_t> EffectiveHostID(const Context& ctx, cluster::hosts::Servic
     if (host.error().Is(db::kErrRecordNotFound)) return Fail(kErrHostNotFound);
     return Fail(host.error());
   }
-  return hosts.CurrentHostID(ctx);
+  // A machine whose identity could never be read (one with only a loopback interface) has no
+  // row of its own: it has no stored history either, which the empty answer says.
+  auto current = hosts.CurrentHostID(ctx);
+  if (!current && current.error().Is(db::kErrRecordNotFound)) {
+    return Fail(WrapAs(kErrHostNotFound, std::string(kErrHostNotFound.Message()), current.error()));
+  }
+  return current;
 }
 
 Result<bool> IsRemoteHost(const Context& ctx, cluster::hosts::Service& hosts,

@@ -16,8 +16,9 @@ namespace keldra::metrics::history {
 inline const Sentinel kErrHostNotFound{"host not found"};
 
 // The host a request is about: 0 (no host_id given) means this machine's own host, whose id the
-// host service reports; any other id is returned when the host exists. An id that names no host
-// gives kErrHostNotFound; every other lookup failure is returned as it is.
+// host service reports; any other id is returned when the host exists. An id that names no host,
+// and 0 while this machine has no row, give kErrHostNotFound (the latter wrapping the database
+// layer's "record not found"); every other lookup failure is returned as it is.
 Result<std::uint64_t> EffectiveHostID(const Context& ctx, cluster::hosts::Service& hosts,
                                       std::uint64_t requested);
 

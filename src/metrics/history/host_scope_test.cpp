@@ -61,7 +61,7 @@ TEST(EffectiveHostIDTest, ResolvesTheRequestedOrCurrentHost) {
       {"this machine under another id", 5, false, 0, 5, false},
       {"known host", 1, false, 5, 5, false},
       {"deleted host", 1, false, 4, std::nullopt, true},
-      {"this machine not registered yet", 9, false, 0, std::nullopt, false},
+      {"this machine not registered yet", 9, false, 0, std::nullopt, true},
       {"database failure on a requested id", 1, true, 5, std::nullopt, false},
       {"database failure on the current host", 1, true, 0, std::nullopt, false},
   };
@@ -79,6 +79,8 @@ TEST(EffectiveHostIDTest, ResolvesTheRequestedOrCurrentHost) {
     EXPECT_EQ(got.error().Is(kErrHostNotFound), c.not_found);
     if (c.not_found) {
       EXPECT_EQ(got.error().Message(), "host not found");
+      // This machine without its row stays told apart: its snapshot answers for it.
+      EXPECT_EQ(got.error().Is(db::kErrRecordNotFound), c.requested == 0);
     }
     if (c.broken) {
       EXPECT_TRUE(got.error().Is(db::kErrDatabase)) << "passed on unchanged";

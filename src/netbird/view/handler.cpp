@@ -85,6 +85,11 @@ void Handler::HandleCheck(http::Request& req, http::Response& resp) {
         peer = p->get<std::string>();
       }
     }
+    // The check dials the machine it names: a request has to say which one (host id 0 still
+    // names this machine).
+    if (bad.empty() && (h == body.end() || h->is_null()) && (p == body.end() || p->is_null())) {
+      bad = "host_id or peer_id is required";
+    }
   }
   if (!bad.empty()) {
     return WriteErrorWith(resp, 400, "invalid_request", {{"message", bad}});

@@ -72,7 +72,8 @@ Result<HealthResponse> HealthService::GetHealth(const Context& ctx,
   }
   r.HostID = host->ID;
   if (offline) r.Latency = -1;
-  r.LastSeen = host->LastSeen;
+  // The zero time is a machine never seen alive: no time to report.
+  if (host->LastSeen != std::chrono::system_clock::time_point{}) r.LastSeen = host->LastSeen;
   logger_.Debug("Health information retrieved", {{"host_id", host->ID}, {"status", r.Status}});
   return r;
 }

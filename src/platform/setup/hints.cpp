@@ -119,9 +119,17 @@ MachineHints DetectMachineHints(const Context& /*ctx*/, const HintSources& s) {
 }
 
 std::string defaultNodeID(std::string_view name) {
-  std::string id = strings::ToLower(strings::Trim(name));
+  // Ids hold letters, digits, '.', '_' and '-' and start with a letter or digit; a host name
+  // with anything else still gives one, and room stays for the random suffixes below.
+  constexpr std::size_t kMaxBase = 56;
+  std::string id;
+  for (char c : strings::ToLower(strings::Trim(name))) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (id.empty() && !alnum) continue;
+    id.push_back(alnum || c == '.' || c == '_' || c == '-' ? c : '-');
+    if (id.size() == kMaxBase) break;
+  }
   if (id.empty()) return "node-1";
-  std::replace(id.begin(), id.end(), ' ', '-');
   return id;
 }
 

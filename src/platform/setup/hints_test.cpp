@@ -12,6 +12,9 @@ namespace {
 TEST(IdentityDefaultsTest, NamesBecomeIdsWithRandomSuffixes) {
   EXPECT_EQ(defaultNodeID(" Web Server 1 "), "web-server-1");
   EXPECT_EQ(defaultNodeID(""), "node-1");
+  EXPECT_EQ(defaultNodeID("-Büro/PC:2\r\n"), "b--ro-pc-2");
+  EXPECT_EQ(defaultNodeID("\xff"), "node-1");
+  EXPECT_EQ(defaultNodeID(std::string(80, 'h')), std::string(56, 'h'));
   EXPECT_TRUE(
       std::regex_match(defaultClusterID("Web Server 1"), std::regex("web-server-1-[0-9a-f]{6}")));
   EXPECT_TRUE(std::regex_match(defaultClusterID(""), std::regex("site-[0-9a-f]{6}")));

@@ -9,6 +9,7 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/join.h"
+#include "cluster/raft/identity.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/http/binding.h"
@@ -28,8 +29,10 @@ namespace {
 constexpr auto kJoinBudget = 10s;
 constexpr auto kProbeLimit = 3s;
 
-void SetIfNotEmpty(http::Response& res, std::string_view name, const std::string& value) {
-  if (!value.empty()) res.headers.Set(name, value);
+// Ids read back from the log or the settings of an older release may hold anything; only the
+// ones this release would accept go out in a header.
+void SetIfValid(http::Response& res, std::string_view name, const std::string& value) {
+  if (ValidIdentity(value)) res.headers.Set(name, value);
 }
 
 json PeersJSON(const RaftStatus& st) {
@@ -61,10 +64,10 @@ bool Handler::Enabled() const { return deps_.svc != nullptr && deps_.svc->Enable
 
 void Handler::Ping(http::Request&, http::Response& res) {
   const RaftStatus st = deps_.svc->Status();
-  SetIfNotEmpty(res, "X-Raft-Cluster-ID", st.ClusterID);
-  SetIfNotEmpty(res, "X-Raft-Node-ID", st.NodeID);
-  SetIfNotEmpty(res, "X-Raft-State", st.State);
-  SetIfNotEmpty(res, "X-Raft-Leader-ID", st.LeaderID);
+  SetIfValid(res, "X-Raft-Cluster-ID", st.ClusterID);
+  SetIfValid(res, "X-Raft-Node-ID", st.NodeID);
+  SetIfValid(res, "X-Raft-State", st.State);
+  SetIfValid(res, "X-Raft-Leader-ID", st.LeaderID);
   res.status = 204;
   res.body.clear();
 }
@@ -106,10 +109,12 @@ void Handler::Status(http::Request& req, http::Response& res) {
 
 void Handler::AddPeer(http::Request& req, http::Response& res) {
   if (!Enabled()) return WriteError(res, 503, "raft disabled");
-  auto body = http::BindJSON(req, http::Rules().Required("id").Required("addr"));
+  auto body = http::BindJSON(
+      req, http::Rules().Required("id").String("id").Required("addr").String("addr"));
   if (!body) return WriteError(res, 400, body.error().message);
   const std::string id = body->value("id", "");
   const std::string addr = body->value("addr", "");
+  if (auto st = CheckIdentity("id", id); !st) return WriteError(res, 400, st.error().Message());
   if (auto st = deps_.svc->AddVoter(id, addr); !st) {
     return WriteError(res, 500, st.error().Message());
   }
@@ -132,7 +137,7 @@ void Handler::RemovePeer(http::Request& req, http::Response& res) {
 }
 
 void Handler::ProbeVoter(http::Request& req, http::Response& res) {
-  auto body = http::BindJSON(req, http::Rules().Required("addr"));
+  auto body = http::BindJSON(req, http::Rules().Required("addr").String("addr"));
   if (!body) return WriteError(res, 400, body.error().message);
   const std::string addr = body->value("addr", "");
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
@@ -154,7 +159,10 @@ void Handler::ResetConfig(http::Request&, http::Response& res) {
 
 void Handler::WipeState(http::Request&, http::Response& res) {
   if (!deps_.wipe_state) return WriteError(res, 503, "wipe-state not wired");
-  if (auto st = deps_.wipe_state(); !st) return WriteError(res, 500, st.error().Message());
+  if (auto st = deps_.wipe_state(); !st) {
+    // A layer that never ran has no state: the request does not fit this node as it is.
+    return WriteError(res, st.error().Is(kErrDisabled) ? 409 : 500, st.error().Message());
+  }
   WriteJSON(
       res, 200,
       {{"wiped", true},
@@ -237,6 +245,9 @@ void Handler::Join(http::Request& req, http::Response& res) {
   const std::string joiner_version = text("version");
   if (!http_url.empty() && !IsNodeURL(http_url)) {
     return WriteError(res, 400, "http_url must be an http:// or https:// URL with a host");
+  }
+  if (auto st = CheckIdentity("node_id", node_id); !st) {
+    return WriteError(res, 400, st.error().Message());
   }
   auto transport_key = deps_.transport_key ? deps_.transport_key()
                                            : Result<std::string>(Failf("no transport key source"));
