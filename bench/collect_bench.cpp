@@ -8,17 +8,24 @@
 //   ninja -C <build> keldra_collect_bench && <build>/bench/keldra_collect_bench
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "app/config/config.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 #include "metrics/cpu/collector.h"
 #include "metrics/disk/collector.h"
+#include "metrics/disk/mounts.h"
 #include "metrics/gpu/collector.h"
 #include "metrics/kind/hostfiles.h"
 #include "metrics/memory/collector.h"
@@ -150,6 +157,41 @@ void BM_Sensors(benchmark::State& state) {
   Run(state, [&] { benchmark::DoNotOptimize(m.sensors.Collect(m.ctx)); });
 }
 BENCHMARK(BM_Sensors)->MeasureProcessCPUTime()->UseRealTime();
+
+// The floor under a cycle: the same files read in one call each through descriptors kept open,
+// and the same mounts' statfs, in a plain loop on this thread: what a cycle would cost if it did
+// nothing but read.
+void BM_FileReadFloor(benchmark::State& state) {
+  Machine& m = TheMachine();
+  const std::string& proc = m.roots.proc;
+  std::vector<int> fds;
+  for (const char* f : {"stat", "loadavg", "meminfo", "diskstats", "net/dev"}) {
+    int fd = ::open((proc + "/" + f).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  // The mounts a cycle measures: "/" and every mount point it does not skip, once each.
+  std::vector<std::string> mounts = {"/"};
+  if (auto d = m.disk.Collect(m.ctx); d && d->Partitions) {
+    for (const auto& p : *d->Partitions) {
+      sys::MountEntry e{.mountpoint = p.Mountpoint, .fstype = p.Fstype};
+      if (!metrics::disk::SkipUsage(e) && std::ranges::find(mounts, p.Mountpoint) == mounts.end()) {
+        mounts.push_back(p.Mountpoint);
+      }
+    }
+  }
+  static char buf[64 * 1024];
+  for (auto _ : state) {
+    for (int fd : fds) benchmark::DoNotOptimize(::pread(fd, buf, sizeof buf, 0));
+    for (const auto& p : mounts) {
+      struct statfs st {};
+      benchmark::DoNotOptimize(::statfs(p.c_str(), &st));
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  state.counters["files"] = static_cast<double>(fds.size());
+  state.counters["mounts"] = static_cast<double>(mounts.size());
+}
+BENCHMARK(BM_FileReadFloor)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace keldra

@@ -2,6 +2,9 @@
 // the floor this machine sets: one loopback round trip plus one fdatasync.
 //
 //   ninja -C build keldra_raft_commit_bench && build/bench/keldra_raft_commit_bench [n]
+//
+// Then 1, 8 and 32 writers at once on the leader: writes per second (median of three rounds)
+// and the latency of each write.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -91,10 +94,10 @@ double FdatasyncMicros(const std::string& dir, int n) {
 }
 
 std::vector<double> Run(keldra::testing::RaftCluster& c, int member, int n,
-                        const std::string& prefix) {
-  auto reply =
-      keldra::testing::LoopbackRequest(c.At(member).http_port, "POST", "/test/bench",
-                                       nlohmann::json{{"n", n}, {"prefix", prefix}}.dump());
+                        const std::string& prefix, int writers = 1, double* per_second = nullptr) {
+  auto reply = keldra::testing::LoopbackRequest(
+      c.At(member).http_port, "POST", "/test/bench",
+      nlohmann::json{{"n", n}, {"prefix", prefix}, {"writers", writers}}.dump());
   std::vector<double> out;
   auto j = nlohmann::json::parse(reply.body, nullptr, false);
   if (reply.status != 200 || !j.contains("micros")) {
@@ -102,6 +105,9 @@ std::vector<double> Run(keldra::testing::RaftCluster& c, int member, int n,
     return out;
   }
   for (auto v : j["micros"]) out.push_back(v.get<double>());
+  if (per_second != nullptr) {
+    *per_second = static_cast<double>(out.size()) * 1e6 / j.value("elapsed_micros", 1.0);
+  }
   return out;
 }
 
@@ -153,5 +159,26 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.0f\n", "  loopback RTT (median)", rtt);
   std::printf("median over rounds of p50/floor: leader %.1fx, follower %.1fx (%d writes each)\n",
               Percentile(leader_ratio, 0.5), Percentile(follower_ratio, 0.5), per_round * kRounds);
+
+  // Concurrent writers on the leader: writes per second and each write's latency. Rounds of
+  // each width alternate, so that the machine's load weighs on all widths alike.
+  std::printf("\n%-44s %10s %10s %10s\n", "writers on the leader", "writes/s", "p50 (us)",
+              "p99 (us)");
+  const std::vector<int> widths = {1, 8, 32};
+  std::vector<std::vector<double>> rates(widths.size()), lat(widths.size());
+  for (int round = 0; round < 3; round++) {
+    for (std::size_t k = 0; k < widths.size(); k++) {
+      double rate = 0;
+      auto l = Run(c, leader, std::max(widths[k] * 20, n / 2),
+                   "w" + std::to_string(widths[k]) + "-" + std::to_string(round), widths[k], &rate);
+      if (l.empty()) return 1;
+      rates[k].push_back(rate);
+      lat[k].insert(lat[k].end(), l.begin(), l.end());
+    }
+  }
+  for (std::size_t k = 0; k < widths.size(); k++) {
+    std::printf("%-44d %10.0f %10.0f %10.0f\n", widths[k], Percentile(rates[k], 0.5),
+                Percentile(lat[k], 0.5), Percentile(lat[k], 0.99));
+  }
   return 0;
 }

@@ -195,6 +195,20 @@ check(
 check((await page.inputValue('input[aria-label="Web client secret"]')) === '', 'Google secret not shown again');
 await page.waitForSelector('#settings .settings-group');
 log('settings:', (await page.textContent('#settings')).replace(/\s+/g, ' ').slice(0, 200));
+// The stack's state: in a container the planted controller report shows per unit; elsewhere
+// the section says that changes wait for a restart.
+{
+  const where = (await (await page.request.get('/api/v1/settings/deployment')).json()).data;
+  if (where.in_container && !where.managed_externally) {
+    await page.waitForSelector('#settings .deployment-units');
+    const stack = (await page.innerText('#settings .deployment-status')).replace(/\s+/g, ' ');
+    check(/traefik error apply failed \(attempt 2, retrying\)/.test(stack), `the failed unit shows its retry (${stack.slice(0, 160)})`);
+    check(/port 443 is already in use/.test(stack), 'the failed unit shows its error');
+    check(/compose applied/.test(stack), 'the applied units show their phase');
+  } else {
+    await page.waitForSelector('#settings >> text=/managed externally|outside a container/');
+  }
+}
 await page.fill('input[aria-label="Machine name"]', 'walked-machine');
 await page.click('text=Save server settings');
 await page.waitForSelector('#settings .notice');

@@ -112,6 +112,65 @@ void FakeNetBird::ClearRequests() {
   authorizations_.clear();
 }
 
+void FakeNetBird::RegisterPeerAfterPolls(std::string setup_key, std::string hostname, int polls) {
+  std::lock_guard lock(mu_);
+  std::erase_if(registrations_, [&](const Registration& r) { return r.hostname == hostname; });
+  registrations_.push_back({std::move(setup_key), std::move(hostname), polls, false});
+}
+
+bool FakeNetBird::Registered(const std::string& hostname) const {
+  std::lock_guard lock(mu_);
+  for (const auto& r : registrations_) {
+    if (r.hostname == hostname && r.done) return true;
+  }
+  return false;
+}
+
+void FakeNetBird::ForgetRegistration(const std::string& hostname) {
+  std::lock_guard lock(mu_);
+  std::erase_if(registrations_, [&](const Registration& r) { return r.hostname == hostname; });
+}
+
+std::map<std::string, Json> FakeNetBird::Objects() const {
+  std::lock_guard lock(mu_);
+  std::map<std::string, Json> out;
+  for (const auto& [name, list] : collections_) {
+    if (!list.empty()) out[name] = list;
+  }
+  return out;
+}
+
+// Called with mu_ held, on each listing of the peers.
+void FakeNetBird::AdvanceRegistrations() {
+  for (auto& r : registrations_) {
+    if (r.done || --r.polls > 0) continue;
+    Json* key = nullptr;
+    for (auto& k : collections_["/setup-keys"]) {
+      if (k.value("key", "") == r.key) key = &k;
+    }
+    if (key == nullptr || key->value("used_times", 0) >= key->value("usage_limit", 1)) {
+      r.done = false;
+      r.polls = 1 << 30;  // an agent with a dead key never registers
+      continue;
+    }
+    (*key)["used_times"] = key->value("used_times", 0) + 1;
+    Json groups = Json::array();
+    for (const auto& gid : key->value("auto_groups", Json::array())) {
+      std::string name;
+      for (const auto& g : collections_["/groups"]) {
+        if (g.value("id", "") == gid) name = g.value("name", "");
+      }
+      groups.push_back({{"id", gid}, {"name", name}});
+    }
+    collections_["/peers"].push_back({{"id", "peer-" + std::to_string(next_id_++)},
+                                      {"name", r.hostname},
+                                      {"hostname", r.hostname},
+                                      {"connected", true},
+                                      {"groups", groups}});
+    r.done = true;
+  }
+}
+
 void FakeNetBird::Hold(std::chrono::milliseconds hold) const {
   auto until = std::chrono::steady_clock::now() + hold;
   while (!stopping_ && std::chrono::steady_clock::now() < until) {
@@ -173,6 +232,7 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
   Json answer;
   int status = 200;
   if (req.method == "GET") {
+    if (id.empty() && collection == "/peers") AdvanceRegistrations();
     if (id.empty()) {
       answer = list;
     } else if (Json* item = find()) {
@@ -184,7 +244,10 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
     auto body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return Message(resp, 400, "invalid body");
     body["id"] = "obj-" + std::to_string(next_id_++);
-    if (collection == "/setup-keys") body["key"] = "SETUP-" + body["id"].get<std::string>();
+    if (collection == "/setup-keys") {
+      body["key"] = "SETUP-" + body["id"].get<std::string>();
+      body["used_times"] = 0;
+    }
     list.push_back(body);
     answer = body;
   } else if (req.method == "PUT" && !id.empty()) {
@@ -200,6 +263,10 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
     Json* item = find();
     if (item == nullptr) return Message(resp, 404, "not found");
     list.erase(list.begin() + (item - &list[0]));
+    if (collection == "/networks") {
+      collections_.erase("/networks/" + id + "/routers");
+      collections_.erase("/networks/" + id + "/resources");
+    }
     return resp.SetJSON(200, "{}");
   } else {
     return Message(resp, 405, "method not allowed");

@@ -15,7 +15,8 @@
 // A NetBird management API stand-in on a loopback port (plain HTTP). It keeps the account as
 // collections of JSON objects under their API paths ("/peers", "/groups", "/networks/<id>/routers",
 // ...), answers GET on a collection with its list and on "<collection>/<id>" with one object,
-// appends on POST (giving the object an id), replaces on PUT and removes on DELETE, checks the
+// appends on POST (giving the object an id), replaces on PUT and removes on DELETE (a network
+// with its routers and resources), lets a simulated agent register with a setup key, checks the
 // "Token <t>" header, and can be told to fail the ways a real one does.
 namespace keldra::testing {
 
@@ -63,6 +64,16 @@ class FakeNetBird {
   // No reverse proxy: every "/reverse-proxies" path answers 404.
   void SetNoReverseProxy(bool on);
 
+  // An agent started with this setup key registers as a peer on the `polls`-th listing of
+  // "/peers" from now, provided the key still exists then: the peer joins the key's auto groups
+  // and the key counts one use. A later call for the same host name replaces the earlier one.
+  void RegisterPeerAfterPolls(std::string setup_key, std::string hostname, int polls);
+  // Whether an agent of that host name has registered (and so holds a peer identity).
+  bool Registered(const std::string& hostname) const;
+  void ForgetRegistration(const std::string& hostname);
+  // Every non-empty collection, for comparing whole accounts.
+  std::map<std::string, nlohmann::json> Objects() const;
+
   // "METHOD /api/path" of every request seen, oldest first (the raw, still-escaped target).
   std::vector<std::string> Requests() const;
   // The Authorization headers seen.
@@ -90,6 +101,13 @@ class FakeNetBird {
   std::chrono::milliseconds hang_{0};
   bool no_reverse_proxy_ = false;
   int next_id_ = 1;
+  struct Registration {
+    std::string key, hostname;
+    int polls = 0;
+    bool done = false;
+  };
+  std::vector<Registration> registrations_;
+  void AdvanceRegistrations();
   std::vector<std::string> requests_;
   std::vector<std::string> authorizations_;
   std::atomic<bool> stopping_ = false;

@@ -194,7 +194,7 @@ TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
 }
 
 TEST_F(CliTest, UnbuiltModesSayTheyAreUnavailable) {
-  for (const char* mode : {"controller", "join", "wait", "update", "gen-compose"}) {
+  for (const char* mode : {"controller", "join", "wait", "update"}) {
     ProcessResult r = Run({mode, "-help"});
     EXPECT_EQ(r.status, 2) << mode;
     EXPECT_EQ(r.err,
@@ -259,6 +259,28 @@ TEST_F(CliTest, AppjobBacksUpAndRestoresAnApplication) {
   ASSERT_EQ(restore.status, 0) << restore.err;
   EXPECT_EQ(testing::ReadFile(dir_.Join("app/data/notes.txt")), "precious");
   EXPECT_FALSE(std::filesystem::exists(dir_.Join("app/data/stray")));
+}
+
+// The stack file of a fresh single-node installation, printed as it is (the golden the compose
+// renderer is tested against) and nothing written anywhere.
+TEST_F(CliTest, GenComposePrintsTheSQLiteStackAndWritesNothing) {
+  ProcessResult r =
+      Run({"gen-compose", "ignored"}, {{"KELDRA_IMAGE", "ghcr.io/corvane/brimlet:latest"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, testing::ReadFile(std::string(KELDRA_COMPOSE_GOLDEN_DIR) + "/sqlite.yml"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
+
+  ProcessResult custom = Run({"gen-compose"}, {{"KELDRA_IMAGE", "registry.example.com/k:2"}});
+  EXPECT_EQ(custom.status, 0) << custom.err;
+  EXPECT_NE(custom.out.find("    image: \"${KELDRA_IMAGE:-registry.example.com/k:2}\"\n"),
+            std::string::npos);
+  // An image that would break the file is refused rather than printed.
+  ProcessResult bad = Run({"gen-compose"}, {{"KELDRA_IMAGE", "k:2\n  evil: {}"}});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("invalid image reference"), std::string::npos) << bad.err;
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.Path()));
 }
 
 TEST_F(CliTest, ResetPasswordWithoutAnAddressShowsItsUsage) {

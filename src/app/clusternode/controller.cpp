@@ -75,7 +75,8 @@ Controller::Controller(Deps deps)
       http_addr_(std::move(deps.http_addr)),
       metrics_persist_interval_(deps.metrics_persist_interval),
       persist_identity_(std::move(deps.persist_identity)),
-      write_env_(std::move(deps.write_env)) {}
+      write_env_(std::move(deps.write_env)),
+      request_ipv4_(std::move(deps.request_ipv4)) {}
 
 Controller::~Controller() {
   loops_cancel_();

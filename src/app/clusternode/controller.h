@@ -113,6 +113,9 @@ struct Deps {
   std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
   // Sets variables of the settings file (an empty value clears one); absent in tests.
   std::function<Status(const std::map<std::string, std::string>&)> write_env;
+  // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
+  // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
+  std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
 };
 
 class Controller {
@@ -270,6 +273,7 @@ class Controller {
   const std::chrono::nanoseconds metrics_persist_interval_;
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
+  const std::function<Result<bool>(const std::string& ipv4)> request_ipv4_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built
   // for it.

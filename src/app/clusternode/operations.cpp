@@ -200,6 +200,16 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
       logger_.Warn("raft: re-attach could not persist the new address", {{"error", st.error()}});
     }
   }
+  // In a controller-run stack the address also goes into the stack's own settings.
+  if (const std::string host = HostOf(addr); request_ipv4_ && IsIPv4(host)) {
+    if (auto filed = request_ipv4_(host); !filed) {
+      result["controller_error"] = filed.error().Message();
+      logger_.Warn("raft: re-attach could not hand the address to the deployment controller",
+                   {{"error", filed.error()}});
+    } else {
+      result["controller_pending"] = *filed;
+    }
+  }
 
   std::function<void()> hook;
   {

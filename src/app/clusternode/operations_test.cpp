@@ -9,6 +9,8 @@
 #include "app/clusternode/controller.h"
 #include "app/di/container.h"
 #include "cluster/raft/service.h"
+#include "deploy/state/files.h"
+#include "deploy/state/requests.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
@@ -101,6 +103,42 @@ TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
   EXPECT_EQ(written[0].size(), 12u);
   EXPECT_EQ(written[0].at("RAFT_ENABLED"), "");
   EXPECT_EQ(written[0].at("RAFT_BRIDGE_SHARED_SECRET"), "");
+}
+
+// A re-attached node in a controller-run stack hands its new address to the desired state, so
+// that the stack's KELDRA_IPV4 follows it.
+TEST(Controller, AReattachHandsTheNewAddressToTheController) {
+  testing::TempDir dir;
+  const std::string stack = dir.Join("stack");
+  std::filesystem::create_directories(stack);
+  ASSERT_TRUE(
+      deploy::WriteDesiredState(stack, {.generation = 4, .db_mode = "sqlite", .ipv4 = "10.9.9.9"}));
+  di::ContainerOptions options = SQLiteOptions(dir);
+  std::vector<std::string> asked;
+  options.request_ipv4 = [&](const std::string& ipv4) {
+    asked.push_back(ipv4);
+    return deploy::RequestIPv4Change(stack, ipv4, {.in_container = true});
+  };
+  auto c = di::NewContainer(QuietLogger(), options);
+  ASSERT_TRUE(c) << c.error().Message();
+  Controller& node = (*c)->Cluster();
+  cluster::raft::RaftConfig cfg;
+  cfg.ClusterID = "c1";
+  cfg.NodeID = "solo";
+  cfg.BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  cfg.DataDir = dir.Join("raft");
+  cfg.Bootstrap = true;
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), cfg));
+
+  auto moved =
+      node.ReattachNode(Context::Background(), "127.0.0.1:" + std::to_string(testing::FreePort()));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ((*moved)["controller_pending"], true);
+  auto desired = deploy::ReadDesiredState(stack);
+  ASSERT_TRUE(desired && *desired);
+  EXPECT_EQ((*desired)->ipv4, "127.0.0.1");
+  EXPECT_EQ((*desired)->generation, 5);
 }
 
 }  // namespace

@@ -337,6 +337,8 @@ std::string MaskDSN(std::string_view dsn) {
   return MaskKeyValue(dsn);
 }
 
+deploy::GenComposeSettings ReadGenComposeSettings() { return Bound<deploy::GenComposeSettings>(); }
+
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {
   auto settings = Bound<auth::handlers::ResetPasswordSettings>();
   settings.local_server = [env_file] {

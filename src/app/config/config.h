@@ -14,6 +14,7 @@
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
+#include "deploy/compose/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -139,6 +140,9 @@ std::string EnvFilePath();
 std::string DefaultRaftDataDir(const std::string& root = "/");
 // The DSN with any password replaced by "***", fit for the log.
 std::string MaskDSN(std::string_view dsn);
+
+// What `keldra gen-compose` is told.
+deploy::GenComposeSettings ReadGenComposeSettings();
 
 // What `keldra reset-password` is told: KELDRA_NEW_PASSWORD now, before any env file is read,
 // and a reader that loads the env file at `env_file` and then gives ADDR and KELDRA_DATA_DIR.

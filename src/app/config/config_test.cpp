@@ -692,6 +692,11 @@ const std::vector<Reading>& Readings() {
         {"Yes", "true"},
         {"on", "false"},
         {"false", "false"}}},
+      // The image `keldra gen-compose` names, as it is.
+      {"KELDRA_IMAGE",
+       [](const Config&) { return ReadGenComposeSettings().image; },
+       {{std::nullopt, ""}, {"registry.example.com/k:1", "registry.example.com/k:1"}},
+       false},
       {"ProgramData",
        [](const Config&) { return ServiceDataFolder(); },
        {{std::nullopt, ""}, {"/srv/programdata", "/srv/programdata"}},

@@ -368,6 +368,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_MANAGED_EXTERNALLY", kYesFlag, "false",
      Into<&platform::setup::ManagedSettings::declared>(),
      "an outside orchestrator runs the stack, so the server never rewrites it"},
+    {"KELDRA_IMAGE", kText, "", Into<&deploy::GenComposeSettings::image>(),
+     "the keldra image `keldra gen-compose` writes into the stack file; empty: the build's own"},
 
     // Process.
     {"ProgramData", kText, "", kUnbound,

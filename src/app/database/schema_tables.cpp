@@ -10,6 +10,7 @@
 #include "cluster/raft/federation.h"
 #include "connectors/registry/entities.h"
 #include "metrics/registry/registry.h"
+#include "netbird/mesh/state.h"
 #include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/store.h"
 #include "netbird/probe/store.h"
@@ -37,7 +38,7 @@ std::vector<db::Table> ConnectorTables() { return {connectors::registry::Connect
 // Local to each node: snapshots arrive in the metric batch, never as commands.
 std::vector<db::Table> NetBirdTables() {
   return {netbird::SnapshotsTable(), netbird::AgentsTable(), netbird::PeerHomesTable(),
-          netbird::probe::ProbesTable()};
+          netbird::probe::ProbesTable(), netbird::mesh::MeshStateTable()};
 }
 std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCacheTable()}; }
 // Subsystems not part of this build yet.

@@ -132,7 +132,8 @@ struct Wiring {
             .http_addr = o.http_addr,
             .metrics_persist_interval = o.metrics_persist_interval,
             .persist_identity = o.persist_identity,
-            .write_env = o.write_env};
+            .write_env = o.write_env,
+            .request_ipv4 = o.request_ipv4};
   }
 };
 

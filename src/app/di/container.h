@@ -97,6 +97,9 @@ struct ContainerOptions {
   std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
   // Sets variables of the settings file (an empty value clears one); absent in tests.
   std::function<Status(const std::map<std::string, std::string>&)> write_env;
+  // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
+  // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
+  std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one

@@ -31,6 +31,7 @@
 #include "app/help/help.h"
 #include "app/server/router.h"
 #include "app/server/secrets.h"
+#include "app/server/server_routes.h"
 #include "app/server/tls.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/nodetoken/keys.h"
@@ -43,6 +44,7 @@
 #include "cluster/raft/service.h"
 #include "collection/loop.h"
 #include "collection/starter.h"
+#include "deploy/state/requests.h"
 #include "docs/docs.h"
 #include "lib/base/strings.h"
 #include "lib/flags/flags.h"
@@ -422,6 +424,10 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
           .write_env =
               [env_writer](const std::map<std::string, std::string>& lines) {
                 return clusternode::WriteRaftEnvLines(*env_writer, lines);
+              },
+          .request_ipv4 =
+              [dir = cfg.Update.data_dir, managed = cfg.Managed](const std::string& ipv4) {
+                return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               }};
 }
 
@@ -603,14 +609,23 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
 
   platform::runtimetune::TuneAllocator();
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
-      app_ctx, platform::runtimetune::kDefaultReleasePeriod);
+      app_ctx, platform::runtimetune::kDefaultReleasePeriod,
+      platform::runtimetune::ReleaseFreeMemory, platform::runtimetune::kFirstRelease);
 
   // The node certificate and the node-token keys: last run's state at once, then a pass every
   // 30 s until shut-down.
   auto certificates = NewCertificateManager(logger, cfg, container);
   certificates->loadLeafFromDisk();
-  std::jthread certificate_pass(
-      [&m = *certificates, ctx = app_ctx] { m.Run(ctx, platform::tlsca::kPassPeriod); });
+  // Each pass parses the authority, opens its key and verifies the leaf: X.509 and key code from
+  // all over libcrypto, which nothing else in an idle server runs. Its pages are dropped again
+  // after the pass (they stay in the page cache) rather than held between passes.
+  std::jthread certificate_pass([&m = *certificates, ctx = app_ctx] {
+    for (;;) {
+      m.Tick(ctx);
+      platform::runtimetune::ReleaseLibraryPages();
+      if (ctx.WaitFor(platform::tlsca::kPassPeriod)) return;
+    }
+  });
   if (cfg.TLS) cluster::raft::RegisterCapability("https");
   auto node_keys = NewNodeTokenKeys(logger, container);
   std::jthread node_key_refresh(

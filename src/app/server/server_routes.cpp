@@ -10,6 +10,7 @@
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
 #include "cluster/hosts/service.h"
+#include "deploy/state/requests.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/health/handler.h"
 #include "platform/hostnet/hostnet.h"
@@ -31,6 +32,11 @@ platform::setup::HintSources HintSourcesOf(const config::Config& cfg) {
           .host_primary_ipv4 = [] { return platform::hostnet::HostPrimaryIPv4(); }};
 }
 
+deploy::Deployment CurrentDeployment(const ps::ManagedSettingsSource& managed) {
+  return {.in_container = platform::dockerenv::Running(),
+          .managed_externally = ps::ManagedExternally(managed ? managed() : ps::ManagedSettings{})};
+}
+
 module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWriter> env_writer,
                             std::shared_ptr<prometheusmetrics::Metrics> prometheus) {
   di::Container& c = deps.container;
@@ -41,10 +47,8 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
     return c.Hosts().Service().GetHostByID(Context::Background(), id).has_value();
   });
 
-  const std::function<ps::Deployment()> deployment = [managed = cfg.Managed] {
-    return ps::Deployment{
-        .in_container = platform::dockerenv::Running(),
-        .managed_externally = ps::ManagedExternally(managed ? managed() : ps::ManagedSettings{})};
+  const std::function<deploy::Deployment()> deployment = [managed = cfg.Managed] {
+    return CurrentDeployment(managed);
   };
   const std::string db_type(config::DatabaseTypeName(cfg.Database.Type));
 
@@ -155,6 +159,7 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
     s.POST("/redeploy", http::Bind(settings_handler, &H::Redeploy));
     s.POST("/db/test", http::Bind(settings_handler, &H::TestDB));
     s.POST("/db/switch", http::Bind(settings_handler, &H::SwitchDB));
+    s.GET("/deployment", http::Bind(settings_handler, &H::GetDeployment));
   };
 }
 

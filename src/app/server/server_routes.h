@@ -5,13 +5,19 @@
 #include "app/module/module.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/router.h"
+#include "deploy/state/requests.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
+#include "platform/setup/managed.h"
 
 namespace keldra::app::server {
 
 // Where this node's proposed identity (host name, IPv4 address, consensus port) comes from.
 platform::setup::HintSources HintSourcesOf(const config::Config& cfg);
+
+// Where this server runs, asked anew on every call: whether its requests reach a deployment
+// controller.
+deploy::Deployment CurrentDeployment(const platform::setup::ManagedSettingsSource& managed);
 
 // The server's own routes: health, version, the live stream, the certificate downloads, the
 // Prometheus endpoint (when `prometheus` is set), the setup wizard and the administrator's

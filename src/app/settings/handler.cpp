@@ -8,6 +8,8 @@
 
 #include "api/httputil/respond.h"
 #include "app/config/names.h"
+#include "deploy/state/files.h"
+#include "deploy/state/validate.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/variety.h"
 #include "lib/http/binding.h"
@@ -29,6 +31,13 @@ void Refuse(http::Response& resp, int status, std::string_view code, std::string
 // A value the file cannot hold is the caller's mistake; any other failure is the server's.
 void RefuseWriteFailure(http::Response& resp, const Error& err) {
   if (err.Is(ps::kErrInvalidValue)) return Refuse(resp, 400, "validation_error", err.Message());
+  Refuse(resp, 500, "internal_error", err.Message());
+}
+
+// A value the controller's stack file cannot take is the caller's mistake, as is a desired
+// state that must be repaired by hand; any other failure is the server's.
+void RefuseRequestFailure(http::Response& resp, const Error& err) {
+  if (err.Is(deploy::kErrInvalidValue)) return Refuse(resp, 400, "validation_error", err.Message());
   Refuse(resp, 500, "internal_error", err.Message());
 }
 
@@ -102,12 +111,26 @@ Handler::Handler(std::shared_ptr<ps::ConfigWriter> writer,
                  std::shared_ptr<platform::update::Service> updates, HandlerOptions options)
     : writer_(std::move(writer)), updates_(std::move(updates)), opts_(std::move(options)) {}
 
-ps::Deployment Handler::Where() const {
-  return opts_.deployment ? opts_.deployment() : ps::Deployment{};
+Result<Handler::DBSwitch> Handler::PrepareDBSwitch(ps::ConfigValues& values) const {
+  if (auto st = ps::finalizeManagedPostgres(values); !st) return Fail(st.error());
+  DBSwitch result{.mode = ps::DatabaseMode(values)};
+  if (!Where().ControllerApplies()) return result;
+  if (auto st = deploy::WriteDesiredDatabase(
+          opts_.data_dir, result.mode, ps::AssembleDSN(values),
+          {.name = values.DBName, .user = values.DBUser, .password = values.DBPassword});
+      !st) {
+    return Fail(st.error());
+  }
+  result.controller_applies = true;
+  return result;
+}
+
+deploy::Deployment Handler::Where() const {
+  return opts_.deployment ? opts_.deployment() : deploy::Deployment{};
 }
 
 std::string Handler::applyMode() const {
-  const ps::Deployment where = Where();
+  const deploy::Deployment where = Where();
   if (where.ControllerApplies()) return "controller";
   if (where.managed_externally && updates_ && !updates_->DeployWebhookURL().empty()) {
     return "webhook";
@@ -116,7 +139,7 @@ std::string Handler::applyMode() const {
 }
 
 Json Handler::requestRestart() const {
-  auto filed = ps::RequestRecreate(opts_.data_dir, opts_.db_type, opts_.db_dsn, Where());
+  auto filed = deploy::RequestRecreate(opts_.data_dir, opts_.db_type, opts_.db_dsn, Where());
   if (!filed) {
     return {{"restart_pending", false},
             {"restart_required", true},
@@ -192,11 +215,11 @@ void Handler::UpdatePorts(http::Request& req, http::Response& resp) {
   if (!validPort(http_port) || (!raft_port.empty() && !validPort(raft_port))) {
     return Refuse(resp, 400, "validation_error", "ports must be 1-65535");
   }
-  const ps::Deployment where = Where();
+  const deploy::Deployment where = Where();
   if (where.in_container) {
-    auto filed = ps::RequestPortChange(opts_.data_dir, opts_.db_type, opts_.db_dsn, http_port,
-                                       raft_port, where);
-    if (!filed) return Refuse(resp, 500, "internal_error", filed.error().Message());
+    auto filed = deploy::RequestPortChange(opts_.data_dir, opts_.db_type, opts_.db_dsn, http_port,
+                                           raft_port, where);
+    if (!filed) return RefuseRequestFailure(resp, filed.error());
     return Answer(
         resp,
         {{"restart_pending", *filed}, {"restart_required", !*filed}, {"apply_mode", applyMode()}});
@@ -264,11 +287,60 @@ void Handler::Redeploy(http::Request& /*req*/, http::Response& resp) {
     return Answer(resp, {{"apply_mode", "webhook"}, {"message", *message}});
   }
   if (mode == "controller") {
-    auto filed = ps::RequestRecreate(opts_.data_dir, opts_.db_type, opts_.db_dsn, Where());
+    auto filed = deploy::RequestRecreate(opts_.data_dir, opts_.db_type, opts_.db_dsn, Where());
     if (!filed) return Refuse(resp, 500, "internal_error", filed.error().Message());
     return Answer(resp, {{"apply_mode", "controller"}, {"restart_pending", *filed}});
   }
   Answer(resp, {{"apply_mode", "manual"}, {"message", "Restart the app (or redeploy) to apply."}});
+}
+
+void Handler::GetDeployment(http::Request& /*req*/, http::Response& resp) {
+  const deploy::Deployment where = Where();
+  Json out = {{"in_container", where.in_container},
+              {"managed_externally", where.managed_externally},
+              {"apply_mode", applyMode()}};
+  if (!where.ControllerApplies()) return Answer(resp, std::move(out));
+
+  long long desired_generation = 0;
+  if (auto desired = deploy::ReadDesiredState(opts_.data_dir); !desired) {
+    out["desired_error"] = desired.error().Message();
+  } else if (*desired) {
+    desired_generation = (*desired)->generation;
+  }
+  out["desired_generation"] = desired_generation;
+  std::optional<deploy::ControllerStatus> status;
+  if (auto read = deploy::ReadControllerStatus(opts_.data_dir); !read) {
+    out["controller_error"] = read.error().Message();
+  } else {
+    status = std::move(*read);
+  }
+  Json units = Json::array();
+  if (status) {
+    out["controller"] = {{"generation", status->generation},
+                         {"phase", status->phase},
+                         {"message", status->message},
+                         {"error", status->error},
+                         {"updated_at", status->updated_at}};
+    for (std::string_view unit : deploy::kUnits) {
+      auto it = status->services.find(std::string(unit));
+      if (it == status->services.end()) continue;
+      const deploy::ControllerStatus view = status->UnitView(unit);
+      units.push_back({{"unit", unit},
+                       {"phase", view.phase},
+                       {"message", view.message},
+                       {"error", view.error},
+                       {"updated_at", view.updated_at},
+                       {"applied_generation", it->second.applied_generation}});
+    }
+  } else {
+    out["controller"] = nullptr;
+  }
+  out["units"] = std::move(units);
+  // A request waits until the controller has reported the generation it produced.
+  const long long reported = status ? status->generation : 0;
+  out["waiting"] =
+      desired_generation > reported || (status && status->phase == deploy::kPhaseApplying);
+  Answer(resp, std::move(out));
 }
 
 void Handler::TestDB(http::Request& req, http::Response& resp) {
@@ -342,10 +414,12 @@ void Handler::SwitchDB(http::Request& req, http::Response& resp) {
     std::error_code ec;
     std::filesystem::remove(opts_.dump_path, ec);
   };
-  auto sw = ps::PrepareDBSwitch(opts_.data_dir, v, Where());
+  auto sw = PrepareDBSwitch(v);
   if (!sw) {
     remove_dump();
-    return Refuse(resp, 500, "internal_error", sw.error().Message());
+    const bool invalid = sw.error().Is(deploy::kErrInvalidValue);
+    return Refuse(resp, invalid ? 400 : 500, invalid ? "validation_error" : "internal_error",
+                  sw.error().Message());
   }
   if (!sw->controller_applies) {
     auto written = Change([&v](ps::ConfigValues& file) {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "deploy/state/requests.h"
 #include "lib/base/result.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
-#include "platform/setup/desired.h"
 #include "platform/setup/envfile.h"
 #include "platform/update/service.h"
 
@@ -38,7 +38,7 @@ struct HandlerOptions {
   std::string db_type = "sqlite";
   std::string db_dsn;
   // Where the server runs, asked anew for every request.
-  std::function<ps::Deployment()> deployment;
+  std::function<deploy::Deployment()> deployment;
   // Writes the accounts and the cluster configuration of the live database to the dump file
   // that the next start imports.
   std::function<Status(const std::string& path)> export_dump;
@@ -62,6 +62,9 @@ class Handler {
   void Redeploy(http::Request& req, http::Response& resp);
   void TestDB(http::Request& req, http::Response& resp);
   void SwitchDB(http::Request& req, http::Response& resp);
+  // The stack's state as the deployment controller reports it: per unit its phase and message,
+  // and whether a request still waits for the controller.
+  void GetDeployment(http::Request& req, http::Response& resp);
   void SetAutoUpdate(http::Request& req, http::Response& resp);
   void UpdateNow(http::Request& req, http::Response& resp);
   void GetDeployWebhook(http::Request& req, http::Response& resp);
@@ -71,7 +74,14 @@ class Handler {
  private:
   std::string applyMode() const;
   nlohmann::ordered_json requestRestart() const;
-  ps::Deployment Where() const;
+  deploy::Deployment Where() const;
+  // A database switch: completes a managed database's settings in `values` and, when the
+  // controller applies it, records the database in the desired state.
+  struct DBSwitch {
+    std::string mode;
+    bool controller_applies = false;
+  };
+  Result<DBSwitch> PrepareDBSwitch(ps::ConfigValues& values) const;
   // Read, change and write under the writer's lock, then put the written keys into the process
   // environment.
   Result<ps::ConfigValues> Change(const std::function<Status(ps::ConfigValues&)>& change);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "app/config/settings.h"
+#include "deploy/state/files.h"
 #include "lib/env/env.h"
 #include "testing/temp_dir.h"
 
@@ -21,7 +23,7 @@ class SettingsHandlerTest : public ::testing::Test {
     dir_.WriteFile(".env", "JWT_SECRET=j\nREFRESH_SECRET=r\nPROMETHEUS_TOKEN=tok\n");
   }
 
-  Handler& Make(ps::Deployment where = {}) {
+  Handler& Make(deploy::Deployment where = {}) {
     updates_ = platform::update::NewService("", dir_.Path(), false, nullptr, nullptr);
     handler_ = std::make_unique<Handler>(
         writer_, updates_,
@@ -192,9 +194,59 @@ TEST_F(SettingsHandlerTest, InAContainerPortsGoToTheControllerAndAddrIsKept) {
             "JWT_SECRET=j\nREFRESH_SECRET=r\nPROMETHEUS_TOKEN=tok\n");
   std::tie(status, body) = Call(&Handler::UpdateServer, {{"addr", ":1"}});
   EXPECT_EQ(File()["ADDR"], ":8080");
-  auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(ps::kDesiredStateFile)));
+  auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(deploy::kDesiredStateFile)));
   EXPECT_EQ(desired["http_port"], "9090");
   EXPECT_EQ(desired["generation"], 2);
+}
+
+// The stack's state comes from the controller's status file: per unit in the units' order,
+// with the retry count, and "waiting" while the desired state is ahead of what it reported.
+TEST_F(SettingsHandlerTest, TheDeploymentShowsTheControllersStatusPerUnit) {
+  Make({.in_container = true});
+  auto [status, body] = Call(&Handler::GetDeployment);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(body["data"]["controller"], nullptr);
+  EXPECT_EQ(body["data"]["waiting"], false);
+
+  ASSERT_EQ(Call(&Handler::Redeploy).first, 200);
+  dir_.WriteFile(deploy::kControllerStatusFile, R"({"generation": 0, "phase": "idle",
+      "message": "no desired state yet — the stack runs its baseline"})");
+  std::tie(status, body) = Call(&Handler::GetDeployment);
+  EXPECT_EQ(body["data"]["desired_generation"], 1);
+  EXPECT_EQ(body["data"]["waiting"], true);
+
+  dir_.WriteFile(deploy::kControllerStatusFile, R"({"generation": 1, "phase": "error",
+      "services": {"traefik": {"phase": "error", "message": "apply failed", "error": "port busy",
+                               "attempts": 2, "failed_generation": 1},
+                   "app": {"phase": "applied", "message": "recreated keldra",
+                           "applied_generation": 1},
+                   "compose": {"phase": "applied", "message": "compose regenerated"}}})");
+  std::tie(status, body) = Call(&Handler::GetDeployment);
+  EXPECT_EQ(body["data"]["waiting"], false);
+  EXPECT_EQ(body["data"]["controller"]["phase"], "error");
+  const auto& units = body["data"]["units"];
+  ASSERT_EQ(units.size(), 3u);
+  EXPECT_EQ(units[0]["unit"], "compose");
+  EXPECT_EQ(units[1]["unit"], "app");
+  EXPECT_EQ(units[2]["unit"], "traefik");
+  EXPECT_EQ(units[2]["message"], "apply failed (attempt 2, retrying)");
+  EXPECT_EQ(units[2]["error"], "port busy");
+
+  // Under an outside orchestrator the page says so and reads no controller file.
+  Make({.in_container = true, .managed_externally = true});
+  std::tie(status, body) = Call(&Handler::GetDeployment);
+  EXPECT_EQ(body["data"]["managed_externally"], true);
+  EXPECT_FALSE(body["data"].contains("controller"));
+}
+
+// A port the stack file cannot take is refused before the desired state is touched.
+TEST_F(SettingsHandlerTest, ABadPortIsRefusedInAContainerToo) {
+  Make({.in_container = true});
+  for (const char* port : {"0", "65536", "abc"}) {
+    auto [status, body] = Call(&Handler::UpdatePorts, {{"http_port", port}});
+    EXPECT_EQ(status, 400) << port;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join(deploy::kDesiredStateFile)));
 }
 
 TEST_F(SettingsHandlerTest, DatabaseSwitchExportsFirstAndKeepsTheSecrets) {

@@ -4,6 +4,7 @@
 
 #include "api/httputil/respond.h"
 #include "app/config/names.h"
+#include "deploy/state/validate.h"
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
 #include "lib/record/lenient.h"
@@ -62,6 +63,11 @@ std::string inferBridgeMode(const ps::ConfigValues& v) {
   return ps::splitCSV(v.RaftBridgeRemoteSeeds).empty() ? "receive" : "push";
 }
 
+// The managed database's credentials as the desired state carries them.
+deploy::DBProvision ManagedDB(const ps::ConfigValues& v) {
+  return {.name = v.DBName, .user = v.DBUser, .password = v.DBPassword};
+}
+
 // The driver's own words tell a closed port from a filtered one, from a web server, from a
 // PostgreSQL that turned the login down, and quote what the other side sent: before set-up anyone
 // may ask, so the answer only says whether a database refused the login or none was reached.
@@ -106,7 +112,7 @@ void Handler::Status(http::Request& /*req*/, http::Response& resp) {
   if (!count) return Refuse(resp, 500, "internal_error", "Failed to check setup status");
   ps::MachineHints hints;
   if (*count == 0) hints = ps::DetectMachineHints(Context::Background(), opts_.hints);
-  const ps::Deployment where = opts_.deployment ? opts_.deployment() : ps::Deployment{};
+  const deploy::Deployment where = opts_.deployment ? opts_.deployment() : deploy::Deployment{};
   Answer(resp, {{"setup_needed", *count == 0},
                 {"running_in_docker", where.in_container},
                 {"managed_externally", where.managed_externally},
@@ -147,7 +153,7 @@ std::pair<std::string, bool> Handler::dbSwitchNeeded(const ps::ConfigValues& val
   const std::string wanted = Lower(values.DBType) == "postgres" ? "postgres" : "sqlite";
   std::string in_force = Lower(opts_.db_type_in_force);
   if (in_force.empty()) in_force = "sqlite";
-  const ps::Deployment where = opts_.deployment ? opts_.deployment() : ps::Deployment{};
+  const deploy::Deployment where = opts_.deployment ? opts_.deployment() : deploy::Deployment{};
   return {std::move(mode), where.ControllerApplies() && wanted != in_force};
 }
 
@@ -192,18 +198,29 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
   if (Lower(values->DBType) == "postgres" && values->DBManaged &&
       strings::Trim(values->DBPassword).empty()) {
     // A managed database that already runs keeps its password.
-    values->DBPassword = ps::ManagedPasswordOnRecord(opts_.data_dir);
+    values->DBPassword = deploy::ManagedPasswordOnRecord(opts_.data_dir);
   }
   if (auto st = ps::finalizeManagedPostgres(*values); !st) {
     return Refuse(resp, 500, "internal_error", "Failed to prepare managed database configuration",
                   st.error().Message());
   }
   values->RaftBridgeMode = inferBridgeMode(*values);
+  // What the controller's stack file would carry is checked before the .env file changes.
+  if (auto [mode, needed] = dbSwitchNeeded(*values); needed) {
+    if (auto st = deploy::ValidateDatabase(mode, ps::AssembleDSN(*values), ManagedDB(*values));
+        !st) {
+      return Refuse(resp, 400, "validation_error", st.error().Message());
+    }
+  }
 
   if (auto [mode, needed] = dbSwitchNeeded(*values); needed) {
     if (auto st = WriteConfig(*values); !st) return RefuseConfigWrite(resp, st.error());
-    if (auto st = ps::WriteDesiredDatabase(opts_.data_dir, mode, ps::AssembleDSN(*values), *values);
+    if (auto st = deploy::WriteDesiredDatabase(opts_.data_dir, mode, ps::AssembleDSN(*values),
+                                               ManagedDB(*values));
         !st) {
+      if (st.error().Is(deploy::kErrInvalidValue)) {
+        return Refuse(resp, 400, "validation_error", st.error().Message());
+      }
       return Refuse(resp, 500, "deploy_state_error",
                     "Failed to record the deployment state for the controller",
                     st.error().Message());

@@ -10,7 +10,7 @@
 #include "lib/base/result.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
-#include "platform/setup/desired.h"
+#include "deploy/state/requests.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
 
@@ -30,7 +30,7 @@ struct HandlerOptions {
   // cluster's token secrets) are sealed and signed under from then on, without a restart.
   std::function<void(const std::string& jwt, const std::string& refresh)> on_secrets;
   // Where the server runs, asked anew for every request.
-  std::function<ps::Deployment()> deployment;
+  std::function<deploy::Deployment()> deployment;
   // The data directory holding the desired state (KELDRA_DATA_DIR, else /app/data).
   std::string data_dir = "/app/data";
   // The database type the server runs on: "sqlite" or "postgres".

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/settings.h"
+#include "deploy/state/files.h"
 #include "lib/env/env.h"
 #include "testing/auth_mocks.h"
 #include "testing/db_fixture.h"
@@ -52,7 +53,7 @@ class SetupHandlerTest : public ::testing::Test {
       : writer_(std::make_shared<ps::ConfigWriter>(dir_.Join(".env"), nullptr,
                                                    config::EnvFileLayout())) {}
 
-  Handler Make(ps::Deployment where = {}, std::string in_force = "sqlite") {
+  Handler Make(deploy::Deployment where = {}, std::string in_force = "sqlite") {
     return Handler(
         writer_, users_,
         {.on_setup_complete = [this] { ++completed_; },
@@ -280,16 +281,36 @@ TEST_F(SetupHandlerTest, ASwitchToAManagedDatabaseIsHandedToTheController) {
   ASSERT_EQ(status, 200) << answer;
   EXPECT_EQ(answer["data"]["restart_pending"], true);
   EXPECT_EQ(answer["data"]["db_mode"], "postgres-managed");
-  auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(ps::kDesiredStateFile)));
+  auto desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(deploy::kDesiredStateFile)));
   EXPECT_EQ(desired["generation"], 1);
   const std::string password = desired["db"]["password"];
   EXPECT_EQ(password.size(), 48u);
 
   // A second completion keeps the password of the database that already runs.
   std::tie(status, answer) = Call(h, &Handler::CompleteSetup, body);
-  desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(ps::kDesiredStateFile)));
+  desired = nlohmann::json::parse(testing::ReadFile(dir_.Join(deploy::kDesiredStateFile)));
   EXPECT_EQ(desired["generation"], 2);
   EXPECT_EQ(desired["db"]["password"], password);
+}
+
+// A managed database name the stack file would have to carry unchecked is refused before the
+// .env file or the desired state changes.
+TEST_F(SetupHandlerTest, AManagedDatabaseWithABadNameIsRefusedBeforeAnythingIsWritten) {
+  Accounts(0);
+  Handler h = Make({.in_container = true});
+  EXPECT_CALL(users_, Register).Times(0);
+  const bool had_env = std::filesystem::exists(dir_.Join(".env"));
+  const std::string before = had_env ? testing::ReadFile(dir_.Join(".env")) : "";
+  auto [status, answer] = Call(
+      h, &Handler::CompleteSetup,
+      Completion(Config({{"db_type", "postgres"}, {"db_managed", true}, {"db_name", "k; drop"}})));
+  EXPECT_EQ(status, 400) << answer;
+  EXPECT_EQ(answer["code"], "validation_error");
+  EXPECT_EQ(std::filesystem::exists(dir_.Join(".env")), had_env);
+  if (had_env) {
+    EXPECT_EQ(testing::ReadFile(dir_.Join(".env")), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join(deploy::kDesiredStateFile)));
 }
 
 TEST_F(SetupHandlerTest, DatabaseTestNeedsAHostAndReportsFailuresInside200) {

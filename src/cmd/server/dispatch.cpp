@@ -10,6 +10,8 @@
 #include "appbackup/executor.h"
 #include "auth/handlers/reset_password_cli.h"
 #include "cmd/server/service.h"
+#include "deploy/compose/compose.h"
+#include "deploy/state/validate.h"
 
 namespace keldra::cmd {
 
@@ -26,6 +28,21 @@ Command Unavailable(std::string_view word) {
   };
 }
 
+// Prints the stack file of a single-node SQLite installation (further arguments are ignored) and
+// writes nothing to disk: the operator saves it where the stack lives.
+int RunGenCompose(const std::string& image) {
+  if (!image.empty()) {
+    if (auto st = deploy::ValidateImageReference(image); !st) {
+      std::fprintf(stderr, "keldra gen-compose: KELDRA_IMAGE: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  const std::string text =
+      deploy::BuildComposeContent({.db_mode = deploy::kDBModeSQLite, .image = image});
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 struct Mode {
   std::string_view word;
   Command run;
@@ -38,7 +55,8 @@ const std::vector<Mode>& Modes() {
       {"join", Unavailable("join")},
       {"wait", Unavailable("wait")},
       {"update", Unavailable("update")},
-      {"gen-compose", Unavailable("gen-compose")},
+      {"gen-compose",
+       [](const auto&) { return RunGenCompose(app::config::ReadGenComposeSettings().image); }},
       {"appjob",
        [](const std::vector<std::string>& args) {
          return appbackup::RunJobCLI(args, app::config::ReadAppJobSettings());

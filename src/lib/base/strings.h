@@ -7,7 +7,10 @@
 namespace keldra::strings {
 
 // White space as the configuration and file formats understand it: blanks, tabs, line breaks.
-bool IsSpace(char c);
+// Inline: parsers of /proc files call it for every byte.
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 std::string_view Trim(std::string_view s);
 std::string_view TrimLeft(std::string_view s);
 std::string_view TrimRight(std::string_view s);

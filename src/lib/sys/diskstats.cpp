@@ -1,5 +1,6 @@
 #include "lib/sys/diskstats.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -27,6 +28,7 @@ std::vector<DiskIOStats> ParseDiskStats(std::string_view text) {
   // major minor name, then: reads merged sectors ms, writes merged sectors ms, in-flight,
   // io ms, weighted io ms.
   std::vector<DiskIOStats> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   LineReader lines(text);
   std::string_view line;
   std::array<std::string_view, 14> f;

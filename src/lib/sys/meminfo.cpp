@@ -34,32 +34,42 @@ Result<MemInfo> ParseMemInfo(std::string_view text) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view key = line.substr(0, colon);
+    // Only the few lines wanted are converted: meminfo has fifty-odd.
+    std::uint64_t* slot = nullptr;
+    std::optional<std::uint64_t>* optional_slot = nullptr;
+    if (key == "MemTotal") {
+      slot = &m.mem_total;
+    } else if (key == "MemFree") {
+      slot = &m.mem_free;
+    } else if (key == "MemAvailable") {
+      optional_slot = &m.mem_available;
+    } else if (key == "Buffers") {
+      slot = &m.buffers;
+    } else if (key == "Cached") {
+      slot = &m.cached;
+    } else if (key == "SReclaimable") {
+      slot = &m.s_reclaimable;
+    } else if (key == "Shmem") {
+      slot = &m.shmem;
+    } else if (key == "Active") {
+      slot = &m.active;
+    } else if (key == "Inactive") {
+      slot = &m.inactive;
+    } else if (key == "SwapTotal") {
+      slot = &m.swap_total;
+    } else if (key == "SwapFree") {
+      slot = &m.swap_free;
+    } else {
+      continue;
+    }
     auto value = Bytes(line.substr(colon + 1));
     if (!value) continue;
-    if (key == "MemTotal") {
-      m.mem_total = *value;
-      have_total = true;
-    } else if (key == "MemFree") {
-      m.mem_free = *value;
-    } else if (key == "MemAvailable") {
-      m.mem_available = *value;
-    } else if (key == "Buffers") {
-      m.buffers = *value;
-    } else if (key == "Cached") {
-      m.cached = *value;
-    } else if (key == "SReclaimable") {
-      m.s_reclaimable = *value;
-    } else if (key == "Shmem") {
-      m.shmem = *value;
-    } else if (key == "Active") {
-      m.active = *value;
-    } else if (key == "Inactive") {
-      m.inactive = *value;
-    } else if (key == "SwapTotal") {
-      m.swap_total = *value;
-    } else if (key == "SwapFree") {
-      m.swap_free = *value;
+    if (slot != nullptr) {
+      *slot = *value;
+    } else {
+      *optional_slot = *value;
     }
+    if (slot == &m.mem_total) have_total = true;
   }
   if (!have_total) return Failf("/proc/meminfo: no MemTotal line");
   return m;

@@ -1,5 +1,6 @@
 #include "lib/sys/netdev.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -22,6 +23,7 @@ std::vector<NetIOCounters> ParseNetDev(std::string_view text) {
   // Receive: bytes packets errs drop fifo frame compressed multicast;
   // transmit: bytes packets errs drop fifo colls carrier compressed.
   std::vector<NetIOCounters> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   LineReader lines(text);
   std::string_view line;
   for (int header = 0; header < 2; ++header) {

@@ -183,10 +183,15 @@ Result<DiskMetric> Collector::Collect(const Context&) {
   } else {
     // Normal mode: "/" is the primary disk, and every real mount is measured. "/" goes first in
     // the same batch, and its one answer serves both as the primary and as the mount.
-    std::vector<std::string> paths = {"/"};
+    std::vector<std::string> paths;
     std::vector<std::size_t> measure;  // indexes into parts, with their place in `paths`
     std::vector<std::size_t> at;
     std::set<std::string_view> seen;
+    paths.reserve(parts->size() + 1);
+    measure.reserve(parts->size());
+    at.reserve(parts->size());
+    measured.reserve(parts->size());
+    paths.emplace_back("/");
     for (std::size_t i = 0; i < parts->size(); ++i) {
       const auto& p = (*parts)[i];
       if (SkipUsage(p) || !seen.insert(p.mountpoint).second) continue;

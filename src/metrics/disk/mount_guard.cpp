@@ -44,7 +44,9 @@ void RunWorker(std::shared_ptr<MountGuard::State> state, std::shared_ptr<Worker>
     w->job_cv.wait(lock, [&] { return w->stop || w->busy; });
     if (w->stop) return;
     while (w->done < w->jobs.size()) {
-      const std::string path = w->jobs[w->done];
+      // The batch stays as it is while the worker is busy on it (and for good once it is
+      // abandoned), so the path needs no copy.
+      const std::string& path = w->jobs[w->done];
       w->started = Steady::now();
       lock.unlock();
       // The one call that may block for good; no lock is held across it.
@@ -90,8 +92,7 @@ std::vector<Result<sys::FsUsage>> MountGuard::UsageOf(const std::vector<std::str
       continue;
     }
     std::size_t end = next;
-    std::vector<std::string> jobs;
-    while (end < paths.size() && !state_->stuck.contains(paths[end])) jobs.push_back(paths[end++]);
+    while (end < paths.size() && !state_->stuck.contains(paths[end])) ++end;
 
     std::shared_ptr<Worker> w;
     if (!state_->idle.empty()) {
@@ -101,7 +102,9 @@ std::vector<Result<sys::FsUsage>> MountGuard::UsageOf(const std::vector<std::str
       w = std::make_shared<Worker>();
       std::thread(RunWorker, state_, w).detach();
     }
-    w->jobs = std::move(jobs);
+    // Assigned into the worker's own vector, whose strings keep their storage between cycles.
+    w->jobs.assign(paths.begin() + static_cast<std::ptrdiff_t>(next),
+                   paths.begin() + static_cast<std::ptrdiff_t>(end));
     w->results.assign(w->jobs.size(), std::nullopt);
     w->done = 0;
     w->started = Steady::now();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -104,9 +104,12 @@ bool IsSystemVolume(std::string_view path) {
                              "/var/lib/containers", "/var/lib/containerd", "/private/var/vm"}) {
     if (AtOrUnder(path, d)) return true;
   }
-  for (std::string_view v :
-       {"VM", "Preboot", "Update", "xarts", "iSCPreboot", "Hardware", "Recovery"}) {
-    if (AtOrUnder(path, std::string("/System/Volumes/") + std::string(v))) return true;
+  constexpr std::string_view kVolumes = "/System/Volumes/";
+  if (path.starts_with(kVolumes)) {
+    for (std::string_view v :
+         {"VM", "Preboot", "Update", "xarts", "iSCPreboot", "Hardware", "Recovery"}) {
+      if (AtOrUnder(path.substr(kVolumes.size()), v)) return true;
+    }
   }
   return path.starts_with("/Library/Developer/CoreSimulator/");
 }
@@ -140,30 +143,46 @@ std::vector<sys::MountEntry> HostStorageMounts(const std::vector<sys::MountEntry
 
 std::vector<UsageStat> StorageMounts(const std::vector<UsageStat>& mounts,
                                      const std::vector<PartitionStat>& partitions) {
-  std::map<std::string_view, std::vector<std::string_view>> opts;
-  for (const auto& p : partitions) opts[p.Mountpoint] = strings::Split(p.Opts, ",");
+  // Each mount point's options, sorted by mount point in one vector rather than a map of split
+  // lists (this runs on every collection); of a mount point listed twice, the later listing
+  // covers the earlier one and its options count.
+  std::vector<std::pair<std::string_view, std::string_view>> opts;
+  opts.reserve(partitions.size());
+  for (const auto& p : partitions) opts.emplace_back(p.Mountpoint, p.Opts);
+  std::stable_sort(opts.begin(), opts.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   auto has_opt = [&](std::string_view path, std::string_view opt) {
-    auto it = opts.find(path);
-    return it != opts.end() &&
-           std::find(it->second.begin(), it->second.end(), opt) != it->second.end();
+    auto it = std::upper_bound(opts.begin(), opts.end(), path,
+                               [](std::string_view p, const auto& e) { return p < e.first; });
+    if (it == opts.begin() || std::prev(it)->first != path) return false;
+    std::string_view list = std::prev(it)->second;
+    for (std::size_t from = 0;;) {
+      std::size_t comma = list.find(',', from);
+      if (list.substr(from, comma - from) == opt) return true;
+      if (comma == std::string_view::npos) return false;
+      from = comma + 1;
+    }
   };
 
-  std::vector<UsageStat> kept;
+  // Chosen by pointer and copied once: this runs on every collection.
+  std::vector<const UsageStat*> kept;
+  kept.reserve(mounts.size());
   for (const auto& m : mounts) {
     if (m.Total == 0 || !IsStorageFS(m.Fstype) || IsSystemVolume(m.Path)) continue;
     if (has_opt(m.Path, "nobrowse")) continue;
     if (m.Path.starts_with("/Volumes/") && has_opt(m.Path, "ro")) continue;
-    kept.push_back(m);
+    kept.push_back(&m);
   }
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const auto& a, const auto& b) { return a.Path.size() < b.Path.size(); });
+                   [](const auto* a, const auto* b) { return a->Path.size() < b->Path.size(); });
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen;  // (total, used) of one file system
   std::vector<UsageStat> out;
+  out.reserve(kept.size());
   bool data_volume = false;
-  for (auto& m : kept) {
-    if (!seen.emplace(m.Total, m.Used).second) continue;
-    data_volume = data_volume || m.Path == "/System/Volumes/Data";
-    out.push_back(std::move(m));
+  for (const UsageStat* m : kept) {
+    if (!seen.emplace(m->Total, m->Used).second) continue;
+    data_volume = data_volume || m->Path == "/System/Volumes/Data";
+    out.push_back(*m);
   }
   if (data_volume) {
     std::erase_if(out, [](const UsageStat& m) { return m.Path == "/"; });

@@ -16,6 +16,9 @@ Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Error::Format("{} {}: {}", op, path, std::generic_category().message(err));
 }
 
+// Half of the smallest page the kernel's record files fill per read.
+constexpr std::size_t kWholeBelow = 2048;
+
 }  // namespace
 
 KeptFile::KeptFile(std::string path, std::size_t max_bytes)
@@ -45,11 +48,19 @@ Status KeptFile::ReadInto(std::string& out) {
   for (;;) {
     // One byte beyond the cap tells a file of exactly max_bytes from a longer one.
     std::size_t want = std::min(chunk, max_bytes_ + 1 - used);
-    if (out.size() < used + want) out.resize(used + want);
-    ssize_t n = ::pread(fd_, out.data() + used, want, static_cast<off_t>(used));
+    ssize_t n = 0;
+    int err = 0;
+    // The read goes straight into the string's own storage: the bytes past what was read are
+    // never written, so a cycle does not clear the whole chunk first.
+    out.resize_and_overwrite(used + want, [&](char* p, std::size_t) {
+      n = ::pread(fd_, p + used, want, static_cast<off_t>(used));
+      err = errno;
+      return used + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrnoError("read", path_, errno));
+      if (err == EINTR) continue;
+      out.resize(used);
+      return fail(ErrnoError("read", path_, err));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
@@ -58,6 +69,11 @@ Status KeptFile::ReadInto(std::string& out) {
       return fail(Wrap(fmt::format("read {} (limit {} bytes)", path_, max_bytes_),
                        Error(sys::kErrFileTooLarge)));
     }
+    // A short read of a small file is its end, which saves the second call that would only find
+    // it: a regular file reads short only at its end, and the kernel's record files (diskstats,
+    // net/dev) stop short of what was asked only when their next record would overflow a buffer
+    // of at least a page, and no line of theirs is half a page long.
+    if (static_cast<std::size_t>(n) < want && used < kWholeBelow) break;
   }
   out.resize(used);
   last_size_ = used;

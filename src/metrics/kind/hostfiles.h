@@ -30,7 +30,9 @@ class KeptFile {
   const std::string& Path() const { return path_; }
 
   // The whole content into `out` (its capacity is reused). Content longer than max_bytes fails
-  // with sys::kErrFileTooLarge rather than being cut.
+  // with sys::kErrFileTooLarge rather than being cut. A read that comes back short under 2 KiB
+  // is taken as the end, which holds for regular files and for the kernel's files whose records
+  // (lines) are shorter than that, as those of /proc/stat, meminfo, diskstats and net/dev are.
   Status ReadInto(std::string& out);
 
  private:

@@ -69,5 +69,18 @@ TEST(KeptFileTest, RepeatedReadsKeepTheBufferNearTheContentsSize) {
   }
 }
 
+// The kernel's record files may answer a read with less than was asked before their end; a
+// kept file must still come back whole (the same as a plain read to the end finds).
+TEST(KeptFileTest, KernelRecordFilesComeBackWhole) {
+  for (const char* path : {"/proc/self/mountinfo", "/proc/self/mounts", "/proc/self/limits"}) {
+    auto want = sys::ReadFile(path);
+    ASSERT_TRUE(want) << path;
+    KeptFile file(path);
+    std::string out;
+    ASSERT_TRUE(file.ReadInto(out)) << path;
+    EXPECT_EQ(out, *want) << path;
+  }
+}
+
 }  // namespace
 }  // namespace keldra::metrics::kind

@@ -1,10 +1,90 @@
 #include "platform/runtimetune/runtimetune.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 
 namespace keldra::platform::runtimetune {
+namespace {
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
+bool ParseHex(std::string_view text, std::uintptr_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
+                                             std::span<const std::string_view> libraries) {
+  std::vector<PageRange> out;
+  // The mapping being read, while it is one of the libraries' read-only ones.
+  std::optional<PageRange> current;
+  while (!smaps.empty()) {
+    std::size_t nl = smaps.find('\n');
+    std::string_view line = smaps.substr(0, nl);
+    smaps.remove_prefix(nl == std::string_view::npos ? smaps.size() : nl + 1);
+    // A mapping's first line: "start-end perms offset dev inode [path]"; its fields follow as
+    // "Key:   value kB" lines.
+    std::size_t dash = line.find('-');
+    std::size_t space = line.find(' ');
+    if (dash != std::string_view::npos && space != std::string_view::npos && dash < space) {
+      current.reset();
+      PageRange r;
+      if (!ParseHex(line.substr(0, dash), r.start) ||
+          !ParseHex(line.substr(dash + 1, space - dash - 1), r.end)) {
+        continue;
+      }
+      std::string_view perms = line.substr(space + 1, 4);
+      std::size_t slash = line.find('/');
+      if (perms.size() < 4 || perms[1] != '-' || perms[3] != 'p' ||
+          slash == std::string_view::npos) {
+        continue;
+      }
+      std::string_view path = line.substr(slash);
+      std::string_view file = path.substr(path.rfind('/') + 1);
+      if (std::ranges::any_of(libraries,
+                              [&](std::string_view lib) { return file.starts_with(lib); })) {
+        current = r;
+      }
+      continue;
+    }
+    // "Anonymous:" is the mapping's own (copied-on-write) memory: only a mapping without any is
+    // the file's content as it is on disk.
+    if (current && line.starts_with("Anonymous:")) {
+      std::string_view kb = line.substr(line.find(':') + 1);
+      kb.remove_prefix(std::min(kb.find_first_not_of(' '), kb.size()));
+      if (kb.starts_with("0 ")) out.push_back(*current);
+      current.reset();
+    }
+  }
+  return out;
+}
+
+std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
+  std::ifstream in("/proc/self/smaps");
+  if (!in) return 0;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t released = 0;
+  for (const PageRange& r : DroppableLibraryPages(text, libraries)) {
+    // For a private mapping of a file, the pages read afterwards are the file's again, which
+    // these never stopped being.
+    if (::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED) == 0) {
+      released += r.end - r.start;
+    }
+  }
+  return released;
+}
+
+void ReleaseFreeMemory() {
+  ::malloc_trim(0);
+  ReleaseLibraryPages();
+}
 
 void TuneAllocator(int own_pages_from) {
   // Setting either threshold turns off glibc's moving of both; the heap top is trimmed at the
@@ -14,9 +94,12 @@ void TuneAllocator(int own_pages_from) {
 }
 
 std::jthread StartPeriodicRelease(Context ctx, std::chrono::nanoseconds period,
-                                  std::function<void()> release) {
+                                  std::function<void()> release, std::chrono::nanoseconds first) {
   if (period <= std::chrono::nanoseconds::zero()) period = kDefaultReleasePeriod;
-  return std::jthread([ctx = std::move(ctx), period, release = std::move(release)] {
+  if (first <= std::chrono::nanoseconds::zero()) first = period;
+  return std::jthread([ctx = std::move(ctx), period, first, release = std::move(release)] {
+    if (ctx.WaitFor(first)) return;
+    release();
     while (!ctx.WaitFor(period)) release();
   });
 }

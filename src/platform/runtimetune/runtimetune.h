@@ -1,20 +1,51 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/base/context.h"
 
 namespace keldra::platform::runtimetune {
 
 inline constexpr std::chrono::seconds kDefaultReleasePeriod{120};
+// The server's first release: its start-up (keys, certificates, the first collections) is over.
+inline constexpr std::chrono::seconds kFirstRelease{10};
 
 // Allocations from this size up get pages of their own, handed back to the operating system as
 // soon as they are freed.
 inline constexpr int kOwnPagesFrom = 128 * 1024;
 
-// Hands memory that the allocator keeps for later back to the operating system.
+// Libraries whose code an idle server no longer runs once it has started: OpenSSL's whole code
+// and tables are paged in when it first starts (its configuration, providers and every
+// algorithm's name, for the TLS authority's keys), and the YAML reader reads the configuration.
+inline constexpr std::string_view kStartupLibraries[] = {"libcrypto.so", "libssl.so",
+                                                         "libyaml-cpp.so"};
+
+// A stretch of mapped file that can be dropped from this process's memory and read back from the
+// file when next touched.
+struct PageRange {
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+};
+
+// From /proc/PID/smaps text: the mappings of files whose name contains one of `libraries` that
+// are read-only and hold no page of their own (none written since it was mapped, as the
+// relocated tables are), so dropping them loses nothing.
+std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
+                                             std::span<const std::string_view> libraries);
+
+// Drops this process's resident pages of those libraries' read-only mappings; a page touched
+// again later comes back from the page cache. Returns the bytes of the ranges advised.
+std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries = kStartupLibraries);
+
+// Hands memory that the allocator keeps for later back to the operating system, and drops the
+// start-up libraries' pages.
 void ReleaseFreeMemory();
 
 // Sets the allocator up for a server whose big blocks come in bursts (a day of samples is a
@@ -26,7 +57,10 @@ void TuneAllocator(int own_pages_from = kOwnPagesFrom);
 // Returns freed memory to the operating system on every tick of the period (120 s when it is
 // zero or negative) until the context ends, so that a long-running server's resident size stays
 // close to its live heap. `release` is ReleaseFreeMemory unless a test gives another.
+// The first release comes `first` after the start when that is positive, otherwise after a
+// period.
 std::jthread StartPeriodicRelease(Context ctx, std::chrono::nanoseconds period,
-                                  std::function<void()> release = ReleaseFreeMemory);
+                                  std::function<void()> release = ReleaseFreeMemory,
+                                  std::chrono::nanoseconds first = {});
 
 }  // namespace keldra::platform::runtimetune

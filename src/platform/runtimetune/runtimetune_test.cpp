@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "testing/temp_dir.h"
 
 namespace keldra::platform::runtimetune {
 namespace {
@@ -33,6 +41,87 @@ TEST(PeriodicRelease, ANonPositivePeriodMeansTheDefault) {
   cancel();
   loop.join();
   EXPECT_EQ(releases, 0);  // the first tick would come after 120 s
+}
+
+TEST(PeriodicRelease, TheFirstReleaseMayComeSoonerThanAPeriod) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> releases{0};
+  std::jthread loop = StartPeriodicRelease(
+      ctx, 1h, [&] { ++releases; }, 1ms);
+  while (releases < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(releases, 1) << "then one a period";
+  cancel();
+}
+
+// Only read-only private mappings of the named files without pages of their own may be dropped:
+// a written (relocated) page would come back as the file's bytes.
+TEST(DroppableLibraryPages, TakesReadOnlyMappingsOfTheNamedLibrariesThatHoldNoOwnPages) {
+  const std::string smaps =
+      "7f0000000000-7f00000c5000 r--p 00000000 fe:01 123 /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
+      "Size:                788 kB\n"
+      "Rss:                 788 kB\n"
+      "Anonymous:             0 kB\n"
+      "VmFlags: rd mr mw me sd\n"
+      "7f00000c5000-7f0000342000 r-xp 000c5000 fe:01 123 /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
+      "Rss:                2544 kB\n"
+      "Anonymous:             0 kB\n"
+      "7f0000420000-7f0000482000 r--p 00420000 fe:01 123 /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
+      "Rss:                 392 kB\n"
+      "Anonymous:           392 kB\n"
+      "7f0000482000-7f0000485000 rw-p 00482000 fe:01 123 /usr/lib/x86_64-linux-gnu/libcrypto.so.3\n"
+      "Anonymous:             0 kB\n"
+      "7f0000500000-7f0000600000 r-xp 00000000 fe:01 124 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+      "Anonymous:             0 kB\n"
+      "7f0000600000-7f0000700000 r--s 00000000 fe:01 125 /usr/lib/libssl.so.3\n"
+      "Anonymous:             0 kB\n"
+      "7f0000700000-7f0000710000 r--p 00000000 00:00 0 \n"
+      "Anonymous:             0 kB\n"
+      "7f0000800000-7f0000900000 r-xp 00000000 fe:01 126 /opt/my libssl.so.3 dir/libssl.so.3\n"
+      "Anonymous:             0 kB\n";
+  const std::string_view libs[] = {"libcrypto.so", "libssl.so"};
+  auto got = DroppableLibraryPages(smaps, libs);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].start, 0x7f0000000000u);
+  EXPECT_EQ(got[0].end, 0x7f00000c5000u);
+  EXPECT_EQ(got[1].start, 0x7f00000c5000u);
+  EXPECT_EQ(got[2].start, 0x7f0000800000u);
+  EXPECT_TRUE(DroppableLibraryPages(smaps, {}).empty());
+}
+
+// A file mapped as a library is: its pages leave the resident set and read back unchanged.
+TEST(ReleaseLibraryPages, DropsTheResidentPagesAndTheContentReadsBackTheSame) {
+  keldra::testing::TempDir dir;
+  const std::string path = dir.Path() + "/libkeldra-release-test.so";
+  const std::size_t size = 1 << 20;
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(path, std::ios::binary) << content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto* map = static_cast<const char*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+  ::close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  auto resident = [&] {
+    std::vector<unsigned char> pages(size / 4096);
+    ::mincore(const_cast<char*>(map), size, pages.data());
+    return std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; });
+  };
+  long sum = 0;
+  for (std::size_t i = 0; i < size; i += 4096) sum += map[i];
+  (void)sum;
+  const std::string_view libs[] = {"libkeldra-release-test.so"};
+  EXPECT_EQ(ReleaseLibraryPages(libs), size);
+  // mincore reports the page cache; the process's own share is what smaps counts.
+  std::ifstream in("/proc/self/smaps");
+  std::string smaps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = smaps.find("libkeldra-release-test.so");
+  ASSERT_NE(at, std::string::npos);
+  std::size_t rss = smaps.find("\nRss:", at);
+  EXPECT_EQ(std::stol(smaps.substr(rss + 6)), 0) << "no page of it is resident in this process";
+  EXPECT_GT(resident(), 0) << "the file's pages are still in the page cache";
+  EXPECT_EQ(std::string_view(map, size), content);
+  ::munmap(const_cast<char*>(map), size);
 }
 
 // After a big block was freed, glibc would serve the next big ones from its heaps and keep them;

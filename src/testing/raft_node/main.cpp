@@ -3,9 +3,12 @@
 // it, with the forward endpoint and test routes (replicated writes of settings, accounts and
 // hosts and connectors; membership; the status). Configured through the environment; see
 // RaftCluster.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -201,24 +204,46 @@ int Run() {
     }
     res.SetJSON(200, R"({"ok":true})");
   });
-  // Sequential replicated writes timed inside the process, for the commit benchmark.
+  // Replicated writes timed inside the process, for the commit benchmark: n writes shared by
+  // `writers` threads, each writing its share one after another.
   router.POST("/test/bench", [&](http::Request& req, http::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     int n = body.is_object() ? body.value("n", 1000) : 1000;
+    int writers = std::max(1, body.is_object() ? body.value("writers", 1) : 1);
     std::string prefix = body.is_object() ? body.value("prefix", "bench") : "bench";
     req.ExtendWriteDeadline(10min);
-    std::vector<std::int64_t> micros;
-    for (int i = 0; i < n; i++) {
-      auto store = raft::NewClusterConfigStore(db->get(), &repl, prefix + "-" + std::to_string(i));
-      auto start = std::chrono::steady_clock::now();
-      if (auto st = store.Set(Context::Background(), std::to_string(i)); !st) {
-        return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    std::vector<std::vector<std::int64_t>> micros(static_cast<std::size_t>(writers));
+    std::vector<std::string> errors(static_cast<std::size_t>(writers));
+    auto began = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> threads;
+      for (int w = 0; w < writers; w++) {
+        threads.emplace_back([&, w] {
+          for (int i = w; i < n; i += writers) {
+            auto store =
+                raft::NewClusterConfigStore(db->get(), &repl, prefix + "-" + std::to_string(i));
+            auto start = std::chrono::steady_clock::now();
+            if (auto st = store.Set(Context::Background(), std::to_string(i)); !st) {
+              errors[static_cast<std::size_t>(w)] = st.error().Message();
+              return;
+            }
+            micros[static_cast<std::size_t>(w)].push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count());
+          }
+        });
       }
-      micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
     }
-    res.SetJSON(200, nlohmann::json{{"micros", micros}}.dump());
+    auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::steady_clock::now() - began)
+                       .count();
+    for (const auto& e : errors) {
+      if (!e.empty()) return res.SetJSON(500, nlohmann::json{{"error", e}}.dump());
+    }
+    std::vector<std::int64_t> all;
+    for (const auto& m : micros) all.insert(all.end(), m.begin(), m.end());
+    res.SetJSON(200, nlohmann::json{{"micros", all}, {"elapsed_micros", elapsed}}.dump());
   });
   // Account writes as the account service makes them with the layer on.
   router.POST("/test/user", [&](http::Request& req, http::Response& res) {

@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import { errorText } from '../../../api';
 import { ConfirmButton, ErrorBox, Notice, Spinner } from '../../../components/ui';
 import './settings.css';
+import { DeploymentStatus } from './DeploymentStatus';
 import { useLoad } from '../../../lib/hooks';
 import {
   deployWebhook,
@@ -299,9 +300,9 @@ export function ServerSettings() {
         <Spinner />
       ) : (
         <>
-          {cfg.data.managed_externally && (
-            <Notice kind="warn">An outside orchestrator runs this server's stack: apply changes there.</Notice>
-          )}
+          <Group title="Stack">
+            <DeploymentStatus />
+          </Group>
           <Group title="Server">
             <GeneralForm cfg={cfg.data} />
           </Group>

@@ -26,6 +26,27 @@ export interface RestartInfo {
   db_mode?: string;
 }
 
+export interface DeploymentUnit {
+  unit: string;
+  phase: string;
+  message: string;
+  error: string;
+  updated_at: string;
+  applied_generation: number;
+}
+
+export interface Deployment {
+  in_container: boolean;
+  managed_externally: boolean;
+  apply_mode: string;
+  desired_generation?: number;
+  desired_error?: string;
+  controller_error?: string;
+  controller?: { generation: number; phase: string; message: string; error: string; updated_at: string } | null;
+  units: DeploymentUnit[];
+  waiting?: boolean;
+}
+
 export interface UpdateInfo {
   current: string;
   channel: string;
@@ -44,6 +65,10 @@ async function post<T>(path: string, body?: unknown): Promise<T> {
 
 export async function serverConfig(): Promise<ServerConfig> {
   return (await api.get<Data<ServerConfig>>(`${base}/config`)).data;
+}
+export async function deployment(): Promise<Deployment> {
+  const d = (await api.get<Data<Deployment>>(`${base}/deployment`)).data;
+  return { ...d, units: d.units ?? [] };
 }
 export const saveServer = (b: { gin_mode?: string; debug?: boolean; hostname?: string; ipv4?: string; addr?: string }) =>
   post<RestartInfo>('/server', b);

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/state/desired_state.h"
+
+// The stack's one compose file ("docker-compose.yml" in the stack directory), rendered from the
+// desired state: the application, the managed database, the gateway's Traefik, the NetBird
+// agent and the deployment controller. The file is never edited by hand; the controller renders
+// it on every pass and compares bytes, so the rendering is a pure function of its input.
+//
+// Values taken from the desired state are written as double-quoted YAML scalars (with "$"
+// doubled where Compose would otherwise interpolate them), so that no value can end its line
+// and add keys or services; the requests check them before they are stored as well.
+namespace keldra::deploy {
+
+// The image the stack runs when neither the desired state nor KELDRA_IMAGE names one: a
+// setting of the build (empty makes Compose refuse the file until KELDRA_IMAGE is set).
+std::string_view DefaultImage();
+
+// The Traefik image unless the stack's KELDRA_TRAEFIK_IMAGE names another.
+inline constexpr std::string_view kDefaultTraefikImage = "traefik:v3.7";
+inline constexpr std::string_view kManagedPostgresImage = "postgres:16-alpine";
+// Docker's name of the host machine when mapped to "host-gateway".
+inline constexpr std::string_view kHostAlias = "host.docker.internal";
+inline constexpr std::string_view kLetsEncryptStaging =
+    "https://acme-staging-v02.api.letsencrypt.org/directory";
+
+std::string BuildComposeContent(const DesiredState& state);
+// As BuildComposeContent with another default image (the build's setting otherwise).
+std::string BuildComposeContentWithDefault(const DesiredState& state,
+                                           std::string_view default_image);
+
+// The `traefik` service alone, as shown to the administrator.
+std::string RenderTraefikService(const GatewayProvision& gateway);
+// The flags that harden one entry point: the alias-headers strategy and the seven
+// encoded-character switches of the encoded-path policy.
+std::vector<std::string> TraefikEntrypointHardeningFlags(std::string_view entry_point,
+                                                         const GatewayProvision& gateway);
+
+// `value` as a double-quoted YAML scalar: quotes, backslashes and control characters escaped.
+std::string QuoteYAML(std::string_view value);
+// Every "$" doubled, so that Compose's interpolation leaves the value as it is.
+std::string EscapeDollars(std::string_view value);
+
+}  // namespace keldra::deploy

@@ -1,0 +1,181 @@
+#include "deploy/state/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+
+#include "lib/record/json.h"
+
+namespace keldra::deploy {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string PathIn(const std::string& dir, const char* file) {
+  return (std::filesystem::path(dir) / file).string();
+}
+
+// Two tasks of this process may replace the same file (two refresh requests, say); each write
+// owns the one ".tmp" name while it runs.
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Status WriteAll(int fd, std::string_view text, const std::string& tmp) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failf("write {}: {}", tmp, std::strerror(n < 0 ? errno : EIO));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+// The file's text, or nothing when it does not exist.
+Result<std::optional<std::string>> ReadText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Failf("read {}: {}", path, std::strerror(errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return Failf("read {}: {}", path, std::strerror(saved));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<Json>> ReadJSON(const std::string& path) {
+  auto text = ReadText(path);
+  if (!text) return Fail(text.error());
+  if (!*text) return std::optional<Json>();
+  Json j = Json::parse(**text, nullptr, false);
+  if (j.is_discarded()) return Failf("{} is not valid JSON", path);
+  if (!j.is_object()) return Failf("{} does not hold a JSON object", path);
+  return std::optional<Json>(std::move(j));
+}
+
+template <typename R>
+Result<std::optional<R>> ReadRecord(const std::string& path) {
+  auto j = ReadJSON(path);
+  if (!j) return Fail(j.error());
+  if (!*j) return std::optional<R>();
+  R r;
+  try {
+    record::FromJson(**j, r);
+  } catch (const std::exception& e) {
+    return Failf("{} is not a valid record: {}", path, e.what());
+  }
+  return std::optional<R>(std::move(r));
+}
+
+}  // namespace
+
+Status writeJSONAtomic(const std::string& path, const Json& value, unsigned permissions) {
+  const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+  const std::string tmp = path + ".tmp";
+  std::lock_guard lock(WriteMutex());
+  // A stray ".tmp" of a failed write, or anything planted under that name, goes first: the
+  // file is then created afresh, never opened through a link.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return Failf("remove {}: {}", tmp, std::strerror(errno));
+  }
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(permissions));
+  if (fd < 0) return Failf("create {}: {}", tmp, std::strerror(errno));
+  // The umask must not narrow a file that the other side has to read.
+  Status st = ::fchmod(fd, static_cast<mode_t>(permissions)) == 0
+                  ? Ok()
+                  : Failf("chmod {}: {}", tmp, std::strerror(errno));
+  if (st) st = WriteAll(fd, text, tmp);
+  if (st && ::fsync(fd) != 0) st = Failf("sync {}: {}", tmp, std::strerror(errno));
+  if (::close(fd) != 0 && st) st = Failf("close {}: {}", tmp, std::strerror(errno));
+  if (!st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Failf("rename {}: {}", tmp, std::strerror(errno));
+  }
+  // The rename itself reaches the disk with the directory.
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok();
+}
+
+Result<std::optional<DesiredState>> ReadDesiredState(const std::string& dir) {
+  const std::string path = PathIn(dir, kDesiredStateFile);
+  auto j = ReadJSON(path);
+  if (!j) return Fail(j.error());
+  if (!*j) return std::optional<DesiredState>();
+  auto state = DesiredStateFromJson(**j);
+  if (!state) return Fail(Wrap(path, state.error()));
+  return std::optional<DesiredState>(std::move(*state));
+}
+
+Status WriteDesiredState(const std::string& dir, const DesiredState& state) {
+  return writeJSONAtomic(PathIn(dir, kDesiredStateFile), ToJson(state), kDesiredStateMode);
+}
+
+Result<std::optional<ControllerStatus>> ReadControllerStatus(const std::string& dir) {
+  return ReadRecord<ControllerStatus>(PathIn(dir, kControllerStatusFile));
+}
+
+Status WriteControllerStatus(const std::string& dir, long long generation, const std::string& phase,
+                             const std::string& message, const std::string& error,
+                             const std::string& updated_at, const ServiceMap& services,
+                             long long pull_applied_generation) {
+  const ControllerStatus status{.generation = generation,
+                                .phase = phase,
+                                .message = message,
+                                .error = error,
+                                .updated_at = updated_at,
+                                .services = services,
+                                .pull_applied_generation = pull_applied_generation};
+  return writeJSONAtomic(PathIn(dir, kControllerStatusFile), record::ToJson(status),
+                         kSharedFileMode);
+}
+
+Result<std::optional<NetBirdAgents>> ReadNetBirdAgents(const std::string& dir) {
+  return ReadRecord<NetBirdAgents>(PathIn(dir, kNetBirdAgentsFile));
+}
+
+Status WriteNetBirdAgents(const std::string& dir, record::TimePoint taken_at,
+                          const std::vector<NetBirdAgentRaw>& agents) {
+  const NetBirdAgents snapshot{.taken_at = taken_at, .agents = agents};
+  return writeJSONAtomic(PathIn(dir, kNetBirdAgentsFile), record::ToJson(snapshot),
+                         kSharedFileMode);
+}
+
+Status RequestNetBirdAgentsRefresh(const std::string& dir, record::TimePoint now) {
+  return writeJSONAtomic(PathIn(dir, kNetBirdAgentsRefreshFile),
+                         record::ToJson(NetBirdAgentsRefresh{.requested_at = now}),
+                         kSharedFileMode);
+}
+
+record::TimePoint NetBirdAgentsRefreshAt(const std::string& dir) {
+  auto refresh = ReadRecord<NetBirdAgentsRefresh>(PathIn(dir, kNetBirdAgentsRefreshFile));
+  if (!refresh || !*refresh) return {};
+  return (*refresh)->requested_at;
+}
+
+}  // namespace keldra::deploy

@@ -1,0 +1,178 @@
+#include "deploy/state/validate.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <regex>
+#include <string>
+
+#include "lib/base/strings.h"
+
+namespace keldra::deploy {
+
+namespace {
+
+Status Refuse(std::string_view what, std::string_view value, std::string_view rule) {
+  return Fail(WrapAs(kErrInvalidValue,
+                     fmt::format("invalid {} {}: {}", what, strings::Quoted(value), rule),
+                     Error(kErrInvalidValue)));
+}
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+bool Matches(std::string_view s, const std::regex& re) {
+  return std::regex_match(s.begin(), s.end(), re);
+}
+
+Status ValidatePortNumber(std::string_view what, int port, bool zero_means_default) {
+  if (port > 65535 || (!zero_means_default && port < 1)) {
+    return Refuse(what, std::to_string(port),
+                  zero_means_default ? "must be at most 65535 (0 takes the default)"
+                                     : "must be a whole number from 1 to 65535");
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ValidatePortText(std::string_view what, std::string_view port) {
+  const std::string_view p = strings::Trim(port);
+  int n = 0;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || n < 1 || n > 65535 ||
+      p.front() == '+' || p.front() == '-') {
+    return Refuse(what, port, "must be a whole number from 1 to 65535");
+  }
+  return Ok();
+}
+
+Status ValidateIPv4(std::string_view address) {
+  const std::string a(strings::Trim(address));
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) != 1) {
+    return Refuse("IPv4 address", address, "must be a dotted IPv4 address such as 192.0.2.10");
+  }
+  return Ok();
+}
+
+Status ValidateImageReference(std::string_view image) {
+  // The grammar of Docker's reference package, spelled out: an optional registry host (a
+  // name with a dot or a port, or localhost), slash-separated lowercase path components, an
+  // optional tag and an optional digest.
+  static const std::regex kReference(
+      R"((?:(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)(?:\.(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?))*(?::[0-9]+)?/)?)"
+      R"([a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|-+)[a-z0-9]+)*)*)"
+      R"((?::[A-Za-z0-9_][A-Za-z0-9_.-]{0,127})?(?:@[a-z0-9]+(?:[+._-][a-z0-9]+)*:[a-fA-F0-9]{32,})?)");
+  if (image.empty() || image.size() > 512 || !Matches(image, kReference)) {
+    return Refuse("image reference", image,
+                  "must be a container image such as registry.example.com/team/app:1.2");
+  }
+  return Ok();
+}
+
+Status ValidateHostName(std::string_view what, std::string_view name) {
+  static const std::regex kHost(
+      R"([A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*)");
+  if (name.empty() || name.size() > 253 || !Matches(name, kHost)) {
+    return Refuse(what, name, "must be a host name of letters, digits, hyphens and dots");
+  }
+  return Ok();
+}
+
+Status ValidateHostPath(std::string_view what, std::string_view path) {
+  if (path.empty() || path.front() != '/') return Refuse(what, path, "must be an absolute path");
+  if (HasControl(path)) return Refuse(what, path, "must not hold control characters");
+  for (char c : std::string_view(":,$\"'`\\")) {
+    if (path.find(c) != std::string_view::npos) {
+      return Refuse(what, path, fmt::format("must not hold the character {}", c));
+    }
+  }
+  for (std::string_view part : strings::Split(path, "/")) {
+    if (part == "..") return Refuse(what, path, "must not hold a \"..\" component");
+  }
+  return Ok();
+}
+
+Status ValidateDatabase(std::string_view mode, std::string_view dsn, const DBProvision& db) {
+  if (mode != kDBModeSQLite && mode != kDBModeManaged && mode != kDBModeExternal) {
+    return Refuse("database mode", mode, "must be sqlite, postgres-managed or postgres-external");
+  }
+  if (HasControl(dsn)) return Refuse("database connection", "(hidden)", "holds control characters");
+  if (mode != kDBModeManaged) return Ok();
+  // The name and the user reach the database container's environment and its health check.
+  static const std::regex kIdentifier(R"([A-Za-z_][A-Za-z0-9_]{0,62})");
+  for (const auto& [what, value] :
+       {std::pair<const char*, std::string_view>{"database name", strings::Trim(db.name)},
+        {"database user", strings::Trim(db.user)}}) {
+    if (!value.empty() && !Matches(value, kIdentifier)) {
+      return Refuse(what, value,
+                    "must be letters, digits and underscores, not starting with a digit");
+    }
+  }
+  if (HasControl(db.password)) {
+    return Refuse("database password", "(hidden)", "must not hold control characters");
+  }
+  return Ok();
+}
+
+Status ValidateGateway(const GatewayProvision& g) {
+  if (auto st = ValidatePortNumber("gateway HTTP port", g.http_port, true); !st) return st;
+  if (auto st = ValidatePortNumber("gateway HTTPS port", g.https_port, true); !st) return st;
+  if (g.read_timeout_seconds < 0) {
+    return Refuse("read timeout", std::to_string(g.read_timeout_seconds),
+                  "must be 0 or more seconds");
+  }
+  static const std::regex kEmail(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?)");
+  if (!g.acme_email.empty() && !Matches(g.acme_email, kEmail)) {
+    return Refuse("ACME e-mail", g.acme_email, "must be an address such as admin@example.com");
+  }
+  static const std::regex kWord(R"([A-Za-z]{1,32})");
+  if (!g.alias_headers_strategy.empty() && !Matches(g.alias_headers_strategy, kWord)) {
+    return Refuse("alias-headers strategy", g.alias_headers_strategy, "must be one word");
+  }
+  if (!g.encoded_path_policy.empty() && g.encoded_path_policy != "strict" &&
+      g.encoded_path_policy != "permissive" && g.encoded_path_policy != "paranoid") {
+    return Refuse("encoded-path policy", g.encoded_path_policy,
+                  "must be strict, permissive or paranoid");
+  }
+  static const std::regex kNetwork(R"([A-Za-z0-9][A-Za-z0-9_.-]{0,127})");
+  for (const std::string& network : g.docker_networks) {
+    if (!Matches(network, kNetwork)) {
+      return Refuse("Docker network", network, "must be letters, digits, '_', '.' and '-'");
+    }
+  }
+  for (const StreamPort& s : g.stream_ports) {
+    if (s.protocol != "tcp" && s.protocol != "udp") {
+      return Refuse("stream protocol", s.protocol, "must be tcp or udp");
+    }
+    if (auto st = ValidatePortNumber("stream port", s.port, false); !st) return st;
+  }
+  return Ok();
+}
+
+Status ValidateNetBird(const NetBirdProvision& n) {
+  if (n.enabled || !n.image.empty()) {
+    if (auto st = ValidateImageReference(n.image); !st) return st;
+  }
+  if (!n.hostname.empty()) {
+    if (auto st = ValidateHostName("NetBird host name", n.hostname); !st) return st;
+  }
+  static const std::regex kURL(
+      R"(https?://[A-Za-z0-9.-]+(?::[0-9]{1,5})?(?:/[A-Za-z0-9._~%/+=&?-]*)?)");
+  if (!n.management_url.empty() && !Matches(n.management_url, kURL)) {
+    return Refuse("NetBird management URL", n.management_url,
+                  "must be an http or https address such as https://api.netbird.io:443");
+  }
+  static const std::regex kKey(R"([A-Za-z0-9_-]{1,256})");
+  if (!n.setup_key.empty() && !Matches(n.setup_key, kKey)) {
+    return Refuse("NetBird setup key", "(hidden)", "must be letters, digits, '-' and '_'");
+  }
+  return Ok();
+}
+
+}  // namespace keldra::deploy
