@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
 #include "testing/ports.h"
@@ -192,12 +194,71 @@ TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
 }
 
 TEST_F(CliTest, UnbuiltModesSayTheyAreUnavailable) {
-  for (const char* mode : {"controller", "join", "wait", "update", "appjob"}) {
+  for (const char* mode : {"controller", "join", "wait", "update"}) {
     ProcessResult r = Run({mode, "-help"});
     EXPECT_EQ(r.status, 2) << mode;
     EXPECT_EQ(r.err,
               std::string("keldra ") + mode + ": this command is not available in this build\n");
   }
+}
+
+// The application job command with the restic of the machine and a docker that only records
+// what it is asked: a backup, damage, a restore, and a wrong password that changes nothing.
+TEST_F(CliTest, AppjobBacksUpAndRestoresAnApplication) {
+  std::string restic = testing::FindOnPath("restic");
+  ASSERT_FALSE(restic.empty()) << "restic is missing: scripts/deps installs it";
+  std::string calls = dir_.Join("docker-calls");
+  std::string docker = dir_.WriteFile("bin/docker", "#!/bin/sh\necho \"$*\" >> " + calls + "\n");
+  std::filesystem::permissions(docker, std::filesystem::perms::owner_all);
+  std::map<std::string, std::string> env{{"KELDRA_RESTIC_BINARY", restic},
+                                         {"PATH", dir_.Join("bin") + ":/usr/bin:/bin"}};
+
+  EXPECT_EQ(Run({"appjob", "only-one"}, env).err,
+            "usage: keldra appjob <job.json> <result.json>\n");
+  std::string compose =
+      dir_.WriteFile("app/compose.yml", "services:\n  web:\n    image: nginx:1\n");
+  dir_.WriteFile("app/data/notes.txt", "precious");
+  auto job = [&](const std::string& id, const std::string& kind, const std::string& password,
+                 const std::string& snapshot) {
+    std::string text =
+        R"({"id":")" + id + R"(","kind":")" + kind + R"(","project":"app","project_dir":")" +
+        dir_.Join("app") + R"(","compose_files":[")" + compose +
+        R"("],"paths":[{"kind":"bind","source":")" + dir_.Join("app/data") + R"("}],)" +
+        (snapshot.empty() ? "" : R"("snapshot_id":")" + snapshot + R"(",)") + R"("repo":{"url":")" +
+        dir_.Join("repo") + R"(","env":{"RESTIC_PASSWORD":")" + password +
+        R"("}},"created_at":"2026-01-01T00:00:00Z"})";
+    return dir_.WriteFile("appjobs/" + id + ".json", text);
+  };
+  auto result = [&](const std::string& id) {
+    return nlohmann::json::parse(testing::ReadFile(dir_.Join("appjobs/" + id + ".result.json")));
+  };
+
+  ProcessResult backup = Run({"appjob", job("00000000000000a1", "backup", "pw", ""),
+                              dir_.Join("appjobs/00000000000000a1.result.json")},
+                             env);
+  ASSERT_EQ(backup.status, 0) << backup.err;
+  EXPECT_NE(backup.err.find("step=backup"), std::string::npos) << backup.err;
+  std::string snapshot = result("00000000000000a1").value("snapshot_id", "");
+  ASSERT_FALSE(snapshot.empty());
+  std::string prefix = "compose -p app -f " + compose + " --project-directory " + dir_.Join("app");
+  EXPECT_EQ(testing::ReadFile(calls), prefix + " stop\n" + prefix + " up -d\n");
+
+  ProcessResult wrong = Run({"appjob", job("00000000000000a2", "backup", "not-it", ""),
+                             dir_.Join("appjobs/00000000000000a2.result.json")},
+                            env);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(result("00000000000000a2").value("error", "").find("restic cat config"),
+            std::string::npos);
+  EXPECT_EQ(testing::ReadFile(calls), prefix + " stop\n" + prefix + " up -d\n");
+
+  dir_.WriteFile("app/data/notes.txt", "overwritten");
+  dir_.WriteFile("app/data/stray", "x");
+  ProcessResult restore = Run({"appjob", job("00000000000000a3", "restore", "pw", snapshot),
+                               dir_.Join("appjobs/00000000000000a3.result.json")},
+                              env);
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(testing::ReadFile(dir_.Join("app/data/notes.txt")), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("app/data/stray")));
 }
 
 // The stack file of a fresh single-node installation, printed as it is (the golden the compose

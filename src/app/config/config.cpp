@@ -351,6 +351,12 @@ auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::strin
   return settings;
 }
 
+appbackup::AppJobSettings ReadAppJobSettings() {
+  auto settings = Bound<appbackup::AppJobSettings>();
+  settings.data_dir = std::string(strings::Trim(Text(var::kDataDir)));
+  return settings;
+}
+
 platform::setup::RaftDefaults SetupRaftDefaults() {
   const std::string hostname = Text("KELDRA_HOSTNAME");
   std::string node = strings::ToLower(strings::Trim(hostname));

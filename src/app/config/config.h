@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/config/settings.h"
+#include "appbackup/settings.h"
 #include "auth/google/endpoints.h"
 #include "auth/handlers/reset_password_cli.h"
 #include "auth/users/token_service.h"
@@ -146,6 +147,11 @@ deploy::GenComposeSettings ReadGenComposeSettings();
 // What `keldra reset-password` is told: KELDRA_NEW_PASSWORD now, before any env file is read,
 // and a reader that loads the env file at `env_file` and then gives ADDR and KELDRA_DATA_DIR.
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file);
+
+// What `keldra appjob` is told: KELDRA_DATA_DIR, KELDRA_RESTIC_BINARY and
+// KELDRA_RESTIC_RELEASE_URL, from the environment
+// alone (the job container is started without an env file).
+appbackup::AppJobSettings ReadAppJobSettings();
 
 // The cluster identity a setup completion proposes when the cluster layer is switched on, from
 // the environment as it is now.

@@ -499,6 +499,14 @@ const std::vector<Reading>& Readings() {
        [](const Config&) { return ReadResetPasswordSettings("/nonexistent.env").new_password; },
        {{std::nullopt, ""}, {" pw ", " pw "}},
        false},
+      {"KELDRA_RESTIC_BINARY",
+       [](const Config&) { return ReadAppJobSettings().restic; },
+       {{std::nullopt, ""}, {" /usr/bin/restic ", "/usr/bin/restic"}},
+       false},
+      {"KELDRA_RESTIC_RELEASE_URL",
+       [](const Config&) { return ReadAppJobSettings().restic_release_url; },
+       {{std::nullopt, ""}, {"http://127.0.0.1:9/v1 ", "http://127.0.0.1:9/v1"}},
+       false},
       {"HOST_PROC",
        [](const Config& c) {
          return c.Roots.proc + "|" + c.Host().host_proc + "|" + c.HostNetwork().proc;

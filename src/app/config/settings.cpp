@@ -176,6 +176,11 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"AUTH_ACCESS_TTL", kDuration, "1h", Into<&Config::AccessTTL>(), "lifetime of access tokens"},
     {"AUTH_REFRESH_TTL", kDuration, "2160h", Into<&Config::RefreshTTL>(),
      "lifetime of refresh tokens"},
+    {"KELDRA_RESTIC_BINARY", kTrimmed, "", Into<&appbackup::AppJobSettings::restic>(),
+     "an installed restic for application backup jobs to run instead of the pinned bin/restic"},
+    {"KELDRA_RESTIC_RELEASE_URL", kTrimmed, "",
+     Into<&appbackup::AppJobSettings::restic_release_url>(),
+     "where the pinned restic release (SHA256SUMS and the .bz2 assets) is fetched from"},
     {"KELDRA_NEW_PASSWORD", kText, "", Into<&auth::handlers::ResetPasswordSettings::new_password>(),
      "the new password for keldra reset-password when none is given on the command line"},
 

@@ -7,6 +7,7 @@
 #include "app/config/config.h"
 #include "app/database/slim.h"
 #include "app/server/run.h"
+#include "appbackup/executor.h"
 #include "auth/handlers/reset_password_cli.h"
 #include "cmd/server/service.h"
 #include "deploy/compose/compose.h"
@@ -56,7 +57,10 @@ const std::vector<Mode>& Modes() {
       {"update", Unavailable("update")},
       {"gen-compose",
        [](const auto&) { return RunGenCompose(app::config::ReadGenComposeSettings().image); }},
-      {"appjob", Unavailable("appjob")},
+      {"appjob",
+       [](const std::vector<std::string>& args) {
+         return appbackup::RunJobCLI(args, app::config::ReadAppJobSettings());
+       }},
       {"db-slim", [](const auto& args) { return app::database::RunSlimCLI(args); }},
       {"reset-password",
        [](const std::vector<std::string>& args) {

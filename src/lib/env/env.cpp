@@ -1,5 +1,6 @@
 #include "lib/env/env.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +149,12 @@ Status LoadEnvFile(const std::string& path) {
     if (!held[i]) Set((*entries)[i].first, (*entries)[i].second);
   }
   return Ok();
+}
+
+std::vector<std::string> All() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace keldra::env

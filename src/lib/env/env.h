@@ -16,6 +16,9 @@ std::string Get(std::string_view name);
 std::optional<std::string> Lookup(std::string_view name);
 void Set(std::string_view name, std::string_view value);
 void Unset(std::string_view name);
+// The whole process environment as "NAME=value" entries, for the environment of a child
+// process, which inherits this one's.
+std::vector<std::string> All();
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 

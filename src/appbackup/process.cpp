@@ -1,0 +1,147 @@
+#include "appbackup/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/base/strings.h"
+#include "lib/env/env.h"
+
+namespace keldra::appbackup {
+
+namespace {
+
+constexpr auto kKillGrace = std::chrono::seconds(5);
+
+std::string NameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
+
+}  // namespace
+
+std::vector<std::string> MergedEnv(const std::vector<std::string>& overrides,
+                                   const std::vector<std::string>& removed) {
+  std::vector<std::string> out;
+  auto replaced = [&](const std::string& name) {
+    for (const auto& r : removed) {
+      if (r == name) return true;
+    }
+    for (const auto& o : overrides) {
+      if (NameOf(o) == name) return true;
+    }
+    return false;
+  };
+  for (std::string& entry : env::All()) {
+    if (!replaced(NameOf(entry))) out.push_back(std::move(entry));
+  }
+  for (const auto& o : overrides) out.push_back(o);
+  return out;
+}
+
+CommandOutput SystemCommandRunner::Run(const Context& ctx, const Command& cmd) {
+  CommandOutput result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.err = Failf("pipe: {}", std::strerror(errno));
+    return result;
+  }
+  std::vector<std::string> env = cmd.env.empty() ? MergedEnv({}) : cmd.env;
+  std::vector<char*> argv{const_cast<char*>(cmd.program.c_str())};
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // A pipe to report a failed exec, closed by a successful one.
+  int errfds[2];
+  if (::pipe2(errfds, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    result.err = Failf("pipe: {}", std::strerror(errno));
+    return result;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    for (int fd : {fds[0], fds[1], errfds[0], errfds[1]}) ::close(fd);
+    result.err = Failf("fork: {}", std::strerror(errno));
+    return result;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(errfds[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execvpe(cmd.program.c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(errfds[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ::close(errfds[1]);
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(errfds[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(errfds[0]);
+
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> term_sent;
+  std::optional<Error> stop_reason;
+  char buf[16384];
+  for (;;) {
+    pollfd p{fds[0], POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r > 0) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) break;
+      if (errno != EINTR && errno != EAGAIN) break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!stop_reason) {
+      if (ctx.Done()) {
+        stop_reason = ctx.Err().error();
+      } else if (cmd.timeout && now - start >= *cmd.timeout) {
+        stop_reason = Error(kErrDeadlineExceeded);
+      }
+      if (stop_reason) {
+        ::kill(-pid, SIGTERM);
+        term_sent = now;
+      }
+    } else if (term_sent && now - *term_sent >= kKillGrace) {
+      ::kill(-pid, SIGKILL);
+      term_sent.reset();
+    }
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.output = std::string(strings::Trim(result.output));
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    result.err = Failf("start {}: {}", cmd.program, std::strerror(exec_errno));
+  } else if (stop_reason) {
+    result.err = Fail(*stop_reason);
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+    if (result.exit_code != 0) result.err = Failf("exit status {}", result.exit_code);
+  } else if (WIFSIGNALED(status)) {
+    result.err = Failf("signal: {}", ::strsignal(WTERMSIG(status)));
+  }
+  return result;
+}
+
+}  // namespace keldra::appbackup

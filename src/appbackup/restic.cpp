@@ -1,0 +1,486 @@
+#include "appbackup/restic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "appbackup/install.h"
+#include "appbackup/jobfiles.h"
+#include "lib/base/path.h"
+#include "lib/base/strings.h"
+#include "lib/crypto/base64.h"
+#include "lib/crypto/sha256.h"
+
+#ifndef KELDRA_RESTIC_VERSION
+#define KELDRA_RESTIC_VERSION "0.19.1"
+#endif
+#ifndef KELDRA_RESTIC_SHA256
+#define KELDRA_RESTIC_SHA256 ""
+#endif
+
+namespace keldra::appbackup {
+
+namespace {
+
+constexpr auto kVersionProbeLimit = std::chrono::seconds(10);
+// What restic 0.17 and later exit with when the repository does not exist; earlier releases
+// exit 1 and say so in this line.
+constexpr int kExitNoRepository = 10;
+constexpr std::string_view kNoRepositoryLine = "Is there a repository at the following location?";
+
+// A file in the temporary directory, owner-only, holding one secret for one command; removed
+// with the object.
+class SecretFile {
+ public:
+  static Result<SecretFile> Write(std::string_view pattern, std::string_view content) {
+    std::error_code ec;
+    std::string dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec || dir.empty()) dir = "/tmp";
+    std::string tmpl = dir + "/" + std::string(pattern);
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return Failf("create secret file: {}", std::strerror(errno));
+    SecretFile file(tmpl);
+    if (::fchmod(fd, 0600) != 0) {
+      ::close(fd);
+      return Failf("chmod {}: {}", tmpl, std::strerror(errno));
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return Failf("write {}: {}", tmpl, std::strerror(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return Failf("write {}: {}", tmpl, std::strerror(errno));
+    return file;
+  }
+  SecretFile(SecretFile&& o) noexcept : path_(std::exchange(o.path_, "")) {}
+  SecretFile(const SecretFile&) = delete;
+  SecretFile& operator=(const SecretFile&) = delete;
+  SecretFile& operator=(SecretFile&&) = delete;
+  ~SecretFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit SecretFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+std::optional<std::string> DecodeTagJSON(std::string_view rest, bool allow_plain) {
+  if (auto raw = crypto::Base64URLDecode(rest)) return *raw;
+  if (allow_plain) return std::string(rest);
+  return std::nullopt;
+}
+
+template <typename T>
+bool ParseInto(std::string_view text, T& out) {
+  try {
+    auto j = nlohmann::json::parse(text);
+    if constexpr (record::HasFields<T>) {
+      if (!j.is_object()) return false;
+      record::FromJson(j, out);
+    } else {
+      j.get_to(out);
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string TagJSON(const record::OrderedJson& j) {
+  return crypto::Base64URLEncode(
+      j.dump(-1, ' ', false, record::OrderedJson::error_handler_t::strict));
+}
+
+Result<std::vector<Snapshot>> ParseSnapshots(const std::string& output) {
+  std::vector<Snapshot> out;
+  try {
+    auto list = nlohmann::json::parse(output);
+    if (list.is_null()) return out;
+    for (const auto& e : list) {
+      Snapshot s;
+      s.id = e.value("id", "");
+      s.short_id = e.value("short_id", "");
+      if (auto t = e.find("time"); t != e.end() && t->is_string()) {
+        if (auto parsed = ParseRFC3339(t->get<std::string>())) s.time = *parsed;
+      }
+      s.hostname = e.value("hostname", "");
+      if (auto p = e.find("paths"); p != e.end() && p->is_array()) p->get_to(s.paths);
+      if (auto t = e.find("tags"); t != e.end() && t->is_array()) t->get_to(s.tags);
+      if (auto sum = e.find("summary"); sum != e.end() && sum->is_object()) {
+        s.size = sum->value("total_bytes_processed", std::int64_t{0});
+        s.size_added = sum->value("data_added", std::int64_t{0});
+      }
+      s.project = TagValue(s.tags, "project");
+      s.kind = TagValue(s.tags, "kind");
+      s.site = TagValue(s.tags, "site");
+      s.images = DecodeImagesTag(s.tags);
+      s.moves = DecodeMovesTag(s.tags);
+      s.manifest = DecodeManifestTag(s.tags);
+      out.push_back(std::move(s));
+    }
+  } catch (const std::exception& e) {
+    return Failf("parse snapshots: {} (output: {})", e.what(), FirstLines(output, 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The executable when it is the pinned file: a regular file with the pinned digest that
+// reports the pinned version.
+Result<std::string> CheckPinned(const std::string& exe, const ResticPin& pin) {
+  struct stat st {};
+  if (::lstat(exe.c_str(), &st) != 0) return Failf("no restic at {}", exe);
+  if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", exe);
+  auto bytes = ReadFileIfExists(exe);
+  if (!bytes) return Fail(bytes.error());
+  if (!*bytes) return Failf("no restic at {}", exe);
+  std::string digest = crypto::Sha256Hex(**bytes);
+  if (digest != pin.sha256) {
+    return Failf("checksum mismatch for {}: got {}, want {}", exe, digest, pin.sha256);
+  }
+  std::string version = InstalledVersion(exe);
+  if (version != pin.version) {
+    return Failf("installed restic reports version {}, expected {}", strings::Quoted(version),
+                 pin.version);
+  }
+  return exe;
+}
+
+}  // namespace
+
+ResticPin CompiledPin() { return {KELDRA_RESTIC_VERSION, KELDRA_RESTIC_SHA256}; }
+
+std::string InstalledPath(const std::string& data_dir) {
+  return path::Join(path::Join(data_dir, "bin"), "restic");
+}
+
+std::string InstalledVersion(const std::string& executable) {
+  if (executable.empty() || !path::Exists(executable)) return "";
+  SystemCommandRunner runner;
+  Command cmd{executable, {"version"}, {}, "", kVersionProbeLimit};
+  CommandOutput r = runner.Run(Context::Background(), cmd);
+  if (!r.err) return "";
+  auto words = strings::SplitList(r.output, " ");
+  if (words.size() < 2 || words[0] != "restic") return "";
+  std::string_view version = words[1];
+  return std::string(strings::Trim(version.substr(0, version.find('\n'))));
+}
+
+Result<std::string> EnsureBinary(const Context& ctx, const std::string& data_dir,
+                                 const ResticChoice& choice) {
+  if (auto err = ctx.Err(); !err) return Fail(err.error());
+  if (!choice.named.empty()) {
+    if (InstalledVersion(choice.named).empty()) {
+      return Failf("restic {} is missing or does not answer as restic", choice.named);
+    }
+    return choice.named;
+  }
+  std::string exe = InstalledPath(data_dir);
+  if (choice.pin.sha256.empty()) {
+    return Failf(
+        "this build pins no restic digest, so {} is not trusted; name an installed restic "
+        "instead",
+        exe);
+  }
+  auto installed = CheckPinned(exe, choice.pin);
+  if (installed || choice.release_url.empty()) return installed;
+  if (auto st =
+          InstallRestic(ctx, {choice.release_url, choice.pin.version, choice.pin.sha256}, exe);
+      !st) {
+    return Fail(st.error());
+  }
+  return CheckPinned(exe, choice.pin);
+}
+
+std::string RepoURL(const RepoConfig& c) {
+  if (c.backend == "local") return c.path;
+  if (c.backend == "sftp") {
+    return fmt::format("sftp:{}{}:{}", c.user.empty() ? "" : c.user + "@", c.host, c.remote_path);
+  }
+  if (c.backend == "s3") {
+    std::string_view endpoint = c.endpoint;
+    if (endpoint.starts_with("https://")) endpoint.remove_prefix(8);
+    if (endpoint.ends_with('/')) endpoint.remove_suffix(1);
+    std::string_view prefix = c.prefix;
+    while (prefix.starts_with('/')) prefix.remove_prefix(1);
+    while (prefix.ends_with('/')) prefix.remove_suffix(1);
+    return fmt::format("s3:{}/{}{}", endpoint, c.bucket,
+                       prefix.empty() ? std::string() : "/" + std::string(prefix));
+  }
+  return "";
+}
+
+Status CheckSSHHost(std::string_view host) {
+  static const std::regex kHost(
+      R"(^([A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?|\[[0-9A-Fa-f:.]{2,45}\])$)");
+  if (!std::regex_match(host.begin(), host.end(), kHost)) {
+    return Failf("invalid SSH host {}", strings::Quoted(host));
+  }
+  return Ok();
+}
+
+Status CheckSSHUser(std::string_view user) {
+  static const std::regex kUser(R"(^[A-Za-z_][A-Za-z0-9_.-]{0,31}$)");
+  if (!std::regex_match(user.begin(), user.end(), kUser)) {
+    return Failf("invalid SSH user {}", strings::Quoted(user));
+  }
+  return Ok();
+}
+
+Result<ResolvedRepo> Resolve(const std::string& password, const std::string& s3_secret_key,
+                             const std::string& ssh_private_key, const RepoConfig& config) {
+  if (config.backend == "sftp") {
+    if (auto st = CheckSSHHost(config.host); !st) return Fail(st.error());
+    if (!config.user.empty()) {
+      if (auto st = CheckSSHUser(config.user); !st) return Fail(st.error());
+    }
+  }
+  ResolvedRepo repo;
+  repo.url = RepoURL(config);
+  if (!config.no_password) repo.env["RESTIC_PASSWORD"] = password;
+  if (config.backend == "s3") {
+    repo.env["AWS_ACCESS_KEY_ID"] = config.access_key_id;
+    repo.env["AWS_SECRET_ACCESS_KEY"] = s3_secret_key;
+    if (!config.region.empty()) repo.env["AWS_DEFAULT_REGION"] = config.region;
+  }
+  repo.ssh_private_key = ssh_private_key;
+  repo.no_password = config.no_password;
+  return repo;
+}
+
+Status CheckSnapshotID(std::string_view id) {
+  static const std::regex kID("^[0-9a-f]{8,64}$");
+  if (!std::regex_match(id.begin(), id.end(), kID)) {
+    return Failf("invalid snapshot id {}", strings::Quoted(id));
+  }
+  return Ok();
+}
+
+CommandOutput Runner::Run(const Context& ctx, const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"-r", repo_.url};
+  std::optional<SecretFile> key_file;
+  std::optional<SecretFile> password_file;
+  auto failed = [](Error err) {
+    CommandOutput r;
+    r.err = Fail(std::move(err));
+    return r;
+  };
+  if (repo_.url.starts_with("sftp:")) {
+    // The user and host go to ssh as its command-line argument: refuse anything that is not a
+    // plain name (a host beginning with "-" would be read as an option).
+    std::string_view target = std::string_view(repo_.url).substr(5);
+    target = target.substr(0, target.find(':'));
+    std::string_view host = target;
+    if (auto at = target.rfind('@'); at != std::string_view::npos) {
+      if (auto st = CheckSSHUser(target.substr(0, at)); !st) return failed(st.error());
+      host = target.substr(at + 1);
+    }
+    if (auto st = CheckSSHHost(host); !st) return failed(st.error());
+    std::vector<std::string> ssh{"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"};
+    if (ssh_port_ != 0 && ssh_port_ != 22) {
+      ssh.push_back("-p");
+      ssh.push_back(std::to_string(ssh_port_));
+    }
+    if (!strings::Trim(repo_.ssh_private_key).empty()) {
+      auto f = SecretFile::Write("kd-restic-key-XXXXXX",
+                                 std::string(strings::Trim(repo_.ssh_private_key)) + "\n");
+      if (!f) return failed(f.error());
+      ssh.push_back("-i");
+      ssh.push_back(f->Path());
+      key_file.emplace(std::move(*f));
+    }
+    argv.push_back("-o");
+    argv.push_back("sftp.args=" + strings::Join(ssh, " "));
+  }
+  if (repo_.no_password) argv.push_back("--insecure-no-password");
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  // The password goes to restic through a file of this command only, never through the
+  // environment, which other processes of the same user can read.
+  std::vector<std::string> overrides{"RESTIC_PROGRESS_FPS=0"};
+  for (const auto& [name, value] : repo_.env) {
+    if (name == "RESTIC_PASSWORD") {
+      auto f = SecretFile::Write("kd-restic-pw-XXXXXX", value);
+      if (!f) return failed(f.error());
+      overrides.push_back("RESTIC_PASSWORD_FILE=" + f->Path());
+      password_file.emplace(std::move(*f));
+    } else {
+      overrides.push_back(name + "=" + value);
+    }
+  }
+  std::vector<std::string> removed{"RESTIC_PASSWORD", "RESTIC_PASSWORD_FILE",
+                                   "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY",
+                                   "RESTIC_REPOSITORY_FILE"};
+  SystemCommandRunner runner;
+  return runner.Run(ctx, Command{executable_, argv, MergedEnv(overrides, removed), "", {}});
+}
+
+Status Runner::EnsureRepo(const Context& ctx) const {
+  CommandOutput probe = Run(ctx, {"cat", "config"});
+  if (probe.err) return Ok();
+  bool missing =
+      probe.exit_code == kExitNoRepository ||
+      (probe.exit_code == 1 && probe.output.find(kNoRepositoryLine) != std::string::npos);
+  if (!missing) return Fail(OutputError("restic cat config", probe, 3));
+  std::vector<std::string> init{"init"};
+  if (repo_.no_password) init.push_back("--insecure-no-password");
+  CommandOutput r = Run(ctx, init);
+  if (r.err || r.output.find("already initialized") != std::string::npos) return Ok();
+  return Fail(OutputError("restic init", r, 3));
+}
+
+Result<std::vector<Snapshot>> Runner::Snapshots(const Context& ctx,
+                                                const std::vector<std::string>& tags) const {
+  std::vector<std::string> args{"snapshots", "--json", "--no-lock"};
+  for (const auto& t : tags) {
+    args.push_back("--tag");
+    args.push_back(t);
+  }
+  CommandOutput r = Run(ctx, args);
+  if (!r.err) return Fail(OutputError("restic snapshots", r, 3));
+  return ParseSnapshots(r.output);
+}
+
+Result<Snapshot> Runner::FindSnapshot(const Context& ctx, const std::string& id) const {
+  if (auto st = CheckSnapshotID(id); !st) return Fail(st.error());
+  CommandOutput r = Run(ctx, {"snapshots", "--json", "--no-lock", "--", id});
+  if (!r.err) return Fail(OutputError("restic snapshots", r, 3));
+  auto list = ParseSnapshots(r.output);
+  if (!list) return Fail(list.error());
+  for (Snapshot& s : *list) {
+    if (s.id.starts_with(id)) return std::move(s);
+  }
+  return Failf("snapshot {} not found", id);
+}
+
+Result<RepoStats> Runner::Stats(const Context& ctx) const {
+  CommandOutput r = Run(ctx, {"stats", "--json", "--mode", "raw-data", "--no-lock"});
+  if (!r.err) return Fail(OutputError("restic stats", r, 3));
+  try {
+    auto j = nlohmann::json::parse(r.output);
+    RepoStats s;
+    s.total_size = j.value("total_size", std::int64_t{0});
+    s.uncompressed_size = j.value("total_uncompressed_size", std::int64_t{0});
+    s.compression_ratio = j.value("compression_ratio", 0.0);
+    s.snapshot_count = j.value("snapshots_count", 0);
+    return s;
+  } catch (const std::exception& e) {
+    return Failf("parse stats: {} (output: {})", e.what(), FirstLines(r.output, 2));
+  }
+}
+
+Status Runner::Forget(const Context& ctx, const std::string& id) const {
+  if (auto st = CheckSnapshotID(id); !st) return st;
+  CommandOutput r = Run(ctx, {"forget", "--prune", "--retry-lock", "30s", "--", id});
+  if (!r.err) return Fail(OutputError(fmt::format("restic forget {}", id), r, 3));
+  return Ok();
+}
+
+std::vector<std::string> BuildTags(const std::string& project, const std::string& kind,
+                                   const std::string& host, const StringMap& images,
+                                   const std::vector<SnapshotMove>& moves) {
+  std::vector<std::string> tags{"project=" + project, "kind=" + kind};
+  if (!host.empty()) tags.push_back("host=" + host);
+  try {
+    if (!images.empty()) tags.push_back("images=" + TagJSON(record::OrderedJson(images)));
+  } catch (const std::exception&) {
+  }
+  try {
+    if (!moves.empty()) {
+      tags.push_back("moves=" + TagJSON(record::Codec<std::vector<SnapshotMove>>::Json(moves)));
+    }
+  } catch (const std::exception&) {
+  }
+  return tags;
+}
+
+std::string ManifestTag(const Manifest& manifest) {
+  try {
+    return "manifest=" + TagJSON(record::ToJson(manifest));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string TagValue(const std::vector<std::string>& tags, std::string_view key) {
+  std::string prefix = std::string(key) + "=";
+  for (const auto& t : tags) {
+    if (t.starts_with(prefix)) return t.substr(prefix.size());
+  }
+  return "";
+}
+
+StringMap DecodeImagesTag(const std::vector<std::string>& tags) {
+  for (const auto& t : tags) {
+    if (!t.starts_with("images=")) continue;
+    std::string_view rest = std::string_view(t).substr(7);
+    StringMap images;
+    if (auto raw = DecodeTagJSON(rest, false); raw && ParseInto(*raw, images)) return images;
+    if (ParseInto(rest, images)) return images;
+  }
+  return {};
+}
+
+std::vector<SnapshotMove> DecodeMovesTag(const std::vector<std::string>& tags) {
+  for (const auto& t : tags) {
+    if (!t.starts_with("moves=")) continue;
+    auto raw = DecodeTagJSON(std::string_view(t).substr(6), false);
+    if (!raw) continue;
+    try {
+      auto j = nlohmann::json::parse(*raw);
+      if (!j.is_array()) continue;
+      std::vector<SnapshotMove> moves;
+      record::Codec<std::vector<SnapshotMove>>::Get(j, moves, "moves");
+      return moves;
+    } catch (const std::exception&) {
+    }
+  }
+  return {};
+}
+
+std::optional<Manifest> DecodeManifestTag(const std::vector<std::string>& tags) {
+  for (const auto& t : tags) {
+    if (!t.starts_with("manifest=")) continue;
+    auto raw = DecodeTagJSON(std::string_view(t).substr(9), false);
+    Manifest m;
+    if (raw && ParseInto(*raw, m) && !m.project.empty()) return m;
+  }
+  return std::nullopt;
+}
+
+std::string FirstLines(std::string_view text, std::size_t n) {
+  text = strings::Trim(text);
+  if (text.empty()) return "";
+  std::vector<std::string> lines;
+  for (std::string_view line : strings::Split(text, "\n")) {
+    if (lines.size() == n) break;
+    lines.emplace_back(line);
+  }
+  return strings::Join(lines, "; ");
+}
+
+}  // namespace keldra::appbackup
+
+namespace keldra::appbackup {
+
+Error OutputError(std::string_view what, const CommandOutput& r, std::size_t n) {
+  return Wrap(fmt::format("{}: {}", what, FirstLines(r.output, n)), r.err.error());
+}
+
+}  // namespace keldra::appbackup

@@ -1,0 +1,190 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appbackup/process.h"
+#include "appbackup/records.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+
+// Every call of restic goes through here: which executable may run, the repository string and
+// environment of a stored repository, the fixed global options, the JSON answers, and the tags
+// through which each snapshot carries its application's identity and a manifest for restoring
+// it on a node that has never seen the application.
+namespace keldra::appbackup {
+
+// One image change recorded by an update snapshot.
+struct SnapshotMove {
+  std::string service;
+  std::string from;
+  std::string to;
+};
+
+constexpr auto Fields(record::Of<SnapshotMove>) {
+  return std::tuple{record::F("service", &SnapshotMove::service),
+                    record::F("from", &SnapshotMove::from), record::F("to", &SnapshotMove::to)};
+}
+
+// What a snapshot needs to be restored on a node that has never seen the application.
+struct Manifest {
+  int v = 1;
+  std::string project;
+  std::string site;
+  std::string host;
+  std::string project_dir;
+  std::vector<std::string> compose_files;
+  std::vector<BackupPath> paths;  // sizes cleared
+  StringMap images;
+};
+
+constexpr auto Fields(record::Of<Manifest>) {
+  using record::F;
+  using record::kOmitEmpty;
+  return std::tuple{
+      F("v", &Manifest::v),
+      F("project", &Manifest::project),
+      F("site", &Manifest::site, kOmitEmpty),
+      F("host", &Manifest::host, kOmitEmpty),
+      F("project_dir", &Manifest::project_dir),
+      F<NullableList<record::Codec<std::string>>>("compose_files", &Manifest::compose_files),
+      F<NullableList<record::Codec<BackupPath>>>("paths", &Manifest::paths),
+      F("images", &Manifest::images, kOmitEmpty)};
+}
+
+// One restic snapshot as the system shows it.
+struct Snapshot {
+  std::string id;
+  std::string short_id;
+  TimePoint time{};
+  std::string hostname;
+  std::string project;
+  std::string kind;
+  std::vector<std::string> paths;
+  std::vector<std::string> tags;
+  StringMap images;
+  std::vector<SnapshotMove> moves;
+  std::string site;
+  std::optional<Manifest> manifest;
+  std::int64_t size = 0;
+  std::int64_t size_added = 0;
+};
+
+constexpr auto Fields(record::Of<Snapshot>) {
+  using record::F;
+  using record::kOmitEmpty;
+  return std::tuple{F("id", &Snapshot::id),
+                    F("short_id", &Snapshot::short_id),
+                    F("time", &Snapshot::time),
+                    F("hostname", &Snapshot::hostname),
+                    F("project", &Snapshot::project),
+                    F("kind", &Snapshot::kind),
+                    F<NullableList<record::Codec<std::string>>>("paths", &Snapshot::paths),
+                    F<NullableList<record::Codec<std::string>>>("tags", &Snapshot::tags),
+                    F("images", &Snapshot::images, kOmitEmpty),
+                    F("moves", &Snapshot::moves, kOmitEmpty),
+                    F("site", &Snapshot::site, kOmitEmpty),
+                    F("manifest", &Snapshot::manifest, kOmitEmpty),
+                    F("size", &Snapshot::size, kOmitEmpty),
+                    F("size_added", &Snapshot::size_added, kOmitEmpty)};
+}
+
+struct RepoStats {
+  std::int64_t total_size = 0;
+  std::int64_t uncompressed_size = 0;
+  double compression_ratio = 0;
+  int snapshot_count = 0;
+};
+
+constexpr auto Fields(record::Of<RepoStats>) {
+  using record::F;
+  return std::tuple{F("total_size", &RepoStats::total_size),
+                    F("uncompressed_size", &RepoStats::uncompressed_size),
+                    F("compression_ratio", &RepoStats::compression_ratio),
+                    F("snapshot_count", &RepoStats::snapshot_count)};
+}
+
+// The restic release this build runs: its version word and the SHA-256 of its executable,
+// compiled in. Without a digest no installed file is trusted, and the administrator names a
+// restic of their own.
+struct ResticPin {
+  std::string version;
+  std::string sha256;  // 64 lowercase hexadecimal digits
+};
+ResticPin CompiledPin();
+
+// Which restic to run: one the administrator names (used as it is, once it answers as restic),
+// else "bin/restic" under the data directory, accepted only when its digest is the pin's.
+struct ResticChoice {
+  std::string named;
+  ResticPin pin;
+  // Where the pinned release is fetched from when "bin/restic" is missing or not the pinned
+  // file; empty: nothing is fetched.
+  std::string release_url;
+};
+
+// The version word of a restic executable ("restic 0.14.0 ..." gives "0.14.0"); empty when the
+// file is missing or does not answer as restic.
+std::string InstalledVersion(const std::string& executable);
+// The path of "bin/restic" under a data directory.
+std::string InstalledPath(const std::string& data_dir);
+// The executable to run, or why there is none.
+Result<std::string> EnsureBinary(const Context& ctx, const std::string& data_dir,
+                                 const ResticChoice& choice);
+
+// The restic repository string of a configuration; empty for an unknown backend.
+std::string RepoURL(const RepoConfig& config);
+// Host names and users of SSH repositories go on ssh's command line: only plain names pass.
+Status CheckSSHHost(std::string_view host);
+Status CheckSSHUser(std::string_view user);
+// The repository a job uses, from the configuration and its secrets.
+Result<ResolvedRepo> Resolve(const std::string& password, const std::string& s3_secret_key,
+                             const std::string& ssh_private_key, const RepoConfig& config);
+
+// Snapshot ids are what restic prints: 8 to 64 lowercase hexadecimal digits.
+Status CheckSnapshotID(std::string_view id);
+
+class Runner {
+ public:
+  Runner(std::string executable, const ResolvedRepo& repo, int ssh_port = 0)
+      : executable_(std::move(executable)), repo_(repo), ssh_port_(ssh_port) {}
+
+  // One restic command with the global options; the output is standard output and error
+  // together, trimmed.
+  CommandOutput Run(const Context& ctx, const std::vector<std::string>& args) const;
+  // Creates the repository when restic reports that there is none; any other failure (a
+  // wrong password above all) is an error, never a new repository.
+  Status EnsureRepo(const Context& ctx) const;
+  Result<std::vector<Snapshot>> Snapshots(const Context& ctx,
+                                          const std::vector<std::string>& tags) const;
+  // One snapshot by id.
+  Result<Snapshot> FindSnapshot(const Context& ctx, const std::string& id) const;
+  Result<RepoStats> Stats(const Context& ctx) const;
+  Status Forget(const Context& ctx, const std::string& id) const;
+
+ private:
+  std::string executable_;
+  ResolvedRepo repo_;
+  int ssh_port_ = 0;
+};
+
+// Snapshot tags: "project=", "kind=", then "host=", "images=" and "moves=" when known.
+std::vector<std::string> BuildTags(const std::string& project, const std::string& kind,
+                                   const std::string& host, const StringMap& images,
+                                   const std::vector<SnapshotMove>& moves);
+// The whole "manifest=" tag, or empty text when it cannot be encoded.
+std::string ManifestTag(const Manifest& manifest);
+std::string TagValue(const std::vector<std::string>& tags, std::string_view key);
+StringMap DecodeImagesTag(const std::vector<std::string>& tags);
+std::vector<SnapshotMove> DecodeMovesTag(const std::vector<std::string>& tags);
+std::optional<Manifest> DecodeManifestTag(const std::vector<std::string>& tags);
+// The first n lines of the trimmed text, joined by "; ": how errors quote command output.
+std::string FirstLines(std::string_view text, std::size_t n);
+// "<what>: <first n lines of the output>: <the command's error>", the cause kept.
+Error OutputError(std::string_view what, const CommandOutput& r, std::size_t n);
+
+}  // namespace keldra::appbackup

@@ -1,0 +1,357 @@
+#include "appbackup/restic.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gmock/gmock.h>
+
+#include <gtest/gtest.h>
+
+#include "appbackup/install.h"
+#include "lib/crypto/sha256.h"
+#include "testing/loopback_server.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::appbackup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string SystemRestic() {
+  std::string path = testing::FindOnPath("restic");
+  EXPECT_FALSE(path.empty()) << "restic is missing: scripts/deps installs it";
+  return path;
+}
+
+TEST(RepoURL, FollowsTheBackend) {
+  struct Case {
+    RepoConfig config;
+    const char* want;
+  } cases[] = {
+      {{.backend = "local", .path = "/backups/repo"}, "/backups/repo"},
+      {{.backend = "sftp", .host = "nas.lan", .user = "bk", .remote_path = "/srv/restic"},
+       "sftp:bk@nas.lan:/srv/restic"},
+      {{.backend = "sftp", .host = "nas.lan", .remote_path = "repo"}, "sftp:nas.lan:repo"},
+      {{.backend = "s3", .endpoint = "https://s3.example.com/", .bucket = "b"},
+       "s3:s3.example.com/b"},
+      {{.backend = "s3", .endpoint = "s3.example.com", .bucket = "b"}, "s3:s3.example.com/b"},
+      {{.backend = "s3", .endpoint = "http://127.0.0.1:9000", .bucket = "b", .prefix = "/a/b/"},
+       "s3:http://127.0.0.1:9000/b/a/b"},
+      {{.backend = "ftp", .path = "/x"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RepoURL(c.config), c.want) << c.want;
+}
+
+TEST(Resolve, PutsSecretsInTheEnvironmentAndRefusesOddSSHNames) {
+  auto s3 = Resolve(
+      "pw", "secret", "",
+      {.backend = "s3", .endpoint = "e", .bucket = "b", .region = "eu", .access_key_id = "id"});
+  ASSERT_TRUE(s3);
+  EXPECT_EQ(s3->env, (StringMap{{"AWS_ACCESS_KEY_ID", "id"},
+                                {"AWS_DEFAULT_REGION", "eu"},
+                                {"AWS_SECRET_ACCESS_KEY", "secret"},
+                                {"RESTIC_PASSWORD", "pw"}}));
+  auto open = Resolve("pw", "", "", {.backend = "local", .path = "/r", .no_password = true});
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->env.empty());
+  EXPECT_TRUE(open->no_password);
+
+  for (const char* host : {"-oProxyCommand=touch /tmp/x", "nas lan", "nas;id", "", "nas.lan-"}) {
+    EXPECT_FALSE(Resolve("pw", "", "", {.backend = "sftp", .host = host, .remote_path = "/r"}))
+        << host;
+  }
+  for (const char* user : {"-l", "root@x", "a b"}) {
+    EXPECT_FALSE(Resolve("pw", "", "",
+                         {.backend = "sftp", .host = "nas", .user = user, .remote_path = "/r"}))
+        << user;
+  }
+  EXPECT_TRUE(
+      Resolve("pw", "", "key",
+              {.backend = "sftp", .host = "10.0.0.2", .user = "backup_1", .remote_path = "/r"}));
+  EXPECT_TRUE(CheckSSHHost("[fd00::2]"));
+}
+
+TEST(Runner, RefusesAnSFTPHostThatWouldBeAnOption) {
+  Runner runner("/bin/true", ResolvedRepo{.url = "sftp:-oProxyCommand=id:/r"});
+  CommandOutput r = runner.Run(Context::Background(), {"snapshots"});
+  ASSERT_FALSE(r.err);
+  EXPECT_NE(r.err.error().Message().find("invalid SSH host"), std::string::npos);
+}
+
+TEST(SnapshotIDs, AreLowercaseHexOf8To64Digits) {
+  EXPECT_TRUE(CheckSnapshotID("0123abcd"));
+  EXPECT_TRUE(CheckSnapshotID(std::string(64, 'f')));
+  for (const std::string& bad :
+       {std::string("0123abc"), std::string(65, 'a'), std::string("--help"),
+        std::string("0123ABCD"), std::string("latest")}) {
+    EXPECT_FALSE(CheckSnapshotID(bad)) << bad;
+  }
+}
+
+TEST(Tags, RoundTripThroughTheReaders) {
+  auto tags =
+      BuildTags("photos", "update", "node1", {{"web", "nginx:1"}}, {{"web", "nginx:1", "nginx:2"}});
+  ASSERT_EQ(tags.size(), 5u);
+  EXPECT_EQ(tags[0], "project=photos");
+  EXPECT_EQ(tags[1], "kind=update");
+  EXPECT_EQ(tags[2], "host=node1");
+  EXPECT_EQ(tags[3], "images=eyJ3ZWIiOiJuZ2lueDoxIn0");
+  EXPECT_EQ(BuildTags("p", "backup", "", {}, {}),
+            (std::vector<std::string>{"project=p", "kind=backup"}));
+
+  Manifest m{.project = "photos",
+             .host = "node1",
+             .project_dir = "/srv/photos",
+             .compose_files = {"/srv/photos/compose.yml"},
+             .paths = {{"bind", "", "/srv/photos/data", "", {"web"}, 0}},
+             .images = {{"web", "nginx:1"}}};
+  tags.push_back(ManifestTag(m));
+  EXPECT_EQ(TagValue(tags, "project"), "photos");
+  EXPECT_EQ(TagValue(tags, "site"), "");
+  EXPECT_EQ(DecodeImagesTag(tags), (StringMap{{"web", "nginx:1"}}));
+  auto moves = DecodeMovesTag(tags);
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0].to, "nginx:2");
+  auto back = DecodeManifestTag(tags);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(record::ToJson(*back).dump(), record::ToJson(m).dump());
+  EXPECT_EQ(record::ToJson(m).dump(),
+            R"({"v":1,"project":"photos","host":"node1","project_dir":"/srv/photos",)"
+            R"("compose_files":["/srv/photos/compose.yml"],)"
+            R"("paths":[{"kind":"bind","source":"/srv/photos/data","services":["web"]}],)"
+            R"("images":{"web":"nginx:1"}})");
+}
+
+TEST(Tags, ReadersTakeTheFirstUsableTag) {
+  Manifest unnamed{.project_dir = "/x"};
+  Manifest named{.project = "second"};
+  std::vector<std::string> tags{"project=first",      "project=other",    R"(images={"web":"a:1"})",
+                                ManifestTag(unnamed), ManifestTag(named), "moves=!!"};
+  EXPECT_EQ(TagValue(tags, "project"), "first");
+  EXPECT_EQ(DecodeImagesTag(tags), (StringMap{{"web", "a:1"}}));
+  ASSERT_TRUE(DecodeManifestTag(tags));
+  EXPECT_EQ(DecodeManifestTag(tags)->project, "second");
+  EXPECT_TRUE(DecodeMovesTag(tags).empty());
+}
+
+TEST(FirstLines, JoinsTheFirstLines) {
+  EXPECT_EQ(FirstLines("  a\nb\nc\n", 2), "a; b");
+  EXPECT_EQ(FirstLines("a\nb", 5), "a; b");
+  EXPECT_EQ(FirstLines("  \n", 3), "");
+}
+
+// The pinned executable: "bin/restic" under the data directory, trusted by its digest only.
+TEST(EnsureBinary, TrustsThePinnedDigestOrTheNamedRestic) {
+  std::string restic = SystemRestic();
+  testing::TempDir dir;
+  Context ctx = Context::Background();
+  std::string version = InstalledVersion(restic);
+  ASSERT_FALSE(version.empty());
+
+  auto named = EnsureBinary(ctx, dir.Path(), {.named = restic});
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(*named, restic);
+  EXPECT_FALSE(EnsureBinary(ctx, dir.Path(), {.named = dir.Join("nope")}));
+  EXPECT_FALSE(EnsureBinary(ctx, dir.Path(), {.named = "/bin/true"}));
+
+  std::string exe = InstalledPath(dir.Path());
+  fs::create_directories(dir.Join("bin"));
+  fs::copy_file(restic, exe);
+  std::string digest = crypto::Sha256Hex(testing::ReadFile(exe));
+
+  auto unpinned = EnsureBinary(ctx, dir.Path(), {.pin = {version, ""}});
+  ASSERT_FALSE(unpinned);
+  auto pinned = EnsureBinary(ctx, dir.Path(), {.pin = {version, digest}});
+  ASSERT_TRUE(pinned) << pinned.error().Message();
+  EXPECT_EQ(*pinned, exe);
+
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto wrong = EnsureBinary(ctx, dir.Path(), {.pin = {version, upper}});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("checksum mismatch"), std::string::npos);
+  EXPECT_FALSE(EnsureBinary(ctx, dir.Path(), {.pin = {"0.0.1", digest}}));
+
+  // A link in its place is not the file whose digest was pinned.
+  fs::remove(exe);
+  fs::create_symlink(restic, exe);
+  EXPECT_FALSE(EnsureBinary(ctx, dir.Path(), {.pin = {version, digest}}));
+}
+
+// A release mirror on loopback: SHA256SUMS and the packed executables it is given.
+class ReleaseMirror {
+ public:
+  ReleaseMirror()
+      : server_([this](http::Request& req, http::Response& resp) {
+          std::lock_guard lock(mu_);
+          requests_.push_back(req.path);
+          auto it = files_.find(req.path);
+          if (it == files_.end()) return resp.SetText(404, "not found");
+          resp.SetText(200, it->second, "application/octet-stream");
+        }) {}
+  void Put(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> requests_;
+  testing::LoopbackServer server_;
+};
+
+std::string Bzip2(const std::string& file) {
+  testing::ProcessOptions options;
+  options.args = {"-c", file};
+  auto r = testing::RunProcess(testing::FindOnPath("bzip2"), options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST(EnsureBinary, FetchesThePinnedReleaseFromItsMirrorAndChecksBothDigests) {
+  std::string restic = SystemRestic();
+  std::string version = InstalledVersion(restic);
+  std::string digest = crypto::Sha256Hex(testing::ReadFile(restic));
+  std::string asset = ResticAssetName(version);
+  std::string packed = Bzip2(restic);
+  testing::TempDir dir;
+  Context ctx = Context::Background();
+  ResticChoice choice{.pin = {version, digest}};
+  ReleaseMirror mirror;
+  choice.release_url = mirror.URL() + "/v" + version + "/";
+  std::string prefix = "/v" + version + "/";
+
+  // No line of exactly two fields names the asset: nothing else is fetched.
+  mirror.Put(prefix + "SHA256SUMS", crypto::Sha256Hex(packed) + "  x " + asset + "\n" + asset +
+                                        "  " + crypto::Sha256Hex(packed) + "\n");
+  mirror.Put(prefix + asset, packed);
+  auto no_line = EnsureBinary(ctx, dir.Path(), choice);
+  ASSERT_FALSE(no_line);
+  EXPECT_THAT(no_line.error().Message(), ::testing::HasSubstr("no checksum for " + asset));
+  EXPECT_EQ(mirror.Requests(), (std::vector<std::string>{prefix + "SHA256SUMS"}));
+
+  // The list and the asset disagree.
+  mirror.Put(prefix + "SHA256SUMS", std::string(64, '0') + "  " + asset + "\n");
+  auto mismatch = EnsureBinary(ctx, dir.Path(), choice);
+  ASSERT_FALSE(mismatch);
+  EXPECT_THAT(mismatch.error().Message(), ::testing::HasSubstr("checksum mismatch for " + asset));
+  EXPECT_FALSE(fs::exists(InstalledPath(dir.Path())));
+
+  // The list and the asset agree, but the asset is not the release this build pins.
+  std::string other = Bzip2("/bin/true");
+  mirror.Put(prefix + asset, other);
+  mirror.Put(prefix + "SHA256SUMS",
+             "ffff  other.bz2\n" + crypto::Sha256Hex(other) + "  " + asset + "\n");
+  auto foreign = EnsureBinary(ctx, dir.Path(), choice);
+  ASSERT_FALSE(foreign);
+  EXPECT_THAT(foreign.error().Message(), ::testing::HasSubstr("want the pinned " + digest));
+  EXPECT_FALSE(fs::exists(InstalledPath(dir.Path())));
+
+  // The real thing installs, owner-writable and executable, and is used from then on.
+  mirror.Put(prefix + asset, packed);
+  mirror.Put(prefix + "SHA256SUMS", crypto::Sha256Hex(packed) + "  " + asset + "\n");
+  auto installed = EnsureBinary(ctx, dir.Path(), choice);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(*installed, InstalledPath(dir.Path()));
+  EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(*installed)), digest);
+  EXPECT_EQ(fs::status(*installed).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+  std::size_t asked = mirror.Requests().size();
+  ASSERT_TRUE(EnsureBinary(ctx, dir.Path(), choice));
+  EXPECT_EQ(mirror.Requests().size(), asked);
+}
+
+class LocalRepo : public ::testing::Test {
+ protected:
+  Runner Make(const std::string& password) const {
+    return Runner(SystemRestic(),
+                  ResolvedRepo{.url = repo_, .env = {{"RESTIC_PASSWORD", password}}});
+  }
+  testing::TempDir dir_;
+  std::string repo_ = dir_.Join("repo");
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(LocalRepo, EnsureRepoCreatesOnceAndAWrongPasswordCreatesNothing) {
+  ASSERT_TRUE(Make("right").EnsureRepo(ctx_));
+  ASSERT_TRUE(fs::exists(repo_ + "/config"));
+  ASSERT_TRUE(Make("right").EnsureRepo(ctx_));
+  std::vector<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(repo_)) before.push_back(e.path());
+  std::sort(before.begin(), before.end());
+
+  auto wrong = Make("wrong").EnsureRepo(ctx_);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Message().find("restic cat config"), std::string::npos);
+  std::vector<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(repo_)) after.push_back(e.path());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(before, after);
+}
+
+TEST_F(LocalRepo, ListsTaggedSnapshotsAndStatistics) {
+  Runner runner = Make("pw");
+  ASSERT_TRUE(runner.EnsureRepo(ctx_));
+  std::string data = dir_.WriteFile("data/file.txt", "hello");
+  Manifest m{.project = "photos", .project_dir = dir_.Path()};
+  std::vector<std::string> args{"backup", "--json"};
+  for (const auto& t : BuildTags("photos", "backup", "node1", {{"web", "nginx:1"}}, {})) {
+    args.push_back("--tag");
+    args.push_back(t);
+  }
+  args.insert(args.end(), {"--tag", ManifestTag(m), dir_.Join("data")});
+  CommandOutput made = runner.Run(ctx_, args);
+  ASSERT_TRUE(made.err) << made.output;
+
+  auto all = runner.Snapshots(ctx_, {});
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  const Snapshot& s = (*all)[0];
+  EXPECT_EQ(s.project, "photos");
+  EXPECT_EQ(s.kind, "backup");
+  EXPECT_EQ(s.images.at("web"), "nginx:1");
+  ASSERT_TRUE(s.manifest);
+  EXPECT_EQ(s.manifest->project_dir, dir_.Path());
+  EXPECT_NE(s.time, TimePoint{});
+  auto found = runner.FindSnapshot(ctx_, s.short_id);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->id, s.id);
+
+  auto other = runner.Snapshots(ctx_, {"project=other"});
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+  auto stats = runner.Stats(ctx_);
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_GT(stats->total_size, 0);
+}
+
+TEST_F(LocalRepo, TheRepositoryPasswordNeverReachesTheEnvironment) {
+  // A restic stand-in that prints its environment and the file it is told to read.
+  std::string fake =
+      dir_.WriteFile("fake-restic", "#!/bin/sh\nenv\ncat \"$RESTIC_PASSWORD_FILE\"\n");
+  ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+  Runner runner(fake, ResolvedRepo{.url = repo_, .env = {{"RESTIC_PASSWORD", "s3cr3t-pw"}}});
+  CommandOutput r = runner.Run(ctx_, {"snapshots"});
+  ASSERT_TRUE(r.err) << r.output;
+  EXPECT_EQ(r.output.find("RESTIC_PASSWORD="), std::string::npos);
+  EXPECT_NE(r.output.find("RESTIC_PASSWORD_FILE="), std::string::npos);
+  EXPECT_NE(r.output.find("RESTIC_PROGRESS_FPS=0"), std::string::npos);
+  EXPECT_TRUE(r.output.ends_with("s3cr3t-pw"));
+  // The file lived for the command only.
+  auto at = r.output.find("RESTIC_PASSWORD_FILE=") + 21;
+  EXPECT_FALSE(fs::exists(r.output.substr(at, r.output.find('\n', at) - at)));
+}
+
+}  // namespace
+}  // namespace keldra::appbackup
