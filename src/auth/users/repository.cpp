@@ -22,13 +22,7 @@ const std::string kSelectRefreshWithUser =
     " FROM user_refresh_tokens t LEFT JOIN user_accounts u ON u.id = t.user_id AND u.deleted_at "
     "IS NULL";
 
-// Work bound to a request stops once the request has gone.
-template <typename F>
-auto Bound(const Context& ctx, db::Database& db, F&& fn) -> std::invoke_result_t<F, Session&> {
-  using R = std::invoke_result_t<F, Session&>;
-  if (auto st = ctx.Err(); !st) return R(std::unexpected(st.error()));
-  return db.With(std::forward<F>(fn));
-}
+using db::Bound;
 
 RefreshToken ReadRefreshToken(const soci::row& r) {
   auto t = record::ReadRow<RefreshToken>(r);

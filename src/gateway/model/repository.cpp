@@ -12,13 +12,7 @@ using db::Session;
 const std::string kRoutes(Route::TableName());
 const std::string kBlocks(Block::TableName());
 
-// Work bound to a request stops once the request has gone.
-template <typename F>
-auto Bound(const Context& ctx, db::Database& db, F&& fn) -> std::invoke_result_t<F, Session&> {
-  using R = std::invoke_result_t<F, Session&>;
-  if (auto st = ctx.Err(); !st) return R(std::unexpected(st.error()));
-  return db.With(std::forward<F>(fn));
-}
+using db::Bound;
 
 // Stamps the copy that is written: a fresh row gets its birth, every write its change.
 template <typename T>

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/db/sqlite_query.h"
 
@@ -183,6 +184,14 @@ auto Database::InTransaction(F&& fn) -> std::invoke_result_t<F, Session&> {
     if (result) tx.commit();
     return result;
   });
+}
+
+// Work bound to a request: nothing starts once the request has gone.
+template <typename F>
+auto Bound(const Context& ctx, Database& db, F&& fn) -> std::invoke_result_t<F, Session&> {
+  using R = std::invoke_result_t<F, Session&>;
+  if (auto st = ctx.Err(); !st) return R(std::unexpected(st.error()));
+  return db.With(std::forward<F>(fn));
 }
 
 }  // namespace keldra::db
