@@ -1,12 +1,15 @@
 #include "testing/ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace keldra::testing {
@@ -31,6 +34,38 @@ int TryBind(int port) {
   return bound;
 }
 
+// Ports handed out stay claimed for the life of the test process that asked for them: ctest runs
+// many test processes at once, and a port that was free when one of them looked is often bound
+// only later, by a child process it starts. Each claim is a one-byte record lock at the port's
+// offset in one file shared by every test process on the machine, so another process skips the
+// port until the claimant exits (the kernel drops its locks then, however it ended).
+class PortClaims {
+ public:
+  PortClaims() { fd_ = ::open("/tmp/keldra-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666); }
+
+  bool Claim(int port) {
+    std::lock_guard lock(mu_);
+    if (!handed_out_.insert(port).second) return false;
+    if (fd_ < 0) return true;  // no shared file: the in-process set still keeps repeats away
+    struct flock claim{};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = port;
+    claim.l_len = 1;
+    return ::fcntl(fd_, F_SETLK, &claim) == 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<int> handed_out_;
+  int fd_ = -1;
+};
+
+PortClaims& Claims() {
+  static auto* claims = new PortClaims();  // kept to the end: the claims must outlive every test
+  return *claims;
+}
+
 }  // namespace
 
 int FreePort() {
@@ -39,8 +74,9 @@ int FreePort() {
   // bind(0) can be once it is closed again.
   thread_local std::mt19937 pick{std::random_device{}()};
   std::uniform_int_distribution<int> range(20000, 32767);
-  for (int attempt = 0; attempt < 64; attempt++) {
-    if (int port = TryBind(range(pick)); port > 0) return port;
+  for (int attempt = 0; attempt < 256; attempt++) {
+    int port = range(pick);
+    if (Claims().Claim(port) && TryBind(port) > 0) return port;
   }
   int port = TryBind(0);
   if (port <= 0) throw std::runtime_error("bind failed");

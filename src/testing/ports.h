@@ -2,7 +2,8 @@
 
 namespace keldra::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice, released at once).
+// A TCP port on 127.0.0.1 that was free a moment ago and that no other test process on this
+// machine is handed while this one runs (it is not held open: the caller or its child binds it).
 int FreePort();
 
 // A TCP connection to 127.0.0.1:port with 20 s send and receive time-outs (a guard against a hung
