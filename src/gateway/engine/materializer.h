@@ -23,7 +23,7 @@
 namespace keldra::gateway::engine {
 
 struct MaterializerDeps {
-  log::Logger Logger;
+  log::Logger Logger = log::Logger();
   Repository* Repo = nullptr;
   const ConfigStore* Config = nullptr;
   const HostSource* Hosts = nullptr;

@@ -66,6 +66,7 @@ nlohmann::ordered_json ToJson(const ConfigFile& f) {
 }
 
 void Service::Wake() const {
+  if (deps_.Poke) return deps_.Poke();
   if (deps_.Mat != nullptr) deps_.Mat->Poke();
 }
 

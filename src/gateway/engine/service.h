@@ -48,7 +48,7 @@ struct ConfigFile {
 nlohmann::ordered_json ToJson(const ConfigFile& f);
 
 struct ServiceDeps {
-  log::Logger Logger;
+  log::Logger Logger = log::Logger();
   Repository* Repo = nullptr;
   BlockRepository* Blocks = nullptr;
   const ConfigStore* Config = nullptr;
@@ -56,6 +56,8 @@ struct ServiceDeps {
   Replicator* Raft = nullptr;
   Materializer* Mat = nullptr;
   std::function<deploy::Deployment()> Where;
+  // Called after every successful write in place of the materializer's Poke (tests).
+  std::function<void()> Poke;
   // Only tests lower it.
   int BcryptCost = 10;
 };
