@@ -23,8 +23,9 @@ class GatewayServiceTest : public keldra::testing::DatabaseTest {
     ASSERT_TRUE(db::AutoMigrate(Db(), BlocksTable()));
     routes_ = NewRepository(Db());
     blocks_ = NewBlockRepository(Db());
-    hosts_.hosts = {{.ID = 1, .Name = "gw", .MacAddress = "AA:BB:CC:00:00:01", .SystemHostID = "sys-1"},
-                    {.ID = 2, .Name = "other", .MacAddress = "aa:bb:cc:00:00:02"}};
+    hosts_.hosts = {
+        {.ID = 1, .Name = "gw", .MacAddress = "AA:BB:CC:00:00:01", .SystemHostID = "sys-1"},
+        {.ID = 2, .Name = "other", .MacAddress = "aa:bb:cc:00:00:02"}};
     service_ = std::make_unique<Service>(ServiceDeps{.Repo = routes_.get(),
                                                      .Blocks = blocks_.get(),
                                                      .Config = &config_,
@@ -40,8 +41,11 @@ class GatewayServiceTest : public keldra::testing::DatabaseTest {
   }
   static RouteRequest Req(const json& j) { return *RouteRequestFromJson(j); }
   static json Http(std::string name, std::string domain, std::string prefix = "") {
-    return {{"name", name},         {"domain", domain}, {"path_prefix", prefix},
-            {"target_host", "10.0.0.5"}, {"target_port", 8080}};
+    return {{"name", name},
+            {"domain", domain},
+            {"path_prefix", prefix},
+            {"target_host", "10.0.0.5"},
+            {"target_port", 8080}};
   }
   Result<json> Create(const json& j) {
     auto v = service_->CreateRoute(ctx_, Req(j));
@@ -78,7 +82,8 @@ TEST_P(GatewayServiceTest, ConfigurationIsCheckedNormalisedAndStored) {
        "Let's Encrypt needs a contact e-mail"},
       {{{"http_port", 443}}, "invalid gateway ports"},
       {{{"https_port", 70000}}, "invalid gateway ports"},
-      {{{"alias_headers_strategy", "drop"}}, "alias headers strategy must be delete, reject or keep"},
+      {{{"alias_headers_strategy", "drop"}},
+       "alias headers strategy must be delete, reject or keep"},
       {{{"encoded_path_policy", "loose"}},
        "encoded path policy must be strict, permissive or paranoid"},
       {{{"request_read_timeout_seconds", -2}},
@@ -143,7 +148,8 @@ TEST_P(GatewayServiceTest, ACorruptConfigurationFailsTheOverview) {
   config_.value = "{not json";
   state = service_->GetState(ctx_);
   ASSERT_FALSE(state);
-  EXPECT_TRUE(state.error().Message().starts_with("gateway: corrupt config: ")) << state.error().Message();
+  EXPECT_TRUE(state.error().Message().starts_with("gateway: corrupt config: "))
+      << state.error().Message();
 }
 
 TEST_P(GatewayServiceTest, RoutesConflictByHostAndPrefix) {
@@ -156,7 +162,9 @@ TEST_P(GatewayServiceTest, RoutesConflictByHostAndPrefix) {
       {Http("dup", "APP.example.com"), "app.example.com is already routed (first)"},
       {With(Http("alias", "other.example.com"), {{"aliases", "app.example.com"}}),
        "app.example.com is already routed (first)"},
-      {json{{"name", "redir"}, {"mode", "redirect"}, {"domain", "app.example.com"},
+      {json{{"name", "redir"},
+            {"mode", "redirect"},
+            {"domain", "app.example.com"},
             {"redirect_url", "https://elsewhere.example.com"}},
        "app.example.com is already routed (first)"},
   };
@@ -195,10 +203,10 @@ TEST_P(GatewayServiceTest, WritesUpdatesDeletesAndViews) {
   EXPECT_EQ(created->dump().find("$2b$"), std::string::npos) << "hashes never leave the service";
 
   // An update keeps its own host names and the user's hash.
-  auto updated = service_->UpdateRoute(
-      ctx_, id,
-      Req(With(Http("app", "app.example.com"),
-               {{"basic_auth", {{{"user", "ann"}}}}, {"enabled", false}})));
+  auto updated =
+      service_->UpdateRoute(ctx_, id,
+                            Req(With(Http("app", "app.example.com"),
+                                     {{"basic_auth", {{{"user", "ann"}}}}, {"enabled", false}})));
   ASSERT_TRUE(updated) << updated.error().Message();
   auto stored = routes_->GetByRouteID(ctx_, id);
   ASSERT_TRUE(stored);
