@@ -117,6 +117,17 @@ struct Wiring {
                           .persist_interval = o.metrics_persist_interval}};
   }
 
+  static gateway::Deps Gateway(Container& c, const ContainerOptions& o) {
+    return {.logger = c.logger_,
+            .db = *c.db_,
+            .replicator = *c.replicator_,
+            .hosts = c.hosts_->Repo(),
+            .data_dir = o.gateway_data_dir,
+            .db_type = o.db_type,
+            .db_dsn = o.db_dsn,
+            .deployment = o.deployment};
+  }
+
   static clusternode::Deps Cluster(Container& c, const ContainerOptions& o) {
     return {.logger = c.logger_,
             .db = *c.db_,
@@ -154,8 +165,10 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->connectors_ = integrations::Build(Wiring::Connectors(*c, o));
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, o));
   c->collection_ = collectionloop::Build(Wiring::Collection(*c, o));
+  c->gateway_ = gateway::Build(Wiring::Gateway(*c, o));
   c->tasks_.Add(c->connectors_->Tasks());
   c->tasks_.Add(c->netbird_->Tasks());
+  c->tasks_.Add(c->gateway_->Tasks());
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, o));
   if (o.raft.Enabled) c->cluster_->ActivateAtBoot(o.raft);

@@ -11,6 +11,7 @@
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
 #include "app/collectionloop/module.h"
+#include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
@@ -100,6 +101,9 @@ struct ContainerOptions {
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
+  // The gateway's data directory and where the server runs (outside a container when absent).
+  std::string gateway_data_dir = "data";
+  std::function<deploy::Deployment()> deployment;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -125,6 +129,7 @@ class Container {
   integrations::Module& Connectors() { return *connectors_; }
   netbirdwatch::Module& NetBird() { return *netbird_; }
   collectionloop::Module& Collection() { return *collection_; }
+  gateway::Module& Gateway() { return *gateway_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
   // before the modules go.
@@ -156,6 +161,7 @@ class Container {
   std::unique_ptr<integrations::Module> connectors_;
   std::unique_ptr<netbirdwatch::Module> netbird_;
   std::unique_ptr<collectionloop::Module> collection_;
+  std::unique_ptr<gateway::Module> gateway_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;
