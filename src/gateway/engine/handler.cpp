@@ -23,10 +23,8 @@ std::optional<nlohmann::json> BodyObject(const http::Request& req) {
 }  // namespace
 
 void Handler::Fail(http::Response& resp, const Error& err) const {
-  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    if (e->Is(cluster::raft::kErrMixedVersions)) {
-      return WriteError(resp, 409, "mixed_versions", err.Message());
-    }
+  if (err.Is(cluster::raft::kErrMixedVersions)) {
+    return WriteError(resp, 409, "mixed_versions", err.Message());
   }
   if (err.Is(kErrValidation)) return WriteError(resp, 400, "validation_error", err.Message());
   if (err.Is(db::kErrRecordNotFound)) return WriteError(resp, 404, "not_found", "route not found");
