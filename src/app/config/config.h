@@ -105,6 +105,8 @@ struct Config {
   netbird::probe::Options NetBirdProbes;
   // KELDRA_NETBIRD_CLOUD_DASHBOARD.
   std::string NetBirdDashboard;
+  // The gateway's certificates come from the ACME staging authority.
+  bool ACMEStaging = false;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 

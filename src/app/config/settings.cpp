@@ -283,6 +283,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_NETBIRD_CLOUD_DASHBOARD", kTrimmed, "https://app.netbird.io",
      Into<&Config::NetBirdDashboard>(),
      "dashboard origin of NetBird's hosted service, for links to its peers"},
+    {"KELDRA_ACME_STAGING", kOnFlag, "false", Into<&Config::ACMEStaging>(),
+     "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
      "Base address of the photo search API behind the dashboard wallpaper"},
 
@@ -522,6 +524,8 @@ std::string_view TypeName(Type type) {
       return "\"true\"";
     case kYesFlag:
       return "yes/no";
+    case kOnFlag:
+      return "on/yes";
     case kSwitch:
       return "on/off";
     case kPresence:
@@ -585,6 +589,10 @@ Value Parse(const Setting& setting, std::optional<std::string_view> text) {
     case kYesFlag: {
       const std::string word = strings::ToLower(OrDefault(strings::Trim(raw), def));
       return word == "true" || word == "1" || word == "yes";
+    }
+    case kOnFlag: {
+      const std::string word = strings::ToLower(OrDefault(strings::Trim(raw), def));
+      return word == "true" || word == "1" || word == "yes" || word == "on";
     }
     case kSwitch:
       return !OffWord(OrDefault(strings::Trim(raw), def));

@@ -125,6 +125,7 @@ struct Wiring {
             .data_dir = o.gateway_data_dir,
             .db_type = o.db_type,
             .db_dsn = o.db_dsn,
+            .acme_staging = o.acme_staging,
             .deployment = o.deployment};
   }
 

@@ -103,6 +103,7 @@ struct ContainerOptions {
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
   // The gateway's data directory and where the server runs (outside a container when absent).
   std::string gateway_data_dir = "data";
+  bool acme_staging = false;
   std::function<deploy::Deployment()> deployment;
 };
 

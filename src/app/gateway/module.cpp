@@ -20,16 +20,17 @@ Module::Module(const Deps& deps)
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kConfigKey)))),
       hosts_(engine::NewHostSource(deps.hosts)),
       replicator_(engine::NewReplicator(deps.replicator)) {
-  materializer_ =
-      std::make_unique<engine::Materializer>(engine::MaterializerDeps{.Logger = deps.logger,
-                                                                      .Repo = routes_.get(),
-                                                                      .Config = config_.get(),
-                                                                      .Hosts = hosts_.get(),
-                                                                      .DataDir = deps.data_dir,
-                                                                      .DBType = deps.db_type,
-                                                                      .DBDSN = deps.db_dsn,
-                                                                      .Blocks = blocks_.get(),
-                                                                      .Where = deps.deployment});
+  materializer_ = std::make_unique<engine::Materializer>(
+      engine::MaterializerDeps{.Logger = deps.logger,
+                               .Repo = routes_.get(),
+                               .Config = config_.get(),
+                               .Hosts = hosts_.get(),
+                               .DataDir = deps.data_dir,
+                               .DBType = deps.db_type,
+                               .DBDSN = deps.db_dsn,
+                               .Blocks = blocks_.get(),
+                               .ACMEStaging = deps.acme_staging,
+                               .Where = deps.deployment});
   service_ = std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
                                                                    .Repo = routes_.get(),
                                                                    .Blocks = blocks_.get(),

@@ -46,6 +46,7 @@ struct Deps {
   std::string data_dir;
   std::string db_type;
   std::string db_dsn;
+  bool acme_staging = false;
   // Where the server runs, asked on every pass and view.
   std::function<deploy::Deployment()> deployment;
 };

@@ -442,6 +442,7 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               },
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
+          .acme_staging = cfg.ACMEStaging,
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); }};
 }
 

@@ -109,7 +109,11 @@ Materializer::Materializer(MaterializerDeps deps) : deps_(std::move(deps)) {
   }
 }
 
-bool Materializer::InContainer() const { return deps_.Where && deps_.Where().in_container; }
+bool Materializer::InContainer() const { return Where().in_container; }
+
+deploy::Deployment Materializer::Where() const {
+  return deps_.Where ? deps_.Where() : deploy::Deployment{};
+}
 
 std::string Materializer::ManagedDynamicDir() const {
   return (fs::path(deps_.DataDir) / "traefik" / "dynamic").string();
@@ -332,7 +336,7 @@ void Materializer::Reconcile(const Context& run_ctx) {
 void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway_node,
                              MaterializerStatus& st) {
   const bool managed = gateway_node && cfg.Mode == kGatewayManaged;
-  const deploy::Deployment where = deps_.Where ? deps_.Where() : deploy::Deployment{};
+  const deploy::Deployment where = Where();
   if (managed && !where.in_container) {
     st.LastError =
         "managed mode unavailable on this node: native managed mode needs Linux with systemd — "
@@ -360,9 +364,11 @@ void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway
   }
 }
 
-deploy::GatewayProvision ProvisionFor(const std::vector<Route>& routes, const Config& cfg) {
+deploy::GatewayProvision Materializer::ProvisionFor(const std::vector<Route>& routes,
+                                                    const Config& cfg) const {
   deploy::GatewayProvision p;
   p.enabled = true;
+  p.acme_staging = deps_.ACMEStaging;
   p.http_port = static_cast<int>(cfg.HTTPPort);
   p.https_port = static_cast<int>(cfg.HTTPSPort);
   p.acme_enabled = cfg.ACMEEnabled;

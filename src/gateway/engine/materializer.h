@@ -33,6 +33,8 @@ struct MaterializerDeps {
   std::string DBType;
   std::string DBDSN;
   BlockRepository* Blocks = nullptr;
+  // The certificates come from the ACME staging authority (KELDRA_ACME_STAGING).
+  bool ACMEStaging = false;
   // Where the server runs, asked on every pass; outside a container when absent.
   std::function<deploy::Deployment()> Where;
   // How long one pass may take.
@@ -70,6 +72,10 @@ class Materializer {
   void Poke();
 
   MaterializerStatus Status() const;
+  // Where the server runs now.
+  deploy::Deployment Where() const;
+  // The Traefik service the managed gateway node asks the deployment controller for.
+  deploy::GatewayProvision ProvisionFor(const std::vector<Route>& routes, const Config& cfg) const;
   std::string ManagedDynamicDir() const;
   // The host the proxy will dial for such a target from this node.
   std::string EffectiveTargetHost(const Context& ctx, const std::string& host,
@@ -102,8 +108,6 @@ class Materializer {
 // Target localisation: inside a container in managed mode the proxy runs in a sibling container
 // and reaches this machine as host.docker.internal, not by its own address or loopback.
 Route LocalizedRoute(const Route& route, const cluster::hosts::Host& local);
-// The Traefik service the managed gateway node asks the deployment controller for.
-deploy::GatewayProvision ProvisionFor(const std::vector<Route>& routes, const Config& cfg);
 // scheme://host:port of the route's target ("http" when no scheme).
 std::string TargetURL(const Route& route);
 

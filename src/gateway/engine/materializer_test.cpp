@@ -5,6 +5,7 @@
 
 #include "deploy/state/files.h"
 #include "gateway/engine/materializer.h"
+#include "gateway/engine/service.h"
 #include "gateway/engine/testing_fakes.h"
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
@@ -67,6 +68,7 @@ class MaterializerTest : public keldra::testing::DatabaseTest {
                          .DBType = "sqlite",
                          .DBDSN = "stats.db",
                          .Blocks = blocks_.get(),
+                         .ACMEStaging = acme_staging_,
                          .Where = [this] { return where_; },
                          .PassTimeout = timeout_,
                          .Period = period_});
@@ -94,6 +96,7 @@ class MaterializerTest : public keldra::testing::DatabaseTest {
   FakeHosts hosts_;
   std::string data_;
   deploy::Deployment where_;
+  bool acme_staging_ = false;
   std::chrono::nanoseconds timeout_ = std::chrono::seconds(10);
   std::chrono::nanoseconds period_ = std::chrono::seconds(5);
   std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
@@ -221,6 +224,23 @@ TEST_P(MaterializerTest, InAContainerTheManagedGatewayAsksForTraefik) {
   ASSERT_EQ(g.stream_ports.size(), 1u);
   EXPECT_EQ(g.stream_ports[0].port, 5432);
   EXPECT_TRUE(lines_->Has("gateway: requested traefik state from controller"));
+  EXPECT_FALSE(g.acme_staging);
+
+  // The files view shows the Traefik service the controller is asked for beside the two files.
+  Service views(ServiceDeps{.Repo = routes_.get(), .Config = &config_, .Mat = m.get()});
+  auto files = views.Files(ctx_);
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_EQ((*files)[2].Kind, "compose");
+  EXPECT_NE((*files)[2].Content.find("traefik"), std::string::npos) << (*files)[2].Content;
+  EXPECT_EQ((*files)[2].Size, static_cast<std::int64_t>((*files)[2].Content.size()));
+
+  // Staging certificates, once asked for, are part of the provision.
+  acme_staging_ = true;
+  Make()->Reconcile(ctx_);
+  state = deploy::ReadDesiredState(data_);
+  ASSERT_TRUE(state && *state && (*state)->gateway);
+  EXPECT_TRUE((*state)->gateway->acme_staging);
 
   auto route = routes_->GetByRouteID(ctx_, "aaaaaaaaaaa1");
   ASSERT_TRUE(route);

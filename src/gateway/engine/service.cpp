@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "deploy/compose/compose.h"
 #include "gateway/engine/errors.h"
 #include "gateway/files/render.h"
 #include "gateway/model/conflict.h"
@@ -365,6 +366,19 @@ Result<std::vector<ConfigFile>> Service::Files(const Context& ctx) {
        .Kind = "dynamic",
        .Path = (dir / std::string(files::kBlocksFile)).string(),
        .Note = "Client deny list — present only while at least one block is active."}));
+  const deploy::Deployment where = deps_.Mat->Where();
+  if (cfg->Mode == kGatewayManaged && where.ControllerApplies()) {
+    std::vector<Route> routes;
+    if (auto listed = deps_.Repo->List(ctx)) routes = std::move(*listed);
+    std::string stanza = deploy::RenderTraefikService(deps_.Mat->ProvisionFor(routes, *cfg));
+    out.push_back({.Name = "docker-compose.yml · traefik",
+                   .Kind = "compose",
+                   .Content = stanza,
+                   .Size = static_cast<std::int64_t>(stanza.size()),
+                   .Note = "The traefik service stanza keldra asks the controller to run (via "
+                           "desired-state.json); the controller merges it into the stack's "
+                           "docker-compose.yml."});
+  }
   return out;
 }
 
