@@ -192,6 +192,10 @@ function RouteForm({ route, onDone, onCancel }: { route?: GatewayRoute; onDone: 
     setError(null);
     const base = route ? requestFrom(route as GatewayRoute & Record<string, unknown>) : {};
     const body: Record<string, unknown> = { ...base, mode: f.mode, name: f.name, enabled: f.enabled };
+    if (f.mode !== 'http') {
+      // What only an http route carries would make the server refuse a route changed to another kind.
+      for (const k of ['path_prefix', 'basic_auth', 'ip_allow_list', 'exposure']) delete body[k];
+    }
     if (f.mode === 'stream') {
       Object.assign(body, {
         protocol: f.protocol,
