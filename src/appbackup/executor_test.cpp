@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -231,6 +232,64 @@ TEST_F(AppFixture, AFullRepositoryFailsTheBackupAndLeavesItUsable) {
   ASSERT_TRUE(next.err) << next.err.error().Message();
   CommandOutput check = Runner(Restic(), job.repo).Run(Context::Background(), {"check"});
   EXPECT_TRUE(check.err) << check.output;
+}
+
+TEST_F(AppFixture, ARepositoryLockedByAnotherProcessFailsTheJobBeforeTheApplicationStops) {
+  RecordingDocker first;
+  Job job = MakeJob("backup");
+  ASSERT_TRUE(RunJob(job, first).err);
+  // Another process holds the repository's exclusive lock: a check that reads every pack,
+  // held still (SIGSTOP) once its lock file is there.
+  std::unique_ptr<testing::Process> holder;
+  const std::string locks = repo_.url + "/locks";
+  // The lock file under its final name (restic writes it under a "-tmp-" name first).
+  auto lock_file = [&]() -> std::string {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(locks, ec)) {
+      std::string name = e.path().filename();
+      if (name.find('-') == std::string::npos) return name;
+    }
+    return "";
+  };
+  for (int attempt = 0; attempt < 20 && !holder; ++attempt) {
+    auto p = std::make_unique<testing::Process>(
+        Restic(), testing::ProcessOptions{.args = {"-r", repo_.url, "check", "--read-data"},
+                                          .env = {{"RESTIC_PASSWORD", password_}}});
+    for (int i = 0; i < 30000 && lock_file().empty() && ::kill(p->Pid(), 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(p->Pid(), SIGSTOP);
+    // Held before its lock file was whole, the lock would not count: restic must read it.
+    auto whole = [&] {
+      std::string id = lock_file();
+      if (id.empty()) return false;
+      CommandOutput r =
+          Runner(Restic(), job.repo).Run(Context::Background(), {"--no-lock", "cat", "lock", id});
+      return static_cast<bool>(r.err);
+    };
+    if (whole()) {
+      holder = std::move(p);
+    } else {
+      // It finished, or was held too early: let it end and try again.
+      ::kill(p->Pid(), SIGCONT);
+      p->Wait(std::chrono::seconds(60));
+    }
+  }
+  ASSERT_TRUE(holder) << "no check could be held with its lock";
+  RecordingDocker docker;
+  auto out = RunJob(job, docker);
+  ::kill(holder->Pid(), SIGCONT);
+  holder->Wait(std::chrono::seconds(120));
+  ASSERT_FALSE(out.err);
+  EXPECT_THAT(out.err.error().Message(), ::testing::StartsWith("restic cat config: "));
+  EXPECT_THAT(out.err.error().Message(), HasSubstr("locked exclusively"));
+  EXPECT_EQ(out.snapshot_id, "");
+  EXPECT_TRUE(docker.calls.empty());
+
+  // Once the other process is done, the next backup goes through.
+  RecordingDocker again;
+  auto next = RunJob(job, again);
+  EXPECT_TRUE(next.err) << next.err.error().Message();
 }
 
 TEST_F(AppFixture, AWrongPasswordFailsBeforeTheApplicationIsTouched) {
