@@ -464,6 +464,10 @@ Result<RepoStats> Runner::Stats(const Context& ctx) const {
 Status Runner::Forget(const Context& ctx, const std::string& id) const {
   if (auto st = CheckSnapshotID(id); !st) return st;
   CommandOutput r = Run(ctx, {"forget", "--prune", "--retry-lock", "30s", "--", id});
+  // Releases before 0.16 cannot wait for a lock: they forget at once or report it held.
+  if (!r.err && r.output.find("unknown flag: --retry-lock") != std::string::npos) {
+    r = Run(ctx, {"forget", "--prune", "--", id});
+  }
   if (!r.err) return Fail(OutputError(fmt::format("restic forget {}", id), r, 3));
   return Ok();
 }
