@@ -252,10 +252,12 @@ void Manager::loadLeafFromDisk() {
   leaf_ = std::move(leaf);
 }
 
-void Manager::Run(const Context& ctx, std::chrono::nanoseconds period) {
+void Manager::Run(const Context& ctx, std::chrono::nanoseconds period,
+                  const std::function<void()>& after_pass) {
   if (period <= std::chrono::nanoseconds::zero()) period = kPassPeriod;
   for (;;) {
     Tick(ctx);
+    if (after_pass) after_pass();
     // A new address, a cluster start or join, or a record adopted from a federation hub gets
     // its certificate within moments rather than at the next full pass: peers posting to the
     // new address would be refused until then.
