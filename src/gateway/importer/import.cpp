@@ -15,6 +15,7 @@
 #include <set>
 
 #include "gateway/files/read.h"
+#include "lib/base/atomic_file.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/yaml/emitter.h"
@@ -586,35 +587,6 @@ void StripSecrets(nlohmann::json& v, bool in_basic_auth = false) {
   }
 }
 
-// Writes the text to path through a fresh temporary file (never through a link planted there)
-// and a rename, with the given mode.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Failf("{}: {}", tmp.string(), std::strerror(errno));
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Failf("{}: {}", tmp.string(), std::strerror(errno));
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  ::fchmod(fd, mode);
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Failf("{}: {}", path.string(), std::strerror(errno));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 nlohmann::ordered_json ToJson(const ImportResult& r) {
@@ -789,13 +761,13 @@ ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::file
   }
   std::filesystem::path done = dir / (applied ? kAppliedFile : kFailedFile);
   if (applied && applied_copy) {
-    if (WriteFileAtomic(done, *applied_copy, 0600)) ::unlink(file.c_str());
+    if (WriteFileAtomic(done.string(), *applied_copy, 0600)) ::unlink(file.c_str());
   } else {
     // A failed rename leaves the file where it is: it is tried again on the next tick.
     ::rename(file.c_str(), done.c_str());
   }
   auto text = yaml::Emit(ToYAML(nlohmann::json(ToJson(result))));
-  if (text) (void)WriteFileAtomic(dir / kResultFile, *text, 0644);
+  if (text) (void)WriteFileAtomic((dir / kResultFile).string(), *text, 0644);
   return result;
 }
 
