@@ -83,7 +83,34 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
   EXPECT_EQ(gone.status, 200);
   EXPECT_EQ(Body(gone), json({{"status", "deleted"}}));
 
+  // Imports: the document's limits, a dry run that writes nothing, then the import itself.
+  auto blank = admin.Post("/api/v1/gateway/import", R"({"yaml":"   "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(Body(blank), json({{"error", "yaml is required"}}));
+  // The server's own 1 MiB bound on request bodies stops a larger document first.
+  auto big = admin.Post("/api/v1/gateway/import", json{{"yaml", std::string(1048577, '#')}}.dump());
+  EXPECT_EQ(big.status, 413);
+  auto unreadable = admin.Post("/api/v1/gateway/import", R"({"yaml":"- a\n- b\n"})");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(Body(unreadable).value("code", ""), "validation_error");
+  const std::string doc =
+      "http:\n  routers:\n    shop: {rule: \"Host(`shop.example.com`)\", service: shop}\n"
+      "  services:\n    shop: {loadBalancer: {servers: [{url: \"http://10.0.0.7:8080\"}]}}\n";
+  auto dry = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}, {"dry_run", true}}.dump());
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(Body(dry)["format"], "traefik");
+  EXPECT_EQ(Body(admin.Get("/api/v1/gateway"))["routes"].size(), 1u) << "a dry run writes nothing";
+  auto imported = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(Body(imported)["created"], 1) << imported.body;
+  EXPECT_EQ(Body(admin.Get("/api/v1/gateway"))["routes"].size(), 2u);
+
   ASSERT_EQ(admin.Do("DELETE", "/api/v1/gateway/routes/" + id).status, 200);
+  ASSERT_EQ(admin
+                .Do("DELETE",
+                    "/api/v1/gateway/routes/" + Body(imported)["routes"][0].value("route_id", ""))
+                .status,
+            200);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(file); }, 30s))
       << "no router left: the generated file goes";
   EXPECT_EQ(Body(admin.Get("/api/v1/gateway/blocks")), json({{"blocks", json::array()}}));

@@ -6,6 +6,7 @@
 #include "gateway/engine/materializer.h"
 #include "gateway/engine/routes.h"
 #include "gateway/engine/service.h"
+#include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 
@@ -19,7 +20,9 @@ Module::Module(const Deps& deps)
       config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kConfigKey)))),
       hosts_(engine::NewHostSource(deps.hosts)),
-      replicator_(engine::NewReplicator(deps.replicator)) {
+      replicator_(engine::NewReplicator(deps.replicator)),
+      logger_(deps.logger),
+      data_dir_(deps.data_dir) {
   materializer_ = std::make_unique<engine::Materializer>(
       engine::MaterializerDeps{.Logger = deps.logger,
                                .Repo = routes_.get(),
@@ -41,9 +44,12 @@ Module::Module(const Deps& deps)
                                                                    .Where = deps.deployment});
 }
 
-Module::~Module() {
+Module::~Module() { Stop(); }
+
+void Module::Stop() {
   if (stop_) (*stop_)();
   loop_.reset();
+  import_watcher_.reset();
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {
@@ -59,12 +65,12 @@ std::vector<module::Task> Module::Tasks() {
                  stop_ = std::move(cancel);
                  loop_ = std::make_unique<std::jthread>(
                      [m = materializer_.get(), run = run] { m->Run(run); });
+                 import_watcher_ = std::make_unique<std::jthread>([this, run = run] {
+                   ::keldra::gateway::importer::RunImportWatcher(
+                       run, logger_, service_->ImportTarget(), data_dir_);
+                 });
                },
-           .stop =
-               [this] {
-                 if (stop_) (*stop_)();
-                 loop_.reset();
-               }}};
+           .stop = [this] { Stop(); }}};
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }

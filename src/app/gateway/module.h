@@ -62,10 +62,12 @@ class Module {
   ::keldra::gateway::engine::Service& Service() { return *service_; }
 
   module::Routes Routes(const log::Logger& logger);
-  // The materializer's loop.
+  // The materializer's loop and the watcher of dropped import files.
   std::vector<module::Task> Tasks();
 
  private:
+  void Stop();
+
   std::unique_ptr<::keldra::gateway::Repository> routes_;
   std::unique_ptr<::keldra::gateway::BlockRepository> blocks_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> config_;
@@ -73,7 +75,10 @@ class Module {
   std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
   std::unique_ptr<::keldra::gateway::engine::Materializer> materializer_;
   std::unique_ptr<::keldra::gateway::engine::Service> service_;
+  log::Logger logger_;
+  std::string data_dir_;
   std::unique_ptr<std::jthread> loop_;
+  std::unique_ptr<std::jthread> import_watcher_;
   std::optional<Canceler> stop_;
 };
 

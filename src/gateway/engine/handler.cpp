@@ -3,6 +3,7 @@
 #include "api/httputil/respond.h"
 #include "cluster/raft/replicator.h"
 #include "gateway/engine/errors.h"
+#include "lib/base/strings.h"
 #include "lib/db/database.h"
 
 namespace keldra::gateway::engine {
@@ -82,6 +83,38 @@ void Handler::DeleteRoute(http::Request& req, http::Response& resp) {
     return Fail(resp, st.error());
   }
   WriteJSON(resp, 200, nlohmann::ordered_json{{"status", "deleted"}});
+}
+
+void Handler::Import(http::Request& req, http::Response& resp) {
+  auto body = BodyObject(req);
+  std::string document;
+  bool dry_run = false;
+  bool bound = body.has_value();
+  if (bound) {
+    auto y = body->find("yaml");
+    auto d = body->find("dry_run");
+    if (y != body->end() && !y->is_null()) {
+      if (y->is_string()) {
+        document = y->get<std::string>();
+      } else {
+        bound = false;
+      }
+    }
+    if (d != body->end() && !d->is_null()) {
+      if (d->is_boolean()) {
+        dry_run = d->get<bool>();
+      } else {
+        bound = false;
+      }
+    }
+  }
+  if (!bound || strings::Trim(document).empty()) return WriteError(resp, 400, "yaml is required");
+  if (document.size() > importer::kMaxDocumentBytes) {
+    return WriteError(resp, 400, "import document too large (1 MiB max)");
+  }
+  auto result = service_.Import(RequestContext(req), document, dry_run);
+  if (!result) return Fail(resp, result.error());
+  WriteJSON(resp, 200, importer::ToJson(*result));
 }
 
 void Handler::ListBlocks(http::Request& req, http::Response& resp) {

@@ -11,6 +11,7 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
   api.POST("/gateway/routes", http::Bind(h, &Handler::CreateRoute), admin);
   api.PUT("/gateway/routes/:route_id", http::Bind(h, &Handler::UpdateRoute), admin);
   api.DELETE("/gateway/routes/:route_id", http::Bind(h, &Handler::DeleteRoute), admin);
+  api.POST("/gateway/import", http::Bind(h, &Handler::Import), admin);
   api.GET("/gateway/blocks", http::Bind(h, &Handler::ListBlocks), admin);
 }
 

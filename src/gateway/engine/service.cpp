@@ -66,6 +66,56 @@ nlohmann::ordered_json ToJson(const ConfigFile& f) {
   return j;
 }
 
+// The importer's view of the service: the same checks and writes as the endpoints'.
+class ServiceImportTarget final : public importer::Target {
+ public:
+  explicit ServiceImportTarget(Service& s) : s_(s) {}
+  Result<State> GetState(const Context& ctx) override {
+    auto cfg = LoadConfig(ctx, *s_.deps_.Config);
+    if (!cfg) return Fail(cfg.error());
+    auto routes = s_.deps_.Repo->List(ctx);
+    if (!routes) return Fail(routes.error());
+    return State{.Config = std::move(*cfg), .Routes = std::move(*routes)};
+  }
+  Status SetConfig(const Context& ctx, const Config& config) override {
+    auto stored = s_.SetConfig(ctx, config);
+    if (!stored) return Fail(stored.error());
+    return Ok();
+  }
+  Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request) override {
+    auto req = Request(request);
+    if (!req) return Fail(req.error());
+    return s_.CreateRecord(ctx, *req);
+  }
+  Result<Route> UpdateRoute(const Context& ctx, std::string_view route_id,
+                            const nlohmann::ordered_json& request) override {
+    auto req = Request(request);
+    if (!req) return Fail(req.error());
+    return s_.UpdateRecord(ctx, route_id, *req);
+  }
+
+ private:
+  static Result<RouteRequest> Request(const nlohmann::ordered_json& request) {
+    auto req = RouteRequestFromJson(nlohmann::json::parse(request.dump()));
+    if (!req) return Fail(Invalid(req.error().Message()));
+    return req;
+  }
+  Service& s_;
+};
+
+Service::Service(ServiceDeps deps)
+    : deps_(std::move(deps)), import_target_(std::make_unique<ServiceImportTarget>(*this)) {}
+
+Service::~Service() = default;
+
+Result<importer::ImportResult> Service::Import(const Context& ctx, std::string_view document,
+                                               bool dry_run) {
+  auto result =
+      importer::Import(ctx, *import_target_, document, dry_run, std::chrono::system_clock::now());
+  if (!result) return Fail(Invalid(result.error().Message()));
+  return result;
+}
+
 void Service::Wake() const {
   if (deps_.Poke) return deps_.Poke();
   if (deps_.Mat != nullptr) deps_.Mat->Poke();
@@ -259,8 +309,8 @@ Status Service::DeleteRow(const Context& ctx, std::string_view route_id) {
   return Ok();
 }
 
-Result<nlohmann::ordered_json> Service::Write(const Context& ctx, Route& route, const Route* stored,
-                                              const RouteRequest& req) {
+Result<Route> Service::Write(const Context& ctx, Route route, const Route* stored,
+                             const RouteRequest& req) {
   std::optional<ReservedPorts> reserved;
   if (auto cfg = LoadConfig(ctx, *deps_.Config)) {
     reserved = ReservedPorts{.http = cfg->HTTPPort == 0 ? 80 : cfg->HTTPPort,
@@ -272,26 +322,38 @@ Result<nlohmann::ordered_json> Service::Write(const Context& ctx, Route& route, 
   std::lock_guard lock(write_mu_);
   if (auto st = CheckDomainConflict(ctx, route); !st) return Fail(st.error());
   if (auto st = Persist(ctx, route); !st) return Fail(st.error());
-  return View(ctx, route);
+  return route;
 }
 
-Result<nlohmann::ordered_json> Service::CreateRoute(const Context& ctx, const RouteRequest& req) {
+Result<Route> Service::CreateRecord(const Context& ctx, const RouteRequest& req) {
   auto id = NewRouteID();
   if (!id) return Fail(id.error());
   Route route;
   route.RouteID = *id;
   route.Enabled = true;
   route.CreatedAt = std::chrono::system_clock::now();
-  return Write(ctx, route, nullptr, req);
+  return Write(ctx, std::move(route), nullptr, req);
+}
+
+Result<Route> Service::UpdateRecord(const Context& ctx, std::string_view route_id,
+                                    const RouteRequest& req) {
+  auto stored = deps_.Repo->GetByRouteID(ctx, route_id);
+  if (!stored) return Fail(stored.error());
+  if (stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
+  return Write(ctx, *stored, &*stored, req);
+}
+
+Result<nlohmann::ordered_json> Service::CreateRoute(const Context& ctx, const RouteRequest& req) {
+  auto route = CreateRecord(ctx, req);
+  if (!route) return Fail(route.error());
+  return View(ctx, *route);
 }
 
 Result<nlohmann::ordered_json> Service::UpdateRoute(const Context& ctx, std::string_view route_id,
                                                     const RouteRequest& req) {
-  auto stored = deps_.Repo->GetByRouteID(ctx, route_id);
-  if (!stored) return Fail(stored.error());
-  if (stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
-  Route route = *stored;
-  return Write(ctx, route, &*stored, req);
+  auto route = UpdateRecord(ctx, route_id, req);
+  if (!route) return Fail(route.error());
+  return View(ctx, *route);
 }
 
 Status Service::DeleteRoute(const Context& ctx, std::string_view route_id) {

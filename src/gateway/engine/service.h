@@ -10,6 +10,7 @@
 #include "gateway/engine/config.h"
 #include "gateway/engine/materializer.h"
 #include "gateway/engine/request.h"
+#include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "lib/base/context.h"
@@ -64,7 +65,8 @@ struct ServiceDeps {
 
 class Service {
  public:
-  explicit Service(ServiceDeps deps) : deps_(std::move(deps)) {}
+  explicit Service(ServiceDeps deps);
+  ~Service();
 
   // {config, routes, status, capabilities}.
   Result<nlohmann::ordered_json> GetState(const Context& ctx);
@@ -77,6 +79,12 @@ class Service {
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
   Result<std::vector<Block>> ListBlocks(const Context& ctx);
   Capabilities NodeCapabilities(const Context& ctx) const;
+  // Imports a Traefik or native import document through the route writes above; a document
+  // that does not parse is refused as a validation error.
+  Result<importer::ImportResult> Import(const Context& ctx, std::string_view document,
+                                        bool dry_run);
+  // The same writes as a target of the importer (the dropped-file watcher uses it too).
+  importer::Target& ImportTarget() { return *import_target_; }
 
   // The view of a route under the configuration.
   nlohmann::ordered_json ToView(const Context& ctx, const Route& route, const Config& cfg) const;
@@ -86,14 +94,20 @@ class Service {
   Status Persist(const Context& ctx, const Route& route);
   Status DeleteRow(const Context& ctx, std::string_view route_id);
   nlohmann::ordered_json View(const Context& ctx, const Route& route) const;
-  Result<nlohmann::ordered_json> Write(const Context& ctx, Route& route, const Route* stored,
-                                       const RouteRequest& req);
+  // Converts, checks and writes; the route as written.
+  Result<Route> Write(const Context& ctx, Route route, const Route* stored,
+                      const RouteRequest& req);
+  Result<Route> CreateRecord(const Context& ctx, const RouteRequest& req);
+  Result<Route> UpdateRecord(const Context& ctx, std::string_view route_id,
+                             const RouteRequest& req);
+  friend class ServiceImportTarget;
   void Wake() const;
 
   ServiceDeps deps_;
   // Two writes on this node never both pass the conflict check for the same host name; writes
   // of other nodes are ordered by the log and meet the check there.
   std::mutex write_mu_;
+  std::unique_ptr<importer::Target> import_target_;
 };
 
 }  // namespace keldra::gateway::engine
