@@ -424,10 +424,22 @@ class Joiner {
     cfg.Bootstrap = true;
     cfg.ClusterID = or_default(text("cluster_id"), ps::defaultClusterID(hints.suggested_hostname));
     cfg.NodeID = or_default(text("node_id"), ps::defaultNodeID(hints.suggested_hostname));
-    cfg.BindAddr = or_default(text("bind_addr"), ":" + port);
-    cfg.AdvertiseAddr = or_default(
-        text("advertise_addr"),
-        hints.suggested_ipv4.empty() ? cfg.BindAddr : JoinHostPort(hints.suggested_ipv4, port));
+    // A port given on one address is the port of both: peers dial the port this node listens
+    // on, so a start that advertises 7100 must not listen on the default.
+    const std::string given_bind = text("bind_addr"), given_advertise = text("advertise_addr");
+    std::string listen_port = port;
+    for (const std::string* given : {&given_bind, &given_advertise}) {
+      if (given->empty()) continue;
+      if (auto split = keldra::raft::SplitHostPort(*given); split && split->second != 0) {
+        listen_port = std::to_string(split->second);
+        break;
+      }
+    }
+    cfg.BindAddr = or_default(given_bind, ":" + listen_port);
+    cfg.AdvertiseAddr =
+        or_default(given_advertise, hints.suggested_ipv4.empty()
+                                        ? cfg.BindAddr
+                                        : JoinHostPort(hints.suggested_ipv4, listen_port));
     cfg.DataDir = or_default(text("data_dir"), deps_.cfg.Raft.DataDir);
     cfg.AdvertiseURL = text("advertise_url");
     for (auto [what, id] : {std::pair{"cluster_id", &cfg.ClusterID}, {"node_id", &cfg.NodeID}}) {

@@ -307,6 +307,27 @@ TEST_F(ClusterRoutesTest, OpenJoinAnswersAlikeWhateverThePeerIs) {
   EXPECT_FALSE(container_->GetRaftService().Enabled());
 }
 
+// Peers dial the advertised port: a start that names a port on either address listens there.
+TEST_F(ClusterRoutesTest, AStartListensOnThePortItAdvertises) {
+  auto router = Build();
+  const http::Headers admin = Account("admin@example.com");
+  const int port = testing::FreePort();
+  http::Response started =
+      Serve(*router, "POST", "/api/v1/cluster/start",
+            json{{"advertise_addr", "127.0.0.1:" + std::to_string(port)}}.dump(), admin);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(json::parse(started.body)["data"]["advertise_addr"],
+            "127.0.0.1:" + std::to_string(port));
+  int fd = -1;
+  for (int i = 0; i < 600 && fd < 0; ++i) {
+    fd = testing::ConnectLoopback(port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(fd, 0) << "nothing listens on the advertised port";
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(container_->GetRaftService().Enabled());
+}
+
 TEST_F(ClusterRoutesTest, OpenJoinIsRateLimitedPerClient) {
   auto router = Build();
   int refused = 0;
