@@ -69,6 +69,13 @@ inline Reply JoinThroughSetup(Node& n, const Node& leader, const std::string& to
                     .dump());
 }
 
+// Registers the node's first account, an administrator, in this browser; the answer's status.
+inline int SignUpAdmin(Browser& admin) {
+  return admin
+      .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+      .status;
+}
+
 // Polls until the check passes or the time is up.
 inline bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -51,6 +51,10 @@ namespace {
 
 constexpr auto kProbeTimeout = 5s;
 constexpr auto kJoinTimeout = 30s;
+// The join's answer waits at most this long for the cluster's secrets and this node's
+// advertisement; with the probe, the activation and the join request it stays within the
+// server's write time-out.
+constexpr auto kSettleTimeout = 8s;
 constexpr auto kActivateTimeout = 15s;
 
 namespace ps = platform::setup;
@@ -372,6 +376,17 @@ class Joiner {
       }
     }
     TakeOverUplink(body, peer);
+    {
+      // Answered only once the other members can reach this node and know what it runs: a
+      // write gated on every member's release would otherwise be refused right after the join.
+      auto [sctx, scancel] = WithTimeout(ctx, kSettleTimeout);
+      if (auto st = deps_.cluster.SettleJoin(sctx); !st) {
+        deps_.logger.Warn(
+            "join: the cluster's secrets or this node's advertisement are still "
+            "on their way; the background loops finish them",
+            {{"error", st.error()}});
+      }
+    }
     // The member's answer goes back without the keys: they stay on this machine.
     if (peer.is_object()) {
       peer.erase("transport_key");
@@ -814,6 +829,10 @@ Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {
   if (strings::Trim(cfg.BindAddr).empty()) missing.push_back(config::var::kRaftBindAddr);
   if (!missing.empty()) {
     return Failf("{}=true needs {} set", config::var::kRaftEnabled, strings::Join(missing, ", "));
+  }
+  if (!cfg.TransportKey.empty() && !keldra::raft::DecodeTransportKey(cfg.TransportKey)) {
+    return Failf("{} must be 64 hexadecimal digits (e.g. from: openssl rand -hex 32)",
+                 config::var::kRaftTransportKey);
   }
   return cluster::raft::CheckIdentity(cfg);
 }

@@ -444,6 +444,15 @@ TEST(CheckRaftSettingsTest, NamesWhatAClusterNodeLacks) {
   EXPECT_TRUE(CheckRaftSettings(cfg));
   EXPECT_TRUE(
       CheckRaftSettings({.Enabled = true, .ClusterID = "c", .NodeID = "n", .BindAddr = ":7000"}));
+  cluster::raft::RaftConfig keyed{
+      .Enabled = true, .ClusterID = "c", .NodeID = "n", .BindAddr = ":7000"};
+  keyed.TransportKey = std::string(64, 'a');
+  EXPECT_TRUE(CheckRaftSettings(keyed));
+  keyed.TransportKey = "not-a-key";
+  auto bad = CheckRaftSettings(keyed);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "RAFT_TRANSPORT_KEY must be 64 hexadecimal digits (e.g. from: openssl rand -hex 32)");
 }
 
 }  // namespace
