@@ -206,6 +206,39 @@ TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
   EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200);
 }
 
+// Resets leave no member behind that needs removing by hand: a node whose settings were reset
+// joins again under a new id at its old address and takes the old member's place, and a factory
+// reset has the leader take the node out first.
+TEST_F(ClusterOpsE2ETest, ResetNodesJoinAgainWithoutAnyoneRemovingTheirOldMembership) {
+  auto reset = on_b_.Post("/api/v1/raft/reset", "");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  auto rejoined = on_b_.Post("/api/v1/cluster/join", json{{"peer_url", a_.URL()},
+                                                          {"token", Token()},
+                                                          {"node_id", "b2"},
+                                                          {"bind_addr", b_.RaftAddr()},
+                                                          {"advertise_addr", b_.RaftAddr()},
+                                                          {"advertise_url", b_.URL()},
+                                                          {"acknowledge_data_loss", true}}
+                                                         .dump());
+  ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.proc->ErrSoFar();
+  json a = StatusOfA();
+  EXPECT_EQ(Count(a, "b"), 0) << a.dump();
+  EXPECT_EQ(Count(a, "b2"), 1) << a.dump();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Body(on_b_.Get("/api/v1/raft/status"))["status"].value("leader_id", "") == "a";
+      },
+      60s))
+      << b_.proc->ErrSoFar();
+
+  auto factory = on_b_.Post("/api/v1/raft/factory-reset", "");
+  ASSERT_EQ(factory.status, 200) << factory.body;
+  EXPECT_EQ(Body(factory).value("removed_from_cluster", false), true) << factory.body;
+  a = StatusOfA();
+  EXPECT_EQ(Count(a, "b2"), 0) << a.dump();
+  EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "the cluster writes on";
+}
+
 TEST_F(ClusterOpsE2ETest, ANodeReattachedUnderANewPortStillReplicates) {
   auto refused = on_b_.Post("/api/v1/raft/reattach", R"({"raft_addr":"127.0.0.1:0"})");
   EXPECT_EQ(refused.status, 400);
