@@ -94,6 +94,17 @@ class ClusterOpsE2ETest : public ::testing::Test {
     return Body(r).value("token", "");
   }
   json StatusOfA() { return Body(admin_.Get("/api/v1/raft/status")); }
+  // B, already set up, joins A's cluster again at its own addresses through its admin route.
+  Reply JoinBAgain(const std::string& token, const std::string& id) {
+    return on_b_.Post("/api/v1/cluster/join", json{{"peer_url", a_.URL()},
+                                                   {"token", token},
+                                                   {"node_id", id},
+                                                   {"bind_addr", b_.RaftAddr()},
+                                                   {"advertise_addr", b_.RaftAddr()},
+                                                   {"advertise_url", b_.URL()},
+                                                   {"acknowledge_data_loss", true}}
+                                                  .dump());
+  }
 
   Node a_, b_;
   Browser admin_{0};
@@ -182,14 +193,7 @@ TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
   EXPECT_EQ(alone["status"]["peers"][0].value("id", ""), "b");
   EXPECT_EQ(on_b_.Post("/api/v1/raft/join-token", "{}").status, 200) << "it writes on its own";
 
-  auto rejoined = on_b_.Post("/api/v1/cluster/join", json{{"peer_url", a_.URL()},
-                                                          {"token", token},
-                                                          {"node_id", "b"},
-                                                          {"bind_addr", b_.RaftAddr()},
-                                                          {"advertise_addr", b_.RaftAddr()},
-                                                          {"advertise_url", b_.URL()},
-                                                          {"acknowledge_data_loss", true}}
-                                                         .dump());
+  auto rejoined = JoinBAgain(token, "b");
   ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.proc->ErrSoFar();
   json a = StatusOfA();
   EXPECT_EQ(Count(a, "b"), 1) << a.dump();
@@ -212,14 +216,7 @@ TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
 TEST_F(ClusterOpsE2ETest, ResetNodesJoinAgainWithoutAnyoneRemovingTheirOldMembership) {
   auto reset = on_b_.Post("/api/v1/raft/reset", "");
   ASSERT_EQ(reset.status, 200) << reset.body;
-  auto rejoined = on_b_.Post("/api/v1/cluster/join", json{{"peer_url", a_.URL()},
-                                                          {"token", Token()},
-                                                          {"node_id", "b2"},
-                                                          {"bind_addr", b_.RaftAddr()},
-                                                          {"advertise_addr", b_.RaftAddr()},
-                                                          {"advertise_url", b_.URL()},
-                                                          {"acknowledge_data_loss", true}}
-                                                         .dump());
+  auto rejoined = JoinBAgain(Token(), "b2");
   ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.proc->ErrSoFar();
   json a = StatusOfA();
   EXPECT_EQ(Count(a, "b"), 0) << a.dump();
