@@ -63,13 +63,7 @@ std::string AddrOf(const json& status, const std::string& id) {
 class ClusterOpsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_.Start({{"JWT_SECRET", kClusterSecret},
-              {"REFRESH_SECRET", "node-a-refresh-secret-0123456789abcdef"},
-              {"RAFT_ENABLED", "true"},
-              {"RAFT_CLUSTER_ID", "c1"},
-              {"RAFT_NODE_ID", "a"},
-              {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
-              {"RAFT_BOOTSTRAP", "true"}});
+    a_.Start(LeaderSettings("a", kClusterSecret, "node-a-refresh-secret-0123456789abcdef"));
     admin_ = Browser(a_.port);
     ASSERT_EQ(admin_
                   .Post("/api/v1/auth/register",
