@@ -81,7 +81,12 @@ void Handler::Status(http::Request& req, http::Response& res) {
   out["status"] = ToJson(deps_.svc->Status());
   out["bridge_samples"] = deps_.picker_info ? json(deps_.picker_info()) : json(nullptr);
   if (deps_.bridge_info) {
-    if (auto info = deps_.bridge_info(); !info.is_null()) out["bridge"] = std::move(info);
+    if (auto info = deps_.bridge_info(); !info.is_null()) {
+      // The node's start-up settings are not the whole story: a bridge configured since (by an
+      // administrator, or from the cluster's replicated settings) runs all the same.
+      out["status"]["bridge_enabled"] = true;
+      out["bridge"] = std::move(info);
+    }
   }
   if (deps_.boot_error) {
     if (std::string err = deps_.boot_error(); !err.empty()) out["boot_error"] = err;
