@@ -232,7 +232,8 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
 
   // B and C: fresh servers with secrets of their own join through their setup endpoint.
   // C starts without token secrets at all.
-  auto join = [&](Node& n, const std::string& id, const std::string& with) {
+  auto join = [&](Node& n, const std::string& id, const std::string& with,
+                  const Node* via = nullptr) {
     std::map<std::string, std::string> secrets;
     if (id == "b") {
       secrets = {{"JWT_SECRET", "node-b-access-secret-0123456789abcdef"},
@@ -241,7 +242,7 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
     n.Start(Database(secrets));
     EXPECT_EQ(Body(n.Call("GET", "/api/v1/setup/raft-progress"))["data"]["enabled"], false);
     return n.Call("POST", "/api/v1/setup/join-raft-cluster",
-                  json{{"peer_url", a.URL() + "/"},
+                  json{{"peer_url", (via != nullptr ? via->URL() : a.URL()) + "/"},
                        {"token", with},
                        {"node_id", id},
                        {"bind_addr", n.RaftAddr()},
@@ -285,7 +286,8 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
                                             .dump());
   ASSERT_EQ(registered.status, 200) << registered.body;
   const auto bob_id = Body(registered)["data"]["user"]["id"].get<std::int64_t>();
-  auto c_joined = join(c, "c", issue());
+  // C is given B's URL: B does not lead, and the join follows it to A.
+  auto c_joined = join(c, "c", issue(), &b);
   ASSERT_EQ(c_joined.status, 200) << c_joined.body << c.proc->ErrSoFar();
   // A joined node has advertised what it runs before its join was answered: a write that every
   // member's release gates goes through at once.

@@ -291,15 +291,28 @@ class Joiner {
                       {"advertise_addr", advertise_addr},
                       {"http_url", advertise_url},
                       {"version", deps_.cfg.BuildVersion}};
-    auto answer = httpclient::Do(
-        {.method = "POST",
-         .url = peer_url + "/api/v1/raft/join",
-         .headers = {{"Content-Type", "application/json"}},
-         .body = join_body.dump(),
-         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout),
-         // The token and the transport key never take a detour through a proxy.
-         .use_env_proxy = false,
-         .trust_pem = trust_pem});
+    auto post_join = [&](const std::string& member_url) {
+      return httpclient::Do(
+          {.method = "POST",
+           .url = member_url + "/api/v1/raft/join",
+           .headers = {{"Content-Type", "application/json"}},
+           .body = join_body.dump(),
+           .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout),
+           // The token and the transport key never take a detour through a proxy.
+           .use_env_proxy = false,
+           .trust_pem = trust_pem});
+    };
+    auto answer = post_join(peer_url);
+    // A member that does not lead names the leader; the join follows it there once, when the
+    // token cannot travel anywhere it would not have gone to the member itself.
+    if (answer && answer->status == 503) {
+      if (std::string leader = FollowableLeader(answer->body, peer_url, trust_pem);
+          !leader.empty()) {
+        deps_.logger.Info("join: the member does not lead; joining through the leader",
+                          {{"peer_url", peer_url}, {"leader_url", leader}});
+        answer = post_join(leader);
+      }
+    }
     if (!answer && open) {
       deps_.logger.Warn("join: the peer did not answer the join",
                         {{"peer_url", peer_url}, {"error", answer.error()}});
@@ -819,6 +832,23 @@ std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
   }
   return "the peer URL responds to HTTP but is not a keldra Raft node (missing "
          "X-Raft-Cluster-ID header). Double-check the URL.";
+}
+
+std::string FollowableLeader(const std::string& refusal, const std::string& peer_url,
+                             const std::string& trust_pem) {
+  const json body = json::parse(refusal, nullptr, false);
+  std::string leader =
+      body.is_object() ? record::LenientMember<std::string>(body, "leader_url") : "";
+  while (!leader.empty() && leader.back() == '/') leader.pop_back();
+  auto to = httpclient::ParseURL(leader);
+  auto from = httpclient::ParseURL(peer_url);
+  if (!to || !from || to->host.empty() || leader == peer_url) return "";
+  if (to->scheme == "https" && !trust_pem.empty()) return leader;
+  if ((to->scheme == "http" || to->scheme == "https") && to->scheme == from->scheme &&
+      to->host == from->host) {
+    return leader;
+  }
+  return "";
 }
 
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {

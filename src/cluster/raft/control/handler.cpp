@@ -259,7 +259,24 @@ void Handler::Join(http::Request& req, http::Response& res) {
     return WriteError(res, 503, "raft disabled");
   }
   if (!deps_.svc->IsLeader()) {
-    return WriteError(res, 503, "not the leader; retry against the cluster leader");
+    // The joiner was given any member's URL; it may follow this one to the leader.
+    const RaftStatus st = deps_.svc->Status();
+    std::string leader_url;
+    if (!st.LeaderID.empty()) {
+      auto [lookup, cancel] = WithTimeout(RequestContext(req), kProbeLimit);
+      if (auto rows = ListPeerAdvertises(lookup, *deps_.db); rows) {
+        for (const PeerAdvertise& p : *rows) {
+          if (p.ClusterID == LiveClusterID() && p.NodeID == st.LeaderID) {
+            leader_url = BrowserURL(p.URL, p.Capabilities);
+          }
+        }
+      }
+    }
+    if (leader_url.empty()) {
+      return WriteError(res, 503, "not the leader; retry against the cluster leader");
+    }
+    return api::httputil::WriteErrorWith(
+        res, 503, "not the leader; retry against the cluster leader", {{"leader_url", leader_url}});
   }
   // The reply hands over the cluster's transport key: it never crosses a network in the clear.
   if (!req.tls && !IsLoopbackIP(req.remote_ip)) {
