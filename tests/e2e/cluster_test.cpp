@@ -94,6 +94,8 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
 
   auto again = admin.Post("/api/v1/cluster/start", "{}");
   EXPECT_EQ(again.status, 409);
+  // Entries the restart below applies again, a join token among them.
+  ASSERT_EQ(admin.Post("/api/v1/raft/join-token", "{}").status, 200);
   EXPECT_EQ(Body(again).value("code", ""), "raft_already_active");
 
   const std::string file = ReadFile(a.dir.Join(".env"));
@@ -112,6 +114,9 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
       back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
           .status,
       200);
+  json status = Body(back.Get("/api/v1/raft/status"));
+  EXPECT_FALSE(status["status"].contains("apply_error")) << status.dump();
+  EXPECT_EQ(a.proc->ErrSoFar().find("UNIQUE"), std::string::npos) << a.proc->ErrSoFar();
 }
 
 // The README's way to form a cluster from settings alone: the same transport key and peer list
