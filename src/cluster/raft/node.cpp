@@ -46,6 +46,8 @@ constexpr auto kForwardRetryPause = 50ms;
 
 // A forward that failed in a way that sending it again (to whichever node leads then) may mend.
 const Sentinel kErrRetryForward{"raft: forward may be retried"};
+// The leader answered, and refused.
+const Sentinel kErrLeaderRefused{"raft: the leader refused the forward"};
 
 // A plain TCP connection to the address within the limit, closed at once.
 bool Dial(const std::string& address, std::chrono::milliseconds limit) {
@@ -420,7 +422,10 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
     auto attempt = ForwardOnce(ctx, *db, leader, body, deadline);
     if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
     if (!attempt.error().Is(kErrRetryForward)) return attempt;
-    last = attempt.error();
+    // A last attempt that the deadline cut short says less than the leader's refusal before it.
+    if (attempt.error().Is(kErrLeaderRefused) || !last.Is(kErrLeaderRefused)) {
+      last = attempt.error();
+    }
     // Wait for a leader to be known (a new one, or the same one back), then try again.
     for (;;) {
       if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) return Fail(last);
@@ -486,7 +491,8 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
     // by every follower behind one address; a burst passes a moment later, so the caller is not
     // failed for it while the deadline allows another try.
     if (reply->status == 503 || reply->status == 429) {
-      return Fail(WrapAs(kErrRetryForward, err.Message(), err));
+      return Fail(
+          WrapAs(kErrRetryForward, err.Message(), WrapAs(kErrLeaderRefused, err.Message(), err)));
     }
     return Fail(err);
   }
