@@ -260,29 +260,36 @@ RoleSupport NativeRuntime::Support(std::string_view) {
           "on this machine yourself"};
 }
 
-Result<std::string> NativeRuntime::run(const Context& ctx, std::chrono::nanoseconds limit,
-                                       const std::vector<std::string>& env,
-                                       const std::string& program,
-                                       const std::vector<std::string>& args) {
-  if (!Exec) return Fail(Error("no command runner"));
+ExecResult NativeRuntime::run(const Context& ctx, std::chrono::nanoseconds limit,
+                              const std::vector<std::string>& env, const std::string& program,
+                              const std::vector<std::string>& args) {
+  if (!Exec) return {.err = Fail(Error("no command runner"))};
   auto [c, cancel] = WithTimeout(ctx, limit);
   return Exec(c, env, program, args);
 }
+
+namespace {
+
+// A failed command as the administrator sees it: its own words, then how it ended.
+Error CommandError(std::string_view step, const ExecResult& r) {
+  return Error(fmt::format("{}: {}: {}", step, r.output, r.err.error().Message()));
+}
+
+}  // namespace
 
 Agent NativeRuntime::status(const Context& ctx, const std::string& program, bool managed,
                             const std::vector<std::string>& extra) {
   std::vector<std::string> args{"status", "--json"};
   args.insert(args.end(), extra.begin(), extra.end());
   Agent a;
-  auto out = run(ctx, kStatusLimit, {}, program, args);
-  if (!out) {
-    std::string msg = out.error().Message();
-    // The runner's error carries the output after its first line: the program's own words.
-    a.Error = firstLine(msg);
-  } else if (auto parsed = ParseAgentStatus(*out, std::chrono::system_clock::now())) {
+  ExecResult out = run(ctx, kStatusLimit, {}, program, args);
+  if (!out.err) {
+    a.Error = firstLine(out.output);
+    if (a.Error.empty()) a.Error = out.err.error().Message();
+  } else if (auto parsed = ParseAgentStatus(out.output, std::chrono::system_clock::now())) {
     a = std::move(*parsed);
   } else {
-    a.Error = "unreadable status: " + firstLine(*out);
+    a.Error = "unreadable status: " + firstLine(out.output);
   }
   a.Runtime = "native";
   a.Managed = managed;
@@ -353,20 +360,20 @@ Status NativeRuntime::Start(const Context& ctx, const AgentSpec& spec) {
   if (auto current = ReadFile(UnitPath); !current || *current != unit) {
     if (auto st = WriteFile(UnitPath, unit, 0644); !st) return st;
     wrote = true;
-    if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"daemon-reload"}); !r) {
-      return Fail(Wrap("daemon-reload", r.error()));
+    if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"daemon-reload"}); !r.err) {
+      return Fail(CommandError("daemon-reload", r));
     }
   }
   if (*installed || wrote) {
-    if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"enable", kUnitName}); !r) {
-      return Fail(Wrap("enable", r.error()));
+    if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"enable", kUnitName}); !r.err) {
+      return Fail(CommandError("enable", r));
     }
-    if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"restart", kUnitName}); !r) {
-      return Fail(Wrap(fmt::format("restart {}", kUnitName), r.error()));
+    if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"restart", kUnitName}); !r.err) {
+      return Fail(CommandError(fmt::format("restart {}", kUnitName), r));
     }
   } else if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"enable", "--now", kUnitName});
-             !r) {
-    return Fail(Wrap(fmt::format("enable --now {}", kUnitName), r.error()));
+             !r.err) {
+    return Fail(CommandError(fmt::format("enable --now {}", kUnitName), r));
   }
   // The setup key travels in the environment only, never on a command line that others see.
   std::vector<std::string> env;
@@ -374,21 +381,21 @@ Status NativeRuntime::Start(const Context& ctx, const AgentSpec& spec) {
   const std::vector<std::string> args{"up",         "--daemon-addr", DaemonAddr(),
                                       "--management-url", spec.ManagementURL, "--hostname",
                                       spec.Hostname};
-  Error last("netbird up failed");
+  ExecResult last;
   for (int attempt = 1; attempt <= kUpTries; ++attempt) {
-    auto r = run(ctx, kUpLimit, env, Program(), args);
-    if (r) return Ok();
-    last = r.error();
+    last = run(ctx, kUpLimit, env, Program(), args);
+    if (last.err) return Ok();
     if (attempt < kUpTries && ctx.WaitFor(kUpPause)) return Fail(ctx.Err().error());
   }
-  return Fail(Wrap("netbird up", last));
+  return Fail(CommandError("netbird up", last));
 }
 
 Status NativeRuntime::Stop(const Context& ctx, bool drop_identity) {
   if (FileExists(UnitPath)) {
     (void)run(ctx, kSystemctlLimit, {}, Program(), {"down", "--daemon-addr", DaemonAddr()});
-    if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"disable", "--now", kUnitName}); !r) {
-      return Fail(Wrap(fmt::format("disable {}", kUnitName), r.error()));
+    if (auto r = run(ctx, kSystemctlLimit, {}, "systemctl", {"disable", "--now", kUnitName});
+        !r.err) {
+      return Fail(CommandError(fmt::format("disable {}", kUnitName), r));
     }
     std::error_code ec;
     fs::remove(UnitPath, ec);

@@ -11,20 +11,13 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "netbird/mesh/engine.h"
+#include "netbird/mesh/settings.h"
 
 // The two ways this node runs its NetBird agent. In a container the deployment controller runs it
 // as a container of the stack: the server files the wish in the desired state and watches the
 // controller's status until the wish is applied or refused. Outside a container the server only
 // reports the agents it finds on the host and refuses to start one of its own.
 namespace keldra::netbird::mesh {
-
-// KELDRA_NETBIRD_AGENT_NETSTACK: the agent runs its network stack in user space and so needs
-// neither the host's network nor the tun device.
-struct RuntimeOptions {
-  bool netstack = false;
-  // Where the NetBird client releases lie: "<base>/v<version>/<archive>". https only.
-  std::string release_base = "https://github.com/netbirdio/netbird/releases/download";
-};
 
 // The provision the controller is asked for to run `spec`.
 deploy::NetBirdProvision Provision(const AgentSpec& spec, bool netstack);
@@ -61,11 +54,15 @@ class DockerRuntime final : public Runtime, public Refresher {
   std::chrono::nanoseconds Poll() const;
 };
 
-// Runs a program with extra environment entries under the context's deadline; the combined
-// output, trimmed.
-using ExecFunc = std::function<Result<std::string>(
-    const Context& ctx, const std::vector<std::string>& env, const std::string& program,
-    const std::vector<std::string>& args)>;
+// What a program printed (standard output and error together, trimmed) and how it ended.
+struct ExecResult {
+  std::string output;
+  Status err = Ok();
+};
+// Runs a program with extra environment entries under the context's deadline.
+using ExecFunc =
+    std::function<ExecResult(const Context& ctx, const std::vector<std::string>& env,
+                             const std::string& program, const std::vector<std::string>& args)>;
 using DownloadFunc = std::function<Result<std::string>(const Context& ctx, const std::string& url)>;
 
 class NativeRuntime final : public Runtime {
@@ -94,7 +91,7 @@ class NativeRuntime final : public Runtime {
   std::string DaemonAddr() const;
 
  private:
-  Result<std::string> run(const Context& ctx, std::chrono::nanoseconds limit,
+  ExecResult run(const Context& ctx, std::chrono::nanoseconds limit,
                           const std::vector<std::string>& env, const std::string& program,
                           const std::vector<std::string>& args);
   Agent status(const Context& ctx, const std::string& program, bool managed,
