@@ -6,9 +6,9 @@
 #include "app/database/migrate.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
-#include "netbird/mesh/engine.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
+#include "netbird/mesh/engine.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::di {

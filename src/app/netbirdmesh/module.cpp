@@ -89,8 +89,7 @@ std::unique_ptr<mesh::Runtime> NewRuntime(const Deps& deps) {
                      const deploy::NetBirdProvision& p) {
       return deploy::RequestNetBirdState(
           dir, type, dsn, p,
-          deploy::Deployment{.in_container = true,
-                             .managed_externally = managed && managed()});
+          deploy::Deployment{.in_container = true, .managed_externally = managed && managed()});
     };
     return r;
   }
@@ -142,13 +141,13 @@ Module::Module(const Deps& deps)
     return std::string();
   };
   engine_ = std::make_unique<mesh::Engine>(std::move(d));
-  service_ = std::make_unique<mesh::Service>(mesh::ServiceDeps{
-      .Engine = engine_.get(),
-      .Runtime = runtime_.get(),
-      .View = &deps.netbird.Views(),
-      .Agents = &deps.netbird.AgentReports(),
-      .LocalHostID = cluster::hosts::kLocalHostID,
-      .Netstack = deps.options.netstack});
+  service_ =
+      std::make_unique<mesh::Service>(mesh::ServiceDeps{.Engine = engine_.get(),
+                                                        .Runtime = runtime_.get(),
+                                                        .View = &deps.netbird.Views(),
+                                                        .Agents = &deps.netbird.AgentReports(),
+                                                        .LocalHostID = cluster::hosts::kLocalHostID,
+                                                        .Netstack = deps.options.netstack});
 }
 
 Module::~Module() { engine_->Wait(); }

@@ -424,9 +424,8 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
           .netbird_probes = cfg.NetBirdProbes,
           .data_dir = platform::dockerenv::DataDir(cfg.DataDir),
           .in_container = platform::dockerenv::Running(),
-          .managed_externally = [managed = cfg.Managed] {
-            return CurrentDeployment(managed).managed_externally;
-          },
+          .managed_externally =
+              [managed = cfg.Managed] { return CurrentDeployment(managed).managed_externally; },
           .netbird_mesh = cfg.NetBirdMesh,
           .netbird_dashboard = cfg.NetBirdDashboard,
           .pexels_api_base = cfg.PexelsAPIBase,

@@ -39,9 +39,9 @@ constexpr std::size_t kMaxProgram = 256u << 20;
 constexpr const char* kUnitName = "keldra-netbird";
 constexpr const char* kArch = "amd64";
 
-constexpr std::string_view kForeignAgentPaths[] = {
-    "/run/netbird.sock", "/var/run/netbird.sock", "/etc/systemd/system/netbird.service",
-    "/lib/systemd/system/netbird.service"};
+constexpr std::string_view kForeignAgentPaths[] = {"/run/netbird.sock", "/var/run/netbird.sock",
+                                                   "/etc/systemd/system/netbird.service",
+                                                   "/lib/systemd/system/netbird.service"};
 
 std::string StripV(std::string_view v) {
   std::string out(v);
@@ -172,7 +172,8 @@ Status DockerRuntime::Start(const Context& ctx, const AgentSpec& spec) {
   if (!ValidVersion(StripV(spec.Version))) return Fail(InvalidVersion(spec.Version));
   auto req = Request(DataDir, DBType, DBDSN, Provision(spec, Netstack));
   if (!req) return Fail(req.error());
-  if (req->generation == 0) return Fail(Error("the controller cannot be asked from this deployment"));
+  if (req->generation == 0)
+    return Fail(Error("the controller cannot be asked from this deployment"));
   return waitApplied(ctx, req->generation);
 }
 
@@ -211,8 +212,8 @@ Status DockerRuntime::waitApplied(const Context& ctx, long long generation) {
 Status DockerRuntime::Refresh(const Context& ctx) {
   const auto t = std::chrono::system_clock::now();
   if (auto st = deploy::RequestNetBirdAgentsRefresh(DataDir, t); !st) return st;
-  const auto poll = PollEvery > 0ns && PollEvery <= 1s ? PollEvery
-                                                       : std::chrono::nanoseconds(kRefreshPoll);
+  const auto poll =
+      PollEvery > 0ns && PollEvery <= 1s ? PollEvery : std::chrono::nanoseconds(kRefreshPoll);
   const auto deadline = std::chrono::steady_clock::now() + kRefreshDeadline;
   while (true) {
     auto snap = deploy::ReadNetBirdAgents(DataDir);
@@ -299,12 +300,14 @@ Agent NativeRuntime::status(const Context& ctx, const std::string& program, bool
 
 std::vector<Agent> NativeRuntime::Agents(const Context& ctx) {
   std::vector<Agent> out;
-  if (FileExists(UnitPath)) out.push_back(status(ctx, Program(), true, {"--daemon-addr", DaemonAddr()}));
+  if (FileExists(UnitPath))
+    out.push_back(status(ctx, Program(), true, {"--daemon-addr", DaemonAddr()}));
   bool foreign = false;
   for (auto path : kForeignAgentPaths) {
-    foreign = foreign || FileExists((fs::path(HostRoot.empty() ? "/" : HostRoot) /
-                                     fs::path(path).relative_path())
-                                        .string());
+    foreign =
+        foreign ||
+        FileExists((fs::path(HostRoot.empty() ? "/" : HostRoot) / fs::path(path).relative_path())
+                       .string());
   }
   if (foreign && OnPath && OnPath("netbird")) out.push_back(status(ctx, "netbird", false, {}));
   return out;
@@ -378,9 +381,9 @@ Status NativeRuntime::Start(const Context& ctx, const AgentSpec& spec) {
   // The setup key travels in the environment only, never on a command line that others see.
   std::vector<std::string> env;
   if (!spec.SetupKey.empty()) env.push_back("NB_SETUP_KEY=" + spec.SetupKey);
-  const std::vector<std::string> args{"up",         "--daemon-addr", DaemonAddr(),
-                                      "--management-url", spec.ManagementURL, "--hostname",
-                                      spec.Hostname};
+  const std::vector<std::string> args{
+      "up",         "--daemon-addr", DaemonAddr(), "--management-url", spec.ManagementURL,
+      "--hostname", spec.Hostname};
   ExecResult last;
   for (int attempt = 1; attempt <= kUpTries; ++attempt) {
     last = run(ctx, kUpLimit, env, Program(), args);

@@ -92,8 +92,8 @@ class NativeRuntime final : public Runtime {
 
  private:
   ExecResult run(const Context& ctx, std::chrono::nanoseconds limit,
-                          const std::vector<std::string>& env, const std::string& program,
-                          const std::vector<std::string>& args);
+                 const std::vector<std::string>& env, const std::string& program,
+                 const std::vector<std::string>& args);
   Agent status(const Context& ctx, const std::string& program, bool managed,
                const std::vector<std::string>& extra);
 };

@@ -11,9 +11,9 @@ namespace keldra::netbird::mesh {
 
 namespace {
 
-using nlohmann::ordered_json;
 using api::httputil::RequestContext;
 using api::httputil::WriteJSON;
+using nlohmann::ordered_json;
 
 constexpr std::string_view kOtherMachine = "joining the mesh is done on that node itself";
 
@@ -69,8 +69,8 @@ Result<ordered_json> Service::Node(const Context& ctx, std::uint64_t host) {
   }
   if (shown == nullptr && !agents.empty()) shown = &agents.front();
 
-  ordered_json agent{{"runtime", nullptr},  {"supported", false}, {"reason", ""},
-                     {"version", nullptr},  {"status", nullptr},  {"netstack", false},
+  ordered_json agent{{"runtime", nullptr},     {"supported", false}, {"reason", ""},
+                     {"version", nullptr},     {"status", nullptr},  {"netstack", false},
                      {"update_available", ""}, {"update", nullptr}};
   ordered_json join = nullptr;
   ordered_json names = nullptr;
@@ -112,10 +112,14 @@ Result<ordered_json> Service::Node(const Context& ctx, std::uint64_t host) {
   }
   ordered_json agents_json = ordered_json::array();
   for (const auto& a : agents) agents_json.push_back(record::ToJson(a));
-  return ordered_json{{"peer", std::move(peer)},   {"managed", managed},
-                      {"agent", std::move(agent)}, {"roles", std::move(roles)},
-                      {"join", std::move(join)},   {"agents", std::move(agents_json)},
-                      {"local", local},            {"names", std::move(names)}};
+  return ordered_json{{"peer", std::move(peer)},
+                      {"managed", managed},
+                      {"agent", std::move(agent)},
+                      {"roles", std::move(roles)},
+                      {"join", std::move(join)},
+                      {"agents", std::move(agents_json)},
+                      {"local", local},
+                      {"names", std::move(names)}};
 }
 
 void WriteMeshError(http::Response& resp, const Error& err) {
@@ -127,8 +131,8 @@ void WriteMeshError(http::Response& resp, const Error& err) {
     std::string reason = err.Message();
     constexpr std::string_view kPrefix = "unsupported: ";
     if (reason.starts_with(kPrefix)) reason.erase(0, kPrefix.size());
-    return WriteJSON(resp, 409,
-                     ordered_json{{"error", "unsupported"}, {"message", reason}, {"reason", reason}});
+    return WriteJSON(
+        resp, 409, ordered_json{{"error", "unsupported"}, {"message", reason}, {"reason", reason}});
   }
   const std::pair<const Sentinel*, std::string_view> codes[] = {
       {&kErrBusy, "busy"},
@@ -158,8 +162,8 @@ bool HasBody(const http::Request& req) {
 Result<nlohmann::json> ParseBody(const http::Request& req) {
   auto j = nlohmann::json::parse(req.body, nullptr, false);
   if (j.is_discarded()) {
-    return Fail(Error(req.body.empty() ? "unexpected end of JSON input"
-                                       : "the body is not valid JSON"));
+    return Fail(
+        Error(req.body.empty() ? "unexpected end of JSON input" : "the body is not valid JSON"));
   }
   if (!j.is_object()) return Fail(Error("the body must be a JSON object"));
   return j;

@@ -26,8 +26,8 @@ namespace keldra::netbird::mesh {
 struct ServiceDeps {
   mesh::Engine* Engine = nullptr;
   mesh::Runtime* Runtime = nullptr;
-  view::Service* View = nullptr;   // may be absent
-  AgentStore* Agents = nullptr;    // may be absent
+  view::Service* View = nullptr;  // may be absent
+  AgentStore* Agents = nullptr;   // may be absent
   std::uint64_t LocalHostID = 1;
   bool Netstack = false;           // the agent runs in user space
   std::function<TimePoint()> Now;  // the system clock when unset

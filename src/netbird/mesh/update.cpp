@@ -179,8 +179,8 @@ void Engine::settleInterruptedUpdate(JoinState st) {
   u.Error = "interrupted by a restart of keldra";
   if (!url.empty() && !target.empty()) {
     if (auto back = rollbackAgent(base_, st, url, target); !back) {
-      st.Update->Error += "; putting the agent back on " + target +
-                          " failed: " + back.error().Message();
+      st.Update->Error +=
+          "; putting the agent back on " + target + " failed: " + back.error().Message();
     } else {
       st.Update->Error += "; the agent was put back on " + target + " — start the update again";
     }
