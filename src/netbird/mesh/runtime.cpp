@@ -210,6 +210,10 @@ Status DockerRuntime::waitApplied(const Context& ctx, long long generation) {
 }
 
 Status DockerRuntime::Refresh(const Context& ctx) {
+  // Without a controller nothing answers the request: say so instead of waiting it out.
+  if (auto status = deploy::ReadControllerStatus(DataDir); !status || !*status) {
+    return Fail(Error("no keldra controller runs next to this node to refresh the agents' status"));
+  }
   const auto t = std::chrono::system_clock::now();
   if (auto st = deploy::RequestNetBirdAgentsRefresh(DataDir, t); !st) return st;
   const auto poll =

@@ -209,6 +209,15 @@ TEST_F(DockerRuntimeTest, RefreshWaitsForASnapshotTakenAfterTheRequest) {
   });
   EXPECT_TRUE(rt_.Refresh(Context::Background()));
   EXPECT_GT(deploy::NetBirdAgentsRefreshAt(dir_.Path()), std::chrono::system_clock::time_point{});
+  controller.request_stop();
+  controller.join();
+
+  // Without a controller nothing would ever answer: the refresh says so at once.
+  fs::remove(fs::path(dir_.Path()) / deploy::kControllerStatusFile);
+  auto none = rt_.Refresh(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "no keldra controller runs next to this node to refresh the agents' status");
 }
 
 // --- the native runtime ---
