@@ -30,7 +30,7 @@ class FakeRuntime final : public Runtime {
     if (!running_) return {};
     return {Agent{.Managed = true,
                   .Runtime = "docker",
-                  .Version = version_.empty() ? "0.60.0" : version_,
+                  .Version = !reported.empty() ? reported : version_.empty() ? "0.60.0" : version_,
                   .Error = complaint}};
   }
   std::string Kind() const override { return "docker"; }
@@ -71,6 +71,7 @@ class FakeRuntime final : public Runtime {
   std::set<std::string> fail_versions;
   std::atomic<bool> hold = false;  // Start waits while set
   std::atomic<int> starts = 0;
+  std::string reported;  // the version the agent claims, when set
   std::string complaint;
   std::string unsupported;
   AgentSpec last;
@@ -652,6 +653,18 @@ TEST_P(MeshEngineTest, AgentUpdateMovesTheAgentAndPutsItBackWhenTheMoveFails) {
       EXPECT_EQ(st.AgentVersion, c.running_after);
     }
   }
+  rt.fail_versions.clear();
+
+  // An agent that reports a version nobody can read: the version it was last started with
+  // counts as the one to return to.
+  rt.reported = "0.82.0-dirty";
+  rt.fail_versions = {"0.92.0"};
+  ASSERT_TRUE(e.UpdateAgent(ctx, "0.92.0"));
+  e.Wait();
+  st = Stored();
+  EXPECT_EQ(st.Update->From, "0.82.0");
+  EXPECT_TRUE(st.Update->Error.ends_with("; kept 0.82.0")) << st.Update->Error;
+  rt.reported.clear();
   rt.fail_versions.clear();
 
   // While a join or an update runs, every other operation is busy.
