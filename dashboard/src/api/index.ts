@@ -6,6 +6,7 @@ export * from './connectors';
 export * from './federation';
 export * from './gateway';
 export * from './netbird';
+export * from './netbirdMesh';
 export * from './netbirdViews';
 export { ApiError, errorText, setSessionEndedHandler } from './client';
 export * from './google';
