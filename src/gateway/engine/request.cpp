@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "gateway/engine/errors.h"
+#include "gateway/engine/netbird_options.h"
 #include "gateway/model/cidr.h"
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
@@ -210,6 +211,22 @@ Status ApplyExposure(Route& route, const Route* stored, const RouteRequest& req)
   if (exposure != kExposureNetBird && exposure != kExposureBoth) {
     return Fail(Invalid("exposure must be gateway, netbird or both"));
   }
+  // The options are checked in full so that an administrator learns every fault of them now;
+  // nothing is stored while no publishing engine would act on it: a route marked for NetBird
+  // would promise a service that never appears.
+  const nlohmann::json* sent = req.NetBird ? &*req.NetBird : nullptr;
+  auto options = NormalizeNetBirdOptions(route, sent);
+  if (!options) return std::unexpected(options.error());
+  auto secret = [&](const char* key) {
+    return sent != nullptr && sent->contains(key) && (*sent)[key].is_string() &&
+           !(*sent)[key].get<std::string>().empty();
+  };
+  bool has_password = secret("password") || (stored && !stored->NetBirdPasswordEnc.empty());
+  bool has_pin = secret("pin") || (stored && !stored->NetBirdPinEnc.empty());
+  if (options->Auth == "password" && !has_password) {
+    return Fail(Invalid("NetBird password auth needs a password"));
+  }
+  if (options->Auth == "pin" && !has_pin) return Fail(Invalid("NetBird PIN auth needs a PIN"));
   return Fail(Invalid("NetBird exposure is not available on this node yet — use exposure gateway"));
 }
 

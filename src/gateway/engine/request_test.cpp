@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "gateway/engine/errors.h"
+#include "gateway/engine/netbird_options.h"
 #include "gateway/engine/request.h"
 
 namespace keldra::gateway::engine {
@@ -272,6 +273,114 @@ TEST(RouteRequestTest, NewRouteIDsAreTwelveHexCharacters) {
   EXPECT_EQ(a->size(), 12u);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace keldra::gateway::engine
+
+namespace keldra::gateway::engine {
+namespace {
+
+json NB(json options, json extra = json::object()) {
+  json j = Http({{"exposure", "netbird"}, {"netbird", std::move(options)}});
+  for (auto& [k, v] : extra.items()) j[k] = v;
+  return j;
+}
+
+// NetBird options are checked in full, each fault with its own text, before the request is
+// turned away for want of a publishing engine; nothing of them reaches the route.
+TEST(RouteRequestTest, NetBirdOptionsAreCheckedBeforeTheyAreRefused) {
+  const std::string kNotYet = "NetBird exposure is not available on this node yet";
+  std::string groups33 = "[";
+  for (int i = 0; i < 33; ++i) groups33 += (i ? ",\"g" : "\"g") + std::to_string(i) + "\"";
+  groups33 += "]";
+  struct Case {
+    json request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {NB({{"mode", "udp"}}), "NetBird mode must be http or tcp"},
+      {NB({{"auth", "token"}}), "NetBird auth must be none, sso, password or pin"},
+      {NB({{"mode", "TCP"}, {"auth", "sso"}}), "a NetBird tcp service can't ask for a login"},
+      {NB({{"crowdsec", "ban"}}), "CrowdSec must be enforce or off"},
+      {NB({{"proxy_cluster", "not a host"}}), "proxy cluster must be a hostname"},
+      {NB({{"auth", "sso"}, {"sso_groups", json::array({"ok", "bad\ngroup"})}}),
+       "invalid SSO group name"},
+      {NB({{"auth", "sso"}, {"sso_groups", json::array({std::string(129, 'g')})}}),
+       "invalid SSO group name"},
+      {NB({{"auth", "sso"}, {"sso_groups", "ops"}}), "is not a list"},
+      {NB({{"auth", "sso"}, {"sso_groups", json::parse(groups33)}}), "at most 32 SSO groups"},
+      {NB({{"target_override", {{"type", "vm"}, {"id", "x"}}}}),
+       "NetBird target type must be subnet, host or peer"},
+      {NB({{"target_override", {{"type", "peer"}, {"id", "a/b"}}}}),
+       "NetBird target id is required"},
+      {NB({{"target_override", {{"type", "host"}, {"id", std::string(65, 'x')}}}}),
+       "NetBird target id is required"},
+      {NB(json::object(), {{"target_scheme", "h2c"}}), "can't reach an h2c (gRPC) upstream"},
+      {NB({{"mode", "tcp"}}, {{"path_prefix", "/api"}}), "remove the path prefix"},
+      {NB({{"auth", "password"}, {"password", "one\ntwo"}}),
+       "NetBird password must be one line of at most 256 characters"},
+      {NB({{"auth", "password"}, {"password", std::string(257, 'p')}}),
+       "NetBird password must be one line of at most 256 characters"},
+      {NB({{"auth", "password"}}), "NetBird password auth needs a password"},
+      {NB({{"auth", "pin"}, {"pin", "12a4"}}), "NetBird PIN must be 4-12 digits"},
+      {NB({{"auth", "pin"}, {"pin", "123"}}), "NetBird PIN must be 4-12 digits"},
+      {NB({{"auth", "pin"}}), "NetBird PIN auth needs a PIN"},
+      {NB({{"pass_host_header", "yes"}}), "is not a boolean"},
+      // Sound options, and a password or PIN that the other auth would not use, reach the
+      // refusal that says why nothing is stored.
+      {NB({{"mode", "tcp"}, {"crowdsec", "OFF"}, {"password", std::string(300, 'p')}}), kNotYet},
+      {NB({{"auth", "sso"},
+           {"sso_groups", json::array({" ops ", "ops", ""})},
+           {"proxy_cluster", "Eu.Proxy.Example"},
+           {"target_override", {{"type", "Peer"}, {"id", "peer-1"}, {"label", "any"}}}}),
+       kNotYet},
+      {NB({{"auth", "pin"}, {"pin", "123456789012"}}), kNotYet},
+      {Http({{"exposure", "both"}}), kNotYet},
+  };
+  for (const auto& c : cases) {
+    Route out;
+    auto st = Apply(c.request, &out);
+    ASSERT_FALSE(st) << c.request.dump();
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos)
+        << c.request.dump() << " -> " << st.error().Message();
+    EXPECT_EQ(out.Exposure, "") << c.request.dump();
+    EXPECT_FALSE(out.NetBird.has_value()) << c.request.dump();
+  }
+}
+
+// The normal form the options take: defaults, trimmed and de-duplicated groups kept only with
+// auth "sso", the override without its label.
+TEST(RouteRequestTest, NetBirdOptionsNormalForm) {
+  Route route{.TargetScheme = "http"};
+  auto plain = NormalizeNetBirdOptions(route, nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Mode, "http");
+  EXPECT_EQ(plain->Auth, "none");
+  EXPECT_EQ(plain->CrowdSec, "enforce");
+  EXPECT_TRUE(plain->PassHostHeader);
+  EXPECT_TRUE(plain->SSOGroups.empty());
+
+  json sso{{"auth", " SSO "},
+           {"sso_groups", json::array({" ops ", "ops", "", "dev"})},
+           {"pass_host_header", false},
+           {"proxy_cluster", " Eu.Proxy.Example "},
+           {"target_override", {{"type", " Host "}, {"id", " h-1 "}, {"label", "web"}}}};
+  auto got = NormalizeNetBirdOptions(route, &sso);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Auth, "sso");
+  EXPECT_EQ(got->SSOGroups, (std::vector<std::string>{"ops", "dev"}));
+  EXPECT_FALSE(got->PassHostHeader);
+  EXPECT_EQ(got->ProxyCluster, "eu.proxy.example");
+  ASSERT_TRUE(got->TargetOverride);
+  EXPECT_EQ(got->TargetOverride->Type, "host");
+  EXPECT_EQ(got->TargetOverride->ID, "h-1");
+  EXPECT_EQ(got->TargetOverride->Label, "");
+
+  json none{{"auth", "none"}, {"sso_groups", json::array({"ops"})}};
+  auto dropped = NormalizeNetBirdOptions(route, &none);
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->SSOGroups.empty());
 }
 
 }  // namespace
