@@ -59,12 +59,24 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
       [db_type, dsn = cfg.Database.DSN] {
         return std::pair{db_type, dsn};
       },
-      {.logger = deps.logger, .current_version = cfg.BuildVersion, .managed = cfg.Managed});
+      {.logger = deps.logger,
+       .sources = update.sources,
+       .current_version = cfg.BuildVersion,
+       .managed = cfg.Managed,
+       .native = update.native,
+       .request_image =
+           [data_dir = update.data_dir, db_type, dsn = cfg.Database.DSN,
+            deployment](const std::string& image) -> Status {
+             auto filed = deploy::RequestImageUpdate(data_dir, db_type, dsn, image, deployment());
+             if (!filed) return Fail(filed.error());
+             return Ok();
+           }});
   updates
       ->WithDeployWebhook(update.deploy_webhook_url,
                           settings::WebhookHook(env_writer, config::SetRunningValue))
       .WithReleaseChannel(update.release_channel,
                           settings::ChannelHook(env_writer, config::SetRunningValue));
+  updates->Start(Context::Background());
 
   // First run: open until the first account exists, then closed but for the status.
   auto wizard = std::make_shared<setup::Handler>(
