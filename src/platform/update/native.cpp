@@ -45,6 +45,7 @@ struct LibArchive {
   decltype(&archive_error_string) error_string;
   decltype(&archive_entry_pathname) entry_pathname;
   decltype(&archive_entry_filetype) entry_filetype;
+  decltype(&archive_entry_size) entry_size;
 };
 
 Result<const LibArchive*> Archive() {
@@ -61,6 +62,7 @@ Result<const LibArchive*> Archive() {
         bind(a.error_string, "archive_error_string");
         bind(a.entry_pathname, "archive_entry_pathname");
         bind(a.entry_filetype, "archive_entry_filetype");
+        bind(a.entry_size, "archive_entry_size");
       });
   return dynlib::Loaded(api);
 }
@@ -195,6 +197,10 @@ Result<std::string> extractBinary(const std::string& packed, std::string_view na
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
       if (out.size() > kMaxDownloadBytes) return Failf("{} in the archive is too large", name);
+    }
+    // A damaged stream can end early without an error: only the whole file will do.
+    if (static_cast<la_int64_t>(out.size()) != a->entry_size(entry)) {
+      return Failf("{} in the archive is incomplete", name);
     }
     return out;
   }

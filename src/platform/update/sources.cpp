@@ -28,7 +28,7 @@ bool IsLoopbackHost(std::string host) {
 void releaseSource::authorize(httpclient::Request& request) const {
   if (token.empty() || host.empty()) return;
   auto url = httpclient::ParseURL(request.url);
-  if (!url || strings::ToLower(url->host) != strings::ToLower(host)) return;
+  if (!url || strings::ToLower(url->HostPort()) != strings::ToLower(host)) return;
   request.headers.emplace_back("Authorization", "token " + token);
 }
 
@@ -242,8 +242,13 @@ Result<std::string> imageTagVersion(const Context& ctx, std::string_view image,
   if (!first) return Fail(first.error());
   std::string manifest = std::move(first->first);
   const std::string& type = first->second;
-  if (strings::Contains(type, "index") || strings::Contains(type, "manifest.list")) {
-    const nlohmann::json index = nlohmann::json::parse(manifest, nullptr, false);
+  // Some registries answer an index as plain JSON: its own media type and its list tell.
+  const nlohmann::json first_body = nlohmann::json::parse(manifest, nullptr, false);
+  const bool plain_index = first_body.is_object() && first_body.contains("manifests") &&
+                           !first_body.contains("config");
+  if (strings::Contains(type, "index") || strings::Contains(type, "manifest.list") ||
+      plain_index) {
+    const nlohmann::json& index = first_body;
     if (!index.is_object()) return Failf("image index is not JSON");
     std::string digest;
     for (const nlohmann::json& m : index.value("manifests", nlohmann::json::array())) {
