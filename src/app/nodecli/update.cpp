@@ -24,15 +24,16 @@ int RunUpdateCLI(bool check_only) {
   auto svc = platform::update::NewService(
       update.repo, update.data_dir, false, nullptr, nullptr,
       {.logger = log::Logger(quiet),
+       .root = update.root,
        .sources = update.sources,
        .current_version = cfg->BuildVersion,
        .managed = cfg->Managed,
        .native = update.native,
        .request_image = [&](const std::string& image) -> Status {
          const deploy::Deployment where{
-             .in_container = platform::dockerenv::Running(),
+             .in_container = platform::dockerenv::Running(update.root),
              .managed_externally = platform::setup::ManagedExternally(
-                 cfg->Managed ? cfg->Managed() : platform::setup::ManagedSettings{})};
+                 cfg->Managed ? cfg->Managed() : platform::setup::ManagedSettings{}, update.root)};
          auto filed = deploy::RequestImageUpdate(update.data_dir, db_type, cfg->Database.DSN,
                                                  image, where);
          if (!filed) return Fail(filed.error());

@@ -60,6 +60,7 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
         return std::pair{db_type, dsn};
       },
       {.logger = deps.logger,
+       .root = update.root,
        .sources = update.sources,
        .current_version = cfg.BuildVersion,
        .managed = cfg.Managed,

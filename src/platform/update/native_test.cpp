@@ -138,7 +138,6 @@ TEST_F(SelfReplaceTest, AVerifiedReleaseReplacesTheExecutable) {
 
 TEST_F(SelfReplaceTest, NothingIsInstalledThatIsNotVerified) {
   const std::string archive = ArchiveAssetName("v9.0.0");
-  const std::string sums = testing::ReadFile("/dev/null");
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -187,7 +186,6 @@ TEST_F(SelfReplaceTest, NothingIsInstalledThatIsNotVerified) {
         << c.name << ": " << st.error().Message();
     ExpectUntouched(c.name);
   }
-  (void)sums;
 }
 
 TEST_F(SelfReplaceTest, DownloadsRetryServerFaultsButNotRefusals) {

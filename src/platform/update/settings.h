@@ -17,6 +17,8 @@ struct Settings {
   std::string release_channel = "stable";  // KELDRA_RELEASE_CHANNEL, trimmed
   SourceSettings sources;                  // KELDRA_UPDATE_MIRROR, _TOKEN and the addresses
   NativeSettings native;                   // KELDRA_UPDATE_SIGNING_KEY, KELDRA_SYSTEMD_UNIT
+  // Where the container and orchestrator markers are looked for (a test hook; "/" in service).
+  std::string root = "/";
 };
 
 }  // namespace keldra::platform::update
