@@ -130,14 +130,15 @@ nlohmann::json FakeForge::PublishRelease(const std::string& tag, const std::stri
   const std::string arch = "arm64";
 #endif
   const std::string archive_name = "keldra_" + tag + "_linux_" + arch + ".tar.gz";
-  const std::string archive = MakeTarGz({{.path = "keldra_" + tag + "/keldra", .content = executable}});
+  const std::string archive =
+      MakeTarGz({{.path = "keldra_" + tag + "/keldra", .content = executable}});
   const std::string sums = crypto::Sha256Hex(archive) + "  " + archive_name + "\n";
   SetAsset(archive_name, archive);
   SetAsset("SHA256SUMS", sums);
   SetAsset("SHA256SUMS.sig", key.Sign(sums));
   nlohmann::json assets = nlohmann::json::array();
-  for (const std::string& name : {archive_name, std::string("SHA256SUMS"),
-                                  std::string("SHA256SUMS.sig")}) {
+  for (const std::string& name :
+       {archive_name, std::string("SHA256SUMS"), std::string("SHA256SUMS.sig")}) {
     assets.push_back({{"name", name}, {"browser_download_url", AssetURL(name)}});
   }
   return {{"tag_name", tag},

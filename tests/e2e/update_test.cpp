@@ -35,14 +35,11 @@ class SelfUpdateE2E : public ::testing::Test {
     testing::ProcessOptions o;
     o.args = std::move(args);
     o.working_dir = dir_.Path();
-    o.env = {{"KELDRA_BUILD_VERSION", "1.0.0"},
-             {"KELDRA_ENV_FILE", dir_.Join("none.env")},
-             {"KELDRA_DATA_DIR", dir_.Join("data")},
-             {"KELDRA_TEST_UPDATE_ROOT", dir_.Join("root")},
-             {"KELDRA_UPDATE_MIRROR", "off"},
-             {"KELDRA_UPDATE_API_URL", forge_.URL()},
-             {"KELDRA_REPO", "acme/keldra"},
-             {"KELDRA_UPDATE_SIGNING_KEY", key_.public_base64}};
+    o.env = {
+        {"KELDRA_BUILD_VERSION", "1.0.0"},      {"KELDRA_ENV_FILE", dir_.Join("none.env")},
+        {"KELDRA_DATA_DIR", dir_.Join("data")}, {"KELDRA_TEST_UPDATE_ROOT", dir_.Join("root")},
+        {"KELDRA_UPDATE_MIRROR", "off"},        {"KELDRA_UPDATE_API_URL", forge_.URL()},
+        {"KELDRA_REPO", "acme/keldra"},         {"KELDRA_UPDATE_SIGNING_KEY", key_.public_base64}};
     for (auto& [k, v] : extra) o.env[k] = v;
     return testing::RunProcess(Exe(), o);
   }
@@ -65,13 +62,15 @@ TEST_F(SelfUpdateE2E, ANativeServerReplacesItselfOnlyWithAVerifiedRelease) {
   EXPECT_EQ(r.out, "Update available (stable channel): 1.0.0 \u2192 v2.0.0\n");
 
   // A checksum list that names another digest: refused, nothing replaced.
-  const std::string archive = "keldra_v2.0.0_linux_" + std::string(
+  const std::string archive = "keldra_v2.0.0_linux_" +
+                              std::string(
 #if defined(__x86_64__)
-      "amd64"
+                                  "amd64"
 #else
-      "arm64"
+                                  "arm64"
 #endif
-      ) + ".tar.gz";
+                                  ) +
+                              ".tar.gz";
   const std::string wrong = std::string(64, 'b') + "  " + archive + "\n";
   forge_.SetAsset("SHA256SUMS", wrong);
   forge_.SetAsset("SHA256SUMS.sig", key_.Sign(wrong));
@@ -137,9 +136,8 @@ TEST(WaitCommandE2E, GivesUpOnWhatIsNotAServer) {
   testing::LoopbackServer html([](http::Request&, http::Response& resp) {
     resp.SetText(200, "<html>login</html>", "text/html");
   });
-  testing::LoopbackServer failing([](http::Request&, http::Response& resp) {
-    resp.SetJSON(500, R"({"status":"broken"})");
-  });
+  testing::LoopbackServer failing(
+      [](http::Request&, http::Response& resp) { resp.SetJSON(500, R"({"status":"broken"})"); });
   const std::string closed = std::to_string(testing::FreePort());
   struct Case {
     std::string port, reason;
@@ -155,7 +153,8 @@ TEST(WaitCommandE2E, GivesUpOnWhatIsNotAServer) {
   }
   auto bad = Command({"wait", "--bogus"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of wait:")) << bad.err;
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -bogus\nUsage of wait:"))
+      << bad.err;
   EXPECT_EQ(Command({"wait", "-h"}).status, 0);
 }
 
@@ -174,11 +173,13 @@ TEST(JoinCommandE2E, AFreshServerJoinsARunningClusterFromTheCommandLine) {
           .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
           .status,
       200);
-  auto token = Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
+  auto token =
+      Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
   ASSERT_FALSE(token.empty());
 
   Node b;
-  b.Start({{"KELDRA_RAFT_PORT", std::to_string(testing::FreePort())}, {"KELDRA_IPV4", "127.0.0.1"}});
+  b.Start(
+      {{"KELDRA_RAFT_PORT", std::to_string(testing::FreePort())}, {"KELDRA_IPV4", "127.0.0.1"}});
   const std::string port = std::to_string(b.port);
 
   // Refused before anything is sent.
@@ -202,8 +203,8 @@ TEST(JoinCommandE2E, AFreshServerJoinsARunningClusterFromTheCommandLine) {
                "--timeout", "3m", "--log", log},
               token + "\n");
   ASSERT_EQ(r.status, 0) << r.out << b.proc->ErrSoFar();
-  EXPECT_TRUE(r.out.starts_with("Waiting for keldra on port " + port + "...\nJoining the cluster at " +
-                                a.URL() + "...\nJoin accepted.\n"))
+  EXPECT_TRUE(r.out.starts_with("Waiting for keldra on port " + port +
+                                "...\nJoining the cluster at " + a.URL() + "...\nJoin accepted.\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("In sync with the cluster as b.\n")) << r.out;
   EXPECT_TRUE(testing::ReadFile(log).ends_with(r.out)) << "the log holds the same lines";
@@ -212,19 +213,19 @@ TEST(JoinCommandE2E, AFreshServerJoinsARunningClusterFromTheCommandLine) {
   EXPECT_TRUE(Eventually(
       [&] {
         Browser on_b(b.port);
-        return on_b
-                   .Post("/api/v1/auth/login",
+        return on_b.Post("/api/v1/auth/login",
                          R"({"email":"admin@example.com","password":"adminpass1"})")
                    .status == 200;
       },
       60s));
   r = Command({"join", "--url", a.URL(), "--key", token, "--port", port});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.ends_with("This node is already part of a cluster - nothing to do.\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("This node is already part of a cluster - nothing to do.\n"))
+      << r.out;
   r = Command({"wait", "--port", port}, {}, {{"ADDR", ":1"}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Waiting for keldra on port " + port + "...\nkeldra is running: http://localhost:" +
-                       port + "\n");
+  EXPECT_EQ(r.out, "Waiting for keldra on port " + port +
+                       "...\nkeldra is running: http://localhost:" + port + "\n");
 }
 
 }  // namespace

@@ -345,7 +345,8 @@ std::string MaskDSN(std::string_view dsn) {
 deploy::GenComposeSettings ReadGenComposeSettings() { return Bound<deploy::GenComposeSettings>(); }
 
 LocalAPISettings ReadLocalAPISettings() {
-  return {.addr = Text(var::kAddr), .join_key = std::string(strings::Trim(Text("KELDRA_JOIN_KEY")))};
+  return {.addr = Text(var::kAddr),
+          .join_key = std::string(strings::Trim(Text("KELDRA_JOIN_KEY")))};
 }
 
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {

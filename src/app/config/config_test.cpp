@@ -342,10 +342,9 @@ TEST(SettingsTest, OnlyTheseSettingsBindNoMember) {
   for (const Setting& s : Settings()) {
     if (!s.bind) unbound.insert(s.name);
   }
-  EXPECT_EQ(unbound,
-            (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "DOCKER_TLS_VERIFY",
-                                        "DOCKER_CERT_PATH", "ProgramData", "KELDRA_UPDATE_MIRROR",
-                                        "KELDRA_JOIN_KEY"}));
+  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "DOCKER_TLS_VERIFY",
+                                                 "DOCKER_CERT_PATH", "ProgramData",
+                                                 "KELDRA_UPDATE_MIRROR", "KELDRA_JOIN_KEY"}));
 }
 
 // The .env file takes its variables from the table: each member once, under a declared name,
@@ -692,13 +691,15 @@ const std::vector<Reading>& Readings() {
        {{std::nullopt, ""}, {" t0k ", "t0k"}}},
       {"KELDRA_UPDATE_API_URL",
        [](const Config& c) { return c.Update.sources.api_url; },
-       {{std::nullopt, "https://api.github.com"}, {"http://127.0.0.1:9/api/", "http://127.0.0.1:9/api"}}},
+       {{std::nullopt, "https://api.github.com"},
+        {"http://127.0.0.1:9/api/", "http://127.0.0.1:9/api"}}},
       {"KELDRA_UPDATE_WEB_URL",
        [](const Config& c) { return c.Update.sources.web_url; },
        {{std::nullopt, "https://github.com"}, {"http://127.0.0.1:9/", "http://127.0.0.1:9"}}},
       {"KELDRA_UPDATE_RAW_URL",
        [](const Config& c) { return c.Update.sources.raw_url; },
-       {{std::nullopt, "https://raw.githubusercontent.com"}, {"http://127.0.0.1:9", "http://127.0.0.1:9"}}},
+       {{std::nullopt, "https://raw.githubusercontent.com"},
+        {"http://127.0.0.1:9", "http://127.0.0.1:9"}}},
       {"KELDRA_UPDATE_REGISTRY",
        [](const Config& c) { return c.Update.sources.registry_host; },
        {{std::nullopt, "ghcr.io"}, {" 127.0.0.1:5000 ", "127.0.0.1:5000"}}},

@@ -62,8 +62,7 @@ cliOut::cliOut(const std::string& log_path, std::string_view command) {
   if (log_path.empty()) return;
   file_ = std::fopen(log_path.c_str(), "ae");
   if (file_ == nullptr) return;
-  const std::string header = fmt::format("--- keldra {}, {}\n", command,
-                                         LocalNow());
+  const std::string header = fmt::format("--- keldra {}, {}\n", command, LocalNow());
   std::fputs(header.c_str(), file_);
   std::fflush(file_);
 }

@@ -3,6 +3,7 @@
 #include "app/config/config.h"
 #include "app/nodecli/commands.h"
 #include "deploy/state/requests.h"
+#include "lib/log/logger.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/setup/managed.h"
 #include "platform/update/service.h"
@@ -34,8 +35,8 @@ int RunUpdateCLI(bool check_only) {
              .in_container = platform::dockerenv::Running(update.root),
              .managed_externally = platform::setup::ManagedExternally(
                  cfg->Managed ? cfg->Managed() : platform::setup::ManagedSettings{}, update.root)};
-         auto filed = deploy::RequestImageUpdate(update.data_dir, db_type, cfg->Database.DSN,
-                                                 image, where);
+         auto filed =
+             deploy::RequestImageUpdate(update.data_dir, db_type, cfg->Database.DSN, image, where);
          if (!filed) return Fail(filed.error());
          return Ok();
        }});

@@ -99,10 +99,10 @@ int RunJoinCLI(const std::vector<std::string>& args) {
   flags::FlagSet set("join");
   std::string* url_flag = set.String(
       "url", "", std::string("URL of any node already in the cluster, e.g. ") + kExampleURL);
-  std::string* key_flag = set.String(
-      "key", "",
-      "the one-shot join token from Admin -> Nodes (\"-\": read it from standard input; "
-      "unset: KELDRA_JOIN_KEY)");
+  std::string* key_flag =
+      set.String("key", "",
+                 "the one-shot join token from Admin -> Nodes (\"-\": read it from standard input; "
+                 "unset: KELDRA_JOIN_KEY)");
   std::string* node_id =
       set.String("node-id", "", "this node's id in the cluster (default: <hostname>-<random>)");
   std::string* port = set.String("port", defaultLocalPort(settings.addr), "this node's HTTP port");
@@ -139,8 +139,7 @@ int RunJoinCLI(const std::vector<std::string>& args) {
   }
   auto status = api.get("/setup/status");
   if (!status) return error("read setup status: " + status.error().Message());
-  const bool setup_needed =
-      status->is_object() && status->value("setup_needed", false) == true;
+  const bool setup_needed = status->is_object() && status->value("setup_needed", false) == true;
   if (!setup_needed) {
     auto progress = api.get("/setup/raft-progress");
     if (progress && progress->is_object() && progress->value("enabled", false)) {
@@ -169,7 +168,8 @@ int RunJoinCLI(const std::vector<std::string>& args) {
     return 1;
   }
   out.Line("Join accepted.");
-  out.Line("Pulling the cluster's state (users, settings) - a large cluster takes a few minutes...");
+  out.Line(
+      "Pulling the cluster's state (users, settings) - a large cluster takes a few minutes...");
 
   const auto deadline = std::chrono::steady_clock::now() + *timeout;
   std::optional<std::chrono::steady_clock::time_point> last_line;

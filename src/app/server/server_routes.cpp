@@ -65,13 +65,12 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
        .current_version = cfg.BuildVersion,
        .managed = cfg.Managed,
        .native = update.native,
-       .request_image =
-           [data_dir = update.data_dir, db_type, dsn = cfg.Database.DSN,
-            deployment](const std::string& image) -> Status {
-             auto filed = deploy::RequestImageUpdate(data_dir, db_type, dsn, image, deployment());
-             if (!filed) return Fail(filed.error());
-             return Ok();
-           }});
+       .request_image = [data_dir = update.data_dir, db_type, dsn = cfg.Database.DSN,
+                         deployment](const std::string& image) -> Status {
+         auto filed = deploy::RequestImageUpdate(data_dir, db_type, dsn, image, deployment());
+         if (!filed) return Fail(filed.error());
+         return Ok();
+       }});
   updates
       ->WithDeployWebhook(update.deploy_webhook_url,
                           settings::WebhookHook(env_writer, config::SetRunningValue))

@@ -77,7 +77,8 @@ TEST(FlagSetTest, Durations) {
   auto bad = set.Parse({"-timeout", "5"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "invalid value \"5\" for flag -timeout");
-  EXPECT_EQ(set.Usage(), "Usage of wait:\n  -timeout value\n    \thow long to wait (default 1m30s)\n");
+  EXPECT_EQ(set.Usage(),
+            "Usage of wait:\n  -timeout value\n    \thow long to wait (default 1m30s)\n");
 }
 
 }  // namespace

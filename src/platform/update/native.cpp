@@ -20,8 +20,6 @@
 #include "lib/crypto/sha256.h"
 #include "lib/dynlib/dynlib.h"
 
-extern char** environ;
-
 namespace keldra::platform::update {
 
 namespace fs = std::filesystem;
@@ -209,8 +207,8 @@ Result<std::string> extractBinary(const std::string& packed, std::string_view na
 
 Result<std::string> asideName(const std::string& exe) {
   const std::string base = exe + ".old";
-  const fs::path dir = fs::path(exe).parent_path().empty() ? fs::path(".")
-                                                          : fs::path(exe).parent_path();
+  const fs::path dir =
+      fs::path(exe).parent_path().empty() ? fs::path(".") : fs::path(exe).parent_path();
   const std::string prefix = fs::path(base).filename().string();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -299,7 +297,8 @@ Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSo
     if (a.name == kChecksumAsset) sums_url = a.browser_download_url;
     if (a.name == kSignatureAsset) signature_url = a.browser_download_url;
   }
-  for (const auto& [url, name] : {std::pair{archive_url, asset}, {sums_url, kChecksumAsset},
+  for (const auto& [url, name] : {std::pair{archive_url, asset},
+                                  {sums_url, kChecksumAsset},
                                   {signature_url, kSignatureAsset}}) {
     if (url.empty()) {
       return Failf("no release asset \"{}\" for {}/{}", name, ReleaseOS(), ReleaseArch());
@@ -341,13 +340,16 @@ bool scheduleSelfRestart(const NativeSettings& settings) {
   if (strings::Trim(settings.invocation_id).empty()) return false;
   std::string unit(strings::Trim(settings.systemd_unit));
   if (unit.empty()) unit = "keldra";
-  std::vector<std::string> args = {"systemd-run", "--on-active=2", "--collect", "systemctl",
-                                   "restart",     unit};
+  std::vector<std::string> args = {"systemd-run", "--on-active=2", "--collect",
+                                   "systemctl",   "restart",       unit};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The transient unit needs nothing of this process's environment (secrets live there).
+  std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  char* envp[] = {path.data(), nullptr};
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "systemd-run", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (::posix_spawnp(&pid, "systemd-run", nullptr, nullptr, argv.data(), envp) != 0) {
     return false;
   }
   // Released, not awaited: a thread of its own reaps it whenever it ends.

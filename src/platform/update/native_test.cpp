@@ -40,11 +40,14 @@ TEST(NativeUpdateTest, ExtractBinaryTakesOnlyARegularFileThatStaysInside) {
     std::vector<ArchiveEntry> entries;
     std::string want;  // content, or "error:<message start>"
   } cases[] = {
-      {"in a subdirectory", {{.path = "README"}, {.path = "keldra_v2/keldra", .content = "new"}},
+      {"in a subdirectory",
+       {{.path = "README"}, {.path = "keldra_v2/keldra", .content = "new"}},
        "new"},
       {"climbing entries are skipped",
-       {{.path = "../keldra", .content = "evil"}, {.path = "keldra", .content = "good"}}, "good"},
-      {"a link is refused", {{.path = "keldra", .symlink_to = "/bin/sh"}},
+       {{.path = "../keldra", .content = "evil"}, {.path = "keldra", .content = "good"}},
+       "good"},
+      {"a link is refused",
+       {{.path = "keldra", .symlink_to = "/bin/sh"}},
        "error:keldra in the archive is not a regular file"},
       {"missing", {{.path = "keldra.exe", .content = "x"}}, "error:keldra not found in archive"},
   };
@@ -111,12 +114,11 @@ class SelfReplaceTest : public ::testing::Test {
   }
   ghRelease Release() const {
     ghRelease r{.tag_name = release_["tag_name"]};
-    for (const auto& a : release_["assets"]) r.assets.push_back({a["name"], a["browser_download_url"]});
+    for (const auto& a : release_["assets"])
+      r.assets.push_back({a["name"], a["browser_download_url"]});
     return r;
   }
-  Status Run() {
-    return selfReplace(Context::Background(), Release(), releaseSource{}, settings_);
-  }
+  Status Run() { return selfReplace(Context::Background(), Release(), releaseSource{}, settings_); }
   void ExpectUntouched(const std::string& why) {
     EXPECT_EQ(testing::ReadFile(dir_.Join("keldra")), "old build") << why;
     EXPECT_FALSE(fs::exists(dir_.Join("keldra.old"))) << why;
@@ -164,7 +166,8 @@ TEST_F(SelfReplaceTest, NothingIsInstalledThatIsNotVerified) {
        "no release signing key is configured"},
       {"truncated archive",
        [&] {
-         const std::string packed = MakeTarGz({{.path = "keldra", .content = std::string(1 << 16, 'k')}});
+         const std::string packed =
+             MakeTarGz({{.path = "keldra", .content = std::string(1 << 16, 'k')}});
          const std::string cut = packed.substr(0, packed.size() / 2);
          const std::string list = crypto::Sha256Hex(packed) + "  " + archive + "\n";
          forge_.SetAsset(archive, cut);
@@ -172,7 +175,8 @@ TEST_F(SelfReplaceTest, NothingIsInstalledThatIsNotVerified) {
          forge_.SetAsset("SHA256SUMS.sig", key_.Sign(list));
        },
        "checksum mismatch for " + archive},
-      {"archive not found", [&] { forge_.SetFault("/download/keldra_", testing::ForgeFault::kNotFound); },
+      {"archive not found",
+       [&] { forge_.SetFault("/download/keldra_", testing::ForgeFault::kNotFound); },
        "download " + archive + ": GET "},
   };
   for (const Case& c : cases) {
@@ -208,8 +212,8 @@ TEST_F(SelfReplaceTest, MissingAssetsNameThePlatform) {
   release_["assets"].erase(0);
   auto st = Run();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "no release asset \"" + ArchiveAssetName("v9.0.0") + "\" for linux/" +
-                                      std::string(ReleaseArch()));
+  EXPECT_EQ(st.error().Message(), "no release asset \"" + ArchiveAssetName("v9.0.0") +
+                                      "\" for linux/" + std::string(ReleaseArch()));
   ExpectUntouched("no asset");
 }
 

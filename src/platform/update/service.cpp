@@ -7,8 +7,8 @@
 
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "lib/httpclient/httpclient.h"
 #include "lib/base/timefmt.h"
+#include "lib/httpclient/httpclient.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/setup/managed.h"
 #include "platform/update/versions.h"

@@ -69,13 +69,12 @@ TEST_F(UpdateServiceTest, ReportsTheConfiguredVersionAndAsksWhoManagesTheStackEa
 TEST_F(UpdateServiceTest, ContainerStatusNamesTheWebhookButNeverShowsIt) {
   root_.WriteFile(".dockerenv", "");
   std::filesystem::create_directories(root_.Join("etc/dokploy"));
-  auto svc = NewService(
-      " /acme/keldra/ ", root_.Join("data"), true, nullptr, nullptr,
-      {.clock = &clock_,
-       .root = root_.Path(),
-       .sources = {.web_url = "http://127.0.0.1:1/web",
-                   .raw_url = "http://127.0.0.1:1/raw",
-                   .mirror = "off"}});
+  auto svc = NewService(" /acme/keldra/ ", root_.Join("data"), true, nullptr, nullptr,
+                        {.clock = &clock_,
+                         .root = root_.Path(),
+                         .sources = {.web_url = "http://127.0.0.1:1/web",
+                                     .raw_url = "http://127.0.0.1:1/raw",
+                                     .mirror = "off"}});
   svc->WithDeployWebhook(" https://deploy.example/api/hook?token=s3cret ", nullptr)
       .WithReleaseChannel(" BeTa ", nullptr);
   nlohmann::ordered_json j = ToJson(svc->Status());
@@ -106,8 +105,9 @@ TEST_F(UpdateServiceTest, ContainerStatusNamesTheWebhookButNeverShowsIt) {
 }
 
 TEST_F(UpdateServiceTest, NoSourceMeansNoSourcesMember) {
-  auto svc = NewService("", "", false, nullptr, nullptr,
-                        {.clock = &clock_, .root = root_.Path(), .sources = {.default_repo = "", .mirror = ""}});
+  auto svc = NewService(
+      "", "", false, nullptr, nullptr,
+      {.clock = &clock_, .root = root_.Path(), .sources = {.default_repo = "", .mirror = ""}});
   EXPECT_FALSE(ToJson(svc->Status()).contains("sources"));
 }
 
@@ -184,8 +184,8 @@ TEST_F(ForgeServiceTest, AutomaticUpdatesApplyEachReleaseOnceAcrossRestartsAndNe
     EXPECT_TRUE(state.ends_with(R"(","last_triggered_tag":"v1.5.0"})")) << state;
   }
   // Restarted, still on the old image: v1.5.0 is not applied again; v1.5.1 is.
-  auto svc = NewService("acme/keldra", data, false, nullptr, nullptr,
-                        With({.current_version = "1.0.0"}));
+  auto svc =
+      NewService("acme/keldra", data, false, nullptr, nullptr, With({.current_version = "1.0.0"}));
   ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
   EXPECT_EQ(images_.size(), 1u);
   forge_.SetReleases({Release("v1.5.1"), Release("v1.5.0")});
@@ -208,11 +208,10 @@ TEST_F(ForgeServiceTest, ContainerUpdatesThatCannotReachAControllerWriteNothing)
   root_.WriteFile(".dockerenv", "");
   forge_.SetReleases({Release("v1.5.0")});
   // An outside orchestrator without a webhook: reported, never applied.
-  auto managed = NewService(
-      "acme/keldra", root_.Join("data"), false, nullptr, nullptr,
-      With({.current_version = "1.0.0", .managed = [] {
-              return setup::ManagedSettings{.declared = true};
-            }}));
+  auto managed = NewService("acme/keldra", root_.Join("data"), false, nullptr, nullptr,
+                            With({.current_version = "1.0.0", .managed = [] {
+                                    return setup::ManagedSettings{.declared = true};
+                                  }}));
   ASSERT_TRUE(managed->SetAutoUpdate(Context::Background(), true));
   EXPECT_EQ(ToJson(managed->Status())["update_available"], true);
   auto refused = managed->UpdateNow(Context::Background());

@@ -134,9 +134,8 @@ std::optional<ghRelease> newestRelease(const std::vector<ghRelease>& releases) {
 
 std::optional<ghRelease> newestForChannel(std::vector<ghRelease> releases,
                                           std::string_view channel) {
-  std::erase_if(releases, [&](const ghRelease& r) {
-    return r.draft || (channel != "beta" && r.prerelease);
-  });
+  std::erase_if(releases,
+                [&](const ghRelease& r) { return r.draft || (channel != "beta" && r.prerelease); });
   return newestRelease(releases);
 }
 
@@ -244,10 +243,9 @@ Result<std::string> imageTagVersion(const Context& ctx, std::string_view image,
   const std::string& type = first->second;
   // Some registries answer an index as plain JSON: its own media type and its list tell.
   const nlohmann::json first_body = nlohmann::json::parse(manifest, nullptr, false);
-  const bool plain_index = first_body.is_object() && first_body.contains("manifests") &&
-                           !first_body.contains("config");
-  if (strings::Contains(type, "index") || strings::Contains(type, "manifest.list") ||
-      plain_index) {
+  const bool plain_index =
+      first_body.is_object() && first_body.contains("manifests") && !first_body.contains("config");
+  if (strings::Contains(type, "index") || strings::Contains(type, "manifest.list") || plain_index) {
     const nlohmann::json& index = first_body;
     if (!index.is_object()) return Failf("image index is not JSON");
     std::string digest;

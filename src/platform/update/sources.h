@@ -70,8 +70,7 @@ constexpr auto Fields(record::Of<ghRelease>) {
   return std::tuple{record::F("tag_name", &ghRelease::tag_name),
                     record::F("published_at", &ghRelease::published_at),
                     record::F("prerelease", &ghRelease::prerelease),
-                    record::F("draft", &ghRelease::draft),
-                    record::F("assets", &ghRelease::assets)};
+                    record::F("draft", &ghRelease::draft), record::F("assets", &ghRelease::assets)};
 }
 
 // The GitHub source of an owner/repository; none when the repository is blank.

@@ -56,9 +56,10 @@ TEST(ReleaseSourcesTest, TheMirrorSettingReplacesTheDefault) {
 TEST(ReleaseSourcesTest, TheTokenGoesToTheMirrorsHostAlone) {
   auto m = mirrorSource("https://Forge.LAN/a/b", "secret");
   ASSERT_TRUE(m);
-  for (const auto& [url, sent] :
-       {std::pair{"https://forge.lan/api/v1/x", true}, {"https://FORGE.lan/d", true},
-        {"https://github.com/a/b", false}, {"https://forge.lan.evil/a", false}}) {
+  for (const auto& [url, sent] : {std::pair{"https://forge.lan/api/v1/x", true},
+                                  {"https://FORGE.lan/d", true},
+                                  {"https://github.com/a/b", false},
+                                  {"https://forge.lan.evil/a", false}}) {
     httpclient::Request req{.url = url};
     m->authorize(req);
     EXPECT_EQ(req.headers.size(), sent ? 1u : 0u) << url;
