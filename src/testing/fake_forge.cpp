@@ -104,6 +104,11 @@ void FakeForge::SetCommit(std::string sha) {
   commit_ = std::move(sha);
 }
 
+void FakeForge::SetRedirect(const std::string& path, std::string location) {
+  std::lock_guard lock(mu_);
+  redirects_[path] = std::move(location);
+}
+
 void FakeForge::SetFault(const std::string& path_prefix, ForgeFault fault) {
   std::lock_guard lock(mu_);
   std::erase_if(faults_, [&](const auto& f) { return f.first == path_prefix; });
@@ -175,6 +180,7 @@ void FakeForge::Handle(http::Request& req, http::Response& resp) {
       return resp.SetJSON(503, "{}");
   }
   const std::string& p = req.path;
+  if (auto it = redirects_.find(p); it != redirects_.end()) return resp.Redirect(302, it->second);
   if (p.starts_with("/download/")) {
     auto it = assets_.find(p.substr(10));
     if (it == assets_.end()) return resp.SetJSON(404, R"({"message":"Not Found"})");

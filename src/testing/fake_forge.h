@@ -64,6 +64,8 @@ class FakeForge {
   void SetReleases(nlohmann::json releases);
   void SetAsset(const std::string& name, std::string content);
   void SetCommit(std::string sha);
+  // Answers requests for exactly this path with a 302 to the location.
+  void SetRedirect(const std::string& path, std::string location);
   // Answers every request whose path starts with the prefix with the fault.
   void SetFault(const std::string& path_prefix, ForgeFault fault);
 
@@ -86,6 +88,7 @@ class FakeForge {
   nlohmann::json releases_ = nlohmann::json::array();
   std::map<std::string, std::string> assets_;
   std::string commit_;
+  std::map<std::string, std::string> redirects_;
   std::vector<std::pair<std::string, ForgeFault>> faults_;
   std::vector<std::string> paths_;
   std::vector<std::string> authorizations_;

@@ -38,6 +38,7 @@ int RunUpdateCLI(bool check_only) {
          auto filed =
              deploy::RequestImageUpdate(update.data_dir, db_type, cfg->Database.DSN, image, where);
          if (!filed) return Fail(filed.error());
+         if (!*filed) return Failf("the deployment controller does not manage this stack");
          return Ok();
        }});
   svc->WithReleaseChannel(update.release_channel, nullptr);

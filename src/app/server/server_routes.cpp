@@ -66,9 +66,15 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
        .managed = cfg.Managed,
        .native = update.native,
        .request_image = [data_dir = update.data_dir, db_type, dsn = cfg.Database.DSN,
-                         deployment](const std::string& image) -> Status {
-         auto filed = deploy::RequestImageUpdate(data_dir, db_type, dsn, image, deployment());
+                         root = update.root,
+                         managed = cfg.Managed](const std::string& image) -> Status {
+         // Asked under the same root as the service's own deployment test.
+         const deploy::Deployment where{.in_container = platform::dockerenv::Running(root),
+                                        .managed_externally = ps::ManagedExternally(
+                                            managed ? managed() : ps::ManagedSettings{}, root)};
+         auto filed = deploy::RequestImageUpdate(data_dir, db_type, dsn, image, where);
          if (!filed) return Fail(filed.error());
+         if (!*filed) return Failf("the deployment controller does not manage this stack");
          return Ok();
        }});
   updates

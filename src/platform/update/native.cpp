@@ -128,6 +128,41 @@ Status VerifySignature(std::string_view sums, std::string_view signature_text,
   return Ok();
 }
 
+// Release assets are often served from a storage host that the forge redirects to.
+constexpr int kMaxRedirects = 5;
+const Sentinel kErrUntrustedRedirect{"redirect refused"};
+
+// One GET, following redirects to https (or loopback) addresses; the mirror's token goes only to
+// the mirror's own host, whichever hop that is.
+Result<httpclient::Response> GetFollowing(const Context& ctx, std::string url,
+                                          const releaseSource& source,
+                                          const NativeSettings& settings) {
+  for (int hop = 0;; ++hop) {
+    httpclient::Request req{
+        .url = url,
+        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.download_timeout),
+        .max_body = kMaxDownloadBytes};
+    req.aborted = [ctx] { return ctx.Done(); };
+    source.authorize(req);
+    auto answer = httpclient::Do(req);
+    if (!answer) return answer;
+    const bool redirect = answer->status == 301 || answer->status == 302 || answer->status == 303 ||
+                          answer->status == 307 || answer->status == 308;
+    if (!redirect) return answer;
+    std::string next(strings::Trim(answer->Header("Location")));
+    if (next.starts_with('/') && !next.starts_with("//")) {
+      auto here = httpclient::ParseURL(url);
+      if (here) next = here->scheme + "://" + here->HostPort() + next;
+    }
+    if (hop >= kMaxRedirects || !TrustedTransport(next)) {
+      return Fail(WrapAs(kErrUntrustedRedirect,
+                         fmt::format("GET {}: redirected to an address not served over https", url),
+                         Error("redirect refused")));
+    }
+    url = std::move(next);
+  }
+}
+
 }  // namespace
 
 std::string BuiltInSigningKey() { return KELDRA_RELEASE_SIGNING_KEY; }
@@ -269,16 +304,10 @@ Result<std::string> download(const Context& ctx, const std::string& url,
     if (attempt > 1 && ctx.WaitFor((attempt - 1) * (attempt - 1) * settings.retry_unit)) {
       return Fail(ctx.Err().error());
     }
-    httpclient::Request req{
-        .url = url,
-        .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.download_timeout),
-        .max_body = kMaxDownloadBytes};
-    req.aborted = [ctx] { return ctx.Done(); };
-    source.authorize(req);
-    auto answer = httpclient::Do(req);
+    auto answer = GetFollowing(ctx, url, source, settings);
     if (!answer) {
       last = answer.error();
-      if (ctx.Done()) break;
+      if (ctx.Done() || answer.error().Is(kErrUntrustedRedirect)) break;
       continue;
     }
     if (answer->status == 200) return std::move(answer->body);

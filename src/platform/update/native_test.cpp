@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "lib/crypto/sha256.h"
+#include "lib/httpclient/httpclient.h"
 #include "testing/fake_forge.h"
 #include "testing/temp_dir.h"
 
@@ -104,6 +105,7 @@ TEST(NativeUpdateTest, AsideNamesAndTheSwap) {
 class SelfReplaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fs::remove(dir_.Join("keldra.old"));
     dir_.WriteFile("keldra", "old build");
     ::chmod(dir_.Join("keldra").c_str(), 0755);
     release_ = forge_.PublishRelease("v9.0.0", "#!/bin/sh\necho keldra 9.0.0\n", key_);
@@ -206,6 +208,30 @@ TEST_F(SelfReplaceTest, DownloadsRetryServerFaultsButNotRefusals) {
   forge_.SetFault("/download/SHA256SUMS", testing::ForgeFault::kHang);
   EXPECT_FALSE(Run());
   ExpectUntouched("hang");
+}
+
+TEST_F(SelfReplaceTest, RedirectsAreFollowedToHTTPSOnly) {
+  const std::string archive = ArchiveAssetName("v9.0.0");
+  // The forge hands the archive out from its storage address.
+  const std::string packed = [&] {
+    auto r = httpclient::Do({.url = forge_.AssetURL(archive)});
+    return r ? r->body : std::string();
+  }();
+  forge_.SetAsset("storage-" + archive, packed);
+  forge_.SetRedirect("/download/" + archive, "/download/storage-" + archive);
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(testing::ReadFile(dir_.Join("keldra")), "#!/bin/sh\necho keldra 9.0.0\n");
+
+  SetUp();
+  forge_.SetRedirect("/download/" + archive, "http://downloads.example/" + archive);
+  const int before = forge_.Requests("/download/" + archive);
+  auto st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("redirected to an address not served over https"),
+            std::string::npos)
+      << st.error().Message();
+  EXPECT_EQ(forge_.Requests("/download/" + archive), before + 1) << "not retried";
+  ExpectUntouched("plain-http redirect");
 }
 
 TEST_F(SelfReplaceTest, MissingAssetsNameThePlatform) {
