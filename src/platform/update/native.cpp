@@ -377,10 +377,15 @@ bool scheduleSelfRestart(const NativeSettings& settings) {
   // The transient unit needs nothing of this process's environment (secrets live there).
   std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   char* envp[] = {path.data(), nullptr};
+  // A session of its own: a signal to this process's group (a terminal closing, the caller
+  // cleaning up after the update command) must not take the restart with it.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "systemd-run", nullptr, nullptr, argv.data(), envp) != 0) {
-    return false;
-  }
+  const int spawned = ::posix_spawnp(&pid, "systemd-run", nullptr, &attr, argv.data(), envp);
+  ::posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return false;
   // Released, not awaited: a thread of its own reaps it whenever it ends.
   std::thread([pid] {
     int status = 0;

@@ -60,21 +60,35 @@ std::optional<releaseSource> mirrorSource(std::string_view text, std::string_vie
   if (url.empty() || lower == "off" || lower == "none") return std::nullopt;
   while (url.ends_with('/')) url.remove_suffix(1);
   if (url.ends_with(".git")) url.remove_suffix(4);
-  auto parsed = httpclient::ParseURL(url);
-  if (!parsed || parsed->host.empty()) return std::nullopt;
-  if (parsed->scheme != "https" && parsed->scheme != "http") return std::nullopt;
-  std::string_view path = parsed->path;
+  // Read here without the HTTP client: building the sources at start must not load it.
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = strings::ToLower(url.substr(0, sep));
+  if (scheme != "https" && scheme != "http") return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  const auto path_start = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, path_start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty() || authority.starts_with(':')) return std::nullopt;
+  for (char c : authority) {
+    if (strings::IsSpace(c)) return std::nullopt;
+  }
+  std::string_view path =
+      path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   const std::vector<std::string_view> parts = strings::Split(path, "/");
   if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return std::nullopt;
   const std::string repo = std::string(parts[0]) + "/" + std::string(parts[1]);
-  const std::string host = parsed->HostPort();
-  const std::string origin = parsed->scheme + "://" + host;
+  const std::string host(authority);
+  const std::string origin = scheme + "://" + host;
   return releaseSource{
       .name = host,
       .releases = origin + "/api/v1/repos/" + repo + "/releases?limit=30",
-      .image = host + "/" + strings::ToLower(repo),
+      .image = strings::ToLower(host) + "/" + strings::ToLower(repo),
       .web = origin + "/" + repo,
       .raw = origin + "/api/v1/repos/" + repo + "/raw/main",
       .host = host,
