@@ -383,6 +383,33 @@ FakeDockerEngine::HttpAnswer FakeDockerEngine::Route(
     }
     return ContainerRoute(rest.substr(0, slash), rest.substr(slash + 1), query);
   }
+  if (path == "/networks" || path.starts_with("/networks/")) {
+    // The list leaves the attached containers empty, as the Engine does; an inspection fills
+    // them in.
+    auto shape = [](const FakeNetwork& n, bool inspected) {
+      json attached = json::object();
+      if (inspected) {
+        for (const auto& id : n.containers) attached[id] = {{"Name", id}};
+      }
+      return json{{"Name", n.name}, {"Id", n.id}, {"Driver", n.driver}, {"Containers", attached}};
+    };
+    if (path == "/networks") {
+      json list = json::array();
+      for (const auto& n : networks_) list.push_back(shape(n, false));
+      a.body = list.dump();
+      return a;
+    }
+    std::string id = path.substr(10);
+    for (const auto& n : networks_) {
+      if (n.id == id || n.name == id) {
+        a.body = shape(n, true).dump();
+        return a;
+      }
+    }
+    a.status = 404;
+    a.body = Error("network " + id + " not found").dump();
+    return a;
+  }
   if (path == "/system/df") {
     json vols = json::array();
     for (const auto& v : volumes_) {
@@ -557,6 +584,11 @@ bool FakeDockerEngine::Update(const std::string& id,
 void FakeDockerEngine::RemoveContainer(const std::string& id) {
   std::lock_guard lock(mu_);
   std::erase_if(containers_, [&](const FakeContainer& c) { return c.id == id; });
+}
+
+void FakeDockerEngine::SetNetworks(std::vector<FakeNetwork> networks) {
+  std::lock_guard lock(mu_);
+  networks_ = std::move(networks);
 }
 
 void FakeDockerEngine::SetVolumes(std::vector<FakeVolume> volumes) {

@@ -79,6 +79,13 @@ struct FakeVolume {
   std::int64_t size = 0;  // -1: the daemon did not compute it
 };
 
+struct FakeNetwork {
+  std::string id;
+  std::string name;
+  std::string driver = "bridge";
+  std::vector<std::string> containers;  // ids of the attached containers
+};
+
 class FakeDockerEngine {
  public:
   // Listens on a fresh socket in a temporary directory.
@@ -97,6 +104,7 @@ class FakeDockerEngine {
   bool Update(const std::string& id, const std::function<void(FakeContainer&)>& change);
   void RemoveContainer(const std::string& id);
   void SetVolumes(std::vector<FakeVolume> volumes);
+  void SetNetworks(std::vector<FakeNetwork> networks);
   void SetImageDigests(const std::string& image_id, std::vector<std::string> digests);
   void SetDistributionDigest(const std::string& reference, std::string digest);
   // What an image inspection shows beside its digests.
@@ -146,6 +154,7 @@ class FakeDockerEngine {
   std::string api_version_ = "1.43";
   std::vector<FakeContainer> containers_;
   std::vector<FakeVolume> volumes_;
+  std::vector<FakeNetwork> networks_;
   std::map<std::string, std::vector<std::string>> image_digests_;
   std::map<std::string, std::string> distribution_;
   struct ImageConfig {

@@ -109,6 +109,8 @@ struct Config {
   std::string NetBirdDashboard;
   // The gateway's certificates come from the ACME staging authority.
   bool ACMEStaging = false;
+  // KELDRA_PROJECT: the compose project this server's stack runs under.
+  std::string ComposeProject;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 

@@ -754,6 +754,9 @@ const std::vector<Reading>& Readings() {
         {"1", "true"},
         {"y", "false"},
         {"off", "false"}}},
+      {"KELDRA_PROJECT",
+       [](const Config& c) { return c.ComposeProject; },
+       {{std::nullopt, "keldra"}, {" apps ", "apps"}}},
       // The image `keldra gen-compose` names, as it is.
       {"KELDRA_IMAGE",
        [](const Config&) { return ReadGenComposeSettings().image; },

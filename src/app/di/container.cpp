@@ -160,7 +160,11 @@ struct Wiring {
             .db_type = o.db_type,
             .db_dsn = o.db_dsn,
             .acme_staging = o.acme_staging,
-            .deployment = o.deployment};
+            .deployment = o.deployment,
+            .compose_project = o.compose_project,
+            .docker_daemon = [docker = o.docker] {
+              return ::keldra::metrics::docker::Ask(docker).daemon;
+            }};
   }
 
   static clusternode::Deps Cluster(Container& c, const ContainerOptions& o) {

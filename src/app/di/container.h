@@ -114,6 +114,7 @@ struct ContainerOptions {
   std::string gateway_data_dir = "data";
   bool acme_staging = false;
   std::function<deploy::Deployment()> deployment;
+  std::string compose_project = "keldra";
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one

@@ -34,14 +34,17 @@ Module::Module(const Deps& deps)
                                .Blocks = blocks_.get(),
                                .ACMEStaging = deps.acme_staging,
                                .Where = deps.deployment});
-  service_ = std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
-                                                                   .Repo = routes_.get(),
-                                                                   .Blocks = blocks_.get(),
-                                                                   .Config = config_.get(),
-                                                                   .Hosts = hosts_.get(),
-                                                                   .Raft = replicator_.get(),
-                                                                   .Mat = materializer_.get(),
-                                                                   .Where = deps.deployment});
+  service_ =
+      std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
+                                                            .Repo = routes_.get(),
+                                                            .Blocks = blocks_.get(),
+                                                            .Config = config_.get(),
+                                                            .Hosts = hosts_.get(),
+                                                            .Raft = replicator_.get(),
+                                                            .Mat = materializer_.get(),
+                                                            .Where = deps.deployment,
+                                                            .Docker = deps.docker_daemon,
+                                                            .Project = deps.compose_project});
 }
 
 Module::~Module() { Stop(); }

@@ -9,6 +9,7 @@
 
 #include "app/module/module.h"
 #include "deploy/state/requests.h"
+#include "gateway/engine/docker_networks.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 
@@ -49,6 +50,9 @@ struct Deps {
   bool acme_staging = false;
   // Where the server runs, asked on every pass and view.
   std::function<deploy::Deployment()> deployment;
+  std::string compose_project = "keldra";
+  // The Docker Engine of this node, asked afresh on each use.
+  ::keldra::gateway::engine::DockerDaemon docker_daemon;
 };
 
 class Module {

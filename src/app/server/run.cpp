@@ -448,7 +448,8 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
               },
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
           .acme_staging = cfg.ACMEStaging,
-          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); }};
+          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
+          .compose_project = cfg.ComposeProject};
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this

@@ -125,4 +125,23 @@ void Handler::ListBlocks(http::Request& req, http::Response& resp) {
   WriteJSON(resp, 200, nlohmann::ordered_json{{"blocks", list}});
 }
 
+void Handler::Preflight(http::Request& req, http::Response& resp) {
+  auto result = service_.Preflight(RequestContext(req));
+  if (!result) return Fail(resp, result.error());
+  WriteJSON(resp, 200, ToJson(*result));
+}
+
+// An Engine that cannot be asked is shown beside an empty list, not as a failed request.
+void Handler::DockerNetworks(http::Request& req, http::Response& resp) {
+  auto networks = service_.DockerNetworks(RequestContext(req));
+  nlohmann::ordered_json out;
+  out["networks"] = nlohmann::ordered_json::array();
+  if (networks) {
+    for (const DockerNetwork& n : *networks) out["networks"].push_back(ToJson(n));
+  } else {
+    out["error"] = networks.error().Message();
+  }
+  WriteJSON(resp, 200, out);
+}
+
 }  // namespace keldra::gateway::engine

@@ -20,6 +20,8 @@ class Handler {
   void DeleteRoute(http::Request& req, http::Response& resp);
   void ListBlocks(http::Request& req, http::Response& resp);
   void Import(http::Request& req, http::Response& resp);
+  void Preflight(http::Request& req, http::Response& resp);
+  void DockerNetworks(http::Request& req, http::Response& resp);
 
  private:
   // The one mapping of the service's errors to answers.

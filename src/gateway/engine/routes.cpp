@@ -13,6 +13,8 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
   api.DELETE("/gateway/routes/:route_id", http::Bind(h, &Handler::DeleteRoute), admin);
   api.POST("/gateway/import", http::Bind(h, &Handler::Import), admin);
   api.GET("/gateway/blocks", http::Bind(h, &Handler::ListBlocks), admin);
+  api.GET("/gateway/preflight", http::Bind(h, &Handler::Preflight), admin);
+  api.GET("/gateway/docker-networks", http::Bind(h, &Handler::DockerNetworks), admin);
 }
 
 }  // namespace keldra::gateway::engine

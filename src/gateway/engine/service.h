@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/engine/config.h"
+#include "gateway/engine/docker_networks.h"
 #include "gateway/engine/materializer.h"
+#include "gateway/engine/preflight.h"
 #include "gateway/engine/request.h"
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
@@ -61,6 +63,10 @@ struct ServiceDeps {
   std::function<void()> Poke;
   // Only tests lower it.
   int BcryptCost = 10;
+  // The Docker Engine of this node (the preflight's port owners and networks) and the compose
+  // project of this server's stack.
+  DockerDaemon Docker;
+  std::string Project = "keldra";
 };
 
 class Service {
@@ -79,6 +85,12 @@ class Service {
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
   Result<std::vector<Block>> ListBlocks(const Context& ctx);
   Capabilities NodeCapabilities(const Context& ctx) const;
+  // Whether this node can host the gateway as configured; only an unreadable configuration
+  // fails it.
+  Result<engine::Preflight> Preflight(const Context& ctx);
+  Result<std::vector<DockerNetwork>> DockerNetworks(const Context& ctx) const {
+    return ListDockerNetworks(ctx, deps_.Docker, deps_.Project);
+  }
   // Imports a Traefik or native import document through the route writes above; a document
   // that does not parse is refused as a validation error.
   Result<importer::ImportResult> Import(const Context& ctx, std::string_view document,

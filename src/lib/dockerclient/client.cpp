@@ -245,6 +245,26 @@ Result<std::vector<ContainerSummary>> Client::ListContainers(const Context& ctx,
   return out;
 }
 
+Result<std::vector<NetworkSummary>> Client::ListNetworks(const Context& ctx) {
+  auto j = GetJSON(ctx, "/networks");
+  if (!j) return Fail(j.error());
+  if (!j->is_array()) return Failf("docker: network listing is not a list");
+  std::vector<NetworkSummary> out;
+  for (const auto& n : *j) {
+    if (n.is_object()) out.push_back({Str(n, "Id"), Str(n, "Name"), Str(n, "Driver")});
+  }
+  return out;
+}
+
+Result<std::int64_t> Client::NetworkContainerCount(const Context& ctx, std::string_view id) {
+  if (!ValidID(id)) return Failf("docker: invalid network id {:?}", id);
+  auto j = GetJSON(ctx, fmt::format("/networks/{}", id));
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Failf("docker: network inspection is not an object");
+  auto c = j->find("Containers");
+  return c != j->end() && c->is_object() ? static_cast<std::int64_t>(c->size()) : 0;
+}
+
 Result<ContainerInspect> Client::InspectContainer(const Context& ctx, std::string_view id) {
   if (!ValidID(id)) return Failf("docker: invalid container id {:?}", id);
   auto j = GetJSON(ctx, fmt::format("/containers/{}/json", id));

@@ -35,6 +35,12 @@ struct Port {
   std::string IP;
 };
 
+struct NetworkSummary {
+  std::string ID;
+  std::string Name;
+  std::string Driver;
+};
+
 struct MountPoint {
   std::string Type;
   std::string Name;
@@ -130,6 +136,9 @@ class Client {
 
   Result<std::vector<ContainerSummary>> ListContainers(const Context& ctx, bool all, bool size);
   Result<ContainerInspect> InspectContainer(const Context& ctx, std::string_view id);
+  Result<std::vector<NetworkSummary>> ListNetworks(const Context& ctx);
+  // How many containers are attached; the listing leaves this out.
+  Result<std::int64_t> NetworkContainerCount(const Context& ctx, std::string_view id);
   // One statistics sample (no stream), the daemon's JSON text as sent.
   Result<std::string> ContainerStatsOneShot(const Context& ctx, std::string_view id);
   // The raw log stream: multiplexed frames unless the container has a terminal (Demultiplex).

@@ -1,0 +1,167 @@
+#include "gateway/engine/preflight.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "gateway/engine/docker_networks.h"
+#include "gateway/engine/errors.h"
+#include "gateway/engine/service.h"
+#include "lib/base/strings.h"
+
+namespace keldra::gateway::engine {
+
+namespace {
+
+constexpr auto kDockerTimeout = std::chrono::seconds(5);
+
+// Host ports held by containers other than this system's own proxy; an Engine that cannot be
+// asked holds none.
+std::map<std::int64_t, std::string> DockerPortOwners(const Context& ctx, const DockerDaemon& daemon,
+                                                     const std::string& project) {
+  std::map<std::int64_t, std::string> held;
+  auto client = dockerclient::Client::New(daemon ? daemon() : dockerclient::Options{});
+  if (!client) return held;
+  auto [bounded, cancel] = WithTimeout(ctx, kDockerTimeout);
+  auto containers = (*client)->ListContainers(bounded, false, false);
+  cancel();
+  (*client)->CloseIdleConnections();
+  if (!containers) return held;
+  for (const auto& c : *containers) {
+    auto label = [&](const char* key) {
+      auto it = c.Labels.find(key);
+      return it != c.Labels.end() ? it->second : std::string();
+    };
+    if (label("com.docker.compose.project") == project &&
+        label("com.docker.compose.service") == "traefik") {
+      continue;
+    }
+    std::string name = "a container";
+    if (!c.Names.empty()) {
+      name = c.Names.front();
+      if (name.starts_with('/')) name.erase(0, 1);
+    }
+    for (const auto& p : c.Ports) {
+      if (p.PublicPort != 0) held[p.PublicPort] = name;
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const Preflight& p) {
+  auto check = [](const PreflightCheck& c) {
+    nlohmann::ordered_json j{{"name", c.Name}, {"ok", c.OK}};
+    if (!c.Note.empty()) j["note"] = c.Note;
+    return j;
+  };
+  nlohmann::ordered_json j;
+  j["ready"] = p.Ready;
+  if (!p.ManageKind.empty()) j["manage_kind"] = p.ManageKind;
+  j["mode"] = p.Mode;
+  j["ports"] = nlohmann::ordered_json::array();
+  for (const auto& port : p.Ports) {
+    nlohmann::ordered_json e{{"port", port.Port}, {"free", port.Free}};
+    if (!port.By.empty()) e["by"] = port.By;
+    j["ports"].push_back(std::move(e));
+  }
+  if (!p.Networks.empty()) {
+    j["networks"] = nlohmann::ordered_json::array();
+    for (const auto& n : p.Networks) j["networks"].push_back(check(n));
+  }
+  if (p.DynamicDir) j["dynamic_dir"] = check(*p.DynamicDir);
+  j["certs_replicated"] = p.CertsReplicated;
+  if (!p.Problems.empty()) j["problems"] = p.Problems;
+  return j;
+}
+
+PreflightCheck CheckDynamicDir(const std::string& configured) {
+  PreflightCheck c{.Name = std::string(strings::Trim(configured))};
+  if (c.Name.empty()) {
+    c.Note = "no dynamic directory configured";
+    return c;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(c.Name, ec) || ec) {
+    c.Note = "not found on this node — mount it (read-write) into keldra";
+    return c;
+  }
+  auto suffix = NewRouteID();
+  if (!suffix) {
+    c.Note = "not writable";
+    return c;
+  }
+  std::filesystem::path probe = std::filesystem::path(c.Name) / (".kd-preflight-" + *suffix);
+  {
+    std::ofstream f(probe, std::ios::out | std::ios::trunc);
+    if (!f) {
+      c.Note = "not writable";
+      return c;
+    }
+  }
+  std::filesystem::remove(probe, ec);
+  c.OK = true;
+  return c;
+}
+
+Result<Preflight> Service::Preflight(const Context& ctx) {
+  if (deps_.Config == nullptr) return Failf("gateway: no configuration store");
+  auto cfg = LoadConfig(ctx, *deps_.Config);
+  if (!cfg) return Fail(cfg.error());
+  engine::Preflight p{.Mode = cfg->Mode};
+
+  std::vector<std::int64_t> ports = {80, 443};
+  if (deps_.Repo != nullptr) {
+    if (auto routes = deps_.Repo->List(ctx)) {
+      for (const Route& r : *routes) {
+        if (r.Enabled && r.IsStream() && r.ListenPort > 0) ports.push_back(r.ListenPort);
+      }
+    }
+  }
+  const bool gateway_node = deps_.Mat != nullptr && deps_.Mat->Status().IsGatewayNode;
+
+  if (cfg->Mode == kGatewayExternal) {
+    p.DynamicDir = CheckDynamicDir(cfg->DynamicDir);
+    if (!p.DynamicDir->OK) p.Problems.push_back("external Traefik directory " + p.DynamicDir->Note);
+  } else if (deps_.Mat != nullptr) {
+    Capabilities caps = NodeCapabilities(ctx);
+    p.ManageKind = caps.ManageKind;
+    if (caps.ManageKind.empty()) p.Problems.push_back(caps.ManageReason);
+    if (caps.ManageKind == "docker") {
+      auto held = DockerPortOwners(ctx, deps_.Docker, deps_.Project);
+      for (std::int64_t port : ports) {
+        auto it = held.find(port);
+        p.Ports.push_back(it == held.end() ? PreflightPort{.Port = port, .Free = true}
+                                           : PreflightPort{.Port = port, .By = it->second});
+      }
+      if (!cfg->DockerNetworks.empty()) {
+        auto listed = ListDockerNetworks(ctx, deps_.Docker, deps_.Project);
+        for (const std::string& name : cfg->DockerNetworks) {
+          bool found = listed && std::ranges::any_of(*listed, [&](const DockerNetwork& n) {
+                         return n.Name == name;
+                       });
+          if (found) {
+            p.Networks.push_back({.Name = name, .OK = true});
+          } else {
+            p.Networks.push_back({.Name = name, .Note = "no such Docker network on this node"});
+            p.Problems.push_back("Docker network " + name + " does not exist here");
+          }
+        }
+      }
+    }
+  }
+  for (const auto& port : p.Ports) {
+    if (!port.Free) p.Problems.push_back(fmt::format("port {} is taken by {}", port.Port, port.By));
+  }
+  // No copy of the certificate store is kept on other nodes yet, so only the gateway node,
+  // which holds the store itself, has it.
+  p.CertsReplicated = gateway_node;
+  p.Ready = p.Problems.empty();
+  return p;
+}
+
+}  // namespace keldra::gateway::engine
