@@ -98,6 +98,22 @@ struct Wiring {
             .dashboard = o.netbird_dashboard};
   }
 
+  static backups::Deps AppBackup(Container& c, const ContainerOptions& o) {
+    return {.logger = c.logger_,
+            .db = *c.db_,
+            .connectors = *c.connectors_,
+            .replicator = *c.replicator_,
+            .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
+            .data_dir = o.app_data_dir,
+            .db_type = o.db_type,
+            .db_dsn = o.db_dsn,
+            .host_root = o.host_root,
+            .stack_host_dir = o.stack_host_dir,
+            .restic = o.restic,
+            .docker = o.docker,
+            .deployment = o.deployment};
+  }
+
   static collectionloop::Deps Collection(Container& c, const ContainerOptions& o) {
     return {.logger = c.logger_,
             .db = *c.db_,
@@ -153,6 +169,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->accounts_ = accounts::Build(Wiring::Accounts(*c, o));
   c->connectors_ = integrations::Build(Wiring::Connectors(*c, o));
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, o));
+  c->app_backup_ = backups::Build(Wiring::AppBackup(*c, o));
   c->collection_ = collectionloop::Build(Wiring::Collection(*c, o));
   c->tasks_.Add(c->connectors_->Tasks());
   c->tasks_.Add(c->netbird_->Tasks());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/accounts/module.h"
+#include "app/backups/module.h"
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
 #include "app/collectionloop/module.h"
@@ -16,9 +17,11 @@
 #include "app/integrations/module.h"
 #include "app/module/module.h"
 #include "app/netbirdwatch/module.h"
+#include "appbackup/restic.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
+#include "deploy/state/requests.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -100,6 +103,14 @@ struct ContainerOptions {
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
+  // Application backup: the directory shared with the deployment controller, the stack's
+  // directory on the host (KELDRA_STACK_HOST_DIR), the restic to use, and whether the server
+  // runs in a container and who runs its stack (asked each time; never in a container when
+  // absent).
+  std::string app_data_dir;
+  std::string stack_host_dir;
+  appbackup::ResticChoice restic;
+  std::function<deploy::Deployment()> deployment;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -124,6 +135,7 @@ class Container {
   accounts::Module& Accounts() { return *accounts_; }
   integrations::Module& Connectors() { return *connectors_; }
   netbirdwatch::Module& NetBird() { return *netbird_; }
+  backups::Module& AppBackup() { return *app_backup_; }
   collectionloop::Module& Collection() { return *collection_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
@@ -155,6 +167,7 @@ class Container {
   std::unique_ptr<accounts::Module> accounts_;
   std::unique_ptr<integrations::Module> connectors_;
   std::unique_ptr<netbirdwatch::Module> netbird_;
+  std::unique_ptr<backups::Module> app_backup_;
   std::unique_ptr<collectionloop::Module> collection_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.

@@ -100,6 +100,8 @@ Module::~Module() {
 }
 
 // No liveness of other members is known here, so a node pinned elsewhere counts as away.
+connectors::registry::RaftReplicator& Module::Replicator() { return *replicator_; }
+
 connectors::registry::PollerView Module::PollerView() const {
   const cluster::raft::RaftStatus st = raft_.Status();
   if (!st.Enabled || st.NodeID.empty()) {

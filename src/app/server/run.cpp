@@ -33,6 +33,7 @@
 #include "app/server/secrets.h"
 #include "app/server/server_routes.h"
 #include "app/server/tls.h"
+#include "appbackup/restic.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/nodetoken/keys.h"
 #include "auth/users/service.h"
@@ -440,7 +441,16 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
           .request_ipv4 =
               [dir = cfg.Update.data_dir, managed = cfg.Managed](const std::string& ipv4) {
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
-              }};
+              },
+          .app_data_dir = cfg.Update.data_dir,
+          .stack_host_dir = cfg.StackHostDir,
+          // The same restic the jobs run.
+          .restic =
+              [] {
+                auto s = config::ReadAppJobSettings();
+                return appbackup::ChooseRestic(s.restic, s.restic_release_url);
+              }(),
+          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); }};
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this
