@@ -9,10 +9,9 @@
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/repository.h"
 #include "lib/dockerclient/client.h"
-#include "metrics/docker/collector.h"
+#include "metrics/docker/applications.h"
 #include "metrics/docker/registry.h"
 #include "metrics/docker/repository.h"
-#include "metrics/docker/service.h"
 #include "platform/dockerenv/dockerenv.h"
 
 namespace keldra::app::backups {
@@ -50,15 +49,9 @@ Result<std::string> VolumeRoot(const Context& ctx, const docker::SettingsSource&
 
 Module::Module(const Deps& deps) : docker_(deps.docker) {
   const bool in_container = platform::dockerenv::Running();
-  const docker::Settings docker_now = docker::Ask(deps.docker);
-  // The applications come from the inventories the collection stores; this collector is never
-  // asked to collect, it only completes the Docker service the applications are read through.
-  collector_ = docker::NewDockerCollector(
-      deps.logger, {}, {},
-      {.settings = deps.docker, .host_root = deps.host_root, .registry = docker_now.registry});
+  // The applications are those of the inventories the collection stores, this machine's and
+  // the others' alike: planning never asks the daemon itself.
   inventory_ = std::make_unique<docker::Repository>(deps.db);
-  docker_service_ = docker::NewService(deps.logger, *collector_, *inventory_, SystemClock(),
-                                       deps.docker, deps.host_root);
   runs_ = server::NewRunRepository(deps.db, SystemClock());
   moves_ = std::make_unique<ClusterValue>(
       cluster::raft::NewClusterConfigStore(&deps.db, &deps.replicator, kMovesKey));
@@ -87,11 +80,20 @@ Module::Module(const Deps& deps) : docker_(deps.docker) {
       .logger = deps.logger,
       .runs = *runs_,
       .repos = *repos_,
-      .applications =
-          [svc = docker_service_.get()](const Context& ctx, std::uint64_t host,
-                                        const std::string& project) {
-            return svc->GetApplication(ctx, host, project);
-          },
+      .applications = [inventory = inventory_.get(), settings = deps.docker](
+                          const Context& ctx, std::uint64_t host, const std::string& project)
+          -> Result<std::optional<docker::DockerApplication>> {
+        auto latest = inventory->GetLatestMetricByHost(ctx, host);
+        if (!latest) return Fail(latest.error());
+        if (!*latest) return std::optional<docker::DockerApplication>();
+        for (auto& app :
+             docker::BuildApplications(&**latest, docker::Ask(settings).prefix_grouping)) {
+          if (app.Project != project) continue;
+          app.HostID = host;
+          return std::optional(std::move(app));
+        }
+        return std::optional<docker::DockerApplication>();
+      },
       .data_dir = deps.data_dir,
       .restic = deps.restic,
       .readiness = [repos = repos_.get()] { return repos->Blocker(); },

@@ -21,9 +21,7 @@ namespace keldra::app::integrations {
 class Module;
 }  // namespace keldra::app::integrations
 namespace keldra::metrics::docker {
-class DockerMetricsCollector;
 class DockerRepository;
-class Service;
 }  // namespace keldra::metrics::docker
 namespace keldra::appbackup::server {
 class ConfigValue;
@@ -71,9 +69,7 @@ class Module {
 
  private:
   metrics::docker::SettingsSource docker_;
-  std::unique_ptr<metrics::docker::DockerMetricsCollector> collector_;
   std::unique_ptr<metrics::docker::DockerRepository> inventory_;
-  std::unique_ptr<metrics::docker::Service> docker_service_;
   std::unique_ptr<appbackup::server::RunRepository> runs_;
   std::unique_ptr<appbackup::server::ConfigValue> moves_;
   std::unique_ptr<appbackup::server::RepoStore> repos_;
