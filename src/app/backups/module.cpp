@@ -8,11 +8,11 @@
 #include "appbackup/server/store.h"
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/repository.h"
+#include "deploy/state/requests.h"
 #include "lib/dockerclient/client.h"
 #include "metrics/docker/applications.h"
 #include "metrics/docker/registry.h"
 #include "metrics/docker/repository.h"
-#include "platform/dockerenv/dockerenv.h"
 
 namespace keldra::app::backups {
 
@@ -48,14 +48,19 @@ Result<std::string> VolumeRoot(const Context& ctx, const docker::SettingsSource&
 }  // namespace
 
 Module::Module(const Deps& deps) : docker_(deps.docker) {
-  const bool in_container = platform::dockerenv::Running();
   // The applications are those of the inventories the collection stores, this machine's and
   // the others' alike: planning never asks the daemon itself.
   inventory_ = std::make_unique<docker::Repository>(deps.db);
   runs_ = server::NewRunRepository(deps.db, SystemClock());
   moves_ = std::make_unique<ClusterValue>(
       cluster::raft::NewClusterConfigStore(&deps.db, &deps.replicator, kMovesKey));
-  auto deployment = deps.deployment;
+  auto managed = deps.managed_externally;
+  const bool in_container = deps.in_container;
+  // Only a stack the controller runs gets its mount; elsewhere the request files nothing.
+  auto deployment = [in_container, managed] {
+    return deploy::Deployment{.in_container = in_container,
+                              .managed_externally = managed && managed()};
+  };
   repos_ = std::make_unique<server::RepoStore>(server::RepoStoreDeps{
       .logger = deps.logger,
       .db = deps.db,
@@ -65,12 +70,11 @@ Module::Module(const Deps& deps) : docker_(deps.docker) {
       .data_dir = deps.data_dir,
       .restic = deps.restic,
       .in_container = in_container,
-      .managed_externally = [deployment] { return deployment && deployment().managed_externally; },
+      .managed_externally = [managed] { return managed && managed(); },
       .host_root = deps.host_root,
       .stack_host_dir = deps.stack_host_dir,
       .request_mount = [dir = deps.data_dir, type = deps.db_type, dsn = deps.db_dsn,
                         deployment](const std::string& host_path) -> Status {
-        if (!deployment) return Ok();
         auto filed = deploy::RequestBackupMount(dir, type, dsn, host_path, deployment());
         if (!filed) return Fail(filed.error());
         return Ok();

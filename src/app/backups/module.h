@@ -7,7 +7,6 @@
 
 #include "app/module/module.h"
 #include "appbackup/restic.h"
-#include "deploy/state/requests.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 
@@ -51,8 +50,10 @@ struct Deps {
   std::string stack_host_dir;
   appbackup::ResticChoice restic;
   metrics::docker::SettingsSource docker;
-  // Whether the server runs in a container and who runs its stack, asked each time.
-  std::function<deploy::Deployment()> deployment;
+  // Whether the server runs in a container, and whether an outside orchestrator runs its stack
+  // (asked each time).
+  bool in_container = false;
+  std::function<bool()> managed_externally;
 };
 
 class Module {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,12 +17,12 @@
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "app/module/module.h"
+#include "app/netbirdmesh/module.h"
 #include "app/netbirdwatch/module.h"
 #include "appbackup/restic.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
-#include "deploy/state/requests.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -82,6 +83,13 @@ struct ContainerOptions {
   // agents are reported when empty.
   std::string netbird_agents_file;
   netbird::probe::Options netbird_probes;
+  // The mesh membership: where the controller's files are, whether this server runs in a
+  // container (asked once: it picks the agent runtime) and whether an outside orchestrator runs
+  // the stack (asked on every check).
+  std::string data_dir;
+  bool in_container = false;
+  std::function<bool()> managed_externally;
+  netbird::mesh::RuntimeOptions netbird_mesh;
   std::string netbird_dashboard;  // the hosted NetBird dashboard's origin, for peer links
   std::string pexels_api_base;    // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
@@ -103,14 +111,10 @@ struct ContainerOptions {
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
-  // Application backup: the directory shared with the deployment controller, the stack's
-  // directory on the host (KELDRA_STACK_HOST_DIR), the restic to use, and whether the server
-  // runs in a container and who runs its stack (asked each time; never in a container when
-  // absent).
-  std::string app_data_dir;
+  // Application backup: the stack's directory on the host (KELDRA_STACK_HOST_DIR) and the
+  // restic the server lists and prunes snapshots with.
   std::string stack_host_dir;
   appbackup::ResticChoice restic;
-  std::function<deploy::Deployment()> deployment;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -135,6 +139,7 @@ class Container {
   accounts::Module& Accounts() { return *accounts_; }
   integrations::Module& Connectors() { return *connectors_; }
   netbirdwatch::Module& NetBird() { return *netbird_; }
+  netbirdmesh::Module& Mesh() { return *mesh_; }
   backups::Module& AppBackup() { return *app_backup_; }
   collectionloop::Module& Collection() { return *collection_; }
   clusternode::Controller& Cluster() { return *cluster_; }
@@ -151,6 +156,8 @@ class Container {
                                                          ContainerOptions options);
   friend struct Wiring;
   explicit Container(log::Logger logger);
+  // This node's NetBird peer while it has joined the mesh; empty before the mesh module exists.
+  std::string MeshPeer(const Context& ctx);
 
   log::Logger logger_;
   // Declared first so that it is destroyed last: live streams still finishing on the HTTP
@@ -167,6 +174,8 @@ class Container {
   std::unique_ptr<accounts::Module> accounts_;
   std::unique_ptr<integrations::Module> connectors_;
   std::unique_ptr<netbirdwatch::Module> netbird_;
+  std::unique_ptr<netbirdmesh::Module> mesh_;
+  std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
   std::unique_ptr<backups::Module> app_backup_;
   std::unique_ptr<collectionloop::Module> collection_;
   module::Tasks tasks_;

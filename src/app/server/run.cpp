@@ -423,6 +423,11 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
                                   "netbird-agents.json")
                                      .string(),
           .netbird_probes = cfg.NetBirdProbes,
+          .data_dir = platform::dockerenv::DataDir(cfg.DataDir),
+          .in_container = platform::dockerenv::Running(),
+          .managed_externally =
+              [managed = cfg.Managed] { return CurrentDeployment(managed).managed_externally; },
+          .netbird_mesh = cfg.NetBirdMesh,
           .netbird_dashboard = cfg.NetBirdDashboard,
           .pexels_api_base = cfg.PexelsAPIBase,
           .fresh_window = cfg.MetricsInterval + 5s,
@@ -442,15 +447,13 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
               [dir = cfg.Update.data_dir, managed = cfg.Managed](const std::string& ipv4) {
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               },
-          .app_data_dir = cfg.Update.data_dir,
           .stack_host_dir = cfg.StackHostDir,
           // The same restic the jobs run.
           .restic =
               [] {
                 auto s = config::ReadAppJobSettings();
                 return appbackup::ChooseRestic(s.restic, s.restic_release_url);
-              }(),
-          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); }};
+              }()};
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this
