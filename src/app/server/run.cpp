@@ -447,6 +447,9 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
               [dir = cfg.Update.data_dir, managed = cfg.Managed](const std::string& ipv4) {
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               },
+          .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
+          .acme_staging = cfg.ACMEStaging,
+          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
           .stack_host_dir = cfg.StackHostDir,
           // The same restic the jobs run.
           .restic =
