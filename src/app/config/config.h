@@ -83,6 +83,9 @@ struct Config {
   // This machine's /proc and /sys for the collectors, and where the host's root is seen.
   metrics::kind::Roots Roots;
   std::string HostRoot;
+  // The stack's directory on the host (KELDRA_STACK_HOST_DIR), below which a filesystem backup
+  // repository is proposed.
+  std::string StackHostDir;
   platform::update::Settings Update;
   // Where Google sign-in talks to Google.
   auth::google::Endpoints Google;

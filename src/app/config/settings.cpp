@@ -194,6 +194,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Host etc directory, read for the host name file", kHost, "Example: \"/host/etc\""},
     {var::kHostRoot, kText, "", AsSet<&Config::HostRoot>(),
      "Host root file system, used for disk totals", kHost, "Example: \"/host\""},
+    {"KELDRA_STACK_HOST_DIR", kTrimmed, "", Into<&Config::StackHostDir>(),
+     "the stack's directory on the host; a filesystem backup repository is proposed below it"},
     {var::kHostname, kTrimmed, "", kUnbound.InFile(&ConfigValues::KeldraHostname),
      "Host name to show; otherwise the container id is shown", kHost},
     {var::kIPv4, kTrimmed, "",
