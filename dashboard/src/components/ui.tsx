@@ -6,17 +6,20 @@ export function Link({
   children,
   className,
   title,
+  current,
 }: {
   to: string;
   children: ReactNode;
   className?: string;
   title?: string;
+  current?: boolean;
 }) {
   return (
     <a
       href={to}
       className={className}
       title={title}
+      aria-current={current ? 'page' : undefined}
       onClick={(e) => {
         if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
         e.preventDefault();
