@@ -1,6 +1,8 @@
 // Walks the dashboard of a running keldra in Debian's chromium and saves screenshots of every
-// page in both themes at desktop and phone width; prints console errors and CSP violations and
-// ends with status 1 on a failed check, a page error, a CSP violation or a server error.
+// page in both themes at desktop (1280 px) and phone (390 px) width, where each page must fit its
+// width and pass axe-core without a serious or critical finding; prints console errors and CSP
+// violations and ends with status 1 on a failed check, a page error, a CSP violation, a console
+// error or a server error.
 // ctest runs it through scripts/browser-test, which starts a fresh server for it. By hand:
 //   BASE=http://127.0.0.1:PORT SHOTS=/tmp/shots node scripts/browser-check.mjs
 // The server must be fresh (no account yet): the walk registers the first administrator.
@@ -53,7 +55,7 @@ function watch(page, tag) {
 }
 
 async function newContext(opts = {}) {
-  const ctx = await browser.newContext({ baseURL: base, viewport: { width: 1366, height: 900 }, ...opts });
+  const ctx = await browser.newContext({ baseURL: base, viewport: { width: 1280, height: 900 }, ...opts });
   await ctx.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) =>
       console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber}`),
@@ -236,7 +238,7 @@ await page.click('#connectors >> text=Test NetBird');
 await page.waitForSelector('#connectors form.netbird-form .error-box', { timeout: 20000 });
 const netbirdError = await page.textContent('#connectors form.netbird-form .error-box');
 log('netbird test:', netbirdError);
-check(/secret is required/.test(netbirdError), 'a NetBird form without a token is refused');
+check(/secret is required/i.test(netbirdError), 'a NetBird form without a token is refused');
 // The backup-server form tests the same way, on its own route.
 await page.fill('form.backup-server-form input[placeholder="monitor@pbs!keldra"]', 'monitor@pbs!keldra');
 await page.click('form.backup-server-form >> text=Test backup server');
@@ -306,7 +308,8 @@ if (process.env.BASE_B && joinToken) {
   await page.waitForSelector('.add-machine >> text=walk-b joined the cluster', { timeout: 60000 });
   check(true, 'Add machine shows the node that joined');
   if (process.env.KELDRA_OTHERNIC) {
-    await page.waitForSelector('.add-machine .add-machine-joined a', { timeout: 90000 });
+    // The machine's row follows its first figures, which it sends once it holds the cluster's secrets.
+    await page.waitForSelector('.add-machine .add-machine-joined a', { timeout: 180000 });
     check(true, `Add machine shows the new machine (${await page.textContent('.add-machine .add-machine-joined a')})`);
   }
   await shot(page, 'add-machine-joined-desktop-dark');
@@ -417,8 +420,15 @@ async function audit(p, tag) {
   const wide = await p.evaluate(() => {
     const width = document.documentElement.clientWidth;
     if (document.documentElement.scrollWidth <= width + 1) return null;
+    // What sticks out of the page itself, not what scrolls inside a box of its own.
+    const scrolls = (e) => {
+      for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (/auto|scroll|hidden/.test(getComputedStyle(a).overflowX)) return true;
+      }
+      return false;
+    };
     const culprits = [...document.querySelectorAll('body *')]
-      .filter((e) => e.getBoundingClientRect().right > width + 1 && e.children.length === 0)
+      .filter((e) => e.getBoundingClientRect().right > width + 1 && !scrolls(e))
       .slice(0, 4)
       .map((e) => `${e.tagName.toLowerCase()}${e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : ''}`);
     return `${document.documentElement.scrollWidth} px wide in ${width} px (${culprits.join(', ')})`;
@@ -438,7 +448,7 @@ async function audit(p, tag) {
 const looks = [];
 for (const scheme of ['dark', 'light']) {
   for (const [label, viewport] of [
-    ['desktop', { width: 1366, height: 900 }],
+    ['desktop', { width: 1280, height: 900 }],
     ['phone', { width: 390, height: 844 }],
   ]) {
     looks.push({ scheme, label, viewport });

@@ -121,7 +121,7 @@ export function ApplicationPage({ hostId, project }: { hostId: number; project: 
       />
       <section className="panel">
         <h2>Containers</h2>
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
           <table>
             <thead>
               <tr>

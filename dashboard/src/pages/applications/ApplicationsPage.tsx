@@ -8,7 +8,7 @@ import { AppMark, PublicLink, UpdateBadges } from './AppBadges';
 function RouteTable({ title, routes }: { title: string; routes: RouteStatus[] | null }) {
   if (!routes || routes.length === 0) return <p className="muted small">{title}: no routes found.</p>;
   return (
-    <div className="table-wrap">
+    <div className="table-wrap" tabIndex={0}>
       <table>
         <caption>{title}</caption>
         <thead>

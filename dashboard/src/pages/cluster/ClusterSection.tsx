@@ -58,7 +58,7 @@ export function ClusterSection() {
             Cluster <strong>{status.cluster_id}</strong>, this node <strong>{status.node_id}</strong> ({status.state}),
             applied {status.applied_index} of {status.commit_index}.
           </p>
-          <div className="table-wrap">
+          <div className="table-wrap" tabIndex={0}>
             <table className="data cluster-nodes">
               <thead>
                 <tr>
@@ -98,7 +98,7 @@ export function ClusterSection() {
               </tbody>
             </table>
           </div>
-          <div className="inline-form">{add.button}</div>
+          <div className="inline-form cluster-add">{add.button}</div>
           {add.panel}
           <NodeOperations status={status} onChanged={load} />
         </>

@@ -80,7 +80,7 @@ export function FederationSection() {
             </p>
           )}
           {bridge && bridge.samples.length > 0 && (
-            <div className="table-wrap">
+            <div className="table-wrap" tabIndex={0}>
               <table className="data bridge-peers">
                 <thead>
                   <tr>

@@ -43,7 +43,7 @@ function AccountSection() {
         Status {a.status}
         {a.last_error ? ` · ${a.last_error}` : ''} · {a.peers.length} peer{a.peers.length === 1 ? '' : 's'}
       </p>
-      <div className="table-wrap">
+      <div className="table-wrap" tabIndex={0}>
         <table className="data">
           <thead>
             <tr>
@@ -125,7 +125,7 @@ export function NetBirdPage() {
         {checks.length === 0 ? (
           <p className="muted">No probe results yet.</p>
         ) : (
-          <div className="table-wrap">
+          <div className="table-wrap" tabIndex={0}>
             <table className="data netbird-infra">
               <thead>
                 <tr>
@@ -181,7 +181,7 @@ export function NetBirdPage() {
               {mesh.data.counts.peers_on_machines} peer{mesh.data.counts.peers_on_machines === 1 ? '' : 's'} on
               machines, {mesh.data.counts.account_peers_elsewhere} elsewhere in the account.
             </p>
-            <div className="table-wrap">
+            <div className="table-wrap" tabIndex={0}>
               <table className="data netbird-mesh">
                 <thead>
                   <tr>
