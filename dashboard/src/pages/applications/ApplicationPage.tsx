@@ -122,7 +122,7 @@ export function ApplicationPage({ hostId, project }: { hostId: number; project: 
       <section className="panel">
         <h2>Containers</h2>
         <div className="table-wrap" tabIndex={0}>
-          <table>
+          <table className="data app-containers">
             <thead>
               <tr>
                 <th>Name</th>
