@@ -547,7 +547,7 @@ check((await pb.locator('#logs').count()) === 0, 'user sees no log');
 await shot(pb, 'admin-user-desktop-light');
 const navText = await pb.textContent('nav.mainnav');
 log('user nav:', navText);
-check(!/Settings|Cluster/.test(navText) && /Applications/.test(navText), `a user's top bar leaves out the administrator's pages (${navText})`);
+check(!/Settings|Cluster|NetBird/.test(navText) && /Applications/.test(navText), `a user's top bar leaves out the administrator's pages (${navText})`);
 
 // The used link no longer works.
 const pc = await openInvitation('dark', 'reused-link');

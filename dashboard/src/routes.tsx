@@ -44,7 +44,8 @@ export const pageRoutes: PageRoute[] = [
     nav: { label: 'Applications', match: (p) => p.startsWith('/applications') || /^\/machines\/[^/]+\/containers$/.test(p) },
   },
   { pattern: '/infrastructure', render: () => <InfrastructurePage />, nav: { label: 'Infrastructure' } },
-  { pattern: '/netbird', render: () => <NetBirdPage />, nav: { label: 'NetBird' } },
+  // The NetBird account's view is for administrators.
+  { pattern: '/netbird', render: () => <NetBirdPage />, nav: { label: 'NetBird', adminOnly: true } },
   {
     pattern: '/admin/cluster',
     render: () => <AdminPage section={adminSections.find((s) => s.path === '/admin/cluster')!} />,
@@ -78,10 +79,15 @@ export function navActive(to: string, entry: NavEntry, path: string): boolean {
   return entry.match ? entry.match(path) : path === to || path.startsWith(`${to}/`);
 }
 
-export function findPage(path: string): ReactNode | null {
-  for (const r of pageRoutes) {
-    const params = matchPath(r.pattern, path);
-    if (params) return r.render(params, path);
+export function matchRoute(path: string): { route: PageRoute; params: Record<string, string> } | null {
+  for (const route of pageRoutes) {
+    const params = matchPath(route.pattern, path);
+    if (params) return { route, params };
   }
   return null;
+}
+
+export function findPage(path: string): ReactNode | null {
+  const m = matchRoute(path);
+  return m ? m.route.render(m.params, path) : null;
 }

@@ -96,7 +96,7 @@ export function NetBirdPage() {
         <Empty title="No NetBird account connected">
           {isAdmin ? (
             <>
-              Connect one under <Link to="/admin">Administration</Link> to watch its peers, relays and services.
+              Connect one under <Link to="/admin/connectors">Settings › Connectors</Link> to watch its peers, relays and services.
             </>
           ) : (
             'An administrator can connect the NetBird account.'
