@@ -313,6 +313,11 @@ if (process.env.BASE_B && joinToken) {
     check(true, `Add machine shows the new machine (${await page.textContent('.add-machine .add-machine-joined a')})`);
   }
   await shot(page, 'add-machine-joined-desktop-dark');
+  // This server's own machine is the node that leads.
+  await page.goto('/nodes/1');
+  await page.waitForSelector('main .facts');
+  const nodeFacts = (await page.textContent('main .facts')).replace(/\s+/g, ' ');
+  check(/walk-a/.test(nodeFacts) && /leader/.test(nodeFacts), `this machine's node page names its node and role (${nodeFacts})`);
   await page.click('nav.mainnav >> text=Cluster');
   await page.waitForFunction(() => document.querySelectorAll('table.cluster-nodes tbody tr').length === 2, null, {
     timeout: 20000,
@@ -397,8 +402,8 @@ const pages = [
   ['stats', '/machines/1/stats', '.uplot canvas'],
   ['node', '/nodes/1', '.facts'],
   // No Docker daemon on the walk's machine: the pages say why the list is empty.
-  ['applications', '/applications', '.notice.warn >> text=DOCKER_HOST'],
-  ['containers', '/machines/1/containers', '.notice.warn >> text=DOCKER_HOST'],
+  ['applications', '/applications', '.notice.warn >> text=No machine could reach Docker'],
+  ['containers', '/machines/1/containers', '.notice.warn >> text=This machine could not reach Docker'],
   ['application', '/applications/1/none', '.error-box'],
   ['infrastructure', '/infrastructure', '.empty'],
   // No NetBird account is connected on the walk's server: the page says so.

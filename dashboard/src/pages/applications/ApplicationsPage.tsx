@@ -70,8 +70,8 @@ function DiscoveryPanel() {
 export function DockerUnavailable({ fleet }: { fleet?: boolean }) {
   return (
     <Notice kind="warn">
-      {fleet ? 'No machine' : 'This machine'} could reach Docker at its last collection, so the containers shown here may be
-      out of date. The server reads Docker through <code>DOCKER_HOST</code>, by default the socket{' '}
+      {fleet ? 'No machine could reach' : 'This machine could not reach'} Docker at its last collection, so the containers
+      shown here may be out of date. The server reads Docker through <code>DOCKER_HOST</code>, by default the socket{' '}
       <code>/var/run/docker.sock</code>: check that the Docker daemon runs there and that the server may read the socket
       (in a container, mount it; as a service, add its user to the <code>docker</code> group).
     </Notice>

@@ -184,6 +184,8 @@ function BridgeForm({ onSaved }: { onSaved: () => void }) {
   function submit(e: React.FormEvent) {
     e.preventDefault();
     if (!replacesAccounts(saved, { mode, seeds: parseSeeds(seeds) })) return void save();
+    setError(null);
+    setMessage(null);
     setAsking(null);
     listUsers(0, 500).then(
       (page) => setAsking(page.users),

@@ -27,13 +27,14 @@ function roleOf(id: string, status: ClusterStatus): string {
 function NodeFacts({ host, status }: { host: Host; status: ClusterStatus }) {
   const id = nodeOf(host, status);
   if (!id) {
-    return (
-      <p className="muted">
-        {status.enabled
-          ? 'This machine is watched by the cluster but runs no node of it.'
-          : 'This server runs on its own; start a cluster under Cluster to add nodes.'}
-      </p>
-    );
+    // Nodes are told apart from other machines by the dashboard address a machine reports.
+    let why = 'This server runs on its own; start a cluster under Cluster to add nodes.';
+    if (status.enabled) {
+      why = host.dashboard_url
+        ? `No node of this cluster answers at this machine's dashboard address (${host.dashboard_url}).`
+        : 'This machine has reported no dashboard address, so no node of the cluster is known to run on it.';
+    }
+    return <p className="muted">{why}</p>;
   }
   const peer = status.peers.find((p) => p.id === id);
   return (
