@@ -409,7 +409,7 @@ if ((await page.locator('.mesh-membership form.mesh-join').count()) === 1) {
   await page.click('.mesh-membership >> text=Join as router');
   await page.waitForSelector('.mesh-membership .error-box', { timeout: 20000 });
   const why = await page.textContent('.mesh-membership .error-box');
-  check(/no NetBird connector is configured/.test(why), `a join without a NetBird connector is refused (${why})`);
+  check(/no NetBird connector is configured/i.test(why), `a join without a NetBird connector is refused (${why})`);
 } else {
   const why = (await page.textContent('.mesh-membership .notice')) ?? '';
   check(/NetBird agent|controller|tun/.test(why), `the mesh section says why this machine cannot join (${why})`);
