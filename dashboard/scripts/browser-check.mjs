@@ -222,6 +222,33 @@ await page.click('text=Save server settings');
 await page.waitForSelector('#settings .notice');
 check(/restart/i.test(await page.textContent('#settings .notice')), 'a saved setting tells how it applies');
 check(await page.locator('text=Switch database…').isDisabled(), 'the database switch waits for the data-loss confirmation');
+// Updates: the running and the newest release, the switch for automatic updates, and an update
+// on request with its outcome.
+await page.waitForSelector('#settings .update-status');
+await page.waitForSelector('#settings .update-latest >> text=v99.0.0', { timeout: 30000 });
+{
+  const section = (await page.innerText('#settings .update-section')).replace(/\s+/g, ' ');
+  log('updates:', section.slice(0, 200));
+  check((await page.textContent('#settings .update-current')) === '1.0.0', 'the update section names the running release');
+  check(/An update is available: v99\.0\.0/.test(section), 'the update section offers the newer release');
+}
+await page.click('#settings >> text=Update now');
+await page.waitForSelector('#settings .update-section >> text=/Pulling the latest image|failed|error/i', { timeout: 60000 });
+{
+  const outcome = (await page.innerText('#settings .update-section')).replace(/\s+/g, ' ');
+  check(/Pulling the latest image and recreating the stack/.test(outcome), `update now reports its outcome (${outcome.slice(-160)})`);
+  const desired = JSON.parse(await (await page.request.get('/api/v1/settings/deployment')).text()).data;
+  log('desired generation after the update:', desired.desired_generation);
+}
+const auto = page.locator('input[aria-label="Install new releases automatically"]');
+check(!(await auto.isChecked()), 'automatic updates start off');
+// The switch follows the server's answer, not the click.
+await auto.click();
+await page.waitForSelector('#settings >> text=Automatic updates are on.');
+check(await auto.isChecked(), 'the switch shows automatic updates on');
+await auto.click();
+await page.waitForSelector('#settings >> text=Automatic updates are off.');
+check(!(await auto.isChecked()), 'the switch shows automatic updates off again');
 await shot(page, 'admin-server-desktop-dark');
 // Connectors: the add form tests a connection before saving it and reports what is missing.
 await page.click('.subnav >> text=Connectors');
@@ -394,6 +421,44 @@ await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-log-desktop-dark');
 
+// 5b. The gateway: this machine runs it in external mode into a directory of the walk's; the
+// server refuses a bad route with its reason, renders a good one and shows the file.
+await page.goto('/gateway');
+await page.waitForSelector('.gateway-node form');
+await page.check('.gateway-node input[type=checkbox] >> nth=0');
+await page.selectOption('.gateway-node select[aria-label="Gateway mode"]', 'external');
+await page.fill('.gateway-node input[aria-label="Dynamic directory"]', `${out}/traefik-dynamic`);
+await page.click('text=Save gateway settings');
+await page.waitForSelector('.gateway-node >> text=Saved.', { timeout: 20000 });
+check(true, 'the gateway settings are saved');
+await page.click('.gateway-routes >> text=New route');
+await page.fill('.gateway-route-form input[aria-label="Domain"]', 'bad domain');
+await page.fill('.gateway-route-form input[aria-label="Target host"]', '127.0.0.1');
+await page.fill('.gateway-route-form input[aria-label="Target port"]', '8080');
+await page.click('.gateway-route-form button[type=submit]');
+await page.waitForSelector('.gateway-route-form .error-box', { timeout: 20000 });
+check(
+  /domain must be a valid hostname/.test(await page.textContent('.gateway-route-form .error-box')),
+  'the gateway refuses a bad domain with the server\'s reason',
+);
+await page.fill('.gateway-route-form input[aria-label="Domain"]', 'app.example.com');
+await page.click('.gateway-route-form button[type=submit]');
+await page.waitForSelector('.gateway-route >> text=app.example.com', { timeout: 20000 });
+check(true, 'a route is added and listed');
+let renderedFile = false;
+for (let i = 0; i < 40 && !renderedFile; i++) {
+  await page.click('.gateway-files >> text=Reload files');
+  await page.waitForTimeout(500);
+  renderedFile = /app\.example\.com/.test((await page.locator('.gateway-files pre').allTextContents()).join('\n'));
+}
+check(renderedFile, 'the gateway shows the rendered routes file');
+await page.click('.gateway-route >> text=Edit');
+await page.fill('.gateway-route-form input[aria-label="Target port"]', '8081');
+await page.click('.gateway-route-form button[type=submit]');
+await page.waitForSelector('.gateway-route >> text=:8081', { timeout: 20000 });
+check(true, 'a route is edited');
+await shot(page, 'gateway-desktop-dark');
+
 // The NetBird page's mesh section: this machine's membership. No NetBird account is connected on
 // the walk's server, so a join that the agent runtime allows is refused for that; a runtime that
 // cannot run the agent here (no controller, no tun device, not in a container) says why instead.
@@ -431,6 +496,7 @@ const pages = [
   ['infrastructure', '/infrastructure', '.empty'],
   // No NetBird account is connected on the walk's server: the page says so.
   ['netbird', '/netbird', '.empty >> text=No NetBird account connected'],
+  ['gateway', '/gateway', '.gateway-route'],
   ['netbird-mesh', '/netbird', '.mesh-membership >> text=Agent runtime'],
   ['cluster', '/admin/cluster', 'table.cluster-nodes'],
   ['federation', '/admin/federation', '#federation .federation-role'],

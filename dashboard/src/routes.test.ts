@@ -21,6 +21,7 @@ describe('the page table', () => {
       ['/admin/log', '/admin/log'],
       ['/account', '/account'],
       ['/nodes/4', '/nodes/:hostId'],
+      ['/gateway', '/gateway'],
       ['/nowhere', null],
       ['/admin/nothing', null],
       ['/machines/3', null],
@@ -31,8 +32,8 @@ describe('the page table', () => {
 
   it("shows administrators every page of the top bar, and users only theirs", () => {
     const labels = (admin: boolean) => navEntries(admin).map((n) => n.entry.label);
-    expect(labels(true)).toEqual(['Overview', 'Machines', 'Applications', 'Infrastructure', 'NetBird', 'Cluster', 'Settings']);
-    expect(labels(false)).toEqual(['Overview', 'Machines', 'Applications', 'Infrastructure']);
+    expect(labels(true)).toEqual(['Overview', 'Machines', 'Applications', 'Infrastructure', 'NetBird', 'Gateway', 'Cluster', 'Settings']);
+    expect(labels(false)).toEqual(['Overview', 'Machines', 'Applications', 'Infrastructure', 'Gateway']);
   });
 
   it('lights the one top-bar entry a page belongs to', () => {

@@ -8,6 +8,7 @@ import { AdminPage, adminSections, inAdminGroup } from './pages/admin/AdminPage'
 import { ApplicationPage } from './pages/applications/ApplicationPage';
 import { ApplicationsPage } from './pages/applications/ApplicationsPage';
 import { FleetApplicationsPage } from './pages/applications/FleetApplicationsPage';
+import { GatewayPage } from './pages/gateway/GatewayPage';
 import { InfrastructurePage } from './pages/infrastructure/InfrastructurePage';
 import { MachinesPage } from './pages/machines/MachinesPage';
 import { NetBirdPage } from './pages/netbird/NetBirdPage';
@@ -46,6 +47,7 @@ export const pageRoutes: PageRoute[] = [
   { pattern: '/infrastructure', render: () => <InfrastructurePage />, nav: { label: 'Infrastructure' } },
   // The NetBird account's view is for administrators.
   { pattern: '/netbird', render: () => <NetBirdPage />, nav: { label: 'NetBird', adminOnly: true } },
+  { pattern: '/gateway', render: () => <GatewayPage />, nav: { label: 'Gateway' } },
   {
     pattern: '/admin/cluster',
     render: () => <AdminPage section={adminSections.find((s) => s.path === '/admin/cluster')!} />,

@@ -107,6 +107,8 @@ struct Config {
   netbird::mesh::RuntimeOptions NetBirdMesh;
   // KELDRA_NETBIRD_CLOUD_DASHBOARD.
   std::string NetBirdDashboard;
+  // The gateway's certificates come from the ACME staging authority.
+  bool ACMEStaging = false;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 
@@ -142,6 +144,14 @@ std::string EnvFilePath();
 std::string DefaultRaftDataDir(const std::string& root = "/");
 // The DSN with any password replaced by "***", fit for the log.
 std::string MaskDSN(std::string_view dsn);
+
+// What `keldra wait` and `keldra join` are told, from the environment alone: ADDR as set, and
+// the join token when it is not given on the command line.
+struct LocalAPISettings {
+  std::string addr;
+  std::string join_key;
+};
+LocalAPISettings ReadLocalAPISettings();
 
 // What `keldra gen-compose` is told.
 deploy::GenComposeSettings ReadGenComposeSettings();

@@ -284,6 +284,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_NETBIRD_CLOUD_DASHBOARD", kTrimmed, "https://app.netbird.io",
      Into<&Config::NetBirdDashboard>(),
      "dashboard origin of NetBird's hosted service, for links to its peers"},
+    {"KELDRA_ACME_STAGING", kOnFlag, "false", Into<&Config::ACMEStaging>(),
+     "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
     {"KELDRA_NETBIRD_AGENT_NETSTACK", kText, "",
      Converted<&NetBirdNetstack, &Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::netstack>(),
      "\"1\", \"true\", \"yes\" or \"on\" runs this node's NetBird agent in user space (no tun "
@@ -376,6 +378,42 @@ constexpr std::array kSettings = std::to_array<Setting>({
      Into<&Config::Update, &platform::update::Settings::deploy_webhook_url>().InFile(
          &ConfigValues::DeployWebhookURL),
      "webhook that redeploys the stack"},
+    {"KELDRA_UPDATE_MIRROR", kText, "", kUnbound,
+     "mirror repository (Gitea API) asked before GitHub; empty, \"off\" or \"none\": no mirror"},
+    {"KELDRA_UPDATE_TOKEN", kTrimmed, "",
+     Into<&Config::Update, &platform::update::Settings::sources,
+          &platform::update::SourceSettings::token>(),
+     "access token of the mirror, sent to the mirror's host only"},
+    {"KELDRA_UPDATE_API_URL", kURL, "https://api.github.com",
+     Into<&Config::Update, &platform::update::Settings::sources,
+          &platform::update::SourceSettings::api_url>(),
+     "GitHub REST API endpoint of the release source"},
+    {"KELDRA_UPDATE_WEB_URL", kURL, "https://github.com",
+     Into<&Config::Update, &platform::update::Settings::sources,
+          &platform::update::SourceSettings::web_url>(),
+     "GitHub web address of the release source"},
+    {"KELDRA_UPDATE_RAW_URL", kURL, "https://raw.githubusercontent.com",
+     Into<&Config::Update, &platform::update::Settings::sources,
+          &platform::update::SourceSettings::raw_url>(),
+     "GitHub raw-content address of the release source"},
+    {"KELDRA_UPDATE_REGISTRY", kTrimmed, "ghcr.io",
+     Into<&Config::Update, &platform::update::Settings::sources,
+          &platform::update::SourceSettings::registry_host>(),
+     "container registry of the release images"},
+    {"KELDRA_UPDATE_SIGNING_KEY", kTrimmed, "",
+     Into<&Config::Update, &platform::update::Settings::native,
+          &platform::update::NativeSettings::signing_key>(),
+     "release signing key (base64 Ed25519 public key); empty: the one built in"},
+    {"KELDRA_SYSTEMD_UNIT", kTrimmed, "keldra",
+     Into<&Config::Update, &platform::update::Settings::native,
+          &platform::update::NativeSettings::systemd_unit>(),
+     "the systemd unit restarted after a native update"},
+    {"INVOCATION_ID", kText, "",
+     Into<&Config::Update, &platform::update::Settings::native,
+          &platform::update::NativeSettings::invocation_id>(),
+     "set by systemd for the processes it starts"},
+    {"KELDRA_JOIN_KEY", kTrimmed, "", kUnbound,
+     "the join token of `keldra join` when --key is not given"},
     {"KELDRA_MANAGED_EXTERNALLY", kYesFlag, "false",
      Into<&platform::setup::ManagedSettings::declared>(),
      "an outside orchestrator runs the stack, so the server never rewrites it"},
@@ -387,6 +425,10 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "the Windows folder of application data, under which the service keeps its files"},
     {var::kTestTLSCert, kText, "", Into<&Config::TestTLSCert>(),
      "test hook: PEM certificate chain that TLS handshakes answer with (with the key below)"},
+    {"KELDRA_TEST_UPDATE_ROOT", kTrimmed, "/",
+     Into<&Config::Update, &platform::update::Settings::root>(),
+     "test hook: the root under which the self-update looks for container and orchestrator "
+     "markers"},
     {"KELDRA_TEST_TLS_KEY", kText, "", Into<&Config::TestTLSKey>(),
      "test hook: the private key of KELDRA_TEST_TLS_CERT"},
 });
@@ -533,6 +575,8 @@ std::string_view TypeName(Type type) {
       return "\"true\"";
     case kYesFlag:
       return "yes/no";
+    case kOnFlag:
+      return "on/yes";
     case kSwitch:
       return "on/off";
     case kPresence:
@@ -596,6 +640,10 @@ Value Parse(const Setting& setting, std::optional<std::string_view> text) {
     case kYesFlag: {
       const std::string word = strings::ToLower(OrDefault(strings::Trim(raw), def));
       return word == "true" || word == "1" || word == "yes";
+    }
+    case kOnFlag: {
+      const std::string word = strings::ToLower(OrDefault(strings::Trim(raw), def));
+      return word == "true" || word == "1" || word == "yes" || word == "on";
     }
     case kSwitch:
       return !OffWord(OrDefault(strings::Trim(raw), def));
