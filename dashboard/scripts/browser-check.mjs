@@ -357,6 +357,44 @@ if ((await page.locator('.mesh-membership form.mesh-join').count()) === 1) {
 log('mesh section:', await page.textContent('.mesh-membership'));
 await shot(page, 'netbird-mesh-join-desktop-dark');
 
+// 5b. The gateway: this machine runs it in external mode into a directory of the walk's; the
+// server refuses a bad route with its reason, renders a good one and shows the file.
+await page.goto('/gateway');
+await page.waitForSelector('.gateway-node form');
+await page.check('.gateway-node input[type=checkbox] >> nth=0');
+await page.selectOption('.gateway-node select[aria-label="Gateway mode"]', 'external');
+await page.fill('.gateway-node input[aria-label="Dynamic directory"]', `${out}/traefik-dynamic`);
+await page.click('text=Save gateway settings');
+await page.waitForSelector('.gateway-node >> text=Saved.', { timeout: 20000 });
+check(true, 'the gateway settings are saved');
+await page.click('.gateway-routes >> text=New route');
+await page.fill('.gateway-route-form input[aria-label="Domain"]', 'bad domain');
+await page.fill('.gateway-route-form input[aria-label="Target host"]', '127.0.0.1');
+await page.fill('.gateway-route-form input[aria-label="Target port"]', '8080');
+await page.click('.gateway-route-form button[type=submit]');
+await page.waitForSelector('.gateway-route-form .error-box', { timeout: 20000 });
+check(
+  /domain must be a valid hostname/.test(await page.textContent('.gateway-route-form .error-box')),
+  'the gateway refuses a bad domain with the server\'s reason',
+);
+await page.fill('.gateway-route-form input[aria-label="Domain"]', 'app.example.com');
+await page.click('.gateway-route-form button[type=submit]');
+await page.waitForSelector('.gateway-route >> text=app.example.com', { timeout: 20000 });
+check(true, 'a route is added and listed');
+let renderedFile = false;
+for (let i = 0; i < 40 && !renderedFile; i++) {
+  await page.click('.gateway-files >> text=Reload files');
+  await page.waitForTimeout(500);
+  renderedFile = /app\.example\.com/.test((await page.locator('.gateway-files pre').allTextContents()).join('\n'));
+}
+check(renderedFile, 'the gateway shows the rendered routes file');
+await page.click('.gateway-route >> text=Edit');
+await page.fill('.gateway-route-form input[aria-label="Target port"]', '8081');
+await page.click('.gateway-route-form button[type=submit]');
+await page.waitForSelector('.gateway-route >> text=:8081', { timeout: 20000 });
+check(true, 'a route is edited');
+await shot(page, 'gateway-desktop-dark');
+
 // 6. Every page in both themes, at desktop and phone width.
 const state = await ctxA.storageState();
 const pages = [
@@ -370,6 +408,8 @@ const pages = [
   // No NetBird account is connected on the walk's server: the page says so.
   ['netbird', '/netbird', '.empty >> text=No NetBird account connected'],
   ['netbird-mesh', '/netbird', '.mesh-membership >> text=Agent runtime'],
+
+  ['gateway', '/gateway', '.gateway-route'],
   ['notfound', '/nowhere', 'h1'],
 ];
 // The four looks run side by side, each in its own context of the one browser.

@@ -11,6 +11,7 @@ import { AdminPage } from './pages/admin/AdminPage';
 import { ApplicationPage } from './pages/applications/ApplicationPage';
 import { ApplicationsPage } from './pages/applications/ApplicationsPage';
 import { AuthPage } from './pages/Auth';
+import { GatewayPage } from './pages/gateway/GatewayPage';
 import { MachinesPage } from './pages/machines/MachinesPage';
 import { NetBirdPage } from './pages/netbird/NetBirdPage';
 import { NotAvailablePage } from './pages/NotAvailable';
@@ -37,6 +38,7 @@ function Routes({ path }: { path: string }) {
   if (stats) return <StatsPage key={stats.id} id={stats.id} />;
   if (path === '/admin') return <AdminPage />;
   if (path === '/netbird') return <NetBirdPage />;
+  if (path === '/gateway') return <GatewayPage />;
   const containers = matchPath('/machines/:id/containers', path);
   if (containers) return <ApplicationsPage key={containers.id} hostId={Number(containers.id) || 0} />;
   const app = matchPath('/applications/:hostId/:project', path);

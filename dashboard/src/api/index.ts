@@ -4,6 +4,7 @@ export * from './cluster';
 export * from './clusterOps';
 export * from './connectors';
 export * from './federation';
+export * from './gateway';
 export * from './netbird';
 export * from './netbirdMesh';
 export * from './netbirdViews';

@@ -93,6 +93,7 @@ function ThemeToggle() {
 const nav = [
   { to: '/', label: 'Overview', match: (p: string) => p === '/' },
   { to: '/machines', label: 'Machines', match: (p: string) => p.startsWith('/machines') },
+  { to: '/gateway', label: 'Gateway', match: (p: string) => p.startsWith('/gateway') },
   { to: '/admin', label: 'Admin', match: (p: string) => p.startsWith('/admin') },
 ];
 

@@ -107,6 +107,8 @@ struct Config {
   netbird::mesh::RuntimeOptions NetBirdMesh;
   // KELDRA_NETBIRD_CLOUD_DASHBOARD.
   std::string NetBirdDashboard;
+  // The gateway's certificates come from the ACME staging authority.
+  bool ACMEStaging = false;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 

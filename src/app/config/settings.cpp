@@ -291,6 +291,9 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_NETBIRD_RELEASES_URL", kURL, "https://github.com/netbirdio/netbird/releases/download",
      Into<&Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::release_base>(),
      "where NetBird client releases are downloaded from (https only)"},
+
+    {"KELDRA_ACME_STAGING", kOnFlag, "false", Into<&Config::ACMEStaging>(),
+     "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
      "Base address of the photo search API behind the dashboard wallpaper"},
 
@@ -533,6 +536,8 @@ std::string_view TypeName(Type type) {
       return "\"true\"";
     case kYesFlag:
       return "yes/no";
+    case kOnFlag:
+      return "on/yes";
     case kSwitch:
       return "on/off";
     case kPresence:
@@ -596,6 +601,10 @@ Value Parse(const Setting& setting, std::optional<std::string_view> text) {
     case kYesFlag: {
       const std::string word = strings::ToLower(OrDefault(strings::Trim(raw), def));
       return word == "true" || word == "1" || word == "yes";
+    }
+    case kOnFlag: {
+      const std::string word = strings::ToLower(OrDefault(strings::Trim(raw), def));
+      return word == "true" || word == "1" || word == "yes" || word == "on";
     }
     case kSwitch:
       return !OffWord(OrDefault(strings::Trim(raw), def));

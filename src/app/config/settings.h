@@ -26,6 +26,7 @@ enum class Type {
   kBool,        // true for "true" or "1" in any case, taken as set (no trimming)
   kTrueWord,    // true only for "true" in any case, taken as set
   kYesFlag,     // trimmed; true for "true", "1" or "yes" in any case
+  kOnFlag,      // trimmed; true for "true", "1", "yes" or "on" in any case
   kSwitch,      // on unless, trimmed, it is "0", "no", "off" or "false" in any case
   kPresence,    // true when set to anything but the empty string
   kDuration,    // trimmed duration text ("90s", "1h30m") greater than zero, else the default

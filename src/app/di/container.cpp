@@ -151,6 +151,18 @@ struct Wiring {
                           .persist_interval = o.metrics_persist_interval}};
   }
 
+  static gateway::Deps Gateway(Container& c, const ContainerOptions& o) {
+    return {.logger = c.logger_,
+            .db = *c.db_,
+            .replicator = *c.replicator_,
+            .hosts = c.hosts_->Repo(),
+            .data_dir = o.gateway_data_dir,
+            .db_type = o.db_type,
+            .db_dsn = o.db_dsn,
+            .acme_staging = o.acme_staging,
+            .deployment = o.deployment};
+  }
+
   static clusternode::Deps Cluster(Container& c, const ContainerOptions& o) {
     return {.logger = c.logger_,
             .db = *c.db_,
@@ -190,9 +202,12 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, o));
   c->mesh_published_.store(c->mesh_.get());
   c->collection_ = collectionloop::Build(Wiring::Collection(*c, o));
+  c->gateway_ = gateway::Build(Wiring::Gateway(*c, o));
   c->tasks_.Add(c->connectors_->Tasks());
   c->tasks_.Add(c->netbird_->Tasks());
   c->tasks_.Add(c->mesh_->Tasks());
+
+  c->tasks_.Add(c->gateway_->Tasks());
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, o));
   if (o.raft.Enabled) c->cluster_->ActivateAtBoot(o.raft);

@@ -12,6 +12,7 @@
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
 #include "app/collectionloop/module.h"
+#include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
@@ -109,6 +110,10 @@ struct ContainerOptions {
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
+  // The gateway's data directory and where the server runs (outside a container when absent).
+  std::string gateway_data_dir = "data";
+  bool acme_staging = false;
+  std::function<deploy::Deployment()> deployment;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -135,6 +140,7 @@ class Container {
   netbirdwatch::Module& NetBird() { return *netbird_; }
   netbirdmesh::Module& Mesh() { return *mesh_; }
   collectionloop::Module& Collection() { return *collection_; }
+  gateway::Module& Gateway() { return *gateway_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
   // before the modules go.
@@ -170,6 +176,7 @@ class Container {
   std::unique_ptr<netbirdmesh::Module> mesh_;
   std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
   std::unique_ptr<collectionloop::Module> collection_;
+  std::unique_ptr<gateway::Module> gateway_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;

@@ -262,6 +262,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.Connectors().Routes(deps.logger),
            c.NetBird().Routes(),
            c.Mesh().Routes(),
+
+           c.Gateway().Routes(deps.logger),
        }) {
     mount(web);
   }

@@ -445,7 +445,10 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
           .request_ipv4 =
               [dir = cfg.Update.data_dir, managed = cfg.Managed](const std::string& ipv4) {
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
-              }};
+              },
+          .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
+          .acme_staging = cfg.ACMEStaging,
+          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); }};
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this

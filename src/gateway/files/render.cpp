@@ -960,6 +960,7 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
   }
 
   Doc doc;
+  std::vector<std::string> skipped;
   for (const Route& r : sorted) {
     if (!r.Enabled || r.RouteID.empty()) continue;
     std::string name = "kd-" + r.RouteID;
@@ -967,10 +968,14 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
     if (r.IsStream()) {
       if (!r.TargetHost.empty() && r.TargetPort > 0 && r.ListenPort > 0 && Writable(r)) {
         RenderStream(doc, ctx, name, label, r);
+      } else {
+        skipped.push_back(r.RouteID);
       }
     } else if (r.IsRedirect()) {
       if (!r.Domain.empty() && !strings::Trim(r.RedirectURL).empty() && RedirectWritable(r)) {
         RenderRedirect(doc, ctx, name, label, r, config);
+      } else {
+        skipped.push_back(r.RouteID);
       }
     } else if (!r.Domain.empty() && !r.TargetHost.empty() && r.TargetPort > 0 && Writable(r)) {
       if (r.IsPassthrough()) {
@@ -978,6 +983,8 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
       } else {
         RenderHTTP(doc, ctx, name, label, r, config);
       }
+    } else {
+      skipped.push_back(r.RouteID);
     }
   }
   if (Managed(config) && config.ACMEEnabled && !doc.http.routers.empty()) {
@@ -991,6 +998,7 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
   bool tcp_routes = doc.tcp && !doc.tcp->routers.empty();
 
   Files files;
+  files.Skipped = std::move(skipped);
   bool any = !doc.http.routers.empty() || tcp_routes || (doc.udp && !doc.udp->routers.empty());
   if (any) {
     auto yaml = EmitDoc(doc, ctx);

@@ -26,6 +26,9 @@ struct Files {
   // Absent when there is nothing to write (no router at all, no active block).
   std::optional<std::string> Routes;
   std::optional<std::string> Blocks;
+  // The enabled routes that wrote nothing because their stored values could not be written
+  // safely (rows that reached this node through the log, or an older release, unchecked).
+  std::vector<std::string> Skipped;
 };
 
 // Renders both files at time `now`. Route data never fails the call: a route that lacks what its

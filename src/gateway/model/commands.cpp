@@ -3,6 +3,7 @@
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "gateway/model/cidr.h"
+#include "gateway/model/conflict.h"
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
 
@@ -17,7 +18,8 @@ namespace {
 // The members a route and its payload share by name.
 #define KELDRA_ROUTE_MEMBERS(X)                                                                   \
   X(RouteID)                                                                                      \
-  X(Name) X(Domain) X(PathPrefix) X(TargetScheme) X(TargetHost) X(TargetPort) X(TargetHostMAC)    \
+  X(Name)                                                                                         \
+  X(Domain) X(PathPrefix) X(TargetScheme) X(TargetHost) X(TargetPort) X(TargetHostMAC)            \
       X(TargetLabel) X(TargetInsecureSkipVerify) X(Mode) X(TargetHTTPSPort) X(TLS)                \
           X(BasicAuthUsers) X(IPAllowList) X(MaxConnsPerIP) X(RateLimitRPS) X(ReadOnly)           \
               X(UpstreamTimeoutSeconds) X(MaxBodyBytes) X(Enabled) X(Aliases) X(StripPrefix)      \
@@ -56,6 +58,11 @@ Status ApplyRouteUpsert(const Context& ctx, Repository* repo, const raft::Comman
   }
   Route route = RouteFromPayload(p);
   route.CreatedAt = cmd.Timestamp;
+  auto rows = repo->List(ctx);
+  if (!rows) return Fail(rows.error());
+  if (auto reason = DomainConflict(*rows, route)) {
+    return Fail(Error(std::string(kConflictPrefix) + *reason));
+  }
   return repo->Upsert(ctx, route);
 }
 

@@ -179,6 +179,33 @@ TEST_P(GatewayCommandsTest, ImportsMakeRoomAtTheCap) {
   }
 }
 
+// Two nodes that each found a host name free write it at once: the log orders them, and every
+// node refuses the later one alike.
+TEST_P(GatewayCommandsTest, TheLaterOfTwoRoutesOfOneHostIsRefused) {
+  Route first{.RouteID = "aaaaaaaaaaaa",
+              .Name = "first",
+              .Mode = "http",
+              .Domain = "app.example.org",
+              .TargetScheme = "http",
+              .TargetHost = "10.0.0.5",
+              .TargetPort = 80,
+              .Enabled = true};
+  Route second = first;
+  second.RouteID = "bbbbbbbbbbbb";
+  second.Name = "second";
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(first))));
+  auto st = Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(second)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "gateway route conflict: app.example.org is already routed (first)");
+  EXPECT_FALSE(routes_->GetByRouteID(ctx_, second.RouteID));
+  // The winner changes itself freely; another path of the same host is no conflict.
+  first.TargetPort = 81;
+  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(first))));
+  second.PathPrefix = "/api";
+  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(second))));
+}
+
 KELDRA_DB_TEST_SUITE(GatewayCommandsTest);
 
 }  // namespace

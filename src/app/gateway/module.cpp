@@ -1,0 +1,78 @@
+#include "app/gateway/module.h"
+
+#include "cluster/raft/config_store.h"
+#include "gateway/engine/config.h"
+#include "gateway/engine/handler.h"
+#include "gateway/engine/materializer.h"
+#include "gateway/engine/routes.h"
+#include "gateway/engine/service.h"
+#include "gateway/importer/import.h"
+#include "gateway/model/entities.h"
+#include "gateway/model/repository.h"
+
+namespace keldra::app::gateway {
+
+namespace engine = ::keldra::gateway::engine;
+
+Module::Module(const Deps& deps)
+    : routes_(::keldra::gateway::NewRepository(deps.db)),
+      blocks_(::keldra::gateway::NewBlockRepository(deps.db)),
+      config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
+          &deps.db, &deps.replicator, std::string(::keldra::gateway::kConfigKey)))),
+      hosts_(engine::NewHostSource(deps.hosts)),
+      replicator_(engine::NewReplicator(deps.replicator)),
+      logger_(deps.logger),
+      data_dir_(deps.data_dir) {
+  materializer_ = std::make_unique<engine::Materializer>(
+      engine::MaterializerDeps{.Logger = deps.logger,
+                               .Repo = routes_.get(),
+                               .Config = config_.get(),
+                               .Hosts = hosts_.get(),
+                               .DataDir = deps.data_dir,
+                               .DBType = deps.db_type,
+                               .DBDSN = deps.db_dsn,
+                               .Blocks = blocks_.get(),
+                               .ACMEStaging = deps.acme_staging,
+                               .Where = deps.deployment});
+  service_ = std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
+                                                                   .Repo = routes_.get(),
+                                                                   .Blocks = blocks_.get(),
+                                                                   .Config = config_.get(),
+                                                                   .Hosts = hosts_.get(),
+                                                                   .Raft = replicator_.get(),
+                                                                   .Mat = materializer_.get(),
+                                                                   .Where = deps.deployment});
+}
+
+Module::~Module() { Stop(); }
+
+void Module::Stop() {
+  if (stop_) (*stop_)();
+  loop_.reset();
+  import_watcher_.reset();
+}
+
+module::Routes Module::Routes(const log::Logger& logger) {
+  auto handler = std::make_shared<engine::Handler>(logger, *service_);
+  return [handler](const module::Web& web) { engine::Register(web.api, handler, web.guards); };
+}
+
+std::vector<module::Task> Module::Tasks() {
+  return {{.name = "gateway materializer",
+           .start =
+               [this](const Context& ctx) {
+                 auto [run, cancel] = WithCancel(ctx);
+                 stop_ = std::move(cancel);
+                 loop_ = std::make_unique<std::jthread>(
+                     [m = materializer_.get(), run = run] { m->Run(run); });
+                 import_watcher_ = std::make_unique<std::jthread>([this, run = run] {
+                   ::keldra::gateway::importer::RunImportWatcher(
+                       run, logger_, service_->ImportTarget(), data_dir_);
+                 });
+               },
+           .stop = [this] { Stop(); }}};
+}
+
+std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+}  // namespace keldra::app::gateway

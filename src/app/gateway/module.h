@@ -1,0 +1,87 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/module/module.h"
+#include "deploy/state/requests.h"
+#include "lib/base/context.h"
+#include "lib/log/logger.h"
+
+namespace keldra::db {
+class Database;
+}  // namespace keldra::db
+namespace keldra::cluster::hosts {
+class Repository;
+}  // namespace keldra::cluster::hosts
+namespace keldra::cluster::raft {
+class Replicator;
+}  // namespace keldra::cluster::raft
+namespace keldra::gateway {
+class Repository;
+class BlockRepository;
+}  // namespace keldra::gateway
+namespace keldra::gateway::engine {
+class ConfigStore;
+class HostSource;
+class Replicator;
+class Materializer;
+class Service;
+}  // namespace keldra::gateway::engine
+
+// The gateway: its route and block stores, the materializer that renders Traefik's files on the
+// gateway node, and the administrator service and endpoints.
+namespace keldra::app::gateway {
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  cluster::raft::Replicator& replicator;
+  cluster::hosts::Repository& hosts;
+  // The gateway data directory (Traefik's files live under traefik/ in it).
+  std::string data_dir;
+  std::string db_type;
+  std::string db_dsn;
+  bool acme_staging = false;
+  // Where the server runs, asked on every pass and view.
+  std::function<deploy::Deployment()> deployment;
+};
+
+class Module {
+ public:
+  explicit Module(const Deps& deps);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
+  ::keldra::gateway::engine::Service& Service() { return *service_; }
+
+  module::Routes Routes(const log::Logger& logger);
+  // The materializer's loop and the watcher of dropped import files.
+  std::vector<module::Task> Tasks();
+
+ private:
+  void Stop();
+
+  std::unique_ptr<::keldra::gateway::Repository> routes_;
+  std::unique_ptr<::keldra::gateway::BlockRepository> blocks_;
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> config_;
+  std::unique_ptr<::keldra::gateway::engine::HostSource> hosts_;
+  std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
+  std::unique_ptr<::keldra::gateway::engine::Materializer> materializer_;
+  std::unique_ptr<::keldra::gateway::engine::Service> service_;
+  log::Logger logger_;
+  std::string data_dir_;
+  std::unique_ptr<std::jthread> loop_;
+  std::unique_ptr<std::jthread> import_watcher_;
+  std::optional<Canceler> stop_;
+};
+
+std::unique_ptr<Module> Build(const Deps& deps);
+
+}  // namespace keldra::app::gateway

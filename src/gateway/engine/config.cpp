@@ -1,0 +1,71 @@
+#include "gateway/engine/config.h"
+
+#include "cluster/hosts/repository.h"
+#include "cluster/raft/config_store.h"
+#include "cluster/raft/replicator.h"
+#include "gateway/model/commands.h"
+
+namespace keldra::gateway::engine {
+
+Result<Config> LoadConfig(const Context& ctx, const ConfigStore& store) {
+  auto text = store.Get(ctx);
+  if (!text) return Fail(text.error());
+  return ParseConfig(*text);
+}
+
+namespace {
+
+class ClusterConfig final : public ConfigStore {
+ public:
+  explicit ClusterConfig(const cluster::raft::ClusterConfigStore& store) : store_(store) {}
+  Result<std::string> Get(const Context& ctx) const override { return store_.Get(ctx); }
+  Status Set(const Context& ctx, std::string_view text) const override {
+    return store_.Set(ctx, text);
+  }
+
+ private:
+  cluster::raft::ClusterConfigStore store_;
+};
+
+class Hosts final : public HostSource {
+ public:
+  explicit Hosts(cluster::hosts::Repository& repo) : repo_(repo) {}
+  Result<cluster::hosts::Host> ByID(const Context& ctx, std::uint64_t id) const override {
+    return repo_.GetHostByID(ctx, id);
+  }
+  Result<cluster::hosts::Host> ByMAC(const Context& ctx, std::string_view mac) const override {
+    return repo_.GetHostByMacAddress(ctx, mac);
+  }
+
+ private:
+  cluster::hosts::Repository& repo_;
+};
+
+class Cluster final : public Replicator {
+ public:
+  explicit Cluster(cluster::raft::Replicator& repl) : repl_(repl) {}
+  bool Enabled() const override { return repl_.Enabled(); }
+  Status SubmitGatewayRouteUpsert(const Context& ctx, const Route& route) override {
+    return repl_.SubmitGatewayRouteUpsert(ctx, RoutePayload(route));
+  }
+  Status SubmitGatewayRouteDelete(const Context& ctx, std::string_view route_id) override {
+    return repl_.SubmitGatewayRouteDelete(ctx, route_id);
+  }
+
+ private:
+  cluster::raft::Replicator& repl_;
+};
+
+}  // namespace
+
+std::unique_ptr<ConfigStore> NewClusterConfigStore(const cluster::raft::ClusterConfigStore& store) {
+  return std::make_unique<ClusterConfig>(store);
+}
+std::unique_ptr<HostSource> NewHostSource(cluster::hosts::Repository& repo) {
+  return std::make_unique<Hosts>(repo);
+}
+std::unique_ptr<Replicator> NewReplicator(cluster::raft::Replicator& repl) {
+  return std::make_unique<Cluster>(repl);
+}
+
+}  // namespace keldra::gateway::engine

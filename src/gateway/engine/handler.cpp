@@ -1,0 +1,128 @@
+#include "gateway/engine/handler.h"
+
+#include "api/httputil/respond.h"
+#include "cluster/raft/replicator.h"
+#include "gateway/engine/errors.h"
+#include "lib/base/strings.h"
+#include "lib/db/database.h"
+
+namespace keldra::gateway::engine {
+
+using api::httputil::RequestContext;
+using api::httputil::WriteError;
+using api::httputil::WriteJSON;
+
+namespace {
+
+// A request body as one JSON object, or nothing when it is missing or malformed.
+std::optional<nlohmann::json> BodyObject(const http::Request& req) {
+  auto j = nlohmann::json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
+
+void Handler::Fail(http::Response& resp, const Error& err) const {
+  if (err.Is(cluster::raft::kErrMixedVersions)) {
+    return WriteError(resp, 409, "mixed_versions", err.Message());
+  }
+  if (err.Is(kErrValidation)) return WriteError(resp, 400, "validation_error", err.Message());
+  if (err.Is(db::kErrRecordNotFound)) return WriteError(resp, 404, "not_found", "route not found");
+  logger_.Error("gateway: request failed", {{"error", err}});
+  WriteError(resp, 500, err.Message());
+}
+
+void Handler::GetState(http::Request& req, http::Response& resp) {
+  auto state = service_.GetState(RequestContext(req));
+  if (!state) return Fail(resp, state.error());
+  WriteJSON(resp, 200, *state);
+}
+
+void Handler::SetConfig(http::Request& req, http::Response& resp) {
+  auto body = BodyObject(req);
+  auto cfg = body ? ConfigFromJson(*body) : Result<Config>(Failf("no body"));
+  if (!cfg) return WriteError(resp, 400, "validation_error", "invalid config body");
+  auto stored = service_.SetConfig(RequestContext(req), std::move(*cfg));
+  if (!stored) return Fail(resp, stored.error());
+  WriteJSON(resp, 200, nlohmann::ordered_json{{"config", gateway::ToJson(*stored)}});
+}
+
+void Handler::Files(http::Request& req, http::Response& resp) {
+  auto files = service_.Files(RequestContext(req));
+  nlohmann::ordered_json out;
+  out["files"] = nlohmann::ordered_json::array();
+  if (files) {
+    for (const ConfigFile& f : *files) out["files"].push_back(ToJson(f));
+  } else {
+    out["error"] = files.error().Message();
+  }
+  WriteJSON(resp, 200, out);
+}
+
+void Handler::CreateRoute(http::Request& req, http::Response& resp) {
+  auto body = BodyObject(req);
+  auto request = body ? RouteRequestFromJson(*body) : Result<RouteRequest>(Failf("no body"));
+  if (!request) return WriteError(resp, 400, "validation_error", "invalid route body");
+  auto view = service_.CreateRoute(RequestContext(req), *request);
+  if (!view) return Fail(resp, view.error());
+  WriteJSON(resp, 201, nlohmann::ordered_json{{"route", *view}});
+}
+
+void Handler::UpdateRoute(http::Request& req, http::Response& resp) {
+  auto body = BodyObject(req);
+  auto request = body ? RouteRequestFromJson(*body) : Result<RouteRequest>(Failf("no body"));
+  if (!request) return WriteError(resp, 400, "validation_error", "invalid route body");
+  auto view = service_.UpdateRoute(RequestContext(req), req.Param("route_id"), *request);
+  if (!view) return Fail(resp, view.error());
+  WriteJSON(resp, 200, nlohmann::ordered_json{{"route", *view}});
+}
+
+void Handler::DeleteRoute(http::Request& req, http::Response& resp) {
+  if (auto st = service_.DeleteRoute(RequestContext(req), req.Param("route_id")); !st) {
+    return Fail(resp, st.error());
+  }
+  WriteJSON(resp, 200, nlohmann::ordered_json{{"status", "deleted"}});
+}
+
+void Handler::Import(http::Request& req, http::Response& resp) {
+  auto body = BodyObject(req);
+  std::string document;
+  bool dry_run = false;
+  bool bound = body.has_value();
+  if (bound) {
+    auto y = body->find("yaml");
+    auto d = body->find("dry_run");
+    if (y != body->end() && !y->is_null()) {
+      if (y->is_string()) {
+        document = y->get<std::string>();
+      } else {
+        bound = false;
+      }
+    }
+    if (d != body->end() && !d->is_null()) {
+      if (d->is_boolean()) {
+        dry_run = d->get<bool>();
+      } else {
+        bound = false;
+      }
+    }
+  }
+  if (!bound || strings::Trim(document).empty()) return WriteError(resp, 400, "yaml is required");
+  if (document.size() > importer::kMaxDocumentBytes) {
+    return WriteError(resp, 400, "import document too large (1 MiB max)");
+  }
+  auto result = service_.Import(RequestContext(req), document, dry_run);
+  if (!result) return Fail(resp, result.error());
+  WriteJSON(resp, 200, importer::ToJson(*result));
+}
+
+void Handler::ListBlocks(http::Request& req, http::Response& resp) {
+  auto blocks = service_.ListBlocks(RequestContext(req));
+  if (!blocks) return Fail(resp, blocks.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Block& b : *blocks) list.push_back(gateway::ToJson(b));
+  WriteJSON(resp, 200, nlohmann::ordered_json{{"blocks", list}});
+}
+
+}  // namespace keldra::gateway::engine

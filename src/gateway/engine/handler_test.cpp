@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "gateway/engine/handler.h"
+#include "gateway/engine/testing_fakes.h"
+#include "lib/db/database.h"
+#include "testing/http_request.h"
+#include "testing/log_lines.h"
+
+namespace keldra::gateway::engine {
+namespace {
+
+using nlohmann::json;
+
+// A store whose database answers nothing but failures, or no such row.
+class BrokenStore final : public Repository, public BlockRepository {
+ public:
+  Status DeleteByRouteID(const Context&, std::string_view) override { return Ok(); }
+  Result<Route> GetByRouteID(const Context&, std::string_view) override {
+    return Fail(db::kErrRecordNotFound);
+  }
+  Result<std::vector<Route>> List(const Context&) override { return std::vector<Route>{}; }
+  Status SetNetBirdState(const Context&, std::string_view,
+                         const std::optional<NetBirdState>&) override {
+    return Ok();
+  }
+  Status Upsert(const Context&, const Route&) override { return Ok(); }
+  Status DeleteBlockByBlockID(const Context&, std::string_view) override { return Ok(); }
+  Result<std::vector<Block>> ListBlocks(const Context&) override {
+    return Failf("database is locked");
+  }
+  Status UpsertBlock(const Context&, const Block&) override { return Ok(); }
+  void TrimImportedBlocks(const Context&, long long) override {}
+};
+
+struct Answer {
+  int status;
+  json body;
+};
+
+class GatewayHandlerTest : public ::testing::Test {
+ protected:
+  Answer Call(void (Handler::*method)(http::Request&, http::Response&), std::string body = "",
+              std::string route_id = "") {
+    http::Request req = keldra::testing::GetRequest("/api/v1/gateway");
+    req.body = std::move(body);
+    if (!route_id.empty()) req.params.emplace("route_id", route_id);
+    http::Response resp;
+    (handler_.*method)(req, resp);
+    return {resp.status, json::parse(resp.body, nullptr, false)};
+  }
+
+  BrokenStore store_;
+  MemoryConfig config_;
+  std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
+  Service service_{ServiceDeps{.Repo = &store_, .Blocks = &store_, .Config = &config_}};
+  Handler handler_{keldra::testing::LoggerInto(lines_), service_};
+};
+
+TEST_F(GatewayHandlerTest, ErrorsAreAnsweredInOnePlace) {
+  struct Case {
+    std::string name;
+    Answer got;
+    Answer want;
+  };
+  const std::vector<Case> cases = {
+      {"unbindable config",
+       Call(&Handler::SetConfig, "{"),
+       {400, {{"code", "validation_error"}, {"error", "invalid config body"}}}},
+      {"config of the wrong type",
+       Call(&Handler::SetConfig, R"({"http_port":"80"})"),
+       {400, {{"code", "validation_error"}, {"error", "invalid config body"}}}},
+      {"unbindable route",
+       Call(&Handler::CreateRoute, "[]"),
+       {400, {{"code", "validation_error"}, {"error", "invalid route body"}}}},
+      {"refused route",
+       Call(&Handler::CreateRoute, R"({"domain":"x y"})"),
+       {400,
+        {{"code", "validation_error"},
+         {"error", "validation error: domain must be a valid hostname (optionally *.wildcard)"}}}},
+      {"unknown route",
+       Call(&Handler::UpdateRoute, R"({"domain":"a.example.com"})", "abc"),
+       {404, {{"code", "not_found"}, {"error", "route not found"}}}},
+      {"deleting an unknown route",
+       Call(&Handler::DeleteRoute, "", "abc"),
+       {200, {{"status", "deleted"}}}},
+      {"a failing database", Call(&Handler::ListBlocks), {500, {{"error", "database is locked"}}}},
+      {"files off the gateway",
+       Call(&Handler::Files),
+       {200, {{"files", json::array()}, {"error", "files unavailable"}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.status, c.want.status) << c.name;
+    EXPECT_EQ(c.got.body, c.want.body) << c.name;
+  }
+  EXPECT_EQ(lines_->Count(log::Level::kError, "gateway: request failed"), 1)
+      << "only the unexpected failure is logged";
+}
+
+}  // namespace
+}  // namespace keldra::gateway::engine

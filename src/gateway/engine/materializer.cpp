@@ -1,0 +1,386 @@
+#include "gateway/engine/materializer.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "cluster/hosts/entities.h"
+#include "gateway/files/render.h"
+#include "lib/base/strings.h"
+#include "lib/base/timefmt.h"
+
+namespace keldra::gateway::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLastPathFile = "gateway-last-path";
+constexpr std::string_view kDockerHost = "host.docker.internal";
+constexpr auto kHealEvery = std::chrono::seconds(600);
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+Status WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Failf("open {}: {}", path, std::strerror(errno));
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) return Failf("write {}: {}", path, std::strerror(errno));
+  fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
+  return Ok();
+}
+
+Status MakeDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Failf("mkdir {}: {}", dir.string(), ec.message());
+  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  return Ok();
+}
+
+// Writes the file only when its bytes change, by way of a .tmp sibling and a rename, so that
+// Traefik (which reloads on every change) never sees a half-written file or a needless reload.
+Status WriteIfChanged(const std::string& path, std::string_view content) {
+  if (auto current = ReadFile(path); current && *current == content) return Ok();
+  if (auto st = MakeDir(fs::path(path).parent_path()); !st) return st;
+  const std::string tmp = path + ".tmp";
+  if (auto st = WriteFile(tmp, content); !st) return st;
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return Failf("rename {}: {}", path, ec.message());
+  }
+  return Ok();
+}
+
+std::string BlocksSibling(const std::string& routes_path) {
+  return (fs::path(routes_path).parent_path() / std::string(files::kBlocksFile)).string();
+}
+
+bool TargetsLocal(const Route& r, const cluster::hosts::Host& local) {
+  if (!r.TargetHostMAC.empty() &&
+      strings::ToLower(r.TargetHostMAC) == strings::ToLower(local.MacAddress)) {
+    return true;
+  }
+  if (!local.IPv4.empty() && r.TargetHost == local.IPv4) return true;
+  return r.TargetHost == "127.0.0.1" || r.TargetHost == "localhost";
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const MaterializerStatus& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["is_gateway_node"] = s.IsGatewayNode;
+  if (!s.Mode.empty()) j["mode"] = s.Mode;
+  if (!s.FilePath.empty()) j["file_path"] = s.FilePath;
+  if (!s.BlocksFilePath.empty()) j["blocks_file_path"] = s.BlocksFilePath;
+  j["route_count"] = s.RouteCount;
+  if (s.LastRenderAt) j["last_render_at"] = FormatRFC3339(*s.LastRenderAt);
+  if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  return j;
+}
+
+Route LocalizedRoute(const Route& route, const cluster::hosts::Host& local) {
+  Route out = route;
+  if (TargetsLocal(route, local)) out.TargetHost = std::string(kDockerHost);
+  return out;
+}
+
+std::string TargetURL(const Route& r) {
+  std::string scheme = r.TargetScheme.empty() ? std::string("http") : r.TargetScheme;
+  return scheme + "://" + r.TargetHost + ":" + std::to_string(r.TargetPort);
+}
+
+Materializer::Materializer(MaterializerDeps deps) : deps_(std::move(deps)) {
+  if (deps_.DataDir.empty()) deps_.DataDir = "/app/data";
+  if (auto text = ReadFile((fs::path(deps_.DataDir) / kLastPathFile).string())) {
+    last_path_ = std::string(strings::Trim(*text));
+  }
+}
+
+bool Materializer::InContainer() const { return Where().in_container; }
+
+deploy::Deployment Materializer::Where() const {
+  return deps_.Where ? deps_.Where() : deploy::Deployment{};
+}
+
+std::string Materializer::ManagedDynamicDir() const {
+  return (fs::path(deps_.DataDir) / "traefik" / "dynamic").string();
+}
+
+MaterializerStatus Materializer::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+void Materializer::Poke() {
+  std::lock_guard lock(mu_);
+  poked_ = true;
+  if (wake_) (*wake_)();
+}
+
+void Materializer::Run(const Context& ctx) {
+  for (;;) {
+    Reconcile(ctx);
+    auto [waiting, cancel] = WithCancel(ctx);
+    bool poked = false;
+    {
+      std::lock_guard lock(mu_);
+      poked = std::exchange(poked_, false);
+      wake_ = std::move(cancel);
+    }
+    if (!poked) (void)waiting.WaitFor(deps_.Period);
+    {
+      std::lock_guard lock(mu_);
+      wake_.reset();
+      // A poke that came while waiting is served by the pass below.
+      poked_ = false;
+    }
+    if (ctx.Done()) return;
+  }
+}
+
+bool Materializer::IsLocalNode(const Context& ctx, const Config& cfg) const {
+  if (deps_.Hosts == nullptr) return false;
+  auto host = deps_.Hosts->ByID(ctx, cluster::hosts::kLocalHostID);
+  if (!host) return false;
+  return cfg.IsNode(host->MacAddress, host->SystemHostID, host->HardwareUUID);
+}
+
+void Materializer::HealStaleMAC(const Context& ctx, const Config& cfg) {
+  if (cfg.NodeSystemID.empty() || deps_.Config == nullptr || deps_.Hosts == nullptr) return;
+  auto host = deps_.Hosts->ByID(ctx, cluster::hosts::kLocalHostID);
+  if (!host) return;
+  std::string local = strings::ToLower(strings::Trim(host->MacAddress));
+  if (local.empty() || local == strings::ToLower(cfg.NodeMAC)) return;
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (last_mac_heal_ && now - *last_mac_heal_ < kHealEvery) return;
+    last_mac_heal_ = now;
+  }
+  auto text = deps_.Config->Get(ctx);
+  if (!text || strings::Trim(*text).empty()) return;
+  auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return;
+  doc["node_mac"] = local;
+  if (auto st = deps_.Config->Set(ctx, doc.dump()); !st) {
+    deps_.Logger.Warn("gateway: updating the stale node MAC failed", {{"error", st.error()}});
+    return;
+  }
+  deps_.Logger.Info("gateway: node MAC in the config was stale — updated",
+                    {{"from", cfg.NodeMAC}, {"to", local}});
+}
+
+std::vector<Route> Materializer::Localize(const Context& ctx, const Config& cfg,
+                                          const std::vector<Route>& routes) const {
+  if (cfg.Mode != kGatewayManaged || !InContainer() || deps_.Hosts == nullptr) return routes;
+  auto host = deps_.Hosts->ByID(ctx, cluster::hosts::kLocalHostID);
+  if (!host) return routes;
+  std::vector<Route> out;
+  out.reserve(routes.size());
+  for (const Route& r : routes) out.push_back(LocalizedRoute(r, *host));
+  return out;
+}
+
+std::string Materializer::EffectiveTargetHost(const Context& ctx, const std::string& host,
+                                              const std::string& mac) const {
+  if (deps_.Config == nullptr) return host;
+  auto cfg = LoadConfig(ctx, *deps_.Config);
+  if (!cfg) return host;
+  Route r;
+  r.TargetHost = host;
+  r.TargetHostMAC = mac;
+  auto local = Localize(ctx, *cfg, {r});
+  return local.front().TargetHost;
+}
+
+std::pair<std::string, bool> Materializer::EffectiveTargetURL(const Context& ctx, const Config& cfg,
+                                                              const Route& route) const {
+  std::string stored = TargetURL(route);
+  if (!Status().IsGatewayNode) return {stored, false};
+  auto local = Localize(ctx, cfg, {route});
+  std::string effective = TargetURL(local.front());
+  return {effective, effective != stored};
+}
+
+void Materializer::RemoveOwned(const std::string& path) const {
+  auto text = ReadFile(path);
+  if (!text || !text->starts_with(kOwnedMark)) return;
+  std::error_code ec;
+  if (fs::remove(path, ec) && !ec) {
+    deps_.Logger.Info("gateway: removed dynamic file", {{"path", path}});
+  }
+}
+
+void Materializer::RemovePair(const std::string& routes_path) const {
+  RemoveOwned(routes_path);
+  RemoveOwned(BlocksSibling(routes_path));
+}
+
+void Materializer::SetLastPath(const std::string& path) {
+  if (path == last_path_) return;
+  last_path_ = path;
+  const std::string memory = (fs::path(deps_.DataDir) / kLastPathFile).string();
+  std::error_code ec;
+  if (path.empty()) {
+    fs::remove(memory, ec);
+    return;
+  }
+  (void)MakeDir(deps_.DataDir);
+  (void)WriteFile(memory, path + "\n");
+}
+
+void Materializer::Reconcile(const Context& run_ctx) {
+  auto [ctx, cancel] = WithTimeout(run_ctx, deps_.PassTimeout);
+  MaterializerStatus st;
+  auto finish = [&] {
+    std::lock_guard lock(mu_);
+    status_ = st;
+  };
+  if (deps_.Config == nullptr) {
+    st.LastError = "gateway: no configuration store";
+    return finish();
+  }
+  auto cfg = LoadConfig(ctx, *deps_.Config);
+  if (!cfg) {
+    st.LastError = cfg.error().Message();
+    return finish();
+  }
+  const bool gateway_node = cfg->Enabled && IsLocalNode(ctx, *cfg);
+  st.IsGatewayNode = gateway_node;
+  if (gateway_node) HealStaleMAC(ctx, *cfg);
+  st.Mode = cfg->Mode;
+
+  if (gateway_node) {
+    if (deps_.Repo == nullptr) {
+      st.LastError = "gateway: no route store";
+      return finish();
+    }
+    auto routes = deps_.Repo->List(ctx);
+    if (!routes) {
+      st.LastError = routes.error().Message();
+      return finish();
+    }
+    for (const Route& r : *routes) st.RouteCount += r.Enabled ? 1 : 0;
+    fs::path dir =
+        cfg->Mode == kGatewayExternal ? fs::path(cfg->DynamicDir) : fs::path(ManagedDynamicDir());
+    const std::string routes_path = (dir / std::string(files::kRoutesFile)).string();
+    const std::string blocks_path = BlocksSibling(routes_path);
+    st.FilePath = routes_path;
+    std::vector<Block> blocks;
+    if (deps_.Blocks != nullptr) {
+      auto listed = deps_.Blocks->ListBlocks(ctx);
+      if (!listed) {
+        st.LastError = listed.error().Message();
+        return finish();
+      }
+      blocks = std::move(*listed);
+    }
+    auto rendered = files::RenderFiles(Localize(ctx, *cfg, *routes), blocks, *cfg);
+    if (!rendered) {
+      st.LastError = "render: " + rendered.error().Message();
+      return finish();
+    }
+    for (const std::string& id : rendered->Skipped) {
+      deps_.Logger.Warn("gateway: route not rendered — its stored values cannot be written safely",
+                        {{"route_id", id}});
+    }
+    // A pass that ran out of time leaves the files of the last good pass alone: a half-done
+    // pass must not replace them with what it could not finish checking.
+    if (auto late = ctx.Err(); !late) {
+      st.LastError = late.error().Message();
+      return finish();
+    }
+    if (!last_path_.empty() && last_path_ != routes_path) RemovePair(last_path_);
+    bool failed = false;
+    if (auto made = MakeDir(dir); !made) {
+      st.LastError = "write " + routes_path + ": " + made.error().Message();
+      failed = true;
+    }
+    auto handle = [&](const std::string& path, const std::optional<std::string>& content) {
+      if (!content) return RemoveOwned(path);
+      if (auto w = WriteIfChanged(path, *content); !w) {
+        st.LastError = "write " + path + ": " + w.error().Message();
+        failed = true;
+      }
+    };
+    if (!failed) {
+      handle(routes_path, rendered->Routes);
+      handle(blocks_path, rendered->Blocks);
+    }
+    if (rendered->Blocks) st.BlocksFilePath = blocks_path;
+    if (!failed) {
+      st.LastRenderAt = std::chrono::system_clock::now();
+      SetLastPath(routes_path);
+    }
+  } else if (!last_path_.empty()) {
+    RemovePair(last_path_);
+    SetLastPath("");
+  }
+  Provision(ctx, *cfg, gateway_node, st);
+  finish();
+}
+
+void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway_node,
+                             MaterializerStatus& st) {
+  const bool managed = gateway_node && cfg.Mode == kGatewayManaged;
+  const deploy::Deployment where = Where();
+  if (managed && !where.in_container) {
+    st.LastError =
+        "managed mode unavailable on this node: native managed mode needs Linux with systemd — "
+        "switch to external mode";
+    return;
+  }
+  if (!where.ControllerApplies()) return;
+  deploy::GatewayProvision prov;
+  if (managed) {
+    std::vector<Route> routes;
+    if (deps_.Repo != nullptr) {
+      if (auto listed = deps_.Repo->List(ctx)) routes = std::move(*listed);
+    }
+    prov = ProvisionFor(routes, cfg);
+  }
+  if (prov.enabled) (void)MakeDir(ManagedDynamicDir());
+  auto changed = deploy::RequestGatewayState(deps_.DataDir, deps_.DBType, deps_.DBDSN, prov, where);
+  if (!changed) {
+    st.LastError = "desired-state: " + changed.error().Message();
+    return;
+  }
+  if (*changed) {
+    deps_.Logger.Info("gateway: requested traefik state from controller",
+                      {{"enabled", prov.enabled}});
+  }
+}
+
+deploy::GatewayProvision Materializer::ProvisionFor(const std::vector<Route>& routes,
+                                                    const Config& cfg) const {
+  deploy::GatewayProvision p;
+  p.enabled = true;
+  p.acme_staging = deps_.ACMEStaging;
+  p.http_port = static_cast<int>(cfg.HTTPPort);
+  p.https_port = static_cast<int>(cfg.HTTPSPort);
+  p.acme_enabled = cfg.ACMEEnabled;
+  p.acme_email = cfg.ACMEEmail;
+  p.read_timeout_seconds = static_cast<int>(cfg.EffectiveRequestReadTimeoutSeconds());
+  p.alias_headers_strategy = cfg.EffectiveAliasHeadersStrategy();
+  p.encoded_path_policy = cfg.EffectiveEncodedPathPolicy();
+  p.docker_networks = cfg.DockerNetworks;
+  for (const StreamPort& sp : StreamPorts(routes)) {
+    p.stream_ports.push_back({.protocol = sp.Protocol, .port = static_cast<int>(sp.Port)});
+  }
+  return p;
+}
+
+}  // namespace keldra::gateway::engine

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "deploy/state/files.h"
+#include "gateway/engine/materializer.h"
+#include "gateway/engine/service.h"
+#include "gateway/engine/testing_fakes.h"
+#include "lib/base/strings.h"
+#include "lib/db/database.h"
+#include "testing/db_fixture.h"
+#include "testing/log_lines.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::gateway::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A route list that answers only once the pass's time has run out.
+class SlowRepository final : public Repository {
+ public:
+  explicit SlowRepository(Repository& inner) : inner_(inner) {}
+  Status DeleteByRouteID(const Context& ctx, std::string_view id) override {
+    return inner_.DeleteByRouteID(ctx, id);
+  }
+  Result<Route> GetByRouteID(const Context& ctx, std::string_view id) override {
+    return inner_.GetByRouteID(ctx, id);
+  }
+  Result<std::vector<Route>> List(const Context& ctx) override {
+    ctx.Wait();
+    return inner_.List(Context::Background());
+  }
+  Status SetNetBirdState(const Context& ctx, std::string_view id,
+                         const std::optional<NetBirdState>& s) override {
+    return inner_.SetNetBirdState(ctx, id, s);
+  }
+  Status Upsert(const Context& ctx, const Route& r) override { return inner_.Upsert(ctx, r); }
+
+ private:
+  Repository& inner_;
+};
+
+// The reconcile pass over real tables and files; the cluster's parts are fakes.
+class MaterializerTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::AutoMigrate(Db(), RoutesTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), BlocksTable()));
+    routes_ = NewRepository(Db());
+    blocks_ = NewBlockRepository(Db());
+    hosts_.hosts = {
+        {.ID = 1, .Name = "gw", .MacAddress = "AA:BB:CC:00:00:01", .IPv4 = "192.0.2.10"}};
+    data_ = dir_.Join("data");
+  }
+
+  std::unique_ptr<Materializer> Make(Repository* repo = nullptr) {
+    return std::make_unique<Materializer>(
+        MaterializerDeps{.Logger = keldra::testing::LoggerInto(lines_),
+                         .Repo = repo != nullptr ? repo : routes_.get(),
+                         .Config = &config_,
+                         .Hosts = &hosts_,
+                         .DataDir = data_,
+                         .DBType = "sqlite",
+                         .DBDSN = "stats.db",
+                         .Blocks = blocks_.get(),
+                         .ACMEStaging = acme_staging_,
+                         .Where = [this] { return where_; },
+                         .PassTimeout = timeout_,
+                         .Period = period_});
+  }
+  void SetConfig(json j) { config_.value = j.dump(); }
+  void AddRoute(std::string id, std::string domain, std::string host = "10.0.0.5") {
+    ASSERT_TRUE(routes_->Upsert(ctx_, Route{.RouteID = std::move(id),
+                                            .Name = domain,
+                                            .Mode = "http",
+                                            .Domain = domain,
+                                            .TargetScheme = "http",
+                                            .TargetHost = std::move(host),
+                                            .TargetPort = 8080,
+                                            .TLS = true,
+                                            .Enabled = true}));
+  }
+  std::string Managed(std::string_view file = "keldra.yml") const {
+    return (fs::path(data_) / "traefik" / "dynamic" / file).string();
+  }
+  std::string LastPath() const { return (fs::path(data_) / "gateway-last-path").string(); }
+
+  std::unique_ptr<Repository> routes_;
+  std::unique_ptr<BlockRepository> blocks_;
+  MemoryConfig config_;
+  FakeHosts hosts_;
+  std::string data_;
+  deploy::Deployment where_;
+  bool acme_staging_ = false;
+  std::chrono::nanoseconds timeout_ = std::chrono::seconds(10);
+  std::chrono::nanoseconds period_ = std::chrono::seconds(5);
+  std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
+  Context ctx_ = Context::Background();
+};
+
+TEST_P(MaterializerTest, TheGatewayNodeWritesItsFilesAndOthersRemoveThem) {
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}});
+  AddRoute("aaaaaaaaaaa1", "app.example.com");
+  AddRoute("aaaaaaaaaaa2", "bad`host.example.com");  // a row no request could have made
+  auto m = Make();
+  m->Reconcile(ctx_);
+  MaterializerStatus st = m->Status();
+  EXPECT_TRUE(st.IsGatewayNode);
+  EXPECT_EQ(st.RouteCount, 2);
+  EXPECT_EQ(st.FilePath, Managed());
+  EXPECT_TRUE(st.LastRenderAt.has_value());
+  EXPECT_EQ(st.LastError,
+            "managed mode unavailable on this node: native managed mode needs Linux with systemd — "
+            "switch to external mode");
+  std::string routes = keldra::testing::ReadFile(Managed());
+  EXPECT_TRUE(routes.starts_with(kOwnedMark));
+  EXPECT_NE(routes.find("app.example.com"), std::string::npos);
+  EXPECT_EQ(lines_->Count("route not rendered"), 1);
+  EXPECT_EQ(strings::Trim(keldra::testing::ReadFile(LastPath())), Managed());
+
+  // A pass that changes nothing rewrites nothing.
+  auto before = fs::last_write_time(Managed());
+  m->Reconcile(ctx_);
+  EXPECT_EQ(fs::last_write_time(Managed()), before);
+  EXPECT_EQ(fs::status(Managed()).permissions(), fs::perms(0644));
+
+  // The configuration names another node: this one removes what it wrote, not a hand-made file.
+  dir_.WriteFile("data/traefik/dynamic/keldra-blocks.yml", "# mine\n");
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:02"}});
+  m->Reconcile(ctx_);
+  EXPECT_FALSE(m->Status().IsGatewayNode);
+  EXPECT_FALSE(fs::exists(Managed()));
+  EXPECT_TRUE(fs::exists(Managed("keldra-blocks.yml")));
+  EXPECT_FALSE(fs::exists(LastPath()));
+}
+
+TEST_P(MaterializerTest, ARestartedNodeStillCleansUpAndAModeChangeMovesTheFiles) {
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}});
+  AddRoute("aaaaaaaaaaa1", "app.example.com");
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "b1", .CIDR = "203.0.113.0/24", .Source = "manual"}));
+  Make()->Reconcile(ctx_);
+  ASSERT_TRUE(fs::exists(Managed("keldra-blocks.yml")));
+
+  const std::string external = dir_.Join("external");
+  SetConfig({{"enabled", true},
+             {"mode", "external"},
+             {"node_mac", "aa:bb:cc:00:00:01"},
+             {"dynamic_dir", external}});
+  auto m = Make();  // a new process: the memory file tells it what it wrote
+  m->Reconcile(ctx_);
+  EXPECT_EQ(m->Status().LastError, "");
+  EXPECT_FALSE(fs::exists(Managed()));
+  EXPECT_FALSE(fs::exists(Managed("keldra-blocks.yml")));
+  EXPECT_TRUE(fs::exists(fs::path(external) / "keldra.yml"));
+  EXPECT_EQ(m->Status().BlocksFilePath, (fs::path(external) / "keldra-blocks.yml").string());
+
+  // Disabled while it was down.
+  SetConfig({{"enabled", false}});
+  Make()->Reconcile(ctx_);
+  EXPECT_FALSE(fs::exists(fs::path(external) / "keldra.yml"));
+  EXPECT_FALSE(fs::exists(LastPath()));
+}
+
+TEST_P(MaterializerTest, AFailedOrLatePassTouchesNoFile) {
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}});
+  AddRoute("aaaaaaaaaaa1", "app.example.com");
+  Make()->Reconcile(ctx_);
+  const std::string before = keldra::testing::ReadFile(Managed());
+
+  config_.value = "{corrupt";
+  auto m = Make();
+  m->Reconcile(ctx_);
+  EXPECT_FALSE(m->Status().IsGatewayNode);
+  EXPECT_TRUE(m->Status().LastError.starts_with("gateway: corrupt config: "))
+      << m->Status().LastError;
+  EXPECT_EQ(keldra::testing::ReadFile(Managed()), before);
+
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}});
+  AddRoute("aaaaaaaaaaa2", "new.example.com");
+  SlowRepository slow(*routes_);
+  timeout_ = std::chrono::milliseconds(50);
+  m = Make(&slow);
+  m->Reconcile(ctx_);
+  EXPECT_EQ(m->Status().LastError, "context deadline exceeded");
+  EXPECT_FALSE(m->Status().LastRenderAt.has_value());
+  EXPECT_EQ(keldra::testing::ReadFile(Managed()), before) << "the last good files stay";
+}
+
+TEST_P(MaterializerTest, InAContainerTheManagedGatewayAsksForTraefik) {
+  where_ = {.in_container = true, .managed_externally = false};
+  SetConfig({{"enabled", true},
+             {"mode", "managed"},
+             {"node_mac", "aa:bb:cc:00:00:01"},
+             {"http_port", 8080},
+             {"request_read_timeout_seconds", -1}});
+  AddRoute("aaaaaaaaaaa1", "app.example.com", "127.0.0.1");
+  ASSERT_TRUE(routes_->Upsert(ctx_, Route{.RouteID = "aaaaaaaaaaa2",
+                                          .Name = "pg",
+                                          .Mode = "stream",
+                                          .TargetScheme = "tcp",
+                                          .TargetHost = "db",
+                                          .TargetPort = 5432,
+                                          .Protocol = "tcp",
+                                          .ListenPort = 5432,
+                                          .Enabled = true}));
+  auto m = Make();
+  m->Reconcile(ctx_);
+  EXPECT_EQ(m->Status().LastError, "");
+  EXPECT_NE(keldra::testing::ReadFile(Managed()).find("http://host.docker.internal:8080"),
+            std::string::npos);
+  auto state = deploy::ReadDesiredState(data_);
+  ASSERT_TRUE(state && *state && (*state)->gateway);
+  const deploy::GatewayProvision& g = *(*state)->gateway;
+  EXPECT_TRUE(g.enabled);
+  EXPECT_EQ(g.http_port, 8080);
+  EXPECT_EQ(g.read_timeout_seconds, 0);
+  EXPECT_EQ(g.alias_headers_strategy, "delete");
+  ASSERT_EQ(g.stream_ports.size(), 1u);
+  EXPECT_EQ(g.stream_ports[0].port, 5432);
+  EXPECT_TRUE(lines_->Has("gateway: requested traefik state from controller"));
+  EXPECT_FALSE(g.acme_staging);
+
+  // The files view shows the Traefik service the controller is asked for beside the two files.
+  Service views(ServiceDeps{.Repo = routes_.get(), .Config = &config_, .Mat = m.get()});
+  auto files = views.Files(ctx_);
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_EQ((*files)[2].Kind, "compose");
+  EXPECT_NE((*files)[2].Content.find("traefik"), std::string::npos) << (*files)[2].Content;
+  EXPECT_EQ((*files)[2].Size, static_cast<std::int64_t>((*files)[2].Content.size()));
+
+  // Staging certificates, once asked for, are part of the provision.
+  acme_staging_ = true;
+  Make()->Reconcile(ctx_);
+  state = deploy::ReadDesiredState(data_);
+  ASSERT_TRUE(state && *state && (*state)->gateway);
+  EXPECT_TRUE((*state)->gateway->acme_staging);
+
+  auto route = routes_->GetByRouteID(ctx_, "aaaaaaaaaaa1");
+  ASSERT_TRUE(route);
+  auto [url, rewritten] = m->EffectiveTargetURL(ctx_, *ParseConfig(config_.value), *route);
+  EXPECT_EQ(url, "http://host.docker.internal:8080");
+  EXPECT_TRUE(rewritten);
+
+  // Another node takes over: this one files a disabled provision once.
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:02"}});
+  m->Reconcile(ctx_);
+  state = deploy::ReadDesiredState(data_);
+  ASSERT_TRUE(state && *state && (*state)->gateway);
+  EXPECT_FALSE((*state)->gateway->enabled);
+  EXPECT_FALSE(m->EffectiveTargetURL(ctx_, *ParseConfig(config_.value), *route).second);
+}
+
+TEST_P(MaterializerTest, AStaleNodeMACIsHealedKeepingEveryMember) {
+  hosts_.hosts[0].HardwareUUID = "uuid-1";
+  SetConfig({{"enabled", true},
+             {"mode", "external"},
+             {"node_mac", "00:00:00:00:00:09"},
+             {"node_system_id", "uuid-1"},
+             {"dynamic_dir", dir_.Join("ext")},
+             {"future_member", 7}});
+  auto m = Make();
+  m->Reconcile(ctx_);
+  EXPECT_TRUE(m->Status().IsGatewayNode);
+  json stored = json::parse(config_.value);
+  EXPECT_EQ(stored["node_mac"], "aa:bb:cc:00:00:01");
+  EXPECT_EQ(stored["future_member"], 7);
+  EXPECT_TRUE(lines_->Has("gateway: node MAC in the config was stale — updated"));
+  // At most once per ten minutes.
+  stored["node_mac"] = "00:00:00:00:00:09";
+  config_.value = stored.dump();
+  m->Reconcile(ctx_);
+  EXPECT_EQ(json::parse(config_.value)["node_mac"], "00:00:00:00:00:09");
+}
+
+TEST_P(MaterializerTest, PokesWakeTheLoop) {
+  SetConfig({{"enabled", true},
+             {"mode", "external"},
+             {"node_mac", "aa:bb:cc:00:00:01"},
+             {"dynamic_dir", dir_.Join("ext")}});
+  period_ = std::chrono::hours(1);  // only a poke can bring the second pass
+  auto m = Make();
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::jthread loop([&m, ctx = ctx] { m->Run(ctx); });
+  const std::string file = (fs::path(dir_.Join("ext")) / "keldra.yml").string();
+  AddRoute("aaaaaaaaaaa1", "app.example.com");
+  for (int i = 0; i < 10; ++i) m->Poke();
+  // A generous deadline only guards against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(fs::exists(file));
+  cancel();
+}
+
+KELDRA_DB_TEST_SUITE(MaterializerTest);
+
+}  // namespace
+}  // namespace keldra::gateway::engine

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/model/entities.h"
+#include "lib/base/result.h"
+
+// A route as an administrator sends it, and its conversion into the stored route: the checks
+// that refuse what the proxy could not serve right, the defaults and the normal forms.
+namespace keldra::gateway::engine {
+
+// One basic-auth user of a request: a new password to hash, a ready hash, or neither (keep the
+// stored one).
+struct BasicAuthInput {
+  std::string User;
+  std::string Password;
+  std::string Hash;
+};
+
+struct RouteRequest {
+  std::string Name;
+  std::string Domain;
+  std::string PathPrefix;
+  std::string TargetScheme;
+  std::string TargetHost;
+  std::int64_t TargetPort = 0;
+  std::string TargetHostMAC;
+  std::string TargetLabel;
+  bool TargetInsecureSkipVerify = false;
+  bool TLS = false;
+  std::string Mode;
+  std::int64_t TargetHTTPSPort = 0;
+  std::vector<BasicAuthInput> BasicAuth;
+  std::string IPAllowList;
+  std::int64_t MaxConnsPerIP = 0;
+  std::int64_t RateLimitRPS = 0;
+  bool ReadOnly = false;
+  std::int64_t UpstreamTimeoutSeconds = 0;
+  std::int64_t MaxBodyBytes = 0;
+  std::optional<bool> Enabled;  // absent: the route's flag stays
+  std::string Aliases;
+  bool StripPrefix = false;
+  std::string AddPrefix;
+  std::string HostHeaderMode;
+  std::string HostHeaderValue;
+  std::string TargetServerName;
+  std::string ExtraTargets;
+  std::string HealthCheckPath;
+  std::int64_t HealthCheckIntervalSeconds = 0;
+  bool Sticky = false;
+  std::int64_t RetryAttempts = 0;
+  std::string RequestHeaders;
+  std::string ResponseHeaders;
+  std::string ForwardAuthURL;
+  std::string ForwardAuthResponseHeaders;
+  bool ForwardAuthTrustForwardHeader = false;
+  bool SecurityHeaders = false;
+  bool HSTS = false;
+  bool HSTSIncludeSubdomains = false;
+  bool Compress = false;
+  std::string RedirectURL;
+  bool RedirectPermanent = false;
+  bool RedirectPreservePath = false;
+  std::string Protocol;
+  std::int64_t ListenPort = 0;
+  std::string Exposure;
+  // The NetBird options as sent; kept as JSON since only their presence matters here.
+  std::optional<nlohmann::json> NetBird;
+};
+
+// Reads a request body: a JSON object whose members have their own JSON types (unknown members
+// are ignored, absent and null ones mean zero). Any other shape is an error.
+Result<RouteRequest> ParseRouteRequest(std::string_view body);
+Result<RouteRequest> RouteRequestFromJson(const nlohmann::json& j);
+
+// A configuration as an administrator sends it, read as strictly as a route request.
+Result<Config> ConfigFromJson(const nlohmann::json& j);
+
+// The gateway's ports that a stream route must not take, when the configuration could be read.
+struct ReservedPorts {
+  std::int64_t http = 80;
+  std::int64_t https = 443;
+};
+
+// Fills `route` (a new route, or a copy of `stored`) from the request. Refusals wrap
+// kErrValidation; a failing password hash is returned as it is. `reserved` is absent when the
+// gateway configuration could not be read. `bcrypt_cost` only changes in tests.
+Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
+                    const std::optional<ReservedPorts>& reserved, int bcrypt_cost = 10);
+
+// "Name: value" lines, one blank after the colon; `kind` is "request" or "response".
+Result<std::string> NormalizeHeaderLines(std::string_view text, std::string_view kind);
+// Further upstreams, "host:port" each, one a line.
+Result<std::vector<std::string>> NormalizeExtraTargets(std::string_view text);
+
+// Whether the lower-cased name is a host name as routes take them (a leading "*." allowed).
+bool IsRouteHostname(std::string_view lower);
+
+}  // namespace keldra::gateway::engine

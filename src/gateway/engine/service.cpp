@@ -1,0 +1,447 @@
+#include "gateway/engine/service.h"
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "deploy/compose/compose.h"
+#include "gateway/engine/errors.h"
+#include "gateway/files/render.h"
+#include "gateway/model/conflict.h"
+#include "lib/base/strings.h"
+#include "lib/base/timefmt.h"
+#include "lib/db/database.h"
+
+namespace keldra::gateway::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMaxReadTimeout = 2592000;
+constexpr std::size_t kMaxShownFile = 1 << 20;
+
+bool NetworkName(const std::string& s) {
+  static const std::regex re("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
+  return std::regex_match(s, re);
+}
+
+// The reason a failed replicated write was refused by the conflict check of the appliers, when
+// it was: a write of another node reached the log first.
+std::optional<std::string> ConflictOf(const Error& err) {
+  const std::string& msg = err.Message();
+  auto at = msg.find(kConflictPrefix);
+  if (at == std::string::npos) return std::nullopt;
+  std::string reason = msg.substr(at + kConflictPrefix.size());
+  if (auto end = reason.find(" — if the leader"); end != std::string::npos) reason.resize(end);
+  return reason;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const Capabilities& c) {
+  nlohmann::ordered_json j;
+  j["can_manage"] = c.CanManage;
+  j["manage_kind"] = c.ManageKind;
+  if (!c.ManageReason.empty()) j["manage_reason"] = c.ManageReason;
+  j["running_in_docker"] = c.RunningInDocker;
+  j["managed_externally"] = c.ManagedExternally;
+  j["local_host_id"] = c.LocalHostID;
+  j["local_mac"] = c.LocalMAC;
+  j["managed_dynamic_dir"] = c.ManagedDynamicDir;
+  return j;
+}
+
+nlohmann::ordered_json ToJson(const ConfigFile& f) {
+  nlohmann::ordered_json j;
+  j["name"] = f.Name;
+  j["kind"] = f.Kind;
+  if (!f.Path.empty()) j["path"] = f.Path;
+  j["content"] = f.Content;
+  j["size"] = f.Size;
+  if (f.Modified) j["modified"] = FormatRFC3339(*f.Modified);
+  if (f.Missing) j["missing"] = true;
+  if (!f.Note.empty()) j["note"] = f.Note;
+  return j;
+}
+
+// The importer's view of the service: the same checks and writes as the endpoints'.
+class ServiceImportTarget final : public importer::Target {
+ public:
+  explicit ServiceImportTarget(Service& s) : s_(s) {}
+  Result<State> GetState(const Context& ctx) override {
+    auto cfg = LoadConfig(ctx, *s_.deps_.Config);
+    if (!cfg) return Fail(cfg.error());
+    auto routes = s_.deps_.Repo->List(ctx);
+    if (!routes) return Fail(routes.error());
+    return State{.Config = std::move(*cfg), .Routes = std::move(*routes)};
+  }
+  Status SetConfig(const Context& ctx, const Config& config) override {
+    auto stored = s_.SetConfig(ctx, config);
+    if (!stored) return Fail(stored.error());
+    return Ok();
+  }
+  Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request) override {
+    auto req = Request(request);
+    if (!req) return Fail(req.error());
+    return s_.CreateRecord(ctx, *req);
+  }
+  Result<Route> UpdateRoute(const Context& ctx, std::string_view route_id,
+                            const nlohmann::ordered_json& request) override {
+    auto req = Request(request);
+    if (!req) return Fail(req.error());
+    return s_.UpdateRecord(ctx, route_id, *req);
+  }
+
+ private:
+  static Result<RouteRequest> Request(const nlohmann::ordered_json& request) {
+    auto req = RouteRequestFromJson(nlohmann::json::parse(request.dump()));
+    if (!req) return Fail(Invalid(req.error().Message()));
+    return req;
+  }
+  Service& s_;
+};
+
+Service::Service(ServiceDeps deps)
+    : deps_(std::move(deps)), import_target_(std::make_unique<ServiceImportTarget>(*this)) {}
+
+Service::~Service() = default;
+
+Result<importer::ImportResult> Service::Import(const Context& ctx, std::string_view document,
+                                               bool dry_run) {
+  auto result =
+      importer::Import(ctx, *import_target_, document, dry_run, std::chrono::system_clock::now());
+  if (!result) return Fail(Invalid(result.error().Message()));
+  return result;
+}
+
+void Service::Wake() const {
+  if (deps_.Poke) return deps_.Poke();
+  if (deps_.Mat != nullptr) deps_.Mat->Poke();
+}
+
+Capabilities Service::NodeCapabilities(const Context& ctx) const {
+  Capabilities c;
+  const deploy::Deployment where = deps_.Where ? deps_.Where() : deploy::Deployment{};
+  c.RunningInDocker = where.in_container;
+  c.ManagedExternally = where.managed_externally;
+  if (where.in_container && !where.managed_externally) {
+    c.ManageKind = "docker";
+  } else if (where.in_container) {
+    c.ManageReason =
+        "this node's compose stack is managed externally (Dokploy / orchestrator) — keldra can't "
+        "add a Traefik service; use external mode";
+  } else {
+    c.ManageReason = "native managed mode needs Linux with systemd";
+  }
+  c.CanManage = !c.ManageKind.empty();
+  if (deps_.Hosts != nullptr) {
+    if (auto host = deps_.Hosts->ByID(ctx, cluster::hosts::kLocalHostID)) {
+      c.LocalMAC = strings::ToLower(host->MacAddress);
+    }
+  }
+  if (deps_.Mat != nullptr) c.ManagedDynamicDir = deps_.Mat->ManagedDynamicDir();
+  return c;
+}
+
+Result<nlohmann::ordered_json> Service::GetState(const Context& ctx) {
+  auto cfg = LoadConfig(ctx, *deps_.Config);
+  if (!cfg) return Fail(cfg.error());
+  auto routes = deps_.Repo->List(ctx);
+  if (!routes) return Fail(routes.error());
+  nlohmann::ordered_json state;
+  state["config"] = gateway::ToJson(*cfg);
+  state["routes"] = nlohmann::ordered_json::array();
+  for (const Route& r : *routes) state["routes"].push_back(ToView(ctx, r, *cfg));
+  state["status"] = ToJson(deps_.Mat != nullptr ? deps_.Mat->Status() : MaterializerStatus{});
+  state["capabilities"] =
+      deps_.Mat != nullptr ? ToJson(NodeCapabilities(ctx)) : ToJson(Capabilities{.LocalHostID = 0});
+  return state;
+}
+
+Result<Config> Service::SetConfig(const Context& ctx, Config c) {
+  c.NodeMAC = strings::ToLower(strings::Trim(c.NodeMAC));
+  c.DynamicDir = std::string(strings::Trim(c.DynamicDir));
+  c.ACMEEmail = std::string(strings::Trim(c.ACMEEmail));
+  if (c.Mode.empty()) c.Mode = std::string(kGatewayManaged);
+  if (c.Mode != kGatewayManaged && c.Mode != kGatewayExternal) {
+    return Invalidf("mode must be {} or {}", strings::Quoted(kGatewayManaged),
+                    strings::Quoted(kGatewayExternal));
+  }
+  if (c.Enabled) {
+    if (c.NodeMAC.empty()) return Fail(Invalid("pick the gateway node"));
+    if (c.Mode == kGatewayExternal && c.DynamicDir.empty()) {
+      return Fail(Invalid("external mode needs the Traefik dynamic-config directory"));
+    }
+    if (c.ACMEEnabled && c.ACMEEmail.find('@') == std::string::npos) {
+      return Fail(Invalid("Let's Encrypt needs a contact e-mail"));
+    }
+  }
+  if (c.Mode == kGatewayManaged) {
+    if (c.HTTPPort == 0) c.HTTPPort = 80;
+    if (c.HTTPSPort == 0) c.HTTPSPort = 443;
+    auto bad = [](std::int64_t p) { return p < 1 || p > 65535; };
+    if (bad(c.HTTPPort) || bad(c.HTTPSPort) || c.HTTPPort == c.HTTPSPort) {
+      return Fail(Invalid("invalid gateway ports"));
+    }
+  }
+  c.AliasHeadersStrategy = strings::ToLower(strings::Trim(c.AliasHeadersStrategy));
+  if (!c.AliasHeadersStrategy.empty() && c.AliasHeadersStrategy != "delete" &&
+      c.AliasHeadersStrategy != "reject" && c.AliasHeadersStrategy != "keep") {
+    return Fail(Invalid("alias headers strategy must be delete, reject or keep"));
+  }
+  c.EncodedPathPolicy = strings::ToLower(strings::Trim(c.EncodedPathPolicy));
+  if (!c.EncodedPathPolicy.empty() && c.EncodedPathPolicy != "strict" &&
+      c.EncodedPathPolicy != "permissive" && c.EncodedPathPolicy != "paranoid") {
+    return Fail(Invalid("encoded path policy must be strict, permissive or paranoid"));
+  }
+  if (c.RequestReadTimeoutSeconds < -1 || c.RequestReadTimeoutSeconds > kMaxReadTimeout) {
+    return Invalidf(
+        "request read timeout must be -1 (unlimited), 0 (default 24h) or up to {} seconds",
+        kMaxReadTimeout);
+  }
+  std::vector<std::string> networks;
+  for (const std::string& raw : c.DockerNetworks) {
+    std::string name(strings::Trim(raw));
+    if (name.empty() || std::ranges::find(networks, name) != networks.end()) continue;
+    if (name != "default" && !NetworkName(name)) {
+      return Invalidf("invalid Docker network name {}", strings::Quoted(raw));
+    }
+    networks.push_back(std::move(name));
+  }
+  c.DockerNetworks = std::move(networks);
+  c.NodeSystemID.clear();
+  if (deps_.Hosts != nullptr) {
+    std::optional<cluster::hosts::Host> host;
+    if (c.NodeHostID != 0) {
+      auto h = deps_.Hosts->ByID(ctx, c.NodeHostID);
+      if (!h) return Invalidf("gateway node (host {}) not found", c.NodeHostID);
+      host = std::move(*h);
+      c.NodeMAC = strings::ToLower(strings::Trim(host->MacAddress));
+    } else if (!c.NodeMAC.empty()) {
+      if (auto h = deps_.Hosts->ByMAC(ctx, c.NodeMAC)) host = std::move(*h);
+    }
+    if (host) {
+      c.NodeName = host->Name;
+      c.NodeSystemID = host->SystemHostID.empty() ? host->HardwareUUID : host->SystemHostID;
+    }
+  }
+  c.NodeHostID = 0;
+  if (auto st = deps_.Config->Set(ctx, gateway::ToJson(c).dump()); !st) return Fail(st.error());
+  Wake();
+  return c;
+}
+
+nlohmann::ordered_json Service::ToView(const Context& ctx, const Route& r,
+                                       const Config& cfg) const {
+  nlohmann::ordered_json j = gateway::ToJson(r);
+  std::optional<NetBirdState> shown;
+  if (r.ExposesNetBird() || r.NetBirdStateRecord || r.NetBirdDeleting) {
+    NetBirdState s = r.NetBirdStateRecord.value_or(NetBirdState{.Status = "pending"});
+    if (r.NetBirdDeleting && s.Error.empty()) s.Status = "pending";
+    s.DesiredRev.clear();
+    s.ServiceRev.clear();
+    s.Creating.clear();
+    s.AdoptGroup = 0;
+    s.HasPassword = !r.NetBirdPasswordEnc.empty();
+    s.HasPin = !r.NetBirdPinEnc.empty();
+    j["netbird_state"] = cluster::raft::ToJson(s);
+  } else {
+    j.erase("netbird_state");
+  }
+  nlohmann::ordered_json users = nlohmann::ordered_json::array();
+  for (const std::string& line : SplitLines(r.BasicAuthUsers)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    users.push_back(line.substr(0, colon));
+  }
+  j["basic_auth_users"] = std::move(users);
+  j["public_url"] = r.PublicURL(cfg);
+  j["protected"] = r.Protected();
+  std::string target = TargetURL(r);
+  j["target_url"] = target;
+  if (deps_.Mat != nullptr) {
+    auto [effective, rewritten] = deps_.Mat->EffectiveTargetURL(ctx, cfg, r);
+    j["effective_url"] = effective;
+    j["rewritten"] = rewritten;
+  } else {
+    j["effective_url"] = target;
+    j["rewritten"] = false;
+  }
+  return j;
+}
+
+nlohmann::ordered_json Service::View(const Context& ctx, const Route& written) const {
+  Config cfg = LoadConfig(ctx, *deps_.Config).value_or(Config{});
+  auto stored = deps_.Repo->GetByRouteID(ctx, written.RouteID);
+  return ToView(ctx, stored ? *stored : written, cfg);
+}
+
+Status Service::CheckDomainConflict(const Context& ctx, const Route& route) {
+  auto routes = deps_.Repo->List(ctx);
+  if (!routes) return Fail(routes.error());
+  if (auto reason = DomainConflict(*routes, route)) return Fail(Invalid(*reason));
+  return Ok();
+}
+
+Status Service::Persist(const Context& ctx, const Route& route) {
+  Status st = Ok();
+  if (deps_.Raft != nullptr && deps_.Raft->Enabled()) {
+    st = deps_.Raft->SubmitGatewayRouteUpsert(ctx, route);
+    if (!st) {
+      if (auto reason = ConflictOf(st.error())) return Fail(Invalid(*reason));
+    }
+  } else {
+    st = deps_.Repo->Upsert(ctx, route);
+  }
+  if (!st) return st;
+  Wake();
+  return Ok();
+}
+
+Status Service::DeleteRow(const Context& ctx, std::string_view route_id) {
+  Status st = (deps_.Raft != nullptr && deps_.Raft->Enabled())
+                  ? deps_.Raft->SubmitGatewayRouteDelete(ctx, route_id)
+                  : deps_.Repo->DeleteByRouteID(ctx, route_id);
+  if (!st) return st;
+  Wake();
+  return Ok();
+}
+
+Result<Route> Service::Write(const Context& ctx, Route route, const Route* stored,
+                             const RouteRequest& req) {
+  std::optional<ReservedPorts> reserved;
+  if (auto cfg = LoadConfig(ctx, *deps_.Config)) {
+    reserved = ReservedPorts{.http = cfg->HTTPPort == 0 ? 80 : cfg->HTTPPort,
+                             .https = cfg->HTTPSPort == 0 ? 443 : cfg->HTTPSPort};
+  }
+  if (auto st = ApplyRequest(route, stored, req, reserved, deps_.BcryptCost); !st) {
+    return Fail(st.error());
+  }
+  std::lock_guard lock(write_mu_);
+  if (auto st = CheckDomainConflict(ctx, route); !st) return Fail(st.error());
+  if (auto st = Persist(ctx, route); !st) return Fail(st.error());
+  return route;
+}
+
+Result<Route> Service::CreateRecord(const Context& ctx, const RouteRequest& req) {
+  auto id = NewRouteID();
+  if (!id) return Fail(id.error());
+  Route route;
+  route.RouteID = *id;
+  route.Enabled = true;
+  route.CreatedAt = std::chrono::system_clock::now();
+  return Write(ctx, std::move(route), nullptr, req);
+}
+
+Result<Route> Service::UpdateRecord(const Context& ctx, std::string_view route_id,
+                                    const RouteRequest& req) {
+  auto stored = deps_.Repo->GetByRouteID(ctx, route_id);
+  if (!stored) return Fail(stored.error());
+  if (stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
+  return Write(ctx, *stored, &*stored, req);
+}
+
+Result<nlohmann::ordered_json> Service::CreateRoute(const Context& ctx, const RouteRequest& req) {
+  auto route = CreateRecord(ctx, req);
+  if (!route) return Fail(route.error());
+  return View(ctx, *route);
+}
+
+Result<nlohmann::ordered_json> Service::UpdateRoute(const Context& ctx, std::string_view route_id,
+                                                    const RouteRequest& req) {
+  auto route = UpdateRecord(ctx, route_id, req);
+  if (!route) return Fail(route.error());
+  return View(ctx, *route);
+}
+
+Status Service::DeleteRoute(const Context& ctx, std::string_view route_id) {
+  auto stored = deps_.Repo->GetByRouteID(ctx, route_id);
+  if (!stored) {
+    if (stored.error().Is(db::kErrRecordNotFound)) return Ok();
+    return Fail(stored.error());
+  }
+  if (stored->NetBirdServiceID().empty()) return DeleteRow(ctx, route_id);
+  if (stored->NetBirdDeleting) return Ok();
+  Route marked = *stored;
+  marked.NetBirdDeleting = true;
+  return Persist(ctx, marked);
+}
+
+Result<std::vector<Block>> Service::ListBlocks(const Context& ctx) {
+  if (deps_.Blocks == nullptr) return std::vector<Block>{};
+  return deps_.Blocks->ListBlocks(ctx);
+}
+
+namespace {
+
+ConfigFile ReadConfigFile(ConfigFile f) {
+  std::error_code ec;
+  auto size = fs::file_size(f.Path, ec);
+  if (ec) {
+    f.Missing = true;
+    return f;
+  }
+  f.Size = static_cast<std::int64_t>(size);
+  if (auto t = fs::last_write_time(f.Path, ec); !ec) {
+    f.Modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::file_clock::to_sys(t));
+  }
+  std::ifstream in(f.Path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (!in && !in.eof()) {
+    f.Note = "unreadable: " + std::string(std::strerror(errno));
+    return f;
+  }
+  f.Content = std::move(out).str();
+  if (f.Content.size() > kMaxShownFile) {
+    f.Content.resize(kMaxShownFile);
+    f.Content += "\n# … truncated for display …\n";
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<std::vector<ConfigFile>> Service::Files(const Context& ctx) {
+  if (deps_.Mat == nullptr) return Failf("files unavailable");
+  if (!deps_.Mat->Status().IsGatewayNode) {
+    return Failf(
+        "this node is not the gateway — open the gateway node's dashboard to see its Traefik "
+        "files");
+  }
+  auto cfg = LoadConfig(ctx, *deps_.Config);
+  if (!cfg) return Fail(cfg.error());
+  fs::path dir = cfg->Mode == kGatewayExternal ? fs::path(cfg->DynamicDir)
+                                               : fs::path(deps_.Mat->ManagedDynamicDir());
+  std::vector<ConfigFile> out;
+  out.push_back(ReadConfigFile(
+      {.Name = std::string(files::kRoutesFile),
+       .Kind = "dynamic",
+       .Path = (dir / std::string(files::kRoutesFile)).string(),
+       .Note = "Routes, services and middlewares — rendered from the replicated route table; "
+               "Traefik hot-reloads it."}));
+  out.push_back(ReadConfigFile(
+      {.Name = std::string(files::kBlocksFile),
+       .Kind = "dynamic",
+       .Path = (dir / std::string(files::kBlocksFile)).string(),
+       .Note = "Client deny list — present only while at least one block is active."}));
+  const deploy::Deployment where = deps_.Mat->Where();
+  if (cfg->Mode == kGatewayManaged && where.ControllerApplies()) {
+    std::vector<Route> routes;
+    if (auto listed = deps_.Repo->List(ctx)) routes = std::move(*listed);
+    std::string stanza = deploy::RenderTraefikService(deps_.Mat->ProvisionFor(routes, *cfg));
+    out.push_back({.Name = "docker-compose.yml · traefik",
+                   .Kind = "compose",
+                   .Content = stanza,
+                   .Size = static_cast<std::int64_t>(stanza.size()),
+                   .Note = "The traefik service stanza keldra asks the controller to run (via "
+                           "desired-state.json); the controller merges it into the stack's "
+                           "docker-compose.yml."});
+  }
+  return out;
+}
+
+}  // namespace keldra::gateway::engine

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "gateway/engine/errors.h"
+#include "gateway/engine/service.h"
+#include "gateway/engine/testing_fakes.h"
+#include "lib/db/database.h"
+#include "testing/db_fixture.h"
+
+namespace keldra::gateway::engine {
+namespace {
+
+using nlohmann::json;
+
+// The gateway service over real route and block tables; the cluster's parts are fakes.
+class GatewayServiceTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::AutoMigrate(Db(), RoutesTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), BlocksTable()));
+    routes_ = NewRepository(Db());
+    blocks_ = NewBlockRepository(Db());
+    hosts_.hosts = {
+        {.ID = 1, .Name = "gw", .MacAddress = "AA:BB:CC:00:00:01", .SystemHostID = "sys-1"},
+        {.ID = 2, .Name = "other", .MacAddress = "aa:bb:cc:00:00:02"}};
+    service_ = std::make_unique<Service>(ServiceDeps{.Repo = routes_.get(),
+                                                     .Blocks = blocks_.get(),
+                                                     .Config = &config_,
+                                                     .Hosts = &hosts_,
+                                                     .Raft = &raft_,
+                                                     .Poke = [this] { ++pokes_; },
+                                                     .BcryptCost = 4});
+  }
+
+  static json With(json base, const json& extra) {
+    for (auto& [k, v] : extra.items()) base[k] = v;
+    return base;
+  }
+  static RouteRequest Req(const json& j) { return *RouteRequestFromJson(j); }
+  static json Http(std::string name, std::string domain, std::string prefix = "") {
+    return {{"name", name},
+            {"domain", domain},
+            {"path_prefix", prefix},
+            {"target_host", "10.0.0.5"},
+            {"target_port", 8080}};
+  }
+  Result<json> Create(const json& j) {
+    auto v = service_->CreateRoute(ctx_, Req(j));
+    if (!v) return Fail(v.error());
+    return json::parse(v->dump());
+  }
+  std::string CreateID(const json& j) {
+    auto v = Create(j);
+    EXPECT_TRUE(v) << (v ? "" : v.error().Message());
+    return v ? (*v)["route_id"].get<std::string>() : std::string();
+  }
+
+  std::unique_ptr<Repository> routes_;
+  std::unique_ptr<BlockRepository> blocks_;
+  MemoryConfig config_;
+  FakeHosts hosts_;
+  FakeReplicator raft_;
+  int pokes_ = 0;
+  std::unique_ptr<Service> service_;
+  Context ctx_ = Context::Background();
+};
+
+TEST_P(GatewayServiceTest, ConfigurationIsCheckedNormalisedAndStored) {
+  struct Case {
+    json in;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{"mode", " managed"}}, "mode must be \"managed\" or \"external\""},
+      {{{"enabled", true}, {"node_host_id", 2}}, "pick the gateway node"},
+      {{{"enabled", true}, {"node_mac", "x"}, {"mode", "external"}},
+       "external mode needs the Traefik dynamic-config directory"},
+      {{{"enabled", true}, {"node_mac", "x"}, {"acme_enabled", true}, {"acme_email", "nobody"}},
+       "Let's Encrypt needs a contact e-mail"},
+      {{{"http_port", 443}}, "invalid gateway ports"},
+      {{{"https_port", 70000}}, "invalid gateway ports"},
+      {{{"alias_headers_strategy", "drop"}},
+       "alias headers strategy must be delete, reject or keep"},
+      {{{"encoded_path_policy", "loose"}},
+       "encoded path policy must be strict, permissive or paranoid"},
+      {{{"request_read_timeout_seconds", -2}},
+       "request read timeout must be -1 (unlimited), 0 (default 24h) or up to 2592000 seconds"},
+      {{{"request_read_timeout_seconds", 2592001}},
+       "request read timeout must be -1 (unlimited), 0 (default 24h) or up to 2592000 seconds"},
+      {{{"docker_networks", {"a b"}}}, "invalid Docker network name \"a b\""},
+      {{{"node_host_id", 9}}, "gateway node (host 9) not found"},
+      {{{"request_read_timeout_seconds", -1}}, ""},
+      {{{"request_read_timeout_seconds", 2592000}}, ""},
+  };
+  for (const Case& c : cases) {
+    auto cfg = ConfigFromJson(c.in);
+    ASSERT_TRUE(cfg) << c.in.dump();
+    auto stored = service_->SetConfig(ctx_, *cfg);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(stored) << c.in.dump();
+      continue;
+    }
+    ASSERT_FALSE(stored) << c.in.dump();
+    EXPECT_TRUE(stored.error().Is(kErrValidation));
+    EXPECT_EQ(stored.error().Message(), "validation error: " + c.refusal);
+  }
+
+  pokes_ = 0;
+  auto stored = service_->SetConfig(
+      ctx_, *ConfigFromJson({{"enabled", true},
+                             {"node_mac", "ff:ff"},
+                             {"node_host_id", 1},
+                             {"docker_networks", {" web ", "web", "", "default"}}}));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(pokes_, 1);
+  EXPECT_EQ(stored->Mode, "managed");
+  EXPECT_EQ(stored->HTTPPort, 80);
+  EXPECT_EQ(stored->HTTPSPort, 443);
+  EXPECT_EQ(stored->NodeMAC, "aa:bb:cc:00:00:01");
+  EXPECT_EQ(stored->NodeName, "gw");
+  EXPECT_EQ(stored->NodeSystemID, "sys-1");
+  EXPECT_EQ(stored->DockerNetworks, (std::vector<std::string>{"web", "default"}));
+  EXPECT_EQ(config_.value.find("node_host_id"), std::string::npos) << config_.value;
+
+  // A MAC that names no host is stored lower-cased, with the name as sent.
+  stored = service_->SetConfig(
+      ctx_, *ConfigFromJson({{"mode", "external"}, {"node_mac", " AA:00 "}, {"node_name", "n"}}));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->NodeMAC, "aa:00");
+  EXPECT_EQ(stored->NodeName, "n");
+  EXPECT_EQ(stored->NodeSystemID, "");
+  EXPECT_EQ(stored->HTTPPort, 0) << "external mode keeps the ports as sent";
+
+  // A store that fails wakes nothing.
+  config_.fail = Error("disk full");
+  pokes_ = 0;
+  EXPECT_FALSE(service_->SetConfig(ctx_, Config{}));
+  EXPECT_EQ(pokes_, 0);
+}
+
+TEST_P(GatewayServiceTest, ACorruptConfigurationFailsTheOverview) {
+  auto state = service_->GetState(ctx_);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(json::parse(state->dump())["config"]["enabled"], false);
+  config_.value = "{not json";
+  state = service_->GetState(ctx_);
+  ASSERT_FALSE(state);
+  EXPECT_TRUE(state.error().Message().starts_with("gateway: corrupt config: "))
+      << state.error().Message();
+}
+
+TEST_P(GatewayServiceTest, RoutesConflictByHostAndPrefix) {
+  CreateID(Http("first", "app.example.com"));
+  struct Case {
+    json in;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {Http("dup", "APP.example.com"), "app.example.com is already routed (first)"},
+      {With(Http("alias", "other.example.com"), {{"aliases", "app.example.com"}}),
+       "app.example.com is already routed (first)"},
+      {json{{"name", "redir"},
+            {"mode", "redirect"},
+            {"domain", "app.example.com"},
+            {"redirect_url", "https://elsewhere.example.com"}},
+       "app.example.com is already routed (first)"},
+  };
+  for (const Case& c : cases) {
+    auto v = Create(c.in);
+    ASSERT_FALSE(v) << c.in.dump();
+    EXPECT_EQ(v.error().Message(), "validation error: " + c.refusal);
+  }
+  EXPECT_TRUE(Create(Http("api", "app.example.com", "/api")));
+  auto v = Create(Http("api2", "app.example.com", "/x,/api"));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "validation error: app.example.com/api is already routed (api)");
+
+  json tcp{{"mode", "stream"}, {"listen_port", 5432}, {"target_host", "db"}, {"target_port", 5432}};
+  CreateID(tcp);
+  v = Create(tcp);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "validation error: tcp port 5432 is already forwarded (tcp/5432)");
+  EXPECT_TRUE(Create(With(tcp, {{"protocol", "udp"}})));
+}
+
+TEST_P(GatewayServiceTest, WritesUpdatesDeletesAndViews) {
+  pokes_ = 0;
+  auto created = Create(With(Http("app", "app.example.com"),
+                             {{"basic_auth", {{{"user", "ann"}, {"password", "secret"}}}}}));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(pokes_, 1);
+  const std::string id = (*created)["route_id"];
+  EXPECT_EQ(id.size(), 12u);
+  EXPECT_EQ((*created)["enabled"], true);
+  EXPECT_EQ((*created)["basic_auth_users"], json({"ann"}));
+  EXPECT_EQ((*created)["protected"], true);
+  EXPECT_EQ((*created)["target_url"], "http://10.0.0.5:8080");
+  EXPECT_EQ((*created)["effective_url"], "http://10.0.0.5:8080");
+  EXPECT_EQ((*created)["rewritten"], false);
+  EXPECT_EQ(created->dump().find("$2b$"), std::string::npos) << "hashes never leave the service";
+
+  // An update keeps its own host names and the user's hash.
+  auto updated =
+      service_->UpdateRoute(ctx_, id,
+                            Req(With(Http("app", "app.example.com"),
+                                     {{"basic_auth", {{{"user", "ann"}}}}, {"enabled", false}})));
+  ASSERT_TRUE(updated) << updated.error().Message();
+  auto stored = routes_->GetByRouteID(ctx_, id);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->Enabled);
+  EXPECT_TRUE(stored->BasicAuthUsers.starts_with("ann:$2b$"));
+
+  auto missing = service_->UpdateRoute(ctx_, "000000000000", Req(Http("x", "x.example.com")));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(db::kErrRecordNotFound));
+  EXPECT_TRUE(service_->DeleteRoute(ctx_, "000000000000"));
+
+  // A route published through NetBird is only marked; it frees its host names.
+  Route published = *stored;
+  ASSERT_TRUE(routes_->SetNetBirdState(ctx_, id, NetBirdState{.ServiceID = "svc"}));
+  ASSERT_TRUE(service_->DeleteRoute(ctx_, id));
+  stored = routes_->GetByRouteID(ctx_, id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->NetBirdDeleting);
+  EXPECT_TRUE(service_->DeleteRoute(ctx_, id));
+  EXPECT_TRUE(service_->UpdateRoute(ctx_, id, Req(Http("app", "app.example.com")))
+                  .error()
+                  .Is(db::kErrRecordNotFound));
+  auto state = service_->GetState(ctx_);
+  ASSERT_TRUE(state);
+  json view = json::parse(state->dump())["routes"][0];
+  EXPECT_EQ(view["netbird_deleting"], true);
+  EXPECT_EQ(view["netbird_state"]["status"], "pending");
+  EXPECT_TRUE(Create(Http("again", "app.example.com")));
+
+  ASSERT_TRUE(routes_->SetNetBirdState(ctx_, id, std::nullopt));
+  ASSERT_TRUE(service_->DeleteRoute(ctx_, id));
+  EXPECT_TRUE(routes_->GetByRouteID(ctx_, id).error().Is(db::kErrRecordNotFound));
+}
+
+TEST_P(GatewayServiceTest, ClusterWritesGoThroughTheLog) {
+  raft_.enabled = true;
+  raft_.apply_to = routes_.get();
+  pokes_ = 0;
+  auto id = CreateID(Http("app", "app.example.com"));
+  ASSERT_EQ(raft_.upserts.size(), 1u);
+  EXPECT_EQ(pokes_, 1);
+  ASSERT_TRUE(service_->DeleteRoute(ctx_, id));
+  EXPECT_EQ(raft_.deletes, std::vector<std::string>{id});
+
+  // A submit that times out fails the write and wakes nothing.
+  raft_.next = Error("raft: apply timed out");
+  pokes_ = 0;
+  auto v = Create(Http("b", "b.example.com"));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "raft: apply timed out");
+  EXPECT_EQ(pokes_, 0);
+
+  // The leader's appliers refused it: another node's write of the host reached the log first.
+  raft_.next = Error(
+      "committed, but the leader failed to apply it: gateway route conflict: c.example.com is "
+      "already routed (theirs) — if the leader runs an older keldra build, update it; the change "
+      "is retried by the backfill on the next restart");
+  v = Create(Http("c", "c.example.com"));
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(kErrValidation));
+  EXPECT_EQ(v.error().Message(), "validation error: c.example.com is already routed (theirs)");
+}
+
+KELDRA_DB_TEST_SUITE(GatewayServiceTest);
+
+}  // namespace
+}  // namespace keldra::gateway::engine

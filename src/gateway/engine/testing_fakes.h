@@ -1,0 +1,70 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gateway/engine/config.h"
+#include "gateway/model/repository.h"
+
+// Stand-ins for the cluster's parts in the engine's tests.
+namespace keldra::gateway::engine {
+
+class MemoryConfig final : public ConfigStore {
+ public:
+  Result<std::string> Get(const Context&) const override {
+    std::lock_guard lock(mu);
+    return value;
+  }
+  Status Set(const Context&, std::string_view text) const override {
+    std::lock_guard lock(mu);
+    if (!fail.Message().empty()) return Fail(fail);
+    value = std::string(text);
+    return Ok();
+  }
+  mutable std::mutex mu;
+  mutable std::string value;
+  Error fail{""};
+};
+
+class FakeHosts final : public HostSource {
+ public:
+  Result<cluster::hosts::Host> ByID(const Context&, std::uint64_t id) const override {
+    std::lock_guard lock(mu);
+    for (const auto& h : hosts) {
+      if (h.ID == id) return h;
+    }
+    return Failf("record not found");
+  }
+  Result<cluster::hosts::Host> ByMAC(const Context&, std::string_view mac) const override {
+    std::lock_guard lock(mu);
+    for (const auto& h : hosts) {
+      if (h.MacAddress == mac) return h;
+    }
+    return Failf("record not found");
+  }
+  mutable std::mutex mu;
+  std::vector<cluster::hosts::Host> hosts;
+};
+
+class FakeReplicator final : public Replicator {
+ public:
+  bool Enabled() const override { return enabled; }
+  Status SubmitGatewayRouteUpsert(const Context& ctx, const Route& route) override {
+    if (!next.Message().empty()) return Fail(std::exchange(next, Error("")));
+    upserts.push_back(route);
+    return apply_to != nullptr ? apply_to->Upsert(ctx, route) : Ok();
+  }
+  Status SubmitGatewayRouteDelete(const Context& ctx, std::string_view route_id) override {
+    if (!next.Message().empty()) return Fail(std::exchange(next, Error("")));
+    deletes.emplace_back(route_id);
+    return apply_to != nullptr ? apply_to->DeleteByRouteID(ctx, route_id) : Ok();
+  }
+  bool enabled = false;
+  Error next{""};
+  Repository* apply_to = nullptr;
+  std::vector<Route> upserts;
+  std::vector<std::string> deletes;
+};
+
+}  // namespace keldra::gateway::engine

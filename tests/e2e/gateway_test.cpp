@@ -1,0 +1,195 @@
+// The gateway through the real server: its endpoints and their answers, and in a cluster of
+// three the rule that only the gateway node writes Traefik's files.
+#include <filesystem>
+
+#include "cluster_nodes.h"
+
+namespace keldra::e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class GatewayE2ETest : public ServerFixture {};
+
+TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  EXPECT_EQ(Get("/api/v1/gateway").status, 401);
+
+  json state = Body(admin.Get("/api/v1/gateway"));
+  EXPECT_EQ(state["config"]["enabled"], false);
+  EXPECT_EQ(state["routes"], json::array());
+  // Whether this node can run a managed Traefik depends on the machine the test runs on.
+  EXPECT_EQ(state["capabilities"]["can_manage"],
+            !state["capabilities"].value("manage_kind", "").empty());
+  EXPECT_EQ(state["capabilities"]["local_host_id"], 1);
+
+  auto bad = admin.Do("PUT", "/api/v1/gateway/config", "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(Body(bad), json({{"code", "validation_error"}, {"error", "invalid config body"}}));
+
+  // External mode on this machine (host 1), into a directory of the test's.
+  const std::string dynamic = dir_.Join("traefik-dynamic");
+  auto set = admin.Do("PUT", "/api/v1/gateway/config",
+                      json{{"enabled", true},
+                           {"mode", "external"},
+                           {"node_mac", "pending"},
+                           {"node_host_id", 1},
+                           {"dynamic_dir", dynamic}}
+                          .dump());
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_FALSE(Body(set)["config"].contains("node_host_id"));
+
+  auto refused = admin.Post("/api/v1/gateway/routes",
+                            R"({"domain":"bad domain","target_host":"10.0.0.5","target_port":80})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Body(refused), json({{"code", "validation_error"},
+                                 {"error",
+                                  "validation error: domain must be a valid hostname (optionally "
+                                  "*.wildcard)"}}));
+  auto created = admin.Post(
+      "/api/v1/gateway/routes",
+      R"({"name":"app","domain":"app.example.com","target_host":"10.0.0.5","target_port":8080})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = Body(created)["route"]["route_id"];
+  EXPECT_EQ(Body(created)["route"]["public_url"], "https://app.example.com");
+  auto twice = admin.Post("/api/v1/gateway/routes",
+                          R"({"domain":"app.example.com","target_host":"h","target_port":1})");
+  EXPECT_EQ(Body(twice).value("error", ""),
+            "validation error: app.example.com is already routed (app)");
+
+  // The write wakes the materializer: the file is there at once, not at the next tick.
+  const fs::path file = fs::path(dynamic) / "keldra.yml";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return fs::exists(file) &&
+               ReadFile(file.string()).find("app.example.com") != std::string::npos;
+      },
+      30s))
+      << Body(admin.Get("/api/v1/gateway"))["status"].dump();
+  json files = Body(admin.Get("/api/v1/gateway/files"));
+  ASSERT_EQ(files["files"].size(), 2u) << files.dump();
+  EXPECT_EQ(files["files"][0]["path"], file.string());
+  EXPECT_EQ(files["files"][1]["missing"], true);
+
+  auto unknown = admin.Do("PUT", "/api/v1/gateway/routes/000000000000",
+                          R"({"domain":"x.example.com","target_host":"h","target_port":1})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(Body(unknown), json({{"code", "not_found"}, {"error", "route not found"}}));
+  EXPECT_EQ(admin.Do("PUT", "/api/v1/gateway/routes/" + id, "[]").status, 400);
+  auto gone = admin.Do("DELETE", "/api/v1/gateway/routes/000000000000");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(Body(gone), json({{"status", "deleted"}}));
+
+  // Imports: the document's limits, a dry run that writes nothing, then the import itself.
+  auto blank = admin.Post("/api/v1/gateway/import", R"({"yaml":"   "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(Body(blank), json({{"error", "yaml is required"}}));
+  // The server's own 1 MiB bound on request bodies stops a larger document first.
+  auto big = admin.Post("/api/v1/gateway/import", json{{"yaml", std::string(1048577, '#')}}.dump());
+  EXPECT_EQ(big.status, 413);
+  auto unreadable = admin.Post("/api/v1/gateway/import", R"({"yaml":"- a\n- b\n"})");
+  EXPECT_EQ(unreadable.status, 400);
+  EXPECT_EQ(Body(unreadable).value("code", ""), "validation_error");
+  const std::string doc =
+      "http:\n  routers:\n    shop: {rule: \"Host(`shop.example.com`)\", service: shop}\n"
+      "  services:\n    shop: {loadBalancer: {servers: [{url: \"http://10.0.0.7:8080\"}]}}\n";
+  auto dry = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}, {"dry_run", true}}.dump());
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_EQ(Body(dry)["format"], "traefik");
+  EXPECT_EQ(Body(admin.Get("/api/v1/gateway"))["routes"].size(), 1u) << "a dry run writes nothing";
+  auto imported = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(Body(imported)["created"], 1) << imported.body;
+  EXPECT_EQ(Body(admin.Get("/api/v1/gateway"))["routes"].size(), 2u);
+
+  ASSERT_EQ(admin.Do("DELETE", "/api/v1/gateway/routes/" + id).status, 200);
+  ASSERT_EQ(admin
+                .Do("DELETE",
+                    "/api/v1/gateway/routes/" + Body(imported)["routes"][0].value("route_id", ""))
+                .status,
+            200);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(file); }, 30s))
+      << "no router left: the generated file goes";
+  EXPECT_EQ(Body(admin.Get("/api/v1/gateway/blocks")), json({{"blocks", json::array()}}));
+}
+
+// Three machines: a route posted on a follower is rendered on the gateway node only, and moving
+// the gateway node moves the files.
+TEST(GatewayClusterE2ETest, OnlyTheGatewayNodeRendersAndTheFilesFollowIt) {
+  const std::string macs[] = {"52:54:00:3a:7d:01", "52:54:00:3a:7d:02", "52:54:00:3a:7d:03"};
+  testing::TempDir etc[3];
+  Node nodes[3];
+  const int a_raft = testing::FreePort();
+  std::map<std::string, std::string> a_env = OtherMachine(etc[0], macs[0], "gw-a");
+  a_env.insert({{"JWT_SECRET", "gateway-a-access-secret-0123456789abcdef"},
+                {"REFRESH_SECRET", "gateway-a-refresh-secret-0123456789abcdef"},
+                {"RAFT_ENABLED", "true"},
+                {"RAFT_CLUSTER_ID", "g1"},
+                {"RAFT_NODE_ID", "a"},
+                {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(a_raft)},
+                {"RAFT_BOOTSTRAP", "true"}});
+  nodes[0].Start(a_env);
+  Browser admin(nodes[0].port);
+  ASSERT_EQ(
+      admin
+          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  for (int i = 1; i < 3; ++i) {
+    auto token =
+        Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
+    ASSERT_FALSE(token.empty());
+    nodes[i].Start(OtherMachine(etc[i], macs[i], i == 1 ? "gw-b" : "gw-c"));
+    auto joined = JoinThroughSetup(nodes[i], nodes[0], token, i == 1 ? "b" : "c");
+    ASSERT_EQ(joined.status, 200) << joined.body << nodes[i].proc->ErrSoFar();
+  }
+  Browser on_c(nodes[2].port);
+  on_c.SetCookie("access_token", admin.Cookie("access_token"));
+  ASSERT_TRUE(Eventually([&] { return on_c.Get("/api/v1/gateway").status == 200; }, 90s))
+      << nodes[2].proc->ErrSoFar();
+
+  auto file = [&](int i) {
+    return fs::path(nodes[i].dir.Path()) / "traefik" / "dynamic" / "keldra.yml";
+  };
+  auto rendered = [&](int i) {
+    return fs::exists(file(i)) &&
+           ReadFile(file(i).string()).find("app.example.com") != std::string::npos;
+  };
+  auto set_gateway = [&](const std::string& mac) {
+    auto r = admin.Do("PUT", "/api/v1/gateway/config",
+                      json{{"enabled", true}, {"mode", "managed"}, {"node_mac", mac}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+  };
+  set_gateway(macs[1]);
+  // Posted on a follower, written through the log.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return on_c.Post("/api/v1/gateway/routes",
+                         R"({"name":"app","domain":"app.example.com","target_host":"10.0.0.5",)"
+                         R"("target_port":8080})")
+                   .status == 201;
+      },
+      60s))
+      << nodes[2].proc->ErrSoFar();
+  EXPECT_TRUE(Eventually([&] { return rendered(1); }, 60s)) << nodes[1].proc->ErrSoFar();
+  EXPECT_FALSE(fs::exists(file(0)));
+  EXPECT_FALSE(fs::exists(file(2)));
+  json status = Body(admin.Get("/api/v1/gateway"))["status"];
+  EXPECT_EQ(status["is_gateway_node"], false) << status.dump();
+
+  // The same domain from another node is refused.
+  auto twice = admin.Post("/api/v1/gateway/routes",
+                          R"({"domain":"app.example.com","target_host":"h","target_port":1})");
+  EXPECT_EQ(twice.status, 400) << twice.body;
+
+  set_gateway(macs[2]);
+  EXPECT_TRUE(Eventually([&] { return rendered(2) && !fs::exists(file(1)); }, 60s))
+      << nodes[2].proc->ErrSoFar();
+  EXPECT_FALSE(fs::exists(file(0)));
+}
+
+}  // namespace
+}  // namespace keldra::e2e
