@@ -291,7 +291,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_NETBIRD_RELEASES_URL", kURL, "https://github.com/netbirdio/netbird/releases/download",
      Into<&Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::release_base>(),
      "where NetBird client releases are downloaded from (https only)"},
-
+    {"KELDRA_GATEWAY_ACCESSLOG", kTrimmed, "", Into<&Config::GatewayAccessLog>(),
+     "the JSON access log an external proxy writes, for the gateway's connection tracking"},
     {"KELDRA_ACME_STAGING", kOnFlag, "false", Into<&Config::ACMEStaging>(),
      "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),

@@ -113,6 +113,7 @@ struct ContainerOptions {
   // The gateway's data directory and where the server runs (outside a container when absent).
   std::string gateway_data_dir = "data";
   bool acme_staging = false;
+  std::string gateway_access_log;
   std::function<deploy::Deployment()> deployment;
 };
 

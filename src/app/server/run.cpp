@@ -448,6 +448,7 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
               },
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
           .acme_staging = cfg.ACMEStaging,
+          .gateway_access_log = cfg.GatewayAccessLog,
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); }};
 }
 

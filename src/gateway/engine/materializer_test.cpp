@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "deploy/state/files.h"
@@ -71,7 +72,9 @@ class MaterializerTest : public keldra::testing::DatabaseTest {
                          .ACMEStaging = acme_staging_,
                          .Where = [this] { return where_; },
                          .PassTimeout = timeout_,
-                         .Period = period_});
+                         .Period = period_,
+                         .Tracker = &tracker_,
+                         .ExternalAccessLog = external_log_});
   }
   void SetConfig(json j) { config_.value = j.dump(); }
   void AddRoute(std::string id, std::string domain, std::string host = "10.0.0.5") {
@@ -101,7 +104,18 @@ class MaterializerTest : public keldra::testing::DatabaseTest {
   std::chrono::nanoseconds period_ = std::chrono::seconds(5);
   std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
   Context ctx_ = Context::Background();
+  tracker::ConnTracker tracker_;
+  std::string external_log_;
 };
+
+// Polls with a generous deadline that only guards against a hang.
+bool Within60s(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
 
 TEST_P(MaterializerTest, TheGatewayNodeWritesItsFilesAndOthersRemoveThem) {
   SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}});
@@ -298,6 +312,39 @@ TEST_P(MaterializerTest, PokesWakeTheLoop) {
   }
   EXPECT_TRUE(fs::exists(file));
   cancel();
+}
+
+TEST_P(MaterializerTest, TheLoopFollowsTheAccessLogOnlyOnTheGatewayNode) {
+  external_log_ = dir_.Join("proxy-access.log");
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}});
+  period_ = std::chrono::hours(1);
+  auto m = Make();
+  // A pass outside the loop starts nothing: the reader lives only as long as the loop.
+  m->Reconcile(ctx_);
+  EXPECT_FALSE(tracker_.Running());
+
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::jthread loop([&m, ctx = ctx] { m->Run(ctx); });
+  ASSERT_TRUE(Within60s([&] { return tracker_.Running(); }));
+  EXPECT_TRUE(fs::is_directory(fs::path(data_) / "traefik" / "logs"));
+
+  // Another node named: this one stops following, and keeps what it gathered.
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:02"}});
+  m->Poke();
+  ASSERT_TRUE(Within60s([&] { return !tracker_.Running(); }));
+  EXPECT_TRUE(tracker_.Snapshot(1, 1).available);
+
+  // External mode follows the configured log, which the system does not own.
+  SetConfig({{"enabled", true},
+             {"mode", "external"},
+             {"node_mac", "aa:bb:cc:00:00:01"},
+             {"dynamic_dir", dir_.Join("ext")}});
+  m->Poke();
+  ASSERT_TRUE(Within60s([&] { return tracker_.Running(); }));
+
+  cancel();
+  loop.join();
+  EXPECT_FALSE(tracker_.Running());
 }
 
 KELDRA_DB_TEST_SUITE(MaterializerTest);
