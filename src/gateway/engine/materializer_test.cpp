@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "deploy/state/files.h"
@@ -345,6 +346,43 @@ TEST_P(MaterializerTest, TheLoopFollowsTheAccessLogOnlyOnTheGatewayNode) {
   cancel();
   loop.join();
   EXPECT_FALSE(tracker_.Running());
+}
+
+TEST_P(MaterializerTest, TheConnectionsViewLivesOnTheGatewayNodeAndMarksActiveBlocks) {
+  auto m = Make();
+  Service service(ServiceDeps{.Blocks = blocks_.get(), .Mat = m.get(), .Tracker = &tracker_});
+  EXPECT_EQ(service.Connections(ctx_, 0, 0).reason, "not_gateway");
+
+  SetConfig({{"enabled", true},
+             {"mode", "external"},
+             {"node_mac", "aa:bb:cc:00:00:01"},
+             {"dynamic_dir", dir_.Join("ext")}});
+  m->Reconcile(ctx_);
+  auto view = service.Connections(ctx_, 0, 0);
+  EXPECT_FALSE(view.available);
+  EXPECT_NE(view.reason.find("set KELDRA_GATEWAY_ACCESSLOG"), std::string::npos) << view.reason;
+
+  tracker_.Ensure(dir_.Join("not-yet-written.log"), false);
+  for (const char* ip : {"203.0.113.9", "198.51.100.9", "2001:db8:5:6::1"}) {
+    tracker_.IngestLine(std::string(R"({"ClientHost":")") + ip + R"(","RequestPath":"/"})");
+  }
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "b1", .CIDR = "203.0.113.0/24", .Source = "manual"}));
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "b2",
+                  .CIDR = "198.51.100.0/24",
+                  .Source = "manual",
+                  .ExpiresAt = std::chrono::system_clock::now() - std::chrono::minutes(1)}));
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "b3", .CIDR = "2001:db8:5::/48", .Source = "manual"}));
+  view = service.Connections(ctx_, 0, 0);
+  ASSERT_TRUE(view.available);
+  std::map<std::string, bool> blocked;
+  for (const auto& c : view.top) blocked[c.ip] = c.is_blocked;
+  EXPECT_EQ(blocked,
+            (std::map<std::string, bool>{
+                {"203.0.113.9", true}, {"198.51.100.9", false}, {"2001:db8:5:6::/64", true}}));
+  tracker_.Stop();
 }
 
 KELDRA_DB_TEST_SUITE(MaterializerTest);
