@@ -284,6 +284,10 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_NETBIRD_CLOUD_DASHBOARD", kTrimmed, "https://app.netbird.io",
      Into<&Config::NetBirdDashboard>(),
      "dashboard origin of NetBird's hosted service, for links to its peers"},
+    {"KELDRA_ACME_STAGING", kOnFlag, "false", Into<&Config::ACMEStaging>(),
+     "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
+    {"KELDRA_GATEWAY_ACCESSLOG", kTrimmed, "", Into<&Config::GatewayAccessLog>(),
+     "the JSON access log an external proxy writes, for the gateway's connection tracking"},
     {"KELDRA_NETBIRD_AGENT_NETSTACK", kText, "",
      Converted<&NetBirdNetstack, &Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::netstack>(),
      "\"1\", \"true\", \"yes\" or \"on\" runs this node's NetBird agent in user space (no tun "
@@ -291,10 +295,6 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_NETBIRD_RELEASES_URL", kURL, "https://github.com/netbirdio/netbird/releases/download",
      Into<&Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::release_base>(),
      "where NetBird client releases are downloaded from (https only)"},
-    {"KELDRA_GATEWAY_ACCESSLOG", kTrimmed, "", Into<&Config::GatewayAccessLog>(),
-     "the JSON access log an external proxy writes, for the gateway's connection tracking"},
-    {"KELDRA_ACME_STAGING", kOnFlag, "false", Into<&Config::ACMEStaging>(),
-     "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
      "Base address of the photo search API behind the dashboard wallpaper"},
 

@@ -206,9 +206,8 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, o));
   c->tasks_.Add(c->connectors_->Tasks());
   c->tasks_.Add(c->netbird_->Tasks());
-  c->tasks_.Add(c->mesh_->Tasks());
-
   c->tasks_.Add(c->gateway_->Tasks());
+  c->tasks_.Add(c->mesh_->Tasks());
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, o));
   if (o.raft.Enabled) c->cluster_->ActivateAtBoot(o.raft);

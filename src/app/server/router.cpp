@@ -261,9 +261,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.Accounts().Routes(AccountRouteOptions(deps)),
            c.Connectors().Routes(deps.logger),
            c.NetBird().Routes(),
-           c.Mesh().Routes(),
-
            c.Gateway().Routes(deps.logger),
+           c.Mesh().Routes(),
        }) {
     mount(web);
   }
