@@ -214,6 +214,33 @@ await page.click('text=Save server settings');
 await page.waitForSelector('#settings .notice');
 check(/restart/i.test(await page.textContent('#settings .notice')), 'a saved setting tells how it applies');
 check(await page.locator('text=Switch database…').isDisabled(), 'the database switch waits for the data-loss confirmation');
+// Updates: the running and the newest release, the switch for automatic updates, and an update
+// on request with its outcome.
+await page.waitForSelector('#settings .update-status');
+await page.waitForSelector('#settings .update-latest >> text=v99.0.0', { timeout: 30000 });
+{
+  const section = (await page.innerText('#settings .update-section')).replace(/\s+/g, ' ');
+  log('updates:', section.slice(0, 200));
+  check((await page.textContent('#settings .update-current')) === '1.0.0', 'the update section names the running release');
+  check(/An update is available: v99\.0\.0/.test(section), 'the update section offers the newer release');
+}
+await page.click('#settings >> text=Update now');
+await page.waitForSelector('#settings .update-section >> text=/Pulling the latest image|failed|error/i', { timeout: 60000 });
+{
+  const outcome = (await page.innerText('#settings .update-section')).replace(/\s+/g, ' ');
+  check(/Pulling the latest image and recreating the stack/.test(outcome), `update now reports its outcome (${outcome.slice(-160)})`);
+  const desired = JSON.parse(await (await page.request.get('/api/v1/settings/deployment')).text()).data;
+  log('desired generation after the update:', desired.desired_generation);
+}
+const auto = page.locator('input[aria-label="Install new releases automatically"]');
+check(!(await auto.isChecked()), 'automatic updates start off');
+// The switch follows the server's answer, not the click.
+await auto.click();
+await page.waitForSelector('#settings >> text=Automatic updates are on.');
+check(await auto.isChecked(), 'the switch shows automatic updates on');
+await auto.click();
+await page.waitForSelector('#settings >> text=Automatic updates are off.');
+check(!(await auto.isChecked()), 'the switch shows automatic updates off again');
 // Connectors: the add form tests a connection before saving it and reports what is missing.
 await page.waitForSelector('#connectors form.connector-form');
 await page.fill('#connectors input[placeholder="monitor@pve!keldra"]', 'monitor@pve!keldra');

@@ -296,6 +296,11 @@ Result<Config> LoadWithRoot(const std::string& root) {
   cfg.MetricsPersistInterval = std::max(cfg.MetricsInterval, cfg.MetricsPersistInterval);
   const std::string_view update_dir = strings::Trim(cfg.DataDir);
   cfg.Update.data_dir = std::string(update_dir.empty() ? "/app/data" : update_dir);
+  // Set even to nothing, the mirror setting replaces the project's own forge.
+  cfg.Update.sources.mirror = Lookup("KELDRA_UPDATE_MIRROR");
+  if (cfg.Update.native.signing_key.empty()) {
+    cfg.Update.native.signing_key = platform::update::BuiltInSigningKey();
+  }
   if (cfg.Raft.DataDir.empty()) cfg.Raft.DataDir = DefaultRaftDataDir(root);
 
   // 6. What is asked again while the server runs.
@@ -338,6 +343,11 @@ std::string MaskDSN(std::string_view dsn) {
 }
 
 deploy::GenComposeSettings ReadGenComposeSettings() { return Bound<deploy::GenComposeSettings>(); }
+
+LocalAPISettings ReadLocalAPISettings() {
+  return {.addr = Text(var::kAddr),
+          .join_key = std::string(strings::Trim(Text("KELDRA_JOIN_KEY")))};
+}
 
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {
   auto settings = Bound<auth::handlers::ResetPasswordSettings>();

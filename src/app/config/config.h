@@ -148,6 +148,14 @@ std::string DefaultRaftDataDir(const std::string& root = "/");
 // The DSN with any password replaced by "***", fit for the log.
 std::string MaskDSN(std::string_view dsn);
 
+// What `keldra wait` and `keldra join` are told, from the environment alone: ADDR as set, and
+// the join token when it is not given on the command line.
+struct LocalAPISettings {
+  std::string addr;
+  std::string join_key;
+};
+LocalAPISettings ReadLocalAPISettings();
+
 // What `keldra gen-compose` is told.
 deploy::GenComposeSettings ReadGenComposeSettings();
 

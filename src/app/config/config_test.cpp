@@ -335,14 +335,16 @@ TEST(SettingsTest, EveryDeclaredSettingParsesItsDefault) {
 
 // A setting that binds no member is read by name, which is kept to the few that cannot bind
 // one: a type that can stop the start, two variables that make one flag, a variable that feeds
-// several records, and the service's data folder, read before any configuration exists.
+// several records, the service's data folder, read before any configuration exists, the update
+// mirror, whose being set to nothing differs from its absence, and the join token of a command.
 TEST(SettingsTest, OnlyTheseSettingsBindNoMember) {
   std::set<std::string_view> unbound;
   for (const Setting& s : Settings()) {
     if (!s.bind) unbound.insert(s.name);
   }
   EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "DOCKER_TLS_VERIFY",
-                                                 "DOCKER_CERT_PATH", "ProgramData"}));
+                                                 "DOCKER_CERT_PATH", "ProgramData",
+                                                 "KELDRA_UPDATE_MIRROR", "KELDRA_JOIN_KEY"}));
 }
 
 // The .env file takes its variables from the table: each member once, under a declared name,
@@ -694,6 +696,42 @@ const std::vector<Reading>& Readings() {
         {"yes", "false"},
         {"on", "false"},
         {"false", "false"}}},
+      {"KELDRA_TEST_UPDATE_ROOT",
+       [](const Config& c) { return c.Update.root; },
+       {{std::nullopt, "/"}, {" /tmp/root ", "/tmp/root"}}},
+      {"KELDRA_UPDATE_MIRROR",
+       [](const Config& c) { return c.Update.sources.mirror.value_or("<unset>"); },
+       {{std::nullopt, "<unset>"}, {"", ""}, {" off ", " off "}}},
+      {"KELDRA_UPDATE_TOKEN",
+       [](const Config& c) { return c.Update.sources.token; },
+       {{std::nullopt, ""}, {" t0k ", "t0k"}}},
+      {"KELDRA_UPDATE_API_URL",
+       [](const Config& c) { return c.Update.sources.api_url; },
+       {{std::nullopt, "https://api.github.com"},
+        {"http://127.0.0.1:9/api/", "http://127.0.0.1:9/api"}}},
+      {"KELDRA_UPDATE_WEB_URL",
+       [](const Config& c) { return c.Update.sources.web_url; },
+       {{std::nullopt, "https://github.com"}, {"http://127.0.0.1:9/", "http://127.0.0.1:9"}}},
+      {"KELDRA_UPDATE_RAW_URL",
+       [](const Config& c) { return c.Update.sources.raw_url; },
+       {{std::nullopt, "https://raw.githubusercontent.com"},
+        {"http://127.0.0.1:9", "http://127.0.0.1:9"}}},
+      {"KELDRA_UPDATE_REGISTRY",
+       [](const Config& c) { return c.Update.sources.registry_host; },
+       {{std::nullopt, "ghcr.io"}, {" 127.0.0.1:5000 ", "127.0.0.1:5000"}}},
+      {"KELDRA_UPDATE_SIGNING_KEY",
+       [](const Config& c) { return c.Update.native.signing_key; },
+       {{std::nullopt, platform::update::BuiltInSigningKey()}, {" a2V5 ", "a2V5"}}},
+      {"KELDRA_SYSTEMD_UNIT",
+       [](const Config& c) { return c.Update.native.systemd_unit; },
+       {{std::nullopt, "keldra"}, {" keldra-a ", "keldra-a"}}},
+      {"INVOCATION_ID",
+       [](const Config& c) { return c.Update.native.invocation_id; },
+       {{std::nullopt, ""}, {"abc", "abc"}}},
+      {"KELDRA_JOIN_KEY",
+       [](const Config&) { return ReadLocalAPISettings().join_key; },
+       {{std::nullopt, ""}, {" s3cret.abc ", "s3cret.abc"}},
+       false},
       {"AUTO_UPDATE",
        [](const Config& c) { return Str(c.Update.auto_update); },
        {{std::nullopt, "false"}, {"True", "true"}, {"1", "false"}, {"yes", "false"}}},

@@ -113,7 +113,9 @@ TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
   cfg_.Update = {.repo = "acme/keldra",
                  .auto_update = true,
                  .deploy_webhook_url = "https://deploy.example/hook?token=s3cret",
-                 .release_channel = "Beta"};
+                 .release_channel = "Beta",
+                 // A refresh asks nothing beyond this machine.
+                 .sources = {.api_url = "http://127.0.0.1:1", .mirror = "off"}};
   cfg_.BuildVersion = "1.4.0";
   auto router = Build();
   ASSERT_NE(router, nullptr);

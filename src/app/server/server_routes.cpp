@@ -59,12 +59,30 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
       [db_type, dsn = cfg.Database.DSN] {
         return std::pair{db_type, dsn};
       },
-      {.logger = deps.logger, .current_version = cfg.BuildVersion, .managed = cfg.Managed});
+      {.logger = deps.logger,
+       .root = update.root,
+       .sources = update.sources,
+       .current_version = cfg.BuildVersion,
+       .managed = cfg.Managed,
+       .native = update.native,
+       .request_image = [data_dir = update.data_dir, db_type, dsn = cfg.Database.DSN,
+                         root = update.root,
+                         managed = cfg.Managed](const std::string& image) -> Status {
+         // Asked under the same root as the service's own deployment test.
+         const deploy::Deployment where{.in_container = platform::dockerenv::Running(root),
+                                        .managed_externally = ps::ManagedExternally(
+                                            managed ? managed() : ps::ManagedSettings{}, root)};
+         auto filed = deploy::RequestImageUpdate(data_dir, db_type, dsn, image, where);
+         if (!filed) return Fail(filed.error());
+         if (!*filed) return Failf("the deployment controller does not manage this stack");
+         return Ok();
+       }});
   updates
       ->WithDeployWebhook(update.deploy_webhook_url,
                           settings::WebhookHook(env_writer, config::SetRunningValue))
       .WithReleaseChannel(update.release_channel,
                           settings::ChannelHook(env_writer, config::SetRunningValue));
+  updates->Start(Context::Background());
 
   // First run: open until the first account exists, then closed but for the status.
   auto wizard = std::make_shared<setup::Handler>(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
+#include "testing/fake_forge.h"
 #include "testing/temp_dir.h"
 #include "version/version.h"
 
@@ -10,15 +11,6 @@ namespace keldra::app::server {
 namespace {
 
 namespace update = platform::update;
-
-class CountingChecker final : public update::ReleaseChecker {
- public:
-  Result<update::Findings> Check(const Context&, std::string_view) override {
-    ++calls;
-    return update::Findings{.latest = "v999.0.0"};
-  }
-  int calls = 0;
-};
 
 http::Response Get(const http::Handler& handler, std::string query) {
   http::Request req;
@@ -33,9 +25,14 @@ http::Response Get(const http::Handler& handler, std::string query) {
 TEST(VersionRouteTest, RefreshChecksAtMostOnceAMinute) {
   testing::TempDir root;
   testing::FakeClock clock;
-  auto checker = std::make_shared<CountingChecker>();
-  http::Handler handler = VersionHandler(update::NewService(
-      "", "", false, nullptr, nullptr, {.clock = &clock, .root = root.Path(), .checker = checker}));
+  testing::FakeForge forge;
+  forge.SetReleases({{{"tag_name", "v999.0.0"}, {"draft", false}, {"prerelease", false}}});
+  http::Handler handler =
+      VersionHandler(update::NewService("acme/keldra", "", false, nullptr, nullptr,
+                                        {.clock = &clock,
+                                         .root = root.Path(),
+                                         .sources = {.api_url = forge.URL(), .mirror = "off"}}));
+  auto checks = [&] { return forge.Requests("/repos/acme/keldra/releases"); };
 
   struct Step {
     std::chrono::seconds advance;
@@ -51,7 +48,7 @@ TEST(VersionRouteTest, RefreshChecksAtMostOnceAMinute) {
     http::Response resp = Get(handler, s.query);
     SCOPED_TRACE(s.query);
     ASSERT_EQ(resp.status, 200);
-    EXPECT_EQ(checker->calls, s.calls);
+    EXPECT_EQ(checks(), s.calls);
     auto body = nlohmann::ordered_json::parse(resp.body);
     ASSERT_EQ(body.size(), 1u);
     EXPECT_EQ(body["data"]["current"], version::BuiltIn());

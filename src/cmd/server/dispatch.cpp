@@ -6,6 +6,7 @@
 
 #include "app/config/config.h"
 #include "app/database/slim.h"
+#include "app/nodecli/commands.h"
 #include "app/server/run.h"
 #include "appbackup/executor.h"
 #include "auth/handlers/reset_password_cli.h"
@@ -52,9 +53,14 @@ const std::vector<Mode>& Modes() {
   static const std::vector<Mode> modes = {
       {"service", [](const auto&) { return runService(); }},
       {"controller", Unavailable("controller")},
-      {"join", Unavailable("join")},
-      {"wait", Unavailable("wait")},
-      {"update", Unavailable("update")},
+      {"join", [](const auto& args) { return app::nodecli::RunJoinCLI(args); }},
+      {"wait", [](const auto& args) { return app::nodecli::RunWaitCLI(args); }},
+      // Only the argument right after the command word asks for a check alone.
+      {"update",
+       [](const std::vector<std::string>& args) {
+         return app::nodecli::RunUpdateCLI(!args.empty() &&
+                                           (args[0] == "--check" || args[0] == "-check"));
+       }},
       {"gen-compose",
        [](const auto&) { return RunGenCompose(app::config::ReadGenComposeSettings().image); }},
       {"appjob",

@@ -103,6 +103,7 @@ constexpr std::string_view kGatewayFailure =
 constexpr std::string_view kRecreateFailure = "failed to request a recreate from the controller";
 constexpr std::string_view kBackupFailure =
     "failed to request the backup mount from the controller";
+constexpr std::string_view kImageFailure = "failed to request update from the controller";
 constexpr std::string_view kNetBirdFailure =
     "failed to request the NetBird agent from the controller";
 
@@ -134,6 +135,22 @@ Result<bool> RequestRecreate(const std::string& dir, std::string_view db_type,
   if (!where.ControllerApplies()) return false;
   auto out = File(dir, db_type, db_dsn, kRecreateFailure, WithoutRecord::kStartFresh, false,
                   [](DesiredState&) { return true; });
+  if (!out) return Fail(out.error());
+  return out->changed;
+}
+
+Result<bool> RequestImageUpdate(const std::string& dir, std::string_view db_type,
+                                std::string_view db_dsn, std::string_view image,
+                                const Deployment& where) {
+  const std::string wanted(strings::Trim(image));
+  if (auto st = ValidateImageReference(wanted); !st) return Fail(st.error());
+  if (!where.ControllerApplies()) return false;
+  auto out = File(dir, db_type, db_dsn, kImageFailure, WithoutRecord::kStartFresh, false,
+                  [&](DesiredState& s) {
+                    s.image = wanted;
+                    s.pull_before_apply = true;
+                    return true;
+                  });
   if (!out) return Fail(out.error());
   return out->changed;
 }

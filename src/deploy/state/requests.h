@@ -73,6 +73,12 @@ Result<NetBirdRequest> ReconcileNetBirdDesiredState(const std::string& dir,
                                                     std::string_view db_dsn,
                                                     const NetBirdProvision& netbird);
 
+// The self-update: names the image the stack is to run and has the controller pull it before it
+// recreates the stack. Raises the generation on every call. Returns whether a request was filed.
+Result<bool> RequestImageUpdate(const std::string& dir, std::string_view db_type,
+                                std::string_view db_dsn, std::string_view image,
+                                const Deployment& where);
+
 // The database switch and the setup wizard: replaces only the database members and raises the
 // generation (the caller has decided that the controller applies it).
 Status WriteDesiredDatabase(const std::string& dir, const std::string& mode, const std::string& dsn,

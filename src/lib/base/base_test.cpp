@@ -142,6 +142,20 @@ TEST(DurationTest, RejectsMalformedText) {
   }
 }
 
+TEST(DurationTest, FormatsLargestUnitsFirst) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {{0s, "0s"},         {5s, "5s"},       {90s, "1m30s"},       {20min, "20m0s"},
+               {90min, "1h30m0s"}, {1500ms, "1.5s"}, {250ms, "250ms"},     {10us, "10\xC2\xB5s"},
+               {7ns, "7ns"},       {-3s, "-3s"},     {26h + 1s, "26h0m1s"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    EXPECT_EQ(*ParseDuration(c.text), c.d) << c.text;
+  }
+}
+
 TEST(StringsTest, SplitListTrimsAndDropsEmpty) {
   EXPECT_EQ(strings::SplitList(" /a: /b:: ", ":"), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_TRUE(strings::SplitList("", ",").empty());

@@ -99,4 +99,42 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(negative ? -signed_total : signed_total);
 }
 
+namespace {
+
+// Whole units, then a fraction of `digits` digits with trailing zeros dropped.
+std::string Fixed(std::uint64_t v, std::uint64_t unit, int digits) {
+  std::string out = std::to_string(v / unit);
+  std::string frac = std::to_string(v % unit);
+  frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  if (!frac.empty()) out += "." + frac;
+  return out;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const bool negative = d.count() < 0;
+  const std::uint64_t n =
+      negative ? 0 - static_cast<std::uint64_t>(d.count()) : static_cast<std::uint64_t>(d.count());
+  std::string out;
+  if (n == 0) return "0s";
+  if (n < 1'000) {
+    out = std::to_string(n) + "ns";
+  } else if (n < 1'000'000) {
+    out = Fixed(n, 1'000, 3) + "\xC2\xB5s";
+  } else if (n < 1'000'000'000) {
+    out = Fixed(n, 1'000'000, 6) + "ms";
+  } else {
+    const std::uint64_t seconds_ns = n % 60'000'000'000ULL;
+    const std::uint64_t minutes = n / 60'000'000'000ULL;
+    out = Fixed(seconds_ns, 1'000'000'000, 9) + "s";
+    if (minutes > 0) {
+      out = std::to_string(minutes % 60) + "m" + out;
+      if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
+    }
+  }
+  return negative ? "-" + out : out;
+}
+
 }  // namespace keldra

@@ -5,13 +5,16 @@
 #include <optional>
 #include <variant>
 
+#include "lib/base/duration.h"
+
 namespace keldra::flags {
 
 struct FlagSet::Flag {
   std::string name;
   std::string usage;
   std::string default_text;
-  std::variant<std::unique_ptr<bool>, std::unique_ptr<std::string>, std::unique_ptr<long long>>
+  std::variant<std::unique_ptr<bool>, std::unique_ptr<std::string>, std::unique_ptr<long long>,
+               std::unique_ptr<std::chrono::nanoseconds>>
       value;
 
   bool IsBool() const { return std::holds_alternative<std::unique_ptr<bool>>(value); }
@@ -32,6 +35,12 @@ struct FlagSet::Flag {
     }
     if (auto* s = std::get_if<std::unique_ptr<std::string>>(&value)) {
       (*s)->assign(text);
+      return true;
+    }
+    if (auto* d = std::get_if<std::unique_ptr<std::chrono::nanoseconds>>(&value)) {
+      auto parsed = ParseDuration(text);
+      if (!parsed) return false;
+      **d = *parsed;
       return true;
     }
     auto& i = std::get<std::unique_ptr<long long>>(value);
@@ -66,6 +75,15 @@ long long* FlagSet::Int(std::string name, long long value, std::string usage) {
   auto flag = std::make_unique<Flag>(Flag{std::move(name), std::move(usage), std::to_string(value),
                                           std::make_unique<long long>(value)});
   long long* out = std::get<std::unique_ptr<long long>>(flag->value).get();
+  flags_.push_back(std::move(flag));
+  return out;
+}
+
+std::chrono::nanoseconds* FlagSet::Duration(std::string name, std::chrono::nanoseconds value,
+                                            std::string usage) {
+  auto flag = std::make_unique<Flag>(Flag{std::move(name), std::move(usage), FormatDuration(value),
+                                          std::make_unique<std::chrono::nanoseconds>(value)});
+  auto* out = std::get<std::unique_ptr<std::chrono::nanoseconds>>(flag->value).get();
   flags_.push_back(std::move(flag));
   return out;
 }
@@ -133,7 +151,8 @@ std::string FlagSet::Usage() const {
     out += "  -" + f->name;
     if (!f->IsBool()) out += " value";
     out += "\n    \t" + f->usage;
-    bool zero = f->default_text.empty() || f->default_text == "false" || f->default_text == "0";
+    bool zero = f->default_text.empty() || f->default_text == "false" || f->default_text == "0" ||
+                f->default_text == "0s";
     if (!zero) out += " (default " + f->default_text + ")";
     out += "\n";
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class FlagSet {
   bool* Bool(std::string name, bool value, std::string usage);
   std::string* String(std::string name, std::string value, std::string usage);
   long long* Int(std::string name, long long value, std::string usage);
+  // Duration text ("90s", "20m", "1h30m").
+  std::chrono::nanoseconds* Duration(std::string name, std::chrono::nanoseconds value,
+                                     std::string usage);
 
   // Parses the arguments (without the program name). Errors: kErrHelp, or a message naming the
   // flag ("flag provided but not defined: -x").

@@ -66,5 +66,20 @@ TEST(FlagSetTest, UndefinedHelpAsksForUsage) {
   EXPECT_EQ(set.Usage(), "Usage of keldra:\n  -help\n    \tShow help message\n");
 }
 
+TEST(FlagSetTest, Durations) {
+  using namespace std::chrono_literals;
+  FlagSet set("wait");
+  auto* timeout = set.Duration("timeout", 90s, "how long to wait");
+  ASSERT_TRUE(set.Parse({"--timeout=1h30m"}));
+  EXPECT_EQ(*timeout, 90min);
+  ASSERT_TRUE(set.Parse({"-timeout", "5s"}));
+  EXPECT_EQ(*timeout, 5s);
+  auto bad = set.Parse({"-timeout", "5"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "invalid value \"5\" for flag -timeout");
+  EXPECT_EQ(set.Usage(),
+            "Usage of wait:\n  -timeout value\n    \thow long to wait (default 1m30s)\n");
+}
+
 }  // namespace
 }  // namespace keldra::flags

@@ -1,9 +1,14 @@
 #include "platform/update/service.h"
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
+#include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "lib/httpclient/httpclient.h"
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/setup/managed.h"
 #include "platform/update/versions.h"
@@ -15,6 +20,7 @@ namespace {
 
 // Even an explicit refresh waits this long after a successful check.
 constexpr std::chrono::seconds kMinRefreshAge{10};
+constexpr const char* kWebhookStateFile = "webhook-update.json";
 
 }  // namespace
 
@@ -56,15 +62,24 @@ Service::Service(std::string repo, std::string data_dir, bool auto_update, Persi
       logger_(std::move(options.logger)),
       clock_(options.clock ? *options.clock : SystemClock()),
       root_(std::move(options.root)),
-      checker_(std::move(options.checker)),
+      settings_(std::move(options.sources)),
+      native_(std::move(options.native)),
+      request_image_(std::move(options.request_image)),
+      registry_ca_file_(std::move(options.registry_ca_file)),
+      first_check_(options.first_check),
       version_(std::move(options.current_version)),
       managed_(std::move(options.managed)),
       auto_update_(auto_update) {
-  if (strings::Trim(repo_).empty()) repo_ = options.sources.default_repo;
-  if (releaseSource gh = githubSource(repo_, options.sources); !gh.name.empty()) {
-    sources_.push_back(std::move(gh));
-  }
+  repo_ = std::string(strings::Trim(repo_));
+  if (repo_.empty()) repo_ = settings_.default_repo;
+  sources_ = defaultSources(repo_, settings_);
   if (!sources_.empty()) source_ = sources_.front();
+  loadWebhookState();
+}
+
+Service::~Service() {
+  stop_.Cancel();
+  if (loop_.joinable()) loop_.join();
 }
 
 Service& Service::WithDeployWebhook(std::string_view url, PersistTextFn persist) {
@@ -113,31 +128,280 @@ Info Service::Status() const {
   info.managed_externally =
       setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
   info.sources = SourceInfos();
-  info.update_available = info.channel == "beta"
-                              ? betaUpdateAvailable(info.current, info.latest)
-                              : stableUpdateAvailable(info.current, info.latest, info.deployment);
+  std::string commit;
+  {
+    std::shared_lock lock(mu_);
+    commit = latest_commit_;
+  }
+  const bool parses = parseSemver(info.current).ok;
+  if (info.channel != "beta") {
+    info.update_available = stableUpdateAvailable(info.current, info.latest, info.deployment);
+  } else if (info.deployment == "native" || parses) {
+    info.update_available = betaUpdateAvailable(info.current, info.latest);
+  } else if (!commit.empty()) {
+    info.latest = "main@" + commit.substr(0, 7);
+    info.update_available = !info.commit.empty() && !commit.starts_with(info.commit) &&
+                            !info.commit.starts_with(commit);
+  } else {
+    info.update_available = false;
+  }
   return info;
 }
 
 void Service::RefreshIfStale(const Context& ctx, std::chrono::nanoseconds max_age) {
-  std::string channel;
   {
     std::shared_lock lock(mu_);
     if (checked_at_) {
       const auto age = clock_.Now() - *checked_at_;
       if (age < max_age || age < kMinRefreshAge) return;
     }
-    channel = channel_;
   }
-  if (!checker_) return;
-  Result<Findings> found = checker_->Check(ctx, channel);
-  if (!found) {
-    logger_.Debug("update: forced check failed", {{"error", found.error()}});
-    return;
+  if (auto st = Check(ctx); !st) {
+    logger_.Debug("update: forced check failed", {{"error", st.error()}});
+  }
+}
+
+std::string Service::ReleaseChannel() const {
+  std::shared_lock lock(mu_);
+  return channel_;
+}
+
+bool Service::AutoUpdate() const {
+  std::shared_lock lock(mu_);
+  return auto_update_;
+}
+
+std::string Service::Deployment() const {
+  return platform::dockerenv::Running(root_) ? "docker" : "native";
+}
+
+releaseSource Service::activeSource() const {
+  std::shared_lock lock(mu_);
+  return source_;
+}
+
+Result<std::optional<ghRelease>> Service::fetchLatestRelease(const Context& ctx) {
+  if (sources_.empty()) {
+    return Failf("no release source configured (set KELDRA_REPO or KELDRA_UPDATE_MIRROR)");
+  }
+  const std::string channel = ReleaseChannel();
+  std::vector<std::string> failures;
+  for (const releaseSource& source : sources_) {
+    auto listed = listReleases(ctx, source);
+    if (!listed) {
+      failures.push_back(listed.error().Message());
+      continue;
+    }
+    {
+      std::unique_lock lock(mu_);
+      source_ = source;
+    }
+    return newestForChannel(std::move(*listed), channel);
+  }
+  std::string joined;
+  for (const std::string& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+  return Failf("no release source answered: {}", joined);
+}
+
+Result<std::string> Service::fetchLatestMainCommit(const Context& ctx) {
+  httpclient::Request req{.url = settings_.api_url + "/repos/" + repo_ + "/commits/main",
+                          .timeout = kGeneralTimeout,
+                          .max_body = kMaxListingBytes};
+  req.headers.emplace_back("Accept", "application/vnd.github+json");
+  req.aborted = [ctx] { return ctx.Done(); };
+  auto answer = httpclient::Do(req);
+  if (!answer) return Fail(answer.error());
+  if (answer->status != 200) return Failf("github commits API returned {}", answer->status_text);
+  const nlohmann::json j = nlohmann::json::parse(answer->body, nullptr, false);
+  if (!j.is_object()) return Failf("github commits API: the answer is not JSON");
+  return j.value("sha", "");
+}
+
+keldra::Status Service::Check(const Context& ctx) {
+  auto release = fetchLatestRelease(ctx);
+  if (!release) return Fail(release.error());
+  std::string candidate = *release ? (*release)->tag_name : "";
+  const std::string channel = ReleaseChannel();
+  const std::string deployment = Deployment();
+  const releaseSource active = activeSource();
+  bool image_wins = false;
+  if (channel == "beta" && deployment == "docker" && !active.image.empty()) {
+    auto version = imageTagVersion(ctx, active.image, "beta", registry_ca_file_);
+    if (!version) {
+      logger_.Debug("update: reading the :beta image version failed", {{"error", version.error()}});
+    } else if (!version->empty() && parseSemver(*version).ok &&
+               (candidate.empty() || newerAvailable(candidate, *version))) {
+      image_wins = true;
+      std::string_view v = *version;
+      if (v.starts_with('v')) v.remove_prefix(1);
+      candidate = "v" + std::string(v);
+    }
+  }
+  std::string commit;
+  if (channel == "beta" && deployment == "docker" && !parseSemver(version_).ok &&
+      active.name == "github") {
+    auto sha = fetchLatestMainCommit(ctx);
+    if (!sha) {
+      logger_.Debug("update: beta main-commit check failed", {{"error", sha.error()}});
+    } else {
+      commit = *sha;
+    }
   }
   std::unique_lock lock(mu_);
-  latest_ = std::move(found->latest);
+  latest_ = std::move(candidate);
+  latest_commit_ = std::move(commit);
+  beta_image_wins_ = image_wins;
   checked_at_ = clock_.Now();
+  return Ok();
+}
+
+void Service::Start(const Context& ctx) {
+  auto [child, cancel] = WithCancel(ctx);
+  stop_ = std::move(cancel);
+  loop_ = std::thread([this, ctx = child] {
+    if (ctx.WaitFor(first_check_)) return;
+    for (;;) {
+      if (auto st = Check(ctx); !st) {
+        logger_.Debug("update: check failed", {{"error", st.error()}});
+      } else if (AutoUpdate()) {
+        autoApply(ctx);
+      }
+      if (ctx.WaitFor(std::chrono::hours(1))) return;
+    }
+  });
+}
+
+void Service::autoApply(const Context& ctx) {
+  const Info info = Status();
+  std::string last;
+  bool webhook = false;
+  {
+    std::shared_lock lock(mu_);
+    last = last_auto_target_;
+    webhook = !webhook_url_.empty();
+  }
+  if (!info.update_available || (info.managed_externally && !webhook)) return;
+  if (info.latest.empty() || info.latest == last) return;
+  // The stable channel reports any other release, an older one too; only an administrator may
+  // choose to go back. A build without a release number takes whatever is published.
+  if (parseSemver(info.current).ok && parseSemver(info.latest).ok &&
+      !newerAvailable(info.current, info.latest)) {
+    return;
+  }
+  auto applied = UpdateNow(ctx);
+  if (!applied) {
+    logger_.Error("update: auto-update apply failed", {{"error", applied.error()}});
+    return;
+  }
+  rememberAutoTarget(info.latest);
+}
+
+void Service::rememberAutoTarget(const std::string& tag) {
+  {
+    std::unique_lock lock(mu_);
+    last_auto_target_ = tag;
+  }
+  if (data_dir_.empty() || tag.empty()) return;
+  nlohmann::ordered_json j;
+  j["at"] = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(clock_.Now()));
+  j["last_triggered_tag"] = tag;
+  const std::string path = path::Join(data_dir_, kWebhookStateFile);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << j.dump();
+  out.close();
+  if (!out) {
+    logger_.Debug("update: persist auto-update state failed",
+                  {{"error", Error("cannot write " + path)}});
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::permissions(path, std::filesystem::perms(0644),
+                               std::filesystem::perm_options::replace, ignored);
+}
+
+void Service::loadWebhookState() {
+  if (data_dir_.empty()) return;
+  std::ifstream in(path::Join(data_dir_, kWebhookStateFile), std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return;
+  auto it = j.find("last_triggered_tag");
+  if (it != j.end() && it->is_string()) last_auto_target_ = it->get<std::string>();
+}
+
+std::string channelImage(std::string_view image, std::string_view channel) {
+  std::string out(image.empty() ? std::string_view(kDefaultImage) : image);
+  const auto colon = out.rfind(':');
+  const auto slash = out.rfind('/');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    out.resize(colon);
+  }
+  return out + (channel == "beta" ? ":beta" : ":latest");
+}
+
+std::string releaseImage(std::string_view image, std::string_view latest) {
+  if (image.empty() || !parseSemver(latest).ok) return std::string(image);
+  std::string out(image);
+  const auto colon = out.rfind(':');
+  const auto slash = out.rfind('/');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    out.resize(colon);
+  }
+  std::string_view v = strings::Trim(latest);
+  if (v.starts_with('v')) v.remove_prefix(1);
+  return out + ":" + std::string(v);
+}
+
+Result<std::string> Service::UpdateNow(const Context& ctx) {
+  std::lock_guard one_at_a_time(update_mu_);
+  if (Deployment() == "docker") return updateDocker(ctx);
+  return updateNative(ctx);
+}
+
+Result<std::string> Service::updateDocker(const Context& /*ctx*/) {
+  const bool managed =
+      setup::ManagedExternally(managed_ ? managed_() : setup::ManagedSettings{}, root_);
+  if (managed) {
+    if (std::string url = DeployWebhookURL(); !url.empty()) return triggerDeployWebhook(url);
+    return Failf(
+        "this deployment is managed by an external orchestrator — redeploy there, or paste its "
+        "deploy-webhook URL (dokploy: Deployments tab) into the update settings so keldra can "
+        "trigger it");
+  }
+  // Without a data directory there is no desired state the controller reads: nothing is written
+  // anywhere else (least of all into the working directory).
+  if (data_dir_.empty() || !request_image_) {
+    return Failf(
+        "failed to request update from the controller: no data directory to hand the request "
+        "to (set KELDRA_DATA_DIR)");
+  }
+  std::string latest, channel;
+  bool image_wins = false;
+  {
+    std::shared_lock lock(mu_);
+    latest = latest_;
+    image_wins = beta_image_wins_;
+    channel = channel_;
+  }
+  std::string image = channelImage(activeSource().image, channel);
+  if (channel == "beta" && !image_wins) image = releaseImage(image, latest);
+  if (auto st = request_image_(image); !st) return Fail(st.error());
+  return std::string("Pulling the latest image and recreating the stack — this can take a moment.");
+}
+
+Result<std::string> Service::updateNative(const Context& ctx) {
+  auto release = fetchLatestRelease(ctx);
+  if (!release) return Fail(release.error());
+  if (!*release) return std::string("No releases published yet.");
+  const std::string tag = (*release)->tag_name;
+  if (!newerAvailable(version_, tag)) return fmt::format("Already up to date ({}).", version_);
+  if (auto st = selfReplace(ctx, **release, activeSource(), native_); !st) return Fail(st.error());
+  if (scheduleSelfRestart(native_)) {
+    return fmt::format("Updated {} → {}. Restarting now…", version_, tag);
+  }
+  return fmt::format("Updated {} → {}. Restart keldra to run the new version.", version_, tag);
 }
 
 std::shared_ptr<Service> NewService(std::string repo, std::string data_dir, bool auto_update,

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
 #include "platform/setup/managed.h"
+#include "platform/update/native.h"
 #include "platform/update/sources.h"
 #include "version/version.h"
 
@@ -55,18 +58,9 @@ struct Info {
 // The record's wire form: members in a fixed order, empty optional ones left out.
 nlohmann::ordered_json ToJson(const Info& info);
 
-// What one successful release check found.
-struct Findings {
-  // The newest release of the channel; empty when there is none.
-  std::string latest;
-};
-
-// Asks the release sources for the newest release of a channel.
-class ReleaseChecker {
- public:
-  virtual ~ReleaseChecker() = default;
-  virtual Result<Findings> Check(const Context& ctx, std::string_view channel) = 0;
-};
+// Files the request for a new image with the deployment controller (the desired state). Absent:
+// this process cannot ask a controller (no data directory).
+using ImageRequestFn = std::function<keldra::Status(const std::string& image)>;
 
 struct Options {
   log::Logger logger = log::Logger();
@@ -75,13 +69,18 @@ struct Options {
   // The file-system root under which the in-container and outside-orchestrator tests look.
   std::string root = "/";
   SourceSettings sources;
-  // Without a checker nothing is ever checked and no release is known.
-  std::shared_ptr<ReleaseChecker> checker;
   // The release number this server reports (KELDRA_BUILD_VERSION may replace the built-in one).
   std::string current_version = version::BuiltIn();
   // Whether an outside orchestrator is declared, asked on every status; nothing declared when
   // empty.
   setup::ManagedSettingsSource managed;
+  // How a native installation verifies, installs and restarts.
+  NativeSettings native;
+  ImageRequestFn request_image;
+  // Trust store of the container registry instead of the system's (tests).
+  std::string registry_ca_file;
+  // The first periodic check runs this long after Start.
+  std::chrono::nanoseconds first_check = std::chrono::seconds(30);
 };
 
 // "beta" for "beta" in any case and with blanks around it; "stable" for anything else.
@@ -123,10 +122,31 @@ class Service {
   keldra::Status SetDeployWebhook(std::string_view url);
   // Asks the orchestrator to redeploy through the configured webhook.
   Result<std::string> RedeployViaWebhook(const Context& ctx);
-  // Installs the newest release now.
+  // Installs the newest release now. One installation runs at a time.
   Result<std::string> UpdateNow(const Context& ctx);
 
+  // Asks the release sources; a failure changes nothing.
+  keldra::Status Check(const Context& ctx);
+  // Checks 30 s from now and then hourly until the context ends or the service goes, applying
+  // new releases when automatic updates are on.
+  void Start(const Context& ctx);
+  std::string ReleaseChannel() const;
+  bool AutoUpdate() const;
+  ~Service();
+
  private:
+  // The newest release of the current channel from the first source that answers.
+  Result<std::optional<ghRelease>> fetchLatestRelease(const Context& ctx);
+  Result<std::string> fetchLatestMainCommit(const Context& ctx);
+  releaseSource activeSource() const;
+  std::string Deployment() const;
+  void autoApply(const Context& ctx);
+  void rememberAutoTarget(const std::string& tag);
+  void loadWebhookState();
+  Result<std::string> updateDocker(const Context& ctx);
+  Result<std::string> updateNative(const Context& ctx);
+  Result<std::string> triggerDeployWebhook(const std::string& url);
+
   std::string repo_;
   std::string data_dir_;
   PersistFn persist_;
@@ -136,7 +156,11 @@ class Service {
   log::Logger logger_;
   const Clock& clock_;
   std::string root_;
-  std::shared_ptr<ReleaseChecker> checker_;
+  SourceSettings settings_;
+  NativeSettings native_;
+  ImageRequestFn request_image_;
+  std::string registry_ca_file_;
+  std::chrono::nanoseconds first_check_;
   std::string version_;
   setup::ManagedSettingsSource managed_;
   std::vector<releaseSource> sources_;
@@ -148,7 +172,22 @@ class Service {
   bool auto_update_;
   std::string channel_ = "stable";
   std::string webhook_url_;
+  std::string latest_commit_;
+  bool beta_image_wins_ = false;
+  std::string last_auto_target_;
+
+  // Held for a whole installation: an automatic one and an administrator's never overlap.
+  std::mutex update_mu_;
+  Canceler stop_;
+  std::thread loop_;
 };
+
+// channelImage: the image without its tag, tagged for the channel ("beta" or "latest").
+std::string channelImage(std::string_view image, std::string_view channel);
+// releaseImage: the image tagged with the release's own version, when it is one.
+std::string releaseImage(std::string_view image, std::string_view latest);
+// The project's own image, when the source names none.
+inline constexpr const char* kDefaultImage = "ghcr.io/corvane/brimlet:latest";
 
 // The text refusing a webhook URL that is not http(s) with a host.
 inline constexpr const char* kInvalidWebhookURL =

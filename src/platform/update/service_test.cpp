@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "testing/fake_clock.h"
+#include "testing/fake_forge.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
 #include "version/version.h"
@@ -20,19 +21,6 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   return keys;
 }
-
-// Hands out the queued answers in turn and counts the calls.
-class FakeChecker final : public ReleaseChecker {
- public:
-  Result<Findings> Check(const Context&, std::string_view channel) override {
-    channels.emplace_back(channel);
-    Result<Findings> next = answers.front();
-    answers.erase(answers.begin());
-    return next;
-  }
-  std::vector<Result<Findings>> answers;
-  std::vector<std::string> channels;
-};
 
 class UpdateServiceTest : public ::testing::Test {
  protected:
@@ -56,9 +44,11 @@ TEST_F(UpdateServiceTest, NativeStatusLeavesOutWhatIsEmptyOrFalse) {
   EXPECT_EQ(j["channel"], "stable");
   EXPECT_EQ(j["update_available"], false);
   EXPECT_EQ(j["auto_update"], false);
-  // A blank repository means the project's own, on GitHub.
+  // A blank repository means the project's own: its forge first, then GitHub.
   EXPECT_EQ(j["sources"].dump(),
-            R"([{"name":"github","repo_url":"https://github.com/corvane/brimlet",)"
+            R"([{"name":"git.corvane.dev","repo_url":"https://git.corvane.dev/corvane/brimlet",)"
+            R"("raw_url":"https://git.corvane.dev/api/v1/repos/corvane/brimlet/raw/main"},)"
+            R"({"name":"github","repo_url":"https://github.com/corvane/brimlet",)"
             R"("raw_url":"https://raw.githubusercontent.com/corvane/brimlet/main"}])");
 }
 
@@ -79,11 +69,12 @@ TEST_F(UpdateServiceTest, ReportsTheConfiguredVersionAndAsksWhoManagesTheStackEa
 TEST_F(UpdateServiceTest, ContainerStatusNamesTheWebhookButNeverShowsIt) {
   root_.WriteFile(".dockerenv", "");
   std::filesystem::create_directories(root_.Join("etc/dokploy"));
-  auto svc = NewService(
-      " /acme/keldra/ ", root_.Join("data"), true, nullptr, nullptr,
-      {.clock = &clock_,
-       .root = root_.Path(),
-       .sources = {.web_url = "http://127.0.0.1:1/web", .raw_url = "http://127.0.0.1:1/raw"}});
+  auto svc = NewService(" /acme/keldra/ ", root_.Join("data"), true, nullptr, nullptr,
+                        {.clock = &clock_,
+                         .root = root_.Path(),
+                         .sources = {.web_url = "http://127.0.0.1:1/web",
+                                     .raw_url = "http://127.0.0.1:1/raw",
+                                     .mirror = "off"}});
   svc->WithDeployWebhook(" https://deploy.example/api/hook?token=s3cret ", nullptr)
       .WithReleaseChannel(" BeTa ", nullptr);
   nlohmann::ordered_json j = ToJson(svc->Status());
@@ -114,27 +105,46 @@ TEST_F(UpdateServiceTest, ContainerStatusNamesTheWebhookButNeverShowsIt) {
 }
 
 TEST_F(UpdateServiceTest, NoSourceMeansNoSourcesMember) {
-  auto svc = NewService("", "", false, nullptr, nullptr,
-                        {.clock = &clock_, .root = root_.Path(), .sources = {.default_repo = ""}});
+  auto svc = NewService(
+      "", "", false, nullptr, nullptr,
+      {.clock = &clock_, .root = root_.Path(), .sources = {.default_repo = "", .mirror = ""}});
   EXPECT_FALSE(ToJson(svc->Status()).contains("sources"));
 }
 
-TEST_F(UpdateServiceTest, RefreshChecksOnlyWhenTheLastSuccessIsStale) {
-  auto checker = std::make_shared<FakeChecker>();
-  auto lines = std::make_shared<testing::LogLines>();
-  auto svc = NewService("acme/keldra", "", false, nullptr, nullptr,
-                        {.logger = testing::LoggerInto(lines),
-                         .clock = &clock_,
-                         .root = root_.Path(),
-                         .checker = checker});
+// A service whose only source is the fake forge's GitHub-style API.
+class ForgeServiceTest : public UpdateServiceTest {
+ protected:
+  Options With(Options o) {
+    o.clock = &clock_;
+    o.root = root_.Path();
+    o.sources = {.api_url = forge_.URL(), .registry_host = "127.0.0.1:1", .mirror = "off"};
+    o.logger = testing::LoggerInto(lines_);
+    o.request_image = [this](const std::string& image) {
+      images_.push_back(image);
+      return Ok();
+    };
+    return o;
+  }
+  nlohmann::json Release(const std::string& tag, bool prerelease = false) {
+    return {{"tag_name", tag}, {"prerelease", prerelease}, {"draft", false}};
+  }
+
+  testing::FakeForge forge_;
+  std::shared_ptr<testing::LogLines> lines_ = std::make_shared<testing::LogLines>();
+  std::vector<std::string> images_;
+};
+
+TEST_F(ForgeServiceTest, RefreshChecksOnlyWhenTheLastSuccessIsStale) {
+  auto svc = NewService("acme/keldra", "", false, nullptr, nullptr, With({}));
   const auto minute = std::chrono::seconds(60);
-  checker->answers = {Fail(Error("mirror down")), Findings{.latest = "v999.0.0"},
-                      Findings{.latest = "v" + version::BuiltIn()}};
+  forge_.SetFault("/repos/", testing::ForgeFault::kServerError);
 
   // Failures do not count as a check: the next refresh asks again at once.
   svc->RefreshIfStale(Context::Background(), minute);
-  EXPECT_EQ(lines->Count(log::Level::kDebug, "update: forced check failed"), 1);
+  EXPECT_EQ(lines_->Count(log::Level::kDebug, "update: forced check failed"), 1);
   EXPECT_FALSE(ToJson(svc->Status()).contains("checked_at"));
+  forge_.SetFault("/repos/", testing::ForgeFault::kNone);
+  forge_.SetReleases({Release("v999.0.0")});
   clock_.Advance(std::chrono::milliseconds(1500));
   svc->RefreshIfStale(Context::Background(), minute);
   nlohmann::ordered_json j = ToJson(svc->Status());
@@ -143,25 +153,94 @@ TEST_F(UpdateServiceTest, RefreshChecksOnlyWhenTheLastSuccessIsStale) {
   EXPECT_EQ(j["checked_at"], "2025-12-14T13:46:41Z");  // whole seconds
 
   // Even a caller that wants nothing older than a second waits the floor out.
+  forge_.SetReleases({Release("v" + version::BuiltIn())});
   clock_.Advance(std::chrono::seconds(5));
   svc->RefreshIfStale(Context::Background(), std::chrono::seconds(1));
   clock_.Advance(std::chrono::seconds(54));
   svc->RefreshIfStale(Context::Background(), minute);
+  EXPECT_EQ(ToJson(svc->Status())["latest"], "v999.0.0");
   clock_.Advance(std::chrono::seconds(1));
   svc->RefreshIfStale(Context::Background(), minute);
-  EXPECT_EQ(checker->channels.size(), 3u);
+  EXPECT_EQ(forge_.Requests("/repos/acme/keldra/releases"), 3);
   j = ToJson(svc->Status());
   EXPECT_EQ(j["latest"], "v" + version::BuiltIn());
   EXPECT_EQ(j["update_available"], false);
   EXPECT_EQ(j["checked_at"], "2025-12-14T13:47:41Z");
 }
 
-TEST_F(UpdateServiceTest, RefreshWithoutACheckerKnowsNothing) {
-  auto svc = NewService("", "", false, nullptr, nullptr, {.clock = &clock_, .root = root_.Path()});
-  svc->RefreshIfStale(Context::Background(), std::chrono::seconds(60));
-  nlohmann::ordered_json j = ToJson(svc->Status());
-  EXPECT_FALSE(j.contains("checked_at"));
-  EXPECT_FALSE(j.contains("latest"));
+TEST_F(ForgeServiceTest, AutomaticUpdatesApplyEachReleaseOnceAcrossRestartsAndNeverGoBack) {
+  root_.WriteFile(".dockerenv", "");
+  const std::string data = root_.Join("data");
+  std::filesystem::create_directories(data);
+  forge_.SetReleases({Release("v1.5.0")});
+  {
+    auto svc = NewService("acme/keldra", data, false, nullptr, nullptr,
+                          With({.current_version = "1.0.0"}));
+    ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
+    ASSERT_EQ(images_.size(), 1u);
+    EXPECT_EQ(images_[0], "127.0.0.1:1/acme/keldra:latest");
+    const std::string state = testing::ReadFile(data + "/webhook-update.json");
+    EXPECT_TRUE(state.starts_with(R"({"at":")")) << state;
+    EXPECT_TRUE(state.ends_with(R"(","last_triggered_tag":"v1.5.0"})")) << state;
+  }
+  // Restarted, still on the old image: v1.5.0 is not applied again; v1.5.1 is.
+  auto svc =
+      NewService("acme/keldra", data, false, nullptr, nullptr, With({.current_version = "1.0.0"}));
+  ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
+  EXPECT_EQ(images_.size(), 1u);
+  forge_.SetReleases({Release("v1.5.1"), Release("v1.5.0")});
+  ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
+  EXPECT_EQ(images_.size(), 2u);
+
+  // The stable channel offers an older release, but only an administrator takes it.
+  auto newer = NewService("acme/keldra", root_.Join("other"), false, nullptr, nullptr,
+                          With({.current_version = "2.0.0"}));
+  ASSERT_TRUE(newer->SetAutoUpdate(Context::Background(), true));
+  EXPECT_EQ(ToJson(newer->Status())["update_available"], true);
+  EXPECT_EQ(images_.size(), 2u);
+  auto manual = newer->UpdateNow(Context::Background());
+  ASSERT_TRUE(manual) << manual.error().Message();
+  EXPECT_EQ(*manual, "Pulling the latest image and recreating the stack — this can take a moment.");
+  EXPECT_EQ(images_.size(), 3u);
+}
+
+TEST_F(ForgeServiceTest, ContainerUpdatesThatCannotReachAControllerWriteNothing) {
+  root_.WriteFile(".dockerenv", "");
+  forge_.SetReleases({Release("v1.5.0")});
+  // An outside orchestrator without a webhook: reported, never applied.
+  auto managed = NewService("acme/keldra", root_.Join("data"), false, nullptr, nullptr,
+                            With({.current_version = "1.0.0", .managed = [] {
+                                    return setup::ManagedSettings{.declared = true};
+                                  }}));
+  ASSERT_TRUE(managed->SetAutoUpdate(Context::Background(), true));
+  EXPECT_EQ(ToJson(managed->Status())["update_available"], true);
+  auto refused = managed->UpdateNow(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with(
+      "this deployment is managed by an external orchestrator — redeploy there"))
+      << refused.error().Message();
+  EXPECT_TRUE(images_.empty());
+
+  // No data directory: no request, and nothing written where the command happens to run.
+  auto bare = NewService("acme/keldra", "", false, nullptr, nullptr,
+                         With({.current_version = "1.0.0", .request_image = nullptr}));
+  ASSERT_TRUE(bare->Check(Context::Background()));
+  auto none = bare->UpdateNow(Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("no data directory"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("desired-state.json"));
+}
+
+TEST(ImageTagTest, ChannelAndReleaseTags) {
+  EXPECT_EQ(channelImage("registry/owner/app:1.2", "stable"), "registry/owner/app:latest");
+  EXPECT_EQ(channelImage("registry/owner/app:1.2", "beta"), "registry/owner/app:beta");
+  EXPECT_EQ(channelImage("registry:5000/app", "stable"), "registry:5000/app:latest");
+  EXPECT_EQ(channelImage("", "stable"), "ghcr.io/corvane/brimlet:latest");
+  EXPECT_EQ(releaseImage("registry/owner/app:beta", "v1.3.0-rc.2"),
+            "registry/owner/app:1.3.0-rc.2");
+  EXPECT_EQ(releaseImage("registry:5000/app", " v1.3.0"), "registry:5000/app:1.3.0");
+  EXPECT_EQ(releaseImage("registry/owner/app:beta", "nightly"), "registry/owner/app:beta");
+  EXPECT_EQ(releaseImage("", "v1.0.0"), "");
 }
 
 }  // namespace

@@ -2,16 +2,23 @@
 
 #include <string>
 
+#include "platform/update/native.h"
+#include "platform/update/sources.h"
+
 namespace keldra::platform::update {
 
 // What the update service is told at start: filled from the environment by the configuration
-// loader and handed over by the router.
+// loader and handed over by the router (or the `update` command).
 struct Settings {
   std::string repo;                        // KELDRA_REPO; blank: the project's own
   std::string data_dir = "/app/data";      // KELDRA_DATA_DIR, trimmed
   bool auto_update = false;                // AUTO_UPDATE
   std::string deploy_webhook_url;          // KELDRA_DEPLOY_WEBHOOK_URL
   std::string release_channel = "stable";  // KELDRA_RELEASE_CHANNEL, trimmed
+  SourceSettings sources;                  // KELDRA_UPDATE_MIRROR, _TOKEN and the addresses
+  NativeSettings native;                   // KELDRA_UPDATE_SIGNING_KEY, KELDRA_SYSTEMD_UNIT
+  // Where the container and orchestrator markers are looked for (a test hook; "/" in service).
+  std::string root = "/";
 };
 
 }  // namespace keldra::platform::update

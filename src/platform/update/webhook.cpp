@@ -84,7 +84,10 @@ keldra::Status Service::SetAutoUpdate(const Context& ctx, bool enabled) {
   if (persist) {
     if (auto st = persist(enabled); !st) return st;
   }
-  if (enabled) RefreshIfStale(ctx, std::chrono::nanoseconds::zero());
+  if (enabled) {
+    (void)Check(ctx);
+    autoApply(ctx);
+  }
   return Ok();
 }
 
@@ -100,10 +103,9 @@ keldra::Status Service::SetReleaseChannel(const Context& ctx, std::string_view c
   }
   {
     std::unique_lock lock(mu_);
-    if (channel_ != normal) checked_at_.reset();
     channel_ = normal;
   }
-  RefreshIfStale(ctx, std::chrono::nanoseconds::zero());
+  (void)Check(ctx);
   return Ok();
 }
 
@@ -114,13 +116,30 @@ Result<std::string> Service::RedeployViaWebhook(const Context& /*ctx*/) {
         "no deploy webhook configured — set it in the update settings, or redeploy in your "
         "orchestrator");
   }
+  return triggerDeployWebhook(url);
+}
+
+Result<std::string> Service::triggerDeployWebhook(const std::string& hook) {
+  std::string url = hook;
   const auto origin = ParseHTTPOrigin(url);
   if (!origin) return Failf("{}", kInvalidWebhookURL);
+  std::string method = "POST";
   // The URL carries the orchestrator's token: a redirect is followed only on the same origin,
   // never to a host that would receive the request instead.
   for (int hop = 0; hop <= kMaxSameHostRedirects; ++hop) {
-    auto answer = httpclient::Do({.method = "POST", .url = url});
-    if (!answer) return Fail(Wrap("deploy webhook call failed", answer.error()));
+    auto answer = httpclient::Do({.method = method, .url = url, .timeout = kGeneralTimeout});
+    if (!answer) {
+      // The cause may quote the URL, token and all.
+      std::string cause = answer.error().Message();
+      for (auto at = cause.find(url); at != std::string::npos; at = cause.find(url)) {
+        cause.replace(at, url.size(), RedactWebhookURL(url));
+      }
+      return Failf("deploy webhook call failed: {}", cause);
+    }
+    if (method == "POST" && (answer->status == 404 || answer->status == 405)) {
+      method = "GET";
+      continue;
+    }
     if (answer->status >= 300 && answer->status < 400) {
       std::string location(strings::Trim(answer->Header("Location")));
       if (location.starts_with('/') && !location.starts_with("//")) {
@@ -135,16 +154,17 @@ Result<std::string> Service::RedeployViaWebhook(const Context& /*ctx*/) {
       continue;
     }
     if (answer->status < 200 || answer->status >= 300) {
-      return Failf("deploy webhook answered {}", answer->status_text);
+      return Failf(
+          "deploy webhook returned {} — re-copy the URL from the orchestrator's Deployments tab",
+          answer->status_text);
     }
-    logger_.Info("update: redeploy requested through the deploy webhook");
-    return std::string("Redeploy triggered through the orchestrator's deploy webhook.");
+    logger_.Info("update: orchestrator deploy webhook triggered",
+                 {{"host", RedactWebhookURL(hook)}});
+    return std::string(
+        "Triggered the orchestrator's deploy webhook — it will pull the latest image and "
+        "redeploy shortly.");
   }
   return Failf("deploy webhook redirected too often; not followed");
-}
-
-Result<std::string> Service::UpdateNow(const Context& /*ctx*/) {
-  return Failf("installing a release is not part of this build");
 }
 
 }  // namespace keldra::platform::update

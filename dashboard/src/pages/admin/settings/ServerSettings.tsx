@@ -18,7 +18,9 @@ import {
   switchDatabase,
   testDatabase,
   updateNow,
+  versionInfo,
   type RestartInfo,
+  type UpdateInfo,
 } from './settingsApi';
 
 // One save of a settings form: its outcome stays under the form until the next save.
@@ -148,25 +150,55 @@ function PrometheusForm({ enabled: e0, auth: a0, tokenSet }: { enabled: boolean;
 
 function UpdatesForm() {
   const webhook = useLoad(() => deployWebhook(), []);
+  const status = useLoad(() => versionInfo(true), []);
+  const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [url, setUrl] = useState('');
-  const [channel, setChannel] = useState('stable');
+  const [channel, setChannel] = useState<string | null>(null);
   const save = useSave();
+  const install = useSave();
+  const shown = info ?? status.data ?? null;
+  const apply = (next: UpdateInfo) => {
+    setInfo(next);
+    return next;
+  };
+  if (status.error && !shown) return <ErrorBox error={status.error} onRetry={status.reload} />;
+  if (!shown) return <Spinner label="Asking the release source…" />;
   return (
-    <div className="form settings-form">
+    <div className="form settings-form update-section">
+      <dl className="update-status">
+        <dt>Running</dt>
+        <dd className="update-current">{shown.current}</dd>
+        <dt>Latest</dt>
+        <dd className="update-latest">{shown.latest ?? 'unknown'}</dd>
+        <dt>Deployment</dt>
+        <dd>{shown.deployment}{shown.managed_externally ? ' (managed externally)' : ''}</dd>
+        <dt>Checked</dt>
+        <dd>{shown.checked_at ? new Date(shown.checked_at).toLocaleString() : 'not yet'}</dd>
+      </dl>
+      <p className="update-offer">
+        {shown.update_available
+          ? `An update is available: ${shown.latest}.`
+          : 'This server runs the latest release of its channel.'}
+      </p>
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={shown.auto_update}
+          disabled={save.busy}
+          aria-label="Install new releases automatically"
+          onChange={(e) => {
+            const on = e.target.checked;
+            save.run(async () => `Automatic updates are ${apply(await setAutoUpdate(on)).auto_update ? 'on' : 'off'}.`);
+          }}
+        />
+        Install new releases automatically
+      </label>
       <div className="inline-form">
-        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => `Automatic updates are ${(await setAutoUpdate(true)).auto_update ? 'on' : 'off'}.`)}>
-          Turn automatic updates on
-        </button>
-        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => `Automatic updates are ${(await setAutoUpdate(false)).auto_update ? 'on' : 'off'}.`)}>
-          Turn them off
-        </button>
-      </div>
-      <div className="inline-form">
-        <select value={channel} onChange={(e) => setChannel(e.target.value)} aria-label="Release channel">
+        <select value={channel ?? shown.channel} onChange={(e) => setChannel(e.target.value)} aria-label="Release channel">
           <option value="stable">stable</option>
           <option value="beta">beta</option>
         </select>
-        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => `Following the ${(await setReleaseChannel(channel)).channel} channel.`)}>
+        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => `Following the ${apply(await setReleaseChannel(channel ?? shown.channel)).channel} channel.`)}>
           Save channel
         </button>
       </div>
@@ -179,23 +211,30 @@ function UpdatesForm() {
           aria-label="Deploy webhook URL"
         />
         <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => {
-          const info = await setDeployWebhook(url.trim());
+          const next = apply(await setDeployWebhook(url.trim()));
           setUrl('');
           webhook.reload();
-          return info.deploy_webhook_configured ? 'Deploy webhook saved.' : 'Deploy webhook cleared.';
+          return next.deploy_webhook_configured ? 'Deploy webhook saved.' : 'Deploy webhook cleared.';
         })}>
           Save webhook
         </button>
       </div>
+      {save.outcome}
       <div className="inline-form">
-        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => (await updateNow()).message)}>
+        <button type="button" className="btn small" disabled={install.busy} onClick={() => install.run(async () => {
+          const done = (await updateNow()).message;
+          setInfo(null);
+          status.reload();
+          return done;
+        })}>
           Update now
         </button>
-        <button type="button" className="btn small" disabled={save.busy} onClick={() => save.run(async () => restartText(await redeploy()))}>
+        <button type="button" className="btn small" disabled={install.busy} onClick={() => install.run(async () => restartText(await redeploy()))}>
           Restart / redeploy
         </button>
       </div>
-      {save.outcome}
+      {install.busy && <Spinner label={`Installing ${shown.latest ?? 'the latest release'}… this can take a few minutes.`} />}
+      {install.outcome}
     </div>
   );
 }

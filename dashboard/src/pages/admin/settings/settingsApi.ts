@@ -49,10 +49,14 @@ export interface Deployment {
 
 export interface UpdateInfo {
   current: string;
+  commit?: string;
+  deployment: string;
   channel: string;
   latest?: string;
   update_available: boolean;
   auto_update: boolean;
+  checked_at?: string;
+  managed_externally?: boolean;
   deploy_webhook_configured?: boolean;
 }
 
@@ -82,6 +86,11 @@ export const setAutoUpdate = (enabled: boolean) => post<UpdateInfo>('/auto-updat
 export const setReleaseChannel = (channel: string) => post<UpdateInfo>('/release-channel', { channel });
 export const setDeployWebhook = (url: string) => post<UpdateInfo>('/deploy-webhook', { url });
 export const updateNow = () => post<{ message: string }>('/update-now');
+// The running release and what the release sources last reported; `refresh` asks them again
+// unless they answered within the last minute.
+export async function versionInfo(refresh: boolean): Promise<UpdateInfo> {
+  return (await api.get<Data<UpdateInfo>>(`/api/v1/version${refresh ? '?refresh=1' : ''}`)).data;
+}
 export async function deployWebhook(): Promise<string> {
   return (await api.get<Data<{ url: string }>>(`${base}/deploy-webhook`)).data.url;
 }

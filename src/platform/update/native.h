@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "platform/update/sources.h"
+
+// Installing a release over the running executable of a native (not containerised) Linux server.
+// A release is trusted twice over: its archive must match the SHA-256 that the release's
+// "SHA256SUMS" lists, and that list must carry a valid Ed25519 signature ("SHA256SUMS.sig") of
+// the project's release key, which the server holds itself and never takes from the release
+// source. Nothing of the installation is touched before both checks and the extraction passed.
+namespace keldra::platform::update {
+
+inline constexpr const char* kChecksumAsset = "SHA256SUMS";
+inline constexpr const char* kSignatureAsset = "SHA256SUMS.sig";
+inline constexpr const char* kExecutableName = "keldra";
+// The most bytes taken of a download and of the extracted executable.
+inline constexpr std::size_t kMaxDownloadBytes = 200u << 20;
+
+// This build's platform, as release asset names spell it.
+std::string_view ReleaseOS();
+std::string_view ReleaseArch();
+// "keldra_<tag>_linux_<arch>.tar.gz".
+std::string ArchiveAssetName(std::string_view tag);
+
+// The release key this build was made with (empty when none was given).
+std::string BuiltInSigningKey();
+
+struct NativeSettings {
+  // The release key (base64 of the raw 32-byte Ed25519 public key). Without one no release is
+  // installed natively.
+  std::string signing_key;
+  // The unit systemd restarts after an update ("keldra" when blank).
+  std::string systemd_unit = "keldra";
+  // Set by systemd for the processes it starts.
+  std::string invocation_id;
+  // The file to replace; empty: the running executable.
+  std::string executable;
+  // The whole of one download attempt.
+  std::chrono::seconds download_timeout{600};
+  // Waits between download attempts are this unit squared (1 s, then 4 s).
+  std::chrono::milliseconds retry_unit{1000};
+};
+
+// The hexadecimal SHA-256 that a checksum file lists for the asset; empty when it lists none.
+std::string lookupSum(std::string_view sums, std::string_view asset);
+
+// The content of the first regular-file entry of a gzip-compressed tar stream whose last path
+// element is `name`. Entries that climb out with ".." and links are never taken.
+Result<std::string> extractBinary(const std::string& archive, std::string_view name);
+
+// Where the running executable goes aside: "<exe>.old", else "<exe>.old.1" ... ".20".
+Result<std::string> asideName(const std::string& exe);
+
+// Swaps `exe` for the new content: written complete and executable beside it first, the old file
+// renamed aside (kept for a rollback), the new one renamed into place.
+Status replaceExecutable(const std::string& exe, std::string_view content);
+
+// GET with up to three attempts; 4xx answers end it at once. Only https (or loopback http).
+Result<std::string> download(const Context& ctx, const std::string& url,
+                             const releaseSource& source, const NativeSettings& settings);
+
+// Downloads, verifies, extracts and installs the release over the running executable.
+Status selfReplace(const Context& ctx, const ghRelease& release, const releaseSource& source,
+                   const NativeSettings& settings);
+
+// Under systemd, a transient timer restarts the unit two seconds from now; true when it was
+// arranged.
+bool scheduleSelfRestart(const NativeSettings& settings);
+
+}  // namespace keldra::platform::update
