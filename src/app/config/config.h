@@ -112,6 +112,9 @@ struct Config {
   std::string NetBirdDashboard;
   // The gateway's certificates come from the ACME staging authority.
   bool ACMEStaging = false;
+  // KELDRA_GATEWAY_ACCESSLOG: the access log an external proxy writes, followed on the gateway
+  // node.
+  std::string GatewayAccessLog;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 

@@ -757,6 +757,9 @@ const std::vector<Reading>& Readings() {
         {"1", "true"},
         {"y", "false"},
         {"off", "false"}}},
+      {"KELDRA_GATEWAY_ACCESSLOG",
+       [](const Config& c) { return c.GatewayAccessLog; },
+       {{std::nullopt, ""}, {" /var/log/traefik/access.log ", "/var/log/traefik/access.log"}}},
       // The image `keldra gen-compose` names, as it is.
       {"KELDRA_IMAGE",
        [](const Config&) { return ReadGenComposeSettings().image; },

@@ -288,6 +288,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "dashboard origin of NetBird's hosted service, for links to its peers"},
     {"KELDRA_ACME_STAGING", kOnFlag, "false", Into<&Config::ACMEStaging>(),
      "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
+    {"KELDRA_GATEWAY_ACCESSLOG", kTrimmed, "", Into<&Config::GatewayAccessLog>(),
+     "the JSON access log an external proxy writes, for the gateway's connection tracking"},
     {"KELDRA_NETBIRD_AGENT_NETSTACK", kText, "",
      Converted<&NetBirdNetstack, &Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::netstack>(),
      "\"1\", \"true\", \"yes\" or \"on\" runs this node's NetBird agent in user space (no tun "

@@ -177,6 +177,7 @@ struct Wiring {
             .db_type = o.db_type,
             .db_dsn = o.db_dsn,
             .acme_staging = o.acme_staging,
+            .access_log = o.gateway_access_log,
             .deployment = o.deployment};
   }
 

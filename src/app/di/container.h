@@ -115,6 +115,7 @@ struct ContainerOptions {
   // The gateway's data directory and where the server runs (outside a container when absent).
   std::string gateway_data_dir = "data";
   bool acme_staging = false;
+  std::string gateway_access_log;
   std::function<deploy::Deployment()> deployment;
   // Application backup: the stack's directory on the host (KELDRA_STACK_HOST_DIR) and the
   // restic the server lists and prunes snapshots with.

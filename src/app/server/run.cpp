@@ -449,6 +449,7 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
               },
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
           .acme_staging = cfg.ACMEStaging,
+          .gateway_access_log = cfg.GatewayAccessLog,
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
           .stack_host_dir = cfg.StackHostDir,
           // The same restic the jobs run.

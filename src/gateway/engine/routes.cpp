@@ -13,6 +13,7 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
   api.DELETE("/gateway/routes/:route_id", http::Bind(h, &Handler::DeleteRoute), admin);
   api.POST("/gateway/import", http::Bind(h, &Handler::Import), admin);
   api.GET("/gateway/blocks", http::Bind(h, &Handler::ListBlocks), admin);
+  api.GET("/gateway/connections", http::Bind(h, &Handler::Connections), admin);
 }
 
 }  // namespace keldra::gateway::engine

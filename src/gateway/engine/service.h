@@ -13,6 +13,7 @@
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
+#include "gateway/tracker/tracker.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -56,6 +57,8 @@ struct ServiceDeps {
   const HostSource* Hosts = nullptr;
   Replicator* Raft = nullptr;
   Materializer* Mat = nullptr;
+  // The gateway node's picture of its clients; absent: no connection statistics.
+  const tracker::ConnTracker* Tracker = nullptr;
   std::function<deploy::Deployment()> Where;
   // Called after every successful write in place of the materializer's Poke (tests).
   std::function<void()> Poke;
@@ -78,6 +81,9 @@ class Service {
   // The files that drive Traefik on the gateway node.
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
   Result<std::vector<Block>> ListBlocks(const Context& ctx);
+  // Who reaches the gateway, with the stored blocks marked; it never fails, it says why it has
+  // nothing instead.
+  tracker::ConnectionsView Connections(const Context& ctx, int top, int recent);
   Capabilities NodeCapabilities(const Context& ctx) const;
   // Imports a Traefik or native import document through the route writes above; a document
   // that does not parse is refused as a validation error.
