@@ -146,12 +146,6 @@ metrics::docker::Settings ReadDockerSettings() {
   return settings;
 }
 
-platform::setup::ManagedSettings ReadManagedSettings() {
-  auto settings = Bound<platform::setup::ManagedSettings>();
-  settings.traefik_dir = !strings::Trim(Text("TRAEFIK_DYNAMIC_DIR")).empty();
-  settings.host_root = Text("HOST_ROOT");
-  return settings;
-}
 
 // Masks the value of every blank-separated "password=" item of a key/value DSN. The value runs
 // to the next blank, or through the closing quote when it is single-quoted.
@@ -338,6 +332,20 @@ std::string MaskDSN(std::string_view dsn) {
 }
 
 deploy::GenComposeSettings ReadGenComposeSettings() { return Bound<deploy::GenComposeSettings>(); }
+
+platform::setup::ManagedSettings ReadManagedSettings() {
+  auto settings = Bound<platform::setup::ManagedSettings>();
+  settings.traefik_dir = !strings::Trim(Text("TRAEFIK_DYNAMIC_DIR")).empty();
+  settings.host_root = Text("HOST_ROOT");
+  return settings;
+}
+
+deploy::controller::Settings ReadControllerSettings() {
+  auto settings = Bound<deploy::controller::Settings>();
+  if (std::string dir(strings::Trim(Text(var::kDataDir))); !dir.empty()) settings.data_dir = dir;
+  settings.image = std::string(strings::Trim(Text("KELDRA_IMAGE")));
+  return settings;
+}
 
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {
   auto settings = Bound<auth::handlers::ResetPasswordSettings>();
