@@ -41,6 +41,14 @@ bool FitRoot(std::string_view p) {
   return true;
 }
 
+// A path the application's own containers mount: as FitRoot, except that Docker's named volumes
+// live under its own directory.
+bool FitMount(std::string_view p) {
+  constexpr std::string_view kVolumes = "/var/lib/docker/volumes";
+  if (Under(p, kVolumes) && p != kVolumes) return true;
+  return FitRoot(p);
+}
+
 std::string CleanAbs(std::string_view raw) {
   std::string_view p = strings::Trim(raw);
   if (p.empty() || p == "/" || !path::IsAbs(p)) return "";
@@ -78,9 +86,9 @@ std::vector<std::string> appJobMounts(const std::string& data_dir, const appback
 }
 
 // A job file comes from the server side, which an attacker who got that far controls: the
-// helper gets the Docker socket and every mount read-write, so the job may only name its
-// application's own directories, the stack's, a backup location, and named volumes as Docker
-// itself reports them.
+// helper gets the Docker socket and every mount read-write, so a job may only name the stack's
+// directories, the backup location, its application's directories, and what the application's
+// containers mount as Docker itself reports it.
 Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::string>& mounts) {
   if (std::find(std::begin(kJobKinds), std::end(kJobKinds), job.kind) == std::end(kJobKinds)) {
     return Failf("unknown job kind {}", strings::Quoted(job.kind));
@@ -106,16 +114,32 @@ Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::st
   if (!strings::Trim(backupHostPath_).empty()) {
     if (auto st = add_root(backupHostPath_, "backup location"); !st) return st;
   }
-  std::set<std::string> volumes;
+  // What the application's containers mount, and named volumes, as Docker reports them.
+  std::set<std::string> owned;
+  auto ps = run_->docker({"ps", "-a", "-q", "--no-trunc", "--filter",
+                          "label=com.docker.compose.project=" + job.project});
+  if (ps.err) {
+    std::vector<std::string> inspect{"inspect", "--format",
+                                     "{{range .Mounts}}{{.Source}}\n{{end}}"};
+    for (const auto& id : tailNonEmpty(ps.output, 1000)) inspect.push_back(id);
+    if (inspect.size() > 3) {
+      if (auto r = run_->docker(inspect); r.err) {
+        for (const auto& src : tailNonEmpty(r.output, 100000)) {
+          if (std::string p = CleanAbs(src); !p.empty() && FitMount(p)) owned.insert(p);
+        }
+      }
+    }
+  }
   for (const auto& p : job.paths) {
     if (p.kind != "volume" || p.name.empty() || p.name.starts_with("-")) continue;
     auto r = run_->docker({"volume", "inspect", "--format", "{{.Mountpoint}}", p.name});
-    if (r.err && CleanAbs(r.output) == CleanAbs(p.source)) volumes.insert(CleanAbs(p.source));
+    const std::string source = CleanAbs(p.source);
+    if (r.err && CleanAbs(r.output) == source && FitMount(source)) owned.insert(source);
   }
   for (const auto& m : mounts) {
-    bool ok = volumes.contains(m) ||
-              std::any_of(roots.begin(), roots.end(),
-                          [&](const std::string& root) { return Under(m, root); });
+    auto under = [&](const std::string& root) { return Under(m, root); };
+    bool ok = std::any_of(owned.begin(), owned.end(), under) ||
+              std::any_of(roots.begin(), roots.end(), under);
     if (!ok) return Failf("the job names {}, outside the directories a job may mount", m);
   }
   return Ok();
