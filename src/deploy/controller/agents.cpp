@@ -21,12 +21,14 @@ std::chrono::nanoseconds Or(std::chrono::nanoseconds v, std::chrono::nanoseconds
   return v > std::chrono::nanoseconds::zero() ? v : d;
 }
 
-std::string SecondsText(std::chrono::nanoseconds d) {
-  const auto s = std::chrono::duration<double>(d).count();
-  if (s == static_cast<double>(static_cast<long long>(s))) {
-    return fmt::format("{}s", static_cast<long long>(s));
-  }
-  return fmt::format("{}s", s);
+// "10s", "1m0s", or "250ms" below a second.
+std::string DurationText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  const auto s = ms / 1000;
+  const std::string rest = ms % 1000 ? fmt::format(".{:03}", ms % 1000) : "";
+  if (s < 60) return fmt::format("{}{}s", s, rest);
+  return fmt::format("{}m{}{}s", s / 60, s % 60, rest);
 }
 
 }  // namespace
@@ -132,7 +134,7 @@ void Controller::netbirdAgentsRound(const Context& parent) {
         if (pass.Done()) {
           a.error = "netbird status not read: the round ran out of time";
         } else if (actx.Done()) {
-          a.error = "netbird status did not answer within " + SecondsText(exec_limit);
+          a.error = "netbird status did not answer within " + DurationText(exec_limit);
           agentsSkip_.set(ids[i], now() + kAgentPause);
         } else {
           a.error = firstLine(r.err.error().Message());
