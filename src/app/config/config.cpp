@@ -344,6 +344,9 @@ deploy::controller::Settings ReadControllerSettings() {
   auto settings = Bound<deploy::controller::Settings>();
   if (std::string dir(strings::Trim(Text(var::kDataDir))); !dir.empty()) settings.data_dir = dir;
   settings.image = std::string(strings::Trim(Text("KELDRA_IMAGE")));
+  if (std::string host = Read<std::string>(var::kDockerHost); host.starts_with("unix://")) {
+    settings.docker_socket = host.substr(7);
+  }
   return settings;
 }
 

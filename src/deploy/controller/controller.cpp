@@ -385,7 +385,7 @@ void Controller::selfUpdateIfStale(const DesiredState& d) {
   // The values travel as the script's positional parameters ($1, $2, $3), never inside the
   // script text, so that no name or path can add shell of its own.
   auto r = run_->docker(
-      {"run", "-d", "--rm", "--name", name, "-v", "/var/run/docker.sock:/var/run/docker.sock",
+      {"run", "-d", "--rm", "--name", name, "-v", s_.docker_socket + ":/var/run/docker.sock",
        "-v", s_.stack_dir + ":" + s_.stack_dir, "-w", s_.stack_dir, "--entrypoint", "sh", *app,
        "-c",
        "sleep 3; docker compose -p \"$1\" --project-directory \"$2\" up -d --no-deps "

@@ -238,7 +238,7 @@ Controller::JobRun Controller::execAppJob(const appbackup::Job& job) {
     return {std::nullopt, "", Failf("no image for the app-job helper: set KELDRA_IMAGE")};
   }
   std::vector<std::string> args{"run", "--rm", "--name", name, "-v",
-                                "/var/run/docker.sock:/var/run/docker.sock"};
+                                s_.docker_socket + ":/var/run/docker.sock"};
   for (const auto& m : mounts) {
     args.push_back("-v");
     args.push_back(m + ":" + m);

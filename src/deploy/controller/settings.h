@@ -14,6 +14,9 @@ struct Settings {
   // KELDRA_IMAGE, trimmed: the job helper's image when neither the desired state nor the
   // controller's own container names one.
   std::string image;
+  // The host path of the Docker daemon's socket that helper containers get at
+  // /var/run/docker.sock: the daemon the controller itself talks to (DOCKER_HOST).
+  std::string docker_socket = "/var/run/docker.sock";
 };
 
 }  // namespace keldra::deploy::controller
