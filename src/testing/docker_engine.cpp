@@ -59,8 +59,8 @@ ProcessResult DockerEngine::Docker(const std::vector<std::string>& args,
                                    const std::string& stdin_data) {
   std::vector<std::string> all{"-H", Host()};
   all.insert(all.end(), args.begin(), args.end());
-  return RunProcess(cli_, {.args = all, .clean_env = false, .stdin_data = stdin_data,
-                           .timeout = 120s});
+  return RunProcess(cli_,
+                    {.args = all, .clean_env = false, .stdin_data = stdin_data, .timeout = 120s});
 }
 
 std::string DockerEngine::ImportImage(const std::string& name,
@@ -70,8 +70,8 @@ std::string DockerEngine::ImportImage(const std::string& name,
   fs::create_directories(rootfs + "/tmp");
   fs::create_directories(rootfs + "/etc");
   fs::copy_file("/bin/busybox", rootfs + "/bin/busybox", fs::copy_options::overwrite_existing);
-  for (const char* applet : {"sh", "echo", "cat", "sleep", "ls", "mkdir", "basename", "grep",
-                             "sed", "kill", "true", "false", "printf", "env", "wc", "date"}) {
+  for (const char* applet : {"sh", "echo", "cat", "sleep", "ls", "mkdir", "basename", "grep", "sed",
+                             "kill", "true", "false", "printf", "env", "wc", "date"}) {
     std::error_code ec;
     fs::create_symlink("busybox", rootfs + "/bin/" + applet, ec);
   }

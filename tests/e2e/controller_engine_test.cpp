@@ -113,11 +113,10 @@ TEST_F(ControllerEngineTest, RunsJobHelpersAndReportsThroughADaemonOutage) {
                                "--label", "com.docker.compose.project=demo", "--label",
                                "com.docker.compose.service=netbird", kImage, "sleep", "100000"});
   ASSERT_EQ(agent.status, 0) << agent.err;
-  deploy::DesiredState d{
-      .generation = 1,
-      .db_mode = deploy::kDBModeSQLite,
-      .image = kImage,
-      .netbird = deploy::NetBirdProvision{.enabled = true, .image = kImage}};
+  deploy::DesiredState d{.generation = 1,
+                         .db_mode = deploy::kDBModeSQLite,
+                         .image = kImage,
+                         .netbird = deploy::NetBirdProvision{.enabled = true, .image = kImage}};
   ASSERT_TRUE(deploy::WriteDesiredState(data_.Path(), d));
   ASSERT_TRUE(appbackup::AppendJob(data_.Path(), MakeJob("00000000000000a1", "backup")));
 
@@ -149,7 +148,8 @@ TEST_F(ControllerEngineTest, RunsJobHelpersAndReportsThroughADaemonOutage) {
   ASSERT_TRUE(appbackup::AppendJob(data_.Path(), MakeJob("00000000000000a2", "stop")));
   ASSERT_TRUE(Poll([&] { return Job("00000000000000a2").has_value(); }));
   EXPECT_EQ(Job("00000000000000a2")->phase, "failed");
-  EXPECT_TRUE(Job("00000000000000a2")->error.starts_with("helper container failed: helper: reading"))
+  EXPECT_TRUE(
+      Job("00000000000000a2")->error.starts_with("helper container failed: helper: reading"))
       << Job("00000000000000a2")->error;
   EXPECT_TRUE(Job("00000000000000a2")->error.ends_with("| helper: going down"));
 
@@ -192,7 +192,8 @@ TEST_F(ControllerEngineTest, TheRealDockerProgramWithoutComposeIsReportedAsSuch)
   ASSERT_TRUE(Poll([&] {
     auto st = Status();
     return st && st->phase == "error" &&
-           st->message == "docker compose plugin missing in image — rebuild with docker-cli-compose";
+           st->message ==
+               "docker compose plugin missing in image — rebuild with docker-cli-compose";
   })) << p.ErrSoFar();
 }
 

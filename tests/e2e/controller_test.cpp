@@ -62,7 +62,8 @@ TEST_F(ControllerProcessTest, ReportsAMissingComposePluginAndThenTheBaseline) {
     auto p = Start();
     ASSERT_TRUE(WaitStatus([](const deploy::ControllerStatus& s) {
       return s.phase == "error" &&
-             s.message == "docker compose plugin missing in image — rebuild with docker-cli-compose" &&
+             s.message ==
+                 "docker compose plugin missing in image — rebuild with docker-cli-compose" &&
              s.error.find("is not a docker command") != std::string::npos && s.generation == 0;
     })) << p.ErrSoFar();
     EXPECT_TRUE(p.WaitForOutput("controller: docker compose unavailable", 30s));
@@ -80,8 +81,14 @@ TEST_F(ControllerProcessTest, DrivesEveryUnitThroughAnErrorToApplied) {
   std::filesystem::create_directories(stack_.Join("docker-compose.yml/blocker"));
   docker_.SetRules(Json::array({
       {{"args", {"up", "--wait", "db"}}, {"times", 1}, {"stderr", "db boom\n"}, {"exit", 1}},
-      {{"args", {"--remove-orphans", "keldra"}}, {"times", 1}, {"stderr", "app boom\n"}, {"exit", 1}},
-      {{"args", {"up", "--wait", "traefik"}}, {"times", 1}, {"stderr", "traefik boom\n"}, {"exit", 1}},
+      {{"args", {"--remove-orphans", "keldra"}},
+       {"times", 1},
+       {"stderr", "app boom\n"},
+       {"exit", 1}},
+      {{"args", {"up", "--wait", "traefik"}},
+       {"times", 1},
+       {"stderr", "traefik boom\n"},
+       {"exit", 1}},
       {{"args", {"volume", "create"}}, {"times", 1}, {"stderr", "volume boom\n"}, {"exit", 1}},
       {{"args", {"ps", "-a", "--no-trunc", "--filter"}},
        {"stdout", "cid1\tnetbirdio/netbird:0.30.1\trunning\n"}},

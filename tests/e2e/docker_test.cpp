@@ -208,21 +208,21 @@ TEST_F(DockerTest, ARealEngineShowsContainersStatsLogsAndComposeView) {
     GTEST_SKIP() << "no Docker Engine for this test: " << why;
   }
   // A small web service: two log lines, then a little work every fifth of a second.
-  ASSERT_EQ(engine.ImportImage("shop/web:2", {{"bin/web", "#!/bin/sh\n"
-                                                           "echo 'listening on :8080'\n"
-                                                           "echo 'warning: cache cold'\n"
-                                                           "while true; do i=0\n"
-                                                           "  while [ $i -lt 20000 ]; do i=$((i+1)); done\n"
-                                                           "  sleep 0.2\n"
-                                                           "done\n"}}),
+  ASSERT_EQ(engine.ImportImage("shop/web:2", {{"bin/web",
+                                               "#!/bin/sh\n"
+                                               "echo 'listening on :8080'\n"
+                                               "echo 'warning: cache cold'\n"
+                                               "while true; do i=0\n"
+                                               "  while [ $i -lt 20000 ]; do i=$((i+1)); done\n"
+                                               "  sleep 0.2\n"
+                                               "done\n"}}),
             "");
   const std::string compose =
       dir_.WriteFile("srv/shop/compose.yml", "services:\n  web:\n    image: shop/web:2\n");
-  auto run = engine.Docker({"run", "-d", "--name", "shop-web-1", "--network", "none", "--label",
-                            "com.docker.compose.project=shop", "--label",
-                            "com.docker.compose.service=web", "--label",
-                            "com.docker.compose.project.config_files=" + compose, "shop/web:2",
-                            "web"});
+  auto run = engine.Docker(
+      {"run", "-d", "--name", "shop-web-1", "--network", "none", "--label",
+       "com.docker.compose.project=shop", "--label", "com.docker.compose.service=web", "--label",
+       "com.docker.compose.project.config_files=" + compose, "shop/web:2", "web"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string id = run.out.substr(0, 12);
 

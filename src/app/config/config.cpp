@@ -146,7 +146,6 @@ metrics::docker::Settings ReadDockerSettings() {
   return settings;
 }
 
-
 // Masks the value of every blank-separated "password=" item of a key/value DSN. The value runs
 // to the next blank, or through the closing quote when it is single-quoted.
 std::string MaskKeyValue(std::string_view dsn) {

@@ -49,21 +49,22 @@ TEST_F(AgentsTest, NoAgentsIsAnEmptyList) {
 }
 
 TEST_F(AgentsTest, ListsAgentsAndEmbedsTheirStatus) {
-  std::string lines =
-      FullID(1) + "\tkeldra-netbird-1\tcustom/agent:1\tkeldra\tnetbird\thost\n" +
-      FullID(2) + "\tother\tnetbirdio/netbird:0.30.1\tapp\tvpn\tbridge\n" +
-      FullID(3) + "\tmgmt\tnetbirdio/management:0.30.1\t\t\tbridge\n" +
-      FullID(4) + "\tshort\tnetbirdio/netbird\n" + "\tnoid\tnetbirdio/netbird\n";
+  std::string lines = FullID(1) + "\tkeldra-netbird-1\tcustom/agent:1\tkeldra\tnetbird\thost\n" +
+                      FullID(2) + "\tother\tnetbirdio/netbird:0.30.1\tapp\tvpn\tbridge\n" +
+                      FullID(3) + "\tmgmt\tnetbirdio/management:0.30.1\t\t\tbridge\n" + FullID(4) +
+                      "\tshort\tnetbirdio/netbird\n" + "\tnoid\tnetbirdio/netbird\n";
   for (int i = 10; i < 30; ++i) {
     lines += FullID(i) + "\tmany" + std::to_string(i) + "\tnetbirdio/netbird:1\t\t\tbridge\n";
   }
-  docker_.SetRules(Json::array(
-      {Listing(lines),
-       {{"args", {"exec", FullID(1), "netbird", "status", "--json"}},
-        {"stdout", R"({"management":{"connected":true}})"}},
-       {{"args", {"exec", FullID(2)}}, {"stdout", "Usage: netbird status\nflags...\n"}},
-       {{"args", {"exec", FullID(4)}}, {"stderr", "Error: container is not running\n"}, {"exit", 1}},
-       {{"args", {"exec"}}, {"stdout", "{}"}}}));
+  docker_.SetRules(
+      Json::array({Listing(lines),
+                   {{"args", {"exec", FullID(1), "netbird", "status", "--json"}},
+                    {"stdout", R"({"management":{"connected":true}})"}},
+                   {{"args", {"exec", FullID(2)}}, {"stdout", "Usage: netbird status\nflags...\n"}},
+                   {{"args", {"exec", FullID(4)}},
+                    {"stderr", "Error: container is not running\n"},
+                    {"exit", 1}},
+                   {{"args", {"exec"}}, {"stdout", "{}"}}}));
   Make()->netbirdAgentsRound(Context::Background());
   NetBirdAgents s = Snapshot();
   ASSERT_EQ(s.agents.size(), 16u);
@@ -99,9 +100,8 @@ TEST_F(AgentsTest, AHungAgentIsPausedForFiveMinutes) {
   clock_.Advance(60s);
   c->netbirdAgentsRound(Context::Background());
   s = Snapshot();
-  EXPECT_EQ(s.agents[0].error,
-            "netbird status did not answer — not asked again before " +
-                FormatRFC3339(std::chrono::floor<std::chrono::seconds>(until)));
+  EXPECT_EQ(s.agents[0].error, "netbird status did not answer — not asked again before " +
+                                   FormatRFC3339(std::chrono::floor<std::chrono::seconds>(until)));
   EXPECT_EQ(CountCalls("exec " + FullID(1)), 1);
   // Gone from the listing, it is forgotten.
   docker_.SetRules(Json::array({Listing("")}));

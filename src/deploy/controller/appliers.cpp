@@ -37,9 +37,7 @@ Error CommandError(std::string_view what, const CommandResult& r, std::size_t li
 
 }  // namespace
 
-std::string hashJSON(const Json& value) {
-  return crypto::Sha256Hex(value.dump()).substr(0, 16);
-}
+std::string hashJSON(const Json& value) { return crypto::Sha256Hex(value.dump()).substr(0, 16); }
 
 std::string composeHash(const DesiredState& d) {
   return hashJSON(Json{{"Compose", BuildComposeContent(d)},
@@ -115,9 +113,7 @@ Status writeSecretFile(const std::string& p, std::string_view content) {
 }
 
 std::string Controller::path(const char* file) const { return path::Join(s_.stack_dir, file); }
-std::string Controller::dataPath(const char* file) const {
-  return path::Join(s_.data_dir, file);
-}
+std::string Controller::dataPath(const char* file) const { return path::Join(s_.data_dir, file); }
 
 Controller::ApplyResult Controller::applyCompose(const DesiredState& d) {
   const std::string text = BuildComposeContent(d);
@@ -172,8 +168,8 @@ Controller::ApplyResult Controller::applyApp(bool pull, const DesiredState&, boo
     auto r = run_->compose({"pull", service});
     if (!r.err) return {"", Fail(CommandError("pull " + service, r, 6))};
   }
-  auto r = run_->compose(
-      {"up", "-d", "--no-deps", "--force-recreate", "--remove-orphans", service});
+  auto r =
+      run_->compose({"up", "-d", "--no-deps", "--force-recreate", "--remove-orphans", service});
   if (!r.err) return {"", Fail(CommandError("recreate " + service, r, 6))};
   if (!pull) return {"recreated " + service, Ok()};
   if (auto prune = run_->docker({"image", "prune", "-f"}); !prune.err) {
@@ -243,10 +239,10 @@ Controller::ApplyResult Controller::applyNetBird(const DesiredState& d) {
 }
 
 Result<Controller::AgentContainer> Controller::netbirdContainer(const Context& ctx) {
-  auto r = run_->output(ctx, {"ps", "-a", "--no-trunc", "--filter",
-                              "label=com.docker.compose.project=" + s_.project, "--filter",
-                              "label=com.docker.compose.service=netbird", "--format",
-                              "{{.ID}}\t{{.Image}}\t{{.State}}"});
+  auto r = run_->output(
+      ctx, {"ps", "-a", "--no-trunc", "--filter", "label=com.docker.compose.project=" + s_.project,
+            "--filter", "label=com.docker.compose.service=netbird", "--format",
+            "{{.ID}}\t{{.Image}}\t{{.State}}"});
   if (!r.err) return Fail(r.err.error());
   const std::string line = firstLine(r.output);
   auto fields = strings::Split(line, "\t");
@@ -271,8 +267,8 @@ void Controller::netbirdKeyFollowUp(TimePoint t, const DesiredState& d) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kKeyCheckLimit);
   auto c = netbirdContainer(ctx);
   if (!c || c->id.empty() || c->state != "running") return;
-  auto env = run_->output(ctx, {"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}",
-                                c->id});
+  auto env = run_->output(
+      ctx, {"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", c->id});
   if (!env.err || !hasEnvValue(env.output, "NB_SETUP_KEY")) return;
   if (t < keyCheckAt_ || t < agentsSkip_.get(c->id)) return;
   keyCheckAt_ = t + kKeyCheckEvery;

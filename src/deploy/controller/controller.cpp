@@ -47,9 +47,8 @@ Controller::Controller(Options options)
       clock_(opts_.clock ? opts_.clock : &SystemClock()),
       log_(opts_.logger) {
   if (!run_) {
-    run_ = std::make_shared<ExecRunner>(RunnerOptions{.stack_dir = s_.stack_dir,
-                                                      .project = s_.project,
-                                                      .program = opts_.docker_program});
+    run_ = std::make_shared<ExecRunner>(RunnerOptions{
+        .stack_dir = s_.stack_dir, .project = s_.project, .program = opts_.docker_program});
   }
   for (const char* u : kUnitOrder) units_[u] = unitState{};
 }
@@ -85,13 +84,12 @@ void Controller::serveAppJobsOnly(const Context& ctx) {
 }
 
 Status Controller::checkCompose() {
-  ExecResult r = RunCommand({.argv = {opts_.docker_program, "compose", "version"},
-                             .limit = opts_.compose_check_limit});
+  ExecResult r = RunCommand(
+      {.argv = {opts_.docker_program, "compose", "version"}, .limit = opts_.compose_check_limit});
   if (r.status) return Ok();
   if (r.killed) {
-    return Fail(Wrap(
-        "docker compose did not answer within a minute (slow or busy Docker daemon)",
-        r.status.error()));
+    return Fail(Wrap("docker compose did not answer within a minute (slow or busy Docker daemon)",
+                     r.status.error()));
   }
   return Failf("{}: {}", r.status.error().Message(), strings::Trim(r.out));
 }
@@ -102,7 +100,8 @@ bool Controller::waitForCompose(const Context& ctx) {
     Status st = checkCompose();
     if (st) return true;
     const std::string text = st.error().Message();
-    const bool missing = text.starts_with("exec: ") || strings::Contains(text, "is not a docker command") ||
+    const bool missing = text.starts_with("exec: ") ||
+                         strings::Contains(text, "is not a docker command") ||
                          strings::Contains(text, "unknown command");
     log_.Error("controller: docker compose unavailable",
                {{"error", text}, {"retry_in", std::chrono::duration<double>(delay)}});
@@ -338,9 +337,9 @@ void Controller::writeStatus(ControllerStatus status) {
   lastStatus_ = text;
   haveLastStatus_ = true;
   status.updated_at = Stamp(now());
-  if (auto st = WriteControllerStatus(s_.data_dir, status.generation, status.phase,
-                                      status.message, status.error, status.updated_at,
-                                      status.services, status.pull_applied_generation);
+  if (auto st = WriteControllerStatus(s_.data_dir, status.generation, status.phase, status.message,
+                                      status.error, status.updated_at, status.services,
+                                      status.pull_applied_generation);
       !st) {
     log_.Error("controller: write status", {{"error", st.error()}});
   }
@@ -384,13 +383,28 @@ void Controller::selfUpdateIfStale(const DesiredState& d) {
   (void)run_->docker({"rm", "-f", name});
   // The values travel as the script's positional parameters ($1, $2, $3), never inside the
   // script text, so that no name or path can add shell of its own.
-  auto r = run_->docker(
-      {"run", "-d", "--rm", "--name", name, "-v", s_.docker_socket + ":/var/run/docker.sock",
-       "-v", s_.stack_dir + ":" + s_.stack_dir, "-w", s_.stack_dir, "--entrypoint", "sh", *app,
-       "-c",
-       "sleep 3; docker compose -p \"$1\" --project-directory \"$2\" up -d --no-deps "
-       "--force-recreate \"$3\"",
-       "selfupdate", s_.project, s_.stack_dir, s_.controller_service});
+  auto r =
+      run_->docker({"run",
+                    "-d",
+                    "--rm",
+                    "--name",
+                    name,
+                    "-v",
+                    s_.docker_socket + ":/var/run/docker.sock",
+                    "-v",
+                    s_.stack_dir + ":" + s_.stack_dir,
+                    "-w",
+                    s_.stack_dir,
+                    "--entrypoint",
+                    "sh",
+                    *app,
+                    "-c",
+                    "sleep 3; docker compose -p \"$1\" --project-directory \"$2\" up -d --no-deps "
+                    "--force-recreate \"$3\"",
+                    "selfupdate",
+                    s_.project,
+                    s_.stack_dir,
+                    s_.controller_service});
   if (!r.err) {
     log_.Error("controller: self-update helper spawn failed",
                {{"out", r.output}, {"error", r.err.error()}});

@@ -103,7 +103,7 @@ struct unitState {
 
 struct Options {
   Settings settings;
-  std::shared_ptr<Runner> run;  // an ExecRunner over the settings unless a test gives one
+  std::shared_ptr<Runner> run;   // an ExecRunner over the settings unless a test gives one
   const Clock* clock = nullptr;  // the system clock unless a test gives one
   log::Logger logger;
   // Whether an outside orchestrator runs the stack; asked once at start.
@@ -181,8 +181,7 @@ class Controller {
   Status verifyNetBird(const std::string& image);
   void stopAndRemove(const std::string& service);
 
-  void runAppJob(long long generation, appbackup::StatusFile& statuses,
-                 const appbackup::Job& job);
+  void runAppJob(long long generation, appbackup::StatusFile& statuses, const appbackup::Job& job);
   struct JobRun {
     std::optional<appbackup::JobResult> result;
     std::string output;

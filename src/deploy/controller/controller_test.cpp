@@ -12,21 +12,22 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 
 DesiredState Full(long long gen) {
-  return DesiredState{
-      .generation = gen,
-      .db_mode = kDBModeManaged,
-      .db = {.name = "keldra", .user = "keldra", .password = "0123456789abcdef"},
-      .image = " ghcr.io/corvane/brimlet:2 ",
-      .http_port = "8080",
-      .ipv4 = "10.0.0.5",
-      .gateway = GatewayProvision{.enabled = true, .read_timeout_seconds = 60},
-      .netbird = NetBirdProvision{.enabled = true,
-                                  .image = "netbirdio/netbird:0.30.1",
-                                  .management_url = "https://nb.example",
-                                  .setup_key = "SETUP-KEY-1"}};
+  return DesiredState{.generation = gen,
+                      .db_mode = kDBModeManaged,
+                      .db = {.name = "keldra", .user = "keldra", .password = "0123456789abcdef"},
+                      .image = " ghcr.io/corvane/brimlet:2 ",
+                      .http_port = "8080",
+                      .ipv4 = "10.0.0.5",
+                      .gateway = GatewayProvision{.enabled = true, .read_timeout_seconds = 60},
+                      .netbird = NetBirdProvision{.enabled = true,
+                                                  .image = "netbirdio/netbird:0.30.1",
+                                                  .management_url = "https://nb.example",
+                                                  .setup_key = "SETUP-KEY-1"}};
 }
 
-std::string Stamp(TimePoint t) { return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t)); }
+std::string Stamp(TimePoint t) {
+  return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
 
 class ControllerTest : public ControllerFixture {};
 
@@ -104,9 +105,8 @@ TEST_F(ControllerTest, AppliesEveryUnitFromIdleAndThenRunsNothing) {
 
 TEST_F(ControllerTest, AFailingUnitBacksOffWhileTheOthersReport) {
   Desire(Full(4));
-  docker_.SetRules(Json::array({{{"args", {"up", "--wait", "db"}},
-                                 {"stderr", "db boom\n"},
-                                 {"exit", 1}}}));
+  docker_.SetRules(
+      Json::array({{{"args", {"up", "--wait", "db"}}, {"stderr", "db boom\n"}, {"exit", 1}}}));
   auto c = Make();
   const TimePoint t0 = clock_.Now();
   // Seconds from t0 of each pass, and whether the db is tried in it.
@@ -115,8 +115,8 @@ TEST_F(ControllerTest, AFailingUnitBacksOffWhileTheOthersReport) {
     bool tried;
     int attempts;
     int retry_after;
-  } passes[] = {{0, true, 1, 2}, {1, false, 1, 2}, {2, true, 2, 4},
-                {5, false, 2, 4}, {6, true, 3, 8}, {14, true, 4, 16}};
+  } passes[] = {{0, true, 1, 2},  {1, false, 1, 2}, {2, true, 2, 4},
+                {5, false, 2, 4}, {6, true, 3, 8},  {14, true, 4, 16}};
   int tries = 0;
   for (const auto& pass : passes) {
     clock_.Set(t0 + std::chrono::seconds(pass.at));
@@ -179,8 +179,8 @@ TEST_F(ControllerTest, BackOffDoublesUpToAMinute) {
 
 TEST_F(ControllerTest, AHangingCommandIsKilledThenTheUnitRecovers) {
   Desire(Full(2));
-  docker_.SetRules(Json::array(
-      {{{"args", {"up", "--wait", "traefik"}}, {"times", 1}, {"sleep_ms", 600000}}}));
+  docker_.SetRules(
+      Json::array({{{"args", {"up", "--wait", "traefik"}}, {"times", 1}, {"sleep_ms", 600000}}}));
   auto c = Make(std::chrono::milliseconds(500));
   c->tick();
   ControllerStatus st = Status();
@@ -257,9 +257,8 @@ TEST_F(ControllerTest, ADesiredStateChangedMidPassIsAppliedByTheNextPass) {
   next.gateway->http_port = 8081;
   Options o{.settings = {.stack_dir = stack_.Path(), .data_dir = data_.Path()},
             .run = std::make_shared<ChangingRunner>(
-                std::make_shared<ExecRunner>(RunnerOptions{.stack_dir = stack_.Path(),
-                                                           .project = "keldra",
-                                                           .program = docker_.Program()}),
+                std::make_shared<ExecRunner>(RunnerOptions{
+                    .stack_dir = stack_.Path(), .project = "keldra", .program = docker_.Program()}),
                 [&] { Desire(next); }),
             .clock = &clock_,
             .logger = testing::LoggerInto(logs_)};
@@ -314,8 +313,8 @@ TEST_F(ControllerTest, ARestartedControllerWithItsRecordRunsNothing) {
 
 TEST_F(ControllerTest, TheBaselineStackOnDiskIsAdoptedWithoutRecreatingTheApp) {
   DesiredState d{.generation = 1, .db_mode = kDBModeSQLite, .image = "ghcr.io/corvane/brimlet:2"};
-  stack_.WriteFile("docker-compose.yml", BuildComposeContent(DesiredState{
-                                             .db_mode = kDBModeSQLite, .image = d.image}));
+  stack_.WriteFile("docker-compose.yml",
+                   BuildComposeContent(DesiredState{.db_mode = kDBModeSQLite, .image = d.image}));
   Desire(d);
   auto c = Make();
   c->tick();
@@ -357,11 +356,14 @@ TEST_F(ControllerTest, ARecreatedAppOnANewImageStartsOneSelfUpdateHelper) {
   }
   ASSERT_EQ(runs.size(), 1u);
   const std::string s = stack_.Path();
-  EXPECT_EQ(runs[0], "run -d --rm --name keldra-controller-selfupdate -v "
-                     "/var/run/docker.sock:/var/run/docker.sock -v " + s + ":" + s + " -w " + s +
-                         " --entrypoint sh sha256:new -c sleep 3; docker compose -p \"$1\" "
-                         "--project-directory \"$2\" up -d --no-deps --force-recreate \"$3\" "
-                         "selfupdate keldra " + s + " keldra-controller");
+  EXPECT_EQ(runs[0],
+            "run -d --rm --name keldra-controller-selfupdate -v "
+            "/var/run/docker.sock:/var/run/docker.sock -v " +
+                s + ":" + s + " -w " + s +
+                " --entrypoint sh sha256:new -c sleep 3; docker compose -p \"$1\" "
+                "--project-directory \"$2\" up -d --no-deps --force-recreate \"$3\" "
+                "selfupdate keldra " +
+                s + " keldra-controller");
   EXPECT_EQ(CountCalls("rm -f keldra-controller-selfupdate"), 1);
   EXPECT_EQ(Status().services.at("app").message, "recreating controller onto the new image");
 }
@@ -421,10 +423,11 @@ TEST_F(ControllerTest, ALoggedInAgentIsRecreatedWithoutItsKey) {
   auto rules = [&](bool connected) {
     std::string s = status_json;
     s.replace(s.find("CONNECTED"), 9, connected ? "true" : "false");
-    return Json::array({{{"args", {"ps", "-a", "--no-trunc"}},
-                         {"stdout", "cid1\tnetbirdio/netbird:0.30.1\trunning\n"}},
-                        {{"args", {"inspect", "--format"}}, {"stdout", "PATH=/bin\nNB_SETUP_KEY=k\n"}},
-                        {{"args", {"exec", "cid1", "netbird", "status"}}, {"stdout", s}}});
+    return Json::array(
+        {{{"args", {"ps", "-a", "--no-trunc"}},
+          {"stdout", "cid1\tnetbirdio/netbird:0.30.1\trunning\n"}},
+         {{"args", {"inspect", "--format"}}, {"stdout", "PATH=/bin\nNB_SETUP_KEY=k\n"}},
+         {{"args", {"exec", "cid1", "netbird", "status"}}, {"stdout", s}}});
   };
   docker_.SetRules(rules(false));
   Desire(Full(1));

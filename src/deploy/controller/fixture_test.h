@@ -56,7 +56,7 @@ class ControllerFixture : public ::testing::Test {
   }
 
   static unsigned Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
 

@@ -19,8 +19,8 @@ constexpr std::size_t kJobLogLines = 60;
 
 // Host directories a job helper never mounts, nor any directory that holds one of them.
 constexpr std::string_view kSystemDirs[] = {
-    "/bin", "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",          "/libx32", "/proc",
-    "/root", "/run", "/sbin", "/sys", "/usr", "/var/run", "/var/lib/docker"};
+    "/bin",  "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64",   "/libx32",
+    "/proc", "/root", "/run", "/sbin", "/sys", "/usr",   "/var/run", "/var/lib/docker"};
 
 // Job kinds the appjob command runs; each of them drives the application through docker
 // compose, so each needs the Docker socket.
@@ -78,8 +78,8 @@ std::vector<std::string> appJobMounts(const std::string& data_dir, const appback
   }
   std::vector<std::string> kept;
   for (const auto& p : set) {
-    bool covered = std::any_of(kept.begin(), kept.end(),
-                               [&](const std::string& k) { return Under(p, k); });
+    bool covered =
+        std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return Under(p, k); });
     if (!covered) kept.push_back(p);
   }
   return kept;
@@ -179,8 +179,8 @@ void Controller::runAppJob(long long generation, appbackup::StatusFile& file,
                              .log = tailNonEmpty(run.output, kJobLogLines)};
   if (!run.err) {
     final.phase = "failed";
-    final.error = run.result && !run.result->error.empty() ? run.result->error
-                                                            : run.err.error().Message();
+    final.error =
+        run.result && !run.result->error.empty() ? run.result->error : run.err.error().Message();
   } else if (run.result && !run.result->error.empty()) {
     final.phase = "failed";
     final.error = run.result->error;
@@ -192,10 +192,9 @@ void Controller::runAppJob(long long generation, appbackup::StatusFile& file,
     if (run.result) final.snapshot_id = run.result->snapshot_id;
   }
   if (final.phase == "failed") {
-    log_.Error("controller: app job failed", {{"id", job.id},
-                                              {"kind", job.kind},
-                                              {"project", job.project},
-                                              {"error", final.error}});
+    log_.Error(
+        "controller: app job failed",
+        {{"id", job.id}, {"kind", job.kind}, {"project", job.project}, {"error", final.error}});
   } else {
     log_.Info("controller: app job done", {{"id", job.id},
                                            {"kind", job.kind},
@@ -237,8 +236,8 @@ Controller::JobRun Controller::execAppJob(const appbackup::Job& job) {
   if (image.empty()) {
     return {std::nullopt, "", Failf("no image for the app-job helper: set KELDRA_IMAGE")};
   }
-  std::vector<std::string> args{"run", "--rm", "--name", name, "-v",
-                                s_.docker_socket + ":/var/run/docker.sock"};
+  std::vector<std::string> args{"run", "--rm", "--name",
+                                name,  "-v",   s_.docker_socket + ":/var/run/docker.sock"};
   for (const auto& m : mounts) {
     args.push_back("-v");
     args.push_back(m + ":" + m);
@@ -249,8 +248,7 @@ Controller::JobRun Controller::execAppJob(const appbackup::Job& job) {
   auto read = appbackup::ReadJSON(result_file, result);
   if (read && *read) return {result, r.output, r.err};
   if (!r.err) {
-    return {std::nullopt, r.output,
-            Failf("helper container failed: {}", tailLines(r.output, 3))};
+    return {std::nullopt, r.output, Failf("helper container failed: {}", tailLines(r.output, 3))};
   }
   return {std::nullopt, r.output, Failf("helper produced no result file")};
 }

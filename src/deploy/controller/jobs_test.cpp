@@ -27,7 +27,9 @@ TEST(AppJobMountsTest, MountsEachTreeOnceInByteOrder) {
 class AppJobsTest : public ControllerFixture {
  protected:
   // The queue drops jobs a week old by the wall clock.
-  AppJobsTest() { clock_.Set(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())); }
+  AppJobsTest() {
+    clock_.Set(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  }
 
   Job MakeJob(std::string id, std::string kind, int minutes_ago) {
     return Job{.id = std::move(id),
@@ -85,12 +87,12 @@ TEST_F(AppJobsTest, RunsTheOldestJobInAHelperAndRecordsItsResult) {
     if (cmd.starts_with("run ")) runs.push_back(cmd);
   }
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], "run --rm --name keldra-appjob-00000000000000a1 -v "
-                     "/var/run/docker.sock:/var/run/docker.sock -v /srv/app:/srv/app -v "
-                     "/srv/app-data:/srv/app-data -v " + d + ":" + d +
-                         " registry.example/keldra:default appjob " + d +
-                         "/appjobs/00000000000000a1.json " + d +
-                         "/appjobs/00000000000000a1.result.json");
+  EXPECT_EQ(runs[0],
+            "run --rm --name keldra-appjob-00000000000000a1 -v "
+            "/var/run/docker.sock:/var/run/docker.sock -v /srv/app:/srv/app -v "
+            "/srv/app-data:/srv/app-data -v " +
+                d + ":" + d + " registry.example/keldra:default appjob " + d +
+                "/appjobs/00000000000000a1.json " + d + "/appjobs/00000000000000a1.result.json");
   EXPECT_EQ(CountCalls("rm -f keldra-appjob-00000000000000a1"), 1);
   // The job's files live only while it runs.
   EXPECT_FALSE(std::filesystem::exists(data_.Join("appjobs/00000000000000a1.json")));
@@ -113,8 +115,8 @@ TEST_F(AppJobsTest, FailuresNameTheirCause) {
     int exit_code;
     std::string error;
   } cases[] = {
-      {"result error", R"({"job_id":"00000000000000b1","error":"restic: repository locked"})",
-       "x", 1, "restic: repository locked"},
+      {"result error", R"({"job_id":"00000000000000b1","error":"restic: repository locked"})", "x",
+       1, "restic: repository locked"},
       {"no result", "", "all fine", 0, "helper produced no result file"},
       {"killed helper", "", "one\ntwo\n\nthree\nfour\n", 137,
        "helper container failed: two | three | four"},
@@ -184,7 +186,8 @@ TEST_F(AppJobsTest, JobsThatReachOutsideTheirApplicationAreRefused) {
 
 TEST_F(AppJobsTest, ANamedVolumeIsMountedWhereDockerKeepsIt) {
   Job job = MakeJob("00000000000000e1", "backup", 1);
-  job.paths = {{.kind = "volume", .name = "web_db", .source = "/var/lib/docker/volumes/web_db/_data"}};
+  job.paths = {
+      {.kind = "volume", .name = "web_db", .source = "/var/lib/docker/volumes/web_db/_data"}};
   Queue(job);
   Json rules = Rules(job.id, R"({"job_id":"00000000000000e1"})", "", 0);
   const Json volume = {{"args", {"volume", "inspect", "web_db"}},
@@ -193,7 +196,9 @@ TEST_F(AppJobsTest, ANamedVolumeIsMountedWhereDockerKeepsIt) {
   docker_.SetRules(rules);
   Make()->appJobs();
   EXPECT_EQ(Statuses().statuses.at(job.id).phase, "succeeded");
-  EXPECT_EQ(CountCalls("-v /var/lib/docker/volumes/web_db/_data:/var/lib/docker/volumes/web_db/_data"), 1);
+  EXPECT_EQ(
+      CountCalls("-v /var/lib/docker/volumes/web_db/_data:/var/lib/docker/volumes/web_db/_data"),
+      1);
 }
 
 TEST_F(AppJobsTest, AQueueThatIsNotJSONRunsNothing) {

@@ -162,7 +162,7 @@ ExecResult RunCommand(const ExecSpec& spec) {
 }
 
 CommandResult ExecRunner::compose(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{opts_.program, "compose", "-p", opts_.project,
+  std::vector<std::string> argv{opts_.program,         "compose",      "-p", opts_.project,
                                 "--project-directory", opts_.stack_dir};
   argv.insert(argv.end(), args.begin(), args.end());
   ExecResult r = RunCommand({.argv = std::move(argv),
@@ -190,8 +190,8 @@ CommandResult ExecRunner::dockerUnbounded(const std::vector<std::string>& args) 
 CommandResult ExecRunner::output(const Context& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), args.begin(), args.end());
-  ExecResult r = RunCommand(
-      {.argv = std::move(argv), .dir = opts_.stack_dir, .ctx = &ctx, .merge = false});
+  ExecResult r =
+      RunCommand({.argv = std::move(argv), .dir = opts_.stack_dir, .ctx = &ctx, .merge = false});
   if (r.status) return {Trimmed(r.out), Ok()};
   const std::string first = firstLine(r.err);
   if (strings::Trim(r.err).empty() || first.empty()) return {r.out, r.status};

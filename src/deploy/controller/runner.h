@@ -89,8 +89,8 @@ struct ExecSpec {
 
 struct ExecResult {
   std::string out;
-  std::string err;  // empty when merged
-  Status status;    // "exit status N", "signal: killed", or the start failure
+  std::string err;      // empty when merged
+  Status status;        // "exit status N", "signal: killed", or the start failure
   bool killed = false;  // by its limit or its context
 };
 

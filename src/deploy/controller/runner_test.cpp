@@ -56,7 +56,7 @@ TEST(UpsertEnvKeyTest, ReplacesTheFirstLineOfTheKeyAndKeepsTheRest) {
     ASSERT_TRUE(upsertEnvKey(env, "KELDRA_PORT", "9090"));
     EXPECT_EQ(ReadFile(env), c.after) << c.before;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(env.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -92,8 +92,8 @@ TEST_F(ExecRunnerTest, ComposeRunsForTheProjectWithoutKeldraImage) {
   EXPECT_EQ(r.output, "out\nerr");
   auto calls = docker_.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["argv"], Json({"compose", "-p", "keldra", "--project-directory",
-                                    stack_.Path(), "ps"}));
+  EXPECT_EQ(calls[0]["argv"],
+            Json({"compose", "-p", "keldra", "--project-directory", stack_.Path(), "ps"}));
   EXPECT_EQ(calls[0]["cwd"], stack_.Path());
   EXPECT_FALSE(calls[0].contains("keldra_image"));
   // The docker operation keeps the environment as it is.
