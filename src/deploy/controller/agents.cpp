@@ -21,16 +21,6 @@ std::chrono::nanoseconds Or(std::chrono::nanoseconds v, std::chrono::nanoseconds
   return v > std::chrono::nanoseconds::zero() ? v : d;
 }
 
-// "10s", "1m0s", or "250ms" below a second.
-std::string DurationText(std::chrono::nanoseconds d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  const auto s = ms / 1000;
-  const std::string rest = ms % 1000 ? fmt::format(".{:03}", ms % 1000) : "";
-  if (s < 60) return fmt::format("{}{}s", s, rest);
-  return fmt::format("{}m{}{}s", s / 60, s % 60, rest);
-}
-
 }  // namespace
 
 TimePoint AgentsSkip::get(const std::string& id) const {

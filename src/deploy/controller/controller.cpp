@@ -26,12 +26,6 @@ std::string Stamp(TimePoint t) {
   return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
 }
 
-// "2s", "1m0s": how long until the next attempt, as the log shows it.
-std::string DurationText(std::chrono::seconds d) {
-  if (d < 60s) return fmt::format("{}s", d.count());
-  return fmt::format("{}m{}s", d.count() / 60, d.count() % 60);
-}
-
 std::chrono::seconds BackOff(long long failures) {
   std::chrono::seconds d = 2s;
   for (long long i = 1; i < failures && d < kBackOffMax; ++i) d *= 2;
@@ -39,6 +33,16 @@ std::chrono::seconds BackOff(long long failures) {
 }
 
 }  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  const long long s = ms / 1000;
+  const std::string frac = ms % 1000 ? fmt::format(".{:03}", ms % 1000) : "";
+  if (s < 60) return fmt::format("{}{}s", s, frac);
+  if (s < 3600) return fmt::format("{}m{}{}s", s / 60, s % 60, frac);
+  return fmt::format("{}h{}m{}{}s", s / 3600, s / 60 % 60, s % 60, frac);
+}
 
 Controller::Controller(Options options)
     : opts_(std::move(options)),
@@ -91,6 +95,7 @@ Status Controller::checkCompose() {
     return Fail(Wrap("docker compose did not answer within a minute (slow or busy Docker daemon)",
                      r.status.error()));
   }
+  if (strings::Trim(r.out).empty()) return Fail(r.status.error());
   return Failf("{}: {}", r.status.error().Message(), strings::Trim(r.out));
 }
 

@@ -57,6 +57,10 @@ constexpr auto Fields(record::Of<appliedUnits>) {
                     F("netbird", &A::NetBird, kOmitEmpty)};
 }
 
+// "2s", "1m30s", "12h30m0s", or "250ms" below a second: durations as the status and the log
+// show them.
+std::string DurationText(std::chrono::nanoseconds d);
+
 // The first 8 bytes of the SHA-256 of the value's compact JSON, as 16 hexadecimal digits.
 std::string hashJSON(const nlohmann::ordered_json& value);
 std::string composeHash(const DesiredState& d);
@@ -113,6 +117,8 @@ struct Options {
   std::chrono::nanoseconds compose_check_limit = std::chrono::seconds(60);
   std::chrono::nanoseconds compose_wait_first = std::chrono::seconds(30);
   std::chrono::nanoseconds pass_interval = std::chrono::seconds(2);
+  // How long a job helper may run: its own 12-hour limit and time to clean up.
+  std::chrono::nanoseconds job_limit = std::chrono::hours(12) + std::chrono::minutes(30);
   // The image a job helper runs when nothing else names one (the build's default).
   std::string default_image;
   // This process's host name: inside a container, its short id.

@@ -240,8 +240,9 @@ class ChangingRunner final : public Runner {
   CommandResult output(const Context& ctx, const std::vector<std::string>& args) override {
     return inner_->output(ctx, args);
   }
-  CommandResult dockerUnbounded(const std::vector<std::string>& args) override {
-    return inner_->dockerUnbounded(args);
+  CommandResult dockerFor(std::chrono::nanoseconds limit,
+                          const std::vector<std::string>& args) override {
+    return inner_->dockerFor(limit, args);
   }
 
  private:
@@ -486,6 +487,14 @@ TEST_F(ControllerTest, ComposeCheckTellsAMissingPluginFromABusyDaemon) {
     EXPECT_EQ(st.generation, 0);
     EXPECT_FALSE(st.error.empty());
   }
+}
+
+TEST(DurationTextTest, ReadsAsTheLogShowsIt) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {250ms, "250ms"},         {2s, "2s"},    {10s, "10s"},
+      {1500ms, "1.500s"},       {60s, "1m0s"}, {90s, "1m30s"},
+      {12h + 30min, "12h30m0s"}};
+  for (const auto& [d, want] : cases) EXPECT_EQ(DurationText(d), want);
 }
 
 TEST(HashTest, UnitHashesAreStableAndShort) {

@@ -37,6 +37,7 @@ class ControllerFixture : public ::testing::Test {
     o.netbirdState = netbird_state_;
     o.agentsPass = agents_pass_;
     o.agentsExecTimeout = agents_exec_;
+    o.job_limit = job_limit_;
     return std::make_unique<Controller>(std::move(o));
   }
 
@@ -69,6 +70,7 @@ class ControllerFixture : public ::testing::Test {
   };
   std::chrono::nanoseconds agents_pass_ = std::chrono::seconds(30);
   std::chrono::nanoseconds agents_exec_{};
+  std::chrono::nanoseconds job_limit_ = std::chrono::hours(12) + std::chrono::minutes(30);
 };
 
 }  // namespace keldra::deploy::controller

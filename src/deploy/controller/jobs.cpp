@@ -243,7 +243,14 @@ Controller::JobRun Controller::execAppJob(const appbackup::Job& job) {
     args.push_back(m + ":" + m);
   }
   args.insert(args.end(), {image, "appjob", *job_file, result_file});
-  CommandResult r = run_->dockerUnbounded(args);
+  // The helper ends its own work after 12 hours; one that never comes back (a daemon that lost
+  // it, a stuck attach) would hold every later job, so it is removed a while after that.
+  CommandResult r = run_->dockerFor(opts_.job_limit, args);
+  if (!r.err && r.err.error().Message().starts_with("signal: killed")) {
+    (void)run_->docker({"rm", "-f", name});
+    return {std::nullopt, r.output,
+            Failf("the helper container did not finish within {}", DurationText(opts_.job_limit))};
+  }
   appbackup::JobResult result;
   auto read = appbackup::ReadJSON(result_file, result);
   if (read && *read) return {result, r.output, r.err};

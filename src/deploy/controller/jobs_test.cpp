@@ -201,6 +201,27 @@ TEST_F(AppJobsTest, ANamedVolumeIsMountedWhereDockerKeepsIt) {
       1);
 }
 
+TEST_F(AppJobsTest, AHelperThatNeverReturnsIsRemovedAndTheQueueMovesOn) {
+  job_limit_ = std::chrono::milliseconds(500);
+  const Job stuck = MakeJob("00000000000000f1", "backup", 2);
+  const Job next = MakeJob("00000000000000f2", "backup", 1);
+  Queue(stuck);
+  Queue(next);
+  Json rules = Rules(next.id, R"({"job_id":"00000000000000f2"})", "", 0);
+  const Json hang = {{"args", {"run", "--rm", "--name", "keldra-appjob-" + stuck.id}},
+                     {"sleep_ms", 600000}};
+  rules.insert(rules.begin(), hang);
+  docker_.SetRules(rules);
+  auto c = Make();
+  c->appJobs();
+  EXPECT_EQ(Statuses().statuses.at(stuck.id).phase, "failed");
+  EXPECT_EQ(Statuses().statuses.at(stuck.id).error,
+            "the helper container did not finish within 500ms");
+  EXPECT_EQ(CountCalls("rm -f keldra-appjob-" + stuck.id), 2);
+  c->appJobs();
+  EXPECT_EQ(Statuses().statuses.at(next.id).phase, "succeeded");
+}
+
 TEST_F(AppJobsTest, AQueueThatIsNotJSONRunsNothing) {
   data_.WriteFile("app-jobs.json", "{ nope");
   Make()->appJobs();

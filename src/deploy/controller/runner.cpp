@@ -180,10 +180,11 @@ CommandResult ExecRunner::docker(const std::vector<std::string>& args) {
   return {Trimmed(r.out), r.status};
 }
 
-CommandResult ExecRunner::dockerUnbounded(const std::vector<std::string>& args) {
+CommandResult ExecRunner::dockerFor(std::chrono::nanoseconds limit,
+                                    const std::vector<std::string>& args) {
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), args.begin(), args.end());
-  ExecResult r = RunCommand({.argv = std::move(argv), .dir = opts_.stack_dir});
+  ExecResult r = RunCommand({.argv = std::move(argv), .dir = opts_.stack_dir, .limit = limit});
   return {Trimmed(r.out), r.status};
 }
 

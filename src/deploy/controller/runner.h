@@ -51,8 +51,9 @@ class Runner {
   // `docker` under the caller's context: standard output only (up to kOutputLimit bytes), the
   // first line of standard error in the error.
   virtual CommandResult output(const Context& ctx, const std::vector<std::string>& args) = 0;
-  // `docker` with no limit of its own (a job helper bounds its own work); as `docker` otherwise.
-  virtual CommandResult dockerUnbounded(const std::vector<std::string>& args) = 0;
+  // `docker` under a limit of the caller's (a job helper's run is long); as `docker` otherwise.
+  virtual CommandResult dockerFor(std::chrono::nanoseconds limit,
+                                  const std::vector<std::string>& args) = 0;
 };
 
 struct RunnerOptions {
@@ -69,7 +70,8 @@ class ExecRunner final : public Runner {
   CommandResult compose(const std::vector<std::string>& args) override;
   CommandResult docker(const std::vector<std::string>& args) override;
   CommandResult output(const Context& ctx, const std::vector<std::string>& args) override;
-  CommandResult dockerUnbounded(const std::vector<std::string>& args) override;
+  CommandResult dockerFor(std::chrono::nanoseconds limit,
+                          const std::vector<std::string>& args) override;
 
  private:
   RunnerOptions opts_;
