@@ -194,7 +194,7 @@ TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
 }
 
 TEST_F(CliTest, UnbuiltModesSayTheyAreUnavailable) {
-  for (const char* mode : {"controller", "join", "wait", "update"}) {
+  for (const char* mode : {"join", "wait", "update"}) {
     ProcessResult r = Run({mode, "-help"});
     EXPECT_EQ(r.status, 2) << mode;
     EXPECT_EQ(r.err,

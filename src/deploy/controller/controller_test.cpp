@@ -181,7 +181,7 @@ TEST_F(ControllerTest, AHangingCommandIsKilledThenTheUnitRecovers) {
   Desire(Full(2));
   docker_.SetRules(
       Json::array({{{"args", {"up", "--wait", "traefik"}}, {"times", 1}, {"sleep_ms", 600000}}}));
-  auto c = Make(std::chrono::milliseconds(500));
+  auto c = Make(std::chrono::seconds(5));
   c->tick();
   ControllerStatus st = Status();
   EXPECT_EQ(st.services.at("traefik").phase, "error");

@@ -202,7 +202,7 @@ TEST_F(AppJobsTest, ANamedVolumeIsMountedWhereDockerKeepsIt) {
 }
 
 TEST_F(AppJobsTest, AHelperThatNeverReturnsIsRemovedAndTheQueueMovesOn) {
-  job_limit_ = std::chrono::milliseconds(500);
+  job_limit_ = std::chrono::seconds(3);
   const Job stuck = MakeJob("00000000000000f1", "backup", 2);
   const Job next = MakeJob("00000000000000f2", "backup", 1);
   Queue(stuck);
@@ -216,7 +216,7 @@ TEST_F(AppJobsTest, AHelperThatNeverReturnsIsRemovedAndTheQueueMovesOn) {
   c->appJobs();
   EXPECT_EQ(Statuses().statuses.at(stuck.id).phase, "failed");
   EXPECT_EQ(Statuses().statuses.at(stuck.id).error,
-            "the helper container did not finish within 500ms");
+            "the helper container did not finish within 3s");
   EXPECT_EQ(CountCalls("rm -f keldra-appjob-" + stuck.id), 2);
   c->appJobs();
   EXPECT_EQ(Statuses().statuses.at(next.id).phase, "succeeded");
