@@ -63,6 +63,11 @@ ProcessResult DockerEngine::Docker(const std::vector<std::string>& args,
                     {.args = all, .clean_env = false, .stdin_data = stdin_data, .timeout = 120s});
 }
 
+std::string DockerEngine::ProbeContainers(const std::string& image) {
+  ProcessResult r = Docker({"run", "--rm", "--network", "none", image, "true"});
+  return r.status == 0 ? "" : "containers cannot run here: " + r.err;
+}
+
 std::string DockerEngine::ImportImage(const std::string& name,
                                       const std::map<std::string, std::string>& files) {
   const std::string rootfs = dir_ + "/rootfs-" + std::to_string(std::hash<std::string>{}(name));

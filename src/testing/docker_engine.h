@@ -36,6 +36,9 @@ class DockerEngine {
   // Builds an image from busybox (its applets linked in /bin) plus `files` (path in the image to
   // content; files under bin/ are executable). Empty on success, else what failed.
   std::string ImportImage(const std::string& name, const std::map<std::string, std::string>& files);
+  // Runs `true` in a container of the image: empty when containers can run on this machine,
+  // else why not (a daemon may start where the kernel refuses it containers), to skip with.
+  std::string ProbeContainers(const std::string& image);
 
  private:
   std::string dir_, socket_, cli_, dockerd_;

@@ -59,6 +59,9 @@ class ControllerEngineTest : public ::testing::Test {
     }
     ASSERT_EQ(engine_.ImportImage(kImage, {{"bin/appjob", kAppJob}, {"bin/netbird", kNetBird}}),
               "");
+    if (std::string why = engine_.ProbeContainers(kImage); !why.empty()) {
+      GTEST_SKIP() << "no containers for this test: " << why;
+    }
     // `docker compose` goes to the fake program, every other command to the engine.
     std::ofstream(bin_.Join("docker"))
         << "#!/bin/sh\nif [ \"$1\" = compose ]; then exec '" << fake_.Program()

@@ -217,6 +217,9 @@ TEST_F(DockerTest, ARealEngineShowsContainersStatsLogsAndComposeView) {
                                                "  sleep 0.2\n"
                                                "done\n"}}),
             "");
+  if (std::string why = engine.ProbeContainers("shop/web:2"); !why.empty()) {
+    GTEST_SKIP() << "no containers for this test: " << why;
+  }
   const std::string compose =
       dir_.WriteFile("srv/shop/compose.yml", "services:\n  web:\n    image: shop/web:2\n");
   auto run = engine.Docker(
