@@ -24,7 +24,7 @@ constexpr std::string_view kSystemDirs[] = {
 
 // Job kinds the appjob command runs; each of them drives the application through docker
 // compose, so each needs the Docker socket.
-constexpr std::string_view kJobKinds[] = {"stop", "backup", "update", "restore"};
+constexpr std::string_view kJobKinds[] = {"stop", "backup", "update", "restore", "restore_to"};
 
 bool Under(std::string_view p, std::string_view root) {
   if (root == "/") return true;
@@ -135,6 +135,21 @@ Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::st
     auto r = run_->docker({"volume", "inspect", "--format", "{{.Mountpoint}}", p.name});
     const std::string source = CleanAbs(p.source);
     if (r.err && CleanAbs(r.output) == source && FitMount(source)) owned.insert(source);
+  }
+  if (job.kind == "restore_to") {
+    // The application does not run on this node yet: its directories are known only from the
+    // snapshot the job carries, and its named volumes are made under Docker's own root.
+    for (const auto& p : job.paths) {
+      if (std::string s = CleanAbs(p.source); !s.empty() && p.kind != "volume" && FitRoot(s)) {
+        owned.insert(s);
+      }
+    }
+    if (!job.extra_mounts.empty()) {
+      auto info = run_->docker({"info", "--format", "{{.DockerRootDir}}"});
+      if (std::string root = CleanAbs(info.output); info.err && !root.empty()) {
+        owned.insert(path::Join(root, "volumes"));
+      }
+    }
   }
   for (const auto& m : mounts) {
     auto under = [&](const std::string& root) { return Under(m, root); };

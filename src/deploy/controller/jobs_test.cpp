@@ -222,6 +222,35 @@ TEST_F(AppJobsTest, AHelperThatNeverReturnsIsRemovedAndTheQueueMovesOn) {
   EXPECT_EQ(Statuses().statuses.at(next.id).phase, "succeeded");
 }
 
+TEST_F(AppJobsTest, ARestoreOntoThisNodeMountsItsDirectoriesAndDockersVolumeRoot) {
+  Job job = MakeJob("00000000000000e2", "restore_to", 1);
+  job.paths = {{.kind = "bind", .source = "/srv/shop-data"},
+               {.kind = "volume", .name = "shop_db", .restore_from = "/old/volumes/shop_db/_data"}};
+  job.extra_mounts = {"/var/lib/docker/volumes"};
+  Queue(job);
+  Json rules = Rules(job.id, R"({"job_id":"00000000000000e2"})", "", 0);
+  const Json info = {{"args", {"info", "--format"}}, {"stdout", "/var/lib/docker\n"}};
+  rules.insert(rules.begin(), info);
+  docker_.SetRules(rules);
+  auto c = Make();
+  c->appJobs();
+  EXPECT_EQ(Statuses().statuses.at(job.id).phase, "succeeded")
+      << Statuses().statuses.at(job.id).error;
+  EXPECT_EQ(CountCalls("-v /srv/shop-data:/srv/shop-data"), 1);
+  EXPECT_EQ(CountCalls("-v /var/lib/docker/volumes:/var/lib/docker/volumes"), 1);
+
+  // Not a directory the daemon reports, nor one an application may own.
+  std::filesystem::remove(data_.Join("app-jobs.json"));
+  std::filesystem::remove(data_.Join("app-jobs-status.json"));
+  job.paths = {{.kind = "bind", .source = "/etc/shop"}};
+  job.extra_mounts = {"/var/lib"};
+  Queue(job);
+  c->appJobs();
+  EXPECT_EQ(Statuses().statuses.at(job.id).phase, "failed");
+  EXPECT_EQ(Statuses().statuses.at(job.id).error,
+            "the job names /etc/shop, outside the directories a job may mount");
+}
+
 TEST_F(AppJobsTest, AQueueThatIsNotJSONRunsNothing) {
   data_.WriteFile("app-jobs.json", "{ nope");
   Make()->appJobs();
