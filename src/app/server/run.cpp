@@ -422,6 +422,11 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
                                   "netbird-agents.json")
                                      .string(),
           .netbird_probes = cfg.NetBirdProbes,
+          .data_dir = platform::dockerenv::DataDir(cfg.DataDir),
+          .in_container = platform::dockerenv::Running(),
+          .managed_externally =
+              [managed = cfg.Managed] { return CurrentDeployment(managed).managed_externally; },
+          .netbird_mesh = cfg.NetBirdMesh,
           .netbird_dashboard = cfg.NetBirdDashboard,
           .pexels_api_base = cfg.PexelsAPIBase,
           .fresh_window = cfg.MetricsInterval + 5s,
