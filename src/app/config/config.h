@@ -15,6 +15,7 @@
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
 #include "deploy/compose/settings.h"
+#include "deploy/controller/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -161,6 +162,13 @@ LocalAPISettings ReadLocalAPISettings();
 
 // What `keldra gen-compose` is told.
 deploy::GenComposeSettings ReadGenComposeSettings();
+
+// Who runs the stack, from the environment as it is now.
+platform::setup::ManagedSettings ReadManagedSettings();
+
+// What `keldra controller` is told: the stack and data directories, the compose project and
+// its two services, and KELDRA_IMAGE; each trimmed, an empty value taking the default.
+deploy::controller::Settings ReadControllerSettings();
 
 // What `keldra reset-password` is told: KELDRA_NEW_PASSWORD now, before any env file is read,
 // and a reader that loads the env file at `env_file` and then gives ADDR and KELDRA_DATA_DIR.

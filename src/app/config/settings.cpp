@@ -423,6 +423,15 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "an outside orchestrator runs the stack, so the server never rewrites it"},
     {"KELDRA_IMAGE", kText, "", Into<&deploy::GenComposeSettings::image>(),
      "the keldra image `keldra gen-compose` writes into the stack file; empty: the build's own"},
+    {"KELDRA_STACK_DIR", kTrimmed, "/app/stack", Into<&deploy::controller::Settings::stack_dir>(),
+     "the stack directory `keldra controller` manages (compose file, .env)"},
+    {"KELDRA_PROJECT", kTrimmed, "keldra", Into<&deploy::controller::Settings::project>(),
+     "the compose project name of the stack"},
+    {"KELDRA_APP_SERVICE", kTrimmed, "keldra", Into<&deploy::controller::Settings::app_service>(),
+     "the compose service of the server in the stack"},
+    {"KELDRA_CONTROLLER_SERVICE", kTrimmed, "keldra-controller",
+     Into<&deploy::controller::Settings::controller_service>(),
+     "the compose service of the deployment controller itself"},
 
     // Process.
     {"ProgramData", kText, "", kUnbound,
