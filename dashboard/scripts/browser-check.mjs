@@ -1,6 +1,8 @@
 // Walks the dashboard of a running keldra in Debian's chromium and saves screenshots of every
-// page in both themes at desktop and phone width; prints console errors and CSP violations and
-// ends with status 1 on a failed check, a page error, a CSP violation or a server error.
+// page in both themes at desktop (1280 px) and phone (390 px) width, where each page must fit its
+// width and pass axe-core without a serious or critical finding; prints console errors and CSP
+// violations and ends with status 1 on a failed check, a page error, a CSP violation, a console
+// error or a server error.
 // ctest runs it through scripts/browser-test, which starts a fresh server for it. By hand:
 //   BASE=http://127.0.0.1:PORT SHOTS=/tmp/shots node scripts/browser-check.mjs
 // The server must be fresh (no account yet): the walk registers the first administrator.
@@ -53,7 +55,7 @@ function watch(page, tag) {
 }
 
 async function newContext(opts = {}) {
-  const ctx = await browser.newContext({ baseURL: base, viewport: { width: 1366, height: 900 }, ...opts });
+  const ctx = await browser.newContext({ baseURL: base, viewport: { width: 1280, height: 900 }, ...opts });
   await ctx.addInitScript(() => {
     document.addEventListener('securitypolicyviolation', (e) =>
       console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber}`),
@@ -131,7 +133,7 @@ await shot(page, 'overview-desktop-dark');
 await page.click('nav.mainnav >> text=Machines');
 await page.waitForSelector('.machine');
 log('machine card:', (await page.textContent('.machine')).replace(/\s+/g, ' '));
-log('pending panel:', (await page.textContent('.panel')).replace(/\s+/g, ' ').slice(0, 200));
+check((await page.locator('text=Identity changes waiting for review').count()) === 0, 'no review panel while nothing waits');
 await shot(page, 'machines-desktop-dark');
 
 // 4. Stats.
@@ -173,8 +175,9 @@ await page.waitForSelector('.uplot canvas');
 await page.waitForTimeout(300);
 await shot(page, 'stats-5m-desktop-dark');
 
-// 5. Admin.
-await page.click('nav.mainnav >> text=Admin');
+// 5. Settings and cluster pages, each at its own address.
+await page.click('nav.mainnav >> text=Settings');
+await page.waitForURL(base + '/admin');
 await page.waitForSelector('table.users tbody tr');
 log('users:', (await page.textContent('table.users')).replace(/\s+/g, ' '));
 await page.fill('input[aria-label="E-mail address to invite"]', '  Bob@Example.com ');
@@ -183,7 +186,10 @@ await page.waitForSelector('input[aria-label="Invitation link"]');
 const link = await page.inputValue('input[aria-label="Invitation link"]');
 log('invitation link', link);
 check(link.startsWith(base + '/auth?invite='), 'invitation link points at this server');
+await shot(page, 'admin-users-desktop-dark');
 // Google sign-in settings: the secret is taken, and only reported back as stored.
+await page.click('.subnav >> text=Sign-in');
+await page.waitForURL(base + '/admin/sign-in');
 await page.fill('input[aria-label="Web client id"]', 'walk-client.apps.googleusercontent.com');
 await page.fill('input[aria-label="Web client secret"]', 'walk-client-secret');
 await page.click('text=Save Google settings');
@@ -193,6 +199,8 @@ check(
   'Google web client saved with its secret stored',
 );
 check((await page.inputValue('input[aria-label="Web client secret"]')) === '', 'Google secret not shown again');
+await page.click('.subnav >> text=Server');
+await page.waitForURL(base + '/admin/server');
 await page.waitForSelector('#settings .settings-group');
 log('settings:', (await page.textContent('#settings')).replace(/\s+/g, ' ').slice(0, 200));
 // The stack's state: in a container the planted controller report shows per unit; elsewhere
@@ -241,25 +249,38 @@ check(await auto.isChecked(), 'the switch shows automatic updates on');
 await auto.click();
 await page.waitForSelector('#settings >> text=Automatic updates are off.');
 check(!(await auto.isChecked()), 'the switch shows automatic updates off again');
+await shot(page, 'admin-server-desktop-dark');
 // Connectors: the add form tests a connection before saving it and reports what is missing.
+await page.click('.subnav >> text=Connectors');
+await page.waitForURL(base + '/admin/connectors');
 await page.waitForSelector('#connectors form.connector-form');
 await page.fill('#connectors input[placeholder="monitor@pve!keldra"]', 'monitor@pve!keldra');
 await page.click('#connectors >> text=Test connection');
 await page.waitForSelector('#connectors .error-box', { timeout: 20000 });
 const connectorError = await page.textContent('#connectors .error-box');
 log('connector test:', connectorError);
-check(/endpoint, token_id and secret are required/.test(connectorError), 'an incomplete connector form is refused');
+check(/endpoint, token_id and secret are required/i.test(connectorError), 'an incomplete connector form is refused');
 await page.waitForSelector('#connectors form.netbird-form');
 await page.click('#connectors >> text=Test NetBird');
 await page.waitForSelector('#connectors form.netbird-form .error-box', { timeout: 20000 });
 const netbirdError = await page.textContent('#connectors form.netbird-form .error-box');
 log('netbird test:', netbirdError);
-check(/secret is required/.test(netbirdError), 'a NetBird form without a token is refused');
-// The walk's server leads a cluster of one; the cluster section creates a join token, a second
-// server joins with it, and the section then lists both nodes.
+check(/secret is required/i.test(netbirdError), 'a NetBird form without a token is refused');
+// The backup-server form tests the same way, on its own route.
+await page.fill('form.backup-server-form input[placeholder="monitor@pbs!keldra"]', 'monitor@pbs!keldra');
+await page.click('form.backup-server-form >> text=Test backup server');
+await page.waitForSelector('form.backup-server-form .error-box', { timeout: 20000 });
+check(
+  /endpoint, token_id and secret are required/i.test(await page.textContent('form.backup-server-form .error-box')),
+  'an incomplete backup-server form is refused',
+);
+check((await page.locator('#connectors form.photo-form input[type="password"]').count()) === 1, 'the wallpaper key has its form');
+await shot(page, 'admin-connectors-desktop-dark');
+// The walk's server leads a cluster of one, on the Cluster page of the top bar.
+await page.click('nav.mainnav >> text=Cluster');
+await page.waitForURL(base + '/admin/cluster');
 await page.waitForSelector('table.cluster-nodes tbody tr');
-await page.click('text=Create join token');
-const joinCmd = await page.inputValue('input[aria-label="Join command"]');
+check((await page.locator('main >> text=/\\bRaft\\b/').count()) === 0, 'the cluster page speaks of the cluster, not of Raft');
 // The node's own operations wait behind a confirmation; a node that hears its leader shows no
 // isolation.
 await page.waitForSelector('.node-operations .cluster-isolation-ok');
@@ -270,29 +291,61 @@ check(
   (await page.locator('.node-operations button', { hasText: /^(Re-attach|Wipe state|Factory reset)$/ }).count()) === 3,
   'the cluster section offers re-attach, wipe and reset',
 );
-// The token names the cluster's certificate authority after its secret, and the section shows the
-// URL to join through and the token on their own too.
+// "Add machine" on the overview: the URL, the token and the one line, then the wait for the new
+// node. The token names the cluster's certificate authority after its secret.
+await page.click('nav.mainnav >> text=Overview');
+await page.waitForSelector('.host-card');
+await page.click('.page-header >> text=Add machine');
+await page.waitForSelector('.add-machine input[aria-label="Join command"]', { timeout: 20000 });
+const joinCmd = await page.inputValue('.add-machine input[aria-label="Join command"]');
 const joinToken = /"token":"([0-9a-f]{64}(?:\.[0-9a-f]{64})?)"/.exec(joinCmd)?.[1];
-check(Boolean(joinToken), 'join command carries a token');
+check(Boolean(joinToken), 'the join line carries a token');
 check(
-  (await page.inputValue('input[aria-label="Join token"]')) === joinToken,
-  'the join token is shown on its own, as the command carries it',
+  (await page.inputValue('.add-machine input[aria-label="Join token"]')) === joinToken,
+  'the join token is shown on its own, as the line carries it',
 );
-check(/^https?:\/\//.test(await page.inputValue('input[aria-label="Cluster node URL"]')), 'the URL to join through is shown');
+const joinAt = await page.inputValue('.add-machine input[aria-label="Cluster node URL"]');
+check(/^https?:\/\//.test(joinAt) && joinCmd.includes(`"peer_url":"${joinAt}"`), `the URL to join through is shown (${joinAt})`);
+check(await page.isVisible('.add-machine >> text=Waiting for the new machine to join'), 'Add machine waits for the new node');
+await shot(page, 'add-machine-desktop-dark');
 if (process.env.BASE_B && joinToken) {
-  const joined = await fetch(`${process.env.BASE_B}/api/v1/setup/join-raft-cluster`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({
-      peer_url: base,
-      token: joinToken,
-      node_id: 'walk-b',
-      bind_addr: process.env.RAFT_ADDR_B,
-      advertise_addr: process.env.RAFT_ADDR_B,
-      advertise_url: process.env.BASE_B,
-    }),
-  });
-  check(joined.ok, `second node joined (${joined.status})`);
+  // The new machine's wizard takes the pasted line: both fields fill from it.
+  const ctxB = await newContext({ colorScheme: 'light' });
+  const wizard = await ctxB.newPage();
+  watch(wizard, 'wizard-b');
+  await wizard.goto(`${process.env.BASE_B}/`);
+  await wizard.waitForURL('**/setup');
+  await wizard.waitForSelector('form fieldset');
+  await wizard.click('text=Join an existing cluster instead');
+  await wizard.fill('input[aria-label="Cluster node URL"]', joinCmd);
+  check(
+    (await wizard.inputValue('input[aria-label="Cluster node URL"]')) === joinAt &&
+      (await wizard.inputValue('input[aria-label="Join token"]')) === joinToken,
+    'the wizard splits the pasted line into the URL and the token',
+  );
+  await wizard.fill('input[aria-label="Advertise address"]', process.env.RAFT_ADDR_B);
+  await wizard.fill('input[aria-label="Node id"]', 'walk-b');
+  await shot(wizard, 'setup-join-pasted-desktop-light');
+  await wizard.click('button:has-text("Join the cluster")');
+  await wizard.waitForSelector('.join-cluster .notice.ok, .join-cluster .form-error', { timeout: 60000 });
+  const joinedText = (await wizard.textContent('.join-cluster')).replace(/\s+/g, ' ');
+  check(!(await wizard.locator('.join-cluster .form-error').count()), `second node joined through its wizard (${joinedText.slice(0, 160)})`);
+  await ctxB.close();
+  // Back on the first node, Add machine shows the node that joined, then its machine.
+  await page.waitForSelector('.add-machine >> text=walk-b joined the cluster', { timeout: 60000 });
+  check(true, 'Add machine shows the node that joined');
+  if (process.env.KELDRA_OTHERNIC) {
+    // The machine's row follows its first figures, which it sends once it holds the cluster's secrets.
+    await page.waitForSelector('.add-machine .add-machine-joined a', { timeout: 180000 });
+    check(true, `Add machine shows the new machine (${await page.textContent('.add-machine .add-machine-joined a')})`);
+  }
+  await shot(page, 'add-machine-joined-desktop-dark');
+  // This server's own machine is the node that leads.
+  await page.goto('/nodes/1');
+  await page.waitForSelector('main .facts');
+  const nodeFacts = (await page.textContent('main .facts')).replace(/\s+/g, ' ');
+  check(/walk-a/.test(nodeFacts) && /leader/.test(nodeFacts), `this machine's node page names its node and role (${nodeFacts})`);
+  await page.click('nav.mainnav >> text=Cluster');
   await page.waitForFunction(() => document.querySelectorAll('table.cluster-nodes tbody tr').length === 2, null, {
     timeout: 20000,
   });
@@ -340,26 +393,33 @@ if (process.env.BASE_B && joinToken) {
   }
   await pageB.close();
 }
-// Federation: the section names this cluster's role and offers the bridge settings; a site
+// Federation: the page names this cluster's role and offers the bridge settings; a site
 // without a hub URL is refused before anything changes.
+await page.click('.subnav >> text=Federation');
+await page.waitForURL(base + '/admin/federation');
 await page.waitForSelector('#federation .federation-role');
 check(/standalone/.test(await page.textContent('#federation .federation-role')), 'the federation section shows the role');
 await page.selectOption('#federation select[aria-label="Bridge mode"]', 'push');
 await page.click('#federation >> text=Save bridge settings');
 await page.waitForSelector('#federation .error-box', { timeout: 20000 });
-check(/hub URL is required/.test(await page.textContent('#federation .error-box')), 'a site without a hub URL is refused');
-// The backup-server form tests the same way, on its own route.
-await page.fill('form.backup-server-form input[placeholder="monitor@pbs!keldra"]', 'monitor@pbs!keldra');
-await page.click('form.backup-server-form >> text=Test backup server');
-await page.waitForSelector('form.backup-server-form .error-box', { timeout: 20000 });
+check(/hub URL is required/i.test(await page.textContent('#federation .error-box')), 'a site without a hub URL is refused');
+// Naming a hub asks first, listing the accounts whose password the hub's accounts replace.
+await page.fill('#federation textarea[aria-label="Bridge seed URLs"]', 'https://hub.invalid:8080');
+await page.click('#federation >> text=Save bridge settings');
+await page.waitForSelector('#federation .federation-confirm .federation-accounts li');
 check(
-  /endpoint, token_id and secret are required/.test(await page.textContent('form.backup-server-form .error-box')),
-  'an incomplete backup-server form is refused',
+  (await page.textContent('#federation .federation-accounts')).includes(admin.email),
+  'switching the bridge on lists the accounts the hub would replace',
 );
-check((await page.locator('#connectors form.photo-form input[type="password"]').count()) === 1, 'the wallpaper key has its form');
+await shot(page, 'admin-federation-confirm-desktop-dark');
+await page.click('#federation .federation-confirm >> text=Cancel');
+check((await page.locator('#federation .federation-confirm').count()) === 0, 'cancelling leaves the bridge as it was');
+await page.fill('#federation textarea[aria-label="Bridge seed URLs"]', '');
+await page.click('.subnav >> text=Log');
+await page.waitForURL(base + '/admin/log');
 await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
-await shot(page, 'admin-desktop-dark');
+await shot(page, 'admin-log-desktop-dark');
 
 // 5b. The gateway: this machine runs it in external mode into a directory of the walk's; the
 // server refuses a bad route with its reason, renders a good one and shows the file.
@@ -414,7 +474,7 @@ if ((await page.locator('.mesh-membership form.mesh-join').count()) === 1) {
   await page.click('.mesh-membership >> text=Join as router');
   await page.waitForSelector('.mesh-membership .error-box', { timeout: 20000 });
   const why = await page.textContent('.mesh-membership .error-box');
-  check(/no NetBird connector is configured/.test(why), `a join without a NetBird connector is refused (${why})`);
+  check(/no NetBird connector is configured/i.test(why), `a join without a NetBird connector is refused (${why})`);
 } else {
   const why = (await page.textContent('.mesh-membership .notice')) ?? '';
   check(/NetBird agent|controller|tun/.test(why), `the mesh section says why this machine cannot join (${why})`);
@@ -428,21 +488,62 @@ const pages = [
   ['overview', '/', '.host-card'],
   ['machines', '/machines', '.machine'],
   ['stats', '/machines/1/stats', '.uplot canvas'],
-  ['containers', '/machines/1/containers', '.page-header h1'],
-  // No Docker daemon on the walk's machine: the page says the application is not there.
+  ['node', '/nodes/1', '.facts'],
+  // No Docker daemon on the walk's machine: the pages say why the list is empty.
+  ['applications', '/applications', '.notice.warn >> text=No machine could reach Docker'],
+  ['containers', '/machines/1/containers', '.notice.warn >> text=This machine could not reach Docker'],
   ['application', '/applications/1/none', '.error-box'],
-  ['admin', '/admin', 'table.users'],
+  ['infrastructure', '/infrastructure', '.empty'],
   // No NetBird account is connected on the walk's server: the page says so.
   ['netbird', '/netbird', '.empty >> text=No NetBird account connected'],
   ['gateway', '/gateway', '.gateway-route'],
   ['netbird-mesh', '/netbird', '.mesh-membership >> text=Agent runtime'],
+  ['cluster', '/admin/cluster', 'table.cluster-nodes'],
+  ['federation', '/admin/federation', '#federation .federation-role'],
+  ['users', '/admin', 'table.users'],
+  ['sign-in', '/admin/sign-in', '#google'],
+  ['server', '/admin/server', '#settings .settings-group'],
+  ['connectors', '/admin/connectors', '#connectors form'],
+  ['log', '/admin/log', '.log-view'],
+  ['account', '/account', '#passkeys'],
   ['notfound', '/nowhere', 'h1'],
 ];
+// axe-core checks each page as it is drawn; serious and critical findings fail the walk.
+const axeSource = createRequire(import.meta.url)('axe-core').source;
+async function audit(p, tag) {
+  // Nothing may stick out sideways: a phone would scroll the whole page.
+  const wide = await p.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth <= width + 1) return null;
+    // What sticks out of the page itself, not what scrolls inside a box of its own.
+    const scrolls = (e) => {
+      for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (/auto|scroll|hidden/.test(getComputedStyle(a).overflowX)) return true;
+      }
+      return false;
+    };
+    const culprits = [...document.querySelectorAll('body *')]
+      .filter((e) => e.getBoundingClientRect().right > width + 1 && !scrolls(e))
+      .slice(0, 4)
+      .map((e) => `${e.tagName.toLowerCase()}${e.className && typeof e.className === 'string' ? '.' + e.className.split(' ').join('.') : ''}`);
+    return `${document.documentElement.scrollWidth} px wide in ${width} px (${culprits.join(', ')})`;
+  });
+  check(wide === null, `${tag} fits its width${wide ? `: ${wide}` : ''}`);
+  // Evaluated by the browser's debugger, so that the page's script policy stays as it is.
+  await p.evaluate(axeSource);
+  const found = await p.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
+  });
+  check(found.length === 0, `${tag} has no serious accessibility finding${found.length ? `: ${found.join('; ')}` : ''}`);
+}
 // The four looks run side by side, each in its own context of the one browser.
 const looks = [];
 for (const scheme of ['dark', 'light']) {
   for (const [label, viewport] of [
-    ['desktop', { width: 1366, height: 900 }],
+    ['desktop', { width: 1280, height: 900 }],
     ['phone', { width: 390, height: 844 }],
   ]) {
     looks.push({ scheme, label, viewport });
@@ -459,6 +560,7 @@ await Promise.all(
       await p.waitForSelector(sel, { timeout: 20000 });
       await p.waitForTimeout(500);
       await shot(p, `${name}-${label}-${scheme}`);
+      await audit(p, `${name} (${label}, ${scheme})`);
     }
     await ctx.close();
   }),
@@ -523,15 +625,24 @@ await pb.goto('/machines');
 await pb.waitForSelector('.machine');
 check((await pb.locator('text=Identity changes waiting for review').count()) === 0, 'user sees no pending-change review');
 check((await pb.locator('.machine >> text=Remove').count()) === 0, 'user sees no remove buttons');
-await pb.goto('/admin');
+// Every user's own account is one click from the user menu.
+await pb.click('.topbar a.user-link');
+await pb.waitForURL(base + '/account');
 await pb.waitForSelector('#account');
+await pb.waitForSelector('#passkeys');
+await shot(pb, 'account-user-desktop-light');
+await pb.goto('/admin');
+await pb.waitForSelector('.notice >> text=for administrators');
 await pb.waitForTimeout(800);
 check((await pb.locator('table.users').count()) === 0, 'user sees no user table');
 check((await pb.locator('#invitations').count()) === 0, 'user sees no invitations');
+await pb.goto('/admin/log');
+await pb.waitForSelector('.notice >> text=for administrators');
 check((await pb.locator('#logs').count()) === 0, 'user sees no log');
 await shot(pb, 'admin-user-desktop-light');
 const navText = await pb.textContent('nav.mainnav');
 log('user nav:', navText);
+check(!/Settings|Cluster|NetBird/.test(navText) && /Applications/.test(navText), `a user's top bar leaves out the administrator's pages (${navText})`);
 
 // The used link no longer works.
 const pc = await openInvitation('dark', 'reused-link');
@@ -546,7 +657,7 @@ log('users now:', (await page.textContent('table.users')).replace(/\s+/g, ' '));
 // 10. Passkeys. By the IP address the dashboard offers none; by "localhost" (a secure context
 // with a domain name) a virtual CTAP2 authenticator with resident keys and user verification
 // registers one, signs in with it alone, and is refused once the passkey is deleted.
-await page.goto('/admin');
+await page.goto('/account');
 await page.waitForSelector('#passkeys .notice');
 check(
   /IP address/.test(await page.textContent('#passkeys')),
@@ -574,7 +685,7 @@ await pp.fill('input[type=email]', admin.email);
 await pp.fill('input[type=password]', admin.password);
 await pp.click('button[type=submit]');
 await pp.waitForURL(local + '/');
-await pp.goto('/admin');
+await pp.goto('/account');
 await pp.waitForSelector('#passkeys form');
 await pp.fill('#passkeys input[type=text]', 'Walk key');
 await pp.click('#passkeys button[type=submit]');
@@ -606,7 +717,7 @@ await passkeySignIn();
 await pp.waitForURL((u) => !u.pathname.startsWith('/auth'), { timeout: 15000 }).catch(() => {});
 check(!pp.url().includes('/auth'), `signed in with the passkey alone (${pp.url()})`);
 
-await pp.goto('/admin');
+await pp.goto('/account');
 await pp.waitForSelector('#passkeys tbody tr');
 await pp.click('#passkeys tbody tr >> text=Remove');
 await pp.click('#passkeys tbody tr .confirm >> text=Remove');

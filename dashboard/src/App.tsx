@@ -4,25 +4,12 @@ import { Logo } from './components/Logo';
 import { ErrorBox, Link, PageErrorBoundary, Spinner } from './components/ui';
 import { ApiError, currentUser, errorText, setSessionEndedHandler, signOut as endSession } from './api';
 import { hostList } from './lib/hosts';
-import { matchPath, navigate, useLocation } from './lib/router';
+import { navigate, useLocation } from './lib/router';
 import { SessionContext, type Session } from './lib/session';
 import type { User } from './api/types';
-import { AdminPage } from './pages/admin/AdminPage';
-import { ApplicationPage } from './pages/applications/ApplicationPage';
-import { ApplicationsPage } from './pages/applications/ApplicationsPage';
 import { AuthPage } from './pages/Auth';
-import { GatewayPage } from './pages/gateway/GatewayPage';
-import { MachinesPage } from './pages/machines/MachinesPage';
-import { NetBirdPage } from './pages/netbird/NetBirdPage';
-import { NotAvailablePage } from './pages/NotAvailable';
-import { OverviewPage } from './pages/Overview';
 import { SetupPage } from './pages/setup/SetupPage';
-import { StatsPage } from './pages/machines/StatsPage';
-
-// Pages of the dashboard that later releases fill in; their paths already exist.
-const comingLater: { pattern: string; title: string }[] = [
-  { pattern: '/nodes/:hostId', title: 'Node' },
-];
+import { findPage } from './routes';
 
 function signInPath(): string {
   const here = window.location.pathname + window.location.search;
@@ -32,20 +19,8 @@ function signInPath(): string {
 }
 
 function Routes({ path }: { path: string }) {
-  if (path === '/') return <OverviewPage />;
-  if (path === '/machines') return <MachinesPage />;
-  const stats = matchPath('/machines/:id/stats', path);
-  if (stats) return <StatsPage key={stats.id} id={stats.id} />;
-  if (path === '/admin') return <AdminPage />;
-  if (path === '/netbird') return <NetBirdPage />;
-  if (path === '/gateway') return <GatewayPage />;
-  const containers = matchPath('/machines/:id/containers', path);
-  if (containers) return <ApplicationsPage key={containers.id} hostId={Number(containers.id) || 0} />;
-  const app = matchPath('/applications/:hostId/:project', path);
-  if (app) return <ApplicationPage key={path} hostId={Number(app.hostId) || 0} project={app.project} />;
-  for (const c of comingLater) {
-    if (matchPath(c.pattern, path)) return <NotAvailablePage title={c.title} />;
-  }
+  const page = findPage(path);
+  if (page) return page;
   return (
     <div className="center-page">
       <h1>Page not found</h1>

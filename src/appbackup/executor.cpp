@@ -560,11 +560,7 @@ int RunJobCLIWith(const std::vector<std::string>& args, const AppJobSettings& se
     return 1;
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), kJobLimit);
-  ResticChoice choice{settings.restic, CompiledPin(), settings.restic_release_url};
-  if (choice.release_url.empty()) {
-    choice.release_url =
-        "https://github.com/restic/restic/releases/download/v" + choice.pin.version;
-  }
+  ResticChoice choice = ChooseRestic(settings.restic, settings.restic_release_url);
   auto exe = EnsureBinary(ctx, ResticDir(job_path, settings), choice);
   if (!exe) {
     WriteResult(result_path, {job.id, "", "restic unavailable: " + exe.error().Message(),

@@ -184,6 +184,15 @@ Result<std::string> CheckPinned(const std::string& exe, const ResticPin& pin) {
 
 ResticPin CompiledPin() { return {KELDRA_RESTIC_VERSION, KELDRA_RESTIC_SHA256}; }
 
+ResticChoice ChooseRestic(const std::string& named, const std::string& release_url) {
+  ResticChoice choice{named, CompiledPin(), release_url};
+  if (choice.release_url.empty()) {
+    choice.release_url =
+        "https://github.com/restic/restic/releases/download/v" + choice.pin.version;
+  }
+  return choice;
+}
+
 std::string InstalledPath(const std::string& data_dir) {
   return path::Join(path::Join(data_dir, "bin"), "restic");
 }

@@ -127,6 +127,10 @@ struct ResticChoice {
   std::string release_url;
 };
 
+// The choice the settings make: the named restic, else the compiled pin fetched from
+// `release_url` (the restic project's own downloads when empty).
+ResticChoice ChooseRestic(const std::string& named, const std::string& release_url);
+
 // The version word of a restic executable ("restic 0.14.0 ..." gives "0.14.0"); empty when the
 // file is missing or does not answer as restic.
 std::string InstalledVersion(const std::string& executable);

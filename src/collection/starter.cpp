@@ -16,12 +16,12 @@ Starter::Starter(log::Logger logger, MachineCheck check, collection::HistoricalM
       intervals_(intervals) {}
 
 void Starter::Run() {
-  logger_.Info("Checking corvane availability...");
+  logger_.Info("Checking metrics availability...");
   if (auto st = check_(app_ctx_); !st) {
     logger_.Warn("Failed to get initial CPU stats, continuing without check",
                  {{"error", st.error()}});
   } else {
-    logger_.Info("Corvane are available");
+    logger_.Info("Metrics are available");
   }
   logger_.Info("Starting periodic metrics collection...");
   if (auto st =

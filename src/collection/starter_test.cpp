@@ -89,8 +89,8 @@ class StarterTest : public ::testing::Test {
 TEST_F(StarterTest, ChecksTheCPUThenStartsTheLoopEvenWhenTheCheckFails) {
   auto ok = NewStarter(Workstation());
   ok->Run();
-  EXPECT_EQ(Count("Checking corvane availability..."), 1);
-  EXPECT_EQ(Count("Corvane are available"), 1);
+  EXPECT_EQ(Count("Checking metrics availability..."), 1);
+  EXPECT_EQ(Count("Metrics are available"), 1);
   EXPECT_EQ(Count("Starting periodic metrics collection..."), 1);
   EXPECT_EQ(loop_.Starts(), 1);
   EXPECT_EQ(loop_.Intervals(),

@@ -193,15 +193,6 @@ TEST_F(CliTest, BrokenEnvFileIsNamedAndIgnored) {
       << r.err;
 }
 
-TEST_F(CliTest, UnbuiltModesSayTheyAreUnavailable) {
-  for (const char* mode : {"controller"}) {
-    ProcessResult r = Run({mode, "-help"});
-    EXPECT_EQ(r.status, 2) << mode;
-    EXPECT_EQ(r.err,
-              std::string("keldra ") + mode + ": this command is not available in this build\n");
-  }
-}
-
 // The application job command with the restic of the machine and a docker that only records
 // what it is asked: a backup, damage, a restore, and a wrong password that changes nothing.
 TEST_F(CliTest, AppjobBacksUpAndRestoresAnApplication) {

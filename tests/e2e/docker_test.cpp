@@ -10,6 +10,7 @@
 
 #include "client.h"
 #include "lib/db/database.h"
+#include "testing/docker_engine.h"
 #include "testing/fake_docker.h"
 #include "testing/fake_registry.h"
 #include "testing/loopback_server.h"
@@ -197,6 +198,78 @@ TEST_F(DockerTest, ProxyAddressesComposeViewAndLogs) {
   EXPECT_EQ(logs["available"], true) << logs.dump();
   EXPECT_NE(logs["logs"].get<std::string>().find("warning: cache cold"), std::string::npos);
   EXPECT_EQ(logs["container"], std::string(12, 'a'));
+}
+
+// The same views over a real Docker Engine: a compose-labelled container of an imported image,
+// its statistics, its logs and its compose file, as a user sees them.
+TEST_F(DockerTest, ARealEngineShowsContainersStatsLogsAndComposeView) {
+  testing::DockerEngine engine;
+  if (std::string why = engine.Start(); !why.empty()) {
+    GTEST_SKIP() << "no Docker Engine for this test: " << why;
+  }
+  // A small web service: two log lines, then a little work every fifth of a second.
+  ASSERT_EQ(engine.ImportImage("shop/web:2", {{"bin/web",
+                                               "#!/bin/sh\n"
+                                               "echo 'listening on :8080'\n"
+                                               "echo 'warning: cache cold'\n"
+                                               "while true; do i=0\n"
+                                               "  while [ $i -lt 20000 ]; do i=$((i+1)); done\n"
+                                               "  sleep 0.2\n"
+                                               "done\n"}}),
+            "");
+  if (std::string why = engine.ProbeContainers("shop/web:2"); !why.empty()) {
+    GTEST_SKIP() << "no containers for this test: " << why;
+  }
+  const std::string compose =
+      dir_.WriteFile("srv/shop/compose.yml", "services:\n  web:\n    image: shop/web:2\n");
+  auto run = engine.Docker(
+      {"run", "-d", "--name", "shop-web-1", "--network", "none", "--label",
+       "com.docker.compose.project=shop", "--label", "com.docker.compose.service=web", "--label",
+       "com.docker.compose.project.config_files=" + compose, "shop/web:2", "web"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string id = run.out.substr(0, 12);
+
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"DOCKER_HOST", engine.Host()},
+                     {"METRICS_INTERVAL", "1s"},
+                     {"METRICS_PERSIST_INTERVAL", "1s"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+
+  json container;
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(100ms);
+    json docker = Body(admin.Get("/api/v1/metrics/current"))["docker"];
+    if (!docker.is_object() || !docker["stacks"].is_array()) continue;
+    for (const json& stack : docker["stacks"]) {
+      for (const json& c : stack["containers"]) {
+        if (c.contains("stats") && c["stats"].is_object() &&
+            c["stats"].value("cpu_percent", 0.0) > 0) {
+          container = c;
+        }
+      }
+    }
+    if (!container.is_null()) {
+      EXPECT_EQ(docker["docker_available"], true);
+      EXPECT_EQ(docker["running_containers"], 1);
+      break;
+    }
+  }
+  ASSERT_FALSE(container.is_null()) << "the CPU share of a busy container shows\n"
+                                    << server_->ErrSoFar();
+  EXPECT_NE(container.dump().find("shop-web-1"), std::string::npos) << container.dump();
+
+  json apps = Body(admin.Get("/api/v1/applications"));
+  EXPECT_NE(apps.dump().find("\"shop\""), std::string::npos) << apps.dump();
+  json v = Body(admin.Get("/api/v1/applications/shop/compose"));
+  EXPECT_EQ(v["real_available"], true) << v.dump();
+  EXPECT_NE(v["real"].get<std::string>().find("image: shop/web:2"), std::string::npos);
+  json logs = Body(admin.Get("/api/v1/applications/shop/logs?tail=10"));
+  EXPECT_EQ(logs["available"], true) << logs.dump();
+  EXPECT_NE(logs["logs"].get<std::string>().find("warning: cache cold"), std::string::npos)
+      << logs.dump();
+  EXPECT_EQ(logs["container"], id);
+  EXPECT_EQ(Stop().status, 0);
 }
 
 // An image whose registry digest changed shows as an update, with the newest tag of its major

@@ -149,10 +149,27 @@ export function createApiClient(options: ApiClientOptions = {}) {
 
 export type ApiClient = ReturnType<typeof createApiClient>;
 
+// A server's or a peer's error text as a sentence: the text inside a JSON error body some
+// answers pass along, with a capital first letter and a full stop.
+export function sentence(text: string): string {
+  let t = text.trim();
+  if (t.startsWith('{')) {
+    try {
+      const b = JSON.parse(t) as { message?: unknown; error?: unknown; detail?: unknown };
+      const inner = [b.message, b.detail, b.error].find((x) => typeof x === 'string' && x !== '');
+      if (typeof inner === 'string') t = inner.trim();
+    } catch {
+      // Not JSON after all: shown as it came.
+    }
+  }
+  if (!t) return t;
+  t = t[0].toUpperCase() + t.slice(1);
+  return /[.!?…)]$/.test(t) ? t : `${t}.`;
+}
+
 export function errorText(e: unknown): string {
-  if (e instanceof ApiError) return e.message;
-  if (e instanceof Error) return e.message;
-  return String(e);
+  if (e instanceof Error) return sentence(e.message);
+  return sentence(String(e));
 }
 
 // The application's one client; its session-end hook is set once the router exists.

@@ -173,6 +173,11 @@ export async function hostApplications(hostId: number, signal?: AbortSignal) {
   return read('the applications', readApplications, await api.get(`/api/v1/applications${query({ host_id: hostId })}`, { signal }));
 }
 
+// Every machine's applications, each marked with the machine it runs on.
+export async function fleetApplications(signal?: AbortSignal) {
+  return read('the applications', readApplications, await api.get('/api/v1/applications', { signal }));
+}
+
 export async function application(hostId: number, project: string, signal?: AbortSignal) {
   const body = await api.get(`${appPath(project)}${query({ host_id: hostId })}`, { signal });
   return read('the application', shape<{ application: Application }>({ application: readApplication }), body).application;

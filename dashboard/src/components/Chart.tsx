@@ -58,8 +58,9 @@ function makeOptions(ref: { current: ChartProps }, width: number): uPlot.Options
     width,
     height: p.height ?? 200,
     hooks: { setCursor: [showLatestWhenIdle] },
-    // Room on the right for the label of a tick at the very end of the window.
-    padding: [8, 24, 0, 0],
+    // Room on the right for half the label of a tick at the very end of the window; a 12-hour
+    // clock's "08:00 PM" is the widest.
+    padding: [8, 40, 0, 0],
     legend: { live: true },
     cursor: { y: false, points: { size: 6 } },
     scales: {

@@ -5,6 +5,7 @@ import { useSession } from '../lib/session';
 import { setTheme, useTheme } from '../lib/theme';
 import { serverHealth } from '../api';
 import { Logo } from './Logo';
+import { navActive, navEntries } from '../routes';
 import { Link, StatusDot } from './ui';
 
 const healthEveryMs = 20_000;
@@ -90,15 +91,8 @@ function ThemeToggle() {
   );
 }
 
-const nav = [
-  { to: '/', label: 'Overview', match: (p: string) => p === '/' },
-  { to: '/machines', label: 'Machines', match: (p: string) => p.startsWith('/machines') },
-  { to: '/gateway', label: 'Gateway', match: (p: string) => p.startsWith('/gateway') },
-  { to: '/admin', label: 'Admin', match: (p: string) => p.startsWith('/admin') },
-];
-
 export function Layout({ children }: { children: ReactNode }) {
-  const { user, signOut } = useSession();
+  const { user, isAdmin, signOut } = useSession();
   const { path } = useLocation();
   return (
     <div className="app">
@@ -108,17 +102,23 @@ export function Layout({ children }: { children: ReactNode }) {
           <span>Corvane</span>
         </Link>
         <nav className="mainnav" aria-label="Main">
-          {nav.map((n) => (
-            <Link key={n.to} to={n.to} className={n.match(path) ? 'active' : undefined}>
-              {n.label}
-            </Link>
-          ))}
+          {navEntries(isAdmin).map(({ to, entry }) => {
+            const active = navActive(to, entry, path);
+            return (
+              <Link key={to} to={to} className={active ? 'active' : undefined} current={active}>
+                {entry.label}
+              </Link>
+            );
+          })}
         </nav>
         <div className="topbar-right">
           <ConnectionIndicator />
           <ThemeToggle />
           <div className="user-chip" title={`${user.email} (${user.role === 'ADMIN' ? 'administrator' : 'user'})`}>
-            <span className="user-email">{user.email}</span>
+            <Link to="/account" className={`user-link${path === '/account' ? ' active' : ''}`} current={path === '/account'} title="Your account: password, passkeys and sessions">
+              <span className="user-email">{user.email}</span>
+              <span className="user-account">Account</span>
+            </Link>
             <button type="button" className="btn ghost small" onClick={() => void signOut()}>
               Sign out
             </button>

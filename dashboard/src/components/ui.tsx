@@ -6,17 +6,20 @@ export function Link({
   children,
   className,
   title,
+  current,
 }: {
   to: string;
   children: ReactNode;
   className?: string;
   title?: string;
+  current?: boolean;
 }) {
   return (
     <a
       href={to}
       className={className}
       title={title}
+      aria-current={current ? 'page' : undefined}
       onClick={(e) => {
         if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
         e.preventDefault();
@@ -87,15 +90,13 @@ export function Empty({ title, children }: { title: string; children?: ReactNode
 export function Meter({ value, label }: { value: number | null | undefined; label: string }) {
   const v = typeof value === 'number' && Number.isFinite(value) ? Math.max(0, Math.min(100, value)) : null;
   const level = v === null ? 'none' : v >= 90 ? 'crit' : v >= 75 ? 'warn' : 'ok';
+  // A meter without a value is no meter to assistive technology: it says "unknown" instead.
+  const aria =
+    v === null
+      ? { role: 'img', 'aria-label': `${label}: unknown` }
+      : { role: 'meter', 'aria-label': label, 'aria-valuemin': 0, 'aria-valuemax': 100, 'aria-valuenow': v };
   return (
-    <div
-      className={`meter ${level}`}
-      role="meter"
-      aria-label={label}
-      aria-valuemin={0}
-      aria-valuemax={100}
-      aria-valuenow={v ?? undefined}
-    >
+    <div className={`meter ${level}`} {...aria}>
       <div className="meter-fill" style={{ width: `${v ?? 0}%` }} />
     </div>
   );

@@ -71,6 +71,11 @@ export function formatDuration(seconds: number | null | undefined): string {
   return h % 24 ? `${d}d ${h % 24}h` : `${d}d`;
 }
 
+// "1 core", "8 cores".
+export function coresText(n: number): string {
+  return `${n} core${n === 1 ? '' : 's'}`;
+}
+
 // The zero time (the epoch, or year 1 of older servers) marks something that never happened, a
 // machine never seen alive: it is no moment to show.
 export function isNeverTime(t: Date): boolean {

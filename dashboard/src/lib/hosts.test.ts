@@ -85,7 +85,7 @@ describe('the shared machine list', () => {
     await s.answer(0, [machine(1)]);
     s.list.load();
     await s.fail(1, 'The server cannot be reached');
-    expect(s.list.get()).toMatchObject({ hosts: [machine(1)], error: 'The server cannot be reached', loading: false });
+    expect(s.list.get()).toMatchObject({ hosts: [machine(1)], error: 'The server cannot be reached.', loading: false });
     s.list.load();
     await s.answer(2, [machine(2)]);
     expect(s.list.get()).toMatchObject({ hosts: [machine(2)], error: null });

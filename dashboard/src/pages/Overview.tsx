@@ -5,6 +5,7 @@ import { cpuHistory, diskHistory, memoryHistory, networkHistory } from '../api';
 import {
   formatAgo,
   formatBitRate,
+  coresText,
   formatBytes,
   formatDuration,
   formatPercent,
@@ -15,6 +16,8 @@ import { useHosts } from '../lib/hosts';
 import { applyMessage, emptyFigures, seedFigures, trailLength, type LiveFigures, type Seed } from '../lib/live';
 import { hostLabel, isOnline, messageHostId, osLabel, uptimeSeconds } from '../lib/metrics';
 import type { Host, StreamMessage } from '../api/types';
+import { useSession } from '../lib/session';
+import { useAddMachine } from './cluster/AddMachine';
 import { Wallpaper } from './wallpaper/Wallpaper';
 
 const fiveMinutes = 0.0833;
@@ -107,7 +110,7 @@ function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
         </div>
       </div>
       <footer className="host-foot muted small">
-        <span>{host.cpu_cores || f.cores ? `${host.cpu_cores || f.cores} cores` : ''}</span>
+        <span>{host.cpu_cores || f.cores ? coresText(host.cpu_cores || f.cores || 0) : ''}</span>
         <span>{f.load1 !== undefined ? `load ${f.load1.toFixed(2)}` : ''}</span>
         <span>{formatTemperature(f.temperature) !== '–' ? formatTemperature(f.temperature) : ''}</span>
         {f.gpu !== undefined && f.gpu !== null && <span>GPU {formatPercent(f.gpu, 0)}</span>}
@@ -117,6 +120,8 @@ function HostCard({ host, f, now }: { host: Host; f: LiveFigures; now: Date }) {
 }
 
 export function OverviewPage() {
+  const { isAdmin } = useSession();
+  const add = useAddMachine();
   const hosts = useHosts(60_000);
   const [figures, setFigures] = useState<Map<number, LiveFigures>>(new Map());
   const [filter, setFilter] = useState('');
@@ -210,18 +215,24 @@ export function OverviewPage() {
           </>
         }
         actions={
-          list.length > 3 && (
-            <input
-              type="search"
-              className="search"
-              placeholder="Filter machines"
-              aria-label="Filter machines"
-              value={filter}
-              onChange={(e) => setFilter(e.target.value)}
-            />
+          (list.length > 3 || isAdmin) && (
+            <>
+              {list.length > 3 && (
+                <input
+                  type="search"
+                  className="search"
+                  placeholder="Filter machines"
+                  aria-label="Filter machines"
+                  value={filter}
+                  onChange={(e) => setFilter(e.target.value)}
+                />
+              )}
+              {isAdmin && add.button}
+            </>
           )
         }
       />
+      {isAdmin && add.panel}
       {hosts.error && <ErrorBox error={hosts.error} onRetry={reload} />}
       {list.length === 0 ? (
         <Empty title="No machines yet">This server registers itself once its first collection has run.</Empty>

@@ -146,13 +146,6 @@ metrics::docker::Settings ReadDockerSettings() {
   return settings;
 }
 
-platform::setup::ManagedSettings ReadManagedSettings() {
-  auto settings = Bound<platform::setup::ManagedSettings>();
-  settings.traefik_dir = !strings::Trim(Text("TRAEFIK_DYNAMIC_DIR")).empty();
-  settings.host_root = Text("HOST_ROOT");
-  return settings;
-}
-
 // Masks the value of every blank-separated "password=" item of a key/value DSN. The value runs
 // to the next blank, or through the closing quote when it is single-quoted.
 std::string MaskKeyValue(std::string_view dsn) {
@@ -347,6 +340,23 @@ deploy::GenComposeSettings ReadGenComposeSettings() { return Bound<deploy::GenCo
 LocalAPISettings ReadLocalAPISettings() {
   return {.addr = Text(var::kAddr),
           .join_key = std::string(strings::Trim(Text("KELDRA_JOIN_KEY")))};
+}
+
+platform::setup::ManagedSettings ReadManagedSettings() {
+  auto settings = Bound<platform::setup::ManagedSettings>();
+  settings.traefik_dir = !strings::Trim(Text("TRAEFIK_DYNAMIC_DIR")).empty();
+  settings.host_root = Text("HOST_ROOT");
+  return settings;
+}
+
+deploy::controller::Settings ReadControllerSettings() {
+  auto settings = Bound<deploy::controller::Settings>();
+  if (std::string dir(strings::Trim(Text(var::kDataDir))); !dir.empty()) settings.data_dir = dir;
+  settings.image = std::string(strings::Trim(Text("KELDRA_IMAGE")));
+  if (std::string host = Read<std::string>(var::kDockerHost); host.starts_with("unix://")) {
+    settings.docker_socket = host.substr(7);
+  }
+  return settings;
 }
 
 auth::handlers::ResetPasswordSettings ReadResetPasswordSettings(const std::string& env_file) {

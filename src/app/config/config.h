@@ -15,6 +15,7 @@
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
 #include "deploy/compose/settings.h"
+#include "deploy/controller/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -83,6 +84,9 @@ struct Config {
   // This machine's /proc and /sys for the collectors, and where the host's root is seen.
   metrics::kind::Roots Roots;
   std::string HostRoot;
+  // The stack's directory on the host (KELDRA_STACK_HOST_DIR), below which a filesystem backup
+  // repository is proposed.
+  std::string StackHostDir;
   platform::update::Settings Update;
   // Where Google sign-in talks to Google.
   auth::google::Endpoints Google;
@@ -109,8 +113,9 @@ struct Config {
   std::string NetBirdDashboard;
   // The gateway's certificates come from the ACME staging authority.
   bool ACMEStaging = false;
-  // KELDRA_PROJECT: the compose project this server's stack runs under.
-  std::string ComposeProject;
+  // KELDRA_GATEWAY_ACCESSLOG: the access log an external proxy writes, followed on the gateway
+  // node.
+  std::string GatewayAccessLog;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 
@@ -157,6 +162,13 @@ LocalAPISettings ReadLocalAPISettings();
 
 // What `keldra gen-compose` is told.
 deploy::GenComposeSettings ReadGenComposeSettings();
+
+// Who runs the stack, from the environment as it is now.
+platform::setup::ManagedSettings ReadManagedSettings();
+
+// What `keldra controller` is told: the stack and data directories, the compose project and
+// its two services, and KELDRA_IMAGE; each trimmed, an empty value taking the default.
+deploy::controller::Settings ReadControllerSettings();
 
 // What `keldra reset-password` is told: KELDRA_NEW_PASSWORD now, before any env file is read,
 // and a reader that loads the env file at `env_file` and then gives ADDR and KELDRA_DATA_DIR.

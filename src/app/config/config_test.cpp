@@ -501,6 +501,9 @@ const std::vector<Reading>& Readings() {
        [](const Config&) { return ReadResetPasswordSettings("/nonexistent.env").new_password; },
        {{std::nullopt, ""}, {" pw ", " pw "}},
        false},
+      {"KELDRA_STACK_HOST_DIR",
+       [](const Config& c) { return c.StackHostDir; },
+       {{std::nullopt, ""}, {" /srv/stack ", "/srv/stack"}}},
       {"KELDRA_RESTIC_BINARY",
        [](const Config&) { return ReadAppJobSettings().restic; },
        {{std::nullopt, ""}, {" /usr/bin/restic ", "/usr/bin/restic"}},
@@ -754,13 +757,30 @@ const std::vector<Reading>& Readings() {
         {"1", "true"},
         {"y", "false"},
         {"off", "false"}}},
-      {"KELDRA_PROJECT",
-       [](const Config& c) { return c.ComposeProject; },
-       {{std::nullopt, "keldra"}, {" apps ", "apps"}}},
+      {"KELDRA_GATEWAY_ACCESSLOG",
+       [](const Config& c) { return c.GatewayAccessLog; },
+       {{std::nullopt, ""}, {" /var/log/traefik/access.log ", "/var/log/traefik/access.log"}}},
       // The image `keldra gen-compose` names, as it is.
       {"KELDRA_IMAGE",
        [](const Config&) { return ReadGenComposeSettings().image; },
        {{std::nullopt, ""}, {"registry.example.com/k:1", "registry.example.com/k:1"}},
+       false},
+      // What `keldra controller` is told, each trimmed, an empty value taking the default.
+      {"KELDRA_STACK_DIR",
+       [](const Config&) { return ReadControllerSettings().stack_dir; },
+       {{std::nullopt, "/app/stack"}, {" /srv/stack ", "/srv/stack"}, {" ", "/app/stack"}},
+       false},
+      {"KELDRA_PROJECT",
+       [](const Config&) { return ReadControllerSettings().project; },
+       {{std::nullopt, "keldra"}, {"demo", "demo"}},
+       false},
+      {"KELDRA_APP_SERVICE",
+       [](const Config&) { return ReadControllerSettings().app_service; },
+       {{std::nullopt, "keldra"}, {" web ", "web"}},
+       false},
+      {"KELDRA_CONTROLLER_SERVICE",
+       [](const Config&) { return ReadControllerSettings().controller_service; },
+       {{std::nullopt, "keldra-controller"}, {"ctl", "ctl"}},
        false},
       {"ProgramData",
        [](const Config&) { return ServiceDataFolder(); },
@@ -790,6 +810,25 @@ const std::vector<Reading>& Readings() {
         {"http://127.0.0.1:9/userinfo", "http://127.0.0.1:9/userinfo"}}},
   };
   return readings;
+}
+
+TEST_F(ConfigTest, TheControllerTalksToTheDaemonItsHelpersGet) {
+  struct Case {
+    std::optional<std::string> data_dir, docker_host;
+    std::string want_data_dir, want_socket;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "/app/data", "/var/run/docker.sock"},
+      {" /srv/stack/data/docker ", "unix:///run/user/1000/docker.sock", "/srv/stack/data/docker",
+       "/run/user/1000/docker.sock"},
+      {"", "tcp://10.0.0.2:2375", "/app/data", "/var/run/docker.sock"},
+  };
+  for (const auto& c : cases) {
+    c.data_dir ? env_.Set("KELDRA_DATA_DIR", *c.data_dir) : env_.Unset("KELDRA_DATA_DIR");
+    c.docker_host ? env_.Set("DOCKER_HOST", *c.docker_host) : env_.Unset("DOCKER_HOST");
+    const deploy::controller::Settings s = ReadControllerSettings();
+    EXPECT_EQ(s.data_dir, c.want_data_dir);
+    EXPECT_EQ(s.docker_socket, c.want_socket);
+  }
 }
 
 TEST_F(ConfigTest, EveryDeclaredSettingIsReadByItsRule) {

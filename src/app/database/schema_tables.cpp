@@ -1,5 +1,7 @@
 #include "app/database/schema_tables.h"
 
+#include "appbackup/server/runs.h"
+#include "appbackup/server/store.h"
 #include "auth/invitations/tables.h"
 #include "auth/users/tables.h"
 #include "cluster/bridge/applied_log.h"
@@ -42,8 +44,10 @@ std::vector<db::Table> NetBirdTables() {
           netbird::probe::ProbesTable(), netbird::mesh::MeshStateTable()};
 }
 std::vector<db::Table> IconCacheTables() { return {platform::appicons::IconCacheTable()}; }
-// Subsystems not part of this build yet.
-std::vector<db::Table> AppBackupTables() { return {}; }
+// Local to each node: runs follow this node's jobs, and a filesystem repository is this node's.
+std::vector<db::Table> AppBackupTables() {
+  return {appbackup::server::RunsTable(), appbackup::server::LocalRepoTable()};
+}
 std::vector<db::Table> GatewayTables() { return {gateway::RoutesTable(), gateway::BlocksTable()}; }
 
 // A hub's mirror of its sites, its global log and what it applied of other clusters' entries;

@@ -132,6 +132,23 @@ struct Wiring {
             .options = o.netbird_mesh};
   }
 
+  static backups::Deps AppBackup(Container& c, const ContainerOptions& o) {
+    return {.logger = c.logger_,
+            .db = *c.db_,
+            .connectors = *c.connectors_,
+            .replicator = *c.replicator_,
+            .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
+            .data_dir = o.data_dir,
+            .db_type = o.db_type,
+            .db_dsn = o.db_dsn,
+            .host_root = o.host_root,
+            .stack_host_dir = o.stack_host_dir,
+            .restic = o.restic,
+            .docker = o.docker,
+            .in_container = o.in_container,
+            .managed_externally = o.managed_externally};
+  }
+
   static collectionloop::Deps Collection(Container& c, const ContainerOptions& o) {
     return {.logger = c.logger_,
             .db = *c.db_,
@@ -160,6 +177,7 @@ struct Wiring {
             .db_type = o.db_type,
             .db_dsn = o.db_dsn,
             .acme_staging = o.acme_staging,
+            .access_log = o.gateway_access_log,
             .deployment = o.deployment,
             .compose_project = o.compose_project,
             .docker_daemon = [docker = o.docker] {
@@ -205,6 +223,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, o));
   c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, o));
   c->mesh_published_.store(c->mesh_.get());
+  c->app_backup_ = backups::Build(Wiring::AppBackup(*c, o));
   c->collection_ = collectionloop::Build(Wiring::Collection(*c, o));
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, o));
   c->tasks_.Add(c->connectors_->Tasks());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/accounts/module.h"
+#include "app/backups/module.h"
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
 #include "app/collectionloop/module.h"
@@ -19,6 +20,7 @@
 #include "app/module/module.h"
 #include "app/netbirdmesh/module.h"
 #include "app/netbirdwatch/module.h"
+#include "appbackup/restic.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
@@ -113,8 +115,13 @@ struct ContainerOptions {
   // The gateway's data directory and where the server runs (outside a container when absent).
   std::string gateway_data_dir = "data";
   bool acme_staging = false;
+  std::string gateway_access_log;
   std::function<deploy::Deployment()> deployment;
   std::string compose_project = "keldra";
+  // Application backup: the stack's directory on the host (KELDRA_STACK_HOST_DIR) and the
+  // restic the server lists and prunes snapshots with.
+  std::string stack_host_dir;
+  appbackup::ResticChoice restic;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -140,6 +147,7 @@ class Container {
   integrations::Module& Connectors() { return *connectors_; }
   netbirdwatch::Module& NetBird() { return *netbird_; }
   netbirdmesh::Module& Mesh() { return *mesh_; }
+  backups::Module& AppBackup() { return *app_backup_; }
   collectionloop::Module& Collection() { return *collection_; }
   gateway::Module& Gateway() { return *gateway_; }
   clusternode::Controller& Cluster() { return *cluster_; }
@@ -176,6 +184,7 @@ class Container {
   std::unique_ptr<netbirdwatch::Module> netbird_;
   std::unique_ptr<netbirdmesh::Module> mesh_;
   std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
+  std::unique_ptr<backups::Module> app_backup_;
   std::unique_ptr<collectionloop::Module> collection_;
   std::unique_ptr<gateway::Module> gateway_;
   module::Tasks tasks_;

@@ -9,6 +9,7 @@
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
+#include "gateway/tracker/tracker.h"
 
 namespace keldra::app::gateway {
 
@@ -23,6 +24,7 @@ Module::Module(const Deps& deps)
       replicator_(engine::NewReplicator(deps.replicator)),
       logger_(deps.logger),
       data_dir_(deps.data_dir) {
+  tracker_ = std::make_unique<::keldra::gateway::tracker::ConnTracker>(deps.logger);
   materializer_ = std::make_unique<engine::Materializer>(
       engine::MaterializerDeps{.Logger = deps.logger,
                                .Repo = routes_.get(),
@@ -33,7 +35,9 @@ Module::Module(const Deps& deps)
                                .DBDSN = deps.db_dsn,
                                .Blocks = blocks_.get(),
                                .ACMEStaging = deps.acme_staging,
-                               .Where = deps.deployment});
+                               .Where = deps.deployment,
+                               .Tracker = tracker_.get(),
+                               .ExternalAccessLog = deps.access_log});
   service_ =
       std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
                                                             .Repo = routes_.get(),
@@ -42,6 +46,7 @@ Module::Module(const Deps& deps)
                                                             .Hosts = hosts_.get(),
                                                             .Raft = replicator_.get(),
                                                             .Mat = materializer_.get(),
+                                                            .Tracker = tracker_.get(),
                                                             .Where = deps.deployment,
                                                             .Docker = deps.docker_daemon,
                                                             .Project = deps.compose_project});

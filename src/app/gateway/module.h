@@ -26,6 +26,9 @@ namespace keldra::gateway {
 class Repository;
 class BlockRepository;
 }  // namespace keldra::gateway
+namespace keldra::gateway::tracker {
+class ConnTracker;
+}  // namespace keldra::gateway::tracker
 namespace keldra::gateway::engine {
 class ConfigStore;
 class HostSource;
@@ -48,6 +51,8 @@ struct Deps {
   std::string db_type;
   std::string db_dsn;
   bool acme_staging = false;
+  // The access log of an external proxy (empty: none).
+  std::string access_log;
   // Where the server runs, asked on every pass and view.
   std::function<deploy::Deployment()> deployment;
   std::string compose_project = "keldra";
@@ -77,6 +82,7 @@ class Module {
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> config_;
   std::unique_ptr<::keldra::gateway::engine::HostSource> hosts_;
   std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
+  std::unique_ptr<::keldra::gateway::tracker::ConnTracker> tracker_;
   std::unique_ptr<::keldra::gateway::engine::Materializer> materializer_;
   std::unique_ptr<::keldra::gateway::engine::Service> service_;
   log::Logger logger_;

@@ -110,6 +110,8 @@ Module::~Module() {
   if (auto_connect_.joinable()) auto_connect_.join();
 }
 
+connectors::registry::RaftReplicator& Module::Replicator() { return *replicator_; }
+
 connectors::registry::PollerView Module::PollerView() const {
   const cluster::raft::RaftStatus st = raft_.Status();
   if (!st.Enabled || st.NodeID.empty()) {

@@ -36,6 +36,7 @@ class Repository;
 class Cipher;
 class Detector;
 class Service;
+class RaftReplicator;
 }  // namespace keldra::connectors::registry
 namespace keldra::connectors::proxmox {
 class Prober;
@@ -99,6 +100,8 @@ class Module {
   connectors::registry::Repository& Repo() { return *repo_; }
   connectors::registry::Cipher& Cipher() { return *cipher_; }
   connectors::registry::Service& Service() { return *service_; }
+  // The connector rows' replicated writes (writing nothing while the cluster layer is off).
+  connectors::registry::RaftReplicator& Replicator();
   connectors::proxmox::Poller& Proxmox() { return *proxmox_poller_; }
   connectors::pbs::Poller& PBS() { return *pbs_poller_; }
   connectors::wallpaper::Service& Wallpaper() { return *wallpaper_service_; }

@@ -263,6 +263,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.NetBird().Routes(),
            c.Gateway().Routes(deps.logger),
            c.Mesh().Routes(),
+           c.AppBackup().Routes(deps.logger),
        }) {
     mount(web);
   }

@@ -238,6 +238,19 @@ TEST_F(RouterTest, CertificateRoutesDownloadsOpenStatusForAdministrators) {
   EXPECT_EQ(nlohmann::json::parse(denied.body)["code"], "unauthorized");
 }
 
+TEST_F(RouterTest, BackupRoutesAreMountedForSignedInCallersOnly) {
+  auto router = Build();
+  ASSERT_NE(router, nullptr);
+  for (auto [method, target] : {std::pair{"GET", "/api/v1/app-backup/status"},
+                                {"PUT", "/api/v1/app-backup/repo"},
+                                {"DELETE", "/api/v1/app-backup/snapshots/abcdef12"},
+                                {"POST", "/api/v1/app-backup/photos/backup"},
+                                {"GET", "/api/v1/app-backup/photos/runs"}}) {
+    SCOPED_TRACE(std::string(method) + " " + target);
+    EXPECT_EQ(Serve(*router, method, target).status, 401);
+  }
+}
+
 TEST_F(RouterTest, ForwardedWritesAreRefusedWhileTheClusterLayerIsOff) {
   auto router = Build();
   http::Response resp = Serve(*router, "POST", "/api/v1/raft/forward");

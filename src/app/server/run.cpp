@@ -33,6 +33,7 @@
 #include "app/server/secrets.h"
 #include "app/server/server_routes.h"
 #include "app/server/tls.h"
+#include "appbackup/restic.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/nodetoken/keys.h"
 #include "auth/users/service.h"
@@ -448,8 +449,16 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
               },
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
           .acme_staging = cfg.ACMEStaging,
+          .gateway_access_log = cfg.GatewayAccessLog,
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
-          .compose_project = cfg.ComposeProject};
+          .compose_project = config::ReadControllerSettings().project,
+          .stack_host_dir = cfg.StackHostDir,
+          // The same restic the jobs run.
+          .restic =
+              [] {
+                auto s = config::ReadAppJobSettings();
+                return appbackup::ChooseRestic(s.restic, s.restic_release_url);
+              }()};
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this

@@ -1,5 +1,8 @@
 #include "cmd/server/dispatch.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -12,7 +15,11 @@
 #include "auth/handlers/reset_password_cli.h"
 #include "cmd/server/service.h"
 #include "deploy/compose/compose.h"
+#include "deploy/controller/controller.h"
 #include "deploy/state/validate.h"
+#include "lib/log/logger.h"
+#include "platform/runtimetune/runtimetune.h"
+#include "platform/setup/managed.h"
 
 namespace keldra::cmd {
 
@@ -44,6 +51,22 @@ int RunGenCompose(const std::string& image) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// The deployment controller of a compose stack; it runs for the life of its container.
+int RunController() {
+  deploy::controller::Options options{.settings = app::config::ReadControllerSettings(),
+                                      .logger = log::Default()};
+  options.managed_externally = [] {
+    return platform::setup::ManagedExternally(app::config::ReadManagedSettings());
+  };
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) == 0) options.hostname = host.data();
+  std::jthread release = platform::runtimetune::StartPeriodicRelease(
+      Context::Background(), platform::runtimetune::kDefaultReleasePeriod);
+  deploy::controller::Controller controller(std::move(options));
+  controller.Run(Context::Background());
+  return 0;
+}
+
 struct Mode {
   std::string_view word;
   Command run;
@@ -52,7 +75,7 @@ struct Mode {
 const std::vector<Mode>& Modes() {
   static const std::vector<Mode> modes = {
       {"service", [](const auto&) { return runService(); }},
-      {"controller", Unavailable("controller")},
+      {"controller", [](const auto&) { return RunController(); }},
       {"join", [](const auto& args) { return app::nodecli::RunJoinCLI(args); }},
       {"wait", [](const auto& args) { return app::nodecli::RunWaitCLI(args); }},
       // Only the argument right after the command word asks for a check alone.

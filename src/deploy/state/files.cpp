@@ -39,8 +39,9 @@ Status WriteAll(int fd, std::string_view text, const std::string& tmp) {
   return Ok();
 }
 
-// The file's text, or nothing when it does not exist.
-Result<std::optional<std::string>> ReadText(const std::string& path) {
+}  // namespace
+
+Result<std::optional<std::string>> ReadFileText(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -63,8 +64,10 @@ Result<std::optional<std::string>> ReadText(const std::string& path) {
   return std::optional<std::string>(std::move(text));
 }
 
+namespace {
+
 Result<std::optional<Json>> ReadJSON(const std::string& path) {
-  auto text = ReadText(path);
+  auto text = ReadFileText(path);
   if (!text) return Fail(text.error());
   if (!*text) return std::optional<Json>();
   Json j = Json::parse(**text, nullptr, false);
@@ -89,8 +92,7 @@ Result<std::optional<R>> ReadRecord(const std::string& path) {
 
 }  // namespace
 
-Status writeJSONAtomic(const std::string& path, const Json& value, unsigned permissions) {
-  const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+Status writeFileAtomic(const std::string& path, std::string_view text, unsigned permissions) {
   const std::string tmp = path + ".tmp";
   std::lock_guard lock(WriteMutex());
   // A stray ".tmp" of a failed write, or anything planted under that name, goes first: the
@@ -120,6 +122,11 @@ Status writeJSONAtomic(const std::string& path, const Json& value, unsigned perm
     ::close(dfd);
   }
   return Ok();
+}
+
+Status writeJSONAtomic(const std::string& path, const Json& value, unsigned permissions) {
+  return writeFileAtomic(path, value.dump(2, ' ', false, Json::error_handler_t::replace),
+                         permissions);
 }
 
 Result<std::optional<DesiredState>> ReadDesiredState(const std::string& dir) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,13 @@ inline constexpr const char* kNetBirdAgentsRefreshFile = "netbird-agents.refresh
 // key.
 inline constexpr unsigned kDesiredStateMode = 0600;
 inline constexpr unsigned kSharedFileMode = 0644;
+
+// Writes `text` to a fresh ".tmp" sibling of `path` (never through a link planted there),
+// flushes it to disk with the given permissions and renames it onto `path`. On any failure the
+// old file stays in place.
+Status writeFileAtomic(const std::string& path, std::string_view text, unsigned permissions);
+// A file's bytes, or none when it does not exist.
+Result<std::optional<std::string>> ReadFileText(const std::string& path);
 
 // Writes `value` indented by two spaces, without a trailing line feed, to a fresh ".tmp" sibling
 // of `path` (never through a link planted there), flushes it to disk with the given permissions

@@ -1,5 +1,6 @@
 #include "gateway/engine/handler.h"
 
+#include "api/httputil/query.h"
 #include "api/httputil/respond.h"
 #include "cluster/raft/replicator.h"
 #include "gateway/engine/errors.h"
@@ -142,6 +143,19 @@ void Handler::DockerNetworks(http::Request& req, http::Response& resp) {
     out["error"] = networks.error().Message();
   }
   WriteJSON(resp, 200, out);
+}
+
+void Handler::Connections(http::Request& req, http::Response& resp) {
+  auto count = [&](std::string_view name, int fallback) {
+    auto text = req.Query(name);
+    auto n = text ? api::httputil::ParseUint32(*text) : std::nullopt;
+    return n && *n > 0 && *n <= 10000 ? static_cast<int>(*n) : fallback;
+  };
+  auto view = service_.Connections(RequestContext(req), count("top", 50), count("recent", 100));
+  if (!view.available && view.reason == "not_gateway") {
+    view.reason = "stats live on the gateway node — the dashboard reads them from it directly";
+  }
+  WriteJSON(resp, 200, tracker::ToJson(view));
 }
 
 }  // namespace keldra::gateway::engine

@@ -19,6 +19,7 @@ class Handler {
   void UpdateRoute(http::Request& req, http::Response& resp);
   void DeleteRoute(http::Request& req, http::Response& resp);
   void ListBlocks(http::Request& req, http::Response& resp);
+  void Connections(http::Request& req, http::Response& resp);
   void Import(http::Request& req, http::Response& resp);
   void Preflight(http::Request& req, http::Response& resp);
   void DockerNetworks(http::Request& req, http::Response& resp);

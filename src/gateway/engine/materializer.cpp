@@ -131,6 +131,7 @@ void Materializer::Poke() {
 }
 
 void Materializer::Run(const Context& ctx) {
+  running_ = true;
   for (;;) {
     Reconcile(ctx);
     auto [waiting, cancel] = WithCancel(ctx);
@@ -147,8 +148,27 @@ void Materializer::Run(const Context& ctx) {
       // A poke that came while waiting is served by the pass below.
       poked_ = false;
     }
-    if (ctx.Done()) return;
+    if (ctx.Done()) break;
   }
+  running_ = false;
+  if (deps_.Tracker != nullptr) deps_.Tracker->Stop();
+}
+
+void Materializer::ReconcileTracker(const Config& cfg, bool gateway_node) {
+  if (!running_ || deps_.Tracker == nullptr) return;
+  if (gateway_node && cfg.Mode == kGatewayManaged) {
+    const fs::path logs = fs::path(deps_.DataDir) / "traefik" / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    fs::permissions(logs, fs::perms(0755), ec);
+    deps_.Tracker->Ensure((logs / "access.log").string(), true);
+    return;
+  }
+  if (gateway_node && cfg.Mode == kGatewayExternal && !deps_.ExternalAccessLog.empty()) {
+    deps_.Tracker->Ensure(deps_.ExternalAccessLog, false);
+    return;
+  }
+  deps_.Tracker->Stop();
 }
 
 bool Materializer::IsLocalNode(const Context& ctx, const Config& cfg) const {
@@ -262,6 +282,7 @@ void Materializer::Reconcile(const Context& run_ctx) {
   st.IsGatewayNode = gateway_node;
   if (gateway_node) HealStaleMAC(ctx, *cfg);
   st.Mode = cfg->Mode;
+  ReconcileTracker(*cfg, gateway_node);
 
   if (gateway_node) {
     if (deps_.Repo == nullptr) {

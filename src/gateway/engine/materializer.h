@@ -13,6 +13,7 @@
 #include "gateway/engine/config.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
+#include "gateway/tracker/tracker.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 
@@ -40,6 +41,10 @@ struct MaterializerDeps {
   // How long one pass may take.
   std::chrono::nanoseconds PassTimeout = std::chrono::seconds(10);
   std::chrono::nanoseconds Period = std::chrono::seconds(5);
+  // Follows the proxy's access log on the gateway node; absent: no connection tracking.
+  tracker::ConnTracker* Tracker = nullptr;
+  // The access log an external proxy writes (KELDRA_GATEWAY_ACCESSLOG); empty: none.
+  std::string ExternalAccessLog;
 };
 
 // The outcome of the last pass.
@@ -94,9 +99,11 @@ class Materializer {
   void SetLastPath(const std::string& path);
   void Provision(const Context& ctx, const Config& cfg, bool gateway_node, MaterializerStatus& st);
   bool InContainer() const;
+  void ReconcileTracker(const Config& cfg, bool gateway_node);
 
   MaterializerDeps deps_;
   std::string last_path_;  // the loop's own
+  bool running_ = false;   // the loop's own: the tracker follows the log only while Run runs
 
   mutable std::mutex mu_;
   MaterializerStatus status_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "deploy/state/files.h"
@@ -71,7 +73,9 @@ class MaterializerTest : public keldra::testing::DatabaseTest {
                          .ACMEStaging = acme_staging_,
                          .Where = [this] { return where_; },
                          .PassTimeout = timeout_,
-                         .Period = period_});
+                         .Period = period_,
+                         .Tracker = &tracker_,
+                         .ExternalAccessLog = external_log_});
   }
   void SetConfig(json j) { config_.value = j.dump(); }
   void AddRoute(std::string id, std::string domain, std::string host = "10.0.0.5") {
@@ -101,7 +105,18 @@ class MaterializerTest : public keldra::testing::DatabaseTest {
   std::chrono::nanoseconds period_ = std::chrono::seconds(5);
   std::shared_ptr<keldra::testing::LogLines> lines_ = std::make_shared<keldra::testing::LogLines>();
   Context ctx_ = Context::Background();
+  tracker::ConnTracker tracker_;
+  std::string external_log_;
 };
+
+// Polls with a generous deadline that only guards against a hang.
+bool Within60s(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!cond() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
 
 TEST_P(MaterializerTest, TheGatewayNodeWritesItsFilesAndOthersRemoveThem) {
   SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}});
@@ -298,6 +313,76 @@ TEST_P(MaterializerTest, PokesWakeTheLoop) {
   }
   EXPECT_TRUE(fs::exists(file));
   cancel();
+}
+
+TEST_P(MaterializerTest, TheLoopFollowsTheAccessLogOnlyOnTheGatewayNode) {
+  external_log_ = dir_.Join("proxy-access.log");
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}});
+  period_ = std::chrono::hours(1);
+  auto m = Make();
+  // A pass outside the loop starts nothing: the reader lives only as long as the loop.
+  m->Reconcile(ctx_);
+  EXPECT_FALSE(tracker_.Running());
+
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::jthread loop([&m, ctx = ctx] { m->Run(ctx); });
+  ASSERT_TRUE(Within60s([&] { return tracker_.Running(); }));
+  EXPECT_TRUE(fs::is_directory(fs::path(data_) / "traefik" / "logs"));
+
+  // Another node named: this one stops following, and keeps what it gathered.
+  SetConfig({{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:02"}});
+  m->Poke();
+  ASSERT_TRUE(Within60s([&] { return !tracker_.Running(); }));
+  EXPECT_TRUE(tracker_.Snapshot(1, 1).available);
+
+  // External mode follows the configured log, which the system does not own.
+  SetConfig({{"enabled", true},
+             {"mode", "external"},
+             {"node_mac", "aa:bb:cc:00:00:01"},
+             {"dynamic_dir", dir_.Join("ext")}});
+  m->Poke();
+  ASSERT_TRUE(Within60s([&] { return tracker_.Running(); }));
+
+  cancel();
+  loop.join();
+  EXPECT_FALSE(tracker_.Running());
+}
+
+TEST_P(MaterializerTest, TheConnectionsViewLivesOnTheGatewayNodeAndMarksActiveBlocks) {
+  auto m = Make();
+  Service service(ServiceDeps{.Blocks = blocks_.get(), .Mat = m.get(), .Tracker = &tracker_});
+  EXPECT_EQ(service.Connections(ctx_, 0, 0).reason, "not_gateway");
+
+  SetConfig({{"enabled", true},
+             {"mode", "external"},
+             {"node_mac", "aa:bb:cc:00:00:01"},
+             {"dynamic_dir", dir_.Join("ext")}});
+  m->Reconcile(ctx_);
+  auto view = service.Connections(ctx_, 0, 0);
+  EXPECT_FALSE(view.available);
+  EXPECT_NE(view.reason.find("set KELDRA_GATEWAY_ACCESSLOG"), std::string::npos) << view.reason;
+
+  tracker_.Ensure(dir_.Join("not-yet-written.log"), false);
+  for (const char* ip : {"203.0.113.9", "198.51.100.9", "2001:db8:5:6::1"}) {
+    tracker_.IngestLine(std::string(R"({"ClientHost":")") + ip + R"(","RequestPath":"/"})");
+  }
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "b1", .CIDR = "203.0.113.0/24", .Source = "manual"}));
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "b2",
+                  .CIDR = "198.51.100.0/24",
+                  .Source = "manual",
+                  .ExpiresAt = std::chrono::system_clock::now() - std::chrono::minutes(1)}));
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "b3", .CIDR = "2001:db8:5::/48", .Source = "manual"}));
+  view = service.Connections(ctx_, 0, 0);
+  ASSERT_TRUE(view.available);
+  std::map<std::string, bool> blocked;
+  for (const auto& c : view.top) blocked[c.ip] = c.is_blocked;
+  EXPECT_EQ(blocked,
+            (std::map<std::string, bool>{
+                {"203.0.113.9", true}, {"198.51.100.9", false}, {"2001:db8:5:6::/64", true}}));
+  tracker_.Stop();
 }
 
 KELDRA_DB_TEST_SUITE(MaterializerTest);

@@ -374,6 +374,41 @@ Result<std::vector<Block>> Service::ListBlocks(const Context& ctx) {
   return deps_.Blocks->ListBlocks(ctx);
 }
 
+tracker::ConnectionsView Service::Connections(const Context& ctx, int top, int recent) {
+  tracker::ConnectionsView v;
+  if (deps_.Mat == nullptr || deps_.Tracker == nullptr) {
+    v.reason = "connection tracking unavailable on this node";
+    return v;
+  }
+  const MaterializerStatus st = deps_.Mat->Status();
+  if (!st.IsGatewayNode) {
+    v.reason = "not_gateway";
+    return v;
+  }
+  v = deps_.Tracker->Snapshot(top, recent);
+  if (!v.available && st.Mode == kGatewayExternal) {
+    v.reason =
+        "external mode: set KELDRA_GATEWAY_ACCESSLOG on this node to your Traefik's JSON access "
+        "log to enable connection stats";
+  }
+  if (!v.available || v.top.empty() || deps_.Blocks == nullptr) return v;
+  auto blocks = deps_.Blocks->ListBlocks(ctx);
+  if (!blocks) return v;
+  const auto now = std::chrono::system_clock::now();
+  for (auto& c : v.top) {
+    // An IPv6 client is counted by its /64; a block of that network's address covers it.
+    std::string_view ip = c.ip;
+    if (auto slash = ip.find('/'); slash != std::string_view::npos) ip = ip.substr(0, slash);
+    for (const Block& b : *blocks) {
+      if (!b.Expired(now) && b.Contains(ip)) {
+        c.is_blocked = true;
+        break;
+      }
+    }
+  }
+  return v;
+}
+
 namespace {
 
 ConfigFile ReadConfigFile(ConfigFile f) {

@@ -15,6 +15,7 @@
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
+#include "gateway/tracker/tracker.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -58,6 +59,8 @@ struct ServiceDeps {
   const HostSource* Hosts = nullptr;
   Replicator* Raft = nullptr;
   Materializer* Mat = nullptr;
+  // The gateway node's picture of its clients; absent: no connection statistics.
+  const tracker::ConnTracker* Tracker = nullptr;
   std::function<deploy::Deployment()> Where;
   // Called after every successful write in place of the materializer's Poke (tests).
   std::function<void()> Poke;
@@ -84,6 +87,9 @@ class Service {
   // The files that drive Traefik on the gateway node.
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
   Result<std::vector<Block>> ListBlocks(const Context& ctx);
+  // Who reaches the gateway, with the stored blocks marked; it never fails, it says why it has
+  // nothing instead.
+  tracker::ConnectionsView Connections(const Context& ctx, int top, int recent);
   Capabilities NodeCapabilities(const Context& ctx) const;
   // Whether this node can host the gateway as configured; only an unreadable configuration
   // fails it.

@@ -308,6 +308,14 @@ Result<std::string> Client::ContainerLogs(const Context& ctx, std::string_view i
                               options.Timestamps ? 1 : 0, PercentEncode(options.Tail, "")));
 }
 
+Result<std::string> Client::DockerRootDir(const Context& ctx) {
+  auto j = GetJSON(ctx, "/info");
+  if (!j) return Fail(j.error());
+  std::string dir = Str(*j, "DockerRootDir");
+  if (dir.empty()) return Failf("docker: the daemon did not say where it keeps its data");
+  return dir;
+}
+
 Result<std::vector<VolumeUsage>> Client::DiskUsageVolumes(const Context& ctx) {
   auto j = GetJSON(ctx, "/system/df?type=volume");
   if (!j) return Fail(j.error());

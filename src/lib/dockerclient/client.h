@@ -154,6 +154,8 @@ class Client {
   Result<ImageInspect> InspectImage(const Context& ctx, std::string_view image);
   // The registry's digest of a reference, asked without credentials.
   Result<std::string> DistributionDigest(const Context& ctx, std::string_view reference);
+  // Where the daemon keeps its data ("/var/lib/docker"), from its system information.
+  Result<std::string> DockerRootDir(const Context& ctx);
 
  private:
   explicit Client(Options options, std::string socket, std::string base)

@@ -265,6 +265,10 @@ bool Manager::Moved(const Context& ctx) {
   if (deps_.Store) {
     if (auto raw = deps_.Store->Get(ctx); raw && *raw != seen_record_) return true;
   }
+  // A node bootstrapped at start runs its first pass before its cluster has elected it: it makes
+  // the authority as soon as it leads, not a full period later, since until then it has none to
+  // offer a joiner or to sign its own certificate with.
+  if (waited_for_leader_ && MayCreateNow()) return true;
   if (seen_record_.empty() || !deps_.Names) return false;
   return deps_.Names(ctx).Normalize().Key() != seen_names_;
 }
@@ -282,8 +286,10 @@ Result<std::optional<CA>> Manager::ensureCA(const Context& ctx) {
   auto raw = deps_.Store ? deps_.Store->Get(ctx) : Result<std::string>(std::string());
   if (!raw) return Fail(Wrap("read CA", raw.error()));
   seen_record_ = *raw;
+  waited_for_leader_ = false;
   if (strings::Trim(*raw).empty()) {
     if (MayCreateNow()) return createCA(ctx);
+    waited_for_leader_ = true;
     return std::optional<CA>();  // a follower waits for the leader's record
   }
   auto stored = DecodeStored(*raw);

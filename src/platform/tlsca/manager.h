@@ -163,6 +163,8 @@ class Manager {
   // What the last pass saw: the stored record and the names the certificate must cover.
   std::string seen_record_;
   std::string seen_names_;
+  // Whether the last pass found no authority and could not make one (no leader yet).
+  bool waited_for_leader_ = false;
   // Wake ends the loop's current wait through wake_cancel_.
   std::mutex wake_mu_;
   bool wake_ = false;

@@ -613,5 +613,41 @@ TEST(ManagerLoopTest, FollowsANewAddressAndAWakeWithoutWaitingForThePeriod) {
   cancel();
 }
 
+// A node that bootstraps its cluster at start runs its first pass before it leads; it makes the
+// authority once it does, long before its next full pass and without being woken.
+TEST(ManagerLoopTest, MakesTheAuthorityOnceTheNodeMayWithoutWaitingForThePeriod) {
+  auto cell = std::make_shared<Cell>();
+  keldra::testing::TempDir data;
+  auto leads = std::make_shared<std::atomic<bool>>(false);
+  Deps deps;
+  deps.Store = std::make_unique<CellStore>(cell);
+  deps.Secret = [] { return std::string("cluster-secret-1"); };
+  deps.DataDir = data.Path();
+  deps.NodeID = [] { return std::string("node-a"); };
+  deps.Names = [](const Context&) { return Names({"10.0.0.5"}, {"node-a.keldra.internal"}); };
+  deps.MayCreate = [leads] { return leads->load(); };
+  auto m = NewManager(std::move(deps));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> passes{0};
+  std::jthread loop(
+      [&m, &passes, ctx = ctx] { m->Run(ctx, std::chrono::hours(1), [&] { ++passes; }); });
+  for (int i = 0; i < 1200 && passes == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(passes, 0);
+  EXPECT_FALSE(m->Status().ca_present) << "a node that does not lead makes no authority";
+  *leads = true;
+  bool present = false;
+  for (int i = 0; i < 1200 && !(present = m->Status().ca_present); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(present) << "the authority follows the election, not the next full pass";
+  {
+    std::lock_guard lock(cell->mu);
+    EXPECT_FALSE(cell->value.empty()) << "the authority is stored for the cluster";
+  }
+  cancel();
+}
+
 }  // namespace
 }  // namespace keldra::platform::tlsca

@@ -89,7 +89,7 @@ export function Connectors() {
         </Notice>
       )}
       {configured.length > 0 && (
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
           <table className="data connectors">
             <thead>
               <tr>

@@ -80,7 +80,7 @@ export function Passkeys() {
       ) : keys.length === 0 ? (
         <p className="muted">No passkeys yet.</p>
       ) : (
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
         <table className="data" aria-label="Your passkeys">
           <thead>
             <tr>

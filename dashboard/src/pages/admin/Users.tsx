@@ -24,7 +24,7 @@ export function Users() {
       {users.error && <ErrorBox error={users.error} onRetry={users.reload} />}
       {!users.data && !users.error && <Spinner />}
       {users.data && (
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
           <table className="data users">
             <thead>
               <tr>

@@ -121,8 +121,8 @@ export function ApplicationPage({ hostId, project }: { hostId: number; project: 
       />
       <section className="panel">
         <h2>Containers</h2>
-        <div className="table-wrap">
-          <table>
+        <div className="table-wrap" tabIndex={0}>
+          <table className="data app-containers">
             <thead>
               <tr>
                 <th>Name</th>

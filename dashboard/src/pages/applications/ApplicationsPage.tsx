@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { hostApplications, proxyDiscovery, type DiscoveryReport, type RouteStatus } from '../../api/docker';
+import { hostApplications, proxyDiscovery, type Application, type DiscoveryReport, type RouteStatus } from '../../api/docker';
 import { Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '../../components/ui';
 import { useLoad, useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
@@ -8,7 +8,7 @@ import { AppMark, PublicLink, UpdateBadges } from './AppBadges';
 function RouteTable({ title, routes }: { title: string; routes: RouteStatus[] | null }) {
   if (!routes || routes.length === 0) return <p className="muted small">{title}: no routes found.</p>;
   return (
-    <div className="table-wrap">
+    <div className="table-wrap" tabIndex={0}>
       <table>
         <caption>{title}</caption>
         <thead>
@@ -65,6 +65,48 @@ function DiscoveryPanel() {
   );
 }
 
+// Said where the server's last collection on a machine could not reach its Docker daemon: the
+// list below is then what was seen before, or nothing, and says nothing about what runs now.
+export function DockerUnavailable({ fleet }: { fleet?: boolean }) {
+  return (
+    <Notice kind="warn">
+      {fleet ? 'No machine could reach' : 'This machine could not reach'} Docker at its last collection, so the containers
+      shown here may be out of date. The server reads Docker through <code>DOCKER_HOST</code>, by default the socket{' '}
+      <code>/var/run/docker.sock</code>: check that the Docker daemon runs there and that the server may read the socket
+      (in a container, mount it; as a service, add its user to the <code>docker</code> group).
+    </Notice>
+  );
+}
+
+export function AppCards({ apps, hostOf }: { apps: Application[]; hostOf: (a: Application) => number }) {
+  return (
+    <div className="app-list">
+      {apps.map((a) => (
+        <article key={`${hostOf(a)}/${a.project}`} className="app-card">
+          <AppMark app={a} />
+          <div className="app-main">
+            <div className="title-with-dot">
+              <StatusDot
+                state={a.running_containers === a.total_containers ? 'ok' : a.running_containers > 0 ? 'warn' : 'down'}
+                label={`${a.running_containers} of ${a.total_containers} running`}
+              />
+              <Link to={`/applications/${hostOf(a)}/${encodeURIComponent(a.project)}`}>
+                <strong>{a.display_name || a.project}</strong>
+              </Link>
+              <UpdateBadges app={a} />
+            </div>
+            <div className="muted small">
+              {a.is_singleton ? 'Single container' : `Stack ${a.project}: ${a.service_count} service${a.service_count === 1 ? '' : 's'}`} ·{' '}
+              {a.running_containers}/{a.total_containers} running
+            </div>
+            <PublicLink url={a.public_url} />
+          </div>
+        </article>
+      ))}
+    </div>
+  );
+}
+
 export function ApplicationsPage({ hostId }: { hostId: number }) {
   const { isAdmin } = useSession();
   useTitle('Containers');
@@ -83,34 +125,12 @@ export function ApplicationsPage({ hostId }: { hostId: number }) {
       />
       {apps.error && <ErrorBox error={apps.error} onRetry={apps.reload} />}
       {!apps.data && !apps.error && <Spinner />}
-      {apps.data && list.length === 0 && (
-        <Empty title="No containers">No Docker containers have been seen on this machine.</Empty>
+      {apps.data && !apps.data.docker_available && <DockerUnavailable />}
+      {apps.data && apps.data.docker_available && list.length === 0 && (
+        <Empty title="No containers">Docker answers on this machine, and it runs no containers.</Empty>
       )}
       {list.some((a) => a.updates_available > 0) && <Notice kind="warn">Some applications have newer images.</Notice>}
-      <div className="app-list">
-        {list.map((a) => (
-          <article key={a.project} className="app-card">
-            <AppMark app={a} />
-            <div className="app-main">
-              <div className="title-with-dot">
-                <StatusDot
-                  state={a.running_containers === a.total_containers ? 'ok' : a.running_containers > 0 ? 'warn' : 'down'}
-                  label={`${a.running_containers} of ${a.total_containers} running`}
-                />
-                <Link to={`/applications/${hostId}/${encodeURIComponent(a.project)}`}>
-                  <strong>{a.display_name || a.project}</strong>
-                </Link>
-                <UpdateBadges app={a} />
-              </div>
-              <div className="muted small">
-                {a.is_singleton ? 'Single container' : `Stack ${a.project}: ${a.service_count} service${a.service_count === 1 ? '' : 's'}`} ·{' '}
-                {a.running_containers}/{a.total_containers} running
-              </div>
-              <PublicLink url={a.public_url} />
-            </div>
-          </article>
-        ))}
-      </div>
+      <AppCards apps={list} hostOf={() => hostId} />
       {isAdmin && <DiscoveryPanel />}
     </>
   );

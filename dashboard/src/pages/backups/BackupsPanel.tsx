@@ -61,7 +61,7 @@ export function BackupsView({ detail }: { detail: PBSDetail }) {
       {detail.groups.length === 0 ? (
         <p className="muted">No backup group reported.</p>
       ) : (
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
           <table className="data backup-groups">
             <thead>
               <tr>

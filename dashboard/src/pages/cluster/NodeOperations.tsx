@@ -70,9 +70,9 @@ export function NodeOperations({ status, onChanged }: { status: ClusterStatus; o
       {moved?.persist_error && <Notice kind="warn">The new address was not saved: {moved.persist_error}</Notice>}
       <div className="inline-form">
         <label>
-          <span>New Raft address</span>
+          <span>New cluster address</span>
           <input
-            aria-label="New Raft address"
+            aria-label="New cluster address"
             placeholder="this machine's address"
             value={addr}
             onChange={(e) => setAddr(e.target.value)}

@@ -62,7 +62,7 @@ export function StartClusterPanel({ onStarted }: { onStarted: () => void }) {
         </ul>
       )}
       <label>
-        <span>Raft address the other nodes reach this server at (host:port)</span>
+        <span>Cluster address the other nodes reach this server at (host:port)</span>
         <input type="text" value={advertise} aria-label="Advertise address" onChange={(e) => setAdvertise(e.target.value)} />
       </label>
       <label>

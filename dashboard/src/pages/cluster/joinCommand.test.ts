@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { joinCommand, joinURL } from './ClusterSection';
+import { joinCommand, joinURL } from './joinLine';
 
 describe('joinURL', () => {
   it('prefers the https URL the node names over the address the page was opened at', () => {
@@ -10,13 +10,12 @@ describe('joinURL', () => {
 });
 
 describe('joinCommand', () => {
-  it('posts the token, this server and the new node Raft address as one JSON body', () => {
+  it('posts the token and this server as one JSON body, runnable as it stands', () => {
     const cmd = joinCommand('https://a.example:8443', 'ab'.repeat(32));
     const body = cmd.slice(cmd.indexOf("-d '") + 4, -1);
     expect(JSON.parse(body)).toEqual({
       peer_url: 'https://a.example:8443',
       token: 'ab'.repeat(32),
-      advertise_addr: 'NEW-NODE-IP:7000',
     });
     expect(cmd).toContain('http://127.0.0.1:8080/api/v1/setup/join-raft-cluster');
   });

@@ -4,12 +4,14 @@ import {
   getBridgeSettings,
   getBridgeState,
   getFederationStatus,
+  listUsers,
   parseSeeds,
   saveBridgeSettings,
   whenText,
   type BridgeState,
   type FederationStatus,
 } from '../../api';
+import type { User } from '../../api/types';
 import { ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
 import { useInterval } from '../../lib/hooks';
 
@@ -78,7 +80,7 @@ export function FederationSection() {
             </p>
           )}
           {bridge && bridge.samples.length > 0 && (
-            <div className="table-wrap">
+            <div className="table-wrap" tabIndex={0}>
               <table className="data bridge-peers">
                 <thead>
                   <tr>
@@ -109,8 +111,55 @@ export function FederationSection() {
   );
 }
 
+interface BridgeChoice {
+  mode: string;
+  seeds: string[];
+}
+
+// Pulling a hub's shared records brings its accounts: an account here with the e-mail of one
+// there takes the hub's password, and its sessions end. That is asked about each time the
+// settings newly point this cluster at a hub (another one, or none before).
+export function replacesAccounts(saved: BridgeChoice | null, next: BridgeChoice): boolean {
+  const pulls = (m: string) => m === 'push' || m === 'both';
+  if (!pulls(next.mode) || next.seeds.length === 0) return false;
+  if (!saved || !pulls(saved.mode)) return true;
+  return next.seeds.some((u) => !saved.seeds.includes(u));
+}
+
+function AccountsAtRisk({ users, onConfirm, onCancel }: { users: User[] | null; onConfirm: () => void; onCancel: () => void }) {
+  return (
+    <div className="notice warn federation-confirm" role="alertdialog" aria-label="Accounts the hub replaces">
+      <p>
+        <strong>The hub's accounts take over.</strong> Every account below that also exists at the hub (the same e-mail)
+        gets the hub's password, and its sessions here end: its owner signs in again with the hub's password.
+      </p>
+      {users === null ? (
+        <Spinner label="Listing this cluster's accounts…" />
+      ) : (
+        <ul className="federation-accounts">
+          {users.map((u) => (
+            <li key={u.id}>
+              <code>{u.email}</code> {u.role === 'ADMIN' ? '(administrator)' : ''}
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="row-actions">
+        <button type="button" className="btn danger small" onClick={onConfirm} disabled={users === null}>
+          Switch the bridge on
+        </button>
+        <button type="button" className="btn ghost small" onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}
+
 // The bridge settings. The secret comes back masked; left as shown, the one in force stays.
 function BridgeForm({ onSaved }: { onSaved: () => void }) {
+  const [saved, setSaved] = useState<BridgeChoice | null>(null);
+  const [asking, setAsking] = useState<User[] | null | false>(false);
   const [mode, setMode] = useState('push');
   const [secret, setSecret] = useState('');
   const [seeds, setSeeds] = useState('');
@@ -123,6 +172,7 @@ function BridgeForm({ onSaved }: { onSaved: () => void }) {
     getBridgeSettings().then(
       (s) => {
         setMode(s.mode || 'both');
+        setSaved({ mode: s.mode || 'both', seeds: s.remote_seeds });
         setSecret(s.shared_secret);
         setSeeds(s.remote_seeds.join('\n'));
         setAdvertise(s.advertise_url);
@@ -131,12 +181,29 @@ function BridgeForm({ onSaved }: { onSaved: () => void }) {
     );
   }, []);
 
-  async function save(e: React.FormEvent) {
+  function submit(e: React.FormEvent) {
     e.preventDefault();
+    if (!replacesAccounts(saved, { mode, seeds: parseSeeds(seeds) })) return void save();
+    setError(null);
+    setMessage(null);
+    setAsking(null);
+    listUsers(0, 500).then(
+      (page) => setAsking(page.users),
+      (err) => {
+        setAsking(false);
+        setError(`Could not list this cluster's accounts, so the bridge was left as it is: ${errorText(err)}`);
+      },
+    );
+  }
+
+  async function save() {
+    setAsking(false);
     setBusy(true);
     setMessage(null);
     try {
-      await saveBridgeSettings({ mode, shared_secret: secret, remote_seeds: parseSeeds(seeds), advertise_url: advertise });
+      const remote = parseSeeds(seeds);
+      await saveBridgeSettings({ mode, shared_secret: secret, remote_seeds: remote, advertise_url: advertise });
+      setSaved({ mode, seeds: remote });
       setError(null);
       setMessage('Saved; the bridge runs with these settings now.');
       onSaved();
@@ -148,7 +215,7 @@ function BridgeForm({ onSaved }: { onSaved: () => void }) {
   }
 
   return (
-    <form className="form narrow bridge-form" onSubmit={(e) => void save(e)}>
+    <form className="form narrow bridge-form" onSubmit={submit}>
       <label>
         <span>Mode</span>
         <select value={mode} onChange={(e) => setMode(e.target.value)} aria-label="Bridge mode">
@@ -171,7 +238,8 @@ function BridgeForm({ onSaved }: { onSaved: () => void }) {
       </label>
       {error && <ErrorBox error={error} />}
       {message && <Notice kind="ok">{message}</Notice>}
-      <button type="submit" className="btn primary" disabled={busy}>
+      {asking !== false && <AccountsAtRisk users={asking} onConfirm={() => void save()} onCancel={() => setAsking(false)} />}
+      <button type="submit" className="btn primary" disabled={busy || asking !== false}>
         {busy ? 'Saving…' : 'Save bridge settings'}
       </button>
     </form>

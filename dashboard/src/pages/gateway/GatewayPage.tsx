@@ -450,7 +450,7 @@ function FilesSection({ version }: { version: number }) {
             {f.name} <span className="muted small">{f.missing ? 'not written' : `${f.size} bytes · ${f.path}`}</span>
           </h3>
           <p className="muted small">{f.note}</p>
-          {!f.missing && <pre className="log-view">{f.content}</pre>}
+          {!f.missing && <pre className="log-view" tabIndex={0}>{f.content}</pre>}
         </div>
       ))}
       <button type="button" className="btn small" onClick={files.reload}>

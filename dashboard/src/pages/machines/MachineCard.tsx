@@ -2,12 +2,12 @@ import { useState } from 'react';
 import { errorText, removeHost, type NetBirdBadge } from '../../api';
 import type { Host, NodeAlert } from '../../api/types';
 import { ConfirmButton, ErrorBox, Link, StatusDot } from '../../components/ui';
-import { formatAgo, formatBytes, formatDateTime, formatDuration } from '../../lib/format';
+import { coresText, formatAgo, formatBytes, formatDateTime, formatDuration } from '../../lib/format';
 import { hostLabel, isOnline, localHostId, osLabel, uptimeSeconds } from '../../lib/metrics';
 import { useSession } from '../../lib/session';
 import { NetBirdState } from '../netbird/NetBirdState';
 
-function AlertPanel({ alert }: { alert: NodeAlert }) {
+export function AlertPanel({ alert }: { alert: NodeAlert }) {
   return (
     <div className={`node-alert ${alert.severity}`} role="alert">
       <div className="node-alert-title">
@@ -100,10 +100,10 @@ export function MachineCard({
           <Link to={`/machines/${host.id}/containers`} className="btn ghost small">
             Containers
           </Link>
-          {host.dashboard_url && host.id !== localHostId && (
-            <a className="btn ghost small" href={host.dashboard_url} target="_blank" rel="noreferrer noopener">
-              Its node ↗
-            </a>
+          {(host.dashboard_url || host.id === localHostId) && (
+            <Link to={`/nodes/${host.id}`} className="btn ghost small" title="This machine as a node of the cluster">
+              Node
+            </Link>
           )}
           {isAdmin && host.id !== localHostId && (
             <ConfirmButton onConfirm={remove} confirmLabel="Remove with its data">
@@ -122,7 +122,7 @@ export function MachineCard({
         <Fact label="Kernel" value={host.kernel_version} />
         <Fact
           label="Processor"
-          value={[host.cpu_model, host.cpu_cores ? `${host.cpu_cores} cores` : ''].filter(Boolean).join(' · ')}
+          value={[host.cpu_model, host.cpu_cores ? coresText(host.cpu_cores) : ''].filter(Boolean).join(' · ')}
         />
         <Fact label="Memory" value={host.memory_total ? formatBytes(host.memory_total) : ''} />
         <Fact label="Disk" value={host.disk_total ? formatBytes(host.disk_total) : ''} />

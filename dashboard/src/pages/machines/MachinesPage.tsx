@@ -4,11 +4,13 @@ import { useLoad, useNow, useTitle } from '../../lib/hooks';
 import { useHosts } from '../../lib/hosts';
 import { hostLabel } from '../../lib/metrics';
 import { useSession } from '../../lib/session';
+import { useAddMachine } from '../cluster/AddMachine';
 import { MachineCard } from './MachineCard';
 import { PendingChanges } from './PendingChanges';
 
 export function MachinesPage() {
   const { isAdmin } = useSession();
+  const add = useAddMachine();
   const hosts = useHosts(30_000);
   const now = useNow(5000);
   // The NetBird badges are an extra: without them (no account, or an error) the cards show none.
@@ -24,7 +26,9 @@ export function MachinesPage() {
       <PageHeader
         title="Machines"
         subtitle={hosts.hosts ? `${list.length} machine${list.length === 1 ? '' : 's'} registered` : undefined}
+        actions={isAdmin && add.button}
       />
+      {isAdmin && add.panel}
       {alerts.length > 0 && (
         <Notice kind="warn">
           {alerts.length} machine{alerts.length === 1 ? ' reports' : 's report'} a problem:{' '}

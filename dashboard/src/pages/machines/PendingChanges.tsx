@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { decidePendingChange, errorText, listPendingChanges } from '../../api';
 import type { HostPendingChange, PendingFieldChange } from '../../api/types';
-import { ErrorBox, Notice, Spinner } from '../../components/ui';
+import { ErrorBox, Notice } from '../../components/ui';
 import { formatDateTime } from '../../lib/format';
 import { useLoad } from '../../lib/hooks';
 
@@ -48,6 +48,9 @@ export function PendingChanges() {
   }
 
   const list = changes.data ?? [];
+  // Nothing waits: the panel would only take the top of the page. A decision just made still
+  // shows its outcome, and a failed load says so.
+  if (list.length === 0 && !message && !changes.error) return null;
   return (
     <section className="panel">
       <h2>Identity changes waiting for review</h2>
@@ -57,8 +60,7 @@ export function PendingChanges() {
       </p>
       {message && <Notice kind={message.kind}>{message.text}</Notice>}
       {changes.error && <ErrorBox error={changes.error} onRetry={changes.reload} />}
-      {!changes.data && !changes.error && <Spinner />}
-      {changes.data && list.length === 0 && <p className="muted">Nothing to review.</p>}
+      {changes.data && list.length === 0 && <p className="muted">Nothing else to review.</p>}
       {list.map((c) => (
         <div key={c.change_id} className="pending">
           <div className="pending-head">

@@ -11,6 +11,7 @@ import {
   formatLoad,
   formatPercent,
   formatTemperature,
+  coresText,
 } from '../../lib/format';
 import { useNow, useStream, useTitle } from '../../lib/hooks';
 import { useHosts } from '../../lib/hosts';
@@ -184,7 +185,7 @@ export function StatsPage({ id: idText }: { id: string }) {
               value={formatPercent(l.cpu?.usage_percent)}
               sub={
                 l.cpu
-                  ? [`load ${formatLoad(l.cpu.load_avg_1)}`, cores ? `${cores} cores` : ''].filter(Boolean).join(' · ')
+                  ? [`load ${formatLoad(l.cpu.load_avg_1)}`, cores ? coresText(cores) : ''].filter(Boolean).join(' · ')
                   : undefined
               }
             />

@@ -27,7 +27,7 @@ export function Sensors({ id }: { id: number }) {
       {sensors.data && !reading && <p className="muted">No temperature reading has arrived from this machine.</p>}
       {reading && list.length === 0 && <p className="muted">This machine reports no temperature sensors.</p>}
       {list.length > 0 && (
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
           <table className="data">
             <thead>
               <tr>
@@ -65,7 +65,7 @@ export function Mounts({ disk }: { disk?: DiskMetric | null }) {
       {mounts.length === 0 ? (
         <p className="muted">No mounts reported.</p>
       ) : (
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
           <table className="data">
             <thead>
               <tr>
@@ -106,7 +106,7 @@ export function Interfaces({ network }: { network?: NetworkMetric | null }) {
       {list.length === 0 ? (
         <p className="muted">No interfaces reported.</p>
       ) : (
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
           <table className="data">
             <thead>
               <tr>
@@ -140,7 +140,7 @@ export function Gpus({ gpu }: { gpu: GPUMetric }) {
   return (
     <section className="panel">
       <h2>Graphics adapters</h2>
-      <div className="table-wrap">
+      <div className="table-wrap" tabIndex={0}>
         <table className="data">
           <thead>
             <tr>

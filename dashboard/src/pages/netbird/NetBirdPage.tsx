@@ -44,7 +44,7 @@ function AccountSection() {
         Status {a.status}
         {a.last_error ? ` · ${a.last_error}` : ''} · {a.peers.length} peer{a.peers.length === 1 ? '' : 's'}
       </p>
-      <div className="table-wrap">
+      <div className="table-wrap" tabIndex={0}>
         <table className="data">
           <thead>
             <tr>
@@ -97,7 +97,7 @@ export function NetBirdPage() {
         <Empty title="No NetBird account connected">
           {isAdmin ? (
             <>
-              Connect one under <Link to="/admin">Administration</Link> to watch its peers, relays and services.
+              Connect one under <Link to="/admin/connectors">Settings › Connectors</Link> to watch its peers, relays and services.
             </>
           ) : (
             'An administrator can connect the NetBird account.'
@@ -127,7 +127,7 @@ export function NetBirdPage() {
         {checks.length === 0 ? (
           <p className="muted">No probe results yet.</p>
         ) : (
-          <div className="table-wrap">
+          <div className="table-wrap" tabIndex={0}>
             <table className="data netbird-infra">
               <thead>
                 <tr>
@@ -183,7 +183,7 @@ export function NetBirdPage() {
               {mesh.data.counts.peers_on_machines} peer{mesh.data.counts.peers_on_machines === 1 ? '' : 's'} on
               machines, {mesh.data.counts.account_peers_elsewhere} elsewhere in the account.
             </p>
-            <div className="table-wrap">
+            <div className="table-wrap" tabIndex={0}>
               <table className="data netbird-mesh">
                 <thead>
                   <tr>

@@ -2,7 +2,16 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { Notice } from '../../components/ui';
 import { navigate } from '../../lib/router';
 import { setupStatus, type MachineHints } from './setupApi';
-import { checkReachable, hostPortOf, inSync, joinCluster, joinErrorText, raftProgress, type RaftProgress } from './joinApi';
+import {
+  checkReachable,
+  hostPortOf,
+  inSync,
+  joinCluster,
+  joinErrorText,
+  parseJoinInput,
+  raftProgress,
+  type RaftProgress,
+} from './joinApi';
 
 // Instead of an administrator of its own, a fresh server can join a running cluster: a node's
 // URL and a join token from that cluster's Cluster section. The cluster's accounts arrive by
@@ -80,14 +89,31 @@ export function JoinClusterPanel({ hints }: { hints: MachineHints }) {
       <summary>Join an existing cluster instead</summary>
       <form onSubmit={submit} className="form">
         <p className="muted small">
-          Create a join token in the Cluster section of a cluster node, then enter that node's https:// address as the
-          Cluster section shows it, and the whole token. The token carries the fingerprint of the cluster's certificate
+          On a node of the cluster, press <strong>Add machine</strong> (Overview or Machines) and copy its two fields here,
+          or paste its whole line into the first field. The token carries the fingerprint of the cluster's certificate
           authority: this server checks the node against it before it sends anything. This server takes over the
           cluster's accounts and settings.
         </p>
         <label>
           <span>Cluster node URL</span>
-          <input type="url" required value={peerUrl} placeholder="https://10.0.0.2:8080" aria-label="Cluster node URL" onChange={(e) => setPeerUrl(e.target.value)} />
+          <input
+            type="text"
+            inputMode="url"
+            required
+            value={peerUrl}
+            placeholder="https://10.0.0.2:8080"
+            aria-label="Cluster node URL"
+            onChange={(e) => {
+              // The whole line from "Add machine" names the URL and the token: both fields fill.
+              const found = parseJoinInput(e.target.value);
+              if (found.peer_url && found.token) {
+                setPeerUrl(found.peer_url);
+                setToken(found.token);
+              } else {
+                setPeerUrl(e.target.value);
+              }
+            }}
+          />
         </label>
         <div className="inline-form">
           <button type="button" className="btn small" onClick={() => void runCheck()}>
@@ -100,7 +126,7 @@ export function JoinClusterPanel({ hints }: { hints: MachineHints }) {
           <input type="text" required autoComplete="off" value={token} aria-label="Join token" onChange={(e) => setToken(e.target.value)} />
         </label>
         <label>
-          <span>Raft address the other nodes reach this server at (host:port)</span>
+          <span>Cluster address the other nodes reach this server at (host:port)</span>
           <input type="text" value={advertise} placeholder={`10.0.0.3:${port}`} aria-label="Advertise address" onChange={(e) => setAdvertise(e.target.value)} />
         </label>
         <label>

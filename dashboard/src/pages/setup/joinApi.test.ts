@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from '../../api/client';
-import { hostPortOf, inSync, joinErrorText } from './joinApi';
+import { joinCommand } from '../cluster/joinLine';
+import { hostPortOf, inSync, joinErrorText, parseJoinInput } from './joinApi';
 
 describe('the wizard join helpers', () => {
   it('finds the address to check in a node URL', () => {
@@ -20,8 +21,25 @@ describe('the wizard join helpers', () => {
       error: 'peer returned 401 Unauthorized',
       detail: '{"error":"unknown join token"}',
     });
-    expect(joinErrorText(refused)).toBe('peer returned 401 Unauthorized ({"error":"unknown join token"})');
-    expect(joinErrorText(new ApiError(400, 'peer_url is required', 'validation_error', {}))).toBe('peer_url is required');
+    // The member's JSON answer becomes its sentence; nothing of the JSON is shown.
+    expect(joinErrorText(refused)).toBe('Peer returned 401 Unauthorized. Unknown join token.');
+    expect(joinErrorText(new ApiError(400, 'peer_url is required', 'validation_error', {}))).toBe('Peer_url is required.');
+    expect(joinErrorText(new ApiError(502, 'the token was not sent', 'x', { detail: 'the token was not sent' }))).toBe(
+      'The token was not sent.',
+    );
+  });
+
+  it('takes the URL and the token from the line Add machine shows, or either on its own', () => {
+    const token = 'ab'.repeat(32) + '.' + 'cd'.repeat(32);
+    const cases: [string, { peer_url?: string; token?: string }][] = [
+      [joinCommand('https://10.0.0.1:8080', token), { peer_url: 'https://10.0.0.1:8080', token }],
+      [`  ${joinCommand('https://a.example:8443', token)}\n`, { peer_url: 'https://a.example:8443', token }],
+      [JSON.stringify({ peer_url: 'https://b:8080', token: 't' }), { peer_url: 'https://b:8080', token: 't' }],
+      ['https://10.0.0.1:8080', { peer_url: 'https://10.0.0.1:8080' }],
+      ["curl -d '{not json}'", {}],
+      ['just words', {}],
+    ];
+    for (const [text, want] of cases) expect(parseJoinInput(text), text).toEqual(want);
   });
 
   it('counts a node in sync only once it has applied what the cluster committed', () => {

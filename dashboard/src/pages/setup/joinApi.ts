@@ -1,6 +1,6 @@
 // The wizard's join of an existing cluster: the join itself, its progress, and a TCP check of
 // the member's address before the token is spent.
-import { api, ApiError, errorText } from '../../api/client';
+import { api, ApiError, errorText, sentence } from '../../api/client';
 
 export interface JoinRequest {
   peer_url: string;
@@ -55,13 +55,38 @@ export function hostPortOf(url: string): string {
   }
 }
 
-// The server's refusal with the member's own reason, which it sends as the detail.
+// The server's refusal with the member's own reason, which it sends as the detail (at times the
+// member's whole JSON answer): both as sentences.
 export function joinErrorText(e: unknown): string {
   if (e instanceof ApiError && e.body && typeof e.body === 'object') {
     const detail = (e.body as { detail?: unknown }).detail;
-    if (typeof detail === 'string' && detail !== '' && detail !== e.message) return `${e.message} (${detail})`;
+    if (typeof detail === 'string' && detail !== '' && detail !== e.message) {
+      const reason = sentence(detail);
+      const first = sentence(e.message);
+      return reason === first ? first : `${first} ${reason}`;
+    }
   }
   return errorText(e);
+}
+
+// What an administrator copies from "Add machine" may land whole in one field: the node's URL,
+// the token, or the one line to run, which names both. Gives the parts it finds.
+export function parseJoinInput(text: string): { peer_url?: string; token?: string } {
+  const t = text.trim();
+  const body = /-d\s+'(\{.*\})'/s.exec(t)?.[1] ?? (t.startsWith('{') ? t : null);
+  if (body) {
+    try {
+      const b = JSON.parse(body) as { peer_url?: unknown; token?: unknown };
+      return {
+        peer_url: typeof b.peer_url === 'string' ? b.peer_url : undefined,
+        token: typeof b.token === 'string' ? b.token : undefined,
+      };
+    } catch {
+      return {};
+    }
+  }
+  if (/^https?:\/\/\S+$/.test(t)) return { peer_url: t };
+  return {};
 }
 
 // In sync once the node has applied everything the cluster has committed.

@@ -35,7 +35,7 @@ export function DeploymentStatus() {
             <span className="muted"> (generation {d.controller.generation})</span>
           </p>
           {d.units.length > 0 && (
-            <div className="table-wrap">
+            <div className="table-wrap" tabIndex={0}>
             <table className="data deployment-units">
               <thead>
                 <tr>

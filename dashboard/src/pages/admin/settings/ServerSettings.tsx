@@ -106,7 +106,7 @@ function PortsForm({ addr }: { addr: string }) {
   return (
     <form className="inline-form" onSubmit={submit}>
       <input value={http} onChange={(e) => setHttp(e.target.value)} aria-label="HTTP port" placeholder="HTTP port" />
-      <input value={raft} onChange={(e) => setRaft(e.target.value)} aria-label="Raft port" placeholder="Raft port (unchanged)" />
+      <input value={raft} onChange={(e) => setRaft(e.target.value)} aria-label="Cluster port" placeholder="Cluster port (unchanged)" />
       <button type="submit" className="btn small" disabled={save.busy}>
         Save ports
       </button>

@@ -1,0 +1,126 @@
+#include "app/backups/module.h"
+
+#include "app/integrations/module.h"
+#include "appbackup/server/handler.h"
+#include "appbackup/server/moves.h"
+#include "appbackup/server/runs.h"
+#include "appbackup/server/service.h"
+#include "appbackup/server/store.h"
+#include "cluster/raft/config_store.h"
+#include "connectors/registry/repository.h"
+#include "deploy/state/requests.h"
+#include "lib/dockerclient/client.h"
+#include "metrics/docker/applications.h"
+#include "metrics/docker/registry.h"
+#include "metrics/docker/repository.h"
+
+namespace keldra::app::backups {
+
+namespace {
+
+namespace server = appbackup::server;
+namespace docker = ::keldra::metrics::docker;
+
+// The cluster-wide log of application moves.
+constexpr const char* kMovesKey = "app_moves";
+
+class ClusterValue final : public server::ConfigValue {
+ public:
+  explicit ClusterValue(cluster::raft::ClusterConfigStore store) : store_(std::move(store)) {}
+  Result<std::string> Get(const Context& ctx) override { return store_.Get(ctx); }
+  Status Set(const Context& ctx, const std::string& value) override {
+    return store_.Set(ctx, value);
+  }
+
+ private:
+  cluster::raft::ClusterConfigStore store_;
+};
+
+// Where this node's daemon keeps its volumes, for a restore that recreates them.
+Result<std::string> VolumeRoot(const Context& ctx, const docker::SettingsSource& settings) {
+  auto client = dockerclient::Client::New(docker::Ask(settings).daemon);
+  if (!client) return Fail(client.error());
+  auto root = (*client)->DockerRootDir(ctx);
+  if (!root) return Fail(root.error());
+  return *root + "/volumes";
+}
+
+}  // namespace
+
+Module::Module(const Deps& deps) : docker_(deps.docker) {
+  // The applications are those of the inventories the collection stores, this machine's and
+  // the others' alike: planning never asks the daemon itself.
+  inventory_ = std::make_unique<docker::Repository>(deps.db);
+  runs_ = server::NewRunRepository(deps.db, SystemClock());
+  moves_ = std::make_unique<ClusterValue>(
+      cluster::raft::NewClusterConfigStore(&deps.db, &deps.replicator, kMovesKey));
+  auto managed = deps.managed_externally;
+  const bool in_container = deps.in_container;
+  // Only a stack the controller runs gets its mount; elsewhere the request files nothing.
+  auto deployment = [in_container, managed] {
+    return deploy::Deployment{.in_container = in_container,
+                              .managed_externally = managed && managed()};
+  };
+  repos_ = std::make_unique<server::RepoStore>(server::RepoStoreDeps{
+      .logger = deps.logger,
+      .db = deps.db,
+      .connectors = deps.connectors.Repo(),
+      .cipher = deps.connectors.Cipher(),
+      .replicator = &deps.connectors.Replicator(),
+      .data_dir = deps.data_dir,
+      .restic = deps.restic,
+      .in_container = in_container,
+      .managed_externally = [managed] { return managed && managed(); },
+      .host_root = deps.host_root,
+      .stack_host_dir = deps.stack_host_dir,
+      .request_mount = [dir = deps.data_dir, type = deps.db_type, dsn = deps.db_dsn,
+                        deployment](const std::string& host_path) -> Status {
+        auto filed = deploy::RequestBackupMount(dir, type, dsn, host_path, deployment());
+        if (!filed) return Fail(filed.error());
+        return Ok();
+      }});
+  auto identity = deps.identity;
+  service_ = std::make_unique<server::Service>(server::ServiceDeps{
+      .logger = deps.logger,
+      .runs = *runs_,
+      .repos = *repos_,
+      .applications = [inventory = inventory_.get(), settings = deps.docker](
+                          const Context& ctx, std::uint64_t host, const std::string& project)
+          -> Result<std::optional<docker::DockerApplication>> {
+        auto latest = inventory->GetLatestMetricByHost(ctx, host);
+        if (!latest) return Fail(latest.error());
+        if (!*latest) return std::optional<docker::DockerApplication>();
+        for (auto& app :
+             docker::BuildApplications(&**latest, docker::Ask(settings).prefix_grouping)) {
+          if (app.Project != project) continue;
+          app.HostID = host;
+          return std::optional(std::move(app));
+        }
+        return std::optional<docker::DockerApplication>();
+      },
+      .data_dir = deps.data_dir,
+      .restic = deps.restic,
+      .readiness = [repos = repos_.get()] { return repos->Blocker(); },
+      .site = [identity] { return identity ? identity().first : std::string(); },
+      .host_name = [identity] { return identity ? identity().second : std::string(); },
+      .volume_root = [settings =
+                          deps.docker](const Context& ctx) { return VolumeRoot(ctx, settings); },
+      .host_root = deps.host_root,
+      .moves = moves_.get()});
+}
+
+Module::~Module() = default;
+
+module::Routes Module::Routes(const log::Logger& logger) {
+  auto handler = std::make_shared<server::Handler>(
+      logger, *service_, *repos_,
+      [docker = docker_](const Context& ctx,
+                         const std::string& image) -> Result<std::vector<std::string>> {
+        return docker::ListImageTags(ctx, image, docker::Ask(docker).registry);
+      });
+  return [handler](const module::Web& web) { server::Register(web.api, handler, web.guards); };
+}
+
+std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+}  // namespace keldra::app::backups

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/module/module.h"
+#include "appbackup/restic.h"
+#include "lib/log/logger.h"
+#include "metrics/docker/settings.h"
+
+namespace keldra::db {
+class Database;
+}  // namespace keldra::db
+namespace keldra::cluster::raft {
+class Replicator;
+}  // namespace keldra::cluster::raft
+namespace keldra::app::integrations {
+class Module;
+}  // namespace keldra::app::integrations
+namespace keldra::metrics::docker {
+class DockerRepository;
+}  // namespace keldra::metrics::docker
+namespace keldra::appbackup::server {
+class ConfigValue;
+class RepoStore;
+class RunRepository;
+class Service;
+}  // namespace keldra::appbackup::server
+
+// Application backup on the server's side: where the repository is kept, the backup service
+// over the Docker view's applications, and its endpoints. The jobs themselves run in the
+// deployment controller's helper containers; the server has no task of its own.
+namespace keldra::app::backups {
+
+struct Deps {
+  log::Logger logger;
+  db::Database& db;
+  // The cluster repository is a connector row, sealed and replicated as the others are.
+  integrations::Module& connectors;
+  cluster::raft::Replicator& replicator;
+  // This node's (site, node) identity, stamped on its snapshots and moves.
+  std::function<std::pair<std::string, std::string>()> identity;
+  // The directory shared with the deployment controller (job queue, statuses, restic).
+  std::string data_dir;
+  std::string db_type;
+  std::string db_dsn;
+  std::string host_root;
+  std::string stack_host_dir;
+  appbackup::ResticChoice restic;
+  metrics::docker::SettingsSource docker;
+  // Whether the server runs in a container, and whether an outside orchestrator runs its stack
+  // (asked each time).
+  bool in_container = false;
+  std::function<bool()> managed_externally;
+};
+
+class Module {
+ public:
+  explicit Module(const Deps& deps);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  appbackup::server::Service& Service() { return *service_; }
+  appbackup::server::RepoStore& Repos() { return *repos_; }
+
+  module::Routes Routes(const log::Logger& logger);
+
+ private:
+  metrics::docker::SettingsSource docker_;
+  std::unique_ptr<metrics::docker::DockerRepository> inventory_;
+  std::unique_ptr<appbackup::server::RunRepository> runs_;
+  std::unique_ptr<appbackup::server::ConfigValue> moves_;
+  std::unique_ptr<appbackup::server::RepoStore> repos_;
+  std::unique_ptr<appbackup::server::Service> service_;
+};
+
+std::unique_ptr<Module> Build(const Deps& deps);
+
+}  // namespace keldra::app::backups

@@ -1,0 +1,304 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "deploy/compose/compose.h"
+#include "deploy/controller/controller.h"
+#include "deploy/state/files.h"
+#include "lib/base/path.h"
+#include "lib/base/strings.h"
+#include "lib/crypto/sha256.h"
+#include "lib/record/json.h"
+
+namespace keldra::deploy::controller {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr auto kVerifyLimit = 15s;
+constexpr auto kKeyCheckLimit = 10s;
+constexpr auto kKeyCheckEvery = 30s;
+constexpr auto kAgentPause = 300s;
+
+Status RemoveIfPresent(const std::string& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+    return Failf("remove {}: {}", p, std::strerror(errno));
+  }
+  return Ok();
+}
+
+Error CommandError(std::string_view what, const CommandResult& r, std::size_t lines) {
+  return Wrap(fmt::format("{}: {}", what, tailLines(r.output, lines)), r.err.error());
+}
+
+}  // namespace
+
+std::string hashJSON(const Json& value) { return crypto::Sha256Hex(value.dump()).substr(0, 16); }
+
+std::string composeHash(const DesiredState& d) {
+  return hashJSON(Json{{"Compose", BuildComposeContent(d)},
+                       {"Image", d.image},
+                       {"HTTPPort", d.http_port},
+                       {"RaftPort", d.raft_port},
+                       {"IPv4", d.ipv4}});
+}
+
+std::string dbHash(const DesiredState& d) {
+  if (d.db_mode != kDBModeManaged) return kAbsent;
+  return hashJSON(record::ToJson(d.db));
+}
+
+std::string appHash(const DesiredState& d) {
+  return hashJSON(Json{{"Image", d.image},
+                       {"DBMode", d.db_mode},
+                       {"DBDSN", d.db_dsn},
+                       {"HTTPPort", d.http_port},
+                       {"RaftPort", d.raft_port},
+                       {"BackupPath", d.backup_host_path}});
+}
+
+std::string traefikHash(const DesiredState& d) {
+  if (!d.GatewayEnabled()) return kAbsent;
+  return hashJSON(record::ToJson(*d.gateway));
+}
+
+std::string netbirdHash(const DesiredState& d) {
+  if (!d.netbird || !(d.netbird->enabled || d.netbird->drop_identity)) return kAbsent;
+  return hashJSON(record::ToJson(*d.netbird));
+}
+
+appliedUnits unitsFor(const DesiredState& d) {
+  return {.Compose = composeHash(d),
+          .DB = dbHash(d),
+          .App = appHash(d),
+          .AppPullGeneration = d.pull_before_apply ? d.generation : 0,
+          .Traefik = traefikHash(d),
+          .NetBird = netbirdHash(d)};
+}
+
+std::optional<appliedUnits> readAppliedUnits(const std::string& data_dir) {
+  auto text = ReadFileText(path::Join(data_dir, kAppliedUnitsFile));
+  if (!text || !*text) return std::nullopt;
+  Json j = Json::parse(**text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  appliedUnits units;
+  try {
+    record::FromJson(j, units);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return units;
+}
+
+void writeAppliedUnits(const std::string& data_dir, const appliedUnits& units) {
+  (void)writeFileAtomic(path::Join(data_dir, kAppliedUnitsFile), record::ToJson(units).dump(),
+                        0644);
+}
+
+bool hasEnvValue(std::string_view text, std::string_view key) {
+  const std::string prefix = std::string(key) + "=";
+  for (std::string_view line : strings::Split(text, "\n")) {
+    line = strings::Trim(line);
+    if (line.starts_with(prefix) && line.size() > prefix.size()) return true;
+  }
+  return false;
+}
+
+Status writeSecretFile(const std::string& p, std::string_view content) {
+  return writeFileAtomic(p, content, 0600);
+}
+
+std::string Controller::path(const char* file) const { return path::Join(s_.stack_dir, file); }
+std::string Controller::dataPath(const char* file) const { return path::Join(s_.data_dir, file); }
+
+Controller::ApplyResult Controller::applyCompose(const DesiredState& d) {
+  const std::string text = BuildComposeContent(d);
+  const std::string key_file = path(kSetupKeyFile);
+  if (d.NetBirdEnabled() && !d.netbird->setup_key.empty() && !path::Exists(key_file)) {
+    if (auto st = writeSecretFile(key_file, ""); !st) {
+      return {"", Fail(Wrap("write the setup key file", st.error()))};
+    }
+  }
+  if (auto st = writeFileAtomic(path("docker-compose.yml"), text, 0600); !st) {
+    return {"", Fail(Wrap("write compose", st.error()))};
+  }
+  const std::pair<const char*, std::string> keys[] = {
+      {"KELDRA_IMAGE", std::string(strings::Trim(d.image))},
+      {"KELDRA_PORT", d.http_port},
+      {"KELDRA_RAFT_PORT", d.raft_port},
+      {"KELDRA_IPV4", d.ipv4}};
+  for (const auto& [key, value] : keys) {
+    if (strings::Trim(value).empty()) continue;
+    if (auto st = upsertEnvKey(path(".env"), key, value); !st) {
+      return {"", Fail(Wrap(fmt::format("update stack .env ({})", key), st.error()))};
+    }
+  }
+  return {"compose regenerated", Ok()};
+}
+
+void Controller::stopAndRemove(const std::string& service) {
+  if (auto r = run_->compose({"stop", service}); !r.err) {
+    log_.Debug("controller: stop " + service + " (ignored)",
+               {{"out", r.output}, {"error", r.err.error()}});
+  }
+  if (auto r = run_->compose({"rm", "-f", service}); !r.err) {
+    log_.Debug("controller: rm " + service + " (ignored)",
+               {{"out", r.output}, {"error", r.err.error()}});
+  }
+}
+
+Controller::ApplyResult Controller::applyDB(const DesiredState& d) {
+  if (d.db_mode == kDBModeManaged) {
+    auto r = run_->compose({"up", "-d", "--wait", "db"});
+    if (!r.err) return {"", Fail(CommandError("start db", r, 6))};
+    return {"db running", Ok()};
+  }
+  stopAndRemove("db");
+  return {"no managed db", Ok()};
+}
+
+Controller::ApplyResult Controller::applyApp(bool pull, const DesiredState&, bool& pulled) {
+  pulled = false;
+  const std::string& service = s_.app_service;
+  if (pull) {
+    auto r = run_->compose({"pull", service});
+    if (!r.err) return {"", Fail(CommandError("pull " + service, r, 6))};
+  }
+  auto r =
+      run_->compose({"up", "-d", "--no-deps", "--force-recreate", "--remove-orphans", service});
+  if (!r.err) return {"", Fail(CommandError("recreate " + service, r, 6))};
+  if (!pull) return {"recreated " + service, Ok()};
+  if (auto prune = run_->docker({"image", "prune", "-f"}); !prune.err) {
+    log_.Debug("controller: image prune (ignored)",
+               {{"out", prune.output}, {"error", prune.err.error()}});
+  } else {
+    log_.Info("controller: pruned dangling images");
+  }
+  pulled = true;
+  return {"pulled and recreated " + service, Ok()};
+}
+
+Controller::ApplyResult Controller::applyTraefik(const DesiredState& d) {
+  if (d.GatewayEnabled()) {
+    auto r = run_->compose({"up", "-d", "--wait", "traefik"});
+    if (!r.err) return {"", Fail(CommandError("start traefik (gateway)", r, 6))};
+    return {"traefik running", Ok()};
+  }
+  stopAndRemove("traefik");
+  return {"gateway disabled", Ok()};
+}
+
+Controller::ApplyResult Controller::applyNetBird(const DesiredState& d) {
+  const std::string key_file = path(kSetupKeyFile);
+  if (d.NetBirdEnabled()) {
+    const NetBirdProvision& nb = *d.netbird;
+    auto vol = run_->docker({"volume", "create", kNetBirdVolume});
+    if (!vol.err) return {"", Fail(CommandError("create netbird identity volume", vol, 3))};
+    // The key rests on disk only while the container is created: every way out of here on
+    // empties the file again, failures included.
+    struct EmptyKeyFile {
+      const std::string* path = nullptr;
+      log::Logger* log = nullptr;
+      ~EmptyKeyFile() {
+        if (!path) return;
+        if (auto st = writeSecretFile(*path, ""); !st) {
+          log->Error("controller: empty the netbird setup key file", {{"error", st.error()}});
+        }
+      }
+    } empty_on_exit;
+    if (!nb.setup_key.empty()) {
+      if (nb.setup_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return {"", Failf("write the setup key file: the key holds a line break")};
+      }
+      empty_on_exit = {&key_file, &log_};
+      if (auto st = writeSecretFile(key_file, "NB_SETUP_KEY=" + nb.setup_key + "\n"); !st) {
+        return {"", Fail(Wrap("write the setup key file", st.error()))};
+      }
+    } else if (auto st = RemoveIfPresent(key_file); !st) {
+      return {"", st};
+    }
+    auto r = run_->compose({"up", "-d", "netbird"});
+    if (!r.err) return {"", Fail(CommandError("start netbird agent", r, 6))};
+    if (auto st = verifyNetBird(nb.image); !st) return {"", st};
+    if (!nb.setup_key.empty()) {
+      return {"netbird agent running (the setup key is cleared from it once it has logged in)",
+              Ok()};
+    }
+    return {"netbird agent running", Ok()};
+  }
+  (void)RemoveIfPresent(key_file);
+  stopAndRemove("netbird");
+  if (!d.netbird || !d.netbird->drop_identity) return {"netbird agent removed", Ok()};
+  auto r = run_->docker({"volume", "rm", "-f", kNetBirdVolume});
+  if (!r.err) return {"", Fail(CommandError("remove netbird identity volume", r, 3))};
+  return {"netbird agent removed with its identity", Ok()};
+}
+
+Result<Controller::AgentContainer> Controller::netbirdContainer(const Context& ctx) {
+  auto r = run_->output(
+      ctx, {"ps", "-a", "--no-trunc", "--filter", "label=com.docker.compose.project=" + s_.project,
+            "--filter", "label=com.docker.compose.service=netbird", "--format",
+            "{{.ID}}\t{{.Image}}\t{{.State}}"});
+  if (!r.err) return Fail(r.err.error());
+  const std::string line = firstLine(r.output);
+  auto fields = strings::Split(line, "\t");
+  if (fields.size() < 3 || fields[0].empty()) return AgentContainer{};
+  return AgentContainer{std::string(fields[0]), std::string(fields[1]), std::string(fields[2])};
+}
+
+Status Controller::verifyNetBird(const std::string& image) {
+  if (opts_.netbirdState) return opts_.netbirdState(image);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kVerifyLimit);
+  auto c = netbirdContainer(ctx);
+  if (!c) return Fail(Wrap("check the netbird agent", c.error()));
+  if (c->id.empty()) return Failf("the netbird agent container does not exist after starting it");
+  if (c->image != image) return Failf("the netbird agent runs {}, not {}", c->image, image);
+  if (c->state != "running") return Failf("the netbird agent is {}, not running", c->state);
+  return Ok();
+}
+
+void Controller::netbirdKeyFollowUp(TimePoint t, const DesiredState& d) {
+  if (!d.NetBirdEnabled() || d.netbird->setup_key.empty()) return;
+  if (netbirdHash(d) != applied_.NetBird || units_["netbird"].phase != "applied") return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kKeyCheckLimit);
+  auto c = netbirdContainer(ctx);
+  if (!c || c->id.empty() || c->state != "running") return;
+  auto env = run_->output(
+      ctx, {"inspect", "--format", "{{range .Config.Env}}{{println .}}{{end}}", c->id});
+  if (!env.err || !hasEnvValue(env.output, "NB_SETUP_KEY")) return;
+  if (t < keyCheckAt_ || t < agentsSkip_.get(c->id)) return;
+  keyCheckAt_ = t + kKeyCheckEvery;
+  auto status = run_->output(ctx, {"exec", c->id, "netbird", "status", "--json"});
+  if (!status.err) {
+    if (ctx.Done()) agentsSkip_.set(c->id, t + kAgentPause);
+    return;
+  }
+  Json j = Json::parse(status.output, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  auto m = j.find("management");
+  if (m == j.end() || !m->is_object()) return;
+  auto connected = m->find("connected");
+  if (connected == m->end() || !connected->is_boolean() || !connected->get<bool>()) return;
+  if (auto st = writeSecretFile(path(kSetupKeyFile), ""); !st) {
+    log_.Error("controller: empty the netbird setup key file", {{"error", st.error()}});
+    return;
+  }
+  auto r = run_->compose({"up", "-d", "--force-recreate", "netbird"});
+  if (!r.err) {
+    failUnit("netbird", CommandError("recreate netbird agent without its setup key", r, 6), t);
+    applied_.NetBird.clear();
+    return;
+  }
+  unitState& u = units_["netbird"];
+  u.phase = "applied";
+  u.message = "netbird agent running (logged in; setup key cleared from its environment)";
+  u.err.clear();
+  u.updatedAt = t;
+  log_.Info("controller: netbird agent logged in; recreated without its setup key");
+}
+
+}  // namespace keldra::deploy::controller

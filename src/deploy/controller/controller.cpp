@@ -1,0 +1,419 @@
+#include "deploy/controller/controller.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "deploy/compose/compose.h"
+#include "deploy/state/files.h"
+#include "lib/base/path.h"
+#include "lib/base/strings.h"
+#include "lib/base/timefmt.h"
+#include "lib/record/json.h"
+
+namespace keldra::deploy::controller {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeartbeat = 1h;
+constexpr auto kComposeWaitMax = 300s;
+constexpr auto kBackOffMax = 60s;
+
+const char* const kUnitOrder[] = {"compose", "db", "app", "traefik", "netbird"};
+
+std::string Stamp(TimePoint t) {
+  return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::chrono::seconds BackOff(long long failures) {
+  std::chrono::seconds d = 2s;
+  for (long long i = 1; i < failures && d < kBackOffMax; ++i) d *= 2;
+  return std::min<std::chrono::seconds>(d, kBackOffMax);
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  const long long s = ms / 1000;
+  const std::string frac = ms % 1000 ? fmt::format(".{:03}", ms % 1000) : "";
+  if (s < 60) return fmt::format("{}{}s", s, frac);
+  if (s < 3600) return fmt::format("{}m{}{}s", s / 60, s % 60, frac);
+  return fmt::format("{}h{}m{}{}s", s / 3600, s / 60 % 60, s % 60, frac);
+}
+
+Controller::Controller(Options options)
+    : opts_(std::move(options)),
+      s_(opts_.settings),
+      run_(opts_.run),
+      clock_(opts_.clock ? opts_.clock : &SystemClock()),
+      log_(opts_.logger) {
+  if (!run_) {
+    run_ = std::make_shared<ExecRunner>(RunnerOptions{
+        .stack_dir = s_.stack_dir, .project = s_.project, .program = opts_.docker_program});
+  }
+  for (const char* u : kUnitOrder) units_[u] = unitState{};
+}
+
+void Controller::Run(const Context& ctx) {
+  log_.Info("controller: starting",
+            {{"stack_dir", s_.stack_dir}, {"data_dir", s_.data_dir}, {"project", s_.project}});
+  if (opts_.managed_externally && opts_.managed_externally()) {
+    log_.Warn(
+        "controller: deployment is managed externally (Dokploy/Traefik) — compose mutation "
+        "disabled");
+    writeStatus({.generation = 0,
+                 .phase = "disabled",
+                 .message = "managed externally; keldra will not mutate the compose stack"});
+    serveAppJobsOnly(ctx);
+    return;
+  }
+  if (!waitForCompose(ctx)) return;
+  std::jthread agents([this, ctx] { netbirdAgentsLoop(ctx); });
+  while (!ctx.Done()) {
+    tick();
+    appJobs();
+    if (ctx.WaitFor(opts_.pass_interval)) break;
+  }
+}
+
+void Controller::serveAppJobsOnly(const Context& ctx) {
+  std::jthread agents([this, ctx] { netbirdAgentsLoop(ctx); });
+  while (!ctx.Done()) {
+    appJobs();
+    if (ctx.WaitFor(opts_.pass_interval)) break;
+  }
+}
+
+Status Controller::checkCompose() {
+  ExecResult r = RunCommand(
+      {.argv = {opts_.docker_program, "compose", "version"}, .limit = opts_.compose_check_limit});
+  if (r.status) return Ok();
+  if (r.killed) {
+    return Fail(Wrap("docker compose did not answer within a minute (slow or busy Docker daemon)",
+                     r.status.error()));
+  }
+  if (strings::Trim(r.out).empty()) return Fail(r.status.error());
+  return Failf("{}: {}", r.status.error().Message(), strings::Trim(r.out));
+}
+
+bool Controller::waitForCompose(const Context& ctx) {
+  auto delay = opts_.compose_wait_first;
+  for (;;) {
+    Status st = checkCompose();
+    if (st) return true;
+    const std::string text = st.error().Message();
+    const bool missing = text.starts_with("exec: ") ||
+                         strings::Contains(text, "is not a docker command") ||
+                         strings::Contains(text, "unknown command");
+    log_.Error("controller: docker compose unavailable",
+               {{"error", text}, {"retry_in", std::chrono::duration<double>(delay)}});
+    writeStatus({.generation = 0,
+                 .phase = "error",
+                 .message = missing ? "docker compose plugin missing in image — rebuild with "
+                                      "docker-cli-compose"
+                                    : "waiting for docker compose to answer — retrying",
+                 .error = text});
+    if (ctx.WaitFor(delay)) return false;
+    if (delay < kComposeWaitMax) delay *= 2;
+  }
+}
+
+void Controller::tick() {
+  auto read = ReadDesiredState(s_.data_dir);
+  if (!read) {
+    log_.Error("controller: read desired-state", {{"error", read.error()}});
+    return;
+  }
+  if (!*read) {
+    if (lastHeartbeat_ == TimePoint{} || now() - lastHeartbeat_ > kHeartbeat) {
+      lastHeartbeat_ = now();
+      writeStatus({.generation = 0,
+                   .phase = "idle",
+                   .message = "no desired state yet — the stack runs its baseline"});
+    }
+    return;
+  }
+  const DesiredState d = std::move(**read);
+  seed(d);
+  gen_ = d.generation;
+  if (!strings::Trim(d.image).empty()) jobImage_ = std::string(strings::Trim(d.image));
+  backupHostPath_ = d.backup_host_path;
+  detectDrift(d);
+  const TimePoint t = now();
+  const bool compose_in_place =
+      reconcile("compose", composeHash(d), applied_.Compose, t, d,
+                [this](const DesiredState& x) { return applyCompose(x); });
+  if (compose_in_place) {
+    reconcile("db", dbHash(d), applied_.DB, t, d,
+              [this](const DesiredState& x) { return applyDB(x); });
+    reconcileApp(d, t);
+    reconcile("traefik", traefikHash(d), applied_.Traefik, t, d,
+              [this](const DesiredState& x) { return applyTraefik(x); });
+    reconcile("netbird", netbirdHash(d), applied_.NetBird, t, d,
+              [this](const DesiredState& x) { return applyNetBird(x); });
+    netbirdKeyFollowUp(t, d);
+  }
+  writeAggregate(d);
+}
+
+bool Controller::reconcile(const std::string& name, const std::string& hash,
+                           std::string& applied_hash, TimePoint t, const DesiredState& d,
+                           const Applier& apply) {
+  unitState& u = units_[name];
+  const bool retrying = hash == applied_hash && u.phase == "error";
+  if (hash == applied_hash && !retrying) {
+    u.appliedGen = gen_;
+    return true;
+  }
+  if (!retrying && t < u.nextRetry) return false;
+  if (retrying && t < u.nextRetry && u.failedGen >= gen_) return false;
+  u.phase = "applying";
+  u.message = "applying " + name;
+  u.err.clear();
+  u.updatedAt = t;
+  // Each applier works on its own copy: nothing it does can change what the next unit sees.
+  const DesiredState copy = d;
+  ApplyResult r = apply(copy);
+  if (!r.err) {
+    failUnit(name, r.err.error(), t);
+    return false;
+  }
+  applied_hash = hash;
+  u.failures = 0;
+  u.nextRetry = {};
+  u.appliedGen = gen_;
+  u.phase = "applied";
+  u.message = r.message;
+  u.err.clear();
+  u.updatedAt = t;
+  writeAppliedUnits(s_.data_dir, applied_);
+  log_.Info("controller: applied", {{"unit", name}});
+  return true;
+}
+
+void Controller::failUnit(const std::string& name, const Error& err, TimePoint t) {
+  unitState& u = units_[name];
+  u.failures++;
+  u.failedGen = gen_;
+  const auto back_off = BackOff(u.failures);
+  u.nextRetry = t + back_off;
+  u.phase = "error";
+  u.message = "apply failed";
+  u.err = err.Message();
+  u.updatedAt = t;
+  log_.Error("controller: apply failed", {{"unit", name},
+                                          {"attempt", u.failures},
+                                          {"retry_in", DurationText(back_off)},
+                                          {"error", u.err}});
+}
+
+void Controller::reconcileApp(const DesiredState& d, TimePoint t) {
+  unitState& u = units_["app"];
+  const bool pull = d.pull_before_apply && applied_.AppPullGeneration < d.generation;
+  const std::string hash = appHash(d);
+  const bool db_pending = d.db_mode == kDBModeManaged && dbHash(d) != applied_.DB;
+  if (hash != applied_.App || pull) {
+    if (db_pending) {
+      u.phase = "idle";
+      u.message = "waiting for db";
+      u.err.clear();
+      u.updatedAt = t;
+    } else if (!(t < u.nextRetry)) {
+      u.phase = "applying";
+      u.message = "recreating " + s_.app_service;
+      u.err.clear();
+      u.updatedAt = t;
+      writeAggregate(d);
+      bool pulled = false;
+      const DesiredState copy = d;
+      ApplyResult r = applyApp(pull, copy, pulled);
+      if (!r.err) {
+        failUnit("app", r.err.error(), t);
+      } else {
+        applied_.App = hash;
+        if (pulled) applied_.AppPullGeneration = d.generation;
+        u.failures = 0;
+        u.nextRetry = {};
+        u.appliedGen = gen_;
+        u.phase = "applied";
+        u.message = r.message;
+        u.err.clear();
+        u.updatedAt = t;
+        writeAppliedUnits(s_.data_dir, applied_);
+        log_.Info("controller: applied",
+                  {{"unit", "app"}, {"generation", d.generation}, {"pulled", pulled}});
+        selfUpdated_ = false;
+        selfUpdateIfStale(d);
+      }
+    }
+  }
+  if (applied_.App == hash &&
+      (!d.pull_before_apply || applied_.AppPullGeneration >= d.generation)) {
+    units_["app"].appliedGen = gen_;
+  }
+}
+
+void Controller::seed(const DesiredState& d) {
+  if (seeded_) return;
+  seeded_ = true;
+  if (auto units = readAppliedUnits(s_.data_dir)) {
+    applied_ = *units;
+    return;
+  }
+  if (auto text = ReadFileText(dataPath(kLegacyAppliedStateFile)); text && *text) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(**text, nullptr, false);
+    if (!j.is_discarded()) {
+      if (auto legacy = DesiredStateFromJson(j)) {
+        applied_ = unitsFor(*legacy);
+        log_.Info("controller: migrated applied state from the previous controller",
+                  {{"generation", legacy->generation}});
+        writeAppliedUnits(s_.data_dir, applied_);
+        return;
+      }
+    }
+  }
+  DesiredState baseline = d;
+  baseline.gateway.reset();
+  baseline.netbird.reset();
+  baseline.generation = 0;
+  baseline.pull_before_apply = false;
+  auto on_disk = ReadFileText(path("docker-compose.yml"));
+  if (on_disk && *on_disk && **on_disk == BuildComposeContent(baseline)) {
+    applied_ = appliedUnits{.DB = dbHash(baseline), .App = appHash(baseline)};
+    log_.Info("controller: running stack matches the desired topology — app recreate skipped");
+  }
+}
+
+void Controller::detectDrift(const DesiredState& d) {
+  if (applied_.Compose.empty() || applied_.Compose != composeHash(d)) return;
+  auto on_disk = ReadFileText(path("docker-compose.yml"));
+  if (on_disk && *on_disk && **on_disk == BuildComposeContent(d)) return;
+  log_.Warn("controller: docker-compose.yml drifted from the applied desired state — restoring");
+  applied_.Compose.clear();
+  applied_.DB.clear();
+  applied_.Traefik.clear();
+  applied_.NetBird.clear();
+}
+
+void Controller::writeAggregate(const DesiredState& d) {
+  ControllerStatus st{.generation = d.generation,
+                      .phase = "applied",
+                      .pull_applied_generation = applied_.AppPullGeneration};
+  std::vector<std::string> errors, messages;
+  for (const char* name : kUnitOrder) {
+    const unitState& u = units_[name];
+    ServiceStatus ss{.phase = u.phase,
+                     .message = u.message,
+                     .error = u.err,
+                     .applied_generation = u.appliedGen,
+                     .failed_generation = u.failedGen};
+    if (u.updatedAt != TimePoint{}) ss.updated_at = Stamp(u.updatedAt);
+    if (u.phase == "error" && u.nextRetry != TimePoint{}) {
+      ss.next_retry = Stamp(u.nextRetry);
+      ss.attempts = u.failures;
+    }
+    if (u.phase == "error") errors.push_back(std::string(name) + ": " + u.err);
+    if (u.phase == "applying") {
+      st.phase = "applying";
+      messages.push_back(u.message);
+    }
+    if (std::string_view(name) == "app" && u.phase == "applied" && !u.message.empty()) {
+      messages.push_back(u.message);
+    }
+    st.services[name] = std::move(ss);
+  }
+  if (!errors.empty()) {
+    st.phase = "error";
+    st.error = strings::Join(errors, " | ");
+    st.message = "some services failed to apply (retrying)";
+  } else if (!messages.empty()) {
+    st.message = strings::Join(messages, "; ");
+  }
+  writeStatus(std::move(st));
+}
+
+void Controller::writeStatus(ControllerStatus status) {
+  status.updated_at.clear();
+  const std::string text = record::ToJson(status).dump();
+  if (haveLastStatus_ && text == lastStatus_) return;
+  lastStatus_ = text;
+  haveLastStatus_ = true;
+  status.updated_at = Stamp(now());
+  if (auto st = WriteControllerStatus(s_.data_dir, status.generation, status.phase, status.message,
+                                      status.error, status.updated_at, status.services,
+                                      status.pull_applied_generation);
+      !st) {
+    log_.Error("controller: write status", {{"error", st.error()}});
+  }
+}
+
+Result<std::string> Controller::serviceImageID(const std::string& service) {
+  auto ps = run_->compose({"ps", "-q", service});
+  if (!ps.err) return Fail(ps.err.error());
+  const std::string id = firstLine(ps.output);
+  if (id.empty()) return std::string();
+  auto inspect = run_->docker({"inspect", "--format", "{{.Image}}", id});
+  if (!inspect.err) return Fail(inspect.err.error());
+  return firstLine(inspect.output);
+}
+
+void Controller::selfUpdateIfStale(const DesiredState& d) {
+  if (selfUpdated_) return;
+  auto app = serviceImageID(s_.app_service);
+  if (!app || app->empty()) {
+    log_.Debug("controller: self-update skipped — app image id unavailable",
+               {{"error", app ? std::string("empty image id") : app.error().Message()}});
+    return;
+  }
+  auto self = serviceImageID(s_.controller_service);
+  if (!self || self->empty()) {
+    log_.Debug("controller: self-update skipped — controller image id unavailable",
+               {{"error", self ? std::string("empty image id") : self.error().Message()}});
+    return;
+  }
+  if (*app == *self) return;
+  selfUpdated_ = true;
+  log_.Info("controller: self-update — recreating controller onto the app's new image",
+            {{"app_image", *app}, {"controller_image", *self}});
+  unitState& u = units_["app"];
+  u.phase = "applied";
+  u.message = "recreating controller onto the new image";
+  u.err.clear();
+  u.updatedAt = now();
+  writeAggregate(d);
+  const std::string name = s_.controller_service + "-selfupdate";
+  (void)run_->docker({"rm", "-f", name});
+  // The values travel as the script's positional parameters ($1, $2, $3), never inside the
+  // script text, so that no name or path can add shell of its own.
+  auto r =
+      run_->docker({"run",
+                    "-d",
+                    "--rm",
+                    "--name",
+                    name,
+                    "-v",
+                    s_.docker_socket + ":/var/run/docker.sock",
+                    "-v",
+                    s_.stack_dir + ":" + s_.stack_dir,
+                    "-w",
+                    s_.stack_dir,
+                    "--entrypoint",
+                    "sh",
+                    *app,
+                    "-c",
+                    "sleep 3; docker compose -p \"$1\" --project-directory \"$2\" up -d --no-deps "
+                    "--force-recreate \"$3\"",
+                    "selfupdate",
+                    s_.project,
+                    s_.stack_dir,
+                    s_.controller_service});
+  if (!r.err) {
+    log_.Error("controller: self-update helper spawn failed",
+               {{"out", r.output}, {"error", r.err.error()}});
+  }
+}
+
+}  // namespace keldra::deploy::controller

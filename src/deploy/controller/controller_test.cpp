@@ -1,0 +1,522 @@
+#include <filesystem>
+
+#include "deploy/compose/compose.h"
+#include "deploy/controller/fixture_test.h"
+#include "lib/base/timefmt.h"
+#include "lib/record/json.h"
+
+namespace keldra::deploy::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+
+DesiredState Full(long long gen) {
+  return DesiredState{.generation = gen,
+                      .db_mode = kDBModeManaged,
+                      .db = {.name = "keldra", .user = "keldra", .password = "0123456789abcdef"},
+                      .image = " ghcr.io/corvane/brimlet:2 ",
+                      .http_port = "8080",
+                      .ipv4 = "10.0.0.5",
+                      .gateway = GatewayProvision{.enabled = true, .read_timeout_seconds = 60},
+                      .netbird = NetBirdProvision{.enabled = true,
+                                                  .image = "netbirdio/netbird:0.30.1",
+                                                  .management_url = "https://nb.example",
+                                                  .setup_key = "SETUP-KEY-1"}};
+}
+
+std::string Stamp(TimePoint t) {
+  return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+class ControllerTest : public ControllerFixture {};
+
+TEST_F(ControllerTest, WithoutADesiredStateTheStatusSaysIdleOnce) {
+  auto c = Make();
+  c->tick();
+  ControllerStatus st = Status();
+  EXPECT_EQ(st.generation, 0);
+  EXPECT_EQ(st.phase, "idle");
+  EXPECT_EQ(st.message, "no desired state yet — the stack runs its baseline");
+  EXPECT_FALSE(st.updated_at.empty());
+  std::filesystem::remove(data_.Join(kControllerStatusFile));
+  clock_.Advance(2h);
+  c->tick();  // the hourly heartbeat equals the last status: nothing is written
+  EXPECT_FALSE(std::filesystem::exists(data_.Join(kControllerStatusFile)));
+  EXPECT_TRUE(docker_.Calls().empty());
+}
+
+TEST_F(ControllerTest, AppliesEveryUnitFromIdleAndThenRunsNothing) {
+  const DesiredState d = Full(3);
+  Desire(d);
+  auto c = Make();
+  c->tick();
+  ControllerStatus st = Status();
+  EXPECT_EQ(st.generation, 3);
+  EXPECT_EQ(st.phase, "applied");
+  EXPECT_EQ(st.message, "recreated keldra");
+  EXPECT_EQ(st.error, "");
+  const std::pair<const char*, const char*> want[] = {
+      {"compose", "compose regenerated"},
+      {"db", "db running"},
+      {"app", "recreated keldra"},
+      {"traefik", "traefik running"},
+      {"netbird",
+       "netbird agent running (the setup key is cleared from it once it has logged in)"}};
+  for (const auto& [unit, message] : want) {
+    const ServiceStatus& s = st.services.at(unit);
+    EXPECT_EQ(s.phase, "applied") << unit;
+    EXPECT_EQ(s.message, message) << unit;
+    EXPECT_EQ(s.applied_generation, 3) << unit;
+    EXPECT_EQ(s.updated_at, Stamp(clock_.Now())) << unit;
+    EXPECT_EQ(s.attempts, 0) << unit;
+  }
+  const std::string p = "compose -p keldra --project-directory " + stack_.Path();
+  EXPECT_EQ(docker_.Commands(),
+            (std::vector<std::string>{
+                p + " up -d --wait db",
+                p + " up -d --no-deps --force-recreate --remove-orphans keldra",
+                p + " ps -q keldra",
+                p + " up -d --wait traefik",
+                "volume create keldra-netbird-state",
+                p + " up -d netbird",
+                "ps -a --no-trunc --filter label=com.docker.compose.project=keldra --filter "
+                "label=com.docker.compose.service=netbird --format {{.ID}}\t{{.Image}}\t{{.State}}",
+            }));
+  EXPECT_EQ(ReadFile(stack_.Join("docker-compose.yml")), BuildComposeContent(d));
+  EXPECT_EQ(Mode(stack_.Join("docker-compose.yml")), 0600u);
+  EXPECT_EQ(ReadFile(stack_.Join(".env")),
+            "KELDRA_IMAGE=ghcr.io/corvane/brimlet:2\nKELDRA_PORT=8080\nKELDRA_IPV4=10.0.0.5\n");
+  // The setup key rested in its file only while the agent was created.
+  EXPECT_EQ(ReadFile(stack_.Join(kSetupKeyFile)), "");
+  EXPECT_EQ(Mode(stack_.Join(kSetupKeyFile)), 0600u);
+  auto applied = readAppliedUnits(data_.Path());
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(record::ToJson(*applied), record::ToJson(unitsFor(d)));
+  EXPECT_EQ(applied->Compose.size(), 16u);
+
+  docker_.ClearCalls();
+  const std::string before = ReadFile(data_.Join(kControllerStatusFile));
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(docker_.Commands().size(), 1u);  // the key follow-up looks for the agent, no more
+  EXPECT_EQ(ReadFile(data_.Join(kControllerStatusFile)), before);
+}
+
+TEST_F(ControllerTest, AFailingUnitBacksOffWhileTheOthersReport) {
+  Desire(Full(4));
+  docker_.SetRules(
+      Json::array({{{"args", {"up", "--wait", "db"}}, {"stderr", "db boom\n"}, {"exit", 1}}}));
+  auto c = Make();
+  const TimePoint t0 = clock_.Now();
+  // Seconds from t0 of each pass, and whether the db is tried in it.
+  const struct {
+    int at;
+    bool tried;
+    int attempts;
+    int retry_after;
+  } passes[] = {{0, true, 1, 2},  {1, false, 1, 2}, {2, true, 2, 4},
+                {5, false, 2, 4}, {6, true, 3, 8},  {14, true, 4, 16}};
+  int tries = 0;
+  for (const auto& pass : passes) {
+    clock_.Set(t0 + std::chrono::seconds(pass.at));
+    c->tick();
+    if (pass.tried) ++tries;
+    EXPECT_EQ(CountCalls("up -d --wait db"), tries) << pass.at;
+    ControllerStatus st = Status();
+    EXPECT_EQ(st.phase, "error");
+    EXPECT_EQ(st.message, "some services failed to apply (retrying)");
+    EXPECT_EQ(st.error, "db: start db: db boom: exit status 1");
+    const ServiceStatus& db = st.services.at("db");
+    EXPECT_EQ(db.phase, "error");
+    EXPECT_EQ(db.message, "apply failed");
+    EXPECT_EQ(db.attempts, pass.attempts) << pass.at;
+    EXPECT_EQ(db.failed_generation, 4);
+    const int failed_at = pass.tried ? pass.at : passes[&pass - passes - 1].at;
+    EXPECT_EQ(db.next_retry, Stamp(t0 + std::chrono::seconds(failed_at + pass.retry_after)))
+        << pass.at;
+    EXPECT_EQ(st.services.at("app").phase, "idle");
+    EXPECT_EQ(st.services.at("app").message, "waiting for db");
+    EXPECT_EQ(st.services.at("traefik").phase, "applied");
+    EXPECT_EQ(st.services.at("netbird").phase, "applied");
+  }
+  EXPECT_EQ(CountCalls("--force-recreate --remove-orphans keldra"), 0);
+  EXPECT_TRUE(logs_->Has("controller: apply failed"));
+
+  docker_.SetRules(Json::array());
+  clock_.Set(t0 + 30s);
+  c->tick();
+  ControllerStatus st = Status();
+  EXPECT_EQ(st.phase, "applied");
+  EXPECT_EQ(st.services.at("db").phase, "applied");
+  EXPECT_EQ(st.services.at("db").attempts, 0);
+  EXPECT_EQ(st.services.at("db").failed_generation, 4);
+  EXPECT_EQ(st.services.at("app").message, "recreated keldra");
+}
+
+TEST_F(ControllerTest, BackOffDoublesUpToAMinute) {
+  // A compose file that cannot be replaced (a directory in its place) fails the compose unit.
+  std::filesystem::create_directories(stack_.Join("docker-compose.yml/x"));
+  Desire(Full(1));
+  auto c = Make();
+  const int want[] = {2, 4, 8, 16, 32, 60, 60};
+  for (int i = 0; i < 7; ++i) {
+    c->tick();
+    ControllerStatus st = Status();
+    const ServiceStatus& compose = st.services.at("compose");
+    ASSERT_EQ(compose.phase, "error");
+    EXPECT_EQ(compose.attempts, i + 1);
+    EXPECT_EQ(compose.next_retry, Stamp(clock_.Now() + std::chrono::seconds(want[i])));
+    EXPECT_TRUE(compose.error.starts_with("write compose: rename ")) << compose.error;
+    EXPECT_EQ(st.error, "compose: " + compose.error);
+    // The other units wait for the compose file.
+    EXPECT_EQ(st.services.at("db").phase, "idle");
+    EXPECT_EQ(st.services.at("app").phase, "idle");
+    clock_.Advance(std::chrono::seconds(want[i]));
+  }
+  EXPECT_TRUE(docker_.Calls().empty());
+}
+
+TEST_F(ControllerTest, AHangingCommandIsKilledThenTheUnitRecovers) {
+  Desire(Full(2));
+  docker_.SetRules(
+      Json::array({{{"args", {"up", "--wait", "traefik"}}, {"times", 1}, {"sleep_ms", 600000}}}));
+  auto c = Make(std::chrono::seconds(5));
+  c->tick();
+  ControllerStatus st = Status();
+  EXPECT_EQ(st.services.at("traefik").phase, "error");
+  EXPECT_NE(st.services.at("traefik").error.find("start traefik (gateway): "), std::string::npos);
+  EXPECT_NE(st.services.at("traefik").error.find("signal: killed"), std::string::npos);
+  // The unit after it still ran and reports.
+  EXPECT_EQ(st.services.at("netbird").phase, "applied");
+  clock_.Advance(2s);
+  c->tick();
+  st = Status();
+  EXPECT_EQ(st.services.at("traefik").phase, "applied");
+  EXPECT_EQ(st.phase, "applied");
+}
+
+TEST_F(ControllerTest, ANewerGenerationBackToTheAppliedHashSkipsTheBackOff) {
+  DesiredState d = Full(4);
+  Desire(d);
+  auto c = Make();
+  c->tick();
+  ASSERT_EQ(Status().phase, "applied");
+  docker_.SetRules(Json::array({{{"args", {"up", "--wait", "traefik"}}, {"exit", 1}}}));
+  d.generation = 5;
+  d.gateway->read_timeout_seconds = 90;
+  Desire(d);
+  clock_.Advance(2s);
+  c->tick();
+  ASSERT_EQ(Status().services.at("traefik").phase, "error");
+  const int tries = CountCalls("up -d --wait traefik");
+  // Back to the applied gateway at the same generation: the back-off holds.
+  d.gateway->read_timeout_seconds = 60;
+  Desire(d);
+  c->tick();
+  EXPECT_EQ(CountCalls("up -d --wait traefik"), tries);
+  // At a newer generation it is applied at once.
+  docker_.SetRules(Json::array());
+  d.generation = 6;
+  Desire(d);
+  c->tick();
+  EXPECT_EQ(CountCalls("up -d --wait traefik"), tries + 1);
+  EXPECT_EQ(Status().services.at("traefik").phase, "applied");
+  EXPECT_EQ(Status().services.at("traefik").applied_generation, 6);
+}
+
+// Changes the desired state while the db unit is applied, as the server may at any time.
+class ChangingRunner final : public Runner {
+ public:
+  ChangingRunner(std::shared_ptr<Runner> inner, std::function<void()> change)
+      : inner_(std::move(inner)), change_(std::move(change)) {}
+  CommandResult compose(const std::vector<std::string>& args) override {
+    if (args.back() == "db" && change_) std::exchange(change_, nullptr)();
+    return inner_->compose(args);
+  }
+  CommandResult docker(const std::vector<std::string>& args) override {
+    return inner_->docker(args);
+  }
+  CommandResult output(const Context& ctx, const std::vector<std::string>& args) override {
+    return inner_->output(ctx, args);
+  }
+  CommandResult dockerFor(std::chrono::nanoseconds limit,
+                          const std::vector<std::string>& args) override {
+    return inner_->dockerFor(limit, args);
+  }
+
+ private:
+  std::shared_ptr<Runner> inner_;
+  std::function<void()> change_;
+};
+
+TEST_F(ControllerTest, ADesiredStateChangedMidPassIsAppliedByTheNextPass) {
+  DesiredState d = Full(7);
+  Desire(d);
+  DesiredState next = d;
+  next.generation = 8;
+  next.gateway->http_port = 8081;
+  Options o{.settings = {.stack_dir = stack_.Path(), .data_dir = data_.Path()},
+            .run = std::make_shared<ChangingRunner>(
+                std::make_shared<ExecRunner>(RunnerOptions{
+                    .stack_dir = stack_.Path(), .project = "keldra", .program = docker_.Program()}),
+                [&] { Desire(next); }),
+            .clock = &clock_,
+            .logger = testing::LoggerInto(logs_)};
+  o.netbirdState = netbird_state_;
+  Controller c(std::move(o));
+  c.tick();
+  // The pass finished the state it read, whole.
+  EXPECT_EQ(Status().generation, 7);
+  EXPECT_EQ(Status().phase, "applied");
+  EXPECT_EQ(ReadFile(stack_.Join("docker-compose.yml")), BuildComposeContent(d));
+  clock_.Advance(2s);
+  c.tick();
+  EXPECT_EQ(Status().generation, 8);
+  EXPECT_EQ(ReadFile(stack_.Join("docker-compose.yml")), BuildComposeContent(next));
+  EXPECT_EQ(Status().services.at("traefik").applied_generation, 8);
+  EXPECT_EQ(CountCalls("up -d --wait traefik"), 2);
+  EXPECT_EQ(CountCalls("--remove-orphans keldra"), 1);
+}
+
+TEST_F(ControllerTest, AHandEditedComposeFileIsRestoredWithoutRecreatingTheApp) {
+  const DesiredState d = Full(2);
+  Desire(d);
+  auto c = Make();
+  c->tick();
+  docker_.ClearCalls();
+  stack_.WriteFile("docker-compose.yml", "services: {}\n");
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_TRUE(logs_->Has("controller: docker-compose.yml drifted from the applied desired state"));
+  EXPECT_EQ(ReadFile(stack_.Join("docker-compose.yml")), BuildComposeContent(d));
+  EXPECT_EQ(CountCalls("up -d --wait db"), 1);
+  EXPECT_EQ(CountCalls("up -d --wait traefik"), 1);
+  EXPECT_EQ(CountCalls("up -d netbird"), 1);
+  EXPECT_EQ(CountCalls("--remove-orphans keldra"), 0);
+}
+
+TEST_F(ControllerTest, ARestartedControllerWithItsRecordRunsNothing) {
+  const DesiredState d = Full(9);
+  Desire(d);
+  Make()->tick();
+  docker_.ClearCalls();
+  auto c = Make();
+  c->tick();
+  EXPECT_EQ(CountCalls("compose"), 0);
+  ControllerStatus st = Status();
+  EXPECT_EQ(st.phase, "applied");
+  for (std::string_view unit : kUnits) {
+    EXPECT_EQ(st.services.at(std::string(unit)).phase, "idle") << unit;
+    EXPECT_EQ(st.services.at(std::string(unit)).applied_generation, 9) << unit;
+  }
+}
+
+TEST_F(ControllerTest, TheBaselineStackOnDiskIsAdoptedWithoutRecreatingTheApp) {
+  DesiredState d{.generation = 1, .db_mode = kDBModeSQLite, .image = "ghcr.io/corvane/brimlet:2"};
+  stack_.WriteFile("docker-compose.yml",
+                   BuildComposeContent(DesiredState{.db_mode = kDBModeSQLite, .image = d.image}));
+  Desire(d);
+  auto c = Make();
+  c->tick();
+  EXPECT_TRUE(logs_->Has("running stack matches the desired topology"));
+  EXPECT_EQ(Status().services.at("compose").message, "compose regenerated");
+  EXPECT_EQ(CountCalls("--remove-orphans keldra"), 0);
+  EXPECT_EQ(Status().services.at("app").phase, "idle");
+}
+
+TEST_F(ControllerTest, PullBeforeApplyPullsOncePerGeneration) {
+  DesiredState d = Full(11);
+  d.pull_before_apply = true;
+  Desire(d);
+  auto c = Make();
+  c->tick();
+  EXPECT_EQ(CountCalls("pull keldra"), 1);
+  EXPECT_EQ(CountCalls("image prune -f"), 1);
+  ControllerStatus st = Status();
+  EXPECT_EQ(st.pull_applied_generation, 11);
+  EXPECT_EQ(st.services.at("app").message, "pulled and recreated keldra");
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(CountCalls("pull keldra"), 1);
+}
+
+TEST_F(ControllerTest, ARecreatedAppOnANewImageStartsOneSelfUpdateHelper) {
+  docker_.SetRules(Json::array({
+      {{"args", {"ps", "-q", "keldra"}}, {"stdout", "appcid\n"}},
+      {{"args", {"ps", "-q", "keldra-controller"}}, {"stdout", "ctlcid\n"}},
+      {{"args", {"inspect", "appcid"}}, {"stdout", "sha256:new\n"}},
+      {{"args", {"inspect", "ctlcid"}}, {"stdout", "sha256:old\n"}},
+  }));
+  Desire(Full(3));
+  auto c = Make();
+  c->tick();
+  std::vector<std::string> runs;
+  for (const auto& cmd : docker_.Commands()) {
+    if (cmd.starts_with("run ")) runs.push_back(cmd);
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string s = stack_.Path();
+  EXPECT_EQ(runs[0],
+            "run -d --rm --name keldra-controller-selfupdate -v "
+            "/var/run/docker.sock:/var/run/docker.sock -v " +
+                s + ":" + s + " -w " + s +
+                " --entrypoint sh sha256:new -c sleep 3; docker compose -p \"$1\" "
+                "--project-directory \"$2\" up -d --no-deps --force-recreate \"$3\" "
+                "selfupdate keldra " +
+                s + " keldra-controller");
+  EXPECT_EQ(CountCalls("rm -f keldra-controller-selfupdate"), 1);
+  EXPECT_EQ(Status().services.at("app").message, "recreating controller onto the new image");
+}
+
+TEST_F(ControllerTest, NetBirdUnitRemovesTheAgentAndItsIdentityOnlyWhenAsked) {
+  DesiredState d = Full(1);
+  Desire(d);
+  auto c = Make();
+  c->tick();
+  d.generation = 2;
+  d.netbird->enabled = false;
+  d.netbird->drop_identity = true;
+  Desire(d);
+  docker_.ClearCalls();
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(Status().services.at("netbird").message, "netbird agent removed with its identity");
+  EXPECT_EQ(CountCalls("stop netbird"), 1);
+  EXPECT_EQ(CountCalls("rm -f netbird"), 1);
+  EXPECT_EQ(CountCalls("volume rm -f keldra-netbird-state"), 1);
+  EXPECT_FALSE(std::filesystem::exists(stack_.Join(kSetupKeyFile)));
+  d.generation = 3;
+  d.netbird.reset();
+  Desire(d);
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(Status().services.at("netbird").message, "netbird agent removed");
+  EXPECT_EQ(CountCalls("volume rm"), 1);
+}
+
+TEST_F(ControllerTest, TheSetupKeyIsEmptiedWhenTheAgentFailsToStart) {
+  Desire(Full(1));
+  docker_.SetRules(Json::array(
+      {{{"args", {"up", "-d", "netbird"}}, {"stdout", "pulling\nno such image\n"}, {"exit", 1}}}));
+  auto c = Make();
+  c->tick();
+  const ServiceStatus nb = Status().services.at("netbird");
+  EXPECT_EQ(nb.phase, "error");
+  EXPECT_EQ(nb.error, "start netbird agent: pulling | no such image: exit status 1");
+  EXPECT_EQ(ReadFile(stack_.Join(kSetupKeyFile)), "");
+}
+
+TEST_F(ControllerTest, TheAgentOnAnotherImageFailsTheUnit) {
+  netbird_state_ = nullptr;
+  docker_.SetRules(Json::array({{{"args", {"ps", "-a", "--no-trunc"}},
+                                 {"stdout", "cid1\tnetbirdio/netbird:0.29.0\trunning\n"}}}));
+  Desire(Full(1));
+  auto c = Make();
+  c->tick();
+  EXPECT_EQ(Status().services.at("netbird").error,
+            "the netbird agent runs netbirdio/netbird:0.29.0, not netbirdio/netbird:0.30.1");
+}
+
+TEST_F(ControllerTest, ALoggedInAgentIsRecreatedWithoutItsKey) {
+  netbird_state_ = nullptr;
+  const std::string status_json = R"({"management":{"connected":CONNECTED}})";
+  auto rules = [&](bool connected) {
+    std::string s = status_json;
+    s.replace(s.find("CONNECTED"), 9, connected ? "true" : "false");
+    return Json::array(
+        {{{"args", {"ps", "-a", "--no-trunc"}},
+          {"stdout", "cid1\tnetbirdio/netbird:0.30.1\trunning\n"}},
+         {{"args", {"inspect", "--format"}}, {"stdout", "PATH=/bin\nNB_SETUP_KEY=k\n"}},
+         {{"args", {"exec", "cid1", "netbird", "status"}}, {"stdout", s}}});
+  };
+  docker_.SetRules(rules(false));
+  Desire(Full(1));
+  auto c = Make();
+  c->tick();
+  EXPECT_EQ(CountCalls("exec cid1 netbird status --json"), 1);
+  // Not logged in yet: asked again no sooner than 30 s later.
+  clock_.Advance(10s);
+  c->tick();
+  EXPECT_EQ(CountCalls("exec cid1 netbird status --json"), 1);
+  docker_.SetRules(rules(true));
+  clock_.Advance(25s);
+  c->tick();
+  EXPECT_EQ(CountCalls("up -d --force-recreate netbird"), 1);
+  EXPECT_EQ(Status().services.at("netbird").message,
+            "netbird agent running (logged in; setup key cleared from its environment)");
+  EXPECT_EQ(ReadFile(stack_.Join(kSetupKeyFile)), "");
+}
+
+TEST_F(ControllerTest, AnUnreadableDesiredStateTouchesNothing) {
+  data_.WriteFile(kDesiredStateFile, "{not json");
+  auto c = Make();
+  c->tick();
+  EXPECT_FALSE(std::filesystem::exists(data_.Join(kControllerStatusFile)));
+  EXPECT_TRUE(logs_->Has("controller: read desired-state"));
+  EXPECT_TRUE(docker_.Calls().empty());
+}
+
+TEST_F(ControllerTest, ComposeCheckTellsAMissingPluginFromABusyDaemon) {
+  struct Case {
+    Json rules;
+    std::string message;
+  } cases[] = {
+      {Json::array({{{"args", {"compose", "version"}},
+                     {"stderr", "docker: 'compose' is not a docker command.\n"},
+                     {"exit", 1}}}),
+       "docker compose plugin missing in image — rebuild with docker-cli-compose"},
+      {Json::array({{{"args", {"compose", "version"}},
+                     {"stderr", "Cannot connect to the Docker daemon\n"},
+                     {"exit", 1}}}),
+       "waiting for docker compose to answer — retrying"},
+  };
+  for (const auto& c : cases) {
+    docker_.SetRules(c.rules);
+    auto ctl = Make();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread t([&, ctx = ctx] { ctl->waitForCompose(ctx); });
+    ASSERT_TRUE(testing::Eventually([&] {
+      auto st = ReadControllerStatus(data_.Path());
+      return st && *st && (*st)->message == c.message;
+    })) << c.message;
+    cancel();
+    t.join();
+    ControllerStatus st = Status();
+    EXPECT_EQ(st.phase, "error");
+    EXPECT_EQ(st.generation, 0);
+    EXPECT_FALSE(st.error.empty());
+  }
+}
+
+TEST(DurationTextTest, ReadsAsTheLogShowsIt) {
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {250ms, "250ms"},         {2s, "2s"},    {10s, "10s"},
+      {1500ms, "1.500s"},       {60s, "1m0s"}, {90s, "1m30s"},
+      {12h + 30min, "12h30m0s"}};
+  for (const auto& [d, want] : cases) EXPECT_EQ(DurationText(d), want);
+}
+
+TEST(HashTest, UnitHashesAreStableAndShort) {
+  const DesiredState d = Full(1);
+  EXPECT_EQ(composeHash(d), composeHash(d));
+  EXPECT_EQ(composeHash(d).size(), 16u);
+  EXPECT_EQ(composeHash(d).find_first_not_of("0123456789abcdef"), std::string::npos);
+  DesiredState sqlite = d;
+  sqlite.db_mode = kDBModeSQLite;
+  EXPECT_EQ(dbHash(sqlite), "absent");
+  DesiredState ip = d;
+  ip.ipv4 = "10.0.0.6";
+  EXPECT_NE(composeHash(ip), composeHash(d));
+  EXPECT_EQ(appHash(ip), appHash(d));
+  DesiredState off = d;
+  off.netbird->enabled = false;
+  EXPECT_EQ(netbirdHash(off), "absent");
+  off.netbird->drop_identity = true;
+  EXPECT_NE(netbirdHash(off), "absent");
+  EXPECT_TRUE(hasEnvValue("A=1\n  NB_SETUP_KEY=x\n", "NB_SETUP_KEY"));
+  EXPECT_FALSE(hasEnvValue("NB_SETUP_KEY=\n", "NB_SETUP_KEY"));
+}
+
+}  // namespace
+}  // namespace keldra::deploy::controller

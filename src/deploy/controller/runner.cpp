@@ -1,0 +1,252 @@
+#include "deploy/controller/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "deploy/state/files.h"
+#include "lib/base/strings.h"
+#include "lib/env/env.h"
+
+namespace keldra::deploy::controller {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void CloseAll(std::initializer_list<int> fds) {
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Reads what is there without waiting; false once the pipe is closed.
+bool Drain(int fd, LimitedBuffer& into) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.Write(std::string_view(buf, static_cast<std::size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+std::vector<std::string> ComposeEnv() {
+  std::vector<std::string> out;
+  for (std::string& entry : env::All()) {
+    if (!entry.starts_with("KELDRA_IMAGE=")) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string Trimmed(std::string_view s) { return std::string(strings::Trim(s)); }
+
+}  // namespace
+
+std::size_t LimitedBuffer::Write(std::string_view bytes) {
+  if (b_.size() < max_) b_.append(bytes.substr(0, max_ - b_.size()));
+  return bytes.size();
+}
+
+ExecResult RunCommand(const ExecSpec& spec) {
+  ExecResult result;
+  if (spec.argv.empty()) {
+    result.status = Failf("no program to run");
+    return result;
+  }
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, exec_err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || (!spec.merge && ::pipe2(err, O_CLOEXEC) != 0) ||
+      ::pipe2(exec_err, O_CLOEXEC) != 0) {
+    result.status = Failf("pipe: {}", std::strerror(errno));
+    CloseAll({out[0], out[1], err[0], err[1], exec_err[0], exec_err[1]});
+    return result;
+  }
+  std::vector<std::string> env = spec.env ? *spec.env : env::All();
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.status = Failf("fork: {}", std::strerror(errno));
+    CloseAll({out[0], out[1], err[0], err[1], exec_err[0], exec_err[1]});
+    return result;
+  }
+  if (pid == 0) {
+    // A group of its own, so that the limit ends everything the command started.
+    ::setpgid(0, 0);
+    ::dup2(out[1], 1);
+    ::dup2(spec.merge ? out[1] : err[1], 2);
+    if (int devnull = ::open("/dev/null", O_RDONLY); devnull >= 0) ::dup2(devnull, 0);
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(exec_err[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execvpe(argv[0], argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(exec_err[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  CloseAll({out[1], err[1], exec_err[1]});
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_err[0], &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_err[0]);
+  for (int fd : {out[0], err[0]}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  LimitedBuffer out_buf(spec.out_max), err_buf(spec.err_max);
+  const auto start = Clock::now();
+  bool out_open = true, err_open = err[0] >= 0;
+  int status = 0;
+  bool reaped = false;
+  std::string why_killed;
+  while (out_open || err_open) {
+    pollfd p[2];
+    nfds_t n = 0;
+    if (out_open) p[n++] = {out[0], POLLIN, 0};
+    if (err_open) p[n++] = {err[0], POLLIN, 0};
+    (void)::poll(p, n, 50);
+    if (out_open) out_open = Drain(out[0], out_buf);
+    if (err_open) err_open = Drain(err[0], err_buf);
+    if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+      // Whatever the process wrote is in the pipes now; a child it left behind that holds them
+      // open is not waited for.
+      reaped = true;
+      if (out_open) Drain(out[0], out_buf);
+      if (err_open) Drain(err[0], err_buf);
+      break;
+    }
+    if (why_killed.empty()) {
+      if (spec.ctx && spec.ctx->Done()) {
+        why_killed = spec.ctx->Err().error().Message();
+      } else if (spec.limit && Clock::now() - start >= *spec.limit) {
+        why_killed = "time limit reached";
+      }
+      if (!why_killed.empty()) ::kill(-pid, SIGKILL);
+    }
+  }
+  CloseAll({out[0], err[0]});
+  if (!reaped) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  result.out = out_buf.String();
+  result.err = err_buf.String();
+  result.killed = !why_killed.empty();
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    result.status = Failf("exec: \"{}\": {}", spec.argv[0], std::strerror(exec_errno));
+  } else if (result.killed) {
+    result.status = Failf("signal: killed ({})", why_killed);
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    result.status = Failf("exit status {}", WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    result.status = Failf("signal: {}", ::strsignal(WTERMSIG(status)));
+  }
+  return result;
+}
+
+CommandResult ExecRunner::compose(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{opts_.program,         "compose",      "-p", opts_.project,
+                                "--project-directory", opts_.stack_dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ExecResult r = RunCommand({.argv = std::move(argv),
+                             .dir = opts_.stack_dir,
+                             .env = ComposeEnv(),
+                             .limit = opts_.compose_limit});
+  return {Trimmed(r.out), r.status};
+}
+
+CommandResult ExecRunner::docker(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{opts_.program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ExecResult r =
+      RunCommand({.argv = std::move(argv), .dir = opts_.stack_dir, .limit = opts_.docker_limit});
+  return {Trimmed(r.out), r.status};
+}
+
+CommandResult ExecRunner::dockerFor(std::chrono::nanoseconds limit,
+                                    const std::vector<std::string>& args) {
+  std::vector<std::string> argv{opts_.program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ExecResult r = RunCommand({.argv = std::move(argv), .dir = opts_.stack_dir, .limit = limit});
+  return {Trimmed(r.out), r.status};
+}
+
+CommandResult ExecRunner::output(const Context& ctx, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{opts_.program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ExecResult r =
+      RunCommand({.argv = std::move(argv), .dir = opts_.stack_dir, .ctx = &ctx, .merge = false});
+  if (r.status) return {Trimmed(r.out), Ok()};
+  const std::string first = firstLine(r.err);
+  if (strings::Trim(r.err).empty() || first.empty()) return {r.out, r.status};
+  return {r.out, Fail(Wrap(first, r.status.error()))};
+}
+
+std::vector<std::string> tailNonEmpty(std::string_view text, std::size_t n) {
+  std::vector<std::string> lines;
+  for (std::string_view line : strings::Split(text, "\n")) {
+    line = strings::Trim(line);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+std::string tailLines(std::string_view text, std::size_t n) {
+  return strings::Join(tailNonEmpty(text, n), " | ");
+}
+
+std::string firstLine(std::string_view text) {
+  for (std::string_view line : strings::Split(text, "\n")) {
+    line = strings::Trim(line);
+    if (!line.empty()) return std::string(line);
+  }
+  return "";
+}
+
+Status upsertEnvKey(const std::string& path, std::string_view key, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return Failf("the value of {} holds a line break or NUL", key);
+  }
+  auto text = ReadFileText(path);
+  if (!text) return Fail(text.error());
+  std::vector<std::string> lines;
+  if (*text) {
+    std::string_view content = **text;
+    while (content.ends_with('\n')) content.remove_suffix(1);
+    if (!content.empty()) {
+      for (std::string_view line : strings::Split(content, "\n")) lines.emplace_back(line);
+    }
+  }
+  const std::string prefix = std::string(key) + "=";
+  const std::string wanted = prefix + std::string(value);
+  bool found = false;
+  for (auto& line : lines) {
+    if (strings::Trim(line).starts_with(prefix)) {
+      line = wanted;
+      found = true;
+      break;
+    }
+  }
+  if (!found) lines.push_back(wanted);
+  return writeFileAtomic(path, strings::Join(lines, "\n") + "\n", 0644);
+}
+
+}  // namespace keldra::deploy::controller

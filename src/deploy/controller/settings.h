@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace keldra::deploy::controller {
+
+// What `keldra controller` is told at start; app/config fills it from the environment.
+struct Settings {
+  std::string stack_dir = "/app/stack";
+  std::string data_dir = "/app/data";
+  std::string project = "keldra";
+  std::string app_service = "keldra";
+  std::string controller_service = "keldra-controller";
+  // KELDRA_IMAGE, trimmed: the job helper's image when neither the desired state nor the
+  // controller's own container names one.
+  std::string image;
+  // The host path of the Docker daemon's socket that helper containers get at
+  // /var/run/docker.sock: the daemon the controller itself talks to (DOCKER_HOST).
+  std::string docker_socket = "/var/run/docker.sock";
+};
+
+}  // namespace keldra::deploy::controller

@@ -1,0 +1,99 @@
+#include "testing/docker_engine.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace keldra::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+DockerEngine::DockerEngine() {
+  // Short: containerd's sockets live under the exec root, and socket paths are bounded.
+  char tmpl[] = "/tmp/kd-XXXXXX";
+  if (::mkdtemp(tmpl)) dir_ = tmpl;
+  socket_ = dir_ + "/docker.sock";
+  cli_ = FindOnPath("docker");
+  dockerd_ = FindOnPath("dockerd");
+  if (dockerd_.empty() && fs::exists("/usr/sbin/dockerd")) dockerd_ = "/usr/sbin/dockerd";
+}
+
+DockerEngine::~DockerEngine() {
+  Stop();
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::string DockerEngine::Start() {
+  if (dockerd_.empty()) return "dockerd is not installed (scripts/deps installs docker.io)";
+  if (cli_.empty()) return "the docker program is not installed";
+  if (::geteuid() != 0) return "dockerd needs root";
+  if (dir_.empty()) return "no temporary directory";
+  ProcessOptions o{.args = {"--data-root", dir_ + "/root", "--exec-root", dir_ + "/exec", "-H",
+                            Host(), "--pidfile", dir_ + "/dockerd.pid", "--storage-driver", "vfs",
+                            "--iptables=false", "--ip6tables=false", "--bridge=none"},
+                   .clean_env = false};
+  daemon_ = std::make_unique<Process>(dockerd_, o);
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Docker({"version", "--format", "{{.Server.Version}}"}).status == 0) return "";
+    std::this_thread::sleep_for(200ms);
+  }
+  std::string err = daemon_->ErrSoFar();
+  Stop();
+  return "dockerd did not answer: " + err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+}
+
+void DockerEngine::Stop() {
+  if (!daemon_) return;
+  daemon_->Stop(30s);
+  daemon_.reset();
+}
+
+ProcessResult DockerEngine::Docker(const std::vector<std::string>& args,
+                                   const std::string& stdin_data) {
+  std::vector<std::string> all{"-H", Host()};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProcess(cli_,
+                    {.args = all, .clean_env = false, .stdin_data = stdin_data, .timeout = 120s});
+}
+
+std::string DockerEngine::ProbeContainers(const std::string& image) {
+  ProcessResult r = Docker({"run", "--rm", "--network", "none", image, "true"});
+  return r.status == 0 ? "" : "containers cannot run here: " + r.err;
+}
+
+std::string DockerEngine::ImportImage(const std::string& name,
+                                      const std::map<std::string, std::string>& files) {
+  const std::string rootfs = dir_ + "/rootfs-" + std::to_string(std::hash<std::string>{}(name));
+  fs::create_directories(rootfs + "/bin");
+  fs::create_directories(rootfs + "/tmp");
+  fs::create_directories(rootfs + "/etc");
+  fs::copy_file("/bin/busybox", rootfs + "/bin/busybox", fs::copy_options::overwrite_existing);
+  for (const char* applet : {"sh", "echo", "cat", "sleep", "ls", "mkdir", "basename", "grep", "sed",
+                             "kill", "true", "false", "printf", "env", "wc", "date"}) {
+    std::error_code ec;
+    fs::create_symlink("busybox", rootfs + "/bin/" + applet, ec);
+  }
+  for (const auto& [path, content] : files) {
+    const std::string full = rootfs + "/" + path;
+    fs::create_directories(fs::path(full).parent_path());
+    std::ofstream(full, std::ios::trunc) << content;
+    if (path.starts_with("bin/")) {
+      fs::permissions(full, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    }
+  }
+  const std::string tar = rootfs + ".tar";
+  ProcessResult t = RunProcess(FindOnPath("tar"), {.args = {"-C", rootfs, "-cf", tar, "."}});
+  if (t.status != 0) return "tar: " + t.err;
+  ProcessResult r = Docker({"import", tar, name});
+  return r.status == 0 ? "" : "docker import: " + r.err;
+}
+
+}  // namespace keldra::testing
