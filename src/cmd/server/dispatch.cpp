@@ -27,15 +27,6 @@ namespace {
 
 using Command = std::function<int(const std::vector<std::string>& args)>;
 
-// A mode whose subsystem this build does not contain yet.
-Command Unavailable(std::string_view word) {
-  return [word](const std::vector<std::string>&) {
-    std::fprintf(stderr, "keldra %.*s: this command is not available in this build\n",
-                 static_cast<int>(word.size()), word.data());
-    return 2;
-  };
-}
-
 // Prints the stack file of a single-node SQLite installation (further arguments are ignored) and
 // writes nothing to disk: the operator saves it where the stack lives.
 int RunGenCompose(const std::string& image) {

@@ -5,6 +5,7 @@ import './settings.css';
 import { DeploymentStatus } from './DeploymentStatus';
 import { useLoad } from '../../../lib/hooks';
 import {
+  deployment,
   deployWebhook,
   redeploy,
   restartText,
@@ -151,6 +152,10 @@ function PrometheusForm({ enabled: e0, auth: a0, tokenSet }: { enabled: boolean;
 function UpdatesForm() {
   const webhook = useLoad(() => deployWebhook(), []);
   const status = useLoad(() => versionInfo(true), []);
+  // Restarting is offered only where something can do it: the deployment controller or a deploy
+  // webhook; a server started by hand is restarted by whoever started it.
+  const where = useLoad(() => deployment(), []);
+  const manual = where.data?.apply_mode === 'manual';
   const [info, setInfo] = useState<UpdateInfo | null>(null);
   const [url, setUrl] = useState('');
   const [channel, setChannel] = useState<string | null>(null);
@@ -221,7 +226,7 @@ function UpdatesForm() {
       </div>
       {save.outcome}
       <div className="inline-form">
-        <button type="button" className="btn small" disabled={install.busy} onClick={() => install.run(async () => {
+        <button type="button" className="btn small" disabled={install.busy || !shown.update_available} onClick={() => install.run(async () => {
           const done = (await updateNow()).message;
           setInfo(null);
           status.reload();
@@ -229,10 +234,17 @@ function UpdatesForm() {
         })}>
           Update now
         </button>
-        <button type="button" className="btn small" disabled={install.busy} onClick={() => install.run(async () => restartText(await redeploy()))}>
+        <button type="button" className="btn small" disabled={install.busy || manual} onClick={() => install.run(async () => restartText(await redeploy()))}>
           Restart / redeploy
         </button>
       </div>
+      {!shown.update_available && <p className="muted">Nothing newer to install on the {shown.channel} channel.</p>}
+      {manual && (
+        <p className="muted">
+          This server was started by hand, without a deployment controller or a deploy webhook: restart it the way it
+          was started to apply saved settings.
+        </p>
+      )}
       {install.busy && <Spinner label={`Installing ${shown.latest ?? 'the latest release'}… this can take a few minutes.`} />}
       {install.outcome}
     </div>
