@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,8 +101,10 @@ class ServiceKind final : public Instance {
 
   // The threads that read the pages of streamed answers: as many as may be inside the gate, so
   // that a flood of long answers queues its pages instead of parking a thread per answer. Both
-  // come after the service, which the pages read, and go before it.
-  TaskGroup pages_{TaskGroup::kDefaultLinger, HeavyReads()};
+  // come after the service, which the pages read, and go before it. They end 20 s after the
+  // last page they read, so that a burst's threads (and their stacks) are gone well within a
+  // minute of it.
+  TaskGroup pages_{std::chrono::seconds(20), HeavyReads()};
 
   static std::size_t HeavyReads() { return std::max(2u, std::thread::hardware_concurrency()); }
 };
