@@ -181,13 +181,14 @@ fleet_sql=""
 if [[ -n "$pg_dsn" ]]; then
   mac="format('02:00:00:00:%s:%s', lpad(to_hex(H / 256), 2, '0'), lpad(to_hex(H % 256), 2, '0'))"
   rnd="floor(random() * N)"
-  seq_sql="SELECT f.h, $now_us - 5000000 - s.i * $step_us AS ts
+  seq_sql="SELECT f.h, $now_us - 5000000 - s.i::bigint * $step_us AS ts
   FROM generate_series(0, $rows - 1) s(i) CROSS JOIN generate_series(1, $fleet_hosts) f(h)
   ORDER BY ts, h"
   order="ORDER BY ts, h"
   json="format('[{\"name\":\"eth0\",\"speed_kbps_sent\":%s,\"speed_kbps_recv\":%s}]',
-               round($(sed 's/N/1000000/' <<<"$rnd") / 10.0, 1), round($(sed 's/N/1000000/' <<<"$rnd") / 10.0, 1))"
-  begin=BEGIN
+               round(($(sed 's/N/1000000/' <<<"$rnd") / 10.0)::numeric, 1),
+               round(($(sed 's/N/1000000/' <<<"$rnd") / 10.0)::numeric, 1))"
+  begin="BEGIN;"
   finish="COMMIT; ANALYZE;"
 else
   mac="printf('02:00:00:00:%02x:%02x', H / 256, H % 256)"

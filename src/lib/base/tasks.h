@@ -75,6 +75,8 @@ class BurstCounter {
 
   // A token to hold for as long as one piece of work is in flight. The counter must outlive it.
   std::shared_ptr<void> Hold();
+  // Tokens held now.
+  std::size_t InFlight() const { return in_flight_.load(); }
 
  private:
   std::function<void()> drained_;

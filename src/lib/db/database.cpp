@@ -82,7 +82,9 @@ class Pool {
           ++open_;
           break;
         }
+        ++waiting_;
         cv_.wait(lock);
+        --waiting_;
       }
     }
     to_close.clear();  // closes outside the lock
@@ -130,6 +132,12 @@ class Pool {
     cv_.notify_one();
   }
 
+  // Someone waits for a connection.
+  bool Wanted() {
+    std::lock_guard lock(mu_);
+    return waiting_ > 0;
+  }
+
   PoolStats Stats() {
     std::lock_guard lock(mu_);
     return PoolStats{.open = open_, .idle = static_cast<int>(idle_.size()), .opened = opened_};
@@ -159,6 +167,7 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Database::Lease>> idle_;
   int open_ = 0;
+  int waiting_ = 0;
   long long opened_ = 0;
 };
 
@@ -201,6 +210,10 @@ HeldSession& HeldSession::operator=(HeldSession&& other) noexcept {
 
 void HeldSession::Release() {
   if (lease_) ReleaseTo(*pool_, std::move(lease_), false);
+}
+
+void HeldSession::ReleaseIfWanted() {
+  if (lease_ && pool_->Wanted()) Release();
 }
 
 PoolStats Database::WriterStats() const { return pool_->Stats(); }

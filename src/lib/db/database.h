@@ -187,6 +187,9 @@ class HeldSession {
 
   // Gives the connection back to its pool, if one is held.
   void Release();
+  // The same, only when another caller waits for a connection of that pool: between two reads
+  // that do other work (encoding what was read), a connection held is one the waiter lacks.
+  void ReleaseIfWanted();
   bool Holding() const { return lease_ != nullptr; }
 
  private:

@@ -205,7 +205,8 @@ class PostgresStatements {
     if (auto it = kept_.find(sql); it != kept_.end()) return it->second;
     PostgresStatement st;
     // Named apart from SOCI's own statements on the same connection ("st_1", ...).
-    st.name = "keldra_kept_" + std::to_string(kept_.size() + 1);
+    // Numbered afresh for every attempt: a name a failed attempt left prepared is not reused.
+    st.name = "keldra_kept_" + std::to_string(++named_);
     std::string text = NumberPlaceholders(sql, st.params);
     std::vector<Oid> types(st.params.size(), kInt8);
     ResultPtr prepared(PQ().prepare(conn_, st.name.c_str(), text.c_str(),
@@ -224,6 +225,7 @@ class PostgresStatements {
 
  private:
   PGconn* conn_;
+  unsigned long long named_ = 0;
   std::unordered_map<std::string, PostgresStatement> kept_;
 };
 

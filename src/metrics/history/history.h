@@ -137,8 +137,9 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
   }
 
   auto text = std::make_unique<HistoryText>(HistoryHead(*latest));
-  // A page's rows are taken off the connection first and encoded after it is given back: the
-  // read connections are few, and encoding costs more than reading.
+  // The pages read back to back keep one connection (and its prepared statement). A page's rows
+  // are taken off the connection first and encoded after it is lent to any read that waits for
+  // one: the read connections are few, and encoding costs more than reading.
   struct Pages {
     metrics::kind::HistoryCursor cursor;
     std::vector<H> rows;
@@ -154,9 +155,13 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
     auto st = service.VisitHistoryPage(ctx, host_id, cursor, limit,
                                        [&](const H& row) { rows.push_back(row); });
     if (!st) return st;
-    for (const H& row : rows) out.AddRow([&](std::string& buf) { AppendRecord(buf, row); });
     done = cursor.done;
-    if (done) cursor.Rest();
+    if (done) {
+      cursor.Rest();
+    } else {
+      cursor.Share();
+    }
+    for (const H& row : rows) out.AddRow([&](std::string& buf) { AppendRecord(buf, row); });
     return st;
   };
   bool done = false;

@@ -101,8 +101,8 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
         if (last) finished_ = true;
         stop = finished_ || ready_.size() >= kPiecesHigh || ctx_.Done();
       }
-      if (stop) Rest();
       if (stop) {
+        Rest();
         // Only now may another Produce start: the next one reads on a connection of its own.
         std::lock_guard lock(mu_);
         producing_ = false;

@@ -28,10 +28,12 @@ struct HistoryCursor {
   // The last page came back short: the window has no more rows.
   bool done = false;
   // The read connection kept from one page to the next; the reader gives it back (Rest) when it
-  // stops reading for a while.
+  // stops reading for a while, and lends it (Share) while it works on a page's rows, should
+  // another read wait for one.
   db::HeldSession connection;
 
   void Rest() { connection.Release(); }
+  void Share() { connection.ReleaseIfWanted(); }
 };
 
 // Hands over the rows of one page, oldest first.
