@@ -156,6 +156,7 @@ TEST(Broker, ConcurrentPublishSubscribeAndClose) {
   std::atomic<bool> stop{false};
   std::atomic<int> out_of_order{0};
   std::atomic<long> delivered{0};
+  std::atomic<int> readers_ready{0};
 
   auto reader = [&] {
     std::vector<std::shared_ptr<Queue>> mine;
@@ -179,6 +180,7 @@ TEST(Broker, ConcurrentPublishSubscribeAndClose) {
         }
       });
       mine.push_back(q);
+      if (mine.size() == 1) ++readers_ready;
       if (mine.size() > 3) {
         b.Unsubscribe(mine.front());
         EXPECT_TRUE(mine.front()->Closed());
@@ -191,6 +193,8 @@ TEST(Broker, ConcurrentPublishSubscribeAndClose) {
 
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  // On a loaded machine the publishers could otherwise finish before any reader has subscribed.
+  while (readers_ready < 3) std::this_thread::yield();
   auto kept = b.Subscribe();
   std::vector<std::thread> publishers;
   for (int p = 0; p < kPublishers; ++p) {
