@@ -138,6 +138,26 @@ class Pool {
     return waiting_ > 0;
   }
 
+  // Closes what TrimLocked would, and the idle connections past their time-outs.
+  void Trim() {
+    std::vector<std::unique_ptr<Database::Lease>> to_close;
+    {
+      std::lock_guard lock(mu_);
+      auto now = Clock::now();
+      TrimLocked(now, to_close);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (Expired(**it, now)) {
+          to_close.push_back(std::move(*it));
+          it = idle_.erase(it);
+          --open_;
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (!to_close.empty()) cv_.notify_all();
+  }
+
   PoolStats Stats() {
     std::lock_guard lock(mu_);
     return PoolStats{.open = open_, .idle = static_cast<int>(idle_.size()), .opened = opened_};
@@ -197,6 +217,10 @@ Result<std::unique_ptr<Database::Lease>> AcquireFrom(Pool& pool) { return pool.A
 
 void ReleaseTo(Pool& pool, std::unique_ptr<Database::Lease> lease, bool broken) {
   pool.Release(std::move(lease), broken);
+}
+
+void Database::TrimReaders(Pool& used) {
+  if (readers_ && &used == pool_.get()) readers_->Trim();
 }
 
 HeldSession& HeldSession::operator=(HeldSession&& other) noexcept {
@@ -303,10 +327,14 @@ Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path, 
   std::unique_ptr<Pool> reader_pool;
   bool in_memory = path == ":memory:" || path.empty() || strings::Contains(path, "mode=memory");
   if (readers > 0 && !in_memory) {
-    // Readers hold page caches: one left idle for a minute is closed on the next read, so the
-    // memory of a burst of reads comes back.
-    PoolLimits reader_limits{
-        .max_open = readers, .max_idle = readers, .idle_timeout = std::chrono::seconds(60)};
+    // Readers hold page caches (a few MiB each after a day's reads): one is kept for the next
+    // read, the others a burst opened are closed 10 s after their last read, and the last one
+    // after a minute, so the memory of a burst of reads comes back. Every write (collection
+    // writes every cycle) checks them, so this holds while nobody reads.
+    PoolLimits reader_limits{.max_open = readers,
+                             .max_idle = 1,
+                             .surplus_idle = std::chrono::seconds(10),
+                             .idle_timeout = std::chrono::seconds(60)};
     reader_pool = std::make_unique<Pool>(reader_limits, [open] { return open(true); });
   }
   auto db = std::unique_ptr<Database>(

@@ -158,6 +158,9 @@ class Database {
   void Release(std::unique_ptr<Lease> lease, bool broken);
   template <typename F>
   auto On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&>;
+  // After a use of `used`: when that was the writer, closes the readers a burst of reads left
+  // idle (see OpenSQLite), so that they go while nobody reads.
+  void TrimReaders(Pool& used);
 
   Dialect dialect_;
   std::unique_ptr<Pool> pool_;
@@ -212,6 +215,7 @@ auto Database::On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&> {
   try {
     R result = std::forward<F>(fn)(session);
     ReleaseTo(pool, std::move(*lease), false);
+    TrimReaders(pool);
     return result;
   } catch (const std::exception& e) {
     bool broken = IsConnectionLost(*(*lease)->sql, e);

@@ -506,6 +506,30 @@ TEST(DatabaseOpenTest, HeldSQLiteReadKeepsOneConnection) {
   EXPECT_EQ((*db)->ReaderStats().opened, 1);
 }
 
+// A burst of reads opens several read connections; once it is over they are closed again while
+// only writes come (collection writes every cycle), all but the one kept for the next read.
+TEST(DatabaseOpenTest, SQLiteReadersOfABurstCloseWhileOnlyWritesCome) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("stats.db"), /*readers=*/3);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x bigint)"));
+  {
+    HeldSession a, b, c;
+    for (HeldSession* held : {&a, &b, &c}) {
+      ASSERT_TRUE((*db)->Read(*held, [](Session& s) { return s.Exec("SELECT COUNT(*) FROM t"); }));
+    }
+    EXPECT_EQ((*db)->ReaderStats().open, 3);
+  }
+  EXPECT_EQ((*db)->ReaderStats().idle, 3);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((*db)->ReaderStats().open > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t (x) VALUES (1)"));
+  }
+  EXPECT_EQ((*db)->ReaderStats().open, 1);
+  EXPECT_EQ((*db)->ReaderStats().idle, 1);
+}
+
 TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {
   testing::TempDir dir;
   auto db = Database::OpenSQLite(dir.Join("no/such/dir/stats.db"));

@@ -101,10 +101,12 @@ class ServiceKind final : public Instance {
   // (one per thread that encoded them), and glibc keeps them: after a flood of 200 clients on a
   // day of 1 s samples the server still held 97 of its 102 MiB 15 s later. Given back when the
   // last answer of a burst ends (not on a timer during it), 51 MiB were left. The burst counts
-  // as ended once no answer has been streamed for a second: a client that reads one answer after
+  // as ended once no answer has been streamed for 15 s: a client that reads one answer after
   // another ends a "burst" with each, and trimming the heap and walking the memory map after
-  // every answer took a twelfth of the server's CPU at one connection. Declared before the page
-  // threads, which may end the last answer while they wind down.
+  // every answer took a twelfth of the server's CPU at one connection; and by then the read
+  // connections the burst opened beyond the one kept (10 s) have been closed, so their caches
+  // go back too. Declared before the page threads, which may end the last answer while they
+  // wind down.
   std::pair<Context, Canceler> quit_ = WithCancel(Context::Background());
   std::atomic<bool> release_pending_{false};
   BurstCounter streams_{[this] { ReleaseWhenQuiet(); }};
@@ -123,7 +125,7 @@ class ServiceKind final : public Instance {
   void ReleaseWhenQuiet() {
     if (release_pending_.exchange(true)) return;
     release_.Go([this] {
-      (void)quit_.first.WaitFor(std::chrono::seconds(1));
+      (void)quit_.first.WaitFor(std::chrono::seconds(15));
       // Cleared before the count is read: an answer that ends after this asks again.
       release_pending_ = false;
       if (streams_.InFlight() == 0) platform::runtimetune::ReleaseFreeMemory();
