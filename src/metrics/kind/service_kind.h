@@ -103,7 +103,7 @@ class ServiceKind final : public Instance {
   // last answer of a burst ends (not on a timer during it), 51 MiB were left. The burst counts
   // as ended once no answer has been streamed for 15 s: a client that reads one answer after
   // another ends a "burst" with each, and trimming the heap and walking the memory map after
-  // every answer took a twelfth of the server's CPU at one connection; and by then the read
+  // every answer took about a tenth of the server's CPU at one connection; and by then the read
   // connections the burst opened beyond the one kept (10 s) have been closed, so their caches
   // go back too. Declared before the page threads, which may end the last answer while they
   // wind down.
