@@ -334,6 +334,29 @@ await page.waitForSelector('.log-view');
 log('log lines:', await page.locator('.log-line').count(), await page.locator('#logs .panel-head').textContent());
 await shot(page, 'admin-desktop-dark');
 
+// The NetBird page's mesh section: this machine's membership. No NetBird account is connected on
+// the walk's server, so a join that the agent runtime allows is refused for that; a runtime that
+// cannot run the agent here (no controller, no tun device, not in a container) says why instead.
+await page.goto('/netbird');
+await page.waitForSelector('.mesh-membership >> text=Agent runtime', { timeout: 20000 });
+if ((await page.locator('.mesh-membership form.mesh-join').count()) === 1) {
+  await page.selectOption('.mesh-membership select[name=role]', 'router');
+  check(
+    (await page.locator('.mesh-membership input[name=network_id]').count()) === 1,
+    'a router join asks which network to serve',
+  );
+  await page.click('.mesh-membership >> text=Join the mesh');
+  await page.click('.mesh-membership >> text=Join as router');
+  await page.waitForSelector('.mesh-membership .error-box', { timeout: 20000 });
+  const why = await page.textContent('.mesh-membership .error-box');
+  check(/no NetBird connector is configured/.test(why), `a join without a NetBird connector is refused (${why})`);
+} else {
+  const why = (await page.textContent('.mesh-membership .notice')) ?? '';
+  check(/NetBird agent|controller|tun/.test(why), `the mesh section says why this machine cannot join (${why})`);
+}
+log('mesh section:', await page.textContent('.mesh-membership'));
+await shot(page, 'netbird-mesh-join-desktop-dark');
+
 // 6. Every page in both themes, at desktop and phone width.
 const state = await ctxA.storageState();
 const pages = [
@@ -346,6 +369,7 @@ const pages = [
   ['admin', '/admin', 'table.users'],
   // No NetBird account is connected on the walk's server: the page says so.
   ['netbird', '/netbird', '.empty >> text=No NetBird account connected'],
+  ['netbird-mesh', '/netbird', '.mesh-membership >> text=Agent runtime'],
   ['notfound', '/nowhere', 'h1'],
 ];
 // The four looks run side by side, each in its own context of the one browser.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -76,6 +78,15 @@ Status WipeContents(const std::string& p) {
   return Ok();
 }
 
+bool EmptyOrMissing(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  fs::directory_iterator it(p, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
 std::string ParseSnapshotID(std::string_view output) {
   for (std::string_view line : strings::Split(output, "\n")) {
     line = strings::Trim(line);
@@ -124,6 +135,7 @@ Executor::Outcome Executor::Run(const Context& ctx) {
   if (job_.kind == "backup") return Backup(ctx);
   if (job_.kind == "update") return Update(ctx);
   if (job_.kind == "restore") return Restore(ctx);
+  if (job_.kind == "restore_to") return RestoreTo(ctx);
   return {"", Failf("unknown job kind {}", strings::Quoted(job_.kind))};
 }
 
@@ -316,16 +328,21 @@ Status Executor::CheckRestoreSnapshot(const Context& ctx) {
     own.insert(f);
     own.insert(path::Join(DirOf(f), ".env"));
   }
-  for (const auto& p : job_.paths) own.insert(p.source);
+  for (const auto& p : job_.paths) {
+    // A volume restored onto another node is read from where it lay on its old node.
+    own.insert(job_.kind == "restore_to" && !p.restore_from.empty() ? p.restore_from : p.source);
+  }
   for (const auto& p : snap->paths) {
     if (!named.contains(p) || !own.contains(p)) {
       return Failf("snapshot {} holds {}, which is not a location of project {}", job_.snapshot_id,
                    p, strings::Quoted(job_.project));
     }
   }
-  for (const auto& p : job_.paths) {
-    if (!named.contains(p.source)) {
-      return Failf("{} is not among the paths of snapshot {}", p.source, job_.snapshot_id);
+  if (job_.kind == "restore") {
+    for (const auto& p : job_.paths) {
+      if (!named.contains(p.source)) {
+        return Failf("{} is not among the paths of snapshot {}", p.source, job_.snapshot_id);
+      }
     }
   }
   return Ok();
@@ -356,6 +373,132 @@ Executor::Outcome Executor::Restore(const Context& ctx) {
   if (CommandOutput r = restic_.Run(ctx, {"restore", "--target", "/", "--", job_.snapshot_id});
       !r.err) {
     return {"", Fail(OutputError("restic restore", r, 5))};
+  }
+  Report("start", "starting " + job_.project);
+  if (CommandOutput r = Compose(ctx, {"up", "-d"}); !r.err) {
+    return {"", Fail(OutputError("compose up", r, 5))};
+  }
+  return {"", Ok()};
+}
+
+CommandOutput Executor::Docker(const Context& ctx, const std::vector<std::string>& args) {
+  return docker_.Run(ctx, Command{"docker", args, {}, "", kDockerLimit});
+}
+
+// Puts the staged copy of `from` onto `onto`: a directory's contents into that directory, a
+// file onto that file; what the snapshot does not hold is left alone.
+Status Executor::Place(const Context& ctx, const std::string& from, const std::string& onto) {
+  std::string staged = staging_ + path::Clean(from);
+  struct stat st {};
+  if (::lstat(staged.c_str(), &st) != 0) return Ok();
+  std::error_code ec;
+  std::vector<std::string> args{"-a"};
+  if (S_ISDIR(st.st_mode)) {
+    fs::create_directories(onto, ec);
+    if (ec) return Failf("mkdir {}: {}", onto, ec.message());
+    ::chmod(onto.c_str(), 0755);
+    args.insert(args.end(), {"--", staged + "/.", onto + "/"});
+  } else {
+    fs::create_directories(DirOf(onto), ec);
+    if (ec) return Failf("mkdir {}: {}", DirOf(onto), ec.message());
+    args.insert(args.end(), {"--", staged, onto});
+  }
+  SystemCommandRunner files;
+  CommandOutput r = files.Run(ctx, Command{"cp", args, {}, "", {}});
+  if (!r.err) return Fail(OutputError("cp", r, 2));
+  return Ok();
+}
+
+Executor::Outcome Executor::RestoreTo(const Context& ctx) {
+  if (job_.snapshot_id.empty()) return {"", Failf("restore job carries no snapshot id")};
+  if (auto st = CheckSnapshotID(job_.snapshot_id); !st) return {"", st};
+  for (const auto& p : job_.paths) {
+    if (p.kind == "volume") continue;
+    if (auto st = CheckWipable(p.source); !st) {
+      return {"", Fail(Wrap("refusing to restore", st.error()))};
+    }
+    if (!EmptyOrMissing(p.source)) {
+      return {"", Failf("refusing to restore: {} already holds data on this node", p.source)};
+    }
+  }
+  // The compose files are written where the manifest says: only to absolute, clean paths.
+  for (const auto& f : job_.compose_files) {
+    if (!path::IsAbs(f) || path::Clean(f) != f) {
+      return {"", Failf("refusing to restore: compose file path {} is not absolute and clean",
+                        strings::Quoted(f))};
+    }
+  }
+  CommandOutput ps =
+      Docker(ctx, {"ps", "-aq", "--filter", "label=com.docker.compose.project=" + job_.project});
+  if (!ps.err) return {"", Fail(OutputError("docker ps", ps, 2))};
+  if (!strings::Trim(ps.output).empty()) {
+    return {"", Failf("refusing to restore: {} already has containers on this node", job_.project)};
+  }
+  if (auto st = CheckRestoreSnapshot(ctx); !st) {
+    return {"", Fail(Wrap("refusing to restore", st.error()))};
+  }
+  std::map<std::string, std::string> mounts;
+  for (const auto& p : job_.paths) {
+    if (p.kind != "volume" || p.name.empty()) continue;
+    Report("volume", "creating volume " + p.name);
+    std::vector<std::string> create{"volume", "create"};
+    std::string prefix = job_.project + "_";
+    if (p.name.size() > prefix.size() && p.name.starts_with(prefix)) {
+      create.insert(create.end(),
+                    {"--label", "com.docker.compose.project=" + job_.project, "--label",
+                     "com.docker.compose.volume=" + p.name.substr(prefix.size())});
+    }
+    create.insert(create.end(), {"--", p.name});
+    if (CommandOutput r = Docker(ctx, create); !r.err) {
+      return {"", Fail(OutputError(fmt::format("docker volume create {}", p.name), r, 2))};
+    }
+    CommandOutput r = Docker(ctx, {"volume", "inspect", "-f", "{{.Mountpoint}}", "--", p.name});
+    std::string mount(strings::Trim(r.output));
+    if (!r.err || mount.empty()) {
+      return {"", Failf("docker volume inspect {}: {}: {}", p.name, FirstLines(r.output, 2),
+                        r.err ? std::string("no mount point") : r.err.error().Message())};
+    }
+    mounts[p.name] = mount;
+  }
+  Report("restore", "unpacking snapshot " + job_.snapshot_id.substr(0, 8));
+  std::error_code ec;
+  fs::remove_all(staging_, ec);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{staging_};
+  if (CommandOutput r = restic_.Run(ctx, {"restore", "--target", staging_, "--", job_.snapshot_id});
+      !r.err) {
+    return {"", Fail(OutputError("restic restore", r, 5))};
+  }
+  Report("place", "placing compose files and data");
+  for (const auto& f : job_.compose_files) {
+    for (const std::string& p : {f, path::Join(DirOf(f), ".env")}) {
+      if (auto st = Place(ctx, p, p); !st) {
+        return {"", Fail(Wrap(fmt::format("place {}", p), st.error()))};
+      }
+    }
+  }
+  for (const auto& p : job_.paths) {
+    if (p.kind == "volume") {
+      auto mount = mounts.find(p.name);
+      const std::string& from = p.restore_from.empty() ? p.source : p.restore_from;
+      if (mount == mounts.end() || from.empty()) continue;
+      if (auto st = Place(ctx, from, mount->second); !st) {
+        return {"", Fail(Wrap(fmt::format("place volume {}", p.name), st.error()))};
+      }
+      continue;
+    }
+    if (auto st = Place(ctx, p.source, p.source); !st) {
+      return {"", Fail(Wrap(fmt::format("place {}", p.source), st.error()))};
+    }
+  }
+  Report("pull", "pulling images");
+  if (CommandOutput r = Compose(ctx, {"pull", "--ignore-buildable"}); !r.err) {
+    Report("pull", "pull incomplete: " + FirstLines(r.output, 2));
   }
   Report("start", "starting " + job_.project);
   if (CommandOutput r = Compose(ctx, {"up", "-d"}); !r.err) {

@@ -20,6 +20,10 @@ namespace keldra::appbackup {
 // Limits of one job and of each compose command.
 inline constexpr std::chrono::hours kJobLimit{12};
 inline constexpr std::chrono::seconds kComposeLimit{1800};
+inline constexpr std::chrono::seconds kDockerLimit{120};
+// Where a restore onto another node unpacks its snapshot: in the job container's own file
+// system, not one of its mounts, so it goes with the container at the latest.
+inline constexpr const char* kStagingDir = "/kd-restore";
 
 // Receives each progress step (a step name and a message).
 using Progress = std::function<void(std::string_view step, std::string_view message)>;
@@ -36,6 +40,8 @@ class Executor {
     Status err;
   };
   Outcome Run(const Context& ctx);
+  // Where a restore onto another node unpacks (kStagingDir unless a test says otherwise).
+  void SetStagingDir(std::string dir) { staging_ = std::move(dir); }
 
  private:
   CommandOutput Compose(const Context& ctx, const std::vector<std::string>& args);
@@ -44,6 +50,9 @@ class Executor {
   Outcome Backup(const Context& ctx);
   Outcome Update(const Context& ctx);
   Outcome Restore(const Context& ctx);
+  Outcome RestoreTo(const Context& ctx);
+  CommandOutput Docker(const Context& ctx, const std::vector<std::string>& args);
+  Status Place(const Context& ctx, const std::string& from, const std::string& onto);
   Result<std::string> TakeSnapshot(const Context& ctx, const std::string& kind);
   std::vector<std::string> Locations() const;
   StringMap CurrentImages() const;
@@ -55,6 +64,7 @@ class Executor {
   CommandRunner& docker_;
   std::string hostname_;
   Progress progress_;
+  std::string staging_ = kStagingDir;
 };
 
 // Refuses to empty a path that is relative, not clean, a system or top-level directory, or
@@ -63,6 +73,9 @@ Status CheckWipable(std::string_view path);
 // Removes everything inside a directory (not the directory itself) after CheckWipable; a
 // missing directory is already empty.
 Status WipeContents(const std::string& path);
+// True when nothing is at the path, or it is a directory without entries; a file, a directory
+// with entries or one that cannot be listed holds data.
+bool EmptyOrMissing(const std::string& path);
 // The snapshot id in restic's JSON backup output, or empty text.
 std::string ParseSnapshotID(std::string_view output);
 

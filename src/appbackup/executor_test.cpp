@@ -1,11 +1,14 @@
 #include "appbackup/executor.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "appbackup/jobfiles.h"
 #include "lib/base/strings.h"
 #include "testing/process.h"
+#include "testing/repo_servers.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::appbackup {
@@ -31,6 +35,9 @@ class RecordingDocker : public CommandRunner {
     dirs.push_back(cmd.dir);
     CommandOutput out;
     out.exit_code = 0;
+    for (const auto& [begins, answer] : answers) {
+      if (calls.back().starts_with(begins)) out.output = answer;
+    }
     if (!cmd.args.empty() && fail.contains(cmd.args.back())) {
       out.exit_code = 1;
       out.output = "compose says no\nsecond line";
@@ -47,6 +54,8 @@ class RecordingDocker : public CommandRunner {
   std::vector<std::string> calls;
   std::vector<std::string> dirs;
   std::set<std::string> fail;
+  // The output of commands whose arguments begin with the key.
+  std::map<std::string, std::string> answers;
 };
 
 std::string Restic() { return testing::FindOnPath("restic"); }
@@ -84,7 +93,8 @@ class AppFixture : public ::testing::Test {
     job.project_dir = project_dir_;
     job.compose_files = {compose_};
     job.paths = {{"bind", "", data_, "", {"db"}, 123}};
-    job.repo = {.url = repo_, .env = {{"RESTIC_PASSWORD", password_}}};
+    job.repo = repo_;
+    job.repo.env["RESTIC_PASSWORD"] = password_;
     job.created_at = std::chrono::system_clock::now();
     return job;
   }
@@ -117,14 +127,42 @@ class AppFixture : public ::testing::Test {
   static constexpr int kBigBlocks = 100;  // 50 MiB
   testing::TempDir root_;
   std::string project_dir_, data_, compose_;
-  std::string repo_ = root_.Join("repo");
+  ResolvedRepo repo_{.url = root_.Join("repo")};
   std::string password_ = "correct horse";
   std::vector<std::string> steps_;
 };
 
 const char* kCompose = "compose -p photos -f ";
 
-TEST_F(AppFixture, BackupWipeRestoreComesBackByteIdentical) {
+// The same application against a repository on each backend: the local file system, SFTP
+// through OpenSSH's sshd, and S3 through s3rver, each on a loopback port of its own.
+class EveryBackend : public AppFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    std::string why;
+    if (GetParam() == "sftp") {
+      ASSERT_TRUE(ssh_.Start(&why)) << why;
+      repo_ = {.url = "sftp:" + ssh_.User() + "@127.0.0.1:" + ssh_.Dir("repo"),
+               .ssh_private_key = ssh_.ClientKey(),
+               .ssh_port = ssh_.Port(),
+               .ssh_known_hosts = ssh_.KnownHosts()};
+    } else if (GetParam() == "s3") {
+      ASSERT_TRUE(s3_.Start(KELDRA_S3RVER_DIR, &why)) << why;
+      repo_ = {.url = "s3:" + s3_.Endpoint() + "/" + testing::S3Server::kBucket + "/photos",
+               .env = {{"AWS_ACCESS_KEY_ID", testing::S3Server::kAccessKey},
+                       {"AWS_SECRET_ACCESS_KEY", testing::S3Server::kSecretKey},
+                       {"SSL_CERT_FILE", s3_.CertFile()}}};
+    }
+  }
+  testing::SSHServer ssh_;
+  testing::S3Server s3_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, EveryBackend, ::testing::Values("local", "sftp", "s3"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(EveryBackend, BackupWipeRestoreComesBackByteIdentical) {
   const auto before = Tree(project_dir_);
   RecordingDocker docker;
   auto backup = RunJob(MakeJob("backup"), docker);
@@ -166,11 +204,99 @@ TEST_F(AppFixture, BackupWipeRestoreComesBackByteIdentical) {
   EXPECT_EQ(Tree(project_dir_), before);
 }
 
+TEST_F(AppFixture, AFullRepositoryFailsTheBackupAndLeavesItUsable) {
+  RecordingDocker docker;
+  Job job = MakeJob("backup");
+  Executor::Outcome out;
+  {
+    // No file of this process or its children may grow past 4 MiB, as on a disk that has run
+    // full: restic's pack files of the 50 MiB file cannot be written.
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old;
+    limit.rlim_cur = 4 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    out = RunJob(job, docker);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+  }
+  ASSERT_FALSE(out.err);
+  EXPECT_THAT(out.err.error().Message(), ::testing::StartsWith("restic backup: "));
+  EXPECT_EQ(out.snapshot_id, "");
+  ASSERT_FALSE(docker.calls.empty());
+  EXPECT_THAT(docker.calls.back(), ::testing::EndsWith("up -d"));
+
+  RecordingDocker again;
+  auto next = RunJob(job, again);
+  ASSERT_TRUE(next.err) << next.err.error().Message();
+  CommandOutput check = Runner(Restic(), job.repo).Run(Context::Background(), {"check"});
+  EXPECT_TRUE(check.err) << check.output;
+}
+
+TEST_F(AppFixture, ARepositoryLockedByAnotherProcessFailsTheJobBeforeTheApplicationStops) {
+  RecordingDocker first;
+  Job job = MakeJob("backup");
+  ASSERT_TRUE(RunJob(job, first).err);
+  // Another process holds the repository's exclusive lock: a check that reads every pack,
+  // held still (SIGSTOP) once its lock file is there.
+  std::unique_ptr<testing::Process> holder;
+  const std::string locks = repo_.url + "/locks";
+  // The lock file under its final name (restic writes it under a "-tmp-" name first).
+  auto lock_file = [&]() -> std::string {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(locks, ec)) {
+      std::string name = e.path().filename();
+      if (name.find('-') == std::string::npos) return name;
+    }
+    return "";
+  };
+  for (int attempt = 0; attempt < 20 && !holder; ++attempt) {
+    auto p = std::make_unique<testing::Process>(
+        Restic(), testing::ProcessOptions{.args = {"-r", repo_.url, "check", "--read-data"},
+                                          .env = {{"RESTIC_PASSWORD", password_}}});
+    for (int i = 0; i < 30000 && lock_file().empty() && ::kill(p->Pid(), 0) == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(p->Pid(), SIGSTOP);
+    // Held before its lock file was whole, the lock would not count: restic must read it.
+    auto whole = [&] {
+      std::string id = lock_file();
+      if (id.empty()) return false;
+      CommandOutput r =
+          Runner(Restic(), job.repo).Run(Context::Background(), {"--no-lock", "cat", "lock", id});
+      return static_cast<bool>(r.err);
+    };
+    if (whole()) {
+      holder = std::move(p);
+    } else {
+      // It finished, or was held too early: let it end and try again.
+      ::kill(p->Pid(), SIGCONT);
+      p->Wait(std::chrono::seconds(60));
+    }
+  }
+  ASSERT_TRUE(holder) << "no check could be held with its lock";
+  RecordingDocker docker;
+  auto out = RunJob(job, docker);
+  ::kill(holder->Pid(), SIGCONT);
+  holder->Wait(std::chrono::seconds(120));
+  ASSERT_FALSE(out.err);
+  EXPECT_THAT(out.err.error().Message(), ::testing::StartsWith("restic cat config: "));
+  EXPECT_THAT(out.err.error().Message(), HasSubstr("locked exclusively"));
+  EXPECT_EQ(out.snapshot_id, "");
+  EXPECT_TRUE(docker.calls.empty());
+
+  // Once the other process is done, the next backup goes through.
+  RecordingDocker again;
+  auto next = RunJob(job, again);
+  EXPECT_TRUE(next.err) << next.err.error().Message();
+}
+
 TEST_F(AppFixture, AWrongPasswordFailsBeforeTheApplicationIsTouched) {
   RecordingDocker docker;
   ASSERT_TRUE(RunJob(MakeJob("backup"), docker).err);
   std::vector<std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(repo_)) files.push_back(e.path());
+  for (const auto& e : fs::recursive_directory_iterator(repo_.url)) files.push_back(e.path());
 
   password_ = "wrong";
   RecordingDocker docker2;
@@ -179,7 +305,7 @@ TEST_F(AppFixture, AWrongPasswordFailsBeforeTheApplicationIsTouched) {
   EXPECT_THAT(out.err.error().Message(), HasSubstr("restic cat config"));
   EXPECT_TRUE(docker2.calls.empty());
   std::vector<std::string> after;
-  for (const auto& e : fs::recursive_directory_iterator(repo_)) after.push_back(e.path());
+  for (const auto& e : fs::recursive_directory_iterator(repo_.url)) after.push_back(e.path());
   EXPECT_EQ(after.size(), files.size());
 }
 
@@ -328,6 +454,120 @@ TEST_F(AppFixture, RestoreRefusesForeignSnapshotsAndUnsafePaths) {
   }
   Job odd = MakeJob("archive");
   EXPECT_EQ(RunJob(odd, docker).err.error().Message(), "unknown job kind \"archive\"");
+}
+
+// An application moving here from another node: its named volume and its bind-mounted data
+// come back into a new volume and the same host path, with its compose files.
+class RestoreToFixture : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    old_volume_ = root_.Join("old-node/volumes/photos_db/_data");
+    fs::create_directories(old_volume_ + "/pg");
+    root_.WriteFile("old-node/volumes/photos_db/_data/pg/PG_VERSION", "15\n");
+    fs::create_symlink("pg/PG_VERSION", old_volume_ + "/version");
+    new_volume_ = root_.Join("new-node/volumes/photos_db/_data");
+  }
+
+  Job Backup() {
+    Job job = MakeJob("backup");
+    job.paths.push_back({"volume", "photos_db", old_volume_, "", {"db"}, 9});
+    RecordingDocker docker;
+    auto out = RunJob(job, docker);
+    EXPECT_TRUE(out.err) << out.err.error().Message();
+    snapshot_ = out.snapshot_id;
+    return job;
+  }
+
+  // The job the server queues from the snapshot's manifest on the new node.
+  Job RestoreToJob(const Job& backup) const {
+    Job job = MakeJob("restore_to");
+    job.snapshot_id = snapshot_;
+    job.paths = {backup.paths[0], {"volume", "photos_db", "", old_volume_, {"db"}, 0}};
+    return job;
+  }
+
+  Executor::Outcome Run(const Job& job, RecordingDocker& docker) {
+    Executor executor(job, Runner(Restic(), job.repo), docker, "node2",
+                      [&](std::string_view step, std::string_view message) {
+                        steps_.push_back(std::string(step) + ": " + std::string(message));
+                      });
+    executor.SetStagingDir(root_.Join("staging"));
+    return executor.Run(Context::Background());
+  }
+
+  std::string old_volume_, new_volume_, snapshot_;
+};
+
+TEST_F(RestoreToFixture, PlacesComposeFilesDataAndVolumesAndStarts) {
+  const auto app_before = Tree(project_dir_);
+  const auto volume_before = Tree(old_volume_);
+  Job backup = Backup();
+  ASSERT_FALSE(snapshot_.empty());
+  // The new node has never seen the application.
+  fs::remove_all(project_dir_);
+  fs::remove_all(root_.Join("old-node"));
+
+  RecordingDocker docker;
+  docker.answers["volume inspect"] = new_volume_ + "\n";
+  docker.answers["volume create"] = "photos_db";
+  fs::create_directories(new_volume_);
+  steps_.clear();
+  auto out = Run(RestoreToJob(backup), docker);
+  ASSERT_TRUE(out.err) << out.err.error().Message();
+  EXPECT_EQ(out.snapshot_id, "");
+  std::string compose = kCompose + compose_ + " --project-directory " + project_dir_;
+  EXPECT_EQ(docker.calls, (std::vector<std::string>{
+                              "ps -aq --filter label=com.docker.compose.project=photos",
+                              "volume create --label com.docker.compose.project=photos --label "
+                              "com.docker.compose.volume=db -- photos_db",
+                              "volume inspect -f {{.Mountpoint}} -- photos_db",
+                              compose + " pull --ignore-buildable", compose + " up -d"}));
+  EXPECT_EQ(steps_,
+            (std::vector<std::string>{"volume: creating volume photos_db",
+                                      "restore: unpacking snapshot " + snapshot_.substr(0, 8),
+                                      "place: placing compose files and data",
+                                      "pull: pulling images", "start: starting photos"}));
+  EXPECT_EQ(Tree(project_dir_), app_before);
+  EXPECT_EQ(Tree(new_volume_), volume_before);
+  EXPECT_FALSE(fs::exists(root_.Join("staging")));
+}
+
+TEST_F(RestoreToFixture, RefusesToOverwriteWhatIsAlreadyHere) {
+  Job backup = Backup();
+  ASSERT_FALSE(snapshot_.empty());
+  {
+    // The data directory is still in use here.
+    RecordingDocker docker;
+    auto out = Run(RestoreToJob(backup), docker);
+    ASSERT_FALSE(out.err);
+    EXPECT_EQ(out.err.error().Message(),
+              "refusing to restore: " + data_ + " already holds data on this node");
+    EXPECT_TRUE(docker.calls.empty());
+  }
+  fs::remove_all(data_);
+  {
+    RecordingDocker docker;
+    docker.answers["ps"] = "3f2a9c\n";
+    auto out = Run(RestoreToJob(backup), docker);
+    ASSERT_FALSE(out.err);
+    EXPECT_EQ(out.err.error().Message(),
+              "refusing to restore: photos already has containers on this node");
+    EXPECT_EQ(docker.calls.size(), 1u);
+  }
+  {
+    // A manifest whose paths are not the snapshot's own: nothing is created or written.
+    Job job = RestoreToJob(backup);
+    job.paths[0].source = root_.Join("elsewhere/data");
+    RecordingDocker docker;
+    auto out = Run(job, docker);
+    ASSERT_FALSE(out.err);
+    EXPECT_THAT(out.err.error().Message(), HasSubstr("which is not a location of project"));
+    EXPECT_EQ(docker.calls.size(), 1u);
+    Job relative = RestoreToJob(backup);
+    relative.compose_files = {"app/compose.yml"};
+    EXPECT_THAT(Run(relative, docker).err.error().Message(), HasSubstr("is not absolute"));
+  }
 }
 
 TEST(CheckWipable, RefusesWhatMayNotBeEmptied) {

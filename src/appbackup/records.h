@@ -149,6 +149,9 @@ struct RepoConfig {
   std::string prefix;
   std::string region;
   std::string access_key_id;
+  // The SSH server's host keys ("known_hosts" lines), taken when the repository is set up;
+  // later connections accept exactly these.
+  std::string ssh_known_hosts;
 };
 
 constexpr auto Fields(record::Of<RepoConfig>) {
@@ -165,7 +168,8 @@ constexpr auto Fields(record::Of<RepoConfig>) {
                     F("bucket", &RepoConfig::bucket, kOmitEmpty),
                     F("prefix", &RepoConfig::prefix, kOmitEmpty),
                     F("region", &RepoConfig::region, kOmitEmpty),
-                    F("access_key_id", &RepoConfig::access_key_id, kOmitEmpty)};
+                    F("access_key_id", &RepoConfig::access_key_id, kOmitEmpty),
+                    F("ssh_known_hosts", &RepoConfig::ssh_known_hosts, kOmitEmpty)};
 }
 
 // What a job needs to reach its repository.
@@ -174,14 +178,19 @@ struct ResolvedRepo {
   StringMap env;    // environment for restic
   std::string ssh_private_key;
   bool no_password = false;
+  int ssh_port = 0;             // of an SFTP repository; 0: ssh's default
+  std::string ssh_known_hosts;  // the pinned host keys of an SFTP repository
 };
 
 constexpr auto Fields(record::Of<ResolvedRepo>) {
   using record::F;
   using record::kOmitEmpty;
-  return std::tuple{F("url", &ResolvedRepo::url), F("env", &ResolvedRepo::env, kOmitEmpty),
+  return std::tuple{F("url", &ResolvedRepo::url),
+                    F("env", &ResolvedRepo::env, kOmitEmpty),
                     F("ssh_private_key", &ResolvedRepo::ssh_private_key, kOmitEmpty),
-                    F("no_password", &ResolvedRepo::no_password, kOmitEmpty)};
+                    F("no_password", &ResolvedRepo::no_password, kOmitEmpty),
+                    F("ssh_port", &ResolvedRepo::ssh_port, kOmitEmpty),
+                    F("ssh_known_hosts", &ResolvedRepo::ssh_known_hosts, kOmitEmpty)};
 }
 
 // One queued job; the same record is the content of the helper's job file.

@@ -29,10 +29,26 @@ namespace keldra::appbackup {
 namespace {
 
 constexpr auto kVersionProbeLimit = std::chrono::seconds(10);
+constexpr auto kKeyScanLimit = std::chrono::seconds(30);
 // What restic 0.17 and later exit with when the repository does not exist; earlier releases
 // exit 1 and say so in this line.
 constexpr int kExitNoRepository = 10;
 constexpr std::string_view kNoRepositoryLine = "Is there a repository at the following location?";
+
+// Releases before 0.17 print kNoRepositoryLine after any failure to open the config file, a
+// server that does not answer included: only a config file that is plainly absent means that
+// there is no repository to open (and one may be created).
+bool ReportsNoRepository(std::string_view output) {
+  if (output.find(kNoRepositoryLine) == std::string_view::npos) return false;
+  for (std::string_view absent :
+       {"no such file or directory", "file does not exist", "The specified key does not exist",
+        "The specified bucket does not exist"}) {
+    if (output.find(absent) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 // A file in the temporary directory, owner-only, holding one secret for one command; removed
 // with the object.
@@ -76,6 +92,8 @@ class SecretFile {
   explicit SecretFile(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+namespace {
 
 std::optional<std::string> DecodeTagJSON(std::string_view rest, bool allow_plain) {
   if (auto raw = crypto::Base64URLDecode(rest)) return *raw;
@@ -261,6 +279,10 @@ Result<ResolvedRepo> Resolve(const std::string& password, const std::string& s3_
   }
   repo.ssh_private_key = ssh_private_key;
   repo.no_password = config.no_password;
+  if (config.backend == "sftp") {
+    repo.ssh_port = config.port;
+    repo.ssh_known_hosts = config.ssh_known_hosts;
+  }
   return repo;
 }
 
@@ -272,9 +294,85 @@ Status CheckSnapshotID(std::string_view id) {
   return Ok();
 }
 
+Result<std::string> ScanHostKeys(const Context& ctx, const std::string& host, int port) {
+  if (auto st = CheckSSHHost(host); !st) return Fail(st.error());
+  std::string bare = host;
+  if (bare.starts_with('[') && bare.ends_with(']')) bare = bare.substr(1, bare.size() - 2);
+  std::vector<std::string> args{"-T", "10"};
+  if (port != 0) args.insert(args.end(), {"-p", std::to_string(port)});
+  args.insert(args.end(), {"--", bare});
+  SystemCommandRunner runner;
+  Command cmd{"ssh-keyscan", args, {}, "", kKeyScanLimit};
+  CommandOutput r = runner.Run(ctx, cmd);
+  std::vector<std::string> keys;
+  for (std::string_view line : strings::Split(r.output, "\n")) {
+    line = strings::Trim(line);
+    // Comments and progress go to standard error, which is mixed in: only key lines count.
+    if (line.empty() || line.starts_with('#') || strings::SplitList(line, " ").size() != 3) {
+      continue;
+    }
+    keys.emplace_back(line);
+  }
+  if (keys.empty()) {
+    return Failf("no SSH host key from {} port {}: {}", host, port == 0 ? 22 : port,
+                 r.err ? std::string("the server offered none") : FirstLines(r.output, 2));
+  }
+  return strings::Join(keys, "\n") + "\n";
+}
+
+// The ssh command restic starts for an SFTP repository. It accepts only the host keys pinned
+// when the repository was set up (never one it has not seen), and the user and host come after
+// "--", checked to be plain names. restic splits the command at blanks, so no word may hold
+// one; the key and host-key files live for this command only.
+Result<std::string> Runner::SFTPCommand(std::optional<SecretFile>& key_file,
+                                        std::optional<SecretFile>& hosts_file) const {
+  std::string_view target = std::string_view(repo_.url).substr(5);
+  target = target.substr(0, target.find(':'));
+  std::string_view host = target;
+  if (auto at = target.rfind('@'); at != std::string_view::npos) {
+    if (auto st = CheckSSHUser(target.substr(0, at)); !st) return Fail(st.error());
+    host = target.substr(at + 1);
+  }
+  if (auto st = CheckSSHHost(host); !st) return Fail(st.error());
+  if (strings::Trim(repo_.ssh_known_hosts).empty()) {
+    return Failf(
+        "the SSH host key of {} is not pinned: test and save the repository again to take it",
+        host);
+  }
+  auto hosts = SecretFile::Write("kd-restic-hosts-XXXXXX", repo_.ssh_known_hosts);
+  if (!hosts) return Fail(hosts.error());
+  std::vector<std::string> ssh{"ssh",
+                               "-o",
+                               "BatchMode=yes",
+                               "-o",
+                               "StrictHostKeyChecking=yes",
+                               "-o",
+                               "UserKnownHostsFile=" + hosts->Path(),
+                               "-o",
+                               "GlobalKnownHostsFile=/dev/null"};
+  hosts_file.emplace(std::move(*hosts));
+  int port = ssh_port_ != 0 ? ssh_port_ : repo_.ssh_port;
+  if (port != 0 && port != 22) ssh.insert(ssh.end(), {"-p", std::to_string(port)});
+  if (!strings::Trim(repo_.ssh_private_key).empty()) {
+    auto f = SecretFile::Write("kd-restic-key-XXXXXX",
+                               std::string(strings::Trim(repo_.ssh_private_key)) + "\n");
+    if (!f) return Fail(f.error());
+    ssh.insert(ssh.end(), {"-o", "IdentitiesOnly=yes", "-i", f->Path()});
+    key_file.emplace(std::move(*f));
+  }
+  ssh.insert(ssh.end(), {"-s", "--", std::string(target), "sftp"});
+  for (const auto& word : ssh) {
+    if (word.find_first_of(" \t\n\"'\\") != std::string::npos) {
+      return Failf("cannot hand {} to ssh through restic", strings::Quoted(word));
+    }
+  }
+  return strings::Join(ssh, " ");
+}
+
 CommandOutput Runner::Run(const Context& ctx, const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"-r", repo_.url};
   std::optional<SecretFile> key_file;
+  std::optional<SecretFile> hosts_file;
   std::optional<SecretFile> password_file;
   auto failed = [](Error err) {
     CommandOutput r;
@@ -282,31 +380,10 @@ CommandOutput Runner::Run(const Context& ctx, const std::vector<std::string>& ar
     return r;
   };
   if (repo_.url.starts_with("sftp:")) {
-    // The user and host go to ssh as its command-line argument: refuse anything that is not a
-    // plain name (a host beginning with "-" would be read as an option).
-    std::string_view target = std::string_view(repo_.url).substr(5);
-    target = target.substr(0, target.find(':'));
-    std::string_view host = target;
-    if (auto at = target.rfind('@'); at != std::string_view::npos) {
-      if (auto st = CheckSSHUser(target.substr(0, at)); !st) return failed(st.error());
-      host = target.substr(at + 1);
-    }
-    if (auto st = CheckSSHHost(host); !st) return failed(st.error());
-    std::vector<std::string> ssh{"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"};
-    if (ssh_port_ != 0 && ssh_port_ != 22) {
-      ssh.push_back("-p");
-      ssh.push_back(std::to_string(ssh_port_));
-    }
-    if (!strings::Trim(repo_.ssh_private_key).empty()) {
-      auto f = SecretFile::Write("kd-restic-key-XXXXXX",
-                                 std::string(strings::Trim(repo_.ssh_private_key)) + "\n");
-      if (!f) return failed(f.error());
-      ssh.push_back("-i");
-      ssh.push_back(f->Path());
-      key_file.emplace(std::move(*f));
-    }
+    auto command = SFTPCommand(key_file, hosts_file);
+    if (!command) return failed(command.error());
     argv.push_back("-o");
-    argv.push_back("sftp.args=" + strings::Join(ssh, " "));
+    argv.push_back("sftp.command=" + *command);
   }
   if (repo_.no_password) argv.push_back("--insecure-no-password");
   argv.insert(argv.end(), args.begin(), args.end());
@@ -334,9 +411,8 @@ CommandOutput Runner::Run(const Context& ctx, const std::vector<std::string>& ar
 Status Runner::EnsureRepo(const Context& ctx) const {
   CommandOutput probe = Run(ctx, {"cat", "config"});
   if (probe.err) return Ok();
-  bool missing =
-      probe.exit_code == kExitNoRepository ||
-      (probe.exit_code == 1 && probe.output.find(kNoRepositoryLine) != std::string::npos);
+  bool missing = probe.exit_code == kExitNoRepository ||
+                 (probe.exit_code == 1 && ReportsNoRepository(probe.output));
   if (!missing) return Fail(OutputError("restic cat config", probe, 3));
   std::vector<std::string> init{"init"};
   if (repo_.no_password) init.push_back("--insecure-no-password");
@@ -388,6 +464,10 @@ Result<RepoStats> Runner::Stats(const Context& ctx) const {
 Status Runner::Forget(const Context& ctx, const std::string& id) const {
   if (auto st = CheckSnapshotID(id); !st) return st;
   CommandOutput r = Run(ctx, {"forget", "--prune", "--retry-lock", "30s", "--", id});
+  // Releases before 0.16 cannot wait for a lock: they forget at once or report it held.
+  if (!r.err && r.output.find("unknown flag: --retry-lock") != std::string::npos) {
+    r = Run(ctx, {"forget", "--prune", "--", id});
+  }
   if (!r.err) return Fail(OutputError(fmt::format("restic forget {}", id), r, 3));
   return Ok();
 }

@@ -141,12 +141,17 @@ std::string RepoURL(const RepoConfig& config);
 // Host names and users of SSH repositories go on ssh's command line: only plain names pass.
 Status CheckSSHHost(std::string_view host);
 Status CheckSSHUser(std::string_view user);
+// The host keys an SSH server offers, as "known_hosts" lines (ssh-keyscan): taken once, when a
+// repository is set up, and then the only keys its connections accept.
+Result<std::string> ScanHostKeys(const Context& ctx, const std::string& host, int port);
 // The repository a job uses, from the configuration and its secrets.
 Result<ResolvedRepo> Resolve(const std::string& password, const std::string& s3_secret_key,
                              const std::string& ssh_private_key, const RepoConfig& config);
 
 // Snapshot ids are what restic prints: 8 to 64 lowercase hexadecimal digits.
 Status CheckSnapshotID(std::string_view id);
+
+class SecretFile;
 
 class Runner {
  public:
@@ -167,6 +172,9 @@ class Runner {
   Status Forget(const Context& ctx, const std::string& id) const;
 
  private:
+  Result<std::string> SFTPCommand(std::optional<SecretFile>& key_file,
+                                  std::optional<SecretFile>& hosts_file) const;
+
   std::string executable_;
   ResolvedRepo repo_;
   int ssh_port_ = 0;

@@ -13,7 +13,9 @@
 #include "appbackup/install.h"
 #include "lib/crypto/sha256.h"
 #include "testing/loopback_server.h"
+#include "testing/ports.h"
 #include "testing/process.h"
+#include "testing/repo_servers.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::appbackup {
@@ -351,6 +353,77 @@ TEST_F(LocalRepo, TheRepositoryPasswordNeverReachesTheEnvironment) {
   // The file lived for the command only.
   auto at = r.output.find("RESTIC_PASSWORD_FILE=") + 21;
   EXPECT_FALSE(fs::exists(r.output.substr(at, r.output.find('\n', at) - at)));
+}
+
+TEST(SFTP, ConnectsOnlyToTheHostKeyPinnedAtSetUp) {
+  testing::SSHServer ssh;
+  std::string why;
+  ASSERT_TRUE(ssh.Start(&why)) << why;
+  Context ctx = Context::Background();
+  auto scanned = ScanHostKeys(ctx, "127.0.0.1", ssh.Port());
+  ASSERT_TRUE(scanned) << scanned.error().Message();
+  EXPECT_EQ(*scanned, ssh.KnownHosts());
+
+  RepoConfig config{.backend = "sftp",
+                    .host = "127.0.0.1",
+                    .port = ssh.Port(),
+                    .user = ssh.User(),
+                    .remote_path = ssh.Dir("repo"),
+                    .ssh_known_hosts = *scanned};
+  auto pinned = Resolve("pw", "", ssh.ClientKey(), config);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->ssh_port, ssh.Port());
+
+  // Another server's key (a man in the middle): nothing is created.
+  testing::TempDir other;
+  ASSERT_EQ(testing::RunProcess(testing::FindOnPath("ssh-keygen"),
+                                {.args = {"-q", "-t", "ed25519", "-N", "", "-f", other.Join("k")}})
+                .status,
+            0);
+  std::string stranger = testing::ReadFile(other.Join("k.pub"));
+  ResolvedRepo wrong = *pinned;
+  wrong.ssh_known_hosts = "[127.0.0.1]:" + std::to_string(ssh.Port()) + " " + stranger;
+  auto refused = Runner(SystemRestic(), wrong).EnsureRepo(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("restic cat config"));
+  EXPECT_FALSE(fs::exists(ssh.Dir("repo")));
+
+  // No pinned key: refused before ssh is asked to trust anything.
+  ResolvedRepo unpinned = *pinned;
+  unpinned.ssh_known_hosts.clear();
+  CommandOutput r = Runner("/bin/false", unpinned).Run(ctx, {"snapshots"});
+  ASSERT_FALSE(r.err);
+  EXPECT_THAT(r.err.error().Message(), ::testing::HasSubstr("is not pinned"));
+
+  Runner good(SystemRestic(), *pinned);
+  ASSERT_TRUE(good.EnsureRepo(ctx));
+  EXPECT_TRUE(fs::exists(ssh.Dir("repo") + "/config"));
+  auto snaps = good.Snapshots(ctx, {});
+  ASSERT_TRUE(snaps) << snaps.error().Message();
+  EXPECT_TRUE(snaps->empty());
+}
+
+TEST(EnsureRepo, AnUnreachableRepositoryIsAnErrorNotANewRepository) {
+  // Ports that nothing listens on.
+  int port = testing::FreePort();
+  Context ctx = Context::Background();
+  struct Case {
+    ResolvedRepo repo;
+  } cases[] = {
+      {{.url = "s3:http://127.0.0.1:" + std::to_string(port) + "/backups/x",
+        .env = {{"RESTIC_PASSWORD", "pw"},
+                {"AWS_ACCESS_KEY_ID", "id"},
+                {"AWS_SECRET_ACCESS_KEY", "secret"}}}},
+      {{.url = "sftp:backup@127.0.0.1:/srv/repo",
+        .env = {{"RESTIC_PASSWORD", "pw"}},
+        .ssh_port = port,
+        .ssh_known_hosts = "[127.0.0.1]:1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFWvNFkGwb6vJhs\n"}},
+  };
+  for (const Case& c : cases) {
+    auto st = Runner(SystemRestic(), c.repo).EnsureRepo(ctx);
+    ASSERT_FALSE(st) << c.repo.url;
+    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("restic cat config: ")) << c.repo.url;
+  }
 }
 
 }  // namespace

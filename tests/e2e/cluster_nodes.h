@@ -69,6 +69,26 @@ inline Reply JoinThroughSetup(Node& n, const Node& leader, const std::string& to
                     .dump());
 }
 
+// The settings of a node that leads cluster c1 from its start, with these token secrets.
+inline std::map<std::string, std::string> LeaderSettings(const std::string& node_id,
+                                                         const std::string& jwt_secret,
+                                                         const std::string& refresh_secret) {
+  return {{"JWT_SECRET", jwt_secret},
+          {"REFRESH_SECRET", refresh_secret},
+          {"RAFT_ENABLED", "true"},
+          {"RAFT_CLUSTER_ID", "c1"},
+          {"RAFT_NODE_ID", node_id},
+          {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+          {"RAFT_BOOTSTRAP", "true"}};
+}
+
+// Registers the node's first account, an administrator, in this browser; the answer's status.
+inline int SignUpAdmin(Browser& admin) {
+  return admin
+      .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
+      .status;
+}
+
 // Polls until the check passes or the time is up.
 inline bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -63,13 +63,7 @@ std::string AddrOf(const json& status, const std::string& id) {
 class ClusterOpsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_.Start({{"JWT_SECRET", kClusterSecret},
-              {"REFRESH_SECRET", "node-a-refresh-secret-0123456789abcdef"},
-              {"RAFT_ENABLED", "true"},
-              {"RAFT_CLUSTER_ID", "c1"},
-              {"RAFT_NODE_ID", "a"},
-              {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
-              {"RAFT_BOOTSTRAP", "true"}});
+    a_.Start(LeaderSettings("a", kClusterSecret, "node-a-refresh-secret-0123456789abcdef"));
     admin_ = Browser(a_.port);
     ASSERT_EQ(admin_
                   .Post("/api/v1/auth/register",
@@ -94,6 +88,17 @@ class ClusterOpsE2ETest : public ::testing::Test {
     return Body(r).value("token", "");
   }
   json StatusOfA() { return Body(admin_.Get("/api/v1/raft/status")); }
+  // B, already set up, joins A's cluster again at its own addresses through its admin route.
+  Reply JoinBAgain(const std::string& token, const std::string& id) {
+    return on_b_.Post("/api/v1/cluster/join", json{{"peer_url", a_.URL()},
+                                                   {"token", token},
+                                                   {"node_id", id},
+                                                   {"bind_addr", b_.RaftAddr()},
+                                                   {"advertise_addr", b_.RaftAddr()},
+                                                   {"advertise_url", b_.URL()},
+                                                   {"acknowledge_data_loss", true}}
+                                                  .dump());
+  }
 
   Node a_, b_;
   Browser admin_{0};
@@ -182,14 +187,7 @@ TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
   EXPECT_EQ(alone["status"]["peers"][0].value("id", ""), "b");
   EXPECT_EQ(on_b_.Post("/api/v1/raft/join-token", "{}").status, 200) << "it writes on its own";
 
-  auto rejoined = on_b_.Post("/api/v1/cluster/join", json{{"peer_url", a_.URL()},
-                                                          {"token", token},
-                                                          {"node_id", "b"},
-                                                          {"bind_addr", b_.RaftAddr()},
-                                                          {"advertise_addr", b_.RaftAddr()},
-                                                          {"advertise_url", b_.URL()},
-                                                          {"acknowledge_data_loss", true}}
-                                                         .dump());
+  auto rejoined = JoinBAgain(token, "b");
   ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.proc->ErrSoFar();
   json a = StatusOfA();
   EXPECT_EQ(Count(a, "b"), 1) << a.dump();
@@ -204,6 +202,32 @@ TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
       },
       30s));
   EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200);
+}
+
+// Resets leave no member behind that needs removing by hand: a node whose settings were reset
+// joins again under a new id at its old address and takes the old member's place, and a factory
+// reset has the leader take the node out first.
+TEST_F(ClusterOpsE2ETest, ResetNodesJoinAgainWithoutAnyoneRemovingTheirOldMembership) {
+  auto reset = on_b_.Post("/api/v1/raft/reset", "");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  auto rejoined = JoinBAgain(Token(), "b2");
+  ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.proc->ErrSoFar();
+  json a = StatusOfA();
+  EXPECT_EQ(Count(a, "b"), 0) << a.dump();
+  EXPECT_EQ(Count(a, "b2"), 1) << a.dump();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Body(on_b_.Get("/api/v1/raft/status"))["status"].value("leader_id", "") == "a";
+      },
+      60s))
+      << b_.proc->ErrSoFar();
+
+  auto factory = on_b_.Post("/api/v1/raft/factory-reset", "");
+  ASSERT_EQ(factory.status, 200) << factory.body;
+  EXPECT_EQ(Body(factory).value("removed_from_cluster", false), true) << factory.body;
+  a = StatusOfA();
+  EXPECT_EQ(Count(a, "b2"), 0) << a.dump();
+  EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "the cluster writes on";
 }
 
 TEST_F(ClusterOpsE2ETest, ANodeReattachedUnderANewPortStillReplicates) {

@@ -41,11 +41,7 @@ TEST(ClusterE2ETest, AServerThatStartsLeadingAClusterPutsItsEarlierRowsIntoTheLo
   Node a;
   a.Start(secrets);
   Browser admin(a.port);
-  ASSERT_EQ(
-      admin
-          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
   ASSERT_EQ(a.proc->Stop().status, 0);
 
   auto env = secrets;
@@ -77,11 +73,7 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
   a.Start(machine);
   EXPECT_EQ(a.Call("GET", "/api/v1/raft/ping").Header("x-raft-state"), "");
   Browser admin(a.port);
-  ASSERT_EQ(
-      admin
-          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
   EXPECT_EQ(a.Call("POST", "/api/v1/cluster/start", "{}").status, 401) << "administrators only";
 
   auto started = admin.Post("/api/v1/cluster/start", R"({"node_id":"alpha"})");
@@ -102,6 +94,8 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
 
   auto again = admin.Post("/api/v1/cluster/start", "{}");
   EXPECT_EQ(again.status, 409);
+  // Entries the restart below applies again, a join token among them.
+  ASSERT_EQ(admin.Post("/api/v1/raft/join-token", "{}").status, 200);
   EXPECT_EQ(Body(again).value("code", ""), "raft_already_active");
 
   const std::string file = ReadFile(a.dir.Join(".env"));
@@ -120,6 +114,50 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
       back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
           .status,
       200);
+  json status = Body(back.Get("/api/v1/raft/status"));
+  EXPECT_FALSE(status["status"].contains("apply_error")) << status.dump();
+  EXPECT_EQ(a.proc->ErrSoFar().find("UNIQUE"), std::string::npos) << a.proc->ErrSoFar();
+}
+
+// The README's way to form a cluster from settings alone: the same transport key and peer list
+// on every node, bootstrap on one of them, each with token secrets of its own.
+TEST(ClusterE2ETest, NodesGivenTheTransportKeyFormAClusterFromTheirSettingsAlone) {
+  const int a_raft = testing::FreePort(), b_raft = testing::FreePort();
+  const auto settings = [&](const std::string& id, const std::string& secrets, int raft_port) {
+    return std::map<std::string, std::string>{
+        {"JWT_SECRET", secrets + "-access-secret-0123456789abcdef"},
+        {"REFRESH_SECRET", secrets + "-refresh-secret-0123456789abcdef"},
+        {"RAFT_ENABLED", "true"},
+        {"RAFT_CLUSTER_ID", "c1"},
+        {"RAFT_NODE_ID", id},
+        {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(raft_port)},
+        {"RAFT_PEERS",
+         "a@127.0.0.1:" + std::to_string(a_raft) + ",b@127.0.0.1:" + std::to_string(b_raft)},
+        {"RAFT_TRANSPORT_KEY", "5f0c1d2e3a4b4c5d8e9fa0b1c2d3e4f55f0c1d2e3a4b4c5d8e9fa0b1c2d3e4f5"}};
+  };
+  Node a, b;
+  auto a_env = settings("a", "node-a", a_raft);
+  a_env["RAFT_BOOTSTRAP"] = "true";
+  a.Start(a_env);
+  b.Start(settings("b", "node-b", b_raft));
+  EXPECT_TRUE(Eventually(
+      [&] { return b.Call("GET", "/api/v1/raft/ping").Header("x-raft-leader-id") == "a"; }, 60s))
+      << b.proc->ErrSoFar();
+
+  Browser admin(a.port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  Browser on_b(b.port);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return on_b.Post("/api/v1/auth/login",
+                         R"({"email":"admin@example.com","password":"adminpass1"})")
+                   .status == 200;
+      },
+      60s))
+      << b.proc->ErrSoFar();
+  EXPECT_TRUE(Eventually(
+      [&] { return SuffrageOf(Body(admin.Get("/api/v1/raft/status")), "b") == "voter"; }, 90s))
+      << Body(admin.Get("/api/v1/raft/status")).dump();
 }
 
 // Each node keeps its own database: SQLite files, or a schema of its own on PostgreSQL.
@@ -158,11 +196,7 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
   ASSERT_TRUE(Conn::Dial(a_raft)) << "the consensus port is open";
 
   Browser admin(a.port);
-  ASSERT_EQ(
-      admin
-          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
   auto issue = [&] {
     auto r = admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -203,7 +237,8 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
 
   // B and C: fresh servers with secrets of their own join through their setup endpoint.
   // C starts without token secrets at all.
-  auto join = [&](Node& n, const std::string& id, const std::string& with) {
+  auto join = [&](Node& n, const std::string& id, const std::string& with,
+                  const Node* via = nullptr) {
     std::map<std::string, std::string> secrets;
     if (id == "b") {
       secrets = {{"JWT_SECRET", "node-b-access-secret-0123456789abcdef"},
@@ -212,7 +247,7 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
     n.Start(Database(secrets));
     EXPECT_EQ(Body(n.Call("GET", "/api/v1/setup/raft-progress"))["data"]["enabled"], false);
     return n.Call("POST", "/api/v1/setup/join-raft-cluster",
-                  json{{"peer_url", a.URL() + "/"},
+                  json{{"peer_url", (via != nullptr ? via->URL() : a.URL()) + "/"},
                        {"token", with},
                        {"node_id", id},
                        {"bind_addr", n.RaftAddr()},
@@ -246,8 +281,23 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
 
   // B is a nonvoter at first; C joins with a token of its own.
   EXPECT_EQ(SuffrageOf(Body(admin.Get("/api/v1/raft/status")), "b"), "nonvoter");
-  auto c_joined = join(c, "c", issue());
+  Reply invited = admin.Post("/api/v1/invitations", R"({"email":"bob@example.com"})");
+  ASSERT_EQ(invited.status, 200) << invited.body;
+  Browser bob(a.port, "192.0.2.3");
+  Reply registered =
+      bob.Post("/api/v1/auth/register", json{{"email", "bob@example.com"},
+                                             {"password", "bobpass12"},
+                                             {"invite_token", Body(invited)["data"]["token"]}}
+                                            .dump());
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  const auto bob_id = Body(registered)["data"]["user"]["id"].get<std::int64_t>();
+  // C is given B's URL: B does not lead, and the join follows it to A.
+  auto c_joined = join(c, "c", issue(), &b);
   ASSERT_EQ(c_joined.status, 200) << c_joined.body << c.proc->ErrSoFar();
+  // A joined node has advertised what it runs before its join was answered: a write that every
+  // member's release gates goes through at once.
+  Reply deleted = admin.Do("DELETE", "/api/v1/users/" + std::to_string(bob_id));
+  EXPECT_EQ(deleted.status, 204) << deleted.body;
 
   // Both become voters once they have stayed reachable.
   EXPECT_TRUE(Eventually(
@@ -329,11 +379,7 @@ TEST(MetricStreamE2ETest, EveryNodeShowsTheHostsItsPeersCollectLive) {
   EXPECT_EQ(Body(off).value("error", ""), "metric stream not enabled on this node");
 
   Browser admin(a.port);
-  ASSERT_EQ(
-      admin
-          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
   auto token =
       Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
   Node b;

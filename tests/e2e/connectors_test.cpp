@@ -225,36 +225,42 @@ TEST_F(ConnectorsTest, AttachesTheHypervisorNamedInTheEnvironment) {
   EXPECT_NE(result.err.find("certificate verification is off"), std::string::npos);
 }
 
+// A leads cluster c1 from its settings; B, started with the variables given, joins it with a
+// token through its setup endpoint, and the administrator's session works on both.
+class ConnectorsClusterTest : public ::testing::Test {
+ protected:
+  void FormCluster(const std::map<std::string, std::string>& b_env) {
+    auto a_env = e2e::LeaderSettings("a", "conn-a-access-secret-0123456789abcdef",
+                                     "conn-a-refresh-secret-0123456789abcdef");
+    a_env["METRICS_INTERVAL"] = "1s";
+    a_.Start(a_env);
+    admin_ = Browser(a_.port);
+    ASSERT_EQ(e2e::SignUpAdmin(admin_), 200);
+    const std::string token =
+        Body(admin_.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
+    ASSERT_FALSE(token.empty());
+    b_.Start(b_env);
+    auto joined = e2e::JoinThroughSetup(b_, a_, token, "b");
+    ASSERT_EQ(joined.status, 200) << joined.body << b_.proc->ErrSoFar();
+    on_b_ = Browser(b_.port);
+    on_b_.SetCookie("access_token", admin_.Cookie("access_token"));
+    ASSERT_TRUE(e2e::Eventually([&] { return on_b_.Get("/api/v1/connectors").status == 200; }, 60s))
+        << b_.proc->ErrSoFar();
+  }
+
+  e2e::Node a_, b_;
+  Browser admin_{0};
+  Browser on_b_{0};
+};
+
 // A connector added, changed and removed through a follower: the follower sends each write to
 // the leader and answers from its own table, which holds the write by then.
-TEST(ConnectorsClusterTest, AConnectorAddedOnAFollowerIsAnsweredWithItsRow) {
+TEST_F(ConnectorsClusterTest, AConnectorAddedOnAFollowerIsAnsweredWithItsRow) {
   FakeProxmox lab;
   Describe(lab, "lab", "aa:04:00:00");
-  e2e::Node a;
-  a.Start({{"JWT_SECRET", "conn-a-access-secret-0123456789abcdef"},
-           {"REFRESH_SECRET", "conn-a-refresh-secret-0123456789abcdef"},
-           {"RAFT_ENABLED", "true"},
-           {"RAFT_CLUSTER_ID", "c1"},
-           {"RAFT_NODE_ID", "a"},
-           {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
-           {"RAFT_BOOTSTRAP", "true"}});
-  Browser admin(a.port);
-  ASSERT_EQ(
-      admin
-          .Post("/api/v1/auth/register", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
-  const std::string token =
-      Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
-  ASSERT_FALSE(token.empty());
-  e2e::Node b;
-  b.Start({});
-  auto joined = e2e::JoinThroughSetup(b, a, token, "b");
-  ASSERT_EQ(joined.status, 200) << joined.body << b.proc->ErrSoFar();
-  Browser on_b(b.port);
-  on_b.SetCookie("access_token", admin.Cookie("access_token"));
-  ASSERT_TRUE(e2e::Eventually([&] { return on_b.Get("/api/v1/connectors").status == 200; }, 60s))
-      << b.proc->ErrSoFar();
+  ASSERT_NO_FATAL_FAILURE(FormCluster({}));
+  Browser& on_b = on_b_;
+  e2e::Node& b = b_;
 
   auto r = on_b.Post("/api/v1/connectors", Form(lab.HTTPSURL(), kSecret));
   ASSERT_EQ(r.status, 200) << r.body << b.proc->ErrSoFar();
@@ -267,6 +273,52 @@ TEST(ConnectorsClusterTest, AConnectorAddedOnAFollowerIsAnsweredWithItsRow) {
   EXPECT_EQ(r.status, 200) << r.body;
   r = on_b.Do("DELETE", "/api/v1/connectors/" + std::to_string(id));
   EXPECT_EQ(r.status, 404) << "gone on the follower as soon as the removal was answered";
+}
+
+// A connector pinned to a follower is polled there alone: every node's owner rule names the
+// follower while its metric batches arrive, and the leader, which does not poll it, shows the
+// status the follower reports.
+TEST_F(ConnectorsClusterTest, APinnedConnectorIsPolledByItsNodeAndEveryNodeShowsItsStatus) {
+  FakeProxmox lab;
+  Describe(lab, "lab", "aa:05:00:00");
+  // B is another machine to A, so that A takes B's batches for B's and not for its own.
+  testing::TempDir b_etc;
+  auto b_env = e2e::OtherMachine(b_etc, "52:54:00:3a:7c:05", "conn-b");
+  b_env["METRICS_INTERVAL"] = "1s";
+  ASSERT_NO_FATAL_FAILURE(FormCluster(b_env));
+  Browser& admin = admin_;
+  Browser& on_b = on_b_;
+  e2e::Node& a = a_;
+  e2e::Node& b = b_;
+
+  auto r = admin.Post("/api/v1/connectors", Form(lab.HTTPSURL(), kSecret));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = std::to_string(Body(r)["connector"]["id"].get<std::uint64_t>());
+  r = admin.Do("PATCH", "/api/v1/connectors/" + id, R"({"poller_node":"b"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  // The connector as a node's list shows it.
+  auto seen_on = [&](Browser& node) -> json {
+    json body = Body(node.Get("/api/v1/connectors"));
+    for (const json& c : body.value("configured", json::array())) {
+      if (c.value("fingerprint", "") == "cluster/lab") return c;
+    }
+    return json::object();
+  };
+  auto polled_by_b_with_status = [&](Browser& node) {
+    json c = seen_on(node);
+    return c.value("polled_by", "") == "b" && c.value("status", "") == "ok" &&
+           !c["last_sync_at"].is_null();
+  };
+  EXPECT_TRUE(e2e::Eventually([&] { return polled_by_b_with_status(on_b); }, 90s))
+      << seen_on(on_b).dump() << b.proc->ErrSoFar();
+  EXPECT_TRUE(e2e::Eventually([&] { return polled_by_b_with_status(admin); }, 90s))
+      << seen_on(admin).dump() << a.proc->ErrSoFar();
+  // The gate sends an unchanged status once a minute, a changed one at once.
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return seen_on(admin)["last_sync_at"] == seen_on(on_b)["last_sync_at"]; }, 90s))
+      << "the leader shows the follower's sync, not one of its own: " << seen_on(admin).dump()
+      << " " << seen_on(on_b).dump();
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ TEST(FederationE2ETest, ASiteAndItsHubShareAccountsAndCatchUpAfterAnOutage) {
   EXPECT_FALSE(hub_raft["bridge"].contains("sender"));
   EXPECT_TRUE(hub_raft["bridge_samples"].is_null());
   auto site_raft = Body(site_admin.Get("/api/v1/raft/status"));
+  EXPECT_EQ(site_raft["status"]["bridge_enabled"], true) << "switched on at run time, it runs";
+  EXPECT_EQ(hub_raft["status"]["bridge_enabled"], true);
   EXPECT_FALSE(site_raft["bridge"]["receiving"]);
   EXPECT_TRUE(site_raft["bridge"]["sender"]["uplink_only"]);
   EXPECT_GT(site_raft["bridge"]["sender"].value("shipped_total", 0), 0);

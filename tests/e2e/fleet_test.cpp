@@ -104,7 +104,7 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
   for (const auto& c : refusals) {
     Reply r = f.JoinThroughSetup(2, c.url, c.token);
     EXPECT_NE(r.status, 200) << c.name;
-    EXPECT_EQ(Object(r).value("code", ""), c.code) << c.name << ": " << r.body;
+    EXPECT_EQ(Object(r).value("code", ""), c.code) << c.name << ": " << r.body << f.Logs();
   }
   EXPECT_FALSE(NamesJoinRequest(f[3].proc->ErrSoFar()))
       << "the other cluster's node never saw a join request";

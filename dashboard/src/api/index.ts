@@ -5,6 +5,7 @@ export * from './clusterOps';
 export * from './connectors';
 export * from './federation';
 export * from './netbird';
+export * from './netbirdMesh';
 export * from './netbirdViews';
 export { ApiError, errorText, setSessionEndedHandler } from './client';
 export * from './google';

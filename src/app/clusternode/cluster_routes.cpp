@@ -51,6 +51,10 @@ namespace {
 
 constexpr auto kProbeTimeout = 5s;
 constexpr auto kJoinTimeout = 30s;
+// The join's answer waits at most this long for the cluster's secrets and this node's
+// advertisement; with the probe, the activation and the join request it stays within the
+// server's write time-out.
+constexpr auto kSettleTimeout = 8s;
 constexpr auto kActivateTimeout = 15s;
 
 namespace ps = platform::setup;
@@ -287,15 +291,28 @@ class Joiner {
                       {"advertise_addr", advertise_addr},
                       {"http_url", advertise_url},
                       {"version", deps_.cfg.BuildVersion}};
-    auto answer = httpclient::Do(
-        {.method = "POST",
-         .url = peer_url + "/api/v1/raft/join",
-         .headers = {{"Content-Type", "application/json"}},
-         .body = join_body.dump(),
-         .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout),
-         // The token and the transport key never take a detour through a proxy.
-         .use_env_proxy = false,
-         .trust_pem = trust_pem});
+    auto post_join = [&](const std::string& member_url) {
+      return httpclient::Do(
+          {.method = "POST",
+           .url = member_url + "/api/v1/raft/join",
+           .headers = {{"Content-Type", "application/json"}},
+           .body = join_body.dump(),
+           .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout),
+           // The token and the transport key never take a detour through a proxy.
+           .use_env_proxy = false,
+           .trust_pem = trust_pem});
+    };
+    auto answer = post_join(peer_url);
+    // A member that does not lead names the leader; the join follows it there once, when the
+    // token cannot travel anywhere it would not have gone to the member itself.
+    if (answer && answer->status == 503) {
+      if (std::string leader = FollowableLeader(answer->body, peer_url, trust_pem);
+          !leader.empty()) {
+        deps_.logger.Info("join: the member does not lead; joining through the leader",
+                          {{"peer_url", peer_url}, {"leader_url", leader}});
+        answer = post_join(leader);
+      }
+    }
     if (!answer && open) {
       deps_.logger.Warn("join: the peer did not answer the join",
                         {{"peer_url", peer_url}, {"error", answer.error()}});
@@ -372,6 +389,17 @@ class Joiner {
       }
     }
     TakeOverUplink(body, peer);
+    {
+      // Answered only once the other members can reach this node and know what it runs: a
+      // write gated on every member's release would otherwise be refused right after the join.
+      auto [sctx, scancel] = WithTimeout(ctx, kSettleTimeout);
+      if (auto st = deps_.cluster.SettleJoin(sctx); !st) {
+        deps_.logger.Warn(
+            "join: the cluster's secrets or this node's advertisement are still "
+            "on their way; the background loops finish them",
+            {{"error", st.error()}});
+      }
+    }
     // The member's answer goes back without the keys: they stay on this machine.
     if (peer.is_object()) {
       peer.erase("transport_key");
@@ -424,10 +452,22 @@ class Joiner {
     cfg.Bootstrap = true;
     cfg.ClusterID = or_default(text("cluster_id"), ps::defaultClusterID(hints.suggested_hostname));
     cfg.NodeID = or_default(text("node_id"), ps::defaultNodeID(hints.suggested_hostname));
-    cfg.BindAddr = or_default(text("bind_addr"), ":" + port);
-    cfg.AdvertiseAddr = or_default(
-        text("advertise_addr"),
-        hints.suggested_ipv4.empty() ? cfg.BindAddr : JoinHostPort(hints.suggested_ipv4, port));
+    // A port given on one address is the port of both: peers dial the port this node listens
+    // on, so a start that advertises 7100 must not listen on the default.
+    const std::string given_bind = text("bind_addr"), given_advertise = text("advertise_addr");
+    std::string listen_port = port;
+    for (const std::string* given : {&given_bind, &given_advertise}) {
+      if (given->empty()) continue;
+      if (auto split = keldra::raft::SplitHostPort(*given); split && split->second != 0) {
+        listen_port = std::to_string(split->second);
+        break;
+      }
+    }
+    cfg.BindAddr = or_default(given_bind, ":" + listen_port);
+    cfg.AdvertiseAddr =
+        or_default(given_advertise, hints.suggested_ipv4.empty()
+                                        ? cfg.BindAddr
+                                        : JoinHostPort(hints.suggested_ipv4, listen_port));
     cfg.DataDir = or_default(text("data_dir"), deps_.cfg.Raft.DataDir);
     cfg.AdvertiseURL = text("advertise_url");
     for (auto [what, id] : {std::pair{"cluster_id", &cfg.ClusterID}, {"node_id", &cfg.NodeID}}) {
@@ -794,6 +834,23 @@ std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
          "X-Raft-Cluster-ID header). Double-check the URL.";
 }
 
+std::string FollowableLeader(const std::string& refusal, const std::string& peer_url,
+                             const std::string& trust_pem) {
+  const json body = json::parse(refusal, nullptr, false);
+  std::string leader =
+      body.is_object() ? record::LenientMember<std::string>(body, "leader_url") : "";
+  while (!leader.empty() && leader.back() == '/') leader.pop_back();
+  auto to = httpclient::ParseURL(leader);
+  auto from = httpclient::ParseURL(peer_url);
+  if (!to || !from || to->host.empty() || leader == peer_url) return "";
+  if (to->scheme == "https" && !trust_pem.empty()) return leader;
+  if ((to->scheme == "http" || to->scheme == "https") && to->scheme == from->scheme &&
+      to->host == from->host) {
+    return leader;
+  }
+  return "";
+}
+
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {
   if (!cfg.Enabled) return Ok();
   std::vector<std::string> missing;
@@ -802,6 +859,10 @@ Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {
   if (strings::Trim(cfg.BindAddr).empty()) missing.push_back(config::var::kRaftBindAddr);
   if (!missing.empty()) {
     return Failf("{}=true needs {} set", config::var::kRaftEnabled, strings::Join(missing, ", "));
+  }
+  if (!cfg.TransportKey.empty() && !keldra::raft::DecodeTransportKey(cfg.TransportKey)) {
+    return Failf("{} must be 64 hexadecimal digits (e.g. from: openssl rand -hex 32)",
+                 config::var::kRaftTransportKey);
   }
   return cluster::raft::CheckIdentity(cfg);
 }

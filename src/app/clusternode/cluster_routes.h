@@ -82,6 +82,12 @@ std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url);
 // A node told to run the consensus layer must be told who it is and where to listen.
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg);
 
+// The leader a member's refusal of a join names ("leader_url"), when the join may follow it
+// there: over TLS checked against the authority the token pins, or to the machine the
+// administrator named itself. Empty otherwise: the token goes nowhere else.
+std::string FollowableLeader(const std::string& refusal, const std::string& peer_url,
+                             const std::string& trust_pem);
+
 // What RaftEnvWriter does: the named variables set through the one writer of the .env file (its
 // lock, layout, 0600 and rename). Values with CR, LF or NUL are refused: they would smuggle
 // further settings into the file.

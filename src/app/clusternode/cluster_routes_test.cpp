@@ -307,6 +307,27 @@ TEST_F(ClusterRoutesTest, OpenJoinAnswersAlikeWhateverThePeerIs) {
   EXPECT_FALSE(container_->GetRaftService().Enabled());
 }
 
+// Peers dial the advertised port: a start that names a port on either address listens there.
+TEST_F(ClusterRoutesTest, AStartListensOnThePortItAdvertises) {
+  auto router = Build();
+  const http::Headers admin = Account("admin@example.com");
+  const int port = testing::FreePort();
+  http::Response started =
+      Serve(*router, "POST", "/api/v1/cluster/start",
+            json{{"advertise_addr", "127.0.0.1:" + std::to_string(port)}}.dump(), admin);
+  ASSERT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(json::parse(started.body)["data"]["advertise_addr"],
+            "127.0.0.1:" + std::to_string(port));
+  int fd = -1;
+  for (int i = 0; i < 600 && fd < 0; ++i) {
+    fd = testing::ConnectLoopback(port);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(fd, 0) << "nothing listens on the advertised port";
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(container_->GetRaftService().Enabled());
+}
+
 TEST_F(ClusterRoutesTest, OpenJoinIsRateLimitedPerClient) {
   auto router = Build();
   int refused = 0;
@@ -414,6 +435,30 @@ TEST(PersistRaftIdentityTest, NamesTheNodeOnceAndNeverWritesAFileWithoutSecrets)
   EXPECT_EQ(Read(bare), "ADDR=:9090\n");
 }
 
+TEST(FollowableLeaderTest, TheTokenFollowsOnlyWhereItMayGo) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----";
+  struct Case {
+    std::string name, refusal, peer, pem, want;
+  };
+  const std::vector<Case> cases = {
+      {"pinned authority, TLS leader", R"({"leader_url":"https://10.0.0.1:8080/"})",
+       "https://10.0.0.2:8080", pem, "https://10.0.0.1:8080"},
+      {"pinned authority, plain leader", R"({"leader_url":"http://10.0.0.1:8080"})",
+       "https://10.0.0.2:8080", pem, ""},
+      {"no pin, another machine", R"({"leader_url":"https://10.0.0.1:8080"})",
+       "http://127.0.0.1:8081", "", ""},
+      {"no pin, the same machine", R"({"leader_url":"http://127.0.0.1:8080"})",
+       "http://127.0.0.1:8081", "", "http://127.0.0.1:8080"},
+      {"the member itself", R"({"leader_url":"http://127.0.0.1:8081"})", "http://127.0.0.1:8081",
+       "", ""},
+      {"not a URL", R"({"leader_url":"file:///etc/passwd"})", "http://127.0.0.1:8081", pem, ""},
+      {"no leader named", R"({"error":"not the leader"})", "http://127.0.0.1:8081", pem, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FollowableLeader(c.refusal, c.peer, c.pem), c.want) << c.name;
+  }
+}
+
 TEST(CheckRaftSettingsTest, NamesWhatAClusterNodeLacks) {
   cluster::raft::RaftConfig cfg{.Enabled = true, .ClusterID = "c1", .BindAddr = " "};
   auto st = CheckRaftSettings(cfg);
@@ -423,6 +468,15 @@ TEST(CheckRaftSettingsTest, NamesWhatAClusterNodeLacks) {
   EXPECT_TRUE(CheckRaftSettings(cfg));
   EXPECT_TRUE(
       CheckRaftSettings({.Enabled = true, .ClusterID = "c", .NodeID = "n", .BindAddr = ":7000"}));
+  cluster::raft::RaftConfig keyed{
+      .Enabled = true, .ClusterID = "c", .NodeID = "n", .BindAddr = ":7000"};
+  keyed.TransportKey = std::string(64, 'a');
+  EXPECT_TRUE(CheckRaftSettings(keyed));
+  keyed.TransportKey = "not-a-key";
+  auto bad = CheckRaftSettings(keyed);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "RAFT_TRANSPORT_KEY must be 64 hexadecimal digits (e.g. from: openssl rand -hex 32)");
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ namespace {
 constexpr auto kAdvertiseTick = 3s;
 constexpr auto kAdvertiseRefresh = 10min;
 constexpr auto kAdvertiseRetry = 30s;
+constexpr auto kSettlePoll = 250ms;
 constexpr auto kReconcileFirst = 5s;
 constexpr auto kReconcileEvery = 20s;
 constexpr auto kSubmitBudget = 5s;
@@ -419,6 +420,25 @@ void Controller::ReconcileClusterSecret(const Context& ctx) {
   logger_.Info(
       "raft: adopted cluster-shared auth secret from cluster_config (metrics + sessions now "
       "aligned)");
+}
+
+Status Controller::SettleJoin(const Context& ctx) {
+  if (!raft_.Enabled()) return Ok();
+  const std::string seal = secrets_.BootPair().first;
+  Status last = Failf("the cluster's token secrets have not arrived yet");
+  do {
+    // Until the cluster's secret signs this node's requests, the leader refuses its
+    // advertisement, and the others take it for a node of an older release.
+    auto jwt = cluster::raft::LookupTokenSecret(ctx, db_, "jwt_secret", seal);
+    if (jwt && !jwt->empty()) {
+      ReconcileClusterSecret(ctx);
+      if (CurrentClusterHMACSecret() == *jwt) {
+        last = AdvertiseSelfNow(ctx);
+        if (last) return last;
+      }
+    }
+  } while (!ctx.WaitFor(kSettlePoll));
+  return last;
 }
 
 void Controller::SetAppContext(const Context& ctx) {

@@ -185,6 +185,11 @@ class Controller {
   bool LogCaughtUp() const;
   // One pass of the token-secret reconciler (normally run by its loop).
   void ReconcileClusterSecret(const Context& ctx);
+  // A node that has just joined: waits until the cluster's token secrets have reached it, adopts
+  // them and advertises itself, so that the other members can reach it and see its
+  // capabilities before the join is answered. Fails when the time is up first; the loops then
+  // finish the work.
+  Status SettleJoin(const Context& ctx);
 
   // Resets of the consensus layer. ResetRaftConfig clears the cluster settings in the settings
   // file and leaves the layer running; WipeRaftState deletes this node's consensus files and
@@ -317,7 +322,8 @@ class Controller {
   std::function<void()> post_activate_;
   bool loops_started_ = false;
   // Owned by the reconciler's thread alone.
-  bool cluster_secret_log_asserted_ = false;
+  // Also set by the routes that start or join a cluster, beside the reconciler loop.
+  std::atomic<bool> cluster_secret_log_asserted_ = false;
   bool connector_backfill_done_ = false;
   std::chrono::steady_clock::time_point bridge_reconcile_diag_at_{};
   std::shared_ptr<BridgeParts> bridge_;

@@ -75,7 +75,12 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
           },
       .netbird_probes = [probes = &netbird_.Probes()](
                             const Context& ctx,
-                            std::string_view raw) { probes->IngestRemote(ctx, raw); }});
+                            std::string_view raw) { probes->IngestRemote(ctx, raw); },
+      .connector_status =
+          [connectors = &connectors_](
+              const Context& ctx, const std::vector<connectors::registry::StatusReport>& reports) {
+            connectors->ApplyConnectorStatus(ctx, reports);
+          }});
 
   metric_receiver_ = std::make_shared<metricstream::Receiver>(
       metricstream::ReceiverOptions{.logger = logger_,
@@ -137,6 +142,9 @@ void Controller::SendLocalBatch(const cluster::hosts::Host& host,
     if (!json.empty()) batch.SetKind(name, std::move(json));
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  // The nodes that do not poll a connector show its status from the one that does.
+  batch.ConnectorStatus =
+      connectors_.StatusGate().Next(connectors_.ConnectorStatusReports(ctx), now);
   if (auto nb = netbird_.Poller().Outgoing(ctx, now)) batch.NetBird = std::move(*nb);
   if (auto agents = netbird_.Agents().Outgoing(ctx, now)) batch.NetBirdAgents = std::move(*agents);
   if (auto probes = netbird_.Probes().Outgoing(ctx, now)) batch.NetBirdProbes = std::move(*probes);

@@ -162,8 +162,13 @@ Status Controller::FactoryResetRaft() {
 }
 
 std::string Controller::SuggestReattachAddr() const {
-  return cluster::raft::control::SuggestReattachAddr(platform::hostnet::HostPrimaryIPv4(),
-                                                     CurrentRaftConfig());
+  // The address the isolation alert proposes is the one the administrator was shown.
+  if (auto detector = isolation_.load()) {
+    if (auto found = detector->Current(); found && !found->MoveTo.empty()) return found->MoveTo;
+  }
+  // As the detector sees this machine: outside a container the route's source address.
+  return cluster::raft::control::SuggestReattachAddr(
+      platform::hostnet::PrimaryIPv4(Context::Background()), CurrentRaftConfig());
 }
 
 Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {

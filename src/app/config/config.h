@@ -18,6 +18,7 @@
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
+#include "netbird/mesh/settings.h"
 #include "netbird/probe/settings.h"
 #include "platform/hostnet/settings.h"
 #include "platform/setup/envfile.h"
@@ -103,6 +104,7 @@ struct Config {
   std::chrono::nanoseconds NetBirdPollInterval{std::chrono::seconds(60)};
   // KELDRA_NETBIRD_PROBE_* and the hosts of NetBird's hosted service.
   netbird::probe::Options NetBirdProbes;
+  netbird::mesh::RuntimeOptions NetBirdMesh;
   // KELDRA_NETBIRD_CLOUD_DASHBOARD.
   std::string NetBirdDashboard;
   // PEXELS_API_BASE: where the wallpaper photos are searched.

@@ -87,6 +87,7 @@ constexpr bool kUnsetEmpty = true;
 std::chrono::nanoseconds NetBirdPollInterval(std::string_view text) {
   return netbird::PollInterval(text);
 }
+bool NetBirdNetstack(std::string_view text) { return netbird::mesh::NetstackSetting(text); }
 std::chrono::nanoseconds ProbeInfraInterval(std::string_view text) {
   return netbird::probe::DurationSetting(text, netbird::probe::kDefaultInfraInterval);
 }
@@ -283,6 +284,13 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_NETBIRD_CLOUD_DASHBOARD", kTrimmed, "https://app.netbird.io",
      Into<&Config::NetBirdDashboard>(),
      "dashboard origin of NetBird's hosted service, for links to its peers"},
+    {"KELDRA_NETBIRD_AGENT_NETSTACK", kText, "",
+     Converted<&NetBirdNetstack, &Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::netstack>(),
+     "\"1\", \"true\", \"yes\" or \"on\" runs this node's NetBird agent in user space (no tun "
+     "device, no host network)"},
+    {"KELDRA_NETBIRD_RELEASES_URL", kURL, "https://github.com/netbirdio/netbird/releases/download",
+     Into<&Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::release_base>(),
+     "where NetBird client releases are downloaded from (https only)"},
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
      "Base address of the photo search API behind the dashboard wallpaper"},
 
@@ -311,6 +319,9 @@ constexpr std::array kSettings = std::to_array<Setting>({
      Into<&Config::Raft, &RaftConfig::Bootstrap>().InFile(&ConfigValues::RaftBootstrap,
                                                           kUnsetEmpty),
      "Bootstrap a new cluster; true on exactly one node", kRaft, "Default: false"},
+    {var::kRaftTransportKey, kTrimmed, "", Into<&Config::Raft, &RaftConfig::TransportKey>(),
+     "Key of the Raft transport, the same on every node", kRaft,
+     "Example: the output of \"openssl rand -hex 32\"; a join hands it over"},
     {"KELDRA_RAFT_PORT", kTrimmed, "7000",
      Into<&Config::Setup, &Config::SetupSettings::raft_port>(),
      "consensus port the setup wizard proposes (and the stack publishes)"},

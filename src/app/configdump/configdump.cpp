@@ -1,4 +1,5 @@
 #include "app/configdump/configdump.h"
+#include "lib/base/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,34 +31,7 @@ constexpr std::size_t kInsertBatch = 200;
 constexpr int kVersion = 1;
 
 Status WriteOwnerOnly(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
-  // An earlier file of another mode keeps its mode through O_TRUNC.
-  ::fchmod(fd, 0600);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Failf("write {}: {}", tmp, std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("write {}: {}", tmp, std::strerror(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("rename {}: {}", path, std::strerror(err));
-  }
-  return Ok();
+  return WriteFileAtomic(path, data, 0600);
 }
 
 // Reads and checks the dump: the structure, and that it names only carried tables.

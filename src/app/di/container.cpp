@@ -8,6 +8,7 @@
 #include "cluster/raft/service.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
+#include "netbird/mesh/engine.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::di {
@@ -21,6 +22,11 @@ Container::~Container() {
 }
 
 db::Database& Container::GetDB() { return *db_; }
+
+std::string Container::MeshPeer(const Context& ctx) {
+  netbirdmesh::Module* mesh = mesh_published_.load();
+  return mesh == nullptr ? std::string() : mesh->Engine().LocalPeerID(ctx);
+}
 platform::stream::Broker& Container::GetBroker() { return *broker_; }
 cluster::raft::Service& Container::GetRaftService() { return *raft_swap_; }
 cluster::raft::Replicator& Container::GetRaftReplicator() { return *replicator_; }
@@ -94,8 +100,36 @@ struct Wiring {
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
             .poll_interval = o.netbird_poll_interval,
             .agents_file = o.netbird_agents_file,
+            // The mesh module, built right after this one, answers once it is published.
+            .agents =
+                [&c](const Context& ctx) {
+                  netbirdmesh::Module* mesh = c.mesh_published_.load();
+                  return mesh == nullptr ? std::vector<netbird::Agent>{} : mesh->Agents(ctx);
+                },
+            .refresh_agents =
+                [&c](const Context& ctx) {
+                  netbirdmesh::Module* mesh = c.mesh_published_.load();
+                  return mesh == nullptr ? Ok() : mesh->RefreshAgents(ctx);
+                },
+            .local_peer = [&c](const Context& ctx) { return c.MeshPeer(ctx); },
             .probes = o.netbird_probes,
             .dashboard = o.netbird_dashboard};
+  }
+
+  static netbirdmesh::Deps Mesh(Container& c, const ContainerOptions& o) {
+    return {.logger = c.logger_,
+            .db = *c.db_,
+            .connectors = *c.connectors_,
+            .netbird = *c.netbird_,
+            .hosts = c.hosts_->Repo(),
+            .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
+            .in_container = o.in_container,
+            .managed_externally = o.managed_externally,
+            .data_dir = o.data_dir,
+            .db_type = o.db_type,
+            .db_dsn = o.db_dsn,
+            .host_root = o.host_root,
+            .options = o.netbird_mesh};
   }
 
   static collectionloop::Deps Collection(Container& c, const ContainerOptions& o) {
@@ -153,9 +187,12 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->accounts_ = accounts::Build(Wiring::Accounts(*c, o));
   c->connectors_ = integrations::Build(Wiring::Connectors(*c, o));
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, o));
+  c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, o));
+  c->mesh_published_.store(c->mesh_.get());
   c->collection_ = collectionloop::Build(Wiring::Collection(*c, o));
   c->tasks_.Add(c->connectors_->Tasks());
   c->tasks_.Add(c->netbird_->Tasks());
+  c->tasks_.Add(c->mesh_->Tasks());
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, o));
   if (o.raft.Enabled) c->cluster_->ActivateAtBoot(o.raft);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "app/module/module.h"
+#include "app/netbirdmesh/module.h"
 #include "app/netbirdwatch/module.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
@@ -79,6 +81,13 @@ struct ContainerOptions {
   // agents are reported when empty.
   std::string netbird_agents_file;
   netbird::probe::Options netbird_probes;
+  // The mesh membership: where the controller's files are, whether this server runs in a
+  // container (asked once: it picks the agent runtime) and whether an outside orchestrator runs
+  // the stack (asked on every check).
+  std::string data_dir;
+  bool in_container = false;
+  std::function<bool()> managed_externally;
+  netbird::mesh::RuntimeOptions netbird_mesh;
   std::string netbird_dashboard;  // the hosted NetBird dashboard's origin, for peer links
   std::string pexels_api_base;    // the photo search API of the wallpaper
   // How long the current-metrics endpoint serves the latest snapshot again; the collection's
@@ -124,6 +133,7 @@ class Container {
   accounts::Module& Accounts() { return *accounts_; }
   integrations::Module& Connectors() { return *connectors_; }
   netbirdwatch::Module& NetBird() { return *netbird_; }
+  netbirdmesh::Module& Mesh() { return *mesh_; }
   collectionloop::Module& Collection() { return *collection_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
@@ -139,6 +149,8 @@ class Container {
                                                          ContainerOptions options);
   friend struct Wiring;
   explicit Container(log::Logger logger);
+  // This node's NetBird peer while it has joined the mesh; empty before the mesh module exists.
+  std::string MeshPeer(const Context& ctx);
 
   log::Logger logger_;
   // Declared first so that it is destroyed last: live streams still finishing on the HTTP
@@ -155,6 +167,8 @@ class Container {
   std::unique_ptr<accounts::Module> accounts_;
   std::unique_ptr<integrations::Module> connectors_;
   std::unique_ptr<netbirdwatch::Module> netbird_;
+  std::unique_ptr<netbirdmesh::Module> mesh_;
+  std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
   std::unique_ptr<collectionloop::Module> collection_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.

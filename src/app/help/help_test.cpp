@@ -96,6 +96,7 @@ TEST(HelpText, EveryVariableHasItsOwnEntry) {
       "RAFT_ADVERTISE_ADDR",
       "RAFT_DATA_DIR",
       "RAFT_BOOTSTRAP",
+      "RAFT_TRANSPORT_KEY",
       "RAFT_PEERS",
       "RAFT_ADVERTISE_PUBLIC_URL",
       "RAFT_BRIDGE_ENABLED",
@@ -220,6 +221,8 @@ constexpr std::string_view kVariables = R"help(  Server Configuration:
                             Default: "./data/raft"
     RAFT_BOOTSTRAP          Bootstrap a new cluster; true on exactly one node
                             Default: false
+    RAFT_TRANSPORT_KEY      Key of the Raft transport, the same on every node
+                            Example: the output of "openssl rand -hex 32"; a join hands it over
     RAFT_PEERS              Optional initial peer list
                             Example: "id1@host1:port,id2@host2:port"
     RAFT_ADVERTISE_PUBLIC_URL

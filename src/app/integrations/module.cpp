@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/connectorsraft/connectorsraft.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/service.h"
 #include "connectors/pbs/poller.h"
 #include "connectors/pbs/prober.h"
@@ -21,6 +22,13 @@
 #include "platform/stream/broker.h"
 
 namespace keldra::app::integrations {
+
+namespace {
+
+// Each liveness answer costs two reads of this node's database.
+constexpr std::chrono::seconds kNodeAliveBudget{2};
+
+}  // namespace
 
 Module::Module(const Deps& deps)
     : logger_(deps.logger),
@@ -75,21 +83,24 @@ Module::Module(const Deps& deps)
       .hosts = deps.hosts,
       .detector = detector_.get(),
       .raft = replicator_.get(),
-      // With the layer on and no pinned owner rule yet, the leader alone polls.
-      .is_leader = [raft = &deps.raft] { return raft->IsLeader(); },
+      .owns = [this](const connectors::registry::Connector& c) { return Owns(c); },
       .samples = proxmox_samples_.get(),
       .publish = publish,
       .broadcast = deps.broadcast});
   pbs_details_ = std::make_unique<metrics::detail::Store>(&deps.db);
-  pbs_poller_ = std::make_unique<connectors::pbs::Poller>(
-      connectors::pbs::PollerDeps{.logger = logger,
-                                  .connectors = *repo_,
-                                  .cipher = *cipher_,
-                                  .hosts = deps.hosts,
-                                  .samples = proxmox_samples_.get(),
-                                  .publish = publish,
-                                  .broadcast = deps.broadcast,
-                                  .details = pbs_details_.get()});
+  pbs_poller_ = std::make_unique<connectors::pbs::Poller>(connectors::pbs::PollerDeps{
+      .logger = logger,
+      .connectors = *repo_,
+      .cipher = *cipher_,
+      .hosts = deps.hosts,
+      // One node of a cluster polls; the others get its host rows
+      // through the log.
+      .raft = replicator_.get(),
+      .owns = [this](const connectors::registry::Connector& c) { return Owns(c); },
+      .samples = proxmox_samples_.get(),
+      .publish = publish,
+      .broadcast = deps.broadcast,
+      .details = pbs_details_.get()});
   service_->SetPollerInfo([this] { return PollerView(); });
 }
 
@@ -99,7 +110,6 @@ Module::~Module() {
   if (auto_connect_.joinable()) auto_connect_.join();
 }
 
-// No liveness of other members is known here, so a node pinned elsewhere counts as away.
 connectors::registry::PollerView Module::PollerView() const {
   const cluster::raft::RaftStatus st = raft_.Status();
   if (!st.Enabled || st.NodeID.empty()) {
@@ -107,7 +117,49 @@ connectors::registry::PollerView Module::PollerView() const {
   }
   connectors::registry::PollerView view{.Self = st.NodeID, .Leader = st.LeaderID};
   for (const auto& p : st.Peers) view.Members.push_back(p.ID);
+  // A pinned node is passed over only while it is away, so that exactly one node polls.
+  view.Alive = [this](std::string_view id) { return NodeAlive(id); };
   return view;
+}
+
+bool Module::NodeAlive(std::string_view node_id) const {
+  const cluster::raft::RaftStatus st = raft_.Status();
+  if (node_id.empty() || node_id == st.NodeID) return true;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kNodeAliveBudget);
+  return cluster::raft::control::NodeAlive(ctx, db_, st.ClusterID, std::string(node_id),
+                                           std::chrono::system_clock::now());
+}
+
+std::vector<connectors::registry::StatusReport> Module::ConnectorStatusReports(const Context& ctx) {
+  namespace registry = connectors::registry;
+  std::vector<registry::StatusReport> out;
+  auto rows = repo_->List(ctx);
+  if (!rows) return out;
+  for (const registry::Connector& c : *rows) {
+    if (c.Type != registry::kTypeProxmox && c.Type != registry::kTypePBS &&
+        c.Type != registry::kTypeNetBird) {
+      continue;
+    }
+    if (!c.Enabled || !Owns(c)) continue;
+    out.push_back({.Type = c.Type,
+                   .Fingerprint = c.Fingerprint,
+                   .Status = c.Status,
+                   .LastError = c.LastError,
+                   .LastSyncAt = c.LastSyncAt});
+  }
+  return out;
+}
+
+void Module::ApplyConnectorStatus(const Context& ctx,
+                                  const std::vector<connectors::registry::StatusReport>& reports) {
+  for (const auto& r : reports) {
+    auto c = repo_->GetByFingerprint(ctx, r.Fingerprint);
+    if (!c || c->Type != r.Type || Owns(*c)) continue;
+    if (c->Status == r.Status && c->LastError == r.LastError && c->LastSyncAt == r.LastSyncAt) {
+      continue;
+    }
+    (void)repo_->UpdateLocalStatus(ctx, c->ID, r.Status, r.LastError, r.LastSyncAt);
+  }
 }
 
 bool Module::Owns(const connectors::registry::Connector& c) const {

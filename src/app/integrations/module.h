@@ -107,6 +107,18 @@ class Module {
   connectors::registry::PollerView PollerView() const;
   // True when this node polls the connector.
   bool Owns(const connectors::registry::Connector& c) const;
+  // Whether a cluster node is alive: this node always; another while its metric batches keep
+  // arriving.
+  bool NodeAlive(std::string_view node_id) const;
+  // The status of each Proxmox VE, Backup Server and NetBird connector this node polls, for the
+  // other nodes, which see only their own copy of the row otherwise.
+  std::vector<connectors::registry::StatusReport> ConnectorStatusReports(const Context& ctx);
+  // Keeps unchanged reports out of most batches.
+  connectors::registry::StatusGate& StatusGate() { return status_gate_; }
+  // Another node's reports, written into this node's own rows of the connectors it does not
+  // poll itself.
+  void ApplyConnectorStatus(const Context& ctx,
+                            const std::vector<connectors::registry::StatusReport>& reports);
   // The connector table as the consensus layer's appliers write it, its rows stamped by
   // `command_clock`; one store per clock, kept as long as the module, since a replaced state
   // machine may still be finishing an entry with the previous one.
@@ -144,6 +156,7 @@ class Module {
   // Declared after everything they use, so that their loops stop before they go.
   std::unique_ptr<connectors::proxmox::Poller> proxmox_poller_;
   std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
+  connectors::registry::StatusGate status_gate_;
   std::jthread auto_connect_;
 };
 

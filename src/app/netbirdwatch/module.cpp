@@ -22,6 +22,21 @@
 
 namespace keldra::app::netbirdwatch {
 
+namespace {
+
+// The agent list handed in as a function.
+class FuncRuntime final : public netbird::AgentRuntime {
+ public:
+  explicit FuncRuntime(std::function<std::vector<netbird::Agent>(const Context&)> list)
+      : list_(std::move(list)) {}
+  std::vector<netbird::Agent> Agents(const Context& ctx) override { return list_(ctx); }
+
+ private:
+  std::function<std::vector<netbird::Agent>(const Context&)> list_;
+};
+
+}  // namespace
+
 // The poller's and the agent feed's Outgoing members and the presence stamp join the metric
 // batch once the cluster's metric stream exists; until then snapshots and agent reports stay on
 // the node that made them.
@@ -67,7 +82,9 @@ Module::Module(const Deps& deps)
                                                                   .owns = owns,
                                                                   .probes = probe_runner_.get(),
                                                                   .interval = deps.poll_interval});
-  if (!deps.agents_file.empty()) {
+  if (deps.agents) {
+    agent_runtime_ = std::make_unique<FuncRuntime>(deps.agents);
+  } else if (!deps.agents_file.empty()) {
     agent_runtime_ = std::make_unique<netbird::AgentFileRuntime>(deps.agents_file);
   }
   agent_feed_ = std::make_unique<netbird::AgentFeed>(logger, *agent_store_, agent_runtime_.get());
@@ -82,8 +99,8 @@ Module::Module(const Deps& deps)
     }
     return std::string();
   });
-  // The views read everything afresh on each request. The mesh membership that would name this
-  // node's own peer does not exist yet, so no peer is pinned to this machine.
+  // The views read everything afresh on each request; the mesh membership names this node's own
+  // peer once it has joined.
   views_ = netbird::view::NewService(netbird::view::ViewDeps{
       .DB = &deps.db,
       .Connectors = &conns.Repo(),
@@ -99,6 +116,7 @@ Module::Module(const Deps& deps)
         if (site == own_site && node == own_node) return 1;
         return std::nullopt;
       },
+      .LocalPeer = deps.local_peer,
       .Agents = agent_store_.get(),
       .NodeID = [identity = deps.identity] { return identity().second; },
       .Dist = presence_.get(),
@@ -110,9 +128,11 @@ Module::Module(const Deps& deps)
       .Hosts = [hosts = &deps.hosts](const Context& ctx,
                                      std::uint64_t id) { return hosts->GetHostByID(ctx, id); },
       .LocalHostID = cluster::hosts::kLocalHostID,
-      .Refresh = [feed = agent_feed_.get()](const Context& ctx) -> Status {
+      .Refresh = [feed = agent_feed_.get(),
+                  refresh = deps.refresh_agents](const Context& ctx) -> Status {
+        Status st = refresh ? refresh(ctx) : Ok();
         feed->Collect(ctx, std::chrono::system_clock::now());
-        return Ok();
+        return st;
       },
       .Dial = [](const Context& ctx, const std::string& address) -> Status {
         auto r = netbird::probe::Checker().TCPConnect(ctx, address);

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "app/module/module.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/log/logger.h"
+#include "netbird/monitor/agents.h"
 #include "netbird/probe/settings.h"
 
 namespace keldra::db {
@@ -54,8 +57,14 @@ struct Deps {
   std::function<std::pair<std::string, std::string>()> identity;
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(60);
   // Where the deployment controller leaves the status of this machine's NetBird agents; no
-  // agents are reported when empty.
+  // agents are reported when empty. Unused when `agents` is given.
   std::string agents_file;
+  // This machine's agents as the mesh runtime sees them.
+  std::function<std::vector<netbird::Agent>(const Context&)> agents;
+  // Makes that list current before a peer check reads it.
+  std::function<Status(const Context&)> refresh_agents;
+  // This node's own NetBird peer while it has joined the mesh; empty otherwise.
+  std::function<std::string(const Context&)> local_peer;
   netbird::probe::Options probes;
   std::string dashboard;  // the hosted NetBird dashboard's origin, for peer links
 };
@@ -70,6 +79,8 @@ class Module {
   netbird::Store& Store() { return *store_; }
   netbird::Poller& Poller() { return *poller_; }
   netbird::AgentFeed& Agents() { return *agent_feed_; }
+  // The latest agent report of every machine.
+  netbird::AgentStore& AgentReports() { return *agent_store_; }
   // Its Outgoing and IngestRemote are the "netbird_probes" member of the metric batch.
   netbird::probe::Runner& Probes() { return *probe_runner_; }
   netbird::view::Service& Views() { return *views_; }

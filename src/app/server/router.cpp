@@ -261,6 +261,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.Accounts().Routes(AccountRouteOptions(deps)),
            c.Connectors().Routes(deps.logger),
            c.NetBird().Routes(),
+           c.Mesh().Routes(),
        }) {
     mount(web);
   }

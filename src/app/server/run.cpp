@@ -422,6 +422,11 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
                                   "netbird-agents.json")
                                      .string(),
           .netbird_probes = cfg.NetBirdProbes,
+          .data_dir = platform::dockerenv::DataDir(cfg.DataDir),
+          .in_container = platform::dockerenv::Running(),
+          .managed_externally =
+              [managed = cfg.Managed] { return CurrentDeployment(managed).managed_externally; },
+          .netbird_mesh = cfg.NetBirdMesh,
           .netbird_dashboard = cfg.NetBirdDashboard,
           .pexels_api_base = cfg.PexelsAPIBase,
           .fresh_window = cfg.MetricsInterval + 5s,
@@ -631,12 +636,10 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   // Each pass parses the authority, opens its key and verifies the leaf: X.509 and key code from
   // all over libcrypto, which nothing else in an idle server runs. Its pages are dropped again
   // after the pass (they stay in the page cache) rather than held between passes.
+  // The loop must stay the manager's own: a cluster start or join wakes it (below), so that
+  // the authority and this node's certificate follow within moments, not at the next pass.
   std::jthread certificate_pass([&m = *certificates, ctx = app_ctx] {
-    for (;;) {
-      m.Tick(ctx);
-      platform::runtimetune::ReleaseLibraryPages();
-      if (ctx.WaitFor(platform::tlsca::kPassPeriod)) return;
-    }
+    m.Run(ctx, platform::tlsca::kPassPeriod, [] { platform::runtimetune::ReleaseLibraryPages(); });
   });
   if (cfg.TLS) cluster::raft::RegisterCapability("https");
   auto node_keys = NewNodeTokenKeys(logger, container);

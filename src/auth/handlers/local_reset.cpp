@@ -1,4 +1,5 @@
 #include "auth/handlers/local_reset.h"
+#include "lib/base/atomic_file.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -88,28 +89,7 @@ Result<std::string> WriteLocalResetSecret(const std::string& data_dir) {
       crypto::HexLower(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
 
   const std::string path = (std::filesystem::path(data_dir) / kLocalResetSecretFile).string();
-  const std::string tmp = path + ".tmp";
-  // A leftover temporary file may have another owner or mode: start from a fresh one.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return SysError("remove", tmp);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("create", tmp);
-  std::string content = secret + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return SysError("write", tmp);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return SysError("rename", tmp);
-  }
+  if (auto st = WriteFileAtomic(path, secret + "\n", 0600); !st) return Fail(st.error());
   return secret;
 }
 

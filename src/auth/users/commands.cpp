@@ -93,6 +93,10 @@ Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& dep
        Typed<RefreshTokenIssuePayload>(env,
                                        [tokens](const Context& ctx, const raft::Command& cmd,
                                                 const RefreshTokenIssuePayload& p) -> Status {
+                                         // Applied again after a restart: the row is there.
+                                         auto had = tokens->FindByJTIIncludingRevoked(ctx, p.JTI);
+                                         if (!had) return Fail(had.error());
+                                         if (*had) return Ok();
                                          RefreshToken t;
                                          t.UserID = static_cast<AccountID>(p.UserID);
                                          t.JTI = p.JTI;

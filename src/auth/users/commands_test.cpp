@@ -217,8 +217,9 @@ TEST_P(AccountAppliersTest, AccountsChangeOnlyAsTheirCommandsSayWithTheCommandsT
   auto token = *tokens_->FindByJTIIncludingRevoked(ctx_, "j1");
   ASSERT_TRUE(token);
   EXPECT_EQ(token->CreatedAt, At(3));
-  EXPECT_TRUE(Apply(kRefreshTokenIssue, {{"user_id", 7}, {"jti", "j1"}, {"token_hash", "th"}}))
-      << "a second issue of one token id is refused by the table";
+  EXPECT_FALSE(Apply(kRefreshTokenIssue, {{"user_id", 7}, {"jti", "j1"}, {"token_hash", "other"}}))
+      << "an entry applied again after a restart finds its token and changes nothing";
+  EXPECT_EQ((*tokens_->FindByJTIIncludingRevoked(ctx_, "j1"))->TokenHash, "th");
   auto revoke = Apply(kRefreshTokenRevoke, nlohmann::ordered_json::object());
   ASSERT_TRUE(revoke);
   EXPECT_EQ(revoke->Message(), "raft: RefreshTokenRevoke needs jti or user_id");

@@ -1,6 +1,5 @@
 #include "auth/users/service.h"
 
-#include <cstdio>
 #include <functional>
 
 #include "auth/users/service_tuning.h"
@@ -73,11 +72,15 @@ class AccountService final : public UserService {
     if (raft != nullptr) {
       if (auto st = raft->RequireRelease(ctx); !st) return st;
     }
-    if (auto st = users_.Delete(ctx, target_id); !st) return st;
     if (*target && raft != nullptr) {
-      if (auto st = raft->SubmitUserDelete(ctx, (*target)->Email); !st) {
-        return Fail(Wrap("deleted here but not replicated", st.error()));
+      // Removed here by the applier once committed: a deletion the cluster refused must not
+      // leave the account gone on this node alone.
+      auto st = SubmitWithRetry(ctx, [&] { return raft->SubmitUserDelete(ctx, (*target)->Email); });
+      if (!st) {
+        return Fail(Wrap("failed to replicate the deletion (nothing was deleted)", st.error()));
       }
+    } else if (auto st = users_.Delete(ctx, target_id); !st) {
+      return st;
     }
     RevokeTokens(ctx, target_id);
     return Ok();
@@ -144,16 +147,21 @@ class AccountService final : public UserService {
         if (*admins <= 1) return Fail(kErrCannotDemoteLastAdmin);
       }
     }
-    if (auto st = users_.UpdateRole(ctx, target_id, role); !st) return st;
     if (RaftReplicator* raft = Replicator()) {
       auto target = users_.FindByID(ctx, target_id);
-      if (target && *target) {
-        if (auto st = raft->SubmitUserUpsert(ctx, (*target)->Email, "", role); !st) {
-          return Fail(Wrap("role changed here but not replicated", st.error()));
+      if (!target) return Fail(target.error());
+      if (*target) {
+        // The applier changes the role here as on every node, only once the cluster took it.
+        auto st = SubmitWithRetry(
+            ctx, [&] { return raft->SubmitUserUpsert(ctx, (*target)->Email, "", role); });
+        if (!st) {
+          return Fail(
+              Wrap("failed to replicate the role change (nothing was changed)", st.error()));
         }
+        return Ok();
       }
     }
-    return Ok();
+    return users_.UpdateRole(ctx, target_id, role);
   }
 
   Status VerifyPassword(std::string_view hash, std::string_view password) const override {
@@ -189,6 +197,9 @@ class AccountService final : public UserService {
     if (!hash) return Fail(Wrap("failed to hash password", hash.error()));
 
     User user{.Email = address, .PasswordHash = *hash, .Role = role};
+    if (RaftReplicator* raft = Replicator()) {
+      return MakeReplicated(ctx, *raft, std::move(user), invitation, before_commit);
+    }
     Status created = Ok();
     if (invitation) {
       created = users_.Create(ctx, user);
@@ -209,18 +220,42 @@ class AccountService final : public UserService {
         return Fail(Wrap("failed to consume invitation", st.error()));
       }
     }
-    if (RaftReplicator* raft = Replicator()) {
-      auto st = SubmitWithRetry(ctx, [&] {
-        return raft->SubmitUserUpsert(ctx, user.Email, user.PasswordHash, user.Role);
-      });
-      // The account exists here; a later snapshot or re-registration elsewhere catches up.
-      if (!st) {
-        std::printf("users.Register: raft replication of %s failed after retry: %s\n",
-                    strings::Quoted(user.Email).c_str(), st.error().Message().c_str());
-        std::fflush(stdout);
+    return user;
+  }
+
+  // With the consensus layer on an account exists once the cluster committed it: the applier
+  // creates it here as on every node, and a registration the cluster refused leaves no account
+  // behind that the next snapshot would silently take away.
+  Result<User> MakeReplicated(const Context& ctx, RaftReplicator& raft, User user,
+                              const std::optional<invitations::UserInvitation>& invitation,
+                              const std::function<Status()>& before_commit) {
+    auto existing = users_.FindByEmail(ctx, user.Email);
+    if (!existing) return Fail(Wrap("failed to find user", existing.error()));
+    if (*existing) {
+      if (!invitation) return Fail(Tagged(kErrRegistrationDisabled, "users already exist"));
+      return Fail(Tagged(kErrEmailAlreadyExists, user.Email));
+    }
+    auto st = SubmitWithRetry(
+        ctx, [&] { return raft.SubmitUserUpsert(ctx, user.Email, user.PasswordHash, user.Role); });
+    if (!st) {
+      return Fail(Wrap("failed to replicate the new account (nothing was created)", st.error()));
+    }
+    auto made = users_.FindByEmail(ctx, user.Email);
+    if (!made) return Fail(Wrap("failed to find user", made.error()));
+    if (!*made) return Failf("the new account was replicated but is not applied on this node yet");
+    if (!invitation && before_commit) {
+      if (auto done = before_commit(); !done) {
+        // Undone everywhere, so that the first registration can be tried again.
+        (void)SubmitWithRetry(ctx, [&] { return raft.SubmitUserDelete(ctx, user.Email); });
+        return Fail(done.error());
       }
     }
-    return user;
+    if (invitation) {
+      if (auto used = invitations_.Consume(ctx, invitation->ID, (*made)->ID); !used) {
+        return Fail(Wrap("failed to consume invitation", used.error()));
+      }
+    }
+    return std::move(**made);
   }
 
   // The replicator while the consensus layer is on, else null.

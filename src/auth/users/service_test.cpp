@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "auth/invitations/tables.h"
@@ -54,16 +55,37 @@ class FakeReplicator final : public RaftReplicator {
 
   bool enabled = true;
   bool lagging = false;
+  // Where a committed command lands, as the appliers would write it on this node; null: nowhere.
+  UserRepository* applies_to = nullptr;
 
  private:
   Status Record(Call call) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(call));
-    if (failures.empty()) return Ok();
-    std::string err = failures.front();
-    if (err[0] == '*') return Fail(Error(err.substr(1)));
-    failures.pop_front();
-    return Fail(Error(err));
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(call);
+      if (!failures.empty()) {
+        std::string err = failures.front();
+        if (err[0] == '*') return Fail(Error(err.substr(1)));
+        failures.pop_front();
+        return Fail(Error(err));
+      }
+    }
+    return Apply(call);
+  }
+
+  Status Apply(const Call& call) {
+    if (applies_to == nullptr) return Ok();
+    Context ctx = Context::Background();
+    auto found = applies_to->FindByEmail(ctx, call.email);
+    if (!found) return Fail(found.error());
+    if (call.kind == "upsert" && !*found) {
+      User u{.Email = call.email, .PasswordHash = call.hash, .Role = call.role};
+      return applies_to->Create(ctx, u);
+    }
+    if (!*found) return Ok();
+    if (call.kind == "upsert") return applies_to->UpdateRole(ctx, (*found)->ID, call.role);
+    if (call.kind == "password") return applies_to->UpdatePassword(ctx, (*found)->ID, call.hash);
+    return applies_to->Delete(ctx, (*found)->ID);
   }
 
   std::mutex mu;
@@ -286,6 +308,7 @@ TEST_P(UserServiceTest, PasswordChangesCheckTheCurrentPasswordAndThePolicy) {
 
 TEST_P(UserServiceTest, WithTheLayerOnWritesAreSubmittedAndRetriedWithoutALeader) {
   FakeReplicator raft;
+  raft.applies_to = users_.get();
   Build(&raft);
   raft.FailWith({"forward: not the leader", "raft: disabled"});
   User admin = Register("admin@example.com");
@@ -295,6 +318,7 @@ TEST_P(UserServiceTest, WithTheLayerOnWritesAreSubmittedAndRetriedWithoutALeader
   EXPECT_EQ(calls[2].email, "admin@example.com");
   EXPECT_EQ(calls[2].hash, admin.PasswordHash);
   EXPECT_EQ(calls[2].role, "ADMIN");
+  EXPECT_NE(admin.ID, 0) << "the account as the applier made it";
 
   // A password change is only submitted: the applier writes it, here as everywhere.
   std::string session = Session(admin);
@@ -303,83 +327,101 @@ TEST_P(UserServiceTest, WithTheLayerOnWritesAreSubmittedAndRetriedWithoutALeader
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[3].kind, "password");
   EXPECT_TRUE(svc_->VerifyPassword(calls[3].hash, "newpassw0rd"));
-  EXPECT_EQ(StoredHash(admin.ID), admin.PasswordHash) << "nothing written locally";
+  EXPECT_EQ(StoredHash(admin.ID), calls[3].hash);
   EXPECT_FALSE(tokens_->ValidateRefreshToken(ctx_, session));
-
-  // No leader for the whole budget: nothing changes anywhere.
-  raft.FailWith({"*forward: not the leader"});
-  auto failed = svc_->ResetPassword(ctx_, admin.ID, "otherpassw0rd");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(),
-            "failed to replicate the password change (nothing was changed): forward: not the "
-            "leader");
-  EXPECT_GT(raft.Calls().size(), 5u) << "retried";
-  EXPECT_EQ(StoredHash(admin.ID), admin.PasswordHash);
 
   // Another failure is not retried.
   raft.FailWith({"*disk full"});
   std::size_t before = raft.Calls().size();
   EXPECT_FALSE(svc_->ResetPassword(ctx_, admin.ID, "otherpassw0rd"));
   EXPECT_EQ(raft.Calls().size(), before + 1);
-}
 
-TEST_P(UserServiceTest, RegistrationSucceedsLocallyWhenItsSubmitKeepsFailing) {
-  FakeReplicator raft;
-  Build(&raft);
-  raft.FailWith({"*forward: not the leader"});
-  ::testing::internal::CaptureStdout();
-  auto user = svc_->Register(ctx_, "admin@example.com", "passw0rd", std::nullopt);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(user) << user.error().Message();
-  EXPECT_TRUE(*svc_->GetByEmail(ctx_, "admin@example.com"));
-  EXPECT_EQ(out,
-            "users.Register: raft replication of \"admin@example.com\" failed after retry: "
-            "forward: not the leader\n");
-  EXPECT_EQ(out.find("passw0rd"), std::string::npos);
-  EXPECT_EQ(out.find(user->PasswordHash), std::string::npos);
-}
-
-TEST_P(UserServiceTest, RoleChangesAndDeletionsAreSubmittedOnceAndKeepTheirLocalEffect) {
-  User admin = Register("admin@example.com");
+  // Role changes and deletions reach this node through the applier, and only then.
+  raft.FailWith({});
   User bob = Register("bob@example.com", Invite("bob@example.com"));
-  FakeReplicator raft;
-  Build(&raft);
-
   ASSERT_TRUE(svc_->UpdateRole(ctx_, admin.ID, bob.ID, "ADMIN"));
-  auto calls = raft.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].kind, "upsert");
-  EXPECT_EQ(calls[0].email, "bob@example.com");
-  EXPECT_EQ(calls[0].hash, "") << "a role change carries no hash";
-  EXPECT_EQ(calls[0].role, "ADMIN");
-
-  raft.FailWith({"*forward: not the leader"});
-  auto role = svc_->UpdateRole(ctx_, admin.ID, bob.ID, "USER");
-  ASSERT_FALSE(role);
-  EXPECT_EQ(role.error().Message(),
-            "role changed here but not replicated: forward: not the leader");
-  EXPECT_EQ(raft.Calls().size(), 2u) << "not retried";
-  EXPECT_EQ((*svc_->GetByID(ctx_, bob.ID))->Role, "USER");
-
-  raft.lagging = true;
-  auto gated = svc_->Delete(ctx_, admin.ID, bob.ID);
-  ASSERT_FALSE(gated);
-  EXPECT_TRUE(gated.error().Is(kErrMixed));
-  EXPECT_TRUE(*svc_->GetByID(ctx_, bob.ID)) << "nothing deleted";
-
-  raft.lagging = false;
-  std::string session = Session(bob);
-  auto deleted = svc_->Delete(ctx_, admin.ID, bob.ID);
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().Message(), "deleted here but not replicated: forward: not the leader");
-  EXPECT_FALSE(*svc_->GetByID(ctx_, bob.ID));
+  EXPECT_EQ(raft.Calls().back().kind, "upsert");
+  EXPECT_EQ(raft.Calls().back().hash, "") << "a role change carries no hash";
+  EXPECT_EQ((*svc_->GetByID(ctx_, bob.ID))->Role, "ADMIN");
+  session = Session(bob);
+  ASSERT_TRUE(svc_->Delete(ctx_, admin.ID, bob.ID));
   EXPECT_EQ(raft.Calls().back().kind, "delete");
   EXPECT_EQ(raft.Calls().back().email, "bob@example.com");
+  EXPECT_FALSE(*svc_->GetByID(ctx_, bob.ID));
+  EXPECT_FALSE(tokens_->ValidateRefreshToken(ctx_, session));
 
-  raft.FailWith({});
+  raft.lagging = true;
   User carol = Register("carol@example.com", Invite("carol@example.com"));
-  ASSERT_TRUE(svc_->Delete(ctx_, admin.ID, carol.ID));
+  auto gated = svc_->Delete(ctx_, admin.ID, carol.ID);
+  ASSERT_FALSE(gated);
+  EXPECT_TRUE(gated.error().Is(kErrMixed));
+  EXPECT_TRUE(*svc_->GetByID(ctx_, carol.ID)) << "nothing deleted";
+}
+
+// A node cut off from its quorum never answers success for a write the cluster did not take, and
+// keeps nothing of it: what a later snapshot would take away again was never there.
+TEST_P(UserServiceTest, WritesTheClusterRefusesLeaveNoLocalTrace) {
+  User admin = Register("admin@example.com");
+  User bob = Register("bob@example.com", Invite("bob@example.com"));
+  ASSERT_TRUE(svc_->UpdateRole(ctx_, admin.ID, bob.ID, "ADMIN"));
+  std::string dave_invite = Invite("dave@example.com");
+  FakeReplicator raft;
+  raft.applies_to = users_.get();
+  Build(&raft);
+  raft.FailWith({"*raft: not the leader and no known leader to forward to"});
+
+  struct Case {
+    std::string name;
+    std::function<Status()> write;
+  };
+  const std::vector<Case> cases = {
+      {"registration by invitation",
+       [&]() -> Status {
+         auto u = svc_->Register(ctx_, "dave@example.com", "passw0rd", dave_invite);
+         return u ? Ok() : Status(Fail(u.error()));
+       }},
+      {"role change", [&] { return svc_->UpdateRole(ctx_, admin.ID, bob.ID, "USER"); }},
+      {"deletion", [&] { return svc_->Delete(ctx_, admin.ID, bob.ID); }},
+      {"password reset", [&] { return svc_->ResetPassword(ctx_, bob.ID, "otherpassw0rd"); }},
+      {"password change",
+       [&] { return svc_->ChangePassword(ctx_, bob.ID, "passw0rd", "otherpassw0rd"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = raft.Calls().size();
+    Status st = c.write();
+    ASSERT_FALSE(st) << "no success for a write that was not committed";
+    EXPECT_NE(st.error().Message().find("nothing was"), std::string::npos) << st.error().Message();
+    EXPECT_GT(raft.Calls().size(), before + 1) << "retried while no leader is known";
+    auto stored = svc_->GetByID(ctx_, bob.ID);
+    ASSERT_TRUE(stored && *stored) << "bob is still here";
+    EXPECT_EQ((*stored)->Role, "ADMIN");
+    EXPECT_EQ((*stored)->PasswordHash, bob.PasswordHash);
+    EXPECT_FALSE(*svc_->GetByEmail(ctx_, "dave@example.com"));
+    EXPECT_EQ(*svc_->Count(ctx_), 2);
+  }
+  // The invitation was not used up by the refused registration.
+  raft.FailWith({});
+  User dave = Register("dave@example.com", dave_invite);
+  EXPECT_EQ(dave.Role, "USER");
+}
+
+TEST_P(UserServiceTest, TheFirstAccountIsUndoneEverywhereWhenItsLocalStepFails) {
+  FakeReplicator raft;
+  raft.applies_to = users_.get();
+  Build(&raft);
+  auto failed = svc_->RegisterFirst(ctx_, "admin@example.com", "passw0rd",
+                                    [] { return Status(Failf("config not writable")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "config not writable");
+  EXPECT_EQ(*svc_->Count(ctx_), 0);
   EXPECT_EQ(raft.Calls().back().kind, "delete");
+  auto done = svc_->RegisterFirst(ctx_, "root@example.com", "passw0rd", [] { return Ok(); });
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ(done->Role, "ADMIN");
+  auto again = svc_->RegisterFirst(ctx_, "other@example.com", "passw0rd", [] { return Ok(); });
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(kErrRegistrationDisabled));
 }
 
 TEST_P(UserServiceTest, ADisabledLayerChangesOnlyThisNode) {

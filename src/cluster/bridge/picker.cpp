@@ -149,6 +149,11 @@ void Picker::RecordFailure(const Sample& candidate, const std::string& err) {
   it->second.Consecutive = 0;
 }
 
+void Picker::RecordShipment(const std::string& url, const std::string& refusal) {
+  std::unique_lock lock(mu_);
+  if (auto it = measures_.find(url); it != measures_.end()) it->second.LastShipErr = refusal;
+}
+
 std::vector<Sample> Picker::Snapshot() const {
   std::vector<Sample> out;
   {

@@ -25,8 +25,11 @@ struct Sample {
   std::chrono::nanoseconds RTT{0};
   std::chrono::system_clock::time_point LastOK{};
   std::string LastErr;
+  // Why the node refused the last shipment sent to it; a node that answers its probes but
+  // turns every shipment away is no healthy hub.
+  std::string LastShipErr;
   int Consecutive = 0;
-  bool Healthy() const { return LastErr.empty() && Consecutive > 0; }
+  bool Healthy() const { return LastErr.empty() && LastShipErr.empty() && Consecutive > 0; }
 };
 
 // A round trip as a whole number of nanoseconds.
@@ -49,6 +52,7 @@ constexpr auto Fields(record::Of<Sample>) {
                     record::F<Nanoseconds>("rtt", &Sample::RTT),
                     record::F<WireTime>("last_ok", &Sample::LastOK),
                     record::F("last_err", &Sample::LastErr, record::kOmitEmpty),
+                    record::F("last_ship_err", &Sample::LastShipErr, record::kOmitEmpty),
                     record::F("consecutive_ok", &Sample::Consecutive)};
 }
 
@@ -76,6 +80,9 @@ class Picker {
   std::vector<Sample> Snapshot() const;
   // The best URL outside this cluster (of `target` when given); empty when none is known.
   std::string Pick(const std::string& target = "") const;
+  // What the node at `url` made of a shipment: empty when it took it, else its refusal, which
+  // stands until a later shipment is taken.
+  void RecordShipment(const std::string& url, const std::string& refusal);
 
   const std::vector<std::string>& Seeds() const { return seeds_; }
 

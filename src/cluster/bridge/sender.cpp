@@ -284,8 +284,12 @@ Status Sender::ShipBatch(const Context& ctx) {
   req.body = std::move(body);
   auto res = post_(req);
   if (!res) return Fail(res.error());
-  if (res->status >= 200 && res->status <= 299) return Ok();
+  if (res->status >= 200 && res->status <= 299) {
+    picker_->RecordShipment(url, "");
+    return Ok();
+  }
   std::string text(strings::Trim(std::string_view(res->body).substr(0, kErrorTextLimit)));
+  picker_->RecordShipment(url, text.empty() ? res->status_text : res->status_text + ": " + text);
   if (compressed && res->status == 400 && LooksLikeDecodeFailure(text) &&
       !gzip_disabled_.exchange(true)) {
     logger_.Warn(

@@ -164,10 +164,15 @@ TEST_F(SenderTest, FailuresBackOffAndTheFirstSuccessReconciles) {
   ASSERT_TRUE(Eventually([&] { return !sender_->Snapshot().LastShipErr.empty(); }));
   EXPECT_EQ(sender_->Snapshot().LastShipErr,
             R"(peer returned 503 Service Unavailable: {"error":"replicate busy; retry"})");
+  // The hub answers its probes, but one that turns shipments away is not called healthy.
+  Sample hub = picker_->Snapshot().at(0);
+  EXPECT_FALSE(hub.Healthy());
+  EXPECT_EQ(hub.LastShipErr, R"(503 Service Unavailable: {"error":"replicate busy; retry"})");
   // The retry comes after about a second and carries the same entry.
   ASSERT_TRUE(Eventually([&] { return sender_->Snapshot().ShippedTotal == 1; }));
   EXPECT_EQ(hub_.Entries(1).at(0).OriginIndex, 1u);
   EXPECT_TRUE(sender_->Snapshot().LastShipErr.empty());
+  EXPECT_TRUE(picker_->Snapshot().at(0).Healthy()) << "a shipment taken clears the refusal";
   EXPECT_TRUE(Eventually([&] { return reconciles.load() == 1; }));
 }
 

@@ -100,8 +100,11 @@ keldra::Status RegisterClusterAppliers(CommandRegistry& r, const AppliersDeps& d
            [db](const Context& ctx, const Command& cmd,
                 const JoinTokenIssuePayload& p) -> keldra::Status {
              if (auto st = ctx.Err(); !st) return st;
-             static const std::string kInsert = db::InsertSQL(
-                 "cluster_join_tokens", {"token_hash", "expires_at", "created_by", "created_at"});
+             // An entry applied again after a restart finds its token there already: the first
+             // issue stands, as it does for a consume.
+             static const std::string kInsert = db::UpsertSQL(
+                 "cluster_join_tokens", {"token_hash", "expires_at", "created_by", "created_at"},
+                 {"token_hash"}, {});
              return db->With([&](db::Session& s) -> keldra::Status {
                std::string h = p.TokenHash;
                long long expires = db::StoredTime(p.ExpiresAt), at = db::StoredTime(cmd.Timestamp);

@@ -103,6 +103,31 @@ TEST_P(AppliersTest, ClusterTablesAreWrittenWithTheCommandsTimes) {
   EXPECT_EQ(*LookupClusterConfig(ctx_, Db(), ""), "v");
 }
 
+// A node that restarts applies entries after its watermark again; each must give the same
+// result the second time, without an error that would stall or mark the log.
+TEST_P(AppliersTest, EveryClusterTableEntryAppliesTwiceWithTheSameResult) {
+  using namespace command;
+  const std::vector<std::pair<CommandType, nlohmann::ordered_json>> entries = {
+      {kJoinTokenIssue, {{"token_hash", "t"}, {"expires_at", "2030-01-01T00:00:00Z"}}},
+      {kJoinTokenConsume, {{"token_hash", "t"}, {"by_node_id", "n2"}, {"by_node_addr", "a2"}}},
+      {kPeerNodeAdvertise, {{"cluster_id", "c"}, {"node_id", "a"}, {"url", "http://x"}}},
+      {kPeerNodeRemove, {{"cluster_id", "c"}, {"node_id", "a"}}},
+      {kConfigSet, {{"key", "k"}, {"value", "v"}}},
+      {kAuthSecretSet, {{"jwt_secret", "j"}, {"refresh_secret", "r"}}},
+  };
+  for (const auto& [type, payload] : entries) {
+    SCOPED_TRACE(payload.dump());
+    auto first = Apply(type, payload, At(1));
+    EXPECT_FALSE(first) << first->Message();
+    auto again = Apply(type, payload, At(1));
+    EXPECT_FALSE(again) << again->Message();
+  }
+  auto token = *LookupJoinToken(ctx_, Db(), "t");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->ByNodeID, "n2");
+  EXPECT_EQ(*LookupClusterConfig(ctx_, Db(), "k"), "v");
+}
+
 // The token signing secrets reach every database, snapshot and backup; they are stored sealed
 // with the cluster secret, and refused rather than stored in the clear without one.
 TEST_P(AppliersTest, TokenSecretsAreStoredSealed) {

@@ -46,6 +46,8 @@ constexpr auto kForwardRetryPause = 50ms;
 
 // A forward that failed in a way that sending it again (to whichever node leads then) may mend.
 const Sentinel kErrRetryForward{"raft: forward may be retried"};
+// The leader answered, and refused.
+const Sentinel kErrLeaderRefused{"raft: the leader refused the forward"};
 
 // A plain TCP connection to the address within the limit, closed at once.
 bool Dial(const std::string& address, std::chrono::milliseconds limit) {
@@ -142,16 +144,27 @@ keldra::Status Node::Start(const Context&) {
   }
 
   // The key that peers must hold: made here when this node starts a cluster, received in the
-  // join reply otherwise. Without it the node opens no consensus port at all.
+  // join reply otherwise, or given to every node in its settings. Without it the node opens no
+  // consensus port at all. A key already in the directory stays: a wipe or a join replaced it
+  // on purpose.
+  if (!cfg_.TransportKey.empty() && !engine::LoadTransportKey(cfg_.DataDir)) {
+    auto given = engine::DecodeTransportKey(cfg_.TransportKey);
+    if (!given) return Fail(Wrap("raft: the configured cluster transport key", given.error()));
+    if (auto st = engine::InstallTransportKey(cfg_.DataDir, *given); !st) {
+      return Fail(Wrap("raft: store the configured cluster transport key", st.error()));
+    }
+  }
   auto key = cfg_.Bootstrap ? engine::EnsureTransportKey(cfg_.DataDir)
                             : engine::LoadTransportKey(cfg_.DataDir);
   if (!key) {
     if (key.error().Is(engine::kErrNoTransportKey)) {
-      return Fail(WrapAs(engine::kErrNoTransportKey,
-                         fmt::format("raft: no cluster transport key in {:?}; a node that does "
-                                     "not bootstrap must join through a member first",
-                                     cfg_.DataDir),
-                         key.error()));
+      return Fail(
+          WrapAs(engine::kErrNoTransportKey,
+                 fmt::format("raft: no cluster transport key in {:?}; a node that does "
+                             "not bootstrap must join through a member first or be given the "
+                             "cluster's key in {}",
+                             cfg_.DataDir, platform::envvars::kRaftTransportKey),
+                 key.error()));
     }
     return Fail(Wrap("raft: read cluster transport key", key.error()));
   }
@@ -409,7 +422,10 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
     auto attempt = ForwardOnce(ctx, *db, leader, body, deadline);
     if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
     if (!attempt.error().Is(kErrRetryForward)) return attempt;
-    last = attempt.error();
+    // A last attempt that the deadline cut short says less than the leader's refusal before it.
+    if (attempt.error().Is(kErrLeaderRefused) || !last.Is(kErrLeaderRefused)) {
+      last = attempt.error();
+    }
     // Wait for a leader to be known (a new one, or the same one back), then try again.
     for (;;) {
       if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) return Fail(last);
@@ -471,8 +487,13 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
   if (reply->status < 200 || reply->status > 299) {
     auto err = Error(fmt::format("raft: leader returned {} {}: {}", reply->status,
                                  http::StatusText(reply->status), reply->body));
-    // 503: it is no longer the leader (or not yet).
-    if (reply->status == 503) return Fail(WrapAs(kErrRetryForward, err.Message(), err));
+    // 503: it is no longer the leader (or not yet). 429: the leader's per-address limit, shared
+    // by every follower behind one address; a burst passes a moment later, so the caller is not
+    // failed for it while the deadline allows another try.
+    if (reply->status == 503 || reply->status == 429) {
+      return Fail(
+          WrapAs(kErrRetryForward, err.Message(), WrapAs(kErrLeaderRefused, err.Message(), err)));
+    }
     return Fail(err);
   }
   auto wire = DecodeSubmitResultWire(reply->body);

@@ -75,6 +75,7 @@ class NodeTest : public ::testing::Test {
     cfg.DataDir = tmp_.Join(n.id + "-raft");
     cfg.Bootstrap = &n == &nodes_[0];
     for (const auto& p : nodes_) cfg.Peers.push_back({p.id, p.raft_addr});
+    cfg.TransportKey = key_setting_;
     return cfg;
   }
 
@@ -84,8 +85,11 @@ class NodeTest : public ::testing::Test {
       RegisterAppliers(n.fsm.get(), {.DB = n.db.get()});
       n.node = std::make_shared<Node>(Quiet(), Config(n), n.fsm, n.db.get());
       n.node->SetForwardSecretProvider([] { return "secret"; });
-      // What the join reply would have handed the members that do not bootstrap.
-      ASSERT_TRUE(keldra::raft::InstallTransportKey(Config(n).DataDir, std::string(32, 'k')));
+      // What the join reply would have handed the members that do not bootstrap, unless their
+      // settings carry it.
+      if (key_setting_.empty()) {
+        ASSERT_TRUE(keldra::raft::InstallTransportKey(Config(n).DataDir, std::string(32, 'k')));
+      }
       auto st = n.node->Start(Context::Background());
       ASSERT_TRUE(st) << st.error().Message();
     }
@@ -125,6 +129,7 @@ class NodeTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::vector<TestNode> nodes_;
+  std::string key_setting_;
   std::unique_ptr<http::Router> router_;
 };
 
@@ -185,32 +190,43 @@ TEST_F(NodeTest, AFollowerForwardsToTheLeaderItFindsInTheCatalog) {
   (void)serving->Shutdown(1s);
 }
 
-// The leader applies a forwarded command but its answer is lost (here: replaced by a refusal
-// once). The follower sends the same command again and the state machine, recognising its id,
-// applies it once; the caller learns of success, not of a failure that did in fact apply.
-TEST_F(NodeTest, AForwardWhoseAnswerIsLostIsSentAgainAndAppliedOnce) {
+// A forward refused on its way is sent again: the leader applied it but its answer was lost
+// (here: replaced by a refusal once), or the leader's per-address limit turned a burst away. The
+// state machine recognises the command's id and applies it once; the caller learns of success,
+// not of a failure that did in fact apply or that a moment's wait mended.
+TEST_F(NodeTest, AForwardRefusedOnItsWayIsSentAgainAndAppliedOnce) {
   StartAll();
   TestNode* leader = Leader();
   TestNode* follower = Follower();
   ForwardHandler forward(
       leader->node.get(), "c1", [] { return "secret"; }, Quiet());
-  std::atomic<int> calls{0};
-  auto serving = Serve([&](http::Request& req, http::Response& res) {
-    forward.Forward(req, res);
-    if (calls.fetch_add(1) == 0) res.SetJSON(503, R"({"error":"connection lost"})");
-  });
-  Catalog(*follower->db, leader->id, "http://127.0.0.1:" + std::to_string(serving->Port()));
-  while (leader->fsm->ApplyEvents().TryPop()) {
-  }
+  struct Case {
+    std::string name;
+    int status, refusals;
+    bool applied_before_refusal;
+  };
+  for (const Case& c : {Case{"answer lost", 503, 1, true}, Case{"rate limited", 429, 2, false}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    auto serving = Serve([&](http::Request& req, http::Response& res) {
+      const bool refuse = calls.fetch_add(1) < c.refusals;
+      if (!refuse || c.applied_before_refusal) forward.Forward(req, res);
+      if (refuse) res.SetJSON(c.status, R"({"error":"refused"})");
+    });
+    Catalog(*follower->db, leader->id, "http://127.0.0.1:" + std::to_string(serving->Port()));
+    while (leader->fsm->ApplyEvents().TryPop()) {
+    }
 
-  auto forwarded = follower->node->SubmitCommand(Context::Background(), ConfigSet("once", "1"), 2s);
-  ASSERT_TRUE(forwarded) << forwarded.error().Message();
-  EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(*LookupClusterConfig(Context::Background(), *leader->db, "once"), "1");
-  int applied = 0;
-  while (auto e = leader->fsm->ApplyEvents().TryPop()) applied += e->Cmd.Type == 50 ? 1 : 0;
-  EXPECT_EQ(applied, 1) << "the repeat reached the log but must not be applied again";
-  (void)serving->Shutdown(1s);
+    auto forwarded =
+        follower->node->SubmitCommand(Context::Background(), ConfigSet(c.name, "1"), 5s);
+    ASSERT_TRUE(forwarded) << forwarded.error().Message();
+    EXPECT_EQ(calls.load(), c.refusals + 1);
+    EXPECT_EQ(*LookupClusterConfig(Context::Background(), *leader->db, c.name), "1");
+    int applied = 0;
+    while (auto e = leader->fsm->ApplyEvents().TryPop()) applied += e->Cmd.Type == 50 ? 1 : 0;
+    EXPECT_EQ(applied, 1) << "a repeat that reached the log must not be applied again";
+    (void)serving->Shutdown(1s);
+  }
 }
 
 TEST_F(NodeTest, StatusShowsTheClusterAndProbesTheLeaderOnlyFromFollowers) {
@@ -276,6 +292,26 @@ TEST_F(NodeTest, ANodeThatDoesNotBootstrapOpensNoPortWithoutTheKey) {
   int fd = testing::ConnectLoopback(std::stoi(nodes_[1].raft_addr.substr(10)));
   EXPECT_LT(fd, 0) << "nothing listens";
   if (fd >= 0) close(fd);
+}
+
+// Every node given the same key in its settings forms the cluster without a join: the
+// bootstrapping node adds the others from its peer list, and they can talk to it.
+TEST_F(NodeTest, NodesGivenTheKeyInTheirSettingsFormAClusterWithoutAJoin) {
+  key_setting_ = keldra::raft::EncodeTransportKey(std::string(32, 's'));
+  StartAll();
+  for (const auto& n : nodes_) {
+    auto key = keldra::raft::LoadTransportKey(Config(n).DataDir);
+    ASSERT_TRUE(key) << n.id;
+    EXPECT_EQ(*key, std::string(32, 's')) << n.id;
+  }
+  auto local = Leader()->node->SubmitCommand(Context::Background(), ConfigSet("k", "v"), 0s);
+  ASSERT_TRUE(local) << local.error().Message();
+  TestNode* follower = Follower();
+  for (int i = 0; i < 400; i++) {
+    if (*LookupClusterConfig(Context::Background(), *follower->db, "k") == "v") break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(*LookupClusterConfig(Context::Background(), *follower->db, "k"), "v");
 }
 
 TEST_F(NodeTest, RequiredSettingsAreNamed) {

@@ -32,6 +32,9 @@ struct RaftConfig {
   bool Bootstrap = false;
   std::vector<RaftPeer> Peers;
   std::string AdvertiseURL;
+  // The cluster transport key as 64 hex digits, for nodes that form a cluster from their
+  // settings alone; empty: made by the bootstrapping node and handed over by the join.
+  std::string TransportKey;
   RaftBridgeConfig Bridge;
   // Entries between snapshots and entries kept behind one; 0 keeps the engine's defaults (4096
   // and 8192). Not a setting: tests lower them to make snapshots happen.

@@ -6,7 +6,9 @@
 #include <set>
 #include <sstream>
 
+#include "gateway/files/read.h"
 #include "gateway/files/render.h"
+#include "gateway/files/roundtrip_testing.h"
 #include "gateway/model/entities.h"
 #include "lib/base/timefmt.h"
 
@@ -354,6 +356,35 @@ TEST_P(RenderGoldenTest, MatchesItsGoldenFilesAndReadsBackWithExactlyItsObjects)
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Routes, files->Routes);
   EXPECT_EQ(again->Blocks, files->Blocks);
+}
+
+// Every golden routes file reads back as the routes that were written into it (a route the
+// renderer refused has no router of its own and is not expected back; two routes of one host and
+// path, which the gateway service would never store, read back as the first by name).
+TEST_P(RenderGoldenTest, GoldenRoutesFileReadsBackAsItsRoutes) {
+  const Case& c = GetParam();
+  std::vector<Route> written;
+  Names routers;
+  for (const auto& kind : {"http.routers", "tcp.routers", "udp.routers"}) {
+    if (auto it = c.routes_objects.find(kind); it != c.routes_objects.end()) {
+      routers.insert(it->second.begin(), it->second.end());
+    }
+  }
+  std::vector<Route> by_name = c.routes;
+  std::ranges::sort(by_name, {}, &Route::RouteID);
+  std::set<std::pair<std::vector<std::string>, std::vector<std::string>>> seen;
+  for (const Route& r : by_name) {
+    if (!routers.contains("kd-" + r.RouteID) && !routers.contains("kd-" + r.RouteID + "-tls")) {
+      continue;
+    }
+    if (r.IsStream() || seen.insert({r.Hostnames(), r.PathPrefixes()}).second) {
+      written.push_back(r);
+    }
+  }
+  auto back = ParseDynamic(Golden(c.name + ".yml"));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->Warnings.empty()) << back->Warnings.front();
+  EXPECT_EQ(testing::Comparable(back->Routes), testing::Comparable(written, true));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateway, RenderGoldenTest, ::testing::ValuesIn(Cases()),

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "lib/base/atomic_file.h"
 #include "lib/base/context.h"
 #include "lib/base/duration.h"
 #include "lib/base/path.h"
 #include "lib/base/result.h"
 #include "lib/base/strings.h"
+#include "testing/temp_dir.h"
 
 namespace keldra {
 namespace {
@@ -184,6 +189,33 @@ TEST(TimeFormatTest, FormatsAndParsesRFC3339) {
                           "2025-02-30T00:00:00Z", "2025-12-14T13:46:40.Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad)) << bad;
   }
+}
+
+}  // namespace
+}  // namespace keldra
+
+namespace keldra {
+namespace {
+
+TEST(AtomicFileTest, ReplacesWithExactModeAndNeverWritesThroughAPlantedLink) {
+  testing::TempDir dir;
+  std::string path = dir.Join("state.json");
+  std::string victim = dir.WriteFile("victim", "untouched");
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  mode_t old = ::umask(077);
+  ASSERT_TRUE(WriteFileAtomic(path, "one", 0644));
+  ::umask(old);
+  EXPECT_EQ(testing::ReadFile(path), "one");
+  EXPECT_EQ(testing::ReadFile(victim), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(WriteFileAtomic(path, "two", 0600));
+  EXPECT_EQ(testing::ReadFile(path), "two");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_FALSE(WriteFileAtomic(dir.Join("missing/dir/file"), "x", 0600));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "lib/raft/engine.h"
+#include "lib/base/atomic_file.h"
 
 #include <pthread.h>
 #include <uv.h>
@@ -181,18 +182,10 @@ struct Engine::Impl {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [id, name] : names) j[std::to_string(id)] = name;
     auto path = std::filesystem::path(options.dir) / kNamesFile;
-    auto tmp = path;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << j.dump();
-      if (!out) {
-        logger.Warn("raft: could not save member names", {{"path", tmp.string()}});
-        return;
-      }
+    if (auto st = WriteFileAtomic(path.string(), j.dump(), 0600); !st) {
+      logger.Warn("raft: could not save member names",
+                  {{"path", path.string()}, {"error", st.error()}});
     }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
   }
 
   void LoadNames() {

@@ -1,4 +1,5 @@
 #include "lib/raft/transport_key.h"
+#include "lib/base/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,21 +26,9 @@ Status WriteKey(const std::string& dir, std::string_view key) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return Failf("raft: create {:?}: {}", dir, ec.message());
   auto path = KeyPath(dir);
-  auto tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("raft: write {:?}: {}", tmp.string(), std::strerror(errno));
-  ::fchmod(fd, 0600);  // an older file of the same name may have had wider bits
-  std::string text = EncodeTransportKey(key) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) {
-    std::filesystem::remove(tmp, ec);
-    return Failf("raft: write {:?}: {}", tmp.string(), std::strerror(errno));
+  if (auto st = WriteFileAtomic(path.string(), EncodeTransportKey(key) + "\n", 0600); !st) {
+    return Failf("raft: write {:?}: {}", path.string(), st.error().Message());
   }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return Failf("raft: write {:?}: {}", path.string(), ec.message());
   return Ok();
 }
 

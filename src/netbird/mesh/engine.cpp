@@ -37,6 +37,11 @@ void Engine::Start(const Context& ctx) {
   auto st = deps_.Store->Load(ctx);
   if (!st || !st->has_value()) return;
   JoinState& s = **st;
+  if (s.Update && s.Update->Step == kUpdateRunning && !s.Running()) {
+    running_ = true;
+    Hold([this, s]() mutable { settleInterruptedUpdate(std::move(s)); });
+    return;
+  }
   if (!s.Running()) return;
   Info("netbird mesh: resuming an interrupted operation", {{"op", s.Op}, {"step", s.Step}});
   running_ = true;
@@ -259,13 +264,17 @@ Result<OptState> Engine::cleanupRoleChange(const Context& ctx, const Result<mesh
   return OptState{st.Public()};
 }
 
-void Engine::Launch(JoinState st) {
-  // Called with mu_ held.
-  tasks_.emplace_back([this, st = std::move(st)]() mutable {
-    Run(std::move(st));
+void Engine::Hold(std::function<void()> task) {
+  // Called with mu_ held and running_ set; the task clears it when it ends.
+  tasks_.emplace_back([this, task = std::move(task)] {
+    task();
     std::lock_guard lock(mu_);
     running_ = false;
   });
+}
+
+void Engine::Launch(JoinState st) {
+  Hold([this, st = std::move(st)]() mutable { Run(std::move(st)); });
 }
 
 void Engine::Persist(JoinState& st) {

@@ -63,6 +63,13 @@ class Runtime {
   virtual RoleSupport Support(std::string_view role) = 0;
 };
 
+// A runtime that can make its agent list current on demand.
+class Refresher {
+ public:
+  virtual ~Refresher() = default;
+  virtual Status Refresh(const Context& ctx) = 0;
+};
+
 struct Deps {
   std::optional<log::Logger> Logger;
   StateStore* Store = nullptr;
@@ -96,6 +103,12 @@ class Engine {
   Result<OptState> Cleanup(const Context& ctx);
   mesh::Names Names(const Context& ctx) const;
 
+  // The account's target agent version; empty when the account cannot be read.
+  std::string TargetAgentVersion(const Context& ctx);
+  // Validates and records an agent version change, then runs it in the background; a copy of
+  // the update record.
+  Result<AgentUpdate> UpdateAgent(const Context& ctx, std::string version);
+
  private:
   using KeepSet = std::set<std::string>;
 
@@ -105,6 +118,14 @@ class Engine {
   void Run(JoinState st);
   void Persist(JoinState& st);
   Result<mesh::Account> AccountWithRetries();
+  void Hold(std::function<void()> task);
+
+  // Agent updates.
+  std::string runningVersion(const Context& ctx);
+  Status rollbackAgent(const Context& ctx, JoinState& st, const std::string& management_url,
+                       const std::string& previous);
+  void runUpdate(JoinState st, mesh::Account acc, std::string previous);
+  void settleInterruptedUpdate(JoinState st);
 
   // The steps.
   Status joinStep(const Context& ctx, const mesh::Account& acc, JoinState& st);
@@ -156,6 +177,10 @@ class Engine {
   // The secret of the current setup key: in memory only, never stored, logged or answered.
   std::string key_;
 };
+
+// Why an agent start failed, in the administrator's words when the registry refused the image.
+std::string updateFailure(const Error& err, std::string_view version);
+std::string pullReason(std::string_view lower);
 
 std::vector<Created> deletionOrder(const std::vector<Created>& records);
 std::set<std::string> touchedNetworks(const JoinState& st);

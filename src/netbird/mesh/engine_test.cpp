@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "lib/db/schema.h"
@@ -27,12 +28,21 @@ class FakeRuntime final : public Runtime {
   std::vector<Agent> Agents(const Context&) override {
     std::lock_guard lock(mu_);
     if (!running_) return {};
-    return {Agent{.Managed = true, .Runtime = "docker", .Version = "0.60.0", .Error = complaint}};
+    return {Agent{.Managed = true,
+                  .Runtime = "docker",
+                  .Version = !reported.empty() ? reported : version_.empty() ? "0.60.0" : version_,
+                  .Error = complaint}};
   }
   std::string Kind() const override { return "docker"; }
   Status Start(const Context&, const AgentSpec& spec) override {
+    while (hold) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mu_);
+    ++starts;
     if (fail_start) return Fail(Error("docker: no such image"));
+    if (fail_versions.contains(spec.Version)) {
+      return Fail(Error("Error response from daemon: manifest unknown"));
+    }
+    version_ = spec.Version;
     if (!spec.SetupKey.empty() && !nb_.Registered(spec.Hostname)) {
       nb_.RegisterPeerAfterPolls(spec.SetupKey, spec.Hostname, polls);
     }
@@ -58,6 +68,10 @@ class FakeRuntime final : public Runtime {
 
   int polls = 2;
   bool fail_start = false;
+  std::set<std::string> fail_versions;
+  std::atomic<bool> hold = false;  // Start waits while set
+  std::atomic<int> starts = 0;
+  std::string reported;  // the version the agent claims, when set
   std::string complaint;
   std::string unsupported;
   AgentSpec last;
@@ -67,6 +81,7 @@ class FakeRuntime final : public Runtime {
   std::mutex mu_;
   bool running_ = false;
   std::string hostname_;
+  std::string version_;
 };
 
 // The database store, cut off after a number of saves as if the process had been killed there:
@@ -559,6 +574,177 @@ TEST_P(MeshEngineTest, ConnectorTroubles) {
       "the NetBird connector is gone: the objects listed in created were left in the account");
   EXPECT_FALSE(st.CreatedObjects.empty());
   EXPECT_FALSE(rt.Running());
+}
+
+TEST_P(MeshEngineTest, AgentUpdateMovesTheAgentAndPutsItBackWhenTheMoveFails) {
+  auto nb = NewAccount();
+  FakeRuntime rt(*nb);
+  auto ctx = Context::Background();
+  {
+    Engine e(MakeDeps(*nb, rt, *store_));
+    auto refused = e.UpdateAgent(ctx, "");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(kErrNotManaged)) << "nothing joined yet";
+  }
+  RunWithCrash(
+      *nb, rt, -1, [](Engine& e, const Context& c) { return e.Join(c, {.Role = "client"}); },
+      kOpJoin);
+  ASSERT_EQ(Stored().Step, kStepDone);
+  Engine e(MakeDeps(*nb, rt, *store_));
+  e.Start(ctx);
+
+  auto invalid = e.UpdateAgent(ctx, " 1.2 ");
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(IsInvalid(invalid.error()));
+  EXPECT_EQ(invalid.error().Message(), "invalid agent version \"1.2\" (want x.y.z)");
+
+  auto u = e.UpdateAgent(ctx, "v0.83.1");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->Version, "0.83.1");
+  EXPECT_EQ(u->From, "0.82.0");
+  EXPECT_EQ(u->Step, kUpdateRunning);
+  EXPECT_FALSE(u->FinishedAt.has_value());
+  e.Wait();
+  JoinState st = Stored();
+  ASSERT_TRUE(st.Update);
+  EXPECT_EQ(st.Update->Step, kUpdateDone);
+  EXPECT_TRUE(st.Update->FinishedAt.has_value());
+  EXPECT_EQ(st.AgentVersion, "0.83.1");
+  EXPECT_TRUE(rt.last.SetupKey.empty());
+  EXPECT_EQ(st.Op, kOpJoin) << "an update leaves the membership alone";
+  EXPECT_EQ(st.Step, kStepDone);
+
+  struct Case {
+    const char* name;
+    std::string version;
+    std::set<std::string> failing;
+    std::string want_error;
+    std::string running_after;
+  } cases[] = {
+      {"an image that cannot be pulled is rolled back",
+       "0.90.0",
+       {"0.90.0"},
+       "image netbirdio/netbird:0.90.0 could not be pulled (no such tag in the registry); kept "
+       "0.83.1",
+       "0.83.1"},
+      {"the version that runs is not rolled back to itself",
+       "0.83.1",
+       {"0.83.1"},
+       "image netbirdio/netbird:0.83.1 could not be pulled (no such tag in the registry)",
+       ""},
+      {"a rollback that fails too is told",
+       "0.91.0",
+       {"0.91.0", "0.83.1"},
+       "image netbirdio/netbird:0.91.0 could not be pulled (no such tag in the registry); putting "
+       "the agent back on 0.83.1 failed: Error response from daemon: manifest unknown",
+       ""},
+      {"an empty request moves to the account's target", "", {}, "", "0.82.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt.fail_versions = c.failing;
+    ASSERT_TRUE(e.UpdateAgent(ctx, c.version));
+    e.Wait();
+    st = Stored();
+    EXPECT_EQ(st.Update->Error, c.want_error);
+    EXPECT_EQ(st.Update->Step, c.want_error.empty() ? kUpdateDone : kUpdateFailed);
+    if (!c.running_after.empty()) {
+      EXPECT_EQ(rt.Agents(ctx).front().Version, c.running_after);
+      EXPECT_EQ(st.AgentVersion, c.running_after);
+    }
+  }
+  rt.fail_versions.clear();
+
+  // An agent that reports a version nobody can read: the version it was last started with
+  // counts as the one to return to.
+  rt.reported = "0.82.0-dirty";
+  rt.fail_versions = {"0.92.0"};
+  ASSERT_TRUE(e.UpdateAgent(ctx, "0.92.0"));
+  e.Wait();
+  st = Stored();
+  EXPECT_EQ(st.Update->From, "0.82.0");
+  EXPECT_TRUE(st.Update->Error.ends_with("; kept 0.82.0")) << st.Update->Error;
+  rt.reported.clear();
+  rt.fail_versions.clear();
+
+  // While a join or an update runs, every other operation is busy.
+  rt.hold = true;
+  ASSERT_TRUE(e.UpdateAgent(ctx, "0.84.0"));
+  EXPECT_EQ(Stored().Update->Step, kUpdateRunning);
+  EXPECT_TRUE(e.UpdateAgent(ctx, "0.84.0").error().Is(kErrBusy));
+  EXPECT_TRUE(e.Leave(ctx, false).error().Is(kErrBusy));
+  EXPECT_TRUE(e.Join(ctx, {.Role = "exit"}).error().Is(kErrBusy));
+  rt.hold = false;
+  e.Wait();
+  EXPECT_EQ(Stored().Update->Step, kUpdateDone);
+}
+
+TEST_P(MeshEngineTest, AnUpdateCutShortByARestartIsSettledAtTheNextStart) {
+  auto nb = NewAccount();
+  FakeRuntime rt(*nb);
+  auto ctx = Context::Background();
+  RunWithCrash(
+      *nb, rt, -1, [](Engine& e, const Context& c) { return e.Join(c, {.Role = "client"}); },
+      kOpJoin);
+  auto interrupted = [&](std::string version, std::string from) {
+    JoinState st = Stored();
+    st.Update = AgentUpdate{.Version = std::move(version),
+                            .From = std::move(from),
+                            .Step = std::string(kUpdateRunning),
+                            .StartedAt = std::chrono::system_clock::now()};
+    ASSERT_TRUE(store_->Save(ctx, st));
+  };
+
+  // The new version took effect before the stop.
+  ASSERT_TRUE(rt.Start(ctx, {.Version = "0.83.1", .Hostname = "web-01-client"}));
+  interrupted("0.83.1", "0.82.0");
+  {
+    Engine e(MakeDeps(*nb, rt, *store_));
+    e.Start(ctx);
+    e.Wait();
+  }
+  JoinState st = Stored();
+  EXPECT_EQ(st.Update->Step, kUpdateDone);
+  EXPECT_EQ(st.Update->Error, "");
+  EXPECT_EQ(st.AgentVersion, "0.83.1");
+
+  // The old version still runs: the agent is started on it again.
+  interrupted("0.90.0", "0.83.1");
+  int starts = rt.starts;
+  {
+    Engine e(MakeDeps(*nb, rt, *store_));
+    e.Start(ctx);
+    e.Wait();
+  }
+  st = Stored();
+  EXPECT_EQ(st.Update->Step, kUpdateFailed);
+  EXPECT_EQ(st.Update->Error,
+            "interrupted by a restart of keldra; the agent was put back on 0.83.1 — start the "
+            "update again");
+  EXPECT_EQ(rt.starts, starts + 1);
+  EXPECT_EQ(rt.last.Version, "0.83.1");
+
+  // Nothing runs, nothing was recorded and the connector is gone: nothing can be started.
+  ASSERT_TRUE(rt.Stop(ctx, false));
+  st = Stored();
+  st.AgentVersion.clear();
+  st.ManagementURL.clear();
+  ASSERT_TRUE(store_->Save(ctx, st));
+  interrupted("0.90.0", "");
+  starts = rt.starts;
+  Deps gone = MakeDeps(*nb, rt, *store_);
+  gone.Account = [](const Context&) -> Result<mesh::Account> { return Fail(kErrNotConfigured); };
+  {
+    Engine e(std::move(gone));
+    e.Start(ctx);
+    e.Wait();
+  }
+  st = Stored();
+  EXPECT_EQ(st.Update->Step, kUpdateFailed);
+  EXPECT_EQ(st.Update->Error,
+            "interrupted by a restart of keldra; no NetBird connector is configured any more, so "
+            "the agent could not be put back on its previous version");
+  EXPECT_EQ(rt.starts, starts);
 }
 
 KELDRA_DB_TEST_SUITE(MeshEngineTest);

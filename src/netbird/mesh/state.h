@@ -41,6 +41,10 @@ inline constexpr std::string_view kKindNetwork = "network";
 inline constexpr std::string_view kKindResource = "resource";
 inline constexpr std::string_view kKindRouter = "router";
 
+inline constexpr std::string_view kUpdateRunning = "running";
+inline constexpr std::string_view kUpdateDone = "done";
+inline constexpr std::string_view kUpdateFailed = "failed";
+
 inline constexpr std::string_view kResourcesMessage =
     "resources must be a list of resource ids or \"this-lan\"";
 

@@ -13,13 +13,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return strings::ToLower(a) == strings::ToLower(b);
 }
 
-std::string CleanVersion(std::string_view v) {
-  std::string out(strings::Trim(v));
-  if (!out.empty() && out.front() == 'v') out.erase(0, 1);
-  if (auto plus = out.find('+'); plus != std::string::npos) out.resize(plus);
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<APIGroup>> Engine::validate(const Context& ctx, mesh::API& api,
@@ -55,11 +48,8 @@ Result<std::vector<APIGroup>> Engine::validate(const Context& ctx, mesh::API& ap
 std::string Engine::agentVersion(const Context& ctx, const mesh::Account& acc,
                                  const JoinState& st) {
   if (!st.AgentVersion.empty()) return st.AgentVersion;
-  if (st.Agent && deps_.Runtime != nullptr) {
-    for (const auto& a : deps_.Runtime->Agents(ctx)) {
-      std::string v = CleanVersion(a.Version);
-      if (a.Managed && ValidVersion(v)) return v;
-    }
+  if (st.Agent) {
+    if (std::string v = runningVersion(ctx); !v.empty()) return v;
   }
   return acc.AgentVersion;
 }

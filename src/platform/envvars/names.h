@@ -36,6 +36,7 @@ inline constexpr char kRaftBindAddr[] = "RAFT_BIND_ADDR";
 inline constexpr char kRaftAdvertiseAddr[] = "RAFT_ADVERTISE_ADDR";
 inline constexpr char kRaftDataDir[] = "RAFT_DATA_DIR";
 inline constexpr char kRaftBootstrap[] = "RAFT_BOOTSTRAP";
+inline constexpr char kRaftTransportKey[] = "RAFT_TRANSPORT_KEY";
 inline constexpr char kRaftAdvertisePublicURL[] = "RAFT_ADVERTISE_PUBLIC_URL";
 inline constexpr char kRaftBridgeEnabled[] = "RAFT_BRIDGE_ENABLED";
 inline constexpr char kRaftBridgeMode[] = "RAFT_BRIDGE_MODE";

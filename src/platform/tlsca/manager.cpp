@@ -1,4 +1,5 @@
 #include "platform/tlsca/manager.h"
+#include "lib/base/atomic_file.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -84,40 +85,9 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-// Writes content to path + ".tmp" with the given mode and renames it over path, so that a reader
-// sees the old file or the new one, never a part. A stale .tmp is removed first: opening it would
-// keep its old, possibly wider, mode.
 keldra::Status WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
                                mode_t mode) {
-  const std::string tmp = path.string() + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
-  auto fail = [&](std::string_view what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Failf("{} {}: {}", what, tmp, std::strerror(err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write");
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("close {}: {}", tmp, std::strerror(err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Failf("rename {}: {}", tmp, std::strerror(err));
-  }
-  return Ok();
+  return keldra::WriteFileAtomic(path.string(), content, mode);
 }
 
 std::string JoinNames(const std::vector<std::string>& names) { return strings::Join(names, ","); }
@@ -252,10 +222,12 @@ void Manager::loadLeafFromDisk() {
   leaf_ = std::move(leaf);
 }
 
-void Manager::Run(const Context& ctx, std::chrono::nanoseconds period) {
+void Manager::Run(const Context& ctx, std::chrono::nanoseconds period,
+                  const std::function<void()>& after_pass) {
   if (period <= std::chrono::nanoseconds::zero()) period = kPassPeriod;
   for (;;) {
     Tick(ctx);
+    if (after_pass) after_pass();
     // A new address, a cluster start or join, or a record adopted from a federation hub gets
     // its certificate within moments rather than at the next full pass: peers posting to the
     // new address would be refused until then.

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -113,7 +113,9 @@ class Manager {
 
   // One pass at once, then one per period (30 s when not positive) until ctx ends; in between,
   // a pass as soon as this node's names or the stored record change, or Wake is called.
-  void Run(const Context& ctx, std::chrono::nanoseconds period);
+  // `after_pass`, when given, runs after every pass.
+  void Run(const Context& ctx, std::chrono::nanoseconds period,
+           const std::function<void()>& after_pass = {});
   // Asks the running loop for a pass now: this node's addresses or its cluster changed.
   void Wake();
   // One pass: the authority, then this node's certificate. The outcome shows in Status().error.

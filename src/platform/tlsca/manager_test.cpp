@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -576,7 +578,9 @@ TEST(ManagerLoopTest, FollowsANewAddressAndAWakeWithoutWaitingForThePeriod) {
   deps.MayCreate = [] { return true; };
   auto m = NewManager(std::move(deps));
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread loop([&m, ctx = ctx] { m->Run(ctx, std::chrono::hours(1)); });
+  std::atomic<int> passes{0};
+  std::jthread loop(
+      [&m, &passes, ctx = ctx] { m->Run(ctx, std::chrono::hours(1), [&] { ++passes; }); });
   auto serves = [&](const std::string& ip, const std::string& dns) {
     for (int i = 0; i < 400; ++i) {
       tlsca::Status st = m->Status();
@@ -599,8 +603,13 @@ TEST(ManagerLoopTest, FollowsANewAddressAndAWakeWithoutWaitingForThePeriod) {
     std::lock_guard lock(shared->mu);
     shared->node_id = "node-b";
   }
+  int before_wake = passes;
   m->Wake();
   EXPECT_TRUE(serves("10.0.0.9", "node-b.keldra.internal"));
+  for (int i = 0; i < 400 && passes <= before_wake; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GT(passes, before_wake) << "the hook after each pass runs for a woken pass too";
   cancel();
 }
 

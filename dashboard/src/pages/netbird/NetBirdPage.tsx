@@ -3,6 +3,7 @@ import { Empty, ErrorBox, Link, Notice, PageHeader, Spinner, StatusDot } from '.
 import { formatAgo } from '../../lib/format';
 import { useLoad, useTitle } from '../../lib/hooks';
 import { useSession } from '../../lib/session';
+import { MeshMembership } from './MeshMembership';
 
 const overallDot: Record<string, 'ok' | 'warn' | 'down'> = { ok: 'ok', degraded: 'warn', down: 'down' };
 const stateDot: Record<string, 'ok' | 'warn' | 'down'> = { ok: 'ok', outdated: 'warn', relayed: 'warn', offline: 'down' };
@@ -102,6 +103,7 @@ export function NetBirdPage() {
             'An administrator can connect the NetBird account.'
           )}
         </Empty>
+        {isAdmin && <MeshMembership />}
       </>
     );
   }
@@ -212,6 +214,7 @@ export function NetBirdPage() {
           </>
         )}
       </section>
+      {isAdmin && <MeshMembership />}
       {isAdmin && <AccountSection />}
     </>
   );

@@ -6,6 +6,7 @@
 #include "cluster/raft/cluster_tables.h"
 
 #include "lib/base/strings.h"
+#include "lib/db/time.h"
 #include "lib/raft/addresses.h"
 
 namespace keldra::cluster::raft::control {
@@ -39,6 +40,30 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
     if (!capable.contains(p.ID)) missing.push_back(p.ID);
   }
   return missing;
+}
+
+bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_id,
+               const std::string& node_id, std::chrono::system_clock::time_point now) {
+  auto rows = ListPeerAdvertises(ctx, db);
+  if (!rows) return false;
+  auto row = std::ranges::find_if(*rows, [&](const PeerAdvertise& p) {
+    return p.ClusterID == cluster_id && p.NodeID == node_id;
+  });
+  if (row == rows->end() || strings::Trim(row->URL).empty()) return false;
+  std::string plain(strings::Trim(row->URL));
+  while (!plain.empty() && plain.back() == '/') plain.pop_back();
+  std::string browser = BrowserURL(row->URL, row->Capabilities);
+  const long long since = db::StoredTime(now - kNodeAliveWindow);
+  auto seen = db.With([&](db::Session& s) -> Result<bool> {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    long long count = 0;
+    s.Sql() << "SELECT count(*) FROM hosts WHERE (dashboard_url = :a OR dashboard_url = :b) AND "
+               "last_seen > :since",
+        soci::into(count), soci::use(plain, "a"), soci::use(browser, "b"),
+        soci::use(since, "since");
+    return count > 0;
+  });
+  return seen && *seen;
 }
 
 std::string DeriveNodeURL(std::string_view raft_addr, std::string_view http_addr, bool tls) {

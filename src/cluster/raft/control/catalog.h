@@ -1,7 +1,7 @@
 #pragma once
 
+#include <chrono>
 #include <string>
-
 #include <string_view>
 #include <vector>
 #include "cluster/raft/service.h"
@@ -21,6 +21,16 @@ std::string BrowserURL(std::string_view url, const std::vector<std::string>& cap
 std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db, Service* svc,
                                            const std::string& cluster_id,
                                            std::string_view capability);
+
+// How long a node counts as alive after its last metric batch refreshed its host row here.
+inline constexpr std::chrono::seconds kNodeAliveWindow{120};
+
+// Whether another node of the cluster is alive, from the metric stream's evidence: the host row
+// whose dashboard URL is the node's advertised URL (as advertised or in its browser form) was
+// seen less than two minutes before `now`. A node without a URL in the catalog, or one whose
+// rows cannot be read, is not.
+bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_id,
+               const std::string& node_id, std::chrono::system_clock::time_point now);
 
 // A node's base URL from its Raft address's host and the HTTP listen address's port (8080 when
 // that has none): the address peers reach it at, with the port its API listens on. Empty when

@@ -28,6 +28,10 @@ namespace {
 
 constexpr auto kJoinBudget = 10s;
 constexpr auto kProbeLimit = 3s;
+// How long the join waits for an answer at the consensus address an earlier member holds.
+constexpr std::chrono::milliseconds kStaleMemberDial = 2s;
+// How long a factory reset waits for the leader to take this node out first.
+constexpr auto kFactoryResetLeaveBudget = 5s;
 
 // Ids read back from the log or the settings of an older release may hold anything; only the
 // ones this release would accept go out in a header.
@@ -77,7 +81,12 @@ void Handler::Status(http::Request& req, http::Response& res) {
   out["status"] = ToJson(deps_.svc->Status());
   out["bridge_samples"] = deps_.picker_info ? json(deps_.picker_info()) : json(nullptr);
   if (deps_.bridge_info) {
-    if (auto info = deps_.bridge_info(); !info.is_null()) out["bridge"] = std::move(info);
+    if (auto info = deps_.bridge_info(); !info.is_null()) {
+      // The node's start-up settings are not the whole story: a bridge configured since (by an
+      // administrator, or from the cluster's replicated settings) runs all the same.
+      out["status"]["bridge_enabled"] = true;
+      out["bridge"] = std::move(info);
+    }
   }
   if (deps_.boot_error) {
     if (std::string err = deps_.boot_error(); !err.empty()) out["boot_error"] = err;
@@ -172,14 +181,30 @@ void Handler::WipeState(http::Request&, http::Response& res) {
        {"next", "this node is now a fresh single-voter cluster; existing peers must re-join"}});
 }
 
-void Handler::FactoryReset(http::Request&, http::Response& res) {
+void Handler::FactoryReset(http::Request& req, http::Response& res) {
   if (!deps_.factory_reset) return WriteError(res, 503, "factory-reset not wired");
+  // The reset goes ahead whatever the leader says: it is the way out when the cluster cannot
+  // act. While it can, the node's membership goes too.
+  bool removed = false;
+  {
+    auto [ctx, cancel] = WithTimeout(RequestContext(req), kFactoryResetLeaveBudget);
+    if (auto st = AskLeaderToRemoveSelf(ctx); st) {
+      removed = true;
+    } else {
+      deps_.logger.Info("raft factory reset: the leader did not remove this node first",
+                        {{"error", st.error()}});
+    }
+  }
   if (auto st = deps_.factory_reset(); !st) return WriteError(res, 500, st.error().Message());
   WriteJSON(res, 200,
             {{"reset", true},
+             {"removed_from_cluster", removed},
+             // The accounts stay, so the setup wizard stays closed: a node that has them joins
+             // again from the Cluster section of the admin page.
              {"next",
-              "Raft is now disabled on this node. Restart the process to confirm, then re-run the "
-              "setup wizard."}});
+              "Raft is now disabled on this node. Restart the process to confirm; to join a "
+              "cluster again, use Join in the Cluster section of the admin page (POST "
+              "/api/v1/cluster/join) with a new join token."}});
 }
 
 void Handler::Reattach(http::Request& req, http::Response& res) {
@@ -234,7 +259,24 @@ void Handler::Join(http::Request& req, http::Response& res) {
     return WriteError(res, 503, "raft disabled");
   }
   if (!deps_.svc->IsLeader()) {
-    return WriteError(res, 503, "not the leader; retry against the cluster leader");
+    // The joiner was given any member's URL; it may follow this one to the leader.
+    const RaftStatus st = deps_.svc->Status();
+    std::string leader_url;
+    if (!st.LeaderID.empty()) {
+      auto [lookup, cancel] = WithTimeout(RequestContext(req), kProbeLimit);
+      if (auto rows = ListPeerAdvertises(lookup, *deps_.db); rows) {
+        for (const PeerAdvertise& p : *rows) {
+          if (p.ClusterID == LiveClusterID() && p.NodeID == st.LeaderID) {
+            leader_url = BrowserURL(p.URL, p.Capabilities);
+          }
+        }
+      }
+    }
+    if (leader_url.empty()) {
+      return WriteError(res, 503, "not the leader; retry against the cluster leader");
+    }
+    return api::httputil::WriteErrorWith(
+        res, 503, "not the leader; retry against the cluster leader", {{"leader_url", leader_url}});
   }
   // The reply hands over the cluster's transport key: it never crosses a network in the clear.
   if (!req.tls && !IsLoopbackIP(req.remote_ip)) {
@@ -284,6 +326,28 @@ void Handler::Join(http::Request& req, http::Response& res) {
           res, 409, "mixed_versions",
           "not every node of this cluster runs this version yet (" + strings::Join(members, ", ") +
               ") — update them first; older nodes would silently skip this change");
+    }
+    // A member at the joiner's consensus address under another id is this machine's earlier
+    // membership, left behind by a reset or a factory reset before a join under a new id: only
+    // one process listens on an address, so while nothing answers there it is replaced. One that
+    // answers is a live member, and the joiner has the wrong address.
+    for (const Peer& p : deps_.svc->Status().Peers) {
+      if (p.ID == node_id || p.Addr != addr) continue;
+      if (DialTCP(addr, kStaleMemberDial)) {
+        return api::httputil::WriteError(
+            res, 409, "node_addr_taken",
+            "the consensus address " + addr + " belongs to the live member " +
+                strings::Quoted(p.ID) + " — give the new node its own address");
+      }
+      if (auto st = deps_.svc->RemovePeer(p.ID); !st) {
+        return WriteError(res, 500, st.error().Message());
+      }
+      if (auto st = deps_.replicator->SubmitPeerNodeRemove(ctx, LiveClusterID(), p.ID); !st) {
+        deps_.logger.Warn("raft join: remove the stale member's catalog entry failed",
+                          {{"node_id", p.ID}, {"error", st.error()}});
+      }
+      deps_.logger.Info("raft join: replaced the stale member at the joiner's address",
+                        {{"stale_node_id", p.ID}, {"node_id", node_id}, {"addr", addr}});
     }
     // A member joining again has lost its log (a wipe, a new disk): it comes back as a new
     // nonvoter. Kept as it was, a voter would count towards quorums with a log it no longer has.

@@ -105,6 +105,10 @@ class Handler {
   bool Enabled() const;
   std::string ForwardSecret() const;
   void FinishLeave(const std::string& node_id, http::Response& res);
+  // A follower about to drop its consensus state asks the leader to take it out of the
+  // configuration and the catalog, so that it leaves no member behind that a later join under
+  // another id would collide with. Ok when the leader did.
+  keldra::Status AskLeaderToRemoveSelf(const Context& ctx);
   // The leader's base URL from the peer catalog; empty when unknown or this node leads.
   std::string LeaderURL(const Context& ctx, const RaftStatus& st) const;
 

@@ -231,6 +231,27 @@ TEST_F(ClusterHandlerTest, JoinAdmitsANonvoterOnceAndRefusesBadRequests) {
   EXPECT_EQ(expired.body["error"], "token expired");
 }
 
+// A node reset and joined again under a new id finds its old membership at its own address and
+// takes its place; an address a live member answers at is refused.
+TEST_F(ClusterHandlerTest, AJoinReplacesAStaleMemberAtItsAddressButNotALiveOne) {
+  const std::string stale_addr = "127.0.0.1:" + std::to_string(keldra::testing::FreePort());
+  ASSERT_TRUE(holder_->AddNonvoter("old", stale_addr));
+  ASSERT_TRUE(replicator_.SubmitPeerNodeAdvertise(Context::Background(), "c1", "old",
+                                                  "http://10.0.0.2:8080", {}));
+  auto joined = Call(H(), &Handler::Join, JoinBody(Token(), "new", stale_addr));
+  ASSERT_EQ(joined.status, 200) << joined.body.dump();
+  EXPECT_TRUE(Lists("new", stale_addr));
+  EXPECT_FALSE(Lists("old"));
+  EXPECT_EQ(*LookupPeerURL(Context::Background(), *db_, "c1", "old"), "");
+
+  const std::string leader_addr = holder_->Status().Peers.front().Addr;
+  auto live = Call(H(), &Handler::Join, JoinBody(Token(), "other", leader_addr));
+  EXPECT_EQ(live.status, 409) << live.body.dump();
+  EXPECT_EQ(live.body.value("code", ""), "node_addr_taken");
+  EXPECT_FALSE(Lists("other"));
+  EXPECT_TRUE(Lists("leader"));
+}
+
 TEST_F(ClusterHandlerTest, MembersWithoutTheWordInThisClustersCatalogRowAreMissing) {
   ASSERT_TRUE(holder_->AddNonvoter("b", "127.0.0.1:7301"));
   ASSERT_TRUE(holder_->AddNonvoter("c", "127.0.0.1:7302"));

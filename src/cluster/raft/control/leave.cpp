@@ -107,6 +107,21 @@ void Handler::Leave(http::Request& req, http::Response& res) {
   FinishLeave(self, res);
 }
 
+keldra::Status Handler::AskLeaderToRemoveSelf(const Context& ctx) {
+  const RaftStatus st = deps_.svc->Status();
+  if (!st.Enabled || deps_.db == nullptr) return Failf("raft disabled");
+  if (st.LeaderID.empty() || strings::ToLower(st.LeaderID) == strings::ToLower(st.NodeID)) {
+    return Failf("this node is the leader or knows none");
+  }
+  const std::string cluster = LiveClusterID();
+  auto url = [&] {
+    auto [lookup, cancel] = WithTimeout(ctx, kLookupBudget);
+    return LookupPeerURL(lookup, *deps_.db, cluster, st.LeaderID);
+  }();
+  if (!url || url->empty()) return Failf("leader URL unknown");
+  return PostLeave(ctx, *url, ForwardSecret(), cluster, st.NodeID, deps_.trust);
+}
+
 void Handler::FinishLeave(const std::string& node_id, http::Response& res) {
   if (auto st = deps_.factory_reset(); !st) {
     return WriteError(res, 500, "decouple to standalone failed: " + st.error().Message());

@@ -1,0 +1,184 @@
+#include "app/netbirdmesh/module.h"
+
+#include <filesystem>
+
+#include "app/integrations/module.h"
+#include "app/netbirdwatch/module.h"
+#include "appbackup/process.h"
+#include "cluster/hosts/repository.h"
+#include "connectors/registry/cipher.h"
+#include "connectors/registry/repository.h"
+#include "deploy/state/files.h"
+#include "deploy/state/requests.h"
+#include "lib/crypto/sha256.h"
+#include "netbird/mesh/engine.h"
+#include "netbird/mesh/routes.h"
+#include "netbird/mesh/runtime.h"
+#include "netbird/mesh/service.h"
+#include "netbird/mesh/state.h"
+#include "netbird/monitor/agent_feed.h"
+#include "netbird/monitor/client.h"
+#include "netbird/monitor/store.h"
+#include "platform/setup/hints.h"
+
+namespace keldra::app::netbirdmesh {
+
+namespace mesh = netbird::mesh;
+
+namespace {
+
+// The first enabled NetBird connector, opened, as the account the mesh works in.
+std::function<Result<mesh::Account>(const Context&)> ConnectorAccount(const Deps& deps) {
+  return [logger = deps.logger, conns = &deps.connectors,
+          snapshots = &deps.netbird.Store()](const Context& ctx) -> Result<mesh::Account> {
+    auto rows = conns->Repo().List(ctx);
+    if (!rows) return Fail(rows.error());
+    for (const auto& c : *rows) {
+      if (c.Type != connectors::registry::kTypeNetBird || !c.Enabled) continue;
+      auto token = conns->Cipher().Decrypt(c.SecretEnc);
+      if (!token) return Fail(token.error());
+      netbird::VersionPin pin = netbird::AgentVersionPin(&c);
+      if (!pin.Rejected.empty()) {
+        logger.Warn("netbird mesh: ignoring an invalid config.agent_version",
+                    {{"value", pin.Rejected}});
+      }
+      std::optional<netbird::Snapshot> snapshot;
+      if (auto stored = snapshots->Get(ctx, c.Fingerprint); stored && stored->Found) {
+        snapshot = std::move(stored->Value);
+      }
+      return mesh::Account{
+          .API = mesh::ClientAPI(netbird::Client::New(c.Endpoint, std::move(*token))),
+          .ManagementURL = c.Endpoint,
+          .AgentVersion = netbird::UpdateTarget(&c, snapshot ? &*snapshot : nullptr)};
+    }
+    return Fail(mesh::kErrNotConfigured);
+  };
+}
+
+mesh::ExecResult SystemExec(const Context& ctx, const std::vector<std::string>& env,
+                            const std::string& program, const std::vector<std::string>& args) {
+  appbackup::SystemCommandRunner runner;
+  auto out = runner.Run(ctx, appbackup::Command{.program = program,
+                                                .args = args,
+                                                .env = env.empty() ? std::vector<std::string>{}
+                                                                   : appbackup::MergedEnv(env)});
+  return {.output = std::move(out.output), .err = std::move(out.err)};
+}
+
+// The system's program directories, where a host's NetBird client is installed.
+bool OnPath(const std::string& name) {
+  for (const char* dir :
+       {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(dir) / name, ec)) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<mesh::Runtime> NewRuntime(const Deps& deps) {
+  if (deps.in_container) {
+    auto r = std::make_unique<mesh::DockerRuntime>();
+    r->DataDir = deps.data_dir;
+    r->DBType = deps.db_type;
+    r->DBDSN = deps.db_dsn;
+    r->HostRoot = deps.host_root;
+    r->Netstack = deps.options.netstack;
+    r->ManagedExternally = deps.managed_externally;
+    r->Request = [managed = deps.managed_externally](
+                     const std::string& dir, const std::string& type, const std::string& dsn,
+                     const deploy::NetBirdProvision& p) {
+      return deploy::RequestNetBirdState(
+          dir, type, dsn, p,
+          deploy::Deployment{.in_container = true, .managed_externally = managed && managed()});
+    };
+    return r;
+  }
+  auto r = std::make_unique<mesh::NativeRuntime>();
+  r->DataDir = deps.data_dir;
+  r->Exec = SystemExec;
+  r->ReleaseBase = deps.options.release_base;
+  r->HostRoot = deps.host_root.empty() ? "/" : deps.host_root;
+  r->Netstack = deps.options.netstack;
+  r->ManagedExternally = deps.managed_externally;
+  r->OnPath = OnPath;
+  return r;
+}
+
+// Host 1 is this machine; when it cannot be read the names fall back as a stranger's would.
+std::optional<cluster::hosts::Host> LocalHost(cluster::hosts::Repository& hosts,
+                                              const Context& ctx) {
+  auto h = hosts.GetHostByID(ctx, cluster::hosts::kLocalHostID);
+  if (!h) return std::nullopt;
+  return std::move(*h);
+}
+
+}  // namespace
+
+Module::Module(const Deps& deps)
+    : in_container_(deps.in_container),
+      agents_file_((std::filesystem::path(deps.data_dir) / deploy::kNetBirdAgentsFile).string()),
+      runtime_(NewRuntime(deps)),
+      store_(std::make_unique<mesh::Store>(&deps.db)) {
+  cluster::hosts::Repository* hosts = &deps.hosts;
+  mesh::Deps d;
+  d.Logger = deps.logger;
+  d.Store = store_.get();
+  d.Runtime = runtime_.get();
+  d.Account = ConnectorAccount(deps);
+  d.NodeName = [hosts](const Context& ctx) {
+    if (auto h = LocalHost(*hosts, ctx)) return h->Name;
+    return platform::setup::SystemHostname();
+  };
+  d.NodeKey = [hosts, identity = deps.identity](const Context& ctx) {
+    auto [cluster, node] = identity();
+    if (!cluster.starts_with("standalone-")) return cluster + "-" + node;
+    std::string mac;
+    if (auto h = LocalHost(*hosts, ctx)) mac = h->MacAddress;
+    return cluster + "-" + crypto::Sha256Hex(mac + "|" + node).substr(0, 6);
+  };
+  d.PrimaryIPv4 = [hosts](const Context& ctx) {
+    if (auto h = LocalHost(*hosts, ctx)) return h->IPv4;
+    return std::string();
+  };
+  engine_ = std::make_unique<mesh::Engine>(std::move(d));
+  service_ =
+      std::make_unique<mesh::Service>(mesh::ServiceDeps{.Engine = engine_.get(),
+                                                        .Runtime = runtime_.get(),
+                                                        .View = &deps.netbird.Views(),
+                                                        .Agents = &deps.netbird.AgentReports(),
+                                                        .LocalHostID = cluster::hosts::kLocalHostID,
+                                                        .Netstack = deps.options.netstack});
+}
+
+Module::~Module() { engine_->Wait(); }
+
+std::vector<netbird::Agent> Module::Agents(const Context& ctx) {
+  std::vector<netbird::Agent> agents = runtime_->Agents(ctx);
+  // Outside a container a controller may still report agent containers beside this server.
+  if (!in_container_) {
+    for (auto& a : netbird::AgentFileRuntime(agents_file_).Agents(ctx)) {
+      agents.push_back(std::move(a));
+    }
+  }
+  return agents;
+}
+
+Status Module::RefreshAgents(const Context& ctx) {
+  if (auto* r = dynamic_cast<mesh::Refresher*>(runtime_.get())) return r->Refresh(ctx);
+  return Ok();
+}
+
+module::Routes Module::Routes() {
+  auto handler = std::make_shared<mesh::Handler>(*service_);
+  return [handler](const module::Web& web) { mesh::Register(web.api, handler, web.guards); };
+}
+
+std::vector<module::Task> Module::Tasks() {
+  return {{.name = "netbird mesh",
+           .start = [this](const Context& ctx) { engine_->Start(ctx); },
+           .stop = [this] { engine_->Wait(); }}};
+}
+
+std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+}  // namespace keldra::app::netbirdmesh

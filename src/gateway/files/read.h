@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/model/entities.h"
+#include "lib/base/result.h"
+
+// Reading an existing Traefik 3 dynamic configuration (file provider, YAML) back into gateway
+// routes: what people already run is how they move in, and the routes file this system renders
+// reads back as the routes it was rendered from. Everything here is pure: no file, no storage.
+namespace keldra::gateway::files {
+
+// The largest document read at all; a bigger one is refused before it is decoded.
+inline constexpr std::size_t kMaxDynamicBytes = 1 << 20;
+
+struct DynamicRoutes {
+  std::vector<Route> Routes;
+  // One line for everything skipped, dropped or ignored, in the order it was met.
+  std::vector<std::string> Warnings;
+};
+
+// The routers it understands as routes, sorted by domain then path prefix (streams, which have
+// no domain, first). Fails only when the text does not decode as a dynamic configuration (wrong
+// types for the keys it knows, duplicate keys, an alias that expands past a budget, a document
+// over kMaxDynamicBytes) or when it holds no router at all.
+Result<DynamicRoutes> ParseDynamic(std::string_view data);
+
+// ---- helpers of the reader, exposed for their tests ----------------------------------------
+
+// The name before "@provider" ("auth@file" → "auth"); a name starting with "@" stays whole.
+std::string StripProvider(std::string_view name);
+// The route id in one of this system's object names ("kd-1a2b3c4d5e6f-http" → "1a2b3c4d5e6f");
+// empty for any other name.
+std::string RouteIDFromName(std::string_view name);
+
+struct RuleHosts {
+  std::vector<std::string> Hosts;        // lower case, first appearance first, no repeats
+  std::vector<std::string> Unsupported;  // whole matcher texts, as written
+};
+// The host names of a rule's Host/HostRegexp matchers (or, with `sni`, of its HostSNI and
+// HostSNIRegexp matchers); negated matchers are ignored.
+RuleHosts HostsFromRule(std::string_view rule, bool sni);
+// Every PathPrefix argument in rule order, then every Path argument.
+std::vector<std::string> PathPrefixesFromRule(std::string_view rule);
+
+struct ServerURL {
+  std::string Scheme;
+  std::string Host;
+  std::int64_t Port = 0;
+};
+// An HTTP upstream URL: scheme http, https or h2c and a host; the port defaults by scheme.
+std::optional<ServerURL> ParseServerURL(std::string_view text);
+
+struct HostPort {
+  std::string Host;
+  std::int64_t Port = 0;
+};
+// A TCP or UDP upstream "host:port" ("[v6]:port").
+std::optional<HostPort> SplitHostPort(std::string_view text);
+
+// Whole seconds of a duration text ("30s", "2m", "1h", "45"); 0 for what it does not read.
+std::int64_t ParseSeconds(std::string_view text);
+
+}  // namespace keldra::gateway::files

@@ -1,0 +1,595 @@
+#include "gateway/files/read.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gateway/files/render.h"
+#include "gateway/files/roundtrip_testing.h"
+
+namespace keldra::gateway::files {
+namespace {
+
+using Warnings = std::vector<std::string>;
+
+DynamicRoutes Read(std::string_view yaml) {
+  auto r = ParseDynamic(yaml);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? *r : DynamicRoutes{};
+}
+
+std::string ErrorOf(std::string_view yaml) {
+  auto r = ParseDynamic(yaml);
+  EXPECT_FALSE(r.has_value());
+  return r ? "" : r.error().Message();
+}
+
+TEST(ReadHelpersTest, NamesRulesAddressesAndDurations) {
+  EXPECT_EQ(StripProvider("auth@file"), "auth");
+  EXPECT_EQ(StripProvider("@x"), "@x");
+  EXPECT_EQ(StripProvider("plain"), "plain");
+
+  for (auto [name, id] :
+       std::vector<std::pair<std::string, std::string>>{{"kd-1a2b3c4d5e6f-http", "1a2b3c4d5e6f"},
+                                                        {"kd-1a2b3c4d5e6f", "1a2b3c4d5e6f"},
+                                                        {"kd-Web", ""},
+                                                        {"web", ""},
+                                                        {"kd-1A2B3C4D5E6F", ""},
+                                                        {"kd--1a2b3c4d5e6", ""},
+                                                        {"kd-1a2b3c4d5e6f0", ""}}) {
+    EXPECT_EQ(RouteIDFromName(name), id) << name;
+  }
+
+  auto hosts = HostsFromRule(
+      "Host(`A.example.com`) || Host(`b.example.com`) && "
+      "PathPrefix(`/api`) || Host(` a.example.com `)",
+      false);
+  EXPECT_EQ(hosts.Hosts, (Warnings{"a.example.com", "b.example.com"}));
+  EXPECT_EQ(HostsFromRule("Host(`a.example.com`) && ! Host(`b.example.com`)", false).Hosts,
+            Warnings{"a.example.com"});
+  EXPECT_EQ(HostsFromRule(R"(HostRegexp(`^[^.]+\.example\.com$`))", false).Hosts,
+            Warnings{"*.example.com"});
+  auto any = HostsFromRule("HostRegexp(`.*`)", false);
+  EXPECT_TRUE(any.Hosts.empty());
+  EXPECT_EQ(any.Unsupported, Warnings{"HostRegexp(`.*`)"});
+  EXPECT_TRUE(HostsFromRule("HostSNI(`a.example.com`)", false).Hosts.empty());
+  EXPECT_EQ(HostsFromRule("HostSNI(`a.example.com`) || Host(`b.example.com`)", true).Hosts,
+            Warnings{"a.example.com"});
+  EXPECT_TRUE(HostsFromRule(R"(Host("quoted.example.com"))", false).Hosts.empty());
+
+  EXPECT_EQ(PathPrefixesFromRule("Path(`/exact`) && PathPrefix(`/a`) || pathprefix(`/b`)"),
+            (Warnings{"/a", "/b", "/exact"}));
+
+  struct URLCase {
+    std::string text;
+    std::optional<ServerURL> want;
+  };
+  for (const auto& c :
+       std::vector<URLCase>{{"https://backend", ServerURL{"https", "backend", 443}},
+                            {"h2c://grpc:81", ServerURL{"h2c", "grpc", 81}},
+                            {" HTTP://10.0.0.5:8080/path ", ServerURL{"http", "10.0.0.5", 8080}},
+                            {"http://[fd00::7]:8443", ServerURL{"http", "fd00::7", 8443}},
+                            {"http://host:0", ServerURL{"http", "host", 80}},
+                            {"ftp://host", std::nullopt},
+                            {"http://", std::nullopt},
+                            {"10.0.0.5:80", std::nullopt}}) {
+    auto got = ParseServerURL(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->Scheme, c.want->Scheme) << c.text;
+      EXPECT_EQ(got->Host, c.want->Host) << c.text;
+      EXPECT_EQ(got->Port, c.want->Port) << c.text;
+    }
+  }
+
+  EXPECT_EQ(SplitHostPort("[fd00::5]:5432")->Host, "fd00::5");
+  EXPECT_EQ(SplitHostPort("10.0.0.1:53")->Port, 53);
+  for (std::string bad : {":53", "host", "host:0", "host:x", "host:-1"}) {
+    EXPECT_FALSE(SplitHostPort(bad).has_value()) << bad;
+  }
+
+  for (auto [text, seconds] : std::vector<std::pair<std::string, std::int64_t>>{{"30s", 30},
+                                                                                {"2m", 120},
+                                                                                {"1h", 3600},
+                                                                                {"500ms", 0},
+                                                                                {"45", 45},
+                                                                                {"1m30s", 0},
+                                                                                {"1.5s", 0},
+                                                                                {"", 0},
+                                                                                {" 10s ", 10},
+                                                                                {"x", 0}}) {
+    EXPECT_EQ(ParseSeconds(text), seconds) << text;
+  }
+}
+
+TEST(ParseDynamicTest, RoutersBecomeRoutesWithTheirFeatures) {
+  auto got = Read(R"y(
+http:
+  routers:
+    app:
+      rule: Host(`app.example.com`)
+      entryPoints: [web]
+      service: app
+    app-secure:
+      rule: Host(`app.example.com`)
+      entryPoints: [websecure]
+      service: app@file
+      middlewares: [auth@file, headers, chain, missing]
+    to-https:
+      rule: Host(`other.example.com`)
+      entryPoints: [web]
+      service: app
+      middlewares: [redirect]
+    old:
+      rule: Host(`old.example.com`)
+      service: noop@internal
+      middlewares: [moved]
+    api:
+      rule: Host(`api.example.com`) && Method(`GET`) && Method(`HEAD`)
+      service: multi
+    write:
+      rule: Host(`write.example.com`) && (Method(`GET`) || Method(`POST`))
+      service: multi
+    acme:
+      rule: PathPrefix(`/.well-known/acme-challenge/`)
+      service: acme-http@internal
+  services:
+    app:
+      loadBalancer:
+        servers: [{url: "http://10.0.0.5:8080"}]
+        passHostHeader: false
+        healthCheck: {path: /health, interval: 2m}
+        sticky: {cookie: {name: s}}
+    multi:
+      loadBalancer:
+        servers:
+        - url: http://10.0.0.5:8080
+        - url: http://10.0.0.6:8080
+        - url: https://10.0.0.7
+        - url: "not a url"
+  middlewares:
+    auth:
+      basicAuth:
+        users: ["bo:$apr1$x$y", "al:$apr1$x$z"]
+    headers:
+      headers:
+        customRequestHeaders: {X-B: two, host: inner.example.com, X-A: one}
+        customResponseHeaders: {X-Frame: DENY}
+        contentTypeNosniff: true
+        stsSeconds: 300
+        stsIncludeSubdomains: true
+    chain:
+      chain: {middlewares: [auth]}
+    redirect:
+      redirectScheme: {scheme: HTTPS}
+    moved:
+      redirectRegex:
+        regex: ^.*$
+        replacement: https://new.example.com${1}
+        permanent: true
+)y");
+  ASSERT_EQ(got.Routes.size(), 4u);
+  const Route& api = got.Routes[0];
+  EXPECT_EQ(api.Domain, "api.example.com");
+  EXPECT_TRUE(api.ReadOnly);
+  EXPECT_EQ(api.TargetHost, "10.0.0.5");
+  EXPECT_EQ(api.ExtraTargets, "10.0.0.6:8080");
+  const Route& app = got.Routes[1];
+  EXPECT_EQ(app.Name, "app");
+  EXPECT_TRUE(app.TLS);  // the secure twin of the same rule joins it
+  EXPECT_EQ(app.HostHeaderMode, "upstream");
+  EXPECT_EQ(app.HealthCheckPath, "/health");
+  EXPECT_EQ(app.HealthCheckIntervalSeconds, 120);
+  EXPECT_TRUE(app.Sticky);
+  EXPECT_TRUE(app.BasicAuthUsers.empty()) << "the twin's middlewares are not merged";
+  const Route& old = got.Routes[2];
+  EXPECT_EQ(old.Mode, "redirect");
+  EXPECT_EQ(old.RedirectURL, "https://new.example.com");
+  EXPECT_TRUE(old.RedirectPreservePath);
+  EXPECT_TRUE(old.RedirectPermanent);
+  EXPECT_EQ(old.TargetHost, "redirect");
+  EXPECT_FALSE(got.Routes[3].ReadOnly);
+  EXPECT_EQ(got.Routes[3].Domain, "write.example.com");
+  EXPECT_EQ(got.Warnings,
+            (Warnings{
+                "router api: extra server \"https://10.0.0.7\" uses another scheme — dropped",
+                "router api: extra server \"not a url\" not understood — dropped",
+                "router write: extra server \"https://10.0.0.7\" uses another scheme — dropped",
+                "router write: extra server \"not a url\" not understood — dropped",
+            }));
+
+  // The secure router alone carries its middlewares onto its own route.
+  auto secure = Read(R"y(
+http:
+  routers:
+    app-secure:
+      rule: Host(`app.example.com`)
+      entryPoints: [websecure]
+      service: app
+      middlewares: [auth@file, headers, chain, missing]
+  services:
+    app: {loadBalancer: {servers: [{url: "h2c://grpc:81"}]}}
+  middlewares:
+    auth: {basicAuth: {users: ["bo:$apr1$x$y", "al:$apr1$x$z"]}}
+    headers:
+      headers:
+        customRequestHeaders: {X-B: two, host: inner.example.com, X-A: one}
+        customResponseHeaders: {X-Frame: DENY}
+        contentTypeNosniff: true
+        stsSeconds: 300
+        stsIncludeSubdomains: true
+    chain: {chain: {middlewares: [auth]}}
+)y");
+  ASSERT_EQ(secure.Routes.size(), 1u);
+  const Route& r = secure.Routes[0];
+  EXPECT_EQ(r.Name, "app-secure");
+  EXPECT_TRUE(r.TLS);
+  EXPECT_EQ(r.TargetScheme, "h2c");
+  EXPECT_EQ(r.TargetPort, 81);
+  EXPECT_EQ(r.BasicAuthUsers, "bo:$apr1$x$y\nal:$apr1$x$z");
+  EXPECT_EQ(r.RequestHeaders, "X-A: one\nX-B: two");
+  EXPECT_EQ(r.HostHeaderMode, "custom");
+  EXPECT_EQ(r.HostHeaderValue, "inner.example.com");
+  EXPECT_EQ(r.ResponseHeaders, "X-Frame: DENY");
+  EXPECT_TRUE(r.SecurityHeaders);
+  EXPECT_TRUE(r.HSTS);
+  EXPECT_TRUE(r.HSTSIncludeSubdomains);
+  EXPECT_EQ(secure.Warnings,
+            (Warnings{"router app-secure: middleware chain has no equivalent in the route model — "
+                      "dropped",
+                      "router app-secure: middleware missing not defined in this file — ignored"}));
+}
+
+TEST(ParseDynamicTest, WarningsForWhatHasNoEquivalent) {
+  auto got = Read(R"y(
+http:
+  routers:
+    any: {rule: "HostRegexp(`.*`)", service: s}
+    nohost: {rule: "PathPrefix(`/x`)", service: s}
+    noop: {rule: "Host(`noop.example.com`)", service: noop@internal}
+    lost: {rule: "Host(`lost.example.com`)", service: elsewhere@docker}
+    empty: {rule: "Host(`empty.example.com`)", service: empty}
+    badurl: {rule: "Host(`bad.example.com`)", service: bad}
+    redirect-empty: {rule: "Host(`r.example.com`)", service: s, middlewares: [blank]}
+    transport: {rule: "Host(`t.example.com`)", service: withtransport}
+  services:
+    s: {loadBalancer: {servers: [{url: "http://s:80"}]}}
+    empty: {loadBalancer: {servers: []}}
+    bad: {loadBalancer: {servers: [{url: "unix:///sock"}]}}
+    withtransport: {loadBalancer: {servers: [{url: "http://t"}], serversTransport: gone@file}}
+  middlewares:
+    blank: {redirectRegex: {regex: x}}
+tcp:
+  routers:
+    tls-term: {rule: "HostSNI(`db.example.com`)", service: db, tls: {}}
+    catchall: {rule: "HostSNI(`*`)", service: db, entryPoints: [websecure]}
+    nosni: {rule: "ClientIP(`10.0.0.0/8`)", service: db, tls: {passthrough: true}}
+    regexsni: {rule: "HostSNIRegexp(`.+`)", service: db, tls: {passthrough: true}}
+    noservice: {rule: "HostSNI(`*`)", service: none}
+    badaddr: {rule: "HostSNI(`*`)", service: badaddr}
+  services:
+    db: {loadBalancer: {servers: [{address: "10.0.0.8:5432"}]}}
+    badaddr: {loadBalancer: {servers: [{address: "nowhere"}]}}
+udp:
+  routers:
+    dns: {entryPoints: [dns], service: dns}
+  services:
+    dns: {loadBalancer: {servers: [{address: "10.0.0.53:53"}, {address: "10.0.0.54:53"}]}}
+)y");
+  EXPECT_EQ(got.Warnings,
+            (Warnings{
+                "router any: unsupported host matcher HostRegexp(`.*`) — skipped",
+                "router any: no Host() in rule \"HostRegexp(`.*`)\" — skipped",
+                "router badurl: server url \"unix:///sock\" not understood — skipped",
+                "router empty: service empty has no servers — skipped",
+                "router lost: service elsewhere@docker not defined in this file — skipped",
+                "router nohost: no Host() in rule \"PathPrefix(`/x`)\" — skipped",
+                "router noop: noop service without a redirect — skipped",
+                "router redirect-empty: redirect without a replacement URL — skipped",
+                "router transport: serversTransport gone@file not defined in this file — ignored",
+                "tcp router badaddr: address \"nowhere\" not understood — skipped",
+                "tcp router catchall: catch-all on a non keldra entrypoint — set its public port "
+                "after import",
+                "tcp router noservice: service none has no servers — skipped",
+                "tcp router nosni: no HostSNI() in rule \"ClientIP(`10.0.0.0/8`)\" — skipped",
+                "tcp router regexsni: unsupported SNI matcher HostSNIRegexp(`.+`) — skipped",
+                "tcp router regexsni: no HostSNI() in rule \"HostSNIRegexp(`.+`)\" — skipped",
+                "tcp router tls-term: TLS-terminating tcp routers have no equivalent — skipped",
+                "udp router dns: not on a keldra entrypoint — set its public port after import",
+            }));
+  // Streams first (no domain), then by domain.
+  ASSERT_EQ(got.Routes.size(), 3u);
+  EXPECT_EQ(got.Routes[0].Name, "catchall");
+  EXPECT_EQ(got.Routes[0].ListenPort, 0);
+  EXPECT_EQ(got.Routes[1].Protocol, "udp");
+  EXPECT_EQ(got.Routes[1].ExtraTargets, "10.0.0.54:53");
+  EXPECT_EQ(got.Routes[2].Domain, "t.example.com");
+}
+
+TEST(ParseDynamicTest, StreamsAndPassthroughPairs) {
+  auto got = Read(R"y(
+http:
+  routers:
+    kd-0123456789ab-http: {rule: "Host(`shop.example.com`)", service: shop-http, entryPoints: [web]}
+  services:
+    shop-http: {loadBalancer: {servers: [{url: "http://10.0.0.9:8080"}]}}
+tcp:
+  routers:
+    kd-0123456789ab-tls:
+      rule: HostSNI(`shop.example.com`) || HostSNI(`www.shop.example.com`)
+      service: shop
+      tls: {passthrough: true}
+    pg: {rule: "HostSNI(`*`)", service: pg, entryPoints: [kd-tcp-5432], tls: {}}
+  services:
+    shop: {loadBalancer: {servers: [{address: "10.0.0.9:8443"}]}}
+    pg: {loadBalancer: {servers: [{address: "[fd00::5]:5432"}, {address: "[fd00::6]:5432"}]}}
+udp:
+  routers:
+    kd-00000000000a: {entryPoints: [kd-udp-51820], service: wg}
+  services:
+    wg: {loadBalancer: {servers: [{address: "10.0.0.20:51820"}]}}
+)y");
+  EXPECT_TRUE(got.Warnings.empty()) << got.Warnings.front();
+  ASSERT_EQ(got.Routes.size(), 3u);
+  EXPECT_EQ(got.Routes[0].Name, "pg");
+  EXPECT_EQ(got.Routes[0].ListenPort, 5432);
+  EXPECT_EQ(got.Routes[0].TargetHost, "fd00::5");
+  EXPECT_EQ(got.Routes[0].ExtraTargets, "[fd00::6]:5432");
+  EXPECT_EQ(got.Routes[1].RouteID, "00000000000a");
+  EXPECT_EQ(got.Routes[1].Protocol, "udp");
+  EXPECT_EQ(got.Routes[1].TargetScheme, "udp");
+  const Route& shop = got.Routes[2];
+  EXPECT_EQ(shop.Mode, "passthrough");
+  EXPECT_EQ(shop.RouteID, "0123456789ab");
+  EXPECT_TRUE(shop.Name.empty());
+  EXPECT_EQ(shop.Aliases, "www.shop.example.com");
+  EXPECT_EQ(shop.TargetHTTPSPort, 8443);
+  EXPECT_EQ(shop.TargetPort, 8080);
+}
+
+TEST(ParseDynamicTest, RefusesWhatDoesNotDecode) {
+  std::string big = "http:\n  routers:\n    a: {rule: \"Host(`a.example.com`)\", service: s}\n#";
+  big.resize(kMaxDynamicBytes, 'x');
+  EXPECT_TRUE(ParseDynamic(big).has_value()) << "exactly the limit is read";
+  big += 'x';
+  EXPECT_EQ(ErrorOf(big), "not a Traefik dynamic config: document over 1048576 bytes");
+
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; i++) {
+    laughs += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 10; j++) laughs += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  laughs += "http: {routers: {a: {rule: \"Host(`a.example.com`)\", service: s}}}\n";
+  EXPECT_NE(ErrorOf(laughs).find("too many values"), std::string::npos);
+
+  struct Case {
+    std::string yaml;
+    std::string error_part;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"- http\n- tcp\n", "must be a mapping"},
+           {"just text", "must be a mapping"},
+           {"http: [1, 2]", "http must be a mapping"},
+           {"http: {routers: {a: {rule: [x]}}}", "http.routers.a.rule must be a text"},
+           {"http: {routers: {a: {priority: high}}}", "http.routers.a.priority must be"},
+           {"http: {routers: {a: {entryPoints: web}}}", "entryPoints must be a list"},
+           {"http: {services: {s: {loadBalancer: {passHostHeader: \"false\"}}}}",
+            "passHostHeader must be true or false"},
+           {"http: {middlewares: {m: {rateLimit: {average: 1.5}}}}", "average must be"},
+           {"http: {routers: {a: {rule: x}, a: {rule: y}}}", "mapping key a already defined"},
+           {"http:\n  routers:\n    a: {rule: x}\n  routers: {}\n", "already defined"},
+           {"tcp: {routers: {a: {tls: {passthrough: maybe}}}}", "passthrough must be"},
+           {"\x01\x02\xff\xfe binary", "not a Traefik dynamic config"},
+           {"http: {routers: {a: {rule: \"unterminated}}}", "not a Traefik dynamic config"},
+           {"tls:\n  certificates:\n  - certFile: /c.pem\n",
+            "no routers found (expected http/tcp/udp sections)"},
+           {"", "no routers found"},
+       }) {
+    std::string err = ErrorOf(c.yaml);
+    EXPECT_NE(err.find(c.error_part), std::string::npos) << c.yaml << " → " << err;
+  }
+}
+
+TEST(ParseDynamicTest, AHomeLabFileImportsWithItsWarnings) {
+  // A hand-written set-up: a dozen routers over two entry points, shared middlewares from other
+  // providers, a dashboard on Traefik's own service, a passthrough and a few streams.
+  auto got = Read(R"y(
+http:
+  routers:
+    traefik:
+      rule: Host(`traefik.home.example.net`)
+      entryPoints: [websecure]
+      service: api@internal
+      middlewares: [lan-only, auth]
+      tls: {certResolver: le}
+    nextcloud:
+      rule: Host(`cloud.home.example.net`)
+      entryPoints: [websecure]
+      service: nextcloud
+      middlewares: [nextcloud-headers, body-limit, compress]
+      tls: {certResolver: le}
+    nextcloud-http:
+      rule: Host(`cloud.home.example.net`)
+      entryPoints: [web]
+      service: nextcloud
+      middlewares: [https-redirect]
+    jellyfin:
+      rule: Host(`media.home.example.net`) || Host(`jellyfin.home.example.net`)
+      entryPoints: [web, websecure]
+      service: jellyfin
+      tls: {}
+    grafana:
+      rule: Host(`grafana.home.example.net`) && PathPrefix(`/grafana`)
+      entryPoints: [websecure]
+      service: grafana
+      middlewares: [strip-grafana, authelia@docker, lan-only]
+      tls: {}
+    homeassistant:
+      rule: Host(`ha.home.example.net`)
+      entryPoints: [websecure]
+      service: homeassistant
+      middlewares: [retry, ratelimit, inflight]
+      tls: {}
+    wiki:
+      rule: Host(`wiki.home.example.net`) && Method(`GET`)
+      entryPoints: [websecure]
+      service: wiki
+      tls: {}
+    old-blog:
+      rule: Host(`blog.home.example.net`)
+      entryPoints: [web]
+      service: noop@internal
+      middlewares: [to-new-blog]
+    pihole:
+      rule: Host(`pihole.home.example.net`) && Path(`/admin`)
+      entryPoints: [websecure]
+      service: pihole
+      middlewares: [add-admin]
+      tls: {}
+    proxmox:
+      rule: Host(`pve.home.example.net`)
+      entryPoints: [websecure]
+      service: proxmox
+      tls: {}
+    catch-all:
+      rule: HostRegexp(`{sub:[a-z]+}.home.example.net`)
+      entryPoints: [websecure]
+      service: nextcloud
+      priority: 1
+  services:
+    nextcloud:
+      loadBalancer:
+        servers: [{url: "http://192.168.1.20:80"}]
+    jellyfin:
+      loadBalancer:
+        servers: [{url: "http://192.168.1.21:8096"}, {url: "http://192.168.1.22:8096"}]
+        healthCheck: {path: /health, interval: 30s, timeout: 5s}
+    grafana:
+      loadBalancer: {servers: [{url: "http://192.168.1.23:3000"}]}
+    homeassistant:
+      loadBalancer:
+        servers: [{url: "http://192.168.1.24:8123"}]
+        passHostHeader: true
+    wiki:
+      loadBalancer: {servers: [{url: "http://192.168.1.25:3000"}]}
+    pihole:
+      loadBalancer: {servers: [{url: "http://192.168.1.2"}]}
+    proxmox:
+      loadBalancer:
+        servers: [{url: "https://192.168.1.10:8006"}]
+        serversTransport: pve-transport
+  middlewares:
+    lan-only: {ipAllowList: {sourceRange: [192.168.1.0/24, 10.8.0.0/24]}}
+    auth: {basicAuth: {users: ["admin:$2y$05$abcdefghijklmnopqrstuu5s4eR1uFjb8kW2L0cBPHgkxV6a4pkKC"]}}
+    nextcloud-headers:
+      headers:
+        stsSeconds: 15552000
+        stsIncludeSubdomains: true
+        customFrameOptionsValue: SAMEORIGIN
+        customResponseHeaders: {X-Robots-Tag: "noindex, nofollow"}
+    body-limit: {buffering: {maxRequestBodyBytes: 10737418240}}
+    compress: {compress: {}}
+    https-redirect: {redirectScheme: {scheme: https, permanent: true}}
+    strip-grafana: {stripPrefix: {prefixes: [/grafana]}}
+    retry: {retry: {attempts: 2}}
+    ratelimit: {rateLimit: {average: 50, burst: 100}}
+    inflight: {inFlightReq: {amount: 10}}
+    to-new-blog: {redirectRegex: {regex: "^https?://blog.home.example.net/(.*)", replacement: "https://example.net/blog/${1}", permanent: true}}
+    add-admin: {addPrefix: {prefix: /admin}}
+  serversTransports:
+    pve-transport:
+      insecureSkipVerify: true
+      serverName: pve.home.example.net
+      forwardingTimeouts: {responseHeaderTimeout: 1m}
+tcp:
+  routers:
+    gitea-ssh: {rule: "HostSNI(`*`)", entryPoints: [kd-tcp-2222], service: gitea-ssh}
+    vaultwarden-tls:
+      rule: HostSNI(`vault.home.example.net`)
+      service: vaultwarden
+      tls: {passthrough: true}
+  services:
+    gitea-ssh: {loadBalancer: {servers: [{address: "192.168.1.26:22"}]}}
+    vaultwarden: {loadBalancer: {servers: [{address: "192.168.1.27:443"}]}}
+udp:
+  routers:
+    wireguard: {entryPoints: [kd-udp-51820], service: wireguard}
+  services:
+    wireguard: {loadBalancer: {servers: [{address: "192.168.1.28:51820"}]}}
+)y");
+  EXPECT_EQ(got.Warnings,
+            (Warnings{
+                "router catch-all: unsupported host matcher HostRegexp(`{sub:[a-z]+}.home."
+                "example.net`) — skipped",
+                "router catch-all: no Host() in rule \"HostRegexp(`{sub:[a-z]+}.home.example."
+                "net`)\" — skipped",
+                "router grafana: middleware authelia@docker not defined in this file — ignored",
+                "router traefik: service api@internal not defined in this file — skipped",
+            }));
+  std::vector<std::string> labels;
+  for (const auto& r : got.Routes) {
+    labels.push_back(
+        r.Mode + " " +
+        (r.IsStream() ? r.Protocol + std::to_string(r.ListenPort) : r.Domain + r.PathPrefix));
+  }
+  EXPECT_EQ(labels,
+            (Warnings{"stream tcp2222", "stream udp51820", "redirect blog.home.example.net",
+                      "http cloud.home.example.net", "http grafana.home.example.net/grafana",
+                      "http ha.home.example.net", "http media.home.example.net",
+                      "http pihole.home.example.net/admin", "http pve.home.example.net",
+                      "passthrough vault.home.example.net", "http wiki.home.example.net"}));
+  auto find = [&](std::string_view domain) {
+    return *std::ranges::find(got.Routes, domain, &Route::Domain);
+  };
+  Route cloud = find("cloud.home.example.net");
+  EXPECT_TRUE(cloud.TLS && cloud.HSTS && cloud.HSTSIncludeSubdomains && cloud.SecurityHeaders &&
+              cloud.Compress);
+  EXPECT_EQ(cloud.MaxBodyBytes, 10737418240);
+  EXPECT_EQ(find("blog.home.example.net").RedirectURL, "https://example.net/blog/");
+  Route grafana = find("grafana.home.example.net");
+  EXPECT_TRUE(grafana.StripPrefix);
+  EXPECT_EQ(grafana.IPAllowList, "192.168.1.0/24,10.8.0.0/24");
+  Route media = find("media.home.example.net");
+  EXPECT_EQ(media.Aliases, "jellyfin.home.example.net");
+  EXPECT_EQ(media.HealthCheckIntervalSeconds, 30);
+  EXPECT_TRUE(media.TLS);
+  Route ha = find("ha.home.example.net");
+  EXPECT_EQ(ha.RetryAttempts, 2);
+  EXPECT_EQ(ha.RateLimitRPS, 50);
+  EXPECT_EQ(ha.MaxConnsPerIP, 10);
+  EXPECT_EQ(ha.HostHeaderMode, "");
+  EXPECT_TRUE(find("wiki.home.example.net").ReadOnly);
+  EXPECT_EQ(find("pihole.home.example.net").AddPrefix, "/admin");
+  Route pve = find("pve.home.example.net");
+  EXPECT_TRUE(pve.TargetInsecureSkipVerify);
+  EXPECT_EQ(pve.TargetServerName, "pve.home.example.net");
+  EXPECT_EQ(pve.UpstreamTimeoutSeconds, 60);
+  EXPECT_EQ(find("vault.home.example.net").TargetHTTPSPort, 443);
+}
+
+// What the gateway renders reads back as the routes it was rendered from, for generated routes
+// of every mode and feature.
+TEST(ParseDynamicTest, RenderedRouteSetsReadBackAsTheSameRoutes) {
+  std::mt19937 rng(20261215);
+  for (int set = 0; set < 1000; set++) {
+    std::vector<Route> routes = testing::GenerateRoutes(rng);
+    Config cfg{.Mode = set % 2 ? "managed" : "external", .ACMEEnabled = set % 3 == 0};
+    auto files = RenderFiles(routes, {}, cfg);
+    ASSERT_TRUE(files.has_value()) << files.error().Message();
+    if (testing::Comparable(routes, true).empty()) {
+      EXPECT_FALSE(files->Routes.has_value()) << "only disabled routes: nothing to write";
+      continue;
+    }
+    ASSERT_TRUE(files->Routes.has_value());
+    auto back = ParseDynamic(*files->Routes);
+    ASSERT_TRUE(back.has_value()) << back.error().Message() << "\n" << *files->Routes;
+    ASSERT_TRUE(back->Warnings.empty()) << back->Warnings.front() << "\n" << *files->Routes;
+    ASSERT_EQ(testing::Comparable(back->Routes), testing::Comparable(routes, true))
+        << "set " << set << "\n"
+        << *files->Routes;
+  }
+}
+
+}  // namespace
+}  // namespace keldra::gateway::files

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/model/entities.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/log/logger.h"
+
+// Bringing existing proxy configuration into the gateway: a Traefik dynamic file, or a native
+// import file that can also patch the gateway configuration and carry route requests. Either
+// way the document becomes route requests applied through the gateway service's ordinary create
+// and update, so an imported route is checked, stored, replicated and rendered like any other.
+// A route the document names by id, or that it describes again (same host and paths, same
+// redirect host, same stream port), is updated instead of duplicated.
+namespace keldra::gateway::importer {
+
+// The names a dropped import moves through in the gateway data directory.
+inline constexpr std::string_view kImportFile = "gateway-import.yml";
+inline constexpr std::string_view kAppliedFile = "gateway-import.applied.yml";
+inline constexpr std::string_view kFailedFile = "gateway-import.failed.yml";
+inline constexpr std::string_view kResultFile = "gateway-import.result.yml";
+
+// The largest document imported.
+inline constexpr std::size_t kMaxDocumentBytes = 1 << 20;
+
+struct ConfigPatch {
+  std::optional<bool> Enabled;
+  std::optional<std::vector<std::string>> DockerNetworks;
+  std::optional<bool> ACMEEnabled;
+  std::optional<std::string> ACMEEmail;
+};
+
+// One route request: the id it may name, and the request in the gateway API's JSON form (only
+// the keys the document gave, under their canonical names).
+struct ImportRoute {
+  std::string RouteID;
+  nlohmann::ordered_json Request = nlohmann::ordered_json::object();
+};
+
+struct ImportFile {
+  std::optional<ConfigPatch> Config;
+  std::vector<ImportRoute> Routes;
+  std::string Format;  // "traefik" or "native"
+  std::vector<std::string> Warnings;
+};
+
+struct ImportRouteResult {
+  std::size_t Index = 0;
+  std::string Label;
+  std::string Action;  // "created", "updated" or "failed"
+  std::string RouteID;
+  std::string Error;
+  std::optional<nlohmann::ordered_json> Request;  // dry runs only, secrets left out
+};
+
+struct ImportResult {
+  TimePoint At{};
+  std::string Source;
+  std::string Format;
+  bool DryRun = false;
+  bool Ok = false;
+  std::string Error;
+  std::vector<std::string> Warnings;
+  std::string Config;
+  std::vector<ImportRouteResult> Routes;
+  std::int64_t Created = 0;
+  std::int64_t Updated = 0;
+  std::int64_t Failed = 0;
+};
+
+nlohmann::ordered_json ToJson(const ImportResult& r);
+
+// The parts of the gateway service an import uses.
+class Target {
+ public:
+  struct State {
+    gateway::Config Config;
+    std::vector<Route> Routes;  // every stored route, disabled ones included, in list order
+  };
+
+  virtual ~Target() = default;
+  virtual Result<State> GetState(const Context& ctx) = 0;
+  virtual Status SetConfig(const Context& ctx, const Config& config) = 0;
+  virtual Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request) = 0;
+  virtual Result<Route> UpdateRoute(const Context& ctx, std::string_view route_id,
+                                    const nlohmann::ordered_json& request) = 0;
+};
+
+// Reads a document in either format. Nothing is applied; any unknown key, wrong type, duplicate
+// key or over-budget alias refuses the whole document.
+Result<ImportFile> ParseImport(std::string_view data);
+
+// The route request that recreates a route read from a Traefik file.
+nlohmann::ordered_json RequestFromRoute(const Route& route);
+
+// The import through the API: fails only when the document does not parse (the gateway service
+// answers that as a validation error); everything else is in the result.
+Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view data, bool dry_run,
+                            TimePoint now);
+
+// Imports a dropped file, then renames it to kAppliedFile or kFailedFile (the applied copy with
+// its passwords left out) and writes kResultFile beside it.
+ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::filesystem::path& file,
+                             TimePoint now);
+
+// How long a dropped file must stay unchanged before it is read.
+inline constexpr std::chrono::seconds kSettle{2};
+
+// Every 5 s until ctx ends: applies kImportFile when it appears in the directory and has
+// settled.
+void RunImportWatcher(const Context& ctx, const log::Logger& logger, Target& target,
+                      const std::filesystem::path& data_dir);
+
+}  // namespace keldra::gateway::importer

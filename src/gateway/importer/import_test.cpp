@@ -1,0 +1,345 @@
+#include "gateway/importer/import.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <thread>
+
+#include "lib/base/strings.h"
+#include "lib/base/timefmt.h"
+#include "testing/temp_dir.h"
+
+namespace keldra::gateway::importer {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const TimePoint kNow = *ParseRFC3339("2026-12-15T08:15:00Z");
+
+// A gateway service in memory: stores what it is asked to, refuses a domain starting with
+// "refused." the way the real one refuses bad input, and can be told to fail loading.
+class FakeTarget : public Target {
+ public:
+  Result<State> GetState(const Context&) override {
+    if (!load_error.empty()) return Failf("{}", load_error);
+    return State{.Config = config, .Routes = routes};
+  }
+  Status SetConfig(const Context&, const Config& c) override {
+    if (c.Enabled && c.NodeMAC.empty()) return Failf("validation error: pick the gateway node");
+    config = c;
+    writes++;
+    return Ok();
+  }
+  Result<Route> CreateRoute(const Context&, const Json& request) override {
+    Route r = FromRequest(request, Route{.Enabled = true});
+    if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
+    r.RouteID = fmt::format("{:012x}", 0xa00000000000 + routes.size());
+    routes.push_back(r);
+    requests.push_back(request);
+    writes++;
+    return r;
+  }
+  Result<Route> UpdateRoute(const Context&, std::string_view id, const Json& request) override {
+    auto it = std::ranges::find(routes, id, &Route::RouteID);
+    if (it == routes.end()) return Failf("not found");
+    Route r = FromRequest(request, *it);
+    if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
+    *it = r;
+    requests.push_back(request);
+    writes++;
+    return r;
+  }
+
+  static Route FromRequest(const Json& j, Route r) {
+    r.Domain = strings::ToLower(strings::Trim(j.value("domain", "")));
+    r.Mode = j.value("mode", "http");
+    r.PathPrefix = j.value("path_prefix", "");
+    r.Protocol = j.value("protocol", "");
+    r.ListenPort = j.value("listen_port", 0);
+    r.TargetHost = j.value("target_host", "");
+    if (j.contains("enabled")) r.Enabled = j["enabled"].get<bool>();
+    return r;
+  }
+
+  Config config;
+  std::vector<Route> routes;
+  std::vector<Json> requests;
+  std::string load_error;
+  int writes = 0;
+};
+
+const char* kTraefik = R"y(
+http:
+  routers:
+    shop: {rule: "Host(`shop.example.com`)", service: shop, entryPoints: [websecure], tls: {}}
+    blog: {rule: "Host(`blog.example.com`) && PathPrefix(`/en`)", service: blog}
+    odd: {rule: "ClientIP(`1.2.3.4`)", service: blog}
+  services:
+    shop: {loadBalancer: {servers: [{url: "http://10.0.0.5:8080"}]}}
+    blog: {loadBalancer: {servers: [{url: "http://10.0.0.6"}]}}
+  middlewares:
+    auth: {basicAuth: {users: ["bo:$2y$05$abc"]}}
+)y";
+
+TEST(ParseImportTest, RefusesWholeDocumentsWithTheirReason) {
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; i++) {
+    laughs += fmt::format("a{}: &a{} [", i, i);
+    for (int j = 0; j < 10; j++) laughs += fmt::format("{}*a{}", j ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  std::string big = "config: {enabled: false}\n#" + std::string(kMaxDocumentBytes, 'x');
+  for (const auto& c : std::vector<Case>{
+           {"- a\n- b\n", "expected a YAML mapping"},
+           {"", "expected a YAML mapping"},
+           {"route: []\n", "unknown field \"route\""},
+           {"routes:\n- {domian: a.example.com}\n", "unknown field \"domian\" in routes[0]"},
+           {"routes:\n- {domain: a.example.com, netbird: {pasword: x}}\n",
+            "unknown field \"pasword\""},
+           {"config: {enabled: yes-please}\n", "config.enabled"},
+           {"routes:\n- {domain: a.example.com, target_port: \"80\"}\n", "target_port"},
+           {"routes: {domain: a.example.com}\n", "routes"},
+           {"routes: []\n", "nothing to import (no routes, no config)"},
+           {"traefik:\n  http:\n    routers:\n      x: {rule: \"ClientIP(`1.1.1.1`)\"}\n",
+            "nothing to import (no routes, no config)"},
+           {"traefik:\n  tls: {}\n", "traefik section: no routers found"},
+           {"http:\n  routers:\n    x: {rule: \"ClientIP(`1.1.1.1`)\", service: s}\n",
+            "no importable routes: router x: no Host() in rule"},
+           {"config: {}\nconfig: {}\n", "already defined"},
+           {laughs, "too many values"},
+           {big, "import document too large (1 MiB max)"},
+           {"\x01\x02 {[", ""},
+       }) {
+    auto got = ParseImport(c.yaml);
+    ASSERT_FALSE(got.has_value()) << c.yaml.substr(0, 80);
+    EXPECT_NE(got.error().Message().find(c.error), std::string::npos)
+        << c.yaml.substr(0, 80) << " → " << got.error().Message();
+  }
+}
+
+TEST(ParseImportTest, NativeKeysMatchWithoutCaseAndTraefikSectionsAppend) {
+  auto got = ParseImport(R"y(
+Config: {Enabled: true, docker_networks: [web, db], acme_email: ""}
+routes:
+- Route_ID: " 0123456789ab "
+  Domain: a.example.com
+  TARGET_PORT: 8080
+  enabled: null
+  basic_auth: [{user: bo, password: secret}]
+traefik:
+  http:
+    routers:
+      kd-00000000000b: {rule: "Host(`b.example.com`)", service: b}
+    services:
+      b: {loadBalancer: {servers: [{url: "http://10.0.0.9:81"}]}}
+)y");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Format, "native");
+  ASSERT_TRUE(got->Config);
+  EXPECT_EQ(got->Config->Enabled, true);
+  EXPECT_EQ(*got->Config->DockerNetworks, (std::vector<std::string>{"web", "db"}));
+  ASSERT_EQ(got->Routes.size(), 2u);
+  EXPECT_EQ(got->Routes[0].RouteID, " 0123456789ab ");
+  EXPECT_EQ(
+      got->Routes[0].Request.dump(),
+      R"({"domain":"a.example.com","target_port":8080,"basic_auth":[{"user":"bo","password":"secret"}]})");
+  EXPECT_EQ(got->Routes[1].RouteID, "00000000000b");
+  EXPECT_EQ(got->Routes[1].Request["target_port"], 81);
+  EXPECT_EQ(got->Routes[1].Request["enabled"], true);
+}
+
+TEST(ImportTest, MatchesCreatesUpdatesAndReportsEachRequest) {
+  FakeTarget t;
+  auto ctx = Context::Background();
+  auto first = Import(ctx, t, kTraefik, false, kNow);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(
+      ToJson(*first).dump(),
+      R"({"at":"2026-12-15T08:15:00Z","format":"traefik","ok":true,)"
+      R"("warnings":["router odd: no Host() in rule \"ClientIP(`1.2.3.4`)\" — skipped"],)"
+      R"("routes":[{"index":0,"label":"blog.example.com/en","action":"created","route_id":"a00000000000"},)"
+      R"({"index":1,"label":"shop.example.com","action":"created","route_id":"a00000000001"}],)"
+      R"("created":2,"updated":0,"failed":0})");
+  // The same file again describes the same routes: updates, no duplicates.
+  auto again = Import(ctx, t, kTraefik, false, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Updated, 2);
+  EXPECT_EQ(again->Created, 0);
+  EXPECT_EQ(t.routes.size(), 2u);
+
+  // Named by id, a route is updated even when its domain changes; an unknown id falls back to
+  // matching; streams match by protocol (without case) and port; one refusal stops nothing.
+  t.routes.push_back(
+      Route{.RouteID = "5tream000000", .Mode = "stream", .Protocol = "tcp", .ListenPort = 5432});
+  t.routes.push_back(Route{.RouteID = "b1a4c0000000", .Mode = "stream", .ListenPort = 2222});
+  auto native = Import(ctx, t, R"y(
+routes:
+- {route_id: a00000000001, domain: moved.example.com}
+- {route_id: ffffffffffff, domain: blog.example.com, path_prefix: /en}
+- {mode: STREAM, protocol: TCP, listen_port: 5432, target_host: db}
+- {mode: stream, listen_port: 2222, target_host: ssh}
+- {domain: refused.example.com}
+- {domain: new.example.com, path_prefix: /}
+- {domain: new.example.com}
+)y",
+                       false, kNow);
+  ASSERT_TRUE(native) << native.error().Message();
+  std::vector<std::string> actions;
+  for (const auto& e : native->Routes)
+    actions.push_back(e.Label + " " + e.Action + " " + e.RouteID);
+  EXPECT_EQ(actions, (std::vector<std::string>{
+                         "moved.example.com updated a00000000001",
+                         "blog.example.com/en updated a00000000000",
+                         "tcp/5432 updated 5tream000000",
+                         "tcp/2222 created a00000000004",
+                         "refused.example.com failed ",
+                         "new.example.com created a00000000005",
+                         "new.example.com updated a00000000005",
+                     }));
+  EXPECT_EQ(native->Routes[4].Error, "validation error: invalid domain");
+  EXPECT_FALSE(native->Ok);
+  EXPECT_EQ(native->Failed, 1);
+  EXPECT_EQ(t.routes[1].Domain, "moved.example.com");
+}
+
+TEST(ImportTest, DryRunsWriteNothingAndShowRequestsWithoutSecrets) {
+  FakeTarget t;
+  auto ctx = Context::Background();
+  auto dry = Import(ctx, t, R"y(
+config: {enabled: true}
+routes:
+- domain: same.example.com
+  basic_auth: [{user: bo, password: hunter2}, {user: al, hash: "$2y$05$x"}]
+  netbird: {mode: http, password: pw, pin: "123456"}
+- domain: same.example.com
+)y",
+                    true, kNow);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ(t.writes, 0);
+  EXPECT_EQ(dry->Config, "would apply");
+  ASSERT_EQ(dry->Routes.size(), 2u);
+  EXPECT_EQ(dry->Routes[0].Action, "created");
+  EXPECT_EQ(dry->Routes[1].Action, "created") << "a dry run creates nothing to match against";
+  const Json& shown = *dry->Routes[0].Request;
+  EXPECT_EQ(shown["basic_auth"].dump(), R"([{"user":"bo"},{"user":"al","hash":"$2y$05$x"}])");
+  EXPECT_EQ(shown["netbird"]["password"], "");
+  EXPECT_EQ(shown["netbird"]["pin"], "");
+  EXPECT_EQ(shown["target_port"], 0);
+  EXPECT_FALSE(shown.contains("enabled"));
+  std::string text = ToJson(*dry).dump();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_NE(text.find(R"("dry_run":true)"), std::string::npos);
+
+  // The same document for real: the patch fails (no gateway node), the routes go in.
+  auto real = Import(ctx, t, R"y(
+config: {enabled: true}
+routes: [{domain: same.example.com}, {domain: same.example.com}]
+)y",
+                     false, kNow);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->Config, "failed: validation error: pick the gateway node");
+  EXPECT_EQ(real->Failed, 1);
+  EXPECT_EQ(real->Created, 1);
+  EXPECT_EQ(real->Updated, 1);
+
+  auto config_only =
+      Import(ctx, t, "config: {acme_enabled: true, acme_email: a@b.c}\n", false, kNow);
+  ASSERT_TRUE(config_only);
+  EXPECT_EQ(config_only->Config, "applied");
+  EXPECT_TRUE(config_only->Ok);
+  EXPECT_TRUE(t.config.ACMEEnabled);
+  EXPECT_EQ(t.config.ACMEEmail, "a@b.c");
+
+  t.load_error = "database is locked";
+  auto unloaded = Import(ctx, t, kTraefik, false, kNow);
+  ASSERT_TRUE(unloaded);
+  EXPECT_FALSE(unloaded->Ok);
+  EXPECT_EQ(unloaded->Error, "load state: database is locked");
+  EXPECT_TRUE(unloaded->Routes.empty());
+}
+
+TEST(ImportFileTest, DroppedFilesMoveAsideWithTheirResult) {
+  keldra::testing::TempDir dir;
+  auto ctx = Context::Background();
+  FakeTarget t;
+  std::string file = dir.Join(std::string(kImportFile));
+  auto result_yaml = [&] { return YAML::LoadFile(dir.Join(std::string(kResultFile))); };
+
+  dir.WriteFile(std::string(kImportFile), "");
+  ::chmod(file.c_str(), 0600);
+  auto empty = ApplyImportFile(ctx, t, file, kNow);
+  EXPECT_EQ(empty.Error, "parse: expected a YAML mapping");
+  EXPECT_TRUE(std::filesystem::exists(dir.Join(std::string(kFailedFile))));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(result_yaml()["error"].as<std::string>(), "parse: expected a YAML mapping");
+  EXPECT_EQ(result_yaml()["source"].as<std::string>(), "gateway-import.yml");
+
+  // Parsed but every route refused: applied all the same, the log line carries no error.
+  dir.WriteFile(std::string(kImportFile),
+                "routes:\n- domain: refused.example.com\n  basic_auth: [{user: bo, password: "
+                "hunter2}]\n");
+  ::chmod(file.c_str(), 0600);
+  auto refused = ApplyImportFile(ctx, t, file, kNow);
+  EXPECT_FALSE(refused.Ok);
+  EXPECT_TRUE(refused.Error.empty());
+  std::string applied = keldra::testing::ReadFile(dir.Join(std::string(kAppliedFile)));
+  EXPECT_NE(applied.find("refused.example.com"), std::string::npos);
+  EXPECT_EQ(applied.find("hunter2"), std::string::npos) << "the copy left behind has no password";
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Join(std::string(kResultFile)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644);
+  std::vector<std::string> keys;
+  for (const auto& kv : result_yaml()) keys.push_back(kv.first.as<std::string>());
+  EXPECT_TRUE(std::ranges::is_sorted(keys));
+
+  // What nobody but the server's user should be able to hand it is refused unread.
+  ::symlink("/etc/shadow", file.c_str());
+  auto linked = ApplyImportFile(ctx, t, file, kNow);
+  EXPECT_EQ(linked.Error.rfind("read: ", 0), 0u) << linked.Error;
+  dir.WriteFile(std::string(kImportFile), "config: {acme_enabled: false}\n");
+  ::chmod(file.c_str(), 0666);
+  auto open_to_all = ApplyImportFile(ctx, t, file, kNow);
+  EXPECT_NE(open_to_all.Error.find("writable by group or others"), std::string::npos);
+  EXPECT_EQ(t.writes, 0);
+}
+
+TEST(ImportFileTest, TheWatcherAppliesASettledFileAndWaitsForOneBeingWritten) {
+  keldra::testing::TempDir dir;
+  FakeTarget t;
+  std::string file = dir.Join(std::string(kImportFile));
+  dir.WriteFile(std::string(kImportFile), kTraefik);
+  ::chmod(file.c_str(), 0600);
+  // Still being written (its time keeps moving): left alone however often the watcher looks.
+  auto set_mtime = [&](std::chrono::system_clock::time_point when) {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+    timespec times[2] = {{s, 0}, {s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  set_mtime(std::chrono::system_clock::now() + std::chrono::hours(1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  log::Logger logger;
+  std::thread watcher([&, ctx = ctx] { RunImportWatcher(ctx, logger, t, dir.Path()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(t.writes, 0);
+  set_mtime(std::chrono::system_clock::now() - std::chrono::minutes(1));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(dir.Join(std::string(kResultFile))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  cancel();
+  watcher.join();
+  EXPECT_EQ(t.routes.size(), 2u) << "applied once settled";
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(dir.Join(std::string(kAppliedFile))));
+}
+
+}  // namespace
+}  // namespace keldra::gateway::importer
