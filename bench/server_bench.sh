@@ -14,6 +14,9 @@
 #   With FLEET_HOSTS=50 the day of samples is stored for 50 hosts, written interleaved oldest
 #   first as 50 reporting hosts write them (hosts 2..50 registered beside this machine), and
 #   section 1 reads host 1's day among them.
+#   With PG_DSN (a PostgreSQL server whose role may create databases, such as the one
+#   scripts/pg-test-server starts) the server stores in a database of its own made there for the
+#   run (and dropped after it), filled through psql instead of sqlite3.
 # Prints one table at the end.
 #
 # It builds nothing: build keldra and the load client first, e.g.
@@ -21,7 +24,8 @@
 #   bench/server_bench.sh
 #   KELDRA_BIN=... GET_SECONDS=20 STREAM_CLIENTS=1000 STREAM_SECONDS=30 IDLE_SECONDS=60 bench/server_bench.sh
 #   ROWS=86400 FLOOD_CLIENTS=200 FLOOD_SECONDS=30 bench/server_bench.sh   # the flood row
-#   CURRENT_SECONDS=0 / FLOOD_SECONDS=0 leave a section out.
+#   CURRENT_SECONDS=0 / FLOOD_SECONDS=0 / STREAM_SECONDS=0 leave a section out; FLOOD_AFTER
+#   (15) is how long after the flood its memory and threads are read again.
 #
 # Setup: a fresh data directory, the first account registered with curl (so collection starts
 # and this machine becomes host 1), the server stopped, every metric table given 8640 rows of
@@ -49,9 +53,13 @@ current_seconds="${CURRENT_SECONDS:-$get_seconds}"
 flood_clients="${FLOOD_CLIENTS:-200}"
 flood_seconds="${FLOOD_SECONDS:-30}"
 fleet_hosts="${FLEET_HOSTS:-1}"
+flood_after="${FLOOD_AFTER:-15}"
+pg_dsn="${PG_DSN:-}"
 port="${PORT:-$((20000 + RANDOM % 20000))}"
 
-for tool in curl sqlite3; do
+store_tool=sqlite3
+if [[ -n "$pg_dsn" ]]; then store_tool=psql; fi
+for tool in curl "$store_tool"; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "$tool is not installed" >&2
     exit 2
@@ -70,6 +78,21 @@ ulimit -n "$(ulimit -Hn)"
 
 work="$(mktemp -d)"
 server_pid=""
+db_env=()
+bench_db=""
+if [[ -n "$pg_dsn" ]]; then
+  bench_db="keldra_bench_$$_$RANDOM"
+  psql "$pg_dsn" -qAt -c "CREATE DATABASE $bench_db" >/dev/null
+  # The last of a repeated key counts.
+  db_env=(DB_TYPE=postgres "DB_DSN=$pg_dsn dbname=$bench_db")
+fi
+store() {  # runs the SQL on stdin in the server's database
+  if [[ -n "$pg_dsn" ]]; then
+    psql "$pg_dsn dbname=$bench_db" -qAt -v ON_ERROR_STOP=1 >/dev/null
+  else
+    sqlite3 "$work/stats.db" >/dev/null
+  fi
+}
 stop_server() {
   if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -79,6 +102,9 @@ stop_server() {
 }
 cleanup() {
   stop_server
+  if [[ -n "$bench_db" ]]; then
+    psql "$pg_dsn" -qAt -c "DROP DATABASE IF EXISTS $bench_db" >/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -89,7 +115,7 @@ log_mark=1
 start_server() {
   touch "$work/keldra.log"
   log_mark=$(($(wc -l <"$work/keldra.log") + 1))
-  (cd "$work" && exec env -i PATH="$PATH" HOME="$work" KELDRA_DATA_DIR="$work" \
+  (cd "$work" && exec env -i PATH="$PATH" HOME="$work" KELDRA_DATA_DIR="$work" "${db_env[@]}" \
     ADDR="127.0.0.1:$port" KELDRA_TLS=off METRICS_INTERVAL=1s \
     JWT_SECRET=bench-access-secret-0123456789abcdef \
     REFRESH_SECRET=bench-refresh-secret-0123456789abcdef \
@@ -152,14 +178,38 @@ now_us="$(date +%s%6N)"
 step_us=$((86400 * 1000000 / rows))
 log "filling $rows rows per metric kind for $fleet_hosts host(s)"
 fleet_sql=""
+if [[ -n "$pg_dsn" ]]; then
+  mac="format('02:00:00:00:%s:%s', lpad(to_hex(H / 256), 2, '0'), lpad(to_hex(H % 256), 2, '0'))"
+  rnd="floor(random() * N)"
+  seq_sql="SELECT f.h, $now_us - 5000000 - s.i::bigint * $step_us AS ts
+  FROM generate_series(0, $rows - 1) s(i) CROSS JOIN generate_series(1, $fleet_hosts) f(h)
+  ORDER BY ts, h"
+  order="ORDER BY ts, h"
+  json="format('[{\"name\":\"eth0\",\"speed_kbps_sent\":%s,\"speed_kbps_recv\":%s}]',
+               round(($(sed 's/N/1000000/' <<<"$rnd") / 10.0)::numeric, 1),
+               round(($(sed 's/N/1000000/' <<<"$rnd") / 10.0)::numeric, 1))"
+  begin="BEGIN;"
+  finish="COMMIT; ANALYZE;"
+else
+  mac="printf('02:00:00:00:%02x:%02x', H / 256, H % 256)"
+  rnd="(abs(random()) % N)"
+  seq_sql="WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < $rows - 1),
+                 f(h) AS (SELECT 1 UNION ALL SELECT h + 1 FROM f WHERE h < $fleet_hosts)
+  SELECT h, $now_us - 5000000 - i * $step_us AS ts FROM s CROSS JOIN f ORDER BY ts, h"
+  order="ORDER BY rowid"
+  json="printf('[{\"name\":\"eth0\",\"speed_kbps_sent\":%.1f,\"speed_kbps_recv\":%.1f}]',
+               $(sed 's/N/100000/' <<<"$rnd") / 10.0, $(sed 's/N/100000/' <<<"$rnd") / 10.0)"
+  begin="PRAGMA journal_mode=WAL; BEGIN;"
+  finish="COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"
+fi
+r() { sed "s/N/$1/" <<<"$rnd"; }
 for h in $(seq 2 "$fleet_hosts"); do
-  fleet_sql+="UPDATE fh SET id = $h, name = 'fleet-$h', mac_address = printf('02:00:00:00:%02x:%02x', $h / 256, $h % 256);
+  fleet_sql+="UPDATE fh SET id = $h, name = 'fleet-$h', mac_address = ${mac//H/$h};
 INSERT INTO hosts SELECT * FROM fh;
 "
 done
-sqlite3 "$work/stats.db" >/dev/null <<SQL
-PRAGMA journal_mode=WAL;
-BEGIN;
+store <<SQL
+$begin
 DELETE FROM cpu_metrics;
 DELETE FROM memory_metrics;
 DELETE FROM disk_metrics;
@@ -167,29 +217,19 @@ DELETE FROM network_metrics;
 DELETE FROM gpu_metrics;
 CREATE TEMP TABLE fh AS SELECT * FROM hosts WHERE id = 1;
 $fleet_sql
-CREATE TEMP TABLE seq AS
-  WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < $rows - 1),
-                 f(h) AS (SELECT 1 UNION ALL SELECT h + 1 FROM f WHERE h < $fleet_hosts)
-  SELECT h, $now_us - 5000000 - i * $step_us AS ts FROM s CROSS JOIN f ORDER BY ts, h;
+CREATE TEMP TABLE seq AS $seq_sql;
 INSERT INTO cpu_metrics (host_id, timestamp, usage, load_avg_1, load_avg_5, load_avg_15, temperature)
-  SELECT h, ts, (abs(random()) % 10000) / 100.0, (abs(random()) % 800) / 100.0,
-         (abs(random()) % 800) / 100.0, (abs(random()) % 800) / 100.0,
-         40 + (abs(random()) % 3000) / 100.0 FROM seq ORDER BY rowid;
+  SELECT h, ts, $(r 10000) / 100.0, $(r 800) / 100.0, $(r 800) / 100.0, $(r 800) / 100.0,
+         40 + $(r 3000) / 100.0 FROM seq $order;
 INSERT INTO memory_metrics (host_id, timestamp, usage_percent, used_bytes, total_bytes)
-  SELECT h, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 17179869184, 17179869184 FROM seq
-  ORDER BY rowid;
+  SELECT h, ts, $(r 10000) / 100.0, $(r 17179869184), 17179869184 FROM seq $order;
 INSERT INTO disk_metrics (host_id, timestamp, usage_percent, used_bytes, total_bytes)
-  SELECT h, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 274877906944, 274877906944
-  FROM seq ORDER BY rowid;
+  SELECT h, ts, $(r 10000) / 100.0, $(r 274877906944), 274877906944 FROM seq $order;
 INSERT INTO network_metrics (host_id, timestamp, interfaces)
-  SELECT h, ts, printf('[{"name":"eth0","speed_kbps_sent":%.1f,"speed_kbps_recv":%.1f}]',
-                       (abs(random()) % 100000) / 10.0, (abs(random()) % 100000) / 10.0)
-  FROM seq ORDER BY rowid;
+  SELECT h, ts, $json FROM seq $order;
 INSERT INTO gpu_metrics (host_id, timestamp, usage_percent, memory_used, memory_total)
-  SELECT h, ts, (abs(random()) % 10000) / 100.0, abs(random()) % 8589934592, 8589934592 FROM seq
-  ORDER BY rowid;
-COMMIT;
-PRAGMA wal_checkpoint(TRUNCATE);
+  SELECT h, ts, $(r 10000) / 100.0, $(r 8589934592), 8589934592 FROM seq $order;
+$finish
 SQL
 start_server
 wait_for_log "Metrics collected" 20
@@ -240,6 +280,7 @@ if [[ "$flood_seconds" != 0 ]]; then
   log "flood: $flood_clients connections on /api/v1/cpu?hours=24, $flood_seconds s"
   flood_mark=$(($(wc -l <"$work/keldra.log") + 1))
   flood_threads0="$(threads)"; flood_threads_max="$flood_threads0"; flood_rss_max=0
+  flood_rss0="$(status_mib VmRSS)"
   flood_t0="$(now_s)"
   "$client" get "$port" "$cookie" "/api/v1/cpu?hours=24" "$flood_clients" "$flood_seconds" 0 \
     >"$work/flood.out" &
@@ -258,28 +299,31 @@ if [[ "$flood_seconds" != 0 ]]; then
   flood_gap="$(tail -n +"$flood_mark" "$work/keldra.log" | grep 'Metrics collected' |
     awk '{split($2, t, /[T:Z]/); s = t[2] * 3600 + t[3] * 60 + t[4];
           if (NR > 1 && s - p > g) g = s - p; p = s} END {printf "%.1f", g}')"
-  sleep 15
-  flood_rss_after="$(status_mib VmRSS)"
+  sleep "$flood_after"
+  flood_rss_after="$(status_mib VmRSS)"; flood_threads_after="$(threads)"
   log "  $flood_out"
 fi
 
 # --- 2. Live-stream fan-out.
-log "live stream: $stream_clients clients, $stream_seconds s"
-rss_before_stream="$(status_mib VmRSS)"
-"$client" stream "$port" "$cookie" "$stream_clients" "$stream_seconds" >"$work/stream.out" &
-client_pid=$!
-for _ in $(seq 1 600); do
-  if grep -q '^READY' "$work/stream.out" || ! kill -0 "$client_pid" 2>/dev/null; then break; fi
-  sleep 0.05
-done
-t0="$(now_s)"; k0="$(ticks)"
-stream_rss_open="$(status_mib VmRSS)"; stream_threads="$(threads)"
-wait "$client_pid" || true
-t1="$(now_s)"; k1="$(ticks)"
-stream_rss="$(status_mib VmRSS)"; stream_hwm="$(status_mib VmHWM)"
-stream_cpu="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
-stream_out="$(grep -v '^READY' "$work/stream.out" || true)"
-log "  $stream_out"
+stream_out=""
+if [[ "$stream_seconds" != 0 ]]; then
+  log "live stream: $stream_clients clients, $stream_seconds s"
+  rss_before_stream="$(status_mib VmRSS)"
+  "$client" stream "$port" "$cookie" "$stream_clients" "$stream_seconds" >"$work/stream.out" &
+  client_pid=$!
+  for _ in $(seq 1 600); do
+    if grep -q '^READY' "$work/stream.out" || ! kill -0 "$client_pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  t0="$(now_s)"; k0="$(ticks)"
+  stream_rss_open="$(status_mib VmRSS)"; stream_threads="$(threads)"
+  wait "$client_pid" || true
+  t1="$(now_s)"; k1="$(ticks)"
+  stream_rss="$(status_mib VmRSS)"; stream_hwm="$(status_mib VmHWM)"
+  stream_cpu="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
+  stream_out="$(grep -v '^READY' "$work/stream.out" || true)"
+  log "  $stream_out"
+fi
 load_end="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- Table.
@@ -308,19 +352,23 @@ if [[ -n "$flood_out" ]]; then
     "$(field rps "$flood_out"), $(field p50_ms "$flood_out") ms, errors $(field errors "$flood_out")"
   printf '%-52s %s\n' "  collection cycles in the flood's ${flood_span} s, longest gap" \
     "$flood_cycles, $flood_gap s (cadence: 1 s)"
-  printf '%-52s %s\n' "  threads before / peak; VmRSS peak / 15 s after" \
-    "$flood_threads0 / $flood_threads_max; $flood_rss_max / $flood_rss_after MiB"
+  printf '%-52s %s\n' "  threads before / peak / ${flood_after} s after" \
+    "$flood_threads0 / $flood_threads_max / $flood_threads_after"
+  printf '%-52s %s\n' "  VmRSS before / peak / ${flood_after} s after" \
+    "$flood_rss0 / $flood_rss_max / $flood_rss_after MiB"
 fi
-printf '%-52s %s\n' "stream: clients connected / answered 200" \
-  "$(field connected "$stream_out") / $(field status_ok "$stream_out") of $stream_clients"
-printf '%-52s %s\n' "stream: events delivered in ${stream_seconds} s" \
-  "$(field events "$stream_out") (per client $(field min_events "$stream_out")..$(field max_events "$stream_out"), distinct $(field distinct "$stream_out"))"
-printf '%-52s %s\n' "stream: first-to-last client spread p50 / p99" \
-  "$(field lag_p50_ms "$stream_out") / $(field lag_p99_ms "$stream_out") ms"
-printf '%-52s %s\n' "stream: server CPU while publishing" "$stream_cpu % of a core (idle: $idle_cpu %)"
-printf '%-52s %s\n' "stream: server threads (idle / streams open)" "$idle_threads / $stream_threads"
-printf '%-52s %s\n' "stream: VmRSS before / open / after, VmHWM" \
-  "$rss_before_stream / $stream_rss_open / $stream_rss MiB, $stream_hwm MiB"
+if [[ -n "$stream_out" ]]; then
+  printf '%-52s %s\n' "stream: clients connected / answered 200" \
+    "$(field connected "$stream_out") / $(field status_ok "$stream_out") of $stream_clients"
+  printf '%-52s %s\n' "stream: events delivered in ${stream_seconds} s" \
+    "$(field events "$stream_out") (per client $(field min_events "$stream_out")..$(field max_events "$stream_out"), distinct $(field distinct "$stream_out"))"
+  printf '%-52s %s\n' "stream: first-to-last client spread p50 / p99" \
+    "$(field lag_p50_ms "$stream_out") / $(field lag_p99_ms "$stream_out") ms"
+  printf '%-52s %s\n' "stream: server CPU while publishing" "$stream_cpu % of a core (idle: $idle_cpu %)"
+  printf '%-52s %s\n' "stream: server threads (idle / streams open)" "$idle_threads / $stream_threads"
+  printf '%-52s %s\n' "stream: VmRSS before / open / after, VmHWM" \
+    "$rss_before_stream / $stream_rss_open / $stream_rss MiB, $stream_hwm MiB"
+fi
 printf '%-52s %s\n' "idle VmRSS after ${idle_seconds} s collecting (VmHWM)" \
   "$idle_rss MiB ($idle_hwm MiB) (target < 20 MiB)"
 printf '%-52s %s\n' "  of which anonymous / file-backed (code, libraries)" "$idle_anon / $idle_file MiB"

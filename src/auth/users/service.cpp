@@ -41,8 +41,9 @@ class AccountService final : public UserService {
       : users_(users), tokens_(tokens), invitations_(invitations), tuning_(tuning), raft_(raft) {
     // Logging in with an unknown address checks the password against this hash, so that it
     // takes as long as a wrong password for a real account and tells nothing about which
-    // addresses have accounts.
-    auto dummy = crypto::BcryptHash("no account has this password 0", tuning_.bcrypt_cost);
+    // addresses have accounts. Made without hashing: a real hash here cost the start-up a full
+    // bcrypt run before the port opened.
+    auto dummy = crypto::BcryptUnmatchable(tuning_.bcrypt_cost);
     if (dummy) dummy_hash_ = std::move(*dummy);
   }
 

@@ -31,12 +31,22 @@ bool Event::Wait(const Context& ctx) {
   return fired_;
 }
 
-bool Gate::Enter(const Context& ctx) {
-  std::unique_lock lock(mu_);
+bool Gate::TryEnterLocked() {
   if (inside_ < limit_ && waiters_.empty()) {
     ++inside_;
     return true;
   }
+  return false;
+}
+
+bool Gate::TryEnter() {
+  std::lock_guard lock(mu_);
+  return TryEnterLocked();
+}
+
+bool Gate::Enter(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (TryEnterLocked()) return true;
   if (ctx.Done()) return false;
   auto [child, wake] = WithCancel(ctx);
   Waiter self{.wake = &wake};

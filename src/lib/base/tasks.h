@@ -48,10 +48,13 @@ class Gate {
 
   // True once let in; false when ctx ended first (nothing is held then).
   bool Enter(const Context& ctx);
-  // Gives the place to the first waiter, if any. Once per successful Enter.
+  // True when let in without waiting: a place is free and nobody waits ahead.
+  bool TryEnter();
+  // Gives the place to the first waiter, if any. Once per successful Enter or TryEnter.
   void Leave();
 
  private:
+  bool TryEnterLocked();
   struct Waiter {
     const Canceler* wake;
     bool admitted = false;
@@ -72,6 +75,8 @@ class BurstCounter {
 
   // A token to hold for as long as one piece of work is in flight. The counter must outlive it.
   std::shared_ptr<void> Hold();
+  // Tokens held now.
+  std::size_t InFlight() const { return in_flight_.load(); }
 
  private:
   std::function<void()> drained_;

@@ -196,6 +196,15 @@ TEST(Gate, LetsInAtMostItsLimitAndHandsPlacesOnInOrder) {
   gate.Leave();
   EXPECT_TRUE(gate.Enter(ended)) << "a free place needs no wait";
   gate.Leave();
+
+  // TryEnter takes a free place or none, without waiting.
+  EXPECT_TRUE(gate.TryEnter());
+  EXPECT_TRUE(gate.TryEnter());
+  EXPECT_FALSE(gate.TryEnter());
+  gate.Leave();
+  EXPECT_TRUE(gate.TryEnter());
+  gate.Leave();
+  gate.Leave();
 }
 
 }  // namespace

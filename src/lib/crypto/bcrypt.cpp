@@ -46,6 +46,18 @@ Result<std::string> BcryptHash(std::string_view password, int cost) {
   return Crypt(std::string(password), setting);
 }
 
+Result<std::string> BcryptUnmatchable(int cost) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting,
+                       sizeof setting) == nullptr) {
+    return Fail(Error("bcrypt: making a salt failed"));
+  }
+  // 23 bytes of checksum take 31 characters of bcrypt's base64 ("./A-Za-z0-9"), the last one
+  // holding only 4 bits: its two low bits are always zero, so one ending in '/' (1) is never
+  // computed.
+  return std::string(setting) + std::string(30, '.') + "/";
+}
+
 Status BcryptVerify(std::string_view hash, std::string_view password) {
   // Anything but bcrypt would let crypt() pick a weaker method named by the stored text.
   if (!IsBcryptSetting(hash)) return Fail(kErrBcryptMismatch);

@@ -22,6 +22,12 @@ inline const Sentinel kErrBcryptPasswordTooLong{"bcrypt: password length exceeds
 // only tests pass a lower one.
 Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptCost);
 
+// A hash of the given cost that no password matches, made without hashing anything: a fresh
+// salt and a checksum bcrypt never produces (its last character carries bits an encoded checksum
+// leaves zero). Checking a password against it costs what checking against a real hash of that
+// cost does, so a login for an address without an account takes as long as a wrong password.
+Result<std::string> BcryptUnmatchable(int cost = kBcryptCost);
+
 // Success when the password matches; "$2a$", "$2b$" and "$2y$" hashes are understood.
 Status BcryptVerify(std::string_view hash, std::string_view password);
 

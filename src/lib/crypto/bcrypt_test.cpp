@@ -1,7 +1,9 @@
 #include "lib/crypto/bcrypt.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,25 @@ TEST(BcryptTest, RefusesWhatItCannotHashFaithfully) {
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(too_long.error().Is(kErrBcryptPasswordTooLong));
   EXPECT_FALSE(BcryptHash(std::string("ab\0cd", 5), 4));
+}
+
+TEST(BcryptTest, UnmatchableHashCostsAFullCheckAndMatchesNothing) {
+  auto dummy = BcryptUnmatchable(4);
+  ASSERT_TRUE(dummy) << dummy.error().Message();
+  EXPECT_EQ(dummy->substr(0, 7), "$2b$04$");
+  EXPECT_EQ(dummy->size(), 60u);
+  EXPECT_NE(*dummy, *BcryptUnmatchable(4));
+  for (const char* password : {"", "password", "no account has this password 0"}) {
+    auto st = BcryptVerify(*dummy, password);
+    ASSERT_FALSE(st) << password;
+    EXPECT_TRUE(st.error().Is(kErrBcryptMismatch));
+    // bcrypt takes it as a setting of its cost and salt and hashes in full: what it computes
+    // verifies, and differs from the stored text only in the checksum.
+    auto data = std::make_unique<crypt_data>();
+    std::string computed = crypt_r(password, dummy->c_str(), data.get());
+    EXPECT_EQ(computed.substr(0, 29), dummy->substr(0, 29));
+    EXPECT_TRUE(BcryptVerify(computed, password));
+  }
 }
 
 TEST(BcryptTest, OnlyBcryptHashesVerify) {

@@ -65,6 +65,7 @@ class Pool {
       std::unique_lock lock(mu_);
       for (;;) {
         auto now = Clock::now();
+        TrimLocked(now, to_close);
         while (!idle_.empty()) {
           auto candidate = std::move(idle_.back());
           idle_.pop_back();
@@ -81,7 +82,9 @@ class Pool {
           ++open_;
           break;
         }
+        ++waiting_;
         cv_.wait(lock);
+        --waiting_;
       }
     }
     to_close.clear();  // closes outside the lock
@@ -90,6 +93,10 @@ class Pool {
       return lease;
     }
     auto sql = connect_();
+    if (sql) {
+      std::lock_guard lock(mu_);
+      ++opened_;
+    }
     if (!sql) {
       {
         std::lock_guard lock(mu_);
@@ -104,25 +111,70 @@ class Pool {
     return fresh;
   }
 
+  // A connection given back waits for the next caller even beyond max_idle: the pool never holds
+  // more than max_open, and the surplus is closed once it has waited surplus_idle (TrimLocked).
   void Release(std::unique_ptr<Database::Lease> lease, bool broken) {
-    std::unique_ptr<Database::Lease> to_close;
+    std::vector<std::unique_ptr<Database::Lease>> to_close;
     {
       std::lock_guard lock(mu_);
       auto now = Clock::now();
       lease->last_used = now;
       bool too_old =
           limits_.max_lifetime.count() > 0 && now - lease->created >= limits_.max_lifetime;
-      if (broken || too_old || static_cast<int>(idle_.size()) >= limits_.max_idle) {
+      if (broken || too_old) {
         --open_;
-        to_close = std::move(lease);
+        to_close.push_back(std::move(lease));
       } else {
         idle_.push_back(std::move(lease));
       }
+      TrimLocked(now, to_close);
     }
     cv_.notify_one();
   }
 
+  // Someone waits for a connection.
+  bool Wanted() {
+    std::lock_guard lock(mu_);
+    return waiting_ > 0;
+  }
+
+  // Closes what TrimLocked would, and the idle connections past their time-outs.
+  void Trim() {
+    std::vector<std::unique_ptr<Database::Lease>> to_close;
+    {
+      std::lock_guard lock(mu_);
+      auto now = Clock::now();
+      TrimLocked(now, to_close);
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (Expired(**it, now)) {
+          to_close.push_back(std::move(*it));
+          it = idle_.erase(it);
+          --open_;
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (!to_close.empty()) cv_.notify_all();
+  }
+
+  PoolStats Stats() {
+    std::lock_guard lock(mu_);
+    return PoolStats{.open = open_, .idle = static_cast<int>(idle_.size()), .opened = opened_};
+  }
+
  private:
+  // Closes (through `to_close`, outside the lock) the idle connections beyond max_idle that have
+  // waited surplus_idle. idle_ is used last in, first out, so its front has waited longest.
+  void TrimLocked(Clock::time_point now, std::vector<std::unique_ptr<Database::Lease>>& to_close) {
+    while (static_cast<int>(idle_.size()) > limits_.max_idle &&
+           now - idle_.front()->last_used >= limits_.surplus_idle) {
+      to_close.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+      --open_;
+    }
+  }
+
   bool Expired(const Database::Lease& l, Clock::time_point now) const {
     if (limits_.max_lifetime.count() > 0 && now - l.created >= limits_.max_lifetime) return true;
     if (limits_.idle_timeout.count() > 0 && now - l.last_used >= limits_.idle_timeout) return true;
@@ -135,6 +187,8 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Database::Lease>> idle_;
   int open_ = 0;
+  int waiting_ = 0;
+  long long opened_ = 0;
 };
 
 Error TranslateException(const std::exception& e) {
@@ -164,6 +218,31 @@ Result<std::unique_ptr<Database::Lease>> AcquireFrom(Pool& pool) { return pool.A
 void ReleaseTo(Pool& pool, std::unique_ptr<Database::Lease> lease, bool broken) {
   pool.Release(std::move(lease), broken);
 }
+
+void Database::TrimReaders(Pool& used) {
+  if (readers_ && &used == pool_.get()) readers_->Trim();
+}
+
+HeldSession& HeldSession::operator=(HeldSession&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = other.pool_;
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+
+void HeldSession::Release() {
+  if (lease_) ReleaseTo(*pool_, std::move(lease_), false);
+}
+
+void HeldSession::ReleaseIfWanted() {
+  if (lease_ && pool_->Wanted()) Release();
+}
+
+PoolStats Database::WriterStats() const { return pool_->Stats(); }
+
+PoolStats Database::ReaderStats() const { return readers_ ? readers_->Stats() : PoolStats{}; }
 
 Database::Database(Dialect dialect, std::unique_ptr<Pool> pool, std::unique_ptr<Pool> readers)
     : dialect_(dialect), pool_(std::move(pool)), readers_(std::move(readers)) {}
@@ -248,10 +327,14 @@ Result<std::unique_ptr<Database>> Database::OpenSQLite(const std::string& path, 
   std::unique_ptr<Pool> reader_pool;
   bool in_memory = path == ":memory:" || path.empty() || strings::Contains(path, "mode=memory");
   if (readers > 0 && !in_memory) {
-    // Readers hold page caches: one left idle for a minute is closed on the next read, so the
-    // memory of a burst of reads comes back.
-    PoolLimits reader_limits{
-        .max_open = readers, .max_idle = readers, .idle_timeout = std::chrono::seconds(60)};
+    // Readers hold page caches (a few MiB each after a day's reads): one is kept for the next
+    // read, the others a burst opened are closed 10 s after their last read, and the last one
+    // after a minute, so the memory of a burst of reads comes back. Every write (collection
+    // writes every cycle) checks them, so this holds while nobody reads.
+    PoolLimits reader_limits{.max_open = readers,
+                             .max_idle = 1,
+                             .surplus_idle = std::chrono::seconds(10),
+                             .idle_timeout = std::chrono::seconds(60)};
     reader_pool = std::make_unique<Pool>(reader_limits, [open] { return open(true); });
   }
   auto db = std::unique_ptr<Database>(

@@ -13,6 +13,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/db/postgres_query.h"
 #include "lib/db/sqlite_query.h"
 
 namespace keldra::db {
@@ -32,10 +33,22 @@ Error TranslateException(const std::exception& e);
 
 struct PoolLimits {
   int max_open = 1;
+  // Connections kept open while nothing uses them. Beyond these, a connection given back is kept
+  // for the next caller as long as callers come, and closed once it has waited `surplus_idle`:
+  // a burst of concurrent reads grows the pool up to max_open and the quiet after it shrinks it
+  // again, instead of every read beyond max_idle opening (and closing) a connection of its own.
   int max_idle = 1;
+  std::chrono::steady_clock::duration surplus_idle = std::chrono::seconds(10);
   // Zero: never.
   std::chrono::steady_clock::duration idle_timeout{};
   std::chrono::steady_clock::duration max_lifetime{};
+};
+
+// What a pool holds now, and how many connections it has opened in all.
+struct PoolStats {
+  int open = 0;
+  int idle = 0;
+  long long opened = 0;
 };
 
 class Pool;
@@ -64,15 +77,23 @@ class Session {
   // every distinct text stays prepared as long as the connection lives, so the text must come
   // from a fixed set (values are bound, never written into it).
   SQLiteQuery Query(const std::string& sql);
+  // The same on PostgreSQL (see postgres_query.h); on SQLite it throws. Its values are integers.
+  PostgresQuery PgQuery(const std::string& sql);
+
+  using PgStatements = std::unique_ptr<PostgresStatements, DeletePostgresStatements>;
 
  private:
   friend class Database;
-  Session(soci::session* sql, Dialect dialect, std::unique_ptr<PreparedStatements>* prepared)
-      : sql_(sql), dialect_(dialect), prepared_(prepared) {}
+  Session(soci::session* sql, Dialect dialect, std::unique_ptr<PreparedStatements>* prepared,
+          PgStatements* pg_prepared)
+      : sql_(sql), dialect_(dialect), prepared_(prepared), pg_prepared_(pg_prepared) {}
   soci::session* sql_;
   Dialect dialect_;
   std::unique_ptr<PreparedStatements>* prepared_;  // the lease's
+  PgStatements* pg_prepared_;                      // the lease's
 };
+
+class HeldSession;
 
 // The process's database handle: a dialect and a pool of connections. SQLite writes through one
 // connection, so all writes of all threads are serialised and no caller ever sees "database is
@@ -110,6 +131,18 @@ class Database {
   template <typename F>
   auto Read(F&& fn) -> std::invoke_result_t<F, Session&>;
 
+  // As Read, on the connection `held` keeps: leased on the first call and kept for the next, so
+  // that reads that belong together (the pages of one long answer) take one connection rather
+  // than one each. The holder gives it back (HeldSession::Release, or its end) whenever it stops
+  // reading for a while, and never waits for anything else while it holds one. A connection that
+  // broke is given back at once.
+  template <typename F>
+  auto Read(HeldSession& held, F&& fn) -> std::invoke_result_t<F, Session&>;
+
+  // The connections of the pool that writes (and, on PostgreSQL, reads) and of SQLite's readers.
+  PoolStats WriterStats() const;
+  PoolStats ReaderStats() const;
+
   // Runs fn inside a transaction: committed when fn succeeds, rolled back when it fails or throws.
   // Every statement of the transaction must go through the given session.
   template <typename F>
@@ -125,6 +158,9 @@ class Database {
   void Release(std::unique_ptr<Lease> lease, bool broken);
   template <typename F>
   auto On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&>;
+  // After a use of `used`: when that was the writer, closes the readers a burst of reads left
+  // idle (see OpenSQLite), so that they go while nobody reads.
+  void TrimReaders(Pool& used);
 
   Dialect dialect_;
   std::unique_ptr<Pool> pool_;
@@ -140,6 +176,29 @@ struct Database::Lease {
   std::chrono::steady_clock::time_point created;
   std::chrono::steady_clock::time_point last_used;
   std::unique_ptr<PreparedStatements> prepared;  // SQLite's kept statements; made on first use
+  Session::PgStatements pg_prepared;             // PostgreSQL's, likewise
+};
+
+// A read connection kept between reads (Database::Read(HeldSession&, ...)); empty until the first
+// of them. Used by one thread at a time; it must not outlive its database.
+class HeldSession {
+ public:
+  HeldSession() = default;
+  HeldSession(HeldSession&&) noexcept = default;
+  HeldSession& operator=(HeldSession&& other) noexcept;
+  ~HeldSession() { Release(); }
+
+  // Gives the connection back to its pool, if one is held.
+  void Release();
+  // The same, only when another caller waits for a connection of that pool: between two reads
+  // that do other work (encoding what was read), a connection held is one the waiter lacks.
+  void ReleaseIfWanted();
+  bool Holding() const { return lease_ != nullptr; }
+
+ private:
+  friend class Database;
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Database::Lease> lease_;
 };
 
 bool IsConnectionLost(const soci::session& sql, const std::exception& e);
@@ -152,10 +211,11 @@ auto Database::On(Pool& pool, F&& fn) -> std::invoke_result_t<F, Session&> {
   using R = std::invoke_result_t<F, Session&>;
   auto lease = AcquireFrom(pool);
   if (!lease) return R(std::unexpected(lease.error()));
-  Session session((*lease)->sql.get(), dialect_, &(*lease)->prepared);
+  Session session((*lease)->sql.get(), dialect_, &(*lease)->prepared, &(*lease)->pg_prepared);
   try {
     R result = std::forward<F>(fn)(session);
     ReleaseTo(pool, std::move(*lease), false);
+    TrimReaders(pool);
     return result;
   } catch (const std::exception& e) {
     bool broken = IsConnectionLost(*(*lease)->sql, e);
@@ -173,6 +233,29 @@ auto Database::With(F&& fn) -> std::invoke_result_t<F, Session&> {
 template <typename F>
 auto Database::Read(F&& fn) -> std::invoke_result_t<F, Session&> {
   return On(readers_ ? *readers_ : *pool_, std::forward<F>(fn));
+}
+
+template <typename F>
+auto Database::Read(HeldSession& held, F&& fn) -> std::invoke_result_t<F, Session&> {
+  using R = std::invoke_result_t<F, Session&>;
+  if (!held.lease_) {
+    Pool& pool = readers_ ? *readers_ : *pool_;
+    auto lease = AcquireFrom(pool);
+    if (!lease) return R(std::unexpected(lease.error()));
+    held.pool_ = &pool;
+    held.lease_ = std::move(*lease);
+  }
+  Database::Lease& lease = *held.lease_;
+  Session session(lease.sql.get(), dialect_, &lease.prepared, &lease.pg_prepared);
+  try {
+    return std::forward<F>(fn)(session);
+  } catch (const std::exception& e) {
+    Error err = TranslateException(e);
+    if (IsConnectionLost(*lease.sql, e)) {
+      ReleaseTo(*held.pool_, std::move(held.lease_), true);
+    }
+    return R(std::unexpected(std::move(err)));
+  }
 }
 
 template <typename F>

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "lib/db/database.h"
 #include "lib/db/row.h"
@@ -471,12 +473,268 @@ TEST(DatabaseOpenTest, KeptSQLiteStatementsReadLikeSociRows) {
   EXPECT_FALSE(unknown) << "a value for a parameter the statement lacks is refused";
 }
 
+// A read that keeps its connection from one page to the next takes one connection for all of
+// them, and gives it back when told to.
+TEST(DatabaseOpenTest, HeldSQLiteReadKeepsOneConnection) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("stats.db"), /*readers=*/2);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x bigint)"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t (x) VALUES (1), (2), (3)"));
+  HeldSession held;
+  for (long long page = 1; page <= 3; ++page) {
+    auto x = (*db)->Read(held, [&](Session& s) -> Result<long long> {
+      SQLiteQuery q = s.Query("SELECT x FROM t WHERE x = :x");
+      q.Bind(":x", page);
+      if (!q.Next()) return Fail(Error("no row"));
+      return OptInt(q.Row(), 0, "x").value_or(0);
+    });
+    ASSERT_TRUE(x) << x.error().Message();
+    EXPECT_EQ(*x, page);
+    EXPECT_TRUE(held.Holding());
+    PoolStats readers = (*db)->ReaderStats();
+    EXPECT_EQ(readers.open, 1);
+    EXPECT_EQ(readers.idle, 0) << "held between pages";
+  }
+  // A failed page keeps the connection: it did not break.
+  auto bad = (*db)->Read(held, [](Session& s) { return s.Exec("SELECT * FROM missing"); });
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(held.Holding());
+  held.Release();
+  EXPECT_FALSE(held.Holding());
+  EXPECT_EQ((*db)->ReaderStats().idle, 1);
+  EXPECT_EQ((*db)->ReaderStats().opened, 1);
+}
+
+// A burst of reads opens several read connections; once it is over they are closed again while
+// only writes come (collection writes every cycle), all but the one kept for the next read.
+TEST(DatabaseOpenTest, SQLiteReadersOfABurstCloseWhileOnlyWritesCome) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("stats.db"), /*readers=*/3);
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x bigint)"));
+  {
+    HeldSession a, b, c;
+    for (HeldSession* held : {&a, &b, &c}) {
+      ASSERT_TRUE((*db)->Read(*held, [](Session& s) { return s.Exec("SELECT COUNT(*) FROM t"); }));
+    }
+    EXPECT_EQ((*db)->ReaderStats().open, 3);
+  }
+  EXPECT_EQ((*db)->ReaderStats().idle, 3);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((*db)->ReaderStats().open > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t (x) VALUES (1)"));
+  }
+  EXPECT_EQ((*db)->ReaderStats().open, 1);
+  EXPECT_EQ((*db)->ReaderStats().idle, 1);
+}
+
 TEST(DatabaseOpenTest, SQLiteFileInMissingDirectoryFails) {
   testing::TempDir dir;
   auto db = Database::OpenSQLite(dir.Join("no/such/dir/stats.db"));
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Is(kErrDatabase));
 }
+
+// PostgreSQL's pool and its kept statements, against the test server.
+class PostgresPoolTest : public testing::DatabaseTest {
+ protected:
+  std::unique_ptr<Database> Open(PoolLimits limits) {
+    auto db = Database::OpenPostgres(Target(), limits);
+    EXPECT_TRUE(db) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  static long long BackendPid(Session& s) {
+    long long pid = 0;
+    s.Sql() << "SELECT pg_backend_pid()", soci::into(pid);
+    return pid;
+  }
+};
+
+// Concurrent readers grow the pool past the connections it keeps idle, without a connection
+// per read, and the quiet after them shrinks it again.
+TEST_P(PostgresPoolTest, GrowsUnderConcurrentReadsAndShrinksWhenIdle) {
+  if (!IsPostgres()) GTEST_SKIP() << "PostgreSQL's pool";
+  auto db = Open({.max_open = 4, .max_idle = 1, .surplus_idle = 50ms});
+  ASSERT_TRUE(db);
+  auto reads = [&](int readers, int rounds) {
+    std::vector<std::thread> threads;
+    std::atomic<int> inside = 0;
+    for (int i = 0; i < readers; ++i) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < rounds; ++r) {
+          auto st = db->Read([&](Session&) -> Status {
+            // Every reader holds its connection until all of them hold one.
+            if (r == 0) {
+              ++inside;
+              while (inside.load() < readers) std::this_thread::yield();
+            }
+            return Ok();
+          });
+          EXPECT_TRUE(st) << st.error().Message();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  };
+  reads(3, 20);
+  PoolStats busy = db->WriterStats();
+  EXPECT_EQ(busy.open, 3);
+  EXPECT_EQ(busy.idle, 3) << "kept for the next readers";
+  EXPECT_EQ(busy.opened, 3) << "one connection per concurrent reader, not per read";
+
+  // Idle: the surplus goes with the next use of the pool once it has waited long enough.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (db->WriterStats().open > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(db->Exec("SELECT 1"));
+  }
+  EXPECT_EQ(db->WriterStats().open, 1);
+  EXPECT_EQ(db->WriterStats().opened, 3);
+}
+
+// The pages of one read run on one connection, with its statement prepared once; a connection
+// that broke under a held read is given back and the next page gets a new one.
+TEST_P(PostgresPoolTest, HeldReadKeepsOneConnectionAndItsStatements) {
+  if (!IsPostgres()) GTEST_SKIP() << "PostgreSQL's kept statements";
+  auto db = Open({.max_open = 4, .max_idle = 2});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x bigint)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t (x) SELECT generate_series(1, 10)"));
+  HeldSession held;
+  long long pid = 0;
+  const std::string sql = "SELECT x FROM t WHERE x >= :from ORDER BY x LIMIT 3";
+  for (long long from = 1; from <= 10; from += 3) {
+    auto page = db->Read(held, [&](Session& s) -> Result<std::vector<long long>> {
+      long long now = BackendPid(s);
+      if (pid != 0 && now != pid) return Fail(Error("another connection"));
+      pid = now;
+      std::vector<long long> out;
+      PostgresQuery q = s.PgQuery(sql);
+      q.Bind(":from", from);
+      while (q.Next()) out.push_back(OptInt(q.Row(), 0, "x").value_or(0));
+      return out;
+    });
+    ASSERT_TRUE(page) << page.error().Message();
+    ASSERT_FALSE(page->empty());
+    EXPECT_EQ(page->front(), from);
+  }
+  auto kept = db->Read(held, [](Session& s) -> Result<int> {
+    int n = 0;
+    s.Sql() << "SELECT COUNT(*) FROM pg_prepared_statements WHERE name LIKE 'keldra_kept_%'",
+        soci::into(n);
+    return n;
+  });
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, 1) << "one text, prepared once on this connection";
+
+  // The server ends the held connection: that page fails, the next one reads on a new one.
+  ASSERT_TRUE(db->With([&](Session& s) -> Status {
+    s.Sql() << "SELECT pg_terminate_backend(:pid)", soci::use(pid, "pid");
+    return Ok();
+  }));
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int alive = 1; alive > 0 && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_TRUE(db->With([&](Session& s) -> Status {
+      s.Sql() << "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = :pid", soci::use(pid, "pid"),
+          soci::into(alive);
+      return Ok();
+    }));
+  }
+  auto ended = db->Read(held, [&](Session& s) -> Status {
+    PostgresQuery q = s.PgQuery(sql);
+    q.Bind(":from", 1);
+    (void)q.Next();
+    return Ok();
+  });
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(held.Holding());
+  auto after = db->Read(held, [&](Session& s) -> Result<long long> {
+    PostgresQuery q = s.PgQuery(sql);
+    q.Bind(":from", 4);
+    if (!q.Next()) return Fail(Error("no row"));
+    return OptInt(q.Row(), 0, "x").value_or(0);
+  });
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(*after, 4);
+}
+
+// Every type our tables use, and others an older database may hold, read through a kept
+// statement as through a soci::row: in binary where every column's type allows, else as text.
+TEST_P(PostgresPoolTest, KeptStatementsReadLikeSociRows) {
+  if (!IsPostgres()) GTEST_SKIP() << "PostgreSQL's kept statements";
+  auto db = Open({.max_open = 2, .max_idle = 2});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(
+      db->Exec("CREATE TABLE v (k bigint, i bigint, r double precision, t text, b boolean, "
+               "s smallint, n integer, f real, d numeric)"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO v VALUES (1, 7, 2.5, 'x', true, 3, -4, 0.5, 1.5), "
+               "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+               "(3, -9007199254740993, -0.0, '42', false, -32768, 2147483647, 1e30, 12345678901),"
+               "(4, 0, 1e-300, '', true, 0, 0, -2.25, -0.5)"));
+  struct Seen {
+    std::vector<std::optional<long long>> ints;
+    std::vector<std::optional<double>> reals;
+    std::vector<std::optional<std::string>> texts;
+    bool operator==(const Seen&) const = default;
+  };
+  // Which reads each column takes (k, i, r, t, b, s, n, f, d): every one a reader of our records
+  // makes of such a column.
+  enum : unsigned { kI = 1, kR = 2, kT = 4 };
+  const unsigned reads[] = {kI,           kI | kR | kT, kI | kR, kT,     kI,
+                            kI | kR | kT, kI | kR | kT, kI | kR, kI | kR};
+  auto read = [&](const auto& row, std::size_t columns) {
+    Seen out;
+    for (std::size_t c = 0; c < columns; ++c) {
+      out.ints.push_back(reads[c] & kI ? OptInt(row, c, "c") : std::nullopt);
+      out.reals.push_back(reads[c] & kR ? OptReal(row, c, "c") : std::nullopt);
+      out.texts.push_back(reads[c] & kT ? OptText(row, c, "c") : std::nullopt);
+    }
+    return out;
+  };
+  for (const std::string select :
+       {"SELECT k, i, r, t, b, s, n, f FROM v", "SELECT k, i, r, t, b, s, n, f, d FROM v"}) {
+    SCOPED_TRACE(select);
+    const std::string sql = select + " WHERE k >= :from ORDER BY k";
+    const std::size_t columns = select.ends_with("d FROM v") ? 9 : 8;
+    auto by_soci = db->Read([&](Session& s) -> Result<std::vector<Seen>> {
+      std::vector<Seen> out;
+      long long from = 1;
+      soci::rowset<soci::row> rows = (s.Sql().prepare << sql, soci::use(from, "from"));
+      for (const soci::row& r : rows) out.push_back(read(r, columns));
+      return out;
+    });
+    ASSERT_TRUE(by_soci) << by_soci.error().Message();
+    for (int run = 0; run < 2; ++run) {
+      auto kept = db->Read([&](Session& s) -> Result<std::vector<Seen>> {
+        std::vector<Seen> out;
+        PostgresQuery q = s.PgQuery(sql);
+        q.Bind(":from", 1);
+        while (q.Next()) out.push_back(read(q.Row(), columns));
+        return out;
+      });
+      ASSERT_TRUE(kept) << kept.error().Message();
+      ASSERT_EQ(kept->size(), by_soci->size());
+      for (std::size_t k = 0; k < kept->size(); ++k) {
+        SCOPED_TRACE("row " + std::to_string(k + 1));
+        EXPECT_EQ((*kept)[k].ints, (*by_soci)[k].ints);
+        EXPECT_EQ((*kept)[k].reals, (*by_soci)[k].reals);
+        EXPECT_EQ((*kept)[k].texts, (*by_soci)[k].texts);
+      }
+    }
+  }
+  auto unknown = db->Read([&](Session& s) -> Status {
+    PostgresQuery q = s.PgQuery("SELECT k FROM v WHERE k = :k");
+    q.Bind(":nope", 1);
+    return Ok();
+  });
+  EXPECT_FALSE(unknown) << "a value for a parameter the statement lacks is refused";
+}
+
+KELDRA_DB_TEST_SUITE(PostgresPoolTest);
 
 }  // namespace
 }  // namespace keldra::db

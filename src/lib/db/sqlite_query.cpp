@@ -66,6 +66,7 @@ Database::Lease::Lease() = default;
 
 Database::Lease::~Lease() {
   prepared.reset();
+  pg_prepared.reset();
   sql.reset();
 }
 

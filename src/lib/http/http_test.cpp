@@ -909,6 +909,41 @@ TEST(Server, SlowHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(slow->Read().body, "/slow");
 }
 
+TEST(Server, WorkersBeyondTheFloorEndAfterABurst) {
+  Gate gate;
+  ServerOptions o;
+  o.plain_only = true;
+  o.min_workers = 2;
+  o.max_workers = 8;
+  o.worker_linger = 50ms;
+  TestServer srv(
+      [&](Request& req, Response& r) {
+        if (req.path == "/slow") gate.Arrive();
+        r.SetText(200, req.path);
+      },
+      o);
+  EXPECT_EQ(srv.server().WorkerThreads(), 2u);
+
+  // Six handlers blocked at once need six threads.
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 6; ++i) {
+    burst.push_back(Client::Connect(srv.Port()));
+    ASSERT_TRUE(burst.back()->Send(Get("/slow")));
+  }
+  gate.WaitForArrivals(6);
+  EXPECT_GE(srv.server().WorkerThreads(), 6u);
+  gate.Open();
+  for (auto& c : burst) EXPECT_EQ(c->Read().body, "/slow");
+
+  // Idle again: the pool falls back to its floor, and still answers.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (srv.server().WorkerThreads() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(srv.server().WorkerThreads(), 2u);
+  EXPECT_EQ(Fetch(srv.Port(), Get("/after")).body, "/after");
+}
+
 TEST(Server, ClientThatNeverReadsHoldsNoThread) {
   ServerOptions o;
   o.plain_only = true;

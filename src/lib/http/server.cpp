@@ -42,23 +42,31 @@ using tcp = net::ip::tcp;
 namespace {
 
 // Runs handlers off the I/O threads. It grows when every thread is busy, up to a ceiling, so a
-// few slow handlers (outside calls, long database work) do not queue the fast ones behind them.
+// few slow handlers (outside calls, long database work) do not queue the fast ones behind them,
+// and shrinks back to its floor once the extra threads have had nothing to do for `linger`: a
+// burst of requests must not leave its threads and their stacks behind for good.
 class WorkerPool {
  public:
-  WorkerPool(std::size_t min_threads, std::size_t max_threads)
-      : max_(std::max<std::size_t>(1, max_threads)) {
+  WorkerPool(std::size_t min_threads, std::size_t max_threads, std::chrono::nanoseconds linger)
+      : min_(std::min(min_threads, std::max<std::size_t>(1, max_threads))),
+        max_(std::max<std::size_t>(1, max_threads)),
+        linger_(linger) {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < std::min(min_threads, max_); ++i) SpawnLocked();
+    for (std::size_t i = 0; i < min_; ++i) SpawnLocked();
   }
   ~WorkerPool() { Stop(); }
 
   void Submit(std::function<void()> task) {
+    std::vector<std::thread> ended;
     {
       std::lock_guard lock(mu_);
+      ended.swap(ended_);
       tasks_.push_back(std::move(task));
       if (idle_ < tasks_.size() && threads_.size() < max_) SpawnLocked();
     }
     cv_.notify_one();
+    // An ended thread has at most its last instructions left.
+    for (std::thread& t : ended) t.join();
   }
 
   // Runs what is queued, then joins every thread.
@@ -69,20 +77,45 @@ class WorkerPool {
       stopped_ = true;
     }
     cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    std::unordered_map<std::thread::id, std::thread> threads;
+    std::vector<std::thread> ended;
+    {
+      // Once stopped_ is set no thread leaves threads_ on its own (it is never idle for long).
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+      ended.swap(ended_);
+    }
+    for (auto& [id, t] : threads) t.join();
+    for (std::thread& t : ended) t.join();
+  }
+
+  // Threads alive now, busy or idle.
+  std::size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
   }
 
  private:
   void SpawnLocked() {
-    threads_.emplace_back([this] { Run(); });
+    std::thread t([this] { Run(); });
+    // The new thread takes mu_ before anything else, so it finds itself here.
+    threads_.emplace(t.get_id(), std::move(t));
   }
 
   void Run() {
     std::unique_lock lock(mu_);
     while (true) {
       ++idle_;
-      cv_.wait(lock, [&] { return stopped_ || !tasks_.empty(); });
+      bool woken = cv_.wait_for(lock, linger_, [&] { return stopped_ || !tasks_.empty(); });
       --idle_;
+      if (!woken && threads_.size() > min_) {
+        // Idle for `linger` with more threads than the floor: leave, and let the next Submit
+        // (or Stop) join this thread.
+        auto self = threads_.extract(std::this_thread::get_id());
+        ended_.push_back(std::move(self.mapped()));
+        return;
+      }
+      if (!woken) continue;
       if (tasks_.empty()) return;
       std::function<void()> task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -96,9 +129,12 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
+  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> ended_;  // left on their own, not yet joined
   std::size_t idle_ = 0;
-  std::size_t max_;
+  const std::size_t min_;
+  const std::size_t max_;
+  const std::chrono::nanoseconds linger_;
   bool stopped_ = false;
 };
 
@@ -162,7 +198,7 @@ struct Server::Impl {
         acceptor(net::make_strand(ioc)),
         retry_timer(acceptor.get_executor()),
         work(net::make_work_guard(ioc)),
-        pool(options.min_workers, options.max_workers) {}
+        pool(options.min_workers, options.max_workers, options.worker_linger) {}
 
   ~Impl();
 
@@ -1097,6 +1133,8 @@ Status Server::Listen(std::string_view host, unsigned short port) {
 }
 
 unsigned short Server::Port() const { return impl_->port; }
+
+std::size_t Server::WorkerThreads() const { return impl_->pool.Threads(); }
 
 Status Server::Shutdown(std::chrono::nanoseconds grace) {
   Impl& s = *impl_;

@@ -21,6 +21,8 @@ struct ServerOptions {
   // Threads running handlers, which may block; the pool grows up to max_workers under load.
   std::size_t min_workers = 4;
   std::size_t max_workers = 64;
+  // A worker beyond min_workers that has had nothing to do for this long ends.
+  std::chrono::nanoseconds worker_linger = std::chrono::seconds(20);
 
   // Reading one request, from its first byte (or the connection's start) to its last.
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
@@ -80,6 +82,8 @@ class Server {
   // Binds host:port (port 0 picks a free one) and starts serving.
   Status Listen(std::string_view host, unsigned short port);
   unsigned short Port() const;
+  // Handler threads alive now, busy or idle.
+  std::size_t WorkerThreads() const;
 
   // Stops accepting, closes idle connections, ends event streams, lets in-flight requests
   // finish (answered with Connection: close) for up to grace, then closes what is left. An error

@@ -32,10 +32,19 @@ void TimeWindow::Bind(soci::statement& st) const {
   st.exchange(soci::use(since, "since"));
 }
 
-void TimeWindow::Bind(db::SQLiteQuery& q) const {
-  if (host_id) q.Bind(":host_id", *host_id);
-  q.Bind(":since", since);
+namespace {
+
+template <typename Query>
+void BindKept(const TimeWindow& w, Query& q) {
+  if (w.host_id) q.Bind(":host_id", *w.host_id);
+  q.Bind(":since", w.since);
 }
+
+}  // namespace
+
+void TimeWindow::Bind(db::SQLiteQuery& q) const { BindKept(*this, q); }
+
+void TimeWindow::Bind(db::PostgresQuery& q) const { BindKept(*this, q); }
 
 TimeWindow TimeOffsetQuery(const Clock& clock, double hours) {
   return TimeWindow{.condition = "timestamp >= :since", .since = Since(clock, hours)};

@@ -31,6 +31,7 @@ struct TimeWindow {
   // Binds the window's values to a statement that contains `condition`.
   void Bind(soci::statement& st) const;
   void Bind(db::SQLiteQuery& q) const;
+  void Bind(db::PostgresQuery& q) const;
 };
 
 // Rows of the last `hours` hours before clock.Now(): "timestamp >= :since". The clock must be
@@ -43,19 +44,23 @@ TimeWindow TimeOffsetQuery(const Clock& clock, double hours);
 TimeWindow TimeOffsetQueryWithHost(const Clock& clock, std::uint64_t host_id, double hours);
 
 // Runs `sql` (which holds the window's condition) on a leased session and hands every row to
-// `visit`: a db::SQLiteRow when kSQLiteRows and the session is SQLite's (through a statement kept
-// prepared on the connection), else a soci::row. Returns how many rows it visited.
-template <bool kSQLiteRows, typename Visit>
+// `visit`: where `visit` takes the dialect's own row (db::SQLiteRow, db::PostgresRow), that row,
+// read through a statement kept prepared on the connection, else a soci::row. Returns how many
+// rows it visited.
+template <typename Visit>
 std::size_t VisitRows(db::Session& s, const std::string& sql, const TimeWindow& window,
                       Visit&& visit) {
   std::size_t visited = 0;
-  if constexpr (kSQLiteRows) {
-    if (s.GetDialect() == db::Dialect::kSQLite) {
-      db::SQLiteQuery q = s.Query(sql);
-      window.Bind(q);
-      for (; q.Next(); ++visited) visit(q.Row());
-      return visited;
-    }
+  auto kept = [&](auto q) {
+    window.Bind(q);
+    for (; q.Next(); ++visited) visit(q.Row());
+    return visited;
+  };
+  if constexpr (std::is_invocable_v<Visit&, const db::SQLiteRow&>) {
+    if (s.GetDialect() == db::Dialect::kSQLite) return kept(s.Query(sql));
+  }
+  if constexpr (std::is_invocable_v<Visit&, const db::PostgresRow&>) {
+    if (s.GetDialect() == db::Dialect::kPostgres) return kept(s.PgQuery(sql));
   }
   soci::row r;
   soci::statement st(s.Sql());
@@ -74,8 +79,9 @@ std::size_t VisitRows(db::Session& s, const std::string& sql, const TimeWindow& 
 }
 
 // Runs `select` (a SELECT ... FROM ... without WHERE) restricted to the window, oldest row first,
-// and maps every row through `read` (soci::row -> H). A `read` that also takes a db::SQLiteRow
-// reads SQLite's rows directly, through a statement kept prepared on the reading connection.
+// and maps every row through `read` (soci::row -> H). A `read` that also takes a db::SQLiteRow or
+// a db::PostgresRow reads the dialect's rows directly, through a statement kept prepared on the
+// reading connection.
 template <typename H, typename Read>
 Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
                                     const TimeWindow& window, Read&& read) {
@@ -86,24 +92,26 @@ Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
     // about twice that in fresh memory on every request, which costs more than the read itself;
     // small blocks come from memory the allocator keeps, and the answer is then allocated once.
     std::deque<H> rows;
-    VisitRows<std::is_invocable_v<Read&, const db::SQLiteRow&>>(
-        s, sql, window, [&](const auto& r) { rows.push_back(read(r)); });
+    auto keep = [&](const auto& r) -> decltype(read(r), void()) { rows.push_back(read(r)); };
+    VisitRows(s, sql, window, keep);
     return std::vector<H>(std::make_move_iterator(rows.begin()),
                           std::make_move_iterator(rows.end()));
   });
 }
 
 // Runs `select` restricted to the window, oldest row first, for at most `limit` rows, and hands
-// each row to `visit` (a soci::row, or a db::SQLiteRow where `visit` takes one and the database
-// is SQLite). Returns how many rows it visited. A long window is read page by page this way,
-// each page on a connection leased for it alone, so that nobody who reads slowly holds one.
+// each row to `visit` (a soci::row, or the dialect's own row where `visit` takes one). Returns
+// how many rows it visited. A long window is read page by page this way, on the connection
+// `held` keeps, which its holder gives back whenever it stops reading for a while, so that
+// nobody who reads slowly holds one.
 template <typename Visit>
-Result<std::size_t> VisitWindowPage(db::Database& db, std::string_view select,
-                                    const TimeWindow& window, std::size_t limit, Visit&& visit) {
+Result<std::size_t> VisitWindowPage(db::Database& db, db::HeldSession& held,
+                                    std::string_view select, const TimeWindow& window,
+                                    std::size_t limit, Visit&& visit) {
   const std::string sql = std::string(select) + " WHERE " + window.condition +
                           " ORDER BY timestamp ASC LIMIT " + std::to_string(limit);
-  return db.Read([&](db::Session& s) -> Result<std::size_t> {
-    return VisitRows<std::is_invocable_v<Visit&, const db::SQLiteRow&>>(s, sql, window, visit);
+  return db.Read(held, [&](db::Session& s) -> Result<std::size_t> {
+    return VisitRows(s, sql, window, visit);
   });
 }
 

@@ -105,16 +105,16 @@ std::string HistoryBody(const std::optional<T>& latest, const std::vector<H>& hi
 // or the first failure. The reads and the encoding wait for a place at `heavy_reads` when given;
 // a request whose client goes away while it waits is answered as a read cut short.
 //
-// With `pages`, a window longer than one page is streamed: the newest sample and the first page
-// are read before the answer starts, so their failures are answered as ever, and the rest is
-// read a page at a time on a thread of `pages`, each page inside `heavy_reads` again; the answer
-// counts in `streams` until it ends. A HEAD request is answered whole, since its Content-Length
-// must be the body's.
+// With `page_threads`, a window longer than one page is streamed: the newest sample and the first
+// page are read before the answer starts, so their failures are answered as ever, and the rest is
+// read a page at a time on a thread of `page_threads`, each page inside `heavy_reads` again; the
+// answer counts in `streams` until it ends. A HEAD request is answered whole, since its
+// Content-Length must be the body's.
 template <typename T, typename H>
 void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& service,
                   cluster::hosts::Service& hosts, const HistoryRoute& route,
                   const http::Request& req, http::Response& resp, Gate* heavy_reads = nullptr,
-                  TaskGroup* pages = nullptr, BurstCounter* streams = nullptr) {
+                  TaskGroup* page_threads = nullptr, BurstCounter* streams = nullptr) {
   auto query = ResolveHistoryQuery(logger, hosts, route, req, resp);
   if (!query) return;
   if (heavy_reads != nullptr && !heavy_reads->Enter(query->ctx)) {
@@ -130,33 +130,45 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
   } leave{heavy_reads};
   auto latest = service.GetLatestByHost(query->ctx, query->host_id);
   if (!latest) return AnswerReadFailure(logger, route, false, *query, latest.error(), resp);
-  if (pages == nullptr || req.method == "HEAD") {
+  if (page_threads == nullptr || req.method == "HEAD") {
     auto history = service.GetHistoricalByHost(query->ctx, query->host_id, query->hours);
     if (!history) return AnswerReadFailure(logger, route, true, *query, history.error(), resp);
     return resp.SetJSON(200, HistoryBody(*latest, *history));
   }
 
   auto text = std::make_unique<HistoryText>(HistoryHead(*latest));
-  // A page's rows are taken off the connection first and encoded after it is given back: the
-  // read connections are few, and encoding costs more than reading.
-  auto next_page = [&service, host_id = query->host_id,
-                    cursor = metrics::kind::HistoryCursor{.hours = query->hours},
-                    rows = std::vector<H>()](const Context& ctx, HistoryText& out,
-                                             bool& done) mutable -> Status {
+  // The pages read back to back keep one connection (and its prepared statement). A page's rows
+  // are taken off the connection first and encoded after it is lent to any read that waits for
+  // one: the read connections are few, and encoding costs more than reading.
+  struct Pages {
+    metrics::kind::HistoryCursor cursor;
+    std::vector<H> rows;
+  };
+  auto pages = std::make_shared<Pages>();
+  pages->cursor.hours = query->hours;
+  auto next_page = [&service, host_id = query->host_id, pages](const Context& ctx, HistoryText& out,
+                                                               bool& done) -> Status {
+    auto& [cursor, rows] = *pages;
     const std::size_t limit = cursor.since ? kHistoryLaterPageRows : kHistoryPageRows;
     rows.clear();
     rows.reserve(limit);
     auto st = service.VisitHistoryPage(ctx, host_id, cursor, limit,
                                        [&](const H& row) { rows.push_back(row); });
     if (!st) return st;
-    for (const H& row : rows) out.AddRow([&](std::string& buf) { AppendRecord(buf, row); });
     done = cursor.done;
+    if (done) {
+      cursor.Rest();
+    } else {
+      cursor.Share();
+    }
+    for (const H& row : rows) out.AddRow([&](std::string& buf) { AppendRecord(buf, row); });
     return st;
   };
   bool done = false;
-  if (auto st = next_page(query->ctx, *text, done); !st) {
-    return AnswerReadFailure(logger, route, true, *query, st.error(), resp);
-  }
+  auto first = next_page(query->ctx, *text, done);
+  // The rest of the answer is read on another thread, once the client has taken the start.
+  pages->cursor.Rest();
+  if (!first) return AnswerReadFailure(logger, route, true, *query, first.error(), resp);
   if (done) return resp.SetJSON(200, text->Whole());
   resp.status = 200;
   resp.headers.Set("Content-Type", "application/json; charset=utf-8");
@@ -164,7 +176,8 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
       {.stream = resp.StartStream(),
        .text = std::move(text),
        .next_page = std::move(next_page),
-       .pages = pages,
+       .rest = [pages] { pages->cursor.Rest(); },
+       .pages = page_threads,
        .gate = heavy_reads,
        .on_failure = [logger, &route,
                       q = *query](const Error& err) { LogHistoryFailure(logger, route, q, err); },

@@ -100,7 +100,12 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
         std::lock_guard lock(mu_);
         if (last) finished_ = true;
         stop = finished_ || ready_.size() >= kPiecesHigh || ctx_.Done();
-        if (stop) producing_ = false;
+      }
+      if (stop) {
+        Rest();
+        // Only now may another Produce start: the next one reads on a connection of its own.
+        std::lock_guard lock(mu_);
+        producing_ = false;
       }
       if (*handed || stop) {
         if (auto stream = stream_.lock()) stream->Wake();
@@ -109,8 +114,16 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
     }
   }
 
+  void Rest() {
+    if (parts_.rest) parts_.rest();
+  }
+
   Status ReadPage() {
-    if (parts_.gate != nullptr && !parts_.gate->Enter(ctx_)) return Fail(kErrCanceled);
+    if (parts_.gate != nullptr && !parts_.gate->TryEnter()) {
+      // Nothing is held while waiting: whoever holds the place we wait for may need it.
+      Rest();
+      if (!parts_.gate->Enter(ctx_)) return Fail(kErrCanceled);
+    }
     auto st = parts_.next_page(ctx_, *parts_.text, done_);
     if (parts_.gate != nullptr) parts_.gate->Leave();
     return st;
@@ -145,6 +158,7 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
 
   // Ends the answer after a failure: cut short, never ended as if it were whole.
   void Abandon(const Error& err) {
+    Rest();
     {
       std::lock_guard lock(mu_);
       // Never "finished": a pull in between must not end the answer as if it were whole.

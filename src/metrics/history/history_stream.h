@@ -63,14 +63,18 @@ class HistoryText {
 
 // Feeds the stream of one history answer. `next_page` adds the next page's rows to the text and
 // sets `done` when the window has no more; it runs on a thread of `pages`, inside `gate` when
-// one is given, and sees a context that ends when the stream does. When it fails after the
-// answer has started, `on_failure` is told once (unless the client had already gone) and the
+// one is given, and sees a context that ends when the stream does. Pages read back to back may
+// share what the reader holds between them (a database connection): `rest` is called whenever
+// reading stops for a while (the client has pieces enough ahead, or the gate is full) for it to
+// give that back, so that no connection waits on a slow client or on the gate. When it fails after
+// the answer has started, `on_failure` is told once (unless the client had already gone) and the
 // answer is cut short without its end, so the client can tell it is incomplete.
 struct HistoryStreamParts {
   std::shared_ptr<http::EventStream> stream;
   // The head and the first page, already added.
   std::unique_ptr<HistoryText> text;
   std::function<Status(const Context& ctx, HistoryText& text, bool& done)> next_page;
+  std::function<void()> rest;
   TaskGroup* pages = nullptr;
   Gate* gate = nullptr;
   std::function<void(const Error&)> on_failure;

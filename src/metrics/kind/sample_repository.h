@@ -79,12 +79,13 @@ class SampleRows {
     if (auto err = ctx.Err(); !err) return Fail(err.error());
     auto window = dbutil::TimeOffsetQueryWithHost(clock_, host_id, cursor.hours);
     if (cursor.since) window.since = *cursor.since;
-    auto visited = dbutil::VisitWindowPage(db_, select_, window, limit, [&](const auto& r) {
-      Row row = record::ReadRow<Row>(r);
-      // Times are whole microseconds, so the next row of this host is at least one later.
-      cursor.since = db::StoredTime(row.Timestamp) + 1;
-      visit(std::move(row));
-    });
+    auto visited =
+        dbutil::VisitWindowPage(db_, cursor.connection, select_, window, limit, [&](const auto& r) {
+          Row row = record::ReadRow<Row>(r);
+          // Times are whole microseconds, so the next row of this host is at least one later.
+          cursor.since = db::StoredTime(row.Timestamp) + 1;
+          visit(std::move(row));
+        });
     if (!visited) return Fail(visited.error());
     cursor.since = cursor.since.value_or(window.since);
     cursor.done = *visited < limit;

@@ -10,6 +10,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
+#include "lib/db/database.h"
 #include "lib/log/logger.h"
 
 // What every host metric kind with a table of its own (cpu, memory, disk, network, gpu) is made
@@ -26,6 +27,13 @@ struct HistoryCursor {
   std::optional<long long> since;
   // The last page came back short: the window has no more rows.
   bool done = false;
+  // The read connection kept from one page to the next; the reader gives it back (Rest) when it
+  // stops reading for a while, and lends it (Share) while it works on a page's rows, should
+  // another read wait for one.
+  db::HeldSession connection;
+
+  void Rest() { connection.Release(); }
+  void Share() { connection.ReleaseIfWanted(); }
 };
 
 // Hands over the rows of one page, oldest first.

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "lib/base/context.h"
 #include "lib/base/tasks.h"
 #include "lib/http/router.h"
 #include "metrics/kind/descriptor.h"
@@ -54,6 +57,9 @@ class ServiceKind final : public Instance {
         endpoint_(std::move(pieces.endpoint)),
         statics_(pieces.statics) {}
 
+  // The page threads go first and may end the last answer; its release then runs at once.
+  ~ServiceKind() override { quit_.second(); }
+
   SnapshotPart* Part() override { return part_.get(); }
 
   std::vector<Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) override {
@@ -94,16 +100,37 @@ class ServiceKind final : public Instance {
   // A burst of streamed answers leaves its freed pieces scattered over the allocator's heaps
   // (one per thread that encoded them), and glibc keeps them: after a flood of 200 clients on a
   // day of 1 s samples the server still held 97 of its 102 MiB 15 s later. Given back when the
-  // last answer of a burst ends (not on a timer during it), 51 MiB were left. Declared before
-  // the page threads, which may end the last answer while they wind down.
-  BurstCounter streams_{[this] { pages_.Go(platform::runtimetune::ReleaseFreeMemory); }};
+  // last answer of a burst ends (not on a timer during it), 51 MiB were left. The burst counts
+  // as ended once no answer has been streamed for 15 s: a client that reads one answer after
+  // another ends a "burst" with each, and trimming the heap and walking the memory map after
+  // every answer took about a tenth of the server's CPU at one connection; and by then the read
+  // connections the burst opened beyond the one kept (10 s) have been closed, so their caches
+  // go back too. Declared before the page threads, which may end the last answer while they
+  // wind down.
+  std::pair<Context, Canceler> quit_ = WithCancel(Context::Background());
+  std::atomic<bool> release_pending_{false};
+  BurstCounter streams_{[this] { ReleaseWhenQuiet(); }};
+  // Runs the release; it reads streams_, and page threads winding down may still start it.
+  TaskGroup release_{std::chrono::seconds(20), 1};
 
   // The threads that read the pages of streamed answers: as many as may be inside the gate, so
   // that a flood of long answers queues its pages instead of parking a thread per answer. Both
-  // come after the service, which the pages read, and go before it.
-  TaskGroup pages_{TaskGroup::kDefaultLinger, HeavyReads()};
+  // come after the service, which the pages read, and go before it. They end 20 s after the
+  // last page they read, so that a burst's threads (and their stacks) are gone well within a
+  // minute of it.
+  TaskGroup pages_{std::chrono::seconds(20), HeavyReads()};
 
   static std::size_t HeavyReads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+  void ReleaseWhenQuiet() {
+    if (release_pending_.exchange(true)) return;
+    release_.Go([this] {
+      (void)quit_.first.WaitFor(std::chrono::seconds(15));
+      // Cleared before the count is read: an answer that ends after this asks again.
+      release_pending_ = false;
+      if (streams_.InFlight() == 0) platform::runtimetune::ReleaseFreeMemory();
+    });
+  }
 };
 
 }  // namespace keldra::metrics::kind

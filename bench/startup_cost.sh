@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# What a start costs, for one or more executables measured in turn (say, before and after a
+# change): the wall time from exec to the port answering, and the CPU time all of the
+# process's threads spent until then (the sum of /proc/PID/task/*/schedstat, in nanoseconds, so
+# that the figure is finer than clock ticks). Each start gets a fresh data directory, plain
+# HTTP, and is stopped once the port answers; RUNS rounds, the executables alternating within
+# each round, and the medians are printed.
+#
+#   bench/startup_cost.sh /tmp/keldra-before build/keldra
+#   RUNS=9 CPU_LIST=3 bench/startup_cost.sh ...
+#
+# Not part of ctest.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${RUNS:-7}"
+bins=("$@")
+if [[ ${#bins[@]} -eq 0 ]]; then bins=("$root/build/keldra"); fi
+pin=()
+if [[ -n "${CPU_LIST:-}" ]]; then pin=(taskset -c "$CPU_LIST"); fi
+
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cpu_ns() {  # every thread's CPU time so far
+  local total=0 t v
+  for t in /proc/"$pid"/task/*/schedstat; do
+    read -r v _ <"$t" 2>/dev/null || continue
+    total=$((total + v))
+  done
+  echo "$total"
+}
+
+one_start() {  # bin -> "wall_ms cpu_ms"
+  local bin="$1" dir port t0 t1 cpu
+  dir="$(mktemp -d -p "$work")"
+  port=$((20000 + RANDOM % 20000))
+  t0="$(date +%s%N)"
+  (cd "$dir" && exec env -i PATH="$PATH" HOME="$dir" KELDRA_DATA_DIR="$dir" \
+    ADDR="127.0.0.1:$port" KELDRA_TLS=off "${pin[@]}" "$bin" >"$dir/keldra.log" 2>&1) &
+  pid=$!
+  for _ in $(seq 1 3000); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "$bin did not start:" >&2
+      cat "$dir/keldra.log" >&2
+      exit 1
+    fi
+    sleep 0.005
+  done
+  t1="$(date +%s%N)"
+  cpu="$(cpu_ns)"
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=""
+  rm -rf "$dir"
+  awk -v w=$((t1 - t0)) -v c="$cpu" 'BEGIN {printf "%.1f %.1f\n", w / 1e6, c / 1e6}'
+}
+
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+declare -A walls cpus
+for _ in $(seq 1 "$runs"); do
+  for bin in "${bins[@]}"; do
+    read -r w c < <(one_start "$bin")
+    walls[$bin]+="$w "
+    cpus[$bin]+="$c "
+  done
+done
+
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $runs starts each, medians"
+printf '%-50s %16s %16s\n' "executable" "to port (ms)" "CPU (ms)"
+for bin in "${bins[@]}"; do
+  printf '%-50s %16s %16s\n' "$bin" "$(tr ' ' '\n' <<<"${walls[$bin]}" | grep . | median)" \
+    "$(tr ' ' '\n' <<<"${cpus[$bin]}" | grep . | median)"
+done

@@ -1,0 +1,333 @@
+#include "lib/db/postgres_query.h"
+
+#include <libpq-fe.h>
+#include <soci/postgresql/soci-postgresql.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "lib/base/strings.h"
+#include "lib/db/database.h"
+#include "lib/db/row.h"
+#include "lib/dynlib/dynlib.h"
+
+namespace keldra::db {
+
+namespace {
+
+// Type ids of the built-in types (pg_type.oid), fixed since PostgreSQL began.
+constexpr Oid kBool = 16;
+constexpr Oid kName = 19;
+constexpr Oid kInt8 = 20;
+constexpr Oid kInt2 = 21;
+constexpr Oid kInt4 = 23;
+constexpr Oid kText = 25;
+constexpr Oid kFloat8 = 701;
+constexpr Oid kBpchar = 1042;
+constexpr Oid kVarchar = 1043;
+
+bool IsTextType(Oid t) { return t == kText || t == kVarchar || t == kBpchar || t == kName; }
+
+// A real (float4) column is left to text: its shortest text ("0.1") reads as the nearest double,
+// as it always did, where the binary value widened would read as 0.10000000149011612.
+bool ReadInBinary(Oid t) {
+  return IsTextType(t) || t == kBool || t == kInt2 || t == kInt4 || t == kInt8 || t == kFloat8;
+}
+
+// The few libpq calls made here, from the library SOCI's PostgreSQL backend loaded already.
+struct LibPQ {
+  decltype(&PQprepare) prepare;
+  decltype(&PQdescribePrepared) describe_prepared;
+  decltype(&PQexecPrepared) exec_prepared;
+  decltype(&PQresultStatus) result_status;
+  decltype(&PQresultErrorMessage) result_error_message;
+  decltype(&PQerrorMessage) error_message;
+  decltype(&PQntuples) ntuples;
+  decltype(&PQnfields) nfields;
+  decltype(&PQftype) ftype;
+  decltype(&PQgetvalue) getvalue;
+  decltype(&PQgetlength) getlength;
+  decltype(&PQgetisnull) getisnull;
+  decltype(&PQclear) clear;
+};
+
+const LibPQ& PQ() {
+  static const auto api =
+      dynlib::Load<LibPQ>(KELDRA_LIBPQ_SONAME, [](dynlib::Binder& bind, LibPQ& t) {
+        bind(t.prepare, "PQprepare");
+        bind(t.describe_prepared, "PQdescribePrepared");
+        bind(t.exec_prepared, "PQexecPrepared");
+        bind(t.result_status, "PQresultStatus");
+        bind(t.result_error_message, "PQresultErrorMessage");
+        bind(t.error_message, "PQerrorMessage");
+        bind(t.ntuples, "PQntuples");
+        bind(t.nfields, "PQnfields");
+        bind(t.ftype, "PQftype");
+        bind(t.getvalue, "PQgetvalue");
+        bind(t.getlength, "PQgetlength");
+        bind(t.getisnull, "PQgetisnull");
+        bind(t.clear, "PQclear");
+      });
+  // A PostgreSQL connection exists, so SOCI's backend has loaded this very library.
+  if (!api) throw soci::soci_error(api.error().Message());
+  return *api;
+}
+
+struct ResultCloser {
+  void operator()(PGresult* r) const { PQ().clear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultCloser>;
+
+// Throws unless the result has the expected status; the message is the server's.
+void Check(PGconn* conn, const PGresult* r, ExecStatusType want, std::string_view what) {
+  if (r != nullptr && PQ().result_status(r) == want) return;
+  const char* message = r != nullptr ? PQ().result_error_message(r) : PQ().error_message(conn);
+  throw soci::soci_error(std::string(what) + ": " +
+                         std::string(strings::TrimRight(message != nullptr ? message : "")));
+}
+
+[[noreturn]] void Bad(std::string_view column, std::string_view what) {
+  throw soci::soci_error("column " + std::string(column) + ": cannot read " + std::string(what));
+}
+
+// The text with ":name" placeholders numbered "$1", "$2", ... in order of first appearance, and
+// the names in that order. Quoted text and "::" casts are left alone.
+std::string NumberPlaceholders(std::string_view sql, std::vector<std::string>& names) {
+  std::string out;
+  out.reserve(sql.size());
+  auto is_name = [](char c, bool first) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (!first && c >= '0' && c <= '9');
+  };
+  char quote = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out += c;
+      continue;
+    }
+    if (c == ':' && i + 1 < sql.size() && sql[i + 1] == ':') {
+      out += "::";
+      ++i;
+      continue;
+    }
+    if (c == ':' && i + 1 < sql.size() && is_name(sql[i + 1], true)) {
+      std::size_t end = i + 1;
+      while (end < sql.size() && is_name(sql[end], false)) ++end;
+      std::string name(sql.substr(i + 1, end - i - 1));
+      std::size_t n = 0;
+      while (n < names.size() && names[n] != name) ++n;
+      if (n == names.size()) names.push_back(name);
+      out += '$';
+      out += std::to_string(n + 1);
+      i = end - 1;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+template <typename T>
+T BigEndian(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+std::string_view Value(const PostgresRow& r, int i) {
+  const char* v = PQ().getvalue(r.Result(), r.Index(), i);
+  return std::string_view(v, static_cast<std::size_t>(PQ().getlength(r.Result(), r.Index(), i)));
+}
+
+// A binary value of one of the types ReadInBinary allows, as a number; nullopt for text.
+struct BinaryValue {
+  bool real = false;
+  long long i = 0;
+  double d = 0;
+};
+std::optional<BinaryValue> BinaryNumber(Oid type, std::string_view v, std::string_view column) {
+  auto need = [&](std::size_t n) {
+    if (v.size() != n) Bad(column, "a value of the wrong size");
+  };
+  switch (type) {
+    case kBool:
+      need(1);
+      return BinaryValue{.i = v[0] != 0 ? 1 : 0};
+    case kInt2:
+      need(2);
+      return BinaryValue{.i = BigEndian<std::int16_t>(v.data())};
+    case kInt4:
+      need(4);
+      return BinaryValue{.i = BigEndian<std::int32_t>(v.data())};
+    case kInt8:
+      need(8);
+      return BinaryValue{.i = BigEndian<std::int64_t>(v.data())};
+    case kFloat8:
+      need(8);
+      return BinaryValue{.real = true,
+                         .d = std::bit_cast<double>(BigEndian<std::uint64_t>(v.data()))};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+struct PostgresStatement {
+  std::string name;
+  std::vector<std::string> params;
+  PostgresColumns columns;
+};
+
+class PostgresStatements {
+ public:
+  explicit PostgresStatements(PGconn* conn) : conn_(conn) {}
+  PostgresStatements(const PostgresStatements&) = delete;
+  PostgresStatements& operator=(const PostgresStatements&) = delete;
+
+  PGconn* Connection() const { return conn_; }
+
+  // Prepared statements end with their connection: nothing to release here.
+  const PostgresStatement& Get(const std::string& sql) {
+    if (auto it = kept_.find(sql); it != kept_.end()) return it->second;
+    PostgresStatement st;
+    // Named apart from SOCI's own statements on the same connection ("st_1", ...).
+    // Numbered afresh for every attempt: a name a failed attempt left prepared is not reused.
+    st.name = "keldra_kept_" + std::to_string(++named_);
+    std::string text = NumberPlaceholders(sql, st.params);
+    std::vector<Oid> types(st.params.size(), kInt8);
+    ResultPtr prepared(PQ().prepare(conn_, st.name.c_str(), text.c_str(),
+                                    static_cast<int>(types.size()), types.data()));
+    Check(conn_, prepared.get(), PGRES_COMMAND_OK, "cannot prepare statement");
+    ResultPtr described(PQ().describe_prepared(conn_, st.name.c_str()));
+    Check(conn_, described.get(), PGRES_COMMAND_OK, "cannot describe statement");
+    st.columns.binary = true;
+    for (int i = 0; i < PQ().nfields(described.get()); ++i) {
+      Oid t = PQ().ftype(described.get(), i);
+      st.columns.types.push_back(t);
+      st.columns.binary = st.columns.binary && ReadInBinary(t);
+    }
+    return kept_.emplace(sql, std::move(st)).first->second;
+  }
+
+ private:
+  PGconn* conn_;
+  unsigned long long named_ = 0;
+  std::unordered_map<std::string, PostgresStatement> kept_;
+};
+
+void DeletePostgresStatements::operator()(PostgresStatements* p) const { delete p; }
+
+PostgresQuery Session::PgQuery(const std::string& sql) {
+  if (dialect_ != Dialect::kPostgres) throw soci::soci_error("not a PostgreSQL connection");
+  if (!*pg_prepared_) {
+    auto* backend = static_cast<soci::postgresql_session_backend*>(sql_->get_backend());
+    pg_prepared_->reset(new PostgresStatements(backend->conn_));
+  }
+  return PostgresQuery(**pg_prepared_, (*pg_prepared_)->Get(sql));
+}
+
+PostgresQuery::PostgresQuery(PostgresStatements& statements, const PostgresStatement& kept)
+    : statements_(statements),
+      kept_(kept),
+      values_(kept.params.size()),
+      bound_(kept.params.size(), false),
+      row_(nullptr, &kept.columns) {}
+
+PostgresQuery::~PostgresQuery() {
+  if (result_ != nullptr) PQ().clear(result_);
+}
+
+void PostgresQuery::Bind(const char* name, long long value) {
+  std::size_t n = 0;
+  while (n < kept_.params.size() && kept_.params[n] != name + (name[0] == ':' ? 1 : 0)) ++n;
+  if (n == kept_.params.size()) {
+    throw soci::soci_error(std::string("no parameter ") + name + " in statement");
+  }
+  values_[n].resize(8);
+  std::int64_t v = value;
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(values_[n].data(), &v, 8);
+  bound_[n] = true;
+}
+
+bool PostgresQuery::Next() {
+  if (result_ == nullptr) {
+    std::vector<const char*> values(values_.size());
+    std::vector<int> lengths(values_.size(), 8);
+    std::vector<int> formats(values_.size(), 1);
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (!bound_[i]) throw soci::soci_error("parameter :" + kept_.params[i] + " is not bound");
+      values[i] = values_[i].data();
+    }
+    PGconn* conn = statements_.Connection();
+    result_ =
+        PQ().exec_prepared(conn, kept_.name.c_str(), static_cast<int>(values.size()), values.data(),
+                           lengths.data(), formats.data(), kept_.columns.binary ? 1 : 0);
+    Check(conn, result_, PGRES_TUPLES_OK, "cannot read rows");
+    rows_ = PQ().ntuples(result_);
+    row_.result_ = result_;
+  }
+  if (row_.row_ + 1 >= rows_) return false;
+  ++row_.row_;
+  return true;
+}
+
+bool IsNull(const PostgresRow& r, std::size_t i) {
+  return PQ().getisnull(r.Result(), r.Index(), static_cast<int>(i)) != 0;
+}
+
+std::optional<long long> OptInt(const PostgresRow& r, std::size_t index, std::string_view column) {
+  if (IsNull(r, index)) return std::nullopt;
+  const int i = static_cast<int>(index);
+  std::string_view v = Value(r, i);
+  if (r.Columns().binary) {
+    if (auto n = BinaryNumber(r.Columns().types[index], v, column)) {
+      return n->real ? std::llround(n->d) : n->i;
+    }
+  }
+  return IntFromText(v, column);
+}
+
+std::optional<double> OptReal(const PostgresRow& r, std::size_t index, std::string_view column) {
+  if (IsNull(r, index)) return std::nullopt;
+  const int i = static_cast<int>(index);
+  std::string_view v = Value(r, i);
+  if (r.Columns().binary) {
+    if (auto n = BinaryNumber(r.Columns().types[index], v, column)) {
+      return n->real ? n->d : static_cast<double>(n->i);
+    }
+  }
+  return RealFromText(v, column);
+}
+
+std::optional<std::string> OptText(const PostgresRow& r, std::size_t index,
+                                   std::string_view column) {
+  if (IsNull(r, index)) return std::nullopt;
+  const int i = static_cast<int>(index);
+  std::string_view v = Value(r, i);
+  if (r.Columns().binary) {
+    const Oid type = r.Columns().types[index];
+    // As a soci::row reads a boolean column: "t" or "f".
+    if (type == kBool) return std::string(v.size() == 1 && v[0] != 0 ? "t" : "f");
+    if (auto n = BinaryNumber(type, v, column)) {
+      return n->real ? fmt::format("{}", n->d) : std::to_string(n->i);
+    }
+  }
+  return std::string(v);
+}
+
+}  // namespace keldra::db

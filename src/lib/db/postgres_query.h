@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_result;
+
+// Long reads on PostgreSQL without the general binding layer, the counterpart of sqlite_query.h:
+// SOCI prepares a statement for every run and releases it afterwards (a round trip each), and
+// hands every value back as text to be parsed again. Here a statement is prepared once per
+// connection and kept with it, its parameters go out and its rows come back in binary, and the
+// rows are read straight from the result.
+namespace keldra::db {
+
+// The statements one PostgreSQL connection keeps prepared, by their text, and one of them.
+class PostgresStatements;
+struct PostgresStatement;
+struct DeletePostgresStatements {
+  void operator()(PostgresStatements* p) const;
+};
+
+// How a kept statement's columns come back: in binary when every column is of a type read here,
+// else all as text (a column of another type, from a database made by an older version).
+struct PostgresColumns {
+  bool binary = false;
+  std::vector<unsigned> types;  // the columns' type ids
+};
+
+// The current row of a PostgresQuery, read by column position with the same conversions as a
+// soci::row (see row.h), so that readers written for one read the other alike.
+class PostgresRow {
+ public:
+  PostgresRow(const pg_result* result, const PostgresColumns* columns)
+      : result_(result), columns_(columns) {}
+  const pg_result* Result() const { return result_; }
+  const PostgresColumns& Columns() const { return *columns_; }
+  int Index() const { return row_; }
+
+ private:
+  friend class PostgresQuery;
+  const pg_result* result_;
+  const PostgresColumns* columns_;
+  int row_ = -1;
+};
+
+bool IsNull(const PostgresRow& r, std::size_t index);
+std::optional<long long> OptInt(const PostgresRow& r, std::size_t index, std::string_view column);
+std::optional<double> OptReal(const PostgresRow& r, std::size_t index, std::string_view column);
+std::optional<std::string> OptText(const PostgresRow& r, std::size_t index,
+                                   std::string_view column);
+
+// One run of a kept statement: values are bound by name (":name" in the text, as everywhere
+// else), the statement runs at the first Next, and its rows are then stepped through. Failures
+// throw soci::soci_error, for the lease (Database::With/Read) to turn into an error.
+class PostgresQuery {
+ public:
+  PostgresQuery(const PostgresQuery&) = delete;
+  PostgresQuery& operator=(const PostgresQuery&) = delete;
+  ~PostgresQuery();
+
+  // Binds a value to the named parameter; a name the statement lacks throws.
+  void Bind(const char* name, long long value);
+  // Runs the statement on the first call; steps to the next row; false once there is none.
+  bool Next();
+  const PostgresRow& Row() const { return row_; }
+
+ private:
+  friend class Session;
+  PostgresQuery(PostgresStatements& statements, const PostgresStatement& kept);
+
+  PostgresStatements& statements_;
+  const PostgresStatement& kept_;
+  std::vector<std::string> values_;  // each parameter's 8 bytes, in network order
+  std::vector<bool> bound_;
+  pg_result* result_ = nullptr;
+  int rows_ = 0;
+  PostgresRow row_;
+};
+
+}  // namespace keldra::db
