@@ -399,6 +399,12 @@ void SetRunningValue(std::string_view name, std::string_view value) {
   r.values.insert_or_assign(std::string(name), std::string(value));
 }
 
+void ClearRunningValue(std::string_view name) {
+  RunningValues& r = Running();
+  std::lock_guard lock(r.mu);
+  r.values.erase(std::string(name));
+}
+
 std::string ServiceDataFolder() { return Text("ProgramData"); }
 
 }  // namespace keldra::app::config

@@ -186,6 +186,8 @@ platform::setup::RaftDefaults SetupRaftDefaults();
 // this process (the process environment itself is left alone: changing it while other threads
 // read it is unsafe).
 void SetRunningValue(std::string_view name, std::string_view value);
+// Forgets a running value: reads see the environment and the settings file again.
+void ClearRunningValue(std::string_view name);
 
 // ProgramData: the Windows folder the service keeps its files under; empty when not set.
 std::string ServiceDataFolder();

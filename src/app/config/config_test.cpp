@@ -82,7 +82,9 @@ TEST_F(ConfigTest, ARunningValueIsSeenByLaterReadsAndLeavesTheEnvironmentAlone) 
   SetRunningValue("KELDRA_RELEASE_CHANNEL", "beta");
   EXPECT_EQ(MustLoad().Update.release_channel, "beta");
   EXPECT_STREQ(std::getenv("KELDRA_RELEASE_CHANNEL"), "stable");
-  SetRunningValue("KELDRA_RELEASE_CHANNEL", "stable");
+  ClearRunningValue("KELDRA_RELEASE_CHANNEL");
+  env_.Set("KELDRA_RELEASE_CHANNEL", "beta");
+  EXPECT_EQ(MustLoad().Update.release_channel, "beta") << "forgotten, the environment holds again";
 }
 
 TEST_F(ConfigTest, Booleans) {
