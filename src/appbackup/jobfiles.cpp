@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/base/atomic_file.h"
 #include "lib/base/path.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
@@ -54,38 +55,7 @@ class FileLock {
 
 // The write itself; the caller holds the lock.
 Status WriteLocked(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  // A temporary file left by a writer that died is ours to replace; O_EXCL and O_NOFOLLOW then
-  // make sure the bytes go into a file this call created, never through a planted link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(Errno("remove", tmp));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Errno("create", tmp));
-  auto fail = [&](std::string_view what) {
-    Error err = Errno(what, tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");  // the umask may have narrowed it
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    Error err = Errno("close", tmp);
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = Errno("rename", tmp);
-    ::unlink(tmp.c_str());
-    return Fail(err);
-  }
-  return Ok();
+  return keldra::WriteFileAtomic(path, bytes, mode);
 }
 
 Status EnsureJobDir(const std::string& data_dir) {

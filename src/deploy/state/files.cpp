@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "lib/base/atomic_file.h"
 #include "lib/record/json.h"
 
 namespace keldra::deploy {
@@ -20,23 +21,6 @@ using Json = nlohmann::ordered_json;
 
 std::string PathIn(const std::string& dir, const char* file) {
   return (std::filesystem::path(dir) / file).string();
-}
-
-// Two tasks of this process may replace the same file (two refresh requests, say); each write
-// owns the one ".tmp" name while it runs.
-std::mutex& WriteMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-Status WriteAll(int fd, std::string_view text, const std::string& tmp) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failf("write {}: {}", tmp, std::strerror(n < 0 ? errno : EIO));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -93,35 +77,7 @@ Result<std::optional<R>> ReadRecord(const std::string& path) {
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view text, unsigned permissions) {
-  const std::string tmp = path + ".tmp";
-  std::lock_guard lock(WriteMutex());
-  // A stray ".tmp" of a failed write, or anything planted under that name, goes first: the
-  // file is then created afresh, never opened through a link.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return Failf("remove {}: {}", tmp, std::strerror(errno));
-  }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(permissions));
-  if (fd < 0) return Failf("create {}: {}", tmp, std::strerror(errno));
-  // The umask must not narrow a file that the other side has to read.
-  Status st = ::fchmod(fd, static_cast<mode_t>(permissions)) == 0
-                  ? Ok()
-                  : Failf("chmod {}: {}", tmp, std::strerror(errno));
-  if (st) st = WriteAll(fd, text, tmp);
-  if (st && ::fsync(fd) != 0) st = Failf("sync {}: {}", tmp, std::strerror(errno));
-  if (::close(fd) != 0 && st) st = Failf("close {}: {}", tmp, std::strerror(errno));
-  if (!st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Failf("rename {}: {}", tmp, std::strerror(errno));
-  }
-  // The rename itself reaches the disk with the directory.
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Ok();
+  return WriteFileAtomic(path, text, permissions);
 }
 
 Status writeJSONAtomic(const std::string& path, const Json& value, unsigned permissions) {

@@ -22,7 +22,7 @@ Status WriteAll(int fd, std::string_view text, const std::string& name) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failf("write {}: {}", name, std::strerror(errno));
+    if (n <= 0) return Failf("write {}: {}", name, std::strerror(n < 0 ? errno : EIO));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok();
