@@ -82,6 +82,18 @@ class ServiceImportTarget final : public importer::Target {
     if (!stored) return Fail(stored.error());
     return Ok();
   }
+  Status CheckConfig(const Context& ctx, const Config& config) override {
+    auto checked = s_.CheckedConfig(ctx, config);
+    if (!checked) return Fail(checked.error());
+    return Ok();
+  }
+  Result<Route> CheckRoute(const Context& ctx, const Route* stored,
+                           const nlohmann::ordered_json& request,
+                           const std::vector<Route>& known) override {
+    auto req = Request(request);
+    if (!req) return Fail(req.error());
+    return s_.CheckRecord(ctx, stored, *req, known);
+  }
   Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request) override {
     auto req = Request(request);
     if (!req) return Fail(req.error());
@@ -161,6 +173,16 @@ Result<nlohmann::ordered_json> Service::GetState(const Context& ctx) {
 }
 
 Result<Config> Service::SetConfig(const Context& ctx, Config c) {
+  auto checked = CheckedConfig(ctx, std::move(c));
+  if (!checked) return Fail(checked.error());
+  if (auto st = deps_.Config->Set(ctx, gateway::ToJson(*checked).dump()); !st) {
+    return Fail(st.error());
+  }
+  Wake();
+  return checked;
+}
+
+Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
   c.NodeMAC = strings::ToLower(strings::Trim(c.NodeMAC));
   c.DynamicDir = std::string(strings::Trim(c.DynamicDir));
   c.ACMEEmail = std::string(strings::Trim(c.ACMEEmail));
@@ -228,8 +250,6 @@ Result<Config> Service::SetConfig(const Context& ctx, Config c) {
     }
   }
   c.NodeHostID = 0;
-  if (auto st = deps_.Config->Set(ctx, gateway::ToJson(c).dump()); !st) return Fail(st.error());
-  Wake();
   return c;
 }
 
@@ -309,8 +329,8 @@ Status Service::DeleteRow(const Context& ctx, std::string_view route_id) {
   return Ok();
 }
 
-Result<Route> Service::Write(const Context& ctx, Route route, const Route* stored,
-                             const RouteRequest& req) {
+Result<Route> Service::Prepared(const Context& ctx, Route route, const Route* stored,
+                                const RouteRequest& req) const {
   std::optional<ReservedPorts> reserved;
   if (auto cfg = LoadConfig(ctx, *deps_.Config)) {
     reserved = ReservedPorts{.http = cfg->HTTPPort == 0 ? 80 : cfg->HTTPPort,
@@ -319,6 +339,24 @@ Result<Route> Service::Write(const Context& ctx, Route route, const Route* store
   if (auto st = ApplyRequest(route, stored, req, reserved, deps_.BcryptCost); !st) {
     return Fail(st.error());
   }
+  return route;
+}
+
+Result<Route> Service::CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
+                                   const std::vector<Route>& known) const {
+  if (stored != nullptr && stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
+  Route base = stored != nullptr ? *stored : Route{.Enabled = true};
+  auto route = Prepared(ctx, std::move(base), stored, req);
+  if (!route) return Fail(route.error());
+  if (auto reason = DomainConflict(known, *route)) return Fail(Invalid(*reason));
+  return route;
+}
+
+Result<Route> Service::Write(const Context& ctx, Route route, const Route* stored,
+                             const RouteRequest& req) {
+  auto prepared = Prepared(ctx, std::move(route), stored, req);
+  if (!prepared) return Fail(prepared.error());
+  route = std::move(*prepared);
   std::lock_guard lock(write_mu_);
   if (auto st = CheckDomainConflict(ctx, route); !st) return Fail(st.error());
   if (auto st = Persist(ctx, route); !st) return Fail(st.error());

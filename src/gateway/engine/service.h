@@ -112,6 +112,15 @@ class Service {
   Status Persist(const Context& ctx, const Route& route);
   Status DeleteRow(const Context& ctx, std::string_view route_id);
   nlohmann::ordered_json View(const Context& ctx, const Route& route) const;
+  // The configuration SetConfig would store, or why it refuses it.
+  Result<Config> CheckedConfig(const Context& ctx, Config cfg) const;
+  // The route with the request applied and checked, not yet checked for conflicts.
+  Result<Route> Prepared(const Context& ctx, Route route, const Route* stored,
+                         const RouteRequest& req) const;
+  // What a create (stored null) or an update of `stored` would write, with every check of the
+  // write, conflicts judged against `known`; nothing is written.
+  Result<Route> CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
+                            const std::vector<Route>& known) const;
   // Converts, checks and writes; the route as written.
   Result<Route> Write(const Context& ctx, Route route, const Route* stored,
                       const RouteRequest& req);
