@@ -459,6 +459,38 @@ await page.waitForSelector('.gateway-route >> text=:8081', { timeout: 20000 });
 check(true, 'a route is edited');
 await shot(page, 'gateway-desktop-dark');
 
+// 5c. The gateway's import dialog: a pasted Traefik file previewed by a dry run shows the router
+// it skips as a warning and writes nothing; applied, its route joins the list.
+{
+  const traefik = [
+    'http:',
+    '  routers:',
+    '    docs: {rule: "Host(`docs.example.com`)", service: docs}',
+    '    odd: {rule: "ClientIP(`10.1.2.3`)", service: docs}',
+    '  services:',
+    '    docs: {loadBalancer: {servers: [{url: "http://127.0.0.1:8082"}]}}',
+    '',
+  ].join('\n');
+  await page.click('.gateway-routes >> text=Import…');
+  await page.waitForSelector('dialog.gateway-import[open]');
+  await page.fill('dialog.gateway-import textarea[aria-label="Import document"]', traefik);
+  await page.click('dialog.gateway-import >> text=Dry run');
+  await page.waitForSelector('.gateway-import-warnings li', { timeout: 20000 });
+  const warning = await page.textContent('.gateway-import-warnings');
+  check(/router odd: no Host\(\) in rule/.test(warning), `the import dry run warns of the skipped router (${warning})`);
+  check(
+    (await page.locator('.gateway-import-route.created >> text=docs.example.com').count()) === 1,
+    'the import dry run shows the route it would create',
+  );
+  check((await page.locator('.gateway-route >> text=docs.example.com').count()) === 0, 'a dry run adds no route');
+  await shot(page, 'gateway-import-desktop-dark');
+  await page.click('dialog.gateway-import >> text=Apply import');
+  await page.waitForSelector('dialog.gateway-import >> text=Imported', { timeout: 20000 });
+  await page.click('dialog.gateway-import >> text=Close');
+  await page.waitForSelector('.gateway-route >> text=docs.example.com', { timeout: 20000 });
+  check(true, 'an applied import adds its route');
+}
+
 // The NetBird page's mesh section: this machine's membership. No NetBird account is connected on
 // the walk's server, so a join that the agent runtime allows is refused for that; a runtime that
 // cannot run the agent here (no controller, no tun device, not in a container) says why instead.

@@ -17,6 +17,7 @@ import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot 
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
+import { ImportDialog } from './ImportDialog';
 
 const hostsEveryMs = 60_000;
 
@@ -349,6 +350,7 @@ function RoutesSection({ state, onChanged }: { state: GatewayState; onChanged: (
             New route
           </button>
         )}
+        <ImportDialog onImported={onChanged} />
       </div>
       {editing !== null && (
         <RouteForm key={editing} route={editedRoute} onDone={done} onCancel={() => setEditing(null)} />
