@@ -471,10 +471,10 @@ await shot(page, 'gateway-desktop-dark');
     '    docs: {loadBalancer: {servers: [{url: "http://127.0.0.1:8082"}]}}',
     '',
   ].join('\n');
-  await page.click('.gateway-routes >> text=Import…');
+  await page.click('.gateway-routes button:has-text("Import…")');
   await page.waitForSelector('dialog.gateway-import[open]');
   await page.fill('dialog.gateway-import textarea[aria-label="Import document"]', traefik);
-  await page.click('dialog.gateway-import >> text=Dry run');
+  await page.click('dialog.gateway-import button:has-text("Dry run")');
   await page.waitForSelector('.gateway-import-warnings li', { timeout: 20000 });
   const warning = await page.textContent('.gateway-import-warnings');
   check(/router odd: no Host\(\) in rule/.test(warning), `the import dry run warns of the skipped router (${warning})`);
@@ -484,9 +484,9 @@ await shot(page, 'gateway-desktop-dark');
   );
   check((await page.locator('.gateway-route >> text=docs.example.com').count()) === 0, 'a dry run adds no route');
   await shot(page, 'gateway-import-desktop-dark');
-  await page.click('dialog.gateway-import >> text=Apply import');
-  await page.waitForSelector('dialog.gateway-import >> text=Imported', { timeout: 20000 });
-  await page.click('dialog.gateway-import >> text=Close');
+  await page.click('dialog.gateway-import button:has-text("Apply import")');
+  await page.waitForSelector('.gateway-import-result >> text=Imported', { timeout: 20000 });
+  await page.click('dialog.gateway-import button:has-text("Close")');
   await page.waitForSelector('.gateway-route >> text=docs.example.com', { timeout: 20000 });
   check(true, 'an applied import adds its route');
 }
