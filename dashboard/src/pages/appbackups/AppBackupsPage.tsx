@@ -30,6 +30,7 @@ import {
 } from '../../api/appbackup';
 import { errorText } from '../../api/client';
 import { fleetApplications, type Application } from '../../api/docker';
+import { DockerUnavailable } from '../applications/ApplicationsPage';
 import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot } from '../../components/ui';
 import { formatBytes, formatDateTime } from '../../lib/format';
 import { useInterval, useLoad, useTitle } from '../../lib/hooks';
@@ -50,6 +51,7 @@ export function AppBackupsPage() {
       <section className="panel appbackup-apps">
         <h2>Applications</h2>
         {apps.error && <ErrorBox error={apps.error} onRetry={apps.reload} />}
+        {apps.data && !apps.data.docker_available && <DockerUnavailable fleet />}
         {apps.data && (apps.data.applications ?? []).length === 0 && (
           <Empty title="No applications">No machine reports compose applications to back up.</Empty>
         )}
