@@ -139,15 +139,6 @@ Result<Block> Service::CreateBlock(const Context& ctx, const BlockRequest& req) 
     b.ExpiresAt = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                             std::chrono::duration<double, std::ratio<3600>>(req.TTLHours));
   }
-  if (!req.Force) {
-    std::string_view caller = strings::Trim(req.AdminIP);
-    if (ParseIP(caller) && b.Contains(caller)) {
-      return Invalidf(
-          "{} covers your own IP ({}) — you would lose access to every routed service; set force "
-          "to do it anyway",
-          b.CIDR, req.AdminIP);
-    }
-  }
   // Not even with force: these keep the cluster and its administrators able to undo a block.
   for (std::string_view ip : kLoopback) {
     if (b.Contains(ip)) return Invalidf("{} covers the loopback address {}", b.CIDR, ip);
@@ -155,6 +146,15 @@ Result<Block> Service::CreateBlock(const Context& ctx, const BlockRequest& req) 
   for (const std::string& ip : ClusterIPs(ctx)) {
     if (b.Contains(ip)) {
       return Invalidf("{} covers {}, an address of this cluster's own machines", b.CIDR, ip);
+    }
+  }
+  if (!req.Force) {
+    std::string_view caller = strings::Trim(req.AdminIP);
+    if (ParseIP(caller) && b.Contains(caller)) {
+      return Invalidf(
+          "{} covers your own IP ({}) — you would lose access to every routed service; set force "
+          "to do it anyway",
+          b.CIDR, req.AdminIP);
     }
   }
   auto stored = deps_.Blocks->ListBlocks(ctx);
