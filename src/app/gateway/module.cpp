@@ -1,6 +1,7 @@
 #include "app/gateway/module.h"
 
 #include "cluster/raft/config_store.h"
+#include "gateway/engine/autoblock.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
 #include "gateway/engine/materializer.h"
@@ -20,6 +21,11 @@ Module::Module(const Deps& deps)
       blocks_(::keldra::gateway::NewBlockRepository(deps.db)),
       config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kConfigKey)))),
+      autoblock_policy_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
+          &deps.db, &deps.replicator, std::string(::keldra::gateway::kAutoBlockKey)))),
+      autoblock_exempt_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
+          &deps.db, &deps.replicator, std::string(::keldra::gateway::kAutoBlockExemptKey)))),
+      autoblock_(engine::NewSplitAutoBlockStore(*autoblock_policy_, *autoblock_exempt_)),
       hosts_(engine::NewHostSource(deps.hosts)),
       replicator_(engine::NewReplicator(deps.replicator)),
       logger_(deps.logger),
@@ -48,6 +54,7 @@ Module::Module(const Deps& deps)
                                                             .Mat = materializer_.get(),
                                                             .Tracker = tracker_.get(),
                                                             .Where = deps.deployment,
+                                                            .Auto = autoblock_.get(),
                                                             .Docker = deps.docker_daemon,
                                                             .Project = deps.compose_project});
 }
@@ -58,11 +65,17 @@ void Module::Stop() {
   if (stop_) (*stop_)();
   loop_.reset();
   import_watcher_.reset();
+  block_expiry_.reset();
+  autoblock_loop_.reset();
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {
   auto handler = std::make_shared<engine::Handler>(logger, *service_);
   return [handler](const module::Web& web) { engine::Register(web.api, handler, web.guards); };
+}
+
+void Module::NoteAdminAddress(std::string_view ip) {
+  service_->NoteAdminAddress(ip, std::chrono::system_clock::now());
 }
 
 std::vector<module::Task> Module::Tasks() {
@@ -77,6 +90,10 @@ std::vector<module::Task> Module::Tasks() {
                    ::keldra::gateway::importer::RunImportWatcher(
                        run, logger_, service_->ImportTarget(), data_dir_);
                  });
+                 block_expiry_ = std::make_unique<std::jthread>(
+                     [s = service_.get(), run = run] { s->RunBlockExpiry(run); });
+                 autoblock_loop_ = std::make_unique<std::jthread>(
+                     [s = service_.get(), run = run] { s->RunAutoBlock(run); });
                },
            .stop = [this] { Stop(); }}};
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,11 @@ class Module {
   ::keldra::gateway::engine::Service& Service() { return *service_; }
 
   module::Routes Routes(const log::Logger& logger);
-  // The materializer's loop and the watcher of dropped import files.
+  // Called for every request an administrator makes: automatic blocking spares the addresses
+  // administrators work from.
+  void NoteAdminAddress(std::string_view ip);
+  // The materializer's loop, the watcher of dropped import files, the block expiry and the
+  // automatic blocking.
   std::vector<module::Task> Tasks();
 
  private:
@@ -80,6 +85,9 @@ class Module {
   std::unique_ptr<::keldra::gateway::Repository> routes_;
   std::unique_ptr<::keldra::gateway::BlockRepository> blocks_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> config_;
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_policy_;
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_exempt_;
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_;
   std::unique_ptr<::keldra::gateway::engine::HostSource> hosts_;
   std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
   std::unique_ptr<::keldra::gateway::tracker::ConnTracker> tracker_;
@@ -89,6 +97,8 @@ class Module {
   std::string data_dir_;
   std::unique_ptr<std::jthread> loop_;
   std::unique_ptr<std::jthread> import_watcher_;
+  std::unique_ptr<std::jthread> block_expiry_;
+  std::unique_ptr<std::jthread> autoblock_loop_;
   std::optional<Canceler> stop_;
 };
 

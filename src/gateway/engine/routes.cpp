@@ -29,6 +29,10 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
   api.GET("/gateway/preflight", http::Bind(h, &Handler::Preflight), admin);
   api.GET("/gateway/docker-networks", http::Bind(h, &Handler::DockerNetworks), admin);
   api.GET("/gateway/connections", http::Bind(h, &Handler::Connections), admin);
+  api.GET("/gateway/autoblock", http::Bind(h, &Handler::GetAutoBlock), admin);
+  api.PUT("/gateway/autoblock", http::Bind(h, &Handler::SetAutoBlock), admin);
+  api.POST("/gateway/blocks", http::Bind(h, &Handler::CreateBlock), admin);
+  api.DELETE("/gateway/blocks/:block_id", http::Bind(h, &Handler::DeleteBlock), admin);
 }
 
 }  // namespace keldra::gateway::engine

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "deploy/compose/compose.h"
+#include "gateway/engine/autoblock.h"
 #include "gateway/engine/errors.h"
 #include "gateway/files/render.h"
 #include "gateway/model/conflict.h"
@@ -414,11 +415,11 @@ Result<std::vector<Block>> Service::ListBlocks(const Context& ctx) {
 
 tracker::ConnectionsView Service::Connections(const Context& ctx, int top, int recent) {
   tracker::ConnectionsView v;
-  if (deps_.Mat == nullptr || deps_.Tracker == nullptr) {
+  if ((deps_.Mat == nullptr && !deps_.NodeStatus) || deps_.Tracker == nullptr) {
     v.reason = "connection tracking unavailable on this node";
     return v;
   }
-  const MaterializerStatus st = deps_.Mat->Status();
+  const MaterializerStatus st = NodeStatus();
   if (!st.IsGatewayNode) {
     v.reason = "not_gateway";
     return v;
@@ -429,14 +430,21 @@ tracker::ConnectionsView Service::Connections(const Context& ctx, int top, int r
         "external mode: set KELDRA_GATEWAY_ACCESSLOG on this node to your Traefik's JSON access "
         "log to enable connection stats";
   }
-  if (!v.available || v.top.empty() || deps_.Blocks == nullptr) return v;
+  if (!v.available || v.top.empty()) return v;
+  // An IPv6 client is counted by its /64; the network's address stands for it.
+  auto address = [](const tracker::ConnIP& c) {
+    std::string_view ip = c.ip;
+    return ip.substr(0, ip.find('/'));
+  };
+  if (auto policy = LoadAutoBlockConfig(ctx, deps_.Auto); policy && !policy->Exempt.empty()) {
+    for (auto& c : v.top) c.is_exempt = policy->IsExempt(address(c));
+  }
+  if (deps_.Blocks == nullptr) return v;
   auto blocks = deps_.Blocks->ListBlocks(ctx);
   if (!blocks) return v;
   const auto now = std::chrono::system_clock::now();
   for (auto& c : v.top) {
-    // An IPv6 client is counted by its /64; a block of that network's address covers it.
-    std::string_view ip = c.ip;
-    if (auto slash = ip.find('/'); slash != std::string_view::npos) ip = ip.substr(0, slash);
+    std::string_view ip = address(c);
     for (const Block& b : *blocks) {
       if (!b.Expired(now) && b.Contains(ip)) {
         c.is_blocked = true;

@@ -17,6 +17,8 @@ import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot 
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
+import { AutoBlockSection } from './AutoBlockSection';
+import { ConnectionsSection } from './ConnectionsSection';
 import { ImportDialog } from './ImportDialog';
 
 const hostsEveryMs = 60_000;
@@ -480,6 +482,8 @@ export function GatewayPage() {
           <NodeSection state={state.data} onSaved={changed} />
           <RoutesSection state={state.data} onChanged={changed} />
           <BlocksSection />
+          <ConnectionsSection />
+          <AutoBlockSection />
           <FilesSection version={version} />
         </>
       )}
