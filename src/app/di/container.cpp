@@ -6,6 +6,7 @@
 #include "app/database/migrate.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "connectors/registry/cipher.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/engine.h"
@@ -180,9 +181,10 @@ struct Wiring {
             .access_log = o.gateway_access_log,
             .deployment = o.deployment,
             .compose_project = o.compose_project,
-            .docker_daemon = [docker = o.docker] {
-              return ::keldra::metrics::docker::Ask(docker).daemon;
-            }};
+            .docker_daemon =
+                [docker = o.docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
+            .seal = [cipher = &c.connectors_->Cipher()](
+                        std::string_view plain) { return cipher->Encrypt(plain); }};
   }
 
   static clusternode::Deps Cluster(Container& c, const ContainerOptions& o) {

@@ -11,6 +11,7 @@
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/log/logger.h"
 
 namespace keldra::db {
@@ -58,6 +59,8 @@ struct Deps {
   std::string compose_project = "keldra";
   // The Docker Engine of this node, asked afresh on each use.
   ::keldra::gateway::engine::DockerDaemon docker_daemon;
+  // Seals a route's NetBird password or PIN (the connector cipher).
+  std::function<Result<std::string>(std::string_view)> seal;
 };
 
 class Module {
