@@ -63,6 +63,10 @@ class FakeNetBird {
   void SetHang(std::string path_prefix, std::chrono::milliseconds hold);
   // No reverse proxy: every "/reverse-proxies" path answers 404.
   void SetNoReverseProxy(bool on);
+  // The meta status a reverse-proxy service gets when it is created ("active" at first). Writes
+  // of services keep the status NetBird gave; a create or rename to a name another service holds
+  // answers 409, as the management does.
+  void SetServiceStatus(std::string status);
 
   // An agent started with this setup key registers as a peer on the `polls`-th listing of
   // "/peers" from now, provided the key still exists then: the peer joins the key's auto groups
@@ -100,6 +104,7 @@ class FakeNetBird {
   std::string hang_prefix_;
   std::chrono::milliseconds hang_{0};
   bool no_reverse_proxy_ = false;
+  std::string service_status_ = "active";
   int next_id_ = 1;
   struct Registration {
     std::string key, hostname;

@@ -1,0 +1,365 @@
+#include "netbird/publish/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "connectors/registry/cipher.h"
+#include "connectors/registry/repository.h"
+#include "gateway/model/repository.h"
+#include "lib/crypto/base64.h"
+#include "netbird/publish/route_store.h"
+#include "testing/db_fixture.h"
+#include "testing/fake_netbird.h"
+
+namespace keldra::netbird::publish {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// One cluster's node: its own route table and connector row, publishing into an account that the
+// fake management holds (and that other clusters may share).
+struct Node {
+  Node(db::Database& db, keldra::testing::FakeNetBird& fake, std::string cluster,
+       std::string fingerprint = "netbird/fake")
+      : routes(gateway::NewRepository(db)),
+        connectors(connectors::registry::NewRepository(db)),
+        store(NewRouteStore(*routes, nullptr)),
+        cluster_id(std::move(cluster)) {
+    connectors::registry::Connector c{.Type = "netbird",
+                                      .Endpoint = fake.URL() + "/",
+                                      .SecretEnc = *cipher.Encrypt("nbp_fake_token"),
+                                      .Fingerprint = fingerprint,
+                                      .Enabled = true};
+    EXPECT_TRUE(connectors->Upsert(Context::Background(), c));
+    Restart();
+  }
+  // A process that starts over: nothing but the tables survives.
+  void Restart() {
+    engine = std::make_unique<Engine>(
+        Deps{.Logger = log::Logger(log::Options{.level = log::Level::kError, .to_stderr = false}),
+             .Routes = store.get(),
+             .Connectors = connectors.get(),
+             .Decrypt = [this](std::string_view s) { return cipher.Decrypt(s); },
+             .Snapshots = [this](const Context&, std::string_view) -> Result<StoredSnapshot> {
+               return StoredSnapshot{snapshot, true};
+             },
+             .NewAPI =
+                 [](std::string endpoint, std::string token) {
+                   return NewClientAPI(std::move(endpoint), std::move(token),
+                                       ClientOptions{.timeout = 2s, .backoff = 10ms});
+                 },
+             .ClusterID = [this] { return cluster_id; }});
+  }
+  Status Pass() { return engine->SyncOnce(Context::Background()); }
+
+  gateway::Route Add(std::string id, std::string domain, std::string host,
+                     json options = json::object(), std::string prefix = "") {
+    gateway::Route r{.RouteID = std::move(id),
+                     .Name = domain + prefix,
+                     .Mode = "http",
+                     .Domain = std::move(domain),
+                     .PathPrefix = std::move(prefix),
+                     .TargetScheme = "http",
+                     .TargetHost = std::move(host),
+                     .TargetPort = 8080,
+                     .Exposure = "netbird",
+                     .Enabled = true};
+    gateway::NetBirdOptions o{.Mode = options.value("mode", "http"),
+                              .Auth = options.value("auth", "none"),
+                              .CrowdSec = "enforce",
+                              .PassHostHeader = true};
+    r.NetBird = o;
+    if (options.contains("password")) {
+      r.NetBirdPasswordEnc =
+          crypto::Base64Encode(*cipher.Encrypt(options["password"].get<std::string>()));
+    }
+    EXPECT_TRUE(routes->Upsert(Context::Background(), r));
+    return r;
+  }
+  gateway::Route Get(const std::string& id) {
+    return *routes->GetByRouteID(Context::Background(), id);
+  }
+  NetBirdState State(const std::string& id) {
+    auto r = Get(id);
+    return r.NetBirdStateRecord.value_or(NetBirdState{});
+  }
+
+  connectors::registry::Cipher cipher{[] { return std::string("cluster-secret"); }};
+  std::unique_ptr<gateway::Repository> routes;
+  std::unique_ptr<connectors::registry::Repository> connectors;
+  std::unique_ptr<RouteStore> store;
+  std::string cluster_id;
+  Snapshot snapshot;
+  std::unique_ptr<Engine> engine;
+};
+
+Snapshot Account() {
+  Snapshot s;
+  s.Peers = {{.ID = "p1", .Name = "web", .IP = "100.64.0.5"}};
+  Network lab{.ID = "n1", .Name = "lab", .ResourcesTotal = 1};
+  lab.Resources = {
+      {.ID = "s1", .Name = "lan", .Type = "subnet", .Address = "10.0.0.0/24", .Enabled = true}};
+  s.Networks = {lab};
+  s.Groups = {{.ID = "g-ops", .Name = "ops"}};
+  return s;
+}
+
+class PublishTest : public keldra::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(db::AutoMigrate(Db(), gateway::RoutesTable()));
+    ASSERT_TRUE(db::AutoMigrate(Db(), connectors::registry::ConnectorsTable()));
+    node_ = std::make_unique<Node>(Db(), fake_, "c1");
+    node_->snapshot = Account();
+  }
+  json Services() const { return fake_.Get("/reverse-proxies/services"); }
+  std::vector<std::string> Writes() const {
+    std::vector<std::string> out;
+    for (const auto& r : fake_.Requests()) {
+      if (!r.starts_with("GET ")) out.push_back(r);
+    }
+    return out;
+  }
+  json ServiceNamed(const std::string& name) const {
+    for (const auto& s : Services()) {
+      if (s.value("name", "") == name) return s;
+    }
+    return nullptr;
+  }
+
+  keldra::testing::FakeNetBird fake_;
+  std::unique_ptr<Node> node_;
+};
+
+// Routes exposed through NetBird converge to exactly one service per domain, named for the
+// cluster; a pass with nothing changed calls NetBird for the listing only.
+TEST_P(PublishTest, ConvergesToOneServicePerDomain) {
+  node_->Add("r1", "App.example.com", "10.0.0.5");
+  node_->Add("r2", "app.example.com", "10.0.0.6", json::object(), "/api");
+  node_->Add("r3", "web.example.com", "100.64.0.5", {{"auth", "password"}, {"password", "pw"}});
+  ASSERT_TRUE(node_->Pass());
+  json all = Services();
+  ASSERT_EQ(all.size(), 2u) << all.dump();
+  json app = ServiceNamed("keldra:c1:app.example.com");
+  ASSERT_FALSE(app.is_null()) << all.dump();
+  EXPECT_EQ(app["domain"], "app.example.com");
+  ASSERT_EQ(app["targets"].size(), 2u);
+  EXPECT_EQ(app["targets"][0]["target_id"], "s1");
+  EXPECT_EQ(app["targets"][1]["path"], "/api");
+  EXPECT_EQ(app["targets"][1]["options"]["path_rewrite"], "preserve");
+  json web = ServiceNamed("keldra:c1:web.example.com");
+  ASSERT_FALSE(web.is_null());
+  EXPECT_EQ(web["targets"][0]["target_type"], "peer");
+  EXPECT_EQ(web["auth"]["password_auth"]["enabled"], true);
+  EXPECT_EQ(web["auth"]["password_auth"]["password"], "pw");
+
+  for (const char* id : {"r1", "r2"}) {
+    auto s = node_->State(id);
+    EXPECT_EQ(s.ServiceID, app["id"]) << id;
+    EXPECT_EQ(s.Status, "active") << id;
+    EXPECT_EQ(s.Creating, "") << id;
+    EXPECT_TRUE(s.NamedAt.has_value()) << id;
+  }
+  // No credential of the route lands in its state.
+  auto r3 = node_->Get("r3");
+  EXPECT_EQ(gateway::ToJson(r3).dump().find("\"pw\""), std::string::npos);
+
+  fake_.ClearRequests();
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(Writes(), std::vector<std::string>{});
+  EXPECT_EQ(Services().size(), 2u);
+
+  // A change of the wish is sent as an update; a route that leaves NetBird takes its service
+  // along and its state is cleared.
+  auto r2 = node_->Get("r2");
+  r2.TargetPort = 9090;
+  ASSERT_TRUE(node_->routes->Upsert(Context::Background(), r2));
+  auto r3g = node_->Get("r3");
+  r3g.Exposure.clear();
+  r3g.NetBird.reset();
+  ASSERT_TRUE(node_->routes->Upsert(Context::Background(), r3g));
+  ASSERT_TRUE(node_->Pass());
+  all = Services();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  EXPECT_EQ(all[0]["targets"][1]["port"], 9090);
+  EXPECT_FALSE(node_->Get("r3").NetBirdStateRecord.has_value());
+}
+
+// The two write-ahead boundaries. A node that stops after recording its intent and before asking
+// NetBird, or after NetBird created the service and before the answer was recorded, converges
+// after a restart to the same one service.
+TEST_P(PublishTest, ACrashAtEitherWriteAheadBoundaryLeavesNoDuplicate) {
+  node_->Add("r1", "app.example.com", "10.0.0.5");
+  // Between the intent and the create: the state says "creating", NetBird has nothing.
+  ASSERT_TRUE(node_->routes->SetNetBirdState(
+      Context::Background(), "r1",
+      NetBirdState{.Status = "pending", .Creating = "keldra:c1:app.example.com"}));
+  node_->Restart();
+  ASSERT_TRUE(node_->Pass());
+  ASSERT_EQ(Services().size(), 1u);
+  EXPECT_EQ(node_->State("r1").ServiceID, Services()[0]["id"]);
+
+  // Between the create and the flush: NetBird creates, the answer never arrives.
+  node_->Add("r2", "blog.example.com", "10.0.0.7");
+  fake_.DropAfterNextWrite(4s);
+  ASSERT_TRUE(node_->Pass());
+  ASSERT_EQ(Services().size(), 2u);
+  auto lost = node_->State("r2");
+  EXPECT_EQ(lost.ServiceID, "");
+  EXPECT_EQ(lost.Creating, "keldra:c1:blog.example.com");
+  EXPECT_EQ(lost.Status, "error");
+  node_->Restart();
+  ASSERT_TRUE(node_->Pass());
+  ASSERT_EQ(Services().size(), 2u) << Services().dump();
+  auto found = node_->State("r2");
+  EXPECT_EQ(found.ServiceID, ServiceNamed("keldra:c1:blog.example.com")["id"]);
+  EXPECT_EQ(found.Creating, "");
+  EXPECT_EQ(found.Status, "active");
+
+  // A create refused once by a server error is simply made again by the next pass.
+  node_->Add("r3", "shop.example.com", "10.0.0.8");
+  fake_.FailNext("POST", "/reverse-proxies/services", 502);
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(node_->State("r3").Status, "error");
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(Services().size(), 3u);
+  EXPECT_EQ(node_->State("r3").Status, "active");
+}
+
+// Services this cluster did not create are never changed or deleted: a hand-made one for a
+// routed domain, a service of our own name that nothing recorded creating, another cluster's
+// service that a route records; a released service stays as it is.
+TEST_P(PublishTest, ForeignServicesAreNeverTouched) {
+  fake_.Set("/reverse-proxies/services", json::array({{{"id", "hand"},
+                                                       {"name", "by hand"},
+                                                       {"domain", "hand.example.com"},
+                                                       {"mode", "http"},
+                                                       {"enabled", true}},
+                                                      {{"id", "ours?"},
+                                                       {"name", "keldra:c1:orphan.example.com"},
+                                                       {"domain", "orphan.example.com"},
+                                                       {"mode", "http"}},
+                                                      {{"id", "theirs"},
+                                                       {"name", "keldra:c2:other.example.com"},
+                                                       {"domain", "other.example.com"},
+                                                       {"mode", "http"}}}));
+  node_->Add("r1", "hand.example.com", "10.0.0.5");
+  node_->Add("r2", "orphan.example.com", "10.0.0.5");
+  auto r3 = node_->Add("r3", "other.example.com", "10.0.0.5");
+  ASSERT_TRUE(node_->routes->SetNetBirdState(
+      Context::Background(), "r3",
+      NetBirdState{.ServiceID = "theirs", .Name = "keldra:c2:other.example.com"}));
+  const json before = Services();
+  fake_.ClearRequests();
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(Writes(), std::vector<std::string>{});
+  EXPECT_EQ(Services(), before);
+  EXPECT_NE(node_->State("r1").Error.find("is already published in NetBird as \"by hand\""),
+            std::string::npos);
+  EXPECT_NE(node_->State("r2").Error.find("keldra has no record of creating it"),
+            std::string::npos);
+  EXPECT_NE(node_->State("r3").Error.find("owned elsewhere: named for cluster c2"),
+            std::string::npos);
+  EXPECT_EQ(node_->State("r3").Status, "error");
+
+  // Routes that stop wanting these services leave them alone too.
+  for (const char* id : {"r1", "r2", "r3"}) {
+    ASSERT_TRUE(node_->routes->DeleteByRouteID(Context::Background(), id));
+  }
+  node_->Add("r4", "kept.example.com", "10.0.0.5");
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(Services().size(), 4u);
+  // A released service (its routes deleted) stays in NetBird untouched.
+  json kept = ServiceNamed("keldra:c1:kept.example.com");
+  ASSERT_TRUE(node_->routes->DeleteByRouteID(Context::Background(), "r4"));
+  node_->Add("r5", "else.example.com", "10.0.0.5");
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(ServiceNamed("keldra:c1:kept.example.com"), kept);
+}
+
+// Two clusters publish into one account side by side; neither touches the other's services, and
+// the second to want a domain is told who has it.
+TEST_P(PublishTest, TwoClustersShareOneAccount) {
+  // The other cluster keeps its tables in a database of its own.
+  auto other_db = db::Database::OpenSQLite(dir_.Join("other.db"));
+  ASSERT_TRUE(other_db);
+  ASSERT_TRUE(db::AutoMigrate(**other_db, gateway::RoutesTable()));
+  ASSERT_TRUE(db::AutoMigrate(**other_db, connectors::registry::ConnectorsTable()));
+  Node other(**other_db, fake_, "c2");
+  other.snapshot = Account();
+  node_->Add("a1", "a.example.com", "10.0.0.5");
+  other.Add("b1", "b.example.com", "10.0.0.6");
+  other.Add("b2", "a.example.com", "10.0.0.6");
+  ASSERT_TRUE(node_->Pass());
+  ASSERT_TRUE(other.Pass());
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(Services().size(), 2u) << Services().dump();
+  EXPECT_FALSE(ServiceNamed("keldra:c1:a.example.com").is_null());
+  EXPECT_FALSE(ServiceNamed("keldra:c2:b.example.com").is_null());
+  EXPECT_NE(other.State("b2").Error.find(
+                "owned elsewhere: a.example.com is already published by keldra as "
+                "\"keldra:c1:a.example.com\""),
+            std::string::npos)
+      << other.State("b2").Error;
+  // One cluster dropping its routes removes only its own service.
+  ASSERT_TRUE(other.routes->DeleteByRouteID(Context::Background(), "b2"));
+  auto b1 = other.Get("b1");
+  b1.Exposure.clear();
+  ASSERT_TRUE(other.routes->Upsert(Context::Background(), b1));
+  ASSERT_TRUE(other.Pass());
+  EXPECT_EQ(Services().size(), 1u);
+  EXPECT_FALSE(ServiceNamed("keldra:c1:a.example.com").is_null());
+}
+
+// What can't be published is said on the route and nothing is created: an upstream no NetBird
+// object covers, a management without a reverse proxy, an SSO group that is gone.
+TEST_P(PublishTest, RoutesThatCantBePublishedSayWhy) {
+  node_->Add("r1", "lost.example.com", "192.168.9.9");
+  ASSERT_TRUE(node_->Pass());
+  auto s = node_->State("r1");
+  EXPECT_EQ(s.Status, "unmapped");
+  EXPECT_NE(s.Error.find("no NetBird network resource covers 192.168.9.9"), std::string::npos);
+  EXPECT_EQ(Services().size(), 0u);
+
+  auto r = node_->Get("r1");
+  r.TargetHost = "10.0.0.9";
+  r.NetBird->Auth = "sso";
+  r.NetBird->SSOGroups = {"ops", "gone"};
+  ASSERT_TRUE(node_->routes->Upsert(Context::Background(), r));
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(node_->State("r1").Error, "NetBird group gone (SSO) no longer exists");
+  EXPECT_EQ(Services().size(), 0u);
+
+  fake_.SetNoReverseProxy(true);
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(node_->State("r1").Error, "this NetBird management has no reverse proxy");
+}
+
+// A route deleted while it had a service is a tombstone: the pass deletes the service, then the
+// row. A connector this node does not own gives a pass that writes nothing.
+TEST_P(PublishTest, TombstonesAndOwnership) {
+  node_->Add("r1", "app.example.com", "10.0.0.5");
+  ASSERT_TRUE(node_->Pass());
+  ASSERT_EQ(Services().size(), 1u);
+  auto r = node_->Get("r1");
+  r.NetBirdDeleting = true;
+  ASSERT_TRUE(node_->routes->Upsert(Context::Background(), r));
+
+  Deps deps = node_->engine->deps();
+  deps.Owns = [](const connectors::registry::Connector&) { return false; };
+  Engine stranger(deps);
+  fake_.ClearRequests();
+  ASSERT_TRUE(stranger.SyncOnce(Context::Background()));
+  EXPECT_EQ(fake_.Requests(), std::vector<std::string>{});
+
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(Services().size(), 0u);
+  EXPECT_FALSE(node_->routes->GetByRouteID(Context::Background(), "r1"));
+}
+
+KELDRA_DB_TEST_SUITE(PublishTest);
+
+}  // namespace
+}  // namespace keldra::netbird::publish
