@@ -89,10 +89,12 @@ void FakeNetBird::DropAfterNextWrite(std::chrono::milliseconds hold) {
   std::lock_guard lock(mu_);
   drop_after_write_ = hold;
 }
-void FakeNetBird::SetHang(std::string path_prefix, std::chrono::milliseconds hold) {
+void FakeNetBird::SetHang(std::string path_prefix, std::chrono::milliseconds hold,
+                          std::string method) {
   std::lock_guard lock(mu_);
   hang_prefix_ = std::move(path_prefix);
   hang_ = hold;
+  hang_method_ = std::move(method);
 }
 void FakeNetBird::SetServiceStatus(std::string status) {
   std::lock_guard lock(mu_);
@@ -200,7 +202,8 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
       return Message(resp, f.status, f.message);
     }
   }
-  if (!hang_prefix_.empty() && path.starts_with(hang_prefix_)) {
+  if (!hang_prefix_.empty() && path.starts_with(hang_prefix_) &&
+      (hang_method_.empty() || hang_method_ == req.method)) {
     auto hold = hang_;
     lock.unlock();
     Hold(hold);

@@ -72,6 +72,8 @@ class Module {
 
   ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
   ::keldra::gateway::engine::Service& Service() { return *service_; }
+  // The route table of this node (NetBird publishing reads and writes it too).
+  ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
   module::Routes Routes(const log::Logger& logger);
   // The materializer's loop and the watcher of dropped import files.

@@ -1,3 +1,5 @@
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "lib/base/strings.h"
@@ -113,24 +115,22 @@ Result<ServiceSpec> Pass::Create(const Context& ctx, const Group& g, const Desir
   return created;
 }
 
+std::pair<std::string, std::string> StatusOf(std::string_view status) {
+  if (status == "active") return {"active", ""};
+  if (status == "error") return {"error", "NetBird reports the service in error"};
+  if (status == "certificate_failed") {
+    return {"error", "NetBird could not issue a certificate for the domain"};
+  }
+  return {"pending", ""};
+}
+
 NetBirdState StateFrom(const ServiceSpec& s, const std::optional<NetBirdState>& prev) {
   NetBirdState out = prev.value_or(NetBirdState{});
   if (!prev || prev->ServiceID != s.ID) out.NamedAt.reset();
   out.ServiceID = s.ID;
   out.Name = s.Name;
   out.ListenPort = s.ListenPort;
-  out.Error.clear();
-  if (s.Meta.Status == "active") {
-    out.Status = "active";
-  } else if (s.Meta.Status == "error") {
-    out.Status = "error";
-    out.Error = "NetBird reports the service in error";
-  } else if (s.Meta.Status == "certificate_failed") {
-    out.Status = "error";
-    out.Error = "NetBird could not issue a certificate for the domain";
-  } else {
-    out.Status = "pending";
-  }
+  std::tie(out.Status, out.Error) = StatusOf(s.Meta.Status);
   if (s.Terminated) {
     out.Status = "error";
     out.Error = "NetBird terminated this service";

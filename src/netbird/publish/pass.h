@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "netbird/publish/engine.h"
@@ -49,6 +51,8 @@ Json CreateBody(std::string_view name, std::string_view domain, const Desired& d
 Json DeepCopy(const Json& j);
 // "host:port" of an extra server; brackets of an IPv6 host removed.
 bool SplitHostPort(std::string_view text, std::string& host, std::int64_t& port);
+// A route's status and error from NetBird's status text of its service.
+std::pair<std::string, std::string> StatusOf(std::string_view status);
 // The state a route gets from a service.
 NetBirdState StateFrom(const ServiceSpec& s, const std::optional<NetBirdState>& prev);
 

@@ -17,6 +17,7 @@ import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot 
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
+import { NetBirdPublishing } from './NetBirdPublishing';
 
 const hostsEveryMs = 60_000;
 
@@ -477,6 +478,7 @@ export function GatewayPage() {
         <>
           <NodeSection state={state.data} onSaved={changed} />
           <RoutesSection state={state.data} onChanged={changed} />
+          <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
           <BlocksSection />
           <FilesSection version={version} />
         </>
