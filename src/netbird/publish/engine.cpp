@@ -1,6 +1,7 @@
 #include "netbird/publish/engine.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -125,7 +126,11 @@ std::pair<bool, std::string> NameOwned(std::string_view cluster, std::string_vie
 
 Engine::Engine(Deps deps) : deps_(std::move(deps)) {}
 
-void Engine::Trigger() { triggered_.store(true); }
+void Engine::Trigger() {
+  std::lock_guard lock(wake_mu_);
+  triggered_ = true;
+  if (wake_) (*wake_)();
+}
 
 Status Engine::Acquire(const Context& ctx) {
   for (;;) {
@@ -168,13 +173,25 @@ void Engine::Run(const Context& ctx) {
   std::optional<Clock::time_point> last_start;
   auto next_tick = Clock::now() + kTick;
   while (!ctx.Done()) {
-    // Triggers are looked at often; the routes only on the tick.
-    if (ctx.WaitFor(std::chrono::milliseconds(100))) return;
-    bool trigger = triggered_.exchange(false);
+    auto [wait, wake] = WithCancel(ctx);
+    {
+      std::lock_guard lock(wake_mu_);
+      wake_.emplace(std::move(wake));
+      if (triggered_) (*wake_)();
+    }
+    wait.WaitFor(std::max(next_tick - Clock::now(), Clock::duration::zero()));
+    bool trigger = false;
+    {
+      std::lock_guard lock(wake_mu_);
+      trigger = std::exchange(triggered_, false);
+      wake_.reset();
+    }
+    if (ctx.Done()) return;
     bool tick = Clock::now() >= next_tick;
     if (!trigger && !tick) continue;
     if (tick) next_tick = Clock::now() + kTick;
     std::string hash = RoutesHash(ctx);
+    // On a tick only: nothing changed and the last pass is recent enough.
     if (!trigger && hash == hash_ && last_start && Clock::now() - *last_start < kForcedEvery) {
       continue;
     }

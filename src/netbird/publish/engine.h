@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -134,7 +133,10 @@ class Engine {
   Deps deps_;
   std::mutex mu_;
   bool locked_ = false;
-  std::atomic<bool> triggered_ = false;
+  // A trigger ends the loop's current wait at once.
+  std::mutex wake_mu_;
+  bool triggered_ = false;
+  std::optional<Canceler> wake_;
   std::string hash_;
 };
 

@@ -102,6 +102,56 @@ TEST_P(PublishTest, ACrashAtEitherWriteAheadBoundaryLeavesNoDuplicate) {
   EXPECT_EQ(node_->State("r3").Status, "active");
 }
 
+// The account changing under the engine: a service deleted by hand is created again, one renamed
+// by hand is left alone and the route says so, and a route whose peer is gone holds its service
+// back unchanged.
+TEST_P(PublishTest, TheAccountChangesUnderTheEngine) {
+  node_->Add("r1", "app.example.com", "100.64.0.5");
+  node_->Add("r2", "web.example.com", "10.0.0.5");
+  ASSERT_TRUE(node_->Pass());
+  ASSERT_EQ(Services().size(), 2u);
+  const std::string app_id = node_->State("r1").ServiceID;
+
+  // Deleted by hand.
+  json left = json::array();
+  for (const auto& svc : Services()) {
+    if (svc["id"] != app_id) left.push_back(svc);
+  }
+  fake_.Set("/reverse-proxies/services", left);
+  ASSERT_TRUE(node_->Pass());
+  json again = ServiceNamed("keldra:c1:app.example.com");
+  ASSERT_FALSE(again.is_null());
+  EXPECT_NE(again["id"], app_id);
+  EXPECT_EQ(node_->State("r1").ServiceID, again["id"]);
+
+  // Renamed by hand: neither changed nor deleted, even when its route stops wanting it.
+  json renamed = Services();
+  for (auto& svc : renamed) {
+    if (svc["domain"] == "web.example.com") svc["name"] = "my web";
+  }
+  fake_.Set("/reverse-proxies/services", renamed);
+  fake_.ClearRequests();
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(node_->State("r2").Error,
+            "the NetBird service was renamed to \"my web\" — release this route or adopt the "
+            "service again");
+  auto r2 = node_->Get("r2");
+  r2.Exposure.clear();
+  ASSERT_TRUE(node_->routes->Upsert(Context::Background(), r2));
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(Writes(), std::vector<std::string>{});
+  EXPECT_EQ(Services().size(), 2u);
+
+  // The peer behind a route is gone: the route says why, the service is left as it was.
+  const json before = ServiceNamed("keldra:c1:app.example.com");
+  node_->snapshot.Peers.clear();
+  ASSERT_TRUE(node_->Pass());
+  EXPECT_EQ(node_->State("r1").Status, "unmapped");
+  EXPECT_NE(node_->State("r1").Error.find("no NetBird network resource covers 100.64.0.5"),
+            std::string::npos);
+  EXPECT_EQ(ServiceNamed("keldra:c1:app.example.com"), before);
+}
+
 // Services this cluster did not create are never changed or deleted: a hand-made one for a
 // routed domain, a service of our own name that nothing recorded creating, another cluster's
 // service that a route records; a released service stays as it is.
