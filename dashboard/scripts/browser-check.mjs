@@ -554,6 +554,13 @@ if (process.env.GATEWAY_ACCESS_LOG) {
   await shot(page, 'gateway-connections-desktop-dark');
 }
 
+// NetBird publishing on the Gateway page: the routes published through NetBird and the account's
+// services. The walk's server has no NetBird account: no route is published and the services
+// view says to connect one.
+await page.waitForSelector('.gateway-netbird >> text=No route is published through NetBird', { timeout: 20000 });
+await page.waitForSelector('.gateway-netbird >> text=No NetBird account connected', { timeout: 20000 });
+check(true, 'the NetBird publishing view says that no account is connected');
+
 // The NetBird page's mesh section: this machine's membership. No NetBird account is connected on
 // the walk's server, so a join that the agent runtime allows is refused for that; a runtime that
 // cannot run the agent here (no controller, no tun device, not in a container) says why instead.

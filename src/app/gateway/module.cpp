@@ -1,6 +1,7 @@
 #include "app/gateway/module.h"
 
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/replicator.h"
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
@@ -44,19 +45,23 @@ Module::Module(const Deps& deps)
                                .Where = deps.deployment,
                                .Tracker = tracker_.get(),
                                .ExternalAccessLog = deps.access_log});
-  service_ =
-      std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
-                                                            .Repo = routes_.get(),
-                                                            .Blocks = blocks_.get(),
-                                                            .Config = config_.get(),
-                                                            .Hosts = hosts_.get(),
-                                                            .Raft = replicator_.get(),
-                                                            .Mat = materializer_.get(),
-                                                            .Tracker = tracker_.get(),
-                                                            .Where = deps.deployment,
-                                                            .Auto = autoblock_.get(),
-                                                            .Docker = deps.docker_daemon,
-                                                            .Project = deps.compose_project});
+  service_ = std::make_unique<engine::Service>(engine::ServiceDeps{
+      .Logger = deps.logger,
+      .Repo = routes_.get(),
+      .Blocks = blocks_.get(),
+      .Config = config_.get(),
+      .Hosts = hosts_.get(),
+      .Raft = replicator_.get(),
+      .Mat = materializer_.get(),
+      .Tracker = tracker_.get(),
+      .Where = deps.deployment,
+      .Auto = autoblock_.get(),
+      .Docker = deps.docker_daemon,
+      .Project = deps.compose_project,
+      .Seal = deps.seal,
+      .RequireCapability = [r = &deps.replicator](const Context& ctx, std::string_view cap) {
+        return r->RequireCapability(ctx, cap);
+      }});
 }
 
 Module::~Module() { Stop(); }

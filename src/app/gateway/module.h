@@ -12,6 +12,7 @@
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/log/logger.h"
 
 namespace keldra::db {
@@ -59,6 +60,8 @@ struct Deps {
   std::string compose_project = "keldra";
   // The Docker Engine of this node, asked afresh on each use.
   ::keldra::gateway::engine::DockerDaemon docker_daemon;
+  // Seals a route's NetBird password or PIN (the connector cipher).
+  std::function<Result<std::string>(std::string_view)> seal;
 };
 
 class Module {
@@ -70,6 +73,8 @@ class Module {
 
   ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
   ::keldra::gateway::engine::Service& Service() { return *service_; }
+  // The route table of this node (NetBird publishing reads and writes it too).
+  ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
   module::Routes Routes(const log::Logger& logger);
   // Called for every request an administrator makes: automatic blocking spares the addresses

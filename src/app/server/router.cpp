@@ -273,6 +273,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.Connectors().Routes(deps.logger),
            c.NetBird().Routes(),
            c.Gateway().Routes(deps.logger),
+           c.Publishing().Routes(deps.logger),
            c.Mesh().Routes(),
            c.AppBackup().Routes(deps.logger),
        }) {

@@ -163,6 +163,7 @@ Result<nlohmann::ordered_json> Service::GetState(const Context& ctx) {
   if (!cfg) return Fail(cfg.error());
   auto routes = deps_.Repo->List(ctx);
   if (!routes) return Fail(routes.error());
+  if (decorate_) decorate_(ctx, *routes);
   nlohmann::ordered_json state;
   state["config"] = gateway::ToJson(*cfg);
   state["routes"] = nlohmann::ordered_json::array();
@@ -337,8 +338,12 @@ Result<Route> Service::Prepared(const Context& ctx, Route route, const Route* st
     reserved = ReservedPorts{.http = cfg->HTTPPort == 0 ? 80 : cfg->HTTPPort,
                              .https = cfg->HTTPSPort == 0 ? 443 : cfg->HTTPSPort};
   }
-  if (auto st = ApplyRequest(route, stored, req, reserved, deps_.BcryptCost); !st) {
+  if (auto st = ApplyRequest(route, stored, req, reserved, deps_.BcryptCost, deps_.Seal); !st) {
     return Fail(st.error());
+  }
+  // A member that cannot publish would drop the route's NetBird half when it leads.
+  if (!route.Exposure.empty() && route.Exposure != kExposureGateway && deps_.RequireCapability) {
+    if (auto st = deps_.RequireCapability(ctx, "netbird-publish"); !st) return Fail(st.error());
   }
   return route;
 }

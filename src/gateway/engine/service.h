@@ -108,7 +108,15 @@ struct ServiceDeps {
   // project of this server's stack.
   DockerDaemon Docker;
   std::string Project = "keldra";
+  // Seals a route's NetBird password or PIN; absent until the connector cipher exists.
+  NetBirdSealer Seal;
+  // Asks every cluster member for a capability (the mixed-versions error names those lacking
+  // it); absent: nothing is asked.
+  std::function<Status(const Context&, std::string_view)> RequireCapability;
 };
+
+// Adds the live publishing state to the routes of the overview; nothing is written.
+using RouteDecorator = std::function<void(const Context&, std::vector<Route>&)>;
 
 class Service {
  public:
@@ -158,6 +166,8 @@ class Service {
                                         bool dry_run);
   // The same writes as a target of the importer (the dropped-file watcher uses it too).
   importer::Target& ImportTarget() { return *import_target_; }
+  // Set once where the process is composed, before any request arrives.
+  void SetRouteDecorator(RouteDecorator decorate) { decorate_ = std::move(decorate); }
 
   // The view of a route under the configuration.
   nlohmann::ordered_json ToView(const Context& ctx, const Route& route, const Config& cfg) const;
@@ -205,6 +215,7 @@ class Service {
   std::mutex exempt_mu_;
   std::mutex admins_mu_;
   std::map<std::string, TimePoint, std::less<>> admins_;
+  RouteDecorator decorate_;
 };
 
 }  // namespace keldra::gateway::engine

@@ -6,6 +6,7 @@
 #include "gateway/engine/errors.h"
 #include "gateway/engine/service.h"
 #include "gateway/engine/testing_fakes.h"
+#include "lib/crypto/base64.h"
 #include "lib/db/database.h"
 #include "testing/db_fixture.h"
 
@@ -68,6 +69,48 @@ class GatewayServiceTest : public keldra::testing::DatabaseTest {
   std::unique_ptr<Service> service_;
   Context ctx_ = Context::Background();
 };
+
+// A route published through NetBird is stored with its options (the secret sealed, never in its
+// JSON) once every member can publish; a member that cannot turns it away unstored.
+TEST_P(GatewayServiceTest, NetBirdExposureIsStoredBehindTheCapabilityGate) {
+  std::vector<std::string> asked;
+  Error missing("");
+  ServiceDeps deps{
+      .Repo = routes_.get(),
+      .Blocks = blocks_.get(),
+      .Config = &config_,
+      .Hosts = &hosts_,
+      .Raft = &raft_,
+      .Poke = [] {},
+      .BcryptCost = 4,
+      .Seal = [](std::string_view p) -> Result<std::string> { return "sealed:" + std::string(p); },
+      .RequireCapability = [&](const Context&, std::string_view cap) -> Status {
+        asked.emplace_back(cap);
+        if (!missing.Message().empty()) return Fail(missing);
+        return Ok();
+      }};
+  service_ = std::make_unique<Service>(std::move(deps));
+  json nb =
+      With(Http("app", "app.example.com"),
+           {{"exposure", "both"}, {"netbird", {{"auth", "password"}, {"password", "s3cret"}}}});
+  auto created = Create(nb);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(asked, std::vector<std::string>{"netbird-publish"});
+  EXPECT_EQ((*created)["exposure"], "both");
+  EXPECT_EQ(created->dump().find("s3cret"), std::string::npos);
+  EXPECT_EQ(created->dump().find("sealed"), std::string::npos);
+  EXPECT_TRUE((*created)["netbird_state"]["has_password"].get<bool>());
+  auto stored = routes_->GetByRouteID(ctx_, (*created)["route_id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->NetBirdPasswordEnc, crypto::Base64Encode("sealed:s3cret"));
+
+  missing = Error("mixed versions: node-2 lacks netbird-publish");
+  auto refused = Create(With(Http("b", "b.example.com"), {{"exposure", "netbird"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), missing.Message());
+  EXPECT_TRUE(Create(With(Http("c", "c.example.com"), {{"exposure", "gateway"}})));
+  EXPECT_EQ(asked.size(), 2u);
+}
 
 TEST_P(GatewayServiceTest, ConfigurationIsCheckedNormalisedAndStored) {
   struct Case {

@@ -20,6 +20,7 @@ import { useLoad, useTitle } from '../../lib/hooks';
 import { AutoBlockSection } from './AutoBlockSection';
 import { ConnectionsSection } from './ConnectionsSection';
 import { ImportDialog } from './ImportDialog';
+import { NetBirdPublishing } from './NetBirdPublishing';
 
 const hostsEveryMs = 60_000;
 
@@ -481,6 +482,7 @@ export function GatewayPage() {
         <>
           <NodeSection state={state.data} onSaved={changed} />
           <RoutesSection state={state.data} onChanged={changed} />
+          <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
           <BlocksSection />
           <ConnectionsSection />
           <AutoBlockSection />
