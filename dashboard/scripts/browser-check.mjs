@@ -561,6 +561,37 @@ await page.waitForSelector('.gateway-netbird >> text=No route is published throu
 await page.waitForSelector('.gateway-netbird >> text=No NetBird account connected', { timeout: 20000 });
 check(true, 'the NetBird publishing view says that no account is connected');
 
+// The route form's NetBird exposure: a bad PIN gets the server's refusal; a valid one is saved,
+// the publishing view lists the route as waiting for an account, and the stored PIN is never
+// shown back.
+await page.click('.gateway-route:has-text("app.example.com") >> text=Edit');
+await page.selectOption('.gateway-route-form select[aria-label="Exposure"]', 'netbird');
+await page.selectOption('.gateway-route-form select[aria-label="NetBird auth"]', 'pin');
+await page.fill('.gateway-route-form input[aria-label="NetBird PIN"]', '12a');
+await page.click('.gateway-route-form button[type=submit]');
+await page.waitForSelector('.gateway-route-form .error-box', { timeout: 20000 });
+check(
+  /NetBird PIN must be 4-12 digits/.test(await page.textContent('.gateway-route-form .error-box')),
+  "the route form shows the server's refusal of a bad NetBird PIN",
+);
+await page.fill('.gateway-route-form input[aria-label="NetBird PIN"]', '482913');
+await page.click('.gateway-route-form button[type=submit]');
+await page.waitForSelector('.netbird-exposure-route:has-text("app.example.com")', { timeout: 20000 });
+check(
+  /connect the NetBird account first/.test(
+    await page.textContent('.netbird-exposure-route:has-text("app.example.com")'),
+  ),
+  'a route exposed through NetBird is listed as waiting for a NetBird account',
+);
+await page.click('.gateway-route:has-text("app.example.com") >> text=Edit');
+const pinField = page.locator('.gateway-route-form input[aria-label="NetBird PIN"]');
+check(
+  (await pinField.inputValue()) === '' && /stored/.test((await pinField.getAttribute('placeholder')) ?? ''),
+  'the edit form says a PIN is stored without showing it',
+);
+await shot(page, 'gateway-exposure-desktop-dark');
+await page.click('.gateway-route-form >> text=Cancel');
+
 // The NetBird page's mesh section: this machine's membership. No NetBird account is connected on
 // the walk's server, so a join that the agent runtime allows is refused for that; a runtime that
 // cannot run the agent here (no controller, no tun device, not in a container) says why instead.

@@ -75,14 +75,6 @@ export interface GatewayFile {
   note: string;
 }
 
-export interface GatewayBlock {
-  block_id: string;
-  cidr: string;
-  reason: string;
-  source: string;
-  expires_at: string;
-}
-
 const count = or(num, 0);
 const bool = or(flag, false);
 
@@ -185,11 +177,3 @@ export async function getGatewayFiles(signal?: AbortSignal): Promise<{ files: Ga
   );
 }
 
-export async function getGatewayBlocks(signal?: AbortSignal): Promise<GatewayBlock[]> {
-  const answer = await api.get('/api/v1/gateway/blocks', { signal });
-  return read(
-    'the blocked clients',
-    shape({ blocks: list(shape<GatewayBlock>({ block_id: str, cidr: str, reason: str, source: str, expires_at: str })) }),
-    answer,
-  ).blocks;
-}

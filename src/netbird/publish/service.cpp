@@ -303,10 +303,11 @@ Result<Route> Service::Adopt(const Context& ctx, std::string_view service_id, bo
       if (!deps_.Routes->Delete(ctx, r.RouteID)) left.push_back(r.Name);
     }
     if (left.empty()) return err;
-    return Error(
-        fmt::format("{} (and could not remove the routes already created: {} — release "
-                    "them)",
-                    err.Message(), strings::Join(left, ", ")));
+    // Wrapped, not retold: the answer's code follows what went wrong first.
+    return Wrap(fmt::format("could not remove the routes already created ({} — release them) "
+                            "after",
+                            strings::Join(left, ", ")),
+                std::move(err));
   };
   for (const auto& [path, targets] : groups) {
     const ServiceTargetSpec& primary = targets.front();

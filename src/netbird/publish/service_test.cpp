@@ -131,6 +131,48 @@ TEST_P(PublishServiceTest, AdoptionWithRenameAndItsRefusals) {
   }
 }
 
+// A route table whose writes break after the first route: the second route is refused and the
+// first cannot be taken back.
+class BreakingStore final : public RouteStore {
+ public:
+  explicit BreakingStore(RouteStore& inner) : inner_(inner) {}
+  Status Delete(const Context&, std::string_view) override { return Fail(Error("log down")); }
+  Result<Route> Get(const Context& ctx, std::string_view id) override {
+    return inner_.Get(ctx, id);
+  }
+  Result<std::vector<Route>> List(const Context& ctx) override { return inner_.List(ctx); }
+  Status SetState(const Context& ctx, std::string_view id,
+                  const std::optional<NetBirdState>& state) override {
+    return inner_.SetState(ctx, id, state);
+  }
+  Status Upsert(const Context& ctx, const Route& route) override {
+    if (++writes_ > 1) return Fail(WrapAs(kErrValidation, "domain taken", Error("x")));
+    return inner_.Upsert(ctx, route);
+  }
+
+ private:
+  RouteStore& inner_;
+  int writes_ = 0;
+};
+
+// When an adoption fails half-way and its routes cannot all be removed, the answer still says
+// what went wrong first (a refusal stays a refusal) and names the routes left behind.
+TEST_P(PublishServiceTest, AFailedAdoptionKeepsWhatWentWrongFirst) {
+  HandMade();
+  BreakingStore breaking(*node_->store);
+  Deps deps = node_->engine->deps();
+  deps.Routes = &breaking;
+  Service service(deps, nullptr);
+  auto r = service.Adopt(Context::Background(), "hand", false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kErrValidation)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("domain taken"), std::string::npos);
+  EXPECT_NE(r.error().Message().find("could not remove the routes already created "
+                                     "(hand.example.com — release them)"),
+            std::string::npos)
+      << r.error().Message();
+}
+
 // The route list shows what NetBird says of each published route, or why there is nothing.
 TEST_P(PublishServiceTest, DecorateAndTheServicesList) {
   node_->Add("r1", "app.example.com", "10.0.0.5");

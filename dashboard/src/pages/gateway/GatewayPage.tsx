@@ -4,7 +4,6 @@ import {
   deleteGatewayRoute,
   errorText,
   getGateway,
-  getGatewayBlocks,
   getGatewayFiles,
   requestFrom,
   setGatewayConfig,
@@ -13,6 +12,7 @@ import {
   type GatewayState,
   type RouteMode,
 } from '../../api';
+import { exposureFieldsOf, exposureRequest, type ExposureFields } from '../../api/gateway-exposure';
 import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot } from '../../components/ui';
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
@@ -21,6 +21,7 @@ import { AutoBlockSection } from './AutoBlockSection';
 import { ConnectionsSection } from './ConnectionsSection';
 import { ImportDialog } from './ImportDialog';
 import { NetBirdPublishing } from './NetBirdPublishing';
+import { RouteExposureFields } from './RouteExposure';
 
 const hostsEveryMs = 60_000;
 
@@ -185,6 +186,7 @@ function fieldsOf(r?: GatewayRoute): RouteFields {
 
 function RouteForm({ route, onDone, onCancel }: { route?: GatewayRoute; onDone: () => void; onCancel: () => void }) {
   const [f, setF] = useState<RouteFields>(() => fieldsOf(route));
+  const [exposure, setExposure] = useState<ExposureFields>(() => exposureFieldsOf(route));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const set = (k: keyof RouteFields) => (e: { target: { value: string; checked?: boolean; type?: string } }) =>
@@ -217,7 +219,7 @@ function RouteForm({ route, onDone, onCancel }: { route?: GatewayRoute; onDone: 
           target_host: f.target_host,
           target_port: Number(f.target_port) || 0,
         });
-        if (f.mode === 'http') body.path_prefix = f.path_prefix;
+        if (f.mode === 'http') Object.assign(body, { path_prefix: f.path_prefix }, exposureRequest(exposure));
         if (f.mode === 'passthrough') body.target_https_port = Number(f.target_https_port) || 0;
       }
     }
@@ -319,6 +321,7 @@ function RouteForm({ route, onDone, onCancel }: { route?: GatewayRoute; onDone: 
           )}
         </>
       )}
+      {f.mode === 'http' && <RouteExposureFields value={exposure} onChange={setExposure} />}
       <label className="check">
         <input type="checkbox" checked={f.enabled} onChange={set('enabled')} />
         Enabled
@@ -416,32 +419,6 @@ function RoutesSection({ state, onChanged }: { state: GatewayState; onChanged: (
   );
 }
 
-function BlocksSection() {
-  const blocks = useLoad((signal) => getGatewayBlocks(signal), []);
-  return (
-    <section className="panel gateway-blocks">
-      <h2>Blocked clients</h2>
-      {blocks.error ? (
-        <ErrorBox error={blocks.error} onRetry={blocks.reload} />
-      ) : !blocks.data ? (
-        <Spinner />
-      ) : blocks.data.length === 0 ? (
-        <Empty title="No client is blocked" />
-      ) : (
-        <ul>
-          {blocks.data.map((b) => (
-            <li key={b.block_id}>
-              <code>{b.cidr}</code> · {b.source}
-              {b.reason ? ` · ${b.reason}` : ''}
-              {b.expires_at ? ` · until ${b.expires_at}` : ''}
-            </li>
-          ))}
-        </ul>
-      )}
-    </section>
-  );
-}
-
 function FilesSection({ version }: { version: number }) {
   const files = useLoad((signal) => getGatewayFiles(signal), [version]);
   return (
@@ -483,7 +460,6 @@ export function GatewayPage() {
           <NodeSection state={state.data} onSaved={changed} />
           <RoutesSection state={state.data} onChanged={changed} />
           <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
-          <BlocksSection />
           <ConnectionsSection />
           <AutoBlockSection />
           <FilesSection version={version} />
