@@ -1,4 +1,5 @@
 import type { ExposureFields } from '../../api/gateway-exposure';
+import './route-exposure.css';
 
 // The exposure choice of an http route and, when NetBird publishes it, the NetBird options. The
 // password and PIN fields start empty: what is stored is never shown, only that it exists.
