@@ -20,7 +20,7 @@ function RouteExposure({ routes }: { routes: GatewayRoute[] }) {
     return <p className="muted small">No route is published through NetBird.</p>;
   }
   return (
-    <div className="table-wrap">
+    <div className="table-wrap" tabIndex={0}>
       <table className="netbird-exposure">
         <thead>
           <tr>
@@ -135,7 +135,7 @@ export function NetBirdPublishing({ routes, onChanged }: { routes: GatewayRoute[
       ) : services.data.services.length === 0 ? (
         <Notice>The NetBird account has no reverse-proxy services yet.</Notice>
       ) : (
-        <div className="table-wrap">
+        <div className="table-wrap" tabIndex={0}>
           <table>
             <thead>
               <tr>
