@@ -91,6 +91,10 @@ RateLimitTable::RateLimitTable(const Clock& clock, SweepWait wait)
 RateLimitTable::~RateLimitTable() { StopSweeper(); }
 
 http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second) {
+  return NewLimiter(burst, rate_per_second, {});
+}
+
+http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second, LimitKey key) {
   std::string prefix = std::to_string(state_->instances.fetch_add(1) + 1) + "|";
   // A negative or NaN rate would drain buckets; treat it as no refill.
   double rate = rate_per_second > 0 ? rate_per_second : 0;
@@ -105,9 +109,10 @@ http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second) {
     }
   }
 
-  return [state = state_, prefix = std::move(prefix), burst, rate](
+  return [state = state_, prefix = std::move(prefix), burst, rate, key = std::move(key)](
              http::Request& req, http::Response& resp, const http::Next& next) {
-    const std::string& client = req.client_ip.empty() ? req.remote_ip : req.client_ip;
+    std::string client = key ? key(req) : std::string();
+    if (client.empty()) client = req.client_ip.empty() ? req.remote_ip : req.client_ip;
     std::shared_ptr<RateLimitEntry> entry = state->Lookup(prefix + client, burst, rate);
     Clock::TimePoint now = state->clock.Now();
     entry->last_seen.store(UnixNanos(now), std::memory_order_relaxed);
@@ -173,6 +178,10 @@ RateLimitTable& ProcessTable() {
 
 http::Middleware RateLimitMiddleware(int burst, double rate_per_second) {
   return ProcessTable().NewLimiter(burst, rate_per_second);
+}
+
+http::Middleware RateLimitMiddleware(int burst, double rate_per_second, LimitKey key) {
+  return ProcessTable().NewLimiter(burst, rate_per_second, std::move(key));
 }
 
 RouteLimiters NewRouteLimiters() { return ProcessTable().NewRouteLimiters(); }

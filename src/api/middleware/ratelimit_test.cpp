@@ -166,6 +166,35 @@ TEST(RateLimitTest, ClientsAreKeyedByResolvedAddress) {
   }
 }
 
+// Checks that dial what a signed-in administrator types are limited per account: another
+// account behind the same address keeps its own allowance, and one account cannot escape its
+// bucket by changing address. A request without an account falls back to its address.
+TEST(RateLimitTest, AKeyedLimiterCountsPerKey) {
+  testing::FakeClock clock;
+  RateLimitTable table(clock);
+  http::Router router;
+  auto ok = [](http::Request&, http::Response& resp) { resp.SetJSON(200, "{}"); };
+  auto account = [](const http::Request& req) { return std::string(req.headers.Get("X-Account")); };
+  router.Group("/api/v1").POST("/check", ok, {table.NewLimiter(2, 1.0 / 60, account)});
+  auto send = [&](std::string remote, std::string who) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/api/v1/check";
+    req.remote_ip = std::move(remote);
+    if (!who.empty()) req.headers.Add("X-Account", who);
+    http::Response resp;
+    router.Serve(req, resp);
+    return resp.status;
+  };
+  EXPECT_EQ(send("198.51.100.1", "account:1"), 200);
+  EXPECT_EQ(send("198.51.100.2", "account:1"), 200);
+  EXPECT_EQ(send("198.51.100.3", "account:1"), 429);
+  EXPECT_EQ(send("198.51.100.1", "account:2"), 200);
+  EXPECT_EQ(send("198.51.100.1", ""), 200);
+  EXPECT_EQ(send("198.51.100.1", ""), 200);
+  EXPECT_EQ(send("198.51.100.1", ""), 429);
+}
+
 TEST(RateLimitTest, SweeperDropsIdleBucketsOnly) {
   testing::FakeClock clock;
   ManualTicks ticks;

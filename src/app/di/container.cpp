@@ -178,6 +178,9 @@ struct Wiring {
             .db_dsn = o.db_dsn,
             .acme_staging = o.acme_staging,
             .access_log = o.gateway_access_log,
+            .ip_echo = o.gateway_ip_echo,
+            .tcp_probe = o.gateway_tcp_probe,
+            .docker = o.docker,
             .deployment = o.deployment,
             .compose_project = o.compose_project,
             .docker_daemon = [docker = o.docker] {

@@ -1,15 +1,19 @@
 #include "app/gateway/module.h"
 
+#include "cluster/hosts/repository.h"
 #include "cluster/raft/config_store.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
 #include "gateway/engine/materializer.h"
 #include "gateway/engine/routes.h"
 #include "gateway/engine/service.h"
+#include "gateway/engine/targets.h"
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "gateway/tracker/tracker.h"
+#include "metrics/docker/applications.h"
+#include "metrics/docker/repository.h"
 
 namespace keldra::app::gateway {
 
@@ -25,6 +29,20 @@ Module::Module(const Deps& deps)
       logger_(deps.logger),
       data_dir_(deps.data_dir) {
   tracker_ = std::make_unique<::keldra::gateway::tracker::ConnTracker>(deps.logger);
+  inventory_ = std::make_unique<::keldra::metrics::docker::Repository>(deps.db);
+  targets_ = engine::NewDockerTargetSource(
+      [hosts = &deps.hosts](const Context& ctx) { return hosts->GetAllHosts(ctx); },
+      [inventory = inventory_.get(), settings = deps.docker](const Context& ctx, std::uint64_t host)
+          -> Result<std::vector<::keldra::metrics::docker::DockerApplication>> {
+        auto latest = inventory->GetLatestMetricByHost(ctx, host);
+        if (!latest) return Fail(latest.error());
+        if (!*latest) return std::vector<::keldra::metrics::docker::DockerApplication>{};
+        return ::keldra::metrics::docker::BuildApplications(
+            &**latest, ::keldra::metrics::docker::Ask(settings).prefix_grouping);
+      });
+  engine::PublicCheckServices public_check = engine::DefaultPublicCheckServices();
+  if (!deps.ip_echo.empty()) public_check.Echo = deps.ip_echo;
+  if (!deps.tcp_probe.empty()) public_check.Probe = deps.tcp_probe;
   materializer_ = std::make_unique<engine::Materializer>(
       engine::MaterializerDeps{.Logger = deps.logger,
                                .Repo = routes_.get(),
@@ -38,18 +56,19 @@ Module::Module(const Deps& deps)
                                .Where = deps.deployment,
                                .Tracker = tracker_.get(),
                                .ExternalAccessLog = deps.access_log});
-  service_ =
-      std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
-                                                            .Repo = routes_.get(),
-                                                            .Blocks = blocks_.get(),
-                                                            .Config = config_.get(),
-                                                            .Hosts = hosts_.get(),
-                                                            .Raft = replicator_.get(),
-                                                            .Mat = materializer_.get(),
-                                                            .Tracker = tracker_.get(),
-                                                            .Where = deps.deployment,
-                                                            .Docker = deps.docker_daemon,
-                                                            .Project = deps.compose_project});
+  service_ = std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
+                                                                   .Repo = routes_.get(),
+                                                                   .Blocks = blocks_.get(),
+                                                                   .Config = config_.get(),
+                                                                   .Hosts = hosts_.get(),
+                                                                   .Raft = replicator_.get(),
+                                                                   .Mat = materializer_.get(),
+                                                                   .Tracker = tracker_.get(),
+                                                                   .Where = deps.deployment,
+                                                                   .Docker = deps.docker_daemon,
+                                                                   .Project = deps.compose_project,
+                                                                   .Targets = targets_.get(),
+                                                                   .PublicCheck = public_check});
 }
 
 Module::~Module() { Stop(); }

@@ -12,6 +12,7 @@
 #include "gateway/engine/docker_networks.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
+#include "metrics/docker/settings.h"
 
 namespace keldra::db {
 class Database;
@@ -19,6 +20,9 @@ class Database;
 namespace keldra::cluster::hosts {
 class Repository;
 }  // namespace keldra::cluster::hosts
+namespace keldra::metrics::docker {
+class DockerRepository;
+}  // namespace keldra::metrics::docker
 namespace keldra::cluster::raft {
 class Replicator;
 }  // namespace keldra::cluster::raft
@@ -34,6 +38,7 @@ class ConfigStore;
 class HostSource;
 class Replicator;
 class Materializer;
+class TargetSource;
 class Service;
 }  // namespace keldra::gateway::engine
 
@@ -53,6 +58,11 @@ struct Deps {
   bool acme_staging = false;
   // The access log of an external proxy (empty: none).
   std::string access_log;
+  // The public reachability check's IP-echo services and TCP-probe service (empty: built in).
+  std::vector<std::string> ip_echo;
+  std::string tcp_probe;
+  // How the Docker integration groups containers into applications, for the target list.
+  ::keldra::metrics::docker::SettingsSource docker;
   // Where the server runs, asked on every pass and view.
   std::function<deploy::Deployment()> deployment;
   std::string compose_project = "keldra";
@@ -83,6 +93,8 @@ class Module {
   std::unique_ptr<::keldra::gateway::engine::HostSource> hosts_;
   std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
   std::unique_ptr<::keldra::gateway::tracker::ConnTracker> tracker_;
+  std::unique_ptr<::keldra::metrics::docker::DockerRepository> inventory_;
+  std::unique_ptr<::keldra::gateway::engine::TargetSource> targets_;
   std::unique_ptr<::keldra::gateway::engine::Materializer> materializer_;
   std::unique_ptr<::keldra::gateway::engine::Service> service_;
   log::Logger logger_;

@@ -358,6 +358,7 @@ void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway
                              MaterializerStatus& st) {
   const bool managed = gateway_node && cfg.Mode == kGatewayManaged;
   const deploy::Deployment where = Where();
+  if (deps_.Native != nullptr && !where.in_container) return ProvisionNative(ctx, cfg, managed, st);
   if (managed && !where.in_container) {
     st.LastError =
         "managed mode unavailable on this node: native managed mode needs Linux with systemd — "

@@ -23,6 +23,8 @@
 // Traefik that matches. Every other node removes the files it wrote before and asks for none.
 namespace keldra::gateway::engine {
 
+class NativeProvisioner;
+
 struct MaterializerDeps {
   log::Logger Logger = log::Logger();
   Repository* Repo = nullptr;
@@ -45,6 +47,9 @@ struct MaterializerDeps {
   tracker::ConnTracker* Tracker = nullptr;
   // The access log an external proxy writes (KELDRA_GATEWAY_ACCESSLOG); empty: none.
   std::string ExternalAccessLog;
+  // Runs Traefik under systemd when the server runs outside a container; absent: managed mode
+  // needs a container.
+  NativeProvisioner* Native = nullptr;
 };
 
 // The outcome of the last pass.
@@ -98,6 +103,7 @@ class Materializer {
   void RemovePair(const std::string& routes_path) const;
   void SetLastPath(const std::string& path);
   void Provision(const Context& ctx, const Config& cfg, bool gateway_node, MaterializerStatus& st);
+  void ProvisionNative(const Context& ctx, const Config& cfg, bool managed, MaterializerStatus& st);
   bool InContainer() const;
   void ReconcileTracker(const Config& cfg, bool gateway_node);
 

@@ -1,5 +1,8 @@
 #include "gateway/engine/routes.h"
 
+#include "api/middleware/ratelimit.h"
+#include "auth/middleware/auth.h"
+
 namespace keldra::gateway::engine {
 
 void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
@@ -16,6 +19,18 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
   api.GET("/gateway/preflight", http::Bind(h, &Handler::Preflight), admin);
   api.GET("/gateway/docker-networks", http::Bind(h, &Handler::DockerNetworks), admin);
   api.GET("/gateway/connections", http::Bind(h, &Handler::Connections), admin);
+  api.GET("/gateway/targets", http::Bind(h, &Handler::Targets), admin);
+  // The two checks dial or have outside services dial addresses an administrator types; each
+  // account gets its own small allowance, after the role check, so that one session cannot
+  // turn this node into a port scanner.
+  auto per_admin = [](const http::Request& req) {
+    auto id = auth::middleware::UserIDFrom(req);
+    return id ? "account:" + std::to_string(*id) : std::string();
+  };
+  api.POST("/gateway/check", http::Bind(h, &Handler::CheckTarget),
+           {g.user_or_node, g.admin, api::middleware::RateLimitMiddleware(10, 1.0 / 3, per_admin)});
+  api.POST("/gateway/check-public", http::Bind(h, &Handler::CheckPublic),
+           {g.user_or_node, g.admin, api::middleware::RateLimitMiddleware(3, 1.0 / 30, per_admin)});
 }
 
 }  // namespace keldra::gateway::engine

@@ -11,7 +11,10 @@
 #include "gateway/engine/docker_networks.h"
 #include "gateway/engine/materializer.h"
 #include "gateway/engine/preflight.h"
+#include "gateway/engine/public_check.h"
 #include "gateway/engine/request.h"
+#include "gateway/engine/target_check.h"
+#include "gateway/engine/targets.h"
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
@@ -70,6 +73,12 @@ struct ServiceDeps {
   // project of this server's stack.
   DockerDaemon Docker;
   std::string Project = "keldra";
+  // The upstream candidates of the fleet; absent: an empty list.
+  const TargetSource* Targets = nullptr;
+  // The outside services of the public reachability check.
+  PublicCheckServices PublicCheck = DefaultPublicCheckServices();
+  // A PEM bundle trusted in place of the system's roots by the target check (tests).
+  std::string TrustedRootsFile;
 };
 
 class Service {
@@ -97,6 +106,14 @@ class Service {
   Result<std::vector<DockerNetwork>> DockerNetworks(const Context& ctx) const {
     return ListDockerNetworks(ctx, deps_.Docker, deps_.Project);
   }
+  // Every published TCP port of the fleet's containers, as ready-made upstreams.
+  Result<std::vector<Target>> Targets(const Context& ctx) const;
+  // Whether this node reaches the upstream (and its TLS); unreachable is an answer, not a failure.
+  Result<TargetCheck> CheckTarget(const Context& ctx, std::string_view host,
+                                  const std::string& host_mac, std::int64_t port) const;
+  // Whether the internet reaches the gateway's HTTP and HTTPS ports at the target (empty: this
+  // node's public address); only an unreadable configuration fails it.
+  Result<PublicCheckResult> CheckPublic(const Context& ctx, std::string_view target) const;
   // Imports a Traefik or native import document through the route writes above; a document
   // that does not parse is refused as a validation error.
   Result<importer::ImportResult> Import(const Context& ctx, std::string_view document,
