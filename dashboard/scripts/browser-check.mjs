@@ -459,6 +459,24 @@ await page.waitForSelector('.gateway-route >> text=:8081', { timeout: 20000 });
 check(true, 'a route is edited');
 await shot(page, 'gateway-desktop-dark');
 
+// The gateway's checks: the preflight of this node, then the public check against the walk's
+// loopback echo and probe services (one probing node connects, one is refused: not a majority).
+await page.waitForSelector('.gateway-preflight .preflight-ports li', { timeout: 20000 });
+check(
+  /Can this node host the gateway/.test(await page.textContent('.gateway-checks')),
+  'the gateway page shows the preflight of this node',
+);
+await page.click('.gateway-public-check >> text=Check from the internet');
+await page.waitForSelector('.gateway-public-check .public-port >> nth=1', { timeout: 90000 });
+{
+  const text = await page.textContent('.gateway-public-check');
+  check(/203\.0\.113\.7/.test(text), 'the public check names the address the echo services agree on');
+  check(
+    /Port 80 is not reachable/.test(text) && /Connection refused/.test(text) && /France, Paris/.test(text),
+    'the public check gives a verdict per port with what each probing node saw',
+  );
+}
+
 // The NetBird page's mesh section: this machine's membership. No NetBird account is connected on
 // the walk's server, so a join that the agent runtime allows is refused for that; a runtime that
 // cannot run the agent here (no controller, no tun device, not in a container) says why instead.

@@ -17,6 +17,7 @@ import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot 
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
+import { GatewayChecks } from './GatewayChecks';
 
 const hostsEveryMs = 60_000;
 
@@ -476,6 +477,7 @@ export function GatewayPage() {
       {state.data && (
         <>
           <NodeSection state={state.data} onSaved={changed} />
+          <GatewayChecks version={version} />
           <RoutesSection state={state.data} onChanged={changed} />
           <BlocksSection />
           <FilesSection version={version} />
