@@ -20,6 +20,8 @@ Module::Module(const Deps& deps)
       blocks_(::keldra::gateway::NewBlockRepository(deps.db)),
       config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kConfigKey)))),
+      local_config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
+          &deps.db, nullptr, std::string(::keldra::gateway::kConfigKey)))),
       hosts_(engine::NewHostSource(deps.hosts)),
       replicator_(engine::NewReplicator(deps.replicator)),
       logger_(deps.logger),
@@ -58,6 +60,12 @@ void Module::Stop() {
   if (stop_) (*stop_)();
   loop_.reset();
   import_watcher_.reset();
+}
+
+Status Module::LeaveCluster(const Context& ctx) {
+  auto named = materializer_->LeaveGatewayNode(ctx, *local_config_);
+  if (!named) return Fail(named.error());
+  return Ok();
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {

@@ -11,6 +11,7 @@
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/log/logger.h"
 
 namespace keldra::db {
@@ -71,6 +72,9 @@ class Module {
   ::keldra::gateway::engine::Service& Service() { return *service_; }
 
   module::Routes Routes(const log::Logger& logger);
+  // This node left its cluster (a leave, reset or factory reset): it stops acting as the gateway
+  // node, on its own copy of the configuration only.
+  Status LeaveCluster(const Context& ctx);
   // The materializer's loop and the watcher of dropped import files.
   std::vector<module::Task> Tasks();
 
@@ -80,6 +84,8 @@ class Module {
   std::unique_ptr<::keldra::gateway::Repository> routes_;
   std::unique_ptr<::keldra::gateway::BlockRepository> blocks_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> config_;
+  // The same setting, written on this node only.
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> local_config_;
   std::unique_ptr<::keldra::gateway::engine::HostSource> hosts_;
   std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
   std::unique_ptr<::keldra::gateway::tracker::ConnTracker> tracker_;
