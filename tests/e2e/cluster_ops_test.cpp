@@ -310,5 +310,55 @@ TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
       "raft: node reconnected to its cluster — clearing isolation alert", 1s));
 }
 
+// B is cut off as above (the leader is told, signed as a member would, that B moved to a port
+// where nothing listens) while this machine holds an address besides loopback: B's alert then
+// proposes that address with B's port. An empty re-attach request takes it: B listens there, the
+// leader moves the member there, and B hears its leader again.
+TEST_F(ClusterOpsE2ETest, AnIsolatedNodeReattachesWhereItsAlertProposes) {
+  ASSERT_EQ(SuffrageOf(StatusOfA(), "b"), "nonvoter") << StatusOfA().dump();
+  const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string body = json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
+  auto cut = a_.Call("POST", "/api/v1/cluster/reattach", body,
+                     Signed("/api/v1/cluster/reattach", body, NowNs(), "isolate"));
+  ASSERT_EQ(cut.status, 200) << cut.body;
+
+  // Two minutes without a leader, then the detector's next look.
+  json alert;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        json status = Body(on_b_.Get("/api/v1/raft/status"));
+        alert = status.is_object() ? status.value("isolation", json()) : json();
+        return alert.is_object();
+      },
+      240s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+  const std::string proposed = alert.value("fix_target", "");
+  if (proposed.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  EXPECT_EQ(alert.value("fix", ""), "readvertise") << alert.dump();
+  EXPECT_TRUE(proposed.ends_with(":" + std::to_string(b_.raft_port))) << proposed;
+
+  auto moved = on_b_.Post("/api/v1/raft/reattach", "{}");
+  ASSERT_EQ(moved.status, 200) << moved.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Body(moved).value("raft_addr", ""), proposed) << moved.body;
+  EXPECT_EQ(Body(moved).value("cluster_updated", false), true) << moved.body;
+  EXPECT_EQ(AddrOf(StatusOfA(), "b"), proposed) << StatusOfA().dump();
+  EXPECT_NE(ReadFile(b_.dir.Join(".env")).find("RAFT_ADVERTISE_ADDR=" + proposed),
+            std::string::npos);
+
+  // A write on the leader reaches B at its new address, and the alert goes.
+  ASSERT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200);
+  const std::uint64_t written = StatusOfA()["status"].value("last_index", std::uint64_t{0});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json s = Body(on_b_.Get("/api/v1/raft/status"));
+        if (!s.is_object() || s.contains("isolation")) return false;
+        const json st = s.value("status", json::object());
+        return st.value("applied_index", std::uint64_t{0}) >= written &&
+               st.value("leader_id", "") == "a";
+      },
+      60s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+}
+
 }  // namespace
 }  // namespace keldra::e2e

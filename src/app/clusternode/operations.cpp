@@ -206,7 +206,8 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   next.AdvertiseAddr = addr;
   next.AdvertiseURL = url;
   next.Bootstrap = false;
-  next.BindAddr = control::ReattachBindAddr(cfg.BindAddr, addr);
+  next.BindAddr = control::ReattachBindAddr(
+      cfg.BindAddr, cfg.AdvertiseAddr.empty() ? cfg.BindAddr : cfg.AdvertiseAddr, addr);
 
   json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
   if (write_env_) {

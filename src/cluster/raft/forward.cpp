@@ -191,8 +191,9 @@ std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& re
 
 std::string SignedRequestVerifier::AuthenticSender(const http::Request& req, std::string_view path,
                                                    std::string_view body) const {
+  if (req.headers.Get(kForwardToHeader).empty()) return "";
   SignedRequest r;
-  if (Verify(req, path, body, true, r).first != 0 || r.to.empty()) return "";
+  if (Verify(req, path, body, true, r).first != 0) return "";
   return std::string(r.from);
 }
 
