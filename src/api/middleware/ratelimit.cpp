@@ -1,7 +1,9 @@
 #include "api/middleware/ratelimit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -63,6 +65,11 @@ bool RealWait(std::stop_token stop) {
 
 }  // namespace
 
+void WriteTooManyRequests(http::Response& resp, std::chrono::seconds retry_after) {
+  resp.SetJSON(429, std::string(kRefusal));
+  if (retry_after.count() > 0) resp.headers.Set("Retry-After", std::to_string(retry_after.count()));
+}
+
 struct RateLimitTable::State {
   explicit State(const Clock& c) : clock(c) {}
 
@@ -112,14 +119,14 @@ http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second, L
   return [state = state_, prefix = std::move(prefix), burst, rate, key = std::move(key)](
              http::Request& req, http::Response& resp, const http::Next& next) {
     std::string client = key ? key(req) : std::string();
+    if (client.empty()) {
+      if (const std::string* named = req.Get<std::string>(kRateLimitClientKey)) client = *named;
+    }
     if (client.empty()) client = req.client_ip.empty() ? req.remote_ip : req.client_ip;
     std::shared_ptr<RateLimitEntry> entry = state->Lookup(prefix + client, burst, rate);
     Clock::TimePoint now = state->clock.Now();
     entry->last_seen.store(UnixNanos(now), std::memory_order_relaxed);
-    if (!entry->bucket.Take(now)) {
-      resp.SetJSON(429, std::string(kRefusal));
-      return;
-    }
+    if (!entry->bucket.Take(now)) return WriteTooManyRequests(resp, std::chrono::seconds(0));
     next();
   };
 }

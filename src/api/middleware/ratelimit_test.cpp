@@ -34,6 +34,14 @@ class LimitedRouter {
     v1.GET("/invitations/validate", ok, {l.Auth});
     v1.POST("/auth/passkey/login/begin", ok, {l.PasskeyLogin});
     v1.POST("/raft/join", ok, {l.RaftJoin});
+    // A layer in front that has authenticated the sender names it.
+    auto name_sender = [](http::Request& req, http::Response&, const http::Next& next) {
+      if (auto from = req.headers.Get("X-Test-Sender"); !from.empty()) {
+        req.Set(kRateLimitClientKey, "node:" + std::string(from));
+      }
+      next();
+    };
+    v1.POST("/raft/forward", ok, {name_sender, l.RaftForward});
   }
 
   http::Response Send(std::string method, std::string path, std::string remote,
@@ -94,6 +102,28 @@ class ManualTicks {
   int ticks_ = 0;
   int waiting_rounds_ = 0;
 };
+
+// Senders that a layer in front has named keep budgets of their own although they share an
+// address; an unnamed request still counts against the address.
+TEST(RateLimitTest, ANamedSenderHasItsOwnBudgetBesideItsAddress) {
+  testing::FakeClock clock;
+  RateLimitTable table(clock);
+  LimitedRouter r(table);
+  auto send = [&](std::string sender) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/api/v1/raft/forward";
+    req.remote_ip = "198.51.100.9";
+    if (!sender.empty()) req.headers.Set("X-Test-Sender", sender);
+    http::Response resp;
+    r.router.Serve(req, resp);
+    return resp.status;
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(send("b"), 200) << i;
+  EXPECT_EQ(send("b"), 429);
+  EXPECT_EQ(send("c"), 200) << "another node on the same machine";
+  EXPECT_EQ(send(""), 200) << "the address's own bucket is untouched";
+}
 
 TEST(RateLimitTest, EleventhLoginWithinBurstIsRefused) {
   testing::FakeClock clock;

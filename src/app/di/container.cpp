@@ -217,7 +217,14 @@ struct Wiring {
             .metrics_persist_interval = o.metrics_persist_interval,
             .persist_identity = o.persist_identity,
             .write_env = o.write_env,
-            .request_ipv4 = o.request_ipv4};
+            .request_ipv4 = o.request_ipv4,
+            // A node out of its cluster is no longer the gateway node the cluster chose.
+            .left_cluster = [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
+              if (auto st = gateway->LeaveCluster(ctx); !st) {
+                logger.Warn("gateway: could not step down as gateway node after leaving",
+                            {{"error", st.error()}});
+              }
+            }};
   }
 };
 

@@ -26,6 +26,8 @@ Module::Module(const Deps& deps)
       blocks_(::keldra::gateway::NewBlockRepository(deps.db)),
       config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kConfigKey)))),
+      local_config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
+          &deps.db, nullptr, std::string(::keldra::gateway::kConfigKey)))),
       autoblock_policy_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kAutoBlockKey)))),
       autoblock_exempt_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
@@ -92,6 +94,12 @@ void Module::Stop() {
   import_watcher_.reset();
   block_expiry_.reset();
   autoblock_loop_.reset();
+}
+
+Status Module::LeaveCluster(const Context& ctx) {
+  auto named = materializer_->LeaveGatewayNode(ctx, *local_config_);
+  if (!named) return Fail(named.error());
+  return Ok();
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {

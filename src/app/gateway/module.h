@@ -87,6 +87,9 @@ class Module {
   ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
   module::Routes Routes(const log::Logger& logger);
+  // This node left its cluster (a leave, reset or factory reset): it stops acting as the gateway
+  // node, on its own copy of the configuration only.
+  Status LeaveCluster(const Context& ctx);
   // Called for every request an administrator makes: automatic blocking spares the addresses
   // administrators work from.
   void NoteAdminAddress(std::string_view ip);
@@ -100,6 +103,8 @@ class Module {
   std::unique_ptr<::keldra::gateway::Repository> routes_;
   std::unique_ptr<::keldra::gateway::BlockRepository> blocks_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> config_;
+  // The same setting, written on this node only.
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> local_config_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_policy_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_exempt_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_;

@@ -203,6 +203,27 @@ void Materializer::HealStaleMAC(const Context& ctx, const Config& cfg) {
                     {{"from", cfg.NodeMAC}, {"to", local}});
 }
 
+Result<bool> Materializer::LeaveGatewayNode(const Context& ctx, const ConfigStore& local) {
+  auto text = local.Get(ctx);
+  if (!text) return Fail(text.error());
+  if (strings::Trim(*text).empty()) return false;
+  auto cfg = LoadConfig(ctx, local);
+  if (!cfg) return Fail(cfg.error());
+  if (!IsLocalNode(ctx, *cfg)) return false;
+  auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  // Everything else of the configuration stays, so that a node that joins a cluster again, or
+  // is picked again, finds the settings it had.
+  for (const char* key : {"node_mac", "node_name", "node_system_id"}) doc.erase(key);
+  if (auto st = local.Set(ctx, doc.dump()); !st) {
+    return Fail(Wrap("gateway: drop this node as gateway node", st.error()));
+  }
+  deps_.Logger.Info("gateway: this node left its cluster and no longer runs the gateway",
+                    {{"node_mac", cfg->NodeMAC}});
+  Poke();
+  return true;
+}
+
 std::vector<Route> Materializer::Localize(const Context& ctx, const Config& cfg,
                                           const std::vector<Route>& routes) const {
   if (cfg.Mode != kGatewayManaged || !InContainer() || deps_.Hosts == nullptr) return routes;

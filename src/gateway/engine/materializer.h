@@ -80,6 +80,12 @@ class Materializer {
   void Reconcile(const Context& ctx);
   // Asks for a pass soon; never blocks, and a poke while one is pending is dropped.
   void Poke();
+  // This node leaves its cluster. When the gateway configuration names it, the node choice is
+  // dropped from this node's own copy, written to `local` and never through the log, and a pass
+  // is asked for: that pass removes the files this node wrote and asks for no Traefik. The other
+  // nodes keep their copy until an administrator picks another node. Answers whether the
+  // configuration named this node.
+  Result<bool> LeaveGatewayNode(const Context& ctx, const ConfigStore& local);
 
   MaterializerStatus Status() const;
   // Where the server runs now.
