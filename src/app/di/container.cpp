@@ -6,6 +6,8 @@
 #include "app/database/migrate.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "gateway/engine/acme_replica.h"
+#include "gateway/engine/materializer.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/engine.h"
@@ -180,9 +182,9 @@ struct Wiring {
             .access_log = o.gateway_access_log,
             .deployment = o.deployment,
             .compose_project = o.compose_project,
-            .docker_daemon = [docker = o.docker] {
-              return ::keldra::metrics::docker::Ask(docker).daemon;
-            }};
+            .docker_daemon =
+                [docker = o.docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
+            .cluster_secret = [s = c.secrets_.get()] { return s->Current(); }};
   }
 
   static clusternode::Deps Cluster(Container& c, const ContainerOptions& o) {
@@ -201,7 +203,15 @@ struct Wiring {
             .metrics_persist_interval = o.metrics_persist_interval,
             .persist_identity = o.persist_identity,
             .write_env = o.write_env,
-            .request_ipv4 = o.request_ipv4};
+            .request_ipv4 = o.request_ipv4,
+            // Only the gateway node sends its certificate store; every other node keeps it.
+            .acme_outgoing =
+                [gw = c.gateway_.get()](std::chrono::system_clock::time_point now) {
+                  return gw->ACME().Outgoing(gw->Materializer().Status().IsGatewayNode, now);
+                },
+            .acme_store = [acme = &c.gateway_->ACME()](
+                              std::string_view sealed,
+                              std::string_view digest) { acme->Store(sealed, digest); }};
   }
 };
 

@@ -1,15 +1,19 @@
 #include "app/gateway/module.h"
 
 #include "cluster/raft/config_store.h"
+#include "gateway/engine/acme_replica.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
 #include "gateway/engine/materializer.h"
+#include "gateway/engine/proxy_route_source.h"
 #include "gateway/engine/routes.h"
 #include "gateway/engine/service.h"
+#include "gateway/engine/traefik_logs.h"
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "gateway/tracker/tracker.h"
+#include "metrics/docker/proxy_routes.h"
 
 namespace keldra::app::gateway {
 
@@ -25,19 +29,26 @@ Module::Module(const Deps& deps)
       logger_(deps.logger),
       data_dir_(deps.data_dir) {
   tracker_ = std::make_unique<::keldra::gateway::tracker::ConnTracker>(deps.logger);
-  materializer_ = std::make_unique<engine::Materializer>(
-      engine::MaterializerDeps{.Logger = deps.logger,
-                               .Repo = routes_.get(),
-                               .Config = config_.get(),
-                               .Hosts = hosts_.get(),
-                               .DataDir = deps.data_dir,
-                               .DBType = deps.db_type,
-                               .DBDSN = deps.db_dsn,
-                               .Blocks = blocks_.get(),
-                               .ACMEStaging = deps.acme_staging,
-                               .Where = deps.deployment,
-                               .Tracker = tracker_.get(),
-                               .ExternalAccessLog = deps.access_log});
+  materializer_ = std::make_unique<engine::Materializer>(engine::MaterializerDeps{
+      .Logger = deps.logger,
+      .Repo = routes_.get(),
+      .Config = config_.get(),
+      .Hosts = hosts_.get(),
+      .DataDir = deps.data_dir,
+      .DBType = deps.db_type,
+      .DBDSN = deps.db_dsn,
+      .Blocks = blocks_.get(),
+      .ACMEStaging = deps.acme_staging,
+      .Where = deps.deployment,
+      .Tracker = tracker_.get(),
+      .ExternalAccessLog = deps.access_log,
+      .DockerLogs =
+          [daemon = deps.docker_daemon](const Context& ctx, const std::string& project, int lines) {
+            return engine::TraefikContainerLogs(ctx, daemon, project, lines);
+          },
+      .Project = deps.compose_project});
+  acme_ = std::make_unique<engine::ACMEReplica>(deps.logger, deps.data_dir, deps.cluster_secret);
+  materializer_->SetACMEReplica(acme_.get());
   service_ =
       std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
                                                             .Repo = routes_.get(),
@@ -50,9 +61,15 @@ Module::Module(const Deps& deps)
                                                             .Where = deps.deployment,
                                                             .Docker = deps.docker_daemon,
                                                             .Project = deps.compose_project});
+  // The container view shows the gateway's routes as the public URLs of their containers.
+  ::keldra::metrics::docker::RegisterProxyRouteSource(
+      engine::NewProxyRouteSource(*config_, *routes_, deps.logger));
 }
 
-Module::~Module() { Stop(); }
+Module::~Module() {
+  ::keldra::metrics::docker::RegisterProxyRouteSource(nullptr);
+  Stop();
+}
 
 void Module::Stop() {
   if (stop_) (*stop_)();

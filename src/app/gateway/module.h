@@ -30,6 +30,7 @@ namespace keldra::gateway::tracker {
 class ConnTracker;
 }  // namespace keldra::gateway::tracker
 namespace keldra::gateway::engine {
+class ACMEReplica;
 class ConfigStore;
 class HostSource;
 class Replicator;
@@ -58,6 +59,8 @@ struct Deps {
   std::string compose_project = "keldra";
   // The Docker Engine of this node, asked afresh on each use.
   ::keldra::gateway::engine::DockerDaemon docker_daemon;
+  // The cluster secret in force, which seals the certificate store the nodes pass around.
+  std::function<std::string()> cluster_secret;
 };
 
 class Module {
@@ -69,6 +72,8 @@ class Module {
 
   ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
   ::keldra::gateway::engine::Service& Service() { return *service_; }
+  // The sealed copy of the certificate store that travels in the metric batches.
+  ::keldra::gateway::engine::ACMEReplica& ACME() { return *acme_; }
 
   module::Routes Routes(const log::Logger& logger);
   // The materializer's loop and the watcher of dropped import files.
@@ -83,6 +88,7 @@ class Module {
   std::unique_ptr<::keldra::gateway::engine::HostSource> hosts_;
   std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
   std::unique_ptr<::keldra::gateway::tracker::ConnTracker> tracker_;
+  std::unique_ptr<::keldra::gateway::engine::ACMEReplica> acme_;
   std::unique_ptr<::keldra::gateway::engine::Materializer> materializer_;
   std::unique_ptr<::keldra::gateway::engine::Service> service_;
   log::Logger logger_;

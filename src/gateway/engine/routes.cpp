@@ -16,6 +16,7 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
   api.GET("/gateway/preflight", http::Bind(h, &Handler::Preflight), admin);
   api.GET("/gateway/docker-networks", http::Bind(h, &Handler::DockerNetworks), admin);
   api.GET("/gateway/connections", http::Bind(h, &Handler::Connections), admin);
+  api.GET("/gateway/logs", http::Bind(h, &Handler::Logs), admin);
 }
 
 }  // namespace keldra::gateway::engine

@@ -86,6 +86,11 @@ class Service {
   Status DeleteRoute(const Context& ctx, std::string_view route_id);
   // The files that drive Traefik on the gateway node.
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
+  // Traefik's last log lines on the gateway node.
+  Result<std::string> Logs(const Context& ctx, int lines) const {
+    if (deps_.Mat == nullptr) return Failf("logs unavailable");
+    return deps_.Mat->Logs(ctx, lines);
+  }
   Result<std::vector<Block>> ListBlocks(const Context& ctx);
   // Who reaches the gateway, with the stored blocks marked; it never fails, it says why it has
   // nothing instead.
