@@ -459,6 +459,20 @@ await page.waitForSelector('.gateway-route >> text=:8081', { timeout: 20000 });
 check(true, 'a route is edited');
 await shot(page, 'gateway-desktop-dark');
 
+// The gateway's proxy panel: on this external-mode gateway node it says Traefik is run outside,
+// that ACME is off, and the log view gives the server's reason instead of lines.
+await page.waitForSelector('.gateway-proxy >> text=External mode', { timeout: 20000 });
+check(
+  /ACME is off/.test(await page.textContent('.gateway-proxy .gateway-certs')),
+  'the proxy panel shows the certificate state',
+);
+await page.waitForSelector('.gateway-proxy-log >> text=Traefik is operated outside keldra', { timeout: 20000 });
+await page.selectOption('.gateway-proxy-log select[aria-label="Log lines"]', '100');
+await page.click('.gateway-proxy-log >> text=Reload log');
+await page.waitForSelector('.gateway-proxy-log >> text=Traefik is operated outside keldra', { timeout: 20000 });
+check(true, 'the proxy log view answers with its reason in external mode');
+await shot(page, 'gateway-proxy-desktop-dark');
+
 // The NetBird page's mesh section: this machine's membership. No NetBird account is connected on
 // the walk's server, so a join that the agent runtime allows is refused for that; a runtime that
 // cannot run the agent here (no controller, no tun device, not in a container) says why instead.

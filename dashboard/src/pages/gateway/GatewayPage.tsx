@@ -17,6 +17,7 @@ import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot 
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
+import { ProxySection } from './ProxySection';
 
 const hostsEveryMs = 60_000;
 
@@ -478,6 +479,7 @@ export function GatewayPage() {
           <NodeSection state={state.data} onSaved={changed} />
           <RoutesSection state={state.data} onChanged={changed} />
           <BlocksSection />
+          <ProxySection version={version} />
           <FilesSection version={version} />
         </>
       )}
