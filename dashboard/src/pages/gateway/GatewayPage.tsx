@@ -17,6 +17,10 @@ import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot 
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
+import { AutoBlockSection } from './AutoBlockSection';
+import { ConnectionsSection } from './ConnectionsSection';
+import { ImportDialog } from './ImportDialog';
+import { NetBirdPublishing } from './NetBirdPublishing';
 import { ProxySection } from './ProxySection';
 
 const hostsEveryMs = 60_000;
@@ -350,6 +354,7 @@ function RoutesSection({ state, onChanged }: { state: GatewayState; onChanged: (
             New route
           </button>
         )}
+        <ImportDialog onImported={onChanged} />
       </div>
       {editing !== null && (
         <RouteForm key={editing} route={editedRoute} onDone={done} onCancel={() => setEditing(null)} />
@@ -478,7 +483,10 @@ export function GatewayPage() {
         <>
           <NodeSection state={state.data} onSaved={changed} />
           <RoutesSection state={state.data} onChanged={changed} />
+          <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
           <BlocksSection />
+          <ConnectionsSection />
+          <AutoBlockSection />
           <ProxySection version={version} />
           <FilesSection version={version} />
         </>
