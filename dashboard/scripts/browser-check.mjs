@@ -477,6 +477,20 @@ await page.waitForSelector('.gateway-public-check .public-port >> nth=1', { time
   );
 }
 
+// The gateway's proxy panel: on this external-mode gateway node it says Traefik is run outside,
+// that ACME is off, and the log view gives the server's reason instead of lines.
+await page.waitForSelector('.gateway-proxy >> text=External mode', { timeout: 20000 });
+check(
+  /ACME is off/.test(await page.textContent('.gateway-proxy .gateway-certs')),
+  'the proxy panel shows the certificate state',
+);
+await page.waitForSelector('.gateway-proxy-log >> text=Traefik is operated outside keldra', { timeout: 20000 });
+await page.selectOption('.gateway-proxy-log select[aria-label="Log lines"]', '100');
+await page.click('.gateway-proxy-log >> text=Reload log');
+await page.waitForSelector('.gateway-proxy-log >> text=Traefik is operated outside keldra', { timeout: 20000 });
+check(true, 'the proxy log view answers with its reason in external mode');
+await shot(page, 'gateway-proxy-desktop-dark');
+
 // 5c. The gateway's import dialog: a pasted Traefik file previewed by a dry run shows the router
 // it skips as a warning and writes nothing; applied, its route joins the list.
 {

@@ -127,6 +127,11 @@ struct Deps {
   // Told once this node has left its cluster (a reset or a factory reset, which a leave ends
   // with), so that what it ran for the cluster stops; absent in tests.
   std::function<void(const Context&)> left_cluster;
+  // The gateway's certificate store: the sealed copy and digest this node's batch carries (an
+  // empty pair: none), and the receiver of the copies other nodes of the cluster send.
+  std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point now)>
+      acme_outgoing;
+  std::function<void(std::string_view sealed, std::string_view digest)> acme_store;
 };
 
 class Controller {
@@ -300,6 +305,9 @@ class Controller {
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
   const std::function<Result<bool>(const std::string& ipv4)> request_ipv4_;
   const std::function<void(const Context&)> left_cluster_;
+  const std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point)>
+      acme_outgoing_;
+  const std::function<void(std::string_view, std::string_view)> acme_store_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built

@@ -7,6 +7,8 @@
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/cipher.h"
+#include "gateway/engine/acme_replica.h"
+#include "gateway/engine/materializer.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/engine.h"
@@ -187,7 +189,8 @@ struct Wiring {
             .docker_daemon =
                 [docker = o.docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
             .seal = [cipher = &c.connectors_->Cipher()](
-                        std::string_view plain) { return cipher->Encrypt(plain); }};
+                        std::string_view plain) { return cipher->Encrypt(plain); },
+            .cluster_secret = [s = c.secrets_.get()] { return s->Current(); }};
   }
 
   static netbirdpublish::Deps Publishing(Container& c, const ContainerOptions&) {
@@ -224,7 +227,15 @@ struct Wiring {
                 logger.Warn("gateway: could not step down as gateway node after leaving",
                             {{"error", st.error()}});
               }
-            }};
+            },
+            // Only the gateway node sends its certificate store; every other node keeps it.
+            .acme_outgoing =
+                [gw = c.gateway_.get()](std::chrono::system_clock::time_point now) {
+                  return gw->ACME().Outgoing(gw->Materializer().Status().IsGatewayNode, now);
+                },
+            .acme_store = [acme = &c.gateway_->ACME()](
+                              std::string_view sealed,
+                              std::string_view digest) { acme->Store(sealed, digest); }};
   }
 };
 

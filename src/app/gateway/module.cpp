@@ -3,19 +3,23 @@
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/replicator.h"
+#include "gateway/engine/acme_replica.h"
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
 #include "gateway/engine/materializer.h"
+#include "gateway/engine/proxy_route_source.h"
 #include "gateway/engine/routes.h"
 #include "gateway/engine/service.h"
 #include "gateway/engine/targets.h"
+#include "gateway/engine/traefik_logs.h"
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "gateway/tracker/tracker.h"
 #include "metrics/docker/applications.h"
 #include "metrics/docker/repository.h"
+#include "metrics/docker/proxy_routes.h"
 
 namespace keldra::app::gateway {
 
@@ -52,19 +56,26 @@ Module::Module(const Deps& deps)
   engine::PublicCheckServices public_check = engine::DefaultPublicCheckServices();
   if (!deps.ip_echo.empty()) public_check.Echo = deps.ip_echo;
   if (!deps.tcp_probe.empty()) public_check.Probe = deps.tcp_probe;
-  materializer_ = std::make_unique<engine::Materializer>(
-      engine::MaterializerDeps{.Logger = deps.logger,
-                               .Repo = routes_.get(),
-                               .Config = config_.get(),
-                               .Hosts = hosts_.get(),
-                               .DataDir = deps.data_dir,
-                               .DBType = deps.db_type,
-                               .DBDSN = deps.db_dsn,
-                               .Blocks = blocks_.get(),
-                               .ACMEStaging = deps.acme_staging,
-                               .Where = deps.deployment,
-                               .Tracker = tracker_.get(),
-                               .ExternalAccessLog = deps.access_log});
+  materializer_ = std::make_unique<engine::Materializer>(engine::MaterializerDeps{
+      .Logger = deps.logger,
+      .Repo = routes_.get(),
+      .Config = config_.get(),
+      .Hosts = hosts_.get(),
+      .DataDir = deps.data_dir,
+      .DBType = deps.db_type,
+      .DBDSN = deps.db_dsn,
+      .Blocks = blocks_.get(),
+      .ACMEStaging = deps.acme_staging,
+      .Where = deps.deployment,
+      .Tracker = tracker_.get(),
+      .ExternalAccessLog = deps.access_log,
+      .DockerLogs =
+          [daemon = deps.docker_daemon](const Context& ctx, const std::string& project, int lines) {
+            return engine::TraefikContainerLogs(ctx, daemon, project, lines);
+          },
+      .Project = deps.compose_project});
+  acme_ = std::make_unique<engine::ACMEReplica>(deps.logger, deps.data_dir, deps.cluster_secret);
+  materializer_->SetACMEReplica(acme_.get());
   service_ = std::make_unique<engine::Service>(engine::ServiceDeps{
       .Logger = deps.logger,
       .Repo = routes_.get(),
@@ -84,9 +95,16 @@ Module::Module(const Deps& deps)
                                std::string_view cap) { return r->RequireCapability(ctx, cap); },
       .Targets = targets_.get(),
       .PublicCheck = public_check});
+
+  // The container view shows the gateway's routes as the public URLs of their containers.
+  ::keldra::metrics::docker::RegisterProxyRouteSource(
+      engine::NewProxyRouteSource(*config_, *routes_, deps.logger));
 }
 
-Module::~Module() { Stop(); }
+Module::~Module() {
+  ::keldra::metrics::docker::RegisterProxyRouteSource(nullptr);
+  Stop();
+}
 
 void Module::Stop() {
   if (stop_) (*stop_)();

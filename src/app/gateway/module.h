@@ -36,6 +36,7 @@ namespace keldra::gateway::tracker {
 class ConnTracker;
 }  // namespace keldra::gateway::tracker
 namespace keldra::gateway::engine {
+class ACMEReplica;
 class ConfigStore;
 class HostSource;
 class Replicator;
@@ -72,6 +73,8 @@ struct Deps {
   ::keldra::gateway::engine::DockerDaemon docker_daemon;
   // Seals a route's NetBird password or PIN (the connector cipher).
   std::function<Result<std::string>(std::string_view)> seal;
+  // The cluster secret in force, which seals the certificate store the nodes pass around.
+  std::function<std::string()> cluster_secret;
 };
 
 class Module {
@@ -83,6 +86,8 @@ class Module {
 
   ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
   ::keldra::gateway::engine::Service& Service() { return *service_; }
+  // The sealed copy of the certificate store that travels in the metric batches.
+  ::keldra::gateway::engine::ACMEReplica& ACME() { return *acme_; }
   // The route table of this node (NetBird publishing reads and writes it too).
   ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
@@ -113,6 +118,7 @@ class Module {
   std::unique_ptr<::keldra::gateway::tracker::ConnTracker> tracker_;
   std::unique_ptr<::keldra::metrics::docker::DockerRepository> inventory_;
   std::unique_ptr<::keldra::gateway::engine::TargetSource> targets_;
+  std::unique_ptr<::keldra::gateway::engine::ACMEReplica> acme_;
   std::unique_ptr<::keldra::gateway::engine::Materializer> materializer_;
   std::unique_ptr<::keldra::gateway::engine::Service> service_;
   log::Logger logger_;

@@ -30,6 +30,7 @@ class Handler {
   void Targets(http::Request& req, http::Response& resp);
   void CheckTarget(http::Request& req, http::Response& resp);
   void CheckPublic(http::Request& req, http::Response& resp);
+  void Logs(http::Request& req, http::Response& resp);
 
  private:
   // The one mapping of the service's errors to answers.

@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "cluster/hosts/entities.h"
+#include "deploy/state/files.h"
 #include "gateway/files/render.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "lib/record/codec.h"
 
 namespace keldra::gateway::engine {
 
@@ -88,6 +90,9 @@ nlohmann::ordered_json ToJson(const MaterializerStatus& s) {
   j["route_count"] = s.RouteCount;
   if (s.LastRenderAt) j["last_render_at"] = FormatRFC3339(*s.LastRenderAt);
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (s.Controller) j["controller"] = record::ToJson(*s.Controller);
+  if (s.TraefikHealthy) j["traefik_healthy"] = *s.TraefikHealthy;
+  if (!s.TraefikDetail.empty()) j["traefik_detail"] = s.TraefikDetail;
   return j;
 }
 
@@ -394,6 +399,7 @@ void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway
       if (auto listed = deps_.Repo->List(ctx)) routes = std::move(*listed);
     }
     prov = ProvisionFor(routes, cfg);
+    ResetACMEStateIfCAChanged(prov);
   }
   if (prov.enabled) (void)MakeDir(ManagedDynamicDir());
   auto changed = deploy::RequestGatewayState(deps_.DataDir, deps_.DBType, deps_.DBDSN, prov, where);
@@ -405,6 +411,11 @@ void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway
     deps_.Logger.Info("gateway: requested traefik state from controller",
                       {{"enabled", prov.enabled}});
   }
+  if (!managed) return;
+  if (auto status = deploy::ReadControllerStatus(deps_.DataDir); status && *status) {
+    st.Controller = (*status)->UnitView(deploy::kUnitTraefik);
+  }
+  st.TraefikHealthy = PingTraefik(ctx);
 }
 
 deploy::GatewayProvision Materializer::ProvisionFor(const std::vector<Route>& routes,

@@ -47,6 +47,7 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
            {g.user_or_node, g.admin, api::middleware::RateLimitMiddleware(10, 1.0 / 3, per_admin)});
   api.POST("/gateway/check-public", http::Bind(h, &Handler::CheckPublic),
            {g.user_or_node, g.admin, api::middleware::RateLimitMiddleware(3, 1.0 / 30, per_admin)});
+  api.GET("/gateway/logs", http::Bind(h, &Handler::Logs), admin);
 }
 
 }  // namespace keldra::gateway::engine

@@ -141,6 +141,11 @@ class Service {
   Status DeleteRoute(const Context& ctx, std::string_view route_id);
   // The files that drive Traefik on the gateway node.
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
+  // Traefik's last log lines on the gateway node.
+  Result<std::string> Logs(const Context& ctx, int lines) const {
+    if (deps_.Mat == nullptr) return Failf("logs unavailable");
+    return deps_.Mat->Logs(ctx, lines);
+  }
   Result<std::vector<Block>> ListBlocks(const Context& ctx);
   Result<Block> CreateBlock(const Context& ctx, const BlockRequest& req);
   // Deleting an id that does not exist succeeds.

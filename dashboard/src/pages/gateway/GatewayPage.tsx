@@ -22,6 +22,7 @@ import { ConnectionsSection } from './ConnectionsSection';
 import { GatewayChecks } from './GatewayChecks';
 import { ImportDialog } from './ImportDialog';
 import { NetBirdPublishing } from './NetBirdPublishing';
+import { ProxySection } from './ProxySection';
 
 const hostsEveryMs = 60_000;
 
@@ -488,6 +489,7 @@ export function GatewayPage() {
           <BlocksSection />
           <ConnectionsSection />
           <AutoBlockSection />
+          <ProxySection version={version} />
           <FilesSection version={version} />
         </>
       )}
