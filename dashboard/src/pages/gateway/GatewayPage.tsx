@@ -19,8 +19,10 @@ import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
 import { AutoBlockSection } from './AutoBlockSection';
 import { ConnectionsSection } from './ConnectionsSection';
+import { GatewayChecks } from './GatewayChecks';
 import { ImportDialog } from './ImportDialog';
 import { NetBirdPublishing } from './NetBirdPublishing';
+import { ProxySection } from './ProxySection';
 import { RouteExposureFields } from './RouteExposure';
 
 const hostsEveryMs = 60_000;
@@ -458,10 +460,12 @@ export function GatewayPage() {
       {state.data && (
         <>
           <NodeSection state={state.data} onSaved={changed} />
+          <GatewayChecks version={version} />
           <RoutesSection state={state.data} onChanged={changed} />
           <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
           <ConnectionsSection />
           <AutoBlockSection />
+          <ProxySection version={version} />
           <FilesSection version={version} />
         </>
       )}
