@@ -482,6 +482,26 @@ if ((await page.locator('.mesh-membership form.mesh-join').count()) === 1) {
 log('mesh section:', await page.textContent('.mesh-membership'));
 await shot(page, 'netbird-mesh-join-desktop-dark');
 
+// Application backups: a directory of this machine as the repository, tested, then saved; the
+// page shows it ready, keeps its password out of sight and lists the (still empty) repository.
+fs.mkdirSync(`${out}/appbackup-repo`, { recursive: true });
+await page.goto('/backups');
+await page.waitForSelector('form.appbackup-repo-form', { timeout: 20000 });
+await page.fill('.appbackup-repo-form input[aria-label="Directory"]', `${out}/appbackup-repo`);
+await page.fill('.appbackup-repo-form input[aria-label="Repository password"]', 'walk-repo-password-1');
+await page.click('.appbackup-repo-form >> text=Test repository');
+await page.waitForSelector('.appbackup-repo-form .notice, .appbackup-repo-form .error-box', { timeout: 30000 });
+check(
+  (await page.locator('.appbackup-repo-form .notice.ok').count()) === 1,
+  `the repository test passes (${(await page.textContent('.appbackup-repo-form')).replace(/\s+/g, ' ').slice(-160)})`,
+);
+await page.click('.appbackup-repo-form >> text=Save repository');
+await page.waitForSelector('.appbackup-readiness >> text=local repository', { timeout: 30000 });
+await page.waitForSelector('.appbackup-move >> text=The repository holds no snapshots yet.', { timeout: 30000 });
+check(!(await page.content()).includes('walk-repo-password-1'), 'the saved repository password is not shown');
+log('backups:', (await page.textContent('.appbackup-repo')).replace(/\s+/g, ' '));
+await shot(page, 'backups-desktop-dark');
+
 // 6. Every page in both themes, at desktop and phone width.
 const state = await ctxA.storageState();
 const pages = [
@@ -497,6 +517,7 @@ const pages = [
   // No NetBird account is connected on the walk's server: the page says so.
   ['netbird', '/netbird', '.empty >> text=No NetBird account connected'],
   ['gateway', '/gateway', '.gateway-route'],
+  ['backups', '/backups', '.appbackup-move'],
   ['netbird-mesh', '/netbird', '.mesh-membership >> text=Agent runtime'],
   ['cluster', '/admin/cluster', 'table.cluster-nodes'],
   ['federation', '/admin/federation', '#federation .federation-role'],

@@ -22,6 +22,7 @@ describe('the page table', () => {
       ['/account', '/account'],
       ['/nodes/4', '/nodes/:hostId'],
       ['/gateway', '/gateway'],
+      ['/backups', '/backups'],
       ['/nowhere', null],
       ['/admin/nothing', null],
       ['/machines/3', null],
@@ -32,7 +33,7 @@ describe('the page table', () => {
 
   it("shows administrators every page of the top bar, and users only theirs", () => {
     const labels = (admin: boolean) => navEntries(admin).map((n) => n.entry.label);
-    expect(labels(true)).toEqual(['Overview', 'Machines', 'Applications', 'Infrastructure', 'NetBird', 'Gateway', 'Cluster', 'Settings']);
+    expect(labels(true)).toEqual(['Overview', 'Machines', 'Applications', 'Infrastructure', 'NetBird', 'Gateway', 'Backups', 'Cluster', 'Settings']);
     expect(labels(false)).toEqual(['Overview', 'Machines', 'Applications', 'Infrastructure', 'Gateway']);
   });
 

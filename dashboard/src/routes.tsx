@@ -5,6 +5,7 @@ import type { ReactNode } from 'react';
 import { matchPath } from './lib/router';
 import { AccountPage } from './pages/AccountPage';
 import { AdminPage, adminSections, inAdminGroup } from './pages/admin/AdminPage';
+import { AppBackupsPage } from './pages/appbackups/AppBackupsPage';
 import { ApplicationPage } from './pages/applications/ApplicationPage';
 import { ApplicationsPage } from './pages/applications/ApplicationsPage';
 import { FleetApplicationsPage } from './pages/applications/FleetApplicationsPage';
@@ -48,6 +49,8 @@ export const pageRoutes: PageRoute[] = [
   // The NetBird account's view is for administrators.
   { pattern: '/netbird', render: () => <NetBirdPage />, nav: { label: 'NetBird', adminOnly: true } },
   { pattern: '/gateway', render: () => <GatewayPage />, nav: { label: 'Gateway' } },
+  // Backups act on applications and hold the repository's secrets: administrators only.
+  { pattern: '/backups', render: () => <AppBackupsPage />, nav: { label: 'Backups', adminOnly: true } },
   {
     pattern: '/admin/cluster',
     render: () => <AdminPage section={adminSections.find((s) => s.path === '/admin/cluster')!} />,

@@ -363,6 +363,10 @@ FakeDockerEngine::HttpAnswer FakeDockerEngine::Route(
                  .dump();
     return a;
   }
+  if (path == "/info") {
+    a.body = json{{"ServerVersion", "24.0.7"}, {"DockerRootDir", root_dir_}}.dump();
+    return a;
+  }
   if (path == "/containers/json") {
     bool all = query.contains("all") && query.at("all") != "0" && query.at("all") != "false";
     bool size = query.contains("size") && query.at("size") != "0" && query.at("size") != "false";
@@ -562,6 +566,11 @@ FakeDockerEngine::HttpAnswer FakeDockerEngine::ContainerRoute(
 void FakeDockerEngine::SetAPIVersion(std::string v) {
   std::lock_guard lock(mu_);
   api_version_ = std::move(v);
+}
+
+void FakeDockerEngine::SetRootDir(std::string dir) {
+  std::lock_guard lock(mu_);
+  root_dir_ = std::move(dir);
 }
 
 void FakeDockerEngine::AddContainer(FakeContainer c) {

@@ -99,6 +99,8 @@ class FakeDockerEngine {
   std::string Host() const { return "unix://" + socket_path_; }
 
   void SetAPIVersion(std::string v);
+  // The daemon's data directory that /info reports (empty: none reported).
+  void SetRootDir(std::string dir);
   void AddContainer(FakeContainer c);
   // Changes a container in place; false when there is none with that id.
   bool Update(const std::string& id, const std::function<void(FakeContainer&)>& change);
@@ -152,6 +154,7 @@ class FakeDockerEngine {
 
   mutable std::mutex mu_;
   std::string api_version_ = "1.43";
+  std::string root_dir_;
   std::vector<FakeContainer> containers_;
   std::vector<FakeVolume> volumes_;
   std::vector<FakeNetwork> networks_;

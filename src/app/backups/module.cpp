@@ -47,7 +47,7 @@ Result<std::string> VolumeRoot(const Context& ctx, const docker::SettingsSource&
 
 }  // namespace
 
-Module::Module(const Deps& deps) : docker_(deps.docker) {
+Module::Module(const Deps& deps) {
   // The applications are those of the inventories the collection stores, this machine's and
   // the others' alike: planning never asks the daemon itself.
   inventory_ = std::make_unique<docker::Repository>(deps.db);
@@ -106,18 +106,17 @@ Module::Module(const Deps& deps) : docker_(deps.docker) {
       .volume_root = [settings =
                           deps.docker](const Context& ctx) { return VolumeRoot(ctx, settings); },
       .host_root = deps.host_root,
-      .moves = moves_.get()});
+      .moves = moves_.get(),
+      .tags =
+          [docker = deps.docker](const Context& ctx, const std::string& image) {
+            return docker::ListImageTags(ctx, image, docker::Ask(docker).registry);
+          }});
 }
 
 Module::~Module() = default;
 
 module::Routes Module::Routes(const log::Logger& logger) {
-  auto handler = std::make_shared<server::Handler>(
-      logger, *service_, *repos_,
-      [docker = docker_](const Context& ctx,
-                         const std::string& image) -> Result<std::vector<std::string>> {
-        return docker::ListImageTags(ctx, image, docker::Ask(docker).registry);
-      });
+  auto handler = std::make_shared<server::Handler>(logger, *service_, *repos_);
   return [handler](const module::Web& web) { server::Register(web.api, handler, web.guards); };
 }
 

@@ -69,7 +69,6 @@ class Module {
   module::Routes Routes(const log::Logger& logger);
 
  private:
-  metrics::docker::SettingsSource docker_;
   std::unique_ptr<metrics::docker::DockerRepository> inventory_;
   std::unique_ptr<appbackup::server::RunRepository> runs_;
   std::unique_ptr<appbackup::server::ConfigValue> moves_;

@@ -440,8 +440,8 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "test hook: PEM certificate chain that TLS handshakes answer with (with the key below)"},
     {"KELDRA_TEST_UPDATE_ROOT", kTrimmed, "/",
      Into<&Config::Update, &platform::update::Settings::root>(),
-     "test hook: the root under which the self-update looks for container and orchestrator "
-     "markers"},
+     "test hook: the root under which the self-update, application backup and the mesh look "
+     "for container and orchestrator markers"},
     {"KELDRA_TEST_TLS_KEY", kText, "", Into<&Config::TestTLSKey>(),
      "test hook: the private key of KELDRA_TEST_TLS_CERT"},
 });

@@ -424,7 +424,9 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
                                      .string(),
           .netbird_probes = cfg.NetBirdProbes,
           .data_dir = platform::dockerenv::DataDir(cfg.DataDir),
-          .in_container = platform::dockerenv::Running(),
+          // Under the same root as the self-update's test, so that a test server on a build
+          // machine that is itself a container can run as a plain process.
+          .in_container = platform::dockerenv::Running(cfg.Update.root),
           .managed_externally =
               [managed = cfg.Managed] { return CurrentDeployment(managed).managed_externally; },
           .netbird_mesh = cfg.NetBirdMesh,

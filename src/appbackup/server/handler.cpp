@@ -129,9 +129,7 @@ void Handler::HandleDeleteRepo(http::Request& req, http::Response& resp) {
 }
 
 void Handler::HandleVersions(http::Request& req, http::Response& resp) {
-  std::string image = req.QueryOr("image");
-  if (image.empty()) return WriteError(resp, 400, "image reference is empty");
-  auto tags = tags_ ? tags_(RequestContext(req), image) : Failf("no registry client");
+  auto tags = service_.Versions(RequestContext(req), req.QueryOr("image"));
   if (!tags) return WriteError(resp, 400, tags.error().Message());
   WriteJSON(resp, 200, {{"tags", *tags}});
 }

@@ -20,17 +20,13 @@
 // already running, an unwritable repository) answer 409.
 namespace keldra::appbackup::server {
 
-// An image's tags for the update dialog.
-using ListTags =
-    std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& image)>;
-
 // The longest project name or snapshot id a request may carry.
 inline constexpr std::size_t kMaxNameLength = 255;
 
 class Handler {
  public:
-  Handler(log::Logger logger, Service& service, RepoStore& repos, ListTags tags)
-      : logger_(std::move(logger)), service_(service), repos_(repos), tags_(std::move(tags)) {}
+  Handler(log::Logger logger, Service& service, RepoStore& repos)
+      : logger_(std::move(logger)), service_(service), repos_(repos) {}
 
   void HandleStatus(http::Request& req, http::Response& resp);
   void HandleSaveRepo(http::Request& req, http::Response& resp);
@@ -55,7 +51,6 @@ class Handler {
   log::Logger logger_;
   Service& service_;
   RepoStore& repos_;
-  ListTags tags_;
 };
 
 // 409 for the six conflicts, else 500.

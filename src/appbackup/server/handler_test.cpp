@@ -90,12 +90,10 @@ class BackupEndpointsTest : public keldra::testing::DatabaseTest {
         },
         .data_dir = data_,
         .restic = {.named = testing::FindOnPath("restic")},
-        .readiness = [this] { return store_->Blocker(); }});
-    auto handler = std::make_shared<Handler>(
-        Quiet(), *service_, *store_,
-        [](const Context&, const std::string& image) -> Result<std::vector<std::string>> {
-          return std::vector<std::string>{image + "-tag"};
-        });
+        .readiness = [this] { return store_->Blocker(); },
+        .tags = [](const Context&,
+                   const std::string& image) { return std::vector<std::string>{image + "-tag"}; }});
+    auto handler = std::make_shared<Handler>(Quiet(), *service_, *store_);
     http::Middleware pass = [](http::Request&, http::Response&, const http::Next& next) { next(); };
     Register(router_.Group("/api/v1"), handler,
              {.user = pass, .user_or_node = pass, .admin = pass});
@@ -171,6 +169,8 @@ TEST_P(BackupEndpointsTest, RefusesBadInputBeforeTheService) {
        R"({"backend":"s3","endpoint":"http://x","bucket":"b","access_key_id":"a","password":"x"})",
        400, "access key and secret are required for an S3 repository"},
       {"GET", "/api/v1/app-backup/versions", "", 400, "image reference is empty"},
+      // A tag with no repository before it names no image either.
+      {"GET", "/api/v1/app-backup/versions?image=:1.2", "", 400, "image reference is empty"},
       {"GET", "/api/v1/app-backup/" + std::string(300, 'a') + "/plan", "", 400, "longer than"},
       {"POST", "/api/v1/app-backup/" + std::string(300, 'a') + "/backup", "", 400, "longer than"},
       {"POST", "/api/v1/app-backup/photos/update", "", 400, ""},

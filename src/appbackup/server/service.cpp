@@ -106,6 +106,12 @@ Result<RunEntity> Service::Enqueue(const Context& ctx, std::uint64_t host_id,
   return run;
 }
 
+Result<std::vector<std::string>> Service::Versions(const Context& ctx, const std::string& image) {
+  if (SplitImageRef(image).first.empty()) return Failf("image reference is empty");
+  if (!deps_.tags) return std::vector<std::string>();
+  return deps_.tags(ctx, image);
+}
+
 Result<RunEntity> Service::Backup(const Context& ctx, std::uint64_t host_id,
                                   const std::string& project) {
   return Enqueue(ctx, host_id, project, "backup", {}, "");

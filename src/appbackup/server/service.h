@@ -39,6 +39,10 @@ class RepoSource {
 using FindApplication = std::function<Result<std::optional<Application>>(
     const Context& ctx, std::uint64_t host_id, const std::string& project)>;
 
+// An image's tags as the registry lists them, versions newest first; empty when it lists none.
+using ListTags =
+    std::function<std::vector<std::string>(const Context& ctx, const std::string& image)>;
+
 struct ServiceDeps {
   log::Logger logger;
   RunRepository& runs;
@@ -55,6 +59,7 @@ struct ServiceDeps {
   std::function<Result<std::string>(const Context&)> volume_root;
   std::string host_root;
   ConfigValue* moves = nullptr;
+  ListTags tags;
   const Clock& clock = SystemClock();
 };
 
@@ -71,6 +76,8 @@ class Service {
   Result<RunEntity> StopProject(const Context& ctx, const std::string& project);
   Result<std::vector<RunEntity>> Runs(const Context& ctx, std::uint64_t host_id,
                                       const std::string& project, int limit);
+  // The tags the update dialog offers for an image.
+  Result<std::vector<std::string>> Versions(const Context& ctx, const std::string& image);
   Result<std::vector<Snapshot>> Snapshots(const Context& ctx, const std::string& project);
   Result<RepoStats> Stats(const Context& ctx);
   Status DeleteSnapshot(const Context& ctx, const std::string& snapshot_id);
