@@ -134,11 +134,9 @@ class SqlUserRepository final : public UserRepository {
 
   Result<std::optional<User>> FindByID(const Context& ctx, AccountID id) override {
     // Every signed-in request looks its account up: the statement stays prepared on the
-    // connection, and on SQLite it reads beside the writer, so that a request never waits for
-    // collection's writes (or a checkpoint) to learn who sent it.
+    // connection.
     static const std::string sql = Select("WHERE id = :id AND deleted_at IS NULL");
-    if (auto err = ctx.Err(); !err) return Fail(err.error());
-    return db_.Read([&](Session& s) -> Result<std::optional<User>> {
+    return Bound(ctx, db_, [&](Session& s) -> Result<std::optional<User>> {
       return record::FirstKept<User>(s, sql, {{":id", static_cast<long long>(id)}});
     });
   }

@@ -265,11 +265,9 @@ class HostRepository final : public Repository {
 
   // Lookups.
 
-  // Every metric request asks which host it is about: read beside SQLite's writer, so that it
-  // never waits for collection's writes.
   Result<Host> GetHostByID(const Context&, HostID host_id) override {
     return FoundOrNotFound(
-        db_.Read([&](Session& s) -> Result<std::optional<Host>> { return HostByID(s, host_id); }));
+        db_.With([&](Session& s) -> Result<std::optional<Host>> { return HostByID(s, host_id); }));
   }
 
   Result<Host> GetHostByMacAddress(const Context&, std::string_view mac) override {
