@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cluster_nodes.h"
+#include "lib/crypto/sha256.h"
 
 namespace keldra::e2e {
 namespace {
@@ -87,9 +88,29 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
   auto blank = admin.Post("/api/v1/gateway/import", R"({"yaml":"   "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(Body(blank), json({{"error", "yaml is required"}}));
-  // The server's own 1 MiB bound on request bodies stops a larger document first.
-  auto big = admin.Post("/api/v1/gateway/import", json{{"yaml", std::string(1048577, '#')}}.dump());
-  EXPECT_EQ(big.status, 413);
+  // A document of exactly 1 MiB is read even though its JSON envelope, escaping quotes and
+  // line ends, is far larger than the server's bound for other routes; one byte more gets the
+  // importer's own refusal, not the server's.
+  const std::string head =
+      "http:\n  routers:\n    pad: {rule: \"Host(`pad.example.com`)\", service: pad}\n"
+      "  services:\n    pad: {loadBalancer: {servers: [{url: \"http://10.0.0.9:80\"}]}}\n";
+  std::string padded = head;
+  while (padded.size() < 1048576) padded += "# \"quoted\" \\ padding\n";
+  padded.resize(1048575);
+  padded += "\n";
+  ASSERT_EQ(padded.size(), 1048576u);
+  const std::string envelope = json{{"yaml", padded}, {"dry_run", true}}.dump();
+  ASSERT_GT(envelope.size(), 1048576u + 100000u);
+  auto full = admin.Post("/api/v1/gateway/import", envelope);
+  ASSERT_EQ(full.status, 200) << full.body.substr(0, 300);
+  EXPECT_EQ(Body(full)["created"], 1) << full.body.substr(0, 300);
+  auto over =
+      admin.Post("/api/v1/gateway/import", json{{"yaml", padded + "#"}, {"dry_run", true}}.dump());
+  EXPECT_EQ(over.status, 400) << over.body.substr(0, 300);
+  EXPECT_EQ(Body(over), json({{"error", "import document too large (1 MiB max)"}}));
+  // Every other route keeps the server's 1 MiB bound.
+  auto other = admin.Post("/api/v1/gateway/routes", json{{"name", padded}}.dump());
+  EXPECT_EQ(other.status, 413);
   auto unreadable = admin.Post("/api/v1/gateway/import", R"({"yaml":"- a\n- b\n"})");
   EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(Body(unreadable).value("code", ""), "validation_error");
@@ -160,10 +181,49 @@ TEST(GatewayClusterE2ETest, OnlyTheGatewayNodeRendersAndTheFilesFollowIt) {
   };
   auto set_gateway = [&](const std::string& mac) {
     auto r = admin.Do("PUT", "/api/v1/gateway/config",
-                      json{{"enabled", true}, {"mode", "managed"}, {"node_mac", mac}}.dump());
+                      json{{"enabled", true},
+                           {"mode", "managed"},
+                           {"node_mac", mac},
+                           {"acme_enabled", true},
+                           {"acme_email", "ops@example.com"}}
+                          .dump());
     ASSERT_EQ(r.status, 200) << r.body;
   };
   set_gateway(macs[1]);
+  // The certificates Traefik obtained on the gateway node travel sealed to the other nodes,
+  // which take them once they know the gateway node's machine.
+  for (Browser* on : {&admin, &on_c}) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const auto& h : Body(on->Get("/api/v1/hosts")).value("hosts", json::array())) {
+            if (h.value("mac_address", "") == macs[1]) return true;
+          }
+          return false;
+        },
+        90s));
+  }
+  const std::string store = R"({"le":{"Account":{"Email":"ops@example.com"},"Certificates":[]}})";
+  testing::TempDir staging;
+  const std::string written = staging.WriteFile("acme.json", store);
+  fs::create_directories(fs::path(nodes[1].dir.Path()) / "traefik" / "acme");
+  fs::copy_file(written, fs::path(nodes[1].dir.Path()) / "traefik" / "acme" / "acme.json");
+  auto replica = [&](int i) {
+    return fs::path(nodes[i].dir.Path()) / "traefik" / "acme-replica.sealed";
+  };
+  for (int i : {0, 2}) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const fs::path hash = replica(i).string() + ".hash";
+          return fs::exists(hash) && ReadFile(hash.string()) == crypto::Sha256Hex(store);
+        },
+        90s))
+        << nodes[1].proc->ErrSoFar() << nodes[i].proc->ErrSoFar();
+    EXPECT_EQ(fs::status(replica(i)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadFile(replica(i).string()).find("Certificates"), std::string::npos)
+        << "sealed, never in plain";
+    EXPECT_FALSE(fs::exists(fs::path(nodes[i].dir.Path()) / "traefik" / "acme" / "acme.json"));
+  }
   // Posted on a follower, written through the log.
   ASSERT_TRUE(Eventually(
       [&] {
@@ -189,6 +249,20 @@ TEST(GatewayClusterE2ETest, OnlyTheGatewayNodeRendersAndTheFilesFollowIt) {
   EXPECT_TRUE(Eventually([&] { return rendered(2) && !fs::exists(file(1)); }, 60s))
       << nodes[2].proc->ErrSoFar();
   EXPECT_FALSE(fs::exists(file(0)));
+
+  // The new gateway node starts the proxy with the certificates it holds. Only a node whose
+  // proxy the deployment controller runs provisions one; elsewhere managed mode is refused.
+  const json caps = Body(on_c.Get("/api/v1/gateway"))["capabilities"];
+  const fs::path restored = fs::path(nodes[2].dir.Path()) / "traefik" / "acme" / "acme.json";
+  if (caps.value("manage_kind", "") == "docker") {
+    EXPECT_TRUE(Eventually(
+        [&] { return fs::exists(restored) && ReadFile(restored.string()) == store; }, 60s))
+        << nodes[2].proc->ErrSoFar();
+    EXPECT_EQ(fs::status(restored).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  } else {
+    EXPECT_FALSE(fs::exists(restored)) << caps.dump();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/integrations/module.h"
 #include "app/module/module.h"
 #include "app/netbirdmesh/module.h"
+#include "app/netbirdpublish/module.h"
 #include "app/netbirdwatch/module.h"
 #include "appbackup/restic.h"
 #include "cluster/hosts/settings.h"
@@ -116,6 +117,9 @@ struct ContainerOptions {
   std::string gateway_data_dir = "data";
   bool acme_staging = false;
   std::string gateway_access_log;
+  // The outside services of the gateway's public reachability check (empty: the built-in ones).
+  std::vector<std::string> gateway_ip_echo;
+  std::string gateway_tcp_probe;
   std::function<deploy::Deployment()> deployment;
   std::string compose_project = "keldra";
   // Application backup: the stack's directory on the host (KELDRA_STACK_HOST_DIR) and the
@@ -150,6 +154,7 @@ class Container {
   backups::Module& AppBackup() { return *app_backup_; }
   collectionloop::Module& Collection() { return *collection_; }
   gateway::Module& Gateway() { return *gateway_; }
+  netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
   // before the modules go.
@@ -187,6 +192,7 @@ class Container {
   std::unique_ptr<backups::Module> app_backup_;
   std::unique_ptr<collectionloop::Module> collection_;
   std::unique_ptr<gateway::Module> gateway_;
+  std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;

@@ -452,6 +452,8 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
           .acme_staging = cfg.ACMEStaging,
           .gateway_access_log = cfg.GatewayAccessLog,
+          .gateway_ip_echo = cfg.GatewayIPEcho,
+          .gateway_tcp_probe = cfg.GatewayTCPProbe,
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
           .compose_project = config::ReadControllerSettings().project,
           .stack_host_dir = cfg.StackHostDir,
@@ -534,6 +536,9 @@ int Serve(const log::Logger& logger, const config::Config& cfg, di::Container& c
   options.write_timeout = 60s;
   options.idle_timeout = 120s;
   options.plain_only = plain_only;
+  options.body_limit_for = [&router](std::string_view method, std::string_view path) {
+    return router.BodyLimit(method, path);
+  };
   if (!plain_only) options.get_certificate = CertificateSource(logger, cfg, certificates);
   // A listener that dies after start ends the wait like a signal does, but as a failure.
   auto serve_error = std::make_shared<std::optional<Error>>();

@@ -19,10 +19,18 @@ class Handler {
   void UpdateRoute(http::Request& req, http::Response& resp);
   void DeleteRoute(http::Request& req, http::Response& resp);
   void ListBlocks(http::Request& req, http::Response& resp);
+  void CreateBlock(http::Request& req, http::Response& resp);
+  void DeleteBlock(http::Request& req, http::Response& resp);
+  void GetAutoBlock(http::Request& req, http::Response& resp);
+  void SetAutoBlock(http::Request& req, http::Response& resp);
   void Connections(http::Request& req, http::Response& resp);
   void Import(http::Request& req, http::Response& resp);
   void Preflight(http::Request& req, http::Response& resp);
   void DockerNetworks(http::Request& req, http::Response& resp);
+  void Targets(http::Request& req, http::Response& resp);
+  void CheckTarget(http::Request& req, http::Response& resp);
+  void CheckPublic(http::Request& req, http::Response& resp);
+  void Logs(http::Request& req, http::Response& resp);
 
  private:
   // The one mapping of the service's errors to answers.

@@ -17,6 +17,12 @@ import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot 
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
+import { AutoBlockSection } from './AutoBlockSection';
+import { ConnectionsSection } from './ConnectionsSection';
+import { GatewayChecks } from './GatewayChecks';
+import { ImportDialog } from './ImportDialog';
+import { NetBirdPublishing } from './NetBirdPublishing';
+import { ProxySection } from './ProxySection';
 
 const hostsEveryMs = 60_000;
 
@@ -349,6 +355,7 @@ function RoutesSection({ state, onChanged }: { state: GatewayState; onChanged: (
             New route
           </button>
         )}
+        <ImportDialog onImported={onChanged} />
       </div>
       {editing !== null && (
         <RouteForm key={editing} route={editedRoute} onDone={done} onCancel={() => setEditing(null)} />
@@ -476,8 +483,13 @@ export function GatewayPage() {
       {state.data && (
         <>
           <NodeSection state={state.data} onSaved={changed} />
+          <GatewayChecks version={version} />
           <RoutesSection state={state.data} onChanged={changed} />
+          <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
           <BlocksSection />
+          <ConnectionsSection />
+          <AutoBlockSection />
+          <ProxySection version={version} />
           <FilesSection version={version} />
         </>
       )}
