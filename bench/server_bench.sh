@@ -11,6 +11,9 @@
 #      collection cycles that still ran (one a second is the cadence), the longest gap between
 #      two, peak threads and VmRSS, and VmRSS 15 s after the flood (memory that came back).
 #      With ROWS=86400 the day holds 1 s samples (a 13 MB answer per request).
+#   6. with MIXED_SECONDS set: MIXED_CURRENT (200) connections on /api/v1/metrics/current and
+#      MIXED_HISTORY (8) on /api/v1/cpu?hours=24 at once: the history readers' latency beside
+#      the flood (heavy reads must not starve behind light ones).
 #   With FLEET_HOSTS=50 the day of samples is stored for 50 hosts, written interleaved oldest
 #   first as 50 reporting hosts write them (hosts 2..50 registered beside this machine), and
 #   section 1 reads host 1's day among them.
@@ -54,6 +57,9 @@ flood_clients="${FLOOD_CLIENTS:-200}"
 flood_seconds="${FLOOD_SECONDS:-30}"
 fleet_hosts="${FLEET_HOSTS:-1}"
 flood_after="${FLOOD_AFTER:-15}"
+mixed_seconds="${MIXED_SECONDS:-0}"
+mixed_current="${MIXED_CURRENT:-200}"
+mixed_history="${MIXED_HISTORY:-8}"
 pg_dsn="${PG_DSN:-}"
 port="${PORT:-$((20000 + RANDOM % 20000))}"
 
@@ -304,6 +310,23 @@ if [[ "$flood_seconds" != 0 ]]; then
   log "  $flood_out"
 fi
 
+# --- 6. Mixed load: a flood of current-metrics clients and a few history readers at once; the
+# history readers' latency says whether the flood starves the heavy reads.
+mixed_current_out=""; mixed_history_out=""
+if [[ "$mixed_seconds" != 0 ]]; then
+  log "mixed: $mixed_current connections on metrics/current and $mixed_history on" \
+    "cpu?hours=24, $mixed_seconds s"
+  "$client" get "$port" "$cookie" "/api/v1/metrics/current" "$mixed_current" \
+    "$mixed_seconds" 0 >"$work/mixed_current.out" &
+  mixed_pid=$!
+  mixed_history_out="$("$client" get "$port" "$cookie" "/api/v1/cpu?hours=24" \
+    "$mixed_history" "$mixed_seconds")"
+  wait "$mixed_pid" || true
+  mixed_current_out="$(cat "$work/mixed_current.out")"
+  log "  history: $mixed_history_out"
+  log "  current: $mixed_current_out"
+fi
+
 # --- 2. Live-stream fan-out.
 stream_out=""
 if [[ "$stream_seconds" != 0 ]]; then
@@ -356,6 +379,12 @@ if [[ -n "$flood_out" ]]; then
     "$flood_threads0 / $flood_threads_max / $flood_threads_after"
   printf '%-52s %s\n' "  VmRSS before / peak / ${flood_after} s after" \
     "$flood_rss0 / $flood_rss_max / $flood_rss_after MiB"
+fi
+if [[ -n "$mixed_history_out" ]]; then
+  printf '%-52s %s\n' "mixed: $mixed_history conn on cpu?hours=24: p50 / p99 / max" \
+    "$(field p50_ms "$mixed_history_out") / $(field p99_ms "$mixed_history_out") / $(field max_ms "$mixed_history_out") ms, $(field rps "$mixed_history_out") req/s, errors $(field errors "$mixed_history_out")"
+  printf '%-52s %s\n' "  beside $mixed_current conn on metrics/current: p50 / p99" \
+    "$(field p50_ms "$mixed_current_out") / $(field p99_ms "$mixed_current_out") ms, $(field rps "$mixed_current_out") req/s, errors $(field errors "$mixed_current_out")"
 fi
 if [[ -n "$stream_out" ]]; then
   printf '%-52s %s\n' "stream: clients connected / answered 200" \

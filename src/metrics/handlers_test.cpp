@@ -364,7 +364,9 @@ TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) 
   };
   const std::size_t page = metrics::history::kHistoryPageRows;
   std::size_t saved = 0;
-  for (std::size_t rows : {page - 1, page, page + metrics::history::kHistoryLaterPageRows + 7}) {
+  const std::size_t later = metrics::history::kHistoryLaterPageRows;
+  // The last two end on a short page and on a full one (whose next page is empty).
+  for (std::size_t rows : {page - 1, page, page + later + 7, page + 2 * later}) {
     // Older rows each round, so that every page boundary falls between distinct times.
     for (; saved < rows; ++saved) {
       const auto ago = std::chrono::seconds(10 * (saved + 1));

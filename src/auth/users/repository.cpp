@@ -5,6 +5,7 @@
 
 #include "auth/users/tables.h"
 #include "lib/db/time.h"
+#include "lib/record/kept.h"
 #include "lib/record/row.h"
 
 namespace keldra::auth::users {
@@ -132,10 +133,11 @@ class SqlUserRepository final : public UserRepository {
   }
 
   Result<std::optional<User>> FindByID(const Context& ctx, AccountID id) override {
-    long long v = id;
+    // Every signed-in request looks its account up: the statement stays prepared on the
+    // connection.
+    static const std::string sql = Select("WHERE id = :id AND deleted_at IS NULL");
     return Bound(ctx, db_, [&](Session& s) -> Result<std::optional<User>> {
-      return First<User>(s, Select("WHERE id = :id AND deleted_at IS NULL"), record::ReadRow<User>,
-                         soci::use(v, "id"));
+      return record::FirstKept<User>(s, sql, {{":id", static_cast<long long>(id)}});
     });
   }
 

@@ -14,6 +14,7 @@
 #include "lib/db/schema.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
+#include "lib/record/kept.h"
 #include "lib/record/row.h"
 
 namespace keldra::cluster::hosts {
@@ -86,9 +87,11 @@ std::optional<Host> FirstHost(Session& s, std::string_view where, Uses... uses) 
   return std::move(hosts.front());
 }
 
+// Read on every metric request (which host it is about): kept prepared on its connection.
+const std::string kSelectHostByID = kSelectHosts + " WHERE id = :id";
+
 std::optional<Host> HostByID(Session& s, HostID id) {
-  long long v = static_cast<long long>(id);
-  return FirstHost(s, "WHERE id = :id", soci::use(v, "id"));
+  return record::FirstKept<Host>(s, kSelectHostByID, {{":id", static_cast<long long>(id)}});
 }
 
 template <typename... Uses>

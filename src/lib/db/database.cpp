@@ -216,6 +216,8 @@ bool IsConnectionLost(const soci::session& sql, const std::exception& e) {
 Result<std::unique_ptr<Database::Lease>> AcquireFrom(Pool& pool) { return pool.Acquire(); }
 
 void ReleaseTo(Pool& pool, std::unique_ptr<Database::Lease> lease, bool broken) {
+  // The next holder must find the connection idle.
+  if (lease && !broken) SettleAhead(lease->pg_prepared.get());
   pool.Release(std::move(lease), broken);
 }
 
@@ -261,6 +263,7 @@ void Database::Release(std::unique_ptr<Lease> lease, bool broken) {
 
 Status Session::Exec(std::string_view statement) {
   try {
+    SettlePg();
     sql_->once << std::string(statement);
     return Ok();
   } catch (const std::exception& e) {

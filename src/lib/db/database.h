@@ -58,7 +58,10 @@ class Database;
 // in both dialects.
 class Session {
  public:
-  soci::session& Sql() { return *sql_; }
+  soci::session& Sql() {
+    SettlePg();
+    return *sql_;
+  }
   Dialect GetDialect() const { return dialect_; }
   bool IsPostgres() const { return dialect_ == Dialect::kPostgres; }
 
@@ -84,6 +87,10 @@ class Session {
 
  private:
   friend class Database;
+  // A page sent ahead on this connection that nobody took is dropped before anything else runs.
+  void SettlePg() {
+    if (pg_prepared_ != nullptr) SettleAhead(pg_prepared_->get());
+  }
   Session(soci::session* sql, Dialect dialect, std::unique_ptr<PreparedStatements>* prepared,
           PgStatements* pg_prepared)
       : sql_(sql), dialect_(dialect), prepared_(prepared), pg_prepared_(pg_prepared) {}

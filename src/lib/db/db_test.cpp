@@ -557,7 +557,9 @@ class PostgresPoolTest : public testing::DatabaseTest {
 // per read, and the quiet after them shrinks it again.
 TEST_P(PostgresPoolTest, GrowsUnderConcurrentReadsAndShrinksWhenIdle) {
   if (!IsPostgres()) GTEST_SKIP() << "PostgreSQL's pool";
-  auto db = Open({.max_open = 4, .max_idle = 1, .surplus_idle = 50ms});
+  // The surplus waits long enough that a reader the scheduler holds back on a loaded machine does
+  // not see its neighbours' connections closed mid-burst.
+  auto db = Open({.max_open = 4, .max_idle = 1, .surplus_idle = 2s});
   ASSERT_TRUE(db);
   auto reads = [&](int readers, int rounds) {
     std::vector<std::thread> threads;
@@ -732,6 +734,57 @@ TEST_P(PostgresPoolTest, KeptStatementsReadLikeSociRows) {
     return Ok();
   });
   EXPECT_FALSE(unknown) << "a value for a parameter the statement lacks is refused";
+}
+
+// A page sent ahead is taken by the next run of the same statement and values, and dropped
+// (after the database finished it) by anything else: another run, a statement through SOCI, or
+// the connection going back to the pool. The statement counts its runs in a sequence, so that a
+// run taken shows as one run.
+TEST_P(PostgresPoolTest, PageSentAheadIsTakenOnceOrDropped) {
+  if (!IsPostgres()) GTEST_SKIP() << "PostgreSQL's kept statements";
+  auto db = Open({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (x bigint)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t (x) SELECT generate_series(1, 10)"));
+  ASSERT_TRUE(db->Exec("CREATE SEQUENCE runs"));
+  const std::string sql = "SELECT x, nextval('runs') FROM t WHERE x >= :from ORDER BY x LIMIT 2";
+  auto page = [&](Session& s, long long from) {
+    std::vector<long long> out;
+    PostgresQuery q = s.PgQuery(sql);
+    q.Bind(":from", from);
+    while (q.Next()) out.push_back(OptInt(q.Row(), 0, "x").value_or(0));
+    return out;
+  };
+  auto ahead = [&](Session& s, long long from) {
+    PostgresQuery q = s.PgQuery(sql);
+    q.Bind(":from", from);
+    q.SendAhead();
+  };
+  auto runs = [&](Session& s) {
+    long long n = 0;
+    s.Sql() << "SELECT last_value FROM runs", soci::into(n);
+    return n;
+  };
+  using Pages = std::vector<long long>;
+  HeldSession held;
+  auto st = db->Read(held, [&](Session& s) -> Status {
+    EXPECT_EQ(page(s, 1), (Pages{1, 2}));
+    ahead(s, 3);
+    EXPECT_EQ(page(s, 3), (Pages{3, 4})) << "taken";
+    EXPECT_EQ(runs(s), 4) << "two runs of two rows: the page sent ahead ran once";
+    ahead(s, 5);
+    EXPECT_EQ(page(s, 7), (Pages{7, 8})) << "other values: dropped, then run anew";
+    ahead(s, 9);
+    EXPECT_EQ(runs(s), 10) << "a statement through SOCI waits for the page ahead, then runs";
+    EXPECT_EQ(page(s, 9), (Pages{9, 10})) << "the page dropped is run again";
+    ahead(s, 1);
+    return Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  held.Release();  // with the last page still ahead
+  auto next = db->Read([&](Session& s) -> Result<Pages> { return page(s, 5); });
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(*next, (Pages{5, 6}));
 }
 
 KELDRA_DB_TEST_SUITE(PostgresPoolTest);

@@ -44,6 +44,8 @@ struct LibPQ {
   decltype(&PQprepare) prepare;
   decltype(&PQdescribePrepared) describe_prepared;
   decltype(&PQexecPrepared) exec_prepared;
+  decltype(&PQsendQueryPrepared) send_query_prepared;
+  decltype(&PQgetResult) get_result;
   decltype(&PQresultStatus) result_status;
   decltype(&PQresultErrorMessage) result_error_message;
   decltype(&PQerrorMessage) error_message;
@@ -62,6 +64,8 @@ const LibPQ& PQ() {
         bind(t.prepare, "PQprepare");
         bind(t.describe_prepared, "PQdescribePrepared");
         bind(t.exec_prepared, "PQexecPrepared");
+        bind(t.send_query_prepared, "PQsendQueryPrepared");
+        bind(t.get_result, "PQgetResult");
         bind(t.result_status, "PQresultStatus");
         bind(t.result_error_message, "PQresultErrorMessage");
         bind(t.error_message, "PQerrorMessage");
@@ -203,6 +207,8 @@ class PostgresStatements {
   // Prepared statements end with their connection: nothing to release here.
   const PostgresStatement& Get(const std::string& sql) {
     if (auto it = kept_.find(sql); it != kept_.end()) return it->second;
+    // A run still in flight would refuse the prepare.
+    Settle();
     PostgresStatement st;
     // Named apart from SOCI's own statements on the same connection ("st_1", ...).
     // Numbered afresh for every attempt: a name a failed attempt left prepared is not reused.
@@ -223,13 +229,45 @@ class PostgresStatements {
     return kept_.emplace(sql, std::move(st)).first->second;
   }
 
+  // A run sent ahead: the statement and its values.
+  void SentAhead(const PostgresStatement& st, const std::vector<std::string>& values) {
+    ahead_ = &st;
+    ahead_values_ = values;
+  }
+
+  // The result of the run sent ahead when it is this statement's with these values (its end
+  // read off the connection); else null, once any other run in flight has been dropped.
+  PGresult* TakeAhead(const PostgresStatement& st, const std::vector<std::string>& values) {
+    if (ahead_ == nullptr) return nullptr;
+    if (ahead_ != &st || ahead_values_ != values) {
+      Settle();
+      return nullptr;
+    }
+    ahead_ = nullptr;
+    PGresult* result = PQ().get_result(conn_);
+    while (PGresult* rest = PQ().get_result(conn_)) PQ().clear(rest);
+    return result;
+  }
+
+  void Settle() {
+    if (ahead_ == nullptr) return;
+    ahead_ = nullptr;
+    while (PGresult* r = PQ().get_result(conn_)) PQ().clear(r);
+  }
+
  private:
   PGconn* conn_;
+  const PostgresStatement* ahead_ = nullptr;
+  std::vector<std::string> ahead_values_;
   unsigned long long named_ = 0;
   std::unordered_map<std::string, PostgresStatement> kept_;
 };
 
 void DeletePostgresStatements::operator()(PostgresStatements* p) const { delete p; }
+
+void SettleAhead(PostgresStatements* statements) {
+  if (statements != nullptr) statements->Settle();
+}
 
 PostgresQuery Session::PgQuery(const std::string& sql) {
   if (dialect_ != Dialect::kPostgres) throw soci::soci_error("not a PostgreSQL connection");
@@ -264,19 +302,47 @@ void PostgresQuery::Bind(const char* name, long long value) {
   bound_[n] = true;
 }
 
+void PostgresQuery::CheckBound() const {
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if (!bound_[i]) throw soci::soci_error("parameter :" + kept_.params[i] + " is not bound");
+  }
+}
+
+// Runs the statement (or sends it, with `wait` false) with the values bound.
+PGresult* PostgresQuery::Send(bool wait) {
+  CheckBound();
+  std::vector<const char*> values(values_.size());
+  std::vector<int> lengths(values_.size(), 8);
+  std::vector<int> formats(values_.size(), 1);
+  for (std::size_t i = 0; i < values_.size(); ++i) values[i] = values_[i].data();
+  PGconn* conn = statements_.Connection();
+  const int n = static_cast<int>(values.size());
+  const int binary = kept_.columns.binary ? 1 : 0;
+  if (wait) {
+    return PQ().exec_prepared(conn, kept_.name.c_str(), n, values.data(), lengths.data(),
+                              formats.data(), binary);
+  }
+  if (PQ().send_query_prepared(conn, kept_.name.c_str(), n, values.data(), lengths.data(),
+                               formats.data(), binary) != 0) {
+    statements_.SentAhead(kept_, values_);
+  }
+  // Not sent: the next page runs it as usual, and reports any failure of the connection.
+  return nullptr;
+}
+
+void PostgresQuery::SendAhead() {
+  if (result_ != nullptr) return;
+  CheckBound();
+  statements_.Settle();
+  (void)Send(false);
+}
+
 bool PostgresQuery::Next() {
   if (result_ == nullptr) {
-    std::vector<const char*> values(values_.size());
-    std::vector<int> lengths(values_.size(), 8);
-    std::vector<int> formats(values_.size(), 1);
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-      if (!bound_[i]) throw soci::soci_error("parameter :" + kept_.params[i] + " is not bound");
-      values[i] = values_[i].data();
-    }
+    CheckBound();
     PGconn* conn = statements_.Connection();
-    result_ =
-        PQ().exec_prepared(conn, kept_.name.c_str(), static_cast<int>(values.size()), values.data(),
-                           lengths.data(), formats.data(), kept_.columns.binary ? 1 : 0);
+    result_ = statements_.TakeAhead(kept_, values_);
+    if (result_ == nullptr) result_ = Send(true);
     Check(conn, result_, PGRES_TUPLES_OK, "cannot read rows");
     rows_ = PQ().ntuples(result_);
     row_.result_ = result_;

@@ -22,6 +22,9 @@ struct PostgresStatement;
 struct DeletePostgresStatements {
   void operator()(PostgresStatements* p) const;
 };
+// Waits for and drops the rows of a run sent ahead (PostgresQuery::SendAhead) that nobody took,
+// so that the connection can run something else; nothing when none is in flight.
+void SettleAhead(PostgresStatements* statements);
 
 // How a kept statement's columns come back: in binary when every column is of a type read here,
 // else all as text (a column of another type, from a database made by an older version).
@@ -64,13 +67,23 @@ class PostgresQuery {
 
   // Binds a value to the named parameter; a name the statement lacks throws.
   void Bind(const char* name, long long value);
-  // Runs the statement on the first call; steps to the next row; false once there is none.
+  // Runs the statement on the first call; steps to the next row; false once there is none. A
+  // run of the same statement with the same values sent ahead on this connection is taken
+  // instead of running it again.
   bool Next();
+  // Sends the run with the values bound so far and returns without waiting for its rows: the
+  // next query of the same statement and values on this connection (the next page of a long
+  // read) takes them, so the database works on them while the caller works on the last page.
+  // Anything else run on the connection, and giving the connection back, first waits for them
+  // and drops them. Call it instead of Next.
+  void SendAhead();
   const PostgresRow& Row() const { return row_; }
 
  private:
   friend class Session;
   PostgresQuery(PostgresStatements& statements, const PostgresStatement& kept);
+  void CheckBound() const;
+  pg_result* Send(bool wait);
 
   PostgresStatements& statements_;
   const PostgresStatement& kept_;

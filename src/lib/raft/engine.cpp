@@ -13,10 +13,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -125,6 +127,16 @@ struct Engine::Impl {
   std::string snapshot_names;
   // Loop thread only.
   bool raft_open = false;
+  // Entries proposed since the loop last woke, appended together once it has run everything
+  // queued (group commit): one log write on each node and one round of appends for all of them.
+  struct Proposal {
+    std::string data;
+    Promise<std::uint64_t> p;
+  };
+  std::vector<Proposal> proposals;
+  // The callers of batched entries, by index, answered when their own entry is applied; a batch
+  // is one request to the engine, whose callback comes only once.
+  std::map<std::uint64_t, Promise<std::uint64_t>> batched;
   bool names_in_flight = false;
   std::map<std::uint64_t, std::string> names;
   std::set<std::uint64_t> published;
@@ -151,6 +163,7 @@ struct Engine::Impl {
       batch.swap(queue);
     }
     for (auto& fn : batch) fn();
+    ProposeBatch();
   }
 
   // Runs fn on the loop thread and waits for the promise it is handed, at most `timeout`. A
@@ -274,27 +287,89 @@ struct Engine::Impl {
     return rc;
   }
 
-  // Appends one entry; the promise gets its index once it is committed and applied.
-  void ApplyOnLoop(const std::string& data, const Promise<std::uint64_t>& p) {
+  // Appends one entry with the others proposed in the same turn of the loop; the promise gets
+  // its index once it is committed and applied.
+  void ApplyOnLoop(std::string data, const Promise<std::uint64_t>& p) {
+    proposals.push_back({std::move(data), p});
+  }
+
+  void ProposeBatch() {
+    if (proposals.empty()) return;
+    std::vector<Proposal> batch;
+    batch.swap(proposals);
+    auto fail = [&](const Error& err) {
+      for (Proposal& prop : batch) prop.p->set_value(Fail(err));
+    };
+    if (!raft_open) return fail(Error(kErrShutdown));
+    std::vector<raft_buffer> bufs;
+    bufs.reserve(batch.size());
+    auto free_bufs = [&] {
+      for (raft_buffer& b : bufs) raft_free(b.base);
+    };
+    for (const Proposal& prop : batch) {
+      // Padded to 8 bytes, as SubmitRaw explains.
+      std::size_t padded = (prop.data.size() + 7) / 8 * 8;
+      raft_buffer buf{raft_malloc(padded), padded};
+      if (buf.base == nullptr) {
+        free_bufs();
+        return fail(EngineError(RAFT_NOMEM));
+      }
+      std::memset(buf.base, 0, padded);
+      std::memcpy(buf.base, prop.data.data(), prop.data.size());
+      bufs.push_back(buf);
+    }
     struct Req {
       struct raft_apply req;
-      Promise<std::uint64_t> p;
+      Impl* impl;
+      std::uint64_t first;
+      std::size_t n;
     };
-    auto* r = new Req{{}, p};
+    auto* r = new Req{{}, this, 0, batch.size()};
     r->req.data = r;
-    int rc = SubmitRaw(&r->req, data, [](struct raft_apply* req, int status, void*) {
-      auto* r = static_cast<Req*>(req->data);
-      if (status == 0) {
-        r->p->set_value(req->index);
-      } else {
-        r->p->set_value(Fail(EngineError(status)));
-      }
-      delete r;
-    });
+    int rc = raft_apply(&raft, &r->req, bufs.data(), static_cast<unsigned>(bufs.size()),
+                        [](struct raft_apply* req, int status, void*) {
+                          auto* r = static_cast<Req*>(req->data);
+                          // Success comes with the first entry applied; each entry's caller is
+                          // answered as its own entry is (FsmApply). A failure fails the entries
+                          // not applied yet.
+                          if (status != 0)
+                            r->impl->FailBatched(r->first, r->n, EngineError(status));
+                          delete r;
+                        });
     if (rc != 0) {
+      free_bufs();
       delete r;
-      p->set_value(Fail(EngineError(rc, raft_errmsg(&raft))));
+      return fail(EngineError(rc, raft_errmsg(&raft)));
     }
+    r->first = r->req.index;
+    for (std::size_t i = 0; i < batch.size(); ++i) batched.emplace(r->first + i, batch[i].p);
+  }
+
+  void FailBatched(std::uint64_t first, std::size_t n, const Error& err) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = batched.find(first + i);
+      if (it == batched.end()) continue;
+      it->second->set_value(Fail(err));
+      batched.erase(it);
+    }
+  }
+
+  // The caller of an entry of this node's, once the entry is applied.
+  void AnswerApplied(std::uint64_t index) {
+    auto it = batched.find(index);
+    if (it == batched.end()) return;
+    it->second->set_value(index);
+    batched.erase(it);
+  }
+
+  // A leader that stepped down hears no more of the entries it had not applied: their callers
+  // learn it now (a later leader may still commit them, as with any entry whose answer was
+  // lost).
+  void FailBatchedUnlessLeader() {
+    if (batched.empty() || (raft_open && raft_state(&raft) == RAFT_LEADER)) return;
+    Error lost = EngineError(raft_open ? RAFT_LEADERSHIPLOST : RAFT_SHUTDOWN);
+    for (auto& [index, p] : batched) p->set_value(Fail(lost));
+    batched.clear();
   }
 
   // ---- the engine's callbacks ----------------------------------------------------------------
@@ -309,9 +384,10 @@ struct Engine::Impl {
     while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
     if (data.starts_with(kNamesMagic)) {
       self->LearnRecord(data.substr(kNamesMagic.size()));
-      return 0;
+    } else {
+      self->sm->Apply(index, std::string(data));
     }
-    self->sm->Apply(index, std::string(data));
+    self->AnswerApplied(index);
     return 0;
   }
 
@@ -451,6 +527,8 @@ struct Engine::Impl {
 
   // On the loop thread: stops the engine, then every handle, which ends the loop.
   void Shutdown() {
+    for (auto& [index, p] : batched) p->set_value(Fail(Error(kErrShutdown)));
+    batched.clear();
     if (!raft_open) {
       CloseHandles();
       return;
@@ -499,6 +577,7 @@ struct Engine::Impl {
 
   // After every loop iteration: republish the view when something it shows has changed.
   void RefreshView() {
+    FailBatchedUnlessLeader();
     if (!raft_open) return;
     raft_id leader = 0;
     const char* addr = nullptr;

@@ -11,6 +11,7 @@
 #include "lib/base/timefmt.h"
 #include "lib/db/schema.h"
 #include "lib/record/json.h"
+#include "lib/record/kept.h"
 #include "lib/record/lenient.h"
 #include "lib/record/row.h"
 #include "testing/db_fixture.h"
@@ -495,6 +496,41 @@ TEST_P(RecordStorageTest, UpsertUpdatesAllButKeysAndInsertOnlyColumns) {
   again.ID = 7;
   again.Name = "a";
   EXPECT_EQ(All(), std::vector<Sample>{Stored(again)});
+}
+
+TEST_P(RecordStorageTest, KeptLookupReadsWhatSociReads) {
+  long long next = 1;
+  for (Sample s : TrickyRecords()) {
+    // As stored above: values both dialects keep.
+    s.Name = "n" + std::to_string(next);
+    s.Secret = "s" + std::to_string(next++);
+    if (std::isnan(s.Ratio) || std::isinf(s.Ratio)) s.Ratio = 0.5;
+    if (s.Usage && !std::isfinite(*s.Usage)) s.Usage = 2.5;
+    ASSERT_TRUE(Db().With([&](db::Session& sess) -> Status {
+      Write(sess, InsertSQL<Sample>("samples"), s, kAutoIncrement);
+      return Ok();
+    }));
+  }
+  const std::vector<Sample> stored = All();
+  ASSERT_FALSE(stored.empty());
+  const std::string sql = "SELECT " + SelectList<Sample>() + " FROM samples WHERE id = :id";
+  auto kept = Db().With([&](db::Session& sess) -> Result<int> {
+    for (int round = 0; round < 2; ++round) {
+      for (const Sample& want : stored) {
+        auto got = FirstKept<Sample>(sess, sql, {{":id", want.ID}});
+        EXPECT_EQ(got, std::optional<Sample>(want)) << "id " << want.ID << ", round " << round;
+      }
+      EXPECT_EQ(FirstKept<Sample>(sess, sql, {{":id", 1000}}), std::nullopt);
+    }
+    int n = 1;
+    if (sess.IsPostgres()) {
+      sess.Sql() << "SELECT COUNT(*) FROM pg_prepared_statements WHERE name LIKE 'keldra_kept_%'",
+          soci::into(n);
+    }
+    return n;
+  });
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(*kept, 1) << "the lookup's text is prepared once on its connection";
 }
 
 KELDRA_DB_TEST_SUITE(RecordStorageTest);

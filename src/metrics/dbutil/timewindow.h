@@ -2,6 +2,7 @@
 
 #include <soci/soci.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -104,14 +105,27 @@ Result<std::vector<H>> SelectWindow(db::Database& db, std::string_view select,
 // how many rows it visited. A long window is read page by page this way, on the connection
 // `held` keeps, which its holder gives back whenever it stops reading for a while, so that
 // nobody who reads slowly holds one.
-template <typename Visit>
+//
+// With `next` (called once the page is full, it gives the window of the page after it), the next
+// page is sent ahead on PostgreSQL: the database reads it while the caller works on this one, and
+// the next call takes its rows without another wait for a round trip.
+template <typename Visit, typename Next = std::nullptr_t>
 Result<std::size_t> VisitWindowPage(db::Database& db, db::HeldSession& held,
                                     std::string_view select, const TimeWindow& window,
-                                    std::size_t limit, Visit&& visit) {
+                                    std::size_t limit, Visit&& visit, Next&& next = nullptr) {
   const std::string sql = std::string(select) + " WHERE " + window.condition +
                           " ORDER BY timestamp ASC LIMIT " + std::to_string(limit);
   return db.Read(held, [&](db::Session& s) -> Result<std::size_t> {
-    return VisitRows(s, sql, window, visit);
+    std::size_t visited = VisitRows(s, sql, window, visit);
+    if constexpr (!std::is_same_v<std::decay_t<Next>, std::nullptr_t> &&
+                  std::is_invocable_v<Visit&, const db::PostgresRow&>) {
+      if (visited == limit && s.IsPostgres()) {
+        db::PostgresQuery ahead = s.PgQuery(sql);
+        next().Bind(ahead);
+        ahead.SendAhead();
+      }
+    }
+    return visited;
   });
 }
 

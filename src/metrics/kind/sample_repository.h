@@ -78,14 +78,24 @@ class SampleRows {
                            std::size_t limit, Visit&& visit) const {
     if (auto err = ctx.Err(); !err) return Fail(err.error());
     auto window = dbutil::TimeOffsetQueryWithHost(clock_, host_id, cursor.hours);
-    if (cursor.since) window.since = *cursor.since;
+    // The first page is followed by a pause (the answer's head goes out, the connection is given
+    // back), so only later pages send the next one ahead.
+    const bool later = cursor.since.has_value();
+    if (later) window.since = *cursor.since;
+    auto read = [&](const auto& r) {
+      Row row = record::ReadRow<Row>(r);
+      // Times are whole microseconds, so the next row of this host is at least one later.
+      cursor.since = db::StoredTime(row.Timestamp) + 1;
+      visit(std::move(row));
+    };
+    auto next = [&] {
+      dbutil::TimeWindow after = window;
+      after.since = cursor.since.value_or(window.since);
+      return after;
+    };
     auto visited =
-        dbutil::VisitWindowPage(db_, cursor.connection, select_, window, limit, [&](const auto& r) {
-          Row row = record::ReadRow<Row>(r);
-          // Times are whole microseconds, so the next row of this host is at least one later.
-          cursor.since = db::StoredTime(row.Timestamp) + 1;
-          visit(std::move(row));
-        });
+        later ? dbutil::VisitWindowPage(db_, cursor.connection, select_, window, limit, read, next)
+              : dbutil::VisitWindowPage(db_, cursor.connection, select_, window, limit, read);
     if (!visited) return Fail(visited.error());
     cursor.since = cursor.since.value_or(window.since);
     cursor.done = *visited < limit;
