@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -18,10 +19,10 @@ bool ParseHex(std::string_view text, std::uintptr_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
-
-std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
-                                             std::span<const std::string_view> libraries) {
+// Read-only private mappings, holding no page of their own, of the files `pick` accepts (given
+// the mapping's path).
+template <typename Pick>
+std::vector<PageRange> DroppableMappedPages(std::string_view smaps, const Pick& pick) {
   std::vector<PageRange> out;
   // The mapping being read, while it is one of the libraries' read-only ones.
   std::optional<PageRange> current;
@@ -46,12 +47,7 @@ std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
           slash == std::string_view::npos) {
         continue;
       }
-      std::string_view path = line.substr(slash);
-      std::string_view file = path.substr(path.rfind('/') + 1);
-      if (std::ranges::any_of(libraries,
-                              [&](std::string_view lib) { return file.starts_with(lib); })) {
-        current = r;
-      }
+      if (pick(line.substr(slash))) current = r;
       continue;
     }
     // "Anonymous:" is the mapping's own (copied-on-write) memory: only a mapping without any is
@@ -66,12 +62,26 @@ std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
   return out;
 }
 
-std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
+std::string_view FileName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// "libc.so.6", "ld-linux-x86-64.so.2", "libfoo.so"; not "libfoo.sock" nor "x.so-data".
+bool SharedObject(std::string_view file) {
+  for (std::size_t at = file.find(".so"); at != std::string_view::npos;
+       at = file.find(".so", at + 1)) {
+    if (at + 3 == file.size() || file[at + 3] == '.') return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ReadSmaps() {
   std::ifstream in("/proc/self/smaps");
-  if (!in) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t Release(const std::vector<PageRange>& ranges) {
   std::size_t released = 0;
-  for (const PageRange& r : DroppableLibraryPages(text, libraries)) {
+  for (const PageRange& r : ranges) {
     // For a private mapping of a file, the pages read afterwards are the file's again, which
     // these never stopped being.
     if (::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED) == 0) {
@@ -81,9 +91,40 @@ std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
   return released;
 }
 
+}  // namespace
+
+std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
+                                             std::span<const std::string_view> libraries) {
+  return DroppableMappedPages(smaps, [&](std::string_view path) {
+    std::string_view file = FileName(path);
+    return std::ranges::any_of(libraries,
+                               [&](std::string_view lib) { return file.starts_with(lib); });
+  });
+}
+
+std::vector<PageRange> DroppableCodePages(std::string_view smaps, std::string_view executable) {
+  return DroppableMappedPages(smaps, [&](std::string_view path) {
+    return (!executable.empty() && path == executable) || SharedObject(FileName(path));
+  });
+}
+
+std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
+  auto text = ReadSmaps();
+  return text ? Release(DroppableLibraryPages(*text, libraries)) : 0;
+}
+
+std::size_t ReleaseCodePages() {
+  auto text = ReadSmaps();
+  if (!text) return 0;
+  std::error_code ec;
+  // smaps names a replaced executable as readlink does, with " (deleted)" after it.
+  std::string executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  return Release(DroppableCodePages(*text, ec ? std::string_view() : executable));
+}
+
 void ReleaseFreeMemory() {
   ::malloc_trim(0);
-  ReleaseLibraryPages();
+  ReleaseCodePages();
 }
 
 void TuneAllocator(int own_pages_from) {
