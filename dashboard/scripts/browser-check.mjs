@@ -459,6 +459,108 @@ await page.waitForSelector('.gateway-route >> text=:8081', { timeout: 20000 });
 check(true, 'a route is edited');
 await shot(page, 'gateway-desktop-dark');
 
+// 5c. The gateway's import dialog: a pasted Traefik file previewed by a dry run shows the router
+// it skips as a warning and writes nothing; applied, its route joins the list.
+{
+  const traefik = [
+    'http:',
+    '  routers:',
+    '    docs: {rule: "Host(`docs.example.com`)", service: docs}',
+    '    odd: {rule: "ClientIP(`10.1.2.3`)", service: docs}',
+    '  services:',
+    '    docs: {loadBalancer: {servers: [{url: "http://127.0.0.1:8082"}]}}',
+    '',
+  ].join('\n');
+  await page.click('.gateway-routes button:has-text("Import…")');
+  await page.waitForSelector('dialog.gateway-import[open]');
+  await page.fill('dialog.gateway-import textarea[aria-label="Import document"]', traefik);
+  await page.click('dialog.gateway-import button:has-text("Dry run")');
+  await page.waitForSelector('.gateway-import-warnings li', { timeout: 20000 });
+  const warning = await page.textContent('.gateway-import-warnings');
+  check(/router odd: no Host\(\) in rule/.test(warning), `the import dry run warns of the skipped router (${warning})`);
+  check(
+    (await page.locator('.gateway-import-route.created >> text=docs.example.com').count()) === 1,
+    'the import dry run shows the route it would create',
+  );
+  check((await page.locator('.gateway-route >> text=docs.example.com').count()) === 0, 'a dry run adds no route');
+  await shot(page, 'gateway-import-desktop-dark');
+  await page.click('dialog.gateway-import button:has-text("Apply import")');
+  await page.waitForSelector('.gateway-import-result >> text=Imported', { timeout: 20000 });
+  await page.click('dialog.gateway-import button:has-text("Close")');
+  await page.waitForSelector('.gateway-route >> text=docs.example.com', { timeout: 20000 });
+  check(true, 'an applied import adds its route');
+}
+
+// 5d. The gateway's connections view, blocks and automatic blocking: the walk writes Traefik
+// access-log lines for a scanner and an ordinary user into the log this gateway follows, blocks
+// the scanner by hand from the top clients and lifts the block, is refused a block of loopback,
+// and switches automatic blocking on.
+if (process.env.GATEWAY_ACCESS_LOG) {
+  const accessLine = (ip, path, status, routed) =>
+    JSON.stringify({
+      ClientAddr: `${ip}:40000`,
+      ClientHost: ip,
+      RequestHost: routed ? 'app.example.com' : 'unknown.example.net',
+      RequestMethod: 'GET',
+      RequestPath: path,
+      RequestScheme: 'https',
+      RouterName: routed ? 'kd-walk00000000@file' : '',
+      entryPointName: 'websecure',
+      StartUTC: new Date().toISOString(),
+      DownstreamStatus: status,
+      Duration: 1500000,
+      'request_User-Agent': routed ? 'Mozilla/5.0' : 'zgrab/0.x',
+    }) + '\n';
+  const scanPaths = ['/.env', '/.git/config', '/wp-login.php', '/phpmyadmin/', '/xmlrpc.php', '/cgi-bin/luci'];
+  let seen = false;
+  for (let i = 0; i < 60 && !seen; i++) {
+    // Written again on each try: the tracker reads only what is appended after it starts.
+    fs.appendFileSync(
+      process.env.GATEWAY_ACCESS_LOG,
+      scanPaths.map((p, j) => accessLine('198.51.100.20', p, 404, j % 2 === 0)).join('') +
+        ['/', '/app.js', '/style.css'].map((p) => accessLine('198.51.100.21', p, 200, true)).join(''),
+    );
+    await page.click('.gateway-connections >> text=Refresh');
+    await page.waitForTimeout(500);
+    seen = (await page.locator('.gateway-client:has-text("198.51.100.20")').count()) === 1;
+  }
+  check(seen, 'the connections view lists the clients of the access log');
+  const scannerRow = page.locator('.gateway-client:has-text("198.51.100.20")');
+  const score = Number((await scannerRow.locator('td >> nth=5 >> strong').textContent()) ?? '0');
+  const normalScore = Number(
+    (await page.locator('.gateway-client:has-text("198.51.100.21") td >> nth=5 >> strong').textContent()) ?? '-1',
+  );
+  check(score >= 40 && normalScore === 0, `the scanner scores ${score}, the ordinary user ${normalScore}`);
+  await scannerRow.locator('text=Block').click();
+  await page.click('.gateway-connections >> text=Block 198.51.100.20');
+  await page.waitForSelector('.gateway-block >> text=198.51.100.20/32', { timeout: 20000 });
+  check(true, 'a client is blocked from the top clients');
+  await page.locator('.gateway-block:has-text("198.51.100.20/32") >> text=Unblock').first().click();
+  await page.locator('.gateway-block:has-text("198.51.100.20/32") .confirm >> text=Unblock').click();
+  await page.waitForSelector('.gateway-block >> text=198.51.100.20/32', { state: 'detached', timeout: 20000 });
+  check(true, 'a block is lifted');
+  await page.fill('.gateway-block-form input[aria-label="Address to block"]', '127.0.0.1');
+  await page.click('.gateway-block-form button[type=submit]');
+  await page.waitForSelector('.gateway-block-form .error-box', { timeout: 20000 });
+  check(
+    /loopback/.test(await page.textContent('.gateway-block-form .error-box')),
+    'a block of loopback is refused with the server\'s reason',
+  );
+  await page.check('.gateway-autoblock input[aria-label="Block automatically"]');
+  await page.fill('.gateway-autoblock input[aria-label="Threshold"]', '60');
+  await page.click('.gateway-autoblock >> text=Save auto-block settings');
+  await page.waitForSelector('.gateway-autoblock >> text=Saved.', { timeout: 20000 });
+  check(true, 'automatic blocking is switched on');
+  await shot(page, 'gateway-connections-desktop-dark');
+}
+
+// NetBird publishing on the Gateway page: the routes published through NetBird and the account's
+// services. The walk's server has no NetBird account: no route is published and the services
+// view says to connect one.
+await page.waitForSelector('.gateway-netbird >> text=No route is published through NetBird', { timeout: 20000 });
+await page.waitForSelector('.gateway-netbird >> text=No NetBird account connected', { timeout: 20000 });
+check(true, 'the NetBird publishing view says that no account is connected');
+
 // The NetBird page's mesh section: this machine's membership. No NetBird account is connected on
 // the walk's server, so a join that the agent runtime allows is refused for that; a runtime that
 // cannot run the agent here (no controller, no tun device, not in a container) says why instead.

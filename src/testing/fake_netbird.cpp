@@ -89,11 +89,18 @@ void FakeNetBird::DropAfterNextWrite(std::chrono::milliseconds hold) {
   std::lock_guard lock(mu_);
   drop_after_write_ = hold;
 }
-void FakeNetBird::SetHang(std::string path_prefix, std::chrono::milliseconds hold) {
+void FakeNetBird::SetHang(std::string path_prefix, std::chrono::milliseconds hold,
+                          std::string method) {
   std::lock_guard lock(mu_);
   hang_prefix_ = std::move(path_prefix);
   hang_ = hold;
+  hang_method_ = std::move(method);
 }
+void FakeNetBird::SetServiceStatus(std::string status) {
+  std::lock_guard lock(mu_);
+  service_status_ = std::move(status);
+}
+
 void FakeNetBird::SetNoReverseProxy(bool on) {
   std::lock_guard lock(mu_);
   no_reverse_proxy_ = on;
@@ -195,7 +202,8 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
       return Message(resp, f.status, f.message);
     }
   }
-  if (!hang_prefix_.empty() && path.starts_with(hang_prefix_)) {
+  if (!hang_prefix_.empty() && path.starts_with(hang_prefix_) &&
+      (hang_method_.empty() || hang_method_ == req.method)) {
     auto hold = hang_;
     lock.unlock();
     Hold(hold);
@@ -229,6 +237,15 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
   };
 
   bool write = req.method != "GET";
+  const bool services = collection == "/reverse-proxies/services";
+  // Names of reverse-proxy services are unique in an account.
+  auto name_taken = [&](const Json& body) {
+    if (!services || !body.contains("name") || !body["name"].is_string()) return false;
+    for (const auto& item : list) {
+      if (item.value("id", "") != id && item.value("name", "") == body["name"]) return true;
+    }
+    return false;
+  };
   Json answer;
   int status = 200;
   if (req.method == "GET") {
@@ -243,7 +260,12 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
   } else if (req.method == "POST" && id.empty()) {
     auto body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return Message(resp, 400, "invalid body");
+    if (name_taken(body)) return Message(resp, 409, "a service with this name already exists");
     body["id"] = "obj-" + std::to_string(next_id_++);
+    if (services) {
+      body["meta"] = {{"status", service_status_}};
+      body["terminated"] = false;
+    }
     if (collection == "/setup-keys") {
       body["key"] = "SETUP-" + body["id"].get<std::string>();
       body["used_times"] = 0;
@@ -255,7 +277,13 @@ void FakeNetBird::Handle(http::Request& req, http::Response& resp) {
     if (item == nullptr) return Message(resp, 404, "not found");
     auto body = Json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return Message(resp, 400, "invalid body");
+    if (name_taken(body)) return Message(resp, 409, "a service with this name already exists");
     body["id"] = id;
+    if (services) {
+      for (const char* kept : {"meta", "terminated"}) {
+        if (item->contains(kept)) body[kept] = (*item)[kept];
+      }
+    }
     *item = body;
     answer = body;
   } else if (req.method == "DELETE" && !id.empty()) {

@@ -59,10 +59,15 @@ class FakeNetBird {
   // Applies the next write, then holds the answer back this long, so that a client with a
   // shorter deadline loses it.
   void DropAfterNextWrite(std::chrono::milliseconds hold);
-  // Requests whose path begins with the prefix get their answer this late.
-  void SetHang(std::string path_prefix, std::chrono::milliseconds hold);
+  // Requests whose path begins with the prefix (and of that method, when one is given) get their
+  // answer this late; a write is applied only after the wait.
+  void SetHang(std::string path_prefix, std::chrono::milliseconds hold, std::string method = "");
   // No reverse proxy: every "/reverse-proxies" path answers 404.
   void SetNoReverseProxy(bool on);
+  // The meta status a reverse-proxy service gets when it is created ("active" at first). Writes
+  // of services keep the status NetBird gave; a create or rename to a name another service holds
+  // answers 409, as the management does.
+  void SetServiceStatus(std::string status);
 
   // An agent started with this setup key registers as a peer on the `polls`-th listing of
   // "/peers" from now, provided the key still exists then: the peer joins the key's auto groups
@@ -98,8 +103,10 @@ class FakeNetBird {
   bool delete_not_found_ = false;
   std::chrono::milliseconds drop_after_write_{0};
   std::string hang_prefix_;
+  std::string hang_method_;
   std::chrono::milliseconds hang_{0};
   bool no_reverse_proxy_ = false;
+  std::string service_status_ = "active";
   int next_id_ = 1;
   struct Registration {
     std::string key, hostname;

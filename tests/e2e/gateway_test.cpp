@@ -87,9 +87,29 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
   auto blank = admin.Post("/api/v1/gateway/import", R"({"yaml":"   "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(Body(blank), json({{"error", "yaml is required"}}));
-  // The server's own 1 MiB bound on request bodies stops a larger document first.
-  auto big = admin.Post("/api/v1/gateway/import", json{{"yaml", std::string(1048577, '#')}}.dump());
-  EXPECT_EQ(big.status, 413);
+  // A document of exactly 1 MiB is read even though its JSON envelope, escaping quotes and
+  // line ends, is far larger than the server's bound for other routes; one byte more gets the
+  // importer's own refusal, not the server's.
+  const std::string head =
+      "http:\n  routers:\n    pad: {rule: \"Host(`pad.example.com`)\", service: pad}\n"
+      "  services:\n    pad: {loadBalancer: {servers: [{url: \"http://10.0.0.9:80\"}]}}\n";
+  std::string padded = head;
+  while (padded.size() < 1048576) padded += "# \"quoted\" \\ padding\n";
+  padded.resize(1048575);
+  padded += "\n";
+  ASSERT_EQ(padded.size(), 1048576u);
+  const std::string envelope = json{{"yaml", padded}, {"dry_run", true}}.dump();
+  ASSERT_GT(envelope.size(), 1048576u + 100000u);
+  auto full = admin.Post("/api/v1/gateway/import", envelope);
+  ASSERT_EQ(full.status, 200) << full.body.substr(0, 300);
+  EXPECT_EQ(Body(full)["created"], 1) << full.body.substr(0, 300);
+  auto over =
+      admin.Post("/api/v1/gateway/import", json{{"yaml", padded + "#"}, {"dry_run", true}}.dump());
+  EXPECT_EQ(over.status, 400) << over.body.substr(0, 300);
+  EXPECT_EQ(Body(over), json({{"error", "import document too large (1 MiB max)"}}));
+  // Every other route keeps the server's 1 MiB bound.
+  auto other = admin.Post("/api/v1/gateway/routes", json{{"name", padded}}.dump());
+  EXPECT_EQ(other.status, 413);
   auto unreadable = admin.Post("/api/v1/gateway/import", R"({"yaml":"- a\n- b\n"})");
   EXPECT_EQ(unreadable.status, 400);
   EXPECT_EQ(Body(unreadable).value("code", ""), "validation_error");

@@ -6,6 +6,7 @@
 #include "app/database/migrate.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "connectors/registry/cipher.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/engine.h"
@@ -180,9 +181,21 @@ struct Wiring {
             .access_log = o.gateway_access_log,
             .deployment = o.deployment,
             .compose_project = o.compose_project,
-            .docker_daemon = [docker = o.docker] {
-              return ::keldra::metrics::docker::Ask(docker).daemon;
-            }};
+            .docker_daemon =
+                [docker = o.docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
+            .seal = [cipher = &c.connectors_->Cipher()](
+                        std::string_view plain) { return cipher->Encrypt(plain); }};
+  }
+
+  static netbirdpublish::Deps Publishing(Container& c, const ContainerOptions&) {
+    return {.logger = c.logger_,
+            .replicator = *c.replicator_,
+            .connectors = *c.connectors_,
+            .netbird = *c.netbird_,
+            .gateway = *c.gateway_,
+            .cluster_id =
+                [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft).first; },
+            .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
   }
 
   static clusternode::Deps Cluster(Container& c, const ContainerOptions& o) {
@@ -226,9 +239,11 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOpt
   c->app_backup_ = backups::Build(Wiring::AppBackup(*c, o));
   c->collection_ = collectionloop::Build(Wiring::Collection(*c, o));
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, o));
+  c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, o));
   c->tasks_.Add(c->connectors_->Tasks());
   c->tasks_.Add(c->netbird_->Tasks());
   c->tasks_.Add(c->gateway_->Tasks());
+  c->tasks_.Add(c->publishing_->Tasks());
   c->tasks_.Add(c->mesh_->Tasks());
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, o));

@@ -19,6 +19,7 @@
 #include "app/integrations/module.h"
 #include "app/module/module.h"
 #include "app/netbirdmesh/module.h"
+#include "app/netbirdpublish/module.h"
 #include "app/netbirdwatch/module.h"
 #include "appbackup/restic.h"
 #include "cluster/hosts/settings.h"
@@ -150,6 +151,7 @@ class Container {
   backups::Module& AppBackup() { return *app_backup_; }
   collectionloop::Module& Collection() { return *collection_; }
   gateway::Module& Gateway() { return *gateway_; }
+  netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
   // before the modules go.
@@ -187,6 +189,7 @@ class Container {
   std::unique_ptr<backups::Module> app_backup_;
   std::unique_ptr<collectionloop::Module> collection_;
   std::unique_ptr<gateway::Module> gateway_;
+  std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;

@@ -1,6 +1,8 @@
 #include "app/gateway/module.h"
 
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/replicator.h"
+#include "gateway/engine/autoblock.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
 #include "gateway/engine/materializer.h"
@@ -20,6 +22,11 @@ Module::Module(const Deps& deps)
       blocks_(::keldra::gateway::NewBlockRepository(deps.db)),
       config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kConfigKey)))),
+      autoblock_policy_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
+          &deps.db, &deps.replicator, std::string(::keldra::gateway::kAutoBlockKey)))),
+      autoblock_exempt_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
+          &deps.db, &deps.replicator, std::string(::keldra::gateway::kAutoBlockExemptKey)))),
+      autoblock_(engine::NewSplitAutoBlockStore(*autoblock_policy_, *autoblock_exempt_)),
       hosts_(engine::NewHostSource(deps.hosts)),
       replicator_(engine::NewReplicator(deps.replicator)),
       logger_(deps.logger),
@@ -38,18 +45,23 @@ Module::Module(const Deps& deps)
                                .Where = deps.deployment,
                                .Tracker = tracker_.get(),
                                .ExternalAccessLog = deps.access_log});
-  service_ =
-      std::make_unique<engine::Service>(engine::ServiceDeps{.Logger = deps.logger,
-                                                            .Repo = routes_.get(),
-                                                            .Blocks = blocks_.get(),
-                                                            .Config = config_.get(),
-                                                            .Hosts = hosts_.get(),
-                                                            .Raft = replicator_.get(),
-                                                            .Mat = materializer_.get(),
-                                                            .Tracker = tracker_.get(),
-                                                            .Where = deps.deployment,
-                                                            .Docker = deps.docker_daemon,
-                                                            .Project = deps.compose_project});
+  service_ = std::make_unique<engine::Service>(engine::ServiceDeps{
+      .Logger = deps.logger,
+      .Repo = routes_.get(),
+      .Blocks = blocks_.get(),
+      .Config = config_.get(),
+      .Hosts = hosts_.get(),
+      .Raft = replicator_.get(),
+      .Mat = materializer_.get(),
+      .Tracker = tracker_.get(),
+      .Where = deps.deployment,
+      .Auto = autoblock_.get(),
+      .Docker = deps.docker_daemon,
+      .Project = deps.compose_project,
+      .Seal = deps.seal,
+      .RequireCapability = [r = &deps.replicator](const Context& ctx, std::string_view cap) {
+        return r->RequireCapability(ctx, cap);
+      }});
 }
 
 Module::~Module() { Stop(); }
@@ -58,11 +70,17 @@ void Module::Stop() {
   if (stop_) (*stop_)();
   loop_.reset();
   import_watcher_.reset();
+  block_expiry_.reset();
+  autoblock_loop_.reset();
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {
   auto handler = std::make_shared<engine::Handler>(logger, *service_);
   return [handler](const module::Web& web) { engine::Register(web.api, handler, web.guards); };
+}
+
+void Module::NoteAdminAddress(std::string_view ip) {
+  service_->NoteAdminAddress(ip, std::chrono::system_clock::now());
 }
 
 std::vector<module::Task> Module::Tasks() {
@@ -77,6 +95,10 @@ std::vector<module::Task> Module::Tasks() {
                    ::keldra::gateway::importer::RunImportWatcher(
                        run, logger_, service_->ImportTarget(), data_dir_);
                  });
+                 block_expiry_ = std::make_unique<std::jthread>(
+                     [s = service_.get(), run = run] { s->RunBlockExpiry(run); });
+                 autoblock_loop_ = std::make_unique<std::jthread>(
+                     [s = service_.get(), run = run] { s->RunAutoBlock(run); });
                },
            .stop = [this] { Stop(); }}};
 }

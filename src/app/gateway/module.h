@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
 #include "lib/base/context.h"
+#include "lib/base/result.h"
 #include "lib/log/logger.h"
 
 namespace keldra::db {
@@ -58,6 +60,8 @@ struct Deps {
   std::string compose_project = "keldra";
   // The Docker Engine of this node, asked afresh on each use.
   ::keldra::gateway::engine::DockerDaemon docker_daemon;
+  // Seals a route's NetBird password or PIN (the connector cipher).
+  std::function<Result<std::string>(std::string_view)> seal;
 };
 
 class Module {
@@ -69,9 +73,15 @@ class Module {
 
   ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
   ::keldra::gateway::engine::Service& Service() { return *service_; }
+  // The route table of this node (NetBird publishing reads and writes it too).
+  ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
   module::Routes Routes(const log::Logger& logger);
-  // The materializer's loop and the watcher of dropped import files.
+  // Called for every request an administrator makes: automatic blocking spares the addresses
+  // administrators work from.
+  void NoteAdminAddress(std::string_view ip);
+  // The materializer's loop, the watcher of dropped import files, the block expiry and the
+  // automatic blocking.
   std::vector<module::Task> Tasks();
 
  private:
@@ -80,6 +90,9 @@ class Module {
   std::unique_ptr<::keldra::gateway::Repository> routes_;
   std::unique_ptr<::keldra::gateway::BlockRepository> blocks_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> config_;
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_policy_;
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_exempt_;
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_;
   std::unique_ptr<::keldra::gateway::engine::HostSource> hosts_;
   std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
   std::unique_ptr<::keldra::gateway::tracker::ConnTracker> tracker_;
@@ -89,6 +102,8 @@ class Module {
   std::string data_dir_;
   std::unique_ptr<std::jthread> loop_;
   std::unique_ptr<std::jthread> import_watcher_;
+  std::unique_ptr<std::jthread> block_expiry_;
+  std::unique_ptr<std::jthread> autoblock_loop_;
   std::optional<Canceler> stop_;
 };
 

@@ -81,6 +81,11 @@ Module::Module(const Deps& deps)
                                                                   .store = *store_,
                                                                   .owns = owns,
                                                                   .probes = probe_runner_.get(),
+                                                                  .on_snapshot =
+                                                                      [this] {
+                                                                        if (on_snapshot_)
+                                                                          on_snapshot_();
+                                                                      },
                                                                   .interval = deps.poll_interval});
   if (deps.agents) {
     agent_runtime_ = std::make_unique<FuncRuntime>(deps.agents);

@@ -90,6 +90,10 @@ class Module {
   // When a batch carries the presence stamp.
   netbird::PresenceGate& PresenceGate() { return *presence_gate_; }
 
+  // Called after every successful poll of a connector this node owns. Set before the tasks
+  // start.
+  void SetOnSnapshot(std::function<void()> hook) { on_snapshot_ = std::move(hook); }
+
   module::Routes Routes();
   // The poller, the agent feed and the probes.
   std::vector<module::Task> Tasks();
@@ -107,6 +111,7 @@ class Module {
   std::unique_ptr<netbird::PresenceGate> presence_gate_;
   std::unique_ptr<netbird::view::Service> views_;
   std::unique_ptr<netbird::view::PeerChecker> peer_checker_;
+  std::function<void()> on_snapshot_;
 };
 
 std::unique_ptr<Module> Build(const Deps& deps);

@@ -10,6 +10,7 @@
 #include "api/middleware/ratelimit.h"
 #include "app/accounts/module.h"
 #include "app/clusternode/cluster_routes.h"
+#include "app/gateway/module.h"
 #include "app/module/module.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/server_routes.h"
@@ -145,8 +146,18 @@ api::middleware::Guards NewGuards(const RouterDeps& deps) {
   auth::users::TokenService& tokens = deps.container.Accounts().Tokens();
   const auth::middleware::UserByID user_by_id =
       [&users](const Context& ctx, auth::users::AccountID id) { return users.GetByID(ctx, id); };
+  // Every administrator request tells the gateway where administrators work from, so that
+  // automatic blocking never shuts one out.
+  http::Middleware admin = [require = auth::middleware::RequireAdmin(),
+                            &gateway = deps.container.Gateway()](
+                               http::Request& req, http::Response& resp, const http::Next& next) {
+    require(req, resp, [&] {
+      gateway.NoteAdminAddress(req.client_ip);
+      next();
+    });
+  };
   api::middleware::Guards g{.user = auth::middleware::AuthJWT(tokens, user_by_id),
-                            .admin = auth::middleware::RequireAdmin(),
+                            .admin = std::move(admin),
                             .limiters = api::middleware::NewRouteLimiters()};
   // Without a verifier both classes check the same thing, so they are one layer.
   g.user_or_node = deps.node_keys ? auth::middleware::AuthJWT(
@@ -262,6 +273,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.Connectors().Routes(deps.logger),
            c.NetBird().Routes(),
            c.Gateway().Routes(deps.logger),
+           c.Publishing().Routes(deps.logger),
            c.Mesh().Routes(),
            c.AppBackup().Routes(deps.logger),
        }) {

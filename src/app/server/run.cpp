@@ -534,6 +534,9 @@ int Serve(const log::Logger& logger, const config::Config& cfg, di::Container& c
   options.write_timeout = 60s;
   options.idle_timeout = 120s;
   options.plain_only = plain_only;
+  options.body_limit_for = [&router](std::string_view method, std::string_view path) {
+    return router.BodyLimit(method, path);
+  };
   if (!plain_only) options.get_certificate = CertificateSource(logger, cfg, certificates);
   // A listener that dies after start ends the wait like a signal does, but as a failure.
   auto serve_error = std::make_shared<std::optional<Error>>();

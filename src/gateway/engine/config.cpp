@@ -36,6 +36,9 @@ class Hosts final : public HostSource {
   Result<cluster::hosts::Host> ByMAC(const Context& ctx, std::string_view mac) const override {
     return repo_.GetHostByMacAddress(ctx, mac);
   }
+  Result<std::vector<cluster::hosts::Host>> List(const Context& ctx) const override {
+    return repo_.GetAllHosts(ctx);
+  }
 
  private:
   cluster::hosts::Repository& repo_;
@@ -50,6 +53,12 @@ class Cluster final : public Replicator {
   }
   Status SubmitGatewayRouteDelete(const Context& ctx, std::string_view route_id) override {
     return repl_.SubmitGatewayRouteDelete(ctx, route_id);
+  }
+  Status SubmitGatewayBlockUpsert(const Context& ctx, const Block& block) override {
+    return repl_.SubmitGatewayBlockUpsert(ctx, BlockPayload(block));
+  }
+  Status SubmitGatewayBlockDelete(const Context& ctx, std::string_view block_id) override {
+    return repl_.SubmitGatewayBlockDelete(ctx, block_id);
   }
 
  private:

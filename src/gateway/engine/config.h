@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster/hosts/entities.h"
 #include "gateway/model/entities.h"
@@ -40,6 +41,7 @@ class HostSource {
   virtual ~HostSource() = default;
   virtual Result<cluster::hosts::Host> ByID(const Context& ctx, std::uint64_t id) const = 0;
   virtual Result<cluster::hosts::Host> ByMAC(const Context& ctx, std::string_view mac) const = 0;
+  virtual Result<std::vector<cluster::hosts::Host>> List(const Context& ctx) const = 0;
 };
 
 // The cluster-wide writes of routes; with the layer off the service writes its own store.
@@ -49,6 +51,8 @@ class Replicator {
   virtual bool Enabled() const = 0;
   virtual Status SubmitGatewayRouteUpsert(const Context& ctx, const Route& route) = 0;
   virtual Status SubmitGatewayRouteDelete(const Context& ctx, std::string_view route_id) = 0;
+  virtual Status SubmitGatewayBlockUpsert(const Context& ctx, const Block& block) = 0;
+  virtual Status SubmitGatewayBlockDelete(const Context& ctx, std::string_view block_id) = 0;
 };
 
 // The adapters over the cluster's own objects, which outlive them.

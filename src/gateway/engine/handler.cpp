@@ -1,11 +1,15 @@
 #include "gateway/engine/handler.h"
 
+#include <cmath>
+
 #include "api/httputil/query.h"
 #include "api/httputil/respond.h"
+#include "auth/middleware/auth.h"
 #include "cluster/raft/replicator.h"
 #include "gateway/engine/errors.h"
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
+#include "lib/record/json.h"
 
 namespace keldra::gateway::engine {
 
@@ -19,6 +23,22 @@ namespace {
 std::optional<nlohmann::json> BodyObject(const http::Request& req) {
   auto j = nlohmann::json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+// The signed-in user's e-mail, as the access check left it.
+std::string CallerEmail(const http::Request& req) {
+  const auto* email = req.Get<std::string>(auth::middleware::kUserEmailKey);
+  return email != nullptr ? *email : std::string();
+}
+
+nlohmann::ordered_json AutoBlockJson(const AutoBlockConfig& p) {
+  nlohmann::ordered_json j = record::ToJson(p);
+  if (!j.contains("exempt") || j["exempt"].is_null()) j["exempt"] = nlohmann::ordered_json::array();
+  // A whole number of hours reads as one, as it is stored.
+  if (std::floor(p.TTLHours) == p.TTLHours && std::fabs(p.TTLHours) < 1e15) {
+    j["ttl_hours"] = static_cast<std::int64_t>(p.TTLHours);
+  }
   return j;
 }
 
@@ -156,6 +176,43 @@ void Handler::Connections(http::Request& req, http::Response& resp) {
     view.reason = "stats live on the gateway node — the dashboard reads them from it directly";
   }
   WriteJSON(resp, 200, tracker::ToJson(view));
+}
+
+void Handler::CreateBlock(http::Request& req, http::Response& resp) {
+  auto body = BodyObject(req);
+  auto request = body ? BlockRequestFromJson(*body) : Result<BlockRequest>(Failf("no body"));
+  if (!request) return WriteError(resp, 400, "validation_error", "invalid block body");
+  request->AdminIP = req.client_ip;
+  request->AdminEmail = CallerEmail(req);
+  auto block = service_.CreateBlock(RequestContext(req), *request);
+  if (!block) return Fail(resp, block.error());
+  WriteJSON(resp, 201, nlohmann::ordered_json{{"block", gateway::ToJson(*block)}});
+}
+
+void Handler::DeleteBlock(http::Request& req, http::Response& resp) {
+  const std::string exempt = req.QueryOr("exempt");
+  UnblockOptions opts{.Exempt = exempt == "true" || exempt == "1", .AdminEmail = CallerEmail(req)};
+  if (auto st = service_.DeleteBlock(RequestContext(req), req.Param("block_id"), opts); !st) {
+    return Fail(resp, st.error());
+  }
+  WriteJSON(resp, 200, nlohmann::ordered_json{{"status", "deleted"}});
+}
+
+void Handler::GetAutoBlock(http::Request& req, http::Response& resp) {
+  auto policy = service_.GetAutoBlock(RequestContext(req));
+  if (!policy) return Fail(resp, policy.error());
+  WriteJSON(resp, 200, nlohmann::ordered_json{{"autoblock", AutoBlockJson(*policy)}});
+}
+
+void Handler::SetAutoBlock(http::Request& req, http::Response& resp) {
+  auto body = BodyObject(req);
+  auto policy = body ? AutoBlockConfigFromJson(*body) : Result<AutoBlockConfig>(Failf("no body"));
+  if (!policy) return WriteError(resp, 400, "validation_error", "invalid auto-block body");
+  auto stored = service_.SetAutoBlock(
+      RequestContext(req),
+      {.Policy = std::move(*policy), .AdminIP = req.client_ip, .AdminEmail = CallerEmail(req)});
+  if (!stored) return Fail(resp, stored.error());
+  WriteJSON(resp, 200, nlohmann::ordered_json{{"autoblock", AutoBlockJson(*stored)}});
 }
 
 }  // namespace keldra::gateway::engine

@@ -19,6 +19,10 @@ class Handler {
   void UpdateRoute(http::Request& req, http::Response& resp);
   void DeleteRoute(http::Request& req, http::Response& resp);
   void ListBlocks(http::Request& req, http::Response& resp);
+  void CreateBlock(http::Request& req, http::Response& resp);
+  void DeleteBlock(http::Request& req, http::Response& resp);
+  void GetAutoBlock(http::Request& req, http::Response& resp);
+  void SetAutoBlock(http::Request& req, http::Response& resp);
   void Connections(http::Request& req, http::Response& resp);
   void Import(http::Request& req, http::Response& resp);
   void Preflight(http::Request& req, http::Response& resp);

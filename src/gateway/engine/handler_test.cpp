@@ -96,5 +96,49 @@ TEST_F(GatewayHandlerTest, ErrorsAreAnsweredInOnePlace) {
       << "only the unexpected failure is logged";
 }
 
+// Blocks and the auto-block policy: bodies are checked before the service is asked, and only
+// "true" or "1" ask for an exemption (which needs the block list, broken here).
+TEST_F(GatewayHandlerTest, BlockAndPolicyRequests) {
+  auto unblock = [&](std::string query) {
+    http::Request req = keldra::testing::GetRequest("/api/v1/gateway/blocks/abc?exempt=" + query);
+    req.params.emplace("block_id", "abc");
+    http::Response resp;
+    handler_.DeleteBlock(req, resp);
+    return resp.status;
+  };
+  EXPECT_EQ(unblock("TRUE"), 200);
+  EXPECT_EQ(unblock("yes"), 200);
+  EXPECT_EQ(unblock("true"), 500);
+  EXPECT_EQ(unblock("1"), 500);
+
+  struct Case {
+    std::string name;
+    Answer got;
+    Answer want;
+  };
+  const std::vector<Case> cases = {
+      {"unbindable block",
+       Call(&Handler::CreateBlock, R"({"cidr":7})"),
+       {400, {{"code", "validation_error"}, {"error", "invalid block body"}}}},
+      {"unbindable policy",
+       Call(&Handler::SetAutoBlock, R"({"threshold":"70"})"),
+       {400, {{"code", "validation_error"}, {"error", "invalid auto-block body"}}}},
+      {"policy without storage",
+       Call(&Handler::SetAutoBlock, R"({"enabled":true})"),
+       {400,
+        {{"code", "validation_error"},
+         {"error", "validation error: auto-block storage unavailable"}}}},
+      {"no policy stored",
+       Call(&Handler::GetAutoBlock),
+       {200,
+        {{"autoblock",
+          {{"enabled", false}, {"threshold", 0}, {"ttl_hours", 0.0}, {"exempt", json::array()}}}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.status, c.want.status) << c.name;
+    EXPECT_EQ(c.got.body, c.want.body) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace keldra::gateway::engine

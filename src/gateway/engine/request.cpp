@@ -8,6 +8,7 @@
 #include "gateway/model/cidr.h"
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/base64.h"
 
 namespace keldra::gateway::engine {
 
@@ -189,10 +190,10 @@ void ClearNetBird(Route& route) {
   route.NetBirdPinEnc.clear();
 }
 
-// The exposure of an http route. NetBird publishing does not run on this server yet, so a
-// route can only be served by the gateway's own proxy; an update that says nothing about its
-// exposure keeps what is stored.
-Status ApplyExposure(Route& route, const Route* stored, const RouteRequest& req) {
+// The exposure of an http route and its NetBird options. An update that says nothing about its
+// exposure keeps what is stored, sealed password and PIN included.
+Status ApplyExposure(Route& route, const Route* stored, const RouteRequest& req,
+                     const NetBirdSealer& seal) {
   std::string exposure = Lower(req.Exposure);
   if (exposure.empty() && stored != nullptr) {
     if (!req.NetBird && !stored->Exposure.empty()) {
@@ -211,23 +212,38 @@ Status ApplyExposure(Route& route, const Route* stored, const RouteRequest& req)
   if (exposure != kExposureNetBird && exposure != kExposureBoth) {
     return Fail(Invalid("exposure must be gateway, netbird or both"));
   }
-  // The options are checked in full so that an administrator learns every fault of them now;
-  // nothing is stored while no publishing engine would act on it: a route marked for NetBird
-  // would promise a service that never appears.
   const nlohmann::json* sent = req.NetBird ? &*req.NetBird : nullptr;
   auto options = NormalizeNetBirdOptions(route, sent);
   if (!options) return std::unexpected(options.error());
-  auto secret = [&](const char* key) {
-    return sent != nullptr && sent->contains(key) && (*sent)[key].is_string() &&
-           !(*sent)[key].get<std::string>().empty();
+  auto text = [&](const char* key) {
+    if (sent == nullptr || !sent->contains(key) || !(*sent)[key].is_string()) return std::string();
+    return (*sent)[key].get<std::string>();
   };
-  bool has_password = secret("password") || (stored && !stored->NetBirdPasswordEnc.empty());
-  bool has_pin = secret("pin") || (stored && !stored->NetBirdPinEnc.empty());
-  if (options->Auth == "password" && !has_password) {
-    return Fail(Invalid("NetBird password auth needs a password"));
-  }
-  if (options->Auth == "pin" && !has_pin) return Fail(Invalid("NetBird PIN auth needs a PIN"));
-  return Fail(Invalid("NetBird exposure is not available on this node yet — use exposure gateway"));
+  // A secret sent replaces the stored one; none sent keeps it; another auth drops it.
+  auto secret = [&](std::string_view auth, const char* key, const std::string& kept,
+                    std::string_view missing) -> Result<std::string> {
+    if (options->Auth != auth) return std::string();
+    std::string plain = text(key);
+    if (plain.empty()) {
+      if (kept.empty()) return Fail(Invalid(std::string(missing)));
+      return kept;
+    }
+    if (!seal) return Fail(Invalid("NetBird secrets can't be stored on this node"));
+    auto sealed = seal(plain);
+    if (!sealed) return Fail(sealed.error());
+    return crypto::Base64Encode(*sealed);
+  };
+  auto password = secret("password", "password", stored ? stored->NetBirdPasswordEnc : "",
+                         "NetBird password auth needs a password");
+  if (!password) return Fail(password.error());
+  auto pin =
+      secret("pin", "pin", stored ? stored->NetBirdPinEnc : "", "NetBird PIN auth needs a PIN");
+  if (!pin) return Fail(pin.error());
+  route.Exposure = exposure;
+  route.NetBird = std::move(*options);
+  route.NetBirdPasswordEnc = std::move(*password);
+  route.NetBirdPinEnc = std::move(*pin);
+  return Ok();
 }
 
 Status ApplyRedirect(Route& route, const RouteRequest& req, const std::string& domain,
@@ -301,7 +317,7 @@ Status ApplyStream(Route& route, const RouteRequest& req,
 }
 
 Status ApplyProxied(Route& route, const Route* stored, const RouteRequest& req,
-                    const std::string& mode, const std::string& domain,
+                    const NetBirdSealer& seal, const std::string& mode, const std::string& domain,
                     const std::vector<std::string>& aliases, int cost) {
   const bool passthrough = mode == kModePassthrough;
   std::int64_t https_port = req.TargetHTTPSPort;
@@ -494,7 +510,7 @@ Status ApplyProxied(Route& route, const Route* stored, const RouteRequest& req,
   r.Compress = req.Compress;
   r.HSTS = req.HSTS;
   r.HSTSIncludeSubdomains = req.HSTS && req.HSTSIncludeSubdomains;
-  return ApplyExposure(r, stored, req);
+  return ApplyExposure(r, stored, req, seal);
 }
 
 }  // namespace
@@ -546,7 +562,8 @@ Result<std::string> NormalizeHeaderLines(std::string_view text, std::string_view
 }
 
 Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
-                    const std::optional<ReservedPorts>& reserved, int bcrypt_cost) {
+                    const std::optional<ReservedPorts>& reserved, int bcrypt_cost,
+                    const NetBirdSealer& seal) {
   std::string mode = Lower(req.Mode);
   if (mode.empty()) mode = std::string(kModeHTTP);
   if (mode != kModeHTTP && mode != kModePassthrough && mode != kModeRedirect &&
@@ -589,7 +606,7 @@ Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
   }
   if (aliases.size() > kMaxAliases) return Invalidf("at most {} aliases", kMaxAliases);
   if (mode == kModeRedirect) return done(ApplyRedirect(route, req, domain, aliases));
-  return done(ApplyProxied(route, stored, req, mode, domain, aliases, bcrypt_cost));
+  return done(ApplyProxied(route, stored, req, seal, mode, domain, aliases, bcrypt_cost));
 }
 
 // ---- reading a request ---------------------------------------------------------------------

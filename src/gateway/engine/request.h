@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,11 +89,16 @@ struct ReservedPorts {
   std::int64_t https = 443;
 };
 
+// Seals a NetBird password or PIN for storage in the route (the connector cipher's sealed bytes).
+using NetBirdSealer = std::function<Result<std::string>(std::string_view plain)>;
+
 // Fills `route` (a new route, or a copy of `stored`) from the request. Refusals wrap
-// kErrValidation; a failing password hash is returned as it is. `reserved` is absent when the
-// gateway configuration could not be read. `bcrypt_cost` only changes in tests.
+// kErrValidation; a failing password hash or seal is returned as it is. `reserved` is absent when
+// the gateway configuration could not be read. `bcrypt_cost` only changes in tests. Without a
+// sealer a request that brings a new NetBird password or PIN is refused.
 Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
-                    const std::optional<ReservedPorts>& reserved, int bcrypt_cost = 10);
+                    const std::optional<ReservedPorts>& reserved, int bcrypt_cost = 10,
+                    const NetBirdSealer& seal = {});
 
 // "Name: value" lines, one blank after the colon; `kind` is "request" or "response".
 Result<std::string> NormalizeHeaderLines(std::string_view text, std::string_view kind);

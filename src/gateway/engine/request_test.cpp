@@ -4,6 +4,8 @@
 #include "gateway/engine/netbird_options.h"
 #include "gateway/engine/request.h"
 
+#include "lib/crypto/base64.h"
+
 namespace keldra::gateway::engine {
 namespace {
 
@@ -21,10 +23,16 @@ json Http(json extra = json::object()) {
   return j;
 }
 
+// Seals by reversing: enough to see that what is stored is not what was sent.
+Result<std::string> TestSeal(std::string_view plain) {
+  return std::string(plain.rbegin(), plain.rend());
+}
+
 Status Apply(const json& j, Route* out = nullptr, const Route* stored = nullptr,
-             std::optional<ReservedPorts> reserved = ReservedPorts{}) {
+             std::optional<ReservedPorts> reserved = ReservedPorts{},
+             const NetBirdSealer& seal = TestSeal) {
   Route r = stored ? *stored : Route{.RouteID = "abcdef012345", .Enabled = true};
-  auto st = ApplyRequest(r, stored, Req(j), reserved, 4);
+  auto st = ApplyRequest(r, stored, Req(j), reserved, 4, seal);
   if (out != nullptr) *out = r;
   return st;
 }
@@ -287,10 +295,9 @@ json NB(json options, json extra = json::object()) {
   return j;
 }
 
-// NetBird options are checked in full, each fault with its own text, before the request is
-// turned away for want of a publishing engine; nothing of them reaches the route.
-TEST(RouteRequestTest, NetBirdOptionsAreCheckedBeforeTheyAreRefused) {
-  const std::string kNotYet = "NetBird exposure is not available on this node yet";
+// Each fault of the NetBird options has its own text, and nothing of a refused request reaches
+// the route.
+TEST(RouteRequestTest, NetBirdOptionFaultsAreRefused) {
   std::string groups33 = "[";
   for (int i = 0; i < 33; ++i) groups33 += (i ? ",\"g" : "\"g") + std::to_string(i) + "\"";
   groups33 += "]";
@@ -327,16 +334,6 @@ TEST(RouteRequestTest, NetBirdOptionsAreCheckedBeforeTheyAreRefused) {
       {NB({{"auth", "pin"}, {"pin", "123"}}), "NetBird PIN must be 4-12 digits"},
       {NB({{"auth", "pin"}}), "NetBird PIN auth needs a PIN"},
       {NB({{"pass_host_header", "yes"}}), "is not a boolean"},
-      // Sound options, and a password or PIN that the other auth would not use, reach the
-      // refusal that says why nothing is stored.
-      {NB({{"mode", "tcp"}, {"crowdsec", "OFF"}, {"password", std::string(300, 'p')}}), kNotYet},
-      {NB({{"auth", "sso"},
-           {"sso_groups", json::array({" ops ", "ops", ""})},
-           {"proxy_cluster", "Eu.Proxy.Example"},
-           {"target_override", {{"type", "Peer"}, {"id", "peer-1"}, {"label", "any"}}}}),
-       kNotYet},
-      {NB({{"auth", "pin"}, {"pin", "123456789012"}}), kNotYet},
-      {Http({{"exposure", "both"}}), kNotYet},
   };
   for (const auto& c : cases) {
     Route out;
@@ -347,6 +344,67 @@ TEST(RouteRequestTest, NetBirdOptionsAreCheckedBeforeTheyAreRefused) {
     EXPECT_EQ(out.Exposure, "") << c.request.dump();
     EXPECT_FALSE(out.NetBird.has_value()) << c.request.dump();
   }
+}
+
+// Sound options are stored in their normal form; a secret is stored sealed and base64-encoded,
+// only with the auth that uses it.
+TEST(RouteRequestTest, NetBirdOptionsAreStored) {
+  Route out;
+  ASSERT_TRUE(
+      Apply(NB({{"mode", "tcp"}, {"crowdsec", "OFF"}, {"password", std::string(300, 'p')}}), &out));
+  EXPECT_EQ(out.Exposure, "netbird");
+  ASSERT_TRUE(out.NetBird);
+  EXPECT_EQ(out.NetBird->Mode, "tcp");
+  EXPECT_EQ(out.NetBird->CrowdSec, "off");
+  EXPECT_EQ(out.NetBirdPasswordEnc, "");
+
+  ASSERT_TRUE(Apply(NB({{"auth", "pin"}, {"pin", "123456789012"}}), &out));
+  EXPECT_EQ(out.NetBirdPinEnc, crypto::Base64Encode("210987654321"));
+  EXPECT_EQ(out.NetBirdPasswordEnc, "");
+
+  ASSERT_TRUE(Apply(Http({{"exposure", "both"}}), &out));
+  EXPECT_EQ(out.Exposure, "both");
+  EXPECT_EQ(out.NetBird->Auth, "none");
+  EXPECT_TRUE(out.NetBird->PassHostHeader);
+
+  // Without a sealer a new secret is refused; a stored one is still kept.
+  auto st = Apply(NB({{"auth", "password"}, {"password", "pw"}}), &out, nullptr, ReservedPorts{},
+                  NetBirdSealer{});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("NetBird secrets can't be stored on this node"),
+            std::string::npos);
+}
+
+// Updates: no exposure keeps everything stored; the same auth without a secret keeps the stored
+// one; another auth drops it; "gateway" removes the options.
+TEST(RouteRequestTest, NetBirdUpdatesKeepOrDropTheStoredSecrets) {
+  Route stored;
+  ASSERT_TRUE(Apply(NB({{"auth", "password"}, {"password", "secret"}}), &stored));
+  ASSERT_EQ(stored.NetBirdPasswordEnc, crypto::Base64Encode("terces"));
+
+  Route out;
+  ASSERT_TRUE(Apply(Http({}), &out, &stored, ReservedPorts{}, NetBirdSealer{}));
+  EXPECT_EQ(out.Exposure, "netbird");
+  EXPECT_EQ(out.NetBirdPasswordEnc, stored.NetBirdPasswordEnc);
+
+  ASSERT_TRUE(Apply(NB({{"auth", "password"}}), &out, &stored));
+  EXPECT_EQ(out.NetBirdPasswordEnc, stored.NetBirdPasswordEnc);
+
+  auto st = Apply(NB({{"auth", "pin"}}), &out, &stored);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("NetBird PIN auth needs a PIN"), std::string::npos);
+  ASSERT_TRUE(Apply(NB({{"auth", "pin"}, {"pin", "4321"}}), &out, &stored));
+  EXPECT_EQ(out.NetBirdPasswordEnc, "");
+  EXPECT_EQ(out.NetBirdPinEnc, crypto::Base64Encode("1234"));
+
+  ASSERT_TRUE(Apply(Http({{"exposure", "netbird"}}), &out, &stored));
+  EXPECT_EQ(out.NetBird->Auth, "none");
+  EXPECT_EQ(out.NetBirdPasswordEnc, "");
+
+  ASSERT_TRUE(Apply(Http({{"exposure", "gateway"}}), &out, &stored));
+  EXPECT_EQ(out.Exposure, "");
+  EXPECT_FALSE(out.NetBird);
+  EXPECT_EQ(out.NetBirdPasswordEnc, "");
 }
 
 // The normal form the options take: defaults, trimmed and de-duplicated groups kept only with

@@ -1,6 +1,18 @@
 #include "gateway/engine/routes.h"
 
+#include "gateway/importer/import.h"
+
 namespace keldra::gateway::engine {
+
+namespace {
+
+// The import's document may be 1 MiB, and its JSON envelope escapes it: one byte can become six
+// ("\u0001"), and a client that escapes everything outside ASCII spends six on each of those too.
+// Every document the importer could take (or refuse with its own clear text) must reach it, so
+// the route's bound is the worst case plus room for the envelope's other members.
+constexpr std::size_t kImportBodyLimit = 6 * importer::kMaxDocumentBytes + (64 << 10);
+
+}  // namespace
 
 void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
               const api::middleware::Guards& g) {
@@ -12,10 +24,15 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
   api.PUT("/gateway/routes/:route_id", http::Bind(h, &Handler::UpdateRoute), admin);
   api.DELETE("/gateway/routes/:route_id", http::Bind(h, &Handler::DeleteRoute), admin);
   api.POST("/gateway/import", http::Bind(h, &Handler::Import), admin);
+  api.SetBodyLimit("POST", "/gateway/import", kImportBodyLimit);
   api.GET("/gateway/blocks", http::Bind(h, &Handler::ListBlocks), admin);
   api.GET("/gateway/preflight", http::Bind(h, &Handler::Preflight), admin);
   api.GET("/gateway/docker-networks", http::Bind(h, &Handler::DockerNetworks), admin);
   api.GET("/gateway/connections", http::Bind(h, &Handler::Connections), admin);
+  api.GET("/gateway/autoblock", http::Bind(h, &Handler::GetAutoBlock), admin);
+  api.PUT("/gateway/autoblock", http::Bind(h, &Handler::SetAutoBlock), admin);
+  api.POST("/gateway/blocks", http::Bind(h, &Handler::CreateBlock), admin);
+  api.DELETE("/gateway/blocks/:block_id", http::Bind(h, &Handler::DeleteBlock), admin);
 }
 
 }  // namespace keldra::gateway::engine

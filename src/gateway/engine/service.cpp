@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "deploy/compose/compose.h"
+#include "gateway/engine/autoblock.h"
 #include "gateway/engine/errors.h"
 #include "gateway/files/render.h"
 #include "gateway/model/conflict.h"
@@ -82,6 +83,18 @@ class ServiceImportTarget final : public importer::Target {
     if (!stored) return Fail(stored.error());
     return Ok();
   }
+  Status CheckConfig(const Context& ctx, const Config& config) override {
+    auto checked = s_.CheckedConfig(ctx, config);
+    if (!checked) return Fail(checked.error());
+    return Ok();
+  }
+  Result<Route> CheckRoute(const Context& ctx, const Route* stored,
+                           const nlohmann::ordered_json& request,
+                           const std::vector<Route>& known) override {
+    auto req = Request(request);
+    if (!req) return Fail(req.error());
+    return s_.CheckRecord(ctx, stored, *req, known);
+  }
   Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request) override {
     auto req = Request(request);
     if (!req) return Fail(req.error());
@@ -150,6 +163,7 @@ Result<nlohmann::ordered_json> Service::GetState(const Context& ctx) {
   if (!cfg) return Fail(cfg.error());
   auto routes = deps_.Repo->List(ctx);
   if (!routes) return Fail(routes.error());
+  if (decorate_) decorate_(ctx, *routes);
   nlohmann::ordered_json state;
   state["config"] = gateway::ToJson(*cfg);
   state["routes"] = nlohmann::ordered_json::array();
@@ -161,6 +175,16 @@ Result<nlohmann::ordered_json> Service::GetState(const Context& ctx) {
 }
 
 Result<Config> Service::SetConfig(const Context& ctx, Config c) {
+  auto checked = CheckedConfig(ctx, std::move(c));
+  if (!checked) return Fail(checked.error());
+  if (auto st = deps_.Config->Set(ctx, gateway::ToJson(*checked).dump()); !st) {
+    return Fail(st.error());
+  }
+  Wake();
+  return checked;
+}
+
+Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
   c.NodeMAC = strings::ToLower(strings::Trim(c.NodeMAC));
   c.DynamicDir = std::string(strings::Trim(c.DynamicDir));
   c.ACMEEmail = std::string(strings::Trim(c.ACMEEmail));
@@ -228,8 +252,6 @@ Result<Config> Service::SetConfig(const Context& ctx, Config c) {
     }
   }
   c.NodeHostID = 0;
-  if (auto st = deps_.Config->Set(ctx, gateway::ToJson(c).dump()); !st) return Fail(st.error());
-  Wake();
   return c;
 }
 
@@ -309,16 +331,38 @@ Status Service::DeleteRow(const Context& ctx, std::string_view route_id) {
   return Ok();
 }
 
-Result<Route> Service::Write(const Context& ctx, Route route, const Route* stored,
-                             const RouteRequest& req) {
+Result<Route> Service::Prepared(const Context& ctx, Route route, const Route* stored,
+                                const RouteRequest& req) const {
   std::optional<ReservedPorts> reserved;
   if (auto cfg = LoadConfig(ctx, *deps_.Config)) {
     reserved = ReservedPorts{.http = cfg->HTTPPort == 0 ? 80 : cfg->HTTPPort,
                              .https = cfg->HTTPSPort == 0 ? 443 : cfg->HTTPSPort};
   }
-  if (auto st = ApplyRequest(route, stored, req, reserved, deps_.BcryptCost); !st) {
+  if (auto st = ApplyRequest(route, stored, req, reserved, deps_.BcryptCost, deps_.Seal); !st) {
     return Fail(st.error());
   }
+  // A member that cannot publish would drop the route's NetBird half when it leads.
+  if (!route.Exposure.empty() && route.Exposure != kExposureGateway && deps_.RequireCapability) {
+    if (auto st = deps_.RequireCapability(ctx, "netbird-publish"); !st) return Fail(st.error());
+  }
+  return route;
+}
+
+Result<Route> Service::CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
+                                   const std::vector<Route>& known) const {
+  if (stored != nullptr && stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
+  Route base = stored != nullptr ? *stored : Route{.Enabled = true};
+  auto route = Prepared(ctx, std::move(base), stored, req);
+  if (!route) return Fail(route.error());
+  if (auto reason = DomainConflict(known, *route)) return Fail(Invalid(*reason));
+  return route;
+}
+
+Result<Route> Service::Write(const Context& ctx, Route route, const Route* stored,
+                             const RouteRequest& req) {
+  auto prepared = Prepared(ctx, std::move(route), stored, req);
+  if (!prepared) return Fail(prepared.error());
+  route = std::move(*prepared);
   std::lock_guard lock(write_mu_);
   if (auto st = CheckDomainConflict(ctx, route); !st) return Fail(st.error());
   if (auto st = Persist(ctx, route); !st) return Fail(st.error());
@@ -376,11 +420,11 @@ Result<std::vector<Block>> Service::ListBlocks(const Context& ctx) {
 
 tracker::ConnectionsView Service::Connections(const Context& ctx, int top, int recent) {
   tracker::ConnectionsView v;
-  if (deps_.Mat == nullptr || deps_.Tracker == nullptr) {
+  if ((deps_.Mat == nullptr && !deps_.NodeStatus) || deps_.Tracker == nullptr) {
     v.reason = "connection tracking unavailable on this node";
     return v;
   }
-  const MaterializerStatus st = deps_.Mat->Status();
+  const MaterializerStatus st = NodeStatus();
   if (!st.IsGatewayNode) {
     v.reason = "not_gateway";
     return v;
@@ -391,14 +435,21 @@ tracker::ConnectionsView Service::Connections(const Context& ctx, int top, int r
         "external mode: set KELDRA_GATEWAY_ACCESSLOG on this node to your Traefik's JSON access "
         "log to enable connection stats";
   }
-  if (!v.available || v.top.empty() || deps_.Blocks == nullptr) return v;
+  if (!v.available || v.top.empty()) return v;
+  // An IPv6 client is counted by its /64; the network's address stands for it.
+  auto address = [](const tracker::ConnIP& c) {
+    std::string_view ip = c.ip;
+    return ip.substr(0, ip.find('/'));
+  };
+  if (auto policy = LoadAutoBlockConfig(ctx, deps_.Auto); policy && !policy->Exempt.empty()) {
+    for (auto& c : v.top) c.is_exempt = policy->IsExempt(address(c));
+  }
+  if (deps_.Blocks == nullptr) return v;
   auto blocks = deps_.Blocks->ListBlocks(ctx);
   if (!blocks) return v;
   const auto now = std::chrono::system_clock::now();
   for (auto& c : v.top) {
-    // An IPv6 client is counted by its /64; a block of that network's address covers it.
-    std::string_view ip = c.ip;
-    if (auto slash = ip.find('/'); slash != std::string_view::npos) ip = ip.substr(0, slash);
+    std::string_view ip = address(c);
     for (const Block& b : *blocks) {
       if (!b.Expired(now) && b.Contains(ip)) {
         c.is_blocked = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,6 +52,35 @@ struct ConfigFile {
 };
 nlohmann::ordered_json ToJson(const ConfigFile& f);
 
+// An administrator's block of one address or range.
+struct BlockRequest {
+  std::string CIDR;
+  std::string Reason;
+  double TTLHours = 0;  // 0 or below: permanent
+  // Allows a block that covers the caller's own address.
+  bool Force = false;
+  // From the request, never from its body.
+  std::string AdminIP;
+  std::string AdminEmail;
+};
+// The body of a block create; members of the wrong JSON type refuse it.
+Result<BlockRequest> BlockRequestFromJson(const nlohmann::json& j);
+
+struct UnblockOptions {
+  // Also spare the range from automatic blocking from now on.
+  bool Exempt = false;
+  std::string AdminEmail;
+};
+
+// An administrator's change of the automatic-blocking policy.
+struct AutoBlockRequest {
+  AutoBlockConfig Policy;
+  std::string AdminIP;
+  std::string AdminEmail;
+};
+// The body of a policy change; members of the wrong JSON type refuse it.
+Result<AutoBlockConfig> AutoBlockConfigFromJson(const nlohmann::json& j);
+
 struct ServiceDeps {
   log::Logger Logger = log::Logger();
   Repository* Repo = nullptr;
@@ -64,13 +94,29 @@ struct ServiceDeps {
   std::function<deploy::Deployment()> Where;
   // Called after every successful write in place of the materializer's Poke (tests).
   std::function<void()> Poke;
+  // The automatic-blocking policy (both of its keys as one document); absent: it reads as off
+  // and cannot be saved.
+  const ConfigStore* Auto = nullptr;
+  // Read in place of the materializer's status (tests).
+  std::function<MaterializerStatus()> NodeStatus;
+  // How long an address an administrator worked from stays spared by automatic blocking after
+  // their last request.
+  std::chrono::seconds AdminPresence = std::chrono::hours(24);
   // Only tests lower it.
   int BcryptCost = 10;
   // The Docker Engine of this node (the preflight's port owners and networks) and the compose
   // project of this server's stack.
   DockerDaemon Docker;
   std::string Project = "keldra";
+  // Seals a route's NetBird password or PIN; absent until the connector cipher exists.
+  NetBirdSealer Seal;
+  // Asks every cluster member for a capability (the mixed-versions error names those lacking
+  // it); absent: nothing is asked.
+  std::function<Status(const Context&, std::string_view)> RequireCapability;
 };
+
+// Adds the live publishing state to the routes of the overview; nothing is written.
+using RouteDecorator = std::function<void(const Context&, std::vector<Route>&)>;
 
 class Service {
  public:
@@ -87,6 +133,23 @@ class Service {
   // The files that drive Traefik on the gateway node.
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
   Result<std::vector<Block>> ListBlocks(const Context& ctx);
+  Result<Block> CreateBlock(const Context& ctx, const BlockRequest& req);
+  // Deleting an id that does not exist succeeds.
+  Status DeleteBlock(const Context& ctx, std::string_view block_id, const UnblockOptions& opts);
+  // Every 60 s on the gateway node, removes the blocks that have expired; ends with ctx.
+  void RunBlockExpiry(const Context& ctx);
+  // One sweep at `now`; the number of blocks removed.
+  int ExpireBlocks(const Context& ctx, TimePoint now);
+
+  // The automatic-blocking policy; its exemptions are always a list.
+  Result<AutoBlockConfig> GetAutoBlock(const Context& ctx);
+  Result<AutoBlockConfig> SetAutoBlock(const Context& ctx, AutoBlockRequest req);
+  // Every 10 s on the gateway node, blocks the clients the policy finds; ends with ctx.
+  void RunAutoBlock(const Context& ctx);
+  // One pass at `now`; the number of clients blocked.
+  int AutoBlockPass(const Context& ctx, TimePoint now);
+  // Remembers that an administrator worked from this address (every administrator request).
+  void NoteAdminAddress(std::string_view ip, TimePoint now);
   // Who reaches the gateway, with the stored blocks marked; it never fails, it says why it has
   // nothing instead.
   tracker::ConnectionsView Connections(const Context& ctx, int top, int recent);
@@ -103,6 +166,8 @@ class Service {
                                         bool dry_run);
   // The same writes as a target of the importer (the dropped-file watcher uses it too).
   importer::Target& ImportTarget() { return *import_target_; }
+  // Set once where the process is composed, before any request arrives.
+  void SetRouteDecorator(RouteDecorator decorate) { decorate_ = std::move(decorate); }
 
   // The view of a route under the configuration.
   nlohmann::ordered_json ToView(const Context& ctx, const Route& route, const Config& cfg) const;
@@ -112,6 +177,15 @@ class Service {
   Status Persist(const Context& ctx, const Route& route);
   Status DeleteRow(const Context& ctx, std::string_view route_id);
   nlohmann::ordered_json View(const Context& ctx, const Route& route) const;
+  // The configuration SetConfig would store, or why it refuses it.
+  Result<Config> CheckedConfig(const Context& ctx, Config cfg) const;
+  // The route with the request applied and checked, not yet checked for conflicts.
+  Result<Route> Prepared(const Context& ctx, Route route, const Route* stored,
+                         const RouteRequest& req) const;
+  // What a create (stored null) or an update of `stored` would write, with every check of the
+  // write, conflicts judged against `known`; nothing is written.
+  Result<Route> CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
+                            const std::vector<Route>& known) const;
   // Converts, checks and writes; the route as written.
   Result<Route> Write(const Context& ctx, Route route, const Route* stored,
                       const RouteRequest& req);
@@ -120,12 +194,28 @@ class Service {
                              const RouteRequest& req);
   friend class ServiceImportTarget;
   void Wake() const;
+  MaterializerStatus NodeStatus() const;
+  Status PersistBlock(const Context& ctx, const Block& block);
+  Status ExemptCIDR(const Context& ctx, std::string_view cidr, std::string_view note,
+                    std::string_view created_by);
+  Status SaveAutoBlock(const Context& ctx, const AutoBlockConfig& policy);
+  int AutoBlockApply(const Context& ctx, const AutoBlockConfig& policy,
+                     const std::vector<tracker::AutoBlockCandidate>& candidates, TimePoint now);
+  // The IPv4 addresses of the cluster's machines, in canonical form.
+  std::vector<std::string> ClusterIPs(const Context& ctx) const;
+  // The addresses administrators worked from lately.
+  std::vector<std::string> AdminAddresses(TimePoint now);
 
   ServiceDeps deps_;
   // Two writes on this node never both pass the conflict check for the same host name; writes
   // of other nodes are ordered by the log and meet the check there.
   std::mutex write_mu_;
   std::unique_ptr<importer::Target> import_target_;
+  // One change of the exemption list at a time, so that neither loses the other's addition.
+  std::mutex exempt_mu_;
+  std::mutex admins_mu_;
+  std::map<std::string, TimePoint, std::less<>> admins_;
+  RouteDecorator decorate_;
 };
 
 }  // namespace keldra::gateway::engine

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -5,6 +6,7 @@
 #include "gateway/engine/errors.h"
 #include "gateway/engine/service.h"
 #include "gateway/engine/testing_fakes.h"
+#include "lib/crypto/base64.h"
 #include "lib/db/database.h"
 #include "testing/db_fixture.h"
 
@@ -67,6 +69,48 @@ class GatewayServiceTest : public keldra::testing::DatabaseTest {
   std::unique_ptr<Service> service_;
   Context ctx_ = Context::Background();
 };
+
+// A route published through NetBird is stored with its options (the secret sealed, never in its
+// JSON) once every member can publish; a member that cannot turns it away unstored.
+TEST_P(GatewayServiceTest, NetBirdExposureIsStoredBehindTheCapabilityGate) {
+  std::vector<std::string> asked;
+  Error missing("");
+  ServiceDeps deps{
+      .Repo = routes_.get(),
+      .Blocks = blocks_.get(),
+      .Config = &config_,
+      .Hosts = &hosts_,
+      .Raft = &raft_,
+      .Poke = [] {},
+      .BcryptCost = 4,
+      .Seal = [](std::string_view p) -> Result<std::string> { return "sealed:" + std::string(p); },
+      .RequireCapability = [&](const Context&, std::string_view cap) -> Status {
+        asked.emplace_back(cap);
+        if (!missing.Message().empty()) return Fail(missing);
+        return Ok();
+      }};
+  service_ = std::make_unique<Service>(std::move(deps));
+  json nb =
+      With(Http("app", "app.example.com"),
+           {{"exposure", "both"}, {"netbird", {{"auth", "password"}, {"password", "s3cret"}}}});
+  auto created = Create(nb);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(asked, std::vector<std::string>{"netbird-publish"});
+  EXPECT_EQ((*created)["exposure"], "both");
+  EXPECT_EQ(created->dump().find("s3cret"), std::string::npos);
+  EXPECT_EQ(created->dump().find("sealed"), std::string::npos);
+  EXPECT_TRUE((*created)["netbird_state"]["has_password"].get<bool>());
+  auto stored = routes_->GetByRouteID(ctx_, (*created)["route_id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->NetBirdPasswordEnc, crypto::Base64Encode("sealed:s3cret"));
+
+  missing = Error("mixed versions: node-2 lacks netbird-publish");
+  auto refused = Create(With(Http("b", "b.example.com"), {{"exposure", "netbird"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), missing.Message());
+  EXPECT_TRUE(Create(With(Http("c", "c.example.com"), {{"exposure", "gateway"}})));
+  EXPECT_EQ(asked.size(), 2u);
+}
 
 TEST_P(GatewayServiceTest, ConfigurationIsCheckedNormalisedAndStored) {
   struct Case {
@@ -268,6 +312,86 @@ TEST_P(GatewayServiceTest, ClusterWritesGoThroughTheLog) {
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Is(kErrValidation));
   EXPECT_EQ(v.error().Message(), "validation error: c.example.com is already routed (theirs)");
+}
+
+// An import is checked whole before anything is written: a refusal anywhere, even of a request
+// that clashes only with an earlier request of the same document, leaves the store as it was
+// and names the request and its reason.
+TEST_P(GatewayServiceTest, AnImportWithARefusedRouteWritesNothing) {
+  CreateID(Http("first", "app.example.com"));
+  auto count = [&] { return routes_->List(ctx_)->size(); };
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string error;
+  };
+  // Two good requests, then the one under test.
+  auto three = [](std::string_view head, std::string_view third) {
+    return fmt::format(
+        "{}routes:\n"
+        "- {{name: one, domain: one.example.com, target_host: 10.0.0.1, target_port: 80}}\n"
+        "- {{name: two, domain: two.example.com, target_host: 10.0.0.2, target_port: 80}}\n"
+        "- {{name: three, {}, target_host: 10.0.0.3, target_port: 80}}\n",
+        head, third);
+  };
+  const std::vector<Case> cases = {
+      {"invalid third", three("config: {acme_email: ops@example.com}\n", "domain: \"bad domain\""),
+       "nothing imported: routes[2] (bad domain): validation error: domain must be a valid "
+       "hostname (optionally *.wildcard)"},
+      {"third clashes with the second",
+       three("", "domain: three.example.com, aliases: two.example.com"),
+       "nothing imported: routes[2] (three.example.com): validation error: two.example.com is "
+       "already routed (two)"},
+      {"third clashes with a stored route",
+       three("", "domain: three.example.com, aliases: app.example.com"),
+       "nothing imported: routes[2] (three.example.com): validation error: app.example.com is "
+       "already routed (first)"},
+      {"the configuration patch", three("config: {enabled: true}\n", "domain: three.example.com"),
+       "nothing imported: config: validation error: pick the gateway node"},
+  };
+  for (const Case& c : cases) {
+    pokes_ = 0;
+    auto r = service_->Import(ctx_, c.yaml, false);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_FALSE(r->Ok) << c.name;
+    EXPECT_EQ(r->Error, c.error) << c.name;
+    EXPECT_EQ(r->Created + r->Updated, 0) << c.name;
+    EXPECT_EQ(count(), 1u) << c.name << ": nothing written";
+    EXPECT_EQ(pokes_, 0) << c.name;
+    EXPECT_EQ(LoadConfig(ctx_, config_)->ACMEEmail, "") << c.name;
+  }
+  // The answer keeps one entry per request: the refused one with its reason, the rest skipped.
+  auto r = service_->Import(ctx_, cases[0].yaml, false);
+  std::vector<std::string> actions;
+  for (const auto& e : r->Routes) actions.push_back(e.Action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"skipped", "skipped", "failed"}));
+  EXPECT_EQ(r->Routes[2].Error,
+            "validation error: domain must be a valid hostname (optionally *.wildcard)");
+  EXPECT_EQ(r->Failed, 1);
+  // A dry run shows the same refusal beside what the others would do.
+  auto dry = service_->Import(ctx_, cases[1].yaml, true);
+  ASSERT_TRUE(dry);
+  actions.clear();
+  for (const auto& e : dry->Routes) actions.push_back(e.Action);
+  EXPECT_EQ(actions, (std::vector<std::string>{"created", "created", "failed"}));
+  EXPECT_EQ(dry->Error.rfind("would be refused: routes[2]", 0), 0u) << dry->Error;
+
+  // Fixed, the same document goes in whole; a second request for a route the first one creates
+  // updates it.
+  auto fixed = service_->Import(ctx_, R"y(
+config: {acme_email: ops@example.com}
+routes:
+- {name: one, domain: one.example.com, target_host: 10.0.0.1, target_port: 80}
+- {name: two, domain: two.example.com, target_host: 10.0.0.2, target_port: 80}
+- {name: two-again, domain: two.example.com, target_host: 10.0.0.4, target_port: 80}
+)y",
+                                false);
+  ASSERT_TRUE(fixed);
+  EXPECT_TRUE(fixed->Ok) << fixed->Error;
+  EXPECT_EQ(fixed->Created, 2);
+  EXPECT_EQ(fixed->Updated, 1);
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(LoadConfig(ctx_, config_)->ACMEEmail, "ops@example.com");
 }
 
 KELDRA_DB_TEST_SUITE(GatewayServiceTest);

@@ -43,6 +43,10 @@ class FakeHosts final : public HostSource {
     }
     return Failf("record not found");
   }
+  Result<std::vector<cluster::hosts::Host>> List(const Context&) const override {
+    std::lock_guard lock(mu);
+    return hosts;
+  }
   mutable std::mutex mu;
   std::vector<cluster::hosts::Host> hosts;
 };
@@ -60,9 +64,22 @@ class FakeReplicator final : public Replicator {
     deletes.emplace_back(route_id);
     return apply_to != nullptr ? apply_to->DeleteByRouteID(ctx, route_id) : Ok();
   }
+  Status SubmitGatewayBlockUpsert(const Context& ctx, const Block& block) override {
+    if (!next.Message().empty()) return Fail(std::exchange(next, Error("")));
+    block_upserts.push_back(block);
+    return blocks_to != nullptr ? blocks_to->UpsertBlock(ctx, block) : Ok();
+  }
+  Status SubmitGatewayBlockDelete(const Context& ctx, std::string_view block_id) override {
+    if (!next.Message().empty()) return Fail(std::exchange(next, Error("")));
+    block_deletes.emplace_back(block_id);
+    return blocks_to != nullptr ? blocks_to->DeleteBlockByBlockID(ctx, block_id) : Ok();
+  }
   bool enabled = false;
   Error next{""};
   Repository* apply_to = nullptr;
+  BlockRepository* blocks_to = nullptr;
+  std::vector<Block> block_upserts;
+  std::vector<std::string> block_deletes;
   std::vector<Route> upserts;
   std::vector<std::string> deletes;
 };

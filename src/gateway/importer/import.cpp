@@ -433,49 +433,119 @@ Json Shown(const Json& request) {
   return out;
 }
 
-void Apply(const Context& ctx, Target& target, const ImportFile& file, ImportResult& result) {
+// The route a request is for: the one its route id names, else the one it describes again.
+const Route* TargetOf(const std::vector<Route>& known, const ImportRoute& req) {
+  std::string id = Trimmed(req.RouteID);
+  if (!id.empty()) {
+    auto it = std::ranges::find(known, id, &Route::RouteID);
+    if (it != known.end()) return &*it;
+  }
+  return Match(known, req.Request);
+}
+
+gateway::Config Patched(gateway::Config cfg, const ConfigPatch& p) {
+  if (p.Enabled) cfg.Enabled = *p.Enabled;
+  if (p.DockerNetworks) cfg.DockerNetworks = *p.DockerNetworks;
+  if (p.ACMEEnabled) cfg.ACMEEnabled = *p.ACMEEnabled;
+  if (p.ACMEEmail && !p.ACMEEmail->empty()) cfg.ACMEEmail = *p.ACMEEmail;
+  return cfg;
+}
+
+// Every write the import would make, checked in document order against the stored routes and
+// the import's own earlier writes, before anything is written: one refusal refuses the whole
+// document, so that a half-imported configuration never reaches the gateway. Fills the config
+// outcome and one entry per request (refused ones "failed" with the reason); true when all pass.
+bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
+              const Target::State& state, ImportResult& result) {
+  bool pass = true;
+  std::vector<std::string> reasons;
+  if (file.Config) {
+    if (auto st = target.CheckConfig(ctx, Patched(state.Config, *file.Config)); !st) {
+      result.Config = "failed: " + st.error().Message();
+      result.Failed++;
+      reasons.push_back("config: " + st.error().Message());
+      pass = false;
+    }
+  }
+  std::vector<Route> known = state.Routes;
+  for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    const ImportRoute& req = file.Routes[i];
+    ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
+    const Route* to = TargetOf(known, req);
+    auto checked = target.CheckRoute(ctx, to, req.Request, known);
+    if (!checked) {
+      entry.Action = "failed";
+      entry.Error = checked.error().Message();
+      result.Failed++;
+      reasons.push_back(fmt::format("routes[{}] ({}): {}", i, entry.Label, entry.Error));
+      pass = false;
+    } else if (to != nullptr) {
+      std::string id = to->RouteID;
+      Route& slot = *std::ranges::find(known, id, &Route::RouteID);
+      slot = std::move(*checked);
+      slot.RouteID = id;
+    } else {
+      // An id no request can name (they are trimmed before they are compared), so a later
+      // request reaches it only by matching, as it will reach the created route.
+      checked->RouteID = fmt::format(" new route {}", i);
+      known.push_back(std::move(*checked));
+    }
+    result.Routes.push_back(std::move(entry));
+  }
+  if (!pass) {
+    result.Error = (result.DryRun ? "would be refused: " : "nothing imported: ") +
+                   strings::Join(reasons, "; ");
+  }
+  return pass;
+}
+
+// Fills the result; false when the check refused the document, so that nothing was written.
+bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportResult& result) {
   auto state = target.GetState(ctx);
   if (!state) {
     result.Error = "load state: " + state.error().Message();
-    return;
+    return true;
   }
+  bool pass = CheckAll(ctx, target, file, *state, result);
+  if (result.DryRun) {
+    // Each request is shown as it stands against the stored routes, and with the reason it
+    // would be refused when it would be.
+    if (file.Config && result.Config.empty()) result.Config = "would apply";
+    for (std::size_t i = 0; i < file.Routes.size(); i++) {
+      ImportRouteResult& entry = result.Routes[i];
+      entry.Request = Shown(file.Routes[i].Request);
+      if (entry.Action == "failed") continue;
+      const Route* to = TargetOf(state->Routes, file.Routes[i]);
+      entry.Action = to != nullptr ? "updated" : "created";
+      if (to != nullptr) entry.RouteID = to->RouteID;
+      (to != nullptr ? result.Updated : result.Created)++;
+    }
+    result.Ok = result.Failed == 0 && result.Error.empty();
+    return pass;
+  }
+  if (!pass) {
+    if (file.Config && result.Config.empty()) result.Config = "skipped";
+    for (ImportRouteResult& entry : result.Routes) {
+      if (entry.Action.empty()) entry.Action = "skipped";
+    }
+    return false;
+  }
+  result.Routes.clear();
   if (file.Config) {
-    if (result.DryRun) {
-      result.Config = "would apply";
+    if (auto st = target.SetConfig(ctx, Patched(state->Config, *file.Config)); !st) {
+      result.Config = "failed: " + st.error().Message();
+      result.Failed++;
     } else {
-      gateway::Config cfg = state->Config;
-      const ConfigPatch& p = *file.Config;
-      if (p.Enabled) cfg.Enabled = *p.Enabled;
-      if (p.DockerNetworks) cfg.DockerNetworks = *p.DockerNetworks;
-      if (p.ACMEEnabled) cfg.ACMEEnabled = *p.ACMEEnabled;
-      if (p.ACMEEmail && !p.ACMEEmail->empty()) cfg.ACMEEmail = *p.ACMEEmail;
-      if (auto st = target.SetConfig(ctx, cfg); !st) {
-        result.Config = "failed: " + st.error().Message();
-        result.Failed++;
-      } else {
-        result.Config = "applied";
-      }
+      result.Config = "applied";
     }
   }
+  // What fails from here on passed the check: another writer got there in between, or the
+  // store failed. Such a request is reported alone; the rest go on.
   std::vector<Route> known = state->Routes;
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
     const ImportRoute& req = file.Routes[i];
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
-    const Route* to = nullptr;
-    std::string id = Trimmed(req.RouteID);
-    if (!id.empty()) {
-      auto it = std::ranges::find(known, id, &Route::RouteID);
-      if (it != known.end()) to = &*it;
-    }
-    if (to == nullptr) to = Match(known, req.Request);
-    if (result.DryRun) {
-      entry.Action = to != nullptr ? "updated" : "created";
-      if (to != nullptr) entry.RouteID = to->RouteID;
-      (to != nullptr ? result.Updated : result.Created)++;
-      entry.Request = Shown(req.Request);
-      result.Routes.push_back(std::move(entry));
-      continue;
-    }
+    const Route* to = TargetOf(known, req);
     bool update = to != nullptr;
     auto done = update ? target.UpdateRoute(ctx, to->RouteID, req.Request)
                        : target.CreateRoute(ctx, req.Request);
@@ -496,6 +566,7 @@ void Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     result.Routes.push_back(std::move(entry));
   }
   result.Ok = result.Failed == 0 && result.Error.empty();
+  return true;
 }
 
 // ---- the dropped file ------------------------------------------------------------------------
@@ -740,7 +811,7 @@ ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::file
                              TimePoint now) {
   ImportResult result{.At = now, .Source = file.filename().string()};
   std::filesystem::path dir = file.parent_path();
-  std::optional<std::string> applied_copy;
+  std::optional<std::string> kept_copy;
   bool applied = false;
   auto data = ReadDropped(file);
   if (!data) {
@@ -750,18 +821,18 @@ ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::file
   } else {
     result.Format = parsed->Format;
     result.Warnings = parsed->Warnings;
-    Apply(ctx, target, *parsed, result);
-    applied = true;
+    // A document the check refused changed nothing: it goes aside as failed.
+    applied = Apply(ctx, target, *parsed, result);
     // The copy that stays behind keeps the document without its passwords.
     if (auto generic = LoadGeneric(*data)) {
       nlohmann::json plain = nlohmann::json(*generic);
       StripSecrets(plain);
-      if (auto text = yaml::Emit(ToYAML(plain))) applied_copy = *text;
+      if (auto text = yaml::Emit(ToYAML(plain))) kept_copy = *text;
     }
   }
   std::filesystem::path done = dir / (applied ? kAppliedFile : kFailedFile);
-  if (applied && applied_copy) {
-    if (WriteFileAtomic(done.string(), *applied_copy, 0600)) ::unlink(file.c_str());
+  if (kept_copy) {
+    if (WriteFileAtomic(done.string(), *kept_copy, 0600)) ::unlink(file.c_str());
   } else {
     // A failed rename leaves the file where it is: it is tried again on the next tick.
     ::rename(file.c_str(), done.c_str());

@@ -54,7 +54,7 @@ struct ImportFile {
 struct ImportRouteResult {
   std::size_t Index = 0;
   std::string Label;
-  std::string Action;  // "created", "updated" or "failed"
+  std::string Action;  // "created", "updated", "failed", or "skipped" when another was refused
   std::string RouteID;
   std::string Error;
   std::optional<nlohmann::ordered_json> Request;  // dry runs only, secrets left out
@@ -91,6 +91,15 @@ class Target {
   virtual Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request) = 0;
   virtual Result<Route> UpdateRoute(const Context& ctx, std::string_view route_id,
                                     const nlohmann::ordered_json& request) = 0;
+
+  // The checks SetConfig would make, writing nothing.
+  virtual Status CheckConfig(const Context& ctx, const Config& config) = 0;
+  // The route that CreateRoute (stored null) or UpdateRoute of `stored` would write, with every
+  // check those make, conflicts judged against `known` in place of the stored routes; nothing is
+  // written.
+  virtual Result<Route> CheckRoute(const Context& ctx, const Route* stored,
+                                   const nlohmann::ordered_json& request,
+                                   const std::vector<Route>& known) = 0;
 };
 
 // Reads a document in either format. Nothing is applied; any unknown key, wrong type, duplicate
@@ -101,12 +110,16 @@ Result<ImportFile> ParseImport(std::string_view data);
 nlohmann::ordered_json RequestFromRoute(const Route& route);
 
 // The import through the API: fails only when the document does not parse (the gateway service
-// answers that as a validation error); everything else is in the result.
+// answers that as a validation error); everything else is in the result. All or nothing: every
+// write is checked first, and when one is refused nothing is written, the refused requests carry
+// their reason, the others (and a settings patch that passed) read "skipped", and `Error` names
+// every refusal.
 Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view data, bool dry_run,
                             TimePoint now);
 
-// Imports a dropped file, then renames it to kAppliedFile or kFailedFile (the applied copy with
-// its passwords left out) and writes kResultFile beside it.
+// Imports a dropped file, then moves it aside as kAppliedFile, or as kFailedFile when it could
+// not be read or parsed or the check refused it (a copy without its passwords whenever it
+// parsed), and writes kResultFile beside it.
 ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::filesystem::path& file,
                              TimePoint now);
 

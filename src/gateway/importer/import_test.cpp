@@ -35,6 +35,8 @@ class FakeTarget : public Target {
   Result<Route> CreateRoute(const Context&, const Json& request) override {
     Route r = FromRequest(request, Route{.Enabled = true});
     if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
+    // Passes the check but loses to another writer in between.
+    if (r.Domain.starts_with("late.")) return Failf("validation error: late.example.com is taken");
     r.RouteID = fmt::format("{:012x}", 0xa00000000000 + routes.size());
     routes.push_back(r);
     requests.push_back(request);
@@ -49,6 +51,23 @@ class FakeTarget : public Target {
     *it = r;
     requests.push_back(request);
     writes++;
+    return r;
+  }
+
+  Status CheckConfig(const Context&, const Config& c) override {
+    if (c.Enabled && c.NodeMAC.empty()) return Failf("validation error: pick the gateway node");
+    return Ok();
+  }
+  Result<Route> CheckRoute(const Context&, const Route* stored, const Json& request,
+                           const std::vector<Route>& known) override {
+    Route r = FromRequest(request, stored != nullptr ? *stored : Route{.Enabled = true});
+    if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
+    for (const Route& other : known) {
+      if (other.RouteID != r.RouteID && !r.Domain.empty() && other.Domain == r.Domain &&
+          other.PathPrefix == r.PathPrefix) {
+        return Failf("validation error: {} is already routed", r.Domain);
+      }
+    }
     return r;
   }
 
@@ -174,7 +193,8 @@ TEST(ImportTest, MatchesCreatesUpdatesAndReportsEachRequest) {
   EXPECT_EQ(t.routes.size(), 2u);
 
   // Named by id, a route is updated even when its domain changes; an unknown id falls back to
-  // matching; streams match by protocol (without case) and port; one refusal stops nothing.
+  // matching; streams match by protocol (without case) and port; a write that fails after the
+  // check passed (another writer came first) stops nothing.
   t.routes.push_back(
       Route{.RouteID = "5tream000000", .Mode = "stream", .Protocol = "tcp", .ListenPort = 5432});
   t.routes.push_back(Route{.RouteID = "b1a4c0000000", .Mode = "stream", .ListenPort = 2222});
@@ -184,7 +204,7 @@ routes:
 - {route_id: ffffffffffff, domain: blog.example.com, path_prefix: /en}
 - {mode: STREAM, protocol: TCP, listen_port: 5432, target_host: db}
 - {mode: stream, listen_port: 2222, target_host: ssh}
-- {domain: refused.example.com}
+- {domain: late.example.com}
 - {domain: new.example.com, path_prefix: /}
 - {domain: new.example.com}
 )y",
@@ -198,21 +218,62 @@ routes:
                          "blog.example.com/en updated a00000000000",
                          "tcp/5432 updated 5tream000000",
                          "tcp/2222 created a00000000004",
-                         "refused.example.com failed ",
+                         "late.example.com failed ",
                          "new.example.com created a00000000005",
                          "new.example.com updated a00000000005",
                      }));
-  EXPECT_EQ(native->Routes[4].Error, "validation error: invalid domain");
+  EXPECT_EQ(native->Routes[4].Error, "validation error: late.example.com is taken");
   EXPECT_FALSE(native->Ok);
+  EXPECT_TRUE(native->Error.empty());
   EXPECT_EQ(native->Failed, 1);
   EXPECT_EQ(t.routes[1].Domain, "moved.example.com");
+}
+
+TEST(ImportTest, ARefusalAnywhereWritesNothingAndNamesTheRefusedRequests) {
+  FakeTarget t;
+  t.routes.push_back(Route{.RouteID = "a00000000000",
+                           .Name = "old",
+                           .Mode = "http",
+                           .Domain = "old.example.com",
+                           .Enabled = true});
+  auto ctx = Context::Background();
+  auto r = Import(ctx, t, R"y(
+config: {acme_enabled: true}
+routes:
+- {domain: one.example.com}
+- {domain: two.example.com}
+- {domain: refused.example.com}
+- {domain: old.example.com, path_prefix: /x}
+- {domain: refused.again.example.com}
+)y",
+                  false, kNow);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(t.writes, 0);
+  EXPECT_EQ(t.routes.size(), 1u);
+  EXPECT_FALSE(r->Ok);
+  EXPECT_EQ(r->Config, "skipped") << "the patch passed its check but was not applied";
+  EXPECT_EQ(r->Error,
+            "nothing imported: routes[2] (refused.example.com): validation error: invalid "
+            "domain; routes[4] (refused.again.example.com): validation error: invalid domain");
+  std::vector<std::string> actions;
+  for (const auto& e : r->Routes) actions.push_back(e.Label + " " + e.Action + " " + e.Error);
+  EXPECT_EQ(actions, (std::vector<std::string>{
+                         "one.example.com skipped ",
+                         "two.example.com skipped ",
+                         "refused.example.com failed validation error: invalid domain",
+                         "old.example.com/x skipped ",
+                         "refused.again.example.com failed validation error: invalid domain",
+                     }));
+  EXPECT_EQ(r->Failed, 2);
+  EXPECT_EQ(r->Created + r->Updated, 0);
+  EXPECT_FALSE(t.config.ACMEEnabled);
 }
 
 TEST(ImportTest, DryRunsWriteNothingAndShowRequestsWithoutSecrets) {
   FakeTarget t;
   auto ctx = Context::Background();
   auto dry = Import(ctx, t, R"y(
-config: {enabled: true}
+config: {acme_enabled: true}
 routes:
 - domain: same.example.com
   basic_auth: [{user: bo, password: hunter2}, {user: al, hash: "$2y$05$x"}]
@@ -235,8 +296,19 @@ routes:
   std::string text = ToJson(*dry).dump();
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_NE(text.find(R"("dry_run":true)"), std::string::npos);
+  // A dry run also says what the real import would refuse.
+  auto refused = Import(
+      ctx, t, "config: {enabled: true}\nroutes: [{domain: refused.example.com}]\n", true, kNow);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Config, "failed: validation error: pick the gateway node");
+  EXPECT_EQ(refused->Routes[0].Action, "failed");
+  EXPECT_EQ(refused->Error,
+            "would be refused: config: validation error: pick the gateway node; routes[0] "
+            "(refused.example.com): validation error: invalid domain");
+  EXPECT_EQ(t.writes, 0);
 
-  // The same document for real: the patch fails (no gateway node), the routes go in.
+  // The same document for real: the patch would fail (no gateway node), so nothing goes in;
+  // without the patch the routes do.
   auto real = Import(ctx, t, R"y(
 config: {enabled: true}
 routes: [{domain: same.example.com}, {domain: same.example.com}]
@@ -244,7 +316,14 @@ routes: [{domain: same.example.com}, {domain: same.example.com}]
                      false, kNow);
   ASSERT_TRUE(real);
   EXPECT_EQ(real->Config, "failed: validation error: pick the gateway node");
+  EXPECT_EQ(real->Error, "nothing imported: config: validation error: pick the gateway node");
   EXPECT_EQ(real->Failed, 1);
+  EXPECT_EQ(real->Created + real->Updated, 0);
+  EXPECT_EQ(t.writes, 0);
+  real = Import(ctx, t, "routes: [{domain: same.example.com}, {domain: same.example.com}]\n", false,
+                kNow);
+  ASSERT_TRUE(real);
+  EXPECT_TRUE(real->Ok);
   EXPECT_EQ(real->Created, 1);
   EXPECT_EQ(real->Updated, 1);
 
@@ -280,17 +359,31 @@ TEST(ImportFileTest, DroppedFilesMoveAsideWithTheirResult) {
   EXPECT_EQ(result_yaml()["error"].as<std::string>(), "parse: expected a YAML mapping");
   EXPECT_EQ(result_yaml()["source"].as<std::string>(), "gateway-import.yml");
 
-  // Parsed but every route refused: applied all the same, the log line carries no error.
+  // Parsed but refused by the check: nothing applied, so it goes aside as failed, and the copy
+  // left behind has no password.
   dir.WriteFile(std::string(kImportFile),
-                "routes:\n- domain: refused.example.com\n  basic_auth: [{user: bo, password: "
-                "hunter2}]\n");
+                "routes:\n- domain: ok.example.com\n- domain: refused.example.com\n  basic_auth: "
+                "[{user: bo, password: hunter2}]\n");
   ::chmod(file.c_str(), 0600);
   auto refused = ApplyImportFile(ctx, t, file, kNow);
   EXPECT_FALSE(refused.Ok);
-  EXPECT_TRUE(refused.Error.empty());
-  std::string applied = keldra::testing::ReadFile(dir.Join(std::string(kAppliedFile)));
-  EXPECT_NE(applied.find("refused.example.com"), std::string::npos);
-  EXPECT_EQ(applied.find("hunter2"), std::string::npos) << "the copy left behind has no password";
+  EXPECT_EQ(refused.Error,
+            "nothing imported: routes[1] (refused.example.com): validation error: invalid domain");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(dir.Join(std::string(kAppliedFile))));
+  std::string kept = keldra::testing::ReadFile(dir.Join(std::string(kFailedFile)));
+  EXPECT_NE(kept.find("refused.example.com"), std::string::npos);
+  EXPECT_EQ(kept.find("hunter2"), std::string::npos) << "the copy left behind has no password";
+  EXPECT_EQ(result_yaml()["routes"][1]["error"].as<std::string>(),
+            "validation error: invalid domain");
+
+  // Parsed and checked, but the write itself fails: applied, the log line carries no error.
+  dir.WriteFile(std::string(kImportFile), "routes:\n- domain: late.example.com\n");
+  ::chmod(file.c_str(), 0600);
+  auto late = ApplyImportFile(ctx, t, file, kNow);
+  EXPECT_FALSE(late.Ok);
+  EXPECT_TRUE(late.Error.empty());
+  EXPECT_TRUE(std::filesystem::exists(dir.Join(std::string(kAppliedFile))));
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join(std::string(kResultFile)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
@@ -306,7 +399,7 @@ TEST(ImportFileTest, DroppedFilesMoveAsideWithTheirResult) {
   ::chmod(file.c_str(), 0666);
   auto open_to_all = ApplyImportFile(ctx, t, file, kNow);
   EXPECT_NE(open_to_all.Error.find("writable by group or others"), std::string::npos);
-  EXPECT_EQ(t.writes, 0);
+  EXPECT_TRUE(t.routes.empty());
 }
 
 TEST(ImportFileTest, TheWatcherAppliesASettledFileAndWaitsForOneBeingWritten) {

@@ -441,7 +441,15 @@ void ConnTracker::IngestLine(std::string_view line) {
   s.LastPath = e.path;
   s.LastHost = e.host;
   if (!e.ua.empty()) s.LastUA = e.ua;
-  if (!e.host.empty()) NoteHost(s, e.host);
+  bool new_host = !e.host.empty() && NoteHost(s, e.host);
+  const std::int64_t wkey = ts / kWindowSeconds;
+  auto& w = s.win[static_cast<std::size_t>(((wkey % 3) + 3) % 3)];
+  if (w.Key != wkey) w = IPStat::Window{.Key = wkey};
+  ++w.Count;
+  if (e.status >= 400) ++w.Errors;
+  if (unrouted) ++w.NoRoute;
+  if (scanner) ++w.ScannerHits;
+  if (new_host) ++w.NewHosts;
 
   auto bump = [&](Bucket& b, std::int64_t key) {
     if (b.Key != key) b = Bucket{key};
@@ -458,13 +466,14 @@ void ConnTracker::IngestLine(std::string_view line) {
   bump(hours_[static_cast<std::size_t>(((h % 48) + 48) % 48)], h);
 }
 
-void ConnTracker::NoteHost(IPStat& s, const std::string& host) {
+bool ConnTracker::NoteHost(IPStat& s, const std::string& host) {
   int known = std::min<int>(s.nhost, 4);
   for (int i = 0; i < known; ++i) {
-    if (s.hosts[static_cast<std::size_t>(i)] == host) return;
+    if (s.hosts[static_cast<std::size_t>(i)] == host) return false;
   }
   if (s.nhost < 4) s.hosts[s.nhost] = host;
   if (s.nhost < 255) ++s.nhost;
+  return true;
 }
 
 void ConnTracker::EvictLocked() {
@@ -576,12 +585,26 @@ ConnectionsView ConnTracker::Snapshot(int top, int recent) const {
 std::vector<AutoBlockCandidate> ConnTracker::Candidates(int min_score, std::int64_t since) const {
   std::vector<AutoBlockCandidate> out;
   std::lock_guard lock(mu_);
-  for (const auto& [ip, s] : ips_) {
-    if (s.LastSeen < since) continue;
+  const std::int64_t first = since / kWindowSeconds;
+  for (const auto& [ip, all] : ips_) {
+    if (all.LastSeen < since) continue;
+    // The same scoring over the windows that reach back to `since` only.
+    IPStat s;
+    std::uint32_t hosts = 0;
+    for (const IPStat::Window& w : all.win) {
+      if (w.Key < first) continue;
+      s.Count += w.Count;
+      s.S4xx += w.Errors;
+      s.NoRoute += w.NoRoute;
+      s.ScannerHits += w.ScannerHits;
+      hosts += w.NewHosts;
+    }
+    s.nhost = static_cast<std::uint8_t>(std::min<std::uint32_t>(hosts, 255));
+    s.LastScanPath = all.LastScanPath;
     int score = 0;
     Suspicion(s, score, nullptr);
     if (score < min_score) continue;
-    AutoBlockCandidate c{ip, score, {}, s.LastSeen};
+    AutoBlockCandidate c{ip, score, {}, all.LastSeen};
     Suspicion(s, score, &c.Reasons);
     out.push_back(std::move(c));
   }

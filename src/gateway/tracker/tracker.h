@@ -92,6 +92,7 @@ std::string Cut(std::string_view s, std::size_t n);
 inline constexpr std::size_t kRingSize = 600;
 inline constexpr std::size_t kMaxClients = 4096;
 inline constexpr std::int64_t kTruncateAt = 16 * 1024 * 1024;
+inline constexpr std::int64_t kWindowSeconds = 300;
 
 // Follows the proxy's JSON access log and keeps, in memory only, the last requests, per-client
 // counters with a suspicion score and request rates. Memory stays bounded however many clients
@@ -126,6 +127,14 @@ class ConnTracker {
     std::string LastPath, LastHost, LastUA, LastScanPath;
     std::array<std::string, 4> hosts;
     std::uint8_t nhost = 0;
+    // Automatic blocking scores what a client did lately, not since the process started: a
+    // client that once tripped over a few errors is not blocked for it days later. The counts
+    // are kept per five minutes in a ring of three.
+    struct Window {
+      std::int64_t Key = -1;  // five-minute number
+      std::uint32_t Count = 0, Errors = 0, NoRoute = 0, ScannerHits = 0, NewHosts = 0;
+    };
+    std::array<Window, 3> win;
   };
   struct Bucket {
     std::int64_t Key = -1;
@@ -141,7 +150,8 @@ class ConnTracker {
   void StopLocked(std::unique_lock<std::mutex>& lock);
   void EvictLocked();
   static void Suspicion(const IPStat& s, int& score, std::vector<std::string>* reasons);
-  static void NoteHost(IPStat& s, const std::string& host);
+  // Whether the host counted as another one.
+  static bool NoteHost(IPStat& s, const std::string& host);
 
   log::Logger logger_;
   const Clock& clock_;

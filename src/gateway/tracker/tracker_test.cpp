@@ -215,6 +215,26 @@ TEST_F(Fixture, CandidatesAreRecentAndOrdered) {
   tracker.Stop();
 }
 
+// Automatic blocking scores the last minutes only: a scan an hour ago followed by ordinary use
+// keeps its score in the view but makes no candidate, while a fresh scan does.
+TEST_F(Fixture, CandidatesScoreOnlyRecentRequests) {
+  tracker.Ensure("/nonexistent/for/start", false);
+  for (const auto& line : AccessLog::ScannerPattern("198.51.100.60", kNow - 3600)) {
+    tracker.IngestLine(line);
+  }
+  for (const auto& line : AccessLog::NormalPattern("198.51.100.60", kNow - 30)) {
+    tracker.IngestLine(line);
+  }
+  for (const auto& line : AccessLog::ScannerPattern("198.51.100.61", kNow - 30)) {
+    tracker.IngestLine(line);
+  }
+  EXPECT_GE(Client("198.51.100.60").suspicion, 70);
+  auto got = tracker.Candidates(40, kNow - 600);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].IP, "198.51.100.61");
+  tracker.Stop();
+}
+
 TEST_F(Fixture, MemoryStaysBounded) {
   tracker.Ensure("/nonexistent/for/start", false);
   AccessLog::Request r;

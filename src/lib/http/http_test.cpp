@@ -826,6 +826,26 @@ TEST(Server, HeadAnswersCarryLengthButNoBody) {
   EXPECT_EQ(c->Read().body, "twelve bytes");  // nothing stray was left in between
 }
 
+// Requests each sent on a fresh connection, with the status each must get; a refused body also
+// ends its connection, since what follows it is not a request.
+struct BodyCase {
+  std::string name;
+  std::string request;
+  int status;
+};
+void ExpectStatuses(unsigned short port, const std::vector<BodyCase>& cases) {
+  for (const BodyCase& tc : cases) {
+    auto c = Client::Connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(tc.request));
+    Reply r = c->Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    if (tc.status == 413) {
+      EXPECT_TRUE(c->ClosedByPeer()) << tc.name;
+    }
+  }
+}
+
 TEST(Server, BodyLimitAnswers413BeforeReadingTheBody) {
   ServerOptions o;
   o.plain_only = true;
@@ -838,33 +858,68 @@ TEST(Server, BodyLimitAnswers413BeforeReadingTheBody) {
       },
       o);
 
-  struct Case {
-    std::string name;
-    std::string request;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      // Announced length over the limit and no body sent at all: the answer cannot depend on
-      // reading it.
-      {"announced", "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n", 413},
-      {"chunked",
-       "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
-           std::string(2048, 'a') + "\r\n0\r\n\r\n",
-       413},
-      {"within",
-       "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b'), 200},
-  };
-  for (const Case& tc : cases) {
-    auto c = Client::Connect(srv.Port());
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Send(tc.request));
-    Reply r = c->Read();
-    EXPECT_EQ(r.status, tc.status) << tc.name;
-    if (tc.status == 413) {
-      EXPECT_TRUE(c->ClosedByPeer()) << tc.name;
-    }
-  }
+  ExpectStatuses(
+      srv.Port(),
+      {
+          // Announced length over the limit and no body sent at all: the answer cannot depend on
+          // reading it.
+          {"announced", "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1048576\r\n\r\n", 413},
+          {"chunked",
+           "POST /u HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+               std::string(2048, 'a') + "\r\n0\r\n\r\n",
+           413},
+          {"within",
+           "POST /u HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b'),
+           200},
+      });
   EXPECT_EQ(handled.load(), 1);
+}
+
+// A route of its own limit takes bodies up to that limit, announced or chunked, while every
+// other route (and the same path under another method) keeps the server's.
+TEST(Server, ARouteOwnBodyLimitReplacesTheServerLimitForThatRouteOnly) {
+  Router router;
+  Handler size = [](Request& req, Response& r) { r.SetText(200, std::to_string(req.body.size())); };
+  router.POST("/big", size);
+  router.PUT("/big", size);
+  router.POST("/small", size);
+  router.SetBodyLimit("POST", "/big", 4096);
+  ASSERT_TRUE(router.Err());
+  ServerOptions o;
+  o.plain_only = true;
+  o.body_limit = 1024;
+  o.body_limit_for = [&router](std::string_view method, std::string_view path) {
+    return router.BodyLimit(method, path);
+  };
+  TestServer srv(router.AsHandler(), o);
+
+  auto sized = [](std::string method, std::string target, std::size_t n) {
+    return method + " " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'x');
+  };
+  auto chunked = [](std::string target, std::size_t n) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%zx", n);
+    return "POST " + target + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + hex +
+           "\r\n" + std::string(n, 'c') + "\r\n0\r\n\r\n";
+  };
+  ExpectStatuses(
+      srv.Port(),
+      {
+          {"own limit, exactly", sized("POST", "/big", 4096), 200},
+          {"own limit, one byte more", sized("POST", "/big", 4097), 413},
+          {"own limit, escaped path and a query", sized("POST", "/b%69g?x=1", 4096), 200},
+          {"own limit, chunked", chunked("/big", 4096), 200},
+          {"own limit, chunked over", chunked("/big", 4097), 413},
+          {"other method keeps the server's", sized("PUT", "/big", 1025), 413},
+          {"other route keeps the server's", sized("POST", "/small", 1025), 413},
+          {"other route within", sized("POST", "/small", 1024), 200},
+          {"no route", sized("POST", "/nowhere", 1025), 413},
+      });
+
+  Router faulty;
+  faulty.SetBodyLimit("POST", "/missing", 1);
+  EXPECT_FALSE(faulty.Err());
 }
 
 TEST(Server, ExpectContinueGetsInterimAnswer) {

@@ -10,6 +10,7 @@ struct Router::Route {
   std::vector<std::string> names;
   std::vector<Middleware> chain;
   Handler handler;
+  std::optional<std::size_t> body_limit;
 };
 
 struct Router::Node {
@@ -98,6 +99,25 @@ void Router::DELETE(std::string_view p, Handler h, std::vector<Middleware> m) {
 }
 void Router::OPTIONS(std::string_view p, Handler h, std::vector<Middleware> m) {
   Handle("OPTIONS", p, std::move(h), std::move(m));
+}
+
+void Router::SetBodyLimit(std::string_view method, std::string_view path, std::size_t limit) {
+  // The pattern read as a path reaches its own route: a parameter segment matches the parameter
+  // node, and no literal segment can begin with ':' or '*'.
+  std::vector<std::string> ignored;
+  Route* route = const_cast<Route*>(Find(method, path, ignored));
+  if (route == nullptr || route->pattern != path) {
+    if (!err_)
+      err_ = Error::Format("route {} {}: a body limit for a route not registered", method, path);
+    return;
+  }
+  route->body_limit = limit;
+}
+
+std::optional<std::size_t> Router::BodyLimit(std::string_view method, std::string_view path) const {
+  std::vector<std::string> ignored;
+  const Route* route = Find(method, path, ignored);
+  return route == nullptr ? std::nullopt : route->body_limit;
 }
 
 Status Router::Err() const {
@@ -232,6 +252,11 @@ void Router::Serve(Request& req, Response& resp) const {
 
 Handler Router::AsHandler() const {
   return [this](Request& req, Response& resp) { Serve(req, resp); };
+}
+
+void RouteGroup::SetBodyLimit(std::string_view method, std::string_view path,
+                              std::size_t limit) const {
+  router_->SetBodyLimit(method, JoinPath(prefix_, path), limit);
 }
 
 RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Middleware> middleware) const {

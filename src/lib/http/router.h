@@ -41,6 +41,10 @@ class RouteGroup {
   void DELETE(std::string_view path, Handler h, std::vector<Middleware> m = {}) const;
   void OPTIONS(std::string_view path, Handler h, std::vector<Middleware> m = {}) const;
 
+  // Gives one registered route its own request-body limit in place of the server's, for the few
+  // endpoints whose documents are larger by nature; the rest keep the server's tight bound.
+  void SetBodyLimit(std::string_view method, std::string_view path, std::size_t limit) const;
+
  private:
   friend class Router;
   RouteGroup(Router* router, std::string prefix, std::vector<Middleware> middleware)
@@ -83,6 +87,11 @@ class Router {
   void PATCH(std::string_view path, Handler h, std::vector<Middleware> m = {});
   void DELETE(std::string_view path, Handler h, std::vector<Middleware> m = {});
   void OPTIONS(std::string_view path, Handler h, std::vector<Middleware> m = {});
+  void SetBodyLimit(std::string_view method, std::string_view path, std::size_t limit);
+
+  // The request-body limit of the route a request would reach, when that route has its own
+  // (path as decoded, without the query); the server asks before it reads the body.
+  std::optional<std::size_t> BodyLimit(std::string_view method, std::string_view path) const;
 
   // The first fault met while building the table (a malformed path, a route registered twice);
   // a table with a fault must not be served.

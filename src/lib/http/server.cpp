@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -527,7 +528,14 @@ class Session : public Connection {
     state_ = State::kReading;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(srv_.options.header_limit));
-    parser_->body_limit(srv_.options.body_limit);
+    // Without per-route limits the parser refuses an announced oversized body by itself;
+    // with them the limit is known only once the header names the route (OnHeader).
+    // (Not boost::none: this Beast compares an announced length against it as "over".)
+    if (srv_.options.body_limit_for) {
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    } else {
+      parser_->body_limit(srv_.options.body_limit);
+    }
     Lowest().expires_after(srv_.options.read_timeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
@@ -539,6 +547,20 @@ class Session : public Connection {
     const auto& msg = parser_->get();
     bool has_body =
         parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+    if (srv_.options.body_limit_for) {
+      std::size_t limit = srv_.options.body_limit;
+      if (has_body) {
+        Request probe;
+        probe.SetTarget(std::string_view(msg.target()));
+        limit = srv_.options.body_limit_for(std::string_view(msg.method_string()), probe.path)
+                    .value_or(limit);
+      }
+      if (parser_->content_length() && *parser_->content_length() > limit) {
+        return Reject(413, "request body too large");
+      }
+      // A chunked body is counted as it arrives.
+      parser_->body_limit(limit);
+    }
     if (has_body && ContainsToken(std::string_view(msg[bhttp::field::expect]), "100-continue")) {
       // Clients that ask first (curl does for large bodies) would otherwise wait a while before
       // sending; the body limit has already been checked against Content-Length.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "lib/base/result.h"
@@ -58,6 +59,9 @@ struct ServerOptions {
 
   // Requests announcing or sending a larger body are answered 413 before the body is read.
   std::size_t body_limit = 1 << 20;
+  // A route's own limit in place of body_limit (Router::BodyLimit); none keeps body_limit.
+  std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)>
+      body_limit_for;
   std::size_t header_limit = 64 << 10;
 
   // Serve plain HTTP only; otherwise each connection is TLS or plain by its first byte.

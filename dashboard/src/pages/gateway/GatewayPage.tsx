@@ -17,6 +17,10 @@ import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot 
 import { formatAgo } from '../../lib/format';
 import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
+import { AutoBlockSection } from './AutoBlockSection';
+import { ConnectionsSection } from './ConnectionsSection';
+import { ImportDialog } from './ImportDialog';
+import { NetBirdPublishing } from './NetBirdPublishing';
 
 const hostsEveryMs = 60_000;
 
@@ -349,6 +353,7 @@ function RoutesSection({ state, onChanged }: { state: GatewayState; onChanged: (
             New route
           </button>
         )}
+        <ImportDialog onImported={onChanged} />
       </div>
       {editing !== null && (
         <RouteForm key={editing} route={editedRoute} onDone={done} onCancel={() => setEditing(null)} />
@@ -477,7 +482,10 @@ export function GatewayPage() {
         <>
           <NodeSection state={state.data} onSaved={changed} />
           <RoutesSection state={state.data} onChanged={changed} />
+          <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
           <BlocksSection />
+          <ConnectionsSection />
+          <AutoBlockSection />
           <FilesSection version={version} />
         </>
       )}

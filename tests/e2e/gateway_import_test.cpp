@@ -1,0 +1,67 @@
+// A gateway import dropped as a file on one node of a cluster: that node's watcher applies it,
+// and the routes reach the other node through the log.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "cluster_nodes.h"
+
+namespace keldra::e2e {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(GatewayImportClusterE2ETest, AFileDroppedOnOneNodeShowsItsRouteOnTheOther) {
+  testing::TempDir etc[2];
+  Node nodes[2];
+  std::map<std::string, std::string> a_env = OtherMachine(etc[0], "52:54:00:3a:7e:01", "imp-a");
+  for (auto& [k, v] : LeaderSettings("a", "import-a-access-secret-0123456789abcdef",
+                                     "import-a-refresh-secret-0123456789abcdef")) {
+    a_env[k] = v;
+  }
+  nodes[0].Start(a_env);
+  Browser admin(nodes[0].port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  auto token =
+      Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
+  ASSERT_FALSE(token.empty());
+  nodes[1].Start(OtherMachine(etc[1], "52:54:00:3a:7e:02", "imp-b"));
+  auto joined = JoinThroughSetup(nodes[1], nodes[0], token, "b");
+  ASSERT_EQ(joined.status, 200) << joined.body << nodes[1].proc->ErrSoFar();
+
+  // Dropped on b the way a careful administrator does: written beside, then renamed into place,
+  // owned by the server's user and writable by it alone. Its time lies in the past so that the
+  // watcher need not wait for it to settle.
+  const fs::path dir = nodes[1].dir.Path();
+  const std::string doc =
+      "http:\n  routers:\n    wiki: {rule: \"Host(`wiki.example.com`)\", service: wiki}\n"
+      "  services:\n    wiki: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
+  nodes[1].dir.WriteFile("gateway-import.yml.part", doc);
+  const fs::path part = dir / "gateway-import.yml.part";
+  ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
+  timespec past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, part.c_str(), past, 0), 0);
+  fs::rename(part, dir / "gateway-import.yml");
+
+  auto has_wiki = [&] {
+    for (const auto& r : Body(admin.Get("/api/v1/gateway")).value("routes", json::array())) {
+      if (r.value("domain", "") == "wiki.example.com") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(has_wiki, 90s)) << nodes[1].proc->ErrSoFar();
+  // The result is written last, after the file has moved aside.
+  const std::string result_file = (dir / "gateway-import.result.yml").string();
+  EXPECT_TRUE(
+      Eventually([&] { return ReadFile(result_file).find("ok:") != std::string::npos; }, 30s));
+  const std::string result = ReadFile(result_file);
+  EXPECT_NE(result.find("ok: true"), std::string::npos) << result;
+  EXPECT_NE(result.find("created: 1"), std::string::npos) << result;
+  EXPECT_TRUE(fs::exists(dir / "gateway-import.applied.yml"));
+  EXPECT_FALSE(fs::exists(dir / "gateway-import.yml"));
+}
+
+}  // namespace
+}  // namespace keldra::e2e
