@@ -24,8 +24,17 @@ bool ParseHex(std::string_view text, std::uintptr_t& out) {
 template <typename Pick>
 std::vector<PageRange> DroppableMappedPages(std::string_view smaps, const Pick& pick) {
   std::vector<PageRange> out;
-  // The mapping being read, while it is one of the libraries' read-only ones.
+  // The mapping being read, while it is one of the picked read-only ones, and what its fields
+  // have said so far.
   std::optional<PageRange> current;
+  bool unwritten = false;  // "Anonymous: 0 kB" seen
+  bool swapped = false;    // "Swap:" above 0
+  auto close = [&] {
+    if (current && unwritten && !swapped) out.push_back(*current);
+    current.reset();
+    unwritten = false;
+    swapped = false;
+  };
   while (!smaps.empty()) {
     std::size_t nl = smaps.find('\n');
     std::string_view line = smaps.substr(0, nl);
@@ -35,7 +44,7 @@ std::vector<PageRange> DroppableMappedPages(std::string_view smaps, const Pick& 
     std::size_t dash = line.find('-');
     std::size_t space = line.find(' ');
     if (dash != std::string_view::npos && space != std::string_view::npos && dash < space) {
-      current.reset();
+      close();
       PageRange r;
       if (!ParseHex(line.substr(0, dash), r.start) ||
           !ParseHex(line.substr(dash + 1, space - dash - 1), r.end)) {
@@ -50,15 +59,22 @@ std::vector<PageRange> DroppableMappedPages(std::string_view smaps, const Pick& 
       if (pick(line.substr(slash))) current = r;
       continue;
     }
-    // "Anonymous:" is the mapping's own (copied-on-write) memory: only a mapping without any is
-    // the file's content as it is on disk.
-    if (current && line.starts_with("Anonymous:")) {
-      std::string_view kb = line.substr(line.find(':') + 1);
-      kb.remove_prefix(std::min(kb.find_first_not_of(' '), kb.size()));
-      if (kb.starts_with("0 ")) out.push_back(*current);
-      current.reset();
+    if (!current) continue;
+    // "Anonymous:" is the mapping's own (copied-on-write) memory, and "Swap:" that memory while
+    // it is swapped out: only a mapping with neither is the file's content as it is on disk.
+    // Dropping a swapped-out relocated page would read the file's unrelocated one back.
+    bool anonymous = line.starts_with("Anonymous:");
+    if (!anonymous && !line.starts_with("Swap:")) continue;
+    std::string_view kb = line.substr(line.find(':') + 1);
+    kb.remove_prefix(std::min(kb.find_first_not_of(' '), kb.size()));
+    const bool zero = kb.starts_with("0 ");
+    if (anonymous) {
+      unwritten = zero;
+    } else {
+      swapped = !zero;
     }
   }
+  close();
   return out;
 }
 

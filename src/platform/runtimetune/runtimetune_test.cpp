@@ -89,6 +89,23 @@ TEST(DroppableLibraryPages, TakesReadOnlyMappingsOfTheNamedLibrariesThatHoldNoOw
   EXPECT_TRUE(DroppableLibraryPages(smaps, {}).empty());
 }
 
+// A relocated table whose written pages are swapped out shows no anonymous memory but swap:
+// dropping it would read the file's unrelocated content back, so it is kept.
+TEST(DroppableLibraryPages, KeepsAMappingWhoseOwnPagesAreSwappedOut) {
+  const std::string head =
+      "7f0000420000-7f0000482000 r--p 00420000 fe:01 123 /usr/lib/libcrypto.so.3\n"
+      "Rss:                   0 kB\n"
+      "Anonymous:             0 kB\n"
+      "LazyFree:              0 kB\n";
+  const std::string_view libs[] = {"libcrypto.so"};
+  EXPECT_TRUE(
+      DroppableLibraryPages(head + "Swap:                392 kB\nSwapPss: 392 kB\n", libs).empty());
+  EXPECT_TRUE(DroppableCodePages(head + "Swap:                392 kB\n", "").empty());
+  EXPECT_EQ(
+      DroppableLibraryPages(head + "Swap:                  0 kB\nSwapPss: 0 kB\n", libs).size(),
+      1u);
+}
+
 // The executable and every shared library qualify, by file name; other files mapped privately
 // (locale data, databases) and the mappings already excluded above do not.
 TEST(DroppableCodePages, PicksTheExecutableAndSharedLibraries) {
