@@ -1,7 +1,10 @@
 #include "platform/runtimetune/runtimetune.h"
 
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -130,12 +133,53 @@ std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
 }
 
 std::size_t ReleaseCodePages() {
+  // The loaded objects' segments that are never written: a library being opened meanwhile is
+  // first mapped as one read-only stretch that its writable segment then replaces and its
+  // relocations write, so a read-only mapping in smaps alone may be such a stretch. An object
+  // is listed here only once its segments are mapped, and these segments are never relocated.
+  std::vector<PageRange> fixed;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& out = *static_cast<std::vector<PageRange>*>(data);
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_DYNAMIC) {
+            // An object whose code is relocated in place has written pages in its code.
+            auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+            for (; dyn->d_tag != DT_NULL; ++dyn) {
+              if (dyn->d_tag == DT_TEXTREL ||
+                  (dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_TEXTREL) != 0)) {
+                return 0;
+              }
+            }
+          }
+        }
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+          // Whole pages only: a page shared with a writable neighbour is not the segment's.
+          std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
+          std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) / page * page;
+          if (start < end) out.push_back({start, end});
+        }
+        return 0;
+      },
+      &fixed);
   auto text = ReadSmaps();
   if (!text) return 0;
   std::error_code ec;
   // smaps names a replaced executable as readlink does, with " (deleted)" after it.
   std::string executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  return Release(DroppableCodePages(*text, ec ? std::string_view() : executable));
+  std::vector<PageRange> drop;
+  for (const PageRange& m : DroppableCodePages(*text, ec ? std::string_view() : executable)) {
+    for (const PageRange& f : fixed) {
+      std::uintptr_t start = std::max(m.start, f.start);
+      std::uintptr_t end = std::min(m.end, f.end);
+      if (start < end) drop.push_back({start, end});
+    }
+  }
+  return Release(drop);
 }
 
 void ReleaseFreeMemory() {
