@@ -42,10 +42,12 @@ std::vector<PageRange> DroppableCodePages(std::string_view smaps, std::string_vi
 // again later comes back from the page cache. Returns the bytes of the ranges advised.
 std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries);
 
-// The same for the executable and every library it maps. Start-up, the TLS authority's pass and
-// an update check run code that an idle server does not (OpenSSL's providers and algorithm
-// names, libcurl and its TLS stack, the modules' construction), and the kernel maps 64 KiB
-// around every page touched, so those pages would otherwise stay resident for good; what an
+// The same for the executable and every library it maps, in the segments that the loader never
+// writes. A library may be opened meanwhile, but none may be closed: its place could be taken by
+// another whose relocations the drop would lose (the server never closes one). Start-up, the TLS
+// authority's pass and an update check run code that an idle server does not (OpenSSL's providers
+// and algorithm names, libcurl and its TLS stack, the modules' construction), and the kernel maps
+// 64 KiB around every page touched, so those pages would otherwise stay resident for good; what an
 // idle server does run comes back within its next cycle.
 std::size_t ReleaseCodePages();
 

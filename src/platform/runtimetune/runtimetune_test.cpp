@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -214,6 +217,22 @@ TEST(ReleaseLibraryPages, DropsTheResidentPagesAndTheContentReadsBackTheSame) {
   EXPECT_GT(resident(), 0) << "the file's pages are still in the page cache";
   EXPECT_EQ(std::string_view(map, size), content);
   ::munmap(const_cast<char*>(map), size);
+}
+
+// A library opened while code pages are dropped again and again (libcurl maps some thirty
+// libraries) keeps its relocations: it answers a call through its relocated tables. Like the
+// server, the test never closes a library it opened.
+TEST(ReleaseCodePages, ALibraryOpenedMeanwhileKeepsItsRelocations) {
+  std::atomic<bool> done{false};
+  std::jthread releaser([&] {
+    while (!done) ReleaseCodePages();
+  });
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  done = true;
+  if (lib == nullptr) GTEST_SKIP() << "libcurl.so.4 is not installed";
+  auto version = reinterpret_cast<const char* (*)()>(::dlsym(lib, "curl_version"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(std::string_view(version()).starts_with("libcurl/"));
 }
 
 // After a big block was freed, glibc would serve the next big ones from its heaps and keep them;
