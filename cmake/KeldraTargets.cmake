@@ -26,13 +26,22 @@ function(keldra_library name)
   endif()
 endfunction()
 
-# keldra_test(<name> SRCS ... DEPS ...): a GoogleTest executable keldra_<name>_test.
+# keldra_test(<name> SRCS ... DEPS ...): a GoogleTest executable keldra_<name>_test. Tests that
+# wait out a timer of the server itself (minutes) are named, as a GoogleTest filter, in
+# KELDRA_SLOW_TESTS before the call: they get a time limit of their own.
 function(keldra_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   set(target keldra_${name}_test)
   add_executable(${target} ${ARG_SRCS})
   target_compile_options(${target} PRIVATE ${KELDRA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} keldra_testing GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 300)
+  if(KELDRA_SLOW_TESTS)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                         TEST_FILTER "-${KELDRA_SLOW_TESTS}" PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                         TEST_FILTER "${KELDRA_SLOW_TESTS}" PROPERTIES TIMEOUT 600)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                         PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -459,6 +459,38 @@ await page.waitForSelector('.gateway-route >> text=:8081', { timeout: 20000 });
 check(true, 'a route is edited');
 await shot(page, 'gateway-desktop-dark');
 
+// The gateway's checks: the preflight of this node, then the public check against the walk's
+// loopback echo and probe services (one probing node connects, one is refused: not a majority).
+await page.waitForSelector('.gateway-preflight .preflight-ports li', { timeout: 20000 });
+check(
+  /Can this node host the gateway/.test(await page.textContent('.gateway-checks')),
+  'the gateway page shows the preflight of this node',
+);
+await page.click('.gateway-public-check >> text=Check from the internet');
+await page.waitForSelector('.gateway-public-check .public-port >> nth=1', { timeout: 90000 });
+{
+  const text = await page.textContent('.gateway-public-check');
+  check(/203\.0\.113\.7/.test(text), 'the public check names the address the echo services agree on');
+  check(
+    /Port 80 is not reachable/.test(text) && /Connection refused/.test(text) && /France, Paris/.test(text),
+    'the public check gives a verdict per port with what each probing node saw',
+  );
+}
+
+// The gateway's proxy panel: on this external-mode gateway node it says Traefik is run outside,
+// that ACME is off, and the log view gives the server's reason instead of lines.
+await page.waitForSelector('.gateway-proxy >> text=External mode', { timeout: 20000 });
+check(
+  /ACME is off/.test(await page.textContent('.gateway-proxy .gateway-certs')),
+  'the proxy panel shows the certificate state',
+);
+await page.waitForSelector('.gateway-proxy-log >> text=Traefik is operated outside keldra', { timeout: 20000 });
+await page.selectOption('.gateway-proxy-log select[aria-label="Log lines"]', '100');
+await page.click('.gateway-proxy-log >> text=Reload log');
+await page.waitForSelector('.gateway-proxy-log >> text=Traefik is operated outside keldra', { timeout: 20000 });
+check(true, 'the proxy log view answers with its reason in external mode');
+await shot(page, 'gateway-proxy-desktop-dark');
+
 // 5c. The gateway's import dialog: a pasted Traefik file previewed by a dry run shows the router
 // it skips as a warning and writes nothing; applied, its route joins the list.
 {

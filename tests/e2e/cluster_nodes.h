@@ -2,6 +2,7 @@
 // small helpers the cluster tests share.
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -112,7 +113,14 @@ inline std::map<std::string, std::string> OtherMachine(const testing::TempDir& e
                                                        std::string_view mac,
                                                        std::string_view hostname) {
   etc.WriteFile("hostname", std::string(hostname) + "\n");
-  etc.WriteFile("machine-id", "5f0c1d2e3a4b4c5d8e9fa0b1c2d3e4f5\n");
+  // The machine id follows the hardware address: machines that shared one would all be the
+  // machine a setting names by its id.
+  std::string id = "5f0c1d2e3a4b4c5d8e9f";
+  for (char c : mac) {
+    if (c != ':') id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  id.resize(32, '0');
+  etc.WriteFile("machine-id", id + "\n");
   etc.WriteFile("os-release", ReadFile("/etc/os-release"));
   return {{"LD_PRELOAD", KELDRA_OTHERNIC_PATH},
           {"KELDRA_TEST_NIC_MAC", std::string(mac)},

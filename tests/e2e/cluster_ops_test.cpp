@@ -100,6 +100,31 @@ class ClusterOpsE2ETest : public ::testing::Test {
                                                   .dump());
   }
 
+  // Tells the leader, by a request signed as a member would sign it, that B moved to a port
+  // where nothing listens: B hears no leader from then on.
+  void CutOffB(const std::string& nonce) {
+    const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
+    const std::string body =
+        json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
+    auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
+                         Signed("/api/v1/cluster/reattach", body, NowNs(), nonce));
+    ASSERT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
+  }
+  // B's isolation alert once it raises one within the limit; null otherwise. A read that fails
+  // while B catches up with its peer is tried again.
+  json IsolationOfB(std::chrono::seconds limit) {
+    json alert;
+    Eventually(
+        [&] {
+          json status = Body(on_b_.Get("/api/v1/raft/status"));
+          alert = status.is_object() ? status.value("isolation", json()) : json();
+          return alert.is_object();
+        },
+        limit);
+    return alert.is_object() ? alert : json();
+  }
+
   Node a_, b_;
   Browser admin_{0};
   Browser on_b_{0};
@@ -269,12 +294,7 @@ TEST_F(ClusterOpsE2ETest, ANodeReattachedUnderANewPortStillReplicates) {
 TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
   // A alone must keep its majority while B is cut off: B is still a nonvoter.
   ASSERT_EQ(SuffrageOf(StatusOfA(), "b"), "nonvoter") << StatusOfA().dump();
-  const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
-  const std::string body = json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
-  auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
-                       Signed("/api/v1/cluster/reattach", body, NowNs(), "cut-off"));
-  ASSERT_EQ(moved.status, 200) << moved.body;
-  EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
+  ASSERT_NO_FATAL_FAILURE(CutOffB("cut-off"));
 
   ASSERT_EQ(::kill(a_.proc->Pid(), SIGSTOP), 0);
   // Past the two minutes and the tick after them: peers that do not answer raise nothing.
@@ -283,16 +303,9 @@ TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
   ASSERT_EQ(::kill(a_.proc->Pid(), SIGCONT), 0);
   EXPECT_FALSE(raised_alone) << "nobody answered, so nothing is known";
 
-  json alert;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        // A read that fails while B catches up with its resumed peer is tried again.
-        json status = Body(on_b_.Get("/api/v1/raft/status"));
-        alert = status.is_object() ? status.value("isolation", json()) : json();
-        return alert.is_object();
-      },
-      60s))
-      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+  const json alert = IsolationOfB(60s);
+  ASSERT_TRUE(alert.is_object()) << Body(on_b_.Get("/api/v1/raft/status")).dump()
+                                 << b_.proc->ErrSoFar();
   EXPECT_EQ(alert.value("kind", ""), "raft_isolated") << alert.dump();
   EXPECT_EQ(alert.value("title", ""), "Node cut off from its cluster");
   EXPECT_EQ(alert.value("advertise_addr", ""), b_.RaftAddr());
@@ -308,6 +321,45 @@ TEST_F(ClusterOpsE2ETest, ANodeCutOffFromItsClusterIsReportedAndRecovers) {
       << Body(on_b_.Get("/api/v1/raft/status")).dump();
   EXPECT_TRUE(b_.proc->WaitForOutput(
       "raft: node reconnected to its cluster — clearing isolation alert", 1s));
+}
+
+// B is cut off as above while this machine holds an address besides loopback: B's alert then
+// proposes that address with B's port. An empty re-attach request takes it: B listens there, the
+// leader moves the member there, and B hears its leader again.
+TEST_F(ClusterOpsE2ETest, AnIsolatedNodeReattachesWhereItsAlertProposes) {
+  ASSERT_EQ(SuffrageOf(StatusOfA(), "b"), "nonvoter") << StatusOfA().dump();
+  ASSERT_NO_FATAL_FAILURE(CutOffB("isolate"));
+
+  // Two minutes without a leader, then the detector's next look.
+  const json alert = IsolationOfB(240s);
+  ASSERT_TRUE(alert.is_object()) << Body(on_b_.Get("/api/v1/raft/status")).dump()
+                                 << b_.proc->ErrSoFar();
+  const std::string proposed = alert.value("fix_target", "");
+  if (proposed.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  EXPECT_EQ(alert.value("fix", ""), "readvertise") << alert.dump();
+  EXPECT_TRUE(proposed.ends_with(":" + std::to_string(b_.raft_port))) << proposed;
+
+  auto moved = on_b_.Post("/api/v1/raft/reattach", "{}");
+  ASSERT_EQ(moved.status, 200) << moved.body << b_.proc->ErrSoFar();
+  EXPECT_EQ(Body(moved).value("raft_addr", ""), proposed) << moved.body;
+  EXPECT_EQ(Body(moved).value("cluster_updated", false), true) << moved.body;
+  EXPECT_EQ(AddrOf(StatusOfA(), "b"), proposed) << StatusOfA().dump();
+  EXPECT_NE(ReadFile(b_.dir.Join(".env")).find("RAFT_ADVERTISE_ADDR=" + proposed),
+            std::string::npos);
+
+  // A write on the leader reaches B at its new address, and the alert goes.
+  ASSERT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200);
+  const std::uint64_t written = StatusOfA()["status"].value("last_index", std::uint64_t{0});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        json s = Body(on_b_.Get("/api/v1/raft/status"));
+        if (!s.is_object() || s.contains("isolation")) return false;
+        const json st = s.value("status", json::object());
+        return st.value("applied_index", std::uint64_t{0}) >= written &&
+               st.value("leader_id", "") == "a";
+      },
+      60s))
+      << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
 }
 
 }  // namespace

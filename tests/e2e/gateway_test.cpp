@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cluster_nodes.h"
+#include "lib/crypto/sha256.h"
 
 namespace keldra::e2e {
 namespace {
@@ -180,10 +181,49 @@ TEST(GatewayClusterE2ETest, OnlyTheGatewayNodeRendersAndTheFilesFollowIt) {
   };
   auto set_gateway = [&](const std::string& mac) {
     auto r = admin.Do("PUT", "/api/v1/gateway/config",
-                      json{{"enabled", true}, {"mode", "managed"}, {"node_mac", mac}}.dump());
+                      json{{"enabled", true},
+                           {"mode", "managed"},
+                           {"node_mac", mac},
+                           {"acme_enabled", true},
+                           {"acme_email", "ops@example.com"}}
+                          .dump());
     ASSERT_EQ(r.status, 200) << r.body;
   };
   set_gateway(macs[1]);
+  // The certificates Traefik obtained on the gateway node travel sealed to the other nodes,
+  // which take them once they know the gateway node's machine.
+  for (Browser* on : {&admin, &on_c}) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const auto& h : Body(on->Get("/api/v1/hosts")).value("hosts", json::array())) {
+            if (h.value("mac_address", "") == macs[1]) return true;
+          }
+          return false;
+        },
+        90s));
+  }
+  const std::string store = R"({"le":{"Account":{"Email":"ops@example.com"},"Certificates":[]}})";
+  testing::TempDir staging;
+  const std::string written = staging.WriteFile("acme.json", store);
+  fs::create_directories(fs::path(nodes[1].dir.Path()) / "traefik" / "acme");
+  fs::copy_file(written, fs::path(nodes[1].dir.Path()) / "traefik" / "acme" / "acme.json");
+  auto replica = [&](int i) {
+    return fs::path(nodes[i].dir.Path()) / "traefik" / "acme-replica.sealed";
+  };
+  for (int i : {0, 2}) {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const fs::path hash = replica(i).string() + ".hash";
+          return fs::exists(hash) && ReadFile(hash.string()) == crypto::Sha256Hex(store);
+        },
+        90s))
+        << nodes[1].proc->ErrSoFar() << nodes[i].proc->ErrSoFar();
+    EXPECT_EQ(fs::status(replica(i)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ReadFile(replica(i).string()).find("Certificates"), std::string::npos)
+        << "sealed, never in plain";
+    EXPECT_FALSE(fs::exists(fs::path(nodes[i].dir.Path()) / "traefik" / "acme" / "acme.json"));
+  }
   // Posted on a follower, written through the log.
   ASSERT_TRUE(Eventually(
       [&] {
@@ -209,6 +249,20 @@ TEST(GatewayClusterE2ETest, OnlyTheGatewayNodeRendersAndTheFilesFollowIt) {
   EXPECT_TRUE(Eventually([&] { return rendered(2) && !fs::exists(file(1)); }, 60s))
       << nodes[2].proc->ErrSoFar();
   EXPECT_FALSE(fs::exists(file(0)));
+
+  // The new gateway node starts the proxy with the certificates it holds. Only a node whose
+  // proxy the deployment controller runs provisions one; elsewhere managed mode is refused.
+  const json caps = Body(on_c.Get("/api/v1/gateway"))["capabilities"];
+  const fs::path restored = fs::path(nodes[2].dir.Path()) / "traefik" / "acme" / "acme.json";
+  if (caps.value("manage_kind", "") == "docker") {
+    EXPECT_TRUE(Eventually(
+        [&] { return fs::exists(restored) && ReadFile(restored.string()) == store; }, 60s))
+        << nodes[2].proc->ErrSoFar();
+    EXPECT_EQ(fs::status(restored).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  } else {
+    EXPECT_FALSE(fs::exists(restored)) << caps.dump();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ export * from './clusterOps';
 export * from './connectors';
 export * from './federation';
 export * from './gateway';
+export * from './gateway-checks';
 export * from './netbird';
 export * from './netbirdMesh';
 export * from './netbirdViews';

@@ -3,6 +3,8 @@
 #include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "api/middleware/middleware.h"
+#include "api/middleware/ratelimit.h"
+#include "lib/base/overload.h"
 
 namespace keldra::api::middleware {
 
@@ -27,35 +29,47 @@ void HideInternalError(http::Response& resp, const log::Logger& logger) {
   httputil::WriteJSON(resp, 500, masked);
 }
 
+// The handler's failure as the client sees it.
+void Render(http::Request& req, http::Response& resp, bool debug, const log::Logger& logger) {
+  const auto& errors = apperror::Errors(req);
+  if (errors.empty() || AlreadyWritten(resp)) {
+    if (!debug) HideInternalError(resp, logger);
+    return;
+  }
+
+  const apperror::AppError* app = apperror::AsAppError(errors.back());
+  if (app == nullptr) {
+    return httputil::WriteError(resp, 500, "internal_error", "Internal server error");
+  }
+  // A status outside the valid range is a handler bug; it must not break the connection.
+  const int status = app->HTTPStatus >= 100 && app->HTTPStatus <= 599 ? app->HTTPStatus : 500;
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+  if (!app->Detail.empty()) {
+    if (debug) {
+      extra["detail"] = app->Detail;
+    } else {
+      logger.Debug("error detail (hidden from client)",
+                   {{"code", app->Code}, {"detail", app->Detail}});
+    }
+  }
+  // Messages are ours, but a cause may carry bytes from outside: never fail the answer on them.
+  httputil::WriteErrorWith(resp, status, app->Code, app->Message, extra);
+}
+
 }  // namespace
 
 http::Middleware ErrorHandler(bool debug, log::Logger logger) {
   return [debug, logger = std::move(logger)](http::Request& req, http::Response& resp,
                                              const http::Next& next) {
+    // A worker thread serves one request after another: what an earlier one noted is not ours.
+    (void)overload::Take();
     next();
-    const auto& errors = apperror::Errors(req);
-    if (errors.empty() || AlreadyWritten(resp)) {
-      if (!debug) HideInternalError(resp, logger);
-      return;
+    Render(req, resp, debug, logger);
+    // The request failed because a peer it needed refused it for load: the caller may try again
+    // later, which a server error would not tell it.
+    if (auto wait = overload::Take(); wait && resp.status >= 500 && !resp.Streaming()) {
+      WriteTooManyRequests(resp, *wait);
     }
-
-    const apperror::AppError* app = apperror::AsAppError(errors.back());
-    if (app == nullptr) {
-      return httputil::WriteError(resp, 500, "internal_error", "Internal server error");
-    }
-    // A status outside the valid range is a handler bug; it must not break the connection.
-    const int status = app->HTTPStatus >= 100 && app->HTTPStatus <= 599 ? app->HTTPStatus : 500;
-    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
-    if (!app->Detail.empty()) {
-      if (debug) {
-        extra["detail"] = app->Detail;
-      } else {
-        logger.Debug("error detail (hidden from client)",
-                     {{"code", app->Code}, {"detail", app->Detail}});
-      }
-    }
-    // Messages are ours, but a cause may carry bytes from outside: never fail the answer on them.
-    httputil::WriteErrorWith(resp, status, app->Code, app->Message, extra);
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
+#include "lib/base/overload.h"
 #include "lib/http/gzip.h"
 #include "lib/http/router.h"
 
@@ -362,6 +363,58 @@ TEST(ErrorHandlerTest, AppErrorReachesGzipClientPlainWithItsStatus) {
   ASSERT_EQ(hidden.size(), 1u);
   EXPECT_EQ(hidden[0].first, log::Level::kDebug);
   EXPECT_NE(hidden[0].second.find("no such user"), std::string::npos);
+}
+
+// A request that failed because a peer it needed turned it away for load (the cluster leader's
+// limit on forwarded writes) is answered "too many requests" with the peer's wait, whichever
+// way the handler reported the failure; a note left by an earlier request on the same worker
+// changes nothing.
+TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
+  struct Case {
+    std::string name;
+    std::function<void(http::Request&, http::Response&)> handler;
+    int status;
+    std::string retry_after;
+  };
+  const Case cases[] = {
+      {"written 500",
+       [](http::Request&, http::Response& resp) {
+         overload::Note(std::chrono::seconds(3));
+         httputil::WriteError(resp, 500, "internal_error", "Failed to delete user");
+       },
+       429, "3"},
+      {"attached error",
+       [](http::Request& req, http::Response&) {
+         overload::Note(std::chrono::seconds(0));
+         apperror::Attach(req, Error("raft: the leader is busy; try again later"));
+       },
+       429, ""},
+      {"answered anyway",
+       [](http::Request&, http::Response& resp) {
+         overload::Note(std::chrono::seconds(3));
+         resp.SetJSON(200, "{}");
+       },
+       200, ""},
+      {"noted by an earlier request",
+       [](http::Request&, http::Response& resp) {
+         httputil::WriteError(resp, 500, "no such table: connectors");
+       },
+       500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Chain chain;
+    if (c.name == "noted by an earlier request") overload::Note(std::chrono::seconds(3));
+    chain.router.POST("/api/v1/users/7", c.handler);
+    http::Response resp = chain.Serve("POST", "/api/v1/users/7", {});
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.headers.Get("Retry-After"), c.retry_after);
+    if (c.status == 429) {
+      EXPECT_EQ(
+          resp.body,
+          R"({"code":"rate_limit_exceeded","error":"Too many requests, please try again later"})");
+    }
+  }
 }
 
 TEST(ErrorHandlerTest, RendersLastErrorOfTheList) {

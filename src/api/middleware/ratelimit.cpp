@@ -1,7 +1,9 @@
 #include "api/middleware/ratelimit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -63,6 +65,11 @@ bool RealWait(std::stop_token stop) {
 
 }  // namespace
 
+void WriteTooManyRequests(http::Response& resp, std::chrono::seconds retry_after) {
+  resp.SetJSON(429, std::string(kRefusal));
+  if (retry_after.count() > 0) resp.headers.Set("Retry-After", std::to_string(retry_after.count()));
+}
+
 struct RateLimitTable::State {
   explicit State(const Clock& c) : clock(c) {}
 
@@ -91,6 +98,10 @@ RateLimitTable::RateLimitTable(const Clock& clock, SweepWait wait)
 RateLimitTable::~RateLimitTable() { StopSweeper(); }
 
 http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second) {
+  return NewLimiter(burst, rate_per_second, {});
+}
+
+http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second, LimitKey key) {
   std::string prefix = std::to_string(state_->instances.fetch_add(1) + 1) + "|";
   // A negative or NaN rate would drain buckets; treat it as no refill.
   double rate = rate_per_second > 0 ? rate_per_second : 0;
@@ -105,16 +116,17 @@ http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second) {
     }
   }
 
-  return [state = state_, prefix = std::move(prefix), burst, rate](
+  return [state = state_, prefix = std::move(prefix), burst, rate, key = std::move(key)](
              http::Request& req, http::Response& resp, const http::Next& next) {
-    const std::string& client = req.client_ip.empty() ? req.remote_ip : req.client_ip;
+    std::string client = key ? key(req) : std::string();
+    if (client.empty()) {
+      if (const std::string* named = req.Get<std::string>(kRateLimitClientKey)) client = *named;
+    }
+    if (client.empty()) client = req.client_ip.empty() ? req.remote_ip : req.client_ip;
     std::shared_ptr<RateLimitEntry> entry = state->Lookup(prefix + client, burst, rate);
     Clock::TimePoint now = state->clock.Now();
     entry->last_seen.store(UnixNanos(now), std::memory_order_relaxed);
-    if (!entry->bucket.Take(now)) {
-      resp.SetJSON(429, std::string(kRefusal));
-      return;
-    }
+    if (!entry->bucket.Take(now)) return WriteTooManyRequests(resp, std::chrono::seconds(0));
     next();
   };
 }
@@ -173,6 +185,10 @@ RateLimitTable& ProcessTable() {
 
 http::Middleware RateLimitMiddleware(int burst, double rate_per_second) {
   return ProcessTable().NewLimiter(burst, rate_per_second);
+}
+
+http::Middleware RateLimitMiddleware(int burst, double rate_per_second, LimitKey key) {
+  return ProcessTable().NewLimiter(burst, rate_per_second, std::move(key));
 }
 
 RouteLimiters NewRouteLimiters() { return ProcessTable().NewRouteLimiters(); }

@@ -14,6 +14,19 @@
 
 namespace keldra::api::middleware {
 
+// The bucket a request draws from within one limiter; empty falls back to the client address.
+using LimitKey = std::function<std::string(const http::Request&)>;
+
+// A request value (a std::string) that names the client a limiter counts the request against in
+// place of its address. Set by a layer in front of the limiter that has authenticated the
+// sender (a cluster node signing its forwards), so that senders sharing an address keep their
+// own budgets.
+inline constexpr std::string_view kRateLimitClientKey = "rate_limit_client";
+
+// The refusal of a request over its budget: 429 with `code` "rate_limit_exceeded", and a
+// Retry-After of the given whole seconds when that is known (above 0). The limiters name none.
+void WriteTooManyRequests(http::Response& resp, std::chrono::seconds retry_after);
+
 // Blocks until the next sweep is due and answers true, or answers false once stop is requested.
 using SweepWait = std::function<bool(std::stop_token)>;
 
@@ -59,6 +72,8 @@ class RateLimitTable {
   // address that the router resolved. Refused requests get 429 rate_limit_exceeded. The first
   // instance starts the sweeper.
   http::Middleware NewLimiter(int burst, double rate_per_second);
+  // The same with buckets chosen by key (per signed-in account, say) rather than by address.
+  http::Middleware NewLimiter(int burst, double rate_per_second, LimitKey key);
   // The eight route limiters, created in their fixed order.
   RouteLimiters NewRouteLimiters();
 
@@ -81,6 +96,7 @@ class RateLimitTable {
 
 // A limiter on the process-wide table; the first call starts its sweeper.
 http::Middleware RateLimitMiddleware(int burst, double rate_per_second);
+http::Middleware RateLimitMiddleware(int burst, double rate_per_second, LimitKey key);
 // The eight route limiters on the process-wide table. Key prefixes follow creation order, so
 // create them once, in one place.
 RouteLimiters NewRouteLimiters();

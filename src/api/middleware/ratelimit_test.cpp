@@ -34,6 +34,14 @@ class LimitedRouter {
     v1.GET("/invitations/validate", ok, {l.Auth});
     v1.POST("/auth/passkey/login/begin", ok, {l.PasskeyLogin});
     v1.POST("/raft/join", ok, {l.RaftJoin});
+    // A layer in front that has authenticated the sender names it.
+    auto name_sender = [](http::Request& req, http::Response&, const http::Next& next) {
+      if (auto from = req.headers.Get("X-Test-Sender"); !from.empty()) {
+        req.Set(kRateLimitClientKey, "node:" + std::string(from));
+      }
+      next();
+    };
+    v1.POST("/raft/forward", ok, {name_sender, l.RaftForward});
   }
 
   http::Response Send(std::string method, std::string path, std::string remote,
@@ -94,6 +102,28 @@ class ManualTicks {
   int ticks_ = 0;
   int waiting_rounds_ = 0;
 };
+
+// Senders that a layer in front has named keep budgets of their own although they share an
+// address; an unnamed request still counts against the address.
+TEST(RateLimitTest, ANamedSenderHasItsOwnBudgetBesideItsAddress) {
+  testing::FakeClock clock;
+  RateLimitTable table(clock);
+  LimitedRouter r(table);
+  auto send = [&](std::string sender) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/api/v1/raft/forward";
+    req.remote_ip = "198.51.100.9";
+    if (!sender.empty()) req.headers.Set("X-Test-Sender", sender);
+    http::Response resp;
+    r.router.Serve(req, resp);
+    return resp.status;
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(send("b"), 200) << i;
+  EXPECT_EQ(send("b"), 429);
+  EXPECT_EQ(send("c"), 200) << "another node on the same machine";
+  EXPECT_EQ(send(""), 200) << "the address's own bucket is untouched";
+}
 
 TEST(RateLimitTest, EleventhLoginWithinBurstIsRefused) {
   testing::FakeClock clock;
@@ -164,6 +194,35 @@ TEST(RateLimitTest, ClientsAreKeyedByResolvedAddress) {
     int second = r.Admitted(1, "POST", "/api/v1/auth/login", second_peer, c.other_forwarded_for);
     EXPECT_EQ(second, c.share_bucket ? 0 : 1);
   }
+}
+
+// Checks that dial what a signed-in administrator types are limited per account: another
+// account behind the same address keeps its own allowance, and one account cannot escape its
+// bucket by changing address. A request without an account falls back to its address.
+TEST(RateLimitTest, AKeyedLimiterCountsPerKey) {
+  testing::FakeClock clock;
+  RateLimitTable table(clock);
+  http::Router router;
+  auto ok = [](http::Request&, http::Response& resp) { resp.SetJSON(200, "{}"); };
+  auto account = [](const http::Request& req) { return std::string(req.headers.Get("X-Account")); };
+  router.Group("/api/v1").POST("/check", ok, {table.NewLimiter(2, 1.0 / 60, account)});
+  auto send = [&](std::string remote, std::string who) {
+    http::Request req;
+    req.method = "POST";
+    req.path = req.target = "/api/v1/check";
+    req.remote_ip = std::move(remote);
+    if (!who.empty()) req.headers.Add("X-Account", who);
+    http::Response resp;
+    router.Serve(req, resp);
+    return resp.status;
+  };
+  EXPECT_EQ(send("198.51.100.1", "account:1"), 200);
+  EXPECT_EQ(send("198.51.100.2", "account:1"), 200);
+  EXPECT_EQ(send("198.51.100.3", "account:1"), 429);
+  EXPECT_EQ(send("198.51.100.1", "account:2"), 200);
+  EXPECT_EQ(send("198.51.100.1", ""), 200);
+  EXPECT_EQ(send("198.51.100.1", ""), 200);
+  EXPECT_EQ(send("198.51.100.1", ""), 429);
 }
 
 TEST(RateLimitTest, SweeperDropsIdleBucketsOnly) {

@@ -60,6 +60,8 @@ constexpr auto kActivateTimeout = 15s;
 namespace ps = platform::setup;
 
 constexpr auto kDialTimeout = 3s;
+// The peer catalog read that decides whether a forward may name no receiving node.
+constexpr auto kCatalogReadBudget = 2s;
 
 // A member offered no authority with the fingerprint the join token names.
 const Sentinel kErrAuthorityMismatch{"the peer's certificate authority is not the token's"};
@@ -616,14 +618,26 @@ class Joiner {
 // The forward endpoint checks the sender's signature itself; while the consensus layer is off it
 // has nothing to apply the writes to.
 module::Routes Routes(Controller& node, RouteOptions o) {
+  // Forwards that name no receiving node are taken only while some member signs nothing else.
+  auto unbound_allowed = [&node, cluster_id = o.cfg.Raft.ClusterID] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogReadBudget);
+    const std::string live = node.Raft().Status().ClusterID;
+    return !cluster::raft::control::MissingCapability(ctx, &node.DB(), &node.Raft(),
+                                                      live.empty() ? cluster_id : live,
+                                                      cluster::raft::kCapabilityForwardToNode)
+                .empty();
+  };
   auto forward = std::make_shared<cluster::raft::ForwardHandler>(
       &node.Raft(), o.cfg.Raft.ClusterID, [&node] { return node.CurrentClusterHMACSecret(); },
-      o.logger);
+      o.logger, SystemClock(), unbound_allowed);
   return [&node, forward, o](const module::Web& web) {
     const auto& g = web.guards;
     web.root.POST(cluster::raft::kForwardPath,
                   http::Bind(forward, &cluster::raft::ForwardHandler::Forward),
-                  {g.limiters.RaftForward});
+                  {[forward](http::Request& req, http::Response& res, const http::Next& next) {
+                     forward->KeyBySender(req, res, next);
+                   },
+                   g.limiters.RaftForward});
     RegisterClusterRoutes(web.api, {.logger = o.logger,
                                     .cfg = o.cfg,
                                     .cluster = node,

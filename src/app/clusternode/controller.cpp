@@ -83,6 +83,9 @@ Controller::Controller(Deps deps)
       persist_identity_(std::move(deps.persist_identity)),
       write_env_(std::move(deps.write_env)),
       request_ipv4_(std::move(deps.request_ipv4)),
+      left_cluster_(std::move(deps.left_cluster)),
+      acme_outgoing_(std::move(deps.acme_outgoing)),
+      acme_store_(std::move(deps.acme_store)),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
               cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}

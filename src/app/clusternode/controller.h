@@ -124,6 +124,14 @@ struct Deps {
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
+  // Told once this node has left its cluster (a reset or a factory reset, which a leave ends
+  // with), so that what it ran for the cluster stops; absent in tests.
+  std::function<void(const Context&)> left_cluster;
+  // The gateway's certificate store: the sealed copy and digest this node's batch carries (an
+  // empty pair: none), and the receiver of the copies other nodes of the cluster send.
+  std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point now)>
+      acme_outgoing;
+  std::function<void(std::string_view sealed, std::string_view digest)> acme_store;
 };
 
 class Controller {
@@ -242,6 +250,8 @@ class Controller {
   nlohmann::ordered_json BridgeInfo() const;
 
  private:
+  // Tells the modules that this node is no longer a member.
+  void LeftCluster();
   struct BridgeParts;
 
   // Takes activate_mu_; hands back the post-activation hook when a new layer was activated.
@@ -294,6 +304,10 @@ class Controller {
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
   const std::function<Result<bool>(const std::string& ipv4)> request_ipv4_;
+  const std::function<void(const Context&)> left_cluster_;
+  const std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point)>
+      acme_outgoing_;
+  const std::function<void(std::string_view, std::string_view)> acme_store_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built

@@ -80,7 +80,8 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
           [connectors = &connectors_](
               const Context& ctx, const std::vector<connectors::registry::StatusReport>& reports) {
             connectors->ApplyConnectorStatus(ctx, reports);
-          }});
+          },
+      .acme = acme_store_});
 
   metric_receiver_ = std::make_shared<metricstream::Receiver>(
       metricstream::ReceiverOptions{.logger = logger_,
@@ -155,6 +156,9 @@ void Controller::SendLocalBatch(const cluster::hosts::Host& host,
       batch.NetBirdSnapshotAt = FormatRFC3339(*at);
       batch.NetBirdNode = NodeIdentity().second;
     }
+  }
+  if (acme_outgoing_) {
+    std::tie(batch.GatewayACME, batch.GatewayACMEHash) = acme_outgoing_(now);
   }
   sender->Broadcast(ctx, std::move(batch));
 }

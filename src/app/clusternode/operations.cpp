@@ -29,6 +29,8 @@ namespace {
 constexpr auto kWipeActivateBudget = 15s;
 constexpr auto kReattachRestartBudget = 20s;
 constexpr auto kWatermarkBudget = 5s;
+// What the modules do for a node that left its cluster: local writes only.
+constexpr auto kLeftClusterBudget = 10s;
 
 // The settings that make a node a cluster member; clearing them leaves a standalone node.
 constexpr const char* kClusterSettings[] = {config::var::kRaftEnabled,
@@ -117,9 +119,18 @@ void Controller::AfterActivation(const std::function<void()>& hook) {
 
 Status Controller::ResetRaftConfig() {
   if (auto st = ClearClusterSettings(write_env_); !st) return st;
-  std::lock_guard lock(activate_mu_);
-  raft_boot_error_.clear();
+  {
+    std::lock_guard lock(activate_mu_);
+    raft_boot_error_.clear();
+  }
+  LeftCluster();
   return Ok();
+}
+
+void Controller::LeftCluster() {
+  if (!left_cluster_) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kLeftClusterBudget);
+  left_cluster_(ctx);
 }
 
 Status Controller::WipeRaftState(const Context& ctx) {
@@ -158,6 +169,8 @@ Status Controller::FactoryResetRaft() {
     raft_boot_error_.clear();
     raft_cfg_snapshot_ = {};
   }
+  // The layer and its data are gone whatever becomes of the settings file.
+  LeftCluster();
   return ClearClusterSettings(write_env_);
 }
 
@@ -193,7 +206,8 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   next.AdvertiseAddr = addr;
   next.AdvertiseURL = url;
   next.Bootstrap = false;
-  next.BindAddr = control::ReattachBindAddr(cfg.BindAddr, addr);
+  next.BindAddr = control::ReattachBindAddr(
+      cfg.BindAddr, cfg.AdvertiseAddr.empty() ? cfg.BindAddr : cfg.AdvertiseAddr, addr);
 
   json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
   if (write_env_) {

@@ -8,6 +8,7 @@
 
 #include "app/clusternode/controller.h"
 #include "app/di/container.h"
+#include "cluster/raft/config_store.h"
 #include "cluster/raft/service.h"
 #include "deploy/state/files.h"
 #include "deploy/state/requests.h"
@@ -93,7 +94,20 @@ TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
   EXPECT_TRUE(fs::exists(dir.Join("raft/notes.txt")));
   EXPECT_TRUE(written.empty()) << "a wipe leaves the settings file alone";
 
+  // This node runs the cluster's gateway; out of the cluster it no longer does.
+  ASSERT_TRUE((*c)->GetDB().With([](db::Session& s) -> Status {
+    s.Sql() << "INSERT INTO hosts (id, name, mac_address) VALUES (1, 'solo', 'aa:bb:cc:00:00:01')";
+    return Ok();
+  }));
+  ASSERT_TRUE(cluster::raft::UpsertClusterConfig(
+      Context::Background(), (*c)->GetDB(), "gateway_config",
+      R"({"enabled":true,"mode":"external","node_mac":"aa:bb:cc:00:00:01","dynamic_dir":"/x"})",
+      std::chrono::system_clock::now()));
+
   ASSERT_TRUE(node.FactoryResetRaft());
+  EXPECT_EQ(
+      *cluster::raft::LookupClusterConfig(Context::Background(), (*c)->GetDB(), "gateway_config"),
+      R"({"enabled":true,"mode":"external","dynamic_dir":"/x"})");
   EXPECT_FALSE(node.Raft().Enabled());
   EXPECT_EQ(node.CurrentRaftConfig().NodeID, "");
   EXPECT_FALSE(fs::exists(dir.Join("raft/raft-log-wal")));

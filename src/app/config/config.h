@@ -116,6 +116,10 @@ struct Config {
   // KELDRA_GATEWAY_ACCESSLOG: the access log an external proxy writes, followed on the gateway
   // node.
   std::string GatewayAccessLog;
+  // KELDRA_GATEWAY_IP_ECHO and KELDRA_GATEWAY_TCP_PROBE: the outside services of the gateway's
+  // public reachability check.
+  std::vector<std::string> GatewayIPEcho;
+  std::string GatewayTCPProbe;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 

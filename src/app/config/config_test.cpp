@@ -762,6 +762,16 @@ const std::vector<Reading>& Readings() {
       {"KELDRA_GATEWAY_ACCESSLOG",
        [](const Config& c) { return c.GatewayAccessLog; },
        {{std::nullopt, ""}, {" /var/log/traefik/access.log ", "/var/log/traefik/access.log"}}},
+      {"KELDRA_GATEWAY_IP_ECHO",
+       [](const Config& c) { return Str(c.GatewayIPEcho); },
+       {{std::nullopt,
+         "https://check-host.net/ip|https://api.ipify.org|https://icanhazip.com|"
+         "https://ifconfig.me/ip|https://checkip.amazonaws.com"},
+        {" http://127.0.0.1:9/ip, ,http://127.0.0.1:10/ ",
+         "http://127.0.0.1:9/ip|http://127.0.0.1:10/"}}},
+      {"KELDRA_GATEWAY_TCP_PROBE",
+       [](const Config& c) { return c.GatewayTCPProbe; },
+       {{std::nullopt, "https://check-host.net"}, {" http://127.0.0.1:9 ", "http://127.0.0.1:9"}}},
       // The image `keldra gen-compose` names, as it is.
       {"KELDRA_IMAGE",
        [](const Config&) { return ReadGenComposeSettings().image; },

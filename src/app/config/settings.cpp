@@ -290,6 +290,15 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
     {"KELDRA_GATEWAY_ACCESSLOG", kTrimmed, "", Into<&Config::GatewayAccessLog>(),
      "the JSON access log an external proxy writes, for the gateway's connection tracking"},
+    {"KELDRA_GATEWAY_IP_ECHO", kCommaList,
+     "https://check-host.net/ip,https://api.ipify.org,https://icanhazip.com,https://ifconfig.me/ip,"
+     "https://checkip.amazonaws.com",
+     Into<&Config::GatewayIPEcho>(),
+     "IP-echo services (plain-text answer) whose majority names this node's public address"},
+    {"KELDRA_GATEWAY_TCP_PROBE", kTrimmed, "https://check-host.net",
+     Into<&Config::GatewayTCPProbe>(),
+     "TCP-probe service that connects to the gateway ports from outside (/check-tcp, "
+     "/check-result/)"},
     {"KELDRA_NETBIRD_AGENT_NETSTACK", kText, "",
      Converted<&NetBirdNetstack, &Config::NetBirdMesh, &netbird::mesh::RuntimeOptions::netstack>(),
      "\"1\", \"true\", \"yes\" or \"on\" runs this node's NetBird agent in user space (no tun "

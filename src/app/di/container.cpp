@@ -7,6 +7,8 @@
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/cipher.h"
+#include "gateway/engine/acme_replica.h"
+#include "gateway/engine/materializer.h"
 #include "lib/db/database.h"
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/engine.h"
@@ -179,12 +181,16 @@ struct Wiring {
             .db_dsn = o.db_dsn,
             .acme_staging = o.acme_staging,
             .access_log = o.gateway_access_log,
+            .ip_echo = o.gateway_ip_echo,
+            .tcp_probe = o.gateway_tcp_probe,
+            .docker = o.docker,
             .deployment = o.deployment,
             .compose_project = o.compose_project,
             .docker_daemon =
                 [docker = o.docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
             .seal = [cipher = &c.connectors_->Cipher()](
-                        std::string_view plain) { return cipher->Encrypt(plain); }};
+                        std::string_view plain) { return cipher->Encrypt(plain); },
+            .cluster_secret = [s = c.secrets_.get()] { return s->Current(); }};
   }
 
   static netbirdpublish::Deps Publishing(Container& c, const ContainerOptions&) {
@@ -214,7 +220,22 @@ struct Wiring {
             .metrics_persist_interval = o.metrics_persist_interval,
             .persist_identity = o.persist_identity,
             .write_env = o.write_env,
-            .request_ipv4 = o.request_ipv4};
+            .request_ipv4 = o.request_ipv4,
+            // A node out of its cluster is no longer the gateway node the cluster chose.
+            .left_cluster = [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
+              if (auto st = gateway->LeaveCluster(ctx); !st) {
+                logger.Warn("gateway: could not step down as gateway node after leaving",
+                            {{"error", st.error()}});
+              }
+            },
+            // Only the gateway node sends its certificate store; every other node keeps it.
+            .acme_outgoing =
+                [gw = c.gateway_.get()](std::chrono::system_clock::time_point now) {
+                  return gw->ACME().Outgoing(gw->Materializer().Status().IsGatewayNode, now);
+                },
+            .acme_store = [acme = &c.gateway_->ACME()](
+                              std::string_view sealed,
+                              std::string_view digest) { acme->Store(sealed, digest); }};
   }
 };
 

@@ -117,6 +117,9 @@ struct ContainerOptions {
   std::string gateway_data_dir = "data";
   bool acme_staging = false;
   std::string gateway_access_log;
+  // The outside services of the gateway's public reachability check (empty: the built-in ones).
+  std::vector<std::string> gateway_ip_echo;
+  std::string gateway_tcp_probe;
   std::function<deploy::Deployment()> deployment;
   std::string compose_project = "keldra";
   // Application backup: the stack's directory on the host (KELDRA_STACK_HOST_DIR) and the

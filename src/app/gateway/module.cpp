@@ -1,17 +1,25 @@
 #include "app/gateway/module.h"
 
+#include "cluster/hosts/repository.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/replicator.h"
+#include "gateway/engine/acme_replica.h"
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
 #include "gateway/engine/materializer.h"
+#include "gateway/engine/proxy_route_source.h"
 #include "gateway/engine/routes.h"
 #include "gateway/engine/service.h"
+#include "gateway/engine/targets.h"
+#include "gateway/engine/traefik_logs.h"
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "gateway/tracker/tracker.h"
+#include "metrics/docker/applications.h"
+#include "metrics/docker/repository.h"
+#include "metrics/docker/proxy_routes.h"
 
 namespace keldra::app::gateway {
 
@@ -22,6 +30,8 @@ Module::Module(const Deps& deps)
       blocks_(::keldra::gateway::NewBlockRepository(deps.db)),
       config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kConfigKey)))),
+      local_config_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
+          &deps.db, nullptr, std::string(::keldra::gateway::kConfigKey)))),
       autoblock_policy_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
           &deps.db, &deps.replicator, std::string(::keldra::gateway::kAutoBlockKey)))),
       autoblock_exempt_(engine::NewClusterConfigStore(cluster::raft::NewClusterConfigStore(
@@ -32,19 +42,40 @@ Module::Module(const Deps& deps)
       logger_(deps.logger),
       data_dir_(deps.data_dir) {
   tracker_ = std::make_unique<::keldra::gateway::tracker::ConnTracker>(deps.logger);
-  materializer_ = std::make_unique<engine::Materializer>(
-      engine::MaterializerDeps{.Logger = deps.logger,
-                               .Repo = routes_.get(),
-                               .Config = config_.get(),
-                               .Hosts = hosts_.get(),
-                               .DataDir = deps.data_dir,
-                               .DBType = deps.db_type,
-                               .DBDSN = deps.db_dsn,
-                               .Blocks = blocks_.get(),
-                               .ACMEStaging = deps.acme_staging,
-                               .Where = deps.deployment,
-                               .Tracker = tracker_.get(),
-                               .ExternalAccessLog = deps.access_log});
+  inventory_ = std::make_unique<::keldra::metrics::docker::Repository>(deps.db);
+  targets_ = engine::NewDockerTargetSource(
+      [hosts = &deps.hosts](const Context& ctx) { return hosts->GetAllHosts(ctx); },
+      [inventory = inventory_.get(), settings = deps.docker](const Context& ctx, std::uint64_t host)
+          -> Result<std::vector<::keldra::metrics::docker::DockerApplication>> {
+        auto latest = inventory->GetLatestMetricByHost(ctx, host);
+        if (!latest) return Fail(latest.error());
+        if (!*latest) return std::vector<::keldra::metrics::docker::DockerApplication>{};
+        return ::keldra::metrics::docker::BuildApplications(
+            &**latest, ::keldra::metrics::docker::Ask(settings).prefix_grouping);
+      });
+  engine::PublicCheckServices public_check = engine::DefaultPublicCheckServices();
+  if (!deps.ip_echo.empty()) public_check.Echo = deps.ip_echo;
+  if (!deps.tcp_probe.empty()) public_check.Probe = deps.tcp_probe;
+  materializer_ = std::make_unique<engine::Materializer>(engine::MaterializerDeps{
+      .Logger = deps.logger,
+      .Repo = routes_.get(),
+      .Config = config_.get(),
+      .Hosts = hosts_.get(),
+      .DataDir = deps.data_dir,
+      .DBType = deps.db_type,
+      .DBDSN = deps.db_dsn,
+      .Blocks = blocks_.get(),
+      .ACMEStaging = deps.acme_staging,
+      .Where = deps.deployment,
+      .Tracker = tracker_.get(),
+      .ExternalAccessLog = deps.access_log,
+      .DockerLogs =
+          [daemon = deps.docker_daemon](const Context& ctx, const std::string& project, int lines) {
+            return engine::TraefikContainerLogs(ctx, daemon, project, lines);
+          },
+      .Project = deps.compose_project});
+  acme_ = std::make_unique<engine::ACMEReplica>(deps.logger, deps.data_dir, deps.cluster_secret);
+  materializer_->SetACMEReplica(acme_.get());
   service_ = std::make_unique<engine::Service>(engine::ServiceDeps{
       .Logger = deps.logger,
       .Repo = routes_.get(),
@@ -59,12 +90,21 @@ Module::Module(const Deps& deps)
       .Docker = deps.docker_daemon,
       .Project = deps.compose_project,
       .Seal = deps.seal,
-      .RequireCapability = [r = &deps.replicator](const Context& ctx, std::string_view cap) {
-        return r->RequireCapability(ctx, cap);
-      }});
+      .RequireCapability = [r = &deps.replicator](
+                               const Context& ctx,
+                               std::string_view cap) { return r->RequireCapability(ctx, cap); },
+      .Targets = targets_.get(),
+      .PublicCheck = public_check});
+
+  // The container view shows the gateway's routes as the public URLs of their containers.
+  ::keldra::metrics::docker::RegisterProxyRouteSource(
+      engine::NewProxyRouteSource(*config_, *routes_, deps.logger));
 }
 
-Module::~Module() { Stop(); }
+Module::~Module() {
+  ::keldra::metrics::docker::RegisterProxyRouteSource(nullptr);
+  Stop();
+}
 
 void Module::Stop() {
   if (stop_) (*stop_)();
@@ -72,6 +112,12 @@ void Module::Stop() {
   import_watcher_.reset();
   block_expiry_.reset();
   autoblock_loop_.reset();
+}
+
+Status Module::LeaveCluster(const Context& ctx) {
+  auto named = materializer_->LeaveGatewayNode(ctx, *local_config_);
+  if (!named) return Fail(named.error());
+  return Ok();
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {

@@ -14,6 +14,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
+#include "metrics/docker/settings.h"
 
 namespace keldra::db {
 class Database;
@@ -21,6 +22,9 @@ class Database;
 namespace keldra::cluster::hosts {
 class Repository;
 }  // namespace keldra::cluster::hosts
+namespace keldra::metrics::docker {
+class DockerRepository;
+}  // namespace keldra::metrics::docker
 namespace keldra::cluster::raft {
 class Replicator;
 }  // namespace keldra::cluster::raft
@@ -32,10 +36,12 @@ namespace keldra::gateway::tracker {
 class ConnTracker;
 }  // namespace keldra::gateway::tracker
 namespace keldra::gateway::engine {
+class ACMEReplica;
 class ConfigStore;
 class HostSource;
 class Replicator;
 class Materializer;
+class TargetSource;
 class Service;
 }  // namespace keldra::gateway::engine
 
@@ -55,6 +61,11 @@ struct Deps {
   bool acme_staging = false;
   // The access log of an external proxy (empty: none).
   std::string access_log;
+  // The public reachability check's IP-echo services and TCP-probe service (empty: built in).
+  std::vector<std::string> ip_echo;
+  std::string tcp_probe;
+  // How the Docker integration groups containers into applications, for the target list.
+  ::keldra::metrics::docker::SettingsSource docker;
   // Where the server runs, asked on every pass and view.
   std::function<deploy::Deployment()> deployment;
   std::string compose_project = "keldra";
@@ -62,6 +73,8 @@ struct Deps {
   ::keldra::gateway::engine::DockerDaemon docker_daemon;
   // Seals a route's NetBird password or PIN (the connector cipher).
   std::function<Result<std::string>(std::string_view)> seal;
+  // The cluster secret in force, which seals the certificate store the nodes pass around.
+  std::function<std::string()> cluster_secret;
 };
 
 class Module {
@@ -73,10 +86,15 @@ class Module {
 
   ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
   ::keldra::gateway::engine::Service& Service() { return *service_; }
+  // The sealed copy of the certificate store that travels in the metric batches.
+  ::keldra::gateway::engine::ACMEReplica& ACME() { return *acme_; }
   // The route table of this node (NetBird publishing reads and writes it too).
   ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
   module::Routes Routes(const log::Logger& logger);
+  // This node left its cluster (a leave, reset or factory reset): it stops acting as the gateway
+  // node, on its own copy of the configuration only.
+  Status LeaveCluster(const Context& ctx);
   // Called for every request an administrator makes: automatic blocking spares the addresses
   // administrators work from.
   void NoteAdminAddress(std::string_view ip);
@@ -90,12 +108,17 @@ class Module {
   std::unique_ptr<::keldra::gateway::Repository> routes_;
   std::unique_ptr<::keldra::gateway::BlockRepository> blocks_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> config_;
+  // The same setting, written on this node only.
+  std::unique_ptr<::keldra::gateway::engine::ConfigStore> local_config_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_policy_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_exempt_;
   std::unique_ptr<::keldra::gateway::engine::ConfigStore> autoblock_;
   std::unique_ptr<::keldra::gateway::engine::HostSource> hosts_;
   std::unique_ptr<::keldra::gateway::engine::Replicator> replicator_;
   std::unique_ptr<::keldra::gateway::tracker::ConnTracker> tracker_;
+  std::unique_ptr<::keldra::metrics::docker::DockerRepository> inventory_;
+  std::unique_ptr<::keldra::gateway::engine::TargetSource> targets_;
+  std::unique_ptr<::keldra::gateway::engine::ACMEReplica> acme_;
   std::unique_ptr<::keldra::gateway::engine::Materializer> materializer_;
   std::unique_ptr<::keldra::gateway::engine::Service> service_;
   log::Logger logger_;

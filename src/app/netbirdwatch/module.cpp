@@ -3,6 +3,7 @@
 #include "app/config/names.h"
 #include "app/integrations/module.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/raft/control/catalog.h"
 #include "connectors/pbs/poller.h"
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/repository.h"
@@ -23,6 +24,9 @@
 namespace keldra::app::netbirdwatch {
 
 namespace {
+
+// A view asks for each node's host row while it answers a request.
+constexpr std::chrono::seconds kNodeHostBudget{2};
 
 // The agent list handed in as a function.
 class FuncRuntime final : public netbird::AgentRuntime {
@@ -114,12 +118,15 @@ Module::Module(const Deps& deps)
       .PollerInfo = [&conns] { return conns.PollerView(); },
       .Probes = probe_store_.get(),
       .Site = [identity = deps.identity] { return identity().first; },
-      .NodeHost = [identity = deps.identity](
-                      const Context&, const std::string& site,
+      // Another node's host row is the one its metric batches keep under its advertised URL.
+      .NodeHost = [identity = deps.identity, db = &deps.db](
+                      const Context& ctx, const std::string& site,
                       const std::string& node) -> std::optional<std::uint64_t> {
+        if (node.empty()) return std::nullopt;
         auto [own_site, own_node] = identity();
-        if (site == own_site && node == own_node) return 1;
-        return std::nullopt;
+        if (site == own_site && node == own_node) return cluster::hosts::kLocalHostID;
+        auto [lookup, cancel] = WithTimeout(ctx, kNodeHostBudget);
+        return cluster::raft::control::NodeHostID(lookup, *db, site, node);
       },
       .LocalPeer = deps.local_peer,
       .Agents = agent_store_.get(),

@@ -452,6 +452,8 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
           .acme_staging = cfg.ACMEStaging,
           .gateway_access_log = cfg.GatewayAccessLog,
+          .gateway_ip_echo = cfg.GatewayIPEcho,
+          .gateway_tcp_probe = cfg.GatewayTCPProbe,
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
           .compose_project = config::ReadControllerSettings().project,
           .stack_host_dir = cfg.StackHostDir,

@@ -69,22 +69,44 @@ Result<std::string> LookupPeerURL(const Context& ctx, db::Database& db,
   });
 }
 
+namespace {
+
+constexpr std::string_view kPeerColumns =
+    "SELECT cluster_id, node_id, url, capabilities, updated_at FROM peer_node_advertise";
+
+PeerAdvertise PeerOfRow(const soci::row& r) {
+  PeerAdvertise p;
+  p.ClusterID = r.get<std::string>(0);
+  p.NodeID = r.get<std::string>(1);
+  p.URL = r.get_indicator(2) == soci::i_ok ? r.get<std::string>(2) : "";
+  p.Capabilities = SplitCSV(r.get_indicator(3) == soci::i_ok ? r.get<std::string>(3) : "");
+  if (r.get_indicator(4) == soci::i_ok) p.UpdatedAt = db::FromStoredTime(r.get<long long>(4));
+  return p;
+}
+
+}  // namespace
+
+Result<std::optional<PeerAdvertise>> LookupPeer(const Context& ctx, db::Database& db,
+                                                const std::string& cluster_id,
+                                                const std::string& node_id) {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  return db.With([&](db::Session& s) -> Result<std::optional<PeerAdvertise>> {
+    std::string c = cluster_id, n = node_id;
+    soci::rowset<soci::row> rows =
+        (s.Sql().prepare << std::string(kPeerColumns) + " WHERE cluster_id = :c AND node_id = :n",
+         soci::use(c, "c"), soci::use(n, "n"));
+    for (const soci::row& r : rows) return std::optional<PeerAdvertise>(PeerOfRow(r));
+    return std::optional<PeerAdvertise>();
+  });
+}
+
 Result<std::vector<PeerAdvertise>> ListPeerAdvertises(const Context& ctx, db::Database& db) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
   return db.With([&](db::Session& s) -> Result<std::vector<PeerAdvertise>> {
     std::vector<PeerAdvertise> out;
     soci::rowset<soci::row> rows = s.Sql().prepare
-                                   << "SELECT cluster_id, node_id, url, capabilities, updated_at "
-                                      "FROM peer_node_advertise ORDER BY cluster_id, node_id";
-    for (const soci::row& r : rows) {
-      PeerAdvertise p;
-      p.ClusterID = r.get<std::string>(0);
-      p.NodeID = r.get<std::string>(1);
-      p.URL = r.get_indicator(2) == soci::i_ok ? r.get<std::string>(2) : "";
-      p.Capabilities = SplitCSV(r.get_indicator(3) == soci::i_ok ? r.get<std::string>(3) : "");
-      if (r.get_indicator(4) == soci::i_ok) p.UpdatedAt = db::FromStoredTime(r.get<long long>(4));
-      out.push_back(std::move(p));
-    }
+                                   << std::string(kPeerColumns) + " ORDER BY cluster_id, node_id";
+    for (const soci::row& r : rows) out.push_back(PeerOfRow(r));
     return out;
   });
 }

@@ -40,6 +40,10 @@ struct ClusterJoinTokenView {
 // The URL the node advertised, as stored; empty and no error when it never advertised.
 Result<std::string> LookupPeerURL(const Context& ctx, db::Database& db,
                                   const std::string& cluster_id, const std::string& node_id);
+// The node's row; none and no error when it never advertised.
+Result<std::optional<PeerAdvertise>> LookupPeer(const Context& ctx, db::Database& db,
+                                                const std::string& cluster_id,
+                                                const std::string& node_id);
 // Every row, by cluster id then node id.
 Result<std::vector<PeerAdvertise>> ListPeerAdvertises(const Context& ctx, db::Database& db);
 // The URLs of the other nodes of one cluster by node id, empty URLs left out.

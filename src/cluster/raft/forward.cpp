@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "api/httputil/respond.h"
+#include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/hmac.h"
@@ -42,11 +43,22 @@ bool InWindow(std::int64_t timestamp_ns, std::chrono::system_clock::time_point n
 }  // namespace
 
 std::string SignForward(std::string_view secret, const SignedRequest& r) {
-  std::string message = "kd-signed-request-v2\n";
-  for (std::string_view part : {r.method, r.path, r.cluster, r.nonce}) {
+  // A request bound to a node carries both ends; the form without them is what nodes that do
+  // not bind their requests sign.
+  const bool bound = !r.to.empty();
+  std::string message = bound ? "kd-signed-request-v3\n" : "kd-signed-request-v2\n";
+  for (std::string_view part : {r.method, r.path, r.cluster}) {
     message.append(part);
     message.push_back('\n');
   }
+  if (bound) {
+    for (std::string_view part : {r.from, r.to}) {
+      message.append(part);
+      message.push_back('\n');
+    }
+  }
+  message.append(r.nonce);
+  message.push_back('\n');
   message += std::to_string(r.timestamp_ns);
   message.push_back('\n');
   message.append(r.body);
@@ -69,23 +81,32 @@ keldra::Status VerifyForward(std::string_view secret, std::string_view signature
 
 std::vector<std::pair<std::string, std::string>> SignedHeaders(
     std::string_view secret, std::string_view path, std::string_view cluster, std::string_view body,
-    std::chrono::system_clock::time_point now) {
+    std::chrono::system_clock::time_point now, SignedRoute route) {
   const std::int64_t ts = NanosOf(now);
   std::string nonce;
   if (auto bytes = crypto::RandomBytes(crypto::SystemRandom, 16)) {
     nonce = crypto::HexLower(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   }
+  if (route.to.empty()) route.from = {};
   const SignedRequest r{.method = "POST",
                         .path = path,
                         .cluster = cluster,
+                        .from = route.from,
+                        .to = route.to,
                         .nonce = nonce,
                         .timestamp_ns = ts,
                         .body = body};
-  return {{"Content-Type", "application/json"},
-          {std::string(kForwardTimestampHeader), std::to_string(ts)},
-          {std::string(kForwardNonceHeader), nonce},
-          {std::string(kForwardClusterHeader), std::string(cluster)},
-          {std::string(kForwardSignatureHeader), SignForward(secret, r)}};
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/json"},
+      {std::string(kForwardTimestampHeader), std::to_string(ts)},
+      {std::string(kForwardNonceHeader), nonce},
+      {std::string(kForwardClusterHeader), std::string(cluster)}};
+  if (!route.to.empty()) {
+    headers.emplace_back(kForwardFromHeader, route.from);
+    headers.emplace_back(kForwardToHeader, route.to);
+  }
+  headers.emplace_back(kForwardSignatureHeader, SignForward(secret, r));
+  return headers;
 }
 
 bool ReplayGuard::Admit(std::string_view nonce, std::int64_t timestamp_ns,
@@ -106,10 +127,11 @@ bool ReplayGuard::Admit(std::string_view nonce, std::int64_t timestamp_ns,
   return seen_.emplace(std::string(nonce), forget_at).second;
 }
 
-std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& req,
-                                                         std::string_view path,
-                                                         std::string_view body,
-                                                         bool strict_timestamp) const {
+std::pair<int, std::string> SignedRequestVerifier::Verify(const http::Request& req,
+                                                          std::string_view path,
+                                                          std::string_view body,
+                                                          bool strict_timestamp,
+                                                          SignedRequest& out) const {
   std::string secret = secret_ ? secret_() : "";
   std::string_view cluster = req.headers.Get(kForwardClusterHeader);
   std::string live = live_cluster_ ? live_cluster_() : "";
@@ -121,6 +143,13 @@ std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& re
   if (signature.empty()) return {401, "unsigned command forward rejected"};
   // The cluster is part of what is signed: a request that names none is bound to no cluster.
   if (foreign) return {401, "forward from a foreign cluster is not accepted here"};
+  std::string_view to = req.headers.Get(kForwardToHeader);
+  if (!to.empty()) {
+    const std::string self = receiver_.self ? receiver_.self() : "";
+    if (self.empty() || to != self) return {401, "raft: forward meant for another node"};
+  } else if (receiver_.unbound_allowed && !receiver_.unbound_allowed()) {
+    return {401, "raft: forward names no receiving node"};
+  }
   std::string_view ts_text = req.headers.Get(kForwardTimestampHeader);
   std::int64_t ts = 0;
   auto [end, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
@@ -130,25 +159,62 @@ std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& re
   }
   std::string_view nonce = req.headers.Get(kForwardNonceHeader);
   if (nonce.empty() || nonce.size() > 128) return {401, "raft: missing forward nonce"};
-  const SignedRequest r{.method = req.method,
-                        .path = path,
-                        .cluster = cluster,
-                        .nonce = nonce,
-                        .timestamp_ns = ts,
-                        .body = body};
-  const auto now = clock_.Now();
-  if (auto st = VerifyForward(secret, signature, r, now); !st) {
+  out = SignedRequest{.method = req.method,
+                      .path = path,
+                      .cluster = cluster,
+                      .from = to.empty() ? std::string_view() : req.headers.Get(kForwardFromHeader),
+                      .to = to,
+                      .nonce = nonce,
+                      .timestamp_ns = ts,
+                      .body = body};
+  if (auto st = VerifyForward(secret, signature, out, clock_.Now()); !st) {
     return {401, st.error().Message()};
+  }
+  return {0, ""};
+}
+
+std::pair<int, std::string> SignedRequestVerifier::Check(const http::Request& req,
+                                                         std::string_view path,
+                                                         std::string_view body,
+                                                         bool strict_timestamp) const {
+  SignedRequest r;
+  if (auto refused = Verify(req, path, body, strict_timestamp, r); refused.first != 0) {
+    return refused;
   }
   // Only a request with a valid signature reaches the cache, so nobody without the secret can
   // fill it.
-  if (!replay_.Admit(nonce, ts, now)) return {401, "raft: forward request already seen"};
+  if (!replay_.Admit(r.nonce, r.timestamp_ns, clock_.Now())) {
+    return {401, "raft: forward request already seen"};
+  }
   return {0, ""};
+}
+
+std::string SignedRequestVerifier::AuthenticSender(const http::Request& req, std::string_view path,
+                                                   std::string_view body) const {
+  if (req.headers.Get(kForwardToHeader).empty()) return "";
+  SignedRequest r;
+  if (Verify(req, path, body, true, r).first != 0) return "";
+  return std::string(r.from);
 }
 
 std::string ForwardHandler::LiveClusterID() const {
   std::string live(strings::Trim(svc_ != nullptr ? svc_->Status().ClusterID : ""));
   return live.empty() ? cluster_id_ : live;
+}
+
+std::string ForwardHandler::SelfID() const {
+  return svc_ != nullptr ? svc_->Status().NodeID : std::string();
+}
+
+void ForwardHandler::KeyBySender(http::Request& req, http::Response&,
+                                 const http::Next& next) const {
+  // An oversized body is refused by the handler before anything reads it.
+  if (req.body.size() <= kMaxForwardBody) {
+    if (std::string from = verifier_.AuthenticSender(req, kForwardPath, req.body); !from.empty()) {
+      req.Set(api::middleware::kRateLimitClientKey, "node:" + LiveClusterID() + "/" + from);
+    }
+  }
+  next();
 }
 
 std::pair<int, std::string> ForwardHandler::AuthenticateForward(const http::Request& req,

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "lib/base/strings.h"
 #include "lib/httpclient/libcurl.h"
 
 namespace keldra::cluster::raft {
@@ -10,6 +11,18 @@ namespace {
 
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Keeps the Retry-After of the final reply (a header of an interim reply is replaced by it).
+std::size_t CollectHeader(char* data, std::size_t size, std::size_t n, void* out) {
+  std::string_view line(data, size * n);
+  auto* reply = static_cast<HTTPReply*>(out);
+  if (line.starts_with("HTTP/")) reply->retry_after.clear();
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size() && strings::ToLower(line.substr(0, kName.size())) == kName) {
+    reply->retry_after = std::string(strings::Trim(line.substr(kName.size())));
+  }
   return size * n;
 }
 
@@ -53,6 +66,8 @@ Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &CollectHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &reply);
   httpclient::SetTrustedRoots(api, c, trust_pem);
   if (abandon) {
     api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

@@ -13,6 +13,8 @@ namespace keldra::cluster::raft {
 struct HTTPReply {
   int status = 0;
   std::string body;
+  // The reply's Retry-After, as sent; empty when it has none.
+  std::string retry_after;
 };
 
 // The request was given up because `abandon` said so.

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
 #include "testing/fake_clock.h"
 
@@ -17,7 +18,9 @@ class FakeLeader : public DisabledService {
  public:
   bool Enabled() const override { return enabled; }
   bool IsLeader() const override { return leader; }
-  RaftStatus Status() const override { return {.Enabled = true, .ClusterID = " c1 "}; }
+  RaftStatus Status() const override {
+    return {.Enabled = true, .ClusterID = " c1 ", .NodeID = node_id};
+  }
   Result<SubmitResult> SubmitCommand(const Context&, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override {
     submitted.push_back(cmd);
@@ -29,6 +32,7 @@ class FakeLeader : public DisabledService {
   bool enabled = true;
   bool leader = true;
   bool applier_error = false;
+  std::string node_id = "a";
   std::vector<Command> submitted;
   std::chrono::nanoseconds last_timeout{};
 };
@@ -62,6 +66,18 @@ class ForwardTest : public ::testing::Test {
                                           .nonce = req.headers.Get(kForwardNonceHeader),
                                           .timestamp_ns = ts,
                                           .body = req.body}));
+  }
+
+  // A request signed by SignedHeaders, as a node sends it now.
+  http::Request SignedFor(SignedRoute route, std::string_view secret = kSecret) {
+    http::Request req;
+    req.method = "POST";
+    req.body = Body();
+    for (auto& [name, value] :
+         SignedHeaders(secret, kForwardPath, "c1", req.body, clock_.Now(), route)) {
+      req.headers.Set(name, value);
+    }
+    return req;
   }
 
   http::Response Serve(http::Request req) {
@@ -278,6 +294,76 @@ TEST_F(ForwardTest, RefusesBeforeReadingWhenItCannotSubmit) {
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""), "raft disabled");
   EXPECT_TRUE(leader_.submitted.empty());
+}
+
+// A forward signed for one node is good on that node only, once; every node keeps its own record
+// of nonces, so without the binding a request taken by one could be played to another. Forwards
+// that name no node are taken only while some member signs nothing else.
+TEST_F(ForwardTest, AForwardBoundToOneNodeIsRefusedByAnother) {
+  FakeLeader other;
+  other.node_id = "b";
+  bool unbound_allowed = true;
+  ForwardHandler on_b{&other,
+                      "configured-cluster",
+                      [this] { return secret_; },
+                      log::Logger(log::Options{.to_stderr = false}),
+                      clock_,
+                      [&unbound_allowed] { return unbound_allowed; }};
+  auto on_b_serve = [&](http::Request req) {
+    http::Response res;
+    on_b.Forward(req, res);
+    return res;
+  };
+  auto error_of = [](const http::Response& res) {
+    return nlohmann::json::parse(res.body).value("error", "");
+  };
+
+  const http::Request captured = SignedFor({.from = "f", .to = "a"});
+  http::Response res = on_b_serve(captured);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(error_of(res), "raft: forward meant for another node");
+  EXPECT_TRUE(other.submitted.empty());
+  EXPECT_EQ(Serve(captured).status, 200) << "the node it was meant for takes it";
+  EXPECT_EQ(error_of(Serve(captured)), "raft: forward request already seen");
+
+  // The receiving node is signed: naming another one in the header breaks the signature.
+  http::Request renamed = SignedFor({.from = "f", .to = "a"});
+  renamed.headers.Set(kForwardToHeader, "b");
+  res = on_b_serve(renamed);
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(error_of(res), "raft: forward signature mismatch");
+
+  EXPECT_EQ(on_b_serve(SignedFor({})).status, 200) << "a member still signs forwards for any node";
+  unbound_allowed = false;
+  res = on_b_serve(SignedFor({}));
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(error_of(res), "raft: forward names no receiving node");
+  EXPECT_EQ(on_b_serve(SignedFor({.from = "f", .to = "b"})).status, 200);
+  EXPECT_EQ(other.submitted.size(), 2u);
+}
+
+// Each node that forwards has a budget of its own at the leader; a request that is not a valid
+// forward of a node counts against its address as before.
+TEST_F(ForwardTest, TheRateLimitCountsAValidForwardAgainstItsSendingNode) {
+  auto key_of = [&](http::Request req) {
+    http::Response res;
+    bool passed = false;
+    handler_.KeyBySender(req, res, [&] { passed = true; });
+    EXPECT_TRUE(passed) << "the limiter behind it decides";
+    const std::string* key = req.Get<std::string>(api::middleware::kRateLimitClientKey);
+    return key != nullptr ? *key : std::string("(address)");
+  };
+  auto bound = [&](std::string_view secret, std::string_view to) {
+    return SignedFor({.from = "f", .to = to}, secret);
+  };
+  EXPECT_EQ(key_of(bound(kSecret, "a")), "node:c1/f");
+  EXPECT_EQ(key_of(bound("another secret", "a")), "(address)");
+  EXPECT_EQ(key_of(bound(kSecret, "b")), "(address)") << "meant for another node";
+  EXPECT_EQ(key_of(Signed(Body(), Now())), "(address)") << "names no sending node";
+  // The key is only a key: the nonce is still the handler's to take.
+  auto req = bound(kSecret, "a");
+  key_of(req);
+  EXPECT_EQ(Serve(req).status, 200);
 }
 
 }  // namespace

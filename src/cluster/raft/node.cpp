@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "cluster/raft/command.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/forward_client.h"
+#include "lib/base/overload.h"
 #include "lib/crypto/random.h"
 #include "lib/crypto/sha256.h"
 #include "lib/http/request.h"
@@ -48,6 +50,14 @@ constexpr auto kForwardRetryPause = 50ms;
 const Sentinel kErrRetryForward{"raft: forward may be retried"};
 // The leader answered, and refused.
 const Sentinel kErrLeaderRefused{"raft: the leader refused the forward"};
+
+// The wait a Retry-After in seconds asks for; 0 for a date or none.
+std::chrono::seconds RetryAfterOf(std::string_view text) {
+  long long secs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec != std::errc() || end != text.data() + text.size() || secs < 1) return 0s;
+  return std::chrono::seconds(std::min(secs, 3600LL));
+}
 
 // A plain TCP connection to the address within the limit, closed at once.
 bool Dial(const std::string& address, std::chrono::milliseconds limit) {
@@ -418,8 +428,15 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
   // reach the log is not applied twice).
   std::string leader = v->leader_id;
   Error last = Error(kErrNotLeader);
+  std::chrono::seconds busy_for{0};
+  // A leader that refused for load to the end is reported as such: the caller may try again
+  // later, and the HTTP layer tells its client so instead of answering a server error.
+  auto give_up = [&]() -> Result<SubmitResult> {
+    if (last.Is(kErrLeaderBusy)) overload::Note(busy_for);
+    return Fail(last);
+  };
   for (;;) {
-    auto attempt = ForwardOnce(ctx, *db, leader, body, deadline);
+    auto attempt = ForwardOnce(ctx, *db, leader, body, deadline, busy_for);
     if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
     if (!attempt.error().Is(kErrRetryForward)) return attempt;
     // A last attempt that the deadline cut short says less than the leader's refusal before it.
@@ -428,9 +445,9 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
     }
     // Wait for a leader to be known (a new one, or the same one back), then try again.
     for (;;) {
-      if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) return Fail(last);
+      if (std::chrono::steady_clock::now() >= deadline || ctx.Done()) return give_up();
       auto now = Engine() != nullptr ? Engine()->Read() : Result<engine::View>(Fail(kErrDisabled));
-      if (!now) return Fail(last);
+      if (!now) return give_up();
       if (now->state == "Leader") {
         auto index =
             Engine()->Apply(std::string(body), std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -446,24 +463,26 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
       std::this_thread::sleep_for(kForwardRetryPause);
     }
     std::this_thread::sleep_for(kForwardRetryPause);
-    if (std::chrono::steady_clock::now() + kForwardRetryPause >= deadline) return Fail(last);
+    if (std::chrono::steady_clock::now() + kForwardRetryPause >= deadline) return give_up();
   }
 }
 
 Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
                                        const std::string& leader, const std::string& body,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::seconds& busy_for) {
   auto [lookup_ctx, cancel] = WithTimeout(ctx, kLookupBudget);
-  auto url = LookupPeerURL(lookup_ctx, db, cfg_.ClusterID, leader);
-  if (!url) return Fail(Wrap("raft: lookup leader URL", url.error()));
-  if (url->empty()) {
+  auto peer = LookupPeer(lookup_ctx, db, cfg_.ClusterID, leader);
+  if (!peer) return Fail(Wrap("raft: lookup leader URL", peer.error()));
+  const std::string url = *peer ? (*peer)->URL : std::string();
+  if (url.empty()) {
     return Fail(WrapAs(kErrNotLeader,
                        fmt::format("{}: leader {:?} has not published its HTTP URL yet "
                                    "(peer_node_advertise empty)",
                                    kErrNotLeader.Message(), leader),
                        Error(kErrNotLeader)));
   }
-  std::string target = *url;
+  std::string target = url;
   while (!target.empty() && target.back() == '/') target.pop_back();
   target += kForwardPath;
   auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -475,9 +494,16 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
     auto v = e->Read();
     return !v || (!v->leader_id.empty() && v->leader_id != leader);
   };
+  // A leader that takes forwards bound to it gets them so: a captured one is then good on no
+  // other node. An older leader takes only the unbound form.
+  SignedRoute route;
+  if (std::ranges::find((*peer)->Capabilities, kCapabilityForwardToNode) !=
+      (*peer)->Capabilities.end()) {
+    route = {.from = cfg_.NodeID, .to = leader};
+  }
   auto reply = PostJSON(target, body,
                         SignedHeaders(ForwardSecret(), kForwardPath, cfg_.ClusterID, body,
-                                      std::chrono::system_clock::now()),
+                                      std::chrono::system_clock::now(), route),
                         limit, leader_moved, PeerTrustFor(target));
   if (!reply) {
     auto err = Wrap(fmt::format("raft: forward to {}", target), reply.error());
@@ -490,6 +516,10 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
     // 503: it is no longer the leader (or not yet). 429: the leader's per-address limit, shared
     // by every follower behind one address; a burst passes a moment later, so the caller is not
     // failed for it while the deadline allows another try.
+    if (reply->status == 429) {
+      busy_for = std::max(busy_for, RetryAfterOf(reply->retry_after));
+      err = WrapAs(kErrLeaderBusy, err.Message(), err);
+    }
     if (reply->status == 503 || reply->status == 429) {
       return Fail(
           WrapAs(kErrRetryForward, err.Message(), WrapAs(kErrLeaderRefused, err.Message(), err)));

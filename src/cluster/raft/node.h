@@ -21,6 +21,8 @@ namespace keldra::cluster::raft {
 
 // A follower was asked to submit but knows no leader (or the leader has no published URL).
 inline const Sentinel kErrNotLeader{"raft: not the leader and no known leader to forward to"};
+// The leader kept refusing a forwarded write for load until the submit's time ran out.
+inline const Sentinel kErrLeaderBusy{"raft: the leader is busy; try again later"};
 
 // The engine's directory under the Raft data directory: its log segments, metadata, snapshots,
 // member names and the identity of this node's log.
@@ -62,9 +64,11 @@ class Node final : public Service {
   Result<SubmitResult> ForwardToLeader(const Context& ctx, const Command& cmd,
                                        std::chrono::nanoseconds timeout);
   // One signed post of the command to the given leader's forward endpoint.
+  // `busy_for` takes the wait a leader that refused for load asked for.
   Result<SubmitResult> ForwardOnce(const Context& ctx, db::Database& db, const std::string& leader,
                                    const std::string& body,
-                                   std::chrono::steady_clock::time_point deadline);
+                                   std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::seconds& busy_for);
   Result<SubmitResult> WaitApplied(std::uint64_t index,
                                    std::chrono::steady_clock::time_point deadline);
   // The leader's result of a forwarded command, once this node has applied the entry as well.

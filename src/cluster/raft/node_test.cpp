@@ -13,6 +13,7 @@
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/forward.h"
 #include "cluster/raft/payloads.h"
+#include "lib/base/overload.h"
 #include "lib/db/sql.h"
 #include "lib/http/router.h"
 #include "lib/http/server.h"
@@ -227,6 +228,28 @@ TEST_F(NodeTest, AForwardRefusedOnItsWayIsSentAgainAndAppliedOnce) {
     EXPECT_EQ(applied, 1) << "a repeat that reached the log must not be applied again";
     (void)serving->Shutdown(1s);
   }
+}
+
+// A leader that keeps turning a forward away for load until the submit's time is up: the caller
+// learns that it may try again later, and after how long, rather than of a plain failure.
+TEST_F(NodeTest, AForwardTheLeaderKeepsRefusingForLoadEndsAsBusy) {
+  StartAll();
+  TestNode* follower = Follower();
+  std::atomic<int> calls{0};
+  auto serving = Serve([&](http::Request&, http::Response& res) {
+    calls.fetch_add(1);
+    res.SetJSON(429, R"({"code":"rate_limit_exceeded"})");
+    res.headers.Set("Retry-After", "7");
+  });
+  Catalog(*follower->db, Leader()->id, "http://127.0.0.1:" + std::to_string(serving->Port()));
+  (void)overload::Take();
+  auto refused = follower->node->SubmitCommand(Context::Background(), ConfigSet("busy", "1"), 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(kErrLeaderBusy)) << refused.error().Message();
+  EXPECT_GT(calls.load(), 1) << "tried again while the time allowed";
+  EXPECT_EQ(overload::Take(), std::chrono::seconds(7));
+  EXPECT_EQ(overload::Take(), std::nullopt) << "taken once";
+  (void)serving->Shutdown(1s);
 }
 
 TEST_F(NodeTest, StatusShowsTheClusterAndProbesTheLeaderOnlyFromFollowers) {

@@ -27,6 +27,10 @@ class Handler {
   void Import(http::Request& req, http::Response& resp);
   void Preflight(http::Request& req, http::Response& resp);
   void DockerNetworks(http::Request& req, http::Response& resp);
+  void Targets(http::Request& req, http::Response& resp);
+  void CheckTarget(http::Request& req, http::Response& resp);
+  void CheckPublic(http::Request& req, http::Response& resp);
+  void Logs(http::Request& req, http::Response& resp);
 
  private:
   // The one mapping of the service's errors to answers.

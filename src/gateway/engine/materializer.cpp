@@ -7,9 +7,11 @@
 #include <system_error>
 
 #include "cluster/hosts/entities.h"
+#include "deploy/state/files.h"
 #include "gateway/files/render.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "lib/record/codec.h"
 
 namespace keldra::gateway::engine {
 
@@ -88,6 +90,9 @@ nlohmann::ordered_json ToJson(const MaterializerStatus& s) {
   j["route_count"] = s.RouteCount;
   if (s.LastRenderAt) j["last_render_at"] = FormatRFC3339(*s.LastRenderAt);
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (s.Controller) j["controller"] = record::ToJson(*s.Controller);
+  if (s.TraefikHealthy) j["traefik_healthy"] = *s.TraefikHealthy;
+  if (!s.TraefikDetail.empty()) j["traefik_detail"] = s.TraefikDetail;
   return j;
 }
 
@@ -201,6 +206,27 @@ void Materializer::HealStaleMAC(const Context& ctx, const Config& cfg) {
   }
   deps_.Logger.Info("gateway: node MAC in the config was stale — updated",
                     {{"from", cfg.NodeMAC}, {"to", local}});
+}
+
+Result<bool> Materializer::LeaveGatewayNode(const Context& ctx, const ConfigStore& local) {
+  auto text = local.Get(ctx);
+  if (!text) return Fail(text.error());
+  if (strings::Trim(*text).empty()) return false;
+  auto cfg = LoadConfig(ctx, local);
+  if (!cfg) return Fail(cfg.error());
+  if (!IsLocalNode(ctx, *cfg)) return false;
+  auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  // Everything else of the configuration stays, so that a node that joins a cluster again, or
+  // is picked again, finds the settings it had.
+  for (const char* key : {"node_mac", "node_name", "node_system_id"}) doc.erase(key);
+  if (auto st = local.Set(ctx, doc.dump()); !st) {
+    return Fail(Wrap("gateway: drop this node as gateway node", st.error()));
+  }
+  deps_.Logger.Info("gateway: this node left its cluster and no longer runs the gateway",
+                    {{"node_mac", cfg->NodeMAC}});
+  Poke();
+  return true;
 }
 
 std::vector<Route> Materializer::Localize(const Context& ctx, const Config& cfg,
@@ -358,6 +384,7 @@ void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway
                              MaterializerStatus& st) {
   const bool managed = gateway_node && cfg.Mode == kGatewayManaged;
   const deploy::Deployment where = Where();
+  if (deps_.Native != nullptr && !where.in_container) return ProvisionNative(ctx, cfg, managed, st);
   if (managed && !where.in_container) {
     st.LastError =
         "managed mode unavailable on this node: native managed mode needs Linux with systemd — "
@@ -372,6 +399,7 @@ void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway
       if (auto listed = deps_.Repo->List(ctx)) routes = std::move(*listed);
     }
     prov = ProvisionFor(routes, cfg);
+    ResetACMEStateIfCAChanged(prov);
   }
   if (prov.enabled) (void)MakeDir(ManagedDynamicDir());
   auto changed = deploy::RequestGatewayState(deps_.DataDir, deps_.DBType, deps_.DBDSN, prov, where);
@@ -383,6 +411,11 @@ void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway
     deps_.Logger.Info("gateway: requested traefik state from controller",
                       {{"enabled", prov.enabled}});
   }
+  if (!managed) return;
+  if (auto status = deploy::ReadControllerStatus(deps_.DataDir); status && *status) {
+    st.Controller = (*status)->UnitView(deploy::kUnitTraefik);
+  }
+  st.TraefikHealthy = PingTraefik(ctx);
 }
 
 deploy::GatewayProvision Materializer::ProvisionFor(const std::vector<Route>& routes,

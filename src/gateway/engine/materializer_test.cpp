@@ -294,6 +294,67 @@ TEST_P(MaterializerTest, AStaleNodeMACIsHealedKeepingEveryMember) {
   EXPECT_EQ(json::parse(config_.value)["node_mac"], "00:00:00:00:00:09");
 }
 
+// A gateway node that leaves its cluster drops itself as the gateway node from its own copy of
+// the configuration: its next pass removes the files it wrote (never a hand-made one) and files
+// a disabled provision, and every other setting stays. A node the configuration does not name
+// changes nothing.
+TEST_P(MaterializerTest, AGatewayNodeThatLeavesItsClusterStepsDown) {
+  where_ = {.in_container = true, .managed_externally = false};
+  const json named = {
+      {"enabled", true},   {"mode", "managed"},         {"node_mac", "aa:bb:cc:00:00:01"},
+      {"node_name", "gw"}, {"node_system_id", "sys-1"}, {"http_port", 8080},
+      {"future_member", 7}};
+  hosts_.hosts[0].SystemHostID = "sys-1";
+  SetConfig(named);
+  AddRoute("aaaaaaaaaaa1", "app.example.com");
+  auto m = Make();
+  m->Reconcile(ctx_);
+  ASSERT_TRUE(m->Status().IsGatewayNode);
+  ASSERT_TRUE(fs::exists(Managed()));
+  dir_.WriteFile("data/traefik/dynamic/keldra-blocks.yml", "# mine\n");
+
+  MemoryConfig other_node;
+  other_node.value =
+      json{{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:02"}}.dump();
+  const std::string untouched = other_node.value;
+  auto not_named = m->LeaveGatewayNode(ctx_, other_node);
+  ASSERT_TRUE(not_named) << not_named.error().Message();
+  EXPECT_FALSE(*not_named);
+  EXPECT_EQ(other_node.value, untouched);
+  MemoryConfig never_set;
+  auto nothing_stored = m->LeaveGatewayNode(ctx_, never_set);
+  ASSERT_TRUE(nothing_stored) << nothing_stored.error().Message();
+  EXPECT_FALSE(*nothing_stored);
+  EXPECT_EQ(never_set.value, "");
+
+  auto left = m->LeaveGatewayNode(ctx_, config_);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_TRUE(*left);
+  json stored = json::parse(config_.value);
+  json want = named;
+  for (const char* key : {"node_mac", "node_name", "node_system_id"}) want.erase(key);
+  EXPECT_EQ(stored, want);
+  EXPECT_TRUE(lines_->Has("gateway: this node left its cluster and no longer runs the gateway"));
+
+  m->Reconcile(ctx_);
+  EXPECT_FALSE(m->Status().IsGatewayNode);
+  EXPECT_FALSE(fs::exists(Managed()));
+  EXPECT_TRUE(fs::exists(Managed("keldra-blocks.yml"))) << "not the system's own";
+  EXPECT_FALSE(fs::exists(LastPath()));
+  auto state = deploy::ReadDesiredState(data_);
+  ASSERT_TRUE(state && *state && (*state)->gateway);
+  EXPECT_FALSE((*state)->gateway->enabled);
+
+  // A store that cannot be written leaves the node as it was and says why.
+  SetConfig(named);
+  config_.fail = Error("database is locked");
+  auto refused = m->LeaveGatewayNode(ctx_, config_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "gateway: drop this node as gateway node: database is locked");
+  EXPECT_EQ(json::parse(config_.value), named);
+}
+
 TEST_P(MaterializerTest, PokesWakeTheLoop) {
   SetConfig({{"enabled", true},
              {"mode", "external"},

@@ -1,5 +1,7 @@
 #include "gateway/engine/routes.h"
 
+#include "api/middleware/ratelimit.h"
+#include "auth/middleware/auth.h"
 #include "gateway/importer/import.h"
 
 namespace keldra::gateway::engine {
@@ -33,6 +35,19 @@ void Register(const http::RouteGroup& api, std::shared_ptr<Handler> h,
   api.PUT("/gateway/autoblock", http::Bind(h, &Handler::SetAutoBlock), admin);
   api.POST("/gateway/blocks", http::Bind(h, &Handler::CreateBlock), admin);
   api.DELETE("/gateway/blocks/:block_id", http::Bind(h, &Handler::DeleteBlock), admin);
+  api.GET("/gateway/targets", http::Bind(h, &Handler::Targets), admin);
+  // The two checks dial or have outside services dial addresses an administrator types; each
+  // account gets its own small allowance, after the role check, so that one session cannot
+  // turn this node into a port scanner.
+  auto per_admin = [](const http::Request& req) {
+    auto id = auth::middleware::UserIDFrom(req);
+    return id ? "account:" + std::to_string(*id) : std::string();
+  };
+  api.POST("/gateway/check", http::Bind(h, &Handler::CheckTarget),
+           {g.user_or_node, g.admin, api::middleware::RateLimitMiddleware(10, 1.0 / 3, per_admin)});
+  api.POST("/gateway/check-public", http::Bind(h, &Handler::CheckPublic),
+           {g.user_or_node, g.admin, api::middleware::RateLimitMiddleware(3, 1.0 / 30, per_admin)});
+  api.GET("/gateway/logs", http::Bind(h, &Handler::Logs), admin);
 }
 
 }  // namespace keldra::gateway::engine

@@ -12,7 +12,10 @@
 #include "gateway/engine/docker_networks.h"
 #include "gateway/engine/materializer.h"
 #include "gateway/engine/preflight.h"
+#include "gateway/engine/public_check.h"
 #include "gateway/engine/request.h"
+#include "gateway/engine/target_check.h"
+#include "gateway/engine/targets.h"
 #include "gateway/importer/import.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
@@ -113,6 +116,12 @@ struct ServiceDeps {
   // Asks every cluster member for a capability (the mixed-versions error names those lacking
   // it); absent: nothing is asked.
   std::function<Status(const Context&, std::string_view)> RequireCapability;
+  // The upstream candidates of the fleet; absent: an empty list.
+  const TargetSource* Targets = nullptr;
+  // The outside services of the public reachability check.
+  PublicCheckServices PublicCheck = DefaultPublicCheckServices();
+  // A PEM bundle trusted in place of the system's roots by the target check (tests).
+  std::string TrustedRootsFile;
 };
 
 // Adds the live publishing state to the routes of the overview; nothing is written.
@@ -132,6 +141,11 @@ class Service {
   Status DeleteRoute(const Context& ctx, std::string_view route_id);
   // The files that drive Traefik on the gateway node.
   Result<std::vector<ConfigFile>> Files(const Context& ctx);
+  // Traefik's last log lines on the gateway node.
+  Result<std::string> Logs(const Context& ctx, int lines) const {
+    if (deps_.Mat == nullptr) return Failf("logs unavailable");
+    return deps_.Mat->Logs(ctx, lines);
+  }
   Result<std::vector<Block>> ListBlocks(const Context& ctx);
   Result<Block> CreateBlock(const Context& ctx, const BlockRequest& req);
   // Deleting an id that does not exist succeeds.
@@ -160,6 +174,14 @@ class Service {
   Result<std::vector<DockerNetwork>> DockerNetworks(const Context& ctx) const {
     return ListDockerNetworks(ctx, deps_.Docker, deps_.Project);
   }
+  // Every published TCP port of the fleet's containers, as ready-made upstreams.
+  Result<std::vector<Target>> Targets(const Context& ctx) const;
+  // Whether this node reaches the upstream (and its TLS); unreachable is an answer, not a failure.
+  Result<TargetCheck> CheckTarget(const Context& ctx, std::string_view host,
+                                  const std::string& host_mac, std::int64_t port) const;
+  // Whether the internet reaches the gateway's HTTP and HTTPS ports at the target (empty: this
+  // node's public address); only an unreadable configuration fails it.
+  Result<PublicCheckResult> CheckPublic(const Context& ctx, std::string_view target) const;
   // Imports a Traefik or native import document through the route writes above; a document
   // that does not parse is refused as a validation error.
   Result<importer::ImportResult> Import(const Context& ctx, std::string_view document,

@@ -557,7 +557,9 @@ class PostgresPoolTest : public testing::DatabaseTest {
 // per read, and the quiet after them shrinks it again.
 TEST_P(PostgresPoolTest, GrowsUnderConcurrentReadsAndShrinksWhenIdle) {
   if (!IsPostgres()) GTEST_SKIP() << "PostgreSQL's pool";
-  auto db = Open({.max_open = 4, .max_idle = 1, .surplus_idle = 50ms});
+  // The surplus waits long enough that a reader the scheduler holds back on a loaded machine does
+  // not see its neighbours' connections closed mid-burst.
+  auto db = Open({.max_open = 4, .max_idle = 1, .surplus_idle = 2s});
   ASSERT_TRUE(db);
   auto reads = [&](int readers, int rounds) {
     std::vector<std::thread> threads;

@@ -99,10 +99,10 @@ bool NotLinkLocalOrMetadata(std::string_view ip) {
   } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     const unsigned char* b = v6.s6_addr;
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // fe80::/10
-    // fd00:ec2::254, the IPv6 address of a cloud instance's metadata service.
-    static const unsigned char metadata[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0,    0,
-                                               0,    0,    0,    0,    0, 0, 0x02, 0x54};
-    if (std::memcmp(b, metadata, 16) == 0) return false;
+    // fd00:ec2::/32, where a cloud instance's metadata, DNS and time services answer
+    // (fd00:ec2::254 the metadata).
+    static const unsigned char cloud[4] = {0xfd, 0x00, 0x0e, 0xc2};
+    if (std::memcmp(b, cloud, 4) == 0) return false;
     if (!IN6_IS_ADDR_V4MAPPED(&v6)) return true;
     ipv4 = (std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
            (std::uint32_t{b[14]} << 8) | b[15];

@@ -88,7 +88,7 @@ inline const Sentinel kErrTimeout{"request timed out"};
 inline const Sentinel kErrAddressRefused{"address not allowed"};
 
 // False for link-local addresses (169.254.0.0/16, fe80::/10, also IPv4-mapped) and the cloud
-// metadata services' (169.254.169.254, fd00:ec2::254): the allow_address of calls to an address an
+// metadata services' (169.254.169.254, fd00:ec2::/32): the allow_address of calls to an address an
 // administrator typed, which may point at the LAN or this machine but never at the instance's
 // metadata and credentials. Text that is no IP address is refused too.
 bool NotLinkLocalOrMetadata(std::string_view ip);

@@ -185,8 +185,8 @@ TEST(HttpClientTest, AddressGateChecksTheAddressConnectedTo) {
       {"febf::1", false},         {"fd00:ec2::254", false}, {"::ffff:169.254.169.254", false},
       {"not an address", false},  {"127.0.0.1", true},      {"::1", true},
       {"10.0.0.5", true},         {"192.168.1.10", true},   {"169.253.255.255", true},
-      {"169.255.0.0", true},      {"fec0::1", true},        {"fd00:ec2::253", true},
-      {"::ffff:10.0.0.5", true},
+      {"169.255.0.0", true},      {"fec0::1", true},        {"fd00:ec2::253", false},
+      {"fd00:ec3::1", true},      {"fd01:ec2::254", true},  {"::ffff:10.0.0.5", true},
   };
   for (const auto& c : cases) EXPECT_EQ(NotLinkLocalOrMetadata(c.ip), c.allowed) << c.ip;
 

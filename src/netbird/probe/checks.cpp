@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 
+#include "lib/base/pipe_guard.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/random.h"
 #include "lib/httpclient/httpclient.h"
@@ -185,36 +186,6 @@ std::string SSLErrorText(std::string_view fallback) {
   ERR_error_string_n(code, buf.data(), buf.size());
   return std::string("tls: ") + buf.data();
 }
-
-// OpenSSL writes with write(2), so a peer that closes first would raise SIGPIPE and end the
-// process. The signal is blocked on this thread while a connection lives and a pending one is
-// consumed before the thread's mask is restored.
-class PipeGuard {
- public:
-  PipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeGuard() {
-    if (!was_pending_) {
-      timespec zero{};
-      while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeGuard(const PipeGuard&) = delete;
-  PipeGuard& operator=(const PipeGuard&) = delete;
-
- private:
-  sigset_t pipe_{};
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
 
 // One connection, plain or TLS, on a non-blocking socket.
 struct Conn {

@@ -19,8 +19,10 @@ import { useHosts } from '../../lib/hosts';
 import { useLoad, useTitle } from '../../lib/hooks';
 import { AutoBlockSection } from './AutoBlockSection';
 import { ConnectionsSection } from './ConnectionsSection';
+import { GatewayChecks } from './GatewayChecks';
 import { ImportDialog } from './ImportDialog';
 import { NetBirdPublishing } from './NetBirdPublishing';
+import { ProxySection } from './ProxySection';
 
 const hostsEveryMs = 60_000;
 
@@ -481,11 +483,13 @@ export function GatewayPage() {
       {state.data && (
         <>
           <NodeSection state={state.data} onSaved={changed} />
+          <GatewayChecks version={version} />
           <RoutesSection state={state.data} onChanged={changed} />
           <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
           <BlocksSection />
           <ConnectionsSection />
           <AutoBlockSection />
+          <ProxySection version={version} />
           <FilesSection version={version} />
         </>
       )}

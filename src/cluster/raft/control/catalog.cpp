@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "cluster/raft/cluster_tables.h"
 
@@ -42,17 +43,32 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
   return missing;
 }
 
-bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_id,
-               const std::string& node_id, std::chrono::system_clock::time_point now) {
+namespace {
+
+// The two forms a node's dashboard URL may take in the hosts table: as the node advertised it
+// and as a browser opens it. None when the node published no URL.
+std::optional<std::pair<std::string, std::string>> DashboardURLsOf(const Context& ctx,
+                                                                   db::Database& db,
+                                                                   const std::string& cluster_id,
+                                                                   const std::string& node_id) {
   auto rows = ListPeerAdvertises(ctx, db);
-  if (!rows) return false;
+  if (!rows) return std::nullopt;
   auto row = std::ranges::find_if(*rows, [&](const PeerAdvertise& p) {
     return p.ClusterID == cluster_id && p.NodeID == node_id;
   });
-  if (row == rows->end() || strings::Trim(row->URL).empty()) return false;
+  if (row == rows->end() || strings::Trim(row->URL).empty()) return std::nullopt;
   std::string plain(strings::Trim(row->URL));
   while (!plain.empty() && plain.back() == '/') plain.pop_back();
-  std::string browser = BrowserURL(row->URL, row->Capabilities);
+  return std::pair{plain, BrowserURL(row->URL, row->Capabilities)};
+}
+
+}  // namespace
+
+bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_id,
+               const std::string& node_id, std::chrono::system_clock::time_point now) {
+  auto urls = DashboardURLsOf(ctx, db, cluster_id, node_id);
+  if (!urls) return false;
+  auto& [plain, browser] = *urls;
   const long long since = db::StoredTime(now - kNodeAliveWindow);
   auto seen = db.With([&](db::Session& s) -> Result<bool> {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
@@ -64,6 +80,26 @@ bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_
     return count > 0;
   });
   return seen && *seen;
+}
+
+std::optional<std::uint64_t> NodeHostID(const Context& ctx, db::Database& db,
+                                        const std::string& cluster_id, const std::string& node_id) {
+  if (node_id.empty()) return std::nullopt;
+  auto urls = DashboardURLsOf(ctx, db, cluster_id, node_id);
+  if (!urls) return std::nullopt;
+  auto& [plain, browser] = *urls;
+  auto ids = db.With([&](db::Session& s) -> Result<std::vector<long long>> {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    // Two rows are enough to know the answer is ambiguous.
+    std::vector<long long> out(2);
+    soci::statement st = (s.Sql().prepare << "SELECT id FROM hosts WHERE dashboard_url = :a OR "
+                                             "dashboard_url = :b ORDER BY id LIMIT 2",
+                          soci::into(out), soci::use(plain, "a"), soci::use(browser, "b"));
+    st.execute(true);
+    return out;
+  });
+  if (!ids || ids->size() != 1 || ids->front() <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ids->front());
 }
 
 std::string DeriveNodeURL(std::string_view raft_addr, std::string_view http_addr, bool tls) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,12 @@ inline constexpr std::chrono::seconds kNodeAliveWindow{120};
 // rows cannot be read, is not.
 bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_id,
                const std::string& node_id, std::chrono::system_clock::time_point now);
+
+// The id of a cluster node's host row here: the one row whose dashboard URL is the node's
+// advertised URL (as advertised or in its browser form). None when the node published no URL,
+// when no row carries it, or when several do and the node cannot be told apart.
+std::optional<std::uint64_t> NodeHostID(const Context& ctx, db::Database& db,
+                                        const std::string& cluster_id, const std::string& node_id);
 
 // A node's base URL from its Raft address's host and the HTTP listen address's port (8080 when
 // that has none): the address peers reach it at, with the port its API listens on. Empty when

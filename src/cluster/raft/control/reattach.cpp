@@ -61,12 +61,20 @@ std::string ReattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
   return scheme + "://" + JoinHostPort(split->host, port);
 }
 
-std::string ReattachBindAddr(std::string_view bind, std::string_view addr) {
-  const std::string port = PortOf(addr);
-  if (port.empty() || PortOf(bind) == port) return std::string(bind);
-  auto split = SplitAddr(bind);
+std::string ReattachBindAddr(std::string_view bind, std::string_view old_addr,
+                             std::string_view addr) {
+  const auto split = SplitAddr(bind);
+  const auto from = SplitAddr(old_addr);
+  const auto to = SplitAddr(addr);
+  // A listener on the very address the node leaves would listen where the machine may no longer
+  // be: it moves with the node. A wildcard or another address of the machine stays.
+  const bool follows = split && from && to && !split->host.empty() && !to->host.empty() &&
+                       split->host == from->host && split->host != to->host;
+  std::string port = PortOf(addr);
+  if (!follows && (port.empty() || PortOf(bind) == port)) return std::string(bind);
+  if (port.empty()) port = PortOf(bind);
   if (!split || split->host.empty()) return ":" + port;
-  return JoinHostPort(split->host, port);
+  return JoinHostPort(follows ? to->host : split->host, port);
 }
 
 keldra::Status ReattachPayload::Validate() const {

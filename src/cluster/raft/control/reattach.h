@@ -35,8 +35,10 @@ std::string SuggestReattachAddr(std::string_view primary_ip, const RaftConfig& c
 // one, "http://" and the new host with the port of the listen address `http_addr`.
 std::string ReattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
                             std::string_view http_addr);
-// Where to listen after a move: a new port is listened on, on the same host as before.
-std::string ReattachBindAddr(std::string_view bind, std::string_view addr);
+// Where to listen after a move from `old_addr` to `addr`: a new port is listened on, on the same
+// host as before, unless that host is the old address itself, which the new one replaces.
+std::string ReattachBindAddr(std::string_view bind, std::string_view old_addr,
+                             std::string_view addr);
 
 // One signed request to a peer's re-attach endpoint; 2xx is success, anything else
 // "status <code> <body start>".

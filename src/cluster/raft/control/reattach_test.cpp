@@ -49,10 +49,24 @@ TEST(ReattachAddressTest, TheBaseURLFollowsTheOldAddressOnlyAndANewPortIsListene
   for (const auto& c : cases)
     EXPECT_EQ(ReattachHTTPURL(c.addr, c.cfg, c.http_addr), c.want) << c.name;
 
-  EXPECT_EQ(ReattachBindAddr(":7000", "10.0.0.9:7000"), ":7000");
-  EXPECT_EQ(ReattachBindAddr(":7000", "10.0.0.9:7100"), ":7100");
-  EXPECT_EQ(ReattachBindAddr("127.0.0.1:7000", "127.0.0.1:7100"), "127.0.0.1:7100");
-  EXPECT_EQ(ReattachBindAddr("[::1]:7000", "[::1]:7100"), "[::1]:7100");
+  struct {
+    std::string bind, from, to, want;
+  } binds[] = {
+      {":7000", "10.0.0.5:7000", "10.0.0.9:7000", ":7000"},
+      {":7000", "10.0.0.5:7000", "10.0.0.9:7100", ":7100"},
+      {"0.0.0.0:7000", "10.0.0.5:7000", "10.0.0.9:7000", "0.0.0.0:7000"},
+      {"127.0.0.1:7000", "127.0.0.1:7000", "127.0.0.1:7100", "127.0.0.1:7100"},
+      {"[::1]:7000", "[::1]:7000", "[::1]:7100", "[::1]:7100"},
+      // Listening on the address it leaves: the listener moves with the node.
+      {"10.0.0.5:7000", "10.0.0.5:7000", "10.0.0.9:7000", "10.0.0.9:7000"},
+      {"10.0.0.5:7000", "10.0.0.5:7000", "10.0.0.9:7100", "10.0.0.9:7100"},
+      {"[fd00::5]:7000", "[fd00::5]:7000", "[fd00::9]:7000", "[fd00::9]:7000"},
+      // Listening on another address of the machine (a private one behind NAT): it stays.
+      {"192.168.1.5:7000", "203.0.113.5:7000", "203.0.113.9:7000", "192.168.1.5:7000"},
+  };
+  for (const auto& b : binds) {
+    EXPECT_EQ(ReattachBindAddr(b.bind, b.from, b.to), b.want) << b.bind << " " << b.to;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+// A request's work may depend on a peer that refuses it for load and asks to be tried again
+// later (the cluster leader's limit on forwarded writes). The code that meets the refusal notes
+// it on the thread that does the request's work; the HTTP layer, which runs a request's whole
+// chain on one thread, then answers the caller "too many requests" instead of a server error,
+// whichever handler failed.
+namespace keldra::overload {
+
+// Notes a refusal on this thread, with the wait the peer asked for (0 when it named none); the
+// longer of two waits stands.
+void Note(std::chrono::seconds retry_after);
+// The refusal noted on this thread since the last call, if any, and forgets it.
+std::optional<std::chrono::seconds> Take();
+
+}  // namespace keldra::overload
