@@ -654,12 +654,12 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   auto certificates = NewCertificateManager(logger, cfg, container);
   certificates->loadLeafFromDisk();
   // Each pass parses the authority, opens its key and verifies the leaf: X.509 and key code from
-  // all over libcrypto, which nothing else in an idle server runs. Its pages are dropped again
-  // after the pass (they stay in the page cache) rather than held between passes.
+  // all over libcrypto, which nothing else in an idle server runs. The code pages are dropped
+  // again after the pass (they stay in the page cache) rather than held between passes.
   // The loop must stay the manager's own: a cluster start or join wakes it (below), so that
   // the authority and this node's certificate follow within moments, not at the next pass.
   std::jthread certificate_pass([&m = *certificates, ctx = app_ctx] {
-    m.Run(ctx, platform::tlsca::kPassPeriod, [] { platform::runtimetune::ReleaseLibraryPages(); });
+    m.Run(ctx, platform::tlsca::kPassPeriod, [] { platform::runtimetune::ReleaseCodePages(); });
   });
   if (cfg.TLS) cluster::raft::RegisterCapability("https");
   auto node_keys = NewNodeTokenKeys(logger, container);

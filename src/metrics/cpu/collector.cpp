@@ -155,6 +155,9 @@ void CPUCollector::SetTimes(CPUMetric& m, const sys::CPUTicks& t) const {
 
 Result<CPUMetric> CPUCollector::Collect(const Context& ctx) {
   CPUMetric m;
+  // The fields of a debug line are formatted (numbers to text) before the logger's level is
+  // looked at: build them only when they will be written.
+  const bool debug = logger_.Enabled(log::Level::kDebug);
   logger_.Debug("Collecting CPU usage percentage");
   std::optional<sys::CPUTicks> ticks;
   auto usage = UsagePercent(ticks);
@@ -166,10 +169,10 @@ Result<CPUMetric> CPUCollector::Collect(const Context& ctx) {
   m.Cores = cores_;
 
   logger_.Debug("Collecting CPU load averages");
-  std::string load_text;
   auto load = [&]() -> Result<sys::LoadAvg> {
-    if (auto st = loadavg_file_.ReadInto(load_text); !st) return Fail(st.error());
-    return sys::ParseLoadAvg(load_text);
+    std::lock_guard lock(mu_);
+    if (auto st = loadavg_file_.ReadInto(load_buf_); !st) return Fail(st.error());
+    return sys::ParseLoadAvg(load_buf_);
   }();
   if (!load) {
     logger_.Error("Failed to collect CPU load averages", {{"error", load.error()}});
@@ -184,9 +187,9 @@ Result<CPUMetric> CPUCollector::Collect(const Context& ctx) {
                       ? temperatures_->Temperatures(ctx)
                       : Result<std::vector<TemperatureReading>>(Fail(Error("no sensor reader")));
   if (!readings) {
-    logger_.Debug("No CPU temperature available", {{"error", readings.error()}});
+    if (debug) logger_.Debug("No CPU temperature available", {{"error", readings.error()}});
   } else {
-    logger_.Debug("Found temperature sensors", {{"count", readings->size()}});
+    if (debug) logger_.Debug("Found temperature sensors", {{"count", readings->size()}});
     m.Temperature = ChooseCPUTemperature(*readings, logger_);
   }
 
@@ -214,9 +217,11 @@ Result<CPUMetric> CPUCollector::Collect(const Context& ctx) {
   }
   if (ticks) SetTimes(m, *ticks);
 
-  logger_.Debug(
-      "CPU metrics collected successfully",
-      {{"usage_percent", m.UsagePercent}, {"cores", m.Cores}, {"temperature", m.Temperature}});
+  if (debug) {
+    logger_.Debug(
+        "CPU metrics collected successfully",
+        {{"usage_percent", m.UsagePercent}, {"cores", m.Cores}, {"temperature", m.Temperature}});
+  }
   return m;
 }
 

@@ -81,6 +81,7 @@ class CPUCollector final : public metrics::kind::Collector<CPUMetric> {
 
   std::mutex mu_;
   std::string stat_buf_;
+  std::string load_buf_;  // kept between cycles so that reading /proc/loadavg allocates nothing
   sys::CPUTicks last_ticks_;
   double last_usage_ = 0;
   Clock::TimePoint last_usage_at_;

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <set>
+#include <algorithm>
 #include <utility>
 
 #include "lib/base/path.h"
@@ -144,7 +144,8 @@ Result<DiskMetric> Collector::Collect(const Context&) {
 
   std::optional<sys::FsUsage> primary;
   std::vector<UsageStat> measured;
-  std::optional<UsageStat> largest;
+  // Where the largest real file system sits in `measured`, rather than a copy of its strings.
+  std::optional<std::size_t> largest;
   const std::optional<std::string>& host_root = HostRoot();
   if (host_root) {
     auto u = guard_.Usage(*host_root, opts_.mount_budget);
@@ -186,7 +187,6 @@ Result<DiskMetric> Collector::Collect(const Context&) {
     std::vector<std::string> paths;
     std::vector<std::size_t> measure;  // indexes into parts, with their place in `paths`
     std::vector<std::size_t> at;
-    std::set<std::string_view> seen;
     paths.reserve(parts->size() + 1);
     measure.reserve(parts->size());
     at.reserve(parts->size());
@@ -194,7 +194,13 @@ Result<DiskMetric> Collector::Collect(const Context&) {
     paths.emplace_back("/");
     for (std::size_t i = 0; i < parts->size(); ++i) {
       const auto& p = (*parts)[i];
-      if (SkipUsage(p) || !seen.insert(p.mountpoint).second) continue;
+      if (SkipUsage(p)) continue;
+      // A mount point listed twice is measured once. The measured mounts are few, so a scan of
+      // them costs less than a set's node per mount in every cycle.
+      if (std::ranges::any_of(
+              measure, [&](std::size_t j) { return (*parts)[j].mountpoint == p.mountpoint; })) {
+        continue;
+      }
       measure.push_back(i);
       if (p.mountpoint == "/") {
         at.push_back(0);
@@ -217,7 +223,9 @@ Result<DiskMetric> Collector::Collect(const Context&) {
       }
       // The mount table names the type exactly; the statfs magic cannot tell ext2 from ext4.
       UsageStat m = ToUsageStat(*u, p.mountpoint, p.fstype);
-      if (!IsVirtualFilesystem(m.Fstype) && (!largest || m.Total > largest->Total)) largest = m;
+      if (!IsVirtualFilesystem(m.Fstype) && (!largest || m.Total > measured[*largest].Total)) {
+        largest = measured.size();
+      }
       measured.push_back(std::move(m));
     }
   }
@@ -227,9 +235,9 @@ Result<DiskMetric> Collector::Collect(const Context&) {
     sample.Used = primary->used;
     sample.Free = primary->free;
   } else if (largest) {
-    sample.Total = largest->Total;
-    sample.Used = largest->Used;
-    sample.Free = largest->Free;
+    sample.Total = measured[*largest].Total;
+    sample.Used = measured[*largest].Used;
+    sample.Free = measured[*largest].Free;
   } else {
     for (const auto& m : measured) {
       sample.Total += m.Total;

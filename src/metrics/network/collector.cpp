@@ -58,6 +58,7 @@ Result<NetworkMetric> Collector::Collect(const Context& ctx) {
   }
 
   NetworkMetric sample;
+  sample.Interfaces.reserve(counters->size());
   for (const sys::NetIOCounters& c : *counters) {
     if (c.name == "lo" || c.name == "lo0") continue;
     NetworkInterface ni{.Name = c.name};
@@ -91,8 +92,11 @@ Result<NetworkMetric> Collector::Collect(const Context& ctx) {
     ni.Dropout = c.dropout;
     sample.Interfaces.push_back(std::move(ni));
   }
-  logger_.Debug("Network metrics collected successfully",
-                {{"interfaces_count", sample.Interfaces.size()}});
+  // The field's name is longer than a string keeps in place: build it only when it is logged.
+  if (logger_.Enabled(log::Level::kDebug)) {
+    logger_.Debug("Network metrics collected successfully",
+                  {{"interfaces_count", sample.Interfaces.size()}});
+  }
   return sample;
 }
 

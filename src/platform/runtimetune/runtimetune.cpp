@@ -1,10 +1,14 @@
 #include "platform/runtimetune/runtimetune.h"
 
+#include <elf.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -18,13 +22,22 @@ bool ParseHex(std::string_view text, std::uintptr_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace
-
-std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
-                                             std::span<const std::string_view> libraries) {
+// Read-only private mappings, holding no page of their own, of the files `pick` accepts (given
+// the mapping's path).
+template <typename Pick>
+std::vector<PageRange> DroppableMappedPages(std::string_view smaps, const Pick& pick) {
   std::vector<PageRange> out;
-  // The mapping being read, while it is one of the libraries' read-only ones.
+  // The mapping being read, while it is one of the picked read-only ones, and what its fields
+  // have said so far.
   std::optional<PageRange> current;
+  bool unwritten = false;  // "Anonymous: 0 kB" seen
+  bool swapped = false;    // "Swap:" above 0
+  auto close = [&] {
+    if (current && unwritten && !swapped) out.push_back(*current);
+    current.reset();
+    unwritten = false;
+    swapped = false;
+  };
   while (!smaps.empty()) {
     std::size_t nl = smaps.find('\n');
     std::string_view line = smaps.substr(0, nl);
@@ -34,7 +47,7 @@ std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
     std::size_t dash = line.find('-');
     std::size_t space = line.find(' ');
     if (dash != std::string_view::npos && space != std::string_view::npos && dash < space) {
-      current.reset();
+      close();
       PageRange r;
       if (!ParseHex(line.substr(0, dash), r.start) ||
           !ParseHex(line.substr(dash + 1, space - dash - 1), r.end)) {
@@ -46,32 +59,48 @@ std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
           slash == std::string_view::npos) {
         continue;
       }
-      std::string_view path = line.substr(slash);
-      std::string_view file = path.substr(path.rfind('/') + 1);
-      if (std::ranges::any_of(libraries,
-                              [&](std::string_view lib) { return file.starts_with(lib); })) {
-        current = r;
-      }
+      if (pick(line.substr(slash))) current = r;
       continue;
     }
-    // "Anonymous:" is the mapping's own (copied-on-write) memory: only a mapping without any is
-    // the file's content as it is on disk.
-    if (current && line.starts_with("Anonymous:")) {
-      std::string_view kb = line.substr(line.find(':') + 1);
-      kb.remove_prefix(std::min(kb.find_first_not_of(' '), kb.size()));
-      if (kb.starts_with("0 ")) out.push_back(*current);
-      current.reset();
+    if (!current) continue;
+    // "Anonymous:" is the mapping's own (copied-on-write) memory, and "Swap:" that memory while
+    // it is swapped out: only a mapping with neither is the file's content as it is on disk.
+    // Dropping a swapped-out relocated page would read the file's unrelocated one back.
+    bool anonymous = line.starts_with("Anonymous:");
+    if (!anonymous && !line.starts_with("Swap:")) continue;
+    std::string_view kb = line.substr(line.find(':') + 1);
+    kb.remove_prefix(std::min(kb.find_first_not_of(' '), kb.size()));
+    const bool zero = kb.starts_with("0 ");
+    if (anonymous) {
+      unwritten = zero;
+    } else {
+      swapped = !zero;
     }
   }
+  close();
   return out;
 }
 
-std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
+std::string_view FileName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// "libc.so.6", "ld-linux-x86-64.so.2", "libfoo.so"; not "libfoo.sock" nor "x.so-data".
+bool SharedObject(std::string_view file) {
+  for (std::size_t at = file.find(".so"); at != std::string_view::npos;
+       at = file.find(".so", at + 1)) {
+    if (at + 3 == file.size() || file[at + 3] == '.') return true;
+  }
+  return false;
+}
+
+std::optional<std::string> ReadSmaps() {
   std::ifstream in("/proc/self/smaps");
-  if (!in) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t Release(const std::vector<PageRange>& ranges) {
   std::size_t released = 0;
-  for (const PageRange& r : DroppableLibraryPages(text, libraries)) {
+  for (const PageRange& r : ranges) {
     // For a private mapping of a file, the pages read afterwards are the file's again, which
     // these never stopped being.
     if (::madvise(reinterpret_cast<void*>(r.start), r.end - r.start, MADV_DONTNEED) == 0) {
@@ -81,9 +110,81 @@ std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
   return released;
 }
 
+}  // namespace
+
+std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
+                                             std::span<const std::string_view> libraries) {
+  return DroppableMappedPages(smaps, [&](std::string_view path) {
+    std::string_view file = FileName(path);
+    return std::ranges::any_of(libraries,
+                               [&](std::string_view lib) { return file.starts_with(lib); });
+  });
+}
+
+std::vector<PageRange> DroppableCodePages(std::string_view smaps, std::string_view executable) {
+  return DroppableMappedPages(smaps, [&](std::string_view path) {
+    return (!executable.empty() && path == executable) || SharedObject(FileName(path));
+  });
+}
+
+std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
+  auto text = ReadSmaps();
+  return text ? Release(DroppableLibraryPages(*text, libraries)) : 0;
+}
+
+std::size_t ReleaseCodePages() {
+  // The loaded objects' segments that are never written: a library being opened meanwhile is
+  // first mapped as one read-only stretch that its writable segment then replaces and its
+  // relocations write, so a read-only mapping in smaps alone may be such a stretch. An object
+  // is listed here only once its segments are mapped, and these segments are never relocated.
+  std::vector<PageRange> fixed;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& out = *static_cast<std::vector<PageRange>*>(data);
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_DYNAMIC) {
+            // An object whose code is relocated in place has written pages in its code.
+            auto* dyn = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + ph.p_vaddr);
+            for (; dyn->d_tag != DT_NULL; ++dyn) {
+              if (dyn->d_tag == DT_TEXTREL ||
+                  (dyn->d_tag == DT_FLAGS && (dyn->d_un.d_val & DF_TEXTREL) != 0)) {
+                return 0;
+              }
+            }
+          }
+        }
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+          // Whole pages only: a page shared with a writable neighbour is not the segment's.
+          std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
+          std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) / page * page;
+          if (start < end) out.push_back({start, end});
+        }
+        return 0;
+      },
+      &fixed);
+  auto text = ReadSmaps();
+  if (!text) return 0;
+  std::error_code ec;
+  // smaps names a replaced executable as readlink does, with " (deleted)" after it.
+  std::string executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  std::vector<PageRange> drop;
+  for (const PageRange& m : DroppableCodePages(*text, ec ? std::string_view() : executable)) {
+    for (const PageRange& f : fixed) {
+      std::uintptr_t start = std::max(m.start, f.start);
+      std::uintptr_t end = std::min(m.end, f.end);
+      if (start < end) drop.push_back({start, end});
+    }
+  }
+  return Release(drop);
+}
+
 void ReleaseFreeMemory() {
   ::malloc_trim(0);
-  ReleaseLibraryPages();
+  ReleaseCodePages();
 }
 
 void TuneAllocator(int own_pages_from) {

@@ -21,12 +21,6 @@ inline constexpr std::chrono::seconds kFirstRelease{10};
 // soon as they are freed.
 inline constexpr int kOwnPagesFrom = 128 * 1024;
 
-// Libraries whose code an idle server no longer runs once it has started: OpenSSL's whole code
-// and tables are paged in when it first starts (its configuration, providers and every
-// algorithm's name, for the TLS authority's keys), and the YAML reader reads the configuration.
-inline constexpr std::string_view kStartupLibraries[] = {"libcrypto.so", "libssl.so",
-                                                         "libyaml-cpp.so"};
-
 // A stretch of mapped file that can be dropped from this process's memory and read back from the
 // file when next touched.
 struct PageRange {
@@ -40,12 +34,25 @@ struct PageRange {
 std::vector<PageRange> DroppableLibraryPages(std::string_view smaps,
                                              std::span<const std::string_view> libraries);
 
+// The same for the mappings of the executable (`executable`, as /proc/self/exe names it) and of
+// every shared library ("name.so" or "name.so.N").
+std::vector<PageRange> DroppableCodePages(std::string_view smaps, std::string_view executable);
+
 // Drops this process's resident pages of those libraries' read-only mappings; a page touched
 // again later comes back from the page cache. Returns the bytes of the ranges advised.
-std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries = kStartupLibraries);
+std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries);
+
+// The same for the executable and every library it maps, in the segments that the loader never
+// writes. A library may be opened meanwhile, but none may be closed: its place could be taken by
+// another whose relocations the drop would lose (the server never closes one). Start-up, the TLS
+// authority's pass and an update check run code that an idle server does not (OpenSSL's providers
+// and algorithm names, libcurl and its TLS stack, the modules' construction), and the kernel maps
+// 64 KiB around every page touched, so those pages would otherwise stay resident for good; what an
+// idle server does run comes back within its next cycle.
+std::size_t ReleaseCodePages();
 
 // Hands memory that the allocator keeps for later back to the operating system, and drops the
-// start-up libraries' pages.
+// code pages (ReleaseCodePages).
 void ReleaseFreeMemory();
 
 // Sets the allocator up for a server whose big blocks come in bursts (a day of samples is a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -89,6 +92,98 @@ TEST(DroppableLibraryPages, TakesReadOnlyMappingsOfTheNamedLibrariesThatHoldNoOw
   EXPECT_TRUE(DroppableLibraryPages(smaps, {}).empty());
 }
 
+// A relocated table whose written pages are swapped out shows no anonymous memory but swap:
+// dropping it would read the file's unrelocated content back, so it is kept.
+TEST(DroppableLibraryPages, KeepsAMappingWhoseOwnPagesAreSwappedOut) {
+  const std::string head =
+      "7f0000420000-7f0000482000 r--p 00420000 fe:01 123 /usr/lib/libcrypto.so.3\n"
+      "Rss:                   0 kB\n"
+      "Anonymous:             0 kB\n"
+      "LazyFree:              0 kB\n";
+  const std::string_view libs[] = {"libcrypto.so"};
+  EXPECT_TRUE(
+      DroppableLibraryPages(head + "Swap:                392 kB\nSwapPss: 392 kB\n", libs).empty());
+  EXPECT_TRUE(DroppableCodePages(head + "Swap:                392 kB\n", "").empty());
+  EXPECT_EQ(
+      DroppableLibraryPages(head + "Swap:                  0 kB\nSwapPss: 0 kB\n", libs).size(),
+      1u);
+}
+
+// The executable and every shared library qualify, by file name; other files mapped privately
+// (locale data, databases) and the mappings already excluded above do not.
+TEST(DroppableCodePages, PicksTheExecutableAndSharedLibraries) {
+  const struct {
+    std::string path;
+    bool picked;
+  } cases[] = {
+      {"/usr/lib/x86_64-linux-gnu/libc.so.6", true},
+      {"/usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", true},
+      {"/opt/lib/libplugin.so", true},
+      {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", true},
+      {"/usr/local/bin/keldra", true},
+      {"/usr/local/bin/keldra (deleted)", true},
+      {"/usr/local/bin/keldra-other", false},
+      {"/usr/lib/locale/locale-archive", false},
+      {"/var/lib/keldra/keldra.db", false},
+      {"/run/app.sock", false},
+      {"/data/x.so-data", false},
+  };
+  for (const auto& c : cases) {
+    const std::string private_ro =
+        "7f0000000000-7f0000010000 r--p 00000000 fe:01 9 " + c.path + "\nAnonymous:  0 kB\n";
+    const std::string executable =
+        c.path.ends_with(" (deleted)") ? c.path : "/usr/local/bin/keldra";
+    EXPECT_EQ(DroppableCodePages(private_ro, executable).size(), c.picked ? 1u : 0u) << c.path;
+    // Written pages (relocations), writable or shared mappings are never dropped.
+    for (std::string_view head :
+         {"7f0000000000-7f0000010000 r--p", "7f0000000000-7f0000010000 rw-p",
+          "7f0000000000-7f0000010000 r--s"}) {
+      std::string anon = head == std::string_view("7f0000000000-7f0000010000 r--p") ? "64" : "0";
+      const std::string other =
+          std::string(head) + " 00000000 fe:01 9 " + c.path + "\nAnonymous:  " + anon + " kB\n";
+      EXPECT_TRUE(DroppableCodePages(other, "/usr/local/bin/keldra").empty()) << head << c.path;
+    }
+  }
+}
+
+// This test program's own code, made resident whole, leaves the resident set; what runs
+// afterwards comes back as it is touched.
+TEST(ReleaseCodePages, DropsTheExecutablesCodePages) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  const std::string self(exe, static_cast<std::size_t>(n));
+  // The executable's code mapping: its range, and its resident kB from smaps.
+  auto code = [&](std::uintptr_t& start, std::uintptr_t& end) -> long {
+    std::ifstream in("/proc/self/smaps");
+    std::string line;
+    bool in_code = false;
+    while (std::getline(in, line)) {
+      if (line.find(" r-xp ") != std::string::npos) {
+        in_code = line.ends_with(self);
+        if (in_code) {
+          start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+          end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+        }
+      } else if (in_code && line.starts_with("Rss:")) {
+        return std::stol(line.substr(4));
+      }
+    }
+    return -1;
+  };
+  std::uintptr_t start = 0, end = 0;
+  ASSERT_GE(code(start, end), 0) << "no code mapping of " << self;
+  long sum = 0;
+  for (std::uintptr_t p = start; p < end; p += 4096) sum += *reinterpret_cast<const char*>(p);
+  (void)sum;
+  const long size_kb = static_cast<long>((end - start) / 1024);
+  ASSERT_GT(code(start, end), size_kb * 9 / 10) << "the whole code was touched";
+  EXPECT_GE(ReleaseCodePages(), end - start);
+  // Reading smaps runs code of this program again, and the kernel maps 64 KiB around each page
+  // it faults in, so in a small program much of it is back at once; none of it stays otherwise.
+  EXPECT_LT(code(start, end), size_kb) << "of " << size_kb << " kB";
+}
+
 // A file mapped as a library is: its pages leave the resident set and read back unchanged.
 TEST(ReleaseLibraryPages, DropsTheResidentPagesAndTheContentReadsBackTheSame) {
   keldra::testing::TempDir dir;
@@ -122,6 +217,22 @@ TEST(ReleaseLibraryPages, DropsTheResidentPagesAndTheContentReadsBackTheSame) {
   EXPECT_GT(resident(), 0) << "the file's pages are still in the page cache";
   EXPECT_EQ(std::string_view(map, size), content);
   ::munmap(const_cast<char*>(map), size);
+}
+
+// A library opened while code pages are dropped again and again (libcurl maps some thirty
+// libraries) keeps its relocations: it answers a call through its relocated tables. Like the
+// server, the test never closes a library it opened.
+TEST(ReleaseCodePages, ALibraryOpenedMeanwhileKeepsItsRelocations) {
+  std::atomic<bool> done{false};
+  std::jthread releaser([&] {
+    while (!done) ReleaseCodePages();
+  });
+  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  done = true;
+  if (lib == nullptr) GTEST_SKIP() << "libcurl.so.4 is not installed";
+  auto version = reinterpret_cast<const char* (*)()>(::dlsym(lib, "curl_version"));
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(std::string_view(version()).starts_with("libcurl/"));
 }
 
 // After a big block was freed, glibc would serve the next big ones from its heaps and keep them;
