@@ -133,14 +133,26 @@ std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries) {
 }
 
 std::size_t ReleaseCodePages() {
-  // The loaded objects' segments that are never written: a library being opened meanwhile is
-  // first mapped as one read-only stretch that its writable segment then replaces and its
-  // relocations write, so a read-only mapping in smaps alone may be such a stretch. An object
-  // is listed here only once its segments are mapped, and these segments are never relocated.
-  std::vector<PageRange> fixed;
+  // Which mappings hold nothing of their own comes from smaps; which of their pages belong to a
+  // loaded object's never-written segment comes from the loader's list. A library being opened
+  // meanwhile is first mapped as one read-only stretch that its writable segment then replaces
+  // and its relocations write, so a read-only mapping in smaps alone may be such a stretch; an
+  // object is listed only once its segments are in place, and these segments are never
+  // relocated. The pages are dropped inside the walk of that list, which holds the loader's lock:
+  // an object closed meanwhile cannot leave the list, be unmapped and have its place taken by
+  // another until the walk is over.
+  auto text = ReadSmaps();
+  if (!text) return 0;
+  std::error_code ec;
+  // smaps names a replaced executable as readlink does, with " (deleted)" after it.
+  std::string executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  struct Walk {
+    std::vector<PageRange> clean;
+    std::size_t released = 0;
+  } walk{.clean = DroppableCodePages(*text, ec ? std::string_view() : executable)};
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
-        auto& out = *static_cast<std::vector<PageRange>*>(data);
+        auto& w = *static_cast<Walk*>(data);
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
@@ -155,31 +167,24 @@ std::size_t ReleaseCodePages() {
             }
           }
         }
+        std::vector<PageRange> drop;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
           if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
           // Whole pages only: a page shared with a writable neighbour is not the segment's.
-          std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
-          std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) / page * page;
-          if (start < end) out.push_back({start, end});
+          std::uintptr_t seg_start = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
+          std::uintptr_t seg_end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) / page * page;
+          for (const PageRange& m : w.clean) {
+            std::uintptr_t start = std::max(m.start, seg_start);
+            std::uintptr_t end = std::min(m.end, seg_end);
+            if (start < end) drop.push_back({start, end});
+          }
         }
+        w.released += Release(drop);
         return 0;
       },
-      &fixed);
-  auto text = ReadSmaps();
-  if (!text) return 0;
-  std::error_code ec;
-  // smaps names a replaced executable as readlink does, with " (deleted)" after it.
-  std::string executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  std::vector<PageRange> drop;
-  for (const PageRange& m : DroppableCodePages(*text, ec ? std::string_view() : executable)) {
-    for (const PageRange& f : fixed) {
-      std::uintptr_t start = std::max(m.start, f.start);
-      std::uintptr_t end = std::min(m.end, f.end);
-      if (start < end) drop.push_back({start, end});
-    }
-  }
-  return Release(drop);
+      &walk);
+  return walk.released;
 }
 
 void ReleaseFreeMemory() {

@@ -43,8 +43,8 @@ std::vector<PageRange> DroppableCodePages(std::string_view smaps, std::string_vi
 std::size_t ReleaseLibraryPages(std::span<const std::string_view> libraries);
 
 // The same for the executable and every library it maps, in the segments that the loader never
-// writes. A library may be opened meanwhile, but none may be closed: its place could be taken by
-// another whose relocations the drop would lose (the server never closes one). Start-up, the TLS
+// writes. Libraries may be opened and closed meanwhile: the pages are dropped while the loader's
+// list of objects is held, so none of them can be replaced under the drop. Start-up, the TLS
 // authority's pass and an update check run code that an idle server does not (OpenSSL's providers
 // and algorithm names, libcurl and its TLS stack, the modules' construction), and the kernel maps
 // 64 KiB around every page touched, so those pages would otherwise stay resident for good; what an

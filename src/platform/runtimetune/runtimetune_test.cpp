@@ -235,6 +235,27 @@ TEST(ReleaseCodePages, ALibraryOpenedMeanwhileKeepsItsRelocations) {
   EXPECT_TRUE(std::string_view(version()).starts_with("libcurl/"));
 }
 
+// Libraries closed and opened again while the drop runs: a closed one's place may be taken by the
+// next, whose relocations must survive.
+TEST(ReleaseCodePages, LibrariesClosedAndOpenedMeanwhileKeepTheirRelocations) {
+  std::atomic<bool> done{false};
+  std::jthread releaser([&] {
+    while (!done) ReleaseCodePages();
+  });
+  for (int round = 0; round < 30; ++round) {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      done = true;
+      GTEST_SKIP() << "libcurl.so.4 is not installed";
+    }
+    auto version = reinterpret_cast<const char* (*)()>(::dlsym(lib, "curl_version"));
+    ASSERT_NE(version, nullptr);
+    EXPECT_TRUE(std::string_view(version()).starts_with("libcurl/"));
+    ::dlclose(lib);
+  }
+  done = true;
+}
+
 // After a big block was freed, glibc would serve the next big ones from its heaps and keep them;
 // once tuned, each big block still gets pages of its own, which go back when it is freed.
 TEST(TuneAllocator, BigBlocksKeepPagesOfTheirOwnAfterABigFree) {
