@@ -3,8 +3,10 @@
 #include <openssl/hmac.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "client.h"
 #include "cluster_nodes.h"
@@ -212,7 +214,16 @@ TEST_F(ClusterOpsE2ETest, AWipedVoterComesBackAloneAndRejoinsCountedOnce) {
   EXPECT_EQ(alone["status"]["peers"][0].value("id", ""), "b");
   EXPECT_EQ(on_b_.Post("/api/v1/raft/join-token", "{}").status, 200) << "it writes on its own";
 
-  auto rejoined = JoinBAgain(token, "b");
+  // A two-node cluster whose other voter is gone: if B's wipe outlasted the election timeout, A
+  // stepped down and stands again until B, now hearing a higher term, votes for it. A join sent
+  // meanwhile finds no leader and is sent again, as an administrator would.
+  Reply rejoined;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    rejoined = JoinBAgain(token, "b");
+    if (rejoined.status == 200 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(1s);
+  }
   ASSERT_EQ(rejoined.status, 200) << rejoined.body << b_.proc->ErrSoFar();
   json a = StatusOfA();
   EXPECT_EQ(Count(a, "b"), 1) << a.dump();
