@@ -1,6 +1,7 @@
 #include "gateway/tracker/tracker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,20 @@
 
 namespace keldra::gateway::tracker {
 namespace {
+
+// Up to 4 KiB of the file that end at `pos` (the last line or more); empty when they cannot be
+// read.
+std::string TailBefore(const std::string& path, std::int64_t pos) {
+  if (pos <= 0) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  const std::int64_t n = std::min<std::int64_t>(pos, 4096);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  const ssize_t got = ::pread(fd, out.data(), out.size(), pos - n);
+  ::close(fd);
+  if (got != n) return {};
+  return out;
+}
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
@@ -250,7 +265,8 @@ void ConnTracker::Ensure(const std::string& path, bool own_file) {
     offset_ = st.st_size;
     last_fi_ =
         FileID{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+               TailBefore(path, st.st_size)};
   }
   reader_.emplace([this, path](std::stop_token stop) { Run(stop, path); });
 }
@@ -303,7 +319,8 @@ bool ConnTracker::ReadOnce(const std::string& path) {
   // A file that changed without growing was truncated and rewritten to the same length.
   const std::int64_t mtime =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  const bool rewritten = known && st.st_size == pos && pos > 0 && mtime != known->mtime;
+  const bool rewritten = known && st.st_size == pos && pos > 0 && mtime != known->mtime &&
+                         TailBefore(path, pos) != known->tail;
   if (!known || known->dev != id.dev || known->ino != id.ino || st.st_size < pos || rewritten) {
     pos = 0;
   }
@@ -351,6 +368,7 @@ bool ConnTracker::ReadOnce(const std::string& path) {
       }
     }
     std::fclose(f);
+    id.tail = TailBefore(path, pos);
     std::lock_guard lock(mu_);
     if (path_ != path) return false;
     offset_ = pos;

@@ -142,7 +142,10 @@ class ConnTracker {
   };
   struct FileID {
     std::uint64_t dev = 0, ino = 0;
-    std::int64_t mtime = 0;  // nanoseconds; tells a rewrite to the same length
+    std::int64_t mtime = 0;  // nanoseconds; with `tail`, tells a rewrite to the same length
+    // The last bytes read, up to the position: a write changes the time before it extends the
+    // file, so a new time at the old length alone is no rewrite.
+    std::string tail;
   };
 
   void Run(std::stop_token stop, std::string path);

@@ -327,6 +327,58 @@ TEST_F(Fixture, FollowsTheFileAcrossRotationTruncationAndPartialLines) {
   EXPECT_EQ(total(), 7u);
 }
 
+// A file whose time changes at its old length was rewritten only when what it ends with changed:
+// a write sets the time before it extends the file, and a poll between the two must not take
+// the log for a new one and count it all again.
+TEST_F(Fixture, ANewTimeAtTheOldLengthIsARewriteOnlyWhenTheEndChanged) {
+  keldra::testing::TempDir dir;
+  AccessLog log(dir.Join("access.log"));
+  std::string old;
+  for (int i = 0; i < 50; ++i) old += AccessLog::Line({}) + "\n";
+  log.AppendRaw(old);
+  tracker.Ensure(log.path(), false);
+  auto total = [&] { return tracker.Snapshot(1, 1).total; };
+  AccessLog::Request a;
+  a.start = kNow;
+  a.path = "/a";
+  log.Append(a);
+  ASSERT_TRUE(Within60s([&] { return total() == 1; })) << total();
+
+  // Only the time moves: nothing is read again.
+  auto when = std::filesystem::last_write_time(log.path());
+  std::filesystem::last_write_time(log.path(), when + std::chrono::seconds(5));
+  // Some polls see the new time at the old length before the next line comes (none seeing it
+  // only weakens the check, it cannot fail it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  log.Append(a);
+  ASSERT_TRUE(Within60s([&] { return total() == 2; })) << total();
+  std::filesystem::last_write_time(log.path(), when + std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  log.Append(a);
+  ASSERT_TRUE(Within60s([&] { return total() == 3; })) << total();
+
+  // Written again to the very same length with other lines: read from its start.
+  std::string same;
+  {
+    std::ifstream in(log.path(), std::ios::binary);
+    same.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  AccessLog::Request b = a;
+  b.path = "/b";
+  const std::string line_a = AccessLog::Line(a), line_b = AccessLog::Line(b);
+  ASSERT_EQ(line_a.size(), line_b.size());
+  ASSERT_EQ(same.substr(same.size() - line_a.size() - 1), line_a + "\n");
+  same.replace(same.size() - line_a.size() - 1, line_a.size(), line_b);
+  {
+    std::ofstream out(log.path(), std::ios::binary | std::ios::trunc);
+    out << same;
+  }
+  std::filesystem::last_write_time(log.path(), when + std::chrono::seconds(20));
+  // 50 lines of the old start, the two /a lines and the /b line that replaced the last.
+  ASSERT_TRUE(Within60s([&] { return total() == 3 + 53; })) << total();
+  tracker.Stop();
+}
+
 TEST_F(Fixture, TruncatesItsOwnLogAtTheCap) {
   keldra::testing::TempDir dir;
   AccessLog log(dir.Join("access.log"));
