@@ -182,16 +182,20 @@ bool Controller::reconcile(const std::string& name, const std::string& hash,
     return false;
   }
   applied_hash = hash;
+  markApplied(u, r.message, t);
+  writeAppliedUnits(s_.data_dir, applied_);
+  log_.Info("controller: applied", {{"unit", name}});
+  return true;
+}
+
+void Controller::markApplied(unitState& u, std::string message, TimePoint t) {
   u.failures = 0;
   u.nextRetry = {};
   u.appliedGen = gen_;
   u.phase = "applied";
-  u.message = r.message;
+  u.message = std::move(message);
   u.err.clear();
   u.updatedAt = t;
-  writeAppliedUnits(s_.data_dir, applied_);
-  log_.Info("controller: applied", {{"unit", name}});
-  return true;
 }
 
 void Controller::failUnit(const std::string& name, const Error& err, TimePoint t) {
@@ -235,13 +239,7 @@ void Controller::reconcileApp(const DesiredState& d, TimePoint t) {
       } else {
         applied_.App = hash;
         if (pulled) applied_.AppPullGeneration = d.generation;
-        u.failures = 0;
-        u.nextRetry = {};
-        u.appliedGen = gen_;
-        u.phase = "applied";
-        u.message = r.message;
-        u.err.clear();
-        u.updatedAt = t;
+        markApplied(u, r.message, t);
         writeAppliedUnits(s_.data_dir, applied_);
         log_.Info("controller: applied",
                   {{"unit", "app"}, {"generation", d.generation}, {"pulled", pulled}});

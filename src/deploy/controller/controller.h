@@ -167,6 +167,8 @@ class Controller {
                  TimePoint t, const DesiredState& d, const Applier& apply);
   void reconcileApp(const DesiredState& d, TimePoint t);
   void failUnit(const std::string& name, const Error& err, TimePoint t);
+  // A unit whose apply went through: its failures and back-off are over.
+  void markApplied(unitState& u, std::string message, TimePoint t);
   void writeAggregate(const DesiredState& d);
   void writeStatus(ControllerStatus status);
   Status checkCompose();

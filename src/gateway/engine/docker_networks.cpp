@@ -18,34 +18,31 @@ nlohmann::ordered_json ToJson(const DockerNetwork& n) {
 Result<std::vector<DockerNetwork>> ListDockerNetworks(const Context& ctx,
                                                       const DockerDaemon& daemon,
                                                       std::string_view project) {
-  auto client = dockerclient::Client::New(daemon ? daemon() : dockerclient::Options{});
-  if (!client) return Fail(client.error());
-  auto [bounded, cancel] = WithTimeout(ctx, kDockerTimeout);
-  struct Done {
-    Canceler& c;
-    ~Done() { c(); }
-  } done{cancel};
-  auto listed = (*client)->ListNetworks(bounded);
-  if (!listed) return Fail(listed.error());
-  const std::string own = std::string(project) + "_default";
-  std::vector<DockerNetwork> out;
-  for (const auto& n : *listed) {
-    if (n.Driver == "host" || n.Driver == "null" || n.Name == "none" || n.Name == "host" ||
-        n.Name == "ingress") {
-      continue;
-    }
-    auto count = (*client)->NetworkContainerCount(bounded, n.ID);
-    out.push_back({.Name = n.Name,
-                   .Driver = n.Driver,
-                   .Own = n.Name == own,
-                   .Containers = count ? *count : 0});
-  }
-  std::ranges::sort(out, [](const DockerNetwork& a, const DockerNetwork& b) {
-    if (a.Own != b.Own) return !a.Own;
-    return a.Name < b.Name;
-  });
-  (*client)->CloseIdleConnections();
-  return out;
+  return WithDocker(ctx, daemon, kDockerTimeout,
+                    [&](dockerclient::Client& client,
+                        const Context& bounded) -> Result<std::vector<DockerNetwork>> {
+                      auto listed = client.ListNetworks(bounded);
+                      if (!listed) return Fail(listed.error());
+                      const std::string own = std::string(project) + "_default";
+                      std::vector<DockerNetwork> out;
+                      for (const auto& n : *listed) {
+                        if (n.Driver == "host" || n.Driver == "null" || n.Name == "none" ||
+                            n.Name == "host" || n.Name == "ingress") {
+                          continue;
+                        }
+                        auto count = client.NetworkContainerCount(bounded, n.ID);
+                        out.push_back({.Name = n.Name,
+                                       .Driver = n.Driver,
+                                       .Own = n.Name == own,
+                                       .Containers = count ? *count : 0});
+                      }
+                      std::ranges::sort(out, [](const DockerNetwork& a, const DockerNetwork& b) {
+                        if (a.Own != b.Own) return !a.Own;
+                        return a.Name < b.Name;
+                      });
+                      client.CloseIdleConnections();
+                      return out;
+                    });
 }
 
 }  // namespace keldra::gateway::engine

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,21 @@ nlohmann::ordered_json ToJson(const DockerNetwork& n);
 
 // Where the Docker Engine of this node is; called afresh for each use.
 using DockerDaemon = std::function<dockerclient::Options()>;
+
+// Runs `use(client, bounded)` with a client of this node's Docker Engine and `ctx` bounded by
+// `timeout`; a client that cannot be made is the answer's error.
+template <typename Use>
+auto WithDocker(const Context& ctx, const DockerDaemon& daemon, std::chrono::nanoseconds timeout,
+                Use&& use) -> decltype(use(std::declval<dockerclient::Client&>(), ctx)) {
+  auto client = dockerclient::Client::New(daemon ? daemon() : dockerclient::Options{});
+  if (!client) return Fail(client.error());
+  auto [bounded, cancel] = WithTimeout(ctx, timeout);
+  struct Done {
+    Canceler& c;
+    ~Done() { c(); }
+  } done{cancel};
+  return use(**client, bounded);
+}
 
 // Every network a container could join (host and null drivers, "none", "host" and "ingress"
 // left out), the others by name and then this system's own default network. The listing's
