@@ -1,7 +1,6 @@
 #include "gateway/tracker/tracker.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,16 +18,23 @@ namespace {
 
 // Up to 4 KiB of the file that end at `pos` (the last line or more); empty when they cannot be
 // read.
-std::string TailBefore(const std::string& path, std::int64_t pos) {
+std::string TailOf(std::FILE* f, std::int64_t pos) {
   if (pos <= 0) return {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
   const std::int64_t n = std::min<std::int64_t>(pos, 4096);
   std::string out(static_cast<std::size_t>(n), '\0');
-  const ssize_t got = ::pread(fd, out.data(), out.size(), pos - n);
-  ::close(fd);
-  if (got != n) return {};
+  if (::fseeko(f, pos - n, SEEK_SET) != 0 ||
+      std::fread(out.data(), 1, out.size(), f) != out.size()) {
+    return {};
+  }
   return out;
+}
+
+std::string TailBefore(const std::string& path, std::int64_t pos) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return {};
+  std::string tail = TailOf(f, pos);
+  std::fclose(f);
+  return tail;
 }
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
@@ -367,8 +373,8 @@ bool ConnTracker::ReadOnce(const std::string& path) {
         chunk.remove_prefix(nl + 1);
       }
     }
+    id.tail = TailOf(f, pos);
     std::fclose(f);
-    id.tail = TailBefore(path, pos);
     std::lock_guard lock(mu_);
     if (path_ != path) return false;
     offset_ = pos;
