@@ -3,8 +3,13 @@
 //
 //   ninja -C build keldra_raft_commit_bench && build/bench/keldra_raft_commit_bench [n]
 //
-// Then 1, 8 and 32 writers at once on the leader: writes per second (median of three rounds)
-// and the latency of each write.
+// Then the same write as an HTTP client sees it (one request on a new loopback connection per
+// write): on the leader, through a follower, and on a node with the cluster off. Then 1, 8 and
+// 32 writers at once on the leader: writes per second (median of three rounds) and the latency
+// of each write.
+//
+// With PG_DSN set (e.g. `PG_DSN="$(scripts/pg-test-server start /tmp/pg)"`), every node stores
+// in a schema of its own on that PostgreSQL server instead of an SQLite file.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -111,11 +117,42 @@ std::vector<double> Run(keldra::testing::RaftCluster& c, int member, int n,
   return out;
 }
 
+// n writes of a setting, each one HTTP request on a new connection; the latency of each.
+std::vector<double> ApiWrites(int port, int n, const std::string& prefix) {
+  std::vector<double> out;
+  for (int i = 0; i < n; i++) {
+    auto start = Clock::now();
+    auto reply = keldra::testing::LoopbackRequest(
+        port, "POST", "/test/config",
+        nlohmann::json{{"key", prefix + "-" + std::to_string(i)}, {"value", std::to_string(i)}}
+            .dump());
+    if (reply.status != 200) {
+      std::cerr << "api write failed: " << reply.status << " " << reply.body << "\n";
+      return {};
+    }
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const char* pg = std::getenv("PG_DSN");
   keldra::testing::RaftCluster c(3);
+  keldra::testing::RaftCluster off(1, "bench-off");
+  off.TurnRaftOff();
+  if (pg != nullptr && *pg != '\0') {
+    if (!c.UsePostgres(pg) || !off.UsePostgres(pg)) {
+      std::cerr << "PostgreSQL refused the schemas\n";
+      return 1;
+    }
+  }
+  if (!off.Start(0)) {
+    std::cerr << "the node with the cluster off did not start\n" << off.Logs(0);
+    return 1;
+  }
   if (!c.StartAll()) {
     std::cerr << "cluster did not start\n" << c.Logs(0);
     return 1;
@@ -159,6 +196,28 @@ int main(int argc, char** argv) {
   std::printf("%-44s %10.0f\n", "  loopback RTT (median)", rtt);
   std::printf("median over rounds of p50/floor: leader %.1fx, follower %.1fx (%d writes each)\n",
               Percentile(leader_ratio, 0.5), Percentile(follower_ratio, 0.5), per_round * kRounds);
+
+  // The same write at the HTTP API; the three kinds alternate within each round.
+  std::vector<double> api_off, api_leader, api_follower;
+  ApiWrites(off.At(0).http_port, 20, "api-warm");
+  ApiWrites(c.At(leader).http_port, 20, "api-warm-l");
+  ApiWrites(c.At(follower).http_port, 20, "api-warm-f");
+  for (int round = 0; round < kRounds; round++) {
+    std::string r = std::to_string(round);
+    auto o = ApiWrites(off.At(0).http_port, per_round, "api-off-" + r);
+    auto l = ApiWrites(c.At(leader).http_port, per_round, "api-leader-" + r);
+    auto f = ApiWrites(c.At(follower).http_port, per_round, "api-follower-" + r);
+    if (o.empty() || l.empty() || f.empty()) return 1;
+    api_off.insert(api_off.end(), o.begin(), o.end());
+    api_leader.insert(api_leader.end(), l.begin(), l.end());
+    api_follower.insert(api_follower.end(), f.begin(), f.end());
+  }
+  std::printf("\n%-44s %10s %10s\n", "one write at the HTTP API", "p50 (us)", "p99 (us)");
+  for (const auto& [name, v] :
+       {std::pair{"cluster off", &api_off}, std::pair{"on the leader", &api_leader},
+        std::pair{"through a follower", &api_follower}}) {
+    std::printf("%-44s %10.0f %10.0f\n", name, Percentile(*v, 0.5), Percentile(*v, 0.99));
+  }
 
   // Concurrent writers on the leader: writes per second and each write's latency. Rounds of
   // each width alternate, so that the machine's load weighs on all widths alike.
