@@ -8,6 +8,8 @@
 // 32 writers at once on the leader: writes per second (median of three rounds) and the latency
 // of each write.
 //
+// WRITERS="8" runs only those widths; WRITERS_ONLY=1 skips the single-write sections.
+//
 // With PG_DSN set (e.g. `PG_DSN="$(scripts/pg-test-server start /tmp/pg)"`), every node stores
 // in a schema of its own on that PostgreSQL server instead of an SQLite file.
 #include <fcntl.h>
@@ -167,63 +169,79 @@ int main(int argc, char** argv) {
   Run(c, leader, 50, "warm-leader");
   Run(c, follower, 50, "warm-follower");
 
-  // The disk is shared with whatever else runs on this machine, so the floor is measured in
-  // between the rounds of submits and each round is compared with its own floor.
-  constexpr int kRounds = 10;
-  int per_round = std::max(1, n / kRounds);
-  std::vector<double> on_leader, via_follower, floors, leader_ratio, follower_ratio;
-  double rtt = RoundTripMicros(2000);
-  for (int round = 0; round < kRounds; round++) {
-    double floor = rtt + FdatasyncMicros(probe_dir, 50);
-    auto l = Run(c, leader, per_round, "leader-" + std::to_string(round));
-    auto f = Run(c, follower, per_round, "follower-" + std::to_string(round));
-    floor = (floor + rtt + FdatasyncMicros(probe_dir, 50)) / 2;
-    if (l.empty() || f.empty()) return 1;
-    floors.push_back(floor);
-    leader_ratio.push_back(Percentile(l, 0.5) / floor);
-    follower_ratio.push_back(Percentile(f, 0.5) / floor);
-    on_leader.insert(on_leader.end(), l.begin(), l.end());
-    via_follower.insert(via_follower.end(), f.begin(), f.end());
-  }
+  // WRITERS_ONLY=1 goes straight to the concurrent writers (to profile them); WRITERS="8" picks
+  // their widths.
+  const char* only = std::getenv("WRITERS_ONLY");
+  if (only == nullptr || std::string(only) != "1") {
+    // The disk is shared with whatever else runs on this machine, so the floor is measured in
+    // between the rounds of submits and each round is compared with its own floor.
+    constexpr int kRounds = 10;
+    int per_round = std::max(1, n / kRounds);
+    std::vector<double> on_leader, via_follower, floors, leader_ratio, follower_ratio;
+    double rtt = RoundTripMicros(2000);
+    for (int round = 0; round < kRounds; round++) {
+      double floor = rtt + FdatasyncMicros(probe_dir, 50);
+      auto l = Run(c, leader, per_round, "leader-" + std::to_string(round));
+      auto f = Run(c, follower, per_round, "follower-" + std::to_string(round));
+      floor = (floor + rtt + FdatasyncMicros(probe_dir, 50)) / 2;
+      if (l.empty() || f.empty()) return 1;
+      floors.push_back(floor);
+      leader_ratio.push_back(Percentile(l, 0.5) / floor);
+      follower_ratio.push_back(Percentile(f, 0.5) / floor);
+      on_leader.insert(on_leader.end(), l.begin(), l.end());
+      via_follower.insert(via_follower.end(), f.begin(), f.end());
+    }
 
-  std::printf("%-44s %10s %10s\n", "", "p50 (us)", "p99 (us)");
-  std::printf("%-44s %10.0f %10.0f\n", "config write on the leader", Percentile(on_leader, 0.5),
-              Percentile(on_leader, 0.99));
-  std::printf("%-44s %10.0f %10.0f\n", "config write through a follower",
-              Percentile(via_follower, 0.5), Percentile(via_follower, 0.99));
-  std::printf("%-44s %10.0f %10.0f\n", "floor: loopback RTT + fdatasync (per round)",
-              Percentile(floors, 0.5), *std::max_element(floors.begin(), floors.end()));
-  std::printf("%-44s %10.0f\n", "  loopback RTT (median)", rtt);
-  std::printf("median over rounds of p50/floor: leader %.1fx, follower %.1fx (%d writes each)\n",
-              Percentile(leader_ratio, 0.5), Percentile(follower_ratio, 0.5), per_round * kRounds);
+    std::printf("%-44s %10s %10s\n", "", "p50 (us)", "p99 (us)");
+    std::printf("%-44s %10.0f %10.0f\n", "config write on the leader", Percentile(on_leader, 0.5),
+                Percentile(on_leader, 0.99));
+    std::printf("%-44s %10.0f %10.0f\n", "config write through a follower",
+                Percentile(via_follower, 0.5), Percentile(via_follower, 0.99));
+    std::printf("%-44s %10.0f %10.0f\n", "floor: loopback RTT + fdatasync (per round)",
+                Percentile(floors, 0.5), *std::max_element(floors.begin(), floors.end()));
+    std::printf("%-44s %10.0f\n", "  loopback RTT (median)", rtt);
+    std::printf("median over rounds of p50/floor: leader %.1fx, follower %.1fx (%d writes each)\n",
+                Percentile(leader_ratio, 0.5), Percentile(follower_ratio, 0.5),
+                per_round * kRounds);
 
-  // The same write at the HTTP API; the three kinds alternate within each round.
-  std::vector<double> api_off, api_leader, api_follower;
-  ApiWrites(off.At(0).http_port, 20, "api-warm");
-  ApiWrites(c.At(leader).http_port, 20, "api-warm-l");
-  ApiWrites(c.At(follower).http_port, 20, "api-warm-f");
-  for (int round = 0; round < kRounds; round++) {
-    std::string r = std::to_string(round);
-    auto o = ApiWrites(off.At(0).http_port, per_round, "api-off-" + r);
-    auto l = ApiWrites(c.At(leader).http_port, per_round, "api-leader-" + r);
-    auto f = ApiWrites(c.At(follower).http_port, per_round, "api-follower-" + r);
-    if (o.empty() || l.empty() || f.empty()) return 1;
-    api_off.insert(api_off.end(), o.begin(), o.end());
-    api_leader.insert(api_leader.end(), l.begin(), l.end());
-    api_follower.insert(api_follower.end(), f.begin(), f.end());
-  }
-  std::printf("\n%-44s %10s %10s\n", "one write at the HTTP API", "p50 (us)", "p99 (us)");
-  for (const auto& [name, v] :
-       {std::pair{"cluster off", &api_off}, std::pair{"on the leader", &api_leader},
-        std::pair{"through a follower", &api_follower}}) {
-    std::printf("%-44s %10.0f %10.0f\n", name, Percentile(*v, 0.5), Percentile(*v, 0.99));
+    // The same write at the HTTP API; the three kinds alternate within each round.
+    std::vector<double> api_off, api_leader, api_follower;
+    ApiWrites(off.At(0).http_port, 20, "api-warm");
+    ApiWrites(c.At(leader).http_port, 20, "api-warm-l");
+    ApiWrites(c.At(follower).http_port, 20, "api-warm-f");
+    for (int round = 0; round < kRounds; round++) {
+      std::string r = std::to_string(round);
+      auto o = ApiWrites(off.At(0).http_port, per_round, "api-off-" + r);
+      auto l = ApiWrites(c.At(leader).http_port, per_round, "api-leader-" + r);
+      auto f = ApiWrites(c.At(follower).http_port, per_round, "api-follower-" + r);
+      if (o.empty() || l.empty() || f.empty()) return 1;
+      api_off.insert(api_off.end(), o.begin(), o.end());
+      api_leader.insert(api_leader.end(), l.begin(), l.end());
+      api_follower.insert(api_follower.end(), f.begin(), f.end());
+    }
+    std::printf("\n%-44s %10s %10s\n", "one write at the HTTP API", "p50 (us)", "p99 (us)");
+    for (const auto& [name, v] :
+         {std::pair{"cluster off", &api_off}, std::pair{"on the leader", &api_leader},
+          std::pair{"through a follower", &api_follower}}) {
+      std::printf("%-44s %10.0f %10.0f\n", name, Percentile(*v, 0.5), Percentile(*v, 0.99));
+    }
   }
 
   // Concurrent writers on the leader: writes per second and each write's latency. Rounds of
   // each width alternate, so that the machine's load weighs on all widths alike.
   std::printf("\n%-44s %10s %10s %10s\n", "writers on the leader", "writes/s", "p50 (us)",
               "p99 (us)");
-  const std::vector<int> widths = {1, 8, 32};
+  std::vector<int> widths = {1, 8, 32};
+  if (const char* w = std::getenv("WRITERS"); w != nullptr && *w != '\0') {
+    widths.clear();
+    for (const char* p = w; *p != '\0';) {
+      char* end = nullptr;
+      long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (v > 0) widths.push_back(static_cast<int>(v));
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
   std::vector<std::vector<double>> rates(widths.size()), lat(widths.size());
   for (int round = 0; round < 3; round++) {
     for (std::size_t k = 0; k < widths.size(); k++) {
