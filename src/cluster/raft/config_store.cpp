@@ -16,11 +16,9 @@ keldra::Status UpsertClusterConfig(const Context& ctx, db::Database& db, const s
   if (auto st = ctx.Err(); !st) return st;
   static const std::string kUpsert =
       db::UpsertSQL(kTable, {"key", "value", "updated_at"}, {"key"}, {"value", "updated_at"});
+  // Every replicated setting lands here: the statement stays prepared on the connection.
   return db.With([&](db::Session& s) -> keldra::Status {
-    std::string k = key;
-    std::string v = value;
-    long long t = db::StoredTime(at);
-    s.Sql() << kUpsert, soci::use(k, "key"), soci::use(v, "value"), soci::use(t, "updated_at");
+    s.RunKept(kUpsert, {{":key", key}, {":value", value}, {":updated_at", db::StoredTime(at)}});
     return Ok();
   });
 }

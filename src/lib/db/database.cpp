@@ -271,6 +271,22 @@ Status Session::Exec(std::string_view statement) {
   }
 }
 
+void Session::RunKept(const std::string& sql,
+                      std::initializer_list<std::pair<const char*, KeptValue>> values) {
+  auto run = [&](auto&& q) {
+    for (const auto& [name, value] : values) {
+      std::visit([&](const auto& v) { q.Bind(name, v); }, value);
+    }
+    while (q.Next()) {
+    }
+  };
+  if (IsPostgres()) {
+    run(PgWrite(sql));
+  } else {
+    run(Query(sql));
+  }
+}
+
 long long Session::Run(soci::statement& st, const std::string& sql) {
   st.alloc();
   st.prepare(sql);

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -82,6 +84,18 @@ class Session {
   SQLiteQuery Query(const std::string& sql);
   // The same on PostgreSQL (see postgres_query.h); on SQLite it throws. Its values are integers.
   PostgresQuery PgQuery(const std::string& sql);
+  // As PgQuery, for writes whose values are integers and text: they go as text and the server
+  // infers their types, as through Sql().
+  PostgresQuery PgWrite(const std::string& sql);
+
+  // A value of a kept write: an integer or text.
+  using KeptValue = std::variant<long long, std::string_view>;
+  // Runs the write `sql` through the statement this connection keeps prepared for its text
+  // (Query, PgWrite): for writes that run for every replicated entry, where SOCI would parse the
+  // statement afresh each time. The text must come from a fixed set; its values are bound by
+  // name. Failures throw, for the lease (Database::With) to turn into an error.
+  void RunKept(const std::string& sql,
+               std::initializer_list<std::pair<const char*, KeptValue>> values);
 
   using PgStatements = std::unique_ptr<PostgresStatements, DeletePostgresStatements>;
 
@@ -91,6 +105,7 @@ class Session {
   void SettlePg() {
     if (pg_prepared_ != nullptr) SettleAhead(pg_prepared_->get());
   }
+  PostgresQuery PgKept(const std::string& sql, bool text_values);
   Session(soci::session* sql, Dialect dialect, std::unique_ptr<PreparedStatements>* prepared,
           PgStatements* pg_prepared)
       : sql_(sql), dialect_(dialect), prepared_(prepared), pg_prepared_(pg_prepared) {}

@@ -248,6 +248,56 @@ TEST_P(DbTest, UpsertUpdatesOnConflict) {
   EXPECT_DOUBLE_EQ(*usage, 2.0);
 }
 
+// Writes through the statement a connection keeps: text goes in as text (the column decides
+// its type, as through SOCI), a refused row is a constraint error that leaves the kept statement
+// usable on the same connection, and a name the statement lacks is refused.
+TEST_P(DbTest, KeptWritesStoreValuesAsSociDoes) {
+  ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
+  const std::string sql =
+      UpsertSQL("samples", {"host_id", "timestamp", "label"}, {"host_id", "timestamp"}, {"label"});
+  auto put = [&](long long host, std::string_view label) {
+    return Db().With([&](Session& s) -> Status {
+      s.RunKept(sql, {{":host_id", host}, {":timestamp", 42}, {":label", label}});
+      return Ok();
+    });
+  };
+  auto label = [&](long long host) {
+    return Db().With([&](Session& s) -> Result<std::string> {
+      std::string out;
+      soci::indicator ind = soci::i_ok;
+      s.Sql() << "SELECT label FROM samples WHERE host_id = :h", soci::use(host, "h"),
+          soci::into(out, ind);
+      if (ind == soci::i_null) return Fail(Error("NULL"));
+      return out;
+    });
+  };
+  struct Case {
+    long long host;
+    std::string label;
+  };
+  for (const Case& c : {Case{1, "first"}, Case{1, "007"}, Case{2, "it's \"quoted\" ünïcode"},
+                        Case{3, ""}, Case{4, "-12"}}) {
+    ASSERT_TRUE(put(c.host, c.label)) << c.label;
+    auto got = label(c.host);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, c.label);
+  }
+  EXPECT_EQ(*Count(), 4);
+
+  auto dup = put(5, "007");  // the label index is unique
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(kErrConstraint)) << dup.error().Message();
+  ASSERT_TRUE(put(5, "008"));
+  EXPECT_EQ(*label(5), "008");
+
+  auto unknown = Db().With([&](Session& s) -> Status {
+    s.RunKept(sql, {{":host_id", 6}, {":timestamp", 42}, {":label", "x"}, {":nope", 1}});
+    return Ok();
+  });
+  EXPECT_FALSE(unknown);
+  EXPECT_EQ(*Count(), 5);
+}
+
 TEST_P(DbTest, ConcurrentWritersNeverSeeLocks) {
   ASSERT_TRUE(AutoMigrate(Db(), SampleTable()));
   // A second handle stands for another process on the same database.

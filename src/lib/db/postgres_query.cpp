@@ -193,6 +193,9 @@ std::optional<BinaryValue> BinaryNumber(Oid type, std::string_view v, std::strin
 struct PostgresStatement {
   std::string name;
   std::vector<std::string> params;
+  // Values go as text of types the server infers, as SOCI sends them (Session::PgWrite); else
+  // every value is a bigint sent in binary.
+  bool text_values = false;
   PostgresColumns columns;
 };
 
@@ -205,16 +208,19 @@ class PostgresStatements {
   PGconn* Connection() const { return conn_; }
 
   // Prepared statements end with their connection: nothing to release here.
-  const PostgresStatement& Get(const std::string& sql) {
-    if (auto it = kept_.find(sql); it != kept_.end()) return it->second;
+  const PostgresStatement& Get(const std::string& sql, bool text_values) {
+    // The same text kept both ways is two statements.
+    auto& kept = text_values ? kept_text_ : kept_;
+    if (auto it = kept.find(sql); it != kept.end()) return it->second;
     // A run still in flight would refuse the prepare.
     Settle();
     PostgresStatement st;
     // Named apart from SOCI's own statements on the same connection ("st_1", ...).
     // Numbered afresh for every attempt: a name a failed attempt left prepared is not reused.
     st.name = "keldra_kept_" + std::to_string(++named_);
+    st.text_values = text_values;
     std::string text = NumberPlaceholders(sql, st.params);
-    std::vector<Oid> types(st.params.size(), kInt8);
+    std::vector<Oid> types(st.params.size(), text_values ? 0 : kInt8);
     ResultPtr prepared(PQ().prepare(conn_, st.name.c_str(), text.c_str(),
                                     static_cast<int>(types.size()), types.data()));
     Check(conn_, prepared.get(), PGRES_COMMAND_OK, "cannot prepare statement");
@@ -226,7 +232,7 @@ class PostgresStatements {
       st.columns.types.push_back(t);
       st.columns.binary = st.columns.binary && ReadInBinary(t);
     }
-    return kept_.emplace(sql, std::move(st)).first->second;
+    return kept.emplace(sql, std::move(st)).first->second;
   }
 
   // A run sent ahead: the statement and its values.
@@ -261,6 +267,7 @@ class PostgresStatements {
   std::vector<std::string> ahead_values_;
   unsigned long long named_ = 0;
   std::unordered_map<std::string, PostgresStatement> kept_;
+  std::unordered_map<std::string, PostgresStatement> kept_text_;
 };
 
 void DeletePostgresStatements::operator()(PostgresStatements* p) const { delete p; }
@@ -269,14 +276,18 @@ void SettleAhead(PostgresStatements* statements) {
   if (statements != nullptr) statements->Settle();
 }
 
-PostgresQuery Session::PgQuery(const std::string& sql) {
+PostgresQuery Session::PgKept(const std::string& sql, bool text_values) {
   if (dialect_ != Dialect::kPostgres) throw soci::soci_error("not a PostgreSQL connection");
   if (!*pg_prepared_) {
     auto* backend = static_cast<soci::postgresql_session_backend*>(sql_->get_backend());
     pg_prepared_->reset(new PostgresStatements(backend->conn_));
   }
-  return PostgresQuery(**pg_prepared_, (*pg_prepared_)->Get(sql));
+  return PostgresQuery(**pg_prepared_, (*pg_prepared_)->Get(sql, text_values));
 }
+
+PostgresQuery Session::PgQuery(const std::string& sql) { return PgKept(sql, false); }
+
+PostgresQuery Session::PgWrite(const std::string& sql) { return PgKept(sql, true); }
 
 PostgresQuery::PostgresQuery(PostgresStatements& statements, const PostgresStatement& kept)
     : statements_(statements),
@@ -289,11 +300,30 @@ PostgresQuery::~PostgresQuery() {
   if (result_ != nullptr) PQ().clear(result_);
 }
 
-void PostgresQuery::Bind(const char* name, long long value) {
+std::size_t PostgresQuery::Param(const char* name) const {
   std::size_t n = 0;
   while (n < kept_.params.size() && kept_.params[n] != name + (name[0] == ':' ? 1 : 0)) ++n;
   if (n == kept_.params.size()) {
     throw soci::soci_error(std::string("no parameter ") + name + " in statement");
+  }
+  return n;
+}
+
+void PostgresQuery::Bind(const char* name, std::string_view value) {
+  const std::size_t n = Param(name);
+  if (!kept_.text_values) {
+    throw soci::soci_error(std::string("parameter ") + name + " takes an integer");
+  }
+  values_[n].assign(value);
+  bound_[n] = true;
+}
+
+void PostgresQuery::Bind(const char* name, long long value) {
+  const std::size_t n = Param(name);
+  if (kept_.text_values) {
+    values_[n] = std::to_string(value);
+    bound_[n] = true;
+    return;
   }
   values_[n].resize(8);
   std::int64_t v = value;
@@ -312,18 +342,25 @@ void PostgresQuery::CheckBound() const {
 PGresult* PostgresQuery::Send(bool wait) {
   CheckBound();
   std::vector<const char*> values(values_.size());
-  std::vector<int> lengths(values_.size(), 8);
-  std::vector<int> formats(values_.size(), 1);
-  for (std::size_t i = 0; i < values_.size(); ++i) values[i] = values_[i].data();
+  for (std::size_t i = 0; i < values_.size(); ++i) values[i] = values_[i].c_str();
+  // Text values end at their terminating zero: no lengths, no formats.
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  if (!kept_.text_values) {
+    lengths.assign(values_.size(), 8);
+    formats.assign(values_.size(), 1);
+  }
   PGconn* conn = statements_.Connection();
   const int n = static_cast<int>(values.size());
   const int binary = kept_.columns.binary ? 1 : 0;
+  const int* lengths_or_null = lengths.empty() ? nullptr : lengths.data();
+  const int* formats_or_null = formats.empty() ? nullptr : formats.data();
   if (wait) {
-    return PQ().exec_prepared(conn, kept_.name.c_str(), n, values.data(), lengths.data(),
-                              formats.data(), binary);
+    return PQ().exec_prepared(conn, kept_.name.c_str(), n, values.data(), lengths_or_null,
+                              formats_or_null, binary);
   }
-  if (PQ().send_query_prepared(conn, kept_.name.c_str(), n, values.data(), lengths.data(),
-                               formats.data(), binary) != 0) {
+  if (PQ().send_query_prepared(conn, kept_.name.c_str(), n, values.data(), lengths_or_null,
+                               formats_or_null, binary) != 0) {
     statements_.SentAhead(kept_, values_);
   }
   // Not sent: the next page runs it as usual, and reports any failure of the connection.
@@ -343,7 +380,13 @@ bool PostgresQuery::Next() {
     PGconn* conn = statements_.Connection();
     result_ = statements_.TakeAhead(kept_, values_);
     if (result_ == nullptr) result_ = Send(true);
-    Check(conn, result_, PGRES_TUPLES_OK, "cannot read rows");
+    // A statement without columns (a write) answers with no rows at all.
+    const bool rowless = kept_.columns.types.empty() && result_ != nullptr &&
+                         PQ().result_status(result_) == PGRES_COMMAND_OK;
+    if (!rowless) {
+      Check(conn, result_, PGRES_TUPLES_OK,
+            kept_.columns.types.empty() ? "cannot run statement" : "cannot read rows");
+    }
     rows_ = PQ().ntuples(result_);
     row_.result_ = result_;
   }

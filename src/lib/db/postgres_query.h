@@ -65,8 +65,10 @@ class PostgresQuery {
   PostgresQuery& operator=(const PostgresQuery&) = delete;
   ~PostgresQuery();
 
-  // Binds a value to the named parameter; a name the statement lacks throws.
+  // Binds a value to the named parameter; a name the statement lacks throws. Text only binds
+  // to a statement whose values go as text (Session::PgWrite).
   void Bind(const char* name, long long value);
+  void Bind(const char* name, std::string_view value);
   // Runs the statement on the first call; steps to the next row; false once there is none. A
   // run of the same statement with the same values sent ahead on this connection is taken
   // instead of running it again.
@@ -82,12 +84,14 @@ class PostgresQuery {
  private:
   friend class Session;
   PostgresQuery(PostgresStatements& statements, const PostgresStatement& kept);
+  std::size_t Param(const char* name) const;
   void CheckBound() const;
   pg_result* Send(bool wait);
 
   PostgresStatements& statements_;
   const PostgresStatement& kept_;
-  std::vector<std::string> values_;  // each parameter's 8 bytes, in network order
+  // Each parameter's 8 bytes in network order, or its text.
+  std::vector<std::string> values_;
   std::vector<bool> bound_;
   pg_result* result_ = nullptr;
   int rows_ = 0;

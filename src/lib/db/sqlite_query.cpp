@@ -93,12 +93,27 @@ void SQLiteQuery::Bind(const char* name, long long value) {
   }
 }
 
+// SQLITE_TRANSIENT, spelled with the namespace SOCI puts SQLite's declarations in: SQLite copies
+// the text, which need not outlive the call.
+const auto kCopyText = reinterpret_cast<sqlite_api::sqlite3_destructor_type>(-1);
+
+void SQLiteQuery::Bind(const char* name, std::string_view value) {
+  sqlite3_stmt* st = row_.Handle();
+  int index = sqlite_api::sqlite3_bind_parameter_index(st, name);
+  if (index == 0) throw soci::soci_error(std::string("no parameter ") + name + " in statement");
+  if (sqlite_api::sqlite3_bind_text(st, index, value.data(), static_cast<int>(value.size()),
+                                    kCopyText) != SQLITE_OK) {
+    Failed(sqlite_api::sqlite3_db_handle(st), "cannot bind value");
+  }
+}
+
 bool SQLiteQuery::Next() {
   sqlite3_stmt* st = row_.Handle();
   int rc = sqlite_api::sqlite3_step(st);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Failed(sqlite_api::sqlite3_db_handle(st), "cannot read rows");
+  Failed(sqlite_api::sqlite3_db_handle(st),
+         sqlite_api::sqlite3_column_count(st) == 0 ? "cannot run statement" : "cannot read rows");
 }
 
 bool IsNull(const SQLiteRow& r, std::size_t i) {

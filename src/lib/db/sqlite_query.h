@@ -48,6 +48,7 @@ class SQLiteQuery {
 
   // Binds a value to the named parameter (":name"); a name the statement lacks throws.
   void Bind(const char* name, long long value);
+  void Bind(const char* name, std::string_view value);
   // Steps to the next row; false once there is none.
   bool Next();
   const SQLiteRow& Row() const { return row_; }
