@@ -2,8 +2,11 @@
 
 #include <date/date.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,9 @@
 namespace keldra::record {
 
 namespace {
+
+// Numbers from 1e-4 on are written in fixed notation by dump(), as by its to_chars.
+constexpr int kMinFixedExponent = -4;
 
 void AppendDigits(std::string& out, unsigned value, int width) {
   char buf[10];
@@ -31,6 +37,42 @@ bool IsPlain(std::string_view text) {
   return true;
 }
 
+// The digits (into buf, without trailing zeros) and the decimal exponent of `value` (positive
+// and finite) when it is a decimal of at most four places and fifteen digits, such as load
+// averages, temperatures and rounded rates are: then those digits are exactly what the shortest
+// round-trip search finds, and the search (a fifth of a long answer's time) can be skipped. False
+// for any other value, which takes the search.
+bool ShortDecimal(double value, char* buf, int& len, int& decimal_exponent) {
+  constexpr double kScale = 1e4;
+  constexpr int kPlaces = 4;
+  // Below 1e11 the scaled value has at most fifteen digits.
+  if (!(value < 1e11)) return false;
+  const auto n = static_cast<long long>(value * kScale + 0.5);
+  if (n == 0) return false;
+  // The decimal n / 10^4 reads back as this value (the division rounds correctly)...
+  if (static_cast<double>(n) / kScale != value) return false;
+  // ...and lies inside its rounding interval by more than the search's own imprecision: the
+  // search works on 64-bit products, off by less than two parts in 2^62 of the value, which is
+  // at most a sixty-fourth of the gap to the next lower double (the smaller of the two gaps);
+  // half the gap less a thirty-second of it leaves twice that. Both products are exact in long
+  // double (53 bits times the 10 bits of 625, 10^4 being 2^4 * 625, fit in 64), and so is the
+  // difference of two numbers this close.
+  const double below = std::bit_cast<double>(std::bit_cast<std::uint64_t>(value) - 1);
+  const long double gap = static_cast<long double>(value - below) * 1e4L;
+  const long double off = std::fabs(static_cast<long double>(value) * 1e4L - n);
+  if (off * 32 > gap * 15) return false;
+  // At most fifteen digits: no other decimal as short lies within the same interval, so the
+  // search could only have found this one.
+  auto [end, ec] = std::to_chars(buf, buf + 20, n);
+  len = static_cast<int>(end - buf);
+  decimal_exponent = -kPlaces;
+  while (buf[len - 1] == '0') {
+    --len;
+    ++decimal_exponent;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AppendNumber(std::string& out, double value) {
@@ -38,8 +80,23 @@ void AppendNumber(std::string& out, double value) {
     out += "null";
     return;
   }
-  // nlohmann's own shortest round-trip form, so that the text is the one dump() writes.
+  // nlohmann's own shortest round-trip form, so that the text is the one dump() writes: its
+  // sign and zero handling, its search for the digits, and its layout of them.
   char buf[64];
+  char* first = buf;
+  double magnitude = value;
+  if (std::signbit(value)) {
+    magnitude = -value;
+    *first++ = '-';
+  }
+  int len = 0;
+  int decimal_exponent = 0;
+  if (magnitude != 0 && ShortDecimal(magnitude, first, len, decimal_exponent)) {
+    char* end = nlohmann::detail::dtoa_impl::format_buffer(
+        first, len, decimal_exponent, kMinFixedExponent, std::numeric_limits<double>::digits10);
+    out.append(buf, end);
+    return;
+  }
   char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, end);
 }

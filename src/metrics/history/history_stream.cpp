@@ -1,6 +1,7 @@
 #include "metrics/history/history_stream.h"
 
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -46,15 +47,19 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   }
 
  private:
-  // On an I/O thread: hands over a piece that is ready and keeps the next ones coming.
+  // On an I/O thread: hands over the pieces that are ready, as one chunk written with one
+  // gathering write, and keeps the next ones coming. A piece per chunk made a write, a wake-up
+  // of the I/O thread and a pull per 48 KiB, and with eight answers at once on two I/O threads
+  // each piece waited for a turn.
   http::EventStream::Chunk Pull() {
     http::EventStream::Chunk chunk;
     bool close = false;
     {
       std::lock_guard lock(mu_);
       if (!ready_.empty()) {
-        chunk.push_back(std::move(ready_.front()));
-        ready_.pop_front();
+        chunk.assign(std::make_move_iterator(ready_.begin()),
+                     std::make_move_iterator(ready_.end()));
+        ready_.clear();
       } else if (finished_) {
         close = true;
       }
