@@ -60,8 +60,11 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
         chunk.assign(std::make_move_iterator(ready_.begin()),
                      std::make_move_iterator(ready_.end()));
         ready_.clear();
+        starved_ = false;
       } else if (finished_) {
         close = true;
+      } else {
+        starved_ = true;
       }
     }
     if (close) {
@@ -101,18 +104,30 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
       auto handed = Hand(parts_.text->TakePieces(last), last);
       if (!handed) return Abandon(handed.error());
       bool stop;
+      bool wake;
       {
         std::lock_guard lock(mu_);
         if (last) finished_ = true;
         stop = finished_ || ready_.size() >= kPiecesHigh || ctx_.Done();
+        // A writer still busy with what it took pulls again when done: only one that found
+        // nothing waits to be woken. Waking the I/O thread after every page cost a context
+        // switch each, most of them for a writer with pieces still to write.
+        wake = starved_ && (*handed || finished_);
+        if (wake) starved_ = false;
       }
       if (stop) {
         Rest();
         // Only now may another Produce start: the next one reads on a connection of its own.
         std::lock_guard lock(mu_);
         producing_ = false;
+        // A writer that found nothing while this one was stopping could not start another:
+        // woken, it pulls again and does.
+        if (starved_) {
+          wake = true;
+          starved_ = false;
+        }
       }
-      if (*handed || stop) {
+      if (wake) {
         if (auto stream = stream_.lock()) stream->Wake();
       }
       if (stop) return;
@@ -194,6 +209,8 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   bool producing_ = false;                                // guarded by mu_
   bool finished_ = false;                                 // guarded by mu_
   bool failed_ = false;                                   // guarded by mu_
+  // The writer's last pull found nothing: it waits for a Wake to pull again.
+  bool starved_ = false;  // guarded by mu_
 };
 
 }  // namespace
