@@ -3,8 +3,15 @@
 //
 //   ninja -C build keldra_raft_commit_bench && build/bench/keldra_raft_commit_bench [n]
 //
-// Then 1, 8 and 32 writers at once on the leader: writes per second (median of three rounds)
-// and the latency of each write.
+// Then the same write as an HTTP client sees it (one request on a new loopback connection per
+// write): on the leader, through a follower, and on a node with the cluster off. Then 1, 8 and
+// 32 writers at once on the leader: writes per second (median of three rounds) and the latency
+// of each write.
+//
+// WRITERS="8" runs only those widths; WRITERS_ONLY=1 skips the single-write sections.
+//
+// With PG_DSN set (e.g. `PG_DSN="$(scripts/pg-test-server start /tmp/pg)"`), every node stores
+// in a schema of its own on that PostgreSQL server instead of an SQLite file.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -111,11 +119,42 @@ std::vector<double> Run(keldra::testing::RaftCluster& c, int member, int n,
   return out;
 }
 
+// n writes of a setting, each one HTTP request on a new connection; the latency of each.
+std::vector<double> ApiWrites(int port, int n, const std::string& prefix) {
+  std::vector<double> out;
+  for (int i = 0; i < n; i++) {
+    auto start = Clock::now();
+    auto reply = keldra::testing::LoopbackRequest(
+        port, "POST", "/test/config",
+        nlohmann::json{{"key", prefix + "-" + std::to_string(i)}, {"value", std::to_string(i)}}
+            .dump());
+    if (reply.status != 200) {
+      std::cerr << "api write failed: " << reply.status << " " << reply.body << "\n";
+      return {};
+    }
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const char* pg = std::getenv("PG_DSN");
   keldra::testing::RaftCluster c(3);
+  keldra::testing::RaftCluster off(1, "bench-off");
+  off.TurnRaftOff();
+  if (pg != nullptr && *pg != '\0') {
+    if (!c.UsePostgres(pg) || !off.UsePostgres(pg)) {
+      std::cerr << "PostgreSQL refused the schemas\n";
+      return 1;
+    }
+  }
+  if (!off.Start(0)) {
+    std::cerr << "the node with the cluster off did not start\n" << off.Logs(0);
+    return 1;
+  }
   if (!c.StartAll()) {
     std::cerr << "cluster did not start\n" << c.Logs(0);
     return 1;
@@ -130,41 +169,79 @@ int main(int argc, char** argv) {
   Run(c, leader, 50, "warm-leader");
   Run(c, follower, 50, "warm-follower");
 
-  // The disk is shared with whatever else runs on this machine, so the floor is measured in
-  // between the rounds of submits and each round is compared with its own floor.
-  constexpr int kRounds = 10;
-  int per_round = std::max(1, n / kRounds);
-  std::vector<double> on_leader, via_follower, floors, leader_ratio, follower_ratio;
-  double rtt = RoundTripMicros(2000);
-  for (int round = 0; round < kRounds; round++) {
-    double floor = rtt + FdatasyncMicros(probe_dir, 50);
-    auto l = Run(c, leader, per_round, "leader-" + std::to_string(round));
-    auto f = Run(c, follower, per_round, "follower-" + std::to_string(round));
-    floor = (floor + rtt + FdatasyncMicros(probe_dir, 50)) / 2;
-    if (l.empty() || f.empty()) return 1;
-    floors.push_back(floor);
-    leader_ratio.push_back(Percentile(l, 0.5) / floor);
-    follower_ratio.push_back(Percentile(f, 0.5) / floor);
-    on_leader.insert(on_leader.end(), l.begin(), l.end());
-    via_follower.insert(via_follower.end(), f.begin(), f.end());
-  }
+  // WRITERS_ONLY=1 goes straight to the concurrent writers (to profile them); WRITERS="8" picks
+  // their widths.
+  const char* only = std::getenv("WRITERS_ONLY");
+  if (only == nullptr || std::string(only) != "1") {
+    // The disk is shared with whatever else runs on this machine, so the floor is measured in
+    // between the rounds of submits and each round is compared with its own floor.
+    constexpr int kRounds = 10;
+    int per_round = std::max(1, n / kRounds);
+    std::vector<double> on_leader, via_follower, floors, leader_ratio, follower_ratio;
+    double rtt = RoundTripMicros(2000);
+    for (int round = 0; round < kRounds; round++) {
+      double floor = rtt + FdatasyncMicros(probe_dir, 50);
+      auto l = Run(c, leader, per_round, "leader-" + std::to_string(round));
+      auto f = Run(c, follower, per_round, "follower-" + std::to_string(round));
+      floor = (floor + rtt + FdatasyncMicros(probe_dir, 50)) / 2;
+      if (l.empty() || f.empty()) return 1;
+      floors.push_back(floor);
+      leader_ratio.push_back(Percentile(l, 0.5) / floor);
+      follower_ratio.push_back(Percentile(f, 0.5) / floor);
+      on_leader.insert(on_leader.end(), l.begin(), l.end());
+      via_follower.insert(via_follower.end(), f.begin(), f.end());
+    }
 
-  std::printf("%-44s %10s %10s\n", "", "p50 (us)", "p99 (us)");
-  std::printf("%-44s %10.0f %10.0f\n", "config write on the leader", Percentile(on_leader, 0.5),
-              Percentile(on_leader, 0.99));
-  std::printf("%-44s %10.0f %10.0f\n", "config write through a follower",
-              Percentile(via_follower, 0.5), Percentile(via_follower, 0.99));
-  std::printf("%-44s %10.0f %10.0f\n", "floor: loopback RTT + fdatasync (per round)",
-              Percentile(floors, 0.5), *std::max_element(floors.begin(), floors.end()));
-  std::printf("%-44s %10.0f\n", "  loopback RTT (median)", rtt);
-  std::printf("median over rounds of p50/floor: leader %.1fx, follower %.1fx (%d writes each)\n",
-              Percentile(leader_ratio, 0.5), Percentile(follower_ratio, 0.5), per_round * kRounds);
+    std::printf("%-44s %10s %10s\n", "", "p50 (us)", "p99 (us)");
+    std::printf("%-44s %10.0f %10.0f\n", "config write on the leader", Percentile(on_leader, 0.5),
+                Percentile(on_leader, 0.99));
+    std::printf("%-44s %10.0f %10.0f\n", "config write through a follower",
+                Percentile(via_follower, 0.5), Percentile(via_follower, 0.99));
+    std::printf("%-44s %10.0f %10.0f\n", "floor: loopback RTT + fdatasync (per round)",
+                Percentile(floors, 0.5), *std::max_element(floors.begin(), floors.end()));
+    std::printf("%-44s %10.0f\n", "  loopback RTT (median)", rtt);
+    std::printf("median over rounds of p50/floor: leader %.1fx, follower %.1fx (%d writes each)\n",
+                Percentile(leader_ratio, 0.5), Percentile(follower_ratio, 0.5),
+                per_round * kRounds);
+
+    // The same write at the HTTP API; the three kinds alternate within each round.
+    std::vector<double> api_off, api_leader, api_follower;
+    ApiWrites(off.At(0).http_port, 20, "api-warm");
+    ApiWrites(c.At(leader).http_port, 20, "api-warm-l");
+    ApiWrites(c.At(follower).http_port, 20, "api-warm-f");
+    for (int round = 0; round < kRounds; round++) {
+      std::string r = std::to_string(round);
+      auto o = ApiWrites(off.At(0).http_port, per_round, "api-off-" + r);
+      auto l = ApiWrites(c.At(leader).http_port, per_round, "api-leader-" + r);
+      auto f = ApiWrites(c.At(follower).http_port, per_round, "api-follower-" + r);
+      if (o.empty() || l.empty() || f.empty()) return 1;
+      api_off.insert(api_off.end(), o.begin(), o.end());
+      api_leader.insert(api_leader.end(), l.begin(), l.end());
+      api_follower.insert(api_follower.end(), f.begin(), f.end());
+    }
+    std::printf("\n%-44s %10s %10s\n", "one write at the HTTP API", "p50 (us)", "p99 (us)");
+    for (const auto& [name, v] :
+         {std::pair{"cluster off", &api_off}, std::pair{"on the leader", &api_leader},
+          std::pair{"through a follower", &api_follower}}) {
+      std::printf("%-44s %10.0f %10.0f\n", name, Percentile(*v, 0.5), Percentile(*v, 0.99));
+    }
+  }
 
   // Concurrent writers on the leader: writes per second and each write's latency. Rounds of
   // each width alternate, so that the machine's load weighs on all widths alike.
   std::printf("\n%-44s %10s %10s %10s\n", "writers on the leader", "writes/s", "p50 (us)",
               "p99 (us)");
-  const std::vector<int> widths = {1, 8, 32};
+  std::vector<int> widths = {1, 8, 32};
+  if (const char* w = std::getenv("WRITERS"); w != nullptr && *w != '\0') {
+    widths.clear();
+    for (const char* p = w; *p != '\0';) {
+      char* end = nullptr;
+      long v = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (v > 0) widths.push_back(static_cast<int>(v));
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
   std::vector<std::vector<double>> rates(widths.size()), lat(widths.size());
   for (int round = 0; round < 3; round++) {
     for (std::size_t k = 0; k < widths.size(); k++) {

@@ -147,7 +147,8 @@ bool RaftCluster::Start(int i) {
            {"KD_TRANSPORT_KEY", hex},
            {"KD_SECRET", secret_},
            {"KD_SELF_MAC", SelfMAC(i)},
-           {"KD_SNAPSHOT_THRESHOLD", std::to_string(snapshot_threshold_)}};
+           {"KD_SNAPSHOT_THRESHOLD", std::to_string(snapshot_threshold_)},
+           {"KD_RAFT_OFF", raft_off_ ? "true" : "false"}};
   o.timeout = std::chrono::hours(1);
   m.process = std::make_unique<Process>(KELDRA_RAFT_NODE_PATH, o);
   return m.process->WaitForOutput("raftnode ready", 30s);

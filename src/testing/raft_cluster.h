@@ -46,6 +46,9 @@ class RaftCluster {
   // of the DSN instead of an SQLite file; the schemas are dropped with the cluster. False when
   // the server refused.
   bool UsePostgres(const std::string& dsn);
+  // Members started from now on run with the cluster off: their writes go straight to their own
+  // database, as a server's do without the consensus layer.
+  void TurnRaftOff() { raft_off_ = true; }
   // Entries between snapshots of every member started from now on (0: the engine's default).
   void SetSnapshotThreshold(unsigned n) { snapshot_threshold_ = n; }
   // A member beyond those the cluster was formed with; started with Start, made a voter by
@@ -98,6 +101,7 @@ class RaftCluster {
   std::string key_;
   std::string secret_ = "test-forward-secret";
   unsigned snapshot_threshold_ = 0;
+  bool raft_off_ = false;
   std::string pg_dsn_;
   bool GiveSchema(Member& m);
   std::string Schema(const Member& m) const;

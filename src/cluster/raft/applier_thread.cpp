@@ -78,6 +78,11 @@ keldra::Status ApplierThread::Restore(std::string data) {
   return fsm_->Restore(std::move(data));
 }
 
+bool ApplierThread::CaughtUp() {
+  std::lock_guard lock(mu_);
+  return queue_.empty() && done_ == handed_;
+}
+
 Result<std::optional<Error>> ApplierThread::Wait(std::uint64_t index,
                                                  std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);

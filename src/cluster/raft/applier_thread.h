@@ -38,6 +38,11 @@ class ApplierThread final : public keldra::raft::StateMachine {
   Result<std::optional<Error>> Wait(std::uint64_t index,
                                     std::chrono::steady_clock::time_point deadline);
 
+  // Every entry handed over so far has been applied. The engine counts entries the state
+  // machine never sees (barriers, configuration changes) as applied at once; with nothing
+  // queued here its applied index is this node's too.
+  bool CaughtUp();
+
   void Stop();
 
  private:

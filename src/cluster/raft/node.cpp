@@ -304,11 +304,17 @@ RaftStatus Node::Status() const {
     s.State = "shutdown";
     return s;
   }
+  // The view first: every entry it counts as applied was handed to the applier before it was
+  // published, so an applier found caught up afterwards has applied all of them.
+  auto v = e->Read();
   s.AppliedIndex = fsm_->AppliedIndex();
+  // Entries the state machine never sees (the barrier that tells followers of a commit, member
+  // changes and names) would otherwise keep the applied index below the commit index for good,
+  // and whatever waits for the two to meet would wait for the next write.
+  if (v && applier_->CaughtUp()) s.AppliedIndex = std::max(s.AppliedIndex, v->last_applied);
   s.DurableIndex = fsm_->DurableIndex();
   s.ApplyStalled = fsm_->Stalled();
   s.ApplyError = fsm_->LastApplyError();
-  auto v = e->Read();
   if (!v) {
     s.State = "Shutdown";
     return s;
@@ -394,9 +400,10 @@ Result<SubmitResult> Node::WaitApplied(std::uint64_t index,
 
 Result<SubmitResult> Node::AwaitLocalApply(SubmitResult leader,
                                            std::chrono::steady_clock::time_point deadline) {
-  // The leader answers once its own state machine has the entry; this node learns of the commit
-  // with the next heartbeat. The caller reads what it wrote from this node's tables right away,
-  // so the answer waits until they hold it too. What the leader's state machine said stands.
+  // The leader answers once its own state machine has the entry, and tells its followers of the
+  // commit right away (the engine's barrier after a commit). The caller reads what it wrote from
+  // this node's tables right away, so the answer waits until they hold it too. What the leader's
+  // state machine said stands.
   if (leader.Index == 0) return leader;
   auto outcome = applier_->Wait(leader.Index, deadline);
   if (!outcome) {

@@ -191,6 +191,36 @@ TEST_F(NodeTest, AFollowerForwardsToTheLeaderItFindsInTheCatalog) {
   (void)serving->Shutdown(1s);
 }
 
+// What waits for a node to have caught up (the authority minting certificates, a joining node's
+// progress) compares the applied index with the commit index. Entries the state machine never
+// sees (membership changes, the barrier that tells followers of a commit) are applied by the
+// engine alone, so they must not hold the applied index below the commit index.
+TEST_F(NodeTest, TheAppliedIndexReachesTheCommitIndexWhenTheLogEndsInEntriesOfTheEngine) {
+  StartAll();
+  auto caught_up = [&](const char* moment) {
+    for (auto& n : nodes_) {
+      RaftStatus st;
+      for (int i = 0; i < 1200; i++) {
+        st = n.node->Status();
+        if (st.CommitIndex != 0 && st.AppliedIndex >= st.CommitIndex) break;
+        std::this_thread::sleep_for(25ms);
+      }
+      EXPECT_GE(st.AppliedIndex, st.CommitIndex) << n.id << " " << moment;
+      EXPECT_NE(st.CommitIndex, 0u) << n.id << " " << moment;
+    }
+  };
+  // The cluster was just formed: its log ends in configuration changes.
+  caught_up("after forming");
+  auto written = Leader()->node->SubmitCommand(Context::Background(), ConfigSet("k", "v"), 0s);
+  ASSERT_TRUE(written) << written.error().Message();
+  // After a write the leader appends a barrier, which is committed after it.
+  for (int i = 0; i < 1200 && Leader()->node->Status().CommitIndex <= written->Index; i++) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_GT(Leader()->node->Status().CommitIndex, written->Index);
+  caught_up("after a write");
+}
+
 // A forward refused on its way is sent again: the leader applied it but its answer was lost
 // (here: replaced by a refusal once), or the leader's per-address limit turned a burst away. The
 // state machine recognises the command's id and applies it once; the caller learns of success,

@@ -137,6 +137,8 @@ struct Engine::Impl {
   // The callers of batched entries, by index, answered when their own entry is applied; a batch
   // is one request to the engine, whose callback comes only once.
   std::map<std::uint64_t, Promise<std::uint64_t>> batched;
+  // An entry of this leader's was applied since its followers last heard the commit index.
+  bool nudge_followers = false;
   bool names_in_flight = false;
   std::map<std::uint64_t, std::string> names;
   std::set<std::uint64_t> published;
@@ -360,6 +362,32 @@ struct Engine::Impl {
     if (it == batched.end()) return;
     it->second->set_value(index);
     batched.erase(it);
+    nudge_followers = true;
+  }
+
+  // Followers learn that an entry is committed from the leader's next append, which, once the
+  // leader has nothing more to send, is its heartbeat: a write forwarded by a follower, which
+  // answers only once its own tables hold the entry, would wait for that timer. So once nothing
+  // is in flight any more, the leader appends a barrier: its append carries the commit index at
+  // once. Under a steady stream of writes the next batch carries it and no barrier is needed.
+  // The barrier is an entry the state machine never sees; View::last_applied counts it.
+  void NudgeFollowers() {
+    if (!nudge_followers) return;
+    if (!raft_open || raft_state(&raft) != RAFT_LEADER || raft.configuration.n < 2) {
+      nudge_followers = false;
+      return;
+    }
+    if (!proposals.empty() || raft_last_index(&raft) != raft.commit_index) return;
+    nudge_followers = false;
+    struct Barrier {
+      struct raft_barrier req;
+    };
+    auto* b = new Barrier{};
+    b->req.data = b;
+    int rc = raft_barrier(&raft, &b->req, [](struct raft_barrier* req, int) {
+      delete static_cast<Barrier*>(req->data);
+    });
+    if (rc != 0) delete b;
   }
 
   // A leader that stepped down hears no more of the entries it had not applied: their callers
@@ -578,6 +606,7 @@ struct Engine::Impl {
   // After every loop iteration: republish the view when something it shows has changed.
   void RefreshView() {
     FailBatchedUnlessLeader();
+    NudgeFollowers();
     if (!raft_open) return;
     raft_id leader = 0;
     const char* addr = nullptr;

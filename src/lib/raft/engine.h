@@ -80,6 +80,8 @@ struct View {
   std::uint64_t term = 0;
   std::uint64_t last_index = 0;
   std::uint64_t commit_index = 0;
+  // Counts the entries the state machine is never handed too (barriers, configuration changes,
+  // member names).
   std::uint64_t last_applied = 0;
   std::string leader_id;  // empty when no leader is known
   std::string leader_address;

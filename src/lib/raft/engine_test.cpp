@@ -70,6 +70,8 @@ struct Member {
   std::string dir;
   Recorder sm;
   std::unique_ptr<Engine> engine;
+  std::chrono::milliseconds heartbeat = 50ms;
+  std::chrono::milliseconds election = 300ms;
 
   Status Open() {
     Options o;
@@ -78,8 +80,8 @@ struct Member {
     o.dir = dir;
     o.transport_key = kTestKey;
     o.cluster_id = "engine-test";
-    o.election = 300ms;
-    o.heartbeat = 50ms;
+    o.election = election;
+    o.heartbeat = heartbeat;
     log::Logger logger(log::Options{.level = log::Level::kWarn});
     auto e = Engine::Open(o, &sm, logger);
     if (!e) return Fail(e.error());
@@ -182,6 +184,40 @@ TEST_F(EngineTest, ReplicatesEntriesWithTheIndexTheLeaderGaveThem) {
     ASSERT_EQ(v->configuration.size(), 3u);
     EXPECT_EQ(v->configuration[2].id, members_[2]->id) << m->id;
     EXPECT_EQ(v->configuration[2].suffrage, Suffrage::kVoter);
+  }
+}
+
+// A follower applies a committed entry as soon as the leader has committed it, not when the
+// leader's next heartbeat tells it so: with heartbeats ten minutes apart, every entry still
+// reaches the followers' state machines within the wait.
+TEST_F(EngineTest, FollowersApplyACommitWithoutWaitingForAHeartbeat) {
+  for (auto& m : members_) {
+    m->heartbeat = 10min;
+    m->election = 60min;
+  }
+  // The first node is the only voter of the first configuration, and so leads at once; the
+  // others, holding the same log, are made voters afterwards, so that no election (which would
+  // wait for the long timeout) is needed.
+  std::vector<Server> config = Config();
+  config[1].suffrage = config[2].suffrage = Suffrage::kNonvoter;
+  for (auto& m : members_) {
+    ASSERT_TRUE(m->Open()) << m->id;
+    auto boot = m->engine->Bootstrap(config);
+    ASSERT_TRUE(boot && *boot);
+  }
+  for (auto& m : members_) ASSERT_TRUE(m->engine->Start()) << m->id;
+  Member* leader = WaitLeader();
+  ASSERT_EQ(leader, members_[0].get());
+  for (int i = 1; i < 3; i++) {
+    auto st = leader->engine->Assign(members_[i]->id, Suffrage::kVoter, 30s);
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
+  for (int i = 0; i < 3; i++) {
+    std::string data = "quick-" + std::to_string(i);
+    auto index = leader->engine->Apply(data, 30s);
+    ASSERT_TRUE(index) << index.error().Message();
+    for (auto& m : members_) EXPECT_EQ(m->sm.WaitFor(data), *index) << m->id;
   }
 }
 

@@ -179,21 +179,26 @@ int Run() {
   }
 
   auto holder = raft::NewSwappableService();
-  auto activated = raft::Activate(Context::Background(), holder.get(),
-                                  {.Logger = logger,
-                                   .DB = db->get(),
-                                   .Appliers = {.Logger = &logger,
-                                                .DB = db->get(),
-                                                .ClusterID = cfg.ClusterID,
-                                                .Clock = &command_clock,
-                                                .ClusterSecret = [secret] { return secret; },
-                                                .Commands = commands},
-                                   .Config = cfg});
-  if (!activated) {
+  // KD_RAFT_OFF: the same server with the cluster off, writing straight to its database (the
+  // benchmark's baseline for a replicated write).
+  const bool raft_off = Env("KD_RAFT_OFF") == "true";
+  auto activated = raft_off
+                       ? Result<raft::Activation>(Fail(Error("off")))
+                       : raft::Activate(Context::Background(), holder.get(),
+                                        {.Logger = logger,
+                                         .DB = db->get(),
+                                         .Appliers = {.Logger = &logger,
+                                                      .DB = db->get(),
+                                                      .ClusterID = cfg.ClusterID,
+                                                      .Clock = &command_clock,
+                                                      .ClusterSecret = [secret] { return secret; },
+                                                      .Commands = commands},
+                                         .Config = cfg});
+  if (!activated && !raft_off) {
     logger.Error("start node", {{"err", activated.error()}});
     return 1;
   }
-  activated->Node->SetForwardSecretProvider([secret] { return secret; });
+  if (activated) activated->Node->SetForwardSecretProvider([secret] { return secret; });
   raft::Replicator repl(holder.get());
   app::connectorsraft::Replicator connector_repl(repl);
   raft::ForwardHandler forward(
