@@ -17,6 +17,8 @@
 #   With FLEET_HOSTS=50 the day of samples is stored for 50 hosts, written interleaved oldest
 #   first as 50 reporting hosts write them (hosts 2..50 registered beside this machine), and
 #   section 1 reads host 1's day among them.
+#   HISTORY_KIND (cpu) names the kind whose day sections 1, 5 and 6 read: memory, disk, network
+#   or gpu instead (the network rows hold one interface).
 #   With PG_DSN (a PostgreSQL server whose role may create databases, such as the one
 #   scripts/pg-test-server starts) the server stores in a database of its own made there for the
 #   run (and dropped after it), filled through psql instead of sqlite3.
@@ -60,6 +62,8 @@ flood_after="${FLOOD_AFTER:-15}"
 mixed_seconds="${MIXED_SECONDS:-0}"
 mixed_current="${MIXED_CURRENT:-200}"
 mixed_history="${MIXED_HISTORY:-8}"
+history_kind="${HISTORY_KIND:-cpu}"
+history_path="/api/v1/$history_kind?hours=24"
 pg_dsn="${PG_DSN:-}"
 port="${PORT:-$((20000 + RANDOM % 20000))}"
 
@@ -250,16 +254,16 @@ idle_anon="$(status_mib RssAnon)"; idle_file="$(status_mib RssFile)"
 idle_cpu="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
 
 # After the idle figures: a day's answer leaves its memory with the allocator.
-history_rows="$(curl -fsS -H "Cookie: $cookie" "http://127.0.0.1:$port/api/v1/cpu?hours=24" |
+history_rows="$(curl -fsS -H "Cookie: $cookie" "http://127.0.0.1:$port$history_path" |
   grep -o '"timestamp"' | wc -l)"
-log "GET /api/v1/cpu?hours=24 answers with $history_rows samples (history and latest)"
+log "GET $history_path answers with $history_rows samples (history and latest)"
 
 # --- 1. History latency.
 declare -A get_out get_cpu
 for c in 1 8; do
-  log "GET /api/v1/cpu?hours=24, $c connection(s), $get_seconds s"
+  log "GET $history_path, $c connection(s), $get_seconds s"
   t0="$(now_s)"; k0="$(ticks)"
-  get_out[$c]="$("$client" get "$port" "$cookie" "/api/v1/cpu?hours=24" "$c" "$get_seconds")"
+  get_out[$c]="$("$client" get "$port" "$cookie" "$history_path" "$c" "$get_seconds")"
   t1="$(now_s)"; k1="$(ticks)"
   get_cpu[$c]="$(cpu_pct "$k0" "$k1" "$t0" "$t1")"
   log "  ${get_out[$c]}"
@@ -283,12 +287,12 @@ fi
 # --- 5. A flood of heavy reads while collection runs.
 flood_out=""
 if [[ "$flood_seconds" != 0 ]]; then
-  log "flood: $flood_clients connections on /api/v1/cpu?hours=24, $flood_seconds s"
+  log "flood: $flood_clients connections on $history_path, $flood_seconds s"
   flood_mark=$(($(wc -l <"$work/keldra.log") + 1))
   flood_threads0="$(threads)"; flood_threads_max="$flood_threads0"; flood_rss_max=0
   flood_rss0="$(status_mib VmRSS)"
   flood_t0="$(now_s)"
-  "$client" get "$port" "$cookie" "/api/v1/cpu?hours=24" "$flood_clients" "$flood_seconds" 0 \
+  "$client" get "$port" "$cookie" "$history_path" "$flood_clients" "$flood_seconds" 0 \
     >"$work/flood.out" &
   flood_pid=$!
   while kill -0 "$flood_pid" 2>/dev/null; do
@@ -315,11 +319,11 @@ fi
 mixed_current_out=""; mixed_history_out=""
 if [[ "$mixed_seconds" != 0 ]]; then
   log "mixed: $mixed_current connections on metrics/current and $mixed_history on" \
-    "cpu?hours=24, $mixed_seconds s"
+    "$history_kind?hours=24, $mixed_seconds s"
   "$client" get "$port" "$cookie" "/api/v1/metrics/current" "$mixed_current" \
     "$mixed_seconds" 0 >"$work/mixed_current.out" &
   mixed_pid=$!
-  mixed_history_out="$("$client" get "$port" "$cookie" "/api/v1/cpu?hours=24" \
+  mixed_history_out="$("$client" get "$port" "$cookie" "$history_path" \
     "$mixed_history" "$mixed_seconds")"
   wait "$mixed_pid" || true
   mixed_current_out="$(cat "$work/mixed_current.out")"
@@ -359,7 +363,7 @@ printf '%-52s %s\n' "----------------------------------------------------" "----
 printf '%-52s %s\n' "stored rows per kind and host ($fleet_hosts host(s), 24 h)" "$rows (host 1's answer holds $history_rows timestamps)"
 for c in 1 8; do
   o="${get_out[$c]}"
-  printf '%-52s %s\n' "GET /api/v1/cpu?hours=24, $c conn: p50 / p99 / max" \
+  printf '%-52s %s\n' "GET $history_path, $c conn: p50 / p99 / max" \
     "$(field p50_ms "$o") / $(field p99_ms "$o") / $(field max_ms "$o") ms (target p99 < 20 ms)"
   printf '%-52s %s\n' "  requests/s, errors, body bytes, server CPU" \
     "$(field rps "$o"), $(field errors "$o"), $(field bytes "$o"), ${get_cpu[$c]} % of a core"
@@ -371,7 +375,7 @@ if [[ -n "$current_out" ]]; then
     "$(field rps "$current_out"), $(field errors "$current_out"), $current_ms_per_req ms ($current_cpu % of a core)"
 fi
 if [[ -n "$flood_out" ]]; then
-  printf '%-52s %s\n' "flood $flood_clients conn on cpu?hours=24: requests/s, p50" \
+  printf '%-52s %s\n' "flood $flood_clients conn on $history_kind?hours=24: requests/s, p50" \
     "$(field rps "$flood_out"), $(field p50_ms "$flood_out") ms, errors $(field errors "$flood_out")"
   printf '%-52s %s\n' "  collection cycles in the flood's ${flood_span} s, longest gap" \
     "$flood_cycles, $flood_gap s (cadence: 1 s)"
@@ -381,7 +385,7 @@ if [[ -n "$flood_out" ]]; then
     "$flood_rss0 / $flood_rss_max / $flood_rss_after MiB"
 fi
 if [[ -n "$mixed_history_out" ]]; then
-  printf '%-52s %s\n' "mixed: $mixed_history conn on cpu?hours=24: p50 / p99 / max" \
+  printf '%-52s %s\n' "mixed: $mixed_history conn on $history_kind?hours=24: p50 / p99 / max" \
     "$(field p50_ms "$mixed_history_out") / $(field p99_ms "$mixed_history_out") / $(field max_ms "$mixed_history_out") ms, $(field rps "$mixed_history_out") req/s, errors $(field errors "$mixed_history_out")"
   printf '%-52s %s\n' "  beside $mixed_current conn on metrics/current: p50 / p99" \
     "$(field p50_ms "$mixed_current_out") / $(field p99_ms "$mixed_current_out") ms, $(field rps "$mixed_current_out") req/s, errors $(field errors "$mixed_current_out")"

@@ -113,13 +113,17 @@ std::optional<T> Convert(const SQLiteRow& r, std::size_t index, FromInt from_int
                          FromReal from_real, FromText from_text) {
   sqlite3_stmt* st = r.Handle();
   const int i = static_cast<int>(index);
-  switch (sqlite_api::sqlite3_column_type(st, i)) {
+  // The column's value is looked up once and read as it is: every sqlite3_column_* call looks
+  // the column up again, and a day's answer reads tens of thousands of columns. The value is
+  // used on this thread before the statement moves on, as SQLite asks of such values.
+  sqlite_api::sqlite3_value* v = sqlite_api::sqlite3_column_value(st, i);
+  switch (sqlite_api::sqlite3_value_type(v)) {
     case SQLITE_NULL:
       return std::nullopt;
     case SQLITE_INTEGER:
-      return from_int(sqlite_api::sqlite3_column_int64(st, i));
+      return from_int(sqlite_api::sqlite3_value_int64(v));
     case SQLITE_FLOAT:
-      return from_real(sqlite_api::sqlite3_column_double(st, i));
+      return from_real(sqlite_api::sqlite3_value_double(v));
     default:
       return from_text(ColumnText(st, i));
   }

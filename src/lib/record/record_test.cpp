@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -367,6 +368,72 @@ TEST(JsonTextTest, ValuesAreWrittenAsDumpWritesThem) {
     AppendString(direct, text);
     EXPECT_EQ(direct,
               OrderedJson(text).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  }
+}
+
+// Numbers with few decimal places (load averages, temperatures, rounded rates) are written
+// without the general shortest-digits search; the text must still be dump()'s, digit for digit,
+// also for values next to such decimals and for those too long or too large for the short way.
+TEST(JsonTextTest, NumbersOfFewPlacesAreWrittenAsDumpWritesThem) {
+  auto expect_dump = [](double v) {
+    std::string direct;
+    AppendNumber(direct, v);
+    ASSERT_EQ(direct, OrderedJson(v).dump()) << std::hexfloat << v;
+  };
+  const double table[] = {12.34,
+                          -12.34,
+                          0.5,
+                          0.25,
+                          100.0,
+                          1200.0,
+                          1e-4,
+                          -1e-4,
+                          5e-5,
+                          4.9e-5,
+                          0.0001234,
+                          0.1234,
+                          123.4567,
+                          12.34567,
+                          99999.9999,
+                          1e10,
+                          99999999999.9999,
+                          1e11,
+                          1e11 + 0.5,
+                          1e14,
+                          123456789012.3456,
+                          -0.1,
+                          0.3,
+                          2.675,
+                          1.005,
+                          7.0,
+                          1024.0,
+                          0.125,
+                          1e15,
+                          1e16,
+                          4503599627370496.5,
+                          -9007199254740993.0,
+                          kNaN,
+                          kInf,
+                          -kInf,
+                          0.0,
+                          -0.0,
+                          4.9e-324,
+                          std::numeric_limits<double>::max()};
+  for (double v : table) expect_dump(v);
+  // Every decimal of up to four places in a range, its negative, and the doubles on either side
+  // of it (which are not short decimals and must take the general search).
+  for (long long n = 0; n <= 200'000; ++n) {
+    for (double scale : {1.0, 10.0, 100.0, 1'000.0, 10'000.0}) {
+      const double v = static_cast<double>(n) / scale;
+      expect_dump(v);
+      expect_dump(-v);
+      expect_dump(std::nextafter(v, 0.0));
+      expect_dump(std::nextafter(v, kInf));
+    }
+  }
+  // Decimals far from zero, where the gaps between doubles are wide.
+  for (long long n = 1; n < 1'000'000'000'000'000LL; n = n * 7 + 3) {
+    for (double scale : {1.0, 100.0, 10'000.0}) expect_dump(static_cast<double>(n) / scale);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "metrics/history/history_stream.h"
 
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -46,17 +47,24 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   }
 
  private:
-  // On an I/O thread: hands over a piece that is ready and keeps the next ones coming.
+  // On an I/O thread: hands over the pieces that are ready, as one chunk written with one
+  // gathering write, and keeps the next ones coming. A piece per chunk made a write, a wake-up
+  // of the I/O thread and a pull per 48 KiB, and with eight answers at once on two I/O threads
+  // each piece waited for a turn.
   http::EventStream::Chunk Pull() {
     http::EventStream::Chunk chunk;
     bool close = false;
     {
       std::lock_guard lock(mu_);
       if (!ready_.empty()) {
-        chunk.push_back(std::move(ready_.front()));
-        ready_.pop_front();
+        chunk.assign(std::make_move_iterator(ready_.begin()),
+                     std::make_move_iterator(ready_.end()));
+        ready_.clear();
+        starved_ = false;
       } else if (finished_) {
         close = true;
+      } else {
+        starved_ = true;
       }
     }
     if (close) {
@@ -96,18 +104,30 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
       auto handed = Hand(parts_.text->TakePieces(last), last);
       if (!handed) return Abandon(handed.error());
       bool stop;
+      bool wake;
       {
         std::lock_guard lock(mu_);
         if (last) finished_ = true;
         stop = finished_ || ready_.size() >= kPiecesHigh || ctx_.Done();
+        // A writer still busy with what it took pulls again when done: only one that found
+        // nothing waits to be woken. Waking the I/O thread after every page cost a context
+        // switch each, most of them for a writer with pieces still to write.
+        wake = starved_ && (*handed || finished_);
+        if (wake) starved_ = false;
       }
       if (stop) {
         Rest();
         // Only now may another Produce start: the next one reads on a connection of its own.
         std::lock_guard lock(mu_);
         producing_ = false;
+        // A writer that found nothing while this one was stopping could not start another:
+        // woken, it pulls again and does.
+        if (starved_) {
+          wake = true;
+          starved_ = false;
+        }
       }
-      if (*handed || stop) {
+      if (wake) {
         if (auto stream = stream_.lock()) stream->Wake();
       }
       if (stop) return;
@@ -189,6 +209,8 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
   bool producing_ = false;                                // guarded by mu_
   bool finished_ = false;                                 // guarded by mu_
   bool failed_ = false;                                   // guarded by mu_
+  // The writer's last pull found nothing: it waits for a Wake to pull again.
+  bool starved_ = false;  // guarded by mu_
 };
 
 }  // namespace

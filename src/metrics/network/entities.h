@@ -125,6 +125,13 @@ constexpr auto Fields(record::Of<HistoricalNetworkMetric>) {
                         std::tuple{record::F("interfaces", &H::Interfaces)});
 }
 
+// The rates of a stored row's interfaces text. A text this code did not write may not parse, or
+// hold something else than a list of rates: it reads as no rates then, rather than failing a
+// whole history.
+std::vector<InterfaceRate> ParseStoredRates(std::string_view text);
+// The same through a json value, for any text.
+std::vector<InterfaceRate> ParseRatesAsJson(std::string_view text);
+
 // The table of HistoricalNetworkMetric, keyed by (host_id, timestamp).
 db::Table Table();
 

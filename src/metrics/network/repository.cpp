@@ -12,24 +12,13 @@
 namespace keldra::metrics::network {
 namespace {
 
-// A row written by this code always parses; anything else reads as no rates rather than
-// failing a whole history.
-std::vector<InterfaceRate> ParseRates(const std::string& text) {
-  try {
-    auto j = nlohmann::json::parse(text);
-    if (!j.is_array()) return {};
-    return j.get<std::vector<InterfaceRate>>();
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 HistoricalNetworkMetric ReadRow(const soci::row& r) {
   return record::ReadRow<HistoricalNetworkMetric>(r);
 }
 
 NetworkHistoryPoint ToPoint(HistoricalNetworkMetric&& row) {
-  return NetworkHistoryPoint{.Timestamp = row.Timestamp, .Interfaces = ParseRates(row.Interfaces)};
+  return NetworkHistoryPoint{.Timestamp = row.Timestamp,
+                             .Interfaces = ParseStoredRates(row.Interfaces)};
 }
 
 bool IsCancel(const Error& err) { return err.Is(kErrCanceled); }
@@ -78,7 +67,7 @@ NetworkRepository::NetworkRepository(db::Database& db, const Clock& clock)
 
 NetworkMetric NetworkRepository::withDetail(const Context& ctx,
                                             const HistoricalNetworkMetric& row) {
-  std::vector<InterfaceRate> row_rates = ParseRates(row.Interfaces);
+  std::vector<InterfaceRate> row_rates = ParseStoredRates(row.Interfaces);
   std::optional<std::vector<NetworkInterface>> list;
   if (row.HostID) {
     std::vector<NetworkInterface> stored;

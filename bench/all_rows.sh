@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Every row of the performance table in one run, one after another on one machine, so that the
+# figures can be compared: keldra beside node_exporter and netdata, then keldra's own benchmarks
+# on SQLite and on a throw-away PostgreSQL. Each step's output goes to its own log under OUT; the
+# tables the benchmarks print are gathered at the end into OUT/summary.txt.
+#
+#   sudo bench/all_rows.sh                    # about 20 minutes
+#   sudo INSTALL_PEERS=1 bench/all_rows.sh    # first installs the two peers from Debian's packages
+#   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
+#
+# Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg (default: all).
+# Root is needed for the peers' isolated network namespace; the other steps run as the caller
+# would. Build first:
+#   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
+#     keldra_raft_commit_bench keldra_raft_node
+# Not part of ctest: the figures depend on the machine and on what else runs on it; the load
+# average is logged before each step.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
+mkdir -p "$out"
+steps=("$@")
+((${#steps[@]})) || steps=(peers cycle history fleet mixed burst postgres raft raft-pg)
+
+log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+pg_dir=""
+pg_dsn() {
+  if [[ -z "$pg_dir" ]]; then
+    pg_dir="$(mktemp -d -t keldra-rows-pg.XXXXXX)"
+    PG_DSN_VALUE="$("$root/scripts/pg-test-server" start "$pg_dir")"
+  fi
+  echo "$PG_DSN_VALUE"
+}
+cleanup() { [[ -z "$pg_dir" ]] || "$root/scripts/pg-test-server" stop "$pg_dir" > /dev/null 2>&1 || true; }
+trap cleanup EXIT
+
+# Sections of server_bench.sh a step does not need are left out.
+only_history=(STREAM_SECONDS=0 CURRENT_SECONDS=0 FLOOD_SECONDS=0 IDLE_SECONDS=10)
+
+run() { # run NAME COMMAND... : logs the load, runs, keeps the output, copies its table
+  local name=$1; shift
+  log "step $name (load $(load)): $*"
+  if "$@" > "$out/$name.txt" 2> "$out/$name.log"; then
+    cat "$out/$name.txt" >> "$out/summary.txt"
+  else
+    log "step $name failed (exit $?); its log ends:"
+    tail -5 "$out/$name.log" | tee -a "$out/summary.txt" >&2
+  fi
+}
+
+for step in "${steps[@]}"; do
+  case $step in
+    peers) run peers "$root/bench/peers_keldra.sh" node_exporter netdata keldra ;;
+    # pinned to one core: unpinned, the mount guard's wake-ups land on other cores and cost more
+    cycle) run cycle taskset -c "$(($(nproc) - 1))" "$root/build/bench/keldra_collect_bench" \
+      --benchmark_filter='BM_FullCollection|BM_FileReadFloor' --benchmark_repetitions=5 \
+      --benchmark_report_aggregates_only=true ;;
+    history) run history env "${only_history[@]}" "$root/bench/server_bench.sh" ;;
+    fleet) run fleet env "${only_history[@]}" FLEET_HOSTS=50 HISTORY_KIND=network "$root/bench/server_bench.sh" ;;
+    mixed) run mixed env "${only_history[@]}" GET_SECONDS=5 MIXED_SECONDS=15 "$root/bench/server_bench.sh" ;;
+    burst) run burst env STREAM_SECONDS=0 CURRENT_SECONDS=0 IDLE_SECONDS=30 GET_SECONDS=5 \
+      FLOOD_CLIENTS=200 FLOOD_SECONDS=30 FLOOD_AFTER=60 "$root/bench/server_bench.sh" ;;
+    postgres) run postgres env "${only_history[@]}" PG_DSN="$(pg_dsn)" "$root/bench/server_bench.sh" ;;
+    raft) run raft "$root/build/bench/keldra_raft_commit_bench" 300 ;;
+    raft-pg) run raft-pg env PG_DSN="$(pg_dsn)" "$root/build/bench/keldra_raft_commit_bench" 300 ;;
+    *) echo "unknown step: $step (peers cycle history fleet mixed burst postgres raft raft-pg)" >&2; exit 2 ;;
+  esac
+done
+log "done; logs in $out"
