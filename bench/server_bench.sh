@@ -379,8 +379,8 @@ if [[ -n "$flood_out" ]]; then
     "$(field rps "$flood_out"), $(field p50_ms "$flood_out") ms, errors $(field errors "$flood_out")"
   printf '%-52s %s\n' "  collection cycles in the flood's ${flood_span} s, longest gap" \
     "$flood_cycles, $flood_gap s (cadence: 1 s)"
-  printf '%-52s %s\n' "  threads before / peak / ${flood_after} s after" \
-    "$flood_threads0 / $flood_threads_max / $flood_threads_after"
+  printf '%-52s %s\n' "  threads idle / before / peak / ${flood_after} s after" \
+    "$idle_threads / $flood_threads0 / $flood_threads_max / $flood_threads_after"
   printf '%-52s %s\n' "  VmRSS before / peak / ${flood_after} s after" \
     "$flood_rss0 / $flood_rss_max / $flood_rss_after MiB"
 fi

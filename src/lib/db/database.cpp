@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -47,6 +48,10 @@ Result<const soci::backend_factory*> PostgresBackend() {
 
 }  // namespace
 
+// Callers that find no connection wait in a queue and are served in the order they came: a
+// connection given back goes to the first of them, and so does room to open one, so a burst of
+// light reads cannot keep a long read's next page waiting, and nobody who arrives later takes a
+// connection ahead of those already waiting.
 class Pool {
  public:
   using Connect = std::function<Result<std::unique_ptr<soci::session>>()>;
@@ -61,11 +66,12 @@ class Pool {
   Result<std::unique_ptr<Database::Lease>> Acquire() {
     std::vector<std::unique_ptr<Database::Lease>> to_close;
     std::unique_ptr<Database::Lease> lease;
+    bool open = false;
     {
       std::unique_lock lock(mu_);
-      for (;;) {
-        auto now = Clock::now();
-        TrimLocked(now, to_close);
+      auto now = Clock::now();
+      TrimLocked(now, to_close);
+      if (waiters_.empty()) {
         while (!idle_.empty()) {
           auto candidate = std::move(idle_.back());
           idle_.pop_back();
@@ -77,14 +83,17 @@ class Pool {
           lease = std::move(candidate);
           break;
         }
-        if (lease) break;
-        if (open_ < limits_.max_open) {
+        if (!lease && open_ < limits_.max_open) {
           ++open_;
-          break;
+          open = true;
         }
-        ++waiting_;
-        cv_.wait(lock);
-        --waiting_;
+      }
+      if (!lease && !open) {
+        Waiter me;
+        waiters_.push_back(&me);
+        me.cv.wait(lock, [&] { return me.lease != nullptr || me.open; });
+        lease = std::move(me.lease);
+        open = me.open;
       }
     }
     to_close.clear();  // closes outside the lock
@@ -93,17 +102,15 @@ class Pool {
       return lease;
     }
     auto sql = connect_();
-    if (sql) {
+    if (!sql) {
+      std::lock_guard lock(mu_);
+      --open_;
+      ServeLocked();
+      return Fail(sql.error());
+    }
+    {
       std::lock_guard lock(mu_);
       ++opened_;
-    }
-    if (!sql) {
-      {
-        std::lock_guard lock(mu_);
-        --open_;
-      }
-      cv_.notify_one();
-      return Fail(sql.error());
     }
     auto fresh = std::make_unique<Database::Lease>();
     fresh->sql = std::move(*sql);
@@ -111,8 +118,9 @@ class Pool {
     return fresh;
   }
 
-  // A connection given back waits for the next caller even beyond max_idle: the pool never holds
-  // more than max_open, and the surplus is closed once it has waited surplus_idle (TrimLocked).
+  // A connection given back goes to the first waiter, else waits for the next caller even beyond
+  // max_idle: the pool never holds more than max_open, and the surplus is closed once it has
+  // waited surplus_idle (TrimLocked).
   void Release(std::unique_ptr<Database::Lease> lease, bool broken) {
     std::vector<std::unique_ptr<Database::Lease>> to_close;
     {
@@ -124,18 +132,23 @@ class Pool {
       if (broken || too_old) {
         --open_;
         to_close.push_back(std::move(lease));
+      } else if (!waiters_.empty()) {
+        Waiter* first = waiters_.front();
+        waiters_.pop_front();
+        first->lease = std::move(lease);
+        first->cv.notify_one();
       } else {
         idle_.push_back(std::move(lease));
       }
       TrimLocked(now, to_close);
+      ServeLocked();
     }
-    cv_.notify_one();
   }
 
   // Someone waits for a connection.
   bool Wanted() {
     std::lock_guard lock(mu_);
-    return waiting_ > 0;
+    return !waiters_.empty();
   }
 
   // Closes what TrimLocked would, and the idle connections past their time-outs.
@@ -154,16 +167,37 @@ class Pool {
           ++it;
         }
       }
+      ServeLocked();
     }
-    if (!to_close.empty()) cv_.notify_all();
   }
 
   PoolStats Stats() {
     std::lock_guard lock(mu_);
-    return PoolStats{.open = open_, .idle = static_cast<int>(idle_.size()), .opened = opened_};
+    return PoolStats{.open = open_,
+                     .idle = static_cast<int>(idle_.size()),
+                     .waiting = static_cast<int>(waiters_.size()),
+                     .opened = opened_};
   }
 
  private:
+  // One caller waiting: it is handed a connection, or room to open one.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Database::Lease> lease;
+    bool open = false;
+  };
+
+  // Gives the first waiters room to open a connection while the pool has room for one.
+  void ServeLocked() {
+    while (!waiters_.empty() && open_ < limits_.max_open) {
+      Waiter* first = waiters_.front();
+      waiters_.pop_front();
+      ++open_;
+      first->open = true;
+      first->cv.notify_one();
+    }
+  }
+
   // Closes (through `to_close`, outside the lock) the idle connections beyond max_idle that have
   // waited surplus_idle. idle_ is used last in, first out, so its front has waited longest.
   void TrimLocked(Clock::time_point now, std::vector<std::unique_ptr<Database::Lease>>& to_close) {
@@ -184,10 +218,9 @@ class Pool {
   PoolLimits limits_;
   Connect connect_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::unique_ptr<Database::Lease>> idle_;
+  std::deque<Waiter*> waiters_;  // first come, first served
   int open_ = 0;
-  int waiting_ = 0;
   long long opened_ = 0;
 };
 

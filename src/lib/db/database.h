@@ -46,10 +46,11 @@ struct PoolLimits {
   std::chrono::steady_clock::duration max_lifetime{};
 };
 
-// What a pool holds now, and how many connections it has opened in all.
+// What a pool holds now, who waits for it, and how many connections it has opened in all.
 struct PoolStats {
   int open = 0;
   int idle = 0;
+  int waiting = 0;  // callers waiting for a connection
   long long opened = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -554,6 +555,42 @@ TEST(DatabaseOpenTest, HeldSQLiteReadKeepsOneConnection) {
   EXPECT_FALSE(held.Holding());
   EXPECT_EQ((*db)->ReaderStats().idle, 1);
   EXPECT_EQ((*db)->ReaderStats().opened, 1);
+}
+
+// Callers that wait for a connection are served in the order they came, each once the one before
+// it gives the connection back; a caller that comes later never takes it ahead of them.
+TEST(DatabaseOpenTest, CallersWaitingForAConnectionAreServedInTheOrderTheyCame) {
+  testing::TempDir dir;
+  auto db = Database::OpenSQLite(dir.Join("stats.db"), /*readers=*/1);
+  ASSERT_TRUE(db) << db.error().Message();
+  HeldSession held;
+  ASSERT_TRUE((*db)->Read(held, [](Session& s) { return s.Exec("SELECT 1"); }));
+  constexpr int kWaiters = 6;
+  std::mutex mu;
+  std::vector<int> served;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      auto st = (*db)->Read([&](Session&) -> Status {
+        std::lock_guard lock(mu);
+        served.push_back(i);
+        return Ok();
+      });
+      EXPECT_TRUE(st) << st.error().Message();
+    });
+    // The next caller comes only once this one waits.
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((*db)->ReaderStats().waiting < i + 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ((*db)->ReaderStats().waiting, i + 1);
+  }
+  held.Release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  PoolStats readers = (*db)->ReaderStats();
+  EXPECT_EQ(readers.waiting, 0);
+  EXPECT_EQ(readers.opened, 1) << "handed from one caller to the next";
 }
 
 // A burst of reads opens several read connections; once it is over they are closed again while

@@ -151,9 +151,14 @@ T BigEndian(const char* p) {
   return v;
 }
 
-std::string_view Value(const PostgresRow& r, int i) {
-  const char* v = PQ().getvalue(r.Result(), r.Index(), i);
-  return std::string_view(v, static_cast<std::size_t>(PQ().getlength(r.Result(), r.Index(), i)));
+// The value at column `i` of the current row; nullopt for NULL. Every value of a day's answer
+// comes through here, so the library is looked up once and a non-empty value (every number in
+// binary) needs no separate NULL check.
+std::optional<std::string_view> Cell(const PostgresRow& r, int i) {
+  const LibPQ& pq = PQ();
+  const int length = pq.getlength(r.Result(), r.Index(), i);
+  if (length == 0 && pq.getisnull(r.Result(), r.Index(), i) != 0) return std::nullopt;
+  return std::string_view(pq.getvalue(r.Result(), r.Index(), i), static_cast<std::size_t>(length));
 }
 
 // A binary value of one of the types ReadInBinary allows, as a number; nullopt for text.
@@ -400,9 +405,9 @@ bool IsNull(const PostgresRow& r, std::size_t i) {
 }
 
 std::optional<long long> OptInt(const PostgresRow& r, std::size_t index, std::string_view column) {
-  if (IsNull(r, index)) return std::nullopt;
-  const int i = static_cast<int>(index);
-  std::string_view v = Value(r, i);
+  const auto cell = Cell(r, static_cast<int>(index));
+  if (!cell) return std::nullopt;
+  const std::string_view v = *cell;
   if (r.Columns().binary) {
     if (auto n = BinaryNumber(r.Columns().types[index], v, column)) {
       return n->real ? std::llround(n->d) : n->i;
@@ -412,9 +417,9 @@ std::optional<long long> OptInt(const PostgresRow& r, std::size_t index, std::st
 }
 
 std::optional<double> OptReal(const PostgresRow& r, std::size_t index, std::string_view column) {
-  if (IsNull(r, index)) return std::nullopt;
-  const int i = static_cast<int>(index);
-  std::string_view v = Value(r, i);
+  const auto cell = Cell(r, static_cast<int>(index));
+  if (!cell) return std::nullopt;
+  const std::string_view v = *cell;
   if (r.Columns().binary) {
     if (auto n = BinaryNumber(r.Columns().types[index], v, column)) {
       return n->real ? n->d : static_cast<double>(n->i);
@@ -425,9 +430,9 @@ std::optional<double> OptReal(const PostgresRow& r, std::size_t index, std::stri
 
 std::optional<std::string> OptText(const PostgresRow& r, std::size_t index,
                                    std::string_view column) {
-  if (IsNull(r, index)) return std::nullopt;
-  const int i = static_cast<int>(index);
-  std::string_view v = Value(r, i);
+  const auto cell = Cell(r, static_cast<int>(index));
+  if (!cell) return std::nullopt;
+  const std::string_view v = *cell;
   if (r.Columns().binary) {
     const Oid type = r.Columns().types[index];
     // As a soci::row reads a boolean column: "t" or "f".
