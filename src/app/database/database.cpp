@@ -1,6 +1,5 @@
 #include "app/database/database.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -13,9 +12,6 @@ namespace keldra::app::database {
 using namespace std::chrono_literals;
 
 namespace {
-
-// Beyond this many concurrent day-long reads the disk, not the connections, sets the pace.
-constexpr int kMostSQLiteReaders = 16;
 
 // Duration text as an operator reads it in the log: 1s, 2s, 10s, 1.5s, 250ms.
 std::string DurationText(std::chrono::nanoseconds d) {
@@ -112,12 +108,7 @@ Result<std::unique_ptr<db::Database>> OpenPostgres(const std::string& dsn, Retry
 Result<std::unique_ptr<db::Database>> Initialize(std::string_view type, const std::string& dsn) {
   if (type == "sqlite") {
     std::string file = dsn.empty() ? "stats.db" : dsn;
-    // One read connection per core (as many as history answers may read at once), at least the
-    // library's four: with fewer, concurrent day-long answers on a large machine queue for a
-    // connection while cores stand idle. A burst's extra readers close once reads stop.
-    int readers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()),
-                             db::Database::kDefaultSQLiteReaders, kMostSQLiteReaders);
-    auto db = db::Database::OpenSQLite(file, readers);
+    auto db = db::Database::OpenSQLite(file);
     if (!db) return Fail(Wrap("failed to connect to SQLite database", db.error()));
     return db;
   }
