@@ -26,14 +26,14 @@ steps=("$@")
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# One throw-away PostgreSQL for the steps that need it, started here (not in a subshell) so that
+# the exit stops it.
 pg_dir=""
-pg_dsn() {
-  if [[ -z "$pg_dir" ]]; then
-    pg_dir="$(mktemp -d -t keldra-rows-pg.XXXXXX)"
-    PG_DSN_VALUE="$("$root/scripts/pg-test-server" start "$pg_dir")"
-  fi
-  echo "$PG_DSN_VALUE"
-}
+PG_DSN_VALUE=""
+if [[ " ${steps[*]} " == *" postgres "* || " ${steps[*]} " == *" raft-pg "* ]]; then
+  pg_dir="$(mktemp -d -t keldra-rows-pg.XXXXXX)"
+  PG_DSN_VALUE="$("$root/scripts/pg-test-server" start "$pg_dir")"
+fi
 cleanup() { [[ -z "$pg_dir" ]] || "$root/scripts/pg-test-server" stop "$pg_dir" > /dev/null 2>&1 || true; }
 trap cleanup EXIT
 
@@ -63,9 +63,9 @@ for step in "${steps[@]}"; do
     mixed) run mixed env "${only_history[@]}" GET_SECONDS=5 MIXED_SECONDS=15 "$root/bench/server_bench.sh" ;;
     burst) run burst env STREAM_SECONDS=0 CURRENT_SECONDS=0 IDLE_SECONDS=30 GET_SECONDS=5 \
       FLOOD_CLIENTS=200 FLOOD_SECONDS=30 FLOOD_AFTER=60 "$root/bench/server_bench.sh" ;;
-    postgres) run postgres env "${only_history[@]}" PG_DSN="$(pg_dsn)" "$root/bench/server_bench.sh" ;;
+    postgres) run postgres env "${only_history[@]}" PG_DSN="$PG_DSN_VALUE" "$root/bench/server_bench.sh" ;;
     raft) run raft "$root/build/bench/keldra_raft_commit_bench" 300 ;;
-    raft-pg) run raft-pg env PG_DSN="$(pg_dsn)" "$root/build/bench/keldra_raft_commit_bench" 300 ;;
+    raft-pg) run raft-pg env PG_DSN="$PG_DSN_VALUE" "$root/build/bench/keldra_raft_commit_bench" 300 ;;
     *) echo "unknown step: $step (peers cycle history fleet mixed burst postgres raft raft-pg)" >&2; exit 2 ;;
   esac
 done
