@@ -173,6 +173,10 @@ log::Logger NewLogger(const config::Config& cfg) {
         "Setting cannot be read; using its default",
         {{"variable", ignored.Variable}, {"value", ignored.Value}, {"default", ignored.Default}});
   }
+  for (const config::Config::Relocated& moved : cfg.RelocatedSettings) {
+    logger.Warn("Setting points into another data directory; using the same place in this one",
+                {{"variable", moved.Variable}, {"stored", moved.Stored}, {"used", moved.Used}});
+  }
   return logger;
 }
 
