@@ -111,10 +111,7 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
   a.Start(machine);
   EXPECT_TRUE(Eventually(leads, 30s)) << a.proc->ErrSoFar();
   Browser back(a.port);
-  EXPECT_EQ(
-      back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  EXPECT_EQ(SignInAdmin(back), 200);
   json status = Body(back.Get("/api/v1/raft/status"));
   EXPECT_FALSE(status["status"].contains("apply_error")) << status.dump();
   EXPECT_EQ(a.proc->ErrSoFar().find("UNIQUE"), std::string::npos) << a.proc->ErrSoFar();
@@ -194,10 +191,7 @@ TEST(ClusterE2ETest, AClusteredServerMovedToTheServiceStaysInItsCluster) {
       << proc->ErrSoFar();
   EXPECT_NE(proc->ErrSoFar().find(service + "/raft"), std::string::npos) << proc->ErrSoFar();
   Browser back(port);
-  ASSERT_EQ(
-      back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(SignInAdmin(back), 200);
   json status = Body(back.Get("/api/v1/raft/status"));
   EXPECT_FALSE(status.contains("boot_error")) << status.dump();
   EXPECT_EQ(status["status"].value("cluster_id", ""), cluster_id) << status.dump();
@@ -230,10 +224,7 @@ TEST(ClusterE2ETest, AMemberWhoseClusterLayerFailsSaysWhyAndStartsNoNewCluster) 
   EXPECT_EQ(log.find("lsof"), std::string::npos) << "no word about ports:\n" << log;
 
   Browser back(a.port);
-  ASSERT_EQ(
-      back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  ASSERT_EQ(SignInAdmin(back), 200);
   json status = Body(back.Get("/api/v1/raft/status"));
   EXPECT_NE(status.value("boot_error", "").find("create data dir"), std::string::npos)
       << status.dump();

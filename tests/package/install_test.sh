@@ -56,7 +56,7 @@ DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q --no-install-recomm
 [[ "$(in_root dpkg-query -W -f='${Status}' keldra)" == "install ok installed" ]] ||
   fail "the package is not installed"
 depends=$(in_root dpkg-query -W -f='${Depends}' keldra)
-for lib in libraft0 libuv1 libssl3 libcurl4; do
+for lib in libraft libuv1 libssl3 libcurl4; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 in_root getent passwd keldra >/dev/null || fail "installing made no user keldra"
