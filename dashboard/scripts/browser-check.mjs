@@ -77,7 +77,9 @@ async function sentences(page, name) {
   const texts = await page.$$eval('.error-box > span, .notice, .form-error', (els) =>
     els.map((e) => (e.textContent ?? '').trim()).filter(Boolean),
   );
-  for (const t of texts) check(!/^[a-z]/.test(t), `${name}: the message "${t.slice(0, 100)}" starts as a sentence`);
+  for (const t of texts.filter((x) => /^[a-z]/.test(x))) {
+    check(false, `${name}: the message "${t.slice(0, 100)}" starts as a sentence`);
+  }
 }
 
 const check = (cond, what) => {
@@ -760,6 +762,17 @@ await shot(page, 'backups-desktop-dark');
       },
     }),
   );
+  // A server installed on its own, with no controller beside it, as the server answers there.
+  await page.route('**/api/v1/app-backup/status', async (r) => {
+    const real = await (await r.fetch()).json();
+    return r.fulfill({
+      json: {
+        ...real,
+        controller_ready: false,
+        reason: 'this deployment has no controller sidecar, so it cannot stop containers or write files on the host',
+      },
+    });
+  });
   await page.goto('/backups');
   await page.waitForSelector('.appbackup-readiness', { timeout: 20000 });
   if (await page.locator('tr.appbackup-app').count()) {
@@ -772,6 +785,7 @@ await shot(page, 'backups-desktop-dark');
   );
   await shot(page, 'backups-native-desktop-dark');
   await page.unroute(/\/api\/v1\/applications$/);
+  await page.unroute('**/api/v1/app-backup/status');
   // The gateway's node list names machines, not MAC addresses.
   await page.goto('/gateway');
   await page.waitForSelector('.gateway-node select[aria-label="Gateway node"]');

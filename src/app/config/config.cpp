@@ -345,13 +345,14 @@ std::string RaftDataDirSetting(const std::string& dir) {
 
 std::optional<std::string> IntoDataDir(const std::string& path, const std::string& data_dir) {
   namespace fs = std::filesystem;
-  const fs::path stored(path);
+  fs::path stored = fs::path(path).lexically_normal();
   if (data_dir.empty() || !stored.is_absolute()) return std::nullopt;
-  const fs::path name = stored.lexically_normal().filename();
+  if (!stored.has_filename()) stored = stored.parent_path();
+  const fs::path name = stored.filename();
   if (name.empty()) return std::nullopt;
   const fs::path here = fs::path(data_dir) / name;
   std::error_code ec;
-  if (stored.lexically_normal() == here.lexically_normal() || fs::equivalent(stored, here, ec) ||
+  if (stored == here.lexically_normal() || fs::equivalent(stored, here, ec) ||
       !fs::is_directory(here, ec)) {
     return std::nullopt;
   }

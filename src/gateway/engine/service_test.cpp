@@ -196,16 +196,20 @@ TEST_P(GatewayServiceTest, ANativeNodeRefusesTheManagedModeItCannotRun) {
     json in;
     bool stored;
   } cases[] = {
-      {{{"enabled", true}, {"mode", "managed"}, {"node_host_id", 1}}, false},
-      {{{"enabled", true}, {"mode", ""}, {"node_mac", "aa:bb:cc:00:00:01"}}, false},
-      {{{"enabled", true}, {"mode", "external"}, {"node_host_id", 1}, {"dynamic_dir", "/srv/t"}},
+      {{{"enabled", true}, {"mode", "managed"}, {"node_mac", "ff:ff"}, {"node_host_id", 1}}, false},
+      {{{"enabled", true}, {"mode", ""}, {"node_mac", "AA:BB:CC:00:00:01"}}, false},
+      {{{"enabled", true},
+        {"mode", "external"},
+        {"node_mac", "aa:bb:cc:00:00:01"},
+        {"dynamic_dir", "/srv/t"}},
        true},
-      {{{"enabled", true}, {"mode", "managed"}, {"node_host_id", 2}}, true},
-      {{{"enabled", false}, {"mode", "managed"}, {"node_host_id", 1}}, true},
+      {{{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:02"}}, true},
+      {{{"enabled", false}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}}, true},
   };
   for (const Case& c : cases) {
     auto stored = service_->SetConfig(ctx_, *ConfigFromJson(c.in));
-    EXPECT_EQ(stored.has_value(), c.stored) << c.in.dump();
+    EXPECT_EQ(stored.has_value(), c.stored)
+        << c.in.dump() << (stored ? "" : " " + stored.error().Message());
     if (stored || c.stored) continue;
     EXPECT_TRUE(stored.error().Is(kErrValidation));
     EXPECT_EQ(stored.error().Message(),
