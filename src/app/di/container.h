@@ -13,6 +13,7 @@
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
 #include "app/collectionloop/module.h"
+#include "app/database/migrate.h"
 #include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
@@ -197,6 +198,9 @@ class Container {
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;
 };
+
+// Every module's tables and hand migrations, in module order.
+database::Schema Schema();
 
 // Opens and migrates the database and builds the modules in order. Fails only when the database
 // cannot be opened or migrated.

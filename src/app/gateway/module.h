@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
@@ -129,6 +130,10 @@ class Module {
   std::unique_ptr<std::jthread> autoblock_loop_;
   std::optional<Canceler> stop_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 
