@@ -450,10 +450,7 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               },
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
-          .acme_staging = cfg.ACMEStaging,
-          .gateway_access_log = cfg.GatewayAccessLog,
-          .gateway_ip_echo = cfg.GatewayIPEcho,
-          .gateway_tcp_probe = cfg.GatewayTCPProbe,
+          .gateway = cfg.Gateway,
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
           .compose_project = config::ReadControllerSettings().project,
           .stack_host_dir = cfg.StackHostDir,
