@@ -116,7 +116,10 @@ Result<std::vector<std::string>> Service::Versions(const Context& ctx, const std
   // The registry is whatever host the reference names; its client refuses the address it
   // connects to as well, this says why the list stays empty.
   const std::string registry = metrics::docker::parseImageRef(image).registry;
-  if (auto st = httpclient::CheckHostAddresses(registry); !st) {
+  if (auto st = registry == metrics::docker::kDefaultHubRegistry
+                    ? Ok()
+                    : httpclient::CheckHostAddresses(registry);
+      !st) {
     return Fail(
         Refusal(kErrBadRequest, fmt::format("the registry {} cannot be asked: {}",
                                             strings::Quoted(registry), st.error().Message())));
