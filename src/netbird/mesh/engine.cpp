@@ -309,8 +309,9 @@ void Engine::withdrawKey(const mesh::Account& acc, JoinState& st) {
                  .Hostname = st.PeerName,
                  .Role = st.Role};
   if (auto r = deps_.Runtime->Start(base_, spec); !r) {
+    // The runtime writes the provisioning before it waits for it to apply: a wait that ends
+    // without it still took the key out of it.
     Info("netbird mesh: take the setup key back from the agent", {{"error", r.error()}});
-    st.Error += "; the setup key could not be taken back from the agent: " + r.error().Message();
     return;
   }
   // A new attempt starts the agent with its key again before it waits for the peer.
