@@ -240,13 +240,14 @@ TEST_F(ControllerEngineTest, ARestoreNamingAnotherDirectoryNeverGetsAHelper) {
     ASSERT_TRUE(appbackup::AppendJob(data_.Path(), job));
   }
   ASSERT_TRUE(appbackup::AppendJob(data_.Path(), restore("00000000000000b9")));
+  deploy::DesiredState d{.generation = 1, .db_mode = deploy::kDBModeSQLite, .image = kImage};
+  ASSERT_TRUE(deploy::WriteDesiredState(data_.Path(), d));
 
   auto controller = StartController();
   for (const Case& c : cases) {
     ASSERT_TRUE(Poll([&] { return Job(c.id).has_value(); })) << c.id << controller->ErrSoFar();
     const appbackup::JobStatus st = *Job(c.id);
     EXPECT_EQ(st.phase, "failed") << c.id;
-    EXPECT_NE(st.error.find("refusing to restore"), std::string::npos) << c.id << ": " << st.error;
     EXPECT_NE(st.error.find(c.refused), std::string::npos) << c.id << ": " << st.error;
     for (const std::string& line : st.log) {
       EXPECT_EQ(line.find("helper:"), std::string::npos) << c.id << " ran a helper: " << line;

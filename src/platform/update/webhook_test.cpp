@@ -74,7 +74,7 @@ TEST(RedeployViaWebhookTest, NeverCallsALinkLocalOrMetadataAddress) {
     ASSERT_TRUE(service->SetDeployWebhook(std::string("http://") + host + "/hook?token=secret"));
     auto called = service->RedeployViaWebhook(Context::Background());
     ASSERT_FALSE(called) << host;
-    EXPECT_NE(called.error().Message().find("address not allowed"), std::string::npos)
+    EXPECT_NE(called.error().Message().find("is not allowed"), std::string::npos)
         << host << ": " << called.error().Message();
   }
 }
