@@ -40,7 +40,7 @@ HeaderList Signed(const std::string& path, const std::string& body, std::int64_t
           {"X-KD-Forward-Signature", hex}};
 }
 
-std::int64_t NowNs() {
+std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -109,7 +109,7 @@ class ClusterOpsE2ETest : public ::testing::Test {
     const std::string body =
         json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
     auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
-                         Signed("/api/v1/cluster/reattach", body, NowNs(), nonce));
+                         Signed("/api/v1/cluster/reattach", body, NowNanos(), nonce));
     ASSERT_EQ(moved.status, 200) << moved.body;
     EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
   }
@@ -139,7 +139,7 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
 
   // Signed leave requests that must change nothing.
   const std::string leave_b = json{{"cluster_id", "c1"}, {"node_id", "b"}}.dump();
-  const std::int64_t stale = NowNs() - std::chrono::nanoseconds(6min).count();
+  const std::int64_t stale = NowNanos() - std::chrono::nanoseconds(6min).count();
   struct Case {
     std::string name;
     Node* to;
@@ -151,11 +151,11 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
       {"stale", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, stale, "n1"), 401,
        "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"the leader itself", &a_, json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
-       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(), NowNs(),
-              "n2"),
+       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
+              NowNanos(), "n2"),
        400, "leave: the leader cannot remove itself this way"},
-      {"sent to a follower", &b_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n3"),
-       409, "leave: not the leader"},
+      {"sent to a follower", &b_, leave_b,
+       Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n3"), 409, "leave: not the leader"},
   };
   for (const Case& c : refused) {
     auto r = c.to->Call("POST", "/api/v1/cluster/leave", c.body, c.headers);

@@ -28,7 +28,7 @@ constexpr std::string_view kACMEPath = "PathPrefix(`/.well-known/acme-challenge/
 
 // ---- text helpers -------------------------------------------------------------------------
 
-std::pair<long, std::size_t> Decode(std::string_view s, std::size_t i) {
+std::pair<long, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   auto r = strings::DecodeRune(s, i);
   return {r.cp, r.len};
 }
@@ -67,7 +67,7 @@ std::string NoBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = Decode(text, i);
+    auto [cp, len] = DecodeRune(text, i);
     if (IsLineBreak(cp)) {
       out += ' ';
     } else {
@@ -176,10 +176,10 @@ bool Managed(const Config& cfg) { return cfg.Mode == kGatewayManaged; }
 
 // ---- the document -------------------------------------------------------------------------
 
-using Objects = std::map<std::string, Node>;
+using ObjectMap = std::map<std::string, Node>;
 
 struct Section {
-  Objects routers, services, middlewares, transports;
+  ObjectMap routers, services, middlewares, transports;
 };
 
 struct Doc {
@@ -261,7 +261,7 @@ struct RenderCtx {
   }
 
   // Moves the objects out: each map is written once.
-  Node Ordered(Objects& objects) const {
+  Node Ordered(ObjectMap& objects) const {
     std::vector<std::pair<std::int64_t, const std::string*>> keys;
     for (const auto& [name, _] : objects) keys.emplace_back(RankOf(name), &name);
     std::ranges::sort(keys, [](const auto& a, const auto& b) {
@@ -900,7 +900,7 @@ std::string OneLine(std::string_view text) {
   std::string out;
   bool blank = false;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = Decode(text, i);
+    auto [cp, len] = DecodeRune(text, i);
     if (IsUnicodeSpace(cp)) {
       blank = !out.empty();
     } else {
