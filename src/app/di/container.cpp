@@ -4,6 +4,8 @@
 
 #include "app/database/database.h"
 #include "app/database/migrate.h"
+#include "cluster/hosts/entities.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/cipher.h"
@@ -190,7 +192,30 @@ struct Wiring {
                 [docker = o.docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
             .seal = [cipher = &c.connectors_->Cipher()](
                         std::string_view plain) { return cipher->Encrypt(plain); },
-            .cluster_secret = [s = c.secrets_.get()] { return s->Current(); }};
+            .cluster_secret = [s = c.secrets_.get()] { return s->Current(); },
+            .leader_member_hosts =
+                [raft = c.raft_swap_.get(), db = c.db_.get()](const Context& ctx) {
+                  return LeaderMemberHosts(ctx, *raft, *db);
+                }};
+  }
+
+  // The host rows of the cluster's members, as the leader tells them from the peer catalog.
+  static std::optional<std::vector<std::uint64_t>> LeaderMemberHosts(const Context& ctx,
+                                                                     cluster::raft::Service& raft,
+                                                                     db::Database& db) {
+    if (!raft.IsLeader()) return std::nullopt;
+    const cluster::raft::RaftStatus st = raft.Status();
+    std::vector<std::uint64_t> hosts;
+    for (const cluster::raft::Peer& p : st.Peers) {
+      if (p.ID == st.NodeID) {
+        hosts.push_back(cluster::hosts::kLocalHostID);
+        continue;
+      }
+      auto id = cluster::raft::control::NodeHostID(ctx, db, st.ClusterID, p.ID);
+      if (!id) return std::nullopt;
+      hosts.push_back(*id);
+    }
+    return hosts;
   }
 
   static netbirdpublish::Deps Publishing(Container& c, const ContainerOptions&) {
@@ -222,12 +247,13 @@ struct Wiring {
             .write_env = o.write_env,
             .request_ipv4 = o.request_ipv4,
             // A node out of its cluster is no longer the gateway node the cluster chose.
-            .left_cluster = [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
-              if (auto st = gateway->LeaveCluster(ctx); !st) {
-                logger.Warn("gateway: could not step down as gateway node after leaving",
-                            {{"error", st.error()}});
-              }
-            },
+            .left_cluster =
+                [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
+                  if (auto st = gateway->LeaveCluster(ctx); !st) {
+                    logger.Warn("gateway: could not step down as gateway node after leaving",
+                                {{"error", st.error()}});
+                  }
+                },
             // Only the gateway node sends its certificate store; every other node keeps it.
             .acme_outgoing =
                 [gw = c.gateway_.get()](std::chrono::system_clock::time_point now) {
@@ -235,7 +261,10 @@ struct Wiring {
                 },
             .acme_store = [acme = &c.gateway_->ACME()](
                               std::string_view sealed,
-                              std::string_view digest) { acme->Store(sealed, digest); }};
+                              std::string_view digest) { acme->Store(sealed, digest); },
+            .reconcilers = {[gateway = c.gateway_.get()](const Context& ctx) {
+              gateway->ReconcileCluster(ctx);
+            }}};
   }
 };
 

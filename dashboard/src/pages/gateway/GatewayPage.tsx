@@ -76,11 +76,21 @@ function NodeSection({ state, onSaved }: { state: GatewayState; onSaved: () => v
         <StatusDot state={s.is_gateway_node ? 'ok' : 'idle'} label={s.is_gateway_node ? 'Gateway node' : 'Not the gateway'} />{' '}
         {s.is_gateway_node
           ? `This node is the gateway (${s.mode} mode) · ${s.route_count} enabled route${s.route_count === 1 ? '' : 's'}`
-          : c.enabled
-            ? `The gateway runs on ${c.node_name || c.node_mac} in ${c.mode} mode`
-            : 'The gateway is off'}
+          : c.enabled && !c.node_mac
+            ? 'No node runs the gateway'
+            : c.enabled
+              ? `The gateway runs on ${c.node_name || c.node_mac} in ${c.mode} mode`
+              : 'The gateway is off'}
         {s.last_render_at ? ` · rendered ${formatAgo(s.last_render_at)}` : ''}
       </p>
+      {state.gateway_node && state.gateway_node.state !== 'ok' && (
+        <div className="gateway-node-gone">
+          <Notice kind="warn">
+            <strong>{state.gateway_node.state === 'gone' ? 'Gateway node gone' : 'Gateway node not seen'}</strong> —{' '}
+            {state.gateway_node.message}
+          </Notice>
+        </div>
+      )}
       {s.last_error && <Notice kind="warn">{s.last_error}</Notice>}
       {!state.capabilities.can_manage && state.capabilities.manage_reason && (
         <p className="muted small">Managed mode on this node: {state.capabilities.manage_reason}.</p>
