@@ -366,7 +366,16 @@ TEST(GatewayClusterE2ETest, RoutesMadeBeforeTheClusterReachAGatewayNodeThatJoins
       << b.proc->ErrSoFar();
 
   // The gateway node leaves: the leader drops it from the configuration, and the page and the
-  // checks of the node that stays say that no node runs the gateway and what to do.
+  // checks of the node that stays say that no node runs the gateway and what to do. Until then
+  // the node that stays sees it alive.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Body(admin.Get("/api/v1/gateway"))
+                   .value("gateway_node", json::object())
+                   .value("state", "") == "ok";
+      },
+      90s))
+      << Body(admin.Get("/api/v1/gateway")).dump();
   Browser on_b(b.port);
   on_b.SetCookie("access_token", admin.Cookie("access_token"));
   ASSERT_TRUE(Eventually([&] { return on_b.Post("/api/v1/raft/leave", "").status == 200; }, 60s))
