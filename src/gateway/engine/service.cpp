@@ -97,7 +97,7 @@ class ServiceImportTarget final : public importer::Target {
   }
   Result<Route> CheckRoute(const Context& ctx, const Route* stored,
                            const nlohmann::ordered_json& request,
-                           const std::vector<Route>& known) override {
+                           const RouteClaims& known) override {
     auto req = Request(request);
     if (!req) return Fail(req.error());
     return s_.CheckRecord(ctx, stored, *req, known);
@@ -116,7 +116,7 @@ class ServiceImportTarget final : public importer::Target {
 
  private:
   static Result<RouteRequest> Request(const nlohmann::ordered_json& request) {
-    auto req = RouteRequestFromJson(nlohmann::json::parse(request.dump()));
+    auto req = RouteRequestFromJson(nlohmann::json(request));
     if (!req) return Fail(Invalid(req.error().Message()));
     return req;
   }
@@ -132,7 +132,10 @@ Result<importer::ImportResult> Service::Import(const Context& ctx, std::string_v
                                                bool dry_run) {
   auto result =
       importer::Import(ctx, *import_target_, document, dry_run, std::chrono::system_clock::now());
-  if (!result) return Fail(Invalid(result.error().Message()));
+  if (!result) {
+    if (result.error().Is(importer::kErrImportBusy)) return Fail(result.error());
+    return Fail(Invalid(result.error().Message()));
+  }
   return result;
 }
 
@@ -274,6 +277,16 @@ Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
   }
   c.DockerNetworks = std::move(networks);
   c.NodeHostID = 0;
+  // Stored, a mode this node cannot run would only fail on every render here.
+  if (c.Enabled && c.Mode == kGatewayManaged) {
+    const Capabilities caps = NodeCapabilities(ctx);
+    if (!caps.CanManage && !caps.LocalMAC.empty() && c.NodeMAC == caps.LocalMAC) {
+      return Invalidf(
+          "managed mode cannot run on this node ({}); choose external mode, or the compose "
+          "stack of the README's \"Run it in Docker\" section",
+          caps.ManageReason);
+    }
+  }
   return c;
 }
 
@@ -371,12 +384,12 @@ Result<Route> Service::Prepared(const Context& ctx, Route route, const Route* st
 }
 
 Result<Route> Service::CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
-                                   const std::vector<Route>& known) const {
+                                   const RouteClaims& known) const {
   if (stored != nullptr && stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
   Route base = stored != nullptr ? *stored : Route{.Enabled = true};
   auto route = Prepared(ctx, std::move(base), stored, req);
   if (!route) return Fail(route.error());
-  if (auto reason = DomainConflict(known, *route)) return Fail(Invalid(*reason));
+  if (auto reason = known.Conflict(*route)) return Fail(Invalid(*reason));
   return route;
 }
 
