@@ -159,7 +159,7 @@ TEST(ComposeTest, TheVariantsOfTheApplicationAndTheTopLevelSections) {
        .netbird = NetBirdProvision{.enabled = true, .image = "netbirdio/netbird:0.30"}},
       kImage);
   YAML::Node file = Parse(text);
-  EXPECT_EQ(file["services"]["keldra"]["volumes"].size(), 4u);
+  EXPECT_EQ(file["services"]["keldra"]["volumes"].size(), 3u);
   EXPECT_FALSE(file["services"]["traefik"]);
   EXPECT_FALSE(file["networks"]);
   EXPECT_EQ(Keys(file["volumes"]), (std::vector<std::string>{"keldra-netbird-state"}));
