@@ -223,12 +223,16 @@ TEST_F(AppFixture, BackupsOfTheNodeChainFromOneAnother) {
   auto snaps = nlohmann::json::parse(listed.output);
   ASSERT_EQ(snaps.size(), 2u) << listed.output;
   std::map<std::string, nlohmann::json> by_id;
-  for (const auto& s : snaps) by_id[s["id"].get<std::string>()] = s;
+  for (const auto& s : snaps) {
+    by_id[s["id"].get<std::string>()] = s;
+    by_id[s["short_id"].get<std::string>()] = s;
+  }
   ASSERT_TRUE(by_id.contains(first.snapshot_id) && by_id.contains(second.snapshot_id));
   EXPECT_EQ(by_id[first.snapshot_id]["hostname"], "node-a");
   EXPECT_EQ(by_id[second.snapshot_id]["hostname"], "node-a");
   EXPECT_FALSE(by_id[first.snapshot_id].contains("parent"));
-  EXPECT_EQ(by_id[second.snapshot_id].value("parent", ""), first.snapshot_id);
+  EXPECT_EQ(by_id[second.snapshot_id].value("parent", ""),
+            by_id[first.snapshot_id]["id"].get<std::string>());
 }
 
 TEST_F(AppFixture, AFullRepositoryFailsTheBackupAndLeavesItUsable) {

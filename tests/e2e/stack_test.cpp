@@ -70,7 +70,8 @@ class StackTest : public ::testing::Test {
     ASSERT_EQ(built.status, 0) << built.err;
     image_ = Trimmed(built.out);
     ASSERT_FALSE(image_.empty());
-    if (std::string why = engine_.ProbeContainers(image_); !why.empty()) {
+    ASSERT_EQ(engine_.ImportImage("keldra-test/probe:1", {}), "");
+    if (std::string why = engine_.ProbeContainers("keldra-test/probe:1"); !why.empty()) {
       GTEST_SKIP() << "no containers for this test: " << why;
     }
     dir_ = root_.Join("keldra");
@@ -139,7 +140,7 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpAndIsKeptRunning) {
                                 << "\nKELDRA_RAFT_PORT=" << testing::FreePort() << "\n";
   testing::ProcessResult up = Compose({"up", "-d"});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
-  ASSERT_TRUE(Poll(Answers)) << Diagnose();
+  ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
 
   // The wizard's set-up completes inside the stack: its settings file is written in place.
   Browser admin(port_);
@@ -161,7 +162,7 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpAndIsKeptRunning) {
            std::string::npos;
   })) << ReadText(dir_ + "/.env")
       << Diagnose();
-  ASSERT_TRUE(Poll(Answers)) << Diagnose();
+  ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
 
   // A restart request is carried out: the server's container is made anew.
   const std::string login = R"({"email":"admin@example.com","password":"adminpass1"})";
@@ -182,7 +183,7 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpAndIsKeptRunning) {
   })) << Diagnose();
   EXPECT_NE(ReadText(dir_ + "/docker-compose.yml").find("${KELDRA_IMAGE:-" + image_ + "}"),
             std::string::npos);
-  ASSERT_TRUE(Poll(Answers)) << Diagnose();
+  ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
   // Signed in still: the settings file the wizard wrote outlived the container.
   ASSERT_TRUE(Poll([&] { return Browser(port_).Post("/api/v1/auth/login", login).status == 200; }))
       << Diagnose();
@@ -201,7 +202,7 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpAndIsKeptRunning) {
              st->services["app"].message.starts_with("repaired keldra");
     })) << act[0]
         << Diagnose();
-    ASSERT_TRUE(Poll(Answers)) << Diagnose();
+    ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
     // The next repair is told apart from this one by its message.
     if (act[0] == "stop") {
       ASSERT_TRUE(Poll([&] {

@@ -141,8 +141,8 @@ TEST(ComposeTest, TheVariantsOfTheApplicationAndTheTopLevelSections) {
     YAML::Node file = Parse(BuildComposeContentWithDefault(
         {.db_mode = mode, .db_dsn = "host=pg password=a$b"}, kImage));
     EXPECT_FALSE(file["services"]["db"]) << mode;
-    EXPECT_EQ(file["services"]["keldra"]["environment"][2].as<std::string>(), "DB_TYPE=postgres");
-    EXPECT_EQ(file["services"]["keldra"]["environment"][3].as<std::string>(),
+    EXPECT_EQ(file["services"]["keldra"]["environment"][3].as<std::string>(), "DB_TYPE=postgres");
+    EXPECT_EQ(file["services"]["keldra"]["environment"][4].as<std::string>(),
               "DB_DSN=host=pg password=a$$b");
     EXPECT_FALSE(file["volumes"]);
   }
