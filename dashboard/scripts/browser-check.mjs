@@ -101,6 +101,10 @@ await page.waitForTimeout(300);
 check(/set up/i.test(await page.textContent('h1')), 'a fresh server opens the setup wizard');
 // Joining a cluster instead: the address check dials the node before any account exists.
 await page.click('text=Join an existing cluster instead');
+// The panel's toggle event comes after the click: give the set-up form its moment to step aside.
+await page
+  .waitForFunction(() => [...document.querySelectorAll('.btn.primary')].filter((b) => b.offsetParent !== null).length === 1, null, { timeout: 5000 })
+  .catch(() => {});
 check(
   (await page.locator('.btn.primary:visible').count()) === 1,
   'while joining, the wizard shows one primary button',

@@ -457,7 +457,7 @@ function FilesSection({ version }: { version: number }) {
     <section className="panel gateway-files">
       <h2>Rendered files</h2>
       {files.error && <ErrorBox error={files.error} onRetry={files.reload} />}
-      {files.data?.error && <Notice>{files.data.error}</Notice>}
+      {files.data?.error && <Notice>{sentence(files.data.error)}</Notice>}
       {files.data?.files.map((f) => (
         <div key={f.name} className="gateway-file">
           <h3>
