@@ -44,12 +44,10 @@ bool Secrets::SetMissing(const std::string& jwt, const std::string& refresh) {
   return true;
 }
 
-std::string StableHostName() { return config::StableHostName(); }
-
 std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft) {
   const cluster::raft::RaftStatus st = raft.Status();
   if (st.Enabled && !st.ClusterID.empty() && !st.NodeID.empty()) return {st.ClusterID, st.NodeID};
-  const std::string host = StableHostName();
+  const std::string host = config::StableHostName();
   return {"standalone-" + host, host};
 }
 
