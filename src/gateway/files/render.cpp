@@ -309,7 +309,9 @@ Node AddressServers(const std::vector<std::string>& addresses) {
   return servers;
 }
 
-Node Middleware(std::string_view kind, Node body) { return Node::Map().Set(kind, std::move(body)); }
+Node MiddlewareNode(std::string_view kind, Node body) {
+  return Node::Map().Set(kind, std::move(body));
+}
 
 std::string Key(std::string_view section, std::string_view kind, std::string_view name) {
   return fmt::format("{}.{}/{}", section, kind, name);
@@ -494,7 +496,7 @@ struct HTTPWriter {
     auto add = [&](std::string_view suffix, std::string_view kind, Node body,
                    std::string_view text) {
       std::string mw = name + std::string(suffix);
-      doc.http.middlewares.emplace(mw, Middleware(kind, std::move(body)));
+      doc.http.middlewares.emplace(mw, MiddlewareNode(kind, std::move(body)));
       Note("middlewares", mw, text);
       chain.push_back(mw);
     };
@@ -564,7 +566,7 @@ struct HTTPWriter {
     std::string redirect = name + "-redirect";
     doc.http.middlewares.emplace(
         redirect,
-        Middleware(
+        MiddlewareNode(
             "redirectScheme",
             Node::Map().Set("scheme", Node::Text("https")).Set("permanent", Node::Bool(true))));
     Note("middlewares", redirect, "http → https redirect");
@@ -598,7 +600,7 @@ void RenderRedirect(Doc& doc, RenderCtx& ctx, const std::string& name, const std
     body.Set("replacement", Node::Text(target));
   }
   body.Set("permanent", Node::Bool(r.RedirectPermanent));
-  doc.http.middlewares.emplace(mw, Middleware("redirectRegex", std::move(body)));
+  doc.http.middlewares.emplace(mw, MiddlewareNode("redirectRegex", std::move(body)));
   ctx.Note(Key("http", "middlewares", mw),
            fmt::format("{} — {} → {}{}", label, r.RedirectPermanent ? "301" : "302", target,
                        r.RedirectPreservePath ? " (path kept)" : ""));
@@ -892,8 +894,8 @@ Result<std::string> RenderBlocks(const std::vector<Block>& active, bool tcp_rout
   std::string client = Join(clauses, " || ");
   doc.http.middlewares.emplace(
       "kd-blocked",
-      Middleware("ipAllowList",
-                 Node::Map().Set("sourceRange", Node::Texts({"255.255.255.255/32"}))));
+      MiddlewareNode("ipAllowList",
+                     Node::Map().Set("sourceRange", Node::Texts({"255.255.255.255/32"}))));
   ctx.Note("http.middlewares/kd-blocked",
            "blocklist — an allow list nothing matches: every blocked client gets 403");
   Node servers = Node::Seq();
