@@ -3,15 +3,17 @@
 // fresh install has it) formed into a cluster, beside a fourth with the cluster off. The write
 // is an administrator's block of one address at the gateway and its removal (a row the cluster
 // replicates, then its deletion), sent over HTTPS from this machine, each writer on a connection
-// it keeps. For each side: p50/p99
-// of one writer, then writes a second and p50/p99 with WRITERS (8) at once, rounds alternating
-// between the sides so that the machine's load weighs on both alike. Then a join token issued on
-// the leader: p50 and the leader's CPU per token.
+// it keeps. For each side: p50/p99 of one writer, then writes a second and p50/p99 with WRITERS
+// (8) at once, rounds alternating between the sides so that the machine's load weighs on both
+// alike, and beside them the floor a durable entry sets: a 4 KiB write and fdatasync in the
+// leader's data directory. Then a join token issued on the leader: p50 and the leader's CPU per
+// token.
 //
 //   ./scripts/build keldra keldra_fleet_write_bench && sudo build/bench/keldra_fleet_write_bench
 //   WRITES=400 WRITERS=8 ROUNDS=3 TOKENS=200 sudo build/bench/keldra_fleet_write_bench
 //
 // Needs root (network namespaces). Not part of ctest: its figures depend on the machine.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +147,30 @@ class KeptConn {
   std::string body_;
 };
 
+// Median of n 4 KiB writes, each followed by fdatasync, into a file written out beforehand in
+// dir: what making one log entry durable costs on this disk at this moment.
+double FdatasyncMicros(const std::string& dir, int n) {
+  const std::string path = dir + "/fsync-probe";
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  std::vector<char> block(4096, 'x');
+  std::vector<char> zeros(block.size() * static_cast<std::size_t>(n), 0);
+  std::vector<double> samples;
+  if (::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(zeros.size())) {
+    ::fsync(fd);
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      const off_t at = static_cast<off_t>(block.size()) * i;
+      if (::pwrite(fd, block.data(), block.size(), at) != static_cast<ssize_t>(block.size())) break;
+      ::fdatasync(fd);
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return Percentile(samples, 0.5);
+}
+
 struct Round {
   std::vector<double> micros;
   double per_second = 0;
@@ -255,7 +281,9 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
     int failed = 0;
   } sides[] = {{"cluster off", f[3].ip, &on_solo, {}, {}, {}},
                {"3-node cluster, leader", f[leader].ip, &on_leader, {}, {}, {}}};
+  std::vector<double> floors;
   for (int r = 0; r < rounds; ++r) {
+    floors.push_back(FdatasyncMicros(f[leader].dir->Path(), 50));
     for (int k = 0; k < 2; ++k) {
       Side& s = sides[(r + k) % 2];
       const std::string tag = std::string(k == 0 ? "a" : "b") + std::to_string(r);
@@ -276,6 +304,11 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
                 Percentile(s.many, 0.99), s.failed);
   }
   std::printf("(%d writers; writes/s the median of %d rounds)\n", writers, rounds);
+  std::printf(
+      "floor: 4 KiB write + fdatasync in the leader's data directory, median of each "
+      "round:");
+  for (double us : floors) std::printf(" %.0f", us);
+  std::printf(" us\n");
 
   // Join tokens on the leader, one after another.
   const int tokens = EnvInt("TOKENS", 200);
