@@ -439,7 +439,9 @@ TEST_P(GatewayServiceTest, AnImportWithARefusedRouteWritesNothing) {
   EXPECT_EQ(dry->Error.rfind("would be refused: routes[2]", 0), 0u) << dry->Error;
 
   // Fixed, the same document goes in whole; a second request for a route the first one creates
-  // updates it.
+  // updates it. The materializer is woken for the settings and once for all the routes, not
+  // once per route: each wake renders every route.
+  pokes_ = 0;
   auto fixed = service_->Import(ctx_, R"y(
 config: {acme_email: ops@example.com}
 routes:
@@ -453,6 +455,7 @@ routes:
   EXPECT_EQ(fixed->Created, 2);
   EXPECT_EQ(fixed->Updated, 1);
   EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(pokes_, 2);
   EXPECT_EQ(LoadConfig(ctx_, config_)->ACMEEmail, "ops@example.com");
 }
 
