@@ -22,54 +22,47 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A route list that answers only once the pass's time has run out.
-class SlowRepository final : public Repository {
+// The route table as it is, for the wrappers below to change one call of.
+class ForwardingRepository : public Repository {
  public:
-  explicit SlowRepository(Repository& inner) : inner_(inner) {}
+  explicit ForwardingRepository(Repository& inner) : inner_(inner) {}
   Status DeleteByRouteID(const Context& ctx, std::string_view id) override {
     return inner_.DeleteByRouteID(ctx, id);
   }
   Result<Route> GetByRouteID(const Context& ctx, std::string_view id) override {
     return inner_.GetByRouteID(ctx, id);
   }
-  Result<std::vector<Route>> List(const Context& ctx) override {
-    ctx.Wait();
-    return inner_.List(Context::Background());
-  }
-  Status SetNetBirdState(const Context& ctx, std::string_view id,
-                         const std::optional<NetBirdState>& s) override {
-    return inner_.SetNetBirdState(ctx, id, s);
-  }
-  Status Upsert(const Context& ctx, const Route& r) override { return inner_.Upsert(ctx, r); }
-
- private:
-  Repository& inner_;
-};
-
-// Counts the full reads of the route table.
-class CountingRepository final : public Repository {
- public:
-  explicit CountingRepository(Repository& inner) : inner_(inner) {}
-  Status DeleteByRouteID(const Context& ctx, std::string_view id) override {
-    return inner_.DeleteByRouteID(ctx, id);
-  }
-  Result<Route> GetByRouteID(const Context& ctx, std::string_view id) override {
-    return inner_.GetByRouteID(ctx, id);
-  }
-  Result<std::vector<Route>> List(const Context& ctx) override {
-    ++lists;
-    return inner_.List(ctx);
-  }
+  Result<std::vector<Route>> List(const Context& ctx) override { return inner_.List(ctx); }
   Result<std::string> ChangeMark(const Context& ctx) override { return inner_.ChangeMark(ctx); }
   Status SetNetBirdState(const Context& ctx, std::string_view id,
                          const std::optional<NetBirdState>& s) override {
     return inner_.SetNetBirdState(ctx, id, s);
   }
   Status Upsert(const Context& ctx, const Route& r) override { return inner_.Upsert(ctx, r); }
-  int lists = 0;
 
- private:
+ protected:
   Repository& inner_;
+};
+
+// A route list that answers only once the pass's time has run out.
+class SlowRepository final : public ForwardingRepository {
+ public:
+  using ForwardingRepository::ForwardingRepository;
+  Result<std::vector<Route>> List(const Context& ctx) override {
+    ctx.Wait();
+    return inner_.List(Context::Background());
+  }
+};
+
+// Counts the full reads of the route table.
+class CountingRepository final : public ForwardingRepository {
+ public:
+  using ForwardingRepository::ForwardingRepository;
+  Result<std::vector<Route>> List(const Context& ctx) override {
+    ++lists;
+    return inner_.List(ctx);
+  }
+  int lists = 0;
 };
 
 // The reconcile pass over real tables and files; the cluster's parts are fakes.
