@@ -187,16 +187,27 @@ Capabilities Service::NodeCapabilities(const Context& ctx) const {
   return c;
 }
 
-Result<nlohmann::ordered_json> Service::GetState(const Context& ctx) {
+Result<nlohmann::ordered_json> Service::GetState(const Context& ctx,
+                                                 std::optional<RoutePage> page) {
   auto cfg = LoadConfig(ctx, *deps_.Config);
   if (!cfg) return Fail(cfg.error());
   auto routes = deps_.Repo->List(ctx);
   if (!routes) return Fail(routes.error());
+  const auto total = static_cast<std::int64_t>(routes->size());
+  if (page) {
+    const std::int64_t from = std::min(page->Offset, total);
+    const std::int64_t to = std::min(from + page->Limit, total);
+    routes->erase(routes->begin() + to, routes->end());
+    routes->erase(routes->begin(), routes->begin() + from);
+  }
   if (decorate_) decorate_(ctx, *routes);
   nlohmann::ordered_json state;
   state["config"] = gateway::ToJson(*cfg);
   state["routes"] = nlohmann::ordered_json::array();
   for (const Route& r : *routes) state["routes"].push_back(ToView(ctx, r, *cfg));
+  if (page) {
+    state["meta"] = {{"total", total}, {"offset", page->Offset}, {"limit", page->Limit}};
+  }
   state["status"] = ToJson(deps_.Mat != nullptr ? deps_.Mat->Status() : MaterializerStatus{});
   state["capabilities"] =
       deps_.Mat != nullptr ? ToJson(NodeCapabilities(ctx)) : ToJson(Capabilities{.LocalHostID = 0});

@@ -124,6 +124,15 @@ struct ServiceDeps {
   std::string TrustedRootsFile;
 };
 
+// One page of the overview's routes, in list order.
+struct RoutePage {
+  std::int64_t Offset = 0;
+  std::int64_t Limit = 0;
+};
+// The largest page an overview answers, and the page of a request that names only its offset.
+inline constexpr std::int64_t kMaxRoutePage = 1000;
+inline constexpr std::int64_t kDefaultRoutePage = 100;
+
 // Adds the live publishing state to the routes of the overview; nothing is written.
 using RouteDecorator = std::function<void(const Context&, std::vector<Route>&)>;
 
@@ -132,8 +141,10 @@ class Service {
   explicit Service(ServiceDeps deps);
   ~Service();
 
-  // {config, routes, status, capabilities}.
-  Result<nlohmann::ordered_json> GetState(const Context& ctx);
+  // {config, routes, status, capabilities}; with a page, only its routes and beside them
+  // meta {total, offset, limit}, so that a page of thousands of routes stays quick to answer.
+  Result<nlohmann::ordered_json> GetState(const Context& ctx,
+                                          std::optional<RoutePage> page = std::nullopt);
   Result<Config> SetConfig(const Context& ctx, Config cfg);
   Result<nlohmann::ordered_json> CreateRoute(const Context& ctx, const RouteRequest& req);
   Result<nlohmann::ordered_json> UpdateRoute(const Context& ctx, std::string_view route_id,
