@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "deploy/compose/compose.h"
 #include "deploy/state/files.h"
 #include "lib/base/path.h"
@@ -126,8 +128,9 @@ void Controller::learnStack() {
       // both name the host path from now on, for every later `docker compose` of the stack.
       env::Set(platform::envvars::kStackHostDir, host);
       if (auto st = upsertEnvKey(path(".env"), platform::envvars::kStackHostDir, host); !st) {
-        log_.Error("controller: update stack .env (KELDRA_STACK_HOST_DIR)",
-                   {{"error", st.error()}});
+        log_.Error(
+            fmt::format("controller: update stack .env ({})", platform::envvars::kStackHostDir),
+            {{"error", st.error()}});
       }
     }
   }

@@ -9,7 +9,7 @@ std::span<const platform::settings::Setting> SettingRows() {
   using enum Type;
   using setup::ConfigValues;
   static constexpr auto kRows = std::to_array<Setting>({
-      {"KELDRA_REPO", kText, "", Into<&Settings::repo>(),
+      {kRepoVariable, kText, "", Into<&Settings::repo>(),
        "the owner/repository releases come from; empty: the project's own"},
       {kReleaseChannelVariable, kTrimmed, "stable",
        Into<&Settings::release_channel>().InFile(&ConfigValues::ReleaseChannel),
@@ -36,8 +36,7 @@ std::span<const platform::settings::Setting> SettingRows() {
       {"KELDRA_UPDATE_REGISTRY", kTrimmed, "ghcr.io",
        Into<&Settings::sources, &SourceSettings::registry_host>(),
        "container registry of the release images"},
-      {"KELDRA_UPDATE_SIGNING_KEY", kTrimmed, "",
-       Into<&Settings::native, &NativeSettings::signing_key>(),
+      {kSigningKeyVariable, kTrimmed, "", Into<&Settings::native, &NativeSettings::signing_key>(),
        "release signing key (base64 Ed25519 public key); empty: the one built in"},
       {"KELDRA_SYSTEMD_UNIT", kTrimmed, "keldra",
        Into<&Settings::native, &NativeSettings::systemd_unit>(),

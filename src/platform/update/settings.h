@@ -29,6 +29,9 @@ inline constexpr char kReleaseChannelVariable[] = "KELDRA_RELEASE_CHANNEL";
 inline constexpr char kAutoUpdateVariable[] = "AUTO_UPDATE";
 inline constexpr char kDeployWebhookVariable[] = "KELDRA_DEPLOY_WEBHOOK_URL";
 inline constexpr char kMirrorVariable[] = "KELDRA_UPDATE_MIRROR";
+// Named by the messages of an update that has no source or no signing key.
+inline constexpr char kRepoVariable[] = "KELDRA_REPO";
+inline constexpr char kSigningKeyVariable[] = "KELDRA_UPDATE_SIGNING_KEY";
 
 // The rows that fill this record from the environment, each naming the member it fills.
 std::span<const platform::settings::Setting> SettingRows();
