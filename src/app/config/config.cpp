@@ -232,8 +232,10 @@ std::string_view DatabaseTypeName(DatabaseType type) {
 }
 
 Status Config::RequireAuthSecrets() const {
-  if (JWTSecret.empty()) return Fail(Error("JWT_SECRET environment variable is required"));
-  if (RefreshSecret.empty()) return Fail(Error("REFRESH_SECRET environment variable is required"));
+  for (auto [value, name] :
+       {std::pair{&JWTSecret, var::kJWTSecret}, std::pair{&RefreshSecret, var::kRefreshSecret}}) {
+    if (value->empty()) return Failf("{} environment variable is required", name);
+  }
   return Ok();
 }
 
@@ -294,6 +296,8 @@ Result<Config> LoadWithRoot(const std::string& root) {
         {.Variable = var::kRaftDataDir, .Stored = cfg.Raft.DataDir, .Used = *here});
     cfg.Raft.DataDir = *here;
   }
+  cfg.Backup = ReadAppJobSettings();
+  cfg.Controller = ReadControllerSettings();
 
   // 6. What is asked again while the server runs.
   cfg.Host = ReadHostSettings;
