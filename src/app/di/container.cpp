@@ -216,18 +216,25 @@ struct Wiring {
             .accounts = *c.accounts_,
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
+            .commands = {c.hosts_->Commands(), c.accounts_->Commands(),
+                         c.connectors_->Commands([hosts = c.hosts_.get()](const Clock& clock)
+                                                     -> cluster::hosts::Repository& {
+                           return hosts->ApplierRepo(clock);
+                         }),
+                         c.gateway_->Commands(), c.app_backup_->Commands()},
             .http_addr = o.http_addr,
             .metrics_persist_interval = o.metrics_persist_interval,
             .persist_identity = o.persist_identity,
             .write_env = o.write_env,
             .request_ipv4 = o.request_ipv4,
             // A node out of its cluster is no longer the gateway node the cluster chose.
-            .left_cluster = [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
-              if (auto st = gateway->LeaveCluster(ctx); !st) {
-                logger.Warn("gateway: could not step down as gateway node after leaving",
-                            {{"error", st.error()}});
-              }
-            },
+            .left_cluster =
+                [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
+                  if (auto st = gateway->LeaveCluster(ctx); !st) {
+                    logger.Warn("gateway: could not step down as gateway node after leaving",
+                                {{"error", st.error()}});
+                  }
+                },
             // Only the gateway node sends its certificate store; every other node keeps it.
             .acme_outgoing =
                 [gw = c.gateway_.get()](std::chrono::system_clock::time_point now) {

@@ -126,6 +126,10 @@ class Module {
   // `command_clock`; one store per clock, kept as long as the module, since a replaced state
   // machine may still be finishing an entry with the previous one.
   connectors::registry::Repository* ApplierStore(const Clock& command_clock);
+  // The connector commands; their appliers unlink machine rows through `hosts` (the machine
+  // registry as the appliers write it, for a command clock).
+  module::Commands Commands(
+      std::function<cluster::hosts::Repository&(const Clock& command_clock)> hosts);
 
   module::Routes Routes(const log::Logger& logger);
   // The pollers (and the hypervisor attached at start).
@@ -140,12 +144,7 @@ class Module {
   std::unique_ptr<connectors::registry::Repository> repo_;
   // The connector service's and the poller's replicated writes.
   std::unique_ptr<connectorsraft::Replicator> replicator_;
-  struct ApplierConnectorStore {
-    const Clock* clock;
-    std::unique_ptr<connectors::registry::Repository> repo;
-  };
-  std::mutex applier_stores_mu_;
-  std::vector<ApplierConnectorStore> applier_stores_;
+  module::PerClock<connectors::registry::Repository> applier_stores_;
   std::unique_ptr<connectors::registry::Cipher> cipher_;
   std::unique_ptr<connectors::registry::Detector> detector_;
   std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;

@@ -36,8 +36,13 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
   if (auto st = RegisterAppliers(fsm.get(), deps.Appliers); !st) {
     return Fail(Wrap("raft activate: register commands", st.error()));
   }
-  fsm->SetSnapshotter(std::make_shared<SQLiteSnapshotter>(deps.DB));
-  fsm->SetRestorer(std::make_shared<SQLiteRestorer>(deps.DB));
+  std::vector<ReplicatedTable> tables = ClusterReplicatedTables();
+  if (deps.Appliers.Commands) {
+    const auto& theirs = deps.Appliers.Commands->Tables();
+    tables.insert(tables.end(), theirs.begin(), theirs.end());
+  }
+  fsm->SetSnapshotter(std::make_shared<SQLiteSnapshotter>(deps.DB, tables));
+  fsm->SetRestorer(std::make_shared<SQLiteRestorer>(deps.DB, std::move(tables)));
 
   auto node = std::make_shared<Node>(deps.Logger, deps.Config, fsm, deps.DB);
   if (auto st = node->Start(ctx); !st) return Fail(Wrap("raft activate: start node", st.error()));

@@ -2,17 +2,18 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/fsm.h"
 #include "lib/db/database.h"
 
 namespace keldra::cluster::raft {
 
-// The tables the replicated commands build, in their fixed order. Every other table (metric
-// samples, the applied index, …) belongs to its node alone and is never in a snapshot.
-const std::vector<std::string_view>& ReplicatedTables();
+// The tables the cluster's own commands build. The subsystems add theirs where they register
+// their commands (CommandRegistry::ReplicateTable); every other table (metric samples, the
+// applied index, …) belongs to its node alone and is never in a snapshot.
+std::vector<ReplicatedTable> ClusterReplicatedTables();
 
 // Writes the replicated tables as a snapshot: a gzip stream of self-describing records (a header
 // with the table names and the applied index, then one record of rows per table). Newer columns
@@ -20,11 +21,13 @@ const std::vector<std::string_view>& ReplicatedTables();
 // are unused. Works on either database despite its name.
 class SQLiteSnapshotter final : public Snapshotter {
  public:
-  explicit SQLiteSnapshotter(db::Database* db) : db_(db) {}
+  SQLiteSnapshotter(db::Database* db, std::vector<ReplicatedTable> tables)
+      : db_(db), tables_(std::move(tables)) {}
   Result<std::string> Snapshot(std::uint64_t watermark) override;
 
  private:
   db::Database* db_;
+  std::vector<ReplicatedTable> tables_;
 };
 
 // Replaces the replicated tables with a snapshot's rows in one transaction. Table and column
@@ -33,11 +36,13 @@ class SQLiteSnapshotter final : public Snapshotter {
 // keeps its state.
 class SQLiteRestorer final : public Restorer {
  public:
-  explicit SQLiteRestorer(db::Database* db) : db_(db) {}
+  SQLiteRestorer(db::Database* db, std::vector<ReplicatedTable> tables)
+      : db_(db), tables_(std::move(tables)) {}
   Result<RestoreResult> Restore(std::string data, std::uint64_t local_index) override;
 
  private:
   db::Database* db_;
+  std::vector<ReplicatedTable> tables_;
 };
 
 }  // namespace keldra::cluster::raft

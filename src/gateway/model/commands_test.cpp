@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace raft = cluster::raft;
-namespace command = raft::command;
 
 // The gateway's appliers over real tables, as the state machine calls them.
 class GatewayCommandsTest : public keldra::testing::DatabaseTest {
@@ -65,7 +64,7 @@ TEST_P(GatewayCommandsTest, RoutesAreWrittenChangedStatedAndDeleted) {
           .TargetHost = "10.0.0.5",
           .TargetPort = 80,
           .Enabled = true};
-  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(r))));
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(r))));
   auto stored = routes_->GetByRouteID(ctx_, r.RouteID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CreatedAt, at_) << "stamped with the command's time on every node";
@@ -76,7 +75,7 @@ TEST_P(GatewayCommandsTest, RoutesAreWrittenChangedStatedAndDeleted) {
   EXPECT_EQ(routes_->GetByRouteID(ctx_, r.RouteID)->NetBirdServiceID(), "svc");
   r.TargetPort = 81;
   at_ += 1s;
-  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(r))));
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(r))));
   stored = routes_->GetByRouteID(ctx_, r.RouteID);
   EXPECT_EQ(stored->TargetPort, 81);
   EXPECT_EQ(stored->CreatedAt, at_ - 1s);
@@ -193,17 +192,17 @@ TEST_P(GatewayCommandsTest, TheLaterOfTwoRoutesOfOneHostIsRefused) {
   Route second = first;
   second.RouteID = "bbbbbbbbbbbb";
   second.Name = "second";
-  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(first))));
-  auto st = Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(second)));
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(first))));
+  auto st = Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(second)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "gateway route conflict: app.example.org is already routed (first)");
   EXPECT_FALSE(routes_->GetByRouteID(ctx_, second.RouteID));
   // The winner changes itself freely; another path of the same host is no conflict.
   first.TargetPort = 81;
-  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(first))));
+  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(first))));
   second.PathPrefix = "/api";
-  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(second))));
+  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(second))));
 }
 
 KELDRA_DB_TEST_SUITE(GatewayCommandsTest);

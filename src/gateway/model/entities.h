@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cluster/raft/payloads.h"
+#include "gateway/model/payloads.h"
 #include "lib/base/result.h"
 #include "lib/db/schema.h"
 #include "lib/record/field.h"
@@ -22,12 +22,6 @@
 namespace keldra::gateway {
 
 using TimePoint = std::chrono::system_clock::time_point;
-
-// The NetBird publishing options and state travel in the replicated commands too; one definition
-// serves both (their JSON is the wire form of the consensus payloads).
-using NetBirdTarget = cluster::raft::NetBirdTarget;
-using NetBirdOptions = cluster::raft::NetBirdOptions;
-using NetBirdState = cluster::raft::NetBirdState;
 
 inline constexpr std::string_view kModeHTTP = "http";
 inline constexpr std::string_view kModePassthrough = "passthrough";
@@ -231,19 +225,19 @@ template <typename T>
 struct JsonTextColumn : record::Base {
   static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
   static nlohmann::ordered_json Json(const std::optional<T>& v) {
-    return v ? cluster::raft::ToJson(*v) : nlohmann::ordered_json(nullptr);
+    return v ? ToJson(*v) : nlohmann::ordered_json(nullptr);
   }
   static void Append(std::string& out, const std::optional<T>& v) { out += Json(v).dump(); }
   template <typename J>
   static void Get(const J& j, std::optional<T>& out, std::string_view) {
     T value{};
-    cluster::raft::FromJson(nlohmann::ordered_json(j), value);
+    FromJson(nlohmann::ordered_json(j), value);
     out = std::move(value);
   }
   static void Missing(std::optional<T>& out, std::string_view) { out.reset(); }
   static constexpr db::ColumnType ColumnType() { return db::ColumnType::kText; }
   static std::string Store(const std::optional<T>& v) {
-    return v ? cluster::raft::ToJson(*v).dump() : std::string();
+    return v ? ToJson(*v).dump() : std::string();
   }
   static bool IsNull(const std::optional<T>& v) { return !v.has_value(); }
   static void Load(const auto& r, std::size_t i, std::string_view column, std::optional<T>& out);
@@ -259,7 +253,7 @@ void JsonTextColumn<T>::Load(const auto& r, std::size_t i, std::string_view colu
   if (!j || !j->is_object()) return;
   try {
     T value{};
-    cluster::raft::FromJson(*j, value);
+    FromJson(*j, value);
     out = std::move(value);
   } catch (const std::exception&) {
   }
