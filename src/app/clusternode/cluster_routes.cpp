@@ -185,6 +185,22 @@ class Joiner {
     PerformRaftJoin(RequestContext(req), body, res);
   }
 
+  // What a join carries from one step to the next. Each step answers the request itself and
+  // returns false when the join ends there.
+  struct JoinRun {
+    const Context& ctx;
+    const json& body;
+    http::Response& res;
+    bool open = false;
+    std::string peer_url, pin, trust_pem;
+    cluster::raft::control::JoinTokenParts token;
+    bool https = false;
+    std::string node_id, bind_addr, advertise_addr, data_dir, advertise_url, cluster_id;
+    json peer;  // the member's answer
+
+    std::string Text(const char* key) const { return TextMember(body, key); }
+  };
+
   // The join road shared by the wizard and the administrator: probe the member, have it add
   // this node, then run the consensus layer under the member's cluster id. Before set-up anyone
   // may call it (open): then a failure is answered in words that tell neither how a port
@@ -192,87 +208,9 @@ class Joiner {
   // the cause.
   void PerformRaftJoin(const Context& ctx, const json& body, http::Response& res,
                        bool open = false) {
-    auto text = [&](const char* key) { return TextMember(body, key); };
-    std::string peer_url(strings::Trim(text("peer_url")));
-    if (peer_url.ends_with('/')) peer_url.pop_back();
-    if (peer_url.empty()) {
-      return WriteError(res, 400, "validation_error", "peer_url is required");
-    }
-    if (!cluster::raft::control::IsNodeURL(peer_url)) {
-      return WriteError(res, 400, "validation_error",
-                        "peer_url must be an http:// or https:// URL of a cluster node");
-    }
-    // The token's secret goes only to a member this node has verified: over https against the
-    // authority the token names, and over plain HTTP only to this machine.
-    const auto token = cluster::raft::control::SplitJoinToken(text("token"));
-    std::string pin = token.CAFingerprint;
-    if (std::string given = text("ca_cert_hash"); !given.empty()) pin = given;
-    if (!pin.empty()) {
-      auto parsed = platform::tlsca::ParseCAHash(pin);
-      if (!parsed) {
-        return WriteErrorWith(res, 400, "validation_error",
-                              "the join token's certificate authority fingerprint is malformed",
-                              {{"detail", parsed.error().Message()}});
-      }
-      pin = *parsed;
-    }
-    const bool https = strings::ToLower(peer_url).starts_with("https://");
-    if (!https && !LoopbackURL(peer_url)) {
-      return WriteError(res, 400, "plain_http_join",
-                        "joining over plain HTTP is only accepted from this machine; use the "
-                        "node's https:// URL");
-    }
-    std::string trust_pem;
-    if (https && !pin.empty()) {
-      auto pinned = FetchPinnedAuthority(peer_url, pin);
-      if (!pinned && open) {
-        // Before set-up the answer says only whether a node of another authority answered.
-        deps_.logger.Warn("join: the peer's certificate authority was not the token's",
-                          {{"peer_url", peer_url}, {"error", pinned.error()}});
-        if (!pinned.error().Is(kErrAuthorityMismatch)) {
-          return WriteError(res, 502, "peer_unreachable", kNoClusterNodeAt + peer_url);
-        }
-        return WriteError(res, 502, "peer_untrusted",
-                          "the node is not part of the cluster that issued this token (its "
-                          "certificate authority is another); the token was not sent");
-      }
-      if (!pinned) {
-        return WriteErrorWith(res, 502, "peer_untrusted", pinned.error().Message(),
-                              {{"detail", "nothing was sent to the peer"}});
-      }
-      trust_pem = *pinned;
-    }
-    const ps::MachineHints hints = ps::DetectMachineHints(ctx, deps_.hints);
-    const std::string& port = hints.suggested_raft_port;
-    std::string node_id = text("node_id");
-    if (node_id.empty()) node_id = ps::joinerNodeID(hints.suggested_hostname);
-    if (auto st = cluster::raft::CheckIdentity("node_id", node_id); !st) {
-      return WriteError(res, 400, "validation_error", st.error().Message());
-    }
-    std::string bind_addr = text("bind_addr");
-    if (bind_addr.empty()) bind_addr = ":" + port;
-    std::string advertise_addr = text("advertise_addr");
-    if (advertise_addr.empty()) {
-      advertise_addr =
-          hints.suggested_ipv4.empty() ? bind_addr : JoinHostPort(hints.suggested_ipv4, port);
-    }
-    std::string data_dir = text("data_dir");
-    if (data_dir.empty()) data_dir = deps_.cfg.Raft.DataDir;
-    if (!CheckRaftAddresses(bind_addr, advertise_addr, res)) return;
-    auto cluster_id = ProbePeerClusterID(peer_url, trust_pem);
-    if (!cluster_id && open) {
-      deps_.logger.Warn("join: the peer did not answer as a cluster node",
-                        {{"peer_url", peer_url}, {"error", cluster_id.error()}});
-      return WriteError(res, 502, "peer_unreachable", kNoClusterNodeAt + peer_url);
-    }
-    if (!cluster_id) {
-      return WriteErrorWith(res, 502, "peer_unreachable",
-                            PeerProbeUserMsg(cluster_id.error(), peer_url),
-                            {{"detail", cluster_id.error().Message()}});
-    }
-    // The id goes into this node's settings file and its own answers' headers.
-    if (!cluster::raft::ValidIdentity(*cluster_id)) {
-      return WriteError(res, 502, "peer_rejected", "the peer names its cluster with an invalid id");
+    JoinRun run{.ctx = ctx, .body = body, .res = res, .open = open};
+    if (!ReadPeer(run) || !PinPeerAuthority(run) || !PlanLocalNode(run) || !ProbePeerCluster(run)) {
+      return;
     }
     // The layer this node runs now belongs to another cluster (or an older membership of this
     // one): it stops and its consensus files go before the new membership starts.
@@ -281,17 +219,132 @@ class Joiner {
         return WriteError(res, 500, "raft_wipe_failed", st.error().Message());
       }
     }
-    std::string advertise_url = text("advertise_url");
-    if (advertise_url.empty())
-      advertise_url =
-          cluster::raft::control::DeriveNodeURL(advertise_addr, deps_.cfg.Addr, deps_.cfg.TLS);
+    if (run.advertise_url.empty()) {
+      run.advertise_url =
+          cluster::raft::control::DeriveNodeURL(run.advertise_addr, deps_.cfg.Addr, deps_.cfg.TLS);
+    }
+    if (!AskMemberToAdd(run) || !InstallPeerTransportKey(run) || !ActivateAsMember(run)) return;
+    TakeOverUplink(body, run.peer);
+    AnswerJoin(run);
+  }
 
-    // The member adds this node first: only its answer carries the transport key without which
-    // this node's consensus port cannot talk to the others.
-    json join_body = {{"token", token.Secret},
-                      {"node_id", node_id},
-                      {"advertise_addr", advertise_addr},
-                      {"http_url", advertise_url},
+  // The member's URL and the token, and whether the token may travel there: over https to the
+  // authority the token names, and over plain HTTP only to this machine.
+  bool ReadPeer(JoinRun& run) {
+    run.peer_url = strings::Trim(run.Text("peer_url"));
+    if (run.peer_url.ends_with('/')) run.peer_url.pop_back();
+    if (run.peer_url.empty()) {
+      WriteError(run.res, 400, "validation_error", "peer_url is required");
+      return false;
+    }
+    if (!cluster::raft::control::IsNodeURL(run.peer_url)) {
+      WriteError(run.res, 400, "validation_error",
+                 "peer_url must be an http:// or https:// URL of a cluster node");
+      return false;
+    }
+    run.token = cluster::raft::control::SplitJoinToken(run.Text("token"));
+    run.pin = run.token.CAFingerprint;
+    if (std::string given = run.Text("ca_cert_hash"); !given.empty()) run.pin = given;
+    if (!run.pin.empty()) {
+      auto parsed = platform::tlsca::ParseCAHash(run.pin);
+      if (!parsed) {
+        WriteErrorWith(run.res, 400, "validation_error",
+                       "the join token's certificate authority fingerprint is malformed",
+                       {{"detail", parsed.error().Message()}});
+        return false;
+      }
+      run.pin = *parsed;
+    }
+    run.https = strings::ToLower(run.peer_url).starts_with("https://");
+    if (!run.https && !LoopbackURL(run.peer_url)) {
+      WriteError(run.res, 400, "plain_http_join",
+                 "joining over plain HTTP is only accepted from this machine; use the node's "
+                 "https:// URL");
+      return false;
+    }
+    return true;
+  }
+
+  // Over https with a pin, the member's authority: what this node trusts it by from now on.
+  bool PinPeerAuthority(JoinRun& run) {
+    if (!run.https || run.pin.empty()) return true;
+    auto pinned = FetchPinnedAuthority(run.peer_url, run.pin);
+    if (!pinned && run.open) {
+      // Before set-up the answer says only whether a node of another authority answered.
+      deps_.logger.Warn("join: the peer's certificate authority was not the token's",
+                        {{"peer_url", run.peer_url}, {"error", pinned.error()}});
+      if (!pinned.error().Is(kErrAuthorityMismatch)) {
+        WriteError(run.res, 502, "peer_unreachable", kNoClusterNodeAt + run.peer_url);
+      } else {
+        WriteError(run.res, 502, "peer_untrusted",
+                   "the node is not part of the cluster that issued this token (its certificate "
+                   "authority is another); the token was not sent");
+      }
+      return false;
+    }
+    if (!pinned) {
+      WriteErrorWith(run.res, 502, "peer_untrusted", pinned.error().Message(),
+                     {{"detail", "nothing was sent to the peer"}});
+      return false;
+    }
+    run.trust_pem = *pinned;
+    return true;
+  }
+
+  // This node's id and addresses: the request's, else what the machine suggests.
+  bool PlanLocalNode(JoinRun& run) {
+    const ps::MachineHints hints = ps::DetectMachineHints(run.ctx, deps_.hints);
+    const std::string& port = hints.suggested_raft_port;
+    run.node_id = run.Text("node_id");
+    if (run.node_id.empty()) run.node_id = ps::joinerNodeID(hints.suggested_hostname);
+    if (auto st = cluster::raft::CheckIdentity("node_id", run.node_id); !st) {
+      WriteError(run.res, 400, "validation_error", st.error().Message());
+      return false;
+    }
+    run.bind_addr = run.Text("bind_addr");
+    if (run.bind_addr.empty()) run.bind_addr = ":" + port;
+    run.advertise_addr = run.Text("advertise_addr");
+    if (run.advertise_addr.empty()) {
+      run.advertise_addr =
+          hints.suggested_ipv4.empty() ? run.bind_addr : JoinHostPort(hints.suggested_ipv4, port);
+    }
+    run.data_dir = run.Text("data_dir");
+    if (run.data_dir.empty()) run.data_dir = deps_.cfg.Raft.DataDir;
+    run.advertise_url = run.Text("advertise_url");
+    return CheckRaftAddresses(run.bind_addr, run.advertise_addr, run.res);
+  }
+
+  // The id of the cluster the member belongs to.
+  bool ProbePeerCluster(JoinRun& run) {
+    auto cluster_id = ProbePeerClusterID(run.peer_url, run.trust_pem);
+    if (!cluster_id && run.open) {
+      deps_.logger.Warn("join: the peer did not answer as a cluster node",
+                        {{"peer_url", run.peer_url}, {"error", cluster_id.error()}});
+      WriteError(run.res, 502, "peer_unreachable", kNoClusterNodeAt + run.peer_url);
+      return false;
+    }
+    if (!cluster_id) {
+      WriteErrorWith(run.res, 502, "peer_unreachable",
+                     PeerProbeUserMsg(cluster_id.error(), run.peer_url),
+                     {{"detail", cluster_id.error().Message()}});
+      return false;
+    }
+    // The id goes into this node's settings file and its own answers' headers.
+    if (!cluster::raft::ValidIdentity(*cluster_id)) {
+      WriteError(run.res, 502, "peer_rejected", "the peer names its cluster with an invalid id");
+      return false;
+    }
+    run.cluster_id = std::move(*cluster_id);
+    return true;
+  }
+
+  // The member adds this node first: only its answer carries the transport key without which
+  // this node's consensus port cannot talk to the others.
+  bool AskMemberToAdd(JoinRun& run) {
+    json join_body = {{"token", run.token.Secret},
+                      {"node_id", run.node_id},
+                      {"advertise_addr", run.advertise_addr},
+                      {"http_url", run.advertise_url},
                       {"version", deps_.cfg.BuildVersion}};
     auto post_join = [&](const std::string& member_url) {
       return httpclient::Do(
@@ -302,51 +355,67 @@ class Joiner {
            .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout),
            // The token and the transport key never take a detour through a proxy.
            .use_env_proxy = false,
-           .trust_pem = trust_pem});
+           .trust_pem = run.trust_pem});
     };
-    auto answer = post_join(peer_url);
+    auto answer = post_join(run.peer_url);
     // A member that does not lead names the leader; the join follows it there once, when the
     // token cannot travel anywhere it would not have gone to the member itself.
     if (answer && answer->status == 503) {
-      if (std::string leader = FollowableLeader(answer->body, peer_url, trust_pem);
+      if (std::string leader = FollowableLeader(answer->body, run.peer_url, run.trust_pem);
           !leader.empty()) {
         deps_.logger.Info("join: the member does not lead; joining through the leader",
-                          {{"peer_url", peer_url}, {"leader_url", leader}});
+                          {{"peer_url", run.peer_url}, {"leader_url", leader}});
         answer = post_join(leader);
       }
     }
-    if (!answer && open) {
+    if (!answer && run.open) {
       deps_.logger.Warn("join: the peer did not answer the join",
-                        {{"peer_url", peer_url}, {"error", answer.error()}});
-      return WriteError(res, 502, "peer_unreachable", kNoClusterNodeAt + peer_url);
+                        {{"peer_url", run.peer_url}, {"error", answer.error()}});
+      WriteError(run.res, 502, "peer_unreachable", kNoClusterNodeAt + run.peer_url);
+      return false;
     }
-    if (!answer) return WriteError(res, 502, "peer_unreachable", answer.error().Message());
-    if ((answer->status < 200 || answer->status > 299) && open) {
-      return WriteError(res, 502, "peer_rejected",
-                        "the cluster node refused the join (HTTP " +
-                            std::to_string(answer->status) +
-                            "): check the join token and that it is still valid");
+    if (!answer) {
+      WriteError(run.res, 502, "peer_unreachable", answer.error().Message());
+      return false;
+    }
+    if ((answer->status < 200 || answer->status > 299) && run.open) {
+      WriteError(run.res, 502, "peer_rejected",
+                 "the cluster node refused the join (HTTP " + std::to_string(answer->status) +
+                     "): check the join token and that it is still valid");
+      return false;
     }
     if (answer->status < 200 || answer->status > 299) {
-      return WriteErrorWith(res, 502, "peer_rejected", "peer returned " + answer->status_text,
-                            {{"detail", answer->body}});
+      WriteErrorWith(run.res, 502, "peer_rejected", "peer returned " + answer->status_text,
+                     {{"detail", answer->body}});
+      return false;
     }
-    json peer = json::parse(answer->body, nullptr, false);
+    run.peer = json::parse(answer->body, nullptr, false);
+    return true;
+  }
+
+  bool InstallPeerTransportKey(JoinRun& run) {
+    const json& peer = run.peer;
     std::string key_text =
         peer.is_object() && peer.contains("transport_key") && peer["transport_key"].is_string()
             ? peer["transport_key"].get<std::string>()
             : std::string();
     auto key = keldra::raft::DecodeTransportKey(key_text);
     if (!key) {
-      return WriteError(res, 502, "peer_rejected",
-                        "the peer's answer carries no cluster transport key");
+      WriteError(run.res, 502, "peer_rejected",
+                 "the peer's answer carries no cluster transport key");
+      return false;
     }
-    if (auto st = keldra::raft::InstallTransportKey(data_dir, *key); !st) {
-      return WriteErrorWith(res, 500, "raft_activation_failed",
-                            "could not store the cluster transport key",
-                            {{"detail", st.error().Message()}});
+    if (auto st = keldra::raft::InstallTransportKey(run.data_dir, *key); !st) {
+      WriteErrorWith(run.res, 500, "raft_activation_failed",
+                     "could not store the cluster transport key",
+                     {{"detail", st.error().Message()}});
+      return false;
     }
+    return true;
+  }
 
+  // Runs the consensus layer as the cluster's new member and records that in the settings file.
+  bool ActivateAsMember(JoinRun& run) {
     // A server without token secrets gets a random pair of its own: the token secrets at rest
     // are sealed under it, and the settings file cannot be written without one.
     std::map<std::string, std::string> env_lines;
@@ -363,38 +432,42 @@ class Joiner {
     }
     // Until the cluster's authority record arrives through the log, the pinned one is what this
     // node verifies its new peers against (forwarded writes, metric posts).
-    if (!trust_pem.empty()) deps_.cluster.Trust().Add(trust_pem);
+    if (!run.trust_pem.empty()) deps_.cluster.Trust().Add(run.trust_pem);
     cluster::raft::RaftConfig cfg;
     cfg.Enabled = true;
-    cfg.ClusterID = *cluster_id;
-    cfg.NodeID = node_id;
-    cfg.BindAddr = bind_addr;
-    cfg.AdvertiseAddr = advertise_addr;
-    cfg.DataDir = data_dir;
-    cfg.AdvertiseURL = advertise_url;
-    auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
+    cfg.ClusterID = run.cluster_id;
+    cfg.NodeID = run.node_id;
+    cfg.BindAddr = run.bind_addr;
+    cfg.AdvertiseAddr = run.advertise_addr;
+    cfg.DataDir = run.data_dir;
+    cfg.AdvertiseURL = run.advertise_url;
+    auto [actx, cancel] = WithTimeout(run.ctx, kActivateTimeout);
     if (auto st = deps_.cluster.ActivateRaft(actx, cfg); !st) {
-      return WriteActivationFailure(res, st.error(), bind_addr);
+      WriteActivationFailure(run.res, st.error(), run.bind_addr);
+      return false;
     }
     if (deps_.write_env) {
       env_lines.insert({{config::var::kRaftEnabled, "true"},
-                        {config::var::kRaftClusterID, *cluster_id},
-                        {config::var::kRaftNodeID, node_id},
-                        {config::var::kRaftBindAddr, bind_addr},
-                        {config::var::kRaftAdvertiseAddr, advertise_addr},
-                        {config::var::kRaftDataDir, data_dir},
+                        {config::var::kRaftClusterID, run.cluster_id},
+                        {config::var::kRaftNodeID, run.node_id},
+                        {config::var::kRaftBindAddr, run.bind_addr},
+                        {config::var::kRaftAdvertiseAddr, run.advertise_addr},
+                        {config::var::kRaftDataDir, run.data_dir},
                         {config::var::kRaftBootstrap, "false"},
-                        {config::var::kRaftAdvertisePublicURL, advertise_url}});
+                        {config::var::kRaftAdvertisePublicURL, run.advertise_url}});
       if (auto st = deps_.write_env(env_lines); !st) {
         deps_.logger.Warn("join: recording the cluster identity in the settings file failed",
                           {{"error", st.error()}});
       }
     }
-    TakeOverUplink(body, peer);
+    return true;
+  }
+
+  // Answered only once the other members can reach this node and know what it runs: a write
+  // gated on every member's release would otherwise be refused right after the join.
+  void AnswerJoin(JoinRun& run) {
     {
-      // Answered only once the other members can reach this node and know what it runs: a
-      // write gated on every member's release would otherwise be refused right after the join.
-      auto [sctx, scancel] = WithTimeout(ctx, kSettleTimeout);
+      auto [sctx, scancel] = WithTimeout(run.ctx, kSettleTimeout);
       if (auto st = deps_.cluster.SettleJoin(sctx); !st) {
         deps_.logger.Warn(
             "join: the cluster's secrets or this node's advertisement are still "
@@ -403,18 +476,19 @@ class Joiner {
       }
     }
     // The member's answer goes back without the keys: they stay on this machine.
+    json& peer = run.peer;
     if (peer.is_object()) {
       peer.erase("transport_key");
       if (auto b = peer.find("bridge"); b != peer.end() && b->is_object()) {
         b->erase("shared_secret");
       }
     }
-    WriteJSON(res, 200,
+    WriteJSON(run.res, 200,
               {{"data",
                 {{"message",
                   "Join accepted. Snapshot replication is starting; once the cluster's first "
                   "admin lands you'll be redirected to sign in."},
-                 {"cluster_id", *cluster_id},
+                 {"cluster_id", run.cluster_id},
                  {"peer_response", peer}}}});
   }
 
