@@ -11,6 +11,7 @@
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/wire.h"
 #include "lib/base/result.h"
+#include "lib/record/json.h"
 
 // The payload records of the gateway's replicated commands, and the NetBird publishing options
 // and state a route carries in them. Their JSON is a wire format between nodes and between
