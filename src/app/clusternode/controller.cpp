@@ -35,6 +35,7 @@
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/setup/hints.h"
 #include "platform/stream/broker.h"
 #include "platform/tlsca/trust.h"
 
@@ -84,6 +85,7 @@ Controller::Controller(Deps deps)
       left_cluster_(std::move(deps.left_cluster)),
       acme_outgoing_(std::move(deps.acme_outgoing)),
       acme_store_(std::move(deps.acme_store)),
+      reconcilers_(std::move(deps.reconcilers)),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
               cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
@@ -127,14 +129,13 @@ void Controller::ActivateAtBoot(const cluster::raft::RaftConfig& cfg) {
   if (auto st = ActivateRaft(Context::Background(), cfg); !st) {
     std::lock_guard lock(activate_mu_);
     raft_boot_error_ = st.error().Message();
-    logger_.Warn("raft: boot-time activation failed; continuing with Raft disabled",
-                 {{"error", st.error()},
-                  {"node_id", cfg.NodeID},
-                  {"bind_addr", cfg.BindAddr},
-                  {"advertise", cfg.AdvertiseAddr},
-                  {"hint",
-                   "check the address is free (e.g. lsof -i :7000) or edit .env / use the admin "
-                   "panel to reconfigure"}});
+    logger_.Warn(
+        "raft: boot-time activation failed; continuing with Raft disabled",
+        {{"error", st.error()},
+         {"node_id", cfg.NodeID},
+         {"bind_addr", cfg.BindAddr},
+         {"advertise", cfg.AdvertiseAddr},
+         {"hint", platform::setup::raftActivationUserMsg(st.error().Message(), cfg.BindAddr)}});
   }
 }
 
@@ -197,6 +198,11 @@ void Controller::ReconcileConnectorBackfill(const Context& ctx) {
     logger_.Info("raft: backfilled local connectors into replicated log",
                  {{"submitted", *submitted}});
   }
+}
+
+void Controller::RunSubsystemReconcilers(const Context& ctx) {
+  if (!raft_.Enabled() || !LogCaughtUp()) return;
+  for (const auto& reconcile : reconcilers_) reconcile(ctx);
 }
 
 void Controller::SetPostActivateHook(std::function<void()> hook) {
@@ -495,6 +501,7 @@ void Controller::SetAppContext(const Context& ctx) {
       ReconcileClusterSecret(loops_ctx);
       ReconcileBridgeConfig(loops_ctx);
       ReconcileConnectorBackfill(loops_ctx);
+      RunSubsystemReconcilers(loops_ctx);
     } while (!loops_ctx.WaitFor(kReconcileEvery));
   });
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clusternode/secrets.h"
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/raft/options.h"
@@ -126,6 +127,10 @@ struct Deps {
   std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point now)>
       acme_outgoing;
   std::function<void(std::string_view sealed, std::string_view digest)> acme_store;
+  // The reconcilers the subsystems bring for their replicated state (a backfill of rows made
+  // before the cluster, a setting that names a node gone from it): run on every node, after the
+  // controller's own, each turn its layer is on and its log has caught up.
+  std::vector<std::function<void(const Context&)>> reconcilers;
 };
 
 class Controller {
@@ -267,6 +272,7 @@ class Controller {
   // Rows this node held before it led a cluster go into the log once it has caught up.
   void StartLeaderBackfill();
   void ReconcileConnectorBackfill(const Context& ctx);
+  void RunSubsystemReconcilers(const Context& ctx);
   // Builds the sink, receiver and sender; activate_mu_ held.
   void BuildMetricStream(const cluster::raft::RaftConfig& cfg);
   std::string BatchDashboardURL() const;
@@ -303,6 +309,7 @@ class Controller {
   const std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point)>
       acme_outgoing_;
   const std::function<void(std::string_view, std::string_view)> acme_store_;
+  const std::vector<std::function<void(const Context&)>> reconcilers_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built
@@ -338,6 +345,10 @@ class Controller {
   std::mutex backfill_mu_;
   std::vector<std::jthread> backfill_tasks_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Controller> Build(Deps deps);
 

@@ -1,7 +1,6 @@
 #include "app/clusternode/secrets.h"
 
-#include <unistd.h>
-
+#include "app/config/config.h"
 #include "cluster/raft/service.h"
 
 namespace keldra::app::clusternode {
@@ -45,20 +44,10 @@ bool Secrets::SetMissing(const std::string& jwt, const std::string& refresh) {
   return true;
 }
 
-namespace {
-
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "node";
-  return name;
-}
-
-}  // namespace
-
 std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft) {
   const cluster::raft::RaftStatus st = raft.Status();
   if (st.Enabled && !st.ClusterID.empty() && !st.NodeID.empty()) return {st.ClusterID, st.NodeID};
-  const std::string host = HostName();
+  const std::string host = config::StableHostName();
   return {"standalone-" + host, host};
 }
 

@@ -41,7 +41,7 @@ class Secrets {
 };
 
 // This node's identity: the cluster and node id while the consensus layer runs with both set;
-// otherwise "standalone-<host>" and the host name ("node" when it is unknown).
+// otherwise "standalone-<host>" and config::StableHostName.
 std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft);
 // True while the consensus layer is off; otherwise only on a caught-up leader.
 bool MayMintClusterState(const cluster::raft::Service& raft);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
+#include "lib/sys/hostinfo.h"
 #include "platform/setup/hints.h"
 
 namespace keldra::app::config {
@@ -295,6 +297,11 @@ Result<Config> LoadWithRoot(const std::string& root) {
     cfg.Update.native.signing_key = platform::update::BuiltInSigningKey();
   }
   if (cfg.Raft.DataDir.empty()) cfg.Raft.DataDir = DefaultRaftDataDir(root);
+  if (auto here = IntoDataDir(cfg.Raft.DataDir, std::string(strings::Trim(cfg.DataDir)))) {
+    cfg.RelocatedSettings.push_back(
+        {.Variable = var::kRaftDataDir, .Stored = cfg.Raft.DataDir, .Used = *here});
+    cfg.Raft.DataDir = *here;
+  }
 
   // 6. What is asked again while the server runs.
   cfg.Host = ReadHostSettings;
@@ -328,6 +335,31 @@ std::string DefaultRaftDataDir(const std::string& root) {
   return "./data/raft";
 }
 
+std::string RaftDataDirSetting(const std::string& dir) {
+  const std::string data_dir(strings::Trim(Text(var::kDataDir)));
+  if (data_dir.empty()) return dir;
+  const std::filesystem::path default_dir = std::filesystem::path(data_dir) / "raft";
+  return std::filesystem::path(dir).lexically_normal() == default_dir.lexically_normal()
+             ? std::string()
+             : dir;
+}
+
+std::optional<std::string> IntoDataDir(const std::string& path, const std::string& data_dir) {
+  namespace fs = std::filesystem;
+  fs::path stored = fs::path(path).lexically_normal();
+  if (data_dir.empty() || !stored.is_absolute()) return std::nullopt;
+  if (!stored.has_filename()) stored = stored.parent_path();
+  const fs::path name = stored.filename();
+  if (name.empty()) return std::nullopt;
+  const fs::path here = fs::path(data_dir) / name;
+  std::error_code ec;
+  if (stored == here.lexically_normal() || fs::equivalent(stored, here, ec) ||
+      !fs::is_directory(here, ec)) {
+    return std::nullopt;
+  }
+  return here.string();
+}
+
 std::string MaskDSN(std::string_view dsn) {
   if (dsn.empty()) return "";
   if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) return MaskURL(dsn);
@@ -349,10 +381,23 @@ platform::setup::ManagedSettings ReadManagedSettings() {
   return settings;
 }
 
+std::string StableHostName() {
+  // A container's kernel host name is its id, which changes with every recreate of the
+  // container; the name given and the host's own do not.
+  if (std::string named(strings::Trim(Text("KELDRA_HOSTNAME"))); !named.empty()) return named;
+  if (std::string etc = Text(var::kHostEtc); !etc.empty()) {
+    if (std::string machine = sys::ReadMachineName(etc); !machine.empty()) return machine;
+  }
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "node";
+  return name;
+}
+
 deploy::controller::Settings ReadControllerSettings() {
   auto settings = Bound<deploy::controller::Settings>();
   if (std::string dir(strings::Trim(Text(var::kDataDir))); !dir.empty()) settings.data_dir = dir;
   settings.image = std::string(strings::Trim(Text("KELDRA_IMAGE")));
+  settings.stack_host_dir = std::string(strings::Trim(Text("KELDRA_STACK_HOST_DIR")));
   if (std::string host = Read<std::string>(var::kDockerHost); host.starts_with("unix://")) {
     settings.docker_socket = host.substr(7);
   }
@@ -389,7 +434,7 @@ platform::setup::RaftDefaults SetupRaftDefaults() {
   return {.cluster_id = platform::setup::defaultClusterID(hostname),
           .node_id = platform::setup::defaultNodeID(node),
           .bind_addr = ":" + platform::setup::defaultRaftPort(Text("KELDRA_RAFT_PORT")),
-          .data_dir = DefaultRaftDataDir()};
+          .data_dir = RaftDataDirSetting(DefaultRaftDataDir())};
 }
 
 void SetRunningValue(std::string_view name, std::string_view value) {

@@ -16,6 +16,7 @@
 #include "connectors/registry/settings.h"
 #include "deploy/compose/settings.h"
 #include "deploy/controller/settings.h"
+#include "gateway/engine/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -111,15 +112,7 @@ struct Config {
   netbird::mesh::RuntimeOptions NetBirdMesh;
   // KELDRA_NETBIRD_CLOUD_DASHBOARD.
   std::string NetBirdDashboard;
-  // The gateway's certificates come from the ACME staging authority.
-  bool ACMEStaging = false;
-  // KELDRA_GATEWAY_ACCESSLOG: the access log an external proxy writes, followed on the gateway
-  // node.
-  std::string GatewayAccessLog;
-  // KELDRA_GATEWAY_IP_ECHO and KELDRA_GATEWAY_TCP_PROBE: the outside services of the gateway's
-  // public reachability check.
-  std::vector<std::string> GatewayIPEcho;
-  std::string GatewayTCPProbe;
+  ::keldra::gateway::engine::Settings Gateway;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 
@@ -139,6 +132,15 @@ struct Config {
   };
   // Filled by Load; the start-up logs each as a warning once the logger exists.
   std::vector<Ignored> IgnoredSettings;
+
+  // A path that pointed into another data directory and is taken from this one instead.
+  struct Relocated {
+    std::string Variable;
+    std::string Stored;
+    std::string Used;
+  };
+  // Filled by Load; the start-up logs each once the logger exists.
+  std::vector<Relocated> RelocatedSettings;
 };
 
 // Reads the build version from the process environment, loads the env file (without overriding
@@ -153,6 +155,14 @@ Result<Config> LoadWithRoot(const std::string& root);
 std::string EnvFilePath();
 // KELDRA_DATA_DIR/raft, else /app/data/raft inside a container, else ./data/raft.
 std::string DefaultRaftDataDir(const std::string& root = "/");
+// What RAFT_DATA_DIR is written as for the consensus directory `dir`: nothing when it is the
+// default under KELDRA_DATA_DIR, so that the settings file keeps following the data directory
+// when that moves (to the service, say); `dir` itself otherwise.
+std::string RaftDataDirSetting(const std::string& dir);
+// A path stored while the data directory stood elsewhere (a copy of it moved to the service)
+// still names the old place. When its last part is a directory of `data_dir`, that directory is
+// the one meant; otherwise (or when it is the same place) nothing.
+std::optional<std::string> IntoDataDir(const std::string& path, const std::string& data_dir);
 // The DSN with any password replaced by "***", fit for the log.
 std::string MaskDSN(std::string_view dsn);
 
@@ -166,6 +176,10 @@ LocalAPISettings ReadLocalAPISettings();
 
 // What `keldra gen-compose` is told.
 deploy::GenComposeSettings ReadGenComposeSettings();
+
+// This machine's name for names that must outlive a container: KELDRA_HOSTNAME when set, else
+// the host's own name (its /etc/hostname under HOST_ETC), else the kernel's host name.
+std::string StableHostName();
 
 // Who runs the stack, from the environment as it is now.
 platform::setup::ManagedSettings ReadManagedSettings();

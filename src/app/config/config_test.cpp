@@ -1,9 +1,12 @@
 #include "app/config/config.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include <functional>
 #include <map>
@@ -203,7 +206,36 @@ TEST_F(ConfigTest, SetupProposesAClusterIdentityFromTheHostName) {
   EXPECT_EQ(d.node_id, "web-1");
   EXPECT_TRUE(d.cluster_id.starts_with("web-1-") && d.cluster_id.size() == 12) << d.cluster_id;
   EXPECT_EQ(d.bind_addr, ":17000");
-  EXPECT_EQ(d.data_dir, "/srv/k/raft");
+  // The data directory's own raft/ is left out of the settings file, so that it follows the
+  // data directory wherever that moves.
+  EXPECT_EQ(d.data_dir, "");
+}
+
+// A settings file brought along from another data directory names that directory's consensus
+// log; the one copied into this data directory is meant.
+TEST_F(ConfigTest, APathIntoAnotherDataDirectoryIsReadInThisOne) {
+  keldra::testing::TempDir old_dir, here;
+  std::filesystem::create_directories(old_dir.Join("raft"));
+  std::filesystem::create_directories(here.Join("raft"));
+  struct Case {
+    std::string stored;
+    std::optional<std::string> used;
+  } cases[] = {
+      {old_dir.Join("raft"), here.Join("raft")},
+      {old_dir.Join("raft/"), here.Join("raft")},
+      {"/nowhere/any/raft", here.Join("raft")},
+      {here.Join("raft"), std::nullopt},
+      {old_dir.Join("consensus"), std::nullopt},
+      {"data/raft", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IntoDataDir(c.stored, here.Path()), c.used) << c.stored;
+  EXPECT_EQ(IntoDataDir(old_dir.Join("raft"), ""), std::nullopt) << "no data directory set";
+
+  env_.Set("KELDRA_DATA_DIR", here.Path());
+  EXPECT_EQ(RaftDataDirSetting(here.Join("raft")), "");
+  EXPECT_EQ(RaftDataDirSetting(here.Join("./raft")), "");
+  EXPECT_EQ(RaftDataDirSetting("/srv/consensus"), "/srv/consensus");
 }
 
 TEST_F(ConfigTest, RaftStrings) {
@@ -752,7 +784,7 @@ const std::vector<Reading>& Readings() {
         {"on", "false"},
         {"false", "false"}}},
       {"KELDRA_ACME_STAGING",
-       [](const Config& c) { return Str(c.ACMEStaging); },
+       [](const Config& c) { return Str(c.Gateway.acme_staging); },
        {{std::nullopt, "false"},
         {" Yes ", "true"},
         {"ON", "true"},
@@ -760,17 +792,17 @@ const std::vector<Reading>& Readings() {
         {"y", "false"},
         {"off", "false"}}},
       {"KELDRA_GATEWAY_ACCESSLOG",
-       [](const Config& c) { return c.GatewayAccessLog; },
+       [](const Config& c) { return c.Gateway.access_log; },
        {{std::nullopt, ""}, {" /var/log/traefik/access.log ", "/var/log/traefik/access.log"}}},
       {"KELDRA_GATEWAY_IP_ECHO",
-       [](const Config& c) { return Str(c.GatewayIPEcho); },
+       [](const Config& c) { return Str(c.Gateway.ip_echo); },
        {{std::nullopt,
          "https://check-host.net/ip|https://api.ipify.org|https://icanhazip.com|"
          "https://ifconfig.me/ip|https://checkip.amazonaws.com"},
         {" http://127.0.0.1:9/ip, ,http://127.0.0.1:10/ ",
          "http://127.0.0.1:9/ip|http://127.0.0.1:10/"}}},
       {"KELDRA_GATEWAY_TCP_PROBE",
-       [](const Config& c) { return c.GatewayTCPProbe; },
+       [](const Config& c) { return c.Gateway.tcp_probe; },
        {{std::nullopt, "https://check-host.net"}, {" http://127.0.0.1:9 ", "http://127.0.0.1:9"}}},
       // The image `keldra gen-compose` names, as it is.
       {"KELDRA_IMAGE",
@@ -942,6 +974,39 @@ TEST(MaskDSNTest, HidesPasswordsOnly) {
       {"postgres://u:pw@db/k?password=pw2#frag", "postgres://u:***@db/k?password=***#frag"},
   };
   for (const Case& c : cases) EXPECT_EQ(MaskDSN(c.dsn), c.want) << c.dsn;
+}
+
+std::string KernelHostName() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof(name) - 1) == 0 ? name : "";
+}
+
+TEST(StableHostNameTest, OutlivesTheContainer) {
+  // A container's kernel host name is its id, new with every recreate; the name given and the
+  // host's own (through the mounted /etc) are not.
+  testing::TempDir etc, blank_etc;
+  etc.WriteFile("hostname", "shop-server\n");
+  blank_etc.WriteFile("hostname", "\n");
+  const struct {
+    const char* given;  // KELDRA_HOSTNAME
+    std::string host_etc;
+    std::string want;
+  } cases[] = {
+      {"", etc.Path(), "shop-server"},
+      {" listed-as ", etc.Path(), "listed-as"},
+      {"", blank_etc.Path(), KernelHostName()},
+      {"", "", KernelHostName()},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    env.Set("KELDRA_HOSTNAME", c.given);
+    if (c.host_etc.empty()) {
+      env.Unset("HOST_ETC");
+    } else {
+      env.Set("HOST_ETC", c.host_etc);
+    }
+    EXPECT_EQ(StableHostName(), c.want) << c.given << " " << c.host_etc;
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include "cluster/raft/replicator.h"
 #include "gateway/engine/acme_replica.h"
 #include "gateway/engine/autoblock.h"
+#include "gateway/engine/backfill.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
 #include "gateway/engine/materializer.h"
+#include "gateway/engine/node_health.h"
 #include "gateway/engine/proxy_route_source.h"
 #include "gateway/engine/routes.h"
 #include "gateway/engine/service.h"
@@ -40,6 +42,7 @@ Module::Module(const Deps& deps)
       autoblock_(engine::NewSplitAutoBlockStore(*autoblock_policy_, *autoblock_exempt_)),
       hosts_(engine::NewHostSource(deps.hosts)),
       replicator_(engine::NewReplicator(deps.replicator)),
+      leader_member_hosts_(deps.leader_member_hosts),
       logger_(deps.logger),
       data_dir_(deps.data_dir),
       db_(deps.db) {
@@ -56,8 +59,8 @@ Module::Module(const Deps& deps)
             &**latest, ::keldra::metrics::docker::Ask(settings).prefix_grouping);
       });
   engine::PublicCheckServices public_check = engine::DefaultPublicCheckServices();
-  if (!deps.ip_echo.empty()) public_check.Echo = deps.ip_echo;
-  if (!deps.tcp_probe.empty()) public_check.Probe = deps.tcp_probe;
+  if (!deps.settings.ip_echo.empty()) public_check.Echo = deps.settings.ip_echo;
+  if (!deps.settings.tcp_probe.empty()) public_check.Probe = deps.settings.tcp_probe;
   materializer_ = std::make_unique<engine::Materializer>(engine::MaterializerDeps{
       .Logger = deps.logger,
       .Repo = routes_.get(),
@@ -67,10 +70,10 @@ Module::Module(const Deps& deps)
       .DBType = deps.db_type,
       .DBDSN = deps.db_dsn,
       .Blocks = blocks_.get(),
-      .ACMEStaging = deps.acme_staging,
+      .ACMEStaging = deps.settings.acme_staging,
       .Where = deps.deployment,
       .Tracker = tracker_.get(),
-      .ExternalAccessLog = deps.access_log,
+      .ExternalAccessLog = deps.settings.access_log,
       .DockerLogs =
           [daemon = deps.docker_daemon](const Context& ctx, const std::string& project, int lines) {
             return engine::TraefikContainerLogs(ctx, daemon, project, lines);
@@ -98,6 +101,9 @@ Module::Module(const Deps& deps)
       .Targets = targets_.get(),
       .PublicCheck = public_check});
 
+  backfill_ = std::make_unique<engine::BackfillReconciler>(deps.logger, *replicator_, *routes_,
+                                                           blocks_.get());
+
   // The container view shows the gateway's routes as the public URLs of their containers.
   ::keldra::metrics::docker::RegisterProxyRouteSource(
       engine::NewProxyRouteSource(*config_, *routes_, deps.logger));
@@ -120,6 +126,20 @@ Status Module::LeaveCluster(const Context& ctx) {
   auto named = materializer_->LeaveGatewayNode(ctx, *local_config_);
   if (!named) return Fail(named.error());
   return Ok();
+}
+
+void Module::ReconcileCluster(const Context& ctx) {
+  backfill_->Run(ctx);
+  if (!leader_member_hosts_) return;
+  auto members = leader_member_hosts_(ctx);
+  if (!members) return;
+  auto dropped = engine::DropDepartedGatewayNode(ctx, *config_, *hosts_, *members, logger_);
+  if (!dropped) {
+    logger_.Warn("gateway: could not drop the departed gateway node (will retry)",
+                 {{"error", dropped.error()}});
+  } else if (*dropped) {
+    materializer_->Poke();
+  }
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {

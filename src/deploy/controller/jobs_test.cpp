@@ -114,12 +114,18 @@ TEST_F(AppJobsTest, FailuresNameTheirCause) {
     std::string name, result, out;
     int exit_code;
     std::string error;
+    std::string snapshot_id = "";
   } cases[] = {
       {"result error", R"({"job_id":"00000000000000b1","error":"restic: repository locked"})", "x",
        1, "restic: repository locked"},
       {"no result", "", "all fine", 0, "helper produced no result file"},
       {"killed helper", "", "one\ntwo\n\nthree\nfour\n", 137,
        "helper container failed: two | three | four"},
+      // An update that failed after its safety snapshot: the helper exits non-zero, and the id
+      // it reports is the way back.
+      {"failed after the snapshot",
+       R"({"job_id":"00000000000000b1","snapshot_id":"5f1a","error":"compose pull: denied"})", "x",
+       1, "compose pull: denied", "5f1a"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(data_.Join("app-jobs.json"));
@@ -130,6 +136,7 @@ TEST_F(AppJobsTest, FailuresNameTheirCause) {
     const appbackup::JobStatus st = Statuses().statuses.at("00000000000000b1");
     EXPECT_EQ(st.phase, "failed") << c.name;
     EXPECT_EQ(st.error, c.error) << c.name;
+    EXPECT_EQ(st.snapshot_id, c.snapshot_id) << c.name;
     EXPECT_NE(st.finished_at, TimePoint{}) << c.name;
   }
   EXPECT_TRUE(logs_->Has("controller: app job failed"));
@@ -224,7 +231,7 @@ TEST_F(AppJobsTest, AHelperThatNeverReturnsIsRemovedAndTheQueueMovesOn) {
 
 TEST_F(AppJobsTest, ARestoreOntoThisNodeMountsItsDirectoriesAndDockersVolumeRoot) {
   Job job = MakeJob("00000000000000e2", "restore_to", 1);
-  job.paths = {{.kind = "bind", .source = "/srv/shop-data"},
+  job.paths = {{.kind = "bind", .source = "/srv/app/shop-data"},
                {.kind = "volume", .name = "shop_db", .restore_from = "/old/volumes/shop_db/_data"}};
   job.extra_mounts = {"/var/lib/docker/volumes"};
   Queue(job);
@@ -236,19 +243,28 @@ TEST_F(AppJobsTest, ARestoreOntoThisNodeMountsItsDirectoriesAndDockersVolumeRoot
   c->appJobs();
   EXPECT_EQ(Statuses().statuses.at(job.id).phase, "succeeded")
       << Statuses().statuses.at(job.id).error;
-  EXPECT_EQ(CountCalls("-v /srv/shop-data:/srv/shop-data"), 1);
+  EXPECT_EQ(CountCalls("-v /srv/app:/srv/app"), 1);
   EXPECT_EQ(CountCalls("-v /var/lib/docker/volumes:/var/lib/docker/volumes"), 1);
 
-  // Not a directory the daemon reports, nor one an application may own.
+  // Not a directory the daemon reports, nor one in the application's own directory.
   std::filesystem::remove(data_.Join("app-jobs.json"));
   std::filesystem::remove(data_.Join("app-jobs-status.json"));
   job.paths = {{.kind = "bind", .source = "/etc/shop"}};
+  Queue(job);
+  c->appJobs();
+  EXPECT_EQ(Statuses().statuses.at(job.id).phase, "failed");
+  EXPECT_EQ(Statuses().statuses.at(job.id).error,
+            "refusing to restore: the data location \"/etc/shop\" is outside the project "
+            "directory \"/srv/app\"");
+  std::filesystem::remove(data_.Join("app-jobs.json"));
+  std::filesystem::remove(data_.Join("app-jobs-status.json"));
+  job.paths = {{.kind = "bind", .source = "/srv/app/shop-data"}};
   job.extra_mounts = {"/var/lib"};
   Queue(job);
   c->appJobs();
   EXPECT_EQ(Statuses().statuses.at(job.id).phase, "failed");
   EXPECT_EQ(Statuses().statuses.at(job.id).error,
-            "the job names /etc/shop, outside the directories a job may mount");
+            "the job names /var/lib, outside the directories a job may mount");
 }
 
 TEST_F(AppJobsTest, AQueueThatIsNotJSONRunsNothing) {
