@@ -186,8 +186,7 @@ struct Joiner::JoinRun {
 // may call it (open): then a failure is answered in words that tell neither how a port
 // answered (closed, open, HTTP, another protocol) nor what the other side wrote; the log keeps
 // the cause.
-void Joiner::PerformRaftJoin(const Context& ctx, const json& body, http::Response& res,
-                             bool open) {
+void Joiner::PerformRaftJoin(const Context& ctx, const json& body, http::Response& res, bool open) {
   JoinRun run{.ctx = ctx, .body = body, .res = res, .open = open};
   if (!ReadPeer(run) || !PinPeerAuthority(run) || !PlanLocalNode(run) || !ProbePeerCluster(run)) {
     return;
