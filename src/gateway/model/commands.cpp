@@ -14,32 +14,6 @@ using raft::Typed;
 
 namespace {
 
-// The members a route and its payload share by name.
-#define KELDRA_ROUTE_MEMBERS(X)                                                                   \
-  X(RouteID)                                                                                      \
-  X(Name)                                                                                         \
-  X(Domain)                                                                                       \
-  X(PathPrefix) X(TargetScheme) X(TargetHost) X(TargetPort) X(TargetHostMAC) X(TargetLabel)       \
-      X(TargetInsecureSkipVerify) X(Mode) X(TargetHTTPSPort) X(TLS) X(BasicAuthUsers)             \
-          X(IPAllowList) X(MaxConnsPerIP) X(RateLimitRPS) X(ReadOnly) X(UpstreamTimeoutSeconds)   \
-              X(MaxBodyBytes) X(Enabled) X(Aliases) X(StripPrefix) X(AddPrefix) X(HostHeaderMode) \
-                  X(HostHeaderValue) X(TargetServerName) X(ExtraTargets) X(HealthCheckPath)       \
-                      X(HealthCheckIntervalSeconds) X(Sticky) X(RetryAttempts) X(RequestHeaders)  \
-                          X(ResponseHeaders) X(ForwardAuthURL) X(ForwardAuthResponseHeaders)      \
-                              X(ForwardAuthTrustForwardHeader) X(SecurityHeaders) X(HSTS)         \
-                                  X(HSTSIncludeSubdomains) X(Compress) X(RedirectURL)             \
-                                      X(RedirectPermanent) X(RedirectPreservePath) X(Protocol)    \
-                                          X(ListenPort) X(Exposure) X(NetBird)                    \
-                                              X(NetBirdPasswordEnc) X(NetBirdPinEnc)              \
-                                                  X(NetBirdDeleting) X(NetBirdStateRecord)
-
-template <typename From, typename To>
-void CopyRoute(const From& from, To& to) {
-#define KELDRA_COPY(member) to.member = from.member;
-  KELDRA_ROUTE_MEMBERS(KELDRA_COPY)
-#undef KELDRA_COPY
-}
-
 // Whether one range overlaps the other (a range or one address, as text).
 bool Overlaps(const Network& net, std::string_view text) {
   if (auto other = ParseCIDR(text)) return net.Contains(other->addr) || other->Contains(net.addr);
@@ -56,7 +30,7 @@ Status ApplyRouteUpsert(const Context& ctx, Repository* repo, const raft::Comman
   if (!ValidBasicAuthUsers(p.BasicAuthUsers)) {
     return Failf("gateway: basic auth users of route {} must be user:hash lines", p.RouteID);
   }
-  Route route = RouteFromPayload(p);
+  Route route = p;
   route.CreatedAt = cmd.Timestamp;
   auto rows = repo->List(ctx);
   if (!rows) return Fail(rows.error());
@@ -99,17 +73,7 @@ Status ApplyBlockUpsert(const Context& ctx, const CommandsDeps& deps, const raft
 
 }  // namespace
 
-GatewayRouteUpsertPayload RoutePayload(const Route& r) {
-  GatewayRouteUpsertPayload p;
-  CopyRoute(r, p);
-  return p;
-}
-
-Route RouteFromPayload(const GatewayRouteUpsertPayload& p) {
-  Route r;
-  CopyRoute(p, r);
-  return r;
-}
+GatewayRouteUpsertPayload RoutePayload(const Route& r) { return {r}; }
 
 GatewayBlockUpsertPayload BlockPayload(const Block& b) {
   return {.BlockID = b.BlockID,

@@ -51,9 +51,8 @@ inline constexpr long long kBlockTableCap = 896;
 // exempted address or one of this site's machines), or empty when it may.
 std::string RemoteBlockRefusal(const Context& ctx, db::Database* db, std::string_view range);
 
-// The payload that replicates a route, and the route an applier builds from one.
+// The payload that replicates a route (an applier reads the route straight from it).
 GatewayRouteUpsertPayload RoutePayload(const Route& r);
-Route RouteFromPayload(const GatewayRouteUpsertPayload& p);
 GatewayBlockUpsertPayload BlockPayload(const Block& b);
 
 }  // namespace keldra::gateway

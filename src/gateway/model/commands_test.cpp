@@ -86,6 +86,35 @@ TEST_P(GatewayCommandsTest, RoutesAreWrittenChangedStatedAndDeleted) {
   EXPECT_TRUE(routes_->List(ctx_)->empty());
 }
 
+// A node upgraded inside a running cluster applies the upserts the earlier release wrote (its own
+// member order, zeros spelled out) to the same row as its own, sealed members included.
+TEST_P(GatewayCommandsTest, AnUpsertOfTheEarlierReleaseIsStoredWhole) {
+  const std::string hash = "bo:$2b$10$0123456789012345678901uJxYfKj3eTp9DkGbVxwGzXaD0Hn0qRm";
+  auto earlier = nlohmann::ordered_json::parse(R"({"route_id":"a1b2c3d4e5f6","name":"app",
+      "domain":"app.example.org","target_scheme":"http","target_host":"10.0.0.5",
+      "target_port":80,"target_insecure_skip_verify":false,"mode":"http","tls":true,
+      "max_conns_per_ip":0,"enabled":true,"forward_auth_url":"https://auth.example.org/check",
+      "netbird_password_enc":"sealed","netbird_deleting":false})");
+  earlier["basic_auth_users"] = hash;
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, earlier));
+  auto stored = routes_->GetByRouteID(ctx_, "a1b2c3d4e5f6");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ForwardAuthURL, "https://auth.example.org/check");
+  EXPECT_EQ(stored->BasicAuthUsers, hash);
+  EXPECT_EQ(stored->NetBirdPasswordEnc, "sealed");
+  EXPECT_TRUE(stored->Enabled);
+  EXPECT_TRUE(stored->TLS);
+
+  // What this release writes for the stored route reads back as the same row.
+  at_ += 1s;
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(*stored))));
+  auto again = routes_->GetByRouteID(ctx_, "a1b2c3d4e5f6");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ToJson(RoutePayload(*again)).dump(), ToJson(RoutePayload(*stored)).dump());
+  EXPECT_EQ(again->ID, stored->ID);
+  EXPECT_EQ(again->CreatedAt, stored->CreatedAt);
+}
+
 TEST_P(GatewayCommandsTest, RefusesIdsThatCannotNameObjectsAndPasswordsInTheClear) {
   struct Case {
     raft::CommandType type;

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -349,6 +351,47 @@ void ForEachRequestMember(Fn&& fn) {
       if (std::ranges::find(kServerMembers, f.name) == std::end(kServerMembers)) fn(f);
     }
   });
+}
+
+// The route members that stay on their node: the row number and the row's own times (each node
+// stamps its row with the command's time).
+inline constexpr std::string_view kNodeMembers[] = {"id", "created_at", "updated_at"};
+
+// The route as its replicated upsert carries it, between nodes and between clusters of different
+// releases: every member of its field table but those of kNodeMembers, the sealed ones included
+// (every node stores them), each left out while empty, since a reader takes an absent member for
+// zero. The keys are the route's own JSON keys and column names, so the entries of earlier
+// releases read alike.
+struct GatewayRouteUpsertPayload : Route {};
+
+namespace detail {
+
+template <std::size_t I>
+constexpr auto WireField() {
+  constexpr auto f = std::get<I>(record::FieldsOf<Route>());
+  using F = std::decay_t<decltype(f)>;
+  if constexpr (std::ranges::find(kNodeMembers, f.name) != std::end(kNodeMembers)) {
+    return std::tuple{};
+  } else {
+    return std::tuple{record::JsonOnly<typename F::Codec>(f.name, f.member, record::kOmitEmpty)};
+  }
+}
+
+template <std::size_t... I>
+constexpr auto WireFields(std::index_sequence<I...>) {
+  return std::tuple_cat(WireField<I>()...);
+}
+
+}  // namespace detail
+
+constexpr auto Fields(record::Of<GatewayRouteUpsertPayload>) {
+  using Table = std::decay_t<decltype(record::FieldsOf<Route>())>;
+  return detail::WireFields(std::make_index_sequence<std::tuple_size_v<Table>>{});
+}
+
+// Spelled out so that a payload never writes as the route it derives from (the answers' form).
+inline nlohmann::ordered_json ToJson(const GatewayRouteUpsertPayload& p) {
+  return record::ToJson(p);
 }
 
 constexpr auto Fields(record::Of<Block>) {

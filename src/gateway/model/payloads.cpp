@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "gateway/model/entities.h"
 #include "lib/record/json.h"
 
 namespace keldra::gateway {
@@ -53,63 +54,6 @@ constexpr auto Fields(record::Of<NetBirdState>) {
       F("has_pin", &NetBirdState::HasPin),
   };
 }
-constexpr auto Fields(record::Of<GatewayRouteUpsertPayload>) {
-  using Route = GatewayRouteUpsertPayload;
-  return std::tuple{
-      F("route_id", &Route::RouteID),
-      F("name", &Route::Name),
-      F("domain", &Route::Domain),
-      F("path_prefix", &Route::PathPrefix, kOmitEmpty),
-      F("target_scheme", &Route::TargetScheme),
-      F("target_host", &Route::TargetHost),
-      F("target_port", &Route::TargetPort),
-      F("target_host_mac", &Route::TargetHostMAC, kOmitEmpty),
-      F("target_label", &Route::TargetLabel, kOmitEmpty),
-      F("target_insecure_skip_verify", &Route::TargetInsecureSkipVerify),
-      F("mode", &Route::Mode, kOmitEmpty),
-      F("target_https_port", &Route::TargetHTTPSPort, kOmitEmpty),
-      F("tls", &Route::TLS),
-      F("basic_auth_users", &Route::BasicAuthUsers, kOmitEmpty),
-      F("ip_allow_list", &Route::IPAllowList, kOmitEmpty),
-      F("max_conns_per_ip", &Route::MaxConnsPerIP, kOmitEmpty),
-      F("rate_limit_rps", &Route::RateLimitRPS, kOmitEmpty),
-      F("read_only", &Route::ReadOnly, kOmitEmpty),
-      F("upstream_timeout_seconds", &Route::UpstreamTimeoutSeconds, kOmitEmpty),
-      F("max_body_bytes", &Route::MaxBodyBytes, kOmitEmpty),
-      F("enabled", &Route::Enabled),
-      F("aliases", &Route::Aliases, kOmitEmpty),
-      F("strip_prefix", &Route::StripPrefix, kOmitEmpty),
-      F("add_prefix", &Route::AddPrefix, kOmitEmpty),
-      F("host_header_mode", &Route::HostHeaderMode, kOmitEmpty),
-      F("host_header_value", &Route::HostHeaderValue, kOmitEmpty),
-      F("target_server_name", &Route::TargetServerName, kOmitEmpty),
-      F("extra_targets", &Route::ExtraTargets, kOmitEmpty),
-      F("health_check_path", &Route::HealthCheckPath, kOmitEmpty),
-      F("health_check_interval_seconds", &Route::HealthCheckIntervalSeconds, kOmitEmpty),
-      F("sticky", &Route::Sticky, kOmitEmpty),
-      F("retry_attempts", &Route::RetryAttempts, kOmitEmpty),
-      F("request_headers", &Route::RequestHeaders, kOmitEmpty),
-      F("response_headers", &Route::ResponseHeaders, kOmitEmpty),
-      F("forward_auth_url", &Route::ForwardAuthURL, kOmitEmpty),
-      F("forward_auth_response_headers", &Route::ForwardAuthResponseHeaders, kOmitEmpty),
-      F("forward_auth_trust_forward_header", &Route::ForwardAuthTrustForwardHeader, kOmitEmpty),
-      F("security_headers", &Route::SecurityHeaders, kOmitEmpty),
-      F("hsts", &Route::HSTS, kOmitEmpty),
-      F("hsts_include_subdomains", &Route::HSTSIncludeSubdomains, kOmitEmpty),
-      F("compress", &Route::Compress, kOmitEmpty),
-      F("redirect_url", &Route::RedirectURL, kOmitEmpty),
-      F("redirect_permanent", &Route::RedirectPermanent, kOmitEmpty),
-      F("redirect_preserve_path", &Route::RedirectPreservePath, kOmitEmpty),
-      F("protocol", &Route::Protocol, kOmitEmpty),
-      F("listen_port", &Route::ListenPort, kOmitEmpty),
-      F("exposure", &Route::Exposure, kOmitEmpty),
-      F("netbird", &Route::NetBird, kOmitEmpty),
-      F("netbird_password_enc", &Route::NetBirdPasswordEnc, kOmitEmpty),
-      F("netbird_pin_enc", &Route::NetBirdPinEnc, kOmitEmpty),
-      F("netbird_deleting", &Route::NetBirdDeleting, kOmitEmpty),
-      F("netbird_state", &Route::NetBirdStateRecord, kOmitEmpty),
-  };
-}
 constexpr auto Fields(record::Of<GatewayRouteDeletePayload>) {
   return std::tuple{F("route_id", &GatewayRouteDeletePayload::RouteID)};
 }
@@ -138,7 +82,6 @@ constexpr auto Fields(record::Of<GatewayRouteNetBirdStatePayload>) {
 KELDRA_RECORD(NetBirdTarget)
 KELDRA_RECORD(NetBirdOptions)
 KELDRA_RECORD(NetBirdState)
-KELDRA_RECORD(GatewayRouteUpsertPayload)
 KELDRA_RECORD(GatewayRouteDeletePayload)
 KELDRA_RECORD(GatewayBlockUpsertPayload)
 KELDRA_RECORD(GatewayBlockDeletePayload)

@@ -42,39 +42,8 @@ struct NetBirdState {
   std::int64_t AdoptGroup = 0;
   bool HasPassword = false, HasPin = false;
 };
-struct GatewayRouteUpsertPayload {
-  std::string RouteID, Name, Domain, PathPrefix, TargetScheme, TargetHost;
-  std::int64_t TargetPort = 0;
-  std::string TargetHostMAC, TargetLabel;
-  bool TargetInsecureSkipVerify = false;
-  std::string Mode;
-  std::int64_t TargetHTTPSPort = 0;
-  bool TLS = false;
-  std::string BasicAuthUsers, IPAllowList;
-  std::int64_t MaxConnsPerIP = 0, RateLimitRPS = 0;
-  bool ReadOnly = false;
-  std::int64_t UpstreamTimeoutSeconds = 0, MaxBodyBytes = 0;
-  bool Enabled = false;
-  std::string Aliases;
-  bool StripPrefix = false;
-  std::string AddPrefix, HostHeaderMode, HostHeaderValue, TargetServerName, ExtraTargets,
-      HealthCheckPath;
-  std::int64_t HealthCheckIntervalSeconds = 0;
-  bool Sticky = false;
-  std::int64_t RetryAttempts = 0;
-  std::string RequestHeaders, ResponseHeaders, ForwardAuthURL, ForwardAuthResponseHeaders;
-  bool ForwardAuthTrustForwardHeader = false, SecurityHeaders = false, HSTS = false,
-       HSTSIncludeSubdomains = false, Compress = false;
-  std::string RedirectURL;
-  bool RedirectPermanent = false, RedirectPreservePath = false;
-  std::string Protocol;
-  std::int64_t ListenPort = 0;
-  std::string Exposure;
-  std::optional<NetBirdOptions> NetBird;
-  std::string NetBirdPasswordEnc, NetBirdPinEnc;
-  bool NetBirdDeleting = false;
-  std::optional<NetBirdState> NetBirdStateRecord;
-};
+// The route upsert's payload is the route's own wire form (entities.h).
+struct GatewayRouteUpsertPayload;
 struct GatewayRouteDeletePayload {
   std::string RouteID;
 };
@@ -98,7 +67,6 @@ struct GatewayRouteNetBirdStatePayload {
 KELDRA_PAYLOAD(NetBirdTarget)
 KELDRA_PAYLOAD(NetBirdOptions)
 KELDRA_PAYLOAD(NetBirdState)
-KELDRA_PAYLOAD(GatewayRouteUpsertPayload)
 KELDRA_PAYLOAD(GatewayRouteDeletePayload)
 KELDRA_PAYLOAD(GatewayBlockUpsertPayload)
 KELDRA_PAYLOAD(GatewayBlockDeletePayload)
