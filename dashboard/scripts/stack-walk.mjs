@@ -29,7 +29,7 @@ try {
   check(/app applied/.test(stack), `the server's unit shows as applied (${stack.slice(0, 200)})`);
   check(/traefik applied gateway disabled/.test(stack), 'the gateway unit shows the gateway disabled');
   check((await page.locator('#settings .deployment-error').count()) === 0, 'no unit shows an error');
-  await shot(page, 'stack-server-desktop-dark');
+  await shot(page, 'stack-server-desktop-light');
 
   // Backups: the repository ready, then the application's plan, runs and snapshots.
   await page.goto('/backups');
@@ -48,7 +48,7 @@ try {
   check(paths >= 2, `the plan lists the volume and the bind directory (${paths} paths)`);
   check(snapshots === 2, `the application's two snapshots are listed (${snapshots})`);
   check(succeeded === 3, `two backups and a restore show as succeeded (${succeeded})`);
-  await shot(page, 'stack-backups-desktop-dark');
+  await shot(page, 'stack-backups-desktop-light');
 } catch (e) {
   check(false, `the walk went through: ${e.message}`);
 }
