@@ -160,9 +160,11 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
     return !leader.empty();
   }));
   // A machine joined through setup without a node id is named after its host name.
-  auto is = [&](std::size_t i) {
-    return leader == f[i].name || leader.starts_with(f[i].name + "-");
+  auto names = [&](const std::string& id, std::size_t i) {
+    return id == f[i].name || id.starts_with(f[i].name + "-");
   };
+  auto is = [&](std::size_t i) { return names(leader, i); };
+  auto is_node = [&](const json& peer, std::size_t i) { return names(peer.value("id", ""), i); };
   const std::size_t mover = is(2) ? 1 : 2;
   const std::size_t other = mover == 1 ? 2 : 1;
   const std::string old_ip = f[mover].ip;
@@ -179,6 +181,19 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
   }
   EXPECT_TRUE(Within(120s, [&] { return f.StreamCarries(mover, other, 10s); })) << f.Logs();
   EXPECT_TRUE(Within(120s, [&] { return f.StreamCarries(other, mover, 10s); })) << f.Logs();
+  // Every voter dials the moved machine at its new address: the voters' lists name it there.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Within(60s,
+                       [&] {
+                         for (const auto& p : Object(f.SignedIn(i).Get("/api/v1/raft/status"))
+                                                  .value("status", json::object())
+                                                  .value("peers", json::array())) {
+                           if (is_node(p, mover)) return p.value("addr", "") == new_ip + ":7000";
+                         }
+                         return false;
+                       }))
+        << f[i].name << " still lists the old address";
+  }
 
   // The site federates with the hub: it adopts the hub's authority, its nodes re-issue their
   // certificates from it, and its own stream goes on.
@@ -196,6 +211,28 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
         << f[i].name << " never served a certificate of the hub's authority: " << why << f.Logs();
   }
   EXPECT_TRUE(EveryStreamCarriesEveryMachine(f, {0, 1, 2}, &missing)) << missing << f.Logs();
+
+  // The machine that moved and one other keep the quorum when the third is lost: writes through
+  // either go on.
+  std::string now_leading;
+  ASSERT_TRUE(Within(60s, [&] {
+    now_leading = Object(f.SignedIn(mover).Get("/api/v1/raft/status"))
+                      .value("status", json::object())
+                      .value("leader_id", "");
+    return !now_leading.empty();
+  }));
+  std::size_t partner = mover == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != mover && names(now_leading, i)) partner = i;
+  }
+  const std::size_t third = 3 - mover - partner;
+  f.Kill(third);
+  for (std::size_t via : {mover, partner, mover, partner}) {
+    Browser admin = f.SignedIn(via);
+    EXPECT_TRUE(
+        Within(60s, [&] { return admin.Post("/api/v1/raft/join-token", "{}").status == 200; }))
+        << "no write through " << f[via].name << " without " << f[third].name << f.Logs();
+  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class Kinds;
 }  // namespace keldra::metrics::registry
 namespace keldra::cluster::hosts {
 struct Host;
+struct MachineIdentity;
 }  // namespace keldra::cluster::hosts
 namespace keldra::cluster::raft {
 class Service;
@@ -262,6 +263,8 @@ class Controller {
                         std::function<void()>& hook);
   // The state machine's appliers and what they write, and the layer started with them;
   // activate_mu_ held.
+  // This machine's identity as the collector reads it now; empty when it cannot be read.
+  cluster::hosts::MachineIdentity OwnMachine();
   Result<cluster::raft::Activation> ActivateLayer(const Context& ctx,
                                                   const cluster::raft::RaftConfig& cfg);
   // With activate_mu_ held: closes the layer and puts the disabled service in its place.

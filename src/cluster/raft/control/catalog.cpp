@@ -43,6 +43,14 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
   return missing;
 }
 
+bool PeerHasCapability(const Context& ctx, db::Database& db, const std::string& cluster_id,
+                       const std::string& node_id, std::string_view capability) {
+  auto row = LookupPeer(ctx, db, cluster_id, node_id);
+  if (!row || !*row) return false;
+  const auto& words = (*row)->Capabilities;
+  return std::find(words.begin(), words.end(), capability) != words.end();
+}
+
 namespace {
 
 // The two forms a node's dashboard URL may take in the hosts table: as the node advertised it

@@ -24,6 +24,11 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
                                            const std::string& cluster_id,
                                            std::string_view capability);
 
+// Whether the node's row of this cluster in the peer catalog carries the capability word; false
+// without a row or when the catalog cannot be read.
+bool PeerHasCapability(const Context& ctx, db::Database& db, const std::string& cluster_id,
+                       const std::string& node_id, std::string_view capability);
+
 // How long a node counts as alive after its last metric batch refreshed its host row here.
 inline constexpr std::chrono::seconds kNodeAliveWindow{120};
 
