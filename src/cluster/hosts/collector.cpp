@@ -204,22 +204,10 @@ std::string HostCollector::HostName(const sys::HostFacts& facts) const {
   return facts.hostname;
 }
 
-Result<HostInfo> HostCollector::CollectHostInfo(const Context& ctx) {
-  logger.Debug("Collecting host information");
-
-  auto identity = osIdentity(ctx);
-  if (!identity) {
-    logger.Error("Failed to collect host information", {{"error", identity.error()}});
-    return Fail(identity.error());
-  }
-  const sys::HostFacts& facts = identity->facts;
-  std::string name = HostName(facts);
-
-  // The candidates. In the host view the view's interfaces are the host's, which this process
-  // cannot see the hardware of; its own interfaces are listed instead and the MAC comes from
-  // them.
-  std::vector<sys::NetInterface> ifaces;
-  std::string primary;
+// In the host view the view's interfaces are the host's, which this process cannot see the
+// hardware of; its own interfaces are listed instead and the MAC comes from them.
+Result<HostCollector::Candidates> HostCollector::ListCandidates(const Context& ctx) {
+  Candidates c;
   hostnet::Snapshot topology = opts_.topology(ctx);
   auto list = [&]() -> Status {
     auto listed = opts_.interfaces(ctx);
@@ -227,90 +215,83 @@ Result<HostInfo> HostCollector::CollectHostInfo(const Context& ctx) {
       logger.Error("Failed to collect network interfaces", {{"error", listed.error()}});
       return Fail(listed.error());
     }
-    ifaces = std::move(*listed);
+    c.ifaces = std::move(*listed);
     return Ok();
   };
   if (topology && topology->HostNS) {
     if (auto listed = list(); !listed) return Fail(listed.error());
   } else if (topology) {
-    ifaces = topology->Ifaces;
-    primary = topology->PrimaryIP;
+    c.ifaces = topology->Ifaces;
+    c.primary = topology->PrimaryIP;
   }
-  if (ifaces.empty()) {
+  if (c.ifaces.empty()) {
     if (auto listed = list(); !listed) return Fail(listed.error());
   }
+  return c;
+}
 
-  std::optional<std::size_t> chosen;
-  std::string iface_ipv4;
-
-  // The adapter that carries the primary address is the one the machine is known by.
-  if (!primary.empty()) {
-    for (std::size_t i = 0; i < ifaces.size() && !chosen; ++i) {
-      if (!UsableMAC(ifaces[i])) continue;
-      for (const std::string& ip : IPv4sOf(ifaces[i])) {
-        if (ip == primary) {
-          chosen = i;
-          iface_ipv4 = ip;
-          logger.Debug("Selected primary interface by IPv4",
-                       {{"interface", ifaces[i].name}, {"ip", ip}, {"mac", *UsableMAC(ifaces[i])}});
-          break;
-        }
+// The adapter that carries the primary address is the one the machine is known by.
+std::optional<HostCollector::Chosen> HostCollector::ChooseByPrimary(const Candidates& c) const {
+  if (c.primary.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < c.ifaces.size(); ++i) {
+    if (!UsableMAC(c.ifaces[i])) continue;
+    for (const std::string& ip : IPv4sOf(c.ifaces[i])) {
+      if (ip == c.primary) {
+        logger.Debug(
+            "Selected primary interface by IPv4",
+            {{"interface", c.ifaces[i].name}, {"ip", ip}, {"mac", *UsableMAC(c.ifaces[i])}});
+        return Chosen{i, ip};
       }
     }
   }
+  return std::nullopt;
+}
 
-  // Else the busiest adapter: virtual and idle ones have received little or nothing.
-  if (!chosen) {
-    if (auto counters = opts_.counters()) {
-      std::map<std::string, std::uint64_t> rx_by_name;
-      for (const sys::NetIOCounters& c : *counters) rx_by_name[c.name] = c.bytes_recv;
-      std::vector<ifaceScore> scores;
-      for (std::size_t i = 0; i < ifaces.size(); ++i) {
-        if (IsLoopbackName(ifaces[i].name)) continue;
-        auto it = rx_by_name.find(ifaces[i].name);
-        if (it == rx_by_name.end() || it->second == 0) continue;
-        scores.push_back({i, it->second});
-      }
-      // Stable, so that equally busy adapters keep their listing order.
-      std::stable_sort(scores.begin(), scores.end(),
-                       [](const ifaceScore& a, const ifaceScore& b) { return a.rx > b.rx; });
-      for (const ifaceScore& score : scores) {
-        const sys::NetInterface& iface = ifaces[score.idx];
-        auto mac = UsableMAC(iface);
-        if (!mac) continue;
-        std::vector<std::string> ips = IPv4sOf(iface);
-        if (ips.empty()) continue;
-        chosen = score.idx;
-        iface_ipv4 = ips.front();
-        logger.Debug("Selected interface by received bytes (IPv4)",
-                     {{"interface", iface.name}, {"rx_bytes", score.rx}, {"mac", *mac}});
-        break;
-      }
-    }
+// The busiest adapter: virtual and idle ones have received little or nothing.
+std::optional<HostCollector::Chosen> HostCollector::ChooseByTraffic(const Candidates& c) const {
+  auto counters = opts_.counters();
+  if (!counters) return std::nullopt;
+  std::map<std::string, std::uint64_t> rx_by_name;
+  for (const sys::NetIOCounters& n : *counters) rx_by_name[n.name] = n.bytes_recv;
+  std::vector<ifaceScore> scores;
+  for (std::size_t i = 0; i < c.ifaces.size(); ++i) {
+    if (IsLoopbackName(c.ifaces[i].name)) continue;
+    auto it = rx_by_name.find(c.ifaces[i].name);
+    if (it == rx_by_name.end() || it->second == 0) continue;
+    scores.push_back({i, it->second});
   }
-
-  if (!chosen) {
-    for (std::size_t i = 0; i < ifaces.size(); ++i) {
-      auto mac = UsableMAC(ifaces[i]);
-      if (!mac) continue;
-      std::vector<std::string> ips = IPv4sOf(ifaces[i]);
-      if (ips.empty()) continue;
-      chosen = i;
-      iface_ipv4 = ips.front();
-      logger.Debug("Fallback to first valid MAC address (IPv4)",
-                   {{"interface", ifaces[i].name}, {"mac", *mac}});
-      break;
-    }
+  // Stable, so that equally busy adapters keep their listing order.
+  std::stable_sort(scores.begin(), scores.end(),
+                   [](const ifaceScore& a, const ifaceScore& b) { return a.rx > b.rx; });
+  for (const ifaceScore& score : scores) {
+    const sys::NetInterface& iface = c.ifaces[score.idx];
+    auto mac = UsableMAC(iface);
+    if (!mac) continue;
+    std::vector<std::string> ips = IPv4sOf(iface);
+    if (ips.empty()) continue;
+    logger.Debug("Selected interface by received bytes (IPv4)",
+                 {{"interface", iface.name}, {"rx_bytes", score.rx}, {"mac", *mac}});
+    return Chosen{score.idx, ips.front()};
   }
+  return std::nullopt;
+}
 
-  if (!chosen) {
-    logger.Error("No valid MAC address found");
-    return Fail(kErrNoValidMAC);
+std::optional<HostCollector::Chosen> HostCollector::ChooseFirstValid(const Candidates& c) const {
+  for (std::size_t i = 0; i < c.ifaces.size(); ++i) {
+    auto mac = UsableMAC(c.ifaces[i]);
+    if (!mac) continue;
+    std::vector<std::string> ips = IPv4sOf(c.ifaces[i]);
+    if (ips.empty()) continue;
+    logger.Debug("Fallback to first valid MAC address (IPv4)",
+                 {{"interface", c.ifaces[i].name}, {"mac", *mac}});
+    return Chosen{i, ips.front()};
   }
-  std::string mac = *UsableMAC(ifaces[*chosen]);
+  return std::nullopt;
+}
 
-  // In a container the host's default-route address is the machine's, not the bridge address
-  // of the container's own interface.
+// In a container the host's default-route address is the machine's, not the bridge address of
+// the container's own interface; an operator's pin wins while the machine still holds it.
+std::string HostCollector::MachineIPv4(const Context& ctx, const std::string& iface_ipv4) {
   std::string ipv4 = opts_.host_primary_ipv4();
   if (ipv4.empty()) ipv4 = iface_ipv4;
 
@@ -329,6 +310,31 @@ Result<HostInfo> HostCollector::CollectHostInfo(const Context& ctx) {
           {{"pinned", pin}, {"detected", ipv4}});
     }
   }
+  return ipv4;
+}
+
+Result<HostInfo> HostCollector::CollectHostInfo(const Context& ctx) {
+  logger.Debug("Collecting host information");
+
+  auto identity = osIdentity(ctx);
+  if (!identity) {
+    logger.Error("Failed to collect host information", {{"error", identity.error()}});
+    return Fail(identity.error());
+  }
+  const sys::HostFacts& facts = identity->facts;
+  std::string name = HostName(facts);
+
+  auto candidates = ListCandidates(ctx);
+  if (!candidates) return Fail(candidates.error());
+  std::optional<Chosen> chosen = ChooseByPrimary(*candidates);
+  if (!chosen) chosen = ChooseByTraffic(*candidates);
+  if (!chosen) chosen = ChooseFirstValid(*candidates);
+  if (!chosen) {
+    logger.Error("No valid MAC address found");
+    return Fail(kErrNoValidMAC);
+  }
+  std::string mac = *UsableMAC(candidates->ifaces[chosen->idx]);
+  std::string ipv4 = MachineIPv4(ctx, chosen->ipv4);
 
   std::int64_t boot_time = facts.boot_time;
   if (auto boot = opts_.boot_time(); boot && *boot > 0) boot_time = *boot;

@@ -84,6 +84,21 @@ class HostCollector {
   bool shouldWarnStalePin(std::string_view ip);
 
   std::string HostName(const sys::HostFacts& facts) const;
+  // The steps of CollectHostInfo: the interfaces the MAC may come from (and the host's primary
+  // address when known), the one chosen, and the address the machine is known by.
+  struct Candidates {
+    std::vector<sys::NetInterface> ifaces;
+    std::string primary;
+  };
+  struct Chosen {
+    std::size_t idx = 0;
+    std::string ipv4;
+  };
+  Result<Candidates> ListCandidates(const Context& ctx);
+  std::optional<Chosen> ChooseByPrimary(const Candidates& c) const;
+  std::optional<Chosen> ChooseByTraffic(const Candidates& c) const;
+  std::optional<Chosen> ChooseFirstValid(const Candidates& c) const;
+  std::string MachineIPv4(const Context& ctx, const std::string& iface_ipv4);
   Settings Configured() const;
 
   log::Logger logger;

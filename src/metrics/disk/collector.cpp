@@ -134,102 +134,91 @@ std::vector<IOCounterStat> Collector::IOCounters() {
   return out;
 }
 
-Result<DiskMetric> Collector::Collect(const Context&) {
-  logger_.Debug("Collecting disk usage statistics for all partitions");
-  std::shared_ptr<const std::vector<sys::MountEntry>> parts = Partitions();
-  DiskMetric sample;
-  sample.Partitions.emplace();
-  sample.Partitions->reserve(parts->size());
-  for (const auto& p : *parts) sample.Partitions->push_back(ToPartitionStat(p));
-
-  std::optional<sys::FsUsage> primary;
-  std::vector<UsageStat> measured;
-  // Where the largest real file system sits in `measured`, rather than a copy of its strings.
-  std::optional<std::size_t> largest;
-  const std::optional<std::string>& host_root = HostRoot();
-  if (host_root) {
-    auto u = guard_.Usage(*host_root, opts_.mount_budget);
-    if (u && u->total > 0) {
-      logger_.Debug("Disk primary from host root bind", {{"path", *host_root}});
-      primary = std::move(*u);
+// Host-root mode: the host's root file system stands for "/", and the host's own storage mounts
+// are measured through the host root.
+void Collector::MeasureHostRoot(const std::vector<sys::MountEntry>& parts,
+                                const std::string& host_root, Measured& m, DiskMetric& sample) {
+  const sys::FsUsage& primary = *m.primary;
+  std::string fstype = primary.fstype;
+  for (const auto& p : parts) {
+    if (p.mountpoint == "/" && !p.fstype.empty()) {
+      fstype = p.fstype;
+      break;
     }
   }
+  m.mounts.push_back(ToUsageStat(primary, "/", fstype));
+  sample.Partitions = std::vector<PartitionStat>{
+      {.Device = "host-root", .Mountpoint = "/", .Fstype = fstype, .Opts = "bind"}};
+  std::vector<sys::MountEntry> host_mounts = HostStorageMounts(parts);
+  std::vector<std::string> paths;
+  paths.reserve(host_mounts.size());
+  for (const auto& hp : host_mounts) paths.push_back(path::Join(host_root, hp.mountpoint));
+  auto usages = guard_.UsageOf(paths, opts_.mount_budget);
+  for (std::size_t i = 0; i < host_mounts.size(); ++i) {
+    const auto& u = usages[i];
+    if (!u || u->total == 0) continue;
+    // The root file system again (a bind of it), already listed as "/".
+    if (u->total == primary.total && u->used == primary.used) continue;
+    m.mounts.push_back(ToUsageStat(*u, host_mounts[i].mountpoint, host_mounts[i].fstype));
+    sample.Partitions->push_back(ToPartitionStat(host_mounts[i]));
+  }
+}
 
-  if (primary) {
-    // Host-root mode: the host's root file system stands for "/", and the host's own storage
-    // mounts are measured through the host root.
-    std::string fstype = primary->fstype;
-    for (const auto& p : *parts) {
-      if (p.mountpoint == "/" && !p.fstype.empty()) {
-        fstype = p.fstype;
-        break;
-      }
+// Normal mode: "/" is the primary disk, and every real mount is measured. "/" goes first in the
+// same batch, and its one answer serves both as the primary and as the mount.
+void Collector::MeasureMounts(const std::vector<sys::MountEntry>& parts, Measured& m) {
+  std::vector<std::string> paths;
+  std::vector<std::size_t> measure;  // indexes into parts, with their place in `paths`
+  std::vector<std::size_t> at;
+  paths.reserve(parts.size() + 1);
+  measure.reserve(parts.size());
+  at.reserve(parts.size());
+  m.mounts.reserve(parts.size());
+  paths.emplace_back("/");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& p = parts[i];
+    if (SkipUsage(p)) continue;
+    // A mount point listed twice is measured once. The measured mounts are few, so a scan of
+    // them costs less than a set's node per mount in every cycle.
+    if (std::ranges::any_of(measure,
+                            [&](std::size_t j) { return parts[j].mountpoint == p.mountpoint; })) {
+      continue;
     }
-    measured.push_back(ToUsageStat(*primary, "/", fstype));
-    sample.Partitions = std::vector<PartitionStat>{
-        {.Device = "host-root", .Mountpoint = "/", .Fstype = fstype, .Opts = "bind"}};
-    std::vector<sys::MountEntry> host_mounts = HostStorageMounts(*parts);
-    std::vector<std::string> paths;
-    paths.reserve(host_mounts.size());
-    for (const auto& hp : host_mounts) paths.push_back(path::Join(*host_root, hp.mountpoint));
-    auto usages = guard_.UsageOf(paths, opts_.mount_budget);
-    for (std::size_t i = 0; i < host_mounts.size(); ++i) {
-      const auto& u = usages[i];
-      if (!u || u->total == 0) continue;
-      // The root file system again (a bind of it), already listed as "/".
-      if (u->total == primary->total && u->used == primary->used) continue;
-      measured.push_back(ToUsageStat(*u, host_mounts[i].mountpoint, host_mounts[i].fstype));
-      sample.Partitions->push_back(ToPartitionStat(host_mounts[i]));
-    }
-  } else {
-    // Normal mode: "/" is the primary disk, and every real mount is measured. "/" goes first in
-    // the same batch, and its one answer serves both as the primary and as the mount.
-    std::vector<std::string> paths;
-    std::vector<std::size_t> measure;  // indexes into parts, with their place in `paths`
-    std::vector<std::size_t> at;
-    paths.reserve(parts->size() + 1);
-    measure.reserve(parts->size());
-    at.reserve(parts->size());
-    measured.reserve(parts->size());
-    paths.emplace_back("/");
-    for (std::size_t i = 0; i < parts->size(); ++i) {
-      const auto& p = (*parts)[i];
-      if (SkipUsage(p)) continue;
-      // A mount point listed twice is measured once. The measured mounts are few, so a scan of
-      // them costs less than a set's node per mount in every cycle.
-      if (std::ranges::any_of(
-              measure, [&](std::size_t j) { return (*parts)[j].mountpoint == p.mountpoint; })) {
-        continue;
-      }
-      measure.push_back(i);
-      if (p.mountpoint == "/") {
-        at.push_back(0);
-      } else {
-        at.push_back(paths.size());
-        paths.push_back(p.mountpoint);
-      }
-    }
-    auto usages = guard_.UsageOf(paths, opts_.mount_budget);
-    if (usages[0] && usages[0]->total > 0) primary = *usages[0];
-    for (std::size_t k = 0; k < measure.size(); ++k) {
-      const auto& p = (*parts)[measure[k]];
-      const auto& u = usages[at[k]];
-      if (!u) {
-        if (!QuietUsageError(u.error())) {
-          logger_.Warn("Failed to collect usage for mount",
-                       {{"mount", p.mountpoint}, {"error", u.error()}});
-        }
-        continue;
-      }
-      // The mount table names the type exactly; the statfs magic cannot tell ext2 from ext4.
-      UsageStat m = ToUsageStat(*u, p.mountpoint, p.fstype);
-      if (!IsVirtualFilesystem(m.Fstype) && (!largest || m.Total > measured[*largest].Total)) {
-        largest = measured.size();
-      }
-      measured.push_back(std::move(m));
+    measure.push_back(i);
+    if (p.mountpoint == "/") {
+      at.push_back(0);
+    } else {
+      at.push_back(paths.size());
+      paths.push_back(p.mountpoint);
     }
   }
+  auto usages = guard_.UsageOf(paths, opts_.mount_budget);
+  if (usages[0] && usages[0]->total > 0) m.primary = *usages[0];
+  for (std::size_t k = 0; k < measure.size(); ++k) {
+    const auto& p = parts[measure[k]];
+    const auto& u = usages[at[k]];
+    if (!u) {
+      if (!QuietUsageError(u.error())) {
+        logger_.Warn("Failed to collect usage for mount",
+                     {{"mount", p.mountpoint}, {"error", u.error()}});
+      }
+      continue;
+    }
+    // The mount table names the type exactly; the statfs magic cannot tell ext2 from ext4.
+    UsageStat stat = ToUsageStat(*u, p.mountpoint, p.fstype);
+    if (!IsVirtualFilesystem(stat.Fstype) &&
+        (!m.largest || stat.Total > m.mounts[*m.largest].Total)) {
+      m.largest = m.mounts.size();
+    }
+    m.mounts.push_back(std::move(stat));
+  }
+}
 
+namespace {
+
+// The machine's disk: the primary, else the largest real file system, else the sum of all.
+void SetTotals(DiskMetric& sample, const std::optional<sys::FsUsage>& primary,
+               const std::vector<UsageStat>& measured, std::optional<std::size_t> largest) {
   if (primary) {
     sample.Total = primary->total;
     sample.Used = primary->used;
@@ -248,9 +237,36 @@ Result<DiskMetric> Collector::Collect(const Context&) {
   sample.UsagePercent = sample.Total > 0 ? static_cast<double>(sample.Used) /
                                                static_cast<double>(sample.Total) * 100.0
                                          : 0.0;
+}
+
+}  // namespace
+
+Result<DiskMetric> Collector::Collect(const Context&) {
+  logger_.Debug("Collecting disk usage statistics for all partitions");
+  std::shared_ptr<const std::vector<sys::MountEntry>> parts = Partitions();
+  DiskMetric sample;
+  sample.Partitions.emplace();
+  sample.Partitions->reserve(parts->size());
+  for (const auto& p : *parts) sample.Partitions->push_back(ToPartitionStat(p));
+
+  Measured m;
+  const std::optional<std::string>& host_root = HostRoot();
+  if (host_root) {
+    auto u = guard_.Usage(*host_root, opts_.mount_budget);
+    if (u && u->total > 0) {
+      logger_.Debug("Disk primary from host root bind", {{"path", *host_root}});
+      m.primary = std::move(*u);
+    }
+  }
+  if (m.primary) {
+    MeasureHostRoot(*parts, *host_root, m, sample);
+  } else {
+    MeasureMounts(*parts, m);
+  }
+  SetTotals(sample, m.primary, m.mounts, m.largest);
 
   sample.IOCounters = IOCounters();
-  std::vector<UsageStat> storage = StorageMounts(measured, *sample.Partitions);
+  std::vector<UsageStat> storage = StorageMounts(m.mounts, *sample.Partitions);
   std::size_t mounts = storage.size();
   if (!storage.empty()) sample.Mounts = std::move(storage);
   logger_.Debug("Disk metrics collected successfully",

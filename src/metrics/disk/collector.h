@@ -57,6 +57,17 @@ class Collector final : public metrics::kind::Collector<DiskMetric> {
   std::shared_ptr<const std::vector<sys::MountEntry>> Partitions();
   const std::optional<std::string>& HostRoot();
   std::vector<IOCounterStat> IOCounters();
+  // The steps of Collect: the file systems measured, and the primary disk among them when one
+  // stands for the machine.
+  struct Measured {
+    std::optional<sys::FsUsage> primary;
+    std::vector<UsageStat> mounts;
+    // Where the largest real file system sits in `mounts`, rather than a copy of its strings.
+    std::optional<std::size_t> largest;
+  };
+  void MeasureHostRoot(const std::vector<sys::MountEntry>& parts, const std::string& host_root,
+                       Measured& m, DiskMetric& sample);
+  void MeasureMounts(const std::vector<sys::MountEntry>& parts, Measured& m);
 
   struct DeviceNames {
     std::string serial;

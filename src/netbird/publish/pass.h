@@ -89,6 +89,27 @@ struct Pass {
     bool Refused = false;
   };
   Pick PickService(const Group& g, const std::set<std::string>& referenced);
+
+  // The steps of SyncGroup. The wish: what the domain's service should be, with the routes that
+  // cannot be part of it and the reason its authentication cannot be set.
+  struct Wish {
+    Desired d;
+    std::map<std::string, std::string> route_errors;
+    std::map<std::string, std::optional<gateway::NetBirdTarget>> route_targets;
+    std::string auth_error;
+  };
+  Wish WishOf(const Group& g) const;
+  void DesireTargets(const Group& g, Wish& w) const;
+  void DesireAuth(const Route& first, Wish& w) const;
+  // The state the routes keep when NetBird is not called or the call fails.
+  NetBirdState BaseState(const Group& g, const Pick& pick) const;
+  // Why NetBird is not called for the group (empty: no error to show), or nullopt to call it.
+  std::optional<std::string> HeldBack(const Group& g, const Wish& w, const Pick& pick) const;
+  // Brings the service `S` (absent: none yet) to `d`; sets `created` when a new one was asked for.
+  Result<ServiceSpec> Publish(const Context& ctx, const Group& g, const Desired& d,
+                              const ServiceSpec* S, const std::string& dr, bool& created);
+  // One state per route of the group from the group's state and error.
+  void Finish(const Group& g, const Wish& w, const NetBirdState& c, const std::string& group_error);
   Result<ServiceSpec> Create(const Context& ctx, const Group& g, const Desired& d);
   Status Flush(const Context& ctx);
   void DeleteRow(const Context& ctx, const Route& r);

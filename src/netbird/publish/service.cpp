@@ -203,6 +203,149 @@ void Service::Decorate(const Context& ctx, std::vector<Route>& routes) {
   }
 }
 
+namespace {
+
+// Why the service cannot be adopted next to the routes there are, if it cannot.
+Status CheckAdoptable(const ServiceSpec& svc, const std::vector<Route>& routes,
+                      const std::string& domain) {
+  for (const Route& r : routes) {
+    if (!r.NetBirdDeleting && !r.IsStream() && strings::ToLower(r.Domain) == domain) {
+      return Fail(Refusal(
+          kErrValidation,
+          fmt::format("{} already has a route ({}) — set its exposure instead", domain, r.Name)));
+    }
+  }
+  if (svc.Mode != "http" && svc.Mode != "tcp") {
+    return Fail(
+        Refusal(kErrValidation, fmt::format("keldra can't manage a NetBird {} service", svc.Mode)));
+  }
+  if (svc.Terminated) return Fail(Refusal(kErrValidation, "NetBird terminated this service"));
+  return Ok();
+}
+
+std::vector<ServiceTargetSpec> UsableTargets(const ServiceSpec& svc) {
+  std::vector<ServiceTargetSpec> usable;
+  for (const auto& t : svc.Targets) {
+    if (t.Enabled && t.Port > 0 && !t.Host.empty()) usable.push_back(t);
+  }
+  return usable;
+}
+
+// The NetBird options every adopted route shares, read from the service.
+gateway::NetBirdOptions SharedOptionsOf(const ServiceSpec& svc) {
+  gateway::NetBirdOptions shared{.Mode = svc.Mode};
+  if (svc.Auth.BearerAuth.Enabled) {
+    shared.Auth = "sso";
+    shared.SSOGroups = svc.Auth.BearerAuth.DistributionGroups;
+  } else if (svc.Auth.PasswordAuth.Enabled) {
+    shared.Auth = "password";
+  } else if (svc.Auth.PinAuth.Enabled) {
+    shared.Auth = "pin";
+  } else {
+    shared.Auth = "none";
+  }
+  shared.CrowdSec = svc.AccessRestrictions.CrowdSecMode == "enforce" ? "enforce" : "off";
+  shared.PassHostHeader = svc.PassHostHeader;
+  shared.ProxyCluster = svc.ProxyCluster;
+  return shared;
+}
+
+using PathGroups = std::vector<std::pair<std::string, std::vector<ServiceTargetSpec>>>;
+
+// One route per path, first-seen order, sorted by path.
+PathGroups GroupByPath(const ServiceSpec& svc, const std::vector<ServiceTargetSpec>& usable) {
+  PathGroups groups;
+  for (const auto& t : usable) {
+    std::string path = svc.Mode == "tcp" || t.Path == "/" ? std::string() : t.Path;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == path; });
+    if (it == groups.end()) {
+      groups.push_back({path, {t}});
+    } else {
+      it->second.push_back(t);
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return groups;
+}
+
+// The route's target part from the primary target of its path and the others as extras.
+void SetTargets(Route& r, const std::string& path, const std::vector<ServiceTargetSpec>& targets) {
+  const ServiceTargetSpec& primary = targets.front();
+  r.TargetScheme = primary.Protocol == "https" ? "https" : "http";
+  r.TargetHost = primary.Host;
+  r.TargetPort = primary.Port;
+  auto skip =
+      primary.Options.is_object() ? primary.Options.find("skip_tls_verify") : primary.Options.end();
+  r.TargetInsecureSkipVerify = primary.Options.is_object() && skip != primary.Options.end() &&
+                               skip->is_boolean() && skip->get<bool>() && r.TargetScheme == "https";
+  bool preserve = primary.Options.is_object() && primary.Options.contains("path_rewrite") &&
+                  primary.Options["path_rewrite"] == "preserve";
+  r.StripPrefix = !path.empty() && !preserve;
+  std::vector<std::string> extra;
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    extra.push_back(targets[i].Host + ":" + std::to_string(targets[i].Port));
+  }
+  r.ExtraTargets = strings::Join(extra, "\n");
+}
+
+// What every adopted route of one service has in common.
+struct AdoptShape {
+  const ServiceSpec& svc;
+  std::string domain;
+  std::string recorded;  // the service's name as the routes record it
+  gateway::NetBirdOptions shared;
+  std::string status, error;
+  const Snapshot* snap = nullptr;
+  TimePoint at;
+  bool rename = false;
+  std::int64_t group_count = 0;
+};
+
+Route AdoptedRoute(const AdoptShape& a, std::string id, const std::string& path,
+                   const std::vector<ServiceTargetSpec>& targets) {
+  const ServiceTargetSpec& primary = targets.front();
+  Route r;
+  r.RouteID = std::move(id);
+  r.Name = a.domain + path;
+  r.Mode = "http";
+  r.Domain = a.domain;
+  r.PathPrefix = path;
+  SetTargets(r, path, targets);
+  r.TLS = true;
+  r.Exposure = "netbird";
+  r.NetBird = a.shared;
+  r.NetBird->TargetOverride = NetBirdTarget{primary.TargetType, primary.TargetID, ""};
+  r.Enabled = a.svc.Enabled;
+  NetBirdState st{
+      .ServiceID = a.svc.ID,
+      .Name = a.recorded,
+      .Target = NetBirdTarget{primary.TargetType, primary.TargetID,
+                              a.snap ? TargetLabel(*a.snap, primary.TargetType, primary.TargetID)
+                                     : std::string()},
+      .ListenPort = a.svc.ListenPort,
+      .Status = a.status,
+      .Error = a.error,
+      .SyncedAt = a.at,
+      .AdoptGroup = a.group_count};
+  if (a.rename) st.NamedAt = a.at;
+  r.NetBirdStateRecord = st;
+  return r;
+}
+
+// The service's body for a rename, without what NetBird sets itself.
+Json RenamedBody(const ServiceSpec& svc, const std::string& name) {
+  Json body = detail::DeepCopy(svc.Raw);
+  if (!body.is_object()) body = Json::object();
+  for (const char* k : {"id", "meta", "port_auto_assigned", "terminated", "proxy_cluster"}) {
+    body.erase(k);
+  }
+  body["name"] = name;
+  return body;
+}
+
+}  // namespace
+
 Result<Route> Service::Adopt(const Context& ctx, std::string_view service_id, bool rename) {
   auto look = SnapshotLookup(ctx);
   if (!look) return Fail(look.error());
@@ -238,22 +381,10 @@ Result<Route> Service::Adopt(const Context& ctx, std::string_view service_id, bo
     return Fail(svc.error());
   }
   const std::string domain = strings::ToLower(svc->Domain);
-  for (const Route& r : *routes) {
-    if (!r.NetBirdDeleting && !r.IsStream() && strings::ToLower(r.Domain) == domain) {
-      return Fail(Refusal(
-          kErrValidation,
-          fmt::format("{} already has a route ({}) — set its exposure instead", domain, r.Name)));
-    }
+  if (auto st = CheckAdoptable(*svc, *routes, domain); !st) {
+    return Fail(st.error());
   }
-  if (svc->Mode != "http" && svc->Mode != "tcp") {
-    return Fail(Refusal(kErrValidation,
-                        fmt::format("keldra can't manage a NetBird {} service", svc->Mode)));
-  }
-  if (svc->Terminated) return Fail(Refusal(kErrValidation, "NetBird terminated this service"));
-  std::vector<ServiceTargetSpec> usable;
-  for (const auto& t : svc->Targets) {
-    if (t.Enabled && t.Port > 0 && !t.Host.empty()) usable.push_back(t);
-  }
+  std::vector<ServiceTargetSpec> usable = UsableTargets(*svc);
   if (usable.empty())
     return Fail(Refusal(kErrValidation, "the service has no enabled target to mirror"));
   const std::string cluster = deps_.Cluster();
@@ -263,38 +394,18 @@ Result<Route> Service::Adopt(const Context& ctx, std::string_view service_id, bo
         fmt::format("{} — owned elsewhere: named for cluster {} — rename it in NetBird to adopt",
                     svc->Name, other)));
   }
-  gateway::NetBirdOptions shared{.Mode = svc->Mode};
-  if (svc->Auth.BearerAuth.Enabled) {
-    shared.Auth = "sso";
-    shared.SSOGroups = svc->Auth.BearerAuth.DistributionGroups;
-  } else if (svc->Auth.PasswordAuth.Enabled) {
-    shared.Auth = "password";
-  } else if (svc->Auth.PinAuth.Enabled) {
-    shared.Auth = "pin";
-  } else {
-    shared.Auth = "none";
-  }
-  shared.CrowdSec = svc->AccessRestrictions.CrowdSecMode == "enforce" ? "enforce" : "off";
-  shared.PassHostHeader = svc->PassHostHeader;
-  shared.ProxyCluster = svc->ProxyCluster;
+  const PathGroups groups = GroupByPath(*svc, usable);
   auto [status, error] = detail::StatusOf(svc->Meta.Status);
-
-  // One route per path, first-seen order, sorted by path.
-  std::vector<std::pair<std::string, std::vector<ServiceTargetSpec>>> groups;
-  for (const auto& t : usable) {
-    std::string path = svc->Mode == "tcp" || t.Path == "/" ? std::string() : t.Path;
-    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& g) { return g.first == path; });
-    if (it == groups.end()) {
-      groups.push_back({path, {t}});
-    } else {
-      it->second.push_back(t);
-    }
-  }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  const TimePoint at = deps_.Time();
-  const std::string recorded = rename ? ServiceName(cluster, domain) : svc->Name;
-  const Snapshot* snap = look->Value ? &*look->Value : nullptr;
+  const AdoptShape shape{.svc = *svc,
+                         .domain = domain,
+                         .recorded = rename ? ServiceName(cluster, domain) : svc->Name,
+                         .shared = SharedOptionsOf(*svc),
+                         .status = status,
+                         .error = error,
+                         .snap = look->Value ? &*look->Value : nullptr,
+                         .at = deps_.Time(),
+                         .rename = rename,
+                         .group_count = static_cast<std::int64_t>(groups.size())};
 
   std::vector<Route> created;
   auto cleanup = [&](Error err) -> Error {
@@ -310,62 +421,16 @@ Result<Route> Service::Adopt(const Context& ctx, std::string_view service_id, bo
                 std::move(err));
   };
   for (const auto& [path, targets] : groups) {
-    const ServiceTargetSpec& primary = targets.front();
     auto id = NewRouteID();
     if (!id) return Fail(cleanup(id.error()));
-    Route r;
-    r.RouteID = *id;
-    r.Name = domain + path;
-    r.Mode = "http";
-    r.Domain = domain;
-    r.PathPrefix = path;
-    r.TargetScheme = primary.Protocol == "https" ? "https" : "http";
-    r.TargetHost = primary.Host;
-    r.TargetPort = primary.Port;
-    auto skip = primary.Options.is_object() ? primary.Options.find("skip_tls_verify")
-                                            : primary.Options.end();
-    r.TargetInsecureSkipVerify = primary.Options.is_object() && skip != primary.Options.end() &&
-                                 skip->is_boolean() && skip->get<bool>() &&
-                                 r.TargetScheme == "https";
-    bool preserve = primary.Options.is_object() && primary.Options.contains("path_rewrite") &&
-                    primary.Options["path_rewrite"] == "preserve";
-    r.StripPrefix = !path.empty() && !preserve;
-    std::vector<std::string> extra;
-    for (std::size_t i = 1; i < targets.size(); ++i) {
-      extra.push_back(targets[i].Host + ":" + std::to_string(targets[i].Port));
-    }
-    r.ExtraTargets = strings::Join(extra, "\n");
-    r.TLS = true;
-    r.Exposure = "netbird";
-    r.NetBird = shared;
-    r.NetBird->TargetOverride = NetBirdTarget{primary.TargetType, primary.TargetID, ""};
-    r.Enabled = svc->Enabled;
-    NetBirdState st{
-        .ServiceID = svc->ID,
-        .Name = recorded,
-        .Target = NetBirdTarget{primary.TargetType, primary.TargetID,
-                                snap ? TargetLabel(*snap, primary.TargetType, primary.TargetID)
-                                     : std::string()},
-        .ListenPort = svc->ListenPort,
-        .Status = status,
-        .Error = error,
-        .SyncedAt = at,
-        .AdoptGroup = static_cast<std::int64_t>(groups.size())};
-    if (rename) st.NamedAt = at;
-    r.NetBirdStateRecord = st;
+    Route r = AdoptedRoute(shape, std::move(*id), path, targets);
     if (auto w = deps_.Routes->Upsert(ctx, r); !w) {
       return Fail(cleanup(Wrap(fmt::format("could not create route {}", r.Name), w.error())));
     }
     created.push_back(r);
   }
-  if (rename && svc->Name != recorded) {
-    Json body = detail::DeepCopy(svc->Raw);
-    if (!body.is_object()) body = Json::object();
-    for (const char* k : {"id", "meta", "port_auto_assigned", "terminated", "proxy_cluster"}) {
-      body.erase(k);
-    }
-    body["name"] = recorded;
-    if (auto u = (*api)->UpdateService(ctx, svc->ID, body); !u) {
+  if (rename && svc->Name != shape.recorded) {
+    if (auto u = (*api)->UpdateService(ctx, svc->ID, RenamedBody(*svc, shape.recorded)); !u) {
       return Fail(cleanup(Wrap("could not rename the NetBird service", u.error())));
     }
   }

@@ -106,6 +106,33 @@ struct Probes {
   std::vector<probe::ServiceProbes> services;
 };
 
+// What the mesh page is built from, read once per request. Filled in place: `problems_of` points
+// into `problems`.
+struct MeshScene {
+  std::vector<cluster::hosts::Host> hosts;
+  Time now{};
+  std::string site;
+  std::optional<Connector> connector_row;
+  std::optional<Snapshot> snapshot_row;
+  const Snapshot* s = nullptr;
+  const Connector* c = nullptr;
+  std::string newest, target, base;
+  Reports agents;
+  Probes probes;
+  std::optional<PresenceView> pv;
+  std::vector<Problem> problems;
+  std::map<std::uint64_t, std::vector<const Problem*>> problems_of;
+  std::map<std::string, std::uint64_t> by_mac;
+  std::map<std::uint64_t, std::string> names;
+
+  const std::vector<const Problem*>& ProblemsOf(std::uint64_t host) const {
+    static const std::vector<const Problem*> none;
+    auto it = problems_of.find(host);
+    return it == problems_of.end() ? none : it->second;
+  }
+  std::vector<std::string> RolesOf(const std::string& peer) const;
+};
+
 class ServiceImpl : public Service {
  public:
   explicit ServiceImpl(ViewDeps deps) : d_(std::move(deps)) {}
@@ -260,6 +287,9 @@ class ServiceImpl : public Service {
     return out;
   }
 
+  // The steps of Mesh.
+  Status ReadMeshScene(const Context& ctx, MeshScene& sc);
+  void AddMeshHost(const MeshScene& sc, const cluster::hosts::Host& h, MeshPage& v) const;
   ConnectorState ConnectorBlock(const Context& ctx, const Connector& c, const Snapshot* s,
                                 const std::vector<probe::NodeInfra>& infra,
                                 const std::vector<cluster::hosts::Host>& hosts, Time now);
@@ -689,150 +719,149 @@ ConnectorState ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& 
   return j;
 }
 
-Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
+std::vector<std::string> MeshScene::RolesOf(const std::string& peer) const {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& r : PeerRoles(s, peer)) {
+    if (seen.insert(r.Kind).second) out.push_back(r.Kind);
+  }
+  return out;
+}
+
+Status ServiceImpl::ReadMeshScene(const Context& ctx, MeshScene& sc) {
   auto acc = ReadAccount(ctx);
   if (!acc) return Fail(acc.error());
-  std::vector<cluster::hosts::Host> hosts;
   if (d_.HostRepo != nullptr) {
     auto rows = d_.HostRepo->GetAllHosts(ctx);
     if (!rows) return Fail(rows.error());
-    hosts = std::move(*rows);
+    sc.hosts = std::move(*rows);
   }
-  Time now = Now();
-  std::string site = Site();
-  const Snapshot* s = acc->snapshot ? &*acc->snapshot : nullptr;
-  const Connector* c = acc->connector ? &*acc->connector : nullptr;
-  std::string newest = s != nullptr ? NewestPeerVersion(s->Peers) : "";
-  std::string target = c != nullptr ? UpdateTarget(c, s) : "";
-  Reports agents;
+  sc.now = Now();
+  sc.site = Site();
+  sc.connector_row = std::move(acc->connector);
+  sc.snapshot_row = std::move(acc->snapshot);
+  sc.s = sc.snapshot_row ? &*sc.snapshot_row : nullptr;
+  sc.c = sc.connector_row ? &*sc.connector_row : nullptr;
+  sc.newest = sc.s != nullptr ? NewestPeerVersion(sc.s->Peers) : "";
+  sc.target = sc.c != nullptr ? UpdateTarget(sc.c, sc.s) : "";
   Homes homes;
-  ReadAgents(ctx, agents, homes);
-  Probes probes = ReadProbes(ctx);
-  std::optional<PresenceView> pv;
-  std::vector<Problem> problems;
-  if (s != nullptr) {
-    auto built = Presence_(ctx, *s);
+  ReadAgents(ctx, sc.agents, homes);
+  sc.probes = ReadProbes(ctx);
+  if (sc.s != nullptr) {
+    auto built = Presence_(ctx, *sc.s);
     if (!built) return Fail(built.error());
-    pv = std::move(*built);
-    agents = pv->agents;
-    problems = AllProblems(ctx, *s, *pv, probes);
+    sc.pv = std::move(*built);
+    sc.agents = sc.pv->agents;
+    sc.problems = AllProblems(ctx, *sc.s, *sc.pv, sc.probes);
   }
-  std::map<std::uint64_t, std::vector<const Problem*>> by_host;
-  for (const auto& p : problems) {
-    if (p.HostID) by_host[*p.HostID].push_back(&p);
+  for (const auto& p : sc.problems) {
+    if (p.HostID) sc.problems_of[*p.HostID].push_back(&p);
   }
-  std::string base = c != nullptr ? DashboardBase(c->Endpoint, d_) : "";
-  std::map<std::string, std::uint64_t> by_mac;
-  std::map<std::uint64_t, std::string> names;
-  for (const auto& h : hosts) {
-    if (!h.MacAddress.empty()) by_mac[strings::ToLower(h.MacAddress)] = h.ID;
-    names[h.ID] = h.Name;
+  sc.base = sc.c != nullptr ? DashboardBase(sc.c->Endpoint, d_) : "";
+  for (const auto& h : sc.hosts) {
+    if (!h.MacAddress.empty()) sc.by_mac[strings::ToLower(h.MacAddress)] = h.ID;
+    sc.names[h.ID] = h.Name;
   }
-  MeshPage v{.Configured = c != nullptr,
-             .DashboardBase = base,
-             .NewestAgentVersion = newest,
-             .UpdateTarget = target};
-  for (const auto& h : hosts) {
-    bool local = h.ID == cluster::hosts::kLocalHostID;
-    std::string msite = !h.OriginCluster.empty() ? h.OriginCluster : site;
-    bool online = local || now - h.LastSeen < kOnlineWithin;
-    std::string dash = h.DashboardURL;
-    if (local && dash.empty() && d_.SelfURL) dash = d_.SelfURL();
-    std::optional<std::uint64_t> parent;
-    if (!h.ParentMAC.empty()) {
-      auto it = by_mac.find(strings::ToLower(h.ParentMAC));
-      if (it != by_mac.end() && it->second != h.ID) parent = it->second;
+  return Ok();
+}
+
+void ServiceImpl::AddMeshHost(const MeshScene& sc, const cluster::hosts::Host& h,
+                              MeshPage& v) const {
+  bool local = h.ID == cluster::hosts::kLocalHostID;
+  bool online = local || sc.now - h.LastSeen < kOnlineWithin;
+  std::string dash = h.DashboardURL;
+  if (local && dash.empty() && d_.SelfURL) dash = d_.SelfURL();
+  std::optional<std::uint64_t> parent;
+  if (!h.ParentMAC.empty()) {
+    auto it = sc.by_mac.find(strings::ToLower(h.ParentMAC));
+    if (it != sc.by_mac.end() && it->second != h.ID) parent = it->second;
+  }
+  std::string parent_name = parent ? sc.names.at(*parent) : "";
+  const AgentReport* report = nullptr;
+  if (auto it = sc.agents.find(h.ID); it != sc.agents.end()) report = &it->second;
+  Machine m{.HostID = h.ID,
+            .Name = h.Name,
+            .ParentHostID = parent,
+            .HostType = h.HostType,
+            .Site = !h.OriginCluster.empty() ? h.OriginCluster : sc.site,
+            .Online = online,
+            .RunsKeldra = local || !h.DashboardURL.empty() || report != nullptr,
+            .DashboardURL = dash};
+  const Agent* managed = nullptr;
+  bool blocks_join = false;
+  if (report != nullptr) {
+    for (const auto& a : report->Agents) {
+      m.Agents.push_back(MeshAgentOf(*report, sc.newest, a));
+      if (a.Managed && managed == nullptr) managed = &a;
+      if (a.Managed || a.Container.empty() || a.HostNetwork) blocks_join = true;
     }
-    std::string parent_name = parent ? names[*parent] : "";
-    const AgentReport* report = nullptr;
-    if (auto it = agents.find(h.ID); it != agents.end()) report = &it->second;
-    Machine m{.HostID = h.ID,
-              .Name = h.Name,
-              .ParentHostID = parent,
-              .HostType = h.HostType,
-              .Site = msite,
-              .Online = online,
-              .RunsKeldra = local || !h.DashboardURL.empty() || report != nullptr,
-              .DashboardURL = dash};
-    const Agent* managed = nullptr;
-    bool blocks_join = false;
-    if (report != nullptr) {
-      for (const auto& a : report->Agents) {
-        m.Agents.push_back(MeshAgentOf(*report, newest, a));
-        if (a.Managed && managed == nullptr) managed = &a;
-        if (a.Managed || a.Container.empty() || a.HostNetwork) blocks_join = true;
+  }
+  std::vector<MachinePeer> mine;
+  if (sc.pv) {
+    if (auto it = sc.pv->by_host.find(h.ID); it != sc.pv->by_host.end()) mine = it->second;
+  }
+  if (!mine.empty() && mine.front().Identity && sc.pv) {
+    const Peer& p = *sc.pv->peer_by_id.at(mine.front().ID);
+    auto match = sc.pv->matches.find(p.ID);
+    std::string by = match != sc.pv->matches.end() ? match->second.By : "";
+    bool is_managed =
+        by == kMatchManaged || (managed != nullptr && !managed->IP.empty() && managed->IP == p.IP);
+    m.Peer = MeshPeer{.ID = p.ID,
+                      .Name = p.Name,
+                      .IP = p.IP,
+                      .DNSName = p.DNSLabel,
+                      .Version = p.Version,
+                      .Outdated = OutdatedAgainst(sc.newest, p.Version),
+                      .Connected = p.Connected,
+                      .LastSeen = p.LastSeen,
+                      .MatchedBy = by,
+                      .Managed = is_managed,
+                      .Roles = sc.RolesOf(p.ID),
+                      .DashboardURL = PeerLink(sc.base, p.ID)};
+  }
+  const std::vector<const Problem*>& problems = sc.ProblemsOf(h.ID);
+  for (const auto* p : problems) m.Problems.push_back(p->ID);
+  bool serves = local || !h.DashboardURL.empty();
+  m.CanJoin = sc.c != nullptr && serves && m.RunsKeldra && mine.empty() && !blocks_join;
+  bool can_update = serves && managed != nullptr && VersionOlder(managed->Version, sc.target);
+  m.CanUpdateAgent = can_update;
+  if (m.CanJoin) {
+    v.Joinables.push_back({.HostID = h.ID,
+                           .Name = h.Name,
+                           .HostType = h.HostType,
+                           .ParentHostID = parent,
+                           .ParentName = parent_name,
+                           .DashboardURL = dash,
+                           .Local = local});
+  }
+  v.Machines.push_back(std::move(m));
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    const MachinePeer& mp = mine[i];
+    PeerRow row{.Peer = mp,
+                .HostID = h.ID,
+                .Machine = h.Name,
+                .HostType = h.HostType,
+                .ParentHostID = parent,
+                .ParentName = parent_name,
+                .MachineOnline = online,
+                .Roles = sc.RolesOf(mp.ID),
+                .DashboardURL = PeerLink(sc.base, mp.ID),
+                .State = PeerStateText(mp),
+                .CanCheck = !mp.IP.empty(),
+                .CanUpdateAgent = mp.Where == "managed" && can_update,
+                .NodeURL = local ? "" : h.DashboardURL};
+    for (const auto* p : problems) {
+      if ((p->PeerID && *p->PeerID == mp.ID) || (!p->PeerID && i == 0)) {
+        row.Problems.push_back(p->ID);
       }
     }
-    std::vector<MachinePeer> mine;
-    if (pv) {
-      if (auto it = pv->by_host.find(h.ID); it != pv->by_host.end()) mine = it->second;
-    }
-    auto roles_of = [&](const std::string& id) {
-      std::vector<std::string> out;
-      std::set<std::string> seen;
-      for (const auto& r : PeerRoles(s, id)) {
-        if (seen.insert(r.Kind).second) out.push_back(r.Kind);
-      }
-      return out;
-    };
-    if (!mine.empty() && mine.front().Identity && pv) {
-      const Peer& p = *pv->peer_by_id.at(mine.front().ID);
-      auto match = pv->matches.find(p.ID);
-      std::string by = match != pv->matches.end() ? match->second.By : "";
-      bool is_managed = by == kMatchManaged ||
-                        (managed != nullptr && !managed->IP.empty() && managed->IP == p.IP);
-      m.Peer = MeshPeer{.ID = p.ID,
-                        .Name = p.Name,
-                        .IP = p.IP,
-                        .DNSName = p.DNSLabel,
-                        .Version = p.Version,
-                        .Outdated = OutdatedAgainst(newest, p.Version),
-                        .Connected = p.Connected,
-                        .LastSeen = p.LastSeen,
-                        .MatchedBy = by,
-                        .Managed = is_managed,
-                        .Roles = roles_of(p.ID),
-                        .DashboardURL = PeerLink(base, p.ID)};
-    }
-    for (const auto* p : by_host[h.ID]) m.Problems.push_back(p->ID);
-    bool serves = local || !h.DashboardURL.empty();
-    m.CanJoin = c != nullptr && serves && m.RunsKeldra && mine.empty() && !blocks_join;
-    bool can_update = serves && managed != nullptr && VersionOlder(managed->Version, target);
-    m.CanUpdateAgent = can_update;
-    if (m.CanJoin) {
-      v.Joinables.push_back({.HostID = h.ID,
-                             .Name = h.Name,
-                             .HostType = h.HostType,
-                             .ParentHostID = parent,
-                             .ParentName = parent_name,
-                             .DashboardURL = dash,
-                             .Local = local});
-    }
-    v.Machines.push_back(std::move(m));
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-      const MachinePeer& mp = mine[i];
-      PeerRow row{.Peer = mp,
-                  .HostID = h.ID,
-                  .Machine = h.Name,
-                  .HostType = h.HostType,
-                  .ParentHostID = parent,
-                  .ParentName = parent_name,
-                  .MachineOnline = online,
-                  .Roles = roles_of(mp.ID),
-                  .DashboardURL = PeerLink(base, mp.ID),
-                  .State = PeerStateText(mp),
-                  .CanCheck = !mp.IP.empty(),
-                  .CanUpdateAgent = mp.Where == "managed" && can_update,
-                  .NodeURL = local ? "" : h.DashboardURL};
-      for (const auto* p : by_host[h.ID]) {
-        if ((p->PeerID && *p->PeerID == mp.ID) || (!p->PeerID && i == 0)) {
-          row.Problems.push_back(p->ID);
-        }
-      }
-      v.PeersOnMachines.push_back(std::move(row));
-    }
+    v.PeersOnMachines.push_back(std::move(row));
   }
-  // Rows with problems first, then the worse state, then by machine, identity and name.
+}
+
+// Rows with problems first, then the worse state, then by machine, identity and name; then the
+// counts over the rows.
+void SortAndCount(MeshPage& v, const Snapshot* s) {
   std::stable_sort(v.PeersOnMachines.begin(), v.PeersOnMachines.end(),
                    [](const PeerRow& a, const PeerRow& b) {
                      bool pa = !a.Problems.empty(), pb = !b.Problems.empty();
@@ -854,7 +883,20 @@ Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
   v.Counts.Joinable = static_cast<std::int64_t>(v.Joinables.size());
   v.Counts.AccountPeers = account;
   v.Counts.AccountPeersElsewhere = s != nullptr ? account - v.Counts.PeersOnMachines : 0;
-  if (c != nullptr) v.Connector = ConnectorBlock(ctx, *c, s, probes.infra, hosts, now);
+}
+
+Result<ordered_json> ServiceImpl::Mesh(const Context& ctx) {
+  MeshScene sc;
+  if (auto st = ReadMeshScene(ctx, sc); !st) return Fail(st.error());
+  MeshPage v{.Configured = sc.c != nullptr,
+             .DashboardBase = sc.base,
+             .NewestAgentVersion = sc.newest,
+             .UpdateTarget = sc.target};
+  for (const auto& h : sc.hosts) AddMeshHost(sc, h, v);
+  SortAndCount(v, sc.s);
+  if (sc.c != nullptr) {
+    v.Connector = ConnectorBlock(ctx, *sc.c, sc.s, sc.probes.infra, sc.hosts, sc.now);
+  }
   return record::ToJson(v);
 }
 
