@@ -134,6 +134,11 @@ std::string AdvertisedURL(Browser& admin, const std::string& node_id) {
 // forwarded writes and metric batches, also after a restart with the http URL in the settings.
 TEST(ClusterE2ETest, WithTLSOnAClusterStartedOverHttpAdvertisesHttps) {
   Node a;
+  {
+    std::ofstream env(a.dir.Join(".env"));
+    env << "JWT_SECRET=node-a-access-secret-0123456789abcdef\n"
+           "REFRESH_SECRET=node-a-refresh-secret-0123456789abcdef\n";
+  }
   const std::map<std::string, std::string> machine = {
       {"KELDRA_TLS", "on"},
       {"KELDRA_RAFT_PORT", std::to_string(testing::FreePort())},
