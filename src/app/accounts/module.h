@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "auth/google/endpoints.h"
 #include "lib/log/logger.h"
@@ -99,6 +100,10 @@ class Module {
   std::unique_ptr<auth::users::PasskeyRepository> passkey_repo_;
   std::unique_ptr<PasskeyReplicator> passkey_replicator_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "appbackup/restic.h"
 #include "lib/log/logger.h"
@@ -75,6 +76,10 @@ class Module {
   std::unique_ptr<appbackup::server::RepoStore> repos_;
   std::unique_ptr<appbackup::server::Service> service_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

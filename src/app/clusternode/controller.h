@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clusternode/secrets.h"
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/raft/options.h"
@@ -352,6 +353,10 @@ class Controller {
   std::mutex backfill_mu_;
   std::vector<std::jthread> backfill_tasks_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Controller> Build(Deps deps);
 

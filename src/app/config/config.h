@@ -16,6 +16,7 @@
 #include "connectors/registry/settings.h"
 #include "deploy/compose/settings.h"
 #include "deploy/controller/settings.h"
+#include "gateway/engine/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -111,15 +112,7 @@ struct Config {
   netbird::mesh::RuntimeOptions NetBirdMesh;
   // KELDRA_NETBIRD_CLOUD_DASHBOARD.
   std::string NetBirdDashboard;
-  // The gateway's certificates come from the ACME staging authority.
-  bool ACMEStaging = false;
-  // KELDRA_GATEWAY_ACCESSLOG: the access log an external proxy writes, followed on the gateway
-  // node.
-  std::string GatewayAccessLog;
-  // KELDRA_GATEWAY_IP_ECHO and KELDRA_GATEWAY_TCP_PROBE: the outside services of the gateway's
-  // public reachability check.
-  std::vector<std::string> GatewayIPEcho;
-  std::string GatewayTCPProbe;
+  ::keldra::gateway::engine::Settings Gateway;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
 

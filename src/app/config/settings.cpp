@@ -81,6 +81,7 @@ constexpr Binding kUnbound{};
 
 using platform::setup::ConfigValues;
 using DockerSettings = metrics::docker::Settings;
+using GatewaySettings = ::keldra::gateway::engine::Settings;
 // The cluster's settings read empty from the file until they are set.
 constexpr bool kUnsetEmpty = true;
 
@@ -286,17 +287,19 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {"KELDRA_NETBIRD_CLOUD_DASHBOARD", kTrimmed, "https://app.netbird.io",
      Into<&Config::NetBirdDashboard>(),
      "dashboard origin of NetBird's hosted service, for links to its peers"},
-    {"KELDRA_ACME_STAGING", kOnFlag, "false", Into<&Config::ACMEStaging>(),
+    {"KELDRA_ACME_STAGING", kOnFlag, "false",
+     Into<&Config::Gateway, &GatewaySettings::acme_staging>(),
      "certificates of the gateway from Let's Encrypt's staging authority (for trials)"},
-    {"KELDRA_GATEWAY_ACCESSLOG", kTrimmed, "", Into<&Config::GatewayAccessLog>(),
+    {"KELDRA_GATEWAY_ACCESSLOG", kTrimmed, "",
+     Into<&Config::Gateway, &GatewaySettings::access_log>(),
      "the JSON access log an external proxy writes, for the gateway's connection tracking"},
     {"KELDRA_GATEWAY_IP_ECHO", kCommaList,
      "https://check-host.net/ip,https://api.ipify.org,https://icanhazip.com,https://ifconfig.me/ip,"
      "https://checkip.amazonaws.com",
-     Into<&Config::GatewayIPEcho>(),
+     Into<&Config::Gateway, &GatewaySettings::ip_echo>(),
      "IP-echo services (plain-text answer) whose majority names this node's public address"},
     {"KELDRA_GATEWAY_TCP_PROBE", kTrimmed, "https://check-host.net",
-     Into<&Config::GatewayTCPProbe>(),
+     Into<&Config::Gateway, &GatewaySettings::tcp_probe>(),
      "TCP-probe service that connects to the gateway ports from outside (/check-tcp, "
      "/check-result/)"},
     {"KELDRA_NETBIRD_AGENT_NETSTACK", kText, "",

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/database/migrate.h"
+#include "app/di/container.h"
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
 #include "lib/http/gzip.h"
@@ -61,7 +62,7 @@ db::Table GatewayBlocks() {
 }
 
 void Prepare(db::Database& db, bool with_gateway_blocks = true) {
-  ASSERT_TRUE(app::database::Migrate(db));
+  ASSERT_TRUE(app::database::Migrate(db, app::di::Schema()));
   for (const db::Table& t : AccountTables()) ASSERT_TRUE(db::AutoMigrate(db, t));
   if (with_gateway_blocks) {
     ASSERT_TRUE(db::AutoMigrate(db, GatewayBlocks()));

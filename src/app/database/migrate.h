@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,23 @@
 
 namespace keldra::app::database {
 
-// Brings the schema of a freshly opened database up to date: every table of every subsystem in
-// a fixed order, with the hand migrations that carry older databases forward. Every step is safe
-// to repeat. Returns the first failing step's error; later steps do not run.
-Status Migrate(db::Database& db);
+// One step of the schema migration: a subsystem's tables, or a hand migration that carries an
+// older database forward. Every step is safe to repeat.
+struct Step {
+  // The message the step's failure is wrapped in; empty for a step whose outcome is ignored.
+  const char* failure;
+  std::function<Status(db::Session&)> run;
+};
+using Schema = std::vector<Step>;
+
+// A step that creates `tables` and adds what they lack.
+Step TablesStep(const char* failure, std::vector<db::Table> tables);
+
+// Brings the schema of a freshly opened database up to date, running `steps` in order in one
+// session: the hand migrations expect the tables of the steps before them, and a later
+// subsystem's tables may refer to earlier ones. Returns the first failing step's error; later
+// steps do not run.
+Status Migrate(db::Database& db, const Schema& steps);
 
 // The hand migrations, exposed for their tests. Each works on one session and picks its
 // dialect's form.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/di/container.h"
 #include "lib/db/row.h"
 #include "testing/db_fixture.h"
 
@@ -178,7 +179,7 @@ TEST_P(MigrateTest, SampleTablesAreStoredByHostWithEveryRowKept) {
       "AS s FROM cpu_metrics";
   const long long before = Scalar(sum) + 1000;  // the row without host becomes host 1's
 
-  ASSERT_TRUE(Migrate(Db()));
+  ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
   auto clustered = Db().With([](db::Session& s) { return db::IsClustered(s, "cpu_metrics"); });
   ASSERT_TRUE(clustered) << clustered.error().Message();
   EXPECT_TRUE(*clustered);
@@ -198,7 +199,7 @@ TEST_P(MigrateTest, SampleTablesAreStoredByHostWithEveryRowKept) {
   ASSERT_TRUE(memory);
   EXPECT_TRUE(*memory);
 
-  ASSERT_TRUE(Migrate(Db()));
+  ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics"), 601);
   EXPECT_EQ(Scalar(sum), before);
 
@@ -249,7 +250,7 @@ std::map<std::string, std::vector<std::string>> Schema(db::Database& db,
 }
 
 TEST_P(FullMigrateTest, NewDatabaseGetsEveryTableAndASecondRunChangesNothing) {
-  ASSERT_TRUE(Migrate(Db()));
+  ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
   const std::vector<std::string> tables = {
       "cpu_metrics",   "memory_metrics", "disk_metrics",         "network_metrics",
       "gpu_metrics",   "hosts",          "host_pending_changes", "host_metric_details",
@@ -264,14 +265,14 @@ TEST_P(FullMigrateTest, NewDatabaseGetsEveryTableAndASecondRunChangesNothing) {
     }
     EXPECT_TRUE(host_pk && ts_pk) << t << " is not keyed by (host_id, timestamp)";
   }
-  ASSERT_TRUE(Migrate(Db()));
+  ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
   EXPECT_EQ(Schema(Db(), tables), first);
 }
 
 TEST_P(FullMigrateTest, AnOlderInvitationTableIsBackfilledAndCompleted) {
   ASSERT_TRUE(Db().Exec("CREATE TABLE user_invitations (id bigint, token text, email text)"));
   ASSERT_TRUE(Db().Exec("INSERT INTO user_invitations VALUES (1, 'old', NULL)"));
-  ASSERT_TRUE(Migrate(Db()));
+  ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
   auto cols = Schema(Db(), {"user_invitations"})["user_invitations"];
   std::vector<std::string> names;
   for (const auto& c : cols) names.push_back(c.substr(0, c.find(' ')));
@@ -290,7 +291,7 @@ TEST_P(FullMigrateTest, FailingStepNamesItself) {
   // A view where a metric table belongs cannot be migrated: the step says which step failed and
   // the steps after it do not run.
   ASSERT_TRUE(Db().Exec("CREATE VIEW cpu_metrics AS SELECT 1 AS x"));
-  auto st = Migrate(Db());
+  auto st = Migrate(Db(), app::di::Schema());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("failed to migrate historical metrics: "))
       << st.error().Message();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/database/migrate.h"
+#include "app/di/container.h"
 #include "lib/db/row.h"
 #include "lib/db/schema.h"
 #include "metrics/registry/registry.h"
@@ -20,7 +21,7 @@ using Names = std::vector<std::string>;
 class SchemaTest : public keldra::testing::DatabaseTest {};
 
 TEST_P(SchemaTest, HostOwnedTablesAreTheTablesCarryingHostID) {
-  ASSERT_TRUE(Migrate(Db()));
+  ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
   auto tables = Db().With([&](db::Session& s) -> Result<Names> {
     Names out;
     soci::rowset<soci::row> rows =

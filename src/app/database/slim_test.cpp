@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/database/migrate.h"
+#include "app/di/container.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 #include "testing/scoped_env.h"
@@ -22,7 +23,7 @@ class SlimTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(Migrate(Db()));
+    ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
   }
 
   void AddNetworkRows(int count, const std::string& interfaces) {

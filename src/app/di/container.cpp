@@ -179,10 +179,7 @@ struct Wiring {
             .data_dir = o.gateway_data_dir,
             .db_type = o.db_type,
             .db_dsn = o.db_dsn,
-            .acme_staging = o.acme_staging,
-            .access_log = o.gateway_access_log,
-            .ip_echo = o.gateway_ip_echo,
-            .tcp_probe = o.gateway_tcp_probe,
+            .settings = o.gateway,
             .docker = o.docker,
             .deployment = o.deployment,
             .compose_project = o.compose_project,
@@ -222,12 +219,13 @@ struct Wiring {
             .write_env = o.write_env,
             .request_ipv4 = o.request_ipv4,
             // A node out of its cluster is no longer the gateway node the cluster chose.
-            .left_cluster = [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
-              if (auto st = gateway->LeaveCluster(ctx); !st) {
-                logger.Warn("gateway: could not step down as gateway node after leaving",
-                            {{"error", st.error()}});
-              }
-            },
+            .left_cluster =
+                [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
+                  if (auto st = gateway->LeaveCluster(ctx); !st) {
+                    logger.Warn("gateway: could not step down as gateway node after leaving",
+                                {{"error", st.error()}});
+                  }
+                },
             // Only the gateway node sends its certificate store; every other node keeps it.
             .acme_outgoing =
                 [gw = c.gateway_.get()](std::chrono::system_clock::time_point now) {
@@ -239,11 +237,29 @@ struct Wiring {
   }
 };
 
+database::Schema Schema() {
+  database::Schema steps;
+  for (auto module_schema : {
+           hostmetrics::Schema,
+           hosts::Schema,
+           accounts::Schema,
+           integrations::Schema,
+           netbirdwatch::Schema,
+           netbirdmesh::Schema,
+           backups::Schema,
+           gateway::Schema,
+           clusternode::Schema,
+       }) {
+    for (database::Step& step : module_schema()) steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
 Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOptions o) {
   std::unique_ptr<Container> c(new Container(logger));
   auto db = database::Initialize(o.db_type, o.db_dsn);
   if (!db) return Fail(db.error());
-  if (auto migrated = database::Migrate(**db); !migrated) return Fail(migrated.error());
+  if (auto migrated = database::Migrate(**db, Schema()); !migrated) return Fail(migrated.error());
   c->db_ = std::move(*db);
   c->raft_swap_ = cluster::raft::NewSwappableService();
   c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());

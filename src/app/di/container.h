@@ -13,6 +13,7 @@
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
 #include "app/collectionloop/module.h"
+#include "app/database/migrate.h"
 #include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
@@ -25,6 +26,7 @@
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
+#include "gateway/engine/settings.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -115,11 +117,7 @@ struct ContainerOptions {
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
   // The gateway's data directory and where the server runs (outside a container when absent).
   std::string gateway_data_dir = "data";
-  bool acme_staging = false;
-  std::string gateway_access_log;
-  // The outside services of the gateway's public reachability check (empty: the built-in ones).
-  std::vector<std::string> gateway_ip_echo;
-  std::string gateway_tcp_probe;
+  ::keldra::gateway::engine::Settings gateway;
   std::function<deploy::Deployment()> deployment;
   std::string compose_project = "keldra";
   // Application backup: the stack's directory on the host (KELDRA_STACK_HOST_DIR) and the
@@ -197,6 +195,9 @@ class Container {
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;
 };
+
+// Every module's tables and hand migrations, in module order.
+database::Schema Schema();
 
 // Opens and migrates the database and builds the modules in order. Fails only when the database
 // cannot be opened or migrated.

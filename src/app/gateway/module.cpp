@@ -18,8 +18,8 @@
 #include "gateway/model/repository.h"
 #include "gateway/tracker/tracker.h"
 #include "metrics/docker/applications.h"
-#include "metrics/docker/repository.h"
 #include "metrics/docker/proxy_routes.h"
+#include "metrics/docker/repository.h"
 
 namespace keldra::app::gateway {
 
@@ -54,8 +54,8 @@ Module::Module(const Deps& deps)
             &**latest, ::keldra::metrics::docker::Ask(settings).prefix_grouping);
       });
   engine::PublicCheckServices public_check = engine::DefaultPublicCheckServices();
-  if (!deps.ip_echo.empty()) public_check.Echo = deps.ip_echo;
-  if (!deps.tcp_probe.empty()) public_check.Probe = deps.tcp_probe;
+  if (!deps.settings.ip_echo.empty()) public_check.Echo = deps.settings.ip_echo;
+  if (!deps.settings.tcp_probe.empty()) public_check.Probe = deps.settings.tcp_probe;
   materializer_ = std::make_unique<engine::Materializer>(engine::MaterializerDeps{
       .Logger = deps.logger,
       .Repo = routes_.get(),
@@ -65,10 +65,10 @@ Module::Module(const Deps& deps)
       .DBType = deps.db_type,
       .DBDSN = deps.db_dsn,
       .Blocks = blocks_.get(),
-      .ACMEStaging = deps.acme_staging,
+      .ACMEStaging = deps.settings.acme_staging,
       .Where = deps.deployment,
       .Tracker = tracker_.get(),
-      .ExternalAccessLog = deps.access_log,
+      .ExternalAccessLog = deps.settings.access_log,
       .DockerLogs =
           [daemon = deps.docker_daemon](const Context& ctx, const std::string& project, int lines) {
             return engine::TraefikContainerLogs(ctx, daemon, project, lines);

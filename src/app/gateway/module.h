@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
+#include "gateway/engine/settings.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -58,12 +60,7 @@ struct Deps {
   std::string data_dir;
   std::string db_type;
   std::string db_dsn;
-  bool acme_staging = false;
-  // The access log of an external proxy (empty: none).
-  std::string access_log;
-  // The public reachability check's IP-echo services and TCP-probe service (empty: built in).
-  std::vector<std::string> ip_echo;
-  std::string tcp_probe;
+  ::keldra::gateway::engine::Settings settings;
   // How the Docker integration groups containers into applications, for the target list.
   ::keldra::metrics::docker::SettingsSource docker;
   // Where the server runs, asked on every pass and view.
@@ -129,6 +126,10 @@ class Module {
   std::unique_ptr<std::jthread> autoblock_loop_;
   std::optional<Canceler> stop_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/database/migrate.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/descriptor.h"
@@ -53,6 +54,10 @@ class Module {
   std::unique_ptr<platform::hostnet::View> network_;
   std::unique_ptr<metrics::registry::Kinds> kinds_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "cluster/hosts/settings.h"
 #include "lib/log/logger.h"
@@ -70,6 +71,10 @@ class Module {
   std::unique_ptr<cluster::hosts::HostService> service_;
   std::unique_ptr<platform::health::HealthService> health_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

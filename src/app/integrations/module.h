@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "cluster/metricstream/batch.h"
 #include "connectors/registry/entities.h"
@@ -162,6 +163,10 @@ class Module {
   connectors::registry::StatusGate status_gate_;
   std::jthread auto_connect_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

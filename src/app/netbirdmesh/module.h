@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
@@ -80,6 +81,10 @@ class Module {
   std::unique_ptr<netbird::mesh::Engine> engine_;
   std::unique_ptr<netbird::mesh::Service> service_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

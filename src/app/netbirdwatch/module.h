@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -113,6 +114,10 @@ class Module {
   std::unique_ptr<netbird::view::PeerChecker> peer_checker_;
   std::function<void()> on_snapshot_;
 };
+
+// The tables it owns and the hand migrations that carry them forward, in the order they run;
+// migrated before anything is built.
+database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -8,6 +8,7 @@
 
 #include "app/config/config.h"
 #include "app/database/migrate.h"
+#include "app/di/container.h"
 #include "lib/db/time.h"
 #include "metrics/registry/registry.h"
 #include "testing/db_fixture.h"
@@ -50,7 +51,7 @@ class RetentionTest : public keldra::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(app::database::Migrate(Db()));
+    ASSERT_TRUE(app::database::Migrate(Db(), app::di::Schema()));
     sink_ = std::make_shared<CaptureSink>();
     logger_ = log::Logger({.level = log::Level::kDebug, .to_stderr = false});
     logger_.AddSink(sink_);

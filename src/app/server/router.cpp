@@ -261,11 +261,16 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // cluster's identity.
   std::shared_ptr<platform::setup::ConfigWriter> env_writer =
       deps.env_writer ? deps.env_writer : NewEnvWriter(deps.cfg);
+  std::shared_ptr<platform::update::Service> updates = deps.updates;
+  if (!updates)
+    updates = selfupdate::Build(SelfUpdateDeps(deps.logger, deps.cfg, env_writer))->Service();
   const mw::Guards guards = NewGuards(deps);
   http::RouteGroup api = router->Group("/api/v1");
   const module::Web web{.root = *router, .api = api, .guards = guards};
   for (const module::Routes& mount : {
-           ServerRoutes(deps, env_writer, prometheus),
+           ServerRoutes(deps, updates, prometheus),
+           SetupRoutes(deps, env_writer),
+           SettingsRoutes(deps, env_writer, updates),
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
            c.Hosts().Routes(deps.logger),
            c.Collection().Routes(deps.logger),

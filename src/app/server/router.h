@@ -17,6 +17,10 @@
 #include "platform/setup/envfile.h"
 #include "platform/tlsca/manager.h"
 
+namespace keldra::platform::update {
+class Service;
+}  // namespace keldra::platform::update
+
 namespace keldra::app::server {
 
 // What the HTTP engine is built from. Everything must outlive the returned router: its handlers
@@ -42,6 +46,9 @@ struct RouterDeps {
   // Run once the first account exists, while the installation is still being set up; empty
   // once users exist.
   std::function<void()> on_setup_complete;
+  // The self-update service, its check run as a task; without it the router builds one whose
+  // check never runs.
+  std::shared_ptr<platform::update::Service> updates;
 };
 
 // The .env writer over the configured file, falling back to the variables the process was

@@ -450,10 +450,7 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               },
           .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
-          .acme_staging = cfg.ACMEStaging,
-          .gateway_access_log = cfg.GatewayAccessLog,
-          .gateway_ip_echo = cfg.GatewayIPEcho,
-          .gateway_tcp_probe = cfg.GatewayTCPProbe,
+          .gateway = cfg.Gateway,
           .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
           .compose_project = config::ReadControllerSettings().project,
           .stack_host_dir = cfg.StackHostDir,
@@ -678,6 +675,9 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
         m.Wake();
       });
   // The pollers and feeds run for the life of the process.
+  std::unique_ptr<selfupdate::Module> self_update =
+      selfupdate::Build(SelfUpdateDeps(logger, cfg, env_writer));
+  container.Tasks().Add(self_update->Tasks());
   container.Tasks().Start(app_ctx);
 
   auto router = setupRouter({.logger = logger,
@@ -689,7 +689,8 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .certificates = certificates.get(),
                              .node_keys = node_keys.get(),
                              .local_reset_secret = LocalResetSecret(logger, cfg),
-                             .on_setup_complete = on_setup_complete});
+                             .on_setup_complete = on_setup_complete,
+                             .updates = self_update->Service()});
   if (cfg.Raft.Enabled) AdoptClusterSecrets(logger, cfg, container, app_ctx);
   // The cluster loops follow whatever consensus layer runs, from now until shut-down.
   container.Cluster().SetAppContext(app_ctx);

@@ -37,7 +37,19 @@ deploy::Deployment CurrentDeployment(const ps::ManagedSettingsSource& managed) {
           .managed_externally = ps::ManagedExternally(managed ? managed() : ps::ManagedSettings{})};
 }
 
-module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWriter> env_writer,
+selfupdate::Deps SelfUpdateDeps(const log::Logger& logger, const config::Config& cfg,
+                                std::shared_ptr<ps::ConfigWriter> env_writer) {
+  return {.logger = logger,
+          .settings = cfg.Update,
+          .db_type = std::string(config::DatabaseTypeName(cfg.Database.Type)),
+          .db_dsn = cfg.Database.DSN,
+          .current_version = cfg.BuildVersion,
+          .managed = cfg.Managed,
+          .env_writer = std::move(env_writer)};
+}
+
+module::Routes ServerRoutes(const RouterDeps& deps,
+                            std::shared_ptr<platform::update::Service> updates,
                             std::shared_ptr<prometheusmetrics::Metrics> prometheus) {
   di::Container& c = deps.container;
   const config::Config& cfg = deps.cfg;
@@ -46,86 +58,6 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
   auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), [&c](std::uint32_t id) {
     return c.Hosts().Service().GetHostByID(Context::Background(), id).has_value();
   });
-
-  const std::function<deploy::Deployment()> deployment = [managed = cfg.Managed] {
-    return CurrentDeployment(managed);
-  };
-  const std::string db_type(config::DatabaseTypeName(cfg.Database.Type));
-
-  const platform::update::Settings& update = cfg.Update;
-  std::shared_ptr<platform::update::Service> updates = platform::update::NewService(
-      update.repo, update.data_dir, update.auto_update,
-      settings::AutoUpdateHook(env_writer, config::SetRunningValue),
-      [db_type, dsn = cfg.Database.DSN] {
-        return std::pair{db_type, dsn};
-      },
-      {.logger = deps.logger,
-       .root = update.root,
-       .sources = update.sources,
-       .current_version = cfg.BuildVersion,
-       .managed = cfg.Managed,
-       .native = update.native,
-       .request_image = [data_dir = update.data_dir, db_type, dsn = cfg.Database.DSN,
-                         root = update.root,
-                         managed = cfg.Managed](const std::string& image) -> Status {
-         // Asked under the same root as the service's own deployment test.
-         const deploy::Deployment where{.in_container = platform::dockerenv::Running(root),
-                                        .managed_externally = ps::ManagedExternally(
-                                            managed ? managed() : ps::ManagedSettings{}, root)};
-         auto filed = deploy::RequestImageUpdate(data_dir, db_type, dsn, image, where);
-         if (!filed) return Fail(filed.error());
-         if (!*filed) return Failf("the deployment controller does not manage this stack");
-         return Ok();
-       }});
-  updates
-      ->WithDeployWebhook(update.deploy_webhook_url,
-                          settings::WebhookHook(env_writer, config::SetRunningValue))
-      .WithReleaseChannel(update.release_channel,
-                          settings::ChannelHook(env_writer, config::SetRunningValue));
-  updates->Start(Context::Background());
-
-  // First run: open until the first account exists, then closed but for the status.
-  auto wizard = std::make_shared<setup::Handler>(
-      env_writer, c.Accounts().Users(),
-      setup::HandlerOptions{.logger = deps.logger,
-                            .on_setup_complete = deps.on_setup_complete,
-                            .tokens = &c.Accounts().Tokens(),
-                            .on_secrets =
-                                [&c](const std::string& jwt, const std::string& refresh) {
-                                  // A server set up by the wizard started without secrets: these
-                                  // become its own.
-                                  if (!c.Cluster().SetMissingBootSecrets(jwt, refresh))
-                                    c.Cluster().SetClusterHMACSecret(jwt);
-                                },
-                            .deployment = deployment,
-                            .data_dir = update.data_dir,
-                            .db_type_in_force = db_type,
-                            .addr = cfg.Addr,
-                            .hints = HintSourcesOf(cfg),
-                            .raft_defaults = config::SetupRaftDefaults,
-                            .check_secrets =
-                                [](std::string_view jwt, std::string_view refresh) {
-                                  return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
-                                }});
-
-  // The administrator's settings of this server.
-  auto settings_handler = std::make_shared<settings::Handler>(
-      env_writer, updates,
-      settings::HandlerOptions{
-          .logger = deps.logger,
-          .data_dir = update.data_dir,
-          .db_type = db_type,
-          .db_dsn = cfg.Database.DSN,
-          .deployment = deployment,
-          .export_dump =
-              [&db = c.GetDB()](const std::string& path) { return configdump::Export(&db, path); },
-          .dump_path = configdump::DefaultDumpPath(cfg.DataDir),
-          .set_env = config::SetRunningValue,
-          .test_postgres =
-              [](std::string_view dsn) {
-                return ps::TestPostgresDSN(Context::Background(), dsn);
-              }});
-
   // The downloads hold only the public certificate, so a device can fetch it before it trusts
   // this server; the status is for administrators.
   std::shared_ptr<platform::tlsca::Handler> tls;
@@ -153,31 +85,93 @@ module::Routes ServerRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWr
       logger.Info("Prometheus metrics enabled",
                   {{"endpoint", "/api/v1/metrics"}, {"auth", cfg.PrometheusAuth}});
     }
+  };
+}
 
-    http::RouteGroup setup_group = api.Group("/setup");
+namespace {
+
+std::function<deploy::Deployment()> DeploymentOf(const config::Config& cfg) {
+  return [managed = cfg.Managed] { return CurrentDeployment(managed); };
+}
+
+}  // namespace
+
+module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWriter> env_writer) {
+  di::Container& c = deps.container;
+  const config::Config& cfg = deps.cfg;
+  // First run: open until the first account exists, then closed but for the status.
+  auto wizard = std::make_shared<setup::Handler>(
+      env_writer, c.Accounts().Users(),
+      setup::HandlerOptions{
+          .logger = deps.logger,
+          .on_setup_complete = deps.on_setup_complete,
+          .tokens = &c.Accounts().Tokens(),
+          .on_secrets =
+              [&c](const std::string& jwt, const std::string& refresh) {
+                // A server set up by the wizard started without secrets: these
+                // become its own.
+                if (!c.Cluster().SetMissingBootSecrets(jwt, refresh))
+                  c.Cluster().SetClusterHMACSecret(jwt);
+              },
+          .deployment = DeploymentOf(cfg),
+          .data_dir = cfg.Update.data_dir,
+          .db_type_in_force = std::string(config::DatabaseTypeName(cfg.Database.Type)),
+          .addr = cfg.Addr,
+          .hints = HintSourcesOf(cfg),
+          .raft_defaults = config::SetupRaftDefaults,
+          .check_secrets =
+              [](std::string_view jwt, std::string_view refresh) {
+                return CheckTokenSecrets(jwt, refresh, help::ExampleSecrets());
+              }});
+  return [wizard](const module::Web& web) {
+    http::RouteGroup setup_group = web.api.Group("/setup");
     setup_group.GET("/status", http::Bind(wizard, &setup::Handler::Status));
     setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));
     setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv));
     setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup));
     // It dials whatever address it is given, before any account exists.
     setup_group.POST("/db/test", http::Bind(wizard, &setup::Handler::TestDB),
-                     {g.limiters.ReachCheck});
+                     {web.guards.limiters.ReachCheck});
+  };
+}
 
+module::Routes SettingsRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWriter> env_writer,
+                              std::shared_ptr<platform::update::Service> updates) {
+  di::Container& c = deps.container;
+  const config::Config& cfg = deps.cfg;
+  // The administrator's settings of this server.
+  auto handler = std::make_shared<settings::Handler>(
+      env_writer, updates,
+      settings::HandlerOptions{
+          .logger = deps.logger,
+          .data_dir = cfg.Update.data_dir,
+          .db_type = std::string(config::DatabaseTypeName(cfg.Database.Type)),
+          .db_dsn = cfg.Database.DSN,
+          .deployment = DeploymentOf(cfg),
+          .export_dump =
+              [&db = c.GetDB()](const std::string& path) { return configdump::Export(&db, path); },
+          .dump_path = configdump::DefaultDumpPath(cfg.DataDir),
+          .set_env = config::SetRunningValue,
+          .test_postgres =
+              [](std::string_view dsn) {
+                return ps::TestPostgresDSN(Context::Background(), dsn);
+              }});
+  return [handler](const module::Web& web) {
     using H = settings::Handler;
-    http::RouteGroup s = api.Group("/settings", {g.user_or_node, g.admin});
-    s.POST("/auto-update", http::Bind(settings_handler, &H::SetAutoUpdate));
-    s.POST("/update-now", http::Bind(settings_handler, &H::UpdateNow));
-    s.GET("/deploy-webhook", http::Bind(settings_handler, &H::GetDeployWebhook));
-    s.POST("/deploy-webhook", http::Bind(settings_handler, &H::SetDeployWebhook));
-    s.POST("/release-channel", http::Bind(settings_handler, &H::SetReleaseChannel));
-    s.GET("/config", http::Bind(settings_handler, &H::GetConfig));
-    s.POST("/prometheus", http::Bind(settings_handler, &H::UpdatePrometheus));
-    s.POST("/server", http::Bind(settings_handler, &H::UpdateServer));
-    s.POST("/ports", http::Bind(settings_handler, &H::UpdatePorts));
-    s.POST("/redeploy", http::Bind(settings_handler, &H::Redeploy));
-    s.POST("/db/test", http::Bind(settings_handler, &H::TestDB));
-    s.POST("/db/switch", http::Bind(settings_handler, &H::SwitchDB));
-    s.GET("/deployment", http::Bind(settings_handler, &H::GetDeployment));
+    http::RouteGroup s = web.api.Group("/settings", {web.guards.user_or_node, web.guards.admin});
+    s.POST("/auto-update", http::Bind(handler, &H::SetAutoUpdate));
+    s.POST("/update-now", http::Bind(handler, &H::UpdateNow));
+    s.GET("/deploy-webhook", http::Bind(handler, &H::GetDeployWebhook));
+    s.POST("/deploy-webhook", http::Bind(handler, &H::SetDeployWebhook));
+    s.POST("/release-channel", http::Bind(handler, &H::SetReleaseChannel));
+    s.GET("/config", http::Bind(handler, &H::GetConfig));
+    s.POST("/prometheus", http::Bind(handler, &H::UpdatePrometheus));
+    s.POST("/server", http::Bind(handler, &H::UpdateServer));
+    s.POST("/ports", http::Bind(handler, &H::UpdatePorts));
+    s.POST("/redeploy", http::Bind(handler, &H::Redeploy));
+    s.POST("/db/test", http::Bind(handler, &H::TestDB));
+    s.POST("/db/switch", http::Bind(handler, &H::SwitchDB));
+    s.GET("/deployment", http::Bind(handler, &H::GetDeployment));
   };
 }
 

@@ -1,6 +1,7 @@
 #include "gateway/tracker/tracker.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,39 +341,9 @@ bool ConnTracker::ReadOnce(const std::string& path) {
       std::fclose(f);
       return true;
     }
-    std::vector<char> buf(64 * 1024);
-    std::string line;
-    std::int64_t line_bytes = 0;  // the line's length in the file, also when it is not kept
-    bool overlong = false;
     // Only up to the size just taken: bytes appended meanwhile are read with the next identity,
     // so a file that grew while it was read is never taken for a rewritten one.
-    std::int64_t left = st.st_size - pos;
-    std::size_t n;
-    while (left > 0 && (n = std::fread(buf.data(), 1,
-                                       static_cast<std::size_t>(std::min<std::int64_t>(
-                                           left, static_cast<std::int64_t>(buf.size()))),
-                                       f)) > 0) {
-      left -= static_cast<std::int64_t>(n);
-      std::string_view chunk(buf.data(), n);
-      while (!chunk.empty()) {
-        auto nl = chunk.find('\n');
-        auto part = chunk.substr(0, nl);
-        line_bytes += static_cast<std::int64_t>(part.size());
-        if (!overlong) line.append(part);
-        if (line.size() > kMaxLine) {
-          overlong = true;
-          line.clear();
-          line.shrink_to_fit();
-        }
-        if (nl == std::string_view::npos) break;
-        pos += line_bytes + 1;
-        if (!overlong) IngestLine(line);
-        line.clear();
-        line_bytes = 0;
-        overlong = false;
-        chunk.remove_prefix(nl + 1);
-      }
-    }
+    pos = Consume(f, pos, st.st_size);
     id.tail = TailOf(f, pos);
     std::fclose(f);
     std::lock_guard lock(mu_);
@@ -380,17 +351,94 @@ bool ConnTracker::ReadOnce(const std::string& path) {
     offset_ = pos;
     last_fi_ = id;
   }
-  if (own && pos >= kTruncateAt) {
-    if (::truncate(path.c_str(), 0) == 0) {
-      {
-        std::lock_guard lock(mu_);
-        if (path_ == path) offset_ = 0;
+  if (own && pos >= kTruncateAt) Trim(path, pos);
+  return true;
+}
+
+std::int64_t ConnTracker::Consume(std::FILE* f, std::int64_t pos, std::int64_t end) {
+  std::vector<char> buf(64 * 1024);
+  std::string line;
+  std::int64_t line_bytes = 0;  // the line's length in the file, also when it is not kept
+  bool overlong = false;
+  std::int64_t left = end - pos;
+  std::size_t n;
+  while (left > 0 && (n = std::fread(buf.data(), 1,
+                                     static_cast<std::size_t>(std::min<std::int64_t>(
+                                         left, static_cast<std::int64_t>(buf.size()))),
+                                     f)) > 0) {
+    left -= static_cast<std::int64_t>(n);
+    std::string_view chunk(buf.data(), n);
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      auto part = chunk.substr(0, nl);
+      line_bytes += static_cast<std::int64_t>(part.size());
+      if (!overlong) line.append(part);
+      if (line.size() > kMaxLine) {
+        overlong = true;
+        line.clear();
+        line.shrink_to_fit();
       }
-      logger_.Info("gateway: truncated access log at size cap",
-                   {{"path", path}, {"bytes", std::to_string(pos)}});
+      if (nl == std::string_view::npos) break;
+      pos += line_bytes + 1;
+      if (!overlong) IngestLine(line);
+      line.clear();
+      line_bytes = 0;
+      overlong = false;
+      chunk.remove_prefix(nl + 1);
     }
   }
-  return true;
+  return pos;
+}
+
+void ConnTracker::Trim(const std::string& path, std::int64_t pos) {
+  if (options_.before_trim) options_.before_trim();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  std::int64_t cut = 0;
+  if (::fstat(fd, &st) == 0) {
+    const std::int64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    cut = pos / block * block;
+    if (cut >= st.st_size) cut -= block;  // the range may not reach the end of the file
+  }
+  // The proxy appends while this runs: cutting exactly the bytes already read off the start
+  // keeps every line written since, where emptying the file would drop them.
+  if (cut > 0 && ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, cut) == 0) {
+    struct stat after {};
+    ::fstat(fd, &after);
+    ::close(fd);
+    const std::int64_t left = pos - cut;
+    FileID id{static_cast<std::uint64_t>(after.st_dev), static_cast<std::uint64_t>(after.st_ino),
+              static_cast<std::int64_t>(after.st_mtim.tv_sec) * 1000000000 + after.st_mtim.tv_nsec,
+              TailBefore(path, left)};
+    {
+      std::lock_guard lock(mu_);
+      if (path_ == path) {
+        offset_ = left;
+        last_fi_ = std::move(id);
+      }
+    }
+    logger_.Info("gateway: cut the read part of the access log at size cap",
+                 {{"path", path}, {"bytes", std::to_string(cut)}});
+    return;
+  }
+  // A file system that cannot cut the start of a file: the lines that came since the last read
+  // are read before the file is emptied, which leaves only the moment between the two.
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    if (::fstat(fd, &st) == 0 && ::fseeko(f, pos, SEEK_SET) == 0) {
+      (void)Consume(f, pos, st.st_size);
+    }
+    std::fclose(f);
+  }
+  const bool emptied = ::ftruncate(fd, 0) == 0;
+  ::close(fd);
+  if (!emptied) return;
+  {
+    std::lock_guard lock(mu_);
+    if (path_ == path) offset_ = 0;
+  }
+  logger_.Info("gateway: truncated access log at size cap",
+               {{"path", path}, {"bytes", std::to_string(pos)}});
 }
 
 void ConnTracker::IngestLine(std::string_view line) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -101,6 +103,9 @@ class ConnTracker {
  public:
   struct Options {
     std::chrono::milliseconds poll = std::chrono::seconds(2);
+    // Called between the last read of an own file and the trim at the size cap; lets a test
+    // write exactly there.
+    std::function<void()> before_trim;
   };
   ConnTracker(log::Logger logger, const Clock& clock, Options options);
   explicit ConnTracker(log::Logger logger = log::Logger(), const Clock& clock = SystemClock())
@@ -150,6 +155,11 @@ class ConnTracker {
 
   void Run(std::stop_token stop, std::string path);
   bool ReadOnce(const std::string& path);
+  // Reads the whole lines from pos up to end; answers the position after the last whole line.
+  std::int64_t Consume(std::FILE* f, std::int64_t pos, std::int64_t end);
+  // Removes what was read from the start of an own file that reached the size cap, without
+  // losing a line appended meanwhile.
+  void Trim(const std::string& path, std::int64_t pos);
   void StopLocked(std::unique_lock<std::mutex>& lock);
   void EvictLocked();
   static void Suspicion(const IPStat& s, int& score, std::vector<std::string>* reasons);

@@ -387,12 +387,41 @@ TEST_F(Fixture, TruncatesItsOwnLogAtTheCap) {
   std::string filler(kTruncateAt, ' ');
   filler.back() = '\n';
   log.AppendRaw(filler);
-  ASSERT_TRUE(Within60s([&] { return std::filesystem::file_size(log.path()) == 0; }));
+  // What was read goes; at most the part of a file system block it ends in stays.
+  ASSERT_TRUE(Within60s([&] { return std::filesystem::file_size(log.path()) < 64 * 1024; }));
   AccessLog::Request r;
   r.start = kNow;
   log.Append(r);
   ASSERT_TRUE(Within60s([&] { return tracker.Snapshot(1, 1).total == 1; }));
   tracker.Stop();
+}
+
+// The proxy keeps appending while the tracker trims its file at the cap: the lines written after
+// the last read and before the trim are counted like every other.
+TEST(Tracker, TheCapLosesNoLineWrittenBetweenTheLastReadAndTheTrim) {
+  keldra::testing::TempDir dir;
+  AccessLog log(dir.Join("access.log"));
+  log.AppendRaw("");
+  AccessLog::Request r;
+  r.start = kNow;
+  int trims = 0;
+  ConnTracker::Options options{std::chrono::milliseconds(20)};
+  options.before_trim = [&] {
+    if (trims++ == 0) log.Append(std::vector<std::string>(3, AccessLog::Line(r)));
+  };
+  keldra::testing::FakeClock clock{Clock::TimePoint{} + std::chrono::seconds(kNow)};
+  ConnTracker tracker(QuietLogger(), clock, options);
+  tracker.Ensure(log.path(), true);
+  std::string filler(kTruncateAt, ' ');
+  filler.back() = '\n';
+  log.AppendRaw(filler);
+  auto total = [&] { return tracker.Snapshot(1, 1).total; };
+  ASSERT_TRUE(Within60s([&] { return total() == 3; })) << total();
+  EXPECT_LT(std::filesystem::file_size(log.path()), 64u * 1024);
+  log.Append(r);
+  ASSERT_TRUE(Within60s([&] { return total() == 4; })) << total();
+  tracker.Stop();
+  EXPECT_EQ(total(), 4u);
 }
 
 }  // namespace

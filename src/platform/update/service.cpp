@@ -77,7 +77,9 @@ Service::Service(std::string repo, std::string data_dir, bool auto_update, Persi
   loadWebhookState();
 }
 
-Service::~Service() {
+Service::~Service() { Stop(); }
+
+void Service::Stop() {
   stop_.Cancel();
   if (loop_.joinable()) loop_.join();
 }

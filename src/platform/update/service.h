@@ -130,6 +130,8 @@ class Service {
   // Checks 30 s from now and then hourly until the context ends or the service goes, applying
   // new releases when automatic updates are on.
   void Start(const Context& ctx);
+  // Ends the periodic check and waits for it; a check under way ends with its context.
+  void Stop();
   std::string ReleaseChannel() const;
   bool AutoUpdate() const;
   ~Service();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_forge.h"
 #include "testing/log_lines.h"
@@ -229,6 +230,22 @@ TEST_F(ForgeServiceTest, ContainerUpdatesThatCannotReachAControllerWriteNothing)
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().Message().find("no data directory"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists("desired-state.json"));
+}
+
+TEST_F(ForgeServiceTest, PeriodicCheckRunsOnceStartedAndStopEndsIt) {
+  Options o = With({});
+  o.first_check = std::chrono::nanoseconds(0);
+  auto svc = NewService("acme/keldra", "", false, nullptr, nullptr, std::move(o));
+  forge_.SetReleases({Release("v999.0.0")});
+  svc->Start(Context::Background());
+  EXPECT_TRUE(testing::Eventually([&] { return ToJson(svc->Status()).contains("checked_at"); }));
+  EXPECT_EQ(ToJson(svc->Status())["latest"], "v999.0.0");
+
+  // Stopped, the loop is gone: nothing asks the source any more, and stopping again is harmless.
+  svc->Stop();
+  const int asked = forge_.Requests("/repos/acme/keldra/releases");
+  svc->Stop();
+  EXPECT_EQ(forge_.Requests("/repos/acme/keldra/releases"), asked);
 }
 
 TEST(ImageTagTest, ChannelAndReleaseTags) {

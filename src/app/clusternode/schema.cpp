@@ -1,0 +1,28 @@
+#include "app/clusternode/controller.h"
+
+#include "app/database/migrate.h"
+#include "cluster/bridge/applied_log.h"
+#include "cluster/raft/applied_index_store.h"
+#include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/config_store.h"
+#include "cluster/raft/federation.h"
+
+namespace keldra::app::clusternode {
+
+database::Schema Schema() {
+  return {
+      // The cluster layer's own tables and the state machine's watermark.
+      database::TablesStep(
+          "failed to migrate raft cluster tables",
+          {cluster::raft::ClusterConfigTable(), cluster::raft::PeerNodeAdvertiseTable(),
+           cluster::raft::ClusterJoinTokensTable(), cluster::raft::RaftApplyStateTable()}),
+      // A hub's mirror of its sites, its global log and what it applied of other clusters'
+      // entries; node-local, never snapshotted.
+      database::TablesStep(
+          "failed to migrate raft bridge tables",
+          {cluster::raft::BridgeMirrorTable(), cluster::raft::BridgeGlobalLogTable(),
+           cluster::bridge::AppliedRemoteLogTable()}),
+  };
+}
+
+}  // namespace keldra::app::clusternode

@@ -1,0 +1,17 @@
+#include "app/netbirdwatch/module.h"
+
+#include "app/database/migrate.h"
+#include "netbird/monitor/agent_feed.h"
+#include "netbird/monitor/store.h"
+#include "netbird/probe/store.h"
+
+namespace keldra::app::netbirdwatch {
+
+// Local to each node: snapshots arrive in the metric batch, never as commands.
+database::Schema Schema() {
+  return {database::TablesStep("failed to migrate netbird snapshots",
+                               {netbird::SnapshotsTable(), netbird::AgentsTable(),
+                                netbird::PeerHomesTable(), netbird::probe::ProbesTable()})};
+}
+
+}  // namespace keldra::app::netbirdwatch
