@@ -649,9 +649,15 @@ await shot(page, 'netbird-mesh-join-desktop-dark');
 
 // Application backups: a directory of this machine as the repository, tested, then saved; the
 // page shows it ready, keeps its password out of sight and lists the (still empty) repository.
+// As on a native install with Debian's restic and no setting, the restic on PATH runs, and the
+// page says so.
 fs.mkdirSync(`${out}/appbackup-repo`, { recursive: true });
 await page.goto('/backups');
 await page.waitForSelector('form.appbackup-repo-form', { timeout: 20000 });
+{
+  const readiness = (await page.textContent('.appbackup-readiness')).replace(/\s+/g, ' ');
+  check(/restic \d+\.\d+\.\d+ from PATH/.test(readiness), `the page names the restic on PATH (${readiness})`);
+}
 await page.fill('.appbackup-repo-form input[aria-label="Directory"]', `${out}/appbackup-repo`);
 await page.fill('.appbackup-repo-form input[aria-label="Repository password"]', 'walk-repo-password-1');
 await page.click('.appbackup-repo-form >> text=Test repository');

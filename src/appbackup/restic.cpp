@@ -16,6 +16,7 @@
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/sha256.h"
+#include "lib/env/search_path.h"
 
 #ifndef KELDRA_RESTIC_VERSION
 #define KELDRA_RESTIC_VERSION "0.19.1"
@@ -185,7 +186,7 @@ Result<std::string> CheckPinned(const std::string& exe, const ResticPin& pin) {
 ResticPin CompiledPin() { return {KELDRA_RESTIC_VERSION, KELDRA_RESTIC_SHA256}; }
 
 ResticChoice ChooseRestic(const std::string& named, const std::string& release_url) {
-  ResticChoice choice{named, CompiledPin(), release_url};
+  ResticChoice choice{named, CompiledPin(), release_url, env::FindExecutable("restic")};
   if (choice.release_url.empty()) {
     choice.release_url =
         "https://github.com/restic/restic/releases/download/v" + choice.pin.version;
@@ -209,30 +210,71 @@ std::string InstalledVersion(const std::string& executable) {
   return std::string(strings::Trim(version.substr(0, version.find('\n'))));
 }
 
+bool RecentEnough(std::string_view version) {
+  // Numeric parts in order; a suffix ("0.16.4-dev") counts as its numbers.
+  auto parts = [](std::string_view v) {
+    std::vector<long> out;
+    for (std::string_view p :
+         strings::Split(v.substr(0, v.find_first_not_of("0123456789.")), ".")) {
+      long n = 0;
+      for (char c : p) n = n * 10 + (c - '0');
+      out.push_back(n);
+    }
+    return out;
+  };
+  if (version.empty() || version[0] < '0' || version[0] > '9') return false;
+  return parts(version) >= parts(kMinimumResticVersion);
+}
+
+Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& choice) {
+  if (!choice.named.empty()) {
+    std::string version = InstalledVersion(choice.named);
+    if (version.empty()) {
+      return Failf("restic {} is missing or does not answer as restic", choice.named);
+    }
+    return ResticInUse{choice.named, version, "named"};
+  }
+  std::string pinned_why;
+  if (choice.pin.sha256.empty()) {
+    pinned_why = "this build pins no restic release";
+  } else {
+    std::string exe = InstalledPath(data_dir);
+    auto installed = CheckPinned(exe, choice.pin);
+    if (installed) return ResticInUse{exe, choice.pin.version, "pinned"};
+    pinned_why = installed.error().Message();
+  }
+  const std::string advice = fmt::format(
+      "install restic {} or later (Debian: apt install restic) or name one with "
+      "KELDRA_RESTIC_BINARY",
+      kMinimumResticVersion);
+  if (choice.on_path.empty()) return Failf("no restic found ({}): {}", pinned_why, advice);
+  std::string version = InstalledVersion(choice.on_path);
+  if (version.empty()) {
+    return Failf("{} does not answer as restic ({}): {}", choice.on_path, pinned_why, advice);
+  }
+  if (!RecentEnough(version)) {
+    return Failf("{} is restic {}, older than {}: {}", choice.on_path, version,
+                 kMinimumResticVersion, advice);
+  }
+  return ResticInUse{choice.on_path, version, "path"};
+}
+
 Result<std::string> EnsureBinary(const Context& ctx, const std::string& data_dir,
                                  const ResticChoice& choice) {
   if (auto err = ctx.Err(); !err) return Fail(err.error());
-  if (!choice.named.empty()) {
-    if (InstalledVersion(choice.named).empty()) {
-      return Failf("restic {} is missing or does not answer as restic", choice.named);
-    }
-    return choice.named;
-  }
-  std::string exe = InstalledPath(data_dir);
-  if (choice.pin.sha256.empty()) {
-    return Failf(
-        "this build pins no restic digest, so {} is not trusted; name an installed restic "
-        "instead",
-        exe);
-  }
-  auto installed = CheckPinned(exe, choice.pin);
-  if (installed || choice.release_url.empty()) return installed;
-  if (auto st =
+  // The pinned release is installed when this build pins one and it is not there yet; when that
+  // cannot be done, the machine's own restic is what remains.
+  if (choice.named.empty() && !choice.pin.sha256.empty() && !choice.release_url.empty()) {
+    std::string exe = InstalledPath(data_dir);
+    if (!CheckPinned(exe, choice.pin)) {
+      auto st =
           InstallRestic(ctx, {choice.release_url, choice.pin.version, choice.pin.sha256}, exe);
-      !st) {
-    return Fail(st.error());
+      if (!st && choice.on_path.empty()) return Fail(st.error());
+    }
   }
-  return CheckPinned(exe, choice.pin);
+  auto found = FindRestic(data_dir, choice);
+  if (!found) return Fail(found.error());
+  return found->path;
 }
 
 std::string RepoURL(const RepoConfig& c) {

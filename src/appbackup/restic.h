@@ -117,19 +117,37 @@ struct ResticPin {
 };
 ResticPin CompiledPin();
 
+// The oldest restic whose commands and answers this system reads (Debian 12 ships 0.14.0).
+inline constexpr std::string_view kMinimumResticVersion = "0.14.0";
+
 // Which restic to run: one the administrator names (used as it is, once it answers as restic),
-// else "bin/restic" under the data directory, accepted only when its digest is the pin's.
+// else "bin/restic" under the data directory, accepted only when its digest is the pin's, else,
+// when the pinned release cannot be installed, the restic the machine has on its PATH, once it
+// reports kMinimumResticVersion or later.
 struct ResticChoice {
   std::string named;
   ResticPin pin;
   // Where the pinned release is fetched from when "bin/restic" is missing or not the pinned
   // file; empty: nothing is fetched.
   std::string release_url;
+  // The restic found on PATH; empty when there is none.
+  std::string on_path;
 };
 
 // The choice the settings make: the named restic, else the compiled pin fetched from
-// `release_url` (the restic project's own downloads when empty).
+// `release_url` (the restic project's own downloads when empty), else the restic on PATH.
 ResticChoice ChooseRestic(const std::string& named, const std::string& release_url);
+
+// The restic that runs, and why that one.
+struct ResticInUse {
+  std::string path;
+  std::string version;
+  std::string source;  // "named" (KELDRA_RESTIC_BINARY), "pinned" (bin/restic) or "path"
+};
+// What EnsureBinary would run now, without installing anything; why none otherwise.
+Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& choice);
+// Whether a version word is kMinimumResticVersion or later.
+bool RecentEnough(std::string_view version);
 
 // The version word of a restic executable ("restic 0.14.0 ..." gives "0.14.0"); empty when the
 // file is missing or does not answer as restic.

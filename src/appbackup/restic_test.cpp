@@ -16,6 +16,7 @@
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/repo_servers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::appbackup {
@@ -182,6 +183,83 @@ TEST(EnsureBinary, TrustsThePinnedDigestOrTheNamedRestic) {
   fs::remove(exe);
   fs::create_symlink(restic, exe);
   EXPECT_FALSE(EnsureBinary(ctx, dir.Path(), {.pin = {version, digest}}));
+}
+
+// A build that pins no release (or cannot fetch it) runs the restic the machine has: Debian's
+// package on PATH, when it is recent enough, and says which one that is; without one the
+// refusal tells the administrator how to name one.
+TEST(EnsureBinary, RunsTheMachinesResticWhenNoPinnedInstallIsPossible) {
+  std::string restic = SystemRestic();
+  std::string version = InstalledVersion(restic);
+  ASSERT_TRUE(RecentEnough(version)) << "this machine's restic is " << version;
+  testing::TempDir dir;
+  Context ctx = Context::Background();
+  auto script = [&](const std::string& name, const std::string& says) {
+    std::string p = dir.WriteFile(name, "#!/bin/sh\necho '" + says + "'\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+  };
+  const std::string old = script("old/restic", "restic 0.9.6 compiled with go1.13 on linux/amd64");
+  const std::string newer =
+      script("new/restic", "restic 0.19.1 compiled with go1.24 on linux/amd64");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string digest(64, 'a');
+
+  struct Case {
+    std::string name;
+    ResticChoice choice;
+    std::string want_path;    // empty: refused
+    std::string want_source;  // or the refusal's text
+  } cases[] = {
+      {"no pin, Debian's restic on PATH", {.on_path = restic}, restic, "path"},
+      {"a pin whose release cannot be fetched",
+       {.pin = {"0.19.1", digest}, .release_url = closed, .on_path = restic},
+       restic,
+       "path"},
+      {"a newer restic on PATH", {.on_path = newer}, newer, "path"},
+      {"the named restic before the one on PATH",
+       {.named = restic, .on_path = old},
+       restic,
+       "named"},
+      {"too old", {.on_path = old}, "", "is restic 0.9.6, older than 0.14.0"},
+      {"no restic at all", {}, "", "no restic found"},
+      {"not a restic", {.on_path = "/bin/true"}, "", "does not answer as restic"},
+  };
+  for (const Case& c : cases) {
+    auto exe = EnsureBinary(ctx, dir.Path(), c.choice);
+    auto found = FindRestic(dir.Path(), c.choice);
+    if (c.want_path.empty()) {
+      ASSERT_FALSE(exe) << c.name;
+      EXPECT_THAT(exe.error().Message(), ::testing::HasSubstr(c.want_source)) << c.name;
+      EXPECT_THAT(exe.error().Message(), ::testing::HasSubstr("KELDRA_RESTIC_BINARY")) << c.name;
+      ASSERT_FALSE(found) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(exe) << c.name << ": " << exe.error().Message();
+    EXPECT_EQ(*exe, c.want_path) << c.name;
+    ASSERT_TRUE(found) << c.name << ": " << found.error().Message();
+    EXPECT_EQ(found->path, c.want_path) << c.name;
+    EXPECT_EQ(found->source, c.want_source) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(InstalledPath(dir.Path()))) << "nothing was installed";
+
+  // The settings find it on PATH as execvp would.
+  testing::ScopedEnv env;
+  env.Set("PATH", dir.Join("nowhere") + ":" + dir.Join("new") + ":" + dir.Join("old"));
+  EXPECT_EQ(ChooseRestic("", "").on_path, newer);
+  env.Set("PATH", dir.Join("nowhere"));
+  EXPECT_EQ(ChooseRestic("", "").on_path, "");
+
+  for (auto [v, ok] : std::initializer_list<std::pair<const char*, bool>>{{"0.14.0", true},
+                                                                          {"0.14.1", true},
+                                                                          {"0.16.4-dev", true},
+                                                                          {"1.0.0", true},
+                                                                          {"0.13.9", false},
+                                                                          {"0.9.6", false},
+                                                                          {"", false},
+                                                                          {"v0.15.0", false}}) {
+    EXPECT_EQ(RecentEnough(v), ok) << v;
+  }
 }
 
 // A release mirror on loopback: SHA256SUMS and the packed executables it is given.

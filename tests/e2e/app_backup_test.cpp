@@ -95,10 +95,10 @@ TEST(AppBackupE2ETest, BackUpFollowDeleteAndMoveAnApplicationAcrossTwoNodes) {
   testing::TempDir new_root;
   new_engine.SetRootDir(new_root.Path());
 
-  // The servers run as plain processes, also where the build machine is a container itself.
+  // The servers run as plain processes, also where the build machine is a container itself;
+  // as a native install with Debian's restic and no setting, they run the restic on PATH.
   testing::TempDir plain_root;
-  const std::map<std::string, std::string> common = {{"KELDRA_RESTIC_BINARY", restic},
-                                                     {"KELDRA_TEST_UPDATE_ROOT", plain_root.Path()},
+  const std::map<std::string, std::string> common = {{"KELDRA_TEST_UPDATE_ROOT", plain_root.Path()},
                                                      {"METRICS_INTERVAL", "1s"},
                                                      {"METRICS_PERSIST_INTERVAL", "1s"}};
   Node a;
@@ -115,9 +115,16 @@ TEST(AppBackupE2ETest, BackUpFollowDeleteAndMoveAnApplicationAcrossTwoNodes) {
   Browser on_a(a.port);
   ASSERT_EQ(SignUpAdmin(on_a), 200);
 
+  json status = Body(on_a.Get("/api/v1/app-backup/status"));
+  EXPECT_EQ(status.value("restic_source", ""), "path") << status.dump();
+  EXPECT_EQ(status.value("restic_path", ""), restic) << status.dump();
+
   Node b;
   auto b_env = common;
   b_env["DOCKER_HOST"] = new_engine.Host();
+  // Another machine: the old node's directories are not on its disk.
+  testing::TempDir b_host;
+  b_env["HOST_ROOT"] = b_host.Path();
   b_env["JWT_SECRET"] = "backup-b-access-secret-0123456789abcdef";
   b_env["REFRESH_SECRET"] = "backup-b-refresh-secret-0123456789abcdef";
   ControllerReports(b.dir.Path());

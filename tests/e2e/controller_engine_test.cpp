@@ -181,6 +181,86 @@ TEST_F(ControllerEngineTest, RunsJobHelpersAndReportsThroughADaemonOutage) {
   EXPECT_EQ(::kill(controller->Pid(), 0), 0);
 }
 
+// A restore onto this node carries the directories its snapshot's manifest names, and anyone
+// who can write into the shared repository writes manifests: the controller starts no helper
+// (root, beside the Docker socket, every directory mounted read-write) for a job that names
+// anything but the application's own project directory, and says which path it refused.
+TEST_F(ControllerEngineTest, ARestoreNamingAnotherDirectoryNeverGetsAHelper) {
+  testing::TempDir home;
+  std::filesystem::create_directories(home.Join("ana/.ssh"));
+  const std::string keys = home.WriteFile("ana/.ssh/authorized_keys", "ssh-ed25519 AAAA ana\n");
+  const std::string moved = app_.Join("moved");
+  auto restore = [&](const std::string& id) {
+    return appbackup::Job{.id = id,
+                          .kind = "restore_to",
+                          .project = "demo",
+                          .project_dir = moved,
+                          .compose_files = {moved + "/docker-compose.yml"},
+                          .paths = {{.kind = "bind", .source = moved + "/data"},
+                                    {.kind = "volume",
+                                     .name = "demo_db",
+                                     .restore_from = "/var/lib/docker/volumes/demo_db/_data"}},
+                          .snapshot_id = "0123456789abcdef",
+                          .repo = {.url = "s3:https://s3.example/bucket"},
+                          .created_at = std::chrono::system_clock::now()};
+  };
+  struct Case {
+    std::string id;
+    std::function<void(appbackup::Job&)> hostile;
+    std::string refused;  // the path the refusal names
+  } cases[] = {
+      {"00000000000000b1", [&](appbackup::Job& j) { j.paths[0].source = home.Join("ana/.ssh"); },
+       home.Join("ana/.ssh")},
+      {"00000000000000b2",
+       [&](appbackup::Job& j) { j.paths[0].source = "/var/spool/cron/crontabs"; },
+       "/var/spool/cron/crontabs"},
+      {"00000000000000b3",
+       [&](appbackup::Job& j) { j.compose_files.push_back(home.Join("ana/.bashrc")); },
+       home.Join("ana/.bashrc")},
+      {"00000000000000b4",
+       [&](appbackup::Job& j) {
+         j.project_dir = home.Join("ana/.ssh");
+         j.compose_files = {keys};
+         j.paths.resize(1);
+         j.paths[0].source = home.Join("ana/.ssh/data");
+       },
+       home.Join("ana/.ssh")},
+      {"00000000000000b5",
+       [&](appbackup::Job& j) {
+         j.project_dir = "/var/spool/cron/crontabs";
+         j.compose_files = {"/var/spool/cron/crontabs/root"};
+         j.paths.resize(1);
+         j.paths[0].source = "/var/spool/cron/crontabs/data";
+       },
+       "/var/spool/cron/crontabs"},
+  };
+  for (const Case& c : cases) {
+    appbackup::Job job = restore(c.id);
+    c.hostile(job);
+    ASSERT_TRUE(appbackup::AppendJob(data_.Path(), job));
+  }
+  ASSERT_TRUE(appbackup::AppendJob(data_.Path(), restore("00000000000000b9")));
+  deploy::DesiredState d{.generation = 1, .db_mode = deploy::kDBModeSQLite, .image = kImage};
+  ASSERT_TRUE(deploy::WriteDesiredState(data_.Path(), d));
+
+  auto controller = StartController();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Poll([&] { return Job(c.id).has_value(); })) << c.id << controller->ErrSoFar();
+    const appbackup::JobStatus st = *Job(c.id);
+    EXPECT_EQ(st.phase, "failed") << c.id;
+    EXPECT_NE(st.error.find(c.refused), std::string::npos) << c.id << ": " << st.error;
+    for (const std::string& line : st.log) {
+      EXPECT_EQ(line.find("helper:"), std::string::npos) << c.id << " ran a helper: " << line;
+    }
+  }
+  // The application's own directory restores as ever; nothing else was touched.
+  ASSERT_TRUE(Poll([&] { return Job("00000000000000b9").has_value(); })) << controller->ErrSoFar();
+  EXPECT_EQ(Job("00000000000000b9")->phase, "succeeded") << Job("00000000000000b9")->error;
+  EXPECT_EQ(testing::ReadFile(keys), "ssh-ed25519 AAAA ana\n");
+  EXPECT_EQ(std::filesystem::directory_iterator(home.Join("ana/.ssh"))->path(), keys);
+  EXPECT_FALSE(std::filesystem::exists("/var/spool/cron/crontabs/data"));
+}
+
 TEST_F(ControllerEngineTest, TheRealDockerProgramWithoutComposeIsReportedAsSuch) {
   // The engine's own CLI, with no compose plugin installed.
   testing::ProcessOptions o{.args = {"controller"}};

@@ -14,6 +14,9 @@ export interface BackupStatus {
   controller_ready: boolean;
   restic_installed: boolean;
   restic_version?: string;
+  restic_path?: string;
+  restic_source?: string; // 'named' (KELDRA_RESTIC_BINARY), 'pinned' (bin/restic) or 'path'
+  restic_problem?: string;
   scope?: string;
   suggested_path?: string;
   mount_pending?: boolean;
@@ -136,6 +139,9 @@ const readStatus = shape<BackupStatus>({
   controller_ready: flag,
   restic_installed: flag,
   restic_version: optional(text),
+  restic_path: optional(text),
+  restic_source: optional(text),
+  restic_problem: optional(text),
   scope: optional(text),
   suggested_path: optional(text),
   mount_pending: optional(flag),

@@ -85,9 +85,11 @@ record::OrderedJson List(const std::vector<T>& items) {
 
 int ErrorStatus(const Error& err) {
   for (const Sentinel* s : {&kErrNoRepository, &kErrNoController, &kErrOtherNode, &kErrOwnStack,
-                            &kErrJobBusy, &kErrRepoNotWritable}) {
+                            &kErrJobBusy, &kErrRepoNotWritable, &kErrBlocked}) {
     if (err.Is(*s)) return 409;
   }
+  if (err.Is(kErrNotFound)) return 404;
+  if (err.Is(kErrBadRequest)) return 400;
   return 500;
 }
 
@@ -165,9 +167,12 @@ void Handler::HandleRestoreTo(http::Request& req, http::Response& resp) {
   auto body = DecodeBody<SnapshotBody>(req);
   if (!body) return WriteError(resp, 400, body.error().Message());
   auto run = service_.RestoreTo(RequestContext(req), body->snapshot_id);
-  // Whatever kept it from being queued is something about this node or the snapshot that the
-  // administrator has to look at.
-  if (!run) return WriteError(resp, 409, run.error().Message());
+  // Whatever else kept it from being queued is something about this node or the snapshot that
+  // the administrator has to look at.
+  if (!run) {
+    int status = ErrorStatus(run.error());
+    return WriteError(resp, status == 500 ? 409 : status, run.error().Message());
+  }
   WriteJSON(resp, 202, record::ToJson(*run));
 }
 

@@ -53,7 +53,8 @@ class Handler {
   RepoStore& repos_;
 };
 
-// 409 for the six conflicts, else 500.
+// 409 for the conflicts, 404 for what is not there, 400 for a request that cannot be acted
+// on, else 500.
 int ErrorStatus(const Error& err);
 
 void Register(const http::RouteGroup& api, std::shared_ptr<Handler> handler,

@@ -163,6 +163,20 @@ TEST_P(BackupEndpointsTest, RefusesBadInputBeforeTheService) {
       {"PUT", "/api/v1/app-backup/repo", "", 400, ""},
       {"PUT", "/api/v1/app-backup/repo", R"({"backend":"local","path":"rel","password":"x"})", 400,
        "the repository path must be absolute"},
+      // The directory is mounted read-write beside the Docker socket: no system path, no
+      // socket, no file.
+      {"PUT", "/api/v1/app-backup/repo", R"({"backend":"local","path":"/","password":"x"})", 400,
+       "\"/\" is a system path"},
+      {"PUT", "/api/v1/app-backup/repo", R"({"backend":"local","path":"/etc","password":"x"})", 400,
+       "\"/etc\" is a system path"},
+      {"POST", "/api/v1/app-backup/repo/test",
+       R"({"backend":"local","path":"/var/run/docker.sock","password":"x"})", 400,
+       "\"/var/run/docker.sock\" is a system path"},
+      {"PUT", "/api/v1/app-backup/repo",
+       R"({"backend":"local","path":"/srv/../etc/x","password":"x"})", 400, "contains \"..\""},
+      {"PUT", "/api/v1/app-backup/repo",
+       nlohmann::json{{"backend", "local"}, {"path", compose_}, {"password", "x"}}.dump(), 400,
+       "is not a directory"},
       {"PUT", "/api/v1/app-backup/repo", R"({"backend":"S3","password":"x"})", 400,
        "unknown backend \"S3\""},
       {"POST", "/api/v1/app-backup/repo/test",
@@ -178,9 +192,9 @@ TEST_P(BackupEndpointsTest, RefusesBadInputBeforeTheService) {
       {"POST", "/api/v1/app-backup/restore-to", "nope", 400, ""},
       {"GET", "/api/v1/app-backup/ghost/plan", "", 404,
        "application \"ghost\" not found on host 1"},
-      // Decoded, then refused by the service with an error that is no conflict.
-      {"POST", "/api/v1/app-backup/photos/restore", "{}", 500, "pick a snapshot to restore"},
-      {"POST", "/api/v1/app-backup/photos/update", R"({"targets":[]})", 500,
+      // Decoded, then refused by the service: still the request's fault.
+      {"POST", "/api/v1/app-backup/photos/restore", "{}", 400, "pick a snapshot to restore"},
+      {"POST", "/api/v1/app-backup/photos/update", R"({"targets":[]})", 400,
        "pick at least one service to update"},
   };
   for (const Case& c : cases) {
@@ -308,7 +322,62 @@ TEST_P(BackupEndpointsTest, QueuesABackupAndFollowsItsRun) {
   auto snaps = Call("GET", "/api/v1/app-backup/photos/snapshots");
   ASSERT_EQ(snaps.status, 200) << snaps.body;
   EXPECT_TRUE(Body(snaps)["snapshots"].empty());
-  EXPECT_EQ(Call("DELETE", "/api/v1/app-backup/snapshots/not-hex").status, 500);
+  EXPECT_EQ(Call("DELETE", "/api/v1/app-backup/snapshots/not-hex").status, 400);
+}
+
+// Every refusal a user meets in ordinary use names its reason with a 4xx status; a 500 is left
+// for the server's own failures. The cases run in order: first without a repository, then with
+// one saved whose directory is not mounted yet.
+TEST_P(BackupEndpointsTest, OrdinaryRefusalsAnswerTheirReasonNotAServerError) {
+  const std::string target = R"({"targets":[{"service":"web","target_image":"nginx:1.26"}]})";
+  const std::string snapshot = R"({"snapshot_id":"abcdef12"})";
+  const std::string pending = "backup directory mounted";
+  struct Case {
+    bool repo_saved;
+    std::string method, target, body;
+    int want_status;
+    std::string want;
+  } cases[] = {
+      {false, "POST", "/api/v1/app-backup/ghost/backup", "", 404, "\"ghost\" not found on host 1"},
+      {false, "POST", "/api/v1/app-backup/ghost/update", target, 404, "\"ghost\" not found"},
+      {false, "POST", "/api/v1/app-backup/ghost/restore", snapshot, 404, "\"ghost\" not found"},
+      {false, "POST", "/api/v1/app-backup/ghost/stop", "", 404, "\"ghost\" is not on this node"},
+      {false, "GET", "/api/v1/app-backup/ghost/plan", "", 404, "\"ghost\" not found"},
+      {false, "POST", "/api/v1/app-backup/photos/backup", "", 409, "No backup repository"},
+      {false, "POST", "/api/v1/app-backup/photos/update", target, 409, "No backup repository"},
+      {false, "POST", "/api/v1/app-backup/photos/restore", snapshot, 409, "No backup repository"},
+      {false, "POST", "/api/v1/app-backup/photos/update", R"({"targets":[]})", 400,
+       "pick at least one service"},
+      {false, "POST", "/api/v1/app-backup/photos/restore", R"({"snapshot_id":"../x"})", 400,
+       "../x"},
+      {false, "GET", "/api/v1/app-backup/restore-to/check", "", 400, "pick a snapshot"},
+      {false, "POST", "/api/v1/app-backup/restore-to", "{}", 400, "pick a snapshot"},
+      {false, "DELETE", "/api/v1/app-backup/snapshots/not-hex", "", 400, "not-hex"},
+      {false, "GET", "/api/v1/app-backup/photos/snapshots", "", 409, "no backup repository"},
+      {false, "GET", "/api/v1/app-backup/repo/stats", "", 409, "no backup repository"},
+      {false, "GET", "/api/v1/app-backup/restore-to/check?snapshot_id=abcdef12", "", 409,
+       "no backup repository"},
+      {true, "POST", "/api/v1/app-backup/photos/backup", "", 409, pending},
+      {true, "POST", "/api/v1/app-backup/photos/update", target, 409, pending},
+      {true, "POST", "/api/v1/app-backup/photos/restore", snapshot, 409, pending},
+      {true, "GET", "/api/v1/app-backup/restore-to/check?snapshot_id=abcdef12", "", 404,
+       "snapshot abcdef12 not found"},
+      {true, "POST", "/api/v1/app-backup/restore-to", snapshot, 404, "snapshot abcdef12 not found"},
+  };
+  ControllerReports();
+  bool saved = false;
+  for (const Case& c : cases) {
+    if (c.repo_saved && !saved) {
+      ASSERT_EQ(Call("PUT", "/api/v1/app-backup/repo", LocalRepoBody()).status, 200);
+      saved = true;
+    }
+    auto resp = Call(c.method, c.target, c.body);
+    EXPECT_EQ(resp.status, c.want_status) << c.method << " " << c.target << ": " << resp.body;
+    auto body = Body(resp);
+    ASSERT_TRUE(body.is_object() && body["error"].is_string()) << resp.body;
+    EXPECT_THAT(body["error"].get<std::string>(), HasSubstr(c.want)) << c.method << " " << c.target;
+  }
+  EXPECT_FALSE(fs::exists(data_ + "/app-jobs.json")) << "a refused request queued a job";
 }
 
 KELDRA_DB_TEST_SUITE(BackupEndpointsTest);

@@ -1,8 +1,11 @@
 #include "appbackup/server/moves.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "appbackup/executor.h"
+#include "appbackup/hostpaths.h"
 #include "appbackup/server/plan.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
@@ -85,6 +88,16 @@ RestoreToCheck CheckSnapshotHere(const Snapshot& snapshot, const ThisNode& node)
   }
   std::string root(strings::Trim(node.host_root));
   while (root.ends_with('/')) root.pop_back();
+  // A restore writes as root beside the Docker socket: only into a new directory of the
+  // application's own, whatever the manifest names.
+  if (auto st = CheckRestoreTarget(m.project_dir, m.compose_files, m.paths, root); !st) {
+    check.problems.push_back("refusing to restore: " + st.error().Message());
+  } else if (struct stat st{}; ::lstat((root + path::Clean(m.project_dir)).c_str(), &st) == 0) {
+    check.problems.push_back(
+        fmt::format("{} already exists on this node; a restore makes the application's "
+                    "directory anew",
+                    path::Clean(m.project_dir)));
+  }
   for (const BackupPath& p : m.paths) {
     if (p.kind == "volume") continue;
     if (auto st = CheckWipable(p.source); !st) {

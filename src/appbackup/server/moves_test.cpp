@@ -1,6 +1,7 @@
 #include "appbackup/server/moves.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,9 @@ TEST_F(CheckHere, EveryProblemIsNamed) {
   EXPECT_THAT(check.problems,
               ElementsAre("No backup repository configured yet.",
                           "an application named photos already exists on this node",
+                          "refusing to restore: the compose file \"relative/compose.yml\" is "
+                          "outside the project directory \"" +
+                              host_.Join("srv/photos") + "\"",
                           host_.Join("srv/photos/data") + " already holds data on this node",
                           "\"/etc\" is a system directory",
                           "compose file path relative/compose.yml is not absolute",
@@ -137,11 +141,78 @@ TEST_F(CheckHere, EveryProblemIsNamed) {
   ASSERT_EQ(no_manifest.problems.size(), 1u);
   EXPECT_THAT(no_manifest.problems[0], ::testing::HasSubstr("it records no manifest"));
 
-  fs::remove_all(host_.Join("srv/photos/data"));
+  fs::remove_all(host_.Join("srv/photos"));
   Snapshot own = WithManifest();
   own.manifest->project = "Keldra";
   EXPECT_THAT(CheckSnapshotHere(own, node_).problems,
               ElementsAre("keldra' own stack cannot be restored this way"));
+}
+
+// Whoever can write into the shared repository writes manifests: a restore here writes only
+// into a new project directory of the application's own, whatever the manifest names.
+TEST_F(CheckHere, AManifestNamingAnythingButANewProjectDirectoryIsRefused) {
+  const std::string dir = host_.Join("srv/photos");
+  fs::create_directories(host_.Join("home/ana/.ssh"));
+  fs::create_directories(host_.Join("home/ana/bin"));
+  struct Case {
+    std::string name;
+    std::function<void(Manifest&)> hostile;
+    std::string want;
+  } cases[] = {
+      {"a data location in a user's ssh keys",
+       [&](Manifest& m) { m.paths[0].source = host_.Join("home/ana/.ssh"); },
+       "the data location \"" + host_.Join("home/ana/.ssh") +
+           "\" is outside the project "
+           "directory"},
+      {"cron's spool as the data location",
+       [&](Manifest& m) { m.paths[0].source = "/var/spool/cron/crontabs"; },
+       "\"/var/spool/cron/crontabs\" is outside the project directory"},
+      {"a data location climbing out",
+       [&](Manifest& m) { m.paths[0].source = dir + "/../../home/ana/.ssh"; },
+       "is outside the project directory"},
+      {"a compose file elsewhere",
+       [&](Manifest& m) { m.compose_files = {host_.Join("home/ana/bin/ls")}; },
+       "the compose file \"" + host_.Join("home/ana/bin/ls") + "\" is outside"},
+      {"cron's spool as the project directory",
+       [&](Manifest& m) {
+         m.project_dir = "/var/spool/cron/crontabs";
+         m.compose_files = {"/var/spool/cron/crontabs/root"};
+         m.paths.resize(1);
+         m.paths[0].source = "/var/spool/cron/crontabs/data";
+       },
+       "the project directory \"/var/spool/cron/crontabs\" is a system path"},
+      {"a hidden directory as the project directory",
+       [&](Manifest& m) {
+         m.project_dir = host_.Join("home/ana/.ssh");
+         m.compose_files = {host_.Join("home/ana/.ssh/authorized_keys")};
+         m.paths.resize(1);
+         m.paths[0].source = host_.Join("home/ana/.ssh/data");
+       },
+       "lies in a hidden directory"},
+      {"a directory that exists already",
+       [&](Manifest& m) {
+         m.project_dir = host_.Join("home/ana/bin");
+         m.compose_files = {host_.Join("home/ana/bin/ls")};
+         m.paths.resize(1);
+         m.paths[0].source = host_.Join("home/ana/bin/data");
+       },
+       host_.Join("home/ana/bin") + " already exists on this node"},
+      {"the root as the project directory",
+       [&](Manifest& m) {
+         m.project_dir = "/";
+         m.compose_files = {"/compose.yml"};
+       },
+       "the project directory \"/\" is a system path"},
+  };
+  for (const Case& c : cases) {
+    Snapshot s = WithManifest();
+    c.hostile(*s.manifest);
+    auto check = CheckSnapshotHere(s, node_);
+    EXPECT_FALSE(check.ready) << c.name;
+    EXPECT_THAT(check.problems, ::testing::Contains(::testing::HasSubstr(c.want))) << c.name;
+  }
+  // The application's own new directory, its files and volumes are fine.
+  EXPECT_TRUE(CheckSnapshotHere(WithManifest(), node_).ready);
 }
 
 TEST_F(CheckHere, TheJobRecreatesVolumesAndTheMoveNamesBothEnds) {

@@ -136,6 +136,11 @@ std::pair<std::string, std::string> SplitImageRef(std::string_view ref) {
   return {std::string(ref.substr(0, colon)), std::string(ref.substr(colon + 1))};
 }
 
+Error Refusal(const Sentinel& kind, std::string reason) {
+  Error cause(reason);
+  return WrapAs(kind, std::move(reason), std::move(cause));
+}
+
 bool IsSelfProject(std::string_view project, std::string_view self_project) {
   return strings::ToLower(project) == strings::ToLower(self_project);
 }
@@ -154,6 +159,7 @@ Plan MakePlan(const std::string& project, const Application& app, const PlanInpu
   for (const auto& c : app.Containers) {
     if (!c.Project.empty()) projects.insert(c.Project);
   }
+  // The named reasons keep their sentinels; every other one is a conflict all the same.
   auto block = [&](Error err) {
     plan.blocked = err.Message();
     plan.block = Fail(std::move(err));
@@ -163,16 +169,16 @@ Plan MakePlan(const std::string& project, const Application& app, const PlanInpu
   } else if (IsSelfProject(project, in.self_project)) {
     block(kErrOwnStack);
   } else if (projects.size() >= 2) {
-    block(
-        Error(fmt::format("this card groups {} separate compose projects; back up and update "
-                          "each project from its own card",
-                          projects.size())));
+    block(Refusal(kErrBlocked,
+                  fmt::format("this card groups {} separate compose projects; back up and update "
+                              "each project from its own card",
+                              projects.size())));
   } else if (plan.compose_files.empty()) {
-    block(
-        Error("this application has no compose file on disk (it was not deployed with docker "
-              "compose), so there is nothing to snapshot or rewrite"));
+    block(Refusal(kErrBlocked,
+                  "this application has no compose file on disk (it was not deployed with docker "
+                  "compose), so there is nothing to snapshot or rewrite"));
   } else if (!in.readiness_reason.empty()) {
-    block(in.controller_missing ? kErrNoController : Error(in.readiness_reason));
+    block(in.controller_missing ? kErrNoController : Refusal(kErrBlocked, in.readiness_reason));
   }
   return plan;
 }

@@ -30,6 +30,16 @@ inline constexpr Sentinel kErrOwnStack(
 inline constexpr Sentinel kErrNoController(
     "this deployment has no controller sidecar, so it cannot stop containers or write files on "
     "the host");
+// Refusals that are no conflict: what the request asks for does not exist (answered 404), or
+// the request itself cannot be acted on (400). Their messages are the reasons shown.
+inline constexpr Sentinel kErrNotFound("not found");
+inline constexpr Sentinel kErrBadRequest("bad request");
+// Any other reason why nothing can be done for the application now (it groups several projects,
+// has no compose file, the repository or its mount is not there yet): a conflict to resolve.
+inline constexpr Sentinel kErrBlocked("the application cannot be acted on now");
+
+// A refusal of the given kind whose message is the reason alone.
+Error Refusal(const Sentinel& kind, std::string reason);
 
 struct ServiceState {
   std::string service;

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "appbackup/hostpaths.h"
 #include "appbackup/restic.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
+#include "lib/httpclient/host_check.h"
 
 namespace keldra::appbackup::server {
 
@@ -41,7 +43,20 @@ Result<RepoRequest> DecodeRepoRequest(std::string_view body) {
   return req;
 }
 
-Status ValidateRepo(const RepoRequest& req) {
+namespace {
+
+// restic connects on its own, so the address is looked at before it runs: a repository is never
+// the instance's metadata service.
+Status CheckRepoHost(std::string_view authority) {
+  if (auto st = httpclient::CheckHostAddresses(authority); !st) {
+    return Failf("the repository cannot be reached there: {}", st.error().Message());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status ValidateRepo(const RepoRequest& req, const std::string& host_root) {
   const RepoConfig& c = req.config;
   bool blank_password = strings::Trim(req.secrets.password).empty();
   if (c.no_password && !blank_password) {
@@ -64,10 +79,14 @@ Status ValidateRepo(const RepoRequest& req) {
       if (auto st = CheckSSHUser(c.user); !st) return st;
     }
     if (c.port < 0 || c.port > 65535) return Failf("invalid SSH port {}", c.port);
-    return Ok();
+    return CheckRepoHost(c.host);
   }
   if (c.backend == "local") {
     if (!path::IsAbs(c.path)) return Failf("the repository path must be absolute");
+    // The directory is mounted read-write into the server and every job's helper.
+    if (auto st = CheckHostDir(c.path, host_root); !st) {
+      return Failf("the repository path cannot be used: {}", st.error().Message());
+    }
     return Ok();
   }
   if (c.backend == "s3") {
@@ -77,7 +96,11 @@ Status ValidateRepo(const RepoRequest& req) {
     if (c.access_key_id.empty() || req.secrets.s3_secret_key.empty()) {
       return Failf("access key and secret are required for an S3 repository");
     }
-    return Ok();
+    std::string_view endpoint = strings::Trim(c.endpoint);
+    for (std::string_view scheme : {"https://", "http://"}) {
+      if (endpoint.starts_with(scheme)) endpoint.remove_prefix(scheme.size());
+    }
+    return CheckRepoHost(endpoint.substr(0, endpoint.find('/')));
   }
   return Failf("unknown backend {}", strings::Quoted(c.backend));
 }

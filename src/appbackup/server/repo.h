@@ -41,8 +41,9 @@ struct RepoRequest {
 // Reads a request body (every RepoConfig key and the three secret keys at the top level).
 Result<RepoRequest> DecodeRepoRequest(std::string_view body);
 
-// The first rule the request breaks, or success.
-Status ValidateRepo(const RepoRequest& req);
+// The first rule the request breaks, or success. A filesystem repository's directory is looked
+// at below `host_root` (where the host's file system is mounted for a server in a container).
+Status ValidateRepo(const RepoRequest& req, const std::string& host_root = "");
 
 // The repository as clients see it: backend, address and the settings that are set, keys in
 // alphabetical order; never a secret.

@@ -4,6 +4,8 @@
 
 #include "appbackup/jobfiles.h"
 #include "lib/base/strings.h"
+#include "lib/httpclient/host_check.h"
+#include "metrics/docker/imageref.h"
 
 namespace keldra::appbackup::server {
 
@@ -50,7 +52,10 @@ Result<Plan> Service::MakePlanFor(const Context& ctx, std::uint64_t host_id,
   if (host_id == 0) host_id = kLocalHostID;
   auto app = deps_.applications(ctx, host_id, project);
   if (!app) return Fail(app.error());
-  if (!*app) return Failf("application {} not found on host {}", strings::Quoted(project), host_id);
+  if (!*app) {
+    return Fail(Refusal(kErrNotFound, fmt::format("application {} not found on host {}",
+                                                  strings::Quoted(project), host_id)));
+  }
   PlanInputs in{.host_id = host_id, .self_project = deps_.self_project};
   if (deps_.readiness) std::tie(in.readiness_reason, in.controller_missing) = deps_.readiness();
   return MakePlan(project, **app, in);
@@ -108,6 +113,17 @@ Result<RunEntity> Service::Enqueue(const Context& ctx, std::uint64_t host_id,
 
 Result<std::vector<std::string>> Service::Versions(const Context& ctx, const std::string& image) {
   if (SplitImageRef(image).first.empty()) return Failf("image reference is empty");
+  // The registry is whatever host the reference names; its client refuses the address it
+  // connects to as well, this says why the list stays empty.
+  const std::string registry = metrics::docker::parseImageRef(image).registry;
+  if (auto st = registry == metrics::docker::kDefaultHubRegistry
+                    ? Ok()
+                    : httpclient::CheckHostAddresses(registry);
+      !st) {
+    return Fail(
+        Refusal(kErrBadRequest, fmt::format("the registry {} cannot be asked: {}",
+                                            strings::Quoted(registry), st.error().Message())));
+  }
   if (!deps_.tags) return std::vector<std::string>();
   return deps_.tags(ctx, image);
 }
@@ -120,25 +136,34 @@ Result<RunEntity> Service::Backup(const Context& ctx, std::uint64_t host_id,
 Result<RunEntity> Service::Update(const Context& ctx, std::uint64_t host_id,
                                   const std::string& project,
                                   const std::vector<ServiceTarget>& targets) {
-  if (targets.empty()) return Failf("pick at least one service to update");
+  if (targets.empty()) return Fail(Refusal(kErrBadRequest, "pick at least one service to update"));
   return Enqueue(ctx, host_id, project, "update", targets, "");
 }
 
 Result<RunEntity> Service::Restore(const Context& ctx, std::uint64_t host_id,
                                    const std::string& project, const std::string& snapshot_id) {
-  if (strings::Trim(snapshot_id).empty()) return Failf("pick a snapshot to restore");
+  if (strings::Trim(snapshot_id).empty()) {
+    return Fail(Refusal(kErrBadRequest, "pick a snapshot to restore"));
+  }
   // The job would refuse it anyway; refused here, nothing is queued for it.
-  if (auto st = CheckSnapshotID(snapshot_id); !st) return Fail(st.error());
+  if (auto st = CheckSnapshotID(snapshot_id); !st) {
+    return Fail(Refusal(kErrBadRequest, st.error().Message()));
+  }
   return Enqueue(ctx, host_id, project, "restore", {}, snapshot_id);
 }
 
 Result<RunEntity> Service::StopProject(const Context& ctx, const std::string& project) {
   auto app = deps_.applications(ctx, kLocalHostID, project);
   if (!app) return Fail(app.error());
-  if (!*app) return Failf("application {} is not on this node", strings::Quoted(project));
+  if (!*app) {
+    return Fail(Refusal(
+        kErrNotFound, fmt::format("application {} is not on this node", strings::Quoted(project))));
+  }
   if (IsSelfProject(project, deps_.self_project)) return Fail(kErrOwnStack);
   auto [dir, files] = ResolveProject(**app);
-  if (files.empty()) return Failf("this application has no compose file on disk");
+  if (files.empty()) {
+    return Fail(Refusal(kErrBlocked, "this application has no compose file on disk"));
+  }
   // A stop needs no repository; the job carries one when there is one.
   ResolvedRepo resolved;
   if (auto repo = deps_.repos.Load(ctx)) {
@@ -201,7 +226,11 @@ Result<Runner> Service::ServerRunner(const Context& ctx) {
   auto repo = deps_.repos.Load(ctx);
   if (!repo) return Fail(repo.error());
   auto exe = EnsureBinary(ctx, deps_.data_dir, deps_.restic);
-  if (!exe) return Fail(Wrap("install restic", exe.error()));
+  // Without a restic to run there is nothing to ask the repository: the administrator installs
+  // or names one first.
+  if (!exe) {
+    return Fail(WrapAs(kErrBlocked, "install restic: " + exe.error().Message(), exe.error()));
+  }
   auto resolved = ResolveRequest(*repo);
   if (!resolved) return Fail(resolved.error());
   return Runner(*exe, *resolved, repo->config.port);
@@ -233,7 +262,9 @@ Result<RepoStats> Service::Stats(const Context& ctx) {
 }
 
 Status Service::DeleteSnapshot(const Context& ctx, const std::string& snapshot_id) {
-  if (auto st = CheckSnapshotID(snapshot_id); !st) return st;
+  if (auto st = CheckSnapshotID(snapshot_id); !st) {
+    return Fail(Refusal(kErrBadRequest, st.error().Message()));
+  }
   auto runner = ServerRunner(ctx);
   if (!runner) return Fail(runner.error());
   auto [bounded, cancel] = WithTimeout(ctx, kForgetLimit);
@@ -276,11 +307,11 @@ ThisNode Service::Node(const Context& ctx, const std::string& project) {
 
 Result<RestoreToCheck> Service::CheckRestoreTo(const Context& ctx, const std::string& snapshot_id) {
   std::string id(strings::Trim(snapshot_id));
-  if (id.empty()) return Failf("pick a snapshot to restore");
+  if (id.empty()) return Fail(Refusal(kErrBadRequest, "pick a snapshot to restore"));
   auto catalog = Catalog(ctx);
   if (!catalog) return Fail(catalog.error());
   auto snapshot = FindInCatalog(*catalog, id);
-  if (!snapshot) return Fail(snapshot.error());
+  if (!snapshot) return Fail(Refusal(kErrNotFound, snapshot.error().Message()));
   std::string project = snapshot->manifest ? snapshot->manifest->project : snapshot->project;
   return CheckSnapshotHere(*snapshot, Node(ctx, project));
 }
@@ -288,7 +319,7 @@ Result<RestoreToCheck> Service::CheckRestoreTo(const Context& ctx, const std::st
 Result<RunEntity> Service::RestoreTo(const Context& ctx, const std::string& snapshot_id) {
   auto check = CheckRestoreTo(ctx, snapshot_id);
   if (!check) return Fail(check.error());
-  if (!check->ready) return Fail(Error(strings::Join(check->problems, "; ")));
+  if (!check->ready) return Fail(Refusal(kErrBlocked, strings::Join(check->problems, "; ")));
   const Snapshot& snapshot = *check->snapshot;
   auto volume_root = deps_.volume_root(ctx);
   if (!volume_root) return Fail(volume_root.error());

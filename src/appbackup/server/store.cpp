@@ -41,6 +41,9 @@ record::OrderedJson StatusJson(const BackupStatus& s) {
   j["controller_ready"] = s.controller_ready;
   j["restic_installed"] = !s.restic_version.empty();
   if (!s.restic_version.empty()) j["restic_version"] = s.restic_version;
+  if (!s.restic_path.empty()) j["restic_path"] = s.restic_path;
+  if (!s.restic_source.empty()) j["restic_source"] = s.restic_source;
+  if (!s.restic_problem.empty()) j["restic_problem"] = s.restic_problem;
   if (!s.scope.empty()) j["scope"] = s.scope;
   if (!s.suggested_path.empty()) j["suggested_path"] = s.suggested_path;
   if (s.mount_pending) j["mount_pending"] = true;
@@ -99,7 +102,7 @@ Result<std::string> RepoStore::Seal(const RepoSecrets& secrets) const {
 }
 
 Status RepoStore::Test(const Context& ctx, const RepoRequest& req) {
-  if (auto st = ValidateRepo(req); !st) return st;
+  if (auto st = ValidateRepo(req, deps_.host_root); !st) return st;
   auto exe = EnsureBinary(ctx, deps_.data_dir, deps_.restic);
   if (!exe) return Fail(Wrap("install restic", exe.error()));
   if (req.config.backend == "local") {
@@ -115,7 +118,7 @@ Status RepoStore::Test(const Context& ctx, const RepoRequest& req) {
 }
 
 Result<BackupStatus> RepoStore::Save(const Context& ctx, const RepoRequest& req) {
-  if (auto st = ValidateRepo(req); !st) return Fail(st.error());
+  if (auto st = ValidateRepo(req, deps_.host_root); !st) return Fail(st.error());
   if (req.config.backend == "local") return SaveLocal(ctx, req);
   auto exe = EnsureBinary(ctx, deps_.data_dir, deps_.restic);
   if (!exe) return Fail(Wrap("install restic", exe.error()));
@@ -201,8 +204,13 @@ BackupStatus RepoStore::Readiness(const Context& ctx) {
     auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
     s.controller_ready = deps_.clock.Now() - modified < kControllerFresh;
   }
-  s.restic_version = InstalledVersion(deps_.restic.named.empty() ? InstalledPath(deps_.data_dir)
-                                                                 : deps_.restic.named);
+  if (auto restic = FindRestic(deps_.data_dir, deps_.restic)) {
+    s.restic_version = restic->version;
+    s.restic_path = restic->path;
+    s.restic_source = restic->source;
+  } else {
+    s.restic_problem = restic.error().Message();
+  }
   s.suggested_path = SuggestedBackupPath(deps_.data_dir, deps_.in_container, deps_.stack_host_dir);
   if (deps_.in_container && ManagedExternally()) {
     s.self_mount_required = true;
@@ -228,7 +236,7 @@ BackupStatus RepoStore::Readiness(const Context& ctx) {
   } else if (!s.controller_ready) {
     s.reason = kErrNoController.Message();
   } else if (s.restic_version.empty()) {
-    s.reason = "restic is not installed yet; saving the repository installs it.";
+    s.reason = "restic cannot run: " + s.restic_problem;
   }
   return s;
 }

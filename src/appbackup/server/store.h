@@ -60,6 +60,9 @@ struct BackupStatus {
   std::optional<RepoConfig> repo;
   bool controller_ready = false;
   std::string restic_version;
+  std::string restic_path;     // the restic that runs
+  std::string restic_source;   // why that one: "named", "pinned" or "path"
+  std::string restic_problem;  // why none runs, and what to do about it
   std::string scope;
   std::string suggested_path;
   bool mount_pending = false;

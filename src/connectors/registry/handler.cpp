@@ -53,8 +53,7 @@ std::optional<ConnectRequest> ReadConnectRequest(const http::Request& req) {
 void Handler::ProbeError(http::Response& resp, const Error& err) const {
   if (err.Is(kErrAuthFailed)) return WriteError(resp, 400, "auth_failed", err.Message());
   if (err.Is(httpclient::kErrAddressRefused)) {
-    return WriteError(resp, 400, "address_not_allowed",
-                      "link-local and cloud metadata addresses cannot be connector endpoints");
+    return WriteError(resp, 400, "address_not_allowed", kAddressNotAllowed);
   }
   logger_.Warn("connectors: probe failed", {{"error", err}});
   // How a connection failed (refused, timed out, no TLS, a stray reply) would map the network

@@ -6,6 +6,10 @@
 
 namespace keldra::connectors::registry {
 
+// What a probe of a link-local or metadata address is answered with.
+inline constexpr std::string_view kAddressNotAllowed =
+    "link-local and cloud metadata addresses cannot be connector endpoints";
+
 // The administrators' connector endpoints under /api/v1/connectors. The router puts them behind
 // sign-in and the ADMIN role.
 class Handler {

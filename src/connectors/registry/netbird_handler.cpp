@@ -4,6 +4,7 @@
 
 #include "api/httputil/respond.h"
 #include "connectors/registry/handler.h"
+#include "lib/httpclient/httpclient.h"
 
 namespace keldra::connectors::registry {
 
@@ -53,6 +54,9 @@ void Handler::NetBirdError(http::Response& resp, const Error& err) const {
   }
   if (err.Is(kErrAuthFailed)) return NetBirdFailure(resp, 400, "auth_failed", err.Message());
   if (err.Is(kErrMixedVersions)) return NetBirdFailure(resp, 409, "mixed_versions", err.Message());
+  if (err.Is(httpclient::kErrAddressRefused)) {
+    return NetBirdFailure(resp, 400, "address_not_allowed", kAddressNotAllowed);
+  }
   if (err.Is(kErrInvalidAPIURL) || err.Is(kErrInvalidProbeEndpoint)) {
     return NetBirdFailure(resp, 400, "validation_error", err.Message());
   }

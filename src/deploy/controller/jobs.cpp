@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "appbackup/hostpaths.h"
 #include "appbackup/jobfiles.h"
 #include "deploy/compose/compose.h"
 #include "deploy/controller/controller.h"
@@ -17,28 +18,16 @@ namespace {
 
 constexpr std::size_t kJobLogLines = 60;
 
-// Host directories a job helper never mounts, nor any directory that holds one of them.
-constexpr std::string_view kSystemDirs[] = {
-    "/bin",  "/boot", "/dev", "/etc",  "/lib", "/lib32", "/lib64",   "/libx32",
-    "/proc", "/root", "/run", "/sbin", "/sys", "/usr",   "/var/run", "/var/lib/docker"};
-
 // Job kinds the appjob command runs; each of them drives the application through docker
 // compose, so each needs the Docker socket.
 constexpr std::string_view kJobKinds[] = {"stop", "backup", "update", "restore", "restore_to"};
 
-bool Under(std::string_view p, std::string_view root) {
-  if (root == "/") return true;
-  return p == root || (p.starts_with(root) && p.size() > root.size() && p[root.size()] == '/');
-}
+using appbackup::Under;
 
 // A directory that a job may name as its application's own: absolute, and neither a system
 // directory, nor inside one, nor above one.
 bool FitRoot(std::string_view p) {
-  if (p.empty() || !path::IsAbs(p) || p == "/") return false;
-  for (std::string_view sys : kSystemDirs) {
-    if (Under(p, sys) || Under(sys, p)) return false;
-  }
-  return true;
+  return !p.empty() && path::IsAbs(p) && !appbackup::IsSystemPath(p);
 }
 
 // A path the application's own containers mount: as FitRoot, except that Docker's named volumes
@@ -138,11 +127,14 @@ Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::st
   }
   if (job.kind == "restore_to") {
     // The application does not run on this node yet: its directories are known only from the
-    // snapshot the job carries, and its named volumes are made under Docker's own root.
+    // snapshot's manifest, which whoever writes into the repository wrote. They may only lie in
+    // the application's own project directory; its named volumes are made under Docker's root.
+    if (auto st = appbackup::CheckRestoreTarget(job.project_dir, job.compose_files, job.paths);
+        !st) {
+      return Failf("refusing to restore: {}", st.error().Message());
+    }
     for (const auto& p : job.paths) {
-      if (std::string s = CleanAbs(p.source); !s.empty() && p.kind != "volume" && FitRoot(s)) {
-        owned.insert(s);
-      }
+      if (std::string s = CleanAbs(p.source); !s.empty() && p.kind != "volume") owned.insert(s);
     }
     if (!job.extra_mounts.empty()) {
       auto info = run_->docker({"info", "--format", "{{.DockerRootDir}}"});

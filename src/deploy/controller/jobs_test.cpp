@@ -224,7 +224,7 @@ TEST_F(AppJobsTest, AHelperThatNeverReturnsIsRemovedAndTheQueueMovesOn) {
 
 TEST_F(AppJobsTest, ARestoreOntoThisNodeMountsItsDirectoriesAndDockersVolumeRoot) {
   Job job = MakeJob("00000000000000e2", "restore_to", 1);
-  job.paths = {{.kind = "bind", .source = "/srv/shop-data"},
+  job.paths = {{.kind = "bind", .source = "/srv/app/shop-data"},
                {.kind = "volume", .name = "shop_db", .restore_from = "/old/volumes/shop_db/_data"}};
   job.extra_mounts = {"/var/lib/docker/volumes"};
   Queue(job);
@@ -236,19 +236,28 @@ TEST_F(AppJobsTest, ARestoreOntoThisNodeMountsItsDirectoriesAndDockersVolumeRoot
   c->appJobs();
   EXPECT_EQ(Statuses().statuses.at(job.id).phase, "succeeded")
       << Statuses().statuses.at(job.id).error;
-  EXPECT_EQ(CountCalls("-v /srv/shop-data:/srv/shop-data"), 1);
+  EXPECT_EQ(CountCalls("-v /srv/app:/srv/app"), 1);
   EXPECT_EQ(CountCalls("-v /var/lib/docker/volumes:/var/lib/docker/volumes"), 1);
 
-  // Not a directory the daemon reports, nor one an application may own.
+  // Not a directory the daemon reports, nor one in the application's own directory.
   std::filesystem::remove(data_.Join("app-jobs.json"));
   std::filesystem::remove(data_.Join("app-jobs-status.json"));
   job.paths = {{.kind = "bind", .source = "/etc/shop"}};
+  Queue(job);
+  c->appJobs();
+  EXPECT_EQ(Statuses().statuses.at(job.id).phase, "failed");
+  EXPECT_EQ(Statuses().statuses.at(job.id).error,
+            "refusing to restore: the data location \"/etc/shop\" is outside the project "
+            "directory \"/srv/app\"");
+  std::filesystem::remove(data_.Join("app-jobs.json"));
+  std::filesystem::remove(data_.Join("app-jobs-status.json"));
+  job.paths = {{.kind = "bind", .source = "/srv/app/shop-data"}};
   job.extra_mounts = {"/var/lib"};
   Queue(job);
   c->appJobs();
   EXPECT_EQ(Statuses().statuses.at(job.id).phase, "failed");
   EXPECT_EQ(Statuses().statuses.at(job.id).error,
-            "the job names /etc/shop, outside the directories a job may mount");
+            "the job names /var/lib, outside the directories a job may mount");
 }
 
 TEST_F(AppJobsTest, AQueueThatIsNotJSONRunsNothing) {

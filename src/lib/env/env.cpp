@@ -1,5 +1,7 @@
 #include "lib/env/env.h"
+#include "lib/env/search_path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +26,20 @@ void Set(std::string_view name, std::string_view value) {
 }
 
 void Unset(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
+
+std::string FindExecutable(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return "";
+  for (std::string_view dir : strings::Split(Get("PATH"), ":")) {
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
 #include "lib/httpclient/httpclient.h"
+#include "lib/httpclient/host_check.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -110,6 +112,41 @@ bool NotLinkLocalOrMetadata(std::string_view ip) {
     return false;
   }
   return (ipv4 >> 16) != 0xa9fe;  // 169.254.0.0/16, the metadata address among them
+}
+
+Status CheckHostAddresses(std::string_view authority) {
+  std::string_view host = strings::Trim(authority);
+  if (host.starts_with('[')) {
+    host =
+        host.substr(1, host.find(']') == std::string_view::npos ? host.npos : host.find(']') - 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos &&
+                                          host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return Ok();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string name(host);
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) return Ok();
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr =
+        a->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (inet_ntop(a->ai_family, addr, text, sizeof text) == nullptr) continue;
+    if (!NotLinkLocalOrMetadata(text)) {
+      return Fail(
+          WrapAs(kErrAddressRefused,
+                 fmt::format("{} resolves to {}: {}", name, text, kErrAddressRefused.Message()),
+                 Error(kErrAddressRefused)));
+    }
+  }
+  return Ok();
 }
 
 std::string_view Response::Header(std::string_view name) const {

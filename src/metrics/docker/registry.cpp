@@ -51,7 +51,12 @@ std::optional<RegistryClient::Answer> RegistryClient::Get(const Context& ctx,
                                                           const std::string& token,
                                                           std::size_t max_body) const {
   if (!ctx.Err()) return std::nullopt;
-  httpclient::Request req{.url = url, .max_body = max_body, .ca_file = options_.ca_file};
+  // The registry comes from an image reference someone typed, and the token realm from the
+  // registry's answer: neither may lead to the instance's metadata service.
+  httpclient::Request req{.url = url,
+                          .max_body = max_body,
+                          .ca_file = options_.ca_file,
+                          .allow_address = httpclient::NotLinkLocalOrMetadata};
   req.timeout = options_.timeout;
   if (auto left = ctx.Remaining()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left);

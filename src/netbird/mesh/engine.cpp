@@ -301,6 +301,23 @@ Result<mesh::Account> Engine::AccountWithRetries() {
   }
 }
 
+void Engine::withdrawKey(const mesh::Account& acc, JoinState& st) {
+  // Only an agent that has no peer yet was last started with the key.
+  if (deps_.Runtime == nullptr || !st.Agent || !st.PeerID.empty()) return;
+  AgentSpec spec{.Version = !st.AgentVersion.empty() ? st.AgentVersion : acc.AgentVersion,
+                 .ManagementURL = !st.ManagementURL.empty() ? st.ManagementURL : acc.ManagementURL,
+                 .Hostname = st.PeerName,
+                 .Role = st.Role};
+  if (auto r = deps_.Runtime->Start(base_, spec); !r) {
+    // The runtime writes the provisioning before it waits for it to apply: a wait that ends
+    // without it still took the key out of it.
+    Info("netbird mesh: take the setup key back from the agent", {{"error", r.error()}});
+    return;
+  }
+  // A new attempt starts the agent with its key again before it waits for the peer.
+  st.FailedStep = std::string(kStepAgent);
+}
+
 void Engine::Run(JoinState st) {
   while (st.Step != kStepDone && st.Step != kStepFailed) {
     if (base_.Done()) return;
@@ -326,6 +343,7 @@ void Engine::Run(JoinState st) {
       st.FailedStep = st.Step;
       st.Step = std::string(kStepFailed);
       st.Error = result.error().Message();
+      if (st.Op == kOpJoin) withdrawKey(acc ? *acc : mesh::Account{}, st);
     }
     Persist(st);
   }

@@ -137,6 +137,9 @@ class Engine {
   std::string agentVersion(const Context& ctx, const mesh::Account& acc, const JoinState& st);
   Status startAgent(const Context& ctx, const mesh::Account& acc, JoinState& st,
                     std::string_view role, bool with_key);
+  // After a failed join: the agent is put back without its setup key, so the key leaves the
+  // agent's provisioning (the desired state) at once and not only at a later cleanup.
+  void withdrawKey(const mesh::Account& acc, JoinState& st);
   Result<std::vector<APIGroup>> validate(const Context& ctx, mesh::API& api,
                                          const JoinRequest& req);
 

@@ -30,7 +30,9 @@ class FakeRuntime final : public Runtime {
     if (!running_) return {};
     return {Agent{.Managed = true,
                   .Runtime = "docker",
-                  .Version = !reported.empty() ? reported : version_.empty() ? "0.60.0" : version_,
+                  .Version = !reported.empty()  ? reported
+                             : version_.empty() ? "0.60.0"
+                                                : version_,
                   .Error = complaint}};
   }
   std::string Kind() const override { return "docker"; }
@@ -498,11 +500,37 @@ TEST_P(MeshEngineTest, BusyLeaveWithoutJoinUnsupportedAndPeerTimeout) {
   JoinState st = Stored();
   EXPECT_EQ(st.PeerName, std::string(63, 'x'));
   ASSERT_EQ(st.Step, kStepFailed);
-  EXPECT_EQ(st.FailedStep, kStepPeer);
+  EXPECT_EQ(st.FailedStep, kStepAgent) << "a new attempt hands the agent its key again";
   EXPECT_NE(st.Error.find("within 0.1s — the agent reports: management: connection refused"),
             std::string::npos)
       << st.Error;
   EXPECT_TRUE(st.Managed());
+}
+
+// The setup key is a secret that joins any machine to the account: it leaves the agent's
+// provisioning as soon as the join ends, also when it fails, and a new attempt still joins.
+TEST_P(MeshEngineTest, AFailedJoinTakesTheSetupKeyBackAtOnce) {
+  auto nb = NewAccount();
+  FakeRuntime rt(*nb);
+  rt.polls = 1 << 20;  // the agent never registers
+  Deps deps = MakeDeps(*nb, rt, *store_);
+  deps.PeerWait = 100ms;
+  Engine e(std::move(deps));
+  auto ctx = Context::Background();
+  ASSERT_TRUE(e.Join(ctx, {.Role = "client"}));
+  e.Wait();
+  JoinState st = Stored();
+  ASSERT_EQ(st.Step, kStepFailed);
+  EXPECT_TRUE(rt.last.SetupKey.empty()) << "the failed join left its key with the agent";
+  EXPECT_TRUE(st.Agent);
+
+  rt.polls = 1;
+  ASSERT_TRUE(e.Join(ctx, {.Role = "client"}));
+  e.Wait();
+  st = Stored();
+  ASSERT_EQ(st.Step, kStepDone) << st.Error;
+  EXPECT_FALSE(st.PeerID.empty());
+  EXPECT_TRUE(rt.last.SetupKey.empty());
 }
 
 TEST_P(MeshEngineTest, StopDuringThePeerWaitResumesTheWaitAtTheNextStart) {

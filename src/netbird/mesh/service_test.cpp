@@ -307,6 +307,10 @@ TEST_P(MeshServiceTest, RefusalsAnswerWithTheirCodes) {
   EXPECT_EQ(st.Step, kStepFailed);
   EXPECT_EQ(st.FailedStep, kStepAgent);
   EXPECT_EQ(st.Error, "start the agent: the controller did not apply the agent within 0.2s");
+  // The join has ended: its setup key is no longer in the desired state.
+  auto desired = deploy::ReadDesiredState(data_.Path());
+  ASSERT_TRUE(desired && *desired && (*desired)->netbird);
+  EXPECT_EQ((*desired)->netbird->setup_key, "") << "the failed join left its key on disk";
   auto pending =
       Call(&Handler::HandleJoin, "POST", "/api/v1/netbird/node/join", R"({"role":"exit"})");
   EXPECT_EQ(pending.status, 409);

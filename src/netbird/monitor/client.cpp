@@ -102,7 +102,10 @@ Result<httpclient::Response> Exchange(std::string url, const std::string& token,
       .url = std::move(url),
       .headers = {{"Authorization", "Token " + token}, {"Accept", "application/json"}},
       .timeout = limit,
-      .max_body = max_body};
+      .max_body = max_body,
+      // The administrator types the management address: it may be on the LAN or this machine,
+      // never the instance's metadata service.
+      .allow_address = httpclient::NotLinkLocalOrMetadata};
   if (body != nullptr) {
     req.body = body->dump();
     req.headers.emplace_back("Content-Type", "application/json");

@@ -190,7 +190,12 @@ Service::~Service() {
 
 std::optional<Icon> Service::Fetch(const Context& parent, const std::string& url, bool favicon) {
   auto [ctx, cancel] = WithTimeout(parent, kFetchBudget);
-  httpclient::Request req{.url = url, .timeout = kFetchBudget, .max_body = kMaxImage};
+  // An application's address is whatever its labels or routes say: never the instance's
+  // metadata service.
+  httpclient::Request req{.url = url,
+                          .timeout = kFetchBudget,
+                          .max_body = kMaxImage,
+                          .allow_address = httpclient::NotLinkLocalOrMetadata};
   if (auto left = ctx.Remaining()) {
     req.timeout =
         std::max(1ms, std::min<std::chrono::milliseconds>(

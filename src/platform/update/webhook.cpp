@@ -127,7 +127,10 @@ Result<std::string> Service::triggerDeployWebhook(const std::string& hook) {
   // The URL carries the orchestrator's token: a redirect is followed only on the same origin,
   // never to a host that would receive the request instead.
   for (int hop = 0; hop <= kMaxSameHostRedirects; ++hop) {
-    auto answer = httpclient::Do({.method = method, .url = url, .timeout = kGeneralTimeout});
+    auto answer = httpclient::Do({.method = method,
+                                  .url = url,
+                                  .timeout = kGeneralTimeout,
+                                  .allow_address = httpclient::NotLinkLocalOrMetadata});
     if (!answer) {
       // The cause may quote the URL, token and all.
       std::string cause = answer.error().Message();

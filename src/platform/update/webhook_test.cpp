@@ -64,5 +64,20 @@ TEST(RedeployViaWebhookTest, FollowsRedirectsOnTheSameOriginOnly) {
   EXPECT_EQ(away.error().Message().find("steal"), std::string::npos) << away.error().Message();
 }
 
+// The webhook's address is the administrator's to type, never the instance's metadata service,
+// however it is written.
+TEST(RedeployViaWebhookTest, NeverCallsALinkLocalOrMetadataAddress) {
+  auto service = NewService("", "/nonexistent", false, nullptr, nullptr);
+  for (const char* host : {"169.254.169.254", "2852039166", "0xa9fea9fe", "0251.0376.0251.0376",
+                           "169.254.43518", "[fe80::1]", "[fd00:ec2::254]",
+                           "[::ffff:169.254.169.254]"}) {
+    ASSERT_TRUE(service->SetDeployWebhook(std::string("http://") + host + "/hook?token=secret"));
+    auto called = service->RedeployViaWebhook(Context::Background());
+    ASSERT_FALSE(called) << host;
+    EXPECT_NE(called.error().Message().find("is not allowed"), std::string::npos)
+        << host << ": " << called.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace keldra::platform::update

@@ -98,9 +98,12 @@ function RepoSection({ status, onChanged }: { status: BackupStatus; onChanged: (
         {' · '}
         {status.controller_ready ? 'controller running' : 'no controller'}
         {' · '}
-        {status.restic_installed ? `restic ${status.restic_version ?? ''}` : 'restic not installed'}
+        {status.restic_installed ? resticLabel(status) : 'restic not installed'}
       </p>
       {status.reason && <Notice kind="warn">{status.reason}</Notice>}
+      {status.restic_problem && !status.reason?.includes(status.restic_problem) && (
+        <Notice kind="warn">{status.restic_problem}</Notice>
+      )}
       {status.mount_hint && <Notice>{status.mount_hint}</Notice>}
       {stats.data && (
         <p className="muted small appbackup-stats">
@@ -126,6 +129,19 @@ function RepoSection({ status, onChanged }: { status: BackupStatus; onChanged: (
 
 // The repository request from the form's fields: blank fields left out (the server fills in
 // its defaults), the port as a number, and only the fields of the chosen backend.
+// Which restic runs, and why that one.
+export function resticLabel(s: BackupStatus): string {
+  const why =
+    s.restic_source === 'path'
+      ? ` from PATH (${s.restic_path ?? 'restic'})`
+      : s.restic_source === 'named'
+        ? ` named by KELDRA_RESTIC_BINARY (${s.restic_path ?? ''})`
+        : s.restic_source === 'pinned'
+          ? ' (pinned, under the data directory)'
+          : '';
+  return `restic ${s.restic_version ?? ''}${why}`;
+}
+
 export function repoBody(fields: Record<string, string>): RepoForm {
   const keep: Record<string, string[]> = {
     local: ['path'],
