@@ -68,6 +68,18 @@ async function shot(page, name) {
   await page.waitForTimeout(250);
   await page.screenshot({ path: `${out}/${name}.png`, fullPage: true });
   log('shot', name);
+  await sentences(page, name);
+}
+
+// Every message shown to a user reads as a sentence: a server's reason passed on in lower case
+// ("this deployment has no controller sidecar…") fails the walk on whichever page shows it.
+async function sentences(page, name) {
+  const texts = await page.$$eval('.error-box > span, .notice, .form-error', (els) =>
+    els.map((e) => (e.textContent ?? '').trim()).filter(Boolean),
+  );
+  for (const t of texts.filter((x) => /^[a-z]/.test(x))) {
+    check(false, `${name}: the message "${t.slice(0, 100)}" starts as a sentence`);
+  }
 }
 
 const check = (cond, what) => {
@@ -89,6 +101,10 @@ await page.waitForTimeout(300);
 check(/set up/i.test(await page.textContent('h1')), 'a fresh server opens the setup wizard');
 // Joining a cluster instead: the address check dials the node before any account exists.
 await page.click('text=Join an existing cluster instead');
+check(
+  (await page.locator('.btn.primary:visible').count()) === 1,
+  'while joining, the wizard shows one primary button',
+);
 await page.fill('input[aria-label="Cluster node URL"]', base);
 await page.click('text=Check the address');
 await page.waitForFunction(() =>
@@ -330,6 +346,11 @@ if (process.env.BASE_B && joinToken) {
   await wizard.waitForSelector('.join-cluster .notice.ok, .join-cluster .form-error', { timeout: 60000 });
   const joinedText = (await wizard.textContent('.join-cluster')).replace(/\s+/g, ' ');
   check(!(await wizard.locator('.join-cluster .form-error').count()), `second node joined through its wizard (${joinedText.slice(0, 160)})`);
+  check(!/applied|entries/.test(joinedText), `the join's progress is in plain words (${joinedText.slice(0, 160)})`);
+  // Once the cluster's accounts have arrived, the sign-in page says they are the ones to use.
+  await wizard.waitForURL('**/auth?joined=1', { timeout: 120000 });
+  await wizard.waitForSelector('.notice >> text=sign in with an account of that cluster', { timeout: 20000 });
+  check(true, 'the sign-in page after a join says to use the cluster\'s accounts');
   await ctxB.close();
   // Back on the first node, Add machine shows the node that joined, then its machine.
   await page.waitForSelector('.add-machine >> text=walk-b joined the cluster', { timeout: 60000 });
@@ -672,6 +693,114 @@ await page.waitForSelector('.appbackup-move >> text=The repository holds no snap
 check(!(await page.content()).includes('walk-repo-password-1'), 'the saved repository password is not shown');
 log('backups:', (await page.textContent('.appbackup-repo')).replace(/\s+/g, ' '));
 await shot(page, 'backups-desktop-dark');
+
+// 5e. States a new user met: each answer the server may give, laid over the real one.
+{
+  // A machine whose collector has sent no temperature reading: the card says so instead of
+  // loading for ever.
+  await page.route('**/api/v1/sensors**', (r) => r.fulfill({ json: { sensors: null } }));
+  await page.goto('/machines/1/stats');
+  await page.waitForSelector('text=No temperature reading has arrived from this machine.', { timeout: 20000 });
+  check(true, 'a machine without a sensor reading says so');
+  await page.unroute('**/api/v1/sensors**');
+  // The disk tile and the row of "/" are one number.
+  await page.waitForSelector('.tiles');
+  const diskTile = (await page.locator('.tile', { hasText: 'Disk' }).locator('.tile-value').textContent()).trim();
+  const rootRow = page.locator('tr', { has: page.locator('td code', { hasText: /^\/$/ }) });
+  if (await rootRow.count()) {
+    const rootPercent = (await rootRow.locator('td >> nth=4').textContent()).trim();
+    check(
+      Math.round(parseFloat(diskTile)) === Math.round(parseFloat(rootPercent)),
+      `the disk tile (${diskTile}) and the row of / (${rootPercent}) agree`,
+    );
+  }
+  // The release source not asked yet: no claim to run the latest release.
+  await page.route('**/api/v1/version**', async (r) => {
+    const real = await (await r.fetch()).json();
+    const { latest, checked_at, ...rest } = real.data;
+    return r.fulfill({ json: { ...real, data: { ...rest, update_available: false } } });
+  });
+  await page.goto('/admin/server');
+  await page.waitForSelector('#settings .update-offer', { timeout: 20000 });
+  const offer = await page.textContent('#settings .update-offer');
+  check(!/latest release/.test(offer), `a server that has not asked makes no claim about releases (${offer})`);
+  await page.unroute('**/api/v1/version**');
+  // The cluster page speaks of being in step, not of log indexes.
+  await page.goto('/admin/cluster');
+  await page.waitForSelector('table.cluster-nodes tbody tr');
+  const clusterLine = await page.textContent('#cluster p.muted');
+  check(/in step|catching up/.test(clusterLine) && !/applied \d+ of \d+/.test(clusterLine), `the cluster line is plain (${clusterLine})`);
+  // A member whose cluster layer failed to start offers no "Start cluster".
+  await page.route('**/api/v1/raft/status', (r) =>
+    r.fulfill({
+      json: {
+        status: { enabled: false },
+        boot_error: 'raft activate: start node: raft: create data dir "/root/corvane/data/raft": Permission denied',
+      },
+    }),
+  );
+  await page.reload();
+  await page.waitForSelector('#cluster .error-box', { timeout: 20000 });
+  check((await page.locator('#cluster >> text=Start cluster').count()) === 0, 'a node that holds its cluster identity offers no "Start cluster"');
+  check(/Permission denied/.test(await page.textContent('#cluster .error-box')), 'the failed cluster layer says why');
+  await shot(page, 'cluster-layer-failed-desktop-dark');
+  await page.unroute('**/api/v1/raft/status');
+  // An application backed up from this machine is listed under the machine's name, not its id.
+  await page.route(/\/api\/v1\/applications$/, (r) =>
+    r.fulfill({
+      json: {
+        docker_available: true,
+        applications: [
+          {
+            host_id: 1,
+            project: 'shop',
+            display_name: 'shop',
+            is_singleton: false,
+            total_containers: 1,
+            running_containers: 1,
+            service_count: 1,
+            containers: [],
+            updates_available: 0,
+            patches_available: 0,
+            major_updates_available: 0,
+          },
+        ],
+      },
+    }),
+  );
+  // A server installed on its own, with no controller beside it, as the server answers there.
+  await page.route('**/api/v1/app-backup/status', async (r) => {
+    const real = await (await r.fetch()).json();
+    return r.fulfill({
+      json: {
+        ...real,
+        controller_ready: false,
+        reason: 'this deployment has no controller sidecar, so it cannot stop containers or write files on the host',
+      },
+    });
+  });
+  await page.goto('/backups');
+  await page.waitForSelector('.appbackup-readiness', { timeout: 20000 });
+  if (await page.locator('tr.appbackup-app').count()) {
+    const machineCell = (await page.locator('tr.appbackup-app td >> nth=1').textContent()).trim();
+    check(!/^\d+$/.test(machineCell), `the backups table names the machine (${machineCell})`);
+  }
+  check(
+    /Run it in Docker/.test(await page.textContent('main')),
+    'a server without the compose stack is told which README section sets it up',
+  );
+  await shot(page, 'backups-native-desktop-dark');
+  await page.unroute(/\/api\/v1\/applications$/);
+  await page.unroute('**/api/v1/app-backup/status');
+  // The gateway's node list names machines, not MAC addresses.
+  await page.goto('/gateway');
+  await page.waitForSelector('.gateway-node select[aria-label="Gateway node"]');
+  const nodeOptions = await page.locator('.gateway-node select[aria-label="Gateway node"] option').allTextContents();
+  check(
+    nodeOptions.every((o) => !/([0-9a-f]{2}:){5}[0-9a-f]{2}/i.test(o)),
+    `the gateway node list names machines (${nodeOptions.join(', ')})`,
+  );
+}
 
 // 6. Every page in both themes, at desktop and phone width.
 const state = await ctxA.storageState();

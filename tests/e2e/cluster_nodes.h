@@ -90,6 +90,13 @@ inline int SignUpAdmin(Browser& admin) {
       .status;
 }
 
+// Signs the administrator of SignUpAdmin in on browser; the answer's status.
+inline int SignInAdmin(Browser& browser) {
+  return browser
+      .Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
+      .status;
+}
+
 // Polls until the check passes or the time is up.
 inline bool Eventually(const std::function<bool()>& check, std::chrono::seconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -2,6 +2,7 @@
 // other joined to it with a join token through its own setup endpoint.
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -110,10 +111,7 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
   a.Start(machine);
   EXPECT_TRUE(Eventually(leads, 30s)) << a.proc->ErrSoFar();
   Browser back(a.port);
-  EXPECT_EQ(
-      back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
-          .status,
-      200);
+  EXPECT_EQ(SignInAdmin(back), 200);
   json status = Body(back.Get("/api/v1/raft/status"));
   EXPECT_FALSE(status["status"].contains("apply_error")) << status.dump();
   EXPECT_EQ(a.proc->ErrSoFar().find("UNIQUE"), std::string::npos) << a.proc->ErrSoFar();
@@ -165,6 +163,123 @@ TEST(ClusterE2ETest, WithTLSOnAClusterStartedOverHttpAdvertisesHttps) {
       200);
   EXPECT_TRUE(Eventually([&] { return AdvertisedURL(back, "alpha") == https; }, 30s))
       << AdvertisedURL(back, "alpha") << a.proc->ErrSoFar();
+}
+
+// A server tried out with scripts/run (its data in the checkout's data/, its settings file there)
+// and then moved to the service as the README says: the data copied into the service's directory,
+// which the server then runs in. Its settings file, from an older release, names the consensus
+// directory of the old checkout. It must come back as the same member of the same cluster,
+// reading its log from the new place.
+TEST(ClusterE2ETest, AClusteredServerMovedToTheServiceStaysInItsCluster) {
+  namespace fs = std::filesystem;
+  testing::TempDir checkout, service_root;
+  const std::string data = checkout.Join("data");
+  const std::string service = service_root.Join("keldra");
+  fs::create_directories(data);
+  {
+    std::ofstream env(data + "/.env");
+    env << "JWT_SECRET=node-a-access-secret-0123456789abcdef\n"
+           "REFRESH_SECRET=node-a-refresh-secret-0123456789abcdef\n";
+  }
+  const int raft_port = testing::FreePort();
+  std::unique_ptr<testing::Process> proc;
+  int port = 0;
+  auto start = [&](const std::string& data_dir, const std::string& cwd) {
+    port = testing::FreePort();
+    testing::ProcessOptions options;
+    options.env = {{"KELDRA_DATA_DIR", data_dir},
+                   {"KELDRA_ENV_FILE", data_dir + "/.env"},
+                   {"ADDR", "127.0.0.1:" + std::to_string(port)},
+                   {"KELDRA_TLS", "off"},
+                   {"KELDRA_RAFT_PORT", std::to_string(raft_port)},
+                   {"KELDRA_IPV4", "127.0.0.1"}};
+    options.working_dir = cwd;
+    proc = std::make_unique<testing::Process>(testing::KeldraBinary(), options);
+    ASSERT_TRUE(proc->WaitForOutput("Starting server", 30s)) << proc->ErrSoFar();
+    ASSERT_TRUE(Eventually([&] { return Conn::Dial(port) != nullptr; }, 30s)) << proc->ErrSoFar();
+  };
+  auto ping = [&](const std::string& header) {
+    auto c = Conn::Dial(port);
+    return c ? c->Do("GET", "/api/v1/raft/ping").Header(header) : std::string();
+  };
+
+  start(data, checkout.Path());
+  Browser admin(port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  auto started = admin.Post("/api/v1/cluster/start", R"({"node_id":"alpha"})");
+  ASSERT_EQ(started.status, 200) << started.body << proc->ErrSoFar();
+  const std::string cluster_id = Body(started)["data"].value("cluster_id", "");
+  ASSERT_TRUE(Eventually([&] { return ping("x-raft-state") == "Leader"; }, 30s))
+      << proc->ErrSoFar();
+  const std::string written = ReadFile(data + "/.env");
+  EXPECT_EQ(written.find("RAFT_DATA_DIR=" + data), std::string::npos)
+      << "the settings file follows the data directory, wherever it moves:\n"
+      << written;
+  ASSERT_EQ(proc->Stop().status, 0);
+
+  // What an older release wrote: the absolute path into the checkout.
+  {
+    std::istringstream lines(written);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("RAFT_DATA_DIR=")) kept += line + "\n";
+    }
+    std::ofstream(data + "/.env", std::ios::trunc) << kept << "RAFT_DATA_DIR=" << data << "/raft\n";
+  }
+  // cp -a data/. /var/lib/keldra/
+  fs::create_directories(service);
+  fs::copy(data, service, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  start(service, service);
+  EXPECT_TRUE(Eventually(
+      [&] { return ping("x-raft-state") == "Leader" && ping("x-raft-cluster-id") == cluster_id; },
+      30s))
+      << proc->ErrSoFar();
+  EXPECT_EQ(ping("x-raft-node-id"), "alpha");
+  EXPECT_TRUE(proc->WaitForOutput("Setting points into another data directory", 10s))
+      << proc->ErrSoFar();
+  EXPECT_NE(proc->ErrSoFar().find(service + "/raft"), std::string::npos) << proc->ErrSoFar();
+  Browser back(port);
+  ASSERT_EQ(SignInAdmin(back), 200);
+  json status = Body(back.Get("/api/v1/raft/status"));
+  EXPECT_FALSE(status.contains("boot_error")) << status.dump();
+  EXPECT_EQ(status["status"].value("cluster_id", ""), cluster_id) << status.dump();
+  ASSERT_EQ(proc->Stop().status, 0);
+}
+
+// A member whose cluster layer cannot start says why, and refuses to start a second cluster of
+// its own: that would split the fleet.
+TEST(ClusterE2ETest, AMemberWhoseClusterLayerFailsSaysWhyAndStartsNoNewCluster) {
+  Node a;
+  {
+    std::ofstream env(a.dir.Join(".env"));
+    env << "JWT_SECRET=node-a-access-secret-0123456789abcdef\n"
+           "REFRESH_SECRET=node-a-refresh-secret-0123456789abcdef\n";
+  }
+  a.Start({});
+  Browser admin(a.port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  ASSERT_EQ(a.proc->Stop().status, 0);
+  // A consensus directory below a plain file can never be made.
+  { std::ofstream(a.dir.Join("not-a-directory")) << "x"; }
+  a.Start({{"RAFT_ENABLED", "true"},
+           {"RAFT_CLUSTER_ID", "c1"},
+           {"RAFT_NODE_ID", "alpha"},
+           {"RAFT_BIND_ADDR", "127.0.0.1:" + std::to_string(testing::FreePort())},
+           {"RAFT_DATA_DIR", a.dir.Join("not-a-directory/raft")}});
+  ASSERT_TRUE(a.proc->WaitForOutput("boot-time activation failed", 30s)) << a.proc->ErrSoFar();
+  const std::string log = a.proc->ErrSoFar();
+  EXPECT_NE(log.find("Raft cannot use its data directory"), std::string::npos) << log;
+  EXPECT_EQ(log.find("lsof"), std::string::npos) << "no word about ports:\n" << log;
+
+  Browser back(a.port);
+  ASSERT_EQ(SignInAdmin(back), 200);
+  json status = Body(back.Get("/api/v1/raft/status"));
+  EXPECT_NE(status.value("boot_error", "").find("create data dir"), std::string::npos)
+      << status.dump();
+  auto refused = back.Post("/api/v1/cluster/start", "{}");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(Body(refused).value("code", ""), "raft_identity_held") << refused.body;
+  EXPECT_EQ(a.Call("GET", "/api/v1/raft/ping").Header("x-raft-state"), "");
 }
 
 // The README's way to form a cluster from settings alone: the same transport key and peer list

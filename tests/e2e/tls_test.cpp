@@ -95,6 +95,12 @@ TEST_F(TlsTest, WithASecretTheNodeServesACertificateFromItsOwnAuthority) {
   Start(kSecretEnv);
   const std::string ca_pem = WaitForCA();
   ASSERT_FALSE(ca_pem.empty());
+  // The log names both addresses to open, https once the certificate is there.
+  const std::string at = "127.0.0.1:" + std::to_string(port_) + "/";
+  EXPECT_TRUE(server_->WaitForOutput("Open http://" + at + " in a browser", 10s))
+      << server_->ErrSoFar();
+  EXPECT_TRUE(server_->WaitForOutput("HTTPS is ready: open https://" + at, 30s))
+      << server_->ErrSoFar();
 
   // The authority: critical name constraints, a CA with no room for intermediates.
   BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
@@ -209,7 +215,16 @@ TEST_F(TlsTest, WithoutASecretThereIsNoAuthorityAndPlainHttpStillAnswers) {
   EXPECT_FALSE(c->StartTls());
   EXPECT_EQ(Get("/api/v1/health").status, 200);
   EXPECT_EQ(Get("/api/v1/tls/status").status, 401);
-  EXPECT_EQ(Stop().status, 0);
+  const testing::ProcessResult stopped = Stop();
+  EXPECT_EQ(stopped.status, 0);
+  const std::string& log = stopped.err;
+  EXPECT_NE(log.find("Open http://127.0.0.1:" + std::to_string(port_) + "/ in a browser"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("HTTPS on the same port follows once this server is set up"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("HTTPS is ready"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ export * from './gateway-checks';
 export * from './netbird';
 export * from './netbirdMesh';
 export * from './netbirdViews';
-export { ApiError, errorText, setSessionEndedHandler } from './client';
+export { ApiError, errorText, sentence, setSessionEndedHandler } from './client';
 export * from './google';
 export * from './health';
 export * from './hosts';

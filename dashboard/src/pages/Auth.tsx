@@ -137,6 +137,11 @@ export function AuthPage({ onSignedIn }: { onSignedIn: (u: User) => void }) {
                 You were invited as <strong>{email}</strong>. Choose a password to finish.
               </p>
             )}
+            {search.get('joined') && mode === 'login' && (
+              <Notice kind="ok">
+                This server has joined its cluster: sign in with an account of that cluster.
+              </Notice>
+            )}
             {inviteError && <Notice kind="warn">{inviteError}</Notice>}
             {info && <Notice>{info}</Notice>}
             <form onSubmit={submit} className="form">

@@ -15,6 +15,7 @@
 
 #include "api/httputil/respond.h"
 #include "app/clusternode/bridge_routes.h"
+#include "app/config/config.h"
 #include "app/config/names.h"
 #include "auth/middleware/auth.h"
 #include "auth/users/service.h"
@@ -382,7 +383,7 @@ class Joiner {
                         {config::var::kRaftNodeID, node_id},
                         {config::var::kRaftBindAddr, bind_addr},
                         {config::var::kRaftAdvertiseAddr, advertise_addr},
-                        {config::var::kRaftDataDir, data_dir},
+                        {config::var::kRaftDataDir, config::RaftDataDirSetting(data_dir)},
                         {config::var::kRaftBootstrap, "false"},
                         {config::var::kRaftAdvertisePublicURL, advertise_url}});
       if (auto st = deps_.write_env(env_lines); !st) {
@@ -443,6 +444,16 @@ class Joiner {
     if (deps_.cluster.Raft().Enabled()) {
       return WriteError(res, 409, "raft_already_active", "this node is already part of a cluster");
     }
+    // A member whose layer failed to start is still a member: a new cluster here would split
+    // the fleet in two.
+    if (const std::string failed = deps_.cluster.RaftBootError();
+        !failed.empty() && !deps_.cfg.Raft.ClusterID.empty()) {
+      return WriteError(
+          res, 409, "raft_identity_held",
+          fmt::format("This node belongs to cluster {}, whose layer did not start: {}. Mend that "
+                      "and restart the server; starting a new cluster here would split the fleet.",
+                      deps_.cfg.Raft.ClusterID, failed));
+    }
     // Every member is optional, so an absent or unreadable body asks for the defaults.
     const json body = json::parse(req.body, nullptr, false);
     auto text = [&](const char* key) { return std::string(strings::Trim(TextMember(body, key))); };
@@ -492,14 +503,15 @@ class Joiner {
     }
     if (deps_.write_env) {
       // An empty URL removes one the file held: a URL given before belongs to another setup.
-      if (auto st = deps_.write_env({{config::var::kRaftEnabled, "true"},
-                                     {config::var::kRaftClusterID, cfg.ClusterID},
-                                     {config::var::kRaftNodeID, cfg.NodeID},
-                                     {config::var::kRaftBindAddr, cfg.BindAddr},
-                                     {config::var::kRaftAdvertiseAddr, cfg.AdvertiseAddr},
-                                     {config::var::kRaftDataDir, cfg.DataDir},
-                                     {config::var::kRaftBootstrap, "true"},
-                                     {config::var::kRaftAdvertisePublicURL, cfg.AdvertiseURL}});
+      if (auto st =
+              deps_.write_env({{config::var::kRaftEnabled, "true"},
+                               {config::var::kRaftClusterID, cfg.ClusterID},
+                               {config::var::kRaftNodeID, cfg.NodeID},
+                               {config::var::kRaftBindAddr, cfg.BindAddr},
+                               {config::var::kRaftAdvertiseAddr, cfg.AdvertiseAddr},
+                               {config::var::kRaftDataDir, config::RaftDataDirSetting(cfg.DataDir)},
+                               {config::var::kRaftBootstrap, "true"},
+                               {config::var::kRaftAdvertisePublicURL, cfg.AdvertiseURL}});
           !st) {
         deps_.logger.Warn(
             "cluster start: recording the cluster identity in the settings file "

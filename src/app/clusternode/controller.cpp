@@ -39,6 +39,7 @@
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/setup/hints.h"
 #include "platform/stream/broker.h"
 #include "platform/tlsca/trust.h"
 
@@ -130,14 +131,13 @@ void Controller::ActivateAtBoot(const cluster::raft::RaftConfig& cfg) {
   if (auto st = ActivateRaft(Context::Background(), cfg); !st) {
     std::lock_guard lock(activate_mu_);
     raft_boot_error_ = st.error().Message();
-    logger_.Warn("raft: boot-time activation failed; continuing with Raft disabled",
-                 {{"error", st.error()},
-                  {"node_id", cfg.NodeID},
-                  {"bind_addr", cfg.BindAddr},
-                  {"advertise", cfg.AdvertiseAddr},
-                  {"hint",
-                   "check the address is free (e.g. lsof -i :7000) or edit .env / use the admin "
-                   "panel to reconfigure"}});
+    logger_.Warn(
+        "raft: boot-time activation failed; continuing with Raft disabled",
+        {{"error", st.error()},
+         {"node_id", cfg.NodeID},
+         {"bind_addr", cfg.BindAddr},
+         {"advertise", cfg.AdvertiseAddr},
+         {"hint", platform::setup::raftActivationUserMsg(st.error().Message(), cfg.BindAddr)}});
   }
 }
 

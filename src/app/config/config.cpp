@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -295,6 +296,11 @@ Result<Config> LoadWithRoot(const std::string& root) {
     cfg.Update.native.signing_key = platform::update::BuiltInSigningKey();
   }
   if (cfg.Raft.DataDir.empty()) cfg.Raft.DataDir = DefaultRaftDataDir(root);
+  if (auto here = IntoDataDir(cfg.Raft.DataDir, std::string(strings::Trim(cfg.DataDir)))) {
+    cfg.RelocatedSettings.push_back(
+        {.Variable = var::kRaftDataDir, .Stored = cfg.Raft.DataDir, .Used = *here});
+    cfg.Raft.DataDir = *here;
+  }
 
   // 6. What is asked again while the server runs.
   cfg.Host = ReadHostSettings;
@@ -326,6 +332,31 @@ std::string DefaultRaftDataDir(const std::string& root) {
   if (!data_dir.empty()) return path::Join(data_dir, "raft");
   if (path::Exists(path::Join(root, ".dockerenv"))) return "/app/data/raft";
   return "./data/raft";
+}
+
+std::string RaftDataDirSetting(const std::string& dir) {
+  const std::string data_dir(strings::Trim(Text(var::kDataDir)));
+  if (data_dir.empty()) return dir;
+  const std::filesystem::path default_dir = std::filesystem::path(data_dir) / "raft";
+  return std::filesystem::path(dir).lexically_normal() == default_dir.lexically_normal()
+             ? std::string()
+             : dir;
+}
+
+std::optional<std::string> IntoDataDir(const std::string& path, const std::string& data_dir) {
+  namespace fs = std::filesystem;
+  fs::path stored = fs::path(path).lexically_normal();
+  if (data_dir.empty() || !stored.is_absolute()) return std::nullopt;
+  if (!stored.has_filename()) stored = stored.parent_path();
+  const fs::path name = stored.filename();
+  if (name.empty()) return std::nullopt;
+  const fs::path here = fs::path(data_dir) / name;
+  std::error_code ec;
+  if (stored == here.lexically_normal() || fs::equivalent(stored, here, ec) ||
+      !fs::is_directory(here, ec)) {
+    return std::nullopt;
+  }
+  return here.string();
 }
 
 std::string MaskDSN(std::string_view dsn) {
@@ -389,7 +420,7 @@ platform::setup::RaftDefaults SetupRaftDefaults() {
   return {.cluster_id = platform::setup::defaultClusterID(hostname),
           .node_id = platform::setup::defaultNodeID(node),
           .bind_addr = ":" + platform::setup::defaultRaftPort(Text("KELDRA_RAFT_PORT")),
-          .data_dir = DefaultRaftDataDir()};
+          .data_dir = RaftDataDirSetting(DefaultRaftDataDir())};
 }
 
 void SetRunningValue(std::string_view name, std::string_view value) {

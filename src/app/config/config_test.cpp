@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include <functional>
 #include <map>
@@ -203,7 +204,36 @@ TEST_F(ConfigTest, SetupProposesAClusterIdentityFromTheHostName) {
   EXPECT_EQ(d.node_id, "web-1");
   EXPECT_TRUE(d.cluster_id.starts_with("web-1-") && d.cluster_id.size() == 12) << d.cluster_id;
   EXPECT_EQ(d.bind_addr, ":17000");
-  EXPECT_EQ(d.data_dir, "/srv/k/raft");
+  // The data directory's own raft/ is left out of the settings file, so that it follows the
+  // data directory wherever that moves.
+  EXPECT_EQ(d.data_dir, "");
+}
+
+// A settings file brought along from another data directory names that directory's consensus
+// log; the one copied into this data directory is meant.
+TEST_F(ConfigTest, APathIntoAnotherDataDirectoryIsReadInThisOne) {
+  keldra::testing::TempDir old_dir, here;
+  std::filesystem::create_directories(old_dir.Join("raft"));
+  std::filesystem::create_directories(here.Join("raft"));
+  struct Case {
+    std::string stored;
+    std::optional<std::string> used;
+  } cases[] = {
+      {old_dir.Join("raft"), here.Join("raft")},
+      {old_dir.Join("raft/"), here.Join("raft")},
+      {"/nowhere/any/raft", here.Join("raft")},
+      {here.Join("raft"), std::nullopt},
+      {old_dir.Join("consensus"), std::nullopt},
+      {"data/raft", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IntoDataDir(c.stored, here.Path()), c.used) << c.stored;
+  EXPECT_EQ(IntoDataDir(old_dir.Join("raft"), ""), std::nullopt) << "no data directory set";
+
+  env_.Set("KELDRA_DATA_DIR", here.Path());
+  EXPECT_EQ(RaftDataDirSetting(here.Join("raft")), "");
+  EXPECT_EQ(RaftDataDirSetting(here.Join("./raft")), "");
+  EXPECT_EQ(RaftDataDirSetting("/srv/consensus"), "/srv/consensus");
 }
 
 TEST_F(ConfigTest, RaftStrings) {

@@ -35,6 +35,21 @@ Commands:
   keldra db-slim [-offline]
       Delete network rows of an older format; -offline also drops unused
       columns and compacts the database (stop keldra first)
+  keldra join --url URL --key TOKEN [--node-id ID] [--port P] [--timeout 20m]
+      Join this machine's fresh server to a cluster through its setup endpoint
+      and follow the replication until it is in step (--key - reads the token
+      from standard input; without --key, KELDRA_JOIN_KEY)
+  keldra wait [--port P] [--timeout 90s]
+      Wait until the server on this machine answers its health check
+  keldra update [--check]
+      Install a newer release from the release source; --check only reports
+      (exit status 10 when one is available)
+  keldra gen-compose
+      Print the compose file of a single-node stack (writes nothing)
+  keldra controller
+      Run the deployment controller of a compose stack
+  keldra appjob
+      Run one application backup job against a restic repository
 
 Environment Variables:
 

@@ -56,6 +56,7 @@
 #include "platform/logbuffer/buffer.h"
 #include "platform/runtimetune/runtimetune.h"
 #include "platform/setup/envfile.h"
+#include "platform/setup/hints.h"
 #include "platform/stream/broker.h"
 #include "platform/tlsca/manager.h"
 
@@ -172,6 +173,10 @@ log::Logger NewLogger(const config::Config& cfg) {
         "Setting cannot be read; using its default",
         {{"variable", ignored.Variable}, {"value", ignored.Value}, {"default", ignored.Default}});
   }
+  for (const config::Config::Relocated& moved : cfg.RelocatedSettings) {
+    logger.Warn("Setting points into another data directory; using the same place in this one",
+                {{"variable", moved.Variable}, {"stored", moved.Stored}, {"used", moved.Used}});
+  }
   return logger;
 }
 
@@ -230,6 +235,57 @@ Result<Endpoint> ResolveListenAddr(std::string_view addr) {
   ep.host = text;
   return ep;
 }
+
+// Where a browser opens this server: the listen address's own host, or, when it listens on
+// every address, the address pinned in KELDRA_IPV4 or the one the host reaches others from.
+std::string BrowserURL(std::string_view scheme, const Endpoint& ep,
+                       const std::string& pinned_ipv4) {
+  std::string host = ep.host;
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    host = !pinned_ipv4.empty() ? pinned_ipv4 : platform::setup::primaryIPv4Hint();
+    if (host.empty()) host = "localhost";
+  }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("{}://{}:{}/", scheme, host, ep.port);
+}
+
+// Says in the log where to open the server: the http URL once the port is taken, the https one
+// as soon as this node holds a certificate, at start or when a pass after set-up issues it.
+class OpenURLs {
+ public:
+  void Listening(const log::Logger& logger, const Endpoint& ep, const config::Config& cfg,
+                 bool has_certificate) {
+    std::lock_guard lock(mu_);
+    https_ = cfg.TLS ? BrowserURL("https", ep, cfg.Setup.pinned_ipv4) : std::string();
+    logger.Info("Open " + BrowserURL("http", ep, cfg.Setup.pinned_ipv4) + " in a browser");
+    if (https_.empty()) return;
+    if (has_certificate) {
+      Announce(logger);
+    } else {
+      logger.Info(
+          "HTTPS on the same port follows once this server is set up and has issued "
+          "its certificate");
+    }
+  }
+  // After each certificate pass.
+  void CertificateReady(const log::Logger& logger) {
+    std::lock_guard lock(mu_);
+    if (!https_.empty()) Announce(logger);
+  }
+
+ private:
+  void Announce(const log::Logger& logger) {
+    if (announced_) return;
+    announced_ = true;
+    logger.Info("HTTPS is ready: open " + https_ +
+                " (the browser trusts it once this server's authority from /api/v1/tls/ca is "
+                "installed)");
+  }
+
+  std::mutex mu_;
+  std::string https_;  // empty until the port is taken, and without TLS
+  bool announced_ = false;
+};
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -526,7 +582,7 @@ void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
 // shuts down; the process's exit status.
 int Serve(const log::Logger& logger, const config::Config& cfg, di::Container& container,
           http::Router& router, const platform::tlsca::Manager& certificates,
-          const Canceler& cancel_app) {
+          const Canceler& cancel_app, OpenURLs& urls) {
   const bool plain_only = !cfg.TLS;
   http::ServerOptions options;
   options.read_timeout = 30s;
@@ -555,9 +611,11 @@ int Serve(const log::Logger& logger, const config::Config& cfg, di::Container& c
   CatchTerminationSignals();
   logger.Info("Starting server", {{"address", cfg.Addr}});
 
+  Endpoint bound;
   Status listening = [&]() -> Status {
     auto ep = ResolveListenAddr(listenAddr(cfg.Addr));
     if (!ep) return Fail(ep.error());
+    bound = *ep;
     return server.Listen(ep->host, ep->port);
   }();
   if (!listening) {
@@ -572,6 +630,7 @@ int Serve(const log::Logger& logger, const config::Config& cfg, di::Container& c
     logger.Warn(
         fmt::format("HTTPS disabled by {}=off — serving plain HTTP only", config::var::kTLS));
   }
+  urls.Listening(logger, bound, cfg, !plain_only && certificates.GetCertificate().has_value());
 
   WakePipe& wakeups = Wakeups();
   const char why = wakeups.Wait();
@@ -655,8 +714,12 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   // again after the pass (they stay in the page cache) rather than held between passes.
   // The loop must stay the manager's own: a cluster start or join wakes it (below), so that
   // the authority and this node's certificate follow within moments, not at the next pass.
-  std::jthread certificate_pass([&m = *certificates, ctx = app_ctx] {
-    m.Run(ctx, platform::tlsca::kPassPeriod, [] { platform::runtimetune::ReleaseCodePages(); });
+  OpenURLs urls;
+  std::jthread certificate_pass([&m = *certificates, ctx = app_ctx, &logger, &urls] {
+    m.Run(ctx, platform::tlsca::kPassPeriod, [&m, &logger, &urls] {
+      if (m.GetCertificate()) urls.CertificateReady(logger);
+      platform::runtimetune::ReleaseCodePages();
+    });
   });
   if (cfg.TLS) cluster::raft::RegisterCapability("https");
   auto node_keys = NewNodeTokenKeys(logger, container);
@@ -696,7 +759,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   container.Cluster().SetAppContext(app_ctx);
   if (!router) logger.Fatal("Failed to build the HTTP router", {{"error", router.error()}});
 
-  return Serve(logger, cfg, container, **router, *certificates, cancel_app);
+  return Serve(logger, cfg, container, **router, *certificates, cancel_app, urls);
 }
 
 }  // namespace keldra::app::server

@@ -19,6 +19,20 @@ namespace keldra::auth::handlers {
 
 namespace {
 
+// The server's reason from its error answer ({"code": …, "error": "…"}), not the JSON around it;
+// an answer of another shape is shown as it came.
+std::string ReasonOf(std::string_view body) {
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (answer.is_object()) {
+    for (const char* key : {"error", "message"}) {
+      if (auto it = answer.find(key); it != answer.end() && it->is_string()) {
+        return it->get<std::string>();
+      }
+    }
+  }
+  return std::string(strings::Trim(body));
+}
+
 constexpr std::string_view kDefaultPort = "8080";
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 
@@ -154,8 +168,7 @@ int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswor
     return 1;
   }
   if (resp->status != 200) {
-    Print(io.err,
-          fmt::format("reset failed ({}): {}\n", resp->status_text, strings::Trim(resp->body)));
+    Print(io.err, fmt::format("reset failed ({}): {}\n", resp->status_text, ReasonOf(resp->body)));
     return 1;
   }
   Print(io.out,

@@ -141,16 +141,15 @@ TEST_F(ResetPasswordCLITest, RefusedByTheServer) {
   EXPECT_CALL(users, ResetPassword(_, _, _)).WillOnce(Return(Fail(users::kErrWeakPassword)));
   EXPECT_EQ(Run({"ann@example.com", "short"}), 1);
   EXPECT_EQ(err.str(),
-            "reset failed (400 Bad Request): {\"code\":\"reset_failed\",\"error\":\"password must "
-            "be at least 8 characters and contain a letter and a digit\"}\n");
+            "reset failed (400 Bad Request): password must be at least 8 characters and contain a "
+            "letter and a digit\n");
   EXPECT_EQ(out.str(), "");
 
   // A secret from an earlier start of the server is worthless.
   dir.WriteFile("data/local-reset.token", "0123456789abcdef\n");
   EXPECT_EQ(Run({"ann@example.com", "password1"}), 1);
   EXPECT_EQ(err.str(),
-            "reset failed (403 Forbidden): {\"code\":\"forbidden\",\"error\":\"local reset is only "
-            "accepted from the machine itself\"}\n");
+            "reset failed (403 Forbidden): local reset is only accepted from the machine itself\n");
 }
 
 TEST_F(ResetPasswordCLITest, ServerNotReachable) {

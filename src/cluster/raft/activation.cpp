@@ -50,7 +50,9 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
   auto node = std::make_shared<Node>(deps.Logger, deps.Config, fsm, deps.DB);
   if (auto st = node->Start(ctx); !st) return Fail(Wrap("raft activate: start node", st.error()));
 
-  if (deps.Config.Bootstrap) {
+  // Only a cluster made just now waits for its first leader; a node that bootstrapped on an
+  // earlier start is a member like any other and may well follow another leader.
+  if (node->Bootstrapped()) {
     auto until = std::chrono::steady_clock::now() + kLeaderWait;
     while (!node->IsLeader()) {
       if (ctx.Done()) {
@@ -73,7 +75,7 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
   deps.Logger.Info("raft: layer activated at runtime",
                    {{"cluster_id", deps.Config.ClusterID},
                     {"node_id", deps.Config.NodeID},
-                    {"bootstrap", deps.Config.Bootstrap},
+                    {"bootstrap", node->Bootstrapped()},
                     {"advertise", deps.Config.AdvertiseAddr.empty() ? deps.Config.BindAddr
                                                                     : deps.Config.AdvertiseAddr}});
   return Activation{.Node = std::move(node), .FSM = std::move(fsm)};

@@ -118,5 +118,24 @@ TEST_F(ActivateTest, AFailedStartLeavesTheHolderDisabledAndThePortFree) {
   EXPECT_TRUE(freed.ok) << "the failed node let go of everything it opened";
 }
 
+TEST_F(ActivateTest, BootstrapsOnceAndLaterStartsAsTheMemberItIs) {
+  auto first = Activate(Context::Background(), holder_.get(), Deps());
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->Node->Bootstrapped());
+  ASSERT_TRUE(holder_->Close());
+
+  // RAFT_BOOTSTRAP stays true in the settings file: the restart finds its log and waits for no
+  // leadership of its own (a member of a larger cluster may follow another leader for good), so
+  // even a caller that gives it no time at all gets the started layer.
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel.Cancel();
+  auto restarted_holder = NewSwappableService();
+  auto again = Activate(cancelled, restarted_holder.get(), Deps());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(again->Node->Bootstrapped());
+  EXPECT_EQ(restarted_holder->Inner(), again->Node);
+  ASSERT_TRUE(restarted_holder->Close());
+}
+
 }  // namespace
 }  // namespace keldra::cluster::raft

@@ -211,13 +211,14 @@ keldra::Status Node::Start(const Context&) {
     if (!booted) return undo(Wrap("raft: bootstrap cluster", booted.error()));
     bool others = std::any_of(cfg_.Peers.begin(), cfg_.Peers.end(),
                               [&](const RaftPeer& p) { return p.ID != cfg_.NodeID; });
+    bootstrapped_ = *booted;
     if (*booted) {
       if (others) std::ofstream(peers_marker) << "pending\n";
       logger_.Info(
           "raft: bootstrapped new cluster",
           {{"node_id", cfg_.NodeID}, {"cluster_id", cfg_.ClusterID}, {"peers", cfg_.Peers.size()}});
     } else {
-      logger_.Info("raft: existing state found, skipping bootstrap", {{"node_id", cfg_.NodeID}});
+      logger_.Info("raft: existing state found, starting as a member", {{"node_id", cfg_.NodeID}});
     }
   }
   if (auto st = engine_->Start(); !st) {

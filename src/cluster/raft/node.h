@@ -39,6 +39,9 @@ class Node final : public Service {
   // With a database, the state machine's watermark store is attached here, bound to this
   // node's log.
   keldra::Status Start(const Context& ctx);
+  // Whether the last Start wrote a new cluster's first configuration. With RAFT_BOOTSTRAP left
+  // on, every later start finds the log and comes up as the member it already is.
+  bool Bootstrapped() const { return bootstrapped_; }
 
   keldra::Status AddNonvoter(const std::string& id, const std::string& addr) override;
   keldra::Status AddVoter(const std::string& id, const std::string& addr) override;
@@ -94,6 +97,7 @@ class Node final : public Service {
   std::unique_ptr<keldra::raft::Engine> engine_;
   std::jthread bootstrap_peers_;
   std::atomic<bool> started_{false};
+  bool bootstrapped_ = false;
 
   std::mutex close_mu_;
   bool closed_ = false;

@@ -106,6 +106,12 @@ std::string ModeOf(const std::vector<std::string>& argv) {
   return mode ? std::string(mode->word) : std::string();
 }
 
+std::vector<std::string> ModeWords() {
+  std::vector<std::string> words;
+  for (const Mode& mode : Modes()) words.emplace_back(mode.word);
+  return words;
+}
+
 int Dispatch(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? "keldra" : argv[0];
   if (const Mode* mode = Find(argv)) {

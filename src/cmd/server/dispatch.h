@@ -12,4 +12,7 @@ int Dispatch(const std::vector<std::string>& argv);
 // The mode word that the arguments select, or "" for the server.
 std::string ModeOf(const std::vector<std::string>& argv);
 
+// Every mode word, in the order they are tried.
+std::vector<std::string> ModeWords();
+
 }  // namespace keldra::cmd

@@ -252,6 +252,16 @@ Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
     }
   }
   c.NodeHostID = 0;
+  // Stored, a mode this node cannot run would only fail on every render here.
+  if (c.Enabled && c.Mode == kGatewayManaged) {
+    const Capabilities caps = NodeCapabilities(ctx);
+    if (!caps.CanManage && !caps.LocalMAC.empty() && c.NodeMAC == caps.LocalMAC) {
+      return Invalidf(
+          "managed mode cannot run on this node ({}); choose external mode, or the compose "
+          "stack of the README's \"Run it in Docker\" section",
+          caps.ManageReason);
+    }
+  }
   return c;
 }
 

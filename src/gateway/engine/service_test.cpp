@@ -33,6 +33,7 @@ class GatewayServiceTest : public keldra::testing::DatabaseTest {
                                                      .Config = &config_,
                                                      .Hosts = &hosts_,
                                                      .Raft = &raft_,
+                                                     .Where = [this] { return where_; },
                                                      .Poke = [this] { ++pokes_; },
                                                      .BcryptCost = 4});
   }
@@ -66,6 +67,8 @@ class GatewayServiceTest : public keldra::testing::DatabaseTest {
   FakeHosts hosts_;
   FakeReplicator raft_;
   int pokes_ = 0;
+  // A node of a compose stack, where managed mode runs.
+  deploy::Deployment where_{.in_container = true};
   std::unique_ptr<Service> service_;
   Context ctx_ = Context::Background();
 };
@@ -183,6 +186,37 @@ TEST_P(GatewayServiceTest, ConfigurationIsCheckedNormalisedAndStored) {
   pokes_ = 0;
   EXPECT_FALSE(service_->SetConfig(ctx_, Config{}));
   EXPECT_EQ(pokes_, 0);
+}
+
+// A native install cannot run Traefik itself: managed mode on this node is refused with the
+// reason and the way out, while external mode here and managed mode on another node are kept.
+TEST_P(GatewayServiceTest, ANativeNodeRefusesTheManagedModeItCannotRun) {
+  where_ = {};
+  struct Case {
+    json in;
+    bool stored;
+  } cases[] = {
+      {{{"enabled", true}, {"mode", "managed"}, {"node_mac", "ff:ff"}, {"node_host_id", 1}}, false},
+      {{{"enabled", true}, {"mode", ""}, {"node_mac", "AA:BB:CC:00:00:01"}}, false},
+      {{{"enabled", true},
+        {"mode", "external"},
+        {"node_mac", "aa:bb:cc:00:00:01"},
+        {"dynamic_dir", "/srv/t"}},
+       true},
+      {{{"enabled", true}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:02"}}, true},
+      {{{"enabled", false}, {"mode", "managed"}, {"node_mac", "aa:bb:cc:00:00:01"}}, true},
+  };
+  for (const Case& c : cases) {
+    auto stored = service_->SetConfig(ctx_, *ConfigFromJson(c.in));
+    EXPECT_EQ(stored.has_value(), c.stored)
+        << c.in.dump() << (stored ? "" : " " + stored.error().Message());
+    if (stored || c.stored) continue;
+    EXPECT_TRUE(stored.error().Is(kErrValidation));
+    EXPECT_EQ(stored.error().Message(),
+              "validation error: managed mode cannot run on this node (native managed mode needs "
+              "Linux with systemd); choose external mode, or the compose stack of the README's "
+              "\"Run it in Docker\" section");
+  }
 }
 
 TEST_P(GatewayServiceTest, ACorruptConfigurationFailsTheOverview) {

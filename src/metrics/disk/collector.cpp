@@ -234,9 +234,11 @@ void SetTotals(DiskMetric& sample, const std::optional<sys::FsUsage>& primary,
       sample.Free += m.Free;
     }
   }
-  sample.UsagePercent = sample.Total > 0 ? static_cast<double>(sample.Used) /
-                                               static_cast<double>(sample.Total) * 100.0
-                                         : 0.0;
+  // The figure the mount's own row shows, as df counts it: used against what can be filled
+  // (used + free); the blocks kept for root count for neither.
+  const std::uint64_t fillable = sample.Used + sample.Free;
+  sample.UsagePercent =
+      fillable > 0 ? static_cast<double>(sample.Used) / static_cast<double>(fillable) * 100.0 : 0.0;
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "lib/sys/mountinfo.h"
 #include "testing/fake_clock.h"
@@ -22,9 +24,11 @@ using MemorySink = testing::LogLines;
 // A file system per path: figures, an error text, or a hang until the test releases it.
 class FakeFS {
  public:
-  void Set(const std::string& path, std::uint64_t total, std::uint64_t used) {
+  // `reserved` blocks are kept for root: neither used nor free to others, as statfs says.
+  void Set(const std::string& path, std::uint64_t total, std::uint64_t used,
+           std::uint64_t reserved = 0) {
     std::lock_guard lock(mu_);
-    figures_[path] = {total, used};
+    figures_[path] = {total, used, reserved};
   }
   void Fail(const std::string& path, std::string message) {
     std::lock_guard lock(mu_);
@@ -43,13 +47,14 @@ class FakeFS {
     if (auto it = errors_.find(path); it != errors_.end()) return Failf("{}", it->second);
     auto it = figures_.find(path);
     if (it == figures_.end()) return Failf("statfs {}: No such file or directory", path);
-    auto [total, used] = it->second;
+    auto [total, used, reserved] = it->second;
+    const std::uint64_t free = total - used - reserved;
     return sys::FsUsage{.path = path,
                         .fstype = "ext4",
                         .total = total,
-                        .free = total - used,
+                        .free = free,
                         .used = used,
-                        .used_percent = 100.0 * used / total};
+                        .used_percent = 100.0 * used / (used + free)};
   }
   int Asked(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -58,7 +63,7 @@ class FakeFS {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> figures_;
+  std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> figures_;
   std::map<std::string, std::string> errors_;
   std::map<std::string, int> asked_;
   std::string hang_;
@@ -107,6 +112,20 @@ class DiskCollectorTest : public ::testing::Test {
   std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
   log::Logger logger_{log::Options{.to_stderr = false}};
 };
+
+// The machine's disk figure and the row of "/" are one number: a root file system with blocks
+// kept for root (ext4 keeps 5 %) must not read 40 % in one place and 50 % in the other.
+TEST_F(DiskCollectorTest, DiskFigureIsTheRootRowsPercentage) {
+  fs_.Set("/", 1000, 400, 200);
+  auto m = Make()->Collect(Context::Background());
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->Mounts);
+  auto root = std::ranges::find(*m->Mounts, std::string("/"), &UsageStat::Path);
+  ASSERT_NE(root, m->Mounts->end());
+  EXPECT_DOUBLE_EQ(root->UsedPercent, 50.0);
+  EXPECT_DOUBLE_EQ(m->UsagePercent, root->UsedPercent);
+  EXPECT_EQ(m->Total, 1000u);
+}
 
 TEST_F(DiskCollectorTest, BareMachineMeasuresRealMountsAndListsStorage) {
   auto c = Make();

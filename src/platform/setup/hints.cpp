@@ -161,6 +161,17 @@ std::string deriveJoinerHTTPURL(std::string_view advertise_addr, std::string_vie
 std::vector<std::string> splitCSV(std::string_view text) { return strings::SplitList(text, ","); }
 
 std::string raftActivationUserMsg(std::string_view failure, std::string_view bind_addr) {
+  // The consensus directory comes first: a path the server's user may not write (a settings
+  // file brought along from another installation, say) is no matter of ports at all.
+  if (strings::Contains(failure, "raft: create data dir") ||
+      strings::Contains(failure, "raft: create log store dir") ||
+      strings::Contains(failure, "raft: open log store")) {
+    return fmt::format(
+        "Raft cannot use its data directory ({}). Check RAFT_DATA_DIR in the settings file: it "
+        "must be a directory this server's user may write, normally raft/ in the data "
+        "directory.",
+        failure);
+  }
   if (strings::Contains(failure, "address already in use")) {
     return fmt::format(
         "Raft port {0} is already in use. Pick a different port (e.g. 17000) or stop the process "
@@ -177,7 +188,8 @@ std::string raftActivationUserMsg(std::string_view failure, std::string_view bin
     return "Raft cannot bind the configured address: this host doesn't expose that interface. "
            "Check the 'Advertise host' field.";
   }
-  return "Raft layer could not be activated";
+  if (strings::Trim(failure).empty()) return "Raft layer could not be activated";
+  return fmt::format("Raft layer could not be activated: {}", failure);
 }
 
 }  // namespace keldra::platform::setup

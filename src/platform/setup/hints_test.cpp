@@ -69,6 +69,17 @@ TEST(RaftActivationUserMsgTest, NamesTheCauseItRecognises) {
             "Raft cannot bind :700: permission denied. Ports below 1024 typically require root; "
             "pick a port above 1024.");
   EXPECT_EQ(raftActivationUserMsg("", ":7000"), "Raft layer could not be activated");
+  // A settings file brought along from another installation names a consensus directory this
+  // user may not write: that is what the message must say, not a word about ports.
+  const std::string unwritable =
+      "raft activate: start node: raft: create data dir \"/root/corvane/data/raft\" (cwd "
+      "\"/var/lib/keldra\"): Permission denied";
+  EXPECT_EQ(raftActivationUserMsg(unwritable, ":7000"),
+            "Raft cannot use its data directory (" + unwritable +
+                "). Check RAFT_DATA_DIR in the settings file: it must be a directory this "
+                "server's user may write, normally raft/ in the data directory.");
+  EXPECT_EQ(raftActivationUserMsg("raft: construct node: disk full", ":7000"),
+            "Raft layer could not be activated: raft: construct node: disk full");
 }
 
 }  // namespace

@@ -207,7 +207,9 @@ Result<CA> NewCA(std::string_view site_name, const Sources& src) {
   if (!key) return Fail(key.error());
   std::string site =
       strings::Trim(site_name).empty() ? std::string("keldra") : std::string(site_name);
-  auto subject = Subject("keldra federation CA (" + site + ")");
+  // One authority serves a server on its own as well as a cluster and its federation: the name
+  // says whose it is, not one of its uses.
+  auto subject = Subject("keldra CA (" + site + ")");
   return BuildCA(subject.get(), std::move(*key), src);
 }
 

@@ -102,8 +102,7 @@ class AuthorityTest : public ::testing::Test {
 
 TEST_F(AuthorityTest, AuthorityCertificateContents) {
   X509* c = ca_.Cert.get();
-  EXPECT_EQ(SubjectField(X509_get_subject_name(c), NID_commonName),
-            "keldra federation CA (site-a)");
+  EXPECT_EQ(SubjectField(X509_get_subject_name(c), NID_commonName), "keldra CA (site-a)");
   EXPECT_EQ(SubjectField(X509_get_subject_name(c), NID_organizationName), "keldra");
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(c)), 0);
   EXPECT_EQ(X509_verify(c, ca_.Key.get()), 1) << "self-signed with its own key";
@@ -165,9 +164,9 @@ TEST_F(AuthorityTest, AuthorityCertificateContents) {
 TEST(NewCATest, BlankSiteNameAndUnchangedSiteName) {
   struct Case {
     const char *site, *cn;
-  } cases[] = {{"", "keldra federation CA (keldra)"},
-               {" \t ", "keldra federation CA (keldra)"},
-               {" Site B ", "keldra federation CA ( Site B )"}};
+  } cases[] = {{"", "keldra CA (keldra)"},
+               {" \t ", "keldra CA (keldra)"},
+               {" Site B ", "keldra CA ( Site B )"}};
   for (const auto& c : cases) {
     auto ca = NewCA(c.site);
     ASSERT_TRUE(ca);

@@ -121,7 +121,7 @@ TEST_F(CertificateEndpointsTest, DownloadsInPemAndDer) {
   auto j = nlohmann::json::parse(st.body);
   EXPECT_EQ(j["request_tls"], true);
   EXPECT_EQ(j["status"]["ca_fingerprint"], Fingerprint(cert.get()));
-  EXPECT_EQ(j["status"]["ca_subject"], "keldra federation CA (site-1)");
+  EXPECT_EQ(j["status"]["ca_subject"], "keldra CA (site-1)");
   EXPECT_EQ(j["status"]["leaf_ips"], nlohmann::json::array({"127.0.0.1"}));
   EXPECT_EQ(j["status"]["serving"], true);
 }
@@ -169,7 +169,7 @@ TEST_F(CertificateEndpointsTest, ProfileIsTheSameOnEveryNodeAndDerivedFromTheAut
       "</data>\n"
       "      <key>PayloadDescription</key><string>keldra federation root (private addresses "
       "only)</string>\n"
-      "      <key>PayloadDisplayName</key><string>keldra federation CA (site-1)</string>\n"
+      "      <key>PayloadDisplayName</key><string>keldra CA (site-1)</string>\n"
       "      <key>PayloadIdentifier</key><string>com.corvane.keldra.ca." +
       fp.substr(0, 16) +
       "</string>\n"
@@ -200,7 +200,7 @@ TEST_F(CertificateEndpointsTest, CommonNameIsEscapedInTheProfile) {
   m->Tick(Context::Background());
   http::Response r = Get(Handler(*m), "/api/v1/tls/ca.mobileconfig");
   ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("<key>PayloadDisplayName</key><string>keldra federation CA (a&amp;b "
+  EXPECT_NE(r.body.find("<key>PayloadDisplayName</key><string>keldra CA (a&amp;b "
                         "&lt;c&gt; &quot;d&quot; 'e')</string>"),
             std::string::npos)
       << r.body;

@@ -160,7 +160,7 @@ TEST_F(ManagerTest, StandaloneCreatesTheAuthorityAndCertifiesOnlyPrivateNames) {
   EXPECT_EQ(st.error, "");
   EXPECT_TRUE(st.ca_present);
   EXPECT_TRUE(st.serving);
-  EXPECT_EQ(st.ca_subject, "keldra federation CA (site-1)");
+  EXPECT_EQ(st.ca_subject, "keldra CA (site-1)");
   EXPECT_EQ(st.leaf_ips, (std::vector<std::string>{"10.0.0.5", "127.0.0.1", "::1"}));
   EXPECT_EQ(st.leaf_dns, (std::vector<std::string>{"localhost", "node-a.keldra.internal"}));
   EXPECT_NE(node->lines->Text().find("tlsca: created the certificate authority fingerprint=" +

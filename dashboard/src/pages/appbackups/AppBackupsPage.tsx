@@ -28,12 +28,21 @@ import {
   type ServiceTarget,
   type Snapshot,
 } from '../../api/appbackup';
-import { errorText } from '../../api/client';
+import { errorText, sentence } from '../../api/client';
 import { fleetApplications, type Application } from '../../api/docker';
 import { DockerUnavailable } from '../applications/ApplicationsPage';
 import { ConfirmButton, Empty, ErrorBox, Notice, PageHeader, Spinner, StatusDot } from '../../components/ui';
 import { formatBytes, formatDateTime } from '../../lib/format';
 import { useInterval, useLoad, useTitle } from '../../lib/hooks';
+import { useHosts } from '../../lib/hosts';
+
+const hostsEveryMs = 60_000;
+
+// The way forward where no controller runs beside this server (a native install).
+export const kNeedsStack =
+  'Application backups need keldra\'s compose stack: its controller stops the containers and writes the files ' +
+  'on the host, which a server installed on its own cannot do. Set the stack up as the README\'s section ' +
+  '“Run it in Docker” describes, then open this page on that server.';
 
 // Backups of the compose applications of every machine: where snapshots go, what a backup of
 // an application takes, its jobs as they run, its snapshots, and moving it to this node.
@@ -100,9 +109,10 @@ function RepoSection({ status, onChanged }: { status: BackupStatus; onChanged: (
         {' · '}
         {status.restic_installed ? resticLabel(status) : 'restic not installed'}
       </p>
-      {status.reason && <Notice kind="warn">{status.reason}</Notice>}
+      {status.reason && <Notice kind="warn">{sentence(status.reason)}</Notice>}
+      {!status.controller_ready && <Notice>{kNeedsStack}</Notice>}
       {status.restic_problem && !status.reason?.includes(status.restic_problem) && (
-        <Notice kind="warn">{status.restic_problem}</Notice>
+        <Notice kind="warn">{sentence(status.restic_problem)}</Notice>
       )}
       {status.mount_hint && <Notice>{status.mount_hint}</Notice>}
       {stats.data && (
@@ -288,6 +298,9 @@ function AppList({
   picked: { hostId: number; project: string } | null;
   onPick: (hostId: number, project: string) => void;
 }) {
+  const { hosts } = useHosts(hostsEveryMs);
+  const machine = (hostId: number) =>
+    hostId === 0 ? 'This machine' : hosts?.find((h) => h.id === hostId)?.name || `Machine ${hostId}`;
   return (
     <div className="table-wrap">
       <table className="data">
@@ -306,7 +319,7 @@ function AppList({
             return (
               <tr key={`${hostId}/${a.project}`} className="appbackup-app">
                 <td>{a.display_name || a.project}</td>
-                <td>{hostId || 'this node'}</td>
+                <td>{machine(hostId)}</td>
                 <td>
                   {a.running_containers}/{a.total_containers}
                 </td>
@@ -408,7 +421,7 @@ function AppPanel({ hostId, project, configured }: { hostId: number; project: st
 export function PlanView({ plan }: { plan: Plan }) {
   return (
     <div className="appbackup-plan">
-      {plan.blocked && <Notice kind="warn">{plan.blocked}</Notice>}
+      {plan.blocked && <Notice kind="warn">{sentence(plan.blocked)}</Notice>}
       <p className="muted small">
         {plan.compose_files.length > 0 ? plan.compose_files.join(', ') : 'no compose file'} · {formatBytes(plan.total_size)} of data
       </p>

@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { sentence } from '../../api/client';
 import { application, composeView, containerLogs, type AppContainer } from '../../api/docker';
 import { ErrorBox, Link, PageHeader, Spinner, StatusDot } from '../../components/ui';
 import { useLoad, useTitle } from '../../lib/hooks';
@@ -81,7 +82,7 @@ function Logs({ hostId, project, containers }: { hostId: number; project: string
       </div>
       {logs.error && <ErrorBox error={logs.error} onRetry={logs.reload} />}
       {!logs.data && !logs.error && <Spinner />}
-      {logs.data && !logs.data.available && <p className="muted">{logs.data.reason ?? 'Logs are not available.'}</p>}
+      {logs.data && !logs.data.available && <p className="muted">{logs.data.reason ? sentence(logs.data.reason) : 'Logs are not available.'}</p>}
       {logs.data && logs.data.available && (
         <pre className="log-view" tabIndex={0} aria-label="Container logs">
           {logs.data.logs || 'No log lines.'}

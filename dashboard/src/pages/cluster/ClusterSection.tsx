@@ -43,20 +43,24 @@ export function ClusterSection() {
       <h2>Cluster</h2>
       {error && <ErrorBox error={error} onRetry={load} />}
       {!status && !error && <Spinner />}
-      {status && !status.enabled && (
+      {status && !status.enabled && status.boot_error && (
+        // The node still holds its cluster's identity: a new cluster here would split the fleet.
+        <ErrorBox
+          error={`This server belongs to a cluster, but its cluster layer did not start: ${status.boot_error}. Mend the cause and restart the server; it rejoins its cluster then.`}
+          onRetry={load}
+        />
+      )}
+      {status && !status.enabled && !status.boot_error && (
         <>
-          <Notice>
-            This server runs on its own: the cluster layer is off.
-            {status.boot_error && <> It failed to start: {status.boot_error}</>}
-          </Notice>
+          <Notice>This server runs on its own: the cluster layer is off.</Notice>
           <StartClusterPanel onStarted={load} />
         </>
       )}
       {status?.enabled && (
         <>
           <p className="muted small">
-            Cluster <strong>{status.cluster_id}</strong>, this node <strong>{status.node_id}</strong> ({status.state}),
-            applied {status.applied_index} of {status.commit_index}.
+            Cluster <strong>{status.cluster_id}</strong>, this node <strong>{status.node_id}</strong> ({status.state}),{' '}
+            {inStep(status)}.
           </p>
           <div className="table-wrap" tabIndex={0}>
             <table className="data cluster-nodes">
@@ -105,4 +109,11 @@ export function ClusterSection() {
       )}
     </section>
   );
+}
+
+// Whether this node has taken in every change the cluster agreed on, in a user's words.
+export function inStep(s: Pick<ClusterStatus, 'applied_index' | 'commit_index'>): string {
+  const behind = s.commit_index - s.applied_index;
+  if (behind <= 0) return 'in step with the cluster';
+  return `catching up with the cluster (${behind} ${behind === 1 ? 'change' : 'changes'} to go)`;
 }

@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent } from 'react';
-import { errorText } from '../../api';
+import { errorText, sentence } from '../../api';
 import {
   createBlock,
   deleteBlock,
@@ -186,7 +186,7 @@ export function ConnectionsSection() {
       {view.error && <ErrorBox error={view.error} onRetry={view.reload} />}
       {error && <ErrorBox error={error} />}
       {!v && !view.error && <Spinner />}
-      {v && !v.available && <Notice>{v.reason}</Notice>}
+      {v && !v.available && <Notice>{sentence(v.reason)}</Notice>}
       {v?.available && (
         <>
           <p className="muted small gateway-conn-totals">

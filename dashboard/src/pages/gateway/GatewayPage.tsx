@@ -4,6 +4,7 @@ import {
   deleteGatewayRoute,
   errorText,
   getGateway,
+  sentence,
   getGatewayFiles,
   requestFrom,
   setGatewayConfig,
@@ -31,7 +32,9 @@ function NodeSection({ state, onSaved }: { state: GatewayState; onSaved: () => v
   const { hosts } = useHosts(hostsEveryMs);
   const c = state.config;
   const [enabled, setEnabled] = useState(c.enabled);
-  const [mode, setMode] = useState(c.mode || 'managed');
+  const canManage = state.capabilities.can_manage;
+  // A gateway not set up yet starts from the mode this node can run.
+  const [mode, setMode] = useState(c.mode || (canManage ? 'managed' : 'external'));
   const [nodeMAC, setNodeMAC] = useState(c.node_mac || state.capabilities.local_mac);
   const [dynamicDir, setDynamicDir] = useState(c.dynamic_dir);
   const [httpPort, setHttpPort] = useState(c.http_port ? String(c.http_port) : '');
@@ -69,21 +72,34 @@ function NodeSection({ state, onSaved }: { state: GatewayState; onSaved: () => v
   };
 
   const macs = new Set((hosts ?? []).map((h) => h.mac_address.toLowerCase()));
+  const nameOf = (mac: string) =>
+    (hosts ?? []).find((h) => h.mac_address.toLowerCase() === mac.toLowerCase())?.name ||
+    (mac.toLowerCase() === state.capabilities.local_mac ? 'this machine' : '');
+  const failing = s.is_gateway_node && Boolean(s.last_error);
   return (
     <section className="panel gateway-node">
       <h2>Gateway node</h2>
       <p className="muted">
-        <StatusDot state={s.is_gateway_node ? 'ok' : 'idle'} label={s.is_gateway_node ? 'Gateway node' : 'Not the gateway'} />{' '}
+        <StatusDot
+          state={s.is_gateway_node ? (failing ? 'warn' : 'ok') : 'idle'}
+          label={s.is_gateway_node ? (failing ? 'Gateway not running' : 'Gateway node') : 'Not the gateway'}
+        />{' '}
         {s.is_gateway_node
-          ? `This node is the gateway (${s.mode} mode) · ${s.route_count} enabled route${s.route_count === 1 ? '' : 's'}`
+          ? failing
+            ? `This node is chosen as the gateway (${s.mode} mode), but the gateway does not run here`
+            : `This node is the gateway (${s.mode} mode) · ${s.route_count} enabled route${s.route_count === 1 ? '' : 's'}`
           : c.enabled
-            ? `The gateway runs on ${c.node_name || c.node_mac} in ${c.mode} mode`
+            ? `The gateway runs on ${c.node_name || nameOf(c.node_mac) || 'a machine not in the list'} in ${c.mode} mode`
             : 'The gateway is off'}
         {s.last_render_at ? ` · rendered ${formatAgo(s.last_render_at)}` : ''}
       </p>
-      {s.last_error && <Notice kind="warn">{s.last_error}</Notice>}
-      {!state.capabilities.can_manage && state.capabilities.manage_reason && (
-        <p className="muted small">Managed mode on this node: {state.capabilities.manage_reason}.</p>
+      {s.last_error && <Notice kind="warn">{sentence(s.last_error)}</Notice>}
+      {!canManage && state.capabilities.manage_reason && (
+        <p className="muted small">
+          Managed mode cannot run on this node: {state.capabilities.manage_reason}. Use external mode with a Traefik of
+          your own, or run keldra as the compose stack of the README's section “Run it in Docker”, where it runs Traefik
+          itself.
+        </p>
       )}
       <form className="connector-form gateway-config-form" onSubmit={save} aria-label="Gateway configuration">
         <label className="check">
@@ -93,19 +109,23 @@ function NodeSection({ state, onSaved }: { state: GatewayState; onSaved: () => v
         <label>
           Mode
           <select aria-label="Gateway mode" value={mode} onChange={(e) => setMode(e.target.value)}>
-            <option value="managed">managed (keldra runs Traefik)</option>
+            <option value="managed" disabled={!canManage && nodeMAC.toLowerCase() === state.capabilities.local_mac}>
+              managed (keldra runs Traefik)
+            </option>
             <option value="external">external (your Traefik reads the files)</option>
           </select>
         </label>
         <label>
           Gateway node
           <select aria-label="Gateway node" value={nodeMAC} onChange={(e) => setNodeMAC(e.target.value)}>
-            {!macs.has(nodeMAC.toLowerCase()) && <option value={nodeMAC}>{nodeMAC || 'pick a machine'}</option>}
+            {!macs.has(nodeMAC.toLowerCase()) && (
+              <option value={nodeMAC}>{nodeMAC ? nameOf(nodeMAC) || 'A machine not in the list' : 'Pick a machine'}</option>
+            )}
             {(hosts ?? [])
               .filter((h) => h.mac_address)
               .map((h) => (
                 <option key={h.id} value={h.mac_address.toLowerCase()}>
-                  {h.name} ({h.mac_address.toLowerCase()})
+                  {h.name || h.ipv4 || `Machine ${h.id}`}
                 </option>
               ))}
           </select>
@@ -463,12 +483,23 @@ export function GatewayPage() {
           <GatewayChecks version={version} />
           <RoutesSection state={state.data} onChanged={changed} />
           <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
-          <ConnectionsSection />
-          <AutoBlockSection />
+          {gatewayRuns(state.data) && (
+            <>
+              <ConnectionsSection />
+              <AutoBlockSection />
+            </>
+          )}
           <ProxySection version={version} />
           <FilesSection version={version} />
         </>
       )}
     </div>
   );
+}
+
+// Whether a gateway runs at all: switched on, and, on the node chosen for it, not failing.
+// Blocks and automatic blocking only mean something for one that runs.
+export function gatewayRuns(state: Pick<GatewayState, 'config' | 'status'>): boolean {
+  if (!state.config.enabled) return false;
+  return !(state.status.is_gateway_node && state.status.last_error);
 }

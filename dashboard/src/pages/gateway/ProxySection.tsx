@@ -1,3 +1,4 @@
+import { sentence } from '../../api';
 // The proxy behind the gateway: whether Traefik answers, what the deployment controller last did
 // with it, its recent log lines, and where the certificates it obtained are kept.
 import { useState } from 'react';
@@ -83,7 +84,7 @@ function ProxyLog() {
         </button>
       </div>
       {log.error && <ErrorBox error={log.error} onRetry={log.reload} />}
-      {log.data?.error && <Notice>{log.data.error}</Notice>}
+      {log.data?.error && <Notice>{sentence(log.data.error)}</Notice>}
       {log.data && !log.data.error && (
         <pre className="log-view" tabIndex={0}>
           {log.data.logs || 'No log lines yet.'}

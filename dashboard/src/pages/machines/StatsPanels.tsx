@@ -19,12 +19,14 @@ export function Sensors({ id }: { id: number }) {
   useInterval(sensors.reload, 30_000);
   const reading = sensors.data;
   const list = reading?.sensors ?? [];
+  // An answer without a reading ({"sensors": null}) is loaded too: only no answer at all spins.
+  const answered = sensors.data !== undefined;
   return (
     <section className="panel">
       <h2>Temperature sensors</h2>
       {sensors.error && <ErrorBox error={sensors.error} onRetry={sensors.reload} />}
-      {!sensors.data && !sensors.error && <Spinner />}
-      {sensors.data && !reading && <p className="muted">No temperature reading has arrived from this machine.</p>}
+      {!answered && !sensors.error && <Spinner />}
+      {answered && !reading && <p className="muted">No temperature reading has arrived from this machine.</p>}
       {reading && list.length === 0 && <p className="muted">This machine reports no temperature sensors.</p>}
       {list.length > 0 && (
         <div className="table-wrap" tabIndex={0}>

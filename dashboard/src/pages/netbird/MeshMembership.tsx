@@ -5,6 +5,7 @@ import {
   getMeshNode,
   joinMesh,
   leaveMesh,
+  sentence,
   updateMeshAgent,
   type MeshJoinState,
   type MeshRole,
@@ -137,7 +138,7 @@ export function MeshMembership() {
               </>
             )}
           </p>
-          {!n.agent.supported && <Notice kind="warn">{n.agent.reason}</Notice>}
+          {!n.agent.supported && <Notice kind="warn">{sentence(n.agent.reason)}</Notice>}
           {n.join && (
             <div className="mesh-state">
               <p>

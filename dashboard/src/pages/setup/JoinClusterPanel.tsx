@@ -16,7 +16,9 @@ import {
 // Instead of an administrator of its own, a fresh server can join a running cluster: a node's
 // URL and a join token from that cluster's Cluster section. The cluster's accounts arrive by
 // replication, and then this page sends the browser to the sign-in page.
-export function JoinClusterPanel({ hints }: { hints: MachineHints }) {
+// onJoining says whether the join is what the user is doing (the panel opened, or the join
+// under way): the set-up form then steps aside, so that one primary action stands on the page.
+export function JoinClusterPanel({ hints, onJoining }: { hints: MachineHints; onJoining?: (joining: boolean) => void }) {
   const port = hints.suggested_raft_port || '7000';
   const [peerUrl, setPeerUrl] = useState('');
   const [token, setToken] = useState('');
@@ -33,7 +35,7 @@ export function JoinClusterPanel({ hints }: { hints: MachineHints }) {
     const timer = setInterval(() => {
       raftProgress().then(setProgress, () => {});
       // The first replicated account ends set-up mode.
-      setupStatus().then((s) => !s.setup_needed && navigate('/auth', { replace: true }), () => {});
+      setupStatus().then((s) => !s.setup_needed && navigate('/auth?joined=1', { replace: true }), () => {});
     }, 2000);
     return () => clearInterval(timer);
   }, [joined]);
@@ -78,14 +80,16 @@ export function JoinClusterPanel({ hints }: { hints: MachineHints }) {
         <Notice kind="ok">{joined}</Notice>
         <p className="muted small" aria-label="Replication progress">
           {progress
-            ? `Replicated ${progress.applied_index} of ${progress.commit_index} entries${inSync(progress) ? ' — in sync, waiting for the accounts' : ''}.`
-            : 'Waiting for the first entries…'}
+            ? inSync(progress)
+              ? "This server holds everything the cluster has; its accounts arrive next."
+              : `Copying what the cluster holds: ${progress.applied_index} of ${progress.commit_index} changes.`
+            : 'Waiting for the cluster to send what it holds…'}
         </p>
       </div>
     );
   }
   return (
-    <details className="join-cluster">
+    <details className="join-cluster" onToggle={(e) => onJoining?.((e.target as HTMLDetailsElement).open)}>
       <summary>Join an existing cluster instead</summary>
       <form onSubmit={submit} className="form">
         <p className="muted small">

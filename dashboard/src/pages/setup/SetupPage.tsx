@@ -38,6 +38,7 @@ export function SetupPage() {
   const [config, setConfig] = useState<ConfigValues | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
+  const [joining, setJoining] = useState(false);
 
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
@@ -161,7 +162,8 @@ export function SetupPage() {
           </>
         ) : (
           <>
-          <JoinClusterPanel hints={status.machine_hints} />
+          <JoinClusterPanel hints={status.machine_hints} onJoining={setJoining} />
+          {!joining && (
           <form onSubmit={submit} className="form">
             <p className="muted">
               No account exists yet. The account made here administers this server; new token signing secrets are made
@@ -250,6 +252,7 @@ export function SetupPage() {
               {busy ? 'One moment…' : 'Finish setup'}
             </button>
           </form>
+          )}
           </>
         )}
       </div>

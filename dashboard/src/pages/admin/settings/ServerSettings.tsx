@@ -174,16 +174,14 @@ function UpdatesForm() {
         <dt>Running</dt>
         <dd className="update-current">{shown.current}</dd>
         <dt>Latest</dt>
-        <dd className="update-latest">{shown.latest ?? 'unknown'}</dd>
+        <dd className="update-latest">{shown.latest ?? (shown.checked_at ? 'unknown' : 'not asked yet')}</dd>
         <dt>Deployment</dt>
         <dd>{shown.deployment}{shown.managed_externally ? ' (managed externally)' : ''}</dd>
         <dt>Checked</dt>
         <dd>{shown.checked_at ? new Date(shown.checked_at).toLocaleString() : 'not yet'}</dd>
       </dl>
       <p className="update-offer">
-        {shown.update_available
-          ? `An update is available: ${shown.latest}.`
-          : 'This server runs the latest release of its channel.'}
+        {updateOffer(shown)}
       </p>
       <label className="check">
         <input
@@ -373,4 +371,13 @@ export function ServerSettings() {
       )}
     </section>
   );
+}
+
+// What the release source said, and nothing it did not: without an answer (never asked, or no
+// latest release named) the server cannot claim to run the latest one.
+export function updateOffer(u: Pick<UpdateInfo, 'update_available' | 'latest' | 'checked_at'>): string {
+  if (u.update_available) return `An update is available: ${u.latest}.`;
+  if (!u.checked_at) return 'The release source has not been asked yet.';
+  if (!u.latest) return 'The release source named no release of this channel.';
+  return 'This server runs the latest release of its channel.';
 }

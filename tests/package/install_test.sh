@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Debian package on a machine that never built keldra: scripts/package makes it from the
+# given executable, apt installs it into a root of its own (the host's files under an empty
+# overlay, in a mount namespace of its own, so that nothing of it reaches the host), and the
+# service's unit is then carried out as systemd would: its state directory made for its user,
+# its command line started as that user with its environment, in its working directory, in a
+# network namespace of its own. The server must answer there, keep its files in the unit's data
+# directory, and the package must stand installed with its dependencies met.
+#   install_test.sh KELDRA_EXECUTABLE
+set -euo pipefail
+bin=$(realpath "$1")
+checkout=$(cd "$(dirname "$0")/../.." && pwd)
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "skipped: installing a package into a root of its own needs root"
+  exit 77
+fi
+if [[ -z "${KELDRA_PACKAGE_TEST_INSIDE:-}" ]]; then
+  exec env KELDRA_PACKAGE_TEST_INSIDE=1 unshare --mount --net --propagation private "$0" "$@"
+fi
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  # Everything mounted here lives in this process's mount namespace and goes with it.
+  rm -rf "$work" 2>/dev/null || true
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -f "$work/server.log" ]] && { echo "--- server log" >&2; tail -n 40 "$work/server.log" >&2; }
+  exit 1
+}
+
+deb=$(KELDRA_BIN=$bin "$checkout/scripts/package" "$work/out") || fail "scripts/package failed"
+[[ -f "$deb" ]] || fail "scripts/package made no package"
+
+# The clean root: the host's files below an empty writable layer, with a /proc, /dev, /tmp and
+# /run of its own (no systemd runs there: the package leaves starting to the test).
+root=$work/root
+mkdir -p "$root" "$work/upper" "$work/overlay-work"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount -t tmpfs tmpfs "$root/tmp"
+mount -t tmpfs tmpfs "$root/run"
+in_root() { chroot "$root" "$@"; }
+
+in_root test ! -e /usr/bin/keldra || fail "the root already holds /usr/bin/keldra"
+in_root getent passwd keldra >/dev/null && fail "the root already has a user keldra"
+
+cp "$deb" "$root/tmp/"
+DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q --no-install-recommends \
+  "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt install"; }
+[[ "$(in_root dpkg-query -W -f='${Status}' keldra)" == "install ok installed" ]] ||
+  fail "the package is not installed"
+depends=$(in_root dpkg-query -W -f='${Depends}' keldra)
+for lib in libraft libuv1 libssl3 libcurl4; do
+  [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+in_root getent passwd keldra >/dev/null || fail "installing made no user keldra"
+
+# The unit, carried out.
+unit=$root/lib/systemd/system/keldra.service
+[[ -f "$unit" ]] || fail "no keldra.service installed"
+field() { sed -n "s/^$1=//p" "$unit"; }
+user=$(field User)
+group=$(field Group)
+state=/var/lib/$(field StateDirectory)
+mode=$(field StateDirectoryMode)
+workdir=$(field WorkingDirectory)
+exec_start=$(field ExecStart)
+mapfile -t environment < <(field Environment)
+[[ -n "$user" && -n "$exec_start" && -n "$workdir" ]] || fail "incomplete unit: $(cat "$unit")"
+in_root install -d -m "$mode" -o "$user" -g "$group" "$state"
+
+ip link set lo up
+# shellcheck disable=SC2086  # ExecStart is a command line, split as systemd splits it
+chroot "$root" setpriv --reuid="$user" --regid="$group" --init-groups \
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${environment[@]}" \
+  sh -c 'cd "$1" && shift && exec "$@"' sh "$workdir" $exec_start >"$work/server.log" 2>&1 &
+server_pid=$!
+
+health=
+for _ in $(seq 1 240); do
+  if health=$(curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/health 2>/dev/null); then break; fi
+  kill -0 "$server_pid" 2>/dev/null || fail "the service's command line ended"
+  sleep 0.5
+done
+[[ -n "$health" ]] || fail "the service never answered on port 8080"
+setup=$(curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/setup/status) ||
+  fail "no setup status"
+[[ "$setup" == *'"setup_needed":true'* ]] || fail "a fresh install should offer its setup: $setup"
+grep -q 'Open http://' "$work/server.log" || fail "the log names no URL to open"
+
+# Its files are its user's, in the unit's data directory, and the directory stays closed.
+owner=$(in_root stat -c '%U %a' "$state")
+[[ "$owner" == "$user $mode" || "$owner" == "$user ${mode#0}" ]] || fail "$state is $owner"
+in_root find "$state" -maxdepth 1 -name '*.db' | grep -q . || fail "no database in $state"
+[[ -z "$(in_root find "$state" ! -user "$user")" ]] || fail "files in $state not owned by $user"
+echo "ok: $(basename "$deb") installs, and its service answers: $health"
