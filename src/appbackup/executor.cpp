@@ -188,6 +188,13 @@ Result<std::string> Executor::TakeSnapshot(const Context& ctx, const std::string
   }
   std::string host = job_.host.empty() ? hostname_ : job_.host;
   std::vector<std::string> args{"backup", "--json"};
+  // Restic takes as parent the latest snapshot of the same host and paths, and the helper's
+  // own host name is new with every helper container: without the node's name it would find
+  // none and read every file again.
+  if (!host.empty()) {
+    args.push_back("--host");
+    args.push_back(host);
+  }
   for (const auto& t : BuildTags(job_.project, kind, host, images, moves)) {
     args.push_back("--tag");
     args.push_back(t);
@@ -283,18 +290,23 @@ Executor::Outcome Executor::Update(const Context& ctx) {
   }
   Report("rewrite", "rewriting image references");
   std::vector<std::string> rewritten;
-  if (auto st = RewriteTargets(rewritten); !st) {
-    // "Unchanged" means the files too: the rewritten ones get their previous text back.
+  // "Unchanged" means the files too: the rewritten ones get their previous text back, and the
+  // application starts again on the images it ran.
+  auto restart_unchanged = [&](std::string_view why) {
     for (const auto& f : rewritten) {
       std::error_code ec;
       fs::copy_file(f + ".bak", f, fs::copy_options::overwrite_existing, ec);
     }
-    Report("start", "rewrite failed — restarting unchanged");
+    Report("start", std::string(why) + " — restarting unchanged");
     Compose(ctx, {"up", "-d"});
+  };
+  if (auto st = RewriteTargets(rewritten); !st) {
+    restart_unchanged("rewrite failed");
     return {*snap, st};
   }
   Report("pull", "pulling images");
   if (CommandOutput r = Compose(ctx, {"pull"}); !r.err) {
+    restart_unchanged("pull failed");
     return {*snap, Fail(OutputError("compose pull", r, 5))};
   }
   Report("start", "starting " + job_.project);

@@ -12,6 +12,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "appbackup/compose.h"
 #include "appbackup/jobfiles.h"
@@ -204,6 +205,36 @@ TEST_P(EveryBackend, BackupWipeRestoreComesBackByteIdentical) {
   EXPECT_EQ(Tree(project_dir_), before);
 }
 
+TEST_F(AppFixture, BackupsOfTheNodeChainFromOneAnother) {
+  // The helper runs in a new container each time: its kernel host name is no name of the node.
+  // Restic is told the node's, which is also how it finds the previous snapshot as the parent.
+  Job job = MakeJob("backup");
+  job.host = "node-a";
+  RecordingDocker docker;
+  auto first = RunJob(job, docker);
+  ASSERT_TRUE(first.err) << first.err.error().Message();
+  root_.WriteFile("app/data/db/more", "grown since the first backup");
+  auto second = RunJob(job, docker);
+  ASSERT_TRUE(second.err) << second.err.error().Message();
+
+  Runner runner(Restic(), job.repo);
+  CommandOutput listed = runner.Run(Context::Background(), {"snapshots", "--json"});
+  ASSERT_TRUE(listed.err) << listed.output;
+  auto snaps = nlohmann::json::parse(listed.output);
+  ASSERT_EQ(snaps.size(), 2u) << listed.output;
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& s : snaps) {
+    by_id[s["id"].get<std::string>()] = s;
+    by_id[s["short_id"].get<std::string>()] = s;
+  }
+  ASSERT_TRUE(by_id.contains(first.snapshot_id) && by_id.contains(second.snapshot_id));
+  EXPECT_EQ(by_id[first.snapshot_id]["hostname"], "node-a");
+  EXPECT_EQ(by_id[second.snapshot_id]["hostname"], "node-a");
+  EXPECT_FALSE(by_id[first.snapshot_id].contains("parent"));
+  EXPECT_EQ(by_id[second.snapshot_id].value("parent", ""),
+            by_id[first.snapshot_id]["id"].get<std::string>());
+}
+
 TEST_F(AppFixture, AFullRepositoryFailsTheBackupAndLeavesItUsable) {
   RecordingDocker docker;
   Job job = MakeJob("backup");
@@ -394,7 +425,7 @@ TEST_F(AppFixture, UpdateFailuresLeaveTheRightState) {
     EXPECT_EQ(testing::ReadFile(compose_), original);
   }
   {
-    // A failed pull leaves the application stopped with the new image lines.
+    // A failed pull starts the application again on its old images, the files as they were.
     Job job = MakeJob("update");
     job.targets = {{"web", "", "", "nginx:1.27"}};
     RecordingDocker docker;
@@ -403,8 +434,10 @@ TEST_F(AppFixture, UpdateFailuresLeaveTheRightState) {
     ASSERT_FALSE(out.err);
     EXPECT_THAT(out.err.error().Message(), HasSubstr("compose pull: compose says no"));
     EXPECT_FALSE(out.snapshot_id.empty());
-    EXPECT_THAT(docker.calls.back(), ::testing::EndsWith("pull"));
-    EXPECT_EQ(ComposeImages(testing::ReadFile(compose_)).at("web"), "nginx:1.27");
+    ASSERT_GE(docker.calls.size(), 2u);
+    EXPECT_THAT(docker.calls[docker.calls.size() - 2], ::testing::EndsWith("pull"));
+    EXPECT_THAT(docker.calls.back(), ::testing::EndsWith("up -d"));
+    EXPECT_EQ(testing::ReadFile(compose_), original);
   }
   {
     // A target image that would add lines to the file is refused before anything runs.

@@ -38,7 +38,16 @@ std::string DockerEngine::Start() {
                             Host(), "--pidfile", dir_ + "/dockerd.pid", "--storage-driver", "vfs",
                             "--iptables=false", "--ip6tables=false", "--bridge=none"},
                    .clean_env = false};
-  daemon_ = std::make_unique<Process>(dockerd_, o);
+  if (!default_socket_) {
+    daemon_ = std::make_unique<Process>(dockerd_, o);
+  } else {
+    // unshare and sh exec the daemon in turn: the process started is the daemon.
+    o.args.insert(o.args.begin(),
+                  {"--mount", "--propagation", "private", "sh", "-c",
+                   "mount -t tmpfs tmpfs /run && ln -s \"$0\" /run/docker.sock && exec \"$@\"",
+                   socket_, dockerd_});
+    daemon_ = std::make_unique<Process>(FindOnPath("unshare"), o);
+  }
   const auto end = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < end) {
     if (Docker({"version", "--format", "{{.Server.Version}}"}).status == 0) return "";

@@ -20,6 +20,11 @@ class DockerEngine {
   DockerEngine(const DockerEngine&) = delete;
   DockerEngine& operator=(const DockerEngine&) = delete;
 
+  // Containers that bind-mount /var/run/docker.sock (as a compose stack's do) reach this engine:
+  // the daemon runs in a mount namespace of its own whose /run holds a link to its socket, so
+  // the machine's /run is left as it is. Call before Start.
+  void ServeDefaultSocket() { default_socket_ = true; }
+
   // Starts the daemon and waits until it answers. Empty on success, else why it cannot run
   // here (no dockerd, not root, did not answer), for the test to skip with.
   std::string Start();
@@ -42,6 +47,7 @@ class DockerEngine {
 
  private:
   std::string dir_, socket_, cli_, dockerd_;
+  bool default_socket_ = false;
   std::unique_ptr<Process> daemon_;
 };
 

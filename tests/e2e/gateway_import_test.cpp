@@ -1,5 +1,6 @@
-// A gateway import dropped as a file on one node of a cluster: that node's watcher applies it,
-// and the routes reach the other node through the log.
+// A gateway import dropped as a file: on one node of a cluster that node's watcher applies it,
+// and the routes reach the other node through the log; a document that cannot be imported goes
+// aside as failed, whatever bytes it holds, and the server stays up.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,75 @@ TEST(GatewayImportClusterE2ETest, AFileDroppedOnOneNodeShowsItsRouteOnTheOther) 
   EXPECT_NE(result.find("created: 1"), std::string::npos) << result;
   EXPECT_TRUE(fs::exists(dir / "gateway-import.applied.yml"));
   EXPECT_FALSE(fs::exists(dir / "gateway-import.yml"));
+}
+
+class GatewayImportE2ETest : public ServerFixture {
+ protected:
+  // Drops the document the way a careful administrator does (written beside, owned by the
+  // server's user and writable by it alone, then renamed into place), dated in the past so that
+  // the watcher need not wait for it to settle.
+  void Drop(const std::string& doc) {
+    const fs::path part = fs::path(dir_.Path()) / "gateway-import.yml.part";
+    dir_.WriteFile("gateway-import.yml.part", doc);
+    ASSERT_EQ(::chmod(part.c_str(), 0600), 0);
+    timespec past[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, part.c_str(), past, 0), 0);
+    fs::rename(part, fs::path(dir_.Path()) / "gateway-import.yml");
+  }
+};
+
+// A router name in Latin-1 once aborted the server a few seconds after the file settled, and
+// again at every start while the file stayed. Such documents, and those whose values would break
+// the proxy's files, are refused, go aside as failed, and the server keeps answering.
+TEST_F(GatewayImportE2ETest, AnUnreadableDocumentIsRefusedAndTheServerStaysUp) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const fs::path dir = dir_.Path();
+  const std::string service =
+      "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
+  struct Case {
+    std::string name, doc, error;
+  } cases[] = {
+      {"latin-1 router name",
+       "http:\n  routers:\n    caf\xe9: {rule: \"Host(`cafe.example.com`)\", service: s}\n" +
+           service,
+       "not valid UTF-8"},
+      {"latin-1 header value",
+       "routes:\n- domain: hdr.example.com\n  target_host: 10.0.0.8\n  target_port: 80\n"
+       "  response_headers: \"X-Who: Andr\xe9\"\n",
+       "not valid UTF-8"},
+      {"control character in a name",
+       "routes:\n- domain: bell.example.com\n  name: \"ring\\a\"\n  target_host: 10.0.0.8\n"
+       "  target_port: 80\n",
+       "name holds a control character (U+0007)"},
+      {"template in a router name",
+       "http:\n  routers:\n    \"x{{ env \\\"HOME\\\" }}\": {rule: \"Host(`tpl.example.com`)\", "
+       "service: s}\n" +
+           service,
+       "which the proxy reads as a template"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "gateway-import.failed.yml");
+    fs::remove(dir / "gateway-import.result.yml");
+    Drop(c.doc);
+    const std::string result_file = (dir / "gateway-import.result.yml").string();
+    ASSERT_TRUE(
+        Eventually([&] { return ReadFile(result_file).find("ok:") != std::string::npos; }, 60s))
+        << server_->ErrSoFar();
+    const std::string result = ReadFile(result_file);
+    EXPECT_NE(result.find("ok: false"), std::string::npos) << result;
+    EXPECT_NE(result.find(c.error), std::string::npos) << result;
+    EXPECT_TRUE(fs::exists(dir / "gateway-import.failed.yml"));
+    EXPECT_FALSE(fs::exists(dir / "gateway-import.yml"));
+    auto state = admin.Get("/api/v1/gateway");
+    ASSERT_EQ(state.status, 200) << server_->ErrSoFar();
+    EXPECT_EQ(Body(state)["routes"], json::array());
+  }
+  testing::ProcessResult stopped = Stop();
+  EXPECT_EQ(stopped.signal, 0) << stopped.err;
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
 }  // namespace

@@ -60,6 +60,18 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
                           R"({"domain":"app.example.com","target_host":"h","target_port":1})");
   EXPECT_EQ(Body(twice).value("error", ""),
             "validation error: app.example.com is already routed (app)");
+  // Texts the proxy's files cannot hold are refused with the member's name.
+  auto templated = admin.Post("/api/v1/gateway/routes",
+                              R"({"domain":"t.example.com","target_host":"10.0.0.5",)"
+                              R"("target_port":80,"response_headers":"X-Env: {{ env \"HOME\" }}"})");
+  EXPECT_EQ(templated.status, 400);
+  EXPECT_EQ(Body(templated).value("error", ""),
+            "validation error: response_headers holds \"{{\" or \"}}\", which the proxy reads as "
+            "a template");
+  auto bell = admin.Post("/api/v1/gateway/blocks", R"({"cidr":"203.0.113.9","reason":"a\u0007"})");
+  EXPECT_EQ(bell.status, 400);
+  EXPECT_EQ(Body(bell).value("error", ""),
+            "validation error: reason holds a control character (U+0007)");
 
   // The write wakes the materializer: the file is there at once, not at the next tick.
   const fs::path file = fs::path(dynamic) / "keldra.yml";

@@ -63,10 +63,11 @@ void WriteApplication(Lines& w, const DesiredState& state, std::string_view defa
   w.Add(2, "keldra:");
   w.Add(4, ImageLine(state, default_image));
   w.Add(4, "ports:");
-  w.Add(6, "- \"${KELDRA_PORT:-9090}:9090\"");
+  w.Add(6, "- \"${KELDRA_PORT:-8080}:9090\"");
   w.Add(6, "- \"${KELDRA_RAFT_PORT:-7000}:${KELDRA_RAFT_PORT:-7000}\"");
   w.Add(4, "volumes:");
-  w.Add(6, "- ./.env.agent:/app/.env");
+  // The settings file lives in the data directory: its writer replaces it by a rename, which a
+  // file mounted on its own refuses, and a directory needs nothing created before the first up.
   w.Add(6, "- ./data/docker:/app/data");
   w.Add(6, "- /var/run/docker.sock:/var/run/docker.sock:ro");
   w.Add(6, "- /:/host:ro");
@@ -82,6 +83,7 @@ void WriteApplication(Lines& w, const DesiredState& state, std::string_view defa
   }
   w.Add(4, "environment:");
   w.Add(6, "- ADDR=:9090");
+  w.Add(6, "- KELDRA_ENV_FILE=" + std::string(kStackEnvFile));
   w.Add(6, "- GIN_MODE=${GIN_MODE:-release}");
   if (state.db_mode == kDBModeSQLite) {
     w.Add(6, "- DB_TYPE=sqlite");
@@ -246,11 +248,16 @@ void WriteController(Lines& w, const DesiredState& state, std::string_view defau
   w.Add(4, "command: [\"controller\"]");
   w.Add(4, "volumes:");
   w.Add(6, "- /var/run/docker.sock:/var/run/docker.sock");
-  w.Add(6, "- ${KELDRA_STACK_HOST_DIR}:${KELDRA_STACK_HOST_DIR}");
+  // The stack directory at its host path once the stack's .env names it, so that the relative
+  // paths of the file mean the same to the controller's compose as to the daemon; before that
+  // (a file saved and started as it is) at a path of its own, from which the controller learns
+  // the host path at start.
+  const std::string dir = fmt::format("${{KELDRA_STACK_HOST_DIR:-{}}}", kControllerStackDir);
+  w.Add(6, "- .:" + dir);
   w.Add(4, "environment:");
   w.Add(6, "- KELDRA_MEMORY_LIMIT=128MiB");
-  w.Add(6, "- KELDRA_STACK_DIR=${KELDRA_STACK_HOST_DIR}");
-  w.Add(6, "- KELDRA_DATA_DIR=${KELDRA_STACK_HOST_DIR}/data/docker");
+  w.Add(6, "- KELDRA_STACK_DIR=" + dir);
+  w.Add(6, "- KELDRA_DATA_DIR=" + dir + "/data/docker");
   w.Add(6, "- KELDRA_APP_SERVICE=keldra");
   w.Add(6, "- KELDRA_PROJECT=${COMPOSE_PROJECT_NAME:-keldra}");
   w.Add(6, "- KELDRA_STACK_HOST_DIR=${KELDRA_STACK_HOST_DIR:-}");

@@ -20,6 +20,11 @@ namespace keldra::deploy {
 // setting of the build (empty makes Compose refuse the file until KELDRA_IMAGE is set).
 std::string_view DefaultImage();
 
+// Where the application's settings file lives in its container: in the data directory.
+inline constexpr std::string_view kStackEnvFile = "/app/data/.env";
+// Where the controller finds the stack directory before the stack's .env names its host path.
+inline constexpr std::string_view kControllerStackDir = "/app/stack";
+
 // The Traefik image unless the stack's KELDRA_TRAEFIK_IMAGE names another.
 inline constexpr std::string_view kDefaultTraefikImage = "traefik:v3.7";
 inline constexpr std::string_view kManagedPostgresImage = "postgres:16-alpine";

@@ -141,8 +141,8 @@ TEST(ComposeTest, TheVariantsOfTheApplicationAndTheTopLevelSections) {
     YAML::Node file = Parse(BuildComposeContentWithDefault(
         {.db_mode = mode, .db_dsn = "host=pg password=a$b"}, kImage));
     EXPECT_FALSE(file["services"]["db"]) << mode;
-    EXPECT_EQ(file["services"]["keldra"]["environment"][2].as<std::string>(), "DB_TYPE=postgres");
-    EXPECT_EQ(file["services"]["keldra"]["environment"][3].as<std::string>(),
+    EXPECT_EQ(file["services"]["keldra"]["environment"][3].as<std::string>(), "DB_TYPE=postgres");
+    EXPECT_EQ(file["services"]["keldra"]["environment"][4].as<std::string>(),
               "DB_DSN=host=pg password=a$$b");
     EXPECT_FALSE(file["volumes"]);
   }
@@ -159,7 +159,7 @@ TEST(ComposeTest, TheVariantsOfTheApplicationAndTheTopLevelSections) {
        .netbird = NetBirdProvision{.enabled = true, .image = "netbirdio/netbird:0.30"}},
       kImage);
   YAML::Node file = Parse(text);
-  EXPECT_EQ(file["services"]["keldra"]["volumes"].size(), 4u);
+  EXPECT_EQ(file["services"]["keldra"]["volumes"].size(), 3u);
   EXPECT_FALSE(file["services"]["traefik"]);
   EXPECT_FALSE(file["networks"]);
   EXPECT_EQ(Keys(file["volumes"]), (std::vector<std::string>{"keldra-netbird-state"}));

@@ -53,12 +53,13 @@ std::string dbHash(const DesiredState& d) {
 }
 
 std::string appHash(const DesiredState& d) {
-  return hashJSON(Json{{"Image", d.image},
-                       {"DBMode", d.db_mode},
-                       {"DBDSN", d.db_dsn},
-                       {"HTTPPort", d.http_port},
-                       {"RaftPort", d.raft_port},
-                       {"BackupPath", d.backup_host_path}});
+  Json inputs{{"Image", d.image},        {"DBMode", d.db_mode},
+              {"DBDSN", d.db_dsn},       {"HTTPPort", d.http_port},
+              {"RaftPort", d.raft_port}, {"BackupPath", d.backup_host_path}};
+  // Only when set: a record without restart requests keeps the hash it always had, so an
+  // upgraded controller does not recreate the application for nothing.
+  if (d.restart_generation != 0) inputs["Restart"] = d.restart_generation;
+  return hashJSON(inputs);
 }
 
 std::string traefikHash(const DesiredState& d) {
@@ -115,14 +116,46 @@ Status writeSecretFile(const std::string& p, std::string_view content) {
 std::string Controller::path(const char* file) const { return path::Join(s_.stack_dir, file); }
 std::string Controller::dataPath(const char* file) const { return path::Join(s_.data_dir, file); }
 
+std::string Controller::stackImage() {
+  if (stackImage_.empty()) stackImage_ = selfImage();
+  if (!stackImage_.empty()) return stackImage_;
+  return opts_.default_image.empty() ? std::string(DefaultImage()) : opts_.default_image;
+}
+
+std::string Controller::render(const DesiredState& d) {
+  // Without an image of its own the desired state keeps the stack on the image it runs (the
+  // controller's own, the same as the application's): the build's default could name another.
+  if (!strings::Trim(d.image).empty()) return BuildComposeContent(d);
+  return BuildComposeContentWithDefault(d, stackImage());
+}
+
+Status Controller::moveServerSettings() {
+  // Stacks of earlier releases mounted the server's settings as the stack's ".env.agent"; the
+  // file now lives in the data directory, and the server must find its settings there.
+  const std::string old_file = path(kLegacyServerEnvFile);
+  const std::string new_file = dataPath(".env");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(old_file, ec) || path::Exists(new_file)) return Ok();
+  auto text = ReadFileText(old_file);
+  if (!text) return Fail(Wrap("read " + old_file, text.error()));
+  if (!*text) return Ok();
+  if (auto st = writeFileAtomic(new_file, **text, 0600); !st) {
+    return Fail(Wrap("move the server's settings into the data directory", st.error()));
+  }
+  log_.Info("controller: the server's settings moved into the data directory",
+            {{"from", old_file}, {"to", new_file}});
+  return Ok();
+}
+
 Controller::ApplyResult Controller::applyCompose(const DesiredState& d) {
-  const std::string text = BuildComposeContent(d);
+  const std::string text = render(d);
   const std::string key_file = path(kSetupKeyFile);
   if (d.NetBirdEnabled() && !d.netbird->setup_key.empty() && !path::Exists(key_file)) {
     if (auto st = writeSecretFile(key_file, ""); !st) {
       return {"", Fail(Wrap("write the setup key file", st.error()))};
     }
   }
+  if (auto st = moveServerSettings(); !st) return {"", st};
   if (auto st = writeFileAtomic(path("docker-compose.yml"), text, 0600); !st) {
     return {"", Fail(Wrap("write compose", st.error()))};
   }
@@ -140,14 +173,65 @@ Controller::ApplyResult Controller::applyCompose(const DesiredState& d) {
   return {"compose regenerated", Ok()};
 }
 
-void Controller::stopAndRemove(const std::string& service) {
-  if (auto r = run_->compose({"stop", service}); !r.err) {
-    log_.Debug("controller: stop " + service + " (ignored)",
-               {{"out", r.output}, {"error", r.err.error()}});
+Status Controller::removeService(const std::string& service) {
+  auto ps = run_->docker({"ps", "-aq", "--filter", "label=com.docker.compose.project=" + s_.project,
+                          "--filter", "label=com.docker.compose.service=" + service});
+  if (!ps.err) return Fail(CommandError("list the " + service + " containers", ps, 3));
+  const std::vector<std::string> ids = tailNonEmpty(ps.output, SIZE_MAX);
+  if (ids.empty()) return Ok();
+  std::vector<std::string> stop{"stop"}, rm{"rm", "-f"};
+  stop.insert(stop.end(), ids.begin(), ids.end());
+  rm.insert(rm.end(), ids.begin(), ids.end());
+  if (auto r = run_->docker(stop); !r.err) return Fail(CommandError("stop " + service, r, 3));
+  if (auto r = run_->docker(rm); !r.err) return Fail(CommandError("remove " + service, r, 3));
+  return Ok();
+}
+
+void Controller::repairServices(const DesiredState& d, TimePoint t) {
+  // Only services whose unit stands applied for this generation (a controller started anew
+  // finds them so without applying anything): one failing or waiting is its unit's to retry.
+  std::vector<std::pair<std::string, std::string>> wanted;  // unit, service
+  auto want = [&](const char* unit, const std::string& service) {
+    const unitState& u = units_[unit];
+    if (u.phase != "error" && u.phase != "applying" && u.appliedGen == gen_) {
+      wanted.emplace_back(unit, service);
+    }
+  };
+  want("app", s_.app_service);
+  if (d.db_mode == kDBModeManaged) want("db", "db");
+  if (d.GatewayEnabled()) want("traefik", "traefik");
+  if (d.NetBirdEnabled()) want("netbird", "netbird");
+  if (wanted.empty()) return;
+  auto ps = run_->docker({"ps", "-a", "--filter", "label=com.docker.compose.project=" + s_.project,
+                          "--format", "{{.Label \"com.docker.compose.service\"}}\t{{.State}}"});
+  if (!ps.err) {
+    log_.Debug("controller: list the stack's containers", {{"error", ps.err.error()}});
+    return;
   }
-  if (auto r = run_->compose({"rm", "-f", service}); !r.err) {
-    log_.Debug("controller: rm " + service + " (ignored)",
-               {{"out", r.output}, {"error", r.err.error()}});
+  std::map<std::string, std::string> states;
+  for (const std::string& line : tailNonEmpty(ps.output, SIZE_MAX)) {
+    auto fields = strings::Split(line, "\t");
+    if (fields.size() != 2) continue;
+    // A running container of the service wins over stopped ones beside it.
+    std::string& state = states[std::string(fields[0])];
+    if (state != "running") state = std::string(fields[1]);
+  }
+  // A listing without the controller's own container is not of this stack (another project
+  // name, a controller run outside compose): nothing in it is the controller's to repair.
+  if (!states.contains(s_.controller_service)) return;
+  for (const auto& [unit, service] : wanted) {
+    auto it = states.find(service);
+    const std::string state = it == states.end() ? "missing" : it->second;
+    // Restarting is Docker's own restart policy at work; paused is someone's deliberate act.
+    if (state == "running" || state == "restarting" || state == "paused") continue;
+    log_.Warn("controller: repairing a service that is not running",
+              {{"service", service}, {"state", state}});
+    auto r = run_->compose({"up", "-d", "--no-deps", service});
+    if (!r.err) {
+      failUnit(unit, CommandError("repair " + service + " (" + state + ")", r, 6), t);
+      continue;
+    }
+    markApplied(units_[unit], "repaired " + service + " (it was " + state + ")", t);
   }
 }
 
@@ -157,7 +241,7 @@ Controller::ApplyResult Controller::applyDB(const DesiredState& d) {
     if (!r.err) return {"", Fail(CommandError("start db", r, 6))};
     return {"db running", Ok()};
   }
-  stopAndRemove("db");
+  if (auto st = removeService("db"); !st) return {"", st};
   return {"no managed db", Ok()};
 }
 
@@ -188,7 +272,7 @@ Controller::ApplyResult Controller::applyTraefik(const DesiredState& d) {
     if (!r.err) return {"", Fail(CommandError("start traefik (gateway)", r, 6))};
     return {"traefik running", Ok()};
   }
-  stopAndRemove("traefik");
+  if (auto st = removeService("traefik"); !st) return {"", st};
   return {"gateway disabled", Ok()};
 }
 
@@ -231,7 +315,7 @@ Controller::ApplyResult Controller::applyNetBird(const DesiredState& d) {
     return {"netbird agent running", Ok()};
   }
   (void)RemoveIfPresent(key_file);
-  stopAndRemove("netbird");
+  if (auto st = removeService("netbird"); !st) return {"", st};
   if (!d.netbird || !d.netbird->drop_identity) return {"netbird agent removed", Ok()};
   auto r = run_->docker({"volume", "rm", "-f", kNetBirdVolume});
   if (!r.err) return {"", Fail(CommandError("remove netbird identity volume", r, 3))};

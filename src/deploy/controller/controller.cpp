@@ -1,6 +1,7 @@
 #include "deploy/controller/controller.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "deploy/compose/compose.h"
@@ -8,6 +9,7 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "lib/env/env.h"
 #include "lib/record/json.h"
 
 namespace keldra::deploy::controller {
@@ -70,6 +72,7 @@ void Controller::Run(const Context& ctx) {
     serveAppJobsOnly(ctx);
     return;
   }
+  learnStack();
   if (!waitForCompose(ctx)) return;
   std::jthread agents([this, ctx] { netbirdAgentsLoop(ctx); });
   while (!ctx.Done()) {
@@ -77,6 +80,73 @@ void Controller::Run(const Context& ctx) {
     appJobs();
     if (ctx.WaitFor(opts_.pass_interval)) break;
   }
+}
+
+void Controller::learnStack() {
+  const std::string self(strings::Trim(opts_.hostname));
+  if (self.empty()) return;
+  auto r = run_->docker({"inspect", "--format",
+                         "{{index .Config.Labels \"com.docker.compose.project\"}}\n"
+                         "{{range .Mounts}}{{.Destination}}\t{{.Source}}\n{{end}}",
+                         self});
+  if (!r.err) {
+    log_.Debug("controller: own container unreadable", {{"error", r.err.error()}});
+    return;
+  }
+  const std::vector<std::string_view> lines = strings::Split(r.output, "\n");
+  Settings& s = opts_.settings;
+  bool changed = false;
+  // Compose names the project after the directory unless told otherwise; the stack file cannot
+  // know that name, the controller's own container does.
+  if (const std::string project(strings::Trim(lines.front()));
+      !project.empty() && project != s.project) {
+    log_.Info("controller: compose project found on its own container",
+              {{"project", project}, {"configured", s.project}});
+    s.project = project;
+    changed = true;
+    if (auto st = upsertEnvKey(path(".env"), "COMPOSE_PROJECT_NAME", project); !st) {
+      log_.Error("controller: update stack .env (COMPOSE_PROJECT_NAME)", {{"error", st.error()}});
+    }
+  }
+  if (strings::Trim(env::Get("KELDRA_STACK_HOST_DIR")).empty()) {
+    std::string host;
+    for (std::string_view line : lines) {
+      auto fields = strings::Split(strings::Trim(line), "\t");
+      if (fields.size() == 2 && fields[0] == s.stack_dir) host = std::string(fields[1]);
+    }
+    if (!host.empty() && host != s.stack_dir && host.starts_with('/') && reachAt(host)) {
+      if (s.data_dir == s.stack_dir || s.data_dir.starts_with(s.stack_dir + "/")) {
+        s.data_dir = host + s.data_dir.substr(s.stack_dir.size());
+      }
+      s.stack_dir = host;
+      changed = true;
+      // Compose fills the stack file from this process's environment before the .env file:
+      // both name the host path from now on, for every later `docker compose` of the stack.
+      env::Set("KELDRA_STACK_HOST_DIR", host);
+      if (auto st = upsertEnvKey(path(".env"), "KELDRA_STACK_HOST_DIR", host); !st) {
+        log_.Error("controller: update stack .env (KELDRA_STACK_HOST_DIR)",
+                   {{"error", st.error()}});
+      }
+    }
+  }
+  if (changed) run_->retarget(s_.stack_dir, s_.project);
+}
+
+bool Controller::reachAt(const std::string& host) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::read_symlink(host, ec) != fs::path(s_.stack_dir)) {
+    fs::create_directories(fs::path(host).parent_path(), ec);
+    fs::create_symlink(s_.stack_dir, host, ec);
+    if (ec) {
+      log_.Error("controller: the stack directory cannot be reached at its host path",
+                 {{"host_dir", host}, {"error", ec.message()}});
+      return false;
+    }
+  }
+  log_.Info("controller: stack directory found at its host path",
+            {{"host_dir", host}, {"mounted_at", s_.stack_dir}});
+  return true;
 }
 
 void Controller::serveAppJobsOnly(const Context& ctx) {
@@ -155,6 +225,7 @@ void Controller::tick() {
     reconcile("netbird", netbirdHash(d), applied_.NetBird, t, d,
               [this](const DesiredState& x) { return applyNetBird(x); });
     netbirdKeyFollowUp(t, d);
+    repairServices(d, t);
   }
   writeAggregate(d);
 }
@@ -278,8 +349,10 @@ void Controller::seed(const DesiredState& d) {
   baseline.netbird.reset();
   baseline.generation = 0;
   baseline.pull_before_apply = false;
+  // A restart asked for is still to be carried out, even on a stack that runs as wanted.
+  baseline.restart_generation = 0;
   auto on_disk = ReadFileText(path("docker-compose.yml"));
-  if (on_disk && *on_disk && **on_disk == BuildComposeContent(baseline)) {
+  if (on_disk && *on_disk && **on_disk == render(baseline)) {
     applied_ = appliedUnits{.DB = dbHash(baseline), .App = appHash(baseline)};
     log_.Info("controller: running stack matches the desired topology — app recreate skipped");
   }
@@ -288,7 +361,7 @@ void Controller::seed(const DesiredState& d) {
 void Controller::detectDrift(const DesiredState& d) {
   if (applied_.Compose.empty() || applied_.Compose != composeHash(d)) return;
   auto on_disk = ReadFileText(path("docker-compose.yml"));
-  if (on_disk && *on_disk && **on_disk == BuildComposeContent(d)) return;
+  if (on_disk && *on_disk && **on_disk == render(d)) return;
   log_.Warn("controller: docker-compose.yml drifted from the applied desired state — restoring");
   applied_.Compose.clear();
   applied_.DB.clear();

@@ -34,6 +34,8 @@ inline constexpr const char* kLegacyAppliedStateFile = ".applied-state.json";
 inline constexpr const char* kSetupKeyFile = "netbird-setup.env";
 inline constexpr const char* kNetBirdVolume = "keldra-netbird-state";
 inline constexpr const char* kAbsent = "absent";
+// Where stacks of earlier releases kept the server's settings file, mounted on its own.
+inline constexpr const char* kLegacyServerEnvFile = ".env.agent";
 
 // The hashes last applied per unit; survives restarts in ".applied-units.json".
 struct appliedUnits {
@@ -138,6 +140,10 @@ class Controller {
   // The `controller` mode: start-up, then the loop until the context ends (never, in the
   // process).
   void Run(const Context& ctx);
+  // Inside a container: learns the compose project from the container's label and, when the
+  // stack directory is not mounted at its host path, that path from its mounts, making it lead
+  // to the mount so that compose's relative paths name the host's directories.
+  void learnStack();
 
   // One pass over the units, then the status; one check of the job queue.
   void tick();
@@ -150,6 +156,7 @@ class Controller {
   bool waitForCompose(const Context& ctx);
 
   const appliedUnits& applied() const { return applied_; }
+  const Settings& settings() const { return s_; }
   const std::map<std::string, unitState>& units() const { return units_; }
   AgentsSkip& agentsSkip() { return agentsSkip_; }
 
@@ -177,6 +184,7 @@ class Controller {
   void serveAppJobsOnly(const Context& ctx);
 
   ApplyResult applyCompose(const DesiredState& d);
+  Status moveServerSettings();
   ApplyResult applyDB(const DesiredState& d);
   ApplyResult applyApp(bool pull, const DesiredState& d, bool& pulled);
   ApplyResult applyTraefik(const DesiredState& d);
@@ -187,7 +195,18 @@ class Controller {
   };
   Result<AgentContainer> netbirdContainer(const Context& ctx);
   Status verifyNetBird(const std::string& image);
-  void stopAndRemove(const std::string& service);
+  // Stops and removes the project's containers of a service, found by their compose labels, so
+  // that it works after the service has left the compose file.
+  Status removeService(const std::string& service);
+  // Starts again (or creates anew) the services of the desired state whose containers were
+  // stopped or removed behind the controller's back.
+  void repairServices(const DesiredState& d, TimePoint t);
+  // The compose file for `d`: without an image of its own, the image the stack runs.
+  std::string render(const DesiredState& d);
+  std::string stackImage();
+  // Makes the host path lead to the stack directory's mount (a symbolic link); false when it
+  // cannot.
+  bool reachAt(const std::string& host);
 
   void runAppJob(long long generation, appbackup::StatusFile& statuses, const appbackup::Job& job);
   struct JobRun {
@@ -207,6 +226,7 @@ class Controller {
 
   Options opts_;
   const Settings& s_;
+  std::string stackImage_;
   std::shared_ptr<Runner> run_;
   const Clock* clock_;
   log::Logger log_;

@@ -2,8 +2,11 @@
 
 #include "deploy/compose/compose.h"
 #include "deploy/controller/fixture_test.h"
+#include "deploy/state/requests.h"
 #include "lib/base/timefmt.h"
+#include "lib/env/env.h"
 #include "lib/record/json.h"
+#include "testing/scoped_env.h"
 
 namespace keldra::deploy::controller {
 namespace {
@@ -30,6 +33,11 @@ std::string Stamp(TimePoint t) {
 }
 
 class ControllerTest : public ControllerFixture {};
+
+// How every pass lists the stack's containers to repair what was stopped or removed.
+const std::string kRepairListing =
+    "ps -a --filter label=com.docker.compose.project=keldra --format "
+    "{{.Label \"com.docker.compose.service\"}}\t{{.State}}";
 
 TEST_F(ControllerTest, WithoutADesiredStateTheStatusSaysIdleOnce) {
   auto c = Make();
@@ -82,6 +90,7 @@ TEST_F(ControllerTest, AppliesEveryUnitFromIdleAndThenRunsNothing) {
                 p + " up -d netbird",
                 "ps -a --no-trunc --filter label=com.docker.compose.project=keldra --filter "
                 "label=com.docker.compose.service=netbird --format {{.ID}}\t{{.Image}}\t{{.State}}",
+                kRepairListing,
             }));
   EXPECT_EQ(ReadFile(stack_.Join("docker-compose.yml")), BuildComposeContent(d));
   EXPECT_EQ(Mode(stack_.Join("docker-compose.yml")), 0600u);
@@ -99,7 +108,8 @@ TEST_F(ControllerTest, AppliesEveryUnitFromIdleAndThenRunsNothing) {
   const std::string before = ReadFile(data_.Join(kControllerStatusFile));
   clock_.Advance(2s);
   c->tick();
-  EXPECT_EQ(docker_.Commands().size(), 1u);  // the key follow-up looks for the agent, no more
+  // The key follow-up looks for the agent, the repair check lists the stack; no more.
+  EXPECT_EQ(docker_.Commands().size(), 2u);
   EXPECT_EQ(ReadFile(data_.Join(kControllerStatusFile)), before);
 }
 
@@ -244,6 +254,9 @@ class ChangingRunner final : public Runner {
                           const std::vector<std::string>& args) override {
     return inner_->dockerFor(limit, args);
   }
+  void retarget(const std::string& stack_dir, const std::string& project) override {
+    inner_->retarget(stack_dir, project);
+  }
 
  private:
   std::shared_ptr<Runner> inner_;
@@ -303,7 +316,8 @@ TEST_F(ControllerTest, ARestartedControllerWithItsRecordRunsNothing) {
   docker_.ClearCalls();
   auto c = Make();
   c->tick();
-  EXPECT_EQ(CountCalls("compose"), 0);
+  EXPECT_EQ(CountCalls("compose -p"), 0);
+  EXPECT_EQ(docker_.Commands().back(), kRepairListing);
   ControllerStatus st = Status();
   EXPECT_EQ(st.phase, "applied");
   for (std::string_view unit : kUnits) {
@@ -379,11 +393,14 @@ TEST_F(ControllerTest, NetBirdUnitRemovesTheAgentAndItsIdentityOnlyWhenAsked) {
   d.netbird->drop_identity = true;
   Desire(d);
   docker_.ClearCalls();
+  docker_.SetRules(
+      Json::array({{{"args", {"ps", "-aq", "label=com.docker.compose.service=netbird"}},
+                    {"stdout", "nb1\n"}}}));
   clock_.Advance(2s);
   c->tick();
   EXPECT_EQ(Status().services.at("netbird").message, "netbird agent removed with its identity");
-  EXPECT_EQ(CountCalls("stop netbird"), 1);
-  EXPECT_EQ(CountCalls("rm -f netbird"), 1);
+  EXPECT_EQ(CountCalls("stop nb1"), 1);
+  EXPECT_EQ(CountCalls("rm -f nb1"), 1);
   EXPECT_EQ(CountCalls("volume rm -f keldra-netbird-state"), 1);
   EXPECT_FALSE(std::filesystem::exists(stack_.Join(kSetupKeyFile)));
   d.generation = 3;
@@ -393,6 +410,233 @@ TEST_F(ControllerTest, NetBirdUnitRemovesTheAgentAndItsIdentityOnlyWhenAsked) {
   c->tick();
   EXPECT_EQ(Status().services.at("netbird").message, "netbird agent removed");
   EXPECT_EQ(CountCalls("volume rm"), 1);
+}
+
+TEST_F(ControllerTest, UnitsTakeTheirContainersDownByLabelAndReportFailures) {
+  // The compose unit has already dropped the service from the file when its own unit runs, so
+  // compose no longer knows it: the containers are found by their labels.
+  const std::string ps =
+      "ps -aq --filter label=com.docker.compose.project=keldra --filter "
+      "label=com.docker.compose.service=";
+  const struct {
+    const char* unit;
+    std::function<void(DesiredState&)> drop;
+    const char* message;
+  } cases[] = {
+      {"traefik", [](DesiredState& d) { d.gateway->enabled = false; }, "gateway disabled"},
+      {"netbird",
+       [](DesiredState& d) {
+         d.netbird->enabled = false;
+         d.netbird->drop_identity = true;
+       },
+       "netbird agent removed with its identity"},
+      {"db", [](DesiredState& d) { d.db_mode = kDBModeSQLite; }, "no managed db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    docker_.SetRules(Json::array());
+    docker_.ClearCalls();
+    std::filesystem::remove_all(data_.Path());
+    std::filesystem::create_directories(data_.Path());
+    DesiredState d = Full(1);
+    Desire(d);
+    auto ctl = Make();
+    ctl->tick();
+    ASSERT_EQ(Status().phase, "applied");
+    d.generation = 2;
+    c.drop(d);
+    Desire(d);
+    const std::string service = c.unit;
+    docker_.SetRules(
+        Json::array({{{"args", {"ps", "-aq", "label=com.docker.compose.service=" + service}},
+                      {"stdout", "c1\nc2\n"}},
+                     {{"args", {"stop", "c1", "c2"}},
+                      {"times", 1},
+                      {"stderr", "Error response from daemon: cannot stop c2\n"},
+                      {"exit", 1}}}));
+    clock_.Advance(2s);
+    ctl->tick();
+    ServiceStatus st = Status().services.at(c.unit);
+    EXPECT_EQ(st.phase, "error");
+    EXPECT_EQ(st.error,
+              "stop " + service + ": Error response from daemon: cannot stop c2: exit status 1");
+    EXPECT_EQ(CountCalls(ps + service), 1);
+    EXPECT_EQ(CountCalls("rm -f c1 c2"), 0);
+    EXPECT_EQ(CountCalls("volume rm"), 0);
+    // Its retry goes through.
+    clock_.Advance(5s);
+    ctl->tick();
+    st = Status().services.at(c.unit);
+    EXPECT_EQ(st.phase, "applied") << st.error;
+    EXPECT_EQ(st.message, c.message);
+    EXPECT_EQ(CountCalls("stop c1 c2"), 2);
+    EXPECT_EQ(CountCalls("rm -f c1 c2"), 1);
+  }
+}
+
+TEST_F(ControllerTest, StoppedOrRemovedServicesAreRepairedOnEveryPass) {
+  hostname_ = "ctl0";
+  const std::string ps = "label=com.docker.compose.project=keldra";
+  const struct {
+    const char* listing;  // service and state per line, beside the controller's own
+    std::vector<std::string> repaired;
+  } cases[] = {
+      {"keldra\trunning\ndb\trunning\ntraefik\trunning\nnetbird\trunning\n", {}},
+      {"keldra\texited\ndb\trunning\ntraefik\trunning\nnetbird\trunning\n", {"keldra"}},
+      // Removed: no container of the service at all.
+      {"db\trunning\nnetbird\trunning\n", {"keldra", "traefik"}},
+      // Docker's restart policy at work, and a container paused on purpose, are left alone; an
+      // older stopped container beside a running one is no reason either.
+      {"keldra\trestarting\ndb\tpaused\ntraefik\texited\ntraefik\trunning\nnetbird\tcreated\n",
+       {"netbird"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    docker_.SetRules(Json::array());
+    std::filesystem::remove_all(data_.Path());
+    std::filesystem::create_directories(data_.Path());
+    Desire(Full(1));
+    auto ctl = Make();
+    ctl->tick();
+    docker_.SetRules(
+        Json::array({{{"args", {"ps", "-a", ps, "--format"}},
+                      {"stdout", std::string(c.listing) + "keldra-controller\trunning\n"}}}));
+    docker_.ClearCalls();
+    clock_.Advance(2s);
+    ctl->tick();
+    std::vector<std::string> repaired;
+    const std::string up =
+        "compose -p keldra --project-directory " + stack_.Path() + " up -d --no-deps ";
+    for (const std::string& cmd : docker_.Commands()) {
+      if (cmd.starts_with(up)) repaired.push_back(cmd.substr(up.size()));
+    }
+    EXPECT_EQ(repaired, c.repaired);
+    const ControllerStatus st = Status();
+    EXPECT_EQ(st.phase, "applied");
+    for (const std::string& service : c.repaired) {
+      const std::string unit = service == "keldra" ? "app" : service;
+      EXPECT_TRUE(st.services.at(unit).message.starts_with("repaired " + service + " (it was "))
+          << st.services.at(unit).message;
+    }
+  }
+  // A listing without the controller's own container is of no stack of its own: left alone.
+  docker_.SetRules(
+      Json::array({{{"args", {"ps", "-a", ps, "--format"}}, {"stdout", "keldra\texited\n"}}}));
+  docker_.ClearCalls();
+  auto ctl = Make();
+  ctl->tick();
+  clock_.Advance(2s);
+  ctl->tick();
+  EXPECT_EQ(CountCalls("up -d --no-deps keldra"), 0);
+  // A repair that fails is the unit's failure, retried after its back-off.
+  docker_.SetRules(
+      Json::array({{{"args", {"ps", "-a", ps, "--format"}},
+                    {"stdout",
+                     "keldra\texited\ndb\trunning\ntraefik\trunning\nnetbird\trunning\n"
+                     "keldra-controller\trunning\n"}},
+                   {{"args", {"up", "-d", "--no-deps", "keldra"}},
+                    {"stderr", "port is already allocated\n"},
+                    {"exit", 1}}}));
+  clock_.Advance(2s);
+  ctl->tick();
+  EXPECT_EQ(Status().services.at("app").error,
+            "repair keldra (exited): port is already allocated: exit status 1");
+}
+
+TEST_F(ControllerTest, ARestartRequestRecreatesTheApplicationOnce) {
+  const std::string recreate = "up -d --no-deps --force-recreate --remove-orphans keldra";
+  {
+    DesiredState d = Full(1);
+    Desire(d);
+    auto c = Make();
+    c->tick();
+    ASSERT_EQ(CountCalls(recreate), 1);
+    ASSERT_EQ(RequestRecreate(data_.Path(), "sqlite", "", {.in_container = true}), true);
+    clock_.Advance(2s);
+    c->tick();
+    EXPECT_EQ(CountCalls(recreate), 2);
+    EXPECT_EQ(Status().generation, 2);
+    EXPECT_EQ(Status().services.at("app").applied_generation, 2);
+    clock_.Advance(2s);
+    c->tick();
+    EXPECT_EQ(CountCalls(recreate), 2);
+    // A request of another kind leaves the application alone.
+    ASSERT_EQ(RequestIPv4Change(data_.Path(), "10.0.0.9", {.in_container = true}), true);
+    clock_.Advance(2s);
+    c->tick();
+    EXPECT_EQ(CountCalls(recreate), 2);
+  }
+  // The first request on a stack that runs just as gen-compose wrote it: the stack is
+  // recognised as running, and the restart is still carried out.
+  for (const char* file : {kAppliedUnitsFile, kDesiredStateFile, kControllerStatusFile}) {
+    std::filesystem::remove(data_.Join(file));
+  }
+  stack_.WriteFile("docker-compose.yml",
+                   BuildComposeContentWithDefault({.db_mode = kDBModeSQLite},
+                                                  "registry.example/keldra:default"));
+  docker_.ClearCalls();
+  ASSERT_EQ(RequestRecreate(data_.Path(), "sqlite", "", {.in_container = true}), true);
+  Make()->tick();
+  EXPECT_EQ(CountCalls(recreate), 1);
+  EXPECT_TRUE(logs_->Has("controller: running stack matches the desired topology"));
+}
+
+TEST_F(ControllerTest, WithoutAnImageOfItsOwnTheStackKeepsTheImageItRuns) {
+  hostname_ = "ctl0";
+  docker_.SetRules(Json::array({{{"args", {"inspect", "--format", "{{.Config.Image}}", "ctl0"}},
+                                 {"stdout", "keldra-local:dev\n"}}}));
+  DesiredState d = Full(1);
+  d.image = "";
+  Desire(d);
+  auto c = Make();
+  c->tick();
+  EXPECT_EQ(Status().phase, "applied");
+  const std::string file = ReadFile(stack_.Join("docker-compose.yml"));
+  EXPECT_EQ(file, BuildComposeContentWithDefault(d, "keldra-local:dev"));
+  EXPECT_EQ(file.find("registry.example"), std::string::npos);
+  EXPECT_EQ(file.find(std::string(DefaultImage())), std::string::npos);
+  EXPECT_EQ(ReadFile(stack_.Join(".env")).find("KELDRA_IMAGE"), std::string::npos);
+  // The file the controller wrote is no drift: nothing is rewritten on the next pass.
+  docker_.ClearCalls();
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_EQ(CountCalls("compose -p"), 0);
+  // A request that names an image moves the stack to it.
+  d.generation = 2;
+  d.image = "registry.example/keldra:3";
+  Desire(d);
+  clock_.Advance(2s);
+  c->tick();
+  EXPECT_NE(ReadFile(stack_.Join("docker-compose.yml"))
+                .find("${KELDRA_IMAGE:-registry.example/keldra:3}"),
+            std::string::npos);
+}
+
+TEST_F(ControllerTest, InsideAContainerTheStackIsFoundThroughItsOwnContainer) {
+  testing::ScopedEnv env;
+  env.Unset("KELDRA_STACK_HOST_DIR");
+  testing::TempDir host;
+  const std::string host_dir = host.Join("srv/my-stack");
+  hostname_ = "ctl0";
+  // The controller's container: the project compose named after the directory, and the stack
+  // directory mounted at a path of its own.
+  docker_.SetRules(
+      Json::array({{{"args", {"inspect", "--format"}},
+                    {"stdout", "my-stack\n/var/run/docker.sock\t/var/run/docker.sock\n" +
+                                   stack_.Path() + "\t" + host_dir + "\n"}}}));
+  auto c = Make();
+  c->learnStack();
+  EXPECT_EQ(c->settings().stack_dir, host_dir);
+  EXPECT_EQ(c->settings().project, "my-stack");
+  EXPECT_EQ(std::filesystem::read_symlink(host_dir), stack_.Path());
+  EXPECT_EQ(ReadFile(stack_.Join(".env")),
+            "COMPOSE_PROJECT_NAME=my-stack\nKELDRA_STACK_HOST_DIR=" + host_dir + "\n");
+  EXPECT_EQ(env::Get("KELDRA_STACK_HOST_DIR"), host_dir);
+  // Every later compose runs for that project in the host path.
+  Desire(Full(1));
+  c->tick();
+  EXPECT_GT(CountCalls("compose -p my-stack --project-directory " + host_dir + " "), 0);
+  EXPECT_EQ(CountCalls("compose -p keldra "), 0);
 }
 
 TEST_F(ControllerTest, TheSetupKeyIsEmptiedWhenTheAgentFailsToStart) {

@@ -34,6 +34,7 @@ class ControllerFixture : public ::testing::Test {
               .logger = testing::LoggerInto(logs_),
               .docker_program = docker_.Program(),
               .default_image = "registry.example/keldra:default"};
+    o.hostname = hostname_;
     o.netbirdState = netbird_state_;
     o.agentsPass = agents_pass_;
     o.agentsExecTimeout = agents_exec_;
@@ -68,6 +69,8 @@ class ControllerFixture : public ::testing::Test {
   std::function<keldra::Status(const std::string&)> netbird_state_ = [](const std::string&) {
     return Ok();
   };
+  // The controller's own container (its host name inside one); empty: not in a container.
+  std::string hostname_;
   std::chrono::nanoseconds agents_pass_ = std::chrono::seconds(30);
   std::chrono::nanoseconds agents_exec_{};
   std::chrono::nanoseconds job_limit_ = std::chrono::hours(12) + std::chrono::minutes(30);

@@ -188,6 +188,8 @@ void Controller::runAppJob(long long generation, appbackup::StatusFile& file,
     final.phase = "failed";
     final.error =
         run.result && !run.result->error.empty() ? run.result->error : run.err.error().Message();
+    // A helper that failed after its safety snapshot exits non-zero: the id is what restores.
+    if (run.result) final.snapshot_id = run.result->snapshot_id;
   } else if (run.result && !run.result->error.empty()) {
     final.phase = "failed";
     final.error = run.result->error;

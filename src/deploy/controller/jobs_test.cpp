@@ -114,12 +114,18 @@ TEST_F(AppJobsTest, FailuresNameTheirCause) {
     std::string name, result, out;
     int exit_code;
     std::string error;
+    std::string snapshot_id = "";
   } cases[] = {
       {"result error", R"({"job_id":"00000000000000b1","error":"restic: repository locked"})", "x",
        1, "restic: repository locked"},
       {"no result", "", "all fine", 0, "helper produced no result file"},
       {"killed helper", "", "one\ntwo\n\nthree\nfour\n", 137,
        "helper container failed: two | three | four"},
+      // An update that failed after its safety snapshot: the helper exits non-zero, and the id
+      // it reports is the way back.
+      {"failed after the snapshot",
+       R"({"job_id":"00000000000000b1","snapshot_id":"5f1a","error":"compose pull: denied"})", "x",
+       1, "compose pull: denied", "5f1a"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(data_.Join("app-jobs.json"));
@@ -130,6 +136,7 @@ TEST_F(AppJobsTest, FailuresNameTheirCause) {
     const appbackup::JobStatus st = Statuses().statuses.at("00000000000000b1");
     EXPECT_EQ(st.phase, "failed") << c.name;
     EXPECT_EQ(st.error, c.error) << c.name;
+    EXPECT_EQ(st.snapshot_id, c.snapshot_id) << c.name;
     EXPECT_NE(st.finished_at, TimePoint{}) << c.name;
   }
   EXPECT_TRUE(logs_->Has("controller: app job failed"));

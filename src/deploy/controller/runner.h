@@ -54,6 +54,8 @@ class Runner {
   // `docker` under a limit of the caller's (a job helper's run is long); as `docker` otherwise.
   virtual CommandResult dockerFor(std::chrono::nanoseconds limit,
                                   const std::vector<std::string>& args) = 0;
+  // The stack directory and project learned at start, for every later command.
+  virtual void retarget(const std::string& stack_dir, const std::string& project) = 0;
 };
 
 struct RunnerOptions {
@@ -72,6 +74,10 @@ class ExecRunner final : public Runner {
   CommandResult output(const Context& ctx, const std::vector<std::string>& args) override;
   CommandResult dockerFor(std::chrono::nanoseconds limit,
                           const std::vector<std::string>& args) override;
+  void retarget(const std::string& stack_dir, const std::string& project) override {
+    opts_.stack_dir = stack_dir;
+    opts_.project = project;
+  }
 
  private:
   RunnerOptions opts_;

@@ -81,6 +81,9 @@ struct DesiredState {
   DBProvision db;
   std::string image;
   bool pull_before_apply = false;
+  // The generation of the last recreate request: a new value recreates the application even
+  // though none of its other inputs changed.
+  long long restart_generation = 0;
   // Written as false by this system and read by none of it; a value found in the file survives
   // a read and write-back.
   bool managed_externally = false;
@@ -153,6 +156,7 @@ constexpr auto Fields(record::Of<DesiredState>) {
                     F("db", &D::db),
                     F("image", &D::image),
                     F("pull_before_apply", &D::pull_before_apply),
+                    F("restart_generation", &D::restart_generation, kOmitEmpty),
                     F("managed_externally", &D::managed_externally),
                     F("http_port", &D::http_port, kOmitEmpty),
                     F("raft_port", &D::raft_port, kOmitEmpty),

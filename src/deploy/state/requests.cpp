@@ -134,7 +134,12 @@ Result<bool> RequestRecreate(const std::string& dir, std::string_view db_type,
                              std::string_view db_dsn, const Deployment& where) {
   if (!where.ControllerApplies()) return false;
   auto out = File(dir, db_type, db_dsn, kRecreateFailure, WithoutRecord::kStartFresh, false,
-                  [](DesiredState&) { return true; });
+                  [](DesiredState& s) {
+                    // The generation this request raises to: the controller recreates the
+                    // application once for it.
+                    s.restart_generation = s.generation + 1;
+                    return true;
+                  });
   if (!out) return Fail(out.error());
   return out->changed;
 }

@@ -49,6 +49,7 @@ TEST(RequestsTest, ARecreateStartsAFreshRecordFromTheConfiguredDatabase) {
   EXPECT_EQ(s.db_mode, "postgres-external");
   EXPECT_EQ(s.db_dsn, "host=pg dbname=k");
   EXPECT_FALSE(s.pull_before_apply);
+  EXPECT_EQ(s.restart_generation, 1);
   struct stat st {};
   ASSERT_EQ(::stat(dir.Join(kDesiredStateFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -69,6 +70,8 @@ TEST(RequestsTest, PortsAndRecreateRaiseTheGenerationOnEveryCallAndKeepThePullFl
   EXPECT_EQ(s.raft_port, "");
   EXPECT_TRUE(s.pull_before_apply);
   EXPECT_EQ(s.ipv4, "10.0.0.1");
+  // The recreate names its own generation; the port changes before it named none.
+  EXPECT_EQ(s.restart_generation, 8);
 }
 
 TEST(RequestsTest, TheAddressIsRecordedOnlyOnARecordAndOnlyWhenItChanged) {

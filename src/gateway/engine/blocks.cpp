@@ -6,6 +6,7 @@
 #include "gateway/engine/errors.h"
 #include "gateway/engine/service.h"
 #include "gateway/model/cidr.h"
+#include "gateway/model/validate.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 
@@ -126,6 +127,8 @@ Result<Block> Service::CreateBlock(const Context& ctx, const BlockRequest& req) 
   if (deps_.Blocks == nullptr) return Fail(Invalid("block storage unavailable"));
   auto cidr = NormalizeBlockCIDR(strings::Trim(req.CIDR));
   if (!cidr) return Fail(Invalid(cidr.error().Message()));
+  // The reason is written into the blocks file's index.
+  if (std::string why = UnwritableText(req.Reason); !why.empty()) return Invalidf("reason {}", why);
   auto id = NewRouteID();
   if (!id) return Fail(id.error());
   const TimePoint now = std::chrono::system_clock::now();

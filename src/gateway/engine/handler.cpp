@@ -49,6 +49,7 @@ void Handler::Fail(http::Response& resp, const Error& err) const {
     return WriteError(resp, 409, "mixed_versions", err.Message());
   }
   if (err.Is(kErrValidation)) return WriteError(resp, 400, "validation_error", err.Message());
+  if (err.Is(importer::kErrImportBusy)) return WriteError(resp, 429, "import_busy", err.Message());
   if (err.Is(db::kErrRecordNotFound)) return WriteError(resp, 404, "not_found", "route not found");
   logger_.Error("gateway: request failed", {{"error", err}});
   WriteError(resp, 500, err.Message());

@@ -9,6 +9,7 @@
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
+#include "lib/record/json.h"
 
 namespace keldra::gateway::engine {
 
@@ -194,7 +195,7 @@ void ClearNetBird(Route& route) {
 // exposure keeps what is stored, sealed password and PIN included.
 Status ApplyExposure(Route& route, const Route* stored, const RouteRequest& req,
                      const NetBirdSealer& seal) {
-  std::string exposure = Lower(req.Exposure);
+  std::string exposure = Lower(req.Sent.Exposure);
   if (exposure.empty() && stored != nullptr) {
     if (!req.NetBird && !stored->Exposure.empty()) {
       route.Exposure = stored->Exposure;
@@ -248,7 +249,7 @@ Status ApplyExposure(Route& route, const Route* stored, const RouteRequest& req,
 
 Status ApplyRedirect(Route& route, const RouteRequest& req, const std::string& domain,
                      const std::vector<std::string>& aliases) {
-  std::string target(strings::Trim(req.RedirectURL));
+  std::string target(strings::Trim(req.Sent.RedirectURL));
   auto u = ParseURL(target);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname.empty() ||
       HasBlank(target) || HasQuote(target) || HasLineBreak(target) || Has(target, '$')) {
@@ -261,7 +262,7 @@ Status ApplyRedirect(Route& route, const RouteRequest& req, const std::string& d
     if (host == a) return Invalidf("redirect target points back at {} — that would loop", a);
   }
   Route out = Rebuilt(route);
-  out.Name = std::string(strings::Trim(req.Name));
+  out.Name = std::string(strings::Trim(req.Sent.Name));
   if (out.Name.empty()) out.Name = domain + " → " + u->host;
   out.Mode = std::string(kModeRedirect);
   out.Domain = domain;
@@ -271,8 +272,8 @@ Status ApplyRedirect(Route& route, const RouteRequest& req, const std::string& d
   out.TargetPort = 80;
   out.TLS = true;
   out.RedirectURL = target;
-  out.RedirectPermanent = req.RedirectPermanent;
-  out.RedirectPreservePath = req.RedirectPreservePath;
+  out.RedirectPermanent = req.Sent.RedirectPermanent;
+  out.RedirectPreservePath = req.Sent.RedirectPreservePath;
   if (req.Enabled) out.Enabled = *req.Enabled;
   route = std::move(out);
   return Ok();
@@ -280,236 +281,292 @@ Status ApplyRedirect(Route& route, const RouteRequest& req, const std::string& d
 
 Status ApplyStream(Route& route, const RouteRequest& req,
                    const std::optional<ReservedPorts>& reserved) {
-  std::string protocol = Lower(req.Protocol);
+  std::string protocol = Lower(req.Sent.Protocol);
   if (protocol.empty()) protocol = "tcp";
   if (protocol != "tcp" && protocol != "udp") {
     return Fail(Invalid("stream protocol must be tcp or udp"));
   }
-  if (req.ListenPort < 1 || req.ListenPort > 65535) {
+  if (req.Sent.ListenPort < 1 || req.Sent.ListenPort > 65535) {
     return Fail(Invalid("public port must be 1-65535"));
   }
-  if (reserved && (req.ListenPort == reserved->http || req.ListenPort == reserved->https ||
-                   req.ListenPort == kPingPort)) {
-    return Invalidf("port {} is used by the gateway itself (http/https/ping)", req.ListenPort);
+  if (reserved && (req.Sent.ListenPort == reserved->http ||
+                   req.Sent.ListenPort == reserved->https || req.Sent.ListenPort == kPingPort)) {
+    return Invalidf("port {} is used by the gateway itself (http/https/ping)", req.Sent.ListenPort);
   }
-  std::string host(strings::Trim(req.TargetHost));
+  std::string host(strings::Trim(req.Sent.TargetHost));
   if (auto st = CheckTargetHost(host); !st) return st;
-  if (req.TargetPort < 1 || req.TargetPort > 65535) {
+  if (req.Sent.TargetPort < 1 || req.Sent.TargetPort > 65535) {
     return Fail(Invalid("target port must be 1-65535"));
   }
-  auto extra = NormalizeExtraTargets(req.ExtraTargets);
+  auto extra = NormalizeExtraTargets(req.Sent.ExtraTargets);
   if (!extra) return Fail(extra.error());
   Route out = Rebuilt(route);
-  out.Name = std::string(strings::Trim(req.Name));
-  if (out.Name.empty()) out.Name = protocol + "/" + std::to_string(req.ListenPort);
+  out.Name = std::string(strings::Trim(req.Sent.Name));
+  if (out.Name.empty()) out.Name = protocol + "/" + std::to_string(req.Sent.ListenPort);
   out.Mode = std::string(kModeStream);
   out.Protocol = protocol;
-  out.ListenPort = req.ListenPort;
+  out.ListenPort = req.Sent.ListenPort;
   out.TargetScheme = protocol;
   out.TargetHost = host;
-  out.TargetPort = req.TargetPort;
-  out.TargetHostMAC = Lower(req.TargetHostMAC);
-  out.TargetLabel = std::string(strings::Trim(req.TargetLabel));
+  out.TargetPort = req.Sent.TargetPort;
+  out.TargetHostMAC = Lower(req.Sent.TargetHostMAC);
+  out.TargetLabel = std::string(strings::Trim(req.Sent.TargetLabel));
   out.ExtraTargets = strings::Join(*extra, "\n");
   if (req.Enabled) out.Enabled = *req.Enabled;
   route = std::move(out);
   return Ok();
 }
 
-Status ApplyProxied(Route& route, const Route* stored, const RouteRequest& req,
-                    const NetBirdSealer& seal, const std::string& mode, const std::string& domain,
-                    const std::vector<std::string>& aliases, int cost) {
-  const bool passthrough = mode == kModePassthrough;
-  std::int64_t https_port = req.TargetHTTPSPort;
-  if (passthrough) {
-    if (https_port < 0 || https_port > 65535) {
-      return Fail(Invalid("target https port must be 1-65535"));
-    }
-    std::string_view prefix = strings::Trim(req.PathPrefix);
-    if (!prefix.empty() && prefix != "/") {
-      return Fail(
-          Invalid("passthrough routes can't have a path prefix (TLS is routed by SNI only)"));
-    }
-    if (!req.BasicAuth.empty() || !strings::Trim(req.IPAllowList).empty()) {
-      return Fail(Invalid(
-          "passthrough routes can't carry basic auth / IP allow lists — the traffic is encrypted "
-          "end-to-end; configure access control on the other proxy"));
-    }
-  }
-  // Path prefixes.
+// The values of an http or passthrough route in their normal forms, once checked.
+struct Proxied {
+  bool passthrough = false;
   std::vector<std::string> prefixes;
-  for (std::string& p : SplitCSV(req.PathPrefix)) {
-    if (p == "/") continue;
-    if (!p.starts_with('/') || HasBlank(p) || HasQuote(p)) {
+  std::string scheme, host;
+  std::int64_t port = 0, https_port = 0;
+  std::string add_prefix, header_mode, header_value, sni, health;
+  std::vector<std::string> extra;
+  std::string request_headers, response_headers;
+  std::string forward_auth;
+  std::vector<std::string> fa_headers, allow;
+  std::string basic_auth;
+};
+
+// What a passthrough route cannot carry: the proxy only sees the TLS handshake.
+Status CheckPassthrough(const RouteRequest& req) {
+  std::int64_t https_port = req.Sent.TargetHTTPSPort;
+  if (https_port < 0 || https_port > 65535) {
+    return Fail(Invalid("target https port must be 1-65535"));
+  }
+  std::string_view prefix = strings::Trim(req.Sent.PathPrefix);
+  if (!prefix.empty() && prefix != "/") {
+    return Fail(Invalid("passthrough routes can't have a path prefix (TLS is routed by SNI only)"));
+  }
+  if (!req.BasicAuth.empty() || !strings::Trim(req.Sent.IPAllowList).empty()) {
+    return Fail(Invalid(
+        "passthrough routes can't carry basic auth / IP allow lists — the traffic is encrypted "
+        "end-to-end; configure access control on the other proxy"));
+  }
+  return Ok();
+}
+
+// The path prefixes and the upstream: scheme, host and ports.
+Status ReadUpstream(const RouteRequest& req, Proxied& p) {
+  for (std::string& prefix : SplitCSV(req.Sent.PathPrefix)) {
+    if (prefix == "/") continue;
+    if (!prefix.starts_with('/') || HasBlank(prefix) || HasQuote(prefix)) {
       return Fail(Invalid("path prefix must start with / and contain no spaces or quotes"));
     }
-    if (std::ranges::find(prefixes, p) == prefixes.end()) prefixes.push_back(std::move(p));
+    if (std::ranges::find(p.prefixes, prefix) == p.prefixes.end()) {
+      p.prefixes.push_back(std::move(prefix));
+    }
   }
-  std::string scheme = Lower(req.TargetScheme);
-  if (scheme.empty()) scheme = "http";
-  if (scheme != "http" && scheme != "https" && scheme != "h2c") {
+  p.scheme = Lower(req.Sent.TargetScheme);
+  if (p.scheme.empty()) p.scheme = "http";
+  if (p.scheme != "http" && p.scheme != "https" && p.scheme != "h2c") {
     return Fail(Invalid("target scheme must be http, https or h2c (gRPC / HTTP/2 cleartext)"));
   }
-  if (passthrough && scheme == "h2c") {
+  if (p.passthrough && p.scheme == "h2c") {
     return Fail(Invalid("passthrough routes forward raw TLS — the target scheme does not apply"));
   }
-  std::string host(strings::Trim(req.TargetHost));
-  if (auto st = CheckTargetHost(host); !st) return st;
-  std::int64_t port = req.TargetPort;
-  if (passthrough && port == 0) port = 80;
-  if (port < 1 || port > 65535) return Fail(Invalid("target port must be 1-65535"));
-  std::string add_prefix(strings::Trim(req.AddPrefix));
-  if (add_prefix == "/") add_prefix.clear();
-  if (!add_prefix.empty() && (!add_prefix.starts_with('/') || HasBlank(add_prefix) ||
-                              HasQuote(add_prefix) || Has(add_prefix, ','))) {
+  p.host = std::string(strings::Trim(req.Sent.TargetHost));
+  if (auto st = CheckTargetHost(p.host); !st) return st;
+  p.port = req.Sent.TargetPort;
+  if (p.passthrough && p.port == 0) p.port = 80;
+  if (p.port < 1 || p.port > 65535) return Fail(Invalid("target port must be 1-65535"));
+  p.https_port = req.Sent.TargetHTTPSPort;
+  return Ok();
+}
+
+// What the proxy changes on the way: prefixes, the Host header, the upstream's name, further
+// upstreams, health checks, retries and header lines.
+Status ReadForwarding(const RouteRequest& req, Proxied& p) {
+  p.add_prefix = std::string(strings::Trim(req.Sent.AddPrefix));
+  if (p.add_prefix == "/") p.add_prefix.clear();
+  if (!p.add_prefix.empty() && (!p.add_prefix.starts_with('/') || HasBlank(p.add_prefix) ||
+                                HasQuote(p.add_prefix) || Has(p.add_prefix, ','))) {
     return Fail(Invalid("add-prefix must start with / and contain no spaces or quotes"));
   }
-  std::string header_mode = Lower(req.HostHeaderMode);
-  std::string header_value;
-  if (header_mode.empty() || header_mode == "client") {
-    header_mode.clear();
-  } else if (header_mode == "custom") {
-    header_value = std::string(strings::Trim(req.HostHeaderValue));
-    if (header_value.empty() || HasBlank(header_value) || Has(header_value, '/') ||
-        HasQuote(header_value) || HasLineBreak(header_value)) {
+  p.header_mode = Lower(req.Sent.HostHeaderMode);
+  if (p.header_mode.empty() || p.header_mode == "client") {
+    p.header_mode.clear();
+  } else if (p.header_mode == "custom") {
+    p.header_value = std::string(strings::Trim(req.Sent.HostHeaderValue));
+    const std::string& v = p.header_value;
+    if (v.empty() || HasBlank(v) || Has(v, '/') || HasQuote(v) || HasLineBreak(v)) {
       return Fail(Invalid("custom Host header needs a hostname value"));
     }
-  } else if (header_mode != "upstream") {
+  } else if (p.header_mode != "upstream") {
     return Fail(Invalid("host header mode must be client, upstream or custom"));
   }
-  std::string sni(strings::Trim(req.TargetServerName));
-  if (!sni.empty() && !IsRouteHostname(strings::ToLower(sni))) {
+  p.sni = std::string(strings::Trim(req.Sent.TargetServerName));
+  if (!p.sni.empty() && !IsRouteHostname(strings::ToLower(p.sni))) {
     return Fail(Invalid("upstream SNI server name must be a hostname"));
   }
-  auto extra = NormalizeExtraTargets(req.ExtraTargets);
+  auto extra = NormalizeExtraTargets(req.Sent.ExtraTargets);
   if (!extra) return Fail(extra.error());
-  std::string health(strings::Trim(req.HealthCheckPath));
-  if (!health.empty() && (!health.starts_with('/') || HasBlank(health) || HasQuote(health))) {
+  p.extra = std::move(*extra);
+  p.health = std::string(strings::Trim(req.Sent.HealthCheckPath));
+  if (!p.health.empty() &&
+      (!p.health.starts_with('/') || HasBlank(p.health) || HasQuote(p.health))) {
     return Fail(Invalid("health-check path must start with /"));
   }
-  if (req.HealthCheckIntervalSeconds < 0 || req.HealthCheckIntervalSeconds > kMaxHealthInterval) {
+  std::int64_t interval = req.Sent.HealthCheckIntervalSeconds;
+  if (interval < 0 || interval > kMaxHealthInterval) {
     return Invalidf("health-check interval must be 0 (default) to {} seconds", kMaxHealthInterval);
   }
-  if (req.RetryAttempts < 0 || req.RetryAttempts > kMaxRetries) {
+  if (req.Sent.RetryAttempts < 0 || req.Sent.RetryAttempts > kMaxRetries) {
     return Invalidf("retry attempts must be 0 (off) to {}", kMaxRetries);
   }
-  auto request_headers = NormalizeHeaderLines(req.RequestHeaders, "request");
+  auto request_headers = NormalizeHeaderLines(req.Sent.RequestHeaders, "request");
   if (!request_headers) return Fail(request_headers.error());
-  auto response_headers = NormalizeHeaderLines(req.ResponseHeaders, "response");
+  p.request_headers = std::move(*request_headers);
+  auto response_headers = NormalizeHeaderLines(req.Sent.ResponseHeaders, "response");
   if (!response_headers) return Fail(response_headers.error());
-  std::string forward_auth(strings::Trim(req.ForwardAuthURL));
-  if (!forward_auth.empty()) {
-    auto u = ParseURL(forward_auth);
+  p.response_headers = std::move(*response_headers);
+  return Ok();
+}
+
+// Who may pass and how much: forward auth, limits, the allow list and basic-auth users.
+Status ReadProtection(const RouteRequest& req, const Route* stored, int cost, Proxied& p) {
+  p.forward_auth = std::string(strings::Trim(req.Sent.ForwardAuthURL));
+  if (!p.forward_auth.empty()) {
+    auto u = ParseURL(p.forward_auth);
     if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) {
       return Fail(Invalid("forward-auth address must be an http(s) URL"));
     }
   }
-  std::vector<std::string> fa_headers = SplitCSV(req.ForwardAuthResponseHeaders);
-  for (const std::string& h : fa_headers) {
+  p.fa_headers = SplitCSV(req.Sent.ForwardAuthResponseHeaders);
+  for (const std::string& h : p.fa_headers) {
     if (!HeaderName(h)) return Invalidf("invalid forward-auth response header name {}", Quoted(h));
   }
-  if (req.MaxConnsPerIP < 0 || req.MaxConnsPerIP > kMaxConnsPerIP) {
+  if (req.Sent.MaxConnsPerIP < 0 || req.Sent.MaxConnsPerIP > kMaxConnsPerIP) {
     return Invalidf("max concurrent requests per IP must be 0 (off) to {}", kMaxConnsPerIP);
   }
-  if (req.RateLimitRPS < 0 || req.RateLimitRPS > kMaxRateLimit) {
+  if (req.Sent.RateLimitRPS < 0 || req.Sent.RateLimitRPS > kMaxRateLimit) {
     return Invalidf("rate limit must be 0 (off) to {} req/s", kMaxRateLimit);
   }
-  if (req.UpstreamTimeoutSeconds < 0 || req.UpstreamTimeoutSeconds > kMaxUpstreamTimeout) {
+  if (req.Sent.UpstreamTimeoutSeconds < 0 ||
+      req.Sent.UpstreamTimeoutSeconds > kMaxUpstreamTimeout) {
     return Invalidf("upstream response timeout must be 0 (off) to {} seconds", kMaxUpstreamTimeout);
   }
-  if (req.MaxBodyBytes < 0 || req.MaxBodyBytes > kMaxBodyBytes) {
+  if (req.Sent.MaxBodyBytes < 0 || req.Sent.MaxBodyBytes > kMaxBodyBytes) {
     return Invalidf("max request body must be 0 (unlimited) to {} bytes", kMaxBodyBytes);
   }
-  std::vector<std::string> allow = SplitCSV(req.IPAllowList);
-  for (const std::string& entry : allow) {
+  p.allow = SplitCSV(req.Sent.IPAllowList);
+  for (const std::string& entry : p.allow) {
     if (!ParseCIDR(entry) && !ParseIP(entry)) {
       return Invalidf("invalid CIDR {} in IP allow list", Quoted(entry));
     }
   }
   auto basic_auth = BasicAuthLines(stored, req.BasicAuth, cost);
   if (!basic_auth) return Fail(basic_auth.error());
+  p.basic_auth = std::move(*basic_auth);
+  return Ok();
+}
+
+// A passthrough route keeps its upstream only: everything the proxy would do to the traffic is
+// cleared.
+void WritePassthrough(Route& r, const RouteRequest& req, const Proxied& p) {
+  r.PathPrefix.clear();
+  r.TargetHTTPSPort = p.https_port == 0 ? 443 : p.https_port;
+  r.TLS = req.Sent.TLS;
+  r.BasicAuthUsers.clear();
+  r.IPAllowList.clear();
+  r.MaxConnsPerIP = 0;
+  r.RateLimitRPS = 0;
+  r.ReadOnly = false;
+  r.UpstreamTimeoutSeconds = 0;
+  r.MaxBodyBytes = 0;
+  r.StripPrefix = false;
+  r.AddPrefix.clear();
+  r.HostHeaderMode.clear();
+  r.HostHeaderValue.clear();
+  r.TargetServerName.clear();
+  r.ExtraTargets.clear();
+  r.HealthCheckPath.clear();
+  r.HealthCheckIntervalSeconds = 0;
+  r.Sticky = false;
+  r.RetryAttempts = 0;
+  r.RequestHeaders.clear();
+  r.ResponseHeaders.clear();
+  r.ForwardAuthURL.clear();
+  r.ForwardAuthResponseHeaders.clear();
+  r.ForwardAuthTrustForwardHeader = false;
+  r.SecurityHeaders = false;
+  r.Compress = false;
+  r.HSTS = false;
+  r.HSTSIncludeSubdomains = false;
+  ClearNetBird(r);
+}
+
+void WriteHTTP(Route& r, const RouteRequest& req, const Proxied& p) {
+  const Route& in = req.Sent;
+  r.PathPrefix = strings::Join(p.prefixes, ",");
+  r.TargetHTTPSPort = 0;
+  r.TLS = true;
+  r.BasicAuthUsers = p.basic_auth;
+  r.IPAllowList = strings::Join(p.allow, ",");
+  r.MaxConnsPerIP = in.MaxConnsPerIP;
+  r.RateLimitRPS = in.RateLimitRPS;
+  r.ReadOnly = in.ReadOnly;
+  r.UpstreamTimeoutSeconds = in.UpstreamTimeoutSeconds;
+  r.MaxBodyBytes = in.MaxBodyBytes;
+  r.StripPrefix = in.StripPrefix && !p.prefixes.empty();
+  r.AddPrefix = p.add_prefix;
+  r.HostHeaderMode = p.header_mode;
+  r.HostHeaderValue = p.header_value;
+  r.TargetServerName = p.scheme == "https" ? p.sni : std::string();
+  r.ExtraTargets = strings::Join(p.extra, "\n");
+  r.HealthCheckPath = p.health;
+  r.HealthCheckIntervalSeconds = p.health.empty() ? 0 : in.HealthCheckIntervalSeconds;
+  r.Sticky = in.Sticky;
+  r.RetryAttempts = in.RetryAttempts;
+  r.RequestHeaders = p.request_headers;
+  r.ResponseHeaders = p.response_headers;
+  r.ForwardAuthURL = p.forward_auth;
+  r.ForwardAuthResponseHeaders =
+      p.forward_auth.empty() ? std::string() : strings::Join(p.fa_headers, ",");
+  r.ForwardAuthTrustForwardHeader = !p.forward_auth.empty() && in.ForwardAuthTrustForwardHeader;
+  r.SecurityHeaders = in.SecurityHeaders;
+  r.Compress = in.Compress;
+  r.HSTS = in.HSTS;
+  r.HSTSIncludeSubdomains = in.HSTS && in.HSTSIncludeSubdomains;
+}
+
+Status ApplyProxied(Route& route, const Route* stored, const RouteRequest& req,
+                    const NetBirdSealer& seal, const std::string& mode, const std::string& domain,
+                    const std::vector<std::string>& aliases, int cost) {
+  Proxied p{.passthrough = mode == kModePassthrough};
+  if (p.passthrough) {
+    if (auto st = CheckPassthrough(req); !st) return st;
+  }
+  if (auto st = ReadUpstream(req, p); !st) return st;
+  if (auto st = ReadForwarding(req, p); !st) return st;
+  if (auto st = ReadProtection(req, stored, cost, p); !st) return st;
 
   Route& r = route;
-  r.Name = std::string(strings::Trim(req.Name));
+  r.Name = std::string(strings::Trim(req.Sent.Name));
   if (r.Name.empty()) r.Name = domain;
   r.Mode = mode;
   r.Domain = domain;
   r.Aliases = strings::Join(aliases, ",");
-  r.TargetScheme = scheme;
-  r.TargetHost = host;
-  r.TargetPort = port;
-  r.TargetHostMAC = Lower(req.TargetHostMAC);
-  r.TargetLabel = std::string(strings::Trim(req.TargetLabel));
-  r.TargetInsecureSkipVerify = req.TargetInsecureSkipVerify && scheme == "https";
+  r.TargetScheme = p.scheme;
+  r.TargetHost = p.host;
+  r.TargetPort = p.port;
+  r.TargetHostMAC = Lower(req.Sent.TargetHostMAC);
+  r.TargetLabel = std::string(strings::Trim(req.Sent.TargetLabel));
+  r.TargetInsecureSkipVerify = req.Sent.TargetInsecureSkipVerify && p.scheme == "https";
   r.RedirectURL.clear();
   r.RedirectPermanent = false;
   r.RedirectPreservePath = false;
   r.Protocol.clear();
   r.ListenPort = 0;
   if (req.Enabled) r.Enabled = *req.Enabled;
-  if (passthrough) {
-    r.PathPrefix.clear();
-    r.TargetHTTPSPort = https_port == 0 ? 443 : https_port;
-    r.TLS = req.TLS;
-    r.BasicAuthUsers.clear();
-    r.IPAllowList.clear();
-    r.MaxConnsPerIP = 0;
-    r.RateLimitRPS = 0;
-    r.ReadOnly = false;
-    r.UpstreamTimeoutSeconds = 0;
-    r.MaxBodyBytes = 0;
-    r.StripPrefix = false;
-    r.AddPrefix.clear();
-    r.HostHeaderMode.clear();
-    r.HostHeaderValue.clear();
-    r.TargetServerName.clear();
-    r.ExtraTargets.clear();
-    r.HealthCheckPath.clear();
-    r.HealthCheckIntervalSeconds = 0;
-    r.Sticky = false;
-    r.RetryAttempts = 0;
-    r.RequestHeaders.clear();
-    r.ResponseHeaders.clear();
-    r.ForwardAuthURL.clear();
-    r.ForwardAuthResponseHeaders.clear();
-    r.ForwardAuthTrustForwardHeader = false;
-    r.SecurityHeaders = false;
-    r.Compress = false;
-    r.HSTS = false;
-    r.HSTSIncludeSubdomains = false;
-    ClearNetBird(r);
+  if (p.passthrough) {
+    WritePassthrough(r, req, p);
     return Ok();
   }
-  r.PathPrefix = strings::Join(prefixes, ",");
-  r.TargetHTTPSPort = 0;
-  r.TLS = true;
-  r.BasicAuthUsers = *basic_auth;
-  r.IPAllowList = strings::Join(allow, ",");
-  r.MaxConnsPerIP = req.MaxConnsPerIP;
-  r.RateLimitRPS = req.RateLimitRPS;
-  r.ReadOnly = req.ReadOnly;
-  r.UpstreamTimeoutSeconds = req.UpstreamTimeoutSeconds;
-  r.MaxBodyBytes = req.MaxBodyBytes;
-  r.StripPrefix = req.StripPrefix && !prefixes.empty();
-  r.AddPrefix = add_prefix;
-  r.HostHeaderMode = header_mode;
-  r.HostHeaderValue = header_value;
-  r.TargetServerName = scheme == "https" ? sni : std::string();
-  r.ExtraTargets = strings::Join(*extra, "\n");
-  r.HealthCheckPath = health;
-  r.HealthCheckIntervalSeconds = health.empty() ? 0 : req.HealthCheckIntervalSeconds;
-  r.Sticky = req.Sticky;
-  r.RetryAttempts = req.RetryAttempts;
-  r.RequestHeaders = *request_headers;
-  r.ResponseHeaders = *response_headers;
-  r.ForwardAuthURL = forward_auth;
-  r.ForwardAuthResponseHeaders =
-      forward_auth.empty() ? std::string() : strings::Join(fa_headers, ",");
-  r.ForwardAuthTrustForwardHeader = !forward_auth.empty() && req.ForwardAuthTrustForwardHeader;
-  r.SecurityHeaders = req.SecurityHeaders;
-  r.Compress = req.Compress;
-  r.HSTS = req.HSTS;
-  r.HSTSIncludeSubdomains = req.HSTS && req.HSTSIncludeSubdomains;
+  WriteHTTP(r, req, p);
   return ApplyExposure(r, stored, req, seal);
 }
 
@@ -564,14 +621,24 @@ Result<std::string> NormalizeHeaderLines(std::string_view text, std::string_view
 Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
                     const std::optional<ReservedPorts>& reserved, int bcrypt_cost,
                     const NetBirdSealer& seal) {
-  std::string mode = Lower(req.Mode);
+  // Every text of the request may end up in the proxy's files, where one control character or
+  // template brace breaks them all: refused here with the member's name.
+  if (std::string why = UnwritableMember(req.Sent); !why.empty()) return Fail(Invalid(why));
+  for (const BasicAuthInput& u : req.BasicAuth) {
+    for (const std::string* text : {&u.User, &u.Hash}) {
+      if (std::string why = UnwritableText(*text); !why.empty()) {
+        return Invalidf("basic_auth {}", why);
+      }
+    }
+  }
+  std::string mode = Lower(req.Sent.Mode);
   if (mode.empty()) mode = std::string(kModeHTTP);
   if (mode != kModeHTTP && mode != kModePassthrough && mode != kModeRedirect &&
       mode != kModeStream) {
     return Fail(Invalid("mode must be http, passthrough, redirect or stream"));
   }
   if (mode != kModeHTTP) {
-    std::string exposure = Lower(req.Exposure);
+    std::string exposure = Lower(req.Sent.Exposure);
     if (!exposure.empty() && exposure != kExposureGateway) {
       return Fail(Invalid("only http routes can be published through NetBird"));
     }
@@ -582,7 +649,7 @@ Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
   };
   if (mode == kModeStream) return done(ApplyStream(route, req, reserved));
 
-  std::string domain = Lower(req.Domain);
+  std::string domain = Lower(req.Sent.Domain);
   if (domain.empty() || !IsRouteHostname(domain)) {
     return Fail(Invalid("domain must be a valid hostname (optionally *.wildcard)"));
   }
@@ -593,7 +660,7 @@ Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
         "can't issue a wildcard certificate; delegate it to a proxy that issues its own"));
   }
   std::vector<std::string> aliases;
-  for (const std::string& a : SplitCSV(strings::ToLower(req.Aliases))) {
+  for (const std::string& a : SplitCSV(strings::ToLower(req.Sent.Aliases))) {
     if (!IsRouteHostname(a)) return Invalidf("alias {} must be a valid hostname", Quoted(a));
     if (a.starts_with("*.") && !passthrough) {
       return Invalidf(
@@ -657,56 +724,17 @@ struct Reader {
 Result<RouteRequest> RouteRequestFromJson(const nlohmann::json& j) {
   if (!j.is_object()) return Failf("request body is not a JSON object");
   RouteRequest r;
+  Status st = Ok();
+  ForEachRequestMember([&](const auto& f) {
+    if (st) st = record::DecodeField(j, r.Sent, f);
+  });
+  if (!st) return Fail(st.error());
   Reader in{j, {}};
-  in.Text("name", r.Name);
-  in.Text("domain", r.Domain);
-  in.Text("path_prefix", r.PathPrefix);
-  in.Text("target_scheme", r.TargetScheme);
-  in.Text("target_host", r.TargetHost);
-  in.Number("target_port", r.TargetPort);
-  in.Text("target_host_mac", r.TargetHostMAC);
-  in.Text("target_label", r.TargetLabel);
-  in.Flag("target_insecure_skip_verify", r.TargetInsecureSkipVerify);
-  in.Flag("tls", r.TLS);
-  in.Text("mode", r.Mode);
-  in.Number("target_https_port", r.TargetHTTPSPort);
-  in.Text("ip_allow_list", r.IPAllowList);
-  in.Number("max_conns_per_ip", r.MaxConnsPerIP);
-  in.Number("rate_limit_rps", r.RateLimitRPS);
-  in.Flag("read_only", r.ReadOnly);
-  in.Number("upstream_timeout_seconds", r.UpstreamTimeoutSeconds);
-  in.Number("max_body_bytes", r.MaxBodyBytes);
   if (in.Find("enabled") != nullptr) {
     bool enabled = false;
     in.Flag("enabled", enabled);
     r.Enabled = enabled;
   }
-  in.Text("aliases", r.Aliases);
-  in.Flag("strip_prefix", r.StripPrefix);
-  in.Text("add_prefix", r.AddPrefix);
-  in.Text("host_header_mode", r.HostHeaderMode);
-  in.Text("host_header_value", r.HostHeaderValue);
-  in.Text("target_server_name", r.TargetServerName);
-  in.Text("extra_targets", r.ExtraTargets);
-  in.Text("health_check_path", r.HealthCheckPath);
-  in.Number("health_check_interval_seconds", r.HealthCheckIntervalSeconds);
-  in.Flag("sticky", r.Sticky);
-  in.Number("retry_attempts", r.RetryAttempts);
-  in.Text("request_headers", r.RequestHeaders);
-  in.Text("response_headers", r.ResponseHeaders);
-  in.Text("forward_auth_url", r.ForwardAuthURL);
-  in.Text("forward_auth_response_headers", r.ForwardAuthResponseHeaders);
-  in.Flag("forward_auth_trust_forward_header", r.ForwardAuthTrustForwardHeader);
-  in.Flag("security_headers", r.SecurityHeaders);
-  in.Flag("hsts", r.HSTS);
-  in.Flag("hsts_include_subdomains", r.HSTSIncludeSubdomains);
-  in.Flag("compress", r.Compress);
-  in.Text("redirect_url", r.RedirectURL);
-  in.Flag("redirect_permanent", r.RedirectPermanent);
-  in.Flag("redirect_preserve_path", r.RedirectPreservePath);
-  in.Text("protocol", r.Protocol);
-  in.Number("listen_port", r.ListenPort);
-  in.Text("exposure", r.Exposure);
   if (const auto* nb = in.Find("netbird")) {
     if (!nb->is_object()) return Failf("json member \"netbird\" is not an object");
     r.NetBird = *nb;

@@ -25,58 +25,17 @@ struct BasicAuthInput {
 };
 
 struct RouteRequest {
-  std::string Name;
-  std::string Domain;
-  std::string PathPrefix;
-  std::string TargetScheme;
-  std::string TargetHost;
-  std::int64_t TargetPort = 0;
-  std::string TargetHostMAC;
-  std::string TargetLabel;
-  bool TargetInsecureSkipVerify = false;
-  bool TLS = false;
-  std::string Mode;
-  std::int64_t TargetHTTPSPort = 0;
+  // The members a client sets (ForEachRequestMember), as sent; the others zero.
+  Route Sent;
   std::vector<BasicAuthInput> BasicAuth;
-  std::string IPAllowList;
-  std::int64_t MaxConnsPerIP = 0;
-  std::int64_t RateLimitRPS = 0;
-  bool ReadOnly = false;
-  std::int64_t UpstreamTimeoutSeconds = 0;
-  std::int64_t MaxBodyBytes = 0;
   std::optional<bool> Enabled;  // absent: the route's flag stays
-  std::string Aliases;
-  bool StripPrefix = false;
-  std::string AddPrefix;
-  std::string HostHeaderMode;
-  std::string HostHeaderValue;
-  std::string TargetServerName;
-  std::string ExtraTargets;
-  std::string HealthCheckPath;
-  std::int64_t HealthCheckIntervalSeconds = 0;
-  bool Sticky = false;
-  std::int64_t RetryAttempts = 0;
-  std::string RequestHeaders;
-  std::string ResponseHeaders;
-  std::string ForwardAuthURL;
-  std::string ForwardAuthResponseHeaders;
-  bool ForwardAuthTrustForwardHeader = false;
-  bool SecurityHeaders = false;
-  bool HSTS = false;
-  bool HSTSIncludeSubdomains = false;
-  bool Compress = false;
-  std::string RedirectURL;
-  bool RedirectPermanent = false;
-  bool RedirectPreservePath = false;
-  std::string Protocol;
-  std::int64_t ListenPort = 0;
-  std::string Exposure;
   // The NetBird options as sent; kept as JSON since only their presence matters here.
   std::optional<nlohmann::json> NetBird;
 };
 
 // Reads a request body: a JSON object whose members have their own JSON types (unknown members
-// are ignored, absent and null ones mean zero). Any other shape is an error.
+// and those the gateway keeps for itself are ignored, absent and null ones mean zero). Any other
+// shape is an error.
 Result<RouteRequest> ParseRouteRequest(std::string_view body);
 Result<RouteRequest> RouteRequestFromJson(const nlohmann::json& j);
 

@@ -46,6 +46,58 @@ std::string Repeat(std::string_view piece, int n, std::string_view sep) {
   return out;
 }
 
+// Every text a client sets is written into the proxy's files somewhere; one that holds a control
+// character or a template brace is refused with the member's name, whichever member it is.
+TEST(RouteRequestTest, TextsTheProxyFilesCannotHoldAreRefusedByName) {
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"bell", "a\x07"},
+      {"escape", "\x1b[2J"},
+      {"delete", "a\x7f"},
+      {"C1 control", "a\xc2\x9b"},
+      {"non-character", "a\xef\xbf\xbf"},
+      {"template", "{{ env \"X\" }}"},
+      {"closing braces", "a}}"},
+      {"latin-1", "caf\xe9"},
+  };
+  std::vector<std::string> members;
+  ForEachRequestMember([&](const auto& f) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::Member, std::string>) {
+      members.emplace_back(f.name);
+    }
+  });
+  ASSERT_GT(members.size(), 20u);
+  EXPECT_EQ(std::ranges::count(members, "route_id"), 0) << "the gateway's own";
+  for (const std::string& member : members) {
+    for (const auto& [kind, text] : hostile) {
+      json j = Http({{"name", "app"}});
+      j[member] = j.value(member, "") + text;
+      auto st = Apply(j);
+      ASSERT_FALSE(st) << member << " + " << kind;
+      EXPECT_TRUE(st.error().Message().starts_with("validation error: " + member + " "))
+          << member << " + " << kind << ": " << st.error().Message();
+    }
+    // A line break is refused in every member that is not a list of lines.
+    json j = Http();
+    j[member] = "a\nb";
+    auto st = Apply(j);
+    bool lines =
+        member == "request_headers" || member == "response_headers" || member == "extra_targets";
+    if (!lines) {
+      ASSERT_FALSE(st) << member;
+      EXPECT_EQ(st.error().Message(),
+                "validation error: " + member + " holds a control character (U+000A)");
+    }
+  }
+  auto user = Apply(Http({{"basic_auth", json::array({{{"user", "b{{o"}, {"password", "pw"}}})}}));
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().Message(),
+            "validation error: basic_auth holds \"{{\" or \"}}\", which the proxy reads as a "
+            "template");
+  // A password is hashed, never written: any text will do.
+  EXPECT_TRUE(
+      Apply(Http({{"basic_auth", json::array({{{"user", "bo"}, {"password", "{{\x01"}}})}})));
+}
+
 // Every refusal of a route request, with the exact text an administrator reads.
 TEST(RouteRequestTest, RefusalsCarryTheirTexts) {
   struct Case {

@@ -90,7 +90,7 @@ class ServiceImportTarget final : public importer::Target {
   }
   Result<Route> CheckRoute(const Context& ctx, const Route* stored,
                            const nlohmann::ordered_json& request,
-                           const std::vector<Route>& known) override {
+                           const RouteClaims& known) override {
     auto req = Request(request);
     if (!req) return Fail(req.error());
     return s_.CheckRecord(ctx, stored, *req, known);
@@ -109,7 +109,7 @@ class ServiceImportTarget final : public importer::Target {
 
  private:
   static Result<RouteRequest> Request(const nlohmann::ordered_json& request) {
-    auto req = RouteRequestFromJson(nlohmann::json::parse(request.dump()));
+    auto req = RouteRequestFromJson(nlohmann::json(request));
     if (!req) return Fail(Invalid(req.error().Message()));
     return req;
   }
@@ -125,7 +125,10 @@ Result<importer::ImportResult> Service::Import(const Context& ctx, std::string_v
                                                bool dry_run) {
   auto result =
       importer::Import(ctx, *import_target_, document, dry_run, std::chrono::system_clock::now());
-  if (!result) return Fail(Invalid(result.error().Message()));
+  if (!result) {
+    if (result.error().Is(importer::kErrImportBusy)) return Fail(result.error());
+    return Fail(Invalid(result.error().Message()));
+  }
   return result;
 }
 
@@ -359,12 +362,12 @@ Result<Route> Service::Prepared(const Context& ctx, Route route, const Route* st
 }
 
 Result<Route> Service::CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
-                                   const std::vector<Route>& known) const {
+                                   const RouteClaims& known) const {
   if (stored != nullptr && stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
   Route base = stored != nullptr ? *stored : Route{.Enabled = true};
   auto route = Prepared(ctx, std::move(base), stored, req);
   if (!route) return Fail(route.error());
-  if (auto reason = DomainConflict(known, *route)) return Fail(Invalid(*reason));
+  if (auto reason = known.Conflict(*route)) return Fail(Invalid(*reason));
   return route;
 }
 

@@ -207,7 +207,7 @@ class Service {
   // What a create (stored null) or an update of `stored` would write, with every check of the
   // write, conflicts judged against `known`; nothing is written.
   Result<Route> CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
-                            const std::vector<Route>& known) const;
+                            const RouteClaims& known) const;
   // Converts, checks and writes; the route as written.
   Result<Route> Write(const Context& ctx, Route route, const Route* stored,
                       const RouteRequest& req);

@@ -1,10 +1,10 @@
 #include "gateway/files/read.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -12,6 +12,7 @@
 
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
+#include "lib/yaml/load.h"
 
 namespace keldra::gateway::files {
 
@@ -68,134 +69,99 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An alias may be used many times; this bounds how much the document may expand to, so that a
-// few hundred bytes of nested aliases cannot make the reader walk billions of nodes.
-constexpr std::size_t kNodeBudget = 200000;
-constexpr int kMaxDepth = 64;
+// An alias may be used many times; the loader bounds how much the document may expand to, so
+// that a few hundred bytes of nested aliases cannot make the reader walk billions of nodes.
+constexpr yaml::Limits kLimits{.max_nodes = 200000, .max_depth = 64};
 
-std::string Where(const YAML::Node& n) {
-  auto m = n.Mark();
-  if (m.line < 0) return "";
-  return fmt::format("line {}: ", m.line + 1);
+using Value = yaml::Value;
+
+bool Present(const Value* n) { return n != nullptr && !n->IsNull(); }
+
+// The member `key` of a mapping, matched exactly; null when absent.
+const Value* Member(const Value& map, std::string_view key) {
+  return map.IsMap() ? map.Member(key) : nullptr;
 }
 
-// Walks the whole document once, as a reader that expands aliases would, refusing duplicate keys
-// and documents that expand past the budget or nest too deep.
-void CheckShape(const YAML::Node& n, int depth, std::size_t& seen) {
-  if (++seen > kNodeBudget) {
-    throw DecodeError("document expands to too many values (aliases?)");
-  }
-  if (depth > kMaxDepth) throw DecodeError(Where(n) + "document nests too deep");
-  if (n.IsSequence()) {
-    for (const auto& item : n) CheckShape(item, depth + 1, seen);
-  } else if (n.IsMap()) {
-    std::set<std::string> keys;
-    for (const auto& kv : n) {
-      if (kv.first.IsScalar() && !keys.insert(kv.first.Scalar()).second) {
-        throw DecodeError(
-            fmt::format("{}mapping key {} already defined", Where(kv.first), kv.first.Scalar()));
-      }
-      CheckShape(kv.first, depth + 1, seen);
-      CheckShape(kv.second, depth + 1, seen);
-    }
-  }
+[[noreturn]] void WrongType(const Value& n, std::string_view path, std::string_view want) {
+  throw DecodeError(fmt::format("{}{} must be {}", n.Where(), path, want));
 }
 
-bool Present(const YAML::Node& n) { return n.IsDefined() && !n.IsNull(); }
-
-// The member `key` of a mapping, matched exactly; undefined when absent.
-YAML::Node Member(const YAML::Node& map, std::string_view key) {
-  if (!map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
-  for (const auto& kv : map) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == key) return kv.second;
-  }
-  return YAML::Node(YAML::NodeType::Undefined);
-}
-
-[[noreturn]] void WrongType(const YAML::Node& n, std::string_view path, std::string_view want) {
-  throw DecodeError(fmt::format("{}{} must be {}", Where(n), path, want));
-}
-
-// A mapping member (null or absent: nullopt).
-std::optional<YAML::Node> Map(const YAML::Node& parent, std::string_view key,
-                              std::string_view path) {
-  YAML::Node n = Member(parent, key);
-  if (!Present(n)) return std::nullopt;
-  if (!n.IsMap()) WrongType(n, path, "a mapping");
+// A mapping member (null or absent: none).
+const Value* Map(const Value& parent, std::string_view key, std::string_view path) {
+  const Value* n = Member(parent, key);
+  if (!Present(n)) return nullptr;
+  if (!n->IsMap()) WrongType(*n, path, "a mapping");
   return n;
 }
 
 // Any scalar reads as text, the way the proxy itself reads its files.
-std::string Text(const YAML::Node& parent, std::string_view key, std::string_view path) {
-  YAML::Node n = Member(parent, key);
+std::string Text(const Value& parent, std::string_view key, std::string_view path) {
+  const Value* n = Member(parent, key);
   if (!Present(n)) return {};
-  if (!n.IsScalar()) WrongType(n, path, "a text");
-  return n.Scalar();
+  if (!n->IsScalar()) WrongType(*n, path, "a text");
+  return n->scalar;
 }
 
-bool Plain(const YAML::Node& n) { return n.Tag() == "?"; }
-
-std::int64_t Int(const YAML::Node& parent, std::string_view key, std::string_view path) {
-  YAML::Node n = Member(parent, key);
+std::int64_t Int(const Value& parent, std::string_view key, std::string_view path) {
+  const Value* n = Member(parent, key);
   if (!Present(n)) return 0;
-  if (!n.IsScalar() || !Plain(n)) WrongType(n, path, "a whole number");
-  std::string_view s = n.Scalar();
+  if (!n->IsScalar() || !n->plain) WrongType(*n, path, "a whole number");
+  std::string_view s = n->scalar;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
   std::int64_t v = 0;
-  if (!ParseWhole(s, v)) WrongType(n, path, "a whole number");
+  if (!ParseWhole(s, v)) WrongType(*n, path, "a whole number");
   return negative ? -v : v;
 }
 
-std::optional<bool> Bool(const YAML::Node& parent, std::string_view key, std::string_view path) {
-  YAML::Node n = Member(parent, key);
+std::optional<bool> Bool(const Value& parent, std::string_view key, std::string_view path) {
+  const Value* n = Member(parent, key);
   if (!Present(n)) return std::nullopt;
-  if (n.IsScalar() && Plain(n)) {
+  if (n->IsScalar() && n->plain) {
     static const std::set<std::string> yes{"true", "True", "TRUE", "yes", "Yes",
                                            "YES",  "on",   "On",   "ON"};
     static const std::set<std::string> no{"false", "False", "FALSE", "no", "No",
                                           "NO",    "off",   "Off",   "OFF"};
-    if (yes.contains(n.Scalar())) return true;
-    if (no.contains(n.Scalar())) return false;
+    if (yes.contains(n->scalar)) return true;
+    if (no.contains(n->scalar)) return false;
   }
-  WrongType(n, path, "true or false");
+  WrongType(*n, path, "true or false");
 }
 
-std::vector<std::string> Texts(const YAML::Node& parent, std::string_view key,
-                               std::string_view path) {
-  YAML::Node n = Member(parent, key);
+std::vector<std::string> Texts(const Value& parent, std::string_view key, std::string_view path) {
+  const Value* n = Member(parent, key);
   std::vector<std::string> out;
   if (!Present(n)) return out;
-  if (!n.IsSequence()) WrongType(n, path, "a list");
-  for (const auto& item : n) {
-    if (item.IsNull()) {
+  if (!n->IsSeq()) WrongType(*n, path, "a list");
+  for (const auto& item : n->items) {
+    if (item->IsNull()) {
       out.emplace_back();
-    } else if (item.IsScalar()) {
-      out.push_back(item.Scalar());
+    } else if (item->IsScalar()) {
+      out.push_back(item->scalar);
     } else {
-      WrongType(item, path, "a list of texts");
+      WrongType(*item, path, "a list of texts");
     }
   }
   return out;
 }
 
 // A mapping of names to texts (header lists), in ascending order of the names.
-std::map<std::string, std::string> TextMap(const YAML::Node& parent, std::string_view key,
+std::map<std::string, std::string> TextMap(const Value& parent, std::string_view key,
                                            std::string_view path) {
   std::map<std::string, std::string> out;
-  auto m = Map(parent, key, path);
-  if (!m) return out;
-  for (const auto& kv : *m) {
-    if (!kv.first.IsScalar()) WrongType(kv.first, path, "a mapping of texts");
-    if (kv.second.IsNull()) {
-      out[kv.first.Scalar()] = "";
-    } else if (kv.second.IsScalar()) {
-      out[kv.first.Scalar()] = kv.second.Scalar();
+  const Value* m = Map(parent, key, path);
+  if (m == nullptr) return out;
+  for (const auto& [k, v] : m->members) {
+    if (!k->IsScalar()) WrongType(*k, path, "a mapping of texts");
+    if (v->IsNull()) {
+      out[k->scalar] = "";
+    } else if (v->IsScalar()) {
+      out[k->scalar] = v->scalar;
     } else {
-      WrongType(kv.second, path, "a mapping of texts");
+      WrongType(*v, path, "a mapping of texts");
     }
   }
   return out;
@@ -203,18 +169,19 @@ std::map<std::string, std::string> TextMap(const YAML::Node& parent, std::string
 
 // Named objects of one kind (routers, services, ...) in ascending order of their names; each
 // must be a mapping (null counts as an empty one).
-std::map<std::string, YAML::Node> Objects(const std::optional<YAML::Node>& section,
-                                          std::string_view key, std::string_view path) {
-  std::map<std::string, YAML::Node> out;
-  if (!section) return out;
-  auto m = Map(*section, key, path);
-  if (!m) return out;
-  for (const auto& kv : *m) {
-    if (!kv.first.IsScalar()) WrongType(kv.first, path, "a mapping by name");
-    if (Present(kv.second) && !kv.second.IsMap()) {
-      WrongType(kv.second, fmt::format("{}.{}", path, kv.first.Scalar()), "a mapping");
+std::map<std::string, std::reference_wrapper<const Value>> Objects(const Value* section,
+                                                                   std::string_view key,
+                                                                   std::string_view path) {
+  std::map<std::string, std::reference_wrapper<const Value>> out;
+  if (section == nullptr) return out;
+  const Value* m = Map(*section, key, path);
+  if (m == nullptr) return out;
+  for (const auto& [k, v] : m->members) {
+    if (!k->IsScalar()) WrongType(*k, path, "a mapping by name");
+    if (Present(v.get()) && !v->IsMap()) {
+      WrongType(*v, fmt::format("{}.{}", path, k->scalar), "a mapping");
     }
-    out.emplace(kv.first.Scalar(), kv.second);
+    out.emplace(k->scalar, std::cref(*v));
   }
   return out;
 }
@@ -305,22 +272,22 @@ struct Dynamic {
 
 std::string P(std::string_view a, std::string_view b) { return fmt::format("{}.{}", a, b); }
 
-std::vector<std::string> Addresses(const YAML::Node& service, const std::string& path) {
+std::vector<std::string> Addresses(const Value& service, const std::string& path) {
   std::vector<std::string> out;
-  auto lb = Map(service, "loadBalancer", P(path, "loadBalancer"));
-  if (!lb) return out;
-  YAML::Node servers = Member(*lb, "servers");
+  const Value* lb = Map(service, "loadBalancer", P(path, "loadBalancer"));
+  if (lb == nullptr) return out;
+  const Value* servers = Member(*lb, "servers");
   if (!Present(servers)) return out;
-  if (!servers.IsSequence()) WrongType(servers, P(path, "loadBalancer.servers"), "a list");
-  for (const auto& s : servers) {
-    if (Present(s) && !s.IsMap())
-      WrongType(s, P(path, "loadBalancer.servers"), "a list of mappings");
-    out.push_back(Text(s, "address", P(path, "loadBalancer.servers.address")));
+  if (!servers->IsSeq()) WrongType(*servers, P(path, "loadBalancer.servers"), "a list");
+  for (const auto& s : servers->items) {
+    if (Present(s.get()) && !s->IsMap())
+      WrongType(*s, P(path, "loadBalancer.servers"), "a list of mappings");
+    out.push_back(Text(*s, "address", P(path, "loadBalancer.servers.address")));
   }
   return out;
 }
 
-Middleware DecodeMiddleware(const YAML::Node& m, const std::string& path) {
+Middleware DecodeMiddleware(const Value& m, const std::string& path) {
   Middleware mw;
   // Every member the model knows is decoded (so a wrong type anywhere fails the file); the first
   // kind present decides what the middleware is.
@@ -407,9 +374,9 @@ Middleware DecodeMiddleware(const YAML::Node& m, const std::string& path) {
   return mw;
 }
 
-Dynamic Decode(const YAML::Node& root) {
+Dynamic Decode(const Value& root) {
   Dynamic d;
-  if (!Present(root)) return d;
+  if (root.IsNull()) return d;
   if (!root.IsMap()) WrongType(root, "the document", "a mapping");
 
   auto http = Map(root, "http", "http");
@@ -431,12 +398,14 @@ Dynamic Decode(const YAML::Node& root) {
     HTTPService service;
     if (auto lb = Map(s, "loadBalancer", P(path, "loadBalancer"))) {
       std::string lbp = P(path, "loadBalancer");
-      YAML::Node servers = Member(*lb, "servers");
+      const Value* servers = Member(*lb, "servers");
       if (Present(servers)) {
-        if (!servers.IsSequence()) WrongType(servers, P(lbp, "servers"), "a list");
-        for (const auto& one : servers) {
-          if (Present(one) && !one.IsMap()) WrongType(one, P(lbp, "servers"), "a list of mappings");
-          service.urls.push_back(Text(one, "url", P(lbp, "servers.url")));
+        if (!servers->IsSeq()) WrongType(*servers, P(lbp, "servers"), "a list");
+        for (const auto& one : servers->items) {
+          if (Present(one.get()) && !one->IsMap()) {
+            WrongType(*one, P(lbp, "servers"), "a list of mappings");
+          }
+          service.urls.push_back(Text(*one, "url", P(lbp, "servers.url")));
         }
       }
       service.pass_host_header = Bool(*lb, "passHostHeader", P(lbp, "passHostHeader"));
@@ -475,7 +444,7 @@ Dynamic Decode(const YAML::Node& root) {
   }
 
   auto tcp = Map(root, "tcp", "tcp");
-  d.has_tcp = tcp.has_value();
+  d.has_tcp = tcp != nullptr;
   for (const auto& [name, r] : Objects(tcp, "routers", "tcp.routers")) {
     std::string path = P("tcp.routers", name);
     TCPRouter router{.rule = Text(r, "rule", P(path, "rule")),
@@ -1021,16 +990,17 @@ Result<DynamicRoutes> ParseDynamic(std::string_view data) {
   if (data.size() > kMaxDynamicBytes) {
     return fail(fmt::format("document over {} bytes", kMaxDynamicBytes));
   }
+  auto root = yaml::Load(data, kLimits);
+  if (!root) return fail(root.error().Message());
+  return DecodeDynamic(**root);
+}
+
+Result<DynamicRoutes> DecodeDynamic(const yaml::Value& root) {
   Dynamic d;
   try {
-    YAML::Node root = YAML::Load(std::string(data));
-    std::size_t seen = 0;
-    CheckShape(root, 0, seen);
     d = Decode(root);
   } catch (const DecodeError& e) {
-    return fail(e.what());
-  } catch (const YAML::Exception& e) {
-    return fail(e.what());
+    return Failf("not a Traefik dynamic config: {}", e.what());
   }
   if (d.http_routers.empty() && d.tcp_routers.empty() && d.udp_routers.empty()) {
     return Failf("no routers found (expected http/tcp/udp sections)");

@@ -8,6 +8,7 @@
 
 #include "gateway/model/entities.h"
 #include "lib/base/result.h"
+#include "lib/yaml/load.h"
 
 // Reading an existing Traefik 3 dynamic configuration (file provider, YAML) back into gateway
 // routes: what people already run is how they move in, and the routes file this system renders
@@ -28,6 +29,8 @@ struct DynamicRoutes {
 // types for the keys it knows, duplicate keys, an alias that expands past a budget, a document
 // over kMaxDynamicBytes) or when it holds no router at all.
 Result<DynamicRoutes> ParseDynamic(std::string_view data);
+// The same for a document already loaded (the importer reads its document once).
+Result<DynamicRoutes> DecodeDynamic(const yaml::Value& root);
 
 // ---- helpers of the reader, exposed for their tests ----------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,8 +63,10 @@ bool IsLineBreak(long cp) {
 }
 
 // A comment's text with every line break made a blank: whatever a route holds, its comment stays
-// one comment line and can add nothing to the YAML.
-std::string NoBreaks(std::string_view text) {
+// one comment line and can add nothing to the YAML, nor to the template pass the proxy makes
+// over the whole file first.
+std::string NoBreaks(std::string_view raw) {
+  const std::string text = CommentSafe(raw);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -312,11 +315,25 @@ std::string Key(std::string_view section, std::string_view kind, std::string_vie
   return fmt::format("{}.{}/{}", section, kind, name);
 }
 
+// Whether a text of the route holds what the proxy's template pass over the whole file would act
+// on. Quoting cannot hide it (the pass reads the file's text before any YAML reader), so such a
+// route is not written; other characters a YAML file cannot hold raw are escaped by the writer.
+bool HoldsTemplate(const Route& r) {
+  bool found = false;
+  record::ForEach(record::FieldsOf<Route>(), [&](const auto& f) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::Member, std::string>) {
+      const std::string& text = r.*(f.member);
+      found = found || text.find("{{") != std::string::npos || text.find("}}") != std::string::npos;
+    }
+  });
+  return found;
+}
+
 // Whether every value of the route that goes into a rule, an address or a name is one the
 // gateway service accepts: anything else could widen a rule (a back-quote in a host name), break
 // the proxy's reading of the whole file, or open a route whose protection cannot be written.
 bool Writable(const Route& r) {
-  if (!ValidID(r.RouteID)) return false;
+  if (!ValidID(r.RouteID) || HoldsTemplate(r)) return false;
   if (!ValidTargetHost(r.TargetHost) || !ValidPort(r.TargetPort)) return false;
   for (const std::string& s : r.ExtraServers()) {
     if (!ValidServer(s)) return false;
@@ -342,7 +359,7 @@ bool Writable(const Route& r) {
 }
 
 bool RedirectWritable(const Route& r) {
-  if (!ValidID(r.RouteID)) return false;
+  if (!ValidID(r.RouteID) || HoldsTemplate(r)) return false;
   for (const std::string& h : r.Hostnames()) {
     if (!ValidHostname(h, true)) return false;
   }
@@ -383,27 +400,64 @@ std::pair<std::optional<Node>, std::vector<std::string>> HeadersMiddleware(const
   return {std::move(h), std::move(notes)};
 }
 
-void RenderHTTP(Doc& doc, RenderCtx& ctx, const std::string& name, const std::string& label,
-                const Route& r, const Config& cfg) {
-  auto note = [&](std::string_view kind, const std::string& object, std::string_view text) {
-    ctx.Note(Key("http", kind, object), label + " — " + std::string(text));
-  };
-  std::string scheme = r.TargetScheme.empty() ? std::string("http") : r.TargetScheme;
-  std::string url = fmt::format("{}://{}:{}", scheme, HostForAddress(r.TargetHost), r.TargetPort);
-  Node servers = Node::Seq();
-  servers.Push(Node::Map().Set("url", Node::Text(url)));
-  auto extra = r.ExtraServers();
-  for (const std::string& s : extra) {
-    servers.Push(Node::Map().Set("url", Node::Text(scheme + "://" + s)));
-  }
-  Node lb = LoadBalancer(std::move(servers));
-  if (r.HostHeaderMode == "upstream") lb.Set("passHostHeader", Node::Bool(false));
+// One http route's objects, written step by step: its service (with its transport), its rule,
+// its middleware chain, its routers.
+struct HTTPWriter {
+  Doc& doc;
+  RenderCtx& ctx;
+  const std::string& name;
+  const std::string& label;
+  const Route& r;
 
-  bool skip = scheme == "https" && r.TargetInsecureSkipVerify;
-  std::string server_name =
-      scheme == "https" ? std::string(strings::Trim(r.TargetServerName)) : std::string();
-  std::int64_t timeout = r.UpstreamTimeoutSeconds;
-  if (skip || !server_name.empty() || timeout > 0) {
+  void Note(std::string_view kind, const std::string& object, std::string_view text) {
+    ctx.Note(Key("http", kind, object), label + " — " + std::string(text));
+  }
+
+  // The service and, when the route sets one, its servers transport.
+  void WriteService() {
+    std::string scheme = r.TargetScheme.empty() ? std::string("http") : r.TargetScheme;
+    std::string url = fmt::format("{}://{}:{}", scheme, HostForAddress(r.TargetHost), r.TargetPort);
+    Node servers = Node::Seq();
+    servers.Push(Node::Map().Set("url", Node::Text(url)));
+    auto extra = r.ExtraServers();
+    for (const std::string& s : extra) {
+      servers.Push(Node::Map().Set("url", Node::Text(scheme + "://" + s)));
+    }
+    Node lb = LoadBalancer(std::move(servers));
+    if (r.HostHeaderMode == "upstream") lb.Set("passHostHeader", Node::Bool(false));
+    WriteTransport(scheme, lb);
+    std::int64_t interval = r.EffectiveHealthCheckInterval();
+    if (interval > 0) {
+      lb.Set("healthCheck", Node::Map()
+                                .Set("path", Node::Text(strings::Trim(r.HealthCheckPath)))
+                                .Set("interval", Node::Text(fmt::format("{}s", interval)))
+                                .Set("timeout", Node::Text("5s")));
+    }
+    if (r.Sticky) {
+      Node cookie = Node::Map();
+      cookie.Set("name", Node::Text(name));
+      if (r.TLS) cookie.Set("secure", Node::Bool(true));
+      cookie.Set("httpOnly", Node::Bool(true));
+      lb.Set("sticky", Node::Map().Set("cookie", std::move(cookie)));
+    }
+    doc.http.services.emplace(name, Service(std::move(lb)));
+    std::size_t count = 1 + extra.size();
+    if (count == 1) {
+      Note("services", name, "upstream " + url);
+    } else {
+      std::string text = fmt::format("{} upstreams, {} first", count, url);
+      if (interval > 0) text += ", health check " + std::string(strings::Trim(r.HealthCheckPath));
+      if (r.Sticky) text += ", sticky";
+      Note("services", name, text);
+    }
+  }
+
+  void WriteTransport(const std::string& scheme, Node& lb) {
+    bool skip = scheme == "https" && r.TargetInsecureSkipVerify;
+    std::string server_name =
+        scheme == "https" ? std::string(strings::Trim(r.TargetServerName)) : std::string();
+    std::int64_t timeout = r.UpstreamTimeoutSeconds;
+    if (!skip && server_name.empty() && timeout <= 0) return;
     std::string transport = name + "-transport";
     Node t = Node::Map();
     t.Set("insecureSkipVerify", Node::Bool(skip));
@@ -417,121 +471,116 @@ void RenderHTTP(Doc& doc, RenderCtx& ctx, const std::string& name, const std::st
       notes.push_back(fmt::format("upstream response timeout {}s", timeout));
     }
     doc.http.transports.emplace(transport, std::move(t));
-    note("serversTransports", transport, Join(notes, ", "));
+    Note("serversTransports", transport, Join(notes, ", "));
     lb.Set("serversTransport", Node::Text(transport));
   }
-  std::int64_t interval = r.EffectiveHealthCheckInterval();
-  if (interval > 0) {
-    lb.Set("healthCheck", Node::Map()
-                              .Set("path", Node::Text(strings::Trim(r.HealthCheckPath)))
-                              .Set("interval", Node::Text(fmt::format("{}s", interval)))
-                              .Set("timeout", Node::Text("5s")));
-  }
-  if (r.Sticky) {
-    Node cookie = Node::Map();
-    cookie.Set("name", Node::Text(name));
-    if (r.TLS) cookie.Set("secure", Node::Bool(true));
-    cookie.Set("httpOnly", Node::Bool(true));
-    lb.Set("sticky", Node::Map().Set("cookie", std::move(cookie)));
-  }
-  doc.http.services.emplace(name, Service(std::move(lb)));
-  std::size_t count = 1 + extra.size();
-  if (count == 1) {
-    note("services", name, "upstream " + url);
-  } else {
-    std::string text = fmt::format("{} upstreams, {} first", count, url);
-    if (interval > 0) text += ", health check " + std::string(strings::Trim(r.HealthCheckPath));
-    if (r.Sticky) text += ", sticky";
-    note("services", name, text);
-  }
 
-  std::string rule = ctx.HostsRule(r, false);
-  auto prefixes = r.PathPrefixes();
-  if (prefixes.size() == 1) {
-    rule += fmt::format(" && PathPrefix(`{}`)", prefixes[0]);
-  } else if (prefixes.size() > 1) {
-    std::vector<std::string> parts;
-    for (const auto& p : prefixes) parts.push_back(fmt::format("PathPrefix(`{}`)", p));
-    rule += " && (" + Join(parts, " || ") + ")";
+  std::string Rule(const std::vector<std::string>& prefixes) const {
+    std::string rule = ctx.HostsRule(r, false);
+    if (prefixes.size() == 1) {
+      rule += fmt::format(" && PathPrefix(`{}`)", prefixes[0]);
+    } else if (prefixes.size() > 1) {
+      std::vector<std::string> parts;
+      for (const auto& p : prefixes) parts.push_back(fmt::format("PathPrefix(`{}`)", p));
+      rule += " && (" + Join(parts, " || ") + ")";
+    }
+    if (r.ReadOnly) rule += " && (Method(`GET`) || Method(`HEAD`) || Method(`OPTIONS`))";
+    return rule;
   }
-  if (r.ReadOnly) rule += " && (Method(`GET`) || Method(`HEAD`) || Method(`OPTIONS`))";
 
   // The middleware chain, in its fixed order.
-  std::vector<std::string> chain;
-  auto add = [&](std::string_view suffix, std::string_view kind, Node body, std::string_view text) {
-    std::string mw = name + std::string(suffix);
-    doc.http.middlewares.emplace(mw, Middleware(kind, std::move(body)));
-    note("middlewares", mw, text);
-    chain.push_back(mw);
-  };
-  if (!r.IPAllowList.empty()) {
-    add("-ipallow", "ipAllowList",
-        Node::Map().Set("sourceRange", Node::Texts(SplitCSV(r.IPAllowList))), "IP allow list");
-  }
-  if (r.RateLimitRPS > 0) {
-    add("-ratelimit", "rateLimit",
-        Node::Map()
-            .Set("average", Node::Int(r.RateLimitRPS))
-            .Set("burst", Node::Int(2 * r.RateLimitRPS)),
-        fmt::format("rate limit {} req/s per IP (burst {})", r.RateLimitRPS, 2 * r.RateLimitRPS));
-  }
-  if (r.MaxConnsPerIP > 0) {
-    add("-inflight", "inFlightReq", Node::Map().Set("amount", Node::Int(r.MaxConnsPerIP)),
-        fmt::format("max {} concurrent requests per IP", r.MaxConnsPerIP));
-  }
-  std::string_view auth_url = strings::Trim(r.ForwardAuthURL);
-  if (!auth_url.empty()) {
-    Node fa = Node::Map();
-    fa.Set("address", Node::Text(auth_url));
-    if (r.ForwardAuthTrustForwardHeader) fa.Set("trustForwardHeader", Node::Bool(true));
-    auto copied = SplitCSV(r.ForwardAuthResponseHeaders);
-    if (!copied.empty()) fa.Set("authResponseHeaders", Node::Texts(copied));
-    fa.Set("maxResponseBodySize", Node::Int(1048576));
-    add("-fwdauth", "forwardAuth", std::move(fa), "forward auth → " + std::string(auth_url));
-  }
-  if (!r.BasicAuthUsers.empty()) {
-    add("-auth", "basicAuth", Node::Map().Set("users", Node::Texts(SplitLines(r.BasicAuthUsers))),
-        "basic auth");
-  }
-  if (auto [headers, notes] = HeadersMiddleware(r); headers) {
-    add("-headers", "headers", std::move(*headers), Join(notes, ", "));
-  }
-  if (r.StripPrefix && !prefixes.empty()) {
-    add("-strip", "stripPrefix", Node::Map().Set("prefixes", Node::Texts(prefixes)),
-        "strip " + Join(prefixes, ", ") + " before forwarding");
-  }
-  std::string_view add_prefix = strings::Trim(r.AddPrefix);
-  if (!add_prefix.empty() && add_prefix != "/") {
-    add("-addprefix", "addPrefix", Node::Map().Set("prefix", Node::Text(add_prefix)),
-        "prepend " + std::string(add_prefix));
-  }
-  if (r.Compress) add("-compress", "compress", Node::Map(), "compress responses");
-  if (r.MaxBodyBytes > 0) {
-    add("-body", "buffering", Node::Map().Set("maxRequestBodyBytes", Node::Int(r.MaxBodyBytes)),
-        fmt::format("max request body {} (buffered)", HumanBytes(r.MaxBodyBytes)));
-  }
-  if (r.RetryAttempts > 0) {
-    add("-retry", "retry", Node::Map().Set("attempts", Node::Int(r.RetryAttempts)),
-        fmt::format("retry up to {} times on another upstream", r.RetryAttempts));
+  std::vector<std::string> Chain(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> chain;
+    auto add = [&](std::string_view suffix, std::string_view kind, Node body,
+                   std::string_view text) {
+      std::string mw = name + std::string(suffix);
+      doc.http.middlewares.emplace(mw, Middleware(kind, std::move(body)));
+      Note("middlewares", mw, text);
+      chain.push_back(mw);
+    };
+    if (!r.IPAllowList.empty()) {
+      add("-ipallow", "ipAllowList",
+          Node::Map().Set("sourceRange", Node::Texts(SplitCSV(r.IPAllowList))), "IP allow list");
+    }
+    if (r.RateLimitRPS > 0) {
+      add("-ratelimit", "rateLimit",
+          Node::Map()
+              .Set("average", Node::Int(r.RateLimitRPS))
+              .Set("burst", Node::Int(2 * r.RateLimitRPS)),
+          fmt::format("rate limit {} req/s per IP (burst {})", r.RateLimitRPS, 2 * r.RateLimitRPS));
+    }
+    if (r.MaxConnsPerIP > 0) {
+      add("-inflight", "inFlightReq", Node::Map().Set("amount", Node::Int(r.MaxConnsPerIP)),
+          fmt::format("max {} concurrent requests per IP", r.MaxConnsPerIP));
+    }
+    std::string_view auth_url = strings::Trim(r.ForwardAuthURL);
+    if (!auth_url.empty()) {
+      Node fa = Node::Map();
+      fa.Set("address", Node::Text(auth_url));
+      if (r.ForwardAuthTrustForwardHeader) fa.Set("trustForwardHeader", Node::Bool(true));
+      auto copied = SplitCSV(r.ForwardAuthResponseHeaders);
+      if (!copied.empty()) fa.Set("authResponseHeaders", Node::Texts(copied));
+      fa.Set("maxResponseBodySize", Node::Int(1048576));
+      add("-fwdauth", "forwardAuth", std::move(fa), "forward auth → " + std::string(auth_url));
+    }
+    if (!r.BasicAuthUsers.empty()) {
+      add("-auth", "basicAuth", Node::Map().Set("users", Node::Texts(SplitLines(r.BasicAuthUsers))),
+          "basic auth");
+    }
+    if (auto [headers, notes] = HeadersMiddleware(r); headers) {
+      add("-headers", "headers", std::move(*headers), Join(notes, ", "));
+    }
+    if (r.StripPrefix && !prefixes.empty()) {
+      add("-strip", "stripPrefix", Node::Map().Set("prefixes", Node::Texts(prefixes)),
+          "strip " + Join(prefixes, ", ") + " before forwarding");
+    }
+    std::string_view add_prefix = strings::Trim(r.AddPrefix);
+    if (!add_prefix.empty() && add_prefix != "/") {
+      add("-addprefix", "addPrefix", Node::Map().Set("prefix", Node::Text(add_prefix)),
+          "prepend " + std::string(add_prefix));
+    }
+    if (r.Compress) add("-compress", "compress", Node::Map(), "compress responses");
+    if (r.MaxBodyBytes > 0) {
+      add("-body", "buffering", Node::Map().Set("maxRequestBodyBytes", Node::Int(r.MaxBodyBytes)),
+          fmt::format("max request body {} (buffered)", HumanBytes(r.MaxBodyBytes)));
+    }
+    if (r.RetryAttempts > 0) {
+      add("-retry", "retry", Node::Map().Set("attempts", Node::Int(r.RetryAttempts)),
+          fmt::format("retry up to {} times on another upstream", r.RetryAttempts));
+    }
+    return chain;
   }
 
-  if (!r.TLS) {
-    doc.http.routers.emplace(name, Router(rule, name, {"web"}, chain));
-    note("routers", name, "http router");
-    return;
+  void WriteRouters(const std::string& rule, const std::vector<std::string>& chain,
+                    const Config& cfg) {
+    if (!r.TLS) {
+      doc.http.routers.emplace(name, Router(rule, name, {"web"}, chain));
+      Note("routers", name, "http router");
+      return;
+    }
+    doc.http.routers.emplace(
+        name, Router(rule, name, {"websecure"}, chain, 0, CertTLS(WantsACME(cfg, r))));
+    Note("routers", name, "https router");
+    std::string redirect = name + "-redirect";
+    doc.http.middlewares.emplace(
+        redirect,
+        Middleware(
+            "redirectScheme",
+            Node::Map().Set("scheme", Node::Text("https")).Set("permanent", Node::Bool(true))));
+    Note("middlewares", redirect, "http → https redirect");
+    doc.http.routers.emplace(name + "-http", Router(rule, name, {"web"}, {redirect}));
+    Note("routers", name + "-http", "http router (redirects to https)");
   }
-  doc.http.routers.emplace(name,
-                           Router(rule, name, {"websecure"}, chain, 0, CertTLS(WantsACME(cfg, r))));
-  note("routers", name, "https router");
-  std::string redirect = name + "-redirect";
-  doc.http.middlewares.emplace(
-      redirect,
-      Middleware(
-          "redirectScheme",
-          Node::Map().Set("scheme", Node::Text("https")).Set("permanent", Node::Bool(true))));
-  note("middlewares", redirect, "http → https redirect");
-  doc.http.routers.emplace(name + "-http", Router(rule, name, {"web"}, {redirect}));
-  note("routers", name + "-http", "http router (redirects to https)");
+};
+
+void RenderHTTP(Doc& doc, RenderCtx& ctx, const std::string& name, const std::string& label,
+                const Route& r, const Config& cfg) {
+  HTTPWriter w{.doc = doc, .ctx = ctx, .name = name, .label = label, .r = r};
+  w.WriteService();
+  auto prefixes = r.PathPrefixes();
+  std::string rule = w.Rule(prefixes);
+  auto chain = w.Chain(prefixes);
+  w.WriteRouters(rule, chain, cfg);
 }
 
 void RenderRedirect(Doc& doc, RenderCtx& ctx, const std::string& name, const std::string& label,

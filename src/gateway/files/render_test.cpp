@@ -10,7 +10,9 @@
 #include "gateway/files/render.h"
 #include "gateway/files/roundtrip_testing.h"
 #include "gateway/model/entities.h"
+#include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
+#include "lib/record/field.h"
 
 namespace keldra::gateway::files {
 namespace {
@@ -423,6 +425,89 @@ TEST(RenderFilesTest, NothingToWriteIsNoFile) {
   EXPECT_EQ(files->Routes->find("kd-acme-challenge"), std::string::npos)
       << "no http router, no challenge router";
   EXPECT_EQ(files->Routes->find("b.example.org"), std::string::npos) << "netbird-only is unlisted";
+}
+
+// Whatever text a stored route or block holds (rows that reached this node unchecked), the files
+// stay YAML that reads, and carry nothing the proxy's template pass would act on: every text
+// member of the route, in every mode, with each kind of hostile text appended.
+TEST(RenderFilesTest, NoStoredTextBreaksTheFilesOrReachesTheTemplatePass) {
+  const std::vector<std::pair<std::string, std::string>> hostile = {
+      {"nul", std::string("a\0b", 3)},
+      {"bell", "a\x07"},
+      {"escape", "\x1b[2J"},
+      {"line feed", "a\nb: c"},
+      {"delete", "a\x7f"},
+      {"next line (C1)", "a\xc2\x85"},
+      {"C1 control", "a\xc2\x9b"},
+      {"non-character", "a\xef\xbf\xbe"},
+      {"template", "{{ env \"HOME\" }}"},
+      {"open only", "x{{"},
+      {"close only", "}}"},
+      {"latin-1", "caf\xe9"},
+  };
+  Route redirect{.RouteID = "a00000000011",
+                 .Mode = "redirect",
+                 .Domain = "old.example.org",
+                 .TargetHost = "new.example.org",
+                 .TargetPort = 80,
+                 .TLS = true,
+                 .RedirectURL = "https://new.example.org/",
+                 .RedirectPreservePath = true,
+                 .Enabled = true};
+  Route passthrough = HTTP("a00000000012", "tls.example.org");
+  passthrough.Mode = "passthrough";
+  passthrough.TargetHTTPSPort = 8443;
+  Route stream{.RouteID = "a00000000013",
+               .Mode = "stream",
+               .TargetHost = "10.0.0.9",
+               .TargetPort = 5432,
+               .ExtraTargets = "10.0.0.10:5432",
+               .Protocol = "tcp",
+               .ListenPort = 5432,
+               .Enabled = true};
+  const Route modes[] = {EveryFeature(), redirect, passthrough, stream};
+  std::vector<std::string> members;
+  record::ForEach(record::FieldsOf<Route>(), [&](const auto& f) {
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::Member, std::string>) {
+      members.emplace_back(f.name);
+    }
+  });
+  ASSERT_GT(members.size(), 25u);
+  auto check = [](const std::string& text, const std::string& what) {
+    EXPECT_EQ(text.find("{{"), std::string::npos) << what;
+    EXPECT_EQ(text.find("}}"), std::string::npos) << what;
+    for (std::size_t i = 0; i < text.size();) {
+      auto r = strings::DecodeRune(text, i);
+      ASSERT_GE(r.cp, 0) << what << ": not UTF-8 at " << i;
+      bool control = (r.cp < 0x20 && r.cp != '\t' && r.cp != '\n') ||
+                     (r.cp >= 0x7f && r.cp <= 0x9f) || r.cp == 0xfffe || r.cp == 0xffff;
+      ASSERT_FALSE(control) << what << ": U+" << std::hex << r.cp << " at " << std::dec << i;
+      i += r.len;
+    }
+    EXPECT_NO_THROW(YAML::Load(text)) << what;
+  };
+  for (const Route& base : modes) {
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      for (const auto& [kind, text] : hostile) {
+        Route r = base;
+        record::ForEach(record::FieldsOf<Route>(), [&](const auto& f) {
+          if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::Member, std::string>) {
+            if (f.name == members[m]) (r.*(f.member)) += text;
+          }
+        });
+        Block block{.BlockID = "b1",
+                    .CIDR = "198.51.100.7/32",
+                    .Reason = "scanner " + text,
+                    .CreatedBy = text};
+        std::string what = base.Mode + " route, " + members[m] + " + " + kind;
+        auto files = RenderFiles({r}, {block}, {.Mode = "managed", .ACMEEnabled = true}, kNow);
+        ASSERT_TRUE(files) << what;
+        if (files->Routes) check(*files->Routes, what + " (routes file)");
+        ASSERT_TRUE(files->Blocks) << what;
+        check(*files->Blocks, what + " (blocks file)");
+      }
+    }
+  }
 }
 
 TEST(RenderFilesTest, TextHelpers) {

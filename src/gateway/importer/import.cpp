@@ -1,9 +1,9 @@
 #include "gateway/importer/import.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
 
@@ -12,13 +12,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <span>
+#include <type_traits>
 
 #include "gateway/files/read.h"
+#include "gateway/model/conflict.h"
 #include "lib/base/atomic_file.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/yaml/emitter.h"
+#include "lib/yaml/load.h"
 
 namespace keldra::gateway::importer {
 
@@ -26,10 +31,32 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// ---- one import at a time -------------------------------------------------------------------
+
+std::mutex& ImportMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Holds the import slot; on leaving, hands the memory the import freed back to the system, so
+// that one large document does not keep the server's footprint high for good.
+class Slot {
+ public:
+  explicit Slot(std::unique_lock<std::mutex> lock) : lock_(std::move(lock)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (lock_.owns_lock()) ::malloc_trim(0);
+  }
+  bool Held() const { return lock_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
 // ---- the document as a generic value ---------------------------------------------------------
 
-constexpr std::size_t kNodeBudget = 200000;
-constexpr int kMaxDepth = 64;
+constexpr yaml::Limits kLimits{.max_nodes = 200000, .max_depth = 64};
 
 struct ParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -40,9 +67,9 @@ bool IsNullScalar(const std::string& s) {
 }
 
 // A plain scalar as a YAML 1.2 reader resolves it: null, boolean, integer, float or text.
-Json Resolve(const YAML::Node& n) {
-  const std::string& s = n.Scalar();
-  if (n.Tag() != "?") return s;  // quoted, or tagged: text
+Json Resolve(const yaml::Value& n) {
+  const std::string& s = n.scalar;
+  if (!n.plain) return s;  // quoted, or tagged: text
   if (IsNullScalar(s)) return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
@@ -78,33 +105,29 @@ Json Resolve(const YAML::Node& n) {
   return s;
 }
 
-// The document as JSON: mapping keys of any kind become their text, aliases are expanded within
-// a budget, duplicate keys and deep nesting are refused.
-Json ToGeneric(const YAML::Node& n, int depth, std::size_t& seen) {
-  if (++seen > kNodeBudget) throw ParseError("document expands to too many values (aliases?)");
-  if (depth > kMaxDepth) throw ParseError("document nests too deep");
-  switch (n.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
+// The document as JSON: mapping keys of any kind become their text, aliases are expanded (the
+// loader has bounded what they expand to), and two keys that read as one text are refused.
+Json ToGeneric(const yaml::Value& n) {
+  switch (n.kind) {
+    case yaml::Value::Kind::kNull:
       return nullptr;
-    case YAML::NodeType::Scalar:
+    case yaml::Value::Kind::kScalar:
       return Resolve(n);
-    case YAML::NodeType::Sequence: {
+    case yaml::Value::Kind::kSeq: {
       Json out = Json::array();
-      for (const auto& item : n) out.push_back(ToGeneric(item, depth + 1, seen));
+      for (const auto& item : n.items) out.push_back(ToGeneric(*item));
       return out;
     }
-    case YAML::NodeType::Map: {
+    case yaml::Value::Kind::kMap: {
       Json out = Json::object();
-      for (const auto& kv : n) {
-        Json key = ToGeneric(kv.first, depth + 1, seen);
+      for (const auto& [k, v] : n.members) {
+        Json key = ToGeneric(*k);
         std::string text = key.is_string() ? key.get<std::string>() : key.dump();
         if (key.is_null()) text = "";
         if (out.contains(text)) {
-          throw ParseError(fmt::format("line {}: mapping key {} already defined",
-                                       kv.first.Mark().line + 1, text));
+          throw ParseError(fmt::format("{}mapping key {} already defined", k->Where(), text));
         }
-        out[text] = ToGeneric(kv.second, depth + 1, seen);
+        out[text] = ToGeneric(*v);
       }
       return out;
     }
@@ -112,17 +135,22 @@ Json ToGeneric(const YAML::Node& n, int depth, std::size_t& seen) {
   return nullptr;
 }
 
-Result<Json> LoadGeneric(std::string_view data) {
+// The document loaded within the bounds, and as JSON.
+struct Loaded {
+  yaml::ValuePtr root;
+  Json generic;
+};
+
+Result<Loaded> LoadGeneric(std::string_view data) {
   if (data.size() > kMaxDocumentBytes) {
     return Failf("import document too large (1 MiB max)");
   }
+  auto root = yaml::Load(data, kLimits);
+  if (!root) return Fail(root.error());
   try {
-    YAML::Node root = YAML::Load(std::string(data));
-    std::size_t seen = 0;
-    return ToGeneric(root, 0, seen);
+    Json generic = ToGeneric(**root);
+    return Loaded{.root = std::move(*root), .generic = std::move(generic)};
   } catch (const ParseError& e) {
-    return Failf("{}", e.what());
-  } catch (const YAML::Exception& e) {
     return Failf("{}", e.what());
   }
 }
@@ -136,56 +164,25 @@ struct Key {
   Type type;
 };
 
-// The route request's keys, in the order the gateway API writes them.
-constexpr Key kRequestKeys[] = {
-    {"name", Type::kText},
-    {"domain", Type::kText},
-    {"path_prefix", Type::kText},
-    {"target_scheme", Type::kText},
-    {"target_host", Type::kText},
-    {"target_port", Type::kInt},
-    {"target_host_mac", Type::kText},
-    {"target_label", Type::kText},
-    {"target_insecure_skip_verify", Type::kBool},
-    {"tls", Type::kBool},
-    {"mode", Type::kText},
-    {"target_https_port", Type::kInt},
-    {"basic_auth", Type::kBasicAuth},
-    {"ip_allow_list", Type::kText},
-    {"max_conns_per_ip", Type::kInt},
-    {"rate_limit_rps", Type::kInt},
-    {"read_only", Type::kBool},
-    {"upstream_timeout_seconds", Type::kInt},
-    {"max_body_bytes", Type::kInt},
-    {"enabled", Type::kBool},
-    {"aliases", Type::kText},
-    {"strip_prefix", Type::kBool},
-    {"add_prefix", Type::kText},
-    {"host_header_mode", Type::kText},
-    {"host_header_value", Type::kText},
-    {"target_server_name", Type::kText},
-    {"extra_targets", Type::kText},
-    {"health_check_path", Type::kText},
-    {"health_check_interval_seconds", Type::kInt},
-    {"sticky", Type::kBool},
-    {"retry_attempts", Type::kInt},
-    {"request_headers", Type::kText},
-    {"response_headers", Type::kText},
-    {"forward_auth_url", Type::kText},
-    {"forward_auth_response_headers", Type::kText},
-    {"forward_auth_trust_forward_header", Type::kBool},
-    {"security_headers", Type::kBool},
-    {"hsts", Type::kBool},
-    {"hsts_include_subdomains", Type::kBool},
-    {"compress", Type::kBool},
-    {"redirect_url", Type::kText},
-    {"redirect_permanent", Type::kBool},
-    {"redirect_preserve_path", Type::kBool},
-    {"protocol", Type::kText},
-    {"listen_port", Type::kInt},
-    {"exposure", Type::kText},
-    {"netbird", Type::kNetBird},
-};
+// The route request's keys: the route members a client sets, in the order of the route's field
+// table, then those the gateway service reads apart.
+std::span<const Key> RequestKeys() {
+  static const std::vector<Key> keys = [] {
+    std::vector<Key> out;
+    ForEachRequestMember([&](const auto& f) {
+      using M = typename std::decay_t<decltype(f)>::Member;
+      Type type = std::is_same_v<M, std::string> ? Type::kText
+                  : std::is_same_v<M, bool>      ? Type::kBool
+                                                 : Type::kInt;
+      out.push_back(Key{.name = f.name, .type = type});
+    });
+    out.push_back(Key{.name = "basic_auth", .type = Type::kBasicAuth});
+    out.push_back(Key{.name = "enabled", .type = Type::kBool});
+    out.push_back(Key{.name = "netbird", .type = Type::kNetBird});
+    return out;
+  }();
+  return keys;
+}
 
 constexpr Key kBasicAuthKeys[] = {
     {"user", Type::kText}, {"password", Type::kText}, {"hash", Type::kText}};
@@ -205,8 +202,7 @@ constexpr Key kNetBirdKeys[] = {
 constexpr Key kNetBirdTargetKeys[] = {
     {"type", Type::kText}, {"id", Type::kText}, {"label", Type::kText}};
 
-template <std::size_t N>
-const Key* FindKey(const Key (&keys)[N], std::string_view name) {
+const Key* FindKey(std::span<const Key> keys, std::string_view name) {
   std::string lower = strings::ToLower(name);
   for (const Key& k : keys) {
     if (k.name == lower) return &k;
@@ -227,8 +223,7 @@ std::string TypeName(const Json& v) {
   throw ParseError(fmt::format("cannot read {} ({}) as {}", path, TypeName(v), want));
 }
 
-template <std::size_t N>
-Json Checked(const Key (&keys)[N], const Json& object, const std::string& path);
+Json Checked(std::span<const Key> keys, const Json& object, const std::string& path);
 
 // A value of the key's type, as the API's decoder would take it; null stays null (the key then
 // counts as absent).
@@ -272,8 +267,7 @@ Json CheckValue(Type type, const Json& v, const std::string& path) {
 
 // The object with every key known (matched without regard to case), renamed to its canonical
 // spelling and of the right type; an unknown key refuses it.
-template <std::size_t N>
-Json Checked(const Key (&keys)[N], const Json& object, const std::string& path) {
+Json Checked(std::span<const Key> keys, const Json& object, const std::string& path) {
   Json out = Json::object();
   for (const auto& [name, value] : object.items()) {
     const Key* k = FindKey(keys, name);
@@ -321,7 +315,7 @@ ImportRoute ParseRoute(const Json& v, std::size_t i) {
     request.erase(it);
     break;
   }
-  route.Request = Checked(kRequestKeys, request, path);
+  route.Request = Checked(RequestKeys(), request, path);
   return route;
 }
 
@@ -362,32 +356,80 @@ std::string Label(const Json& request) {
   return label;
 }
 
-// The known route a request without a usable id describes again, if any.
-const Route* Match(const std::vector<Route>& known, const Json& request) {
+// What a request without a usable id is matched on: the same host and paths, the same redirect
+// host, or the same stream port. The keys of a stored route are those its requests would have.
+std::string RequestKey(const Json& request) {
   std::string mode = strings::ToLower(Trimmed(Text(request, "mode")));
   std::string domain = strings::ToLower(Trimmed(Text(request, "domain")));
-  for (const Route& r : known) {
-    if (mode == kModeRedirect) {
-      if (r.Mode == kModeRedirect && r.Domain == domain) return &r;
-    } else if (mode == kModeStream) {
-      if (r.Mode == kModeStream && !r.Protocol.empty() &&
-          r.Protocol == StreamProtocol(Text(request, "protocol")) &&
-          r.ListenPort == Int(request, "listen_port")) {
-        return &r;
-      }
-    } else if (r.Mode != kModeStream && r.Domain == domain) {
-      auto wanted = SplitCSV(Text(request, "path_prefix"));
-      if (wanted.size() == 1 && wanted[0] == "/") wanted.clear();
-      if (strings::Join(r.PathPrefixes(), ",") == strings::Join(wanted, ",")) return &r;
+  if (mode == kModeRedirect) return "redirect " + domain;
+  if (mode == kModeStream) {
+    return fmt::format("stream {}/{}", StreamProtocol(Text(request, "protocol")),
+                       Int(request, "listen_port"));
+  }
+  auto wanted = SplitCSV(Text(request, "path_prefix"));
+  if (wanted.size() == 1 && wanted[0] == "/") wanted.clear();
+  return "http " + domain + "|" + strings::Join(wanted, ",");
+}
+
+std::vector<std::string> RouteKeys(const Route& r) {
+  std::vector<std::string> out{"id " + r.RouteID};
+  if (r.Mode == kModeStream) {
+    if (!r.Protocol.empty()) out.push_back(fmt::format("stream {}/{}", r.Protocol, r.ListenPort));
+    return out;
+  }
+  if (r.Mode == kModeRedirect) out.push_back("redirect " + r.Domain);
+  out.push_back("http " + r.Domain + "|" + strings::Join(r.PathPrefixes(), ","));
+  return out;
+}
+
+// The routes an import meets (stored ones, then those it writes), indexed the ways a request
+// names one, so that finding each request's route costs the same however many there are.
+class Known {
+ public:
+  explicit Known(std::vector<Route> routes) : claims_(std::move(routes)) {
+    for (std::size_t i = 0; i < claims_.Routes().size(); ++i) {
+      by_key_.Put(RouteKeys(claims_.Routes()[i]), i);
     }
   }
-  return nullptr;
-}
+
+  const RouteClaims& Claims() const { return claims_; }
+
+  // The route a request is for: the one its route id names, else the first it describes again.
+  const Route* TargetOf(const ImportRoute& req) const {
+    std::string id = Trimmed(req.RouteID);
+    if (!id.empty()) {
+      if (const Route* r = First("id " + id)) return r;
+    }
+    return First(RequestKey(req.Request));
+  }
+
+  // Puts `route` in place of `stored` (a route of this list), or adds it.
+  void Put(const Route* stored, Route route) {
+    if (stored == nullptr) {
+      std::size_t slot = claims_.Add(std::move(route));
+      by_key_.Put(RouteKeys(claims_.Routes()[slot]), slot);
+      return;
+    }
+    std::size_t slot = static_cast<std::size_t>(stored - claims_.Routes().data());
+    by_key_.Remove(RouteKeys(*stored), slot);
+    claims_.Replace(slot, std::move(route));
+    by_key_.Put(RouteKeys(claims_.Routes()[slot]), slot);
+  }
+
+ private:
+  const Route* First(const std::string& key) const {
+    const auto& slots = by_key_.Slots(key);
+    return slots.empty() ? nullptr : &claims_.Routes()[slots.front()];
+  }
+
+  RouteClaims claims_;
+  KeyedSlots by_key_;
+};
 
 // The request as a dry run shows it: every key, its passwords and PIN left out.
 Json Shown(const Json& request) {
   Json out = Json::object();
-  for (const Key& k : kRequestKeys) {
+  for (const Key& k : RequestKeys()) {
     std::string key(k.name);
     auto it = request.find(key);
     bool present = it != request.end();
@@ -433,16 +475,6 @@ Json Shown(const Json& request) {
   return out;
 }
 
-// The route a request is for: the one its route id names, else the one it describes again.
-const Route* TargetOf(const std::vector<Route>& known, const ImportRoute& req) {
-  std::string id = Trimmed(req.RouteID);
-  if (!id.empty()) {
-    auto it = std::ranges::find(known, id, &Route::RouteID);
-    if (it != known.end()) return &*it;
-  }
-  return Match(known, req.Request);
-}
-
 gateway::Config Patched(gateway::Config cfg, const ConfigPatch& p) {
   if (p.Enabled) cfg.Enabled = *p.Enabled;
   if (p.DockerNetworks) cfg.DockerNetworks = *p.DockerNetworks;
@@ -467,12 +499,12 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
       pass = false;
     }
   }
-  std::vector<Route> known = state.Routes;
+  Known known(state.Routes);
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
     const ImportRoute& req = file.Routes[i];
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
-    const Route* to = TargetOf(known, req);
-    auto checked = target.CheckRoute(ctx, to, req.Request, known);
+    const Route* to = known.TargetOf(req);
+    auto checked = target.CheckRoute(ctx, to, req.Request, known.Claims());
     if (!checked) {
       entry.Action = "failed";
       entry.Error = checked.error().Message();
@@ -480,15 +512,13 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
       reasons.push_back(fmt::format("routes[{}] ({}): {}", i, entry.Label, entry.Error));
       pass = false;
     } else if (to != nullptr) {
-      std::string id = to->RouteID;
-      Route& slot = *std::ranges::find(known, id, &Route::RouteID);
-      slot = std::move(*checked);
-      slot.RouteID = id;
+      checked->RouteID = to->RouteID;
+      known.Put(to, std::move(*checked));
     } else {
       // An id no request can name (they are trimmed before they are compared), so a later
       // request reaches it only by matching, as it will reach the created route.
       checked->RouteID = fmt::format(" new route {}", i);
-      known.push_back(std::move(*checked));
+      known.Put(nullptr, std::move(*checked));
     }
     result.Routes.push_back(std::move(entry));
   }
@@ -511,11 +541,12 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     // Each request is shown as it stands against the stored routes, and with the reason it
     // would be refused when it would be.
     if (file.Config && result.Config.empty()) result.Config = "would apply";
+    const Known stored(state->Routes);
     for (std::size_t i = 0; i < file.Routes.size(); i++) {
       ImportRouteResult& entry = result.Routes[i];
       entry.Request = Shown(file.Routes[i].Request);
       if (entry.Action == "failed") continue;
-      const Route* to = TargetOf(state->Routes, file.Routes[i]);
+      const Route* to = stored.TargetOf(file.Routes[i]);
       entry.Action = to != nullptr ? "updated" : "created";
       if (to != nullptr) entry.RouteID = to->RouteID;
       (to != nullptr ? result.Updated : result.Created)++;
@@ -541,11 +572,11 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
   }
   // What fails from here on passed the check: another writer got there in between, or the
   // store failed. Such a request is reported alone; the rest go on.
-  std::vector<Route> known = state->Routes;
+  Known known(std::move(state->Routes));
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
     const ImportRoute& req = file.Routes[i];
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
-    const Route* to = TargetOf(known, req);
+    const Route* to = known.TargetOf(req);
     bool update = to != nullptr;
     auto done = update ? target.UpdateRoute(ctx, to->RouteID, req.Request)
                        : target.CreateRoute(ctx, req.Request);
@@ -557,11 +588,7 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
       entry.Action = update ? "updated" : "created";
       entry.RouteID = done->RouteID;
       (update ? result.Updated : result.Created)++;
-      if (update) {
-        *std::ranges::find(known, to->RouteID, &Route::RouteID) = *done;
-      } else {
-        known.push_back(*done);
-      }
+      known.Put(to, std::move(*done));
     }
     result.Routes.push_back(std::move(entry));
   }
@@ -692,18 +719,7 @@ nlohmann::ordered_json ToJson(const ImportResult& r) {
 
 nlohmann::ordered_json RequestFromRoute(const Route& r) {
   Json j;
-  j["name"] = r.Name;
-  j["domain"] = r.Domain;
-  j["path_prefix"] = r.PathPrefix;
-  j["target_scheme"] = r.TargetScheme;
-  j["target_host"] = r.TargetHost;
-  j["target_port"] = r.TargetPort;
-  j["target_host_mac"] = r.TargetHostMAC;
-  j["target_label"] = r.TargetLabel;
-  j["target_insecure_skip_verify"] = r.TargetInsecureSkipVerify;
-  j["tls"] = r.TLS;
-  j["mode"] = r.Mode;
-  j["target_https_port"] = r.TargetHTTPSPort;
+  ForEachRequestMember([&](const auto& f) { j[std::string(f.name)] = r.*(f.member); });
   Json users = Json::array();
   for (const std::string& line : SplitLines(r.BasicAuthUsers)) {
     auto colon = line.find(':');
@@ -711,48 +727,18 @@ nlohmann::ordered_json RequestFromRoute(const Route& r) {
     users.push_back(Json{{"user", line.substr(0, colon)}, {"hash", line.substr(colon + 1)}});
   }
   if (!users.empty()) j["basic_auth"] = std::move(users);
-  j["ip_allow_list"] = r.IPAllowList;
-  j["max_conns_per_ip"] = r.MaxConnsPerIP;
-  j["rate_limit_rps"] = r.RateLimitRPS;
-  j["read_only"] = r.ReadOnly;
-  j["upstream_timeout_seconds"] = r.UpstreamTimeoutSeconds;
-  j["max_body_bytes"] = r.MaxBodyBytes;
   j["enabled"] = r.Enabled;
-  j["aliases"] = r.Aliases;
-  j["strip_prefix"] = r.StripPrefix;
-  j["add_prefix"] = r.AddPrefix;
-  j["host_header_mode"] = r.HostHeaderMode;
-  j["host_header_value"] = r.HostHeaderValue;
-  j["target_server_name"] = r.TargetServerName;
-  j["extra_targets"] = r.ExtraTargets;
-  j["health_check_path"] = r.HealthCheckPath;
-  j["health_check_interval_seconds"] = r.HealthCheckIntervalSeconds;
-  j["sticky"] = r.Sticky;
-  j["retry_attempts"] = r.RetryAttempts;
-  j["request_headers"] = r.RequestHeaders;
-  j["response_headers"] = r.ResponseHeaders;
-  j["forward_auth_url"] = r.ForwardAuthURL;
-  j["forward_auth_response_headers"] = r.ForwardAuthResponseHeaders;
-  j["forward_auth_trust_forward_header"] = r.ForwardAuthTrustForwardHeader;
-  j["security_headers"] = r.SecurityHeaders;
-  j["hsts"] = r.HSTS;
-  j["hsts_include_subdomains"] = r.HSTSIncludeSubdomains;
-  j["compress"] = r.Compress;
-  j["redirect_url"] = r.RedirectURL;
-  j["redirect_permanent"] = r.RedirectPermanent;
-  j["redirect_preserve_path"] = r.RedirectPreservePath;
-  j["protocol"] = r.Protocol;
-  j["listen_port"] = r.ListenPort;
   return j;
 }
 
-Result<ImportFile> ParseImport(std::string_view data) {
-  auto doc = LoadGeneric(data);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return Failf("expected a YAML mapping");
+namespace {
+
+Result<ImportFile> ParseLoaded(const Loaded& loaded) {
+  const Json& doc = loaded.generic;
+  if (!doc.is_object()) return Failf("expected a YAML mapping");
   ImportFile file;
-  if (doc->contains("http") || doc->contains("tcp") || doc->contains("udp")) {
-    auto read = files::ParseDynamic(data);
+  if (doc.contains("http") || doc.contains("tcp") || doc.contains("udp")) {
+    auto read = files::DecodeDynamic(*loaded.root);
     if (!read) return std::unexpected(read.error());
     file.Format = "traefik";
     AddTraefikRoutes(file, *read);
@@ -764,7 +750,7 @@ Result<ImportFile> ParseImport(std::string_view data) {
   file.Format = "native";
   try {
     std::optional<Json> traefik;
-    for (const auto& [name, value] : doc->items()) {
+    for (const auto& [name, value] : doc.items()) {
       std::string key = strings::ToLower(name);
       if (key == "config") {
         if (!value.is_null()) file.Config = ParsePatch(value);
@@ -796,8 +782,18 @@ Result<ImportFile> ParseImport(std::string_view data) {
   return file;
 }
 
+}  // namespace
+
+Result<ImportFile> ParseImport(std::string_view data) {
+  auto loaded = LoadGeneric(data);
+  if (!loaded) return std::unexpected(loaded.error());
+  return ParseLoaded(*loaded);
+}
+
 Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view data, bool dry_run,
                             TimePoint now) {
+  Slot slot{std::unique_lock(ImportMutex(), std::try_to_lock)};
+  if (!slot.Held()) return Fail(kErrImportBusy);
   ImportResult result{.At = now, .DryRun = dry_run};
   auto file = ParseImport(data);
   if (!file) return std::unexpected(file.error());
@@ -807,28 +803,51 @@ Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view
   return result;
 }
 
+namespace {
+
+// Reads, checks and applies the dropped document; true when it was applied. Fills the copy kept
+// beside the result whenever the document parsed.
+bool ApplyDropped(const Context& ctx, Target& target, const std::filesystem::path& file,
+                  ImportResult& result, std::optional<std::string>& kept_copy) {
+  auto data = ReadDropped(file);
+  if (!data) {
+    result.Error = "read: " + data.error().Message();
+    return false;
+  }
+  auto loaded = LoadGeneric(*data);
+  auto parsed = loaded ? ParseLoaded(*loaded) : Result<ImportFile>(std::unexpected(loaded.error()));
+  if (!parsed) {
+    result.Error = "parse: " + parsed.error().Message();
+    return false;
+  }
+  result.Format = parsed->Format;
+  result.Warnings = parsed->Warnings;
+  // A document the check refused changed nothing: it goes aside as failed.
+  bool applied = Apply(ctx, target, *parsed, result);
+  // The copy that stays behind keeps the document without its passwords.
+  nlohmann::json plain = nlohmann::json(loaded->generic);
+  StripSecrets(plain);
+  if (auto text = yaml::Emit(ToYAML(plain))) kept_copy = *text;
+  return applied;
+}
+
+}  // namespace
+
 ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::filesystem::path& file,
                              TimePoint now) {
+  Slot slot{std::unique_lock(ImportMutex())};
   ImportResult result{.At = now, .Source = file.filename().string()};
   std::filesystem::path dir = file.parent_path();
   std::optional<std::string> kept_copy;
   bool applied = false;
-  auto data = ReadDropped(file);
-  if (!data) {
-    result.Error = "read: " + data.error().Message();
-  } else if (auto parsed = ParseImport(*data); !parsed) {
-    result.Error = "parse: " + parsed.error().Message();
-  } else {
-    result.Format = parsed->Format;
-    result.Warnings = parsed->Warnings;
-    // A document the check refused changed nothing: it goes aside as failed.
-    applied = Apply(ctx, target, *parsed, result);
-    // The copy that stays behind keeps the document without its passwords.
-    if (auto generic = LoadGeneric(*data)) {
-      nlohmann::json plain = nlohmann::json(*generic);
-      StripSecrets(plain);
-      if (auto text = yaml::Emit(ToYAML(plain))) kept_copy = *text;
-    }
+  try {
+    applied = ApplyDropped(ctx, target, file, result, kept_copy);
+  } catch (const std::exception& e) {
+    // Whatever a document holds, it must not take the server down, nor be tried again at every
+    // start: it goes aside as failed with the reason.
+    result.Error = fmt::format("import failed: {}", e.what());
+    result.Ok = false;
+    kept_copy.reset();
   }
   std::filesystem::path done = dir / (applied ? kAppliedFile : kFailedFile);
   if (kept_copy) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/model/conflict.h"
 #include "gateway/model/entities.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -29,6 +30,10 @@ inline constexpr std::string_view kResultFile = "gateway-import.result.yml";
 
 // The largest document imported.
 inline constexpr std::size_t kMaxDocumentBytes = 1 << 20;
+
+// Imports run one at a time, each holding its document and every route it checks; an import
+// through the API while another runs is refused with this (the endpoint answers 429).
+inline const Sentinel kErrImportBusy{"another import is running; try again when it has finished"};
 
 struct ConfigPatch {
   std::optional<bool> Enabled;
@@ -99,7 +104,7 @@ class Target {
   // written.
   virtual Result<Route> CheckRoute(const Context& ctx, const Route* stored,
                                    const nlohmann::ordered_json& request,
-                                   const std::vector<Route>& known) = 0;
+                                   const RouteClaims& known) = 0;
 };
 
 // Reads a document in either format. Nothing is applied; any unknown key, wrong type, duplicate
@@ -109,7 +114,8 @@ Result<ImportFile> ParseImport(std::string_view data);
 // The route request that recreates a route read from a Traefik file.
 nlohmann::ordered_json RequestFromRoute(const Route& route);
 
-// The import through the API: fails only when the document does not parse (the gateway service
+// The import through the API: fails with kErrImportBusy while another import runs, else only
+// when the document does not parse (the gateway service
 // answers that as a validation error); everything else is in the result. All or nothing: every
 // write is checked first, and when one is refused nothing is written, the refused requests carry
 // their reason, the others (and a settings patch that passed) read "skipped", and `Error` names
@@ -117,7 +123,8 @@ nlohmann::ordered_json RequestFromRoute(const Route& route);
 Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view data, bool dry_run,
                             TimePoint now);
 
-// Imports a dropped file, then moves it aside as kAppliedFile, or as kFailedFile when it could
+// Imports a dropped file (waiting for an import through the API to finish first), then moves it
+// aside as kAppliedFile, or as kFailedFile when it could
 // not be read or parsed or the check refused it (a copy without its passwords whenever it
 // parsed), and writes kResultFile beside it.
 ImportResult ApplyImportFile(const Context& ctx, Target& target, const std::filesystem::path& file,

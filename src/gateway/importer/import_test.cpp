@@ -59,10 +59,10 @@ class FakeTarget : public Target {
     return Ok();
   }
   Result<Route> CheckRoute(const Context&, const Route* stored, const Json& request,
-                           const std::vector<Route>& known) override {
+                           const RouteClaims& known) override {
     Route r = FromRequest(request, stored != nullptr ? *stored : Route{.Enabled = true});
     if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
-    for (const Route& other : known) {
+    for (const Route& other : known.Routes()) {
       if (other.RouteID != r.RouteID && !r.Domain.empty() && other.Domain == r.Domain &&
           other.PathPrefix == r.PathPrefix) {
         return Failf("validation error: {} is already routed", r.Domain);

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -332,6 +334,27 @@ constexpr auto Fields(record::Of<Route>) {
       F("created_at", &R::CreatedAt, record::kInsertOnly),
       F("updated_at", &R::UpdatedAt),
   };
+}
+
+// The route members the gateway keeps for itself: a client's request sets none of them (it
+// sends the enabled flag and the NetBird options too, but they are read apart: an update may
+// leave the flag out, and the options are checked as a whole).
+inline constexpr std::string_view kServerMembers[] = {
+    "id",         "route_id",  "enabled", "netbird", "netbird_state", "netbird_deleting",
+    "created_at", "updated_at"};
+
+// Calls fn(field) for each member of the route's field table that a client's request sets, in
+// table order: its texts, numbers and flags.
+template <typename Fn>
+void ForEachRequestMember(Fn&& fn) {
+  record::ForEach(record::FieldsOf<Route>(), [&](const auto& f) {
+    using F = std::decay_t<decltype(f)>;
+    using M = typename F::Member;
+    if constexpr (F::kInJson && (std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
+                                 std::is_same_v<M, std::int64_t>)) {
+      if (std::ranges::find(kServerMembers, f.name) == std::end(kServerMembers)) fn(f);
+    }
+  });
 }
 
 constexpr auto Fields(record::Of<Block>) {

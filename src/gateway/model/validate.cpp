@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <type_traits>
+
 #include "gateway/model/entities.h"
 #include "lib/base/strings.h"
 
@@ -36,6 +41,15 @@ bool IsV6(std::string_view text) {
   unsigned char buf[16];
   return inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
+
+// A code point no text written into a proxy file may hold (TAB aside).
+bool Unwritable(long cp) {
+  return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF;
+}
+
+// The route members that are lists of lines.
+constexpr std::string_view kLineMembers[] = {"request_headers", "response_headers", "extra_targets",
+                                             "basic_auth_users"};
 
 bool B64(char c) { return IsAlnum(c) || c == '+' || c == '/' || c == '='; }
 bool Crypt64(char c) { return IsAlnum(c) || c == '.' || c == '/'; }
@@ -136,6 +150,55 @@ Result<std::string> HashBasicAuthUser(std::string_view user, std::string_view pa
   auto hash = crypto::BcryptHash(password, cost);
   if (!hash) return Fail(hash.error());
   return std::string(name) + ":" + *hash;
+}
+
+std::string UnwritableText(std::string_view text, bool lines) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto r = strings::DecodeRune(text, i);
+    if (r.cp < 0) return "is not valid UTF-8";
+    bool line_break = r.cp == '\n' || r.cp == '\r';
+    if (Unwritable(r.cp) && !(lines && line_break)) {
+      return fmt::format("holds a control character (U+{:04X})", r.cp);
+    }
+    i += r.len;
+  }
+  if (text.find("{{") != std::string_view::npos || text.find("}}") != std::string_view::npos) {
+    return "holds \"{{\" or \"}}\", which the proxy reads as a template";
+  }
+  return {};
+}
+
+std::string UnwritableMember(const Route& route) {
+  std::string found;
+  record::ForEach(record::FieldsOf<Route>(), [&](const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Member;
+    if constexpr (std::is_same_v<M, std::string>) {
+      if (!found.empty()) return;
+      bool lines = std::ranges::find(kLineMembers, f.name) != std::end(kLineMembers);
+      std::string why = UnwritableText(route.*(f.member), lines);
+      if (!why.empty()) found = fmt::format("{} {}", f.name, why);
+    }
+  });
+  return found;
+}
+
+std::string CommentSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto r = strings::DecodeRune(text, i);
+    if (r.cp < 0) {
+      out += "\uFFFD";
+    } else if (Unwritable(r.cp)) {
+      out += ' ';
+    } else {
+      char c = text[i];
+      if ((c == '{' || c == '}') && !out.empty() && out.back() == c) out += ' ';
+      out.append(text.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
 }
 
 }  // namespace keldra::gateway

@@ -150,20 +150,25 @@ Status DecodeValue(const J& v, M& out, std::string_view key) {
 
 }  // namespace detail
 
-// The checked reading, for records that come from outside: absent and null members are left
-// as they are, and a member of another JSON type than its own (a number for text, a fraction or
-// an out-of-range number for an integer) is an error "json member "key" is not a string" (or
+// The checked reading, for records that come from outside (DecodeField for one member of the
+// table): absent and null members are left as they are, and a member of another JSON type than its
+// own (a number for text, a fraction or an out-of-range number for an integer) is an error "json
+// member "key" is not a string" (or
 // "... is not an integer", "... is out of range") instead of a conversion. `j` must be an object.
+template <typename J, typename R, typename F>
+Status DecodeField(const J& j, R& r, const F& f) {
+  auto it = j.find(f.name);
+  if (it == j.end() || it->is_null()) return Ok();
+  return detail::DecodeValue(*it, r.*(f.member), f.name);
+}
+
 template <typename J, typename R, typename Fields>
 Status DecodeMembers(const J& j, R& r, const Fields& fields) {
   Status st = Ok();
   ForEach(fields, [&](const auto& f) {
     using F = std::decay_t<decltype(f)>;
     if constexpr (F::kInJson) {
-      if (!st) return;
-      auto it = j.find(f.name);
-      if (it == j.end() || it->is_null()) return;
-      st = detail::DecodeValue(*it, r.*(f.member), f.name);
+      if (st) st = DecodeField(j, r, f);
     }
   });
   return st;

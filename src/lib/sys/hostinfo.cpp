@@ -91,6 +91,15 @@ Result<std::string> ReadKernelHostname(std::string_view proc_root) {
   return ReadTrimmed(path::Join(proc_root, "sys/kernel/hostname"));
 }
 
+std::string ReadMachineName(std::string_view etc_root) {
+  auto text = ReadTrimmed(path::Join(etc_root, "hostname"));
+  if (!text) return "";
+  std::string_view line = *text;
+  line = line.substr(0, line.find('\n'));
+  line = strings::Trim(line);
+  return std::string(line.substr(0, line.find_first_of(" \t")));
+}
+
 Result<std::int64_t> ReadBootTime(std::string_view proc_root) {
   std::string file = path::Join(proc_root, "stat");
   auto text = ReadFile(file);

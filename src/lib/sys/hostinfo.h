@@ -92,6 +92,12 @@ Virtualization DetectVirtualization(const HostRoots& roots);
 // when unreadable, which it is for ordinary users on most machines.
 std::string ReadProductUUID(std::string_view sys_root);
 
+// The machine's own name as its /etc/hostname holds it (the first word of the first line), read
+// under `etc_root`: inside a container with the host's /etc mounted, the host's name, which
+// stays when the container is made anew while its kernel host name does not. Empty when
+// unreadable or blank.
+std::string ReadMachineName(std::string_view etc_root);
+
 // The machine's host identifier: the product UUID, else /etc/machine-id, else the kernel's boot
 // id; empty when none is readable.
 std::string ReadHostID(const HostRoots& roots);

@@ -285,5 +285,24 @@ TEST(BootTimeCacheTest, KeepsTheFirstSuccessfulReading) {
   EXPECT_EQ(facts->boot_time, 1700000000) << "facts take the boot time from the cache";
 }
 
+TEST(ReadMachineNameTest, TakesTheFirstWordOfTheFirstLine) {
+  const struct {
+    const char* file;  // null: no hostname file
+    const char* want;
+  } cases[] = {
+      {"web-01\n", "web-01"},
+      {"  web-01  \n", "web-01"},
+      {"web-01 # the shop\n", "web-01"},
+      {"web-01\nother\n", "web-01"},
+      {"\n", ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir etc;
+    if (c.file) etc.WriteFile("hostname", c.file);
+    EXPECT_EQ(ReadMachineName(etc.Path()), c.want) << (c.file ? c.file : "(none)");
+  }
+}
+
 }  // namespace
 }  // namespace keldra::sys

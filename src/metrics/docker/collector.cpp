@@ -19,6 +19,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "metrics/docker/applications.h"
+#include "metrics/docker/compose.h"
 #include "metrics/docker/image_updates.h"
 #include "metrics/docker/proxy_discovery.h"
 #include "platform/envvars/names.h"
@@ -422,11 +423,11 @@ class Collector final : public DockerMetricsCollector {
     c.Project = project.project;
     c.Service = project.service;
     c.Labels = labels;
-    if (auto it = labels.find("com.docker.compose.project.config_files"); it != labels.end()) {
-      c.ComposeConfigFiles = it->second;
-    }
     if (auto it = labels.find("com.docker.compose.project.working_dir"); it != labels.end()) {
       c.ComposeWorkingDir = it->second;
+    }
+    if (auto it = labels.find("com.docker.compose.project.config_files"); it != labels.end()) {
+      c.ComposeConfigFiles = ComposeConfigFilePaths(it->second, c.ComposeWorkingDir);
     }
     c.ImageID = !s.ImageID.empty() ? s.ImageID : (details ? details->image_id : "");
     {

@@ -142,6 +142,18 @@ std::string BuildSyntheticCompose(const DockerApplication* app) {
   return out;
 }
 
+std::string ComposeConfigFilePaths(std::string_view config_files, std::string_view working_dir) {
+  const std::string_view dir = strings::Trim(working_dir);
+  std::vector<std::string> files;
+  for (std::string_view f : strings::Split(config_files, ",")) {
+    f = strings::Trim(f);
+    if (f.empty()) continue;
+    files.push_back(path::IsAbs(f) || !path::IsAbs(dir) ? std::string(f)
+                                                        : path::Clean(path::Join(dir, f)));
+  }
+  return strings::Join(files, ",");
+}
+
 RealCompose ReadRealCompose(const DockerApplication* app, const std::string& host_root) {
   RealCompose out;
   if (app == nullptr) return out;

@@ -43,4 +43,9 @@ RealCompose ReadRealCompose(const DockerApplication* app, const std::string& hos
 
 inline constexpr std::size_t kMaxComposeFileBytes = 1 << 20;
 
+// The compose files of a container's "config_files" label as absolute paths, comma-separated as
+// the label holds them: compose 1.29 labels them by the names it was given, relative ones
+// included, which mean something only against its "working_dir" label.
+std::string ComposeConfigFilePaths(std::string_view config_files, std::string_view working_dir);
+
 }  // namespace keldra::metrics::docker

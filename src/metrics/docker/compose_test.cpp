@@ -83,6 +83,30 @@ TEST(SyntheticComposeTest, WritesServicesPortsVolumesAndUserLabels) {
   EXPECT_EQ(BuildSyntheticCompose(nullptr), "");
 }
 
+TEST(ComposeConfigFilePathsTest, JoinsRelativeLabelsToTheWorkingDirectory) {
+  const struct {
+    const char* files;
+    const char* working_dir;
+    const char* want;
+  } cases[] = {
+      // compose 1.29 names the files as it was given them.
+      {"docker-compose.yml", "/srv/shop", "/srv/shop/docker-compose.yml"},
+      {"docker-compose.yml,./override.yml", "/srv/shop",
+       "/srv/shop/docker-compose.yml,/srv/shop/override.yml"},
+      {"../common/base.yml", "/srv/shop", "/srv/common/base.yml"},
+      // compose v2 names them absolute already.
+      {"/srv/shop/compose.yaml, /etc/extra.yml", "/srv/shop",
+       "/srv/shop/compose.yaml,/etc/extra.yml"},
+      // Nothing to join with: left as labelled.
+      {"docker-compose.yml", "", "docker-compose.yml"},
+      {"docker-compose.yml", "relative/dir", "docker-compose.yml"},
+      {"", "/srv/shop", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ComposeConfigFilePaths(c.files, c.working_dir), c.want) << c.files;
+  }
+}
+
 class RealComposeTest : public ::testing::Test {
  protected:
   DockerApplication AppWith(std::string config_files, std::string working_dir = "") {

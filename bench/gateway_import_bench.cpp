@@ -1,0 +1,134 @@
+// The gateway import of large documents through the gateway service over SQLite, as the import
+// endpoint runs it: the time of a dry run of a Traefik file of 10,000 routers, the memory the
+// process holds before, at its peak and after one import of a document near the 1 MiB limit,
+// and how four imports started at once fare (one runs, the others are turned away). A plain
+// program: it prints its figures and asserts nothing.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/engine/service.h"
+#include "gateway/engine/testing_fakes.h"
+#include "lib/db/database.h"
+#include "lib/db/schema.h"
+
+namespace {
+
+using namespace keldra;
+using namespace keldra::gateway;
+
+// VmRSS or VmHWM of this process in MiB.
+double StatusMiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Resets the peak so that VmHWM shows the next step's peak alone.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A Traefik file of n routers sharing one service, each with its own host.
+std::string Routers(int n) {
+  std::string doc = "http:\n  routers:\n";
+  for (int i = 0; i < n; ++i) {
+    doc += fmt::format("    r{0}: {{rule: \"Host(`a{0}.example.org`)\", service: s}}\n", i);
+  }
+  doc += "  services:\n    s: {loadBalancer: {servers: [{url: \"http://10.0.0.8:3000\"}]}}\n";
+  return doc;
+}
+
+// A native document of routes near the size limit, each with a few options.
+std::string NativeRoutes(std::size_t limit) {
+  std::string doc = "routes:\n";
+  for (int i = 0;; ++i) {
+    std::string one = fmt::format(
+        "- {{domain: n{0}.example.org, target_host: 10.0.{1}.{2}, target_port: 8080, "
+        "path_prefix: /api, rate_limit_rps: 20, response_headers: \"X-Team: {0}\"}}\n",
+        i, i / 250 % 250, i % 250);
+    if (doc.size() + one.size() > limit) break;
+    doc += one;
+  }
+  return doc;
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("keldra-import-bench-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  auto db = db::Database::OpenSQLite((dir / "bench.db").string());
+  if (!db || !db::AutoMigrate(**db, RoutesTable()) || !db::AutoMigrate(**db, BlocksTable())) {
+    fmt::print(stderr, "cannot open the database\n");
+    return 1;
+  }
+  auto routes = NewRepository(**db);
+  auto blocks = NewBlockRepository(**db);
+  engine::MemoryConfig config;
+  engine::FakeHosts hosts;
+  engine::FakeReplicator raft;
+  engine::Service service(engine::ServiceDeps{.Repo = routes.get(),
+                                              .Blocks = blocks.get(),
+                                              .Config = &config,
+                                              .Hosts = &hosts,
+                                              .Raft = &raft,
+                                              .Poke = [] {},
+                                              .BcryptCost = 4});
+  const Context ctx = Context::Background();
+
+  const std::string routers = Routers(10000);
+  auto start = std::chrono::steady_clock::now();
+  auto dry = service.Import(ctx, routers, true);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!dry) {
+    fmt::print(stderr, "dry run failed: {}\n", dry.error().Message());
+    return 1;
+  }
+  fmt::print("dry run of 10,000 routers ({} KiB): {:.3f} s, {} would be created\n",
+             routers.size() / 1024, seconds, dry->Created);
+
+  const std::string native = NativeRoutes(1 << 20);
+  double before = StatusMiB("VmRSS:");
+  ResetPeak();
+  start = std::chrono::steady_clock::now();
+  auto applied = service.Import(ctx, native, false);
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!applied) {
+    fmt::print(stderr, "import failed: {}\n", applied.error().Message());
+    return 1;
+  }
+  fmt::print(
+      "import of {} KiB ({} routes created, {} failed): {:.3f} s; memory {:.0f} MiB before, "
+      "{:.0f} MiB at the peak, {:.0f} MiB after\n",
+      native.size() / 1024, applied->Created, applied->Failed, seconds, before, StatusMiB("VmHWM:"),
+      StatusMiB("VmRSS:"));
+
+  ResetPeak();
+  before = StatusMiB("VmRSS:");
+  std::vector<std::jthread> runs;
+  std::atomic<int> busy = 0;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 4; ++i) {
+    runs.emplace_back([&] {
+      auto r = service.Import(ctx, routers, true);
+      (r ? done : busy)++;
+    });
+  }
+  runs.clear();
+  fmt::print(
+      "4 dry runs at once: {} ran, {} turned away; memory {:.0f} MiB before, {:.0f} MiB at "
+      "the peak, {:.0f} MiB after\n",
+      done.load(), busy.load(), before, StatusMiB("VmHWM:"), StatusMiB("VmRSS:"));
+  std::filesystem::remove_all(dir);
+  return 0;
+}
