@@ -101,6 +101,10 @@ await page.waitForTimeout(300);
 check(/set up/i.test(await page.textContent('h1')), 'a fresh server opens the setup wizard');
 // Joining a cluster instead: the address check dials the node before any account exists.
 await page.click('text=Join an existing cluster instead');
+// The panel's toggle event comes after the click: give the set-up form its moment to step aside.
+await page
+  .waitForFunction(() => [...document.querySelectorAll('.btn.primary')].filter((b) => b.offsetParent !== null).length === 1, null, { timeout: 5000 })
+  .catch(() => {});
 check(
   (await page.locator('.btn.primary:visible').count()) === 1,
   'while joining, the wizard shows one primary button',
@@ -511,6 +515,39 @@ await page.click('.gateway-proxy-log >> text=Reload log');
 await page.waitForSelector('.gateway-proxy-log >> text=Traefik is operated outside keldra', { timeout: 20000 });
 check(true, 'the proxy log view answers with its reason in external mode');
 await shot(page, 'gateway-proxy-desktop-dark');
+
+// 5b'. The gateway node gone: settings that name a machine the cluster does not have are shown as
+// such on the page and in the checks, with what to do; the walk's settings are put back after.
+{
+  const putConfig = (cfg) =>
+    page.evaluate(
+      async (body) =>
+        (await fetch('/api/v1/gateway/config', {
+          method: 'PUT',
+          headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+          body: JSON.stringify(body),
+        })).status,
+      cfg,
+    );
+  const before = (await (await page.request.get('/api/v1/gateway')).json()).config;
+  check((await putConfig({ ...before, node_mac: '52:54:00:00:00:99', node_name: 'gw-old' })) === 200, 'the gateway names a machine that is gone');
+  await page.goto('/gateway');
+  await page.waitForSelector('.gateway-node-gone', { timeout: 20000 });
+  {
+    const text = await page.textContent('.gateway-node-gone');
+    check(
+      /Gateway node gone/.test(text) && /gw-old/.test(text) && /Pick another gateway node/.test(text),
+      'the gateway page says the named gateway node is gone and what to do',
+    );
+  }
+  await page.waitForSelector('.gateway-preflight .preflight-problems >> text=not a machine of this cluster', { timeout: 20000 });
+  check(true, 'the gateway checks say the gateway node is gone');
+  await shot(page, 'gateway-node-gone-desktop-dark');
+  check((await putConfig(before)) === 200, 'the gateway settings are put back');
+  await page.goto('/gateway');
+  await page.waitForSelector('.gateway-node form');
+  check((await page.locator('.gateway-node-gone').count()) === 0, 'with this node named again nothing is gone');
+}
 
 // 5c. The gateway's import dialog: a pasted Traefik file previewed by a dry run shows the router
 // it skips as a warning and writes nothing; applied, its route joins the list.

@@ -149,6 +149,56 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
   EXPECT_EQ(Body(admin.Get("/api/v1/gateway/blocks")), json({{"blocks", json::array()}}));
 }
 
+// Whoever can write into Traefik's directory can plant links under the names the server
+// writes and shows: the server neither writes through them nor shows what they point at.
+TEST_F(GatewayE2ETest, TheGatewayFilesAreNeverWrittenOrShownThroughAPlantedLink) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const fs::path dynamic = dir_.Join("planted");
+  fs::create_directories(dynamic);
+  const std::string victim = dir_.WriteFile("victim", "private: keep\n");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(victim, dynamic / "keldra.yml.tmp");
+  fs::create_symlink(victim, dynamic / "keldra-blocks.yml");
+
+  auto set = admin.Do("PUT", "/api/v1/gateway/config",
+                      json{{"enabled", true},
+                           {"mode", "external"},
+                           {"node_mac", "pending"},
+                           {"node_host_id", 1},
+                           {"dynamic_dir", dynamic.string()}}
+                          .dump());
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto created = admin.Post(
+      "/api/v1/gateway/routes",
+      R"({"name":"app","domain":"app.example.com","target_host":"10.0.0.5","target_port":8080})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const fs::path file = dynamic / "keldra.yml";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return fs::is_regular_file(fs::symlink_status(file)) &&
+               ReadFile(file.string()).find("app.example.com") != std::string::npos;
+      },
+      30s))
+      << Body(admin.Get("/api/v1/gateway"))["status"].dump();
+  EXPECT_EQ(ReadFile(victim), "private: keep\n");
+  EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dynamic / "keldra.yml.tmp")));
+
+  json files = Body(admin.Get("/api/v1/gateway/files"))["files"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  EXPECT_NE(files[0].value("content", "").find("app.example.com"), std::string::npos);
+  EXPECT_EQ(files[1].value("content", ""), "") << files[1].dump();
+  EXPECT_EQ(files[1].value("note", "").rfind("not shown: ", 0), 0u) << files[1].dump();
+  // A file of the same name that the server did not write is not shown either.
+  fs::remove(dynamic / "keldra-blocks.yml");
+  fs::copy_file(victim, dynamic / "keldra-blocks.yml");
+  files = Body(admin.Get("/api/v1/gateway/files"))["files"];
+  EXPECT_EQ(files[1].value("content", ""), "") << files[1].dump();
+}
+
 // Three machines: a route posted on a follower is rendered on the gateway node only, and moving
 // the gateway node moves the files.
 TEST(GatewayClusterE2ETest, OnlyTheGatewayNodeRendersAndTheFilesFollowIt) {
@@ -275,6 +325,89 @@ TEST(GatewayClusterE2ETest, OnlyTheGatewayNodeRendersAndTheFilesFollowIt) {
   } else {
     EXPECT_FALSE(fs::exists(restored)) << caps.dump();
   }
+}
+
+// A server used on its own first: its routes and blocks go into the log once it starts a cluster,
+// so a node that joins later serves them as the gateway node. When that node leaves, the cluster
+// says so on every page instead of going on naming it.
+TEST(GatewayClusterE2ETest, RoutesMadeBeforeTheClusterReachAGatewayNodeThatJoinsLater) {
+  const std::string macs[] = {"52:54:00:3a:7e:01", "52:54:00:3a:7e:02"};
+  testing::TempDir etc[2];
+  Node a, b;
+  {
+    std::ofstream env(a.dir.Join(".env"));
+    env << "JWT_SECRET=early-a-access-secret-0123456789abcdef\n"
+           "REFRESH_SECRET=early-a-refresh-secret-0123456789abcdef\n";
+  }
+  std::map<std::string, std::string> a_env = OtherMachine(etc[0], macs[0], "early-a");
+  a_env.insert(
+      {{"KELDRA_RAFT_PORT", std::to_string(testing::FreePort())}, {"KELDRA_IPV4", "127.0.0.1"}});
+  a.Start(a_env);
+  Browser admin(a.port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  auto route = admin.Post(
+      "/api/v1/gateway/routes",
+      R"({"name":"early","domain":"early.example.com","target_host":"10.0.0.5","target_port":80})");
+  ASSERT_EQ(route.status, 201) << route.body;
+  auto block = admin.Post("/api/v1/gateway/blocks", R"({"cidr":"198.51.100.0/24"})");
+  ASSERT_EQ(block.status, 201) << block.body;
+
+  auto started = admin.Post("/api/v1/cluster/start", R"({"node_id":"a"})");
+  ASSERT_EQ(started.status, 200) << started.body << a.proc->ErrSoFar();
+  ASSERT_TRUE(Eventually(
+      [&] { return a.Call("GET", "/api/v1/raft/ping").Header("x-raft-state") == "Leader"; }, 30s))
+      << a.proc->ErrSoFar();
+  auto token =
+      Body(admin.Post("/api/v1/raft/join-token", R"({"ttl_minutes":30})")).value("token", "");
+  ASSERT_FALSE(token.empty());
+  b.Start(OtherMachine(etc[1], macs[1], "early-b"));
+  auto joined = JoinThroughSetup(b, a, token, "b");
+  ASSERT_EQ(joined.status, 200) << joined.body << b.proc->ErrSoFar();
+
+  auto set = admin.Do("PUT", "/api/v1/gateway/config",
+                      json{{"enabled", true}, {"mode", "managed"}, {"node_mac", macs[1]}}.dump());
+  ASSERT_EQ(set.status, 200) << set.body;
+  const fs::path dynamic = fs::path(b.dir.Path()) / "traefik" / "dynamic";
+  auto holds = [&](const fs::path& file, const std::string& text) {
+    return fs::exists(file) && ReadFile(file.string()).find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually([&] { return holds(dynamic / "keldra.yml", "early.example.com"); }, 120s))
+      << a.proc->ErrSoFar() << b.proc->ErrSoFar();
+  EXPECT_TRUE(
+      Eventually([&] { return holds(dynamic / "keldra-blocks.yml", "198.51.100.0/24"); }, 60s))
+      << b.proc->ErrSoFar();
+
+  // The gateway node leaves: the leader drops it from the configuration, and the page and the
+  // checks of the node that stays say that no node runs the gateway and what to do. Until then
+  // the node that stays sees it alive.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Body(admin.Get("/api/v1/gateway"))
+                   .value("gateway_node", json::object())
+                   .value("state", "") == "ok";
+      },
+      90s))
+      << Body(admin.Get("/api/v1/gateway")).dump();
+  Browser on_b(b.port);
+  on_b.SetCookie("access_token", admin.Cookie("access_token"));
+  ASSERT_TRUE(Eventually([&] { return on_b.Post("/api/v1/raft/leave", "").status == 200; }, 60s))
+      << b.proc->ErrSoFar();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(dynamic / "keldra.yml"); }, 30s));
+  json node;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        node = Body(admin.Get("/api/v1/gateway")).value("gateway_node", json::object());
+        return node.value("state", "") == "gone";
+      },
+      90s))
+      << node.dump() << a.proc->ErrSoFar();
+  EXPECT_NE(node.value("message", "").find("early-b left the cluster"), std::string::npos)
+      << node.dump();
+  const json cfg = Body(admin.Get("/api/v1/gateway"))["config"];
+  EXPECT_EQ(cfg.value("node_mac", ""), "") << cfg.dump();
+  EXPECT_EQ(cfg.value("enabled", false), true) << "only the node is dropped";
+  const json problems = Body(admin.Get("/api/v1/gateway/preflight")).value("problems", json());
+  EXPECT_NE(problems.dump().find("early-b left the cluster"), std::string::npos) << problems;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // written whole: an edit sends every member of the route it started from, so that nothing the
 // form does not show is lost.
 import { api } from './client';
-import { flag, list, num, or, read, shape, str } from './guards';
+import { flag, list, num, optional, or, read, shape, str } from './guards';
 
 export type RouteMode = 'http' | 'passthrough' | 'redirect' | 'stream';
 
@@ -59,11 +59,23 @@ export interface GatewayCapabilities {
   local_mac: string;
 }
 
+// The named gateway node as this node sees it: "gone" when no machine of the cluster is that
+// node (it left, or none is picked), "unseen" when it has sent nothing for the liveness window.
+export interface GatewayNodeHealth {
+  state: string;
+  name: string;
+  mac: string;
+  last_seen: string;
+  message: string;
+}
+
 export interface GatewayState {
   config: GatewayConfig;
   routes: GatewayRoute[];
   status: GatewayStatus;
   capabilities: GatewayCapabilities;
+  // Absent while the gateway is off.
+  gateway_node?: GatewayNodeHealth;
 }
 
 export interface GatewayFile {
@@ -127,6 +139,9 @@ const readState = shape<GatewayState>({
     last_error: str,
   }),
   capabilities: shape<GatewayCapabilities>({ can_manage: bool, manage_kind: str, manage_reason: str, local_mac: str }),
+  gateway_node: optional(
+    shape<GatewayNodeHealth>({ state: str, name: or(str, ''), mac: or(str, ''), last_seen: or(str, ''), message: or(str, '') }),
+  ),
 });
 
 export async function getGateway(signal?: AbortSignal): Promise<GatewayState> {

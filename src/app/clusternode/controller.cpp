@@ -88,6 +88,7 @@ Controller::Controller(Deps deps)
       left_cluster_(std::move(deps.left_cluster)),
       acme_outgoing_(std::move(deps.acme_outgoing)),
       acme_store_(std::move(deps.acme_store)),
+      reconcilers_(std::move(deps.reconcilers)),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
               cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
@@ -200,6 +201,11 @@ void Controller::ReconcileConnectorBackfill(const Context& ctx) {
     logger_.Info("raft: backfilled local connectors into replicated log",
                  {{"submitted", *submitted}});
   }
+}
+
+void Controller::RunSubsystemReconcilers(const Context& ctx) {
+  if (!raft_.Enabled() || !LogCaughtUp()) return;
+  for (const auto& reconcile : reconcilers_) reconcile(ctx);
 }
 
 void Controller::SetPostActivateHook(std::function<void()> hook) {
@@ -556,6 +562,7 @@ void Controller::SetAppContext(const Context& ctx) {
       ReconcileClusterSecret(loops_ctx);
       ReconcileBridgeConfig(loops_ctx);
       ReconcileConnectorBackfill(loops_ctx);
+      RunSubsystemReconcilers(loops_ctx);
     } while (!loops_ctx.WaitFor(kReconcileEvery));
   });
 }

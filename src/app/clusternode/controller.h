@@ -134,6 +134,10 @@ struct Deps {
   std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point now)>
       acme_outgoing;
   std::function<void(std::string_view sealed, std::string_view digest)> acme_store;
+  // The reconcilers the subsystems bring for their replicated state (a backfill of rows made
+  // before the cluster, a setting that names a node gone from it): run on every node, after the
+  // controller's own, each turn its layer is on and its log has caught up.
+  std::vector<std::function<void(const Context&)>> reconcilers;
 };
 
 class Controller {
@@ -277,6 +281,7 @@ class Controller {
   // Rows this node held before it led a cluster go into the log once it has caught up.
   void StartLeaderBackfill();
   void ReconcileConnectorBackfill(const Context& ctx);
+  void RunSubsystemReconcilers(const Context& ctx);
   // Builds the sink, receiver and sender; activate_mu_ held.
   void BuildMetricStream(const cluster::raft::RaftConfig& cfg);
   std::string BatchDashboardURL() const;
@@ -312,6 +317,7 @@ class Controller {
   const std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point)>
       acme_outgoing_;
   const std::function<void(std::string_view, std::string_view)> acme_store_;
+  const std::vector<std::function<void(const Context&)>> reconcilers_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built

@@ -1,12 +1,7 @@
 #include "app/clusternode/secrets.h"
 
-#include <unistd.h>
-
+#include "app/config/config.h"
 #include "cluster/raft/service.h"
-#include "lib/base/strings.h"
-#include "lib/env/env.h"
-#include "lib/sys/hostinfo.h"
-#include "platform/envvars/names.h"
 
 namespace keldra::app::clusternode {
 
@@ -49,22 +44,10 @@ bool Secrets::SetMissing(const std::string& jwt, const std::string& refresh) {
   return true;
 }
 
-std::string StableHostName() {
-  // The name the machine is listed under, then the machine's own: a container's kernel host
-  // name is its id, which changes with every recreate of the container.
-  if (std::string named(strings::Trim(env::Get("KELDRA_HOSTNAME"))); !named.empty()) return named;
-  if (std::string etc = env::Get(platform::envvars::kHostEtc); !etc.empty()) {
-    if (std::string machine = sys::ReadMachineName(etc); !machine.empty()) return machine;
-  }
-  char name[256] = {};
-  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "node";
-  return name;
-}
-
 std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft) {
   const cluster::raft::RaftStatus st = raft.Status();
   if (st.Enabled && !st.ClusterID.empty() && !st.NodeID.empty()) return {st.ClusterID, st.NodeID};
-  const std::string host = StableHostName();
+  const std::string host = config::StableHostName();
   return {"standalone-" + host, host};
 }
 

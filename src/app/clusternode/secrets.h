@@ -40,13 +40,8 @@ class Secrets {
   std::string seal_key_;
 };
 
-// This machine's name for names that must outlive a container: KELDRA_HOSTNAME when set, else
-// the machine's /etc/hostname under HOST_ETC when that is set, else the kernel's host name
-// ("node" when it is unknown).
-std::string StableHostName();
-
 // This node's identity: the cluster and node id while the consensus layer runs with both set;
-// otherwise "standalone-<host>" and StableHostName.
+// otherwise "standalone-<host>" and config::StableHostName.
 std::pair<std::string, std::string> NodeIdentity(const cluster::raft::Service& raft);
 // True while the consensus layer is off; otherwise only on a caught-up leader.
 bool MayMintClusterState(const cluster::raft::Service& raft);

@@ -16,6 +16,7 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
+#include "lib/sys/hostinfo.h"
 #include "platform/setup/hints.h"
 
 namespace keldra::app::config {
@@ -380,10 +381,23 @@ platform::setup::ManagedSettings ReadManagedSettings() {
   return settings;
 }
 
+std::string StableHostName() {
+  // A container's kernel host name is its id, which changes with every recreate of the
+  // container; the name given and the host's own do not.
+  if (std::string named(strings::Trim(Text("KELDRA_HOSTNAME"))); !named.empty()) return named;
+  if (std::string etc = Text(var::kHostEtc); !etc.empty()) {
+    if (std::string machine = sys::ReadMachineName(etc); !machine.empty()) return machine;
+  }
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return "node";
+  return name;
+}
+
 deploy::controller::Settings ReadControllerSettings() {
   auto settings = Bound<deploy::controller::Settings>();
   if (std::string dir(strings::Trim(Text(var::kDataDir))); !dir.empty()) settings.data_dir = dir;
   settings.image = std::string(strings::Trim(Text("KELDRA_IMAGE")));
+  settings.stack_host_dir = std::string(strings::Trim(Text("KELDRA_STACK_HOST_DIR")));
   if (std::string host = Read<std::string>(var::kDockerHost); host.starts_with("unix://")) {
     settings.docker_socket = host.substr(7);
   }

@@ -177,6 +177,10 @@ LocalAPISettings ReadLocalAPISettings();
 // What `keldra gen-compose` is told.
 deploy::GenComposeSettings ReadGenComposeSettings();
 
+// This machine's name for names that must outlive a container: KELDRA_HOSTNAME when set, else
+// the host's own name (its /etc/hostname under HOST_ETC), else the kernel's host name.
+std::string StableHostName();
+
 // Who runs the stack, from the environment as it is now.
 platform::setup::ManagedSettings ReadManagedSettings();
 

@@ -4,6 +4,8 @@
 
 #include "app/database/database.h"
 #include "app/database/migrate.h"
+#include "cluster/hosts/entities.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/cipher.h"
@@ -187,7 +189,30 @@ struct Wiring {
                 [docker = o.docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
             .seal = [cipher = &c.connectors_->Cipher()](
                         std::string_view plain) { return cipher->Encrypt(plain); },
-            .cluster_secret = [s = c.secrets_.get()] { return s->Current(); }};
+            .cluster_secret = [s = c.secrets_.get()] { return s->Current(); },
+            .leader_member_hosts =
+                [raft = c.raft_swap_.get(), db = c.db_.get()](const Context& ctx) {
+                  return LeaderMemberHosts(ctx, *raft, *db);
+                }};
+  }
+
+  // The host rows of the cluster's members, as the leader tells them from the peer catalog.
+  static std::optional<std::vector<std::uint64_t>> LeaderMemberHosts(const Context& ctx,
+                                                                     cluster::raft::Service& raft,
+                                                                     db::Database& db) {
+    if (!raft.IsLeader()) return std::nullopt;
+    const cluster::raft::RaftStatus st = raft.Status();
+    std::vector<std::uint64_t> hosts;
+    for (const cluster::raft::Peer& p : st.Peers) {
+      if (p.ID == st.NodeID) {
+        hosts.push_back(cluster::hosts::kLocalHostID);
+        continue;
+      }
+      auto id = cluster::raft::control::NodeHostID(ctx, db, st.ClusterID, p.ID);
+      if (!id) return std::nullopt;
+      hosts.push_back(*id);
+    }
+    return hosts;
   }
 
   static netbirdpublish::Deps Publishing(Container& c, const ContainerOptions&) {
@@ -233,7 +258,10 @@ struct Wiring {
                 },
             .acme_store = [acme = &c.gateway_->ACME()](
                               std::string_view sealed,
-                              std::string_view digest) { acme->Store(sealed, digest); }};
+                              std::string_view digest) { acme->Store(sealed, digest); },
+            .reconcilers = {[gateway = c.gateway_.get()](const Context& ctx) {
+              gateway->ReconcileCluster(ctx);
+            }}};
   }
 };
 

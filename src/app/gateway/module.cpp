@@ -5,9 +5,11 @@
 #include "cluster/raft/replicator.h"
 #include "gateway/engine/acme_replica.h"
 #include "gateway/engine/autoblock.h"
+#include "gateway/engine/backfill.h"
 #include "gateway/engine/config.h"
 #include "gateway/engine/handler.h"
 #include "gateway/engine/materializer.h"
+#include "gateway/engine/node_health.h"
 #include "gateway/engine/proxy_route_source.h"
 #include "gateway/engine/routes.h"
 #include "gateway/engine/service.h"
@@ -39,6 +41,7 @@ Module::Module(const Deps& deps)
       autoblock_(engine::NewSplitAutoBlockStore(*autoblock_policy_, *autoblock_exempt_)),
       hosts_(engine::NewHostSource(deps.hosts)),
       replicator_(engine::NewReplicator(deps.replicator)),
+      leader_member_hosts_(deps.leader_member_hosts),
       logger_(deps.logger),
       data_dir_(deps.data_dir) {
   tracker_ = std::make_unique<::keldra::gateway::tracker::ConnTracker>(deps.logger);
@@ -96,6 +99,9 @@ Module::Module(const Deps& deps)
       .Targets = targets_.get(),
       .PublicCheck = public_check});
 
+  backfill_ = std::make_unique<engine::BackfillReconciler>(deps.logger, *replicator_, *routes_,
+                                                           blocks_.get());
+
   // The container view shows the gateway's routes as the public URLs of their containers.
   ::keldra::metrics::docker::RegisterProxyRouteSource(
       engine::NewProxyRouteSource(*config_, *routes_, deps.logger));
@@ -118,6 +124,20 @@ Status Module::LeaveCluster(const Context& ctx) {
   auto named = materializer_->LeaveGatewayNode(ctx, *local_config_);
   if (!named) return Fail(named.error());
   return Ok();
+}
+
+void Module::ReconcileCluster(const Context& ctx) {
+  backfill_->Run(ctx);
+  if (!leader_member_hosts_) return;
+  auto members = leader_member_hosts_(ctx);
+  if (!members) return;
+  auto dropped = engine::DropDepartedGatewayNode(ctx, *config_, *hosts_, *members, logger_);
+  if (!dropped) {
+    logger_.Warn("gateway: could not drop the departed gateway node (will retry)",
+                 {{"error", dropped.error()}});
+  } else if (*dropped) {
+    materializer_->Poke();
+  }
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {

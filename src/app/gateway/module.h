@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@ class ConnTracker;
 }  // namespace keldra::gateway::tracker
 namespace keldra::gateway::engine {
 class ACMEReplica;
+class BackfillReconciler;
 class ConfigStore;
 class HostSource;
 class Replicator;
@@ -72,6 +74,9 @@ struct Deps {
   std::function<Result<std::string>(std::string_view)> seal;
   // The cluster secret in force, which seals the certificate store the nodes pass around.
   std::function<std::string()> cluster_secret;
+  // On the cluster's leader, the host rows of every member of the cluster; none on other nodes,
+  // with the layer off, or when a member's row cannot be told (then nothing is concluded).
+  std::function<std::optional<std::vector<std::uint64_t>>(const Context&)> leader_member_hosts;
 };
 
 class Module {
@@ -92,6 +97,10 @@ class Module {
   // This node left its cluster (a leave, reset or factory reset): it stops acting as the gateway
   // node, on its own copy of the configuration only.
   Status LeaveCluster(const Context& ctx);
+  // One turn of the cluster's reconciler, on a node whose layer is on and whose log has caught
+  // up: routes and blocks made before the cluster go into its log (once per process), and the
+  // leader drops a gateway node that is no longer a member.
+  void ReconcileCluster(const Context& ctx);
   // Called for every request an administrator makes: automatic blocking spares the addresses
   // administrators work from.
   void NoteAdminAddress(std::string_view ip);
@@ -118,6 +127,8 @@ class Module {
   std::unique_ptr<::keldra::gateway::engine::ACMEReplica> acme_;
   std::unique_ptr<::keldra::gateway::engine::Materializer> materializer_;
   std::unique_ptr<::keldra::gateway::engine::Service> service_;
+  std::unique_ptr<::keldra::gateway::engine::BackfillReconciler> backfill_;
+  std::function<std::optional<std::vector<std::uint64_t>>(const Context&)> leader_member_hosts_;
   log::Logger logger_;
   std::string data_dir_;
   std::unique_ptr<std::jthread> loop_;

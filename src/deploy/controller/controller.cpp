@@ -108,7 +108,7 @@ void Controller::learnStack() {
       log_.Error("controller: update stack .env (COMPOSE_PROJECT_NAME)", {{"error", st.error()}});
     }
   }
-  if (strings::Trim(env::Get("KELDRA_STACK_HOST_DIR")).empty()) {
+  if (s.stack_host_dir.empty()) {
     std::string host;
     for (std::string_view line : lines) {
       auto fields = strings::Split(strings::Trim(line), "\t");
@@ -119,6 +119,7 @@ void Controller::learnStack() {
         s.data_dir = host + s.data_dir.substr(s.stack_dir.size());
       }
       s.stack_dir = host;
+      s.stack_host_dir = host;
       changed = true;
       // Compose fills the stack file from this process's environment before the .env file:
       // both name the host path from now on, for every later `docker compose` of the stack.

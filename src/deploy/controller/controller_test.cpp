@@ -631,7 +631,7 @@ TEST_F(ControllerTest, InsideAContainerTheStackIsFoundThroughItsOwnContainer) {
   EXPECT_EQ(std::filesystem::read_symlink(host_dir), stack_.Path());
   EXPECT_EQ(ReadFile(stack_.Join(".env")),
             "COMPOSE_PROJECT_NAME=my-stack\nKELDRA_STACK_HOST_DIR=" + host_dir + "\n");
-  EXPECT_EQ(env::Get("KELDRA_STACK_HOST_DIR"), host_dir);
+  EXPECT_EQ(c->settings().stack_host_dir, host_dir);
   // Every later compose runs for that project in the host path.
   Desire(Full(1));
   c->tick();

@@ -17,6 +17,9 @@ struct Settings {
   // The host path of the Docker daemon's socket that helper containers get at
   // /var/run/docker.sock: the daemon the controller itself talks to (DOCKER_HOST).
   std::string docker_socket = "/var/run/docker.sock";
+  // KELDRA_STACK_HOST_DIR, trimmed: the stack directory's path on the host; learned from the
+  // controller's own container when empty.
+  std::string stack_host_dir;
 };
 
 }  // namespace keldra::deploy::controller

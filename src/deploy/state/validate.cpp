@@ -120,6 +120,14 @@ Status ValidateDatabase(std::string_view mode, std::string_view dsn, const DBPro
   return Ok();
 }
 
+Status ValidateACMEEmail(std::string_view email) {
+  static const std::regex kEmail(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?)");
+  if (!email.empty() && !Matches(email, kEmail)) {
+    return Refuse("ACME e-mail", email, "must be an address such as admin@example.com");
+  }
+  return Ok();
+}
+
 Status ValidateGateway(const GatewayProvision& g) {
   if (auto st = ValidatePortNumber("gateway HTTP port", g.http_port, true); !st) return st;
   if (auto st = ValidatePortNumber("gateway HTTPS port", g.https_port, true); !st) return st;
@@ -127,10 +135,7 @@ Status ValidateGateway(const GatewayProvision& g) {
     return Refuse("read timeout", std::to_string(g.read_timeout_seconds),
                   "must be 0 or more seconds");
   }
-  static const std::regex kEmail(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?)");
-  if (!g.acme_email.empty() && !Matches(g.acme_email, kEmail)) {
-    return Refuse("ACME e-mail", g.acme_email, "must be an address such as admin@example.com");
-  }
+  if (auto st = ValidateACMEEmail(g.acme_email); !st) return st;
   static const std::regex kWord(R"([A-Za-z]{1,32})");
   if (!g.alias_headers_strategy.empty() && !Matches(g.alias_headers_strategy, kWord)) {
     return Refuse("alias-headers strategy", g.alias_headers_strategy, "must be one word");

@@ -27,6 +27,9 @@ Status ValidateHostPath(std::string_view what, std::string_view path);
 // The database members of a request: the mode, the DSN (no control characters), and for a
 // managed database a name and user that PostgreSQL takes as plain identifiers.
 Status ValidateDatabase(std::string_view mode, std::string_view dsn, const DBProvision& db);
+// A contact address for the certificate authority: local part and domain of plain characters
+// (no quotes, blanks or template braces), as it is written into the proxy's settings.
+Status ValidateACMEEmail(std::string_view email);
 Status ValidateGateway(const GatewayProvision& gateway);
 Status ValidateNetBird(const NetBirdProvision& netbird);
 

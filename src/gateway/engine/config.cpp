@@ -1,9 +1,15 @@
 #include "gateway/engine/config.h"
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/replicator.h"
 #include "gateway/model/commands.h"
+#include "lib/base/path.h"
+#include "lib/base/strings.h"
 
 namespace keldra::gateway::engine {
 
@@ -11,6 +17,29 @@ Result<Config> LoadConfig(const Context& ctx, const ConfigStore& store) {
   auto text = store.Get(ctx);
   if (!text) return Fail(text.error());
   return ParseConfig(*text);
+}
+
+std::string DynamicDirProblem(std::string_view dir) {
+  if (!path::IsAbs(dir)) {
+    return fmt::format("dynamic_dir {} must be an absolute path", strings::Quoted(dir));
+  }
+  if (path::Clean(dir) != dir) {
+    return fmt::format(
+        "dynamic_dir {} must be a clean path (no \"..\", \".\", doubled or trailing slash)",
+        strings::Quoted(dir));
+  }
+  if (dir == "/") return "dynamic_dir must not be the root directory";
+  for (std::string_view kernel : {"/proc", "/sys", "/dev"}) {
+    if (dir == kernel || (dir.starts_with(kernel) && dir[kernel.size()] == '/')) {
+      return fmt::format("dynamic_dir {} lies in {}, which is not a place for files",
+                         strings::Quoted(dir), kernel);
+    }
+  }
+  struct stat st {};
+  if (::stat(std::string(dir).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    return fmt::format("dynamic_dir {} is not a directory", strings::Quoted(dir));
+  }
+  return "";
 }
 
 namespace {

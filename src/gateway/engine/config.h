@@ -35,6 +35,11 @@ class ConfigStore {
 // unreadable JSON is "gateway: corrupt config: …". No defaults are filled in.
 Result<Config> LoadConfig(const Context& ctx, const ConfigStore& store);
 
+// Why the directory an external proxy reads may not receive the gateway's files, or empty when
+// it may: it must be absolute and clean (no "..", "." or doubled or trailing slash), not "/" and
+// outside the kernel's /proc, /sys and /dev; where it exists on this node it is a directory.
+std::string DynamicDirProblem(std::string_view dir);
+
 // The machines of the cluster as the gateway reads them: row 1 is this one.
 class HostSource {
  public:

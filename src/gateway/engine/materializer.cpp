@@ -2,13 +2,12 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "cluster/hosts/entities.h"
 #include "deploy/state/files.h"
 #include "gateway/files/render.h"
+#include "lib/base/atomic_file.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/record/codec.h"
@@ -23,23 +22,15 @@ constexpr std::string_view kLastPathFile = "gateway-last-path";
 constexpr std::string_view kDockerHost = "host.docker.internal";
 constexpr auto kHealEvery = std::chrono::seconds(600);
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
+// Traefik's files and the server's notes are never larger than this; anything bigger under one
+// of their names is not ours.
+constexpr std::size_t kMaxOwnedFile = 64 << 20;
 
-Status WriteFile(const std::string& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Failf("open {}: {}", path, std::strerror(errno));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return Failf("write {}: {}", path, std::strerror(errno));
-  fs::permissions(path, fs::perms(0644), fs::perm_options::replace);
-  return Ok();
+// Reads one of the gateway's own files, never through a link planted under its name.
+std::optional<std::string> ReadFile(const std::string& path) {
+  auto text = ReadRegularFile(path, kMaxOwnedFile);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Status MakeDir(const fs::path& dir) {
@@ -50,20 +41,13 @@ Status MakeDir(const fs::path& dir) {
   return Ok();
 }
 
-// Writes the file only when its bytes change, by way of a .tmp sibling and a rename, so that
-// Traefik (which reloads on every change) never sees a half-written file or a needless reload.
+// Writes the file only when its bytes change, through the server's atomic writer, so that
+// Traefik (which reloads on every change) never sees a half-written file or a needless reload,
+// and a link planted beside the file is never written through.
 Status WriteIfChanged(const std::string& path, std::string_view content) {
   if (auto current = ReadFile(path); current && *current == content) return Ok();
   if (auto st = MakeDir(fs::path(path).parent_path()); !st) return st;
-  const std::string tmp = path + ".tmp";
-  if (auto st = WriteFile(tmp, content); !st) return st;
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Failf("rename {}: {}", path, ec.message());
-  }
-  return Ok();
+  return WriteFileAtomic(path, content, 0644);
 }
 
 std::string BlocksSibling(const std::string& routes_path) {
@@ -285,7 +269,7 @@ void Materializer::SetLastPath(const std::string& path) {
     return;
   }
   (void)MakeDir(deps_.DataDir);
-  (void)WriteFile(memory, path + "\n");
+  (void)WriteFileAtomic(memory, path + "\n", 0644);
 }
 
 void Materializer::Reconcile(const Context& run_ctx) {
@@ -321,6 +305,13 @@ void Materializer::Reconcile(const Context& run_ctx) {
       return finish();
     }
     for (const Route& r : *routes) st.RouteCount += r.Enabled ? 1 : 0;
+    // A directory stored before it was checked on saving is not written to either.
+    if (cfg->Mode == kGatewayExternal) {
+      if (std::string problem = DynamicDirProblem(cfg->DynamicDir); !problem.empty()) {
+        st.LastError = problem + " — correct it in the gateway settings";
+        return finish();
+      }
+    }
     fs::path dir =
         cfg->Mode == kGatewayExternal ? fs::path(cfg->DynamicDir) : fs::path(ManagedDynamicDir());
     const std::string routes_path = (dir / std::string(files::kRoutesFile)).string();

@@ -1,14 +1,17 @@
 #include "gateway/engine/preflight.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "gateway/engine/docker_networks.h"
 #include "gateway/engine/errors.h"
+#include "gateway/engine/node_health.h"
 #include "gateway/engine/service.h"
 #include "lib/base/strings.h"
 
@@ -96,13 +99,13 @@ PreflightCheck CheckDynamicDir(const std::string& configured) {
     return c;
   }
   std::filesystem::path probe = std::filesystem::path(c.Name) / (".kd-preflight-" + *suffix);
-  {
-    std::ofstream f(probe, std::ios::out | std::ios::trunc);
-    if (!f) {
-      c.Note = "not writable";
-      return c;
-    }
+  // A fresh name, created exclusively: the probe never opens what someone placed there.
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    c.Note = "not writable";
+    return c;
   }
+  ::close(fd);
   std::filesystem::remove(probe, ec);
   c.OK = true;
   return c;
@@ -123,6 +126,10 @@ Result<Preflight> Service::Preflight(const Context& ctx) {
     }
   }
   const bool gateway_node = deps_.Mat != nullptr && deps_.Mat->Status().IsGatewayNode;
+  if (auto node = CheckGatewayNode(ctx, *cfg, deps_.Hosts, std::chrono::system_clock::now());
+      node && node->State != "ok") {
+    p.Problems.push_back(node->Message);
+  }
 
   if (cfg->Mode == kGatewayExternal) {
     p.DynamicDir = CheckDynamicDir(cfg->DynamicDir);

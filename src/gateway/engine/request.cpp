@@ -683,9 +683,12 @@ namespace {
 struct Reader {
   const nlohmann::json& j;
   std::string bad;
+  // How many of the members asked for the body holds (null ones too).
+  int known = 0;
 
   const nlohmann::json* Find(const char* key) {
     auto it = j.find(key);
+    if (it != j.end()) ++known;
     if (it == j.end() || it->is_null()) return nullptr;
     return &*it;
   }
@@ -785,6 +788,9 @@ Result<Config> ConfigFromJson(const nlohmann::json& j) {
     }
   }
   if (!in.bad.empty()) return Fail(Error(in.bad));
+  // A body of other members only is a mistake (a wrong client, a misspelt key), not an
+  // administrator turning the gateway off.
+  if (in.known == 0) return Failf("request body holds no gateway setting");
   return c;
 }
 

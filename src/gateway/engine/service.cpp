@@ -1,15 +1,20 @@
 #include "gateway/engine/service.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "deploy/compose/compose.h"
+#include "deploy/state/validate.h"
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/errors.h"
+#include "gateway/engine/node_health.h"
 #include "gateway/files/render.h"
 #include "gateway/model/conflict.h"
+#include "lib/base/atomic_file.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/db/database.h"
@@ -22,6 +27,8 @@ namespace {
 
 constexpr std::int64_t kMaxReadTimeout = 2592000;
 constexpr std::size_t kMaxShownFile = 1 << 20;
+// A generated file larger than this is not read at all.
+constexpr std::size_t kMaxReadFile = 64 << 20;
 
 bool NetworkName(const std::string& s) {
   static const std::regex re("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
@@ -174,6 +181,9 @@ Result<nlohmann::ordered_json> Service::GetState(const Context& ctx) {
   state["status"] = ToJson(deps_.Mat != nullptr ? deps_.Mat->Status() : MaterializerStatus{});
   state["capabilities"] =
       deps_.Mat != nullptr ? ToJson(NodeCapabilities(ctx)) : ToJson(Capabilities{.LocalHostID = 0});
+  if (auto node = CheckGatewayNode(ctx, *cfg, deps_.Hosts, std::chrono::system_clock::now())) {
+    state["gateway_node"] = ToJson(*node);
+  }
   return state;
 }
 
@@ -196,6 +206,23 @@ Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
     return Invalidf("mode must be {} or {}", strings::Quoted(kGatewayManaged),
                     strings::Quoted(kGatewayExternal));
   }
+  // The node is resolved first: it may be named by its host row alone, which gives its MAC.
+  c.NodeSystemID.clear();
+  if (deps_.Hosts != nullptr) {
+    std::optional<cluster::hosts::Host> host;
+    if (c.NodeHostID != 0) {
+      auto h = deps_.Hosts->ByID(ctx, c.NodeHostID);
+      if (!h) return Invalidf("gateway node (host {}) not found", c.NodeHostID);
+      host = std::move(*h);
+      c.NodeMAC = strings::ToLower(strings::Trim(host->MacAddress));
+    } else if (!c.NodeMAC.empty()) {
+      if (auto h = deps_.Hosts->ByMAC(ctx, c.NodeMAC)) host = std::move(*h);
+    }
+    if (host) {
+      c.NodeName = host->Name;
+      c.NodeSystemID = host->SystemHostID.empty() ? host->HardwareUUID : host->SystemHostID;
+    }
+  }
   if (c.Enabled) {
     if (c.NodeMAC.empty()) return Fail(Invalid("pick the gateway node"));
     if (c.Mode == kGatewayExternal && c.DynamicDir.empty()) {
@@ -204,6 +231,17 @@ Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
     if (c.ACMEEnabled && c.ACMEEmail.find('@') == std::string::npos) {
       return Fail(Invalid("Let's Encrypt needs a contact e-mail"));
     }
+  }
+  // Both reach the proxy's files and settings as written: refused when saved, not first when
+  // the proxy is set up.
+  if (!c.DynamicDir.empty()) {
+    if (std::string problem = DynamicDirProblem(c.DynamicDir); !problem.empty()) {
+      return Fail(Invalid(std::move(problem)));
+    }
+  }
+  if (!deploy::ValidateACMEEmail(c.ACMEEmail)) {
+    return Invalidf("ACME e-mail {} must be an address such as admin@example.com",
+                    strings::Quoted(c.ACMEEmail));
   }
   if (c.Mode == kGatewayManaged) {
     if (c.HTTPPort == 0) c.HTTPPort = 80;
@@ -238,22 +276,6 @@ Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
     networks.push_back(std::move(name));
   }
   c.DockerNetworks = std::move(networks);
-  c.NodeSystemID.clear();
-  if (deps_.Hosts != nullptr) {
-    std::optional<cluster::hosts::Host> host;
-    if (c.NodeHostID != 0) {
-      auto h = deps_.Hosts->ByID(ctx, c.NodeHostID);
-      if (!h) return Invalidf("gateway node (host {}) not found", c.NodeHostID);
-      host = std::move(*h);
-      c.NodeMAC = strings::ToLower(strings::Trim(host->MacAddress));
-    } else if (!c.NodeMAC.empty()) {
-      if (auto h = deps_.Hosts->ByMAC(ctx, c.NodeMAC)) host = std::move(*h);
-    }
-    if (host) {
-      c.NodeName = host->Name;
-      c.NodeSystemID = host->SystemHostID.empty() ? host->HardwareUUID : host->SystemHostID;
-    }
-  }
   c.NodeHostID = 0;
   // Stored, a mode this node cannot run would only fail on every render here.
   if (c.Enabled && c.Mode == kGatewayManaged) {
@@ -475,26 +497,29 @@ tracker::ConnectionsView Service::Connections(const Context& ctx, int top, int r
 
 namespace {
 
+// Shows one of the files the materializer writes. Only a regular file that carries the
+// materializer's mark is shown: a link or another file dropped under the same name in the
+// directory may lead anywhere on the machine, and its bytes are not ours to publish.
 ConfigFile ReadConfigFile(ConfigFile f) {
-  std::error_code ec;
-  auto size = fs::file_size(f.Path, ec);
-  if (ec) {
+  struct stat st {};
+  if (::lstat(f.Path.c_str(), &st) != 0) {
     f.Missing = true;
     return f;
   }
-  f.Size = static_cast<std::int64_t>(size);
-  if (auto t = fs::last_write_time(f.Path, ec); !ec) {
-    f.Modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::file_clock::to_sys(t));
-  }
-  std::ifstream in(f.Path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (!in && !in.eof()) {
-    f.Note = "unreadable: " + std::string(std::strerror(errno));
+  auto text = ReadRegularFile(f.Path, kMaxReadFile);
+  if (!text) {
+    f.Note = "not shown: " + text.error().Message();
     return f;
   }
-  f.Content = std::move(out).str();
+  if (!text->starts_with(kOwnedMark)) {
+    f.Note = "not shown: this file was not written by keldra";
+    return f;
+  }
+  f.Size = static_cast<std::int64_t>(text->size());
+  f.Modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  f.Content = std::move(*text);
   if (f.Content.size() > kMaxShownFile) {
     f.Content.resize(kMaxShownFile);
     f.Content += "\n# … truncated for display …\n";

@@ -3,12 +3,15 @@
 
 #include <mutex>
 
+#include "gateway/engine/backfill.h"
 #include "gateway/engine/errors.h"
 #include "gateway/engine/service.h"
 #include "gateway/engine/testing_fakes.h"
 #include "lib/crypto/base64.h"
 #include "lib/db/database.h"
 #include "testing/db_fixture.h"
+#include "testing/log_lines.h"
+#include "testing/temp_dir.h"
 
 namespace keldra::gateway::engine {
 namespace {
@@ -116,13 +119,15 @@ TEST_P(GatewayServiceTest, NetBirdExposureIsStoredBehindTheCapabilityGate) {
 }
 
 TEST_P(GatewayServiceTest, ConfigurationIsCheckedNormalisedAndStored) {
+  keldra::testing::TempDir scratch;
+  const std::string a_file = scratch.WriteFile("plain", "x");
   struct Case {
     json in;
     std::string refusal;  // empty: accepted
   };
   const std::vector<Case> cases = {
       {{{"mode", " managed"}}, "mode must be \"managed\" or \"external\""},
-      {{{"enabled", true}, {"node_host_id", 2}}, "pick the gateway node"},
+      {{{"enabled", true}, {"node_host_id", 2}}, ""},
       {{{"enabled", true}, {"node_mac", "x"}, {"mode", "external"}},
        "external mode needs the Traefik dynamic-config directory"},
       {{{"enabled", true}, {"node_mac", "x"}, {"acme_enabled", true}, {"acme_email", "nobody"}},
@@ -141,6 +146,29 @@ TEST_P(GatewayServiceTest, ConfigurationIsCheckedNormalisedAndStored) {
       {{{"node_host_id", 9}}, "gateway node (host 9) not found"},
       {{{"request_read_timeout_seconds", -1}}, ""},
       {{{"request_read_timeout_seconds", 2592000}}, ""},
+      {{{"dynamic_dir", "rel/../../x"}}, "dynamic_dir \"rel/../../x\" must be an absolute path"},
+      {{{"dynamic_dir", "/srv/traefik/../../etc"}},
+       "dynamic_dir \"/srv/traefik/../../etc\" must be a clean path (no \"..\", \".\", doubled "
+       "or trailing slash)"},
+      {{{"dynamic_dir", "/srv//traefik/"}},
+       "dynamic_dir \"/srv//traefik/\" must be a clean path (no \"..\", \".\", doubled or "
+       "trailing slash)"},
+      {{{"dynamic_dir", "/"}}, "dynamic_dir must not be the root directory"},
+      {{{"dynamic_dir", "/proc/self"}},
+       "dynamic_dir \"/proc/self\" lies in /proc, which is not a place for files"},
+      {{{"dynamic_dir", "/sys"}},
+       "dynamic_dir \"/sys\" lies in /sys, which is not a place for files"},
+      {{{"dynamic_dir", a_file}}, "dynamic_dir \"" + a_file + "\" is not a directory"},
+      {{{"dynamic_dir", "/processes/traefik"}}, ""},
+      {{{"dynamic_dir", scratch.Path()}}, ""},
+      {{{"acme_email", "ops\"@example.com"}},
+       "ACME e-mail \"ops\\\"@example.com\" must be an address such as admin@example.com"},
+      {{{"acme_email", "ops team@example.com"}},
+       "ACME e-mail \"ops team@example.com\" must be an address such as admin@example.com"},
+      {{{"acme_email", "{{ env \"X\" }}@example.com"}},
+       "ACME e-mail \"{{ env \\\"X\\\" }}@example.com\" must be an address such as "
+       "admin@example.com"},
+      {{{"acme_email", " ops+gw@example.com "}}, ""},
   };
   for (const Case& c : cases) {
     auto cfg = ConfigFromJson(c.in);
@@ -426,6 +454,58 @@ routes:
   EXPECT_EQ(fixed->Updated, 1);
   EXPECT_EQ(count(), 3u);
   EXPECT_EQ(LoadConfig(ctx_, config_)->ACMEEmail, "ops@example.com");
+}
+
+// Runs repeat until both halves went through once; a failure says how far it got, and the
+// blocks another site sent are never published again from here.
+TEST_P(GatewayServiceTest, LocalRoutesAndOwnBlocksReachTheLogOnceThroughTheBackfill) {
+  for (const char* id : {"000000000001", "000000000002"}) {
+    ASSERT_TRUE(routes_->Upsert(ctx_, Route{.RouteID = id,
+                                            .Mode = "http",
+                                            .Domain = std::string(id) + ".example.com",
+                                            .TargetHost = "10.0.0.5",
+                                            .TargetPort = 80,
+                                            .Enabled = true}));
+  }
+  ASSERT_TRUE(blocks_->UpsertBlock(ctx_, Block{.BlockID = "own", .CIDR = "192.0.2.7/32"}));
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "theirs", .CIDR = "198.51.100.0/24", .OriginSite = "site-b"}));
+  auto lines = std::make_shared<keldra::testing::LogLines>();
+  BackfillReconciler reconciler(keldra::testing::LoggerInto(lines), raft_, *routes_, blocks_.get());
+  reconciler.Run(ctx_);
+  EXPECT_FALSE(reconciler.Done()) << "nothing to do while the layer is off";
+  EXPECT_TRUE(raft_.upserts.empty());
+
+  raft_.enabled = true;
+  struct Step {
+    int upserts_before_failure;
+    const char* logged;          // the line the run adds
+    std::size_t routes, blocks;  // submitted so far
+    bool done;
+  } steps[] = {
+      {1, "raft: gateway route backfill failed (will retry)", 1, 0, false},
+      {2, "raft: gateway block backfill failed (will retry)", 3, 0, false},
+      {-1, "raft: backfilled local gateway routes/blocks into replicated log", 5, 1, true},
+      {0, "raft: backfilled local gateway routes/blocks into replicated log", 5, 1, true},
+  };
+  for (const Step& s : steps) {
+    raft_.upserts_before_failure = s.upserts_before_failure;
+    reconciler.Run(ctx_);
+    EXPECT_EQ(raft_.upserts.size(), s.routes) << s.logged;
+    EXPECT_EQ(raft_.block_upserts.size(), s.blocks) << s.logged;
+    EXPECT_EQ(reconciler.Done(), s.done) << s.logged;
+    EXPECT_EQ(lines->Count(s.logged), 1) << "a done reconciler runs no more";
+  }
+  ASSERT_EQ(raft_.block_upserts.size(), 1u);
+  EXPECT_EQ(raft_.block_upserts[0].BlockID, "own");
+  EXPECT_EQ(raft_.upserts.back().RouteID, "000000000002");
+
+  raft_.upserts_before_failure = 1;
+  auto counted = BackfillLocalGatewayRoutes(ctx_, raft_, *routes_);
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(*counted.error().Detail<int>(), 1);
+  EXPECT_EQ(counted.error().Message(), "after 1 rows: not committed");
+  EXPECT_EQ(*BackfillLocalGatewayBlocks(ctx_, raft_, nullptr), 0);
 }
 
 KELDRA_DB_TEST_SUITE(GatewayServiceTest);

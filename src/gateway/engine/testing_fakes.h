@@ -56,6 +56,7 @@ class FakeReplicator final : public Replicator {
   bool Enabled() const override { return enabled; }
   Status SubmitGatewayRouteUpsert(const Context& ctx, const Route& route) override {
     if (!next.Message().empty()) return Fail(std::exchange(next, Error("")));
+    if (Refuses()) return Failf("not committed");
     upserts.push_back(route);
     return apply_to != nullptr ? apply_to->Upsert(ctx, route) : Ok();
   }
@@ -66,6 +67,7 @@ class FakeReplicator final : public Replicator {
   }
   Status SubmitGatewayBlockUpsert(const Context& ctx, const Block& block) override {
     if (!next.Message().empty()) return Fail(std::exchange(next, Error("")));
+    if (Refuses()) return Failf("not committed");
     block_upserts.push_back(block);
     return blocks_to != nullptr ? blocks_to->UpsertBlock(ctx, block) : Ok();
   }
@@ -74,8 +76,15 @@ class FakeReplicator final : public Replicator {
     block_deletes.emplace_back(block_id);
     return blocks_to != nullptr ? blocks_to->DeleteBlockByBlockID(ctx, block_id) : Ok();
   }
+  // Whether this upsert is the one `upserts_before_failure` announced, which then fails.
+  bool Refuses() {
+    if (upserts_before_failure < 0) return false;
+    return upserts_before_failure-- == 0;
+  }
   bool enabled = false;
   Error next{""};
+  // Upserts that go through before one fails (once); -1: none fails.
+  int upserts_before_failure = -1;
   Repository* apply_to = nullptr;
   BlockRepository* blocks_to = nullptr;
   std::vector<Block> block_upserts;

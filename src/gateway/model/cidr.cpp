@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "lib/base/ipaddr.h"
 #include "lib/base/strings.h"
 
@@ -33,6 +35,22 @@ Bytes Masked(Bytes a, int bits) {
   return a;
 }
 
+// The IPv6 prefixes that carry IPv4 addresses in their last 32 bits: the mapped form
+// (::ffff:0:0/96), which the proxy's matcher takes for the IPv4 address itself, and the
+// translated form of NAT64 (64:ff9b::/96).
+constexpr Bytes kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+constexpr Bytes kTranslatedPrefix = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// For an IPv6 network that reaches into one of those prefixes, the length of the IPv4 network
+// it covers there (0 when it covers all of it); none when it reaches into neither.
+std::optional<int> IPv4Span(const Network& net) {
+  for (const Bytes& prefix : {kMappedPrefix, kTranslatedPrefix}) {
+    const int common = std::min(net.bits, 96);
+    if (Masked(net.addr, common) == Masked(prefix, common)) return std::max(net.bits - 96, 0);
+  }
+  return std::nullopt;
+}
+
 Result<std::string> Normalize(std::string_view input, bool block) {
   std::string_view text = strings::Trim(input);
   if (text.empty()) return Failf("ip or CIDR is required");
@@ -47,6 +65,14 @@ Result<std::string> Normalize(std::string_view input, bool block) {
     int min = net->v4 ? 8 : 32;
     if (net->bits < min) {
       return Failf("range {} is too wide — /{} or narrower only", strings::Quoted(text), min);
+    }
+    if (!net->v4) {
+      if (auto v4_bits = IPv4Span(*net); v4_bits && *v4_bits < 8) {
+        return Failf(
+            "range {} is too wide — it covers IPv4 addresses as a /{}; /8 or narrower only "
+            "(/{} written in IPv6)",
+            strings::Quoted(text), *v4_bits, 96 + 8);
+      }
     }
   }
   int bits = net->v4 ? net->bits + 96 : net->bits;

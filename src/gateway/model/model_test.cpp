@@ -131,6 +131,17 @@ TEST(CidrTest, BlockRangesAreCanonicalAndNeverTooWide) {
            {"0.0.0.0/0", "", "too wide"},
            {"2001:db8::/31", "", "range \"2001:db8::/31\" is too wide — /32 or narrower only"},
            {"::/0", "", "too wide"},
+           // IPv4 written as IPv6, mapped or translated, keeps the IPv4 floor.
+           {"::ffff:0:0/98", "",
+            "range \"::ffff:0:0/98\" is too wide — it covers IPv4 addresses as a /2; /8 or "
+            "narrower only (/104 written in IPv6)"},
+           {"::ffff:10.0.0.0/103", "", "covers IPv4 addresses as a /7"},
+           {"64:ff9b::/96", "", "covers IPv4 addresses as a /0"},
+           {"64:ff9b::/32", "", "covers IPv4 addresses as a /0"},
+           {"::/32", "", "covers IPv4 addresses as a /0"},
+           {"::ffff:10.0.0.0/104", "::ffff:10.0.0.0/104", ""},
+           {"64:ff9b::a00:0/104", "64:ff9b::a00:0/104", ""},
+           {"64:ff9b::10.1.2.3", "64:ff9b::a01:203/128", ""},
            {"", "", "ip or CIDR is required"},
            {"10.0.0.x", "", "\"10.0.0.x\" is not a valid IP address"},
            {"10.0.0.0/33", "", "\"10.0.0.0/33\" is not a valid CIDR"},

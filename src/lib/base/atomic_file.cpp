@@ -61,4 +61,32 @@ Status WriteFileAtomic(const std::string& path, std::string_view text, unsigned 
   return Ok();
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  auto done = [fd](Result<std::string> r) {
+    ::close(fd);
+    return r;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return done(Failf("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return done(Failf("{}: not a regular file", path));
+  if (static_cast<std::size_t>(st.st_size) > limit) {
+    return done(Failf("{}: larger than {} bytes", path, limit));
+  }
+  // Sized by what the file holds now; a file that grows meanwhile is read up to the limit.
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done(Failf("read {}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    if (data.empty()) data.reserve(static_cast<std::size_t>(st.st_size));
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > limit) return done(Failf("{}: larger than {} bytes", path, limit));
+  }
+  return done(std::move(data));
+}
+
 }  // namespace keldra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ namespace keldra {
 // renamed over the file; then the directory is synced so that the rename lasts. Writers in one
 // process are serialised.
 Status WriteFileAtomic(const std::string& path, std::string_view text, unsigned mode);
+
+// The bytes of the regular file at `path`, opened without following a link (a link, a fifo or a
+// device is refused, so a name the server owns cannot be pointed at another file to show or
+// block on), and at most `limit` bytes: a longer file is refused.
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 
 }  // namespace keldra

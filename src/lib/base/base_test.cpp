@@ -232,5 +232,29 @@ TEST(AtomicFileTest, ReplacesWithExactModeAndNeverWritesThroughAPlantedLink) {
   EXPECT_FALSE(WriteFileAtomic(dir.Join("missing/dir/file"), "x", 0600));
 }
 
+TEST(AtomicFileTest, ReadsOnlyARegularFileWithinItsLimit) {
+  testing::TempDir dir;
+  const std::string plain = dir.WriteFile("plain", "12345");
+  const std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(plain.c_str(), link.c_str()), 0);
+  const std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    const char* want;  // the bytes read, or nullptr for a refusal
+  } cases[] = {{plain, 5, "12345"}, {plain, 4, nullptr},       {link, 64, nullptr},
+               {fifo, 64, nullptr}, {dir.Path(), 64, nullptr}, {dir.Join("none"), 64, nullptr}};
+  for (const Case& c : cases) {
+    auto got = ReadRegularFile(c.path, c.limit);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.path << " limit " << c.limit;
+    } else {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldra

@@ -88,11 +88,21 @@ function NodeSection({ state, onSaved }: { state: GatewayState; onSaved: () => v
           ? failing
             ? `This node is chosen as the gateway (${s.mode} mode), but the gateway does not run here`
             : `This node is the gateway (${s.mode} mode) · ${s.route_count} enabled route${s.route_count === 1 ? '' : 's'}`
-          : c.enabled
-            ? `The gateway runs on ${c.node_name || nameOf(c.node_mac) || 'a machine not in the list'} in ${c.mode} mode`
-            : 'The gateway is off'}
+          : c.enabled && !c.node_mac
+            ? 'No node runs the gateway'
+            : c.enabled
+              ? `The gateway runs on ${c.node_name || nameOf(c.node_mac) || 'a machine not in the list'} in ${c.mode} mode`
+              : 'The gateway is off'}
         {s.last_render_at ? ` · rendered ${formatAgo(s.last_render_at)}` : ''}
       </p>
+      {state.gateway_node && state.gateway_node.state !== 'ok' && (
+        <div className="gateway-node-gone">
+          <Notice kind="warn">
+            <strong>{state.gateway_node.state === 'gone' ? 'Gateway node gone' : 'Gateway node not seen'}</strong> —{' '}
+            {state.gateway_node.message}
+          </Notice>
+        </div>
+      )}
       {s.last_error && <Notice kind="warn">{sentence(s.last_error)}</Notice>}
       {!canManage && state.capabilities.manage_reason && (
         <p className="muted small">
@@ -447,7 +457,7 @@ function FilesSection({ version }: { version: number }) {
     <section className="panel gateway-files">
       <h2>Rendered files</h2>
       {files.error && <ErrorBox error={files.error} onRetry={files.reload} />}
-      {files.data?.error && <Notice>{files.data.error}</Notice>}
+      {files.data?.error && <Notice>{sentence(files.data.error)}</Notice>}
       {files.data?.files.map((f) => (
         <div key={f.name} className="gateway-file">
           <h3>
