@@ -81,6 +81,7 @@ Controller::Controller(Deps deps)
       connectors_(deps.connectors),
       netbird_(deps.netbird),
       http_addr_(std::move(deps.http_addr)),
+      network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
       metrics_persist_interval_(deps.metrics_persist_interval),
       persist_identity_(std::move(deps.persist_identity)),
       write_env_(std::move(deps.write_env)),
@@ -548,8 +549,8 @@ void Controller::SetAppContext(const Context& ctx) {
                   alerts->Clear(cluster::hosts::kLocalHostID);
                 }
               },
-          .local_ipv4s = [] { return platform::hostnet::LocalIPv4s(Context::Background()); },
-          .primary_ipv4 = [] { return platform::hostnet::PrimaryIPv4(Context::Background()); },
+          .local_ipv4s = [&view = network_] { return view.LocalIPv4s(Context::Background()); },
+          .primary_ipv4 = [&view = network_] { return view.PrimaryIPv4(Context::Background()); },
           .http_addr = http_addr_,
           .trust = trust_->Source()});
   isolation_.store(detector);

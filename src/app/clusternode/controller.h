@@ -30,6 +30,9 @@ class Clock;
 namespace keldra::db {
 class Database;
 }  // namespace keldra::db
+namespace keldra::platform::hostnet {
+class View;
+}  // namespace keldra::platform::hostnet
 namespace keldra::platform::stream {
 class Broker;
 }  // namespace keldra::platform::stream
@@ -116,6 +119,10 @@ struct Deps {
   netbirdwatch::Module& netbird;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
   std::string http_addr;
+  // The machine's network as the server reads it (through the host's trees inside a
+  // container): the addresses the isolation alert compares and suggests. The process's own
+  // namespace when absent.
+  platform::hostnet::View* network = nullptr;
   // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
   std::chrono::nanoseconds metrics_persist_interval{0};
   // Records a cluster identity the layer was activated with in the settings file (cluster id,
@@ -309,6 +316,7 @@ class Controller {
   integrations::Module& connectors_;
   netbirdwatch::Module& netbird_;
   const std::string http_addr_;
+  platform::hostnet::View& network_;
   const std::chrono::nanoseconds metrics_persist_interval_;
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;

@@ -239,6 +239,7 @@ struct Wiring {
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
             .http_addr = o.http_addr,
+            .network = &c.metrics_->Network(),
             .metrics_persist_interval = o.metrics_persist_interval,
             .persist_identity = o.persist_identity,
             .write_env = o.write_env,
