@@ -8,7 +8,8 @@
 #   sudo INSTALL_PEERS=1 bench/all_rows.sh    # first installs the two peers from Debian's packages
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
-# Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg (default: all).
+# Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg, follower (default:
+# all).
 # Root is needed for the peers' isolated network namespace; the other steps run as the caller
 # would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
@@ -21,7 +22,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
-((${#steps[@]})) || steps=(peers cycle history fleet mixed burst postgres raft raft-pg)
+((${#steps[@]})) || steps=(peers cycle history fleet mixed burst postgres raft raft-pg follower)
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -66,7 +67,10 @@ for step in "${steps[@]}"; do
     postgres) run postgres env "${only_history[@]}" PG_DSN="$PG_DSN_VALUE" "$root/bench/server_bench.sh" ;;
     raft) run raft "$root/build/bench/keldra_raft_commit_bench" 300 ;;
     raft-pg) run raft-pg env PG_DSN="$PG_DSN_VALUE" "$root/build/bench/keldra_raft_commit_bench" 300 ;;
-    *) echo "unknown step: $step (peers cycle history fleet mixed burst postgres raft raft-pg)" >&2; exit 2 ;;
+    # a lone sequential writer through a follower beside the same writer on the leader
+    follower) run follower "$root/bench/follower_writes.sh" ;;
+    *) echo "unknown step: $step (peers cycle history fleet mixed burst postgres raft raft-pg follower)" >&2
+      exit 2 ;;
   esac
 done
 log "done; logs in $out"
