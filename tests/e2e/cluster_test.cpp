@@ -401,7 +401,7 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
   // B and C: fresh servers with secrets of their own join through their setup endpoint.
   // C starts without token secrets at all.
   auto join = [&](Node& n, const std::string& id, const std::string& with,
-                  const Node* via = nullptr) {
+                  const Node* via = nullptr, const std::string& accept = "*/*") {
     std::map<std::string, std::string> secrets;
     if (id == "b") {
       secrets = {{"JWT_SECRET", "node-b-access-secret-0123456789abcdef"},
@@ -417,7 +417,7 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
                        {"advertise_addr", n.RaftAddr()},
                        {"advertise_url", n.URL()}}
                       .dump(),
-                  {{"Cookie", "access_token=from-the-browser"}});
+                  {{"Cookie", "access_token=from-the-browser"}, {"Accept", accept}});
   };
   Node b, c;
   auto joined = join(b, "b", token);
@@ -454,9 +454,12 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
                                             .dump());
   ASSERT_EQ(registered.status, 200) << registered.body;
   const auto bob_id = Body(registered)["data"]["user"]["id"].get<std::int64_t>();
-  // C is given B's URL: B does not lead, and the join follows it to A.
-  auto c_joined = join(c, "c", issue(), &b);
+  // C is given B's URL: B does not lead, and the join follows it to A. C joins as the one-line
+  // command does, which asks for the answer a shell prints.
+  auto c_joined = join(c, "c", issue(), &b, "text/plain");
   ASSERT_EQ(c_joined.status, 200) << c_joined.body << c.proc->ErrSoFar();
+  EXPECT_EQ(c_joined.body, "This machine joined cluster c1 as node c. Sign in at " + c.URL() +
+                               " with an account of the cluster.\n");
   // A joined node has advertised what it runs before its join was answered: a write that every
   // member's release gates goes through at once.
   Reply deleted = admin.Do("DELETE", "/api/v1/users/" + std::to_string(bob_id));

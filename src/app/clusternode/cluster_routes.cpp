@@ -15,6 +15,7 @@
 
 #include "api/httputil/respond.h"
 #include "app/clusternode/bridge_routes.h"
+#include "app/clusternode/join_answer.h"
 #include "app/config/config.h"
 #include "app/config/names.h"
 #include "auth/middleware/auth.h"
@@ -160,7 +161,13 @@ class Joiner {
  public:
   explicit Joiner(const ClusterRouteDeps& deps) : deps_(deps) {}
 
+  // The one-line join command asks for text: the shell it runs in prints the answer as it comes.
   void JoinRaftCluster(http::Request& req, http::Response& res) {
+    JoinBeforeSetup(req, res);
+    if (WantsTextAnswer(req)) res.SetText(res.status, JoinAnswerText(res.status, res.body));
+  }
+
+  void JoinBeforeSetup(http::Request& req, http::Response& res) {
     const Context ctx = RequestContext(req);
     auto users = deps_.users.Count(ctx);
     if (!users) return WriteError(res, 500, users.error().Message());
@@ -416,6 +423,10 @@ class Joiner {
                   "Join accepted. Snapshot replication is starting; once the cluster's first "
                   "admin lands you'll be redirected to sign in."},
                  {"cluster_id", *cluster_id},
+                 {"node_id", node_id},
+                 {"url", cluster::raft::control::BrowserURL(
+                             advertise_url, deps_.cfg.TLS ? std::vector<std::string>{"https"}
+                                                          : std::vector<std::string>{})},
                  {"peer_response", peer}}}});
   }
 
