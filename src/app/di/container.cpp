@@ -277,6 +277,7 @@ struct Wiring {
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
             .http_addr = cfg.Addr,
+            .network = &c.metrics_->Network(),
             .metrics_persist_interval = cfg.MetricsPersistInterval,
             .persist_identity = p.persist_identity,
             .write_env = p.write_env,
