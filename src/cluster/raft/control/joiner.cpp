@@ -148,9 +148,9 @@ void Joiner::JoinRaftCluster(http::Request& req, http::Response& res) {
 
 void Joiner::JoinBeforeSetup(http::Request& req, http::Response& res) {
   const Context ctx = RequestContext(req);
-  auto users = deps_.node->CountAccounts(ctx);
-  if (!users) return WriteError(res, 500, users.error().Message());
-  if (*users > 0) {
+  auto accounts = deps_.node->CountAccounts(ctx);
+  if (!accounts) return WriteError(res, 500, accounts.error().Message());
+  if (*accounts > 0) {
     return WriteError(res, 403, "forbidden",
                       "Setup has already been completed; join is not allowed");
   }
