@@ -19,12 +19,18 @@ start=$(date +%s.%N)
 (while sleep 10; do cut -d' ' -f1 /proc/loadavg; done) >"$dir/load.txt" &
 sampler=$!
 trap 'kill "$sampler" 2>/dev/null || true' EXIT
-CCACHE_DISABLE=1 /usr/bin/time -f '%U %S' -o "$dir/cpu.txt" ninja -C "$dir" -j "$jobs" "$@" >/dev/null
+# A failed build says why (the end of its log) rather than printing figures of half a build.
+if ! CCACHE_DISABLE=1 /usr/bin/time -f '%U %S' -o "$dir/cpu.txt" ninja -C "$dir" -j "$jobs" "$@" \
+  >"$dir/build.log" 2>&1; then
+  grep -A20 '^FAILED' "$dir/build.log" | head -40 >&2 || tail -40 "$dir/build.log" >&2
+  echo "build_cost: the build failed (log: $dir/build.log)" >&2
+  exit 1
+fi
 end=$(date +%s.%N)
 after=$(cut -d' ' -f1-3 /proc/loadavg)
 kill "$sampler" 2>/dev/null || true
 mean_load=$(awk '{s+=$1; n++} END{if (n) printf "%.1f", s/n; else print "unknown"}' "$dir/load.txt")
-read -r user sys <"$dir/cpu.txt"
+read -r user sys < <(tail -1 "$dir/cpu.txt")
 steps=$(awk 'NR>1' "$dir/.ninja_log" | wc -l)
 step_seconds=$(awk 'NR>1{s+=$2-$1} END{printf "%.0f", s/1000}' "$dir/.ninja_log")
 printf 'targets: %s (%s)\njobs: %s\nconfigure: %.0f s\nwall: %.0f s (building, after configuring)\n' \

@@ -99,7 +99,8 @@ std::string DockerEngine::ProbeContainers(const std::string& image) {
 }
 
 std::string DockerEngine::ImportImage(const std::string& name,
-                                      const std::map<std::string, std::string>& files) {
+                                      const std::map<std::string, std::string>& files,
+                                      const std::vector<std::string>& changes) {
   const std::string rootfs = dir_ + "/rootfs-" + std::to_string(std::hash<std::string>{}(name));
   fs::create_directories(rootfs + "/bin");
   fs::create_directories(rootfs + "/tmp");
@@ -122,7 +123,14 @@ std::string DockerEngine::ImportImage(const std::string& name,
   const std::string tar = rootfs + ".tar";
   ProcessResult t = RunProcess(FindOnPath("tar"), {.args = {"-C", rootfs, "-cf", tar, "."}});
   if (t.status != 0) return "tar: " + t.err;
-  ProcessResult r = Docker({"import", tar, name});
+  std::vector<std::string> args{"import"};
+  for (const std::string& change : changes) {
+    args.push_back("--change");
+    args.push_back(change);
+  }
+  args.push_back(tar);
+  args.push_back(name);
+  ProcessResult r = Docker(args);
   return r.status == 0 ? "" : "docker import: " + r.err;
 }
 

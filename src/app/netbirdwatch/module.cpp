@@ -1,6 +1,5 @@
 #include "app/netbirdwatch/module.h"
 
-#include "app/config/names.h"
 #include "app/integrations/module.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/control/catalog.h"
@@ -15,6 +14,7 @@
 #include "netbird/monitor/prober.h"
 #include "netbird/monitor/store.h"
 #include "netbird/probe/runner.h"
+#include "netbird/probe/settings.h"
 #include "netbird/probe/store.h"
 #include "netbird/view/check.h"
 #include "netbird/view/handler.h"
@@ -61,8 +61,8 @@ Module::Module(const Deps& deps)
   auto owns = [&conns](const connectors::registry::Connector& c) { return conns.Owns(c); };
   probe_store_ = std::make_unique<netbird::probe::Store>(&deps.db);
   {
-    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(
-        config::var::kNetBirdProbeCAFile, deps.probes.ca_file);
+    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(netbird::probe::kCAFileVariable,
+                                                                    deps.probes.ca_file);
     if (!roots) logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
     probe_runner_ = std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
         .logger = logger,
@@ -90,7 +90,7 @@ Module::Module(const Deps& deps)
                                                                         if (on_snapshot_)
                                                                           on_snapshot_();
                                                                       },
-                                                                  .interval = deps.poll_interval});
+                                                                  .interval = deps.settings.poll_interval});
   if (deps.agents) {
     agent_runtime_ = std::make_unique<FuncRuntime>(deps.agents);
   } else if (!deps.agents_file.empty()) {
@@ -133,7 +133,7 @@ Module::Module(const Deps& deps)
       .NodeID = [identity = deps.identity] { return identity().second; },
       .Dist = presence_.get(),
       .CloudManagementHost = deps.probes.cloud.Management,
-      .CloudDashboard = deps.dashboard});
+      .CloudDashboard = deps.settings.dashboard});
   peer_checker_ = std::make_unique<netbird::view::PeerChecker>(netbird::view::CheckDeps{
       .View = views_.get(),
       .Agents = agent_store_.get(),
