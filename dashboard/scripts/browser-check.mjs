@@ -682,7 +682,8 @@ await shot(page, 'backups-desktop-dark');
   if (await rootRow.count()) {
     const rootPercent = (await rootRow.locator('td >> nth=4').textContent()).trim();
     check(
-      Math.round(parseFloat(diskTile)) === Math.round(parseFloat(rootPercent)),
+      // The tile shows a tenth and the table a whole percent: one number within its rounding.
+      Math.abs(parseFloat(diskTile) - parseFloat(rootPercent)) <= 0.55,
       `the disk tile (${diskTile}) and the row of / (${rootPercent}) agree`,
     );
   }

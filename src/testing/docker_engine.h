@@ -48,6 +48,8 @@ class DockerEngine {
   std::string ProbeContainers(const std::string& image);
 
  private:
+  void KillLeftoverShims();
+
   std::string dir_, socket_, cli_, dockerd_;
   bool default_socket_ = false;
   std::unique_ptr<Process> daemon_;
