@@ -8,11 +8,12 @@
 #   sudo INSTALL_PEERS=1 bench/all_rows.sh    # first installs the two peers from Debian's packages
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
-# Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg (default: all).
-# Root is needed for the peers' isolated network namespace; the other steps run as the caller
-# would. Build first:
+# Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg, raft-ns, startup,
+# backup, tracker, follower (default: all). Root is needed for the peers' isolated network
+# namespace and the namespaced cluster of raft-ns; the other steps run as the caller would.
+# Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
-#     keldra_raft_commit_bench keldra_raft_node
+#     keldra_raft_commit_bench keldra_raft_node keldra_tracker_burst_bench keldra_fleet_write_bench
 # Not part of ctest: the figures depend on the machine and on what else runs on it; the load
 # average is logged before each step.
 set -euo pipefail
@@ -21,7 +22,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
-((${#steps[@]})) || steps=(peers cycle history fleet mixed burst postgres raft raft-pg)
+all_steps=(peers cycle history fleet mixed burst postgres raft raft-pg raft-ns startup backup tracker
+  follower)
+((${#steps[@]})) || steps=("${all_steps[@]}")
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
@@ -66,7 +69,15 @@ for step in "${steps[@]}"; do
     postgres) run postgres env "${only_history[@]}" PG_DSN="$PG_DSN_VALUE" "$root/bench/server_bench.sh" ;;
     raft) run raft "$root/build/bench/keldra_raft_commit_bench" 300 ;;
     raft-pg) run raft-pg env PG_DSN="$PG_DSN_VALUE" "$root/build/bench/keldra_raft_commit_bench" 300 ;;
-    *) echo "unknown step: $step (peers cycle history fleet mixed burst postgres raft raft-pg)" >&2; exit 2 ;;
+    raft-ns) run raft-ns "$root/build/bench/keldra_fleet_write_bench" --gtest_brief=1 ;;
+    # beside node_exporter when Debian's package is installed
+    startup) run startup env RUNS=11 "$root/bench/startup_cost.sh" \
+      $(command -v prometheus-node-exporter || true) "$root/build/keldra" ;;
+    backup) run backup "$root/bench/backup_vs_restic.sh" ;;
+    tracker) run tracker "$root/build/bench/keldra_tracker_burst_bench" ;;
+    # a lone sequential writer through a follower beside the same writer on the leader
+    follower) run follower "$root/bench/follower_writes.sh" ;;
+    *) echo "unknown step: $step (${all_steps[*]})" >&2; exit 2 ;;
   esac
 done
 log "done; logs in $out"

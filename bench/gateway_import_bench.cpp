@@ -16,23 +16,12 @@
 
 #include "gateway/engine/service.h"
 #include "gateway/engine/testing_fakes.h"
-#include "lib/db/database.h"
-#include "lib/db/schema.h"
+#include "gateway_bench_store.h"
 
 namespace {
 
 using namespace keldra;
 using namespace keldra::gateway;
-
-// VmRSS or VmHWM of this process in MiB.
-double StatusMiB(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
 
 // Resets the peak so that VmHWM shows the next step's peak alone.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -67,13 +56,10 @@ int main() {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("keldra-import-bench-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  auto db = db::Database::OpenSQLite((dir / "bench.db").string());
-  if (!db || !db::AutoMigrate(**db, RoutesTable()) || !db::AutoMigrate(**db, BlocksTable())) {
-    fmt::print(stderr, "cannot open the database\n");
-    return 1;
-  }
-  auto routes = NewRepository(**db);
-  auto blocks = NewBlockRepository(**db);
+  auto store = bench::OpenGatewayStore((dir / "bench.db").string());
+  if (!store) return 1;
+  auto& routes = store->routes;
+  auto& blocks = store->blocks;
   engine::MemoryConfig config;
   engine::FakeHosts hosts;
   engine::FakeReplicator raft;
@@ -98,7 +84,7 @@ int main() {
              routers.size() / 1024, seconds, dry->Created);
 
   const std::string native = NativeRoutes(1 << 20);
-  double before = StatusMiB("VmRSS:");
+  double before = bench::StatusMiB("VmRSS:");
   ResetPeak();
   start = std::chrono::steady_clock::now();
   auto applied = service.Import(ctx, native, false);
@@ -110,11 +96,11 @@ int main() {
   fmt::print(
       "import of {} KiB ({} routes created, {} failed): {:.3f} s; memory {:.0f} MiB before, "
       "{:.0f} MiB at the peak, {:.0f} MiB after\n",
-      native.size() / 1024, applied->Created, applied->Failed, seconds, before, StatusMiB("VmHWM:"),
-      StatusMiB("VmRSS:"));
+      native.size() / 1024, applied->Created, applied->Failed, seconds, before,
+      bench::StatusMiB("VmHWM:"), bench::StatusMiB("VmRSS:"));
 
   ResetPeak();
-  before = StatusMiB("VmRSS:");
+  before = bench::StatusMiB("VmRSS:");
   std::vector<std::jthread> runs;
   std::atomic<int> busy = 0;
   std::atomic<int> done = 0;
@@ -128,7 +114,7 @@ int main() {
   fmt::print(
       "4 dry runs at once: {} ran, {} turned away; memory {:.0f} MiB before, {:.0f} MiB at "
       "the peak, {:.0f} MiB after\n",
-      done.load(), busy.load(), before, StatusMiB("VmHWM:"), StatusMiB("VmRSS:"));
+      done.load(), busy.load(), before, bench::StatusMiB("VmHWM:"), bench::StatusMiB("VmRSS:"));
   std::filesystem::remove_all(dir);
   return 0;
 }

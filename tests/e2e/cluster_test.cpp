@@ -117,6 +117,54 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
   EXPECT_EQ(a.proc->ErrSoFar().find("UNIQUE"), std::string::npos) << a.proc->ErrSoFar();
 }
 
+// The node's advertised URL in its own peer catalog; empty while it has none.
+std::string AdvertisedURL(Browser& admin, const std::string& node_id) {
+  json status = Body(admin.Get("/api/v1/raft/status"));
+  const json urls = status.is_object() ? status.value("peer_urls", json::array()) : json::array();
+  for (const auto& p : urls) {
+    if (p.value("node_id", "") == node_id) return p.value("advertise_url", "");
+  }
+  return "";
+}
+
+// A cluster started from a dashboard opened over http hands its page's http URL to the start.
+// With TLS on, the same port serves https, and that is what the peers are given for their
+// forwarded writes and metric batches, also after a restart with the http URL in the settings.
+TEST(ClusterE2ETest, WithTLSOnAClusterStartedOverHttpAdvertisesHttps) {
+  Node a;
+  {
+    std::ofstream env(a.dir.Join(".env"));
+    env << "JWT_SECRET=node-a-access-secret-0123456789abcdef\n"
+           "REFRESH_SECRET=node-a-refresh-secret-0123456789abcdef\n";
+  }
+  const std::map<std::string, std::string> machine = {
+      {"KELDRA_TLS", "on"},
+      {"KELDRA_RAFT_PORT", std::to_string(testing::FreePort())},
+      {"KELDRA_IPV4", "127.0.0.1"}};
+  a.Start(machine);
+  Browser admin(a.port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  const std::string page = "http://127.0.0.1:" + std::to_string(a.port);
+  auto started = admin.Post("/api/v1/cluster/start",
+                            json{{"node_id", "alpha"}, {"advertise_url", page}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body << a.proc->ErrSoFar();
+  const std::string https = "https://127.0.0.1:" + std::to_string(a.port);
+  EXPECT_TRUE(Eventually([&] { return AdvertisedURL(admin, "alpha") == https; }, 30s))
+      << AdvertisedURL(admin, "alpha") << a.proc->ErrSoFar();
+
+  ASSERT_NE(ReadFile(a.dir.Join(".env")).find(page), std::string::npos)
+      << "the settings keep the URL as given";
+  ASSERT_EQ(a.proc->Stop().status, 0);
+  a.Start(machine);
+  Browser back(a.port);
+  ASSERT_EQ(
+      back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  EXPECT_TRUE(Eventually([&] { return AdvertisedURL(back, "alpha") == https; }, 30s))
+      << AdvertisedURL(back, "alpha") << a.proc->ErrSoFar();
+}
+
 // A server tried out with scripts/run (its data in the checkout's data/, its settings file there)
 // and then moved to the service as the README says: the data copied into the service's directory,
 // which the server then runs in. Its settings file, from an older release, names the consensus
@@ -353,7 +401,7 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
   // B and C: fresh servers with secrets of their own join through their setup endpoint.
   // C starts without token secrets at all.
   auto join = [&](Node& n, const std::string& id, const std::string& with,
-                  const Node* via = nullptr) {
+                  const Node* via = nullptr, const std::string& accept = "*/*") {
     std::map<std::string, std::string> secrets;
     if (id == "b") {
       secrets = {{"JWT_SECRET", "node-b-access-secret-0123456789abcdef"},
@@ -369,7 +417,7 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
                        {"advertise_addr", n.RaftAddr()},
                        {"advertise_url", n.URL()}}
                       .dump(),
-                  {{"Cookie", "access_token=from-the-browser"}});
+                  {{"Cookie", "access_token=from-the-browser"}, {"Accept", accept}});
   };
   Node b, c;
   auto joined = join(b, "b", token);
@@ -406,9 +454,12 @@ TEST_P(ClusterJoinE2ETest, TokensJoinNodesThatBecomeVotersTakeSessionsAndOutlive
                                             .dump());
   ASSERT_EQ(registered.status, 200) << registered.body;
   const auto bob_id = Body(registered)["data"]["user"]["id"].get<std::int64_t>();
-  // C is given B's URL: B does not lead, and the join follows it to A.
-  auto c_joined = join(c, "c", issue(), &b);
+  // C is given B's URL: B does not lead, and the join follows it to A. C joins as the one-line
+  // command does, which asks for the answer a shell prints.
+  auto c_joined = join(c, "c", issue(), &b, "text/plain");
   ASSERT_EQ(c_joined.status, 200) << c_joined.body << c.proc->ErrSoFar();
+  EXPECT_EQ(c_joined.body, "This machine joined cluster c1 as node c. Sign in at " + c.URL() +
+                               " with an account of the cluster.\n");
   // A joined node has advertised what it runs before its join was answered: a write that every
   // member's release gates goes through at once.
   Reply deleted = admin.Do("DELETE", "/api/v1/users/" + std::to_string(bob_id));

@@ -107,6 +107,16 @@ TEST_F(ClusterRoutesTest, JoinRefusalsComeBeforeAnythingIsContacted) {
   }
   EXPECT_FALSE(container_->GetRaftService().Enabled());
 
+  // The one-line join command asks for text: its shell prints the refusal as a sentence, with
+  // the status kept for its exit code.
+  http::Headers text;
+  text.Set("Accept", "text/plain");
+  http::Response said = Serve(*router, "POST", "/api/v1/setup/join-raft-cluster",
+                              R"({"peer_url":"ftp://a","token":"t"})", text);
+  EXPECT_EQ(said.status, 400);
+  EXPECT_EQ(said.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(said.body, "Peer_url must be an http:// or https:// URL of a cluster node.\n");
+
   // The same checks guard the administrator's routes, behind the acknowledgement of data loss.
   const http::Headers admin = Account("admin@example.com");
   const std::string join = R"({"peer_url":")" + peer + R"(","token":"t","bind_addr":"7000")";

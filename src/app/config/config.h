@@ -21,6 +21,7 @@
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
 #include "netbird/mesh/settings.h"
+#include "netbird/monitor/settings.h"
 #include "netbird/probe/settings.h"
 #include "platform/hostnet/settings.h"
 #include "platform/setup/envfile.h"
@@ -65,8 +66,8 @@ struct Config {
   // ALLOW_ORIGIN is in the environment at all (even empty, which means "*").
   bool AllowOriginSet = false;
   int RetentionDays = 30;
-  std::chrono::nanoseconds MetricsInterval{};
-  std::chrono::nanoseconds MetricsPersistInterval{};
+  std::chrono::nanoseconds MetricsInterval = std::chrono::seconds(10);
+  std::chrono::nanoseconds MetricsPersistInterval = std::chrono::seconds(30);
   bool PrometheusEnabled = false;
   bool PrometheusAuth = false;
   std::string PrometheusToken;
@@ -105,16 +106,17 @@ struct Config {
   } Setup;
   // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
   connectors::registry::AutoConnectSettings ProxmoxAutoConnect;
-  // KELDRA_NETBIRD_POLL_INTERVAL.
-  std::chrono::nanoseconds NetBirdPollInterval{std::chrono::seconds(60)};
+  // How the NetBird accounts are watched.
+  netbird::Settings NetBird;
   // KELDRA_NETBIRD_PROBE_* and the hosts of NetBird's hosted service.
   netbird::probe::Options NetBirdProbes;
   netbird::mesh::RuntimeOptions NetBirdMesh;
-  // KELDRA_NETBIRD_CLOUD_DASHBOARD.
-  std::string NetBirdDashboard;
   ::keldra::gateway::engine::Settings Gateway;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
+  // The restic the application backup jobs run, and the stack the deployment controller manages.
+  appbackup::AppJobSettings Backup;
+  deploy::controller::Settings Controller;
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;

@@ -368,16 +368,15 @@ TEST(SettingsTest, EveryDeclaredSettingParsesItsDefault) {
 }
 
 // A setting that binds no member is read by name, which is kept to the few that cannot bind
-// one: a type that can stop the start, two variables that make one flag, a variable that feeds
-// several records, the service's data folder, read before any configuration exists, the update
-// mirror, whose being set to nothing differs from its absence, and the join token of a command.
+// one: a type that can stop the start, a variable that feeds several records, the service's data
+// folder, read before any configuration exists, the update mirror, whose being set to nothing
+// differs from its absence, and the join token of a command.
 TEST(SettingsTest, OnlyTheseSettingsBindNoMember) {
   std::set<std::string_view> unbound;
   for (const Setting& s : Settings()) {
     if (!s.bind) unbound.insert(s.name);
   }
-  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "DOCKER_TLS_VERIFY",
-                                                 "DOCKER_CERT_PATH", "ProgramData",
+  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "ProgramData",
                                                  "KELDRA_UPDATE_MIRROR", "KELDRA_JOIN_KEY"}));
 }
 
@@ -682,7 +681,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.ProxmoxAutoConnect.token_secret; },
        {{std::nullopt, ""}, {" s3cret ", "s3cret"}}},
       {"KELDRA_NETBIRD_POLL_INTERVAL",
-       [](const Config& c) { return std::to_string(c.NetBirdPollInterval.count()); },
+       [](const Config& c) { return std::to_string(c.NetBird.poll_interval.count()); },
        {{std::nullopt, "60000000000"},
         {" 90s ", "90000000000"},
         {"500ms", "2000000000"},
@@ -705,7 +704,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.NetBirdProbes.cloud.STUN; },
        {{std::nullopt, "stun.netbird.io"}}},
       {"KELDRA_NETBIRD_CLOUD_DASHBOARD",
-       [](const Config& c) { return c.NetBirdDashboard; },
+       [](const Config& c) { return c.NetBird.dashboard; },
        {{std::nullopt, "https://app.netbird.io"}}},
       // The mesh agent's user-space network stack: the usual yes-words only.
       {"KELDRA_NETBIRD_AGENT_NETSTACK",

@@ -123,22 +123,33 @@ connectors::registry::PollerView Module::PollerView() const {
   for (const auto& p : st.Peers) view.Members.push_back(p.ID);
   // A pinned node is passed over only while it is away, so that exactly one node polls.
   view.Alive = [this](std::string_view id) { return NodeAlive(id); };
+  view.SeenAt = [this](std::string_view id) { return NodeSeenAt(id); };
+  view.AliveWindow = cluster::raft::control::kNodeAliveWindow;
   return view;
+}
+
+// The metric stream's evidence is the machine registry's to read.
+cluster::raft::control::MachinesAtURL Module::Machines() const {
+  return {.last_seen = [db = &db_](const Context& c, const std::string& url,
+                                   const std::string& browser) {
+    return cluster::hosts::LastSeenAtDashboardURL(c, *db, url, browser);
+  }};
 }
 
 bool Module::NodeAlive(std::string_view node_id) const {
   const cluster::raft::RaftStatus st = raft_.Status();
   if (node_id.empty() || node_id == st.NodeID) return true;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kNodeAliveBudget);
-  // The metric stream's evidence is the machine registry's to read.
-  const cluster::raft::control::MachinesAtURL hosts{
-      .seen_since = [db = &db_](const Context& c, const std::string& url,
-                                const std::string& browser,
-                                std::chrono::system_clock::time_point since) {
-        return cluster::hosts::SeenAtDashboardURL(c, *db, url, browser, since);
-      }};
-  return cluster::raft::control::NodeAlive(ctx, db_, hosts, st.ClusterID, std::string(node_id),
+  return cluster::raft::control::NodeAlive(ctx, db_, Machines(), st.ClusterID, std::string(node_id),
                                            std::chrono::system_clock::now());
+}
+
+std::optional<std::chrono::system_clock::time_point> Module::NodeSeenAt(
+    std::string_view node_id) const {
+  const cluster::raft::RaftStatus st = raft_.Status();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kNodeAliveBudget);
+  return cluster::raft::control::NodeLastSeen(ctx, db_, Machines(), st.ClusterID,
+                                              std::string(node_id));
 }
 
 std::vector<connectors::registry::StatusReport> Module::ConnectorStatusReports(const Context& ctx) {

@@ -13,6 +13,7 @@
 #include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "cluster/metricstream/batch.h"
+#include "cluster/raft/control/catalog.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/settings.h"
 #include "lib/base/clock.h"
@@ -113,7 +114,10 @@ class Module {
   bool Owns(const connectors::registry::Connector& c) const;
   // Whether a cluster node is alive: this node always; another while its metric batches keep
   // arriving.
+  cluster::raft::control::MachinesAtURL Machines() const;
   bool NodeAlive(std::string_view node_id) const;
+  // When another cluster node's metric batches last refreshed its host row here, if ever.
+  std::optional<std::chrono::system_clock::time_point> NodeSeenAt(std::string_view node_id) const;
   // The status of each Proxmox VE, Backup Server and NetBird connector this node polls, for the
   // other nodes, which see only their own copy of the row otherwise.
   std::vector<connectors::registry::StatusReport> ConnectorStatusReports(const Context& ctx);

@@ -1,6 +1,5 @@
 #include "app/netbirdwatch/module.h"
 
-#include "app/config/names.h"
 #include "app/integrations/module.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/repository.h"
@@ -16,6 +15,7 @@
 #include "netbird/monitor/prober.h"
 #include "netbird/monitor/store.h"
 #include "netbird/probe/runner.h"
+#include "netbird/probe/settings.h"
 #include "netbird/probe/store.h"
 #include "netbird/view/check.h"
 #include "netbird/view/handler.h"
@@ -62,8 +62,8 @@ Module::Module(const Deps& deps)
   auto owns = [&conns](const connectors::registry::Connector& c) { return conns.Owns(c); };
   probe_store_ = std::make_unique<netbird::probe::Store>(&deps.db);
   {
-    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(
-        config::var::kNetBirdProbeCAFile, deps.probes.ca_file);
+    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(netbird::probe::kCAFileVariable,
+                                                                    deps.probes.ca_file);
     if (!roots) logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
     probe_runner_ = std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
         .logger = logger,
@@ -91,7 +91,7 @@ Module::Module(const Deps& deps)
                                                                         if (on_snapshot_)
                                                                           on_snapshot_();
                                                                       },
-                                                                  .interval = deps.poll_interval});
+                                                                  .interval = deps.settings.poll_interval});
   if (deps.agents) {
     agent_runtime_ = std::make_unique<FuncRuntime>(deps.agents);
   } else if (!deps.agents_file.empty()) {
@@ -138,7 +138,7 @@ Module::Module(const Deps& deps)
       .NodeID = [identity = deps.identity] { return identity().second; },
       .Dist = presence_.get(),
       .CloudManagementHost = deps.probes.cloud.Management,
-      .CloudDashboard = deps.dashboard});
+      .CloudDashboard = deps.settings.dashboard});
   peer_checker_ = std::make_unique<netbird::view::PeerChecker>(netbird::view::CheckDeps{
       .View = views_.get(),
       .Agents = agent_store_.get(),

@@ -4,18 +4,18 @@
 
 namespace keldra::cluster::hosts {
 
-Result<bool> SeenAtDashboardURL(const Context& ctx, db::Database& db, const std::string& url,
-                                const std::string& browser,
-                                std::chrono::system_clock::time_point since) {
-  long long after = db::StoredTime(since);
-  return db.With([&](db::Session& s) -> Result<bool> {
+Result<std::optional<std::chrono::system_clock::time_point>> LastSeenAtDashboardURL(
+    const Context& ctx, db::Database& db, const std::string& url, const std::string& browser) {
+  using Seen = std::optional<std::chrono::system_clock::time_point>;
+  return db.With([&](db::Session& s) -> Result<Seen> {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     std::string a = url, b = browser;
-    long long count = 0;
-    s.Sql() << "SELECT count(*) FROM hosts WHERE (dashboard_url = :a OR dashboard_url = :b) AND "
-               "last_seen > :since",
-        soci::into(count), soci::use(a, "a"), soci::use(b, "b"), soci::use(after, "since");
-    return count > 0;
+    soci::indicator ind = soci::i_null;
+    long long at = 0;
+    s.Sql() << "SELECT max(last_seen) FROM hosts WHERE dashboard_url = :a OR dashboard_url = :b",
+        soci::into(at, ind), soci::use(a, "a"), soci::use(b, "b");
+    if (ind != soci::i_ok) return Seen{};
+    return Seen{db::FromStoredTime(at)};
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,9 @@
 // in two forms (as it advertised it, and as a browser opens it); a row may carry either.
 namespace keldra::cluster::hosts {
 
-// Whether a row whose dashboard URL is either form was seen after `since`.
-Result<bool> SeenAtDashboardURL(const Context& ctx, db::Database& db, const std::string& url,
-                                const std::string& browser,
-                                std::chrono::system_clock::time_point since);
+// The latest time a row whose dashboard URL is either form was seen; none without such a row.
+Result<std::optional<std::chrono::system_clock::time_point>> LastSeenAtDashboardURL(
+    const Context& ctx, db::Database& db, const std::string& url, const std::string& browser);
 
 // The ids of the rows whose dashboard URL is either form, in id order, two at most (enough to
 // know the answer is ambiguous).

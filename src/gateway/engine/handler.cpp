@@ -56,7 +56,22 @@ void Handler::Fail(http::Response& resp, const Error& err) const {
 }
 
 void Handler::GetState(http::Request& req, http::Response& resp) {
-  auto state = service_.GetState(RequestContext(req));
+  // Without offset or limit the answer holds every route, as it always has.
+  std::optional<RoutePage> page;
+  auto offset = req.Query("offset");
+  auto limit = req.Query("limit");
+  if (offset || limit) {
+    auto o = offset ? api::httputil::ParseUint32(*offset) : std::optional<std::uint32_t>(0);
+    auto l = limit ? api::httputil::ParseUint32(*limit)
+                   : std::optional<std::uint32_t>(kDefaultRoutePage);
+    if (!o) return WriteError(resp, 400, "validation_error", "offset must be a whole number");
+    if (!l || *l < 1 || *l > kMaxRoutePage) {
+      return WriteError(resp, 400, "validation_error",
+                        fmt::format("limit must be 1 to {}", kMaxRoutePage));
+    }
+    page = RoutePage{.Offset = *o, .Limit = *l};
+  }
+  auto state = service_.GetState(RequestContext(req), page);
   if (!state) return Fail(resp, state.error());
   WriteJSON(resp, 200, *state);
 }

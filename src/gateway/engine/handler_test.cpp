@@ -40,8 +40,8 @@ struct Answer {
 class GatewayHandlerTest : public ::testing::Test {
  protected:
   Answer Call(void (Handler::*method)(http::Request&, http::Response&), std::string body = "",
-              std::string route_id = "") {
-    http::Request req = keldra::testing::GetRequest("/api/v1/gateway");
+              std::string route_id = "", std::string_view target = "/api/v1/gateway") {
+    http::Request req = keldra::testing::GetRequest(target);
     req.body = std::move(body);
     if (!route_id.empty()) req.params.emplace("route_id", route_id);
     http::Response resp;
@@ -90,6 +90,15 @@ TEST_F(GatewayHandlerTest, ErrorsAreAnsweredInOnePlace) {
        Call(&Handler::DeleteRoute, "", "abc"),
        {200, {{"status", "deleted"}}}},
       {"a failing database", Call(&Handler::ListBlocks), {500, {{"error", "database is locked"}}}},
+      {"an empty page",
+       Call(&Handler::GetState, "", "", "/api/v1/gateway?limit=0"),
+       {400, {{"code", "validation_error"}, {"error", "limit must be 1 to 1000"}}}},
+      {"a page too large",
+       Call(&Handler::GetState, "", "", "/api/v1/gateway?offset=5&limit=1001"),
+       {400, {{"code", "validation_error"}, {"error", "limit must be 1 to 1000"}}}},
+      {"an offset that is no number",
+       Call(&Handler::GetState, "", "", "/api/v1/gateway?offset=-1"),
+       {400, {{"code", "validation_error"}, {"error", "offset must be a whole number"}}}},
       {"files off the gateway",
        Call(&Handler::Files),
        {200, {{"files", json::array()}, {"error", "files unavailable"}}}},

@@ -1,5 +1,7 @@
 #include "gateway/engine/materializer.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -299,12 +301,6 @@ void Materializer::Reconcile(const Context& run_ctx) {
       st.LastError = "gateway: no route store";
       return finish();
     }
-    auto routes = deps_.Repo->List(ctx);
-    if (!routes) {
-      st.LastError = routes.error().Message();
-      return finish();
-    }
-    for (const Route& r : *routes) st.RouteCount += r.Enabled ? 1 : 0;
     // A directory stored before it was checked on saving is not written to either.
     if (cfg->Mode == kGatewayExternal) {
       if (std::string problem = DynamicDirProblem(cfg->DynamicDir); !problem.empty()) {
@@ -326,7 +322,35 @@ void Materializer::Reconcile(const Context& run_ctx) {
       }
       blocks = std::move(*listed);
     }
-    auto rendered = files::RenderFiles(Localize(ctx, *cfg, *routes), blocks, *cfg);
+    const auto now = std::chrono::system_clock::now();
+    auto inputs = RenderInputs(ctx, *cfg, blocks, now);
+    if (!inputs) {
+      st.LastError = inputs.error().Message();
+      return finish();
+    }
+    if (last_render_ && !inputs->empty() && last_render_->inputs == *inputs &&
+        last_render_->routes_path == routes_path &&
+        last_render_->routes_file == StampOf(routes_path) &&
+        last_render_->blocks_file == StampOf(blocks_path)) {
+      // Nothing the files are made of changed, and they are as this node wrote them.
+      st.RouteCount = last_render_->route_count;
+      if (last_render_->blocks_file.exists) st.BlocksFilePath = blocks_path;
+      st.LastRenderAt = now;
+      Provision(ctx, *cfg, gateway_node, st);
+      return finish();
+    }
+    last_render_.reset();
+    auto routes = deps_.Repo->List(ctx);
+    if (!routes) {
+      st.LastError = routes.error().Message();
+      return finish();
+    }
+    for (const Route& r : *routes) st.RouteCount += r.Enabled ? 1 : 0;
+    stream_routes_.clear();
+    for (const Route& r : *routes) {
+      if (r.IsStream()) stream_routes_.push_back(r);
+    }
+    auto rendered = files::RenderFiles(Localize(ctx, *cfg, *routes), blocks, *cfg, now);
     if (!rendered) {
       st.LastError = "render: " + rendered.error().Message();
       return finish();
@@ -362,13 +386,53 @@ void Materializer::Reconcile(const Context& run_ctx) {
     if (!failed) {
       st.LastRenderAt = std::chrono::system_clock::now();
       SetLastPath(routes_path);
+      last_render_ = LastRender{.inputs = std::move(*inputs),
+                                .routes_path = routes_path,
+                                .routes_file = StampOf(routes_path),
+                                .blocks_file = StampOf(blocks_path),
+                                .route_count = st.RouteCount};
     }
-  } else if (!last_path_.empty()) {
-    RemovePair(last_path_);
-    SetLastPath("");
+  } else {
+    last_render_.reset();
+    stream_routes_.clear();
+    if (!last_path_.empty()) {
+      RemovePair(last_path_);
+      SetLastPath("");
+    }
   }
   Provision(ctx, *cfg, gateway_node, st);
   finish();
+}
+
+Materializer::FileStamp Materializer::StampOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {
+      .exists = true,
+      .inode = static_cast<std::uint64_t>(st.st_ino),
+      .size = static_cast<std::int64_t>(st.st_size),
+      .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Result<std::string> Materializer::RenderInputs(const Context& ctx, const Config& cfg,
+                                               const std::vector<Block>& blocks,
+                                               TimePoint now) const {
+  auto mark = deps_.Repo->ChangeMark(ctx);
+  if (!mark) return Fail(mark.error());
+  if (mark->empty()) return std::string();
+  std::string out = *mark + "\n" + gateway::ToJson(cfg).dump() + "\n";
+  // Localize's view of this machine.
+  if (cfg.Mode == kGatewayManaged && InContainer() && deps_.Hosts != nullptr) {
+    if (auto host = deps_.Hosts->ByID(ctx, cluster::hosts::kLocalHostID)) {
+      out += host->MacAddress + " " + host->IPv4;
+    }
+  }
+  out += "\n";
+  for (const Block& b : blocks) {
+    out += gateway::ToJson(b).dump();
+    out += b.Expired(now) ? " expired\n" : "\n";
+  }
+  return out;
 }
 
 void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway_node,
@@ -385,11 +449,7 @@ void Materializer::Provision(const Context& ctx, const Config& cfg, bool gateway
   if (!where.ControllerApplies()) return;
   deploy::GatewayProvision prov;
   if (managed) {
-    std::vector<Route> routes;
-    if (deps_.Repo != nullptr) {
-      if (auto listed = deps_.Repo->List(ctx)) routes = std::move(*listed);
-    }
-    prov = ProvisionFor(routes, cfg);
+    prov = ProvisionFor(stream_routes_, cfg);
     ResetACMEStateIfCAChanged(prov);
   }
   if (prov.enabled) (void)MakeDir(ManagedDynamicDir());

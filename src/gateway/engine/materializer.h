@@ -48,7 +48,7 @@ struct MaterializerDeps {
   std::chrono::nanoseconds Period = std::chrono::seconds(5);
   // Follows the proxy's access log on the gateway node; absent: no connection tracking.
   tracker::ConnTracker* Tracker = nullptr;
-  // The access log an external proxy writes (KELDRA_GATEWAY_ACCESSLOG); empty: none.
+  // The access log an external proxy writes; empty: none.
   std::string ExternalAccessLog;
   // Runs Traefik under systemd when the server runs outside a container; absent: managed mode
   // needs a container.
@@ -139,10 +139,37 @@ class Materializer {
   // from the replica, and drops one the other authority issued.
   void ResetACMEStateIfCAChanged(const deploy::GatewayProvision& prov);
   bool PingTraefik(const Context& ctx) const;
+  // A file on disk as far as a pass tells it apart: a pass that finds both files as the last
+  // render left them, with nothing new to render from, reads and writes neither. A file someone
+  // else wrote or removed differs and is rendered again.
+  struct FileStamp {
+    bool exists = false;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  static FileStamp StampOf(const std::string& path);
+  // Everything the two files are rendered from but the routes themselves, which stand in by
+  // their store's change mark; empty when the store has no mark.
+  Result<std::string> RenderInputs(const Context& ctx, const Config& cfg,
+                                   const std::vector<Block>& blocks, TimePoint now) const;
 
   MaterializerDeps deps_;
   std::string last_path_;  // the loop's own
   bool running_ = false;   // the loop's own: the tracker follows the log only while Run runs
+  // The loop's own: what the files on disk were last rendered from, and how they were left.
+  struct LastRender {
+    std::string inputs;
+    std::string routes_path;
+    FileStamp routes_file;
+    FileStamp blocks_file;
+    std::int64_t route_count = 0;
+  };
+  std::optional<LastRender> last_render_;
+  // The loop's own: the stream routes of the last pass that read the routes (the proxy's
+  // ports follow them).
+  std::vector<Route> stream_routes_;
 
   mutable std::mutex mu_;
   MaterializerStatus status_;

@@ -14,11 +14,7 @@ void Materializer::ProvisionNative(const Context& ctx, const Config& cfg, bool m
     }
     return;
   }
-  std::vector<Route> routes;
-  if (deps_.Repo != nullptr) {
-    if (auto listed = deps_.Repo->List(ctx)) routes = std::move(*listed);
-  }
-  auto started = deps_.Native->Reconcile(ctx, ProvisionFor(routes, cfg));
+  auto started = deps_.Native->Reconcile(ctx, ProvisionFor(stream_routes_, cfg));
   if (!started) {
     st.LastError = "traefik (systemd): " + started.error().Message();
     return;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -21,28 +22,47 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A route list that answers only once the pass's time has run out.
-class SlowRepository final : public Repository {
+// The route table as it is, for the wrappers below to change one call of.
+class ForwardingRepository : public Repository {
  public:
-  explicit SlowRepository(Repository& inner) : inner_(inner) {}
+  explicit ForwardingRepository(Repository& inner) : inner_(inner) {}
   Status DeleteByRouteID(const Context& ctx, std::string_view id) override {
     return inner_.DeleteByRouteID(ctx, id);
   }
   Result<Route> GetByRouteID(const Context& ctx, std::string_view id) override {
     return inner_.GetByRouteID(ctx, id);
   }
-  Result<std::vector<Route>> List(const Context& ctx) override {
-    ctx.Wait();
-    return inner_.List(Context::Background());
-  }
+  Result<std::vector<Route>> List(const Context& ctx) override { return inner_.List(ctx); }
+  Result<std::string> ChangeMark(const Context& ctx) override { return inner_.ChangeMark(ctx); }
   Status SetNetBirdState(const Context& ctx, std::string_view id,
                          const std::optional<NetBirdState>& s) override {
     return inner_.SetNetBirdState(ctx, id, s);
   }
   Status Upsert(const Context& ctx, const Route& r) override { return inner_.Upsert(ctx, r); }
 
- private:
+ protected:
   Repository& inner_;
+};
+
+// A route list that answers only once the pass's time has run out.
+class SlowRepository final : public ForwardingRepository {
+ public:
+  using ForwardingRepository::ForwardingRepository;
+  Result<std::vector<Route>> List(const Context& ctx) override {
+    ctx.Wait();
+    return inner_.List(Context::Background());
+  }
+};
+
+// Counts the full reads of the route table.
+class CountingRepository final : public ForwardingRepository {
+ public:
+  using ForwardingRepository::ForwardingRepository;
+  Result<std::vector<Route>> List(const Context& ctx) override {
+    ++lists;
+    return inner_.List(ctx);
+  }
+  int lists = 0;
 };
 
 // The reconcile pass over real tables and files; the cluster's parts are fakes.
@@ -205,6 +225,84 @@ TEST_P(MaterializerTest, AFailedOrLatePassTouchesNoFile) {
   EXPECT_EQ(m->Status().LastError, "context deadline exceeded");
   EXPECT_FALSE(m->Status().LastRenderAt.has_value());
   EXPECT_EQ(keldra::testing::ReadFile(Managed()), before) << "the last good files stay";
+}
+
+// An idle gateway with thousands of routes must not read and render them all every few
+// seconds: a pass reads the routes only when something the files are made of changed, or when
+// the files are no longer as it left them.
+TEST_P(MaterializerTest, APassRendersAgainOnlyWhenSomethingChanged) {
+  const std::string dyn = dir_.Join("dynamic");
+  const json cfg = {{"enabled", true},
+                    {"mode", "external"},
+                    {"node_mac", "aa:bb:cc:00:00:01"},
+                    {"dynamic_dir", dyn}};
+  SetConfig(cfg);
+  AddRoute("aaaaaaaaaaa1", "app.example.com");
+  CountingRepository counting(*routes_);
+  auto m = Make(&counting);
+  m->Reconcile(ctx_);
+  const std::string file = (fs::path(dyn) / "keldra.yml").string();
+  const std::string blocks_file = (fs::path(dyn) / "keldra-blocks.yml").string();
+  ASSERT_NE(keldra::testing::ReadFile(file).find("app.example.com"), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool reads;
+    // What the routes file holds after the pass, and the routes the status counts.
+    std::string holds;
+    int routes = 1;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, false, "app.example.com"},
+      {"a route added", [&] { AddRoute("aaaaaaaaaaa2", "two.example.com"); }, true,
+       "two.example.com", 2},
+      {"a route changed in place",
+       [&] { AddRoute("aaaaaaaaaaa2", "two.example.com", "10.0.0.77"); }, true, "10.0.0.77", 2},
+      {"nothing again", [] {}, false, "10.0.0.77", 2},
+      {"a route removed", [&] { ASSERT_TRUE(routes_->DeleteByRouteID(ctx_, "aaaaaaaaaaa2")); },
+       true, "app.example.com"},
+      {"the file edited by hand", [&] { std::ofstream(file) << kOwnedMark << "\nhttp: {}\n"; },
+       true, "app.example.com"},
+      {"the file removed", [&] { fs::remove(file); }, true, "app.example.com"},
+      {"the settings",
+       [&] {
+         json next = cfg;
+         next["acme_enabled"] = true;
+         next["acme_email"] = "ops@example.com";
+         SetConfig(next);
+       },
+       true, "app.example.com"},
+      {"a block",
+       [&] {
+         ASSERT_TRUE(blocks_->UpsertBlock(
+             ctx_, Block{.BlockID = "b1", .CIDR = "203.0.113.0/24", .Source = "manual"}));
+       },
+       true, "app.example.com"},
+  };
+  for (const Case& c : cases) {
+    const int before = counting.lists;
+    c.change();
+    m->Reconcile(ctx_);
+    EXPECT_EQ(counting.lists - before, c.reads ? 1 : 0) << c.name;
+    EXPECT_EQ(m->Status().LastError, "") << c.name;
+    EXPECT_EQ(m->Status().RouteCount, c.routes) << c.name;
+    EXPECT_NE(keldra::testing::ReadFile(file).find(c.holds), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(blocks_file));
+
+  // A block that runs out changes no row, yet the next pass after its expiry drops it.
+  ASSERT_TRUE(blocks_->UpsertBlock(
+      ctx_, Block{.BlockID = "b1",
+                  .CIDR = "203.0.113.0/24",
+                  .Source = "manual",
+                  .ExpiresAt = std::chrono::system_clock::now() + std::chrono::milliseconds(200)}));
+  m->Reconcile(ctx_);
+  EXPECT_TRUE(fs::exists(blocks_file));
+  EXPECT_TRUE(Within60s([&] {
+    m->Reconcile(ctx_);
+    return !fs::exists(blocks_file);
+  }));
 }
 
 TEST_P(MaterializerTest, InAContainerTheManagedGatewayAsksForTraefik) {

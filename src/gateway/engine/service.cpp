@@ -7,11 +7,14 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "deploy/compose/compose.h"
 #include "deploy/state/validate.h"
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/errors.h"
 #include "gateway/engine/node_health.h"
+#include "gateway/engine/settings.h"
 #include "gateway/files/render.h"
 #include "gateway/model/conflict.h"
 #include "lib/base/atomic_file.h"
@@ -102,19 +105,38 @@ class ServiceImportTarget final : public importer::Target {
     if (!req) return Fail(req.error());
     return s_.CheckRecord(ctx, stored, *req, known);
   }
-  Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request) override {
+  std::unique_ptr<WriteHold> HoldWrites() override { return std::make_unique<Hold>(s_); }
+  Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request,
+                            const RouteClaims& known) override {
     auto req = Request(request);
     if (!req) return Fail(req.error());
-    return s_.CreateRecord(ctx, *req);
+    return s_.CreateRecord(ctx, *req, &known);
   }
   Result<Route> UpdateRoute(const Context& ctx, std::string_view route_id,
-                            const nlohmann::ordered_json& request) override {
+                            const nlohmann::ordered_json& request,
+                            const RouteClaims& known) override {
     auto req = Request(request);
     if (!req) return Fail(req.error());
-    return s_.UpdateRecord(ctx, route_id, *req);
+    return s_.UpdateRecord(ctx, route_id, *req, &known);
   }
 
  private:
+  // The service's write lock for the whole import; the materializer is woken once at its end
+  // rather than after each of its writes.
+  class Hold final : public WriteHold {
+   public:
+    explicit Hold(Service& s) : s_(s), lock_(s.write_mu_) {}
+    ~Hold() override {
+      const bool wrote = std::exchange(s_.import_wrote_, false);
+      lock_.unlock();
+      if (wrote) s_.Wake();
+    }
+
+   private:
+    Service& s_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   static Result<RouteRequest> Request(const nlohmann::ordered_json& request) {
     auto req = RouteRequestFromJson(nlohmann::json(request));
     if (!req) return Fail(Invalid(req.error().Message()));
@@ -168,16 +190,27 @@ Capabilities Service::NodeCapabilities(const Context& ctx) const {
   return c;
 }
 
-Result<nlohmann::ordered_json> Service::GetState(const Context& ctx) {
+Result<nlohmann::ordered_json> Service::GetState(const Context& ctx,
+                                                 std::optional<RoutePage> page) {
   auto cfg = LoadConfig(ctx, *deps_.Config);
   if (!cfg) return Fail(cfg.error());
   auto routes = deps_.Repo->List(ctx);
   if (!routes) return Fail(routes.error());
+  const auto total = static_cast<std::int64_t>(routes->size());
+  if (page) {
+    const std::int64_t from = std::min(page->Offset, total);
+    const std::int64_t to = std::min(from + page->Limit, total);
+    routes->erase(routes->begin() + to, routes->end());
+    routes->erase(routes->begin(), routes->begin() + from);
+  }
   if (decorate_) decorate_(ctx, *routes);
   nlohmann::ordered_json state;
   state["config"] = gateway::ToJson(*cfg);
   state["routes"] = nlohmann::ordered_json::array();
   for (const Route& r : *routes) state["routes"].push_back(ToView(ctx, r, *cfg));
+  if (page) {
+    state["meta"] = {{"total", total}, {"offset", page->Offset}, {"limit", page->Limit}};
+  }
   state["status"] = ToJson(deps_.Mat != nullptr ? deps_.Mat->Status() : MaterializerStatus{});
   state["capabilities"] =
       deps_.Mat != nullptr ? ToJson(NodeCapabilities(ctx)) : ToJson(Capabilities{.LocalHostID = 0});
@@ -342,7 +375,7 @@ Status Service::CheckDomainConflict(const Context& ctx, const Route& route) {
   return Ok();
 }
 
-Status Service::Persist(const Context& ctx, const Route& route) {
+Status Service::Persist(const Context& ctx, const Route& route, bool wake) {
   Status st = Ok();
   if (deps_.Raft != nullptr && deps_.Raft->Enabled()) {
     st = deps_.Raft->SubmitGatewayRouteUpsert(ctx, route);
@@ -353,7 +386,7 @@ Status Service::Persist(const Context& ctx, const Route& route) {
     st = deps_.Repo->Upsert(ctx, route);
   }
   if (!st) return st;
-  Wake();
+  if (wake) Wake();
   return Ok();
 }
 
@@ -394,32 +427,40 @@ Result<Route> Service::CheckRecord(const Context& ctx, const Route* stored, cons
 }
 
 Result<Route> Service::Write(const Context& ctx, Route route, const Route* stored,
-                             const RouteRequest& req) {
+                             const RouteRequest& req, const RouteClaims* known) {
   auto prepared = Prepared(ctx, std::move(route), stored, req);
   if (!prepared) return Fail(prepared.error());
   route = std::move(*prepared);
+  if (known != nullptr) {
+    // An import's write: its hold has the lock, and `known` is the store as the import tracks it.
+    if (auto reason = known->Conflict(route)) return Fail(Invalid(*reason));
+    if (auto st = Persist(ctx, route, false); !st) return Fail(st.error());
+    import_wrote_ = true;
+    return route;
+  }
   std::lock_guard lock(write_mu_);
   if (auto st = CheckDomainConflict(ctx, route); !st) return Fail(st.error());
   if (auto st = Persist(ctx, route); !st) return Fail(st.error());
   return route;
 }
 
-Result<Route> Service::CreateRecord(const Context& ctx, const RouteRequest& req) {
+Result<Route> Service::CreateRecord(const Context& ctx, const RouteRequest& req,
+                                    const RouteClaims* known) {
   auto id = NewRouteID();
   if (!id) return Fail(id.error());
   Route route;
   route.RouteID = *id;
   route.Enabled = true;
   route.CreatedAt = std::chrono::system_clock::now();
-  return Write(ctx, std::move(route), nullptr, req);
+  return Write(ctx, std::move(route), nullptr, req, known);
 }
 
 Result<Route> Service::UpdateRecord(const Context& ctx, std::string_view route_id,
-                                    const RouteRequest& req) {
+                                    const RouteRequest& req, const RouteClaims* known) {
   auto stored = deps_.Repo->GetByRouteID(ctx, route_id);
   if (!stored) return Fail(stored.error());
   if (stored->NetBirdDeleting) return Fail(db::kErrRecordNotFound);
-  return Write(ctx, *stored, &*stored, req);
+  return Write(ctx, *stored, &*stored, req, known);
 }
 
 Result<nlohmann::ordered_json> Service::CreateRoute(const Context& ctx, const RouteRequest& req) {
@@ -466,9 +507,10 @@ tracker::ConnectionsView Service::Connections(const Context& ctx, int top, int r
   }
   v = deps_.Tracker->Snapshot(top, recent);
   if (!v.available && st.Mode == kGatewayExternal) {
-    v.reason =
-        "external mode: set KELDRA_GATEWAY_ACCESSLOG on this node to your Traefik's JSON access "
-        "log to enable connection stats";
+    v.reason = fmt::format(
+        "external mode: set {} on this node to your Traefik's JSON access log to enable "
+        "connection stats",
+        kAccessLogVariable);
   }
   if (!v.available || v.top.empty()) return v;
   // An IPv6 client is counted by its /64; the network's address stands for it.

@@ -124,6 +124,15 @@ struct ServiceDeps {
   std::string TrustedRootsFile;
 };
 
+// One page of the overview's routes, in list order.
+struct RoutePage {
+  std::int64_t Offset = 0;
+  std::int64_t Limit = 0;
+};
+// The largest page an overview answers, and the page of a request that names only its offset.
+inline constexpr std::int64_t kMaxRoutePage = 1000;
+inline constexpr std::int64_t kDefaultRoutePage = 100;
+
 // Adds the live publishing state to the routes of the overview; nothing is written.
 using RouteDecorator = std::function<void(const Context&, std::vector<Route>&)>;
 
@@ -132,8 +141,10 @@ class Service {
   explicit Service(ServiceDeps deps);
   ~Service();
 
-  // {config, routes, status, capabilities}.
-  Result<nlohmann::ordered_json> GetState(const Context& ctx);
+  // {config, routes, status, capabilities}; with a page, only its routes and beside them
+  // meta {total, offset, limit}, so that a page of thousands of routes stays quick to answer.
+  Result<nlohmann::ordered_json> GetState(const Context& ctx,
+                                          std::optional<RoutePage> page = std::nullopt);
   Result<Config> SetConfig(const Context& ctx, Config cfg);
   Result<nlohmann::ordered_json> CreateRoute(const Context& ctx, const RouteRequest& req);
   Result<nlohmann::ordered_json> UpdateRoute(const Context& ctx, std::string_view route_id,
@@ -196,7 +207,8 @@ class Service {
 
  private:
   Status CheckDomainConflict(const Context& ctx, const Route& route);
-  Status Persist(const Context& ctx, const Route& route);
+  // Wakes the materializer after the write unless told not to (an import wakes it once).
+  Status Persist(const Context& ctx, const Route& route, bool wake = true);
   Status DeleteRow(const Context& ctx, std::string_view route_id);
   nlohmann::ordered_json View(const Context& ctx, const Route& route) const;
   // The configuration SetConfig would store, or why it refuses it.
@@ -208,12 +220,14 @@ class Service {
   // write, conflicts judged against `known`; nothing is written.
   Result<Route> CheckRecord(const Context& ctx, const Route* stored, const RouteRequest& req,
                             const RouteClaims& known) const;
-  // Converts, checks and writes; the route as written.
-  Result<Route> Write(const Context& ctx, Route route, const Route* stored,
-                      const RouteRequest& req);
-  Result<Route> CreateRecord(const Context& ctx, const RouteRequest& req);
-  Result<Route> UpdateRecord(const Context& ctx, std::string_view route_id,
-                             const RouteRequest& req);
+  // Converts, checks and writes; the route as written. With `known` (an import holding the
+  // write lock) conflicts are judged against it in place of the stored routes.
+  Result<Route> Write(const Context& ctx, Route route, const Route* stored, const RouteRequest& req,
+                      const RouteClaims* known = nullptr);
+  Result<Route> CreateRecord(const Context& ctx, const RouteRequest& req,
+                             const RouteClaims* known = nullptr);
+  Result<Route> UpdateRecord(const Context& ctx, std::string_view route_id, const RouteRequest& req,
+                             const RouteClaims* known = nullptr);
   friend class ServiceImportTarget;
   void Wake() const;
   MaterializerStatus NodeStatus() const;
@@ -232,6 +246,8 @@ class Service {
   // Two writes on this node never both pass the conflict check for the same host name; writes
   // of other nodes are ordered by the log and meet the check there.
   std::mutex write_mu_;
+  // Whether the import holding write_mu_ has written a route (under write_mu_).
+  bool import_wrote_ = false;
   std::unique_ptr<importer::Target> import_target_;
   // One change of the exemption list at a time, so that neither loses the other's addition.
   std::mutex exempt_mu_;

@@ -347,6 +347,41 @@ TEST_P(GatewayServiceTest, WritesUpdatesDeletesAndViews) {
   EXPECT_TRUE(routes_->GetByRouteID(ctx_, id).error().Is(db::kErrRecordNotFound));
 }
 
+// A page of the overview holds the routes of its stretch of the list and the total beside them;
+// without a page every route is answered, as before pages existed.
+TEST_P(GatewayServiceTest, TheOverviewAnswersAPageOfRoutesWithTheTotal) {
+  for (std::string name : {"a", "b", "c", "d", "e"}) {
+    ASSERT_TRUE(Create(Http(name, name + ".example.com")));
+  }
+  struct Case {
+    std::optional<RoutePage> page;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"a", "b", "c", "d", "e"}},
+      {RoutePage{.Offset = 0, .Limit = 2}, {"a", "b"}},
+      {RoutePage{.Offset = 2, .Limit = 2}, {"c", "d"}},
+      {RoutePage{.Offset = 4, .Limit = 2}, {"e"}},
+      {RoutePage{.Offset = 9, .Limit = 2}, {}},
+  };
+  for (const Case& c : cases) {
+    auto state = service_->GetState(ctx_, c.page);
+    ASSERT_TRUE(state);
+    json j = json::parse(state->dump());
+    std::vector<std::string> names;
+    for (const json& r : j["routes"]) names.push_back(r["name"]);
+    const std::string label = c.page ? fmt::format("{}+{}", c.page->Offset, c.page->Limit) : "all";
+    EXPECT_EQ(names, c.names) << label;
+    if (c.page) {
+      EXPECT_EQ(j["meta"],
+                json({{"total", 5}, {"offset", c.page->Offset}, {"limit", c.page->Limit}}))
+          << label;
+    } else {
+      EXPECT_FALSE(j.contains("meta"));
+    }
+  }
+}
+
 TEST_P(GatewayServiceTest, ClusterWritesGoThroughTheLog) {
   raft_.enabled = true;
   raft_.apply_to = routes_.get();
@@ -439,7 +474,9 @@ TEST_P(GatewayServiceTest, AnImportWithARefusedRouteWritesNothing) {
   EXPECT_EQ(dry->Error.rfind("would be refused: routes[2]", 0), 0u) << dry->Error;
 
   // Fixed, the same document goes in whole; a second request for a route the first one creates
-  // updates it.
+  // updates it. The materializer is woken for the settings and once for all the routes, not
+  // once per route: each wake renders every route.
+  pokes_ = 0;
   auto fixed = service_->Import(ctx_, R"y(
 config: {acme_email: ops@example.com}
 routes:
@@ -453,6 +490,7 @@ routes:
   EXPECT_EQ(fixed->Created, 2);
   EXPECT_EQ(fixed->Updated, 1);
   EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(pokes_, 2);
   EXPECT_EQ(LoadConfig(ctx_, config_)->ACMEEmail, "ops@example.com");
 }
 

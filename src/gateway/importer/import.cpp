@@ -531,6 +531,7 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
 
 // Fills the result; false when the check refused the document, so that nothing was written.
 bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportResult& result) {
+  const std::unique_ptr<Target::WriteHold> hold = result.DryRun ? nullptr : target.HoldWrites();
   auto state = target.GetState(ctx);
   if (!state) {
     result.Error = "load state: " + state.error().Message();
@@ -578,8 +579,8 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
     const Route* to = known.TargetOf(req);
     bool update = to != nullptr;
-    auto done = update ? target.UpdateRoute(ctx, to->RouteID, req.Request)
-                       : target.CreateRoute(ctx, req.Request);
+    auto done = update ? target.UpdateRoute(ctx, to->RouteID, req.Request, known.Claims())
+                       : target.CreateRoute(ctx, req.Request, known.Claims());
     if (!done) {
       entry.Action = "failed";
       entry.Error = done.error().Message();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,12 +91,27 @@ class Target {
     std::vector<Route> Routes;  // every stored route, disabled ones included, in list order
   };
 
+  // Keeps the target's other route writers out while it lives: an import that writes takes it
+  // before it reads the state and keeps it to its last write, so that the routes it tracks stay
+  // those of the store and each write is judged against them, not against a fresh read of every
+  // route (which made an import of thousands of routes cost the square of their number).
+  class WriteHold {
+   public:
+    virtual ~WriteHold() = default;
+  };
+
   virtual ~Target() = default;
   virtual Result<State> GetState(const Context& ctx) = 0;
   virtual Status SetConfig(const Context& ctx, const Config& config) = 0;
-  virtual Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request) = 0;
+  // Nothing held: each write judges its conflicts as an ordinary write does.
+  virtual std::unique_ptr<WriteHold> HoldWrites() { return nullptr; }
+  // Under the hold, `known` is the stored routes with the import's writes so far, and conflicts
+  // are judged against it.
+  virtual Result<Route> CreateRoute(const Context& ctx, const nlohmann::ordered_json& request,
+                                    const RouteClaims& known) = 0;
   virtual Result<Route> UpdateRoute(const Context& ctx, std::string_view route_id,
-                                    const nlohmann::ordered_json& request) = 0;
+                                    const nlohmann::ordered_json& request,
+                                    const RouteClaims& known) = 0;
 
   // The checks SetConfig would make, writing nothing.
   virtual Status CheckConfig(const Context& ctx, const Config& config) = 0;

@@ -32,7 +32,7 @@ class FakeTarget : public Target {
     writes++;
     return Ok();
   }
-  Result<Route> CreateRoute(const Context&, const Json& request) override {
+  Result<Route> CreateRoute(const Context&, const Json& request, const RouteClaims&) override {
     Route r = FromRequest(request, Route{.Enabled = true});
     if (r.Domain.starts_with("refused.")) return Failf("validation error: invalid domain");
     // Passes the check but loses to another writer in between.
@@ -43,7 +43,8 @@ class FakeTarget : public Target {
     writes++;
     return r;
   }
-  Result<Route> UpdateRoute(const Context&, std::string_view id, const Json& request) override {
+  Result<Route> UpdateRoute(const Context&, std::string_view id, const Json& request,
+                            const RouteClaims&) override {
     auto it = std::ranges::find(routes, id, &Route::RouteID);
     if (it == routes.end()) return Failf("not found");
     Route r = FromRequest(request, *it);

@@ -1,5 +1,7 @@
 #include "gateway/model/repository.h"
 
+#include <fmt/format.h>
+
 #include "lib/db/time.h"
 #include "lib/record/row.h"
 
@@ -61,6 +63,19 @@ class SqlRepository final : public Repository {
                                    "id ASC";
     return Bound(ctx, db_,
                  [&](Session& s) -> Result<std::vector<Route>> { return Query<Route>(s, sql); });
+  }
+
+  Result<std::string> ChangeMark(const Context& ctx) override {
+    // The times of change are summed modulo a prime so that the sum never overflows; a write
+    // that keeps the count and the highest id still moves it.
+    static const std::string sql =
+        "SELECT count(*), coalesce(max(id), 0), CAST(coalesce(sum(updated_at % 1000000007), 0) "
+        "AS BIGINT) FROM gateway_routes";
+    return Bound(ctx, db_, [&](Session& s) -> Result<std::string> {
+      long long count = 0, top = 0, times = 0;
+      s.Sql() << sql, soci::into(count), soci::into(top), soci::into(times);
+      return fmt::format("{}/{}/{}", count, top, times);
+    });
   }
 
   Status SetNetBirdState(const Context& ctx, std::string_view route_id,

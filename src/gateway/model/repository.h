@@ -25,6 +25,10 @@ class Repository {
   virtual Result<Route> GetByRouteID(const Context& ctx, std::string_view route_id) = 0;
   // Every row, disabled routes and NetBird tombstones included, by domain, path prefix, id.
   virtual Result<std::vector<Route>> List(const Context& ctx) = 0;
+  // A short text that changes whenever a row is added, removed or written (every write stamps
+  // its time of change), read without reading the rows: a reader that keeps what it made of the
+  // rows reads them again only when it changes. Empty: this store cannot tell, read them.
+  virtual Result<std::string> ChangeMark(const Context&) { return std::string(); }
   // Replaces only the publishing state (NULL when absent); an unknown route is left alone.
   virtual Status SetNetBirdState(const Context& ctx, std::string_view route_id,
                                  const std::optional<NetBirdState>& state) = 0;

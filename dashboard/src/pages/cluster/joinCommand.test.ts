@@ -18,5 +18,7 @@ describe('joinCommand', () => {
       token: 'ab'.repeat(32),
     });
     expect(cmd).toContain('http://127.0.0.1:8080/api/v1/setup/join-raft-cluster');
+    // The server answers the shell in a sentence only when asked for text.
+    expect(cmd).toContain("-H 'Accept: text/plain'");
   });
 });

@@ -12,6 +12,7 @@ export function joinURL(token: JoinToken, origin: string): string {
 export function joinCommand(origin: string, token: string): string {
   const body = JSON.stringify({ peer_url: origin, token });
   // Sent to the new server's own loopback address: the token never crosses the network in the
-  // clear, and the new server checks this node against the authority the token names.
-  return `curl -X POST http://127.0.0.1:8080/api/v1/setup/join-raft-cluster -H 'Content-Type: application/json' -d '${body}'`;
+  // clear, and the new server checks this node against the authority the token names. It answers
+  // a shell in a sentence (Accept), not in the JSON the wizard reads.
+  return `curl -X POST http://127.0.0.1:8080/api/v1/setup/join-raft-cluster -H 'Content-Type: application/json' -H 'Accept: text/plain' -d '${body}'`;
 }

@@ -42,6 +42,14 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
   return missing;
 }
 
+bool PeerHasCapability(const Context& ctx, db::Database& db, const std::string& cluster_id,
+                       const std::string& node_id, std::string_view capability) {
+  auto row = LookupPeer(ctx, db, cluster_id, node_id);
+  if (!row || !*row) return false;
+  const auto& words = (*row)->Capabilities;
+  return std::find(words.begin(), words.end(), capability) != words.end();
+}
+
 namespace {
 
 // The two forms a node's dashboard URL may take in the machine registry: as the node advertised it
@@ -63,16 +71,26 @@ std::optional<std::pair<std::string, std::string>> DashboardURLsOf(const Context
 
 }  // namespace
 
+std::optional<std::chrono::system_clock::time_point> NodeLastSeen(const Context& ctx,
+                                                                  db::Database& db,
+                                                                  const MachinesAtURL& machines,
+                                                                  const std::string& cluster_id,
+                                                                  const std::string& node_id) {
+  if (!machines.last_seen) return std::nullopt;
+  auto urls = DashboardURLsOf(ctx, db, cluster_id, node_id);
+  if (!urls) return std::nullopt;
+  auto& [plain, browser] = *urls;
+  if (!ctx.Err()) return std::nullopt;
+  auto seen = machines.last_seen(ctx, plain, browser);
+  if (!seen) return std::nullopt;
+  return *seen;
+}
+
 bool NodeAlive(const Context& ctx, db::Database& db, const MachinesAtURL& machines,
                const std::string& cluster_id, const std::string& node_id,
                std::chrono::system_clock::time_point now) {
-  if (!machines.seen_since) return false;
-  auto urls = DashboardURLsOf(ctx, db, cluster_id, node_id);
-  if (!urls) return false;
-  auto& [plain, browser] = *urls;
-  if (!ctx.Err()) return false;
-  auto seen = machines.seen_since(ctx, plain, browser, now - kNodeAliveWindow);
-  return seen && *seen;
+  auto seen = NodeLastSeen(ctx, db, machines, cluster_id, node_id);
+  return seen && *seen > now - kNodeAliveWindow;
 }
 
 std::optional<std::uint64_t> NodeHostID(const Context& ctx, db::Database& db,

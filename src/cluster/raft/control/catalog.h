@@ -27,6 +27,11 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
                                            const std::string& cluster_id,
                                            std::string_view capability);
 
+// Whether the node's row of this cluster in the peer catalog carries the capability word; false
+// without a row or when the catalog cannot be read.
+bool PeerHasCapability(const Context& ctx, db::Database& db, const std::string& cluster_id,
+                       const std::string& node_id, std::string_view capability);
+
 // How long a node counts as alive after its last metric batch refreshed its host row here.
 inline constexpr std::chrono::seconds kNodeAliveWindow{120};
 
@@ -34,10 +39,10 @@ inline constexpr std::chrono::seconds kNodeAliveWindow{120};
 // one of a node's two forms (as advertised, and as a browser opens it). The composition hands
 // these in; the consensus core reads no table of another subsystem.
 struct MachinesAtURL {
-  // Whether such a row was seen after `since`.
-  std::function<Result<bool>(const Context&, const std::string& url, const std::string& browser,
-                             std::chrono::system_clock::time_point since)>
-      seen_since;
+  // The latest time such a row was seen; none without such a row.
+  std::function<Result<std::optional<std::chrono::system_clock::time_point>>(
+      const Context&, const std::string& url, const std::string& browser)>
+      last_seen;
   // The ids of such rows, two at most (enough to know the answer is ambiguous).
   std::function<Result<std::vector<std::uint64_t>>(const Context&, const std::string& url,
                                                    const std::string& browser)>
@@ -51,6 +56,15 @@ struct MachinesAtURL {
 bool NodeAlive(const Context& ctx, db::Database& db, const MachinesAtURL& machines,
                const std::string& cluster_id, const std::string& node_id,
                std::chrono::system_clock::time_point now);
+
+// When another node's host row here was last refreshed by its metric batches: the latest
+// last-seen time of the rows carrying its advertised URL. None without a URL in the catalog,
+// without such a row, or when the rows cannot be read.
+std::optional<std::chrono::system_clock::time_point> NodeLastSeen(const Context& ctx,
+                                                                  db::Database& db,
+                                                                  const MachinesAtURL& machines,
+                                                                  const std::string& cluster_id,
+                                                                  const std::string& node_id);
 
 // The id of a cluster node's host row here: the one row whose dashboard URL is the node's
 // advertised URL (as advertised or in its browser form). None when the node published no URL,

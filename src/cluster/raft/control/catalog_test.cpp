@@ -32,10 +32,9 @@ class CatalogTest : public ::testing::Test {
 
   // The machine registry's answers, as the composition hands them in.
   MachinesAtURL Hosts() {
-    return {.seen_since =
-                [this](const Context& ctx, const std::string& url, const std::string& browser,
-                       TimePoint since) {
-                  return hosts::SeenAtDashboardURL(ctx, *db_, url, browser, since);
+    return {.last_seen =
+                [this](const Context& ctx, const std::string& url, const std::string& browser) {
+                  return hosts::LastSeenAtDashboardURL(ctx, *db_, url, browser);
                 },
             .ids =
                 [this](const Context& ctx, const std::string& url, const std::string& browser) {
@@ -90,13 +89,15 @@ TEST_F(CatalogTest, NodeAliveFollowsTheLastSeenTimeOfTheNodesHostRow) {
   struct Case {
     std::string node;
     bool alive;
+    std::optional<TimePoint> seen;
   };
-  for (const Case& c : std::vector<Case>{{"fresh", true},
-                                         {"stale", false},
-                                         {"tls", true},
-                                         {"unpublished", false},
-                                         {"unknown", false}}) {
+  for (const Case& c : std::vector<Case>{{"fresh", true, now_ - 119s},
+                                         {"stale", false, now_ - 121s},
+                                         {"tls", true, now_ - 5s},
+                                         {"unpublished", false, std::nullopt},
+                                         {"unknown", false, std::nullopt}}) {
     EXPECT_EQ(NodeAlive(ctx, *db_, Hosts(), "c1", c.node, now_), c.alive) << c.node;
+    EXPECT_EQ(NodeLastSeen(ctx, *db_, Hosts(), "c1", c.node), c.seen) << c.node;
   }
   EXPECT_FALSE(NodeAlive(ctx, *db_, Hosts(), "other", "fresh", now_))
       << "a node of another cluster";

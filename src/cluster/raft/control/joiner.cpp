@@ -12,6 +12,7 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/join.h"
+#include "cluster/raft/control/join_answer.h"
 #include "cluster/raft/identity.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/random.h"
@@ -139,11 +140,17 @@ void WriteActivationFailure(http::Response& res, const Error& err, const std::st
 
 }  // namespace
 
+// The one-line join command asks for text: the shell it runs in prints the answer as it comes.
 void Joiner::JoinRaftCluster(http::Request& req, http::Response& res) {
+  JoinBeforeSetup(req, res);
+  if (WantsTextAnswer(req)) res.SetText(res.status, JoinAnswerText(res.status, res.body));
+}
+
+void Joiner::JoinBeforeSetup(http::Request& req, http::Response& res) {
   const Context ctx = RequestContext(req);
-  auto users = deps_.node->CountAccounts(ctx);
-  if (!users) return WriteError(res, 500, users.error().Message());
-  if (*users > 0) {
+  auto accounts = deps_.node->CountAccounts(ctx);
+  if (!accounts) return WriteError(res, 500, accounts.error().Message());
+  if (*accounts > 0) {
     return WriteError(res, 403, "forbidden",
                       "Setup has already been completed; join is not allowed");
   }
@@ -453,6 +460,9 @@ void Joiner::AnswerJoin(JoinRun& run) {
                 "Join accepted. Snapshot replication is starting; once the cluster's first "
                 "admin lands you'll be redirected to sign in."},
                {"cluster_id", run.cluster_id},
+               {"node_id", run.node_id},
+               {"url", BrowserURL(run.advertise_url, deps_.tls ? std::vector<std::string>{"https"}
+                                                               : std::vector<std::string>{})},
                {"peer_response", peer}}}});
 }
 

@@ -88,6 +88,7 @@ class Joiner {
   // there.
   struct JoinRun;
 
+  void JoinBeforeSetup(http::Request& req, http::Response& res);
   void PerformRaftJoin(const Context& ctx, const nlohmann::ordered_json& body, http::Response& res,
                        bool open = false);
   bool ReadPeer(JoinRun& run);

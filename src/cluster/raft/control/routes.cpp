@@ -73,11 +73,11 @@ void RegisterJoiningRoutes(const http::RouteGroup& api, const RouteDeps& deps) {
   http::Middleware setup_or_admin = [node = deps.joiner.node, user_or_node = deps.user_or_node,
                                      admin = deps.admin](http::Request& req, http::Response& res,
                                                          const http::Next& next) {
-    auto users = node->CountAccounts(api::httputil::RequestContext(req));
-    if (!users) {
+    auto accounts = node->CountAccounts(api::httputil::RequestContext(req));
+    if (!accounts) {
       return api::httputil::WriteError(res, 500, "internal_error", "Failed to check setup status");
     }
-    if (*users == 0) return next();
+    if (*accounts == 0) return next();
     user_or_node(req, res, [&] { admin(req, res, next); });
   };
   api.POST("/setup/join-raft-cluster", bind(&Joiner::JoinRaftCluster), {deps.reach_limit});

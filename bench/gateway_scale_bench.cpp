@@ -1,0 +1,181 @@
+// The gateway at scale: N routes loaded through the gateway service over SQLite with the
+// materializer running its loop as on the gateway node (external mode, files in a temporary
+// directory), one row per N. Each N runs in a child process of its own, so that its memory is
+// its own. Figures of a row:
+//   import   seconds of one import document of N routes (the import endpoint's call)
+//   idle     CPU of the whole process over IDLE_SECONDS with nothing changing, % of one core
+//   change   ms from one route's update until the materializer has written the new file
+//   answer   the gateway answer (GET /api/v1/gateway) in bytes and ms
+//   rss      resident memory after the idle period, MiB
+// A plain program: it prints its figures and asserts nothing.
+//
+//   build/bench/keldra_gateway_scale_bench [N...]     (default 10 100 1000 10000)
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/engine/materializer.h"
+#include "gateway/engine/service.h"
+#include "gateway/engine/testing_fakes.h"
+#include "gateway_bench_store.h"
+
+namespace {
+
+using namespace keldra;
+using namespace keldra::gateway;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMAC = "02:00:00:00:00:01";
+
+double CPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A native import document of n routes, each with its own host name and upstream.
+std::string Document(int n) {
+  std::string doc = "routes:\n";
+  for (int i = 0; i < n; ++i) {
+    doc += fmt::format(
+        "- {{domain: r{0}.example.org, target_host: 10.{1}.{2}.{3}, target_port: "
+        "8080}}\n",
+        i, i / 62500 % 250, i / 250 % 250, i % 250 + 1);
+  }
+  return doc;
+}
+
+// Waits until the materializer's last pass is newer than `after` and wrote no error.
+bool WaitRendered(const engine::Materializer& mat, std::chrono::system_clock::time_point after,
+                  std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto st = mat.Status();
+    if (st.LastRenderAt && *st.LastRenderAt > after && st.LastError.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+int Row(int n, int idle_seconds) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("keldra-gateway-scale-{}", ::getpid());
+  fs::create_directories(dir / "dynamic");
+  auto store = bench::OpenGatewayStore((dir / "bench.db").string());
+  if (!store) return 1;
+  gateway::Repository* routes = store->routes.get();
+  BlockRepository* blocks = store->blocks.get();
+  engine::MemoryConfig config;
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.Mode = std::string(kGatewayExternal);
+  cfg.NodeMAC = std::string(kMAC);
+  cfg.DynamicDir = (dir / "dynamic").string();
+  config.value = ToJson(cfg).dump();
+  engine::FakeHosts hosts;
+  hosts.hosts.push_back({.ID = cluster::hosts::kLocalHostID, .MacAddress = std::string(kMAC)});
+  engine::Materializer mat(engine::MaterializerDeps{.Repo = routes,
+                                                    .Config = &config,
+                                                    .Hosts = &hosts,
+                                                    .DataDir = (dir / "data").string(),
+                                                    .Blocks = blocks,
+                                                    .PassTimeout = std::chrono::seconds(60)});
+  engine::Service service(engine::ServiceDeps{.Repo = routes,
+                                              .Blocks = blocks,
+                                              .Config = &config,
+                                              .Hosts = &hosts,
+                                              .Mat = &mat,
+                                              .BcryptCost = 4});
+  auto [ctx, stop] = WithCancel(Context::Background());
+  std::jthread loop([&mat, ctx = ctx] { mat.Run(ctx); });
+
+  const std::string doc = Document(n);
+  auto start = Clock::now();
+  auto imported = service.Import(ctx, doc, false);
+  const double import_s = Since(start);
+  if (!imported || imported->Created != n) {
+    fmt::print(stderr, "import failed: {}\n",
+               imported ? imported->Error : imported.error().Message());
+    return 1;
+  }
+  if (!WaitRendered(mat, std::chrono::system_clock::now(), std::chrono::seconds(600))) {
+    fmt::print(stderr, "the routes were never rendered: {}\n", mat.Status().LastError);
+    return 1;
+  }
+
+  const double cpu_before = CPUSeconds();
+  start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  const double idle_pct = 100 * (CPUSeconds() - cpu_before) / Since(start);
+  const double rss = bench::StatusMiB("VmRSS:");
+
+  // One change, timed from the update's answer to the file written.
+  auto one = routes->List(ctx);
+  if (!one || one->empty()) return 1;
+  const Route& first = one->at(one->size() / 2);
+  auto req = engine::RouteRequestFromJson(
+      {{"domain", first.Domain}, {"target_host", "10.250.0.1"}, {"target_port", 9090}});
+  if (!req) return 1;
+  const auto before = mat.Status().LastRenderAt.value_or(std::chrono::system_clock::time_point{});
+  start = Clock::now();
+  if (auto updated = service.UpdateRoute(ctx, first.RouteID, *req); !updated) {
+    fmt::print(stderr, "update failed: {}\n", updated.error().Message());
+    return 1;
+  }
+  if (!WaitRendered(mat, before, std::chrono::seconds(600))) return 1;
+  const double change_ms = 1000 * Since(start);
+
+  start = Clock::now();
+  auto state = service.GetState(ctx);
+  if (!state) return 1;
+  const std::string answer = state->dump();
+  const double answer_ms = 1000 * Since(start);
+
+  fmt::print(
+      "{:>6} routes: import {:8.3f} s | idle {:6.2f} % of a core | change rendered {:8.1f} ms "
+      "| answer {:>9} B in {:7.1f} ms | rss {:6.1f} MiB\n",
+      n, import_s, idle_pct, change_ms, answer.size(), answer_ms, rss);
+  std::fflush(stdout);
+  stop();
+  loop.join();
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {10, 100, 1000, 10000};
+  const char* idle = std::getenv("IDLE_SECONDS");
+  const int idle_seconds = idle != nullptr ? std::atoi(idle) : 20;
+  int failed = 0;
+  for (int n : counts) {
+    std::fflush(stdout);
+    pid_t child = ::fork();
+    if (child == 0) std::_Exit(Row(n, idle_seconds));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fmt::print("{:>6} routes: failed\n", n);
+      failed++;
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
