@@ -6,14 +6,11 @@
 // ctest runs it through scripts/browser-test, which starts a fresh server for it. By hand:
 //   BASE=http://127.0.0.1:PORT SHOTS=/tmp/shots node scripts/browser-check.mjs
 // The server must be fresh (no account yet): the walk registers the first administrator.
-// PLAYWRIGHT_DIR names another playwright-core installation; CHROMIUM another browser.
+// PLAYWRIGHT_DIR names another playwright-core installation; CHROMIUM another browser (walk.mjs).
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
-
-const { chromium } = process.env.PLAYWRIGHT_DIR
-  ? createRequire(`${process.env.PLAYWRIGHT_DIR}/`)('playwright-core')
-  : await import('playwright-core');
+import { browserWalk } from './walk.mjs';
 
 const base = process.env.BASE;
 if (!base) {
@@ -23,69 +20,7 @@ if (!base) {
 const out = process.env.SHOTS || '/tmp/corvane-browser-check';
 fs.mkdirSync(out, { recursive: true });
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ],
-});
-
-const problems = [];
-const log = (...a) => console.log(new Date().toISOString().slice(11, 19), ...a);
-
-function watch(page, tag) {
-  page.on('console', (m) => {
-    if (m.type() === 'error' || m.type() === 'warning') problems.push(`[${tag}] console.${m.type()}: ${m.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`[${tag}] pageerror: ${e.message}`));
-  page.on('requestfailed', (r) => {
-    const f = r.failure()?.errorText ?? '';
-    if (!f.includes('ERR_ABORTED')) problems.push(`[${tag}] requestfailed: ${r.url()} ${f}`);
-  });
-  page.on('response', (r) => {
-    if (r.status() >= 400) problems.push(`[${tag}] HTTP ${r.status()} ${r.request().method()} ${r.url()}`);
-  });
-}
-
-async function newContext(opts = {}) {
-  const ctx = await browser.newContext({ baseURL: base, viewport: { width: 1280, height: 900 }, ...opts });
-  await ctx.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) =>
-      console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber}`),
-    );
-  });
-  return ctx;
-}
-
-async function shot(page, name) {
-  await page.waitForTimeout(250);
-  await page.screenshot({ path: `${out}/${name}.png`, fullPage: true });
-  log('shot', name);
-  await sentences(page, name);
-}
-
-// Every message shown to a user reads as a sentence: a server's reason passed on in lower case
-// ("this deployment has no controller sidecar…") fails the walk on whichever page shows it.
-async function sentences(page, name) {
-  const texts = await page.$$eval('.error-box > span, .notice, .form-error', (els) =>
-    els.map((e) => (e.textContent ?? '').trim()).filter(Boolean),
-  );
-  for (const t of texts.filter((x) => /^[a-z]/.test(x))) {
-    check(false, `${name}: the message "${t.slice(0, 100)}" starts as a sentence`);
-  }
-}
-
-const check = (cond, what) => {
-  if (!cond) problems.push(`CHECK FAILED: ${what}`);
-  log(cond ? 'ok  ' : 'FAIL', what);
-};
+const { browser, problems, log, watch, newContext, check, shot, finish } = await browserWalk(base, out);
 
 const admin = { email: 'admin@example.com', password: 'corvane-admin-1' };
 const invited = { email: 'bob@example.com', password: 'corvane-bob-22' };
@@ -747,7 +682,8 @@ await shot(page, 'backups-desktop-dark');
   if (await rootRow.count()) {
     const rootPercent = (await rootRow.locator('td >> nth=4').textContent()).trim();
     check(
-      Math.round(parseFloat(diskTile)) === Math.round(parseFloat(rootPercent)),
+      // The tile shows a tenth and the table a whole percent: one number within its rounding.
+      Math.abs(parseFloat(diskTile) - parseFloat(rootPercent)) <= 0.55,
       `the disk tile (${diskTile}) and the row of / (${rootPercent}) agree`,
     );
   }
@@ -762,6 +698,38 @@ await shot(page, 'backups-desktop-dark');
   const offer = await page.textContent('#settings .update-offer');
   check(!/latest release/.test(offer), `a server that has not asked makes no claim about releases (${offer})`);
   await page.unroute('**/api/v1/version**');
+  // A connector pinned to a node that has gone away: its last report reads as stale, with who
+  // reported it and who takes over, not as a healthy "ok".
+  await page.route(/\/api\/v1\/connectors$/, (r) =>
+    r.fulfill({
+      json: {
+        discovered: [],
+        configured: [
+          {
+            id: 7,
+            type: 'proxmox',
+            endpoint: 'https://pve.lan:8006',
+            token_id: 'monitor@pve!keldra',
+            skip_tls_verify: false,
+            fingerprint: 'cluster/lab',
+            poller_node: 'node-b',
+            polled_by: 'node-a',
+            enabled: true,
+            status: 'stale',
+            last_sync_at: new Date(Date.now() - 150000).toISOString(),
+            last_error: '',
+          },
+        ],
+      },
+    }),
+  );
+  await page.goto('/admin/connectors');
+  await page.waitForSelector('#connectors .connector-stale', { timeout: 20000 });
+  const staleNote = await page.textContent('#connectors .connector-stale');
+  check(/node-b/.test(staleNote) && /node-a takes over/.test(staleNote), `a stale status says whose it is (${staleNote})`);
+  check((await page.locator('#connectors .status-dot.warn').count()) === 1, 'a stale status is a warning, not ok');
+  await shot(page, 'connector-stale-desktop-dark');
+  await page.unroute(/\/api\/v1\/connectors$/);
   // The cluster page speaks of being in step, not of log indexes.
   await page.goto('/admin/cluster');
   await page.waitForSelector('table.cluster-nodes tbody tr');
@@ -1095,15 +1063,4 @@ check(
 await shot(pp, 'auth-passkey-refused-desktop-light');
 await ctxP.close();
 
-await browser.close();
-console.log(`\n${problems.length} problem(s)`);
-for (const p of problems) console.log(p);
-// Signed-out visits, a wrong password and a used invitation bring expected 4xx answers (and the
-// browser's "Failed to load resource" line for each); anything else is a fault.
-const fatal = (p) =>
-  p.startsWith('CHECK FAILED') ||
-  p.includes('pageerror') ||
-  p.includes('CSP') ||
-  / HTTP 5\d\d /.test(p) ||
-  (p.includes('console.error') && !p.includes('Failed to load resource'));
-process.exit(problems.some(fatal) ? 1 : 0);
+process.exit(await finish());

@@ -10,11 +10,11 @@
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "auth/users/commands.h"
-#include "auth/users/repository.h"
 #include "auth/users/token_service.h"
 #include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/hosts/restore.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/commands.h"
 #include "cluster/metricstream/receiver.h"
@@ -32,8 +32,6 @@
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/commands.h"
-#include "gateway/model/commands.h"
-#include "gateway/model/repository.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
@@ -79,7 +77,9 @@ Controller::Controller(Deps deps)
       accounts_(deps.accounts),
       connectors_(deps.connectors),
       netbird_(deps.netbird),
+      commands_(std::move(deps.commands)),
       http_addr_(std::move(deps.http_addr)),
+      network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
       metrics_persist_interval_(deps.metrics_persist_interval),
       persist_identity_(std::move(deps.persist_identity)),
       write_env_(std::move(deps.write_env)),
@@ -222,57 +222,30 @@ Status Controller::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig
 Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
                                                             const cluster::raft::RaftConfig& cfg) {
   namespace raft = cluster::raft;
-  if (!command_clock_) {
-    // The appliers' repositories stamp rows with each command's time, so every node stores the
-    // same times of change.
-    command_clock_ = std::make_unique<raft::CommandClock>();
-    applier_users_ = auth::users::NewUserRepository(db_, *command_clock_);
-    applier_refresh_ = auth::users::NewRefreshTokenRepository(db_, *command_clock_);
-    applier_passkeys_ = auth::users::NewPasskeyRepository(db_, *command_clock_);
-    applier_hosts_ = cluster::hosts::NewRepository(
-        db_, {.clock = command_clock_.get(), .host_owned = metrics::registry::HostOwnedTables()});
-    applier_routes_ = gateway::NewRepository(db_, *command_clock_);
-    applier_blocks_ = gateway::NewBlockRepository(db_, *command_clock_);
-  }
+  // The appliers' repositories stamp rows with each command's time, so every node stores the
+  // same times of change.
+  if (!command_clock_) command_clock_ = std::make_unique<raft::CommandClock>();
   // Batches that reach the log are ingested like posted ones, by a sink of the appliers' own: no
   // receivers, every batch stored.
   applier_sink_ =
       std::make_shared<cluster::metricstream::MetricSink>(cluster::metricstream::SinkDeps{
           .logger = logger_,
-          .hosts = *applier_hosts_,
+          .hosts = hosts_.ApplierRepo(*command_clock_),
           .samples = kinds_.Relays(),
           .publish = [broker = &broker_](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
           .local_cluster = cfg.ClusterID});
-  // Each subsystem registers the commands that write its records, over the repositories that
-  // stamp rows with each command's time.
+  // Each module registers the commands that write its records.
   const raft::ApplierEnv env{
       .ClusterID = cfg.ClusterID, .Clock = command_clock_.get(), .Logger = &logger_};
   auto commands = std::make_shared<raft::CommandRegistry>();
-  for (const Status& registered : {
-           cluster::hosts::RegisterCommands(*commands, {.Env = env, .Repo = applier_hosts_.get()}),
-           auth::users::RegisterCommands(
-               *commands, {.Env = env,
-                          .Users = applier_users_.get(),
-                          .RefreshTokens = applier_refresh_.get(),
-                          .Passkeys = applier_passkeys_.get(),
-                          .DenyAccessToken =
-                               [&tokens = accounts_.Tokens()](std::string_view jti,
-                                                              auth::users::TimePoint expires_at) {
-                                 tokens.DenyAccessToken(jti, expires_at);
-                               }}),
-           connectors::registry::RegisterCommands(*commands,
-                                                  {.Env = env,
-                                                  .Repo = connectors_.ApplierStore(*command_clock_),
-                                                  .Hosts = applier_hosts_.get(),
-                                                  .DB = &db_}),
-           cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_}),
-           gateway::RegisterCommands(*commands, {.Env = env,
-                                                .Routes = applier_routes_.get(),
-                                                .Blocks = applier_blocks_.get(),
-                                                .DB = &db_}),
-       }) {
-    if (!registered) return Fail(registered.error());
+  for (const module::Commands& add : commands_) {
+    if (auto st = add(*commands, env); !st) return Fail(st.error());
+  }
+  if (auto st =
+          cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_});
+      !st) {
+    return Fail(st.error());
   }
   // The token secrets are sealed at rest under this node's start-up secret: it stays the same
   // for the node's life, while the secret in force changes when the cluster's is adopted.
@@ -288,7 +261,23 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
                                       .ClusterSecret = [this] { return secrets_.SealKey(); },
                                       .IsHub = [this] { return fed_hub_.load(); },
                                       .Commands = std::move(commands)},
-                         .Config = cfg});
+                         .Config = cfg,
+                         .Restore = {{std::string(cluster::hosts::Host::TableName()),
+                                      [this](db::Session& s, nlohmann::json& rows) {
+                                        return cluster::hosts::LocalizeRestoredHosts(s, rows,
+                                                                                     OwnMachine());
+                                      }}}});
+}
+
+cluster::hosts::MachineIdentity Controller::OwnMachine() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSubmitBudget);
+  auto info = hosts_.Service().GetCurrentHostInfo(ctx);
+  if (!info) {
+    logger_.Warn("raft: could not collect this machine's identity for a snapshot restore",
+                 {{"error", info.error()}});
+    return {};
+  }
+  return {.MacAddress = info->MacAddress, .SystemHostID = info->HostID};
 }
 
 Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
@@ -363,6 +352,10 @@ Status Controller::AdvertiseSelfNow(const Context& ctx) {
   const bool tls =
       std::find(capabilities.begin(), capabilities.end(), "https") != capabilities.end();
   if (url.empty()) url = cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_, tls);
+  // A URL given as http (a cluster started from a dashboard opened over http, or by an earlier
+  // release) names the same port, where this node serves TLS: the peers' writes and samples go
+  // there over https.
+  if (!url.empty()) url = cluster::raft::control::BrowserURL(url, capabilities);
   if (url.empty() || !raft_.Enabled()) return Ok();
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
   auto st = replicator_.SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
@@ -376,12 +369,17 @@ Controller::BootSecretsResult Controller::BootstrapClusterSecrets(const Context&
                                                                   const std::string& refresh) {
   if (!raft_.Enabled()) return {jwt, refresh, Ok()};
   const std::string seal = secrets_.SealKey();
-  auto read = [&](const std::string& key) {
-    auto v = cluster::raft::LookupTokenSecret(ctx, db_, key, seal);
-    return v ? *v : std::string();
-  };
-  std::string cluster_jwt = read("jwt_secret");
-  std::string cluster_refresh = read("refresh_secret");
+  auto jwt_read = cluster::raft::LookupTokenSecret(ctx, db_, "jwt_secret", seal);
+  auto refresh_read = cluster::raft::LookupTokenSecret(ctx, db_, "refresh_secret", seal);
+  if (!jwt_read || !refresh_read) {
+    // Stored but not readable here: the cluster has its secrets, and seeding this node's own
+    // would sign every earlier session out on every node.
+    logger_.Warn("raft: the cluster's token secrets do not open on this node; not seeding any",
+                 {{"error", !jwt_read ? jwt_read.error() : refresh_read.error()}});
+    return {jwt, refresh, Ok()};
+  }
+  std::string cluster_jwt = *jwt_read;
+  std::string cluster_refresh = *refresh_read;
   if (!cluster_jwt.empty() && !cluster_refresh.empty()) {
     logger_.Info("raft: using cluster-shared auth secrets from FSM");
     return {std::move(cluster_jwt), std::move(cluster_refresh), Ok()};
@@ -399,14 +397,20 @@ void Controller::ReconcileClusterSecret(const Context& ctx) {
   if (!raft_.Enabled()) return;
   const auto [boot_jwt, boot_refresh] = secrets_.BootPair();
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
-  auto read = [&](const std::string& key) {
-    auto v = cluster::raft::LookupTokenSecret(bounded, db_, key, boot_jwt);
-    return v ? *v : std::string();
-  };
-  const std::string jwt = read("jwt_secret");
-  const std::string refresh = read("refresh_secret");
+  auto jwt_read = cluster::raft::LookupTokenSecret(bounded, db_, "jwt_secret", boot_jwt);
+  auto refresh_read = cluster::raft::LookupTokenSecret(bounded, db_, "refresh_secret", boot_jwt);
+  // Secrets that are stored but do not open here are the cluster's all the same: a leader that
+  // re-asserted its start-up pair instead would rotate them under every session.
+  const bool unreadable = !jwt_read || !refresh_read;
+  const std::string jwt = jwt_read ? *jwt_read : std::string();
+  const std::string refresh = refresh_read ? *refresh_read : std::string();
   const bool leader = raft_.IsLeader();
   if (!leader) cluster_secret_log_asserted_ = false;
+  if (leader && !cluster_secret_log_asserted_ && unreadable) {
+    logger_.Warn("raft: the cluster's token secrets do not open on this node; not re-asserting",
+                 {{"error", !jwt_read ? jwt_read.error() : refresh_read.error()}});
+    cluster_secret_log_asserted_ = true;
+  }
   if (leader && !cluster_secret_log_asserted_) {
     const bool cluster_pair = !jwt.empty() && !refresh.empty();
     const std::string& a = cluster_pair ? jwt : boot_jwt;
@@ -516,8 +520,8 @@ void Controller::SetAppContext(const Context& ctx) {
                   alerts->Clear(cluster::hosts::kLocalHostID);
                 }
               },
-          .local_ipv4s = [] { return platform::hostnet::LocalIPv4s(Context::Background()); },
-          .primary_ipv4 = [] { return platform::hostnet::PrimaryIPv4(Context::Background()); },
+          .local_ipv4s = [&view = network_] { return view.LocalIPv4s(Context::Background()); },
+          .primary_ipv4 = [&view = network_] { return view.PrimaryIPv4(Context::Background()); },
           .http_addr = http_addr_,
           .trust = trust_->Source()});
   isolation_.store(detector);

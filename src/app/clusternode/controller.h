@@ -30,6 +30,9 @@ class Clock;
 namespace keldra::db {
 class Database;
 }  // namespace keldra::db
+namespace keldra::platform::hostnet {
+class View;
+}  // namespace keldra::platform::hostnet
 namespace keldra::platform::stream {
 class Broker;
 }  // namespace keldra::platform::stream
@@ -38,6 +41,7 @@ class Kinds;
 }  // namespace keldra::metrics::registry
 namespace keldra::cluster::hosts {
 struct Host;
+struct MachineIdentity;
 }  // namespace keldra::cluster::hosts
 namespace keldra::cluster::raft {
 class Service;
@@ -68,18 +72,9 @@ class PeerTrust;
 namespace keldra::collection {
 struct Snapshot;
 }  // namespace keldra::collection
-namespace keldra::auth::users {
-class UserRepository;
-class RefreshTokenRepository;
-class PasskeyRepository;
-}  // namespace keldra::auth::users
 namespace keldra::cluster::hosts {
 class Repository;
 }  // namespace keldra::cluster::hosts
-namespace keldra::gateway {
-class Repository;
-class BlockRepository;
-}  // namespace keldra::gateway
 namespace keldra::app::hosts {
 class Module;
 }  // namespace keldra::app::hosts
@@ -113,8 +108,15 @@ struct Deps {
   app::accounts::Module& accounts;
   integrations::Module& connectors;
   netbirdwatch::Module& netbird;
+  // Every module's replicated commands, registered in this order whenever the layer turns on
+  // (the metric stream's are the controller's own).
+  std::vector<module::Commands> commands;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
   std::string http_addr;
+  // The machine's network as the server reads it (through the host's trees inside a
+  // container): the addresses the isolation alert compares and suggests. The process's own
+  // namespace when absent.
+  platform::hostnet::View* network = nullptr;
   // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
   std::chrono::nanoseconds metrics_persist_interval{0};
   // Records a cluster identity the layer was activated with in the settings file (cluster id,
@@ -267,6 +269,8 @@ class Controller {
                         std::function<void()>& hook);
   // The state machine's appliers and what they write, and the layer started with them;
   // activate_mu_ held.
+  // This machine's identity as the collector reads it now; empty when it cannot be read.
+  cluster::hosts::MachineIdentity OwnMachine();
   Result<cluster::raft::Activation> ActivateLayer(const Context& ctx,
                                                   const cluster::raft::RaftConfig& cfg);
   // With activate_mu_ held: closes the layer and puts the disabled service in its place.
@@ -305,7 +309,9 @@ class Controller {
   accounts::Module& accounts_;
   integrations::Module& connectors_;
   netbirdwatch::Module& netbird_;
+  const std::vector<module::Commands> commands_;
   const std::string http_addr_;
+  platform::hostnet::View& network_;
   const std::chrono::nanoseconds metrics_persist_interval_;
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
@@ -328,12 +334,6 @@ class Controller {
   // The appliers' repositories stamp rows with each command's time, so every node stores the
   // same times of change.
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;
-  std::unique_ptr<auth::users::UserRepository> applier_users_;
-  std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
-  std::unique_ptr<auth::users::PasskeyRepository> applier_passkeys_;
-  std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
-  std::unique_ptr<gateway::Repository> applier_routes_;
-  std::unique_ptr<gateway::BlockRepository> applier_blocks_;
   std::shared_ptr<cluster::raft::FSM> raft_fsm_;
   // The metric stream, built at activation. The appliers' sink takes batches that reach the log.
   std::shared_ptr<cluster::metricstream::MetricSink> applier_sink_;

@@ -6,6 +6,7 @@
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "appbackup/restic.h"
+#include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/replicator.h"
@@ -138,7 +139,7 @@ struct Wiring {
             .connectors = *c.connectors_,
             .hosts = c.hosts_->Repo(),
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-            .poll_interval = cfg.NetBirdPollInterval,
+            .settings = cfg.NetBird,
             // Where the deployment controller leaves the status of this machine's agents.
             .agents_file = (std::filesystem::path(DataDir(cfg)) / "netbird-agents.json").string(),
             // The mesh module, built right after this one, answers once it is published.
@@ -153,8 +154,7 @@ struct Wiring {
                   return mesh == nullptr ? Ok() : mesh->RefreshAgents(ctx);
                 },
             .local_peer = [&c](const Context& ctx) { return c.MeshPeer(ctx); },
-            .probes = cfg.NetBirdProbes,
-            .dashboard = cfg.NetBirdDashboard};
+            .probes = cfg.NetBirdProbes};
   }
 
   static netbirdmesh::Deps Mesh(Container& c, const config::Config& cfg, const Process& p) {
@@ -241,13 +241,17 @@ struct Wiring {
                                                                      db::Database& db) {
     if (!raft.IsLeader()) return std::nullopt;
     const cluster::raft::RaftStatus st = raft.Status();
+    const cluster::raft::control::MachinesAtURL machines{
+        .ids = [&db](const Context& c, const std::string& url, const std::string& browser) {
+          return cluster::hosts::IDsAtDashboardURL(c, db, url, browser);
+        }};
     std::vector<std::uint64_t> hosts;
     for (const cluster::raft::Peer& p : st.Peers) {
       if (p.ID == st.NodeID) {
         hosts.push_back(cluster::hosts::kLocalHostID);
         continue;
       }
-      auto id = cluster::raft::control::NodeHostID(ctx, db, st.ClusterID, p.ID);
+      auto id = cluster::raft::control::NodeHostID(ctx, db, machines, st.ClusterID, p.ID);
       if (!id) return std::nullopt;
       hosts.push_back(*id);
     }
@@ -277,7 +281,14 @@ struct Wiring {
             .accounts = *c.accounts_,
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
+            .commands = {c.hosts_->Commands(), c.accounts_->Commands(),
+                         c.connectors_->Commands([hosts = c.hosts_.get()](const Clock& clock)
+                                                     -> cluster::hosts::Repository& {
+                           return hosts->ApplierRepo(clock);
+                         }),
+                         c.gateway_->Commands(), c.app_backup_->Commands()},
             .http_addr = cfg.Addr,
+            .network = &c.metrics_->Network(),
             .metrics_persist_interval = cfg.MetricsPersistInterval,
             .persist_identity = p.persist_identity,
             .write_env = p.write_env,

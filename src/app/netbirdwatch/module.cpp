@@ -1,6 +1,7 @@
 #include "app/netbirdwatch/module.h"
 
 #include "app/integrations/module.h"
+#include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/control/catalog.h"
 #include "connectors/pbs/poller.h"
@@ -90,7 +91,7 @@ Module::Module(const Deps& deps)
                                                                         if (on_snapshot_)
                                                                           on_snapshot_();
                                                                       },
-                                                                  .interval = deps.poll_interval});
+                                                                  .interval = deps.settings.poll_interval});
   if (deps.agents) {
     agent_runtime_ = std::make_unique<FuncRuntime>(deps.agents);
   } else if (!deps.agents_file.empty()) {
@@ -126,14 +127,18 @@ Module::Module(const Deps& deps)
         auto [own_site, own_node] = identity();
         if (site == own_site && node == own_node) return cluster::hosts::kLocalHostID;
         auto [lookup, cancel] = WithTimeout(ctx, kNodeHostBudget);
-        return cluster::raft::control::NodeHostID(lookup, *db, site, node);
+        const cluster::raft::control::MachinesAtURL hosts{
+            .ids = [db](const Context& c, const std::string& url, const std::string& browser) {
+              return cluster::hosts::IDsAtDashboardURL(c, *db, url, browser);
+            }};
+        return cluster::raft::control::NodeHostID(lookup, *db, hosts, site, node);
       },
       .LocalPeer = deps.local_peer,
       .Agents = agent_store_.get(),
       .NodeID = [identity = deps.identity] { return identity().second; },
       .Dist = presence_.get(),
       .CloudManagementHost = deps.probes.cloud.Management,
-      .CloudDashboard = deps.dashboard});
+      .CloudDashboard = deps.settings.dashboard});
   peer_checker_ = std::make_unique<netbird::view::PeerChecker>(netbird::view::CheckDeps{
       .View = views_.get(),
       .Agents = agent_store_.get(),

@@ -1,12 +1,10 @@
 #include "auth/users/commands.h"
 
-#include "cluster/raft/command_types.h"
 #include "cluster/raft/payloads.h"
 
 namespace keldra::auth::users {
 
 namespace raft = cluster::raft;
-namespace command = raft::command;
 using raft::Typed;
 
 Status Check(const RefreshTokenRevokePayload& p) {
@@ -14,7 +12,25 @@ Status Check(const RefreshTokenRevokePayload& p) {
   return Fail(Error("raft: RefreshTokenRevoke needs jti or user_id"));
 }
 
+Status DeclareFederation(raft::CommandRegistry& registry) {
+  // One set of accounts serves every cluster of a federation. Refresh tokens and sign-outs are
+  // signed with each cluster's own secrets and stay with it.
+  for (auto code : {command::kUserUpsert, command::kUserDelete, command::kUserPasswordChange,
+                    command::kPasskeyUpsert, command::kPasskeyDelete}) {
+    if (auto st = registry.Declare(
+            code, {.Classify = [](std::string_view) { return raft::FederationClass::kShared; }});
+        !st) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
+  if (auto st = DeclareFederation(registry); !st) return st;
+  for (std::string_view table : {kUsersTable, kRefreshTokensTable, kPasskeysTable}) {
+    if (auto st = registry.ReplicateTable({.Name = std::string(table)}); !st) return st;
+  }
   auto* users = deps.Users;
   auto* tokens = deps.RefreshTokens;
   auto* passkeys = deps.Passkeys;

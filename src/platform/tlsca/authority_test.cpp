@@ -392,21 +392,31 @@ TEST(LeafTest, CoversNamesAsHeld) {
     const char* name;
     LeafNames set;
     bool covered;
+    bool exactly;
   } cases[] = {
       {"exact set, upper-case name in the certificate",
-       {{AddrOf("10.0.0.1"), AddrOf("fd00::1")}, {"node.internal", "localhost"}},
+       {{AddrOf("fd00::1"), AddrOf("10.0.0.1")}, {"node.internal", "localhost"}},
+       true,
        true},
-      {"subset", {{AddrOf("10.0.0.1")}, {"localhost"}}, true},
-      {"empty set", {}, true},
+      {"subset: the certificate names an address the set no longer holds",
+       {{AddrOf("10.0.0.1")}, {"localhost", "node.internal"}},
+       true,
+       false},
+      {"empty set", {}, true, false},
       {"mapped form of a held IPv4 address is not its text",
        {{AddrOf("::ffff:10.0.0.1")}, {}},
+       false,
        false},
-      {"one address missing", {{AddrOf("10.0.0.1"), AddrOf("10.0.0.2")}, {"localhost"}}, false},
-      {"one name missing", {{}, {"other.internal"}}, false},
-      {"names are compared as held", {{}, {"Node.Internal"}}, false},
+      {"one address missing", {{AddrOf("10.0.0.1"), AddrOf("10.0.0.2")}, {"localhost"}}, false, false},
+      {"one name missing", {{}, {"other.internal"}}, false, false},
+      {"names are compared as held", {{}, {"Node.Internal"}}, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.set.Covers(cert.get()), c.covered) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.set.Covers(cert.get()), c.covered) << c.name;
+    EXPECT_EQ(c.set.NamedExactly(cert.get()), c.exactly) << c.name;
+  }
   EXPECT_FALSE(LeafNames{}.Covers(nullptr));
+  EXPECT_FALSE(LeafNames{}.NamedExactly(nullptr));
 }
 
 TEST(PemTest, CertificateAfterOtherBlocksAndKeyForms) {
