@@ -65,6 +65,49 @@ function(keldra_batches target out)
   # The batched sources stay listed (for editors) but are compiled only through their batch.
   set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
   set(${out} ${kept} ${batched} PARENT_SCOPE)
+  # A property given to one source later in its CMakeLists.txt would be dropped without a word
+  # (its batch is what compiles), and so would the source itself in another target of the same
+  # folder that lists it: refuse both once the folder is read.
+  get_property(checked DIRECTORY PROPERTY KELDRA_BATCHED_SOURCES SET)
+  if(NOT checked)
+    cmake_language(DEFER CALL keldra_check_batched)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY KELDRA_BATCHED_SOURCES ${batched})
+  set_property(DIRECTORY APPEND PROPERTY KELDRA_BATCHED_SOURCES_${target} ${batched})
+endfunction()
+
+function(keldra_check_batched)
+  get_property(sources DIRECTORY PROPERTY KELDRA_BATCHED_SOURCES)
+  foreach(source IN LISTS sources)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        message(FATAL_ERROR "${source} is compiled in a batch, so its own ${property} would be "
+                            "dropped: give it to the whole target instead")
+      endif()
+    endforeach()
+  endforeach()
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(listed ${target} SOURCES)
+    get_property(own DIRECTORY PROPERTY KELDRA_BATCHED_SOURCES_${target})
+    foreach(source IN LISTS listed)
+      if(source MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+                 OUTPUT_VARIABLE path)
+      if(path IN_LIST sources AND NOT path IN_LIST own)
+        message(FATAL_ERROR "${target} lists ${source}, which another target compiles in a "
+                            "batch and so no longer compiles on its own: batch ${target} too "
+                            "(keldra_batches)")
+      endif()
+    endforeach()
+  endforeach()
 endfunction()
 
 # Written only when its content changes, so that a reconfigure recompiles nothing by itself.
