@@ -5,8 +5,10 @@
 //   import   seconds of one import document of N routes (the import endpoint's call)
 //   idle     CPU of the whole process over IDLE_SECONDS with nothing changing, % of one core
 //   change   ms from one route's update until the materializer has written the new file
-//   answer   the gateway answer (GET /api/v1/gateway) in bytes and ms
-//   rss      resident memory after the idle period, MiB
+//   answer   the gateway answer (GET /api/v1/gateway) in bytes and ms, whole and the dashboard's
+//            page of 50 routes
+//   rss      resident memory after the idle period and the release of freed memory the server
+//            makes every 120 s, and its peak, MiB
 // A plain program: it prints its figures and asserts nothing.
 //
 //   build/bench/keldra_gateway_scale_bench [N...]     (default 10 100 1000 10000)
@@ -27,6 +29,7 @@
 #include "gateway/engine/service.h"
 #include "gateway/engine/testing_fakes.h"
 #include "gateway_bench_store.h"
+#include "platform/runtimetune/runtimetune.h"
 
 namespace {
 
@@ -72,6 +75,8 @@ bool WaitRendered(const engine::Materializer& mat, std::chrono::system_clock::ti
 }
 
 int Row(int n, int idle_seconds) {
+  // As the server sets its allocator up.
+  platform::runtimetune::TuneAllocator();
   namespace fs = std::filesystem;
   const fs::path dir =
       fs::temp_directory_path() / fmt::format("keldra-gateway-scale-{}", ::getpid());
@@ -122,7 +127,9 @@ int Row(int n, int idle_seconds) {
   start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   const double idle_pct = 100 * (CPUSeconds() - cpu_before) / Since(start);
+  platform::runtimetune::ReleaseFreeMemory();
   const double rss = bench::StatusMiB("VmRSS:");
+  const double peak = bench::StatusMiB("VmHWM:");
 
   // One change, timed from the update's answer to the file written.
   auto one = routes->List(ctx);
@@ -145,11 +152,18 @@ int Row(int n, int idle_seconds) {
   if (!state) return 1;
   const std::string answer = state->dump();
   const double answer_ms = 1000 * Since(start);
+  // The page the dashboard asks for.
+  start = Clock::now();
+  auto paged = service.GetState(ctx, engine::RoutePage{.Offset = 0, .Limit = 50});
+  if (!paged) return 1;
+  const std::string page = paged->dump();
+  const double page_ms = 1000 * Since(start);
 
   fmt::print(
       "{:>6} routes: import {:8.3f} s | idle {:6.2f} % of a core | change rendered {:8.1f} ms "
-      "| answer {:>9} B in {:7.1f} ms | rss {:6.1f} MiB\n",
-      n, import_s, idle_pct, change_ms, answer.size(), answer_ms, rss);
+      "| answer {:>9} B in {:7.1f} ms, page of 50 {:>6} B in {:5.1f} ms | rss {:6.1f} MiB (peak "
+      "{:.1f})\n",
+      n, import_s, idle_pct, change_ms, answer.size(), answer_ms, page.size(), page_ms, rss, peak);
   std::fflush(stdout);
   stop();
   loop.join();

@@ -216,14 +216,14 @@ Result<bool> Materializer::LeaveGatewayNode(const Context& ctx, const ConfigStor
 }
 
 std::vector<Route> Materializer::Localize(const Context& ctx, const Config& cfg,
-                                          const std::vector<Route>& routes) const {
+                                          std::vector<Route> routes) const {
   if (cfg.Mode != kGatewayManaged || !InContainer() || deps_.Hosts == nullptr) return routes;
   auto host = deps_.Hosts->ByID(ctx, cluster::hosts::kLocalHostID);
   if (!host) return routes;
-  std::vector<Route> out;
-  out.reserve(routes.size());
-  for (const Route& r : routes) out.push_back(LocalizedRoute(r, *host));
-  return out;
+  for (Route& r : routes) {
+    if (TargetsLocal(r, *host)) r.TargetHost = std::string(kDockerHost);
+  }
+  return routes;
 }
 
 std::string Materializer::EffectiveTargetHost(const Context& ctx, const std::string& host,
@@ -350,7 +350,7 @@ void Materializer::Reconcile(const Context& run_ctx) {
     for (const Route& r : *routes) {
       if (r.IsStream()) stream_routes_.push_back(r);
     }
-    auto rendered = files::RenderFiles(Localize(ctx, *cfg, *routes), blocks, *cfg, now);
+    auto rendered = files::RenderFiles(Localize(ctx, *cfg, std::move(*routes)), blocks, *cfg, now);
     if (!rendered) {
       st.LastError = "render: " + rendered.error().Message();
       return finish();

@@ -126,8 +126,9 @@ class Materializer {
  private:
   bool IsLocalNode(const Context& ctx, const Config& cfg) const;
   void HealStaleMAC(const Context& ctx, const Config& cfg);
+  // The routes as the proxy of this node dials them (taken whole: thousands are not copied).
   std::vector<Route> Localize(const Context& ctx, const Config& cfg,
-                              const std::vector<Route>& routes) const;
+                              std::vector<Route> routes) const;
   void RemoveOwned(const std::string& path) const;
   void RemovePair(const std::string& routes_path) const;
   void SetLastPath(const std::string& path);

@@ -713,7 +713,11 @@ std::vector<std::string> RouteExtras(const Route& r) {
   return out;
 }
 
-std::string RouteIndex(const std::vector<Route>& routes, std::size_t active_blocks) {
+// The routes a render writes, in the files' order; they point into the caller's list, which
+// thousands of routes make costly to copy.
+using RouteRefs = std::vector<std::reference_wrapper<const Route>>;
+
+std::string RouteIndex(const RouteRefs& routes, std::size_t active_blocks) {
   std::vector<std::string> labels;
   std::size_t width = 0;
   for (const Route& r : routes) {
@@ -973,14 +977,14 @@ std::string HumanBytes(std::int64_t n) {
 Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Block>& blocks,
                           const Config& config, TimePoint now) {
   // Selection and order.
-  std::vector<Route> list;
+  RouteRefs list;
   for (const Route& r : routes) {
-    if (r.ExposesGateway()) list.push_back(r);
+    if (r.ExposesGateway()) list.emplace_back(r);
   }
   std::vector<std::pair<std::string, std::size_t>> keyed;
   keyed.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i)
-    keyed.emplace_back(SortDomainKey(list[i].Domain), i);
+    keyed.emplace_back(SortDomainKey(list[i].get().Domain), i);
   std::ranges::sort(keyed, [&](const auto& a, const auto& b) {
     const Route& ra = list[a.second];
     const Route& rb = list[b.second];
@@ -992,13 +996,13 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
     if (ra.RouteID != rb.RouteID) return ra.RouteID < rb.RouteID;
     return a.second < b.second;
   });
-  std::vector<Route> sorted;
+  RouteRefs sorted;
   sorted.reserve(list.size());
-  for (const auto& [_, i] : keyed) sorted.push_back(std::move(list[i]));
+  for (const auto& [_, i] : keyed) sorted.push_back(list[i]);
 
   RenderCtx ctx;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    ctx.rank[sorted[i].RouteID] = static_cast<std::int64_t>(i);
+    ctx.rank[sorted[i].get().RouteID] = static_cast<std::int64_t>(i);
   }
   std::unordered_set<std::string> explicit_seen;
   for (const Route& r : sorted) {
