@@ -14,6 +14,7 @@
 //   build/bench/keldra_gateway_scale_bench [N...]     (default 10 100 1000 10000)
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,16 +64,20 @@ std::string Document(int n) {
   return doc;
 }
 
-// Waits until the materializer's last pass is newer than `after` and wrote no error.
-bool WaitRendered(const engine::Materializer& mat, std::chrono::system_clock::time_point after,
-                  std::chrono::seconds limit) {
+// Waits until `done` holds, polling every millisecond.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    auto st = mat.Status();
-    if (st.LastRenderAt && *st.LastRenderAt > after && st.LastError.empty()) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+// The routes file's inode: the materializer replaces the file whenever it writes it.
+ino_t FileID(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 int Row(int n, int idle_seconds) {
@@ -118,7 +124,8 @@ int Row(int n, int idle_seconds) {
                imported ? imported->Error : imported.error().Message());
     return 1;
   }
-  if (!WaitRendered(mat, std::chrono::system_clock::now(), std::chrono::seconds(600))) {
+  // A pass that began during the import counted fewer routes; the one after it counts them all.
+  if (!WaitFor([&] { return mat.Status().RouteCount == n; }, std::chrono::seconds(600))) {
     fmt::print(stderr, "the routes were never rendered: {}\n", mat.Status().LastError);
     return 1;
   }
@@ -138,13 +145,14 @@ int Row(int n, int idle_seconds) {
   auto req = engine::RouteRequestFromJson(
       {{"domain", first.Domain}, {"target_host", "10.250.0.1"}, {"target_port", 9090}});
   if (!req) return 1;
-  const auto before = mat.Status().LastRenderAt.value_or(std::chrono::system_clock::time_point{});
+  const std::string file = (dir / "dynamic" / "keldra.yml").string();
+  const ino_t before = FileID(file);
   start = Clock::now();
   if (auto updated = service.UpdateRoute(ctx, first.RouteID, *req); !updated) {
     fmt::print(stderr, "update failed: {}\n", updated.error().Message());
     return 1;
   }
-  if (!WaitRendered(mat, before, std::chrono::seconds(600))) return 1;
+  if (!WaitFor([&] { return FileID(file) != before; }, std::chrono::seconds(600))) return 1;
   const double change_ms = 1000 * Since(start);
 
   start = Clock::now();
