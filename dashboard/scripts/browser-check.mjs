@@ -505,7 +505,7 @@ await page.click('.gateway-route-pages >> text=Next');
 await page.waitForSelector('.gateway-route-pages >> text=Routes 51–61 of 61', { timeout: 20000 });
 check(
   (await page.locator('.gateway-route').count()) === 11 &&
-    (await page.locator('.gateway-route >> text=many59.example.com').count()) === 1,
+    (await page.locator('.gateway-route', { hasText: 'many59.example.com' }).count()) === 1,
   'the next page shows the remaining routes',
 );
 const manyRemoved = await page.evaluate(async () => {
