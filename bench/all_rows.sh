@@ -69,7 +69,7 @@ for step in "${steps[@]}"; do
     postgres) run postgres env "${only_history[@]}" PG_DSN="$PG_DSN_VALUE" "$root/bench/server_bench.sh" ;;
     raft) run raft "$root/build/bench/keldra_raft_commit_bench" 300 ;;
     raft-pg) run raft-pg env PG_DSN="$PG_DSN_VALUE" "$root/build/bench/keldra_raft_commit_bench" 300 ;;
-    raft-ns) run raft-ns "$root/build/bench/keldra_fleet_write_bench" ;;
+    raft-ns) run raft-ns "$root/build/bench/keldra_fleet_write_bench" --gtest_brief=1 ;;
     # beside node_exporter when Debian's package is installed
     startup) run startup env RUNS=11 "$root/bench/startup_cost.sh" \
       $(command -v prometheus-node-exporter || true) "$root/build/keldra" ;;

@@ -33,13 +33,14 @@ echo -n benchpass > "$work/password"
 
 # The data: real files (libraries, text) copied until DATA_MB, so that chunking and
 # deduplication see what an application's volume holds rather than one kind of bytes.
-want=$((DATA_MB * 1024 * 1024)) have=0 n=0
-while IFS= read -r -d '' f; do
-  sz=$(stat -c %s "$f")
-  cp "$f" "$work/app/data/$n.$(basename "$f")"
-  have=$((have + sz)) n=$((n + 1))
-  ((have < want)) || break
-done < <(find /usr/lib /usr/share -xdev -type f -size +4k -size -16M -print0 2>/dev/null | sort -z)
+find /usr/lib /usr/share -xdev -type f -size +4k -size -16M -printf '%s %p\n' 2>/dev/null |
+  sort -k2 > "$work/candidates" || true
+awk -v want=$((DATA_MB * 1024 * 1024)) \
+  '{ print substr($0, index($0, " ") + 1); have += $1; if (have >= want) exit }' \
+  "$work/candidates" > "$work/files"
+tar -cf - -T "$work/files" 2>/dev/null | tar -xf - -C "$work/app/data"
+n=$(wc -l < "$work/files")
+have=$(du -sb "$work/app/data" | cut -f1)
 echo "data: $n files, $((have / 1048576)) MiB; restic $("$RESTIC" version | cut -d' ' -f2); load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 restic_env=(env -u RESTIC_PASSWORD -u RESTIC_REPOSITORY RESTIC_PASSWORD_FILE="$work/password"
@@ -88,10 +89,10 @@ parent_found() { # REPO
 
 change_data() { # a few files rewritten, one added: about 1 % of the data
   local i=0 f
-  for f in "$work"/app/data/*; do
+  while IFS= read -r f; do
     ((i++ % 97 == 0)) || continue
-    head -c 4096 /dev/urandom >> "$f"
-  done
+    head -c 4096 /dev/urandom >> "$work/app/data$f"
+  done < "$work/files"
   head -c 1048576 /dev/urandom > "$work/app/data/new.$RANDOM$RANDOM"
 }
 

@@ -12,6 +12,7 @@
 
 #include "appbackup/install.h"
 #include "appbackup/jobfiles.h"
+#include "appbackup/settings.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
@@ -243,10 +244,9 @@ Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& 
     if (installed) return ResticInUse{exe, choice.pin.version, "pinned"};
     pinned_why = installed.error().Message();
   }
-  const std::string advice = fmt::format(
-      "install restic {} or later (Debian: apt install restic) or name one with "
-      "KELDRA_RESTIC_BINARY",
-      kMinimumResticVersion);
+  const std::string advice =
+      fmt::format("install restic {} or later (Debian: apt install restic) or name one with {}",
+                  kMinimumResticVersion, kResticVariable);
   if (choice.on_path.empty()) return Failf("no restic found ({}): {}", pinned_why, advice);
   std::string version = InstalledVersion(choice.on_path);
   if (version.empty()) {

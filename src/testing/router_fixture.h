@@ -12,6 +12,7 @@
 #include "app/server/router.h"
 #include "lib/http/router.h"
 #include "lib/log/logger.h"
+#include "testing/container_config.h"
 #include "testing/http_request.h"
 #include "testing/temp_dir.h"
 
@@ -29,10 +30,7 @@ class RouterFixture : public ::testing::Test {
 
   app::di::Container& Container() {
     if (!container_) {
-      auto built = app::di::NewContainer(Quiet(), {.db_type = "sqlite",
-                                                   .db_dsn = dir_.Join("stats.db"),
-                                                   .jwt_secret = "access-secret",
-                                                   .refresh_secret = "refresh-secret"});
+      auto built = app::di::NewContainer(Quiet(), ContainerConfig(dir_));
       EXPECT_TRUE(built) << built.error().Message();
       container_ = std::move(*built);
     }

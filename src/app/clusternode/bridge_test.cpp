@@ -7,6 +7,7 @@
 #include "cluster/raft/federation_handler.h"
 #include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
+#include "testing/container_config.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
@@ -21,10 +22,7 @@ class BridgeAssemblyTest : public ::testing::Test {
   void SetUp() override {
     auto c =
         di::NewContainer(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}),
-                         di::ContainerOptions{.db_type = "sqlite",
-                                              .db_dsn = dir_.Join("stats.db"),
-                                              .jwt_secret = "access-secret",
-                                              .refresh_secret = "refresh-secret"});
+                         testing::ContainerConfig(dir_));
     ASSERT_TRUE(c) << c.error().Message();
     container_ = std::move(*c);
   }

@@ -12,6 +12,7 @@
 #include "cluster/raft/service.h"
 #include "deploy/state/files.h"
 #include "deploy/state/requests.h"
+#include "testing/container_config.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
 
@@ -19,13 +20,6 @@ namespace keldra::app::clusternode {
 namespace {
 
 log::Logger QuietLogger() { return log::Logger(log::Options{.to_stderr = false}); }
-
-di::ContainerOptions SQLiteOptions(const testing::TempDir& dir) {
-  return di::ContainerOptions{.db_type = "sqlite",
-                              .db_dsn = dir.Join("stats.db"),
-                              .jwt_secret = "access-secret",
-                              .refresh_secret = "refresh-secret"};
-}
 
 // An administrator may point the consensus data directory at a folder that holds other files.
 TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
@@ -54,13 +48,13 @@ TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
 TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
   namespace fs = std::filesystem;
   testing::TempDir dir;
-  di::ContainerOptions options = SQLiteOptions(dir);
+  di::Process process;
   std::vector<std::map<std::string, std::string>> written;
-  options.write_env = [&](const std::map<std::string, std::string>& lines) -> Status {
+  process.write_env = [&](const std::map<std::string, std::string>& lines) -> Status {
     written.push_back(lines);
     return Ok();
   };
-  auto c = di::NewContainer(QuietLogger(), options);
+  auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), process);
   ASSERT_TRUE(c) << c.error().Message();
   Controller& node = (*c)->Cluster();
   const std::string raft_dir = dir.Join("raft");
@@ -127,13 +121,13 @@ TEST(Controller, AReattachHandsTheNewAddressToTheController) {
   std::filesystem::create_directories(stack);
   ASSERT_TRUE(
       deploy::WriteDesiredState(stack, {.generation = 4, .db_mode = "sqlite", .ipv4 = "10.9.9.9"}));
-  di::ContainerOptions options = SQLiteOptions(dir);
+  di::Process process;
   std::vector<std::string> asked;
-  options.request_ipv4 = [&](const std::string& ipv4) {
+  process.request_ipv4 = [&](const std::string& ipv4) {
     asked.push_back(ipv4);
     return deploy::RequestIPv4Change(stack, ipv4, {.in_container = true});
   };
-  auto c = di::NewContainer(QuietLogger(), options);
+  auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), process);
   ASSERT_TRUE(c) << c.error().Message();
   Controller& node = (*c)->Cluster();
   cluster::raft::RaftConfig cfg;

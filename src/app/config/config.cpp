@@ -105,16 +105,7 @@ Result<DatabaseConfig> LoadDatabase(DatabaseConfig db, const std::string& root) 
 // all the others.
 template <class Record>
 void FillBound(Record& record, bool before_env_file = false) {
-  for (const Setting& setting : Settings()) {
-    if (!setting.bind.Fills<Record>() || setting.bind.before_env_file != before_env_file) continue;
-    const std::optional<std::string> raw = Lookup(setting.name);
-    if (setting.bind.as_set) {
-      setting.bind.store(&record, raw.value_or(""));
-    } else {
-      setting.bind.store(
-          &record, Parse(setting, raw ? std::optional<std::string_view>(*raw) : std::nullopt));
-    }
-  }
+  platform::settings::Fill(record, Settings(), Lookup, before_env_file);
 }
 
 template <class Record>
@@ -130,23 +121,18 @@ Record Bound() {
 // Config as they were at start (the collectors' trees, the wizard's hints), and asked for again
 // here as set, or trimmed, by the records below. A row binds one member, so these name theirs.
 cluster::hosts::Settings ReadHostSettings() {
-  return {.host_proc = Text("HOST_PROC"),
-          .host_sys = Text("HOST_SYS"),
-          .host_etc = Text("HOST_ETC"),
-          .hostname = Read<std::string>("KELDRA_HOSTNAME"),
-          .ipv4 = Read<std::string>("KELDRA_IPV4")};
+  return {.host_proc = Text(var::kHostProc),
+          .host_sys = Text(var::kHostSys),
+          .host_etc = Text(var::kHostEtc),
+          .hostname = Read<std::string>(var::kHostname),
+          .ipv4 = Read<std::string>(var::kIPv4)};
 }
 
 platform::hostnet::HostTrees ReadHostTrees() {
-  return {.proc = Text("HOST_PROC"), .sys = Text("HOST_SYS")};
+  return {.proc = Text(var::kHostProc), .sys = Text(var::kHostSys)};
 }
 
-metrics::docker::Settings ReadDockerSettings() {
-  auto settings = Bound<metrics::docker::Settings>();
-  // Either variable says the daemon wants TLS.
-  settings.daemon.TLS = Read<bool>("DOCKER_TLS_VERIFY") || Read<bool>("DOCKER_CERT_PATH");
-  return settings;
-}
+metrics::docker::Settings ReadDockerSettings() { return Bound<metrics::docker::Settings>(); }
 
 // Masks the value of every blank-separated "password=" item of a key/value DSN. The value runs
 // to the next blank, or through the closing quote when it is single-quoted.
@@ -246,8 +232,10 @@ std::string_view DatabaseTypeName(DatabaseType type) {
 }
 
 Status Config::RequireAuthSecrets() const {
-  if (JWTSecret.empty()) return Fail(Error("JWT_SECRET environment variable is required"));
-  if (RefreshSecret.empty()) return Fail(Error("REFRESH_SECRET environment variable is required"));
+  for (auto [value, name] :
+       {std::pair{&JWTSecret, var::kJWTSecret}, std::pair{&RefreshSecret, var::kRefreshSecret}}) {
+    if (value->empty()) return Failf("{} environment variable is required", name);
+  }
   return Ok();
 }
 
@@ -274,25 +262,31 @@ Result<Config> LoadWithRoot(const std::string& root) {
   }
 
   // 3. The host's /proc bind-mounted into a container.
-  if (Text("HOST_PROC").empty() && path::Exists(path::Join(root, "host/proc/meminfo"))) {
-    env::Set("HOST_PROC", "/host/proc");
-    cfg.Setup.launch_env.insert_or_assign("HOST_PROC", "/host/proc");
+  if (Text(var::kHostProc).empty() && path::Exists(path::Join(root, "host/proc/meminfo"))) {
+    env::Set(var::kHostProc, "/host/proc");
+    cfg.Setup.launch_env.insert_or_assign(var::kHostProc, "/host/proc");
   }
 
-  // 4. Every setting bound to a member of the configuration.
+  // 4. Every setting bound to a member of the configuration, and the subsystems' records.
   FillBound(cfg);
+  FillBound(cfg.ProxmoxAutoConnect);
+  FillBound(cfg.NetBirdProbes);
+  FillBound(cfg.Gateway);
+  FillBound(cfg.NetBirdMesh);
+  FillBound(cfg.Google);
+  FillBound(cfg.Update);
 
   // 5. What is worked out from the settings.
   auto db = LoadDatabase(std::move(cfg.Database), root);
   if (!db) return Fail(Wrap("failed to load database configuration", db.error()));
   cfg.Database = std::move(*db);
-  cfg.AllowOriginSet = IsSet("ALLOW_ORIGIN");
+  cfg.AllowOriginSet = IsSet(var::kAllowOrigin);
   cfg.MetricsInterval = std::max<std::chrono::nanoseconds>(1s, cfg.MetricsInterval);
   cfg.MetricsPersistInterval = std::max(cfg.MetricsInterval, cfg.MetricsPersistInterval);
   const std::string_view update_dir = strings::Trim(cfg.DataDir);
   cfg.Update.data_dir = std::string(update_dir.empty() ? "/app/data" : update_dir);
   // Set even to nothing, the mirror setting replaces the project's own forge.
-  cfg.Update.sources.mirror = Lookup("KELDRA_UPDATE_MIRROR");
+  cfg.Update.sources.mirror = Lookup(platform::update::kMirrorVariable);
   if (cfg.Update.native.signing_key.empty()) {
     cfg.Update.native.signing_key = platform::update::BuiltInSigningKey();
   }
@@ -302,6 +296,8 @@ Result<Config> LoadWithRoot(const std::string& root) {
         {.Variable = var::kRaftDataDir, .Stored = cfg.Raft.DataDir, .Used = *here});
     cfg.Raft.DataDir = *here;
   }
+  cfg.Backup = ReadAppJobSettings();
+  cfg.Controller = ReadControllerSettings();
 
   // 6. What is asked again while the server runs.
   cfg.Host = ReadHostSettings;
@@ -370,21 +366,20 @@ std::string MaskDSN(std::string_view dsn) {
 deploy::GenComposeSettings ReadGenComposeSettings() { return Bound<deploy::GenComposeSettings>(); }
 
 LocalAPISettings ReadLocalAPISettings() {
-  return {.addr = Text(var::kAddr),
-          .join_key = std::string(strings::Trim(Text("KELDRA_JOIN_KEY")))};
+  return {.addr = Text(var::kAddr), .join_key = std::string(strings::Trim(Text(var::kJoinKey)))};
 }
 
 platform::setup::ManagedSettings ReadManagedSettings() {
   auto settings = Bound<platform::setup::ManagedSettings>();
-  settings.traefik_dir = !strings::Trim(Text("TRAEFIK_DYNAMIC_DIR")).empty();
-  settings.host_root = Text("HOST_ROOT");
+  settings.traefik_dir = !strings::Trim(Text(var::kTraefikDynamicDir)).empty();
+  settings.host_root = Text(var::kHostRoot);
   return settings;
 }
 
 std::string StableHostName() {
   // A container's kernel host name is its id, which changes with every recreate of the
   // container; the name given and the host's own do not.
-  if (std::string named(strings::Trim(Text("KELDRA_HOSTNAME"))); !named.empty()) return named;
+  if (std::string named(strings::Trim(Text(var::kHostname))); !named.empty()) return named;
   if (std::string etc = Text(var::kHostEtc); !etc.empty()) {
     if (std::string machine = sys::ReadMachineName(etc); !machine.empty()) return machine;
   }
@@ -396,9 +391,9 @@ std::string StableHostName() {
 deploy::controller::Settings ReadControllerSettings() {
   auto settings = Bound<deploy::controller::Settings>();
   if (std::string dir(strings::Trim(Text(var::kDataDir))); !dir.empty()) settings.data_dir = dir;
-  settings.image = std::string(strings::Trim(Text("KELDRA_IMAGE")));
-  settings.stack_host_dir = std::string(strings::Trim(Text("KELDRA_STACK_HOST_DIR")));
-  if (std::string host = Read<std::string>(var::kDockerHost); host.starts_with("unix://")) {
+  settings.image = std::string(strings::Trim(ReadGenComposeSettings().image));
+  settings.stack_host_dir = Read<std::string>(var::kStackHostDir);
+  if (std::string host = ReadDockerSettings().daemon.Host; host.starts_with("unix://")) {
     settings.docker_socket = host.substr(7);
   }
   return settings;
@@ -423,7 +418,7 @@ appbackup::AppJobSettings ReadAppJobSettings() {
 }
 
 platform::setup::RaftDefaults SetupRaftDefaults() {
-  const std::string hostname = Text("KELDRA_HOSTNAME");
+  const std::string hostname = Text(var::kHostname);
   std::string node = strings::ToLower(strings::Trim(hostname));
   if (node.empty()) {
     std::array<char, 256> buf{};
@@ -433,7 +428,7 @@ platform::setup::RaftDefaults SetupRaftDefaults() {
   }
   return {.cluster_id = platform::setup::defaultClusterID(hostname),
           .node_id = platform::setup::defaultNodeID(node),
-          .bind_addr = ":" + platform::setup::defaultRaftPort(Text("KELDRA_RAFT_PORT")),
+          .bind_addr = ":" + platform::setup::defaultRaftPort(Text(var::kRaftPort)),
           .data_dir = RaftDataDirSetting(DefaultRaftDataDir())};
 }
 
@@ -450,6 +445,6 @@ void ClearRunningValue(std::string_view name) {
   r.values.erase(std::string(name));
 }
 
-std::string ServiceDataFolder() { return Text("ProgramData"); }
+std::string ServiceDataFolder() { return Text(var::kProgramData); }
 
 }  // namespace keldra::app::config

@@ -65,8 +65,8 @@ struct Config {
   // ALLOW_ORIGIN is in the environment at all (even empty, which means "*").
   bool AllowOriginSet = false;
   int RetentionDays = 30;
-  std::chrono::nanoseconds MetricsInterval{};
-  std::chrono::nanoseconds MetricsPersistInterval{};
+  std::chrono::nanoseconds MetricsInterval = std::chrono::seconds(10);
+  std::chrono::nanoseconds MetricsPersistInterval = std::chrono::seconds(30);
   bool PrometheusEnabled = false;
   bool PrometheusAuth = false;
   std::string PrometheusToken;
@@ -115,6 +115,9 @@ struct Config {
   ::keldra::gateway::engine::Settings Gateway;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;
+  // The restic the application backup jobs run, and the stack the deployment controller manages.
+  appbackup::AppJobSettings Backup;
+  deploy::controller::Settings Controller;
 
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;

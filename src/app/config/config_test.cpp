@@ -368,16 +368,15 @@ TEST(SettingsTest, EveryDeclaredSettingParsesItsDefault) {
 }
 
 // A setting that binds no member is read by name, which is kept to the few that cannot bind
-// one: a type that can stop the start, two variables that make one flag, a variable that feeds
-// several records, the service's data folder, read before any configuration exists, the update
-// mirror, whose being set to nothing differs from its absence, and the join token of a command.
+// one: a type that can stop the start, a variable that feeds several records, the service's data
+// folder, read before any configuration exists, the update mirror, whose being set to nothing
+// differs from its absence, and the join token of a command.
 TEST(SettingsTest, OnlyTheseSettingsBindNoMember) {
   std::set<std::string_view> unbound;
   for (const Setting& s : Settings()) {
     if (!s.bind) unbound.insert(s.name);
   }
-  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "DOCKER_TLS_VERIFY",
-                                                 "DOCKER_CERT_PATH", "ProgramData",
+  EXPECT_EQ(unbound, (std::set<std::string_view>{"DB_TYPE", "KELDRA_HOSTNAME", "ProgramData",
                                                  "KELDRA_UPDATE_MIRROR", "KELDRA_JOIN_KEY"}));
 }
 

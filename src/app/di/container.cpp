@@ -1,9 +1,11 @@
 #include "app/di/container.h"
 
+#include <filesystem>
 #include <functional>
 
 #include "app/database/database.h"
 #include "app/database/migrate.h"
+#include "appbackup/restic.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/replicator.h"
@@ -12,8 +14,10 @@
 #include "gateway/engine/acme_replica.h"
 #include "gateway/engine/materializer.h"
 #include "lib/db/database.h"
+#include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/engine.h"
+#include "platform/dockerenv/dockerenv.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::di {
@@ -39,42 +43,73 @@ connectors::registry::Repository* Container::GetConnectorApplierStore(const Cloc
   return connectors_->ApplierStore(command_clock);
 }
 
-// What each module is built from: the options it reads and the modules before it that it uses.
+namespace {
+
+// The server's files: KELDRA_DATA_DIR, else /app/data inside a container, else ./data.
+std::string DataDir(const config::Config& cfg) { return platform::dockerenv::DataDir(cfg.DataDir); }
+
+// The Traefik directories read for proxy routes: the configured ones, and the one the gateway
+// renders into.
+std::vector<std::string> TraefikDirs(const config::Config& cfg) {
+  std::vector<std::string> dirs = cfg.TraefikDynamicDirs;
+  dirs.push_back((std::filesystem::path(DataDir(cfg)) / "traefik" / "dynamic").string());
+  return dirs;
+}
+
+std::string DatabaseType(const config::Config& cfg) {
+  return std::string(config::DatabaseTypeName(cfg.Database.Type));
+}
+
+// Under the same root as the self-update's test, so that a test server on a build machine that
+// is itself a container can run as a plain process.
+bool InContainer(const config::Config& cfg) {
+  return platform::dockerenv::Running(cfg.Update.root);
+}
+
+// Whether an outside orchestrator runs the stack, asked on every check.
+std::function<bool()> ManagedExternally(const Process& p) {
+  return [deployment = p.deployment] { return deployment && deployment().managed_externally; };
+}
+
+}  // namespace
+
+// What each module is built from: its settings records, the process's hooks and the modules
+// before it that it uses.
 struct Wiring {
-  static hostmetrics::Deps Metrics(Container& c, const ContainerOptions& o) {
+  static hostmetrics::Deps Metrics(Container& c, const config::Config& cfg, const Process&) {
     return {.logger = c.logger_,
             .db = *c.db_,
-            .roots = o.roots,
-            .host_root = o.host_root,
-            .traefik_dirs = o.traefik_dirs,
-            .nginx_dirs = o.nginx_dirs,
-            .host_network = o.host_network,
-            .docker = o.docker};
+            .roots = cfg.Roots,
+            .host_root = cfg.HostRoot,
+            .traefik_dirs = TraefikDirs(cfg),
+            .nginx_dirs = cfg.NginxDynamicDirs,
+            .host_network = cfg.HostNetwork,
+            .docker = cfg.Docker};
   }
 
-  static hosts::Deps Hosts(Container& c, const ContainerOptions& o) {
+  static hosts::Deps Hosts(Container& c, const config::Config& cfg, const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
-            .settings = o.host,
+            .settings = cfg.Host,
             .network = c.metrics_->Network(),
             .raft = *c.replicator_,
             .statics = c.metrics_->Kinds(),
-            .start_time = o.start_time};
+            .start_time = p.start_time};
   }
 
-  static accounts::Deps Accounts(Container& c, const ContainerOptions& o) {
+  static accounts::Deps Accounts(Container& c, const config::Config& cfg, const Process&) {
     return {.logger = c.logger_,
             .db = *c.db_,
             .replicator = *c.replicator_,
-            .jwt_secret = o.jwt_secret,
-            .refresh_secret = o.refresh_secret,
-            .access_ttl = o.access_ttl,
-            .refresh_ttl = o.refresh_ttl,
+            .jwt_secret = cfg.JWTSecret,
+            .refresh_secret = cfg.RefreshSecret,
+            .access_ttl = cfg.AccessTTL,
+            .refresh_ttl = cfg.RefreshTTL,
             .secret = [s = c.secrets_.get()] { return s->Current(); },
             .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); }};
   }
 
-  static integrations::Deps Connectors(Container& c, const ContainerOptions& o) {
+  static integrations::Deps Connectors(Container& c, const config::Config& cfg, const Process&) {
     return {.logger = c.logger_,
             .db = *c.db_,
             .broker = *c.broker_,
@@ -85,26 +120,27 @@ struct Wiring {
             .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); },
             .node_name =
                 [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft).second; },
-            .roots = o.roots,
-            .pexels_api_base = o.pexels_api_base,
-            .proxmox_auto_connect = o.proxmox_auto_connect,
+            .roots = cfg.Roots,
+            .pexels_api_base = cfg.PexelsAPIBase,
+            .proxmox_auto_connect = cfg.ProxmoxAutoConnect,
             // Only on a server that has been set up: the credential is sealed under the
             // token-signing secret.
-            .attach_at_start = !o.jwt_secret.empty(),
+            .attach_at_start = !cfg.JWTSecret.empty(),
             .broadcast =
                 [&c](const Context&, cluster::metricstream::MetricBatchPayload batch) {
                   c.Cluster().BroadcastMetricBatch(std::move(batch));
                 }};
   }
 
-  static netbirdwatch::Deps NetBird(Container& c, const ContainerOptions& o) {
+  static netbirdwatch::Deps NetBird(Container& c, const config::Config& cfg, const Process&) {
     return {.logger = c.logger_,
             .db = *c.db_,
             .connectors = *c.connectors_,
             .hosts = c.hosts_->Repo(),
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-            .poll_interval = o.netbird_poll_interval,
-            .agents_file = o.netbird_agents_file,
+            .poll_interval = cfg.NetBirdPollInterval,
+            // Where the deployment controller leaves the status of this machine's agents.
+            .agents_file = (std::filesystem::path(DataDir(cfg)) / "netbird-agents.json").string(),
             // The mesh module, built right after this one, answers once it is published.
             .agents =
                 [&c](const Context& ctx) {
@@ -117,44 +153,46 @@ struct Wiring {
                   return mesh == nullptr ? Ok() : mesh->RefreshAgents(ctx);
                 },
             .local_peer = [&c](const Context& ctx) { return c.MeshPeer(ctx); },
-            .probes = o.netbird_probes,
-            .dashboard = o.netbird_dashboard};
+            .probes = cfg.NetBirdProbes,
+            .dashboard = cfg.NetBirdDashboard};
   }
 
-  static netbirdmesh::Deps Mesh(Container& c, const ContainerOptions& o) {
+  static netbirdmesh::Deps Mesh(Container& c, const config::Config& cfg, const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
             .hosts = c.hosts_->Repo(),
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-            .in_container = o.in_container,
-            .managed_externally = o.managed_externally,
-            .data_dir = o.data_dir,
-            .db_type = o.db_type,
-            .db_dsn = o.db_dsn,
-            .host_root = o.host_root,
-            .options = o.netbird_mesh};
+            .in_container = InContainer(cfg),
+            .managed_externally = ManagedExternally(p),
+            .data_dir = DataDir(cfg),
+            .db_type = DatabaseType(cfg),
+            .db_dsn = cfg.Database.DSN,
+            .host_root = cfg.HostRoot,
+            .options = cfg.NetBirdMesh};
   }
 
-  static backups::Deps AppBackup(Container& c, const ContainerOptions& o) {
+  static backups::Deps AppBackup(Container& c, const config::Config& cfg, const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
             .connectors = *c.connectors_,
             .replicator = *c.replicator_,
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-            .data_dir = o.data_dir,
-            .db_type = o.db_type,
-            .db_dsn = o.db_dsn,
-            .host_root = o.host_root,
-            .stack_host_dir = o.stack_host_dir,
-            .restic = o.restic,
-            .docker = o.docker,
-            .in_container = o.in_container,
-            .managed_externally = o.managed_externally};
+            .data_dir = DataDir(cfg),
+            .db_type = DatabaseType(cfg),
+            .db_dsn = cfg.Database.DSN,
+            .host_root = cfg.HostRoot,
+            .stack_host_dir = cfg.StackHostDir,
+            // The same restic the jobs run.
+            .restic = appbackup::ChooseRestic(cfg.Backup.restic, cfg.Backup.restic_release_url),
+            .docker = cfg.Docker,
+            .in_container = InContainer(cfg),
+            .managed_externally = ManagedExternally(p)};
   }
 
-  static collectionloop::Deps Collection(Container& c, const ContainerOptions& o) {
+  static collectionloop::Deps Collection(Container& c, const config::Config& cfg,
+                                         const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
             .kinds = c.metrics_->Kinds(),
@@ -166,27 +204,28 @@ struct Wiring {
                      const nlohmann::ordered_json& payload) {
                   c.Cluster().SendLocalBatch(host, snapshot, payload);
                 },
-            .app_ctx = o.app_ctx,
-            .retention_days = o.retention_days,
-            .fresh_window = o.fresh_window,
-            .intervals = {.interval = o.metrics_interval,
-                          .persist_interval = o.metrics_persist_interval}};
+            .app_ctx = p.app_ctx,
+            .retention_days = cfg.RetentionDays,
+            // The snapshot stays fresh for a cycle plus 5 s.
+            .fresh_window = cfg.MetricsInterval + std::chrono::seconds(5),
+            .intervals = {.interval = cfg.MetricsInterval,
+                          .persist_interval = cfg.MetricsPersistInterval}};
   }
 
-  static gateway::Deps Gateway(Container& c, const ContainerOptions& o) {
+  static gateway::Deps Gateway(Container& c, const config::Config& cfg, const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
             .replicator = *c.replicator_,
             .hosts = c.hosts_->Repo(),
-            .data_dir = o.gateway_data_dir,
-            .db_type = o.db_type,
-            .db_dsn = o.db_dsn,
-            .settings = o.gateway,
-            .docker = o.docker,
-            .deployment = o.deployment,
-            .compose_project = o.compose_project,
+            .data_dir = DataDir(cfg),
+            .db_type = DatabaseType(cfg),
+            .db_dsn = cfg.Database.DSN,
+            .settings = cfg.Gateway,
+            .docker = cfg.Docker,
+            .deployment = p.deployment,
+            .compose_project = cfg.Controller.project,
             .docker_daemon =
-                [docker = o.docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
+                [docker = cfg.Docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
             .seal = [cipher = &c.connectors_->Cipher()](
                         std::string_view plain) { return cipher->Encrypt(plain); },
             .cluster_secret = [s = c.secrets_.get()] { return s->Current(); },
@@ -215,7 +254,7 @@ struct Wiring {
     return hosts;
   }
 
-  static netbirdpublish::Deps Publishing(Container& c, const ContainerOptions&) {
+  static netbirdpublish::Deps Publishing(Container& c, const config::Config&, const Process&) {
     return {.logger = c.logger_,
             .replicator = *c.replicator_,
             .connectors = *c.connectors_,
@@ -226,7 +265,7 @@ struct Wiring {
             .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
   }
 
-  static clusternode::Deps Cluster(Container& c, const ContainerOptions& o) {
+  static clusternode::Deps Cluster(Container& c, const config::Config& cfg, const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
             .broker = *c.broker_,
@@ -238,11 +277,11 @@ struct Wiring {
             .accounts = *c.accounts_,
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
-            .http_addr = o.http_addr,
-            .metrics_persist_interval = o.metrics_persist_interval,
-            .persist_identity = o.persist_identity,
-            .write_env = o.write_env,
-            .request_ipv4 = o.request_ipv4,
+            .http_addr = cfg.Addr,
+            .metrics_persist_interval = cfg.MetricsPersistInterval,
+            .persist_identity = p.persist_identity,
+            .write_env = p.write_env,
+            .request_ipv4 = p.request_ipv4,
             // A node out of its cluster is no longer the gateway node the cluster chose.
             .left_cluster =
                 [gateway = c.gateway_.get(), logger = c.logger_](const Context& ctx) {
@@ -283,36 +322,37 @@ database::Schema Schema() {
   return steps;
 }
 
-Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOptions o) {
+Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config::Config& cfg,
+                                                Process p) {
   std::unique_ptr<Container> c(new Container(logger));
-  auto db = database::Initialize(o.db_type, o.db_dsn);
+  auto db = database::Initialize(DatabaseType(cfg), cfg.Database.DSN);
   if (!db) return Fail(db.error());
   if (auto migrated = database::Migrate(**db, Schema()); !migrated) return Fail(migrated.error());
   c->db_ = std::move(*db);
   c->raft_swap_ = cluster::raft::NewSwappableService();
   c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
-  c->secrets_ = std::make_unique<clusternode::Secrets>(o.jwt_secret, o.refresh_secret);
+  c->secrets_ = std::make_unique<clusternode::Secrets>(cfg.JWTSecret, cfg.RefreshSecret);
 
   // The modules, each before those that use it.
-  c->metrics_ = hostmetrics::Build(Wiring::Metrics(*c, o));
-  c->hosts_ = hosts::Build(Wiring::Hosts(*c, o));
-  c->accounts_ = accounts::Build(Wiring::Accounts(*c, o));
-  c->connectors_ = integrations::Build(Wiring::Connectors(*c, o));
-  c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, o));
-  c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, o));
+  c->metrics_ = hostmetrics::Build(Wiring::Metrics(*c, cfg, p));
+  c->hosts_ = hosts::Build(Wiring::Hosts(*c, cfg, p));
+  c->accounts_ = accounts::Build(Wiring::Accounts(*c, cfg, p));
+  c->connectors_ = integrations::Build(Wiring::Connectors(*c, cfg, p));
+  c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, cfg, p));
+  c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, cfg, p));
   c->mesh_published_.store(c->mesh_.get());
-  c->app_backup_ = backups::Build(Wiring::AppBackup(*c, o));
-  c->collection_ = collectionloop::Build(Wiring::Collection(*c, o));
-  c->gateway_ = gateway::Build(Wiring::Gateway(*c, o));
-  c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, o));
+  c->app_backup_ = backups::Build(Wiring::AppBackup(*c, cfg, p));
+  c->collection_ = collectionloop::Build(Wiring::Collection(*c, cfg, p));
+  c->gateway_ = gateway::Build(Wiring::Gateway(*c, cfg, p));
+  c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
   c->tasks_.Add(c->connectors_->Tasks());
   c->tasks_.Add(c->netbird_->Tasks());
   c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
   c->tasks_.Add(c->mesh_->Tasks());
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
-  c->cluster_ = clusternode::Build(Wiring::Cluster(*c, o));
-  if (o.raft.Enabled) c->cluster_->ActivateAtBoot(o.raft);
+  c->cluster_ = clusternode::Build(Wiring::Cluster(*c, cfg, p));
+  if (cfg.Raft.Enabled) c->cluster_->ActivateAtBoot(cfg.Raft);
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
 #include "app/collectionloop/module.h"
+#include "app/config/config.h"
 #include "app/database/migrate.h"
 #include "app/gateway/module.h"
 #include "app/hostmetrics/module.h"
@@ -22,18 +23,10 @@
 #include "app/netbirdmesh/module.h"
 #include "app/netbirdpublish/module.h"
 #include "app/netbirdwatch/module.h"
-#include "appbackup/restic.h"
-#include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
-#include "connectors/registry/settings.h"
-#include "gateway/engine/settings.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
-#include "metrics/docker/settings.h"
-#include "metrics/kind/hostfiles.h"
-#include "netbird/probe/settings.h"
-#include "platform/hostnet/settings.h"
 
 namespace keldra {
 class Clock;
@@ -55,75 +48,24 @@ class Replicator;
 
 namespace keldra::app::di {
 
-// What the composition root is built from.
-struct ContainerOptions {
-  std::string db_type;  // "sqlite" or "postgres"
-  std::string db_dsn;
-  std::string jwt_secret;
-  std::string refresh_secret;
+// What the process hands the composition root beside its configuration: the application context
+// (the work that collection starts ends when it is cancelled) and the hooks into the settings
+// file and the deployment controller, each absent in tests.
+struct Process {
   // The process's start (uptime).
   std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
-  // Where this machine's /proc and /sys are (the host's, inside a container).
-  metrics::kind::Roots roots;
-  std::vector<std::string> traefik_dirs;
-  std::vector<std::string> nginx_dirs;
-  // HOST_ROOT as configured: the host's root file system for the disk totals.
-  std::string host_root;
-  // Token lifetimes; the defaults of one hour and 90 days.
-  std::chrono::nanoseconds access_ttl = std::chrono::hours(1);
-  std::chrono::nanoseconds refresh_ttl = std::chrono::hours(2160);
-  // Settings asked again while the server runs; nothing set when empty.
-  cluster::hosts::SettingsSource host;
-  platform::hostnet::HostTreesSource host_network;
-  ::keldra::metrics::docker::SettingsSource docker;
-  // The application context: the work that collection starts ends when it is cancelled.
   Context app_ctx = Context::Background();
-  // Days of metric history to keep; the default of 30 when not positive.
-  int retention_days = 0;
-  // The hypervisor attached at start.
-  connectors::registry::AutoConnectSettings proxmox_auto_connect;
-  std::chrono::nanoseconds netbird_poll_interval = std::chrono::seconds(60);
-  // Where the deployment controller leaves the status of this machine's NetBird agents; no
-  // agents are reported when empty.
-  std::string netbird_agents_file;
-  netbird::probe::Options netbird_probes;
-  // The mesh membership: where the controller's files are, whether this server runs in a
-  // container (asked once: it picks the agent runtime) and whether an outside orchestrator runs
-  // the stack (asked on every check).
-  std::string data_dir;
-  bool in_container = false;
-  std::function<bool()> managed_externally;
-  netbird::mesh::RuntimeOptions netbird_mesh;
-  std::string netbird_dashboard;  // the hosted NetBird dashboard's origin, for peer links
-  std::string pexels_api_base;    // the photo search API of the wallpaper
-  // How long the current-metrics endpoint serves the latest snapshot again; the collection's
-  // default when not positive.
-  std::chrono::nanoseconds fresh_window{0};
-  // How often this machine is collected once the loop starts (METRICS_INTERVAL).
-  std::chrono::nanoseconds metrics_interval{0};
-  // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
-  std::chrono::nanoseconds metrics_persist_interval = std::chrono::seconds(30);
-  // The consensus layer as configured; activated at construction when enabled.
-  cluster::raft::RaftConfig raft;
-  // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
-  std::string http_addr;
   // Records a cluster identity the layer was activated with in the settings file (cluster id,
-  // node id), so that the next start runs the same node; absent in tests.
+  // node id), so that the next start runs the same node.
   std::function<void(const std::string& cluster_id, const std::string& node_id)> persist_identity;
-  // Sets variables of the settings file (an empty value clears one); absent in tests.
+  // Sets variables of the settings file (an empty value clears one).
   std::function<Status(const std::map<std::string, std::string>&)> write_env;
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
-  // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
+  // a controller-run stack; elsewhere it files nothing and reports false).
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
-  // The gateway's data directory and where the server runs (outside a container when absent).
-  std::string gateway_data_dir = "data";
-  ::keldra::gateway::engine::Settings gateway;
+  // Where the server runs, asked on every check (outside a container, run by nobody else, when
+  // absent).
   std::function<deploy::Deployment()> deployment;
-  std::string compose_project = "keldra";
-  // Application backup: the stack's directory on the host (KELDRA_STACK_HOST_DIR) and the
-  // restic the server lists and prunes snapshots with.
-  std::string stack_host_dir;
-  appbackup::ResticChoice restic;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -164,7 +106,8 @@ class Container {
 
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
-                                                         ContainerOptions options);
+                                                         const config::Config& cfg,
+                                                         Process process);
   friend struct Wiring;
   explicit Container(log::Logger logger);
   // This node's NetBird peer while it has joined the mesh; empty before the mesh module exists.
@@ -199,8 +142,10 @@ class Container {
 // Every module's tables and hand migrations, in module order.
 database::Schema Schema();
 
-// Opens and migrates the database and builds the modules in order. Fails only when the database
-// cannot be opened or migrated.
-Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, ContainerOptions options);
+// Opens and migrates the database and builds the modules in order, handing each module its
+// settings records as the configuration holds them. Fails only when the database cannot be opened
+// or migrated.
+Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config::Config& cfg,
+                                                Process process = {});
 
 }  // namespace keldra::app::di

@@ -20,6 +20,7 @@
 #include "lib/db/time.h"
 #include "metrics/cpu/repository.h"
 #include "metrics/registry/registry.h"
+#include "testing/container_config.h"
 #include "testing/db_fixture.h"
 #include "testing/failing_disk.h"
 #include "testing/temp_dir.h"
@@ -29,16 +30,9 @@ namespace {
 
 log::Logger QuietLogger() { return log::Logger(log::Options{.to_stderr = false}); }
 
-ContainerOptions SQLiteOptions(const testing::TempDir& dir) {
-  return ContainerOptions{.db_type = "sqlite",
-                          .db_dsn = dir.Join("stats.db"),
-                          .jwt_secret = "access-secret",
-                          .refresh_secret = "refresh-secret"};
-}
-
 TEST(Container, BuildsWithTheConsensusLayerOff) {
   testing::TempDir dir;
-  auto c = NewContainer(QuietLogger(), SQLiteOptions(dir));
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(c) << c.error().Message();
   Container& container = **c;
 
@@ -62,7 +56,7 @@ TEST(Container, BuildsWithTheConsensusLayerOff) {
 // time; with the consensus layer off the service itself still deletes its rows.
 TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOff) {
   testing::TempDir dir;
-  auto c = NewContainer(QuietLogger(), SQLiteOptions(dir));
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(c) << c.error().Message();
   Container& container = **c;
   Context ctx = Context::Background();
@@ -96,16 +90,14 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
 
 TEST(Container, FailsWhenTheDatabaseCannotBeOpened) {
   testing::TempDir dir;
-  ContainerOptions options = SQLiteOptions(dir);
-  options.db_dsn = dir.Join("missing/dir/stats.db");
-  EXPECT_FALSE(NewContainer(QuietLogger(), options));
-  options.db_type = "mysql";
-  EXPECT_FALSE(NewContainer(QuietLogger(), options));
+  config::Config cfg = testing::ContainerConfig(dir);
+  cfg.Database.DSN = dir.Join("missing/dir/stats.db");
+  EXPECT_FALSE(NewContainer(QuietLogger(), cfg));
 }
 
 TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   testing::TempDir dir;
-  auto c = NewContainer(QuietLogger(), SQLiteOptions(dir));
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(c) << c.error().Message();
   Container& container = **c;
   const Context ctx = Context::Background();
@@ -133,7 +125,7 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
 class RegistryWiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = NewContainer(QuietLogger(), SQLiteOptions(dir_));
+    auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir_));
     ASSERT_TRUE(c) << c.error().Message();
     container_ = std::move(*c);
     Exec("INSERT INTO hosts (id, name, mac_address) VALUES (1, 'h1', 'm1'), (2, 'h2', 'm2')");
@@ -212,16 +204,16 @@ TEST(Container, TokenLifetimesComeFromTheOptions) {
   using std::chrono::hours;
   using std::chrono::minutes;
   testing::TempDir dir;
-  auto defaults = NewContainer(QuietLogger(), SQLiteOptions(dir));
+  auto defaults = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(defaults) << defaults.error().Message();
   EXPECT_EQ((*defaults)->Accounts().Tokens().AccessTokenTTL(), hours(1));
   EXPECT_EQ((*defaults)->Accounts().Tokens().RefreshTokenTTL(), hours(2160));
 
   testing::TempDir other;
-  ContainerOptions options = SQLiteOptions(other);
-  options.access_ttl = minutes(15);
-  options.refresh_ttl = hours(48);
-  auto built = NewContainer(QuietLogger(), options);
+  config::Config cfg = testing::ContainerConfig(other);
+  cfg.AccessTTL = minutes(15);
+  cfg.RefreshTTL = hours(48);
+  auto built = NewContainer(QuietLogger(), cfg);
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_EQ((*built)->Accounts().Tokens().AccessTokenTTL(), minutes(15));
   EXPECT_EQ((*built)->Accounts().Tokens().RefreshTokenTTL(), hours(48));
@@ -232,7 +224,7 @@ TEST(Container, TokenLifetimesComeFromTheOptions) {
 // the row later.
 TEST(Container, WritesThatReturnAnIdFailWhenTheDiskIsFull) {
   testing::TempDir dir;
-  auto c = NewContainer(QuietLogger(), SQLiteOptions(dir));
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(c) << c.error().Message();
   db::Database& db = (*c)->GetDB();
   const Context ctx = Context::Background();

@@ -1,6 +1,5 @@
 #include "app/netbirdwatch/module.h"
 
-#include "app/config/names.h"
 #include "app/integrations/module.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/control/catalog.h"
@@ -15,6 +14,7 @@
 #include "netbird/monitor/prober.h"
 #include "netbird/monitor/store.h"
 #include "netbird/probe/runner.h"
+#include "netbird/probe/settings.h"
 #include "netbird/probe/store.h"
 #include "netbird/view/check.h"
 #include "netbird/view/handler.h"
@@ -61,8 +61,8 @@ Module::Module(const Deps& deps)
   auto owns = [&conns](const connectors::registry::Connector& c) { return conns.Owns(c); };
   probe_store_ = std::make_unique<netbird::probe::Store>(&deps.db);
   {
-    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(
-        config::var::kNetBirdProbeCAFile, deps.probes.ca_file);
+    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(netbird::probe::kCAFileVariable,
+                                                                    deps.probes.ca_file);
     if (!roots) logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
     probe_runner_ = std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
         .logger = logger,

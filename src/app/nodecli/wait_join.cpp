@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/config/config.h"
+#include "app/config/names.h"
 #include "app/nodecli/commands.h"
 #include "app/nodecli/local_api.h"
 #include "lib/base/duration.h"
@@ -101,8 +102,9 @@ int RunJoinCLI(const std::vector<std::string>& args) {
       "url", "", std::string("URL of any node already in the cluster, e.g. ") + kExampleURL);
   std::string* key_flag =
       set.String("key", "",
-                 "the one-shot join token from Admin -> Nodes (\"-\": read it from standard input; "
-                 "unset: KELDRA_JOIN_KEY)");
+                 std::string("the one-shot join token from Admin -> Nodes (\"-\": read it from "
+                             "standard input; unset: ") +
+                     config::var::kJoinKey + ")");
   std::string* node_id =
       set.String("node-id", "", "this node's id in the cluster (default: <hostname>-<random>)");
   std::string* port = set.String("port", defaultLocalPort(settings.addr), "this node's HTTP port");

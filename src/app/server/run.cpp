@@ -426,15 +426,6 @@ void ShutDown(const log::Logger& logger, http::Server& server, di::Container& co
   }
 }
 
-// The Traefik configuration the container collector reads: the configured directories, then the
-// one the gateway renders into.
-std::vector<std::string> TraefikDirs(const config::Config& cfg) {
-  std::vector<std::string> dirs = cfg.TraefikDynamicDirs;
-  dirs.push_back(
-      (std::filesystem::path(gatewayDataDirFor(cfg.DataDir)) / "traefik" / "dynamic").string());
-  return dirs;
-}
-
 // The configuration, refused (with the reason on stderr) when the server must not start on it.
 std::optional<config::Config> LoadConfig() {
   auto cfg = config::Load();
@@ -452,47 +443,11 @@ std::optional<config::Config> LoadConfig() {
   return std::move(*cfg);
 }
 
-di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Logger& logger,
-                                        std::shared_ptr<platform::setup::ConfigWriter> env_writer,
-                                        const Context& app_ctx) {
-  // Collection: the snapshot stays fresh for a cycle plus 5 s; after every cycle the composition
-  // root's hook publishes it on the live stream and runs the retention work that is due.
-  return {.db_type = std::string(config::DatabaseTypeName(cfg.Database.Type)),
-          .db_dsn = cfg.Database.DSN,
-          .jwt_secret = cfg.JWTSecret,
-          .refresh_secret = cfg.RefreshSecret,
-          .start_time = std::chrono::steady_clock::now(),
-          .roots = cfg.Roots,
-          .traefik_dirs = TraefikDirs(cfg),
-          .nginx_dirs = cfg.NginxDynamicDirs,
-          .host_root = cfg.HostRoot,
-          .access_ttl = cfg.AccessTTL,
-          .refresh_ttl = cfg.RefreshTTL,
-          .host = cfg.Host,
-          .host_network = cfg.HostNetwork,
-          .docker = cfg.Docker,
-          .app_ctx = app_ctx,
-          .retention_days = cfg.RetentionDays,
-          .proxmox_auto_connect = cfg.ProxmoxAutoConnect,
-          .netbird_poll_interval = cfg.NetBirdPollInterval,
-          .netbird_agents_file = (std::filesystem::path(platform::dockerenv::DataDir(cfg.DataDir)) /
-                                  "netbird-agents.json")
-                                     .string(),
-          .netbird_probes = cfg.NetBirdProbes,
-          .data_dir = platform::dockerenv::DataDir(cfg.DataDir),
-          // Under the same root as the self-update's test, so that a test server on a build
-          // machine that is itself a container can run as a plain process.
-          .in_container = platform::dockerenv::Running(cfg.Update.root),
-          .managed_externally =
-              [managed = cfg.Managed] { return CurrentDeployment(managed).managed_externally; },
-          .netbird_mesh = cfg.NetBirdMesh,
-          .netbird_dashboard = cfg.NetBirdDashboard,
-          .pexels_api_base = cfg.PexelsAPIBase,
-          .fresh_window = cfg.MetricsInterval + 5s,
-          .metrics_interval = cfg.MetricsInterval,
-          .metrics_persist_interval = cfg.MetricsPersistInterval,
-          .raft = cfg.Raft,
-          .http_addr = cfg.Addr,
+// The process's hooks into the settings file and the deployment controller.
+di::Process ProcessOf(const config::Config& cfg, const log::Logger& logger,
+                      std::shared_ptr<platform::setup::ConfigWriter> env_writer,
+                      const Context& app_ctx) {
+  return {.app_ctx = app_ctx,
           .persist_identity =
               [env_writer, logger](const std::string& cluster, const std::string& node) {
                 clusternode::PersistRaftIdentity(*env_writer, logger, cluster, node);
@@ -505,17 +460,7 @@ di::ContainerOptions ContainerOptionsOf(const config::Config& cfg, const log::Lo
               [dir = cfg.Update.data_dir, managed = cfg.Managed](const std::string& ipv4) {
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               },
-          .gateway_data_dir = gatewayDataDirFor(cfg.DataDir),
-          .gateway = cfg.Gateway,
-          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
-          .compose_project = config::ReadControllerSettings().project,
-          .stack_host_dir = cfg.StackHostDir,
-          // The same restic the jobs run.
-          .restic =
-              [] {
-                auto s = config::ReadAppJobSettings();
-                return appbackup::ChooseRestic(s.restic, s.restic_release_url);
-              }()};
+          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); }};
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this
@@ -691,7 +636,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   const std::string_view db_type = config::DatabaseTypeName(cfg.Database.Type);
   logger.Info("Initializing dependency injection container...",
               {{"db_type", db_type}, {"db_dsn", config::MaskDSN(cfg.Database.DSN)}});
-  auto built = di::NewContainer(logger, ContainerOptionsOf(cfg, logger, env_writer, app_ctx));
+  auto built = di::NewContainer(logger, cfg, ProcessOf(cfg, logger, env_writer, app_ctx));
   if (!built) logger.Fatal("Failed to initialize DI container", {{"error", built.error()}});
   di::Container& container = **built;
   logger.Info("DI container initialized", {{"database_type", db_type},

@@ -13,6 +13,7 @@
 #include "lib/base/strings.h"
 #include "lib/crypto/variety.h"
 #include "lib/http/binding.h"
+#include "platform/update/settings.h"
 
 namespace keldra::app::settings {
 
@@ -509,15 +510,15 @@ Status PersistKey(ps::ConfigWriter& writer, const SetEnvFn& set_env, std::string
 platform::update::PersistFn AutoUpdateHook(std::shared_ptr<ps::ConfigWriter> writer,
                                            SetEnvFn set_env) {
   return [writer = std::move(writer), set_env = std::move(set_env)](bool enabled) {
-    return PersistKey(*writer, set_env, config::var::kAutoUpdate, &ps::ConfigValues::AutoUpdate,
-                      BoolText(enabled));
+    return PersistKey(*writer, set_env, platform::update::kAutoUpdateVariable,
+                      &ps::ConfigValues::AutoUpdate, BoolText(enabled));
   };
 }
 
 platform::update::PersistTextFn WebhookHook(std::shared_ptr<ps::ConfigWriter> writer,
                                             SetEnvFn set_env) {
   return [writer = std::move(writer), set_env = std::move(set_env)](std::string_view url) {
-    return PersistKey(*writer, set_env, config::var::kDeployWebhookURL,
+    return PersistKey(*writer, set_env, platform::update::kDeployWebhookVariable,
                       &ps::ConfigValues::DeployWebhookURL, url);
   };
 }
@@ -525,7 +526,7 @@ platform::update::PersistTextFn WebhookHook(std::shared_ptr<ps::ConfigWriter> wr
 platform::update::PersistTextFn ChannelHook(std::shared_ptr<ps::ConfigWriter> writer,
                                             SetEnvFn set_env) {
   return [writer = std::move(writer), set_env = std::move(set_env)](std::string_view channel) {
-    return PersistKey(*writer, set_env, config::var::kReleaseChannel,
+    return PersistKey(*writer, set_env, platform::update::kReleaseChannelVariable,
                       &ps::ConfigValues::ReleaseChannel, channel);
   };
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include "platform/settings/row.h"
 
 namespace keldra::auth::google {
 
@@ -12,5 +14,8 @@ struct Endpoints {
   std::string Device;    // device authorization
   std::string UserInfo;  // the signed-in account's address
 };
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::auth::google

@@ -176,4 +176,14 @@ int RunResetPasswordCLI(const std::vector<std::string>& args, const ResetPasswor
   return 0;
 }
 
+std::span<const platform::settings::Setting> SettingRows() {
+  using namespace platform::settings;
+  using enum Type;
+  static constexpr auto kRows = std::to_array<Setting>({
+      {"KELDRA_NEW_PASSWORD", kText, "", Into<&ResetPasswordSettings::new_password>(),
+       "the new password for keldra reset-password when none is given on the command line"},
+  });
+  return kRows;
+}
+
 }  // namespace keldra::auth::handlers

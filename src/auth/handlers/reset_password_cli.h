@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/result.h"
+#include "platform/settings/row.h"
 
 namespace keldra::auth::handlers {
 
@@ -49,5 +51,8 @@ Result<std::string> ReadPasswordNoEcho(int fd);
 // The port the server listens on according to ADDR: what follows the host in "host:port",
 // "8080" when that cannot be split or names no port.
 std::string LocalResetPort(std::string_view addr);
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::auth::handlers

@@ -302,12 +302,12 @@ std::string HostCollector::MachineIPv4(const Context& ctx, const std::string& if
     bool stale = local.has_value() && !ipv4.empty() && !machineHoldsIP(*local, pin);
     if (!stale) {
       ipv4 = pin;
-      logger.Debug("IPv4 from KELDRA_IPV4", {{"ipv4", ipv4}});
+      logger.Debug(fmt::format("IPv4 from {}", platform::envvars::kIPv4), {{"ipv4", ipv4}});
     } else if (shouldWarnStalePin(pin)) {
-      logger.Warn(
-          "KELDRA_IPV4 is pinned to an address this machine no longer holds — using the detected "
-          "one; re-attach the node (or fix the pin) to silence this",
-          {{"pinned", pin}, {"detected", ipv4}});
+      logger.Warn(fmt::format("{} is pinned to an address this machine no longer holds — using the "
+                              "detected one; re-attach the node (or fix the pin) to silence this",
+                              platform::envvars::kIPv4),
+                  {{"pinned", pin}, {"detected", ipv4}});
     }
   }
   return ipv4;

@@ -15,6 +15,7 @@
 #include "auth/handlers/reset_password_cli.h"
 #include "cmd/server/service.h"
 #include "deploy/compose/compose.h"
+#include "deploy/compose/settings.h"
 #include "deploy/controller/controller.h"
 #include "deploy/state/validate.h"
 #include "lib/log/logger.h"
@@ -32,7 +33,8 @@ using Command = std::function<int(const std::vector<std::string>& args)>;
 int RunGenCompose(const std::string& image) {
   if (!image.empty()) {
     if (auto st = deploy::ValidateImageReference(image); !st) {
-      std::fprintf(stderr, "keldra gen-compose: KELDRA_IMAGE: %s\n", st.error().Message().c_str());
+      std::fprintf(stderr, "keldra gen-compose: %s: %s\n", deploy::kImageVariable,
+                   st.error().Message().c_str());
       return 1;
     }
   }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include "platform/settings/row.h"
 
 namespace keldra::connectors::registry {
 
@@ -13,5 +15,8 @@ struct AutoConnectSettings {
   // Certificate checks are off only on an explicit "true"; any other word keeps them on.
   bool skip_tls_verify = false;
 };
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::connectors::registry

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include "platform/settings/row.h"
 
 namespace keldra::deploy {
 
@@ -9,5 +11,11 @@ namespace keldra::deploy {
 struct GenComposeSettings {
   std::string image;
 };
+
+// The variable of the image, which the deployment controller writes into the stack's .env.
+inline constexpr char kImageVariable[] = "KELDRA_IMAGE";
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::deploy

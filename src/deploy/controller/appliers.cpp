@@ -5,12 +5,14 @@
 #include <filesystem>
 
 #include "deploy/compose/compose.h"
+#include "deploy/compose/settings.h"
 #include "deploy/controller/controller.h"
 #include "deploy/state/files.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/record/json.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::deploy::controller {
 
@@ -160,10 +162,10 @@ Controller::ApplyResult Controller::applyCompose(const DesiredState& d) {
     return {"", Fail(Wrap("write compose", st.error()))};
   }
   const std::pair<const char*, std::string> keys[] = {
-      {"KELDRA_IMAGE", std::string(strings::Trim(d.image))},
+      {kImageVariable, std::string(strings::Trim(d.image))},
       {"KELDRA_PORT", d.http_port},
-      {"KELDRA_RAFT_PORT", d.raft_port},
-      {"KELDRA_IPV4", d.ipv4}};
+      {platform::envvars::kRaftPort, d.raft_port},
+      {platform::envvars::kIPv4, d.ipv4}};
   for (const auto& [key, value] : keys) {
     if (strings::Trim(value).empty()) continue;
     if (auto st = upsertEnvKey(path(".env"), key, value); !st) {

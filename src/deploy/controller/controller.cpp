@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "deploy/compose/compose.h"
 #include "deploy/state/files.h"
 #include "lib/base/path.h"
@@ -11,6 +13,7 @@
 #include "lib/base/timefmt.h"
 #include "lib/env/env.h"
 #include "lib/record/json.h"
+#include "platform/envvars/names.h"
 
 namespace keldra::deploy::controller {
 
@@ -123,10 +126,11 @@ void Controller::learnStack() {
       changed = true;
       // Compose fills the stack file from this process's environment before the .env file:
       // both name the host path from now on, for every later `docker compose` of the stack.
-      env::Set("KELDRA_STACK_HOST_DIR", host);
-      if (auto st = upsertEnvKey(path(".env"), "KELDRA_STACK_HOST_DIR", host); !st) {
-        log_.Error("controller: update stack .env (KELDRA_STACK_HOST_DIR)",
-                   {{"error", st.error()}});
+      env::Set(platform::envvars::kStackHostDir, host);
+      if (auto st = upsertEnvKey(path(".env"), platform::envvars::kStackHostDir, host); !st) {
+        log_.Error(
+            fmt::format("controller: update stack .env ({})", platform::envvars::kStackHostDir),
+            {{"error", st.error()}});
       }
     }
   }

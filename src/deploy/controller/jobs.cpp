@@ -8,6 +8,7 @@
 #include "appbackup/hostpaths.h"
 #include "appbackup/jobfiles.h"
 #include "deploy/compose/compose.h"
+#include "deploy/compose/settings.h"
 #include "deploy/controller/controller.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
@@ -243,7 +244,7 @@ Controller::JobRun Controller::execAppJob(const appbackup::Job& job) {
   (void)run_->docker({"rm", "-f", name});
   const std::string image = appJobImage();
   if (image.empty()) {
-    return {std::nullopt, "", Failf("no image for the app-job helper: set KELDRA_IMAGE")};
+    return {std::nullopt, "", Failf("no image for the app-job helper: set {}", kImageVariable)};
   }
   std::vector<std::string> args{"run", "--rm", "--name",
                                 name,  "-v",   s_.docker_socket + ":/var/run/docker.sock"};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "deploy/compose/settings.h"
 #include "deploy/state/files.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -42,7 +43,7 @@ bool Drain(int fd, LimitedBuffer& into) {
 std::vector<std::string> ComposeEnv() {
   std::vector<std::string> out;
   for (std::string& entry : env::All()) {
-    if (!entry.starts_with("KELDRA_IMAGE=")) out.push_back(std::move(entry));
+    if (!entry.starts_with(std::string(kImageVariable) + "=")) out.push_back(std::move(entry));
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <span>
 #include <string>
+#include "platform/settings/row.h"
 
 namespace keldra::deploy::controller {
 
@@ -21,5 +23,8 @@ struct Settings {
   // controller's own container when empty.
   std::string stack_host_dir;
 };
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::deploy::controller

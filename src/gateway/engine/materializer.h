@@ -48,7 +48,7 @@ struct MaterializerDeps {
   std::chrono::nanoseconds Period = std::chrono::seconds(5);
   // Follows the proxy's access log on the gateway node; absent: no connection tracking.
   tracker::ConnTracker* Tracker = nullptr;
-  // The access log an external proxy writes (KELDRA_GATEWAY_ACCESSLOG); empty: none.
+  // The access log an external proxy writes; empty: none.
   std::string ExternalAccessLog;
   // Runs Traefik under systemd when the server runs outside a container; absent: managed mode
   // needs a container.

@@ -7,11 +7,14 @@
 #include <regex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "deploy/compose/compose.h"
 #include "deploy/state/validate.h"
 #include "gateway/engine/autoblock.h"
 #include "gateway/engine/errors.h"
 #include "gateway/engine/node_health.h"
+#include "gateway/engine/settings.h"
 #include "gateway/files/render.h"
 #include "gateway/model/conflict.h"
 #include "lib/base/atomic_file.h"
@@ -504,9 +507,10 @@ tracker::ConnectionsView Service::Connections(const Context& ctx, int top, int r
   }
   v = deps_.Tracker->Snapshot(top, recent);
   if (!v.available && st.Mode == kGatewayExternal) {
-    v.reason =
-        "external mode: set KELDRA_GATEWAY_ACCESSLOG on this node to your Traefik's JSON access "
-        "log to enable connection stats";
+    v.reason = fmt::format(
+        "external mode: set {} on this node to your Traefik's JSON access log to enable "
+        "connection stats",
+        kAccessLogVariable);
   }
   if (!v.available || v.top.empty()) return v;
   // An IPv6 client is counted by its /64; the network's address stands for it.

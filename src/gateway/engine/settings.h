@@ -1,7 +1,9 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
+#include "platform/settings/row.h"
 
 namespace keldra::gateway::engine {
 
@@ -17,5 +19,11 @@ struct Settings {
   std::vector<std::string> ip_echo;
   std::string tcp_probe;
 };
+
+// The variable of the access log, which the gateway names when it asks for one.
+inline constexpr char kAccessLogVariable[] = "KELDRA_GATEWAY_ACCESSLOG";
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::gateway::engine

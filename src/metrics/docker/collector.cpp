@@ -22,7 +22,6 @@
 #include "metrics/docker/compose.h"
 #include "metrics/docker/image_updates.h"
 #include "metrics/docker/proxy_discovery.h"
-#include "platform/envvars/names.h"
 
 namespace keldra::metrics::docker {
 
@@ -42,10 +41,10 @@ constexpr auto kVolumeRefreshBudget = 60s;
 constexpr auto kOpenBudget = 8s;
 constexpr std::size_t kMaxWorkers = 8;
 
-const std::string kUnreachable = fmt::format("Cannot reach Docker daemon. Start Docker or set {}.",
-                                             platform::envvars::kDockerHost);
-const std::string kUnreachableWarning = fmt::format(
-    "Docker daemon not reachable — start Docker or set {}", platform::envvars::kDockerHost);
+const std::string kUnreachable =
+    fmt::format("Cannot reach Docker daemon. Start Docker or set {}.", kDaemonVariable);
+const std::string kUnreachableWarning =
+    fmt::format("Docker daemon not reachable — start Docker or set {}", kDaemonVariable);
 
 struct CPUSample {
   std::uint64_t total = 0;

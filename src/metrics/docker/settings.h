@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <span>
 
 #include "lib/dockerclient/client.h"
 #include "metrics/docker/registry.h"
 #include "platform/appicons/options.h"
+#include "platform/settings/row.h"
 
 namespace keldra::metrics::docker {
 
@@ -28,5 +30,11 @@ using SettingsSource = std::function<Settings()>;
 
 // The settings from the source, or the defaults when there is none.
 inline Settings Ask(const SettingsSource& source) { return source ? source() : Settings{}; }
+
+// The variable of the Docker Engine, which an unreachable daemon's message names.
+inline constexpr char kDaemonVariable[] = "DOCKER_HOST";
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::metrics::docker

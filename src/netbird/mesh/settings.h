@@ -1,9 +1,11 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "lib/base/strings.h"
+#include "platform/settings/row.h"
 
 // The mesh membership's settings, filled by the configuration loader.
 namespace keldra::netbird::mesh {
@@ -22,5 +24,8 @@ inline bool NetstackSetting(std::string_view text) {
   std::string t = strings::ToLower(strings::Trim(text));
   return t == "1" || t == "true" || t == "yes" || t == "on";
 }
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::netbird::mesh

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
+#include "platform/settings/row.h"
 
 namespace keldra::netbird::probe {
 
@@ -29,5 +31,11 @@ inline constexpr auto kDefaultServiceInterval = std::chrono::minutes(5);
 // A duration setting of the NetBird loops: unset, unparsable, zero or negative gives the
 // default; below two seconds gives two seconds.
 std::chrono::nanoseconds DurationSetting(std::string_view text, std::chrono::nanoseconds fallback);
+
+// The variable of the extra authorities, which a failed probe names.
+inline constexpr char kCAFileVariable[] = "KELDRA_NETBIRD_PROBE_CA_FILE";
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::netbird::probe

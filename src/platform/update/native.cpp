@@ -19,6 +19,7 @@
 #include "lib/crypto/ed25519.h"
 #include "lib/crypto/sha256.h"
 #include "lib/dynlib/dynlib.h"
+#include "platform/update/settings.h"
 
 namespace keldra::platform::update {
 
@@ -109,8 +110,9 @@ Status VerifySignature(std::string_view sums, std::string_view signature_text,
   const std::string_view key_text = strings::Trim(settings.signing_key);
   if (key_text.empty()) {
     return Failf(
-        "no release signing key is configured (KELDRA_UPDATE_SIGNING_KEY): a downloaded "
-        "release cannot be verified, so it is not installed");
+        "no release signing key is configured ({}): a downloaded release cannot be verified, so "
+        "it is not installed",
+        kSigningKeyVariable);
   }
   auto key = crypto::Base64Decode(key_text);
   if (!key || key->size() != crypto::kEd25519PublicKeySize) {

@@ -10,7 +10,9 @@
 #include "lib/base/timefmt.h"
 #include "lib/httpclient/httpclient.h"
 #include "platform/dockerenv/dockerenv.h"
+#include "platform/envvars/names.h"
 #include "platform/setup/managed.h"
+#include "platform/update/settings.h"
 #include "platform/update/versions.h"
 #include "version/version.h"
 
@@ -184,7 +186,7 @@ releaseSource Service::activeSource() const {
 
 Result<std::optional<ghRelease>> Service::fetchLatestRelease(const Context& ctx) {
   if (sources_.empty()) {
-    return Failf("no release source configured (set KELDRA_REPO or KELDRA_UPDATE_MIRROR)");
+    return Failf("no release source configured (set {} or {})", kRepoVariable, kMirrorVariable);
   }
   const std::string channel = ReleaseChannel();
   std::vector<std::string> failures;
@@ -377,7 +379,8 @@ Result<std::string> Service::updateDocker(const Context& /*ctx*/) {
   if (data_dir_.empty() || !request_image_) {
     return Failf(
         "failed to request update from the controller: no data directory to hand the request "
-        "to (set KELDRA_DATA_DIR)");
+        "to (set {})",
+        envvars::kDataDir);
   }
   std::string latest, channel;
   bool image_wins = false;

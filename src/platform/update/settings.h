@@ -1,7 +1,9 @@
 #pragma once
 
+#include <span>
 #include <string>
 
+#include "platform/settings/row.h"
 #include "platform/update/native.h"
 #include "platform/update/sources.h"
 
@@ -20,5 +22,18 @@ struct Settings {
   // Where the container and orchestrator markers are looked for (a test hook; "/" in service).
   std::string root = "/";
 };
+
+// The variables the settings page writes, and the mirror, whose being set to nothing differs from
+// its absence (the loader reads it by name).
+inline constexpr char kReleaseChannelVariable[] = "KELDRA_RELEASE_CHANNEL";
+inline constexpr char kAutoUpdateVariable[] = "AUTO_UPDATE";
+inline constexpr char kDeployWebhookVariable[] = "KELDRA_DEPLOY_WEBHOOK_URL";
+inline constexpr char kMirrorVariable[] = "KELDRA_UPDATE_MIRROR";
+// Named by the messages of an update that has no source or no signing key.
+inline constexpr char kRepoVariable[] = "KELDRA_REPO";
+inline constexpr char kSigningKeyVariable[] = "KELDRA_UPDATE_SIGNING_KEY";
+
+// The rows that fill this record from the environment, each naming the member it fills.
+std::span<const platform::settings::Setting> SettingRows();
 
 }  // namespace keldra::platform::update
