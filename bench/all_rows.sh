@@ -9,8 +9,9 @@
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
 # Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg, raft-ns, startup,
-# backup, tracker, gateway (default: all). Root is needed for the peers' isolated network namespace and
-# the namespaced cluster of raft-ns; the other steps run as the caller would. Build first:
+# backup, tracker, follower, gateway (default: all). Root is needed for the peers' isolated
+# network namespace and the namespaced cluster of raft-ns; the other steps run as the caller
+# would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
 #     keldra_raft_commit_bench keldra_raft_node keldra_tracker_burst_bench keldra_fleet_write_bench \
 #     keldra_gateway_scale_bench
@@ -23,7 +24,7 @@ out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
 all_steps=(peers cycle history fleet mixed burst postgres raft raft-pg raft-ns startup backup tracker
-  gateway)
+  follower gateway)
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
@@ -75,6 +76,8 @@ for step in "${steps[@]}"; do
       $(command -v prometheus-node-exporter || true) "$root/build/keldra" ;;
     backup) run backup "$root/bench/backup_vs_restic.sh" ;;
     tracker) run tracker "$root/build/bench/keldra_tracker_burst_bench" ;;
+    # a lone sequential writer through a follower beside the same writer on the leader
+    follower) run follower "$root/bench/follower_writes.sh" ;;
     # the gateway at 10 to 10,000 routes: import, idle CPU, one change rendered, answer, memory
     gateway) run gateway "$root/build/bench/keldra_gateway_scale_bench" 10 100 1000 10000 ;;
     *) echo "unknown step: $step (${all_steps[*]})" >&2; exit 2 ;;

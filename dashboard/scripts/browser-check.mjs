@@ -801,6 +801,38 @@ await shot(page, 'backups-desktop-dark');
   const offer = await page.textContent('#settings .update-offer');
   check(!/latest release/.test(offer), `a server that has not asked makes no claim about releases (${offer})`);
   await page.unroute('**/api/v1/version**');
+  // A connector pinned to a node that has gone away: its last report reads as stale, with who
+  // reported it and who takes over, not as a healthy "ok".
+  await page.route(/\/api\/v1\/connectors$/, (r) =>
+    r.fulfill({
+      json: {
+        discovered: [],
+        configured: [
+          {
+            id: 7,
+            type: 'proxmox',
+            endpoint: 'https://pve.lan:8006',
+            token_id: 'monitor@pve!keldra',
+            skip_tls_verify: false,
+            fingerprint: 'cluster/lab',
+            poller_node: 'node-b',
+            polled_by: 'node-a',
+            enabled: true,
+            status: 'stale',
+            last_sync_at: new Date(Date.now() - 150000).toISOString(),
+            last_error: '',
+          },
+        ],
+      },
+    }),
+  );
+  await page.goto('/admin/connectors');
+  await page.waitForSelector('#connectors .connector-stale', { timeout: 20000 });
+  const staleNote = await page.textContent('#connectors .connector-stale');
+  check(/node-b/.test(staleNote) && /node-a takes over/.test(staleNote), `a stale status says whose it is (${staleNote})`);
+  check((await page.locator('#connectors .status-dot.warn').count()) === 1, 'a stale status is a warning, not ok');
+  await shot(page, 'connector-stale-desktop-dark');
+  await page.unroute(/\/api\/v1\/connectors$/);
   // The cluster page speaks of being in step, not of log indexes.
   await page.goto('/admin/cluster');
   await page.waitForSelector('table.cluster-nodes tbody tr');

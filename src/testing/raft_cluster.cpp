@@ -146,6 +146,7 @@ bool RaftCluster::Start(int i) {
            {"KD_PEERS", peers},
            {"KD_TRANSPORT_KEY", hex},
            {"KD_SECRET", secret_},
+           {"KD_SEAL_KEY", secret_ + "-seal-" + m.id},
            {"KD_SELF_MAC", SelfMAC(i)},
            {"KD_SNAPSHOT_THRESHOLD", std::to_string(snapshot_threshold_)},
            {"KD_RAFT_OFF", raft_off_ ? "true" : "false"}};

@@ -3,10 +3,13 @@
 #include <openssl/hmac.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client.h"
 #include "cluster_nodes.h"
@@ -18,12 +21,20 @@ using json = nlohmann::json;
 
 constexpr const char* kClusterSecret = "node-a-access-secret-0123456789abcdef";
 
+// The two ends of a request bound to one node; both empty for the unbound form.
+struct Route {
+  std::string from, to;
+};
+
 // Signs a node-to-node request the way a member does, independently of the server's code: the
-// parts on lines of their own, the body last.
+// parts on lines of their own, the body last; a bound request names both its ends.
 HeaderList Signed(const std::string& path, const std::string& body, std::int64_t ts_ns,
-                  const std::string& nonce, const std::string& cluster = "c1") {
-  const std::string message = "kd-signed-request-v2\nPOST\n" + path + "\n" + cluster + "\n" +
-                              nonce + "\n" + std::to_string(ts_ns) + "\n" + body;
+                  const std::string& nonce, const Route& route, const std::string& cluster = "c1") {
+  const bool bound = !route.to.empty();
+  const std::string message = std::string(bound ? "kd-signed-request-v3" : "kd-signed-request-v2") +
+                              "\nPOST\n" + path + "\n" + cluster + "\n" +
+                              (bound ? route.from + "\n" + route.to + "\n" : "") + nonce + "\n" +
+                              std::to_string(ts_ns) + "\n" + body;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   HMAC(EVP_sha256(), kClusterSecret, static_cast<int>(std::strlen(kClusterSecret)),
@@ -34,10 +45,15 @@ HeaderList Signed(const std::string& path, const std::string& body, std::int64_t
     std::snprintf(b, sizeof b, "%02x", mac[i]);
     hex += b;
   }
-  return {{"X-KD-Forward-Timestamp", std::to_string(ts_ns)},
-          {"X-KD-Forward-Nonce", nonce},
-          {"X-KD-Forward-Cluster", cluster},
-          {"X-KD-Forward-Signature", hex}};
+  HeaderList headers = {{"X-KD-Forward-Timestamp", std::to_string(ts_ns)},
+                        {"X-KD-Forward-Nonce", nonce},
+                        {"X-KD-Forward-Cluster", cluster},
+                        {"X-KD-Forward-Signature", hex}};
+  if (bound) {
+    headers.emplace_back("X-KD-Forward-From", route.from);
+    headers.emplace_back("X-KD-Forward-To", route.to);
+  }
+  return headers;
 }
 
 std::int64_t NowNs() {
@@ -109,7 +125,7 @@ class ClusterOpsE2ETest : public ::testing::Test {
     const std::string body =
         json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
     auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
-                         Signed("/api/v1/cluster/reattach", body, NowNs(), nonce));
+                         Signed("/api/v1/cluster/reattach", body, NowNs(), nonce, {"b", "a"}));
     ASSERT_EQ(moved.status, 200) << moved.body;
     EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
   }
@@ -137,9 +153,11 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
   EXPECT_FALSE(Body(on_b_.Get("/api/v1/raft/status")).contains("isolation"))
       << "a node that hears its leader raises nothing";
 
-  // Signed leave requests that must change nothing.
+  // Signed leave requests that must change nothing. Every member binds its membership requests
+  // to their receiver, so the unbound form, good on any node, is no longer taken.
   const std::string leave_b = json{{"cluster_id", "c1"}, {"node_id", "b"}}.dump();
   const std::int64_t stale = NowNs() - std::chrono::nanoseconds(6min).count();
+  const Route to_a{"b", "a"}, to_b{"a", "b"};
   struct Case {
     std::string name;
     Node* to;
@@ -148,14 +166,19 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
     int status;
     std::string error;
   } refused[] = {
-      {"stale", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, stale, "n1"), 401,
+      {"stale", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, stale, "n1", to_a), 401,
        "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"the leader itself", &a_, json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
        Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(), NowNs(),
-              "n2"),
+              "n2", {"a", "a"}),
        400, "leave: the leader cannot remove itself this way"},
-      {"sent to a follower", &b_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n3"),
-       409, "leave: not the leader"},
+      {"sent to a follower", &b_, leave_b,
+       Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n3", to_b), 409, "leave: not the leader"},
+      {"unbound", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n4", {}), 401,
+       "raft: forward names no receiving node"},
+      {"bound to another node", &a_, leave_b,
+       Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n5", to_b), 401,
+       "raft: forward meant for another node"},
   };
   for (const Case& c : refused) {
     auto r = c.to->Call("POST", "/api/v1/cluster/leave", c.body, c.headers);
@@ -296,6 +319,41 @@ TEST_F(ClusterOpsE2ETest, ANodeReattachedUnderANewPortStillReplicates) {
       },
       30s))
       << Body(on_b_.Get("/api/v1/raft/status")).dump() << b_.proc->ErrSoFar();
+}
+
+// The leader takes a burst of writes through a follower and then its steady rate; writes beyond
+// that are answered 429 at once, not held back until the limit lets them through, and a moment
+// later the follower's writes go through again.
+TEST_F(ClusterOpsE2ETest, WritesThroughAFollowerBeyondItsLimitAreRefusedNotQueued) {
+  std::atomic<int> ok{0}, refused{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::string> others;
+  std::mutex others_mu;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 12; ++w) {
+      writers.emplace_back([&] {
+        Browser on_b(b_.port);
+        on_b.SetCookie("access_token", admin_.Cookie("access_token"));
+        for (int k = 0; k < 100 && !stop; ++k) {
+          Reply r = on_b.Post("/api/v1/raft/join-token", "{}");
+          if (r.status == 200) {
+            ok++;
+          } else if (r.status == 429) {
+            refused++;
+            stop = true;
+          } else {
+            std::lock_guard lock(others_mu);
+            others.push_back(std::to_string(r.status) + " " + r.body);
+          }
+        }
+      });
+    }
+  }
+  EXPECT_GT(refused.load(), 0) << ok.load() << " writes went through, none was refused";
+  EXPECT_TRUE(others.empty()) << others.size() << " failed otherwise, first: " << others.front();
+  EXPECT_TRUE(
+      Eventually([&] { return on_b_.Post("/api/v1/raft/join-token", "{}").status == 200; }, 30s));
 }
 
 // The leader is told, by a request signed as a member would sign it, that B moved to a port where

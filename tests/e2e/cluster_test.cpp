@@ -117,6 +117,54 @@ TEST(ClusterE2ETest, AnAdministratorStartsAClusterOnAStandaloneServerThatOutlive
   EXPECT_EQ(a.proc->ErrSoFar().find("UNIQUE"), std::string::npos) << a.proc->ErrSoFar();
 }
 
+// The node's advertised URL in its own peer catalog; empty while it has none.
+std::string AdvertisedURL(Browser& admin, const std::string& node_id) {
+  json status = Body(admin.Get("/api/v1/raft/status"));
+  const json urls = status.is_object() ? status.value("peer_urls", json::array()) : json::array();
+  for (const auto& p : urls) {
+    if (p.value("node_id", "") == node_id) return p.value("advertise_url", "");
+  }
+  return "";
+}
+
+// A cluster started from a dashboard opened over http hands its page's http URL to the start.
+// With TLS on, the same port serves https, and that is what the peers are given for their
+// forwarded writes and metric batches, also after a restart with the http URL in the settings.
+TEST(ClusterE2ETest, WithTLSOnAClusterStartedOverHttpAdvertisesHttps) {
+  Node a;
+  {
+    std::ofstream env(a.dir.Join(".env"));
+    env << "JWT_SECRET=node-a-access-secret-0123456789abcdef\n"
+           "REFRESH_SECRET=node-a-refresh-secret-0123456789abcdef\n";
+  }
+  const std::map<std::string, std::string> machine = {
+      {"KELDRA_TLS", "on"},
+      {"KELDRA_RAFT_PORT", std::to_string(testing::FreePort())},
+      {"KELDRA_IPV4", "127.0.0.1"}};
+  a.Start(machine);
+  Browser admin(a.port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+  const std::string page = "http://127.0.0.1:" + std::to_string(a.port);
+  auto started = admin.Post("/api/v1/cluster/start",
+                            json{{"node_id", "alpha"}, {"advertise_url", page}}.dump());
+  ASSERT_EQ(started.status, 200) << started.body << a.proc->ErrSoFar();
+  const std::string https = "https://127.0.0.1:" + std::to_string(a.port);
+  EXPECT_TRUE(Eventually([&] { return AdvertisedURL(admin, "alpha") == https; }, 30s))
+      << AdvertisedURL(admin, "alpha") << a.proc->ErrSoFar();
+
+  ASSERT_NE(ReadFile(a.dir.Join(".env")).find(page), std::string::npos)
+      << "the settings keep the URL as given";
+  ASSERT_EQ(a.proc->Stop().status, 0);
+  a.Start(machine);
+  Browser back(a.port);
+  ASSERT_EQ(
+      back.Post("/api/v1/auth/login", R"({"email":"admin@example.com","password":"adminpass1"})")
+          .status,
+      200);
+  EXPECT_TRUE(Eventually([&] { return AdvertisedURL(back, "alpha") == https; }, 30s))
+      << AdvertisedURL(back, "alpha") << a.proc->ErrSoFar();
+}
+
 // A server tried out with scripts/run (its data in the checkout's data/, its settings file there)
 // and then moved to the service as the README says: the data copied into the service's directory,
 // which the server then runs in. Its settings file, from an older release, names the consensus

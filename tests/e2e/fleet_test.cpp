@@ -3,9 +3,13 @@
 // endpoints with the https URL and the token the administration page shows.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "fleet.h"
+#include "testing/temp_dir.h"
 
 namespace keldra {
 namespace {
@@ -63,6 +67,23 @@ bool EveryStreamCarriesEveryMachine(Fleet& f, const std::vector<std::size_t>& me
     }
   }
   return true;
+}
+
+// A proc tree as a container sees its host's mounted: every machine-wide entry of /proc, and a
+// process 1 in the machine's network namespace. In the fleet the machine is the server's own
+// namespace, so its "1" is the reading process itself.
+void MirrorHostProc(const testing::TempDir& dir) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    fs::create_directory_symlink(entry.path(), dir.Join(name));
+  }
+  fs::create_directory_symlink("/proc/self", dir.Join("1"));
+}
+
+json TLSStatus(Fleet& f, std::size_t i) {
+  return Object(f.SignedIn(i).Get("/api/v1/tls/status")).value("status", json::object());
 }
 
 TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
@@ -160,9 +181,11 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
     return !leader.empty();
   }));
   // A machine joined through setup without a node id is named after its host name.
-  auto is = [&](std::size_t i) {
-    return leader == f[i].name || leader.starts_with(f[i].name + "-");
+  auto names = [&](const std::string& id, std::size_t i) {
+    return id == f[i].name || id.starts_with(f[i].name + "-");
   };
+  auto is = [&](std::size_t i) { return names(leader, i); };
+  auto is_node = [&](const json& peer, std::size_t i) { return names(peer.value("id", ""), i); };
   const std::size_t mover = is(2) ? 1 : 2;
   const std::size_t other = mover == 1 ? 2 : 1;
   const std::string old_ip = f[mover].ip;
@@ -179,6 +202,19 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
   }
   EXPECT_TRUE(Within(120s, [&] { return f.StreamCarries(mover, other, 10s); })) << f.Logs();
   EXPECT_TRUE(Within(120s, [&] { return f.StreamCarries(other, mover, 10s); })) << f.Logs();
+  // Every voter dials the moved machine at its new address: the voters' lists name it there.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Within(60s,
+                       [&] {
+                         for (const auto& p : Object(f.SignedIn(i).Get("/api/v1/raft/status"))
+                                                  .value("status", json::object())
+                                                  .value("peers", json::array())) {
+                           if (is_node(p, mover)) return p.value("addr", "") == new_ip + ":7000";
+                         }
+                         return false;
+                       }))
+        << f[i].name << " still lists the old address";
+  }
 
   // The site federates with the hub: it adopts the hub's authority, its nodes re-issue their
   // certificates from it, and its own stream goes on.
@@ -196,6 +232,102 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
         << f[i].name << " never served a certificate of the hub's authority: " << why << f.Logs();
   }
   EXPECT_TRUE(EveryStreamCarriesEveryMachine(f, {0, 1, 2}, &missing)) << missing << f.Logs();
+
+  // The machine that moved and one other keep the quorum when the third is lost: writes through
+  // either go on.
+  std::string now_leading;
+  ASSERT_TRUE(Within(60s, [&] {
+    now_leading = Object(f.SignedIn(mover).Get("/api/v1/raft/status"))
+                      .value("status", json::object())
+                      .value("leader_id", "");
+    return !now_leading.empty();
+  }));
+  std::size_t partner = mover == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != mover && names(now_leading, i)) partner = i;
+  }
+  const std::size_t third = 3 - mover - partner;
+  f.Kill(third);
+  for (std::size_t via : {mover, partner, mover, partner}) {
+    Browser admin = f.SignedIn(via);
+    EXPECT_TRUE(
+        Within(60s, [&] { return admin.Post("/api/v1/raft/join-token", "{}").status == 200; }))
+        << "no write through " << f[via].name << " without " << f[third].name << f.Logs();
+  }
+}
+
+// A machine's address changes with nobody announcing it, as a new lease does: the new address
+// is added and the old one removed. The servers run as in a container with the host's proc tree
+// mounted. The moved machine's certificate names the new address and no longer the old one, and
+// once it has heard no leader for two minutes it raises the isolation alert that proposes the
+// new address, on its own status and on its host entry at the other nodes.
+TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolationAlert) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(3, "u");
+  testing::TempDir host_proc;
+  MirrorHostProc(host_proc);
+  for (std::size_t i = 0; i < 3; ++i)
+    ASSERT_NO_FATAL_FAILURE(f.Start(i, {{"HOST_PROC", host_proc.Path()}}));
+  ASSERT_NO_FATAL_FAILURE(f.FormCluster({0, 1, 2}));
+  std::string leader;
+  ASSERT_TRUE(Within(60s, [&] {
+    leader = Object(f.SignedIn(0).Get("/api/v1/raft/status"))
+                 .value("status", json::object())
+                 .value("leader_id", "");
+    return !leader.empty();
+  }));
+  std::size_t mover = 0;
+  while (leader == f[mover].name || leader.starts_with(f[mover].name + "-")) ++mover;
+  const std::size_t other = mover == 0 ? 1 : 0;
+  const std::string ca = AuthorityOf(f, other);
+
+  const std::string old_ip = f[mover].ip;
+  const std::string new_ip = f.AddAddress(mover);
+  f.RemoveAddress(mover, old_ip);
+  f[mover].ip = new_ip;
+
+  auto names = [](const json& tls) {
+    std::vector<std::string> ips;
+    for (const auto& ip : tls.value("leaf_ips", json::array())) ips.push_back(ip);
+    return ips;
+  };
+  std::vector<std::string> leaf;
+  EXPECT_TRUE(Within(180s,
+                     [&] {
+                       leaf = names(TLSStatus(f, mover));
+                       return std::ranges::find(leaf, new_ip) != leaf.end() &&
+                              std::ranges::find(leaf, old_ip) == leaf.end();
+                     }))
+      << "the certificate names " << json(leaf).dump() << ", moved from " << old_ip << " to "
+      << new_ip;
+  {
+    std::string why;
+    EXPECT_TRUE(Within(60s, [&] { return HandshakeVerifies(new_ip, ca, &why); })) << why;
+  }
+
+  // Two minutes without a leader, a tick of 15 s and the address view's minute: well inside six.
+  json alert;
+  EXPECT_TRUE(Within(360s, [&] {
+    alert = Object(f.SignedIn(mover).Get("/api/v1/raft/status")).value("isolation", json());
+    return alert.is_object() && alert.value("kind", "") == "raft_isolated";
+  })) << f.Logs();
+  EXPECT_EQ(alert.value("title", ""), "Node advertises an address it no longer has")
+      << alert.dump();
+  EXPECT_EQ(alert.value("fix", ""), "readvertise") << alert.dump();
+  EXPECT_EQ(alert.value("fix_target", ""), new_ip + ":7000") << alert.dump();
+  EXPECT_EQ(alert.value("local_ipv4", ""), new_ip) << alert.dump();
+
+  // The moved machine's batches still reach the others and carry the alert to its host entry.
+  EXPECT_TRUE(Within(120s, [&] {
+    const std::uint64_t id = f.HostIDOn(other, mover);
+    for (const auto& h :
+         Object(f.SignedIn(other).Get("/api/v1/hosts")).value("hosts", json::array())) {
+      if (h.value("id", 0ull) == id && id != 0) {
+        return h.value("node_alert", json::object()).value("kind", "") == "raft_isolated";
+      }
+    }
+    return false;
+  })) << f.Logs();
 }
 
 }  // namespace

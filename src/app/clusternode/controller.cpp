@@ -15,6 +15,7 @@
 #include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/hosts/restore.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/commands.h"
 #include "cluster/metricstream/receiver.h"
@@ -80,6 +81,7 @@ Controller::Controller(Deps deps)
       connectors_(deps.connectors),
       netbird_(deps.netbird),
       http_addr_(std::move(deps.http_addr)),
+      network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
       metrics_persist_interval_(deps.metrics_persist_interval),
       persist_identity_(std::move(deps.persist_identity)),
       write_env_(std::move(deps.write_env)),
@@ -288,7 +290,23 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
                                       .ClusterSecret = [this] { return secrets_.SealKey(); },
                                       .IsHub = [this] { return fed_hub_.load(); },
                                       .Commands = std::move(commands)},
-                         .Config = cfg});
+                         .Config = cfg,
+                         .Restore = {{std::string(cluster::hosts::Host::TableName()),
+                                      [this](db::Session& s, nlohmann::json& rows) {
+                                        return cluster::hosts::LocalizeRestoredHosts(s, rows,
+                                                                                     OwnMachine());
+                                      }}}});
+}
+
+cluster::hosts::MachineIdentity Controller::OwnMachine() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kSubmitBudget);
+  auto info = hosts_.Service().GetCurrentHostInfo(ctx);
+  if (!info) {
+    logger_.Warn("raft: could not collect this machine's identity for a snapshot restore",
+                 {{"error", info.error()}});
+    return {};
+  }
+  return {.MacAddress = info->MacAddress, .SystemHostID = info->HostID};
 }
 
 Status Controller::ActivateLocked(const Context& ctx, cluster::raft::RaftConfig cfg,
@@ -363,6 +381,10 @@ Status Controller::AdvertiseSelfNow(const Context& ctx) {
   const bool tls =
       std::find(capabilities.begin(), capabilities.end(), "https") != capabilities.end();
   if (url.empty()) url = cluster::raft::control::DeriveNodeURL(cfg.AdvertiseAddr, http_addr_, tls);
+  // A URL given as http (a cluster started from a dashboard opened over http, or by an earlier
+  // release) names the same port, where this node serves TLS: the peers' writes and samples go
+  // there over https.
+  if (!url.empty()) url = cluster::raft::control::BrowserURL(url, capabilities);
   if (url.empty() || !raft_.Enabled()) return Ok();
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
   auto st = replicator_.SubmitPeerNodeAdvertise(bounded, NodeIdentity().first, cfg.NodeID, url,
@@ -376,12 +398,17 @@ Controller::BootSecretsResult Controller::BootstrapClusterSecrets(const Context&
                                                                   const std::string& refresh) {
   if (!raft_.Enabled()) return {jwt, refresh, Ok()};
   const std::string seal = secrets_.SealKey();
-  auto read = [&](const std::string& key) {
-    auto v = cluster::raft::LookupTokenSecret(ctx, db_, key, seal);
-    return v ? *v : std::string();
-  };
-  std::string cluster_jwt = read("jwt_secret");
-  std::string cluster_refresh = read("refresh_secret");
+  auto jwt_read = cluster::raft::LookupTokenSecret(ctx, db_, "jwt_secret", seal);
+  auto refresh_read = cluster::raft::LookupTokenSecret(ctx, db_, "refresh_secret", seal);
+  if (!jwt_read || !refresh_read) {
+    // Stored but not readable here: the cluster has its secrets, and seeding this node's own
+    // would sign every earlier session out on every node.
+    logger_.Warn("raft: the cluster's token secrets do not open on this node; not seeding any",
+                 {{"error", !jwt_read ? jwt_read.error() : refresh_read.error()}});
+    return {jwt, refresh, Ok()};
+  }
+  std::string cluster_jwt = *jwt_read;
+  std::string cluster_refresh = *refresh_read;
   if (!cluster_jwt.empty() && !cluster_refresh.empty()) {
     logger_.Info("raft: using cluster-shared auth secrets from FSM");
     return {std::move(cluster_jwt), std::move(cluster_refresh), Ok()};
@@ -399,14 +426,20 @@ void Controller::ReconcileClusterSecret(const Context& ctx) {
   if (!raft_.Enabled()) return;
   const auto [boot_jwt, boot_refresh] = secrets_.BootPair();
   auto [bounded, cancel] = WithTimeout(ctx, kSubmitBudget);
-  auto read = [&](const std::string& key) {
-    auto v = cluster::raft::LookupTokenSecret(bounded, db_, key, boot_jwt);
-    return v ? *v : std::string();
-  };
-  const std::string jwt = read("jwt_secret");
-  const std::string refresh = read("refresh_secret");
+  auto jwt_read = cluster::raft::LookupTokenSecret(bounded, db_, "jwt_secret", boot_jwt);
+  auto refresh_read = cluster::raft::LookupTokenSecret(bounded, db_, "refresh_secret", boot_jwt);
+  // Secrets that are stored but do not open here are the cluster's all the same: a leader that
+  // re-asserted its start-up pair instead would rotate them under every session.
+  const bool unreadable = !jwt_read || !refresh_read;
+  const std::string jwt = jwt_read ? *jwt_read : std::string();
+  const std::string refresh = refresh_read ? *refresh_read : std::string();
   const bool leader = raft_.IsLeader();
   if (!leader) cluster_secret_log_asserted_ = false;
+  if (leader && !cluster_secret_log_asserted_ && unreadable) {
+    logger_.Warn("raft: the cluster's token secrets do not open on this node; not re-asserting",
+                 {{"error", !jwt_read ? jwt_read.error() : refresh_read.error()}});
+    cluster_secret_log_asserted_ = true;
+  }
   if (leader && !cluster_secret_log_asserted_) {
     const bool cluster_pair = !jwt.empty() && !refresh.empty();
     const std::string& a = cluster_pair ? jwt : boot_jwt;
@@ -516,8 +549,8 @@ void Controller::SetAppContext(const Context& ctx) {
                   alerts->Clear(cluster::hosts::kLocalHostID);
                 }
               },
-          .local_ipv4s = [] { return platform::hostnet::LocalIPv4s(Context::Background()); },
-          .primary_ipv4 = [] { return platform::hostnet::PrimaryIPv4(Context::Background()); },
+          .local_ipv4s = [&view = network_] { return view.LocalIPv4s(Context::Background()); },
+          .primary_ipv4 = [&view = network_] { return view.PrimaryIPv4(Context::Background()); },
           .http_addr = http_addr_,
           .trust = trust_->Source()});
   isolation_.store(detector);

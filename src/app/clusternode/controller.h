@@ -30,6 +30,9 @@ class Clock;
 namespace keldra::db {
 class Database;
 }  // namespace keldra::db
+namespace keldra::platform::hostnet {
+class View;
+}  // namespace keldra::platform::hostnet
 namespace keldra::platform::stream {
 class Broker;
 }  // namespace keldra::platform::stream
@@ -38,6 +41,7 @@ class Kinds;
 }  // namespace keldra::metrics::registry
 namespace keldra::cluster::hosts {
 struct Host;
+struct MachineIdentity;
 }  // namespace keldra::cluster::hosts
 namespace keldra::cluster::raft {
 class Service;
@@ -115,6 +119,10 @@ struct Deps {
   netbirdwatch::Module& netbird;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
   std::string http_addr;
+  // The machine's network as the server reads it (through the host's trees inside a
+  // container): the addresses the isolation alert compares and suggests. The process's own
+  // namespace when absent.
+  platform::hostnet::View* network = nullptr;
   // How often another node's samples of a host are stored (METRICS_PERSIST_INTERVAL).
   std::chrono::nanoseconds metrics_persist_interval{0};
   // Records a cluster identity the layer was activated with in the settings file (cluster id,
@@ -267,6 +275,8 @@ class Controller {
                         std::function<void()>& hook);
   // The state machine's appliers and what they write, and the layer started with them;
   // activate_mu_ held.
+  // This machine's identity as the collector reads it now; empty when it cannot be read.
+  cluster::hosts::MachineIdentity OwnMachine();
   Result<cluster::raft::Activation> ActivateLayer(const Context& ctx,
                                                   const cluster::raft::RaftConfig& cfg);
   // With activate_mu_ held: closes the layer and puts the disabled service in its place.
@@ -306,6 +316,7 @@ class Controller {
   integrations::Module& connectors_;
   netbirdwatch::Module& netbird_;
   const std::string http_addr_;
+  platform::hostnet::View& network_;
   const std::chrono::nanoseconds metrics_persist_interval_;
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;

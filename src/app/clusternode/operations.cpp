@@ -180,8 +180,8 @@ std::string Controller::SuggestReattachAddr() const {
     if (auto found = detector->Current(); found && !found->MoveTo.empty()) return found->MoveTo;
   }
   // As the detector sees this machine: outside a container the route's source address.
-  return cluster::raft::control::SuggestReattachAddr(
-      platform::hostnet::PrimaryIPv4(Context::Background()), CurrentRaftConfig());
+  return cluster::raft::control::SuggestReattachAddr(network_.PrimaryIPv4(Context::Background()),
+                                                     CurrentRaftConfig());
 }
 
 Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {

@@ -8,10 +8,12 @@
 
 #include "app/clusternode/controller.h"
 #include "app/di/container.h"
+#include "cluster/raft/appliers.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/service.h"
 #include "deploy/state/files.h"
 #include "deploy/state/requests.h"
+#include "platform/secretbox/secretbox.h"
 #include "testing/container_config.h"
 #include "testing/ports.h"
 #include "testing/temp_dir.h"
@@ -20,6 +22,17 @@ namespace keldra::app::clusternode {
 namespace {
 
 log::Logger QuietLogger() { return log::Logger(log::Options{.to_stderr = false}); }
+
+// The only voter of a new cluster, with its consensus files in the directory.
+cluster::raft::RaftConfig SoloLeader(const testing::TempDir& dir) {
+  cluster::raft::RaftConfig cfg;
+  cfg.ClusterID = "c1";
+  cfg.NodeID = "solo";
+  cfg.BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
+  cfg.DataDir = dir.Join("raft");
+  cfg.Bootstrap = true;
+  return cfg;
+}
 
 // An administrator may point the consensus data directory at a folder that holds other files.
 TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
@@ -113,6 +126,38 @@ TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
   EXPECT_EQ(written[0].at("RAFT_BRIDGE_SHARED_SECRET"), "");
 }
 
+// Token secrets this node cannot open (sealed under another node's key, as a snapshot of an
+// earlier release leaves them) are the cluster's all the same: leading, the node neither seeds
+// nor re-asserts a pair of its own, which would sign every session out on every node.
+TEST(Controller, ALeaderThatCannotOpenTheClusterSecretsLeavesThemInForce) {
+  testing::TempDir dir;
+  auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), di::Process{});
+  ASSERT_TRUE(c) << c.error().Message();
+  Controller& node = (*c)->Cluster();
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), SoloLeader(dir)));
+  ASSERT_TRUE(node.Raft().IsLeader());
+
+  std::map<std::string, std::string> stored;
+  for (const char* key : {"jwt_secret", "refresh_secret"}) {
+    auto sealed = platform::secretbox::Seal(cluster::raft::kPurposeClusterTokenSecrets,
+                                            "another-nodes-start-up-secret",
+                                            std::string("the cluster's ") + key);
+    ASSERT_TRUE(sealed);
+    stored[key] = *sealed;
+    ASSERT_TRUE(cluster::raft::UpsertClusterConfig(Context::Background(), (*c)->GetDB(), key,
+                                                   *sealed, std::chrono::system_clock::now()));
+  }
+  auto boot =
+      node.BootstrapClusterSecrets(Context::Background(), "access-secret", "refresh-secret");
+  EXPECT_TRUE(boot.err);
+  node.ReconcileClusterSecret(Context::Background());
+  for (const auto& [key, sealed] : stored) {
+    EXPECT_EQ(*cluster::raft::LookupClusterConfig(Context::Background(), (*c)->GetDB(), key),
+              sealed)
+        << key;
+  }
+}
+
 // A re-attached node in a controller-run stack hands its new address to the desired state, so
 // that the stack's KELDRA_IPV4 follows it.
 TEST(Controller, AReattachHandsTheNewAddressToTheController) {
@@ -130,13 +175,7 @@ TEST(Controller, AReattachHandsTheNewAddressToTheController) {
   auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), process);
   ASSERT_TRUE(c) << c.error().Message();
   Controller& node = (*c)->Cluster();
-  cluster::raft::RaftConfig cfg;
-  cfg.ClusterID = "c1";
-  cfg.NodeID = "solo";
-  cfg.BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
-  cfg.DataDir = dir.Join("raft");
-  cfg.Bootstrap = true;
-  ASSERT_TRUE(node.ActivateRaft(Context::Background(), cfg));
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), SoloLeader(dir)));
 
   auto moved =
       node.ReattachNode(Context::Background(), "127.0.0.1:" + std::to_string(testing::FreePort()));

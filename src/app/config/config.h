@@ -21,6 +21,7 @@
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
 #include "netbird/mesh/settings.h"
+#include "netbird/monitor/settings.h"
 #include "netbird/probe/settings.h"
 #include "platform/hostnet/settings.h"
 #include "platform/setup/envfile.h"
@@ -105,13 +106,11 @@ struct Config {
   } Setup;
   // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
   connectors::registry::AutoConnectSettings ProxmoxAutoConnect;
-  // KELDRA_NETBIRD_POLL_INTERVAL.
-  std::chrono::nanoseconds NetBirdPollInterval{std::chrono::seconds(60)};
+  // How the NetBird accounts are watched.
+  netbird::Settings NetBird;
   // KELDRA_NETBIRD_PROBE_* and the hosts of NetBird's hosted service.
   netbird::probe::Options NetBirdProbes;
   netbird::mesh::RuntimeOptions NetBirdMesh;
-  // KELDRA_NETBIRD_CLOUD_DASHBOARD.
-  std::string NetBirdDashboard;
   ::keldra::gateway::engine::Settings Gateway;
   // PEXELS_API_BASE: where the wallpaper photos are searched.
   std::string PexelsAPIBase;

@@ -681,7 +681,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.ProxmoxAutoConnect.token_secret; },
        {{std::nullopt, ""}, {" s3cret ", "s3cret"}}},
       {"KELDRA_NETBIRD_POLL_INTERVAL",
-       [](const Config& c) { return std::to_string(c.NetBirdPollInterval.count()); },
+       [](const Config& c) { return std::to_string(c.NetBird.poll_interval.count()); },
        {{std::nullopt, "60000000000"},
         {" 90s ", "90000000000"},
         {"500ms", "2000000000"},
@@ -704,7 +704,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.NetBirdProbes.cloud.STUN; },
        {{std::nullopt, "stun.netbird.io"}}},
       {"KELDRA_NETBIRD_CLOUD_DASHBOARD",
-       [](const Config& c) { return c.NetBirdDashboard; },
+       [](const Config& c) { return c.NetBird.dashboard; },
        {{std::nullopt, "https://app.netbird.io"}}},
       // The mesh agent's user-space network stack: the usual yes-words only.
       {"KELDRA_NETBIRD_AGENT_NETSTACK",

@@ -6,7 +6,6 @@
 #include "app/config/names.h"
 #include "cluster/bridge/uplink.h"
 #include "lib/base/strings.h"
-#include "netbird/monitor/poller.h"
 
 namespace keldra::app::config {
 
@@ -22,10 +21,6 @@ using platform::settings::kUnbound;
 using platform::setup::ConfigValues;
 // The cluster's settings read empty from the file until they are set.
 constexpr bool kUnsetEmpty = true;
-
-std::chrono::nanoseconds NetBirdPollInterval(std::string_view text) {
-  return netbird::PollInterval(text);
-}
 
 std::vector<cluster::raft::RaftPeer> ParsePeers(std::string_view value) {
   std::vector<cluster::raft::RaftPeer> peers;
@@ -136,13 +131,7 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {var::kIPv4, kTrimmed, "",
      AsSet<&Config::Setup, &Config::SetupSettings::pinned_ipv4>().InFile(&ConfigValues::KeldraIPv4),
      "IPv4 address to show; otherwise the bridge address is shown", kHost},
-    // NetBird's account, and the dashboard's wallpaper.
-    {"KELDRA_NETBIRD_POLL_INTERVAL", kTrimmed, "60s",
-     Converted<&NetBirdPollInterval, &Config::NetBirdPollInterval>(),
-     "how often the NetBird account is read (a duration; at least 2s)"},
-    {"KELDRA_NETBIRD_CLOUD_DASHBOARD", kTrimmed, "https://app.netbird.io",
-     Into<&Config::NetBirdDashboard>(),
-     "dashboard origin of NetBird's hosted service, for links to its peers"},
+    // The dashboard's wallpaper.
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
      "Base address of the photo search API behind the dashboard wallpaper"},
     // Cluster.
@@ -224,6 +213,7 @@ const std::vector<Setting>& AllSettings() {
              auth::handlers::SettingRows(),
              metrics::docker::SettingRows(),
              connectors::registry::SettingRows(),
+             netbird::SettingRows(),
              netbird::probe::SettingRows(),
              gateway::engine::SettingRows(),
              netbird::mesh::SettingRows(),

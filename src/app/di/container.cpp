@@ -138,7 +138,7 @@ struct Wiring {
             .connectors = *c.connectors_,
             .hosts = c.hosts_->Repo(),
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-            .poll_interval = cfg.NetBirdPollInterval,
+            .settings = cfg.NetBird,
             // Where the deployment controller leaves the status of this machine's agents.
             .agents_file = (std::filesystem::path(DataDir(cfg)) / "netbird-agents.json").string(),
             // The mesh module, built right after this one, answers once it is published.
@@ -153,8 +153,7 @@ struct Wiring {
                   return mesh == nullptr ? Ok() : mesh->RefreshAgents(ctx);
                 },
             .local_peer = [&c](const Context& ctx) { return c.MeshPeer(ctx); },
-            .probes = cfg.NetBirdProbes,
-            .dashboard = cfg.NetBirdDashboard};
+            .probes = cfg.NetBirdProbes};
   }
 
   static netbirdmesh::Deps Mesh(Container& c, const config::Config& cfg, const Process& p) {
@@ -278,6 +277,7 @@ struct Wiring {
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
             .http_addr = cfg.Addr,
+            .network = &c.metrics_->Network(),
             .metrics_persist_interval = cfg.MetricsPersistInterval,
             .persist_identity = p.persist_identity,
             .write_env = p.write_env,

@@ -121,6 +121,8 @@ connectors::registry::PollerView Module::PollerView() const {
   for (const auto& p : st.Peers) view.Members.push_back(p.ID);
   // A pinned node is passed over only while it is away, so that exactly one node polls.
   view.Alive = [this](std::string_view id) { return NodeAlive(id); };
+  view.SeenAt = [this](std::string_view id) { return NodeSeenAt(id); };
+  view.AliveWindow = cluster::raft::control::kNodeAliveWindow;
   return view;
 }
 
@@ -130,6 +132,13 @@ bool Module::NodeAlive(std::string_view node_id) const {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kNodeAliveBudget);
   return cluster::raft::control::NodeAlive(ctx, db_, st.ClusterID, std::string(node_id),
                                            std::chrono::system_clock::now());
+}
+
+std::optional<std::chrono::system_clock::time_point> Module::NodeSeenAt(
+    std::string_view node_id) const {
+  const cluster::raft::RaftStatus st = raft_.Status();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kNodeAliveBudget);
+  return cluster::raft::control::NodeLastSeen(ctx, db_, st.ClusterID, std::string(node_id));
 }
 
 std::vector<connectors::registry::StatusReport> Module::ConnectorStatusReports(const Context& ctx) {

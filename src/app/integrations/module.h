@@ -114,6 +114,8 @@ class Module {
   // Whether a cluster node is alive: this node always; another while its metric batches keep
   // arriving.
   bool NodeAlive(std::string_view node_id) const;
+  // When another cluster node's metric batches last refreshed its host row here, if ever.
+  std::optional<std::chrono::system_clock::time_point> NodeSeenAt(std::string_view node_id) const;
   // The status of each Proxmox VE, Backup Server and NetBird connector this node polls, for the
   // other nodes, which see only their own copy of the row otherwise.
   std::vector<connectors::registry::StatusReport> ConnectorStatusReports(const Context& ctx);

@@ -90,7 +90,7 @@ Module::Module(const Deps& deps)
                                                                         if (on_snapshot_)
                                                                           on_snapshot_();
                                                                       },
-                                                                  .interval = deps.poll_interval});
+                                                                  .interval = deps.settings.poll_interval});
   if (deps.agents) {
     agent_runtime_ = std::make_unique<FuncRuntime>(deps.agents);
   } else if (!deps.agents_file.empty()) {
@@ -133,7 +133,7 @@ Module::Module(const Deps& deps)
       .NodeID = [identity = deps.identity] { return identity().second; },
       .Dist = presence_.get(),
       .CloudManagementHost = deps.probes.cloud.Management,
-      .CloudDashboard = deps.dashboard});
+      .CloudDashboard = deps.settings.dashboard});
   peer_checker_ = std::make_unique<netbird::view::PeerChecker>(netbird::view::CheckDeps{
       .View = views_.get(),
       .Agents = agent_store_.get(),

@@ -13,6 +13,7 @@
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
 #include "netbird/monitor/agents.h"
+#include "netbird/monitor/settings.h"
 #include "netbird/probe/settings.h"
 
 namespace keldra::db {
@@ -56,7 +57,8 @@ struct Deps {
   cluster::hosts::Repository& hosts;
   // This node's (site, node) identity.
   std::function<std::pair<std::string, std::string>()> identity;
-  std::chrono::nanoseconds poll_interval = std::chrono::seconds(60);
+  // How often the accounts are read, and the hosted dashboard's origin for peer links.
+  netbird::Settings settings;
   // Where the deployment controller leaves the status of this machine's NetBird agents; no
   // agents are reported when empty. Unused when `agents` is given.
   std::string agents_file;
@@ -67,7 +69,6 @@ struct Deps {
   // This node's own NetBird peer while it has joined the mesh; empty otherwise.
   std::function<std::string(const Context&)> local_peer;
   netbird::probe::Options probes;
-  std::string dashboard;  // the hosted NetBird dashboard's origin, for peer links
 };
 
 class Module {

@@ -1,5 +1,7 @@
 #include "app/server/tls.h"
 
+#include <algorithm>
+
 #include "lib/base/strings.h"
 
 namespace keldra::app::server {
@@ -35,6 +37,15 @@ std::string HostOfURL(std::string_view url) {
   return std::string(rest);
 }
 
+// An IPv4 address written the IPv6 way, as its IPv4 self.
+platform::tlsca::IPAddr Unmapped(platform::tlsca::IPAddr ip) {
+  static constexpr std::string_view kMapped{"\0\0\0\0\0\0\0\0\0\0\xff\xff", 12};
+  if (ip.bytes.size() == 16 && std::string_view(ip.bytes).starts_with(kMapped)) {
+    ip.bytes = ip.bytes.substr(12);
+  }
+  return ip;
+}
+
 }  // namespace
 
 platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSources& sources) {
@@ -48,17 +59,34 @@ platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSource
       names.DNS.emplace_back(c);
     }
   };
-  for (const auto* local : {&sources.local_ipv4s, &sources.local_ipv6s}) {
-    if (!*local) continue;
-    if (auto ips = (*local)(ctx)) {
-      for (const std::string& ip : *ips) add(ip);
+  std::optional<std::vector<std::string>> held_v4, held_v6;
+  if (sources.local_ipv4s) held_v4 = sources.local_ipv4s(ctx);
+  if (sources.local_ipv6s) held_v6 = sources.local_ipv6s(ctx);
+  for (const auto* held : {&held_v4, &held_v6}) {
+    if (!*held) continue;
+    for (const std::string& ip : **held) add(ip);
+  }
+  // The settings keep naming an address after the machine gave it up unannounced; where the
+  // machine's addresses of that family are known, such an address leaves the certificate, so
+  // that whoever holds it next cannot pass for this node.
+  auto add_configured = [&](std::string_view candidate) {
+    if (auto ip = IPAddr::Parse(strings::Trim(candidate))) {
+      const IPAddr plain = Unmapped(*ip);
+      const auto& held = plain.bytes.size() == 4 ? held_v4 : held_v6;
+      if (held && !held->empty() && std::ranges::none_of(*held, [&](const std::string& text) {
+            auto h = IPAddr::Parse(text);
+            return h && Unmapped(*h) == plain;
+          })) {
+        return;
+      }
     }
-  }
-  if (sources.ipv4_override) add(sources.ipv4_override());
+    add(candidate);
+  };
+  if (sources.ipv4_override) add_configured(sources.ipv4_override());
   if (sources.advertise_addr) {
-    if (auto host = HostOfHostPort(sources.advertise_addr())) add(*host);
+    if (auto host = HostOfHostPort(sources.advertise_addr())) add_configured(*host);
   }
-  if (sources.dashboard_url) add(HostOfURL(sources.dashboard_url()));
+  if (sources.dashboard_url) add_configured(HostOfURL(sources.dashboard_url()));
   if (sources.host_name) add(sources.host_name());
   add("127.0.0.1");
   add("::1");

@@ -15,11 +15,12 @@ TEST(TLSLeafNames, CollectsEverySourceInOrderUnfiltered) {
   LeafNameSources sources{
       .local_ipv4s =
           [](const Context&) {
-            return std::optional<std::vector<std::string>>({"10.0.0.5", " 203.0.113.7 "});
+            return std::optional<std::vector<std::string>>(
+                {"10.0.0.5", " 203.0.113.7 ", "192.168.1.9"});
           },
       .local_ipv6s =
           [](const Context&) {
-            return std::optional<std::vector<std::string>>({"fd12::7", "2001:db8::7"});
+            return std::optional<std::vector<std::string>>({"fd12::7", "2001:db8::7", "fd00::5"});
           },
       .host_name = [] { return std::string("NAS.home.internal"); },
       .ipv4_override = [] { return std::string(" 192.168.1.9 "); },
@@ -28,11 +29,48 @@ TEST(TLSLeafNames, CollectsEverySourceInOrderUnfiltered) {
       .node_id = [] { return std::string("Node-A"); },
   };
   auto names = TLSLeafNames(Context::Background(), sources);
-  EXPECT_EQ(IPTexts(names),
-            (std::vector<std::string>{"10.0.0.5", "203.0.113.7", "fd12::7", "2001:db8::7",
-                                      "192.168.1.9", "fd00::5", "127.0.0.1", "::1"}));
+  EXPECT_EQ(IPTexts(names), (std::vector<std::string>{
+                                "10.0.0.5", "203.0.113.7", "192.168.1.9", "fd12::7", "2001:db8::7",
+                                "fd00::5", "192.168.1.9", "fd00::5", "127.0.0.1", "::1"}));
   EXPECT_EQ(names.DNS, (std::vector<std::string>{"node-a.lan", "NAS.home.internal", "localhost",
                                                  "node-a.keldra.internal"}));
+}
+
+// The settings keep naming the address a machine had before it moved without telling anyone;
+// the certificate names it only while the machine still holds it, or when the machine's
+// addresses of that family cannot be known (a container without the host's view).
+TEST(TLSLeafNames, AConfiguredAddressTheMachineNoLongerHoldsIsLeftOut) {
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    List v4, v6;
+    std::vector<std::string> want;  // as certified, after the machine's own
+  } cases[] = {
+      {"held",
+       List{{"10.0.0.7", "10.0.0.5"}},
+       List{{"fd00::5"}},
+       {"10.0.0.5", "10.0.0.7", "127.0.0.1", "::1", "fd00::5"}},
+      {"moved", List{{"10.0.0.7"}}, List{{"fd00::7"}}, {"10.0.0.7", "127.0.0.1", "::1", "fd00::7"}},
+      {"held in its IPv6-mapped form",
+       List{{"::ffff:10.0.0.5"}},
+       List{std::vector<std::string>{}},
+       {"10.0.0.5", "127.0.0.1", "::1", "fd00::5"}},
+      {"unknown", std::nullopt, std::nullopt, {"10.0.0.5", "127.0.0.1", "::1", "fd00::5"}},
+      {"no address of the family listed: unreadable, not moved",
+       List{std::vector<std::string>{}},
+       List{std::vector<std::string>{}},
+       {"10.0.0.5", "127.0.0.1", "::1", "fd00::5"}},
+  };
+  for (const Case& c : cases) {
+    LeafNameSources sources{
+        .local_ipv4s = [&](const Context&) { return c.v4; },
+        .local_ipv6s = [&](const Context&) { return c.v6; },
+        .ipv4_override = [] { return std::string("10.0.0.5"); },
+        .advertise_addr = [] { return std::string("10.0.0.5:7000"); },
+        .dashboard_url = [] { return std::string("https://[fd00::5]:8080"); },
+    };
+    EXPECT_EQ(IPTexts(TLSLeafNames(Context::Background(), sources).Normalize()), c.want) << c.name;
+  }
 }
 
 // What the node certificate ends up naming: every address and name of the machine that the

@@ -4,6 +4,7 @@
 
 #include "cluster/raft/identity.h"
 #include "cluster/raft/snapshot.h"
+#include "lib/raft/transport_key.h"
 #include "platform/envvars/names.h"
 
 namespace keldra::cluster::raft {
@@ -36,8 +37,15 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
   if (auto st = RegisterAppliers(fsm.get(), deps.Appliers); !st) {
     return Fail(Wrap("raft activate: register commands", st.error()));
   }
-  fsm->SetSnapshotter(std::make_shared<SQLiteSnapshotter>(deps.DB));
-  fsm->SetRestorer(std::make_shared<SQLiteRestorer>(deps.DB));
+  const TokenSecretKeys keys{.Own = deps.Appliers.ClusterSecret,
+                             .Transit = [dir = deps.Config.DataDir] {
+                               auto key = keldra::raft::LoadTransportKey(dir);
+                               return key ? *key : std::string();
+                             }};
+  deps.Restore.try_emplace("cluster_config", TokenSecretsFromSnapshot(keys));
+  fsm->SetSnapshotter(std::make_shared<SQLiteSnapshotter>(
+      deps.DB, SnapshotRewrites{{"cluster_config", TokenSecretsIntoSnapshot(keys)}}));
+  fsm->SetRestorer(std::make_shared<SQLiteRestorer>(deps.DB, std::move(deps.Restore)));
 
   auto node = std::make_shared<Node>(deps.Logger, deps.Config, fsm, deps.DB);
   if (auto st = node->Start(ctx); !st) return Fail(Wrap("raft activate: start node", st.error()));

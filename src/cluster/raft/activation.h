@@ -7,6 +7,7 @@
 #include "cluster/raft/node.h"
 #include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
+#include "cluster/raft/snapshot.h"
 #include "lib/base/context.h"
 #include "lib/db/database.h"
 #include "lib/log/logger.h"
@@ -18,6 +19,8 @@ struct ActivateDeps {
   db::Database* DB = nullptr;  // may be absent
   AppliersDeps Appliers;
   RaftConfig Config;
+  // What the subsystems keep of their own in shared tables when a snapshot replaces them.
+  RestoreRewrites Restore;
 };
 
 // The started node and its state machine (whose apply events feed the bridge sender).

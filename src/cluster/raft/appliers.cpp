@@ -1,11 +1,15 @@
 #include "cluster/raft/appliers.h"
 
+#include <map>
+#include <optional>
+
 #include "cluster/raft/bridge_appliers.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/payloads.h"
 #include "lib/base/strings.h"
 #include "lib/db/sql.h"
+#include "lib/db/table_copy.h"
 #include "lib/db/time.h"
 #include "platform/secretbox/secretbox.h"
 
@@ -175,6 +179,84 @@ Result<std::string> LookupTokenSecret(const Context& ctx, db::Database& db, cons
   auto opened = platform::secretbox::Open(kPurposeClusterTokenSecrets, cluster_secret, *stored);
   if (!opened) return Fail(Wrap("raft: open " + key, opened.error()));
   return opened;
+}
+
+namespace {
+
+// The token secrets' purpose on their way between nodes.
+constexpr std::string_view kPurposeTokenSecretsInTransit = "cluster-token-secrets-transit-v1";
+
+std::string TextOf(const nlohmann::json& row, const char* column) {
+  auto it = row.find(column);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool IsTokenSecretRow(const nlohmann::json& row) {
+  const std::string key = TextOf(row, "key");
+  return key == kJWTSecretKey || key == kRefreshSecretKey;
+}
+
+// Opens a sealed value under one purpose and key and seals it under another; none when it does
+// not open.
+std::optional<std::string> Reseal(std::string_view from_purpose, const std::string& from_key,
+                                  std::string_view to_purpose, const std::string& to_key,
+                                  const std::string& sealed) {
+  if (from_key.empty() || to_key.empty() || sealed.empty()) return std::nullopt;
+  auto plain = platform::secretbox::Open(from_purpose, from_key, sealed);
+  if (!plain) return std::nullopt;
+  auto again = platform::secretbox::Seal(to_purpose, to_key, *plain);
+  if (!again) return std::nullopt;
+  return *again;
+}
+
+}  // namespace
+
+SnapshotRewrite TokenSecretsIntoSnapshot(TokenSecretKeys keys) {
+  return [keys = std::move(keys)](nlohmann::json& rows) -> keldra::Status {
+    const std::string own = keys.Own ? keys.Own() : "";
+    const std::string transit = keys.Transit ? keys.Transit() : "";
+    for (auto& row : rows) {
+      if (!IsTokenSecretRow(row)) continue;
+      if (auto moved = Reseal(kPurposeClusterTokenSecrets, own, kPurposeTokenSecretsInTransit,
+                              transit, TextOf(row, "value"))) {
+        row["value"] = *moved;
+      }
+    }
+    return Ok();
+  };
+}
+
+RestoreRewrite TokenSecretsFromSnapshot(TokenSecretKeys keys) {
+  return [keys = std::move(keys)](db::Session& s, nlohmann::json& rows) -> keldra::Status {
+    const std::string own = keys.Own ? keys.Own() : "";
+    if (own.empty()) return Ok();
+    const std::string transit = keys.Transit ? keys.Transit() : "";
+    auto opens = [&](const std::string& sealed) {
+      return !sealed.empty() &&
+             platform::secretbox::Open(kPurposeClusterTokenSecrets, own, sealed).has_value();
+    };
+    auto kinds = db::ColumnKinds(s, "cluster_config");
+    if (!kinds) return Fail(kinds.error());
+    std::map<std::string, std::string> local;
+    if (!kinds->empty()) {
+      for (const auto& row : db::ReadRows(s, "cluster_config", *kinds)) {
+        if (IsTokenSecretRow(row)) local[TextOf(row, "key")] = TextOf(row, "value");
+      }
+    }
+    for (auto& row : rows) {
+      if (!IsTokenSecretRow(row)) continue;
+      const std::string value = TextOf(row, "value");
+      if (opens(value)) continue;
+      if (auto back = Reseal(kPurposeTokenSecretsInTransit, transit, kPurposeClusterTokenSecrets,
+                             own, value)) {
+        row["value"] = *back;
+      } else if (auto kept = local.find(TextOf(row, "key"));
+                 kept != local.end() && opens(kept->second)) {
+        row["value"] = kept->second;
+      }
+    }
+    return Ok();
+  };
 }
 
 }  // namespace keldra::cluster::raft

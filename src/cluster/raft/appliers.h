@@ -7,6 +7,7 @@
 
 #include "cluster/raft/command_registry.h"
 #include "cluster/raft/fsm.h"
+#include "cluster/raft/snapshot.h"
 #include "lib/base/clock.h"
 #include "lib/db/database.h"
 #include "lib/log/logger.h"
@@ -48,5 +49,21 @@ keldra::Status RegisterAppliers(FSM* fsm, const AppliersDeps& deps);
 // "refresh_secret"); empty when unset.
 Result<std::string> LookupTokenSecret(const Context& ctx, db::Database& db, const std::string& key,
                                       std::string_view cluster_secret);
+
+// The token signing secrets travel in snapshots. Each node seals them under its own key, which
+// no other node has: a snapshot written as the table stands would make them unreadable wherever
+// it is restored, and that node, once it leads, would take itself for the first of its cluster
+// and put secrets of its own in force everywhere, signing every session out. So a snapshot
+// carries them sealed under the cluster's transport key, which every member holds, and a restore
+// seals them under this node's key again.
+struct TokenSecretKeys {
+  std::function<std::string()> Own;      // this node's seal key
+  std::function<std::string()> Transit;  // the cluster's transport key; empty when none
+};
+// Their form in a snapshot; rows left as they are without a transport key.
+SnapshotRewrite TokenSecretsIntoSnapshot(TokenSecretKeys keys);
+// Back to this node's sealing. A value that opens under neither key (a snapshot of an earlier
+// release, written by another node) gives way to the local row of the same key when that opens.
+RestoreRewrite TokenSecretsFromSnapshot(TokenSecretKeys keys);
 
 }  // namespace keldra::cluster::raft

@@ -10,7 +10,7 @@ namespace keldra::cluster::raft {
 namespace {
 
 // What every node of this build speaks; peers look for them before relying on either.
-constexpr std::string_view kBuiltIn[] = {"fwd-hmac", "federation", "fwd-node"};
+constexpr std::string_view kBuiltIn[] = {"fwd-hmac", "federation", "fwd-node", "ctl-node"};
 
 // Process-wide: subsystems register what they serve while the server starts, and the
 // self-advertising loop reads the list for the peer catalog.

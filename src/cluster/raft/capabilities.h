@@ -10,7 +10,8 @@ namespace keldra::cluster::raft {
 // Empty names are ignored. Safe from any thread.
 void RegisterCapability(std::string_view name);
 
-// "fwd-hmac", "federation", "fwd-node", then every registered capability in registration order.
+// "fwd-hmac", "federation", "fwd-node", "ctl-node", then every registered capability in
+// registration order.
 std::vector<std::string> AdvertisedCapabilities();
 
 }  // namespace keldra::cluster::raft

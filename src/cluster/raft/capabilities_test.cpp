@@ -8,15 +8,15 @@ namespace {
 TEST(CapabilitiesTest, BuiltInFirstThenRegisteredOnceInOrder) {
   // The registry is process-wide, so the whole sequence lives in one test.
   EXPECT_EQ(AdvertisedCapabilities(),
-            (std::vector<std::string>{"fwd-hmac", "federation", "fwd-node"}));
+            (std::vector<std::string>{"fwd-hmac", "federation", "fwd-node", "ctl-node"}));
   RegisterCapability(" https ");
   RegisterCapability("");
   RegisterCapability("   ");
   RegisterCapability("node-token");
   RegisterCapability("https");
-  EXPECT_EQ(
-      AdvertisedCapabilities(),
-      (std::vector<std::string>{"fwd-hmac", "federation", "fwd-node", "https", "node-token"}));
+  EXPECT_EQ(AdvertisedCapabilities(),
+            (std::vector<std::string>{"fwd-hmac", "federation", "fwd-node", "ctl-node", "https",
+                                      "node-token"}));
 }
 
 }  // namespace

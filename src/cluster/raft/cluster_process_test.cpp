@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include "cluster/raft/node.h"
 #include "testing/db_fixture.h"
+#include "testing/ports.h"
 #include "testing/raft_cluster.h"
 #include "testing/raft_log.h"
 
@@ -117,11 +120,16 @@ bool WaitSameRows(const RaftCluster& c, int like, const std::string& table,
                   std::chrono::seconds timeout, const std::vector<int>& members) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // A snapshot leaves out a newer column that no row uses (connectors' poller_node), and the
-  // restore stores NULL there: every reader takes that as the empty text the log wrote.
+  // restore stores NULL there: every reader takes that as the empty text the log wrote. The token
+  // secrets are sealed under each node's own key: alike only once opened.
   auto rows = [&](int i) {
     auto r = c.Rows(i, table);
     for (auto& row : r) {
       if (auto it = row.find("poller_node"); it != row.end() && it->is_null()) *it = "";
+      const std::string key = row.value("key", "");
+      if (table == "cluster_config" && (key == "jwt_secret" || key == "refresh_secret")) {
+        row["value"] = "sealed here";
+      }
     }
     return r;
   };
@@ -162,6 +170,36 @@ std::vector<nlohmann::json> SharedHosts(const RaftCluster& c, int i) {
     if (r.value("id", 0) != 1) rows.push_back(std::move(r));
   }
   return rows;
+}
+
+// The machines a member lists, by MAC, and the MAC of its row 1.
+std::set<std::string> MachinesOf(const RaftCluster& c, int i, std::string* row1 = nullptr) {
+  std::set<std::string> macs;
+  for (const auto& r : c.Rows(i, "hosts")) {
+    macs.insert(r.value("mac_address", ""));
+    if (row1 != nullptr && r.value("id", 0) == 1) *row1 = r.value("mac_address", "");
+  }
+  return macs;
+}
+
+// Every member lists the same machines, itself in row 1; a description of each member's
+// table when they do not within the timeout.
+std::string HostsDifferAfter(const RaftCluster& c, const std::vector<int>& members,
+                             std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::set<std::string> want = MachinesOf(c, members[0]);
+    std::string differ;
+    for (int i : members) {
+      std::string row1;
+      if (MachinesOf(c, i, &row1) != want || row1 != c.SelfMAC(i)) {
+        differ += "member " + std::to_string(i) + " (own " + c.SelfMAC(i) + "):\n";
+        for (const auto& r : c.Rows(i, "hosts")) differ += "  " + r.dump() + "\n";
+      }
+    }
+    if (differ.empty() || std::chrono::steady_clock::now() >= deadline) return differ;
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 std::string AccountsOf(const RaftCluster& c, int i) {
@@ -325,7 +363,9 @@ TEST(RaftClusterRowsTest, AWriteThroughAFollowerIsInItsDatabaseWhenAnswered) {
 
 // A follower killed (SIGKILL) while writes go on falls behind past a snapshot; restarted, it
 // catches up from the snapshot with every acknowledged row, and a fourth node added afterwards
-// restores the snapshot and holds the same rows in every replicated table.
+// restores the snapshot and holds the same rows in every replicated table. The snapshot is the
+// leader's table of machines: every node still lists every machine and is itself row 1. The
+// token secrets, sealed under each node's own key, open on every node after a restore.
 TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRow) {
   RaftCluster c(3);
   c.SetSnapshotThreshold(32);
@@ -333,6 +373,21 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
   ASSERT_GE(leader, 0);
   int victim = (leader + 1) % 3;
   int other = 3 - leader - victim;
+  // Each node reports its own machine, as the host registry does once the layer runs.
+  auto report_self = [&](int i) {
+    auto r =
+        c.Post(i, "/test/host",
+               {{"op", "upsert"}, {"name", "machine-" + std::to_string(i)}, {"mac", c.SelfMAC(i)}});
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  for (int i = 0; i < 3; i++) report_self(i);
+  ASSERT_EQ(HostsDifferAfter(c, {0, 1, 2}, 30s), "");
+  const nlohmann::json secrets = {{"jwt_secret", "cluster-jwt-0123456789abcdef0123456789"},
+                                  {"refresh_secret", "cluster-refresh-0123456789abcdef012345"}};
+  ASSERT_EQ(c.Post(leader, "/test/token-secrets",
+                   {{"jwt", secrets["jwt_secret"]}, {"refresh", secrets["refresh_secret"]}})
+                .status,
+            200);
 
   std::atomic<int> written{0};
   std::atomic<bool> done{false};
@@ -363,6 +418,7 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
   ASSERT_TRUE(c.Start(late)) << c.Logs(late);
   auto added = c.AddVoter(leader, late);
   ASSERT_EQ(added.status, 200) << added.body;
+  report_self(late);
 
   const std::vector<int> all = {0, 1, 2, late};
   for (const auto& table :
@@ -370,9 +426,15 @@ TEST(RaftClusterRowsTest, AKilledNodeAndALateNodeCatchUpFromSnapshotsWithEveryRo
         "cluster_join_tokens", "host_pending_changes", "connectors"}) {
     EXPECT_TRUE(WaitSameRows(c, leader, table, 30s, all)) << table << RowsOfEach(c, table, all);
   }
-  EXPECT_EQ(c.Rows(victim, "cluster_config").size(), 300u);
-  EXPECT_EQ(SharedHosts(c, late), SharedHosts(c, leader));
+  EXPECT_EQ(c.Rows(victim, "cluster_config").size(), 302u) << "300 writes and the token secrets";
+  EXPECT_EQ(HostsDifferAfter(c, all, 30s), "");
   EXPECT_NE(c.Logs(late).find("state restored from snapshot"), std::string::npos) << c.Logs(late);
+  EXPECT_NE(c.Logs(victim).find("state restored from snapshot"), std::string::npos)
+      << c.Logs(victim);
+  for (int i : all) {
+    auto read = keldra::testing::LoopbackRequest(c.At(i).http_port, "GET", "/test/token-secrets");
+    EXPECT_EQ(nlohmann::json::parse(read.body, nullptr, false), secrets) << "member " << i;
+  }
 }
 
 // Writes made through a follower while the leader dies are sent again to the new leader as soon
@@ -403,6 +465,129 @@ TEST(RaftClusterRowsTest, WritesThroughAFollowerSurviveTheLeadersDeath) {
     }
     EXPECT_EQ(c.Rows(i, "cluster_config").size(), 120u) << "node " << i;
   }
+}
+
+// True once a write through member i commits, retried while an election runs.
+bool WriteCommits(const RaftCluster& c, int i, const std::string& key, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (c.SetConfig(i, key, "v").status == 200) return true;
+    std::this_thread::sleep_for(250ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// A follower restarted on a new consensus port and re-addressed by the leader is a voter like
+// before: with the third node lost, the leader and the moved node keep committing, and after
+// the leader restarts the two elect a leader between them.
+TEST(RaftClusterRowsTest, AMovedFollowerAndTheLeaderKeepTheQuorumWithoutTheThird) {
+  RaftCluster c(3);
+  int leader = StartThree(c);
+  ASSERT_GE(leader, 0);
+  const int mover = (leader + 1) % 3;
+  const int third = 3 - leader - mover;
+  ASSERT_EQ(c.SetConfig(leader, "before", "v").status, 200);
+
+  c.Stop(mover);
+  c.At(mover).raft_port = keldra::testing::FreePort();
+  ASSERT_TRUE(c.Start(mover)) << c.Logs(mover);
+  auto moved =
+      c.Post(leader, "/test/readdress", {{"id", c.At(mover).id}, {"addr", c.RaftAddress(mover)}});
+  ASSERT_EQ(moved.status, 200) << moved.body << c.Logs(leader);
+  ASSERT_TRUE(WriteCommits(c, leader, "after-move", 30s)) << c.Logs(leader);
+  ASSERT_TRUE(c.WaitConfig(mover, "after-move", "v", 30s)) << c.Logs(mover);
+
+  c.Kill(third);
+  for (int k = 0; k < 6; k++) {
+    const int via = k % 2 == 0 ? leader : mover;
+    EXPECT_TRUE(WriteCommits(c, via, "two-of-three-" + std::to_string(k), 60s))
+        << "through member " << via << c.Logs(leader) << c.Logs(mover);
+  }
+  c.Stop(leader);
+  ASSERT_TRUE(c.Start(leader)) << c.Logs(leader);
+  EXPECT_GE(c.WaitLeader(60s), 0) << c.Logs(leader) << c.Logs(mover);
+  EXPECT_TRUE(WriteCommits(c, mover, "after-restart", 60s)) << c.Logs(leader) << c.Logs(mover);
+  for (int i : {leader, mover}) {
+    EXPECT_TRUE(c.WaitConfig(i, "after-restart", "v", 30s)) << "member " << i;
+  }
+}
+
+// The faults a cluster meets, one after another, while writes go on through a node that runs:
+// the leader killed, the leader stopped (SIGSTOP) and resumed, a follower killed and restarted
+// again and again, and a follower that falls behind past a snapshot. Afterwards every
+// acknowledged write is on every node, the settings are alike, and every node lists every
+// machine, itself in row 1.
+TEST(RaftClusterFaultsTest, NoAcknowledgedWriteIsLostAndEveryNodeListsEveryMachine) {
+  RaftCluster c(3);
+  c.SetSnapshotThreshold(32);
+  int leader = StartThree(c);
+  ASSERT_GE(leader, 0);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(
+        c.Post(i, "/test/host",
+               {{"op", "upsert"}, {"name", "machine-" + std::to_string(i)}, {"mac", c.SelfMAC(i)}})
+            .status,
+        200);
+  }
+  std::vector<std::string> acknowledged;
+  int serial = 0;
+  auto write = [&](int via, int count) {
+    for (int k = 0; k < count; k++) {
+      const std::string key = "fault-" + std::to_string(serial++);
+      if (WriteCommits(c, via, key, 60s)) {
+        acknowledged.push_back(key);
+      } else {
+        ADD_FAILURE() << key << " never committed through member " << via << c.Logs(via);
+      }
+    }
+  };
+  auto other_than = [](int a, int b = -1) {
+    for (int i = 0; i < 3; i++) {
+      if (i != a && i != b) return i;
+    }
+    return -1;
+  };
+
+  write(leader, 10);
+  c.Kill(leader);
+  const int next = c.WaitLeader(30s, leader);
+  ASSERT_GE(next, 0);
+  write(next, 10);
+  ASSERT_TRUE(c.Start(leader)) << c.Logs(leader);
+
+  leader = c.WaitLeader(30s);
+  ASSERT_GE(leader, 0);
+  const int frozen = c.At(leader).process->Pid();
+  ::kill(frozen, SIGSTOP);
+  write(other_than(leader), 10);
+  ::kill(frozen, SIGCONT);
+
+  leader = c.WaitLeader(30s);
+  ASSERT_GE(leader, 0);
+  int victim = other_than(leader);
+  for (int round = 0; round < 5; round++) {
+    c.Kill(victim);
+    write(other_than(victim), 4);
+    ASSERT_TRUE(c.Start(victim)) << c.Logs(victim);
+  }
+
+  leader = c.WaitLeader(30s);
+  ASSERT_GE(leader, 0);
+  victim = other_than(leader);
+  c.Kill(victim);
+  write(other_than(victim), 80);
+  ASSERT_TRUE(c.Start(victim)) << c.Logs(victim);
+
+  for (int i = 0; i < 3; i++) {
+    for (const auto& key : acknowledged) {
+      EXPECT_TRUE(c.WaitConfig(i, key, "v", 30s)) << "member " << i << " lacks " << key;
+    }
+  }
+  EXPECT_EQ(c.ConfigRows(0), c.ConfigRows(1));
+  EXPECT_EQ(c.ConfigRows(0), c.ConfigRows(2));
+  EXPECT_EQ(HostsDifferAfter(c, {0, 1, 2}, 30s), "");
+  EXPECT_NE(c.Logs(victim).find("state restored from snapshot"), std::string::npos)
+      << c.Logs(victim);
 }
 
 // The same on PostgreSQL: each node keeps its own schema on the test server.

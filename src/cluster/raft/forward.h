@@ -30,6 +30,9 @@ inline constexpr std::string_view kForwardToHeader = "X-KD-Forward-To";
 // every member advertises it, a forward that names no receiver is refused: its signature would
 // be good on every node of the cluster.
 inline constexpr std::string_view kCapabilityForwardToNode = "fwd-node";
+// The same for the membership requests a node makes of its peers (leave, re-attach): advertised
+// by nodes that sign them for one receiving node and take them so.
+inline constexpr std::string_view kCapabilityControlToNode = "ctl-node";
 // The largest forwarded command taken; anything larger is refused before it is read. The
 // server's own body limit must be at least this for the largest commands to pass.
 inline constexpr std::size_t kMaxForwardBody = 16u << 20;

@@ -447,6 +447,13 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
     auto attempt = ForwardOnce(ctx, *db, leader, body, deadline, busy_for);
     if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
     if (!attempt.error().Is(kErrRetryForward)) return attempt;
+    // The leader's limit for this node's writes is used up: the caller hears so at once, rather
+    // than every caller of this node queueing behind the limit until its deadline.
+    if (attempt.error().Is(kErrLeaderBusy)) {
+      last = attempt.error();
+      busy_for = std::max(busy_for, std::chrono::seconds(1));
+      return give_up();
+    }
     // A last attempt that the deadline cut short says less than the leader's refusal before it.
     if (attempt.error().Is(kErrLeaderRefused) || !last.Is(kErrLeaderRefused)) {
       last = attempt.error();
@@ -521,9 +528,8 @@ Result<SubmitResult> Node::ForwardOnce(const Context& ctx, db::Database& db,
   if (reply->status < 200 || reply->status > 299) {
     auto err = Error(fmt::format("raft: leader returned {} {}: {}", reply->status,
                                  http::StatusText(reply->status), reply->body));
-    // 503: it is no longer the leader (or not yet). 429: the leader's per-address limit, shared
-    // by every follower behind one address; a burst passes a moment later, so the caller is not
-    // failed for it while the deadline allows another try.
+    // 503: it is no longer the leader (or not yet). 429: the leader's limit for this node's
+    // writes, which the caller is told of at once.
     if (reply->status == 429) {
       busy_for = std::max(busy_for, RetryAfterOf(reply->retry_after));
       err = WrapAs(kErrLeaderBusy, err.Message(), err);

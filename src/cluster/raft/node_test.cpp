@@ -222,9 +222,9 @@ TEST_F(NodeTest, TheAppliedIndexReachesTheCommitIndexWhenTheLogEndsInEntriesOfTh
 }
 
 // A forward refused on its way is sent again: the leader applied it but its answer was lost
-// (here: replaced by a refusal once), or the leader's per-address limit turned a burst away. The
-// state machine recognises the command's id and applies it once; the caller learns of success,
-// not of a failure that did in fact apply or that a moment's wait mended.
+// (here: replaced by a refusal once), or it was not the leader for a moment. The state machine
+// recognises the command's id and applies it once; the caller learns of success, not of a
+// failure that did in fact apply or that a moment's wait mended.
 TEST_F(NodeTest, AForwardRefusedOnItsWayIsSentAgainAndAppliedOnce) {
   StartAll();
   TestNode* leader = Leader();
@@ -236,7 +236,8 @@ TEST_F(NodeTest, AForwardRefusedOnItsWayIsSentAgainAndAppliedOnce) {
     int status, refusals;
     bool applied_before_refusal;
   };
-  for (const Case& c : {Case{"answer lost", 503, 1, true}, Case{"rate limited", 429, 2, false}}) {
+  for (const Case& c :
+       {Case{"answer lost", 503, 1, true}, Case{"not leading yet", 503, 2, false}}) {
     SCOPED_TRACE(c.name);
     std::atomic<int> calls{0};
     auto serving = Serve([&](http::Request& req, http::Response& res) {
@@ -260,9 +261,10 @@ TEST_F(NodeTest, AForwardRefusedOnItsWayIsSentAgainAndAppliedOnce) {
   }
 }
 
-// A leader that keeps turning a forward away for load until the submit's time is up: the caller
-// learns that it may try again later, and after how long, rather than of a plain failure.
-TEST_F(NodeTest, AForwardTheLeaderKeepsRefusingForLoadEndsAsBusy) {
+// A leader that turns a forward away for load (this node's writes are over its limit): the
+// caller learns at once that it may try again later, and after how long, rather than waiting in
+// a queue behind the limit or hearing of a plain failure.
+TEST_F(NodeTest, AForwardTheLeaderRefusesForLoadEndsAsBusyAtOnce) {
   StartAll();
   TestNode* follower = Follower();
   std::atomic<int> calls{0};
@@ -276,7 +278,7 @@ TEST_F(NodeTest, AForwardTheLeaderKeepsRefusingForLoadEndsAsBusy) {
   auto refused = follower->node->SubmitCommand(Context::Background(), ConfigSet("busy", "1"), 1s);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kErrLeaderBusy)) << refused.error().Message();
-  EXPECT_GT(calls.load(), 1) << "tried again while the time allowed";
+  EXPECT_EQ(calls.load(), 1) << "not queued behind the limit";
   EXPECT_EQ(overload::Take(), std::chrono::seconds(7));
   EXPECT_EQ(overload::Take(), std::nullopt) << "taken once";
   (void)serving->Shutdown(1s);

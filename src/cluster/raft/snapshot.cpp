@@ -151,6 +151,11 @@ Result<std::string> SQLiteSnapshotter::Snapshot(std::uint64_t watermark) {
   for (const auto& [name, _] : *tables) names.push_back(name);
   PutRecord(out, {{"Version", kSnapshotVersion}, {"Tables", names}, {"AppliedIndex", watermark}});
   for (auto& [name, rows] : *tables) {
+    if (auto rewrite = rewrites_.find(name); rewrite != rewrites_.end()) {
+      if (auto st = rewrite->second(rows); !st) {
+        return Fail(Wrap("snapshot: rewrite " + name, st.error()));
+      }
+    }
     SortRows(rows);
     PutRecord(out, {{"Name", name}, {"Rows", std::move(rows)}});
   }
@@ -210,6 +215,18 @@ Result<RestoreResult> SQLiteRestorer::Restore(std::string data, std::uint64_t lo
       auto kinds = db::ColumnKinds(s, name);
       if (!kinds) return Fail(Wrap("snapshot restore: truncate " + name, kinds.error()));
       if (!kinds->empty()) here[name] = std::move(*kinds);
+    }
+    for (json& record : records) {
+      std::string name = record["Name"].get<std::string>();
+      auto rewrite = rewrites_.find(name);
+      if (rewrite == rewrites_.end() || !here.contains(name)) continue;
+      try {
+        if (auto st = rewrite->second(s, record["Rows"]); !st) {
+          return Fail(Wrap("snapshot restore: rewrite " + name, st.error()));
+        }
+      } catch (const std::exception& e) {
+        return Fail(Wrap("snapshot restore: rewrite " + name, db::TranslateException(e)));
+      }
     }
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
       if (!here.contains(*name)) continue;

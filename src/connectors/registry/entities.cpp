@@ -59,6 +59,19 @@ std::string PollerOf(const PollerView& view, const Connector& c) {
   return best != nullptr ? *best : view.Self;
 }
 
+std::string ShownStatus(const PollerView& view, const Connector& c) {
+  if (view.Standalone || !c.Enabled || c.Status != kStatusOK || c.PollerNode.empty() ||
+      c.PollerNode == view.Self || !view.Alive || view.Alive(c.PollerNode) || !view.SeenAt) {
+    return c.Status;
+  }
+  auto seen = view.SeenAt(c.PollerNode);
+  if (!seen) return c.Status;
+  // The pinned node's last sync came at most one batch and one last-seen refresh after its last
+  // sighting here; the node polling in its place syncs no earlier than a whole window after it.
+  // Half the window between the two tells the reports apart whatever the clocks' small skew.
+  return c.LastSyncAt < *seen + view.AliveWindow / 2 ? std::string(kStatusStale) : c.Status;
+}
+
 std::vector<StatusReport> StatusGate::Next(const std::vector<StatusReport>& reports,
                                            TimePoint now) {
   if (reports.empty()) return {};

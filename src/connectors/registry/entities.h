@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,10 +129,20 @@ struct PollerView {
   std::string Leader;
   std::vector<std::string> Members;
   std::function<bool(std::string_view)> Alive;  // may be empty
+  // When a node's batches last reached this node, if ever; may be empty. A node seen less
+  // than `AliveWindow` ago is alive.
+  std::function<std::optional<TimePoint>(std::string_view)> SeenAt;
+  std::chrono::seconds AliveWindow{0};
 };
 
 // The node that polls the connector, as this view sees it.
 std::string PollerOf(const PollerView& view, const Connector& c);
+
+// The status to show for a connector: "stale" in place of "ok" while the status is still the
+// report of a pinned node that has been away for the liveness window, until the node that
+// polls in its place has synced.
+inline constexpr std::string_view kStatusStale = "stale";
+std::string ShownStatus(const PollerView& view, const Connector& c);
 
 // Keeps unchanged status reports out of most metric batches: an unchanged list goes out once a
 // minute, a changed one at once. One per process.

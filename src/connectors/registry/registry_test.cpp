@@ -188,6 +188,49 @@ TEST(PollerOfTest, OwnerRule) {
   }
 }
 
+// A pinned node's "ok" reads as stale once the node is past the liveness window, and only while
+// the status is still that node's last report: the node polling in its place syncs after the
+// window and its status shows as it is.
+TEST(ShownStatusTest, StaleWhileThePinnedNodesLastReportStands) {
+  using namespace std::chrono_literals;
+  const TimePoint now = TimePoint{} + 1'700'000'000s;
+  const TimePoint seen = now - 125s;  // the pinned node "gone", last heard of here
+  PollerView view{.Self = "me",
+                  .Leader = "lead",
+                  .Alive = [](std::string_view id) { return id != "gone" && id != "never"; },
+                  .SeenAt = [&](std::string_view id) -> std::optional<TimePoint> {
+                    if (id == "never") return std::nullopt;
+                    return id == "gone" ? seen : now - 5s;
+                  },
+                  .AliveWindow = 120s};
+  struct Case {
+    const char* name;
+    std::string pin, status;
+    TimePoint synced;
+    bool enabled;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"the away node's last sync, a batch after its last sighting", "gone", "ok", seen + 20s, true,
+       "stale"},
+      {"a sync long before it", "gone", "ok", seen - 300s, true, "stale"},
+      {"the node polling in its place has synced", "gone", "ok", now - 3s, true, "ok"},
+      {"an error stays as reported", "gone", "unreachable", seen, true, "unreachable"},
+      {"a disabled connector is not polled by anyone", "gone", "ok", seen, false, "ok"},
+      {"the pinned node is alive", "other", "ok", seen, true, "ok"},
+      {"pinned to this node", "me", "ok", seen, true, "ok"},
+      {"not pinned", "", "ok", seen, true, "ok"},
+      {"a pinned node never heard of", "never", "ok", seen, true, "ok"},
+  };
+  for (const auto& c : cases) {
+    Connector conn{
+        .PollerNode = c.pin, .Enabled = c.enabled, .Status = c.status, .LastSyncAt = c.synced};
+    EXPECT_EQ(ShownStatus(view, conn), c.want) << c.name;
+  }
+  Connector standalone{.PollerNode = "gone", .Enabled = true, .Status = "ok", .LastSyncAt = seen};
+  EXPECT_EQ(ShownStatus(PollerView{.Standalone = true, .Self = "me"}, standalone), "ok");
+}
+
 TEST(StatusGateTest, LetsUnchangedReportsThroughOncePerMinute) {
   StatusGate gate;
   auto t0 = std::chrono::system_clock::time_point{} + 1000h;

@@ -174,7 +174,10 @@ Result<ListResult> Service::List(const Context& ctx) {
   }
   if (info) {
     PollerView view = info();
-    for (auto& r : *rows) r.PolledBy = PollerOf(view, r);
+    for (auto& r : *rows) {
+      r.PolledBy = PollerOf(view, r);
+      r.Status = ShownStatus(view, r);
+    }
   }
   out.Configured = std::move(*rows);
   return out;

@@ -954,7 +954,16 @@ Status Engine::Readdress(const std::string& id, const std::string& address,
   if (found->address == address) return Ok();
   if (auto st = Remove(id, deadline - std::chrono::steady_clock::now()); !st) return st;
   Suffrage suffrage = found->role == RAFT_VOTER ? Suffrage::kVoter : Suffrage::kNonvoter;
-  return Add(id, address, suffrage, deadline - std::chrono::steady_clock::now());
+  auto added = Add(id, address, suffrage, deadline - std::chrono::steady_clock::now());
+  // A connection to the old address may hang on where the address went away without a reset;
+  // the member is reached at its new one only once that connection is gone.
+  (void)s->Call<bool>(
+      [s, old = found->address](const Promise<bool>& p) {
+        DropConnectionsTo(&s->transport, old);
+        p->set_value(true);
+      },
+      std::chrono::seconds(2));
+  return added;
 }
 
 Status Engine::Transfer(std::chrono::nanoseconds timeout) {

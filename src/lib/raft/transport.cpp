@@ -1,6 +1,8 @@
 #include "lib/raft/transport.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/kdf.h>
@@ -9,7 +11,9 @@
 #include <unistd.h>
 #include <uv.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -431,9 +435,24 @@ void OnNetRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   Pump(c);
 }
 
+// Keep-alive probes on an idle connection, and the limit on unacknowledged data of a busy one.
+void BoundSilence(uv_tcp_t* tcp, std::chrono::milliseconds limit) {
+  const auto seconds =
+      std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count() / 3);
+  uv_tcp_keepalive(tcp, 1, static_cast<unsigned>(seconds));
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(tcp), &fd) != 0) return;
+  const int interval = static_cast<int>(seconds), count = 2;
+  const unsigned int timeout = static_cast<unsigned int>(limit.count());
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
 void StartTls(Conn* c) {
   Transport* t = c->t;
   uv_tcp_nodelay(c->tcp, 1);
+  BoundSilence(c->tcp, t->options.unacknowledged_timeout);
   c->ssl = SSL_new(t->ctx);
   c->in = BIO_new(BIO_s_mem());
   c->out = BIO_new(BIO_s_mem());
@@ -759,6 +778,16 @@ Status InitTransport(struct raft_uv_transport* rt, struct uv_loop_s* loop, Trans
   rt->connect = TransportConnect;
   rt->close = TransportClose;
   return Ok();
+}
+
+void DropConnectionsTo(struct raft_uv_transport* rt, const std::string& address) {
+  Transport* t = Of(rt);
+  if (t == nullptr) return;
+  std::vector<Conn*> dialled;
+  for (Conn* c : t->conns) {
+    if (c->outbound && c->peer == address) dialled.push_back(c);
+  }
+  for (Conn* c : dialled) Close(c);
 }
 
 void FreeTransport(struct raft_uv_transport* rt) {

@@ -29,6 +29,12 @@ struct TransportOptions {
   // silent sockets cannot keep the members out.
   unsigned max_handshakes = 64;
   unsigned max_handshakes_per_address = 16;
+  // A connection whose data the peer has not acknowledged for this long, or that stays silent
+  // through the keep-alive probes, is dropped. A peer whose address went away (moved to another
+  // one, no reset ever comes) would otherwise hold it for the kernel's quarter of an hour of
+  // retransmissions, and the engine dials a member's current address only once its connection
+  // has failed.
+  std::chrono::milliseconds unacknowledged_timeout{10000};
   // Refusals are logged at most once per peer address and interval.
   std::chrono::milliseconds log_interval{30000};
 };
@@ -39,6 +45,11 @@ struct TransportOptions {
 // pair per connection; the transport pumps the other end through TLS. Everything runs on `loop`.
 Status InitTransport(struct raft_uv_transport* t, struct uv_loop_s* loop, TransportOptions options,
                      log::Logger logger);
+
+// Closes the open connections this node dialled to the address: a member that moved from it is
+// dialled at its new address from then on, not after the old connection has timed out. On the
+// loop's thread.
+void DropConnectionsTo(struct raft_uv_transport* t, const std::string& address);
 
 // Frees what InitTransport allocated. Only once the engine has closed the transport (or never
 // started it).

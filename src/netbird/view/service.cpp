@@ -47,10 +47,12 @@ std::optional<Time> TimeOrNone(Time t) {
   return t;
 }
 
-std::string StatusOf(const Connector& c) {
+// The status as every node shows it: a stale report of a pinned node that went away reads as
+// such until the node polling in its place has synced.
+std::string StatusOf(const Connector& c, const connectors::registry::PollerView* view) {
   if (!c.Enabled) return "disabled";
   if (c.Status.empty()) return "pending";
-  return c.Status;
+  return view != nullptr ? connectors::registry::ShownStatus(*view, c) : c.Status;
 }
 
 // The peer state rule: offline, then relayed, then outdated, else ok.
@@ -353,9 +355,11 @@ Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
   if (!acc) return Fail(acc.error());
   if (!acc->connector) return std::optional<ordered_json>{};
   const Connector& c = *acc->connector;
+  std::optional<connectors::registry::PollerView> view;
+  if (d_.PollerInfo) view = d_.PollerInfo();
   AccountPage v{.ConnectorID = c.ID,
-                .Status = StatusOf(c),
-                .PolledBy = d_.PollerInfo ? connectors::registry::PollerOf(d_.PollerInfo(), c) : "",
+                .Status = StatusOf(c, view ? &*view : nullptr),
+                .PolledBy = view ? connectors::registry::PollerOf(*view, c) : "",
                 .LastSyncAt = TimeOrNone(c.LastSyncAt),
                 .LastError = c.LastError,
                 .DashboardBase = DashboardBase(c.Endpoint, d_)};
@@ -638,8 +642,12 @@ ConnectorState ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& 
   for (const auto& h : hosts) names[h.ID] = h.Name;
   std::string site = Site();
   std::string self = d_.NodeID ? d_.NodeID() : "";
+  std::optional<connectors::registry::PollerView> view;
   std::optional<std::string> poller;
-  if (d_.PollerInfo) poller = connectors::registry::PollerOf(d_.PollerInfo(), c);
+  if (d_.PollerInfo) {
+    view = d_.PollerInfo();
+    poller = connectors::registry::PollerOf(*view, c);
+  }
   auto host_of = [&](const std::string& nsite, const std::string& node,
                      std::uint64_t known) -> std::optional<std::uint64_t> {
     if (known != 0) return known;
@@ -655,7 +663,7 @@ ConnectorState ServiceImpl::ConnectorBlock(const Context& ctx, const Connector& 
     return node;
   };
   ConnectorState j{.ID = c.ID,
-                   .Status = StatusOf(c),
+                   .Status = StatusOf(c, view ? &*view : nullptr),
                    .LastError = c.LastError,
                    .LastSyncAt = TimeOrNone(c.LastSyncAt)};
   if (poller && !poller->empty()) {

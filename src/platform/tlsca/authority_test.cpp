@@ -391,19 +391,31 @@ TEST(LeafTest, CoversNamesAsHeld) {
     const char* name;
     LeafNames set;
     bool covered;
+    bool exactly;
   } cases[] = {
       {"exact set, upper-case name in the certificate",
-       {{IP("10.0.0.1"), IP("fd00::1")}, {"node.internal", "localhost"}},
+       {{IP("fd00::1"), IP("10.0.0.1")}, {"node.internal", "localhost"}},
+       true,
        true},
-      {"subset", {{IP("10.0.0.1")}, {"localhost"}}, true},
-      {"empty set", {}, true},
-      {"mapped form of a held IPv4 address is not its text", {{IP("::ffff:10.0.0.1")}, {}}, false},
-      {"one address missing", {{IP("10.0.0.1"), IP("10.0.0.2")}, {"localhost"}}, false},
-      {"one name missing", {{}, {"other.internal"}}, false},
-      {"names are compared as held", {{}, {"Node.Internal"}}, false},
+      {"subset: the certificate names an address the set no longer holds",
+       {{IP("10.0.0.1")}, {"localhost", "node.internal"}},
+       true,
+       false},
+      {"empty set", {}, true, false},
+      {"mapped form of a held IPv4 address is not its text",
+       {{IP("::ffff:10.0.0.1")}, {}},
+       false,
+       false},
+      {"one address missing", {{IP("10.0.0.1"), IP("10.0.0.2")}, {"localhost"}}, false, false},
+      {"one name missing", {{}, {"other.internal"}}, false, false},
+      {"names are compared as held", {{}, {"Node.Internal"}}, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.set.Covers(cert.get()), c.covered) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.set.Covers(cert.get()), c.covered) << c.name;
+    EXPECT_EQ(c.set.NamedExactly(cert.get()), c.exactly) << c.name;
+  }
   EXPECT_FALSE(LeafNames{}.Covers(nullptr));
+  EXPECT_FALSE(LeafNames{}.NamedExactly(nullptr));
 }
 
 TEST(PemTest, CertificateAfterOtherBlocksAndKeyForms) {

@@ -445,7 +445,9 @@ keldra::Status Manager::ensureLeaf(const Context& ctx, const CA& ca) {
     // A certificate that still verifies is replaced only by one that ends no earlier: near the
     // authority's end a new one could not outlast it, and issuing it would gain nothing.
     const auto held_end = NotAfter(held);
-    if (!names.Covers(held)) {
+    // An address the machine gave up leaves the certificate as well: whoever holds it next must
+    // not be able to pass for this node.
+    if (!names.NamedExactly(held)) {
       due = issuable >= held_end;
     } else if (NeedsRenewal(held, now)) {
       due = issuable > held_end;

@@ -391,6 +391,8 @@ TEST_F(ManagerTest, RestartServesTheFilesBeforeTheFirstPass) {
   EXPECT_FALSE(broken->m->GetCertificate());
 }
 
+// The certificate follows the machine's private addresses both ways: one it gains is added, one
+// it gives up is dropped, since whoever holds that address next could otherwise pass for it.
 TEST_F(ManagerTest, NewPrivateAddressesLeadToANewCertificatePublicOnesDoNot) {
   auto node = MakeNode(data_.Path());
   node->names = Names({"10.0.0.5"}, {"localhost"});
@@ -402,7 +404,8 @@ TEST_F(ManagerTest, NewPrivateAddressesLeadToANewCertificatePublicOnesDoNot) {
     bool reissued;
   } steps[] = {
       {Names({"10.0.0.5", "198.51.100.4"}, {"localhost", "example.org"}), false},
-      {Names({}, {"localhost"}), false},  // an address no longer held
+      {Names({"10.0.0.5"}, {"localhost", "example.org"}), false},
+      {Names({}, {"localhost"}), true},  // an address no longer held
       {Names({"10.0.0.5", "192.168.1.20"}, {"localhost"}), true},
   };
   std::string last = first;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "lib/base/strings.h"
 #include "platform/tlsca/permitted.h"
@@ -128,8 +129,10 @@ std::string LeafNames::Key() const {
   return strings::Join(parts, ",");
 }
 
-bool LeafNames::Covers(const X509* cert) const {
-  if (cert == nullptr) return false;
+namespace {
+
+// A certificate's alternative names: addresses as text, host names in lower case.
+std::pair<std::set<std::string>, std::set<std::string>> AltNameSets(const X509* cert) {
   std::set<std::string> ips, dns;
   auto* names =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
@@ -147,6 +150,14 @@ bool LeafNames::Covers(const X509* cert) const {
     }
   }
   GENERAL_NAMES_free(names);
+  return {std::move(ips), std::move(dns)};
+}
+
+}  // namespace
+
+bool LeafNames::Covers(const X509* cert) const {
+  if (cert == nullptr) return false;
+  auto [ips, dns] = AltNameSets(cert);
   for (const auto& ip : IPs) {
     if (!ips.contains(ip.String())) return false;
   }
@@ -154,6 +165,13 @@ bool LeafNames::Covers(const X509* cert) const {
     if (!dns.contains(name)) return false;
   }
   return true;
+}
+
+bool LeafNames::NamedExactly(const X509* cert) const {
+  if (cert == nullptr) return false;
+  std::set<std::string> ips, dns(DNS.begin(), DNS.end());
+  for (const auto& ip : IPs) ips.insert(ip.String());
+  return AltNameSets(cert) == std::pair{ips, dns};
 }
 
 }  // namespace keldra::platform::tlsca

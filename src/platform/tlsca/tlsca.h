@@ -65,6 +65,8 @@ struct LeafNames {
   std::string Key() const;
   // True when cert names every address and name of this set (it may name more).
   bool Covers(const X509* cert) const;
+  // True when cert names the addresses and names of this set and nothing else.
+  bool NamedExactly(const X509* cert) const;
 };
 
 // Where time and serial numbers come from; tests fix both.

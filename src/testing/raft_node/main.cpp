@@ -19,6 +19,7 @@
 #include "cluster/hosts/commands.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/hosts/restore.h"
 #include "cluster/raft/activation.h"
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/appliers.h"
@@ -97,6 +98,9 @@ int Run() {
   auto peers = Peers();
   for (const auto& p : peers) cfg.Peers.push_back({p.id, p.raft_addr});
   std::string secret = Env("KD_SECRET");
+  // The key this node seals the token secrets under at rest: a server's own start-up secret,
+  // different on every node.
+  const std::string seal_key = Env("KD_SEAL_KEY").empty() ? secret : Env("KD_SEAL_KEY");
   int http_port = std::atoi(Env("KD_HTTP_PORT").c_str());
 
   auto db = Env("KD_DB_DSN").empty()
@@ -182,18 +186,23 @@ int Run() {
   // KD_RAFT_OFF: the same server with the cluster off, writing straight to its database (the
   // benchmark's baseline for a replicated write).
   const bool raft_off = Env("KD_RAFT_OFF") == "true";
-  auto activated = raft_off
-                       ? Result<raft::Activation>(Fail(Error("off")))
-                       : raft::Activate(Context::Background(), holder.get(),
-                                        {.Logger = logger,
+  auto activated =
+      raft_off
+          ? Result<raft::Activation>(Fail(Error("off")))
+          : raft::Activate(Context::Background(), holder.get(),
+                           {.Logger = logger,
+                            .DB = db->get(),
+                            .Appliers = {.Logger = &logger,
                                          .DB = db->get(),
-                                         .Appliers = {.Logger = &logger,
-                                                      .DB = db->get(),
-                                                      .ClusterID = cfg.ClusterID,
-                                                      .Clock = &command_clock,
-                                                      .ClusterSecret = [secret] { return secret; },
-                                                      .Commands = commands},
-                                         .Config = cfg});
+                                         .ClusterID = cfg.ClusterID,
+                                         .Clock = &command_clock,
+                                         .ClusterSecret = [seal_key] { return seal_key; },
+                                         .Commands = commands},
+                            .Config = cfg,
+                            .Restore = {{"hosts", [self](db::Session& s, nlohmann::json& rows) {
+                                           return cluster::hosts::LocalizeRestoredHosts(
+                                               s, rows, {self.MacAddress, ""});
+                                         }}}});
   if (!activated && !raft_off) {
     logger.Error("start node", {{"err", activated.error()}});
     return 1;
@@ -354,6 +363,33 @@ int Run() {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
     if (auto st = holder->AddVoter(body.value("id", ""), body.value("addr", "")); !st) {
+      return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    }
+    res.SetJSON(200, R"({"ok":true})");
+  });
+  // The cluster's token secrets: set through the log, and read back as this node opens them.
+  router.POST("/test/token-secrets", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    if (auto st = repl.SubmitAuthSecretSet(Context::Background(), body.value("jwt", ""),
+                                           body.value("refresh", ""));
+        !st) {
+      return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    }
+    res.SetJSON(200, R"({"ok":true})");
+  });
+  router.GET("/test/token-secrets", [&](http::Request&, http::Response& res) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const char* key : {"jwt_secret", "refresh_secret"}) {
+      auto v = raft::LookupTokenSecret(Context::Background(), **db, key, seal_key);
+      out[key] = v ? *v : "unreadable: " + v.error().Message();
+    }
+    res.SetJSON(200, out.dump());
+  });
+  router.POST("/test/readdress", [&](http::Request& req, http::Response& res) {
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object()) return res.SetJSON(400, R"({"error":"bad body"})");
+    if (auto st = holder->ReaddressPeer(body.value("id", ""), body.value("addr", "")); !st) {
       return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
     }
     res.SetJSON(200, R"({"ok":true})");

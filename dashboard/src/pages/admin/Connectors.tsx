@@ -20,7 +20,7 @@ import { PhotoSettings } from './PhotoSettings';
 function statusState(c: Connector): 'ok' | 'warn' | 'down' | 'idle' {
   if (!c.enabled || c.status === 'disabled') return 'idle';
   if (c.status === 'ok') return 'ok';
-  if (c.status === 'pending') return 'warn';
+  if (c.status === 'pending' || c.status === 'stale') return 'warn';
   return 'down';
 }
 
@@ -111,6 +111,12 @@ export function Connectors() {
                   </td>
                   <td>
                     <StatusDot state={statusState(c)} label={c.status} /> {c.status}
+                    {c.status === 'stale' && (
+                      <div className="muted small connector-stale">
+                        Last reported by {c.poller_node}, which has not been heard from for over two minutes
+                        {c.polled_by ? `; ${c.polled_by} takes over` : ''}.
+                      </div>
+                    )}
                     {c.last_error && <div className="muted small connector-error">{c.last_error}</div>}
                   </td>
                   <td className="small">{lastSync(c)}</td>

@@ -43,6 +43,14 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
   return missing;
 }
 
+bool PeerHasCapability(const Context& ctx, db::Database& db, const std::string& cluster_id,
+                       const std::string& node_id, std::string_view capability) {
+  auto row = LookupPeer(ctx, db, cluster_id, node_id);
+  if (!row || !*row) return false;
+  const auto& words = (*row)->Capabilities;
+  return std::find(words.begin(), words.end(), capability) != words.end();
+}
+
 namespace {
 
 // The two forms a node's dashboard URL may take in the hosts table: as the node advertised it
@@ -64,22 +72,30 @@ std::optional<std::pair<std::string, std::string>> DashboardURLsOf(const Context
 
 }  // namespace
 
+std::optional<std::chrono::system_clock::time_point> NodeLastSeen(const Context& ctx,
+                                                                  db::Database& db,
+                                                                  const std::string& cluster_id,
+                                                                  const std::string& node_id) {
+  auto urls = DashboardURLsOf(ctx, db, cluster_id, node_id);
+  if (!urls) return std::nullopt;
+  auto& [plain, browser] = *urls;
+  auto seen = db.With([&](db::Session& s) -> Result<std::optional<long long>> {
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    soci::indicator ind = soci::i_null;
+    long long at = 0;
+    s.Sql() << "SELECT max(last_seen) FROM hosts WHERE dashboard_url = :a OR dashboard_url = :b",
+        soci::into(at, ind), soci::use(plain, "a"), soci::use(browser, "b");
+    if (ind != soci::i_ok) return std::optional<long long>{};
+    return std::optional<long long>{at};
+  });
+  if (!seen || !*seen) return std::nullopt;
+  return db::FromStoredTime(**seen);
+}
+
 bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_id,
                const std::string& node_id, std::chrono::system_clock::time_point now) {
-  auto urls = DashboardURLsOf(ctx, db, cluster_id, node_id);
-  if (!urls) return false;
-  auto& [plain, browser] = *urls;
-  const long long since = db::StoredTime(now - kNodeAliveWindow);
-  auto seen = db.With([&](db::Session& s) -> Result<bool> {
-    if (auto st = ctx.Err(); !st) return Fail(st.error());
-    long long count = 0;
-    s.Sql() << "SELECT count(*) FROM hosts WHERE (dashboard_url = :a OR dashboard_url = :b) AND "
-               "last_seen > :since",
-        soci::into(count), soci::use(plain, "a"), soci::use(browser, "b"),
-        soci::use(since, "since");
-    return count > 0;
-  });
-  return seen && *seen;
+  auto seen = NodeLastSeen(ctx, db, cluster_id, node_id);
+  return seen && *seen > now - kNodeAliveWindow;
 }
 
 std::optional<std::uint64_t> NodeHostID(const Context& ctx, db::Database& db,

@@ -24,6 +24,11 @@ std::vector<std::string> MissingCapability(const Context& ctx, db::Database* db,
                                            const std::string& cluster_id,
                                            std::string_view capability);
 
+// Whether the node's row of this cluster in the peer catalog carries the capability word; false
+// without a row or when the catalog cannot be read.
+bool PeerHasCapability(const Context& ctx, db::Database& db, const std::string& cluster_id,
+                       const std::string& node_id, std::string_view capability);
+
 // How long a node counts as alive after its last metric batch refreshed its host row here.
 inline constexpr std::chrono::seconds kNodeAliveWindow{120};
 
@@ -33,6 +38,14 @@ inline constexpr std::chrono::seconds kNodeAliveWindow{120};
 // rows cannot be read, is not.
 bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_id,
                const std::string& node_id, std::chrono::system_clock::time_point now);
+
+// When another node's host row here was last refreshed by its metric batches: the latest
+// last-seen time of the rows carrying its advertised URL. None without a URL in the catalog,
+// without such a row, or when the rows cannot be read.
+std::optional<std::chrono::system_clock::time_point> NodeLastSeen(const Context& ctx,
+                                                                  db::Database& db,
+                                                                  const std::string& cluster_id,
+                                                                  const std::string& node_id);
 
 // The id of a cluster node's host row here: the one row whose dashboard URL is the node's
 // advertised URL (as advertised or in its browser form). None when the node published no URL,

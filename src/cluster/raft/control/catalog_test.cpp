@@ -76,13 +76,15 @@ TEST_F(CatalogTest, NodeAliveFollowsTheLastSeenTimeOfTheNodesHostRow) {
   struct Case {
     std::string node;
     bool alive;
+    std::optional<TimePoint> seen;
   };
-  for (const Case& c : std::vector<Case>{{"fresh", true},
-                                         {"stale", false},
-                                         {"tls", true},
-                                         {"unpublished", false},
-                                         {"unknown", false}}) {
+  for (const Case& c : std::vector<Case>{{"fresh", true, now_ - 119s},
+                                         {"stale", false, now_ - 121s},
+                                         {"tls", true, now_ - 5s},
+                                         {"unpublished", false, std::nullopt},
+                                         {"unknown", false, std::nullopt}}) {
     EXPECT_EQ(NodeAlive(ctx, *db_, "c1", c.node, now_), c.alive) << c.node;
+    EXPECT_EQ(NodeLastSeen(ctx, *db_, "c1", c.node), c.seen) << c.node;
   }
   EXPECT_FALSE(NodeAlive(ctx, *db_, "other", "fresh", now_)) << "a node of another cluster";
 }

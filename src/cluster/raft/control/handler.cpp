@@ -27,6 +27,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr auto kJoinBudget = 10s;
+constexpr auto kCatalogBudget = 3s;
 constexpr auto kProbeLimit = 3s;
 // How long the join waits for an answer at the consensus address an earlier member holds.
 constexpr std::chrono::milliseconds kStaleMemberDial = 2s;
@@ -53,7 +54,24 @@ Handler::Handler(HandlerDeps deps)
     : deps_(std::move(deps)),
       clock_(deps_.clock != nullptr ? *deps_.clock : SystemClock()),
       verifier_(std::make_unique<SignedRequestVerifier>(
-          [this] { return ForwardSecret(); }, [this] { return LiveClusterID(); }, clock_)) {}
+          [this] { return ForwardSecret(); }, [this] { return LiveClusterID(); }, clock_,
+          ReceiverIdentity{.self = [this] { return deps_.svc->Status().NodeID; },
+                           .unbound_allowed = [this] { return UnboundControlAllowed(); }})) {}
+
+std::string Handler::BoundTo(const Context& ctx, const std::string& cluster,
+                             const std::string& node_id) const {
+  if (deps_.db == nullptr || node_id.empty()) return "";
+  auto [bounded, cancel] = WithTimeout(ctx, kCatalogBudget);
+  return PeerHasCapability(bounded, *deps_.db, cluster, node_id, kCapabilityControlToNode)
+             ? node_id
+             : std::string();
+}
+
+bool Handler::UnboundControlAllowed() const {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogBudget);
+  return !MissingCapability(ctx, deps_.db, deps_.svc, LiveClusterID(), kCapabilityControlToNode)
+              .empty();
+}
 
 std::string Handler::ForwardSecret() const {
   return deps_.forward_secret ? deps_.forward_secret() : std::string();

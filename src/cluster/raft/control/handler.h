@@ -111,6 +111,13 @@ class Handler {
   keldra::Status AskLeaderToRemoveSelf(const Context& ctx);
   // The leader's base URL from the peer catalog; empty when unknown or this node leads.
   std::string LeaderURL(const Context& ctx, const RaftStatus& st) const;
+  // The node a membership request to `node_id` is bound to: that node when it takes bound ones,
+  // else none (a node of an earlier release takes only the unbound form).
+  std::string BoundTo(const Context& ctx, const std::string& cluster,
+                      const std::string& node_id) const;
+  // Whether membership requests that name no receiving node are still taken: while some member
+  // does not bind its own.
+  bool UnboundControlAllowed() const;
 
   HandlerDeps deps_;
   const Clock& clock_;

@@ -35,14 +35,16 @@ int CountVoters(const RaftStatus& st) {
 
 keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
-                         const std::string& node_id, const httpclient::TrustSource& trust) {
+                         const std::string& node_id, std::string_view leader_id,
+                         const httpclient::TrustSource& trust) {
   const std::string body = json{{"cluster_id", cluster_id}, {"node_id", node_id}}.dump();
   const auto limit =
       Bounded(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(kLeaveRequestBudget));
   httpclient::Request request{.method = "POST",
                               .url = TrimSlashes(leader_url) + std::string(kClusterLeavePath),
                               .headers = SignedHeaders(secret, kClusterLeavePath, cluster_id, body,
-                                                       std::chrono::system_clock::now()),
+                                                       std::chrono::system_clock::now(),
+                                                       {.from = node_id, .to = leader_id}),
                               .body = body,
                               .timeout = limit};
   httpclient::ApplyTrust(request, trust);
@@ -93,7 +95,9 @@ void Handler::Leave(http::Request& req, http::Response& res) {
                       "leader URL unknown; cannot leave cleanly (retry shortly, or factory-reset)");
   }
   auto [ctx, cancel] = WithTimeout(RequestContext(req), kLeaveRequestBudget);
-  if (auto sent = PostLeave(ctx, url, ForwardSecret(), cluster, self, deps_.trust); !sent) {
+  if (auto sent = PostLeave(ctx, url, ForwardSecret(), cluster, self,
+                            BoundTo(ctx, cluster, st.LeaderID), deps_.trust);
+      !sent) {
     // A leader of an older release only offers its administrator endpoint. This node does not
     // hand the browser's credentials to a URL read from the peer catalog, so the administrator
     // removes the node there.
@@ -119,7 +123,8 @@ keldra::Status Handler::AskLeaderToRemoveSelf(const Context& ctx) {
     return LookupPeerURL(lookup, *deps_.db, cluster, st.LeaderID);
   }();
   if (!url || url->empty()) return Failf("leader URL unknown");
-  return PostLeave(ctx, *url, ForwardSecret(), cluster, st.NodeID, deps_.trust);
+  return PostLeave(ctx, *url, ForwardSecret(), cluster, st.NodeID,
+                   BoundTo(ctx, cluster, st.LeaderID), deps_.trust);
 }
 
 void Handler::FinishLeave(const std::string& node_id, http::Response& res) {

@@ -19,9 +19,12 @@ inline const Sentinel kErrSignedLeaveUnsupported{"leader does not support signed
 int CountVoters(const RaftStatus& st);
 
 // Asks the leader at the URL, signed with the cluster secret, to remove this node; a 2xx answer
-// is success, a 404 kErrSignedLeaveUnsupported, any other "status <code> <body start>".
+// is success, a 404 kErrSignedLeaveUnsupported, any other "status <code> <body start>". The
+// request is bound to the leader `leader_id` when given (from this node), else unbound, which is
+// all a leader of an earlier release takes.
 keldra::Status PostLeave(const Context& ctx, const std::string& leader_url,
                          const std::string& secret, const std::string& cluster_id,
-                         const std::string& node_id, const httpclient::TrustSource& trust = {});
+                         const std::string& node_id, std::string_view leader_id,
+                         const httpclient::TrustSource& trust = {});
 
 }  // namespace keldra::cluster::raft::control

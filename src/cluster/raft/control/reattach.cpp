@@ -121,10 +121,10 @@ Result<ReattachPayload> ReattachPayload::Decode(std::string_view body) {
 
 keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
                             const std::string& secret, int hop, const ReattachPayload& payload,
-                            const httpclient::TrustSource& trust) {
+                            SignedRoute route, const httpclient::TrustSource& trust) {
   const std::string body = payload.Encode();
   auto headers = SignedHeaders(secret, kClusterReattachPath, payload.ClusterID, body,
-                               std::chrono::system_clock::now());
+                               std::chrono::system_clock::now(), route);
   headers.emplace_back(std::string(kReattachHopHeader), std::to_string(hop));
   httpclient::Request request{
       .method = "POST",
@@ -148,16 +148,27 @@ keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger,
   if (auto st = payload.Validate(); !st) return st;
   if (secret.empty()) return Failf("reattach: no cluster secret to sign the request with");
   if (db == nullptr) return Failf("reattach: no peer catalog available");
-  auto peers = ListClusterPeerURLs(ctx, *db, payload.ClusterID, payload.NodeID);
-  if (!peers) return Fail(Wrap("reattach: read peer catalog", peers.error()));
-  if (peers->empty()) {
+  auto rows = ListPeerAdvertises(ctx, *db);
+  if (!rows) return Fail(Wrap("reattach: read peer catalog", rows.error()));
+  std::vector<PeerAdvertise> peers;
+  for (auto& row : *rows) {
+    if (row.ClusterID != payload.ClusterID || row.NodeID == payload.NodeID) continue;
+    if (strings::Trim(row.URL).empty()) continue;
+    peers.push_back(std::move(row));
+  }
+  if (peers.empty()) {
     return Failf(
         "reattach: this node knows no peer to ask — no other node has published its URL yet");
   }
   std::vector<std::string> failures;
-  for (const std::string& url : *peers) {
+  for (const PeerAdvertise& peer : peers) {
+    const std::string& url = peer.URL;
+    const bool binds =
+        std::ranges::find(peer.Capabilities, kCapabilityControlToNode) != peer.Capabilities.end();
+    const SignedRoute route =
+        binds ? SignedRoute{.from = payload.NodeID, .to = peer.NodeID} : SignedRoute{};
     auto [bounded, cancel] = WithTimeout(ctx, kPeerBudget);
-    if (auto st = PostReattach(bounded, url, secret, 0, payload, trust); st) {
+    if (auto st = PostReattach(bounded, url, secret, 0, payload, route, trust); st) {
       logger.Info("raft: cluster accepted this node's new address",
                   {{"peer", url}, {"addr", payload.RaftAddr}});
       return Ok();
@@ -222,7 +233,10 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
     return WriteError(res, 503,
                       "reattach: this node is not the leader and does not know the leader's URL");
   }
-  if (auto sent = PostReattach(RequestContext(req), leader, secret, 1, *payload, deps_.trust);
+  const std::string to = BoundTo(RequestContext(req), st.ClusterID, st.LeaderID);
+  const SignedRoute route = to.empty() ? SignedRoute{} : SignedRoute{.from = st.NodeID, .to = to};
+  if (auto sent =
+          PostReattach(RequestContext(req), leader, secret, 1, *payload, route, deps_.trust);
       !sent) {
     return WriteError(res, 502,
                       "reattach: forwarding to the leader failed: " + sent.error().Message());

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "cluster/raft/forward.h"
 #include "cluster/raft/options.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -40,14 +41,14 @@ std::string ReattachHTTPURL(std::string_view addr, const RaftConfig& cfg,
 std::string ReattachBindAddr(std::string_view bind, std::string_view old_addr,
                              std::string_view addr);
 
-// One signed request to a peer's re-attach endpoint; 2xx is success, anything else
-// "status <code> <body start>".
+// One signed request to a peer's re-attach endpoint, bound to the route's receiving node when it
+// names one; 2xx is success, anything else "status <code> <body start>".
 keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
                             const std::string& secret, int hop, const ReattachPayload& payload,
-                            const httpclient::TrustSource& trust = {});
+                            SignedRoute route, const httpclient::TrustSource& trust = {});
 
 // Walks the other nodes of the catalog in node-id order until one has the leader apply the new
-// address.
+// address; each request is bound to the node asked when that node takes bound ones.
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
                                   const std::string& secret, const ReattachPayload& payload,
                                   const httpclient::TrustSource& trust = {});
