@@ -9,7 +9,9 @@ RUN ./scripts/deps \
  && KELDRA_JOBS=$(nproc) ./scripts/build keldra \
  && for lib in $(ldd build/keldra | awk '$2 == "=>" && $3 ~ /^\// {print $3}'); do \
       dpkg -S "$lib" 2>/dev/null || dpkg -S "${lib#/usr}"; \
-    done | cut -d: -f1 | sort -u >/runtime-packages
+    done | cut -d: -f1 >/runtime-packages \
+ && grep -Ev '^[[:space:]]*(#|$)' scripts/opened-packages.txt >>/runtime-packages \
+ && sort -u -o /runtime-packages /runtime-packages
 
 FROM debian:12-slim
 # Docker's release key, checked against its published fingerprint before apt trusts it.

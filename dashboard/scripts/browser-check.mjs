@@ -6,14 +6,11 @@
 // ctest runs it through scripts/browser-test, which starts a fresh server for it. By hand:
 //   BASE=http://127.0.0.1:PORT SHOTS=/tmp/shots node scripts/browser-check.mjs
 // The server must be fresh (no account yet): the walk registers the first administrator.
-// PLAYWRIGHT_DIR names another playwright-core installation; CHROMIUM another browser.
+// PLAYWRIGHT_DIR names another playwright-core installation; CHROMIUM another browser (walk.mjs).
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
-
-const { chromium } = process.env.PLAYWRIGHT_DIR
-  ? createRequire(`${process.env.PLAYWRIGHT_DIR}/`)('playwright-core')
-  : await import('playwright-core');
+import { browserWalk } from './walk.mjs';
 
 const base = process.env.BASE;
 if (!base) {
@@ -23,69 +20,7 @@ if (!base) {
 const out = process.env.SHOTS || '/tmp/corvane-browser-check';
 fs.mkdirSync(out, { recursive: true });
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ],
-});
-
-const problems = [];
-const log = (...a) => console.log(new Date().toISOString().slice(11, 19), ...a);
-
-function watch(page, tag) {
-  page.on('console', (m) => {
-    if (m.type() === 'error' || m.type() === 'warning') problems.push(`[${tag}] console.${m.type()}: ${m.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`[${tag}] pageerror: ${e.message}`));
-  page.on('requestfailed', (r) => {
-    const f = r.failure()?.errorText ?? '';
-    if (!f.includes('ERR_ABORTED')) problems.push(`[${tag}] requestfailed: ${r.url()} ${f}`);
-  });
-  page.on('response', (r) => {
-    if (r.status() >= 400) problems.push(`[${tag}] HTTP ${r.status()} ${r.request().method()} ${r.url()}`);
-  });
-}
-
-async function newContext(opts = {}) {
-  const ctx = await browser.newContext({ baseURL: base, viewport: { width: 1280, height: 900 }, ...opts });
-  await ctx.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) =>
-      console.error(`CSP violation: ${e.violatedDirective} blocked ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber}`),
-    );
-  });
-  return ctx;
-}
-
-async function shot(page, name) {
-  await page.waitForTimeout(250);
-  await page.screenshot({ path: `${out}/${name}.png`, fullPage: true });
-  log('shot', name);
-  await sentences(page, name);
-}
-
-// Every message shown to a user reads as a sentence: a server's reason passed on in lower case
-// ("this deployment has no controller sidecar…") fails the walk on whichever page shows it.
-async function sentences(page, name) {
-  const texts = await page.$$eval('.error-box > span, .notice, .form-error', (els) =>
-    els.map((e) => (e.textContent ?? '').trim()).filter(Boolean),
-  );
-  for (const t of texts.filter((x) => /^[a-z]/.test(x))) {
-    check(false, `${name}: the message "${t.slice(0, 100)}" starts as a sentence`);
-  }
-}
-
-const check = (cond, what) => {
-  if (!cond) problems.push(`CHECK FAILED: ${what}`);
-  log(cond ? 'ok  ' : 'FAIL', what);
-};
+const { browser, problems, log, watch, newContext, check, shot, finish } = await browserWalk(base, out);
 
 const admin = { email: 'admin@example.com', password: 'corvane-admin-1' };
 const invited = { email: 'bob@example.com', password: 'corvane-bob-22' };
@@ -786,7 +721,8 @@ await shot(page, 'backups-desktop-dark');
   if (await rootRow.count()) {
     const rootPercent = (await rootRow.locator('td >> nth=4').textContent()).trim();
     check(
-      Math.round(parseFloat(diskTile)) === Math.round(parseFloat(rootPercent)),
+      // The tile shows a tenth and the table a whole percent: one number within its rounding.
+      Math.abs(parseFloat(diskTile) - parseFloat(rootPercent)) <= 0.55,
       `the disk tile (${diskTile}) and the row of / (${rootPercent}) agree`,
     );
   }
@@ -1166,15 +1102,4 @@ check(
 await shot(pp, 'auth-passkey-refused-desktop-light');
 await ctxP.close();
 
-await browser.close();
-console.log(`\n${problems.length} problem(s)`);
-for (const p of problems) console.log(p);
-// Signed-out visits, a wrong password and a used invitation bring expected 4xx answers (and the
-// browser's "Failed to load resource" line for each); anything else is a fault.
-const fatal = (p) =>
-  p.startsWith('CHECK FAILED') ||
-  p.includes('pageerror') ||
-  p.includes('CSP') ||
-  / HTTP 5\d\d /.test(p) ||
-  (p.includes('console.error') && !p.includes('Failed to load resource'));
-process.exit(problems.some(fatal) ? 1 : 0);
+process.exit(await finish());

@@ -1,11 +1,13 @@
 #include "testing/docker_engine.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace keldra::testing {
@@ -62,6 +64,25 @@ void DockerEngine::Stop() {
   if (!daemon_) return;
   daemon_->Stop(30s);
   daemon_.reset();
+  KillLeftoverShims();
+}
+
+// A container whose daemon died before it had stopped keeps its shim running, and the shim keeps
+// every descriptor the test inherited (a lock a runner holds, say). Each shim names this engine's
+// own exec root on its command line, so nothing of another engine is touched.
+void DockerEngine::KillLeftoverShims() {
+  if (dir_.empty()) return;
+  const std::string mark = dir_ + "/";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find("containerd-shim") == std::string::npos) continue;
+    if (cmdline.find(mark) == std::string::npos) continue;
+    ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 ProcessResult DockerEngine::Docker(const std::vector<std::string>& args,
@@ -78,7 +99,8 @@ std::string DockerEngine::ProbeContainers(const std::string& image) {
 }
 
 std::string DockerEngine::ImportImage(const std::string& name,
-                                      const std::map<std::string, std::string>& files) {
+                                      const std::map<std::string, std::string>& files,
+                                      const std::vector<std::string>& changes) {
   const std::string rootfs = dir_ + "/rootfs-" + std::to_string(std::hash<std::string>{}(name));
   fs::create_directories(rootfs + "/bin");
   fs::create_directories(rootfs + "/tmp");
@@ -101,7 +123,14 @@ std::string DockerEngine::ImportImage(const std::string& name,
   const std::string tar = rootfs + ".tar";
   ProcessResult t = RunProcess(FindOnPath("tar"), {.args = {"-C", rootfs, "-cf", tar, "."}});
   if (t.status != 0) return "tar: " + t.err;
-  ProcessResult r = Docker({"import", tar, name});
+  std::vector<std::string> args{"import"};
+  for (const std::string& change : changes) {
+    args.push_back("--change");
+    args.push_back(change);
+  }
+  args.push_back(tar);
+  args.push_back(name);
+  ProcessResult r = Docker(args);
   return r.status == 0 ? "" : "docker import: " + r.err;
 }
 

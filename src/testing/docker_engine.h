@@ -39,13 +39,17 @@ class DockerEngine {
   // Runs the docker program against this engine.
   ProcessResult Docker(const std::vector<std::string>& args, const std::string& stdin_data = "");
   // Builds an image from busybox (its applets linked in /bin) plus `files` (path in the image to
-  // content; files under bin/ are executable). Empty on success, else what failed.
-  std::string ImportImage(const std::string& name, const std::map<std::string, std::string>& files);
+  // content; files under bin/ are executable), with `changes` as `docker import --change` takes
+  // them (an ENTRYPOINT, say). Empty on success, else what failed.
+  std::string ImportImage(const std::string& name, const std::map<std::string, std::string>& files,
+                          const std::vector<std::string>& changes = {});
   // Runs `true` in a container of the image: empty when containers can run on this machine,
   // else why not (a daemon may start where the kernel refuses it containers), to skip with.
   std::string ProbeContainers(const std::string& image);
 
  private:
+  void KillLeftoverShims();
+
   std::string dir_, socket_, cli_, dockerd_;
   bool default_socket_ = false;
   std::unique_ptr<Process> daemon_;

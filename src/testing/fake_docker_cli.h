@@ -38,7 +38,8 @@ class FakeDockerCLI {
     std::filesystem::rename(dir_.Join("scenario.json.tmp"), dir_.Join("scenario.json"));
   }
 
-  // Every call so far: {"argv": [...], "cwd": ..., "keldra_image": ...}.
+  // Every call so far: {"argv": [...], "cwd": ..., "keldra_image": ..., "keldra_memory_limit":
+  // ...}.
   std::vector<nlohmann::json> Calls() const {
     std::vector<nlohmann::json> out;
     std::ifstream in(dir_.Join("calls.jsonl"));

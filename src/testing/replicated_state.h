@@ -39,7 +39,13 @@ struct StateAppliers {
   std::function<bool()> IsHub;
 };
 
-// Registers every subsystem's commands over these, and the cluster's own, as the server does.
+// Registers every subsystem's commands over these (their declarations and tables too), as the
+// server does.
+Status RegisterCommands(cluster::raft::CommandRegistry& commands, const StateAppliers& deps);
+// Those and the cluster's own, as the server does.
 Status RegisterAppliers(cluster::raft::FSM* fsm, const StateAppliers& deps);
+
+// The tables a server's snapshots carry: the cluster's own and those every subsystem adds.
+std::vector<cluster::raft::ReplicatedTable> SnapshotTables();
 
 }  // namespace keldra::testing

@@ -181,9 +181,10 @@ bool OnlyALoopback() {
 }
 
 // A container or network namespace with nothing but a loopback: the machine has no adapter to
-// be registered by, and its own current metrics are answered all the same, never a 500; its host
-// and its histories are answered empty.
-TEST_F(MonitoringTest, AMachineWithOnlyALoopbackStillAnswersItsCurrentMetrics) {
+// be registered by, so it is known by an address made from its own identifier (a locally
+// administered one, never a vendor's), the same on every start; its current metrics and its
+// histories are answered as any machine's, never a 500.
+TEST_F(MonitoringTest, AMachineWithOnlyALoopbackIsKnownByItsOwnIdentifier) {
   if (!OnlyALoopback()) GTEST_SKIP() << "no network namespace can be made here";
   Start({{"KELDRA_TLS", "off"},
          {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
@@ -194,35 +195,30 @@ TEST_F(MonitoringTest, AMachineWithOnlyALoopbackStillAnswersItsCurrentMetrics) {
   ASSERT_TRUE(server_->WaitForOutput("Metrics collected", 15s)) << server_->ErrSoFar();
   EXPECT_TRUE(server_->WaitForOutput("No valid MAC address found", 1s)) << server_->ErrSoFar();
 
-  for (const char* path : {"/api/v1/metrics/current", "/api/v1/metrics/current?host_id=0"}) {
+  for (const char* path : {"/api/v1/metrics/current", "/api/v1/metrics/current?host_id=0",
+                           "/api/v1/metrics/current?host_id=1"}) {
     Reply r = admin.Get(path);
     ASSERT_EQ(r.status, 200) << path << " " << r.body;
     json body = Body(r);
-    EXPECT_TRUE(body["cpu"].is_object()) << r.body;
-    EXPECT_TRUE(body["memory"].is_object()) << r.body;
+    EXPECT_TRUE(body["cpu"].is_object()) << path << " " << r.body;
+    EXPECT_TRUE(body["memory"].is_object()) << path << " " << r.body;
   }
-  Reply other = admin.Get("/api/v1/metrics/current?host_id=1");
-  ASSERT_EQ(other.status, 200) << other.body;
-  EXPECT_TRUE(Body(other)["cpu"].is_null()) << "no host 1 exists, so it is not this machine";
 
   Reply host = admin.Get("/api/v1/hosts/current");
   ASSERT_EQ(host.status, 200) << host.body;
-  EXPECT_EQ(Body(host), json({{"host", nullptr}}));
-  const json history = {{"latest", nullptr}, {"history", json::array()}};
-  const std::pair<const char*, json> empty[] = {
-      {"/api/v1/cpu", history},
-      {"/api/v1/memory", history},
-      {"/api/v1/disk?hours=0.5", history},
-      {"/api/v1/gpu", history},
-      {"/api/v1/network", history},
-      {"/api/v1/docker?hours=24",
-       {{"latest", nullptr}, {"history", json::array()}, {"docker_available", false}}},
-      {"/api/v1/sensors", {{"sensors", nullptr}}},
-  };
-  for (const auto& [path, want] : empty) {
+  const json current = Body(host);
+  const json& row = current["host"];
+  ASSERT_TRUE(row.is_object()) << host.body;
+  EXPECT_EQ(row.value("id", 0), 1) << host.body;
+  const std::string mac = row.value("mac_address", "");
+  ASSERT_EQ(mac.size(), 17u) << host.body;
+  const int first = std::stoi(mac.substr(0, 2), nullptr, 16);
+  EXPECT_EQ(first & 0x03, 0x02) << "a locally administered unicast address: " << mac;
+
+  for (const char* path : {"/api/v1/cpu", "/api/v1/memory"}) {
     Reply r = admin.Get(path);
     ASSERT_EQ(r.status, 200) << path << " " << r.body;
-    EXPECT_EQ(Body(r), want) << path;
+    EXPECT_TRUE(Body(r)["latest"].is_object()) << path << " " << r.body;
   }
 }
 

@@ -3,10 +3,18 @@
 // saved in a fresh directory and started with compose, set-up through the wizard's API, then
 // the controller at work: it finds the stack's directory by itself, carries out a restart
 // request on the image the stack runs, and repairs a server container stopped and one removed.
+// Beside it runs a small compose application with a named volume and a bind directory, which
+// is backed up to a directory of the machine, backed up again on top of the first snapshot and
+// restored to the very bytes of the first; the gateway's Traefik (a stand-in image) comes and
+// goes with the gateway; Chromium shows the stack's Settings › Server and Backups pages.
 // Nothing is pulled.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +22,7 @@
 
 #include "client.h"
 #include "deploy/state/files.h"
+#include "lib/crypto/sha256.h"
 #include "testing/docker_engine.h"
 #include "testing/ports.h"
 #include "testing/process.h"
@@ -50,6 +59,54 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Answers wrap their payload in "data" on some routes and not on others.
+nlohmann::json Data(const Reply& r) {
+  nlohmann::json j = Body(r);
+  return j.is_object() && j.contains("data") ? j["data"] : j;
+}
+
+// Every regular file below dir by its relative path, with its SHA-256 and permission bits.
+std::map<std::string, std::string> Checksums(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    const auto perms = static_cast<unsigned>(fs::status(e.path()).permissions()) & 0777u;
+    out[fs::relative(e.path(), dir).string()] =
+        crypto::Sha256Hex(ReadText(e.path().string())) + " " + std::to_string(perms);
+  }
+  return out;
+}
+
+// Bytes that compress to nothing useful, the same on every run.
+std::string Noise(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// The application beside the stack: one service that idles until it is told to stop, its data
+// in a named volume and a directory beside its compose file.
+constexpr const char* kSampleApp = R"(services:
+  web:
+    image: keldra-test/probe:1
+    command: ["sh", "-c", "trap 'exit 0' TERM; while true; do sleep 1; done"]
+    volumes:
+      - data:/data
+      - ./files:/files
+volumes:
+  data:
+)";
+
+// Traefik's stand-in: it answers its health check and idles until it is stopped.
+constexpr const char* kTraefik = R"(#!/bin/sh
+[ "$1" = healthcheck ] && exit 0
+trap 'exit 0' TERM INT
+while true; do sleep 1; done
+)";
+
+constexpr const char* kRepoPassword = "stack-repository-password-1";
+
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,18 +131,21 @@ class StackTest : public ::testing::Test {
     if (std::string why = engine_.ProbeContainers("keldra-test/probe:1"); !why.empty()) {
       GTEST_SKIP() << "no containers for this test: " << why;
     }
+    ASSERT_EQ(engine_.ImportImage("keldra-test/traefik:1", {{"bin/traefik", kTraefik}},
+                                  {"ENTRYPOINT [\"/bin/traefik\"]"}),
+              "");
     dir_ = root_.Join("keldra");
     fs::create_directories(dir_);
     port_ = testing::FreePort();
   }
 
-  // The compose program a user of Debian 12 has, in the stack directory.
-  testing::ProcessResult Compose(const std::vector<std::string>& args) {
+  // The compose program a user of Debian 12 has, in the stack directory or another.
+  testing::ProcessResult Compose(const std::vector<std::string>& args, std::string where = "") {
     return testing::RunProcess(testing::FindOnPath("docker-compose"),
                                {.args = args,
                                 .env = {{"DOCKER_HOST", engine_.Host()}},
                                 .clean_env = false,
-                                .working_dir = dir_,
+                                .working_dir = where.empty() ? dir_ : where,
                                 .timeout = 600s});
   }
 
@@ -97,10 +157,11 @@ class StackTest : public ::testing::Test {
     return **st;
   }
 
-  // The server's container: its id and state ("running", "exited"), empty when there is none.
-  std::pair<std::string, std::string> Server() {
-    auto r = engine_.Docker({"ps", "-a", "--filter", "label=com.docker.compose.project=keldra",
-                             "--filter", "label=com.docker.compose.service=keldra", "--format",
+  // A service's container: its id and state ("running", "exited"), empty when there is none.
+  std::pair<std::string, std::string> Container(const std::string& project,
+                                                const std::string& service) {
+    auto r = engine_.Docker({"ps", "-a", "--filter", "label=com.docker.compose.project=" + project,
+                             "--filter", "label=com.docker.compose.service=" + service, "--format",
                              "{{.ID}} {{.State}}"});
     std::string line = Trimmed(r.out);
     line = line.substr(0, line.find('\n'));
@@ -108,6 +169,7 @@ class StackTest : public ::testing::Test {
     if (blank == std::string::npos) return {};
     return {line.substr(0, blank), line.substr(blank + 1)};
   }
+  std::pair<std::string, std::string> Server() { return Container("keldra", "keldra"); }
 
   bool Answers() {
     Browser b(port_);
@@ -123,21 +185,191 @@ class StackTest : public ::testing::Test {
     return out;
   }
 
+  // The sample application: started with compose in a directory of its own, with data in both
+  // of its places.
+  void StartSampleApp() {
+    app_ = root_.Join("photos");
+    fs::create_directories(app_ + "/files/albums");
+    std::ofstream(app_ + "/compose.yml") << kSampleApp;
+    std::ofstream(app_ + "/files/index.txt") << "holiday pictures\n";
+    std::ofstream(app_ + "/files/albums/beach.raw") << Noise(96 * 1024, 1);
+    testing::ProcessResult up = Compose({"-f", "compose.yml", "up", "-d"}, app_);
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    auto where =
+        engine_.Docker({"volume", "inspect", "--format", "{{.Mountpoint}}", "photos_data"});
+    ASSERT_EQ(where.status, 0) << where.err;
+    volume_ = Trimmed(where.out);
+    ASSERT_FALSE(volume_.empty());
+    fs::create_directories(volume_ + "/db");
+    std::ofstream(volume_ + "/db/catalog.db") << Noise(256 * 1024, 2);
+    std::ofstream(volume_ + "/settings.json") << R"({"theme":"dark"})";
+    fs::permissions(volume_ + "/settings.json", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // Both places of the application, file by file.
+  std::map<std::string, std::string> AppData() {
+    auto out = Checksums(app_ + "/files");
+    for (auto& [name, sum] : Checksums(volume_)) out["volume/" + name] = sum;
+    return out;
+  }
+
+  // Queues a job of the application and waits for its end: its run as the runs list shows it.
+  nlohmann::json RunJob(Browser& admin, const std::string& what, const std::string& body) {
+    Reply queued = admin.Post("/api/v1/app-backup/photos/" + what, body);
+    EXPECT_EQ(queued.status, 202) << queued.body;
+    const std::string id = Data(queued).value("job_id", "");
+    nlohmann::json run;
+    bool ended = Poll([&] {
+      for (const auto& r : Data(admin.Get("/api/v1/app-backup/photos/runs"))
+                               .value("runs", nlohmann::json::array())) {
+        if (r.value("job_id", "") == id) run = r;
+      }
+      const std::string phase = run.value("phase", "");
+      return phase == "succeeded" || phase == "failed";
+    });
+    EXPECT_TRUE(ended) << run.dump() << Diagnose();
+    return run;
+  }
+
+  // The repository's snapshots as restic itself lists them, oldest first.
+  nlohmann::json ResticSnapshots() {
+    auto r = testing::RunProcess(testing::FindOnPath("restic"),
+                                 {.args = {"-r", repo_, "snapshots", "--json"},
+                                  .env = {{"RESTIC_PASSWORD", kRepoPassword}},
+                                  .clean_env = false,
+                                  .timeout = 120s});
+    EXPECT_EQ(r.status, 0) << r.err;
+    nlohmann::json list = nlohmann::json::parse(r.out, nullptr, false);
+    if (!list.is_array()) return nlohmann::json::array();
+    std::sort(list.begin(), list.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+      return a.value("time", "") < b.value("time", "");
+    });
+    return list;
+  }
+
+  // The application backed up into a directory of the machine, changed, backed up again on top
+  // of the first snapshot, and restored to the first.
+  void BackUpAndRestore(Browser& admin) {
+    repo_ = root_.Join("backups");
+    fs::create_directories(repo_);
+    nlohmann::json repo = {{"backend", "local"}, {"path", repo_}, {"password", kRepoPassword}};
+    Reply saved = admin.Do("PUT", "/api/v1/app-backup/repo", repo.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    // The server is made anew with the directory mounted; then backups can run.
+    nlohmann::json status;
+    ASSERT_TRUE(Poll([&] {
+      Reply r = admin.Get("/api/v1/app-backup/status");
+      status = Data(r);
+      return r.status == 200 && status.value("repo_configured", false) &&
+             !status.value("mount_pending", false) && status.value("controller_ready", false) &&
+             status.value("reason", "").empty();
+    })) << status.dump()
+        << Diagnose();
+
+    // Planned from the Docker view: the compose file, the volume and the bind directory.
+    nlohmann::json plan;
+    ASSERT_TRUE(Poll([&] {
+      Reply r = admin.Get("/api/v1/app-backup/photos/plan");
+      plan = Data(r);
+      return r.status == 200 && plan.value("paths", nlohmann::json::array()).size() == 2;
+    })) << plan.dump();
+    EXPECT_EQ(plan.value("blocked", ""), "") << plan.dump();
+    EXPECT_EQ(plan["compose_files"], nlohmann::json::array({app_ + "/compose.yml"}));
+    std::set<std::string> sources;
+    for (const auto& p : plan["paths"]) sources.insert(p.value("source", ""));
+    EXPECT_EQ(sources, (std::set<std::string>{app_ + "/files", volume_})) << plan.dump();
+
+    const auto original = AppData();
+    nlohmann::json first = RunJob(admin, "backup", "");
+    ASSERT_EQ(first.value("phase", ""), "succeeded") << first.dump() << Diagnose();
+    EXPECT_EQ(Container("photos", "web").second, "running") << "started again after its snapshot";
+
+    // Changed in both places, then backed up again: restic reads it on top of the first.
+    std::ofstream(app_ + "/files/index.txt") << "holiday pictures, sorted\n";
+    fs::remove(app_ + "/files/albums/beach.raw");
+    std::ofstream(volume_ + "/db/catalog.db", std::ios::app) << Noise(4096, 3);
+    std::ofstream(volume_ + "/cache.bin") << Noise(8192, 4);
+    nlohmann::json second = RunJob(admin, "backup", "");
+    ASSERT_EQ(second.value("phase", ""), "succeeded") << second.dump() << Diagnose();
+    nlohmann::json snaps = ResticSnapshots();
+    ASSERT_EQ(snaps.size(), 2u) << snaps.dump();
+    EXPECT_EQ(snaps[1].value("parent", ""), snaps[0].value("id", "")) << snaps.dump();
+    // The server's own answer: both under the machine's one name, not the helpers' names.
+    nlohmann::json listed = Data(admin.Get("/api/v1/app-backup/photos/snapshots"));
+    ASSERT_EQ(listed.value("snapshots", nlohmann::json::array()).size(), 2u) << listed.dump();
+    const std::string host = listed["snapshots"][0].value("hostname", "");
+    EXPECT_FALSE(host.empty());
+    EXPECT_EQ(listed["snapshots"][1].value("hostname", ""), host);
+    EXPECT_EQ(snaps[0].value("hostname", ""), host);
+    EXPECT_NE(AppData(), original);
+
+    // Restored: the first snapshot's bytes in both places, and the application running.
+    nlohmann::json restored =
+        RunJob(admin, "restore", nlohmann::json{{"snapshot_id", snaps[0]["id"]}}.dump());
+    ASSERT_EQ(restored.value("phase", ""), "succeeded") << restored.dump() << Diagnose();
+    EXPECT_EQ(AppData(), original);
+    EXPECT_EQ(Container("photos", "web").second, "running");
+  }
+
+  // The gateway enabled on this machine brings its Traefik up; disabled, the container goes.
+  void GatewayComesAndGoes(Browser& admin) {
+    nlohmann::json gateway = {{"enabled", true},
+                              {"mode", "managed"},
+                              {"node_host_id", 1},
+                              {"http_port", testing::FreePort()},
+                              {"https_port", testing::FreePort()}};
+    Reply on = admin.Do("PUT", "/api/v1/gateway/config", gateway.dump());
+    ASSERT_EQ(on.status, 200) << on.body;
+    ASSERT_TRUE(Poll([&] {
+      auto st = Status();
+      return Container("keldra", "traefik").second == "running" && st &&
+             st->services["traefik"].phase == "applied";
+    })) << Diagnose();
+    gateway["enabled"] = false;
+    Reply off = admin.Do("PUT", "/api/v1/gateway/config", gateway.dump());
+    ASSERT_EQ(off.status, 200) << off.body;
+    ASSERT_TRUE(Poll([&] {
+      auto st = Status();
+      return Container("keldra", "traefik").first.empty() && st &&
+             st->services["traefik"].message == "gateway disabled";
+    })) << Diagnose();
+    EXPECT_EQ(ReadText(dir_ + "/docker-compose.yml").find("traefik:"), std::string::npos);
+  }
+
+  // Chromium on the stack's own dashboard: Settings › Server and Backups.
+  void Walk() {
+    testing::ProcessResult walked = testing::RunProcess(
+        testing::FindOnPath("node"),
+        {.args = {KELDRA_SOURCE_DIR "/dashboard/scripts/stack-walk.mjs"},
+         .env = {{"BASE", "http://127.0.0.1:" + std::to_string(port_)},
+                 {"SHOTS", fs::path(testing::KeldraBinary()).parent_path().string() +
+                               "/dashboard/stack-screenshots"},
+                 {"ADMIN_EMAIL", "admin@example.com"},
+                 {"ADMIN_PASSWORD", "adminpass1"},
+                 {"APP", "photos"}},
+         .clean_env = false,
+         .timeout = 300s});
+    EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
+  }
+
   testing::DockerEngine engine_;
   testing::TempDir root_;
-  std::string dir_, image_;
+  std::string dir_, image_, app_, volume_, repo_;
   int port_ = 0;
 };
 
-TEST_F(StackTest, TheSavedFileStartsSetsUpAndIsKeptRunning) {
-  // What the README says: save gen-compose's file in a fresh directory, start it. The port goes
-  // into the stack's .env only because the machine running the test may have 8080 taken.
+TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
+  ASSERT_NO_FATAL_FAILURE(StartSampleApp());
+  // What the README says: save gen-compose's file in a fresh directory, start it. The ports go
+  // into the stack's .env only because the machine running the test may have 8080 taken, and
+  // Traefik's image because nothing can be pulled here.
   testing::ProcessResult gen =
       testing::RunProcess(testing::KeldraBinary(), {.args = {"gen-compose"}});
   ASSERT_EQ(gen.status, 0) << gen.err;
   std::ofstream(dir_ + "/docker-compose.yml") << gen.out;
   std::ofstream(dir_ + "/.env") << "KELDRA_PORT=" << port_
-                                << "\nKELDRA_RAFT_PORT=" << testing::FreePort() << "\n";
+                                << "\nKELDRA_RAFT_PORT=" << testing::FreePort()
+                                << "\nKELDRA_TRAEFIK_IMAGE=keldra-test/traefik:1\n";
   testing::ProcessResult up = Compose({"up", "-d"});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
   ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
@@ -183,37 +415,50 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpAndIsKeptRunning) {
   })) << Diagnose();
   EXPECT_NE(ReadText(dir_ + "/docker-compose.yml").find("${KELDRA_IMAGE:-" + image_ + "}"),
             std::string::npos);
+  // Made anew by the controller, the server keeps its own memory limit, not the controller's.
+  auto env = engine_.Docker({"inspect", "--format", "{{json .Config.Env}}", Server().first});
+  EXPECT_NE(env.out.find("\"KELDRA_MEMORY_LIMIT=768MiB\""), std::string::npos) << env.out;
   ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
   // Signed in still: the settings file the wizard wrote outlived the container.
   ASSERT_TRUE(Poll([&] { return Browser(port_).Post("/api/v1/auth/login", login).status == 200; }))
       << Diagnose();
 
-  // A server container stopped, then one removed, behind the controller's back: repaired.
-  for (const std::vector<std::string>& act :
-       {std::vector<std::string>{"stop"}, std::vector<std::string>{"rm", "-f"}}) {
+  // A server container stopped, then one removed, behind the controller's back: repaired, each
+  // time under its own word. A removal may be met half done ("removing") or done ("missing").
+  struct Act {
+    std::vector<std::string> args;
+    std::set<std::string> seen_as;
+  };
+  for (const Act& act : {Act{{"stop"}, {"exited"}}, Act{{"rm", "-f"}, {"missing", "removing"}}}) {
     auto [id, state] = Server();
     ASSERT_EQ(state, "running") << Diagnose();
-    std::vector<std::string> args = act;
+    std::vector<std::string> args = act.args;
     args.push_back(id);
     ASSERT_EQ(engine_.Docker(args).status, 0);
     ASSERT_TRUE(Poll([&] {
       auto st = Status();
-      return Server().second == "running" && st &&
-             st->services["app"].message.starts_with("repaired keldra");
-    })) << act[0]
+      if (Server().second != "running" || !st) return false;
+      const std::string& message = st->services["app"].message;
+      return std::any_of(act.seen_as.begin(), act.seen_as.end(), [&](const std::string& was) {
+        return message == "repaired keldra (it was " + was + ")";
+      });
+    })) << act.args[0]
         << Diagnose();
     ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
-    // The next repair is told apart from this one by its message.
-    if (act[0] == "stop") {
-      ASSERT_TRUE(Poll([&] {
-        auto st = Status();
-        return st && st->services["app"].message.find("(it was exited)") != std::string::npos;
-      }));
-    }
   }
-  auto st = Status();
-  ASSERT_TRUE(st);
-  EXPECT_NE(st->services["app"].message.find("(it was missing)"), std::string::npos);
+
+  // This machine is registered, although the server's container may see no adapter of its own.
+  nlohmann::json current;
+  ASSERT_TRUE(Poll([&] {
+    Reply r = admin.Get("/api/v1/hosts/current");
+    current = Data(r);
+    return r.status == 200 && current["host"].is_object();
+  })) << current.dump();
+  EXPECT_FALSE(current["host"].value("mac_address", "").empty()) << current.dump();
+
+  ASSERT_NO_FATAL_FAILURE(BackUpAndRestore(admin));
+  ASSERT_NO_FATAL_FAILURE(GatewayComesAndGoes(admin));
+  Walk();
 }
 
 }  // namespace

@@ -115,6 +115,26 @@ module::Routes Module::Routes(const RouteOptions& o) {
   };
 }
 
+module::Commands Module::Commands() {
+  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+    ApplierRepos& repos = applier_repos_.Get(*env.Clock, [this](const Clock& clock) {
+      return std::make_unique<ApplierRepos>(
+          ApplierRepos{.users = users::NewUserRepository(db_, clock),
+                       .refresh_tokens = users::NewRefreshTokenRepository(db_, clock),
+                       .passkeys = users::NewPasskeyRepository(db_, clock)});
+    });
+    return users::RegisterCommands(
+        registry, {.Env = env,
+                   .Users = repos.users.get(),
+                   .RefreshTokens = repos.refresh_tokens.get(),
+                   .Passkeys = repos.passkeys.get(),
+                   .DenyAccessToken = [tokens = token_service_.get()](std::string_view jti,
+                                                                      users::TimePoint expires_at) {
+                     tokens->DenyAccessToken(jti, expires_at);
+                   }});
+  };
+}
+
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
 
 }  // namespace keldra::app::accounts

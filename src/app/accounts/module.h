@@ -81,9 +81,18 @@ class Module {
   auth::invitations::Service& Invitations() { return *invitation_service_; }
   // The sign-in, account, invitation, passkey, Google and node-token routes.
   module::Routes Routes(const RouteOptions& options);
+  // The account, refresh-token and passkey commands.
+  module::Commands Commands();
 
  private:
   class PasskeyReplicator;
+  // The tables as the consensus layer's appliers write them.
+  struct ApplierRepos {
+    std::unique_ptr<auth::users::UserRepository> users;
+    std::unique_ptr<auth::users::RefreshTokenRepository> refresh_tokens;
+    std::unique_ptr<auth::users::PasskeyRepository> passkeys;
+  };
+  module::PerClock<ApplierRepos> applier_repos_;
 
   db::Database& db_;
   cluster::raft::Replicator& replicator_;

@@ -1,6 +1,7 @@
 #include "app/backups/module.h"
 
 #include "app/integrations/module.h"
+#include "appbackup/server/federation.h"
 #include "appbackup/server/handler.h"
 #include "appbackup/server/moves.h"
 #include "appbackup/server/runs.h"
@@ -22,7 +23,6 @@ namespace server = appbackup::server;
 namespace docker = ::keldra::metrics::docker;
 
 // The cluster-wide log of application moves.
-constexpr const char* kMovesKey = "app_moves";
 
 class ClusterValue final : public server::ConfigValue {
  public:
@@ -52,8 +52,8 @@ Module::Module(const Deps& deps) {
   // the others' alike: planning never asks the daemon itself.
   inventory_ = std::make_unique<docker::Repository>(deps.db);
   runs_ = server::NewRunRepository(deps.db, SystemClock());
-  moves_ = std::make_unique<ClusterValue>(
-      cluster::raft::NewClusterConfigStore(&deps.db, &deps.replicator, kMovesKey));
+  moves_ = std::make_unique<ClusterValue>(cluster::raft::NewClusterConfigStore(
+      &deps.db, &deps.replicator, std::string(server::kMovesKey)));
   auto managed = deps.managed_externally;
   const bool in_container = deps.in_container;
   // Only a stack the controller runs gets its mount; elsewhere the request files nothing.
@@ -118,6 +118,12 @@ Module::~Module() = default;
 module::Routes Module::Routes(const log::Logger& logger) {
   auto handler = std::make_shared<server::Handler>(logger, *service_, *repos_);
   return [handler](const module::Web& web) { server::Register(web.api, handler, web.guards); };
+}
+
+module::Commands Module::Commands() {
+  return [](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv&) {
+    return server::DeclareFederation(registry);
+  };
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }

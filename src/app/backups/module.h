@@ -68,6 +68,9 @@ class Module {
   appbackup::server::RepoStore& Repos() { return *repos_; }
 
   module::Routes Routes(const log::Logger& logger);
+  // The backups keep no table of their own in the cluster: only how their move log crosses
+  // between clusters is declared.
+  module::Commands Commands();
 
  private:
   std::unique_ptr<metrics::docker::DockerRepository> inventory_;

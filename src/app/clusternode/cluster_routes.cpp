@@ -1,891 +1,173 @@
 #include "app/clusternode/cluster_routes.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <future>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "api/httputil/respond.h"
 #include "app/clusternode/bridge_routes.h"
-#include "app/clusternode/join_answer.h"
 #include "app/config/config.h"
 #include "app/config/names.h"
 #include "auth/middleware/auth.h"
 #include "auth/users/service.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/receiver.h"
-#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/catalog.h"
-#include "cluster/raft/control/dial.h"
-#include "cluster/raft/control/handler.h"
-#include "cluster/raft/control/join.h"
-#include "cluster/raft/forward.h"
+#include "cluster/raft/control/routes.h"
 #include "cluster/raft/identity.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
-#include "lib/crypto/random.h"
-#include "lib/crypto/sha256.h"
-#include "lib/httpclient/httpclient.h"
-#include "lib/raft/addresses.h"
 #include "lib/raft/transport_key.h"
-#include "lib/record/lenient.h"
 #include "platform/tlsca/trust.h"
 
 namespace keldra::app::clusternode {
 
-using namespace std::chrono_literals;
-using api::httputil::RequestContext;
-using api::httputil::WriteError;
-using api::httputil::WriteErrorWith;
-using api::httputil::WriteJSON;
-using cluster::raft::control::JoinHostPort;
-using json = nlohmann::ordered_json;
+namespace control = cluster::raft::control;
 
 namespace {
 
-constexpr auto kProbeTimeout = 5s;
-constexpr auto kJoinTimeout = 30s;
-// The join's answer waits at most this long for the cluster's secrets and this node's
-// advertisement; with the probe, the activation and the join request it stays within the
-// server's write time-out.
-constexpr auto kSettleTimeout = 8s;
-constexpr auto kActivateTimeout = 15s;
-
-namespace ps = platform::setup;
-
-constexpr auto kDialTimeout = 3s;
-// The peer catalog read that decides whether a forward may name no receiving node.
-constexpr auto kCatalogReadBudget = 2s;
-
-// A member offered no authority with the fingerprint the join token names.
-const Sentinel kErrAuthorityMismatch{"the peer's certificate authority is not the token's"};
-
-// The one answer of the open join for a peer that could not be asked.
-constexpr const char* kNoClusterNodeAt =
-    "could not reach a cluster node; use the URL you open the node's dashboard with (typically "
-    "port 8080): ";
-
-// The address peers dial must name a host they can find.
-Status ResolveTCPAddr(const std::string& address) {
-  auto split = keldra::raft::SplitHostPort(address);
-  if (!split) return Fail(split.error());
-  if (split->first.empty()) return Failf("missing host");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(split->first.c_str(), nullptr, &hints, &found);
-  if (found != nullptr) ::freeaddrinfo(found);
-  if (rc != 0) return Failf("lookup {}: {}", split->first, ::gai_strerror(rc));
-  return Ok();
-}
-
-// False, with the refusal written, when the consensus layer could not listen on the bind
-// address or peers could not dial the advertise address.
-bool CheckRaftAddresses(const std::string& bind_addr, const std::string& advertise_addr,
-                        http::Response& res) {
-  if (auto split = keldra::raft::SplitHostPort(bind_addr); !split) {
-    WriteErrorWith(res, 400, "validation_error",
-                   "invalid Raft bind address " + strings::Quoted(bind_addr) +
-                       " — expected host:port like \":7000\"",
-                   {{"detail", split.error().Message()}});
-    return false;
-  }
-  if (auto st = ResolveTCPAddr(advertise_addr); !st) {
-    WriteErrorWith(res, 400, "validation_error",
-                   "invalid Raft advertise address " + strings::Quoted(advertise_addr) +
-                       " — expected host:port like \"10.0.0.2:7000\"",
-                   {{"detail", st.error().Message()}});
-    return false;
-  }
-  return true;
-}
-
-std::string TextMember(const json& body, const char* key) {
-  return record::LenientMember<std::string>(body, key);
-}
-
-// The body of a join: an object naming at least the member's URL and the join token.
-bool ReadJoinBody(const http::Request& req, json& body, http::Response& res) {
-  body = json::parse(req.body, nullptr, false);
-  if (!body.is_object() || TextMember(body, "peer_url").empty() ||
-      TextMember(body, "token").empty()) {
-    WriteErrorWith(res, 400, "validation_error", "Invalid request data",
-                   {{"detail", "peer_url and token are required"}});
-    return false;
-  }
-  return true;
-}
-
-// The non-empty texts of a list member, trimmed; anything but a list of texts is none.
-std::vector<std::string> SeedList(const json& body, const char* key) {
-  std::vector<std::string> out;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_array()) return out;
-  for (const auto& s : *it) {
-    if (!s.is_string()) continue;
-    std::string t(strings::Trim(s.get<std::string>()));
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
-}
-
-// The uplink in a member's join answer, when it is on and complete.
-std::optional<std::pair<std::string, std::vector<std::string>>> PeerBridge(const json& answer) {
-  if (!answer.is_object() || !answer.contains("bridge")) return std::nullopt;
-  const json& bridge = answer["bridge"];
-  if (!bridge.is_object() || bridge.value("enabled", json(false)) != true) return std::nullopt;
-  std::string secret = TextMember(bridge, "shared_secret");
-  std::vector<std::string> seeds = SeedList(bridge, "remote_seeds");
-  if (strings::Trim(secret).empty() || seeds.empty()) return std::nullopt;
-  return std::pair{std::move(secret), std::move(seeds)};
-}
-
-// A cause the user can mend (a port in use, a privileged port, an address this machine does not
-// have) conflicts with the machine and is told in words; anything else is the server's failure.
-void WriteActivationFailure(http::Response& res, const Error& err, const std::string& bind_addr) {
-  const std::string message = ps::raftActivationUserMsg(err.Message(), bind_addr);
-  const bool mendable = message != ps::raftActivationUserMsg("", bind_addr);
-  WriteErrorWith(res, mendable ? 409 : 500, "raft_activation_failed", message,
-                 {{"detail", err.Message()}});
-}
-
-class Joiner {
+// The joining side's view of this server: the controller, the accounts and the settings file
+// through its one writer.
+class ControllerNode final : public control::LocalNode {
  public:
-  explicit Joiner(const ClusterRouteDeps& deps) : deps_(deps) {}
+  ControllerNode(Controller& c, auth::users::UserService& users, RaftEnvWriter write_env)
+      : c_(c), users_(users), write_env_(std::move(write_env)) {}
 
-  // The one-line join command asks for text: the shell it runs in prints the answer as it comes.
-  void JoinRaftCluster(http::Request& req, http::Response& res) {
-    JoinBeforeSetup(req, res);
-    if (WantsTextAnswer(req)) res.SetText(res.status, JoinAnswerText(res.status, res.body));
+  cluster::raft::Service& Raft() override { return c_.Raft(); }
+  std::string RaftBootError() const override { return c_.RaftBootError(); }
+  Status ActivateRaft(const Context& ctx, const cluster::raft::RaftConfig& cfg) override {
+    return c_.ActivateRaft(ctx, cfg);
   }
-
-  void JoinBeforeSetup(http::Request& req, http::Response& res) {
-    const Context ctx = RequestContext(req);
-    auto users = deps_.users.Count(ctx);
-    if (!users) return WriteError(res, 500, users.error().Message());
-    if (*users > 0) {
-      return WriteError(res, 403, "forbidden",
-                        "Setup has already been completed; join is not allowed");
-    }
-    json body;
-    if (!ReadJoinBody(req, body, res)) return;
-    PerformRaftJoin(ctx, body, res, /*open=*/true);
+  Status ShutdownAndWipeRaft() override { return c_.ShutdownAndWipeRaft(); }
+  Status SettleJoin(const Context& ctx) override { return c_.SettleJoin(ctx); }
+  void ReconcileClusterSecret(const Context& ctx) override { c_.ReconcileClusterSecret(ctx); }
+  Status AdvertiseSelfNow(const Context& ctx) override { return c_.AdvertiseSelfNow(ctx); }
+  bool SetMissingBootSecrets(const control::BootSecrets& secrets) override {
+    return c_.SetMissingBootSecrets(secrets.access, secrets.refresh);
   }
-
-  // Joining replaces everything this server holds with the cluster's state, so the
-  // administrator must say so in the request.
-  void AdminJoinCluster(http::Request& req, http::Response& res) {
-    json body;
-    if (!ReadJoinBody(req, body, res)) return;
-    if (!body.contains("acknowledge_data_loss") || body["acknowledge_data_loss"] != true) {
-      return WriteError(res, 400, "ack_required",
-                        "joining a cluster replaces all local data with the cluster's state; set "
-                        "acknowledge_data_loss=true to proceed");
+  void TrustAuthority(const std::string& pem) override { c_.Trust().Add(pem); }
+  // An empty URL removes one the file held: a URL given before belongs to another setup.
+  Status RecordIdentity(const cluster::raft::RaftConfig& cfg,
+                        const std::optional<control::BootSecrets>& taken) override {
+    if (!write_env_) return Ok();
+    std::map<std::string, std::string> lines = {
+        {config::var::kRaftEnabled, "true"},
+        {config::var::kRaftClusterID, cfg.ClusterID},
+        {config::var::kRaftNodeID, cfg.NodeID},
+        {config::var::kRaftBindAddr, cfg.BindAddr},
+        {config::var::kRaftAdvertiseAddr, cfg.AdvertiseAddr},
+        {config::var::kRaftDataDir, config::RaftDataDirSetting(cfg.DataDir)},
+        {config::var::kRaftBootstrap, cfg.Bootstrap ? "true" : "false"},
+        {config::var::kRaftAdvertisePublicURL, cfg.AdvertiseURL}};
+    if (taken) {
+      lines[config::var::kJWTSecret] = taken->access;
+      lines[config::var::kRefreshSecret] = taken->refresh;
     }
-    PerformRaftJoin(RequestContext(req), body, res);
+    return write_env_(lines);
   }
-
-  // The join road shared by the wizard and the administrator: probe the member, have it add
-  // this node, then run the consensus layer under the member's cluster id. Before set-up anyone
-  // may call it (open): then a failure is answered in words that tell neither how a port
-  // answered (closed, open, HTTP, another protocol) nor what the other side wrote; the log keeps
-  // the cause.
-  void PerformRaftJoin(const Context& ctx, const json& body, http::Response& res,
-                       bool open = false) {
-    auto text = [&](const char* key) { return TextMember(body, key); };
-    std::string peer_url(strings::Trim(text("peer_url")));
-    if (peer_url.ends_with('/')) peer_url.pop_back();
-    if (peer_url.empty()) {
-      return WriteError(res, 400, "validation_error", "peer_url is required");
-    }
-    if (!cluster::raft::control::IsNodeURL(peer_url)) {
-      return WriteError(res, 400, "validation_error",
-                        "peer_url must be an http:// or https:// URL of a cluster node");
-    }
-    // The token's secret goes only to a member this node has verified: over https against the
-    // authority the token names, and over plain HTTP only to this machine.
-    const auto token = cluster::raft::control::SplitJoinToken(text("token"));
-    std::string pin = token.CAFingerprint;
-    if (std::string given = text("ca_cert_hash"); !given.empty()) pin = given;
-    if (!pin.empty()) {
-      auto parsed = platform::tlsca::ParseCAHash(pin);
-      if (!parsed) {
-        return WriteErrorWith(res, 400, "validation_error",
-                              "the join token's certificate authority fingerprint is malformed",
-                              {{"detail", parsed.error().Message()}});
-      }
-      pin = *parsed;
-    }
-    const bool https = strings::ToLower(peer_url).starts_with("https://");
-    if (!https && !LoopbackURL(peer_url)) {
-      return WriteError(res, 400, "plain_http_join",
-                        "joining over plain HTTP is only accepted from this machine; use the "
-                        "node's https:// URL");
-    }
-    std::string trust_pem;
-    if (https && !pin.empty()) {
-      auto pinned = FetchPinnedAuthority(peer_url, pin);
-      if (!pinned && open) {
-        // Before set-up the answer says only whether a node of another authority answered.
-        deps_.logger.Warn("join: the peer's certificate authority was not the token's",
-                          {{"peer_url", peer_url}, {"error", pinned.error()}});
-        if (!pinned.error().Is(kErrAuthorityMismatch)) {
-          return WriteError(res, 502, "peer_unreachable", kNoClusterNodeAt + peer_url);
-        }
-        return WriteError(res, 502, "peer_untrusted",
-                          "the node is not part of the cluster that issued this token (its "
-                          "certificate authority is another); the token was not sent");
-      }
-      if (!pinned) {
-        return WriteErrorWith(res, 502, "peer_untrusted", pinned.error().Message(),
-                              {{"detail", "nothing was sent to the peer"}});
-      }
-      trust_pem = *pinned;
-    }
-    const ps::MachineHints hints = ps::DetectMachineHints(ctx, deps_.hints);
-    const std::string& port = hints.suggested_raft_port;
-    std::string node_id = text("node_id");
-    if (node_id.empty()) node_id = ps::joinerNodeID(hints.suggested_hostname);
-    if (auto st = cluster::raft::CheckIdentity("node_id", node_id); !st) {
-      return WriteError(res, 400, "validation_error", st.error().Message());
-    }
-    std::string bind_addr = text("bind_addr");
-    if (bind_addr.empty()) bind_addr = ":" + port;
-    std::string advertise_addr = text("advertise_addr");
-    if (advertise_addr.empty()) {
-      advertise_addr =
-          hints.suggested_ipv4.empty() ? bind_addr : JoinHostPort(hints.suggested_ipv4, port);
-    }
-    std::string data_dir = text("data_dir");
-    if (data_dir.empty()) data_dir = deps_.cfg.Raft.DataDir;
-    if (!CheckRaftAddresses(bind_addr, advertise_addr, res)) return;
-    auto cluster_id = ProbePeerClusterID(peer_url, trust_pem);
-    if (!cluster_id && open) {
-      deps_.logger.Warn("join: the peer did not answer as a cluster node",
-                        {{"peer_url", peer_url}, {"error", cluster_id.error()}});
-      return WriteError(res, 502, "peer_unreachable", kNoClusterNodeAt + peer_url);
-    }
-    if (!cluster_id) {
-      return WriteErrorWith(res, 502, "peer_unreachable",
-                            PeerProbeUserMsg(cluster_id.error(), peer_url),
-                            {{"detail", cluster_id.error().Message()}});
-    }
-    // The id goes into this node's settings file and its own answers' headers.
-    if (!cluster::raft::ValidIdentity(*cluster_id)) {
-      return WriteError(res, 502, "peer_rejected", "the peer names its cluster with an invalid id");
-    }
-    // The layer this node runs now belongs to another cluster (or an older membership of this
-    // one): it stops and its consensus files go before the new membership starts.
-    if (deps_.cluster.Raft().Enabled()) {
-      if (auto st = deps_.cluster.ShutdownAndWipeRaft(); !st) {
-        return WriteError(res, 500, "raft_wipe_failed", st.error().Message());
-      }
-    }
-    std::string advertise_url = text("advertise_url");
-    if (advertise_url.empty())
-      advertise_url =
-          cluster::raft::control::DeriveNodeURL(advertise_addr, deps_.cfg.Addr, deps_.cfg.TLS);
-
-    // The member adds this node first: only its answer carries the transport key without which
-    // this node's consensus port cannot talk to the others.
-    json join_body = {{"token", token.Secret},
-                      {"node_id", node_id},
-                      {"advertise_addr", advertise_addr},
-                      {"http_url", advertise_url},
-                      {"version", deps_.cfg.BuildVersion}};
-    auto post_join = [&](const std::string& member_url) {
-      return httpclient::Do(
-          {.method = "POST",
-           .url = member_url + "/api/v1/raft/join",
-           .headers = {{"Content-Type", "application/json"}},
-           .body = join_body.dump(),
-           .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kJoinTimeout),
-           // The token and the transport key never take a detour through a proxy.
-           .use_env_proxy = false,
-           .trust_pem = trust_pem});
-    };
-    auto answer = post_join(peer_url);
-    // A member that does not lead names the leader; the join follows it there once, when the
-    // token cannot travel anywhere it would not have gone to the member itself.
-    if (answer && answer->status == 503) {
-      if (std::string leader = FollowableLeader(answer->body, peer_url, trust_pem);
-          !leader.empty()) {
-        deps_.logger.Info("join: the member does not lead; joining through the leader",
-                          {{"peer_url", peer_url}, {"leader_url", leader}});
-        answer = post_join(leader);
-      }
-    }
-    if (!answer && open) {
-      deps_.logger.Warn("join: the peer did not answer the join",
-                        {{"peer_url", peer_url}, {"error", answer.error()}});
-      return WriteError(res, 502, "peer_unreachable", kNoClusterNodeAt + peer_url);
-    }
-    if (!answer) return WriteError(res, 502, "peer_unreachable", answer.error().Message());
-    if ((answer->status < 200 || answer->status > 299) && open) {
-      return WriteError(res, 502, "peer_rejected",
-                        "the cluster node refused the join (HTTP " +
-                            std::to_string(answer->status) +
-                            "): check the join token and that it is still valid");
-    }
-    if (answer->status < 200 || answer->status > 299) {
-      return WriteErrorWith(res, 502, "peer_rejected", "peer returned " + answer->status_text,
-                            {{"detail", answer->body}});
-    }
-    json peer = json::parse(answer->body, nullptr, false);
-    std::string key_text =
-        peer.is_object() && peer.contains("transport_key") && peer["transport_key"].is_string()
-            ? peer["transport_key"].get<std::string>()
-            : std::string();
-    auto key = keldra::raft::DecodeTransportKey(key_text);
-    if (!key) {
-      return WriteError(res, 502, "peer_rejected",
-                        "the peer's answer carries no cluster transport key");
-    }
-    if (auto st = keldra::raft::InstallTransportKey(data_dir, *key); !st) {
-      return WriteErrorWith(res, 500, "raft_activation_failed",
-                            "could not store the cluster transport key",
-                            {{"detail", st.error().Message()}});
-    }
-
-    // A server without token secrets gets a random pair of its own: the token secrets at rest
-    // are sealed under it, and the settings file cannot be written without one.
-    std::map<std::string, std::string> env_lines;
-    auto fresh_a = crypto::RandomBytes(crypto::SystemRandom, 32);
-    auto fresh_r = crypto::RandomBytes(crypto::SystemRandom, 32);
-    if (fresh_a && fresh_r) {
-      auto hex = [](const std::string& b) {
-        return crypto::HexLower(reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
-      };
-      if (deps_.cluster.SetMissingBootSecrets(hex(*fresh_a), hex(*fresh_r))) {
-        env_lines[config::var::kJWTSecret] = hex(*fresh_a);
-        env_lines[config::var::kRefreshSecret] = hex(*fresh_r);
-      }
-    }
-    // Until the cluster's authority record arrives through the log, the pinned one is what this
-    // node verifies its new peers against (forwarded writes, metric posts).
-    if (!trust_pem.empty()) deps_.cluster.Trust().Add(trust_pem);
-    cluster::raft::RaftConfig cfg;
-    cfg.Enabled = true;
-    cfg.ClusterID = *cluster_id;
-    cfg.NodeID = node_id;
-    cfg.BindAddr = bind_addr;
-    cfg.AdvertiseAddr = advertise_addr;
-    cfg.DataDir = data_dir;
-    cfg.AdvertiseURL = advertise_url;
-    auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
-    if (auto st = deps_.cluster.ActivateRaft(actx, cfg); !st) {
-      return WriteActivationFailure(res, st.error(), bind_addr);
-    }
-    if (deps_.write_env) {
-      env_lines.insert({{config::var::kRaftEnabled, "true"},
-                        {config::var::kRaftClusterID, *cluster_id},
-                        {config::var::kRaftNodeID, node_id},
-                        {config::var::kRaftBindAddr, bind_addr},
-                        {config::var::kRaftAdvertiseAddr, advertise_addr},
-                        {config::var::kRaftDataDir, config::RaftDataDirSetting(data_dir)},
-                        {config::var::kRaftBootstrap, "false"},
-                        {config::var::kRaftAdvertisePublicURL, advertise_url}});
-      if (auto st = deps_.write_env(env_lines); !st) {
-        deps_.logger.Warn("join: recording the cluster identity in the settings file failed",
-                          {{"error", st.error()}});
-      }
-    }
-    TakeOverUplink(body, peer);
-    {
-      // Answered only once the other members can reach this node and know what it runs: a
-      // write gated on every member's release would otherwise be refused right after the join.
-      auto [sctx, scancel] = WithTimeout(ctx, kSettleTimeout);
-      if (auto st = deps_.cluster.SettleJoin(sctx); !st) {
-        deps_.logger.Warn(
-            "join: the cluster's secrets or this node's advertisement are still "
-            "on their way; the background loops finish them",
-            {{"error", st.error()}});
-      }
-    }
-    // The member's answer goes back without the keys: they stay on this machine.
-    if (peer.is_object()) {
-      peer.erase("transport_key");
-      if (auto b = peer.find("bridge"); b != peer.end() && b->is_object()) {
-        b->erase("shared_secret");
-      }
-    }
-    WriteJSON(res, 200,
-              {{"data",
-                {{"message",
-                  "Join accepted. Snapshot replication is starting; once the cluster's first "
-                  "admin lands you'll be redirected to sign in."},
-                 {"cluster_id", *cluster_id},
-                 {"node_id", node_id},
-                 {"url", cluster::raft::control::BrowserURL(
-                             advertise_url, deps_.cfg.TLS ? std::vector<std::string>{"https"}
-                                                          : std::vector<std::string>{})},
-                 {"peer_response", peer}}}});
+  Status TakeOverUplink(const std::string& secret, const std::vector<std::string>& seeds) override {
+    return ApplyBridgeUplink(c_, write_env_, secret, seeds);
   }
-
-  // A joined node ships to its cluster's hub at once rather than at the uplink reconciler's next
-  // pass: with the uplink of the request, or else the one the member answered with.
-  void TakeOverUplink(const json& body, const json& peer) {
-    std::string secret = TextMember(body, "bridge_shared_secret");
-    std::vector<std::string> seeds = SeedList(body, "bridge_remote_seeds");
-    if (strings::Trim(secret).empty() || seeds.empty()) {
-      if (auto up = PeerBridge(peer)) std::tie(secret, seeds) = std::move(*up);
-    }
-    if (strings::Trim(secret).empty() || seeds.empty()) return;
-    if (auto st = ApplyBridgeUplink(deps_.cluster, deps_.write_env, secret, seeds); !st) {
-      deps_.logger.Warn("join: applying leader bridge uplink failed", {{"error", st.error()}});
-      return;
-    }
-    deps_.logger.Info(
-        "join: enabled cross-cluster uplink from leader config — this node now ships its own "
-        "metrics to the hub",
-        {{"seeds", strings::Join(seeds, ",")}});
-  }
-
-  // Turns a standalone server into the first member and leader of a new cluster.
-  void AdminStartCluster(http::Request& req, http::Response& res) {
-    const Context ctx = RequestContext(req);
-    if (deps_.cluster.Raft().Enabled()) {
-      return WriteError(res, 409, "raft_already_active", "this node is already part of a cluster");
-    }
-    // A member whose layer failed to start is still a member: a new cluster here would split
-    // the fleet in two.
-    if (const std::string failed = deps_.cluster.RaftBootError();
-        !failed.empty() && !deps_.cfg.Raft.ClusterID.empty()) {
-      return WriteError(
-          res, 409, "raft_identity_held",
-          fmt::format("This node belongs to cluster {}, whose layer did not start: {}. Mend that "
-                      "and restart the server; starting a new cluster here would split the fleet.",
-                      deps_.cfg.Raft.ClusterID, failed));
-    }
-    // Every member is optional, so an absent or unreadable body asks for the defaults.
-    const json body = json::parse(req.body, nullptr, false);
-    auto text = [&](const char* key) { return std::string(strings::Trim(TextMember(body, key))); };
-    const ps::MachineHints hints = ps::DetectMachineHints(ctx, deps_.hints);
-    const std::string& port = hints.suggested_raft_port;
-    auto or_default = [](std::string v, std::string fallback) { return v.empty() ? fallback : v; };
-    cluster::raft::RaftConfig cfg;
-    cfg.Enabled = true;
-    cfg.Bootstrap = true;
-    cfg.ClusterID = or_default(text("cluster_id"), ps::defaultClusterID(hints.suggested_hostname));
-    cfg.NodeID = or_default(text("node_id"), ps::defaultNodeID(hints.suggested_hostname));
-    // A port given on one address is the port of both: peers dial the port this node listens
-    // on, so a start that advertises 7100 must not listen on the default.
-    const std::string given_bind = text("bind_addr"), given_advertise = text("advertise_addr");
-    std::string listen_port = port;
-    for (const std::string* given : {&given_bind, &given_advertise}) {
-      if (given->empty()) continue;
-      if (auto split = keldra::raft::SplitHostPort(*given); split && split->second != 0) {
-        listen_port = std::to_string(split->second);
-        break;
-      }
-    }
-    cfg.BindAddr = or_default(given_bind, ":" + listen_port);
-    cfg.AdvertiseAddr =
-        or_default(given_advertise, hints.suggested_ipv4.empty()
-                                        ? cfg.BindAddr
-                                        : JoinHostPort(hints.suggested_ipv4, listen_port));
-    cfg.DataDir = or_default(text("data_dir"), deps_.cfg.Raft.DataDir);
-    cfg.AdvertiseURL = text("advertise_url");
-    for (auto [what, id] : {std::pair{"cluster_id", &cfg.ClusterID}, {"node_id", &cfg.NodeID}}) {
-      if (auto st = cluster::raft::CheckIdentity(what, *id); !st) {
-        return WriteError(res, 400, "validation_error", st.error().Message());
-      }
-    }
-    if (!CheckRaftAddresses(cfg.BindAddr, cfg.AdvertiseAddr, res)) return;
-    {
-      auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
-      if (auto st = deps_.cluster.ActivateRaft(actx, cfg); !st) {
-        return WriteActivationFailure(res, st.error(), cfg.BindAddr);
-      }
-    }
-    // Neither needs to succeed now: the secret reconciler puts this node's token secrets into
-    // the log once it leads, and the advertising loop repeats the entry.
-    deps_.cluster.ReconcileClusterSecret(ctx);
-    if (auto st = deps_.cluster.AdvertiseSelfNow(ctx); !st) {
-      deps_.logger.Warn("cluster start: advertising this node failed", {{"error", st.error()}});
-    }
-    if (deps_.write_env) {
-      // An empty URL removes one the file held: a URL given before belongs to another setup.
-      if (auto st =
-              deps_.write_env({{config::var::kRaftEnabled, "true"},
-                               {config::var::kRaftClusterID, cfg.ClusterID},
-                               {config::var::kRaftNodeID, cfg.NodeID},
-                               {config::var::kRaftBindAddr, cfg.BindAddr},
-                               {config::var::kRaftAdvertiseAddr, cfg.AdvertiseAddr},
-                               {config::var::kRaftDataDir, config::RaftDataDirSetting(cfg.DataDir)},
-                               {config::var::kRaftBootstrap, "true"},
-                               {config::var::kRaftAdvertisePublicURL, cfg.AdvertiseURL}});
-          !st) {
-        deps_.logger.Warn(
-            "cluster start: recording the cluster identity in the settings file "
-            "failed",
-            {{"error", st.error()}});
-      }
-    }
-    WriteJSON(res, 200,
-              {{"data",
-                {{"message",
-                  "This node is now the cluster leader. Issue a join token below to add more "
-                  "nodes."},
-                 {"cluster_id", cfg.ClusterID},
-                 {"node_id", cfg.NodeID},
-                 {"advertise_addr", cfg.AdvertiseAddr}}}});
-  }
-
-  // The addresses this node could advertise, each URL dialled to show whether it answers.
-  void AdvertiseHints(http::Request& req, http::Response& res) {
-    const ps::MachineHints hints = ps::DetectMachineHints(RequestContext(req), deps_.hints);
-    std::string http_port = "8080";
-    if (auto split = keldra::raft::SplitHostPort(deps_.cfg.Addr)) {
-      http_port = std::to_string(split->second);
-    }
-    std::vector<std::string> candidates;
-    if (auto origin = httpclient::ParseURL(strings::Trim(req.QueryOr("origin")));
-        origin && (origin->scheme == "http" || origin->scheme == "https") &&
-        !origin->host.empty()) {
-      candidates.push_back(origin->scheme + "://" + origin->HostPort());
-    }
-    std::string raft_addr;
-    if (!hints.suggested_ipv4.empty()) {
-      raft_addr = JoinHostPort(hints.suggested_ipv4, hints.suggested_raft_port);
-      std::string own = "http://" + JoinHostPort(hints.suggested_ipv4, http_port);
-      if (candidates.empty() || candidates.front() != own) candidates.push_back(std::move(own));
-    }
-    std::vector<std::future<json>> probes;
-    for (const std::string& url : candidates) {
-      probes.push_back(std::async(std::launch::async, [url] {
-        json entry = {{"url", url}, {"reachable", false}};
-        auto parsed = httpclient::ParseURL(url);
-        if (!parsed) {
-          entry["error"] = parsed.error().Message();
-          return entry;
-        }
-        std::string port = parsed->port;
-        if (port.empty()) port = parsed->scheme == "https" ? "443" : "80";
-        auto st = cluster::raft::control::DialTCP(
-            parsed->host + ":" + port,
-            std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout));
-        if (st) {
-          entry["reachable"] = true;
-        } else {
-          entry["error"] = st.error().Message();
-        }
-        return entry;
-      }));
-    }
-    json list = json::array();
-    for (auto& probe : probes) list.push_back(probe.get());
-    WriteJSON(res, 200,
-              {{"data",
-                {{"ipv4", hints.suggested_ipv4},
-                 {"raft_addr", raft_addr},
-                 {"candidates", std::move(list)}}}});
-  }
-
-  // One TCP dial of the given address; an address that does not answer is an answer too.
-  void CheckReachable(http::Request& req, http::Response& res) {
-    const json body = json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body.contains("addr") || !body["addr"].is_string()) {
-      return WriteErrorWith(res, 400, "validation_error", "Invalid request data",
-                            {{"detail", "addr is required"}});
-    }
-    const std::string addr(strings::Trim(body["addr"].get<std::string>()));
-    if (addr.empty()) return WriteError(res, 400, "validation_error", "addr is required");
-    auto st = cluster::raft::control::DialTCP(
-        addr, std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout));
-    json out = {{"reachable", st.has_value()}, {"addr", addr}};
-    if (!st) out["error"] = st.error().Message();
-    WriteJSON(res, 200, {{"data", out}});
-  }
-
-  // The reachability check dials any address it is given: before the first account exists the
-  // wizard needs it, afterwards only an administrator may use it.
-  void SetupOrAdmin(http::Request& req, http::Response& res, const http::Next& next) {
-    auto users = deps_.users.Count(RequestContext(req));
-    if (!users) return WriteError(res, 500, "internal_error", "Failed to check setup status");
-    if (*users == 0) return next();
-    deps_.user_or_node(req, res, [&] { deps_.admin(req, res, next); });
-  }
-
-  void RaftProgress(http::Request&, http::Response& res) {
-    const cluster::raft::RaftStatus st = deps_.cluster.Raft().Status();
-    json out = {{"enabled", st.Enabled}};
-    auto put = [&](const char* k, const std::string& v) {
-      if (!v.empty()) out[k] = v;
-    };
-    put("state", st.State);
-    put("leader_id", st.LeaderID);
-    out["applied_index"] = st.AppliedIndex;
-    out["commit_index"] = st.CommitIndex;
-    out["last_index"] = st.LastIndex;
-    put("node_id", st.NodeID);
-    put("cluster_id", st.ClusterID);
-    put("advertise_addr", st.AdvertiseAddr);
-    WriteJSON(res, 200, {{"data", out}});
-  }
+  Result<std::int64_t> CountAccounts(const Context& ctx) override { return users_.Count(ctx); }
 
  private:
-  ClusterRouteDeps deps_;
+  Controller& c_;
+  auth::users::UserService& users_;
+  RaftEnvWriter write_env_;
 };
+
+// What the cluster endpoints ask of the member they run on.
+control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
+  Controller& c = deps.cluster;
+  return {.svc = &c.Raft(),
+          .replicator = &c.Replicator(),
+          .db = &c.DB(),
+          .logger = deps.logger,
+          .cluster_id = deps.cfg.Raft.ClusterID,
+          .boot_error = [&c] { return c.RaftBootError(); },
+          .transport_key = [&c] { return c.TransportKey(); },
+          .version = deps.cfg.BuildVersion,
+          .forward_secret = [&c] { return c.CurrentClusterHMACSecret(); },
+          .reset_config = [&c] { return c.ResetRaftConfig(); },
+          .wipe_state = [&c] { return c.WipeRaftState(Context::Background()); },
+          .factory_reset = [&c] { return c.FactoryResetRaft(); },
+          .isolation = [&c]() -> std::optional<nlohmann::ordered_json> {
+            auto alert = c.IsolationAlert();
+            if (!alert) return std::nullopt;
+            return cluster::hosts::ToJson(*alert);
+          },
+          .caller_id = auth::middleware::UserIDFrom,
+          .reattach = [&c](const Context& ctx,
+                           const std::string& addr) { return c.ReattachNode(ctx, addr); },
+          .picker_info = [&c] { return BridgeSamples(c); },
+          .bridge_info = [&c] { return c.BridgeInfo(); },
+          .bridge_uplink =
+              [&c, file = BootBridgeSettings(deps)] {
+                auto v = c.BridgeSettings(file);
+                return control::HandlerDeps::Uplink{.secret = v.secret, .seeds = v.seeds};
+              },
+          .trust = c.Trust().Source(),
+          .ca_fingerprint = [&c] { return c.Trust().AuthorityFingerprint(); },
+          .join_url =
+              [&c, http_addr = deps.cfg.Addr, tls = deps.cfg.TLS] {
+                const cluster::raft::RaftConfig rc = c.CurrentRaftConfig();
+                std::string url = rc.AdvertiseURL.empty()
+                                      ? control::DeriveNodeURL(rc.AdvertiseAddr, http_addr, tls)
+                                      : rc.AdvertiseURL;
+                if (url.empty()) return url;
+                return control::BrowserURL(
+                    url, tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
+              },
+          .deliveries = [&c] { return c.MetricDeliveries(); }};
+}
+
+control::RouteDeps ControlDeps(const ClusterRouteDeps& deps) {
+  Controller& c = deps.cluster;
+  return {.handler = MemberDeps(deps),
+          .joiner = {.logger = deps.logger,
+                     .node = std::make_shared<ControllerNode>(c, deps.users, deps.write_env),
+                     .boot = deps.cfg.Raft,
+                     .http_addr = deps.cfg.Addr,
+                     .tls = deps.cfg.TLS,
+                     .version = deps.cfg.BuildVersion,
+                     .hints = deps.hints},
+          .receive_metrics =
+              [&c](http::Request& req, http::Response& res) {
+                auto receiver = c.GetMetricReceiver();
+                if (!receiver) {
+                  api::httputil::WriteError(res, 404, "metric stream not enabled on this node");
+                  return;
+                }
+                receiver->Handle(req, res);
+              },
+          .user_or_node = deps.user_or_node,
+          .admin = deps.admin,
+          .join_limit = deps.join_limit,
+          .forward_limit = deps.forward_limit,
+          .reach_limit = deps.reach_limit};
+}
 
 }  // namespace
 
-// The forward endpoint checks the sender's signature itself; while the consensus layer is off it
-// has nothing to apply the writes to.
 module::Routes Routes(Controller& node, RouteOptions o) {
-  // Forwards that name no receiving node are taken only while some member signs nothing else.
-  auto unbound_allowed = [&node, cluster_id = o.cfg.Raft.ClusterID] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogReadBudget);
-    const std::string live = node.Raft().Status().ClusterID;
-    return !cluster::raft::control::MissingCapability(ctx, &node.DB(), &node.Raft(),
-                                                      live.empty() ? cluster_id : live,
-                                                      cluster::raft::kCapabilityForwardToNode)
-                .empty();
-  };
-  auto forward = std::make_shared<cluster::raft::ForwardHandler>(
-      &node.Raft(), o.cfg.Raft.ClusterID, [&node] { return node.CurrentClusterHMACSecret(); },
-      o.logger, SystemClock(), unbound_allowed);
-  return [&node, forward, o](const module::Web& web) {
+  return [&node, o](const module::Web& web) {
     const auto& g = web.guards;
-    web.root.POST(cluster::raft::kForwardPath,
-                  http::Bind(forward, &cluster::raft::ForwardHandler::Forward),
-                  {[forward](http::Request& req, http::Response& res, const http::Next& next) {
-                     forward->KeyBySender(req, res, next);
-                   },
-                   g.limiters.RaftForward});
-    RegisterClusterRoutes(web.api, {.logger = o.logger,
-                                    .cfg = o.cfg,
-                                    .cluster = node,
-                                    .users = o.users,
-                                    .user_or_node = g.user_or_node,
-                                    .admin = g.admin,
-                                    .join_limit = g.limiters.RaftJoin,
-                                    .forward_limit = g.limiters.RaftForward,
-                                    .reach_limit = g.limiters.ReachCheck,
-                                    .hints = o.hints,
-                                    .write_env = o.write_env});
+    const ClusterRouteDeps deps{.logger = o.logger,
+                                .cfg = o.cfg,
+                                .cluster = node,
+                                .users = o.users,
+                                .user_or_node = g.user_or_node,
+                                .admin = g.admin,
+                                .join_limit = g.limiters.RaftJoin,
+                                .forward_limit = g.limiters.RaftForward,
+                                .reach_limit = g.limiters.ReachCheck,
+                                .hints = o.hints,
+                                .write_env = o.write_env};
+    control::RegisterRoutes(web.root, web.api, ControlDeps(deps));
+    RegisterBridgeRoutes(web.api, deps);
   };
-}
-
-void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps) {
-  namespace control = cluster::raft::control;
-  Controller& c = deps.cluster;
-  auto h = std::make_shared<control::Handler>(control::HandlerDeps{
-      .svc = &c.Raft(),
-      .replicator = &c.Replicator(),
-      .db = &c.DB(),
-      .logger = deps.logger,
-      .cluster_id = deps.cfg.Raft.ClusterID,
-      .boot_error = [&c] { return c.RaftBootError(); },
-      .transport_key = [&c] { return c.TransportKey(); },
-      .version = deps.cfg.BuildVersion,
-      .forward_secret = [&c] { return c.CurrentClusterHMACSecret(); },
-      .reset_config = [&c] { return c.ResetRaftConfig(); },
-      .wipe_state = [&c] { return c.WipeRaftState(Context::Background()); },
-      .factory_reset = [&c] { return c.FactoryResetRaft(); },
-      .isolation = [&c]() -> std::optional<nlohmann::ordered_json> {
-        auto alert = c.IsolationAlert();
-        if (!alert) return std::nullopt;
-        return cluster::hosts::ToJson(*alert);
-      },
-      .caller_id = auth::middleware::UserIDFrom,
-      .reattach = [&c](const Context& ctx,
-                       const std::string& addr) { return c.ReattachNode(ctx, addr); },
-      .picker_info = [&c] { return BridgeSamples(c); },
-      .bridge_info = [&c] { return c.BridgeInfo(); },
-      .bridge_uplink =
-          [&c, file = BootBridgeSettings(deps)] {
-            auto v = c.BridgeSettings(file);
-            return control::HandlerDeps::Uplink{.secret = v.secret, .seeds = v.seeds};
-          },
-      .trust = c.Trust().Source(),
-      .ca_fingerprint = [&c] { return c.Trust().AuthorityFingerprint(); },
-      .join_url =
-          [&c, http_addr = deps.cfg.Addr, tls = deps.cfg.TLS] {
-            const cluster::raft::RaftConfig rc = c.CurrentRaftConfig();
-            std::string url = rc.AdvertiseURL.empty()
-                                  ? control::DeriveNodeURL(rc.AdvertiseAddr, http_addr, tls)
-                                  : rc.AdvertiseURL;
-            if (url.empty()) return url;
-            return control::BrowserURL(
-                url, tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
-          },
-      .deliveries = [&c] { return c.MetricDeliveries(); }});
-  auto bind = [h](void (control::Handler::*fn)(http::Request&, http::Response&)) {
-    return [h, fn](http::Request& req, http::Response& res) { ((*h).*fn)(req, res); };
-  };
-  const std::vector<http::Middleware> admin = {deps.user_or_node, deps.admin};
-  api.GET("/raft/ping", bind(&control::Handler::Ping));
-  // Metric batches from the other nodes: open, their signature is the check.
-  api.POST("/cluster/metrics", [&c](http::Request& req, http::Response& res) {
-    auto receiver = c.GetMetricReceiver();
-    if (!receiver) {
-      api::httputil::WriteError(res, 404, "metric stream not enabled on this node");
-      return;
-    }
-    receiver->Handle(req, res);
-  });
-  api.POST("/raft/join", bind(&control::Handler::Join), {deps.join_limit});
-  api.GET("/raft/status", bind(&control::Handler::Status), admin);
-  api.POST("/raft/peers", bind(&control::Handler::AddPeer), admin);
-  api.DELETE("/raft/peers/:id", bind(&control::Handler::RemovePeer), admin);
-  api.POST("/raft/join-token", bind(&control::Handler::IssueJoinToken), admin);
-  api.POST("/raft/probe-voter", bind(&control::Handler::ProbeVoter), admin);
-  api.POST("/raft/leave", bind(&control::Handler::Leave), admin);
-  api.POST("/raft/reset", bind(&control::Handler::ResetConfig), admin);
-  api.POST("/raft/wipe-state", bind(&control::Handler::WipeState), admin);
-  api.POST("/raft/factory-reset", bind(&control::Handler::FactoryReset), admin);
-  api.POST("/raft/reattach", bind(&control::Handler::Reattach), admin);
-  // Signed node-to-node requests: the signature is their only credential.
-  api.POST("/cluster/leave", bind(&control::Handler::ClusterLeave), {deps.forward_limit});
-  api.POST("/cluster/reattach", bind(&control::Handler::ClusterReattach), {deps.forward_limit});
-
-  RegisterBridgeRoutes(api, deps);
-
-  auto joiner = std::make_shared<Joiner>(deps);
-  api.POST("/setup/join-raft-cluster",
-           [joiner](http::Request& req, http::Response& res) { joiner->JoinRaftCluster(req, res); },
-           {deps.reach_limit});
-  api.GET("/setup/raft-progress",
-          [joiner](http::Request& req, http::Response& res) { joiner->RaftProgress(req, res); });
-  api.POST(
-      "/setup/check-reachable",
-      [joiner](http::Request& req, http::Response& res) { joiner->CheckReachable(req, res); },
-      {deps.reach_limit, [joiner](http::Request& req, http::Response& res, const http::Next& next) {
-         joiner->SetupOrAdmin(req, res, next);
-       }});
-  api.POST(
-      "/cluster/start",
-      [joiner](http::Request& req, http::Response& res) { joiner->AdminStartCluster(req, res); },
-      admin);
-  api.POST(
-      "/cluster/join",
-      [joiner](http::Request& req, http::Response& res) { joiner->AdminJoinCluster(req, res); },
-      admin);
-  api.GET(
-      "/cluster/advertise-hints",
-      [joiner](http::Request& req, http::Response& res) { joiner->AdvertiseHints(req, res); },
-      admin);
-}
-
-// Node-to-node calls carry no header of the browser's request: neither its cookie nor its
-// authorization reaches the other node.
-Result<std::string> ProbePeerClusterID(const std::string& peer_url, const std::string& trust_pem) {
-  auto res = httpclient::Do(
-      {.method = "GET",
-       .url = peer_url + "/api/v1/raft/ping",
-       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
-       .use_env_proxy = false,
-       .trust_pem = trust_pem});
-  if (!res) return Fail(res.error());
-  if (res->status < 200 || res->status > 299) {
-    return Failf("peer ping returned {}", res->status_text);
-  }
-  std::string id(strings::Trim(res->Header("X-Raft-Cluster-ID")));
-  if (id.empty()) return Failf("peer did not return X-Raft-Cluster-ID header");
-  return id;
-}
-
-Result<std::string> FetchPinnedAuthority(const std::string& peer_url,
-                                         const std::string& fingerprint) {
-  // Unverified on purpose: the answer is public and is checked against the fingerprint below.
-  auto res = httpclient::Do(
-      {.method = "GET",
-       .url = peer_url + "/api/v1/tls/ca",
-       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
-       .use_env_proxy = false,
-       .verify_tls = false,
-       .max_body = 64u << 10});
-  if (!res) return Fail(Wrap("could not fetch the peer's certificate authority", res.error()));
-  if (res->status < 200 || res->status > 299) {
-    return Failf("could not fetch the peer's certificate authority: it answered {}",
-                 res->status_text);
-  }
-  std::vector<std::string> offered;
-  for (const std::string& block : platform::tlsca::CertBlocks(res->body)) {
-    auto cert = platform::tlsca::ParseCertPEM(block);
-    if (!cert) continue;
-    std::string fp = platform::tlsca::Fingerprint(cert->get());
-    if (fp == fingerprint) return block;
-    offered.push_back("sha256:" + fp);
-  }
-  const std::string text = fmt::format(
-      "the peer's certificate authority ({}) is not the one the join token names (sha256:{}): "
-      "this is not the cluster that issued the token, or the token was mistyped; the token was "
-      "not sent",
-      offered.empty() ? std::string("none offered") : strings::Join(offered, ", "), fingerprint);
-  return Fail(WrapAs(kErrAuthorityMismatch, text, Error(text)));
-}
-
-bool LoopbackURL(std::string_view url) {
-  auto u = httpclient::ParseURL(url);
-  if (!u) return false;
-  std::string host = strings::ToLower(u->host);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return host == "localhost" || cluster::raft::control::IsLoopbackIP(host);
-}
-
-std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url) {
-  const std::string text = strings::ToLower(err.Message());
-  auto any = [&](std::initializer_list<std::string_view> words) {
-    for (std::string_view w : words) {
-      if (strings::Contains(text, w)) return true;
-    }
-    return false;
-  };
-  // A binary protocol gives an HTTP client an empty or unreadable answer.
-  if (any({"eof", "malformed http response", "empty reply from server", "weird server reply",
-           "received http/0.9", "unsupported http version"})) {
-    return "the peer URL points at the Raft TCP transport port (binary protocol), not the HTTP "
-           "API. Use the same URL you open in a browser — typically port 8080 (e.g. "
-           "http://192.168.1.10:8080).";
-  }
-  if (any({"certificate", "ssl peer", "self-signed", "self signed"})) {
-    return "the peer's HTTPS certificate is not trusted here (" + err.Message() +
-           "). Paste the whole join token as issued: it carries the fingerprint of the "
-           "cluster's certificate authority, which this server then checks the peer against.";
-  }
-  if (any({"connection refused", "couldn't connect", "could not connect"})) {
-    return "the peer is not accepting HTTP connections on " + peer_url +
-           ". Check the URL (use the HTTP API port, typically 8080) and that the cluster leader "
-           "is running.";
-  }
-  if (any({"no such host", "no route to host", "resolve host"})) {
-    return "could not resolve / route to " + peer_url +
-           ". Check the hostname / IP and that this node can reach it.";
-  }
-  if (!any({"did not return x-raft-cluster-id"})) {
-    return "could not reach peer /raft/ping at " + peer_url;
-  }
-  return "the peer URL responds to HTTP but is not a keldra Raft node (missing "
-         "X-Raft-Cluster-ID header). Double-check the URL.";
-}
-
-std::string FollowableLeader(const std::string& refusal, const std::string& peer_url,
-                             const std::string& trust_pem) {
-  const json body = json::parse(refusal, nullptr, false);
-  std::string leader =
-      body.is_object() ? record::LenientMember<std::string>(body, "leader_url") : "";
-  while (!leader.empty() && leader.back() == '/') leader.pop_back();
-  auto to = httpclient::ParseURL(leader);
-  auto from = httpclient::ParseURL(peer_url);
-  if (!to || !from || to->host.empty() || leader == peer_url) return "";
-  if (to->scheme == "https" && !trust_pem.empty()) return leader;
-  if ((to->scheme == "http" || to->scheme == "https") && to->scheme == from->scheme &&
-      to->host == from->host) {
-    return leader;
-  }
-  return "";
 }
 
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg) {

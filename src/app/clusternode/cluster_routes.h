@@ -50,43 +50,12 @@ struct RouteOptions {
   RaftEnvWriter write_env;
 };
 
-// Writes that a follower forwards to the leader (on the engine's root), the cluster endpoints
-// and the bridge's; the limiters and access classes come from the shared set.
+// The cluster's endpoints, whose handlers live with the cluster's control, mounted over this
+// server's controller, and the bridge's; the limiters and access classes come from the shared set.
 module::Routes Routes(Controller& node, RouteOptions options);
-
-// The cluster endpoints under /api/v1/raft; the joining side under /api/v1/setup, where a fresh
-// server that is given a member's URL and a join token joins that member's cluster; and the
-// administrator's /api/v1/cluster routes that start a cluster on a running server, join it to
-// one, or propose the addresses to advertise.
-void RegisterClusterRoutes(const http::RouteGroup& api, const ClusterRouteDeps& deps);
-
-// The cluster id a member answers its ping with; fails when the URL does not answer as a node
-// of a running cluster. A non-empty trust_pem is what an https member is verified against.
-Result<std::string> ProbePeerClusterID(const std::string& peer_url,
-                                       const std::string& trust_pem = {});
-
-// The first contact of a join over https: the authority certificate the member offers for
-// download whose SHA-256 is `fingerprint` (lowercase hex), as PEM. Nothing secret is sent to get
-// it, and it is only a candidate: every later request of the join verifies the member's TLS
-// chain and host name against it, so a member that offers it without holding a certificate
-// issued by it is refused before the token is sent. Fails when the member offers no
-// certificate with that fingerprint.
-Result<std::string> FetchPinnedAuthority(const std::string& peer_url,
-                                         const std::string& fingerprint);
-
-// True for a URL whose host is this machine (loopback address or "localhost").
-bool LoopbackURL(std::string_view url);
-// What the person joining is told about a failed probe: the likely mistake and how to fix it.
-std::string PeerProbeUserMsg(const Error& err, const std::string& peer_url);
 
 // A node told to run the consensus layer must be told who it is and where to listen.
 Status CheckRaftSettings(const cluster::raft::RaftConfig& cfg);
-
-// The leader a member's refusal of a join names ("leader_url"), when the join may follow it
-// there: over TLS checked against the authority the token pins, or to the machine the
-// administrator named itself. Empty otherwise: the token goes nowhere else.
-std::string FollowableLeader(const std::string& refusal, const std::string& peer_url,
-                             const std::string& trust_pem);
 
 // What RaftEnvWriter does: the named variables set through the one writer of the .env file (its
 // lock, layout, 0600 and rename). Values with CR, LF or NUL are refused: they would smuggle

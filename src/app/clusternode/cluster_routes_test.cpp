@@ -17,6 +17,7 @@
 #include "auth/invitations/service.h"
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
+#include "cluster/raft/control/joiner.h"
 #include "cluster/raft/service.h"
 #include "lib/http/cookie.h"
 #include "testing/http_request.h"
@@ -369,10 +370,10 @@ TEST(PeerProbeTest, TellsWhichMistakeTheURLHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto id = ProbePeerClusterID(c.url);
+    auto id = cluster::raft::control::ProbePeerClusterID(c.url);
     ASSERT_FALSE(id) << *id;
-    EXPECT_EQ(PeerProbeUserMsg(id.error(), c.url).rfind(c.message, 0), 0u)
-        << id.error().Message() << " -> " << PeerProbeUserMsg(id.error(), c.url);
+    const std::string told = cluster::raft::control::PeerProbeUserMsg(id.error(), c.url);
+    EXPECT_EQ(told.rfind(c.message, 0), 0u) << id.error().Message() << " -> " << told;
   }
 }
 
@@ -443,30 +444,6 @@ TEST(PersistRaftIdentityTest, NamesTheNodeOnceAndNeverWritesAFileWithoutSecrets)
   platform::setup::ConfigWriter bare_writer(bare, nullptr, config::EnvFileLayout());
   PersistRaftIdentity(bare_writer, quiet, "c1", "a");
   EXPECT_EQ(Read(bare), "ADDR=:9090\n");
-}
-
-TEST(FollowableLeaderTest, TheTokenFollowsOnlyWhereItMayGo) {
-  const std::string pem = "-----BEGIN CERTIFICATE-----";
-  struct Case {
-    std::string name, refusal, peer, pem, want;
-  };
-  const std::vector<Case> cases = {
-      {"pinned authority, TLS leader", R"({"leader_url":"https://10.0.0.1:8080/"})",
-       "https://10.0.0.2:8080", pem, "https://10.0.0.1:8080"},
-      {"pinned authority, plain leader", R"({"leader_url":"http://10.0.0.1:8080"})",
-       "https://10.0.0.2:8080", pem, ""},
-      {"no pin, another machine", R"({"leader_url":"https://10.0.0.1:8080"})",
-       "http://127.0.0.1:8081", "", ""},
-      {"no pin, the same machine", R"({"leader_url":"http://127.0.0.1:8080"})",
-       "http://127.0.0.1:8081", "", "http://127.0.0.1:8080"},
-      {"the member itself", R"({"leader_url":"http://127.0.0.1:8081"})", "http://127.0.0.1:8081",
-       "", ""},
-      {"not a URL", R"({"leader_url":"file:///etc/passwd"})", "http://127.0.0.1:8081", pem, ""},
-      {"no leader named", R"({"error":"not the leader"})", "http://127.0.0.1:8081", pem, ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FollowableLeader(c.refusal, c.peer, c.pem), c.want) << c.name;
-  }
 }
 
 TEST(CheckRaftSettingsTest, NamesWhatAClusterNodeLacks) {

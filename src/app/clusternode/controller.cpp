@@ -10,7 +10,6 @@
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "auth/users/commands.h"
-#include "auth/users/repository.h"
 #include "auth/users/token_service.h"
 #include "cluster/hosts/commands.h"
 #include "cluster/hosts/node_alert_store.h"
@@ -33,8 +32,6 @@
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
 #include "connectors/registry/commands.h"
-#include "gateway/model/commands.h"
-#include "gateway/model/repository.h"
 #include "lib/base/strings.h"
 #include "lib/raft/transport_key.h"
 #include "metrics/registry/registry.h"
@@ -80,6 +77,7 @@ Controller::Controller(Deps deps)
       accounts_(deps.accounts),
       connectors_(deps.connectors),
       netbird_(deps.netbird),
+      commands_(std::move(deps.commands)),
       http_addr_(std::move(deps.http_addr)),
       network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
       metrics_persist_interval_(deps.metrics_persist_interval),
@@ -224,57 +222,30 @@ Status Controller::ActivateGuarded(const Context& ctx, cluster::raft::RaftConfig
 Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
                                                             const cluster::raft::RaftConfig& cfg) {
   namespace raft = cluster::raft;
-  if (!command_clock_) {
-    // The appliers' repositories stamp rows with each command's time, so every node stores the
-    // same times of change.
-    command_clock_ = std::make_unique<raft::CommandClock>();
-    applier_users_ = auth::users::NewUserRepository(db_, *command_clock_);
-    applier_refresh_ = auth::users::NewRefreshTokenRepository(db_, *command_clock_);
-    applier_passkeys_ = auth::users::NewPasskeyRepository(db_, *command_clock_);
-    applier_hosts_ = cluster::hosts::NewRepository(
-        db_, {.clock = command_clock_.get(), .host_owned = metrics::registry::HostOwnedTables()});
-    applier_routes_ = gateway::NewRepository(db_, *command_clock_);
-    applier_blocks_ = gateway::NewBlockRepository(db_, *command_clock_);
-  }
+  // The appliers' repositories stamp rows with each command's time, so every node stores the
+  // same times of change.
+  if (!command_clock_) command_clock_ = std::make_unique<raft::CommandClock>();
   // Batches that reach the log are ingested like posted ones, by a sink of the appliers' own: no
   // receivers, every batch stored.
   applier_sink_ =
       std::make_shared<cluster::metricstream::MetricSink>(cluster::metricstream::SinkDeps{
           .logger = logger_,
-          .hosts = *applier_hosts_,
+          .hosts = hosts_.ApplierRepo(*command_clock_),
           .samples = kinds_.Relays(),
           .publish = [broker = &broker_](
                          std::shared_ptr<const std::string> m) { broker->Publish(std::move(m)); },
           .local_cluster = cfg.ClusterID});
-  // Each subsystem registers the commands that write its records, over the repositories that
-  // stamp rows with each command's time.
+  // Each module registers the commands that write its records.
   const raft::ApplierEnv env{
       .ClusterID = cfg.ClusterID, .Clock = command_clock_.get(), .Logger = &logger_};
   auto commands = std::make_shared<raft::CommandRegistry>();
-  for (const Status& registered : {
-           cluster::hosts::RegisterCommands(*commands, {.Env = env, .Repo = applier_hosts_.get()}),
-           auth::users::RegisterCommands(
-               *commands, {.Env = env,
-                          .Users = applier_users_.get(),
-                          .RefreshTokens = applier_refresh_.get(),
-                          .Passkeys = applier_passkeys_.get(),
-                          .DenyAccessToken =
-                               [&tokens = accounts_.Tokens()](std::string_view jti,
-                                                              auth::users::TimePoint expires_at) {
-                                 tokens.DenyAccessToken(jti, expires_at);
-                               }}),
-           connectors::registry::RegisterCommands(*commands,
-                                                  {.Env = env,
-                                                  .Repo = connectors_.ApplierStore(*command_clock_),
-                                                  .Hosts = applier_hosts_.get(),
-                                                  .DB = &db_}),
-           cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_}),
-           gateway::RegisterCommands(*commands, {.Env = env,
-                                                .Routes = applier_routes_.get(),
-                                                .Blocks = applier_blocks_.get(),
-                                                .DB = &db_}),
-       }) {
-    if (!registered) return Fail(registered.error());
+  for (const module::Commands& add : commands_) {
+    if (auto st = add(*commands, env); !st) return Fail(st.error());
+  }
+  if (auto st =
+          cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_});
+      !st) {
+    return Fail(st.error());
   }
   // The token secrets are sealed at rest under this node's start-up secret: it stays the same
   // for the node's life, while the secret in force changes when the cluster's is adopted.

@@ -72,18 +72,9 @@ class PeerTrust;
 namespace keldra::collection {
 struct Snapshot;
 }  // namespace keldra::collection
-namespace keldra::auth::users {
-class UserRepository;
-class RefreshTokenRepository;
-class PasskeyRepository;
-}  // namespace keldra::auth::users
 namespace keldra::cluster::hosts {
 class Repository;
 }  // namespace keldra::cluster::hosts
-namespace keldra::gateway {
-class Repository;
-class BlockRepository;
-}  // namespace keldra::gateway
 namespace keldra::app::hosts {
 class Module;
 }  // namespace keldra::app::hosts
@@ -117,6 +108,9 @@ struct Deps {
   app::accounts::Module& accounts;
   integrations::Module& connectors;
   netbirdwatch::Module& netbird;
+  // Every module's replicated commands, registered in this order whenever the layer turns on
+  // (the metric stream's are the controller's own).
+  std::vector<module::Commands> commands;
   // The HTTP listen address (ADDR): its port completes a URL derived from the Raft address.
   std::string http_addr;
   // The machine's network as the server reads it (through the host's trees inside a
@@ -315,6 +309,7 @@ class Controller {
   accounts::Module& accounts_;
   integrations::Module& connectors_;
   netbirdwatch::Module& netbird_;
+  const std::vector<module::Commands> commands_;
   const std::string http_addr_;
   platform::hostnet::View& network_;
   const std::chrono::nanoseconds metrics_persist_interval_;
@@ -339,12 +334,6 @@ class Controller {
   // The appliers' repositories stamp rows with each command's time, so every node stores the
   // same times of change.
   std::unique_ptr<cluster::raft::CommandClock> command_clock_;
-  std::unique_ptr<auth::users::UserRepository> applier_users_;
-  std::unique_ptr<auth::users::RefreshTokenRepository> applier_refresh_;
-  std::unique_ptr<auth::users::PasskeyRepository> applier_passkeys_;
-  std::unique_ptr<cluster::hosts::Repository> applier_hosts_;
-  std::unique_ptr<gateway::Repository> applier_routes_;
-  std::unique_ptr<gateway::BlockRepository> applier_blocks_;
   std::shared_ptr<cluster::raft::FSM> raft_fsm_;
   // The metric stream, built at activation. The appliers' sink takes batches that reach the log.
   std::shared_ptr<cluster::metricstream::MetricSink> applier_sink_;

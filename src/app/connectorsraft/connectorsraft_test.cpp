@@ -113,7 +113,7 @@ TEST_P(ConnectorsRaftTest, ASavedConnectorTravelsWithItsConfigurationAndNotItsLo
                                         .Status = "error",
                                         .LastError = "refused on the first node"};
   ASSERT_TRUE(repl_.SubmitConnectorUpsert(ctx_, saved));
-  EXPECT_EQ(log_.last.Type, raft::command::kConnectorUpsert);
+  EXPECT_EQ(log_.last.Type, connectors::registry::command::kConnectorUpsert);
   auto row = Row("pve/cluster-a");
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->Type, "proxmox");
@@ -151,7 +151,7 @@ TEST_P(ConnectorsRaftTest, ConnectorsMadeBeforeTheClusterAreSubmittedOnce) {
   ASSERT_TRUE(submitted) << submitted.error().Message();
   EXPECT_EQ(*submitted, 2);
   EXPECT_EQ(log_.index - before, 2u);
-  EXPECT_EQ(log_.last.Type, raft::command::kConnectorUpsert);
+  EXPECT_EQ(log_.last.Type, connectors::registry::command::kConnectorUpsert);
   auto rows = connectors_->List(ctx_);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 2u) << "submitting the rows again changes nothing";
@@ -182,7 +182,7 @@ TEST_P(ConnectorsRaftTest, OnlyThisClusterChoosesTheNodeThatPollsAConnector) {
     incoming.Type = "pexels";
     incoming.Endpoint = "https://api.pexels.example";
     incoming.PollerNode = "node-there";
-    EXPECT_FALSE(Apply(raft::command::kConnectorUpsert,
+    EXPECT_FALSE(Apply(connectors::registry::command::kConnectorUpsert,
                        record::ToJson(connectors::registry::ConnectorUpsertPayload{
                            .Type = incoming.Type,
                            .Endpoint = incoming.Endpoint,

@@ -6,6 +6,7 @@
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "appbackup/restic.h"
+#include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/replicator.h"
@@ -240,13 +241,17 @@ struct Wiring {
                                                                      db::Database& db) {
     if (!raft.IsLeader()) return std::nullopt;
     const cluster::raft::RaftStatus st = raft.Status();
+    const cluster::raft::control::MachinesAtURL machines{
+        .ids = [&db](const Context& c, const std::string& url, const std::string& browser) {
+          return cluster::hosts::IDsAtDashboardURL(c, db, url, browser);
+        }};
     std::vector<std::uint64_t> hosts;
     for (const cluster::raft::Peer& p : st.Peers) {
       if (p.ID == st.NodeID) {
         hosts.push_back(cluster::hosts::kLocalHostID);
         continue;
       }
-      auto id = cluster::raft::control::NodeHostID(ctx, db, st.ClusterID, p.ID);
+      auto id = cluster::raft::control::NodeHostID(ctx, db, machines, st.ClusterID, p.ID);
       if (!id) return std::nullopt;
       hosts.push_back(*id);
     }
@@ -276,6 +281,12 @@ struct Wiring {
             .accounts = *c.accounts_,
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
+            .commands = {c.hosts_->Commands(), c.accounts_->Commands(),
+                         c.connectors_->Commands([hosts = c.hosts_.get()](const Clock& clock)
+                                                     -> cluster::hosts::Repository& {
+                           return hosts->ApplierRepo(clock);
+                         }),
+                         c.gateway_->Commands(), c.app_backup_->Commands()},
             .http_addr = cfg.Addr,
             .network = &c.metrics_->Network(),
             .metrics_persist_interval = cfg.MetricsPersistInterval,

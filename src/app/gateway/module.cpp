@@ -16,6 +16,7 @@
 #include "gateway/engine/targets.h"
 #include "gateway/engine/traefik_logs.h"
 #include "gateway/importer/import.h"
+#include "gateway/model/commands.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "gateway/tracker/tracker.h"
@@ -43,7 +44,8 @@ Module::Module(const Deps& deps)
       replicator_(engine::NewReplicator(deps.replicator)),
       leader_member_hosts_(deps.leader_member_hosts),
       logger_(deps.logger),
-      data_dir_(deps.data_dir) {
+      data_dir_(deps.data_dir),
+      db_(deps.db) {
   tracker_ = std::make_unique<::keldra::gateway::tracker::ConnTracker>(deps.logger);
   inventory_ = std::make_unique<::keldra::metrics::docker::Repository>(deps.db);
   targets_ = engine::NewDockerTargetSource(
@@ -167,6 +169,19 @@ std::vector<module::Task> Module::Tasks() {
                      [s = service_.get(), run = run] { s->RunAutoBlock(run); });
                },
            .stop = [this] { Stop(); }}};
+}
+
+module::Commands Module::Commands() {
+  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+    ApplierRepos& repos = applier_repos_.Get(*env.Clock, [this](const Clock& clock) {
+      return std::make_unique<ApplierRepos>(
+          ApplierRepos{.routes = ::keldra::gateway::NewRepository(db_, clock),
+                       .blocks = ::keldra::gateway::NewBlockRepository(db_, clock)});
+    });
+    return ::keldra::gateway::RegisterCommands(
+        registry,
+        {.Env = env, .Routes = repos.routes.get(), .Blocks = repos.blocks.get(), .DB = &db_});
+  };
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }

@@ -107,9 +107,16 @@ class Module {
   // The materializer's loop, the watcher of dropped import files, the block expiry and the
   // automatic blocking.
   std::vector<module::Task> Tasks();
+  // The route and block commands.
+  module::Commands Commands();
 
  private:
   void Stop();
+  // The tables as the consensus layer's appliers write them.
+  struct ApplierRepos {
+    std::unique_ptr<::keldra::gateway::Repository> routes;
+    std::unique_ptr<::keldra::gateway::BlockRepository> blocks;
+  };
 
   std::unique_ptr<::keldra::gateway::Repository> routes_;
   std::unique_ptr<::keldra::gateway::BlockRepository> blocks_;
@@ -131,6 +138,8 @@ class Module {
   std::function<std::optional<std::vector<std::uint64_t>>(const Context&)> leader_member_hosts_;
   log::Logger logger_;
   std::string data_dir_;
+  db::Database& db_;
+  module::PerClock<ApplierRepos> applier_repos_;
   std::unique_ptr<std::jthread> loop_;
   std::unique_ptr<std::jthread> import_watcher_;
   std::unique_ptr<std::jthread> block_expiry_;

@@ -19,7 +19,8 @@ constexpr auto kNodeAlertTTL = std::chrono::seconds(180);
 }  // namespace
 
 Module::Module(const Deps& deps)
-    : repo_(cluster::hosts::NewRepository(deps.db,
+    : db_(deps.db),
+      repo_(cluster::hosts::NewRepository(deps.db,
                                           {.host_owned = metrics::registry::HostOwnedTables()})),
       alerts_(cluster::hosts::NewNodeAlertStore(kNodeAlertTTL)),
       replicator_(std::make_unique<cluster::hosts::ClusterReplicator>(deps.raft)) {
@@ -54,6 +55,20 @@ module::Routes Module::Routes(const log::Logger& logger) {
   std::shared_ptr<cluster::hosts::Handler> handler = cluster::hosts::NewHandler(logger, *service_);
   return
       [handler](const module::Web& web) { cluster::hosts::Register(web.api, handler, web.guards); };
+}
+
+cluster::hosts::Repository& Module::ApplierRepo(const Clock& command_clock) {
+  return applier_repos_.Get(command_clock, [this](const Clock& clock) {
+    return cluster::hosts::NewRepository(
+        db_, {.clock = &clock, .host_owned = metrics::registry::HostOwnedTables()});
+  });
+}
+
+module::Commands Module::Commands() {
+  return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
+    return cluster::hosts::RegisterCommands(registry,
+                                            {.Env = env, .Repo = &ApplierRepo(*env.Clock)});
+  };
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }

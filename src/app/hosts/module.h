@@ -29,6 +29,9 @@ class StaticHardwareSource;
 namespace keldra::cluster::raft {
 class Submitter;
 }  // namespace keldra::cluster::raft
+namespace keldra {
+class Clock;
+}  // namespace keldra
 
 // The host registry (this machine is row 1; other nodes' hosts arrive through the cluster), the
 // node alerts the peers report, and the liveness answer of /health built on the registry.
@@ -62,8 +65,15 @@ class Module {
   platform::health::Service& Health();
   // The registry's routes under /api/v1/hosts.
   module::Routes Routes(const log::Logger& logger);
+  // The registry's table as the consensus layer's appliers write it, its rows stamped by
+  // `command_clock` (other subsystems' appliers remove machine rows too).
+  cluster::hosts::Repository& ApplierRepo(const Clock& command_clock);
+  // The registry's replicated commands.
+  module::Commands Commands();
 
  private:
+  db::Database& db_;
+  module::PerClock<cluster::hosts::Repository> applier_repos_;
   std::unique_ptr<cluster::hosts::Repository> repo_;
   std::unique_ptr<cluster::hosts::NodeAlertStore> alerts_;
   // The registry's replicated writes.

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "app/connectorsraft/connectorsraft.h"
+#include "cluster/hosts/dashboard_urls.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/service.h"
 #include "connectors/pbs/poller.h"
@@ -12,6 +13,7 @@
 #include "connectors/proxmox/prober.h"
 #include "connectors/proxmox/samples.h"
 #include "connectors/registry/cipher.h"
+#include "connectors/registry/commands.h"
 #include "connectors/registry/detector.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/routes.h"
@@ -126,11 +128,19 @@ connectors::registry::PollerView Module::PollerView() const {
   return view;
 }
 
+// The metric stream's evidence is the machine registry's to read.
+cluster::raft::control::MachinesAtURL Module::Machines() const {
+  return {.last_seen = [db = &db_](const Context& c, const std::string& url,
+                                   const std::string& browser) {
+    return cluster::hosts::LastSeenAtDashboardURL(c, *db, url, browser);
+  }};
+}
+
 bool Module::NodeAlive(std::string_view node_id) const {
   const cluster::raft::RaftStatus st = raft_.Status();
   if (node_id.empty() || node_id == st.NodeID) return true;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kNodeAliveBudget);
-  return cluster::raft::control::NodeAlive(ctx, db_, st.ClusterID, std::string(node_id),
+  return cluster::raft::control::NodeAlive(ctx, db_, Machines(), st.ClusterID, std::string(node_id),
                                            std::chrono::system_clock::now());
 }
 
@@ -138,7 +148,8 @@ std::optional<std::chrono::system_clock::time_point> Module::NodeSeenAt(
     std::string_view node_id) const {
   const cluster::raft::RaftStatus st = raft_.Status();
   auto [ctx, cancel] = WithTimeout(Context::Background(), kNodeAliveBudget);
-  return cluster::raft::control::NodeLastSeen(ctx, db_, st.ClusterID, std::string(node_id));
+  return cluster::raft::control::NodeLastSeen(ctx, db_, Machines(), st.ClusterID,
+                                              std::string(node_id));
 }
 
 std::vector<connectors::registry::StatusReport> Module::ConnectorStatusReports(const Context& ctx) {
@@ -179,15 +190,19 @@ bool Module::Owns(const connectors::registry::Connector& c) const {
 }
 
 connectors::registry::Repository* Module::ApplierStore(const Clock& command_clock) {
-  // Its own lock: the activation asks for the store while it holds the activation lock.
-  std::lock_guard lock(applier_stores_mu_);
-  for (const auto& s : applier_stores_) {
-    if (s.clock == &command_clock) return s.repo.get();
-  }
-  auto repo = connectors::registry::NewRepository(db_, command_clock);
-  auto* raw = repo.get();
-  applier_stores_.push_back({&command_clock, std::move(repo)});
-  return raw;
+  return &applier_stores_.Get(command_clock, [this](const Clock& clock) {
+    return connectors::registry::NewRepository(db_, clock);
+  });
+}
+
+module::Commands Module::Commands(
+    std::function<cluster::hosts::Repository&(const Clock& command_clock)> hosts) {
+  return [this, hosts = std::move(hosts)](cluster::raft::CommandRegistry& registry,
+                                          const cluster::raft::ApplierEnv& env) {
+    return connectors::registry::RegisterCommands(
+        registry,
+        {.Env = env, .Repo = ApplierStore(*env.Clock), .Hosts = &hosts(*env.Clock), .DB = &db_});
+  };
 }
 
 module::Routes Module::Routes(const log::Logger& logger) {

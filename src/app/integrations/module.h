@@ -13,6 +13,7 @@
 #include "app/database/migrate.h"
 #include "app/module/module.h"
 #include "cluster/metricstream/batch.h"
+#include "cluster/raft/control/catalog.h"
 #include "connectors/registry/entities.h"
 #include "connectors/registry/settings.h"
 #include "lib/base/clock.h"
@@ -113,6 +114,7 @@ class Module {
   bool Owns(const connectors::registry::Connector& c) const;
   // Whether a cluster node is alive: this node always; another while its metric batches keep
   // arriving.
+  cluster::raft::control::MachinesAtURL Machines() const;
   bool NodeAlive(std::string_view node_id) const;
   // When another cluster node's metric batches last refreshed its host row here, if ever.
   std::optional<std::chrono::system_clock::time_point> NodeSeenAt(std::string_view node_id) const;
@@ -129,6 +131,10 @@ class Module {
   // `command_clock`; one store per clock, kept as long as the module, since a replaced state
   // machine may still be finishing an entry with the previous one.
   connectors::registry::Repository* ApplierStore(const Clock& command_clock);
+  // The connector commands; their appliers unlink machine rows through `hosts` (the machine
+  // registry as the appliers write it, for a command clock).
+  module::Commands Commands(
+      std::function<cluster::hosts::Repository&(const Clock& command_clock)> hosts);
 
   module::Routes Routes(const log::Logger& logger);
   // The pollers (and the hypervisor attached at start).
@@ -143,12 +149,7 @@ class Module {
   std::unique_ptr<connectors::registry::Repository> repo_;
   // The connector service's and the poller's replicated writes.
   std::unique_ptr<connectorsraft::Replicator> replicator_;
-  struct ApplierConnectorStore {
-    const Clock* clock;
-    std::unique_ptr<connectors::registry::Repository> repo;
-  };
-  std::mutex applier_stores_mu_;
-  std::vector<ApplierConnectorStore> applier_stores_;
+  module::PerClock<connectors::registry::Repository> applier_stores_;
   std::unique_ptr<connectors::registry::Cipher> cipher_;
   std::unique_ptr<connectors::registry::Detector> detector_;
   std::unique_ptr<connectors::proxmox::Prober> proxmox_prober_;

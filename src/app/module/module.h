@@ -2,15 +2,20 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/middleware/guards.h"
+#include "cluster/raft/command_registry.h"
+#include "lib/base/clock.h"
 #include "lib/base/context.h"
 #include "lib/http/router.h"
 
-// What a subsystem's module hands the composition root besides its services: its routes and
-// its background tasks. The root keeps the modules in order; nothing here knows a subsystem.
+// What a subsystem's module hands the composition root besides its services: its routes, its
+// background tasks and its replicated commands. The root keeps the modules in order; nothing
+// here knows a subsystem.
 namespace keldra::app::module {
 
 // What a route registration is given: the engine's root (for the few routes outside the API
@@ -51,6 +56,36 @@ class Tasks {
  private:
   std::vector<Task> tasks_;
   std::size_t started_ = 0;
+};
+
+// A module's replicated commands (their appliers, federation declarations and snapshot tables),
+// registered each time the consensus layer turns on. The appliers' repositories stamp rows with
+// `env.Clock`, so that every node stores the same times of change.
+using Commands =
+    std::function<Status(cluster::raft::CommandRegistry&, const cluster::raft::ApplierEnv&)>;
+
+// The repositories a module's appliers write through: one per command clock, kept as long as the
+// module, since a replaced state machine may still be finishing an entry with the previous one.
+template <typename T>
+class PerClock {
+ public:
+  // The one built for this clock, made by `make(clock)` the first time. Its own lock: the
+  // activation asks while it holds the activation lock.
+  template <typename Make>
+  T& Get(const Clock& clock, Make make) {
+    std::lock_guard lock(mu_);
+    for (const auto& [c, item] : items_) {
+      if (c == &clock) return *item;
+    }
+    std::unique_ptr<T> item = make(clock);
+    T& ref = *item;
+    items_.emplace_back(&clock, std::move(item));
+    return ref;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<const Clock*, std::unique_ptr<T>>> items_;
 };
 
 }  // namespace keldra::app::module

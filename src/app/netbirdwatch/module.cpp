@@ -1,6 +1,7 @@
 #include "app/netbirdwatch/module.h"
 
 #include "app/integrations/module.h"
+#include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/control/catalog.h"
 #include "connectors/pbs/poller.h"
@@ -126,7 +127,11 @@ Module::Module(const Deps& deps)
         auto [own_site, own_node] = identity();
         if (site == own_site && node == own_node) return cluster::hosts::kLocalHostID;
         auto [lookup, cancel] = WithTimeout(ctx, kNodeHostBudget);
-        return cluster::raft::control::NodeHostID(lookup, *db, site, node);
+        const cluster::raft::control::MachinesAtURL hosts{
+            .ids = [db](const Context& c, const std::string& url, const std::string& browser) {
+              return cluster::hosts::IDsAtDashboardURL(c, *db, url, browser);
+            }};
+        return cluster::raft::control::NodeHostID(lookup, *db, hosts, site, node);
       },
       .LocalPeer = deps.local_peer,
       .Agents = agent_store_.get(),

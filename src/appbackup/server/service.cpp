@@ -231,7 +231,9 @@ Result<Runner> Service::ServerRunner(const Context& ctx) {
   if (!exe) {
     return Fail(WrapAs(kErrBlocked, "install restic: " + exe.error().Message(), exe.error()));
   }
-  auto resolved = ResolveRequest(*repo);
+  RepoRequest here = *repo;
+  if (here.config.backend == "local") here.config.path = deps_.repos.ServerPath(here.config);
+  auto resolved = ResolveRequest(here);
   if (!resolved) return Fail(resolved.error());
   return Runner(*exe, *resolved, repo->config.port);
 }

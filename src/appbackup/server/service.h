@@ -33,6 +33,9 @@ class RepoSource {
  public:
   virtual ~RepoSource() = default;
   virtual Result<RepoRequest> Load(const Context& ctx) = 0;
+  // Where the server itself finds a filesystem repository; the jobs' helpers mount the
+  // machine's path as it is, the server's container has it at its own mount point.
+  virtual std::string ServerPath(const RepoConfig& config) const { return config.path; }
 };
 
 // The applications of the Docker view.

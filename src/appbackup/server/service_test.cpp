@@ -23,8 +23,12 @@ class LocalRepoSource : public RepoSource {
     if (!configured) return Fail(kErrNoRepository);
     return req;
   }
+  std::string ServerPath(const RepoConfig& config) const override {
+    return server_path.empty() ? config.path : server_path;
+  }
   RepoRequest req;
   bool configured = true;
+  std::string server_path;  // where the server's container has the directory mounted
 };
 
 // docker as the job sees it: every command succeeds and says nothing.
@@ -159,6 +163,37 @@ TEST_P(BackupServiceTest, PlansQueuesFollowsListsAndDeletesASnapshot) {
   EXPECT_TRUE(snaps->empty());
   // The run has been brought up to date: the application is free again.
   EXPECT_TRUE(service_->Backup(ctx_, 0, "photos"));
+}
+
+// A server in a container has the machine's backup directory at its own mount point, while the
+// jobs' helpers write it under the machine's path: listing, measuring and forgetting snapshots
+// read where the server has it, not an empty "no repository yet" from a path it cannot see.
+TEST_P(BackupServiceTest, TheServerReadsTheRepositoryWhereItsContainerHasIt) {
+  auto queued = service_->Backup(ctx_, 0, "photos");
+  ASSERT_TRUE(queued) << queued.error().Message();
+  RunQueuedJob(queued->job_id);
+  const std::string machine = repos_.req.config.path;
+  repos_.server_path = dir_.Join("mounted/backups");
+  fs::create_directories(dir_.Join("mounted"));
+  fs::rename(machine, repos_.server_path);
+
+  auto snaps = service_->Snapshots(ctx_, "photos");
+  ASSERT_TRUE(snaps) << snaps.error().Message();
+  ASSERT_EQ(snaps->size(), 1u);
+  auto stats = service_->Stats(ctx_);
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_EQ(stats->snapshot_count, 1);
+  ASSERT_TRUE(service_->DeleteSnapshot(ctx_, snaps->front().id));
+  snaps = service_->Snapshots(ctx_, "photos");
+  ASSERT_TRUE(snaps);
+  EXPECT_TRUE(snaps->empty());
+  // The jobs still name the machine's path.
+  ASSERT_TRUE(service_->Runs(ctx_, 0, "photos", 0));
+  auto again = service_->Backup(ctx_, 0, "photos");
+  ASSERT_TRUE(again) << again.error().Message();
+  auto queue = ReadJobs(data_);
+  ASSERT_TRUE(queue && *queue);
+  EXPECT_EQ((*queue)->jobs.back().repo.url, machine);
 }
 
 TEST_P(BackupServiceTest, RefusesWhatCannotBeQueued) {

@@ -109,6 +109,7 @@ class RepoStore final : public RepoSource {
 
   // The repository as the server itself reaches it.
   std::string AppRepoPath(const RepoConfig& config) const;
+  std::string ServerPath(const RepoConfig& config) const override { return AppRepoPath(config); }
 
  private:
   Result<BackupStatus> SaveLocal(const Context& ctx, const RepoRequest& req);

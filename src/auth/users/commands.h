@@ -9,6 +9,7 @@
 #include "auth/users/repository.h"
 #include "auth/users/service.h"
 #include "cluster/raft/command_registry.h"
+#include "cluster/raft/command_types.h"
 #include "cluster/raft/submitter.h"
 #include "cluster/raft/wire.h"
 #include "lib/base/context.h"
@@ -122,8 +123,10 @@ struct CommandsDeps {
   std::function<void(std::string_view jti, TimePoint expires_at)> DenyAccessToken;
 };
 
+// Declares that accounts and passkeys are shared by every cluster of a federation.
+Status DeclareFederation(cluster::raft::CommandRegistry& registry);
 // Registers the account, refresh-token and passkey commands; without the account and token
-// repositories none is registered.
+// repositories only the declarations are made.
 Status RegisterCommands(cluster::raft::CommandRegistry& registry, const CommandsDeps& deps);
 
 Status SubmitUserUpsert(const Context& ctx, cluster::raft::Submitter& to, std::string_view email,
@@ -161,3 +164,18 @@ class ClusterReplicator final : public RaftReplicator {
 };
 
 }  // namespace keldra::auth::users
+
+// The codes of the account commands.
+namespace keldra::auth::users::command {
+
+using cluster::raft::CommandCode;
+inline constexpr CommandCode kUserUpsert{40, "UserUpsert"};
+inline constexpr CommandCode kUserDelete{41, "UserDelete"};
+inline constexpr CommandCode kRefreshTokenIssue{42, "RefreshTokenIssue"};
+inline constexpr CommandCode kRefreshTokenRevoke{43, "RefreshTokenRevoke"};
+inline constexpr CommandCode kUserPasswordChange{45, "UserPasswordChange"};
+inline constexpr CommandCode kPasskeyUpsert{46, "PasskeyUpsert"};
+inline constexpr CommandCode kPasskeyDelete{47, "PasskeyDelete"};
+inline constexpr CommandCode kAccessTokenRevoke{48, "AccessTokenRevoke"};
+
+}  // namespace keldra::auth::users::command

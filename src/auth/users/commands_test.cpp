@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace raft = cluster::raft;
-namespace command = raft::command;
 using keldra::testing::Golden;
 
 TEST(AccountCommandsTest, EveryRecordMatchesItsGoldenTexts) {

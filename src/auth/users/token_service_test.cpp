@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "auth/users/commands.h"
 #include "auth/users/deny_list.h"
 #include "auth/users/tables.h"
 #include "cluster/raft/command.h"
@@ -385,7 +386,7 @@ TEST_P(TokenServiceTest, SignedOutAccessTokensAreRefusedUntilTheyExpire) {
   EXPECT_EQ(refused.error().Message(), "token has been signed out");
   EXPECT_TRUE(svc->ValidateAccessToken(other->AccessToken));
   ASSERT_EQ(node->commands.size(), 1u);
-  EXPECT_EQ(node->commands[0].Type, cluster::raft::command::kAccessTokenRevoke);
+  EXPECT_EQ(node->commands[0].Type, command::kAccessTokenRevoke);
   EXPECT_EQ(node->commands[0].Payload, R"({"jti":")" + claims->JTI + R"(","expires_at":")" +
                                            cluster::raft::FormatTimestamp(mine->AccessExp) +
                                            R"("})");

@@ -1,10 +1,13 @@
 #include "cluster/bridge/codec.h"
 
+#include "appbackup/server/federation.h"
+#include "auth/users/commands.h"
 #include "cluster/hosts/commands.h"
-#include "cluster/raft/command_types.h"
 #include "cluster/raft/federation.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/commands.h"
+#include "gateway/model/federation.h"
+#include "gateway/model/payloads.h"
 #include "platform/secretbox/secretbox.h"
 
 namespace keldra::cluster::bridge {
@@ -22,7 +25,10 @@ const raft::CommandRegistry& Declarations() {
     raft::CommandRegistry r;
     // Neither can fail on a fresh registry: their codes are named and declared once.
     (void)hosts::DeclareFederation(r);
+    (void)auth::users::DeclareFederation(r);
     (void)connectors::registry::DeclareFederation(r);
+    (void)gateway::DeclareFederation(r);
+    (void)appbackup::server::DeclareFederation(r);
     return r;
   }();
   return declared;
@@ -77,18 +83,18 @@ std::pair<Envelope, bool> PrepareOutbound(const SecretCodec& codec, Envelope e) 
     case FederationClass::kHost:
       return {std::move(e), true};
     case FederationClass::kSite:
-      if (e.Type == raft::command::kConnectorUpsert) {
+      if (e.Type == connectors::registry::command::kConnectorUpsert) {
         auto stripped = connectors::registry::StripConnectorSecret(e.Payload);
         if (!stripped) return {std::move(e), false};
         e.Payload = std::move(*stripped);
-      } else if (e.Type == raft::command::kGatewayRouteUpsert) {
-        auto blanked = raft::BlankRouteSecrets(e.Payload);
+      } else if (e.Type == gateway::command::kGatewayRouteUpsert) {
+        auto blanked = gateway::BlankRouteSecrets(e.Payload);
         if (!blanked) return {std::move(e), false};
         e.Payload = std::move(*blanked);
       }
       return {std::move(e), true};
     case FederationClass::kShared:
-      if (e.Type == raft::command::kConnectorUpsert) {
+      if (e.Type == connectors::registry::command::kConnectorUpsert) {
         bool ok = ConvertConnectorSecret(
             e, [&](const std::string& s) { return codec.ConnectorOut(s); }, true);
         return {std::move(e), ok};
@@ -101,7 +107,8 @@ std::pair<Envelope, bool> PrepareOutbound(const SecretCodec& codec, Envelope e) 
 std::pair<Envelope, bool> PrepareInbound(const SecretCodec& codec, Envelope e) {
   auto cls = FederationClassOf(e.Type, e.Payload);
   if (cls == FederationClass::kLocal) return {std::move(e), false};
-  if (cls == FederationClass::kShared && e.Type == raft::command::kConnectorUpsert) {
+  if (cls == FederationClass::kShared &&
+      e.Type == connectors::registry::command::kConnectorUpsert) {
     bool ok = ConvertConnectorSecret(
         e, [&](const std::string& s) { return codec.ConnectorIn(s); }, false);
     return {std::move(e), ok};

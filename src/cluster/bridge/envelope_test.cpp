@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/users/commands.h"
 #include "cluster/bridge/applied_log.h"
 #include "cluster/bridge/codec.h"
 #include "cluster/bridge/puller.h"
 #include "cluster/bridge/receiver.h"
 #include "cluster/bridge/sender.h"
+#include "cluster/hosts/commands.h"
+#include "cluster/metricstream/commands.h"
 #include "cluster/raft/command_types.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/commands.h"
+#include "gateway/model/payloads.h"
 #include "platform/secretbox/secretbox.h"
 #include "testing/db_fixture.h"
 
@@ -18,6 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace raft::command;
+using namespace auth::users::command;
+using namespace hosts::command;
+using namespace metricstream::command;
+using namespace connectors::registry::command;
+using namespace gateway::command;
 
 TEST(EnvelopeTest, TravelsAsSixKeysWithABase64Payload) {
   Envelope e{.OriginIndex = 42,

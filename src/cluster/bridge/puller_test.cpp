@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace raft::command;
+using namespace auth::users::command;
 
 constexpr std::string_view kSecret = "bridge-secret";
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
 #include "cluster/bridge/applied_log.h"
 #include "cluster/bridge/signing.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/hosts/repository.h"
+#include "cluster/metricstream/commands.h"
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command.h"
@@ -22,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace raft::command;
+using namespace auth::users::command;
+using namespace hosts::command;
+using namespace metricstream::command;
 
 using LocalLog = keldra::testing::LocalRaftLog;
 

@@ -4,7 +4,10 @@
 
 #include <mutex>
 
+#include "auth/users/commands.h"
 #include "cluster/bridge/signing.h"
+#include "cluster/hosts/commands.h"
+#include "cluster/metricstream/commands.h"
 #include "cluster/raft/command_types.h"
 #include "testing/eventually.h"
 
@@ -13,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace raft::command;
+using namespace auth::users::command;
+using namespace hosts::command;
+using namespace metricstream::command;
 using keldra::testing::Eventually;
 
 class Leadership final : public raft::DisabledService {

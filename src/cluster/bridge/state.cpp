@@ -6,12 +6,14 @@
 #include "auth/users/commands.h"
 #include "auth/users/entities.h"
 #include "cluster/bridge/codec.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
-#include "cluster/raft/federation.h"
 #include "connectors/registry/commands.h"
 #include "connectors/registry/entities.h"
+#include "gateway/model/federation.h"
+#include "gateway/model/payloads.h"
 #include "lib/base/strings.h"
 #include "lib/db/row.h"
 #include "lib/record/row.h"
@@ -21,6 +23,10 @@ namespace keldra::cluster::bridge {
 namespace {
 
 using namespace raft::command;
+using namespace auth::users::command;
+using namespace connectors::registry::command;
+using namespace gateway::command;
+using namespace hosts::command;
 using connectors::registry::ConnectorUpsertPayload;
 
 struct Candidate {
@@ -155,13 +161,14 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
         (s.Sql().prepare << "SELECT block_id, cidr, reason, source, created_by, expires_at "
                             "FROM gateway_blocks");
     for (const auto& r : rows) {
-      raft::GatewayBlockUpsertPayload b{.BlockID = db::OptText(r, 0, "block_id").value_or(""),
-                                        .CIDR = db::OptText(r, 1, "cidr").value_or(""),
-                                        .Reason = db::OptText(r, 2, "reason").value_or(""),
-                                        .Source = db::OptText(r, 3, "source").value_or(""),
-                                        .CreatedBy = db::OptText(r, 4, "created_by").value_or(""),
-                                        .ExpiresAt = db::OptTime(r, "expires_at")};
-      if (raft::CIDRIsPublic(b.CIDR)) out.push_back(Make(kGatewayBlockUpsert, b));
+      gateway::GatewayBlockUpsertPayload b{
+          .BlockID = db::OptText(r, 0, "block_id").value_or(""),
+          .CIDR = db::OptText(r, 1, "cidr").value_or(""),
+          .Reason = db::OptText(r, 2, "reason").value_or(""),
+          .Source = db::OptText(r, 3, "source").value_or(""),
+          .CreatedBy = db::OptText(r, 4, "created_by").value_or(""),
+          .ExpiresAt = db::OptTime(r, "expires_at")};
+      if (gateway::CIDRIsPublic(b.CIDR)) out.push_back(Make(kGatewayBlockUpsert, b));
     }
     return out;
   });

@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace raft::command;
+using namespace auth::users::command;
+using namespace connectors::registry::command;
 
 class StateTest : public keldra::testing::DatabaseTest {
  protected:

@@ -11,6 +11,7 @@
 
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
+#include "lib/crypto/sha256.h"
 #include "lib/sys/fs.h"
 #include "lib/sys/ipv4.h"
 #include "platform/envvars/names.h"
@@ -108,6 +109,16 @@ std::vector<std::string> IPv4sOf(const sys::NetInterface& iface) {
   return out;
 }
 
+// A locally administered unicast address made from the machine's own identifier: the same on
+// every collection and every recreate of a container, and never one a vendor hands out.
+std::string DerivedMAC(std::string_view key) {
+  crypto::Sha256Digest d =
+      crypto::Sha256(std::string("keldra machine address|") + std::string(key));
+  d[0] = static_cast<std::uint8_t>((d[0] & 0xfc) | 0x02);
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", d[0], d[1], d[2], d[3], d[4],
+                     d[5]);
+}
+
 }  // namespace
 
 HostCollector::HostCollector(log::Logger logger_in, CollectorOptions options)
@@ -202,6 +213,39 @@ std::string HostCollector::HostName(const sys::HostFacts& facts) const {
   }
   if (auto name = opts_.os_hostname(); name && !name->empty()) return *name;
   return facts.hostname;
+}
+
+// A container may see no adapter with a hardware address (no network of its own, or the host's
+// /sys, which does not hold the container's adapters). The machine is still the same machine:
+// its machine id, firmware UUID or the name it is given identify it, and an address made from
+// them keys its row instead of leaving it unregistered. Nothing at all to go by stays a failure:
+// an address made from a name that changes with each container would make a new machine each time.
+std::optional<std::string> HostCollector::IdentityMAC(const std::string& product_uuid) {
+  const Settings s = Configured();
+  std::string source, key;
+  if (auto id = sys::ReadFile(path::Join(Or(s.host_etc, "/etc"), "machine-id"));
+      id && !strings::Trim(*id).empty()) {
+    source = "machine id";
+    key = "machine-id:" + std::string(strings::Trim(*id));
+  } else if (!product_uuid.empty()) {
+    source = "firmware UUID";
+    key = "product-uuid:" + product_uuid;
+  } else if (!s.hostname.empty()) {
+    source = "configured host name";
+    key = "hostname:" + s.hostname;
+  } else {
+    return std::nullopt;
+  }
+  std::string mac = DerivedMAC(key);
+  std::lock_guard lock(staticMu);
+  if (derivedWarned != mac) {
+    derivedWarned = mac;
+    logger.Warn(
+        "No valid MAC address found — identifying this machine by an address made from its " +
+            source,
+        {{"mac", mac}});
+  }
+  return mac;
 }
 
 // In the host view the view's interfaces are the host's, which this process cannot see the
@@ -329,12 +373,16 @@ Result<HostInfo> HostCollector::CollectHostInfo(const Context& ctx) {
   std::optional<Chosen> chosen = ChooseByPrimary(*candidates);
   if (!chosen) chosen = ChooseByTraffic(*candidates);
   if (!chosen) chosen = ChooseFirstValid(*candidates);
-  if (!chosen) {
+  std::string mac;
+  if (chosen) {
+    mac = *UsableMAC(candidates->ifaces[chosen->idx]);
+  } else if (auto derived = IdentityMAC(identity->product_uuid)) {
+    mac = std::move(*derived);
+  } else {
     logger.Error("No valid MAC address found");
     return Fail(kErrNoValidMAC);
   }
-  std::string mac = *UsableMAC(candidates->ifaces[chosen->idx]);
-  std::string ipv4 = MachineIPv4(ctx, chosen->ipv4);
+  std::string ipv4 = MachineIPv4(ctx, chosen ? chosen->ipv4 : std::string());
 
   std::int64_t boot_time = facts.boot_time;
   if (auto boot = opts_.boot_time(); boot && *boot > 0) boot_time = *boot;

@@ -63,7 +63,9 @@ class HostCollector {
   HostCollector& operator=(const HostCollector&) = delete;
 
   // Fails when the operating-system facts were never readable, when the interfaces cannot be
-  // listed, or with kErrNoValidMAC when no usable interface carries an IPv4 address.
+  // listed, or with kErrNoValidMAC when no usable interface carries an IPv4 address and the
+  // machine has no identifier of its own (machine id, firmware UUID, KELDRA_HOSTNAME) to make a
+  // stand-in address from.
   Result<HostInfo> CollectHostInfo(const Context& ctx);
 
  private:
@@ -99,6 +101,7 @@ class HostCollector {
   std::optional<Chosen> ChooseByTraffic(const Candidates& c) const;
   std::optional<Chosen> ChooseFirstValid(const Candidates& c) const;
   std::string MachineIPv4(const Context& ctx, const std::string& iface_ipv4);
+  std::optional<std::string> IdentityMAC(const std::string& product_uuid);
   Settings Configured() const;
 
   log::Logger logger;
@@ -109,6 +112,7 @@ class HostCollector {
   Clock::TimePoint staticAt;
   std::string productUUID;
   std::string stalePinValue;
+  std::string derivedWarned;
   Clock::TimePoint stalePinAt;
 };
 

@@ -65,10 +65,11 @@ NetInterface Iface(std::string name, std::string mac, std::vector<std::string> a
 }
 
 // A machine whose every outside source is a field. The sys tree always points at a fixture so
-// that no test reads the build machine's firmware.
+// that no test reads the build machine's firmware, and the etc tree at one without a machine id
+// or a host name file.
 struct Machine {
   testing::FakeClock clock;
-  Settings settings{.host_sys = Tree("kvm-guest/sys")};
+  Settings settings{.host_sys = Tree("kvm-guest/sys"), .host_etc = Tree("workstation")};
   Result<sys::HostFacts> facts = kFacts;
   int facts_reads = 0;
   Result<std::string> os_hostname = std::string("os-name");
@@ -333,9 +334,13 @@ TEST(HostCollectorTest, NoUsableAdapterWithIPv4Fails) {
               {"10.9.0.1/24"})}},
       {"nothing listed", {}},
   };
+  // A machine with nothing of its own to be known by: no firmware UUID, no machine id, no name
+  // given.
+  testing::TempDir bare;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
+    m.settings = {.host_sys = bare.Path(), .host_etc = bare.Path()};
     m.primary_ip = "10.0.0.1";
     m.view_ifaces = c.ifaces;
     m.own_ifaces = c.ifaces;
@@ -348,6 +353,73 @@ TEST(HostCollectorTest, NoUsableAdapterWithIPv4Fails) {
     EXPECT_TRUE(info.error().Is(kErrNoValidMAC));
     EXPECT_EQ(info.error().Message(), "no valid MAC address found");
     EXPECT_EQ(m.sink->Count(log::Level::kError, "No valid MAC address found"), 1) << m.sink->All();
+  }
+}
+
+// A container without a network of its own, or one that reads the host's /sys, sees no adapter
+// it could be known by; the machine it runs on is still registered, under an address made from
+// the machine's own identifier, the same for every recreated container.
+TEST(HostCollectorTest, AMachineWithoutAUsableAdapterIsKnownByItsOwnIdentifier) {
+  testing::TempDir bare, etc_a, etc_b;
+  etc_a.WriteFile("machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+  etc_b.WriteFile("machine-id", "9f0e1d2c3b4a59687766554433221100\n");
+  // The addresses are pinned: a machine keeps its row across upgrades only while the address
+  // made from its identifier stays the same.
+  struct Case {
+    const char* name;
+    Settings settings;
+    const char* source;
+    const char* want_mac;
+  } cases[] = {
+      {"machine id",
+       {.host_sys = bare.Path(), .host_etc = etc_a.Path()},
+       "its machine id",
+       "76:20:cd:26:72:19"},
+      {"another machine id",
+       {.host_sys = bare.Path(), .host_etc = etc_b.Path()},
+       "its machine id",
+       "de:a2:c7:f3:7b:2e"},
+      // The machine id comes first: firmware UUIDs are copied between boards more often.
+      {"firmware UUID and machine id",
+       {.host_sys = Tree("kvm-guest/sys"), .host_etc = etc_a.Path()},
+       "its machine id",
+       "76:20:cd:26:72:19"},
+      {"firmware UUID alone",
+       {.host_sys = Tree("kvm-guest/sys"), .host_etc = bare.Path()},
+       "its firmware UUID",
+       "d6:ca:aa:63:e0:ff"},
+      {"a name given alone",
+       {.host_sys = bare.Path(), .host_etc = bare.Path(), .hostname = "nas"},
+       "its configured host name",
+       "42:de:5d:00:43:3b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string first;
+    // Two containers in turn on the one machine, the second collecting twice.
+    for (int container = 0; container < 2; ++container) {
+      Machine m;
+      m.settings = c.settings;
+      m.host_ns = true;
+      m.own_ifaces = std::vector<NetInterface>{Lo(), Iface("eth0", "", {"172.18.0.2/16"})};
+      m.host_primary = "192.168.1.40";
+      auto collector = m.Collector();
+      for (int pass = 0; pass < 1 + container; ++pass) {
+        auto info = collector->CollectHostInfo(Context::Background());
+        ASSERT_TRUE(info) << info.error().Message() << m.sink->All();
+        EXPECT_EQ(info->IPv4, "192.168.1.40") << "the machine's address, as with an adapter";
+        if (first.empty()) first = info->MacAddress;
+        EXPECT_EQ(info->MacAddress, first);
+      }
+      EXPECT_EQ(m.sink->Count(log::Level::kWarn, std::string("made from ") + c.source), 1)
+          << "said once per process\n"
+          << m.sink->All();
+      EXPECT_EQ(m.sink->Count(log::Level::kError, "No valid MAC address found"), 0);
+    }
+    // Six pairs, unicast, locally administered: no vendor's address, and one table hosts takes.
+    EXPECT_EQ(first, c.want_mac);
+    const int octet = std::stoi(first.substr(0, 2), nullptr, 16);
+    EXPECT_EQ(octet & 0x03, 0x02) << first;
   }
 }
 
@@ -370,7 +442,13 @@ TEST(HostCollectorTest, InterfaceListingWhenTheViewHasNone) {
        "aa:00:00:00:00:09"},
       {"native view without interfaces lists once", false, {}, own, 1, "02:42:ac:11:00:02"},
       {"host view lists this process's interfaces", true, {}, own, 1, "02:42:ac:11:00:02"},
-      {"host view with an empty listing lists again", true, {}, std::vector<NetInterface>{}, 2, ""},
+      // Still nothing: the machine is known by its firmware UUID.
+      {"host view with an empty listing lists again",
+       true,
+       {},
+       std::vector<NetInterface>{},
+       2,
+       "d6:ca:aa:63:e0:ff"},
       {"failed listing", true, {}, Fail(Error("getifaddrs: permission denied")), 1, ""},
       {"failed second listing", false, {}, Fail(Error("getifaddrs: permission denied")), 1, ""},
   };

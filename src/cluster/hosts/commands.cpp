@@ -6,14 +6,12 @@
 #include <vector>
 
 #include "cluster/raft/cluster_tables.h"
-#include "cluster/raft/command_types.h"
 #include "cluster/raft/payloads.h"
 #include "lib/record/json.h"
 
 namespace keldra::cluster::hosts {
 
 using namespace std::chrono_literals;
-namespace command = raft::command;
 using raft::Typed;
 
 namespace {
@@ -59,19 +57,28 @@ Status Check(const HostPendingUpsertPayload& p) {
 }
 
 Status DeclareFederation(raft::CommandRegistry& registry) {
+  using raft::FederationClass;
+  // A machine's own record is applied on the hub as well; a pending change stays with its site,
+  // whose hub keeps a copy in its mirror.
+  auto host = [](std::string_view) { return FederationClass::kHost; };
+  auto site = [](std::string_view) { return FederationClass::kSite; };
   for (auto [code, hooks] : {
+           std::pair{command::kHostUpsert, raft::FederationHooks{.Classify = host}},
+           std::pair{command::kHostDelete, raft::FederationHooks{.Classify = host}},
+           std::pair{command::kHostLastSeen, raft::FederationHooks{.Classify = host}},
+           std::pair{command::kConnectorHostUpsert, raft::FederationHooks{.Classify = host}},
            std::pair{command::kHostPendingUpsert,
                      raft::FederationHooks{
-                         .Mirror = raft::MirrorKeyedBy(
-                             "pending_change", &HostPendingUpsertPayload::ChangeID, false)}},
+                         .Classify = site,
+   .Mirror = raft::MirrorKeyedBy("pending_change", &HostPendingUpsertPayload::ChangeID, false)}},
            std::pair{command::kHostPendingDelete,
                      raft::FederationHooks{
-                         .Mirror = raft::MirrorKeyedBy("pending_change",
-                                                       &HostPendingDeletePayload::ChangeID, true)}},
+                         .Classify = site,
+   .Mirror = raft::MirrorKeyedBy("pending_change", &HostPendingDeletePayload::ChangeID, true)}},
            std::pair{command::kHostPendingApply,
                      raft::FederationHooks{
-                         .Mirror = raft::MirrorKeyedBy("pending_change",
-                                                       &HostPendingApplyPayload::ChangeID, true)}},
+                         .Classify = site,
+   .Mirror = raft::MirrorKeyedBy("pending_change", &HostPendingApplyPayload::ChangeID, true)}},
        }) {
     if (auto st = registry.Declare(code, std::move(hooks)); !st) return st;
   }
@@ -80,6 +87,9 @@ Status DeclareFederation(raft::CommandRegistry& registry) {
 
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
   if (auto st = DeclareFederation(registry); !st) return st;
+  for (db::Table t : {HostsTable(), PendingChangesTable()}) {
+    if (auto st = registry.ReplicateTable({.Name = std::move(t.name)}); !st) return st;
+  }
   auto* repo = deps.Repo;
   if (repo == nullptr) return Ok();
   const raft::ApplierEnv& env = deps.Env;

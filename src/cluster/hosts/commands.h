@@ -10,6 +10,7 @@
 #include "cluster/hosts/repository.h"
 #include "cluster/hosts/service.h"
 #include "cluster/raft/command_registry.h"
+#include "cluster/raft/command_types.h"
 #include "cluster/raft/submitter.h"
 #include "cluster/raft/wire.h"
 #include "lib/base/context.h"
@@ -114,7 +115,8 @@ struct CommandsDeps {
 // pending changes) with DeclareFederation's declarations; without a repository only the
 // declarations are made.
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps);
-// The pending changes are kept in a hub's mirror of their site, by change id.
+// A machine's record is applied on the hub too; the pending changes stay with their site and are
+// kept in its hub's mirror, by change id.
 Status DeclareFederation(raft::CommandRegistry& registry);
 
 Status SubmitHostUpsert(const Context& ctx, raft::Submitter& to, const HostInfo& info);
@@ -151,3 +153,17 @@ class ClusterReplicator final : public RaftReplicator {
 };
 
 }  // namespace keldra::cluster::hosts
+
+// The codes of the host registry's commands.
+namespace keldra::cluster::hosts::command {
+
+using cluster::raft::CommandCode;
+inline constexpr CommandCode kHostUpsert{10, "HostUpsert"};
+inline constexpr CommandCode kHostDelete{11, "HostDelete"};
+inline constexpr CommandCode kHostLastSeen{12, "HostLastSeen"};
+inline constexpr CommandCode kConnectorHostUpsert{13, "ConnectorHostUpsert"};
+inline constexpr CommandCode kHostPendingUpsert{14, "HostPendingUpsert"};
+inline constexpr CommandCode kHostPendingDelete{15, "HostPendingDelete"};
+inline constexpr CommandCode kHostPendingApply{16, "HostPendingApply"};
+
+}  // namespace keldra::cluster::hosts::command

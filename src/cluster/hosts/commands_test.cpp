@@ -5,6 +5,7 @@
 #include "cluster/raft/appliers.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
+#include "cluster/raft/federation.h"
 #include "cluster/raft/replicator.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
@@ -16,7 +17,6 @@ namespace keldra::cluster::hosts {
 namespace {
 
 using namespace std::chrono_literals;
-namespace command = raft::command;
 using keldra::testing::Golden;
 
 // The host records as every release since their commands exist writes them.
@@ -73,9 +73,25 @@ TEST(HostCommandsTest, PendingChangesAreMirroredByTheirId) {
     EXPECT_EQ(row->Payload, "");
   }
   EXPECT_FALSE(mirror(command::kHostPendingUpsert, R"({"change_id":5})")) << "unreadable";
-  EXPECT_EQ(r.FederationOf(command::kHostUpsert), nullptr) << "applied on the hub, not mirrored";
-  EXPECT_FALSE(r.FederationOf(command::kHostPendingUpsert)->Classify)
-      << "the core's table of codes keeps them with their site";
+  EXPECT_FALSE(r.FederationOf(command::kHostUpsert)->Mirror) << "applied on the hub, not mirrored";
+}
+
+// A machine's record is applied on the hub as well; a pending change stays with its site.
+TEST(HostCommandsTest, EachCommandCrossesAsItsRecordDoes) {
+  raft::CommandRegistry r;
+  ASSERT_TRUE(DeclareFederation(r));
+  using C = raft::FederationClass;
+  for (auto [code, want] : {
+           std::pair{command::kHostUpsert, C::kHost},
+           std::pair{command::kHostDelete, C::kHost},
+           std::pair{command::kHostLastSeen, C::kHost},
+           std::pair{command::kConnectorHostUpsert, C::kHost},
+           std::pair{command::kHostPendingUpsert, C::kSite},
+           std::pair{command::kHostPendingDelete, C::kSite},
+           std::pair{command::kHostPendingApply, C::kSite},
+       }) {
+    EXPECT_EQ(raft::ClassifyForFederation(&r, code, "{}"), want) << code.name;
+  }
 }
 
 TEST(HostCommandsTest, SubmitsCarryTheirPayloads) {

@@ -105,14 +105,16 @@ TEST_P(RestoredHostsTest, ThisMachineIsRowOneAndEveryMachineStays) {
     auto leader = db::Database::OpenSQLite(leader_dir.Join("leader.db"));
     ASSERT_TRUE(leader);
     ASSERT_NO_FATAL_FAILURE(Fill(**leader, c.leader));
-    auto snapshot = raft::SQLiteSnapshotter(leader->get()).Snapshot(10);
+    const std::vector<raft::ReplicatedTable> tables{{.Name = "hosts"}};
+    auto snapshot = raft::SQLiteSnapshotter(leader->get(), tables).Snapshot(10);
     ASSERT_TRUE(snapshot);
 
     ASSERT_TRUE(Db().With([](db::Session& s) { return s.Exec("DROP TABLE IF EXISTS hosts"); }));
     ASSERT_NO_FATAL_FAILURE(Fill(Db(), c.local));
-    raft::SQLiteRestorer restorer(&Db(), {{"hosts", [self = c.self](db::Session& s, json& rows) {
-                                             return LocalizeRestoredHosts(s, rows, self);
-                                           }}});
+    raft::SQLiteRestorer restorer(&Db(), tables,
+                                  {{"hosts", [self = c.self](db::Session& s, json& rows) {
+                                      return LocalizeRestoredHosts(s, rows, self);
+                                    }}});
     auto restored = restorer.Restore(*snapshot, 0);
     ASSERT_TRUE(restored) << restored.error().Message();
     EXPECT_FALSE(restored->Skipped);

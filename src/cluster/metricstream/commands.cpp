@@ -1,14 +1,13 @@
 #include "cluster/metricstream/commands.h"
 
 #include "cluster/metricstream/batch.h"
-#include "cluster/raft/command_types.h"
 
 namespace keldra::cluster::metricstream {
 
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
   if (!deps.Sink) return Ok();
   return registry.Register(
-      raft::command::kMetricBatch,
+      command::kMetricBatch,
       [env = deps.Env, sink = deps.Sink](std::uint64_t, const raft::Command& cmd) -> Status {
         auto [ctx, cancel] = WithTimeout(Context::Background(), raft::kApplyBudget);
         auto batch = DecodeBatch(cmd.Payload);

@@ -4,6 +4,7 @@
 
 #include "cluster/metricstream/sink.h"
 #include "cluster/raft/command_registry.h"
+#include "cluster/raft/command_types.h"
 #include "lib/base/result.h"
 
 namespace keldra::cluster::metricstream {
@@ -19,3 +20,11 @@ struct CommandsDeps {
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps);
 
 }  // namespace keldra::cluster::metricstream
+
+// The code of the metric stream's command.
+namespace keldra::cluster::metricstream::command {
+
+using cluster::raft::CommandCode;
+inline constexpr CommandCode kMetricBatch{20, "MetricBatch"};
+
+}  // namespace keldra::cluster::metricstream::command

@@ -27,7 +27,7 @@ TEST(MetricBatchCommandTest, BatchesGoToTheSinkWithTheirRemoteOrigin) {
   ASSERT_TRUE(raft::RegisterAppliers(&fsm, {.ClusterID = "here", .Commands = commands}));
   std::uint64_t index = 0;
   auto apply = [&](nlohmann::ordered_json payload, std::string origin = "") {
-    raft::Command c{.Type = raft::command::kMetricBatch,
+    raft::Command c{.Type = command::kMetricBatch,
                     .OriginClusterID = std::move(origin),
                     .Payload = payload.dump()};
     return fsm.Apply(++index, raft::EncodeCommand(c));
@@ -49,7 +49,7 @@ TEST(MetricBatchCommandTest, BatchesGoToTheSinkWithTheirRemoteOrigin) {
   // Without a sink the code has no applier.
   raft::CommandRegistry none;
   ASSERT_TRUE(RegisterCommands(none, {}));
-  EXPECT_EQ(none.Find(raft::command::kMetricBatch), nullptr);
+  EXPECT_EQ(none.Find(command::kMetricBatch), nullptr);
 }
 
 }  // namespace

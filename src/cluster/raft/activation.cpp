@@ -37,6 +37,11 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
   if (auto st = RegisterAppliers(fsm.get(), deps.Appliers); !st) {
     return Fail(Wrap("raft activate: register commands", st.error()));
   }
+  std::vector<ReplicatedTable> tables = ClusterReplicatedTables();
+  if (deps.Appliers.Commands) {
+    const auto& theirs = deps.Appliers.Commands->Tables();
+    tables.insert(tables.end(), theirs.begin(), theirs.end());
+  }
   const TokenSecretKeys keys{.Own = deps.Appliers.ClusterSecret,
                              .Transit = [dir = deps.Config.DataDir] {
                                auto key = keldra::raft::LoadTransportKey(dir);
@@ -44,8 +49,9 @@ Result<Activation> Activate(const Context& ctx, SwappableService* holder, Activa
                              }};
   deps.Restore.try_emplace("cluster_config", TokenSecretsFromSnapshot(keys));
   fsm->SetSnapshotter(std::make_shared<SQLiteSnapshotter>(
-      deps.DB, SnapshotRewrites{{"cluster_config", TokenSecretsIntoSnapshot(keys)}}));
-  fsm->SetRestorer(std::make_shared<SQLiteRestorer>(deps.DB, std::move(deps.Restore)));
+      deps.DB, tables, SnapshotRewrites{{"cluster_config", TokenSecretsIntoSnapshot(keys)}}));
+  fsm->SetRestorer(
+      std::make_shared<SQLiteRestorer>(deps.DB, std::move(tables), std::move(deps.Restore)));
 
   auto node = std::make_shared<Node>(deps.Logger, deps.Config, fsm, deps.DB);
   if (auto st = node->Start(ctx); !st) return Fail(Wrap("raft activate: start node", st.error()));

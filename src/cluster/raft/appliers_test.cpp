@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/users/commands.h"
 #include "auth/users/repository.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "cluster/raft/payloads.h"
+#include "connectors/registry/commands.h"
+#include "gateway/model/payloads.h"
 #include "lib/db/schema.h"
 #include "lib/db/time.h"
 #include "testing/db_fixture.h"
@@ -146,7 +150,10 @@ TEST_P(AppliersTest, TokenSecretsAreStoredSealed) {
 }
 
 TEST_P(AppliersTest, EveryApplierChecksItsPayloadFirst) {
-  using namespace command;
+  using namespace auth::users::command;
+  using namespace connectors::registry::command;
+  using namespace gateway::command;
+  using namespace hosts::command;
   struct Case {
     CommandType type;
     nlohmann::ordered_json payload;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/users/commands.h"
+#include "cluster/hosts/commands.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
@@ -17,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace command;
+using namespace auth::users::command;
+using namespace hosts::command;
 
 // A node's appliers driven through its state machine, as a hub or as a site.
 class BridgeAppliersTest : public keldra::testing::DatabaseTest {

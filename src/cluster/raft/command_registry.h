@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "cluster/raft/command_types.h"
 #include "cluster/raft/payloads.h"
 #include "cluster/raft/service.h"
 #include "lib/base/clock.h"
@@ -109,29 +111,60 @@ struct FederationHooks {
   std::function<std::optional<MirrorRecord>(std::string_view payload)> Mirror;
 };
 
+// How the configuration keys a subsystem owns cross between clusters: one key, or with `Prefix`
+// every key that starts with it. Keys nobody declared stay with their cluster.
+struct ConfigKeyRule {
+  std::string Key;
+  FederationClass Class = FederationClass::kLocal;
+  bool Prefix = false;
+};
+
+// A table that commands build, carried whole in snapshots. Columns of later features
+// (`NewerColumns`) are left out of a snapshot while no row uses them, so that nodes without them
+// can still read it.
+struct ReplicatedTable {
+  std::string Name;
+  std::vector<std::string> NewerColumns;
+};
+
 class CommandRegistry {
  public:
-  // Refuses a code this release does not name (codes are declared in command_types.h, so that
-  // none is ever reused) and a code registered before: two owners of one code would each read
-  // the other's bytes.
-  keldra::Status Register(CommandType code, CommandApplier apply, unsigned flags = kFederated);
+  // Refuses a code without a name and a code registered before: two owners of one code would
+  // each read the other's bytes.
+  keldra::Status Register(CommandCode code, CommandApplier apply, unsigned flags = kFederated);
   // Registers each (code, applier) pair alike, stopping at the first refusal.
-  keldra::Status Register(std::initializer_list<std::pair<CommandType, CommandApplier>> entries,
+  keldra::Status Register(std::initializer_list<std::pair<CommandCode, CommandApplier>> entries,
                           unsigned flags = kFederated);
   // Declares how a code crosses between clusters, with the same refusals as Register. A
   // declaration needs no applier: the bridge, which applies nothing, keeps declarations only.
-  keldra::Status Declare(CommandType code, FederationHooks hooks);
-  // Registers every entry and declaration of another registry, with the same refusals.
+  keldra::Status Declare(CommandCode code, FederationHooks hooks);
+  // Declares how a configuration key crosses between clusters; a key (or prefix) declared twice
+  // is refused.
+  keldra::Status DeclareConfigKey(ConfigKeyRule rule);
+  // Adds a table to the snapshots; a table added twice is refused.
+  keldra::Status ReplicateTable(ReplicatedTable table);
+  // Registers every entry, declaration and table of another registry, with the same refusals.
   keldra::Status Merge(const CommandRegistry& other);
   // None for a code without applier.
   const CommandEntry* Find(CommandType code) const;
   // None for a code nobody declared.
   const FederationHooks* FederationOf(CommandType code) const;
+  // The declared class of a configuration key: an exact key first, else the longest prefix
+  // that starts it; none when nobody declared it.
+  std::optional<FederationClass> ConfigKeyClass(std::string_view key) const;
+  // The name its owner gave a code; empty for a code nobody registered or declared.
+  std::string_view NameOf(CommandType code) const;
   const std::map<CommandType, CommandEntry>& Entries() const { return entries_; }
+  const std::vector<ReplicatedTable>& Tables() const { return tables_; }
 
  private:
+  keldra::Status Claim(CommandCode code);
+
+  std::map<CommandType, std::string_view> names_;
   std::map<CommandType, CommandEntry> entries_;
   std::map<CommandType, FederationHooks> federation_;
+  std::vector<ConfigKeyRule> config_keys_;
+  std::vector<ReplicatedTable> tables_;
 };
 
 // A mirror hook for records keyed by one member of their payload: an entry that writes the

@@ -1,13 +1,9 @@
 #include "cluster/raft/federation.h"
 
-#include <array>
-#include <cstring>
 #include <optional>
 
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
-#include "lib/base/ipaddr.h"
-#include "lib/base/strings.h"
 #include "lib/db/row.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
@@ -20,20 +16,6 @@ constexpr std::string_view kMirrorTable = "bridge_mirror";
 constexpr std::string_view kGlobalLogTable = "bridge_global_log";
 constexpr std::uint64_t kGlobalLogKeep = 20000;
 constexpr std::uint64_t kGlobalLogPruneEvery = 200;
-
-// The route members that hold credentials: a copy kept or shown elsewhere carries them empty.
-constexpr std::array kRouteSecretKeys = {"basic_auth_users", "basic_auth", "forward_auth_url",
-                                         "netbird_password_enc", "netbird_pin_enc"};
-
-bool IsPrefixLenValid(std::string_view len, bool v4) {
-  if (len.empty() || len.size() > 3) return false;
-  int n = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= (v4 ? 32 : 128);
-}
 
 // The mirror row of an entry: the owner's declaration first, else the core's own commands.
 std::optional<MirrorRecord> ComputeMirrorRecord(const CommandRegistry* commands, CommandType type,
@@ -52,19 +34,6 @@ std::optional<MirrorRecord> ComputeMirrorRecord(const CommandRegistry* commands,
         break;
       case command::kConfigSet:
         rec = MirrorKeyedBy("config", &ConfigSetPayload::Key, false)(payload);
-        break;
-      case command::kGatewayRouteUpsert: {
-        auto j = ParsePayload(payload);
-        if (!j || !j->is_object()) return std::nullopt;
-        auto id = j->find("route_id");
-        if (id == j->end() || !id->is_string()) return std::nullopt;
-        auto blanked = BlankRouteSecrets(payload);
-        if (!blanked) return std::nullopt;
-        rec = MirrorRecord{"gateway_route", id->get<std::string>(), *blanked, false};
-        break;
-      }
-      case command::kGatewayRouteDelete:
-        rec = MirrorKeyedBy("gateway_route", &GatewayRouteDeletePayload::RouteID, true)(payload);
         break;
       default:
         return std::nullopt;
@@ -94,95 +63,24 @@ keldra::Status ApplyMirrorIn(db::Session& s, const std::string& site_id, const M
 
 }  // namespace
 
-bool CIDRIsPublic(std::string_view text) {
-  std::string_view t = strings::Trim(text);
-  std::string_view addr = t;
-  std::optional<std::string_view> len;
-  if (auto slash = t.find('/'); slash != std::string_view::npos) {
-    addr = t.substr(0, slash);
-    len = t.substr(slash + 1);
-  }
-  auto a = ParseIPBytes(addr);
-  if (!a) return false;
-  bool v4 = IsV4Mapped(*a) && addr.find(':') == std::string_view::npos;
-  if (len && !IsPrefixLenValid(*len, v4)) return false;
-
-  if (IsV4Mapped(*a)) {
-    const unsigned char* b = &(*a)[12];
-    if (b[0] == 10 || b[0] == 127) return false;
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
-    if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
-    if (b[0] == 192 && b[1] == 168) return false;
-    if (b[0] == 169 && b[1] == 254) return false;
-    if ((b[0] & 0xF0) == 224) return false;
-    if (b[0] == 100 && (b[1] & 0xC0) == 0x40) return false;
-    return true;
-  }
-  const auto& b = *a;
-  bool zero = true;
-  for (int i = 0; i < 15; ++i) zero = zero && b[i] == 0;
-  if (zero && (b[15] == 0 || b[15] == 1)) return false;     // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return false;                  // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // fe80::/10
-  if (b[0] == 0xFF) return false;                           // ff00::/8
-  return true;
-}
-
 FederationClass ClassifyForFederation(const CommandRegistry* commands, CommandType type,
                                       std::string_view payload) {
   using C = FederationClass;
   const FederationHooks* hooks = commands != nullptr ? commands->FederationOf(type) : nullptr;
   if (hooks != nullptr && hooks->Classify) return hooks->Classify(payload);
   switch (type) {
-    case command::kHostUpsert:
-    case command::kHostDelete:
-    case command::kHostLastSeen:
-    case command::kConnectorHostUpsert:
-      return C::kHost;
-    case command::kHostPendingUpsert:
-    case command::kHostPendingDelete:
-    case command::kHostPendingApply:
     case command::kPeerNodeAdvertise:
     case command::kPeerNodeRemove:
-    case command::kGatewayRouteUpsert:
-    case command::kGatewayRouteDelete:
       return C::kSite;
-    case command::kUserUpsert:
-    case command::kUserDelete:
-    case command::kUserPasswordChange:
-    case command::kPasskeyUpsert:
-    case command::kPasskeyDelete:
-    case command::kGatewayBlockDelete:
-      return C::kShared;
     case command::kConfigSet: {
+      // A key crosses as its owner declared it.
       auto p = DecodePayload<ConfigSetPayload>(payload);
-      if (!p) return C::kLocal;
-      if (p->Key == "gateway_autoblock_exempt" || p->Key == "app_moves") return C::kShared;
-      if (p->Key.starts_with("gateway_")) return C::kSite;
-      return C::kLocal;
-    }
-    case command::kGatewayBlockUpsert: {
-      auto p = DecodePayload<GatewayBlockUpsertPayload>(payload);
-      if (!p) return C::kLocal;
-      return CIDRIsPublic(p->CIDR) ? C::kShared : C::kLocal;
+      if (!p || commands == nullptr) return C::kLocal;
+      return commands->ConfigKeyClass(p->Key).value_or(C::kLocal);
     }
     default:
       return C::kLocal;
   }
-}
-
-Result<std::string> BlankRouteSecrets(std::string_view payload) {
-  nlohmann::json j;  // sorted keys
-  try {
-    j = nlohmann::json::parse(payload);
-  } catch (const std::exception& e) {
-    return Failf("{}", e.what());
-  }
-  if (!j.is_object()) return Failf("raft: route payload is not an object");
-  for (const char* key : kRouteSecretKeys) {
-    if (j.contains(key)) j[key] = "";
-  }
-  return j.dump();
 }
 
 db::Table BridgeMirrorTable() {

@@ -18,22 +18,14 @@
 
 // What a federation of clusters does with each replicated command, and the two tables in which a
 // hub keeps what its sites send: the mirror of each site's own records and the global log of
-// shared records that the sites pull back. The core reads the payloads of its own commands and of
-// the gateway's; for the others it asks what their owners declared in the command registry
-// (FederationHooks).
+// shared records that the sites pull back. The core reads the payloads of its own commands; for the
+// others it asks what their owners declared in the command registry (FederationHooks, and the
+// configuration keys each owner declared).
 namespace keldra::cluster::raft {
 
 // The owner's declaration when `commands` holds one for the code, else the core's table of codes.
 FederationClass ClassifyForFederation(const CommandRegistry* commands, CommandType type,
                                       std::string_view payload);
-
-// Whether the address (alone or written as a CIDR block; only the address counts) is a public
-// one: not private, loopback, link-local, unspecified, multicast or carrier-grade NAT.
-bool CIDRIsPublic(std::string_view text);
-
-// A gateway route's payload (any object) with each credential member that is present emptied;
-// keys come out sorted.
-Result<std::string> BlankRouteSecrets(std::string_view payload);
 
 db::Table BridgeMirrorTable();
 db::Table BridgeGlobalLogTable();

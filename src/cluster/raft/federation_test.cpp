@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "appbackup/server/federation.h"
+#include "auth/users/commands.h"
 #include "cluster/hosts/commands.h"
+#include "cluster/metricstream/commands.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/federation_handler.h"
 #include "connectors/registry/commands.h"
+#include "gateway/model/federation.h"
+#include "gateway/model/payloads.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
 
@@ -21,12 +26,20 @@ std::string J(const nlohmann::ordered_json& j) { return j.dump(); }
 std::shared_ptr<const CommandRegistry> Declared() {
   auto r = std::make_shared<CommandRegistry>();
   EXPECT_TRUE(hosts::DeclareFederation(*r));
+  EXPECT_TRUE(auth::users::DeclareFederation(*r));
   EXPECT_TRUE(connectors::registry::DeclareFederation(*r));
+  EXPECT_TRUE(gateway::DeclareFederation(*r));
+  EXPECT_TRUE(appbackup::server::DeclareFederation(*r));
   return r;
 }
 
 TEST(ClassifyForFederationTest, EachCodeHasItsClass) {
   using namespace command;
+  using namespace auth::users::command;
+  using namespace connectors::registry::command;
+  using namespace gateway::command;
+  using namespace hosts::command;
+  using metricstream::command::kMetricBatch;
   struct Case {
     CommandType type;
     std::string payload;
@@ -72,27 +85,6 @@ TEST(ClassifyForFederationTest, EachCodeHasItsClass) {
   }
 }
 
-TEST(CIDRIsPublicTest, OnlyTheAddressBeforeTheSlashCounts) {
-  struct Case {
-    std::string text;
-    bool want;
-  } cases[] = {
-      {"8.8.8.0/24", true},     {" 1.2.3.4 ", true},
-      {"1.2.3.4/0", true},      {"2001:db8::1", true},
-      {"10.1.0.0/16", false},   {"172.16.5.4", false},
-      {"172.32.0.1", true},     {"192.168.1.1/32", false},
-      {"100.64.1.0/24", false}, {"100.128.0.1", true},
-      {"169.254.0.1", false},   {"0.0.0.0/0", false},
-      {"127.0.0.1", false},     {"224.0.0.1", false},
-      {"::1", false},           {"::", false},
-      {"fd00::1", false},       {"fe80::1", false},
-      {"ff02::1", false},       {"::ffff:10.0.0.1", false},
-      {"::ffff:8.8.8.8", true}, {"not an address", false},
-      {"1.2.3.4/33", false},    {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CIDRIsPublic(c.text), c.want) << c.text;
-}
-
 TEST(OutboundPayloadTest, CredentialsNeverLeaveInTheCopy) {
   auto stripped = connectors::registry::StripConnectorSecret(J({{"type", "proxmox"},
                                                                 {"fingerprint", "f"},
@@ -104,11 +96,6 @@ TEST(OutboundPayloadTest, CredentialsNeverLeaveInTheCopy) {
   EXPECT_FALSE(j.contains("poller_node"));
   EXPECT_TRUE(DecodePayload<connectors::registry::ConnectorUpsertPayload>(*stripped))
       << "still reads as a record";
-
-  auto route = BlankRouteSecrets(J({{"route_id", "r"}, {"basic_auth_users", "ann:hash"}}));
-  ASSERT_TRUE(route);
-  EXPECT_EQ(*route, R"({"basic_auth_users":"","route_id":"r"})") << "absent keys stay absent";
-  EXPECT_FALSE(BlankRouteSecrets("[1]"));
 }
 
 class FederationStoreTest : public keldra::testing::DatabaseTest {
@@ -128,7 +115,7 @@ class FederationStoreTest : public keldra::testing::DatabaseTest {
     return AppendGlobalLog(ctx_, &Db(),
                            {.Seq = seq,
                             .OriginClusterID = std::move(origin),
-                            .Type = command::kUserUpsert,
+                            .Type = auth::users::command::kUserUpsert,
                             .Payload = "{}",
                             .Timestamp = TimePoint{} + 1'700'000'000s});
   }
@@ -139,6 +126,11 @@ class FederationStoreTest : public keldra::testing::DatabaseTest {
 
 TEST_P(FederationStoreTest, MirrorKeepsTheLatestCopyOfEachSiteRecord) {
   using namespace command;
+  using namespace auth::users::command;
+  using namespace connectors::registry::command;
+  using namespace gateway::command;
+  using namespace hosts::command;
+  using metricstream::command::kMetricBatch;
   ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kPeerNodeAdvertise,
                           J({{"node_id", "n1"}, {"url", "http://old"}}), t1_));
   ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kPeerNodeAdvertise,
@@ -180,6 +172,11 @@ TEST_P(FederationStoreTest, MirrorKeepsTheLatestCopyOfEachSiteRecord) {
 
 TEST_P(FederationStoreTest, SnapshotReplacesEverythingTheSiteHad) {
   using namespace command;
+  using namespace auth::users::command;
+  using namespace connectors::registry::command;
+  using namespace gateway::command;
+  using namespace hosts::command;
+  using metricstream::command::kMetricBatch;
   ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-a", kHostPendingUpsert,
                           J({{"change_id", "c1"}}), t1_));
   ASSERT_TRUE(ApplyMirror(ctx_, &Db(), declared_.get(), "site-b", kHostPendingUpsert,

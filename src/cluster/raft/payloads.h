@@ -14,8 +14,8 @@
 #include "lib/base/result.h"
 #include "lib/record/json.h"
 
-// The payload records of the cluster's own commands and of the gateway's; the subsystems keep
-// theirs beside their appliers. Their JSON is a wire format between nodes and between clusters of
+// The payload records of the cluster's own commands; the subsystems keep theirs beside their
+// appliers. Their JSON is a wire format between nodes and between clusters of
 // different releases: readers ignore unknown keys and leave absent ones at zero; writers leave out
 // the keys marked optional when they hold a zero value.
 namespace keldra::cluster::raft {
@@ -65,75 +65,6 @@ struct JoinTokenIssuePayload {
 struct JoinTokenConsumePayload {
   std::string TokenHash, ByNodeID, ByNodeAddr;
 };
-struct NetBirdTarget {
-  std::string Type, ID, Label;
-};
-struct NetBirdOptions {
-  std::string Mode, Auth;
-  std::vector<std::string> SSOGroups;
-  std::string CrowdSec;
-  bool PassHostHeader = false;
-  std::string ProxyCluster;
-  std::optional<NetBirdTarget> TargetOverride;
-};
-struct NetBirdState {
-  std::string ServiceID, Name;
-  std::optional<NetBirdTarget> Target;
-  std::int64_t ListenPort = 0;
-  std::string Status, Error;
-  std::optional<TimePoint> SyncedAt, NamedAt;
-  std::string DesiredRev, ServiceRev, Creating;
-  std::int64_t AdoptGroup = 0;
-  bool HasPassword = false, HasPin = false;
-};
-struct GatewayRouteUpsertPayload {
-  std::string RouteID, Name, Domain, PathPrefix, TargetScheme, TargetHost;
-  std::int64_t TargetPort = 0;
-  std::string TargetHostMAC, TargetLabel;
-  bool TargetInsecureSkipVerify = false;
-  std::string Mode;
-  std::int64_t TargetHTTPSPort = 0;
-  bool TLS = false;
-  std::string BasicAuthUsers, IPAllowList;
-  std::int64_t MaxConnsPerIP = 0, RateLimitRPS = 0;
-  bool ReadOnly = false;
-  std::int64_t UpstreamTimeoutSeconds = 0, MaxBodyBytes = 0;
-  bool Enabled = false;
-  std::string Aliases;
-  bool StripPrefix = false;
-  std::string AddPrefix, HostHeaderMode, HostHeaderValue, TargetServerName, ExtraTargets,
-      HealthCheckPath;
-  std::int64_t HealthCheckIntervalSeconds = 0;
-  bool Sticky = false;
-  std::int64_t RetryAttempts = 0;
-  std::string RequestHeaders, ResponseHeaders, ForwardAuthURL, ForwardAuthResponseHeaders;
-  bool ForwardAuthTrustForwardHeader = false, SecurityHeaders = false, HSTS = false,
-       HSTSIncludeSubdomains = false, Compress = false;
-  std::string RedirectURL;
-  bool RedirectPermanent = false, RedirectPreservePath = false;
-  std::string Protocol;
-  std::int64_t ListenPort = 0;
-  std::string Exposure;
-  std::optional<NetBirdOptions> NetBird;
-  std::string NetBirdPasswordEnc, NetBirdPinEnc;
-  bool NetBirdDeleting = false;
-  std::optional<NetBirdState> NetBirdStateRecord;
-};
-struct GatewayRouteDeletePayload {
-  std::string RouteID;
-};
-struct GatewayBlockUpsertPayload {
-  std::string BlockID, CIDR, Reason, Source, CreatedBy;
-  std::optional<TimePoint> ExpiresAt;
-};
-struct GatewayBlockDeletePayload {
-  std::string BlockID;
-};
-struct GatewayRouteNetBirdStatePayload {
-  std::string RouteID;
-  std::optional<NetBirdState> State;  // null clears it
-};
-
 // One pair per record: the JSON it is written as, and its reading (which throws on values of the
 // wrong JSON type; DecodePayload turns that into an error).
 #define KELDRA_PAYLOAD(T)                         \
@@ -150,14 +81,6 @@ KELDRA_PAYLOAD(MirrorSnapshotEntry)
 KELDRA_PAYLOAD(MirrorSnapshotPayload)
 KELDRA_PAYLOAD(JoinTokenIssuePayload)
 KELDRA_PAYLOAD(JoinTokenConsumePayload)
-KELDRA_PAYLOAD(NetBirdTarget)
-KELDRA_PAYLOAD(NetBirdOptions)
-KELDRA_PAYLOAD(NetBirdState)
-KELDRA_PAYLOAD(GatewayRouteUpsertPayload)
-KELDRA_PAYLOAD(GatewayRouteDeletePayload)
-KELDRA_PAYLOAD(GatewayBlockUpsertPayload)
-KELDRA_PAYLOAD(GatewayBlockDeletePayload)
-KELDRA_PAYLOAD(GatewayRouteNetBirdStatePayload)
 #undef KELDRA_PAYLOAD
 
 // What an applier requires of a record before it changes anything; success for records without
@@ -166,11 +89,6 @@ keldra::Status Check(const PeerNodeAdvertisePayload& p);
 keldra::Status Check(const BridgeAckPayload& p);
 keldra::Status Check(const JoinTokenIssuePayload& p);
 keldra::Status Check(const JoinTokenConsumePayload& p);
-keldra::Status Check(const GatewayRouteUpsertPayload& p);
-keldra::Status Check(const GatewayRouteDeletePayload& p);
-keldra::Status Check(const GatewayBlockUpsertPayload& p);
-keldra::Status Check(const GatewayBlockDeletePayload& p);
-keldra::Status Check(const GatewayRouteNetBirdStatePayload& p);
 
 // The JSON text of a command's payload, checked for being an object (or null: an all-zero
 // record); an empty payload is refused with "raft: empty payload".

@@ -38,8 +38,8 @@ keldra::Status Replicator::SubmitConfigSet(const Context& ctx, std::string_view 
                 ConfigSetPayload{.Key = std::string(key), .Value = std::string(value)});
 }
 
-keldra::Status Replicator::SubmitApplied(const Context& ctx, CommandType type,
-                                         const nlohmann::ordered_json& payload) {
+keldra::Status Replicator::SubmitJSONApplied(const Context& ctx, CommandType type,
+                                             const nlohmann::ordered_json& payload) {
   if (!Enabled()) return Ok();
   auto result = SubmitTyped(ctx, svc_, type, payload, kSubmitBudget);
   if (!result) return Fail(result.error());
@@ -93,33 +93,6 @@ keldra::Status Replicator::SubmitJoinTokenConsume(const Context& ctx, std::strin
                 JoinTokenConsumePayload{.TokenHash = std::string(token_hash),
                                         .ByNodeID = std::string(node_id),
                                         .ByNodeAddr = std::string(node_addr)});
-}
-
-keldra::Status Replicator::SubmitGatewayRouteUpsert(const Context& ctx,
-                                                    const GatewayRouteUpsertPayload& r) {
-  return SubmitApplied(ctx, command::kGatewayRouteUpsert, ToJson(r));
-}
-
-keldra::Status Replicator::SubmitGatewayRouteDelete(const Context& ctx, std::string_view route_id) {
-  return SubmitApplied(ctx, command::kGatewayRouteDelete,
-                       ToJson(GatewayRouteDeletePayload{.RouteID = std::string(route_id)}));
-}
-
-keldra::Status Replicator::SubmitGatewayBlockUpsert(const Context& ctx,
-                                                    const GatewayBlockUpsertPayload& b) {
-  return SubmitApplied(ctx, command::kGatewayBlockUpsert, ToJson(b));
-}
-
-keldra::Status Replicator::SubmitGatewayBlockDelete(const Context& ctx, std::string_view block_id) {
-  return SubmitApplied(ctx, command::kGatewayBlockDelete,
-                       ToJson(GatewayBlockDeletePayload{.BlockID = std::string(block_id)}));
-}
-
-keldra::Status Replicator::SubmitGatewayRouteNetBirdState(
-    const Context& ctx, std::string_view route_id, const std::optional<NetBirdState>& state) {
-  return SubmitApplied(
-      ctx, command::kGatewayRouteNetBirdState,
-      ToJson(GatewayRouteNetBirdStatePayload{.RouteID = std::string(route_id), .State = state}));
 }
 
 keldra::Status Replicator::RequireRelease(const Context& ctx) const {

@@ -29,6 +29,8 @@ class Replicator final : public Submitter {
   bool Enabled() const override;
   keldra::Status SubmitJSON(const Context& ctx, CommandType code,
                             const nlohmann::ordered_json& payload) override;
+  keldra::Status SubmitJSONApplied(const Context& ctx, CommandType code,
+                                   const nlohmann::ordered_json& payload) override;
   keldra::Status SubmitConfigSet(const Context& ctx, std::string_view key, std::string_view value);
   keldra::Status SubmitPeerNodeAdvertise(const Context& ctx, std::string_view cluster_id,
                                          std::string_view node_id, std::string_view url,
@@ -42,15 +44,6 @@ class Replicator final : public Submitter {
                                       std::uint64_t created_by);
   keldra::Status SubmitJoinTokenConsume(const Context& ctx, std::string_view token_hash,
                                         std::string_view node_id, std::string_view node_addr);
-  // The gateway's writes. Unlike the others they report a failure of the leader's applier: the
-  // gateway must not show a route as saved that the leader could not store.
-  keldra::Status SubmitGatewayRouteUpsert(const Context& ctx, const GatewayRouteUpsertPayload& r);
-  keldra::Status SubmitGatewayRouteDelete(const Context& ctx, std::string_view route_id);
-  keldra::Status SubmitGatewayBlockUpsert(const Context& ctx, const GatewayBlockUpsertPayload& b);
-  keldra::Status SubmitGatewayBlockDelete(const Context& ctx, std::string_view block_id);
-  keldra::Status SubmitGatewayRouteNetBirdState(const Context& ctx, std::string_view route_id,
-                                                const std::optional<NetBirdState>& state);
-
   void SetReleaseCheck(MissingReleaseCheck check) { missing_release_ = std::move(check); }
   void SetCapabilityCheck(MissingCapabilityCheck check) { missing_cap_ = std::move(check); }
   // Success unless the layer is on and some node lacks the current release (or capability).
@@ -58,10 +51,6 @@ class Replicator final : public Submitter {
   keldra::Status RequireCapability(const Context& ctx, std::string_view capability) const;
 
  private:
-  // SubmitJSON, also failing when the leader could not apply the committed entry.
-  keldra::Status SubmitApplied(const Context& ctx, CommandType type,
-                               const nlohmann::ordered_json& payload);
-
   Service* svc_;
   MissingReleaseCheck missing_release_;
   MissingCapabilityCheck missing_cap_;

@@ -5,6 +5,7 @@
 
 #include "cluster/hosts/commands.h"
 #include "cluster/raft/payloads.h"
+#include "gateway/model/commands.h"
 #include "testing/recording_raft.h"
 
 namespace keldra::cluster::raft {
@@ -18,7 +19,7 @@ TEST(ReplicatorTest, SubmitsAreNoOpsWhileTheLayerIsOff) {
   const Context ctx = Context::Background();
   EXPECT_FALSE(r.Enabled());
   EXPECT_TRUE(r.SubmitConfigSet(ctx, "k", "v"));
-  EXPECT_TRUE(Submit(ctx, r, command::kHostPendingApply, hosts::HostPendingApplyPayload{}));
+  EXPECT_TRUE(Submit(ctx, r, hosts::command::kHostPendingApply, hosts::HostPendingApplyPayload{}));
   r.SetReleaseCheck([](const Context&) { return std::vector<std::string>{"n2"}; });
   EXPECT_TRUE(r.RequireRelease(ctx)) << "guards pass with the layer off";
   Replicator absent(nullptr);
@@ -40,9 +41,9 @@ TEST(ReplicatorTest, OnlyGatewayWritesReportTheLeadersApplyFailure) {
   for (const auto& c : std::vector<Case>{
            {command::kConfigSet, [&] { return r.SubmitConfigSet(ctx, "k", "v"); }, false},
            // Every subsystem's records, through the one generic submit.
-           {command::kHostPendingDelete,
+           {hosts::command::kHostPendingDelete,
             [&] {
-              return Submit(ctx, r, command::kHostPendingDelete,
+              return Submit(ctx, r, hosts::command::kHostPendingDelete,
                             hosts::HostPendingDeletePayload{.ChangeID = "c"});
             },
             false},
@@ -55,16 +56,16 @@ TEST(ReplicatorTest, OnlyGatewayWritesReportTheLeadersApplyFailure) {
             false},
            {command::kJoinTokenConsume,
             [&] { return r.SubmitJoinTokenConsume(ctx, "h", "n", "a"); }, false},
-           {command::kGatewayRouteUpsert,
-            [&] { return r.SubmitGatewayRouteUpsert(ctx, {.RouteID = "r"}); }, true},
-           {command::kGatewayRouteDelete, [&] { return r.SubmitGatewayRouteDelete(ctx, "r"); },
-            true},
-           {command::kGatewayBlockUpsert,
-            [&] { return r.SubmitGatewayBlockUpsert(ctx, {.BlockID = "b"}); }, true},
-           {command::kGatewayBlockDelete, [&] { return r.SubmitGatewayBlockDelete(ctx, "b"); },
-            true},
-           {command::kGatewayRouteNetBirdState,
-            [&] { return r.SubmitGatewayRouteNetBirdState(ctx, "r", std::nullopt); }, true},
+           {gateway::command::kGatewayRouteUpsert,
+            [&] { return gateway::SubmitRouteUpsert(ctx, r, {.RouteID = "r"}); }, true},
+           {gateway::command::kGatewayRouteDelete,
+            [&] { return gateway::SubmitRouteDelete(ctx, r, "r"); }, true},
+           {gateway::command::kGatewayBlockUpsert,
+            [&] { return gateway::SubmitBlockUpsert(ctx, r, {.BlockID = "b"}); }, true},
+           {gateway::command::kGatewayBlockDelete,
+            [&] { return gateway::SubmitBlockDelete(ctx, r, "b"); }, true},
+           {gateway::command::kGatewayRouteNetBirdState,
+            [&] { return gateway::SubmitRouteNetBirdState(ctx, r, "r", std::nullopt); }, true},
        }) {
     node->commands.clear();
     auto st = c.submit();

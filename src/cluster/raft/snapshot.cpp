@@ -18,30 +18,14 @@ using json = nlohmann::json;
 constexpr std::uint64_t kSnapshotVersion = 2;
 constexpr std::size_t kInsertBatch = 200;
 
-// Columns of later features: left out of a dump while no row uses them, so that nodes without
-// them can still read it.
-const std::map<std::string_view, std::vector<std::string_view>>& NewerColumns() {
-  static const std::map<std::string_view, std::vector<std::string_view>> columns = {
-      {"connectors", {"poller_node"}},
-      {"gateway_blocks", {"origin_site"}},
-      {"gateway_routes",
-       {"exposure", "netbird", "netbird_password_enc", "netbird_pin_enc", "netbird_state",
-        "netbird_deleting"}},
-  };
-  return columns;
-}
-
 bool IsZero(const json& v) {
   return v.is_null() || (v.is_number_integer() && v.get<long long>() == 0) ||
          (v.is_boolean() && !v.get<bool>()) || (v.is_string() && v.get<std::string>().empty()) ||
          (v.is_binary() && v.get_binary().empty());
 }
 
-void DropUnusedNewerColumns(std::string_view table, json& rows) {
-  auto newer = NewerColumns().find(table);
-  if (newer == NewerColumns().end()) return;
-  for (std::string_view column : newer->second) {
-    std::string name(column);
+void DropUnusedNewerColumns(const ReplicatedTable& table, json& rows) {
+  for (const std::string& name : table.NewerColumns) {
     bool used = std::ranges::any_of(rows, [&](const json& row) {
       auto it = row.find(name);
       return it != row.end() && !IsZero(*it);
@@ -99,8 +83,8 @@ Result<json> TakeRecord(std::string_view& in) {
   }
 }
 
-bool Listed(std::string_view name) {
-  return std::ranges::find(ReplicatedTables(), name) != ReplicatedTables().end();
+bool Listed(const std::vector<ReplicatedTable>& tables, std::string_view name) {
+  return std::ranges::find(tables, name, &ReplicatedTable::Name) != tables.end();
 }
 
 bool MissingTable(const Error& err) {
@@ -111,12 +95,9 @@ bool MissingTable(const Error& err) {
 
 }  // namespace
 
-const std::vector<std::string_view>& ReplicatedTables() {
-  static const std::vector<std::string_view> tables = {
-      "hosts",          "user_accounts",       "user_refresh_tokens", "user_passkeys",
-      "cluster_config", "peer_node_advertise", "cluster_join_tokens", "connectors",
-      "gateway_routes", "gateway_blocks",      "host_pending_changes"};
-  return tables;
+std::vector<ReplicatedTable> ClusterReplicatedTables() {
+  return {
+      {.Name = "cluster_config"}, {.Name = "peer_node_advertise"}, {.Name = "cluster_join_tokens"}};
 }
 
 Result<std::string> SQLiteSnapshotter::Snapshot(std::uint64_t watermark) {
@@ -125,8 +106,8 @@ Result<std::string> SQLiteSnapshotter::Snapshot(std::uint64_t watermark) {
     // One picture of every table, whatever other writers of this node do meanwhile.
     if (s.IsPostgres()) s.Sql() << "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY";
     std::map<std::string, json> dump;
-    for (std::string_view name : ReplicatedTables()) {
-      std::string table(name);
+    for (const ReplicatedTable& replicated : tables_) {
+      const std::string& table = replicated.Name;
       auto kinds = db::ColumnKinds(s, table);
       if (!kinds) return Fail(Wrap("dump table " + table, kinds.error()));
       json rows = json::array();
@@ -138,7 +119,7 @@ Result<std::string> SQLiteSnapshotter::Snapshot(std::uint64_t watermark) {
           if (!MissingTable(err)) return Fail(Wrap("dump table " + table, err));
         }
       }
-      DropUnusedNewerColumns(table, rows);
+      DropUnusedNewerColumns(replicated, rows);
       dump[table] = std::move(rows);
     }
     return dump;
@@ -189,7 +170,7 @@ Result<RestoreResult> SQLiteRestorer::Restore(std::string data, std::uint64_t lo
   // not know means a newer schema, which this node cannot hold.
   std::set<std::string> seen;
   for (const auto& name : names) {
-    if (!Listed(name)) {
+    if (!Listed(tables_, name)) {
       return Failf(
           "snapshot restore: unknown table {:?}: the snapshot comes from a newer schema; update "
           "this node",

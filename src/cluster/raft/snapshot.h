@@ -4,19 +4,20 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cluster/raft/command_registry.h"
 #include "cluster/raft/fsm.h"
 #include "lib/db/database.h"
 
 namespace keldra::cluster::raft {
 
-// The tables the replicated commands build, in their fixed order. Every other table (metric
-// samples, the applied index, …) belongs to its node alone and is never in a snapshot.
-const std::vector<std::string_view>& ReplicatedTables();
+// The tables the cluster's own commands build. The subsystems add theirs where they register
+// their commands (CommandRegistry::ReplicateTable); every other table (metric samples, the
+// applied index, …) belongs to its node alone and is never in a snapshot.
+std::vector<ReplicatedTable> ClusterReplicatedTables();
 
 // Rewrites one table's rows on their way into a snapshot: a value only this node can read (one
 // sealed under its own key) is put in a form every member reads.
@@ -29,12 +30,14 @@ using SnapshotRewrites = std::map<std::string, SnapshotRewrite, std::less<>>;
 // are unused. Works on either database despite its name.
 class SQLiteSnapshotter final : public Snapshotter {
  public:
-  explicit SQLiteSnapshotter(db::Database* db, SnapshotRewrites rewrites = {})
-      : db_(db), rewrites_(std::move(rewrites)) {}
+  SQLiteSnapshotter(db::Database* db, std::vector<ReplicatedTable> tables,
+                    SnapshotRewrites rewrites = {})
+      : db_(db), tables_(std::move(tables)), rewrites_(std::move(rewrites)) {}
   Result<std::string> Snapshot(std::uint64_t watermark) override;
 
  private:
   db::Database* db_;
+  std::vector<ReplicatedTable> tables_;
   SnapshotRewrites rewrites_;
 };
 
@@ -51,12 +54,14 @@ using RestoreRewrites = std::map<std::string, RestoreRewrite, std::less<>>;
 // keeps its state.
 class SQLiteRestorer final : public Restorer {
  public:
-  explicit SQLiteRestorer(db::Database* db, RestoreRewrites rewrites = {})
-      : db_(db), rewrites_(std::move(rewrites)) {}
+  SQLiteRestorer(db::Database* db, std::vector<ReplicatedTable> tables,
+                 RestoreRewrites rewrites = {})
+      : db_(db), tables_(std::move(tables)), rewrites_(std::move(rewrites)) {}
   Result<RestoreResult> Restore(std::string data, std::uint64_t local_index) override;
 
  private:
   db::Database* db_;
+  std::vector<ReplicatedTable> tables_;
   RestoreRewrites rewrites_;
 };
 

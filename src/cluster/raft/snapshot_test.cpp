@@ -80,8 +80,8 @@ class SnapshotTest : public keldra::testing::DatabaseTest {
   std::map<std::string, std::vector<json>> Tables() {
     std::map<std::string, std::vector<json>> out;
     (void)Db().With([&](db::Session& s) -> keldra::Status {
-      for (auto name : ReplicatedTables()) {
-        std::string table(name);
+      for (const auto& replicated : keldra::testing::SnapshotTables()) {
+        const std::string& table = replicated.Name;
         auto kinds = db::ColumnKinds(s, table);
         if (!kinds || kinds->empty()) continue;
         for (auto& r : db::ReadRows(s, table, *kinds)) out[table].push_back(r);
@@ -97,7 +97,7 @@ class SnapshotTest : public keldra::testing::DatabaseTest {
 
 TEST_P(SnapshotTest, ARestoreReplacesTheTablesWithTheRowsOfTheSnapshot) {
   Seed();
-  SQLiteSnapshotter snapshotter(&Db());
+  SQLiteSnapshotter snapshotter(&Db(), keldra::testing::SnapshotTables());
   auto snap = snapshotter.Snapshot(77);
   ASSERT_TRUE(snap) << snap.error().Message();
   EXPECT_EQ(*snapshotter.Snapshot(77), *snap) << "identical tables give identical dumps";
@@ -116,7 +116,7 @@ TEST_P(SnapshotTest, ARestoreReplacesTheTablesWithTheRowsOfTheSnapshot) {
   ASSERT_TRUE(UpsertClusterConfig(ctx_, Db(), "later", "x", std::chrono::system_clock::now()));
   ASSERT_TRUE(Db().Exec("INSERT INTO hosts (name, mac_address) VALUES ('h', 'aa:aa:aa:aa:aa:aa')"));
 
-  auto restored = SQLiteRestorer(&Db()).Restore(*snap, 0);
+  auto restored = SQLiteRestorer(&Db(), keldra::testing::SnapshotTables()).Restore(*snap, 0);
   ASSERT_TRUE(restored) << restored.error().Message();
   EXPECT_EQ(restored->Index, 77u);
   EXPECT_FALSE(restored->Skipped);
@@ -136,11 +136,11 @@ TEST_P(SnapshotTest, ASnapshotNoNewerThanTheLocalStateIsSkipped) {
   };
   for (auto c : {Case{500, 500, true}, Case{500, 501, true}, Case{500, 499, false},
                  Case{500, 0, false}, Case{0, 9, false}}) {
-    auto snap = SQLiteSnapshotter(&Db()).Snapshot(c.snapshot);
+    auto snap = SQLiteSnapshotter(&Db(), keldra::testing::SnapshotTables()).Snapshot(c.snapshot);
     ASSERT_TRUE(snap);
     ASSERT_TRUE(
         UpsertClusterConfig(ctx_, Db(), "marker", "local", std::chrono::system_clock::now()));
-    auto r = SQLiteRestorer(&Db()).Restore(*snap, c.local);
+    auto r = SQLiteRestorer(&Db(), keldra::testing::SnapshotTables()).Restore(*snap, c.local);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->Skipped, c.skipped) << c.snapshot << " over " << c.local;
     EXPECT_EQ(r->Index, c.snapshot);
@@ -149,7 +149,7 @@ TEST_P(SnapshotTest, ASnapshotNoNewerThanTheLocalStateIsSkipped) {
     ASSERT_TRUE(Db().Exec("DELETE FROM cluster_config WHERE key = 'marker'"));
   }
   // Earlier builds wrote snapshots without state; restoring one must not empty the tables.
-  auto legacy = SQLiteRestorer(&Db()).Restore("", 0);
+  auto legacy = SQLiteRestorer(&Db(), keldra::testing::SnapshotTables()).Restore("", 0);
   ASSERT_TRUE(legacy);
   EXPECT_TRUE(legacy->Skipped);
   EXPECT_EQ(Tables()["user_accounts"].size(), 2u);
@@ -159,7 +159,7 @@ TEST_P(SnapshotTest, ASnapshotNoNewerThanTheLocalStateIsSkipped) {
 // stream never reach a statement unless they are known tables and existing columns.
 TEST_P(SnapshotTest, RefusesWhatItCannotHoldAndKeepsItsState) {
   Seed();
-  auto good = Records(*SQLiteSnapshotter(&Db()).Snapshot(9));
+  auto good = Records(*SQLiteSnapshotter(&Db(), keldra::testing::SnapshotTables()).Snapshot(9));
   auto before = Tables();
 
   auto with_table = good;
@@ -183,7 +183,7 @@ TEST_P(SnapshotTest, RefusesWhatItCannotHoldAndKeepsItsState) {
            {"not gzip", "plain text", "snapshot: gzip reader"},
            {"header missing", Stream({}), "snapshot: decode header"},
        }) {
-    auto r = SQLiteRestorer(&Db()).Restore(c.stream, 0);
+    auto r = SQLiteRestorer(&Db(), keldra::testing::SnapshotTables()).Restore(c.stream, 0);
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().Message().find(c.error), std::string::npos)
         << c.name << ": " << r.error().Message();
@@ -199,7 +199,10 @@ TEST_P(SnapshotTest, NewerColumnsTravelOnlyWhileSomeRowUsesThem) {
                 "netbird_deleting BIGINT)"));
   ASSERT_TRUE(
       Db().Exec("INSERT INTO gateway_routes VALUES ('r1', '', NULL, 0), ('r2', '', NULL, 0)"));
-  auto routes = [&] { return Records(*SQLiteSnapshotter(&Db()).Snapshot(1))[5]["Rows"]; };
+  auto routes = [&] {
+    return Records(
+        *SQLiteSnapshotter(&Db(), keldra::testing::SnapshotTables()).Snapshot(1))[5]["Rows"];
+  };
   auto unused = routes();
   ASSERT_EQ(unused.size(), 2u);
   EXPECT_EQ(unused[0], json({{"route_id", "r1"}}));
@@ -215,8 +218,8 @@ TEST_P(SnapshotTest, NewerColumnsTravelOnlyWhileSomeRowUsesThem) {
 KELDRA_DB_TEST_SUITE(SnapshotTest);
 
 TEST(SnapshotWithoutDatabaseTest, WritesNothingAndRestoresNothing) {
-  EXPECT_EQ(*SQLiteSnapshotter(nullptr).Snapshot(5), "");
-  auto r = SQLiteRestorer(nullptr).Restore("anything", 3);
+  EXPECT_EQ(*SQLiteSnapshotter(nullptr, keldra::testing::SnapshotTables()).Snapshot(5), "");
+  auto r = SQLiteRestorer(nullptr, keldra::testing::SnapshotTables()).Restore("anything", 3);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Index, 0u);
 }

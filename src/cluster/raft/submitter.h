@@ -20,6 +20,12 @@ class Submitter {
   // once the entry is committed, what the leader's state machine made of it is its own affair.
   virtual keldra::Status SubmitJSON(const Context& ctx, CommandType code,
                                     const nlohmann::ordered_json& payload) = 0;
+  // SubmitJSON, also failing when the leader's state machine could not apply the committed
+  // entry: for writes whose callers must not show as saved what the leader could not store.
+  virtual keldra::Status SubmitJSONApplied(const Context& ctx, CommandType code,
+                                           const nlohmann::ordered_json& payload) {
+    return SubmitJSON(ctx, code, payload);
+  }
   // Success unless the layer is on and some node lacks the current release (an error whose
   // chain carries kErrMixedVersions).
   virtual keldra::Status RequireRelease(const Context& ctx) const = 0;
@@ -31,6 +37,14 @@ template <typename P>
 keldra::Status Submit(const Context& ctx, Submitter& to, CommandType code, const P& payload) {
   if (!to.Enabled()) return Ok();
   return to.SubmitJSON(ctx, code, PayloadJson(payload));
+}
+
+// Submit, also failing when the leader could not apply the committed entry.
+template <typename P>
+keldra::Status SubmitApplied(const Context& ctx, Submitter& to, CommandType code,
+                             const P& payload) {
+  if (!to.Enabled()) return Ok();
+  return to.SubmitJSONApplied(ctx, code, PayloadJson(payload));
 }
 
 // The failure of a backfill (local rows republished into the log, one submit each) says how far

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "cluster/raft/command_types.h"
 #include "cluster/raft/federation.h"
 #include "cluster/raft/payloads.h"
 #include "connectors/registry/appliers.h"
@@ -11,7 +10,6 @@
 namespace keldra::connectors::registry {
 
 namespace raft = cluster::raft;
-namespace command = raft::command;
 using raft::FederationClass;
 using raft::Typed;
 
@@ -82,6 +80,11 @@ Status DeclareFederation(raft::CommandRegistry& registry) {
 
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
   if (auto st = DeclareFederation(registry); !st) return st;
+  if (auto st = registry.ReplicateTable(
+          {.Name = ConnectorsTable().name, .NewerColumns = {"poller_node"}});
+      !st) {
+    return st;
+  }
   const raft::ApplierEnv& env = deps.Env;
   return registry.Register({
       {command::kConnectorUpsert,

@@ -5,6 +5,7 @@
 
 #include "cluster/hosts/repository.h"
 #include "cluster/raft/command_registry.h"
+#include "cluster/raft/command_types.h"
 #include "cluster/raft/submitter.h"
 #include "cluster/raft/wire.h"
 #include "connectors/registry/entities.h"
@@ -102,3 +103,12 @@ Result<int> BackfillLocalConnectors(const Context& ctx, cluster::raft::Submitter
                                     Repository& repo);
 
 }  // namespace keldra::connectors::registry
+
+// The codes of the connector commands.
+namespace keldra::connectors::registry::command {
+
+using cluster::raft::CommandCode;
+inline constexpr CommandCode kConnectorUpsert{80, "ConnectorUpsert"};
+inline constexpr CommandCode kConnectorDelete{81, "ConnectorDelete"};
+
+}  // namespace keldra::connectors::registry::command

@@ -10,7 +10,6 @@ namespace keldra::connectors::registry {
 namespace {
 
 namespace raft = cluster::raft;
-namespace command = raft::command;
 using keldra::testing::Golden;
 using C = raft::FederationClass;
 

@@ -192,10 +192,13 @@ Status Controller::removeService(const std::string& service) {
 void Controller::repairServices(const DesiredState& d, TimePoint t) {
   // Only services whose unit stands applied for this generation (a controller started anew
   // finds them so without applying anything): one failing or waiting is its unit's to retry.
+  // A unit whose repair failed stays applied for the generation, and nothing but the next
+  // repair, once its back-off has passed, would ever start its service again.
   std::vector<std::pair<std::string, std::string>> wanted;  // unit, service
   auto want = [&](const char* unit, const std::string& service) {
     const unitState& u = units_[unit];
-    if (u.phase != "error" && u.phase != "applying" && u.appliedGen == gen_) {
+    const bool repair_due = u.phase == "error" && !(t < u.nextRetry);
+    if ((repair_due || (u.phase != "error" && u.phase != "applying")) && u.appliedGen == gen_) {
       wanted.emplace_back(unit, service);
     }
   };

@@ -541,6 +541,20 @@ TEST_F(ControllerTest, StoppedOrRemovedServicesAreRepairedOnEveryPass) {
   ctl->tick();
   EXPECT_EQ(Status().services.at("app").error,
             "repair keldra (exited): port is already allocated: exit status 1");
+  // Meanwhile the container went (a removal the first repair met half done): not tried again
+  // before the back-off has passed, then repaired.
+  docker_.SetRules(Json::array({{{"args", {"ps", "-a", ps, "--format"}},
+                                 {"stdout",
+                                  "db\trunning\ntraefik\trunning\nnetbird\trunning\n"
+                                  "keldra-controller\trunning\n"}}}));
+  docker_.ClearCalls();
+  ctl->tick();
+  EXPECT_EQ(CountCalls("up -d --no-deps keldra"), 0);
+  clock_.Advance(1min);
+  ctl->tick();
+  EXPECT_EQ(CountCalls("up -d --no-deps keldra"), 1);
+  EXPECT_EQ(Status().services.at("app").phase, "applied");
+  EXPECT_EQ(Status().services.at("app").message, "repaired keldra (it was missing)");
 }
 
 TEST_F(ControllerTest, ARestartRequestRecreatesTheApplicationOnce) {

@@ -40,10 +40,16 @@ bool Drain(int fd, LimitedBuffer& into) {
   }
 }
 
+// Compose fills the stack file's variables from its environment before the stack's .env: what
+// the controller holds for itself must not become the stack's. Its memory limit is its own, and
+// the server recreated with it would run under the controller's 128 MiB.
 std::vector<std::string> ComposeEnv() {
   std::vector<std::string> out;
   for (std::string& entry : env::All()) {
-    if (!entry.starts_with(std::string(kImageVariable) + "=")) out.push_back(std::move(entry));
+    if (!entry.starts_with(std::string(kImageVariable) + "=") &&
+        !entry.starts_with("KELDRA_MEMORY_LIMIT=")) {
+      out.push_back(std::move(entry));
+    }
   }
   return out;
 }

@@ -83,9 +83,12 @@ class ExecRunnerTest : public ::testing::Test {
   FakeDockerCLI docker_{KELDRA_FAKE_DOCKER_CLI};
 };
 
-TEST_F(ExecRunnerTest, ComposeRunsForTheProjectWithoutKeldraImage) {
+// The controller's own image and memory limit stay out of the variables compose fills the
+// stack file with: the server would move to the image, or run under the controller's limit.
+TEST_F(ExecRunnerTest, ComposeRunsForTheProjectWithoutTheControllersOwnSettings) {
   testing::ScopedEnv env;
   env.Set("KELDRA_IMAGE", "ghcr.io/x/y:1");
+  env.Set("KELDRA_MEMORY_LIMIT", "128MiB");
   docker_.SetRules(Json::array({{{"args", {"ps"}}, {"stdout", "  out\n"}, {"stderr", "err\n"}}}));
   auto r = Runner().compose({"ps"});
   ASSERT_TRUE(r.err);
@@ -96,9 +99,11 @@ TEST_F(ExecRunnerTest, ComposeRunsForTheProjectWithoutKeldraImage) {
             Json({"compose", "-p", "keldra", "--project-directory", stack_.Path(), "ps"}));
   EXPECT_EQ(calls[0]["cwd"], stack_.Path());
   EXPECT_FALSE(calls[0].contains("keldra_image"));
+  EXPECT_FALSE(calls[0].contains("keldra_memory_limit"));
   // The docker operation keeps the environment as it is.
   (void)Runner().docker({"info"});
   EXPECT_EQ(docker_.Calls().at(1)["keldra_image"], "ghcr.io/x/y:1");
+  EXPECT_EQ(docker_.Calls().at(1)["keldra_memory_limit"], "128MiB");
 }
 
 TEST_F(ExecRunnerTest, OutputIsBoundedAndErrorsNameStandardError) {

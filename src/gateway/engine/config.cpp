@@ -78,16 +78,16 @@ class Cluster final : public Replicator {
   explicit Cluster(cluster::raft::Replicator& repl) : repl_(repl) {}
   bool Enabled() const override { return repl_.Enabled(); }
   Status SubmitGatewayRouteUpsert(const Context& ctx, const Route& route) override {
-    return repl_.SubmitGatewayRouteUpsert(ctx, RoutePayload(route));
+    return SubmitRouteUpsert(ctx, repl_, route);
   }
   Status SubmitGatewayRouteDelete(const Context& ctx, std::string_view route_id) override {
-    return repl_.SubmitGatewayRouteDelete(ctx, route_id);
+    return SubmitRouteDelete(ctx, repl_, route_id);
   }
   Status SubmitGatewayBlockUpsert(const Context& ctx, const Block& block) override {
-    return repl_.SubmitGatewayBlockUpsert(ctx, BlockPayload(block));
+    return SubmitBlockUpsert(ctx, repl_, block);
   }
   Status SubmitGatewayBlockDelete(const Context& ctx, std::string_view block_id) override {
-    return repl_.SubmitGatewayBlockDelete(ctx, block_id);
+    return SubmitBlockDelete(ctx, repl_, block_id);
   }
 
  private:

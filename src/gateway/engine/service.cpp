@@ -336,7 +336,7 @@ nlohmann::ordered_json Service::ToView(const Context& ctx, const Route& r,
     s.AdoptGroup = 0;
     s.HasPassword = !r.NetBirdPasswordEnc.empty();
     s.HasPin = !r.NetBirdPinEnc.empty();
-    j["netbird_state"] = cluster::raft::ToJson(s);
+    j["netbird_state"] = ToJson(s);
   } else {
     j.erase("netbird_state");
   }

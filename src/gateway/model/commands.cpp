@@ -1,44 +1,18 @@
 #include "gateway/model/commands.h"
 
-#include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "gateway/model/cidr.h"
 #include "gateway/model/conflict.h"
+#include "gateway/model/federation.h"
 #include "gateway/model/validate.h"
 #include "lib/base/strings.h"
 
 namespace keldra::gateway {
 
 namespace raft = cluster::raft;
-namespace command = raft::command;
 using raft::Typed;
 
 namespace {
-
-// The members a route and its payload share by name.
-#define KELDRA_ROUTE_MEMBERS(X)                                                                   \
-  X(RouteID)                                                                                      \
-  X(Name)                                                                                         \
-  X(Domain) X(PathPrefix) X(TargetScheme) X(TargetHost) X(TargetPort) X(TargetHostMAC)            \
-      X(TargetLabel) X(TargetInsecureSkipVerify) X(Mode) X(TargetHTTPSPort) X(TLS)                \
-          X(BasicAuthUsers) X(IPAllowList) X(MaxConnsPerIP) X(RateLimitRPS) X(ReadOnly)           \
-              X(UpstreamTimeoutSeconds) X(MaxBodyBytes) X(Enabled) X(Aliases) X(StripPrefix)      \
-                  X(AddPrefix) X(HostHeaderMode) X(HostHeaderValue) X(TargetServerName)           \
-                      X(ExtraTargets) X(HealthCheckPath) X(HealthCheckIntervalSeconds) X(Sticky)  \
-                          X(RetryAttempts) X(RequestHeaders) X(ResponseHeaders) X(ForwardAuthURL) \
-                              X(ForwardAuthResponseHeaders) X(ForwardAuthTrustForwardHeader)      \
-                                  X(SecurityHeaders) X(HSTS) X(HSTSIncludeSubdomains) X(Compress) \
-                                      X(RedirectURL) X(RedirectPermanent) X(RedirectPreservePath) \
-                                          X(Protocol) X(ListenPort) X(Exposure) X(NetBird)        \
-                                              X(NetBirdPasswordEnc) X(NetBirdPinEnc)              \
-                                                  X(NetBirdDeleting) X(NetBirdStateRecord)
-
-template <typename From, typename To>
-void CopyRoute(const From& from, To& to) {
-#define KELDRA_COPY(member) to.member = from.member;
-  KELDRA_ROUTE_MEMBERS(KELDRA_COPY)
-#undef KELDRA_COPY
-}
 
 // Whether one range overlaps the other (a range or one address, as text).
 bool Overlaps(const Network& net, std::string_view text) {
@@ -48,7 +22,7 @@ bool Overlaps(const Network& net, std::string_view text) {
 }
 
 Status ApplyRouteUpsert(const Context& ctx, Repository* repo, const raft::Command& cmd,
-                        const raft::GatewayRouteUpsertPayload& p) {
+                        const GatewayRouteUpsertPayload& p) {
   if (repo == nullptr) return Ok();
   // Object names in the proxy's files are built from the id, and a password must never be
   // stored in the clear: a record that breaks either is refused on every node alike.
@@ -56,7 +30,7 @@ Status ApplyRouteUpsert(const Context& ctx, Repository* repo, const raft::Comman
   if (!ValidBasicAuthUsers(p.BasicAuthUsers)) {
     return Failf("gateway: basic auth users of route {} must be user:hash lines", p.RouteID);
   }
-  Route route = RouteFromPayload(p);
+  Route route = p;
   route.CreatedAt = cmd.Timestamp;
   auto rows = repo->List(ctx);
   if (!rows) return Fail(rows.error());
@@ -67,7 +41,7 @@ Status ApplyRouteUpsert(const Context& ctx, Repository* repo, const raft::Comman
 }
 
 Status ApplyBlockUpsert(const Context& ctx, const CommandsDeps& deps, const raft::Command& cmd,
-                        const raft::GatewayBlockUpsertPayload& p) {
+                        const GatewayBlockUpsertPayload& p) {
   if (deps.Blocks == nullptr) return Ok();
   std::string site = raft::RemoteOrigin(deps.Env, cmd);
   if (!site.empty()) {
@@ -99,19 +73,9 @@ Status ApplyBlockUpsert(const Context& ctx, const CommandsDeps& deps, const raft
 
 }  // namespace
 
-raft::GatewayRouteUpsertPayload RoutePayload(const Route& r) {
-  raft::GatewayRouteUpsertPayload p;
-  CopyRoute(r, p);
-  return p;
-}
+GatewayRouteUpsertPayload RoutePayload(const Route& r) { return {r}; }
 
-Route RouteFromPayload(const raft::GatewayRouteUpsertPayload& p) {
-  Route r;
-  CopyRoute(p, r);
-  return r;
-}
-
-raft::GatewayBlockUpsertPayload BlockPayload(const Block& b) {
+GatewayBlockUpsertPayload BlockPayload(const Block& b) {
   return {.BlockID = b.BlockID,
           .CIDR = b.CIDR,
           .Reason = b.Reason,
@@ -152,45 +116,79 @@ std::string RemoteBlockRefusal(const Context& ctx, db::Database* db, std::string
 }
 
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
+  if (auto st = DeclareFederation(registry); !st) return st;
+  for (auto table : {
+           raft::ReplicatedTable{.Name = RoutesTable().name,
+          .NewerColumns = {"exposure", "netbird", "netbird_password_enc", "netbird_pin_enc",
+                           "netbird_state", "netbird_deleting"}},
+           raft::ReplicatedTable{.Name = BlocksTable().name, .NewerColumns = {"origin_site"}},
+       }) {
+    if (auto st = registry.ReplicateTable(std::move(table)); !st) return st;
+  }
   return registry.Register({
       {command::kGatewayRouteUpsert,
-       Typed<raft::GatewayRouteUpsertPayload>(
+       Typed<GatewayRouteUpsertPayload>(
            deps.Env,
            [repo = deps.Routes](const Context& ctx, const raft::Command& cmd,
-                                const raft::GatewayRouteUpsertPayload& p) {
+                                const GatewayRouteUpsertPayload& p) {
              return ApplyRouteUpsert(ctx, repo, cmd, p);
            })},
       {command::kGatewayRouteDelete,
-       Typed<raft::GatewayRouteDeletePayload>(
+       Typed<GatewayRouteDeletePayload>(
            deps.Env,
            [repo = deps.Routes](const Context& ctx, const raft::Command&,
-                                const raft::GatewayRouteDeletePayload& p) -> Status {
+                                const GatewayRouteDeletePayload& p) -> Status {
              if (repo == nullptr) return Ok();
              return repo->DeleteByRouteID(ctx, p.RouteID);
            })},
       {command::kGatewayRouteNetBirdState,
-       Typed<raft::GatewayRouteNetBirdStatePayload>(
+       Typed<GatewayRouteNetBirdStatePayload>(
            deps.Env,
            [repo = deps.Routes](const Context& ctx, const raft::Command&,
-                                const raft::GatewayRouteNetBirdStatePayload& p) -> Status {
+                                const GatewayRouteNetBirdStatePayload& p) -> Status {
              if (repo == nullptr) return Ok();
              return repo->SetNetBirdState(ctx, p.RouteID, p.State);
            })},
       {command::kGatewayBlockUpsert,
-       Typed<raft::GatewayBlockUpsertPayload>(deps.Env,
-                                              [deps](const Context& ctx, const raft::Command& cmd,
-                                                     const raft::GatewayBlockUpsertPayload& p) {
-                                                return ApplyBlockUpsert(ctx, deps, cmd, p);
-                                              })},
+       Typed<GatewayBlockUpsertPayload>(deps.Env,
+                                        [deps](const Context& ctx, const raft::Command& cmd,
+                                               const GatewayBlockUpsertPayload& p) {
+                                          return ApplyBlockUpsert(ctx, deps, cmd, p);
+                                        })},
       {command::kGatewayBlockDelete,
-       Typed<raft::GatewayBlockDeletePayload>(
+       Typed<GatewayBlockDeletePayload>(
            deps.Env,
            [blocks = deps.Blocks](const Context& ctx, const raft::Command&,
-                                  const raft::GatewayBlockDeletePayload& p) -> Status {
+                                  const GatewayBlockDeletePayload& p) -> Status {
              if (blocks == nullptr) return Ok();
              return blocks->DeleteBlockByBlockID(ctx, p.BlockID);
            })},
   });
+}
+
+Status SubmitRouteUpsert(const Context& ctx, raft::Submitter& to, const Route& route) {
+  return raft::SubmitApplied(ctx, to, command::kGatewayRouteUpsert, RoutePayload(route));
+}
+
+Status SubmitRouteDelete(const Context& ctx, raft::Submitter& to, std::string_view route_id) {
+  return raft::SubmitApplied(ctx, to, command::kGatewayRouteDelete,
+                             GatewayRouteDeletePayload{.RouteID = std::string(route_id)});
+}
+
+Status SubmitBlockUpsert(const Context& ctx, raft::Submitter& to, const Block& block) {
+  return raft::SubmitApplied(ctx, to, command::kGatewayBlockUpsert, BlockPayload(block));
+}
+
+Status SubmitBlockDelete(const Context& ctx, raft::Submitter& to, std::string_view block_id) {
+  return raft::SubmitApplied(ctx, to, command::kGatewayBlockDelete,
+                             GatewayBlockDeletePayload{.BlockID = std::string(block_id)});
+}
+
+Status SubmitRouteNetBirdState(const Context& ctx, raft::Submitter& to, std::string_view route_id,
+                               const std::optional<NetBirdState>& state) {
+  return raft::SubmitApplied(
+      ctx, to, command::kGatewayRouteNetBirdState,
+      GatewayRouteNetBirdStatePayload{.RouteID = std::string(route_id), .State = state});
 }
 
 }  // namespace keldra::gateway

@@ -13,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace raft = cluster::raft;
-namespace command = raft::command;
 
 // The gateway's appliers over real tables, as the state machine calls them.
 class GatewayCommandsTest : public keldra::testing::DatabaseTest {
@@ -65,7 +64,7 @@ TEST_P(GatewayCommandsTest, RoutesAreWrittenChangedStatedAndDeleted) {
           .TargetHost = "10.0.0.5",
           .TargetPort = 80,
           .Enabled = true};
-  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(r))));
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(r))));
   auto stored = routes_->GetByRouteID(ctx_, r.RouteID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CreatedAt, at_) << "stamped with the command's time on every node";
@@ -76,7 +75,7 @@ TEST_P(GatewayCommandsTest, RoutesAreWrittenChangedStatedAndDeleted) {
   EXPECT_EQ(routes_->GetByRouteID(ctx_, r.RouteID)->NetBirdServiceID(), "svc");
   r.TargetPort = 81;
   at_ += 1s;
-  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(r))));
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(r))));
   stored = routes_->GetByRouteID(ctx_, r.RouteID);
   EXPECT_EQ(stored->TargetPort, 81);
   EXPECT_EQ(stored->CreatedAt, at_ - 1s);
@@ -85,6 +84,35 @@ TEST_P(GatewayCommandsTest, RoutesAreWrittenChangedStatedAndDeleted) {
   ASSERT_TRUE(Apply(command::kGatewayRouteDelete, {{"route_id", r.RouteID}}));
   ASSERT_TRUE(Apply(command::kGatewayRouteDelete, {{"route_id", r.RouteID}})) << "idempotent";
   EXPECT_TRUE(routes_->List(ctx_)->empty());
+}
+
+// A node upgraded inside a running cluster applies the upserts the earlier release wrote (its own
+// member order, zeros spelled out) to the same row as its own, sealed members included.
+TEST_P(GatewayCommandsTest, AnUpsertOfTheEarlierReleaseIsStoredWhole) {
+  const std::string hash = "bo:$2b$10$0123456789012345678901uJxYfKj3eTp9DkGbVxwGzXaD0Hn0qRm";
+  auto earlier = nlohmann::ordered_json::parse(R"({"route_id":"a1b2c3d4e5f6","name":"app",
+      "domain":"app.example.org","target_scheme":"http","target_host":"10.0.0.5",
+      "target_port":80,"target_insecure_skip_verify":false,"mode":"http","tls":true,
+      "max_conns_per_ip":0,"enabled":true,"forward_auth_url":"https://auth.example.org/check",
+      "netbird_password_enc":"sealed","netbird_deleting":false})");
+  earlier["basic_auth_users"] = hash;
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, earlier));
+  auto stored = routes_->GetByRouteID(ctx_, "a1b2c3d4e5f6");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ForwardAuthURL, "https://auth.example.org/check");
+  EXPECT_EQ(stored->BasicAuthUsers, hash);
+  EXPECT_EQ(stored->NetBirdPasswordEnc, "sealed");
+  EXPECT_TRUE(stored->Enabled);
+  EXPECT_TRUE(stored->TLS);
+
+  // What this release writes for the stored route reads back as the same row.
+  at_ += 1s;
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(*stored))));
+  auto again = routes_->GetByRouteID(ctx_, "a1b2c3d4e5f6");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ToJson(RoutePayload(*again)).dump(), ToJson(RoutePayload(*stored)).dump());
+  EXPECT_EQ(again->ID, stored->ID);
+  EXPECT_EQ(again->CreatedAt, stored->CreatedAt);
 }
 
 TEST_P(GatewayCommandsTest, RefusesIdsThatCannotNameObjectsAndPasswordsInTheClear) {
@@ -193,17 +221,17 @@ TEST_P(GatewayCommandsTest, TheLaterOfTwoRoutesOfOneHostIsRefused) {
   Route second = first;
   second.RouteID = "bbbbbbbbbbbb";
   second.Name = "second";
-  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(first))));
-  auto st = Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(second)));
+  ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(first))));
+  auto st = Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(second)));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "gateway route conflict: app.example.org is already routed (first)");
   EXPECT_FALSE(routes_->GetByRouteID(ctx_, second.RouteID));
   // The winner changes itself freely; another path of the same host is no conflict.
   first.TargetPort = 81;
-  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(first))));
+  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(first))));
   second.PathPrefix = "/api";
-  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, raft::ToJson(RoutePayload(second))));
+  EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(second))));
 }
 
 KELDRA_DB_TEST_SUITE(GatewayCommandsTest);

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "cluster/raft/payloads.h"
+#include "gateway/model/payloads.h"
 #include "lib/base/result.h"
 #include "lib/db/schema.h"
 #include "lib/record/field.h"
@@ -24,12 +26,6 @@
 namespace keldra::gateway {
 
 using TimePoint = std::chrono::system_clock::time_point;
-
-// The NetBird publishing options and state travel in the replicated commands too; one definition
-// serves both (their JSON is the wire form of the consensus payloads).
-using NetBirdTarget = cluster::raft::NetBirdTarget;
-using NetBirdOptions = cluster::raft::NetBirdOptions;
-using NetBirdState = cluster::raft::NetBirdState;
 
 inline constexpr std::string_view kModeHTTP = "http";
 inline constexpr std::string_view kModePassthrough = "passthrough";
@@ -233,19 +229,19 @@ template <typename T>
 struct JsonTextColumn : record::Base {
   static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
   static nlohmann::ordered_json Json(const std::optional<T>& v) {
-    return v ? cluster::raft::ToJson(*v) : nlohmann::ordered_json(nullptr);
+    return v ? ToJson(*v) : nlohmann::ordered_json(nullptr);
   }
   static void Append(std::string& out, const std::optional<T>& v) { out += Json(v).dump(); }
   template <typename J>
   static void Get(const J& j, std::optional<T>& out, std::string_view) {
     T value{};
-    cluster::raft::FromJson(nlohmann::ordered_json(j), value);
+    FromJson(nlohmann::ordered_json(j), value);
     out = std::move(value);
   }
   static void Missing(std::optional<T>& out, std::string_view) { out.reset(); }
   static constexpr db::ColumnType ColumnType() { return db::ColumnType::kText; }
   static std::string Store(const std::optional<T>& v) {
-    return v ? cluster::raft::ToJson(*v).dump() : std::string();
+    return v ? ToJson(*v).dump() : std::string();
   }
   static bool IsNull(const std::optional<T>& v) { return !v.has_value(); }
   static void Load(const auto& r, std::size_t i, std::string_view column, std::optional<T>& out);
@@ -261,7 +257,7 @@ void JsonTextColumn<T>::Load(const auto& r, std::size_t i, std::string_view colu
   if (!j || !j->is_object()) return;
   try {
     T value{};
-    cluster::raft::FromJson(*j, value);
+    FromJson(*j, value);
     out = std::move(value);
   } catch (const std::exception&) {
   }
@@ -355,6 +351,47 @@ void ForEachRequestMember(Fn&& fn) {
       if (std::ranges::find(kServerMembers, f.name) == std::end(kServerMembers)) fn(f);
     }
   });
+}
+
+// The route members that stay on their node: the row number and the row's own times (each node
+// stamps its row with the command's time).
+inline constexpr std::string_view kNodeMembers[] = {"id", "created_at", "updated_at"};
+
+// The route as its replicated upsert carries it, between nodes and between clusters of different
+// releases: every member of its field table but those of kNodeMembers, the sealed ones included
+// (every node stores them), each left out while empty, since a reader takes an absent member for
+// zero. The keys are the route's own JSON keys and column names, so the entries of earlier
+// releases read alike.
+struct GatewayRouteUpsertPayload : Route {};
+
+namespace detail {
+
+template <std::size_t I>
+constexpr auto WireField() {
+  constexpr auto f = std::get<I>(record::FieldsOf<Route>());
+  using F = std::decay_t<decltype(f)>;
+  if constexpr (std::ranges::find(kNodeMembers, f.name) != std::end(kNodeMembers)) {
+    return std::tuple{};
+  } else {
+    return std::tuple{record::JsonOnly<typename F::Codec>(f.name, f.member, record::kOmitEmpty)};
+  }
+}
+
+template <std::size_t... I>
+constexpr auto WireFields(std::index_sequence<I...>) {
+  return std::tuple_cat(WireField<I>()...);
+}
+
+}  // namespace detail
+
+constexpr auto Fields(record::Of<GatewayRouteUpsertPayload>) {
+  using Table = std::decay_t<decltype(record::FieldsOf<Route>())>;
+  return detail::WireFields(std::make_index_sequence<std::tuple_size_v<Table>>{});
+}
+
+// Spelled out so that a payload never writes as the route it derives from (the answers' form).
+inline nlohmann::ordered_json ToJson(const GatewayRouteUpsertPayload& p) {
+  return record::ToJson(p);
 }
 
 constexpr auto Fields(record::Of<Block>) {

@@ -12,7 +12,7 @@ class Store final : public RouteStore {
   Store(gateway::Repository& repo, cluster::raft::Replicator* raft) : repo_(repo), raft_(raft) {}
 
   Status Delete(const Context& ctx, std::string_view id) override {
-    if (Clustered()) return raft_->SubmitGatewayRouteDelete(ctx, id);
+    if (Clustered()) return gateway::SubmitRouteDelete(ctx, *raft_, id);
     return repo_.DeleteByRouteID(ctx, id);
   }
   Result<Route> Get(const Context& ctx, std::string_view id) override {
@@ -21,11 +21,11 @@ class Store final : public RouteStore {
   Result<std::vector<Route>> List(const Context& ctx) override { return repo_.List(ctx); }
   Status SetState(const Context& ctx, std::string_view id,
                   const std::optional<NetBirdState>& state) override {
-    if (Clustered()) return raft_->SubmitGatewayRouteNetBirdState(ctx, id, state);
+    if (Clustered()) return gateway::SubmitRouteNetBirdState(ctx, *raft_, id, state);
     return repo_.SetNetBirdState(ctx, id, state);
   }
   Status Upsert(const Context& ctx, const Route& r) override {
-    if (Clustered()) return raft_->SubmitGatewayRouteUpsert(ctx, gateway::RoutePayload(r));
+    if (Clustered()) return gateway::SubmitRouteUpsert(ctx, *raft_, r);
     // A new row takes its publishing state from the record; an existing one keeps its own.
     return repo_.Upsert(ctx, r);
   }

@@ -55,7 +55,7 @@ nlohmann::ordered_json ToJson(const ServicesView& v) {
 nlohmann::ordered_json ToJson(const ResolveView& v) {
   nlohmann::ordered_json target = nullptr;
   if (v.Target) {
-    target = cluster::raft::ToJson(*v.Target);
+    target = gateway::ToJson(*v.Target);
   }
   return {{"target", target}, {"reason", v.Reason}};
 }

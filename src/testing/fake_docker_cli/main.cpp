@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd)) call["cwd"] = cwd;
   if (const char* image = std::getenv("KELDRA_IMAGE")) call["keldra_image"] = image;
+  if (const char* limit = std::getenv("KELDRA_MEMORY_LIMIT")) call["keldra_memory_limit"] = limit;
   const std::string line = call.dump() + "\n";
 
   // One lock over the log and the rule counters: several calls may run at once.

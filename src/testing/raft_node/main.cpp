@@ -343,15 +343,15 @@ int Run() {
         gateway::Route route;
         record::FromJson(body["route"], route);
         route.BasicAuthUsers = body.value("basic_auth_users", "");
-        st = repl.SubmitGatewayRouteUpsert(Context::Background(), gateway::RoutePayload(route));
+        st = gateway::SubmitRouteUpsert(Context::Background(), repl, route);
       } else if (op == "route-delete") {
-        st = repl.SubmitGatewayRouteDelete(Context::Background(), body.value("route_id", ""));
+        st = gateway::SubmitRouteDelete(Context::Background(), repl, body.value("route_id", ""));
       } else if (op == "block") {
         gateway::Block block;
         record::FromJson(body["block"], block);
-        st = repl.SubmitGatewayBlockUpsert(Context::Background(), gateway::BlockPayload(block));
+        st = gateway::SubmitBlockUpsert(Context::Background(), repl, block);
       } else if (op == "block-delete") {
-        st = repl.SubmitGatewayBlockDelete(Context::Background(), body.value("block_id", ""));
+        st = gateway::SubmitBlockDelete(Context::Background(), repl, body.value("block_id", ""));
       }
     } catch (const std::exception& e) {
       return res.SetJSON(400, nlohmann::json{{"error", e.what()}}.dump());

@@ -7,7 +7,6 @@
 #include "cluster/raft/cluster_tables.h"
 
 #include "lib/base/strings.h"
-#include "lib/db/time.h"
 #include "lib/raft/addresses.h"
 
 namespace keldra::cluster::raft::control {
@@ -53,7 +52,7 @@ bool PeerHasCapability(const Context& ctx, db::Database& db, const std::string& 
 
 namespace {
 
-// The two forms a node's dashboard URL may take in the hosts table: as the node advertised it
+// The two forms a node's dashboard URL may take in the machine registry: as the node advertised it
 // and as a browser opens it. None when the node published no URL.
 std::optional<std::pair<std::string, std::string>> DashboardURLsOf(const Context& ctx,
                                                                    db::Database& db,
@@ -74,48 +73,37 @@ std::optional<std::pair<std::string, std::string>> DashboardURLsOf(const Context
 
 std::optional<std::chrono::system_clock::time_point> NodeLastSeen(const Context& ctx,
                                                                   db::Database& db,
+                                                                  const MachinesAtURL& machines,
                                                                   const std::string& cluster_id,
                                                                   const std::string& node_id) {
+  if (!machines.last_seen) return std::nullopt;
   auto urls = DashboardURLsOf(ctx, db, cluster_id, node_id);
   if (!urls) return std::nullopt;
   auto& [plain, browser] = *urls;
-  auto seen = db.With([&](db::Session& s) -> Result<std::optional<long long>> {
-    if (auto st = ctx.Err(); !st) return Fail(st.error());
-    soci::indicator ind = soci::i_null;
-    long long at = 0;
-    s.Sql() << "SELECT max(last_seen) FROM hosts WHERE dashboard_url = :a OR dashboard_url = :b",
-        soci::into(at, ind), soci::use(plain, "a"), soci::use(browser, "b");
-    if (ind != soci::i_ok) return std::optional<long long>{};
-    return std::optional<long long>{at};
-  });
-  if (!seen || !*seen) return std::nullopt;
-  return db::FromStoredTime(**seen);
+  if (!ctx.Err()) return std::nullopt;
+  auto seen = machines.last_seen(ctx, plain, browser);
+  if (!seen) return std::nullopt;
+  return *seen;
 }
 
-bool NodeAlive(const Context& ctx, db::Database& db, const std::string& cluster_id,
-               const std::string& node_id, std::chrono::system_clock::time_point now) {
-  auto seen = NodeLastSeen(ctx, db, cluster_id, node_id);
+bool NodeAlive(const Context& ctx, db::Database& db, const MachinesAtURL& machines,
+               const std::string& cluster_id, const std::string& node_id,
+               std::chrono::system_clock::time_point now) {
+  auto seen = NodeLastSeen(ctx, db, machines, cluster_id, node_id);
   return seen && *seen > now - kNodeAliveWindow;
 }
 
 std::optional<std::uint64_t> NodeHostID(const Context& ctx, db::Database& db,
+                                        const MachinesAtURL& machines,
                                         const std::string& cluster_id, const std::string& node_id) {
-  if (node_id.empty()) return std::nullopt;
+  if (node_id.empty() || !machines.ids) return std::nullopt;
   auto urls = DashboardURLsOf(ctx, db, cluster_id, node_id);
   if (!urls) return std::nullopt;
   auto& [plain, browser] = *urls;
-  auto ids = db.With([&](db::Session& s) -> Result<std::vector<long long>> {
-    if (auto st = ctx.Err(); !st) return Fail(st.error());
-    // Two rows are enough to know the answer is ambiguous.
-    std::vector<long long> out(2);
-    soci::statement st = (s.Sql().prepare << "SELECT id FROM hosts WHERE dashboard_url = :a OR "
-                                             "dashboard_url = :b ORDER BY id LIMIT 2",
-                          soci::into(out), soci::use(plain, "a"), soci::use(browser, "b"));
-    st.execute(true);
-    return out;
-  });
-  if (!ids || ids->size() != 1 || ids->front() <= 0) return std::nullopt;
-  return static_cast<std::uint64_t>(ids->front());
+  if (!ctx.Err()) return std::nullopt;
+  auto ids = machines.ids(ctx, plain, browser);
+  if (!ids || ids->size() != 1 || static_cast<std::int64_t>(ids->front()) <= 0) return std::nullopt;
+  return ids->front();
 }
 
 std::string DeriveNodeURL(std::string_view raft_addr, std::string_view http_addr, bool tls) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/cluster_tables.h"
 #include "lib/db/schema.h"
@@ -27,6 +28,18 @@ class CatalogTest : public ::testing::Test {
     db_ = std::move(*opened);
     ASSERT_TRUE(db::AutoMigrate(*db_, PeerNodeAdvertiseTable()));
     ASSERT_TRUE(db::AutoMigrate(*db_, hosts::HostsTable()));
+  }
+
+  // The machine registry's answers, as the composition hands them in.
+  MachinesAtURL Hosts() {
+    return {.last_seen =
+                [this](const Context& ctx, const std::string& url, const std::string& browser) {
+                  return hosts::LastSeenAtDashboardURL(ctx, *db_, url, browser);
+                },
+            .ids =
+                [this](const Context& ctx, const std::string& url, const std::string& browser) {
+                  return hosts::IDsAtDashboardURL(ctx, *db_, url, browser);
+                }};
   }
 
   void Advertise(const std::string& node, const std::string& url, const std::string& caps) {
@@ -83,10 +96,11 @@ TEST_F(CatalogTest, NodeAliveFollowsTheLastSeenTimeOfTheNodesHostRow) {
                                          {"tls", true, now_ - 5s},
                                          {"unpublished", false, std::nullopt},
                                          {"unknown", false, std::nullopt}}) {
-    EXPECT_EQ(NodeAlive(ctx, *db_, "c1", c.node, now_), c.alive) << c.node;
-    EXPECT_EQ(NodeLastSeen(ctx, *db_, "c1", c.node), c.seen) << c.node;
+    EXPECT_EQ(NodeAlive(ctx, *db_, Hosts(), "c1", c.node, now_), c.alive) << c.node;
+    EXPECT_EQ(NodeLastSeen(ctx, *db_, Hosts(), "c1", c.node), c.seen) << c.node;
   }
-  EXPECT_FALSE(NodeAlive(ctx, *db_, "other", "fresh", now_)) << "a node of another cluster";
+  EXPECT_FALSE(NodeAlive(ctx, *db_, Hosts(), "other", "fresh", now_))
+      << "a node of another cluster";
 }
 
 // A node's host row is the one row carrying its advertised URL; two rows with that URL leave the
@@ -117,7 +131,8 @@ TEST_F(CatalogTest, NodeHostIDFindsTheOneRowCarryingTheNodesURL) {
                                          {"c1", "unknown", std::nullopt},
                                          {"c1", "", std::nullopt},
                                          {"other", "plain", std::nullopt}}) {
-    EXPECT_EQ(NodeHostID(ctx, *db_, c.cluster, c.node), c.host) << c.cluster << "/" << c.node;
+    EXPECT_EQ(NodeHostID(ctx, *db_, Hosts(), c.cluster, c.node), c.host)
+        << c.cluster << "/" << c.node;
   }
 }
 

@@ -276,131 +276,180 @@ void Handler::Join(http::Request& req, http::Response& res) {
   if (!Enabled() || deps_.replicator == nullptr || deps_.db == nullptr) {
     return WriteError(res, 503, "raft disabled");
   }
-  if (!deps_.svc->IsLeader()) {
-    // The joiner was given any member's URL; it may follow this one to the leader.
-    const RaftStatus st = deps_.svc->Status();
-    std::string leader_url;
-    if (!st.LeaderID.empty()) {
-      auto [lookup, cancel] = WithTimeout(RequestContext(req), kProbeLimit);
-      if (auto rows = ListPeerAdvertises(lookup, *deps_.db); rows) {
-        for (const PeerAdvertise& p : *rows) {
-          if (p.ClusterID == LiveClusterID() && p.NodeID == st.LeaderID) {
-            leader_url = BrowserURL(p.URL, p.Capabilities);
-          }
-        }
-      }
-    }
-    if (leader_url.empty()) {
-      return WriteError(res, 503, "not the leader; retry against the cluster leader");
-    }
-    return api::httputil::WriteErrorWith(
-        res, 503, "not the leader; retry against the cluster leader", {{"leader_url", leader_url}});
-  }
+  if (!deps_.svc->IsLeader()) return RefuseJoinAsFollower(req, res);
   // The reply hands over the cluster's transport key: it never crosses a network in the clear.
   if (!req.tls && !IsLoopbackIP(req.remote_ip)) {
     return WriteError(res, 403,
                       "joining over plain HTTP is only accepted from this machine; use the "
                       "node's https:// URL");
   }
-  auto body = http::BindJSON(
-      req, http::Rules().Required("token").Required("node_id").Required("advertise_addr"));
-  if (!body) return WriteError(res, 400, body.error().message);
-  auto text = [&](const char* key) { return record::LenientMember<std::string>(*body, key); };
-  // A joiner hands over the secret alone; a whole token (an older joiner) is read the same way.
-  const std::string token = SplitJoinToken(text("token")).Secret;
-  const std::string node_id = text("node_id");
-  const std::string addr = text("advertise_addr");
-  const std::string http_url = text("http_url");
-  const std::string joiner_version = text("version");
-  if (!http_url.empty() && !IsNodeURL(http_url)) {
-    return WriteError(res, 400, "http_url must be an http:// or https:// URL with a host");
-  }
-  if (auto st = CheckIdentity("node_id", node_id); !st) {
-    return WriteError(res, 400, st.error().Message());
-  }
+  JoinRequest join;
+  if (!ReadJoin(req, res, join)) return;
   auto transport_key = deps_.transport_key ? deps_.transport_key()
                                            : Result<std::string>(Failf("no transport key source"));
   if (!transport_key) return WriteError(res, 500, transport_key.error().Message());
 
-  const std::string hash = HashJoinToken(token);
   auto [ctx, cancel] = WithTimeout(RequestContext(req), kJoinBudget);
   {
     std::lock_guard lock(join_mu_);
-    auto found = LookupJoinToken(ctx, *deps_.db, hash);
-    if (!found) return WriteError(res, 500, found.error().Message());
-    if (!*found) return WriteError(res, 401, "unknown join token");
-    if ((*found)->ConsumedAt) return WriteError(res, 401, "token already used");
-    if (clock_.Now() > (*found)->ExpiresAt) return WriteError(res, 401, "token expired");
-
-    if (std::string refusal = joinIDConflict(node_id, addr, deps_.svc->Status());
-        !refusal.empty()) {
-      return api::httputil::WriteError(res, 409, "node_id_taken", refusal);
-    }
-    // A newer joiner could write changes this cluster's nodes would skip without a word.
-    if (!deps_.version.empty() && platform::update::newerAvailable(deps_.version, joiner_version)) {
-      std::vector<std::string> members;
-      for (const Peer& p : deps_.svc->Status().Peers) members.push_back(p.ID);
-      return api::httputil::WriteError(
-          res, 409, "mixed_versions",
-          "not every node of this cluster runs this version yet (" + strings::Join(members, ", ") +
-              ") — update them first; older nodes would silently skip this change");
-    }
-    // A member at the joiner's consensus address under another id is this machine's earlier
-    // membership, left behind by a reset or a factory reset before a join under a new id: only
-    // one process listens on an address, so while nothing answers there it is replaced. One that
-    // answers is a live member, and the joiner has the wrong address.
-    for (const Peer& p : deps_.svc->Status().Peers) {
-      if (p.ID == node_id || p.Addr != addr) continue;
-      if (DialTCP(addr, kStaleMemberDial)) {
-        return api::httputil::WriteError(
-            res, 409, "node_addr_taken",
-            "the consensus address " + addr + " belongs to the live member " +
-                strings::Quoted(p.ID) + " — give the new node its own address");
-      }
-      if (auto st = deps_.svc->RemovePeer(p.ID); !st) {
-        return WriteError(res, 500, st.error().Message());
-      }
-      if (auto st = deps_.replicator->SubmitPeerNodeRemove(ctx, LiveClusterID(), p.ID); !st) {
-        deps_.logger.Warn("raft join: remove the stale member's catalog entry failed",
-                          {{"node_id", p.ID}, {"error", st.error()}});
-      }
-      deps_.logger.Info("raft join: replaced the stale member at the joiner's address",
-                        {{"stale_node_id", p.ID}, {"node_id", node_id}, {"addr", addr}});
-    }
-    // A member joining again has lost its log (a wipe, a new disk): it comes back as a new
-    // nonvoter. Kept as it was, a voter would count towards quorums with a log it no longer has.
-    const RaftStatus before = deps_.svc->Status();
-    if (std::ranges::any_of(before.Peers, [&](const Peer& p) { return p.ID == node_id; })) {
-      if (auto st = deps_.svc->RemovePeer(node_id); !st) {
-        return WriteError(res, 500, st.error().Message());
-      }
-      deps_.logger.Info("raft join: a member joins again; removed it before adding it anew",
-                        {{"node_id", node_id}});
-    }
-    if (auto st = deps_.svc->AddNonvoter(node_id, addr); !st) {
-      return WriteError(res, st.error().Is(kErrDisabled) ? 503 : 500, st.error().Message());
-    }
-    // The joiner's own advertisement (with what it can do) supersedes this first record; a
-    // repeated join must not wipe it, or cluster-wide writes would wait for the node again.
-    bool advertised = false;
-    if (auto rows = ListPeerAdvertises(ctx, *deps_.db); rows) {
-      advertised = std::ranges::any_of(*rows, [&](const PeerAdvertise& p) {
-        return p.NodeID == node_id && p.URL == http_url && !p.Capabilities.empty();
-      });
-    }
-    if (!http_url.empty() && !advertised) {
-      if (auto st = deps_.replicator->SubmitPeerNodeAdvertise(ctx, LiveClusterID(), node_id,
-                                                              http_url, {});
-          !st) {
-        deps_.logger.Warn("raft join: failed to publish joiner URL",
-                          {{"node_id", node_id}, {"error", st.error()}});
-      }
-    }
-    if (auto st = deps_.replicator->SubmitJoinTokenConsume(ctx, hash, node_id, addr); !st) {
-      deps_.logger.Warn("join: SubmitJoinTokenConsume failed", {{"error", st.error()}});
+    if (!CheckJoin(ctx, join, res) || !ClearEarlierMembership(ctx, join, res) ||
+        !AddJoiner(ctx, join, res)) {
+      return;
     }
   }
+  AnswerJoin(*transport_key, res);
+}
 
+void Handler::RefuseJoinAsFollower(http::Request& req, http::Response& res) {
+  // The joiner was given any member's URL; it may follow this one to the leader.
+  const RaftStatus st = deps_.svc->Status();
+  std::string leader_url;
+  if (!st.LeaderID.empty()) {
+    auto [lookup, cancel] = WithTimeout(RequestContext(req), kProbeLimit);
+    if (auto rows = ListPeerAdvertises(lookup, *deps_.db); rows) {
+      for (const PeerAdvertise& p : *rows) {
+        if (p.ClusterID == LiveClusterID() && p.NodeID == st.LeaderID) {
+          leader_url = BrowserURL(p.URL, p.Capabilities);
+        }
+      }
+    }
+  }
+  if (leader_url.empty()) {
+    return WriteError(res, 503, "not the leader; retry against the cluster leader");
+  }
+  api::httputil::WriteErrorWith(res, 503, "not the leader; retry against the cluster leader",
+                                {{"leader_url", leader_url}});
+}
+
+bool Handler::ReadJoin(http::Request& req, http::Response& res, JoinRequest& join) {
+  auto body = http::BindJSON(
+      req, http::Rules().Required("token").Required("node_id").Required("advertise_addr"));
+  if (!body) {
+    WriteError(res, 400, body.error().message);
+    return false;
+  }
+  auto text = [&](const char* key) { return record::LenientMember<std::string>(*body, key); };
+  // A joiner hands over the secret alone; a whole token (an older joiner) is read the same way.
+  join.token_hash = HashJoinToken(SplitJoinToken(text("token")).Secret);
+  join.node_id = text("node_id");
+  join.addr = text("advertise_addr");
+  join.http_url = text("http_url");
+  join.version = text("version");
+  if (!join.http_url.empty() && !IsNodeURL(join.http_url)) {
+    WriteError(res, 400, "http_url must be an http:// or https:// URL with a host");
+    return false;
+  }
+  if (auto st = CheckIdentity("node_id", join.node_id); !st) {
+    WriteError(res, 400, st.error().Message());
+    return false;
+  }
+  return true;
+}
+
+bool Handler::CheckJoin(const Context& ctx, const JoinRequest& join, http::Response& res) {
+  auto found = LookupJoinToken(ctx, *deps_.db, join.token_hash);
+  std::string refusal;
+  if (!found) {
+    WriteError(res, 500, found.error().Message());
+    return false;
+  }
+  if (!*found)
+    refusal = "unknown join token";
+  else if ((*found)->ConsumedAt)
+    refusal = "token already used";
+  else if (clock_.Now() > (*found)->ExpiresAt)
+    refusal = "token expired";
+  if (!refusal.empty()) {
+    WriteError(res, 401, refusal);
+    return false;
+  }
+  if (refusal = joinIDConflict(join.node_id, join.addr, deps_.svc->Status()); !refusal.empty()) {
+    api::httputil::WriteError(res, 409, "node_id_taken", refusal);
+    return false;
+  }
+  // A newer joiner could write changes this cluster's nodes would skip without a word.
+  if (!deps_.version.empty() && platform::update::newerAvailable(deps_.version, join.version)) {
+    std::vector<std::string> members;
+    for (const Peer& p : deps_.svc->Status().Peers) members.push_back(p.ID);
+    api::httputil::WriteError(
+        res, 409, "mixed_versions",
+        "not every node of this cluster runs this version yet (" + strings::Join(members, ", ") +
+            ") — update them first; older nodes would silently skip this change");
+    return false;
+  }
+  return true;
+}
+
+bool Handler::ClearEarlierMembership(const Context& ctx, const JoinRequest& join,
+                                     http::Response& res) {
+  // A member at the joiner's consensus address under another id is this machine's earlier
+  // membership, left behind by a reset or a factory reset before a join under a new id: only
+  // one process listens on an address, so while nothing answers there it is replaced. One that
+  // answers is a live member, and the joiner has the wrong address.
+  for (const Peer& p : deps_.svc->Status().Peers) {
+    if (p.ID == join.node_id || p.Addr != join.addr) continue;
+    if (DialTCP(join.addr, kStaleMemberDial)) {
+      api::httputil::WriteError(res, 409, "node_addr_taken",
+                                "the consensus address " + join.addr +
+                                    " belongs to the live member " + strings::Quoted(p.ID) +
+                                    " — give the new node its own address");
+      return false;
+    }
+    if (auto st = deps_.svc->RemovePeer(p.ID); !st) {
+      WriteError(res, 500, st.error().Message());
+      return false;
+    }
+    if (auto st = deps_.replicator->SubmitPeerNodeRemove(ctx, LiveClusterID(), p.ID); !st) {
+      deps_.logger.Warn("raft join: remove the stale member's catalog entry failed",
+                        {{"node_id", p.ID}, {"error", st.error()}});
+    }
+    deps_.logger.Info("raft join: replaced the stale member at the joiner's address",
+                      {{"stale_node_id", p.ID}, {"node_id", join.node_id}, {"addr", join.addr}});
+  }
+  // A member joining again has lost its log (a wipe, a new disk): it comes back as a new
+  // nonvoter. Kept as it was, a voter would count towards quorums with a log it no longer has.
+  const RaftStatus before = deps_.svc->Status();
+  if (std::ranges::any_of(before.Peers, [&](const Peer& p) { return p.ID == join.node_id; })) {
+    if (auto st = deps_.svc->RemovePeer(join.node_id); !st) {
+      WriteError(res, 500, st.error().Message());
+      return false;
+    }
+    deps_.logger.Info("raft join: a member joins again; removed it before adding it anew",
+                      {{"node_id", join.node_id}});
+  }
+  return true;
+}
+
+bool Handler::AddJoiner(const Context& ctx, const JoinRequest& join, http::Response& res) {
+  if (auto st = deps_.svc->AddNonvoter(join.node_id, join.addr); !st) {
+    WriteError(res, st.error().Is(kErrDisabled) ? 503 : 500, st.error().Message());
+    return false;
+  }
+  // The joiner's own advertisement (with what it can do) supersedes this first record; a
+  // repeated join must not wipe it, or cluster-wide writes would wait for the node again.
+  bool advertised = false;
+  if (auto rows = ListPeerAdvertises(ctx, *deps_.db); rows) {
+    advertised = std::ranges::any_of(*rows, [&](const PeerAdvertise& p) {
+      return p.NodeID == join.node_id && p.URL == join.http_url && !p.Capabilities.empty();
+    });
+  }
+  if (!join.http_url.empty() && !advertised) {
+    if (auto st = deps_.replicator->SubmitPeerNodeAdvertise(ctx, LiveClusterID(), join.node_id,
+                                                            join.http_url, {});
+        !st) {
+      deps_.logger.Warn("raft join: failed to publish joiner URL",
+                        {{"node_id", join.node_id}, {"error", st.error()}});
+    }
+  }
+  if (auto st =
+          deps_.replicator->SubmitJoinTokenConsume(ctx, join.token_hash, join.node_id, join.addr);
+      !st) {
+    deps_.logger.Warn("join: SubmitJoinTokenConsume failed", {{"error", st.error()}});
+  }
+  return true;
+}
+
+void Handler::AnswerJoin(const std::string& transport_key, http::Response& res) {
   const RaftStatus st = deps_.svc->Status();
   nlohmann::ordered_json reply = {
       {"cluster_id", st.ClusterID.empty() ? LiveClusterID() : st.ClusterID},
@@ -408,7 +457,7 @@ void Handler::Join(http::Request& req, http::Response& res) {
       {"leader_addr", st.LeaderAddr},
       {"peers", PeersJSON(st)},
       {"applied_idx", st.AppliedIndex},
-      {"transport_key", *transport_key}};
+      {"transport_key", transport_key}};
   if (deps_.bridge_uplink) {
     if (auto up = deps_.bridge_uplink(); !up.secret.empty() && !up.seeds.empty()) {
       reply["bridge"] = {

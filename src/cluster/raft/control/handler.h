@@ -119,6 +119,24 @@ class Handler {
   // does not bind its own.
   bool UnboundControlAllowed() const;
 
+  // The steps of a join. Each answers the request itself and returns false when the join ends
+  // there.
+  struct JoinRequest {
+    std::string token_hash, node_id, addr, http_url, version;
+  };
+  // A follower names the leader the joiner may follow.
+  void RefuseJoinAsFollower(http::Request& req, http::Response& res);
+  bool ReadJoin(http::Request& req, http::Response& res, JoinRequest& join);
+  // With join_mu_ held: the token is known, unused and unexpired, and the joiner fits the
+  // membership (its id, its release, its address).
+  bool CheckJoin(const Context& ctx, const JoinRequest& join, http::Response& res);
+  // With join_mu_ held: what is left of an earlier membership at the joiner's address or under
+  // its id goes before it is added anew.
+  bool ClearEarlierMembership(const Context& ctx, const JoinRequest& join, http::Response& res);
+  // With join_mu_ held: adds the joiner as a nonvoter, records its URL and consumes the token.
+  bool AddJoiner(const Context& ctx, const JoinRequest& join, http::Response& res);
+  void AnswerJoin(const std::string& transport_key, http::Response& res);
+
   HandlerDeps deps_;
   const Clock& clock_;
   // Checks the signed leave and re-attach requests, and takes each of them once.

@@ -5,7 +5,7 @@
 
 #include "lib/http/request.h"
 
-namespace keldra::app::clusternode {
+namespace keldra::cluster::raft::control {
 
 // Whether a join request asked for its answer as text (Accept names text/plain and not JSON),
 // as the one-line join command does: a shell prints the answer as it comes.
@@ -16,4 +16,4 @@ bool WantsTextAnswer(const http::Request& req);
 // An answer of another shape is given back as it came. Ends with a line break.
 std::string JoinAnswerText(int status, std::string_view body);
 
-}  // namespace keldra::app::clusternode
+}  // namespace keldra::cluster::raft::control

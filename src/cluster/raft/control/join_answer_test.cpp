@@ -1,8 +1,8 @@
-#include "app/clusternode/join_answer.h"
+#include "cluster/raft/control/join_answer.h"
 
 #include <gtest/gtest.h>
 
-namespace keldra::app::clusternode {
+namespace keldra::cluster::raft::control {
 namespace {
 
 TEST(JoinAnswerTest, TheShellLinePrintsSentencesNotJSON) {
@@ -61,4 +61,4 @@ TEST(JoinAnswerTest, OnlyARequestForTextGetsText) {
 }
 
 }  // namespace
-}  // namespace keldra::app::clusternode
+}  // namespace keldra::cluster::raft::control

@@ -1,4 +1,4 @@
-#include "app/clusternode/join_answer.h"
+#include "cluster/raft/control/join_answer.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "lib/base/strings.h"
 
-namespace keldra::app::clusternode {
+namespace keldra::cluster::raft::control {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::string JoinAnswerText(int status, std::string_view body) {
   return text + "\n";
 }
 
-}  // namespace keldra::app::clusternode
+}  // namespace keldra::cluster::raft::control

@@ -1,0 +1,55 @@
+// Walks the dashboard of a keldra that runs as a compose stack, in Debian's chromium: Settings ›
+// Server shows the deployment controller's report per unit, and Backups shows the machine's
+// repository ready and an application's backup plan, its runs and its snapshots. Saves a
+// screenshot of each and ends with status 1 on a failed check, a page error, a console error or
+// a server error. The stack test (tests/e2e/stack_test.cpp) runs it once its stack has backed
+// up APP; by hand:
+//   BASE=http://127.0.0.1:8080 ADMIN_EMAIL=… ADMIN_PASSWORD=… APP=photos node scripts/stack-walk.mjs
+import { browserWalk } from './walk.mjs';
+
+const { BASE: base, ADMIN_EMAIL: email, ADMIN_PASSWORD: password, APP: app } = process.env;
+if (!base || !email || !password || !app) {
+  console.error('BASE, ADMIN_EMAIL, ADMIN_PASSWORD and APP must be set');
+  process.exit(2);
+}
+const walk = await browserWalk(base, process.env.SHOTS || '/tmp/corvane-stack-walk');
+const { check, shot, log } = walk;
+const page = await (await walk.newContext()).newPage();
+walk.watch(page, 'stack');
+
+try {
+  const signedIn = await page.request.post('/api/v1/auth/login', { data: { email, password } });
+  check(signedIn.ok(), `the administrator signs in (${signedIn.status()})`);
+
+  // Settings › Server: the units as the controller last applied them, none in error.
+  await page.goto('/admin/server');
+  await page.waitForSelector('#settings .deployment-units', { timeout: 30000 });
+  const stack = (await page.innerText('#settings .deployment-status')).replace(/\s+/g, ' ');
+  log('stack:', stack.slice(0, 300));
+  check(/app applied/.test(stack), `the server's unit shows as applied (${stack.slice(0, 200)})`);
+  check(/traefik applied gateway disabled/.test(stack), 'the gateway unit shows the gateway disabled');
+  check((await page.locator('#settings .deployment-error').count()) === 0, 'no unit shows an error');
+  await shot(page, 'stack-server-desktop-light');
+
+  // Backups: the repository ready, then the application's plan, runs and snapshots.
+  await page.goto('/backups');
+  await page.waitForSelector('.appbackup-readiness >> text=local repository', { timeout: 30000 });
+  const readiness = (await page.textContent('.appbackup-readiness')).replace(/\s+/g, ' ');
+  check(/controller running/.test(readiness), `the page finds the stack's controller (${readiness})`);
+  check((await page.locator('.appbackup-repo .notice.warn').count()) === 0, 'the repository shows no warning');
+  const row = page.locator('tr.appbackup-app', { hasText: app });
+  await row.waitFor({ timeout: 30000 });
+  await row.locator('button', { hasText: 'Plan' }).click();
+  const panel = page.locator('.appbackup-app-panel');
+  await panel.locator('.appbackup-snapshot').first().waitFor({ timeout: 30000 });
+  const paths = await panel.locator('.appbackup-path').count();
+  const snapshots = await panel.locator('.appbackup-snapshot').count();
+  const succeeded = await panel.locator('.appbackup-run.phase-succeeded').count();
+  check(paths >= 2, `the plan lists the volume and the bind directory (${paths} paths)`);
+  check(snapshots === 2, `the application's two snapshots are listed (${snapshots})`);
+  check(succeeded === 3, `two backups and a restore show as succeeded (${succeeded})`);
+  await shot(page, 'stack-backups-desktop-light');
+} catch (e) {
+  check(false, `the walk went through: ${e.message}`);
+}
+process.exit(await walk.finish());
