@@ -269,6 +269,8 @@ Result<Config> LoadWithRoot(const std::string& root) {
 
   // 4. Every setting bound to a member of the configuration, and the subsystems' records.
   FillBound(cfg);
+  FillBound(cfg.Raft);
+  FillBound(cfg.Raft.Bridge);
   FillBound(cfg.ProxmoxAutoConnect);
   FillBound(cfg.NetBird);
   FillBound(cfg.NetBirdProbes);
