@@ -1,10 +1,12 @@
-# keldra_library(<name> SRCS ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# keldra_library(<name> [FLOOR n] SRCS ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 #
 # One static library per package folder, named keldra_<name>, with src/ as its include root.
 # DEPS are what the package's headers and sources include; the build refuses anything else
 # through the linker, which keeps the dependency graph written down here and acyclic.
 # TESTS, when given, become keldra_<name>_test, run by ctest. A package of headers only (no SRCS)
 # becomes an interface library, so that its users still name it in their DEPS.
+# FLOOR declares the package's floor where the table of scripts/check-deps does not cover its
+# folder (a new subsystem's own folder); the build ignores it, the check reads it.
 
 set(KELDRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
@@ -128,7 +130,7 @@ function(keldra_batch_includes target)
 endfunction()
 
 function(keldra_library name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FLOOR" "SRCS;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(target keldra_${name})
   if(NOT ARG_SRCS)
     add_library(${target} INTERFACE)
@@ -167,4 +169,13 @@ function(keldra_test name)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                          PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+# keldra_module(<folder>): adds a subsystem whose module the module list names
+# (src/app/modules), and links its library there: the folder's target is keldra_<folder with
+# "/" as "_">.
+function(keldra_module dir)
+  add_subdirectory(${dir})
+  string(REPLACE "/" "_" name "${dir}")
+  set_property(GLOBAL APPEND PROPERTY KELDRA_MODULES keldra_${name})
 endfunction()
