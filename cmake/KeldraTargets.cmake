@@ -152,6 +152,12 @@ endfunction()
 # keldra_test(<name> SRCS ... DEPS ...): a GoogleTest executable keldra_<name>_test. Tests that
 # wait out a timer of the server itself (minutes) are named, as a GoogleTest filter, in
 # KELDRA_SLOW_TESTS before the call: they get a time limit of their own.
+#
+# ctest -j starts the tests of the highest COST first (until it has measured times of its own, in
+# Testing/Temporary/CTestCostData.txt): on a fresh checkout the long tests would otherwise start
+# last, in the order they are declared, and the suite would wait for them alone at its end.
+# KELDRA_TEST_COST set before the call (seconds, roughly) is every test's cost; the slow tests
+# count as several minutes.
 function(keldra_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   set(target keldra_${name}_test)
@@ -160,14 +166,18 @@ function(keldra_test name)
   keldra_batch_includes(${target})
   target_compile_options(${target} PRIVATE ${KELDRA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} keldra_testing GTest::gmock GTest::gtest_main)
+  set(cost 0)
+  if(KELDRA_TEST_COST)
+    set(cost ${KELDRA_TEST_COST})
+  endif()
   if(KELDRA_SLOW_TESTS)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                         TEST_FILTER "-${KELDRA_SLOW_TESTS}" PROPERTIES TIMEOUT 300)
+                         TEST_FILTER "-${KELDRA_SLOW_TESTS}" PROPERTIES TIMEOUT 300 COST ${cost})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                         TEST_FILTER "${KELDRA_SLOW_TESTS}" PROPERTIES TIMEOUT 600)
+                         TEST_FILTER "${KELDRA_SLOW_TESTS}" PROPERTIES TIMEOUT 600 COST 200)
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 COST ${cost})
   endif()
 endfunction()
 
