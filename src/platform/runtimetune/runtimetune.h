@@ -26,7 +26,9 @@ inline constexpr int kOwnPagesFrom = 128 * 1024;
 // they are written and allocated again by the next answer: handed back at glibc's usual 128 KiB,
 // every answer paid for its pieces' pages twice (the hand-back, which has every core running
 // the server's threads flush its TLB, and the page faults that bring them back), which with
-// eight answers at once cost more than the encoding. The periodic release hands back the rest.
+// eight answers at once cost more than the encoding. 1 MiB holds one answer's pieces in flight.
+// The price: malloc_trim does not shrink the top of a thread's own heap, so up to this much stays
+// with every heap that served answers until it is used again.
 inline constexpr int kKeepFreeUpTo = 1024 * 1024;
 
 // A stretch of mapped file that can be dropped from this process's memory and read back from the
