@@ -9,11 +9,12 @@
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
 # Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg, raft-ns, startup,
-# backup, tracker, follower (default: all). Root is needed for the peers' isolated network
-# namespace and the namespaced cluster of raft-ns; the other steps run as the caller would.
-# Build first:
+# backup, tracker, follower, gateway (default: all). Root is needed for the peers' isolated
+# network namespace and the namespaced cluster of raft-ns; the other steps run as the caller
+# would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
-#     keldra_raft_commit_bench keldra_raft_node keldra_tracker_burst_bench keldra_fleet_write_bench
+#     keldra_raft_commit_bench keldra_raft_node keldra_tracker_burst_bench keldra_fleet_write_bench \
+#     keldra_gateway_scale_bench
 # Not part of ctest: the figures depend on the machine and on what else runs on it; the load
 # average is logged before each step.
 set -euo pipefail
@@ -23,7 +24,7 @@ out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
 all_steps=(peers cycle history fleet mixed burst postgres raft raft-pg raft-ns startup backup tracker
-  follower)
+  follower gateway)
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
@@ -77,6 +78,8 @@ for step in "${steps[@]}"; do
     tracker) run tracker "$root/build/bench/keldra_tracker_burst_bench" ;;
     # a lone sequential writer through a follower beside the same writer on the leader
     follower) run follower "$root/bench/follower_writes.sh" ;;
+    # the gateway at 10 to 10,000 routes: import, idle CPU, one change rendered, answer, memory
+    gateway) run gateway "$root/build/bench/keldra_gateway_scale_bench" 10 100 1000 10000 ;;
     *) echo "unknown step: $step (${all_steps[*]})" >&2; exit 2 ;;
   esac
 done

@@ -5,13 +5,16 @@
 //   import   seconds of one import document of N routes (the import endpoint's call)
 //   idle     CPU of the whole process over IDLE_SECONDS with nothing changing, % of one core
 //   change   ms from one route's update until the materializer has written the new file
-//   answer   the gateway answer (GET /api/v1/gateway) in bytes and ms
-//   rss      resident memory after the idle period, MiB
+//   answer   the gateway answer (GET /api/v1/gateway) in bytes and ms, whole and the dashboard's
+//            page of 50 routes
+//   rss      resident memory after the idle period and the release of freed memory the server
+//            makes every 120 s, and its peak, MiB
 // A plain program: it prints its figures and asserts nothing.
 //
 //   build/bench/keldra_gateway_scale_bench [N...]     (default 10 100 1000 10000)
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "gateway/engine/service.h"
 #include "gateway/engine/testing_fakes.h"
 #include "gateway_bench_store.h"
+#include "platform/runtimetune/runtimetune.h"
 
 namespace {
 
@@ -59,19 +64,25 @@ std::string Document(int n) {
   return doc;
 }
 
-// Waits until the materializer's last pass is newer than `after` and wrote no error.
-bool WaitRendered(const engine::Materializer& mat, std::chrono::system_clock::time_point after,
-                  std::chrono::seconds limit) {
+// Waits until `done` holds, polling every millisecond.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    auto st = mat.Status();
-    if (st.LastRenderAt && *st.LastRenderAt > after && st.LastError.empty()) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
 
+// The routes file's inode: the materializer replaces the file whenever it writes it.
+ino_t FileID(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 int Row(int n, int idle_seconds) {
+  // As the server sets its allocator up.
+  platform::runtimetune::TuneAllocator();
   namespace fs = std::filesystem;
   const fs::path dir =
       fs::temp_directory_path() / fmt::format("keldra-gateway-scale-{}", ::getpid());
@@ -113,7 +124,8 @@ int Row(int n, int idle_seconds) {
                imported ? imported->Error : imported.error().Message());
     return 1;
   }
-  if (!WaitRendered(mat, std::chrono::system_clock::now(), std::chrono::seconds(600))) {
+  // A pass that began during the import counted fewer routes; the one after it counts them all.
+  if (!WaitFor([&] { return mat.Status().RouteCount == n; }, std::chrono::seconds(600))) {
     fmt::print(stderr, "the routes were never rendered: {}\n", mat.Status().LastError);
     return 1;
   }
@@ -122,7 +134,9 @@ int Row(int n, int idle_seconds) {
   start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   const double idle_pct = 100 * (CPUSeconds() - cpu_before) / Since(start);
+  platform::runtimetune::ReleaseFreeMemory();
   const double rss = bench::StatusMiB("VmRSS:");
+  const double peak = bench::StatusMiB("VmHWM:");
 
   // One change, timed from the update's answer to the file written.
   auto one = routes->List(ctx);
@@ -131,13 +145,14 @@ int Row(int n, int idle_seconds) {
   auto req = engine::RouteRequestFromJson(
       {{"domain", first.Domain}, {"target_host", "10.250.0.1"}, {"target_port", 9090}});
   if (!req) return 1;
-  const auto before = mat.Status().LastRenderAt.value_or(std::chrono::system_clock::time_point{});
+  const std::string file = (dir / "dynamic" / "keldra.yml").string();
+  const ino_t before = FileID(file);
   start = Clock::now();
   if (auto updated = service.UpdateRoute(ctx, first.RouteID, *req); !updated) {
     fmt::print(stderr, "update failed: {}\n", updated.error().Message());
     return 1;
   }
-  if (!WaitRendered(mat, before, std::chrono::seconds(600))) return 1;
+  if (!WaitFor([&] { return FileID(file) != before; }, std::chrono::seconds(600))) return 1;
   const double change_ms = 1000 * Since(start);
 
   start = Clock::now();
@@ -145,11 +160,18 @@ int Row(int n, int idle_seconds) {
   if (!state) return 1;
   const std::string answer = state->dump();
   const double answer_ms = 1000 * Since(start);
+  // The page the dashboard asks for.
+  start = Clock::now();
+  auto paged = service.GetState(ctx, engine::RoutePage{.Offset = 0, .Limit = 50});
+  if (!paged) return 1;
+  const std::string page = paged->dump();
+  const double page_ms = 1000 * Since(start);
 
   fmt::print(
       "{:>6} routes: import {:8.3f} s | idle {:6.2f} % of a core | change rendered {:8.1f} ms "
-      "| answer {:>9} B in {:7.1f} ms | rss {:6.1f} MiB\n",
-      n, import_s, idle_pct, change_ms, answer.size(), answer_ms, rss);
+      "| answer {:>9} B in {:7.1f} ms, page of 50 {:>6} B in {:5.1f} ms | rss {:6.1f} MiB (peak "
+      "{:.1f})\n",
+      n, import_s, idle_pct, change_ms, answer.size(), answer_ms, page.size(), page_ms, rss, peak);
   std::fflush(stdout);
   stop();
   loop.join();

@@ -417,6 +417,45 @@ await page.fill('.gateway-route-form input[aria-label="Target port"]', '8081');
 await page.click('.gateway-route-form button[type=submit]');
 await page.waitForSelector('.gateway-route >> text=:8081', { timeout: 20000 });
 check(true, 'a route is edited');
+// Many routes: the list shows one page of them with the total and pages through the rest; the
+// walk removes them again, so that the steps below meet the one route they expect.
+const manyImported = await page.evaluate(async () => {
+  const lines = Array.from(
+    { length: 60 },
+    (_, i) => `- {domain: many${String(i).padStart(2, '0')}.example.com, target_host: 127.0.0.1, target_port: 8080}`,
+  );
+  const r = await fetch('/api/v1/gateway/import', {
+    method: 'POST',
+    credentials: 'same-origin',
+    headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+    body: JSON.stringify({ yaml: `routes:\n${lines.join('\n')}\n`, dry_run: false }),
+  });
+  return r.ok && (await r.json()).ok === true;
+});
+check(manyImported, 'sixty routes are imported at once');
+await page.reload();
+await page.waitForSelector('.gateway-route-pages >> text=Routes 1–50 of 61', { timeout: 20000 });
+check((await page.locator('.gateway-route').count()) === 50, 'the gateway page shows one page of fifty routes');
+await page.click('.gateway-route-pages >> text=Next');
+await page.waitForSelector('.gateway-route-pages >> text=Routes 51–61 of 61', { timeout: 20000 });
+check(
+  (await page.locator('.gateway-route').count()) === 11 &&
+    (await page.locator('.gateway-route', { hasText: 'many59.example.com' }).count()) === 1,
+  'the next page shows the remaining routes',
+);
+const manyRemoved = await page.evaluate(async () => {
+  const all = (await (await fetch('/api/v1/gateway', { credentials: 'same-origin' })).json()).routes;
+  let removed = 0;
+  for (const r of all.filter((x) => x.domain.startsWith('many'))) {
+    const d = await fetch(`/api/v1/gateway/routes/${r.route_id}`, { method: 'DELETE', credentials: 'same-origin' });
+    if (d.ok) removed++;
+  }
+  return removed;
+});
+check(manyRemoved === 60, 'the sixty routes are removed again');
+await page.reload();
+await page.waitForSelector('.gateway-route >> text=app.example.com', { timeout: 20000 });
+check((await page.locator('.gateway-route-pages').count()) === 0, 'one page of routes shows no pager');
 await shot(page, 'gateway-desktop-dark');
 
 // The gateway's checks: the preflight of this node, then the public check against the walk's

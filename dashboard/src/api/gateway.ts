@@ -69,9 +69,18 @@ export interface GatewayNodeHealth {
   message: string;
 }
 
+// Where a page of routes lies in the whole list.
+export interface GatewayRoutePage {
+  total: number;
+  offset: number;
+  limit: number;
+}
+
 export interface GatewayState {
   config: GatewayConfig;
+  // With a page asked for: only the routes of that page, and `meta` says where it lies.
   routes: GatewayRoute[];
+  meta?: GatewayRoutePage;
   status: GatewayStatus;
   capabilities: GatewayCapabilities;
   // Absent while the gateway is off.
@@ -130,6 +139,7 @@ const readRoute = shape<GatewayRoute>({
 const readState = shape<GatewayState>({
   config: readConfig,
   routes: list(readRoute),
+  meta: optional(shape<GatewayRoutePage>({ total: count, offset: count, limit: count })),
   status: shape<GatewayStatus>({
     is_gateway_node: bool,
     mode: str,
@@ -144,8 +154,14 @@ const readState = shape<GatewayState>({
   ),
 });
 
-export async function getGateway(signal?: AbortSignal): Promise<GatewayState> {
-  return read('the gateway', readState, await api.get('/api/v1/gateway', { signal }));
+// The routes the Gateway page shows at once: thousands of them would make it slow to load and
+// to draw.
+export const gatewayRoutePage = 50;
+
+// The overview with one page of routes (from `offset`), or every route when no page is asked.
+export async function getGateway(signal?: AbortSignal, offset?: number): Promise<GatewayState> {
+  const path = offset === undefined ? '/api/v1/gateway' : `/api/v1/gateway?offset=${offset}&limit=${gatewayRoutePage}`;
+  return read('the gateway', readState, await api.get(path, { signal }));
 }
 
 export async function setGatewayConfig(cfg: Partial<GatewayConfig> & { node_host_id?: number }): Promise<GatewayConfig> {

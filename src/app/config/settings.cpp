@@ -4,8 +4,10 @@
 
 #include "app/config/config.h"
 #include "app/config/names.h"
+#include "app/modules/modules.h"
+#include "cluster/bridge/settings.h"
 #include "cluster/bridge/uplink.h"
-#include "lib/base/strings.h"
+#include "cluster/raft/settings.h"
 
 namespace keldra::app::config {
 
@@ -15,25 +17,9 @@ using namespace std::chrono_literals;
 using enum Type;
 using enum HelpSection;
 using platform::settings::AsSet;
-using platform::settings::Converted;
 using platform::settings::Into;
 using platform::settings::kUnbound;
 using platform::setup::ConfigValues;
-// The cluster's settings read empty from the file until they are set.
-constexpr bool kUnsetEmpty = true;
-
-std::vector<cluster::raft::RaftPeer> ParsePeers(std::string_view value) {
-  std::vector<cluster::raft::RaftPeer> peers;
-  for (const std::string& item : strings::SplitList(value, ",")) {
-    auto at = item.find('@');
-    if (at == std::string::npos) continue;
-    cluster::raft::RaftPeer peer{std::string(strings::Trim(std::string_view(item).substr(0, at))),
-                                 std::string(strings::Trim(std::string_view(item).substr(at + 1)))};
-    if (peer.ID.empty() || peer.Addr.empty()) continue;
-    peers.push_back(std::move(peer));
-  }
-  return peers;
-}
 
 // The order within a help section is the order on the help screen.
 constexpr std::array kSettings = std::to_array<Setting>({
@@ -134,59 +120,13 @@ constexpr std::array kSettings = std::to_array<Setting>({
     // The dashboard's wallpaper.
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
      "Base address of the photo search API behind the dashboard wallpaper"},
-    // Cluster.
-    {var::kRaftEnabled, kBool, "false",
-     Into<&Config::Raft, &RaftConfig::Enabled>().InFile(&ConfigValues::RaftEnabled, kUnsetEmpty),
-     "Join or form a Raft cluster", kRaft, "Default: false"},
-    {var::kRaftClusterID, kTrimmed, "",
-     Into<&Config::Raft, &RaftConfig::ClusterID>().InFile(&ConfigValues::RaftClusterID,
-                                                          kUnsetEmpty),
-     "Cluster identifier, typically \"local\" or \"public\"", kRaft},
-    {var::kRaftNodeID, kTrimmed, "",
-     Into<&Config::Raft, &RaftConfig::NodeID>().InFile(&ConfigValues::RaftNodeID, kUnsetEmpty),
-     "Unique identifier of this node", kRaft, "Example: \"local-1\""},
-    {var::kRaftBindAddr, kTrimmed, ":7000",
-     Into<&Config::Raft, &RaftConfig::BindAddr>().InFile(&ConfigValues::RaftBindAddr, kUnsetEmpty),
-     "Address the Raft transport listens on", kRaft, "Default: \":7000\""},
-    {var::kRaftAdvertiseAddr, kTrimmed, "",
-     Into<&Config::Raft, &RaftConfig::AdvertiseAddr>().InFile(&ConfigValues::RaftAdvertiseAddr,
-                                                              kUnsetEmpty),
-     "Address other nodes use to reach this one", kRaft, "Default: the bind address"},
-    {var::kRaftDataDir, kTrimmed, "",
-     Into<&Config::Raft, &RaftConfig::DataDir>().InFile(&ConfigValues::RaftDataDir, kUnsetEmpty),
-     "Directory of the Raft log and snapshots", kRaft, "Default: \"./data/raft\""},
-    {var::kRaftBootstrap, kBool, "false",
-     Into<&Config::Raft, &RaftConfig::Bootstrap>().InFile(&ConfigValues::RaftBootstrap,
-                                                          kUnsetEmpty),
-     "Bootstrap a new cluster; true on exactly one node", kRaft, "Default: false"},
-    {var::kRaftTransportKey, kTrimmed, "", Into<&Config::Raft, &RaftConfig::TransportKey>(),
-     "Key of the Raft transport, the same on every node", kRaft,
-     "Example: the output of \"openssl rand -hex 32\"; a join hands it over"},
+    // The consensus port the setup wizard proposes.
     {var::kRaftPort, kTrimmed, "7000", Into<&Config::Setup, &Config::SetupSettings::raft_port>(),
      "consensus port the setup wizard proposes (and the stack publishes)"},
-    {"RAFT_PEERS", kPeers, "", Converted<&ParsePeers, &Config::Raft, &RaftConfig::Peers>(),
-     "Optional initial peer list", kRaft, "Example: \"id1@host1:port,id2@host2:port\""},
-    {var::kRaftAdvertisePublicURL, kURL, "",
-     Into<&Config::Raft, &RaftConfig::AdvertiseURL>().InFile(&ConfigValues::RaftAdvertisePublicURL,
-                                                             kUnsetEmpty),
-     "URL the cross-cluster bridge advertises for this node", kRaft},
-    {var::kRaftBridgeEnabled, kBool, "false",
-     Into<&Config::Raft, &RaftConfig::Bridge, &RaftBridgeConfig::Enabled>().InFile(
-         &ConfigValues::RaftBridgeEnabled, kUnsetEmpty),
-     "Exchange metrics with a peer cluster", kBridge, "Default: false"},
-    {var::kRaftBridgeMode, kBridgeMode, "both",
-     Converted<&NormalizeBridgeMode, &Config::Raft, &RaftConfig::Bridge, &RaftBridgeConfig::Mode>()
-         .InFile(&ConfigValues::RaftBridgeMode, kUnsetEmpty),
-     "which way metrics cross the bridge: push, receive or both"},
-    {var::kRaftBridgeSharedSecret, kText, "",
-     Into<&Config::Raft, &RaftConfig::Bridge, &RaftBridgeConfig::SharedSecret>().InFile(
-         &ConfigValues::RaftBridgeSharedSecret, kUnsetEmpty),
-     "HMAC-SHA256 secret shared by the instances of both clusters", kBridge},
-    {var::kRaftBridgeRemoteSeeds, kSeeds, "",
-     Into<&Config::Raft, &RaftConfig::Bridge, &RaftBridgeConfig::RemoteSeeds>().InFile(
-         &ConfigValues::RaftBridgeRemoteSeeds, kUnsetEmpty),
-     "Comma-separated URLs of the peer cluster", kBridge},
+});
 
+// The rows that follow the cluster's.
+constexpr std::array kCommandSettings = std::to_array<Setting>({
     // Commands.
     {var::kJoinKey, kTrimmed, "", kUnbound,
      "the join token of `keldra join` when --key is not given"},
@@ -204,11 +144,16 @@ constexpr std::array kSettings = std::to_array<Setting>({
 
 constexpr std::array kHelpSections = {kServer, kDatabase, kAuthentication, kHost, kRaft, kBridge};
 
-// The server's own rows, then each subsystem's.
+// The server's own rows with the cluster's among them, then each subsystem's, then those of the
+// module list's subsystems.
 const std::vector<Setting>& AllSettings() {
   static const std::vector<Setting> all = [] {
-    std::vector<Setting> rows(kSettings.begin(), kSettings.end());
+    std::vector<Setting> rows;
     for (std::span<const Setting> owned : {
+             std::span<const Setting>(kSettings),
+             cluster::raft::SettingRows(),
+             cluster::bridge::SettingRows(),
+             std::span<const Setting>(kCommandSettings),
              appbackup::SettingRows(),
              auth::handlers::SettingRows(),
              metrics::docker::SettingRows(),
@@ -224,6 +169,8 @@ const std::vector<Setting>& AllSettings() {
          }) {
       rows.insert(rows.end(), owned.begin(), owned.end());
     }
+    const std::vector<Setting> listed = ListedSettings(modules::Listed());
+    rows.insert(rows.end(), listed.begin(), listed.end());
     return rows;
   }();
   return all;
@@ -232,6 +179,16 @@ const std::vector<Setting>& AllSettings() {
 }  // namespace
 
 std::span<const Setting> Settings() { return AllSettings(); }
+
+std::vector<Setting> ListedSettings(std::span<const module::Entry> listed) {
+  std::vector<Setting> rows;
+  for (const module::Entry& entry : listed) {
+    if (entry.settings == nullptr) continue;
+    std::span<const Setting> owned = entry.settings();
+    rows.insert(rows.end(), owned.begin(), owned.end());
+  }
+  return rows;
+}
 
 const Setting* Find(std::string_view name) {
   for (const Setting& s : AllSettings()) {

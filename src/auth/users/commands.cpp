@@ -26,125 +26,153 @@ Status DeclareFederation(raft::CommandRegistry& registry) {
   return Ok();
 }
 
+namespace {
+
+// Access tokens are signed with this cluster's own secrets: a sign-out concerns it alone, and no
+// other cluster's batch may apply one here.
+Status RegisterSignOuts(raft::CommandRegistry& registry, const CommandsDeps& deps) {
+  return registry.Register(
+      command::kAccessTokenRevoke,
+      Typed<AccessTokenRevokePayload>(
+          deps.Env,
+          [deny = deps.DenyAccessToken](const Context&, const raft::Command&,
+                                        const AccessTokenRevokePayload& p) -> Status {
+            if (deny && !p.JTI.empty()) deny(p.JTI, p.ExpiresAt);
+            return Ok();
+          }),
+      raft::kPlain);
+}
+
+raft::CommandApplier ApplyUserUpsert(UserRepository* users, const raft::ApplierEnv& env) {
+  return Typed<UserUpsertPayload>(env,
+                                  [users, env](const Context& ctx, const raft::Command& cmd,
+                                               const UserUpsertPayload& p) -> Status {
+                                    auto found = users->FindByEmail(ctx, p.Email);
+                                    if (!found) return Fail(found.error());
+                                    if (*found) {
+                                      // The password and id of an existing account change only
+                                      // through their own commands.
+                                      if (p.Role.empty() || p.Role == (*found)->Role) return Ok();
+                                      return users->UpdateRole(ctx, (*found)->ID, p.Role);
+                                    }
+                                    if (p.PasswordHash.empty()) return Ok();
+                                    User u;
+                                    // Another cluster's account ids are its own numbering: here the
+                                    // id may belong to someone else.
+                                    if (raft::RemoteOrigin(env, cmd).empty())
+                                      u.ID = static_cast<AccountID>(p.ID);
+                                    u.Email = p.Email;
+                                    u.PasswordHash = p.PasswordHash;
+                                    u.Role = p.Role;
+                                    u.CreatedAt = cmd.Timestamp;
+                                    u.UpdatedAt = cmd.Timestamp;
+                                    return users->Create(ctx, u);
+                                  });
+}
+
+raft::CommandApplier ApplyUserPasswordChange(UserRepository* users, const raft::ApplierEnv& env) {
+  return Typed<UserPasswordChangePayload>(env,
+                                          [users](const Context& ctx, const raft::Command&,
+                                                  const UserPasswordChangePayload& p) -> Status {
+                                            auto found = users->FindByEmail(ctx, p.Email);
+                                            if (!found) return Fail(found.error());
+                                            if (!*found || (*found)->PasswordHash == p.PasswordHash)
+                                              return Ok();
+                                            return users->UpdatePassword(ctx, (*found)->ID,
+                                                                         p.PasswordHash);
+                                          });
+}
+
+raft::CommandApplier ApplyUserDelete(UserRepository* users, const raft::ApplierEnv& env) {
+  return Typed<UserDeletePayload>(env,
+                                  [users, env](const Context& ctx, const raft::Command& cmd,
+                                               const UserDeletePayload& p) -> Status {
+                                    if (!p.Email.empty()) {
+                                      auto found = users->FindByEmail(ctx, p.Email);
+                                      if (!found) return Fail(found.error());
+                                      if (!*found) return Ok();
+                                      return users->Delete(ctx, (*found)->ID);
+                                    }
+                                    // An id alone names an account only in the cluster that
+                                    // numbered it.
+                                    if (p.UserID != 0 && raft::RemoteOrigin(env, cmd).empty()) {
+                                      return users->Delete(ctx, static_cast<AccountID>(p.UserID));
+                                    }
+                                    return Ok();
+                                  });
+}
+
+raft::CommandApplier ApplyRefreshTokenIssue(RefreshTokenRepository* tokens,
+                                            const raft::ApplierEnv& env) {
+  return Typed<RefreshTokenIssuePayload>(env,
+                                         [tokens](const Context& ctx, const raft::Command& cmd,
+                                                  const RefreshTokenIssuePayload& p) -> Status {
+                                           // Applied again after a restart: the row is there.
+                                           auto had = tokens->FindByJTIIncludingRevoked(ctx, p.JTI);
+                                           if (!had) return Fail(had.error());
+                                           if (*had) return Ok();
+                                           RefreshToken t;
+                                           t.UserID = static_cast<AccountID>(p.UserID);
+                                           t.JTI = p.JTI;
+                                           t.TokenHash = p.TokenHash;
+                                           t.ExpiresAt = p.ExpiresAt;
+                                           t.CreatedAt = p.CreatedAt == TimePoint{} ? cmd.Timestamp
+                                                                                    : p.CreatedAt;
+                                           return tokens->Create(ctx, t);
+                                         });
+}
+
+raft::CommandApplier ApplyRefreshTokenRevoke(RefreshTokenRepository* tokens,
+                                             const raft::ApplierEnv& env) {
+  return Typed<RefreshTokenRevokePayload>(env,
+                                          [tokens](const Context& ctx, const raft::Command&,
+                                                   const RefreshTokenRevokePayload& p) -> Status {
+                                            if (!p.JTI.empty())
+                                              return tokens->RevokeByJTI(ctx, p.JTI);
+                                            return tokens->RevokeAllByUserID(
+                                                ctx, static_cast<AccountID>(p.UserID));
+                                          });
+}
+
+// Without a passkey store the passkey commands write nothing.
+raft::CommandApplier ApplyPasskeyUpsert(PasskeyRepository* passkeys, const raft::ApplierEnv& env) {
+  return Typed<PasskeyUpsertPayload>(env,
+                                     [passkeys](const Context& ctx, const raft::Command&,
+                                                const PasskeyUpsertPayload& p) -> Status {
+                                       if (passkeys == nullptr || p.CredentialID.empty())
+                                         return Ok();
+                                       return passkeys->Upsert(ctx, p);
+                                     });
+}
+
+raft::CommandApplier ApplyPasskeyDelete(PasskeyRepository* passkeys, const raft::ApplierEnv& env) {
+  return Typed<PasskeyDeletePayload>(env,
+                                     [passkeys](const Context& ctx, const raft::Command&,
+                                                const PasskeyDeletePayload& p) -> Status {
+                                       if (passkeys == nullptr || p.CredentialID.empty())
+                                         return Ok();
+                                       return passkeys->Delete(ctx, p.CredentialID);
+                                     });
+}
+
+}  // namespace
+
 Status RegisterCommands(raft::CommandRegistry& registry, const CommandsDeps& deps) {
   if (auto st = DeclareFederation(registry); !st) return st;
   for (std::string_view table : {kUsersTable, kRefreshTokensTable, kPasskeysTable}) {
     if (auto st = registry.ReplicateTable({.Name = std::string(table)}); !st) return st;
   }
-  auto* users = deps.Users;
-  auto* tokens = deps.RefreshTokens;
-  auto* passkeys = deps.Passkeys;
-  if (users == nullptr || tokens == nullptr) return Ok();
+  if (deps.Users == nullptr || deps.RefreshTokens == nullptr) return Ok();
+  if (auto st = RegisterSignOuts(registry, deps); !st) return st;
   const raft::ApplierEnv& env = deps.Env;
-  // Access tokens are signed with this cluster's own secrets: a sign-out concerns it alone, and
-  // no other cluster's batch may apply one here.
-  if (auto st = registry.Register(
-          command::kAccessTokenRevoke,
-          Typed<AccessTokenRevokePayload>(
-              env,
-              [deny = deps.DenyAccessToken](const Context&, const raft::Command&,
-                                            const AccessTokenRevokePayload& p) -> Status {
-                if (deny && !p.JTI.empty()) deny(p.JTI, p.ExpiresAt);
-                return Ok();
-              }),
-          raft::kPlain);
-      !st) {
-    return st;
-  }
   return registry.Register({
-      {command::kUserUpsert,
-       Typed<UserUpsertPayload>(env,
-                                [users, env](const Context& ctx, const raft::Command& cmd,
-                                             const UserUpsertPayload& p) -> Status {
-                                  auto found = users->FindByEmail(ctx, p.Email);
-                                  if (!found) return Fail(found.error());
-                                  if (*found) {
-                                    // The password and id of an existing account change only
-                                    // through their own commands.
-                                    if (p.Role.empty() || p.Role == (*found)->Role) return Ok();
-                                    return users->UpdateRole(ctx, (*found)->ID, p.Role);
-                                  }
-                                  if (p.PasswordHash.empty()) return Ok();
-                                  User u;
-                                  // Another cluster's account ids are its own numbering: here the
-                                  // id may belong to someone else.
-                                  if (raft::RemoteOrigin(env, cmd).empty())
-                                    u.ID = static_cast<AccountID>(p.ID);
-                                  u.Email = p.Email;
-                                  u.PasswordHash = p.PasswordHash;
-                                  u.Role = p.Role;
-                                  u.CreatedAt = cmd.Timestamp;
-                                  u.UpdatedAt = cmd.Timestamp;
-                                  return users->Create(ctx, u);
-                                })},
-      {command::kUserPasswordChange,
-       Typed<UserPasswordChangePayload>(env,
-                                        [users](const Context& ctx, const raft::Command&,
-                                                const UserPasswordChangePayload& p) -> Status {
-                                          auto found = users->FindByEmail(ctx, p.Email);
-                                          if (!found) return Fail(found.error());
-                                          if (!*found || (*found)->PasswordHash == p.PasswordHash)
-                                            return Ok();
-                                          return users->UpdatePassword(ctx, (*found)->ID,
-                                                                       p.PasswordHash);
-                                        })},
-      {command::kUserDelete,
-       Typed<UserDeletePayload>(env,
-                                [users, env](const Context& ctx, const raft::Command& cmd,
-                                             const UserDeletePayload& p) -> Status {
-                                  if (!p.Email.empty()) {
-                                    auto found = users->FindByEmail(ctx, p.Email);
-                                    if (!found) return Fail(found.error());
-                                    if (!*found) return Ok();
-                                    return users->Delete(ctx, (*found)->ID);
-                                  }
-                                  // An id alone names an account only in the cluster that numbered
-                                  // it.
-                                  if (p.UserID != 0 && raft::RemoteOrigin(env, cmd).empty()) {
-                                    return users->Delete(ctx, static_cast<AccountID>(p.UserID));
-                                  }
-                                  return Ok();
-                                })},
-      {command::kRefreshTokenIssue,
-       Typed<RefreshTokenIssuePayload>(env,
-                                       [tokens](const Context& ctx, const raft::Command& cmd,
-                                                const RefreshTokenIssuePayload& p) -> Status {
-                                         // Applied again after a restart: the row is there.
-                                         auto had = tokens->FindByJTIIncludingRevoked(ctx, p.JTI);
-                                         if (!had) return Fail(had.error());
-                                         if (*had) return Ok();
-                                         RefreshToken t;
-                                         t.UserID = static_cast<AccountID>(p.UserID);
-                                         t.JTI = p.JTI;
-                                         t.TokenHash = p.TokenHash;
-                                         t.ExpiresAt = p.ExpiresAt;
-                                         t.CreatedAt = p.CreatedAt == TimePoint{} ? cmd.Timestamp
-                                                                                  : p.CreatedAt;
-                                         return tokens->Create(ctx, t);
-                                       })},
-      {command::kRefreshTokenRevoke,
-       Typed<RefreshTokenRevokePayload>(env,
-                                        [tokens](const Context& ctx, const raft::Command&,
-                                                 const RefreshTokenRevokePayload& p) -> Status {
-                                          if (!p.JTI.empty())
-                                            return tokens->RevokeByJTI(ctx, p.JTI);
-                                          return tokens->RevokeAllByUserID(
-                                              ctx, static_cast<AccountID>(p.UserID));
-                                        })},
-      {command::kPasskeyUpsert,
-       Typed<PasskeyUpsertPayload>(env,
-                                   [passkeys](const Context& ctx, const raft::Command&,
-                                              const PasskeyUpsertPayload& p) -> Status {
-                                     if (passkeys == nullptr || p.CredentialID.empty()) return Ok();
-                                     return passkeys->Upsert(ctx, p);
-                                   })},
-      {command::kPasskeyDelete,
-       Typed<PasskeyDeletePayload>(env,
-                                   [passkeys](const Context& ctx, const raft::Command&,
-                                              const PasskeyDeletePayload& p) -> Status {
-                                     if (passkeys == nullptr || p.CredentialID.empty()) return Ok();
-                                     return passkeys->Delete(ctx, p.CredentialID);
-                                   })},
+      {command::kUserUpsert, ApplyUserUpsert(deps.Users, env)},
+      {command::kUserPasswordChange, ApplyUserPasswordChange(deps.Users, env)},
+      {command::kUserDelete, ApplyUserDelete(deps.Users, env)},
+      {command::kRefreshTokenIssue, ApplyRefreshTokenIssue(deps.RefreshTokens, env)},
+      {command::kRefreshTokenRevoke, ApplyRefreshTokenRevoke(deps.RefreshTokens, env)},
+      {command::kPasskeyUpsert, ApplyPasskeyUpsert(deps.Passkeys, env)},
+      {command::kPasskeyDelete, ApplyPasskeyDelete(deps.Passkeys, env)},
   });
 }
 

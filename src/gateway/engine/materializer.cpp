@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "cluster/hosts/entities.h"
 #include "deploy/state/files.h"
@@ -215,15 +216,24 @@ Result<bool> Materializer::LeaveGatewayNode(const Context& ctx, const ConfigStor
   return true;
 }
 
-std::vector<Route> Materializer::Localize(const Context& ctx, const Config& cfg,
-                                          const std::vector<Route>& routes) const {
-  if (cfg.Mode != kGatewayManaged || !InContainer() || deps_.Hosts == nullptr) return routes;
+files::TargetOverride Materializer::LocalTargets(const Context& ctx, const Config& cfg) const {
+  if (cfg.Mode != kGatewayManaged || !InContainer() || deps_.Hosts == nullptr) return nullptr;
   auto host = deps_.Hosts->ByID(ctx, cluster::hosts::kLocalHostID);
-  if (!host) return routes;
-  std::vector<Route> out;
-  out.reserve(routes.size());
-  for (const Route& r : routes) out.push_back(LocalizedRoute(r, *host));
-  return out;
+  if (!host) return nullptr;
+  return [local = std::move(*host)](const Route& r) -> std::optional<std::string> {
+    if (!TargetsLocal(r, local)) return std::nullopt;
+    return std::string(kDockerHost);
+  };
+}
+
+std::vector<Route> Materializer::Localize(const Context& ctx, const Config& cfg,
+                                          std::vector<Route> routes) const {
+  auto target = LocalTargets(ctx, cfg);
+  if (!target) return routes;
+  for (Route& r : routes) {
+    if (auto host = target(r)) r.TargetHost = std::move(*host);
+  }
+  return routes;
 }
 
 std::string Materializer::EffectiveTargetHost(const Context& ctx, const std::string& host,
@@ -277,131 +287,190 @@ void Materializer::SetLastPath(const std::string& path) {
 void Materializer::Reconcile(const Context& run_ctx) {
   auto [ctx, cancel] = WithTimeout(run_ctx, deps_.PassTimeout);
   MaterializerStatus st;
-  auto finish = [&] {
-    std::lock_guard lock(mu_);
-    status_ = st;
-  };
+  if (auto cfg = LoadPassConfig(ctx, st)) {
+    const bool gateway_node = cfg->Enabled && IsLocalNode(ctx, *cfg);
+    st.IsGatewayNode = gateway_node;
+    if (gateway_node) HealStaleMAC(ctx, *cfg);
+    st.Mode = cfg->Mode;
+    ReconcileTracker(*cfg, gateway_node);
+    bool provision = true;
+    if (gateway_node) {
+      provision = WriteFiles(ctx, *cfg, st);
+    } else {
+      StepDown();
+    }
+    if (provision) Provision(ctx, *cfg, gateway_node, st);
+  }
+  std::lock_guard lock(mu_);
+  status_ = std::move(st);
+}
+
+std::optional<Config> Materializer::LoadPassConfig(const Context& ctx,
+                                                   MaterializerStatus& st) const {
   if (deps_.Config == nullptr) {
     st.LastError = "gateway: no configuration store";
-    return finish();
+    return std::nullopt;
   }
   auto cfg = LoadConfig(ctx, *deps_.Config);
   if (!cfg) {
     st.LastError = cfg.error().Message();
-    return finish();
+    return std::nullopt;
   }
-  const bool gateway_node = cfg->Enabled && IsLocalNode(ctx, *cfg);
-  st.IsGatewayNode = gateway_node;
-  if (gateway_node) HealStaleMAC(ctx, *cfg);
-  st.Mode = cfg->Mode;
-  ReconcileTracker(*cfg, gateway_node);
+  return std::move(*cfg);
+}
 
-  if (gateway_node) {
-    if (deps_.Repo == nullptr) {
-      st.LastError = "gateway: no route store";
-      return finish();
+bool Materializer::WriteFiles(const Context& ctx, const Config& cfg, MaterializerStatus& st) {
+  if (deps_.Repo == nullptr) {
+    st.LastError = "gateway: no route store";
+    return false;
+  }
+  // A directory stored before it was checked on saving is not written to either.
+  if (cfg.Mode == kGatewayExternal) {
+    if (std::string problem = DynamicDirProblem(cfg.DynamicDir); !problem.empty()) {
+      st.LastError = problem + " — correct it in the gateway settings";
+      return false;
     }
-    // A directory stored before it was checked on saving is not written to either.
-    if (cfg->Mode == kGatewayExternal) {
-      if (std::string problem = DynamicDirProblem(cfg->DynamicDir); !problem.empty()) {
-        st.LastError = problem + " — correct it in the gateway settings";
-        return finish();
-      }
+  }
+  const fs::path dir =
+      cfg.Mode == kGatewayExternal ? fs::path(cfg.DynamicDir) : fs::path(ManagedDynamicDir());
+  const std::string routes_path = (dir / std::string(files::kRoutesFile)).string();
+  const std::string blocks_path = BlocksSibling(routes_path);
+  st.FilePath = routes_path;
+  std::vector<Block> blocks;
+  if (deps_.Blocks != nullptr) {
+    auto listed = deps_.Blocks->ListBlocks(ctx);
+    if (!listed) {
+      st.LastError = listed.error().Message();
+      return false;
     }
-    fs::path dir =
-        cfg->Mode == kGatewayExternal ? fs::path(cfg->DynamicDir) : fs::path(ManagedDynamicDir());
-    const std::string routes_path = (dir / std::string(files::kRoutesFile)).string();
-    const std::string blocks_path = BlocksSibling(routes_path);
-    st.FilePath = routes_path;
-    std::vector<Block> blocks;
-    if (deps_.Blocks != nullptr) {
-      auto listed = deps_.Blocks->ListBlocks(ctx);
-      if (!listed) {
-        st.LastError = listed.error().Message();
-        return finish();
-      }
-      blocks = std::move(*listed);
+    blocks = std::move(*listed);
+  }
+  const auto now = std::chrono::system_clock::now();
+  auto mark = deps_.Repo->ChangeMark(ctx);
+  if (!mark) {
+    st.LastError = mark.error().Message();
+    return false;
+  }
+  std::string inputs = RenderInputs(ctx, cfg, *mark, blocks, now);
+  if (last_render_ && !mark->empty() && last_render_->inputs == inputs &&
+      last_render_->routes_path == routes_path &&
+      last_render_->routes_file == StampOf(routes_path) &&
+      last_render_->blocks_file == StampOf(blocks_path)) {
+    // Nothing the files are made of changed, and they are as this node wrote them.
+    st.RouteCount = last_render_->route_count;
+    if (last_render_->blocks_file.exists) st.BlocksFilePath = blocks_path;
+    st.LastRenderAt = now;
+    return true;
+  }
+  last_render_.reset();
+  if (auto read = RefreshRoutes(ctx, *mark); !read) {
+    st.LastError = read.error().Message();
+    return false;
+  }
+  stream_routes_.clear();
+  for (const Route* r : table_.Rows()) {
+    st.RouteCount += r->Enabled ? 1 : 0;
+    if (r->IsStream()) stream_routes_.push_back(*r);
+  }
+  auto rendered = table_.Render(blocks, cfg, now, LocalTargets(ctx, cfg));
+  if (!rendered) {
+    st.LastError = "render: " + rendered.error().Message();
+    return false;
+  }
+  for (const std::string& id : rendered->Skipped) {
+    deps_.Logger.Warn("gateway: route not rendered — its stored values cannot be written safely",
+                      {{"route_id", id}});
+  }
+  // A pass that ran out of time leaves the files of the last good pass alone: a half-done
+  // pass must not replace them with what it could not finish checking.
+  if (auto late = ctx.Err(); !late) {
+    st.LastError = late.error().Message();
+    return false;
+  }
+  StoreFiles(dir, routes_path, blocks_path, *rendered, mark->empty() ? "" : std::move(inputs), st);
+  return true;
+}
+
+keldra::Status Materializer::RefreshRoutes(const Context& ctx, const std::string& mark) {
+  // Past this many changed rows one read of the whole table is the cheaper way.
+  constexpr std::size_t kRowReads = 64;
+  if (table_mark_ && !mark.empty() && *table_mark_ == mark) return Ok();
+  // The mark is taken before the rows are read: a write in between moves the mark again, and
+  // the next pass looks once more.
+  auto whole = [&]() -> keldra::Status {
+    auto rows = deps_.Repo->List(ctx);
+    if (!rows) return Fail(rows.error());
+    table_.Reset(std::move(*rows));
+    table_mark_ = mark;
+    return Ok();
+  };
+  if (!table_mark_ || mark.empty()) return whole();
+  auto versions = deps_.Repo->Versions(ctx);
+  if (!versions) return Fail(versions.error());
+  std::vector<std::uint64_t> changed;
+  std::unordered_set<std::uint64_t> present;
+  for (const RouteVersion& v : *versions) {
+    present.insert(v.ID);
+    const Route* held = table_.Find(v.ID);
+    if (held == nullptr || held->UpdatedAt != v.UpdatedAt) changed.push_back(v.ID);
+  }
+  if (changed.size() > kRowReads) return whole();
+  for (const Route* r : table_.Rows()) {
+    if (!present.contains(r->ID)) table_.Remove(r->ID);
+  }
+  for (std::uint64_t id : changed) {
+    auto row = deps_.Repo->GetByID(ctx, id);
+    if (!row && row.error().Is(db::kErrRecordNotFound)) {
+      table_.Remove(id);
+      continue;
     }
-    const auto now = std::chrono::system_clock::now();
-    auto inputs = RenderInputs(ctx, *cfg, blocks, now);
-    if (!inputs) {
-      st.LastError = inputs.error().Message();
-      return finish();
-    }
-    if (last_render_ && !inputs->empty() && last_render_->inputs == *inputs &&
-        last_render_->routes_path == routes_path &&
-        last_render_->routes_file == StampOf(routes_path) &&
-        last_render_->blocks_file == StampOf(blocks_path)) {
-      // Nothing the files are made of changed, and they are as this node wrote them.
-      st.RouteCount = last_render_->route_count;
-      if (last_render_->blocks_file.exists) st.BlocksFilePath = blocks_path;
-      st.LastRenderAt = now;
-      Provision(ctx, *cfg, gateway_node, st);
-      return finish();
-    }
-    last_render_.reset();
-    auto routes = deps_.Repo->List(ctx);
-    if (!routes) {
-      st.LastError = routes.error().Message();
-      return finish();
-    }
-    for (const Route& r : *routes) st.RouteCount += r.Enabled ? 1 : 0;
-    stream_routes_.clear();
-    for (const Route& r : *routes) {
-      if (r.IsStream()) stream_routes_.push_back(r);
-    }
-    auto rendered = files::RenderFiles(Localize(ctx, *cfg, *routes), blocks, *cfg, now);
-    if (!rendered) {
-      st.LastError = "render: " + rendered.error().Message();
-      return finish();
-    }
-    for (const std::string& id : rendered->Skipped) {
-      deps_.Logger.Warn("gateway: route not rendered — its stored values cannot be written safely",
-                        {{"route_id", id}});
-    }
-    // A pass that ran out of time leaves the files of the last good pass alone: a half-done
-    // pass must not replace them with what it could not finish checking.
-    if (auto late = ctx.Err(); !late) {
-      st.LastError = late.error().Message();
-      return finish();
-    }
-    if (!last_path_.empty() && last_path_ != routes_path) RemovePair(last_path_);
-    bool failed = false;
-    if (auto made = MakeDir(dir); !made) {
-      st.LastError = "write " + routes_path + ": " + made.error().Message();
+    if (!row) return Fail(row.error());
+    table_.Put(std::move(*row));
+  }
+  table_mark_ = mark;
+  return Ok();
+}
+
+void Materializer::StoreFiles(const fs::path& dir, const std::string& routes_path,
+                              const std::string& blocks_path, const files::Files& rendered,
+                              std::string inputs, MaterializerStatus& st) {
+  if (!last_path_.empty() && last_path_ != routes_path) RemovePair(last_path_);
+  bool failed = false;
+  if (auto made = MakeDir(dir); !made) {
+    st.LastError = "write " + routes_path + ": " + made.error().Message();
+    failed = true;
+  }
+  auto handle = [&](const std::string& path, const std::optional<std::string>& content) {
+    if (!content) return RemoveOwned(path);
+    if (auto w = WriteIfChanged(path, *content); !w) {
+      st.LastError = "write " + path + ": " + w.error().Message();
       failed = true;
     }
-    auto handle = [&](const std::string& path, const std::optional<std::string>& content) {
-      if (!content) return RemoveOwned(path);
-      if (auto w = WriteIfChanged(path, *content); !w) {
-        st.LastError = "write " + path + ": " + w.error().Message();
-        failed = true;
-      }
-    };
-    if (!failed) {
-      handle(routes_path, rendered->Routes);
-      handle(blocks_path, rendered->Blocks);
-    }
-    if (rendered->Blocks) st.BlocksFilePath = blocks_path;
-    if (!failed) {
-      st.LastRenderAt = std::chrono::system_clock::now();
-      SetLastPath(routes_path);
-      last_render_ = LastRender{.inputs = std::move(*inputs),
-                                .routes_path = routes_path,
-                                .routes_file = StampOf(routes_path),
-                                .blocks_file = StampOf(blocks_path),
-                                .route_count = st.RouteCount};
-    }
-  } else {
-    last_render_.reset();
-    stream_routes_.clear();
-    if (!last_path_.empty()) {
-      RemovePair(last_path_);
-      SetLastPath("");
-    }
+  };
+  if (!failed) {
+    handle(routes_path, rendered.Routes);
+    handle(blocks_path, rendered.Blocks);
   }
-  Provision(ctx, *cfg, gateway_node, st);
-  finish();
+  if (rendered.Blocks) st.BlocksFilePath = blocks_path;
+  if (failed) return;
+  st.LastRenderAt = std::chrono::system_clock::now();
+  SetLastPath(routes_path);
+  last_render_ = LastRender{.inputs = std::move(inputs),
+                            .routes_path = routes_path,
+                            .routes_file = StampOf(routes_path),
+                            .blocks_file = StampOf(blocks_path),
+                            .route_count = st.RouteCount};
+}
+
+void Materializer::StepDown() {
+  last_render_.reset();
+  table_ = files::RouteTable();
+  table_mark_.reset();
+  stream_routes_.clear();
+  if (!last_path_.empty()) {
+    RemovePair(last_path_);
+    SetLastPath("");
+  }
 }
 
 Materializer::FileStamp Materializer::StampOf(const std::string& path) {
@@ -414,13 +483,10 @@ Materializer::FileStamp Materializer::StampOf(const std::string& path) {
       .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-Result<std::string> Materializer::RenderInputs(const Context& ctx, const Config& cfg,
-                                               const std::vector<Block>& blocks,
-                                               TimePoint now) const {
-  auto mark = deps_.Repo->ChangeMark(ctx);
-  if (!mark) return Fail(mark.error());
-  if (mark->empty()) return std::string();
-  std::string out = *mark + "\n" + gateway::ToJson(cfg).dump() + "\n";
+std::string Materializer::RenderInputs(const Context& ctx, const Config& cfg,
+                                       const std::string& mark, const std::vector<Block>& blocks,
+                                       TimePoint now) const {
+  std::string out = mark + "\n" + gateway::ToJson(cfg).dump() + "\n";
   // Localize's view of this machine.
   if (cfg.Mode == kGatewayManaged && InContainer() && deps_.Hosts != nullptr) {
     if (auto host = deps_.Hosts->ByID(ctx, cluster::hosts::kLocalHostID)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "deploy/state/requests.h"
 #include "gateway/engine/acme_replica.h"
 #include "gateway/engine/config.h"
+#include "gateway/files/render.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "gateway/tracker/tracker.h"
@@ -126,8 +128,26 @@ class Materializer {
  private:
   bool IsLocalNode(const Context& ctx, const Config& cfg) const;
   void HealStaleMAC(const Context& ctx, const Config& cfg);
+  // The routes as the proxy of this node dials them (taken whole: thousands are not copied).
   std::vector<Route> Localize(const Context& ctx, const Config& cfg,
-                              const std::vector<Route>& routes) const;
+                              std::vector<Route> routes) const;
+  // The target hosts the proxy of this node dials in place of the stored ones; none when no
+  // route's target changes here.
+  files::TargetOverride LocalTargets(const Context& ctx, const Config& cfg) const;
+  // The steps of a pass. Each sets the status's error where it stops the pass.
+  std::optional<Config> LoadPassConfig(const Context& ctx, MaterializerStatus& st) const;
+  // The gateway node's files as the routes, blocks and settings say; false when the pass ends
+  // there, without provisioning.
+  bool WriteFiles(const Context& ctx, const Config& cfg, MaterializerStatus& st);
+  // Brings the kept rows in step with the store whose change mark is `mark`: only rows whose
+  // time of change moved are read again.
+  keldra::Status RefreshRoutes(const Context& ctx, const std::string& mark);
+  // Writes (or removes) the two rendered files; a failed write is in the status.
+  void StoreFiles(const std::filesystem::path& dir, const std::string& routes_path,
+                  const std::string& blocks_path, const files::Files& rendered, std::string inputs,
+                  MaterializerStatus& st);
+  // Any other node: the files this node wrote go, and what it kept for rendering is dropped.
+  void StepDown();
   void RemoveOwned(const std::string& path) const;
   void RemovePair(const std::string& routes_path) const;
   void SetLastPath(const std::string& path);
@@ -152,8 +172,8 @@ class Materializer {
   static FileStamp StampOf(const std::string& path);
   // Everything the two files are rendered from but the routes themselves, which stand in by
   // their store's change mark; empty when the store has no mark.
-  Result<std::string> RenderInputs(const Context& ctx, const Config& cfg,
-                                   const std::vector<Block>& blocks, TimePoint now) const;
+  std::string RenderInputs(const Context& ctx, const Config& cfg, const std::string& mark,
+                           const std::vector<Block>& blocks, TimePoint now) const;
 
   MaterializerDeps deps_;
   std::string last_path_;  // the loop's own
@@ -167,6 +187,10 @@ class Materializer {
     std::int64_t route_count = 0;
   };
   std::optional<LastRender> last_render_;
+  // The loop's own: the route rows as last read, with what each wrote, and the store's change
+  // mark they were read at.
+  files::RouteTable table_;
+  std::optional<std::string> table_mark_;
   // The loop's own: the stream routes of the last pass that read the routes (the proxy's
   // ports follow them).
   std::vector<Route> stream_routes_;

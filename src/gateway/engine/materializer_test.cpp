@@ -34,6 +34,12 @@ class ForwardingRepository : public Repository {
   }
   Result<std::vector<Route>> List(const Context& ctx) override { return inner_.List(ctx); }
   Result<std::string> ChangeMark(const Context& ctx) override { return inner_.ChangeMark(ctx); }
+  Result<std::vector<RouteVersion>> Versions(const Context& ctx) override {
+    return inner_.Versions(ctx);
+  }
+  Result<Route> GetByID(const Context& ctx, std::uint64_t id) override {
+    return inner_.GetByID(ctx, id);
+  }
   Status SetNetBirdState(const Context& ctx, std::string_view id,
                          const std::optional<NetBirdState>& s) override {
     return inner_.SetNetBirdState(ctx, id, s);
@@ -54,7 +60,7 @@ class SlowRepository final : public ForwardingRepository {
   }
 };
 
-// Counts the full reads of the route table.
+// Counts the full reads of the route table and the rows read one by one.
 class CountingRepository final : public ForwardingRepository {
  public:
   using ForwardingRepository::ForwardingRepository;
@@ -62,7 +68,17 @@ class CountingRepository final : public ForwardingRepository {
     ++lists;
     return inner_.List(ctx);
   }
+  Result<std::vector<RouteVersion>> Versions(const Context& ctx) override {
+    ++versions;
+    return inner_.Versions(ctx);
+  }
+  Result<Route> GetByID(const Context& ctx, std::uint64_t id) override {
+    ++rows;
+    return inner_.GetByID(ctx, id);
+  }
   int lists = 0;
+  int versions = 0;
+  int rows = 0;
 };
 
 // The reconcile pass over real tables and files; the cluster's parts are fakes.
@@ -245,26 +261,31 @@ TEST_P(MaterializerTest, APassRendersAgainOnlyWhenSomethingChanged) {
   const std::string blocks_file = (fs::path(dyn) / "keldra-blocks.yml").string();
   ASSERT_NE(keldra::testing::ReadFile(file).find("app.example.com"), std::string::npos);
 
+  ASSERT_EQ(counting.lists, 1);
+
+  // The rows are kept between passes: a pass compares the rows' versions only when the table's
+  // change mark moved, and reads again only the rows whose time of change moved.
   struct Case {
     std::string name;
     std::function<void()> change;
-    bool reads;
+    bool compares;
+    int rows_read;
     // What the routes file holds after the pass, and the routes the status counts.
     std::string holds;
     int routes = 1;
   };
   const std::vector<Case> cases = {
-      {"nothing", [] {}, false, "app.example.com"},
-      {"a route added", [&] { AddRoute("aaaaaaaaaaa2", "two.example.com"); }, true,
+      {"nothing", [] {}, false, 0, "app.example.com"},
+      {"a route added", [&] { AddRoute("aaaaaaaaaaa2", "two.example.com"); }, true, 1,
        "two.example.com", 2},
       {"a route changed in place",
-       [&] { AddRoute("aaaaaaaaaaa2", "two.example.com", "10.0.0.77"); }, true, "10.0.0.77", 2},
-      {"nothing again", [] {}, false, "10.0.0.77", 2},
+       [&] { AddRoute("aaaaaaaaaaa2", "two.example.com", "10.0.0.77"); }, true, 1, "10.0.0.77", 2},
+      {"nothing again", [] {}, false, 0, "10.0.0.77", 2},
       {"a route removed", [&] { ASSERT_TRUE(routes_->DeleteByRouteID(ctx_, "aaaaaaaaaaa2")); },
-       true, "app.example.com"},
+       true, 0, "app.example.com"},
       {"the file edited by hand", [&] { std::ofstream(file) << kOwnedMark << "\nhttp: {}\n"; },
-       true, "app.example.com"},
-      {"the file removed", [&] { fs::remove(file); }, true, "app.example.com"},
+       false, 0, "app.example.com"},
+      {"the file removed", [&] { fs::remove(file); }, false, 0, "app.example.com"},
       {"the settings",
        [&] {
          json next = cfg;
@@ -272,19 +293,21 @@ TEST_P(MaterializerTest, APassRendersAgainOnlyWhenSomethingChanged) {
          next["acme_email"] = "ops@example.com";
          SetConfig(next);
        },
-       true, "app.example.com"},
+       false, 0, "app.example.com"},
       {"a block",
        [&] {
          ASSERT_TRUE(blocks_->UpsertBlock(
              ctx_, Block{.BlockID = "b1", .CIDR = "203.0.113.0/24", .Source = "manual"}));
        },
-       true, "app.example.com"},
+       false, 0, "app.example.com"},
   };
   for (const Case& c : cases) {
-    const int before = counting.lists;
+    const int rows_before = counting.rows, versions_before = counting.versions;
     c.change();
     m->Reconcile(ctx_);
-    EXPECT_EQ(counting.lists - before, c.reads ? 1 : 0) << c.name;
+    EXPECT_EQ(counting.versions - versions_before, c.compares ? 1 : 0) << c.name;
+    EXPECT_EQ(counting.rows - rows_before, c.rows_read) << c.name;
+    EXPECT_EQ(counting.lists, 1) << c.name;
     EXPECT_EQ(m->Status().LastError, "") << c.name;
     EXPECT_EQ(m->Status().RouteCount, c.routes) << c.name;
     EXPECT_NE(keldra::testing::ReadFile(file).find(c.holds), std::string::npos) << c.name;
@@ -303,6 +326,71 @@ TEST_P(MaterializerTest, APassRendersAgainOnlyWhenSomethingChanged) {
     m->Reconcile(ctx_);
     return !fs::exists(blocks_file);
   }));
+}
+
+// After each kind of change the files the loop keeps are, byte for byte, what a fresh render of
+// the stored routes, blocks and settings gives.
+TEST_P(MaterializerTest, EachChangeWritesWhatAFullRenderWrites) {
+  const std::string dyn = dir_.Join("dynamic");
+  json cfg = {{"enabled", true},
+              {"mode", "external"},
+              {"node_mac", "aa:bb:cc:00:00:01"},
+              {"dynamic_dir", dyn}};
+  SetConfig(cfg);
+  AddRoute("aaaaaaaaaaa1", "app.example.com");
+  AddRoute("aaaaaaaaaaa2", "*.example.com");
+  AddRoute("aaaaaaaaaaa3", "three.example.org");
+  auto m = Make();
+  const std::string file = (fs::path(dyn) / "keldra.yml").string();
+  const std::string blocks_file = (fs::path(dyn) / "keldra-blocks.yml").string();
+  auto set_enabled = [&](const std::string& id, bool on) {
+    auto r = routes_->GetByRouteID(ctx_, id);
+    ASSERT_TRUE(r);
+    r->Enabled = on;
+    ASSERT_TRUE(routes_->Upsert(ctx_, *r));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"the first pass", [] {}},
+      {"a route added under the wildcard", [&] { AddRoute("aaaaaaaaaaa4", "four.example.com"); }},
+      {"a route edited", [&] { AddRoute("aaaaaaaaaaa3", "three.example.org", "10.0.0.99"); }},
+      {"a route disabled", [&] { set_enabled("aaaaaaaaaaa1", false); }},
+      {"a route enabled again", [&] { set_enabled("aaaaaaaaaaa1", true); }},
+      {"a route deleted", [&] { ASSERT_TRUE(routes_->DeleteByRouteID(ctx_, "aaaaaaaaaaa4")); }},
+      {"a label wider than the others",
+       [&] { AddRoute("aaaaaaaaaaa5", "a-much-longer-name-than-the-others.example.com"); }},
+      {"a block",
+       [&] {
+         ASSERT_TRUE(blocks_->UpsertBlock(
+             ctx_, Block{.BlockID = "b1", .CIDR = "203.0.113.0/24", .Source = "manual"}));
+       }},
+      {"the settings",
+       [&] {
+         cfg["acme_enabled"] = true;
+         cfg["acme_email"] = "ops@example.com";
+         SetConfig(cfg);
+       }},
+      {"the block lifted", [&] { ASSERT_TRUE(blocks_->DeleteBlockByBlockID(ctx_, "b1")); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    m->Reconcile(ctx_);
+    ASSERT_EQ(m->Status().LastError, "") << step.name;
+    auto rows = routes_->List(ctx_);
+    auto blocks = blocks_->ListBlocks(ctx_);
+    auto settings = ParseConfig(config_.value);
+    ASSERT_TRUE(rows && blocks && settings) << step.name;
+    auto want = files::RenderFiles(*rows, *blocks, *settings, std::chrono::system_clock::now());
+    ASSERT_TRUE(want && want->Routes) << step.name;
+    EXPECT_EQ(keldra::testing::ReadFile(file), *want->Routes) << step.name;
+    EXPECT_EQ(fs::exists(blocks_file), want->Blocks.has_value()) << step.name;
+    if (want->Blocks) {
+      EXPECT_EQ(keldra::testing::ReadFile(blocks_file), *want->Blocks) << step.name;
+    }
+  }
 }
 
 TEST_P(MaterializerTest, InAContainerTheManagedGatewayAsksForTraefik) {

@@ -194,15 +194,15 @@ Result<nlohmann::ordered_json> Service::GetState(const Context& ctx,
                                                  std::optional<RoutePage> page) {
   auto cfg = LoadConfig(ctx, *deps_.Config);
   if (!cfg) return Fail(cfg.error());
-  auto routes = deps_.Repo->List(ctx);
-  if (!routes) return Fail(routes.error());
-  const auto total = static_cast<std::int64_t>(routes->size());
+  // A page reads its own rows and the count, not the whole table.
+  std::int64_t total = 0;
   if (page) {
-    const std::int64_t from = std::min(page->Offset, total);
-    const std::int64_t to = std::min(from + page->Limit, total);
-    routes->erase(routes->begin() + to, routes->end());
-    routes->erase(routes->begin(), routes->begin() + from);
+    auto count = deps_.Repo->Count(ctx);
+    if (!count) return Fail(count.error());
+    total = *count;
   }
+  auto routes = page ? deps_.Repo->ListPage(ctx, page->Offset, page->Limit) : deps_.Repo->List(ctx);
+  if (!routes) return Fail(routes.error());
   if (decorate_) decorate_(ctx, *routes);
   nlohmann::ordered_json state;
   state["config"] = gateway::ToJson(*cfg);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <concepts>
 #include <ctime>
 #include <type_traits>
 #include <unordered_map>
@@ -29,7 +31,7 @@ constexpr std::string_view kACMEPath = "PathPrefix(`/.well-known/acme-challenge/
 
 // ---- text helpers -------------------------------------------------------------------------
 
-std::pair<long, std::size_t> Decode(std::string_view s, std::size_t i) {
+std::pair<long, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
   auto r = strings::DecodeRune(s, i);
   return {r.cp, r.len};
 }
@@ -70,7 +72,7 @@ std::string NoBreaks(std::string_view raw) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = Decode(text, i);
+    auto [cp, len] = DecodeRune(text, i);
     if (IsLineBreak(cp)) {
       out += ' ';
     } else {
@@ -179,10 +181,10 @@ bool Managed(const Config& cfg) { return cfg.Mode == kGatewayManaged; }
 
 // ---- the document -------------------------------------------------------------------------
 
-using Objects = std::map<std::string, Node>;
+using ObjectMap = std::map<std::string, Node>;
 
 struct Section {
-  Objects routers, services, middlewares, transports;
+  ObjectMap routers, services, middlewares, transports;
 };
 
 struct Doc {
@@ -190,41 +192,49 @@ struct Doc {
   std::optional<Section> tcp, udp;
 };
 
-// The state of rendering one document.
-struct RenderCtx {
-  std::unordered_map<std::string, std::int64_t> rank;
-  std::unordered_map<std::string, std::string> comments;
-  std::vector<std::string> explicit_names;
-
-  void Note(const std::string& key, std::string_view text) { comments[key] = NoBreaks(text); }
-
-  // The explicit names by their parent (all but the first label), with their place in the list.
-  std::unordered_map<std::string, std::vector<std::size_t>> by_parent;
-
-  void AddExplicit(const std::string& name) {
+// The explicit host names the routes of a file serve, by their parent domain: a wildcard route's
+// rule gives way to each explicit name under it that another route serves. The names are the
+// callers' and must outlive it.
+class ExplicitNames {
+ public:
+  void Add(std::string_view name) {
     auto dot = name.find('.');
-    if (dot != std::string::npos && dot > 0)
-      by_parent[name.substr(dot + 1)].push_back(explicit_names.size());
-    explicit_names.push_back(name);
+    if (dot != std::string_view::npos && dot > 0)
+      by_parent_[name.substr(dot + 1)].push_back(names_.size());
+    names_.push_back(name);
   }
 
+  // The names the wildcards among `hosts` give way to, in the order they were added.
   std::vector<std::string> Shadowed(const std::vector<std::string>& hosts) const {
     std::vector<std::size_t> found;
     for (const auto& h : hosts) {
       if (!h.starts_with("*.")) continue;
-      auto it = by_parent.find(h.substr(2));
-      if (it == by_parent.end()) continue;
+      auto it = by_parent_.find(std::string_view(h).substr(2));
+      if (it == by_parent_.end()) continue;
       for (std::size_t i : it->second) {
-        if (std::ranges::find(hosts, explicit_names[i]) == hosts.end()) found.push_back(i);
+        if (std::ranges::find(hosts, names_[i]) == hosts.end()) found.push_back(i);
       }
     }
     std::ranges::sort(found);
     auto [first, last] = std::ranges::unique(found);
     found.erase(first, last);
     std::vector<std::string> out;
-    for (std::size_t i : found) out.push_back(explicit_names[i]);
+    for (std::size_t i : found) out.emplace_back(names_[i]);
     return out;
   }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_parent_;
+};
+
+// What one route's objects (or the blocks file's) are written with: the explicit names its
+// wildcards give way to, and the comment each object gets.
+struct RenderCtx {
+  const std::vector<std::string>& shadowed;
+  std::unordered_map<std::string, std::string> comments;
+
+  void Note(const std::string& key, std::string_view text) { comments[key] = NoBreaks(text); }
 
   std::string HostsRule(const Route& r, bool sni) const {
     auto hosts = r.Hostnames();
@@ -248,31 +258,10 @@ struct RenderCtx {
       for (const auto& h : hosts) parts.push_back(one(h));
       rule = "(" + Join(parts, " || ") + ")";
     }
-    for (const std::string& name : Shadowed(hosts)) {
+    for (const std::string& name : shadowed) {
       rule += fmt::format(" && !{}(`{}`)", sni ? "HostSNI" : "Host", name);
     }
     return rule;
-  }
-
-  std::int64_t RankOf(std::string_view name) const {
-    if (name.starts_with("kd-")) name.remove_prefix(3);
-    if (auto dash = name.find('-'); dash != std::string_view::npos && dash != 0) {
-      name = name.substr(0, dash);
-    }
-    auto it = rank.find(std::string(name));
-    return it == rank.end() ? kUnranked : it->second;
-  }
-
-  // Moves the objects out: each map is written once.
-  Node Ordered(Objects& objects) const {
-    std::vector<std::pair<std::int64_t, const std::string*>> keys;
-    for (const auto& [name, _] : objects) keys.emplace_back(RankOf(name), &name);
-    std::ranges::sort(keys, [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
-    });
-    Node m = Node::Map();
-    for (const auto& [_, name] : keys) m.Set(*name, std::move(objects.at(*name)));
-    return m;
   }
 };
 
@@ -309,7 +298,9 @@ Node AddressServers(const std::vector<std::string>& addresses) {
   return servers;
 }
 
-Node Middleware(std::string_view kind, Node body) { return Node::Map().Set(kind, std::move(body)); }
+Node MiddlewareNode(std::string_view kind, Node body) {
+  return Node::Map().Set(kind, std::move(body));
+}
 
 std::string Key(std::string_view section, std::string_view kind, std::string_view name) {
   return fmt::format("{}.{}/{}", section, kind, name);
@@ -494,7 +485,7 @@ struct HTTPWriter {
     auto add = [&](std::string_view suffix, std::string_view kind, Node body,
                    std::string_view text) {
       std::string mw = name + std::string(suffix);
-      doc.http.middlewares.emplace(mw, Middleware(kind, std::move(body)));
+      doc.http.middlewares.emplace(mw, MiddlewareNode(kind, std::move(body)));
       Note("middlewares", mw, text);
       chain.push_back(mw);
     };
@@ -564,7 +555,7 @@ struct HTTPWriter {
     std::string redirect = name + "-redirect";
     doc.http.middlewares.emplace(
         redirect,
-        Middleware(
+        MiddlewareNode(
             "redirectScheme",
             Node::Map().Set("scheme", Node::Text("https")).Set("permanent", Node::Bool(true))));
     Note("middlewares", redirect, "http → https redirect");
@@ -598,7 +589,7 @@ void RenderRedirect(Doc& doc, RenderCtx& ctx, const std::string& name, const std
     body.Set("replacement", Node::Text(target));
   }
   body.Set("permanent", Node::Bool(r.RedirectPermanent));
-  doc.http.middlewares.emplace(mw, Middleware("redirectRegex", std::move(body)));
+  doc.http.middlewares.emplace(mw, MiddlewareNode("redirectRegex", std::move(body)));
   ctx.Note(Key("http", "middlewares", mw),
            fmt::format("{} — {} → {}{}", label, r.RedirectPermanent ? "301" : "302", target,
                        r.RedirectPreservePath ? " (path kept)" : ""));
@@ -713,69 +704,38 @@ std::vector<std::string> RouteExtras(const Route& r) {
   return out;
 }
 
-std::string RouteIndex(const std::vector<Route>& routes, std::size_t active_blocks) {
-  std::vector<std::string> labels;
-  std::size_t width = 0;
-  for (const Route& r : routes) {
-    labels.push_back(Label(r));
-    width = std::max(width, Chars(labels.back()));
+// Everything of a route's line in the index after its label, which is padded to the widest
+// label of the file.
+std::string IndexRest(const Route& r) {
+  std::string kind = r.IsStream() || r.IsRedirect() || r.IsPassthrough() ? r.Mode
+                     : r.TLS                                             ? "https"
+                                                                         : "http";
+  std::string target;
+  auto extra = r.ExtraServers();
+  if (r.IsStream()) {
+    target = fmt::format("{}:{}", r.TargetHost, r.TargetPort);
+  } else if (r.IsRedirect()) {
+    target = std::string(strings::Trim(r.RedirectURL));
+  } else if (r.IsPassthrough()) {
+    target = fmt::format("{}:{} (tls, sni) · :{} (http)", r.TargetHost,
+                         r.TargetHTTPSPort > 0 ? r.TargetHTTPSPort : std::int64_t{443},
+                         r.TargetPort > 0 ? r.TargetPort : std::int64_t{80});
+  } else {
+    target = fmt::format("{}://{}:{}", r.TargetScheme.empty() ? "http" : r.TargetScheme,
+                         r.TargetHost, r.TargetPort);
   }
-  width = std::min(width, kMaxLabelWidth);
-  std::string out = "#\n" + fmt::format("# Routes ({}):\n", routes.size());
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    const Route& r = routes[i];
-    std::string kind = r.IsStream() || r.IsRedirect() || r.IsPassthrough() ? r.Mode
-                       : r.TLS                                             ? "https"
-                                                                           : "http";
-    std::string target;
-    auto extra = r.ExtraServers();
-    if (r.IsStream()) {
-      target = fmt::format("{}:{}", r.TargetHost, r.TargetPort);
-    } else if (r.IsRedirect()) {
-      target = std::string(strings::Trim(r.RedirectURL));
-    } else if (r.IsPassthrough()) {
-      target = fmt::format("{}:{} (tls, sni) · :{} (http)", r.TargetHost,
-                           r.TargetHTTPSPort > 0 ? r.TargetHTTPSPort : std::int64_t{443},
-                           r.TargetPort > 0 ? r.TargetPort : std::int64_t{80});
-    } else {
-      target = fmt::format("{}://{}:{}", r.TargetScheme.empty() ? "http" : r.TargetScheme,
-                           r.TargetHost, r.TargetPort);
-    }
-    target = OneLine(target);
-    if ((r.IsStream() || (!r.IsRedirect() && !r.IsPassthrough())) && !extra.empty()) {
-      target += fmt::format(" (+{})", extra.size());
-    }
-    std::string line =
-        "#   " + PadRight(labels[i], width) + "  " + PadRight(kind, 11) + " → " + target;
-    std::string name = OneLine(r.Name);
-    if (!name.empty() && name != r.Domain) line += " · " + name;
-    auto extras = RouteExtras(r);
-    if (!extras.empty()) line += " · " + Join(extras, ", ");
-    line += "  [kd-" + r.RouteID + "]";
-    if (!r.Enabled) line += "  (disabled — not rendered)";
-    out += NoBreaks(line) + "\n";
+  target = OneLine(target);
+  if ((r.IsStream() || (!r.IsRedirect() && !r.IsPassthrough())) && !extra.empty()) {
+    target += fmt::format(" (+{})", extra.size());
   }
-  if (active_blocks > 0) {
-    out += fmt::format("# Blocked clients: {} → {}\n", active_blocks, kBlocksFile);
-  }
-  out += "#\n";
-  return out;
-}
-
-bool IsSectionLine(std::string_view l) {
-  if (l.size() < 2 || l.back() != ':') return false;
-  for (char c : l.substr(0, l.size() - 1)) {
-    if (c < 'a' || c > 'z') return false;
-  }
-  return true;
-}
-
-bool IsKindLine(std::string_view l) {
-  if (l.size() < 4 || !l.starts_with("  ") || l.back() != ':') return false;
-  for (char c : l.substr(2, l.size() - 3)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return true;
+  std::string rest = "  " + PadRight(kind, 11) + " → " + target;
+  std::string name = OneLine(r.Name);
+  if (!name.empty() && name != r.Domain) rest += " · " + name;
+  auto extras = RouteExtras(r);
+  if (!extras.empty()) rest += " · " + Join(extras, ", ");
+  rest += "  [kd-" + r.RouteID + "]";
+  if (!r.Enabled) rest += "  (disabled — not rendered)";
+  return rest;
 }
 
 bool IsObjectLine(std::string_view l) {
@@ -789,56 +749,203 @@ bool IsObjectLine(std::string_view l) {
   return true;
 }
 
-std::string Annotate(std::string_view yaml, const RenderCtx& ctx) {
-  while (yaml.ends_with('\n')) yaml.remove_suffix(1);
-  std::string out;
-  out.reserve(yaml.size() + yaml.size() / 4);
-  std::string section, kind;
-  std::string_view previous;
-  std::size_t start = 0;
-  while (start <= yaml.size()) {
-    auto end = yaml.find('\n', start);
-    if (end == std::string_view::npos) end = yaml.size();
-    std::string_view line = yaml.substr(start, end - start);
-    if (IsSectionLine(line)) {
-      section = line.substr(0, line.size() - 1);
-      kind.clear();
-    } else if (IsKindLine(line)) {
-      kind = line.substr(2, line.size() - 3);
-    } else if (IsObjectLine(line)) {
-      if (previous.size() >= 6 && previous.starts_with("      ")) out += '\n';
-      std::string name(line.substr(4, line.size() - 5));
-      auto it = ctx.comments.find(section + "." + kind + "/" + name);
-      if (it != ctx.comments.end() && !it->second.empty()) {
-        out += "    # " + it->second + "\n";
-      }
+// ---- pieces and their assembly ------------------------------------------------------------
+//
+// A file is put together from its objects written one by one: each object's text is what the
+// whole document would hold for it, one level under its kind, so that the objects a route wrote
+// last time serve again as long as nothing they are made of changed.
+
+// The kinds of object in the order a file holds them; tcp and udp stand only when they route.
+struct KindPlace {
+  std::string_view section, kind;
+};
+constexpr KindPlace kKinds[] = {{"http", "routers"},     {"http", "services"},
+                                {"http", "middlewares"}, {"http", "serversTransports"},
+                                {"tcp", "routers"},      {"tcp", "services"},
+                                {"tcp", "middlewares"},  {"udp", "routers"},
+                                {"udp", "services"},     {"udp", "middlewares"}};
+constexpr std::size_t kKindCount = std::size(kKinds);
+constexpr std::size_t kHTTPRouters = 0, kTCPRouters = 4, kUDPRouters = 7;
+
+// One object as its file holds it: its comment line, then its name and body.
+struct Piece {
+  std::string name;
+  std::string text;
+  // Whether its name line is one that gets a comment and a blank line before it, and whether
+  // its last line belongs to its body (the next object is then set apart by a blank line).
+  bool object_line = false;
+  bool ends_in_body = false;
+};
+using KindPieces = std::array<std::vector<Piece>, kKindCount>;
+using KindRefs = std::array<std::vector<const Piece*>, kKindCount>;
+
+Status AddPieces(std::vector<Piece>& out, const KindPlace& place, ObjectMap& objects,
+                 const RenderCtx& ctx) {
+  for (auto& [name, node] : objects) {
+    auto yaml = yaml::EmitMember(name, node, 4);
+    if (!yaml) return Fail(yaml.error());
+    Piece p{.name = name};
+    std::string_view first(*yaml);
+    first = first.substr(0, first.find('\n'));
+    p.object_line = IsObjectLine(first);
+    if (p.object_line) {
+      auto it = ctx.comments.find(Key(place.section, place.kind, name));
+      if (it != ctx.comments.end() && !it->second.empty()) p.text = "    # " + it->second + "\n";
     }
-    out.append(line);
-    out += '\n';
-    previous = line;
-    start = end + 1;
+    std::string_view body(*yaml);
+    while (body.ends_with('\n')) body.remove_suffix(1);
+    auto nl = body.rfind('\n');
+    p.ends_in_body = body.substr(nl == std::string_view::npos ? 0 : nl + 1).starts_with("      ");
+    p.text += *yaml;
+    out.push_back(std::move(p));
+  }
+  return Ok();
+}
+
+// The document's objects, each kind in name order.
+Result<KindPieces> PiecesOf(Doc& doc, const RenderCtx& ctx) {
+  KindPieces out;
+  Section* sections[] = {&doc.http, doc.tcp ? &*doc.tcp : nullptr, doc.udp ? &*doc.udp : nullptr};
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    const std::size_t sec = k < kTCPRouters ? 0 : k < kUDPRouters ? 1 : 2;
+    Section* s = sections[sec];
+    if (s == nullptr) continue;
+    const std::string_view kind = kKinds[k].kind;
+    ObjectMap& objects = kind == "routers"       ? s->routers
+                         : kind == "services"    ? s->services
+                         : kind == "middlewares" ? s->middlewares
+                                                 : s->transports;
+    if (auto st = AddPieces(out[k], kKinds[k], objects, ctx); !st) return Fail(st.error());
   }
   return out;
 }
 
-Node SectionNode(const RenderCtx& ctx, Section& s, bool transports) {
-  Node m = Node::Map();
-  if (!s.routers.empty()) m.Set("routers", ctx.Ordered(s.routers));
-  if (!s.services.empty()) m.Set("services", ctx.Ordered(s.services));
-  if (!s.middlewares.empty()) m.Set("middlewares", ctx.Ordered(s.middlewares));
-  if (transports && !s.transports.empty()) m.Set("serversTransports", ctx.Ordered(s.transports));
-  return m;
+// The YAML of a file from its objects, each kind's in the file's order.
+std::string AssembleDoc(const KindRefs& kinds) {
+  std::size_t size = 0;
+  for (const auto& pieces : kinds) {
+    for (const Piece* p : pieces) size += p->text.size() + 1;
+  }
+  std::string out;
+  out.reserve(size + 128);
+  std::string_view section;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    const KindPlace& place = kKinds[k];
+    if (kinds[k].empty()) continue;
+    if (place.section == "tcp" && kinds[kTCPRouters].empty()) continue;
+    if (place.section == "udp" && kinds[kUDPRouters].empty()) continue;
+    if (place.section != section) {
+      section = place.section;
+      out.append(section).append(":\n");
+    }
+    out.append("  ").append(place.kind).append(":\n");
+    bool after_body = false;
+    for (const Piece* p : kinds[k]) {
+      if (p->object_line && after_body) out += '\n';
+      out += p->text;
+      after_body = p->ends_in_body;
+    }
+  }
+  return out;
 }
 
-Result<std::string> EmitDoc(Doc& doc, const RenderCtx& ctx) {
-  Node root = Node::Map();
-  Node http = SectionNode(ctx, doc.http, true);
-  if (!http.empty()) root.Set("http", std::move(http));
-  if (doc.tcp && !doc.tcp->routers.empty()) root.Set("tcp", SectionNode(ctx, *doc.tcp, false));
-  if (doc.udp && !doc.udp->routers.empty()) root.Set("udp", SectionNode(ctx, *doc.udp, false));
-  auto text = yaml::Emit(root);
-  if (!text) return Fail(text.error());
-  return Annotate(*text, ctx);
+KindRefs RefsOf(const KindPieces& pieces) {
+  KindRefs out;
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    for (const Piece& p : pieces[k]) out[k].push_back(&p);
+  }
+  return out;
+}
+
+// ---- one route ----------------------------------------------------------------------------
+
+// One route as a render meets it, and what it wrote the last time: kept while neither the route
+// nor anything else its text is made of changes.
+struct RouteSlot {
+  const Route* row = nullptr;
+  // Taken from the row once.
+  bool derived = false;
+  std::string sort_key;
+  std::vector<std::string> hostnames;
+  bool wildcard = false;
+  // What its text was made of besides the row.
+  bool rendered = false;
+  std::string target_host;
+  std::vector<std::string> shadowed;
+  bool managed = false;
+  bool acme = false;
+  // What it wrote: its line in the index (for the label width it was padded to) and its objects.
+  std::string label;
+  std::size_t label_chars = 0;
+  std::string index_rest;
+  std::size_t index_width = std::string::npos;
+  std::string index_line;
+  bool skipped = false;
+  KindPieces pieces;
+};
+
+void Derive(RouteSlot& s) {
+  if (s.derived) return;
+  s.sort_key = SortDomainKey(s.row->Domain);
+  s.hostnames = s.row->Hostnames();
+  s.wildcard = std::ranges::any_of(s.hostnames, [](const auto& h) { return h.starts_with("*."); });
+  s.derived = true;
+}
+
+// Renders one route's line and objects; `target_host` is the host the proxy dials.
+Status RenderSlot(RouteSlot& s, const std::string& target_host, std::vector<std::string> shadowed,
+                  const Config& config) {
+  s.rendered = false;
+  Route local;
+  const Route* route = s.row;
+  if (target_host != route->TargetHost) {
+    local = *route;
+    local.TargetHost = target_host;
+    route = &local;
+  }
+  const Route& r = *route;
+  s.target_host = target_host;
+  s.shadowed = std::move(shadowed);
+  s.managed = Managed(config);
+  s.acme = config.ACMEEnabled;
+  s.label = Label(r);
+  s.label_chars = Chars(s.label);
+  s.index_rest = IndexRest(r);
+  s.index_width = std::string::npos;
+  s.skipped = false;
+  s.pieces = {};
+  if (r.Enabled && !r.RouteID.empty()) {
+    Doc doc;
+    RenderCtx ctx{.shadowed = s.shadowed};
+    const std::string name = "kd-" + r.RouteID;
+    const std::string& label = s.label;
+    if (r.IsStream()) {
+      if (!r.TargetHost.empty() && r.TargetPort > 0 && r.ListenPort > 0 && Writable(r)) {
+        RenderStream(doc, ctx, name, label, r);
+      } else {
+        s.skipped = true;
+      }
+    } else if (r.IsRedirect()) {
+      if (!r.Domain.empty() && !strings::Trim(r.RedirectURL).empty() && RedirectWritable(r)) {
+        RenderRedirect(doc, ctx, name, label, r, config);
+      } else {
+        s.skipped = true;
+      }
+    } else if (!r.Domain.empty() && !r.TargetHost.empty() && r.TargetPort > 0 && Writable(r)) {
+      if (r.IsPassthrough()) {
+        RenderPassthrough(doc, ctx, name, label, r, config);
+      } else {
+        RenderHTTP(doc, ctx, name, label, r, config);
+      }
+    } else {
+      s.skipped = true;
+    }
+    auto pieces = PiecesOf(doc, ctx);
+    if (!pieces) return Fail(pieces.error());
+    s.pieces = std::move(*pieces);
+  }
+  s.rendered = true;
+  return Ok();
 }
 
 // ---- blocks -------------------------------------------------------------------------------
@@ -885,15 +992,16 @@ std::string BlockIndex(const std::vector<Block>& active) {
 }
 
 Result<std::string> RenderBlocks(const std::vector<Block>& active, bool tcp_routes) {
-  RenderCtx ctx;
+  const std::vector<std::string> none;
+  RenderCtx ctx{.shadowed = none};
   Doc doc;
   std::vector<std::string> clauses;
   for (const Block& b : active) clauses.push_back(fmt::format("ClientIP(`{}`)", b.CIDR));
   std::string client = Join(clauses, " || ");
   doc.http.middlewares.emplace(
       "kd-blocked",
-      Middleware("ipAllowList",
-                 Node::Map().Set("sourceRange", Node::Texts({"255.255.255.255/32"}))));
+      MiddlewareNode("ipAllowList",
+                     Node::Map().Set("sourceRange", Node::Texts({"255.255.255.255/32"}))));
   ctx.Note("http.middlewares/kd-blocked",
            "blocklist — an allow list nothing matches: every blocked client gets 403");
   Node servers = Node::Seq();
@@ -923,12 +1031,12 @@ Result<std::string> RenderBlocks(const std::vector<Block>& active, bool tcp_rout
              "blocklist — TLS passthrough connections from blocked IPs are reset (no 403 possible "
              "on raw TLS)");
   }
-  auto yaml = EmitDoc(doc, ctx);
-  if (!yaml) return yaml;
+  auto pieces = PiecesOf(doc, ctx);
+  if (!pieces) return Fail(pieces.error());
   return "# Generated by keldra (gateway) — do NOT edit by hand; changes are overwritten.\n"
          "# Blocked clients — every listed IP/CIDR gets 403 above every route (Gateway → Blocked "
          "clients).\n" +
-         BlockIndex(active) + *yaml;
+         BlockIndex(active) + AssembleDoc(RefsOf(*pieces));
 }
 
 }  // namespace
@@ -949,7 +1057,7 @@ std::string OneLine(std::string_view text) {
   std::string out;
   bool blank = false;
   for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = Decode(text, i);
+    auto [cp, len] = DecodeRune(text, i);
     if (IsUnicodeSpace(cp)) {
       blank = !out.empty();
     } else {
@@ -970,88 +1078,135 @@ std::string HumanBytes(std::int64_t n) {
   return fmt::format("{} B", n);
 }
 
-Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Block>& blocks,
-                          const Config& config, TimePoint now) {
-  // Selection and order.
-  std::vector<Route> list;
-  for (const Route& r : routes) {
-    if (r.ExposesGateway()) list.push_back(r);
+namespace {
+
+// The routes file's objects, kind by kind in the file's order: the routes' in the order of the
+// routes, and the challenge router among them where its name ranks it (with a route of the id
+// "acme", else last).
+KindRefs RouteObjects(const std::vector<RouteSlot*>& sorted, const Piece* challenge,
+                      std::int64_t challenge_rank) {
+  KindRefs out;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    for (std::size_t k = 0; k < kKindCount; ++k) {
+      const std::vector<Piece>& pieces = sorted[i]->pieces[k];
+      if (k == kHTTPRouters && challenge != nullptr &&
+          static_cast<std::int64_t>(i) == challenge_rank) {
+        auto at =
+            std::ranges::find_if(pieces, [&](const Piece& p) { return challenge->name < p.name; });
+        for (auto it = pieces.begin(); it != at; ++it) out[k].push_back(&*it);
+        out[k].push_back(challenge);
+        for (auto it = at; it != pieces.end(); ++it) out[k].push_back(&*it);
+        continue;
+      }
+      for (const Piece& p : pieces) out[k].push_back(&p);
+    }
   }
-  std::vector<std::pair<std::string, std::size_t>> keyed;
-  keyed.reserve(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i)
-    keyed.emplace_back(SortDomainKey(list[i].Domain), i);
-  std::ranges::sort(keyed, [&](const auto& a, const auto& b) {
-    const Route& ra = list[a.second];
-    const Route& rb = list[b.second];
+  if (challenge != nullptr && challenge_rank == kUnranked) out[kHTTPRouters].push_back(challenge);
+  return out;
+}
+
+// The routes a file lists, in its order: by domain as InFileOrder's key sorts it, path prefix
+// and id.
+std::vector<RouteSlot*> InFileOrder(const std::vector<RouteSlot*>& slots) {
+  std::vector<RouteSlot*> list;
+  for (RouteSlot* s : slots) {
+    Derive(*s);
+    if (s->row->ExposesGateway()) list.push_back(s);
+  }
+  std::vector<std::size_t> order(list.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    const Route& ra = *list[a]->row;
+    const Route& rb = *list[b]->row;
     if (ra.Domain != rb.Domain) {
-      if (a.first != b.first) return a.first < b.first;
+      if (list[a]->sort_key != list[b]->sort_key) return list[a]->sort_key < list[b]->sort_key;
       return ra.Domain < rb.Domain;
     }
     if (ra.PathPrefix != rb.PathPrefix) return ra.PathPrefix < rb.PathPrefix;
     if (ra.RouteID != rb.RouteID) return ra.RouteID < rb.RouteID;
-    return a.second < b.second;
+    return a < b;
   });
-  std::vector<Route> sorted;
+  std::vector<RouteSlot*> sorted;
   sorted.reserve(list.size());
-  for (const auto& [_, i] : keyed) sorted.push_back(std::move(list[i]));
+  for (std::size_t i : order) sorted.push_back(list[i]);
+  return sorted;
+}
 
-  RenderCtx ctx;
+// The index of the routes file: one line per route, labels padded to `width`.
+std::string IndexText(const std::vector<RouteSlot*>& sorted, std::size_t width,
+                      std::size_t active_blocks) {
+  std::string index = "#\n" + fmt::format("# Routes ({}):\n", sorted.size());
+  for (RouteSlot* s : sorted) {
+    if (s->index_width != width) {
+      s->index_line = NoBreaks("#   " + PadRight(s->label, width) + s->index_rest) + "\n";
+      s->index_width = width;
+    }
+    index += s->index_line;
+  }
+  if (active_blocks > 0) {
+    index += fmt::format("# Blocked clients: {} → {}\n", active_blocks, kBlocksFile);
+  }
+  index += "#\n";
+  return index;
+}
+
+// Renders both files from routes of which those not rendered since they last changed are
+// rendered now, the others' objects taken as they are.
+Result<Files> RenderSlots(const std::vector<RouteSlot*>& slots, const std::vector<Block>& blocks,
+                          const Config& config, TimePoint now, const TargetOverride& target) {
+  const std::vector<RouteSlot*> sorted = InFileOrder(slots);
+
+  ExplicitNames names;
+  std::unordered_set<std::string_view> explicit_seen;
+  std::int64_t challenge_rank = kUnranked;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    ctx.rank[sorted[i].RouteID] = static_cast<std::int64_t>(i);
-  }
-  std::unordered_set<std::string> explicit_seen;
-  for (const Route& r : sorted) {
+    const Route& r = *sorted[i]->row;
+    if (r.RouteID == "acme") challenge_rank = static_cast<std::int64_t>(i);
     if (!r.Enabled || r.RouteID.empty() || r.IsStream()) continue;
-    for (const std::string& h : r.Hostnames()) {
-      if (!h.starts_with("*.") && explicit_seen.insert(h).second) ctx.AddExplicit(h);
+    for (const std::string& h : sorted[i]->hostnames) {
+      if (!h.starts_with("*.") && explicit_seen.insert(h).second) names.Add(h);
     }
   }
 
-  Doc doc;
+  std::size_t width = 0;
   std::vector<std::string> skipped;
-  for (const Route& r : sorted) {
-    if (!r.Enabled || r.RouteID.empty()) continue;
-    std::string name = "kd-" + r.RouteID;
-    std::string label = Label(r);
-    if (r.IsStream()) {
-      if (!r.TargetHost.empty() && r.TargetPort > 0 && r.ListenPort > 0 && Writable(r)) {
-        RenderStream(doc, ctx, name, label, r);
-      } else {
-        skipped.push_back(r.RouteID);
-      }
-    } else if (r.IsRedirect()) {
-      if (!r.Domain.empty() && !strings::Trim(r.RedirectURL).empty() && RedirectWritable(r)) {
-        RenderRedirect(doc, ctx, name, label, r, config);
-      } else {
-        skipped.push_back(r.RouteID);
-      }
-    } else if (!r.Domain.empty() && !r.TargetHost.empty() && r.TargetPort > 0 && Writable(r)) {
-      if (r.IsPassthrough()) {
-        RenderPassthrough(doc, ctx, name, label, r, config);
-      } else {
-        RenderHTTP(doc, ctx, name, label, r, config);
-      }
-    } else {
-      skipped.push_back(r.RouteID);
+  for (RouteSlot* s : sorted) {
+    const Route& r = *s->row;
+    std::optional<std::string> local = target ? target(r) : std::nullopt;
+    const std::string& host = local ? *local : r.TargetHost;
+    std::vector<std::string> shadowed;
+    if (s->wildcard && r.Enabled && !r.IsStream()) shadowed = names.Shadowed(s->hostnames);
+    if (!s->rendered || s->target_host != host || s->shadowed != shadowed ||
+        s->managed != Managed(config) || s->acme != config.ACMEEnabled) {
+      if (auto st = RenderSlot(*s, host, std::move(shadowed), config); !st) return Fail(st.error());
     }
+    width = std::max(width, s->label_chars);
+    if (s->skipped) skipped.push_back(r.RouteID);
   }
-  if (Managed(config) && config.ACMEEnabled && !doc.http.routers.empty()) {
+  width = std::min(width, kMaxLabelWidth);
+
+  KindRefs objects = RouteObjects(sorted, nullptr, kUnranked);
+  std::optional<Piece> challenge;
+  if (Managed(config) && config.ACMEEnabled && !objects[kHTTPRouters].empty()) {
+    const std::vector<std::string> none;
+    RenderCtx ctx{.shadowed = none};
+    Doc doc;
     doc.http.routers.emplace("kd-acme-challenge",
                              Router(kACMEPath, "acme-http@internal", {"web"}, {}, kACMEPriority));
     ctx.Note("http.routers/kd-acme-challenge",
              "ACME HTTP-01 challenges → Traefik's own solver (every host except passthrough ones, "
              "which answer their own)");
+    auto pieces = PiecesOf(doc, ctx);
+    if (!pieces) return Fail(pieces.error());
+    challenge = std::move((*pieces)[kHTTPRouters].front());
+    objects = RouteObjects(sorted, &*challenge, challenge_rank);
   }
   std::vector<Block> active = ActiveBlocks(blocks, now);
-  bool tcp_routes = doc.tcp && !doc.tcp->routers.empty();
+  const bool tcp_routes = !objects[kTCPRouters].empty();
 
   Files files;
   files.Skipped = std::move(skipped);
-  bool any = !doc.http.routers.empty() || tcp_routes || (doc.udp && !doc.udp->routers.empty());
-  if (any) {
-    auto yaml = EmitDoc(doc, ctx);
-    if (!yaml) return Fail(yaml.error());
+  if (!objects[kHTTPRouters].empty() || tcp_routes || !objects[kUDPRouters].empty()) {
     std::string header =
         "# Generated by keldra (gateway) — do NOT edit by hand; changes are overwritten.\n"
         "# Manage routes in the keldra admin panel → Gateway.\n";
@@ -1060,7 +1215,7 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
                             config.HTTPPort == 0 ? 80 : config.HTTPPort,
                             config.HTTPSPort == 0 ? 443 : config.HTTPSPort);
     }
-    files.Routes = header + RouteIndex(sorted, active.size()) + *yaml;
+    files.Routes = header + IndexText(sorted, width, active.size()) + AssembleDoc(objects);
   }
   if (!active.empty()) {
     auto text = RenderBlocks(active, tcp_routes);
@@ -1068,6 +1223,87 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
     files.Blocks = std::move(*text);
   }
   return files;
+}
+
+// Whether two rows render alike: every member compared, but the publishing options and state,
+// which no file holds.
+bool SameRow(const Route& a, const Route& b) {
+  bool same = true;
+  record::ForEach(record::FieldsOf<Route>(), [&](const auto& f) {
+    using M = typename std::decay_t<decltype(f)>::Member;
+    if constexpr (std::equality_comparable<M>) same = same && a.*(f.member) == b.*(f.member);
+  });
+  return same;
+}
+
+}  // namespace
+
+Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Block>& blocks,
+                          const Config& config, TimePoint now) {
+  std::vector<RouteSlot> slots(routes.size());
+  std::vector<RouteSlot*> refs;
+  refs.reserve(routes.size());
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    slots[i].row = &routes[i];
+    refs.push_back(&slots[i]);
+  }
+  return RenderSlots(refs, blocks, config, now, nullptr);
+}
+
+struct RouteTable::Impl {
+  struct Held {
+    Route row;
+    RouteSlot slot;
+  };
+  std::map<std::uint64_t, Held> rows;
+
+  void Put(Route row) {
+    auto [it, added] = rows.try_emplace(row.ID);
+    Held& held = it->second;
+    if (!added && SameRow(held.row, row)) {
+      held.row = std::move(row);
+      return;
+    }
+    held.row = std::move(row);
+    held.slot = RouteSlot{};
+    held.slot.row = &held.row;
+  }
+};
+
+RouteTable::RouteTable() : impl_(std::make_unique<Impl>()) {}
+RouteTable::~RouteTable() = default;
+RouteTable::RouteTable(RouteTable&&) noexcept = default;
+RouteTable& RouteTable::operator=(RouteTable&&) noexcept = default;
+
+void RouteTable::Reset(std::vector<Route> rows) {
+  std::unordered_set<std::uint64_t> ids;
+  for (const Route& r : rows) ids.insert(r.ID);
+  std::erase_if(impl_->rows, [&](const auto& entry) { return !ids.contains(entry.first); });
+  for (Route& r : rows) impl_->Put(std::move(r));
+}
+
+void RouteTable::Put(Route row) { impl_->Put(std::move(row)); }
+
+void RouteTable::Remove(std::uint64_t id) { impl_->rows.erase(id); }
+
+const Route* RouteTable::Find(std::uint64_t id) const {
+  auto it = impl_->rows.find(id);
+  return it == impl_->rows.end() ? nullptr : &it->second.row;
+}
+
+std::vector<const Route*> RouteTable::Rows() const {
+  std::vector<const Route*> out;
+  out.reserve(impl_->rows.size());
+  for (const auto& [_, held] : impl_->rows) out.push_back(&held.row);
+  return out;
+}
+
+Result<Files> RouteTable::Render(const std::vector<Block>& blocks, const Config& config,
+                                 TimePoint now, const TargetOverride& target) {
+  std::vector<RouteSlot*> slots;
+  slots.reserve(impl_->rows.size());
+  for (auto& [_, held] : impl_->rows) slots.push_back(&held.slot);
+  return RenderSlots(slots, blocks, config, now, target);
 }
 
 }  // namespace keldra::gateway::files

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,39 @@ struct Files {
 // index. Fails only when the YAML writer refuses a document.
 Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Block>& blocks,
                           const Config& config, TimePoint now = std::chrono::system_clock::now());
+
+// The host the proxy dials for a route where that is not the stored target host (a target on
+// this machine, seen from the proxy's container); none: the stored one.
+using TargetOverride = std::function<std::optional<std::string>(const Route&)>;
+
+// The route table kept between renders, with what each route wrote: after one route changes,
+// only that route is rendered again and the files are put together from the others' objects as
+// they were. A render gives byte for byte what RenderFiles gives for the same rows (with each
+// target host as `target` tells it). Rows are keyed by their store id. Not safe for concurrent
+// use.
+class RouteTable {
+ public:
+  RouteTable();
+  ~RouteTable();
+  RouteTable(RouteTable&&) noexcept;
+  RouteTable& operator=(RouteTable&&) noexcept;
+
+  // Takes the rows whole: a row equal to the one held keeps what it wrote, the rest are dropped.
+  void Reset(std::vector<Route> rows);
+  // Takes one row in place of the one of the same id.
+  void Put(Route row);
+  void Remove(std::uint64_t id);
+  // The row of the store id, or none.
+  const Route* Find(std::uint64_t id) const;
+  // Every row, by id.
+  std::vector<const Route*> Rows() const;
+  Result<Files> Render(const std::vector<Block>& blocks, const Config& config, TimePoint now,
+                       const TargetOverride& target = nullptr);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A route's "Name: value" header lines as a map; names keep their case, a later line replaces
 // an earlier one of the same name; lines without a name before a ":" are skipped.

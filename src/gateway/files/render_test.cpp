@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -395,6 +397,105 @@ INSTANTIATE_TEST_SUITE_P(Gateway, RenderGoldenTest, ::testing::ValuesIn(Cases())
                            std::ranges::replace(n, '-', '_');
                            return n;
                          });
+
+// The kept table renders, after each change, byte for byte what a fresh render of the same rows
+// gives: a route that changed is rendered again, and so is every route whose text depends on it
+// (a wildcard that gives way to a new explicit name, the labels padded to a new widest one, the
+// challenge router placed beside a route of the id "acme"), or on the settings and the target
+// host as the proxy dials it.
+TEST(RouteTableTest, EveryChangeRendersAsAFreshRenderOfTheSameRows) {
+  std::map<std::uint64_t, Route> rows;
+  auto put = [&](std::uint64_t id, Route r) {
+    r.ID = id;
+    rows[id] = std::move(r);
+  };
+  put(1, EveryFeature());
+  put(2, HTTP("b00000000002", "b.example.org"));
+  Route wildcard = HTTP("c00000000003", "*.example.org");
+  wildcard.TLS = true;
+  put(3, wildcard);
+  put(4, Route{.RouteID = "d00000000004",
+               .Mode = "stream",
+               .TargetHost = "10.0.0.9",
+               .TargetPort = 5432,
+               .Protocol = "tcp",
+               .ListenPort = 5432,
+               .Enabled = true});
+  Route passthrough = HTTP("e00000000005", "pass.example.org");
+  passthrough.Mode = "passthrough";
+  put(5, passthrough);
+  Config config{.Mode = "external"};
+  std::vector<Block> blocks;
+  TargetOverride target;
+  RouteTable table;
+  table.Reset({rows[1], rows[2]});
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"the first rows", [] {}},
+      {"a route added", [&] { put(6, HTTP("f00000000006", "six.example.org")); }},
+      {"a route's target edited", [&] { rows[2].TargetHost = "10.0.0.7"; }},
+      {"an explicit name under the wildcard",
+       [&] { put(7, HTTP("a00000000007", "new.example.org")); }},
+      {"the explicit name gone", [&] { rows.erase(7); }},
+      {"a label wider than the others",
+       [&] {
+         put(8, HTTP("a00000000008", "a-rather-long-name-that-widens-the-index.example.org"));
+       }},
+      {"the widest label gone", [&] { rows.erase(8); }},
+      {"a route disabled", [&] { rows[1].Enabled = false; }},
+      {"the settings",
+       [&] { config = {.Mode = "managed", .HTTPPort = 8080, .ACMEEnabled = true}; }},
+      {"a route of the id acme",
+       [&] {
+         Route acme = HTTP("acme", "acme.example.org");
+         acme.TLS = true;
+         put(9, acme);
+       }},
+      {"an active block", [&] { blocks.push_back({.BlockID = "b1", .CIDR = "203.0.113.0/24"}); }},
+      {"the targets seen from the proxy's container",
+       [&] {
+         target = [](const Route& r) -> std::optional<std::string> {
+           if (r.TargetHost != "10.0.0.7" && r.TargetHost != "10.0.0.9") return std::nullopt;
+           return "host.docker.internal";
+         };
+       }},
+      {"a route deleted", [&] { rows.erase(2); }},
+      {"the same rows put again", [] {}},
+      {"every route disabled",
+       [&] {
+         for (auto& [_, r] : rows) r.Enabled = false;
+       }},
+  };
+  std::set<std::uint64_t> held = {1, 2};
+  for (const Step& step : steps) {
+    step.change();
+    for (std::uint64_t id : held) {
+      if (!rows.contains(id)) table.Remove(id);
+    }
+    held.clear();
+    std::vector<Route> fresh;
+    for (const auto& [id, r] : rows) {
+      table.Put(r);
+      held.insert(id);
+      fresh.push_back(r);
+      if (target) {
+        if (auto host = target(r)) fresh.back().TargetHost = *host;
+      }
+    }
+    auto want = RenderFiles(fresh, blocks, config, kNow);
+    auto got = table.Render(blocks, config, kNow, target);
+    ASSERT_TRUE(want && got) << step.name;
+    EXPECT_EQ(got->Routes, want->Routes) << step.name;
+    EXPECT_EQ(got->Blocks, want->Blocks) << step.name;
+    EXPECT_EQ(got->Skipped, want->Skipped) << step.name;
+  }
+  ASSERT_EQ(table.Rows().size(), rows.size());
+  EXPECT_EQ(table.Find(2), nullptr);
+}
 
 TEST(RenderFilesTest, NothingToWriteIsNoFile) {
   Route disabled = HTTP("a00000000001", "a.example.org");

@@ -2,10 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "lib/db/time.h"
 #include "lib/record/row.h"
 
 namespace keldra::gateway {
+
+// The columns Versions reads (found by the record templates beside the record).
+constexpr auto Fields(record::Of<RouteVersion>) {
+  return std::tuple{record::F("id", &RouteVersion::ID),
+                    record::F("updated_at", &RouteVersion::UpdatedAt)};
+}
 
 namespace {
 
@@ -63,6 +72,44 @@ class SqlRepository final : public Repository {
                                    "id ASC";
     return Bound(ctx, db_,
                  [&](Session& s) -> Result<std::vector<Route>> { return Query<Route>(s, sql); });
+  }
+
+  Result<std::vector<RouteVersion>> Versions(const Context& ctx) override {
+    static const std::string sql =
+        "SELECT " + record::SelectList<RouteVersion>() + " FROM gateway_routes ORDER BY id";
+    return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<RouteVersion>> {
+      return Query<RouteVersion>(s, sql);
+    });
+  }
+
+  Result<Route> GetByID(const Context& ctx, std::uint64_t id) override {
+    static const std::string sql =
+        "SELECT " + record::SelectList<Route>() + " FROM gateway_routes WHERE id = :id";
+    long long key = static_cast<long long>(id);
+    return Bound(ctx, db_, [&](Session& s) -> Result<Route> {
+      auto rows = Query<Route>(s, sql, soci::use(key, "id"));
+      if (rows.empty()) return Fail(db::kErrRecordNotFound);
+      return std::move(rows.front());
+    });
+  }
+
+  Result<std::int64_t> Count(const Context& ctx) override {
+    return Bound(ctx, db_, [&](Session& s) -> Result<std::int64_t> {
+      long long n = 0;
+      s.Sql() << "SELECT count(*) FROM gateway_routes", soci::into(n);
+      return n;
+    });
+  }
+
+  Result<std::vector<Route>> ListPage(const Context& ctx, std::int64_t offset,
+                                      std::int64_t limit) override {
+    static const std::string sql = "SELECT " + record::SelectList<Route>() +
+                                   " FROM gateway_routes ORDER BY domain ASC, path_prefix ASC, "
+                                   "id ASC LIMIT :limit OFFSET :offset";
+    long long from = std::max<std::int64_t>(offset, 0), count = std::max<std::int64_t>(limit, 0);
+    return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<Route>> {
+      return Query<Route>(s, sql, soci::use(count, "limit"), soci::use(from, "offset"));
+    });
   }
 
   Result<std::string> ChangeMark(const Context& ctx) override {
@@ -159,6 +206,42 @@ class SqlBlockRepository final : public BlockRepository {
 };
 
 }  // namespace
+
+// Over List, for stores that have nothing quicker.
+Result<std::vector<RouteVersion>> Repository::Versions(const Context& ctx) {
+  auto rows = List(ctx);
+  if (!rows) return Fail(rows.error());
+  std::vector<RouteVersion> out;
+  for (const Route& r : *rows) out.push_back({.ID = r.ID, .UpdatedAt = r.UpdatedAt});
+  std::ranges::sort(out, {}, &RouteVersion::ID);
+  return out;
+}
+
+Result<Route> Repository::GetByID(const Context& ctx, std::uint64_t id) {
+  auto rows = List(ctx);
+  if (!rows) return Fail(rows.error());
+  for (Route& r : *rows) {
+    if (r.ID == id) return std::move(r);
+  }
+  return Fail(db::kErrRecordNotFound);
+}
+
+Result<std::int64_t> Repository::Count(const Context& ctx) {
+  auto rows = List(ctx);
+  if (!rows) return Fail(rows.error());
+  return static_cast<std::int64_t>(rows->size());
+}
+
+Result<std::vector<Route>> Repository::ListPage(const Context& ctx, std::int64_t offset,
+                                                std::int64_t limit) {
+  auto rows = List(ctx);
+  if (!rows) return Fail(rows.error());
+  const auto total = static_cast<std::int64_t>(rows->size());
+  const std::int64_t from = std::clamp<std::int64_t>(offset, 0, total);
+  const std::int64_t to = from + std::clamp<std::int64_t>(limit, 0, total - from);
+  return std::vector<Route>(std::make_move_iterator(rows->begin() + from),
+                            std::make_move_iterator(rows->begin() + to));
+}
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock) {
   return std::make_unique<SqlRepository>(db, clock);

@@ -16,6 +16,12 @@
 // service does. Every node thus holds the same rows, keyed by route id and block id.
 namespace keldra::gateway {
 
+// A row's store id and time of change: every write stamps a new time.
+struct RouteVersion {
+  std::uint64_t ID = 0;
+  TimePoint UpdatedAt{};
+};
+
 // Routes. An unknown route id reads as db::kErrRecordNotFound, unchanged.
 class Repository {
  public:
@@ -29,6 +35,16 @@ class Repository {
   // its time of change), read without reading the rows: a reader that keeps what it made of the
   // rows reads them again only when it changes. Empty: this store cannot tell, read them.
   virtual Result<std::string> ChangeMark(const Context&) { return std::string(); }
+  // The version of every row, by id: a reader that keeps the rows reads again only those whose
+  // version moved (GetByID), without reading the others.
+  virtual Result<std::vector<RouteVersion>> Versions(const Context& ctx);
+  // One row by its store id; db::kErrRecordNotFound when there is none.
+  virtual Result<Route> GetByID(const Context& ctx, std::uint64_t id);
+  // The number of rows, and the stretch of List's order that starts at `offset` (at most `limit`
+  // rows): a page of the overview reads only its own rows.
+  virtual Result<std::int64_t> Count(const Context& ctx);
+  virtual Result<std::vector<Route>> ListPage(const Context& ctx, std::int64_t offset,
+                                              std::int64_t limit);
   // Replaces only the publishing state (NULL when absent); an unknown route is left alone.
   virtual Status SetNetBirdState(const Context& ctx, std::string_view route_id,
                                  const std::optional<NetBirdState>& state) = 0;

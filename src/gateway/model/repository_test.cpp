@@ -117,6 +117,60 @@ TEST_P(GatewayRepositoryTest, UnknownRoutesAndListOrder) {
                                            "000000000004", "000000000005"}));
   ASSERT_TRUE(routes_->DeleteByRouteID(ctx_, "000000000002"));
   EXPECT_EQ(routes_->List(ctx_)->size(), 4u);
+
+  // A page is the stretch of the same order, with the count of every row beside it.
+  EXPECT_EQ(*routes_->Count(ctx_), 4);
+  struct Page {
+    std::int64_t offset, limit;
+    std::vector<std::string> ids;
+  };
+  for (const Page& p : std::vector<Page>{
+           {0, 2, {"000000000001", "000000000003"}},
+           {1, 2, {"000000000003", "000000000004"}},
+           {3, 10, {"000000000005"}},
+           {4, 10, {}},
+           {99, 1, {}},
+       }) {
+    auto page = routes_->ListPage(ctx_, p.offset, p.limit);
+    ASSERT_TRUE(page) << page.error().Message();
+    std::vector<std::string> got;
+    for (const Route& r : *page) got.push_back(r.RouteID);
+    EXPECT_EQ(got, p.ids) << p.offset << "+" << p.limit;
+  }
+}
+
+// Every write moves its row's version, so that a reader that keeps the rows reads again only
+// the rows whose version moved, one by one by id.
+TEST_P(GatewayRepositoryTest, VersionsMoveWithEveryWriteOfTheirRow) {
+  ASSERT_TRUE(routes_->Upsert(ctx_, Sample("000000000001", "a.example")));
+  ASSERT_TRUE(routes_->Upsert(ctx_, Sample("000000000002", "b.example")));
+  auto before = routes_->Versions(ctx_);
+  ASSERT_TRUE(before) << before.error().Message();
+  ASSERT_EQ(before->size(), 2u);
+  EXPECT_LT((*before)[0].ID, (*before)[1].ID);
+
+  clock_.Advance(1s);
+  Route changed = Sample("000000000002", "b.example");
+  changed.TargetPort = 9999;
+  ASSERT_TRUE(routes_->Upsert(ctx_, changed));
+  clock_.Advance(1s);
+  ASSERT_TRUE(routes_->SetNetBirdState(ctx_, "000000000001", NetBirdState{.Status = "ok"}));
+  auto after = routes_->Versions(ctx_);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*after)[i].ID, (*before)[i].ID);
+    EXPECT_NE((*after)[i].UpdatedAt, (*before)[i].UpdatedAt) << i;
+  }
+  auto row = routes_->GetByID(ctx_, (*after)[1].ID);
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ(row->RouteID, "000000000002");
+  EXPECT_EQ(row->TargetPort, 9999);
+  EXPECT_EQ(row->UpdatedAt, (*after)[1].UpdatedAt);
+
+  ASSERT_TRUE(routes_->DeleteByRouteID(ctx_, "000000000002"));
+  EXPECT_EQ(routes_->Versions(ctx_)->size(), 1u);
+  EXPECT_TRUE(routes_->GetByID(ctx_, (*after)[1].ID).error().Is(db::kErrRecordNotFound));
 }
 
 TEST_P(GatewayRepositoryTest, BlocksNewestFirstKeepTheirBirthAndTrimOnlyImports) {

@@ -321,6 +321,14 @@ std::string Scalar(std::string_view text) {
   return NeedsQuotes(text) ? DoubleQuoted(text) : std::string(text);
 }
 
+Result<std::string> EmitMember(std::string_view key, const Node& value, std::size_t indent) {
+  std::string out(indent, ' ');
+  out += Scalar(key);
+  out += ':';
+  if (auto st = WriteValue(out, value, indent); !st) return Fail(st.error());
+  return out;
+}
+
 Result<std::string> Emit(const Node& document) {
   std::string out;
   Status st = Ok();

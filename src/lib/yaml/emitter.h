@@ -55,6 +55,11 @@ class Node {
 // (a reader would keep one of the two, so the file would not say what was meant).
 Result<std::string> Emit(const Node& document);
 
+// One member of a mapping that stands at `indent` inside a document: the very bytes Emit writes
+// for it there, so that a large document can be put together from members written apart.
+// Checking that the containing mapping names each key once is the caller's part.
+Result<std::string> EmitMember(std::string_view key, const Node& value, std::size_t indent);
+
 // How one text is written as a scalar: plain where that reads back as the same string, else in
 // double quotes with escapes.
 std::string Scalar(std::string_view text);

@@ -163,5 +163,32 @@ TEST(EmitterTest, LongPlainValuesFoldAndReadBackUnchanged) {
   EXPECT_EQ(text.find(std::string(90, 'x') + "\n"), std::string::npos) << text;
 }
 
+// A document put together from members written apart at their depth is the document written
+// whole, folding of long values included (the fold depends on the column a value starts in).
+TEST(EmitterTest, MembersWrittenApartMakeTheWholeDocument) {
+  std::string rule;
+  for (int i = 0; i < 8; i++) rule += (i > 0 ? " || " : "") + std::string("Host(`h.example`)");
+  auto object = [&](std::string_view tag) {
+    return Node::Map()
+        .Set("rule", Node::Text(rule))
+        .Set("tag", Node::Text(tag))
+        .Set("tls", Node::Map())
+        .Set("entryPoints", Node::Texts({"web", "yes"}));
+  };
+  Node kind = Node::Map();
+  kind.Set("kd-a", object("a"));
+  kind.Set("kd-b", object("1:20"));
+  Node doc = Node::Map().Set("http", Node::Map().Set("routers", std::move(kind)));
+  std::string apart = "http:\n  routers:\n";
+  for (const auto& [key, value] : doc.members()[0].second.members()[0].second.members()) {
+    auto member = EmitMember(key, value, 4);
+    ASSERT_TRUE(member);
+    apart += *member;
+  }
+  EXPECT_EQ(apart, *Emit(doc));
+  EXPECT_EQ(*EmitMember("k", Node::Map(), 2), "  k: {}\n");
+  EXPECT_FALSE(EmitMember("k", Node::Map().Set("a", Node::Int(1)).Set("a", Node::Int(2)), 0));
+}
+
 }  // namespace
 }  // namespace keldra::yaml

@@ -371,7 +371,46 @@ function RouteForm({ route, onDone, onCancel }: { route?: GatewayRoute; onDone: 
   );
 }
 
-function RoutesSection({ state, onChanged }: { state: GatewayState; onChanged: () => void }) {
+// Where the shown page lies among all routes, with the way to the pages before and after it.
+function RoutePager({ state, onPage }: { state: GatewayState; onPage: (offset: number) => void }) {
+  const page = state.meta;
+  if (!page || page.total <= page.limit) return null;
+  const first = Math.min(page.offset + 1, page.total);
+  const last = page.offset + state.routes.length;
+  return (
+    <div className="gateway-route-pages">
+      <span className="muted small">
+        Routes {first}–{last} of {page.total}
+      </span>{' '}
+      <button
+        type="button"
+        className="btn small"
+        disabled={page.offset === 0}
+        onClick={() => onPage(Math.max(0, page.offset - page.limit))}
+      >
+        Previous
+      </button>{' '}
+      <button
+        type="button"
+        className="btn small"
+        disabled={page.offset + page.limit >= page.total}
+        onClick={() => onPage(page.offset + page.limit)}
+      >
+        Next
+      </button>
+    </div>
+  );
+}
+
+function RoutesSection({
+  state,
+  onChanged,
+  onPage,
+}: {
+  state: GatewayState;
+  onChanged: () => void;
+  onPage: (offset: number) => void;
+}) {
   const [editing, setEditing] = useState<string | 'new' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const done = () => {
@@ -394,7 +433,8 @@ function RoutesSection({ state, onChanged }: { state: GatewayState; onChanged: (
         <RouteForm key={editing} route={editedRoute} onDone={done} onCancel={() => setEditing(null)} />
       )}
       {error && <ErrorBox error={error} />}
-      {state.routes.length === 0 ? (
+      <RoutePager state={state} onPage={onPage} />
+      {(state.meta?.total ?? state.routes.length) === 0 ? (
         <Empty title="No routes yet">Add a route to publish a service of any machine through the gateway.</Empty>
       ) : (
         <div className="table-wrap">
@@ -476,7 +516,8 @@ function FilesSection({ version }: { version: number }) {
 
 export function GatewayPage() {
   useTitle('Gateway');
-  const state = useLoad((signal) => getGateway(signal), []);
+  const [offset, setOffset] = useState(0);
+  const state = useLoad((signal) => getGateway(signal, offset), [offset]);
   const [version, setVersion] = useState(0);
   const changed = () => {
     state.reload();
@@ -491,7 +532,7 @@ export function GatewayPage() {
         <>
           <NodeSection state={state.data} onSaved={changed} />
           <GatewayChecks version={version} />
-          <RoutesSection state={state.data} onChanged={changed} />
+          <RoutesSection state={state.data} onChanged={changed} onPage={setOffset} />
           <NetBirdPublishing routes={state.data.routes} onChanged={changed} />
           {gatewayRuns(state.data) && (
             <>
