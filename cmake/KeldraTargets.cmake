@@ -1,15 +1,136 @@
-# keldra_library(<name> SRCS ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
+# keldra_library(<name> [FLOOR n] SRCS ... [DEPS ...] [TESTS ...] [TEST_DEPS ...])
 #
 # One static library per package folder, named keldra_<name>, with src/ as its include root.
 # DEPS are what the package's headers and sources include; the build refuses anything else
 # through the linker, which keeps the dependency graph written down here and acyclic.
 # TESTS, when given, become keldra_<name>_test, run by ctest. A package of headers only (no SRCS)
 # becomes an interface library, so that its users still name it in their DEPS.
+# FLOOR declares the package's floor where the table of scripts/check-deps does not cover its
+# folder (a new subsystem's own folder); the build ignores it, the check reads it.
 
 set(KELDRA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# Batched (unity) builds: a package's sources compile a few at a time as one translation unit, so
+# that the headers they share (nlohmann/json, GoogleTest, spdlog, the standard library) are parsed
+# once per batch instead of once per file; a cold build takes well under half the CPU time.
+# OFF compiles file by file, which is quicker when editing one file of a large package again and
+# again. The batches include their sources by a path relative to the checkout rather than by an
+# absolute one, so that ccache (base_dir) shares their objects between checkouts.
+option(KELDRA_UNITY_BUILD "Compile each package's sources in batches" ON)
+set(KELDRA_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a batched build")
+
+# keldra_batches(<target> <out-var> <sources...>): the sources to compile for <target>, its .cpp
+# files in the checkout gathered into batch files; generated sources are compiled as they are.
+# A file that depends on a definition of its own (set_source_files_properties) cannot be batched:
+# give such a definition to the whole target.
+function(keldra_batches target out)
+  set(${out} ${ARGN} PARENT_SCOPE)
+  if(NOT KELDRA_UNITY_BUILD)
+    return()
+  endif()
+  set(kept)
+  set(batched)
+  foreach(source IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+               OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE generated)
+    if(path MATCHES "\\.cpp$" AND inside AND NOT generated)
+      list(APPEND batched ${path})
+    else()
+      list(APPEND kept ${source})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(number 0)
+  set(content "")
+  set(in_batch 0)
+  foreach(path IN LISTS batched)
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(APPEND content "#include \"${relative}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL KELDRA_UNITY_BATCH_SIZE)
+      keldra_write_batch(${target} ${number} "${content}")
+      list(APPEND kept ${KELDRA_BATCH_FILE})
+      math(EXPR number "${number} + 1")
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    keldra_write_batch(${target} ${number} "${content}")
+    list(APPEND kept ${KELDRA_BATCH_FILE})
+  endif()
+  # The batched sources stay listed (for editors) but are compiled only through their batch.
+  set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${kept} ${batched} PARENT_SCOPE)
+  # A property given to one source later in its CMakeLists.txt would be dropped without a word
+  # (its batch is what compiles), and so would the source itself in another target of the same
+  # folder that lists it: refuse both once the folder is read.
+  get_property(checked DIRECTORY PROPERTY KELDRA_BATCHED_SOURCES SET)
+  if(NOT checked)
+    cmake_language(DEFER CALL keldra_check_batched)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY KELDRA_BATCHED_SOURCES ${batched})
+  set_property(DIRECTORY APPEND PROPERTY KELDRA_BATCHED_SOURCES_${target} ${batched})
+endfunction()
+
+function(keldra_check_batched)
+  get_property(sources DIRECTORY PROPERTY KELDRA_BATCHED_SOURCES)
+  foreach(source IN LISTS sources)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${source} ${property})
+      if(value)
+        message(FATAL_ERROR "${source} is compiled in a batch, so its own ${property} would be "
+                            "dropped: give it to the whole target instead")
+      endif()
+    endforeach()
+  endforeach()
+  get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(listed ${target} SOURCES)
+    get_property(own DIRECTORY PROPERTY KELDRA_BATCHED_SOURCES_${target})
+    foreach(source IN LISTS listed)
+      if(source MATCHES "^\\$<")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+                 OUTPUT_VARIABLE path)
+      if(path IN_LIST sources AND NOT path IN_LIST own)
+        message(FATAL_ERROR "${target} lists ${source}, which another target compiles in a "
+                            "batch and so no longer compiles on its own: batch ${target} too "
+                            "(keldra_batches)")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Written only when its content changes, so that a reconfigure recompiles nothing by itself.
+function(keldra_write_batch target number content)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches/batch_${number}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+  set(KELDRA_BATCH_FILE ${file} PARENT_SCOPE)
+endfunction()
+
+# The batches name their sources from the checkout's root. GCC holds a class of an included file
+# that has a member of an anonymous namespace's type against it (-Wsubobject-linkage), which a
+# source compiled on its own never meets: in a batch every source is an included file.
+function(keldra_batch_includes target)
+  if(KELDRA_UNITY_BUILD)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(keldra_library name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "FLOOR" "SRCS;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(target keldra_${name})
   if(NOT ARG_SRCS)
     add_library(${target} INTERFACE)
@@ -17,8 +138,10 @@ function(keldra_library name)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
     return()
   endif()
-  add_library(${target} STATIC ${ARG_SRCS})
+  keldra_batches(${target} sources ${ARG_SRCS})
+  add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  keldra_batch_includes(${target})
   target_compile_options(${target} PRIVATE ${KELDRA_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   if(ARG_TESTS)
@@ -32,7 +155,9 @@ endfunction()
 function(keldra_test name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   set(target keldra_${name}_test)
-  add_executable(${target} ${ARG_SRCS})
+  keldra_batches(${target} sources ${ARG_SRCS})
+  add_executable(${target} ${sources})
+  keldra_batch_includes(${target})
   target_compile_options(${target} PRIVATE ${KELDRA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} keldra_testing GTest::gmock GTest::gtest_main)
   if(KELDRA_SLOW_TESTS)
@@ -44,4 +169,13 @@ function(keldra_test name)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                          PROPERTIES TIMEOUT 300)
   endif()
+endfunction()
+
+# keldra_module(<folder>): adds a subsystem whose module the module list names
+# (src/app/modules), and links its library there: the folder's target is keldra_<folder with
+# "/" as "_">.
+function(keldra_module dir)
+  add_subdirectory(${dir})
+  string(REPLACE "/" "_" name "${dir}")
+  set_property(GLOBAL APPEND PROPERTY KELDRA_MODULES keldra_${name})
 endfunction()

@@ -18,12 +18,6 @@ std::string Golden(const std::string& name) {
   return testing::ReadFile(std::string(KELDRA_APPBACKUP_TESTDATA) + "/" + name);
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
-
 TEST(ComposeImages, ReadsServiceImagesOnlyAndTheLastLineWins) {
   EXPECT_EQ(ComposeImages(Golden("compose.in.yml")),
             (ImageMap{{"web", "ghcr.io/example/photos:1.4.2"},
@@ -68,8 +62,8 @@ TEST(RewriteComposeFile, KeepsThePreviousTextBesideItWithTheSameMode) {
   EXPECT_THAT(*missing, UnorderedElementsAre("ghost"));
   EXPECT_EQ(testing::ReadFile(path), Golden("compose.crlf.out.yml"));
   EXPECT_EQ(testing::ReadFile(path + ".bak"), Golden("compose.crlf.in.yml"));
-  EXPECT_EQ(ModeOf(path + ".bak"), 0640u);
-  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_EQ(keldra::testing::FileMode(path + ".bak"), 0640u);
+  EXPECT_EQ(keldra::testing::FileMode(path), 0640u);
 }
 
 TEST(RewriteComposeFile, NoServiceFoundWritesNothing) {

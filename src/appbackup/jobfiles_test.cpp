@@ -22,12 +22,6 @@ Job MakeJob(std::string id, TimePoint created) {
   return job;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 TEST(JobFiles, AppendCreatesTheQueueOwnerOnlyAndLeavesNoTemporaryFile) {
   testing::TempDir dir;
   auto none = ReadJobs(dir.Path());
@@ -39,7 +33,7 @@ TEST(JobFiles, AppendCreatesTheQueueOwnerOnlyAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(queue && *queue);
   EXPECT_EQ((*queue)->generation, 1);
   ASSERT_EQ((*queue)->jobs.size(), 1u);
-  EXPECT_EQ(ModeOf(dir.Join(kQueueFile)), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(dir.Join(kQueueFile)), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.Join(std::string(kQueueFile) + ".tmp")));
 }
 
@@ -77,15 +71,15 @@ TEST(JobFiles, CredentialsStayOutOfTheQueueAndComeBackInTheJobFile) {
   std::string queue = testing::ReadFile(dir.Join(kQueueFile));
   EXPECT_EQ(queue.find("hunter2"), std::string::npos);
   EXPECT_EQ(queue.find("BEGIN KEY"), std::string::npos);
-  EXPECT_EQ(ModeOf(SecretsFilePath(dir.Path(), job.id)), 0600u);
-  EXPECT_EQ(ModeOf(dir.Join(kJobDir)), 0700u);
+  EXPECT_EQ(keldra::testing::FileMode(SecretsFilePath(dir.Path(), job.id)), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(dir.Join(kJobDir)), 0700u);
 
   auto read = ReadJobs(dir.Path());
   ASSERT_TRUE(read && *read);
   auto path = WriteJobFile(dir.Path(), (*read)->jobs[0]);
   ASSERT_TRUE(path) << path.error().Message();
   EXPECT_EQ(*path, dir.Join("appjobs/00000000000000b1.json"));
-  EXPECT_EQ(ModeOf(*path), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(*path), 0600u);
   Job back;
   ASSERT_TRUE(ReadJSON(*path, back));
   EXPECT_EQ(back.repo.env.at("RESTIC_PASSWORD"), "hunter2");
@@ -114,7 +108,7 @@ TEST(JobFiles, AWriteNeverFollowsALinkPlantedAsTheTemporaryFile) {
   std::map<std::string, JobStatus> statuses;
   ASSERT_TRUE(WriteStatus(dir.Path(), 1, statuses));
   EXPECT_EQ(testing::ReadFile(victim), "keep");
-  EXPECT_EQ(ModeOf(dir.Join(kStatusFile)), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(dir.Join(kStatusFile)), 0600u);
 }
 
 TEST(JobFiles, StatusesKeepTheLast200LogLines) {

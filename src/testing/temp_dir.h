@@ -24,5 +24,7 @@ class TempDir {
 };
 
 std::string ReadFile(const std::string& path);
+// The permission bits of the file at path; 0 when there is none.
+unsigned FileMode(const std::string& path);
 
 }  // namespace keldra::testing

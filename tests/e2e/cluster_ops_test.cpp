@@ -56,7 +56,7 @@ HeaderList Signed(const std::string& path, const std::string& body, std::int64_t
   return headers;
 }
 
-std::int64_t NowNs() {
+std::int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -125,7 +125,7 @@ class ClusterOpsE2ETest : public ::testing::Test {
     const std::string body =
         json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
     auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,
-                         Signed("/api/v1/cluster/reattach", body, NowNs(), nonce, {"b", "a"}));
+                         Signed("/api/v1/cluster/reattach", body, NowNanos(), nonce, {"b", "a"}));
     ASSERT_EQ(moved.status, 200) << moved.body;
     EXPECT_EQ(AddrOf(StatusOfA(), "b"), dead);
   }
@@ -156,7 +156,7 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
   // Signed leave requests that must change nothing. Every member binds its membership requests
   // to their receiver, so the unbound form, good on any node, is no longer taken.
   const std::string leave_b = json{{"cluster_id", "c1"}, {"node_id", "b"}}.dump();
-  const std::int64_t stale = NowNs() - std::chrono::nanoseconds(6min).count();
+  const std::int64_t stale = NowNanos() - std::chrono::nanoseconds(6min).count();
   const Route to_a{"b", "a"}, to_b{"a", "b"};
   struct Case {
     std::string name;
@@ -169,15 +169,15 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
       {"stale", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, stale, "n1", to_a), 401,
        "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"the leader itself", &a_, json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
-       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(), NowNs(),
+       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(), NowNanos(),
               "n2", {"a", "a"}),
        400, "leave: the leader cannot remove itself this way"},
       {"sent to a follower", &b_, leave_b,
-       Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n3", to_b), 409, "leave: not the leader"},
-      {"unbound", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n4", {}), 401,
+       Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n3", to_b), 409, "leave: not the leader"},
+      {"unbound", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n4", {}), 401,
        "raft: forward names no receiving node"},
       {"bound to another node", &a_, leave_b,
-       Signed("/api/v1/cluster/leave", leave_b, NowNs(), "n5", to_b), 401,
+       Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n5", to_b), 401,
        "raft: forward meant for another node"},
   };
   for (const Case& c : refused) {

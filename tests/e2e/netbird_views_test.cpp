@@ -25,7 +25,7 @@ using testing::FakeNetBird;
 using testing::HttpTestServer;
 using testing::StunTestServer;
 
-constexpr const char* kToken = "nbp_e2e_views_token";
+constexpr const char* kViewsToken = "nbp_e2e_views_token";
 
 class NetBirdViewsTest : public e2e::ServerFixture {
  protected:
@@ -80,7 +80,7 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
   const std::string up = "rel://" + relay_up.Address(), wants = "rel://" + relay_426.Address(),
                     plain = "rel://" + relay_plain.Address();
 
-  FakeNetBird nb(kToken);
+  FakeNetBird nb(kViewsToken);
   std::ofstream(dir_.Join("netbird-agents.json")) << e2e::ManagedNetBirdAgent(nb.URL()).dump();
   nb.SetPeers({{.id = "p-self",
                 .name = "this-node",
@@ -118,7 +118,7 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
   EXPECT_EQ(Body(admin.Get("/api/v1/netbird/mesh"))["configured"], false);
 
   auto r = admin.Post("/api/v1/connectors/netbird", json{{"endpoint", nb.URL()},
-                                                         {"secret", kToken},
+                                                         {"secret", kViewsToken},
                                                          {"signal", signal.Address()},
                                                          {"stun", stun.Address()},
                                                          {"relays", {up, wants, plain}}}
@@ -157,7 +157,7 @@ TEST_F(NetBirdViewsTest, ProbesInfrastructureAndServesTheViews) {
   StunTestServer silent(StunTestServer::Mode::kShort);
   r = admin.Post("/api/v1/connectors/netbird",
                  json{{"endpoint", nb.URL()},
-                      {"secret", kToken},
+                      {"secret", kViewsToken},
                       {"signal", "127.0.0.1:" + std::to_string(closed)},
                       {"stun", "127.0.0.1:" + std::to_string(testing::FreePort())}}
                      .dump());

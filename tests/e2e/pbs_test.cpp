@@ -19,7 +19,7 @@ using e2e::Browser;
 using nlohmann::json;
 using testing::FakePBS;
 
-std::string Form(const std::string& endpoint, const std::string& secret) {
+std::string PbsForm(const std::string& endpoint, const std::string& secret) {
   return json{{"endpoint", endpoint}, {"token_id", "root@pam!keldra"}, {"secret", secret}}.dump();
 }
 
@@ -54,19 +54,19 @@ TEST_F(PBSTest, CreatesTheConnectorAndServesTheBackupDetail) {
   Browser admin(port_);
   ASSERT_EQ(RegisterAdmin(admin), 200);
 
-  auto r = admin.Post("/api/v1/connectors/pbs/test", Form(fake.HTTPURL(), "wrong"));
+  auto r = admin.Post("/api/v1/connectors/pbs/test", PbsForm(fake.HTTPURL(), "wrong"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Body(r)["code"], "auth_failed");
-  r = admin.Post("/api/v1/connectors/pbs/test", Form("https://[fe80::1]:8007", "fake-secret"));
+  r = admin.Post("/api/v1/connectors/pbs/test", PbsForm("https://[fe80::1]:8007", "fake-secret"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(Body(r)["code"], "address_not_allowed");
-  r = admin.Post("/api/v1/connectors/pbs/test", Form(fake.HTTPURL(), "fake-secret"));
+  r = admin.Post("/api/v1/connectors/pbs/test", PbsForm(fake.HTTPURL(), "fake-secret"));
   ASSERT_EQ(r.status, 200) << r.body;
   std::string host = "127.0.0.1:" + std::to_string(fake.Port());
   EXPECT_EQ(Body(r)["preview"]["fingerprint"], "pbs/" + host);
   EXPECT_EQ(Body(r)["preview"]["guest_count"], 2);
 
-  r = admin.Post("/api/v1/connectors/pbs", Form(fake.HTTPURL(), "fake-secret"));
+  r = admin.Post("/api/v1/connectors/pbs", PbsForm(fake.HTTPURL(), "fake-secret"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["connector"]["type"], "pbs");
   EXPECT_EQ(r.body.find("fake-secret"), std::string::npos);

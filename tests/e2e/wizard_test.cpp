@@ -25,7 +25,7 @@ using e2e::Body;
 using e2e::Browser;
 using e2e::Reply;
 
-constexpr const char* kAdmin = R"({"email":"admin@example.com","password":"adminpass1"})";
+constexpr const char* kWizardAdmin = R"({"email":"admin@example.com","password":"adminpass1"})";
 
 class WizardTest : public e2e::ServerFixture {
  protected:
@@ -94,7 +94,7 @@ TEST_F(WizardTest, AFreshServerIsSetUpThroughTheAPIWithoutARestart) {
     EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
     EXPECT_FALSE(std::filesystem::exists(dir_.Join(".env"))) << c.name;
   }
-  r = browser.Post("/api/v1/auth/register", kAdmin);
+  r = browser.Post("/api/v1/auth/register", kWizardAdmin);
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(Body(r)["code"], "auth_not_configured") << r.body;
   EXPECT_EQ(server_->ErrSoFar().find("Setup completed"), std::string::npos);
@@ -111,7 +111,7 @@ TEST_F(WizardTest, AFreshServerIsSetUpThroughTheAPIWithoutARestart) {
 
   // Signed in at once with the secrets the wizard chose.
   Browser admin(port_);
-  r = admin.Post("/api/v1/auth/login", kAdmin);
+  r = admin.Post("/api/v1/auth/login", kWizardAdmin);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r)["data"]["user"]["role"], "ADMIN");
   EXPECT_EQ(admin.Get("/api/v1/users/me").status, 200);
@@ -131,7 +131,7 @@ TEST_F(WizardTest, AFreshServerIsSetUpThroughTheAPIWithoutARestart) {
   Stop();
   Start();
   Browser again(port_);
-  r = again.Post("/api/v1/auth/login", kAdmin);
+  r = again.Post("/api/v1/auth/login", kWizardAdmin);
   EXPECT_EQ(r.status, 200) << r.body << server_->ErrSoFar();
 }
 
@@ -143,7 +143,7 @@ TEST_F(WizardTest, EverySettingsRouteChangesItsLine) {
       Body(browser.Get("/api/v1/setup/status"))["data"]["running_in_docker"] == true;
   ASSERT_EQ(Complete(browser).status, 200);
   Browser admin(port_);
-  ASSERT_EQ(admin.Post("/api/v1/auth/login", kAdmin).status, 200);
+  ASSERT_EQ(admin.Post("/api/v1/auth/login", kWizardAdmin).status, 200);
 
   struct Case {
     const char* path;
@@ -253,7 +253,7 @@ TEST_F(WizardTest, ADatabaseSwitchToPostgreSQLCarriesTheAccounts) {
   Browser browser(port_);
   ASSERT_EQ(Complete(browser).status, 200);
   Browser admin(port_);
-  ASSERT_EQ(admin.Post("/api/v1/auth/login", kAdmin).status, 200);
+  ASSERT_EQ(admin.Post("/api/v1/auth/login", kWizardAdmin).status, 200);
   nlohmann::json body = {
       {"db_type", "postgres"},    {"db_host", parts["host"]},         {"db_port", parts["port"]},
       {"db_user", parts["user"]}, {"db_password", parts["password"]}, {"db_name", database},
@@ -272,7 +272,7 @@ TEST_F(WizardTest, ADatabaseSwitchToPostgreSQLCarriesTheAccounts) {
       "db switch: imported users + configuration into the new database (metrics start fresh)", 5s))
       << server_->ErrSoFar();
   Browser again(port_);
-  r = again.Post("/api/v1/auth/login", kAdmin);
+  r = again.Post("/api/v1/auth/login", kWizardAdmin);
   EXPECT_EQ(r.status, 200) << r.body << server_->ErrSoFar();
   EXPECT_EQ(Body(r)["data"]["user"]["role"], "ADMIN");
   Stop();

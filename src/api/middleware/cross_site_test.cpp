@@ -10,7 +10,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Outcome {
+struct GuardOutcome {
   int status = 0;
   std::string code;
   bool handler_ran = false;
@@ -18,11 +18,11 @@ struct Outcome {
 
 // Without a path, a state-changing request resets a user's password (a DELETE removes the user)
 // and a GET lists the users.
-Outcome Serve(const http::Middleware& guard, std::string method, Headers headers, std::string body,
-              const char* path) {
+GuardOutcome ServeGuarded(const http::Middleware& guard, std::string method, Headers headers,
+                          std::string body, const char* path) {
   http::Router router;
   router.Use(guard);
-  Outcome out;
+  GuardOutcome out;
   http::Handler handler = [&](http::Request&, http::Response& resp) {
     out.handler_ran = true;
     resp.SetJSON(200, "{}");
@@ -201,7 +201,7 @@ TEST(CrossSiteGuardTest, RefusesWhatAnotherSiteCanSendAndPassesTheRest) {
       {"https://dash.example"}, [] { return std::vector<std::string>{"https://node2:8080"}; },
       {"/api/v1/auth/login"});
   for (const Case& c : cases) {
-    Outcome out = Serve(guard, c.method, c.headers, c.body, c.path);
+    GuardOutcome out = ServeGuarded(guard, c.method, c.headers, c.body, c.path);
     EXPECT_EQ(out.status, c.status) << c.name;
     EXPECT_EQ(out.handler_ran, c.status == 200) << c.name;
     EXPECT_EQ(out.code, c.code) << c.name;

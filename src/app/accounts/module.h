@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/database/migrate.h"
-#include "app/module/module.h"
 #include "auth/google/endpoints.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 
 namespace keldra::db {
 class Database;

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "app/database/migrate.h"
-#include "app/module/module.h"
 #include "appbackup/restic.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
+#include "module/module.h"
 
 namespace keldra::db {
 class Database;

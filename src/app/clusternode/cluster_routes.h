@@ -6,9 +6,9 @@
 
 #include "app/clusternode/controller.h"
 #include "app/config/config.h"
-#include "app/module/module.h"
 #include "lib/http/router.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
 

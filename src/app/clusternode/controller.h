@@ -16,13 +16,13 @@
 
 #include "app/clusternode/secrets.h"
 #include "app/database/migrate.h"
-#include "app/module/module.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/raft/options.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 
 namespace keldra {
 class Clock;

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/module/module.h"
 #include "collection/starter.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 
 namespace keldra::db {
 class Database;

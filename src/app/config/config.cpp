@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "app/config/names.h"
+#include "app/modules/modules.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
@@ -278,6 +279,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg.NetBirdMesh);
   FillBound(cfg.Google);
   FillBound(cfg.Update);
+  cfg.ModuleSettings = ListedTexts(modules::Listed());
 
   // 5. What is worked out from the settings.
   auto db = LoadDatabase(std::move(cfg.Database), root);
@@ -319,6 +321,14 @@ Result<Config> LoadWithRoot(const std::string& root) {
   }
 
   return cfg;
+}
+
+platform::settings::Texts ListedTexts(std::span<const module::Entry> listed) {
+  platform::settings::Texts texts;
+  for (const Setting& row : ListedSettings(listed)) {
+    if (auto raw = Lookup(row.name)) texts.insert_or_assign(std::string(row.name), *raw);
+  }
+  return texts;
 }
 
 std::string EnvFilePath() {

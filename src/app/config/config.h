@@ -118,6 +118,10 @@ struct Config {
   appbackup::AppJobSettings Backup;
   deploy::controller::Settings Controller;
 
+  // The variables of the module list's rows as set at start; each of those subsystems reads its
+  // settings record from them.
+  platform::settings::Texts ModuleSettings;
+
   cluster::hosts::SettingsSource Host;
   platform::hostnet::HostTreesSource HostNetwork;
   metrics::docker::SettingsSource Docker;
@@ -152,6 +156,10 @@ Result<Config> Load();
 // The same with the file system root used for the container and bind-mount checks, so that
 // tests can answer them from a fixture tree.
 Result<Config> LoadWithRoot(const std::string& root);
+
+// The variables of the listed subsystems' rows that are set, as set: what each of them reads its
+// settings record from (Config::ModuleSettings).
+platform::settings::Texts ListedTexts(std::span<const module::Entry> listed);
 
 // KELDRA_ENV_FILE trimmed, else ".env".
 std::string EnvFilePath();

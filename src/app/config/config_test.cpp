@@ -198,6 +198,40 @@ TEST_F(ConfigTest, RaftPeers) {
   EXPECT_EQ(cfg.Raft.Peers, want);
 }
 
+struct ListedNotes {
+  std::string greeting;
+};
+
+// A subsystem of the module list declares its rows through its entry: they join the one table
+// after every other row, and the variables of those rows that are set reach it as set.
+TEST_F(ConfigTest, TheModuleListsRowsJoinTheTableAndTheirVariablesReachTheirModule) {
+  static constexpr auto kRows = std::to_array<Setting>({
+      {"LISTED_NOTES_GREETING", Type::kTrimmed, "hello", platform::settings::kUnbound,
+       "what the notes say first"},
+      {"LISTED_NOTES_LIMIT", Type::kCount, "5", platform::settings::kUnbound, "notes kept"},
+  });
+  const module::Entry entries[] = {
+      {.settings = [] { return std::span<const Setting>(kRows); }},
+      {.migrate_failure = "failed to migrate rowless"},
+  };
+  const std::vector<Setting> rows = ListedSettings(entries);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "LISTED_NOTES_GREETING");
+  EXPECT_EQ(rows[1].name, "LISTED_NOTES_LIMIT");
+
+  env_.Set("LISTED_NOTES_GREETING", " good day ");
+  EXPECT_EQ(ListedTexts(entries),
+            (platform::settings::Texts{{"LISTED_NOTES_GREETING", " good day "}}));
+  static constexpr auto kBound = std::to_array<Setting>({
+      {"LISTED_NOTES_GREETING", Type::kTrimmed, "hello",
+       platform::settings::Into<&ListedNotes::greeting>(), "what the notes say first"},
+  });
+  EXPECT_EQ(platform::settings::Read<ListedNotes>(kBound, ListedTexts(entries)).greeting,
+            "good day");
+  EXPECT_EQ(platform::settings::Read<ListedNotes>(kBound, {}).greeting, "hello");
+  env_.Unset("LISTED_NOTES_GREETING");
+}
+
 TEST_F(ConfigTest, SetupProposesAClusterIdentityFromTheHostName) {
   env_.Set("KELDRA_HOSTNAME", " Web 1 ")
       .Set("KELDRA_RAFT_PORT", " 17000 ")

@@ -4,6 +4,7 @@
 
 #include "app/config/config.h"
 #include "app/config/names.h"
+#include "app/modules/modules.h"
 #include "cluster/bridge/settings.h"
 #include "cluster/bridge/uplink.h"
 #include "cluster/raft/settings.h"
@@ -143,7 +144,8 @@ constexpr std::array kCommandSettings = std::to_array<Setting>({
 
 constexpr std::array kHelpSections = {kServer, kDatabase, kAuthentication, kHost, kRaft, kBridge};
 
-// The server's own rows with the cluster's among them, then each subsystem's.
+// The server's own rows with the cluster's among them, then each subsystem's, then those of the
+// module list's subsystems.
 const std::vector<Setting>& AllSettings() {
   static const std::vector<Setting> all = [] {
     std::vector<Setting> rows;
@@ -167,6 +169,8 @@ const std::vector<Setting>& AllSettings() {
          }) {
       rows.insert(rows.end(), owned.begin(), owned.end());
     }
+    const std::vector<Setting> listed = ListedSettings(modules::Listed());
+    rows.insert(rows.end(), listed.begin(), listed.end());
     return rows;
   }();
   return all;
@@ -175,6 +179,16 @@ const std::vector<Setting>& AllSettings() {
 }  // namespace
 
 std::span<const Setting> Settings() { return AllSettings(); }
+
+std::vector<Setting> ListedSettings(std::span<const module::Entry> listed) {
+  std::vector<Setting> rows;
+  for (const module::Entry& entry : listed) {
+    if (entry.settings == nullptr) continue;
+    std::span<const Setting> owned = entry.settings();
+    rows.insert(rows.end(), owned.begin(), owned.end());
+  }
+  return rows;
+}
 
 const Setting* Find(std::string_view name) {
   for (const Setting& s : AllSettings()) {

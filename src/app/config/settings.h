@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "module/module.h"
 #include "platform/settings/row.h"
 #include "platform/setup/envfile.h"
 
@@ -28,8 +29,12 @@ using platform::settings::TypeName;
 using platform::settings::Unreadable;
 using platform::settings::Value;
 
-// Every declared setting: the server's own, then each subsystem's, in module order.
+// Every declared setting: the server's own, then each subsystem's, in module order, the module
+// list's last.
 std::span<const Setting> Settings();
+
+// The rows of the listed subsystems' settings, in list order.
+std::vector<Setting> ListedSettings(std::span<const module::Entry> listed);
 
 // The declared setting of that name, or null.
 const Setting* Find(std::string_view name);

@@ -269,6 +269,21 @@ struct Wiring {
             .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
   }
 
+  // The commands of the module list's subsystems follow the others'.
+  static std::vector<module::Commands> Commands(Container& c) {
+    std::vector<module::Commands> commands = {
+        c.hosts_->Commands(), c.accounts_->Commands(),
+        c.connectors_->Commands(
+            [hosts = c.hosts_.get()](const Clock& clock) -> cluster::hosts::Repository& {
+              return hosts->ApplierRepo(clock);
+            }),
+        c.gateway_->Commands(), c.app_backup_->Commands()};
+    for (const std::unique_ptr<module::Module>& m : c.listed_) {
+      if (module::Commands add = m->Commands()) commands.push_back(std::move(add));
+    }
+    return commands;
+  }
+
   static clusternode::Deps Cluster(Container& c, const config::Config& cfg, const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
@@ -281,12 +296,7 @@ struct Wiring {
             .accounts = *c.accounts_,
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
-            .commands = {c.hosts_->Commands(), c.accounts_->Commands(),
-                         c.connectors_->Commands([hosts = c.hosts_.get()](const Clock& clock)
-                                                     -> cluster::hosts::Repository& {
-                           return hosts->ApplierRepo(clock);
-                         }),
-                         c.gateway_->Commands(), c.app_backup_->Commands()},
+            .commands = Commands(c),
             .http_addr = cfg.Addr,
             .network = &c.metrics_->Network(),
             .metrics_persist_interval = cfg.MetricsPersistInterval,
@@ -315,7 +325,7 @@ struct Wiring {
   }
 };
 
-database::Schema Schema() {
+database::Schema Schema(std::span<const module::Entry> listed) {
   database::Schema steps;
   for (auto module_schema : {
            hostmetrics::Schema,
@@ -330,15 +340,31 @@ database::Schema Schema() {
        }) {
     for (database::Step& step : module_schema()) steps.push_back(std::move(step));
   }
+  for (const module::Entry& entry : listed) {
+    if (entry.tables == nullptr) continue;
+    steps.push_back(database::TablesStep(entry.migrate_failure, entry.tables()));
+  }
   return steps;
 }
 
+module::Routes Container::ListedRoutes() {
+  std::vector<module::Routes> all;
+  for (const std::unique_ptr<module::Module>& m : listed_) {
+    if (module::Routes routes = m->Routes()) all.push_back(std::move(routes));
+  }
+  return [all = std::move(all)](const module::Web& web) {
+    for (const module::Routes& mount : all) mount(web);
+  };
+}
+
 Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config::Config& cfg,
-                                                Process p) {
+                                                Process p, std::span<const module::Entry> listed) {
   std::unique_ptr<Container> c(new Container(logger));
   auto db = database::Initialize(DatabaseType(cfg), cfg.Database.DSN);
   if (!db) return Fail(db.error());
-  if (auto migrated = database::Migrate(**db, Schema()); !migrated) return Fail(migrated.error());
+  if (auto migrated = database::Migrate(**db, Schema(listed)); !migrated) {
+    return Fail(migrated.error());
+  }
   c->db_ = std::move(*db);
   c->raft_swap_ = cluster::raft::NewSwappableService();
   c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
@@ -361,6 +387,12 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
   c->tasks_.Add(c->mesh_->Tasks());
+  const module::Basics basics{.logger = c->logger_,
+                              .db = *c->db_,
+                              .replicator = *c->replicator_,
+                              .config = cfg.ModuleSettings,
+                              .tasks = c->tasks_};
+  for (const module::Entry& entry : listed) c->listed_.push_back(entry.build(basics));
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, cfg, p));
   if (cfg.Raft.Enabled) c->cluster_->ActivateAtBoot(cfg.Raft);

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
-#include "app/module/module.h"
+#include "app/modules/modules.h"
 #include "app/netbirdmesh/module.h"
 #include "app/netbirdpublish/module.h"
 #include "app/netbirdwatch/module.h"
@@ -27,6 +28,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 
 namespace keldra {
 class Clock;
@@ -96,6 +98,8 @@ class Container {
   gateway::Module& Gateway() { return *gateway_; }
   netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
+  // The routes of the module list's subsystems, mounted in list order.
+  module::Routes ListedRoutes();
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
   // before the modules go.
   module::Tasks& Tasks() { return tasks_; }
@@ -106,8 +110,8 @@ class Container {
 
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
-                                                         const config::Config& cfg,
-                                                         Process process);
+                                                         const config::Config& cfg, Process process,
+                                                         std::span<const module::Entry> listed);
   friend struct Wiring;
   explicit Container(log::Logger logger);
   // This node's NetBird peer while it has joined the mesh; empty before the mesh module exists.
@@ -134,18 +138,21 @@ class Container {
   std::unique_ptr<collectionloop::Module> collection_;
   std::unique_ptr<gateway::Module> gateway_;
   std::unique_ptr<netbirdpublish::Module> publishing_;
+  // The module list's subsystems, built from the basics alone, in list order.
+  std::vector<std::unique_ptr<module::Module>> listed_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;
 };
 
-// Every module's tables and hand migrations, in module order.
-database::Schema Schema();
+// Every module's tables and hand migrations, in module order, the module list's last.
+database::Schema Schema(std::span<const module::Entry> listed = modules::Listed());
 
 // Opens and migrates the database and builds the modules in order, handing each module its
-// settings records as the configuration holds them. Fails only when the database cannot be opened
-// or migrated.
-Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config::Config& cfg,
-                                                Process process = {});
+// settings records as the configuration holds them, and each subsystem of `listed` the basics.
+// Fails only when the database cannot be opened or migrated.
+Result<std::unique_ptr<Container>> NewContainer(
+    log::Logger logger, const config::Config& cfg, Process process = {},
+    std::span<const module::Entry> listed = modules::Listed());
 
 }  // namespace keldra::app::di

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/database/migrate.h"
-#include "app/module/module.h"
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
 #include "gateway/engine/settings.h"
@@ -18,6 +17,7 @@
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
+#include "module/module.h"
 
 namespace keldra::db {
 class Database;

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "app/database/migrate.h"
-#include "app/module/module.h"
 #include "cluster/hosts/settings.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 
 namespace keldra::db {
 class Database;

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/database/migrate.h"
-#include "app/module/module.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/raft/control/catalog.h"
 #include "connectors/registry/entities.h"
@@ -19,6 +18,7 @@
 #include "lib/base/clock.h"
 #include "lib/log/logger.h"
 #include "metrics/kind/hostfiles.h"
+#include "module/module.h"
 
 namespace keldra::db {
 class Database;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/database/migrate.h"
-#include "app/module/module.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 #include "netbird/mesh/settings.h"
 #include "netbird/monitor/agents.h"
 

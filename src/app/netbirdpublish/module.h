@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/module/module.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 
 namespace keldra::cluster::raft {
 class Replicator;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/database/migrate.h"
-#include "app/module/module.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 #include "netbird/monitor/agents.h"
 #include "netbird/monitor/settings.h"
 #include "netbird/probe/settings.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/module/module.h"
 #include "lib/log/logger.h"
+#include "module/module.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/managed.h"
 #include "platform/update/settings.h"

@@ -11,7 +11,6 @@
 #include "app/accounts/module.h"
 #include "app/clusternode/cluster_routes.h"
 #include "app/gateway/module.h"
-#include "app/module/module.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/server_routes.h"
 #include "app/server/swagger_ui.h"
@@ -22,6 +21,7 @@
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "metrics/kind/sample.h"
+#include "module/module.h"
 #include "platform/setup/envfile.h"
 
 namespace keldra::app::server {
@@ -281,6 +281,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.Publishing().Routes(deps.logger),
            c.Mesh().Routes(),
            c.AppBackup().Routes(deps.logger),
+           c.ListedRoutes(),
        }) {
     mount(web);
   }

@@ -4,8 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <atomic>
+
+#include "api/httputil/respond.h"
+#include "cluster/raft/command_registry.h"
+#include "cluster/raft/replicator.h"
 #include "docs/docs.h"
+#include "lib/db/database.h"
+#include "module/module.h"
+#include "platform/settings/row.h"
+#include "testing/container_config.h"
 #include "testing/http_request.h"
+#include "testing/ports.h"
 #include "testing/router_fixture.h"
 
 namespace keldra::app::server {
@@ -256,6 +267,146 @@ TEST_F(RouterTest, ForwardedWritesAreRefusedWhileTheClusterLayerIsOff) {
   http::Response resp = Serve(*router, "POST", "/api/v1/raft/forward");
   EXPECT_EQ(resp.status, 503);
   EXPECT_EQ(resp.body, R"({"error":"raft disabled"})");
+}
+
+// A subsystem of the module list as its own folder would declare it: a table, a settings row, a
+// background task, a route and a replicated command, reaching the server through its entry alone.
+namespace listed_notes {
+
+struct NotesSettings {
+  std::string greeting;
+};
+constexpr cluster::raft::CommandCode kNoteAdd{240, "NoteAdd"};
+
+std::vector<db::Table> NotesTables() {
+  return {{.name = "listed_notes",
+           .columns = {{.name = "id", .type = db::ColumnType::kInteger, .auto_increment = true},
+                       {.name = "text", .type = db::ColumnType::kText}},
+           .primary_key = {"id"}}};
+}
+
+std::span<const platform::settings::Setting> NotesRows() {
+  static constexpr auto kRows = std::to_array<platform::settings::Setting>({
+      {"LISTED_NOTES_GREETING", platform::settings::Type::kTrimmed, "hello",
+       platform::settings::Into<&NotesSettings::greeting>(), "what the notes answer begins with"},
+  });
+  return kRows;
+}
+
+Status AddNote(db::Database& db, const std::string& text) {
+  return db.With([&](db::Session& s) -> Status {
+    s.Sql() << "INSERT INTO listed_notes (text) VALUES (:t)", soci::use(text);
+    return Ok();
+  });
+}
+
+Result<std::vector<std::string>> Notes(db::Database& db) {
+  return db.With([&](db::Session& s) -> Result<std::vector<std::string>> {
+    soci::rowset<std::string> rows =
+        (s.Sql().prepare << "SELECT text FROM listed_notes ORDER BY id");
+    return std::vector<std::string>(rows.begin(), rows.end());
+  });
+}
+
+struct TaskCounts {
+  std::atomic<int> started{0}, stopped{0};
+};
+TaskCounts& Counts() {
+  static TaskCounts counts;
+  return counts;
+}
+
+class NotesModule : public module::Module {
+ public:
+  explicit NotesModule(const module::Basics& b)
+      : db_(b.db), settings_(b.Settings<NotesSettings>(NotesRows())) {
+    b.tasks.Add(module::Task{.name = "notes",
+                             .start =
+                                 [this](const Context&) {
+                                   ++Counts().started;
+                                   (void)AddNote(db_, "started");
+                                 },
+                             .stop = [] { ++Counts().stopped; }});
+  }
+
+  module::Routes Routes() override {
+    return [this](const module::Web& web) {
+      web.api.GET("/listed-notes", [this](http::Request&, http::Response& res) {
+        auto notes = Notes(db_);
+        if (!notes) {
+          api::httputil::WriteJSON(res, 500,
+                                   nlohmann::ordered_json{{"error", notes.error().Message()}});
+          return;
+        }
+        api::httputil::WriteJSON(
+            res, 200, nlohmann::ordered_json{{"greeting", settings_.greeting}, {"notes", *notes}});
+      });
+    };
+  }
+
+  module::Commands Commands() override {
+    return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv&) {
+      return registry.Register(
+          kNoteAdd,
+          [this](std::uint64_t, const cluster::raft::Command& cmd) -> Status {
+            return AddNote(db_, nlohmann::json::parse(cmd.Payload).value("text", ""));
+          },
+          cluster::raft::kPlain);
+    };
+  }
+
+ private:
+  db::Database& db_;
+  NotesSettings settings_;
+};
+
+std::unique_ptr<module::Module> BuildNotes(const module::Basics& b) {
+  return std::make_unique<NotesModule>(b);
+}
+
+constexpr module::Entry kNotesEntry{.migrate_failure = "failed to migrate notes",
+                                    .tables = NotesTables,
+                                    .settings = NotesRows,
+                                    .build = BuildNotes};
+
+}  // namespace listed_notes
+
+// Its table is made with the others', its setting read from the configuration, its route mounted,
+// its task started and stopped with the others', and its command applied from the log.
+TEST_F(RouterTest, ASubsystemOfTheModuleListPlugsInThroughItsEntry) {
+  using namespace std::chrono_literals;
+  app::config::Config cfg = testing::ContainerConfig(dir_);
+  cfg.ModuleSettings = {{"LISTED_NOTES_GREETING", " good day "}};
+  auto built = di::NewContainer(Quiet(), cfg, {}, std::span(&listed_notes::kNotesEntry, 1));
+  ASSERT_TRUE(built) << built.error().Message();
+  container_ = std::move(*built);
+  auto router = Build();
+  ASSERT_NE(router, nullptr);
+  auto notes = [&] {
+    http::Response resp = Serve(*router, "GET", "/api/v1/listed-notes");
+    EXPECT_EQ(resp.status, 200) << resp.body;
+    return nlohmann::json::parse(resp.body);
+  };
+  EXPECT_EQ(notes(), nlohmann::json::parse(R"({"greeting":"good day","notes":[]})"));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  Container().Tasks().Start(ctx);
+  EXPECT_EQ(listed_notes::Counts().started, 1);
+  EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started"}));
+
+  cluster::raft::RaftConfig raft{.Enabled = true,
+                                 .ClusterID = "notes",
+                                 .NodeID = "n1",
+                                 .BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort()),
+                                 .DataDir = dir_.Join("raft"),
+                                 .Bootstrap = true};
+  ASSERT_TRUE(Container().Cluster().ActivateRaft(ctx, raft));
+  ASSERT_TRUE(Container().GetRaftReplicator().SubmitJSONApplied(ctx, listed_notes::kNoteAdd,
+                                                                {{"text", "through the log"}}));
+  EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started", "through the log"}));
+
+  Container().Tasks().Stop();
+  EXPECT_EQ(listed_notes::Counts().stopped, 1);
 }
 
 TEST(ResolveFSStaticFile, OnlyCleanPathsOfFilesInTheSet) {

@@ -2,11 +2,11 @@
 
 #include <memory>
 
-#include "app/module/module.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/selfupdate/module.h"
 #include "app/server/router.h"
 #include "deploy/state/requests.h"
+#include "module/module.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
 #include "platform/setup/managed.h"

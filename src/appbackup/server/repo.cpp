@@ -17,11 +17,6 @@ namespace keldra::appbackup::server {
 
 namespace {
 
-bool DirExists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string TrimRoot(std::string root) {
   root = std::string(strings::Trim(root));
   while (root.size() > 1 && root.ends_with('/')) root.pop_back();
@@ -128,7 +123,7 @@ std::string HostMountHint(const std::string& p, const std::string& host_root) {
   std::string root = TrimRoot(host_root);
   if (root.empty() || root == "/") return "";
   if (p.starts_with(root + "/")) return "";
-  if (DirExists(root + p)) {
+  if (path::IsDir(root + p)) {
     return fmt::format(
         " (it exists on the host but keldra only sees it through the read-only {} mount — "
         "bind-mount {} into the app container at the same path, read-write)",
@@ -139,8 +134,8 @@ std::string HostMountHint(const std::string& p, const std::string& host_root) {
 
 Status AssertRepoWritable(const std::string& p, const std::string& host_root) {
   if (!path::IsAbs(p)) return Ok();
-  std::string dir = DirExists(p) ? p : path::Clean(p + "/..");
-  if (!DirExists(dir)) {
+  std::string dir = path::IsDir(p) ? p : path::Clean(p + "/..");
+  if (!path::IsDir(dir)) {
     return Fail(WrapAs(
         kErrRepoNotWritable,
         fmt::format("{}: {} does not exist on this node", kErrRepoNotWritable.Message(), dir),

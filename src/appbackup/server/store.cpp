@@ -21,11 +21,6 @@ constexpr std::string_view kSelfMountHint =
     "this deployment is managed by an external orchestrator, so keldra cannot add the mount "
     "itself — bind-mount the directory into the keldra container at /app/backups";
 
-bool DirExists(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 db::Table LocalRepoTable() {
@@ -109,7 +104,7 @@ Status RepoStore::Test(const Context& ctx, const RepoRequest& req) {
     std::string dir = AppRepoPath(req.config);
     // In a container whose mount is not there yet there is nothing to probe: the controller
     // adds the directory once the repository is saved.
-    if (DirExists(dir) || !deps_.in_container) return AssertRepoWritable(dir, deps_.host_root);
+    if (path::IsDir(dir) || !deps_.in_container) return AssertRepoWritable(dir, deps_.host_root);
     return Ok();
   }
   auto tested = TestRemoteRepo(ctx, *exe, req);
@@ -222,7 +217,7 @@ BackupStatus RepoStore::Readiness(const Context& ctx) {
     s.scope = "cluster";
     if (repo->config.backend == "local") {
       s.scope = "node";
-      s.mount_pending = !DirExists(AppRepoPath(repo->config));
+      s.mount_pending = !path::IsDir(AppRepoPath(repo->config));
     }
   }
   if (!s.repo_configured) {

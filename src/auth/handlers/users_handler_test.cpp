@@ -17,7 +17,7 @@ using ::testing::NiceMock;
 using testing::Reply;
 using ::testing::Return;
 
-users::User Account(std::uint32_t id, std::string email, std::string role = "USER") {
+users::User UserAccount(std::uint32_t id, std::string email, std::string role = "USER") {
   users::User u;
   u.ID = id;
   u.Email = std::move(email);
@@ -44,8 +44,8 @@ class UsersHandlerTest : public ::testing::Test {
     ON_CALL(users, GetByID(_, _))
         .WillByDefault(
             [](const Context&, users::AccountID id) -> Result<std::optional<users::User>> {
-              if (id == kAdmin) return Account(kAdmin, "root@example.com", "ADMIN");
-              if (id == 7) return Account(7, "bob@example.com");
+              if (id == kAdmin) return UserAccount(kAdmin, "root@example.com", "ADMIN");
+              if (id == 7) return UserAccount(7, "bob@example.com");
               return std::nullopt;
             });
   }
@@ -104,8 +104,8 @@ TEST_F(UsersHandlerTest, ListPagesWithSaneBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_CALL(users, List(_, c.offset, c.limit))
-        .WillOnce(Return(std::vector<users::User>{Account(kAdmin, "root@example.com", "ADMIN"),
-                                                  Account(7, "bob@example.com")}));
+        .WillOnce(Return(std::vector<users::User>{UserAccount(kAdmin, "root@example.com", "ADMIN"),
+                                                  UserAccount(7, "bob@example.com")}));
     Reply r = Serve("GET", "/api/v1/users" + c.query);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json["meta"],

@@ -10,7 +10,7 @@ namespace keldra::auth::nodetoken {
 namespace {
 
 // A cell that starts empty and keeps what is written.
-class MemoryStore final : public Store {
+class HandlerStore final : public Store {
  public:
   Result<std::string> Get(const Context&) const override { return value_; }
   keldra::Status Set(const Context&, std::string_view value) const override {
@@ -27,7 +27,7 @@ class NodeTokenHandlerTest : public ::testing::Test {
   void SetUp() override {
     Deps deps;
     deps.Logger = log::Logger(log::Options{.to_stderr = false});
-    deps.SiteStore = std::make_unique<MemoryStore>();
+    deps.SiteStore = std::make_unique<HandlerStore>();
     deps.Secret = [] { return std::string("cluster-secret-0123456789abcdef0123"); };
     deps.Self = [] { return Identity{"c1", "a"}; };
     deps.MayMint = [] { return true; };

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using namespace raft::command;
 using namespace auth::users::command;
 
-constexpr std::string_view kSecret = "bridge-secret";
+constexpr std::string_view kPullerSecret = "bridge-secret";
 
 // One cluster of one node: its database, appliers and a log that applies every submit at once.
 struct OneNodeCluster {
@@ -83,8 +83,9 @@ class PullerTest : public keldra::testing::DatabaseTest {
     hub_ = std::make_unique<OneNodeCluster>(Db(), "hub", true);
     site_db_ = *db::Database::OpenSQLite(dir_.Join("site.db"));
     site_ = std::make_unique<OneNodeCluster>(*site_db_, "site-s", false);
-    receiver_ = std::make_unique<Receiver>(quiet_, &hub_->log, &Db(), std::string(kSecret), "hub");
-    receiver_->WithFederation(SecretCodec{.BridgeSecret = std::string(kSecret)},
+    receiver_ =
+        std::make_unique<Receiver>(quiet_, &hub_->log, &Db(), std::string(kPullerSecret), "hub");
+    receiver_->WithFederation(SecretCodec{.BridgeSecret = std::string(kPullerSecret)},
                               [](const Context&) { return HubInfo{.ClusterID = "hub"}; });
     auto picker = std::make_shared<Picker>(
         quiet_, nullptr, "site-s", std::vector<std::string>{"http://hub/"}, "",
@@ -92,11 +93,11 @@ class PullerTest : public keldra::testing::DatabaseTest {
           return httpclient::Response{.status = 204, .status_text = "204 No Content"};
         });
     picker->ProbeOnce(Context::Background());
-    sender_ = std::make_shared<Sender>(quiet_, &site_->log, nullptr, picker, std::string(kSecret),
-                                       "site-s", "n1");
+    sender_ = std::make_shared<Sender>(quiet_, &site_->log, nullptr, picker,
+                                       std::string(kPullerSecret), "site-s", "n1");
     puller_ = std::make_unique<Puller>(
-        quiet_, &site_->log, site_db_.get(), picker, std::string(kSecret), "site-s", "n1",
-        SecretCodec{.BridgeSecret = std::string(kSecret)}, sender_,
+        quiet_, &site_->log, site_db_.get(), picker, std::string(kPullerSecret), "site-s", "n1",
+        SecretCodec{.BridgeSecret = std::string(kPullerSecret)}, sender_,
         [this](const Context&, const HubInfo& h) -> Status {
           adopted_.push_back(h.ClusterID);
           if (refuse_hub_) return Failf("federation: the hub's signing key changed; refusing it");
@@ -196,8 +197,8 @@ TEST_P(PullerTest, PullFailuresSayWhy) {
   EXPECT_EQ(st.error().Message(), "hub does not support pulling shared state yet (upgrade it)");
   EXPECT_FALSE(GlobalsReady(ctx_, site_db_.get()));
 
-  Puller no_hub(quiet_, &site_->log, site_db_.get(), nullptr, std::string(kSecret), "site-s", "n1",
-                {}, nullptr, nullptr);
+  Puller no_hub(quiet_, &site_->log, site_db_.get(), nullptr, std::string(kPullerSecret), "site-s",
+                "n1", {}, nullptr, nullptr);
   EXPECT_EQ(no_hub.PullOnce(ctx_).error().Message(), "no hub URL");
 }
 

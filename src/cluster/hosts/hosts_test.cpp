@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TimePoint kT0 = TimePoint{} + 1'765'720'000s;
+const TimePoint kHostsT0 = TimePoint{} + 1'765'720'000s;
 
 HostInfo Agent(std::string name, std::string mac, std::string host_id = "", std::string uuid = "") {
   HostInfo info;
@@ -197,7 +197,7 @@ class HostsRepositoryTest : public keldra::testing::DatabaseTest {
   }
 
   Context ctx_ = Context::Background();
-  keldra::testing::FakeClock clock_{kT0};
+  keldra::testing::FakeClock clock_{kHostsT0};
   std::unique_ptr<Repository> repo_;
   std::vector<std::pair<std::string, long long>> batches_;
   std::function<void(std::string_view, long long)> on_batch_;
@@ -221,7 +221,7 @@ TEST_P(HostsRepositoryTest, LocalHostIsCreatedAsRow1AndRefreshed) {
   EXPECT_EQ(created.Source, "agent");
   EXPECT_EQ(created.OriginCluster, "");
   EXPECT_EQ(created.SystemHostID, "hid-1");
-  EXPECT_EQ(created.LastSeen, kT0);
+  EXPECT_EQ(created.LastSeen, kHostsT0);
   EXPECT_EQ(Get(1).MacAddress, "aa:bb:cc:dd:ee:01");
 
   clock_.Advance(1min);
@@ -233,8 +233,8 @@ TEST_P(HostsRepositoryTest, LocalHostIsCreatedAsRow1AndRefreshed) {
   EXPECT_EQ(stored.Name, "node1-renamed");
   EXPECT_EQ(stored.Platform, "");
   EXPECT_EQ(stored.BootTime, info.BootTime);
-  EXPECT_EQ(stored.CreatedAt, kT0);
-  EXPECT_EQ(stored.LastSeen, kT0 + 1min);
+  EXPECT_EQ(stored.CreatedAt, kHostsT0);
+  EXPECT_EQ(stored.LastSeen, kHostsT0 + 1min);
   EXPECT_EQ(ToJson(refreshed).dump(), ToJson(stored).dump());
 
   // Row 1 took its id explicitly; the next numbered row must not collide with it.
@@ -291,7 +291,7 @@ TEST_P(HostsRepositoryTest, RegistrationMergesConnectorDuplicateIntoRow1) {
   EXPECT_EQ(row1.ExternalID, "proxmox:fp/lab/qemu/101");
   EXPECT_EQ(row1.HostType, "qemu");
   EXPECT_EQ(row1.GuestStatus, "running");
-  EXPECT_EQ(row1.LastSeen, kT0 + 1min);
+  EXPECT_EQ(row1.LastSeen, kHostsT0 + 1min);
   EXPECT_EQ(ToJson(*merged).dump(), ToJson(row1).dump());
   EXPECT_FALSE(Exists(2));
   EXPECT_EQ(Rows(kCPUMetricsTable, 1), 4);
@@ -534,7 +534,8 @@ TEST_P(HostsRepositoryTest, NewConnectorHostLastSeenFollowsGuestStatus) {
   struct Case {
     std::string status;
     TimePoint want;
-  } cases[] = {{"stopped", TimePoint{}}, {"running", kT0}, {"online", kT0}, {"", TimePoint{}}};
+  } cases[] = {
+      {"stopped", TimePoint{}}, {"running", kHostsT0}, {"online", kHostsT0}, {"", TimePoint{}}};
   int n = 0;
   for (const Case& c : cases) {
     std::string ext = "proxmox:fp/lab/qemu/" + std::to_string(++n);
@@ -753,7 +754,7 @@ TEST_P(HostsRepositoryTest, AgentPushedLabels) {
 }
 
 TEST_P(HostsRepositoryTest, DashboardURLWritesOnlyAChange) {
-  Put({.ID = 2, .Name = "web", .MacAddress = "bc:24:11:00:00:02", .CreatedAt = kT0});
+  Put({.ID = 2, .Name = "web", .MacAddress = "bc:24:11:00:00:02", .CreatedAt = kHostsT0});
   Exec("UPDATE hosts SET dashboard_url = NULL WHERE id = 2");
   struct Case {
     std::string url;
@@ -769,17 +770,17 @@ TEST_P(HostsRepositoryTest, DashboardURLWritesOnlyAChange) {
 }
 
 TEST_P(HostsRepositoryTest, LastSeenAndAgentSession) {
-  Put({.ID = 2, .Name = "web", .MacAddress = "bc:24:11:00:00:02", .CreatedAt = kT0});
-  ASSERT_TRUE(repo_->UpdateLastSeenAndAgentSession(ctx_, 2, kT0 + 5s, kT0 + 1s));
-  EXPECT_EQ(Get(2).LastSeen, kT0 + 5s);
-  EXPECT_EQ(Get(2).AgentSessionStartedAt, kT0 + 1s);
-  ASSERT_TRUE(repo_->UpdateLastSeenAndAgentSession(ctx_, 2, kT0 + 9s, std::nullopt));
-  EXPECT_EQ(Get(2).LastSeen, kT0 + 9s);
-  EXPECT_EQ(Get(2).AgentSessionStartedAt, kT0 + 1s) << "kept without a new session";
-  clock_.Set(kT0 + 1h);
+  Put({.ID = 2, .Name = "web", .MacAddress = "bc:24:11:00:00:02", .CreatedAt = kHostsT0});
+  ASSERT_TRUE(repo_->UpdateLastSeenAndAgentSession(ctx_, 2, kHostsT0 + 5s, kHostsT0 + 1s));
+  EXPECT_EQ(Get(2).LastSeen, kHostsT0 + 5s);
+  EXPECT_EQ(Get(2).AgentSessionStartedAt, kHostsT0 + 1s);
+  ASSERT_TRUE(repo_->UpdateLastSeenAndAgentSession(ctx_, 2, kHostsT0 + 9s, std::nullopt));
+  EXPECT_EQ(Get(2).LastSeen, kHostsT0 + 9s);
+  EXPECT_EQ(Get(2).AgentSessionStartedAt, kHostsT0 + 1s) << "kept without a new session";
+  clock_.Set(kHostsT0 + 1h);
   ASSERT_TRUE(repo_->UpdateLastSeen(ctx_, 2));
-  EXPECT_EQ(Get(2).LastSeen, kT0 + 1h);
-  EXPECT_EQ(Get(2).UpdatedAt, kT0 + 1h);
+  EXPECT_EQ(Get(2).LastSeen, kHostsT0 + 1h);
+  EXPECT_EQ(Get(2).UpdatedAt, kHostsT0 + 1h);
   EXPECT_TRUE(repo_->UpdateLastSeen(ctx_, 42)) << "missing row";
 }
 
@@ -888,8 +889,8 @@ TEST_P(HostsRepositoryTest, PendingChangeUpsertKeepsCreatedAtAndOverwritesStatus
   EXPECT_EQ(got->HostMAC, "aa:bb:cc:dd:ee:01");
   EXPECT_EQ(got->Status, "rejected");
   EXPECT_EQ(got->Fingerprint, "f2");
-  EXPECT_EQ(got->CreatedAt, kT0);
-  EXPECT_EQ(got->UpdatedAt, kT0 + 1h);
+  EXPECT_EQ(got->CreatedAt, kHostsT0);
+  EXPECT_EQ(got->UpdatedAt, kHostsT0 + 1h);
   ASSERT_TRUE(got->FieldChanges);
   EXPECT_EQ(got->FieldChanges->front().New, "web02");
 
@@ -905,10 +906,10 @@ TEST_P(HostsRepositoryTest, PendingChangesListOldestFirstWithTiesById) {
   struct Step {
     std::string id, status;
     TimePoint at;
-  } steps[] = {{"late", "pending", kT0 + 1s},
-               {"first", "rejected", kT0},
-               {"second", "pending", kT0},
-               {"broken", "pending", kT0 + 2s}};
+  } steps[] = {{"late", "pending", kHostsT0 + 1s},
+               {"first", "rejected", kHostsT0},
+               {"second", "pending", kHostsT0},
+               {"broken", "pending", kHostsT0 + 2s}};
   for (const Step& s : steps) {
     clock_.Set(s.at);
     ASSERT_TRUE(repo_->UpsertPendingChange(

@@ -48,7 +48,7 @@ class FixedStatics final : public StaticHardwareSource {
   }
 };
 
-HostInfo Machine() {
+HostInfo SampleMachine() {
   return HostInfo{.Name = "node1",
                   .MacAddress = "02:42:ac:11:00:02",
                   .IPv4 = "10.0.0.5",
@@ -93,7 +93,7 @@ class HostServiceTest : public keldra::testing::DatabaseTest {
   std::unique_ptr<Repository> repo_;
   std::unique_ptr<HostService> service_;
   FakeReplicator raft_;
-  HostInfo machine_ = Machine();
+  HostInfo machine_ = SampleMachine();
   std::string collect_error_;
   std::string hostname_;
 };
@@ -164,9 +164,9 @@ TEST_P(HostServiceTest, CollectionFailureStoresNothing) {
 }
 
 TEST(HostInfoFingerprintTest, EveryFieldCounts) {
-  HostInfo base = Machine();
+  HostInfo base = SampleMachine();
   auto fp = HostInfoFingerprint(base);
-  EXPECT_EQ(HostInfoFingerprint(Machine()), fp);
+  EXPECT_EQ(HostInfoFingerprint(SampleMachine()), fp);
   std::vector<std::function<void(HostInfo&)>> changes = {
       [](HostInfo& h) { h.OriginCluster = "x"; },
       [](HostInfo& h) { h.Name = "x"; },

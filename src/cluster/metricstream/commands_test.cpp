@@ -9,7 +9,7 @@ namespace keldra::cluster::metricstream {
 namespace {
 
 // Takes the batches that reach the log: their host and origin.
-class Recorder final : public Ingester {
+class IngestRecorder final : public Ingester {
  public:
   Status Ingest(const Context&, MetricBatchPayload batch, std::string origin) override {
     if (batch.HostMAC == "fail") return Fail(Error("sink refused"));
@@ -20,7 +20,7 @@ class Recorder final : public Ingester {
 };
 
 TEST(MetricBatchCommandTest, BatchesGoToTheSinkWithTheirRemoteOrigin) {
-  auto sink = std::make_shared<Recorder>();
+  auto sink = std::make_shared<IngestRecorder>();
   auto commands = std::make_shared<raft::CommandRegistry>();
   ASSERT_TRUE(RegisterCommands(*commands, {.Env = {.ClusterID = "here"}, .Sink = sink}));
   raft::FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));

@@ -240,7 +240,7 @@ void ForwardHandler::Forward(http::Request& req, http::Response& res) {
   }
   auto cmd = DecodeCommand(req.body);
   if (!cmd) return WriteError(res, 400, cmd.error().Message());
-  auto result = svc_->SubmitCommand(Context::Background(), *cmd, kForwardSubmitBudget);
+  auto result = svc_->SubmitForwarded(Context::Background(), *cmd, kForwardSubmitBudget);
   if (!result) return WriteError(res, 500, result.error().Message());
   res.SetJSON(200, EncodeSubmitResultWire(ToWire(*result)));
 }

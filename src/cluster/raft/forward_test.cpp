@@ -29,11 +29,18 @@ class FakeLeader : public DisabledService {
     if (applier_error) r.Err = Error("applier said no");
     return r;
   }
+  Result<SubmitResult> SubmitForwarded(const Context& ctx, const Command& cmd,
+                                       std::chrono::nanoseconds timeout) override {
+    forwarded++;
+    return SubmitCommand(ctx, cmd, timeout);
+  }
   bool enabled = true;
   bool leader = true;
   bool applier_error = false;
   std::string node_id = "a";
   std::vector<Command> submitted;
+  // Submits made as a follower's forward (the followers are told of their commit at once).
+  int forwarded = 0;
   std::chrono::nanoseconds last_timeout{};
 };
 
@@ -107,6 +114,7 @@ TEST_F(ForwardTest, SubmitsASignedCommandAsReceived) {
   ASSERT_EQ(leader_.submitted.size(), 1u);
   EXPECT_EQ(EncodeCommand(leader_.submitted[0]), Body());
   EXPECT_EQ(leader_.last_timeout, 5s);
+  EXPECT_EQ(leader_.forwarded, 1);
 
   leader_.applier_error = true;
   res = Serve(Signed(Body(), Now()));

@@ -352,8 +352,18 @@ bool Node::LeaderReachable(const std::string& addr) const {
   return leader_probe_ok_;
 }
 
-Result<SubmitResult> Node::SubmitCommand(const Context& ctx, const Command& in,
+Result<SubmitResult> Node::SubmitCommand(const Context& ctx, const Command& cmd,
                                          std::chrono::nanoseconds timeout) {
+  return Submit(ctx, cmd, timeout, false);
+}
+
+Result<SubmitResult> Node::SubmitForwarded(const Context& ctx, const Command& cmd,
+                                           std::chrono::nanoseconds timeout) {
+  return Submit(ctx, cmd, timeout, true);
+}
+
+Result<SubmitResult> Node::Submit(const Context& ctx, const Command& in,
+                                  std::chrono::nanoseconds timeout, bool followers_wait) {
   auto* e = Engine();
   if (e == nullptr) return Fail(kErrDisabled);
   Command cmd = in;
@@ -378,7 +388,7 @@ Result<SubmitResult> Node::SubmitCommand(const Context& ctx, const Command& in,
       v && v->state != "Leader" && !v->leader_id.empty() && v->leader_id != cfg_.NodeID) {
     return ForwardToLeader(ctx, cmd, timeout);
   }
-  auto index = e->Apply(data, timeout);
+  auto index = e->Apply(data, timeout, followers_wait);
   if (!index) {
     if (index.error().Is(engine::kErrNotLeader)) return ForwardToLeader(ctx, cmd, timeout);
     return Fail(Wrap("raft: apply", index.error()));

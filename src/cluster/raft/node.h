@@ -54,6 +54,8 @@ class Node final : public Service {
   RaftStatus Status() const override;
   Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override;
+  Result<SubmitResult> SubmitForwarded(const Context& ctx, const Command& cmd,
+                                       std::chrono::nanoseconds timeout) override;
   keldra::Status TransferLeadership() override;
   keldra::Status ReaddressPeer(const std::string& id, const std::string& addr) override;
 
@@ -64,6 +66,8 @@ class Node final : public Service {
   void SetPeerTrust(httpclient::TrustSource trust);
 
  private:
+  Result<SubmitResult> Submit(const Context& ctx, const Command& cmd,
+                              std::chrono::nanoseconds timeout, bool followers_wait);
   Result<SubmitResult> ForwardToLeader(const Context& ctx, const Command& cmd,
                                        std::chrono::nanoseconds timeout);
   // One signed post of the command to the given leader's forward endpoint.

@@ -211,9 +211,9 @@ TEST_F(NodeTest, TheAppliedIndexReachesTheCommitIndexWhenTheLogEndsInEntriesOfTh
   };
   // The cluster was just formed: its log ends in configuration changes.
   caught_up("after forming");
-  auto written = Leader()->node->SubmitCommand(Context::Background(), ConfigSet("k", "v"), 0s);
+  auto written = Leader()->node->SubmitForwarded(Context::Background(), ConfigSet("k", "v"), 0s);
   ASSERT_TRUE(written) << written.error().Message();
-  // After a write the leader appends a barrier, which is committed after it.
+  // After a write a follower waits for the leader appends a barrier, committed after it.
   for (int i = 0; i < 1200 && Leader()->node->Status().CommitIndex <= written->Index; i++) {
     std::this_thread::sleep_for(25ms);
   }

@@ -100,6 +100,11 @@ Result<SubmitResult> SwappableService::SubmitCommand(const Context& ctx, const C
   auto inner = Inner();
   return inner->SubmitCommand(ctx, cmd, timeout);
 }
+Result<SubmitResult> SwappableService::SubmitForwarded(const Context& ctx, const Command& cmd,
+                                                       std::chrono::nanoseconds timeout) {
+  auto inner = Inner();
+  return inner->SubmitForwarded(ctx, cmd, timeout);
+}
 keldra::Status SwappableService::TransferLeadership() { return Inner()->TransferLeadership(); }
 keldra::Status SwappableService::ReaddressPeer(const std::string& id, const std::string& addr) {
   return Inner()->ReaddressPeer(id, addr);

@@ -95,6 +95,13 @@ class Service {
   // did not apply it in time.
   virtual Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                              std::chrono::nanoseconds timeout) = 0;
+  // SubmitCommand on the leader for a command a follower forwarded: that follower answers only
+  // once it has applied the entry itself, so the followers are told of the commit at once
+  // rather than at the leader's next heartbeat.
+  virtual Result<SubmitResult> SubmitForwarded(const Context& ctx, const Command& cmd,
+                                               std::chrono::nanoseconds timeout) {
+    return SubmitCommand(ctx, cmd, timeout);
+  }
   virtual keldra::Status TransferLeadership() = 0;
   // Moves a member to a new address, keeping its role (the engine keeps the first address it
   // learnt for a member, so this removes, adds and assigns it).
@@ -143,6 +150,8 @@ class SwappableService final : public Service {
   RaftStatus Status() const override;
   Result<SubmitResult> SubmitCommand(const Context& ctx, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override;
+  Result<SubmitResult> SubmitForwarded(const Context& ctx, const Command& cmd,
+                                       std::chrono::nanoseconds timeout) override;
   keldra::Status TransferLeadership() override;
   keldra::Status ReaddressPeer(const std::string& id, const std::string& addr) override;
 

@@ -15,7 +15,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxAgents = 16;
 constexpr int kParallel = 4;
-constexpr auto kAgentPause = 300s;
 
 std::chrono::nanoseconds Or(std::chrono::nanoseconds v, std::chrono::nanoseconds d) {
   return v > std::chrono::nanoseconds::zero() ? v : d;

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 constexpr auto kVerifyLimit = 15s;
 constexpr auto kKeyCheckLimit = 10s;
 constexpr auto kKeyCheckEvery = 30s;
-constexpr auto kAgentPause = 300s;
 
 Status RemoveIfPresent(const std::string& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {

@@ -34,6 +34,8 @@ inline constexpr const char* kLegacyAppliedStateFile = ".applied-state.json";
 inline constexpr const char* kSetupKeyFile = "netbird-setup.env";
 inline constexpr const char* kNetBirdVolume = "keldra-netbird-state";
 inline constexpr const char* kAbsent = "absent";
+// How long an agent whose update failed or was cut short is left alone.
+inline constexpr std::chrono::seconds kAgentPause{300};
 // Where stacks of earlier releases kept the server's settings file, mounted on its own.
 inline constexpr const char* kLegacyServerEnvFile = ".env.agent";
 

@@ -18,7 +18,7 @@ namespace keldra::deploy::controller {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void CloseAll(std::initializer_list<int> fds) {
   for (int fd : fds) {
@@ -118,7 +118,7 @@ ExecResult RunCommand(const ExecSpec& spec) {
   }
 
   LimitedBuffer out_buf(spec.out_max), err_buf(spec.err_max);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   bool out_open = true, err_open = err[0] >= 0;
   int status = 0;
   bool reaped = false;
@@ -142,7 +142,7 @@ ExecResult RunCommand(const ExecSpec& spec) {
     if (why_killed.empty()) {
       if (spec.ctx && spec.ctx->Done()) {
         why_killed = spec.ctx->Err().error().Message();
-      } else if (spec.limit && Clock::now() - start >= *spec.limit) {
+      } else if (spec.limit && SteadyClock::now() - start >= *spec.limit) {
         why_killed = "time limit reached";
       }
       if (!why_killed.empty()) ::kill(-pid, SIGKILL);

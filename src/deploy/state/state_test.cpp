@@ -13,12 +13,6 @@
 namespace keldra::deploy {
 namespace {
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 TEST(StateFilesTest, AnEmptyDirectoryHoldsNoRecordAndNoError) {
   testing::TempDir dir;
   auto desired = ReadDesiredState(dir.Path());
@@ -50,7 +44,7 @@ TEST(StateFilesTest, TheDesiredStateKeepsItsMemberOrderAndLeavesOutWhatIsUnset) 
             "  \"pull_before_apply\": false,\n"
             "  \"managed_externally\": false\n"
             "}");
-  EXPECT_EQ(ModeOf(dir.Join(kDesiredStateFile)), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(dir.Join(kDesiredStateFile)), 0600u);
 
   DesiredState full{
       .generation = 7,
@@ -132,7 +126,7 @@ TEST(StateFilesTest, AtomicWriteReplacesAStrayTmpAndNeverFollowsALink) {
   const mode_t old = ::umask(077);
   ASSERT_TRUE(writeJSONAtomic(path, {{"phase", "applied"}}, 0644));
   ::umask(old);
-  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(keldra::testing::FileMode(path), 0644u);
   // A failed write leaves the old file in place.
   EXPECT_FALSE(writeJSONAtomic(dir.Join("missing/dir/file.json"), {{"x", 1}}, 0644));
   EXPECT_EQ(testing::ReadFile(path), "{\n  \"phase\": \"applied\"\n}");
@@ -151,7 +145,7 @@ TEST(StateFilesTest, TheControllerStatusRoundTripsWithItsUnitsInKeyOrder) {
   ASSERT_TRUE(WriteControllerStatus(dir.Path(), 5, "error",
                                     "some services failed to apply (retrying)",
                                     "traefik: port busy", "2026-12-15T10:00:00Z", services, 4));
-  EXPECT_EQ(ModeOf(dir.Join(kControllerStatusFile)), 0644u);
+  EXPECT_EQ(keldra::testing::FileMode(dir.Join(kControllerStatusFile)), 0644u);
   auto j = nlohmann::ordered_json::parse(testing::ReadFile(dir.Join(kControllerStatusFile)));
   EXPECT_EQ(j["services"].begin().key(), "app");
   EXPECT_FALSE(j["services"]["app"].contains("attempts"));
@@ -207,7 +201,7 @@ TEST(StateFilesTest, TheAgentsSnapshotAndItsRefreshRequest) {
         .managed = true,
         .status = {{"management", {{"connected", true}}}}},
        {.container = "other", .id = "def", .image = "netbird", .error = "exec timed out"}}));
-  EXPECT_EQ(ModeOf(dir.Join(kNetBirdAgentsFile)), 0644u);
+  EXPECT_EQ(keldra::testing::FileMode(dir.Join(kNetBirdAgentsFile)), 0644u);
   auto j = nlohmann::ordered_json::parse(testing::ReadFile(dir.Join(kNetBirdAgentsFile)));
   EXPECT_EQ(j["taken_at"], "2027-01-15T08:00:00.25Z");
   EXPECT_FALSE(j["agents"][0].contains("error"));
@@ -217,7 +211,7 @@ TEST(StateFilesTest, TheAgentsSnapshotAndItsRefreshRequest) {
   EXPECT_EQ((*read)->agents[0].status["management"]["connected"], true);
 
   ASSERT_TRUE(RequestNetBirdAgentsRefresh(dir.Path(), taken));
-  EXPECT_EQ(ModeOf(dir.Join(kNetBirdAgentsRefreshFile)), 0644u);
+  EXPECT_EQ(keldra::testing::FileMode(dir.Join(kNetBirdAgentsRefreshFile)), 0644u);
   EXPECT_EQ(NetBirdAgentsRefreshAt(dir.Path()), taken);
   dir.WriteFile(kNetBirdAgentsRefreshFile, "{oops");
   EXPECT_EQ(NetBirdAgentsRefreshAt(dir.Path()), record::TimePoint{});

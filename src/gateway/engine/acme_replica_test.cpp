@@ -21,12 +21,6 @@ using keldra::testing::TempDir;
 constexpr std::string_view kStore = R"({"le":{"Account":{"Email":"ops@example.com"}}})";
 const std::chrono::system_clock::time_point kT0{std::chrono::hours(500000)};
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 // Two nodes of one cluster (and a stranger) over their own data directories.
 class ACMEReplicaTest : public ::testing::Test {
  protected:
@@ -87,9 +81,9 @@ TEST_F(ACMEReplicaTest, AnotherNodeKeepsTheSealedCopyOwnerOnly) {
   ASSERT_TRUE(other.HasReplica());
   EXPECT_EQ(ReadFile(other.ReplicaPath()), sealed) << "kept as received";
   EXPECT_EQ(ReadFile(other.ReplicaPath() + ".hash"), digest);
-  EXPECT_EQ(ModeOf(other.ReplicaPath()), 0600u);
-  EXPECT_EQ(ModeOf(other.ReplicaPath() + ".hash"), 0600u);
-  EXPECT_EQ(ModeOf(other_dir_.Join("traefik")), 0700u);
+  EXPECT_EQ(keldra::testing::FileMode(other.ReplicaPath()), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(other.ReplicaPath() + ".hash"), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(other_dir_.Join("traefik")), 0700u);
   EXPECT_FALSE(fs::exists(other.StorePath())) << "the store is not written out in plain";
 }
 
@@ -149,12 +143,12 @@ TEST_F(ACMEReplicaTest, ANewGatewayRestoresOnlyAMissingOrEmptyStore) {
   WriteStore(other_dir_, "");
   EXPECT_TRUE(other.RestoreIfMissing());
   EXPECT_EQ(ReadFile(other.StorePath()), kStore);
-  EXPECT_EQ(ModeOf(other.StorePath()), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(other.StorePath()), 0600u);
   EXPECT_TRUE(lines_->Has("restored the certificate store"));
 
   fs::remove_all(other_dir_.Join("traefik/acme"));
   EXPECT_TRUE(other.RestoreIfMissing());
-  EXPECT_EQ(ModeOf(other_dir_.Join("traefik/acme")), 0700u);
+  EXPECT_EQ(keldra::testing::FileMode(other_dir_.Join("traefik/acme")), 0700u);
   EXPECT_EQ(ReadFile(other.StorePath()), kStore);
 }
 

@@ -5,11 +5,7 @@
 
 namespace keldra::gateway::engine {
 
-namespace {
-
-constexpr auto kDockerTimeout = std::chrono::seconds(5);
-
-}  // namespace
+namespace {}  // namespace
 
 nlohmann::ordered_json ToJson(const DockerNetwork& n) {
   return {{"name", n.Name}, {"driver", n.Driver}, {"own", n.Own}, {"containers", n.Containers}};

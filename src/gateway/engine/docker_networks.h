@@ -17,6 +17,9 @@
 // The Docker networks of this node, for choosing the networks the proxy container joins.
 namespace keldra::gateway::engine {
 
+// The limit of each call to the Docker Engine made for the gateway.
+inline constexpr std::chrono::seconds kDockerTimeout{5};
+
 struct DockerNetwork {
   std::string Name;
   std::string Driver;

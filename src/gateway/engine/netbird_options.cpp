@@ -20,9 +20,6 @@ constexpr std::size_t kMaxPasswordBytes = 256;
 constexpr std::size_t kMinPinDigits = 4;
 constexpr std::size_t kMaxPinDigits = 12;
 
-std::string Lower(std::string_view s) { return strings::ToLower(strings::Trim(s)); }
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 // A member that must be a string when present; absent and null read as empty.
 Result<std::string> Text(const nlohmann::json& j, std::string_view key) {
   auto it = j.find(key);
@@ -57,7 +54,7 @@ Result<std::optional<NetBirdTarget>> TargetOverride(const nlohmann::json& j) {
   if (!type) return std::unexpected(type.error());
   auto id = Text(*it, "id");
   if (!id) return std::unexpected(id.error());
-  NetBirdTarget t{.Type = Lower(*type), .ID = std::string(strings::Trim(*id))};
+  NetBirdTarget t{.Type = LowerTrimmed(*type), .ID = std::string(strings::Trim(*id))};
   if (t.Type != "subnet" && t.Type != "host" && t.Type != "peer") {
     return Fail(Invalid("NetBird target type must be subnet, host or peer"));
   }
@@ -76,7 +73,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
 
   auto mode = Text(in, "mode");
   if (!mode) return std::unexpected(mode.error());
-  out.Mode = Lower(*mode);
+  out.Mode = LowerTrimmed(*mode);
   if (out.Mode.empty()) out.Mode = "http";
   if (out.Mode != "http" && out.Mode != "tcp") {
     return Fail(Invalid("NetBird mode must be http or tcp"));
@@ -84,7 +81,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
 
   auto auth = Text(in, "auth");
   if (!auth) return std::unexpected(auth.error());
-  out.Auth = Lower(*auth);
+  out.Auth = LowerTrimmed(*auth);
   if (out.Auth.empty()) out.Auth = "none";
   if (out.Auth != "none" && out.Auth != "sso" && out.Auth != "password" && out.Auth != "pin") {
     return Fail(Invalid("NetBird auth must be none, sso, password or pin"));
@@ -95,7 +92,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
 
   auto crowdsec = Text(in, "crowdsec");
   if (!crowdsec) return std::unexpected(crowdsec.error());
-  out.CrowdSec = Lower(*crowdsec);
+  out.CrowdSec = LowerTrimmed(*crowdsec);
   if (out.CrowdSec.empty()) out.CrowdSec = "enforce";
   if (out.CrowdSec != "enforce" && out.CrowdSec != "off") {
     return Fail(Invalid("CrowdSec must be enforce or off"));
@@ -110,7 +107,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
 
   auto cluster = Text(in, "proxy_cluster");
   if (!cluster) return std::unexpected(cluster.error());
-  out.ProxyCluster = Lower(*cluster);
+  out.ProxyCluster = LowerTrimmed(*cluster);
   if (!out.ProxyCluster.empty() && !IsRouteHostname(out.ProxyCluster)) {
     return Fail(Invalid("proxy cluster must be a hostname"));
   }
@@ -123,7 +120,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
   if (!target) return std::unexpected(target.error());
   out.TargetOverride = std::move(*target);
 
-  if (out.Mode == "http" && Lower(route.TargetScheme) == "h2c") {
+  if (out.Mode == "http" && LowerTrimmed(route.TargetScheme) == "h2c") {
     return Fail(
         Invalid("NetBird's reverse proxy can't reach an h2c (gRPC) upstream — publish this route "
                 "through the gateway"));

@@ -19,8 +19,6 @@ namespace keldra::gateway::engine {
 
 namespace {
 
-constexpr auto kDockerTimeout = std::chrono::seconds(5);
-
 // Host ports held by containers other than this system's own proxy; an Engine that cannot be
 // asked holds none.
 std::map<std::int64_t, std::string> DockerPortOwners(const Context& ctx, const DockerDaemon& daemon,

@@ -28,12 +28,6 @@ using nlohmann::json;
 
 constexpr std::string_view kMAC = "aa:bb:cc:00:00:01";
 
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
-
 // The provisioning end of a pass on a container node: the certificate store, the controller's
 // view of the proxy and its health. Routes are real rows; the cluster's parts are fakes.
 class ProvisionTest : public keldra::testing::DatabaseTest {
@@ -100,7 +94,7 @@ TEST_P(ProvisionTest, SwitchingTheAuthorityDropsTheStoreOnce) {
   m->Reconcile(ctx_);
   EXPECT_FALSE(fs::exists(ACME("acme.json")));
   EXPECT_EQ(ReadFile(ACME(".ca")), "staging\n");
-  EXPECT_EQ(ModeOf(ACME(".ca")), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(ACME(".ca")), 0600u);
   EXPECT_EQ(lines_->Count("ACME CA changed — reset acme.json"), 1);
 
   // Traefik fills the store again from the staging authority; later passes leave it.
@@ -142,7 +136,7 @@ TEST_P(ProvisionTest, ANewGatewayNodeStartsWithTheReplicatedStore) {
   auto m = Make();
   m->Reconcile(ctx_);
   EXPECT_EQ(ReadFile(ACME("acme.json")), R"({"le":"certs"})");
-  EXPECT_EQ(ModeOf(ACME("acme.json")), 0600u);
+  EXPECT_EQ(keldra::testing::FileMode(ACME("acme.json")), 0600u);
   EXPECT_EQ(ReadFile(ACME(".ca")), "production\n");
   auto desired = deploy::ReadDesiredState(data_);
   ASSERT_TRUE(desired && *desired);

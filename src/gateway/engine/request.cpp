@@ -29,13 +29,10 @@ constexpr std::int64_t kMaxBodyBytes = std::int64_t{1} << 40;
 // Traefik's ping entry point in the managed stack.
 constexpr std::int64_t kPingPort = 8082;
 
-std::string Lower(std::string_view s) { return strings::ToLower(strings::Trim(s)); }
-
 bool HasBlank(std::string_view s) {
   return std::ranges::any_of(s, [](char c) { return strings::IsSpace(c); });
 }
 bool HasQuote(std::string_view s) { return s.find_first_of("`\"'") != std::string_view::npos; }
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 bool Has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
 
 bool Label(std::string_view l) {
@@ -195,7 +192,7 @@ void ClearNetBird(Route& route) {
 // exposure keeps what is stored, sealed password and PIN included.
 Status ApplyExposure(Route& route, const Route* stored, const RouteRequest& req,
                      const NetBirdSealer& seal) {
-  std::string exposure = Lower(req.Sent.Exposure);
+  std::string exposure = LowerTrimmed(req.Sent.Exposure);
   if (exposure.empty() && stored != nullptr) {
     if (!req.NetBird && !stored->Exposure.empty()) {
       route.Exposure = stored->Exposure;
@@ -281,7 +278,7 @@ Status ApplyRedirect(Route& route, const RouteRequest& req, const std::string& d
 
 Status ApplyStream(Route& route, const RouteRequest& req,
                    const std::optional<ReservedPorts>& reserved) {
-  std::string protocol = Lower(req.Sent.Protocol);
+  std::string protocol = LowerTrimmed(req.Sent.Protocol);
   if (protocol.empty()) protocol = "tcp";
   if (protocol != "tcp" && protocol != "udp") {
     return Fail(Invalid("stream protocol must be tcp or udp"));
@@ -309,7 +306,7 @@ Status ApplyStream(Route& route, const RouteRequest& req,
   out.TargetScheme = protocol;
   out.TargetHost = host;
   out.TargetPort = req.Sent.TargetPort;
-  out.TargetHostMAC = Lower(req.Sent.TargetHostMAC);
+  out.TargetHostMAC = LowerTrimmed(req.Sent.TargetHostMAC);
   out.TargetLabel = std::string(strings::Trim(req.Sent.TargetLabel));
   out.ExtraTargets = strings::Join(*extra, "\n");
   if (req.Enabled) out.Enabled = *req.Enabled;
@@ -360,7 +357,7 @@ Status ReadUpstream(const RouteRequest& req, Proxied& p) {
       p.prefixes.push_back(std::move(prefix));
     }
   }
-  p.scheme = Lower(req.Sent.TargetScheme);
+  p.scheme = LowerTrimmed(req.Sent.TargetScheme);
   if (p.scheme.empty()) p.scheme = "http";
   if (p.scheme != "http" && p.scheme != "https" && p.scheme != "h2c") {
     return Fail(Invalid("target scheme must be http, https or h2c (gRPC / HTTP/2 cleartext)"));
@@ -386,7 +383,7 @@ Status ReadForwarding(const RouteRequest& req, Proxied& p) {
                                 HasQuote(p.add_prefix) || Has(p.add_prefix, ','))) {
     return Fail(Invalid("add-prefix must start with / and contain no spaces or quotes"));
   }
-  p.header_mode = Lower(req.Sent.HostHeaderMode);
+  p.header_mode = LowerTrimmed(req.Sent.HostHeaderMode);
   if (p.header_mode.empty() || p.header_mode == "client") {
     p.header_mode.clear();
   } else if (p.header_mode == "custom") {
@@ -553,7 +550,7 @@ Status ApplyProxied(Route& route, const Route* stored, const RouteRequest& req,
   r.TargetScheme = p.scheme;
   r.TargetHost = p.host;
   r.TargetPort = p.port;
-  r.TargetHostMAC = Lower(req.Sent.TargetHostMAC);
+  r.TargetHostMAC = LowerTrimmed(req.Sent.TargetHostMAC);
   r.TargetLabel = std::string(strings::Trim(req.Sent.TargetLabel));
   r.TargetInsecureSkipVerify = req.Sent.TargetInsecureSkipVerify && p.scheme == "https";
   r.RedirectURL.clear();
@@ -571,6 +568,10 @@ Status ApplyProxied(Route& route, const Route* stored, const RouteRequest& req,
 }
 
 }  // namespace
+
+std::string LowerTrimmed(std::string_view s) { return strings::ToLower(strings::Trim(s)); }
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool IsRouteHostname(std::string_view name) {
   bool wildcard = name.starts_with("*.");
@@ -631,14 +632,14 @@ Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
       }
     }
   }
-  std::string mode = Lower(req.Sent.Mode);
+  std::string mode = LowerTrimmed(req.Sent.Mode);
   if (mode.empty()) mode = std::string(kModeHTTP);
   if (mode != kModeHTTP && mode != kModePassthrough && mode != kModeRedirect &&
       mode != kModeStream) {
     return Fail(Invalid("mode must be http, passthrough, redirect or stream"));
   }
   if (mode != kModeHTTP) {
-    std::string exposure = Lower(req.Sent.Exposure);
+    std::string exposure = LowerTrimmed(req.Sent.Exposure);
     if (!exposure.empty() && exposure != kExposureGateway) {
       return Fail(Invalid("only http routes can be published through NetBird"));
     }
@@ -649,7 +650,7 @@ Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
   };
   if (mode == kModeStream) return done(ApplyStream(route, req, reserved));
 
-  std::string domain = Lower(req.Sent.Domain);
+  std::string domain = LowerTrimmed(req.Sent.Domain);
   if (domain.empty() || !IsRouteHostname(domain)) {
     return Fail(Invalid("domain must be a valid hostname (optionally *.wildcard)"));
   }

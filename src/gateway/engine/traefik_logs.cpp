@@ -1,14 +1,6 @@
 #include "gateway/engine/traefik_logs.h"
 
-#include <chrono>
-
 namespace keldra::gateway::engine {
-
-namespace {
-
-constexpr auto kDockerTimeout = std::chrono::seconds(5);
-
-}  // namespace
 
 Result<std::string> TraefikContainerLogs(const Context& ctx, const DockerDaemon& daemon,
                                          std::string_view project, int lines) {

@@ -12,5 +12,7 @@ std::string Clean(std::string_view p);
 std::string Join(std::string_view a, std::string_view b);
 bool IsAbs(std::string_view p);
 bool Exists(const std::string& p);
+// Whether p names a directory (following links).
+bool IsDir(const std::string& p);
 
 }  // namespace keldra::path

@@ -13,10 +13,6 @@
 namespace keldra::crypto {
 namespace {
 
-std::string Hex(std::string_view s) {
-  return HexLower(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
 std::string Unhex(std::string_view h) {
   std::string out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
@@ -119,10 +115,10 @@ TEST(AesGcmTest, KnownAnswers) {
   for (const auto& c : cases) {
     auto sealed = AesGcmSeal(Unhex(c.key), Unhex(c.iv), Unhex(c.pt), Unhex(c.aad));
     ASSERT_TRUE(sealed) << sealed.error().Message();
-    EXPECT_EQ(Hex(*sealed), std::string(c.ct) + c.tag);
+    EXPECT_EQ(HexLower(*sealed), std::string(c.ct) + c.tag);
     auto opened = AesGcmOpen(Unhex(c.key), Unhex(c.iv), *sealed, Unhex(c.aad));
     ASSERT_TRUE(opened) << opened.error().Message();
-    EXPECT_EQ(Hex(*opened), c.pt);
+    EXPECT_EQ(HexLower(*opened), c.pt);
   }
 }
 

@@ -16,10 +16,6 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-std::string Hex(std::string_view s) {
-  return HexLower(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
 TEST(HmacTest, PublishedVectors) {
   struct Case {
     std::string key, data;
@@ -46,7 +42,7 @@ TEST(HmacTest, PublishedVectors) {
   for (const Case& c : cases) {
     auto mac = Hmac(c.hash, c.key, c.data);
     ASSERT_TRUE(mac) << mac.error().Message();
-    EXPECT_EQ(Hex(*mac), c.hex) << c.data;
+    EXPECT_EQ(HexLower(*mac), c.hex) << c.data;
   }
 }
 

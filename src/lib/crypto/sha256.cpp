@@ -27,4 +27,8 @@ std::string HexLower(const std::uint8_t* data, std::size_t n) {
   return out;
 }
 
+std::string HexLower(std::string_view bytes) {
+  return HexLower(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
 }  // namespace keldra::crypto

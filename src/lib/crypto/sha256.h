@@ -16,5 +16,6 @@ std::string Sha256Hex(std::string_view data);
 
 // Lowercase hexadecimal of any byte run (64 characters for a SHA-256 digest).
 std::string HexLower(const std::uint8_t* data, std::size_t n);
+std::string HexLower(std::string_view bytes);
 
 }  // namespace keldra::crypto

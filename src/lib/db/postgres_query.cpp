@@ -95,10 +95,6 @@ void Check(PGconn* conn, const PGresult* r, ExecStatusType want, std::string_vie
                          std::string(strings::TrimRight(message != nullptr ? message : "")));
 }
 
-[[noreturn]] void Bad(std::string_view column, std::string_view what) {
-  throw soci::soci_error("column " + std::string(column) + ": cannot read " + std::string(what));
-}
-
 // The text with ":name" placeholders numbered "$1", "$2", ... in order of first appearance, and
 // the names in that order. Quoted text and "::" casts are left alone.
 std::string NumberPlaceholders(std::string_view sql, std::vector<std::string>& names) {
@@ -169,7 +165,7 @@ struct BinaryValue {
 };
 std::optional<BinaryValue> BinaryNumber(Oid type, std::string_view v, std::string_view column) {
   auto need = [&](std::size_t n) {
-    if (v.size() != n) Bad(column, "a value of the wrong size");
+    if (v.size() != n) BadColumn(column, "a value of the wrong size");
   };
   switch (type) {
     case kBool:

@@ -29,11 +29,11 @@ std::size_t IndexOf(const soci::row& r, std::string_view column) {
   throw soci::soci_error("column not in result: " + std::string(column));
 }
 
-[[noreturn]] void Bad(std::string_view column, std::string_view what) {
+}  // namespace
+
+void BadColumn(std::string_view column, std::string_view what) {
   throw soci::soci_error("column " + std::string(column) + ": cannot read " + std::string(what));
 }
-
-}  // namespace
 
 long long IntFromText(std::string_view s, std::string_view column) {
   if (s == "t" || s == "true") return 1;
@@ -44,14 +44,14 @@ long long IntFromText(std::string_view s, std::string_view column) {
   double d = 0;
   auto [dend, dec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (dec == std::errc() && dend == s.data() + s.size()) return std::llround(d);
-  Bad(column, "an integer from \"" + std::string(s) + "\"");
+  BadColumn(column, "an integer from \"" + std::string(s) + "\"");
 }
 
 double RealFromText(std::string_view s, std::string_view column) {
   double d = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   if (ec == std::errc() && end == s.data() + s.size()) return d;
-  Bad(column, "a number from \"" + std::string(s) + "\"");
+  BadColumn(column, "a number from \"" + std::string(s) + "\"");
 }
 
 std::optional<long long> OptInt(const soci::row& r, std::string_view column) {
@@ -74,7 +74,7 @@ std::optional<long long> OptInt(const soci::row& r, std::size_t i, std::string_v
     case soci::dt_string:
       return IntFromText(r.get<std::string>(i), column);
     default:
-      Bad(column, "an integer");
+      BadColumn(column, "an integer");
   }
 }
 
@@ -96,7 +96,7 @@ std::optional<double> OptReal(const soci::row& r, std::size_t i, std::string_vie
     case soci::dt_string:
       return RealFromText(r.get<std::string>(i), column);
     default:
-      Bad(column, "a number");
+      BadColumn(column, "a number");
   }
 }
 
@@ -118,7 +118,7 @@ std::optional<std::string> OptText(const soci::row& r, std::size_t i, std::strin
     case soci::dt_double:
       return fmt::format("{}", r.get<double>(i));
     default:
-      Bad(column, "text");
+      BadColumn(column, "text");
   }
 }
 

@@ -37,6 +37,8 @@ bool IsNull(const soci::row& r, std::size_t index);
 // Text read as a number the way every reader above reads it ("t"/"true" and "f"/"false" as 1 and
 // 0, a decimal rounded to the nearest integer); anything else throws soci::soci_error.
 long long IntFromText(std::string_view text, std::string_view column);
+// Throws the error of every reader: the column's value cannot be read as `what`.
+[[noreturn]] void BadColumn(std::string_view column, std::string_view what);
 double RealFromText(std::string_view text, std::string_view column);
 std::optional<long long> OptInt(const soci::row& r, std::size_t index, std::string_view column);
 std::optional<double> OptReal(const soci::row& r, std::size_t index, std::string_view column);

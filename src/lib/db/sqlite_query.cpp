@@ -17,10 +17,6 @@ using sqlite_api::sqlite3_stmt;
 
 namespace {
 
-[[noreturn]] void Bad(std::string_view column, std::string_view what) {
-  throw soci::soci_error("column " + std::string(column) + ": cannot read " + std::string(what));
-}
-
 [[noreturn]] void Failed(sqlite3* db, std::string_view what) {
   throw soci::soci_error(std::string(what) + ": " + sqlite_api::sqlite3_errmsg(db));
 }
@@ -160,7 +156,7 @@ std::optional<double> OptReal(const SQLiteRow& r, std::size_t index, std::string
 
 std::optional<std::string> OptText(const SQLiteRow& r, std::size_t index, std::string_view column) {
   if (sqlite_api::sqlite3_column_type(r.Handle(), static_cast<int>(index)) == SQLITE_BLOB) {
-    Bad(column, "text");
+    BadColumn(column, "text");
   }
   return Convert<std::string>(
       r, index, [](long long v) { return std::to_string(v); },

@@ -132,12 +132,17 @@ struct Engine::Impl {
   struct Proposal {
     std::string data;
     Promise<std::uint64_t> p;
+    bool followers_wait = false;
   };
   std::vector<Proposal> proposals;
   // The callers of batched entries, by index, answered when their own entry is applied; a batch
   // is one request to the engine, whose callback comes only once.
-  std::map<std::uint64_t, Promise<std::uint64_t>> batched;
-  // An entry of this leader's was applied since its followers last heard the commit index.
+  struct Caller {
+    Promise<std::uint64_t> p;
+    bool followers_wait = false;
+  };
+  std::map<std::uint64_t, Caller> batched;
+  // An entry a follower waits for was applied since the followers last heard the commit index.
   bool nudge_followers = false;
   bool names_in_flight = false;
   std::map<std::uint64_t, std::string> names;
@@ -291,8 +296,8 @@ struct Engine::Impl {
 
   // Appends one entry with the others proposed in the same turn of the loop; the promise gets
   // its index once it is committed and applied.
-  void ApplyOnLoop(std::string data, const Promise<std::uint64_t>& p) {
-    proposals.push_back({std::move(data), p});
+  void ApplyOnLoop(std::string data, const Promise<std::uint64_t>& p, bool followers_wait = false) {
+    proposals.push_back({std::move(data), p, followers_wait});
   }
 
   void ProposeBatch() {
@@ -344,14 +349,16 @@ struct Engine::Impl {
       return fail(EngineError(rc, raft_errmsg(&raft)));
     }
     r->first = r->req.index;
-    for (std::size_t i = 0; i < batch.size(); ++i) batched.emplace(r->first + i, batch[i].p);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batched.emplace(r->first + i, Caller{batch[i].p, batch[i].followers_wait});
+    }
   }
 
   void FailBatched(std::uint64_t first, std::size_t n, const Error& err) {
     for (std::size_t i = 0; i < n; ++i) {
       auto it = batched.find(first + i);
       if (it == batched.end()) continue;
-      it->second->set_value(Fail(err));
+      it->second.p->set_value(Fail(err));
       batched.erase(it);
     }
   }
@@ -360,17 +367,20 @@ struct Engine::Impl {
   void AnswerApplied(std::uint64_t index) {
     auto it = batched.find(index);
     if (it == batched.end()) return;
-    it->second->set_value(index);
+    it->second.p->set_value(index);
+    if (it->second.followers_wait) nudge_followers = true;
     batched.erase(it);
-    nudge_followers = true;
   }
 
   // Followers learn that an entry is committed from the leader's next append, which, once the
   // leader has nothing more to send, is its heartbeat: a write forwarded by a follower, which
-  // answers only once its own tables hold the entry, would wait for that timer. So once nothing
-  // is in flight any more, the leader appends a barrier: its append carries the commit index at
-  // once. Under a steady stream of writes the next batch carries it and no barrier is needed.
-  // The barrier is an entry the state machine never sees; View::last_applied counts it.
+  // answers only once its own tables hold the entry, would wait for that timer. So once such an
+  // entry is applied and nothing is in flight any more, the leader appends a barrier: its append
+  // carries the commit index at once. Under a steady stream of writes the next batch carries it
+  // and no barrier is needed. Nobody waits on a follower for the leader's own writes, so they get
+  // none: a barrier is one more synced log write on every node, which the next write would queue
+  // behind on each of them. The barrier is an entry the state machine never sees;
+  // View::last_applied counts it.
   void NudgeFollowers() {
     if (!nudge_followers) return;
     if (!raft_open || raft_state(&raft) != RAFT_LEADER || raft.configuration.n < 2) {
@@ -396,7 +406,7 @@ struct Engine::Impl {
   void FailBatchedUnlessLeader() {
     if (batched.empty() || (raft_open && raft_state(&raft) == RAFT_LEADER)) return;
     Error lost = EngineError(raft_open ? RAFT_LEADERSHIPLOST : RAFT_SHUTDOWN);
-    for (auto& [index, p] : batched) p->set_value(Fail(lost));
+    for (auto& [index, caller] : batched) caller.p->set_value(Fail(lost));
     batched.clear();
   }
 
@@ -555,7 +565,7 @@ struct Engine::Impl {
 
   // On the loop thread: stops the engine, then every handle, which ends the loop.
   void Shutdown() {
-    for (auto& [index, p] : batched) p->set_value(Fail(Error(kErrShutdown)));
+    for (auto& [index, caller] : batched) caller.p->set_value(Fail(Error(kErrShutdown)));
     batched.clear();
     if (!raft_open) {
       CloseHandles();
@@ -796,10 +806,13 @@ Status Engine::Start() {
   return Ok();
 }
 
-Result<std::uint64_t> Engine::Apply(std::string data, std::chrono::nanoseconds accept) {
+Result<std::uint64_t> Engine::Apply(std::string data, std::chrono::nanoseconds accept,
+                                    bool followers_wait) {
   Impl* s = impl_.get();
   return s->Call<std::uint64_t>(
-      [s, data = std::move(data)](const Promise<std::uint64_t>& p) { s->ApplyOnLoop(data, p); },
+      [s, data = std::move(data), followers_wait](const Promise<std::uint64_t>& p) {
+        s->ApplyOnLoop(data, p, followers_wait);
+      },
       accept);
 }
 

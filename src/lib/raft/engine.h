@@ -109,8 +109,11 @@ class Engine {
   Status Start();
 
   // Appends one entry (leader only) and waits until it is committed and handed to the state
-  // machine; returns its index. `accept` bounds the whole wait.
-  Result<std::uint64_t> Apply(std::string data, std::chrono::nanoseconds accept);
+  // machine; returns its index. `accept` bounds the whole wait. With `followers_wait` (an entry a
+  // follower forwarded and waits to apply itself) the followers hear of its commit at once;
+  // otherwise the next append or heartbeat tells them.
+  Result<std::uint64_t> Apply(std::string data, std::chrono::nanoseconds accept,
+                              bool followers_wait = false);
 
   // Membership changes (leader only). Changes are made one at a time; while the engine refuses a
   // concurrent change it is retried until the deadline.

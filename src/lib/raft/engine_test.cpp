@@ -187,9 +187,9 @@ TEST_F(EngineTest, ReplicatesEntriesWithTheIndexTheLeaderGaveThem) {
   }
 }
 
-// A follower applies a committed entry as soon as the leader has committed it, not when the
-// leader's next heartbeat tells it so: with heartbeats ten minutes apart, every entry still
-// reaches the followers' state machines within the wait.
+// A follower applies a committed entry it waits for (one it forwarded) as soon as the leader has
+// committed it, not when the leader's next heartbeat tells it so: with heartbeats ten minutes
+// apart, every such entry still reaches the followers' state machines within the wait.
 TEST_F(EngineTest, FollowersApplyACommitWithoutWaitingForAHeartbeat) {
   for (auto& m : members_) {
     m->heartbeat = 10min;
@@ -215,7 +215,7 @@ TEST_F(EngineTest, FollowersApplyACommitWithoutWaitingForAHeartbeat) {
 
   for (int i = 0; i < 3; i++) {
     std::string data = "quick-" + std::to_string(i);
-    auto index = leader->engine->Apply(data, 30s);
+    auto index = leader->engine->Apply(data, 30s, /*followers_wait=*/true);
     ASSERT_TRUE(index) << index.error().Message();
     for (auto& m : members_) EXPECT_EQ(m->sm.WaitFor(data), *index) << m->id;
   }

@@ -5,7 +5,7 @@
 namespace keldra::sys {
 namespace {
 
-const std::string kSys = std::string(KELDRA_HOSTTREE_DIR) + "/drm-gpu/sys";
+const std::string kDrmSys = std::string(KELDRA_HOSTTREE_DIR) + "/drm-gpu/sys";
 
 TEST(DrmNamesTest, OnlyPrimaryNodesAreCards) {
   for (std::string_view name : {"card0", "card12"}) EXPECT_TRUE(IsDrmCardName(name)) << name;
@@ -23,7 +23,7 @@ TEST(ParsePCIIdTest, ReadsHexWithOrWithoutPrefix) {
 }
 
 TEST(ReadDrmCardTest, ReadsWhatEachDriverOffers) {
-  auto cards = ListDrmCards(kSys);
+  auto cards = ListDrmCards(kDrmSys);
   ASSERT_TRUE(cards) << cards.error().Message();
   ASSERT_EQ(cards->size(), 3u);
 

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-UsageStat Usage(std::string path, std::uint64_t total, std::uint64_t used, double pct) {
+UsageStat StoredUsage(std::string path, std::uint64_t total, std::uint64_t used, double pct) {
   return UsageStat{
       .Path = std::move(path), .Fstype = "ext4", .Total = total, .Used = used, .UsedPercent = pct};
 }
@@ -23,7 +23,8 @@ DiskMetric Sample() {
       {.Device = "/dev/sda2", .Mountpoint = "/", .Fstype = "ext4", .Opts = "rw"},
       {.Device = "tmpfs", .Mountpoint = "/run", .Fstype = "tmpfs", .Opts = "rw"},
       {.Device = "/dev/sdb1", .Mountpoint = "/data", .Fstype = "ext4", .Opts = "rw"}};
-  m.Mounts = std::vector<UsageStat>{Usage("/", 1000, 400, 42.1), Usage("/data", 500, 50, 10.5)};
+  m.Mounts = std::vector<UsageStat>{StoredUsage("/", 1000, 400, 42.1),
+                                    StoredUsage("/data", 500, 50, 10.5)};
   m.IOCounters =
       std::vector<IOCounterStat>{{.Name = "sda", .ReadCount = 5}, {.Name = "sdb", .ReadCount = 7}};
   return m;
@@ -31,7 +32,7 @@ DiskMetric Sample() {
 
 TEST(NewMountDetailTest, KeepsStorageMountsTheirPartitionsAndAStableFingerprint) {
   DiskMetric m = Sample();
-  m.Mounts->push_back(Usage("/run", 10, 1, 10));  // a tmpfs from another node: filtered
+  m.Mounts->push_back(StoredUsage("/run", 10, 1, 10));  // a tmpfs from another node: filtered
   (*m.Mounts)[0].Fstype = "ext4";
   (*m.Mounts)[2].Fstype = "tmpfs";
   MountDetail d = NewMountDetail(m);

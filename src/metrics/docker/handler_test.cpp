@@ -83,7 +83,7 @@ class NoCollector final : public DockerMetricsCollector {
   std::vector<std::pair<ContainerLogRef, int>> asked;
 };
 
-DockerContainer C(std::string name, std::string project, std::string image) {
+DockerContainer ProjectContainer(std::string name, std::string project, std::string image) {
   DockerContainer c;
   c.ID = name.substr(0, 12);
   c.Name = name;
@@ -125,14 +125,14 @@ class DockerHandlerTest : public keldra::testing::DatabaseTest {
     DockerMetric here{.DockerAvailable = true};
     here.Stacks = std::vector<DockerStack>{
         {.Name = "shop",
-         .Containers = {C("shop-web-1", "shop", "ghcr.io/acme/storefront:2"),
-                        C("shop-db-1", "shop", "postgres:16")}},
-        {.Name = "nginx", .Containers = {C("nginx", "nginx", "nginx:1.25")}}};
+         .Containers = {ProjectContainer("shop-web-1", "shop", "ghcr.io/acme/storefront:2"),
+                        ProjectContainer("shop-db-1", "shop", "postgres:16")}},
+        {.Name = "nginx", .Containers = {ProjectContainer("nginx", "nginx", "nginx:1.25")}}};
     here.TotalContainers = here.RunningContainers = 3;
     ASSERT_TRUE(service_->Save(ctx_, here, 1));
     DockerMetric there{.DockerAvailable = true};
-    there.Stacks =
-        std::vector<DockerStack>{{.Name = "blog", .Containers = {C("blog-1", "blog", "ghost:5")}}};
+    there.Stacks = std::vector<DockerStack>{
+        {.Name = "blog", .Containers = {ProjectContainer("blog-1", "blog", "ghost:5")}}};
     ASSERT_TRUE(service_->Save(ctx_, there, 5));
     // The other host's daemon went away since: its containers stay stored.
     ASSERT_TRUE(service_->Save(ctx_, DockerMetric{.DockerAvailable = false}, 5));
@@ -241,7 +241,7 @@ TEST_P(DockerHandlerTest, OneApplication) {
 TEST_P(DockerHandlerTest, ComposeViewShowsRealFilesToAdministratorsOfThisMachineOnly) {
   keldra::testing::TempDir dir;
   std::string file = dir.WriteFile("srv/notes/compose.yml", "services:\n  app: {}\n");
-  DockerContainer app = C("notes-app-1", "notes", "ghcr.io/acme/notes:3");
+  DockerContainer app = ProjectContainer("notes-app-1", "notes", "ghcr.io/acme/notes:3");
   app.ComposeConfigFiles = file;
   DockerMetric here{.Stacks = std::vector<DockerStack>{{.Name = "notes", .Containers = {app}}},
                     .DockerAvailable = true};

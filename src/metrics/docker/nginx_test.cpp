@@ -11,8 +11,6 @@ namespace {
 using keldra::testing::FakeTar;
 using keldra::testing::TempDir;
 
-const std::string kFixtures = KELDRA_PROXYCONF_DIR;
-
 traefikRoute Route(std::string host, std::string scheme, std::string up, int port,
                    bool ip = false) {
   return {.Host = std::move(host),
@@ -72,8 +70,9 @@ TEST(NginxConfTest, BlocksNamesSchemesAndUpstreams) {
 }
 
 TEST(NginxDirsTest, FixtureTreeWithAProxyManagerHost) {
-  auto routes = parseNginxDirs({kFixtures + "/nginx/conf.d", kFixtures + "/nginx/sites-enabled",
-                                kFixtures + "/npm/proxy_host"},
+  auto routes = parseNginxDirs({std::string(KELDRA_PROXYCONF_DIR) + "/nginx/conf.d",
+                                std::string(KELDRA_PROXYCONF_DIR) + "/nginx/sites-enabled",
+                                std::string(KELDRA_PROXYCONF_DIR) + "/npm/proxy_host"},
                                "");
   EXPECT_EQ(routes, (std::vector<traefikRoute>{
                         Route("wiki.example.com", "https", "wiki", 3000),

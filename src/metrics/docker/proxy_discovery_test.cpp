@@ -12,8 +12,6 @@ using keldra::testing::FakeContainer;
 using keldra::testing::FakeContainerID;
 using keldra::testing::FakeDockerEngine;
 
-const std::string kFixtures = KELDRA_PROXYCONF_DIR;
-
 FakeContainer App(int n, std::string name, std::string project, std::string service) {
   FakeContainer c;
   c.id = FakeContainerID(n);
@@ -49,7 +47,8 @@ class ProxyDiscoveryTest : public ::testing::Test {
     traefik.image = "traefik:v3.1";
     traefik.ports = {{443, 443, "tcp", "0.0.0.0"}};
     traefik.cmd = {"traefik", "--providers.docker=true"};
-    traefik.mounts = {{"bind", "", kFixtures + "/traefik", "/etc/traefik", false}};
+    traefik.mounts = {
+        {"bind", "", std::string(KELDRA_PROXYCONF_DIR) + "/traefik", "/etc/traefik", false}};
     engine_.AddContainer(traefik);
 
     FakeContainer web = App(2, "shop-web-1", "shop", "web");
@@ -78,7 +77,8 @@ class ProxyDiscoveryTest : public ::testing::Test {
   std::unique_ptr<DockerMetricsCollector> NewCollector(std::string host) {
     Settings settings{.daemon = {.Host = std::move(host)}};
     return NewDockerCollector(quiet_, {},
-                              {kFixtures + "/nginx/conf.d", kFixtures + "/npm/proxy_host"},
+                              {std::string(KELDRA_PROXYCONF_DIR) + "/nginx/conf.d",
+                               std::string(KELDRA_PROXYCONF_DIR) + "/npm/proxy_host"},
                               {.processors = 2, .settings = [settings] { return settings; }});
   }
 
@@ -129,10 +129,12 @@ TEST_F(ProxyDiscoveryTest, ReportNamesDirectoriesCandidatesAndReasons) {
                                             "nginx_default_dirs", "nginx_dirs", "nginx_routes"}));
   EXPECT_EQ(report["proxy_candidates"],
             nlohmann::ordered_json::array({"edge-traefik (traefik:v3.1)"}));
-  EXPECT_EQ(report["discovered_dirs"][1], kFixtures + "/traefik/dynamic");
-  EXPECT_EQ(report["dirs"][1],
-            nlohmann::ordered_json(
-                {{"path", kFixtures + "/traefik/dynamic"}, {"readable", true}, {"yaml_files", 2}}));
+  EXPECT_EQ(report["discovered_dirs"][1], std::string(KELDRA_PROXYCONF_DIR) + "/traefik/dynamic");
+  EXPECT_EQ(
+      report["dirs"][1],
+      nlohmann::ordered_json({{"path", std::string(KELDRA_PROXYCONF_DIR) + "/traefik/dynamic"},
+                              {"readable", true},
+                              {"yaml_files", 2}}));
   EXPECT_EQ(report["dirs"].back()["readable"], false) << report["dirs"].dump();
 
   std::map<std::string, nlohmann::ordered_json> routes;
@@ -151,8 +153,9 @@ TEST_F(ProxyDiscoveryTest, ReportNamesDirectoriesCandidatesAndReasons) {
   for (const auto& r : report["nginx_routes"]) wiki += r["host"] == "wiki.example.com";
   EXPECT_EQ(wiki, 2);
   EXPECT_EQ(report["nginx_dirs"][0],
-            nlohmann::ordered_json(
-                {{"path", kFixtures + "/nginx/conf.d"}, {"readable", true}, {"yaml_files", 2}}));
+            nlohmann::ordered_json({{"path", std::string(KELDRA_PROXYCONF_DIR) + "/nginx/conf.d"},
+                                    {"readable", true},
+                                    {"yaml_files", 2}}));
 }
 
 TEST_F(ProxyDiscoveryTest, AmbiguousRoutesListEveryProject) {
@@ -180,18 +183,19 @@ TEST_F(ProxyDiscoveryTest, WithoutDockerOnlyTheConfiguredAndDefaultDirectories) 
   auto collector = NewCollector(engine_.Host());
   auto report = nlohmann::ordered_json(collector->DiscoveryReport(ctx_));
   EXPECT_EQ(report.dump(),
-            nlohmann::ordered_json(
-                {{"default_dirs",
-                  {"/etc/dokploy/traefik/dynamic", "/etc/traefik/dynamic", "/etc/traefik/conf.d",
-                   "/data/traefik/dynamic"}},
-                 {"dirs", nullptr},
-                 {"routes", nullptr},
-                 {"nginx_env_dirs", {kFixtures + "/nginx/conf.d", kFixtures + "/npm/proxy_host"}},
-                 {"nginx_default_dirs",
-                  {"/data/nginx/proxy_host", "/opt/npm/data/nginx/proxy_host", "/etc/nginx/conf.d",
-                   "/etc/nginx/sites-enabled"}},
-                 {"nginx_dirs", nullptr},
-                 {"nginx_routes", nullptr}})
+            nlohmann::ordered_json({{"default_dirs",
+                                     {"/etc/dokploy/traefik/dynamic", "/etc/traefik/dynamic",
+                                      "/etc/traefik/conf.d", "/data/traefik/dynamic"}},
+                                    {"dirs", nullptr},
+                                    {"routes", nullptr},
+                                    {"nginx_env_dirs",
+                                     {std::string(KELDRA_PROXYCONF_DIR) + "/nginx/conf.d",
+                                      std::string(KELDRA_PROXYCONF_DIR) + "/npm/proxy_host"}},
+                                    {"nginx_default_dirs",
+                                     {"/data/nginx/proxy_host", "/opt/npm/data/nginx/proxy_host",
+                                      "/etc/nginx/conf.d", "/etc/nginx/sites-enabled"}},
+                                    {"nginx_dirs", nullptr},
+                                    {"nginx_routes", nullptr}})
                 .dump());
 }
 

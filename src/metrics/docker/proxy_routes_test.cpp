@@ -5,8 +5,8 @@
 namespace keldra::metrics::docker {
 namespace {
 
-DockerContainer Container(std::string name, std::string project, std::string service,
-                          std::vector<DockerPort> ports = {}) {
+DockerContainer ServiceContainer(std::string name, std::string project, std::string service,
+                                 std::vector<DockerPort> ports = {}) {
   DockerContainer c;
   c.Name = std::move(name);
   c.Project = std::move(project);
@@ -68,9 +68,9 @@ TEST(PublicURLRankTest, PrefersPublicHTTPSNames) {
 }
 
 TEST(RouteMatchTest, ByNameOrByPublishedPortForLocalUpstreams) {
-  DockerContainer web = Container("shop-web-1", "shop", "web",
-                                  {{.PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"}});
-  DockerContainer task = Container("blog.1.x7y", "", "");
+  DockerContainer web = ServiceContainer("shop-web-1", "shop", "web",
+                                         {{.PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"}});
+  DockerContainer task = ServiceContainer("blog.1.x7y", "", "");
   struct Case {
     traefikRoute route;
     const DockerContainer* c;
@@ -98,9 +98,9 @@ TEST(RouteMatchTest, ByNameOrByPublishedPortForLocalUpstreams) {
 }
 
 TEST(AttachTest, OneURLPerPortNoRepeatsAndAnExtraPortWhenAllAreTaken) {
-  DockerContainer c = Container("app", "app", "app",
-                                {{.PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"},
-                                 {.PrivatePort = 9000, .Type = "tcp"}});
+  DockerContainer c = ServiceContainer("app", "app", "app",
+                                       {{.PrivatePort = 80, .PublicPort = 8080, .Type = "tcp"},
+                                        {.PrivatePort = 9000, .Type = "tcp"}});
   attachRouteURL(
       c, {.Host = "a.example.com", .Scheme = "https", .UpstreamHost = "app", .UpstreamPort = 80});
   attachRouteURL(
@@ -121,10 +121,10 @@ TEST(AttachTest, OneURLPerPortNoRepeatsAndAnExtraPortWhenAllAreTaken) {
 }
 
 TEST(EnrichTest, AttachesOnlyWhenTheMatchesShareOneProject) {
-  DockerMetric m =
-      Snapshot({Container("a-db-1", "a", "db"), Container("b-db-1", "b", "db"),
-                Container("shop-web-1", "shop", "web"), Container("shop-web-2", "shop", "web"),
-                Container("lone", "", "lone")});
+  DockerMetric m = Snapshot(
+      {ServiceContainer("a-db-1", "a", "db"), ServiceContainer("b-db-1", "b", "db"),
+       ServiceContainer("shop-web-1", "shop", "web"), ServiceContainer("shop-web-2", "shop", "web"),
+       ServiceContainer("lone", "", "lone")});
   enrichWithProxyRoutes(&m,
                         {{.Host = "db.example.com", .Scheme = "https", .UpstreamHost = "db"},
                          {.Host = "shop.example.com", .Scheme = "https", .UpstreamHost = "web"},

@@ -20,20 +20,20 @@ TEST(JsonFieldsTest, AbsentListsAreNullAndEmptyListsAreArrays) {
   EXPECT_EQ(ListJson(std::vector<std::string>{"x", "y"}).dump(), R"(["x","y"])");
 }
 
-struct Row {
+struct FieldRow {
   std::optional<std::uint64_t> HostID;
   db::TimePoint Timestamp;
   double Value = 0;
 };
 
-constexpr auto Fields(record::Of<Row>) {
-  return std::tuple_cat(SampleKey<Row>(), std::tuple{record::F("value", &Row::Value)});
+constexpr auto Fields(record::Of<FieldRow>) {
+  return std::tuple_cat(SampleKey<FieldRow>(), std::tuple{record::F("value", &FieldRow::Value)});
 }
 
 TEST(SampleTableTest, RowsStartWithHostAndTimeInJsonAndInTheTable) {
   const db::TimePoint at = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
   for (auto host : {std::optional<std::uint64_t>(42), std::optional<std::uint64_t>()}) {
-    Row row{.HostID = host, .Timestamp = at, .Value = 2.5};
+    FieldRow row{.HostID = host, .Timestamp = at, .Value = 2.5};
     std::string direct;
     record::AppendJson(direct, row);
     EXPECT_EQ(direct, record::ToJson(row).dump());
@@ -41,7 +41,7 @@ TEST(SampleTableTest, RowsStartWithHostAndTimeInJsonAndInTheTable) {
                            : R"({"host_id":null,"timestamp":"2024-03-01T00:00:00Z","value":2.5})");
   }
 
-  db::Table t = SampleTable<Row>("x_metrics", "idx_x_host_ts");
+  db::Table t = SampleTable<FieldRow>("x_metrics", "idx_x_host_ts");
   ASSERT_EQ(t.columns.size(), 3u);
   EXPECT_EQ(t.columns[0].name, "host_id");
   EXPECT_FALSE(t.columns[0].not_null) << "rows of older databases carry no host";

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
 
 // How the planted controller answers the request it is given.
 enum class Controller { kApplies, kFails, kStaysBehind, kAbsent };

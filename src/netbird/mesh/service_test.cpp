@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 using keldra::testing::Eventually;
 using keldra::testing::FakeNetBird;
 
-constexpr ClientOptions kQuick{.timeout = 2s, .backoff = 20ms};
+constexpr ClientOptions kQuickClient{.timeout = 2s, .backoff = 20ms};
 
 // The deployment controller as this server sees it through its files: it applies each NetBird
 // wish by "running" the agent, which registers with its setup key in the fake account and then
@@ -106,8 +106,8 @@ class MeshServiceTest : public keldra::testing::DatabaseTest {
              .Store = store_.get(),
              .Runtime = &rt_,
              .Account = [url](const Context&) -> Result<mesh::Account> {
-               return mesh::Account{ClientAPI(Client::New(url, "nbp_fake_token", kQuick)), url,
-                                    "0.82.0"};
+               return mesh::Account{ClientAPI(Client::New(url, "nbp_fake_token", kQuickClient)),
+                                    url, "0.82.0"};
              },
              .NodeName = [](const Context&) { return std::string("Web 01"); },
              .NodeKey = [](const Context&) { return std::string("standalone-web-01-a1b2c3"); },

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TimePoint kT0 = TimePoint{} + std::chrono::hours(24 * 365 * 56);
+const TimePoint kAgentsT0 = TimePoint{} + std::chrono::hours(24 * 365 * 56);
 
 constexpr const char* kStatus = R"({
   "daemonVersion": "0.30.1", "cliVersion": "0.30.0", "netbirdIp": "100.64.0.7/16",
@@ -32,7 +32,7 @@ constexpr const char* kStatus = R"({
 })";
 
 TEST(ParseAgentStatus, ReadsTheStatusDocument) {
-  auto a = ParseAgentStatus(kStatus, kT0);
+  auto a = ParseAgentStatus(kStatus, kAgentsT0);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Version, "0.30.1");
   EXPECT_EQ(a->IP, "100.64.0.7");
@@ -57,7 +57,7 @@ TEST(ParseAgentStatus, ReadsTheStatusDocument) {
     EXPECT_EQ(p.LatencyMs, want[i].latency) << p.Name;
     EXPECT_EQ(p.Relay.has_value(), want[i].relay) << p.Name;
   }
-  EXPECT_FALSE(ParseAgentStatus("not json", kT0));
+  EXPECT_FALSE(ParseAgentStatus("not json", kAgentsT0));
 }
 
 TEST(ParseAgentStatus, KeepsTheFirstFiveHundredPeers) {
@@ -65,7 +65,7 @@ TEST(ParseAgentStatus, KeepsTheFirstFiveHundredPeers) {
   for (int i = 0; i < 600; ++i) {
     doc["peers"]["details"].push_back({{"fqdn", "p" + std::to_string(1000 - i) + ".x"}});
   }
-  auto a = ParseAgentStatus(doc.dump(), kT0);
+  auto a = ParseAgentStatus(doc.dump(), kAgentsT0);
   ASSERT_TRUE(a);
   ASSERT_EQ(a->Status->Peers.size(), kMaxAgentPeers);
   // p1000 down to p501 in the document, in byte order once sorted.
@@ -75,11 +75,11 @@ TEST(ParseAgentStatus, KeepsTheFirstFiveHundredPeers) {
 }
 
 TEST(AgentReports, FingerprintRelaysAndRoundTrip) {
-  AgentReport r{.At = kT0, .Agents = {*ParseAgentStatus(kStatus, kT0)}};
+  AgentReport r{.At = kAgentsT0, .Agents = {*ParseAgentStatus(kStatus, kAgentsT0)}};
   r.Agents[0].Container = "netbird";
   AgentReport later = r;
-  later.At = kT0 + 1h;
-  later.Agents[0].Status->CheckedAt = kT0 + 1h;
+  later.At = kAgentsT0 + 1h;
+  later.Agents[0].Status->CheckedAt = kAgentsT0 + 1h;
   later.Agents[0].Status->Peers[3].LatencyMs = 99;
   EXPECT_EQ(AgentsFingerprint(r), AgentsFingerprint(later));
   EXPECT_EQ(AgentsFingerprint(r).size(), 32u);
@@ -99,7 +99,7 @@ TEST(AgentReports, FingerprintRelaysAndRoundTrip) {
 
 // Nodes of the previous release read these reports: their text is pinned whole.
 TEST(AgentReports, WireFormIsPinned) {
-  AgentReport r{.At = kT0};
+  AgentReport r{.At = kAgentsT0};
   Agent full{.Container = "nb",
              .Managed = true,
              .Runtime = "docker",
@@ -113,7 +113,7 @@ TEST(AgentReports, WireFormIsPinned) {
                             .Relays = {{"rels://r", true, ""}},
                             .Peers = {{"a", "a.nb", "100.64.0.8", "relayed", 1.5, "rels://r"},
                                       {"b", "b.nb", "100.64.0.9", "idle", {}, {}}},
-                            .CheckedAt = kT0};
+                            .CheckedAt = kAgentsT0};
   r.Agents = {full, Agent{.Runtime = "native"}};
   const std::string want =
       R"({"at":"2025-12-18T00:00:00Z","agents":[{"container":"nb","managed":true,)"
@@ -232,17 +232,17 @@ class AgentFeedTest : public keldra::testing::DatabaseTest {
 };
 
 TEST_P(AgentFeedTest, StoreKeepsNewerAndRewritesUnchangedEveryFiveMinutes) {
-  AgentReport r{.At = kT0};
+  AgentReport r{.At = kAgentsT0};
   r.Agents.resize(20);
   struct Step {
     const char* name;
     TimePoint at;
     bool written;
   };
-  const Step steps[] = {{"first", kT0, true},
-                        {"4 min later", kT0 + 4min, false},
-                        {"5 min later", kT0 + 5min, true},
-                        {"older", kT0 + 1min, false}};
+  const Step steps[] = {{"first", kAgentsT0, true},
+                        {"4 min later", kAgentsT0 + 4min, false},
+                        {"5 min later", kAgentsT0 + 5min, true},
+                        {"older", kAgentsT0 + 1min, false}};
   for (const auto& s : steps) {
     r.At = s.at;
     auto put = store_->Put(ctx_, 7, r);
@@ -250,10 +250,10 @@ TEST_P(AgentFeedTest, StoreKeepsNewerAndRewritesUnchangedEveryFiveMinutes) {
     EXPECT_EQ(*put, s.written) << s.name;
   }
   EXPECT_EQ(r.Agents.size(), kMaxReportAgents);
-  auto got = store_->Get(ctx_, 7, kT0 + 5min);
+  auto got = store_->Get(ctx_, 7, kAgentsT0 + 5min);
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->At, kT0 + 5min);
-  EXPECT_FALSE(*store_->Get(ctx_, 7, kT0 + 21min)) << "older than 15 minutes reads as absent";
+  EXPECT_EQ((*got)->At, kAgentsT0 + 5min);
+  EXPECT_FALSE(*store_->Get(ctx_, 7, kAgentsT0 + 21min)) << "older than 15 minutes reads as absent";
   AgentReport none;
   EXPECT_FALSE(*store_->Put(ctx_, 0, none)) << "host 0 is never stored";
 }
@@ -292,9 +292,9 @@ TEST_P(AgentFeedTest, HomesFollowTheNewestReportAndAreBounded) {
     auto written = store_->Put(ctx_, host, r);
     ASSERT_TRUE(written) << written.error().Message();
   };
-  put(2, kT0, {{.Container = "nb", .IP = "100.64.0.9"}, {.Container = "no-ip"}});
-  put(5, kT0 + 1min, {{.Managed = true, .IP = "100.64.0.9", .FQDN = "a.netbird.cloud"}});
-  put(2, kT0 + 30s, {{.Container = "late", .IP = "100.64.0.9"}});
+  put(2, kAgentsT0, {{.Container = "nb", .IP = "100.64.0.9"}, {.Container = "no-ip"}});
+  put(5, kAgentsT0 + 1min, {{.Managed = true, .IP = "100.64.0.9", .FQDN = "a.netbird.cloud"}});
+  put(2, kAgentsT0 + 30s, {{.Container = "late", .IP = "100.64.0.9"}});
   auto homes = store_->Homes(ctx_);
   ASSERT_TRUE(homes) << homes.error().Message();
   ASSERT_EQ(homes->size(), 1u) << "an agent without an address leaves no home";
@@ -304,15 +304,15 @@ TEST_P(AgentFeedTest, HomesFollowTheNewestReportAndAreBounded) {
   EXPECT_EQ(h.Container, "");
 
   for (int i = 0; i < 2100; ++i) {
-    put(100 + i, kT0 + 1h + 1s * i,
+    put(100 + i, kAgentsT0 + 1h + 1s * i,
         {{.IP = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250)}});
   }
-  ASSERT_TRUE(store_->Prune(ctx_, kT0 + 2h));
+  ASSERT_TRUE(store_->Prune(ctx_, kAgentsT0 + 2h));
   homes = store_->Homes(ctx_);
   ASSERT_TRUE(homes);
   EXPECT_EQ(homes->size(), kMaxPeerHomes);
   EXPECT_FALSE(homes->contains("100.64.0.9")) << "the oldest homes go first";
-  ASSERT_TRUE(store_->Prune(ctx_, kT0 + 1h + 2100s + 721h));
+  ASSERT_TRUE(store_->Prune(ctx_, kAgentsT0 + 1h + 2100s + 721h));
   EXPECT_TRUE(store_->Homes(ctx_)->empty()) << "homes last 30 days";
 }
 

@@ -41,7 +41,7 @@ constexpr std::string_view kTargetRelay = "relay";
 constexpr std::string_view kTargetManagement = "management";
 constexpr std::string_view kTargetProxyCluster = "proxy_cluster";
 
-std::string Unbracket(std::string host) {
+std::string Unbracketed(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return host.substr(1, host.size() - 2);
   }
@@ -56,7 +56,7 @@ std::string Join(const std::string& host, std::string_view port) {
 std::string URLHost(std::string_view endpoint) {
   auto url = httpclient::ParseURL(endpoint);
   if (!url) return "";
-  return Unbracket(url->host);
+  return Unbracketed(url->host);
 }
 
 }  // namespace
@@ -71,8 +71,8 @@ InfraTargets InfraEndpoints(std::string_view endpoint, const std::vector<std::st
                             const CloudHosts& cloud) {
   InfraTargets out;
   auto url = httpclient::ParseURL(endpoint);
-  if (url && !Unbracket(url->host).empty()) {
-    std::string host = Unbracket(url->host);
+  if (url && !Unbracketed(url->host).empty()) {
+    std::string host = Unbracketed(url->host);
     if (host == cloud.Management) {
       out.Signal = Join(cloud.Signal, "443");
       out.STUN = Join(cloud.STUN, "5555");

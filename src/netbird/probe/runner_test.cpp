@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kT0 = std::chrono::system_clock::from_time_t(1'800'000'000);
+const Time kRunT0 = std::chrono::system_clock::from_time_t(1'800'000'000);
 
 TEST(DurationSettingTest, FallsBackAndHasAFloor) {
   struct Case {
@@ -102,7 +102,7 @@ TEST_P(RunnerTest, ProbesEveryInfrastructureKindAndPrunesWhatLeftThePlan) {
            .Signal = "http://" + signal.Address(),
            .STUN = stun.Address(),
            .OwnsServices = true};
-  runner_->RoundInfra(ctx_, kT0);
+  runner_->RoundInfra(ctx_, kRunT0);
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_TRUE(rows["signal http://" + signal.Address()].OK);
@@ -111,18 +111,18 @@ TEST_P(RunnerTest, ProbesEveryInfrastructureKindAndPrunesWhatLeftThePlan) {
   EXPECT_EQ(rows["relay " + bad_relay].Error, "relay answered HTTP 200");
 
   plan_.Relays = {up_relay};
-  runner_->RoundInfra(ctx_, kT0 + 1min);
+  runner_->RoundInfra(ctx_, kRunT0 + 1min);
   EXPECT_EQ(Rows().count("relay " + bad_relay), 0u);
 
   plan_.Configured = false;
-  runner_->RoundInfra(ctx_, kT0 + 2min);
+  runner_->RoundInfra(ctx_, kRunT0 + 2min);
   EXPECT_TRUE(Rows().empty());
 }
 
 TEST_P(RunnerTest, KeepsAtMost64InfrastructureJobs) {
   plan_ = {.Configured = true, .Signal = "http://" + Closed(), .STUN = "127.0.0.1:1"};
   for (int i = 0; i < 70; ++i) plan_.Relays.push_back("rel://127.0.0.1:" + std::to_string(i + 2));
-  runner_->RoundInfra(ctx_, kT0);
+  runner_->RoundInfra(ctx_, kRunT0);
   auto rows = Rows();
   EXPECT_EQ(rows.size(), 64u);
   EXPECT_EQ(rows.count("relay rel://127.0.0.1:63"), 1u);
@@ -139,7 +139,7 @@ TEST_P(RunnerTest, OnlyTheOwnerKeepsPollerAndServiceRows) {
            .OwnsServices = true};
   runner_->RecordManagement("https://nb", true, 1900us, nullptr);
   runner_->RecordProxyCluster("https://nb", true, 0);
-  runner_->RoundServices(ctx_, kT0);
+  runner_->RoundServices(ctx_, kRunT0);
   auto services = Rows(kKindService);
   ASSERT_EQ(services.size(), 3u);
   EXPECT_EQ(services.count("127.0.0.1 127.0.0.1:8443"), 1u);
@@ -153,16 +153,16 @@ TEST_P(RunnerTest, OnlyTheOwnerKeepsPollerAndServiceRows) {
   // Checks wait for the interval, pruning does not.
   plan_.Services.pop_back();
   plan_.Services.erase(plan_.Services.begin());
-  runner_->RoundServices(ctx_, kT0 + 15s);
+  runner_->RoundServices(ctx_, kRunT0 + 15s);
   EXPECT_EQ(Rows(kKindService).size(), 2u);
-  EXPECT_EQ(ServiceTimes(), (std::set<Time>{kT0}));
-  runner_->RoundServices(ctx_, kT0 + 300s);
-  EXPECT_EQ(ServiceTimes(), (std::set<Time>{kT0 + 300s}));
+  EXPECT_EQ(ServiceTimes(), (std::set<Time>{kRunT0}));
+  runner_->RoundServices(ctx_, kRunT0 + 300s);
+  EXPECT_EQ(ServiceTimes(), (std::set<Time>{kRunT0 + 300s}));
 
   plan_.OwnsServices = false;
   plan_.Signal = "http://" + Closed();
-  runner_->RoundInfra(ctx_, kT0 + 301s);
-  runner_->RoundServices(ctx_, kT0 + 301s);
+  runner_->RoundInfra(ctx_, kRunT0 + 301s);
+  runner_->RoundServices(ctx_, kRunT0 + 301s);
   EXPECT_TRUE(Rows(kKindService).empty());
   infra = Rows();
   EXPECT_EQ(infra.count("management https://nb"), 0u);
@@ -182,14 +182,14 @@ TEST_P(RunnerTest, PollerRecordsCutErrorsAndNameTheProxyState) {
 }
 
 TEST_P(RunnerTest, SendsAChangeThreeTimesThenEvery120Seconds) {
-  EXPECT_FALSE(runner_->Outgoing(ctx_, kT0).has_value());  // nothing to say
+  EXPECT_FALSE(runner_->Outgoing(ctx_, kRunT0).has_value());  // nothing to say
   runner_->RecordProxyCluster("https://nb", true, 2);
   std::vector<bool> sent;
-  for (auto at : {kT0, kT0 + 1s, kT0 + 2s, kT0 + 3s, kT0 + 100s, kT0 + 122s}) {
+  for (auto at : {kRunT0, kRunT0 + 1s, kRunT0 + 2s, kRunT0 + 3s, kRunT0 + 100s, kRunT0 + 122s}) {
     sent.push_back(runner_->Outgoing(ctx_, at).has_value());
   }
   EXPECT_EQ(sent, (std::vector<bool>{true, true, true, false, false, true}));
-  auto text = runner_->Outgoing(ctx_, kT0 + 300s);
+  auto text = runner_->Outgoing(ctx_, kRunT0 + 300s);
   ASSERT_TRUE(text.has_value());
   auto report = DecodeReport(*text);
   ASSERT_TRUE(report.has_value());
@@ -198,7 +198,7 @@ TEST_P(RunnerTest, SendsAChangeThreeTimesThenEvery120Seconds) {
 }
 
 TEST_P(RunnerTest, IngestsOnlyOtherNodesReportsWithinLimits) {
-  Report own{.Node = "a", .Site = "s1", .At = kT0, .Infra = {{"relay", "r", {.OK = true}}}};
+  Report own{.Node = "a", .Site = "s1", .At = kRunT0, .Infra = {{"relay", "r", {.OK = true}}}};
   runner_->IngestRemote(ctx_, EncodeReport(own));
   runner_->IngestRemote(ctx_, "{not json");
   Report nameless = own;

@@ -5,7 +5,7 @@
 namespace keldra::netbird::publish {
 namespace {
 
-Snapshot Account() {
+Snapshot ResolveAccount() {
   Snapshot s;
   s.Peers = {{.ID = "p1", .Name = "web", .IP = "100.64.0.5", .Addresses = {"192.168.7.20"}}};
   Network lab{.ID = "n1", .Name = "lab", .ResourcesTotal = 6};
@@ -26,7 +26,7 @@ Snapshot Account() {
 // Automatic resolution: the first rule that matches wins; what nothing covers gets a reason
 // with a network to add.
 TEST(NetBirdTargetResolve, PicksTheCoveringObject) {
-  const Snapshot s = Account();
+  const Snapshot s = ResolveAccount();
   struct Case {
     std::string host;
     std::string type, id, host_out, reason;
@@ -61,7 +61,7 @@ TEST(NetBirdTargetResolve, PicksTheCoveringObject) {
 }
 
 TEST(NetBirdTargetResolve, ChosenTargetsAndAccountsThatCantAnswer) {
-  const Snapshot s = Account();
+  const Snapshot s = ResolveAccount();
   NetBirdTarget subnet{"subnet", "s24b", ""};
   EXPECT_NE(Resolve(&s, "nas.lan", &subnet).Reason.find("is outside the chosen NetBird subnet"),
             std::string::npos);

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kNow = std::chrono::system_clock::from_time_t(1'800'000'000);
+const Time kServiceNow = std::chrono::system_clock::from_time_t(1'800'000'000);
 
 #include "netbird/view/service_test_answers.inc"
 
@@ -27,7 +27,7 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
     connectors_ = connectors::registry::NewRepository(Db());
     hosts_ = cluster::hosts::NewRepository(Db());
     snapshots_ = std::make_unique<netbird::Store>(&Db());
-    probes_ = std::make_unique<probe::Store>(&Db(), [] { return kNow; });
+    probes_ = std::make_unique<probe::Store>(&Db(), [] { return kServiceNow; });
     service_ = NewService({.DB = &Db(),
                            .Connectors = connectors_.get(),
                            .HostRepo = hosts_.get(),
@@ -35,7 +35,7 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
                            .Probes = probes_.get(),
                            .Site = [] { return std::string("s1"); },
                            .NodeID = [] { return std::string("a"); },
-                           .Now = [] { return kNow; }});
+                           .Now = [] { return kServiceNow; }});
   }
   void AddConnector(bool enabled, std::string status = "") {
     ASSERT_TRUE(connectors_->Upsert(ctx_, {.Type = std::string(connectors::registry::kTypeNetBird),
@@ -45,7 +45,8 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
     auto rows = connectors_->List(ctx_);
     ASSERT_TRUE(rows && rows->size() == 1);
     if (!status.empty()) {
-      ASSERT_TRUE(connectors_->UpdateLocalStatus(ctx_, rows->front().ID, status, "", kNow - 1min));
+      ASSERT_TRUE(
+          connectors_->UpdateLocalStatus(ctx_, rows->front().ID, status, "", kServiceNow - 1min));
     }
   }
   // A guest or hypervisor row as a connector writes it; its id.
@@ -61,8 +62,9 @@ class ViewServiceTest : public keldra::testing::DatabaseTest {
   }
   void PutInfra(const std::string& target, bool ok, int times) {
     for (int i = 0; i < times; ++i) {
-      auto [changed, st] = probes_->PutLocal(ctx_, "a", "s1", probe::kKindInfra, target, "e",
-                                             std::nullopt, {.OK = ok, .CheckedAt = kNow}, kNow);
+      auto [changed, st] =
+          probes_->PutLocal(ctx_, "a", "s1", probe::kKindInfra, target, "e", std::nullopt,
+                            {.OK = ok, .CheckedAt = kServiceNow}, kServiceNow);
       ASSERT_TRUE(st.has_value());
     }
   }
@@ -138,7 +140,7 @@ TEST_P(ViewServiceTest, HealthVerdictFollowsTheWorstProblem) {
   EXPECT_EQ((*mesh)["connector"]["status"], "pending");
   ASSERT_EQ((*mesh)["connector"]["nodes"].size(), 1u);
   EXPECT_EQ((*mesh)["connector"]["nodes"][0]["host_id"], 1);
-  EXPECT_EQ((*mesh)["connector"]["nodes"][0]["probes_at"], FormatRFC3339(kNow));
+  EXPECT_EQ((*mesh)["connector"]["nodes"][0]["probes_at"], FormatRFC3339(kServiceNow));
 }
 
 TEST_P(ViewServiceTest, AHypervisorWithoutAPeerShowsItsGuestsPeers) {
@@ -148,18 +150,18 @@ TEST_P(ViewServiceTest, AHypervisorWithoutAPeerShowsItsGuestsPeers) {
   std::uint64_t db = AddHost("db", "aa:00:00:00:00:03", "aa:00:00:00:00:01");
   Snapshot snap{.Connector = "netbird/nb.example",
                 .Endpoint = "https://nb.example",
-                .UpdatedAt = kNow - 1min};
+                .UpdatedAt = kServiceNow - 1min};
   snap.Peers = {{.ID = "p-web",
                  .Name = "web",
                  .IP = "100.64.0.2",
                  .Connected = true,
-                 .LastSeen = kNow,
+                 .LastSeen = kServiceNow,
                  .MACs = {"aa:00:00:00:00:02"}},
                 {.ID = "p-db",
                  .Name = "db",
                  .IP = "100.64.0.3",
                  .Connected = false,
-                 .LastSeen = kNow - 1h,
+                 .LastSeen = kServiceNow - 1h,
                  .MACs = {"aa:00:00:00:00:03"}}};
   auto put = snapshots_->Put(ctx_, snap);
   ASSERT_TRUE(put.has_value()) << put.error().Message();
@@ -192,14 +194,14 @@ TEST_P(ViewServiceTest, AnswersArePinned) {
   std::uint64_t web = AddHost("web", "aa:00:00:00:00:02", "aa:00:00:00:00:01");
   Snapshot snap{.Connector = "netbird/nb.example",
                 .Endpoint = "https://nb.example",
-                .UpdatedAt = kNow - 1min};
+                .UpdatedAt = kServiceNow - 1min};
   snap.Peers = {{.ID = "p-web",
                  .Name = "web",
                  .Hostname = "web-1",
                  .IP = "100.64.0.2",
                  .DNSLabel = "web.netbird.cloud",
                  .Connected = true,
-                 .LastSeen = kNow,
+                 .LastSeen = kServiceNow,
                  .Version = "0.30.1",
                  .OS = "linux",
                  .Groups = {{"g1", ""}},
@@ -208,7 +210,7 @@ TEST_P(ViewServiceTest, AnswersArePinned) {
                  .Name = "pve",
                  .IP = "100.64.0.1",
                  .Connected = false,
-                 .LastSeen = kNow - 1h,
+                 .LastSeen = kServiceNow - 1h,
                  .Version = "0.29.0",
                  .MACs = {"aa:00:00:00:00:01"}}};
   snap.Groups = {{"g1", "servers", 1, {"p-web"}}};
@@ -235,7 +237,7 @@ TEST_P(ViewServiceTest, AnswersArePinned) {
   PutInfra("signal", true, 1);
   ASSERT_TRUE(probes_->Replace(ctx_, {.Node = "b",
                                       .Site = "s1",
-                                      .At = kNow,
+                                      .At = kServiceNow,
                                       .Services = {{.Domain = "app.example",
                                                     .URL = "https://app.example",
                                                     .Mode = "http",
@@ -243,7 +245,7 @@ TEST_P(ViewServiceTest, AnswersArePinned) {
                                                     .Value = {.OK = false,
                                                               .Status = 502,
                                                               .Error = "bad gateway",
-                                                              .CheckedAt = kNow,
+                                                              .CheckedAt = kServiceNow,
                                                               .Failures = 2}}}}));
 
   auto account = service_->Account(ctx_);

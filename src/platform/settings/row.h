@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +139,21 @@ void Fill(Record& record, std::span<const Setting> rows, const Lookup& lookup,
                      Parse(row, raw ? std::optional<std::string_view>(*raw) : std::nullopt));
     }
   }
+}
+
+// Variables by name, as set (an unset variable is absent).
+using Texts = std::map<std::string, std::string, std::less<>>;
+
+// The record that `rows` fill from `texts`.
+template <class Record>
+Record Read(std::span<const Setting> rows, const Texts& texts) {
+  Record record;
+  Fill(record, rows, [&texts](std::string_view name) -> std::optional<std::string> {
+    auto it = texts.find(name);
+    if (it == texts.end()) return std::nullopt;
+    return it->second;
+  });
+  return record;
 }
 
 // Bindings. A path of member pointers leads from a record to the member a row fills, so that a

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct BioFree {
+struct BioRelease {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 struct StoreFree {
@@ -138,7 +138,7 @@ Result<std::pair<X509Ptr, std::string>> SignAndEncode(X509* cert, EVP_PKEY* key)
   X509Ptr parsed(d2i_X509(nullptr, &p, len));
   OPENSSL_free(der);
   if (!parsed) return Fail(Ossl("x509: malformed certificate"));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioRelease> bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), parsed.get()) != 1) {
     return Fail(Ossl("tlsca: PEM encoding failed"));
   }
@@ -191,7 +191,7 @@ Result<std::string> EncodeECKeyPEM(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   int len = i2d_PrivateKey(key, &der);  // SEC 1 for EC keys
   if (len <= 0) return Fail(Ossl("tlsca: key encoding failed"));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  std::unique_ptr<BIO, BioRelease> bio(BIO_new(BIO_s_mem()));
   int ok = bio ? PEM_write_bio(bio.get(), "EC PRIVATE KEY", "", der, len) : 0;
   OPENSSL_clear_free(der, static_cast<std::size_t>(len));
   if (ok <= 0) return Fail(Ossl("tlsca: PEM encoding failed"));

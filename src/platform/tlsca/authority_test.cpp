@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using keldra::testing::FakeClock;
 constexpr auto kDay = std::chrono::hours(24);
 
-IPAddr IP(std::string_view text) { return IPAddr::Parse(text).value(); }
+IPAddr AddrOf(std::string_view text) { return IPAddr::Parse(text).value(); }
 
 std::string SubjectField(const X509_NAME* name, int nid) {
   char buf[256] = {};
@@ -203,8 +203,9 @@ TEST_F(AuthorityTest, FingerprintIsSha256OfDer) {
 
 TEST_F(AuthorityTest, IssuedLeafVerifiesAndCarriesOnlyPermittedNames) {
   clock_.Advance(2h);
-  auto leaf = ca_.IssueLeaf("  Node-1 ", {IP("192.168.1.20"), IP("203.0.113.9"), IP("fd00::7")},
-                            {"Node-1.Keldra.Internal.", "example.com", "localhost"}, src_);
+  auto leaf =
+      ca_.IssueLeaf("  Node-1 ", {AddrOf("192.168.1.20"), AddrOf("203.0.113.9"), AddrOf("fd00::7")},
+                    {"Node-1.Keldra.Internal.", "example.com", "localhost"}, src_);
   ASSERT_TRUE(leaf) << leaf.error().Message();
   X509* c = leaf->Cert.get();
 
@@ -264,7 +265,7 @@ TEST_F(AuthorityTest, CommonNameNeverBreaksTheConstraints) {
       {"node.example.com", {"localhost"}, "node.example.com"},
   };
   for (const auto& c : cases) {
-    auto leaf = ca_.IssueLeaf(c.cn, {IP("10.1.2.3")}, c.dns, src_);
+    auto leaf = ca_.IssueLeaf(c.cn, {AddrOf("10.1.2.3")}, c.dns, src_);
     ASSERT_TRUE(leaf) << c.cn;
     EXPECT_EQ(SubjectField(X509_get_subject_name(leaf->Cert.get()), NID_commonName), c.want_cn);
     EXPECT_EQ(OpenSSLVerify(ca_.Cert.get(), leaf->Cert.get(), clock_.Now()), X509_V_OK) << c.cn;
@@ -272,7 +273,7 @@ TEST_F(AuthorityTest, CommonNameNeverBreaksTheConstraints) {
 }
 
 TEST_F(AuthorityTest, IPOnlyLeafAndBlankCommonNameVerify) {
-  auto leaf = ca_.IssueLeaf(" ", {IP("10.1.2.3")}, {}, src_);
+  auto leaf = ca_.IssueLeaf(" ", {AddrOf("10.1.2.3")}, {}, src_);
   ASSERT_TRUE(leaf);
   EXPECT_EQ(SubjectField(X509_get_subject_name(leaf->Cert.get()), NID_commonName), "keldra");
   EXPECT_EQ(OpenSSLVerify(ca_.Cert.get(), leaf->Cert.get(), clock_.Now()), X509_V_OK);
@@ -281,7 +282,7 @@ TEST_F(AuthorityTest, IPOnlyLeafAndBlankCommonNameVerify) {
 TEST_F(AuthorityTest, PublicNamesAreNeverCertified) {
   int draws = 0;
   Sources counting{&clock_, Constant(7, &draws)};
-  auto leaf = ca_.IssueLeaf("n", {IP("8.8.8.8"), IP("2001:db8::1"), IPAddr{}},
+  auto leaf = ca_.IssueLeaf("n", {AddrOf("8.8.8.8"), AddrOf("2001:db8::1"), IPAddr{}},
                             {"example.com", "evilinternal", " "}, counting);
   ASSERT_FALSE(leaf);
   EXPECT_EQ(leaf.error().Message(), "tlsca: no permitted names to certify");
@@ -315,7 +316,7 @@ TEST_F(AuthorityTest, VerifierEnforcesTheNameConstraints) {
 }
 
 TEST_F(AuthorityTest, VerifyLeafRefusesOtherAuthorityAndWrongTime) {
-  auto leaf = ca_.IssueLeaf("n", {IP("10.0.0.1")}, {}, src_);
+  auto leaf = ca_.IssueLeaf("n", {AddrOf("10.0.0.1")}, {}, src_);
   ASSERT_TRUE(leaf);
   auto other = NewCA("other", src_);
   ASSERT_TRUE(other);
@@ -337,7 +338,7 @@ TEST_F(AuthorityTest, MissingAuthorityPartsFail) {
   CA no_cert;
   no_cert.Key.reset(EVP_EC_gen("P-256"));
   for (const CA* ca : {&no_key, &no_cert}) {
-    auto r = ca->IssueLeaf("n", {IP("10.0.0.1")}, {}, src_);
+    auto r = ca->IssueLeaf("n", {AddrOf("10.0.0.1")}, {}, src_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "tlsca: no CA key");
   }
@@ -394,19 +395,19 @@ TEST(LeafTest, CoversNamesAsHeld) {
     bool exactly;
   } cases[] = {
       {"exact set, upper-case name in the certificate",
-       {{IP("fd00::1"), IP("10.0.0.1")}, {"node.internal", "localhost"}},
+       {{AddrOf("fd00::1"), AddrOf("10.0.0.1")}, {"node.internal", "localhost"}},
        true,
        true},
       {"subset: the certificate names an address the set no longer holds",
-       {{IP("10.0.0.1")}, {"localhost", "node.internal"}},
+       {{AddrOf("10.0.0.1")}, {"localhost", "node.internal"}},
        true,
        false},
       {"empty set", {}, true, false},
       {"mapped form of a held IPv4 address is not its text",
-       {{IP("::ffff:10.0.0.1")}, {}},
+       {{AddrOf("::ffff:10.0.0.1")}, {}},
        false,
        false},
-      {"one address missing", {{IP("10.0.0.1"), IP("10.0.0.2")}, {"localhost"}}, false, false},
+      {"one address missing", {{AddrOf("10.0.0.1"), AddrOf("10.0.0.2")}, {"localhost"}}, false, false},
       {"one name missing", {{}, {"other.internal"}}, false, false},
       {"names are compared as held", {{}, {"Node.Internal"}}, false, false},
   };
@@ -482,7 +483,7 @@ TEST(RenewCATest, RenewedAuthorityTrustsOldLeavesAndOldAuthorityTrustsNewOnes) {
 
   clock.Set(NotAfter(old_ca->Cert.get()) - 200 * kDay);
   EXPECT_FALSE(CANeedsRenewal(old_ca->Cert.get(), clock.Now()));
-  auto before = old_ca->IssueLeaf("n", {IP("10.0.0.1")}, {}, src);
+  auto before = old_ca->IssueLeaf("n", {AddrOf("10.0.0.1")}, {}, src);
   ASSERT_TRUE(before);
   EXPECT_EQ(NotAfter(before->Cert.get()), clock.Now() + 90 * kDay) << "not yet capped";
 
@@ -503,7 +504,7 @@ TEST(RenewCATest, RenewedAuthorityTrustsOldLeavesAndOldAuthorityTrustsNewOnes) {
   EXPECT_EQ(EVP_PKEY_eq(renewed->Key.get(), old_ca->Key.get()), 1);
   ASSERT_NE(X509_get_ext_by_NID(renewed->Cert.get(), NID_name_constraints, -1), -1);
 
-  auto after = renewed->IssueLeaf("n", {IP("10.0.0.1")}, {}, src);
+  auto after = renewed->IssueLeaf("n", {AddrOf("10.0.0.1")}, {}, src);
   ASSERT_TRUE(after);
   EXPECT_EQ(NotAfter(after->Cert.get()), clock.Now() + 90 * kDay);
   EXPECT_EQ(OpenSSLVerify(renewed->Cert.get(), before->Cert.get(), clock.Now()), X509_V_OK);

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using keldra::testing::FakeClock;
-constexpr auto kDay = std::chrono::hours(24);
+constexpr auto kOneDay = std::chrono::hours(24);
 
 // The cluster's replicated configuration value the nodes share ("" until first written).
 struct Cell {
@@ -433,12 +433,12 @@ TEST_F(ManagerTest, TheAuthorityIsRenewedBeforeItEndsAndTheOldOneStaysTrusted) {
   const auto ca_end = NotAfter(first_ca.get());
 
   // Shortly before the renewal window: a node certificate under the first authority.
-  clock_.Set(ca_end - kCARenewBefore - 20 * kDay);
+  clock_.Set(ca_end - kCARenewBefore - 20 * kOneDay);
   node->m->Tick(ctx_);
   const std::string old_leaf = LeafFingerprint(*node->m);
   EXPECT_EQ(node->store->writes, 1);
 
-  clock_.Set(ca_end - kCARenewBefore + kDay);
+  clock_.Set(ca_end - kCARenewBefore + kOneDay);
   node->m->Tick(ctx_);
   EXPECT_EQ(node->m->Status().error, "");
   EXPECT_NE(node->lines->Text().find("INFO tlsca: renewed the certificate authority"),
@@ -446,7 +446,7 @@ TEST_F(ManagerTest, TheAuthorityIsRenewedBeforeItEndsAndTheOldOneStaysTrusted) {
   auto record = DecodeStored(Stored()).value();
   EXPECT_EQ(record.cert_pem, node->m->CACertPEM());
   X509Ptr renewed = CACert(*node->m);
-  EXPECT_GT(NotAfter(renewed.get()), ca_end + 3000 * kDay);
+  EXPECT_GT(NotAfter(renewed.get()), ca_end + 3000 * kOneDay);
   // The earlier certificate stays in the record, second, so that downloads carry both.
   EXPECT_EQ(CountCerts(record.cert_pem), 2);
   EXPECT_TRUE(record.cert_pem.ends_with(first_pem));
@@ -459,7 +459,7 @@ TEST_F(ManagerTest, TheAuthorityIsRenewedBeforeItEndsAndTheOldOneStaysTrusted) {
   EXPECT_TRUE(VerifyLeaf(renewed.get(), served.Leaf(), clock_));
 
   // Its renewal gets a full lifetime, and verifies under both authorities.
-  clock_.Advance(50 * kDay);
+  clock_.Advance(50 * kOneDay);
   node->m->Tick(ctx_);
   ASSERT_NE(LeafFingerprint(*node->m), old_leaf);
   served = node->m->GetCertificate().value();
@@ -469,7 +469,7 @@ TEST_F(ManagerTest, TheAuthorityIsRenewedBeforeItEndsAndTheOldOneStaysTrusted) {
   EXPECT_EQ(served.Chain().size(), 2u);
 
   // Once the first authority has ended it leaves the record.
-  clock_.Set(ca_end + kDay);
+  clock_.Set(ca_end + kOneDay);
   node->m->Tick(ctx_);
   EXPECT_EQ(node->m->Status().error, "");
   record = DecodeStored(Stored()).value();
@@ -486,20 +486,20 @@ TEST_F(ManagerTest, ANodeCertificateIsNeverReplacedByOneThatEndsNoLater) {
   // A follower cannot renew the authority; near its end, its certificate ends with it.
   auto follower = MakeNode(data_.Path() + "/follower");
   follower->may_create = false;
-  clock_.Set(ca_end - 20 * kDay);
+  clock_.Set(ca_end - 20 * kOneDay);
   follower->m->Tick(ctx_);
   const std::string capped = LeafFingerprint(*follower->m);
   ASSERT_NE(capped, "");
   EXPECT_EQ(follower->m->Status().leaf_not_after, ca_end);
   for (int i = 0; i < 3; ++i) {
-    clock_.Advance(kDay);
+    clock_.Advance(kOneDay);
     follower->m->Tick(ctx_);
     EXPECT_EQ(LeafFingerprint(*follower->m), capped);
     EXPECT_EQ(follower->m->Status().error, "");
   }
   // After the authority's end nothing more can be issued: reported, not retried on every pass
   // with certificates that are already over.
-  clock_.Set(ca_end + kDay);
+  clock_.Set(ca_end + kOneDay);
   follower->m->Tick(ctx_);
   EXPECT_TRUE(follower->m->Status().error.starts_with(
       "issue certificate: the certificate authority ended at "))

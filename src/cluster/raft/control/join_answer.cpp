@@ -10,9 +10,7 @@ namespace keldra::cluster::raft::control {
 
 namespace {
 
-using json = nlohmann::json;
-
-std::string TextOf(const json& object, const char* key) {
+std::string TextOf(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -29,7 +27,7 @@ std::string AsSentence(std::string_view text) {
 
 // A detail may be another server's own JSON error answer: only its reason is told.
 std::string DetailSentence(std::string_view detail) {
-  const json inner = json::parse(detail, nullptr, false);
+  const nlohmann::json inner = nlohmann::json::parse(detail, nullptr, false);
   if (std::string reason = TextOf(inner, "error"); !reason.empty()) return AsSentence(reason);
   if (std::string reason = TextOf(inner, "message"); !reason.empty()) return AsSentence(reason);
   return AsSentence(detail);
@@ -43,9 +41,9 @@ bool WantsTextAnswer(const http::Request& req) {
 }
 
 std::string JoinAnswerText(int status, std::string_view body) {
-  const json answer = json::parse(body, nullptr, false);
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
   if (status >= 200 && status <= 299 && answer.is_object() && answer.contains("data")) {
-    const json& data = answer["data"];
+    const nlohmann::json& data = answer["data"];
     std::string text = fmt::format("This machine joined cluster {} as node {}.",
                                    TextOf(data, "cluster_id"), TextOf(data, "node_id"));
     // Its accounts are the cluster's: a machine joins only before an account of its own exists.

@@ -1,11 +1,11 @@
-#include "app/module/module.h"
+#include "module/module.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace keldra::app::module {
+namespace keldra::module {
 namespace {
 
 TEST(Tasks, StartInOrderStopInReverseEachOnce) {
@@ -31,4 +31,4 @@ TEST(Tasks, StartInOrderStopInReverseEachOnce) {
 }
 
 }  // namespace
-}  // namespace keldra::app::module
+}  // namespace keldra::module

@@ -1,6 +1,6 @@
-#include "app/module/module.h"
+#include "module/module.h"
 
-namespace keldra::app::module {
+namespace keldra::module {
 
 void Tasks::Start(const Context& ctx) {
   for (; started_ < tasks_.size(); ++started_) {
@@ -16,4 +16,4 @@ void Tasks::Stop() {
   }
 }
 
-}  // namespace keldra::app::module
+}  // namespace keldra::module

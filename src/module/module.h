@@ -4,19 +4,27 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/middleware/guards.h"
 #include "cluster/raft/command_registry.h"
+#include "cluster/raft/replicator.h"
 #include "lib/base/clock.h"
 #include "lib/base/context.h"
+#include "lib/db/database.h"
+#include "lib/db/schema.h"
 #include "lib/http/router.h"
+#include "lib/log/logger.h"
+#include "platform/settings/row.h"
 
 // What a subsystem's module hands the composition root besides its services: its routes, its
 // background tasks and its replicated commands. The root keeps the modules in order; nothing
-// here knows a subsystem.
-namespace keldra::app::module {
+// here knows a subsystem. A subsystem that needs only the basics below plugs in from its own
+// folder through an `Entry` in the root's module list.
+namespace keldra::module {
 
 // What a route registration is given: the engine's root (for the few routes outside the API
 // prefix), the API group, and the access classes every subsystem shares.
@@ -88,4 +96,45 @@ class PerClock {
   std::vector<std::pair<const Clock*, std::unique_ptr<T>>> items_;
 };
 
-}  // namespace keldra::app::module
+// What a module of the list is built from: the basics every subsystem may use. `config` is valid
+// while the module is built; the rest as long as the module.
+struct Basics {
+  const log::Logger& logger;
+  db::Database& db;
+  // The consensus layer as every module sees it (off until the cluster is switched on).
+  cluster::raft::Replicator& replicator;
+  // The variables of the module's settings rows as the server started with them.
+  const platform::settings::Texts& config;
+  // Where the module adds its background tasks: started once the server is ready, stopped in
+  // reverse before the modules go.
+  Tasks& tasks;
+
+  // The settings record that `rows` fill.
+  template <class Record>
+  Record Settings(std::span<const platform::settings::Setting> rows) const {
+    return platform::settings::Read<Record>(rows, config);
+  }
+};
+
+// A module of the list, once built: it owns its services and hands out its routes and its
+// replicated commands, either of which may be empty.
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual module::Routes Routes() { return {}; }
+  virtual module::Commands Commands() { return {}; }
+};
+
+// A subsystem in the module list: what it declares before anything is built, and how it is
+// built. Its tables are made and brought up to date after the other modules' tables, its rows
+// join the one settings table after the others', and it is built after the other modules, in
+// list order. Only `build` is required.
+struct Entry {
+  // What a failure to make or update its tables is wrapped in ("failed to migrate memos").
+  const char* migrate_failure = nullptr;
+  std::vector<db::Table> (*tables)() = nullptr;
+  std::span<const platform::settings::Setting> (*settings)() = nullptr;
+  std::unique_ptr<Module> (*build)(const Basics& basics) = nullptr;
+};
+
+}  // namespace keldra::module
