@@ -13,6 +13,7 @@
 #include "appbackup/install.h"
 #include "appbackup/jobfiles.h"
 #include "appbackup/settings.h"
+#include "lib/base/atomic_file.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
@@ -161,9 +162,75 @@ Result<std::vector<Snapshot>> ParseSnapshots(const std::string& output) {
 
 namespace {
 
+// Where the versions that executables answered are kept, by path, in the data directory.
+constexpr const char* kKnownVersionsFile = "restic-versions.json";
+// More paths than any one installation runs: a longer list starts afresh.
+constexpr std::size_t kMostKnownVersions = 16;
+// A file whose time stamps are this recent may still be changing within their granularity (a
+// few milliseconds), under the same identity: its answer is asked again next time.
+constexpr auto kSettledAfter = std::chrono::seconds(1);
+
+// What tells one file from another at a path: any write, rename or replacement changes it.
+struct FileIdentity {
+  std::string text;
+  bool settled = false;  // its time stamps are older than kSettledAfter
+};
+
+std::optional<FileIdentity> IdentityOf(const std::string& executable) {
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto at = [](const timespec& t) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  };
+  const auto newest = std::max(at(st.st_mtim), at(st.st_ctim));
+  return FileIdentity{.text = fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", st.st_dev, st.st_ino,
+                                          st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                          st.st_ctim.tv_sec, st.st_ctim.tv_nsec),
+                      .settled = newest < std::chrono::system_clock::now() - kSettledAfter};
+}
+
+// InstalledVersion, asked once per file: the answer is kept in the data directory with the
+// file's identity (device, inode, size and both change times), and while the file at the path
+// is that same file its answer cannot differ. Each question starts a process of its own, which
+// costs a fifth of a second, as much as the rest of a small backup adds to restic's own time.
+std::string KnownVersion(const std::string& data_dir, const std::string& executable) {
+  auto before = IdentityOf(executable);
+  if (!before || data_dir.empty()) return InstalledVersion(executable);
+  const std::string file = path::Join(data_dir, kKnownVersionsFile);
+  nlohmann::json known = nlohmann::json::object();
+  try {
+    if (auto text = ReadRegularFile(file, 64 * 1024)) {
+      auto parsed = nlohmann::json::parse(*text);
+      if (parsed.is_object()) known = std::move(parsed);
+    }
+    if (auto it = known.find(executable);
+        it != known.end() && it->is_object() && it->value("file", "") == before->text) {
+      if (std::string version = it->value("version", ""); !version.empty()) return version;
+    }
+  } catch (const std::exception&) {
+    known = nlohmann::json::object();  // unreadable: asked again and written afresh
+  }
+  std::string version = InstalledVersion(executable);
+  auto after = IdentityOf(executable);
+  if (version.empty() || !after || after->text != before->text || !after->settled) return version;
+  try {
+    if (known.size() >= kMostKnownVersions && !known.contains(executable)) {
+      known = nlohmann::json::object();
+    }
+    known[executable] = {{"file", after->text}, {"version", version}};
+    // Kept for next time only: a file that cannot be written costs the next job a probe.
+    (void)keldra::WriteFileAtomic(file, known.dump(2), 0644);
+  } catch (const std::exception&) {
+  }
+  return version;
+}
+
 // The executable when it is the pinned file: a regular file with the pinned digest that
 // reports the pinned version.
-Result<std::string> CheckPinned(const std::string& exe, const ResticPin& pin) {
+Result<std::string> CheckPinned(const std::string& data_dir, const std::string& exe,
+                                const ResticPin& pin) {
   struct stat st {};
   if (::lstat(exe.c_str(), &st) != 0) return Failf("no restic at {}", exe);
   if (!S_ISREG(st.st_mode)) return Failf("{} is not a regular file", exe);
@@ -174,7 +241,7 @@ Result<std::string> CheckPinned(const std::string& exe, const ResticPin& pin) {
   if (digest != pin.sha256) {
     return Failf("checksum mismatch for {}: got {}, want {}", exe, digest, pin.sha256);
   }
-  std::string version = InstalledVersion(exe);
+  std::string version = KnownVersion(data_dir, exe);
   if (version != pin.version) {
     return Failf("installed restic reports version {}, expected {}", strings::Quoted(version),
                  pin.version);
@@ -229,7 +296,7 @@ bool RecentEnough(std::string_view version) {
 
 Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& choice) {
   if (!choice.named.empty()) {
-    std::string version = InstalledVersion(choice.named);
+    std::string version = KnownVersion(data_dir, choice.named);
     if (version.empty()) {
       return Failf("restic {} is missing or does not answer as restic", choice.named);
     }
@@ -240,7 +307,7 @@ Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& 
     pinned_why = "this build pins no restic release";
   } else {
     std::string exe = InstalledPath(data_dir);
-    auto installed = CheckPinned(exe, choice.pin);
+    auto installed = CheckPinned(data_dir, exe, choice.pin);
     if (installed) return ResticInUse{exe, choice.pin.version, "pinned"};
     pinned_why = installed.error().Message();
   }
@@ -248,7 +315,7 @@ Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& 
       fmt::format("install restic {} or later (Debian: apt install restic) or name one with {}",
                   kMinimumResticVersion, kResticVariable);
   if (choice.on_path.empty()) return Failf("no restic found ({}): {}", pinned_why, advice);
-  std::string version = InstalledVersion(choice.on_path);
+  std::string version = KnownVersion(data_dir, choice.on_path);
   if (version.empty()) {
     return Failf("{} does not answer as restic ({}): {}", choice.on_path, pinned_why, advice);
   }
@@ -266,7 +333,7 @@ Result<std::string> EnsureBinary(const Context& ctx, const std::string& data_dir
   // cannot be done, the machine's own restic is what remains.
   if (choice.named.empty() && !choice.pin.sha256.empty() && !choice.release_url.empty()) {
     std::string exe = InstalledPath(data_dir);
-    if (!CheckPinned(exe, choice.pin)) {
+    if (!CheckPinned(data_dir, exe, choice.pin)) {
       auto st =
           InstallRestic(ctx, {choice.release_url, choice.pin.version, choice.pin.sha256}, exe);
       if (!st && choice.on_path.empty()) return Fail(st.error());

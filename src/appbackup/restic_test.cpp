@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
 #include "appbackup/install.h"
+#include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "testing/loopback_server.h"
 #include "testing/ports.h"
@@ -260,6 +262,61 @@ TEST(EnsureBinary, RunsTheMachinesResticWhenNoPinnedInstallIsPossible) {
                                                                           {"v0.15.0", false}}) {
     EXPECT_EQ(RecentEnough(v), ok) << v;
   }
+}
+
+// Asking a restic for its version starts a process; the answer is kept in the data directory
+// for as long as the file at that path is the same file, and asked again once it is not.
+TEST(EnsureBinary, AsksEachFileForItsVersionOnce) {
+  std::string restic = SystemRestic();
+  testing::TempDir dir;
+  Context ctx = Context::Background();
+  const std::string asked = dir.Join("asked");
+  auto write = [&](const std::string& name, const std::string& says) {
+    std::string p =
+        dir.WriteFile(name, "#!/bin/sh\necho x >> " + asked + "\n[ \"$1\" = version ] && echo '" +
+                                says + "' && exit 0\nexec " + restic + " \"$@\"\n");
+    ::chmod(p.c_str(), 0755);
+    return p;
+  };
+  // A file changed within the last moments may change again unseen: its answer is kept once
+  // it has settled.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); };
+  auto times_asked = [&] { return strings::SplitList(testing::ReadFile(asked), "\n").size(); };
+  std::string named = write("named/restic", "restic 0.16.4 compiled with go1.21 on linux/amd64");
+  std::string on_path = write("path/restic", "restic 0.17.3 compiled with go1.22 on linux/amd64");
+  EXPECT_TRUE(FindRestic(dir.Path(), {.named = named}));
+  EXPECT_EQ(times_asked(), 1u);
+  EXPECT_TRUE(FindRestic(dir.Path(), {.named = named}));
+  EXPECT_EQ(times_asked(), 2u) << "asked again while the file was fresh";
+  settle();
+  for (int i = 0; i < 3; ++i) {
+    auto found = FindRestic(dir.Path(), {.named = named});
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->version, "0.16.4");
+    auto exe = EnsureBinary(ctx, dir.Path(), {.on_path = on_path});
+    ASSERT_TRUE(exe) << exe.error().Message();
+    auto other = FindRestic(dir.Path(), {.on_path = on_path});
+    ASSERT_TRUE(other) << other.error().Message();
+    EXPECT_EQ(other->version, "0.17.3");
+  }
+  EXPECT_EQ(times_asked(), 4u);
+
+  // Replaced by a release too old to run: it is asked, and refused.
+  write("path/restic", "restic 0.9.6 compiled with go1.13 on linux/amd64");
+  settle();
+  auto old = FindRestic(dir.Path(), {.on_path = on_path});
+  ASSERT_FALSE(old);
+  EXPECT_THAT(old.error().Message(), ::testing::HasSubstr("is restic 0.9.6"));
+  EXPECT_FALSE(FindRestic(dir.Path(), {.on_path = on_path}));
+  EXPECT_EQ(times_asked(), 5u);
+
+  // A damaged list is written afresh; what is kept cannot stand in for a file that is gone.
+  dir.WriteFile("restic-versions.json", "{not json");
+  EXPECT_TRUE(FindRestic(dir.Path(), {.named = named}));
+  EXPECT_TRUE(FindRestic(dir.Path(), {.named = named}));
+  EXPECT_EQ(times_asked(), 6u);
+  fs::remove(named);
+  EXPECT_FALSE(FindRestic(dir.Path(), {.named = named}));
 }
 
 // A release mirror on loopback: SHA256SUMS and the packed executables it is given.

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "module/module.h"
+
 namespace keldra::app::modules {
 
 std::span<const module::Entry> Listed() {

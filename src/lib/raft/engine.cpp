@@ -119,6 +119,9 @@ struct Engine::Impl {
 
   struct raft raft {};
   struct raft_io io {};
+  // The disk and network layer's own send, which SendNow wraps.
+  int (*io_send)(struct raft_io*, struct raft_io_send*, const struct raft_message*,
+                 raft_io_send_cb) = nullptr;
   struct raft_uv_transport transport {};
   struct raft_fsm fsm {};
   // The engine whose loop runs on this thread (the engine calls IoAsyncWork there).
@@ -502,6 +505,17 @@ struct Engine::Impl {
     return 0;
   }
 
+  // A message goes out through a socket pair that the transport pumps through TLS; the pump
+  // would otherwise see it only on the loop's next turn, after everything else that turn does
+  // (on the leader: its own log write and the other followers' messages). On the loop thread.
+  static int SendNow(struct raft_io* io, struct raft_io_send* req,
+                     const struct raft_message* message, raft_io_send_cb cb) {
+    Impl* self = loop_owner;
+    int rc = self->io_send(io, req, message, cb);
+    if (rc == 0) SendWritten(&self->transport, message->server_address);
+    return rc;
+  }
+
   // The engine owns no snapshot buffer of ours: they are freed here, kept or not.
   static int FsmSnapshotFinalize(struct raft_fsm* fsm, struct raft_buffer* bufs[], unsigned* n) {
     auto* self = static_cast<Impl*>(fsm->data);
@@ -719,6 +733,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
     s->io.async_work = &Impl::IoAsyncWork;
   }
   raft_uv_set_connect_retry_delay(&s->io, 200);
+  s->io_send = s->io.send;
+  s->io.send = &Impl::SendNow;
 
   s->fsm.version = 3;
   s->fsm.data = s;

@@ -221,6 +221,40 @@ TEST_F(EngineTest, FollowersApplyACommitWithoutWaitingForAHeartbeat) {
   }
 }
 
+// A message leaves through TLS as soon as the engine has written it, and what did not fit into
+// the socket pair follows once there is room: entries from a few bytes to more than the pair
+// holds, proposed from several threads at once, reach every node whole, each at the index the
+// leader gave it.
+TEST_F(EngineTest, EntriesOfEverySizeArriveWholeAtTheirIndex) {
+  StartCluster();
+  Member* leader = WaitLeader();
+  ASSERT_NE(leader, nullptr);
+  const std::vector<std::size_t> sizes = {3, 700, 5000, 70000, 300000, 512u << 10};
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::pair<std::string, std::uint64_t>>> sent(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < sizes.size(); i++) {
+          std::string data = "w" + std::to_string(t) + "-" + std::to_string(i) + ":";
+          for (std::size_t k = data.size(); k < sizes[i]; k++) {
+            data.push_back(static_cast<char>('a' + (k * 7 + static_cast<std::size_t>(t)) % 26));
+          }
+          auto index = leader->engine->Apply(data, 30s);
+          sent[t].emplace_back(std::move(data), index ? *index : 0);
+        }
+      });
+    }
+  }
+  for (const auto& entries : sent) {
+    for (const auto& [data, index] : entries) {
+      ASSERT_NE(index, 0u) << data.substr(0, 8);
+      for (auto& m : members_) EXPECT_EQ(m->sm.WaitFor(data), index) << m->id;
+    }
+  }
+}
+
 TEST_F(EngineTest, LeadershipMovesToAnotherVoterOnRequest) {
   StartCluster();
   Member* leader = WaitLeader();

@@ -260,7 +260,17 @@ void AllocChunk(uv_handle_t*, std::size_t, uv_buf_t* buf) {
 
 // ---- the socket pair -----------------------------------------------------------------------
 
-// The engine's bytes, on their way out through TLS.
+// The engine's bytes, on their way out through TLS; false once the connection is closed.
+bool Seal(Conn* c, const char* data, std::size_t n) {
+  ERR_clear_error();
+  if (SSL_write(c->ssl, data, static_cast<int>(n)) <= 0) {
+    Close(c);
+    return false;
+  }
+  Flush(c);
+  return true;
+}
+
 void OnPumpRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   std::unique_ptr<char[]> owned(buf->base);
   auto* c = static_cast<Conn*>(stream->data);
@@ -269,12 +279,19 @@ void OnPumpRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     return;
   }
   if (nread == 0 || c->state != Conn::State::kOpen) return;
-  ERR_clear_error();
-  if (SSL_write(c->ssl, buf->base, static_cast<int>(nread)) <= 0) {
-    Close(c);
-    return;
+  Seal(c, buf->base, static_cast<std::size_t>(nread));
+}
+
+// What the engine has written so far on this connection, read past the loop. An end of stream
+// or an error is left for the pump's own read to report.
+void SealWritten(Conn* c) {
+  uv_os_fd_t fd = -1;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(c->pump), &fd) != 0) return;
+  char buf[16384];
+  while (c->state == Conn::State::kOpen) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0 || !Seal(c, buf, static_cast<std::size_t>(n))) return;
   }
-  Flush(c);
 }
 
 Status OpenPair(Conn* c) {
@@ -778,6 +795,18 @@ Status InitTransport(struct raft_uv_transport* rt, struct uv_loop_s* loop, Trans
   rt->connect = TransportConnect;
   rt->close = TransportClose;
   return Ok();
+}
+
+void SendWritten(struct raft_uv_transport* rt, const char* address) {
+  Transport* t = Of(rt);
+  if (t == nullptr || address == nullptr) return;
+  // The engine writes only on the connections it dialled; closing one only marks it, so the
+  // set is not changed under the walk.
+  for (Conn* c : t->conns) {
+    if (c->outbound && c->state == Conn::State::kOpen && c->pump != nullptr && c->peer == address) {
+      SealWritten(c);
+    }
+  }
 }
 
 void DropConnectionsTo(struct raft_uv_transport* rt, const std::string& address) {

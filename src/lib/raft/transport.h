@@ -46,6 +46,12 @@ struct TransportOptions {
 Status InitTransport(struct raft_uv_transport* t, struct uv_loop_s* loop, TransportOptions options,
                      log::Logger logger);
 
+// Hands what the engine has just written for the member at `address` on to TLS and the network
+// at once, instead of on the loop's next turn, when the socket pair shows readable. The engine
+// writes its messages as it makes them, so its connections get them in the same order as
+// before. On the loop's thread.
+void SendWritten(struct raft_uv_transport* t, const char* address);
+
 // Closes the open connections this node dialled to the address: a member that moved from it is
 // dialled at its new address from then on, not after the old connection has timed out. On the
 // loop's thread.

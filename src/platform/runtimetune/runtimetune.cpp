@@ -192,11 +192,10 @@ void ReleaseFreeMemory() {
   ReleaseCodePages();
 }
 
-void TuneAllocator(int own_pages_from) {
-  // Setting either threshold turns off glibc's moving of both; the heap top is trimmed at the
-  // same size.
+void TuneAllocator(int own_pages_from, int keep_free_up_to) {
+  // Setting either threshold turns off glibc's moving of both.
   ::mallopt(M_MMAP_THRESHOLD, own_pages_from);
-  ::mallopt(M_TRIM_THRESHOLD, own_pages_from);
+  ::mallopt(M_TRIM_THRESHOLD, keep_free_up_to);
 }
 
 std::jthread StartPeriodicRelease(Context ctx, std::chrono::nanoseconds period,

@@ -137,8 +137,12 @@ std::string PeerTrust::AuthorityFingerprint() const {
   std::lock_guard lock(mu_);
   RefreshLocked();
   if (current_.empty()) return "";
-  auto cert = ParseCertPEM(current_.front());
-  return cert ? Fingerprint(cert->get()) : std::string();
+  if (current_.front() != fingerprint_of_) {
+    auto cert = ParseCertPEM(current_.front());
+    fingerprint_ = cert ? Fingerprint(cert->get()) : std::string();
+    fingerprint_of_ = current_.front();
+  }
+  return fingerprint_;
 }
 
 std::string PeerTrust::For(std::string_view url) const {
