@@ -4,7 +4,8 @@
 // its own. Figures of a row:
 //   import   seconds of one import document of N routes (the import endpoint's call)
 //   idle     CPU of the whole process over IDLE_SECONDS with nothing changing, % of one core
-//   change   ms from one route's update until the materializer has written the new file
+//   change   ms from one route's update until the materializer has written the new file, and
+//            the CPU time the process spent over it
 //   answer   the gateway answer (GET /api/v1/gateway) in bytes and ms, whole and the dashboard's
 //            page of 50 routes
 //   rss      resident memory after the idle period and the release of freed memory the server
@@ -147,6 +148,7 @@ int Row(int n, int idle_seconds) {
   if (!req) return 1;
   const std::string file = (dir / "dynamic" / "keldra.yml").string();
   const ino_t before = FileID(file);
+  const double change_cpu_before = CPUSeconds();
   start = Clock::now();
   if (auto updated = service.UpdateRoute(ctx, first.RouteID, *req); !updated) {
     fmt::print(stderr, "update failed: {}\n", updated.error().Message());
@@ -154,6 +156,8 @@ int Row(int n, int idle_seconds) {
   }
   if (!WaitFor([&] { return FileID(file) != before; }, std::chrono::seconds(600))) return 1;
   const double change_ms = 1000 * Since(start);
+  // The CPU the process spent on it, which a loaded machine stretches less than the wall time.
+  const double change_cpu_ms = 1000 * (CPUSeconds() - change_cpu_before);
 
   start = Clock::now();
   auto state = service.GetState(ctx);
@@ -169,9 +173,10 @@ int Row(int n, int idle_seconds) {
 
   fmt::print(
       "{:>6} routes: import {:8.3f} s | idle {:6.2f} % of a core | change rendered {:8.1f} ms "
-      "| answer {:>9} B in {:7.1f} ms, page of 50 {:>6} B in {:5.1f} ms | rss {:6.1f} MiB (peak "
-      "{:.1f})\n",
-      n, import_s, idle_pct, change_ms, answer.size(), answer_ms, page.size(), page_ms, rss, peak);
+      "({:.1f} ms CPU) | answer {:>9} B in {:7.1f} ms, page of 50 {:>6} B in {:5.1f} ms | rss "
+      "{:6.1f} MiB (peak {:.1f})\n",
+      n, import_s, idle_pct, change_ms, change_cpu_ms, answer.size(), answer_ms, page.size(),
+      page_ms, rss, peak);
   std::fflush(stdout);
   stop();
   loop.join();

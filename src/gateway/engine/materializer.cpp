@@ -1,7 +1,11 @@
 #include "gateway/engine/materializer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -44,11 +48,38 @@ Status MakeDir(const fs::path& dir) {
   return Ok();
 }
 
+// Whether the regular file at `path` holds exactly `content`, compared piece by piece (the routes
+// file of thousands of routes is megabytes, not worth a copy in memory), never through a link
+// planted under its name.
+bool HoldsExactly(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<std::size_t>(st.st_size) == content.size();
+  std::array<char, 1 << 16> buf;
+  std::size_t offset = 0;
+  while (same) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && offset == content.size();
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    same = offset + got <= content.size() &&
+           std::memcmp(buf.data(), content.data() + offset, got) == 0;
+    offset += got;
+  }
+  ::close(fd);
+  return same;
+}
+
 // Writes the file only when its bytes change, through the server's atomic writer, so that
 // Traefik (which reloads on every change) never sees a half-written file or a needless reload,
 // and a link planted beside the file is never written through.
 Status WriteIfChanged(const std::string& path, std::string_view content) {
-  if (auto current = ReadFile(path); current && *current == content) return Ok();
+  if (HoldsExactly(path, content)) return Ok();
   if (auto st = MakeDir(fs::path(path).parent_path()); !st) return st;
   return WriteFileAtomic(path, content, 0644);
 }

@@ -369,7 +369,7 @@ nlohmann::ordered_json Service::View(const Context& ctx, const Route& written) c
 }
 
 Status Service::CheckDomainConflict(const Context& ctx, const Route& route) {
-  auto routes = deps_.Repo->List(ctx);
+  auto routes = deps_.Repo->Claimants(ctx, route);
   if (!routes) return Fail(routes.error());
   if (auto reason = DomainConflict(*routes, route)) return Fail(Invalid(*reason));
   return Ok();

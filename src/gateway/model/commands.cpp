@@ -32,7 +32,9 @@ Status ApplyRouteUpsert(const Context& ctx, Repository* repo, const raft::Comman
   }
   Route route = p;
   route.CreatedAt = cmd.Timestamp;
-  auto rows = repo->List(ctx);
+  // Only the rows that may claim the same traffic are read: an import of thousands of routes
+  // would otherwise read the whole table once per route.
+  auto rows = repo->Claimants(ctx, route);
   if (!rows) return Fail(rows.error());
   if (auto reason = DomainConflict(*rows, route)) {
     return Fail(Error(std::string(kConflictPrefix) + *reason));

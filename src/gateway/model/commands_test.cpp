@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "gateway/model/commands.h"
+#include "gateway/model/conflict.h"
 #include "gateway/model/entities.h"
 #include "gateway/model/repository.h"
 #include "lib/db/database.h"
@@ -232,6 +234,79 @@ TEST_P(GatewayCommandsTest, TheLaterOfTwoRoutesOfOneHostIsRefused) {
   EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(first))));
   second.PathPrefix = "/api";
   EXPECT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(second))));
+}
+
+// An import through the log applies route after route: every one is stored, each write is
+// checked against the rows that may claim its traffic, and what it refuses is what a check
+// against every row refuses, with the same reason.
+TEST_P(GatewayCommandsTest, ManyRoutesApplyAndEachIsJudgedAsAgainstEveryRow) {
+  auto http = [](std::string id, std::string domain, std::string prefix = "") {
+    return Route{.RouteID = std::move(id),
+                 .Name = domain,
+                 .Mode = "http",
+                 .Domain = domain,
+                 .PathPrefix = std::move(prefix),
+                 .TargetScheme = "http",
+                 .TargetHost = "10.0.0.5",
+                 .TargetPort = 80,
+                 .Enabled = true};
+  };
+  auto stream = [](std::string id, std::string protocol, std::int64_t port) {
+    return Route{.RouteID = std::move(id),
+                 .Name = protocol + " " + std::to_string(port),
+                 .Mode = "stream",
+                 .TargetHost = "10.0.0.6",
+                 .TargetPort = port,
+                 .Protocol = std::move(protocol),
+                 .ListenPort = port,
+                 .Enabled = true};
+  };
+  constexpr int kRoutes = 300;
+  for (int i = 0; i < kRoutes; ++i) {
+    Route r = http(fmt::format("{:012x}", i + 1), fmt::format("host{}.example.org", i));
+    ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(r)))) << i;
+  }
+  // Rows as an older release may have stored them: a host in capitals among blanks, aliases.
+  Route odd = http("abc000000001", "  Odd.Example.ORG ");
+  odd.Aliases = "x.example.org,  Y.Example.org";
+  Route wild = http("abc000000002", "*.wild.example.org");
+  Route prefixed = http("abc000000003", "pp.example.org", "/api");
+  for (const Route& r : {odd, wild, prefixed, stream("abc000000004", "tcp", 5432)}) {
+    ASSERT_TRUE(Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(r)))) << r.RouteID;
+  }
+  ASSERT_EQ(routes_->List(ctx_)->size(), static_cast<std::size_t>(kRoutes + 4));
+
+  Route alias_clash = http("fff000000002", "new.example.org");
+  alias_clash.Aliases = "host9.example.org";
+  struct Case {
+    std::string name;
+    Route route;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"a stored host", http("fff000000001", "host7.example.org"), true},
+      {"an alias naming a stored host", alias_clash, true},
+      {"a stored host written otherwise", http("fff000000003", "odd.example.org"), true},
+      {"a stored alias", http("fff000000004", "y.example.org"), true},
+      {"a host holding a stored one", http("fff000000005", "ahost7.example.org"), false},
+      {"the same wildcard", http("fff000000006", "*.wild.example.org"), true},
+      {"another path of a host", http("fff000000007", "pp.example.org", "/web"), false},
+      {"the same path of a host", http("fff000000008", "pp.example.org", "/api"), true},
+      {"a forwarded port", stream("fff000000009", "tcp", 5432), true},
+      {"the port in the other protocol", stream("fff00000000a", "udp", 5432), false},
+      {"a host no pattern can hold", http("fff00000000b", "odd%.example.org"), false},
+  };
+  for (const Case& c : cases) {
+    auto every = routes_->List(ctx_);
+    ASSERT_TRUE(every);
+    const auto want = DomainConflict(*every, c.route);
+    EXPECT_EQ(want.has_value(), c.refused) << c.name;
+    auto st = Apply(command::kGatewayRouteUpsert, ToJson(RoutePayload(c.route)));
+    EXPECT_EQ(!st, c.refused) << c.name;
+    if (want && !st) {
+      EXPECT_EQ(st.error().Message(), std::string(kConflictPrefix) + *want) << c.name;
+    }
+  }
 }
 
 KELDRA_DB_TEST_SUITE(GatewayCommandsTest);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
+#include <utility>
 
 #include "lib/db/time.h"
 #include "lib/record/row.h"
@@ -41,6 +43,38 @@ std::vector<T> Query(Session& s, const std::string& sql, Uses... uses) {
   std::vector<T> out;
   for (const soci::row& r : rows) out.push_back(record::ReadRow<T>(r));
   return out;
+}
+
+// A route's host names a claimants query looks for: the domain and the most aliases a route may
+// have.
+constexpr std::size_t kClaimNames = 17;
+
+// Whether a host name can stand in a LIKE pattern as itself (no wildcard or escape of either
+// dialect in it but "_", which only widens the match).
+bool PlainName(std::string_view name) {
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '*' ||
+           c == '_';
+  });
+}
+
+// SELECT of every row whose domain or aliases hold one of the names :n0 … (as "%name%").
+std::string ClaimantsSQL() {
+  std::string where;
+  for (std::size_t i = 0; i < kClaimNames; ++i) {
+    if (!where.empty()) where += " OR ";
+    where += fmt::format("lower(domain) LIKE :n{0} OR lower(aliases) LIKE :n{0}", i);
+  }
+  return "SELECT " + record::SelectList<Route>() + " FROM gateway_routes WHERE " + where +
+         " ORDER BY domain ASC, path_prefix ASC, id ASC";
+}
+
+template <std::size_t... I>
+std::vector<Route> QueryClaimants(Session& s, const std::string& sql,
+                                  std::array<std::string, kClaimNames>& patterns,
+                                  std::index_sequence<I...>) {
+  static const std::array<std::string, kClaimNames> names = {fmt::format("n{}", I)...};
+  return Query<Route>(s, sql, soci::use(patterns[I], names[I])...);
 }
 
 class SqlRepository final : public Repository {
@@ -90,6 +124,30 @@ class SqlRepository final : public Repository {
       auto rows = Query<Route>(s, sql, soci::use(key, "id"));
       if (rows.empty()) return Fail(db::kErrRecordNotFound);
       return std::move(rows.front());
+    });
+  }
+
+  Result<std::vector<Route>> Claimants(const Context& ctx, const Route& route) override {
+    if (route.IsStream()) {
+      static const std::string sql = "SELECT " + record::SelectList<Route>() +
+                                     " FROM gateway_routes WHERE mode = 'stream' AND "
+                                     "listen_port = :port ORDER BY domain ASC, path_prefix ASC, "
+                                     "id ASC";
+      long long port = route.ListenPort;
+      return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<Route>> {
+        return Query<Route>(s, sql, soci::use(port, "port"));
+      });
+    }
+    const std::vector<std::string> names = route.Hostnames();
+    if (names.empty()) return std::vector<Route>{};
+    if (names.size() > kClaimNames || !std::ranges::all_of(names, PlainName)) return List(ctx);
+    static const std::string sql = ClaimantsSQL();
+    std::array<std::string, kClaimNames> patterns;
+    for (std::size_t i = 0; i < kClaimNames; ++i) {
+      patterns[i] = "%" + names[std::min(i, names.size() - 1)] + "%";
+    }
+    return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<Route>> {
+      return QueryClaimants(s, sql, patterns, std::make_index_sequence<kClaimNames>{});
     });
   }
 
@@ -224,6 +282,10 @@ Result<Route> Repository::GetByID(const Context& ctx, std::uint64_t id) {
     if (r.ID == id) return std::move(r);
   }
   return Fail(db::kErrRecordNotFound);
+}
+
+Result<std::vector<Route>> Repository::Claimants(const Context& ctx, const Route&) {
+  return List(ctx);
 }
 
 Result<std::int64_t> Repository::Count(const Context& ctx) {

@@ -40,6 +40,11 @@ class Repository {
   virtual Result<std::vector<RouteVersion>> Versions(const Context& ctx);
   // One row by its store id; db::kErrRecordNotFound when there is none.
   virtual Result<Route> GetByID(const Context& ctx, std::uint64_t id);
+  // The rows that may claim what `route` claims, in List's order: every row that shares one of
+  // its host names, or its stream port, and perhaps a few that do not. DomainConflict over them
+  // answers what it answers over every row, so that one write is checked without reading them
+  // all.
+  virtual Result<std::vector<Route>> Claimants(const Context& ctx, const Route& route);
   // The number of rows, and the stretch of List's order that starts at `offset` (at most `limit`
   // rows): a page of the overview reads only its own rows.
   virtual Result<std::int64_t> Count(const Context& ctx);
