@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace keldra::testing {
@@ -26,7 +27,9 @@ DockerEngine::DockerEngine() {
 }
 
 DockerEngine::~DockerEngine() {
+  const std::vector<std::string> bridges = OwnBridges();
   Stop();
+  RemoveBridges(bridges);
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
@@ -65,6 +68,29 @@ void DockerEngine::Stop() {
   daemon_->Stop(30s);
   daemon_.reset();
   KillLeftoverShims();
+}
+
+// The bridge of each network compose made (br- and the network's short id). The daemon keeps them
+// when it stops, for its next start on the same data; left behind by a test that is over, they
+// use up the address pools every later engine on the machine chooses its networks from.
+std::vector<std::string> DockerEngine::OwnBridges() {
+  std::vector<std::string> bridges;
+  if (!daemon_) return bridges;
+  ProcessResult r = Docker({"network", "ls", "--quiet", "--filter", "driver=bridge"});
+  if (r.status != 0) return bridges;
+  std::istringstream ids(r.out);
+  for (std::string id; std::getline(ids, id);) {
+    if (!id.empty()) bridges.push_back("br-" + id.substr(0, 12));
+  }
+  return bridges;
+}
+
+void DockerEngine::RemoveBridges(const std::vector<std::string>& bridges) {
+  const std::string ip = FindOnPath("ip");
+  if (ip.empty()) return;
+  for (const std::string& bridge : bridges) {
+    RunProcess(ip, {.args = {"link", "delete", bridge}, .clean_env = false, .timeout = 10s});
+  }
 }
 
 // A container whose daemon died before it had stopped keeps its shim running, and the shim keeps

@@ -49,6 +49,8 @@ class DockerEngine {
 
  private:
   void KillLeftoverShims();
+  std::vector<std::string> OwnBridges();
+  static void RemoveBridges(const std::vector<std::string>& bridges);
 
   std::string dir_, socket_, cli_, dockerd_;
   bool default_socket_ = false;
