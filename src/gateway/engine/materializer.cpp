@@ -456,14 +456,13 @@ keldra::Status Materializer::RefreshRoutes(const Context& ctx, const std::string
     return Ok();
   };
   if (!table_mark_ || mark.empty()) return whole();
-  auto versions = deps_.Repo->Versions(ctx);
-  if (!versions) return Fail(versions.error());
+  if (auto read = deps_.Repo->Versions(ctx, versions_); !read) return read;
   // The versions and the kept rows are both in id order: one walk over the two finds the rows
   // that changed, came or went.
   const std::vector<const Route*> held = table_.Rows();
   std::vector<std::uint64_t> changed, gone;
   std::size_t h = 0;
-  for (const RouteVersion& v : *versions) {
+  for (const RouteVersion& v : versions_) {
     for (; h < held.size() && held[h]->ID < v.ID; ++h) gone.push_back(held[h]->ID);
     if (h < held.size() && held[h]->ID == v.ID) {
       if (held[h]->UpdatedAt != v.UpdatedAt) changed.push_back(v.ID);
@@ -531,6 +530,7 @@ void Materializer::StepDown() {
   last_render_.reset();
   table_ = files::RouteTable();
   table_mark_.reset();
+  versions_ = {};
   stream_routes_.clear();
   if (!last_path_.empty()) {
     RemovePair(last_path_);

@@ -191,6 +191,8 @@ class Materializer {
   // mark they were read at.
   files::RouteTable table_;
   std::optional<std::string> table_mark_;
+  // The loop's own: the rows' versions as the last look at them read them (kept for its room).
+  std::vector<RouteVersion> versions_;
   // The loop's own: the stream routes of the last pass that read the routes (the proxy's
   // ports follow them).
   std::vector<Route> stream_routes_;

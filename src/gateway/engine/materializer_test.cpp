@@ -36,8 +36,8 @@ class ForwardingRepository : public Repository {
   }
   Result<std::vector<Route>> List(const Context& ctx) override { return inner_.List(ctx); }
   Result<std::string> ChangeMark(const Context& ctx) override { return inner_.ChangeMark(ctx); }
-  Result<std::vector<RouteVersion>> Versions(const Context& ctx) override {
-    return inner_.Versions(ctx);
+  Status Versions(const Context& ctx, std::vector<RouteVersion>& out) override {
+    return inner_.Versions(ctx, out);
   }
   Result<Route> GetByID(const Context& ctx, std::uint64_t id) override {
     return inner_.GetByID(ctx, id);
@@ -70,9 +70,9 @@ class CountingRepository final : public ForwardingRepository {
     ++lists;
     return inner_.List(ctx);
   }
-  Result<std::vector<RouteVersion>> Versions(const Context& ctx) override {
+  Status Versions(const Context& ctx, std::vector<RouteVersion>& out) override {
     ++versions;
-    return inner_.Versions(ctx);
+    return inner_.Versions(ctx, out);
   }
   Result<Route> GetByID(const Context& ctx, std::uint64_t id) override {
     ++rows;

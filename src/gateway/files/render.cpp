@@ -1127,13 +1127,15 @@ std::string HumanBytes(std::int64_t n) {
 
 namespace {
 
-// The routes file's objects, kind by kind in the file's order: the routes' in the order of the
-// routes, and the challenge router among them where its name ranks it (with a route of the id
-// "acme", else last).
-KindRefs RouteObjects(const std::vector<RouteSlot*>& sorted, const Piece* challenge,
-                      std::int64_t challenge_rank) {
-  KindRefs out;
-  for (std::size_t k = 0; k < kKindCount; ++k) out[k].reserve(sorted.size() + 1);
+// The routes file's objects, kind by kind in the file's order, into `out`: the routes' in the
+// order of the routes, and the challenge router among them where its name ranks it (with a route
+// of the id "acme", else last).
+void RouteObjects(KindRefs& out, const std::vector<RouteSlot*>& sorted, const Piece* challenge,
+                  std::int64_t challenge_rank) {
+  for (std::size_t k = 0; k < kKindCount; ++k) {
+    out[k].clear();
+    out[k].reserve(sorted.size() + 1);
+  }
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     for (std::size_t k = 0; k < kKindCount; ++k) {
       if (k == kHTTPRouters && challenge != nullptr &&
@@ -1153,7 +1155,6 @@ KindRefs RouteObjects(const std::vector<RouteSlot*>& sorted, const Piece* challe
   if (challenge != nullptr && challenge_rank == kUnranked) {
     out[kHTTPRouters].push_back(RunOf(*challenge));
   }
-  return out;
 }
 
 // The routes a file lists, in its order: by domain as InFileOrder's key sorts it, path prefix
@@ -1201,24 +1202,44 @@ void AppendIndex(PieceText& out, const std::vector<RouteSlot*>& sorted, std::siz
   out.Add("#\n");
 }
 
+// What a render puts the routes file together in: the text, which points into the slots and the
+// challenge router's object, and the objects kind by kind. A table keeps it from one render to
+// the next, so that the room these take for thousands of routes is not mapped afresh each time.
+struct RenderRoom {
+  std::optional<Piece> challenge;
+  KindRefs objects;
+  PieceText text;
+};
+
 // Renders both files from the routes a file lists, in its order (InFileOrder), of which those
 // not rendered since they last changed are rendered now, the others' objects taken as they are.
-// The routes file's text points into the slots and the challenge router's object, which
-// `challenge` keeps.
 Result<TableFiles> RenderSlots(const std::vector<RouteSlot*>& sorted,
                                const std::vector<Block>& blocks, const Config& config,
-                               TimePoint now, const TargetOverride& target,
-                               std::optional<Piece>& challenge) {
-  ExplicitNames names;
-  std::unordered_set<std::string_view> explicit_seen;
+                               TimePoint now, const TargetOverride& target, RenderRoom& room) {
   std::int64_t challenge_rank = kUnranked;
+  // The domains wildcards stand for: only names directly under one can be given way to.
+  std::unordered_set<std::string_view> wildcard_parents;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     Derive(*sorted[i]);
     const Route& r = *sorted[i]->row;
     if (r.RouteID == "acme") challenge_rank = static_cast<std::int64_t>(i);
+    if (!sorted[i]->wildcard || !r.Enabled || r.IsStream()) continue;
+    for (const std::string& h : sorted[i]->hostnames) {
+      if (h.starts_with("*.")) wildcard_parents.insert(std::string_view(h).substr(2));
+    }
+  }
+  ExplicitNames names;
+  std::unordered_set<std::string_view> explicit_seen;
+  for (std::size_t i = 0; i < sorted.size() && !wildcard_parents.empty(); ++i) {
+    const Route& r = *sorted[i]->row;
     if (!r.Enabled || r.RouteID.empty() || r.IsStream()) continue;
     for (const std::string& h : sorted[i]->hostnames) {
-      if (!h.starts_with("*.") && explicit_seen.insert(h).second) names.Add(h);
+      const std::size_t dot = h.find('.');
+      if (h.starts_with("*.") || dot == std::string::npos ||
+          !wildcard_parents.contains(std::string_view(h).substr(dot + 1))) {
+        continue;
+      }
+      if (explicit_seen.insert(h).second) names.Add(h);
     }
   }
 
@@ -1239,7 +1260,9 @@ Result<TableFiles> RenderSlots(const std::vector<RouteSlot*>& sorted,
   }
   width = std::min(width, kMaxLabelWidth);
 
-  KindRefs objects = RouteObjects(sorted, nullptr, kUnranked);
+  KindRefs& objects = room.objects;
+  std::optional<Piece>& challenge = room.challenge;
+  RouteObjects(objects, sorted, nullptr, kUnranked);
   challenge.reset();
   if (Managed(config) && config.ACMEEnabled && !objects[kHTTPRouters].empty()) {
     const std::vector<std::string> none;
@@ -1253,7 +1276,7 @@ Result<TableFiles> RenderSlots(const std::vector<RouteSlot*>& sorted,
     auto pieces = PiecesOf(doc, ctx);
     if (!pieces) return Fail(pieces.error());
     challenge = std::move((*pieces)[kHTTPRouters].front());
-    objects = RouteObjects(sorted, &*challenge, challenge_rank);
+    RouteObjects(objects, sorted, &*challenge, challenge_rank);
   }
   std::vector<Block> active = ActiveBlocks(blocks, now);
   const bool tcp_routes = !objects[kTCPRouters].empty();
@@ -1261,7 +1284,9 @@ Result<TableFiles> RenderSlots(const std::vector<RouteSlot*>& sorted,
   TableFiles files;
   files.Skipped = std::move(skipped);
   if (!objects[kHTTPRouters].empty() || tcp_routes || !objects[kUDPRouters].empty()) {
-    PieceText& text = files.Routes.emplace();
+    PieceText& text = room.text;
+    text.Clear();
+    files.Routes = &text;
     text.Add(
         "# Generated by keldra (gateway) — do NOT edit by hand; changes are overwritten.\n"
         "# Manage routes in the keldra admin panel → Gateway.\n");
@@ -1310,8 +1335,8 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
     slots[i].row = &routes[i];
     refs.push_back(&slots[i]);
   }
-  std::optional<Piece> challenge;
-  auto rendered = RenderSlots(InFileOrder(refs), blocks, config, now, nullptr, challenge);
+  RenderRoom room;
+  auto rendered = RenderSlots(InFileOrder(refs), blocks, config, now, nullptr, room);
   if (!rendered) return Fail(rendered.error());
   Files files{.Blocks = std::move(rendered->Blocks), .Skipped = std::move(rendered->Skipped)};
   if (rendered->Routes) files.Routes = rendered->Routes->Joined();
@@ -1331,8 +1356,7 @@ struct RouteTable::Impl {
     RouteSlot slot;
   };
   std::map<std::uint64_t, Held> rows;
-  // The challenge router's object as the last render placed it; the text points into it.
-  std::optional<Piece> challenge;
+  RenderRoom room;
   // The routes the files list, in their order, while no row came, went or moved in it: a
   // change of anything else (a target, say) needs no sort of thousands of routes.
   std::optional<std::vector<RouteSlot*>> in_file_order;
@@ -1398,7 +1422,7 @@ std::vector<const Route*> RouteTable::Rows() const {
 
 Result<TableFiles> RouteTable::Render(const std::vector<Block>& blocks, const Config& config,
                                       TimePoint now, const TargetOverride& target) {
-  return RenderSlots(impl_->InOrder(), blocks, config, now, target, impl_->challenge);
+  return RenderSlots(impl_->InOrder(), blocks, config, now, target, impl_->room);
 }
 
 }  // namespace keldra::gateway::files

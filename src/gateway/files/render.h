@@ -56,6 +56,12 @@ class PieceText {
   const std::vector<std::string_view>& Pieces() const { return pieces_; }
   std::size_t Size() const { return size_; }
   std::string Joined() const;
+  // Empties the text, keeping the room its pieces took for the next one.
+  void Clear() {
+    pieces_.clear();
+    owned_.clear();
+    size_ = 0;
+  }
 
  private:
   // A deque: its strings stay where they are while more are added and when the text moves.
@@ -64,10 +70,10 @@ class PieceText {
   std::size_t size_ = 0;
 };
 
-// The two files as the route table renders them: the routes file in pieces that point into the
-// table, valid until the table changes.
+// The two files as the route table renders them: the routes file is the table's own text, in
+// pieces that point into the table, valid until the table changes (none: no file).
 struct TableFiles {
-  std::optional<PieceText> Routes;
+  const PieceText* Routes = nullptr;
   std::optional<std::string> Blocks;
   std::vector<std::string> Skipped;
 };

@@ -7,16 +7,12 @@
 #include <iterator>
 #include <utility>
 
+#include "lib/db/postgres_query.h"
+#include "lib/db/sqlite_query.h"
 #include "lib/db/time.h"
 #include "lib/record/row.h"
 
 namespace keldra::gateway {
-
-// The columns Versions reads (found by the record templates beside the record).
-constexpr auto Fields(record::Of<RouteVersion>) {
-  return std::tuple{record::F("id", &RouteVersion::ID),
-                    record::F("updated_at", &RouteVersion::UpdatedAt)};
-}
 
 namespace {
 
@@ -123,11 +119,26 @@ class SqlRepository final : public Repository {
                  [&](Session& s) -> Result<std::vector<Route>> { return Query<Route>(s, sql); });
   }
 
-  Result<std::vector<RouteVersion>> Versions(const Context& ctx) override {
-    static const std::string sql =
-        "SELECT " + record::SelectList<RouteVersion>() + " FROM gateway_routes ORDER BY id";
-    return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<RouteVersion>> {
-      return Query<RouteVersion>(s, sql);
+  Status Versions(const Context& ctx, std::vector<RouteVersion>& out) override {
+    // Through the statement the connection keeps prepared, without a row object per row: a
+    // change at thousands of routes reads them all.
+    static const std::string sql = "SELECT id, updated_at FROM gateway_routes ORDER BY id";
+    out.clear();
+    return Bound(ctx, db_, [&](Session& s) -> Status {
+      auto read = [&](auto q) {
+        while (q.Next()) {
+          auto id = db::OptInt(q.Row(), 0, "id");
+          auto time = db::OptInt(q.Row(), 1, "updated_at");
+          out.push_back({.ID = static_cast<std::uint64_t>(id.value_or(0)),
+                         .UpdatedAt = time ? db::FromStoredTime(*time) : TimePoint{}});
+        }
+      };
+      if (s.IsPostgres()) {
+        read(s.PgQuery(sql));
+      } else {
+        read(s.Query(sql));
+      }
+      return Ok();
     });
   }
 
@@ -189,9 +200,18 @@ class SqlRepository final : public Repository {
         "SELECT count(*), coalesce(max(id), 0), CAST(coalesce(sum(updated_at % 1000000007), 0) "
         "AS BIGINT) FROM gateway_routes";
     return Bound(ctx, db_, [&](Session& s) -> Result<std::string> {
-      long long count = 0, top = 0, times = 0;
-      s.Sql() << sql, soci::into(count), soci::into(top), soci::into(times);
-      return fmt::format("{}/{}/{}", count, top, times);
+      // Every pass asks, so the statement is the one the connection keeps prepared.
+      auto read = [](auto q) {
+        constexpr std::array<std::string_view, 3> kColumns = {"count", "max", "sum"};
+        std::array<long long, 3> v{};
+        if (q.Next()) {
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            v[i] = db::OptInt(q.Row(), i, kColumns[i]).value_or(0);
+          }
+        }
+        return fmt::format("{}/{}/{}", v[0], v[1], v[2]);
+      };
+      return s.IsPostgres() ? read(s.PgQuery(sql)) : read(s.Query(sql));
     });
   }
 
@@ -278,13 +298,13 @@ class SqlBlockRepository final : public BlockRepository {
 }  // namespace
 
 // Over List, for stores that have nothing quicker.
-Result<std::vector<RouteVersion>> Repository::Versions(const Context& ctx) {
+Status Repository::Versions(const Context& ctx, std::vector<RouteVersion>& out) {
   auto rows = List(ctx);
   if (!rows) return Fail(rows.error());
-  std::vector<RouteVersion> out;
+  out.clear();
   for (const Route& r : *rows) out.push_back({.ID = r.ID, .UpdatedAt = r.UpdatedAt});
   std::ranges::sort(out, {}, &RouteVersion::ID);
-  return out;
+  return Ok();
 }
 
 Result<Route> Repository::GetByID(const Context& ctx, std::uint64_t id) {

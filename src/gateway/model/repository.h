@@ -35,9 +35,10 @@ class Repository {
   // its time of change), read without reading the rows: a reader that keeps what it made of the
   // rows reads them again only when it changes. Empty: this store cannot tell, read them.
   virtual Result<std::string> ChangeMark(const Context&) { return std::string(); }
-  // The version of every row, by id: a reader that keeps the rows reads again only those whose
-  // version moved (GetByID), without reading the others.
-  virtual Result<std::vector<RouteVersion>> Versions(const Context& ctx);
+  // The version of every row, by id, into `out` (emptied first; the room it had is kept, for a
+  // reader that compares thousands of versions on every change): a reader that keeps the rows
+  // reads again only those whose version moved (GetByID), without reading the others.
+  virtual Status Versions(const Context& ctx, std::vector<RouteVersion>& out);
   // One row by its store id; db::kErrRecordNotFound when there is none.
   virtual Result<Route> GetByID(const Context& ctx, std::uint64_t id);
   // The rows that may claim what `route` claims, in List's order: every row that shares one of

@@ -144,10 +144,11 @@ TEST_P(GatewayRepositoryTest, UnknownRoutesAndListOrder) {
 TEST_P(GatewayRepositoryTest, VersionsMoveWithEveryWriteOfTheirRow) {
   ASSERT_TRUE(routes_->Upsert(ctx_, Sample("000000000001", "a.example")));
   ASSERT_TRUE(routes_->Upsert(ctx_, Sample("000000000002", "b.example")));
-  auto before = routes_->Versions(ctx_);
-  ASSERT_TRUE(before) << before.error().Message();
-  ASSERT_EQ(before->size(), 2u);
-  EXPECT_LT((*before)[0].ID, (*before)[1].ID);
+  std::vector<RouteVersion> before, after;
+  auto read = routes_->Versions(ctx_, before);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_LT(before[0].ID, before[1].ID);
   // The table's change mark moves with every write too: a reader that finds it unchanged
   // reads nothing else.
   std::vector<std::string> marks;
@@ -168,23 +169,26 @@ TEST_P(GatewayRepositoryTest, VersionsMoveWithEveryWriteOfTheirRow) {
   clock_.Advance(1s);
   ASSERT_TRUE(routes_->SetNetBirdState(ctx_, "000000000001", NetBirdState{.Status = "ok"}));
   mark();
-  auto after = routes_->Versions(ctx_);
-  ASSERT_TRUE(after);
-  ASSERT_EQ(after->size(), 2u);
+  ASSERT_TRUE(routes_->Versions(ctx_, after));
+  ASSERT_EQ(after.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ((*after)[i].ID, (*before)[i].ID);
-    EXPECT_NE((*after)[i].UpdatedAt, (*before)[i].UpdatedAt) << i;
+    EXPECT_EQ(after[i].ID, before[i].ID);
+    EXPECT_NE(after[i].UpdatedAt, before[i].UpdatedAt) << i;
   }
-  auto row = routes_->GetByID(ctx_, (*after)[1].ID);
+  const std::uint64_t gone = after[1].ID;
+  auto row = routes_->GetByID(ctx_, gone);
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ(row->RouteID, "000000000002");
   EXPECT_EQ(row->TargetPort, 9999);
-  EXPECT_EQ(row->UpdatedAt, (*after)[1].UpdatedAt);
+  EXPECT_EQ(row->UpdatedAt, after[1].UpdatedAt);
 
+  // Read again into the same vector, the table one row shorter: only what is there now.
   ASSERT_TRUE(routes_->DeleteByRouteID(ctx_, "000000000002"));
   mark();
-  EXPECT_EQ(routes_->Versions(ctx_)->size(), 1u);
-  EXPECT_TRUE(routes_->GetByID(ctx_, (*after)[1].ID).error().Is(db::kErrRecordNotFound));
+  ASSERT_TRUE(routes_->Versions(ctx_, after));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].ID, before[0].ID);
+  EXPECT_TRUE(routes_->GetByID(ctx_, gone).error().Is(db::kErrRecordNotFound));
 }
 
 TEST_P(GatewayRepositoryTest, BlocksNewestFirstKeepTheirBirthAndTrimOnlyImports) {
