@@ -5,7 +5,8 @@
 //   import   seconds of one import document of N routes (the import endpoint's call)
 //   idle     CPU of the whole process over IDLE_SECONDS with nothing changing, % of one core
 //   change   ms from one route's update until the materializer has written the new file, and
-//            the CPU time the process spent over it
+//            the CPU time the process spent over it: the median of CHANGES changes (5 by
+//            default), one after the other, of routes spread over the table
 //   answer   the gateway answer (GET /api/v1/gateway) in bytes and ms, whole and the dashboard's
 //            page of 50 routes
 //   rss      resident memory after the idle period and the release of freed memory the server
@@ -19,11 +20,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,7 +84,38 @@ ino_t FileID(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-int Row(int n, int idle_seconds) {
+struct ChangeCost {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+// One route's change, timed from the update's answer to the file written.
+std::optional<ChangeCost> TimeChange(const Context& ctx, engine::Service& service,
+                                     const Route& route, const std::string& target,
+                                     const std::string& file) {
+  auto req = engine::RouteRequestFromJson(
+      {{"domain", route.Domain}, {"target_host", target}, {"target_port", 9090}});
+  if (!req) return std::nullopt;
+  const ino_t before = FileID(file);
+  const double cpu_before = CPUSeconds();
+  const auto start = Clock::now();
+  if (auto updated = service.UpdateRoute(ctx, route.RouteID, *req); !updated) {
+    fmt::print(stderr, "update failed: {}\n", updated.error().Message());
+    return std::nullopt;
+  }
+  if (!WaitFor([&] { return FileID(file) != before; }, std::chrono::seconds(600))) {
+    return std::nullopt;
+  }
+  // The CPU the process spent on it, which a loaded machine stretches less than the wall time.
+  return ChangeCost{.wall_ms = 1000 * Since(start), .cpu_ms = 1000 * (CPUSeconds() - cpu_before)};
+}
+
+double Median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int Row(int n, int idle_seconds, int changes) {
   // As the server sets its allocator up.
   platform::runtimetune::TuneAllocator();
   namespace fs = std::filesystem;
@@ -139,25 +173,21 @@ int Row(int n, int idle_seconds) {
   const double rss = bench::StatusMiB("VmRSS:");
   const double peak = bench::StatusMiB("VmHWM:");
 
-  // One change, timed from the update's answer to the file written.
-  auto one = routes->List(ctx);
-  if (!one || one->empty()) return 1;
-  const Route& first = one->at(one->size() / 2);
-  auto req = engine::RouteRequestFromJson(
-      {{"domain", first.Domain}, {"target_host", "10.250.0.1"}, {"target_port", 9090}});
-  if (!req) return 1;
+  auto all = routes->List(ctx);
+  if (!all || all->empty()) return 1;
   const std::string file = (dir / "dynamic" / "keldra.yml").string();
-  const ino_t before = FileID(file);
-  const double change_cpu_before = CPUSeconds();
-  start = Clock::now();
-  if (auto updated = service.UpdateRoute(ctx, first.RouteID, *req); !updated) {
-    fmt::print(stderr, "update failed: {}\n", updated.error().Message());
-    return 1;
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < changes; ++i) {
+    // The middle route first, then others spread over the table.
+    const Route& route =
+        all->at((all->size() / 2 + static_cast<std::size_t>(i) * 7919) % all->size());
+    auto cost = TimeChange(ctx, service, route, fmt::format("10.250.0.{}", i % 250 + 1), file);
+    if (!cost) return 1;
+    walls.push_back(cost->wall_ms);
+    cpus.push_back(cost->cpu_ms);
   }
-  if (!WaitFor([&] { return FileID(file) != before; }, std::chrono::seconds(600))) return 1;
-  const double change_ms = 1000 * Since(start);
-  // The CPU the process spent on it, which a loaded machine stretches less than the wall time.
-  const double change_cpu_ms = 1000 * (CPUSeconds() - change_cpu_before);
+  const double change_ms = Median(walls);
+  const double change_cpu_ms = Median(cpus);
 
   start = Clock::now();
   auto state = service.GetState(ctx);
@@ -192,11 +222,13 @@ int main(int argc, char** argv) {
   if (counts.empty()) counts = {10, 100, 1000, 10000};
   const char* idle = std::getenv("IDLE_SECONDS");
   const int idle_seconds = idle != nullptr ? std::atoi(idle) : 20;
+  const char* changes_env = std::getenv("CHANGES");
+  const int changes = changes_env != nullptr ? std::max(1, std::atoi(changes_env)) : 5;
   int failed = 0;
   for (int n : counts) {
     std::fflush(stdout);
     pid_t child = ::fork();
-    if (child == 0) std::_Exit(Row(n, idle_seconds));
+    if (child == 0) std::_Exit(Row(n, idle_seconds, changes));
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

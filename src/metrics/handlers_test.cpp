@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "lib/base/tasks.h"
 #include "lib/base/timefmt.h"
 #include "lib/http/gzip.h"
+#include "lib/http/piece_pool.h"
 #include "metrics/cpu/handler.h"
 #include "metrics/cpu/service.h"
 #include "metrics/detail/entities.h"
@@ -340,12 +342,16 @@ TEST_P(HistoryEndpointsTest, RowsAreAnsweredAsTheRepositoryEncodesThem) {
 // An answer longer than a page goes out chunk by chunk as its pages are read, and one within a
 // page goes out whole with its length, as before; either way, with gzip or without, the client
 // reads exactly the text of the whole answer. Network rows are made from stored rows of another
-// shape, so both ways of reading a row are covered.
+// shape, so both ways of reading a row are covered. The streamed answers' pieces come back to
+// their kind's pool once written, and each answer reuses them: the pools end up holding no more
+// than one answer's pieces, not those of every answer.
 TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) {
   Gate gate(2);
   TaskGroup pages(1s, 2);
-  cpu::Handler cpu(logger_, *cpu_service_, *hosts_, &gate, &pages);
-  network::Handler network(logger_, *network_service_, *hosts_, &gate, &pages);
+  http::PiecePool cpu_pieces(64), network_pieces(64);
+  cpu::Handler cpu(logger_, *cpu_service_, *hosts_, &gate, &pages, nullptr, &cpu_pieces);
+  network::Handler network(logger_, *network_service_, *hosts_, &gate, &pages, nullptr,
+                           &network_pieces);
   keldra::testing::LoopbackServer server([&](http::Request& req, http::Response& resp) {
     if (req.path == "/api/v1/cpu") cpu.HandleCPUStats(req, resp);
     if (req.path == "/api/v1/network") network.HandleNetworkStats(req, resp);
@@ -365,6 +371,7 @@ TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) 
   const std::size_t page = metrics::history::kHistoryPageRows;
   std::size_t saved = 0;
   const std::size_t later = metrics::history::kHistoryLaterPageRows;
+  std::size_t pieces_of_the_longest = 0;
   // The last two end on a short page and on a full one (whose next page is empty).
   for (std::size_t rows : {page - 1, page, page + later + 7, page + 2 * later}) {
     // Older rows each round, so that every page boundary falls between distinct times.
@@ -392,9 +399,17 @@ TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) 
         // Compared whole, without printing megabytes when they differ.
         EXPECT_TRUE(plain == whole)
             << plain.size() << " bytes where " << whole.size() << " were expected";
+        // The last chunk goes out after every piece before it was written and let go of.
+        if (rows >= page) {
+          EXPECT_GT((kind == "cpu" ? cpu_pieces : network_pieces).Kept(), 0u);
+        }
       }
+      pieces_of_the_longest =
+          std::max(pieces_of_the_longest, whole.size() / metrics::history::kHistoryPieceBytes + 2);
     }
   }
+  EXPECT_LE(cpu_pieces.Kept(), pieces_of_the_longest);
+  EXPECT_LE(network_pieces.Kept(), pieces_of_the_longest);
   EXPECT_EQ(lines_->Count(log::Level::kError, ""), 0);
 }
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <system_error>
-#include <unordered_set>
 
 #include "cluster/hosts/entities.h"
 #include "deploy/state/files.h"
@@ -48,28 +48,48 @@ Status MakeDir(const fs::path& dir) {
   return Ok();
 }
 
-// Whether the regular file at `path` holds exactly `content`, compared piece by piece (the routes
-// file of thousands of routes is megabytes, not worth a copy in memory), never through a link
-// planted under its name.
-bool HoldsExactly(const std::string& path, std::string_view content) {
+// Whether `chunk` is the next stretch of the pieces after the cursor (piece `at`, `offset` bytes
+// into it), which it then passes.
+bool NextBytesAre(std::span<const std::string_view> pieces, std::size_t& at, std::size_t& offset,
+                  std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (at == pieces.size()) return false;
+    std::string_view piece = pieces[at].substr(offset);
+    const std::size_t n = std::min(piece.size(), chunk.size());
+    if (std::memcmp(piece.data(), chunk.data(), n) != 0) return false;
+    chunk.remove_prefix(n);
+    offset += n;
+    if (offset == pieces[at].size()) {
+      ++at;
+      offset = 0;
+    }
+  }
+  return true;
+}
+
+// Whether the regular file at `path` holds exactly the pieces' text, compared as it is read (the
+// routes file of thousands of routes is megabytes, not worth a copy in memory), never through a
+// link planted under its name.
+bool HoldsExactly(const std::string& path, std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
-  bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<std::size_t>(st.st_size) == content.size();
+  bool same =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size;
   std::array<char, 1 << 16> buf;
-  std::size_t offset = 0;
+  std::size_t at = 0, offset = 0, read = 0;
   while (same) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      same = n == 0 && offset == content.size();
+      same = n == 0 && read == size;
       break;
     }
     const auto got = static_cast<std::size_t>(n);
-    same = offset + got <= content.size() &&
-           std::memcmp(buf.data(), content.data() + offset, got) == 0;
-    offset += got;
+    read += got;
+    same = read <= size && NextBytesAre(pieces, at, offset, {buf.data(), got});
   }
   ::close(fd);
   return same;
@@ -78,10 +98,10 @@ bool HoldsExactly(const std::string& path, std::string_view content) {
 // Writes the file only when its bytes change, through the server's atomic writer, so that
 // Traefik (which reloads on every change) never sees a half-written file or a needless reload,
 // and a link planted beside the file is never written through.
-Status WriteIfChanged(const std::string& path, std::string_view content) {
-  if (HoldsExactly(path, content)) return Ok();
+Status WriteIfChanged(const std::string& path, std::span<const std::string_view> pieces) {
+  if (HoldsExactly(path, pieces)) return Ok();
   if (auto st = MakeDir(fs::path(path).parent_path()); !st) return st;
-  return WriteFileAtomic(path, content, 0644);
+  return WriteFileAtomic(path, pieces, 0644);
 }
 
 std::string BlocksSibling(const std::string& routes_path) {
@@ -438,17 +458,23 @@ keldra::Status Materializer::RefreshRoutes(const Context& ctx, const std::string
   if (!table_mark_ || mark.empty()) return whole();
   auto versions = deps_.Repo->Versions(ctx);
   if (!versions) return Fail(versions.error());
-  std::vector<std::uint64_t> changed;
-  std::unordered_set<std::uint64_t> present;
+  // The versions and the kept rows are both in id order: one walk over the two finds the rows
+  // that changed, came or went.
+  const std::vector<const Route*> held = table_.Rows();
+  std::vector<std::uint64_t> changed, gone;
+  std::size_t h = 0;
   for (const RouteVersion& v : *versions) {
-    present.insert(v.ID);
-    const Route* held = table_.Find(v.ID);
-    if (held == nullptr || held->UpdatedAt != v.UpdatedAt) changed.push_back(v.ID);
+    for (; h < held.size() && held[h]->ID < v.ID; ++h) gone.push_back(held[h]->ID);
+    if (h < held.size() && held[h]->ID == v.ID) {
+      if (held[h]->UpdatedAt != v.UpdatedAt) changed.push_back(v.ID);
+      ++h;
+    } else {
+      changed.push_back(v.ID);
+    }
   }
+  for (; h < held.size(); ++h) gone.push_back(held[h]->ID);
   if (changed.size() > kRowReads) return whole();
-  for (const Route* r : table_.Rows()) {
-    if (!present.contains(r->ID)) table_.Remove(r->ID);
-  }
+  for (std::uint64_t id : gone) table_.Remove(id);
   for (std::uint64_t id : changed) {
     auto row = deps_.Repo->GetByID(ctx, id);
     if (!row && row.error().Is(db::kErrRecordNotFound)) {
@@ -463,7 +489,7 @@ keldra::Status Materializer::RefreshRoutes(const Context& ctx, const std::string
 }
 
 void Materializer::StoreFiles(const fs::path& dir, const std::string& routes_path,
-                              const std::string& blocks_path, const files::Files& rendered,
+                              const std::string& blocks_path, const files::TableFiles& rendered,
                               std::string inputs, MaterializerStatus& st) {
   if (!last_path_.empty() && last_path_ != routes_path) RemovePair(last_path_);
   bool failed = false;
@@ -471,16 +497,24 @@ void Materializer::StoreFiles(const fs::path& dir, const std::string& routes_pat
     st.LastError = "write " + routes_path + ": " + made.error().Message();
     failed = true;
   }
-  auto handle = [&](const std::string& path, const std::optional<std::string>& content) {
-    if (!content) return RemoveOwned(path);
-    if (auto w = WriteIfChanged(path, *content); !w) {
+  auto handle = [&](const std::string& path, std::span<const std::string_view> content) {
+    if (auto w = WriteIfChanged(path, content); !w) {
       st.LastError = "write " + path + ": " + w.error().Message();
       failed = true;
     }
   };
   if (!failed) {
-    handle(routes_path, rendered.Routes);
-    handle(blocks_path, rendered.Blocks);
+    if (rendered.Routes) {
+      handle(routes_path, rendered.Routes->Pieces());
+    } else {
+      RemoveOwned(routes_path);
+    }
+    if (rendered.Blocks) {
+      const std::string_view text = *rendered.Blocks;
+      handle(blocks_path, {&text, 1});
+    } else {
+      RemoveOwned(blocks_path);
+    }
   }
   if (rendered.Blocks) st.BlocksFilePath = blocks_path;
   if (failed) return;

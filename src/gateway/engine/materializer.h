@@ -144,8 +144,8 @@ class Materializer {
   keldra::Status RefreshRoutes(const Context& ctx, const std::string& mark);
   // Writes (or removes) the two rendered files; a failed write is in the status.
   void StoreFiles(const std::filesystem::path& dir, const std::string& routes_path,
-                  const std::string& blocks_path, const files::Files& rendered, std::string inputs,
-                  MaterializerStatus& st);
+                  const std::string& blocks_path, const files::TableFiles& rendered,
+                  std::string inputs, MaterializerStatus& st);
   // Any other node: the files this node wrote go, and what it kept for rendering is dropped.
   void StepDown();
   void RemoveOwned(const std::string& path) const;

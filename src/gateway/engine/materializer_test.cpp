@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -390,6 +392,62 @@ TEST_P(MaterializerTest, EachChangeWritesWhatAFullRenderWrites) {
     if (want->Blocks) {
       EXPECT_EQ(keldra::testing::ReadFile(blocks_file), *want->Blocks) << step.name;
     }
+  }
+}
+
+// A pass that finds the routes file touched compares it with what it renders, read a piece at a
+// time against the rendered pieces: a file of the same bytes is left as it is, one that differs
+// anywhere (at the end, past the first piece read, by one byte more) is replaced.
+TEST_P(MaterializerTest, AFileIsReplacedOnlyWhenItsBytesDiffer) {
+  const std::string dyn = dir_.Join("dynamic");
+  SetConfig({{"enabled", true},
+             {"mode", "external"},
+             {"node_mac", "aa:bb:cc:00:00:01"},
+             {"dynamic_dir", dyn}});
+  // Enough routes for a file longer than one read.
+  for (int i = 0; i < 120; ++i) {
+    AddRoute(fmt::format("r{:011}", i), fmt::format("host{}.example.com", i));
+  }
+  auto m = Make();
+  m->Reconcile(ctx_);
+  const std::string file = (fs::path(dyn) / "keldra.yml").string();
+  const std::string rendered = keldra::testing::ReadFile(file);
+  ASSERT_GT(rendered.size(), 65536u + 4096u);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto write = [&](const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  auto flipped = [&](std::size_t at) {
+    std::string text = rendered;
+    text[at] = text[at] == 'x' ? 'y' : 'x';
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"its time moved", [] {}, false},
+      {"the same bytes written again", [&] { write(rendered); }, false},
+      {"its last byte changed", [&] { write(flipped(rendered.size() - 1)); }, true},
+      {"a byte changed past the first read", [&] { write(flipped(65536 + 17)); }, true},
+      {"one byte more", [&] { write(rendered + "\n"); }, true},
+      {"one byte less", [&] { write(rendered.substr(0, rendered.size() - 1)); }, true},
+  };
+  int touches = 0;
+  for (const Case& c : cases) {
+    c.change();
+    // A time of its own each time, which a write within the clock's tick would not give.
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(++touches));
+    const auto before = inode();
+    m->Reconcile(ctx_);
+    ASSERT_EQ(m->Status().LastError, "") << c.name;
+    EXPECT_EQ(inode() != before, c.replaced) << c.name;
+    EXPECT_EQ(keldra::testing::ReadFile(file), rendered) << c.name;
   }
 }
 

@@ -755,15 +755,21 @@ bool IsObjectLine(std::string_view l) {
 // whole document would hold for it, one level under its kind, so that the objects a route wrote
 // last time serve again as long as nothing they are made of changed.
 
-// The kinds of object in the order a file holds them; tcp and udp stand only when they route.
+// The kinds of object in the order a file holds them, with the lines that open their section
+// and themselves; tcp and udp stand only when they route.
 struct KindPlace {
-  std::string_view section, kind;
+  std::string_view section, kind, section_head, kind_head;
 };
-constexpr KindPlace kKinds[] = {{"http", "routers"},     {"http", "services"},
-                                {"http", "middlewares"}, {"http", "serversTransports"},
-                                {"tcp", "routers"},      {"tcp", "services"},
-                                {"tcp", "middlewares"},  {"udp", "routers"},
-                                {"udp", "services"},     {"udp", "middlewares"}};
+constexpr KindPlace kKinds[] = {{"http", "routers", "http:\n", "  routers:\n"},
+                                {"http", "services", "http:\n", "  services:\n"},
+                                {"http", "middlewares", "http:\n", "  middlewares:\n"},
+                                {"http", "serversTransports", "http:\n", "  serversTransports:\n"},
+                                {"tcp", "routers", "tcp:\n", "  routers:\n"},
+                                {"tcp", "services", "tcp:\n", "  services:\n"},
+                                {"tcp", "middlewares", "tcp:\n", "  middlewares:\n"},
+                                {"udp", "routers", "udp:\n", "  routers:\n"},
+                                {"udp", "services", "udp:\n", "  services:\n"},
+                                {"udp", "middlewares", "udp:\n", "  middlewares:\n"}};
 constexpr std::size_t kKindCount = std::size(kKinds);
 constexpr std::size_t kHTTPRouters = 0, kTCPRouters = 4, kUDPRouters = 7;
 
@@ -777,7 +783,47 @@ struct Piece {
   bool ends_in_body = false;
 };
 using KindPieces = std::array<std::vector<Piece>, kKindCount>;
-using KindRefs = std::array<std::vector<const Piece*>, kKindCount>;
+
+// One object, or several that follow each other in a file, as the file's text takes it: their
+// text and how it meets what stands before and after it.
+struct Run {
+  std::string_view text;
+  bool object_line = false;
+  bool ends_in_body = false;
+};
+using KindRefs = std::array<std::vector<Run>, kKindCount>;
+
+Run RunOf(const Piece& p) {
+  return {.text = p.text, .object_line = p.object_line, .ends_in_body = p.ends_in_body};
+}
+
+void AddText(std::string& out, std::string_view text) { out += text; }
+void AddText(PieceText& out, std::string_view text) { out.Add(text); }
+
+// Appends a run after what its kind held so far (`after_body`: whether that ended in a body),
+// set apart by a blank line where the file sets objects apart.
+template <typename Out>
+void AppendRun(Out& out, bool& after_body, const Run& run) {
+  if (run.object_line && after_body) AddText(out, "\n");
+  AddText(out, run.text);
+  after_body = run.ends_in_body;
+}
+
+// A kind's objects of one route put together as one run (each object in its own piece would
+// make tens of thousands of pieces to walk for a file of thousands of routes); empty when it
+// has none.
+Piece JoinedRun(const std::vector<Piece>& pieces) {
+  Piece run;
+  if (pieces.empty()) return run;
+  std::size_t size = 0;
+  for (const Piece& p : pieces) size += p.text.size() + 1;
+  run.text.reserve(size);
+  bool after_body = false;
+  for (const Piece& p : pieces) AppendRun(run.text, after_body, RunOf(p));
+  run.object_line = pieces.front().object_line;
+  run.ends_in_body = pieces.back().ends_in_body;
+  return run;
+}
 
 Status AddPieces(std::vector<Piece>& out, const KindPlace& place, ObjectMap& objects,
                  const RenderCtx& ctx) {
@@ -820,14 +866,9 @@ Result<KindPieces> PiecesOf(Doc& doc, const RenderCtx& ctx) {
   return out;
 }
 
-// The YAML of a file from its objects, each kind's in the file's order, appended to `out`.
-// Thousands of routes make it megabytes: it is written once, into a string sized up front.
-void AppendDoc(std::string& out, const KindRefs& kinds) {
-  std::size_t size = 0;
-  for (const auto& pieces : kinds) {
-    for (const Piece* p : pieces) size += p->text.size() + 1;
-  }
-  out.reserve(out.size() + size + 128);
+// The YAML of a file from its objects, each kind's in the file's order, appended to `out` as
+// the objects' own texts (which must outlive it) between the lines that head them.
+void AppendDoc(PieceText& out, const KindRefs& kinds) {
   std::string_view section;
   for (std::size_t k = 0; k < kKindCount; ++k) {
     const KindPlace& place = kKinds[k];
@@ -836,22 +877,18 @@ void AppendDoc(std::string& out, const KindRefs& kinds) {
     if (place.section == "udp" && kinds[kUDPRouters].empty()) continue;
     if (place.section != section) {
       section = place.section;
-      out.append(section).append(":\n");
+      out.Add(place.section_head);
     }
-    out.append("  ").append(place.kind).append(":\n");
+    out.Add(place.kind_head);
     bool after_body = false;
-    for (const Piece* p : kinds[k]) {
-      if (p->object_line && after_body) out += '\n';
-      out += p->text;
-      after_body = p->ends_in_body;
-    }
+    for (const Run& run : kinds[k]) AppendRun(out, after_body, run);
   }
 }
 
 KindRefs RefsOf(const KindPieces& pieces) {
   KindRefs out;
   for (std::size_t k = 0; k < kKindCount; ++k) {
-    for (const Piece& p : pieces[k]) out[k].push_back(&p);
+    for (const Piece& p : pieces[k]) out[k].push_back(RunOf(p));
   }
   return out;
 }
@@ -880,7 +917,10 @@ struct RouteSlot {
   std::size_t index_width = std::string::npos;
   std::string index_line;
   bool skipped = false;
-  KindPieces pieces;
+  // Its objects of each kind as one run. A route of the id "acme" keeps its HTTP routers one by
+  // one too: the ACME challenge router may have to stand among them.
+  std::array<Piece, kKindCount> runs;
+  std::vector<Piece> acme_routers;
 };
 
 void Derive(RouteSlot& s) {
@@ -912,7 +952,8 @@ Status RenderSlot(RouteSlot& s, const std::string& target_host, std::vector<std:
   s.index_rest = IndexRest(r);
   s.index_width = std::string::npos;
   s.skipped = false;
-  s.pieces = {};
+  s.runs = {};
+  s.acme_routers.clear();
   if (r.Enabled && !r.RouteID.empty()) {
     Doc doc;
     RenderCtx ctx{.shadowed = s.shadowed};
@@ -941,7 +982,8 @@ Status RenderSlot(RouteSlot& s, const std::string& target_host, std::vector<std:
     }
     auto pieces = PiecesOf(doc, ctx);
     if (!pieces) return Fail(pieces.error());
-    s.pieces = std::move(*pieces);
+    for (std::size_t k = 0; k < kKindCount; ++k) s.runs[k] = JoinedRun((*pieces)[k]);
+    if (r.RouteID == "acme") s.acme_routers = std::move((*pieces)[kHTTPRouters]);
   }
   s.rendered = true;
   return Ok();
@@ -991,9 +1033,9 @@ std::string BlockIndex(const std::vector<Block>& active) {
 }
 
 std::string BlocksDoc(const KindPieces& pieces) {
-  std::string out;
+  PieceText out;
   AppendDoc(out, RefsOf(pieces));
-  return out;
+  return out.Joined();
 }
 
 Result<std::string> RenderBlocks(const std::vector<Block>& active, bool tcp_routes) {
@@ -1091,22 +1133,26 @@ namespace {
 KindRefs RouteObjects(const std::vector<RouteSlot*>& sorted, const Piece* challenge,
                       std::int64_t challenge_rank) {
   KindRefs out;
+  for (std::size_t k = 0; k < kKindCount; ++k) out[k].reserve(sorted.size() + 1);
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     for (std::size_t k = 0; k < kKindCount; ++k) {
-      const std::vector<Piece>& pieces = sorted[i]->pieces[k];
       if (k == kHTTPRouters && challenge != nullptr &&
           static_cast<std::int64_t>(i) == challenge_rank) {
+        const std::vector<Piece>& pieces = sorted[i]->acme_routers;
         auto at =
             std::ranges::find_if(pieces, [&](const Piece& p) { return challenge->name < p.name; });
-        for (auto it = pieces.begin(); it != at; ++it) out[k].push_back(&*it);
-        out[k].push_back(challenge);
-        for (auto it = at; it != pieces.end(); ++it) out[k].push_back(&*it);
+        for (auto it = pieces.begin(); it != at; ++it) out[k].push_back(RunOf(*it));
+        out[k].push_back(RunOf(*challenge));
+        for (auto it = at; it != pieces.end(); ++it) out[k].push_back(RunOf(*it));
         continue;
       }
-      for (const Piece& p : pieces) out[k].push_back(&p);
+      const Piece& run = sorted[i]->runs[k];
+      if (!run.text.empty()) out[k].push_back(RunOf(run));
     }
   }
-  if (challenge != nullptr && challenge_rank == kUnranked) out[kHTTPRouters].push_back(challenge);
+  if (challenge != nullptr && challenge_rank == kUnranked) {
+    out[kHTTPRouters].push_back(RunOf(*challenge));
+  }
   return out;
 }
 
@@ -1137,38 +1183,37 @@ std::vector<RouteSlot*> InFileOrder(const std::vector<RouteSlot*>& slots) {
   return sorted;
 }
 
-// The index of the routes file: one line per route, labels padded to `width`.
-std::string IndexText(const std::vector<RouteSlot*>& sorted, std::size_t width,
-                      std::size_t active_blocks) {
-  std::size_t size = 64;
+// The index of the routes file, appended to `out`: one line per route, labels padded to
+// `width`.
+void AppendIndex(PieceText& out, const std::vector<RouteSlot*>& sorted, std::size_t width,
+                 std::size_t active_blocks) {
+  out.Own("#\n" + fmt::format("# Routes ({}):\n", sorted.size()));
   for (RouteSlot* s : sorted) {
     if (s->index_width != width) {
       s->index_line = NoBreaks("#   " + PadRight(s->label, width) + s->index_rest) + "\n";
       s->index_width = width;
     }
-    size += s->index_line.size();
+    out.Add(s->index_line);
   }
-  std::string index;
-  index.reserve(size);
-  index += "#\n" + fmt::format("# Routes ({}):\n", sorted.size());
-  for (RouteSlot* s : sorted) index += s->index_line;
   if (active_blocks > 0) {
-    index += fmt::format("# Blocked clients: {} → {}\n", active_blocks, kBlocksFile);
+    out.Own(fmt::format("# Blocked clients: {} → {}\n", active_blocks, kBlocksFile));
   }
-  index += "#\n";
-  return index;
+  out.Add("#\n");
 }
 
-// Renders both files from routes of which those not rendered since they last changed are
-// rendered now, the others' objects taken as they are.
-Result<Files> RenderSlots(const std::vector<RouteSlot*>& slots, const std::vector<Block>& blocks,
-                          const Config& config, TimePoint now, const TargetOverride& target) {
-  const std::vector<RouteSlot*> sorted = InFileOrder(slots);
-
+// Renders both files from the routes a file lists, in its order (InFileOrder), of which those
+// not rendered since they last changed are rendered now, the others' objects taken as they are.
+// The routes file's text points into the slots and the challenge router's object, which
+// `challenge` keeps.
+Result<TableFiles> RenderSlots(const std::vector<RouteSlot*>& sorted,
+                               const std::vector<Block>& blocks, const Config& config,
+                               TimePoint now, const TargetOverride& target,
+                               std::optional<Piece>& challenge) {
   ExplicitNames names;
   std::unordered_set<std::string_view> explicit_seen;
   std::int64_t challenge_rank = kUnranked;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
+    Derive(*sorted[i]);
     const Route& r = *sorted[i]->row;
     if (r.RouteID == "acme") challenge_rank = static_cast<std::int64_t>(i);
     if (!r.Enabled || r.RouteID.empty() || r.IsStream()) continue;
@@ -1195,7 +1240,7 @@ Result<Files> RenderSlots(const std::vector<RouteSlot*>& slots, const std::vecto
   width = std::min(width, kMaxLabelWidth);
 
   KindRefs objects = RouteObjects(sorted, nullptr, kUnranked);
-  std::optional<Piece> challenge;
+  challenge.reset();
   if (Managed(config) && config.ACMEEnabled && !objects[kHTTPRouters].empty()) {
     const std::vector<std::string> none;
     RenderCtx ctx{.shadowed = none};
@@ -1213,20 +1258,20 @@ Result<Files> RenderSlots(const std::vector<RouteSlot*>& slots, const std::vecto
   std::vector<Block> active = ActiveBlocks(blocks, now);
   const bool tcp_routes = !objects[kTCPRouters].empty();
 
-  Files files;
+  TableFiles files;
   files.Skipped = std::move(skipped);
   if (!objects[kHTTPRouters].empty() || tcp_routes || !objects[kUDPRouters].empty()) {
-    std::string header =
+    PieceText& text = files.Routes.emplace();
+    text.Add(
         "# Generated by keldra (gateway) — do NOT edit by hand; changes are overwritten.\n"
-        "# Manage routes in the keldra admin panel → Gateway.\n";
+        "# Manage routes in the keldra admin panel → Gateway.\n");
     if (Managed(config)) {
-      header += fmt::format("# keldra-gateway: http_port={} https_port={}\n",
-                            config.HTTPPort == 0 ? 80 : config.HTTPPort,
-                            config.HTTPSPort == 0 ? 443 : config.HTTPSPort);
+      text.Own(fmt::format("# keldra-gateway: http_port={} https_port={}\n",
+                           config.HTTPPort == 0 ? 80 : config.HTTPPort,
+                           config.HTTPSPort == 0 ? 443 : config.HTTPSPort));
     }
-    header += IndexText(sorted, width, active.size());
-    AppendDoc(header, objects);
-    files.Routes = std::move(header);
+    AppendIndex(text, sorted, width, active.size());
+    AppendDoc(text, objects);
   }
   if (!active.empty()) {
     auto text = RenderBlocks(active, tcp_routes);
@@ -1247,6 +1292,13 @@ bool SameRow(const Route& a, const Route& b) {
   return same;
 }
 
+// Whether two rows of the same id stand in the same place of a file, whatever the others are
+// (InFileOrder's keys, and whether the file lists them at all).
+bool SamePlace(const Route& a, const Route& b) {
+  return a.Domain == b.Domain && a.PathPrefix == b.PathPrefix && a.RouteID == b.RouteID &&
+         a.ExposesGateway() == b.ExposesGateway();
+}
+
 }  // namespace
 
 Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Block>& blocks,
@@ -1258,7 +1310,19 @@ Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Bl
     slots[i].row = &routes[i];
     refs.push_back(&slots[i]);
   }
-  return RenderSlots(refs, blocks, config, now, nullptr);
+  std::optional<Piece> challenge;
+  auto rendered = RenderSlots(InFileOrder(refs), blocks, config, now, nullptr, challenge);
+  if (!rendered) return Fail(rendered.error());
+  Files files{.Blocks = std::move(rendered->Blocks), .Skipped = std::move(rendered->Skipped)};
+  if (rendered->Routes) files.Routes = rendered->Routes->Joined();
+  return files;
+}
+
+std::string PieceText::Joined() const {
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view p : pieces_) out += p;
+  return out;
 }
 
 struct RouteTable::Impl {
@@ -1267,6 +1331,11 @@ struct RouteTable::Impl {
     RouteSlot slot;
   };
   std::map<std::uint64_t, Held> rows;
+  // The challenge router's object as the last render placed it; the text points into it.
+  std::optional<Piece> challenge;
+  // The routes the files list, in their order, while no row came, went or moved in it: a
+  // change of anything else (a target, say) needs no sort of thousands of routes.
+  std::optional<std::vector<RouteSlot*>> in_file_order;
 
   void Put(Route row) {
     auto [it, added] = rows.try_emplace(row.ID);
@@ -1275,9 +1344,24 @@ struct RouteTable::Impl {
       held.row = std::move(row);
       return;
     }
+    if (added || !SamePlace(held.row, row)) in_file_order.reset();
     held.row = std::move(row);
     held.slot = RouteSlot{};
     held.slot.row = &held.row;
+  }
+
+  void Remove(std::uint64_t id) {
+    if (rows.erase(id) > 0) in_file_order.reset();
+  }
+
+  const std::vector<RouteSlot*>& InOrder() {
+    if (!in_file_order) {
+      std::vector<RouteSlot*> slots;
+      slots.reserve(rows.size());
+      for (auto& [_, held] : rows) slots.push_back(&held.slot);
+      in_file_order = InFileOrder(slots);
+    }
+    return *in_file_order;
   }
 };
 
@@ -1289,13 +1373,16 @@ RouteTable& RouteTable::operator=(RouteTable&&) noexcept = default;
 void RouteTable::Reset(std::vector<Route> rows) {
   std::unordered_set<std::uint64_t> ids;
   for (const Route& r : rows) ids.insert(r.ID);
-  std::erase_if(impl_->rows, [&](const auto& entry) { return !ids.contains(entry.first); });
+  if (std::erase_if(impl_->rows, [&](const auto& entry) { return !ids.contains(entry.first); }) >
+      0) {
+    impl_->in_file_order.reset();
+  }
   for (Route& r : rows) impl_->Put(std::move(r));
 }
 
 void RouteTable::Put(Route row) { impl_->Put(std::move(row)); }
 
-void RouteTable::Remove(std::uint64_t id) { impl_->rows.erase(id); }
+void RouteTable::Remove(std::uint64_t id) { impl_->Remove(id); }
 
 const Route* RouteTable::Find(std::uint64_t id) const {
   auto it = impl_->rows.find(id);
@@ -1309,12 +1396,9 @@ std::vector<const Route*> RouteTable::Rows() const {
   return out;
 }
 
-Result<Files> RouteTable::Render(const std::vector<Block>& blocks, const Config& config,
-                                 TimePoint now, const TargetOverride& target) {
-  std::vector<RouteSlot*> slots;
-  slots.reserve(impl_->rows.size());
-  for (auto& [_, held] : impl_->rows) slots.push_back(&held.slot);
-  return RenderSlots(slots, blocks, config, now, target);
+Result<TableFiles> RouteTable::Render(const std::vector<Block>& blocks, const Config& config,
+                                      TimePoint now, const TargetOverride& target) {
+  return RenderSlots(impl_->InOrder(), blocks, config, now, target, impl_->challenge);
 }
 
 }  // namespace keldra::gateway::files

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,36 @@ struct Files {
 Result<Files> RenderFiles(const std::vector<Route>& routes, const std::vector<Block>& blocks,
                           const Config& config, TimePoint now = std::chrono::system_clock::now());
 
+// A text as the pieces it is put together from, in order. The routes file of thousands of routes
+// is megabytes made of what the route table keeps anyway: written and compared with the file on
+// disk piece by piece, it needs no buffer of its size (whose fresh pages cost more than the
+// rest of a change). Pieces added by view must outlive the text; owned ones move with it.
+class PieceText {
+ public:
+  void Add(std::string_view piece) {
+    pieces_.push_back(piece);
+    size_ += piece.size();
+  }
+  void Own(std::string piece) { Add(owned_.emplace_back(std::move(piece))); }
+  const std::vector<std::string_view>& Pieces() const { return pieces_; }
+  std::size_t Size() const { return size_; }
+  std::string Joined() const;
+
+ private:
+  // A deque: its strings stay where they are while more are added and when the text moves.
+  std::deque<std::string> owned_;
+  std::vector<std::string_view> pieces_;
+  std::size_t size_ = 0;
+};
+
+// The two files as the route table renders them: the routes file in pieces that point into the
+// table, valid until the table changes.
+struct TableFiles {
+  std::optional<PieceText> Routes;
+  std::optional<std::string> Blocks;
+  std::vector<std::string> Skipped;
+};
+
 // The host the proxy dials for a route where that is not the stored target host (a target on
 // this machine, seen from the proxy's container); none: the stored one.
 using TargetOverride = std::function<std::optional<std::string>(const Route&)>;
@@ -66,8 +97,8 @@ class RouteTable {
   const Route* Find(std::uint64_t id) const;
   // Every row, by id.
   std::vector<const Route*> Rows() const;
-  Result<Files> Render(const std::vector<Block>& blocks, const Config& config, TimePoint now,
-                       const TargetOverride& target = nullptr);
+  Result<TableFiles> Render(const std::vector<Block>& blocks, const Config& config, TimePoint now,
+                            const TargetOverride& target = nullptr);
 
  private:
   struct Impl;

@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(Gateway, RenderGoldenTest, ::testing::ValuesIn(Cases())
 // gives: a route that changed is rendered again, and so is every route whose text depends on it
 // (a wildcard that gives way to a new explicit name, the labels padded to a new widest one, the
 // challenge router placed beside a route of the id "acme"), or on the settings and the target
-// host as the proxy dials it.
+// host as the proxy dials it; and the routes keep the file's order when one of them moves in it
+// or leaves it.
 TEST(RouteTableTest, EveryChangeRendersAsAFreshRenderOfTheSameRows) {
   std::map<std::uint64_t, Route> rows;
   auto put = [&](std::uint64_t id, Route r) {
@@ -446,6 +447,12 @@ TEST(RouteTableTest, EveryChangeRendersAsAFreshRenderOfTheSameRows) {
          put(8, HTTP("a00000000008", "a-rather-long-name-that-widens-the-index.example.org"));
        }},
       {"the widest label gone", [&] { rows.erase(8); }},
+      {"a route renamed to the head of the file", [&] { rows[6].Domain = "a-first.example.org"; }},
+      {"a route given a path of its own", [&] { rows[2].PathPrefix = "/api"; }},
+      {"a route published through NetBird only",
+       [&] { rows[5].Exposure = std::string(kExposureNetBird); }},
+      {"the same route through the gateway again",
+       [&] { rows[5].Exposure = std::string(kExposureBoth); }},
       {"a route disabled", [&] { rows[1].Enabled = false; }},
       {"the settings",
        [&] { config = {.Mode = "managed", .HTTPPort = 8080, .ACMEEnabled = true}; }},
@@ -489,7 +496,9 @@ TEST(RouteTableTest, EveryChangeRendersAsAFreshRenderOfTheSameRows) {
     auto want = RenderFiles(fresh, blocks, config, kNow);
     auto got = table.Render(blocks, config, kNow, target);
     ASSERT_TRUE(want && got) << step.name;
-    EXPECT_EQ(got->Routes, want->Routes) << step.name;
+    std::optional<std::string> routes;
+    if (got->Routes) routes = got->Routes->Joined();
+    EXPECT_EQ(routes, want->Routes) << step.name;
     EXPECT_EQ(got->Blocks, want->Blocks) << step.name;
     EXPECT_EQ(got->Skipped, want->Skipped) << step.name;
   }

@@ -276,6 +276,10 @@ db::Table RoutesTable() {
               {.name = "idx_gateway_routes_route_id", .columns = {"route_id"}, .unique = true},
               {.name = "idx_gateway_routes_domain", .columns = {"domain"}},
               {.name = "idx_gateway_routes_target_host_mac", .columns = {"target_host_mac"}},
+              // The materializer asks for the table's change mark (count, highest id, times of
+              // change) every few seconds; this index holds all of it, so the question reads a
+              // few pages instead of every route's row.
+              {.name = "idx_gateway_routes_updated_at", .columns = {"updated_at"}},
           },
   };
 }

@@ -37,12 +37,16 @@ T Stamped(const T& in, TimePoint now) {
   return row;
 }
 
-template <typename T, typename... Uses>
-std::vector<T> Query(Session& s, const std::string& sql, Uses... uses) {
-  soci::rowset<soci::row> rows = ((s.Sql().prepare << sql), ..., uses);
+template <typename T>
+std::vector<T> ReadRows(const soci::rowset<soci::row>& rows) {
   std::vector<T> out;
   for (const soci::row& r : rows) out.push_back(record::ReadRow<T>(r));
   return out;
+}
+
+template <typename T, typename... Uses>
+std::vector<T> Query(Session& s, const std::string& sql, Uses... uses) {
+  return ReadRows<T>(((s.Sql().prepare << sql), ..., uses));
 }
 
 // A route's host names a claimants query looks for: the domain and the most aliases a route may
@@ -58,10 +62,12 @@ bool PlainName(std::string_view name) {
   });
 }
 
-// SELECT of every row whose domain or aliases hold one of the names :n0 … (as "%name%").
-std::string ClaimantsSQL() {
+// SELECT of every row whose domain or aliases hold one of `count` names :n0 … (as "%name%").
+// Each name is one more pair of matches on every row, so a query has as many as the route has
+// names, no more.
+std::string ClaimantsSQL(std::size_t count) {
   std::string where;
-  for (std::size_t i = 0; i < kClaimNames; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (!where.empty()) where += " OR ";
     where += fmt::format("lower(domain) LIKE :n{0} OR lower(aliases) LIKE :n{0}", i);
   }
@@ -69,12 +75,21 @@ std::string ClaimantsSQL() {
          " ORDER BY domain ASC, path_prefix ASC, id ASC";
 }
 
-template <std::size_t... I>
-std::vector<Route> QueryClaimants(Session& s, const std::string& sql,
-                                  std::array<std::string, kClaimNames>& patterns,
-                                  std::index_sequence<I...>) {
-  static const std::array<std::string, kClaimNames> names = {fmt::format("n{}", I)...};
-  return Query<Route>(s, sql, soci::use(patterns[I], names[I])...);
+// The rows ClaimantsSQL finds for the patterns (1 to kClaimNames of them).
+std::vector<Route> QueryClaimants(Session& s, std::vector<std::string>& patterns) {
+  static const auto sql = [] {
+    std::array<std::string, kClaimNames> out;
+    for (std::size_t i = 0; i < kClaimNames; ++i) out[i] = ClaimantsSQL(i + 1);
+    return out;
+  }();
+  static const auto keys = [] {
+    std::array<std::string, kClaimNames> out;
+    for (std::size_t i = 0; i < kClaimNames; ++i) out[i] = fmt::format("n{}", i);
+    return out;
+  }();
+  auto query = (s.Sql().prepare << sql[patterns.size() - 1]);
+  for (std::size_t i = 0; i < patterns.size(); ++i) (void)(query, soci::use(patterns[i], keys[i]));
+  return ReadRows<Route>(query);
 }
 
 class SqlRepository final : public Repository {
@@ -141,13 +156,10 @@ class SqlRepository final : public Repository {
     const std::vector<std::string> names = route.Hostnames();
     if (names.empty()) return std::vector<Route>{};
     if (names.size() > kClaimNames || !std::ranges::all_of(names, PlainName)) return List(ctx);
-    static const std::string sql = ClaimantsSQL();
-    std::array<std::string, kClaimNames> patterns;
-    for (std::size_t i = 0; i < kClaimNames; ++i) {
-      patterns[i] = "%" + names[std::min(i, names.size() - 1)] + "%";
-    }
+    std::vector<std::string> patterns;
+    for (const std::string& name : names) patterns.push_back("%" + name + "%");
     return Bound(ctx, db_, [&](Session& s) -> Result<std::vector<Route>> {
-      return QueryClaimants(s, sql, patterns, std::make_index_sequence<kClaimNames>{});
+      return QueryClaimants(s, patterns);
     });
   }
 

@@ -148,13 +148,26 @@ TEST_P(GatewayRepositoryTest, VersionsMoveWithEveryWriteOfTheirRow) {
   ASSERT_TRUE(before) << before.error().Message();
   ASSERT_EQ(before->size(), 2u);
   EXPECT_LT((*before)[0].ID, (*before)[1].ID);
+  // The table's change mark moves with every write too: a reader that finds it unchanged
+  // reads nothing else.
+  std::vector<std::string> marks;
+  auto mark = [&] {
+    auto m = routes_->ChangeMark(ctx_);
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_FALSE(m->empty());
+    for (const std::string& seen : marks) EXPECT_NE(*m, seen) << "after write " << marks.size();
+    marks.push_back(*m);
+  };
+  mark();
 
   clock_.Advance(1s);
   Route changed = Sample("000000000002", "b.example");
   changed.TargetPort = 9999;
   ASSERT_TRUE(routes_->Upsert(ctx_, changed));
+  mark();
   clock_.Advance(1s);
   ASSERT_TRUE(routes_->SetNetBirdState(ctx_, "000000000001", NetBirdState{.Status = "ok"}));
+  mark();
   auto after = routes_->Versions(ctx_);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 2u);
@@ -169,6 +182,7 @@ TEST_P(GatewayRepositoryTest, VersionsMoveWithEveryWriteOfTheirRow) {
   EXPECT_EQ(row->UpdatedAt, (*after)[1].UpdatedAt);
 
   ASSERT_TRUE(routes_->DeleteByRouteID(ctx_, "000000000002"));
+  mark();
   EXPECT_EQ(routes_->Versions(ctx_)->size(), 1u);
   EXPECT_TRUE(routes_->GetByID(ctx_, (*after)[1].ID).error().Is(db::kErrRecordNotFound));
 }

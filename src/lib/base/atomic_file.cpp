@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -18,12 +22,30 @@ std::mutex& WriteMutex() {
   return *mu;
 }
 
-Status WriteAll(int fd, std::string_view text, const std::string& name) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Failf("write {}: {}", name, std::strerror(n < 0 ? errno : EIO));
-    text.remove_prefix(static_cast<std::size_t>(n));
+// Writes the pieces in order, a few hundred to a call (a small array: writers run on any
+// thread's stack).
+Status WriteAll(int fd, std::span<const std::string_view> pieces, const std::string& name) {
+  std::array<iovec, std::min(IOV_MAX, 256)> iov;
+  std::size_t next = 0;    // the first piece not yet handed to the kernel whole
+  std::size_t offset = 0;  // how much of it went already
+  while (next < pieces.size()) {
+    std::size_t n = 0;
+    for (std::size_t i = next; i < pieces.size() && n < iov.size(); ++i) {
+      std::string_view p = pieces[i].substr(i == next ? offset : 0);
+      if (p.empty()) continue;
+      iov[n++] = {.iov_base = const_cast<char*>(p.data()), .iov_len = p.size()};
+    }
+    if (n == 0) break;
+    ssize_t wrote = ::writev(fd, iov.data(), static_cast<int>(n));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return Failf("write {}: {}", name, std::strerror(wrote < 0 ? errno : EIO));
+    auto left = static_cast<std::size_t>(wrote);
+    while (next < pieces.size() && left >= pieces[next].size() - offset) {
+      left -= pieces[next].size() - offset;
+      offset = 0;
+      ++next;
+    }
+    offset += left;
   }
   return Ok();
 }
@@ -31,6 +53,11 @@ Status WriteAll(int fd, std::string_view text, const std::string& name) {
 }  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view text, unsigned mode) {
+  return WriteFileAtomic(path, std::span<const std::string_view>(&text, 1), mode);
+}
+
+Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                       unsigned mode) {
   const std::string tmp = path + ".tmp";
   std::lock_guard lock(WriteMutex());
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
@@ -42,7 +69,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view text, unsigned 
   Status st = ::fchmod(fd, static_cast<mode_t>(mode)) == 0
                   ? Ok()
                   : Failf("chmod {}: {}", tmp, std::strerror(errno));
-  if (st) st = WriteAll(fd, text, tmp);
+  if (st) st = WriteAll(fd, pieces, tmp);
   if (st && ::fsync(fd) != 0) st = Failf("sync {}: {}", tmp, std::strerror(errno));
   if (::close(fd) != 0 && st) st = Failf("close {}: {}", tmp, std::strerror(errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {

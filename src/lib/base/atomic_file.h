@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace keldra {
 // renamed over the file; then the directory is synced so that the rename lasts. Writers in one
 // process are serialised.
 Status WriteFileAtomic(const std::string& path, std::string_view text, unsigned mode);
+// The same for a text given as the pieces it is made of, written in their order without being
+// put together in memory first (a file of megabytes costs no buffer of its size).
+Status WriteFileAtomic(const std::string& path, std::span<const std::string_view> pieces,
+                       unsigned mode);
 
 // The bytes of the regular file at `path`, opened without following a link (a link, a fifo or a
 // device is refused, so a name the server owns cannot be pointed at another file to show or

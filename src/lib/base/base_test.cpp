@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/base/atomic_file.h"
 #include "lib/base/context.h"
@@ -230,6 +233,29 @@ TEST(AtomicFileTest, ReplacesWithExactModeAndNeverWritesThroughAPlantedLink) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   EXPECT_FALSE(WriteFileAtomic(dir.Join("missing/dir/file"), "x", 0600));
+}
+
+// A text given in pieces is the file the pieces make in their order, however many there are (a
+// call takes a few hundred) and whatever their sizes, empty ones among them.
+TEST(AtomicFileTest, PiecesMakeTheFileInTheirOrder) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("pieces");
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back(i % 7 == 0 ? std::string()
+                              : std::string(static_cast<std::size_t>(i % 13), 'a' + i % 26));
+  }
+  many.push_back(std::string(3 << 20, 'z'));
+  many.push_back("");
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"", ""}, {"one"}, {"", "a", "", "bc", ""}, many};
+  for (const auto& pieces : cases) {
+    std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    std::string want;
+    for (const std::string& p : pieces) want += p;
+    ASSERT_TRUE(WriteFileAtomic(path, views, 0644)) << pieces.size() << " pieces";
+    EXPECT_EQ(testing::ReadFile(path), want) << pieces.size() << " pieces";
+  }
 }
 
 TEST(AtomicFileTest, ReadsOnlyARegularFileWithinItsLimit) {

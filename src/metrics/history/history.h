@@ -108,13 +108,14 @@ std::string HistoryBody(const std::optional<T>& latest, const std::vector<H>& hi
 // With `page_threads`, a window longer than one page is streamed: the newest sample and the first
 // page are read before the answer starts, so their failures are answered as ever, and the rest is
 // read a page at a time on a thread of `page_threads`, each page inside `heavy_reads` again; the
-// answer counts in `streams` until it ends. A HEAD request is answered whole, since its
-// Content-Length must be the body's.
+// answer counts in `streams` until it ends. Its pieces come from `pieces` when given. A HEAD
+// request is answered whole, since its Content-Length must be the body's.
 template <typename T, typename H>
 void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& service,
                   cluster::hosts::Service& hosts, const HistoryRoute& route,
                   const http::Request& req, http::Response& resp, Gate* heavy_reads = nullptr,
-                  TaskGroup* page_threads = nullptr, BurstCounter* streams = nullptr) {
+                  TaskGroup* page_threads = nullptr, BurstCounter* streams = nullptr,
+                  http::PiecePool* pieces = nullptr) {
   auto query = ResolveHistoryQuery(logger, hosts, route, req, resp);
   if (!query) return;
   if (heavy_reads != nullptr && !heavy_reads->Enter(query->ctx)) {
@@ -136,7 +137,7 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
     return resp.SetJSON(200, HistoryBody(*latest, *history));
   }
 
-  auto text = std::make_unique<HistoryText>(HistoryHead(*latest));
+  auto text = std::make_unique<HistoryText>(HistoryHead(*latest), pieces);
   // The pages read back to back keep one connection (and its prepared statement). A page's rows
   // are taken off the connection first and encoded after it is lent to any read that waits for
   // one: the read connections are few, and encoding costs more than reading.
@@ -179,6 +180,7 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
        .rest = [pages] { pages->cursor.Rest(); },
        .pages = page_threads,
        .gate = heavy_reads,
+       .pool = pieces,
        .on_failure = [logger, &route,
                       q = *query](const Error& err) { LogHistoryFailure(logger, route, q, err); },
        .in_flight = streams != nullptr ? streams->Hold() : nullptr});

@@ -17,9 +17,13 @@ namespace {
 constexpr std::size_t kPiecesHigh = 8;
 constexpr std::size_t kPiecesLow = 2;
 
-// Room for a piece and the row that crosses kHistoryPieceBytes, below the allocator's own-pages
-// threshold, so that pieces come from (and go back to) the heap it keeps.
-constexpr std::size_t kPieceCapacity = 64 * 1024 - 64;
+// Room for a piece: a kept one from `pool` when there is one.
+std::string NewPiece(http::PiecePool* pool) {
+  if (pool != nullptr) return pool->Take();
+  std::string piece;
+  piece.reserve(http::kPieceCapacity);
+  return piece;
+}
 
 // Compressed output is handed over once it reaches this size, or at the end: deflate gives a
 // tenth of its input or less for these rows, and a chunk per input piece would be a write and
@@ -158,8 +162,9 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
     } else {
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         const bool end = last && i + 1 == pieces.size();
-        if (compressed_.capacity() < kPieceCapacity) compressed_.reserve(kPieceCapacity);
+        if (compressed_.capacity() < http::kPieceCapacity) compressed_ = NewPiece(parts_.pool);
         if (auto st = gzip_->Write(pieces[i], compressed_, end); !st) return Fail(st.error());
+        if (parts_.pool != nullptr) parts_.pool->Give(std::move(pieces[i]));
         if (compressed_.size() >= kCompressedPieceBytes || end) {
           out.push_back(std::move(compressed_));
           compressed_ = std::string();
@@ -170,7 +175,9 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
     std::lock_guard lock(mu_);
     for (std::string& piece : out) {
       if (piece.empty()) continue;
-      ready_.push_back(std::make_shared<const std::string>(std::move(piece)));
+      ready_.push_back(parts_.pool != nullptr
+                           ? parts_.pool->Share(std::move(piece))
+                           : std::make_shared<const std::string>(std::move(piece)));
       any = true;
     }
     return any;
@@ -215,14 +222,14 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
 
 }  // namespace
 
-HistoryText::HistoryText(std::string head) : text_(std::move(head)) {
-  if (text_.capacity() < kPieceCapacity) text_.reserve(kPieceCapacity);
+HistoryText::HistoryText(std::string head, http::PiecePool* pool)
+    : text_(NewPiece(pool)), pool_(pool) {
+  text_ += head;
 }
 
 void HistoryText::Cut() {
   pieces_.push_back(std::move(text_));
-  text_ = std::string();
-  text_.reserve(kPieceCapacity);
+  text_ = NewPiece(pool_);
 }
 
 std::vector<std::string> HistoryText::TakePieces(bool last) {

@@ -9,6 +9,7 @@
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/base/tasks.h"
+#include "lib/http/piece_pool.h"
 #include "lib/http/request.h"
 
 // A long history answer (a day of samples is megabytes) goes out while it is read: page by page
@@ -35,8 +36,8 @@ inline constexpr std::size_t kHistoryPieceBytes = 48 * 1024;
 // kHistoryPieceBytes as they are added.
 class HistoryText {
  public:
-  // Starts with `head` ("{"latest":...,"history":[").
-  explicit HistoryText(std::string head);
+  // Starts with `head` ("{"latest":...,"history":["). Pieces come from `pool` when given.
+  explicit HistoryText(std::string head, http::PiecePool* pool = nullptr);
 
   // Appends one row, which `append` writes to the string it is given.
   template <typename Append>
@@ -59,6 +60,7 @@ class HistoryText {
   std::string text_;
   std::vector<std::string> pieces_;
   std::size_t rows_ = 0;
+  http::PiecePool* pool_;
 };
 
 // Feeds the stream of one history answer. `next_page` adds the next page's rows to the text and
@@ -77,6 +79,8 @@ struct HistoryStreamParts {
   std::function<void()> rest;
   TaskGroup* pages = nullptr;
   Gate* gate = nullptr;
+  // Where the text's pieces come from, and where they go back once written (the text's own).
+  http::PiecePool* pool = nullptr;
   std::function<void(const Error&)> on_failure;
   // Held until the answer has ended and its memory is freed.
   std::shared_ptr<void> in_flight;

@@ -4,6 +4,7 @@
 
 #include "cluster/hosts/service.h"
 #include "lib/base/tasks.h"
+#include "lib/http/piece_pool.h"
 #include "lib/log/logger.h"
 
 namespace keldra::metrics::history {
@@ -16,16 +17,17 @@ class KindHandler {
  public:
   // `heavy_reads`, when given, bounds how many history pages are read and encoded at once;
   // `pages`, when given, runs the reads of long answers that are streamed (see ServeHistory),
-  // and `streams` counts those answers in flight.
+  // `streams` counts those answers in flight, and `pieces` keeps their pieces between answers.
   KindHandler(log::Logger logger, KindService& service, cluster::hosts::Service& hosts,
               Gate* heavy_reads = nullptr, TaskGroup* pages = nullptr,
-              BurstCounter* streams = nullptr)
+              BurstCounter* streams = nullptr, http::PiecePool* pieces = nullptr)
       : logger_(std::move(logger)),
         service_(service),
         hosts_(hosts),
         heavy_reads_(heavy_reads),
         pages_(pages),
-        streams_(streams) {}
+        streams_(streams),
+        pieces_(pieces) {}
 
  protected:
   log::Logger logger_;
@@ -34,6 +36,7 @@ class KindHandler {
   Gate* heavy_reads_;
   TaskGroup* pages_;
   BurstCounter* streams_;
+  http::PiecePool* pieces_;
 };
 
 }  // namespace keldra::metrics::history

@@ -11,6 +11,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/tasks.h"
+#include "lib/http/piece_pool.h"
 #include "lib/http/router.h"
 #include "metrics/kind/descriptor.h"
 #include "metrics/kind/sample_repository.h"
@@ -63,10 +64,10 @@ class ServiceKind final : public Instance {
   SnapshotPart* Part() override { return part_.get(); }
 
   std::vector<Route> Routes(const log::Logger& logger, cluster::hosts::Service& hosts) override {
-    return {
-        {endpoint_.path, http::Bind(std::make_shared<Handler>(logger, *service_, hosts,
-                                                              &heavy_reads_, &pages_, &streams_),
-                                    endpoint_.handle)}};
+    return {{endpoint_.path,
+             http::Bind(std::make_shared<Handler>(logger, *service_, hosts, &heavy_reads_, &pages_,
+                                                  &streams_, &pieces_),
+                        endpoint_.handle)}};
   }
 
   std::optional<Relay> RemoteSamples() override {
@@ -108,6 +109,10 @@ class ServiceKind final : public Instance {
   // go back too. Declared before the page threads, which may end the last answer while they
   // wind down.
   std::pair<Context, Canceler> quit_ = WithCancel(Context::Background());
+  // The pieces of streamed answers, kept from one answer to the next until the burst's release
+  // empties it. With eight answers at once (a client per core) 32 kept pieces still let a few
+  // go back to the kernel and fault in again per hundred answers; 64 (4 MiB) none.
+  http::PiecePool pieces_{kKeptPieces};
   std::atomic<bool> release_pending_{false};
   BurstCounter streams_{[this] { ReleaseWhenQuiet(); }};
   // Runs the release; it reads streams_, and page threads winding down may still start it.
@@ -120,6 +125,8 @@ class ServiceKind final : public Instance {
   // minute of it.
   TaskGroup pages_{std::chrono::seconds(20), HeavyReads()};
 
+  static constexpr std::size_t kKeptPieces = 64;
+
   static std::size_t HeavyReads() { return std::max(2u, std::thread::hardware_concurrency()); }
 
   void ReleaseWhenQuiet() {
@@ -128,7 +135,10 @@ class ServiceKind final : public Instance {
       (void)quit_.first.WaitFor(std::chrono::seconds(15));
       // Cleared before the count is read: an answer that ends after this asks again.
       release_pending_ = false;
-      if (streams_.InFlight() == 0) platform::runtimetune::ReleaseFreeMemory();
+      if (streams_.InFlight() == 0) {
+        pieces_.Empty();
+        platform::runtimetune::ReleaseFreeMemory();
+      }
     });
   }
 };

@@ -20,7 +20,7 @@ const metrics::history::HistoryRoute kRoute{
 
 void Handler::HandleNetworkStats(http::Request& req, http::Response& resp) {
   metrics::history::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, heavy_reads_, pages_,
-                                 streams_);
+                                 streams_, pieces_);
 }
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,

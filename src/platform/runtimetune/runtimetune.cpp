@@ -192,10 +192,13 @@ void ReleaseFreeMemory() {
   ReleaseCodePages();
 }
 
-void TuneAllocator(int own_pages_from, int keep_free_up_to) {
-  // Setting either threshold turns off glibc's moving of both.
+void TuneAllocator(int own_pages_from) {
+  // Setting either threshold turns off glibc's moving of both; the heap top is trimmed at the
+  // same size. Not more: malloc_trim does not shrink the top of a thread's own heap, so what a
+  // higher threshold kept there would stay after every burst. Buffers that answers reuse (the
+  // pieces of long ones) are kept by their pools instead, which the release after a burst empties.
   ::mallopt(M_MMAP_THRESHOLD, own_pages_from);
-  ::mallopt(M_TRIM_THRESHOLD, keep_free_up_to);
+  ::mallopt(M_TRIM_THRESHOLD, own_pages_from);
 }
 
 std::jthread StartPeriodicRelease(Context ctx, std::chrono::nanoseconds period,

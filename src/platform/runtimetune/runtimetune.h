@@ -21,16 +21,6 @@ inline constexpr std::chrono::seconds kFirstRelease{10};
 // soon as they are freed.
 inline constexpr int kOwnPagesFrom = 128 * 1024;
 
-// Free space at the top of a heap is handed back to the operating system once it is larger than
-// this. A long answer goes out in pieces of 64 KiB, a dozen of them alive at once, freed after
-// they are written and allocated again by the next answer: handed back at glibc's usual 128 KiB,
-// every answer paid for its pieces' pages twice (the hand-back, which has every core running
-// the server's threads flush its TLB, and the page faults that bring them back), which with
-// eight answers at once cost more than the encoding. 1 MiB holds one answer's pieces in flight.
-// The price: malloc_trim does not shrink the top of a thread's own heap, so up to this much stays
-// with every heap that served answers until it is used again.
-inline constexpr int kKeepFreeUpTo = 1024 * 1024;
-
 // A stretch of mapped file that can be dropped from this process's memory and read back from the
 // file when next touched.
 struct PageRange {
@@ -68,9 +58,8 @@ void ReleaseFreeMemory();
 // Sets the allocator up for a server whose big blocks come in bursts (a day of samples is a
 // buffer of megabytes per request): glibc would otherwise raise its threshold for own pages to
 // the size of the first big block freed, keep every later one in its heaps, and hold a burst's
-// peak for good. Fixing the threshold returns such blocks when they are freed; a heap keeps up
-// to `keep_free_up_to` bytes free at its top for the next request's small blocks.
-void TuneAllocator(int own_pages_from = kOwnPagesFrom, int keep_free_up_to = kKeepFreeUpTo);
+// peak for good. Fixing the threshold returns such blocks when they are freed.
+void TuneAllocator(int own_pages_from = kOwnPagesFrom);
 
 // Returns freed memory to the operating system on every tick of the period (120 s when it is
 // zero or negative) until the context ends, so that a long-running server's resident size stays

@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -272,49 +270,6 @@ TEST(TuneAllocator, BigBlocksKeepPagesOfTheirOwnAfterABigFree) {
   EXPECT_GE(mallinfo2().hblkhd, std::size_t{1} << 20) << "the block has pages of its own";
   std::free(block);
   EXPECT_EQ(mallinfo2().hblkhd, 0u) << "and they are gone once it is freed";
-}
-
-// A long answer's pieces are freed once written and made again by the next answer. Kept at the
-// top of the heap they are reused as they are; handed back at the usual threshold, every page
-// of them faults in again for the next answer.
-TEST(TuneAllocator, TheNextAnswersPiecesReuseTheLastOnesPages) {
-  constexpr std::size_t kPiece = 64 * 1024 - 64;
-  constexpr int kPieces = 12;
-  struct Case {
-    int keep_free_up_to;
-    bool reused;
-  } cases[] = {{kOwnPagesFrom, false}, {kKeepFreeUpTo, true}};
-  for (const Case& c : cases) {
-    TuneAllocator(kOwnPagesFrom, c.keep_free_up_to);
-    long faulted = -1;
-    // A thread of its own, as the page threads that encode answers are.
-    std::thread([&] {
-      auto answer = [] {
-        std::array<void*, kPieces> pieces{};
-        for (void*& p : pieces) {
-          p = std::malloc(kPiece);
-          std::memset(p, 1, kPiece);
-        }
-        for (void* p : pieces) std::free(p);
-      };
-      auto faults = [] {
-        struct rusage u {};
-        ::getrusage(RUSAGE_THREAD, &u);
-        return u.ru_minflt;
-      };
-      answer();
-      const long before = faults();
-      answer();
-      faulted = faults() - before;
-    }).join();
-    const long pages = kPieces * static_cast<long>(kPiece / 4096);
-    if (c.reused) {
-      EXPECT_LT(faulted, pages / 8) << "keeping " << c.keep_free_up_to;
-    } else {
-      EXPECT_GT(faulted, pages / 2) << "keeping " << c.keep_free_up_to;
-    }
-  }
-  TuneAllocator();
 }
 
 }  // namespace
