@@ -308,7 +308,7 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
     std::vector<double> one, many;
     std::vector<double> rates;
     std::vector<int> pids;  // the side's servers, whose cost a write is
-    Usage lone;             // summed over the 1-writer rounds
+    Usage lone, crowd;      // summed over the 1-writer and the N-writer rounds
     int failed = 0;
   } sides[] = {{"cluster off", f[3].ip, &on_solo, {}, {}, {}, {f[3].proc->Pid()}},
                {"3-node cluster, leader",
@@ -330,6 +330,9 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
       s.lone.cpu += after.cpu - before.cpu;
       s.lone.switches += after.switches - before.switches;
       Round many = Writes(s.ip, *s.admin, writes, writers, "many-" + tag);
+      const Usage end = UsageOf(s.pids);
+      s.crowd.cpu += end.cpu - after.cpu;
+      s.crowd.switches += end.switches - after.switches;
       s.one.insert(s.one.end(), one.micros.begin(), one.micros.end());
       s.many.insert(s.many.end(), many.micros.begin(), many.micros.end());
       s.rates.push_back(many.per_second);
@@ -347,8 +350,12 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
   std::printf("(%d writers; writes/s the median of %d rounds)\n", writers, rounds);
   for (const Side& s : sides) {
     const double n = std::max<double>(1, static_cast<double>(s.one.size()));
-    std::printf("%-26s 1 writer, all its servers: CPU %.0f us and %.1f thread switches per write\n",
-                s.name, s.lone.cpu * 1e6 / n, s.lone.switches / n);
+    const double m = std::max<double>(1, static_cast<double>(s.many.size()));
+    std::printf(
+        "%-26s all its servers, per write: CPU %.0f us and %.1f thread switches with 1 writer, "
+        "%.0f us and %.1f with %d\n",
+        s.name, s.lone.cpu * 1e6 / n, s.lone.switches / n, s.crowd.cpu * 1e6 / m,
+        s.crowd.switches / m, writers);
   }
   std::printf(
       "floor: 4 KiB write + fdatasync in the leader's data directory, median of each "
