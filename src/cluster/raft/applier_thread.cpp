@@ -15,6 +15,10 @@ void ApplierThread::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [index, waiter] : waiters_) waiter->notify_one();
+  }
   cv_.notify_all();
   thread_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -27,10 +31,16 @@ void ApplierThread::Apply(std::uint64_t index, std::string data, bool caller_wai
     queue_.push_back({index, std::move(data), caller_waits});
     handed_ = index;
     wake_thread = ThreadMayApply();
+    // A submitter already waiting for a later entry may apply this one.
+    if (caller_waits) HandOn();
   }
-  // A submitter already waiting for a later entry may apply this one.
-  if (caller_waits) cv_.notify_all();
   if (wake_thread) thread_cv_.notify_one();
+}
+
+void ApplierThread::HandOn() {
+  if (applying_ || held_ || queue_.empty() || !queue_.front().caller_waits) return;
+  auto next = waiters_.lower_bound(queue_.front().index);
+  if (next != waiters_.end()) next->second->notify_one();
 }
 
 bool ApplierThread::ThreadMayApply() const {
@@ -53,6 +63,9 @@ void ApplierThread::ApplyFirst(std::unique_lock<std::mutex>& lock) {
   done_ = entry.index;
   outcomes_[entry.index] = std::move(response);
   while (outcomes_.size() > kKeptOutcomes) outcomes_.erase(outcomes_.begin());
+  for (auto it = waiters_.begin(); it != waiters_.end() && it->first <= done_; ++it) {
+    it->second->notify_one();
+  }
   cv_.notify_all();
   if (ThreadMayApply()) thread_cv_.notify_one();
 }
@@ -60,6 +73,7 @@ void ApplierThread::ApplyFirst(std::unique_lock<std::mutex>& lock) {
 void ApplierThread::Run() {
   std::unique_lock lock(mu_);
   while (true) {
+    if (!ThreadMayApply()) HandOn();
     thread_cv_.wait(lock, [&] { return ThreadMayApply() || (stopping_ && queue_.empty()); });
     if (!ThreadMayApply()) return;
     ApplyFirst(lock);
@@ -89,6 +103,7 @@ void ApplierThread::Release() {
     std::lock_guard lock(mu_);
     held_ = false;
     wake_thread = ThreadMayApply();
+    HandOn();
   }
   cv_.notify_all();
   if (wake_thread) thread_cv_.notify_one();
@@ -110,19 +125,27 @@ bool ApplierThread::CaughtUp() {
 Result<std::optional<Error>> ApplierThread::Wait(std::uint64_t index,
                                                  std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
+  std::condition_variable mine;
+  const auto me = waiters_.emplace(index, &mine);
+  bool late = false;
   while (done_ < index && !stopping_) {
     if (!applying_ && !held_ && !queue_.empty() && queue_.front().caller_waits &&
         queue_.front().index <= index) {
       ApplyFirst(lock);
       continue;
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && done_ < index) {
+    if (mine.wait_until(lock, deadline) == std::cv_status::timeout && done_ < index) {
       // Nobody else is coming for the entries left to this submitter.
       orphaned_ = std::max(orphaned_, index);
       if (ThreadMayApply()) thread_cv_.notify_one();
-      return Fail(kErrDeadlineExceeded);
+      late = true;
+      break;
     }
   }
+  waiters_.erase(me);
+  // What this submitter leaves may be another's to apply.
+  HandOn();
+  if (late) return Fail(kErrDeadlineExceeded);
   if (done_ < index) return Fail(keldra::raft::kErrShutdown);
   auto it = outcomes_.find(index);
   if (it == outcomes_.end()) return std::optional<Error>();

@@ -62,16 +62,22 @@ class ApplierThread final : public keldra::raft::StateMachine {
   void Release();
   // Whether the applier's thread may take the first queued entry (with mu_ held).
   bool ThreadMayApply() const;
-  // Applies the first queued entry, mu_ held on entry and on return (released meanwhile).
+  // Applies the first queued entry, mu_ held on entry and on return (released meanwhile), and
+  // wakes the submitters whose entries are now applied.
   void ApplyFirst(std::unique_lock<std::mutex>& lock);
+  // Wakes the one submitter that may apply the first queued entry, when nobody applies now. Each
+  // submitter waits on a condition variable of its own: with eight of them waiting, waking all
+  // at every entry would cost a thread switch each for seven that go back to sleep.
+  void HandOn();
 
   FSM* fsm_;
   std::mutex mu_;
-  std::condition_variable cv_;         // submitters, Restore: an entry was applied or queued
+  std::condition_variable cv_;         // Restore: an entry was applied
   std::condition_variable thread_cv_;  // the applier's thread: there is work for it
   std::deque<Queued> queue_;
-  std::uint64_t handed_ = 0;    // last index queued
-  std::uint64_t done_ = 0;      // last index applied
+  std::multimap<std::uint64_t, std::condition_variable*> waiters_;  // submitters, by their index
+  std::uint64_t handed_ = 0;                                        // last index queued
+  std::uint64_t done_ = 0;                                          // last index applied
   std::uint64_t orphaned_ = 0;  // entries left to submitters up to here are the thread's again
   bool applying_ = false;       // an entry is being applied (on some thread)
   // Recent responses by index; older ones are dropped (their submitters have long gone).
