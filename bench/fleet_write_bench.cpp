@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -171,6 +172,34 @@ double FdatasyncMicros(const std::string& dir, int n) {
   return Percentile(samples, 0.5);
 }
 
+// The CPU time (s) and the thread switches, voluntary or not, of the processes' live threads: a
+// write's cost in hand-offs, which the machine's load moves far less than its wall time. A
+// thread that ends takes its count with it (the server's extra workers linger for 20 s, longer
+// than a round).
+struct Usage {
+  double cpu = 0;
+  double switches = 0;
+};
+
+Usage UsageOf(const std::vector<int>& pids) {
+  Usage u;
+  for (int pid : pids) {
+    u.cpu += ProcessCpu(pid);
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream f(task.path() / "status");
+      for (std::string line; std::getline(f, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:") ||
+            line.starts_with("nonvoluntary_ctxt_switches:")) {
+          u.switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+        }
+      }
+    }
+  }
+  return u;
+}
+
 struct Round {
   std::vector<double> micros;
   double per_second = 0;
@@ -278,17 +307,32 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
     const Browser* admin;
     std::vector<double> one, many;
     std::vector<double> rates;
+    std::vector<int> pids;  // the side's servers, whose cost a write is
+    Usage lone, crowd;      // summed over the 1-writer and the N-writer rounds
     int failed = 0;
-  } sides[] = {{"cluster off", f[3].ip, &on_solo, {}, {}, {}},
-               {"3-node cluster, leader", f[leader].ip, &on_leader, {}, {}, {}}};
+  } sides[] = {{"cluster off", f[3].ip, &on_solo, {}, {}, {}, {f[3].proc->Pid()}},
+               {"3-node cluster, leader",
+                f[leader].ip,
+                &on_leader,
+                {},
+                {},
+                {},
+                {f[0].proc->Pid(), f[1].proc->Pid(), f[2].proc->Pid()}}};
   std::vector<double> floors;
   for (int r = 0; r < rounds; ++r) {
     floors.push_back(FdatasyncMicros(f[leader].dir->Path(), 50));
     for (int k = 0; k < 2; ++k) {
       Side& s = sides[(r + k) % 2];
       const std::string tag = std::string(k == 0 ? "a" : "b") + std::to_string(r);
+      const Usage before = UsageOf(s.pids);
       Round one = Writes(s.ip, *s.admin, writes / 4, 1, "one-" + tag);
+      const Usage after = UsageOf(s.pids);
+      s.lone.cpu += after.cpu - before.cpu;
+      s.lone.switches += after.switches - before.switches;
       Round many = Writes(s.ip, *s.admin, writes, writers, "many-" + tag);
+      const Usage end = UsageOf(s.pids);
+      s.crowd.cpu += end.cpu - after.cpu;
+      s.crowd.switches += end.switches - after.switches;
       s.one.insert(s.one.end(), one.micros.begin(), one.micros.end());
       s.many.insert(s.many.end(), many.micros.begin(), many.micros.end());
       s.rates.push_back(many.per_second);
@@ -304,6 +348,15 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
                 Percentile(s.many, 0.99), s.failed);
   }
   std::printf("(%d writers; writes/s the median of %d rounds)\n", writers, rounds);
+  for (const Side& s : sides) {
+    const double n = std::max<double>(1, static_cast<double>(s.one.size()));
+    const double m = std::max<double>(1, static_cast<double>(s.many.size()));
+    std::printf(
+        "%-26s all its servers, per write: CPU %.0f us and %.1f thread switches with 1 writer, "
+        "%.0f us and %.1f with %d\n",
+        s.name, s.lone.cpu * 1e6 / n, s.lone.switches / n, s.crowd.cpu * 1e6 / m,
+        s.crowd.switches / m, writers);
+  }
   std::printf(
       "floor: 4 KiB write + fdatasync in the leader's data directory, median of each "
       "round:");

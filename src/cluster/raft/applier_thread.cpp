@@ -15,33 +15,68 @@ void ApplierThread::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [index, waiter] : waiters_) waiter->notify_one();
+  }
   cv_.notify_all();
+  thread_cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-void ApplierThread::Apply(std::uint64_t index, std::string data) {
+void ApplierThread::Apply(std::uint64_t index, std::string data, bool caller_waits) {
+  bool wake_thread;
   {
     std::lock_guard lock(mu_);
-    queue_.emplace_back(index, std::move(data));
+    queue_.push_back({index, std::move(data), caller_waits});
     handed_ = index;
+    wake_thread = ThreadMayApply();
+    // A submitter already waiting for a later entry may apply this one.
+    if (caller_waits) HandOn();
+  }
+  if (wake_thread) thread_cv_.notify_one();
+}
+
+void ApplierThread::HandOn() {
+  if (applying_ || held_ || queue_.empty() || !queue_.front().caller_waits) return;
+  auto next = waiters_.lower_bound(queue_.front().index);
+  if (next != waiters_.end()) next->second->notify_one();
+}
+
+bool ApplierThread::ThreadMayApply() const {
+  if (queue_.empty() || applying_) return false;
+  // Stopping drains the queue, whoever was to apply it.
+  if (stopping_) return true;
+  if (held_) return false;
+  const Queued& first = queue_.front();
+  return !first.caller_waits || first.index <= orphaned_;
+}
+
+void ApplierThread::ApplyFirst(std::unique_lock<std::mutex>& lock) {
+  Queued entry = std::move(queue_.front());
+  queue_.pop_front();
+  applying_ = true;
+  lock.unlock();
+  auto response = fsm_->Apply(entry.index, entry.data);
+  lock.lock();
+  applying_ = false;
+  done_ = entry.index;
+  outcomes_[entry.index] = std::move(response);
+  while (outcomes_.size() > kKeptOutcomes) outcomes_.erase(outcomes_.begin());
+  for (auto it = waiters_.begin(); it != waiters_.end() && it->first <= done_; ++it) {
+    it->second->notify_one();
   }
   cv_.notify_all();
+  if (ThreadMayApply()) thread_cv_.notify_one();
 }
 
 void ApplierThread::Run() {
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !held_); });
-    if (queue_.empty()) return;
-    auto [index, data] = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    auto response = fsm_->Apply(index, data);
-    lock.lock();
-    done_ = index;
-    outcomes_[index] = std::move(response);
-    while (outcomes_.size() > kKeptOutcomes) outcomes_.erase(outcomes_.begin());
-    cv_.notify_all();
+    if (!ThreadMayApply()) HandOn();
+    thread_cv_.wait(lock, [&] { return ThreadMayApply() || (stopping_ && queue_.empty()); });
+    if (!ThreadMayApply()) return;
+    ApplyFirst(lock);
   }
 }
 
@@ -63,11 +98,15 @@ Result<std::string> ApplierThread::Snapshot() {
 void ApplierThread::FinishSnapshot() { Release(); }
 
 void ApplierThread::Release() {
+  bool wake_thread;
   {
     std::lock_guard lock(mu_);
     held_ = false;
+    wake_thread = ThreadMayApply();
+    HandOn();
   }
   cv_.notify_all();
+  if (wake_thread) thread_cv_.notify_one();
 }
 
 keldra::Status ApplierThread::Restore(std::string data) {
@@ -86,9 +125,27 @@ bool ApplierThread::CaughtUp() {
 Result<std::optional<Error>> ApplierThread::Wait(std::uint64_t index,
                                                  std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_until(lock, deadline, [&] { return done_ >= index || stopping_; })) {
-    return Fail(kErrDeadlineExceeded);
+  std::condition_variable mine;
+  const auto me = waiters_.emplace(index, &mine);
+  bool late = false;
+  while (done_ < index && !stopping_) {
+    if (!applying_ && !held_ && !queue_.empty() && queue_.front().caller_waits &&
+        queue_.front().index <= index) {
+      ApplyFirst(lock);
+      continue;
+    }
+    if (mine.wait_until(lock, deadline) == std::cv_status::timeout && done_ < index) {
+      // Nobody else is coming for the entries left to this submitter.
+      orphaned_ = std::max(orphaned_, index);
+      if (ThreadMayApply()) thread_cv_.notify_one();
+      late = true;
+      break;
+    }
   }
+  waiters_.erase(me);
+  // What this submitter leaves may be another's to apply.
+  HandOn();
+  if (late) return Fail(kErrDeadlineExceeded);
   if (done_ < index) return Fail(keldra::raft::kErrShutdown);
   auto it = outcomes_.find(index);
   if (it == outcomes_.end()) return std::optional<Error>();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "cluster/raft/applied_index_store.h"
@@ -287,7 +290,7 @@ TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndHoldsThemWhileADumpIs
     return Fail(Error("applier says no"));
   });
   ApplierThread runner(&fsm);
-  runner.Apply(1, Entry(kType));
+  runner.Apply(1, Entry(kType), false);
   auto busy = runner.PrepareSnapshot();
   EXPECT_FALSE(busy);
   release.set_value();
@@ -299,11 +302,100 @@ TEST(ApplierThreadTest, HandsEntriesToTheFSMOffTheCallerAndHoldsThemWhileADumpIs
   ASSERT_TRUE(runner.PrepareSnapshot());
 
   // While the dump is being read, entries wait: the dump stays the state at index 1.
-  runner.Apply(2, Entry(kType));
+  runner.Apply(2, Entry(kType), false);
   EXPECT_FALSE(runner.Wait(2, std::chrono::steady_clock::now() + 200ms));
   EXPECT_TRUE(runner.Snapshot());
   EXPECT_TRUE(runner.Wait(2, std::chrono::steady_clock::now() + 10s));
   runner.FinishSnapshot();
+}
+
+// Records which entries the FSM applied, in order, and on which thread.
+struct AppliedLog {
+  std::mutex mu;
+  std::vector<std::uint64_t> order;
+  std::map<std::uint64_t, std::thread::id> by;
+};
+
+void RecordInto(FSM& fsm, AppliedLog& log) {
+  fsm.Register(kType, [&log](std::uint64_t index, const Command&) -> keldra::Status {
+    std::lock_guard lock(log.mu);
+    log.order.push_back(index);
+    log.by[index] = std::this_thread::get_id();
+    return Ok();
+  });
+}
+
+TEST(ApplierThreadTest, SubmittersApplyTheirOwnEntriesOnceEachAndInLogOrder) {
+  FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
+  AppliedLog applied;
+  RecordInto(fsm, applied);
+  ApplierThread runner(&fsm);
+
+  // A lone submitter: nothing else wakes for its entry, it applies it itself.
+  runner.Apply(1, Entry(kType), true);
+  ASSERT_TRUE(runner.Wait(1, std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(applied.by[1], std::this_thread::get_id());
+
+  // Eight submitters and entries of nobody's here (forwarded by followers) in between, handed
+  // over as the engine's loop does: each submitter learns its index once its entry is queued.
+  constexpr std::uint64_t kLast = 600;
+  constexpr int kSubmitters = 8;
+  std::vector<std::promise<void>> queued(kLast + 1);
+  std::vector<std::thread> submitters;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kSubmitters; ++w) {
+    submitters.emplace_back([&, w] {
+      for (std::uint64_t i = 2 + w; i <= kLast; i += kSubmitters) {
+        if (i % 5 == 0) continue;
+        queued[i].get_future().wait();
+        if (!runner.Wait(i, std::chrono::steady_clock::now() + 30s)) failures++;
+      }
+    });
+  }
+  for (std::uint64_t i = 2; i <= kLast; ++i) {
+    bool mine = i % 5 != 0;
+    runner.Apply(i, Entry(kType), mine);
+    if (mine) queued[i].set_value();
+  }
+  for (auto& t : submitters) t.join();
+  ASSERT_TRUE(runner.Wait(kLast, std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(runner.CaughtUp());
+  std::lock_guard lock(applied.mu);
+  ASSERT_EQ(applied.order.size(), kLast);
+  for (std::uint64_t i = 1; i <= kLast; ++i) EXPECT_EQ(applied.order[i - 1], i);
+}
+
+TEST(ApplierThreadTest, AnEntryItsSubmitterGaveUpOnIsAppliedAllTheSame) {
+  FSM fsm(log::Logger(log::Options{.level = log::Level::kFatal, .to_stderr = false}));
+  AppliedLog applied;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fsm.Register(kType, [&](std::uint64_t index, const Command&) -> keldra::Status {
+    if (index == 1) released.wait();
+    std::lock_guard lock(applied.mu);
+    applied.order.push_back(index);
+    applied.by[index] = std::this_thread::get_id();
+    return Ok();
+  });
+  {
+    ApplierThread runner(&fsm);
+    // Entry 1 holds the applier's thread; the submitter of 2 stops waiting before it is free.
+    runner.Apply(1, Entry(kType), false);
+    runner.Apply(2, Entry(kType), true);
+    auto gave_up = runner.Wait(2, std::chrono::steady_clock::now() + 50ms);
+    ASSERT_FALSE(gave_up);
+    EXPECT_TRUE(gave_up.error().Is(kErrDeadlineExceeded));
+    release.set_value();
+    ASSERT_TRUE(runner.Wait(2, std::chrono::steady_clock::now() + 10s));
+    EXPECT_NE(applied.by[2], std::this_thread::get_id());
+    EXPECT_TRUE(runner.CaughtUp());
+
+    // One whose submitter never came is applied when the node stops.
+    runner.Apply(3, Entry(kType), true);
+  }
+  std::lock_guard lock(applied.mu);
+  EXPECT_EQ(applied.order, (std::vector<std::uint64_t>{1, 2, 3}));
 }
 
 class AppliedIndexStoreTest : public keldra::testing::DatabaseTest {};

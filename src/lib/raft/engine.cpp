@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -80,6 +81,46 @@ int Role(Suffrage s) { return s == Suffrage::kVoter ? RAFT_VOTER : RAFT_STANDBY;
 template <typename T>
 using Promise = std::shared_ptr<std::promise<Result<T>>>;
 
+// The answer to one proposed entry. Its caller may stop waiting; the loop learns from Reserve
+// whether the caller will still collect an entry that is being applied.
+class ProposalTicket {
+ public:
+  // On the loop thread, before the entry goes to the state machine: true when the caller has
+  // not given up, and from then on it waits for the answer whatever its deadline.
+  bool Reserve() {
+    std::lock_guard lock(mu_);
+    reserved_ = !given_up_;
+    return reserved_;
+  }
+  void Answer(Result<std::uint64_t> r) {
+    {
+      std::lock_guard lock(mu_);
+      if (result_ || given_up_) return;
+      result_ = std::move(r);
+    }
+    cv_.notify_one();
+  }
+  Result<std::uint64_t> Collect(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return result_.has_value(); };
+    if (!cv_.wait_for(lock, timeout, ready)) {
+      if (!reserved_) {
+        given_up_ = true;
+        return Fail(kErrTimeout);
+      }
+      cv_.wait(lock, ready);
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<std::uint64_t>> result_;
+  bool reserved_ = false;
+  bool given_up_ = false;
+};
+
 }  // namespace
 
 std::map<std::string, std::string> View::Table() const {
@@ -134,14 +175,14 @@ struct Engine::Impl {
   // queued (group commit): one log write on each node and one round of appends for all of them.
   struct Proposal {
     std::string data;
-    Promise<std::uint64_t> p;
+    std::shared_ptr<ProposalTicket> p;
     bool followers_wait = false;
   };
   std::vector<Proposal> proposals;
   // The callers of batched entries, by index, answered when their own entry is applied; a batch
   // is one request to the engine, whose callback comes only once.
   struct Caller {
-    Promise<std::uint64_t> p;
+    std::shared_ptr<ProposalTicket> p;
     bool followers_wait = false;
   };
   std::map<std::uint64_t, Caller> batched;
@@ -297,10 +338,17 @@ struct Engine::Impl {
     return rc;
   }
 
-  // Appends one entry with the others proposed in the same turn of the loop; the promise gets
-  // its index once it is committed and applied.
-  void ApplyOnLoop(std::string data, const Promise<std::uint64_t>& p, bool followers_wait = false) {
-    proposals.push_back({std::move(data), p, followers_wait});
+  // Appends one entry with the others proposed in the same turn of the loop and waits, at most
+  // `timeout`, for its index, which comes once it is committed and handed to the state machine.
+  Result<std::uint64_t> Propose(std::string data, bool followers_wait,
+                                std::chrono::nanoseconds timeout) {
+    auto ticket = std::make_shared<ProposalTicket>();
+    bool posted = Post([this, data = std::move(data), ticket, followers_wait]() mutable {
+      if (!raft_open) return ticket->Answer(Fail(kErrShutdown));
+      proposals.push_back({std::move(data), ticket, followers_wait});
+    });
+    if (!posted) return Fail(kErrShutdown);
+    return ticket->Collect(timeout);
   }
 
   void ProposeBatch() {
@@ -308,7 +356,7 @@ struct Engine::Impl {
     std::vector<Proposal> batch;
     batch.swap(proposals);
     auto fail = [&](const Error& err) {
-      for (Proposal& prop : batch) prop.p->set_value(Fail(err));
+      for (Proposal& prop : batch) prop.p->Answer(Fail(err));
     };
     if (!raft_open) return fail(Error(kErrShutdown));
     std::vector<raft_buffer> bufs;
@@ -361,7 +409,7 @@ struct Engine::Impl {
     for (std::size_t i = 0; i < n; ++i) {
       auto it = batched.find(first + i);
       if (it == batched.end()) continue;
-      it->second.p->set_value(Fail(err));
+      it->second.p->Answer(Fail(err));
       batched.erase(it);
     }
   }
@@ -370,7 +418,7 @@ struct Engine::Impl {
   void AnswerApplied(std::uint64_t index) {
     auto it = batched.find(index);
     if (it == batched.end()) return;
-    it->second.p->set_value(index);
+    it->second.p->Answer(index);
     if (it->second.followers_wait) nudge_followers = true;
     batched.erase(it);
   }
@@ -409,7 +457,7 @@ struct Engine::Impl {
   void FailBatchedUnlessLeader() {
     if (batched.empty() || (raft_open && raft_state(&raft) == RAFT_LEADER)) return;
     Error lost = EngineError(raft_open ? RAFT_LEADERSHIPLOST : RAFT_SHUTDOWN);
-    for (auto& [index, caller] : batched) caller.p->set_value(Fail(lost));
+    for (auto& [index, caller] : batched) caller.p->Answer(Fail(lost));
     batched.clear();
   }
 
@@ -426,7 +474,9 @@ struct Engine::Impl {
     if (data.starts_with(kNamesMagic)) {
       self->LearnRecord(data.substr(kNamesMagic.size()));
     } else {
-      self->sm->Apply(index, std::string(data));
+      auto caller = self->batched.find(index);
+      bool caller_waits = caller != self->batched.end() && caller->second.p->Reserve();
+      self->sm->Apply(index, std::string(data), caller_waits);
     }
     self->AnswerApplied(index);
     return 0;
@@ -579,7 +629,7 @@ struct Engine::Impl {
 
   // On the loop thread: stops the engine, then every handle, which ends the loop.
   void Shutdown() {
-    for (auto& [index, caller] : batched) caller.p->set_value(Fail(Error(kErrShutdown)));
+    for (auto& [index, caller] : batched) caller.p->Answer(Fail(Error(kErrShutdown)));
     batched.clear();
     if (!raft_open) {
       CloseHandles();
@@ -824,12 +874,7 @@ Status Engine::Start() {
 
 Result<std::uint64_t> Engine::Apply(std::string data, std::chrono::nanoseconds accept,
                                     bool followers_wait) {
-  Impl* s = impl_.get();
-  return s->Call<std::uint64_t>(
-      [s, data = std::move(data), followers_wait](const Promise<std::uint64_t>& p) {
-        s->ApplyOnLoop(data, p, followers_wait);
-      },
-      accept);
+  return impl_->Propose(std::move(data), followers_wait, accept);
 }
 
 namespace {
@@ -904,9 +949,8 @@ Status Engine::Add(const std::string& id, const std::string& address, Suffrage s
   if (*known == want) return Ok();
   if (*known < 0) {
     // Name the member in the log first, so every node knows whom the new number stands for.
-    auto named = s->Call<std::uint64_t>(
-        [s, num](const Promise<std::uint64_t>& p) { s->ApplyOnLoop(s->NamesRecord({num}), p); },
-        deadline - std::chrono::steady_clock::now());
+    auto named =
+        s->Propose(s->NamesRecord({num}), false, deadline - std::chrono::steady_clock::now());
     if (!named) return Fail(named.error());
     auto added = RunChange(
         s,

@@ -38,8 +38,10 @@ struct Server {
 class StateMachine {
  public:
   virtual ~StateMachine() = default;
-  // The committed entry with this log index; called in log order.
-  virtual void Apply(std::uint64_t index, std::string data) = 0;
+  // The committed entry with this log index; called in log order. `caller_waits`: the caller of
+  // Engine::Apply on this node that proposed it has its index and waits to collect the entry's
+  // outcome from the state machine, which may leave the entry for that caller to apply.
+  virtual void Apply(std::uint64_t index, std::string data, bool caller_waits) = 0;
   // On the loop thread: fixes the state the next Snapshot captures, the state as of the last
   // index handed to Apply. An error (busy) makes the engine try later.
   virtual Status PrepareSnapshot() { return Ok(); }
@@ -109,9 +111,10 @@ class Engine {
   Status Start();
 
   // Appends one entry (leader only) and waits until it is committed and handed to the state
-  // machine; returns its index. `accept` bounds the whole wait. With `followers_wait` (an entry a
-  // follower forwarded and waits to apply itself) the followers hear of its commit at once;
-  // otherwise the next append or heartbeat tells them.
+  // machine; returns its index. Once it has the index, the caller collects the entry's outcome
+  // from the state machine (it was handed over with `caller_waits`). `accept` bounds the whole
+  // wait. With `followers_wait` (an entry a follower forwarded and waits to apply itself) the
+  // followers hear of its commit at once; otherwise the next append or heartbeat tells them.
   Result<std::uint64_t> Apply(std::string data, std::chrono::nanoseconds accept,
                               bool followers_wait = false);
 

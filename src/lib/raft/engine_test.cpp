@@ -37,7 +37,7 @@ const std::string kTestKey(32, 'k');
 // Remembers every entry it is handed, with the index the engine gave it.
 class Recorder : public StateMachine {
  public:
-  void Apply(std::uint64_t index, std::string data) override {
+  void Apply(std::uint64_t index, std::string data, bool) override {
     std::lock_guard lock(mu_);
     entries_.emplace_back(index, std::move(data));
     cv_.notify_all();

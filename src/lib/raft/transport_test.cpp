@@ -42,7 +42,7 @@ const std::string kRefused = "transport connection refused";
 
 class Seen : public StateMachine {
  public:
-  void Apply(std::uint64_t, std::string data) override {
+  void Apply(std::uint64_t, std::string data, bool) override {
     std::lock_guard lock(mu_);
     data_.push_back(std::move(data));
   }
