@@ -47,7 +47,7 @@ member() {  # name http_port [VAR=value ...]: starts a node in its own directory
   local name=$1 http=$2
   shift 2
   mkdir -p "$work/$name"
-  (cd "$work/$name" && env KELDRA_DATA_DIR="$work/$name" ADDR="127.0.0.1:$http" KELDRA_TLS=off \
+  (cd "$work/$name" && exec env KELDRA_DATA_DIR="$work/$name" ADDR="127.0.0.1:$http" KELDRA_TLS=off \
     "$@" "$bin" >"$work/$name.log" 2>&1) &
   pids+=($!)
   wait_port "$http"
