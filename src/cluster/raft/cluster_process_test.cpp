@@ -575,7 +575,10 @@ TEST(RaftClusterFaultsTest, NoAcknowledgedWriteIsLostAndEveryNodeListsEveryMachi
   ASSERT_GE(leader, 0);
   victim = other_than(leader);
   c.Kill(victim);
-  write(other_than(victim), 80);
+  // Far more than the leader keeps: each node snapshots every 32 entries and keeps 32 before
+  // its snapshot, and entries still being sent or written stay a little longer, so the victim
+  // must be sent the snapshot rather than the entries it lacks.
+  write(other_than(victim), 200);
   ASSERT_TRUE(c.Start(victim)) << c.Logs(victim);
 
   for (int i = 0; i < 3; i++) {
