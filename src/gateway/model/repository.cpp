@@ -7,16 +7,32 @@
 #include <iterator>
 #include <utility>
 
-#include "lib/db/postgres_query.h"
-#include "lib/db/sqlite_query.h"
 #include "lib/db/time.h"
+#include "lib/record/kept.h"
 #include "lib/record/row.h"
 
 namespace keldra::gateway {
 
+// The columns Versions reads (found by the record templates beside the record).
+constexpr auto Fields(record::Of<RouteVersion>) {
+  return std::tuple{record::F("id", &RouteVersion::ID),
+                    record::F("updated_at", &RouteVersion::UpdatedAt)};
+}
+
 namespace {
 
 using db::Session;
+
+// What ChangeMark asks of the table: its rows, highest id and times of change summed.
+struct TableMark {
+  std::int64_t Count = 0;
+  std::int64_t Top = 0;
+  std::int64_t Times = 0;
+};
+constexpr auto Fields(record::Of<TableMark>) {
+  return std::tuple{record::F("count", &TableMark::Count), record::F("max", &TableMark::Top),
+                    record::F("sum", &TableMark::Times)};
+}
 
 const std::string kRoutes(Route::TableName());
 const std::string kBlocks(Block::TableName());
@@ -120,24 +136,13 @@ class SqlRepository final : public Repository {
   }
 
   Status Versions(const Context& ctx, std::vector<RouteVersion>& out) override {
-    // Through the statement the connection keeps prepared, without a row object per row: a
-    // change at thousands of routes reads them all.
-    static const std::string sql = "SELECT id, updated_at FROM gateway_routes ORDER BY id";
+    // Through the statement the connection keeps prepared: a change at thousands of routes
+    // reads them all.
+    static const std::string sql =
+        "SELECT " + record::SelectList<RouteVersion>() + " FROM gateway_routes ORDER BY id";
     out.clear();
     return Bound(ctx, db_, [&](Session& s) -> Status {
-      auto read = [&](auto q) {
-        while (q.Next()) {
-          auto id = db::OptInt(q.Row(), 0, "id");
-          auto time = db::OptInt(q.Row(), 1, "updated_at");
-          out.push_back({.ID = static_cast<std::uint64_t>(id.value_or(0)),
-                         .UpdatedAt = time ? db::FromStoredTime(*time) : TimePoint{}});
-        }
-      };
-      if (s.IsPostgres()) {
-        read(s.PgQuery(sql));
-      } else {
-        read(s.Query(sql));
-      }
+      record::AllKept(s, sql, out);
       return Ok();
     });
   }
@@ -201,17 +206,8 @@ class SqlRepository final : public Repository {
         "AS BIGINT) FROM gateway_routes";
     return Bound(ctx, db_, [&](Session& s) -> Result<std::string> {
       // Every pass asks, so the statement is the one the connection keeps prepared.
-      auto read = [](auto q) {
-        constexpr std::array<std::string_view, 3> kColumns = {"count", "max", "sum"};
-        std::array<long long, 3> v{};
-        if (q.Next()) {
-          for (std::size_t i = 0; i < v.size(); ++i) {
-            v[i] = db::OptInt(q.Row(), i, kColumns[i]).value_or(0);
-          }
-        }
-        return fmt::format("{}/{}/{}", v[0], v[1], v[2]);
-      };
-      return s.IsPostgres() ? read(s.PgQuery(sql)) : read(s.Query(sql));
+      TableMark m = record::FirstKept<TableMark>(s, sql, {}).value_or(TableMark{});
+      return fmt::format("{}/{}/{}", m.Count, m.Top, m.Times);
     });
   }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/db/database.h"
 #include "lib/record/row.h"
@@ -26,6 +27,19 @@ std::optional<R> FirstKept(db::Session& s, const std::string& sql,
   };
   if (s.IsPostgres()) return first(s.PgQuery(sql));
   return first(s.Query(sql));
+}
+
+// Every row of `sql` as a record, into `out` (emptied first, its room kept), through the kept
+// statement: for reads of thousands of rows that run again and again. The text is fixed and
+// selects the record's columns as SelectList does.
+template <typename R>
+void AllKept(db::Session& s, const std::string& sql, std::vector<R>& out) {
+  out.clear();
+  auto all = [&](auto&& q) {
+    while (q.Next()) out.push_back(ReadRow<R>(q.Row()));
+  };
+  if (s.IsPostgres()) return all(s.PgQuery(sql));
+  all(s.Query(sql));
 }
 
 }  // namespace keldra::record
