@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <span>
@@ -48,58 +47,11 @@ Status MakeDir(const fs::path& dir) {
   return Ok();
 }
 
-// Whether `chunk` is the next stretch of the pieces after the cursor (piece `at`, `offset` bytes
-// into it), which it then passes.
-bool NextBytesAre(std::span<const std::string_view> pieces, std::size_t& at, std::size_t& offset,
-                  std::string_view chunk) {
-  while (!chunk.empty()) {
-    if (at == pieces.size()) return false;
-    std::string_view piece = pieces[at].substr(offset);
-    const std::size_t n = std::min(piece.size(), chunk.size());
-    if (std::memcmp(piece.data(), chunk.data(), n) != 0) return false;
-    chunk.remove_prefix(n);
-    offset += n;
-    if (offset == pieces[at].size()) {
-      ++at;
-      offset = 0;
-    }
-  }
-  return true;
-}
-
-// Whether the regular file at `path` holds exactly the pieces' text, compared as it is read (the
-// routes file of thousands of routes is megabytes, not worth a copy in memory), never through a
-// link planted under its name.
-bool HoldsExactly(const std::string& path, std::span<const std::string_view> pieces) {
-  std::size_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool same =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == size;
-  std::array<char, 1 << 16> buf;
-  std::size_t at = 0, offset = 0, read = 0;
-  while (same) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      same = n == 0 && read == size;
-      break;
-    }
-    const auto got = static_cast<std::size_t>(n);
-    read += got;
-    same = read <= size && NextBytesAre(pieces, at, offset, {buf.data(), got});
-  }
-  ::close(fd);
-  return same;
-}
-
 // Writes the file only when its bytes change, through the server's atomic writer, so that
 // Traefik (which reloads on every change) never sees a half-written file or a needless reload,
 // and a link planted beside the file is never written through.
 Status WriteIfChanged(const std::string& path, std::span<const std::string_view> pieces) {
-  if (HoldsExactly(path, pieces)) return Ok();
+  if (RegularFileHolds(path, pieces)) return Ok();
   if (auto st = MakeDir(fs::path(path).parent_path()); !st) return st;
   return WriteFileAtomic(path, pieces, 0644);
 }

@@ -88,19 +88,57 @@ Status WriteFileAtomic(const std::string& path, std::span<const std::string_view
   return Ok();
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+namespace {
+
+// A regular file opened for reading, never through a link, and its size when it was opened.
+struct OpenedRegular {
+  int fd = -1;
+  std::size_t size = 0;
+};
+
+Result<OpenedRegular> OpenRegular(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  Status st_ok = ::fstat(fd, &st) == 0 ? Ok() : Failf("stat {}: {}", path, std::strerror(errno));
+  if (st_ok && !S_ISREG(st.st_mode)) st_ok = Failf("{}: not a regular file", path);
+  if (!st_ok) {
+    ::close(fd);
+    return Fail(st_ok.error());
+  }
+  return OpenedRegular{.fd = fd, .size = static_cast<std::size_t>(st.st_size)};
+}
+
+// Whether `chunk` is the next stretch of the pieces after the cursor (piece `at`, `offset` bytes
+// into it), which it then passes.
+bool NextBytesAre(std::span<const std::string_view> pieces, std::size_t& at, std::size_t& offset,
+                  std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (at == pieces.size()) return false;
+    std::string_view piece = pieces[at].substr(offset);
+    const std::size_t n = std::min(piece.size(), chunk.size());
+    if (std::memcmp(piece.data(), chunk.data(), n) != 0) return false;
+    chunk.remove_prefix(n);
+    offset += n;
+    if (offset == pieces[at].size()) {
+      ++at;
+      offset = 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
+  auto opened = OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  const int fd = opened->fd;
   auto done = [fd](Result<std::string> r) {
     ::close(fd);
     return r;
   };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return done(Failf("stat {}: {}", path, std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return done(Failf("{}: not a regular file", path));
-  if (static_cast<std::size_t>(st.st_size) > limit) {
-    return done(Failf("{}: larger than {} bytes", path, limit));
-  }
+  if (opened->size > limit) return done(Failf("{}: larger than {} bytes", path, limit));
   // Sized by what the file holds now; a file that grows meanwhile is read up to the limit.
   std::string data;
   char buf[16384];
@@ -109,11 +147,34 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit) 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return done(Failf("read {}: {}", path, std::strerror(errno)));
     if (n == 0) break;
-    if (data.empty()) data.reserve(static_cast<std::size_t>(st.st_size));
+    if (data.empty()) data.reserve(opened->size);
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > limit) return done(Failf("{}: larger than {} bytes", path, limit));
   }
   return done(std::move(data));
+}
+
+bool RegularFileHolds(const std::string& path, std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  auto opened = OpenRegular(path);
+  if (!opened) return false;
+  bool same = opened->size == size;
+  std::array<char, 1 << 16> buf;
+  std::size_t at = 0, offset = 0, read = 0;
+  while (same) {
+    const ssize_t n = ::read(opened->fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && read == size;
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    read += got;
+    same = read <= size && NextBytesAre(pieces, at, offset, {buf.data(), got});
+  }
+  ::close(opened->fd);
+  return same;
 }
 
 }  // namespace keldra

@@ -26,4 +26,9 @@ Status WriteFileAtomic(const std::string& path, std::span<const std::string_view
 // block on), and at most `limit` bytes: a longer file is refused.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 
+// Whether the regular file at `path` (opened as ReadRegularFile opens it) holds exactly the
+// pieces' text, compared as it is read: a file of megabytes needs no copy in memory. A missing
+// or unreadable file, a link or anything but a regular file holds nothing.
+bool RegularFileHolds(const std::string& path, std::span<const std::string_view> pieces);
+
 }  // namespace keldra

@@ -258,6 +258,44 @@ TEST(AtomicFileTest, PiecesMakeTheFileInTheirOrder) {
   }
 }
 
+// A file compared with pieces as it is read: a differing byte anywhere, one more or one less, or
+// a name that is not a regular file means it does not hold them.
+TEST(AtomicFileTest, ARegularFileHoldsExactlyThePiecesOrNot) {
+  testing::TempDir dir;
+  std::string text(200'000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 97) text[i] = static_cast<char>('a' + i % 26);
+  const std::string path = dir.WriteFile("file", text);
+  const std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  auto split = [](std::string_view t) {
+    // Pieces of uneven sizes, one of them empty, crossing the reads' boundaries.
+    std::vector<std::string> out;
+    for (std::size_t at = 0, n = 1; at < t.size(); at += n, n = n * 3 + 1) {
+      out.emplace_back(t.substr(at, n));
+      if (out.size() == 3) out.emplace_back();
+    }
+    return out;
+  };
+  std::string late = text;
+  late[150'000] ^= 1;
+  struct Case {
+    std::string path, text;
+    bool holds;
+  } cases[] = {{path, text, true},
+               {path, text.substr(1), false},
+               {path, text + "x", false},
+               {path, late, false},
+               {path, text.substr(0, text.size() - 1) + "?", false},
+               {link, text, false},
+               {dir.Join("none"), "", false},
+               {dir.Path(), "", false}};
+  for (const Case& c : cases) {
+    const std::vector<std::string> pieces = split(c.text);
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    EXPECT_EQ(RegularFileHolds(c.path, views), c.holds) << c.path << " " << c.text.size();
+  }
+}
+
 TEST(AtomicFileTest, ReadsOnlyARegularFileWithinItsLimit) {
   testing::TempDir dir;
   const std::string plain = dir.WriteFile("plain", "12345");
