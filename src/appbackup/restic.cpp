@@ -332,12 +332,11 @@ Result<std::string> EnsureBinary(const Context& ctx, const std::string& data_dir
   // The pinned release is installed when this build pins one and it is not there yet; when that
   // cannot be done, the machine's own restic is what remains.
   if (choice.named.empty() && !choice.pin.sha256.empty() && !choice.release_url.empty()) {
+    // Checked once: the digest of the whole executable is what a check costs.
     std::string exe = InstalledPath(data_dir);
-    if (!CheckPinned(data_dir, exe, choice.pin)) {
-      auto st =
-          InstallRestic(ctx, {choice.release_url, choice.pin.version, choice.pin.sha256}, exe);
-      if (!st && choice.on_path.empty()) return Fail(st.error());
-    }
+    if (CheckPinned(data_dir, exe, choice.pin)) return exe;
+    auto st = InstallRestic(ctx, {choice.release_url, choice.pin.version, choice.pin.sha256}, exe);
+    if (!st && choice.on_path.empty()) return Fail(st.error());
   }
   auto found = FindRestic(data_dir, choice);
   if (!found) return Fail(found.error());

@@ -130,8 +130,9 @@ class Module {
 // join the one settings table after the others', and it is built after the other modules, in
 // list order. Only `build` is required.
 struct Entry {
-  // What a failure to make or update its tables is wrapped in ("failed to migrate memos").
-  const char* migrate_failure = nullptr;
+  // What a failure to make or update its tables is wrapped in ("failed to migrate memos"); a
+  // failure always stops start-up, under this text when the entry names none.
+  const char* migrate_failure = "failed to migrate a listed module";
   std::vector<db::Table> (*tables)() = nullptr;
   std::span<const platform::settings::Setting> (*settings)() = nullptr;
   std::unique_ptr<Module> (*build)(const Basics& basics) = nullptr;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,9 +28,8 @@ DockerEngine::DockerEngine() {
 }
 
 DockerEngine::~DockerEngine() {
-  const std::vector<std::string> bridges = OwnBridges();
   Stop();
-  RemoveBridges(bridges);
+  RemoveBridges(bridges_);
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
@@ -65,6 +65,10 @@ std::string DockerEngine::Start() {
 
 void DockerEngine::Stop() {
   if (!daemon_) return;
+  for (std::string& bridge : OwnBridges()) {
+    if (std::ranges::find(bridges_, bridge) == bridges_.end())
+      bridges_.push_back(std::move(bridge));
+  }
   daemon_->Stop(30s);
   daemon_.reset();
   KillLeftoverShims();

@@ -55,6 +55,9 @@ class DockerEngine {
   std::string dir_, socket_, cli_, dockerd_;
   bool default_socket_ = false;
   std::unique_ptr<Process> daemon_;
+  // The bridges of the networks its daemon had when it stopped: removed with the engine, as a
+  // daemon started again on the same data takes them up again.
+  std::vector<std::string> bridges_;
 };
 
 }  // namespace keldra::testing
