@@ -301,8 +301,11 @@ TEST(EnsureBinary, AsksEachFileForItsVersionOnce) {
   }
   EXPECT_EQ(times_asked(), 4u);
 
-  // Replaced by a release too old to run: it is asked, and refused.
-  write("path/restic", "restic 0.9.6 compiled with go1.13 on linux/amd64");
+  // Replaced by a release too old to run: it is asked, and refused. The new file is as long as
+  // the old one, so that only its times tell them apart.
+  const std::size_t old_size = std::filesystem::file_size(on_path);
+  write("path/restic", "restic 0.9.6 compiled with go1.13 on linux/amd64 ");
+  ASSERT_EQ(std::filesystem::file_size(on_path), old_size);
   settle();
   auto old = FindRestic(dir.Path(), {.on_path = on_path});
   ASSERT_FALSE(old);

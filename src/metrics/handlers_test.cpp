@@ -387,6 +387,8 @@ TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) 
       for (bool gzip : {false, true}) {
         SCOPED_TRACE(std::string(kind) + ", " + std::to_string(rows) +
                      (gzip ? " rows, gzip" : " rows"));
+        http::PiecePool& pool = kind == "cpu" ? cpu_pieces : network_pieces;
+        const std::size_t kept_before = pool.Kept();
         WireAnswer got = Fetch(server.Port(), "/api/v1/" + std::string(kind) + "?hours=24", gzip);
         ASSERT_EQ(got.status, 200);
         EXPECT_TRUE(got.complete);
@@ -399,9 +401,10 @@ TEST_P(HistoryEndpointsTest, LongAnswersAreStreamedWithTheTextOfTheWholeAnswer) 
         // Compared whole, without printing megabytes when they differ.
         EXPECT_TRUE(plain == whole)
             << plain.size() << " bytes where " << whole.size() << " were expected";
-        // The last chunk goes out after every piece before it was written and let go of.
+        // The last chunk goes out after every piece before it was written and let go of: the
+        // answer gave back what it took from the pool, and kept what it made.
         if (rows >= page) {
-          EXPECT_GT((kind == "cpu" ? cpu_pieces : network_pieces).Kept(), 0u);
+          EXPECT_GE(pool.Kept(), std::max<std::size_t>(kept_before, 1));
         }
       }
       pieces_of_the_longest =

@@ -364,6 +364,17 @@ TEST(ApplierThreadTest, SubmittersApplyTheirOwnEntriesOnceEachAndInLogOrder) {
   std::lock_guard lock(applied.mu);
   ASSERT_EQ(applied.order.size(), kLast);
   for (std::uint64_t i = 1; i <= kLast; ++i) EXPECT_EQ(applied.order[i - 1], i);
+  // Nobody's entries are the applier thread's; every submitter's entry was applied by a
+  // submitter (its own or one waiting behind it), never by that thread.
+  const std::thread::id applier = applied.by[5];
+  EXPECT_NE(applier, std::this_thread::get_id());
+  for (std::uint64_t i = 2; i <= kLast; ++i) {
+    if (i % 5 == 0) {
+      EXPECT_EQ(applied.by[i], applier) << i;
+    } else {
+      EXPECT_NE(applied.by[i], applier) << i;
+    }
+  }
 }
 
 TEST(ApplierThreadTest, AnEntryItsSubmitterGaveUpOnIsAppliedAllTheSame) {

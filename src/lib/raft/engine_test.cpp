@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/raft/addresses.h"
@@ -37,10 +38,16 @@ const std::string kTestKey(32, 'k');
 // Remembers every entry it is handed, with the index the engine gave it.
 class Recorder : public StateMachine {
  public:
-  void Apply(std::uint64_t index, std::string data, bool) override {
+  void Apply(std::uint64_t index, std::string data, bool caller_waits) override {
     std::lock_guard lock(mu_);
+    if (caller_waits) waited_.insert(data);
     entries_.emplace_back(index, std::move(data));
     cv_.notify_all();
+  }
+  // Whether the entry with this data was handed over as one its caller here waits for.
+  bool CallerWaited(const std::string& data) {
+    std::lock_guard lock(mu_);
+    return waited_.contains(data);
   }
   Result<std::string> Snapshot() override { return std::string("snap"); }
   Status Restore(std::string) override { return Ok(); }
@@ -62,6 +69,7 @@ class Recorder : public StateMachine {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::pair<std::uint64_t, std::string>> entries_;
+  std::set<std::string> waited_;
 };
 
 struct Member {
@@ -153,8 +161,12 @@ TEST_F(EngineTest, ReplicatesEntriesWithTheIndexTheLeaderGaveThem) {
     std::string data = "entry-" + std::to_string(i);
     auto index = leader->engine->Apply(data, 5s);
     ASSERT_TRUE(index) << index.error().Message();
-    // The index seen inside apply is the one the submitter got back, on every node.
-    for (auto& m : members_) EXPECT_EQ(m->sm.WaitFor(data), *index) << m->id;
+    // The index seen inside apply is the one the submitter got back, on every node; only the
+    // leader, where its caller waits, hands it over as the caller's to collect.
+    for (auto& m : members_) {
+      EXPECT_EQ(m->sm.WaitFor(data), *index) << m->id;
+      EXPECT_EQ(m->sm.CallerWaited(data), m.get() == leader) << m->id;
+    }
   }
 
   for (auto& m : members_) {
