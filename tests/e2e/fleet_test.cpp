@@ -280,6 +280,12 @@ TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolat
   while (leader == f[mover].name || leader.starts_with(f[mover].name + "-")) ++mover;
   const std::size_t other = mover == 0 ? 1 : 0;
   const std::string ca = AuthorityOf(f, other);
+  // The machine is listed on the others before it moves, as an administrator sees it on the
+  // hosts page: once moved it can write nothing to the cluster, and its batches land only on a
+  // host the others already list. A node that could not reach its leader in its first seconds
+  // after joining waits a minute before it registers again.
+  ASSERT_TRUE(Within(120s, [&] { return f.HostIDOn(other, mover) != 0; }))
+      << f[mover].name << " never appeared on " << f[other].name << "'s hosts" << f.Logs();
 
   const std::string old_ip = f[mover].ip;
   const std::string new_ip = f.AddAddress(mover);
