@@ -37,7 +37,7 @@ Result<std::vector<std::string>> SSOGroups(const nlohmann::json& j) {
     if (!g.is_string()) return Failf("json member \"netbird.sso_groups\" holds a non-string");
     std::string name(strings::Trim(g.get<std::string>()));
     if (name.empty() || std::ranges::find(out, name) != out.end()) continue;
-    if (name.size() > kMaxSSOGroupBytes || HasLineBreak(name)) {
+    if (name.size() > kMaxSSOGroupBytes || strings::HasLineBreak(name)) {
       return Invalidf("invalid SSO group name {}", strings::Quoted(name));
     }
     out.push_back(std::move(name));
@@ -54,7 +54,7 @@ Result<std::optional<NetBirdTarget>> TargetOverride(const nlohmann::json& j) {
   if (!type) return std::unexpected(type.error());
   auto id = Text(*it, "id");
   if (!id) return std::unexpected(id.error());
-  NetBirdTarget t{.Type = LowerTrimmed(*type), .ID = std::string(strings::Trim(*id))};
+  NetBirdTarget t{.Type = strings::LowerTrimmed(*type), .ID = std::string(strings::Trim(*id))};
   if (t.Type != "subnet" && t.Type != "host" && t.Type != "peer") {
     return Fail(Invalid("NetBird target type must be subnet, host or peer"));
   }
@@ -73,7 +73,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
 
   auto mode = Text(in, "mode");
   if (!mode) return std::unexpected(mode.error());
-  out.Mode = LowerTrimmed(*mode);
+  out.Mode = strings::LowerTrimmed(*mode);
   if (out.Mode.empty()) out.Mode = "http";
   if (out.Mode != "http" && out.Mode != "tcp") {
     return Fail(Invalid("NetBird mode must be http or tcp"));
@@ -81,7 +81,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
 
   auto auth = Text(in, "auth");
   if (!auth) return std::unexpected(auth.error());
-  out.Auth = LowerTrimmed(*auth);
+  out.Auth = strings::LowerTrimmed(*auth);
   if (out.Auth.empty()) out.Auth = "none";
   if (out.Auth != "none" && out.Auth != "sso" && out.Auth != "password" && out.Auth != "pin") {
     return Fail(Invalid("NetBird auth must be none, sso, password or pin"));
@@ -92,7 +92,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
 
   auto crowdsec = Text(in, "crowdsec");
   if (!crowdsec) return std::unexpected(crowdsec.error());
-  out.CrowdSec = LowerTrimmed(*crowdsec);
+  out.CrowdSec = strings::LowerTrimmed(*crowdsec);
   if (out.CrowdSec.empty()) out.CrowdSec = "enforce";
   if (out.CrowdSec != "enforce" && out.CrowdSec != "off") {
     return Fail(Invalid("CrowdSec must be enforce or off"));
@@ -107,7 +107,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
 
   auto cluster = Text(in, "proxy_cluster");
   if (!cluster) return std::unexpected(cluster.error());
-  out.ProxyCluster = LowerTrimmed(*cluster);
+  out.ProxyCluster = strings::LowerTrimmed(*cluster);
   if (!out.ProxyCluster.empty() && !IsRouteHostname(out.ProxyCluster)) {
     return Fail(Invalid("proxy cluster must be a hostname"));
   }
@@ -120,7 +120,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
   if (!target) return std::unexpected(target.error());
   out.TargetOverride = std::move(*target);
 
-  if (out.Mode == "http" && LowerTrimmed(route.TargetScheme) == "h2c") {
+  if (out.Mode == "http" && strings::LowerTrimmed(route.TargetScheme) == "h2c") {
     return Fail(
         Invalid("NetBird's reverse proxy can't reach an h2c (gRPC) upstream — publish this route "
                 "through the gateway"));
@@ -132,7 +132,7 @@ Result<NetBirdOptions> NormalizeNetBirdOptions(const Route& route, const nlohman
   auto password = Text(in, "password");
   if (!password) return std::unexpected(password.error());
   if (out.Auth == "password" && !password->empty() &&
-      (password->size() > kMaxPasswordBytes || HasLineBreak(*password))) {
+      (password->size() > kMaxPasswordBytes || strings::HasLineBreak(*password))) {
     return Invalidf("NetBird password must be one line of at most {} characters",
                     kMaxPasswordBytes);
   }

@@ -153,7 +153,7 @@ Result<std::string> BasicAuthLines(const Route* stored, const std::vector<BasicA
       // A hash is taken unverified, but it must be one the proxy checks: a password pasted into
       // the hash field would otherwise be stored (and shown to the proxy) in the clear.
       std::string line = user + ":" + hash;
-      if (HasBlank(hash) || HasLineBreak(hash) || !ValidBasicAuthUsers(line)) {
+      if (HasBlank(hash) || strings::HasLineBreak(hash) || !ValidBasicAuthUsers(line)) {
         return Invalidf("invalid basic-auth hash for {}", Quoted(user));
       }
       lines.push_back(std::move(line));
@@ -192,7 +192,7 @@ void ClearNetBird(Route& route) {
 // exposure keeps what is stored, sealed password and PIN included.
 Status ApplyExposure(Route& route, const Route* stored, const RouteRequest& req,
                      const NetBirdSealer& seal) {
-  std::string exposure = LowerTrimmed(req.Sent.Exposure);
+  std::string exposure = strings::LowerTrimmed(req.Sent.Exposure);
   if (exposure.empty() && stored != nullptr) {
     if (!req.NetBird && !stored->Exposure.empty()) {
       route.Exposure = stored->Exposure;
@@ -249,7 +249,7 @@ Status ApplyRedirect(Route& route, const RouteRequest& req, const std::string& d
   std::string target(strings::Trim(req.Sent.RedirectURL));
   auto u = ParseURL(target);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->hostname.empty() ||
-      HasBlank(target) || HasQuote(target) || HasLineBreak(target) || Has(target, '$')) {
+      HasBlank(target) || HasQuote(target) || strings::HasLineBreak(target) || Has(target, '$')) {
     return Fail(Invalid("redirect target must be an http(s) URL"));
   }
   std::string host = strings::ToLower(u->hostname);
@@ -278,7 +278,7 @@ Status ApplyRedirect(Route& route, const RouteRequest& req, const std::string& d
 
 Status ApplyStream(Route& route, const RouteRequest& req,
                    const std::optional<ReservedPorts>& reserved) {
-  std::string protocol = LowerTrimmed(req.Sent.Protocol);
+  std::string protocol = strings::LowerTrimmed(req.Sent.Protocol);
   if (protocol.empty()) protocol = "tcp";
   if (protocol != "tcp" && protocol != "udp") {
     return Fail(Invalid("stream protocol must be tcp or udp"));
@@ -306,7 +306,7 @@ Status ApplyStream(Route& route, const RouteRequest& req,
   out.TargetScheme = protocol;
   out.TargetHost = host;
   out.TargetPort = req.Sent.TargetPort;
-  out.TargetHostMAC = LowerTrimmed(req.Sent.TargetHostMAC);
+  out.TargetHostMAC = strings::LowerTrimmed(req.Sent.TargetHostMAC);
   out.TargetLabel = std::string(strings::Trim(req.Sent.TargetLabel));
   out.ExtraTargets = strings::Join(*extra, "\n");
   if (req.Enabled) out.Enabled = *req.Enabled;
@@ -357,7 +357,7 @@ Status ReadUpstream(const RouteRequest& req, Proxied& p) {
       p.prefixes.push_back(std::move(prefix));
     }
   }
-  p.scheme = LowerTrimmed(req.Sent.TargetScheme);
+  p.scheme = strings::LowerTrimmed(req.Sent.TargetScheme);
   if (p.scheme.empty()) p.scheme = "http";
   if (p.scheme != "http" && p.scheme != "https" && p.scheme != "h2c") {
     return Fail(Invalid("target scheme must be http, https or h2c (gRPC / HTTP/2 cleartext)"));
@@ -383,13 +383,13 @@ Status ReadForwarding(const RouteRequest& req, Proxied& p) {
                                 HasQuote(p.add_prefix) || Has(p.add_prefix, ','))) {
     return Fail(Invalid("add-prefix must start with / and contain no spaces or quotes"));
   }
-  p.header_mode = LowerTrimmed(req.Sent.HostHeaderMode);
+  p.header_mode = strings::LowerTrimmed(req.Sent.HostHeaderMode);
   if (p.header_mode.empty() || p.header_mode == "client") {
     p.header_mode.clear();
   } else if (p.header_mode == "custom") {
     p.header_value = std::string(strings::Trim(req.Sent.HostHeaderValue));
     const std::string& v = p.header_value;
-    if (v.empty() || HasBlank(v) || Has(v, '/') || HasQuote(v) || HasLineBreak(v)) {
+    if (v.empty() || HasBlank(v) || Has(v, '/') || HasQuote(v) || strings::HasLineBreak(v)) {
       return Fail(Invalid("custom Host header needs a hostname value"));
     }
   } else if (p.header_mode != "upstream") {
@@ -550,7 +550,7 @@ Status ApplyProxied(Route& route, const Route* stored, const RouteRequest& req,
   r.TargetScheme = p.scheme;
   r.TargetHost = p.host;
   r.TargetPort = p.port;
-  r.TargetHostMAC = LowerTrimmed(req.Sent.TargetHostMAC);
+  r.TargetHostMAC = strings::LowerTrimmed(req.Sent.TargetHostMAC);
   r.TargetLabel = std::string(strings::Trim(req.Sent.TargetLabel));
   r.TargetInsecureSkipVerify = req.Sent.TargetInsecureSkipVerify && p.scheme == "https";
   r.RedirectURL.clear();
@@ -568,10 +568,6 @@ Status ApplyProxied(Route& route, const Route* stored, const RouteRequest& req,
 }
 
 }  // namespace
-
-std::string LowerTrimmed(std::string_view s) { return strings::ToLower(strings::Trim(s)); }
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 bool IsRouteHostname(std::string_view name) {
   bool wildcard = name.starts_with("*.");
@@ -611,7 +607,7 @@ Result<std::string> NormalizeHeaderLines(std::string_view text, std::string_view
     std::string name(strings::Trim(std::string_view(line).substr(0, colon)));
     if (!HeaderName(name)) return Invalidf("invalid {} header name {}", kind, Quoted(name));
     std::string value(strings::Trim(std::string_view(line).substr(colon + 1)));
-    if (HasLineBreak(value))
+    if (strings::HasLineBreak(value))
       return Invalidf("{} header {} value must be one line", kind, Quoted(name));
     out.push_back(name + ": " + value);
   }
@@ -632,14 +628,14 @@ Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
       }
     }
   }
-  std::string mode = LowerTrimmed(req.Sent.Mode);
+  std::string mode = strings::LowerTrimmed(req.Sent.Mode);
   if (mode.empty()) mode = std::string(kModeHTTP);
   if (mode != kModeHTTP && mode != kModePassthrough && mode != kModeRedirect &&
       mode != kModeStream) {
     return Fail(Invalid("mode must be http, passthrough, redirect or stream"));
   }
   if (mode != kModeHTTP) {
-    std::string exposure = LowerTrimmed(req.Sent.Exposure);
+    std::string exposure = strings::LowerTrimmed(req.Sent.Exposure);
     if (!exposure.empty() && exposure != kExposureGateway) {
       return Fail(Invalid("only http routes can be published through NetBird"));
     }
@@ -650,7 +646,7 @@ Status ApplyRequest(Route& route, const Route* stored, const RouteRequest& req,
   };
   if (mode == kModeStream) return done(ApplyStream(route, req, reserved));
 
-  std::string domain = LowerTrimmed(req.Sent.Domain);
+  std::string domain = strings::LowerTrimmed(req.Sent.Domain);
   if (domain.empty() || !IsRouteHostname(domain)) {
     return Fail(Invalid("domain must be a valid hostname (optionally *.wildcard)"));
   }

@@ -64,11 +64,6 @@ Result<std::string> NormalizeHeaderLines(std::string_view text, std::string_view
 // Further upstreams, "host:port" each, one a line.
 Result<std::vector<std::string>> NormalizeExtraTargets(std::string_view text);
 
-// A sent text as the checks compare it: trimmed and lower-cased.
-std::string LowerTrimmed(std::string_view s);
-// Whether a text holds a line break, which no line of a proxy file may.
-bool HasLineBreak(std::string_view s);
-
 // Whether the lower-cased name is a host name as routes take them (a leading "*." allowed).
 bool IsRouteHostname(std::string_view lower);
 

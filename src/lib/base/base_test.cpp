@@ -165,6 +165,22 @@ TEST(StringsTest, SplitListTrimsAndDropsEmpty) {
   EXPECT_EQ(strings::Split("a::b", ":").size(), 3u);
 }
 
+TEST(StringsTest, TrimsLowersAndFindsLineBreaks) {
+  struct Case {
+    std::string_view text;
+    std::string lower_trimmed;
+    bool line_break;
+  };
+  for (const auto& c :
+       {Case{"", "", false}, Case{"  HTTPS\t", "https", false}, Case{"Ab Cd", "ab cd", false},
+        Case{" X\r\n", "x", true}, Case{"a\nb", "a\nb", true}, Case{"a\rb", "a\rb", true},
+        Case{"\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9", false}}) {
+    SCOPED_TRACE(strings::Quoted(c.text));
+    EXPECT_EQ(strings::LowerTrimmed(c.text), c.lower_trimmed);
+    EXPECT_EQ(strings::HasLineBreak(c.text), c.line_break);
+  }
+}
+
 TEST(PathTest, JoinCleans) {
   EXPECT_EQ(path::Join("/data/", "stats.db"), "/data/stats.db");
   EXPECT_EQ(path::Join("data", "./x/../stats.db"), "data/stats.db");

@@ -24,6 +24,8 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+std::string LowerTrimmed(std::string_view s) { return ToLower(Trim(s)); }
+
 std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   if (sep.empty()) {
@@ -66,6 +68,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";

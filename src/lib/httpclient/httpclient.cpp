@@ -16,8 +16,6 @@ namespace keldra::httpclient {
 
 namespace {
 
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 struct BodySink {
   Response* resp;
   std::size_t max_body;
@@ -203,12 +201,12 @@ Result<URL> ParseURL(std::string_view text) {
 
 Result<Response> Do(const Request& request) {
   for (const auto& [name, value] : request.headers) {
-    if (name.empty() || HasLineBreak(name) || HasLineBreak(value) ||
+    if (name.empty() || strings::HasLineBreak(name) || strings::HasLineBreak(value) ||
         name.find(':') != std::string::npos) {
       return Failf("invalid header field {:?}", name);
     }
   }
-  if (HasLineBreak(request.method) || request.method.empty()) {
+  if (strings::HasLineBreak(request.method) || request.method.empty()) {
     return Failf("invalid method {:?}", request.method);
   }
   auto loaded = Curl();
