@@ -346,12 +346,6 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-std::string Unbracket(std::string_view host) {
-  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  return std::string(host);
-}
-
 // "host:port" with an optional bracketed IPv6 host; none when the text is not of that form.
 std::optional<Endpoint> SplitHostPort(std::string_view s) {
   auto colon = s.rfind(':');
@@ -394,6 +388,13 @@ keldra::Result<int> StatusOf(std::string_view head) {
 
 std::string Endpoint::Dial() const { return JoinHostPort(Host, Port); }
 
+std::string Unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
 namespace {
 
 // The endpoint read and a socket of the given type connected to it, as each connecting check
@@ -414,11 +415,11 @@ keldra::Result<Endpoint> HostPort(std::string_view endpoint, int default_port) {
   if (s.find("://") == std::string_view::npos) {
     if (auto ep = SplitHostPort(s)) return *ep;
     if (s.empty()) return Failf("empty endpoint");
-    return Endpoint{Unbracket(s), std::to_string(default_port)};
+    return Endpoint{Unbracketed(s), std::to_string(default_port)};
   }
   auto url = httpclient::ParseURL(s);
-  if (!url || Unbracket(url->host).empty()) return Failf("bad endpoint {}", Quote(endpoint));
-  Endpoint ep{Unbracket(url->host), url->port};
+  if (!url || Unbracketed(url->host).empty()) return Failf("bad endpoint {}", Quote(endpoint));
+  Endpoint ep{Unbracketed(url->host), url->port};
   if (ep.Port.empty()) {
     const std::string& scheme = url->scheme;  // already lower case
     if (scheme == "ws" || scheme == "rel" || scheme == "http") {
@@ -569,7 +570,7 @@ Result Checker::HTTPGet(const Context& ctx, std::string_view url_text) const {
                   Error::Format("unsupported protocol scheme {}", Quote(url->scheme)));
   }
   bool tls = url->scheme == "https";
-  Endpoint ep{Unbracket(url->host), url->port.empty() ? (tls ? "443" : "80") : url->port};
+  Endpoint ep{Unbracketed(url->host), url->port.empty() ? (tls ? "443" : "80") : url->port};
   std::string path = url->path.empty() ? "/" : url->path;
   return Fetch(ctx, tls, ep, path, {{"User-Agent", "keldra-probe"}}, false);
 }

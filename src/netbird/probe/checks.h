@@ -21,6 +21,11 @@ struct Endpoint {
   std::string Dial() const;
 };
 
+// The host without the one pair of brackets that encloses an IPv6 literal ("[::1]" gives "::1").
+// Any other text stays as it is: a malformed name ("[::1", "[[::1]]") then fails its lookup
+// instead of being mended into an address nobody configured.
+std::string Unbracketed(std::string_view host);
+
 // Host and port of a probe endpoint: "host:port", a bare host (the default port), or a URL whose
 // scheme picks the port when it names none.
 keldra::Result<Endpoint> HostPort(std::string_view endpoint, int default_port);

@@ -51,6 +51,24 @@ TEST(HostPortTest, SplitsEndpointsOfEveryForm) {
   }
 }
 
+// Exactly the pair around an IPv6 literal goes: a malformed name is dialled as written (and fails
+// its lookup), never mended into an address.
+TEST(HostPortTest, UnbracketsOnlyAnEnclosingPair) {
+  struct Case {
+    std::string_view host, want;
+  };
+  for (const auto& c :
+       {Case{"[::1]", "::1"}, Case{"[2001:db8::1]", "2001:db8::1"}, Case{"::1", "::1"},
+        Case{"relay.example", "relay.example"}, Case{"[]", ""}, Case{"[", "["}, Case{"]", "]"},
+        Case{"[::1", "[::1"}, Case{"::1]", "::1]"}, Case{"[[::1]]", "[::1]"}, Case{"", ""}}) {
+    EXPECT_EQ(Unbracketed(c.host), c.want) << c.host;
+  }
+  auto ep = HostPort("[[::1]]", 3478);
+  ASSERT_TRUE(ep.has_value()) << ep.error().Message();
+  EXPECT_EQ(ep->Host, "[::1]");
+  EXPECT_EQ(ep->Dial(), "[[::1]]:3478");
+}
+
 TEST(ResultTest, OnlyRepeatedFailuresAreConfirmed) {
   struct Case {
     bool ok;

@@ -41,13 +41,6 @@ constexpr std::string_view kTargetRelay = "relay";
 constexpr std::string_view kTargetManagement = "management";
 constexpr std::string_view kTargetProxyCluster = "proxy_cluster";
 
-std::string Unbracketed(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
 std::string Join(const std::string& host, std::string_view port) {
   return Endpoint{host, std::string(port)}.Dial();
 }
