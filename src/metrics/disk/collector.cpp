@@ -1,7 +1,5 @@
 #include "metrics/disk/collector.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -19,11 +17,6 @@ Result<std::vector<sys::MountEntry>> ReadMountTable(const std::string& proc) {
   if (!text) text = sys::ReadFile(path::Join(proc, "self/mountinfo"));
   if (!text) return Fail(text.error());
   return sys::ParseMountInfo(*text);
-}
-
-bool IsDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Device names come from a kernel file but become part of a /sys path.
@@ -56,7 +49,7 @@ Collector::Collector(log::Logger logger, CollectorOptions options)
       opts_(std::move(options)),
       clock_(opts_.clock != nullptr ? *opts_.clock : SystemClock()),
       guard_(opts_.guard != nullptr ? *opts_.guard : ProcessMountGuard()) {
-  if (!opts_.is_dir) opts_.is_dir = IsDir;
+  if (!opts_.is_dir) opts_.is_dir = path::IsDir;
   if (!opts_.partitions) {
     opts_.partitions = [proc = opts_.roots.proc] { return ReadMountTable(proc); };
   }

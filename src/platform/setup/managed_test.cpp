@@ -39,5 +39,18 @@ TEST(ManagedExternallyTest, AFileNamedDokployIsNoInstallation) {
   EXPECT_FALSE(ManagedExternally({}, root.Path()));
 }
 
+// A host tree often reaches its configuration through links: a link to a directory counts, one
+// that leads nowhere does not.
+TEST(ManagedExternallyTest, ALinkIsFollowedToTheDokployDirectory) {
+  for (bool target_exists : {true, false}) {
+    SCOPED_TRACE(target_exists);
+    testing::TempDir root, elsewhere;
+    if (target_exists) std::filesystem::create_directories(elsewhere.Join("dokploy"));
+    std::filesystem::create_directories(root.Join("etc"));
+    std::filesystem::create_directory_symlink(elsewhere.Join("dokploy"), root.Join("etc/dokploy"));
+    EXPECT_EQ(ManagedExternally({}, root.Path()), target_exists);
+  }
+}
+
 }  // namespace
 }  // namespace keldra::platform::setup
