@@ -101,8 +101,12 @@ void PeerTrust::RefreshLocked() const {
   auto stored = DecodeStored(*raw);
   if (!stored) return;
   std::vector<std::string> blocks;
+  std::string fingerprint;
   for (auto& b : CertBlocks(stored->cert_pem)) {
-    if (ParseCertPEM(b)) blocks.push_back(std::move(b));
+    auto cert = ParseCertPEM(b);
+    if (!cert) continue;
+    if (blocks.empty()) fingerprint = Fingerprint(cert->get());
+    blocks.push_back(std::move(b));
   }
   if (blocks.empty()) return;
   raw_ = *raw;
@@ -116,6 +120,7 @@ void PeerTrust::RefreshLocked() const {
     earlier_.erase(earlier_.begin(), earlier_.end() - static_cast<long>(kMaxEarlier));
   }
   current_ = std::move(blocks);
+  fingerprint_ = std::move(fingerprint);
 }
 
 std::string PeerTrust::PEM() const {
@@ -136,12 +141,6 @@ std::string PeerTrust::PEM() const {
 std::string PeerTrust::AuthorityFingerprint() const {
   std::lock_guard lock(mu_);
   RefreshLocked();
-  if (current_.empty()) return "";
-  if (current_.front() != fingerprint_of_) {
-    auto cert = ParseCertPEM(current_.front());
-    fingerprint_ = cert ? Fingerprint(cert->get()) : std::string();
-    fingerprint_of_ = current_.front();
-  }
   return fingerprint_;
 }
 

@@ -72,9 +72,9 @@ class PeerTrust {
   mutable std::chrono::steady_clock::time_point read_at_{};
   mutable std::string raw_;
   mutable std::vector<std::string> current_;
-  // The fingerprint of the authority it was taken from: decoding the certificate costs more than
-  // the rest of a join token's answer, and the authority changes rarely.
-  mutable std::string fingerprint_of_;
+  // The fingerprint of current_.front(), taken when a refresh replaces current_: decoding the
+  // certificate costs more than the rest of a join token's answer, and the authority changes
+  // rarely.
   mutable std::string fingerprint_;
   mutable std::vector<std::string> earlier_;
   std::vector<std::string> added_;

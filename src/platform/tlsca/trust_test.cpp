@@ -107,6 +107,34 @@ TEST(PeerTrustTest, TrustsTheRecordsAuthorityAndKeepsTheOneItReplaced) {
   EXPECT_EQ(trust.PEM(), "");
 }
 
+// The fingerprint a join token carries is the one of the authority the record holds now, through
+// every rotation and back, and a record that cannot be read leaves it as it was.
+TEST(PeerTrustTest, TheAuthorityFingerprintFollowsTheRecord) {
+  auto record = std::make_unique<RecordStore>();
+  RecordStore* cell = record.get();
+  PeerTrust trust(std::move(record), SystemClock(), 0s);
+  EXPECT_EQ(trust.AuthorityFingerprint(), "");
+  const CA site = MustCA("site"), renewed = MustCA("site"), hub = MustCA("hub");
+  struct Step {
+    std::string record;
+    const CA* in_force;
+  };
+  const Step steps[] = {
+      {EncodeStoredJSON({.cert_pem = site.CertPEM}), &site},
+      {EncodeStoredJSON({.cert_pem = renewed.CertPEM}), &renewed},
+      {"not a record", &renewed},
+      {EncodeStoredJSON({.cert_pem = "no certificate"}), &renewed},
+      {EncodeStoredJSON({.cert_pem = hub.CertPEM + site.CertPEM}), &hub},
+      {EncodeStoredJSON({.cert_pem = site.CertPEM}), &site},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(cell->Set(Context::Background(), steps[i].record).has_value());
+    EXPECT_EQ(trust.AuthorityFingerprint(), steps[i].in_force->Fingerprint());
+    EXPECT_EQ(CertBlocks(trust.PEM()).front(), steps[i].in_force->CertPEM);
+  }
+}
+
 // A real handshake: a node whose certificate the cluster's authority issued is reached, one
 // under another authority is refused, whatever the system's store holds.
 TEST(PeerTrustTest, VerifiesARealPeerAgainstTheClusterAuthority) {
