@@ -12,17 +12,23 @@
 //   ./scripts/build keldra keldra_fleet_write_bench && sudo build/bench/keldra_fleet_write_bench
 //   WRITES=400 WRITERS=8 ROUNDS=3 TOKENS=200 sudo build/bench/keldra_fleet_write_bench
 //
+// TOKENS=0 leaves the join tokens out; a value it cannot use (WRITES under 8, no writers or
+// rounds, text that is not a number) stops the run before it starts.
+//
 // Needs root (network namespaces). Not part of ctest: its figures depend on the machine.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,9 +45,21 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-int EnvInt(const char* name, int fallback) {
+// A count from the environment: unset or empty gives the fallback. A text that is not a whole
+// number of at least `least` is refused with a message, never replaced by the fallback: the
+// figures printed would describe a run other than the one asked for.
+std::optional<int> EnvCount(const char* name, int fallback, int least, std::string& refused) {
   const char* v = std::getenv(name);
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+  if (v == nullptr || *v == '\0') return fallback;
+  int n = 0;
+  const char* end = v + std::strlen(v);
+  auto [stop, ec] = std::from_chars(v, end, n);
+  if (ec != std::errc() || stop != end || n < least) {
+    refused += std::string(refused.empty() ? "" : "; ") + name + "=\"" + v +
+               "\" is not a whole number of at least " + std::to_string(least);
+    return std::nullopt;
+  }
+  return n;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -267,10 +285,17 @@ std::string Load() {
 }
 
 TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
+  // The lone writer takes a quarter of WRITES, two at a time (a block and its removal): fewer
+  // than 8 would leave it nothing to time. TOKENS=0 leaves the join tokens out.
+  std::string refused;
+  const auto want_writes = EnvCount("WRITES", 400, 8, refused);
+  const auto want_writers = EnvCount("WRITERS", 8, 1, refused);
+  const auto want_rounds = EnvCount("ROUNDS", 3, 1, refused);
+  const auto want_tokens = EnvCount("TOKENS", 200, 0, refused);
+  if (!want_writes || !want_writers || !want_rounds || !want_tokens) GTEST_FAIL() << refused;
+  const int writes = *want_writes, writers = *want_writers, rounds = *want_rounds;
+  const int tokens = *want_tokens;
   if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  const int writes = EnvInt("WRITES", 400);
-  const int writers = EnvInt("WRITERS", 8);
-  const int rounds = EnvInt("ROUNDS", 3);
 
   Fleet f(4, "w");
   for (std::size_t i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(f.Start(i));
@@ -363,8 +388,11 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
   for (double us : floors) std::printf(" %.0f", us);
   std::printf(" us\n");
 
+  if (tokens == 0) {
+    std::printf("join tokens left out (TOKENS=0)\n");
+    return;
+  }
   // Join tokens on the leader, one after another.
-  const int tokens = EnvInt("TOKENS", 200);
   std::vector<double> token_us;
   const int pid = f[leader].proc->Pid();
   const double cpu0 = ProcessCpu(pid);
