@@ -7,6 +7,8 @@
 #include "api/httputil/respond.h"
 #include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
+#include "cluster/raft/command_types.h"
+#include "cluster/raft/payloads.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/random.h"
@@ -220,6 +222,17 @@ void ForwardHandler::KeyBySender(http::Request& req, http::Response&,
 std::pair<int, std::string> ForwardHandler::AuthenticateForward(const http::Request& req,
                                                                 std::string_view body) const {
   return verifier_.Check(req, kForwardPath, body);
+}
+
+// A node's advertisement may still be on its way to the leader when the node is removed (it
+// left seconds after joining): taken then, it would list the node again, and every member would
+// go on posting its samples to a machine that is no longer one of them.
+bool ForwardHandler::AdvertisesAMember(const Command& cmd) const {
+  if (cmd.Type != command::kPeerNodeAdvertise) return true;
+  auto p = DecodePayload<PeerNodeAdvertisePayload>(cmd.Payload);
+  if (!p) return true;  // the applier refuses what it cannot read
+  const RaftStatus st = svc_->Status();
+  return std::ranges::any_of(st.Peers, [&](const Peer& peer) { return peer.ID == p->NodeID; });
 }
 
 void ForwardHandler::Forward(http::Request& req, http::Response& res) {
