@@ -15,8 +15,8 @@
 #include "platform/settings/row.h"
 #include "testing/container_config.h"
 #include "testing/http_request.h"
-#include "testing/ports.h"
 #include "testing/router_fixture.h"
+#include "testing/solo_leader.h"
 
 namespace keldra::app::server {
 namespace {
@@ -382,13 +382,7 @@ TEST_F(RouterTest, ASubsystemOfTheModuleListPlugsInThroughItsEntry) {
   Container().Tasks().Start(ctx);
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started"}));
 
-  cluster::raft::RaftConfig raft{.Enabled = true,
-                                 .ClusterID = "notes",
-                                 .NodeID = "n1",
-                                 .BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort()),
-                                 .DataDir = dir_.Join("raft"),
-                                 .Bootstrap = true};
-  ASSERT_TRUE(Container().Cluster().ActivateRaft(ctx, raft));
+  ASSERT_TRUE(Container().Cluster().ActivateRaft(ctx, testing::SoloLeader(dir_, "notes", "n1")));
   ASSERT_TRUE(Container().GetRaftReplicator().SubmitJSONApplied(ctx, listed_notes::kNoteAdd,
                                                                 {{"text", "through the log"}}));
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started", "through the log"}));
