@@ -253,6 +253,9 @@ void ForwardHandler::Forward(http::Request& req, http::Response& res) {
   }
   auto cmd = DecodeCommand(req.body);
   if (!cmd) return WriteError(res, 400, cmd.error().Message());
+  if (!AdvertisesAMember(*cmd)) {
+    return WriteError(res, 409, "raft: the advertised node is not a member of this cluster");
+  }
   auto result = svc_->SubmitForwarded(Context::Background(), *cmd, kForwardSubmitBudget);
   if (!result) return WriteError(res, 500, result.error().Message());
   res.SetJSON(200, EncodeSubmitResultWire(ToWire(*result)));
