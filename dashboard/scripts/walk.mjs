@@ -69,9 +69,11 @@ export async function browserWalk(base, out) {
     }
   }
 
+  // A whole-page picture waits for the page to settle and paints it all; four looks taken side by
+  // side on a busy machine can take longer than the default half minute.
   async function shot(page, name) {
     await page.waitForTimeout(250);
-    await page.screenshot({ path: `${out}/${name}.png`, fullPage: true });
+    await page.screenshot({ path: `${out}/${name}.png`, fullPage: true, timeout: 120000 });
     log('shot', name);
     await sentences(page, name);
   }

@@ -169,11 +169,12 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
       {"stale", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, stale, "n1", to_a), 401,
        "raft: forward timestamp outside the allowed clock skew of 5m0s"},
       {"the leader itself", &a_, json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
-       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(), NowNanos(),
-              "n2", {"a", "a"}),
+       Signed("/api/v1/cluster/leave", json{{"cluster_id", "c1"}, {"node_id", "a"}}.dump(),
+              NowNanos(), "n2", {"a", "a"}),
        400, "leave: the leader cannot remove itself this way"},
       {"sent to a follower", &b_, leave_b,
-       Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n3", to_b), 409, "leave: not the leader"},
+       Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n3", to_b), 409,
+       "leave: not the leader"},
       {"unbound", &a_, leave_b, Signed("/api/v1/cluster/leave", leave_b, NowNanos(), "n4", {}), 401,
        "raft: forward names no receiving node"},
       {"bound to another node", &a_, leave_b,
@@ -186,6 +187,14 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
     EXPECT_EQ(Body(r).value("error", ""), c.error) << c.name;
   }
   EXPECT_EQ(Count(StatusOfA(), "b"), 1);
+  auto listed = [&] {
+    for (const auto& p : StatusOfA().value("peer_urls", json::array())) {
+      if (p.value("node_id", "") == "b") return true;
+    }
+    return false;
+  };
+  // B has announced where it serves, as a node does once it has joined.
+  ASSERT_TRUE(Eventually(listed, 60s)) << StatusOfA().dump();
 
   auto left = on_b_.Post("/api/v1/raft/leave", "");
   ASSERT_EQ(left.status, 200) << left.body << b_.proc->ErrSoFar();
@@ -198,15 +207,7 @@ TEST_F(ClusterOpsE2ETest, ANodeLeavesAndItsSettingsLoseTheClusterLines) {
   EXPECT_EQ(Body(on_b_.Get("/api/v1/raft/status"))["status"].value("enabled", true), false);
   const json a = StatusOfA();
   EXPECT_EQ(Count(a, "b"), 0) << a.dump();
-  EXPECT_TRUE(Eventually(
-      [&] {
-        for (const auto& p : StatusOfA().value("peer_urls", json::array())) {
-          if (p.value("node_id", "") == "b") return false;
-        }
-        return true;
-      },
-      10s))
-      << "the catalog forgets the node";
+  EXPECT_TRUE(Eventually([&] { return !listed(); }, 10s)) << "the catalog forgets the node";
   EXPECT_EQ(admin_.Post("/api/v1/raft/join-token", "{}").status, 200) << "the cluster writes on";
 }
 

@@ -8,7 +8,7 @@
 #include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
 #include "testing/container_config.h"
-#include "testing/ports.h"
+#include "testing/solo_leader.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::clusternode {
@@ -27,14 +27,8 @@ class BridgeAssemblyTest : public ::testing::Test {
     container_ = std::move(*c);
   }
   void Activate() {
-    cluster::raft::RaftConfig cfg{.Enabled = true,
-                                  .ClusterID = "site-a",
-                                  .NodeID = "n1",
-                                  .BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort()),
-                                  .DataDir = dir_.Join("raft"),
-                                  .Bootstrap = true};
     auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
-    ASSERT_TRUE(container_->Cluster().ActivateRaft(ctx, cfg));
+    ASSERT_TRUE(container_->Cluster().ActivateRaft(ctx, testing::SoloLeader(dir_, "site-a", "n1")));
   }
   static cluster::raft::RaftBridgeConfig Bridge(std::string mode) {
     return {.Enabled = true,

@@ -16,23 +16,13 @@
 #include "platform/secretbox/secretbox.h"
 #include "testing/container_config.h"
 #include "testing/ports.h"
+#include "testing/solo_leader.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::app::clusternode {
 namespace {
 
 log::Logger QuietLogger() { return log::Logger(log::Options{.to_stderr = false}); }
-
-// The only voter of a new cluster, with its consensus files in the directory.
-cluster::raft::RaftConfig SoloLeader(const testing::TempDir& dir) {
-  cluster::raft::RaftConfig cfg;
-  cfg.ClusterID = "c1";
-  cfg.NodeID = "solo";
-  cfg.BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
-  cfg.DataDir = dir.Join("raft");
-  cfg.Bootstrap = true;
-  return cfg;
-}
 
 // An administrator may point the consensus data directory at a folder that holds other files.
 TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
@@ -79,13 +69,7 @@ TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
   EXPECT_EQ(never.error().Message(), "raft: nothing to wipe (layer never activated)");
   EXPECT_TRUE(node.ShutdownAndWipeRaft()) << "nothing of this node's to delete";
 
-  cluster::raft::RaftConfig cfg;
-  cfg.ClusterID = "c1";
-  cfg.NodeID = "solo";
-  cfg.BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort());
-  cfg.DataDir = raft_dir;
-  cfg.Bootstrap = true;
-  ASSERT_TRUE(node.ActivateRaft(Context::Background(), cfg));
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), testing::SoloLeader(dir, "c1", "solo")));
   auto key_before = node.TransportKey();
   ASSERT_TRUE(key_before);
 
@@ -134,7 +118,7 @@ TEST(Controller, ALeaderThatCannotOpenTheClusterSecretsLeavesThemInForce) {
   auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), di::Process{});
   ASSERT_TRUE(c) << c.error().Message();
   Controller& node = (*c)->Cluster();
-  ASSERT_TRUE(node.ActivateRaft(Context::Background(), SoloLeader(dir)));
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), testing::SoloLeader(dir, "c1", "solo")));
   ASSERT_TRUE(node.Raft().IsLeader());
 
   std::map<std::string, std::string> stored;
@@ -175,7 +159,7 @@ TEST(Controller, AReattachHandsTheNewAddressToTheController) {
   auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), process);
   ASSERT_TRUE(c) << c.error().Message();
   Controller& node = (*c)->Cluster();
-  ASSERT_TRUE(node.ActivateRaft(Context::Background(), SoloLeader(dir)));
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), testing::SoloLeader(dir, "c1", "solo")));
 
   auto moved =
       node.ReattachNode(Context::Background(), "127.0.0.1:" + std::to_string(testing::FreePort()));

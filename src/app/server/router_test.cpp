@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <atomic>
 
 #include "api/httputil/respond.h"
 #include "cluster/raft/command_registry.h"
@@ -16,8 +15,8 @@
 #include "platform/settings/row.h"
 #include "testing/container_config.h"
 #include "testing/http_request.h"
-#include "testing/ports.h"
 #include "testing/router_fixture.h"
+#include "testing/solo_leader.h"
 
 namespace keldra::app::server {
 namespace {
@@ -308,25 +307,15 @@ Result<std::vector<std::string>> Notes(db::Database& db) {
   });
 }
 
-struct TaskCounts {
-  std::atomic<int> started{0}, stopped{0};
-};
-TaskCounts& Counts() {
-  static TaskCounts counts;
-  return counts;
-}
-
 class NotesModule : public module::Module {
  public:
   explicit NotesModule(const module::Basics& b)
       : db_(b.db), settings_(b.Settings<NotesSettings>(NotesRows())) {
+    // The task leaves its trace in the test's own database, so each run counts its own starts
+    // and stops.
     b.tasks.Add(module::Task{.name = "notes",
-                             .start =
-                                 [this](const Context&) {
-                                   ++Counts().started;
-                                   (void)AddNote(db_, "started");
-                                 },
-                             .stop = [] { ++Counts().stopped; }});
+                             .start = [this](const Context&) { (void)AddNote(db_, "started"); },
+                             .stop = [this] { (void)AddNote(db_, "stopped"); }});
   }
 
   module::Routes Routes() override {
@@ -391,22 +380,15 @@ TEST_F(RouterTest, ASubsystemOfTheModuleListPlugsInThroughItsEntry) {
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   Container().Tasks().Start(ctx);
-  EXPECT_EQ(listed_notes::Counts().started, 1);
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started"}));
 
-  cluster::raft::RaftConfig raft{.Enabled = true,
-                                 .ClusterID = "notes",
-                                 .NodeID = "n1",
-                                 .BindAddr = "127.0.0.1:" + std::to_string(testing::FreePort()),
-                                 .DataDir = dir_.Join("raft"),
-                                 .Bootstrap = true};
-  ASSERT_TRUE(Container().Cluster().ActivateRaft(ctx, raft));
+  ASSERT_TRUE(Container().Cluster().ActivateRaft(ctx, testing::SoloLeader(dir_, "notes", "n1")));
   ASSERT_TRUE(Container().GetRaftReplicator().SubmitJSONApplied(ctx, listed_notes::kNoteAdd,
                                                                 {{"text", "through the log"}}));
   EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started", "through the log"}));
 
   Container().Tasks().Stop();
-  EXPECT_EQ(listed_notes::Counts().stopped, 1);
+  EXPECT_EQ(notes()["notes"], nlohmann::json::array({"started", "through the log", "stopped"}));
 }
 
 TEST(ResolveFSStaticFile, OnlyCleanPathsOfFilesInTheSet) {

@@ -7,6 +7,8 @@
 #include "api/httputil/respond.h"
 #include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
+#include "cluster/raft/command_types.h"
+#include "cluster/raft/payloads.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/hmac.h"
 #include "lib/crypto/random.h"
@@ -222,6 +224,17 @@ std::pair<int, std::string> ForwardHandler::AuthenticateForward(const http::Requ
   return verifier_.Check(req, kForwardPath, body);
 }
 
+// A node's advertisement may still be on its way to the leader when the node is removed (it
+// left seconds after joining): taken then, it would list the node again, and every member would
+// go on posting its samples to a machine that is no longer one of them.
+bool ForwardHandler::AdvertisesAMember(const Command& cmd) const {
+  if (cmd.Type != command::kPeerNodeAdvertise) return true;
+  auto p = DecodePayload<PeerNodeAdvertisePayload>(cmd.Payload);
+  if (!p) return true;  // the applier refuses what it cannot read
+  const RaftStatus st = svc_->Status();
+  return std::ranges::any_of(st.Peers, [&](const Peer& peer) { return peer.ID == p->NodeID; });
+}
+
 void ForwardHandler::Forward(http::Request& req, http::Response& res) {
   if (svc_ == nullptr || !svc_->Enabled()) return WriteError(res, 503, "raft disabled");
   if (!svc_->IsLeader()) {
@@ -240,6 +253,9 @@ void ForwardHandler::Forward(http::Request& req, http::Response& res) {
   }
   auto cmd = DecodeCommand(req.body);
   if (!cmd) return WriteError(res, 400, cmd.error().Message());
+  if (!AdvertisesAMember(*cmd)) {
+    return WriteError(res, 409, "raft: the advertised node is not a member of this cluster");
+  }
   auto result = svc_->SubmitForwarded(Context::Background(), *cmd, kForwardSubmitBudget);
   if (!result) return WriteError(res, 500, result.error().Message());
   res.SetJSON(200, EncodeSubmitResultWire(ToWire(*result)));

@@ -159,6 +159,8 @@ class ForwardHandler {
  private:
   std::string LiveClusterID() const;
   std::string SelfID() const;
+  // False for an advertisement of a node that is not in the configuration.
+  bool AdvertisesAMember(const Command& cmd) const;
 
   Service* svc_;
   std::string cluster_id_;

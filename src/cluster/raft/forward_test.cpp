@@ -6,6 +6,7 @@
 
 #include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
+#include "cluster/raft/command_types.h"
 #include "testing/fake_clock.h"
 
 namespace keldra::cluster::raft {
@@ -19,7 +20,7 @@ class FakeLeader : public DisabledService {
   bool Enabled() const override { return enabled; }
   bool IsLeader() const override { return leader; }
   RaftStatus Status() const override {
-    return {.Enabled = true, .ClusterID = " c1 ", .NodeID = node_id};
+    return {.Enabled = true, .ClusterID = " c1 ", .NodeID = node_id, .Peers = peers};
   }
   Result<SubmitResult> SubmitCommand(const Context&, const Command& cmd,
                                      std::chrono::nanoseconds timeout) override {
@@ -38,6 +39,7 @@ class FakeLeader : public DisabledService {
   bool leader = true;
   bool applier_error = false;
   std::string node_id = "a";
+  std::vector<Peer> peers;
   std::vector<Command> submitted;
   // Submits made as a follower's forward (the followers are told of their commit at once).
   int forwarded = 0;
@@ -120,6 +122,26 @@ TEST_F(ForwardTest, SubmitsASignedCommandAsReceived) {
   res = Serve(Signed(Body(), Now()));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, R"({"index":12,"applied":true,"err":"applier said no"})");
+}
+
+// A node removed while its advertisement was on the way is not listed again by it.
+TEST_F(ForwardTest, TakesAnAdvertisementOnlyOfAMember) {
+  const std::string advertise_b = EncodeCommand(
+      {.Type = command::kPeerNodeAdvertise,
+       .Timestamp = std::chrono::system_clock::time_point(1'700'000'000s),
+       .Payload = R"({"cluster_id":"c1","node_id":"b","url":"https://10.0.0.2:8443"})"});
+  leader_.peers = {{.ID = "a", .Addr = "10.0.0.1:7000", .Suffrage = "voter"},
+                   {.ID = "b", .Addr = "10.0.0.2:7000", .Suffrage = "nonvoter"}};
+  EXPECT_EQ(Serve(Signed(advertise_b, Now())).status, 200);
+  ASSERT_EQ(leader_.submitted.size(), 1u);
+
+  leader_.peers.pop_back();
+  auto res = Serve(Signed(advertise_b, Now()));
+  EXPECT_EQ(res.status, 409);
+  EXPECT_NE(res.body.find("not a member of this cluster"), std::string::npos) << res.body;
+  EXPECT_EQ(leader_.submitted.size(), 1u);
+  // Other writes of a node are not its advertisement.
+  EXPECT_EQ(Serve(Signed(Body(), Now())).status, 200);
 }
 
 TEST_F(ForwardTest, RefusesWhatItCannotTrust) {

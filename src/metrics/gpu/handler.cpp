@@ -17,8 +17,7 @@ const metrics::history::HistoryRoute kRoute{
 }  // namespace
 
 void Handler::HandleGPUStats(http::Request& req, http::Response& resp) {
-  metrics::history::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, heavy_reads_, pages_,
-                                 streams_, pieces_);
+  metrics::history::ServeHistory(logger_, service_, hosts_, kRoute, req, resp, pools_);
 }
 
 std::unique_ptr<Handler> NewHandler(log::Logger logger, Service& service,

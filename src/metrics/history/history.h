@@ -16,6 +16,7 @@
 #include "lib/log/logger.h"
 #include "lib/record/json_text.h"
 #include "metrics/history/history_stream.h"
+#include "metrics/history/kind_handler.h"
 #include "metrics/kind/service.h"
 
 // The history endpoints of the metric kinds with a table (cpu, memory, disk, gpu, network): the
@@ -102,23 +103,21 @@ std::string HistoryBody(const std::optional<T>& latest, const std::vector<H>& hi
 }
 
 // The whole endpoint: resolve the host, read its newest sample, then its window, and answer both
-// or the first failure. The reads and the encoding wait for a place at `heavy_reads` when given;
-// a request whose client goes away while it waits is answered as a read cut short.
+// or the first failure. The reads and the encoding wait for a place at `pools.heavy_reads` when
+// given; a request whose client goes away while it waits is answered as a read cut short.
 //
-// With `page_threads`, a window longer than one page is streamed: the newest sample and the first
+// With `pools.pages`, a window longer than one page is streamed: the newest sample and the first
 // page are read before the answer starts, so their failures are answered as ever, and the rest is
-// read a page at a time on a thread of `page_threads`, each page inside `heavy_reads` again; the
-// answer counts in `streams` until it ends. Its pieces come from `pieces` when given. A HEAD
-// request is answered whole, since its Content-Length must be the body's.
+// read a page at a time on a thread of `pools.pages`, each page inside `pools.heavy_reads` again;
+// the answer counts in `pools.streams` until it ends. Its pieces come from `pools.pieces` when
+// given. A HEAD request is answered whole, since its Content-Length must be the body's.
 template <typename T, typename H>
 void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& service,
                   cluster::hosts::Service& hosts, const HistoryRoute& route,
-                  const http::Request& req, http::Response& resp, Gate* heavy_reads = nullptr,
-                  TaskGroup* page_threads = nullptr, BurstCounter* streams = nullptr,
-                  http::PiecePool* pieces = nullptr) {
+                  const http::Request& req, http::Response& resp, const HistoryPools& pools = {}) {
   auto query = ResolveHistoryQuery(logger, hosts, route, req, resp);
   if (!query) return;
-  if (heavy_reads != nullptr && !heavy_reads->Enter(query->ctx)) {
+  if (pools.heavy_reads != nullptr && !pools.heavy_reads->Enter(query->ctx)) {
     auto ended = query->ctx.Err();
     return AnswerReadFailure(logger, route, true, *query,
                              ended ? Error(kErrCanceled) : ended.error(), resp);
@@ -128,16 +127,16 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
     ~Leave() {
       if (gate != nullptr) gate->Leave();
     }
-  } leave{heavy_reads};
+  } leave{pools.heavy_reads};
   auto latest = service.GetLatestByHost(query->ctx, query->host_id);
   if (!latest) return AnswerReadFailure(logger, route, false, *query, latest.error(), resp);
-  if (page_threads == nullptr || req.method == "HEAD") {
+  if (pools.pages == nullptr || req.method == "HEAD") {
     auto history = service.GetHistoricalByHost(query->ctx, query->host_id, query->hours);
     if (!history) return AnswerReadFailure(logger, route, true, *query, history.error(), resp);
     return resp.SetJSON(200, HistoryBody(*latest, *history));
   }
 
-  auto text = std::make_unique<HistoryText>(HistoryHead(*latest), pieces);
+  auto text = std::make_unique<HistoryText>(HistoryHead(*latest), pools.pieces);
   // The pages read back to back keep one connection (and its prepared statement). A page's rows
   // are taken off the connection first and encoded after it is lent to any read that waits for
   // one: the read connections are few, and encoding costs more than reading.
@@ -178,12 +177,12 @@ void ServeHistory(const log::Logger& logger, metrics::kind::KindService<T, H>& s
        .text = std::move(text),
        .next_page = std::move(next_page),
        .rest = [pages] { pages->cursor.Rest(); },
-       .pages = page_threads,
-       .gate = heavy_reads,
-       .pool = pieces,
+       .pages = pools.pages,
+       .gate = pools.heavy_reads,
+       .pool = pools.pieces,
        .on_failure = [logger, &route,
                       q = *query](const Error& err) { LogHistoryFailure(logger, route, q, err); },
-       .in_flight = streams != nullptr ? streams->Hold() : nullptr});
+       .in_flight = pools.streams != nullptr ? pools.streams->Hold() : nullptr});
 }
 
 }  // namespace keldra::metrics::history

@@ -17,6 +17,7 @@
 #include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
 #include "testing/ports.h"
+#include "testing/solo_leader.h"
 #include "testing/temp_dir.h"
 
 namespace keldra::cluster::raft::control {
@@ -58,15 +59,10 @@ class ClusterHandlerTest : public ::testing::Test {
       ASSERT_TRUE(db::AutoMigrate(*db_, t));
     }
     clock_.Set(std::chrono::system_clock::now());
-    RaftConfig cfg;
-    cfg.Enabled = true;
-    cfg.ClusterID = "c1";
-    cfg.NodeID = "leader";
-    cfg.BindAddr = "127.0.0.1:" + std::to_string(keldra::testing::FreePort());
-    cfg.DataDir = dir_.Join("raft");
-    cfg.Bootstrap = true;
     auto a = Activate(Context::Background(), holder_.get(),
-                      {.Logger = Quiet(), .DB = db_.get(), .Config = cfg});
+                      {.Logger = Quiet(),
+                       .DB = db_.get(),
+                       .Config = keldra::testing::SoloLeader(dir_, "c1", "leader")});
     ASSERT_TRUE(a) << a.error().Message();
     ASSERT_TRUE(holder_->IsLeader());
   }
