@@ -14,9 +14,6 @@ void ApplierThread::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-  }
-  {
-    std::lock_guard lock(mu_);
     for (auto& [index, waiter] : waiters_) waiter->notify_one();
   }
   cv_.notify_all();
