@@ -681,8 +681,8 @@ await shot(page, 'netbird-mesh-join-desktop-dark');
 
 // Application backups: a directory of this machine as the repository, tested, then saved; the
 // page shows it ready, keeps its password out of sight and lists the (still empty) repository.
-// As on a native install with Debian's restic and no setting, the restic on PATH runs, and the
-// page says so.
+// As on a native install with Debian's restic whose restic release location cannot be reached,
+// the restic on PATH runs, and the page says so and why.
 fs.mkdirSync(`${out}/appbackup-repo`, { recursive: true });
 await page.goto('/backups');
 await page.waitForSelector('form.appbackup-repo-form', { timeout: 20000 });
@@ -700,6 +700,8 @@ check(
 );
 await page.click('.appbackup-repo-form >> text=Save repository');
 await page.waitForSelector('.appbackup-readiness >> text=local repository', { timeout: 30000 });
+await page.waitForSelector('.appbackup-restic-reason >> text=could not be fetched', { timeout: 30000 });
+check(true, 'the page says why the restic on PATH runs');
 await page.waitForSelector('.appbackup-move >> text=The repository holds no snapshots yet.', { timeout: 30000 });
 check(!(await page.content()).includes('walk-repo-password-1'), 'the saved repository password is not shown');
 log('backups:', (await page.textContent('.appbackup-repo')).replace(/\s+/g, ' '));

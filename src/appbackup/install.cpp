@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "appbackup/jobfiles.h"
+#include "lib/base/fields.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
 #include "lib/dynlib/dynlib.h"
@@ -42,6 +43,7 @@ struct LibArchive {
   decltype(&archive_read_next_header) next_header;
   decltype(&archive_read_data) read_data;
   decltype(&archive_error_string) error_string;
+  decltype(&archive_filter_code) filter_code;
 };
 
 Result<const LibArchive*> Archive() {
@@ -55,6 +57,7 @@ Result<const LibArchive*> Archive() {
         bind(a.next_header, "archive_read_next_header");
         bind(a.read_data, "archive_read_data");
         bind(a.error_string, "archive_error_string");
+        bind(a.filter_code, "archive_filter_code");
       });
   return dynlib::Loaded(api);
 }
@@ -74,6 +77,8 @@ Result<std::string> Bunzip2(const std::string& bytes) {
   if (a->open_memory(ar.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return failure();
   archive_entry* entry = nullptr;
   if (a->next_header(ar.get(), &entry) != ARCHIVE_OK) return failure();
+  // The raw format reads uncompressed bytes too; a release asset is bzip2 or nothing.
+  if (a->filter_code(ar.get(), 0) != ARCHIVE_FILTER_BZIP2) return Failf("not a bzip2 stream");
   std::string out;
   char buf[1 << 16];
   for (;;) {
@@ -86,16 +91,57 @@ Result<std::string> Bunzip2(const std::string& bytes) {
   return out;
 }
 
-Result<std::string> Get(const Context& ctx, const std::string& url) {
-  httpclient::Request req;
-  req.url = url;
-  req.timeout = kDownloadLimit;
-  req.max_body = kMaxDownload;
-  req.aborted = [ctx] { return ctx.Done(); };
-  auto resp = httpclient::Do(req);
-  if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Failf("GET {}: {}", url, resp->status_text);
-  return std::move(resp->body);
+// Release assets are usually served from a storage host that the release page redirects to.
+constexpr int kMaxRedirects = 5;
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One GET of a release file, following redirects that stay on a trusted transport. Anything
+// that leaves the file unfetched (no answer, an answer other than 200) is kErrReleaseUnreachable;
+// what arrives and is not acceptable is an error of its own.
+Result<std::string> Get(const Context& ctx, std::string url) {
+  for (int hop = 0;; ++hop) {
+    httpclient::Request req;
+    req.url = url;
+    req.timeout = kDownloadLimit;
+    req.max_body = kMaxDownload;
+    req.aborted = [ctx] { return ctx.Done(); };
+    auto resp = httpclient::Do(req);
+    if (!resp) {
+      if (resp.error().Is(httpclient::kErrTooLarge)) return Fail(resp.error());
+      return Fail(WrapAs(kErrReleaseUnreachable, resp.error().Message(), resp.error()));
+    }
+    if (IsRedirect(resp->status)) {
+      std::string next(strings::Trim(resp->Header("Location")));
+      if (next.starts_with('/') && !next.starts_with("//")) {
+        if (auto here = httpclient::ParseURL(url)) {
+          next = here->scheme + "://" + here->HostPort() + next;
+        }
+      }
+      if (hop >= kMaxRedirects || !httpclient::TrustedTransport(next)) {
+        return Failf("GET {}: redirected to an address not served over https", url);
+      }
+      url = std::move(next);
+      continue;
+    }
+    if (resp->status != 200) {
+      std::string line = fmt::format("GET {}: {}", url, resp->status_text);
+      return Fail(WrapAs(kErrReleaseUnreachable, line, Error(line)));
+    }
+    return std::move(resp->body);
+  }
+}
+
+// The digest SHA256SUMS gives for the asset: the first line of exactly two fields, split at runs
+// of white space, whose second field is the asset's name; empty when there is none.
+std::string ListedDigest(std::string_view sums, std::string_view asset) {
+  for (std::string_view line : strings::Split(sums, "\n")) {
+    auto fields = strings::Fields(line);
+    if (fields.size() == 2 && fields[1] == asset) return std::string(fields[0]);
+  }
+  return "";
 }
 
 }  // namespace
@@ -109,34 +155,30 @@ Status InstallRestic(const Context& ctx, const ResticRelease& release,
   const std::string asset = ResticAssetName(release.version);
   std::string base = release.base_url;
   while (base.ends_with('/')) base.pop_back();
+  if (!httpclient::TrustedTransport(base)) {
+    return Failf("the restic release location {} is not served over https", base);
+  }
 
   auto sums = Get(ctx, base + "/SHA256SUMS");
   if (!sums) return Fail(Wrap("fetch SHA256SUMS", sums.error()));
-  std::string want;
-  for (std::string_view line : strings::Split(*sums, "\n")) {
-    std::vector<std::string> fields;
-    for (std::string_view f : strings::Split(strings::Trim(line), " ")) {
-      if (!strings::Trim(f).empty()) fields.emplace_back(strings::Trim(f));
-    }
-    if (fields.size() == 2 && fields[1] == asset) {
-      want = fields[0];
-      break;
-    }
-  }
+  const std::string want = ListedDigest(*sums, asset);
   if (want.empty()) {
     return Failf("no checksum for {} in SHA256SUMS (unsupported platform {}/{}?)", asset, kOS,
                  kArch);
   }
   auto packed = Get(ctx, base + "/" + asset);
   if (!packed) return Fail(Wrap(fmt::format("download {}", asset), packed.error()));
+  // Compared as text: a digest written in upper case is not the one computed.
   if (std::string got = crypto::Sha256Hex(*packed); got != want) {
     return Failf("checksum mismatch for {}: got {}, want {}", asset, got, want);
   }
   auto unpacked = Bunzip2(*packed);
   if (!unpacked) return Fail(Wrap(fmt::format("decompress {}", asset), unpacked.error()));
-  if (std::string got = crypto::Sha256Hex(*unpacked); got != release.sha256) {
-    return Failf("checksum mismatch for the restic in {}: got {}, want the pinned {}", asset, got,
-                 release.sha256);
+  if (!release.sha256.empty()) {
+    if (std::string got = crypto::Sha256Hex(*unpacked); got != release.sha256) {
+      return Failf("checksum mismatch for the restic in {}: got {}, want the pinned {}", asset, got,
+                   release.sha256);
+    }
   }
   std::error_code ec;
   std::string dir = std::filesystem::path(executable).parent_path().string();

@@ -24,34 +24,26 @@ Error Errno(std::string_view what, const std::string& path) {
   return Error::Format("{} {}: {}", what, path, std::strerror(errno));
 }
 
-// An exclusive lock on "<path>.lock", held for the object's life: writers of one file (two
-// requests in the server, or a server and a leftover process) take turns.
-class FileLock {
- public:
-  static Result<FileLock> Take(const std::string& path) {
-    std::string lock = path + ".lock";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Fail(Errno("open", lock));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      Error err = Errno("lock", lock);
-      ::close(fd);
-      return Fail(err);
-    }
-    return FileLock(fd);
-  }
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
+}  // namespace
 
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
+Result<FileLock> FileLock::Take(const std::string& path) {
+  std::string lock = path + ".lock";
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Errno("open", lock));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    Error err = Errno("lock", lock);
+    ::close(fd);
+    return Fail(err);
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+namespace {
 
 // The write itself; the caller holds the lock.
 Status WriteLocked(const std::string& path, std::string_view bytes, mode_t mode) {

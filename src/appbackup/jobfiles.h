@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "appbackup/records.h"
 #include "lib/base/result.h"
@@ -51,6 +52,23 @@ std::string SecretsFilePath(const std::string& data_dir, const std::string& id);
 Result<std::string> WriteJobFile(const std::string& data_dir, const Job& job);
 // Removes the job file, the result file and the secrets file of a job that has run.
 void RemoveJobFiles(const std::string& data_dir, const std::string& id);
+
+// An exclusive lock on "<path>.lock", held for the object's life: writers of one file (two
+// requests in the server, or a server and a job's helper sharing the data directory) take
+// turns. Not to be taken twice for one path in one process: the second waits for ever.
+class FileLock {
+ public:
+  static Result<FileLock> Take(const std::string& path);
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 // A file's bytes, or none when it does not exist.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);

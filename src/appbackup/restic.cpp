@@ -249,6 +249,109 @@ Result<std::string> CheckPinned(const std::string& data_dir, const std::string& 
   return exe;
 }
 
+// "bin/restic" when it is the pinned release: it answers with the pinned version and, when the
+// build compiles in a digest, has that digest.
+Result<ResticInUse> AcceptInstalled(const std::string& data_dir, const ResticPin& pin) {
+  const std::string exe = InstalledPath(data_dir);
+  if (!pin.sha256.empty()) {
+    auto checked = CheckPinned(data_dir, exe, pin);
+    if (!checked) return Fail(checked.error());
+    return ResticInUse{exe, pin.version, "pinned",
+                       fmt::format("restic {} installed under the data directory, with the "
+                                   "digest this build pins",
+                                   pin.version)};
+  }
+  std::string version = KnownVersion(data_dir, exe);
+  if (version.empty()) return Failf("no restic at {}", exe);
+  if (version != pin.version) {
+    return Failf("installed restic reports version {}, expected {}", strings::Quoted(version),
+                 pin.version);
+  }
+  return ResticInUse{
+      exe, version, "pinned",
+      fmt::format("restic {} installed under the data directory from its release", version)};
+}
+
+// The last installation that failed, kept in the data directory: the status says why the
+// pinned release does not run, and a release location that could not be reached is not asked
+// again on every use (each attempt can take as long as the network lets a connection hang).
+constexpr const char* kInstallAttemptFile = "restic-install.json";
+constexpr auto kRetryUnreachableAfter = std::chrono::minutes(10);
+
+struct InstallAttempt {
+  std::string release_url;
+  bool unreachable = false;
+  std::string error;
+  std::chrono::system_clock::time_point at{};
+};
+
+// The last failed installation from this release location; none when it was another one.
+std::optional<InstallAttempt> LastAttempt(const std::string& data_dir, const std::string& url) {
+  auto text = ReadRegularFile(path::Join(data_dir, kInstallAttemptFile), 64 * 1024);
+  if (!text) return std::nullopt;
+  try {
+    auto j = nlohmann::json::parse(*text);
+    InstallAttempt a{.release_url = j.value("release_url", ""),
+                     .unreachable = j.value("unreachable", false),
+                     .error = j.value("error", "")};
+    auto at = ParseRFC3339(j.value("at", ""));
+    if (!at || a.release_url != url || a.error.empty()) return std::nullopt;
+    a.at = *at;
+    return a;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void RecordAttempt(const std::string& data_dir, const InstallAttempt& a) {
+  nlohmann::json j{{"release_url", a.release_url},
+                   {"unreachable", a.unreachable},
+                   {"error", a.error},
+                   {"at", FormatRFC3339(a.at)}};
+  // Kept for the status and the next attempt only: a file that cannot be written costs the next
+  // use another attempt.
+  (void)keldra::WriteFileAtomic(path::Join(data_dir, kInstallAttemptFile), j.dump(2), 0600);
+}
+
+void ForgetAttempt(const std::string& data_dir) {
+  ::unlink(path::Join(data_dir, kInstallAttemptFile).c_str());
+}
+
+std::string UnreachableWhy(const ResticPin& pin, const InstallAttempt& a) {
+  return fmt::format("restic {} could not be fetched: {}", pin.version, a.error);
+}
+
+// The restic on PATH, once it is recent enough; `why` says why the pinned one does not run.
+Result<ResticInUse> PathRestic(const std::string& data_dir, const ResticChoice& choice,
+                               const std::string& why) {
+  const std::string advice =
+      fmt::format("install restic {} or later (Debian: apt install restic) or name one with {}",
+                  kMinimumResticVersion, kResticVariable);
+  if (choice.on_path.empty()) return Failf("no restic found ({}): {}", why, advice);
+  std::string version = KnownVersion(data_dir, choice.on_path);
+  if (version.empty()) {
+    return Failf("{} does not answer as restic ({}): {}", choice.on_path, why, advice);
+  }
+  if (!RecentEnough(version)) {
+    return Failf("{} is restic {}, older than {}: {}", choice.on_path, version,
+                 kMinimumResticVersion, advice);
+  }
+  return ResticInUse{choice.on_path, version, "path",
+                     fmt::format("{}; the restic on PATH runs instead", why)};
+}
+
+// Fetches and installs the pinned release, then asks it for its version.
+Status InstallPinned(const Context& ctx, const std::string& data_dir, const ResticChoice& choice) {
+  const std::string exe = InstalledPath(data_dir);
+  auto st = InstallRestic(ctx, {choice.release_url, choice.pin.version, choice.pin.sha256}, exe);
+  if (!st) return st;
+  if (std::string version = InstalledVersion(exe); version != choice.pin.version) {
+    return Failf("installed restic reports version {}, expected {}", strings::Quoted(version),
+                 choice.pin.version);
+  }
+  return Ok();
+}
+
 }  // namespace
 
 ResticPin CompiledPin() { return {KELDRA_RESTIC_VERSION, KELDRA_RESTIC_SHA256}; }
@@ -278,7 +381,7 @@ std::string InstalledVersion(const std::string& executable) {
   return std::string(strings::Trim(version.substr(0, version.find('\n'))));
 }
 
-bool RecentEnough(std::string_view version) {
+bool VersionAtLeast(std::string_view version, std::string_view minimum) {
   // Numeric parts in order; a suffix ("0.16.4-dev") counts as its numbers.
   auto parts = [](std::string_view v) {
     std::vector<long> out;
@@ -291,7 +394,11 @@ bool RecentEnough(std::string_view version) {
     return out;
   };
   if (version.empty() || version[0] < '0' || version[0] > '9') return false;
-  return parts(version) >= parts(kMinimumResticVersion);
+  return parts(version) >= parts(minimum);
+}
+
+bool RecentEnough(std::string_view version) {
+  return VersionAtLeast(version, kMinimumResticVersion);
 }
 
 Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& choice) {
@@ -300,47 +407,75 @@ Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& 
     if (version.empty()) {
       return Failf("restic {} is missing or does not answer as restic", choice.named);
     }
-    return ResticInUse{choice.named, version, "named"};
+    return ResticInUse{choice.named, version, "named", fmt::format("named by {}", kResticVariable)};
   }
-  std::string pinned_why;
-  if (choice.pin.sha256.empty()) {
-    pinned_why = "this build pins no restic release";
-  } else {
-    std::string exe = InstalledPath(data_dir);
-    auto installed = CheckPinned(data_dir, exe, choice.pin);
-    if (installed) return ResticInUse{exe, choice.pin.version, "pinned"};
-    pinned_why = installed.error().Message();
+  auto pinned = AcceptInstalled(data_dir, choice.pin);
+  if (pinned) return pinned;
+  if (choice.release_url.empty()) {
+    return PathRestic(data_dir, choice,
+                      pinned.error().Message() + ", and no restic release location is set");
   }
-  const std::string advice =
-      fmt::format("install restic {} or later (Debian: apt install restic) or name one with {}",
-                  kMinimumResticVersion, kResticVariable);
-  if (choice.on_path.empty()) return Failf("no restic found ({}): {}", pinned_why, advice);
-  std::string version = KnownVersion(data_dir, choice.on_path);
-  if (version.empty()) {
-    return Failf("{} does not answer as restic ({}): {}", choice.on_path, pinned_why, advice);
+  if (auto last = LastAttempt(data_dir, choice.release_url)) {
+    if (!last->unreachable) {
+      return Failf("restic {} could not be installed: {}", choice.pin.version, last->error);
+    }
+    return PathRestic(data_dir, choice, UnreachableWhy(choice.pin, *last));
   }
-  if (!RecentEnough(version)) {
-    return Failf("{} is restic {}, older than {}: {}", choice.on_path, version,
-                 kMinimumResticVersion, advice);
+  auto fallback = PathRestic(
+      data_dir, choice,
+      fmt::format("restic {} is not installed yet; it is fetched when the repository is saved or "
+                  "used",
+                  choice.pin.version));
+  if (fallback) return fallback;
+  return Fail(WrapAs(kErrResticNotInstalled, fallback.error().Message(), fallback.error()));
+}
+
+Result<ResticInUse> EnsureRestic(const Context& ctx, const std::string& data_dir,
+                                 const ResticChoice& choice) {
+  if (auto err = ctx.Err(); !err) return Fail(err.error());
+  if (!choice.named.empty() || choice.release_url.empty()) return FindRestic(data_dir, choice);
+  if (auto pinned = AcceptInstalled(data_dir, choice.pin)) return pinned;
+  // One installation at a time, also with a job's helper that shares the data directory: the
+  // second finds the first one's file in place.
+  const std::string bin = path::Join(data_dir, "bin");
+  std::error_code ec;
+  std::filesystem::create_directories(bin, ec);
+  if (ec) return Failf("create {}: {}", bin, ec.message());
+  auto lock = FileLock::Take(path::Join(bin, "restic-install"));
+  if (!lock) return Fail(lock.error());
+  if (auto pinned = AcceptInstalled(data_dir, choice.pin)) return pinned;
+
+  const auto now = std::chrono::system_clock::now();
+  if (auto last = LastAttempt(data_dir, choice.release_url);
+      last && last->unreachable && last->at <= now && now - last->at < kRetryUnreachableAfter) {
+    if (auto fallback = PathRestic(data_dir, choice, UnreachableWhy(choice.pin, *last))) {
+      return fallback;
+    }
   }
-  return ResticInUse{choice.on_path, version, "path"};
+  Status installed = InstallPinned(ctx, data_dir, choice);
+  if (installed) {
+    ForgetAttempt(data_dir);
+    return AcceptInstalled(data_dir, choice.pin);
+  }
+  if (ctx.Done()) return Fail(installed.error());
+  InstallAttempt attempt{.release_url = choice.release_url,
+                         .unreachable = installed.error().Is(kErrReleaseUnreachable),
+                         .error = installed.error().Message(),
+                         .at = now};
+  RecordAttempt(data_dir, attempt);
+  // A release that arrived and was refused is never stepped around; only one that could not be
+  // fetched leaves the machine's own restic to run, so that a machine offline keeps backing up.
+  if (!attempt.unreachable) return Fail(installed.error());
+  auto fallback = PathRestic(data_dir, choice, UnreachableWhy(choice.pin, attempt));
+  if (fallback) return fallback;
+  return Fail(WrapAs(kErrReleaseUnreachable, fallback.error().Message(), installed.error()));
 }
 
 Result<std::string> EnsureBinary(const Context& ctx, const std::string& data_dir,
                                  const ResticChoice& choice) {
-  if (auto err = ctx.Err(); !err) return Fail(err.error());
-  // The pinned release is installed when this build pins one and it is not there yet; when that
-  // cannot be done, the machine's own restic is what remains.
-  if (choice.named.empty() && !choice.pin.sha256.empty() && !choice.release_url.empty()) {
-    // Checked once: the digest of the whole executable is what a check costs.
-    std::string exe = InstalledPath(data_dir);
-    if (CheckPinned(data_dir, exe, choice.pin)) return exe;
-    auto st = InstallRestic(ctx, {choice.release_url, choice.pin.version, choice.pin.sha256}, exe);
-    if (!st && choice.on_path.empty()) return Fail(st.error());
-  }
-  auto found = FindRestic(data_dir, choice);
-  if (!found) return Fail(found.error());
-  return found->path;
+  auto restic = EnsureRestic(ctx, data_dir, choice);
+  if (!restic) return Fail(restic.error());
+  return restic->path;
 }
 
 std::string RepoURL(const RepoConfig& c) {
@@ -522,7 +657,19 @@ CommandOutput Runner::Run(const Context& ctx, const std::vector<std::string>& ar
                                    "RESTIC_PASSWORD_COMMAND", "RESTIC_REPOSITORY",
                                    "RESTIC_REPOSITORY_FILE"};
   SystemCommandRunner runner;
-  return runner.Run(ctx, Command{executable_, argv, MergedEnv(overrides, removed), "", {}});
+  CommandOutput r =
+      runner.Run(ctx, Command{executable_, argv, MergedEnv(overrides, removed), "", {}});
+  // A release that does not know the flag stops at it (0.14 reads the command's first word as
+  // an unknown command): say what is wrong instead of echoing that.
+  if (!r.err && repo_.no_password &&
+      (r.output.find("unknown flag: --insecure-no-password") != std::string::npos ||
+       r.output.starts_with("unknown command"))) {
+    std::string version = InstalledVersion(executable_);
+    if (!version.empty() && !VersionAtLeast(version, kNoPasswordResticVersion)) {
+      r.output = NoPasswordRefusal(executable_, version);
+    }
+  }
+  return r;
 }
 
 Status Runner::EnsureRepo(const Context& ctx) const {
@@ -534,8 +681,19 @@ Status Runner::EnsureRepo(const Context& ctx) const {
   std::vector<std::string> init{"init"};
   if (repo_.no_password) init.push_back("--insecure-no-password");
   CommandOutput r = Run(ctx, init);
-  if (r.err || r.output.find("already initialized") != std::string::npos) return Ok();
-  return Fail(OutputError("restic init", r, 3));
+  if (!r.err && r.output.find("already initialized") == std::string::npos) {
+    return Fail(OutputError("restic init", r, 3));
+  }
+  // Read back what init wrote: a store that accepts the files but cannot hand them back (or
+  // hands back something else) is refused now, not by the first job.
+  CommandOutput back = Run(ctx, {"cat", "config"});
+  if (!back.err) {
+    return Fail(
+        OutputError("the repository was initialised, but restic cannot read its config back: "
+                    "restic cat config",
+                    back, 3));
+  }
+  return Ok();
 }
 
 Result<std::vector<Snapshot>> Runner::Snapshots(const Context& ctx,
@@ -659,6 +817,14 @@ std::optional<Manifest> DecodeManifestTag(const std::vector<std::string>& tags) 
     if (raw && ParseInto(*raw, m) && !m.project.empty()) return m;
   }
   return std::nullopt;
+}
+
+std::string NoPasswordRefusal(const std::string& executable, const std::string& version) {
+  return fmt::format(
+      "a repository without password needs restic {} or later, and the restic in use ({}) is {}: "
+      "give the repository a password, or name a newer restic with {}",
+      kNoPasswordResticVersion.substr(0, kNoPasswordResticVersion.rfind('.')), executable, version,
+      kResticVariable);
 }
 
 std::string FirstLines(std::string_view text, std::size_t n) {

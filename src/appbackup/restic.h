@@ -108,27 +108,30 @@ constexpr auto Fields(record::Of<RepoStats>) {
                     F("snapshot_count", &RepoStats::snapshot_count)};
 }
 
-// The restic release this build runs: its version word and the SHA-256 of its executable,
-// compiled in. Without a digest no installed file is trusted, and the administrator names a
-// restic of their own.
+// The restic release this build runs: its version word and, when the build compiles one in, the
+// SHA-256 of its executable. The release's own SHA256SUMS is what a download is accepted by; a
+// compiled digest is checked besides, and then an installed file must have it too.
 struct ResticPin {
   std::string version;
-  std::string sha256;  // 64 lowercase hexadecimal digits
+  std::string sha256;  // 64 lowercase hexadecimal digits; empty: none compiled in
 };
 ResticPin CompiledPin();
 
 // The oldest restic whose commands and answers this system reads (Debian 12 ships 0.14.0).
 inline constexpr std::string_view kMinimumResticVersion = "0.14.0";
+// The oldest restic that creates and opens a repository without password.
+inline constexpr std::string_view kNoPasswordResticVersion = "0.17.0";
 
 // Which restic to run: one the administrator names (used as it is, once it answers as restic),
-// else "bin/restic" under the data directory, accepted only when its digest is the pin's, else,
-// when the pinned release cannot be installed, the restic the machine has on its PATH, once it
-// reports kMinimumResticVersion or later.
+// else "bin/restic" under the data directory once it answers as the pinned release (installed
+// from the release location when it does not), else, while the release location cannot be
+// reached, the restic the machine has on its PATH, once it reports kMinimumResticVersion or
+// later.
 struct ResticChoice {
   std::string named;
   ResticPin pin;
-  // Where the pinned release is fetched from when "bin/restic" is missing or not the pinned
-  // file; empty: nothing is fetched.
+  // Where the pinned release is fetched from; empty: nothing is fetched, and the restic on PATH
+  // runs.
   std::string release_url;
   // The restic found on PATH; empty when there is none.
   std::string on_path;
@@ -143,18 +146,32 @@ struct ResticInUse {
   std::string path;
   std::string version;
   std::string source;  // "named" (KELDRA_RESTIC_BINARY), "pinned" (bin/restic) or "path"
+  std::string reason;  // why this one, in words
 };
-// What EnsureBinary would run now, without installing anything; why none otherwise.
+
+// What FindRestic fails with while the pinned release has not been installed (nor tried) and
+// nothing else can run.
+inline const Sentinel kErrResticNotInstalled{"restic is not installed yet"};
+
+// What runs now, without installing or fetching anything; why none otherwise. It answers as
+// EnsureRestic would, but for a release not fetched yet, which EnsureRestic tries first.
 Result<ResticInUse> FindRestic(const std::string& data_dir, const ResticChoice& choice);
 // Whether a version word is kMinimumResticVersion or later.
 bool RecentEnough(std::string_view version);
+// Whether a version word ("0.16.4", "0.17.0-dev") is `minimum` or later.
+bool VersionAtLeast(std::string_view version, std::string_view minimum);
 
 // The version word of a restic executable ("restic 0.14.0 ..." gives "0.14.0"); empty when the
 // file is missing or does not answer as restic.
 std::string InstalledVersion(const std::string& executable);
 // The path of "bin/restic" under a data directory.
 std::string InstalledPath(const std::string& data_dir);
-// The executable to run, or why there is none.
+// The restic to run, installing the pinned release first when it is not there; why none
+// otherwise. A release location that cannot be reached leaves the restic on PATH to run (and
+// is tried again a while later); a release that arrives and is refused is an error.
+Result<ResticInUse> EnsureRestic(const Context& ctx, const std::string& data_dir,
+                                 const ResticChoice& choice);
+// The executable EnsureRestic gives.
 Result<std::string> EnsureBinary(const Context& ctx, const std::string& data_dir,
                                  const ResticChoice& choice);
 
@@ -212,6 +229,9 @@ std::string TagValue(const std::vector<std::string>& tags, std::string_view key)
 StringMap DecodeImagesTag(const std::vector<std::string>& tags);
 std::vector<SnapshotMove> DecodeMovesTag(const std::vector<std::string>& tags);
 std::optional<Manifest> DecodeManifestTag(const std::vector<std::string>& tags);
+// Why a repository without password cannot be used with this restic (older than
+// kNoPasswordResticVersion), naming its version and what to do.
+std::string NoPasswordRefusal(const std::string& executable, const std::string& version);
 // The first n lines of the trimmed text, joined by "; ": how errors quote command output.
 std::string FirstLines(std::string_view text, std::size_t n);
 // "<what>: <first n lines of the output>: <the command's error>", the cause kept.

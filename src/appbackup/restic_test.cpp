@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,12 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "appbackup/install.h"
+#include "lib/base/atomic_file.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
-#include "testing/loopback_server.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/repo_servers.h"
+#include "testing/restic_mirror.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -168,8 +170,14 @@ TEST(EnsureBinary, TrustsThePinnedDigestOrTheNamedRestic) {
   fs::copy_file(restic, exe);
   std::string digest = crypto::Sha256Hex(testing::ReadFile(exe));
 
-  auto unpinned = EnsureBinary(ctx, dir.Path(), {.pin = {version, ""}});
-  ASSERT_FALSE(unpinned);
+  // Without a compiled digest, a file that answers as the pinned release is used as it is,
+  // without asking the release location.
+  testing::ResticMirror mirror;
+  auto unpinned =
+      EnsureBinary(ctx, dir.Path(), {.pin = {version, ""}, .release_url = mirror.ReleaseURL()});
+  ASSERT_TRUE(unpinned) << unpinned.error().Message();
+  EXPECT_EQ(*unpinned, exe);
+  EXPECT_EQ(mirror.AllRequests(), 0);
   auto pinned = EnsureBinary(ctx, dir.Path(), {.pin = {version, digest}});
   ASSERT_TRUE(pinned) << pinned.error().Message();
   EXPECT_EQ(*pinned, exe);
@@ -322,94 +330,228 @@ TEST(EnsureBinary, AsksEachFileForItsVersionOnce) {
   EXPECT_FALSE(FindRestic(dir.Path(), {.named = named}));
 }
 
-// A release mirror on loopback: SHA256SUMS and the packed executables it is given.
-class ReleaseMirror {
- public:
-  ReleaseMirror()
-      : server_([this](http::Request& req, http::Response& resp) {
-          std::lock_guard lock(mu_);
-          requests_.push_back(req.path);
-          auto it = files_.find(req.path);
-          if (it == files_.end()) return resp.SetText(404, "not found");
-          resp.SetText(200, it->second, "application/octet-stream");
-        }) {}
-  void Put(const std::string& path, std::string body) {
-    std::lock_guard lock(mu_);
-    files_[path] = std::move(body);
-  }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  std::vector<std::string> requests_;
-  testing::LoopbackServer server_;
-};
-
-std::string Bzip2(const std::string& file) {
-  testing::ProcessOptions options;
-  options.args = {"-c", file};
-  auto r = testing::RunProcess(testing::FindOnPath("bzip2"), options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
 }
 
-TEST(EnsureBinary, FetchesThePinnedReleaseFromItsMirrorAndChecksBothDigests) {
-  std::string restic = SystemRestic();
-  std::string version = InstalledVersion(restic);
-  std::string digest = crypto::Sha256Hex(testing::ReadFile(restic));
-  std::string asset = ResticAssetName(version);
-  std::string packed = Bzip2(restic);
+// The pinned release installed from its release location, accepted only by the release's own
+// SHA256SUMS. A refusal is never stepped around, not even when the machine has a restic of its
+// own on PATH.
+TEST(EnsureBinary, InstallsThePinnedReleaseByTheReleasesOwnChecksums) {
+  const std::string restic = SystemRestic();
+  const std::string asset = ResticAssetName("0.19.1");
+  testing::TempDir scripts;
+  const std::string good = testing::ResticStandIn("0.19.1", restic);
+  const std::string good_packed = testing::Bzip2(good);
+  const std::string digest = crypto::Sha256Hex(good_packed);
+  Context ctx = Context::Background();
+
+  struct Case {
+    std::string name;
+    std::function<void(testing::ResticMirror&)> publish;
+    std::string want_error;  // empty: installed
+    bool asset_fetched = true;
+  } cases[] = {
+      {"the release as published", [&](testing::ResticMirror& m) { m.Publish(asset, good); }, ""},
+      {"assets behind a redirect, as release pages serve them",
+       [&](testing::ResticMirror& m) {
+         m.Publish(asset, good);
+         m.RedirectAssets(true);
+       },
+       ""},
+      {"SHA256SUMS and the asset disagree",
+       [&](testing::ResticMirror& m) {
+         m.Publish(asset, good);
+         m.SetSums(std::string(64, '0') + "  " + asset + "\n");
+       },
+       fmt::format("checksum mismatch for {}: got {}, want {}", asset, digest,
+                   std::string(64, '0'))},
+      {"a digest in upper case is another text",
+       [&](testing::ResticMirror& m) {
+         m.Publish(asset, good);
+         m.SetSums(Upper(digest) + "  " + asset + "\n");
+       },
+       fmt::format("checksum mismatch for {}: got {}, want {}", asset, digest, Upper(digest))},
+      {"no line of exactly two fields names the platform's asset",
+       [&](testing::ResticMirror& m) {
+         m.Publish(asset, good);
+         m.SetSums(digest + "  x " + asset + "\n" + asset + "  " + digest + "\n" + digest +
+                   "\trestic_0.19.1_plan9_amd64.bz2\n");
+       },
+       fmt::format("no checksum for {} in SHA256SUMS (unsupported platform linux/amd64?)", asset),
+       false},
+      {"the release answers with another version",
+       [&](testing::ResticMirror& m) {
+         m.Publish(asset, testing::ResticStandIn("0.18.0", restic));
+       },
+       "installed restic reports version \"0.18.0\", expected 0.19.1"},
+      {"an asset that is no bzip2 stream",
+       [&](testing::ResticMirror& m) {
+         m.SetAsset(asset, good);
+         m.SetSums(crypto::Sha256Hex(good) + "\t" + asset + "\n");
+       },
+       "decompress " + asset + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ResticMirror mirror;
+    c.publish(mirror);
+    testing::TempDir dir;
+    // An older restic in its place is replaced.
+    fs::create_directories(dir.Join("bin"));
+    fs::copy_file(restic, InstalledPath(dir.Path()));
+    ResticChoice choice{
+        .pin = {"0.19.1", ""}, .release_url = mirror.ReleaseURL() + "/", .on_path = restic};
+    auto installed = EnsureRestic(ctx, dir.Path(), choice);
+    EXPECT_EQ(mirror.Requests("SHA256SUMS"), 1);
+    EXPECT_EQ(mirror.Requests(asset), c.asset_fetched ? 1 : 0);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(installed) << installed->path;
+      EXPECT_THAT(installed.error().Message(), ::testing::StartsWith(c.want_error));
+      auto found = FindRestic(dir.Path(), choice);
+      ASSERT_FALSE(found) << found->path;
+      EXPECT_THAT(found.error().Message(),
+                  ::testing::HasSubstr("restic 0.19.1 could not be installed: " + c.want_error));
+      continue;
+    }
+    ASSERT_TRUE(installed) << installed.error().Message();
+    EXPECT_EQ(installed->path, InstalledPath(dir.Path()));
+    EXPECT_EQ(installed->source, "pinned");
+    EXPECT_EQ(InstalledVersion(installed->path), "0.19.1");
+    EXPECT_EQ(testing::ReadFile(installed->path), good);
+    EXPECT_EQ(testing::FileMode(installed->path), 0755u);
+    EXPECT_EQ(testing::FileMode(dir.Join("bin")) & 0777, 0755u);
+    // Used from then on, without asking the release location again.
+    int asked = mirror.AllRequests();
+    auto again = EnsureBinary(ctx, dir.Path(), choice);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, installed->path);
+    EXPECT_EQ(mirror.AllRequests(), asked);
+    auto found = FindRestic(dir.Path(), choice);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->source, "pinned");
+  }
+}
+
+// Installations into one data directory take turns (the server's requests, and a job's helper
+// that shares the directory): the release is fetched once.
+TEST(EnsureBinary, InstallsOnceWhenAskedTogether) {
+  const std::string asset = ResticAssetName("0.19.1");
+  testing::ResticMirror mirror;
+  mirror.Publish(asset, testing::ResticStandIn("0.19.1", SystemRestic()));
+  testing::TempDir dir;
+  ResticChoice choice{.pin = {"0.19.1", ""}, .release_url = mirror.ReleaseURL()};
+  std::vector<Result<std::string>> got(4, Failf("not run"));
+  {
+    std::vector<std::jthread> askers;
+    for (auto& g : got) {
+      askers.emplace_back([&] { g = EnsureBinary(Context::Background(), dir.Path(), choice); });
+    }
+  }
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(*g, InstalledPath(dir.Path()));
+  }
+  EXPECT_EQ(mirror.Requests(asset), 1);
+}
+
+// A digest compiled into the build is checked besides SHA256SUMS: a release that matches its
+// list but is not the pinned executable is refused.
+TEST(EnsureBinary, ACompiledDigestIsCheckedBesidesTheList) {
+  const std::string asset = ResticAssetName("0.19.1");
+  const std::string good = testing::ResticStandIn("0.19.1", SystemRestic());
+  testing::ResticMirror mirror;
+  mirror.Publish(asset, good);
+  Context ctx = Context::Background();
+  const std::string other(64, 'a');
+  testing::TempDir refused_dir;
+  auto refused = EnsureBinary(
+      ctx, refused_dir.Path(),
+      {.pin = {"0.19.1", other}, .release_url = mirror.ReleaseURL(), .on_path = SystemRestic()});
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr("want the pinned " + other));
+  EXPECT_FALSE(fs::exists(InstalledPath(refused_dir.Path())));
+
+  testing::TempDir dir;
+  ResticChoice pinned{.pin = {"0.19.1", crypto::Sha256Hex(good)},
+                      .release_url = mirror.ReleaseURL()};
+  auto installed = EnsureBinary(ctx, dir.Path(), pinned);
+  ASSERT_TRUE(installed) << installed.error().Message();
+  // The file in place must keep that digest: one changed afterwards is fetched again.
+  ASSERT_TRUE(keldra::WriteFileAtomic(*installed, good + "# changed\n", 0755));
+  int asked = mirror.Requests(asset);
+  ASSERT_TRUE(EnsureBinary(ctx, dir.Path(), pinned));
+  EXPECT_EQ(mirror.Requests(asset), asked + 1);
+  EXPECT_EQ(testing::ReadFile(*installed), good);
+}
+
+// A machine that cannot reach the release location keeps backing up with its own restic, says
+// why, and does not ask again on every use; once the release can be fetched it is installed.
+TEST(EnsureBinary, RunsThePathResticWhileTheReleaseCannotBeFetched) {
+  const std::string restic = SystemRestic();
+  const std::string asset = ResticAssetName("0.19.1");
+  testing::ResticMirror mirror;  // nothing published yet: every file answers 404
   testing::TempDir dir;
   Context ctx = Context::Background();
-  ResticChoice choice{.pin = {version, digest}};
-  ReleaseMirror mirror;
-  choice.release_url = mirror.URL() + "/v" + version + "/";
-  std::string prefix = "/v" + version + "/";
+  ResticChoice choice{.pin = {"0.19.1", ""}, .release_url = mirror.ReleaseURL(), .on_path = restic};
+  const std::string sums_url = mirror.ReleaseURL() + "/SHA256SUMS";
 
-  // No line of exactly two fields names the asset: nothing else is fetched.
-  mirror.Put(prefix + "SHA256SUMS", crypto::Sha256Hex(packed) + "  x " + asset + "\n" + asset +
-                                        "  " + crypto::Sha256Hex(packed) + "\n");
-  mirror.Put(prefix + asset, packed);
-  auto no_line = EnsureBinary(ctx, dir.Path(), choice);
-  ASSERT_FALSE(no_line);
-  EXPECT_THAT(no_line.error().Message(), ::testing::HasSubstr("no checksum for " + asset));
-  EXPECT_EQ(mirror.Requests(), (std::vector<std::string>{prefix + "SHA256SUMS"}));
+  auto before = FindRestic(dir.Path(), choice);
+  ASSERT_TRUE(before) << before.error().Message();
+  EXPECT_EQ(before->source, "path");
+  EXPECT_THAT(before->reason, ::testing::HasSubstr("restic 0.19.1 is not installed yet"));
 
-  // The list and the asset disagree.
-  mirror.Put(prefix + "SHA256SUMS", std::string(64, '0') + "  " + asset + "\n");
-  auto mismatch = EnsureBinary(ctx, dir.Path(), choice);
-  ASSERT_FALSE(mismatch);
-  EXPECT_THAT(mismatch.error().Message(), ::testing::HasSubstr("checksum mismatch for " + asset));
-  EXPECT_FALSE(fs::exists(InstalledPath(dir.Path())));
+  for (int use = 0; use < 3; ++use) {
+    auto fallback = EnsureRestic(ctx, dir.Path(), choice);
+    ASSERT_TRUE(fallback) << fallback.error().Message();
+    EXPECT_EQ(fallback->path, restic);
+    EXPECT_EQ(fallback->source, "path");
+    EXPECT_EQ(fallback->reason, "restic 0.19.1 could not be fetched: fetch SHA256SUMS: GET " +
+                                    sums_url + ": 404 Not Found; the restic on PATH runs instead");
+  }
+  EXPECT_EQ(mirror.Requests("SHA256SUMS"), 1) << "asked again on every use";
+  auto status = FindRestic(dir.Path(), choice);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->source, "path");
+  EXPECT_THAT(status->reason, ::testing::HasSubstr("could not be fetched"));
 
-  // The list and the asset agree, but the asset is not the release this build pins.
-  std::string other = Bzip2("/bin/true");
-  mirror.Put(prefix + asset, other);
-  mirror.Put(prefix + "SHA256SUMS",
-             "ffff  other.bz2\n" + crypto::Sha256Hex(other) + "  " + asset + "\n");
-  auto foreign = EnsureBinary(ctx, dir.Path(), choice);
-  ASSERT_FALSE(foreign);
-  EXPECT_THAT(foreign.error().Message(), ::testing::HasSubstr("want the pinned " + digest));
-  EXPECT_FALSE(fs::exists(InstalledPath(dir.Path())));
+  // Without a restic of its own the machine is told both why and what to do.
+  testing::TempDir bare;
+  ResticChoice nothing = choice;
+  nothing.on_path.clear();
+  auto none = EnsureRestic(ctx, bare.Path(), nothing);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().Message(),
+              ::testing::HasSubstr("fetch SHA256SUMS: GET " + sums_url + ": 404 Not Found"));
+  EXPECT_THAT(none.error().Message(), ::testing::HasSubstr("KELDRA_RESTIC_BINARY"));
 
-  // The real thing installs, owner-writable and executable, and is used from then on.
-  mirror.Put(prefix + asset, packed);
-  mirror.Put(prefix + "SHA256SUMS", crypto::Sha256Hex(packed) + "  " + asset + "\n");
-  auto installed = EnsureBinary(ctx, dir.Path(), choice);
+  // Later the release is there: once the pause is over it is installed and runs.
+  mirror.Publish(asset, testing::ResticStandIn("0.19.1", restic));
+  std::string record = testing::ReadFile(dir.Join("restic-install.json"));
+  auto at = record.find("\"at\": \"");
+  ASSERT_NE(at, std::string::npos) << record;
+  record.replace(at + 7, 20, "2001-01-01T00:00:00Z");
+  ASSERT_TRUE(keldra::WriteFileAtomic(dir.Join("restic-install.json"), record, 0644));
+  auto installed = EnsureRestic(ctx, dir.Path(), choice);
   ASSERT_TRUE(installed) << installed.error().Message();
-  EXPECT_EQ(*installed, InstalledPath(dir.Path()));
-  EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(*installed)), digest);
-  EXPECT_EQ(fs::status(*installed).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                fs::perms::others_read | fs::perms::others_exec);
-  std::size_t asked = mirror.Requests().size();
-  ASSERT_TRUE(EnsureBinary(ctx, dir.Path(), choice));
-  EXPECT_EQ(mirror.Requests().size(), asked);
+  EXPECT_EQ(installed->source, "pinned");
+  EXPECT_FALSE(fs::exists(dir.Join("restic-install.json")));
+
+  // A closed port, and a location that would hand code over plain http across the network.
+  testing::TempDir closed_dir;
+  ResticChoice closed = choice;
+  closed.release_url = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/v0.19.1";
+  auto offline = EnsureRestic(ctx, closed_dir.Path(), closed);
+  ASSERT_TRUE(offline) << offline.error().Message();
+  EXPECT_EQ(offline->source, "path");
+  testing::TempDir plain_dir;
+  ResticChoice plain = choice;
+  plain.release_url = "http://192.0.2.1/restic/v0.19.1";
+  auto refused = EnsureRestic(ctx, plain_dir.Path(), plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "the restic release location http://192.0.2.1/restic/v0.19.1 is not served over https");
 }
 
 class LocalRepo : public ::testing::Test {
@@ -438,6 +580,52 @@ TEST_F(LocalRepo, EnsureRepoCreatesOnceAndAWrongPasswordCreatesNothing) {
   for (const auto& e : fs::recursive_directory_iterator(repo_)) after.push_back(e.path());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(before, after);
+}
+
+// What a restic cannot do is said in words, not in the words restic stops at: a release before
+// 0.17 reads the no-password flag as an unknown command.
+TEST_F(LocalRepo, ARepositoryWithoutPasswordNamesTheResticTooOldForIt) {
+  const std::string version = InstalledVersion(SystemRestic());
+  ASSERT_FALSE(VersionAtLeast(version, kNoPasswordResticVersion))
+      << "this machine's restic " << version << " can open a repository without password";
+  Runner runner(SystemRestic(), ResolvedRepo{.url = repo_, .no_password = true});
+  auto st = runner.EnsureRepo(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              ::testing::StartsWith("restic cat config: a repository without password needs "
+                                    "restic 0.17 or later, and the restic in use (" +
+                                    SystemRestic() + ") is " + version));
+  EXPECT_FALSE(fs::exists(repo_));
+
+  for (auto [v, min, ok] : std::initializer_list<std::tuple<const char*, const char*, bool>>{
+           {"0.17.0", "0.17.0", true},
+           {"0.19.1", "0.17.0", true},
+           {"0.16.5", "0.17.0", false},
+           {"0.17.0-dev", "0.17.0", true},
+           {"1.0", "0.17.0", true},
+           {"", "0.17.0", false}}) {
+    EXPECT_EQ(VersionAtLeast(v, min), ok) << v << " against " << min;
+  }
+}
+
+// A store that takes what init writes but cannot hand it back is refused when the repository is
+// set up, not by the first job.
+TEST_F(LocalRepo, EnsureRepoReadsTheConfigBackAfterInit) {
+  // restic whose init reports success and writes nothing, as a store that loses writes would.
+  std::string lossy =
+      dir_.WriteFile("lossy-restic",
+                     "#!/bin/sh\ncase \"$*\" in *' init'*) echo 'created restic repository "
+                     "0123abcd at " +
+                         repo_ + "'; exit 0;; esac\nexec " + SystemRestic() + " \"$@\"\n");
+  ASSERT_EQ(::chmod(lossy.c_str(), 0755), 0);
+  auto st = Runner(lossy, ResolvedRepo{.url = repo_, .env = {{"RESTIC_PASSWORD", "pw"}}})
+                .EnsureRepo(ctx_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(),
+              ::testing::StartsWith("the repository was initialised, but restic cannot read its "
+                                    "config back: restic cat config: "));
+  // The real one reads back what it made.
+  ASSERT_TRUE(Make("pw").EnsureRepo(ctx_));
 }
 
 TEST_F(LocalRepo, ListsTaggedSnapshotsAndStatistics) {

@@ -7,15 +7,19 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "appbackup/install.h"
 #include "appbackup/jobfiles.h"
 #include "client.h"
 #include "cluster_nodes.h"
 #include "testing/fake_docker.h"
 #include "testing/fake_docker_cli.h"
+#include "testing/ports.h"
 #include "testing/process.h"
+#include "testing/restic_mirror.h"
 
 namespace keldra::e2e {
 namespace {
@@ -62,6 +66,30 @@ json RunOf(Browser& b, const std::string& project, const std::string& job_id) {
   return json();
 }
 
+// A compose application of one service, "web", with one volume holding a file, below `shared`.
+struct ComposeApp {
+  testing::FakeContainer web;
+  std::string volume;   // the volume's directory on the host
+  std::string compose;  // the compose file
+};
+
+ComposeApp MakeComposeApp(const testing::TempDir& shared, const std::string& project, char id) {
+  ComposeApp app;
+  app.volume = shared.Join("volumes/" + project + "_data/_data");
+  app.compose = shared.WriteFile("srv/" + project + "/compose.yml",
+                                 "services:\n  web:\n    image: nginx:1.25\n");
+  shared.WriteFile("volumes/" + project + "_data/_data/notes.txt", "holiday pictures\n");
+  app.web.id = std::string(64, id);
+  app.web.names = {"/" + project + "-web-1"};
+  app.web.labels = {{"com.docker.compose.project", project},
+                    {"com.docker.compose.service", "web"},
+                    {"com.docker.compose.project.working_dir", shared.Join("srv/" + project)},
+                    {"com.docker.compose.project.config_files", app.compose}};
+  app.web.mounts = {
+      {.type = "volume", .name = project + "_data", .source = app.volume, .destination = "/d"}};
+  return app;
+}
+
 json RepoBody(const std::string& path) {
   return json{{"backend", "local"}, {"path", path}, {"password", kPassword}};
 }
@@ -74,31 +102,26 @@ TEST(AppBackupE2ETest, BackUpFollowDeleteAndMoveAnApplicationAcrossTwoNodes) {
   // mount still to come.
   const std::string repo = shared.Join("repo");
   std::filesystem::create_directories(repo);
-  const std::string volume = shared.Join("volumes/photos_data/_data");
-  const std::string compose =
-      shared.WriteFile("srv/photos/compose.yml", "services:\n  web:\n    image: nginx:1.25\n");
-  shared.WriteFile("volumes/photos_data/_data/album.txt", "holiday pictures\n");
+  const ComposeApp app = MakeComposeApp(shared, "photos", 'c');
+  const std::string& volume = app.volume;
+  const std::string& compose = app.compose;
 
   // The old node runs the application.
   testing::FakeDockerEngine old_engine;
-  testing::FakeContainer web;
-  web.id = std::string(64, 'c');
-  web.names = {"/photos-web-1"};
-  web.labels = {{"com.docker.compose.project", "photos"},
-                {"com.docker.compose.service", "web"},
-                {"com.docker.compose.project.working_dir", shared.Join("srv/photos")},
-                {"com.docker.compose.project.config_files", compose}};
-  web.mounts = {{.type = "volume", .name = "photos_data", .source = volume, .destination = "/d"}};
-  old_engine.AddContainer(web);
+  old_engine.AddContainer(app.web);
   // The new node runs nothing yet; its daemon keeps volumes below its own root.
   testing::FakeDockerEngine new_engine;
   testing::TempDir new_root;
   new_engine.SetRootDir(new_root.Path());
 
-  // The servers run as plain processes, also where the build machine is a container itself;
-  // as a native install with Debian's restic and no setting, they run the restic on PATH.
+  // The servers run as plain processes, also where the build machine is a container itself.
+  // The restic release location cannot be reached from here (a closed port), as on a machine
+  // offline: they fall back to the restic on PATH and say why.
   testing::TempDir plain_root;
+  const std::string offline =
+      "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/restic/v0.19.1";
   const std::map<std::string, std::string> common = {{"KELDRA_TEST_UPDATE_ROOT", plain_root.Path()},
+                                                     {"KELDRA_RESTIC_RELEASE_URL", offline},
                                                      {"METRICS_INTERVAL", "1s"},
                                                      {"METRICS_PERSIST_INTERVAL", "1s"}};
   Node a;
@@ -144,6 +167,12 @@ TEST(AppBackupE2ETest, BackUpFollowDeleteAndMoveAnApplicationAcrossTwoNodes) {
     ASSERT_EQ(saved.status, 200) << saved.body;
     EXPECT_EQ(saved.body.find(kPassword), std::string::npos) << "secrets stay sealed";
   }
+  json fell_back = Body(on_a.Get("/api/v1/app-backup/status"));
+  EXPECT_EQ(fell_back.value("restic_source", ""), "path") << fell_back.dump();
+  EXPECT_THAT(fell_back.value("restic_reason", ""),
+              ::testing::StartsWith("restic 0.19.1 could not be fetched: fetch SHA256SUMS: GET " +
+                                    offline + "/SHA256SUMS"))
+      << fell_back.dump();
 
   // Planned from the Docker view once the collection has stored it.
   json plan;
@@ -260,6 +289,98 @@ TEST(AppBackupE2ETest, BackUpFollowDeleteAndMoveAnApplicationAcrossTwoNodes) {
   snapshots = Body(on_a.Get("/api/v1/app-backup/photos/snapshots"));
   EXPECT_TRUE(snapshots["snapshots"].is_null() || snapshots["snapshots"].empty())
       << snapshots.dump();
+}
+
+// A machine without restic of its own: the server installs the pinned release from the release
+// location it is given, by the release's own checksums, and the backup runs through it.
+TEST(AppBackupE2ETest, InstallsThePinnedResticFromItsReleaseAndBacksUpThroughIt) {
+  const std::string real = testing::FindOnPath("restic");
+  ASSERT_FALSE(real.empty()) << "scripts/deps installs restic";
+  testing::TempDir shared;
+  const std::string calls = shared.Join("restic-calls");
+  const std::string asset = appbackup::ResticAssetName("0.19.1");
+  testing::ResticMirror mirror;
+  mirror.Publish(asset, testing::ResticStandIn("0.19.1", real, calls));
+  mirror.RedirectAssets(true);
+
+  const std::string repo = shared.Join("repo");
+  std::filesystem::create_directories(repo);
+  testing::FakeDockerEngine engine;
+  engine.AddContainer(MakeComposeApp(shared, "notes", 'd').web);
+
+  // Nothing named restic on the server's PATH.
+  testing::TempDir no_tools;
+  testing::TempDir plain_root;
+  Node node;
+  ControllerReports(node.dir.Path());
+  node.Start({{"PATH", no_tools.Path()},
+              {"KELDRA_RESTIC_RELEASE_URL", mirror.ReleaseURL()},
+              {"KELDRA_TEST_UPDATE_ROOT", plain_root.Path()},
+              {"METRICS_INTERVAL", "1s"},
+              {"METRICS_PERSIST_INTERVAL", "1s"},
+              {"DOCKER_HOST", engine.Host()}});
+  Browser admin(node.port);
+  ASSERT_EQ(SignUpAdmin(admin), 200);
+
+  json status = Body(admin.Get("/api/v1/app-backup/status"));
+  EXPECT_EQ(status.value("restic_installed", true), false) << status.dump();
+  EXPECT_EQ(status.value("reason", ""), "No backup repository configured yet.") << status.dump();
+  EXPECT_EQ(mirror.AllRequests(), 0) << "the status fetches nothing";
+
+  // Saving the repository installs the release, checked by its SHA256SUMS.
+  auto saved = admin.Do("PUT", "/api/v1/app-backup/repo", RepoBody(repo).dump());
+  ASSERT_EQ(saved.status, 200) << saved.body << node.proc->ErrSoFar();
+  const std::string installed = node.dir.Join("bin/restic");
+  EXPECT_EQ(testing::ReadFile(installed), testing::ResticStandIn("0.19.1", real, calls));
+  EXPECT_EQ(mirror.Requests("SHA256SUMS"), 1);
+  EXPECT_EQ(mirror.Requests(asset), 1);
+  auto answered = testing::RunProcess(installed, {.args = {"version"}});
+  EXPECT_TRUE(answered.out.starts_with("restic 0.19.1 ")) << answered.out;
+  status = Body(admin.Get("/api/v1/app-backup/status"));
+  EXPECT_EQ(status.value("restic_version", ""), "0.19.1") << status.dump();
+  EXPECT_EQ(status.value("restic_source", ""), "pinned") << status.dump();
+  EXPECT_EQ(status.value("restic_path", ""), installed) << status.dump();
+  EXPECT_EQ(status.value("reason", ""), "") << status.dump();
+
+  json plan;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto r = admin.Get("/api/v1/app-backup/notes/plan");
+        plan = Body(r);
+        return r.status == 200;
+      },
+      60s))
+      << plan.dump() << node.proc->ErrSoFar();
+  auto queued = admin.Post("/api/v1/app-backup/notes/backup", "");
+  ASSERT_EQ(queued.status, 202) << queued.body;
+  const std::string job_id = Body(queued).value("job_id", "");
+  auto job = Queued(node.dir.Path(), job_id);
+  ASSERT_TRUE(job.has_value());
+  auto job_file = appbackup::WriteJobFile(node.dir.Path(), *job);
+  ASSERT_TRUE(job_file) << job_file.error().Message();
+
+  // The job's helper shares the data directory, and has no restic of its own either.
+  testing::FakeDockerCLI docker(KELDRA_FAKE_DOCKER_CLI);
+  testing::ProcessOptions helper;
+  helper.args = {"appjob", *job_file, appbackup::ResultFilePath(node.dir.Path(), job_id)};
+  helper.env = {{"PATH", docker.Bin() + ":" + no_tools.Path()},
+                {"KELDRA_RESTIC_RELEASE_URL", mirror.ReleaseURL()}};
+  helper.timeout = std::chrono::minutes(3);
+  std::filesystem::remove(calls);
+  auto ran = testing::RunProcess(testing::KeldraBinary(), helper);
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  appbackup::JobResult result;
+  ASSERT_TRUE(appbackup::ReadJSON(appbackup::ResultFilePath(node.dir.Path(), job_id), result));
+  ASSERT_EQ(result.error, "");
+  ASSERT_FALSE(result.snapshot_id.empty());
+  EXPECT_NE(testing::ReadFile(calls).find("backup"), std::string::npos)
+      << "the backup ran through the installed restic: " << testing::ReadFile(calls);
+  EXPECT_EQ(mirror.Requests(asset), 1) << "installed once";
+
+  Report(node.dir.Path(), job_id, "succeeded", result.snapshot_id);
+  json snapshots = Body(admin.Get("/api/v1/app-backup/notes/snapshots"));
+  ASSERT_EQ(snapshots["snapshots"].size(), 1u) << snapshots.dump();
+  EXPECT_TRUE(snapshots["snapshots"][0].value("id", "").starts_with(result.snapshot_id));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ export interface BackupStatus {
   restic_version?: string;
   restic_path?: string;
   restic_source?: string; // 'named' (KELDRA_RESTIC_BINARY), 'pinned' (bin/restic) or 'path'
+  restic_reason?: string; // why that one, in words
   restic_problem?: string;
   scope?: string;
   suggested_path?: string;
@@ -141,6 +142,7 @@ const readStatus = shape<BackupStatus>({
   restic_version: optional(text),
   restic_path: optional(text),
   restic_source: optional(text),
+  restic_reason: optional(text),
   restic_problem: optional(text),
   scope: optional(text),
   suggested_path: optional(text),

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "appbackup/jobfiles.h"
+#include "appbackup/restic.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
@@ -270,6 +271,40 @@ TEST_P(BackupEndpointsTest, TheClusterRepositoryIsReplicatedAndANodesOwnHidesIt)
   replicator_.enabled = false;
   ASSERT_EQ(Call("DELETE", "/api/v1/app-backup/repo").status, 204);
   EXPECT_EQ(Body(Call("GET", "/api/v1/app-backup/status"))["repo_configured"], false);
+}
+
+// A repository the restic in use could not open is refused by the test and the save, with the
+// version that cannot, rather than by every job after it.
+TEST_P(BackupEndpointsTest, RefusesARepositoryWithoutPasswordTheResticInUseCannotOpen) {
+  const std::string restic = testing::FindOnPath("restic");
+  const std::string version = InstalledVersion(restic);
+  ASSERT_FALSE(VersionAtLeast(version, kNoPasswordResticVersion)) << version;
+  const std::string want =
+      "a repository without password needs restic 0.17 or later, and the "
+      "restic in use (" +
+      restic + ") is " + version;
+  const std::string local = nlohmann::json{
+      {"backend", "local"},
+      {"path", dir_.Join("repo")},
+      {"no_password", true}}.dump();
+  const std::string sftp = nlohmann::json{
+      {"backend", "sftp"},
+      {"host", "127.0.0.1"},
+      {"remote_path", "/srv/repo"},
+      {"no_password", true}}.dump();
+  for (const auto& [method, target, body] :
+       {std::tuple{"POST", "/api/v1/app-backup/repo/test", local},
+        std::tuple{"PUT", "/api/v1/app-backup/repo", local},
+        std::tuple{"POST", "/api/v1/app-backup/repo/test", sftp},
+        std::tuple{"PUT", "/api/v1/app-backup/repo", sftp}}) {
+    auto resp = Call(method, target, body);
+    EXPECT_EQ(resp.status, 400) << method << " " << body << ": " << resp.body;
+    EXPECT_THAT(Body(resp).value("error", ""), HasSubstr(want)) << method << " " << body;
+  }
+  EXPECT_EQ(Body(Call("GET", "/api/v1/app-backup/status"))["repo_configured"], false);
+  EXPECT_TRUE(mounts_.empty());
+  EXPECT_TRUE(replicator_.upserts.empty());
+  EXPECT_FALSE(fs::exists(dir_.Join("repo")));
 }
 
 TEST_P(BackupEndpointsTest, QueuesABackupAndFollowsItsRun) {

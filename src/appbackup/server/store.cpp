@@ -38,6 +38,7 @@ record::OrderedJson StatusJson(const BackupStatus& s) {
   if (!s.restic_version.empty()) j["restic_version"] = s.restic_version;
   if (!s.restic_path.empty()) j["restic_path"] = s.restic_path;
   if (!s.restic_source.empty()) j["restic_source"] = s.restic_source;
+  if (!s.restic_reason.empty()) j["restic_reason"] = s.restic_reason;
   if (!s.restic_problem.empty()) j["restic_problem"] = s.restic_problem;
   if (!s.scope.empty()) j["scope"] = s.scope;
   if (!s.suggested_path.empty()) j["suggested_path"] = s.suggested_path;
@@ -96,10 +97,20 @@ Result<std::string> RepoStore::Seal(const RepoSecrets& secrets) const {
   return *sealed;
 }
 
+Result<std::string> RepoStore::ResticFor(const Context& ctx, const RepoRequest& req) {
+  auto restic = EnsureRestic(ctx, deps_.data_dir, deps_.restic);
+  if (!restic) return Fail(Wrap("install restic", restic.error()));
+  // Refused here rather than by every job: the restic in use could not open it.
+  if (req.config.no_password && !VersionAtLeast(restic->version, kNoPasswordResticVersion)) {
+    return Failf("{}", NoPasswordRefusal(restic->path, restic->version));
+  }
+  return restic->path;
+}
+
 Status RepoStore::Test(const Context& ctx, const RepoRequest& req) {
   if (auto st = ValidateRepo(req, deps_.host_root); !st) return st;
-  auto exe = EnsureBinary(ctx, deps_.data_dir, deps_.restic);
-  if (!exe) return Fail(Wrap("install restic", exe.error()));
+  auto exe = ResticFor(ctx, req);
+  if (!exe) return Fail(exe.error());
   if (req.config.backend == "local") {
     std::string dir = AppRepoPath(req.config);
     // In a container whose mount is not there yet there is nothing to probe: the controller
@@ -115,8 +126,8 @@ Status RepoStore::Test(const Context& ctx, const RepoRequest& req) {
 Result<BackupStatus> RepoStore::Save(const Context& ctx, const RepoRequest& req) {
   if (auto st = ValidateRepo(req, deps_.host_root); !st) return Fail(st.error());
   if (req.config.backend == "local") return SaveLocal(ctx, req);
-  auto exe = EnsureBinary(ctx, deps_.data_dir, deps_.restic);
-  if (!exe) return Fail(Wrap("install restic", exe.error()));
+  auto exe = ResticFor(ctx, req);
+  if (!exe) return Fail(exe.error());
   // Opening the repository creates it when it is new; an SFTP server's host keys are taken here
   // and stored with the settings.
   auto config = TestRemoteRepo(ctx, *exe, req);
@@ -141,8 +152,8 @@ Result<BackupStatus> RepoStore::Save(const Context& ctx, const RepoRequest& req)
 }
 
 Result<BackupStatus> RepoStore::SaveLocal(const Context& ctx, const RepoRequest& req) {
-  auto exe = EnsureBinary(ctx, deps_.data_dir, deps_.restic);
-  if (!exe) return Fail(Wrap("install restic", exe.error()));
+  auto exe = ResticFor(ctx, req);
+  if (!exe) return Fail(exe.error());
   if (deps_.in_container && ManagedExternally()) {
     if (auto st = AssertRepoWritable(std::string(kContainerRepoPath), deps_.host_root); !st) {
       return Fail(
@@ -199,12 +210,15 @@ BackupStatus RepoStore::Readiness(const Context& ctx) {
     auto modified = std::chrono::system_clock::from_time_t(st.st_mtime);
     s.controller_ready = deps_.clock.Now() - modified < kControllerFresh;
   }
+  bool restic_missing = false;
   if (auto restic = FindRestic(deps_.data_dir, deps_.restic)) {
     s.restic_version = restic->version;
     s.restic_path = restic->path;
     s.restic_source = restic->source;
+    s.restic_reason = restic->reason;
   } else {
     s.restic_problem = restic.error().Message();
+    restic_missing = restic.error().Is(kErrResticNotInstalled);
   }
   s.suggested_path = SuggestedBackupPath(deps_.data_dir, deps_.in_container, deps_.stack_host_dir);
   if (deps_.in_container && ManagedExternally()) {
@@ -230,6 +244,8 @@ BackupStatus RepoStore::Readiness(const Context& ctx) {
         "back.";
   } else if (!s.controller_ready) {
     s.reason = kErrNoController.Message();
+  } else if (restic_missing) {
+    s.reason = "restic is not installed yet; saving the repository installs it.";
   } else if (s.restic_version.empty()) {
     s.reason = "restic cannot run: " + s.restic_problem;
   }

@@ -62,6 +62,7 @@ struct BackupStatus {
   std::string restic_version;
   std::string restic_path;     // the restic that runs
   std::string restic_source;   // why that one: "named", "pinned" or "path"
+  std::string restic_reason;   // and in words: a release that could not be fetched, say
   std::string restic_problem;  // why none runs, and what to do about it
   std::string scope;
   std::string suggested_path;
@@ -113,6 +114,9 @@ class RepoStore final : public RepoSource {
 
  private:
   Result<BackupStatus> SaveLocal(const Context& ctx, const RepoRequest& req);
+  // The restic a test or save runs, installed first when needed; refused when it could not
+  // use the repository requested.
+  Result<std::string> ResticFor(const Context& ctx, const RepoRequest& req);
   Result<std::string> Seal(const RepoSecrets& secrets) const;
   bool ManagedExternally() const { return deps_.managed_externally && deps_.managed_externally(); }
 

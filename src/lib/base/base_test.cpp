@@ -11,6 +11,7 @@
 #include "lib/base/atomic_file.h"
 #include "lib/base/context.h"
 #include "lib/base/duration.h"
+#include "lib/base/fields.h"
 #include "lib/base/path.h"
 #include "lib/base/result.h"
 #include "lib/base/strings.h"
@@ -163,6 +164,15 @@ TEST(StringsTest, SplitListTrimsAndDropsEmpty) {
   EXPECT_EQ(strings::SplitList(" /a: /b:: ", ":"), (std::vector<std::string>{"/a", "/b"}));
   EXPECT_TRUE(strings::SplitList("", ",").empty());
   EXPECT_EQ(strings::Split("a::b", ":").size(), 3u);
+}
+
+TEST(StringsTest, FieldsAreTheRunsBetweenWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(strings::Fields("ab12  restic_0.19.1_linux_amd64.bz2"),
+            (V{"ab12", "restic_0.19.1_linux_amd64.bz2"}));
+  EXPECT_EQ(strings::Fields(" \ta \t b\r"), (V{"a", "b"}));
+  EXPECT_EQ(strings::Fields("a b c"), (V{"a", "b", "c"}));
+  EXPECT_TRUE(strings::Fields(" \t ").empty());
 }
 
 TEST(StringsTest, TrimsLowersAndFindsLineBreaks) {

@@ -199,6 +199,24 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
+namespace {
+
+bool IsLoopbackHost(std::string host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  host = strings::ToLower(host);
+  if (host == "localhost") return true;
+  return host == "::1" || host.starts_with("127.");
+}
+
+}  // namespace
+
+bool TrustedTransport(std::string_view url) {
+  auto parsed = ParseURL(url);
+  if (!parsed) return false;
+  if (parsed->scheme == "https") return true;
+  return parsed->scheme == "http" && IsLoopbackHost(parsed->host);
+}
+
 Result<Response> Do(const Request& request) {
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || strings::HasLineBreak(name) || strings::HasLineBreak(value) ||
@@ -272,8 +290,10 @@ Result<Response> Do(const Request& request) {
 
   CURLcode rc = api.easy_perform(c);
   if (sink.overflowed) {
-    return Failf("{} {}: answer larger than {} bytes", request.method, request.url,
-                 request.max_body);
+    return Fail(WrapAs(kErrTooLarge,
+                       fmt::format("{} {}: answer larger than {} bytes", request.method,
+                                   request.url, request.max_body),
+                       Error(std::string(kErrTooLarge.Message()))));
   }
   if (rc != CURLE_OK && !gate.refused.empty()) {
     return Fail(WrapAs(kErrAddressRefused,

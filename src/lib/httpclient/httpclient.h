@@ -84,6 +84,9 @@ void ApplyTrust(Request& request, const TrustSource& trust);
 // differently from one that refused the connection.
 inline const Sentinel kErrTimeout{"request timed out"};
 
+// Wrapped by the error of a request whose answer was longer than max_body.
+inline const Sentinel kErrTooLarge{"answer too large"};
+
 // Wrapped by the error of a request whose every address allow_address refused.
 inline const Sentinel kErrAddressRefused{"address not allowed"};
 
@@ -95,6 +98,11 @@ bool NotLinkLocalOrMetadata(std::string_view ip);
 
 // Reads an absolute URL with a scheme and a host; anything else is an error.
 Result<URL> ParseURL(std::string_view text);
+
+// Whether what is fetched from url (code, or the checksums it is checked by) comes over a
+// transport that an attacker on the path cannot rewrite: https, or plain http to a loopback
+// address alone (a source on this machine, or a test's).
+bool TrustedTransport(std::string_view url);
 
 // Performs the request. Every answer that arrives is a success, whatever its status; an error
 // means no answer (refused, timed out, unreadable, or a malformed request).

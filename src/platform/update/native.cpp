@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "lib/base/fields.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/base64.h"
 #include "lib/crypto/ed25519.h"
@@ -187,14 +188,7 @@ std::string ArchiveAssetName(std::string_view tag) {
 
 std::string lookupSum(std::string_view sums, std::string_view asset) {
   for (std::string_view line : strings::Split(sums, "\n")) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && strings::IsSpace(line[i])) ++i;
-      std::size_t start = i;
-      while (i < line.size() && !strings::IsSpace(line[i])) ++i;
-      if (i > start) fields.push_back(line.substr(start, i - start));
-    }
+    auto fields = strings::Fields(line);
     if (fields.size() == 2 && LastElement(fields[1]) == asset) return std::string(fields[0]);
   }
   return "";

@@ -16,13 +16,6 @@ httpclient::Request Get(const Context& ctx, std::string url) {
   return req;
 }
 
-bool IsLoopbackHost(std::string host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  host = strings::ToLower(host);
-  if (host == "localhost") return true;
-  return host == "::1" || host.starts_with("127.");
-}
-
 }  // namespace
 
 void releaseSource::authorize(httpclient::Request& request) const {
@@ -30,13 +23,6 @@ void releaseSource::authorize(httpclient::Request& request) const {
   auto url = httpclient::ParseURL(request.url);
   if (!url || strings::ToLower(url->HostPort()) != strings::ToLower(host)) return;
   request.headers.emplace_back("Authorization", "token " + token);
-}
-
-bool TrustedTransport(std::string_view url) {
-  auto parsed = httpclient::ParseURL(url);
-  if (!parsed) return false;
-  if (parsed->scheme == "https") return true;
-  return parsed->scheme == "http" && IsLoopbackHost(parsed->host);
 }
 
 releaseSource githubSource(std::string_view repo, const SourceSettings& settings) {

@@ -82,7 +82,7 @@ std::vector<releaseSource> defaultSources(std::string_view repo, const SourceSet
 
 // Release listings, checksum files and archives are fetched over https only; plain http is
 // accepted for a loopback address alone (a source on this machine, or a test's).
-bool TrustedTransport(std::string_view url);
+using httpclient::TrustedTransport;
 
 // The general client's requests: 15 s overall, proxy from the environment.
 inline constexpr std::chrono::seconds kGeneralTimeout{15};

@@ -114,6 +114,9 @@ function RepoSection({ status, onChanged }: { status: BackupStatus; onChanged: (
       {status.restic_problem && !status.reason?.includes(status.restic_problem) && (
         <Notice kind="warn">{sentence(status.restic_problem)}</Notice>
       )}
+      {status.restic_source === 'path' && status.restic_reason && (
+        <p className="muted small appbackup-restic-reason">{sentence(status.restic_reason)}</p>
+      )}
       {status.mount_hint && <Notice>{status.mount_hint}</Notice>}
       {stats.data && (
         <p className="muted small appbackup-stats">
