@@ -314,6 +314,8 @@ TEST(AppBackupE2ETest, InstallsThePinnedResticFromItsReleaseAndBacksUpThroughIt)
   Node node;
   ControllerReports(node.dir.Path());
   node.Start({{"PATH", no_tools.Path()},
+              {"JWT_SECRET", "install-access-secret-0123456789abcdef"},
+              {"REFRESH_SECRET", "install-refresh-secret-0123456789abcdef"},
               {"KELDRA_RESTIC_RELEASE_URL", mirror.ReleaseURL()},
               {"KELDRA_TEST_UPDATE_ROOT", plain_root.Path()},
               {"METRICS_INTERVAL", "1s"},
