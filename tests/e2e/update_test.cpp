@@ -172,7 +172,7 @@ TEST_F(SelfUpdateE2E, UpdateNowAnswersWhyItFailedAndTheLogSaysWhatWasInstalled) 
   } cases[] = {
       {"the release source is down",
        [&] { forge_.SetFault("/repos/", testing::ForgeFault::kServerError); },
-       "no release source answered: github releases:"},
+       "no release source answered: github releases API returned 500 Internal Server Error"},
       {"a checksum list signed by another key",
        [&] {
          forge_.SetFault("/repos/", testing::ForgeFault::kNone);
