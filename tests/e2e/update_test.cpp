@@ -129,6 +129,7 @@ TEST_F(SelfUpdateE2E, UpToDateAndUnreachableSources) {
 // "Update now" in the dashboard of a native server: each failure answers with its reason and
 // the log keeps it; an install is logged with the version put in place and the restart owed.
 TEST_F(SelfUpdateE2E, UpdateNowAnswersWhyItFailedAndTheLogSaysWhatWasInstalled) {
+  fs::create_directories(dir_.Join("data"));
   const int port = testing::FreePort();
   testing::ProcessOptions o;
   o.working_dir = dir_.Path();
