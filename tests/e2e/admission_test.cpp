@@ -133,7 +133,9 @@ TEST_F(BodyShapeTest, DeepOrSwollenJSONIsRefusedBeforeItIsParsedOnEveryRoute) {
     if (c.error.empty()) {
       EXPECT_NE(e2e::Body(r).value("error", ""), deep) << r.body;
       EXPECT_NE(e2e::Body(r).value("error", ""), swollen) << r.body;
-      if (c.status != 200) EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status != 200) {
+        EXPECT_EQ(r.status, c.status) << r.body;
+      }
       continue;
     }
     EXPECT_EQ(r.status, c.status) << r.body;
@@ -158,8 +160,8 @@ TEST_F(BodyShapeTest, DeepOrSwollenJSONIsRefusedBeforeItIsParsedOnEveryRoute) {
   for (std::thread& t : senders) t.join();
   for (int i = 0; i < 48; ++i) EXPECT_EQ(statuses[i], 400) << i;
   EXPECT_EQ(Get("/api/v1/health").status, 200) << server_->ErrSoFar();
-  auto login = e2e::Browser(port_).Post("/api/v1/auth/login",
-                                        R"({"email":"admin@example.com","password":"wrong"})");
+  auto login = e2e::Browser(port_).Post(
+      "/api/v1/auth/login", R"({"email":"admin@example.com","password":"wrong-password1"})");
   EXPECT_EQ(login.status, 401) << login.body;
 
   testing::ProcessResult stopped = Stop();

@@ -183,8 +183,9 @@ udp:
     EXPECT_NE(warnings.find(reason), std::string::npos) << reason << "\n" << warnings;
   }
 
+  const json state = Body(admin.Get("/api/v1/gateway"));
   std::map<std::string, json> by_label;
-  for (const json& r : Body(admin.Get("/api/v1/gateway"))["routes"]) {
+  for (const json& r : state.value("routes", json::array())) {
     std::string label =
         r.value("mode", "") == "stream"
             ? r.value("protocol", "") + "/" + std::to_string(r.value("listen_port", 0))
@@ -193,8 +194,9 @@ udp:
   }
   std::vector<std::string> labels;
   for (const auto& [label, r] : by_label) labels.push_back(label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"admin.example.com", "open.example.com", "tcp/5432",
-                                              "udp/53"}));
+  ASSERT_EQ(labels, (std::vector<std::string>{"admin.example.com", "open.example.com", "tcp/5432",
+                                              "udp/53"}))
+      << state.dump();
   EXPECT_EQ(by_label["admin.example.com"].value("ip_allow_list", ""), "10.0.0.0/8,192.168.0.0/16")
       << by_label["admin.example.com"].dump();
   EXPECT_EQ(by_label["admin.example.com"].value("security_headers", false), true);

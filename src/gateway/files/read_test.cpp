@@ -181,7 +181,10 @@ http:
   EXPECT_EQ(app.HealthCheckPath, "/health");
   EXPECT_EQ(app.HealthCheckIntervalSeconds, 120);
   EXPECT_TRUE(app.Sticky);
-  EXPECT_TRUE(app.BasicAuthUsers.empty()) << "the twin's middlewares are not merged";
+  // The twin guards the same rule: its sign-in joins the route (imported without it, the secure
+  // side would be open), the rest of its middlewares do not.
+  EXPECT_EQ(app.BasicAuthUsers, "bo:$apr1$x$y\nal:$apr1$x$z");
+  EXPECT_TRUE(app.RequestHeaders.empty()) << "the twin's other middlewares are not merged";
   const Route& old = got.Routes[2];
   EXPECT_EQ(old.Mode, "redirect");
   EXPECT_EQ(old.RedirectURL, "https://new.example.com");
@@ -385,14 +388,15 @@ TEST(ParseDynamicTest, ProtectionIsCarriedOrTheRouterIsSkipped) {
   };
   for (const Pair& p : pairs) {
     SCOPED_TRACE(p.name);
-    auto got = Read("http:\n  routers:\n"
-                    "    app: {rule: \"Host(`app.example.com`)\", service: s, entryPoints: [web], "
-                    "middlewares: " +
-                    p.plain +
-                    "}\n"
-                    "    app-secure: {rule: \"Host(`app.example.com`)\", service: s, "
-                    "entryPoints: [websecure], middlewares: " +
-                    p.secure + "}\n" + common);
+    auto got = Read(
+        "http:\n  routers:\n"
+        "    app: {rule: \"Host(`app.example.com`)\", service: s, entryPoints: [web], "
+        "middlewares: " +
+        p.plain +
+        "}\n"
+        "    app-secure: {rule: \"Host(`app.example.com`)\", service: s, "
+        "entryPoints: [websecure], middlewares: " +
+        p.secure + "}\n" + common);
     if (p.allow_list.empty()) {
       EXPECT_TRUE(got.Routes.empty());
       EXPECT_FALSE(got.Warnings.empty());

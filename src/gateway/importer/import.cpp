@@ -494,7 +494,7 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
               const Target::State& state, ImportResult& result, std::vector<bool>& left_out) {
   left_out.assign(file.Routes.size(), false);
   bool pass = true;
-  std::vector<std::string> reasons;
+  std::vector<std::string> reasons, left_out_reasons;
   if (file.Config) {
     if (auto st = target.CheckConfig(ctx, Patched(state.Config, *file.Config)); !st) {
       result.Config = "failed: " + st.error().Message();
@@ -512,8 +512,9 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     if (!checked && req.FromRouter) {
       entry.Action = "skipped";
       entry.Error = checked.error().Message();
-      result.Warnings.push_back(
-          fmt::format("routes[{}] ({}): {} — skipped", i, entry.Label, entry.Error));
+      std::string reason = fmt::format("routes[{}] ({}): {}", i, entry.Label, entry.Error);
+      result.Warnings.push_back(reason + " — skipped");
+      left_out_reasons.push_back(std::move(reason));
       left_out[i] = true;
     } else if (!checked) {
       entry.Action = "failed";
@@ -537,7 +538,9 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
                    strings::Join(reasons, "; ");
   } else if (!file.Config && !file.Routes.empty() &&
              std::find(left_out.begin(), left_out.end(), false) == left_out.end()) {
-    result.Error = "no importable routes: every router was refused";
+    // Nothing would be written: the document failed as a whole, as one without routers does.
+    result.Error = "no importable routes: " + strings::Join(left_out_reasons, "; ");
+    pass = false;
   }
   return pass;
 }

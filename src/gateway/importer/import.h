@@ -142,8 +142,8 @@ nlohmann::ordered_json RequestFromRoute(const Route& route);
 // write is checked first, and when one is refused nothing is written, the refused requests carry
 // their reason, the others (and a settings patch that passed) read "skipped", and `Error` names
 // every refusal. Routes read from Traefik routers are the exception: a refused one is skipped
-// with its reason (and a warning) and the rest still go in; when nothing is left to write,
-// `Error` says so.
+// with its reason (and a warning) and the rest still go in; when nothing is left to write, the
+// document fails with "no importable routes: " and those reasons.
 Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view data, bool dry_run,
                             TimePoint now);
 

@@ -309,7 +309,9 @@ http:
                      false, kNow);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->Ok);
-  EXPECT_EQ(none->Error, "no importable routes: every router was refused");
+  EXPECT_EQ(none->Error,
+            "no importable routes: routes[0] (refused.example.com): validation error: invalid "
+            "domain");
   EXPECT_EQ(t.writes, 0);
 
   // A request the native document writes itself stays all or nothing.
