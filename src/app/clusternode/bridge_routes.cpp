@@ -9,6 +9,7 @@
 #include "app/config/settings.h"
 #include "cluster/bridge/picker.h"
 #include "cluster/bridge/receiver.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/federation_handler.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
@@ -85,7 +86,8 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
       admin);
   api.POST(
       "/raft/bridge",
-      [&c, file, write_env = deps.write_env](http::Request& req, http::Response& res) {
+      [&c, file, write_env = deps.write_env, tls = deps.cfg.TLS](http::Request& req,
+                                                                 http::Response& res) {
         if (!c.Raft().Enabled()) return WriteError(res, 503, "raft disabled");
         std::string secret, advertise_url, mode;
         std::vector<std::string> seeds;
@@ -93,7 +95,11 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
           auto j = nlohmann::json::parse(req.body);
           if (!j.is_object()) return WriteError(res, 400, "body must be a JSON object");
           secret = j.value("shared_secret", std::string());
-          advertise_url = j.value("advertise_url", std::string());
+          // The URL the cluster reaches this node at: https where it serves TLS, whichever
+          // scheme the form proposed.
+          advertise_url = cluster::raft::control::BrowserURL(
+              j.value("advertise_url", std::string()),
+              tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
           mode = j.value("mode", std::string());
           for (const auto& s : j.value("remote_seeds", std::vector<std::string>{})) {
             std::string t(strings::Trim(s));
