@@ -463,7 +463,13 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
     return Fail(last);
   };
   for (;;) {
-    auto attempt = ForwardOnce(ctx, *db, leader, body, deadline, busy_for);
+    // A leader handing its leadership over refuses new entries until another node leads; the
+    // entry waits for that leader rather than going to this node's own forward endpoint.
+    auto attempt = leader == cfg_.NodeID
+                       ? Result<SubmitResult>(Fail(WrapAs(
+                             kErrRetryForward, "raft: this node is handing its leadership over",
+                             Error(kErrNotLeader))))
+                       : ForwardOnce(ctx, *db, leader, body, deadline, busy_for);
     if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
     if (!attempt.error().Is(kErrRetryForward)) return attempt;
     // The leader's limit for this node's writes is used up: the caller hears so at once, rather
