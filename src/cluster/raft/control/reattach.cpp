@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
@@ -238,7 +239,10 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
     }
     auto changed = member ? deps_.svc->ReaddressPeer(payload->NodeID, payload->RaftAddr)
                           : deps_.svc->AddVoter(payload->NodeID, payload->RaftAddr);
-    if (!changed) return WriteError(res, 500, "reattach: " + changed.error().Message());
+    if (!changed) {
+      return api::apperror::WriteReason(req, res, 500, "",
+                                        "reattach: " + changed.error().Message());
+    }
     if (deps_.replicator != nullptr && !payload->HTTPURL.empty()) {
       if (auto sub = deps_.replicator->SubmitPeerNodeAdvertise(
               RequestContext(req), payload->ClusterID, payload->NodeID, payload->HTTPURL,
