@@ -33,7 +33,6 @@
 #include "app/server/secrets.h"
 #include "app/server/server_routes.h"
 #include "app/server/tls.h"
-#include "appbackup/restic.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/nodetoken/keys.h"
 #include "auth/users/service.h"
