@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/base/strings.h"
-#include "lib/dynlib/dynlib.h"
+#include "lib/db/libpq.h"
 
 namespace keldra::platform::setup {
 
@@ -18,50 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// libpq, opened for the first test: a server on SQLite never maps it.
-struct LibPQ {
-  decltype(&PQconnectStartParams) connect_start_params;
-  decltype(&PQconnectPoll) connect_poll;
-  decltype(&PQstatus) status;
-  decltype(&PQsocket) socket;
-  decltype(&PQerrorMessage) error_message;
-  decltype(&PQsendQuery) send_query;
-  decltype(&PQconsumeInput) consume_input;
-  decltype(&PQisBusy) is_busy;
-  decltype(&PQgetResult) get_result;
-  decltype(&PQresultStatus) result_status;
-  decltype(&PQresultErrorMessage) result_error_message;
-  decltype(&PQclear) clear;
-  decltype(&PQfinish) finish;
-};
-
-Result<const LibPQ*> PQ() {
-  static const auto api =
-      dynlib::Load<LibPQ>(KELDRA_LIBPQ_SONAME, [](dynlib::Binder& bind, LibPQ& api) {
-        bind(api.connect_start_params, "PQconnectStartParams");
-        bind(api.connect_poll, "PQconnectPoll");
-        bind(api.status, "PQstatus");
-        bind(api.socket, "PQsocket");
-        bind(api.error_message, "PQerrorMessage");
-        bind(api.send_query, "PQsendQuery");
-        bind(api.consume_input, "PQconsumeInput");
-        bind(api.is_busy, "PQisBusy");
-        bind(api.get_result, "PQgetResult");
-        bind(api.result_status, "PQresultStatus");
-        bind(api.result_error_message, "PQresultErrorMessage");
-        bind(api.clear, "PQclear");
-        bind(api.finish, "PQfinish");
-      });
-  return dynlib::Loaded(api);
-}
-
 struct ConnCloser {
-  const LibPQ* pq;
+  const db::LibPq* pq;
   void operator()(PGconn* conn) const { pq->finish(conn); }
 };
 using Conn = std::unique_ptr<PGconn, ConnCloser>;
 
-std::string ConnError(const LibPQ& pq, PGconn* conn) {
+std::string ConnError(const db::LibPq& pq, PGconn* conn) {
   return std::string(strings::TrimRight(conn ? pq.error_message(conn) : "out of memory"));
 }
 
@@ -79,9 +42,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 }  // namespace
 
 Status TestPostgresDSN(const Context& ctx, std::string_view dsn) {
-  auto loaded = PQ();
+  auto loaded = db::LoadLibpq();
   if (!loaded) return Fail(loaded.error());
-  const LibPQ& pq = **loaded;
+  const db::LibPq& pq = **loaded;
   Clock::time_point deadline = Clock::now() + 5s;
   if (auto remaining = ctx.Remaining()) deadline = std::min(deadline, Clock::now() + *remaining);
   const std::string text(dsn);
