@@ -12,6 +12,8 @@ Result<const LibPq*> LoadLibpq() {
         bind(t.status, "PQstatus");
         bind(t.socket, "PQsocket");
         bind(t.finish, "PQfinish");
+        bind(t.conninfo_parse, "PQconninfoParse");
+        bind(t.conninfo_free, "PQconninfoFree");
         bind(t.error_message, "PQerrorMessage");
         bind(t.send_query, "PQsendQuery");
         bind(t.consume_input, "PQconsumeInput");

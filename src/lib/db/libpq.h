@@ -15,6 +15,8 @@ struct LibPq {
   decltype(&PQstatus) status;
   decltype(&PQsocket) socket;
   decltype(&PQfinish) finish;
+  decltype(&PQconninfoParse) conninfo_parse;
+  decltype(&PQconninfoFree) conninfo_free;
   decltype(&PQerrorMessage) error_message;
   decltype(&PQsendQuery) send_query;
   decltype(&PQconsumeInput) consume_input;
