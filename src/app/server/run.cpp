@@ -236,16 +236,19 @@ Result<Endpoint> ResolveListenAddr(std::string_view addr) {
 }
 
 // Where a browser opens this server: the listen address's own host, or, when it listens on
-// every address, the address pinned in KELDRA_IPV4 or the one the host reaches others from.
-std::string BrowserURL(std::string_view scheme, const Endpoint& ep,
-                       const std::string& pinned_ipv4) {
+// every address, the machine's address as the setup wizard proposes it (KELDRA_IPV4, the host's
+// own seen from a container, or the one the host reaches others from). In a compose stack the
+// port is the one the machine publishes, not the container's.
+std::string BrowserURL(std::string_view scheme, const Endpoint& ep, const config::Config& cfg) {
   std::string host = ep.host;
   if (host.empty() || host == "0.0.0.0" || host == "::") {
-    host = !pinned_ipv4.empty() ? pinned_ipv4 : platform::setup::primaryIPv4Hint();
+    host = platform::setup::DetectMachineHints(Context::Background(), HintSourcesOf(cfg))
+               .suggested_ipv4;
     if (host.empty()) host = "localhost";
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return fmt::format("{}://{}:{}/", scheme, host, ep.port);
+  const std::string port = cfg.PublishedPort.empty() ? std::to_string(ep.port) : cfg.PublishedPort;
+  return fmt::format("{}://{}:{}/", scheme, host, port);
 }
 
 // Says in the log where to open the server: the http URL once the port is taken, the https one
@@ -255,8 +258,8 @@ class OpenURLs {
   void Listening(const log::Logger& logger, const Endpoint& ep, const config::Config& cfg,
                  bool has_certificate) {
     std::lock_guard lock(mu_);
-    https_ = cfg.TLS ? BrowserURL("https", ep, cfg.Setup.pinned_ipv4) : std::string();
-    logger.Info("Open " + BrowserURL("http", ep, cfg.Setup.pinned_ipv4) + " in a browser");
+    https_ = cfg.TLS ? BrowserURL("https", ep, cfg) : std::string();
+    logger.Info("Open " + BrowserURL("http", ep, cfg) + " in a browser");
     if (https_.empty()) return;
     if (has_certificate) {
       Announce(logger);
