@@ -521,6 +521,10 @@ void Controller::SetAppContext(const Context& ctx) {
                 }
               },
           .local_ipv4s = [&view = network_] { return view.LocalIPv4s(Context::Background()); },
+          .gave_up_ipv4 =
+              [&view = network_](const std::string& ip) {
+                return view.GaveUpIPv4(Context::Background(), ip);
+              },
           .primary_ipv4 = [&view = network_] { return view.PrimaryIPv4(Context::Background()); },
           .http_addr = http_addr_,
           .trust = trust_->Source()});

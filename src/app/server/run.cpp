@@ -359,6 +359,11 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
                          const Context& ctx) { return view.LocalIPv4s(ctx); },
       .local_ipv6s = [&view = container.HostMetrics().Network()](
                          const Context& ctx) { return view.LocalIPv6s(ctx); },
+      .own_ipv4s = [&view = container.HostMetrics().Network()](
+                       const Context& ctx) { return view.OwnIPv4s(ctx); },
+      .gave_up_ipv4 = [&view = container.HostMetrics().Network()](
+                          const Context& ctx,
+                          const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
       .host_name = [] { return HostName(); },
       .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
       .advertise_addr = [identity] { return identity().AdvertiseAddr; },
