@@ -9,7 +9,7 @@
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
 # Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg, raft-ns, startup,
-# backup, tracker, follower, gateway (default: all). Root is needed for the peers' isolated
+# backup, tracker, follower, gateway, bodies (default: all). Root is needed for the peers' isolated
 # network namespace and the namespaced cluster of raft-ns; the other steps run as the caller
 # would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
@@ -24,7 +24,7 @@ out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
 all_steps=(peers cycle history fleet mixed burst postgres raft raft-pg raft-ns startup backup tracker
-  follower gateway)
+  follower gateway bodies)
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
@@ -80,6 +80,8 @@ for step in "${steps[@]}"; do
     follower) run follower "$root/bench/follower_writes.sh" ;;
     # the gateway at 10 to 10,000 routes: import, idle CPU, one change rendered, answer, memory
     gateway) run gateway "$root/build/bench/keldra_gateway_scale_bench" 10 100 1000 10000 ;;
+    # 48 concurrent 1 MiB nested bodies to the sign-in: peak and returned memory
+    bodies) run bodies "$root/bench/nested_bodies.sh" ;;
     *) echo "unknown step: $step (${all_steps[*]})" >&2; exit 2 ;;
   esac
 done

@@ -1,5 +1,6 @@
 #include "app/server/server_routes.h"
 
+#include "api/middleware/middleware.h"
 #include "app/configdump/configdump.h"
 #include "app/help/help.h"
 #include "app/server/secrets.h"
@@ -25,11 +26,15 @@ namespace keldra::app::server {
 namespace ps = platform::setup;
 
 platform::setup::HintSources HintSourcesOf(const config::Config& cfg) {
+  // The host's network through the host's /proc that the configuration names: from a container,
+  // the machine's address rather than the container's own.
+  auto host = std::make_shared<platform::hostnet::View>(
+      platform::hostnet::Options{.host_trees = cfg.HostNetwork});
   return {.raft_port = cfg.Setup.raft_port,
           .host_etc = cfg.Setup.host_etc,
           .pinned_ipv4 = cfg.Setup.pinned_ipv4,
           .system_hostname = ps::SystemHostname,
-          .host_primary_ipv4 = [] { return platform::hostnet::HostPrimaryIPv4(); }};
+          .host_primary_ipv4 = [host] { return host->HostPrimaryIPv4(); }};
 }
 
 deploy::Deployment CurrentDeployment(const ps::ManagedSettingsSource& managed) {
@@ -116,7 +121,7 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
           .deployment = DeploymentOf(cfg),
           .data_dir = cfg.Update.data_dir,
           .db_type_in_force = std::string(config::DatabaseTypeName(cfg.Database.Type)),
-          .addr = cfg.Addr,
+          .addr = cfg.ReachAddr(),
           .hints = HintSourcesOf(cfg),
           .raft_defaults = config::SetupRaftDefaults,
           .check_secrets =
@@ -127,8 +132,11 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
     http::RouteGroup setup_group = web.api.Group("/setup");
     setup_group.GET("/status", http::Bind(wizard, &setup::Handler::Status));
     setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));
-    setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv));
-    setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup));
+    // Open to anyone until the first account exists: the stricter body limits.
+    const http::Middleware open_body =
+        api::middleware::JSONBodyLimits(http::kOpenRouteJSONLimits);
+    setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv), {open_body});
+    setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup), {open_body});
     // It dials whatever address it is given, before any account exists.
     setup_group.POST("/db/test", http::Bind(wizard, &setup::Handler::TestDB),
                      {web.guards.limiters.ReachCheck});
