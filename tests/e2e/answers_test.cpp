@@ -153,5 +153,53 @@ TEST_F(AnswersTest, ClusterIdsAreCheckedBeforeTheyReachAHeaderOrTheSettingsFile)
   EXPECT_NE(r.err.find("Refusing to start: RAFT_NODE_ID " + rule), std::string::npos) << r.err;
 }
 
+// The cluster's administrator endpoints say what to mend: the peer that cannot be reached, the
+// member that does not exist, the member of a body that is wrong, never the parser's insides.
+TEST_F(AnswersTest, ClusterEndpointsNameWhatTheCallerMustMend) {
+  Start(WithSecrets({{"KELDRA_TLS", "off"},
+                     {"KELDRA_RAFT_PORT", std::to_string(testing::FreePort())},
+                     {"KELDRA_IPV4", "127.0.0.1"}}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  Reply started = admin.Post("/api/v1/cluster/start", R"({"cluster_id":"c-1","node_id":"alpha"})");
+  ASSERT_EQ(started.status, 200) << started.body << server_->ErrSoFar();
+  ASSERT_TRUE(e2e::Eventually(
+      [&] { return Get("/api/v1/raft/ping").Header("x-raft-state") == "Leader"; }, 30s))
+      << server_->ErrSoFar();
+
+  // Nothing listens at the address (the port was claimed and never opened).
+  const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreePort());
+  Reply unreachable =
+      admin.Post("/api/v1/raft/peers", json{{"id", "beta"}, {"addr", nowhere}}.dump());
+  EXPECT_EQ(unreachable.status, 502) << unreachable.body;
+  EXPECT_TRUE(Body(unreachable)
+                  .value("error", "")
+                  .starts_with("peer beta at " + nowhere + " cannot be reached: "))
+      << unreachable.body;
+  json status = Body(admin.Get("/api/v1/raft/status"));
+  ASSERT_EQ(status["status"]["peers"].size(), 1u) << "nothing was added: " << status.dump();
+
+  Reply unknown = admin.Do("DELETE", "/api/v1/raft/peers/ghost");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(Body(unknown), json({{"error", "no cluster member has the id ghost"}}));
+
+  struct Case {
+    std::string body, error;
+  } bridge[] = {
+      {"{not json", "invalid JSON body"},
+      {"[1,2]", "JSON body must be an object"},
+      {R"({"shared_secret":5,"remote_seeds":["https://hub.example.com"]})",
+       "validation failed: shared_secret must be a string"},
+      {R"({"shared_secret":"s","remote_seeds":"https://hub.example.com"})",
+       "remote_seeds must be a list of URLs"},
+      {R"({"shared_secret":"s","remote_seeds":[7]})", "remote_seeds must be a list of URLs"},
+  };
+  for (const Case& c : bridge) {
+    Reply r = admin.Post("/api/v1/raft/bridge", c.body);
+    EXPECT_EQ(r.status, 400) << c.body << ": " << r.body;
+    EXPECT_EQ(Body(r), json({{"error", c.error}})) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace keldra

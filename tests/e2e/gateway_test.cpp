@@ -61,9 +61,10 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
   EXPECT_EQ(Body(twice).value("error", ""),
             "validation error: app.example.com is already routed (app)");
   // Texts the proxy's files cannot hold are refused with the member's name.
-  auto templated = admin.Post("/api/v1/gateway/routes",
-                              R"({"domain":"t.example.com","target_host":"10.0.0.5",)"
-                              R"("target_port":80,"response_headers":"X-Env: {{ env \"HOME\" }}"})");
+  auto templated =
+      admin.Post("/api/v1/gateway/routes",
+                 R"({"domain":"t.example.com","target_host":"10.0.0.5",)"
+                 R"("target_port":80,"response_headers":"X-Env: {{ env \"HOME\" }}"})");
   EXPECT_EQ(templated.status, 400);
   EXPECT_EQ(Body(templated).value("error", ""),
             "validation error: response_headers holds \"{{\" or \"}}\", which the proxy reads as "
@@ -146,6 +147,26 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
             200);
   EXPECT_TRUE(Eventually([&] { return !fs::exists(file); }, 30s))
       << "no router left: the generated file goes";
+  EXPECT_EQ(Body(admin.Get("/api/v1/gateway/blocks")), json({{"blocks", json::array()}}));
+
+  // A block's answer is the row as stored: the id and update time the list shows, and a second
+  // block of the same range replaces it under the same ids.
+  auto blocked = admin.Post("/api/v1/gateway/blocks", R"({"cidr":"203.0.113.9","reason":"scan"})");
+  ASSERT_EQ(blocked.status, 201) << blocked.body;
+  const json stored = Body(admin.Get("/api/v1/gateway/blocks"))["blocks"];
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  const json answered = Body(blocked)["block"];
+  EXPECT_NE(answered.value("id", 0), 0) << answered.dump();
+  EXPECT_NE(answered.value("updated_at", ""), "1970-01-01T00:00:00Z") << answered.dump();
+  EXPECT_EQ(answered, stored[0]);
+  auto again = admin.Post("/api/v1/gateway/blocks", R"({"cidr":"203.0.113.9/32","reason":"more"})");
+  ASSERT_EQ(again.status, 201) << again.body;
+  const json replaced = Body(again)["block"];
+  EXPECT_EQ(replaced["id"], answered["id"]);
+  EXPECT_EQ(replaced["block_id"], answered["block_id"]);
+  EXPECT_EQ(replaced, Body(admin.Get("/api/v1/gateway/blocks"))["blocks"][0]);
+  ASSERT_EQ(admin.Do("DELETE", "/api/v1/gateway/blocks/" + answered.value("block_id", "")).status,
+            200);
   EXPECT_EQ(Body(admin.Get("/api/v1/gateway/blocks")), json({{"blocks", json::array()}}));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "cluster_nodes.h"
 #include "lib/crypto/sha256.h"
@@ -18,6 +19,17 @@ namespace keldra::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The release archive of this machine's platform.
+std::string ArchiveName(const std::string& tag) {
+  return "keldra_" + tag + "_linux_" +
+#if defined(__x86_64__)
+         "amd64"
+#else
+         "arm64"
+#endif
+         + ".tar.gz";
+}
 
 class SelfUpdateE2E : public ::testing::Test {
  protected:
@@ -62,15 +74,7 @@ TEST_F(SelfUpdateE2E, ANativeServerReplacesItselfOnlyWithAVerifiedRelease) {
   EXPECT_EQ(r.out, "Update available (stable channel): 1.0.0 \u2192 v2.0.0\n");
 
   // A checksum list that names another digest: refused, nothing replaced.
-  const std::string archive = "keldra_v2.0.0_linux_" +
-                              std::string(
-#if defined(__x86_64__)
-                                  "amd64"
-#else
-                                  "arm64"
-#endif
-                                  ) +
-                              ".tar.gz";
+  const std::string archive = ArchiveName("v2.0.0");
   const std::string wrong = std::string(64, 'b') + "  " + archive + "\n";
   forge_.SetAsset("SHA256SUMS", wrong);
   forge_.SetAsset("SHA256SUMS.sig", key_.Sign(wrong));
@@ -120,6 +124,93 @@ TEST_F(SelfUpdateE2E, UpToDateAndUnreachableSources) {
             "update check failed: no release source answered: github releases: the answer is not "
             "a JSON list of releases\n");
   EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(Exe())), original_);
+}
+
+// "Update now" in the dashboard of a native server: each failure answers with its reason and
+// the log keeps it; an install is logged with the version put in place and the restart owed.
+TEST_F(SelfUpdateE2E, UpdateNowAnswersWhyItFailedAndTheLogSaysWhatWasInstalled) {
+  fs::create_directories(dir_.Join("data"));
+  const int port = testing::FreePort();
+  testing::ProcessOptions o;
+  o.working_dir = dir_.Path();
+  o.env = {{"KELDRA_BUILD_VERSION", "1.0.0"},
+           {"KELDRA_ENV_FILE", dir_.Join("none.env")},
+           {"KELDRA_DATA_DIR", dir_.Join("data")},
+           {"KELDRA_TEST_UPDATE_ROOT", dir_.Join("root")},
+           {"KELDRA_UPDATE_MIRROR", "off"},
+           {"KELDRA_UPDATE_API_URL", forge_.URL()},
+           {"KELDRA_REPO", "acme/keldra"},
+           {"KELDRA_UPDATE_SIGNING_KEY", key_.public_base64},
+           {"ADDR", "127.0.0.1:" + std::to_string(port)},
+           {"KELDRA_TLS", "off"},
+           // Not under systemd, whatever runs the tests: the restart is left to the administrator.
+           {"INVOCATION_ID", ""},
+           {"JWT_SECRET", "e2e-access-secret-0123456789abcdef"},
+           {"REFRESH_SECRET", "e2e-refresh-secret-0123456789abcdef"}};
+  // The server runs from the copy, so an install replaces the copy and nothing of the build.
+  testing::Process server(Exe(), o);
+  ASSERT_TRUE(server.WaitForOutput("Starting server", 30s)) << server.ErrSoFar();
+  e2e::Browser admin(port);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return admin
+                   .Post("/api/v1/auth/register",
+                         R"({"email":"admin@example.com","password":"adminpass1"})")
+                   .status == 200;
+      },
+      30s))
+      << server.ErrSoFar();
+
+  const std::string next = "#!/bin/sh\necho \"keldra 2.0.0\"\n";
+  forge_.SetReleases({forge_.PublishRelease("v2.0.0", next, key_)});
+  const std::string archive = ArchiveName("v2.0.0");
+  const testing::ReleaseKey stranger = testing::NewReleaseKey();
+  const std::string wrong_sum = std::string(64, 'b') + "  " + archive + "\n";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string reason;  // how the answer's error text starts
+  } cases[] = {
+      {"the release source is down",
+       [&] { forge_.SetFault("/repos/", testing::ForgeFault::kServerError); },
+       "no release source answered: github releases API returned 500 Internal Server Error"},
+      {"a checksum list signed by another key",
+       [&] {
+         forge_.SetFault("/repos/", testing::ForgeFault::kNone);
+         forge_.SetAsset("SHA256SUMS", wrong_sum);
+         forge_.SetAsset("SHA256SUMS.sig", stranger.Sign(wrong_sum));
+       },
+       "SHA256SUMS is not signed by the release key; the release is not installed"},
+      {"a checksum that does not match the archive",
+       [&] {
+         forge_.SetAsset("SHA256SUMS", wrong_sum);
+         forge_.SetAsset("SHA256SUMS.sig", key_.Sign(wrong_sum));
+       },
+       "checksum mismatch for " + archive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    e2e::Reply r = admin.Post("/api/v1/settings/update-now", "{}");
+    EXPECT_EQ(r.status, 500) << r.body;
+    const nlohmann::json body = e2e::Body(r);
+    EXPECT_EQ(body.value("code", ""), "update_failed") << r.body;
+    EXPECT_TRUE(body.value("error", "").starts_with(c.reason)) << r.body;
+    EXPECT_TRUE(server.WaitForOutput(c.reason, 10s)) << "the log says why: " << server.ErrSoFar();
+    EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(Exe())), original_) << "nothing replaced";
+  }
+  EXPECT_TRUE(server.WaitForOutput("update: update now failed", 10s));
+
+  forge_.PublishRelease("v2.0.0", next, key_);
+  e2e::Reply done = admin.Post("/api/v1/settings/update-now", "{}");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(e2e::Body(done)["data"]["message"],
+            "Updated 1.0.0 \u2192 v2.0.0. Restart keldra to run the new version.");
+  EXPECT_TRUE(server.WaitForOutput("update: release installed", 10s)) << server.ErrSoFar();
+  EXPECT_TRUE(server.WaitForOutput("needed: restart keldra", 10s)) << server.ErrSoFar();
+  EXPECT_EQ(crypto::Sha256Hex(testing::ReadFile(Exe() + ".old")), original_);
+  EXPECT_EQ(testing::ReadFile(Exe()), next);
+  server.Stop();
 }
 
 testing::ProcessResult Command(std::vector<std::string> args, std::string stdin_data = {},

@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/error.h"
 #include "lib/http/request.h"
 
@@ -37,6 +39,17 @@ void Attach(http::Request& req, ::keldra::Error err);
 
 // The request's errors in the order they were attached; empty when there are none.
 const std::vector<RequestError>& Errors(const http::Request& req);
+
+// Answers a failure with a text the caller needs in order to act on it: an outside source that
+// refused, a peer that cannot be reached, the consensus layer's refusal, a fixed message of the
+// endpoint. The error layer leaves such an answer as it is in every mode, unlike a 500 whose
+// text a handler writes without it, which may describe the server's insides and is kept for the
+// log outside debug mode. An empty code leaves `code` out of the answer.
+void WriteReason(http::Request& req, http::Response& resp, int status, std::string_view code,
+                 std::string_view message,
+                 const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+// Whether the request's answer was written by WriteReason.
+bool AnsweredWithReason(const http::Request& req);
 
 // The AppError an entry carries, or null for a plain error.
 const AppError* AsAppError(const RequestError& err);

@@ -33,7 +33,7 @@ void HideInternalError(http::Response& resp, const log::Logger& logger) {
 void Render(http::Request& req, http::Response& resp, bool debug, const log::Logger& logger) {
   const auto& errors = apperror::Errors(req);
   if (errors.empty() || AlreadyWritten(resp)) {
-    if (!debug) HideInternalError(resp, logger);
+    if (!debug && !apperror::AnsweredWithReason(req)) HideInternalError(resp, logger);
     return;
   }
 

@@ -87,7 +87,7 @@ http::Middleware PeerCORSMiddleware(OriginSource source);
 // Renders the last error attached to the request: an AppError as its own status with `code`
 // and `error` (`detail` only when debug), anything else as 500 internal_error. Outside debug
 // mode a 500 answer a handler wrote itself keeps only its `code` and gets the generic `error`
-// text "Internal server error".
+// text "Internal server error", unless the handler wrote it with apperror::WriteReason.
 http::Middleware ErrorHandler(bool debug, log::Logger logger);
 
 }  // namespace keldra::api::middleware

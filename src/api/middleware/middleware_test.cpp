@@ -468,6 +468,18 @@ TEST(ErrorHandlerTest, RendersLastErrorOfTheList) {
          httputil::WriteError(resp, 500, "no such table: connectors");
        },
        500, R"({"error":"Internal server error"})"},
+      {"a 500 written as the reason stands", false,
+       [](http::Request& req, http::Response& resp) {
+         apperror::WriteReason(req, resp, 500, "update_failed",
+                               "SHA256SUMS is not signed by the release key");
+       },
+       500, R"({"code":"update_failed","error":"SHA256SUMS is not signed by the release key"})"},
+      {"a reason without a code", false,
+       [](http::Request& req, http::Response& resp) {
+         apperror::WriteReason(req, resp, 502, "", "peer b at 10.0.0.2:7000 cannot be reached",
+                               {{"addr", "10.0.0.2:7000"}});
+       },
+       502, R"({"error":"peer b at 10.0.0.2:7000 cannot be reached","addr":"10.0.0.2:7000"})"},
       {"a written 500 in debug mode tells all", true,
        [](http::Request&, http::Response& resp) {
          httputil::WriteError(resp, 500, "no such table: connectors");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "app/config/names.h"
 #include "app/config/settings.h"
@@ -12,6 +13,7 @@
 #include "cluster/raft/federation_handler.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
+#include "lib/http/binding.h"
 
 namespace keldra::app::clusternode {
 
@@ -21,6 +23,12 @@ using api::httputil::WriteError;
 using api::httputil::WriteJSON;
 
 constexpr std::size_t kShownTail = 4;
+
+// A member the binder has checked to be text when present; absent or null reads as empty.
+std::string TextMember(const nlohmann::json& body, std::string_view name) {
+  auto it = body.find(name);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 constexpr std::size_t kMinLengthToShowTail = 16;
 
 }  // namespace
@@ -87,20 +95,21 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
       "/raft/bridge",
       [&c, file, write_env = deps.write_env](http::Request& req, http::Response& res) {
         if (!c.Raft().Enabled()) return WriteError(res, 503, "raft disabled");
-        std::string secret, advertise_url, mode;
+        // The binder's own messages, never the JSON library's: those quote the body back.
+        auto j = http::BindJSON(
+            req, http::Rules().String("shared_secret").String("advertise_url").String("mode"));
+        if (!j) return WriteError(res, 400, j.error().message);
+        std::string secret = TextMember(*j, "shared_secret");
+        const std::string advertise_url = TextMember(*j, "advertise_url");
+        const std::string mode = TextMember(*j, "mode");
         std::vector<std::string> seeds;
-        try {
-          auto j = nlohmann::json::parse(req.body);
-          if (!j.is_object()) return WriteError(res, 400, "body must be a JSON object");
-          secret = j.value("shared_secret", std::string());
-          advertise_url = j.value("advertise_url", std::string());
-          mode = j.value("mode", std::string());
-          for (const auto& s : j.value("remote_seeds", std::vector<std::string>{})) {
-            std::string t(strings::Trim(s));
+        if (auto list = j->find("remote_seeds"); list != j->end() && !list->is_null()) {
+          if (!list->is_array()) return WriteError(res, 400, "remote_seeds must be a list of URLs");
+          for (const auto& s : *list) {
+            if (!s.is_string()) return WriteError(res, 400, "remote_seeds must be a list of URLs");
+            std::string t(strings::Trim(s.get_ref<const std::string&>()));
             if (!t.empty()) seeds.push_back(std::move(t));
           }
-        } catch (const std::exception& e) {
-          return WriteError(res, 400, e.what());
         }
         std::string normalized = config::NormalizeBridgeMode(mode);
         if (normalized != "receive" && seeds.empty()) {
@@ -120,7 +129,7 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
           return WriteError(res, 400, "a shared secret is required");
         }
         if (auto st = SaveBridge(c, write_env, secret, seeds, normalized, advertise_url); !st) {
-          return WriteError(res, 500, st.error().Message());
+          return api::apperror::WriteReason(req, res, 500, "", st.error().Message());
         }
         WriteJSON(res, 200, {{"saved", true}});
       },

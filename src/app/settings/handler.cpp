@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "app/config/names.h"
 #include "deploy/state/files.h"
@@ -40,6 +41,15 @@ void RefuseWriteFailure(http::Response& resp, const Error& err) {
 void RefuseRequestFailure(http::Response& resp, const Error& err) {
   if (err.Is(deploy::kErrInvalidValue)) return Refuse(resp, 400, "validation_error", err.Message());
   Refuse(resp, 500, "internal_error", err.Message());
+}
+
+// A failure of the self-update path: its text is what the administrator acts on (a refused
+// signature, a checksum mismatch, a source that is down, a webhook that cannot be reached), so
+// the answer carries it in every mode, and the log keeps it beside the request line.
+void RefuseUpdate(http::Request& req, http::Response& resp, const log::Logger& logger,
+                  std::string_view what, int status, std::string_view code, const Error& err) {
+  logger.Error(what, {{"error", err}});
+  api::apperror::WriteReason(req, resp, status, code, err.Message());
 }
 
 void Invalid(http::Response& resp) {
@@ -280,16 +290,22 @@ void Handler::UpdatePrometheus(http::Request& req, http::Response& resp) {
   Answer(resp, requestRestart());
 }
 
-void Handler::Redeploy(http::Request& /*req*/, http::Response& resp) {
+void Handler::Redeploy(http::Request& req, http::Response& resp) {
   const std::string mode = applyMode();
   if (mode == "webhook") {
     auto message = updates_->RedeployViaWebhook(Context::Background());
-    if (!message) return Refuse(resp, 400, "redeploy_failed", message.error().Message());
+    if (!message) {
+      return RefuseUpdate(req, resp, opts_.logger, "redeploy: the deploy webhook failed", 400,
+                          "redeploy_failed", message.error());
+    }
     return Answer(resp, {{"apply_mode", "webhook"}, {"message", *message}});
   }
   if (mode == "controller") {
     auto filed = deploy::RequestRecreate(opts_.data_dir, opts_.db_type, opts_.db_dsn, Where());
-    if (!filed) return Refuse(resp, 500, "internal_error", filed.error().Message());
+    if (!filed) {
+      return RefuseUpdate(req, resp, opts_.logger, "redeploy: the request to the controller failed",
+                          500, "internal_error", filed.error());
+    }
     return Answer(resp, {{"apply_mode", "controller"}, {"restart_pending", *filed}});
   }
   Answer(resp, {{"apply_mode", "manual"}, {"message", "Restart the app (or redeploy) to apply."}});
@@ -454,14 +470,18 @@ void Handler::SetAutoUpdate(http::Request& req, http::Response& resp) {
   const bool enabled = body->Flag("enabled");
   if (!body->Ok()) return Invalid(resp);
   if (auto st = updates_->SetAutoUpdate(Context::Background(), enabled); !st) {
-    return Refuse(resp, 500, "internal_error", st.error().Message());
+    return RefuseUpdate(req, resp, opts_.logger, "update: saving automatic updates failed", 500,
+                        "internal_error", st.error());
   }
   Answer(resp, platform::update::ToJson(updates_->Status()));
 }
 
-void Handler::UpdateNow(http::Request& /*req*/, http::Response& resp) {
+void Handler::UpdateNow(http::Request& req, http::Response& resp) {
   auto message = updates_->UpdateNow(Context::Background());
-  if (!message) return Refuse(resp, 500, "update_failed", message.error().Message());
+  if (!message) {
+    return RefuseUpdate(req, resp, opts_.logger, "update: update now failed", 500, "update_failed",
+                        message.error());
+  }
   Answer(resp, {{"message", *message}});
 }
 
@@ -490,7 +510,8 @@ void Handler::SetReleaseChannel(http::Request& req, http::Response& resp) {
     return Refuse(resp, 400, "validation_error", "channel must be stable or beta");
   }
   if (auto st = updates_->SetReleaseChannel(Context::Background(), channel); !st) {
-    return Refuse(resp, 500, "internal_error", st.error().Message());
+    return RefuseUpdate(req, resp, opts_.logger, "update: saving the release channel failed", 500,
+                        "internal_error", st.error());
   }
   Answer(resp, platform::update::ToJson(updates_->Status()));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
@@ -278,7 +279,9 @@ void Service::HandlePutConfig(http::Request& req, http::Response& resp) {
     const std::string plain(strings::Trim(Text(*body, secret_key)));
     if (!plain.empty()) {
       if (secret.empty()) {
-        WriteError(resp, 500, "this node has no cluster secret to protect the client secret with");
+        api::apperror::WriteReason(
+            req, resp, 500, "",
+            "this node has no cluster secret to protect the client secret with");
         return false;
       }
       auto s = platform::secretbox::Seal(kPurposeGoogleSignIn, secret, plain);

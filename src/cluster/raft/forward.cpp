@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
@@ -257,7 +258,8 @@ void ForwardHandler::Forward(http::Request& req, http::Response& res) {
     return WriteError(res, 409, "raft: the advertised node is not a member of this cluster");
   }
   auto result = svc_->SubmitForwarded(Context::Background(), *cmd, kForwardSubmitBudget);
-  if (!result) return WriteError(res, 500, result.error().Message());
+  // The follower that forwarded the write hands this text on to its own caller.
+  if (!result) return api::apperror::WriteReason(req, res, 500, "", result.error().Message());
   res.SetJSON(200, EncodeSubmitResultWire(ToWire(*result)));
 }
 

@@ -173,6 +173,14 @@ Result<Block> Service::CreateBlock(const Context& ctx, const BlockRequest& req) 
     return Invalidf("block list is full ({} entries) — remove stale entries first", kMaxBlocks);
   }
   if (auto st = PersistBlock(ctx, b); !st) return Fail(st.error());
+  // The row's id and update time are the store's (every node stamps the same ones from the
+  // command), so the answer is the row as stored, not the block as built here. The write has
+  // succeeded by now: a read that cannot find it does not turn that into a failure.
+  if (auto rows = deps_.Blocks->ListBlocks(ctx); rows) {
+    for (Block& row : *rows) {
+      if (row.BlockID == b.BlockID) return std::move(row);
+    }
+  }
   return b;
 }
 

@@ -166,6 +166,13 @@ TEST_P(GatewayBlocksTest, ReblockingReplacesAndTheListIsCapped) {
   ASSERT_EQ(Blocks().size(), 1u);
   EXPECT_EQ(Blocks()[0].Reason, "second");
   EXPECT_FALSE(Blocks()[0].ExpiresAt);  // now permanent
+  // Both answers are the stored row: its id, and the update time of the write just made.
+  EXPECT_NE(first->ID, 0u);
+  EXPECT_EQ(again->ID, first->ID);
+  EXPECT_EQ(again->ID, Blocks()[0].ID);
+  EXPECT_EQ(Secs(again->UpdatedAt), Secs(Blocks()[0].UpdatedAt));
+  EXPECT_NE(Secs(again->UpdatedAt), 0);
+  EXPECT_EQ(again->Reason, "second");
 
   FillBlocks(1023);
   auto full = service_->CreateBlock(ctx_, {.CIDR = "198.51.100.5"});

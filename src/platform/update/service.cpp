@@ -403,9 +403,14 @@ Result<std::string> Service::updateNative(const Context& ctx) {
   const std::string tag = (*release)->tag_name;
   if (!newerAvailable(version_, tag)) return fmt::format("Already up to date ({}).", version_);
   if (auto st = selfReplace(ctx, **release, activeSource(), native_); !st) return Fail(st.error());
-  if (scheduleSelfRestart(native_)) {
-    return fmt::format("Updated {} → {}. Restarting now…", version_, tag);
-  }
+  // The file on disk has changed under the running process: whoever reads the log later must
+  // see which version was put there and whether a restart is still owed.
+  const bool restarting = scheduleSelfRestart(native_);
+  logger_.Info("update: release installed",
+               {{"from", version_},
+                {"to", tag},
+                {"restart", restarting ? "scheduled in 2 s" : "needed: restart keldra"}});
+  if (restarting) return fmt::format("Updated {} → {}. Restarting now…", version_, tag);
   return fmt::format("Updated {} → {}. Restart keldra to run the new version.", version_, tag);
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "cluster/raft/cluster_tables.h"
+#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/join.h"
@@ -13,6 +16,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/http/binding.h"
+#include "lib/raft/engine.h"
 #include "lib/record/lenient.h"
 #include "platform/update/versions.h"
 
@@ -38,6 +42,19 @@ constexpr auto kFactoryResetLeaveBudget = 5s;
 // ones this release would accept go out in a header.
 void SetIfValid(http::Response& res, std::string_view name, const std::string& value) {
   if (ValidIdentity(value)) res.headers.Set(name, value);
+}
+
+// A failure whose text the administrator acts on: a peer that cannot be reached, the consensus
+// layer's refusal. It is answered as it is in every mode.
+void Reason(http::Request& req, http::Response& res, int status, std::string_view message) {
+  api::apperror::WriteReason(req, res, status, "", message);
+}
+
+const Peer* FindPeer(const RaftStatus& st, std::string_view id) {
+  for (const Peer& p : st.Peers) {
+    if (p.ID == id) return &p;
+  }
+  return nullptr;
 }
 
 json PeersJSON(const RaftStatus& st) {
@@ -145,8 +162,28 @@ void Handler::AddPeer(http::Request& req, http::Response& res) {
   const std::string id = body->value("id", "");
   const std::string addr = body->value("addr", "");
   if (auto st = CheckIdentity("id", id); !st) return WriteError(res, 400, st.error().Message());
+  if (auto hp = SplitAddr(addr); !hp || hp->host.empty() || hp->port.empty()) {
+    return WriteError(res, 400, "addr must be host:port");
+  }
+  // A voter at an address where nothing answers never catches up and would be left half added
+  // in the membership: such a peer is refused before the consensus layer takes it. A member
+  // already voting at that address is left to the consensus layer.
+  const RaftStatus status = deps_.svc->Status();
+  const Peer* known = FindPeer(status, id);
+  if (known == nullptr || known->Addr != addr || known->Suffrage != "voter") {
+    if (auto dial = DialTCP(addr, Bounded(RequestContext(req), kProbeLimit)); !dial) {
+      return Reason(
+          req, res, 502,
+          fmt::format("peer {} at {} cannot be reached: {}", id, addr, dial.error().Message()));
+    }
+  }
   if (auto st = deps_.svc->AddVoter(id, addr); !st) {
-    return WriteError(res, 500, st.error().Message());
+    if (st.error().Is(::keldra::raft::kErrTimeout)) {
+      return Reason(req, res, 504,
+                    fmt::format("peer {} at {} did not become a voter in time: {}", id, addr,
+                                st.error().Message()));
+    }
+    return Reason(req, res, 500, st.error().Message());
   }
   WriteJSON(res, 200, {{"added", id}});
 }
@@ -155,7 +192,10 @@ void Handler::RemovePeer(http::Request& req, http::Response& res) {
   if (!Enabled()) return WriteError(res, 503, "raft disabled");
   const std::string id(req.Param("id"));
   if (id.empty()) return WriteError(res, 400, "missing id");
-  if (auto st = deps_.svc->RemovePeer(id); !st) return WriteError(res, 500, st.error().Message());
+  if (FindPeer(deps_.svc->Status(), id) == nullptr) {
+    return Reason(req, res, 404, fmt::format("no cluster member has the id {}", id));
+  }
+  if (auto st = deps_.svc->RemovePeer(id); !st) return Reason(req, res, 500, st.error().Message());
   if (deps_.replicator != nullptr) {
     if (auto st = deps_.replicator->SubmitPeerNodeRemove(RequestContext(req), LiveClusterID(), id);
         !st) {
@@ -170,28 +210,24 @@ void Handler::ProbeVoter(http::Request& req, http::Response& res) {
   auto body = http::BindJSON(req, http::Rules().Required("addr").String("addr"));
   if (!body) return WriteError(res, 400, body.error().message);
   const std::string addr = body->value("addr", "");
-  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeLimit);
-  if (auto remaining = RequestContext(req).Remaining(); remaining && *remaining < limit) {
-    limit = std::chrono::duration_cast<std::chrono::milliseconds>(*remaining);
-  }
-  if (auto st = DialTCP(addr, limit); !st) {
+  if (auto st = DialTCP(addr, Bounded(RequestContext(req), kProbeLimit)); !st) {
     return WriteJSON(res, 200,
                      {{"reachable", false}, {"addr", addr}, {"error", st.error().Message()}});
   }
   WriteJSON(res, 200, {{"reachable", true}, {"addr", addr}});
 }
 
-void Handler::ResetConfig(http::Request&, http::Response& res) {
+void Handler::ResetConfig(http::Request& req, http::Response& res) {
   if (!deps_.reset_config) return WriteError(res, 503, "reset not wired");
-  if (auto st = deps_.reset_config(); !st) return WriteError(res, 500, st.error().Message());
+  if (auto st = deps_.reset_config(); !st) return Reason(req, res, 500, st.error().Message());
   WriteJSON(res, 200, {{"reset", true}, {"next", "restart the process to apply"}});
 }
 
-void Handler::WipeState(http::Request&, http::Response& res) {
+void Handler::WipeState(http::Request& req, http::Response& res) {
   if (!deps_.wipe_state) return WriteError(res, 503, "wipe-state not wired");
   if (auto st = deps_.wipe_state(); !st) {
     // A layer that never ran has no state: the request does not fit this node as it is.
-    return WriteError(res, st.error().Is(kErrDisabled) ? 409 : 500, st.error().Message());
+    return Reason(req, res, st.error().Is(kErrDisabled) ? 409 : 500, st.error().Message());
   }
   WriteJSON(
       res, 200,
@@ -213,7 +249,7 @@ void Handler::FactoryReset(http::Request& req, http::Response& res) {
                         {{"error", st.error()}});
     }
   }
-  if (auto st = deps_.factory_reset(); !st) return WriteError(res, 500, st.error().Message());
+  if (auto st = deps_.factory_reset(); !st) return Reason(req, res, 500, st.error().Message());
   WriteJSON(res, 200,
             {{"reset", true},
              {"removed_from_cluster", removed},
@@ -259,7 +295,7 @@ void Handler::IssueJoinToken(http::Request& req, http::Response& res) {
   if (auto st = deps_.replicator->SubmitJoinTokenIssue(RequestContext(req), token->Hash, expires_at,
                                                        created_by);
       !st) {
-    return WriteError(res, 500, st.error().Message());
+    return Reason(req, res, 500, st.error().Message());
   }
   const std::string fingerprint = deps_.ca_fingerprint ? deps_.ca_fingerprint() : "";
   json out = {{"token", JoinTokenText(token->Token, fingerprint)},

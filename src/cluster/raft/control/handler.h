@@ -104,7 +104,7 @@ class Handler {
   std::string LiveClusterID() const;
   bool Enabled() const;
   std::string ForwardSecret() const;
-  void FinishLeave(const std::string& node_id, http::Response& res);
+  void FinishLeave(http::Request& req, const std::string& node_id, http::Response& res);
   // A follower about to drop its consensus state asks the leader to take it out of the
   // configuration and the catalog, so that it leaves no member behind that a later join under
   // another id would collide with. Ok when the leader did.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/catalog.h"
@@ -131,11 +132,12 @@ std::optional<std::pair<std::string, std::vector<std::string>>> PeerBridge(const
 
 // A cause the user can mend (a port in use, a privileged port, an address this machine does not
 // have) conflicts with the machine and is told in words; anything else is the server's failure.
-void WriteActivationFailure(http::Response& res, const Error& err, const std::string& bind_addr) {
+void WriteActivationFailure(http::Request& req, http::Response& res, const Error& err,
+                            const std::string& bind_addr) {
   const std::string message = ps::raftActivationUserMsg(err.Message(), bind_addr);
   const bool mendable = message != ps::raftActivationUserMsg("", bind_addr);
-  WriteErrorWith(res, mendable ? 409 : 500, "raft_activation_failed", message,
-                 {{"detail", err.Message()}});
+  api::apperror::WriteReason(req, res, mendable ? 409 : 500, "raft_activation_failed", message,
+                             {{"detail", err.Message()}});
 }
 
 }  // namespace
@@ -156,7 +158,7 @@ void Joiner::JoinBeforeSetup(http::Request& req, http::Response& res) {
   }
   json body;
   if (!ReadJoinBody(req, body, res)) return;
-  PerformRaftJoin(ctx, body, res, /*open=*/true);
+  PerformRaftJoin(req, ctx, body, res, /*open=*/true);
 }
 
 // Joining replaces everything this server holds with the cluster's state, so the
@@ -169,12 +171,13 @@ void Joiner::AdminJoinCluster(http::Request& req, http::Response& res) {
                       "joining a cluster replaces all local data with the cluster's state; set "
                       "acknowledge_data_loss=true to proceed");
   }
-  PerformRaftJoin(RequestContext(req), body, res);
+  PerformRaftJoin(req, RequestContext(req), body, res);
 }
 
 // What a join carries from one step to the next. Each step answers the request itself and
 // returns false when the join ends there.
 struct Joiner::JoinRun {
+  http::Request& req;
   const Context& ctx;
   const json& body;
   http::Response& res;
@@ -193,8 +196,9 @@ struct Joiner::JoinRun {
 // may call it (open): then a failure is answered in words that tell neither how a port
 // answered (closed, open, HTTP, another protocol) nor what the other side wrote; the log keeps
 // the cause.
-void Joiner::PerformRaftJoin(const Context& ctx, const json& body, http::Response& res, bool open) {
-  JoinRun run{.ctx = ctx, .body = body, .res = res, .open = open};
+void Joiner::PerformRaftJoin(http::Request& req, const Context& ctx, const json& body,
+                             http::Response& res, bool open) {
+  JoinRun run{.req = req, .ctx = ctx, .body = body, .res = res, .open = open};
   if (!ReadPeer(run) || !PinPeerAuthority(run) || !PlanLocalNode(run) || !ProbePeerCluster(run)) {
     return;
   }
@@ -202,7 +206,7 @@ void Joiner::PerformRaftJoin(const Context& ctx, const json& body, http::Respons
   // one): it stops and its consensus files go before the new membership starts.
   if (deps_.node->Raft().Enabled()) {
     if (auto st = deps_.node->ShutdownAndWipeRaft(); !st) {
-      return WriteError(res, 500, "raft_wipe_failed", st.error().Message());
+      return api::apperror::WriteReason(req, res, 500, "raft_wipe_failed", st.error().Message());
     }
   }
   if (run.advertise_url.empty()) {
@@ -390,8 +394,9 @@ bool Joiner::InstallPeerTransportKey(JoinRun& run) {
     return false;
   }
   if (auto st = keldra::raft::InstallTransportKey(run.data_dir, *key); !st) {
-    WriteErrorWith(run.res, 500, "raft_activation_failed",
-                   "could not store the cluster transport key", {{"detail", st.error().Message()}});
+    api::apperror::WriteReason(run.req, run.res, 500, "raft_activation_failed",
+                               "could not store the cluster transport key",
+                               {{"detail", st.error().Message()}});
     return false;
   }
   return true;
@@ -424,7 +429,7 @@ bool Joiner::ActivateAsMember(JoinRun& run) {
   cfg.AdvertiseURL = run.advertise_url;
   auto [actx, cancel] = WithTimeout(run.ctx, kActivateTimeout);
   if (auto st = deps_.node->ActivateRaft(actx, cfg); !st) {
-    WriteActivationFailure(run.res, st.error(), run.bind_addr);
+    WriteActivationFailure(run.req, run.res, st.error(), run.bind_addr);
     return false;
   }
   if (auto st = deps_.node->RecordIdentity(cfg, taken); !st) {
@@ -539,7 +544,7 @@ void Joiner::AdminStartCluster(http::Request& req, http::Response& res) {
   {
     auto [actx, cancel] = WithTimeout(ctx, kActivateTimeout);
     if (auto st = deps_.node->ActivateRaft(actx, cfg); !st) {
-      return WriteActivationFailure(res, st.error(), cfg.BindAddr);
+      return WriteActivationFailure(req, res, st.error(), cfg.BindAddr);
     }
   }
   // Neither needs to succeed now: the secret reconciler puts this node's token secrets into

@@ -89,8 +89,8 @@ class Joiner {
   struct JoinRun;
 
   void JoinBeforeSetup(http::Request& req, http::Response& res);
-  void PerformRaftJoin(const Context& ctx, const nlohmann::ordered_json& body, http::Response& res,
-                       bool open = false);
+  void PerformRaftJoin(http::Request& req, const Context& ctx, const nlohmann::ordered_json& body,
+                       http::Response& res, bool open = false);
   bool ReadPeer(JoinRun& run);
   bool PinPeerAuthority(JoinRun& run);
   bool PlanLocalNode(JoinRun& run);

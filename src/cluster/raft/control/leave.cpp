@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/addr.h"
@@ -64,7 +65,7 @@ void Handler::Leave(http::Request& req, http::Response& res) {
   if (!st.Enabled) return WriteError(res, 400, "Raft is not enabled on this node");
   const std::string self = st.NodeID;
   const bool leader = strings::ToLower(st.State) == "leader";
-  if (leader && CountVoters(st) <= 1) return FinishLeave(self, res);
+  if (leader && CountVoters(st) <= 1) return FinishLeave(req, self, res);
   if (leader) {
     if (auto moved = deps_.svc->TransferLeadership(); !moved) {
       return WriteError(res, 503,
@@ -80,7 +81,7 @@ void Handler::Leave(http::Request& req, http::Response& res) {
                         "no reachable leader to process leave (cluster has no quorum); retry "
                         "shortly, or use Factory reset to force this node out");
     }
-    return FinishLeave(self, res);
+    return FinishLeave(req, self, res);
   }
   if (deps_.db == nullptr) return WriteError(res, 503, "leave not available (no db)");
   const std::string cluster = LiveClusterID();
@@ -108,7 +109,7 @@ void Handler::Leave(http::Request& req, http::Response& res) {
     return WriteError(res, 502,
                       "leader did not remove this node (it stays in the cluster): " + cause);
   }
-  FinishLeave(self, res);
+  FinishLeave(req, self, res);
 }
 
 keldra::Status Handler::AskLeaderToRemoveSelf(const Context& ctx) {
@@ -127,9 +128,10 @@ keldra::Status Handler::AskLeaderToRemoveSelf(const Context& ctx) {
                    BoundTo(ctx, cluster, st.LeaderID), deps_.trust);
 }
 
-void Handler::FinishLeave(const std::string& node_id, http::Response& res) {
+void Handler::FinishLeave(http::Request& req, const std::string& node_id, http::Response& res) {
   if (auto st = deps_.factory_reset(); !st) {
-    return WriteError(res, 500, "decouple to standalone failed: " + st.error().Message());
+    return api::apperror::WriteReason(req, res, 500, "",
+                                      "decouple to standalone failed: " + st.error().Message());
   }
   WriteJSON(res, 200,
             {{"left", true},
@@ -161,7 +163,7 @@ void Handler::ClusterLeave(http::Request& req, http::Response& res) {
     return WriteError(res, 400, "leave: the leader cannot remove itself this way");
   }
   if (auto removed = deps_.svc->RemovePeer(node_id); !removed) {
-    return WriteError(res, 500, removed.error().Message());
+    return api::apperror::WriteReason(req, res, 500, "", removed.error().Message());
   }
   if (deps_.replicator != nullptr) {
     if (auto sub =

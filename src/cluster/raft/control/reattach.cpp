@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
@@ -210,7 +211,10 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
         std::ranges::any_of(st.Peers, [&](const Peer& p) { return p.ID == payload->NodeID; });
     auto changed = member ? deps_.svc->ReaddressPeer(payload->NodeID, payload->RaftAddr)
                           : deps_.svc->AddVoter(payload->NodeID, payload->RaftAddr);
-    if (!changed) return WriteError(res, 500, "reattach: " + changed.error().Message());
+    if (!changed) {
+      return api::apperror::WriteReason(req, res, 500, "",
+                                        "reattach: " + changed.error().Message());
+    }
     if (deps_.replicator != nullptr && !payload->HTTPURL.empty()) {
       if (auto sub = deps_.replicator->SubmitPeerNodeAdvertise(
               RequestContext(req), payload->ClusterID, payload->NodeID, payload->HTTPURL,
