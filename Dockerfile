@@ -1,5 +1,6 @@
 # The keldra image: the server, the deployment controller (`keldra controller`) and the helper
-# of application backups (`keldra appjob`) in one image, as the stack of `keldra gen-compose`
+# of application backups (`keldra appjob`, with restic and the SSH client of its SFTP
+# repositories) in one image, as the stack of `keldra gen-compose`
 # runs it. `scripts/image` assembles the same image from a local build on a machine without a
 # registry. Build: docker build -t ghcr.io/corvane/brimlet:latest .
 FROM debian:12 AS build
@@ -18,7 +19,8 @@ FROM debian:12-slim
 ARG DOCKER_KEY_FINGERPRINT=9DC858229FC7DD38854AE2D88D81803C0EBFCD88
 COPY --from=build /runtime-packages /tmp/runtime-packages
 RUN apt-get update \
- && apt-get install -y --no-install-recommends ca-certificates curl gnupg restic tzdata \
+ && apt-get install -y --no-install-recommends ca-certificates curl gnupg restic openssh-client \
+      tzdata \
       $(cat /tmp/runtime-packages) \
  && install -m 0755 -d /etc/apt/keyrings \
  && curl -fsSL https://download.docker.com/linux/debian/gpg -o /tmp/docker.asc \

@@ -262,6 +262,11 @@ check(
 const joinAt = await page.inputValue('.add-machine input[aria-label="Cluster node URL"]');
 check(/^https?:\/\//.test(joinAt) && joinCmd.includes(`"peer_url":"${joinAt}"`), `the URL to join through is shown (${joinAt})`);
 check(await page.isVisible('.add-machine >> text=Waiting for the new machine to join'), 'Add machine waits for the new node');
+const firstStep = await page.innerText('.add-machine ol.steps > li:first-child');
+check(
+  firstStep.includes('apt install ./keldra_*.deb') && firstStep.includes('journalctl -u keldra') && !firstStep.includes('scripts/run'),
+  `Add machine's first step installs the package: ${firstStep}`,
+);
 await shot(page, 'add-machine-desktop-dark');
 if (process.env.BASE_B && joinToken) {
   // The new machine's wizard takes the pasted line: both fields fill from it.
@@ -385,6 +390,17 @@ await shot(page, 'admin-log-desktop-dark');
 // server refuses a bad route with its reason, renders a good one and shows the file.
 await page.goto('/gateway');
 await page.waitForSelector('.gateway-node form');
+// Not set up yet: the checks judge the mode the form starts from.
+async function checksAgreeWithForm(when) {
+  const formMode = await page.inputValue('.gateway-node select[aria-label="Gateway mode"]');
+  await page.waitForSelector(`.gateway-preflight >> text=Mode ${formMode}`, { timeout: 20000 }).catch(() => {});
+  const checks = await page.textContent('.gateway-preflight');
+  check(
+    checks.includes(`Mode ${formMode}`) && (formMode === 'managed' || !/managed mode/i.test(checks)),
+    `${when}, the checks judge the ${formMode} mode the form shows (${checks})`,
+  );
+}
+await checksAgreeWithForm('before the gateway is set up');
 await page.check('.gateway-node input[type=checkbox] >> nth=0');
 await page.selectOption('.gateway-node select[aria-label="Gateway mode"]', 'external');
 await page.fill('.gateway-node input[aria-label="Dynamic directory"]', `${out}/traefik-dynamic`);
@@ -461,6 +477,7 @@ await shot(page, 'gateway-desktop-dark');
 // The gateway's checks: the preflight of this node, then the public check against the walk's
 // loopback echo and probe services (one probing node connects, one is refused: not a majority).
 await page.waitForSelector('.gateway-preflight .preflight-ports li', { timeout: 20000 });
+await checksAgreeWithForm('saved in external mode');
 check(
   /Can this node host the gateway/.test(await page.textContent('.gateway-checks')),
   'the gateway page shows the preflight of this node',
@@ -736,6 +753,11 @@ await shot(page, 'backups-desktop-dark');
   await page.waitForSelector('#settings .update-offer', { timeout: 20000 });
   const offer = await page.textContent('#settings .update-offer');
   check(!/latest release/.test(offer), `a server that has not asked makes no claim about releases (${offer})`);
+  const section = await page.textContent('#settings .update-section');
+  check(
+    section.includes('not asked yet') && !/nothing newer|latest release/i.test(section),
+    `the update section says one thing of a source not asked yet (${section})`,
+  );
   await page.unroute('**/api/v1/version**');
   // A connector pinned to a node that has gone away: its last report reads as stale, with who
   // reported it and who takes over, not as a healthy "ok".

@@ -431,8 +431,16 @@ Result<std::string> ScanHostKeys(const Context& ctx, const std::string& host, in
     keys.emplace_back(line);
   }
   if (keys.empty()) {
-    return Failf("no SSH host key from {} port {}: {}", host, port == 0 ? 22 : port,
-                 r.err ? std::string("the server offered none") : FirstLines(r.output, 2));
+    // ssh-keyscan says nothing when nothing answers; a scanner that did not start says why.
+    std::string why = FirstLines(r.output, 2);
+    if (why.empty() && r.err) {
+      why = "the server offered none";
+    } else if (why.empty() && r.exit_code > 0) {
+      why = "no SSH server answered";
+    } else if (why.empty()) {
+      why = r.err.error().Message();
+    }
+    return Failf("no SSH host key from {} port {}: {}", host, port == 0 ? 22 : port, why);
   }
   return strings::Join(keys, "\n") + "\n";
 }

@@ -541,6 +541,24 @@ TEST(SFTP, ConnectsOnlyToTheHostKeyPinnedAtSetUp) {
   EXPECT_TRUE(snaps->empty());
 }
 
+TEST(SFTP, AHostKeyScanThatFindsNoneSaysWhy) {
+  Context ctx = Context::Background();
+  // Nothing listens on the port: the scanner itself prints nothing.
+  auto refused = ScanHostKeys(ctx, "127.0.0.1", testing::FreePort());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::HasSubstr(": no SSH server answered"));
+
+  // A machine without the SSH client (an image without openssh-client).
+  testing::TempDir empty;
+  testing::ScopedEnv env;
+  env.Set("PATH", empty.Path());
+  auto missing = ScanHostKeys(ctx, "127.0.0.1", 2222);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(),
+              ::testing::MatchesRegex("no SSH host key from 127.0.0.1 port 2222: start "
+                                      "ssh-keyscan: No such file or directory"));
+}
+
 TEST(EnsureRepo, AnUnreachableRepositoryIsAnErrorNotANewRepository) {
   // Ports that nothing listens on.
   int port = testing::FreePort();

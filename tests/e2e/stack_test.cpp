@@ -26,6 +26,7 @@
 #include "testing/docker_engine.h"
 #include "testing/ports.h"
 #include "testing/process.h"
+#include "testing/repo_servers.h"
 #include "testing/temp_dir.h"
 
 namespace keldra {
@@ -456,9 +457,54 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
   })) << current.dump();
   EXPECT_FALSE(current["host"].value("mac_address", "").empty()) << current.dump();
 
+  // The stack's own compose file, which the controller writes and which the containers it made
+  // name, shows as it is on the machine, not only as reconstructed from the containers.
+  nlohmann::json compose;
+  EXPECT_TRUE(Poll([&] {
+    compose = Data(admin.Get("/api/v1/applications/keldra/compose?host_id=1"));
+    return compose.value("real_available", false);
+  })) << compose.dump();
+  EXPECT_NE(compose.value("real", "").find("keldra-controller:"), std::string::npos)
+      << compose.dump();
+
   ASSERT_NO_FATAL_FAILURE(BackUpAndRestore(admin));
   ASSERT_NO_FATAL_FAILURE(GatewayComesAndGoes(admin));
   Walk();
+}
+
+// The image's restic reaches an SFTP repository through the image's own SSH client, pinned to
+// the host key that the image's ssh-keyscan takes, as the server and the backup helper do.
+TEST_F(StackTest, TheImageCarriesTheSSHClientOfSFTPRepositories) {
+  testing::SSHServer ssh;
+  std::string why;
+  ASSERT_TRUE(ssh.Start(&why)) << why;
+  const std::string port = std::to_string(ssh.Port());
+  auto scan = engine_.Docker({"run", "--rm", "--network", "host", "--entrypoint", "ssh-keyscan",
+                              image_, "-T", "10", "-p", port, "--", "127.0.0.1"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  const std::string pinned = ssh.KnownHosts();
+  EXPECT_NE(scan.out.find(pinned.substr(pinned.find(' ') + 1, 60)), std::string::npos)
+      << scan.out << "\nwanted: " << pinned;
+
+  testing::TempDir keys;
+  keys.WriteFile("known_hosts", pinned);
+  const std::string key = keys.WriteFile("key", ssh.ClientKey());
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string repo = ssh.Dir("repo");
+  auto restic = [&](const std::string& what) {
+    return engine_.Docker({"run", "--rm", "--network", "host", "-e", "RESTIC_PASSWORD=" +
+                           std::string(kRepoPassword), "-v", keys.Path() + ":/ssh:ro",
+                           "--entrypoint", "restic", image_, "-r", "sftp:" + ssh.User() +
+                           "@127.0.0.1:" + repo, "-o", "sftp.command=ssh -i /ssh/key -p " + port +
+                           " -o BatchMode=yes -o StrictHostKeyChecking=yes -o "
+                           "UserKnownHostsFile=/ssh/known_hosts -o GlobalKnownHostsFile=/dev/null "
+                           "-s -- " + ssh.User() + "@127.0.0.1 sftp", what});
+  };
+  auto init = restic("init");
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  EXPECT_TRUE(fs::exists(repo + "/config"));
+  auto listed = restic("snapshots");
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The Debian package on a machine that never built keldra: scripts/package makes it from the
 # given executable, apt installs it into a root of its own (the host's files under an empty
-# overlay, in a mount namespace of its own, so that nothing of it reaches the host), and the
-# service's unit is then carried out as systemd would: its state directory made for its user,
-# its command line started as that user with its environment, in its working directory, in a
-# network namespace of its own. The server must answer there, keep its files in the unit's data
-# directory, and the package must stand installed with its dependencies met.
+# overlay, in a mount namespace of its own, so that nothing of it reaches the host; a keldra the
+# host has installed is purged there first), and the service's unit is then carried out as
+# systemd would: its state directory made for its user, its command line started as that user
+# with its environment, in its working directory, in a network namespace of its own. The server
+# must answer there, keep its files in the unit's data directory, and the package must stand
+# installed with its dependencies met. Before it, the package of an earlier commit (the same
+# executable stamped with a lower commit count: the same size, as an upgrade after a one-line
+# change is) is installed, and the newer one must replace its executable.
 #   install_test.sh KELDRA_EXECUTABLE
 set -euo pipefail
 bin=$(realpath "$1")
@@ -33,8 +36,27 @@ fail() {
   exit 1
 }
 
+# An earlier commit's build first: the same executable with the version stamp's commit count
+# turned to zeros. Packaging the newer one into the same directory leaves that one alone there,
+# as `apt install ./build/keldra_*.deb` needs.
+mkdir "$work/older"
+cp "$bin" "$work/older/keldra"
+perl -0777 -pi -e 's/(\@\(#\)keldra [0-9.]+\+git)([0-9]+)/$1 . ("0" x length($2))/e' \
+  "$work/older/keldra"
+older=$(KELDRA_BIN=$work/older/keldra "$checkout/scripts/package" "$work/out") ||
+  fail "scripts/package failed on the older executable"
+cp "$older" "$work/older/"
+older=$work/older/$(basename "$older")
 deb=$(KELDRA_BIN=$bin "$checkout/scripts/package" "$work/out") || fail "scripts/package failed"
 [[ -f "$deb" ]] || fail "scripts/package made no package"
+version=$(dpkg-deb -f "$deb" Version)
+older_version=$(dpkg-deb -f "$older" Version)
+[[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+\+git[0-9]+\.[0-9a-f]+$ ]] ||
+  fail "the package's version $version does not count the commits"
+dpkg --compare-versions "$older_version" lt "$version" ||
+  fail "the earlier build's $older_version does not sort below $version"
+[[ "$(echo "$work"/out/keldra_*.deb)" == "$deb" ]] ||
+  fail "more than the newest package stays: $(echo "$work"/out/keldra_*.deb)"
 
 # The clean root: the host's files below an empty writable layer, with a /proc, /dev, /tmp and
 # /run of its own (no systemd runs there: the package leaves starting to the test).
@@ -47,14 +69,29 @@ mount -t tmpfs tmpfs "$root/tmp"
 mount -t tmpfs tmpfs "$root/run"
 in_root() { chroot "$root" "$@"; }
 
-in_root test ! -e /usr/bin/keldra || fail "the root already holds /usr/bin/keldra"
-in_root getent passwd keldra >/dev/null && fail "the root already has a user keldra"
+# A machine that never had keldra: whatever the host installed is gone from this root (its
+# scripts find no systemd here, so they touch no service).
+if in_root dpkg-query -W -f='${Status}' keldra 2>/dev/null | grep -q 'installed$'; then
+  DEBIAN_FRONTEND=noninteractive in_root dpkg --purge keldra >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log" >&2; fail "purging the host's keldra from the root"; }
+fi
+if in_root getent passwd keldra >/dev/null; then in_root userdel --force keldra; fi
+if in_root getent group keldra >/dev/null; then in_root groupdel keldra; fi
+in_root rm -rf /var/lib/keldra
+in_root test ! -e /usr/bin/keldra || fail "the root still holds /usr/bin/keldra"
 
-cp "$deb" "$root/tmp/"
-DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q --no-install-recommends \
-  "/tmp/$(basename "$deb")" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt install"; }
-[[ "$(in_root dpkg-query -W -f='${Status}' keldra)" == "install ok installed" ]] ||
-  fail "the package is not installed"
+apt_install() {
+  cp "$1" "$root/tmp/"
+  DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q --no-install-recommends \
+    "/tmp/$(basename "$1")" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt install $1"; }
+  [[ "$(in_root dpkg-query -W -f='${Status} ${Version}' keldra)" == "install ok installed $2" ]] ||
+    fail "keldra $2 is not installed: $(in_root dpkg-query -W -f='${Status} ${Version}' keldra)"
+}
+apt_install "$older" "$older_version"
+cmp -s "$work/older/keldra" "$root/usr/bin/keldra" || fail "the older package's executable differs"
+# The upgrade the README gives.
+apt_install "$deb" "$version"
+cmp -s "$bin" "$root/usr/bin/keldra" || fail "installing $version left the older executable"
 depends=$(in_root dpkg-query -W -f='${Depends}' keldra)
 for lib in libraft libuv1 libssl3 libcurl4; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"

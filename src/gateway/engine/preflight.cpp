@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -114,6 +115,13 @@ Result<Preflight> Service::Preflight(const Context& ctx) {
   auto cfg = LoadConfig(ctx, *deps_.Config);
   if (!cfg) return Fail(cfg.error());
   engine::Preflight p{.Mode = cfg->Mode};
+  // A gateway not set up yet is checked in the mode its form starts from: the one this node can
+  // run.
+  std::optional<Capabilities> caps;
+  if (deps_.Mat != nullptr) caps = NodeCapabilities(ctx);
+  if (p.Mode.empty()) {
+    p.Mode = caps && caps->CanManage ? kGatewayManaged : kGatewayExternal;
+  }
 
   std::vector<std::int64_t> ports = {80, 443};
   if (deps_.Repo != nullptr) {
@@ -129,14 +137,13 @@ Result<Preflight> Service::Preflight(const Context& ctx) {
     p.Problems.push_back(node->Message);
   }
 
-  if (cfg->Mode == kGatewayExternal) {
+  if (p.Mode == kGatewayExternal) {
     p.DynamicDir = CheckDynamicDir(cfg->DynamicDir);
     if (!p.DynamicDir->OK) p.Problems.push_back("external Traefik directory " + p.DynamicDir->Note);
-  } else if (deps_.Mat != nullptr) {
-    Capabilities caps = NodeCapabilities(ctx);
-    p.ManageKind = caps.ManageKind;
-    if (caps.ManageKind.empty()) p.Problems.push_back(caps.ManageReason);
-    if (caps.ManageKind == "docker") {
+  } else if (caps) {
+    p.ManageKind = caps->ManageKind;
+    if (caps->ManageKind.empty()) p.Problems.push_back(caps->ManageReason);
+    if (caps->ManageKind == "docker") {
       auto held = DockerPortOwners(ctx, deps_.Docker, deps_.Project);
       for (std::int64_t port : ports) {
         auto it = held.find(port);

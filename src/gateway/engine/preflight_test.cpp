@@ -138,21 +138,28 @@ TEST_P(PreflightTest, DockerKindNamesPortHoldersButNotItsOwnProxy) {
                   "port 80 is taken by a container"]})"));
 }
 
-// No saved configuration is checked as managed mode; an Engine that cannot be reached holds no
-// port and has no network.
+// No saved mode is checked as the mode the gateway form starts from: managed where this node can
+// run it, external where it cannot; an Engine that cannot be reached holds no port and has no
+// network.
 TEST_P(PreflightTest, UnreachableEngineAndNodesThatCannotManage) {
   docker_.Stop();
   Configure(Config{.DockerNetworks = {"apps"}});
   json p = Run();
-  EXPECT_EQ(p["mode"], "");
+  EXPECT_EQ(p["mode"], "managed");
   EXPECT_EQ(p["ports"], json::parse(R"([{"port":80,"free":true},{"port":443,"free":true}])"));
   EXPECT_EQ(p["problems"], json({"Docker network apps does not exist here"}));
 
   in_container_ = false;
   config_.value.clear();
   p = Run();
+  EXPECT_EQ(p["mode"], "external");
   EXPECT_EQ(p["ports"], json::array());
   EXPECT_FALSE(p.contains("manage_kind"));
+  EXPECT_EQ(p["problems"], json({"external Traefik directory no dynamic directory configured"}));
+  // Managed mode chosen on such a node says why it cannot run here.
+  Configure(Config{.Mode = "managed"});
+  p = Run();
+  EXPECT_EQ(p["mode"], "managed");
   EXPECT_EQ(p["problems"], json({"native managed mode needs Linux with systemd"}));
 
   config_.value = "{not json";

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -154,6 +155,21 @@ std::string ComposeConfigFilePaths(std::string_view config_files, std::string_vi
   return strings::Join(files, ",");
 }
 
+// Compose run inside a container of the project (the stack's deployment controller, which mounts
+// the stack directory) names the files by their path in that container; its bind mount says where
+// they lie on the machine.
+std::optional<std::string> ThroughBindMount(const DockerApplication& app, const std::string& file) {
+  for (const auto& c : app.Containers) {
+    for (const auto& m : c.Mounts) {
+      if (m.Type != "bind" || !path::IsAbs(m.Source) || !path::IsAbs(m.Destination)) continue;
+      const std::string inside = path::Clean(m.Destination);
+      if (inside == "/" || !file.starts_with(inside + "/")) continue;
+      return path::Join(m.Source, file.substr(inside.size()));
+    }
+  }
+  return std::nullopt;
+}
+
 RealCompose ReadRealCompose(const DockerApplication* app, const std::string& host_root) {
   RealCompose out;
   if (app == nullptr) return out;
@@ -179,6 +195,10 @@ RealCompose ReadRealCompose(const DockerApplication* app, const std::string& hos
     auto text = ReadComposeFile(candidate);
     if (!text && !host_root.empty() && path::IsAbs(candidate)) {
       used = path::Join(host_root, candidate);
+      text = ReadComposeFile(used);
+    }
+    if (auto on_host = text ? std::nullopt : ThroughBindMount(*app, path::Clean(candidate))) {
+      used = host_root.empty() ? *on_host : path::Join(host_root, *on_host);
       text = ReadComposeFile(used);
     }
     if (!text) continue;

@@ -149,6 +149,28 @@ TEST_F(RealComposeTest, FallsBackToTheHostRootForAbsolutePathsOnly) {
   EXPECT_EQ(ReadRealCompose(&app, dir_.Join("host")).text.find("b: 2"), std::string::npos);
 }
 
+// The stack's controller runs compose with the stack directory mounted at a path of its own: the
+// files its containers name are read where that mount says they lie on the machine.
+TEST_F(RealComposeTest, FindsFilesNamedInsideTheContainerThatRanCompose) {
+  dir_.WriteFile("host/home/me/keldra/docker-compose.yml", "services: {}\n");
+  DockerApplication app = AppWith("/app/stack/docker-compose.yml");
+  DockerContainer controller = Member("keldra-keldra-controller-1", "keldra-controller");
+  controller.Mounts = {
+      {.Type = "bind", .Source = "/var/run/docker.sock", .Destination = "/var/run/docker.sock"},
+      {.Type = "volume", .Name = "stack", .Source = "/home/me/other", .Destination = "/app/stack"},
+      {.Type = "bind", .Source = "/home/me/keldra", .Destination = "/app/stack/"}};
+  app.Containers.push_back(controller);
+  RealCompose real = ReadRealCompose(&app, dir_.Join("host"));
+  EXPECT_TRUE(real.available);
+  EXPECT_EQ(real.text, "# \u2500\u2500 " + dir_.Join("host/home/me/keldra/docker-compose.yml") +
+                           " \u2500\u2500\nservices: {}\n");
+  EXPECT_EQ(real.config_files, std::vector<std::string>{"/app/stack/docker-compose.yml"});
+
+  // A file outside every mount stays unread.
+  app.Containers[0].ComposeConfigFiles = "/app/elsewhere/docker-compose.yml";
+  EXPECT_FALSE(ReadRealCompose(&app, dir_.Join("host")).available);
+}
+
 // Labels come from whoever started the container: they must not make the server show any other
 // file of the machine.
 TEST_F(RealComposeTest, RefusesWhatIsNotAComposeFileOfItsDirectory) {

@@ -390,8 +390,11 @@ Result<std::string> Service::updateDocker(const Context& /*ctx*/) {
     image_wins = beta_image_wins_;
     channel = channel_;
   }
+  // The release's own tag, so that the stack runs what was offered (and a later pull of the
+  // channel's moving tag changes nothing behind the administrator's back); the beta image only
+  // where it is newer than every release.
   std::string image = channelImage(activeSource().image, channel);
-  if (channel == "beta" && !image_wins) image = releaseImage(image, latest);
+  if (!(channel == "beta" && image_wins)) image = releaseImage(image, latest);
   if (auto st = request_image_(image); !st) return Fail(st.error());
   return std::string("Pulling the latest image and recreating the stack — this can take a moment.");
 }

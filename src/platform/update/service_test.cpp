@@ -179,7 +179,7 @@ TEST_F(ForgeServiceTest, AutomaticUpdatesApplyEachReleaseOnceAcrossRestartsAndNe
                           With({.current_version = "1.0.0"}));
     ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
     ASSERT_EQ(images_.size(), 1u);
-    EXPECT_EQ(images_[0], "127.0.0.1:1/acme/keldra:latest");
+    EXPECT_EQ(images_[0], "127.0.0.1:1/acme/keldra:1.5.0");
     const std::string state = testing::ReadFile(data + "/webhook-update.json");
     EXPECT_TRUE(state.starts_with(R"({"at":")")) << state;
     EXPECT_TRUE(state.ends_with(R"(","last_triggered_tag":"v1.5.0"})")) << state;
@@ -191,7 +191,8 @@ TEST_F(ForgeServiceTest, AutomaticUpdatesApplyEachReleaseOnceAcrossRestartsAndNe
   EXPECT_EQ(images_.size(), 1u);
   forge_.SetReleases({Release("v1.5.1"), Release("v1.5.0")});
   ASSERT_TRUE(svc->SetAutoUpdate(Context::Background(), true));
-  EXPECT_EQ(images_.size(), 2u);
+  ASSERT_EQ(images_.size(), 2u);
+  EXPECT_EQ(images_[1], "127.0.0.1:1/acme/keldra:1.5.1");
 
   // The stable channel offers an older release, but only an administrator takes it.
   auto newer = NewService("acme/keldra", root_.Join("other"), false, nullptr, nullptr,
@@ -202,7 +203,8 @@ TEST_F(ForgeServiceTest, AutomaticUpdatesApplyEachReleaseOnceAcrossRestartsAndNe
   auto manual = newer->UpdateNow(Context::Background());
   ASSERT_TRUE(manual) << manual.error().Message();
   EXPECT_EQ(*manual, "Pulling the latest image and recreating the stack — this can take a moment.");
-  EXPECT_EQ(images_.size(), 3u);
+  ASSERT_EQ(images_.size(), 3u);
+  EXPECT_EQ(images_[2], "127.0.0.1:1/acme/keldra:1.5.1");
 }
 
 TEST_F(ForgeServiceTest, ContainerUpdatesThatCannotReachAControllerWriteNothing) {

@@ -79,8 +79,9 @@ function AddMachinePanel({ onClose }: { onClose: () => void }) {
         <>
           <ol className="steps">
             <li>
-              On the new machine, get Corvane running (<code>./scripts/run</code> in a checkout, see the README) and open
-              its page: its setup wizard appears.
+              On the new machine, as root, install the package made on this one (<code>./scripts/package</code> in its
+              checkout prints its name; copy it over): <code>apt install ./keldra_*.deb</code>. Open the URL of its log
+              (<code>journalctl -u keldra</code>): its setup wizard appears.
             </li>
             <li>
               Choose <strong>Join an existing cluster instead</strong> and paste these two fields (or the line below into

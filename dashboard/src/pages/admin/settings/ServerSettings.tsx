@@ -236,7 +236,6 @@ function UpdatesForm() {
           Restart / redeploy
         </button>
       </div>
-      {!shown.update_available && <p className="muted">Nothing newer to install on the {shown.channel} channel.</p>}
       {manual && (
         <p className="muted">
           This server was started by hand, without a deployment controller or a deploy webhook: restart it the way it
