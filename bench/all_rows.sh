@@ -9,9 +9,9 @@
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
 # Steps: peers, idle, cycle, cycle-links, history, fleet, mixed, burst, postgres, raft, raft-pg,
-# raft-ns, startup, backup, tracker, follower, gateway, gateway-server (default: all). Root is
-# needed for the peers' isolated network namespace, the namespaced cluster of raft-ns and the
-# links of cycle-links; the other steps run as the caller would. Build first:
+# raft-ns, startup, backup, tracker, follower, gateway, gateway-server, bodies (default: all).
+# Root is needed for the peers' isolated network namespace, the namespaced cluster of raft-ns and
+# the links of cycle-links; the other steps run as the caller would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
 #     keldra_raft_commit_bench keldra_raft_node keldra_tracker_burst_bench keldra_fleet_write_bench \
 #     keldra_gateway_scale_bench
@@ -24,7 +24,7 @@ out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
 all_steps=(peers idle cycle cycle-links history fleet mixed burst postgres raft raft-pg raft-ns startup
-  backup tracker follower gateway gateway-server)
+  backup tracker follower gateway gateway-server bodies)
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
@@ -106,6 +106,8 @@ for step in "${steps[@]}"; do
     # the same on the real server through its API: idle with 10 and 10,000 routes, one whole
     # overview and the memory after it
     gateway-server) run gateway-server "$root/bench/gateway_idle.sh" 10 10000 ;;
+    # 48 concurrent 1 MiB nested bodies to the sign-in: peak and returned memory
+    bodies) run bodies "$root/bench/nested_bodies.sh" ;;
     *) echo "unknown step: $step (${all_steps[*]})" >&2; exit 2 ;;
   esac
 done

@@ -5,6 +5,9 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "appbackup/executor.h"
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 
@@ -113,6 +116,37 @@ Status CheckRestoreTarget(const std::string& project_dir,
     if (auto st = inside(p.source, "the data location"); !st) return st;
   }
   return Ok();
+}
+
+std::vector<std::string> RestoreDestinationProblems(const std::string& project_dir,
+                                                    const std::vector<std::string>& compose_files,
+                                                    const std::vector<BackupPath>& paths,
+                                                    const std::string& seen_from) {
+  std::vector<std::string> problems;
+  std::string root(strings::Trim(seen_from));
+  while (root.ends_with('/')) root.pop_back();
+  // A restore writes as root beside the Docker socket: only into a new directory of the
+  // application's own, whatever it was handed.
+  if (auto st = CheckRestoreTarget(project_dir, compose_files, paths, root); !st) {
+    problems.push_back("refusing to restore: " + st.error().Message());
+  } else if (struct stat st{}; ::lstat((root + path::Clean(project_dir)).c_str(), &st) == 0) {
+    problems.push_back(
+        fmt::format("{} already exists on this node; a restore makes the application's "
+                    "directory anew",
+                    path::Clean(project_dir)));
+  }
+  for (const BackupPath& p : paths) {
+    if (p.kind == "volume") continue;
+    if (auto st = CheckWipable(p.source); !st) {
+      problems.push_back(st.error().Message());
+    } else if (!EmptyOrMissing(root + p.source)) {
+      problems.push_back(p.source + " already holds data on this node");
+    }
+  }
+  for (const std::string& f : compose_files) {
+    if (!path::IsAbs(f)) problems.push_back("compose file path " + f + " is not absolute");
+  }
+  return problems;
 }
 
 }  // namespace keldra::appbackup

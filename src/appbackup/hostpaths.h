@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "appbackup/records.h"
 #include "lib/base/result.h"
@@ -32,5 +33,15 @@ Status CheckHostDir(std::string_view p, const std::string& seen_from = "");
 Status CheckRestoreTarget(const std::string& project_dir,
                           const std::vector<std::string>& compose_files,
                           const std::vector<BackupPath>& paths, const std::string& seen_from = "");
+
+// Every reason a restore of an application that does not run on this node may not write where
+// what it was handed names (a snapshot's manifest on the server, the job file in the controller,
+// which anyone who reached the server side can write): the target as CheckRestoreTarget says, a
+// project directory that exists already, a data location that may not be emptied or already
+// holds data, a compose file not named absolutely. Empty when the restore may go ahead.
+std::vector<std::string> RestoreDestinationProblems(const std::string& project_dir,
+                                                    const std::vector<std::string>& compose_files,
+                                                    const std::vector<BackupPath>& paths,
+                                                    const std::string& seen_from = "");
 
 }  // namespace keldra::appbackup

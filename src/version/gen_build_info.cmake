@@ -1,6 +1,6 @@
 # Writes build_info.cpp with this build's version, short revision and UTC time. Run by the build
 # whenever the checkout's HEAD moves. In a checkout the version is the release number followed by
-# "+git", the number of commits up to HEAD and the short revision (0.13.10+git812.1a2b3c4), so
+# "+git", the number of commits up to HEAD and the short revision (0.13.11+git812.1a2b3c4), so
 # that a build of a later commit always sorts above an earlier one, for Debian's package versions
 # too; outside a checkout it is the release number alone and the revision "unknown".
 execute_process(

@@ -18,7 +18,7 @@ std::string Resolve(const char* env_value) {
 }
 
 // The release number, and in a build from a checkout "+git", the number of commits and the short
-// revision (0.13.10+git812.1a2b3c4): a later commit's build is always the higher version.
+// revision (0.13.11+git812.1a2b3c4): a later commit's build is always the higher version.
 const std::string& BuiltIn() {
   static const std::string built_in = [] {
     constexpr std::string_view kMarker = "@(#)keldra ";

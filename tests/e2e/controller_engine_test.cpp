@@ -233,6 +233,32 @@ TEST_F(ControllerEngineTest, ARestoreNamingAnotherDirectoryNeverGetsAHelper) {
          j.paths[0].source = "/var/spool/cron/crontabs/data";
        },
        "/var/spool/cron/crontabs"},
+      // What the server refuses too: a project directory that is already there (a home holding
+      // .ssh, the package database, the logs) is not the application's own new one.
+      {"00000000000000b6",
+       [&](appbackup::Job& j) {
+         j.project_dir = home.Join("ana");
+         j.compose_files = {home.Join("ana/docker-compose.yml")};
+         j.paths.resize(1);
+         j.paths[0].source = home.Join("ana/.ssh");
+       },
+       home.Join("ana")},
+      {"00000000000000b7",
+       [&](appbackup::Job& j) {
+         j.project_dir = "/var/lib/dpkg";
+         j.compose_files = {"/var/lib/dpkg/docker-compose.yml"};
+         j.paths.resize(1);
+         j.paths[0].source = "/var/lib/dpkg/info";
+       },
+       "/var/lib/dpkg"},
+      {"00000000000000b8",
+       [&](appbackup::Job& j) {
+         j.project_dir = "/var/log";
+         j.compose_files = {"/var/log/docker-compose.yml"};
+         j.paths.resize(1);
+         j.paths[0].source = "/var/log/apt";
+       },
+       "/var/log"},
   };
   for (const Case& c : cases) {
     appbackup::Job job = restore(c.id);

@@ -133,5 +133,75 @@ TEST_F(GatewayImportE2ETest, AnUnreadableDocumentIsRefusedAndTheServerStaysUp) {
   EXPECT_EQ(stopped.status, 0) << stopped.err;
 }
 
+// An imported router keeps the protection it had, also from inside a chain, or stays out with
+// the reason; a TCP or UDP router listens where its entry point does; a router the gateway
+// refuses is listed while the others go in.
+TEST_F(GatewayImportE2ETest, ImportedRoutersKeepTheirProtectionOrStayOut) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const std::string doc = R"y(
+entryPoints:
+  postgres: {address: ":5432"}
+  dns: {address: ":53/udp"}
+  elsewhere: {address: ":9000"}
+http:
+  routers:
+    admin: {rule: "Host(`admin.example.com`)", service: s, middlewares: [admin-chain]}
+    sso: {rule: "Host(`sso.example.com`)", service: s, middlewares: [authelia@docker]}
+    digest: {rule: "Host(`digest.example.com`)", service: s, middlewares: [old-auth]}
+    open: {rule: "Host(`open.example.com`)", service: s}
+  services:
+    s: {loadBalancer: {servers: [{url: "http://10.0.0.8:8080"}]}}
+  middlewares:
+    lan: {ipAllowList: {sourceRange: [10.0.0.0/8, 192.168.0.0/16]}}
+    secure-headers: {headers: {contentTypeNosniff: true}}
+    admin-chain: {chain: {middlewares: [lan, secure-headers]}}
+    old-auth: {digestAuth: {users: ["ana:realm:0123"]}}
+tcp:
+  routers:
+    pg: {rule: "HostSNI(`*`)", service: pg, entryPoints: [postgres]}
+    ssh: {rule: "HostSNI(`*`)", service: pg, entryPoints: [websecure]}
+  services:
+    pg: {loadBalancer: {servers: [{address: "10.0.0.5:5432"}]}}
+udp:
+  routers:
+    resolver: {entryPoints: [dns], service: dns}
+  services:
+    dns: {loadBalancer: {servers: [{address: "10.0.0.53:53"}]}}
+)y";
+  auto imported = admin.Post("/api/v1/gateway/import", json{{"yaml", doc}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  json result = Body(imported);
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  EXPECT_EQ(result["created"], 4) << result.dump();
+  const std::string warnings = result["warnings"].dump();
+  for (const char* reason :
+       {"router sso: middleware authelia@docker not defined in this file",
+        "router digest: middleware old-auth (digestAuth) may protect the route",
+        "(tcp/0): validation error: public port must be 1-65535 — skipped"}) {
+    EXPECT_NE(warnings.find(reason), std::string::npos) << reason << "\n" << warnings;
+  }
+
+  const json state = Body(admin.Get("/api/v1/gateway"));
+  std::map<std::string, json> by_label;
+  for (const json& r : state.value("routes", json::array())) {
+    std::string label =
+        r.value("mode", "") == "stream"
+            ? r.value("protocol", "") + "/" + std::to_string(r.value("listen_port", 0))
+            : r.value("domain", "");
+    by_label[label] = r;
+  }
+  std::vector<std::string> labels;
+  for (const auto& [label, r] : by_label) labels.push_back(label);
+  ASSERT_EQ(labels, (std::vector<std::string>{"admin.example.com", "open.example.com", "tcp/5432",
+                                              "udp/53"}))
+      << state.dump();
+  EXPECT_EQ(by_label["admin.example.com"].value("ip_allow_list", ""), "10.0.0.0/8,192.168.0.0/16")
+      << by_label["admin.example.com"].dump();
+  EXPECT_EQ(by_label["admin.example.com"].value("security_headers", false), true);
+  EXPECT_EQ(by_label["open.example.com"].value("ip_allow_list", ""), "");
+}
+
 }  // namespace
 }  // namespace keldra::e2e

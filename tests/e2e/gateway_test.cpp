@@ -170,6 +170,112 @@ TEST_F(GatewayE2ETest, AnAdministratorConfiguresTheGatewayAndItsRoutes) {
   EXPECT_EQ(Body(admin.Get("/api/v1/gateway/blocks")), json({{"blocks", json::array()}}));
 }
 
+// The gateway's ports and stream ports leave the stack's own alone (the dashboard's, the Raft
+// port, SSH's), Docker's own two networks are no network to join, and a target host the proxy's
+// files could not carry is refused when written, naming it, never stored and silently left out.
+TEST_F(GatewayE2ETest, TheGatewayLeavesTheStacksOwnPortsAlone) {
+  Start(WithSecrets({}));
+  Browser admin(port_);
+  ASSERT_EQ(RegisterAdmin(admin), 200);
+  const std::string dashboard = std::to_string(port_);
+
+  struct ConfigCase {
+    std::string name;
+    json config;
+    std::string error;  // empty: accepted
+  } configs[] = {
+      {"http on the dashboard's port",
+       {{"mode", "managed"}, {"http_port", port_}},
+       "validation error: http port " + dashboard +
+           " is taken by the dashboard on the gateway "
+           "node"},
+      {"https on the Raft port",
+       {{"mode", "managed"}, {"https_port", 7000}},
+       "validation error: https port 7000 is taken by the cluster's Raft traffic on the gateway "
+       "node"},
+      {"http on SSH's",
+       {{"mode", "managed"}, {"http_port", 22}},
+       "validation error: http port 22 is taken by SSH on the gateway node"},
+      {"the host network",
+       {{"docker_networks", {"proxy", "host"}}},
+       "validation error: Docker network \"host\" cannot be joined by the gateway: name a bridge "
+       "or overlay network"},
+      {"no network",
+       {{"docker_networks", {"none"}}},
+       "validation error: Docker network \"none\" cannot be joined by the gateway: name a bridge "
+       "or overlay network"},
+      {"ports and a network of its own",
+       {{"mode", "managed"},
+        {"http_port", 8081},
+        {"https_port", 8443},
+        {"docker_networks", {"proxy"}}},
+       ""},
+  };
+  for (const ConfigCase& c : configs) {
+    SCOPED_TRACE(c.name);
+    json body = c.config;
+    body["enabled"] = false;
+    auto r = admin.Do("PUT", "/api/v1/gateway/config", body.dump());
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Body(r), json({{"code", "validation_error"}, {"error", c.error}}));
+  }
+
+  struct RouteCase {
+    std::string name;
+    json route;
+    std::string error;  // empty: created
+  } routes[] = {
+      {"stream on the dashboard's port",
+       {{"mode", "stream"},
+        {"listen_port", port_},
+        {"target_host", "10.0.0.5"},
+        {"target_port", 80}},
+       "validation error: public port " + dashboard +
+           " is taken by the dashboard on the gateway "
+           "node"},
+      {"stream on the Raft port",
+       {{"mode", "stream"}, {"listen_port", 7000}, {"target_host", "10.0.0.5"}, {"target_port", 1}},
+       "validation error: public port 7000 is taken by the cluster's Raft traffic on the gateway "
+       "node"},
+      {"stream on SSH's",
+       {{"mode", "stream"}, {"listen_port", 22}, {"target_host", "10.0.0.5"}, {"target_port", 22}},
+       "validation error: public port 22 is taken by SSH on the gateway node"},
+      {"a host with its port",
+       {{"domain", "a.example.com"}, {"target_host", "10.0.0.5:8080"}, {"target_port", 80}},
+       "validation error: target host \"10.0.0.5:8080\" is not a host name or an IP address"},
+      {"a host with a dollar",
+       {{"mode", "stream"}, {"listen_port", 5433}, {"target_host", "db$1"}, {"target_port", 5432}},
+       "validation error: target host \"db$1\" is not a host name or an IP address"},
+      {"a label starting with a hyphen",
+       {{"domain", "b.example.com"}, {"target_host", "-db.lan"}, {"target_port", 80}},
+       "validation error: target host \"-db.lan\" is not a host name or an IP address"},
+      {"a stream of its own",
+       {{"mode", "stream"},
+        {"listen_port", 5432},
+        {"target_host", "db.lan"},
+        {"target_port", 5432}},
+       ""},
+      {"an IPv6 target",
+       {{"domain", "c.example.com"}, {"target_host", "fd00::5"}, {"target_port", 80}},
+       ""},
+  };
+  for (const RouteCase& c : routes) {
+    SCOPED_TRACE(c.name);
+    auto r = admin.Post("/api/v1/gateway/routes", c.route.dump());
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 201) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Body(r), json({{"code", "validation_error"}, {"error", c.error}}));
+  }
+  EXPECT_EQ(Body(admin.Get("/api/v1/gateway"))["routes"].size(), 2u);
+}
+
 // Whoever can write into Traefik's directory can plant links under the names the server
 // writes and shows: the server neither writes through them nor shows what they point at.
 TEST_F(GatewayE2ETest, TheGatewayFilesAreNeverWrittenOrShownThroughAPlantedLink) {

@@ -1,7 +1,13 @@
 // Every outgoing call an administrator aims through the API, end to end (the deploy webhook,
-// which only a managed deployment calls, is tested beside its client): whatever spelling an address of the
-// instance's link-local range or its metadata service takes, the call is refused with its reason
-// before anything reaches it, and the same calls still reach a server on loopback.
+// which only a managed deployment calls, is tested beside its client): whatever spelling an address
+// of the instance's link-local range or its metadata service takes, the call is refused with its
+// reason before anything reaches it, and the same calls still reach a server on loopback. The
+// set-up window's probes, open to anyone before the first account exists, are held to the same
+// gate.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +90,71 @@ TEST_F(OutgoingGateTest, NoCallAnAdministratorAimsReachesAMetadataAddress) {
   auto reached = admin.Post("/api/v1/connectors/netbird/test",
                             json{{"endpoint", nb.URL()}, {"secret", "nbp_fake_token"}}.dump());
   EXPECT_EQ(reached.status, 200) << reached.body;
+}
+
+TEST_F(OutgoingGateTest, TheSetUpProbesReachNoMetadataAddressBeforeTheFirstAccount) {
+  Start(WithSecrets({{"KELDRA_TLS", "off"}}));
+  // The probes share one small bucket per address; each request comes from one of its own.
+  int next_source = 10;
+  auto post = [&](const std::string& target, const std::string& body) {
+    const std::string source = "127.0.0." + std::to_string(next_source++);
+    auto conn = e2e::Conn::Dial(port_, source.c_str());
+    EXPECT_NE(conn, nullptr);
+    return conn == nullptr ? e2e::Reply{}
+                           : conn->Do("POST", target, {{"Content-Type", "application/json"}}, body);
+  };
+
+  struct Case {
+    std::string name, target, body;
+    std::string flag;  // the answer's member that says whether it got through
+  } cases[] = {
+      {"reachability, dotted", "/api/v1/setup/check-reachable",
+       json{{"addr", "169.254.169.254:80"}}.dump(), "reachable"},
+      {"reachability, one number", "/api/v1/setup/check-reachable",
+       json{{"addr", "2852039166:80"}}.dump(), "reachable"},
+      {"reachability, link-local v6", "/api/v1/setup/check-reachable",
+       json{{"addr", "[fe80::1]:80"}}.dump(), "reachable"},
+      {"reachability, mapped v6", "/api/v1/setup/check-reachable",
+       json{{"addr", "[::ffff:169.254.169.254]:80"}}.dump(), "reachable"},
+      {"database host", "/api/v1/setup/db/test",
+       json{{"db_host", "169.254.169.254"},
+            {"db_port", "5432"},
+            {"db_name", "x"},
+            {"db_user", "u"},
+            {"db_password", "p"}}
+           .dump(),
+       "ok"},
+      {"database host in hex", "/api/v1/setup/db/test",
+       json{{"db_host", "0xa9fea9fe"}, {"db_user", "u"}}.dump(), "ok"},
+      {"database URL", "/api/v1/setup/db/test",
+       json{{"db_dsn", "postgres://u:p@[fd00:ec2::254]:5432/x"}}.dump(), "ok"},
+      {"database hostaddr among others", "/api/v1/setup/db/test",
+       json{{"db_dsn", "host=localhost,localhost hostaddr=127.0.0.1,169.254.169.254 user=u"}}
+           .dump(),
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Reply r = post(c.target, c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json data = Body(r)["data"];
+    EXPECT_EQ(data[c.flag], false) << r.body;
+    EXPECT_NE(data.value("error", "").find("address not allowed"), std::string::npos) << r.body;
+  }
+
+  // Loopback is this machine, not the metadata service: a listening port there is reached.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  e2e::Reply reached =
+      post("/api/v1/setup/check-reachable",
+           json{{"addr", "127.0.0.1:" + std::to_string(ntohs(at.sin_port))}}.dump());
+  ::close(listener);
+  EXPECT_EQ(Body(reached)["data"]["reachable"], true) << reached.body;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/json_shape.h"
 #include "lib/http/request.h"
 #include "lib/log/logger.h"
 
@@ -75,6 +76,12 @@ http::Middleware LoggingMiddleware(log::Logger logger);
 // without a body, or authenticated by a bearer token, pass.
 http::Middleware CrossSiteGuard(std::vector<std::string> allowed_origins, OriginSource nodes,
                                 std::vector<std::string> sign_in_paths = {});
+
+// Refuses a body that opens a JSON array or object and nests deeper or holds more values than
+// the limits allow (400 validation_error) before any handler builds a document from it. The
+// router puts the signed-in limits in front of every route and the stricter open-route limits in
+// front of the routes anyone may call.
+http::Middleware JSONBodyLimits(http::JSONShapeLimits limits);
 
 // Static CORS: allowed_origin on every answer, credentials when allowed (never with "*", which
 // browsers refuse), preflights answered 204.

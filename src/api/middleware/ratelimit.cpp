@@ -1,5 +1,9 @@
 #include "api/middleware/ratelimit.h"
 
+#include "api/middleware/address_block.h"
+
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -131,13 +135,35 @@ http::Middleware RateLimitTable::NewLimiter(int burst, double rate_per_second, L
   };
 }
 
+std::string AddressBlock(std::string_view ip) {
+  std::string_view bare = ip.substr(0, ip.find('%'));  // a link-local zone names no other client
+  in6_addr a{};
+  if (bare.find(':') == std::string_view::npos ||
+      ::inet_pton(AF_INET6, std::string(bare).c_str(), &a) != 1) {
+    return std::string(ip);
+  }
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    char v4[INET_ADDRSTRLEN];
+    return ::inet_ntop(AF_INET, &a.s6_addr[12], v4, sizeof v4) ? v4 : std::string(ip);
+  }
+  std::fill(a.s6_addr + 8, a.s6_addr + 16, 0);
+  char out[INET6_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET6, &a, out, sizeof out) == nullptr) return std::string(ip);
+  return std::string(out) + "/64";
+}
+
 RouteLimiters RateLimitTable::NewRouteLimiters() {
+  // The password and passkey sign-ins count a network's whole IPv6 /64: keyed by full address,
+  // a guesser would get a fresh bucket per address it picks.
+  const LimitKey by_network = [](const http::Request& req) {
+    return AddressBlock(req.client_ip.empty() ? req.remote_ip : req.client_ip);
+  };
   // Statement by statement: the creation order fixes each instance's key prefix.
   RouteLimiters l;
-  l.Auth = NewLimiter(10, 1.0 / 6);
+  l.Auth = NewLimiter(10, 1.0 / 6, by_network);
   l.Google = NewLimiter(20, 1.0 / 2);
   l.GoogleDevicePoll = NewLimiter(10, 1.0);
-  l.PasskeyLogin = NewLimiter(10, 1.0 / 3);
+  l.PasskeyLogin = NewLimiter(10, 1.0 / 3, by_network);
   l.RaftJoin = NewLimiter(5, 1.0 / 12);
   l.RaftForward = NewLimiter(100, 50.0);
   l.NodeToken = NewLimiter(60, 2.0);

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 
+#include "api/middleware/address_block.h"
 #include "api/middleware/middleware.h"
 #include "lib/http/router.h"
 #include "testing/fake_clock.h"
@@ -194,6 +195,39 @@ TEST(RateLimitTest, ClientsAreKeyedByResolvedAddress) {
     int second = r.Admitted(1, "POST", "/api/v1/auth/login", second_peer, c.other_forwarded_for);
     EXPECT_EQ(second, c.share_bucket ? 0 : 1);
   }
+}
+
+TEST(RateLimitTest, SignInBucketsKeyIPv6ByItsSlash64) {
+  struct Case {
+    std::string address, block;
+  };
+  const Case blocks[] = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::ffff:198.51.100.4", "198.51.100.4"},
+      {"198.51.100.4", "198.51.100.4"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : blocks) EXPECT_EQ(AddressBlock(c.address), c.block) << c.address;
+
+  testing::FakeClock clock;
+  RateLimitTable table(clock);
+  LimitedRouter r(table);
+  // Two hundred addresses of one /64 draw from one bucket, on the password and passkey sign-ins.
+  int admitted = 0, passkey = 0;
+  for (int i = 1; i <= 200; ++i) {
+    std::string addr = "2001:db8:1:2::" + std::to_string(i);
+    admitted += r.Admitted(1, "POST", "/api/v1/auth/login", addr);
+    passkey += r.Admitted(1, "POST", "/api/v1/auth/passkey/login/begin", addr);
+  }
+  EXPECT_EQ(admitted, 10);
+  EXPECT_EQ(passkey, 10);
+  // The next /64 is another network.
+  EXPECT_EQ(r.Admitted(1, "POST", "/api/v1/auth/login", "2001:db8:1:3::1"), 1);
+  // Limiters that count nodes keep counting each address.
+  EXPECT_EQ(r.Admitted(5, "POST", "/api/v1/raft/join", "2001:db8:1:2::1"), 5);
+  EXPECT_EQ(r.Admitted(5, "POST", "/api/v1/raft/join", "2001:db8:1:2::2"), 5);
 }
 
 // Checks that dial what a signed-in administrator types are limited per account: another

@@ -232,7 +232,34 @@ struct Wiring {
             .leader_member_hosts =
                 [raft = c.raft_swap_.get(), db = c.db_.get()](const Context& ctx) {
                   return LeaderMemberHosts(ctx, *raft, *db);
-                }};
+                },
+            .stack_ports = StackPorts(cfg)};
+  }
+
+  // The port of a listen address (":8080", "0.0.0.0:7000", "[::]:7000") or of a bare number;
+  // 0 when it names none.
+  static std::int64_t PortOf(std::string_view address) {
+    std::string_view digits = address.substr(address.rfind(':') + 1);
+    std::int64_t port = 0;
+    if (digits.empty() || digits.size() > 5) return 0;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return 0;
+      port = port * 10 + (ch - '0');
+    }
+    return port <= 65535 ? port : 0;
+  }
+
+  // What this server's stack publishes: the dashboard on its listen port, the consensus traffic
+  // on its bind port and on the port the set-up proposes for it.
+  static std::vector<::keldra::gateway::engine::StackPort> StackPorts(const config::Config& cfg) {
+    std::vector<::keldra::gateway::engine::StackPort> ports;
+    auto add = [&](std::int64_t port, const char* what) {
+      if (port > 0) ports.push_back({.port = port, .what = what});
+    };
+    add(PortOf(cfg.Addr), "the dashboard");
+    add(PortOf(cfg.Raft.BindAddr), "the cluster's Raft traffic");
+    add(PortOf(cfg.Setup.raft_port), "the cluster's Raft traffic");
+    return ports;
   }
 
   // The host rows of the cluster's members, as the leader tells them from the peer catalog.

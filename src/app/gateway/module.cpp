@@ -99,7 +99,8 @@ Module::Module(const Deps& deps)
                                const Context& ctx,
                                std::string_view cap) { return r->RequireCapability(ctx, cap); },
       .Targets = targets_.get(),
-      .PublicCheck = public_check});
+      .PublicCheck = public_check,
+      .StackPorts = [ports = deps.stack_ports] { return ports; }});
 
   backfill_ = std::make_unique<engine::BackfillReconciler>(deps.logger, *replicator_, *routes_,
                                                            blocks_.get());

@@ -12,6 +12,7 @@
 #include "app/database/migrate.h"
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
+#include "gateway/engine/request.h"
 #include "gateway/engine/settings.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -77,6 +78,8 @@ struct Deps {
   // On the cluster's leader, the host rows of every member of the cluster; none on other nodes,
   // with the layer off, or when a member's row cannot be told (then nothing is concluded).
   std::function<std::optional<std::vector<std::uint64_t>>(const Context&)> leader_member_hosts;
+  // The ports this server publishes (dashboard, consensus), kept clear of the gateway's.
+  std::vector<::keldra::gateway::engine::StackPort> stack_ports;
 };
 
 class Module {

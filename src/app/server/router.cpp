@@ -159,6 +159,17 @@ api::middleware::Guards NewGuards(const RouterDeps& deps) {
   api::middleware::Guards g{.user = auth::middleware::AuthJWT(tokens, user_by_id),
                             .admin = std::move(admin),
                             .limiters = api::middleware::NewRouteLimiters()};
+  // These limiters stand in front of the routes that need no sign-in: their bodies get the
+  // stricter limits right after the bucket is drawn.
+  const http::Middleware open_body = api::middleware::JSONBodyLimits(http::kOpenRouteJSONLimits);
+  for (http::Middleware* open :
+       {&g.limiters.Auth, &g.limiters.Google, &g.limiters.GoogleDevicePoll,
+        &g.limiters.PasskeyLogin, &g.limiters.RaftJoin, &g.limiters.ReachCheck}) {
+    *open = [limit = std::move(*open), open_body](http::Request& req, http::Response& resp,
+                                                  const http::Next& next) {
+      limit(req, resp, [&] { open_body(req, resp, next); });
+    };
+  }
   // Without a verifier both classes check the same thing, so they are one layer.
   g.user_or_node = deps.node_keys ? auth::middleware::AuthJWT(
                                         tokens, user_by_id,
@@ -250,6 +261,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
     router->Use(mw::PeerCORSMiddleware(deps.known_node_origins));
   }
   router->Use(mw::ErrorHandler(deps.cfg.Debug, deps.logger));
+  // Every body is measured before a handler parses it; the routes anyone may call get the
+  // stricter limits on top (NewGuards).
+  router->Use(mw::JSONBodyLimits(http::kSignedInJSONLimits));
   router->Use(mw::CrossSiteGuard(CrossSiteOrigins(deps.cfg.AllowOrigin), deps.known_node_origins,
                                  {"/api/v1/auth/login", "/api/v1/auth/register",
                                   "/api/v1/auth/refresh", "/api/v1/setup/complete"}));

@@ -1,5 +1,6 @@
 #include "app/server/server_routes.h"
 
+#include "api/middleware/middleware.h"
 #include "app/configdump/configdump.h"
 #include "app/help/help.h"
 #include "app/server/secrets.h"
@@ -127,8 +128,11 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
     http::RouteGroup setup_group = web.api.Group("/setup");
     setup_group.GET("/status", http::Bind(wizard, &setup::Handler::Status));
     setup_group.GET("/config", http::Bind(wizard, &setup::Handler::GetConfig));
-    setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv));
-    setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup));
+    // Open to anyone until the first account exists: the stricter body limits.
+    const http::Middleware open_body =
+        api::middleware::JSONBodyLimits(http::kOpenRouteJSONLimits);
+    setup_group.POST("/preview-env", http::Bind(wizard, &setup::Handler::PreviewEnv), {open_body});
+    setup_group.POST("/complete", http::Bind(wizard, &setup::Handler::CompleteSetup), {open_body});
     // It dials whatever address it is given, before any account exists.
     setup_group.POST("/db/test", http::Bind(wizard, &setup::Handler::TestDB),
                      {web.guards.limiters.ReachCheck});

@@ -7,6 +7,7 @@
 #include "deploy/state/validate.h"
 #include "lib/base/strings.h"
 #include "lib/http/binding.h"
+#include "lib/httpclient/httpclient.h"
 #include "lib/record/lenient.h"
 #include "platform/setup/pgtest.h"
 
@@ -72,6 +73,8 @@ deploy::DBProvision ManagedDB(const ps::ConfigValues& v) {
 // PostgreSQL that turned the login down, and quote what the other side sent: before set-up anyone
 // may ask, so the answer only says whether a database refused the login or none was reached.
 std::string CoarseDBError(const Error& err) {
+  // Refused before anything was dialled: the reason names only what the user typed.
+  if (err.Is(httpclient::kErrAddressRefused)) return err.Message();
   const std::string text = strings::ToLower(err.Message());
   for (std::string_view login : {"authentication failed", "password", "does not exist",
                                  "pg_hba.conf", "permission denied", "too many connections"}) {

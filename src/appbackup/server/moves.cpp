@@ -86,28 +86,9 @@ RestoreToCheck CheckSnapshotHere(const Snapshot& snapshot, const ThisNode& node)
     check.problems.push_back(
         fmt::format("an application named {} already exists on this node", m.project));
   }
-  std::string root(strings::Trim(node.host_root));
-  while (root.ends_with('/')) root.pop_back();
-  // A restore writes as root beside the Docker socket: only into a new directory of the
-  // application's own, whatever the manifest names.
-  if (auto st = CheckRestoreTarget(m.project_dir, m.compose_files, m.paths, root); !st) {
-    check.problems.push_back("refusing to restore: " + st.error().Message());
-  } else if (struct stat st{}; ::lstat((root + path::Clean(m.project_dir)).c_str(), &st) == 0) {
-    check.problems.push_back(
-        fmt::format("{} already exists on this node; a restore makes the application's "
-                    "directory anew",
-                    path::Clean(m.project_dir)));
-  }
-  for (const BackupPath& p : m.paths) {
-    if (p.kind == "volume") continue;
-    if (auto st = CheckWipable(p.source); !st) {
-      check.problems.push_back(st.error().Message());
-    } else if (!EmptyOrMissing(root + p.source)) {
-      check.problems.push_back(p.source + " already holds data on this node");
-    }
-  }
-  for (const std::string& f : m.compose_files) {
-    if (!path::IsAbs(f)) check.problems.push_back("compose file path " + f + " is not absolute");
+  for (std::string& problem :
+       RestoreDestinationProblems(m.project_dir, m.compose_files, m.paths, node.host_root)) {
+    check.problems.push_back(std::move(problem));
   }
   if (!node.volume_root) {
     check.problems.push_back("cannot reach this node's Docker daemon: " +

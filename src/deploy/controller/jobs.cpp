@@ -130,9 +130,12 @@ Status Controller::checkJob(const appbackup::Job& job, const std::vector<std::st
     // The application does not run on this node yet: its directories are known only from the
     // snapshot's manifest, which whoever writes into the repository wrote. They may only lie in
     // the application's own project directory; its named volumes are made under Docker's root.
-    if (auto st = appbackup::CheckRestoreTarget(job.project_dir, job.compose_files, job.paths);
-        !st) {
-      return Failf("refusing to restore: {}", st.error().Message());
+    // The same check the server made before it wrote the job, made again on what the job file
+    // says now.
+    if (auto problems =
+            appbackup::RestoreDestinationProblems(job.project_dir, job.compose_files, job.paths);
+        !problems.empty()) {
+      return Failf("{}", strings::Join(problems, "; "));
     }
     for (const auto& p : job.paths) {
       if (std::string s = CleanAbs(p.source); !s.empty() && p.kind != "volume") owned.insert(s);

@@ -119,9 +119,12 @@ std::string_view LineUser(std::string_view line) {
   return line.substr(0, colon);
 }
 
+// The check the proxy's files make before they carry a route: a host they would leave out is
+// refused here, naming it, rather than stored and silently never served.
 Status CheckTargetHost(std::string_view host) {
-  if (host.empty() || HasBlank(host) || Has(host, '/') || HasQuote(host)) {
-    return Fail(Invalid("target host is required"));
+  if (host.empty()) return Fail(Invalid("target host is required"));
+  if (!ValidTargetHost(host)) {
+    return Invalidf("target host {} is not a host name or an IP address", strings::Quoted(host));
   }
   return Ok();
 }
@@ -289,6 +292,12 @@ Status ApplyStream(Route& route, const RouteRequest& req,
   if (reserved && (req.Sent.ListenPort == reserved->http ||
                    req.Sent.ListenPort == reserved->https || req.Sent.ListenPort == kPingPort)) {
     return Invalidf("port {} is used by the gateway itself (http/https/ping)", req.Sent.ListenPort);
+  }
+  if (reserved) {
+    if (std::string owner = StackPortOwner(reserved->stack, req.Sent.ListenPort); !owner.empty()) {
+      return Invalidf("public port {} is taken by {} on the gateway node", req.Sent.ListenPort,
+                      owner);
+    }
   }
   std::string host(strings::Trim(req.Sent.TargetHost));
   if (auto st = CheckTargetHost(host); !st) return st;
@@ -795,6 +804,13 @@ Result<RouteRequest> ParseRouteRequest(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return Failf("request body is not JSON");
   return RouteRequestFromJson(j);
+}
+
+std::string StackPortOwner(const std::vector<StackPort>& stack, std::int64_t port) {
+  for (const StackPort& p : stack) {
+    if (p.port == port) return p.what;
+  }
+  return {};
 }
 
 }  // namespace keldra::gateway::engine

@@ -42,10 +42,24 @@ Result<RouteRequest> RouteRequestFromJson(const nlohmann::json& j);
 // A configuration as an administrator sends it, read as strictly as a route request.
 Result<Config> ConfigFromJson(const nlohmann::json& j);
 
+// A port the gateway must leave alone on its node: one this server's own stack publishes (the
+// dashboard, the consensus traffic) or SSH's. Taking it, one of the two services could not start,
+// and the dashboard or the administrator's way in would be gone.
+struct StackPort {
+  std::int64_t port = 0;
+  std::string what;  // who has it: "the dashboard", "SSH"
+};
+
+inline constexpr std::int64_t kSSHPort = 22;
+
+// Who has `port` among the stack's ports; empty when nobody does.
+std::string StackPortOwner(const std::vector<StackPort>& stack, std::int64_t port);
+
 // The gateway's ports that a stream route must not take, when the configuration could be read.
 struct ReservedPorts {
   std::int64_t http = 80;
   std::int64_t https = 443;
+  std::vector<StackPort> stack;
 };
 
 // Seals a NetBird password or PIN for storage in the route (the connector cipher's sealed bytes).

@@ -274,6 +274,14 @@ Result<Config> Service::SetConfig(const Context& ctx, Config c) {
   return checked;
 }
 
+std::vector<StackPort> Service::StackPortsNow() const {
+  std::vector<StackPort> ports{{.port = kSSHPort, .what = "SSH"}};
+  if (deps_.StackPorts) {
+    for (StackPort& p : deps_.StackPorts()) ports.push_back(std::move(p));
+  }
+  return ports;
+}
+
 Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
   c.NodeMAC = strings::ToLower(strings::Trim(c.NodeMAC));
   c.DynamicDir = std::string(strings::Trim(c.DynamicDir));
@@ -327,6 +335,12 @@ Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
     if (bad(c.HTTPPort) || bad(c.HTTPSPort) || c.HTTPPort == c.HTTPSPort) {
       return Fail(Invalid("invalid gateway ports"));
     }
+    const std::vector<StackPort> stack = StackPortsNow();
+    for (auto [name, port] : {std::pair{"http", c.HTTPPort}, std::pair{"https", c.HTTPSPort}}) {
+      if (std::string owner = StackPortOwner(stack, port); !owner.empty()) {
+        return Invalidf("{} port {} is taken by {} on the gateway node", name, port, owner);
+      }
+    }
   }
   c.AliasHeadersStrategy = strings::ToLower(strings::Trim(c.AliasHeadersStrategy));
   if (!c.AliasHeadersStrategy.empty() && c.AliasHeadersStrategy != "delete" &&
@@ -349,6 +363,14 @@ Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
     if (name.empty() || std::ranges::find(networks, name) != networks.end()) continue;
     if (name != "default" && !NetworkName(name)) {
       return Invalidf("invalid Docker network name {}", strings::Quoted(raw));
+    }
+    // Docker's own two: the proxy cannot join either as a network beside its others, and
+    // written as one the stack would not start.
+    if (name == "host" || name == "none") {
+      return Invalidf(
+          "Docker network {} cannot be joined by the gateway: name a bridge or "
+          "overlay network",
+          strings::Quoted(name));
     }
     networks.push_back(std::move(name));
   }
@@ -448,7 +470,8 @@ Result<Route> Service::Prepared(const Context& ctx, Route route, const Route* st
   std::optional<ReservedPorts> reserved;
   if (auto cfg = LoadConfig(ctx, *deps_.Config)) {
     reserved = ReservedPorts{.http = cfg->HTTPPort == 0 ? 80 : cfg->HTTPPort,
-                             .https = cfg->HTTPSPort == 0 ? 443 : cfg->HTTPSPort};
+                             .https = cfg->HTTPSPort == 0 ? 443 : cfg->HTTPSPort,
+                             .stack = StackPortsNow()};
   }
   if (auto st = ApplyRequest(route, stored, req, reserved, deps_.BcryptCost, deps_.Seal); !st) {
     return Fail(st.error());

@@ -123,6 +123,10 @@ struct ServiceDeps {
   PublicCheckServices PublicCheck = DefaultPublicCheckServices();
   // A PEM bundle trusted in place of the system's roots by the target check (tests).
   std::string TrustedRootsFile;
+  // The ports this server's own stack publishes (the dashboard's, the consensus traffic's),
+  // which the gateway's ports and stream routes must leave alone, as they must SSH's; absent:
+  // only SSH's.
+  std::function<std::vector<StackPort>()> StackPorts;
 };
 
 // One page of the overview's routes, in list order.
@@ -240,6 +244,8 @@ class Service {
   friend class ServiceImportTarget;
   void Wake() const;
   MaterializerStatus NodeStatus() const;
+  // SSH's port and the stack's own.
+  std::vector<StackPort> StackPortsNow() const;
   Status PersistBlock(const Context& ctx, const Block& block);
   Status ExemptCIDR(const Context& ctx, std::string_view cidr, std::string_view note,
                     std::string_view created_by);

@@ -226,6 +226,8 @@ enum class Kind {
   kAddPrefix,
   kCompress,
   kRetry,
+  // Not a kind of its own: the middlewares it names, in order.
+  kChain,
 };
 
 struct Middleware {
@@ -238,6 +240,8 @@ struct Middleware {
   std::string text;                   // forwardAuth address, addPrefix prefix
   bool trust_forward_header = false;  // forwardAuth
   Headers headers;
+  // kNone: the kind as the file names it ("digestAuth", "plugin"), when it names one.
+  std::string other;
 };
 
 struct Transport {
@@ -249,7 +253,7 @@ struct Transport {
 
 struct TCPRouter {
   std::string rule, service;
-  std::vector<std::string> entry_points;
+  std::vector<std::string> entry_points, middlewares;
   bool tls = false, passthrough = false;
 };
 
@@ -268,6 +272,9 @@ struct Dynamic {
   std::map<std::string, std::vector<std::string>> tcp_services;  // addresses
   std::map<std::string, UDPRouter> udp_routers;
   std::map<std::string, std::vector<std::string>> udp_services;
+  // Entry point addresses, when the file carries them (a static section pasted beside the
+  // dynamic one): ":5432", "0.0.0.0:53/udp".
+  std::map<std::string, std::string> entry_point_addresses;
 };
 
 std::string P(std::string_view a, std::string_view b) { return fmt::format("{}.{}", a, b); }
@@ -371,6 +378,13 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
     std::int64_t attempts = Int(*s, "attempts", P(path, "retry.attempts"));
     if (kind(Kind::kRetry)) mw.number = attempts;
   }
+  if (auto s = Map(m, "chain", P(path, "chain"))) {
+    auto names = Texts(*s, "middlewares", P(path, "chain.middlewares"));
+    if (kind(Kind::kChain)) mw.list = names;
+  }
+  if (mw.kind == Kind::kNone && m.IsMap() && !m.members.empty() && m.members[0].first->IsScalar()) {
+    mw.other = m.members[0].first->scalar;
+  }
   return mw;
 }
 
@@ -449,7 +463,8 @@ Dynamic Decode(const Value& root) {
     std::string path = P("tcp.routers", name);
     TCPRouter router{.rule = Text(r, "rule", P(path, "rule")),
                      .service = Text(r, "service", P(path, "service")),
-                     .entry_points = Texts(r, "entryPoints", P(path, "entryPoints"))};
+                     .entry_points = Texts(r, "entryPoints", P(path, "entryPoints")),
+                     .middlewares = Texts(r, "middlewares", P(path, "middlewares"))};
     (void)Int(r, "priority", P(path, "priority"));
     if (auto tls = Map(r, "tls", P(path, "tls"))) {
       router.tls = true;
@@ -472,6 +487,10 @@ Dynamic Decode(const Value& root) {
   for (const auto& [name, s] : Objects(udp, "services", "udp.services")) {
     d.udp_services.emplace(name, Addresses(s, P("udp.services", name)));
   }
+  for (const auto& [name, ep] : Objects(&root, "entryPoints", "entryPoints")) {
+    d.entry_point_addresses.emplace(name,
+                                    Text(ep, "address", P(P("entryPoints", name), "address")));
+  }
   return d;
 }
 
@@ -493,14 +512,38 @@ Route StreamTemplate(std::string_view protocol) {
 
 std::string Q(std::string_view s) { return strings::Quoted(s); }
 
-// The listen port of a stream from the router's entry points (the last matching one wins).
-std::int64_t StreamPort(const std::vector<std::string>& entry_points, std::string_view protocol) {
+// The port of an entry point address (":5432", "0.0.0.0:53/udp", "[::]:8443/tcp") when it
+// listens for `protocol` (tcp when the address names none); 0 otherwise.
+std::int64_t AddressPort(std::string_view address, std::string_view protocol) {
+  std::string_view listens = "tcp";
+  if (auto slash = address.rfind('/'); slash != std::string_view::npos) {
+    listens = address.substr(slash + 1);
+    address = address.substr(0, slash);
+  }
+  auto colon = address.rfind(':');
+  std::int64_t n = 0;
+  if (Lower(listens) != protocol || colon == std::string_view::npos ||
+      !ParseWhole(address.substr(colon + 1), n) || n < 1 || n > 65535) {
+    return 0;
+  }
+  return n;
+}
+
+// The listen port of a stream from the router's entry points (the last matching one wins):
+// this system's own names carry it ("kd-tcp-5432"); with `addresses`, any other entry point
+// gives the port of its address when the file declares one.
+std::int64_t StreamPort(const std::vector<std::string>& entry_points, std::string_view protocol,
+                        const std::map<std::string, std::string>* addresses = nullptr) {
   std::int64_t port = 0;
   for (const auto& ep : entry_points) {
     std::smatch m;
-    if (std::regex_match(ep, m, StreamEntryPoint()) && m[1].str() == protocol) {
+    if (std::regex_match(ep, m, StreamEntryPoint())) {
       std::int64_t n = 0;
-      if (ParseWhole(m[2].str(), n)) port = n;
+      if (m[1].str() == protocol && ParseWhole(m[2].str(), n)) port = n;
+    } else if (addresses != nullptr) {
+      if (auto it = addresses->find(ep); it != addresses->end()) {
+        if (std::int64_t n = AddressPort(it->second, protocol); n > 0) port = n;
+      }
     }
   }
   return port;
@@ -576,6 +619,8 @@ class Reader {
   void ReadHTTP() {
     // The index of the route each rule text produced, for joining a plain and a secure router.
     std::map<std::string, std::size_t> by_rule;
+    // Routes whose joined router brought protection they cannot carry.
+    std::set<std::size_t> dropped;
     for (const auto& [name, router] : d_.http_routers) {
       if (IsRedirectRouter(router) ||
           strings::Contains(router.rule, "/.well-known/acme-challenge/"))
@@ -592,7 +637,21 @@ class Reader {
       bool tls = router.tls ||
                  std::ranges::find(router.entry_points, "websecure") != router.entry_points.end();
       if (auto it = by_rule.find(router.rule); it != by_rule.end()) {
-        if (tls) out_.Routes[it->second].TLS = true;
+        Route& joined = out_.Routes[it->second];
+        if (tls) joined.TLS = true;
+        // The other router of the pair guards the same rule: its protection joins the route
+        // (the stricter side for both), or the route cannot be imported at all.
+        Protection seen{.allow_list = !joined.IPAllowList.empty(),
+                        .basic_auth = !joined.BasicAuthUsers.empty(),
+                        .forward_auth = !joined.ForwardAuthURL.empty(),
+                        .only = true};
+        for (const auto& ref : router.middlewares) {
+          std::vector<std::string> chains;
+          if (!ApplyMiddleware(joined, name, ref, ref, seen, chains)) {
+            dropped.insert(it->second);
+            break;
+          }
+        }
         continue;
       }
       Route r = HTTPTemplate();
@@ -603,10 +662,23 @@ class Reader {
       r.TLS = tls;
       r.PathPrefix = strings::Join(PathPrefixesFromRule(router.rule), ",");
       ApplyMethods(r, router.rule);
-      for (const auto& ref : router.middlewares) ApplyMiddleware(r, name, ref);
-      if (!Finish(r, name, router)) continue;
+      // A router whose protection the route cannot carry is left out: imported without it, a
+      // private service would be open to everyone.
+      Protection seen;
+      bool carried = true;
+      for (const auto& ref : router.middlewares) {
+        std::vector<std::string> chains;
+        if (!ApplyMiddleware(r, name, ref, ref, seen, chains)) {
+          carried = false;
+          break;
+        }
+      }
+      if (!carried || !Finish(r, name, router)) continue;
       by_rule[router.rule] = out_.Routes.size();
       out_.Routes.push_back(std::move(r));
+    }
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+      out_.Routes.erase(out_.Routes.begin() + static_cast<std::ptrdiff_t>(*it));
     }
   }
 
@@ -620,12 +692,57 @@ class Reader {
     if (any) r.ReadOnly = all_read;
   }
 
-  void ApplyMiddleware(Route& r, const std::string& router, const std::string& ref) {
+  // The protective settings a router has collected so far. Traefik runs every middleware, so two
+  // allow lists (or two sign-ins) must both pass; the route holds one of each, so a second one
+  // that differs cannot be carried.
+  struct Protection {
+    bool allow_list = false, basic_auth = false, forward_auth = false;
+    // Only the protection is taken (the second router of a joined pair): the rest of the route
+    // stays as the first router made it, and nothing is warned about twice.
+    bool only = false;
+  };
+
+  // Middlewares that change how a request is served but never who may make it: dropped with a
+  // warning. Any other kind the route model does not know may be what guards the route.
+  static bool Harmless(std::string_view kind) {
+    static constexpr std::string_view kKinds[] = {
+        "circuitBreaker", "contentType",      "errors",           "grpcWeb",
+        "replacePath",    "replacePathRegex", "stripPrefixRegex", "passTLSClientCert"};
+    return kind.empty() || std::ranges::find(kKinds, kind) != std::end(kKinds);
+  }
+
+  // Applies one middleware reference (`shown` names it in warnings, with the chain it sits in;
+  // `chains` are the chains being applied around it); false when the router must not be
+  // imported, with the reason already warned.
+  bool ApplyMiddleware(Route& r, const std::string& router, const std::string& ref,
+                       const std::string& shown, Protection& seen,
+                       std::vector<std::string>& chains) {
     const Middleware* m = FindMiddleware(ref);
     if (m == nullptr) {
-      Warn("router {}: middleware {} not defined in this file — ignored", router, ref);
-      return;
+      Warn(
+          "router {}: middleware {} not defined in this file, and it may be what protects the "
+          "route — skipped",
+          router, shown);
+      return false;
     }
+    // Carries one protective setting; a second, different one cannot be.
+    auto protect = [&](bool& already, std::string& field, std::string value,
+                       std::string_view what) {
+      if (already && field != value) {
+        Warn(
+            "router {}: middleware {} adds a second {}, which the route cannot hold beside the "
+            "first — skipped",
+            router, shown, what);
+        return false;
+      }
+      already = true;
+      field = std::move(value);
+      return true;
+    };
+    const bool protective = m->kind == Kind::kIPAllowList || m->kind == Kind::kBasicAuth ||
+                            m->kind == Kind::kForwardAuth || m->kind == Kind::kChain ||
+                            (m->kind == Kind::kNone && !Harmless(m->other));
+    if (seen.only && !protective) return true;
     switch (m->kind) {
       case Kind::kRedirectRegex: {
         r.Mode = std::string(kModeRedirect);
@@ -641,8 +758,7 @@ class Reader {
         r.TLS = true;
         break;
       case Kind::kIPAllowList:
-        r.IPAllowList = strings::Join(m->list, ",");
-        break;
+        return protect(seen.allow_list, r.IPAllowList, strings::Join(m->list, ","), "allow list");
       case Kind::kRateLimit:
         r.RateLimitRPS = m->number;
         break;
@@ -650,16 +766,17 @@ class Reader {
         r.MaxConnsPerIP = m->number;
         break;
       case Kind::kBasicAuth:
-        r.BasicAuthUsers = strings::Join(m->list, "\n");
-        break;
+        return protect(seen.basic_auth, r.BasicAuthUsers, strings::Join(m->list, "\n"),
+                       "basic auth");
       case Kind::kBuffering:
         r.MaxBodyBytes = m->number;
         break;
-      case Kind::kForwardAuth:
-        r.ForwardAuthURL = m->text;
+      case Kind::kForwardAuth: {
+        if (!protect(seen.forward_auth, r.ForwardAuthURL, m->text, "forward auth")) return false;
         r.ForwardAuthResponseHeaders = strings::Join(m->list, ",");
         r.ForwardAuthTrustForwardHeader = m->trust_forward_header;
         break;
+      }
       case Kind::kHeaders:
         ApplyHeaders(r, m->headers);
         break;
@@ -676,11 +793,34 @@ class Reader {
       case Kind::kRetry:
         r.RetryAttempts = m->number;
         break;
+      case Kind::kChain: {
+        // A chain that names itself, directly or further down, has no end: Traefik refuses it.
+        const std::string self = StripProvider(ref);
+        if (std::ranges::find(chains, self) != chains.end()) {
+          Warn("router {}: middleware {} is a chain that contains itself — skipped", router, shown);
+          return false;
+        }
+        chains.push_back(self);
+        for (const std::string& inner : m->list) {
+          std::string inner_shown = fmt::format("{} (in chain {})", inner, ref);
+          if (!ApplyMiddleware(r, router, inner, inner_shown, seen, chains)) return false;
+        }
+        chains.pop_back();
+        break;
+      }
       case Kind::kNone:
+        if (!Harmless(m->other)) {
+          Warn(
+              "router {}: middleware {} ({}) may protect the route and has no equivalent in the "
+              "route model — skipped",
+              router, shown, m->other);
+          return false;
+        }
         Warn("router {}: middleware {} has no equivalent in the route model — dropped", router,
-             ref);
+             shown);
         break;
     }
+    return true;
   }
 
   // The route's target from its service; false when nothing is produced.
@@ -773,11 +913,20 @@ class Reader {
 
   void ReadTCP() {
     for (const auto& [name, router] : d_.tcp_routers) {
+      if (!router.middlewares.empty()) {
+        // TCP middlewares (an allow list, a connection cap) have no place on a stream or a
+        // passthrough route; imported without them, the service would be open to everyone.
+        Warn("tcp router {}: middlewares {} have no equivalent for tcp routes — skipped", name,
+             strings::Join(router.middlewares, ", "));
+        continue;
+      }
       auto up = Upstream(d_.tcp_services, "tcp", name, router.service);
       if (!up) continue;
       auto& [first, rest] = *up;
       std::int64_t port = StreamPort(router.entry_points, "tcp");
       if (port > 0 || (!router.tls && strings::Contains(router.rule, "HostSNI(`*`)"))) {
+        // A catch-all on an entry point of its own listens where that entry point does.
+        if (port == 0) port = StreamPort(router.entry_points, "tcp", &d_.entry_point_addresses);
         if (port == 0) {
           Warn(
               "tcp router {}: catch-all on a non keldra entrypoint — set its public port after "
@@ -822,7 +971,7 @@ class Reader {
     for (const auto& [name, router] : d_.udp_routers) {
       auto up = Upstream(d_.udp_services, "udp", name, router.service);
       if (!up) continue;
-      std::int64_t port = StreamPort(router.entry_points, "udp");
+      std::int64_t port = StreamPort(router.entry_points, "udp", &d_.entry_point_addresses);
       if (port == 0) {
         Warn("udp router {}: not on a keldra entrypoint — set its public port after import", name);
       }

@@ -114,7 +114,7 @@ http:
       rule: Host(`app.example.com`)
       entryPoints: [websecure]
       service: app@file
-      middlewares: [auth@file, headers, chain, missing]
+      middlewares: [auth@file, headers, chain]
     to-https:
       rule: Host(`other.example.com`)
       entryPoints: [web]
@@ -181,7 +181,10 @@ http:
   EXPECT_EQ(app.HealthCheckPath, "/health");
   EXPECT_EQ(app.HealthCheckIntervalSeconds, 120);
   EXPECT_TRUE(app.Sticky);
-  EXPECT_TRUE(app.BasicAuthUsers.empty()) << "the twin's middlewares are not merged";
+  // The twin guards the same rule: its sign-in joins the route (imported without it, the secure
+  // side would be open), the rest of its middlewares do not.
+  EXPECT_EQ(app.BasicAuthUsers, "bo:$apr1$x$y\nal:$apr1$x$z");
+  EXPECT_TRUE(app.RequestHeaders.empty()) << "the twin's other middlewares are not merged";
   const Route& old = got.Routes[2];
   EXPECT_EQ(old.Mode, "redirect");
   EXPECT_EQ(old.RedirectURL, "https://new.example.com");
@@ -206,7 +209,7 @@ http:
       rule: Host(`app.example.com`)
       entryPoints: [websecure]
       service: app
-      middlewares: [auth@file, headers, chain, missing]
+      middlewares: [auth@file, headers, chain]
   services:
     app: {loadBalancer: {servers: [{url: "h2c://grpc:81"}]}}
   middlewares:
@@ -234,10 +237,8 @@ http:
   EXPECT_TRUE(r.SecurityHeaders);
   EXPECT_TRUE(r.HSTS);
   EXPECT_TRUE(r.HSTSIncludeSubdomains);
-  EXPECT_EQ(secure.Warnings,
-            (Warnings{"router app-secure: middleware chain has no equivalent in the route model — "
-                      "dropped",
-                      "router app-secure: middleware missing not defined in this file — ignored"}));
+  // The chain names the same sign-in again: one list of users, no warning.
+  EXPECT_TRUE(secure.Warnings.empty()) << secure.Warnings.front();
 }
 
 TEST(ParseDynamicTest, WarningsForWhatHasNoEquivalent) {
@@ -304,6 +305,147 @@ udp:
   EXPECT_EQ(got.Routes[1].Protocol, "udp");
   EXPECT_EQ(got.Routes[1].ExtraTargets, "10.0.0.54:53");
   EXPECT_EQ(got.Routes[2].Domain, "t.example.com");
+}
+
+// A router's protection comes along whole, chains included, or the router stays out with the
+// reason: never imported open.
+TEST(ParseDynamicTest, ProtectionIsCarriedOrTheRouterIsSkipped) {
+  const std::string common = R"y(
+  services:
+    s: {loadBalancer: {servers: [{url: "http://10.0.0.8:8080"}]}}
+  middlewares:
+    lan: {ipAllowList: {sourceRange: [10.0.0.0/8]}}
+    office: {ipAllowList: {sourceRange: [192.0.2.0/24]}}
+    users: {basicAuth: {users: ["ana:$apr1$x$y"]}}
+    sso: {forwardAuth: {address: "http://sso:9091/verify", trustForwardHeader: true}}
+    hdr: {headers: {customResponseHeaders: {X-A: one}}}
+    errors: {errors: {status: ["500-599"], service: s, query: "/{status}.html"}}
+    digest: {digestAuth: {users: ["ana:realm:abc"]}}
+    plugged: {plugin: {sablier: {names: x}}}
+    admin-chain: {chain: {middlewares: [lan, hdr]}}
+    outer-chain: {chain: {middlewares: [admin-chain, sso@file]}}
+    users-chain: {chain: {middlewares: [users, digest]}}
+    narrower: {chain: {middlewares: [lan, office]}}
+    loop-a: {chain: {middlewares: [loop-b]}}
+    loop-b: {chain: {middlewares: [loop-a]}}
+)y";
+  struct Case {
+    std::string name;
+    std::string middlewares;
+    std::string allow_list, basic_auth, forward_auth;  // of the route, when one comes out
+    std::string warning;                               // the one warning, empty for none
+  };
+  const Case cases[] = {
+      {"allow list in a chain", "[admin-chain]", "10.0.0.0/8", "", "", ""},
+      {"chains in chains", "[outer-chain]", "10.0.0.0/8", "", "http://sso:9091/verify", ""},
+      {"the same allow list twice", "[lan, admin-chain]", "10.0.0.0/8", "", "", ""},
+      {"a harmless kind is only dropped", "[users, errors]", "", "ana:$apr1$x$y", "",
+       "router app: middleware errors has no equivalent in the route model — dropped"},
+      {"an unknown sign-in", "[users-chain]", "", "", "",
+       "router app: middleware digest (in chain users-chain) (digestAuth) may protect the route "
+       "and has no equivalent in the route model — skipped"},
+      {"a plugin", "[plugged]", "", "", "",
+       "router app: middleware plugged (plugin) may protect the route and has no equivalent in "
+       "the route model — skipped"},
+      {"two allow lists", "[narrower]", "", "", "",
+       "router app: middleware office (in chain narrower) adds a second allow list, which the "
+       "route cannot hold beside the first — skipped"},
+      {"defined elsewhere", "[lan, authelia@docker]", "", "", "",
+       "router app: middleware authelia@docker not defined in this file, and it may be what "
+       "protects the route — skipped"},
+      {"a chain naming itself", "[loop-a]", "", "", "",
+       "router app: middleware loop-a (in chain loop-b) is a chain that contains itself — "
+       "skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Read(
+        "http:\n  routers:\n    app: {rule: \"Host(`app.example.com`)\", service: s, "
+        "middlewares: " +
+        c.middlewares + "}\n" + common);
+    EXPECT_EQ(got.Warnings, c.warning.empty() ? Warnings{} : Warnings{c.warning});
+    if (c.warning.ends_with("skipped")) {
+      EXPECT_TRUE(got.Routes.empty());
+      continue;
+    }
+    ASSERT_EQ(got.Routes.size(), 1u);
+    EXPECT_EQ(got.Routes[0].IPAllowList, c.allow_list);
+    EXPECT_EQ(got.Routes[0].BasicAuthUsers, c.basic_auth);
+    EXPECT_EQ(got.Routes[0].ForwardAuthURL, c.forward_auth);
+  }
+
+  // A plain and a secure router of one rule become one route: the protection of the second
+  // joins it, whichever of the two comes first, or the route stays out.
+  struct Pair {
+    std::string name, plain, secure;
+    std::string allow_list;  // empty: no route
+  } pairs[] = {
+      {"protected second", "[]", "[admin-chain]", "10.0.0.0/8"},
+      {"protected first", "[admin-chain]", "[hdr]", "10.0.0.0/8"},
+      {"both alike", "[lan]", "[admin-chain]", "10.0.0.0/8"},
+      {"two different lists", "[lan]", "[office]", ""},
+      {"a sign-in it cannot carry", "[lan]", "[digest]", ""},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.name);
+    auto got = Read(
+        "http:\n  routers:\n"
+        "    app: {rule: \"Host(`app.example.com`)\", service: s, entryPoints: [web], "
+        "middlewares: " +
+        p.plain +
+        "}\n"
+        "    app-secure: {rule: \"Host(`app.example.com`)\", service: s, "
+        "entryPoints: [websecure], middlewares: " +
+        p.secure + "}\n" + common);
+    if (p.allow_list.empty()) {
+      EXPECT_TRUE(got.Routes.empty());
+      EXPECT_FALSE(got.Warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(got.Routes.size(), 1u);
+    EXPECT_TRUE(got.Routes[0].TLS);
+    EXPECT_EQ(got.Routes[0].IPAllowList, p.allow_list);
+  }
+}
+
+// TCP and UDP routers on entry points of the file's own listen where those entry points do;
+// TCP middlewares (an allow list) cannot be carried by a stream.
+TEST(ParseDynamicTest, StreamsListenWhereTheirEntryPointsDo) {
+  auto got = Read(R"y(
+entryPoints:
+  postgres: {address: ":5432"}
+  dns: {address: "0.0.0.0:53/udp"}
+  mixed: {address: "[::]:8443/tcp"}
+  web: {address: ":80"}
+tcp:
+  routers:
+    pg: {rule: "HostSNI(`*`)", service: pg, entryPoints: [postgres]}
+    guarded: {rule: "HostSNI(`*`)", service: pg, entryPoints: [postgres], middlewares: [lan]}
+    six: {rule: "HostSNI(`*`)", service: pg, entryPoints: [mixed]}
+    nowhere: {rule: "HostSNI(`*`)", service: pg, entryPoints: [dns]}
+  services:
+    pg: {loadBalancer: {servers: [{address: "10.0.0.5:5432"}]}}
+udp:
+  routers:
+    resolver: {entryPoints: [dns], service: dns}
+    tcp-only: {entryPoints: [postgres], service: dns}
+  services:
+    dns: {loadBalancer: {servers: [{address: "10.0.0.53:53"}]}}
+)y");
+  EXPECT_EQ(got.Warnings,
+            (Warnings{"tcp router guarded: middlewares lan have no equivalent for tcp routes — "
+                      "skipped",
+                      "tcp router nowhere: catch-all on a non keldra entrypoint — set its public "
+                      "port after import",
+                      "udp router tcp-only: not on a keldra entrypoint — set its public port "
+                      "after import"}));
+  std::map<std::string, std::int64_t> ports;
+  for (const Route& r : got.Routes) ports[r.Protocol + " " + r.Name] = r.ListenPort;
+  EXPECT_EQ(ports, (std::map<std::string, std::int64_t>{{"tcp nowhere", 0},
+                                                        {"tcp pg", 5432},
+                                                        {"tcp six", 8443},
+                                                        {"udp resolver", 53},
+                                                        {"udp tcp-only", 0}}));
 }
 
 TEST(ParseDynamicTest, StreamsAndPassthroughPairs) {
@@ -481,6 +623,7 @@ http:
         serversTransport: pve-transport
   middlewares:
     lan-only: {ipAllowList: {sourceRange: [192.168.1.0/24, 10.8.0.0/24]}}
+    authelia: {forwardAuth: {address: "http://authelia:9091/api/verify?rd=https://auth.home.example.net", authResponseHeaders: [Remote-User]}}
     auth: {basicAuth: {users: ["admin:$2y$05$abcdefghijklmnopqrstuu5s4eR1uFjb8kW2L0cBPHgkxV6a4pkKC"]}}
     nextcloud-headers:
       headers:
@@ -524,7 +667,6 @@ udp:
                 "example.net`) — skipped",
                 "router catch-all: no Host() in rule \"HostRegexp(`{sub:[a-z]+}.home.example."
                 "net`)\" — skipped",
-                "router grafana: middleware authelia@docker not defined in this file — ignored",
                 "router traefik: service api@internal not defined in this file — skipped",
             }));
   std::vector<std::string> labels;
@@ -550,6 +692,9 @@ udp:
   Route grafana = find("grafana.home.example.net");
   EXPECT_TRUE(grafana.StripPrefix);
   EXPECT_EQ(grafana.IPAllowList, "192.168.1.0/24,10.8.0.0/24");
+  EXPECT_EQ(grafana.ForwardAuthURL,
+            "http://authelia:9091/api/verify?rd=https://auth.home.example.net");
+  EXPECT_EQ(grafana.ForwardAuthResponseHeaders, "Remote-User");
   Route media = find("media.home.example.net");
   EXPECT_EQ(media.Aliases, "jellyfin.home.example.net");
   EXPECT_EQ(media.HealthCheckIntervalSeconds, 30);

@@ -321,7 +321,8 @@ ImportRoute ParseRoute(const Json& v, std::size_t i) {
 
 void AddTraefikRoutes(ImportFile& file, const files::DynamicRoutes& read) {
   for (const Route& r : read.Routes) {
-    file.Routes.push_back(ImportRoute{.RouteID = r.RouteID, .Request = RequestFromRoute(r)});
+    file.Routes.push_back(
+        ImportRoute{.RouteID = r.RouteID, .Request = RequestFromRoute(r), .FromRouter = true});
   }
   file.Warnings.insert(file.Warnings.end(), read.Warnings.begin(), read.Warnings.end());
 }
@@ -487,10 +488,13 @@ gateway::Config Patched(gateway::Config cfg, const ConfigPatch& p) {
 // the import's own earlier writes, before anything is written: one refusal refuses the whole
 // document, so that a half-imported configuration never reaches the gateway. Fills the config
 // outcome and one entry per request (refused ones "failed" with the reason); true when all pass.
+// A refused route read from a Traefik router is only left out: "skipped" with its reason, a
+// warning, and `left_out` marks it.
 bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
-              const Target::State& state, ImportResult& result) {
+              const Target::State& state, ImportResult& result, std::vector<bool>& left_out) {
+  left_out.assign(file.Routes.size(), false);
   bool pass = true;
-  std::vector<std::string> reasons;
+  std::vector<std::string> reasons, left_out_reasons;
   if (file.Config) {
     if (auto st = target.CheckConfig(ctx, Patched(state.Config, *file.Config)); !st) {
       result.Config = "failed: " + st.error().Message();
@@ -505,7 +509,14 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
     const Route* to = known.TargetOf(req);
     auto checked = target.CheckRoute(ctx, to, req.Request, known.Claims());
-    if (!checked) {
+    if (!checked && req.FromRouter) {
+      entry.Action = "skipped";
+      entry.Error = checked.error().Message();
+      std::string reason = fmt::format("routes[{}] ({}): {}", i, entry.Label, entry.Error);
+      result.Warnings.push_back(reason + " — skipped");
+      left_out_reasons.push_back(std::move(reason));
+      left_out[i] = true;
+    } else if (!checked) {
       entry.Action = "failed";
       entry.Error = checked.error().Message();
       result.Failed++;
@@ -525,6 +536,11 @@ bool CheckAll(const Context& ctx, Target& target, const ImportFile& file,
   if (!pass) {
     result.Error = (result.DryRun ? "would be refused: " : "nothing imported: ") +
                    strings::Join(reasons, "; ");
+  } else if (!file.Config && !file.Routes.empty() &&
+             std::find(left_out.begin(), left_out.end(), false) == left_out.end()) {
+    // Nothing would be written: the document failed as a whole, as one without routers does.
+    result.Error = "no importable routes: " + strings::Join(left_out_reasons, "; ");
+    pass = false;
   }
   return pass;
 }
@@ -537,7 +553,8 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     result.Error = "load state: " + state.error().Message();
     return true;
   }
-  bool pass = CheckAll(ctx, target, file, *state, result);
+  std::vector<bool> left_out;
+  bool pass = CheckAll(ctx, target, file, *state, result, left_out);
   if (result.DryRun) {
     // Each request is shown as it stands against the stored routes, and with the reason it
     // would be refused when it would be.
@@ -546,7 +563,7 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     for (std::size_t i = 0; i < file.Routes.size(); i++) {
       ImportRouteResult& entry = result.Routes[i];
       entry.Request = Shown(file.Routes[i].Request);
-      if (entry.Action == "failed") continue;
+      if (entry.Action == "failed" || left_out[i]) continue;
       const Route* to = stored.TargetOf(file.Routes[i]);
       entry.Action = to != nullptr ? "updated" : "created";
       if (to != nullptr) entry.RouteID = to->RouteID;
@@ -562,6 +579,7 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
     }
     return false;
   }
+  std::vector<ImportRouteResult> checked = std::move(result.Routes);
   result.Routes.clear();
   if (file.Config) {
     if (auto st = target.SetConfig(ctx, Patched(state->Config, *file.Config)); !st) {
@@ -575,6 +593,10 @@ bool Apply(const Context& ctx, Target& target, const ImportFile& file, ImportRes
   // store failed. Such a request is reported alone; the rest go on.
   Known known(std::move(state->Routes));
   for (std::size_t i = 0; i < file.Routes.size(); i++) {
+    if (left_out[i]) {
+      result.Routes.push_back(std::move(checked[i]));
+      continue;
+    }
     const ImportRoute& req = file.Routes[i];
     ImportRouteResult entry{.Index = i, .Label = Label(req.Request)};
     const Route* to = known.TargetOf(req);

@@ -48,6 +48,10 @@ struct ConfigPatch {
 struct ImportRoute {
   std::string RouteID;
   nlohmann::ordered_json Request = nlohmann::ordered_json::object();
+  // Read from a Traefik router: one the gateway refuses is left out and listed with its reason
+  // while the others go in, as the reader's warnings for such routers promise. A request the
+  // document writes itself is all or nothing with the rest.
+  bool FromRouter = false;
 };
 
 struct ImportFile {
@@ -60,7 +64,9 @@ struct ImportFile {
 struct ImportRouteResult {
   std::size_t Index = 0;
   std::string Label;
-  std::string Action;  // "created", "updated", "failed", or "skipped" when another was refused
+  // "created", "updated", "failed", or "skipped": when another was refused, or (with Error) a
+  // router the gateway refused and the import left out
+  std::string Action;
   std::string RouteID;
   std::string Error;
   std::optional<nlohmann::ordered_json> Request;  // dry runs only, secrets left out
@@ -135,7 +141,9 @@ nlohmann::ordered_json RequestFromRoute(const Route& route);
 // answers that as a validation error); everything else is in the result. All or nothing: every
 // write is checked first, and when one is refused nothing is written, the refused requests carry
 // their reason, the others (and a settings patch that passed) read "skipped", and `Error` names
-// every refusal.
+// every refusal. Routes read from Traefik routers are the exception: a refused one is skipped
+// with its reason (and a warning) and the rest still go in; when nothing is left to write, the
+// document fails with "no importable routes: " and those reasons.
 Result<ImportResult> Import(const Context& ctx, Target& target, std::string_view data, bool dry_run,
                             TimePoint now);
 

@@ -270,6 +270,66 @@ routes:
   EXPECT_FALSE(t.config.ACMEEnabled);
 }
 
+// Routes read from Traefik routers are another matter: a router the gateway refuses is left
+// out with its reason, as the reader's warnings promise, and the others go in; a native request
+// beside them still refuses the whole document.
+TEST(ImportTest, ARefusedRouterIsSkippedWhileTheOthersGoIn) {
+  const std::string file = R"y(
+http:
+  routers:
+    good: {rule: "Host(`good.example.com`)", service: s}
+    bad: {rule: "Host(`refused.example.com`)", service: s}
+  services:
+    s: {loadBalancer: {servers: [{url: "http://10.0.0.8:80"}]}}
+)y";
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "for real");
+    FakeTarget t;
+    auto r = Import(Context::Background(), t, file, dry_run, kNow);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Ok) << r->Error;
+    EXPECT_EQ(r->Created, 1);
+    EXPECT_EQ(r->Failed, 0);
+    EXPECT_EQ(r->Warnings, (std::vector<std::string>{
+                               "routes[1] (refused.example.com): validation error: invalid "
+                               "domain — skipped"}));
+    std::vector<std::string> actions;
+    for (const auto& e : r->Routes) actions.push_back(e.Label + " " + e.Action + " " + e.Error);
+    EXPECT_EQ(actions, (std::vector<std::string>{
+                           "good.example.com created ",
+                           "refused.example.com skipped validation error: invalid domain"}));
+    EXPECT_EQ(t.routes.size(), dry_run ? 0u : 1u);
+  }
+
+  // Every router refused: nothing went in, and the result says so.
+  FakeTarget t;
+  auto none = Import(Context::Background(), t,
+                     "http:\n  routers:\n    bad: {rule: \"Host(`refused.example.com`)\", service: "
+                     "s}\n  services:\n    s: {loadBalancer: {servers: [{url: \"http://s\"}]}}\n",
+                     false, kNow);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Ok);
+  EXPECT_EQ(none->Error,
+            "no importable routes: routes[0] (refused.example.com): validation error: invalid "
+            "domain");
+  EXPECT_EQ(t.writes, 0);
+
+  // A request the native document writes itself stays all or nothing.
+  auto native = Import(Context::Background(), t, R"y(
+routes: [{domain: refused.example.com}]
+traefik:
+  http:
+    routers: {good: {rule: "Host(`good.example.com`)", service: s}}
+    services: {s: {loadBalancer: {servers: [{url: "http://10.0.0.8:80"}]}}}
+)y",
+                       false, kNow);
+  ASSERT_TRUE(native);
+  EXPECT_FALSE(native->Ok);
+  EXPECT_EQ(native->Error,
+            "nothing imported: routes[0] (refused.example.com): validation error: invalid domain");
+  EXPECT_EQ(t.writes, 0);
+}
+
 TEST(ImportTest, DryRunsWriteNothingAndShowRequestsWithoutSecrets) {
   FakeTarget t;
   auto ctx = Context::Background();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/http/json_shape.h"
+
 namespace keldra::http {
 
 Rules& Rules::Required(std::string field) {
@@ -159,6 +161,9 @@ std::vector<FieldError> Rules::Check(const nlohmann::json& object) const {
 }
 
 std::expected<nlohmann::json, BindError> BindJSON(const Request& req, const Rules& rules) {
+  if (JSONShape shape = CheckJSONShape(req.body, kSignedInJSONLimits); shape != JSONShape::kFits) {
+    return std::unexpected(BindError{std::string(JSONShapeMessage(shape)), {}});
+  }
   nlohmann::json object = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (object.is_discarded()) return std::unexpected(BindError{"invalid JSON body", {}});
   if (!object.is_object()) return std::unexpected(BindError{"JSON body must be an object", {}});

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "lib/base/admission.h"
+#include "lib/http/memory_trim.h"
 #include "lib/http/proxies.h"
 
 namespace keldra::http {
@@ -245,6 +246,7 @@ struct Server::Impl {
   ServerOptions options;
   Handler handler;
   log::Logger logger;
+  MemoryTrimmer trimmer;
   std::atomic<bool> shutting_down{false};
   std::mutex admission_mu;
   Stage silent{{options.max_sniffing_per_address, options.max_sniffing}};
@@ -636,6 +638,7 @@ class Session : public Connection {
         resp = Response{};
         resp.status = 500;
       }
+      self->srv_.trimmer.Note(std::max(req->body.size(), resp.body.size()));
       auto shared = std::make_shared<Response>(std::move(resp));
       net::post(self->stream_.get_executor(),
                 [self, req, shared]() mutable { self->Write(req, std::move(*shared)); });

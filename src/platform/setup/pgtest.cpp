@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -10,6 +12,8 @@
 
 #include "lib/base/strings.h"
 #include "lib/dynlib/dynlib.h"
+#include "lib/httpclient/host_check.h"
+#include "lib/httpclient/httpclient.h"
 
 namespace keldra::platform::setup {
 
@@ -33,6 +37,8 @@ struct LibPQ {
   decltype(&PQresultErrorMessage) result_error_message;
   decltype(&PQclear) clear;
   decltype(&PQfinish) finish;
+  decltype(&PQconninfoParse) conninfo_parse;
+  decltype(&PQconninfoFree) conninfo_free;
 };
 
 Result<const LibPQ*> PQ() {
@@ -51,6 +57,8 @@ Result<const LibPQ*> PQ() {
         bind(api.result_error_message, "PQresultErrorMessage");
         bind(api.clear, "PQclear");
         bind(api.finish, "PQfinish");
+        bind(api.conninfo_parse, "PQconninfoParse");
+        bind(api.conninfo_free, "PQconninfoFree");
       });
   return dynlib::Loaded(api);
 }
@@ -76,6 +84,31 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// The hosts a connection text names go through the gate of every address a user types, before
+// libpq dials any of them: a database test must not reach the instance's metadata service. A
+// text libpq cannot read passes here and fails in the connection with libpq's own reason.
+Status CheckDSNHosts(const LibPQ& pq, const std::string& dsn) {
+  PQconninfoOption* options = pq.conninfo_parse(dsn.c_str(), nullptr);
+  if (options == nullptr) return Ok();
+  std::unique_ptr<PQconninfoOption, decltype(pq.conninfo_free)> owned(options, pq.conninfo_free);
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string_view key = o->keyword;
+    if (key != "host" && key != "hostaddr") continue;
+    for (std::string_view one : strings::Split(o->val, ",")) {
+      one = strings::Trim(one);
+      // Empty, or a socket directory (or an abstract socket): a local socket, no address.
+      if (one.empty() || one.starts_with('/') || one.starts_with('@')) continue;
+      if (key == "hostaddr" && !httpclient::NotLinkLocalOrMetadata(one)) {
+        const Sentinel& refused = httpclient::kErrAddressRefused;
+        return Fail(WrapAs(refused, fmt::format("{}: {}", one, refused.Message()), Error(refused)));
+      }
+      if (auto st = httpclient::CheckHostAddresses(one); !st) return st;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status TestPostgresDSN(const Context& ctx, std::string_view dsn) {
@@ -85,6 +118,7 @@ Status TestPostgresDSN(const Context& ctx, std::string_view dsn) {
   Clock::time_point deadline = Clock::now() + 5s;
   if (auto remaining = ctx.Remaining()) deadline = std::min(deadline, Clock::now() + *remaining);
   const std::string text(dsn);
+  if (auto st = CheckDSNHosts(pq, text); !st) return st;
   // The connection text is handed over as one expanded parameter, never pasted into another
   // string, so nothing in it can change what else is asked.
   const char* keys[] = {"dbname", nullptr};

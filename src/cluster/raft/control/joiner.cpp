@@ -626,7 +626,10 @@ void Joiner::CheckReachable(http::Request& req, http::Response& res) {
   }
   const std::string addr(strings::Trim(body["addr"].get<std::string>()));
   if (addr.empty()) return WriteError(res, 400, "validation_error", "addr is required");
-  auto st = DialTCP(addr, std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout));
+  // Open before the first account exists: held to the gate of every address a user types, so
+  // it never tells whether the instance's metadata service answers.
+  auto st = DialTCP(addr, std::chrono::duration_cast<std::chrono::milliseconds>(kDialTimeout),
+                    httpclient::NotLinkLocalOrMetadata);
   json out = {{"reachable", st.has_value()}, {"addr", addr}};
   if (!st) out["error"] = st.error().Message();
   WriteJSON(res, 200, {{"data", out}});
