@@ -11,8 +11,8 @@
 #include "appbackup/jobfiles.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/sha256.h"
-#include "lib/dynlib/dynlib.h"
 #include "lib/httpclient/httpclient.h"
+#include "lib/libarchive/libarchive.h"
 
 namespace keldra::appbackup {
 
@@ -32,37 +32,10 @@ constexpr const char* kArch = "unknown";
 #endif
 constexpr const char* kOS = "linux";
 
-// libarchive, opened on first use like everywhere else in the server.
-struct LibArchive {
-  decltype(&archive_read_new) read_new;
-  decltype(&archive_read_free) read_free;
-  decltype(&archive_read_support_filter_bzip2) support_filter_bzip2;
-  decltype(&archive_read_support_format_raw) support_format_raw;
-  decltype(&archive_read_open_memory) open_memory;
-  decltype(&archive_read_next_header) next_header;
-  decltype(&archive_read_data) read_data;
-  decltype(&archive_error_string) error_string;
-};
-
-Result<const LibArchive*> Archive() {
-  static const auto api =
-      dynlib::Load<LibArchive>(KELDRA_LIBARCHIVE_SONAME, [](dynlib::Binder& bind, LibArchive& a) {
-        bind(a.read_new, "archive_read_new");
-        bind(a.read_free, "archive_read_free");
-        bind(a.support_filter_bzip2, "archive_read_support_filter_bzip2");
-        bind(a.support_format_raw, "archive_read_support_format_raw");
-        bind(a.open_memory, "archive_read_open_memory");
-        bind(a.next_header, "archive_read_next_header");
-        bind(a.read_data, "archive_read_data");
-        bind(a.error_string, "archive_error_string");
-      });
-  return dynlib::Loaded(api);
-}
-
 Result<std::string> Bunzip2(const std::string& bytes) {
-  auto api = Archive();
+  auto api = libarchive::Load();
   if (!api) return Fail(api.error());
-  const LibArchive* a = *api;
+  const libarchive::Api* a = *api;
   std::unique_ptr<archive, decltype(a->read_free)> ar(a->read_new(), a->read_free);
   if (!ar) return Failf("out of memory");
   a->support_filter_bzip2(ar.get());

@@ -13,6 +13,7 @@
 
 #include "client.h"
 #include "cluster_nodes.h"
+#include "testing/loopback_server.h"
 
 namespace keldra::e2e {
 namespace {
@@ -119,9 +120,13 @@ class ClusterOpsE2ETest : public ::testing::Test {
   }
 
   // Tells the leader, by a request signed as a member would sign it, that B moved to a port
-  // where nothing listens: B hears no leader from then on.
+  // where no node listens: B hears no leader from then on. The leader moves a member only where
+  // something answers, so a plain server answers there while the request is made.
   void CutOffB(const std::string& nonce) {
-    const std::string dead = "127.0.0.1:" + std::to_string(testing::FreePort());
+    testing::LoopbackServer not_a_node([](http::Request&, http::Response& res) {
+      res.status = 404;
+    });
+    const std::string dead = "127.0.0.1:" + std::to_string(not_a_node.Port());
     const std::string body =
         json{{"cluster_id", "c1"}, {"node_id", "b"}, {"raft_addr", dead}}.dump();
     auto moved = a_.Call("POST", "/api/v1/cluster/reattach", body,

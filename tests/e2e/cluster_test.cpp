@@ -129,7 +129,8 @@ std::string AdvertisedURL(Browser& admin, const std::string& node_id) {
 
 // A cluster started from a dashboard opened over http hands its page's http URL to the start.
 // With TLS on, the same port serves https, and that is what the peers are given for their
-// forwarded writes and metric batches, also after a restart with the http URL in the settings.
+// forwarded writes and metric batches and what the settings file keeps; a settings file of an
+// earlier release that still holds the http URL gives the same after a restart.
 TEST(ClusterE2ETest, WithTLSOnAClusterStartedOverHttpAdvertisesHttps) {
   Node a;
   {
@@ -152,9 +153,16 @@ TEST(ClusterE2ETest, WithTLSOnAClusterStartedOverHttpAdvertisesHttps) {
   EXPECT_TRUE(Eventually([&] { return AdvertisedURL(admin, "alpha") == https; }, 30s))
       << AdvertisedURL(admin, "alpha") << a.proc->ErrSoFar();
 
-  ASSERT_NE(ReadFile(a.dir.Join(".env")).find(page), std::string::npos)
-      << "the settings keep the URL as given";
+  std::string settings = ReadFile(a.dir.Join(".env"));
+  ASSERT_NE(settings.find("RAFT_ADVERTISE_PUBLIC_URL=" + https + "\n"), std::string::npos)
+      << "the settings keep the URL the cluster uses:\n"
+      << settings;
   ASSERT_EQ(a.proc->Stop().status, 0);
+  settings.replace(settings.find(https), https.size(), page);
+  {
+    std::ofstream env(a.dir.Join(".env"), std::ios::trunc);
+    env << settings;
+  }
   a.Start(machine);
   Browser back(a.port);
   ASSERT_EQ(

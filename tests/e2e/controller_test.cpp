@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -154,6 +155,29 @@ TEST_F(ControllerProcessTest, DrivesEveryUnitThroughAnErrorToApplied) {
   EXPECT_EQ(last.services.at("netbird").message, "netbird agent running");
   for (const auto& [unit, st] : last.services) EXPECT_EQ(st.applied_generation, 5) << unit;
   EXPECT_TRUE(std::filesystem::exists(data_.Join(".applied-units.json")));
+}
+
+TEST_F(ControllerProcessTest, StopsOnSigtermEvenInTheMiddleOfACommand) {
+  // The server's recreate hangs; the container's stop must not wait for it.
+  docker_.SetRules(Json::array({{{"args", {"--force-recreate", "keldra"}}, {"sleep_ms", 600000}}}));
+  ASSERT_TRUE(deploy::WriteDesiredState(data_.Path(), {.generation = 1, .db_mode = "sqlite"}));
+  auto p = Start();
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  auto recreating = [&] {
+    for (const auto& c : docker_.Commands()) {
+      if (c.find("--force-recreate --remove-orphans keldra") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!recreating() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(recreating()) << p.ErrSoFar();
+  // Ended by itself (not by the signal's default action, not killed after the grace), which it
+  // can only do once the hanging command is ended too.
+  testing::ProcessResult r = p.Stop(120s);
+  EXPECT_EQ(r.status, 0) << "signal " << r.signal << "\n" << r.err;
+  EXPECT_NE(r.err.find("controller: stopped"), std::string::npos) << r.err;
 }
 
 TEST_F(ControllerProcessTest, UnderAnOutsideOrchestratorItNeverTouchesTheStack) {

@@ -3,8 +3,10 @@
 // endpoints with the https URL and the token the administration page shows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +87,48 @@ void MirrorHostProc(const testing::TempDir& dir) {
 json TLSStatus(Fleet& f, std::size_t i) {
   return Object(f.SignedIn(i).Get("/api/v1/tls/status")).value("status", json::object());
 }
+
+// Whether a node id names machine i: a machine joined through setup without a node id is named
+// after its host name.
+bool Names(Fleet& f, const std::string& id, std::size_t i) {
+  return id == f[i].name || id.starts_with(f[i].name + "-");
+}
+
+json RaftStatus(Fleet& f, std::size_t on) {
+  return Object(f.SignedIn(on).Get("/api/v1/raft/status")).value("status", json::object());
+}
+
+// The machine whose node leads as machine `on` sees it; f.size() while none does.
+std::size_t LeaderOn(Fleet& f, std::size_t on) {
+  const std::string id = RaftStatus(f, on).value("leader_id", "");
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (!id.empty() && Names(f, id, i)) return i;
+  }
+  return f.size();
+}
+
+// The consensus address machine `on` lists for machine `of`.
+std::string ListedAddress(Fleet& f, std::size_t on, std::size_t of) {
+  for (const auto& p : RaftStatus(f, on).value("peers", json::array())) {
+    if (Names(f, p.value("id", ""), of)) return p.value("addr", "");
+  }
+  return "";
+}
+
+// Every machine of the fleet started and in one cluster; the machine that leads it.
+void FormWithLeader(Fleet& f, std::size_t* leader) {
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(f.Start(i));
+    all.push_back(i);
+  }
+  ASSERT_NO_FATAL_FAILURE(f.FormCluster(all));
+  ASSERT_TRUE(Within(60s, [&] { return (*leader = LeaderOn(f, 0)) < f.size(); })) << f.Logs();
+}
+
+// A write an administrator makes on a node (a join token goes into the cluster's log, through
+// the leader when the node follows).
+Reply Write(Browser& admin) { return admin.Post("/api/v1/raft/join-token", "{}"); }
 
 TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
   if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -253,6 +297,122 @@ TEST(FleetE2ETest, MachinesJoinOverHttpsTrustTheirAuthorityAndKeepTheirStream) {
     EXPECT_TRUE(
         Within(60s, [&] { return admin.Post("/api/v1/raft/join-token", "{}").status == 200; }))
         << "no write through " << f[via].name << " without " << f[third].name << f.Logs();
+  }
+}
+
+// The leader's machine gets a new address and the administrator re-attaches it there. The
+// leadership goes to another voter first, which records the move; writes through the other nodes
+// go on meanwhile, the cluster lists the node at its new address, every later write through any
+// node succeeds, and the moved node and one other keep the quorum without the third.
+TEST(FleetE2ETest, TheLeaderReattachedUnderANewAddressHandsOverAndEveryLaterWriteSucceeds) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(3, "l");
+  std::size_t mover = f.size();
+  ASSERT_NO_FATAL_FAILURE(FormWithLeader(f, &mover));
+  const std::size_t writer = mover == 0 ? 1 : 0;
+
+  // Writes through another node while the leader moves: each may wait for a leader, none fails.
+  std::atomic<bool> moving{true};
+  std::vector<std::string> failed;
+  int written = 0;
+  std::thread writes([&, admin = f.SignedIn(writer)]() mutable {
+    while (moving) {
+      Reply r = Write(admin);
+      ++written;
+      if (r.status != 200) failed.push_back(std::to_string(r.status) + " " + r.body);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const json before = RaftStatus(f, mover);
+  const std::string old_ip = f[mover].ip;
+  const std::string new_ip = f.AddAddress(mover);
+  Reply moved =
+      f.SignedIn(mover).Post("/api/v1/raft/reattach", json{{"raft_addr", new_ip + ":7000"}}.dump());
+  f.RemoveAddress(mover, old_ip);
+  f[mover].ip = new_ip;
+  std::this_thread::sleep_for(3s);
+  moving = false;
+  writes.join();
+  ASSERT_EQ(moved.status, 200) << moved.body << f.Logs();
+  const json result = Object(moved);
+  EXPECT_EQ(result.value("cluster_updated", false), true) << moved.body << f.Logs();
+  const std::string handed_to = result.value("leadership_handed_to", "");
+  EXPECT_FALSE(handed_to.empty() || Names(f, handed_to, mover)) << moved.body;
+  EXPECT_GT(written, 0);
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << written << " writes through "
+                              << f[writer].name << " failed, first: " << failed.front() << f.Logs();
+
+  // The moved node keeps its log: it goes on from where it was, in the same terms.
+  json after;
+  EXPECT_TRUE(Within(60s,
+                     [&] {
+                       after = RaftStatus(f, mover);
+                       return after.value("commit_index", 0ull) >
+                                  before.value("commit_index", 0ull) &&
+                              after.value("term", 0ull) >= before.value("term", 0ull);
+                     }))
+      << "before " << before.dump() << "\nafter " << after.dump() << f.Logs();
+
+  // Every node lists the moved node at its new address and knows a leader.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Within(60s,
+                       [&] {
+                         return ListedAddress(f, i, mover) == new_ip + ":7000" &&
+                                LeaderOn(f, i) < f.size();
+                       }))
+        << f[i].name << " lists " << ListedAddress(f, i, mover) << f.Logs();
+  }
+  for (std::size_t via = 0; via < 3; ++via) {
+    Browser admin = f.SignedIn(via);
+    for (int i = 0; i < 5; ++i) {
+      Reply r = Write(admin);
+      EXPECT_EQ(r.status, 200) << "write " << i << " through " << f[via].name << ": " << r.body;
+    }
+  }
+
+  // The quorum holds with the node at its new address: without a third node, writes go on
+  // through the moved one and the one left.
+  std::size_t now_leading = f.size();
+  ASSERT_TRUE(Within(60s, [&] { return (now_leading = LeaderOn(f, mover)) < f.size(); }));
+  // The leader goes when it is another node: the two left elect one over the new address.
+  const std::size_t third = now_leading == mover ? (mover + 1) % 3 : now_leading;
+  const std::size_t partner = 3 - mover - third;
+  f.Kill(third);
+  for (std::size_t via : {mover, partner}) {
+    Browser admin = f.SignedIn(via);
+    EXPECT_TRUE(Within(60s, [&] { return Write(admin).status == 200; }))
+        << "no write through " << f[via].name << " without " << f[third].name << f.Logs();
+  }
+}
+
+// A follower moves while its HTTP workers hold connections to the leader made from the address
+// it gives up: its first writes after the move, each forwarded to the leader, all go through.
+TEST(FleetE2ETest, AMovedFollowersFirstForwardedWritesAllGoThrough) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(3, "w");
+  std::size_t leader = f.size();
+  ASSERT_NO_FATAL_FAILURE(FormWithLeader(f, &leader));
+  const std::size_t mover = leader == 0 ? 1 : 0;
+  {
+    // Forwards from many workers, each keeping its connection to the leader.
+    Browser admin = f.SignedIn(mover);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(Write(admin).status, 200) << f.Logs();
+  }
+
+  const std::string old_ip = f[mover].ip;
+  const std::string new_ip = f.AddAddress(mover);
+  Reply moved =
+      f.SignedIn(mover).Post("/api/v1/raft/reattach", json{{"raft_addr", new_ip + ":7000"}}.dump());
+  ASSERT_EQ(moved.status, 200) << moved.body << f.Logs();
+  ASSERT_EQ(Object(moved).value("cluster_updated", false), true) << moved.body << f.Logs();
+  f.RemoveAddress(mover, old_ip);
+  f[mover].ip = new_ip;
+
+  Browser admin = f.SignedIn(mover);
+  for (int i = 0; i < 20; ++i) {
+    Reply r = Write(admin);
+    EXPECT_EQ(r.status, 200) << "write " << i << " after the move: " << r.body << f.Logs();
   }
 }
 

@@ -1,8 +1,12 @@
 // The compose stack as a user runs it, on a real Docker Engine (a private dockerd the test
 // starts): the image that scripts/image builds from this build, the file of `keldra gen-compose`
-// saved in a fresh directory and started with compose, set-up through the wizard's API, then
-// the controller at work: it finds the stack's directory by itself, carries out a restart
-// request on the image the stack runs, and repairs a server container stopped and one removed.
+// saved in a fresh directory and started with compose, set-up through the wizard's API (which,
+// like the server's log, names the machine's address and published port), then the controller
+// at work: it finds the stack's directory by itself, moves the server to a new port at the
+// first request, carries out a restart request on the image the stack runs, and repairs a
+// server container stopped and one removed. At the end the stack starts a cluster of its own
+// and advertises the machine's address and port, a second `up -d` and a `down` of compose run
+// without the controller in their way.
 // Beside it runs a small compose application with a named volume and a bind directory, which
 // is backed up to a directory of the machine, backed up again on top of the first snapshot and
 // restored to the very bytes of the first; the gateway's Traefik (a stand-in image) comes and
@@ -15,6 +19,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -353,6 +358,95 @@ class StackTest : public ::testing::Test {
     EXPECT_EQ(walked.status, 0) << walked.out << walked.err;
   }
 
+  // Started as the first node of a cluster, the stack advertises its dashboard at this
+  // machine's address and published port, where the other nodes reach it.
+  void AdvertisesTheMachine(Browser& admin, const std::string& machine) {
+    Reply started = admin.Post("/api/v1/cluster/start", "{}");
+    ASSERT_EQ(started.status, 200) << started.body << Diagnose();
+    const std::string raft_addr = Data(started).value("advertise_addr", "");
+    EXPECT_EQ(raft_addr.substr(0, raft_addr.rfind(':')), machine) << started.body;
+    std::string advertised;
+    ASSERT_TRUE(Poll([&] {
+      for (const auto& p :
+           Data(admin.Get("/api/v1/raft/status")).value("peer_urls", nlohmann::json::array())) {
+        advertised = p.value("advertise_url", "");
+      }
+      return !advertised.empty();
+    })) << Diagnose();
+    const std::string at = machine + ":" + std::to_string(port_);
+    EXPECT_TRUE(advertised.ends_with("://" + at)) << advertised;
+    Reply token;
+    ASSERT_TRUE(Poll([&] {
+      token = admin.Post("/api/v1/raft/join-token", "{}");
+      return token.status == 200;
+    })) << token.body;
+    EXPECT_TRUE(Data(token).value("peer_url", "").ends_with("://" + at)) << token.body;
+    EXPECT_EQ(Browser(machine, port_).Get("/api/v1/setup/status").status, 200);
+  }
+
+  // The daemon's events of the stack's containers since a time (Unix seconds): one line each of
+  // the service, the action and, for a container's end, its exit code.
+  std::vector<std::string> Events(long long since, const std::string& action) {
+    auto r = engine_.Docker(
+        {"events", "--since", std::to_string(since), "--until", std::to_string(UnixNow()),
+         "--filter", "label=com.docker.compose.project=keldra", "--filter", "event=" + action,
+         "--format",
+         "{{index .Actor.Attributes \"com.docker.compose.service\"}} {{.Action}} "
+         "{{index .Actor.Attributes \"exitCode\"}}"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out;
+    std::string line;
+    for (std::istringstream in(r.out); std::getline(in, line);) {
+      if (!line.empty()) out.push_back(Trimmed(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static long long UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Compose at work on the running stack is left alone: a second `up -d` that makes the server
+  // (and the controller) anew keeps the server it made, and `down` takes everything down on the
+  // first try, both processes ending on compose's signal.
+  void ComposeWorksUndisturbed() {
+    auto st = Status();
+    ASSERT_TRUE(st);
+    const std::string last_status = st->updated_at;
+    const long long before_up = UnixNow() - 1;
+    std::ofstream(dir_ + "/.env", std::ios::app) << "KELDRA_HOSTNAME=stack-machine\n";
+    testing::ProcessResult up = Compose({"up", "-d"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const auto [made, state] = Server();
+    EXPECT_EQ(state, "running");
+    // The new controller at work (its first pass writes its status), then a while for a repair
+    // to show if it came.
+    ASSERT_TRUE(Poll([&] {
+      auto now = Status();
+      return now && now->updated_at != last_status;
+    })) << Diagnose();
+    std::this_thread::sleep_for(15s);
+    EXPECT_EQ(Server(), std::make_pair(made, std::string("running"))) << Diagnose();
+    EXPECT_EQ(Events(before_up, "create"),
+              (std::vector<std::string>{"keldra create", "keldra-controller create"}))
+        << Diagnose();
+    ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
+
+    const long long before_down = UnixNow() - 1;
+    testing::ProcessResult down = Compose({"down"});
+    ASSERT_EQ(down.status, 0) << down.out << down.err;
+    auto left =
+        engine_.Docker({"ps", "-a", "-q", "--filter", "label=com.docker.compose.project=keldra"});
+    EXPECT_EQ(Trimmed(left.out), "") << Diagnose();
+    auto networks = engine_.Docker(
+        {"network", "ls", "-q", "--filter", "label=com.docker.compose.project=keldra"});
+    EXPECT_EQ(Trimmed(networks.out), "");
+    EXPECT_EQ(Events(before_down, "die"),
+              (std::vector<std::string>{"keldra die 0", "keldra-controller die 0"}));
+  }
+
   testing::DockerEngine engine_;
   testing::TempDir root_;
   std::string dir_, image_, app_, volume_, repo_;
@@ -375,8 +469,22 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
   ASSERT_EQ(up.status, 0) << up.out << up.err;
   ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
 
-  // The wizard's set-up completes inside the stack: its settings file is written in place.
+  // The server gives out this machine's address and the port the machine publishes, not its
+  // container's: the wizard proposes them, its log names them, and they lead to it.
   Browser admin(port_);
+  const nlohmann::json hints = Data(admin.Get("/api/v1/setup/status"))["machine_hints"];
+  const std::string machine = hints.value("suggested_ipv4", "");
+  ASSERT_FALSE(machine.empty()) << hints.dump();
+  EXPECT_EQ(Browser(machine, port_).Get("/api/v1/setup/status").status, 200) << machine;
+  const std::string open_at = "Open http://" + machine + ":" + std::to_string(port_) + "/";
+  ASSERT_TRUE(Poll([&] {
+    auto logs = Compose({"logs", "--no-color", "keldra"});
+    return logs.out.find(open_at) != std::string::npos;
+  })) << open_at
+      << "\n"
+      << Diagnose();
+
+  // The wizard's set-up completes inside the stack: its settings file is written in place.
   Reply config = admin.Get("/api/v1/setup/config");
   ASSERT_EQ(config.status, 200) << config.body;
   nlohmann::json values = Body(config)["data"]["config"];
@@ -397,10 +505,33 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
       << Diagnose();
   ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
 
-  // A restart request is carried out: the server's container is made anew.
+  // The first request after set-up changes only a value of the stack's .env, the published
+  // port: the server is made anew with it, and counts as applied once it runs there.
   const std::string login = R"({"email":"admin@example.com","password":"adminpass1"})";
   Reply signed_in = admin.Post("/api/v1/auth/login", login);
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string first = Server().first;
+  const int moved = testing::FreePort();
+  Reply ports = admin.Post("/api/v1/settings/ports",
+                           nlohmann::json{{"http_port", std::to_string(moved)}}.dump());
+  ASSERT_EQ(ports.status, 200) << ports.body;
+  EXPECT_EQ(Data(ports)["restart_pending"], true) << ports.body;
+  ASSERT_TRUE(Poll([&] {
+    auto [id, state] = Server();
+    auto st = Status();
+    return !id.empty() && id != first && state == "running" && st && st->generation >= 1 &&
+           st->phase == "applied" && st->services["app"].applied_generation >= 1;
+  })) << Diagnose();
+  EXPECT_NE(ReadText(dir_ + "/.env").find("KELDRA_PORT=" + std::to_string(moved) + "\n"),
+            std::string::npos)
+      << ReadText(dir_ + "/.env");
+  port_ = moved;
+  ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
+  admin = Browser(port_);
+  ASSERT_TRUE(Poll([&] { return admin.Post("/api/v1/auth/login", login).status == 200; }))
+      << Diagnose();
+
+  // A restart request is carried out: the server's container is made anew.
   const std::string before = Server().first;
   ASSERT_FALSE(before.empty());
   Reply redeploy = admin.Post("/api/v1/settings/redeploy", "{}");
@@ -470,6 +601,8 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
   ASSERT_NO_FATAL_FAILURE(BackUpAndRestore(admin));
   ASSERT_NO_FATAL_FAILURE(GatewayComesAndGoes(admin));
   Walk();
+  ASSERT_NO_FATAL_FAILURE(AdvertisesTheMachine(admin, machine));
+  ASSERT_NO_FATAL_FAILURE(ComposeWorksUndisturbed());
 }
 
 // The image's restic reaches an SFTP repository through the image's own SSH client, pinned to

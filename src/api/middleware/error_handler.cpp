@@ -63,12 +63,18 @@ http::Middleware ErrorHandler(bool debug, log::Logger logger) {
                                              const http::Next& next) {
     // A worker thread serves one request after another: what an earlier one noted is not ours.
     (void)overload::Take();
+    (void)overload::TakeUnavailable();
     next();
     Render(req, resp, debug, logger);
-    // The request failed because a peer it needed refused it for load: the caller may try again
-    // later, which a server error would not tell it.
-    if (auto wait = overload::Take(); wait && resp.status >= 500 && !resp.Streaming()) {
-      WriteTooManyRequests(resp, *wait);
+    // The request failed because a peer it needed refused it for load, or did not answer in
+    // time: the caller may try again later, which a server error would not tell it.
+    const auto busy = overload::Take();
+    const auto unavailable = overload::TakeUnavailable();
+    if (resp.status < 500 || resp.Streaming()) return;
+    if (busy) {
+      WriteTooManyRequests(resp, *busy);
+    } else if (unavailable) {
+      WriteUnavailable(resp, *unavailable);
     }
   };
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
 #include "lib/base/overload.h"
@@ -366,9 +368,9 @@ TEST(ErrorHandlerTest, AppErrorReachesGzipClientPlainWithItsStatus) {
 }
 
 // A request that failed because a peer it needed turned it away for load (the cluster leader's
-// limit on forwarded writes) is answered "too many requests" with the peer's wait, whichever
-// way the handler reported the failure; a note left by an earlier request on the same worker
-// changes nothing.
+// limit on forwarded writes) is answered "too many requests" with the peer's wait, and one that
+// got no answer in time "service unavailable", whichever way the handler reported the failure;
+// a note left by an earlier request on the same worker changes nothing.
 TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
   struct Case {
     std::string name;
@@ -400,11 +402,20 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
          httputil::WriteError(resp, 500, "no such table: connectors");
        },
        500, ""},
+      {"leader did not answer",
+       [](http::Request&, http::Response& resp) {
+         overload::NoteUnavailable(std::chrono::seconds(2));
+         httputil::WriteError(resp, 500, "internal_error", "Failed to issue token");
+       },
+       503, "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Chain chain;
-    if (c.name == "noted by an earlier request") overload::Note(std::chrono::seconds(3));
+    if (c.name == "noted by an earlier request") {
+      overload::Note(std::chrono::seconds(3));
+      overload::NoteUnavailable(std::chrono::seconds(3));
+    }
     chain.router.POST("/api/v1/users/7", c.handler);
     http::Response resp = chain.Serve("POST", "/api/v1/users/7", {});
     EXPECT_EQ(resp.status, c.status);
@@ -413,6 +424,9 @@ TEST(ErrorHandlerTest, AFailureABusyPeerCausedAsksTheClientToComeBack) {
       EXPECT_EQ(
           resp.body,
           R"({"code":"rate_limit_exceeded","error":"Too many requests, please try again later"})");
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(nlohmann::json::parse(resp.body).value("code", ""), "leader_unavailable");
     }
   }
 }

@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kRefusal =
     R"({"code":"rate_limit_exceeded","error":"Too many requests, please try again later"})";
+constexpr std::string_view kUnavailable =
+    R"({"code":"leader_unavailable","error":"The cluster's leader did not answer in time; the )"
+    R"(change may not have been made, please try again"})";
 
 std::int64_t UnixNanos(Clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -71,6 +74,11 @@ bool RealWait(std::stop_token stop) {
 
 void WriteTooManyRequests(http::Response& resp, std::chrono::seconds retry_after) {
   resp.SetJSON(429, std::string(kRefusal));
+  if (retry_after.count() > 0) resp.headers.Set("Retry-After", std::to_string(retry_after.count()));
+}
+
+void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after) {
+  resp.SetJSON(503, std::string(kUnavailable));
   if (retry_after.count() > 0) resp.headers.Set("Retry-After", std::to_string(retry_after.count()));
 }
 

@@ -26,6 +26,9 @@ inline constexpr std::string_view kRateLimitClientKey = "rate_limit_client";
 // The refusal of a request over its budget: 429 with `code` "rate_limit_exceeded", and a
 // Retry-After of the given whole seconds when that is known (above 0). The limiters name none.
 void WriteTooManyRequests(http::Response& resp, std::chrono::seconds retry_after);
+// A request that did not get through to the peer it needed (the cluster's leader did not answer
+// in time): 503 with `code` "leader_unavailable" and the Retry-After, as above.
+void WriteUnavailable(http::Response& resp, std::chrono::seconds retry_after);
 
 // Blocks until the next sweep is due and answers true, or answers false once stop is requested.
 using SweepWait = std::function<bool(std::stop_token)>;

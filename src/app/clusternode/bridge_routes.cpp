@@ -10,6 +10,7 @@
 #include "app/config/settings.h"
 #include "cluster/bridge/picker.h"
 #include "cluster/bridge/receiver.h"
+#include "cluster/raft/control/catalog.h"
 #include "cluster/raft/federation_handler.h"
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
@@ -93,14 +94,19 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
       admin);
   api.POST(
       "/raft/bridge",
-      [&c, file, write_env = deps.write_env](http::Request& req, http::Response& res) {
+      [&c, file, write_env = deps.write_env, tls = deps.cfg.TLS](http::Request& req,
+                                                                 http::Response& res) {
         if (!c.Raft().Enabled()) return WriteError(res, 503, "raft disabled");
         // The binder's own messages, never the JSON library's: those quote the body back.
         auto j = http::BindJSON(
             req, http::Rules().String("shared_secret").String("advertise_url").String("mode"));
         if (!j) return WriteError(res, 400, j.error().message);
         std::string secret = TextMember(*j, "shared_secret");
-        const std::string advertise_url = TextMember(*j, "advertise_url");
+        // The URL the cluster reaches this node at: https where it serves TLS, whichever scheme
+        // the form proposed.
+        const std::string advertise_url = cluster::raft::control::BrowserURL(
+            TextMember(*j, "advertise_url"),
+            tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
         const std::string mode = TextMember(*j, "mode");
         std::vector<std::string> seeds;
         if (auto list = j->find("remote_seeds"); list != j->end() && !list->is_null()) {

@@ -111,7 +111,7 @@ control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
           .trust = c.Trust().Source(),
           .ca_fingerprint = [&c] { return c.Trust().AuthorityFingerprint(); },
           .join_url =
-              [&c, http_addr = deps.cfg.Addr, tls = deps.cfg.TLS] {
+              [&c, http_addr = deps.cfg.ReachAddr(), tls = deps.cfg.TLS] {
                 const cluster::raft::RaftConfig rc = c.CurrentRaftConfig();
                 std::string url = rc.AdvertiseURL.empty()
                                       ? control::DeriveNodeURL(rc.AdvertiseAddr, http_addr, tls)
@@ -129,7 +129,7 @@ control::RouteDeps ControlDeps(const ClusterRouteDeps& deps) {
           .joiner = {.logger = deps.logger,
                      .node = std::make_shared<ControllerNode>(c, deps.users, deps.write_env),
                      .boot = deps.cfg.Raft,
-                     .http_addr = deps.cfg.Addr,
+                     .http_addr = deps.cfg.ReachAddr(),
                      .tls = deps.cfg.TLS,
                      .version = deps.cfg.BuildVersion,
                      .hints = deps.hints},

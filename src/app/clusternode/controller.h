@@ -259,6 +259,10 @@ class Controller {
  private:
   // Tells the modules that this node is no longer a member.
   void LeftCluster();
+  // A leader with another voter hands the leadership over: the new leader's id, empty when this
+  // node did not lead or is the only voter. An error when the leadership stayed here.
+  Result<std::string> HandOverLeadership();
+
   struct BridgeParts;
 
   // Takes activate_mu_; hands back the post-activation hook when a new layer was activated.

@@ -2,7 +2,9 @@
 // under a new address, noticing that the cluster removed this node, and the isolation alert.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "app/clusternode/controller.h"
 #include "app/clusternode/isolation_alert.h"
@@ -28,6 +30,8 @@ namespace {
 
 constexpr auto kWipeActivateBudget = 15s;
 constexpr auto kReattachRestartBudget = 20s;
+// How long a leader that handed the leadership over waits to hear from the new one.
+constexpr auto kHandOverSettle = 5s;
 constexpr auto kWatermarkBudget = 5s;
 // What the modules do for a node that left its cluster: local writes only.
 constexpr auto kLeftClusterBudget = 10s;
@@ -202,6 +206,13 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
       .ClusterID = cfg.ClusterID, .NodeID = cfg.NodeID, .RaftAddr = addr, .HTTPURL = url};
   if (auto st = payload.Validate(); !st) return Fail(st.error());
 
+  // A leader hands the leadership to another voter before anything changes: the new leader
+  // records the move like any member's. Left leading, it would restart elsewhere while its peers
+  // still took it for the leader and forwarded the change to its old address, and the cluster
+  // would be without a leader it can reach until the others elected one among themselves.
+  auto handed = HandOverLeadership();
+  if (!handed) return Fail(handed.error());
+
   cluster::raft::RaftConfig next = cfg;
   next.AdvertiseAddr = addr;
   next.AdvertiseURL = url;
@@ -210,6 +221,7 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
       cfg.BindAddr, cfg.AdvertiseAddr.empty() ? cfg.BindAddr : cfg.AdvertiseAddr, addr);
 
   json result = {{"raft_addr", addr}, {"http_url", url}, {"cluster_updated", false}};
+  if (!handed->empty()) result["leadership_handed_to"] = *handed;
   if (write_env_) {
     std::map<std::string, std::string> lines = {{config::var::kRaftAdvertiseAddr, addr},
                                                 {config::var::kRaftAdvertisePublicURL, url},
@@ -245,7 +257,7 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   AfterActivation(hook);
 
   if (auto st = control::AskPeersToReattach(ctx, logger_, &db_, CurrentClusterHMACSecret(), payload,
-                                            trust_->Source());
+                                            trust_->Source(), *handed);
       st) {
     result["cluster_updated"] = true;
   } else {
@@ -253,6 +265,39 @@ Result<json> Controller::ReattachNode(const Context& ctx, std::string addr) {
   }
   (void)AdvertiseSelfNow(ctx);
   return result;
+}
+
+Result<std::string> Controller::HandOverLeadership() {
+  const cluster::raft::RaftStatus before = raft_.Status();
+  if (!raft_.IsLeader()) return std::string();
+  const bool other_voter = std::ranges::any_of(before.Peers, [&](const cluster::raft::Peer& p) {
+    return p.ID != before.NodeID && p.Suffrage == "voter";
+  });
+  // The only voter keeps leading wherever it listens: nobody has to reach it to elect it.
+  if (!other_voter) return std::string();
+  if (auto st = raft_.TransferLeadership(); !st) {
+    return Fail(
+        Wrap("re-attach: this node leads the cluster and could not hand the leadership "
+             "to another voter first; nothing was changed",
+             st.error()));
+  }
+  // The new leader is known here once its first heartbeat arrived; the request for the move goes
+  // to it first.
+  const auto until = std::chrono::steady_clock::now() + kHandOverSettle;
+  for (;;) {
+    const cluster::raft::RaftStatus now = raft_.Status();
+    if (!now.LeaderID.empty() && now.LeaderID != now.NodeID) {
+      logger_.Info("raft: re-attach handed the leadership over first", {{"to", now.LeaderID}});
+      return now.LeaderID;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return Failf(
+          "re-attach: this node handed the leadership over, but no new leader was known "
+          "within {}s; the address was not changed — try again",
+          std::chrono::duration_cast<std::chrono::seconds>(kHandOverSettle).count());
+    }
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 std::optional<cluster::hosts::NodeAlert> Controller::IsolationAlert() const {

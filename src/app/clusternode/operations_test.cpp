@@ -24,6 +24,17 @@ namespace {
 
 log::Logger QuietLogger() { return log::Logger(log::Options{.to_stderr = false}); }
 
+// A server whose settings-file writes land in `written`.
+Result<std::unique_ptr<di::Container>> RecordingSettings(
+    const testing::TempDir& dir, std::vector<std::map<std::string, std::string>>& written) {
+  di::Process process;
+  process.write_env = [&written](const std::map<std::string, std::string>& lines) -> Status {
+    written.push_back(lines);
+    return Ok();
+  };
+  return di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), process);
+}
+
 // An administrator may point the consensus data directory at a folder that holds other files.
 TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
   namespace fs = std::filesystem;
@@ -51,13 +62,8 @@ TEST(WipeRaftFilesTest, DeletesOnlyWhatTheConsensusLayerKeeps) {
 TEST(Controller, WipesAndResetsTouchOnlyTheConsensusLayersOwnFiles) {
   namespace fs = std::filesystem;
   testing::TempDir dir;
-  di::Process process;
   std::vector<std::map<std::string, std::string>> written;
-  process.write_env = [&](const std::map<std::string, std::string>& lines) -> Status {
-    written.push_back(lines);
-    return Ok();
-  };
-  auto c = di::NewContainer(QuietLogger(), testing::ContainerConfig(dir), process);
+  auto c = RecordingSettings(dir, written);
   ASSERT_TRUE(c) << c.error().Message();
   Controller& node = (*c)->Cluster();
   const std::string raft_dir = dir.Join("raft");
@@ -170,6 +176,55 @@ TEST(Controller, AReattachHandsTheNewAddressToTheController) {
   ASSERT_TRUE(desired && *desired);
   EXPECT_EQ((*desired)->ipv4, "127.0.0.1");
   EXPECT_EQ((*desired)->generation, 5);
+}
+
+// A leader of a cluster with another voter, whose leadership does not move.
+class LeaderThatKeepsLeading : public cluster::raft::DisabledService {
+ public:
+  bool Enabled() const override { return true; }
+  bool IsLeader() const override { return true; }
+  cluster::raft::RaftStatus Status() const override {
+    return {.Enabled = true,
+            .ClusterID = "c1",
+            .NodeID = "solo",
+            .State = "Leader",
+            .LeaderID = "solo",
+            .Peers = {{"solo", "127.0.0.1:1", "voter"}, {"other", "127.0.0.1:2", "voter"}}};
+  }
+  keldra::Status TransferLeadership() override {
+    ++transfers;
+    return Failf("raft: leadership did not move");
+  }
+  keldra::Status Close() override {
+    ++closes;
+    return Ok();
+  }
+  int transfers = 0, closes = 0;
+};
+
+// A leader moves only once another voter leads; when the leadership stays, nothing changes: not
+// the settings file, not the layer, not the membership.
+TEST(Controller, ALeaderWhoseLeadershipCannotMoveIsNotReattached) {
+  testing::TempDir dir;
+  std::vector<std::map<std::string, std::string>> written;
+  auto c = RecordingSettings(dir, written);
+  ASSERT_TRUE(c) << c.error().Message();
+  Controller& node = (*c)->Cluster();
+  ASSERT_TRUE(node.ActivateRaft(Context::Background(), testing::SoloLeader(dir, "c1", "solo")));
+  auto leading = std::make_shared<LeaderThatKeepsLeading>();
+  dynamic_cast<cluster::raft::SwappableService&>(node.Raft()).Swap(leading);
+  const std::size_t writes_before = written.size();
+
+  auto moved =
+      node.ReattachNode(Context::Background(), "127.0.0.1:" + std::to_string(testing::FreePort()));
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Message().starts_with(
+      "re-attach: this node leads the cluster and could not hand the leadership to another voter "
+      "first; nothing was changed"))
+      << moved.error().Message();
+  EXPECT_EQ(leading->transfers, 1);
+  EXPECT_EQ(leading->closes, 0) << "the layer keeps running where it was";
+  EXPECT_EQ(written.size(), writes_before) << "the settings file keeps the old address";
 }
 
 }  // namespace

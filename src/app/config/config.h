@@ -53,6 +53,12 @@ using RaftConfig = cluster::raft::RaftConfig;
 // environment as it is at that moment.
 struct Config {
   std::string Addr;
+  // KELDRA_PORT: in a compose stack, the machine's port that leads to Addr's port in the
+  // container; empty elsewhere.
+  std::string PublishedPort;
+  // The address whose port browsers and the cluster's other nodes reach this server's HTTP at:
+  // the published port in a stack, else the listen address.
+  std::string ReachAddr() const { return PublishedPort.empty() ? Addr : ":" + PublishedPort; }
   bool TLS = true;  // KELDRA_TLS: false serves plain HTTP only
   std::string GinMode;
   bool Debug = false;

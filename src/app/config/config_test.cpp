@@ -604,6 +604,10 @@ const std::vector<Reading>& Readings() {
       {"KELDRA_IPV4",
        [](const Config& c) { return c.Host().ipv4; },
        {{std::nullopt, ""}, {" 10.0.0.9\t", "10.0.0.9"}}},
+      // The port others are given: the published one in a stack, else the listen address's.
+      {"KELDRA_PORT",
+       [](const Config& c) { return c.PublishedPort + "|" + c.ReachAddr(); },
+       {{std::nullopt, "|:8080"}, {" 18080 ", "18080|:18080"}}},
       {"DOCKER_HOST",
        [](const Config& c) { return c.Docker().daemon.Host; },
        {{std::nullopt, std::string(dockerclient::kDefaultHost)},

@@ -117,6 +117,9 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {var::kIPv4, kTrimmed, "",
      AsSet<&Config::Setup, &Config::SetupSettings::pinned_ipv4>().InFile(&ConfigValues::KeldraIPv4),
      "IPv4 address to show; otherwise the bridge address is shown", kHost},
+    {var::kPublishedPort, kTrimmed, "", Into<&Config::PublishedPort>(),
+     "the machine's port a container stack publishes the HTTP port on (the stack file sets it); "
+     "the port the log, the setup wizard and the cluster give out"},
     // The dashboard's wallpaper.
     {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
      "Base address of the photo search API behind the dashboard wallpaper"},

@@ -324,7 +324,7 @@ struct Wiring {
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
             .commands = Commands(c),
-            .http_addr = cfg.Addr,
+            .http_addr = cfg.ReachAddr(),
             .network = &c.metrics_->Network(),
             .metrics_persist_interval = cfg.MetricsPersistInterval,
             .persist_identity = p.persist_identity,

@@ -33,7 +33,6 @@
 #include "app/server/secrets.h"
 #include "app/server/server_routes.h"
 #include "app/server/tls.h"
-#include "appbackup/restic.h"
 #include "auth/handlers/local_reset.h"
 #include "auth/nodetoken/keys.h"
 #include "auth/users/service.h"
@@ -238,16 +237,19 @@ Result<Endpoint> ResolveListenAddr(std::string_view addr) {
 }
 
 // Where a browser opens this server: the listen address's own host, or, when it listens on
-// every address, the address pinned in KELDRA_IPV4 or the one the host reaches others from.
-std::string BrowserURL(std::string_view scheme, const Endpoint& ep,
-                       const std::string& pinned_ipv4) {
+// every address, the machine's address as the setup wizard proposes it (KELDRA_IPV4, the host's
+// own seen from a container, or the one the host reaches others from). In a compose stack the
+// port is the one the machine publishes, not the container's.
+std::string BrowserURL(std::string_view scheme, const Endpoint& ep, const config::Config& cfg) {
   std::string host = ep.host;
   if (host.empty() || host == "0.0.0.0" || host == "::") {
-    host = !pinned_ipv4.empty() ? pinned_ipv4 : platform::setup::primaryIPv4Hint();
+    host = platform::setup::DetectMachineHints(Context::Background(), HintSourcesOf(cfg))
+               .suggested_ipv4;
     if (host.empty()) host = "localhost";
   }
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return fmt::format("{}://{}:{}/", scheme, host, ep.port);
+  const std::string port = cfg.PublishedPort.empty() ? std::to_string(ep.port) : cfg.PublishedPort;
+  return fmt::format("{}://{}:{}/", scheme, host, port);
 }
 
 // Says in the log where to open the server: the http URL once the port is taken, the https one
@@ -257,8 +259,8 @@ class OpenURLs {
   void Listening(const log::Logger& logger, const Endpoint& ep, const config::Config& cfg,
                  bool has_certificate) {
     std::lock_guard lock(mu_);
-    https_ = cfg.TLS ? BrowserURL("https", ep, cfg.Setup.pinned_ipv4) : std::string();
-    logger.Info("Open " + BrowserURL("http", ep, cfg.Setup.pinned_ipv4) + " in a browser");
+    https_ = cfg.TLS ? BrowserURL("https", ep, cfg) : std::string();
+    logger.Info("Open " + BrowserURL("http", ep, cfg) + " in a browser");
     if (https_.empty()) return;
     if (has_certificate) {
       Announce(logger);
@@ -341,7 +343,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.MayCreate = [&container] { return container.Cluster().MayMintClusterState(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
-  deps.DataDir = gatewayDataDirFor(cfg.DataDir);
+  deps.DataDir = GatewayDataDirFromServerDir(cfg.DataDir);
   // The node's identity and advertised addresses as they stand now: a cluster started, joined or
   // re-attached while the server runs changes them, and the certificate must follow at once.
   // Before any layer runs, the configured identity stands (a node that names itself without
@@ -617,8 +619,9 @@ std::string listenAddr(std::string_view addr) {
   return std::string(trimmed);
 }
 
-std::string gatewayDataDirFor(const std::string& data_dir, const std::string& root) {
-  return platform::dockerenv::DataDir(data_dir, root);
+std::string GatewayDataDirFromServerDir(const std::string& server_data_dir,
+                                        const std::string& root) {
+  return platform::dockerenv::DataDir(server_data_dir, root);
 }
 
 int Run(const std::string& program, const std::vector<std::string>& args) {

@@ -26,11 +26,15 @@ namespace keldra::app::server {
 namespace ps = platform::setup;
 
 platform::setup::HintSources HintSourcesOf(const config::Config& cfg) {
+  // The host's network through the host's /proc that the configuration names: from a container,
+  // the machine's address rather than the container's own.
+  auto host = std::make_shared<platform::hostnet::View>(
+      platform::hostnet::Options{.host_trees = cfg.HostNetwork});
   return {.raft_port = cfg.Setup.raft_port,
           .host_etc = cfg.Setup.host_etc,
           .pinned_ipv4 = cfg.Setup.pinned_ipv4,
           .system_hostname = ps::SystemHostname,
-          .host_primary_ipv4 = [] { return platform::hostnet::HostPrimaryIPv4(); }};
+          .host_primary_ipv4 = [host] { return host->HostPrimaryIPv4(); }};
 }
 
 deploy::Deployment CurrentDeployment(const ps::ManagedSettingsSource& managed) {
@@ -117,7 +121,7 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
           .deployment = DeploymentOf(cfg),
           .data_dir = cfg.Update.data_dir,
           .db_type_in_force = std::string(config::DatabaseTypeName(cfg.Database.Type)),
-          .addr = cfg.Addr,
+          .addr = cfg.ReachAddr(),
           .hints = HintSourcesOf(cfg),
           .raft_defaults = config::SetupRaftDefaults,
           .check_secrets =

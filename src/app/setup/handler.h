@@ -35,7 +35,8 @@ struct HandlerOptions {
   std::string data_dir = "/app/data";
   // The database type the server runs on: "sqlite" or "postgres".
   std::string db_type_in_force = "sqlite";
-  // The server's listen address (ADDR).
+  // The address whose port others reach this server at: the listen address (ADDR), or in a
+  // stack the port the machine publishes.
   std::string addr = ":8080";
   ps::HintSources hints;
   // The cluster identity defaults of a completion that switches the cluster layer on.

@@ -128,17 +128,36 @@ void Sender::Broadcast(const Context& ctx, MetricBatchPayload batch) {
     mode = bridge_mode_;
     seeds = hub_seeds_;
   }
+  // Every target of this batch; a target no longer among them (a node that moved or left, a
+  // seed replaced) goes from the deliveries. Unknown when the peers could not be listed.
+  std::set<std::string> targets;
+  bool all_known = true;
   if (!intra.empty() && options_.list_peers) {
     auto peers = options_.list_peers(ctx);
     if (!peers) {
+      all_known = false;
       options_.logger.Debug("metricstream: list peers failed", {{"error", peers.error()}});
     } else {
-      for (const auto& url : *peers) Start(MetricsURL(url), intra, body, gzipped);
+      for (const auto& url : *peers) {
+        targets.insert(MetricsURL(url));
+        Start(MetricsURL(url), intra, body, gzipped);
+      }
     }
   }
   if (!bridge_secret.empty() && (mode == BridgeMode::kPush || mode == BridgeMode::kBoth)) {
-    for (const auto& url : seeds) Start(MetricsURL(url), bridge_secret, body, gzipped);
+    for (const auto& url : seeds) {
+      targets.insert(MetricsURL(url));
+      Start(MetricsURL(url), bridge_secret, body, gzipped);
+    }
   }
+  if (all_known) ForgetAllBut(targets);
+}
+
+void Sender::ForgetAllBut(std::set<std::string> targets) {
+  std::lock_guard lock(deliveries_mu_);
+  std::erase_if(deliveries_, [&](const auto& d) { return !targets.contains(d.first); });
+  std::erase_if(logged_at_, [&](const auto& d) { return !targets.contains(d.first); });
+  targets_ = std::move(targets);
 }
 
 void Sender::Start(std::string url, std::string secret, std::shared_ptr<const std::string> body,
@@ -187,6 +206,8 @@ void Sender::Record(const std::string& url, const std::string& failure) {
   std::uint64_t failing = 0;
   {
     std::lock_guard lock(deliveries_mu_);
+    // A post that ended after its target went keeps it out of the list.
+    if (targets_ && !targets_->contains(url)) return;
     Delivery& d = deliveries_[url];
     d.url = url;
     if (failure.empty()) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -124,6 +125,8 @@ class Sender {
   bool Admit(MetricBatchPayload& batch);
   // Counts the outcome of one post; a failure is logged, at most once per target and period.
   void Record(const std::string& url, const std::string& failure);
+  // Drops the deliveries of every URL that is no target any more.
+  void ForgetAllBut(std::set<std::string> targets);
   void Start(std::string url, std::string secret, std::shared_ptr<const std::string> body,
              bool gzipped);
 
@@ -137,6 +140,8 @@ class Sender {
   mutable std::mutex deliveries_mu_;
   std::map<std::string, Delivery> deliveries_;
   std::map<std::string, Clock::TimePoint> logged_at_;
+  // The targets of the latest batch whose targets were all known; none before the first.
+  std::optional<std::set<std::string>> targets_;
   std::atomic<std::int64_t> last_ship_at_{0};
   std::atomic<bool> throttle_log_{false};
   std::atomic<std::size_t> in_flight_{0};

@@ -310,6 +310,42 @@ TEST_F(SenderTest, FailedPostsAreLoggedPerPeerAndShowInTheDeliveries) {
   EXPECT_EQ(ToJson(bad)["last_error"], "SSL peer certificate or SSH remote key was not OK");
 }
 
+// A node that moved is listed under its new URL and a removed one not at all: the deliveries
+// show the targets of now, and a catalog that cannot be read takes none away.
+TEST_F(SenderTest, TheDeliveriesFollowTheCatalogAsNodesMoveAndLeave) {
+  std::vector<std::string> catalog = {"https://b:8080", "https://c:8080", "https://d:8080"};
+  bool readable = true;
+  Sender s(SenderOptions{.logger = log::Logger(log::Options{.to_stderr = false}),
+                         .list_peers = [&](const Context&) -> Result<std::vector<std::string>> {
+                           if (!readable) return Failf("database is locked");
+                           return catalog;
+                         },
+                         .cluster_id = "c1",
+                         .node_id = "a",
+                         .intra_secret = "intra",
+                         .post = [](const Post&, std::chrono::nanoseconds,
+                                    const std::function<bool()>&) -> Result<PostReply> {
+                           return PostReply{.status = 204};
+                         },
+                         .clock = clock_});
+  auto urls = [&] {
+    std::set<std::string> out;
+    for (const Delivery& d : s.Deliveries()) out.insert(d.url);
+    return out;
+  };
+  Send(s);
+  EXPECT_EQ(urls().size(), 3u);
+
+  catalog = {"https://b:8080", "https://c2:8080"};
+  Send(s);
+  EXPECT_EQ(urls(), (std::set<std::string>{"https://b:8080/api/v1/cluster/metrics",
+                                           "https://c2:8080/api/v1/cluster/metrics"}));
+
+  readable = false;
+  Send(s);
+  EXPECT_EQ(urls().size(), 2u) << "an unreadable catalog removes nobody";
+}
+
 TEST_F(SenderTest, APeerRefusingGzipTurnsCompressionOffForGood) {
   auto s = Make();
   peers_.status = 400;

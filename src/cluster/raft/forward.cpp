@@ -9,6 +9,7 @@
 #include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
+#include "cluster/raft/node.h"
 #include "cluster/raft/payloads.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/hmac.h"
@@ -258,6 +259,11 @@ void ForwardHandler::Forward(http::Request& req, http::Response& res) {
     return WriteError(res, 409, "raft: the advertised node is not a member of this cluster");
   }
   auto result = svc_->SubmitForwarded(Context::Background(), *cmd, kForwardSubmitBudget);
+  // A leader that began handing its leadership over after the check above: the follower tries
+  // the next leader, as it does on the refusal above (the command's id keeps a repeat single).
+  if (!result && result.error().Is(kErrNotLeader)) {
+    return WriteError(res, 503, "not the leader; retry against the cluster leader");
+  }
   // The follower that forwarded the write hands this text on to its own caller.
   if (!result) return api::apperror::WriteReason(req, res, 500, "", result.error().Message());
   res.SetJSON(200, EncodeSubmitResultWire(ToWire(*result)));

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "lib/base/ipaddr.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/libcurl.h"
 
@@ -43,6 +44,14 @@ Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
   // a forward costs one round trip rather than a new connection each time.
   thread_local std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(),
                                                                       api.easy_cleanup);
+  // The local address its connections were made from. Once this machine no longer holds it (the
+  // node moved), they would only hang until the time-out: the handle goes, and its connections
+  // with it.
+  thread_local std::string made_from;
+  if (curl && !made_from.empty() && !HeldLocally(made_from)) {
+    curl.reset(api.easy_init());
+    made_from.clear();
+  }
   if (!curl) return Failf("http client unavailable");
   api.easy_reset(curl.get());
   curl_slist* list = nullptr;
@@ -74,7 +83,12 @@ Result<HTTPReply> PostJSON(const std::string& url, const std::string& body,
     api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AskAbandon);
     api.easy_setopt(c, CURLOPT_XFERINFODATA, &abandon);
   }
-  if (CURLcode rc = api.easy_perform(c); rc != CURLE_OK) {
+  const CURLcode performed = api.easy_perform(c);
+  if (char* local = nullptr;
+      api.easy_getinfo(c, CURLINFO_LOCAL_IP, &local) == CURLE_OK && local != nullptr) {
+    made_from = local;
+  }
+  if (CURLcode rc = performed; rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(kErrAbandoned);
     return Failf("{}", api.easy_strerror(rc));
   }

@@ -7,6 +7,7 @@
 #include "api/middleware/ratelimit.h"
 #include "cluster/raft/command.h"
 #include "cluster/raft/command_types.h"
+#include "cluster/raft/node.h"
 #include "testing/fake_clock.h"
 
 namespace keldra::cluster::raft {
@@ -33,8 +34,10 @@ class FakeLeader : public DisabledService {
   Result<SubmitResult> SubmitForwarded(const Context& ctx, const Command& cmd,
                                        std::chrono::nanoseconds timeout) override {
     forwarded++;
+    if (handing_over) return Fail(kErrNotLeader);
     return SubmitCommand(ctx, cmd, timeout);
   }
+  bool handing_over = false;
   bool enabled = true;
   bool leader = true;
   bool applier_error = false;
@@ -319,6 +322,14 @@ TEST_F(ForwardTest, RefusesBeforeReadingWhenItCannotSubmit) {
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""),
             "not the leader; retry against the cluster leader");
+  // Leading at the check, handing the leadership over by the submit.
+  leader_.leader = true;
+  leader_.handing_over = true;
+  res = Serve(Signed(Body(), Now() + 1));
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_EQ(nlohmann::json::parse(res.body).value("error", ""),
+            "not the leader; retry against the cluster leader");
+  leader_.handing_over = false;
   leader_.enabled = false;
   res = Serve(Signed(Body(), Now()));
   EXPECT_EQ(res.status, 503);

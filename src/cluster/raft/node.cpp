@@ -45,6 +45,8 @@ constexpr std::string_view kPeersPendingFile = "bootstrap-peers-pending";
 constexpr auto kPeerRetry = 250ms;
 constexpr auto kPeerDial = 500ms;
 constexpr auto kForwardRetryPause = 50ms;
+// The wait a caller is asked for when a forward got no answer in time.
+constexpr auto kForwardRetryHint = 2s;
 
 // A forward that failed in a way that sending it again (to whichever node leads then) may mend.
 const Sentinel kErrRetryForward{"raft: forward may be retried"};
@@ -449,12 +451,25 @@ Result<SubmitResult> Node::ForwardToLeader(const Context& ctx, const Command& cm
   std::chrono::seconds busy_for{0};
   // A leader that refused for load to the end is reported as such: the caller may try again
   // later, and the HTTP layer tells its client so instead of answering a server error.
+  // Likewise a leader that did not answer in time, or none known to the end: the write did not
+  // get through here, and trying again shortly (a new leader settled, a connection renewed) is
+  // what the caller can do.
   auto give_up = [&]() -> Result<SubmitResult> {
-    if (last.Is(kErrLeaderBusy)) overload::Note(busy_for);
+    if (last.Is(kErrLeaderBusy)) {
+      overload::Note(busy_for);
+    } else {
+      overload::NoteUnavailable(kForwardRetryHint);
+    }
     return Fail(last);
   };
   for (;;) {
-    auto attempt = ForwardOnce(ctx, *db, leader, body, deadline, busy_for);
+    // A leader handing its leadership over refuses new entries until another node leads; the
+    // entry waits for that leader rather than going to this node's own forward endpoint.
+    auto attempt = leader == cfg_.NodeID
+                       ? Result<SubmitResult>(Fail(WrapAs(
+                             kErrRetryForward, "raft: this node is handing its leadership over",
+                             Error(kErrNotLeader))))
+                       : ForwardOnce(ctx, *db, leader, body, deadline, busy_for);
     if (attempt) return AwaitLocalApply(*attempt, deadline + 5s);
     if (!attempt.error().Is(kErrRetryForward)) return attempt;
     // The leader's limit for this node's writes is used up: the caller hears so at once, rather

@@ -284,6 +284,25 @@ TEST_F(NodeTest, AForwardTheLeaderRefusesForLoadEndsAsBusyAtOnce) {
   (void)serving->Shutdown(1s);
 }
 
+// A leader that does not answer in time: the write did not get through here, and the caller is
+// told to come back shortly rather than of a server fault.
+TEST_F(NodeTest, AForwardTheLeaderLeavesUnansweredEndsAsUnavailable) {
+  StartAll();
+  TestNode* follower = Follower();
+  auto silent = Serve([](http::Request&, http::Response& res) {
+    std::this_thread::sleep_for(4s);
+    res.SetJSON(200, "{}");
+  });
+  Catalog(*follower->db, Leader()->id, "http://127.0.0.1:" + std::to_string(silent->Port()));
+  (void)overload::TakeUnavailable();
+  auto unanswered =
+      follower->node->SubmitCommand(Context::Background(), ConfigSet("late", "1"), 500ms);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(overload::TakeUnavailable(), std::chrono::seconds(2)) << unanswered.error().Message();
+  EXPECT_EQ(overload::Take(), std::nullopt) << "not a refusal for load";
+  (void)silent->Shutdown(5s);
+}
+
 TEST_F(NodeTest, StatusShowsTheClusterAndProbesTheLeaderOnlyFromFollowers) {
   StartAll();
   auto on_leader = Leader()->node->Status();

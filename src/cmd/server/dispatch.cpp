@@ -18,6 +18,7 @@
 #include "deploy/compose/settings.h"
 #include "deploy/controller/controller.h"
 #include "deploy/state/validate.h"
+#include "lib/base/termination.h"
 #include "lib/log/logger.h"
 #include "platform/runtimetune/runtimetune.h"
 #include "platform/setup/managed.h"
@@ -44,9 +45,12 @@ int RunGenCompose(const std::string& image) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// The deployment controller of a compose stack; it runs for the life of its container.
+// The deployment controller of a compose stack; it runs for the life of its container and stops
+// at once when its container is stopped, so that compose takes the stack down without a fight.
 int RunController() {
+  TerminationWatch stop;
   deploy::controller::Options options{.settings = app::config::ReadControllerSettings(),
+                                      .stop = stop.Stopped(),
                                       .logger = log::Default()};
   options.managed_externally = [] {
     return platform::setup::ManagedExternally(app::config::ReadManagedSettings());
@@ -54,9 +58,10 @@ int RunController() {
   std::array<char, 256> host{};
   if (::gethostname(host.data(), host.size() - 1) == 0) options.hostname = host.data();
   std::jthread release = platform::runtimetune::StartPeriodicRelease(
-      Context::Background(), platform::runtimetune::kDefaultReleasePeriod);
+      stop.Stopped(), platform::runtimetune::kDefaultReleasePeriod);
   deploy::controller::Controller controller(std::move(options));
-  controller.Run(Context::Background());
+  controller.Run(stop.Stopped());
+  log::Default().Info("controller: stopped");
   return 0;
 }
 

@@ -63,8 +63,10 @@ void WriteApplication(Lines& w, const DesiredState& state, std::string_view defa
   w.Add(2, "keldra:");
   w.Add(4, ImageLine(state, default_image));
   w.Add(4, "ports:");
-  w.Add(6, "- \"${KELDRA_PORT:-8080}:9090\"");
-  w.Add(6, "- \"${KELDRA_RAFT_PORT:-7000}:${KELDRA_RAFT_PORT:-7000}\"");
+  const std::string published = fmt::format("${{KELDRA_PORT:-{}}}", kDefaultPublishedPort);
+  const std::string raft = fmt::format("${{KELDRA_RAFT_PORT:-{}}}", kDefaultRaftPort);
+  w.Add(6, fmt::format("- \"{}:{}\"", published, kContainerHTTPPort));
+  w.Add(6, fmt::format("- \"{0}:{0}\"", raft));
   w.Add(4, "volumes:");
   // The settings file lives in the data directory: its writer replaces it by a rename, which a
   // file mounted on its own refuses, and a directory needs nothing created before the first up.
@@ -82,7 +84,7 @@ void WriteApplication(Lines& w, const DesiredState& state, std::string_view defa
     w.Add(8, "condition: service_healthy");
   }
   w.Add(4, "environment:");
-  w.Add(6, "- ADDR=:9090");
+  w.Add(6, fmt::format("- ADDR=:{}", kContainerHTTPPort));
   w.Add(6, "- KELDRA_ENV_FILE=" + std::string(kStackEnvFile));
   w.Add(6, "- GIN_MODE=${GIN_MODE:-release}");
   if (state.db_mode == kDBModeSQLite) {
@@ -98,13 +100,18 @@ void WriteApplication(Lines& w, const DesiredState& state, std::string_view defa
   w.Add(6, "- HOST_ROOT=/host");
   w.Add(6, "- NODE_HOST_ALIAS=" + std::string(kHostAlias));
   w.Add(6, "- KELDRA_IPV4=${KELDRA_IPV4:-}");
-  w.Add(6, "- KELDRA_RAFT_PORT=${KELDRA_RAFT_PORT:-7000}");
+  // The server gives out the machine's port, not its own inside the container.
+  w.Add(6, "- KELDRA_PORT=" + published);
+  w.Add(6, "- KELDRA_RAFT_PORT=" + raft);
   w.Add(6, "- KELDRA_HOSTNAME=${KELDRA_HOSTNAME:-}");
   w.Add(6, "- KELDRA_PROJECT=${COMPOSE_PROJECT_NAME:-keldra}");
   w.Add(6, "- KELDRA_STACK_HOST_DIR=${KELDRA_STACK_HOST_DIR:-}");
   w.Add(6, "- KELDRA_MEMORY_LIMIT=${KELDRA_MEMORY_LIMIT:-768MiB}");
   w.Add(4, "mem_limit: 1g");
   w.Add(4, "stop_grace_period: 30s");
+  // A stop that comes while the server is still starting reaches it: an init forwards it, where
+  // the first process of a container without a handler yet would never see it.
+  w.Add(4, "init: true");
   WriteLogging(w);
   w.Add(4, "restart: unless-stopped");
 }
@@ -263,6 +270,8 @@ void WriteController(Lines& w, const DesiredState& state, std::string_view defau
   w.Add(6, "- KELDRA_STACK_HOST_DIR=${KELDRA_STACK_HOST_DIR:-}");
   w.Add(4, "healthcheck:");
   w.Add(6, "disable: true");
+  // As the server's: compose's stop reaches the controller even before its handler is in place.
+  w.Add(4, "init: true");
   WriteLogging(w);
   w.Add(4, "restart: unless-stopped");
 }

@@ -25,6 +25,12 @@ inline constexpr std::string_view kStackEnvFile = "/app/data/.env";
 // Where the controller finds the stack directory before the stack's .env names its host path.
 inline constexpr std::string_view kControllerStackDir = "/app/stack";
 
+// The host ports the stack publishes the server on unless its .env names others (KELDRA_PORT,
+// KELDRA_RAFT_PORT), and the port the server listens on inside its container.
+inline constexpr std::string_view kDefaultPublishedPort = "8080";
+inline constexpr std::string_view kDefaultRaftPort = "7000";
+inline constexpr std::string_view kContainerHTTPPort = "9090";
+
 // The Traefik image unless the stack's KELDRA_TRAEFIK_IMAGE names another.
 inline constexpr std::string_view kDefaultTraefikImage = "traefik:v3.7";
 inline constexpr std::string_view kManagedPostgresImage = "postgres:16-alpine";

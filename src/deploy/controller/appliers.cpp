@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 constexpr auto kVerifyLimit = 15s;
 constexpr auto kKeyCheckLimit = 10s;
 constexpr auto kKeyCheckEvery = 30s;
+// How long the stack's containers must have been left alone before a service found stopped or
+// removed counts as gone behind the controller's back.
+constexpr auto kProjectQuiet = 10s;
 
 Status RemoveIfPresent(const std::string& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
@@ -60,6 +63,9 @@ std::string appHash(const DesiredState& d) {
   // Only when set: a record without restart requests keeps the hash it always had, so an
   // upgraded controller does not recreate the application for nothing.
   if (d.restart_generation != 0) inputs["Restart"] = d.restart_generation;
+  // The server reads the machine's address from its environment as well; only when set, for
+  // the same reason.
+  if (!d.ipv4.empty()) inputs["IPv4"] = d.ipv4;
   return hashJSON(inputs);
 }
 
@@ -160,18 +166,34 @@ Controller::ApplyResult Controller::applyCompose(const DesiredState& d) {
   if (auto st = writeFileAtomic(path("docker-compose.yml"), text, 0600); !st) {
     return {"", Fail(Wrap("write compose", st.error()))};
   }
-  const std::pair<const char*, std::string> keys[] = {
-      {kImageVariable, std::string(strings::Trim(d.image))},
-      {"KELDRA_PORT", d.http_port},
-      {platform::envvars::kRaftPort, d.raft_port},
-      {platform::envvars::kIPv4, d.ipv4}};
-  for (const auto& [key, value] : keys) {
-    if (strings::Trim(value).empty()) continue;
-    if (auto st = upsertEnvKey(path(".env"), key, value); !st) {
-      return {"", Fail(Wrap(fmt::format("update stack .env ({})", key), st.error()))};
+  for (const StackEnvValue& v : stackEnvValues(d)) {
+    if (strings::Trim(v.value).empty()) continue;
+    if (auto st = upsertEnvKey(path(".env"), v.key, v.value); !st) {
+      return {"", Fail(Wrap(fmt::format("update stack .env ({})", v.key), st.error()))};
     }
   }
   return {"compose regenerated", Ok()};
+}
+
+std::vector<StackEnvValue> stackEnvValues(const DesiredState& d) {
+  const std::string image(strings::Trim(d.image));
+  // Without an image in the .env the stack file's own default counts, and the file names the
+  // desired image there whenever the desired state has one.
+  return {{kImageVariable, image, image},
+          {platform::envvars::kPublishedPort, d.http_port, std::string(kDefaultPublishedPort)},
+          {platform::envvars::kRaftPort, d.raft_port, std::string(kDefaultRaftPort)},
+          {platform::envvars::kIPv4, d.ipv4, ""}};
+}
+
+bool Controller::runsWithStackEnv(const DesiredState& d) {
+  auto text = ReadFileText(path(".env"));
+  const std::string env = text && *text ? **text : std::string();
+  for (const StackEnvValue& v : stackEnvValues(d)) {
+    const std::string wanted(strings::Trim(v.value));
+    if (wanted.empty()) continue;
+    if (envFileValue(env, v.key).value_or(v.fallback) != wanted) return false;
+  }
+  return true;
 }
 
 Status Controller::removeService(const std::string& service) {
@@ -223,11 +245,21 @@ void Controller::repairServices(const DesiredState& d, TimePoint t) {
   // A listing without the controller's own container is not of this stack (another project
   // name, a controller run outside compose): nothing in it is the controller's to repair.
   if (!states.contains(s_.controller_service)) return;
+  std::optional<bool> busy;
   for (const auto& [unit, service] : wanted) {
     auto it = states.find(service);
     const std::string state = it == states.end() ? "missing" : it->second;
     // Restarting is Docker's own restart policy at work; paused is someone's deliberate act.
     if (state == "running" || state == "restarting" || state == "paused") continue;
+    if (!busy) busy = projectBusy(t);
+    if (*busy) {
+      if (!standingDown_) {
+        log_.Info("controller: the stack's containers are being worked on — repairs wait",
+                  {{"service", service}, {"state", state}});
+      }
+      standingDown_ = true;
+      return;
+    }
     log_.Warn("controller: repairing a service that is not running",
               {{"service", service}, {"state", state}});
     auto r = run_->compose({"up", "-d", "--no-deps", service});
@@ -237,6 +269,45 @@ void Controller::repairServices(const DesiredState& d, TimePoint t) {
     }
     markApplied(units_[unit], "repaired " + service + " (it was " + state + ")", t);
   }
+  standingDown_ = false;
+}
+
+bool Controller::projectBusy(TimePoint t) {
+  // Compose makes a container anew by renaming the old one to its short id, "_" and its name,
+  // then making the new one (which may take a while) and only then removing the old: such a name
+  // is a recreate under way, however long it has been quiet.
+  auto names = run_->docker({"ps", "-a", "--no-trunc", "--filter",
+                             "label=com.docker.compose.project=" + s_.project, "--format",
+                             "{{.ID}}\t{{.Names}}"});
+  if (names.err) {
+    for (const std::string& line : tailNonEmpty(names.output, SIZE_MAX)) {
+      auto fields = strings::Split(line, "\t");
+      if (fields.size() != 2 || fields[0].size() < 12) continue;
+      if (fields[1].starts_with(std::string(fields[0].substr(0, 12)) + "_")) return true;
+    }
+  }
+  auto unix_seconds = [](TimePoint at) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+  };
+  // Compose taking the stack down stops and removes its containers, bringing it up makes them
+  // anew (stopping, renaming and replacing the old ones): each step is an event of a container
+  // with the project's label. A service seen gone meanwhile is that work, not drift.
+  std::vector<std::string> args{
+      "events",         "--since",       unix_seconds(t - kProjectQuiet),
+      "--until",        unix_seconds(t), "--filter",
+      "type=container", "--filter",      "label=com.docker.compose.project=" + s_.project};
+  for (const char* event : {"create", "start", "kill", "stop", "die", "destroy", "rename"}) {
+    args.insert(args.end(), {"--filter", std::string("event=") + event});
+  }
+  args.insert(args.end(), {"--format", "{{.Action}}"});
+  auto r = run_->docker(args);
+  if (!r.err) {
+    // Without the daemon's events the listing alone decides, as it always did.
+    log_.Debug("controller: read the stack's container events", {{"error", r.err.error()}});
+    return false;
+  }
+  return !firstLine(r.output).empty();
 }
 
 Controller::ApplyResult Controller::applyDB(const DesiredState& d) {

@@ -56,8 +56,10 @@ Controller::Controller(Options options)
       clock_(opts_.clock ? opts_.clock : &SystemClock()),
       log_(opts_.logger) {
   if (!run_) {
-    run_ = std::make_shared<ExecRunner>(RunnerOptions{
-        .stack_dir = s_.stack_dir, .project = s_.project, .program = opts_.docker_program});
+    run_ = std::make_shared<ExecRunner>(RunnerOptions{.stack_dir = s_.stack_dir,
+                                                      .project = s_.project,
+                                                      .program = opts_.docker_program,
+                                                      .stop = opts_.stop});
   }
   for (const char* u : kUnitOrder) units_[u] = unitState{};
 }
@@ -80,6 +82,7 @@ void Controller::Run(const Context& ctx) {
   std::jthread agents([this, ctx] { netbirdAgentsLoop(ctx); });
   while (!ctx.Done()) {
     tick();
+    if (ctx.Done()) break;
     appJobs();
     if (ctx.WaitFor(opts_.pass_interval)) break;
   }
@@ -356,8 +359,10 @@ void Controller::seed(const DesiredState& d) {
   baseline.pull_before_apply = false;
   // A restart asked for is still to be carried out, even on a stack that runs as wanted.
   baseline.restart_generation = 0;
+  // The stack file alone cannot tell: the server takes its ports, image and address from the
+  // stack's .env, which a first request changes without changing the file.
   auto on_disk = ReadFileText(path("docker-compose.yml"));
-  if (on_disk && *on_disk && **on_disk == render(baseline)) {
+  if (on_disk && *on_disk && **on_disk == render(baseline) && runsWithStackEnv(baseline)) {
     applied_ = appliedUnits{.DB = dbHash(baseline), .App = appHash(baseline)};
     log_.Info("controller: running stack matches the desired topology — app recreate skipped");
   }

@@ -75,6 +75,17 @@ std::string netbirdHash(const DesiredState& d);
 appliedUnits unitsFor(const DesiredState& d);
 std::optional<appliedUnits> readAppliedUnits(const std::string& data_dir);
 void writeAppliedUnits(const std::string& data_dir, const appliedUnits& units);
+// A value the compose unit keeps in the stack's .env, and what compose takes for it while the
+// .env does not set it.
+struct StackEnvValue {
+  const char* key;
+  std::string value;
+  std::string fallback;
+};
+// KELDRA_IMAGE, KELDRA_PORT, KELDRA_RAFT_PORT and KELDRA_IPV4 of `d`; blank ones are not
+// written. The server's container takes each of them from the .env, so a change of any asks
+// for the server to be made anew.
+std::vector<StackEnvValue> stackEnvValues(const DesiredState& d);
 // True when a line of `text`, trimmed, begins with "KEY=" and has a value.
 bool hasEnvValue(std::string_view text, std::string_view key);
 // Writes `content` owner-only (0600) through a fresh ".tmp" sibling and a rename.
@@ -112,6 +123,8 @@ struct unitState {
 struct Options {
   Settings settings;
   std::shared_ptr<Runner> run;   // an ExecRunner over the settings unless a test gives one
+  // The process's stop (SIGTERM): the commands of that ExecRunner are killed when it ends.
+  Context stop = Context::Background();
   const Clock* clock = nullptr;  // the system clock unless a test gives one
   log::Logger logger;
   // Whether an outside orchestrator runs the stack; asked once at start.
@@ -172,6 +185,8 @@ class Controller {
   TimePoint now() const { return clock_->Now(); }
   void seed(const DesiredState& d);
   void detectDrift(const DesiredState& d);
+  // Whether the stack's .env already gives the server the values of `d` that it sets.
+  bool runsWithStackEnv(const DesiredState& d);
   bool reconcile(const std::string& name, const std::string& hash, std::string& applied_hash,
                  TimePoint t, const DesiredState& d, const Applier& apply);
   void reconcileApp(const DesiredState& d, TimePoint t);
@@ -203,6 +218,10 @@ class Controller {
   // Starts again (or creates anew) the services of the desired state whose containers were
   // stopped or removed behind the controller's back.
   void repairServices(const DesiredState& d, TimePoint t);
+  // Whether compose (or someone at the docker program) is at work on the stack: a container of
+  // the project is being made anew, or one was made, started, stopped or removed in the last
+  // few seconds up to t.
+  bool projectBusy(TimePoint t);
   // The compose file for `d`: without an image of its own, the image the stack runs.
   std::string render(const DesiredState& d);
   std::string stackImage();
@@ -244,6 +263,8 @@ class Controller {
   AgentsSkip agentsSkip_;
   TimePoint keyCheckAt_{};
   std::string backupHostPath_;
+  // Repairs wait for the stack's containers to be left alone; said once per wait.
+  bool standingDown_ = false;
 };
 
 }  // namespace keldra::deploy::controller

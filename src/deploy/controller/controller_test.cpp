@@ -339,6 +339,57 @@ TEST_F(ControllerTest, TheBaselineStackOnDiskIsAdoptedWithoutRecreatingTheApp) {
   EXPECT_EQ(Status().services.at("app").phase, "idle");
 }
 
+TEST_F(ControllerTest, AFirstRequestThatChangesTheStackEnvRecreatesTheServer) {
+  const std::string recreate = "up -d --no-deps --force-recreate --remove-orphans keldra";
+  const std::string image = "ghcr.io/corvane/brimlet:2";
+  const struct {
+    const char* what;
+    std::string env;  // the stack's .env before the request
+    DesiredState d;
+    bool recreated;
+  } cases[] = {
+      {"a new HTTP port", "", {.http_port = "9191"}, true},
+      {"a new Raft port", "KELDRA_PORT=8080\n", {.raft_port = "7100"}, true},
+      {"an address", "", {.ipv4 = "10.0.0.9"}, true},
+      {"an image other than the .env's",
+       "KELDRA_IMAGE=ghcr.io/corvane/brimlet:1\n",
+       {.image = image},
+       true},
+      {"the port the .env names already",
+       "KELDRA_PORT=8080\nKELDRA_PORT=9191\n",
+       {.http_port = "9191"},
+       false},
+      {"the default ports written out", "", {.http_port = "8080", .raft_port = "7000"}, false},
+      {"the image the stack file names", "", {.image = image}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* file : {kAppliedUnitsFile, kDesiredStateFile, kControllerStatusFile}) {
+      std::filesystem::remove(data_.Join(file));
+    }
+    DesiredState d = c.d;
+    d.generation = 1;
+    d.db_mode = kDBModeSQLite;
+    if (d.image.empty()) d.image = image;
+    stack_.WriteFile("docker-compose.yml",
+                     BuildComposeContent(DesiredState{.db_mode = kDBModeSQLite, .image = image}));
+    stack_.WriteFile(".env", c.env);
+    Desire(d);
+    docker_.ClearCalls();
+    auto ctl = Make();
+    ctl->tick();
+    EXPECT_EQ(CountCalls(recreate), c.recreated ? 1 : 0);
+    const ControllerStatus st = Status();
+    EXPECT_EQ(st.phase, "applied");
+    EXPECT_EQ(st.services.at("app").phase, c.recreated ? "applied" : "idle");
+    EXPECT_EQ(st.services.at("app").applied_generation, 1);
+    // Nothing more to do for it afterwards.
+    clock_.Advance(2s);
+    ctl->tick();
+    EXPECT_EQ(CountCalls(recreate), c.recreated ? 1 : 0);
+  }
+}
+
 TEST_F(ControllerTest, PullBeforeApplyPullsOncePerGeneration) {
   DesiredState d = Full(11);
   d.pull_before_apply = true;
@@ -557,6 +608,62 @@ TEST_F(ControllerTest, StoppedOrRemovedServicesAreRepairedOnEveryPass) {
   EXPECT_EQ(Status().services.at("app").message, "repaired keldra (it was missing)");
 }
 
+TEST_F(ControllerTest, RepairsWaitWhileTheStacksContainersAreBeingWorkedOn) {
+  hostname_ = "ctl0";
+  Desire(Full(1));
+  auto ctl = Make();
+  ctl->tick();
+  // The server's container gone, as while compose takes the stack down or makes the server
+  // anew: the daemon's events of the project's containers tell.
+  const Json listing = {{"args", {"ps", "-a", "label=com.docker.compose.project=keldra"}},
+                        {"stdout",
+                         "keldra\texited\ndb\trunning\ntraefik\trunning\nnetbird\trunning\n"
+                         "keldra-controller\trunning\n"}};
+  docker_.SetRules(Json::array({listing,
+                                {{"args", {"events", "label=com.docker.compose.project=keldra"}},
+                                 {"stdout", "kill\ndie\nstop\n"}}}));
+  const std::string repair = "up -d --no-deps keldra";
+  for (int pass = 0; pass < 3; ++pass) {
+    clock_.Advance(2s);
+    ctl->tick();
+  }
+  EXPECT_EQ(CountCalls(repair), 0);
+  EXPECT_EQ(Status().phase, "applied");
+  EXPECT_EQ(logs_->Count("controller: the stack's containers are being worked on"), 1);
+  const std::vector<std::string> calls = docker_.Commands();
+  // The last pass asked for the ten seconds up to its own time.
+  const auto events = std::find_if(calls.rbegin(), calls.rend(),
+                                   [](const std::string& c) { return c.starts_with("events "); });
+  ASSERT_NE(events, calls.rend());
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  EXPECT_NE(events->find(" --until " + std::to_string(now) + " "), std::string::npos) << *events;
+  EXPECT_NE(events->find(" --since " + std::to_string(now - 10) + " "), std::string::npos)
+      << *events;
+  // Left alone since: the server was stopped behind the controller's back, and is repaired.
+  docker_.SetRules(Json::array({listing}));
+  clock_.Advance(2s);
+  ctl->tick();
+  EXPECT_EQ(CountCalls(repair), 1);
+  EXPECT_EQ(Status().services.at("app").message, "repaired keldra (it was exited)");
+  // Compose making the server anew: the old container renamed to its short id and name, while
+  // the new one is being made, however long that takes without an event.
+  docker_.SetRules(Json::array({{{"args", {"ps", "--format", "{{.ID}}\t{{.Names}}"}},
+                                 {"stdout",
+                                  "67b550d85bff376d426a\t67b550d85bff_keldra_keldra_1\n"
+                                  "0123456789abcdef0123\tkeldra_keldra-controller_1\n"}},
+                                listing}));
+  clock_.Advance(2s);
+  ctl->tick();
+  EXPECT_EQ(CountCalls(repair), 1);
+  // A daemon that cannot list its events leaves the listing to decide, as before.
+  docker_.SetRules(
+      Json::array({listing, {{"args", {"events"}}, {"stderr", "unknown command\n"}, {"exit", 1}}}));
+  clock_.Advance(2s);
+  ctl->tick();
+  EXPECT_EQ(CountCalls(repair), 2);
+}
+
 TEST_F(ControllerTest, ARestartRequestRecreatesTheApplicationOnce) {
   const std::string recreate = "up -d --no-deps --force-recreate --remove-orphans keldra";
   {
@@ -574,11 +681,22 @@ TEST_F(ControllerTest, ARestartRequestRecreatesTheApplicationOnce) {
     clock_.Advance(2s);
     c->tick();
     EXPECT_EQ(CountCalls(recreate), 2);
-    // A request of another kind leaves the application alone.
+    // The machine's address reaches the server through the stack's .env: it is made anew with
+    // it.
     ASSERT_EQ(RequestIPv4Change(data_.Path(), "10.0.0.9", {.in_container = true}), true);
     clock_.Advance(2s);
     c->tick();
-    EXPECT_EQ(CountCalls(recreate), 2);
+    EXPECT_EQ(CountCalls(recreate), 3);
+    EXPECT_NE(ReadFile(stack_.Join(".env")).find("KELDRA_IPV4=10.0.0.9\n"), std::string::npos);
+    // A request of another kind leaves the application alone.
+    GatewayProvision gateway{.enabled = true, .read_timeout_seconds = 90};
+    auto filed = RequestGatewayState(data_.Path(), "sqlite", "", gateway, {.in_container = true});
+    ASSERT_TRUE(filed) << filed.error().Message();
+    ASSERT_TRUE(*filed);
+    clock_.Advance(2s);
+    c->tick();
+    EXPECT_EQ(CountCalls(recreate), 3);
+    EXPECT_EQ(CountCalls("up -d --wait traefik"), 2);
   }
   // The first request on a stack that runs just as gen-compose wrote it: the stack is
   // recognised as running, and the restart is still carried out.
@@ -766,7 +884,16 @@ TEST(HashTest, UnitHashesAreStableAndShort) {
   DesiredState ip = d;
   ip.ipv4 = "10.0.0.6";
   EXPECT_NE(composeHash(ip), composeHash(d));
-  EXPECT_EQ(appHash(ip), appHash(d));
+  EXPECT_NE(appHash(ip), appHash(d));
+  // A record without an address keeps the hash it had before the address counted.
+  DesiredState none = d;
+  none.ipv4.clear();
+  EXPECT_EQ(appHash(none), hashJSON({{"Image", d.image},
+                                     {"DBMode", d.db_mode},
+                                     {"DBDSN", d.db_dsn},
+                                     {"HTTPPort", d.http_port},
+                                     {"RaftPort", d.raft_port},
+                                     {"BackupPath", d.backup_host_path}}));
   DesiredState off = d;
   off.netbird->enabled = false;
   EXPECT_EQ(netbirdHash(off), "absent");

@@ -175,15 +175,18 @@ CommandResult ExecRunner::compose(const std::vector<std::string>& args) {
   ExecResult r = RunCommand({.argv = std::move(argv),
                              .dir = opts_.stack_dir,
                              .env = ComposeEnv(),
-                             .limit = opts_.compose_limit});
+                             .limit = opts_.compose_limit,
+                             .ctx = &opts_.stop});
   return {Trimmed(r.out), r.status};
 }
 
 CommandResult ExecRunner::docker(const std::vector<std::string>& args) {
   std::vector<std::string> argv{opts_.program};
   argv.insert(argv.end(), args.begin(), args.end());
-  ExecResult r =
-      RunCommand({.argv = std::move(argv), .dir = opts_.stack_dir, .limit = opts_.docker_limit});
+  ExecResult r = RunCommand({.argv = std::move(argv),
+                             .dir = opts_.stack_dir,
+                             .limit = opts_.docker_limit,
+                             .ctx = &opts_.stop});
   return {Trimmed(r.out), r.status};
 }
 
@@ -254,6 +257,16 @@ Status upsertEnvKey(const std::string& path, std::string_view key, std::string_v
   }
   if (!found) lines.push_back(wanted);
   return writeFileAtomic(path, strings::Join(lines, "\n") + "\n", 0644);
+}
+
+std::optional<std::string> envFileValue(std::string_view text, std::string_view key) {
+  const std::string prefix = std::string(key) + "=";
+  std::optional<std::string> value;
+  for (std::string_view line : strings::Split(text, "\n")) {
+    line = strings::Trim(line);
+    if (line.starts_with(prefix)) value = std::string(strings::Trim(line.substr(prefix.size())));
+  }
+  return value;
 }
 
 }  // namespace keldra::deploy::controller

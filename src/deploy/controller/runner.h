@@ -64,6 +64,8 @@ struct RunnerOptions {
   std::string program = "docker";  // found on PATH unless it holds a slash
   std::chrono::nanoseconds compose_limit = kComposeLimit;
   std::chrono::nanoseconds docker_limit = kDockerLimit;
+  // The controller's stop: a compose or docker command still running when it ends is killed.
+  Context stop = Context::Background();
 };
 
 class ExecRunner final : public Runner {
@@ -115,5 +117,8 @@ std::vector<std::string> tailNonEmpty(std::string_view text, std::size_t n);
 // replaced, else the line is appended; every other line stays. A value holding a line break or
 // a NUL is refused, since it would add lines of its own. Written through writeFileAtomic, 0644.
 Status upsertEnvKey(const std::string& path, std::string_view key, std::string_view value);
+// The value an env file's text gives KEY, as compose reads it: that of the last line whose
+// trimmed form begins with "KEY=", trimmed; nothing when no line sets it.
+std::optional<std::string> envFileValue(std::string_view text, std::string_view key);
 
 }  // namespace keldra::deploy::controller

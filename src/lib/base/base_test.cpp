@@ -338,3 +338,27 @@ TEST(AtomicFileTest, ReadsOnlyARegularFileWithinItsLimit) {
 
 }  // namespace
 }  // namespace keldra
+
+#include "lib/base/ipaddr.h"
+
+namespace keldra {
+namespace {
+
+// A holder drops what it made from an address only on evidence that the machine gave it up.
+TEST(HeldLocallyTest, KnowsTheMachinesOwnAddressesAndDropsNothingOnAGuess) {
+  struct {
+    std::string ip;
+    bool held;
+  } cases[] = {
+      {"127.0.0.1", true},         // every machine's loopback
+      {"::ffff:127.0.0.1", true},  // as a dual-stack socket names it
+      {"192.0.2.77", false},       // documentation range: on no machine here
+      {"2001:db8::77", false},
+      {"not an address", true},  // nothing to judge by
+      {"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeldLocally(c.ip), c.held) << c.ip;
+}
+
+}  // namespace
+}  // namespace keldra

@@ -8,14 +8,23 @@ namespace keldra::overload {
 namespace {
 
 thread_local std::optional<std::chrono::seconds> noted;
+thread_local std::optional<std::chrono::seconds> unavailable;
+
+void Keep(std::optional<std::chrono::seconds>& slot, std::chrono::seconds retry_after) {
+  retry_after = std::max(retry_after, std::chrono::seconds(0));
+  slot = slot ? std::max(*slot, retry_after) : retry_after;
+}
 
 }  // namespace
 
-void Note(std::chrono::seconds retry_after) {
-  retry_after = std::max(retry_after, std::chrono::seconds(0));
-  noted = noted ? std::max(*noted, retry_after) : retry_after;
-}
+void Note(std::chrono::seconds retry_after) { Keep(noted, retry_after); }
 
 std::optional<std::chrono::seconds> Take() { return std::exchange(noted, std::nullopt); }
+
+void NoteUnavailable(std::chrono::seconds retry_after) { Keep(unavailable, retry_after); }
+
+std::optional<std::chrono::seconds> TakeUnavailable() {
+  return std::exchange(unavailable, std::nullopt);
+}
 
 }  // namespace keldra::overload

@@ -16,4 +16,10 @@ void Note(std::chrono::seconds retry_after);
 // The refusal noted on this thread since the last call, if any, and forgets it.
 std::optional<std::chrono::seconds> Take();
 
+// The same for a peer that did not answer in time, or a leader nobody could name: the request
+// did not get through and may be tried again after the wait, which the HTTP layer answers as
+// "service unavailable" instead of a server error.
+void NoteUnavailable(std::chrono::seconds retry_after);
+std::optional<std::chrono::seconds> TakeUnavailable();
+
 }  // namespace keldra::overload

@@ -13,8 +13,8 @@
 
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
+#include "lib/db/libpq.h"
 #include "lib/db/row.h"
-#include "lib/dynlib/dynlib.h"
 
 namespace keldra::db {
 
@@ -39,47 +39,11 @@ bool ReadInBinary(Oid t) {
   return IsTextType(t) || t == kBool || t == kInt2 || t == kInt4 || t == kInt8 || t == kFloat8;
 }
 
-// The few libpq calls made here, from the library SOCI's PostgreSQL backend loaded already.
-struct LibPQ {
-  decltype(&PQprepare) prepare;
-  decltype(&PQdescribePrepared) describe_prepared;
-  decltype(&PQexecPrepared) exec_prepared;
-  decltype(&PQsendQueryPrepared) send_query_prepared;
-  decltype(&PQgetResult) get_result;
-  decltype(&PQresultStatus) result_status;
-  decltype(&PQresultErrorMessage) result_error_message;
-  decltype(&PQerrorMessage) error_message;
-  decltype(&PQntuples) ntuples;
-  decltype(&PQnfields) nfields;
-  decltype(&PQftype) ftype;
-  decltype(&PQgetvalue) getvalue;
-  decltype(&PQgetlength) getlength;
-  decltype(&PQgetisnull) getisnull;
-  decltype(&PQclear) clear;
-};
-
-const LibPQ& PQ() {
-  static const auto api =
-      dynlib::Load<LibPQ>(KELDRA_LIBPQ_SONAME, [](dynlib::Binder& bind, LibPQ& t) {
-        bind(t.prepare, "PQprepare");
-        bind(t.describe_prepared, "PQdescribePrepared");
-        bind(t.exec_prepared, "PQexecPrepared");
-        bind(t.send_query_prepared, "PQsendQueryPrepared");
-        bind(t.get_result, "PQgetResult");
-        bind(t.result_status, "PQresultStatus");
-        bind(t.result_error_message, "PQresultErrorMessage");
-        bind(t.error_message, "PQerrorMessage");
-        bind(t.ntuples, "PQntuples");
-        bind(t.nfields, "PQnfields");
-        bind(t.ftype, "PQftype");
-        bind(t.getvalue, "PQgetvalue");
-        bind(t.getlength, "PQgetlength");
-        bind(t.getisnull, "PQgetisnull");
-        bind(t.clear, "PQclear");
-      });
+const LibPq& PQ() {
+  static const auto api = LoadLibpq();
   // A PostgreSQL connection exists, so SOCI's backend has loaded this very library.
   if (!api) throw soci::soci_error(api.error().Message());
-  return *api;
+  return **api;
 }
 
 struct ResultCloser {
@@ -151,7 +115,7 @@ T BigEndian(const char* p) {
 // comes through here, so the library is looked up once and a non-empty value (every number in
 // binary) needs no separate NULL check.
 std::optional<std::string_view> Cell(const PostgresRow& r, int i) {
-  const LibPQ& pq = PQ();
+  const LibPq& pq = PQ();
   const int length = pq.getlength(r.Result(), r.Index(), i);
   if (length == 0 && pq.getisnull(r.Result(), r.Index(), i) != 0) return std::nullopt;
   return std::string_view(pq.getvalue(r.Result(), r.Index(), i), static_cast<std::size_t>(length));

@@ -171,6 +171,7 @@ struct Engine::Impl {
   std::string snapshot_names;
   // Loop thread only.
   bool raft_open = false;
+  std::uint64_t ticks = 0;
   // Entries proposed since the loop last woke, appended together once it has run everything
   // queued (group commit): one log write on each node and one round of appends for all of them.
   struct Proposal {
@@ -812,7 +813,14 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   s->tick.data = s;
   uv_timer_init(&s->loop, &s->tick);
   uv_timer_start(
-      &s->tick, [](uv_timer_t* t) { static_cast<Impl*>(t->data)->PublishNames(); }, 250, 250);
+      &s->tick,
+      [](uv_timer_t* t) {
+        auto* s = static_cast<Impl*>(t->data);
+        s->PublishNames();
+        // Every 2 s: connections made from an address the machine gave up go.
+        if (++s->ticks % 8 == 0) DropConnectionsFromLostAddresses(&s->transport);
+      },
+      250, 250);
   s->refresh.data = s;
   uv_check_init(&s->loop, &s->refresh);
   uv_check_start(&s->refresh, [](uv_check_t* h) { static_cast<Impl*>(h->data)->RefreshView(); });

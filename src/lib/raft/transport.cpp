@@ -1,5 +1,6 @@
 #include "lib/raft/transport.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "lib/base/admission.h"
+#include "lib/base/ipaddr.h"
 #include "lib/raft/addresses.h"
 #include "lib/raft/transport_key.h"
 
@@ -817,6 +819,31 @@ void DropConnectionsTo(struct raft_uv_transport* rt, const std::string& address)
     if (c->outbound && c->peer == address) dialled.push_back(c);
   }
   for (Conn* c : dialled) Close(c);
+}
+
+void DropConnectionsFromLostAddresses(struct raft_uv_transport* rt) {
+  Transport* t = Of(rt);
+  if (t == nullptr || t->closing) return;
+  std::map<std::string, bool> held;
+  std::vector<Conn*> lost;
+  for (Conn* c : t->conns) {
+    if (c->tcp == nullptr || c->state == Conn::State::kClosing) continue;
+    sockaddr_storage local{};
+    int len = sizeof local;
+    if (uv_tcp_getsockname(c->tcp, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (local.ss_family == AF_INET) {
+      uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&local), text, sizeof text);
+    } else if (local.ss_family == AF_INET6) {
+      uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(&local), text, sizeof text);
+    } else {
+      continue;
+    }
+    auto [it, fresh] = held.try_emplace(text, true);
+    if (fresh) it->second = HeldLocally(text);
+    if (!it->second) lost.push_back(c);
+  }
+  for (Conn* c : lost) Close(c);
 }
 
 void FreeTransport(struct raft_uv_transport* rt) {

@@ -57,6 +57,11 @@ void SendWritten(struct raft_uv_transport* t, const char* address);
 // loop's thread.
 void DropConnectionsTo(struct raft_uv_transport* t, const std::string& address);
 
+// Closes the connections made from a local address this machine no longer holds (the node
+// moved): they would hang until the silence limit, while the engine's next dial goes out from an
+// address the machine holds. On the loop's thread.
+void DropConnectionsFromLostAddresses(struct raft_uv_transport* t);
+
 // Frees what InitTransport allocated. Only once the engine has closed the transport (or never
 // started it).
 void FreeTransport(struct raft_uv_transport* t);

@@ -8,7 +8,7 @@
 
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
-#include "lib/dynlib/dynlib.h"
+#include "lib/libarchive/libarchive.h"
 #include "metrics/docker/files.h"
 
 namespace keldra::metrics::docker {
@@ -79,36 +79,8 @@ std::string BaseName(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-// libarchive, opened when a container's files are first read: only hosts with an nginx
-// container need it, and linked it would bring libxml2 and ICU into every server.
-struct LibArchive {
-  decltype(&archive_read_new) read_new;
-  decltype(&archive_read_free) read_free;
-  decltype(&archive_read_support_format_tar) support_format_tar;
-  decltype(&archive_read_open_memory) open_memory;
-  decltype(&archive_read_next_header) next_header;
-  decltype(&archive_read_data) read_data;
-  decltype(&archive_entry_filetype) entry_filetype;
-  decltype(&archive_entry_pathname) entry_pathname;
-};
-
-Result<const LibArchive*> Archive() {
-  static const auto api =
-      dynlib::Load<LibArchive>(KELDRA_LIBARCHIVE_SONAME, [](dynlib::Binder& bind, LibArchive& api) {
-        bind(api.read_new, "archive_read_new");
-        bind(api.read_free, "archive_read_free");
-        bind(api.support_format_tar, "archive_read_support_format_tar");
-        bind(api.open_memory, "archive_read_open_memory");
-        bind(api.next_header, "archive_read_next_header");
-        bind(api.read_data, "archive_read_data");
-        bind(api.entry_filetype, "archive_entry_filetype");
-        bind(api.entry_pathname, "archive_entry_pathname");
-      });
-  return dynlib::Loaded(api);
-}
-
 struct ArchiveFree {
-  const LibArchive* api;
+  const libarchive::Api* api;
   void operator()(archive* a) const { api->read_free(a); }
 };
 
@@ -318,9 +290,9 @@ std::vector<traefikRoute> parseNginxDirs(const std::vector<std::string>& dirs,
 }
 
 Result<std::vector<traefikRoute>> parseNginxTar(std::string_view tar) {
-  auto loaded = Archive();
+  auto loaded = libarchive::Load();
   if (!loaded) return Fail(loaded.error());
-  const LibArchive& api = **loaded;
+  const libarchive::Api& api = **loaded;
   std::vector<traefikRoute> routes;
   std::unique_ptr<archive, ArchiveFree> a(api.read_new(), ArchiveFree{&api});
   if (!a) return routes;

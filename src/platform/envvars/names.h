@@ -33,6 +33,7 @@ inline constexpr char kAllowOrigin[] = "ALLOW_ORIGIN";
 inline constexpr char kTraefikDynamicDir[] = "TRAEFIK_DYNAMIC_DIR";
 inline constexpr char kStackHostDir[] = "KELDRA_STACK_HOST_DIR";
 inline constexpr char kRaftPort[] = "KELDRA_RAFT_PORT";
+inline constexpr char kPublishedPort[] = "KELDRA_PORT";
 inline constexpr char kJoinKey[] = "KELDRA_JOIN_KEY";
 inline constexpr char kProgramData[] = "ProgramData";
 inline constexpr char kRaftEnabled[] = "RAFT_ENABLED";

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "lib/base/strings.h"
-#include "lib/dynlib/dynlib.h"
+#include "lib/db/libpq.h"
 #include "lib/httpclient/host_check.h"
 #include "lib/httpclient/httpclient.h"
 
@@ -22,54 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// libpq, opened for the first test: a server on SQLite never maps it.
-struct LibPQ {
-  decltype(&PQconnectStartParams) connect_start_params;
-  decltype(&PQconnectPoll) connect_poll;
-  decltype(&PQstatus) status;
-  decltype(&PQsocket) socket;
-  decltype(&PQerrorMessage) error_message;
-  decltype(&PQsendQuery) send_query;
-  decltype(&PQconsumeInput) consume_input;
-  decltype(&PQisBusy) is_busy;
-  decltype(&PQgetResult) get_result;
-  decltype(&PQresultStatus) result_status;
-  decltype(&PQresultErrorMessage) result_error_message;
-  decltype(&PQclear) clear;
-  decltype(&PQfinish) finish;
-  decltype(&PQconninfoParse) conninfo_parse;
-  decltype(&PQconninfoFree) conninfo_free;
-};
-
-Result<const LibPQ*> PQ() {
-  static const auto api =
-      dynlib::Load<LibPQ>(KELDRA_LIBPQ_SONAME, [](dynlib::Binder& bind, LibPQ& api) {
-        bind(api.connect_start_params, "PQconnectStartParams");
-        bind(api.connect_poll, "PQconnectPoll");
-        bind(api.status, "PQstatus");
-        bind(api.socket, "PQsocket");
-        bind(api.error_message, "PQerrorMessage");
-        bind(api.send_query, "PQsendQuery");
-        bind(api.consume_input, "PQconsumeInput");
-        bind(api.is_busy, "PQisBusy");
-        bind(api.get_result, "PQgetResult");
-        bind(api.result_status, "PQresultStatus");
-        bind(api.result_error_message, "PQresultErrorMessage");
-        bind(api.clear, "PQclear");
-        bind(api.finish, "PQfinish");
-        bind(api.conninfo_parse, "PQconninfoParse");
-        bind(api.conninfo_free, "PQconninfoFree");
-      });
-  return dynlib::Loaded(api);
-}
-
 struct ConnCloser {
-  const LibPQ* pq;
+  const db::LibPq* pq;
   void operator()(PGconn* conn) const { pq->finish(conn); }
 };
 using Conn = std::unique_ptr<PGconn, ConnCloser>;
 
-std::string ConnError(const LibPQ& pq, PGconn* conn) {
+std::string ConnError(const db::LibPq& pq, PGconn* conn) {
   return std::string(strings::TrimRight(conn ? pq.error_message(conn) : "out of memory"));
 }
 
@@ -87,7 +46,7 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 // The hosts a connection text names go through the gate of every address a user types, before
 // libpq dials any of them: a database test must not reach the instance's metadata service. A
 // text libpq cannot read passes here and fails in the connection with libpq's own reason.
-Status CheckDSNHosts(const LibPQ& pq, const std::string& dsn) {
+Status CheckDSNHosts(const db::LibPq& pq, const std::string& dsn) {
   PQconninfoOption* options = pq.conninfo_parse(dsn.c_str(), nullptr);
   if (options == nullptr) return Ok();
   std::unique_ptr<PQconninfoOption, decltype(pq.conninfo_free)> owned(options, pq.conninfo_free);
@@ -112,9 +71,9 @@ Status CheckDSNHosts(const LibPQ& pq, const std::string& dsn) {
 }  // namespace
 
 Status TestPostgresDSN(const Context& ctx, std::string_view dsn) {
-  auto loaded = PQ();
+  auto loaded = db::LoadLibpq();
   if (!loaded) return Fail(loaded.error());
-  const LibPQ& pq = **loaded;
+  const db::LibPq& pq = **loaded;
   Clock::time_point deadline = Clock::now() + 5s;
   if (auto remaining = ctx.Remaining()) deadline = std::min(deadline, Clock::now() + *remaining);
   const std::string text(dsn);

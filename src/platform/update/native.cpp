@@ -18,7 +18,7 @@
 #include "lib/crypto/base64.h"
 #include "lib/crypto/ed25519.h"
 #include "lib/crypto/sha256.h"
-#include "lib/dynlib/dynlib.h"
+#include "lib/libarchive/libarchive.h"
 #include "platform/update/settings.h"
 
 namespace keldra::platform::update {
@@ -30,41 +30,6 @@ namespace {
 constexpr const char* kNewExecutable = ".keldra.new";
 constexpr int kAsideCopies = 20;
 constexpr int kAttempts = 3;
-
-// libarchive, opened on first use like everywhere else in the server.
-struct LibArchive {
-  decltype(&archive_read_new) read_new;
-  decltype(&archive_read_free) read_free;
-  decltype(&archive_read_support_filter_gzip) support_filter_gzip;
-  decltype(&archive_read_support_format_tar) support_format_tar;
-  decltype(&archive_read_open_memory) open_memory;
-  decltype(&archive_read_next_header) next_header;
-  decltype(&archive_read_data) read_data;
-  decltype(&archive_read_data_skip) data_skip;
-  decltype(&archive_error_string) error_string;
-  decltype(&archive_entry_pathname) entry_pathname;
-  decltype(&archive_entry_filetype) entry_filetype;
-  decltype(&archive_entry_size) entry_size;
-};
-
-Result<const LibArchive*> Archive() {
-  static const auto api =
-      dynlib::Load<LibArchive>(KELDRA_LIBARCHIVE_SONAME, [](dynlib::Binder& bind, LibArchive& a) {
-        bind(a.read_new, "archive_read_new");
-        bind(a.read_free, "archive_read_free");
-        bind(a.support_filter_gzip, "archive_read_support_filter_gzip");
-        bind(a.support_format_tar, "archive_read_support_format_tar");
-        bind(a.open_memory, "archive_read_open_memory");
-        bind(a.next_header, "archive_read_next_header");
-        bind(a.read_data, "archive_read_data");
-        bind(a.data_skip, "archive_read_data_skip");
-        bind(a.error_string, "archive_error_string");
-        bind(a.entry_pathname, "archive_entry_pathname");
-        bind(a.entry_filetype, "archive_entry_filetype");
-        bind(a.entry_size, "archive_entry_size");
-      });
-  return dynlib::Loaded(api);
-}
 
 std::string_view LastElement(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -201,9 +166,9 @@ std::string lookupSum(std::string_view sums, std::string_view asset) {
 }
 
 Result<std::string> extractBinary(const std::string& packed, std::string_view name) {
-  auto api = Archive();
+  auto api = libarchive::Load();
   if (!api) return Fail(api.error());
-  const LibArchive* a = *api;
+  const libarchive::Api* a = *api;
   std::unique_ptr<archive, decltype(a->read_free)> ar(a->read_new(), a->read_free);
   if (!ar) return Failf("out of memory");
   a->support_filter_gzip(ar.get());

@@ -415,11 +415,25 @@ TEST_F(ClusterHandlerTest, SignedReattachMovesAMemberAndRefusesBadRequests) {
   }
   EXPECT_TRUE(Lists("b", "127.0.0.1:7102"));
 
-  auto moved = Serve(&Handler::ClusterReattach,
-                     SignedTo(kClusterReattachPath, payload("c1", "b", "127.0.0.1:7202")));
+  // Where nobody answers, the member would leave the configuration and not come back.
+  const std::string silent = "127.0.0.1:" + std::to_string(keldra::testing::FreePort());
+  auto unanswered =
+      Serve(&Handler::ClusterReattach, SignedTo(kClusterReattachPath, payload("c1", "b", silent)));
+  EXPECT_EQ(unanswered.status, 502) << unanswered.body.dump();
+  EXPECT_TRUE(
+      unanswered.body.value("error", "").starts_with("reattach: " + silent + " does not answer ("))
+      << unanswered.body.dump();
+  EXPECT_TRUE(Lists("b", "127.0.0.1:7102")) << "the membership is as it was";
+
+  // Something listens at the new address, as the moved node's consensus port does.
+  keldra::testing::LoopbackServer listening(
+      [](http::Request&, http::Response& res) { res.status = 204; });
+  const std::string there = "127.0.0.1:" + std::to_string(listening.Port());
+  auto moved =
+      Serve(&Handler::ClusterReattach, SignedTo(kClusterReattachPath, payload("c1", "b", there)));
   EXPECT_EQ(moved.status, 200) << moved.body.dump();
   EXPECT_EQ(moved.body.value("applied", ""), "b");
-  EXPECT_TRUE(Lists("b", "127.0.0.1:7202")) << "the engine keeps no stale address";
+  EXPECT_TRUE(Lists("b", there)) << "the engine keeps no stale address";
   EXPECT_FALSE(Lists("b", "127.0.0.1:7102"));
 
   secret_.clear();
@@ -443,12 +457,54 @@ class FollowerOf : public DisabledService {
   }
 };
 
+// A catalog in which node "a" (the leader of FollowerOf) is reached at the loopback port.
+std::unique_ptr<db::Database> CatalogOfLeaderAt(const keldra::testing::TempDir& dir, int port) {
+  auto db = std::move(*db::Database::OpenSQLite(dir.Join("app.db")));
+  EXPECT_TRUE(db::AutoMigrate(*db, PeerNodeAdvertiseTable()));
+  EXPECT_TRUE(
+      db->Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', "
+               "'a', 'http://127.0.0.1:" +
+               std::to_string(port) + "')"));
+  return db;
+}
+
+// A follower that still takes the moving node for its leader cannot forward the move to it: the
+// node asks again once the leadership it handed over has reached this follower.
+TEST(ClusterReattachForwardTest, AFollowerWhoseLeaderIsTheMovingNodeAsksForLater) {
+  keldra::testing::TempDir dir;
+  std::atomic<int> forwarded{0};
+  keldra::testing::LoopbackServer old_address([&](http::Request&, http::Response& res) {
+    ++forwarded;
+    res.status = 200;
+  });
+  auto db = CatalogOfLeaderAt(dir, old_address.Port());
+  FollowerOf svc;
+  Handler h(HandlerDeps{
+      .svc = &svc, .db = db.get(), .logger = Quiet(), .cluster_id = "c1", .forward_secret = [] {
+        return std::string("cluster-secret");
+      }});
+  const std::string body =
+      json{{"cluster_id", "c1"}, {"node_id", "a"}, {"raft_addr", "127.0.0.1:7300"}}.dump();
+  http::Request req;
+  req.method = "POST";
+  req.body = body;
+  for (auto& [k, v] : SignedHeaders("cluster-secret", kClusterReattachPath, "c1", body,
+                                    std::chrono::system_clock::now())) {
+    req.headers.Set(k, v);
+  }
+  http::Response res;
+  h.ClusterReattach(req, res);
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_EQ(json::parse(res.body).value("error", ""),
+            "reattach: the moving node still leads as far as this node knows; ask again once "
+            "another node leads");
+  EXPECT_EQ(forwarded.load(), 0) << "nothing went to the moving node's old address";
+}
+
 // A leader of an older release has no signed leave; the leaving node must not hand the
 // administrator's cookie or authorization to a URL it read from the peer catalog.
 TEST(ClusterLeaveFallbackTest, NeverSendsTheCallersCredentialsToTheCatalogsURL) {
   keldra::testing::TempDir dir;
-  auto db = std::move(*db::Database::OpenSQLite(dir.Join("app.db")));
-  ASSERT_TRUE(db::AutoMigrate(*db, PeerNodeAdvertiseTable()));
   std::mutex mu;
   std::vector<std::string> seen;
   keldra::testing::LoopbackServer leader([&](http::Request& req, http::Response& res) {
@@ -458,10 +514,7 @@ TEST(ClusterLeaveFallbackTest, NeverSendsTheCallersCredentialsToTheCatalogsURL) 
                    " authorization=" + std::string(req.headers.Get("Authorization")));
     res.status = 404;
   });
-  ASSERT_TRUE(
-      db->Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', "
-               "'a', 'http://127.0.0.1:" +
-               std::to_string(leader.Port()) + "')"));
+  auto db = CatalogOfLeaderAt(dir, leader.Port());
   FollowerOf svc;
   int resets = 0;
   Handler h(HandlerDeps{.svc = &svc,

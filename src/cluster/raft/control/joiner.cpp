@@ -299,7 +299,7 @@ bool Joiner::PlanLocalNode(JoinRun& run) {
   }
   run.data_dir = run.Text("data_dir");
   if (run.data_dir.empty()) run.data_dir = deps_.boot.DataDir;
-  run.advertise_url = run.Text("advertise_url");
+  run.advertise_url = OwnURL(run.Text("advertise_url"));
   return CheckRaftAddresses(run.bind_addr, run.advertise_addr, run.res);
 }
 
@@ -466,9 +466,13 @@ void Joiner::AnswerJoin(JoinRun& run) {
                 "admin lands you'll be redirected to sign in."},
                {"cluster_id", run.cluster_id},
                {"node_id", run.node_id},
-               {"url", BrowserURL(run.advertise_url, deps_.tls ? std::vector<std::string>{"https"}
-                                                               : std::vector<std::string>{})},
+               {"url", OwnURL(run.advertise_url)},
                {"peer_response", peer}}}});
+}
+
+std::string Joiner::OwnURL(std::string_view url) const {
+  return BrowserURL(url,
+                    deps_.tls ? std::vector<std::string>{"https"} : std::vector<std::string>{});
 }
 
 // A joined node ships to its cluster's hub at once rather than at the uplink reconciler's next
@@ -534,7 +538,7 @@ void Joiner::AdminStartCluster(http::Request& req, http::Response& res) {
                                       ? cfg.BindAddr
                                       : JoinHostPort(hints.suggested_ipv4, listen_port));
   cfg.DataDir = or_default(text("data_dir"), deps_.boot.DataDir);
-  cfg.AdvertiseURL = text("advertise_url");
+  cfg.AdvertiseURL = OwnURL(text("advertise_url"));
   for (auto [what, id] : {std::pair{"cluster_id", &cfg.ClusterID}, {"node_id", &cfg.NodeID}}) {
     if (auto st = CheckIdentity(what, *id); !st) {
       return WriteError(res, 400, "validation_error", st.error().Message());

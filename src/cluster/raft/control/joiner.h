@@ -100,6 +100,9 @@ class Joiner {
   bool ActivateAsMember(JoinRun& run);
   void AnswerJoin(JoinRun& run);
   void TakeOverUplink(const nlohmann::ordered_json& body, const nlohmann::ordered_json& peer);
+  // A URL of this node in the form the cluster uses: https where this node serves TLS (on the
+  // same port as plain HTTP), whichever scheme the form proposed.
+  std::string OwnURL(std::string_view url) const;
 
   JoinerDeps deps_;
 };

@@ -2,6 +2,7 @@
 // the other nodes, and the endpoint that has the leader record the new address.
 #include "cluster/raft/control/reattach.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/control/addr.h"
+#include "cluster/raft/control/dial.h"
 #include "cluster/raft/control/handler.h"
 #include "lib/base/strings.h"
 #include "lib/httpclient/httpclient.h"
@@ -28,6 +30,11 @@ namespace {
 
 constexpr auto kPeerBudget = 5s;
 constexpr std::size_t kMaxReattachBody = 64 * 1024;
+// Walks over the peers, and the pause between two: right after a leadership change a follower
+// may not know the new leader yet.
+constexpr int kReattachWalks = 3;
+constexpr auto kReattachWalkPause = 1s;
+constexpr auto kReattachDial = std::chrono::milliseconds(2000);
 
 // The port text of "host:port" after trimming; empty when it does not split.
 std::string PortOf(std::string_view addr) { return SplitAddrLoose(addr).port; }
@@ -137,15 +144,19 @@ keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
   auto reply = httpclient::Do(request);
   if (!reply) return Fail(reply.error());
   if (reply->status < 200 || reply->status > 299) {
-    return Failf("status {} {}", reply->status,
-                 strings::Trim(std::string_view(reply->body).substr(0, 256)));
+    std::string text = fmt::format("status {} {}", reply->status,
+                                   strings::Trim(std::string_view(reply->body).substr(0, 256)));
+    if (reply->status >= 400 && reply->status < 500) {
+      return Fail(WrapAs(kErrReattachRefused, text, Error(text)));
+    }
+    return Fail(Error(text));
   }
   return Ok();
 }
 
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
                                   const std::string& secret, const ReattachPayload& payload,
-                                  const httpclient::TrustSource& trust) {
+                                  const httpclient::TrustSource& trust, const std::string& leader) {
   if (auto st = payload.Validate(); !st) return st;
   if (secret.empty()) return Failf("reattach: no cluster secret to sign the request with");
   if (db == nullptr) return Failf("reattach: no peer catalog available");
@@ -161,21 +172,30 @@ keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger,
     return Failf(
         "reattach: this node knows no peer to ask — no other node has published its URL yet");
   }
+  // The leader applies the change itself; a follower has to know it and reach it.
+  std::ranges::stable_partition(peers, [&](const PeerAdvertise& p) { return p.NodeID == leader; });
   std::vector<std::string> failures;
-  for (const PeerAdvertise& peer : peers) {
-    const std::string& url = peer.URL;
-    const bool binds =
-        std::ranges::find(peer.Capabilities, kCapabilityControlToNode) != peer.Capabilities.end();
-    const SignedRoute route =
-        binds ? SignedRoute{.from = payload.NodeID, .to = peer.NodeID} : SignedRoute{};
-    auto [bounded, cancel] = WithTimeout(ctx, kPeerBudget);
-    if (auto st = PostReattach(bounded, url, secret, 0, payload, route, trust); st) {
-      logger.Info("raft: cluster accepted this node's new address",
-                  {{"peer", url}, {"addr", payload.RaftAddr}});
-      return Ok();
-    } else {
-      failures.push_back(url + ": " + st.error().Message());
+  for (int walk = 0; walk < kReattachWalks; ++walk) {
+    if (walk > 0 && ctx.WaitFor(kReattachWalkPause)) break;
+    failures.clear();
+    bool refused = true;
+    for (const PeerAdvertise& peer : peers) {
+      const std::string& url = peer.URL;
+      const bool binds =
+          std::ranges::find(peer.Capabilities, kCapabilityControlToNode) != peer.Capabilities.end();
+      const SignedRoute route =
+          binds ? SignedRoute{.from = payload.NodeID, .to = peer.NodeID} : SignedRoute{};
+      auto [bounded, cancel] = WithTimeout(ctx, kPeerBudget);
+      if (auto st = PostReattach(bounded, url, secret, 0, payload, route, trust); st) {
+        logger.Info("raft: cluster accepted this node's new address",
+                    {{"peer", url}, {"addr", payload.RaftAddr}});
+        return Ok();
+      } else {
+        refused = refused && st.error().Is(kErrReattachRefused);
+        failures.push_back(url + ": " + st.error().Message());
+      }
     }
+    if (refused) break;
   }
   return Failf("reattach: no peer could apply the change ({})", strings::Join(failures, "; "));
 }
@@ -209,6 +229,14 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
     // first address it learnt for a member, so adding it again would change nothing.
     const bool member =
         std::ranges::any_of(st.Peers, [&](const Peer& p) { return p.ID == payload->NodeID; });
+    // The member leaves the configuration and comes back at the new address: where nobody
+    // answers there it would not come back, and the cluster would be a voter short.
+    if (auto dialled = member ? DialTCP(payload->RaftAddr, kReattachDial) : Ok(); !dialled) {
+      return WriteError(res, 502,
+                        fmt::format("reattach: {} does not answer ({}); the membership was left "
+                                    "as it was",
+                                    payload->RaftAddr, dialled.error().Message()));
+    }
     auto changed = member ? deps_.svc->ReaddressPeer(payload->NodeID, payload->RaftAddr)
                           : deps_.svc->AddVoter(payload->NodeID, payload->RaftAddr);
     if (!changed) {
@@ -232,6 +260,13 @@ void Handler::ClusterReattach(http::Request& req, http::Response& res) {
   int hop = 0;
   std::from_chars(hop_text.data(), hop_text.data() + hop_text.size(), hop);
   if (hop > 0) return WriteError(res, 503, "reattach: not the leader (already forwarded once)");
+  // The node that asks cannot apply its own move, and its old address is no longer where it
+  // answers: the request waits until this node hears of the leader that took over.
+  if (st.LeaderID == payload->NodeID) {
+    return WriteError(res, 503,
+                      "reattach: the moving node still leads as far as this node knows; ask "
+                      "again once another node leads");
+  }
   const std::string leader = LeaderURL(RequestContext(req), st);
   if (leader.empty()) {
     return WriteError(res, 503,

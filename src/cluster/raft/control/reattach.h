@@ -42,15 +42,23 @@ std::string ReattachBindAddr(std::string_view bind, std::string_view old_addr,
                              std::string_view addr);
 
 // One signed request to a peer's re-attach endpoint, bound to the route's receiving node when it
-// names one; 2xx is success, anything else "status <code> <body start>".
+// names one; 2xx is success, anything else "status <code> <body start>" (kErrReattachRefused for
+// a 4xx).
 keldra::Status PostReattach(const Context& ctx, const std::string& peer_url,
                             const std::string& secret, int hop, const ReattachPayload& payload,
                             SignedRoute route, const httpclient::TrustSource& trust = {});
 
-// Walks the other nodes of the catalog in node-id order until one has the leader apply the new
-// address; each request is bound to the node asked when that node takes bound ones.
+// A peer refused the request itself (its signature, cluster or content): asking again changes
+// nothing.
+inline const Sentinel kErrReattachRefused{"reattach: refused"};
+
+// Walks the other nodes of the catalog in node-id order, the node named `leader` first, until
+// one has the leader apply the new address; each request is bound to the node asked when that
+// node takes bound ones. Peers that could not reach a leader yet (a leadership just handed over)
+// are asked again a few times.
 keldra::Status AskPeersToReattach(const Context& ctx, const log::Logger& logger, db::Database* db,
                                   const std::string& secret, const ReattachPayload& payload,
-                                  const httpclient::TrustSource& trust = {});
+                                  const httpclient::TrustSource& trust = {},
+                                  const std::string& leader = {});
 
 }  // namespace keldra::cluster::raft::control

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cluster/raft/cluster_tables.h"
+#include "lib/db/schema.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
+
 namespace keldra::cluster::raft::control {
 namespace {
 
@@ -67,6 +77,70 @@ TEST(ReattachAddressTest, TheBaseURLFollowsTheOldAddressOnlyAndANewPortIsListene
   for (const auto& b : binds) {
     EXPECT_EQ(ReattachBindAddr(b.bind, b.from, b.to), b.want) << b.bind << " " << b.to;
   }
+}
+
+// The moved node asks the peers of its catalog: the leader it handed over to first, the others
+// again while they cannot reach a leader yet, and none again once each refused the request.
+TEST(AskPeersToReattachTest, AsksTheNamedLeaderFirstAndAgainOnlyWhileNoLeaderWasReached) {
+  keldra::testing::TempDir dir;
+  auto db = std::move(*db::Database::OpenSQLite(dir.Join("app.db")));
+  ASSERT_TRUE(db::AutoMigrate(*db, PeerNodeAdvertiseTable()));
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::map<std::string, int> answer = {{"a", 503}, {"b", 503}, {"c", 200}};
+  auto peer = [&](std::string id) {
+    return std::make_unique<keldra::testing::LoopbackServer>(
+        [&, id](http::Request&, http::Response& res) {
+          std::lock_guard lock(mu);
+          asked.push_back(id);
+          res.status = answer[id];
+          res.body = R"({"error":"no"})";
+        });
+  };
+  auto a = peer("a"), b = peer("b"), c = peer("c");
+  for (auto [id, server] : {std::pair{"a", a.get()}, {"b", b.get()}, {"c", c.get()}}) {
+    ASSERT_TRUE(db->Exec(fmt::format(
+        "INSERT INTO peer_node_advertise (cluster_id, node_id, url) VALUES ('c1', '{}', "
+        "'http://127.0.0.1:{}')",
+        id, server->Port())));
+  }
+  const ReattachPayload moved{
+      .ClusterID = "c1", .NodeID = "m", .RaftAddr = "10.0.0.9:7000", .HTTPURL = ""};
+  const log::Logger quiet(log::Options{.level = log::Level::kFatal, .to_stderr = false});
+  auto ask = [&](const std::string& leader) {
+    {
+      std::lock_guard lock(mu);
+      asked.clear();
+    }
+    return AskPeersToReattach(Context::Background(), quiet, db.get(), "s", moved, {}, leader);
+  };
+
+  ASSERT_TRUE(ask("c"));
+  EXPECT_EQ(asked, std::vector<std::string>{"c"});
+
+  // Nobody reaches a leader during the first two walks; the third finds one through b.
+  answer["c"] = 503;
+  std::thread heal([&] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mu);
+      if (asked.size() >= 6) {
+        answer["b"] = 200;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(ask(""));
+  heal.join();
+  EXPECT_EQ(asked, (std::vector<std::string>{"a", "b", "c", "a", "b", "c", "a", "b"}));
+
+  // Refusals of the request itself are final after one walk.
+  answer = {{"a", 403}, {"b", 401}, {"c", 400}};
+  auto refused = ask("");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(asked, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(refused.error().Message().starts_with("reattach: no peer could apply the change ("))
+      << refused.error().Message();
 }
 
 }  // namespace
