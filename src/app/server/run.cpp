@@ -343,7 +343,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.MayCreate = [&container] { return container.Cluster().MayMintClusterState(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
-  deps.DataDir = GatewayDataDirFromServerDir(cfg.DataDir);
+  deps.DataDir = gatewayDataDirFor(cfg.DataDir);
   // The node's identity and advertised addresses as they stand now: a cluster started, joined or
   // re-attached while the server runs changes them, and the certificate must follow at once.
   // Before any layer runs, the configured identity stands (a node that names itself without
@@ -619,8 +619,7 @@ std::string listenAddr(std::string_view addr) {
   return std::string(trimmed);
 }
 
-std::string GatewayDataDirFromServerDir(const std::string& server_data_dir,
-                                        const std::string& root) {
+std::string gatewayDataDirFor(const std::string& server_data_dir, const std::string& root) {
   return platform::dockerenv::DataDir(server_data_dir, root);
 }
 
