@@ -53,6 +53,7 @@
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/logbuffer/buffer.h"
+#include "platform/runtimetune/release.h"
 #include "platform/runtimetune/runtimetune.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
@@ -653,24 +654,24 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   PrepareDatabase(logger, cfg, container);
 
   platform::runtimetune::TuneAllocator();
+  // The code that start-up alone runs is dropped after it, and again only after a burst.
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
       app_ctx, platform::runtimetune::kDefaultReleasePeriod,
-      platform::runtimetune::ReleaseFreeMemory, platform::runtimetune::kFirstRelease);
+      platform::runtimetune::ReleaseAfterBursts(), platform::runtimetune::kFirstRelease);
 
   // The node certificate and the node-token keys: last run's state at once, then a pass every
   // 30 s until shut-down.
   auto certificates = NewCertificateManager(logger, cfg, container);
   certificates->loadLeafFromDisk();
-  // Each pass parses the authority, opens its key and verifies the leaf: X.509 and key code from
-  // all over libcrypto, which nothing else in an idle server runs. The code pages are dropped
-  // again after the pass (they stay in the page cache) rather than held between passes.
   // The loop must stay the manager's own: a cluster start or join wakes it (below), so that
   // the authority and this node's certificate follow within moments, not at the next pass.
+  // The code a pass runs stays resident between passes: dropping it after each one cost more
+  // CPU (the drop's TLB flushes on every CPU, and the faults of the next pass) than the pass
+  // itself.
   OpenURLs urls;
   std::jthread certificate_pass([&m = *certificates, ctx = app_ctx, &logger, &urls] {
     m.Run(ctx, platform::tlsca::kPassPeriod, [&m, &logger, &urls] {
       if (m.GetCertificate()) urls.CertificateReady(logger);
-      platform::runtimetune::ReleaseCodePages();
     });
   });
   if (cfg.TLS) cluster::raft::RegisterCapability("https");
