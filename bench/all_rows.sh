@@ -4,14 +4,14 @@
 # on SQLite and on a throw-away PostgreSQL. Each step's output goes to its own log under OUT; the
 # tables the benchmarks print are gathered at the end into OUT/summary.txt.
 #
-#   sudo bench/all_rows.sh                    # about 20 minutes
+#   sudo bench/all_rows.sh                    # about 25 minutes
 #   sudo INSTALL_PEERS=1 bench/all_rows.sh    # first installs the two peers from Debian's packages
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
-# Steps: peers, cycle, history, fleet, mixed, burst, postgres, raft, raft-pg, raft-ns, startup,
-# backup, tracker, follower, gateway, bodies (default: all). Root is needed for the peers' isolated
-# network namespace and the namespaced cluster of raft-ns; the other steps run as the caller
-# would. Build first:
+# Steps: peers, idle, cycle, cycle-links, history, fleet, mixed, burst, postgres, raft, raft-pg,
+# raft-ns, startup, backup, tracker, follower, gateway, gateway-server, bodies (default: all).
+# Root is needed for the peers' isolated network namespace, the namespaced cluster of raft-ns and
+# the links of cycle-links; the other steps run as the caller would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
 #     keldra_raft_commit_bench keldra_raft_node keldra_tracker_burst_bench keldra_fleet_write_bench \
 #     keldra_gateway_scale_bench
@@ -23,8 +23,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
-all_steps=(peers cycle history fleet mixed burst postgres raft raft-pg raft-ns startup backup tracker
-  follower gateway bodies)
+all_steps=(peers idle cycle cycle-links history fleet mixed burst postgres raft raft-pg raft-ns startup
+  backup tracker follower gateway gateway-server bodies)
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
@@ -40,6 +40,26 @@ if [[ " ${steps[*]} " == *" postgres "* || " ${steps[*]} " == *" raft-pg "* ]]; 
 fi
 cleanup() { [[ -z "$pg_dir" ]] || "$root/scripts/pg-test-server" stop "$pg_dir" > /dev/null 2>&1 || true; }
 trap cleanup EXIT
+
+# The collection cycle in a network namespace of its own holding 58 links, of which only one has
+# an IPv4 address (as on a host of many containers, whose veths the node does not report).
+cycle_links() {
+  local ns="keldra-rows-links-$$" i
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link add eth0 type bridge
+  ip -n "$ns" addr add 10.77.0.2/24 dev eth0
+  ip -n "$ns" link set eth0 up
+  for i in $(seq 1 28); do
+    ip -n "$ns" link add "veth$(printf '%07x' "$i")" type veth peer name "veth$(printf '%07x' $((i + 100)))"
+  done
+  local status=0
+  ip netns exec "$ns" taskset -c "$(($(nproc) - 1))" "$root/build/bench/keldra_collect_bench" \
+    --benchmark_filter='BM_FullCollection|BM_Network|BM_FileReadFloor' --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true || status=$?
+  ip netns del "$ns"
+  return "$status"
+}
 
 # Sections of server_bench.sh a step does not need are left out.
 only_history=(STREAM_SECONDS=0 CURRENT_SECONDS=0 FLOOD_SECONDS=0 IDLE_SECONDS=10)
@@ -58,10 +78,13 @@ run() { # run NAME COMMAND... : logs the load, runs, keeps the output, copies it
 for step in "${steps[@]}"; do
   case $step in
     peers) run peers "$root/bench/peers_keldra.sh" node_exporter netdata keldra ;;
+    # the real server idle with its defaults, beside node_exporter when Debian's package is in
+    idle) run idle "$root/bench/idle_beside.sh" ;;
     # pinned to one core: unpinned, the mount guard's wake-ups land on other cores and cost more
     cycle) run cycle taskset -c "$(($(nproc) - 1))" "$root/build/bench/keldra_collect_bench" \
       --benchmark_filter='BM_FullCollection|BM_FileReadFloor' --benchmark_repetitions=5 \
       --benchmark_report_aggregates_only=true ;;
+    cycle-links) run cycle-links cycle_links ;;
     history) run history env "${only_history[@]}" "$root/bench/server_bench.sh" ;;
     fleet) run fleet env "${only_history[@]}" FLEET_HOSTS=50 HISTORY_KIND=network "$root/bench/server_bench.sh" ;;
     mixed) run mixed env "${only_history[@]}" GET_SECONDS=5 MIXED_SECONDS=15 "$root/bench/server_bench.sh" ;;
@@ -80,6 +103,9 @@ for step in "${steps[@]}"; do
     follower) run follower "$root/bench/follower_writes.sh" ;;
     # the gateway at 10 to 10,000 routes: import, idle CPU, one change rendered, answer, memory
     gateway) run gateway "$root/build/bench/keldra_gateway_scale_bench" 10 100 1000 10000 ;;
+    # the same on the real server through its API: idle with 10 and 10,000 routes, one whole
+    # overview and the memory after it
+    gateway-server) run gateway-server "$root/bench/gateway_idle.sh" 10 10000 ;;
     # 48 concurrent 1 MiB nested bodies to the sign-in: peak and returned memory
     bodies) run bodies "$root/bench/nested_bodies.sh" ;;
     *) echo "unknown step: $step (${all_steps[*]})" >&2; exit 2 ;;

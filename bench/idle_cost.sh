@@ -42,7 +42,7 @@ trap cleanup EXIT
 ticks() { sed 's/^.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}'; }
 # The same in nanoseconds, from the scheduler's own account of each thread: a tick is 10 ms, and
 # an idle minute holds only a few of them, so the tick figure alone is coarse.
-sched_ns() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%d", n}'; }
+sched_ns() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.0f", n}'; }
 mib() { awk -v k="$1:" '$1 == k {printf "%.1f", $2 / 1024}' "/proc/$pid/status"; }
 
 rows=()

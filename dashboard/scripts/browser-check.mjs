@@ -380,6 +380,18 @@ await shot(page, 'admin-federation-confirm-desktop-dark');
 await page.click('#federation .federation-confirm >> text=Cancel');
 check((await page.locator('#federation .federation-confirm').count()) === 0, 'cancelling leaves the bridge as it was');
 await page.fill('#federation textarea[aria-label="Bridge seed URLs"]', '');
+// A hub, saved on this node: every node of the cluster receives, and the page names which
+// nodes do and which one takes the sites' shipments now.
+await page.selectOption('#federation select[aria-label="Bridge mode"]', 'receive');
+await page.fill('#federation input[aria-label="Bridge secret"]', 'walk-hub-secret-0123456789');
+await page.click('#federation >> text=Save bridge settings');
+await page.waitForSelector('#federation .bridge-receivers tbody tr', { timeout: 20000 });
+check(/hub/.test(await page.textContent('#federation .federation-role')), 'saved as a hub, the cluster is one');
+check(
+  /takes the shipments now/.test(await page.textContent('#federation .bridge-receivers')),
+  'the hub names the node that takes the shipments',
+);
+await shot(page, 'admin-federation-hub-desktop-dark');
 await page.click('.subnav >> text=Log');
 await page.waitForURL(base + '/admin/log');
 await page.waitForSelector('.log-view');

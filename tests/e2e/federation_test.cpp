@@ -7,6 +7,7 @@
 #include "cluster/bridge/envelope.h"
 #include "cluster/bridge/signing.h"
 #include "cluster_nodes.h"
+#include "fleet.h"
 #include "testing/ports.h"
 
 namespace keldra::e2e {
@@ -394,6 +395,148 @@ TEST(FederationE2ETest, APairOfClustersShipsBothWays) {
           .status,
       200);
   EXPECT_EQ(Body(again.Get("/api/v1/federation/status"))["role"], "pair");
+}
+
+// Signs in on machine i with this password, trying again every few seconds (sign-ins are
+// rate-limited) while it is refused; whether it was taken within the limit.
+bool SignsInWithin(Fleet& f, std::size_t i, const std::string& password,
+                   std::chrono::seconds limit) {
+  const std::string creds = json{{"email", Fleet::kAdminEmail}, {"password", password}}.dump();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    Browser b = f.BrowserFor(i);
+    if (b.Post("/api/v1/auth/login", creds).status == 200) return true;
+    std::this_thread::sleep_for(5s);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+Browser SignedInWith(Fleet& f, std::size_t i, const std::string& password) {
+  Browser b = f.BrowserFor(i);
+  const std::string creds = json{{"email", Fleet::kAdminEmail}, {"password", password}}.dump();
+  Within(60s, [&] { return b.Post("/api/v1/auth/login", creds).status == 200; });
+  return b;
+}
+
+// The leader's id as the node behind this browser sees it; empty while it knows none.
+std::string LeaderSeenBy(Browser& admin) {
+  return Object(admin.Get("/api/v1/raft/status"))
+      .value("status", json::object())
+      .value("leader_id", "");
+}
+
+// A hub of three machines and a site of one. The administrator sets the hub up once, on the
+// Federation page of the node that leads; every node of the hub then receives, the status of
+// any node tells so, and when that node is lost the site goes on shipping to the new leader
+// and pulling from the hub in both directions.
+TEST(FederationE2ETest, AHubKeepsReceivingAcrossAChangeOfItsLeader) {
+  if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Fleet f(4, "f");
+  for (std::size_t i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(f.Start(i));
+  ASSERT_NO_FATAL_FAILURE(f.FormCluster({0, 1, 2}));
+  ASSERT_NO_FATAL_FAILURE(f.FormCluster({3}));
+  const std::string password = Fleet::kAdminPassword;
+
+  std::string leader;
+  Browser first = f.SignedIn(0);
+  ASSERT_TRUE(Within(60s, [&] { return !(leader = LeaderSeenBy(first)).empty(); }));
+  std::size_t lead = 0;
+  while (leader != f[lead].name && !leader.starts_with(f[lead].name + "-")) ++lead;
+  ASSERT_LT(lead, 3u) << leader;
+  Browser hub_admin = f.SignedIn(lead);
+  Reply saved = hub_admin.Post(
+      "/api/v1/raft/bridge",
+      json{{"shared_secret", std::string(kBridgeSecret)}, {"mode", "receive"}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+
+  // Every node of the hub receives, as the status on a node other than the one used tells.
+  const std::size_t other = lead == 0 ? 1 : 0;
+  Browser other_admin = f.SignedIn(other);
+  json status;
+  ASSERT_TRUE(Within(90s,
+                     [&] {
+                       status = Object(other_admin.Get("/api/v1/federation/status"));
+                       auto nodes = status.value("receivers", json::array());
+                       if (status.value("role", "") != "hub" || nodes.size() != 3) return false;
+                       int leading = 0;
+                       for (const auto& n : nodes) {
+                         if (!n.value("receiving", false)) return false;
+                         leading += n.value("leader", false);
+                       }
+                       return leading == 1;
+                     }))
+      << status.dump() << f.Logs();
+  auto shown = Object(other_admin.Get("/api/v1/raft/bridge"));
+  EXPECT_EQ(shown.value("mode", ""), "receive");
+  EXPECT_EQ(shown.value("shared_secret", ""), "********6789")
+      << "the secret set on another node is in force here";
+
+  // The site ships to the hub's three nodes.
+  Browser site_admin = f.SignedIn(3);
+  json seeds = json::array();
+  for (std::size_t i = 0; i < 3; ++i) seeds.push_back("http://" + f[i].ip + ":8080");
+  Reply uplink = site_admin.Post(
+      "/api/v1/raft/bridge",
+      json{{"shared_secret", std::string(kBridgeSecret)}, {"mode", "push"}, {"remote_seeds", seeds}}
+          .dump());
+  ASSERT_EQ(uplink.status, 200) << uplink.body;
+  // The hub's account of the same e-mail takes over at the first pull, ending the site's
+  // sessions: the administrator signs in again (the password is the same).
+  json site_status;
+  ASSERT_TRUE(Within(120s,
+                     [&] {
+                       Reply r = site_admin.Get("/api/v1/federation/status");
+                       if (r.status == 401) site_admin = SignedInWith(f, 3, password);
+                       site_status = Object(r);
+                       auto pull = site_status.value("pull", json::object());
+                       return pull.value("cursor", 0ull) != 0 && !pull.contains("last_err");
+                     }))
+      << site_status.dump() << f.Logs();
+  site_admin = SignedInWith(f, 3, password);
+  Reply changed =
+      site_admin.Post("/api/v1/users/me/password",
+                      json{{"current_password", password}, {"new_password", "sitepass2"}}.dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  ASSERT_TRUE(SignsInWithin(f, other, "sitepass2", 90s)) << "before the failover" << f.Logs();
+
+  // The node the hub was set up on goes away.
+  f.Kill(lead);
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != lead) left.push_back(i);
+  }
+  Browser site = SignedInWith(f, 3, "sitepass2");
+  changed =
+      site.Post("/api/v1/users/me/password",
+                json{{"current_password", "sitepass2"}, {"new_password", "sitepass3"}}.dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_TRUE(SignsInWithin(f, left[0], "sitepass3", 60s))
+      << "the site's change never reached the hub after its leader was lost"
+      << Object(SignedInWith(f, 3, "sitepass3").Get("/api/v1/raft/status")).dump() << f.Logs();
+
+  // The hub's new leader and its follower tell which nodes receive; the site pulls what the
+  // hub changes.
+  Browser survivor = SignedInWith(f, left[1], "sitepass3");
+  status = Object(survivor.Get("/api/v1/federation/status"));
+  EXPECT_EQ(status.value("role", ""), "hub") << status.dump();
+  int receiving = 0, leading = 0, unreachable = 0;
+  for (const auto& n : status.value("receivers", json::array())) {
+    receiving += n.value("receiving", false);
+    leading += n.value("leader", false);
+    unreachable += !n.value("reachable", true);
+  }
+  EXPECT_EQ(receiving, 2) << status.dump();
+  EXPECT_EQ(leading, 1) << status.dump();
+  EXPECT_EQ(unreachable, 1) << status.dump();
+  changed =
+      survivor.Post("/api/v1/users/me/password",
+                    json{{"current_password", "sitepass3"}, {"new_password", "hubpass4"}}.dump());
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_TRUE(SignsInWithin(f, 3, "hubpass4", 60s))
+      << "the site never pulled the hub's change from its new leader" << f.Logs();
+  auto pull = Object(SignedInWith(f, 3, "hubpass4").Get("/api/v1/federation/status"))
+                  .value("pull", json::object());
+  EXPECT_FALSE(pull.contains("last_err")) << pull.dump();
 }
 
 }  // namespace

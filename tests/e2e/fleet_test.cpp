@@ -84,10 +84,6 @@ void MirrorHostProc(const testing::TempDir& dir) {
   fs::create_directory_symlink("/proc/self", dir.Join("1"));
 }
 
-json TLSStatus(Fleet& f, std::size_t i) {
-  return Object(f.SignedIn(i).Get("/api/v1/tls/status")).value("status", json::object());
-}
-
 // Whether a node id names machine i: a machine joined through setup without a node id is named
 // after its host name.
 bool Names(Fleet& f, const std::string& id, std::size_t i) {
@@ -417,17 +413,16 @@ TEST(FleetE2ETest, AMovedFollowersFirstForwardedWritesAllGoThrough) {
 }
 
 // A machine's address changes with nobody announcing it, as a new lease does: the new address
-// is added and the old one removed. The servers run as in a container with the host's proc tree
-// mounted. The moved machine's certificate names the new address and no longer the old one, and
-// once it has heard no leader for two minutes it raises the isolation alert that proposes the
-// new address, on its own status and on its host entry at the other nodes.
-TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolationAlert) {
+// is added and the old one removed. The servers run as in a container: with the host's proc tree
+// mounted, or without any view of the host (host networking, nothing mounted). The moved
+// machine's certificate names the new address and no longer the old one well before the node
+// could call itself cut off, and once it has heard no leader for two minutes it raises the
+// isolation alert that names the stale address and proposes the new one, on its own status and
+// on its host entry at the other nodes.
+void UnannouncedMove(const std::string& prefix, const std::map<std::string, std::string>& env) {
   if (std::string why = Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  Fleet f(3, "u");
-  testing::TempDir host_proc;
-  MirrorHostProc(host_proc);
-  for (std::size_t i = 0; i < 3; ++i)
-    ASSERT_NO_FATAL_FAILURE(f.Start(i, {{"HOST_PROC", host_proc.Path()}}));
+  Fleet f(3, prefix);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(f.Start(i, env));
   ASSERT_NO_FATAL_FAILURE(f.FormCluster({0, 1, 2}));
   std::string leader;
   ASSERT_TRUE(Within(60s, [&] {
@@ -458,14 +453,22 @@ TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolat
     return ips;
   };
   std::vector<std::string> leaf;
+  json isolation_then;
+  Browser moved = f.SignedIn(mover);
   EXPECT_TRUE(Within(180s,
                      [&] {
-                       leaf = names(TLSStatus(f, mover));
+                       leaf = names(
+                           Object(moved.Get("/api/v1/tls/status")).value("status", json::object()));
+                       isolation_then =
+                           Object(moved.Get("/api/v1/raft/status")).value("isolation", json());
                        return std::ranges::find(leaf, new_ip) != leaf.end() &&
                               std::ranges::find(leaf, old_ip) == leaf.end();
                      }))
       << "the certificate names " << json(leaf).dump() << ", moved from " << old_ip << " to "
-      << new_ip;
+      << new_ip << f.Logs();
+  EXPECT_TRUE(isolation_then.is_null())
+      << "the certificate followed only once the node called itself cut off: "
+      << isolation_then.dump();
   {
     std::string why;
     EXPECT_TRUE(Within(60s, [&] { return HandshakeVerifies(new_ip, ca, &why); })) << why;
@@ -478,6 +481,8 @@ TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolat
     return alert.is_object() && alert.value("kind", "") == "raft_isolated";
   })) << f.Logs();
   EXPECT_EQ(alert.value("title", ""), "Node advertises an address it no longer has")
+      << alert.dump();
+  EXPECT_EQ(alert.value("detail", "").find("doesn't look stale"), std::string::npos)
       << alert.dump();
   EXPECT_EQ(alert.value("fix", ""), "readvertise") << alert.dump();
   EXPECT_EQ(alert.value("fix_target", ""), new_ip + ":7000") << alert.dump();
@@ -494,6 +499,19 @@ TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolat
     }
     return false;
   })) << f.Logs();
+}
+
+TEST(FleetE2ETest, AnUnannouncedMoveIsFollowedByTheCertificateAndRaisesTheIsolationAlert) {
+  testing::TempDir host_proc;
+  MirrorHostProc(host_proc);
+  UnannouncedMove("u", {{"HOST_PROC", host_proc.Path()}});
+}
+
+// The container sees nothing of the host; its own namespace is the machine's (host networking).
+TEST(FleetE2ETest, AnUnannouncedMoveInAContainerWithoutTheHostsViewIsSeenAllTheSame) {
+  testing::TempDir root;
+  root.WriteFile(".dockerenv", "");
+  UnannouncedMove("w", {{"KELDRA_TEST_UPDATE_ROOT", root.Path()}});
 }
 
 }  // namespace

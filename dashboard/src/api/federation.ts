@@ -10,6 +10,16 @@ export interface PullStatus {
   cursor: number;
 }
 
+// A node of a hub (or pair): whether it answered, receives the sites' shipments, and leads
+// (only the leader takes them; any receiving node takes over when it leads).
+export interface ReceivingNode {
+  node_id: string;
+  url: string;
+  reachable: boolean;
+  receiving: boolean;
+  leader: boolean;
+}
+
 export interface FederationStatus {
   role: string;
   site_id: string;
@@ -17,6 +27,7 @@ export interface FederationStatus {
   sites: string[];
   pull: PullStatus | null;
   global_head: number;
+  receivers: ReceivingNode[];
 }
 
 export interface BridgeSenderStatus {
@@ -55,6 +66,13 @@ const readPull = shape<{ last_at: string; last_err?: string; pulled: number; cur
   pulled: num,
   cursor: num,
 });
+const readReceiver = shape<ReceivingNode>({
+  node_id: str,
+  url: str,
+  reachable: flag,
+  receiving: flag,
+  leader: flag,
+});
 const readStatus = shape<{
   role: string;
   site_id: string;
@@ -62,6 +80,7 @@ const readStatus = shape<{
   sites?: string[];
   pull?: { last_at: string; last_err?: string; pulled: number; cursor: number };
   global_head?: number;
+  receivers?: ReceivingNode[];
 }>({
   role: text,
   site_id: str,
@@ -69,6 +88,7 @@ const readStatus = shape<{
   sites: optional(list(str)),
   pull: optional(readPull),
   global_head: optional(num),
+  receivers: optional(list(readReceiver)),
 });
 const readSender = shape<{ last_ship_at: string; last_ship_err?: string; shipped_total: number; pending: number }>({
   last_ship_at: str,
@@ -104,6 +124,7 @@ export async function getFederationStatus(): Promise<FederationStatus> {
     sites: s.sites ?? [],
     pull: s.pull ? { ...s.pull, last_err: s.pull.last_err ?? '' } : null,
     global_head: s.global_head ?? 0,
+    receivers: s.receivers ?? [],
   };
 }
 

@@ -2,6 +2,7 @@
 // tasks, the hub's description of itself for its sites and a site's adoption of it, and the
 // federation queries.
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include "app/clusternode/controller.h"
@@ -20,7 +21,9 @@
 #include "cluster/metricstream/sender.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/config_store.h"
+#include "cluster/raft/control/addr.h"
 #include "cluster/raft/control/catalog.h"
+#include "cluster/raft/control/handler.h"
 #include "cluster/raft/federation.h"
 #include "cluster/raft/federation_handler.h"
 #include "cluster/raft/fsm.h"
@@ -41,6 +44,7 @@ namespace {
 constexpr auto kMirrorGateCheck = 2s;
 constexpr auto kReconcileBudget = 30s;
 constexpr auto kHubInfoBudget = 5s;
+constexpr auto kReceiverProbe = 2500ms;
 }  // namespace
 
 struct Controller::BridgeParts {
@@ -249,10 +253,12 @@ Status Controller::ApplyHubInfo(const Context& ctx, const bridge::HubInfo& hub,
 }
 
 Status Controller::ConfigureBridge(cluster::raft::RaftBridgeConfig cfg,
-                                   const std::string& advertise_url) {
+                                   const std::string& advertise_url, bool adopted) {
   std::lock_guard lock(activate_mu_);
   if (!raft_.Enabled()) return Failf("raft: activate the layer first");
   raft_cfg_snapshot_.Bridge = cfg;
+  bridge_adopted_ = adopted;
+  bridge_save_unpublished_ = !adopted;
   fed_hub_ = cfg.Enabled && config::NormalizeBridgeMode(cfg.Mode) == "receive";
   if (!advertise_url.empty()) raft_cfg_snapshot_.AdvertiseURL = advertise_url;
   BuildBridgeLocked(cfg, raft_cfg_snapshot_.ClusterID, raft_cfg_snapshot_.NodeID);
@@ -275,6 +281,15 @@ Controller::BridgeSettingsView Controller::BridgeSettings(const BridgeSettingsVi
   if (v.advertise_url.empty()) v.advertise_url = strings::Trim(file.advertise_url);
   v.mode = config::NormalizeBridgeMode(v.mode);
   return v;
+}
+
+bool Controller::IsFederationHub() const {
+  if (fed_hub_.load()) return true;
+  // Asked by the appliers too, also while an activation replays the log before the layer is
+  // swapped in.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kMirrorGateCheck);
+  auto mode = cluster::raft::LookupClusterConfig(ctx, db_, "bridge_mode");
+  return mode && bridge::NormalizeMode(*mode) == "receive";
 }
 
 std::shared_ptr<bridge::Receiver> Controller::GetBridgeReceiver() const {
@@ -308,6 +323,7 @@ cluster::raft::FederationStatus Controller::FederationStatus(const Context& ctx)
     }
   }
   if (puller) s.Pull = bridge::ToJson(puller->GetStatus(ctx));
+  if (s.Role == "hub" || s.Role == "pair") s.Receivers = ReceivingNodes(ctx);
   if (auto pubs = cluster::raft::LookupClusterConfig(ctx, db_, "auth_fed_pubs");
       pubs && !pubs->empty()) {
     try {
@@ -338,23 +354,83 @@ cluster::raft::FederationStatus Controller::FederationStatus(const Context& ctx)
   return s;
 }
 
-void Controller::ReconcileBridgeConfig(const Context& ctx) {
-  if (!raft_.Enabled()) return;
-  auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
-  cluster::raft::RaftBridgeConfig local = CurrentRaftConfig().Bridge;
-  const std::string mode = bridge::NormalizeMode(local.Mode);
-  const bool ships = bridge::Ships(mode, local);
-  if (mode == "receive") return;
+namespace {
+
+// The stored settings, the secret opened with the current cluster secret or a boot one.
+bridge::StoredUplink ReadStoredBridge(const Context& ctx, db::Database& db, std::string current,
+                                      std::vector<std::string> boot) {
+  std::vector<std::string> keys{std::move(current)};
+  for (auto& k : boot) keys.push_back(std::move(k));
   auto read = [&](const char* key) {
-    auto v = cluster::raft::LookupClusterConfig(bounded, db_, key);
+    auto v = cluster::raft::LookupClusterConfig(ctx, db, key);
     return v ? *v : std::string();
   };
   bridge::StoredUplink stored{.Seeds = read("bridge_remote_seeds"), .Mode = read("bridge_mode")};
   if (std::string sealed = read("bridge_shared_secret"); !sealed.empty()) {
-    std::vector<std::string> keys{CurrentClusterHMACSecret()};
-    for (auto& k : BootSecrets()) keys.push_back(std::move(k));
     if (auto opened = bridge::OpenUplinkSecret(keys, sealed)) stored.Secret = *opened;
   }
+  return stored;
+}
+
+}  // namespace
+
+Result<int> Controller::PublishOwnBridge(const Context& ctx, bool forced) {
+  cluster::raft::RaftBridgeConfig local;
+  bool adopted = false;
+  {
+    std::lock_guard lock(activate_mu_);
+    local = raft_cfg_snapshot_.Bridge;
+    adopted = bridge_adopted_;
+  }
+  const std::string mode = bridge::NormalizeMode(local.Mode);
+  if (adopted || !raft_.Enabled()) return 0;
+  const bridge::StoredUplink stored =
+      ReadStoredBridge(ctx, db_, CurrentClusterHMACSecret(), BootSecrets());
+  std::vector<std::pair<std::string, std::string>> values;
+  if (bridge::Ships(mode, local)) {
+    values = bridge::UplinkToPublish(local, stored);
+  } else if (bridge::Hosts(mode, local)) {
+    values = bridge::HubToPublish(local, stored, forced);
+  }
+  int submitted = 0;
+  for (auto [key, value] : values) {
+    if (key == "bridge_shared_secret") {
+      auto sealed = bridge::SealUplinkSecret(CurrentClusterHMACSecret(), value);
+      if (!sealed) return Fail(sealed.error());
+      value = *sealed;
+    }
+    if (auto st = replicator_.SubmitConfigSet(ctx, key, value); !st) {
+      return Fail(Wrap("publish the bridge settings", st.error()));
+    }
+    ++submitted;
+  }
+  return submitted;
+}
+
+Status Controller::PublishSavedBridge(const Context& ctx) {
+  auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
+  auto published = PublishOwnBridge(bounded, true);
+  if (!published) return Fail(published.error());
+  std::lock_guard lock(activate_mu_);
+  bridge_save_unpublished_ = false;
+  return Ok();
+}
+
+void Controller::ReconcileBridgeConfig(const Context& ctx) {
+  if (!raft_.Enabled()) return;
+  auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
+  cluster::raft::RaftBridgeConfig local;
+  bool adopted = false, unpublished = false;
+  {
+    std::lock_guard lock(activate_mu_);
+    local = raft_cfg_snapshot_.Bridge;
+    adopted = bridge_adopted_;
+    unpublished = bridge_save_unpublished_;
+  }
+  const std::string mode = bridge::NormalizeMode(local.Mode);
+  const bool ships = bridge::Ships(mode, local);
+  const bridge::StoredUplink stored =
+      ReadStoredBridge(bounded, db_, CurrentClusterHMACSecret(), BootSecrets());
   const auto now = std::chrono::steady_clock::now();
   if (bridge_reconcile_diag_at_ == std::chrono::steady_clock::time_point{} ||
       now - bridge_reconcile_diag_at_ > 120s) {
@@ -362,39 +438,95 @@ void Controller::ReconcileBridgeConfig(const Context& ctx) {
     logger_.Info("raft: bridge reconcile", {{"is_leader", raft_.IsLeader()},
                                             {"local_mode", mode},
                                             {"local_ships", ships},
+                                            {"local_adopted", adopted},
                                             {"local_seeds", local.RemoteSeeds.size()},
                                             {"cfg_has_secret", !stored.Secret.empty()},
                                             {"cfg_has_seeds", !stored.Seeds.empty()},
                                             {"cfg_mode", stored.Mode}});
   }
-  if (ships) {
-    int submitted = 0;
-    for (auto [key, value] : bridge::UplinkToPublish(local, stored)) {
-      if (key == "bridge_shared_secret") {
-        auto sealed = bridge::SealUplinkSecret(CurrentClusterHMACSecret(), value);
-        if (!sealed) continue;
-        value = *sealed;
-      }
-      if (replicator_.SubmitConfigSet(bounded, key, value)) ++submitted;
+  if (!adopted && (ships || bridge::Hosts(mode, local))) {
+    // Submit failures are tried again at the next run.
+    auto submitted = PublishOwnBridge(bounded, unpublished);
+    if (!submitted) return;
+    if (unpublished) {
+      std::lock_guard lock(activate_mu_);
+      bridge_save_unpublished_ = false;
     }
-    if (submitted > 0) {
+    if (*submitted == 0) return;
+    if (ships) {
       logger_.Info(
           "raft: published cluster-shared bridge uplink config so peers ship their own metrics "
           "to the hub",
           {{"seeds", strings::Join(local.RemoteSeeds, ",")}});
+    } else {
+      logger_.Info(
+          "raft: published cluster-shared bridge hub config so every node can receive from the "
+          "sites");
     }
     return;
   }
-  auto wanted = bridge::UplinkToAdopt(mode, local, stored);
+  auto wanted = bridge::SettingsToAdopt(mode, local, adopted, stored);
   if (!wanted) return;
-  if (auto st = ConfigureBridge(*wanted, ""); !st) {
+  if (auto st = ConfigureBridge(*wanted, "", true); !st) {
     logger_.Warn("raft: apply replicated bridge config failed", {{"error", st.error()}});
+    return;
+  }
+  if (wanted->Mode == "receive") {
+    logger_.Info(
+        "raft: applied replicated bridge hub config — this node now receives from the sites "
+        "whenever it leads");
     return;
   }
   logger_.Info(
       "raft: applied replicated bridge uplink config — this node now ships its own metrics to "
       "the hub",
       {{"seeds", stored.Seeds}});
+}
+
+std::vector<cluster::raft::FederationNode> Controller::ReceivingNodes(const Context& ctx) const {
+  using cluster::raft::FederationNode;
+  const auto [cluster_id, self_id] = NodeIdentity();
+  FederationNode self{.NodeID = self_id,
+                      .Reachable = true,
+                      .Receiving = GetBridgeReceiver() != nullptr,
+                      .Leader = raft_.IsLeader()};
+  std::vector<FederationNode> out;
+  std::vector<std::future<FederationNode>> probes;
+  auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
+  if (auto peers = cluster::raft::ListPeerAdvertises(bounded, db_)) {
+    for (const auto& p : *peers) {
+      if (p.ClusterID != cluster_id) continue;
+      const std::string url = cluster::raft::control::BrowserURL(p.URL, p.Capabilities);
+      if (p.NodeID == self_id) {
+        self.URL = url;
+        continue;
+      }
+      FederationNode n{.NodeID = p.NodeID, .URL = url};
+      if (url.empty()) {
+        out.push_back(std::move(n));
+        continue;
+      }
+      // Asked as the picker of a site asks: only the answer of the node itself tells.
+      probes.push_back(std::async(std::launch::async, [n, fetch = TrustedDo()]() mutable {
+        httpclient::Request req{
+            .method = "GET",
+            .url = cluster::raft::control::TrimSlashes(n.URL) + "/api/v1/raft/ping",
+            .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReceiverProbe)};
+        auto res = fetch(req);
+        if (res && res->status >= 200 && res->status <= 299) {
+          n.Reachable = true;
+          n.Receiving = res->Header(cluster::raft::control::kBridgeReceivingHeader) == "true";
+          n.Leader = res->Header("X-Raft-State") == "Leader";
+        }
+        return n;
+      }));
+    }
+  }
+  for (auto& p : probes) out.push_back(p.get());
+  out.push_back(std::move(self));
+  std::sort(out.begin(), out.end(),
+            [](const FederationNode& a, const FederationNode& b) { return a.NodeID < b.NodeID; });
+  return out;
 }
 
 nlohmann::ordered_json Controller::BridgeInfo() const {

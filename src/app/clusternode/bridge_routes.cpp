@@ -137,6 +137,12 @@ void RegisterBridgeRoutes(const http::RouteGroup& api, const ClusterRouteDeps& d
         if (auto st = SaveBridge(c, write_env, secret, seeds, normalized, advertise_url); !st) {
           return api::apperror::WriteReason(req, res, 500, "", st.error().Message());
         }
+        // The other nodes take the settings over from the cluster's configuration: whichever
+        // of them leads later runs the same bridge.
+        if (auto st = c.PublishSavedBridge(api::httputil::RequestContext(req)); !st) {
+          c.Logger().Warn("raft: publishing the saved bridge settings failed (retried)",
+                          {{"error", st.error()}});
+        }
         WriteJSON(res, 200, {{"saved", true}});
       },
       admin);

@@ -4,6 +4,7 @@
 
 #include "app/clusternode/controller.h"
 #include "app/di/container.h"
+#include "cluster/raft/config_store.h"
 #include "cluster/raft/federation_handler.h"
 #include "cluster/raft/options.h"
 #include "cluster/raft/service.h"
@@ -87,6 +88,54 @@ TEST_F(BridgeAssemblyTest, SettingsInForceComeBeforeTheFilesValues) {
   EXPECT_EQ(v.secret, "bridge-secret");
   EXPECT_EQ(v.seeds, std::vector<std::string>{"http://127.0.0.1:9"});
   EXPECT_EQ(v.advertise_url, "http://me");
+}
+
+// The hub's settings saved on one node reach the cluster's configuration, its secret sealed; a
+// node with no settings of its own takes them over and receives, and the settings it took over
+// follow the cluster's when the cluster becomes a site.
+TEST_F(BridgeAssemblyTest, AHubsSettingsReachTheClusterAndTakenOverSettingsFollowIt) {
+  Activate();
+  if (HasFatalFailure()) return;
+  Controller& c = container_->Cluster();
+  const Context ctx = Context::Background();
+  auto stored = [&](const char* key) {
+    auto v = cluster::raft::LookupClusterConfig(ctx, c.DB(), key);
+    return v ? *v : std::string();
+  };
+
+  ASSERT_TRUE(
+      c.ConfigureBridge({.Enabled = true, .SharedSecret = "hub-secret", .Mode = "hub"}, ""));
+  ASSERT_TRUE(c.PublishSavedBridge(ctx));
+  EXPECT_EQ(stored("bridge_mode"), "receive");
+  EXPECT_EQ(stored("bridge_remote_seeds"), "");
+  const std::string sealed = stored("bridge_shared_secret");
+  EXPECT_FALSE(sealed.empty());
+  EXPECT_EQ(sealed.find("hub-secret"), std::string::npos) << "stored sealed, never in the clear";
+
+  // As another node of the hub sees it: no bridge settings of its own.
+  ASSERT_TRUE(c.ConfigureBridge({}, ""));
+  EXPECT_TRUE(c.IsFederationHub()) << "the cluster's configuration makes it a hub already";
+  c.ReconcileBridgeConfig(ctx);
+  EXPECT_EQ(c.BridgeInfo()["mode"], "receive");
+  EXPECT_TRUE(c.GetBridgeReceiver());
+  EXPECT_EQ(c.BridgeSettings({}).secret, "hub-secret");
+  EXPECT_EQ(stored("bridge_shared_secret"), sealed) << "taken over, not published again";
+  auto status = c.FederationStatus(ctx);
+  EXPECT_EQ(status.Role, "hub");
+  ASSERT_EQ(status.Receivers.size(), 1u);
+  EXPECT_EQ(status.Receivers[0].NodeID, "n1");
+  EXPECT_TRUE(status.Receivers[0].Receiving);
+  EXPECT_TRUE(status.Receivers[0].Leader);
+  auto j = cluster::raft::ToJson(status);
+  EXPECT_EQ(j["receivers"][0]["receiving"], true) << j.dump();
+
+  // The cluster becomes a site: the node that took the hub's settings over ships too.
+  ASSERT_TRUE(c.Replicator().SubmitConfigSet(ctx, "bridge_remote_seeds", "http://127.0.0.1:9"));
+  ASSERT_TRUE(c.Replicator().SubmitConfigSet(ctx, "bridge_mode", "push"));
+  c.ReconcileBridgeConfig(ctx);
+  EXPECT_EQ(c.BridgeInfo()["mode"], "push");
+  EXPECT_EQ(c.BridgeSettings({}).seeds, std::vector<std::string>{"http://127.0.0.1:9"});
+  EXPECT_FALSE(c.IsFederationHub());
 }
 
 }  // namespace

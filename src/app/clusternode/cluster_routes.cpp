@@ -103,6 +103,7 @@ control::HandlerDeps MemberDeps(const ClusterRouteDeps& deps) {
                            const std::string& addr) { return c.ReattachNode(ctx, addr); },
           .picker_info = [&c] { return BridgeSamples(c); },
           .bridge_info = [&c] { return c.BridgeInfo(); },
+          .bridge_receiving = [&c] { return c.GetBridgeReceiver() != nullptr; },
           .bridge_uplink =
               [&c, file = BootBridgeSettings(deps)] {
                 auto v = c.BridgeSettings(file);

@@ -259,7 +259,7 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
                                       .ClusterID = cfg.ClusterID,
                                       .Clock = command_clock_.get(),
                                       .ClusterSecret = [this] { return secrets_.SealKey(); },
-                                      .IsHub = [this] { return fed_hub_.load(); },
+                                      .IsHub = [this] { return IsFederationHub(); },
                                       .Commands = std::move(commands)},
                          .Config = cfg,
                          .Restore = {{std::string(cluster::hosts::Host::TableName()),
@@ -521,6 +521,10 @@ void Controller::SetAppContext(const Context& ctx) {
                 }
               },
           .local_ipv4s = [&view = network_] { return view.LocalIPv4s(Context::Background()); },
+          .gave_up_ipv4 =
+              [&view = network_](const std::string& ip) {
+                return view.GaveUpIPv4(Context::Background(), ip);
+              },
           .primary_ipv4 = [&view = network_] { return view.PrimaryIPv4(Context::Background()); },
           .http_addr = http_addr_,
           .trust = trust_->Source()});

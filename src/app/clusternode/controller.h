@@ -51,6 +51,7 @@ struct Activation;
 class FSM;
 class CommandClock;
 struct FederationStatus;
+struct FederationNode;
 }  // namespace keldra::cluster::raft
 namespace keldra::cluster::raft::control {
 class IsolationDetector;
@@ -153,6 +154,7 @@ class Controller {
   cluster::raft::Service& Raft();
   cluster::raft::Replicator& Replicator() { return replicator_; }
   db::Database& DB() { return db_; }
+  const log::Logger& Logger() const { return logger_; }
 
   std::pair<std::string, std::string> NodeIdentity() const;
   // What this node verifies other nodes' https against: the cluster's authorities from the
@@ -236,7 +238,12 @@ class Controller {
 
   // The cross-cluster bridge (bridge.cpp). Rebuilds every bridge part for the settings and
   // restarts their tasks; fails while the layer is off. Nothing is written to the settings file.
-  Status ConfigureBridge(cluster::raft::RaftBridgeConfig bridge, const std::string& advertise_url);
+  // `adopted`: the settings were taken over from the cluster's configuration, and follow it.
+  Status ConfigureBridge(cluster::raft::RaftBridgeConfig bridge, const std::string& advertise_url,
+                         bool adopted = false);
+  // After an administrator saved this node's bridge settings: they go into the cluster's
+  // configuration for the other nodes, now (the reconciler tries again when this fails).
+  Status PublishSavedBridge(const Context& ctx);
   // The settings in force, each empty one filled from `file` (the settings file's values).
   struct BridgeSettingsView {
     std::string mode, secret;
@@ -248,10 +255,13 @@ class Controller {
   std::shared_ptr<cluster::bridge::Receiver> GetBridgeReceiver() const;
   std::shared_ptr<cluster::bridge::Picker> GetBridgePicker() const;
   cluster::raft::FederationStatus FederationStatus(const Context& ctx) const;
-  bool IsFederationHub() const { return fed_hub_.load(); }
-  // One pass of the uplink reconciler (normally run by the reconciler loop): a site node that
-  // ships publishes its uplink in the cluster's configuration (the secret sealed), the others
-  // take it over.
+  // This node receives as a hub, or its cluster's configuration makes the cluster one: then
+  // every node records the shared entries in the same place of the log, whenever it takes the
+  // hub's settings over, and whichever of them leads later serves the sites a whole global log.
+  bool IsFederationHub() const;
+  // One pass of the bridge settings reconciler (normally run by the reconciler loop): a site
+  // node that ships publishes its uplink in the cluster's configuration (the secret sealed), a
+  // hub's node its receiving secret, and the others take them over.
   void ReconcileBridgeConfig(const Context& ctx);
   // mode, sender snapshot and receiving flag; null without a bridge.
   nlohmann::ordered_json BridgeInfo() const;
@@ -298,6 +308,11 @@ class Controller {
   void ForgetBridgePartsLocked();
   // httpclient::Do with the peer verified against this node's trust.
   std::function<Result<httpclient::Response>(const httpclient::Request&)> TrustedDo() const;
+  // Publishes this node's own bridge settings where they differ from the stored ones (`forced`:
+  // over a site's uplink too); the number of values submitted.
+  Result<int> PublishOwnBridge(const Context& ctx, bool forced);
+  // Whether this node of a hub or pair receives, and leads; for the federation status.
+  std::vector<cluster::raft::FederationNode> ReceivingNodes(const Context& ctx) const;
   // A site's adoption of what its hub says of itself.
   Status ApplyHubInfo(const Context& ctx, const cluster::bridge::HubInfo& hub,
                       const std::string& bridge_secret);
@@ -352,6 +367,10 @@ class Controller {
   bool connector_backfill_done_ = false;
   std::chrono::steady_clock::time_point bridge_reconcile_diag_at_{};
   std::shared_ptr<BridgeParts> bridge_;
+  // Under activate_mu_: the bridge settings in force were taken over from the cluster's
+  // configuration; and an administrator's save here still waits to be published.
+  bool bridge_adopted_ = false;
+  bool bridge_save_unpublished_ = false;
   std::optional<Context> app_ctx_;
   std::atomic<bool> fed_hub_{false};
   // Declared last: the loops stop, and are joined, before anything they use goes away.

@@ -29,6 +29,22 @@ cluster::hosts::NodeAlert NodeAlertOf(const cluster::raft::control::Isolation& f
                                                "Give the machine {} back, or move the "
                                                "node to {}.",
                                                found.AdvertiseIP, p);
+  } else if (!found.AddressesKnown) {
+    // From inside a container without the host's view the node cannot tell a moved machine
+    // from a blocked path; it says what it sees and no more.
+    a.Title = "Node cut off from its cluster";
+    a.Detail = fmt::format(
+        "Peers report a leader, but this node has heard none for {} — nobody reaches its "
+        "advertised Raft address {}. It runs in a container that cannot see the machine's "
+        "addresses (mount the host's /proc to let it), so it cannot tell whether that address "
+        "is still the machine's: either the machine moved{} or something in between is blocking "
+        "it (firewall, NAT/port forward, a moved port). Until then the node cannot make cluster "
+        "writes and its host record is frozen cluster-wide. Metrics still stream to peers at a "
+        "reduced rate so this card stays alive.",
+        d, advertised,
+        primary.empty() || primary == found.AdvertiseIP
+            ? std::string()
+            : " (this node sees " + primary + " as its address now)");
   } else {
     a.Title = "Node cut off from its cluster";
     a.Detail = fmt::format(
@@ -38,6 +54,8 @@ cluster::hosts::NodeAlert NodeAlertOf(const cluster::raft::control::Isolation& f
         "cannot make cluster writes and its host record is frozen cluster-wide. Metrics still "
         "stream to peers at a reduced rate so this card stays alive.",
         d, advertised);
+  }
+  if (found.Cause != IsolationCause::kStaleAddress) {
     a.Action = fmt::format(
         "Open the path to {} from the other nodes, or move the node to the address it really "
         "has.",

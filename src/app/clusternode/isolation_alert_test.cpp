@@ -60,5 +60,42 @@ TEST(IsolationAlertTest, NamesTheCauseAndOffersTheMoveWhereTheAddressIsKnown) {
       << alert.Detail;
 }
 
+// The text says what the node sees: "doesn't look stale" only where it can see the machine's
+// addresses; from a container without that view it says it cannot tell.
+TEST(IsolationAlertTest, SaysWhetherTheAddressLooksStaleOnlyWhereItCanTell) {
+  struct Case {
+    const char* name;
+    bool known;
+    std::string local;
+    std::vector<std::string> says, never;
+  } cases[] = {
+      {"known, held", true, "10.0.0.5", {"doesn't look stale"}, {"container"}},
+      {"unknown, another address seen",
+       false,
+       "10.0.0.9",
+       {"cannot tell whether that address is still the machine's",
+        "(this node sees 10.0.0.9 as its address now)"},
+       {"doesn't look stale"}},
+      {"unknown, the same address seen",
+       false,
+       "10.0.0.5",
+       {"cannot tell whether"},
+       {"doesn't look stale", "this node sees"}},
+  };
+  for (const auto& c : cases) {
+    Isolation found = CutOff();
+    found.AddressesKnown = c.known;
+    found.LocalIPv4 = c.local;
+    auto alert = NodeAlertOf(found);
+    EXPECT_EQ(alert.Title, "Node cut off from its cluster") << c.name;
+    for (const auto& text : c.says) {
+      EXPECT_NE(alert.Detail.find(text), std::string::npos) << c.name << ": " << alert.Detail;
+    }
+    for (const auto& text : c.never) {
+      EXPECT_EQ(alert.Detail.find(text), std::string::npos) << c.name << ": " << alert.Detail;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace keldra::app::clusternode

@@ -85,6 +85,7 @@ struct Wiring {
             .traefik_dirs = TraefikDirs(cfg),
             .nginx_dirs = cfg.NginxDynamicDirs,
             .host_network = cfg.HostNetwork,
+            .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); },
             .docker = cfg.Docker};
   }
 

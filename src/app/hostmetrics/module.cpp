@@ -6,8 +6,8 @@
 namespace keldra::app::hostmetrics {
 
 Module::Module(const Deps& deps)
-    : network_(std::make_unique<platform::hostnet::View>(
-          platform::hostnet::Options{.host_trees = deps.host_network})),
+    : network_(std::make_unique<platform::hostnet::View>(platform::hostnet::Options{
+          .host_trees = deps.host_network, .in_container = deps.in_container})),
       kinds_(std::make_unique<metrics::registry::Kinds>(
           metrics::kind::Deps{.logger = deps.logger,
                               .db = deps.db,

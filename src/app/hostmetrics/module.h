@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct Deps {
   std::vector<std::string> traefik_dirs;
   std::vector<std::string> nginx_dirs;
   platform::hostnet::HostTreesSource host_network;
+  // Whether the server runs in a container, asked at every look at the network.
+  std::function<bool()> in_container;
   // The container kind's settings, asked again while the server runs.
   ::keldra::metrics::docker::SettingsSource docker;
 };

@@ -53,6 +53,7 @@
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/logbuffer/buffer.h"
+#include "platform/runtimetune/release.h"
 #include "platform/runtimetune/runtimetune.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
@@ -342,7 +343,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   deps.MayCreate = [&container] { return container.Cluster().MayMintClusterState(); };
   deps.Replicated = [&replicator] { return replicator.Enabled(); };
   deps.RefusedSecrets = help::ExampleSecrets();
-  deps.DataDir = GatewayDataDirFromServerDir(cfg.DataDir);
+  deps.DataDir = gatewayDataDirFor(cfg.DataDir);
   // The node's identity and advertised addresses as they stand now: a cluster started, joined or
   // re-attached while the server runs changes them, and the certificate must follow at once.
   // Before any layer runs, the configured identity stands (a node that names itself without
@@ -361,6 +362,11 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
                          const Context& ctx) { return view.LocalIPv4s(ctx); },
       .local_ipv6s = [&view = container.HostMetrics().Network()](
                          const Context& ctx) { return view.LocalIPv6s(ctx); },
+      .own_ipv4s = [&view = container.HostMetrics().Network()](
+                       const Context& ctx) { return view.OwnIPv4s(ctx); },
+      .gave_up_ipv4 = [&view = container.HostMetrics().Network()](
+                          const Context& ctx,
+                          const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
       .host_name = [] { return HostName(); },
       .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
       .advertise_addr = [identity] { return identity().AdvertiseAddr; },
@@ -618,8 +624,7 @@ std::string listenAddr(std::string_view addr) {
   return std::string(trimmed);
 }
 
-std::string GatewayDataDirFromServerDir(const std::string& server_data_dir,
-                                        const std::string& root) {
+std::string gatewayDataDirFor(const std::string& server_data_dir, const std::string& root) {
   return platform::dockerenv::DataDir(server_data_dir, root);
 }
 
@@ -649,24 +654,24 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   PrepareDatabase(logger, cfg, container);
 
   platform::runtimetune::TuneAllocator();
+  // The code that start-up alone runs is dropped after it, and again only after a burst.
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
       app_ctx, platform::runtimetune::kDefaultReleasePeriod,
-      platform::runtimetune::ReleaseFreeMemory, platform::runtimetune::kFirstRelease);
+      platform::runtimetune::ReleaseAfterBursts(), platform::runtimetune::kFirstRelease);
 
   // The node certificate and the node-token keys: last run's state at once, then a pass every
   // 30 s until shut-down.
   auto certificates = NewCertificateManager(logger, cfg, container);
   certificates->loadLeafFromDisk();
-  // Each pass parses the authority, opens its key and verifies the leaf: X.509 and key code from
-  // all over libcrypto, which nothing else in an idle server runs. The code pages are dropped
-  // again after the pass (they stay in the page cache) rather than held between passes.
   // The loop must stay the manager's own: a cluster start or join wakes it (below), so that
   // the authority and this node's certificate follow within moments, not at the next pass.
+  // The code a pass runs stays resident between passes: dropping it after each one cost more
+  // CPU (the drop's TLB flushes on every CPU, and the faults of the next pass) than the pass
+  // itself.
   OpenURLs urls;
   std::jthread certificate_pass([&m = *certificates, ctx = app_ctx, &logger, &urls] {
     m.Run(ctx, platform::tlsca::kPassPeriod, [&m, &logger, &urls] {
       if (m.GetCertificate()) urls.CertificateReady(logger);
-      platform::runtimetune::ReleaseCodePages();
     });
   });
   if (cfg.TLS) cluster::raft::RegisterCapability("https");

@@ -22,7 +22,6 @@ std::string listenAddr(std::string_view addr);
 // the server's configured data directory: `server_data_dir` (KELDRA_DATA_DIR) as it is when set,
 // else /app/data inside a container, else ./data. `root` is the file system root for the
 // container check ("/" in the server).
-std::string GatewayDataDirFromServerDir(const std::string& server_data_dir,
-                                        const std::string& root = "/");
+std::string gatewayDataDirFor(const std::string& server_data_dir, const std::string& root = "/");
 
 }  // namespace keldra::app::server

@@ -66,9 +66,17 @@ platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSource
     if (!*held) continue;
     for (const std::string& ip : **held) add(ip);
   }
+  // A container with the machine's network (host networking) holds the machine's addresses,
+  // and one with a network of its own is reached at its own: either way they reach this server.
+  if (!held_v4 && sources.own_ipv4s) {
+    if (auto own = sources.own_ipv4s(ctx)) {
+      for (const std::string& ip : *own) add(ip);
+    }
+  }
   // The settings keep naming an address after the machine gave it up unannounced; where the
-  // machine's addresses of that family are known, such an address leaves the certificate, so
-  // that whoever holds it next cannot pass for this node.
+  // machine's addresses of that family are known, or the server's own namespace held it and no
+  // longer does, such an address leaves the certificate, so that whoever holds it next cannot
+  // pass for this node.
   auto add_configured = [&](std::string_view candidate) {
     if (auto ip = IPAddr::Parse(strings::Trim(candidate))) {
       const IPAddr plain = Unmapped(*ip);
@@ -77,6 +85,10 @@ platform::tlsca::LeafNames TLSLeafNames(const Context& ctx, const LeafNameSource
             auto h = IPAddr::Parse(text);
             return h && Unmapped(*h) == plain;
           })) {
+        return;
+      }
+      if (!held && plain.bytes.size() == 4 && sources.gave_up_ipv4 &&
+          sources.gave_up_ipv4(ctx, plain.String())) {
         return;
       }
     }

@@ -17,6 +17,10 @@ struct LeafNameSources {
   std::function<std::optional<std::vector<std::string>>(const Context&)> local_ipv4s;
   // Its IPv6 addresses but loopback, the same way.
   std::function<std::optional<std::vector<std::string>>(const Context&)> local_ipv6s;
+  // Where the machine's IPv4 addresses are unknown (a container without the host's view): the
+  // IPv4 addresses the server's own namespace holds, and whether it held one and gave it up.
+  std::function<std::optional<std::vector<std::string>>(const Context&)> own_ipv4s;
+  std::function<bool(const Context&, const std::string&)> gave_up_ipv4;
   // The machine's host name; empty when unknown.
   std::function<std::string()> host_name;
   // KELDRA_IPV4.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace keldra::app::server {
 namespace {
 
@@ -68,6 +70,42 @@ TEST(TLSLeafNames, AConfiguredAddressTheMachineNoLongerHoldsIsLeftOut) {
         .ipv4_override = [] { return std::string("10.0.0.5"); },
         .advertise_addr = [] { return std::string("10.0.0.5:7000"); },
         .dashboard_url = [] { return std::string("https://[fd00::5]:8080"); },
+    };
+    EXPECT_EQ(IPTexts(TLSLeafNames(Context::Background(), sources).Normalize()), c.want) << c.name;
+  }
+}
+
+// In a container without the host's view the machine's addresses are unknown: the server's own
+// namespace names what it holds, and an address it held and gave up leaves the certificate.
+TEST(TLSLeafNames, InAContainerTheServersOwnAddressesCount) {
+  using List = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    List own;
+    std::vector<std::string> gave_up;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"host networking, moved",
+       List{{"10.0.0.7"}},
+       {"10.0.0.5"},
+       {"10.0.0.7", "127.0.0.1", "::1"}},
+      {"a network of its own, the machine's address forwarded to it",
+       List{{"172.17.0.2"}},
+       {},
+       {"10.0.0.5", "127.0.0.1", "172.17.0.2", "::1"}},
+      {"nothing listed", std::nullopt, {}, {"10.0.0.5", "127.0.0.1", "::1"}},
+  };
+  for (const Case& c : cases) {
+    LeafNameSources sources{
+        .local_ipv4s = [](const Context&) { return std::nullopt; },
+        .local_ipv6s = [](const Context&) { return std::nullopt; },
+        .own_ipv4s = [&](const Context&) { return c.own; },
+        .gave_up_ipv4 =
+            [&](const Context&, const std::string& ip) {
+              return std::ranges::count(c.gave_up, ip) > 0;
+            },
+        .ipv4_override = [] { return std::string("10.0.0.5"); },
+        .advertise_addr = [] { return std::string("10.0.0.5:7000"); },
     };
     EXPECT_EQ(IPTexts(TLSLeafNames(Context::Background(), sources).Normalize()), c.want) << c.name;
   }

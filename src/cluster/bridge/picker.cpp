@@ -126,14 +126,18 @@ void Picker::ProbeURL(const Context& ctx, const Sample& candidate) {
     return RecordFailure(candidate, "http " + res->status_text);
   }
   RecordSuccess(candidate, rtt, std::string(strings::Trim(res->Header("X-Raft-Cluster-ID"))),
-                std::string(strings::Trim(res->Header("X-Raft-Node-ID"))));
+                std::string(strings::Trim(res->Header("X-Raft-Node-ID"))),
+                strings::Trim(res->Header("X-Raft-State")) == "Leader");
 }
 
 void Picker::RecordSuccess(const Sample& candidate, std::chrono::nanoseconds rtt,
-                           const std::string& cluster_id, const std::string& node_id) {
+                           const std::string& cluster_id, const std::string& node_id, bool leads) {
   std::unique_lock lock(mu_);
   auto [it, fresh] = measures_.try_emplace(candidate.URL, candidate);
   Sample& m = it->second;
+  // A node turned shipments away while another led; now that it leads, it is asked again.
+  if (leads && !m.Leads) m.LastShipErr.clear();
+  m.Leads = leads;
   if (!cluster_id.empty()) m.ClusterID = cluster_id;
   if (!node_id.empty()) m.NodeID = node_id;
   m.RTT = m.RTT.count() == 0 ? rtt : (rtt + 7 * m.RTT) / 8;
@@ -147,6 +151,16 @@ void Picker::RecordFailure(const Sample& candidate, const std::string& err) {
   auto [it, fresh] = measures_.try_emplace(candidate.URL, candidate);
   it->second.LastErr = err;
   it->second.Consecutive = 0;
+  it->second.Leads = false;
+}
+
+void Picker::RecordUnreachable(const std::string& url, const std::string& err) {
+  std::unique_lock lock(mu_);
+  if (auto it = measures_.find(url); it != measures_.end()) {
+    it->second.LastErr = err;
+    it->second.Consecutive = 0;
+    it->second.Leads = false;
+  }
 }
 
 void Picker::RecordShipment(const std::string& url, const std::string& refusal) {
@@ -173,14 +187,15 @@ std::string Picker::Pick(const std::string& target) const {
     std::shared_lock lock(mu_);
     mine = my_cluster_;
   }
-  std::string fallback;
+  std::string healthy, fallback;
   for (const auto& s : Snapshot()) {
     if (!mine.empty() && s.ClusterID == mine) continue;
     if (!target.empty() && s.ClusterID != target) continue;
-    if (s.Healthy()) return s.URL;
+    if (s.Healthy() && s.Leads) return s.URL;
+    if (s.Healthy() && healthy.empty()) healthy = s.URL;
     if (fallback.empty()) fallback = s.URL;
   }
-  return fallback;
+  return healthy.empty() ? fallback : healthy;
 }
 
 }  // namespace keldra::cluster::bridge

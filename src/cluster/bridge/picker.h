@@ -29,6 +29,9 @@ struct Sample {
   // turns every shipment away is no healthy hub.
   std::string LastShipErr;
   int Consecutive = 0;
+  // The node said it leads its cluster at its last answer: of another cluster only the leader
+  // takes shipments.
+  bool Leads = false;
   bool Healthy() const { return LastErr.empty() && LastShipErr.empty() && Consecutive > 0; }
 };
 
@@ -78,18 +81,22 @@ class Picker {
   void ProbeOnce(const Context& ctx);
   // Healthy samples first, then by smoothed round-trip time.
   std::vector<Sample> Snapshot() const;
-  // The best URL outside this cluster (of `target` when given); empty when none is known.
+  // The best URL outside this cluster (of `target` when given): a healthy node that leads, else
+  // a healthy one, else any; empty when none is known.
   std::string Pick(const std::string& target = "") const;
   // What the node at `url` made of a shipment: empty when it took it, else its refusal, which
-  // stands until a later shipment is taken.
+  // stands until a later shipment is taken or the node has since become its cluster's leader.
   void RecordShipment(const std::string& url, const std::string& refusal);
+  // A shipment that never reached the node at `url`: it counts as a failed probe until the
+  // next probe answers.
+  void RecordUnreachable(const std::string& url, const std::string& err);
 
   const std::vector<std::string>& Seeds() const { return seeds_; }
 
  private:
   void ProbeURL(const Context& ctx, const Sample& candidate);
   void RecordSuccess(const Sample& candidate, std::chrono::nanoseconds rtt,
-                     const std::string& cluster_id, const std::string& node_id);
+                     const std::string& cluster_id, const std::string& node_id, bool leads);
   void RecordFailure(const Sample& candidate, const std::string& err);
 
   log::Logger logger_;

@@ -23,7 +23,7 @@ struct FakeNet {
     int status = 204;
     std::string status_text = "204 No Content";
     std::chrono::milliseconds takes{10};
-    std::string cluster, node;
+    std::string cluster, node, state;
     bool down = false;
   };
   std::mutex mu;
@@ -42,6 +42,7 @@ struct FakeNet {
       httpclient::Response res{.status = a.status, .status_text = a.status_text};
       if (!a.cluster.empty()) res.headers.push_back({"X-Raft-Cluster-ID", a.cluster});
       if (!a.node.empty()) res.headers.push_back({"X-Raft-Node-ID", a.node});
+      if (!a.state.empty()) res.headers.push_back({"X-Raft-State", a.state});
       return res;
     };
   }
@@ -164,6 +165,50 @@ TEST_P(PickerTest, PicksHealthyAndFastOutsideItsOwnCluster) {
   net_.answers["http://mirror"] = {.cluster = "site"};
   q->ProbeOnce(ctx_);
   EXPECT_EQ(q->Pick(), "");
+}
+
+// The other cluster's leader goes away: the node that went is dropped at the first shipment
+// that cannot reach it, a follower that turns a shipment away is passed over, and the new
+// leader is picked as soon as a probe shows it leading, whatever it refused before.
+TEST_P(PickerTest, FollowsTheOtherClustersLeaderAcrossAFailover) {
+  Catalog("hub", "h1", "http://h1");
+  Catalog("hub", "h2", "http://h2");
+  Catalog("hub", "h3", "http://h3");
+  net_.answers["http://h1"] = {.takes = 30ms, .cluster = "hub", .state = "Leader"};
+  net_.answers["http://h2"] = {.takes = 5ms, .cluster = "hub", .state = "Follower"};
+  net_.answers["http://h3"] = {.takes = 10ms, .cluster = "hub", .state = "Follower"};
+  auto p = Make({});
+  p->ProbeOnce(ctx_);
+  EXPECT_EQ(p->Pick(), "http://h1") << "the leader, though slower";
+
+  p->RecordUnreachable("http://h1", "connection refused");
+  EXPECT_EQ(p->Pick(), "http://h2");
+  p->RecordShipment("http://h2", "503 Service Unavailable: not the leader");
+  EXPECT_EQ(p->Pick(), "http://h3");
+  p->RecordShipment("http://h3", "503 Service Unavailable: not the leader");
+
+  net_.answers["http://h1"].down = true;
+  net_.answers["http://h2"].state = "Leader";
+  p->ProbeOnce(ctx_);
+  EXPECT_EQ(p->Pick(), "http://h2");
+  auto snap = p->Snapshot();
+  ASSERT_FALSE(snap.empty());
+  EXPECT_EQ(snap[0].URL, "http://h2");
+  EXPECT_TRUE(snap[0].Healthy());
+
+  // A refusal by the node that still leads stands until it takes a shipment.
+  p->RecordShipment("http://h2", "404 Not Found: bridge receiving is not enabled on this node");
+  p->ProbeOnce(ctx_);
+  auto h2 = [&] {
+    for (const auto& s : p->Snapshot()) {
+      if (s.URL == "http://h2") return s;
+    }
+    return Sample{};
+  };
+  EXPECT_FALSE(h2().Healthy());
+  EXPECT_EQ(h2().LastShipErr, "404 Not Found: bridge receiving is not enabled on this node");
+  p->RecordShipment("http://h2", "");
+  EXPECT_TRUE(h2().Healthy());
 }
 
 KELDRA_DB_TEST_SUITE(PickerTest);

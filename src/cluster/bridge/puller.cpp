@@ -25,6 +25,15 @@ constexpr auto kRequestTimeout = 30s;
 constexpr std::size_t kMaxReply = 64u << 20;
 constexpr std::size_t kErrorTextLimit = 512;
 
+// A hub node that knows the sync route and turns the pull away (it receives nothing) says why in
+// its answer; a node of a release without the route answers only that the endpoint is unknown.
+bool NamesItsRefusal(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("error") || !j["error"].is_string()) return false;
+  const std::string why = j["error"].get<std::string>();
+  return !why.empty() && why != "API endpoint not found";
+}
+
 std::uint64_t ParseCursor(std::string_view text) {
   text = strings::Trim(text);
   std::uint64_t v = 0;
@@ -121,9 +130,14 @@ Status Puller::PullOnce(const Context& ctx) {
       .max_body = kMaxReply,
       .aborted = [ctx] { return ctx.Done(); }};
   auto res = post_(req);
-  if (!res) return Fail(res.error());
-  if (res->status == 404)
+  if (!res) {
+    // A hub node that went away is not asked again before it answers a probe.
+    if (picker_) picker_->RecordUnreachable(url, res.error().Message());
+    return Fail(res.error());
+  }
+  if (res->status == 404 && !NamesItsRefusal(res->body)) {
     return Failf("hub does not support pulling shared state yet (upgrade it)");
+  }
   if (res->status < 200 || res->status > 299) {
     std::string text(strings::Trim(std::string_view(res->body).substr(0, kErrorTextLimit)));
     return Failf("hub returned {}: {}", res->status_text, text);

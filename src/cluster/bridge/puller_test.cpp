@@ -110,7 +110,10 @@ class PullerTest : public keldra::testing::DatabaseTest {
     if (hub_down_) return Failf("connection refused");
     ++requests_;
     EXPECT_EQ(out.url, "http://hub/api/v1/raft/bridge/sync");
-    if (hub_404_) return httpclient::Response{.status = 404, .status_text = "404 Not Found"};
+    if (hub_404_) {
+      return httpclient::Response{
+          .status = 404, .status_text = "404 Not Found", .body = hub_404_body_};
+    }
     http::Request req;
     req.method = out.method;
     req.body = out.body;
@@ -146,6 +149,7 @@ class PullerTest : public keldra::testing::DatabaseTest {
   std::unique_ptr<Puller> puller_;
   std::vector<std::string> adopted_;
   bool hub_down_ = false, hub_404_ = false, refuse_hub_ = false;
+  std::string hub_404_body_;
   int requests_ = 0;
   Context ctx_ = Context::Background();
 };
@@ -192,9 +196,21 @@ TEST_P(PullerTest, NothingComesFromAHubThatIsNotTheOneTrusted) {
 
 TEST_P(PullerTest, PullFailuresSayWhy) {
   hub_404_ = true;
-  auto st = puller_->PullOnce(ctx_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "hub does not support pulling shared state yet (upgrade it)");
+  // A release without the route, and a node that has it but receives nothing.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "hub does not support pulling shared state yet (upgrade it)"},
+      {"404 page not found", "hub does not support pulling shared state yet (upgrade it)"},
+      {R"({"error":"API endpoint not found"})",
+       "hub does not support pulling shared state yet (upgrade it)"},
+      {R"({"error":"this node is not a hub"})",
+       R"(hub returned 404 Not Found: {"error":"this node is not a hub"})"},
+  };
+  for (const auto& [body, want] : cases) {
+    hub_404_body_ = body;
+    auto st = puller_->PullOnce(ctx_);
+    ASSERT_FALSE(st) << body;
+    EXPECT_EQ(st.error().Message(), want) << body;
+  }
   EXPECT_FALSE(GlobalsReady(ctx_, site_db_.get()));
 
   Puller no_hub(quiet_, &site_->log, site_db_.get(), nullptr, std::string(kPullerSecret), "site-s",

@@ -283,7 +283,11 @@ Status Sender::ShipBatch(const Context& ctx) {
   req.headers.push_back({std::string(kNodeIDHeader), node_id_});
   req.body = std::move(body);
   auto res = post_(req);
-  if (!res) return Fail(res.error());
+  if (!res) {
+    // A node that went away is not tried again before it answers a probe.
+    picker_->RecordUnreachable(url, res.error().Message());
+    return Fail(res.error());
+  }
   if (res->status >= 200 && res->status <= 299) {
     picker_->RecordShipment(url, "");
     return Ok();

@@ -43,17 +43,46 @@ std::vector<std::pair<std::string, std::string>> UplinkToPublish(
   return out;
 }
 
-std::optional<raft::RaftBridgeConfig> UplinkToAdopt(std::string_view mode,
-                                                    const raft::RaftBridgeConfig& local,
-                                                    const StoredUplink& stored) {
-  if (mode == "receive" || Ships(mode, local)) return std::nullopt;
-  if (stored.Secret.empty() || stored.Seeds.empty()) return std::nullopt;
+bool Hosts(std::string_view mode, const raft::RaftBridgeConfig& local) {
+  return mode == "receive" && !local.SharedSecret.empty();
+}
+
+bool StoredShips(const StoredUplink& stored) {
+  return NormalizeMode(stored.Mode) == "push" && !stored.Secret.empty() &&
+         !strings::Trim(stored.Seeds).empty();
+}
+
+std::vector<std::pair<std::string, std::string>> HubToPublish(const raft::RaftBridgeConfig& local,
+                                                              const StoredUplink& stored,
+                                                              bool forced) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!forced && StoredShips(stored)) return out;
+  if (!stored.Seeds.empty()) out.emplace_back("bridge_remote_seeds", "");
+  if (NormalizeMode(stored.Mode) != "receive") out.emplace_back("bridge_mode", "receive");
+  if (local.SharedSecret != stored.Secret) {
+    out.emplace_back("bridge_shared_secret", local.SharedSecret);
+  }
+  return out;
+}
+
+std::optional<raft::RaftBridgeConfig> SettingsToAdopt(std::string_view mode,
+                                                      const raft::RaftBridgeConfig& local,
+                                                      bool adopted, const StoredUplink& stored) {
+  if (!adopted && (mode == "receive" || Ships(mode, local))) return std::nullopt;
+  if (stored.Secret.empty()) return std::nullopt;
+  if (NormalizeMode(stored.Mode) == "receive") {
+    if (mode == "receive" && local.SharedSecret == stored.Secret) return std::nullopt;
+    return raft::RaftBridgeConfig{
+        .Enabled = true, .SharedSecret = stored.Secret, .Mode = "receive"};
+  }
+  if (stored.Seeds.empty()) return std::nullopt;
   raft::RaftBridgeConfig wanted{.Enabled = true,
                                 .RemoteSeeds = strings::SplitList(stored.Seeds, ","),
                                 .SharedSecret = stored.Secret,
                                 .Mode = "push"};
   for (auto& s : wanted.RemoteSeeds) s = std::string(strings::Trim(s));
   std::erase_if(wanted.RemoteSeeds, [](const std::string& s) { return s.empty(); });
+  if (wanted.RemoteSeeds.empty()) return std::nullopt;
   if (local.SharedSecret == wanted.SharedSecret && mode == "push" &&
       SameSeeds(local.RemoteSeeds, wanted.RemoteSeeds)) {
     return std::nullopt;

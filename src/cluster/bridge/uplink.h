@@ -9,8 +9,9 @@
 #include "cluster/raft/options.h"
 #include "lib/base/result.h"
 
-// A site's uplink shared by all its nodes: the node that ships to the hub publishes its bridge
-// settings in the cluster's configuration, and the other nodes take them over.
+// Bridge settings shared by all the nodes of a cluster: a site's node that ships to the hub
+// publishes its uplink in the cluster's configuration, a hub's node its receiving secret, and
+// the other nodes take them over, so that whichever node leads runs the same bridge.
 namespace keldra::cluster::bridge {
 
 // The uplink as the cluster's configuration holds it: the secret opened, the seeds as stored
@@ -29,11 +30,24 @@ bool Ships(std::string_view mode, const raft::RaftBridgeConfig& local);
 // The secret is given in the clear: the caller seals it.
 std::vector<std::pair<std::string, std::string>> UplinkToPublish(
     const raft::RaftBridgeConfig& local, const StoredUplink& stored);
-// The settings a node that does not ship takes over from the stored uplink; none when there is
-// none to take, the node is a hub, or it runs with these settings already.
-std::optional<raft::RaftBridgeConfig> UplinkToAdopt(std::string_view mode,
-                                                    const raft::RaftBridgeConfig& local,
-                                                    const StoredUplink& stored);
+// A hub's node with settings of its own: it receives, with a secret to check sites by.
+bool Hosts(std::string_view mode, const raft::RaftBridgeConfig& local);
+// Whether the stored settings are a site's uplink (a secret and the hub's seeds).
+bool StoredShips(const StoredUplink& stored);
+// The configuration keys and values a hub's node must (re)publish; empty when all agree. The
+// seeds are cleared first, so that no node ever takes the hub's secret for a site's uplink.
+// Unless `forced` (an administrator has just saved these settings here), a site's uplink
+// published by another node stays: a hub setting left on one node never turns a site around.
+std::vector<std::pair<std::string, std::string>> HubToPublish(const raft::RaftBridgeConfig& local,
+                                                              const StoredUplink& stored,
+                                                              bool forced);
+// The settings a node takes over from the stored ones: a hub's receiving secret, else a site's
+// uplink. None when there is none to take, the node runs with these settings already, or it
+// has settings of its own that it publishes instead (a node that ships, a hub's node); settings
+// it took over earlier (`adopted`) follow the stored ones wherever they go.
+std::optional<raft::RaftBridgeConfig> SettingsToAdopt(std::string_view mode,
+                                                      const raft::RaftBridgeConfig& local,
+                                                      bool adopted, const StoredUplink& stored);
 
 // The shared secret travels through the replicated configuration (and its snapshots and
 // backups) sealed under the cluster's signing secret, never in the clear.

@@ -22,10 +22,12 @@ void Warn(const AppliersDeps& d, std::string_view msg, std::initializer_list<log
 }  // namespace
 
 void MaybeRecordGlobal(const AppliersDeps& d, std::uint64_t seq, const Command& cmd) {
-  if (!d.IsHub || !d.IsHub()) return;
+  if (!d.IsHub) return;
+  // Classified first: whether this cluster is a hub may take a read of its configuration.
   if (ClassifyForFederation(d.Commands.get(), cmd.Type, cmd.Payload) != FederationClass::kShared) {
     return;
   }
+  if (!d.IsHub()) return;
   BridgeGlobalLog row{
       .Seq = seq,
       .OriginClusterID = cmd.OriginClusterID.empty() ? d.ClusterID : cmd.OriginClusterID,

@@ -13,6 +13,17 @@ nlohmann::ordered_json ToJson(const FederationStatus& s) {
   if (!s.Sites.empty()) j["sites"] = s.Sites;
   if (!s.Pull.is_null()) j["pull"] = s.Pull;
   if (s.GlobalHead != 0) j["global_head"] = s.GlobalHead;
+  if (!s.Receivers.empty()) {
+    nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+    for (const auto& n : s.Receivers) {
+      nodes.push_back({{"node_id", n.NodeID},
+                       {"url", n.URL},
+                       {"reachable", n.Reachable},
+                       {"receiving", n.Receiving},
+                       {"leader", n.Leader}});
+    }
+    j["receivers"] = std::move(nodes);
+  }
   return j;
 }
 

@@ -13,6 +13,13 @@
 
 namespace keldra::cluster::raft {
 
+// One node of a cluster that receives from other clusters: whether it answered, runs a
+// receiver, and leads (only the leader takes shipments).
+struct FederationNode {
+  std::string NodeID, URL;
+  bool Reachable = false, Receiving = false, Leader = false;
+};
+
 // This cluster's place in a federation, as the composition root computes it.
 struct FederationStatus {
   std::string Role;  // "standalone", "spoke", "hub" or "pair"
@@ -20,6 +27,8 @@ struct FederationStatus {
   std::vector<std::string> HubSites, Sites;
   nlohmann::ordered_json Pull;  // the puller's status; null when this node has none
   std::uint64_t GlobalHead = 0;
+  // A hub's or pair's nodes; empty for other roles.
+  std::vector<FederationNode> Receivers;
 };
 nlohmann::ordered_json ToJson(const FederationStatus& s);
 

@@ -10,6 +10,7 @@
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
 #include "lib/record/json.h"
+#include "platform/runtimetune/release.h"
 
 namespace keldra::gateway::engine {
 
@@ -55,6 +56,13 @@ void Handler::Fail(http::Response& resp, const Error& err) const {
   WriteError(resp, 500, err.Message());
 }
 
+namespace {
+
+// An answer this long was made of thousands of rows.
+constexpr std::size_t kLargeAnswer = 1 << 20;
+
+}  // namespace
+
 void Handler::GetState(http::Request& req, http::Response& resp) {
   // Without offset or limit the answer holds every route, as it always has.
   std::optional<RoutePage> page;
@@ -71,9 +79,13 @@ void Handler::GetState(http::Request& req, http::Response& resp) {
     }
     page = RoutePage{.Offset = *o, .Limit = *l};
   }
-  auto state = service_.GetState(RequestContext(req), page);
-  if (!state) return Fail(resp, state.error());
-  WriteJSON(resp, 200, *state);
+  auto text = service_.StateText(RequestContext(req), page);
+  if (!text) return Fail(resp, text.error());
+  const bool large = text->size() >= kLargeAnswer;
+  resp.SetJSON(200, std::move(*text));
+  // The rows and views of a large answer are freed by now, in thousands of small blocks that
+  // the allocator would keep: the memory of one look at the whole overview goes back at once.
+  if (large) platform::runtimetune::TrimFreeMemory();
 }
 
 void Handler::SetConfig(http::Request& req, http::Response& resp) {

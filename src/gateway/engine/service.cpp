@@ -21,6 +21,7 @@
 #include "lib/base/strings.h"
 #include "lib/base/timefmt.h"
 #include "lib/db/database.h"
+#include "lib/record/json_text.h"
 
 namespace keldra::gateway::engine {
 
@@ -190,8 +191,10 @@ Capabilities Service::NodeCapabilities(const Context& ctx) const {
   return c;
 }
 
-Result<nlohmann::ordered_json> Service::GetState(const Context& ctx,
-                                                 std::optional<RoutePage> page) {
+Status Service::VisitState(
+    const Context& ctx, std::optional<RoutePage> page,
+    const std::function<void(std::string_view, nlohmann::ordered_json)>& member,
+    const std::function<void(nlohmann::ordered_json)>& route) {
   auto cfg = LoadConfig(ctx, *deps_.Config);
   if (!cfg) return Fail(cfg.error());
   // A page reads its own rows and the count, not the whole table.
@@ -204,20 +207,61 @@ Result<nlohmann::ordered_json> Service::GetState(const Context& ctx,
   auto routes = page ? deps_.Repo->ListPage(ctx, page->Offset, page->Limit) : deps_.Repo->List(ctx);
   if (!routes) return Fail(routes.error());
   if (decorate_) decorate_(ctx, *routes);
-  nlohmann::ordered_json state;
-  state["config"] = gateway::ToJson(*cfg);
-  state["routes"] = nlohmann::ordered_json::array();
-  for (const Route& r : *routes) state["routes"].push_back(ToView(ctx, r, *cfg));
+  member("config", gateway::ToJson(*cfg));
+  for (const Route& r : *routes) route(ToView(ctx, r, *cfg));
   if (page) {
-    state["meta"] = {{"total", total}, {"offset", page->Offset}, {"limit", page->Limit}};
+    member("meta", {{"total", total}, {"offset", page->Offset}, {"limit", page->Limit}});
   }
-  state["status"] = ToJson(deps_.Mat != nullptr ? deps_.Mat->Status() : MaterializerStatus{});
-  state["capabilities"] =
-      deps_.Mat != nullptr ? ToJson(NodeCapabilities(ctx)) : ToJson(Capabilities{.LocalHostID = 0});
+  member("status", ToJson(deps_.Mat != nullptr ? deps_.Mat->Status() : MaterializerStatus{}));
+  member("capabilities", deps_.Mat != nullptr ? ToJson(NodeCapabilities(ctx))
+                                              : ToJson(Capabilities{.LocalHostID = 0}));
   if (auto node = CheckGatewayNode(ctx, *cfg, deps_.Hosts, std::chrono::system_clock::now())) {
-    state["gateway_node"] = ToJson(*node);
+    member("gateway_node", ToJson(*node));
   }
+  return Ok();
+}
+
+Result<nlohmann::ordered_json> Service::GetState(const Context& ctx,
+                                                 std::optional<RoutePage> page) {
+  nlohmann::ordered_json state;
+  auto visited = VisitState(
+      ctx, page,
+      [&](std::string_view key, nlohmann::ordered_json value) {
+        state[std::string(key)] = std::move(value);
+        if (key == "config") state["routes"] = nlohmann::ordered_json::array();
+      },
+      [&](nlohmann::ordered_json view) { state["routes"].push_back(std::move(view)); });
+  if (!visited) return Fail(visited.error());
   return state;
+}
+
+Result<std::string> Service::StateText(const Context& ctx, std::optional<RoutePage> page) {
+  // The compact text of an object is its members' texts joined, so the pieces make exactly the
+  // text of the whole.
+  std::string text = "{";
+  bool in_routes = false, first_route = true;
+  auto visited = VisitState(
+      ctx, page,
+      [&](std::string_view key, nlohmann::ordered_json value) {
+        if (in_routes) text += "],";
+        in_routes = false;
+        if (text.size() > 1 && text.back() != ',') text += ',';
+        text += record::DumpLenient(nlohmann::ordered_json(key));
+        text += ':';
+        text += record::DumpLenient(value);
+        if (key == "config") {
+          text += ",\"routes\":[";
+          in_routes = true;
+        }
+      },
+      [&](nlohmann::ordered_json view) {
+        if (!std::exchange(first_route, false)) text += ',';
+        text += record::DumpLenient(view);
+      });
+  if (!visited) return Fail(visited.error());
+  if (in_routes) text += ']';
+  text += '}';
+  return text;
 }
 
 Result<Config> Service::SetConfig(const Context& ctx, Config c) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -149,6 +150,9 @@ class Service {
   // meta {total, offset, limit}, so that a page of thousands of routes stays quick to answer.
   Result<nlohmann::ordered_json> GetState(const Context& ctx,
                                           std::optional<RoutePage> page = std::nullopt);
+  // The same answer as JSON text, each route encoded on its own: the whole overview of
+  // thousands of routes is never held as one JSON value, only its rows and its text.
+  Result<std::string> StateText(const Context& ctx, std::optional<RoutePage> page = std::nullopt);
   Result<Config> SetConfig(const Context& ctx, Config cfg);
   Result<nlohmann::ordered_json> CreateRoute(const Context& ctx, const RouteRequest& req);
   Result<nlohmann::ordered_json> UpdateRoute(const Context& ctx, std::string_view route_id,
@@ -210,6 +214,11 @@ class Service {
   nlohmann::ordered_json ToView(const Context& ctx, const Route& route, const Config& cfg) const;
 
  private:
+  // Hands the overview's members to `member` in the answer's order, the routes (one view each,
+  // in order) to `route` in place of the "routes" member.
+  Status VisitState(const Context& ctx, std::optional<RoutePage> page,
+                    const std::function<void(std::string_view, nlohmann::ordered_json)>& member,
+                    const std::function<void(nlohmann::ordered_json)>& route);
   Status CheckDomainConflict(const Context& ctx, const Route& route);
   // Wakes the materializer after the write unless told not to (an import wakes it once).
   Status Persist(const Context& ctx, const Route& route, bool wake = true);

@@ -9,6 +9,7 @@
 #include "gateway/engine/testing_fakes.h"
 #include "lib/crypto/base64.h"
 #include "lib/db/database.h"
+#include "lib/record/json_text.h"
 #include "testing/db_fixture.h"
 #include "testing/log_lines.h"
 #include "testing/temp_dir.h"
@@ -371,6 +372,10 @@ TEST_P(GatewayServiceTest, TheOverviewAnswersAPageOfRoutesWithTheTotal) {
     std::vector<std::string> names;
     for (const json& r : j["routes"]) names.push_back(r["name"]);
     const std::string label = c.page ? fmt::format("{}+{}", c.page->Offset, c.page->Limit) : "all";
+    // The answer's text, made route by route, is the text of the whole value.
+    auto text = service_->StateText(ctx_, c.page);
+    ASSERT_TRUE(text) << label;
+    EXPECT_EQ(*text, record::DumpLenient(*state)) << label;
     EXPECT_EQ(names, c.names) << label;
     if (c.page) {
       EXPECT_EQ(j["meta"],

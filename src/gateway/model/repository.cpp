@@ -147,6 +147,17 @@ class SqlRepository final : public Repository {
     });
   }
 
+  Result<std::vector<Route>> ListPublishing(const Context& ctx) override {
+    static const std::string sql =
+        "SELECT " + record::SelectList<Route>() +
+        " FROM gateway_routes WHERE exposure IN ('" + std::string(kExposureNetBird) + "', '" +
+        std::string(kExposureBoth) +
+        "') OR netbird_state IS NOT NULL OR netbird_deleting ORDER BY domain ASC, "
+        "path_prefix ASC, id ASC";
+    return Bound(ctx, db_,
+                 [&](Session& s) -> Result<std::vector<Route>> { return Query<Route>(s, sql); });
+  }
+
   Result<Route> GetByID(const Context& ctx, std::uint64_t id) override {
     static const std::string sql =
         "SELECT " + record::SelectList<Route>() + " FROM gateway_routes WHERE id = :id";
@@ -302,6 +313,8 @@ Status Repository::Versions(const Context& ctx, std::vector<RouteVersion>& out) 
   std::ranges::sort(out, {}, &RouteVersion::ID);
   return Ok();
 }
+
+Result<std::vector<Route>> Repository::ListPublishing(const Context& ctx) { return List(ctx); }
 
 Result<Route> Repository::GetByID(const Context& ctx, std::uint64_t id) {
   auto rows = List(ctx);

@@ -39,6 +39,11 @@ class Repository {
   // reader that compares thousands of versions on every change): a reader that keeps the rows
   // reads again only those whose version moved (GetByID), without reading the others.
   virtual Status Versions(const Context& ctx, std::vector<RouteVersion>& out);
+  // The rows NetBird publishing may look after, in List's order: every row exposed through
+  // NetBird, holding a publishing state or marked for deletion there, and perhaps a few that are
+  // not. Publishing asks after every change of the table, and most tables expose nothing through
+  // NetBird, so the database picks them out rather than every row being read.
+  virtual Result<std::vector<Route>> ListPublishing(const Context& ctx);
   // One row by its store id; db::kErrRecordNotFound when there is none.
   virtual Result<Route> GetByID(const Context& ctx, std::uint64_t id);
   // The rows that may claim what `route` claims, in List's order: every row that shares one of

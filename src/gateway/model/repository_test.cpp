@@ -191,6 +191,46 @@ TEST_P(GatewayRepositoryTest, VersionsMoveWithEveryWriteOfTheirRow) {
   EXPECT_TRUE(routes_->GetByID(ctx_, gone).error().Is(db::kErrRecordNotFound));
 }
 
+// NetBird publishing reads only the rows it may look after; every such row is among them.
+TEST_P(GatewayRepositoryTest, PublishingRowsAreThoseNetBirdLooksAfter) {
+  struct Case {
+    std::string id, exposure;
+    std::optional<NetBirdState> state;
+    bool deleting;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"000000000001", "", std::nullopt, false, false},
+      {"000000000002", "gateway", std::nullopt, false, false},
+      {"000000000003", "netbird", std::nullopt, false, true},
+      {"000000000004", "both", std::nullopt, false, true},
+      {"000000000005", "gateway", NetBirdState{.ServiceID = "svc"}, false, true},
+      {"000000000006", "", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    Route r = Sample(c.id, c.id + ".example");
+    r.Exposure = c.exposure;
+    r.NetBirdDeleting = c.deleting;
+    ASSERT_TRUE(routes_->Upsert(ctx_, r));
+    if (c.state) {
+      ASSERT_TRUE(routes_->SetNetBirdState(ctx_, c.id, c.state));
+    }
+  }
+  auto got = routes_->ListPublishing(ctx_);
+  ASSERT_TRUE(got) << got.error().Message();
+  std::vector<std::string> ids, want;
+  for (const Route& r : *got) ids.push_back(r.RouteID);
+  for (const Case& c : cases) {
+    if (c.listed) want.push_back(c.id);
+  }
+  EXPECT_EQ(ids, want);
+  // A state cleared again leaves the row to the gateway alone.
+  ASSERT_TRUE(routes_->SetNetBirdState(ctx_, "000000000005", std::nullopt));
+  got = routes_->ListPublishing(ctx_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), want.size() - 1);
+}
+
 TEST_P(GatewayRepositoryTest, BlocksNewestFirstKeepTheirBirthAndTrimOnlyImports) {
   auto block = [](std::string id, std::string cidr, std::string site = "") {
     return Block{.BlockID = std::move(id),

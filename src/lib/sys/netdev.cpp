@@ -20,24 +20,31 @@ std::uint64_t Counter(std::string_view field) {
 }  // namespace
 
 std::vector<NetIOCounters> ParseNetDev(std::string_view text) {
-  // Receive: bytes packets errs drop fifo frame compressed multicast;
-  // transmit: bytes packets errs drop fifo colls carrier compressed.
   std::vector<NetIOCounters> out;
   out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  ParseNetDevInto(text, out, {});
+  return out;
+}
+
+void ParseNetDevInto(std::string_view text, std::vector<NetIOCounters>& out,
+                     const std::function<bool(std::string_view name)>& keep) {
+  // Receive: bytes packets errs drop fifo frame compressed multicast;
+  // transmit: bytes packets errs drop fifo colls carrier compressed.
+  out.clear();
   LineReader lines(text);
   std::string_view line;
   for (int header = 0; header < 2; ++header) {
-    if (!lines.Next(line)) return out;
+    if (!lines.Next(line)) return;
   }
   std::array<std::string_view, 16> f;
   while (lines.Next(line)) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = strings::Trim(line.substr(0, colon));
-    if (name.empty()) continue;
+    if (name.empty() || (keep && !keep(name))) continue;
     if (SplitFields(line.substr(colon + 1), f) < f.size()) continue;
     NetIOCounters& c = out.emplace_back();
-    c.name = std::string(name);
+    c.name = name;
     c.bytes_recv = Counter(f[0]);
     c.packets_recv = Counter(f[1]);
     c.errin = Counter(f[2]);
@@ -47,7 +54,6 @@ std::vector<NetIOCounters> ParseNetDev(std::string_view text) {
     c.errout = Counter(f[10]);
     c.dropout = Counter(f[11]);
   }
-  return out;
 }
 
 }  // namespace keldra::sys

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,12 @@ struct NetIOCounters {
 // counters are skipped; a counter that is not a decimal number of 64 bits counts as 0. Records
 // come in file order.
 std::vector<NetIOCounters> ParseNetDev(std::string_view text);
+
+// The same into `out` (emptied first, its room kept), and only the lines of the interfaces
+// whose name `keep` accepts are split into counters: a reader that reports a few of many
+// interfaces spends nothing on the others but their names. `keep` sees every name in file
+// order.
+void ParseNetDevInto(std::string_view text, std::vector<NetIOCounters>& out,
+                     const std::function<bool(std::string_view name)>& keep);
 
 }  // namespace keldra::sys

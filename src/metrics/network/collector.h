@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,27 @@ class Collector final : public metrics::kind::Collector<NetworkMetric> {
   Result<NetworkMetric> Collect(const Context& ctx) override;
 
  private:
-  Result<std::vector<sys::NetIOCounters>> NativeCounters();
+  // This cycle's counters into counters_ (the native ones only of the interfaces `topo` reports,
+  // unless it is the host's view) and the names of every interface into names_.
+  Status ReadCounters(const Context& ctx, const platform::hostnet::Topology& topo);
+  // The listing's interfaces that hold an IPv4 address, first of each name, for `topo`.
+  const std::vector<const sys::NetInterface*>& Reported(const platform::hostnet::Snapshot& topo);
 
   log::Logger logger_;
   CollectorOptions opts_;
   platform::hostnet::View& view_;
   std::unique_ptr<metrics::kind::KeptFile> netdev_;
-  std::mutex buf_mu_;
+  // Kept from cycle to cycle (a machine with dozens of container links reports one or two of
+  // them): the file's text, the counters, every interface's name (one a line), the names of the
+  // last cycle whose snapshot knew them all, and the interfaces a snapshot reports.
+  std::mutex mu_;
   std::string buf_;
+  std::vector<sys::NetIOCounters> counters_;
+  std::string names_;
+  std::string known_names_;
+  platform::hostnet::Snapshot known_by_;
+  std::vector<const sys::NetInterface*> reported_;
+  platform::hostnet::Snapshot reported_of_;
 };
 
 }  // namespace keldra::metrics::network

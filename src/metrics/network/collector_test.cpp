@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace keldra::metrics::network {
 namespace {
@@ -138,6 +144,76 @@ TEST(NetworkCollectorTest, ANewInterfaceIsListedWithoutWaitingForTheViewToExpire
   counters.push_back({.name = "wg0"});
   m.clock.Advance(11s);
   EXPECT_EQ(Names(*c.Collect(Context::Background())), (std::vector<std::string>{"eth0", "wg0"}));
+}
+
+// Among dozens of links without an IPv4 address (a container host's veths) the few with one are
+// reported, each with its own counters from the file; a link that gains an address, and a new
+// link that comes with one, are reported as the view learns them.
+TEST(NetworkCollectorTest, AmongManyLinksThoseWithAnIPv4AddressAreReported) {
+  using namespace std::chrono_literals;
+  keldra::testing::TempDir proc;
+  std::filesystem::create_directories(proc.Path() + "/net");
+  // Written in place: the collector keeps the file open, as it does /proc's.
+  auto write = [&](bool wg0) {
+    std::string text =
+        "Inter-|   Receive                            |  Transmit\n"
+        " face |bytes packets errs drop fifo frame compressed multicast|bytes packets errs drop "
+        "fifo colls carrier compressed\n"
+        "    lo: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n"
+        "  eth0: 100 10 0 0 0 0 0 0 200 20 0 0 0 0 0 0\n";
+    for (int i = 0; i < 56; ++i) {
+      text += fmt::format("veth{:07x}: {} 1 0 0 0 0 0 0 {} 1 0 0 0 0 0 0\n", i, 1000 + i, 2000 + i);
+    }
+    if (wg0) text += "   wg0: 300 30 0 0 0 0 0 0 400 40 0 0 0 0 0 0\n";
+    std::ofstream(proc.Path() + "/net/dev", std::ios::trunc) << text;
+  };
+  write(false);
+  Machine m;
+  m.trees.sys = Tree("none/sys");
+  m.ifaces = {{.name = "lo", .addrs = {"127.0.0.1/8"}},
+              {.name = "eth0", .hardware_addr = "52:54:00:12:34:56", .addrs = {"192.168.1.23/24"}}};
+  for (int i = 0; i < 56; ++i) {
+    m.ifaces.push_back({.name = fmt::format("veth{:07x}", i),
+                        .hardware_addr = "02:42:ac:11:00:02",
+                        .addrs = {"fe80::42:acff:fe11:2/64"}});
+  }
+  hostnet::View view(m.ViewOptions());
+  Collector c(Quiet(), {.roots = {.proc = proc.Path()}, .view = &view});
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> names;
+  };
+  const std::vector<Step> steps = {
+      {"first cycle", nullptr, {"eth0"}},
+      {"nothing changed", nullptr, {"eth0"}},
+      {"a veth gains an address, seen when the view is rebuilt",
+       [&] {
+         m.ifaces[5].addrs.push_back("10.1.0.3/24");
+         m.clock.Advance(61s);
+       },
+       {"eth0", "veth0000003"}},
+      {"a new link with an address",
+       [&] {
+         write(true);
+         m.ifaces.push_back({.name = "wg0", .addrs = {"10.8.0.2/24"}});
+         m.clock.Advance(11s);
+       },
+       {"eth0", "veth0000003", "wg0"}},
+  };
+  const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> counters = {
+      {"eth0", {100, 200}}, {"veth0000003", {1003, 2003}}, {"wg0", {300, 400}}};
+  for (const Step& step : steps) {
+    if (step.change) step.change();
+    auto got = c.Collect(Context::Background());
+    ASSERT_TRUE(got) << step.what << ": " << got.error().Message();
+    ASSERT_EQ(Names(*got), step.names) << step.what;
+    for (const NetworkInterface& i : got->Interfaces) {
+      EXPECT_EQ(i.BytesRecv, counters.at(i.Name).first) << step.what << " " << i.Name;
+      EXPECT_EQ(i.BytesSent, counters.at(i.Name).second) << step.what << " " << i.Name;
+    }
+  }
 }
 
 TEST(NetworkCollectorTest, ACounterFailureIsReturned) {

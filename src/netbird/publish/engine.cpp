@@ -150,12 +150,19 @@ void Engine::Release() {
   locked_ = false;
 }
 
-std::string Engine::RoutesHash(const Context& ctx) const {
-  auto routes = deps_.Routes->List(ctx);
+Result<std::vector<Route>> RouteStore::ListRelevant(const Context& ctx) {
+  auto routes = List(ctx);
+  if (!routes) return Fail(routes.error());
+  std::erase_if(*routes, [](const Route& r) { return !Relevant(r); });
+  return routes;
+}
+
+std::string Engine::RoutesHash(const Context& ctx, bool* relevant) const {
+  auto routes = deps_.Routes->ListRelevant(ctx);
   if (!routes) return "";
+  if (relevant != nullptr) *relevant = !routes->empty();
   nlohmann::ordered_json all = nlohmann::ordered_json::array();
   for (const Route& r : *routes) {
-    if (!Relevant(r)) continue;
     nlohmann::ordered_json j = gateway::ToJson(r);
     j["id"] = 0;
     j["created_at"] = gateway::ToJson(Route{})["created_at"];
@@ -166,6 +173,24 @@ std::string Engine::RoutesHash(const Context& ctx) const {
   }
   auto digest = crypto::Sha256(all.dump());
   return crypto::HexLower(digest.data(), 8);
+}
+
+bool Engine::PassWanted(const Context& ctx, bool trigger, bool forced) {
+  auto mark = deps_.Routes->ChangeMark(ctx);
+  const bool unchanged = mark && !mark->empty() && *mark == mark_;
+  if (!unchanged) {
+    // The mark is read before the routes: a write in between moves it again, and the next look
+    // reads them once more.
+    std::string hash = RoutesHash(ctx, &relevant_);
+    mark_ = mark && !hash.empty() ? *mark : std::string();
+    if (hash != hash_) {
+      hash_ = std::move(hash);
+      // A pass over no route that matters does nothing; the hash is kept all the same, so that
+      // routes that come to matter again are a change.
+      return trigger || relevant_;
+    }
+  }
+  return trigger || (forced && relevant_);
 }
 
 void Engine::Run(const Context& ctx) {
@@ -190,13 +215,9 @@ void Engine::Run(const Context& ctx) {
     bool tick = Clock::now() >= next_tick;
     if (!trigger && !tick) continue;
     if (tick) next_tick = Clock::now() + kTick;
-    std::string hash = RoutesHash(ctx);
-    // On a tick only: nothing changed and the last pass is recent enough.
-    if (!trigger && hash == hash_ && last_start && Clock::now() - *last_start < kForcedEvery) {
-      continue;
-    }
+    const bool forced = !last_start || Clock::now() - *last_start >= kForcedEvery;
+    if (!PassWanted(ctx, trigger, forced)) continue;
     auto start = Clock::now();
-    hash_ = hash;
     auto [bounded, cancel] = WithTimeout(ctx, kPassLimit);
     if (auto st = SyncOnce(bounded); !st && !ctx.Done()) {
       deps_.Logger.Warn("netbird publish: sync failed", {{"error", st.error().Message()}});

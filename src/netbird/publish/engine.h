@@ -59,6 +59,11 @@ class RouteStore {
   virtual Status Delete(const Context& ctx, std::string_view route_id) = 0;
   virtual Result<Route> Get(const Context& ctx, std::string_view route_id) = 0;
   virtual Result<std::vector<Route>> List(const Context& ctx) = 0;
+  // The routes that matter to publishing (Relevant), in List's order.
+  virtual Result<std::vector<Route>> ListRelevant(const Context& ctx);
+  // A short text that moves whenever a route is added, removed or written, read without reading
+  // the routes; empty when the store cannot tell.
+  virtual Result<std::string> ChangeMark(const Context&) { return std::string(); }
   // None clears the state.
   virtual Status SetState(const Context& ctx, std::string_view route_id,
                           const std::optional<NetBirdState>& state) = 0;
@@ -115,6 +120,10 @@ class Engine {
   // The loop: a pass when the routes changed, kForcedEvery passed or a trigger arrived, looked
   // at every kTick; each pass bounded by kPassLimit. Returns when the context ends.
   void Run(const Context& ctx);
+  // One look of the loop: whether a pass is wanted now. A look with the route table unchanged
+  // since the last reads nothing but its change mark; a forced pass is wanted only while some
+  // route matters to publishing, since a pass over none does nothing.
+  bool PassWanted(const Context& ctx, bool trigger, bool forced);
   // One pass; failures inside NetBird become route states, only what stops the pass as a whole
   // is returned.
   Status SyncOnce(const Context& ctx);
@@ -125,7 +134,8 @@ class Engine {
   void Release();
 
   // 16 hex characters over the routes that matter to publishing; empty when they can't be read.
-  std::string RoutesHash(const Context& ctx) const;
+  // `relevant` (when given) tells whether any route matters.
+  std::string RoutesHash(const Context& ctx, bool* relevant = nullptr) const;
 
   const Deps& deps() const { return deps_; }
 
@@ -137,7 +147,11 @@ class Engine {
   std::mutex wake_mu_;
   bool triggered_ = false;
   std::optional<Canceler> wake_;
+  // What the last look saw: the hash of the routes that matter, the table's change mark when it
+  // was read, and whether any route mattered.
   std::string hash_;
+  std::string mark_;
+  bool relevant_ = true;
 };
 
 // Whether a service belongs to this cluster: its name carries our cluster id, or (for any name

@@ -1,6 +1,9 @@
 #include "netbird/publish/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "netbird/publish/publish_fixture.h"
 
@@ -281,6 +284,99 @@ TEST_P(PublishTest, TombstonesAndOwnership) {
   ASSERT_TRUE(node_->Pass());
   EXPECT_EQ(Services().size(), 0u);
   EXPECT_FALSE(node_->routes->GetByRouteID(Context::Background(), "r1"));
+}
+
+// A node's route store that counts the routes read, over the real one.
+class CountingStore final : public RouteStore {
+ public:
+  explicit CountingStore(std::unique_ptr<RouteStore> inner) : inner_(std::move(inner)) {}
+  Status Delete(const Context& ctx, std::string_view id) override {
+    return inner_->Delete(ctx, id);
+  }
+  Result<Route> Get(const Context& ctx, std::string_view id) override {
+    return inner_->Get(ctx, id);
+  }
+  Result<std::vector<Route>> List(const Context& ctx) override {
+    return Counted(inner_->List(ctx));
+  }
+  Result<std::vector<Route>> ListRelevant(const Context& ctx) override {
+    return Counted(inner_->ListRelevant(ctx));
+  }
+  Result<std::string> ChangeMark(const Context& ctx) override { return inner_->ChangeMark(ctx); }
+  Status SetState(const Context& ctx, std::string_view id,
+                  const std::optional<NetBirdState>& state) override {
+    return inner_->SetState(ctx, id, state);
+  }
+  Status Upsert(const Context& ctx, const Route& r) override { return inner_->Upsert(ctx, r); }
+
+  std::size_t reads = 0, rows = 0;
+
+ private:
+  Result<std::vector<Route>> Counted(Result<std::vector<Route>> got) {
+    ++reads;
+    if (got) rows += got->size();
+    return got;
+  }
+  std::unique_ptr<RouteStore> inner_;
+};
+
+// The loop's look at a table that did not change reads no route, and a table whose routes do not
+// matter to publishing is never read whole: only a change of the routes that matter (or a
+// trigger, or the forced pass while some route matters) asks for a pass.
+TEST_P(PublishTest, ALookAtAnUnchangedTableReadsNoRoute) {
+  auto counting = std::make_unique<CountingStore>(std::move(node_->store));
+  CountingStore& store = *counting;
+  node_->store = std::move(counting);
+  node_->Restart();
+  Engine& engine = *node_->engine;
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 20; ++i) {
+    gateway::Route r{.RouteID = fmt::format("g{:02}", i),
+                     .Mode = "http",
+                     .Domain = fmt::format("site{}.example.com", i),
+                     .TargetHost = "10.0.0.9",
+                     .TargetPort = 80,
+                     .Enabled = true};
+    ASSERT_TRUE(node_->routes->Upsert(ctx, r));
+  }
+
+  struct Look {
+    const char* what;
+    std::function<void()> change;
+    bool trigger, forced;
+    bool wanted;
+    std::size_t reads;  // reads of routes the look makes
+  };
+  const std::vector<Look> looks = {
+      {"first look, nothing exposed", nullptr, false, true, false, 1},
+      {"nothing changed", nullptr, false, true, false, 0},
+      {"a gateway route changed",
+       [&] {
+         auto r = node_->Get("g03");
+         r.TargetPort = 81;
+         ASSERT_TRUE(node_->routes->Upsert(ctx, r));
+       },
+       false, false, false, 1},
+      {"a trigger", nullptr, true, false, true, 0},
+      {"a route exposed", [&] { node_->Add("r1", "app.example.com", "10.0.0.5"); }, false, false,
+       true, 1},
+      // The service the pass made is recorded in the route: one more pass, as always.
+      {"the pass ran", [&] { ASSERT_TRUE(node_->Pass()); }, false, false, true, 1},
+      {"the second pass ran", [&] { ASSERT_TRUE(node_->Pass()); }, false, false, false, 0},
+      {"nothing changed since the passes", nullptr, false, false, false, 0},
+      {"forced while a route matters", nullptr, false, true, true, 0},
+  };
+  std::size_t rows_looked_at = 0;
+  for (const Look& look : looks) {
+    if (look.change) look.change();
+    const std::size_t reads = store.reads, rows = store.rows;
+    EXPECT_EQ(engine.PassWanted(ctx, look.trigger, look.forced), look.wanted) << look.what;
+    EXPECT_EQ(store.reads - reads, look.reads) << look.what;
+    rows_looked_at += store.rows - rows;
+  }
+  // The gateway routes were never among the rows the looks read: only the exposed route, once
+  // after it came and once after the pass wrote its state.
+  EXPECT_EQ(rows_looked_at, 2u);
 }
 
 KELDRA_DB_TEST_SUITE(PublishTest);

@@ -19,6 +19,13 @@ class Store final : public RouteStore {
     return repo_.GetByRouteID(ctx, id);
   }
   Result<std::vector<Route>> List(const Context& ctx) override { return repo_.List(ctx); }
+  Result<std::vector<Route>> ListRelevant(const Context& ctx) override {
+    auto routes = repo_.ListPublishing(ctx);
+    if (!routes) return Fail(routes.error());
+    std::erase_if(*routes, [](const Route& r) { return !Relevant(r); });
+    return routes;
+  }
+  Result<std::string> ChangeMark(const Context& ctx) override { return repo_.ChangeMark(ctx); }
   Status SetState(const Context& ctx, std::string_view id,
                   const std::optional<NetBirdState>& state) override {
     if (Clustered()) return gateway::SubmitRouteNetBirdState(ctx, *raft_, id, state);

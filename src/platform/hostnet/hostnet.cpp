@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include "lib/base/path.h"
 #include "lib/base/strings.h"
 #include "lib/sys/fs.h"
@@ -23,6 +25,26 @@ bool Topology::NoteNames(const std::vector<std::string>& names) const {
   }
   return false;
 }
+
+namespace {
+
+constexpr std::size_t kOwnSeenLimit = 256;
+
+// The native listing's IPv4 addresses but loopback.
+std::vector<std::string> OwnIPv4sOf(const Topology& t) {
+  std::vector<std::string> out;
+  for (const sys::NetInterface& iface : t.Ifaces) {
+    for (const std::string& addr : iface.addrs) {
+      auto ip = sys::IPv4FromAddrText(addr);
+      if (!ip) continue;
+      std::string text = ip->String();
+      if (!text.starts_with("127.")) out.push_back(std::move(text));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 View::View(Options options) : opts_(std::move(options)) {
   if (opts_.clock == nullptr) opts_.clock = &SystemClock();
@@ -96,6 +118,10 @@ Snapshot View::RefreshTopology(const Context& ctx) {
     // A caller that gave up mid-rebuild gets what was gathered, but an interface listing cut
     // short by its context must not stand for the machine for the next minute.
     if (ctx.Done()) return snap;
+    for (const std::string& ip : OwnIPv4sOf(*snap)) {
+      if (own_seen_.size() >= kOwnSeenLimit) break;
+      own_seen_.insert(ip);
+    }
   }
   current_ = snap;
   return snap;
@@ -165,6 +191,19 @@ std::optional<std::vector<std::string>> View::LocalIPv6s(const Context& ctx) {
     }
   }
   return out;
+}
+
+std::optional<std::vector<std::string>> View::OwnIPv4s(const Context& ctx) {
+  Snapshot snap = CurrentTopology(ctx);
+  if (snap->HostNS || snap->Ifaces.empty()) return std::nullopt;
+  return OwnIPv4sOf(*snap);
+}
+
+bool View::GaveUpIPv4(const Context& ctx, const std::string& ip) {
+  auto own = OwnIPv4s(ctx);
+  if (!own || std::ranges::find(*own, ip) != own->end()) return false;
+  std::lock_guard lock(mu_);
+  return own_seen_.contains(ip);
 }
 
 Result<std::vector<sys::NetIOCounters>> View::ParseHostNetDev() const {

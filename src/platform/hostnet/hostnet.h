@@ -119,6 +119,15 @@ class View {
   // host-mounted /proc, and with the read error when the file is unreadable.
   Result<std::vector<sys::NetIOCounters>> ParseHostNetDev() const;
 
+  // The IPv4 addresses, but loopback, of this process's own network namespace: the machine's
+  // when the server runs on it directly, its container's in one (which may be the machine's
+  // with host networking). Nothing in the host view or when the listing failed.
+  std::optional<std::vector<std::string>> OwnIPv4s(const Context& ctx);
+  // True when this process's own namespace held the IPv4 address at an earlier look and holds
+  // it no longer: the address was given up, even where the machine's addresses cannot be
+  // known (a container without the host's view).
+  bool GaveUpIPv4(const Context& ctx, const std::string& ip);
+
  private:
   bool Fresh(const Snapshot& snap, std::chrono::seconds max_age) const;
   HostTrees Trees() const;
@@ -126,6 +135,8 @@ class View {
   Options opts_;
   std::mutex mu_;
   Snapshot current_;
+  // Every IPv4 address the own namespace was seen holding (under mu_), up to a bound.
+  std::set<std::string> own_seen_;
 };
 
 // The process-wide view of this process's own namespace, with no host trees configured: for

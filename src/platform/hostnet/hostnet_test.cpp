@@ -184,6 +184,42 @@ TEST(NativeViewTest, LocalIPv4sTakesEveryIPv4OrNothingInAContainer) {
   EXPECT_EQ(boxed_view.LocalIPv4s(Context::Background()), std::nullopt);
 }
 
+// In a container without the host's view the machine's addresses are unknown, but the
+// server's own namespace still tells what it holds, and which address it held and gave up.
+TEST(NativeViewTest, TheOwnNamespaceTellsWhatItHoldsAndWhatItGaveUp) {
+  Machine boxed;
+  boxed.in_container = true;
+  View view(boxed.Make());
+  const Context ctx = Context::Background();
+  EXPECT_EQ(view.LocalIPv4s(ctx), std::nullopt);
+  EXPECT_EQ(view.OwnIPv4s(ctx), std::vector<std::string>{"192.168.1.5"});
+  EXPECT_FALSE(view.GaveUpIPv4(ctx, "192.168.1.5"));
+
+  boxed.ifaces[1].addrs = {"192.168.1.6/24"};
+  boxed.clock.Advance(10s);
+  view.RefreshTopology(ctx);
+  EXPECT_EQ(view.OwnIPv4s(ctx), std::vector<std::string>{"192.168.1.6"});
+  struct Case {
+    const char* ip;
+    bool gave_up;
+  } cases[] = {{"192.168.1.5", true},   // held before, not now
+               {"192.168.1.6", false},  // held now
+               {"10.1.2.3", false},     // never held here: a forwarded address, perhaps
+               {"127.0.0.1", false}};
+  for (const auto& c : cases) EXPECT_EQ(view.GaveUpIPv4(ctx, c.ip), c.gave_up) << c.ip;
+
+  boxed.ifaces[1].addrs = {"192.168.1.6/24", "192.168.1.5/24"};
+  boxed.clock.Advance(10s);
+  view.RefreshTopology(ctx);
+  EXPECT_FALSE(view.GaveUpIPv4(ctx, "192.168.1.5")) << "given back";
+
+  // The host view reads the machine's tables instead, and knows nothing of its own namespace.
+  Machine host(Tree("ethernet/proc"), Tree("ethernet/sys"));
+  View host_view(host.Make());
+  EXPECT_EQ(host_view.OwnIPv4s(ctx), std::nullopt);
+  EXPECT_FALSE(host_view.GaveUpIPv4(ctx, "192.168.1.5"));
+}
+
 TEST(NativeViewTest, LocalIPv6sTakesEveryIPv6ButLoopbackOrNothingOutsideTheNativeView) {
   Machine m;
   m.ifaces.push_back(

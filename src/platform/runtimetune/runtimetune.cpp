@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "platform/runtimetune/release.h"
 
 namespace keldra::platform::runtimetune {
 namespace {
@@ -187,9 +191,52 @@ std::size_t ReleaseCodePages() {
   return walk.released;
 }
 
+void TrimFreeMemory() { ::malloc_trim(0); }
+
 void ReleaseFreeMemory() {
-  ::malloc_trim(0);
+  TrimFreeMemory();
   ReleaseCodePages();
+}
+
+std::size_t FileResidentBytes() {
+  // statm's third field: resident pages shared with a file (or shared memory, which this
+  // process has none of).
+  std::ifstream in("/proc/self/statm");
+  std::size_t size = 0, resident = 0, shared = 0;
+  if (!(in >> size >> resident >> shared)) return 0;
+  return shared * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+CodePageRelease::CodePageRelease(std::function<std::size_t()> resident,
+                                 std::function<void()> drop)
+    : resident_(std::move(resident)), drop_(std::move(drop)) {}
+
+void CodePageRelease::DropCodePages() { ReleaseCodePages(); }
+
+bool CodePageRelease::Tick() {
+  constexpr int kStartTicks = 2;
+  bool drop = false;
+  if (ticks_ < kStartTicks) {
+    ++ticks_;
+    drop = true;
+  } else if (measure_next_) {
+    idle_resident_ = resident_();
+    measure_next_ = false;
+  } else {
+    drop = resident_() >= idle_resident_ + kBurstGrowth;
+  }
+  if (drop) {
+    drop_();
+    measure_next_ = true;
+  }
+  return drop;
+}
+
+std::function<void()> ReleaseAfterBursts() {
+  return [code = std::make_shared<CodePageRelease>()] {
+    TrimFreeMemory();
+    code->Tick();
+  };
 }
 
 void TuneAllocator(int own_pages_from) {

@@ -1,4 +1,5 @@
 #include "platform/runtimetune/runtimetune.h"
+#include "platform/runtimetune/release.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -146,15 +148,14 @@ TEST(DroppableCodePages, PicksTheExecutableAndSharedLibraries) {
   }
 }
 
-// This test program's own code, made resident whole, leaves the resident set; what runs
-// afterwards comes back as it is touched.
-TEST(ReleaseCodePages, DropsTheExecutablesCodePages) {
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  const std::string self(exe, static_cast<std::size_t>(n));
-  // The executable's code mapping: its range, and its resident kB from smaps.
-  auto code = [&](std::uintptr_t& start, std::uintptr_t& end) -> long {
+// This test program's code mapping: its range, and its resident kB from smaps (-1: none).
+struct OwnCode {
+  std::uintptr_t start = 0, end = 0;
+  long ResidentKB() {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    const std::string self(exe, static_cast<std::size_t>(n));
     std::ifstream in("/proc/self/smaps");
     std::string line;
     bool in_code = false;
@@ -170,18 +171,66 @@ TEST(ReleaseCodePages, DropsTheExecutablesCodePages) {
       }
     }
     return -1;
-  };
-  std::uintptr_t start = 0, end = 0;
-  ASSERT_GE(code(start, end), 0) << "no code mapping of " << self;
-  long sum = 0;
-  for (std::uintptr_t p = start; p < end; p += 4096) sum += *reinterpret_cast<const char*>(p);
-  (void)sum;
-  const long size_kb = static_cast<long>((end - start) / 1024);
-  ASSERT_GT(code(start, end), size_kb * 9 / 10) << "the whole code was touched";
-  EXPECT_GE(ReleaseCodePages(), end - start);
+  }
+  long SizeKB() const { return static_cast<long>((end - start) / 1024); }
+  // Makes every page of it resident.
+  void Touch() const {
+    long sum = 0;
+    for (std::uintptr_t p = start; p < end; p += 4096) sum += *reinterpret_cast<const char*>(p);
+    (void)sum;
+  }
+};
+
+// This test program's own code, made resident whole, leaves the resident set; what runs
+// afterwards comes back as it is touched.
+TEST(ReleaseCodePages, DropsTheExecutablesCodePages) {
+  OwnCode code;
+  ASSERT_GE(code.ResidentKB(), 0) << "no code mapping of this program";
+  code.Touch();
+  ASSERT_GT(code.ResidentKB(), code.SizeKB() * 9 / 10) << "the whole code was touched";
+  EXPECT_GE(ReleaseCodePages(), code.end - code.start);
   // Reading smaps runs code of this program again, and the kernel maps 64 KiB around each page
   // it faults in, so in a small program much of it is back at once; none of it stays otherwise.
-  EXPECT_LT(code(start, end), size_kb) << "of " << size_kb << " kB";
+  EXPECT_LT(code.ResidentKB(), code.SizeKB()) << "of " << code.SizeKB() << " kB";
+}
+
+// The code pages go on the first two ticks (start-up and what runs once after it), then only
+// when a burst has left more file-backed memory resident than the idle server holds by itself.
+TEST(CodePageRelease, DropsAfterStartUpAndAfterBurstsOnly) {
+  constexpr std::size_t kMiB = 1 << 20;
+  struct Tick {
+    std::size_t resident;
+    bool dropped;
+  };
+  const std::vector<Tick> ticks = {
+      {30 * kMiB, true},   // start-up
+      {20 * kMiB, true},   // the first update check and certificate pass
+      {9 * kMiB, false},   // the idle server's own code is back: measured
+      {10 * kMiB, false},  // it grows a little: kept
+      {9 * kMiB, false},
+      {12 * kMiB, true},   // a burst ran code the idle server does not
+      {14 * kMiB, false},  // measured again, the idle code back after the drop
+      {15 * kMiB, false},
+      {16 * kMiB, true},
+  };
+  std::size_t resident = 0;
+  int drops = 0;
+  CodePageRelease release([&] { return resident; }, [&] { ++drops; });
+  int expected = 0;
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    resident = ticks[i].resident;
+    EXPECT_EQ(release.Tick(), ticks[i].dropped) << "tick " << i + 1;
+    expected += ticks[i].dropped ? 1 : 0;
+    EXPECT_EQ(drops, expected) << "tick " << i + 1;
+  }
+}
+
+// The measure is this process's own: its code is file-backed and resident once run.
+TEST(CodePageRelease, FileResidentMemoryCountsThisProgramsCode) {
+  OwnCode code;
+  ASSERT_GE(code.ResidentKB(), 0);
+  code.Touch();
+  EXPECT_GE(FileResidentBytes(), (code.end - code.start) * 9 / 10);
 }
 
 // A file mapped as a library is: its pages leave the resident set and read back unchanged.

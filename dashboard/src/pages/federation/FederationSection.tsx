@@ -10,6 +10,7 @@ import {
   whenText,
   type BridgeState,
   type FederationStatus,
+  type ReceivingNode,
 } from '../../api';
 import type { User } from '../../api/types';
 import { ErrorBox, Notice, Spinner, StatusDot } from '../../components/ui';
@@ -59,6 +60,7 @@ export function FederationSection() {
               Sites: {status.sites.map((s) => <code key={s}>{s} </code>)}
             </p>
           )}
+          {status.receivers.length > 0 && <ReceiversTable nodes={status.receivers} />}
           {status.hub_sites.length > 0 && (
             <p className="small">
               Trusted hubs: {status.hub_sites.map((s) => <code key={s}>{s} </code>)}
@@ -108,6 +110,39 @@ export function FederationSection() {
         </>
       )}
     </section>
+  );
+}
+
+// This cluster's nodes and which of them receive: only the leader takes the sites' shipments,
+// and a node that does not receive cannot take over when it leads.
+function ReceiversTable({ nodes }: { nodes: ReceivingNode[] }) {
+  return (
+    <div className="table-wrap" tabIndex={0}>
+      <table className="data bridge-receivers">
+        <thead>
+          <tr>
+            <th>This cluster's node</th>
+            <th>Receives</th>
+            <th>Leads</th>
+          </tr>
+        </thead>
+        <tbody>
+          {nodes.map((n) => (
+            <tr key={n.node_id}>
+              <td>
+                <StatusDot
+                  state={!n.reachable ? 'down' : n.receiving ? 'ok' : 'warn'}
+                  label={!n.reachable ? 'unreachable' : n.receiving ? 'receiving' : 'not receiving'}
+                />{' '}
+                <code>{n.node_id}</code>
+              </td>
+              <td>{!n.reachable ? 'unknown' : n.receiving ? 'yes' : 'no'}</td>
+              <td>{n.leader ? 'yes — takes the shipments now' : 'no'}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
   );
 }
 

@@ -107,6 +107,9 @@ void Handler::Ping(http::Request&, http::Response& res) {
   SetIfValid(res, "X-Raft-Node-ID", st.NodeID);
   SetIfValid(res, "X-Raft-State", st.State);
   SetIfValid(res, "X-Raft-Leader-ID", st.LeaderID);
+  if (deps_.bridge_receiving && deps_.bridge_receiving()) {
+    res.headers.Set(kBridgeReceivingHeader, "true");
+  }
   res.status = 204;
   res.body.clear();
 }

@@ -21,6 +21,9 @@
 
 namespace keldra::cluster::raft::control {
 
+// Set to "true" on the ping of a node that receives other clusters' shipments (when it leads).
+inline constexpr std::string_view kBridgeReceivingHeader = "X-Bridge-Receiving";
+
 // What the cluster endpoints work on; the router fills it once at start-up.
 struct HandlerDeps {
   Service* svc = nullptr;  // the swappable holder, always present
@@ -55,6 +58,8 @@ struct HandlerDeps {
   // absent) without a bridge.
   std::function<nlohmann::ordered_json()> picker_info;
   std::function<nlohmann::ordered_json()> bridge_info;
+  // Whether this node runs a bridge receiver now; absent means no.
+  std::function<bool()> bridge_receiving;
   // The cluster's uplink to its hub (secret and seeds), handed to a joining node so that it
   // ships from the start; absent or incomplete means none.
   struct Uplink {

@@ -556,6 +556,9 @@ TEST(ClusterHandlerRoutingTest, PingHeadersAndRefusalsOffTheLeader) {
   EXPECT_EQ(ping.headers.Get("X-Raft-Node-ID"), "f");
   EXPECT_EQ(ping.headers.Get("X-Raft-State"), "Follower");
   EXPECT_EQ(ping.headers.Get("X-Raft-Leader-ID"), "leader");
+  EXPECT_EQ(ping.headers.Get("X-Bridge-Receiving"), "") << "no receiver here";
+  Handler receiving({.svc = &follower, .logger = Quiet(), .bridge_receiving = [] { return true; }});
+  EXPECT_EQ(Call(receiving, &Handler::Ping, "").headers.Get("X-Bridge-Receiving"), "true");
   auto bare = Call(on_off, &Handler::Ping, "");
   EXPECT_EQ(bare.status, 204);
   EXPECT_TRUE(bare.headers.Empty());

@@ -170,9 +170,15 @@ void IsolationDetector::Tick() {
     }
   }
   int cause = 0;
+  // Without the machine's addresses, an advertised address this server's own namespace held
+  // and gave up is as stale as one the machine does not list.
+  const bool gave_up =
+      !locals && !advertised_ip.empty() && deps_.gave_up_ipv4 && deps_.gave_up_ipv4(advertised_ip);
   if (suspect && answered > 0) {
     const bool held = locals && std::ranges::find(*locals, advertised_ip) != locals->end();
     if (!advertised_ip.empty() && locals && !held && !LooksLikeNAT(advertised_ip, *locals)) {
+      cause = static_cast<int>(IsolationCause::kStaleAddress);
+    } else if (gave_up) {
       cause = static_cast<int>(IsolationCause::kStaleAddress);
     } else if (with_leader > 0) {
       cause = static_cast<int>(IsolationCause::kCutOff);
@@ -200,6 +206,7 @@ void IsolationDetector::Tick() {
                   .AdvertiseIP = advertised_ip,
                   .AdvertiseURL = cfg.AdvertiseURL,
                   .LocalIPv4 = primary,
+                  .AddressesKnown = locals.has_value() || gave_up,
                   .NoLeaderFor = no_leader,
                   .Since = since_};
   if (!primary.empty() && primary != advertised_ip) {

@@ -42,6 +42,9 @@ struct Isolation {
   std::string AdvertiseURL;
   // This machine's primary IPv4; empty when unknown.
   std::string LocalIPv4;
+  // Whether the node could tell which addresses it holds: the machine's (or, in a container
+  // without the host's view, at least that it gave the advertised one up).
+  bool AddressesKnown = true;
   // Where a browser reaches this node now.
   std::string NodeURL;
   // The Raft address to move the node to, when this machine's address differs from the
@@ -65,6 +68,9 @@ struct IsolationDeps {
   // This machine's IPv4 addresses; none when they cannot be known (a container without a view
   // of the host's network).
   std::function<std::optional<std::vector<std::string>>()> local_ipv4s;
+  // Where those are unknown: whether this server's own namespace held the address earlier and
+  // holds it no longer.
+  std::function<bool(const std::string&)> gave_up_ipv4;
   std::function<std::string()> primary_ipv4;
   std::function<std::chrono::system_clock::time_point()> now;
   // The HTTP listen address ("host:port"), whose port completes a node URL.

@@ -82,6 +82,7 @@ class IsolationTest : public ::testing::Test {
                             ++reports_;
                           },
                       .local_ipv4s = [this] { return locals_; },
+                      .gave_up_ipv4 = [this](const std::string& ip) { return ip == gave_up_; },
                       .primary_ipv4 = [this] { return primary_; },
                       .now = [this] { return now_; },
                       .http_addr = ":8081",
@@ -112,6 +113,7 @@ class IsolationTest : public ::testing::Test {
   std::optional<std::vector<std::string>> locals_ =
       std::vector<std::string>{"10.0.0.5", "127.0.0.1"};
   std::string primary_ = "10.0.0.5";
+  std::string gave_up_;  // the one address the server's own namespace held and gave up
   std::chrono::system_clock::time_point now_{1'765'720'000s};
   PeerAnswer peer_a_{.answered = true, .sees_leader = true};
   std::atomic<int> probes_{0};
@@ -169,10 +171,21 @@ TEST_F(IsolationTest, AnAddressTheMachineNoLongerHoldsIsFixedByMovingTheNode) {
   found = detector_->Current();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Cause, IsolationCause::kCutOff);
+  EXPECT_FALSE(found->AddressesKnown) << "in a container without the machine's addresses";
   EXPECT_EQ(found->Since, since);
   EXPECT_EQ(found->MoveTo, "10.0.0.9:7000");
   EXPECT_EQ(reports_, before + 1);
   EXPECT_EQ(reported_, found);
+
+  // There the server's own namespace still saw the advertised address go.
+  gave_up_ = "10.0.0.5";
+  now_ += 15s;
+  detector_->Tick();
+  found = detector_->Current();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Cause, IsolationCause::kStaleAddress);
+  EXPECT_TRUE(found->AddressesKnown);
+  EXPECT_EQ(found->MoveTo, "10.0.0.9:7000");
 }
 
 TEST_F(IsolationTest, RaisesNothingWithoutAnswersBehindNATOrWithTheLayerOff) {
