@@ -14,7 +14,7 @@ database::Schema Schema() {
       database::TablesStep("failed to migrate refresh tokens", {auth::users::RefreshTokensTable()}),
       {"",
        [](db::Session& s) {
-         database::hand::BackfillInvitationEmail(s);
+         auth::invitations::BackfillInvitationEmail(s);
          return Ok();
        }},
       // Local to each node: no replicated command carries invitations.

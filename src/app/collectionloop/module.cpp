@@ -2,12 +2,14 @@
 
 #include "app/retention/retention.h"
 #include "auth/users/repository.h"
+#include "cluster/hosts/repository.h"
 #include "collection/after_collect.h"
 #include "collection/handler.h"
 #include "collection/loop.h"
 #include "collection/routes.h"
 #include "collection/snapshot_service.h"
 #include "metrics/registry/registry.h"
+#include "platform/appicons/appicons.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::collectionloop {
@@ -16,7 +18,11 @@ namespace keldra::app::collectionloop {
 Module::Module(const Deps& deps) : kinds_(deps.kinds), hosts_(deps.hosts) {
   retention_ = retention::NewService(
       deps.db, deps.logger, deps.retention_days,
-      [repo = &deps.refresh_tokens](const Context& ctx) { return repo->DeleteExpired(ctx); },
+      {.tokens = [repo = &deps.refresh_tokens](
+                     const Context& ctx) { return repo->DeleteExpired(ctx); },
+       .expired_icons = [db = &deps.db](
+                            Clock::TimePoint now) { return platform::appicons::DeleteExpiredIcons(*db, now); },
+       .host_ids = [db = &deps.db] { return cluster::hosts::HostIDs(*db); }},
       {.metric = metrics::registry::RetainedTables(),
        .host_owned = metrics::registry::HostOwnedTableNames()});
   snapshots_ = collection::NewService(deps.logger, deps.kinds.SnapshotParts(),

@@ -181,16 +181,6 @@ const std::vector<std::string>& CompositeKeyTables() {
   return tables;
 }
 
-Status DropLegacyDockerContainerEntities(Session& s) {
-  auto exists = Exists(s, kContainerTable);
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return Ok();
-  auto has_host = db::HasColumn(s, kContainerTable, "host_id");
-  if (!has_host) return Fail(has_host.error());
-  if (*has_host) return Ok();
-  return s.Exec("DROP TABLE " + Quote(kContainerTable));
-}
-
 Status MigrateMetricCompositePKs(Session& s) {
   return s.IsPostgres() ? PostgresCompositePKs(s) : SQLiteCompositePKs(s);
 }
@@ -214,47 +204,6 @@ Status ClusterMetricTables(Session& s, const std::vector<db::Table>& tables) {
     if (auto st = db::AutoMigrate(s, table); !st) return st;
   }
   return Ok();
-}
-
-Status RelaxHostsNameUniqueIndex(Session& s) {
-  auto exists = Exists(s, "hosts");
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return Ok();
-  if (s.IsPostgres()) {
-    if (auto st = s.Exec(
-            "DO $$ BEGIN IF EXISTS (SELECT 1 FROM pg_constraint con JOIN pg_class rel ON rel.oid "
-            "= con.conrelid JOIN pg_namespace nsp ON nsp.oid = rel.relnamespace WHERE con.conname "
-            "= 'idx_hosts_name' AND rel.relname = 'hosts' AND nsp.nspname = current_schema()) "
-            "THEN ALTER TABLE hosts DROP CONSTRAINT idx_hosts_name; END IF; END $$");
-        !st) {
-      return Fail(Wrap("drop idx_hosts_name constraint", st.error()));
-    }
-  }
-  if (auto st = s.Exec("DROP INDEX IF EXISTS idx_hosts_name"); !st) {
-    return Fail(Wrap("drop idx_hosts_name", st.error()));
-  }
-  if (auto st = s.Exec("CREATE INDEX IF NOT EXISTS idx_hosts_name ON hosts (name)"); !st) {
-    return Fail(Wrap("create idx_hosts_name", st.error()));
-  }
-  return Ok();
-}
-
-void BackfillInvitationEmail(Session& s) {
-  auto exists = Exists(s, "user_invitations");
-  if (!exists || !*exists) return;
-  (void)s.Exec("UPDATE user_invitations SET email = '' WHERE email IS NULL");
-}
-
-Status RenameGatewayBlockCIDR(Session& s) {
-  auto exists = Exists(s, "gateway_blocks");
-  if (!exists) return Fail(exists.error());
-  if (!*exists) return Ok();
-  auto old_col = db::HasColumn(s, "gateway_blocks", "c_id_r");
-  if (!old_col) return Fail(old_col.error());
-  auto new_col = db::HasColumn(s, "gateway_blocks", "cidr");
-  if (!new_col) return Fail(new_col.error());
-  if (!*old_col || *new_col) return Ok();
-  return s.Exec("ALTER TABLE gateway_blocks RENAME COLUMN c_id_r TO cidr");
 }
 
 }  // namespace keldra::app::database::hand

@@ -32,20 +32,11 @@ Status Migrate(db::Database& db, const Schema& steps);
 // dialect's form.
 namespace hand {
 
-// Drops a container table of the old shape (no host_id column); the automatic migration makes it
-// anew.
-Status DropLegacyDockerContainerEntities(db::Session& s);
 // Gives the metric tables the key (host_id, timestamp), rows without host going to host 1.
 Status MigrateMetricCompositePKs(db::Session& s);
 // SQLite: rebuilds each table of `tables` marked clustered that still stores its rows by rowid
 // as one stored in key order, keeping every row and column, and makes its indexes again.
 Status ClusterMetricTables(db::Session& s, const std::vector<db::Table>& tables);
-// Keeps the index idx_hosts_name on hosts(name) but makes it non-unique.
-Status RelaxHostsNameUniqueIndex(db::Session& s);
-// Fills NULL invitation e-mails with the empty text; the table may not exist yet.
-void BackfillInvitationEmail(db::Session& s);
-// Renames gateway_blocks.c_id_r to cidr where only the old name exists.
-Status RenameGatewayBlockCIDR(db::Session& s);
 
 // The metric tables that may need the composite key, in order.
 const std::vector<std::string>& CompositeKeyTables();

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "app/di/container.h"
+#include "auth/invitations/tables.h"
+#include "cluster/hosts/schema.h"
+#include "gateway/model/schema.h"
 #include "lib/db/row.h"
+#include "metrics/docker/schema.h"
 #include "testing/db_fixture.h"
 
 namespace keldra::app::database {
@@ -82,11 +86,11 @@ TEST_P(MigrateTest, MetricTableWithoutKeyGetsOne) {
 TEST_P(MigrateTest, ContainerTableWithoutHostIsDroppedOthersStay) {
   Exec("CREATE TABLE docker_container_entities (id text, metric_timestamp bigint)");
   Exec("INSERT INTO docker_container_entities VALUES ('a', 1)");
-  ASSERT_TRUE(Run(hand::DropLegacyDockerContainerEntities));
+  ASSERT_TRUE(Run(metrics::docker::DropLegacyDockerContainerEntities));
   EXPECT_TRUE(ColumnsOf("docker_container_entities").empty());
   Exec("CREATE TABLE docker_container_entities (id text, metric_timestamp bigint, host_id bigint)");
   Exec("INSERT INTO docker_container_entities VALUES ('a', 1, 1)");
-  ASSERT_TRUE(Run(hand::DropLegacyDockerContainerEntities));
+  ASSERT_TRUE(Run(metrics::docker::DropLegacyDockerContainerEntities));
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM docker_container_entities"), 1);
 }
 
@@ -120,8 +124,8 @@ TEST_P(MigrateTest, HostNameIndexLosesItsUniqueness) {
   }
   Exec("INSERT INTO hosts (name) VALUES ('web')");
   EXPECT_FALSE(Db().Exec("INSERT INTO hosts (name) VALUES ('web')"));
-  ASSERT_TRUE(Run(hand::RelaxHostsNameUniqueIndex));
-  ASSERT_TRUE(Run(hand::RelaxHostsNameUniqueIndex));
+  ASSERT_TRUE(Run(cluster::hosts::RelaxHostsNameUniqueIndex));
+  ASSERT_TRUE(Run(cluster::hosts::RelaxHostsNameUniqueIndex));
   Exec("INSERT INTO hosts (name) VALUES ('web')");
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM hosts WHERE name = 'web'"), 2);
   auto idx = Db().With([](db::Session& s) { return db::IndexExists(s, "idx_hosts_name"); });
@@ -129,13 +133,13 @@ TEST_P(MigrateTest, HostNameIndexLosesItsUniqueness) {
 }
 
 TEST_P(MigrateTest, GatewayBlockColumnRename) {
-  ASSERT_TRUE(Run(hand::RenameGatewayBlockCIDR)) << "no table, nothing to do";
+  ASSERT_TRUE(Run(::keldra::gateway::RenameGatewayBlockCIDR)) << "no table, nothing to do";
   Exec("CREATE TABLE gateway_blocks (id bigint, c_id_r text)");
   Exec("INSERT INTO gateway_blocks VALUES (1, '10.0.0.0/8')");
-  ASSERT_TRUE(Run(hand::RenameGatewayBlockCIDR));
+  ASSERT_TRUE(Run(::keldra::gateway::RenameGatewayBlockCIDR));
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM gateway_blocks WHERE cidr = '10.0.0.0/8'"), 1);
   Exec("ALTER TABLE gateway_blocks ADD COLUMN c_id_r text");
-  ASSERT_TRUE(Run(hand::RenameGatewayBlockCIDR));
+  ASSERT_TRUE(Run(::keldra::gateway::RenameGatewayBlockCIDR));
   std::vector<std::string> names;
   for (const auto& c : ColumnsOf("gateway_blocks")) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"id", "cidr", "c_id_r"})) << "both columns stay";
@@ -143,13 +147,13 @@ TEST_P(MigrateTest, GatewayBlockColumnRename) {
 
 TEST_P(MigrateTest, InvitationBackfillIgnoresAMissingTable) {
   ASSERT_TRUE(Db().With([](db::Session& s) -> Status {
-    hand::BackfillInvitationEmail(s);
+    auth::invitations::BackfillInvitationEmail(s);
     return Ok();
   }));
   Exec("CREATE TABLE user_invitations (id bigint, email text)");
   Exec("INSERT INTO user_invitations VALUES (1, NULL)");
   ASSERT_TRUE(Db().With([](db::Session& s) -> Status {
-    hand::BackfillInvitationEmail(s);
+    auth::invitations::BackfillInvitationEmail(s);
     return Ok();
   }));
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM user_invitations WHERE email = ''"), 1);
@@ -285,6 +289,43 @@ TEST_P(FullMigrateTest, AnOlderInvitationTableIsBackfilledAndCompleted) {
   });
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, 1);
+}
+
+TEST_P(FullMigrateTest, AnOlderDatabaseIsCarriedForwardInStartUpOrder) {
+  // The shapes older releases left behind, each handled by its table's owner during start-up:
+  // a container table without hosts (dropped before the metric tables are made, so it comes back
+  // in today's shape), a unique host name and the mangled block column.
+  for (const std::string sql : {
+           "CREATE TABLE docker_container_entities (id text, metric_timestamp bigint)",
+           "INSERT INTO docker_container_entities VALUES ('old', 1)",
+           "CREATE TABLE hosts (id bigint PRIMARY KEY, name text NOT NULL)",
+           "CREATE UNIQUE INDEX idx_hosts_name ON hosts (name)",
+           "INSERT INTO hosts (id, name) VALUES (1, 'web')",
+           "CREATE TABLE gateway_blocks (id bigint PRIMARY KEY, c_id_r text)",
+           "INSERT INTO gateway_blocks (id, c_id_r) VALUES (1, '10.0.0.0/8')",
+       }) {
+    ASSERT_TRUE(Db().Exec(sql)) << sql;
+  }
+  ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
+  auto containers = Schema(Db(), {"docker_container_entities"})["docker_container_entities"];
+  EXPECT_TRUE(std::any_of(containers.begin(), containers.end(),
+                          [](const std::string& c) { return c.starts_with("host_id "); }))
+      << "the container table was not made anew";
+  auto count = [&](const std::string& sql) {
+    auto n = Db().With([&](db::Session& s) -> Result<long long> {
+      long long v = 0;
+      s.Sql() << sql, soci::into(v);
+      return v;
+    });
+    EXPECT_TRUE(n) << sql;
+    return n ? *n : -1;
+  };
+  EXPECT_EQ(count("SELECT count(*) FROM docker_container_entities"), 0);
+  EXPECT_TRUE(Db().Exec("INSERT INTO hosts (id, name) VALUES (2, 'web')")) << "name still unique";
+  EXPECT_EQ(count("SELECT count(*) FROM gateway_blocks WHERE cidr = '10.0.0.0/8'"), 1);
+  // A second start finds nothing left to carry forward.
+  ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
+  EXPECT_EQ(count("SELECT count(*) FROM hosts"), 2);
 }
 
 TEST_P(FullMigrateTest, FailingStepNamesItself) {

@@ -181,7 +181,11 @@ module::Commands Module::Commands() {
     });
     return ::keldra::gateway::RegisterCommands(
         registry,
-        {.Env = env, .Routes = repos.routes.get(), .Blocks = repos.blocks.get(), .DB = &db_});
+        {.Env = env,
+         .Routes = repos.routes.get(),
+         .Blocks = repos.blocks.get(),
+         .DB = &db_,
+         .MachineAddresses = [this] { return cluster::hosts::MachineAddresses(db_); }});
   };
 }
 

@@ -1,6 +1,7 @@
 #include "app/hostmetrics/module.h"
 
 #include "app/database/migrate.h"
+#include "metrics/docker/schema.h"
 #include "metrics/registry/registry.h"
 #include "platform/appicons/appicons.h"
 
@@ -9,7 +10,7 @@ namespace keldra::app::hostmetrics {
 database::Schema Schema() {
   return {
       {"failed to drop legacy docker_container_entities",
-       database::hand::DropLegacyDockerContainerEntities},
+       metrics::docker::DropLegacyDockerContainerEntities},
       database::TablesStep("failed to migrate historical metrics", metrics::registry::Tables()),
       {"failed to migrate metric composite primary keys",
        database::hand::MigrateMetricCompositePKs},

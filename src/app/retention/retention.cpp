@@ -26,10 +26,6 @@ Result<long long> Run(db::Session& s, const std::string& sql, std::vector<long l
   return st.get_affected_rows();
 }
 
-Result<long long> Delete(db::Database& db, const std::string& sql, std::vector<long long> values) {
-  return db.With([&](db::Session& s) { return Run(s, sql, std::move(values)); });
-}
-
 // Deletes up to :lim rows of `table` that match `where` (db::BatchDeleteSQL), with the values
 // of `where` and then the bound bound in order.
 Result<long long> DeleteBatch(db::Database& db, const std::string& table, std::string_view where,
@@ -43,12 +39,12 @@ Result<long long> DeleteBatch(db::Database& db, const std::string& table, std::s
 
 }  // namespace
 
-Service::Service(db::Database& db, log::Logger logger, int retention_days,
-                 TokenCleanup token_cleanup, Tables tables, const Clock& clock)
+Service::Service(db::Database& db, log::Logger logger, int retention_days, Owners owners,
+                 Tables tables, const Clock& clock)
     : db_(db),
       logger_(std::move(logger)),
       retention_days_(retention_days > 0 ? retention_days : kDefaultRetentionDays),
-      token_cleanup_(std::move(token_cleanup)),
+      owners_(std::move(owners)),
       tables_(std::move(tables)),
       clock_(clock) {}
 
@@ -90,23 +86,18 @@ Result<long long> Service::CleanupBatch(const Context& ctx, int limit) {
 }
 
 void Service::CleanupExpiredTokens(const Context& ctx) {
-  if (!token_cleanup_) return;
+  if (!owners_.tokens) return;
   if (!Claim(token_, kTokenInterval)) return;
-  if (auto st = token_cleanup_(ctx); !st && !ctx.Done()) {
+  if (auto st = owners_.tokens(ctx); !st && !ctx.Done()) {
     logger_.Warn("refresh-token retention cleanup failed", {{"error", st.error()}});
   }
 }
 
 void Service::CleanupExpiredIcons(const Context& ctx) {
+  if (!owners_.expired_icons) return;
   if (!Claim(icon_, kIconInterval)) return;
-  auto exists = db_.With([](db::Session& s) { return db::TableExists(s, "app_icon_cache"); });
-  if (!exists) {
-    if (!ctx.Done()) logger_.Warn("app-icon cache cleanup failed", {{"error", exists.error()}});
-    return;
-  }
-  if (!*exists || ctx.Done()) return;
-  const long long now = db::StoredTime(clock_.Now());
-  auto deleted = Delete(db_, "DELETE FROM app_icon_cache WHERE expires_at < :now", {now});
+  if (ctx.Done()) return;
+  auto deleted = owners_.expired_icons(clock_.Now());
   if (!deleted) {
     if (!ctx.Done()) logger_.Warn("app-icon cache cleanup failed", {{"error", deleted.error()}});
     return;
@@ -115,13 +106,9 @@ void Service::CleanupExpiredIcons(const Context& ctx) {
 }
 
 void Service::CleanupOrphanMetrics(const Context& ctx) {
+  if (!owners_.host_ids) return;
   if (!Claim(orphan_, kOrphanInterval)) return;
-  auto hosts = db_.With([](db::Session& s) -> Result<std::set<long long>> {
-    std::set<long long> ids;
-    soci::rowset<soci::row> rows = s.Sql().prepare << "SELECT id FROM hosts";
-    for (const soci::row& r : rows) ids.insert(db::Int(r, "id"));
-    return ids;
-  });
+  auto hosts = owners_.host_ids();
   if (!hosts) {
     if (!ctx.Done()) {
       logger_.Warn("orphan metric sweep: list hosts failed", {{"error", hosts.error()}});
@@ -154,7 +141,7 @@ void Service::CleanupOrphanMetrics(const Context& ctx) {
     }
     if (!owners->has_value()) continue;
     for (long long host_id : **owners) {
-      if (hosts->contains(host_id)) continue;
+      if (host_id >= 0 && hosts->contains(static_cast<std::uint64_t>(host_id))) continue;
       if (ctx.Done()) return;
       auto deleted = DeleteBatch(db_, table, "host_id = :host_id", {host_id, batch});
       if (!deleted) {
@@ -173,8 +160,8 @@ void Service::CleanupOrphanMetrics(const Context& ctx) {
 }
 
 std::unique_ptr<Service> NewService(db::Database& db, log::Logger logger, int retention_days,
-                                    TokenCleanup token_cleanup, Tables tables, const Clock& clock) {
-  return std::make_unique<Service>(db, std::move(logger), retention_days, std::move(token_cleanup),
+                                    Owners owners, Tables tables, const Clock& clock) {
+  return std::make_unique<Service>(db, std::move(logger), retention_days, std::move(owners),
                                    std::move(tables), clock);
 }
 

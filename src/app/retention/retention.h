@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,16 @@ inline constexpr auto kOrphanInterval = std::chrono::seconds(300);
 // Deletes expired and long-revoked refresh tokens (the account store's DeleteExpired).
 using TokenCleanup = std::function<Status(const Context&)>;
 
+// What the clean-ups ask of the tables' owners, which alone read them. An empty member turns its
+// clean-up off.
+struct Owners {
+  TokenCleanup tokens;
+  // Deletes the icon cache's rows that expired before the time given; answers how many went.
+  std::function<Result<long long>(Clock::TimePoint)> expired_icons;
+  // The ids of the hosts that exist.
+  std::function<Result<std::set<std::uint64_t>>()> host_ids;
+};
+
 // Keeps the database from growing without bound. It has no loop of its own: the after-collect
 // hook calls RunDue after every successful collection, and each clean-up keeps its own minimum
 // interval, so most calls do little. Every statement deletes a bounded number of rows; what is
@@ -42,9 +54,8 @@ using TokenCleanup = std::function<Status(const Context&)>;
 class Service {
  public:
   // retention_days: days of metric history to keep; zero or less means the default of 30.
-  // token_cleanup may be empty: refresh tokens are then never cleaned here.
-  Service(db::Database& db, log::Logger logger, int retention_days, TokenCleanup token_cleanup,
-          Tables tables, const Clock& clock = SystemClock());
+  Service(db::Database& db, log::Logger logger, int retention_days, Owners owners, Tables tables,
+          const Clock& clock = SystemClock());
 
   // Runs the due clean-ups in the order metric rows, refresh tokens, icon cache, orphans.
   // Failures are logged, never returned.
@@ -74,14 +85,14 @@ class Service {
   db::Database& db_;
   log::Logger logger_;
   int retention_days_;
-  TokenCleanup token_cleanup_;
+  const Owners owners_;
   const Tables tables_;
   const Clock& clock_;
   Slot metric_, token_, icon_, orphan_;
 };
 
 std::unique_ptr<Service> NewService(db::Database& db, log::Logger logger, int retention_days,
-                                    TokenCleanup token_cleanup, Tables tables,
+                                    Owners owners, Tables tables,
                                     const Clock& clock = SystemClock());
 
 }  // namespace keldra::app::retention

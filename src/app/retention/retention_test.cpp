@@ -9,8 +9,10 @@
 #include "app/config/config.h"
 #include "app/database/migrate.h"
 #include "app/di/container.h"
+#include "cluster/hosts/repository.h"
 #include "lib/db/time.h"
 #include "metrics/registry/registry.h"
+#include "platform/appicons/appicons.h"
 #include "testing/db_fixture.h"
 #include "testing/fake_clock.h"
 #include "testing/scoped_env.h"
@@ -57,10 +59,17 @@ class RetentionTest : public keldra::testing::DatabaseTest {
     logger_.AddSink(sink_);
   }
 
-  // Over the registry's tables, as the composition root builds it.
+  // Over the registry's tables and the owners' own reads, as the composition root builds it.
   std::unique_ptr<Service> New(int days, TokenCleanup tokens = {}) {
-    return NewService(Db(), logger_, days, std::move(tokens),
-                      {.metric = MetricTables(), .host_owned = HostOwnedTables()}, clock_);
+    return NewService(
+        Db(), logger_, days,
+        {.tokens = std::move(tokens),
+         .expired_icons =
+             [this](Clock::TimePoint now) {
+               return platform::appicons::DeleteExpiredIcons(Db(), now);
+             },
+         .host_ids = [this] { return cluster::hosts::HostIDs(Db()); }},
+        {.metric = MetricTables(), .host_owned = HostOwnedTables()}, clock_);
   }
   static std::vector<std::string> MetricTables() { return metrics::registry::RetainedTables(); }
   static std::vector<std::string> HostOwnedTables() {

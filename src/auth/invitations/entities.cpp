@@ -20,4 +20,10 @@ db::Table InvitationsTable() {
 
 nlohmann::ordered_json ToJSON(const UserInvitation& inv) { return record::ToJson(inv); }
 
+void BackfillInvitationEmail(db::Session& s) {
+  auto exists = db::TableExists(s, kInvitationsTable);
+  if (!exists || !*exists) return;
+  (void)s.Exec("UPDATE " + db::Quote(kInvitationsTable) + " SET email = '' WHERE email IS NULL");
+}
+
 }  // namespace keldra::auth::invitations

@@ -155,25 +155,9 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
     records.push_back(Make(kConnectorUpsert, c));
   }
 
-  auto blocks = db->Read([&](db::Session& s) -> Result<std::vector<Candidate>> {
-    std::vector<Candidate> out;
-    soci::rowset<soci::row> rows =
-        (s.Sql().prepare << "SELECT block_id, cidr, reason, source, created_by, expires_at "
-                            "FROM gateway_blocks");
-    for (const auto& r : rows) {
-      gateway::GatewayBlockUpsertPayload b{
-          .BlockID = db::OptText(r, 0, "block_id").value_or(""),
-          .CIDR = db::OptText(r, 1, "cidr").value_or(""),
-          .Reason = db::OptText(r, 2, "reason").value_or(""),
-          .Source = db::OptText(r, 3, "source").value_or(""),
-          .CreatedBy = db::OptText(r, 4, "created_by").value_or(""),
-          .ExpiresAt = db::OptTime(r, "expires_at")};
-      if (gateway::CIDRIsPublic(b.CIDR)) out.push_back(Make(kGatewayBlockUpsert, b));
-    }
-    return out;
-  });
+  auto blocks = gateway::SharedBlocks(*db);
   if (blocks) {
-    records.insert(records.end(), blocks->begin(), blocks->end());
+    for (const auto& b : *blocks) records.push_back(Make(kGatewayBlockUpsert, b));
   } else if (!IsNoSuchTable(blocks.error())) {
     return Fail(blocks.error());
   }

@@ -949,4 +949,27 @@ std::unique_ptr<Repository> NewRepository(db::Database& db, RepositoryOptions op
   return std::make_unique<HostRepository>(db, std::move(options));
 }
 
+Result<std::vector<std::string>> MachineAddresses(db::Database& db) {
+  return db.With([&](db::Session& s) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    soci::rowset<soci::row> rows = s.Sql().prepare << "SELECT ipv4 FROM " +
+                                                          std::string(Host::TableName()) +
+                                                          " WHERE ipv4 <> ''";
+    for (const soci::row& r : rows) {
+      if (r.get_indicator(0) == soci::i_ok) out.push_back(r.get<std::string>(0));
+    }
+    return out;
+  });
+}
+
+Result<std::set<HostID>> HostIDs(db::Database& db) {
+  return db.With([&](db::Session& s) -> Result<std::set<HostID>> {
+    std::set<HostID> ids;
+    soci::rowset<soci::row> rows = s.Sql().prepare << "SELECT id FROM " +
+                                                          std::string(Host::TableName());
+    for (const soci::row& r : rows) ids.insert(db::Int(r, "id"));
+    return ids;
+  });
+}
+
 }  // namespace keldra::cluster::hosts

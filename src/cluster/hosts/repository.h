@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,5 +101,11 @@ struct RepositoryOptions {
 };
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, RepositoryOptions options = {});
+
+// The IPv4 addresses the registry knows for this site's machines, as stored (empty ones left
+// out). Handed to other subsystems that must not cover a machine of their own site.
+Result<std::vector<std::string>> MachineAddresses(db::Database& db);
+// The ids of every host row; what belongs to any other id is left over from a removed host.
+Result<std::set<HostID>> HostIDs(db::Database& db);
 
 }  // namespace keldra::cluster::hosts

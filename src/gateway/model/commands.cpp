@@ -47,7 +47,7 @@ Status ApplyBlockUpsert(const Context& ctx, const CommandsDeps& deps, const raft
   if (deps.Blocks == nullptr) return Ok();
   std::string site = raft::RemoteOrigin(deps.Env, cmd);
   if (!site.empty()) {
-    std::string reason = RemoteBlockRefusal(ctx, deps.DB, p.CIDR);
+    std::string reason = RemoteBlockRefusal(ctx, deps, p.CIDR);
     if (!reason.empty()) {
       if (deps.Env.Logger != nullptr) {
         deps.Env.Logger->Info("gateway: not applying a block from another site",
@@ -86,29 +86,24 @@ GatewayBlockUpsertPayload BlockPayload(const Block& b) {
           .ExpiresAt = b.ExpiresAt};
 }
 
-std::string RemoteBlockRefusal(const Context& ctx, db::Database* db, std::string_view range) {
+std::string RemoteBlockRefusal(const Context& ctx, const CommandsDeps& deps,
+                               std::string_view range) {
   auto net = ParseRange(range);
   if (!net) return "unparseable range";
-  if (db == nullptr) return "";
-  if (auto text = raft::LookupClusterConfig(ctx, *db, std::string(kAutoBlockExemptKey))) {
-    auto list = nlohmann::json::parse(*text, nullptr, false);
-    if (list.is_array()) {
-      for (const auto& e : list) {
-        if (!e.is_object() || !e.contains("cidr") || !e["cidr"].is_string()) continue;
-        std::string cidr = e["cidr"].get<std::string>();
-        if (Overlaps(*net, cidr)) return "covers an exempted address (" + cidr + ")";
+  if (deps.DB != nullptr) {
+    if (auto text = raft::LookupClusterConfig(ctx, *deps.DB, std::string(kAutoBlockExemptKey))) {
+      auto list = nlohmann::json::parse(*text, nullptr, false);
+      if (list.is_array()) {
+        for (const auto& e : list) {
+          if (!e.is_object() || !e.contains("cidr") || !e["cidr"].is_string()) continue;
+          std::string cidr = e["cidr"].get<std::string>();
+          if (Overlaps(*net, cidr)) return "covers an exempted address (" + cidr + ")";
+        }
       }
     }
   }
-  auto machines = db->With([&](db::Session& s) -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    soci::rowset<soci::row> rows = s.Sql().prepare << "SELECT ipv4 FROM hosts WHERE ipv4 <> ''";
-    for (const soci::row& r : rows) {
-      if (r.get_indicator(0) == soci::i_ok) out.push_back(r.get<std::string>(0));
-    }
-    return out;
-  });
-  if (machines) {
+  if (!deps.MachineAddresses) return "";
+  if (auto machines = deps.MachineAddresses()) {
     for (const std::string& ip : *machines) {
       auto addr = ParseIP(strings::Trim(ip));
       if (addr && net->Contains(*addr)) return "covers this site's machine " + ip;

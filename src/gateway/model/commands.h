@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,12 @@ struct CommandsDeps {
   // accepted without writing.
   Repository* Routes = nullptr;
   BlockRepository* Blocks = nullptr;
-  // Where the exemption list and this site's machines are read when a block arrives from another
-  // cluster; without it such blocks are only checked for being a range.
+  // Where the exemption list is read when a block arrives from another cluster; without it such
+  // blocks are only checked for being a range.
   db::Database* DB = nullptr;
+  // This site's machine addresses (the host registry's), which a block from another cluster may
+  // not cover; without it no machine is checked.
+  std::function<Result<std::vector<std::string>>()> MachineAddresses;
 };
 
 Status RegisterCommands(cluster::raft::CommandRegistry& registry, const CommandsDeps& deps);
@@ -49,7 +53,8 @@ inline constexpr long long kBlockTableCap = 896;
 
 // Why a block imported from another cluster must not be applied here (it would lock out an
 // exempted address or one of this site's machines), or empty when it may.
-std::string RemoteBlockRefusal(const Context& ctx, db::Database* db, std::string_view range);
+std::string RemoteBlockRefusal(const Context& ctx, const CommandsDeps& deps,
+                               std::string_view range);
 
 // The payload that replicates a route (an applier reads the route straight from it).
 GatewayRouteUpsertPayload RoutePayload(const Route& r);

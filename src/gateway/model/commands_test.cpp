@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cluster/hosts/repository.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "gateway/model/commands.h"
@@ -28,10 +29,12 @@ class GatewayCommandsTest : public keldra::testing::DatabaseTest {
     ASSERT_TRUE(Db().Exec("CREATE TABLE hosts (id integer PRIMARY KEY, ipv4 text)"));
     routes_ = NewRepository(Db(), clock_);
     blocks_ = NewBlockRepository(Db(), clock_);
-    ASSERT_TRUE(RegisterCommands(registry_, {.Env = {.ClusterID = "here", .Clock = &clock_},
-                                             .Routes = routes_.get(),
-                                             .Blocks = blocks_.get(),
-                                             .DB = &Db()}));
+    deps_ = {.Env = {.ClusterID = "here", .Clock = &clock_},
+             .Routes = routes_.get(),
+             .Blocks = blocks_.get(),
+             .DB = &Db(),
+             .MachineAddresses = [this] { return cluster::hosts::MachineAddresses(Db()); }};
+    ASSERT_TRUE(RegisterCommands(registry_, deps_));
   }
   Status Apply(raft::CommandType type, const nlohmann::ordered_json& payload,
                std::string origin = "") {
@@ -51,6 +54,7 @@ class GatewayCommandsTest : public keldra::testing::DatabaseTest {
   }
   raft::CommandClock clock_;
   raft::CommandRegistry registry_;
+  CommandsDeps deps_;
   std::unique_ptr<Repository> routes_;
   std::unique_ptr<BlockRepository> blocks_;
   Context ctx_ = Context::Background();
@@ -170,7 +174,7 @@ TEST_P(GatewayCommandsTest, LocalBlocksAreStoredCanonicalAndRemoteOnesObeyTheSit
            {"10.0.0.0/8", "covers an exempted address (10.1.2.3)"},
            {"not a range", "unparseable range"},
        }) {
-    EXPECT_EQ(RemoteBlockRefusal(ctx_, &Db(), c.cidr), c.reason) << c.cidr;
+    EXPECT_EQ(RemoteBlockRefusal(ctx_, deps_, c.cidr), c.reason) << c.cidr;
     ASSERT_TRUE(
         Apply(command::kGatewayBlockUpsert, {{"block_id", "r1"}, {"cidr", c.cidr}}, "site-b"));
   }

@@ -9,6 +9,7 @@
 #include "gateway/model/payloads.h"
 #include "lib/base/ipaddr.h"
 #include "lib/base/strings.h"
+#include "lib/db/row.h"
 
 namespace keldra::gateway {
 
@@ -129,6 +130,25 @@ Status DeclareFederation(raft::CommandRegistry& registry) {
   }
   return registry.DeclareConfigKey(
       {.Key = "gateway_", .Class = FederationClass::kSite, .Prefix = true});
+}
+
+Result<std::vector<GatewayBlockUpsertPayload>> SharedBlocks(db::Database& db) {
+  return db.Read([&](db::Session& s) -> Result<std::vector<GatewayBlockUpsertPayload>> {
+    std::vector<GatewayBlockUpsertPayload> out;
+    soci::rowset<soci::row> rows =
+        (s.Sql().prepare << "SELECT block_id, cidr, reason, source, created_by, expires_at FROM " +
+                                std::string(Block::TableName()));
+    for (const auto& r : rows) {
+      GatewayBlockUpsertPayload b{.BlockID = db::OptText(r, 0, "block_id").value_or(""),
+                                  .CIDR = db::OptText(r, 1, "cidr").value_or(""),
+                                  .Reason = db::OptText(r, 2, "reason").value_or(""),
+                                  .Source = db::OptText(r, 3, "source").value_or(""),
+                                  .CreatedBy = db::OptText(r, 4, "created_by").value_or(""),
+                                  .ExpiresAt = db::OptTime(r, "expires_at")};
+      if (CIDRIsPublic(b.CIDR)) out.push_back(std::move(b));
+    }
+    return out;
+  });
 }
 
 }  // namespace keldra::gateway

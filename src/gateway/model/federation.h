@@ -2,9 +2,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cluster/raft/command_registry.h"
+#include "gateway/model/payloads.h"
 #include "lib/base/result.h"
+#include "lib/db/database.h"
 
 // How the gateway's records cross between the clusters of a federation: a route stays with its
 // site (its hub keeps a copy without credentials in the site's mirror), a block of a public range
@@ -17,6 +20,10 @@ Status DeclareFederation(cluster::raft::CommandRegistry& registry);
 // Whether the address (alone or written as a CIDR block; only the address counts) is a public
 // one: not private, loopback, link-local, unspecified, multicast or carrier-grade NAT.
 bool CIDRIsPublic(std::string_view text);
+
+// The blocks this cluster hands a newcomer of the federation: those of public ranges, as the
+// upsert that carries them (the site they came from and their stamps stay behind).
+Result<std::vector<GatewayBlockUpsertPayload>> SharedBlocks(db::Database& db);
 
 // A route's payload (any object) with each credential member that is present emptied; keys come
 // out sorted.

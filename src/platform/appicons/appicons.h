@@ -63,6 +63,9 @@ struct StoreLimits {
 };
 std::unique_ptr<Store> NewDBStore(db::Database& db, const Clock& clock = SystemClock(),
                                   StoreLimits limits = {});
+// Deletes the cache rows that expired before `now` and answers how many went; a database
+// without the cache table (an older schema) has none.
+Result<long long> DeleteExpiredIcons(db::Database& db, db::TimePoint now);
 
 // Tokens per caller, each bucket holding burst and refilled at rate per second; callers whose
 // bucket is full again are forgotten, so the table stays as small as the set of busy callers.

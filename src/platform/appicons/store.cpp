@@ -2,6 +2,7 @@
 
 #include "lib/crypto/base64.h"
 #include "lib/db/row.h"
+#include "lib/db/schema.h"
 #include "lib/db/sql.h"
 #include "lib/db/time.h"
 #include "platform/appicons/appicons.h"
@@ -113,6 +114,19 @@ class DBStore final : public Store {
 };
 
 }  // namespace
+
+Result<long long> DeleteExpiredIcons(db::Database& db, db::TimePoint now) {
+  return db.With([&](db::Session& s) -> Result<long long> {
+    auto exists = db::TableExists(s, "app_icon_cache");
+    if (!exists) return Fail(exists.error());
+    if (!*exists) return 0;
+    long long at = db::StoredTime(now);
+    soci::statement st = (s.Sql().prepare << "DELETE FROM app_icon_cache WHERE expires_at < :now",
+                          soci::use(at, "now"));
+    st.execute(true);
+    return st.get_affected_rows();
+  });
+}
 
 db::Table IconCacheTable() {
   using db::ColumnType;

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "lib/base/result.h"
+#include "lib/db/database.h"
+
+namespace keldra::metrics::docker {
+
+// Drops a container table of the old shape (no host_id column); the automatic migration makes it
+// anew. Runs before the table's own migration.
+Status DropLegacyDockerContainerEntities(db::Session& s);
+
+}  // namespace keldra::metrics::docker
