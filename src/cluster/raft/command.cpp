@@ -75,19 +75,49 @@ Result<Command> DecodeCommand(std::string_view json) {
   });
 }
 
+namespace {
+
+// The reason of a refusal, beside the error's own text.
+struct RefusalReason {
+  std::string text;
+};
+
+}  // namespace
+
+Error Refused(std::string message, std::string reason) {
+  Error cause = Error(reason).WithDetail(RefusalReason{reason});
+  return WrapAs(kErrRefused, std::move(message), std::move(cause));
+}
+
+std::optional<std::string> RefusalOf(const Error& err) {
+  if (!err.Is(kErrRefused)) return std::nullopt;
+  if (const auto* reason = err.Detail<RefusalReason>()) return reason->text;
+  return err.Message();
+}
+
 SubmitResultWire ToWire(const SubmitResult& r) {
-  return {.Index = r.Index, .Applied = r.Applied, .Err = r.Err ? r.Err->Message() : ""};
+  SubmitResultWire w{.Index = r.Index, .Applied = r.Applied};
+  if (r.Err) {
+    w.Err = r.Err->Message();
+    w.Refusal = RefusalOf(*r.Err).value_or("");
+  }
+  return w;
 }
 
 SubmitResult FromWire(const SubmitResultWire& w) {
   SubmitResult r{.Index = w.Index, .Applied = w.Applied};
-  if (!w.Err.empty()) r.Err = Error(w.Err);
+  if (!w.Refusal.empty()) {
+    r.Err = Refused(w.Err.empty() ? w.Refusal : w.Err, w.Refusal);
+  } else if (!w.Err.empty()) {
+    r.Err = Error(w.Err);
+  }
   return r;
 }
 
 std::string EncodeSubmitResultWire(const SubmitResultWire& w) {
   nlohmann::ordered_json j{{"index", w.Index}, {"applied", w.Applied}};
   if (!w.Err.empty()) j["err"] = w.Err;
+  if (!w.Refusal.empty()) j["refusal"] = w.Refusal;
   return j.dump();
 }
 
@@ -97,6 +127,7 @@ Result<SubmitResultWire> DecodeSubmitResultWire(std::string_view json) {
         w.Index = j.value("index", std::uint64_t{0});
         w.Applied = j.value("applied", false);
         w.Err = j.value("err", "");
+        w.Refusal = j.value("refusal", "");
         return Ok();
       });
 }

@@ -27,10 +27,13 @@ struct SubmitResultWire {
   std::uint64_t Index = 0;
   bool Applied = false;
   std::string Err;
+  // Set when Err is a refusal (kErrRefused): its reason. Older nodes neither send nor read it.
+  std::string Refusal;
 };
 
 SubmitResultWire ToWire(const SubmitResult& r);
-// The error's identity does not survive the trip: a non-empty text comes back as a plain error.
+// A refusal comes back as one (Err's text, RefusalOf giving the reason); any other non-empty
+// text comes back as a plain error.
 SubmitResult FromWire(const SubmitResultWire& w);
 std::string EncodeSubmitResultWire(const SubmitResultWire& w);
 Result<SubmitResultWire> DecodeSubmitResultWire(std::string_view json);

@@ -82,5 +82,26 @@ TEST(CommandTest, SubmitResultsTravelAsText) {
   EXPECT_FALSE(FromWire(*DecodeSubmitResultWire(clean)).Err);
 }
 
+// A refusal keeps its type across the trip, and its text for nodes that do not know the member.
+TEST(CommandTest, RefusalsTravelAsRefusals) {
+  SubmitResult r{.Index = 9, .Applied = true, .Err = Refused("rule: a is taken", "a is taken")};
+  ASSERT_EQ(RefusalOf(Wrap("submit", *r.Err)), "a is taken") << "wrapping keeps the reason";
+  std::string wire = EncodeSubmitResultWire(ToWire(r));
+  EXPECT_EQ(wire, R"({"index":9,"applied":true,"err":"rule: a is taken","refusal":"a is taken"})");
+  auto back = FromWire(*DecodeSubmitResultWire(wire));
+  ASSERT_TRUE(back.Err);
+  EXPECT_TRUE(back.Err->Is(kErrRefused));
+  EXPECT_EQ(back.Err->Message(), "rule: a is taken");
+  EXPECT_EQ(RefusalOf(*back.Err), "a is taken");
+
+  // The reply of an older leader has no refusal member: its error stays a plain one, even when
+  // its text reads like a refusal.
+  auto older = FromWire(*DecodeSubmitResultWire(R"({"index":9,"applied":true,"err":"rule: a"})"));
+  ASSERT_TRUE(older.Err);
+  EXPECT_FALSE(older.Err->Is(kErrRefused));
+  EXPECT_FALSE(RefusalOf(*older.Err));
+  EXPECT_FALSE(RefusalOf(Error("raft: refused by the appliers")));
+}
+
 }  // namespace
 }  // namespace keldra::cluster::raft

@@ -44,6 +44,8 @@ keldra::Status Replicator::SubmitJSONApplied(const Context& ctx, CommandType typ
   auto result = SubmitTyped(ctx, svc_, type, payload, kSubmitBudget);
   if (!result) return Fail(result.error());
   if (result->Err) {
+    // A refusal is the log's answer, alike on every node of any build: it goes back as it is.
+    if (result->Err->Is(kErrRefused)) return Fail(*result->Err);
     return Fail(Wrap(
         "committed, but the leader failed to apply it",
         Error(result->Err->Message() +

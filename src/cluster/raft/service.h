@@ -18,6 +18,16 @@ namespace keldra::cluster::raft {
 
 // The consensus layer is off on this node.
 inline const Sentinel kErrDisabled{"raft: layer is disabled"};
+// An applier turned a command down by a rule of its subsystem (two writes claiming one thing,
+// say), not by a fault: every node refuses it alike, and the node that submitted it answers its
+// caller with the reason instead of a failure of the leader.
+inline const Sentinel kErrRefused{"raft: refused by the appliers"};
+
+// A refusal whose text is `message` and whose reason for the submitter's caller is `reason`.
+Error Refused(std::string message, std::string reason);
+// The reason of a refusal (an error whose chain carries kErrRefused), or none for any other
+// error.
+std::optional<std::string> RefusalOf(const Error& err);
 
 using CommandType = std::uint16_t;
 

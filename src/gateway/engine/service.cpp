@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster/raft/service.h"
 #include "deploy/compose/compose.h"
 #include "deploy/state/validate.h"
 #include "gateway/engine/autoblock.h"
@@ -39,15 +40,26 @@ bool NetworkName(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-// The reason a failed replicated write was refused by the conflict check of the appliers, when
-// it was: a write of another node reached the log first.
-std::optional<std::string> ConflictOf(const Error& err) {
-  const std::string& msg = err.Message();
-  auto at = msg.find(kConflictPrefix);
-  if (at == std::string::npos) return std::nullopt;
-  std::string reason = msg.substr(at + kConflictPrefix.size());
-  if (auto end = reason.find(" — if the leader"); end != std::string::npos) reason.resize(end);
-  return reason;
+// The Docker networks the proxy joins: trimmed, each once, every name one it can join.
+Result<std::vector<std::string>> CheckedNetworks(const std::vector<std::string>& given) {
+  std::vector<std::string> networks;
+  for (const std::string& raw : given) {
+    std::string name(strings::Trim(raw));
+    if (name.empty() || std::ranges::find(networks, name) != networks.end()) continue;
+    if (name != "default" && !NetworkName(name)) {
+      return Invalidf("invalid Docker network name {}", strings::Quoted(raw));
+    }
+    // Docker's own two: the proxy cannot join either as a network beside its others, and
+    // written as one the stack would not start.
+    if (name == "host" || name == "none") {
+      return Invalidf(
+          "Docker network {} cannot be joined by the gateway: name a bridge or "
+          "overlay network",
+          strings::Quoted(name));
+    }
+    networks.push_back(std::move(name));
+  }
+  return networks;
 }
 
 }  // namespace
@@ -357,24 +369,9 @@ Result<Config> Service::CheckedConfig(const Context& ctx, Config c) const {
         "request read timeout must be -1 (unlimited), 0 (default 24h) or up to {} seconds",
         kMaxReadTimeout);
   }
-  std::vector<std::string> networks;
-  for (const std::string& raw : c.DockerNetworks) {
-    std::string name(strings::Trim(raw));
-    if (name.empty() || std::ranges::find(networks, name) != networks.end()) continue;
-    if (name != "default" && !NetworkName(name)) {
-      return Invalidf("invalid Docker network name {}", strings::Quoted(raw));
-    }
-    // Docker's own two: the proxy cannot join either as a network beside its others, and
-    // written as one the stack would not start.
-    if (name == "host" || name == "none") {
-      return Invalidf(
-          "Docker network {} cannot be joined by the gateway: name a bridge or "
-          "overlay network",
-          strings::Quoted(name));
-    }
-    networks.push_back(std::move(name));
-  }
-  c.DockerNetworks = std::move(networks);
+  auto networks = CheckedNetworks(c.DockerNetworks);
+  if (!networks) return Fail(networks.error());
+  c.DockerNetworks = std::move(*networks);
   c.NodeHostID = 0;
   // Stored, a mode this node cannot run would only fail on every render here.
   if (c.Enabled && c.Mode == kGatewayManaged) {
@@ -446,7 +443,8 @@ Status Service::Persist(const Context& ctx, const Route& route, bool wake) {
   if (deps_.Raft != nullptr && deps_.Raft->Enabled()) {
     st = deps_.Raft->SubmitGatewayRouteUpsert(ctx, route);
     if (!st) {
-      if (auto reason = ConflictOf(st.error())) return Fail(Invalid(*reason));
+      // Another node's write of the same traffic reached the log first.
+      if (auto reason = cluster::raft::RefusalOf(st.error())) return Fail(Invalid(*reason));
     }
   } else {
     st = deps_.Repo->Upsert(ctx, route);

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "cluster/raft/service.h"
 #include "gateway/engine/backfill.h"
 #include "gateway/engine/errors.h"
 #include "gateway/engine/service.h"
@@ -406,14 +407,21 @@ TEST_P(GatewayServiceTest, ClusterWritesGoThroughTheLog) {
   EXPECT_EQ(pokes_, 0);
 
   // The leader's appliers refused it: another node's write of the host reached the log first.
-  raft_.next = Error(
-      "committed, but the leader failed to apply it: gateway route conflict: c.example.com is "
-      "already routed (theirs) — if the leader runs an older keldra build, update it; the change "
-      "is retried by the backfill on the next restart");
+  raft_.next = cluster::raft::Refused(
+      "gateway route conflict: c.example.com is already routed (theirs)",
+      "c.example.com is already routed (theirs)");
   v = Create(Http("c", "c.example.com"));
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Is(kErrValidation));
   EXPECT_EQ(v.error().Message(), "validation error: c.example.com is already routed (theirs)");
+
+  // Any other failure of the leader's appliers stays a failure, whatever its text says.
+  raft_.next = Error(
+      "committed, but the leader failed to apply it: gateway route conflict: d.example.com is "
+      "already routed (theirs)");
+  v = Create(Http("d", "d.example.com"));
+  ASSERT_FALSE(v);
+  EXPECT_FALSE(v.error().Is(kErrValidation)) << v.error().Message();
 }
 
 // An import is checked whole before anything is written: a refusal anywhere, even of a request

@@ -126,6 +126,20 @@ TEST(GatewayClusterTest, RoutesAndBlocksLandAlikeOnEveryNode) {
                                  {"basic_auth_users", "bo:plain-password"}});
   EXPECT_EQ(refused.status, 500) << refused.body;
   EXPECT_NE(refused.body.find("user:hash"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find("refusal"), std::string::npos) << "a fault is no refusal";
+
+  // Another route claiming the same traffic, written through a follower: the leader's appliers
+  // refuse it, and the refusal crosses the forward as one, with its reason alone.
+  Route rival = route;
+  rival.RouteID = "a1b2c3d4e5f8";
+  rival.Name = "Rival";
+  auto conflict = post(follower, {{"op", "route"}, {"route", ToJson(rival)}});
+  EXPECT_EQ(conflict.status, 500) << conflict.body;
+  auto answer = nlohmann::json::parse(conflict.body, nullptr, false);
+  EXPECT_EQ(answer.value("refusal", ""), "app.example.org/api is already routed (App)")
+      << conflict.body;
+  EXPECT_TRUE(answer.value("error", "").starts_with("gateway route conflict: ")) << conflict.body;
+  EXPECT_EQ(Read(c, leader).routes.size(), 1u) << "the refused route was stored";
 
   ok(leader, {{"op", "block-delete"}, {"block_id", "b00000000001"}});
   ok(follower, {{"op", "route-delete"}, {"route_id", route.RouteID}});

@@ -37,7 +37,7 @@ Status ApplyRouteUpsert(const Context& ctx, Repository* repo, const raft::Comman
   auto rows = repo->Claimants(ctx, route);
   if (!rows) return Fail(rows.error());
   if (auto reason = DomainConflict(*rows, route)) {
-    return Fail(Error(std::string(kConflictPrefix) + *reason));
+    return Fail(raft::Refused(std::string(kConflictPrefix) + *reason, *reason));
   }
   return repo->Upsert(ctx, route);
 }

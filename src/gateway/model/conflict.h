@@ -14,8 +14,8 @@
 // log wins and the second is refused alike everywhere.
 namespace keldra::gateway {
 
-// How an applier's refusal begins, so that the node that submitted the write can tell it apart
-// from other failures of the leader.
+// How an applier's refusal of a conflicting route begins in the logs; the node that submitted
+// the write reads the reason alone from the refusal (cluster::raft::RefusalOf).
 inline constexpr std::string_view kConflictPrefix = "gateway route conflict: ";
 
 // Why `route` may not be written beside `routes` (the stored rows, in the store's order), or

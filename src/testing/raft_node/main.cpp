@@ -175,7 +175,9 @@ int Run() {
   }
   if (registered) {
     registered =
-        gateway::RegisterCommands(*commands, {env, route_rows.get(), block_rows.get(), db->get()});
+        gateway::RegisterCommands(
+            *commands, {env, route_rows.get(), block_rows.get(), db->get(),
+                        [d = db->get()] { return cluster::hosts::MachineAddresses(*d); }});
   }
   if (!registered) {
     logger.Error("register commands", {{"err", registered.error()}});
@@ -356,7 +358,12 @@ int Run() {
     } catch (const std::exception& e) {
       return res.SetJSON(400, nlohmann::json{{"error", e.what()}}.dump());
     }
-    if (!st) return res.SetJSON(500, nlohmann::json{{"error", st.error().Message()}}.dump());
+    if (!st) {
+      // As the gateway service does: a refusal of the appliers is told apart by its type.
+      nlohmann::json answer{{"error", st.error().Message()}};
+      if (auto reason = raft::RefusalOf(st.error())) answer["refusal"] = *reason;
+      return res.SetJSON(500, answer.dump());
+    }
     res.SetJSON(200, R"({"ok":true})");
   });
   router.POST("/test/add-voter", [&](http::Request& req, http::Response& res) {
