@@ -189,25 +189,10 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
     return Refuse(resp, 400, "validation_error", text.error().Message());
   }
 
-  ps::ApplySetupDefaults(writer_->Layout(), *values);
-  if (Lower(values->RaftEnabled) == "true") {
-    if (opts_.raft_defaults) ps::ApplyRaftDefaults(*values, opts_.raft_defaults());
-    if (strings::Trim(values->RaftAdvertisePublicURL).empty()) {
-      std::string url =
-          ps::deriveJoinerHTTPURL(strings::Trim(values->RaftAdvertiseAddr), opts_.addr);
-      if (!url.empty()) values->RaftAdvertisePublicURL = std::move(url);
-    }
-  }
-  if (Lower(values->DBType) == "postgres" && values->DBManaged &&
-      strings::Trim(values->DBPassword).empty()) {
-    // A managed database that already runs keeps its password.
-    values->DBPassword = deploy::ManagedPasswordOnRecord(opts_.data_dir);
-  }
-  if (auto st = ps::finalizeManagedPostgres(*values); !st) {
+  if (auto st = FillDefaults(*values); !st) {
     return Refuse(resp, 500, "internal_error", "Failed to prepare managed database configuration",
                   st.error().Message());
   }
-  values->RaftBridgeMode = inferBridgeMode(*values);
   // What the controller's stack file would carry is checked before the .env file changes.
   if (auto [mode, needed] = dbSwitchNeeded(*values); needed) {
     if (auto st = deploy::ValidateDatabase(mode, ps::AssembleDSN(*values), ManagedDB(*values));
@@ -240,21 +225,7 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
   // account.
   auto user = users_.RegisterFirst(Context::Background(), email, password,
                                    [&]() -> keldra::Status { return WriteConfig(*values); });
-  if (!user) {
-    const Error& err = user.error();
-    if (err.Is(kErrConfigWrite)) return RefuseConfigWrite(resp, err);
-    if (err.Is(auth::users::kErrRegistrationDisabled)) {
-      return Refuse(resp, 403, "setup_already_completed", "Setup has already been completed");
-    }
-    if (err.Is(auth::users::kErrEmailAlreadyExists)) {
-      return Refuse(resp, 409, "email_already_exists", "User with this email already exists");
-    }
-    if (const Sentinel* refusal = auth::users::PasswordRefusal(err)) {
-      return Refuse(resp, 400, "validation_error", refusal->Message());
-    }
-    opts_.logger.Error("setup: cannot create the first account", {{"error", err}});
-    return Refuse(resp, 500, "internal_error", "Failed to create admin user");
-  }
+  if (!user) return RefuseFirstAccount(resp, user.error());
   if (opts_.tokens) opts_.tokens->SetSecrets(values->JWTSecret, values->RefreshSecret);
   if (opts_.on_secrets) opts_.on_secrets(values->JWTSecret, values->RefreshSecret);
   opts_.logger.Info("Setup completed", {{"email", email}});
@@ -263,6 +234,41 @@ void Handler::CompleteSetup(http::Request& req, http::Response& resp) {
                  "Setup completed. Tokens are signed with the new secrets immediately; no restart "
                  "is required for login."},
                 {"restart_pending", false}});
+}
+
+keldra::Status Handler::FillDefaults(ps::ConfigValues& values) const {
+  ps::ApplySetupDefaults(writer_->Layout(), values);
+  if (Lower(values.RaftEnabled) == "true") {
+    if (opts_.raft_defaults) ps::ApplyRaftDefaults(values, opts_.raft_defaults());
+    if (strings::Trim(values.RaftAdvertisePublicURL).empty()) {
+      std::string url =
+          ps::deriveJoinerHTTPURL(strings::Trim(values.RaftAdvertiseAddr), opts_.addr);
+      if (!url.empty()) values.RaftAdvertisePublicURL = std::move(url);
+    }
+  }
+  if (Lower(values.DBType) == "postgres" && values.DBManaged &&
+      strings::Trim(values.DBPassword).empty()) {
+    // A managed database that already runs keeps its password.
+    values.DBPassword = deploy::ManagedPasswordOnRecord(opts_.data_dir);
+  }
+  if (auto st = ps::finalizeManagedPostgres(values); !st) return st;
+  values.RaftBridgeMode = inferBridgeMode(values);
+  return Ok();
+}
+
+void Handler::RefuseFirstAccount(http::Response& resp, const Error& err) {
+  if (err.Is(kErrConfigWrite)) return RefuseConfigWrite(resp, err);
+  if (err.Is(auth::users::kErrRegistrationDisabled)) {
+    return Refuse(resp, 403, "setup_already_completed", "Setup has already been completed");
+  }
+  if (err.Is(auth::users::kErrEmailAlreadyExists)) {
+    return Refuse(resp, 409, "email_already_exists", "User with this email already exists");
+  }
+  if (const Sentinel* refusal = auth::users::PasswordRefusal(err)) {
+    return Refuse(resp, 400, "validation_error", refusal->Message());
+  }
+  opts_.logger.Error("setup: cannot create the first account", {{"error", err}});
+  return Refuse(resp, 500, "internal_error", "Failed to create admin user");
 }
 
 keldra::Status Handler::WriteConfig(const ps::ConfigValues& values) {

@@ -61,6 +61,11 @@ class Handler {
   // False (with the refusal written) unless the installation still has no account.
   bool Guard(http::Response& resp);
   // Writes the configuration file; a failure carries kErrConfigWrite.
+  // The settings a completion fills in beyond what the caller sent: the layout's and the
+  // cluster's defaults, the managed database's password and the bridge mode.
+  keldra::Status FillDefaults(ps::ConfigValues& values) const;
+  // Answers a first account that could not be made, by why.
+  void RefuseFirstAccount(http::Response& resp, const Error& err);
   keldra::Status WriteConfig(const ps::ConfigValues& values);
   void RefuseConfigWrite(http::Response& resp, const Error& err);
   // The database mode of the record and whether the controller must switch to it.

@@ -125,7 +125,7 @@ Node::~Node() { (void)Close(); }
 
 engine::Engine* Node::Engine() const { return started_.load() ? engine_.get() : nullptr; }
 
-keldra::Status Node::Start(const Context&) {
+Result<std::string> Node::PrepareDataDir() {
   for (auto [value, variable] : {std::pair{&cfg_.NodeID, platform::envvars::kRaftNodeID},
                                  std::pair{&cfg_.BindAddr, platform::envvars::kRaftBindAddr}}) {
     if (value->empty()) {
@@ -149,12 +149,10 @@ keldra::Status Node::Start(const Context&) {
   if (auto* db = db_.load()) {
     fsm_->SetAppliedIndexStore(std::make_shared<SQLAppliedIndexStore>(db), *log_id);
   }
+  return dir;
+}
 
-  std::string advertise = cfg_.AdvertiseAddr.empty() ? cfg_.BindAddr : cfg_.AdvertiseAddr;
-  if (auto split = engine::SplitHostPort(advertise); !split) {
-    return Fail(Wrap(fmt::format("raft: resolve advertise addr {:?}", advertise), split.error()));
-  }
-
+Result<std::string> Node::TransportKey() {
   // The key that peers must hold: made here when this node starts a cluster, received in the
   // join reply otherwise, or given to every node in its settings. Without it the node opens no
   // consensus port at all. A key already in the directory stays: a wipe or a join replaced it
@@ -168,25 +166,55 @@ keldra::Status Node::Start(const Context&) {
   }
   auto key = cfg_.Bootstrap ? engine::EnsureTransportKey(cfg_.DataDir)
                             : engine::LoadTransportKey(cfg_.DataDir);
-  if (!key) {
-    if (key.error().Is(engine::kErrNoTransportKey)) {
-      return Fail(
-          WrapAs(engine::kErrNoTransportKey,
-                 fmt::format("raft: no cluster transport key in {:?}; a node that does "
-                             "not bootstrap must join through a member first or be given the "
-                             "cluster's key in {}",
-                             cfg_.DataDir, platform::envvars::kRaftTransportKey),
-                 key.error()));
-    }
-    return Fail(Wrap("raft: read cluster transport key", key.error()));
+  if (key) return key;
+  if (key.error().Is(engine::kErrNoTransportKey)) {
+    return Fail(WrapAs(engine::kErrNoTransportKey,
+                       fmt::format("raft: no cluster transport key in {:?}; a node that does "
+                                   "not bootstrap must join through a member first or be given "
+                                   "the cluster's key in {}",
+                                   cfg_.DataDir, platform::envvars::kRaftTransportKey),
+                       key.error()));
   }
+  return Fail(Wrap("raft: read cluster transport key", key.error()));
+}
+
+keldra::Status Node::BootstrapIfAsked(const std::string& advertise,
+                                      const std::string& peers_marker) {
+  if (!cfg_.Bootstrap) return Ok();
+  // Only this node writes a first configuration, naming itself alone: every other member
+  // arrives through a membership change, so every log starts with the same entries.
+  auto booted = engine_->Bootstrap({{cfg_.NodeID, advertise, engine::Suffrage::kVoter}});
+  if (!booted) return Fail(Wrap("raft: bootstrap cluster", booted.error()));
+  bool others = std::any_of(cfg_.Peers.begin(), cfg_.Peers.end(),
+                            [&](const RaftPeer& p) { return p.ID != cfg_.NodeID; });
+  bootstrapped_ = *booted;
+  if (*booted) {
+    if (others) std::ofstream(peers_marker) << "pending\n";
+    logger_.Info(
+        "raft: bootstrapped new cluster",
+        {{"node_id", cfg_.NodeID}, {"cluster_id", cfg_.ClusterID}, {"peers", cfg_.Peers.size()}});
+  } else {
+    logger_.Info("raft: existing state found, starting as a member", {{"node_id", cfg_.NodeID}});
+  }
+  return Ok();
+}
+
+keldra::Status Node::Start(const Context&) {
+  auto dir = PrepareDataDir();
+  if (!dir) return Fail(dir.error());
+  std::string advertise = cfg_.AdvertiseAddr.empty() ? cfg_.BindAddr : cfg_.AdvertiseAddr;
+  if (auto split = engine::SplitHostPort(advertise); !split) {
+    return Fail(Wrap(fmt::format("raft: resolve advertise addr {:?}", advertise), split.error()));
+  }
+  auto key = TransportKey();
+  if (!key) return Fail(key.error());
 
   applier_ = std::make_unique<ApplierThread>(fsm_.get());
   engine::Options opts;
   opts.node_id = cfg_.NodeID;
   opts.address = advertise;
   opts.bind_address = cfg_.BindAddr;
-  opts.dir = dir;
+  opts.dir = *dir;
   opts.transport_key = std::move(*key);
   opts.cluster_id = cfg_.ClusterID;
   // libraft's election timeout is the follower's wait before standing (randomised up to twice
@@ -205,24 +233,8 @@ keldra::Status Node::Start(const Context&) {
   if (!opened) return undo(Wrap("raft: construct node", opened.error()));
   engine_ = std::move(*opened);
 
-  std::string peers_marker = (std::filesystem::path(dir) / kPeersPendingFile).string();
-  if (cfg_.Bootstrap) {
-    // Only this node writes a first configuration, naming itself alone: every other member
-    // arrives through a membership change, so every log starts with the same entries.
-    auto booted = engine_->Bootstrap({{cfg_.NodeID, advertise, engine::Suffrage::kVoter}});
-    if (!booted) return undo(Wrap("raft: bootstrap cluster", booted.error()));
-    bool others = std::any_of(cfg_.Peers.begin(), cfg_.Peers.end(),
-                              [&](const RaftPeer& p) { return p.ID != cfg_.NodeID; });
-    bootstrapped_ = *booted;
-    if (*booted) {
-      if (others) std::ofstream(peers_marker) << "pending\n";
-      logger_.Info(
-          "raft: bootstrapped new cluster",
-          {{"node_id", cfg_.NodeID}, {"cluster_id", cfg_.ClusterID}, {"peers", cfg_.Peers.size()}});
-    } else {
-      logger_.Info("raft: existing state found, starting as a member", {{"node_id", cfg_.NodeID}});
-    }
-  }
+  std::string peers_marker = (std::filesystem::path(*dir) / kPeersPendingFile).string();
+  if (auto st = BootstrapIfAsked(advertise, peers_marker); !st) return undo(st.error());
   if (auto st = engine_->Start(); !st) {
     return undo(Wrap(fmt::format("raft: open TCP transport (bind={:?} advertise={:?})",
                                  cfg_.BindAddr, advertise),

@@ -91,6 +91,11 @@ class Node final : public Service {
   // The bootstrapping node's part: each listed peer joins as a nonvoter once its port answers,
   // then becomes a voter; the marker file says the list is not done yet (it survives a restart).
   void AddBootstrapPeers(std::stop_token stop, std::string marker);
+  // Start's steps: the data and log directories (the log store's id read or made), the
+  // transport key peers must hold, and the first configuration when this node starts a cluster.
+  Result<std::string> PrepareDataDir();
+  Result<std::string> TransportKey();
+  keldra::Status BootstrapIfAsked(const std::string& advertise, const std::string& peers_marker);
 
   log::Logger logger_;
   RaftConfig cfg_;

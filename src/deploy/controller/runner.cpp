@@ -63,6 +63,27 @@ std::size_t LimitedBuffer::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+namespace {
+
+// In the forked child: its output to the pipes, its input from /dev/null, then the program. A
+// failure to start is written to `exec_err` as the errno, where the parent reads it.
+[[noreturn]] void ExecChild(const ExecSpec& spec, int out, int err, int exec_err,
+                            const std::vector<char*>& argv, const std::vector<char*>& envp) {
+  // A group of its own, so that the limit ends everything the command started.
+  ::setpgid(0, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (int devnull = ::open("/dev/null", O_RDONLY); devnull >= 0) ::dup2(devnull, 0);
+  if (spec.dir.empty() || ::chdir(spec.dir.c_str()) == 0) {
+    ::execvpe(argv[0], argv.data(), envp.data());
+  }
+  int e = errno;
+  (void)!::write(exec_err, &e, sizeof e);
+  ::_exit(127);
+}
+
+}  // namespace
+
 ExecResult RunCommand(const ExecSpec& spec) {
   ExecResult result;
   if (spec.argv.empty()) {
@@ -90,22 +111,7 @@ ExecResult RunCommand(const ExecSpec& spec) {
     CloseAll({out[0], out[1], err[0], err[1], exec_err[0], exec_err[1]});
     return result;
   }
-  if (pid == 0) {
-    // A group of its own, so that the limit ends everything the command started.
-    ::setpgid(0, 0);
-    ::dup2(out[1], 1);
-    ::dup2(spec.merge ? out[1] : err[1], 2);
-    if (int devnull = ::open("/dev/null", O_RDONLY); devnull >= 0) ::dup2(devnull, 0);
-    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(exec_err[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execvpe(argv[0], argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(exec_err[1], &e, sizeof e);
-    ::_exit(127);
-  }
+  if (pid == 0) ExecChild(spec, out[1], spec.merge ? out[1] : err[1], exec_err[1], argv, envp);
   CloseAll({out[1], err[1], exec_err[1]});
   int exec_errno = 0;
   ssize_t got;

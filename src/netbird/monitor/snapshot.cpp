@@ -176,47 +176,12 @@ ProxyService ConvertService(const ServiceSpec& s) {
   return out;
 }
 
-Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
-  std::vector<APIPeer> peers;
-  std::vector<APIGroup> groups;
-  std::vector<APINetwork> networks;
-  std::vector<APIPolicy> policies;
-  std::vector<APIRoute> routes;
-  ProxyList<ServiceSpec> services;
-  std::optional<std::vector<APIAccount>> accounts;
-  {
-    auto [shared, cancel] = WithCancel(ctx);
-    FirstFailure failure(cancel);
-    auto f_peers = Spawn<std::vector<APIPeer>>(failure, [&] { return client.Peers(shared); });
-    auto f_groups = Spawn<std::vector<APIGroup>>(failure, [&] { return client.Groups(shared); });
-    auto f_networks =
-        Spawn<std::vector<APINetwork>>(failure, [&] { return client.Networks(shared); });
-    auto f_policies =
-        Spawn<std::vector<APIPolicy>>(failure, [&] { return client.Policies(shared); });
-    auto f_routes = Spawn<std::vector<APIRoute>>(failure, [&] { return client.Routes(shared); });
-    auto f_services =
-        Spawn<ProxyList<ServiceSpec>>(failure, [&] { return client.ReverseProxyServices(shared); });
-    // The account settings only add the login expiration: their failure cancels nothing.
-    auto f_accounts = std::async(std::launch::async, [&] { return client.Accounts(shared); });
+namespace {
 
-    auto r_peers = f_peers.get();
-    auto r_groups = f_groups.get();
-    auto r_networks = f_networks.get();
-    auto r_policies = f_policies.get();
-    auto r_routes = f_routes.get();
-    auto r_services = f_services.get();
-    auto r_accounts = f_accounts.get();
-    std::optional<Error> first = failure.Get();
-    if (first) return Fail(*first);
-    peers = std::move(*r_peers);
-    groups = std::move(*r_groups);
-    networks = std::move(*r_networks);
-    policies = std::move(*r_policies);
-    routes = std::move(*r_routes);
-    services = std::move(*r_services);
-    if (r_accounts) accounts = std::move(*r_accounts);
-  }
-
+// Each network's routers and resources, read by a few readers at once; the first failure stops
+// the others.
+Result<std::vector<Network>> ReadNetworks(const Context& ctx, const Client& client,
+                                          const std::vector<APINetwork>& networks) {
   std::vector<std::optional<Network>> slots(networks.size());
   {
     auto [shared, cancel] = WithCancel(ctx);
@@ -261,6 +226,57 @@ Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
     readers.clear();
     if (failure) return Fail(*failure);
   }
+  std::vector<Network> out;
+  out.reserve(slots.size());
+  for (auto& n : slots) out.push_back(std::move(*n));
+  return out;
+}
+
+}  // namespace
+
+Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
+  std::vector<APIPeer> peers;
+  std::vector<APIGroup> groups;
+  std::vector<APINetwork> networks;
+  std::vector<APIPolicy> policies;
+  std::vector<APIRoute> routes;
+  ProxyList<ServiceSpec> services;
+  std::optional<std::vector<APIAccount>> accounts;
+  {
+    auto [shared, cancel] = WithCancel(ctx);
+    FirstFailure failure(cancel);
+    auto f_peers = Spawn<std::vector<APIPeer>>(failure, [&] { return client.Peers(shared); });
+    auto f_groups = Spawn<std::vector<APIGroup>>(failure, [&] { return client.Groups(shared); });
+    auto f_networks =
+        Spawn<std::vector<APINetwork>>(failure, [&] { return client.Networks(shared); });
+    auto f_policies =
+        Spawn<std::vector<APIPolicy>>(failure, [&] { return client.Policies(shared); });
+    auto f_routes = Spawn<std::vector<APIRoute>>(failure, [&] { return client.Routes(shared); });
+    auto f_services =
+        Spawn<ProxyList<ServiceSpec>>(failure, [&] { return client.ReverseProxyServices(shared); });
+    // The account settings only add the login expiration: their failure cancels nothing.
+    auto f_accounts = std::async(std::launch::async, [&] { return client.Accounts(shared); });
+
+    auto r_peers = f_peers.get();
+    auto r_groups = f_groups.get();
+    auto r_networks = f_networks.get();
+    auto r_policies = f_policies.get();
+    auto r_routes = f_routes.get();
+    auto r_services = f_services.get();
+    auto r_accounts = f_accounts.get();
+    std::optional<Error> first = failure.Get();
+    if (first) return Fail(*first);
+    peers = std::move(*r_peers);
+    groups = std::move(*r_groups);
+    networks = std::move(*r_networks);
+    policies = std::move(*r_policies);
+    routes = std::move(*r_routes);
+    services = std::move(*r_services);
+    if (r_accounts) accounts = std::move(*r_accounts);
+  }
+
+  auto read = ReadNetworks(ctx, client, networks);
+  if (!read) return Fail(read.error());
 
   Snapshot s;
   s.UpdatedAt = std::chrono::system_clock::now();
@@ -278,7 +294,7 @@ Result<Snapshot> Fetch(const Context& ctx, const Client& client) {
     for (const auto& p : g.Peers) out.PeerIDs.push_back(p.ID);
     s.Groups.push_back(std::move(out));
   }
-  for (auto& n : slots) s.Networks.push_back(std::move(*n));
+  s.Networks = std::move(*read);
   for (const auto& r : routes) {
     s.Routes.push_back({r.ID, r.NetworkID, r.Network, r.Domains, r.Peer, r.PeerGroups, r.Metric,
                         r.Masquerade, r.Enabled});

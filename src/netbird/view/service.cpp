@@ -350,47 +350,13 @@ std::string ServiceImpl::AgentUpdateTarget(const Context& ctx) {
   return UpdateTarget(&*acc->connector, acc->snapshot ? &*acc->snapshot : nullptr);
 }
 
-Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
-  auto acc = ReadAccount(ctx);
-  if (!acc) return Fail(acc.error());
-  if (!acc->connector) return std::optional<ordered_json>{};
-  const Connector& c = *acc->connector;
-  std::optional<connectors::registry::PollerView> view;
-  if (d_.PollerInfo) view = d_.PollerInfo();
-  AccountPage v{.ConnectorID = c.ID,
-                .Status = StatusOf(c, view ? &*view : nullptr),
-                .PolledBy = view ? connectors::registry::PollerOf(*view, c) : "",
-                .LastSyncAt = TimeOrNone(c.LastSyncAt),
-                .LastError = c.LastError,
-                .DashboardBase = DashboardBase(c.Endpoint, d_)};
-  if (!acc->snapshot) return std::optional<ordered_json>(record::ToJson(v));
-  const Snapshot& s = *acc->snapshot;
-  auto facts = HostFactsOf(ctx);
-  if (!facts) return Fail(facts.error());
-  Matches matches = MatchPeersFor(ctx, s.Peers, *facts);
-  std::map<std::string, const Peer*> by_id;
-  for (const auto& p : s.Peers) by_id[p.ID] = &p;
-  for (const auto& p : s.Peers) {
-    AccountPeer e{.ID = p.ID,
-                  .Name = p.Name,
-                  .Hostname = p.Hostname,
-                  .IP = p.IP,
-                  .Connected = p.Connected,
-                  .LastSeen = p.LastSeen,
-                  .OS = p.OS,
-                  .Version = p.Version,
-                  .Groups = GroupNames(s, p)};
-    if (auto m = matches.find(p.ID); m != matches.end()) {
-      e.HostID = m->second.HostID;
-      e.MatchedBy = m->second.By;
-    }
-    v.Peers.push_back(std::move(e));
-  }
+// The account page's networks, each router shown by its peer or group and whether any of it is
+// online now.
+std::vector<AccountNetwork> AccountNetworks(const Snapshot& s,
+                                            const std::map<std::string, const Peer*>& by_id) {
+  std::vector<AccountNetwork> out;
   std::map<std::string, std::string> group_names;
-  for (const auto& g : s.Groups) {
-    v.Groups.push_back({g.ID, g.Name, g.PeersCount});
-    group_names[g.ID] = g.Name;
-  }
+  for (const auto& g : s.Groups) group_names[g.ID] = g.Name;
   auto group_online = [&](const std::string& gid) {
     for (const auto& g : s.Groups) {
       if (g.ID != gid) continue;
@@ -431,8 +397,49 @@ Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
         e.Routers.push_back(std::move(router));
       }
     }
-    v.Networks.push_back(std::move(e));
+    out.push_back(std::move(e));
   }
+  return out;
+}
+
+Result<std::optional<ordered_json>> ServiceImpl::Account(const Context& ctx) {
+  auto acc = ReadAccount(ctx);
+  if (!acc) return Fail(acc.error());
+  if (!acc->connector) return std::optional<ordered_json>{};
+  const Connector& c = *acc->connector;
+  std::optional<connectors::registry::PollerView> view;
+  if (d_.PollerInfo) view = d_.PollerInfo();
+  AccountPage v{.ConnectorID = c.ID,
+                .Status = StatusOf(c, view ? &*view : nullptr),
+                .PolledBy = view ? connectors::registry::PollerOf(*view, c) : "",
+                .LastSyncAt = TimeOrNone(c.LastSyncAt),
+                .LastError = c.LastError,
+                .DashboardBase = DashboardBase(c.Endpoint, d_)};
+  if (!acc->snapshot) return std::optional<ordered_json>(record::ToJson(v));
+  const Snapshot& s = *acc->snapshot;
+  auto facts = HostFactsOf(ctx);
+  if (!facts) return Fail(facts.error());
+  Matches matches = MatchPeersFor(ctx, s.Peers, *facts);
+  std::map<std::string, const Peer*> by_id;
+  for (const auto& p : s.Peers) by_id[p.ID] = &p;
+  for (const auto& p : s.Peers) {
+    AccountPeer e{.ID = p.ID,
+                  .Name = p.Name,
+                  .Hostname = p.Hostname,
+                  .IP = p.IP,
+                  .Connected = p.Connected,
+                  .LastSeen = p.LastSeen,
+                  .OS = p.OS,
+                  .Version = p.Version,
+                  .Groups = GroupNames(s, p)};
+    if (auto m = matches.find(p.ID); m != matches.end()) {
+      e.HostID = m->second.HostID;
+      e.MatchedBy = m->second.By;
+    }
+    v.Peers.push_back(std::move(e));
+  }
+  for (const auto& g : s.Groups) v.Groups.push_back({g.ID, g.Name, g.PeersCount});
+  v.Networks = AccountNetworks(s, by_id);
   v.Policies = s.Policies;
   auto by_ip = HostsByIP(*facts);
   std::map<std::string, std::uint64_t> peer_host = PeerHosts(matches);

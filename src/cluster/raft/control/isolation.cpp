@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <future>
+#include <tuple>
 
 #include "cluster/raft/capabilities.h"
 #include "cluster/raft/cluster_tables.h"
@@ -127,6 +128,50 @@ std::optional<Isolation> IsolationDetector::Current() const {
   return current_;
 }
 
+std::pair<int, int> IsolationDetector::AskPeers(const RaftConfig& cfg) const {
+  std::vector<std::string> urls;
+  if (deps_.db != nullptr) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogBudget);
+    if (auto found = ListClusterPeerURLs(ctx, *deps_.db, cfg.ClusterID, cfg.NodeID)) {
+      urls = std::move(*found);
+    }
+  }
+  std::vector<std::future<PeerAnswer>> probes;
+  for (const std::string& url : urls) {
+    probes.push_back(std::async(std::launch::async, deps_.probe, url));
+  }
+  int answered = 0, with_leader = 0;
+  for (auto& p : probes) {
+    PeerAnswer a = p.get();
+    answered += a.answered ? 1 : 0;
+    with_leader += a.answered && a.sees_leader ? 1 : 0;
+  }
+  return {answered, with_leader};
+}
+
+Isolation IsolationDetector::Describe(IsolationCause cause, const RaftConfig& cfg,
+                                      const std::string& advertised,
+                                      const std::string& advertised_ip) const {
+  const std::string primary = deps_.primary_ipv4 ? deps_.primary_ipv4() : "";
+  Isolation found{.Cause = cause,
+                  .NodeID = cfg.NodeID,
+                  .AdvertiseAddr = advertised,
+                  .AdvertiseIP = advertised_ip,
+                  .AdvertiseURL = cfg.AdvertiseURL,
+                  .LocalIPv4 = primary};
+  if (!primary.empty() && primary != advertised_ip) {
+    std::string port = SplitAddrLoose(advertised).port;
+    found.MoveTo = JoinHostPort(primary, port.empty() ? "7000" : port);
+  }
+  std::string node_url = TrimSlashes(cfg.AdvertiseURL);
+  if ((node_url.empty() || URLPointsAt(node_url, advertised_ip)) && !primary.empty()) {
+    std::string port = HTTPPortHint(cfg.AdvertiseURL, deps_.http_addr);
+    node_url = "http://" + JoinHostPort(primary, port.empty() ? "8080" : port);
+  }
+  found.NodeURL = BrowserURL(node_url, AdvertisedCapabilities());
+  return found;
+}
+
 void IsolationDetector::Tick() {
   const auto now = deps_.now();
   const bool enabled = deps_.svc != nullptr && deps_.svc->Enabled();
@@ -152,22 +197,7 @@ void IsolationDetector::Tick() {
   if (suspect) {
     advertised_ip = AdvertiseIPFromAddr(advertised);
     if (deps_.local_ipv4s) locals = deps_.local_ipv4s();
-    std::vector<std::string> urls;
-    if (deps_.db != nullptr) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kCatalogBudget);
-      if (auto found = ListClusterPeerURLs(ctx, *deps_.db, cfg.ClusterID, cfg.NodeID)) {
-        urls = std::move(*found);
-      }
-    }
-    std::vector<std::future<PeerAnswer>> probes;
-    for (const std::string& url : urls) {
-      probes.push_back(std::async(std::launch::async, deps_.probe, url));
-    }
-    for (auto& p : probes) {
-      PeerAnswer a = p.get();
-      answered += a.answered ? 1 : 0;
-      with_leader += a.answered && a.sees_leader ? 1 : 0;
-    }
+    std::tie(answered, with_leader) = AskPeers(cfg);
   }
   int cause = 0;
   // Without the machine's addresses, an advertised address this server's own namespace held
@@ -199,32 +229,16 @@ void IsolationDetector::Tick() {
     return;
   }
   if (since_ == std::chrono::system_clock::time_point{}) since_ = now;
-  const std::string primary = deps_.primary_ipv4 ? deps_.primary_ipv4() : "";
-  Isolation found{.Cause = static_cast<IsolationCause>(cause),
-                  .NodeID = cfg.NodeID,
-                  .AdvertiseAddr = advertised,
-                  .AdvertiseIP = advertised_ip,
-                  .AdvertiseURL = cfg.AdvertiseURL,
-                  .LocalIPv4 = primary,
-                  .AddressesKnown = locals.has_value() || gave_up,
-                  .NoLeaderFor = no_leader,
-                  .Since = since_};
-  if (!primary.empty() && primary != advertised_ip) {
-    std::string port = SplitAddrLoose(advertised).port;
-    found.MoveTo = JoinHostPort(primary, port.empty() ? "7000" : port);
-  }
-  std::string node_url = TrimSlashes(cfg.AdvertiseURL);
-  if ((node_url.empty() || URLPointsAt(node_url, advertised_ip)) && !primary.empty()) {
-    std::string port = HTTPPortHint(cfg.AdvertiseURL, deps_.http_addr);
-    node_url = "http://" + JoinHostPort(primary, port.empty() ? "8080" : port);
-  }
-  found.NodeURL = BrowserURL(node_url, AdvertisedCapabilities());
+  Isolation found = Describe(static_cast<IsolationCause>(cause), cfg, advertised, advertised_ip);
+  found.AddressesKnown = locals.has_value() || gave_up;
+  found.NoLeaderFor = no_leader;
+  found.Since = since_;
   if (cause != last_cause_) {
     deps_.logger.Warn(
         "raft: this node is cut off from its cluster",
         {{"node_id", cfg.NodeID},
          {"advertise", advertised},
-         {"local_ipv4", primary},
+         {"local_ipv4", found.LocalIPv4},
          {"no_leader_for", std::chrono::duration_cast<std::chrono::seconds>(no_leader).count()},
          {"peers_answered", answered},
          {"peers_with_leader", with_leader},

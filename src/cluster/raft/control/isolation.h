@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cluster/raft/options.h"
@@ -97,6 +98,12 @@ class IsolationDetector {
   std::optional<Isolation> Current() const;
 
  private:
+  // Asks every other member of the catalog whether it sees a leader: (answered, seeing one).
+  std::pair<int, int> AskPeers(const RaftConfig& cfg) const;
+  // The finding's addresses and where the node could move to.
+  Isolation Describe(IsolationCause cause, const RaftConfig& cfg, const std::string& advertised,
+                     const std::string& advertised_ip) const;
+
   IsolationDeps deps_;
   mutable std::mutex mu_;
   std::chrono::system_clock::time_point leader_seen_at_{};
