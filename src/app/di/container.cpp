@@ -19,8 +19,8 @@
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/engine.h"
-#include "platform/hostnet/hostnet.h"
 #include "platform/dockerenv/dockerenv.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::di {
@@ -77,15 +77,14 @@ struct Wiring {
   // sources asked again while it runs.
   static void ProvideRoot(Container& c, const Process& p) {
     const config::Config& cfg = c.cfg_;
-    c.server_ = {.data_dir = DataDir(cfg),
-                 .db_type = DatabaseType(cfg),
-                 .db_dsn = cfg.Database.DSN,
-                 .host_root = cfg.HostRoot,
-                 .start_time = p.start_time,
-                 .app_ctx = p.app_ctx,
-                 .in_container = [root = cfg.Update.root] {
-                   return platform::dockerenv::Running(root);
-                 }};
+    c.server_ = {
+        .data_dir = DataDir(cfg),
+        .db_type = DatabaseType(cfg),
+        .db_dsn = cfg.Database.DSN,
+        .host_root = cfg.HostRoot,
+        .start_time = p.start_time,
+        .app_ctx = p.app_ctx,
+        .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); }};
     c.services_.Provide<platform::stream::Broker>(*c.broker_);
     c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
     c.services_.Provide<const metrics::kind::Roots>(cfg.Roots);

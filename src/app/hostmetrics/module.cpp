@@ -33,15 +33,16 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
   std::vector<std::string> traefik_dirs = settings.traefik_dirs;
   traefik_dirs.push_back(
       (std::filesystem::path(b.server.data_dir) / "traefik" / "dynamic").string());
-  std::unique_ptr<Module> m = Build({.logger = b.logger,
-                                     .db = b.db,
-                                     .roots = b.Find<const metrics::kind::Roots>(),
-                                     .host_root = b.server.host_root,
-                                     .traefik_dirs = std::move(traefik_dirs),
-                                     .nginx_dirs = settings.nginx_dirs,
-                                     .host_network = b.Find<const platform::hostnet::HostTreesSource>(),
-                                     .in_container = b.server.in_container,
-                                     .docker = b.Find<const metrics::docker::SettingsSource>()});
+  std::unique_ptr<Module> m =
+      Build({.logger = b.logger,
+             .db = b.db,
+             .roots = b.Find<const metrics::kind::Roots>(),
+             .host_root = b.server.host_root,
+             .traefik_dirs = std::move(traefik_dirs),
+             .nginx_dirs = settings.nginx_dirs,
+             .host_network = b.Find<const platform::hostnet::HostTreesSource>(),
+             .in_container = b.server.in_container,
+             .docker = b.Find<const metrics::docker::SettingsSource>()});
   b.Provide<platform::hostnet::View>(m->Network());
   b.Provide<metrics::registry::Kinds>(m->Kinds());
   return m;

@@ -7,10 +7,10 @@
 
 #include "app/database/migrate.h"
 #include "lib/log/logger.h"
-#include "module/module.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/descriptor.h"
 #include "metrics/kind/hostfiles.h"
+#include "module/module.h"
 #include "platform/hostnet/settings.h"
 #include "platform/settings/row.h"
 

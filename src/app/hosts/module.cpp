@@ -77,14 +77,13 @@ std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module
 namespace {
 
 std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
-  std::unique_ptr<Module> m =
-      Build({.logger = b.logger,
-             .db = b.db,
-             .settings = b.Find<const cluster::hosts::SettingsSource>(),
-             .network = b.Find<platform::hostnet::View>(),
-             .raft = b.replicator,
-             .statics = b.Find<metrics::registry::Kinds>(),
-             .start_time = b.server.start_time});
+  std::unique_ptr<Module> m = Build({.logger = b.logger,
+                                     .db = b.db,
+                                     .settings = b.Find<const cluster::hosts::SettingsSource>(),
+                                     .network = b.Find<platform::hostnet::View>(),
+                                     .raft = b.replicator,
+                                     .statics = b.Find<metrics::registry::Kinds>(),
+                                     .start_time = b.server.start_time});
   b.Provide<Module>(*m);
   b.Provide<cluster::hosts::Service>(m->Service());
   b.Provide<platform::health::Service>(m->Health());

@@ -359,15 +359,11 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
   };
   platform::hostnet::View& network = *container.Find<platform::hostnet::View>();
   LeafNameSources names{
-      .local_ipv4s = [&view = network](
-                         const Context& ctx) { return view.LocalIPv4s(ctx); },
-      .local_ipv6s = [&view = network](
-                         const Context& ctx) { return view.LocalIPv6s(ctx); },
-      .own_ipv4s = [&view = network](
-                       const Context& ctx) { return view.OwnIPv4s(ctx); },
-      .gave_up_ipv4 = [&view = network](
-                          const Context& ctx,
-                          const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
+      .local_ipv4s = [&view = network](const Context& ctx) { return view.LocalIPv4s(ctx); },
+      .local_ipv6s = [&view = network](const Context& ctx) { return view.LocalIPv6s(ctx); },
+      .own_ipv4s = [&view = network](const Context& ctx) { return view.OwnIPv4s(ctx); },
+      .gave_up_ipv4 = [&view = network](const Context& ctx,
+                                        const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
       .host_name = [] { return HostName(); },
       .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
       .advertise_addr = [identity] { return identity().AdvertiseAddr; },
@@ -486,7 +482,8 @@ void PrepareDatabase(const log::Logger& logger, const config::Config& cfg,
         "db switch: imported users + configuration into the new database (metrics start fresh)");
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  if (auto host = container.Find<cluster::hosts::Service>()->RegisterOrUpdateCurrentHost(ctx); !host) {
+  if (auto host = container.Find<cluster::hosts::Service>()->RegisterOrUpdateCurrentHost(ctx);
+      !host) {
     logger.Error("Failed to register local collector host (fixed host_id=1)",
                  {{"error", host.error()}});
   }
