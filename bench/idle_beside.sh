@@ -29,19 +29,7 @@ measure() {
 }
 
 printf '%-14s %9s %9s %9s %s\n' server idle_pct rss_mib pss_mib load
-work="$(mktemp -d)"
-port=$((20000 + RANDOM % 20000))
-(cd "$work" && exec env -i PATH="$PATH" HOME="$work" KELDRA_DATA_DIR="$work" \
-  ADDR="127.0.0.1:$port" JWT_SECRET=bench-access-secret-0123456789abcdef \
-  REFRESH_SECRET=bench-refresh-secret-0123456789abcdef "$bin" >"$work/keldra.log" 2>&1) &
-pid=$!
-url="https://127.0.0.1:$port"
-for _ in $(seq 1 300); do
-  if curl -fsSk -o /dev/null "$url/api/v1/health" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-curl -fsSk -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"email":"bench@example.com","password":"benchpass1"}' "$url/api/v1/auth/register"
+start_keldra
 measure keldra
 idle_stop
 
