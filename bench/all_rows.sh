@@ -9,9 +9,10 @@
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
 # Steps: peers, idle, cycle, cycle-links, history, fleet, mixed, burst, postgres, raft, raft-pg,
-# raft-ns, startup, backup, tracker, follower, gateway, gateway-server, bodies (default: all).
-# Root is needed for the peers' isolated network namespace, the namespaced cluster of raft-ns and
-# the links of cycle-links; the other steps run as the caller would. Build first:
+# raft-ns, replicated-write, startup, backup, tracker, follower, gateway, gateway-server, bodies
+# (default: all). Root is needed for the peers' isolated network namespace, the namespaced
+# clusters of raft-ns and replicated-write and the links of cycle-links; the other steps run as
+# the caller would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
 #     keldra_raft_commit_bench keldra_raft_node keldra_tracker_burst_bench keldra_fleet_write_bench \
 #     keldra_gateway_scale_bench
@@ -23,8 +24,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
-all_steps=(peers idle cycle cycle-links history fleet mixed burst postgres raft raft-pg raft-ns startup
-  backup tracker follower gateway gateway-server bodies)
+all_steps=(peers idle cycle cycle-links history fleet mixed burst postgres raft raft-pg raft-ns
+  replicated-write startup backup tracker follower gateway gateway-server bodies)
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
@@ -94,6 +95,11 @@ for step in "${steps[@]}"; do
     raft) run raft "$root/build/bench/keldra_raft_commit_bench" 300 ;;
     raft-pg) run raft-pg env PG_DSN="$PG_DSN_VALUE" "$root/build/bench/keldra_raft_commit_bench" 300 ;;
     raft-ns) run raft-ns "$root/build/bench/keldra_fleet_write_bench" --gtest_brief=1 ;;
+    # the write alone at the API: three real servers with TLS in namespaces of their own beside
+    # the same server with the cluster off, rounds alternating; p50/p99, the 8-writer rate, and
+    # CPU and thread switches per write on the leader and on each follower
+    replicated-write) run replicated-write env TOKENS=0 ROUNDS="${ROUNDS:-4}" \
+      "$root/build/bench/keldra_fleet_write_bench" --gtest_brief=1 ;;
     # beside node_exporter when Debian's package is installed
     startup) run startup env RUNS=11 "$root/bench/startup_cost.sh" \
       $(command -v prometheus-node-exporter || true) "$root/build/keldra" ;;

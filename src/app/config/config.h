@@ -78,8 +78,6 @@ struct Config {
   bool PrometheusAuth = false;
   std::string PrometheusToken;
   std::vector<std::string> TrustedProxies;
-  std::vector<std::string> TraefikDynamicDirs;
-  std::vector<std::string> NginxDynamicDirs;
   // KELDRA_DATA_DIR as set; empty when not set. Each user applies its own fallback.
   std::string DataDir;
   // The release number to report: KELDRA_BUILD_VERSION from the process environment, else the

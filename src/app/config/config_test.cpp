@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "app/hostmetrics/module.h"
 #include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
 #include "platform/dockerenv/dockerenv.h"
@@ -23,6 +24,12 @@ namespace keldra::app::config {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The proxy directories as the host metrics module reads them from its rows.
+hostmetrics::Settings ProxyDirs(const Config& cfg) {
+  return platform::settings::Read<hostmetrics::Settings>(hostmetrics::SettingRows(),
+                                                         cfg.ModuleSettings);
+}
 
 // Each test starts from an environment without any declared variable, an env file path that
 // does not exist yet, and a file system root that is an empty fixture directory (no container).
@@ -184,8 +191,8 @@ TEST_F(ConfigTest, Lists) {
   Config cfg = MustLoad({{"TRAEFIK_DYNAMIC_DIR", "/a/dyn: /b/dyn::"},
                          {"NGINX_DYNAMIC_DIR", " /etc/nginx/conf.d "},
                          {"TRUSTED_PROXIES", "10.0.0.1, ,172.16.0.0/12,"}});
-  EXPECT_EQ(cfg.TraefikDynamicDirs, (std::vector<std::string>{"/a/dyn", "/b/dyn"}));
-  EXPECT_EQ(cfg.NginxDynamicDirs, (std::vector<std::string>{"/etc/nginx/conf.d"}));
+  EXPECT_EQ(ProxyDirs(cfg).traefik_dirs, (std::vector<std::string>{"/a/dyn", "/b/dyn"}));
+  EXPECT_EQ(ProxyDirs(cfg).nginx_dirs, (std::vector<std::string>{"/etc/nginx/conf.d"}));
   EXPECT_EQ(cfg.TrustedProxies, (std::vector<std::string>{"10.0.0.1", "172.16.0.0/12"}));
 }
 
@@ -515,14 +522,15 @@ const std::vector<Reading>& Readings() {
        {{std::nullopt, ""}, {"10.0.0.1, ,172.16.0.0/12,", "10.0.0.1|172.16.0.0/12"}}},
       {"TRAEFIK_DYNAMIC_DIR",
        [](const Config& c) {
-         return Str(c.TraefikDynamicDirs) + "; " + (c.Managed().traefik_dir ? "set" : "not set");
+         return Str(ProxyDirs(c).traefik_dirs) + "; " +
+                (c.Managed().traefik_dir ? "set" : "not set");
        },
        {{std::nullopt, "; not set"},
         {"  ", "; not set"},
         {"::", "; set"},
         {"/a/dyn: /b/dyn::", "/a/dyn|/b/dyn; set"}}},
       {"NGINX_DYNAMIC_DIR",
-       [](const Config& c) { return Str(c.NginxDynamicDirs); },
+       [](const Config& c) { return Str(ProxyDirs(c).nginx_dirs); },
        {{std::nullopt, ""}, {" /etc/nginx/conf.d ", "/etc/nginx/conf.d"}}},
       {"METRICS_INTERVAL",
        [](const Config& c) { return Str(c.MetricsInterval); },

@@ -108,7 +108,7 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   ASSERT_TRUE(
       ::keldra::metrics::cpu::CPURepository(container.GetDB()).SaveCurrentMetric(ctx, cpu, 1));
 
-  cluster::hosts::StaticHardwareSource& statics = container.HostMetrics().Kinds();
+  cluster::hosts::StaticHardwareSource& statics = *container.Find<metrics::registry::Kinds>();
   cluster::hosts::HostStatics got = statics.HostStatics(ctx, 1);
   EXPECT_EQ(got.CPUModel, "Test CPU 9000");
   EXPECT_EQ(got.CPUCores, 12);
@@ -182,7 +182,7 @@ class RegistryWiringTest : public ::testing::Test {
 TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   const long long recent = db::StoredTime(std::chrono::system_clock::now() - std::chrono::hours(1));
   AddRows(2, recent);
-  ASSERT_TRUE(container_->Hosts().Service().RemoveHost(ctx_, 2));
+  ASSERT_TRUE(container_->Find<cluster::hosts::Service>()->RemoveHost(ctx_, 2));
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
 
   AddRows(3, recent);  // a host that does not exist

@@ -286,7 +286,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            SetupRoutes(deps, env_writer),
            SettingsRoutes(deps, env_writer, updates),
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
-           c.Hosts().Routes(deps.logger),
+           c.ListedRoutes(),
            c.Collection().Routes(deps.logger),
            c.Accounts().Routes(AccountRouteOptions(deps)),
            c.Connectors().Routes(deps.logger),
@@ -295,7 +295,6 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.Publishing().Routes(deps.logger),
            c.Mesh().Routes(),
            c.AppBackup().Routes(deps.logger),
-           c.ListedRoutes(),
        }) {
     mount(web);
   }

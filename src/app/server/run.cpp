@@ -357,16 +357,13 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
     std::string id = identity().ClusterID;
     return id.empty() ? HostName() : id;
   };
+  platform::hostnet::View& network = *container.Find<platform::hostnet::View>();
   LeafNameSources names{
-      .local_ipv4s = [&view = container.HostMetrics().Network()](
-                         const Context& ctx) { return view.LocalIPv4s(ctx); },
-      .local_ipv6s = [&view = container.HostMetrics().Network()](
-                         const Context& ctx) { return view.LocalIPv6s(ctx); },
-      .own_ipv4s = [&view = container.HostMetrics().Network()](
-                       const Context& ctx) { return view.OwnIPv4s(ctx); },
-      .gave_up_ipv4 = [&view = container.HostMetrics().Network()](
-                          const Context& ctx,
-                          const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
+      .local_ipv4s = [&view = network](const Context& ctx) { return view.LocalIPv4s(ctx); },
+      .local_ipv6s = [&view = network](const Context& ctx) { return view.LocalIPv6s(ctx); },
+      .own_ipv4s = [&view = network](const Context& ctx) { return view.OwnIPv4s(ctx); },
+      .gave_up_ipv4 = [&view = network](const Context& ctx,
+                                        const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
       .host_name = [] { return HostName(); },
       .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
       .advertise_addr = [identity] { return identity().AdvertiseAddr; },
@@ -378,7 +375,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
           },
       .node_id = deps.NodeID,
   };
-  deps.Names = [names, &view = container.HostMetrics().Network()](const Context& ctx) {
+  deps.Names = [names, &view = network](const Context& ctx) {
     // Addresses a minute old would put a new one on the certificate a pass or two late.
     view.RefreshTopology(ctx);
     return TLSLeafNames(ctx, names);
@@ -485,7 +482,8 @@ void PrepareDatabase(const log::Logger& logger, const config::Config& cfg,
         "db switch: imported users + configuration into the new database (metrics start fresh)");
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  if (auto host = container.Hosts().Service().RegisterOrUpdateCurrentHost(ctx); !host) {
+  if (auto host = container.Find<cluster::hosts::Service>()->RegisterOrUpdateCurrentHost(ctx);
+      !host) {
     logger.Error("Failed to register local collector host (fixed host_id=1)",
                  {{"error", host.error()}});
   }

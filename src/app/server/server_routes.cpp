@@ -58,11 +58,12 @@ module::Routes ServerRoutes(const RouterDeps& deps,
                             std::shared_ptr<prometheusmetrics::Metrics> prometheus) {
   di::Container& c = deps.container;
   const config::Config& cfg = deps.cfg;
-  auto health =
-      std::make_shared<platform::health::Handler>(deps.logger, c.Hosts().Health(), cfg.Debug);
-  auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), [&c](std::uint32_t id) {
-    return c.Hosts().Service().GetHostByID(Context::Background(), id).has_value();
-  });
+  auto health = std::make_shared<platform::health::Handler>(
+      deps.logger, *c.Find<platform::health::Service>(), cfg.Debug);
+  auto stream = std::make_shared<platform::stream::Handler>(
+      c.GetBroker(), [&hosts = *c.Find<cluster::hosts::Service>()](std::uint32_t id) {
+        return hosts.GetHostByID(Context::Background(), id).has_value();
+      });
   // The downloads hold only the public certificate, so a device can fetch it before it trusts
   // this server; the status is for administrators.
   std::shared_ptr<platform::tlsca::Handler> tls;
