@@ -132,6 +132,17 @@ class Services {
     return nullptr;
   }
 
+  // Provides `value`, kept as long as the services: for a record the provider has no home for.
+  template <class T>
+  void Keep(T value) {
+    auto owned = std::make_shared<std::remove_const_t<T>>(std::move(value));
+    {
+      std::lock_guard lock(mu_);
+      kept_.push_back(owned);
+    }
+    Provide<T>(*owned);
+  }
+
   // For the rare use of a module built later (a call that only runs once the server is up): the
   // service as it is at the time of the call, null while none is provided.
   template <class T>
@@ -149,6 +160,7 @@ class Services {
 
   mutable std::mutex mu_;
   std::vector<std::pair<const void*, void*>> items_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 // What the server was started with that any subsystem may need, worked out once by the root.
@@ -166,6 +178,17 @@ struct Server {
   Context app_ctx = Context::Background();
   // Whether the server runs in a container, asked again at each use.
   std::function<bool()> in_container;
+  // The release number the server reports.
+  std::string build_version;
+  // Whether the sign-in cookies are marked Secure.
+  bool cookie_secure = false;
+  // The token secrets the server started with (empty before set-up).
+  std::string jwt_secret;
+  std::string refresh_secret;
+  // This node's signing secret in force (the cluster's once adopted), and the start-up ones under
+  // which older sealed data still opens.
+  std::function<std::string()> signing_secret;
+  std::function<std::vector<std::string>()> boot_secrets;
 };
 
 // What a module of the list is built from: the basics every subsystem may use. `config` is valid

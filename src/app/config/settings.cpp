@@ -94,9 +94,6 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Required once at least one user exists: set it or complete\n"
      "setup, then restart\n"
      "Example: \"zqxv-renewal-sign-phrase-placeholder-7730651\""},
-    {"AUTH_ACCESS_TTL", kDuration, "1h", Into<&Config::AccessTTL>(), "lifetime of access tokens"},
-    {"AUTH_REFRESH_TTL", kDuration, "2160h", Into<&Config::RefreshTTL>(),
-     "lifetime of refresh tokens"},
     // This machine, and the host seen from a container.
     {var::kHostProc, kText, "/proc", Into<&Config::Roots, &metrics::kind::Roots::proc>(),
      "Host proc file system", kHost, "Default: \"/proc\""},
@@ -161,7 +158,6 @@ const std::vector<Setting>& AllSettings() {
              netbird::probe::SettingRows(),
              gateway::engine::SettingRows(),
              netbird::mesh::SettingRows(),
-             auth::google::SettingRows(),
              platform::update::SettingRows(),
              deploy::SettingRows(),
              deploy::controller::SettingRows(),

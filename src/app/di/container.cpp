@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/accounts/module.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "app/hosts/module.h"
@@ -84,7 +85,13 @@ struct Wiring {
         .host_root = cfg.HostRoot,
         .start_time = p.start_time,
         .app_ctx = p.app_ctx,
-        .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); }};
+        .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); },
+        .build_version = cfg.BuildVersion,
+        .cookie_secure = cfg.CookieSecure,
+        .jwt_secret = cfg.JWTSecret,
+        .refresh_secret = cfg.RefreshSecret,
+        .signing_secret = [s = c.secrets_.get()] { return s->Current(); },
+        .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); }};
     c.services_.Provide<platform::stream::Broker>(*c.broker_);
     c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
     c.services_.Provide<const metrics::kind::Roots>(cfg.Roots);
@@ -101,18 +108,7 @@ struct Wiring {
     return *c.services_.Find<platform::hostnet::View>();
   }
   static hosts::Module& Hosts(Container& c) { return *c.services_.Find<hosts::Module>(); }
-
-  static accounts::Deps Accounts(Container& c, const config::Config& cfg, const Process&) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .replicator = *c.replicator_,
-            .jwt_secret = cfg.JWTSecret,
-            .refresh_secret = cfg.RefreshSecret,
-            .access_ttl = cfg.AccessTTL,
-            .refresh_ttl = cfg.RefreshTTL,
-            .secret = [s = c.secrets_.get()] { return s->Current(); },
-            .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); }};
-  }
+  static accounts::Module& Accounts(Container& c) { return *c.services_.Find<accounts::Module>(); }
 
   static integrations::Deps Connectors(Container& c, const config::Config& cfg, const Process&) {
     return {.logger = c.logger_,
@@ -202,7 +198,7 @@ struct Wiring {
             .kinds = Kinds(c),
             .hosts = Hosts(c).Service(),
             .broker = *c.broker_,
-            .refresh_tokens = c.accounts_->RefreshTokens(),
+            .refresh_tokens = Accounts(c).RefreshTokens(),
             .send_batch =
                 [&c](const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
                      const nlohmann::ordered_json& payload) {
@@ -307,7 +303,6 @@ struct Wiring {
       if (module::Commands add = m->Commands()) commands.push_back(std::move(add));
     }
     for (module::Commands add : {
-             c.accounts_->Commands(),
              c.connectors_->Commands(
                  [hosts = &Hosts(c)](const Clock& clock) -> cluster::hosts::Repository& {
                    return hosts->ApplierRepo(clock);
@@ -329,7 +324,7 @@ struct Wiring {
             .secrets = *c.secrets_,
             .kinds = Kinds(c),
             .hosts = Hosts(c),
-            .accounts = *c.accounts_,
+            .accounts = Accounts(c),
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
             .commands = Commands(c),
@@ -391,7 +386,6 @@ database::Schema Schema(std::span<const module::Entry> extra) {
   database::Schema steps;
   AddSchema(steps, modules::Listed());
   for (auto module_schema : {
-           accounts::Schema,
            integrations::Schema,
            netbirdwatch::Schema,
            netbirdmesh::Schema,
@@ -433,7 +427,6 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);
   for (const module::Entry& entry : modules::Listed()) c->listed_.push_back(entry.build(basics));
-  c->accounts_ = accounts::Build(Wiring::Accounts(*c, cfg, p));
   c->connectors_ = integrations::Build(Wiring::Connectors(*c, cfg, p));
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, cfg, p));
   c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, cfg, p));

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/module.h"
 #include "app/backups/module.h"
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
@@ -91,7 +90,6 @@ class Container {
   }
   // The modules named one by one, in the order they are built after the module list's: each
   // receives those before it that it uses.
-  accounts::Module& Accounts() { return *accounts_; }
   integrations::Module& Connectors() { return *connectors_; }
   netbirdwatch::Module& NetBird() { return *netbird_; }
   netbirdmesh::Module& Mesh() { return *mesh_; }
@@ -142,7 +140,6 @@ class Container {
   // so that the modules below may use them.
   std::vector<std::unique_ptr<module::Module>> listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
-  std::unique_ptr<accounts::Module> accounts_;
   std::unique_ptr<integrations::Module> connectors_;
   std::unique_ptr<netbirdwatch::Module> netbird_;
   std::unique_ptr<netbirdmesh::Module> mesh_;

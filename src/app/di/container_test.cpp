@@ -200,23 +200,22 @@ TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   }
 }
 
-TEST(Container, TokenLifetimesComeFromTheOptions) {
+TEST(Container, TokenLifetimesComeFromTheAccountsSettings) {
   using std::chrono::hours;
   using std::chrono::minutes;
   testing::TempDir dir;
   auto defaults = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(defaults) << defaults.error().Message();
-  EXPECT_EQ((*defaults)->Accounts().Tokens().AccessTokenTTL(), hours(1));
-  EXPECT_EQ((*defaults)->Accounts().Tokens().RefreshTokenTTL(), hours(2160));
+  EXPECT_EQ((*defaults)->Find<auth::users::TokenService>()->AccessTokenTTL(), hours(1));
+  EXPECT_EQ((*defaults)->Find<auth::users::TokenService>()->RefreshTokenTTL(), hours(2160));
 
   testing::TempDir other;
   config::Config cfg = testing::ContainerConfig(other);
-  cfg.AccessTTL = minutes(15);
-  cfg.RefreshTTL = hours(48);
+  cfg.ModuleSettings = {{"AUTH_ACCESS_TTL", "15m"}, {"AUTH_REFRESH_TTL", "48h"}};
   auto built = NewContainer(QuietLogger(), cfg);
   ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_EQ((*built)->Accounts().Tokens().AccessTokenTTL(), minutes(15));
-  EXPECT_EQ((*built)->Accounts().Tokens().RefreshTokenTTL(), hours(48));
+  EXPECT_EQ((*built)->Find<auth::users::TokenService>()->AccessTokenTTL(), minutes(15));
+  EXPECT_EQ((*built)->Find<auth::users::TokenService>()->RefreshTokenTTL(), hours(48));
 }
 
 // Every write that hands back the new row's id (accounts, refresh tokens, invitations, hosts)

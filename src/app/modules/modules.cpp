@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/accounts/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "module/module.h"
@@ -13,6 +14,7 @@ std::span<const module::Entry> Listed() {
       // One line per subsystem, in build order: its folder's ModuleEntry().
       hostmetrics::ModuleEntry(),
       hosts::ModuleEntry(),
+      accounts::ModuleEntry(),
   };
   return entries;
 }

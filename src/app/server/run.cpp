@@ -491,7 +491,7 @@ void PrepareDatabase(const log::Logger& logger, const config::Config& cfg,
 
 // An installation with accounts must be able to sign their tokens. True when accounts exist.
 bool CheckSetup(const log::Logger& logger, const config::Config& cfg, di::Container& container) {
-  auto user_count = container.Accounts().Users().Count(Context::Background());
+  auto user_count = container.Find<auth::users::UserService>()->Count(Context::Background());
   if (!user_count) logger.Fatal("Failed to check setup status", {{"error", user_count.error()}});
   if (*user_count > 0) {
     if (auto st = cfg.RequireAuthSecrets(); !st) {
@@ -521,7 +521,7 @@ void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
     logger.Warn("raft: cluster secret bootstrap returned error", {{"error", boot.err.error()}});
   }
   if (boot.jwt != cfg.JWTSecret || boot.refresh != cfg.RefreshSecret) {
-    container.Accounts().Tokens().SetSecrets(boot.jwt, boot.refresh);
+    container.Find<auth::users::TokenService>()->SetSecrets(boot.jwt, boot.refresh);
     logger.Info(
         "raft: token service will use cluster-shared signing keys (restart required for full "
         "effect)");

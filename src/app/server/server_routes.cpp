@@ -107,11 +107,11 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
   const config::Config& cfg = deps.cfg;
   // First run: open until the first account exists, then closed but for the status.
   auto wizard = std::make_shared<setup::Handler>(
-      env_writer, c.Accounts().Users(),
+      env_writer, *c.Find<auth::users::UserService>(),
       setup::HandlerOptions{
           .logger = deps.logger,
           .on_setup_complete = deps.on_setup_complete,
-          .tokens = &c.Accounts().Tokens(),
+          .tokens = c.Find<auth::users::TokenService>(),
           .on_secrets =
               [&c](const std::string& jwt, const std::string& refresh) {
                 // A server set up by the wizard started without secrets: these
