@@ -9,9 +9,10 @@
 #   sudo OUT=/tmp/rows bench/all_rows.sh peers history   # only these steps
 #
 # Steps: peers, idle, cycle, cycle-links, history, fleet, mixed, burst, postgres, raft, raft-pg,
-# raft-ns, startup, backup, tracker, follower, gateway, gateway-server, bodies (default: all).
-# Root is needed for the peers' isolated network namespace, the namespaced cluster of raft-ns and
-# the links of cycle-links; the other steps run as the caller would. Build first:
+# raft-ns, replicated-write, startup, backup, tracker, follower, gateway, gateway-server, bodies
+# (default: all). Root is needed for the network namespaces of peers and idle, the namespaced
+# clusters of raft-ns and replicated-write and the links of cycle-links; the other steps run as
+# the caller would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
 #     keldra_raft_commit_bench keldra_raft_node keldra_tracker_burst_bench keldra_fleet_write_bench \
 #     keldra_gateway_scale_bench
@@ -23,8 +24,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${OUT:-/tmp/keldra-rows.$(date -u +%Y%m%dT%H%M%S)}"
 mkdir -p "$out"
 steps=("$@")
-all_steps=(peers idle cycle cycle-links history fleet mixed burst postgres raft raft-pg raft-ns startup
-  backup tracker follower gateway gateway-server bodies)
+all_steps=(peers idle cycle cycle-links history fleet mixed burst postgres raft raft-pg raft-ns
+  replicated-write startup backup tracker follower gateway gateway-server bodies)
 ((${#steps[@]})) || steps=("${all_steps[@]}")
 
 log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" | tee -a "$out/summary.txt" >&2; }
@@ -61,6 +62,24 @@ cycle_links() {
   return "$status"
 }
 
+# Runs the command in a network namespace of its own holding a loopback and one addressed
+# interface (an end of a veth pair), as on a machine whose network stays put: on a shared
+# machine other work adds and removes bridges all the time, and the server then issues itself a
+# certificate for each new address, which is work (and resident code) an idle server on a
+# machine of its own does not have.
+isolated() {
+  local ns="keldra-rows-idle-$$" status=0
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link add eth0 type veth peer name eth1
+  ip -n "$ns" addr add 10.78.0.2/24 dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set eth1 up
+  ip netns exec "$ns" "$@" || status=$?
+  ip netns del "$ns"
+  return "$status"
+}
+
 # Sections of server_bench.sh a step does not need are left out.
 only_history=(STREAM_SECONDS=0 CURRENT_SECONDS=0 FLOOD_SECONDS=0 IDLE_SECONDS=10)
 
@@ -78,8 +97,9 @@ run() { # run NAME COMMAND... : logs the load, runs, keeps the output, copies it
 for step in "${steps[@]}"; do
   case $step in
     peers) run peers "$root/bench/peers_keldra.sh" node_exporter netdata keldra ;;
-    # the real server idle with its defaults, beside node_exporter when Debian's package is in
-    idle) run idle "$root/bench/idle_beside.sh" ;;
+    # the real server idle with its defaults, beside node_exporter when Debian's package is in,
+    # both in a namespace whose network does not change under them
+    idle) run idle isolated "$root/bench/idle_beside.sh" ;;
     # pinned to one core: unpinned, the mount guard's wake-ups land on other cores and cost more
     cycle) run cycle taskset -c "$(($(nproc) - 1))" "$root/build/bench/keldra_collect_bench" \
       --benchmark_filter='BM_FullCollection|BM_FileReadFloor' --benchmark_repetitions=5 \
@@ -94,6 +114,11 @@ for step in "${steps[@]}"; do
     raft) run raft "$root/build/bench/keldra_raft_commit_bench" 300 ;;
     raft-pg) run raft-pg env PG_DSN="$PG_DSN_VALUE" "$root/build/bench/keldra_raft_commit_bench" 300 ;;
     raft-ns) run raft-ns "$root/build/bench/keldra_fleet_write_bench" --gtest_brief=1 ;;
+    # the write alone at the API: three real servers with TLS in namespaces of their own beside
+    # the same server with the cluster off, rounds alternating; p50/p99, the 8-writer rate, and
+    # CPU and thread switches per write on the leader and on each follower
+    replicated-write) run replicated-write env TOKENS=0 ROUNDS="${ROUNDS:-4}" \
+      "$root/build/bench/keldra_fleet_write_bench" --gtest_brief=1 ;;
     # beside node_exporter when Debian's package is installed
     startup) run startup env RUNS=11 "$root/bench/startup_cost.sh" \
       $(command -v prometheus-node-exporter || true) "$root/build/keldra" ;;

@@ -199,21 +199,45 @@ struct Usage {
   double switches = 0;
 };
 
-Usage UsageOf(const std::vector<int>& pids) {
+Usage UsageOf(int pid) {
   Usage u;
-  for (int pid : pids) {
-    u.cpu += ProcessCpu(pid);
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      std::ifstream f(task.path() / "status");
-      for (std::string line; std::getline(f, line);) {
-        if (line.starts_with("voluntary_ctxt_switches:") ||
-            line.starts_with("nonvoluntary_ctxt_switches:")) {
-          u.switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
-        }
+  u.cpu = ProcessCpu(pid);
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        u.switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
       }
     }
+  }
+  return u;
+}
+
+// Each server's usage, in the order of `pids`.
+std::vector<Usage> UsageOf(const std::vector<int>& pids) {
+  std::vector<Usage> out;
+  for (int pid : pids) out.push_back(UsageOf(pid));
+  return out;
+}
+
+// What each server spent between two readings, added to `sum`.
+void AddSpent(std::vector<Usage>& sum, const std::vector<Usage>& from,
+              const std::vector<Usage>& to) {
+  sum.resize(from.size());
+  for (std::size_t i = 0; i < from.size() && i < to.size(); ++i) {
+    sum[i].cpu += to[i].cpu - from[i].cpu;
+    sum[i].switches += to[i].switches - from[i].switches;
+  }
+}
+
+Usage Total(const std::vector<Usage>& each) {
+  Usage u;
+  for (const Usage& e : each) {
+    u.cpu += e.cpu;
+    u.switches += e.switches;
   }
   return u;
 }
@@ -261,11 +285,13 @@ Round Writes(const std::string& ip, const Browser& admin, int writes, int writer
       for (int i; (i = next += 2) <= writes;) {
         const std::string body = json{{"cidr", Address(i)}, {"reason", tag}}.dump();
         if (!timed("POST", "/api/v1/gateway/blocks", body, 201)) continue;
-        const json id = json::parse(conn.body(), nullptr, false)
-                            .value("block", json::object())
-                            .value("id", json());
-        const std::string id_text = id.is_string() ? id.get<std::string>() : id.dump();
-        timed("DELETE", "/api/v1/gateway/blocks/" + id_text, "", 200);
+        // Removed by its block id: the row's numeric id names nothing there, and a removal of
+        // nothing is answered 200 too, which left every block behind and made each write list
+        // more of them than the one before.
+        const std::string id = json::parse(conn.body(), nullptr, false)
+                                   .value("block", json::object())
+                                   .value("block_id", "");
+        timed("DELETE", "/api/v1/gateway/blocks/" + id, "", 200);
       }
     });
   }
@@ -332,32 +358,27 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
     const Browser* admin;
     std::vector<double> one, many;
     std::vector<double> rates;
-    std::vector<int> pids;  // the side's servers, whose cost a write is
-    Usage lone, crowd;      // summed over the 1-writer and the N-writer rounds
+    std::vector<int> pids;           // the side's servers, whose cost a write is; the leader first
+    std::vector<Usage> lone, crowd;  // per server, summed over the 1-writer and N-writer rounds
     int failed = 0;
   } sides[] = {{"cluster off", f[3].ip, &on_solo, {}, {}, {}, {f[3].proc->Pid()}},
-               {"3-node cluster, leader",
-                f[leader].ip,
-                &on_leader,
-                {},
-                {},
-                {},
-                {f[0].proc->Pid(), f[1].proc->Pid(), f[2].proc->Pid()}}};
+               {"3-node cluster, leader", f[leader].ip, &on_leader, {}, {}, {}, {}}};
+  sides[1].pids.push_back(f[leader].proc->Pid());
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != leader) sides[1].pids.push_back(f[i].proc->Pid());
+  }
   std::vector<double> floors;
   for (int r = 0; r < rounds; ++r) {
     floors.push_back(FdatasyncMicros(f[leader].dir->Path(), 50));
     for (int k = 0; k < 2; ++k) {
       Side& s = sides[(r + k) % 2];
       const std::string tag = std::string(k == 0 ? "a" : "b") + std::to_string(r);
-      const Usage before = UsageOf(s.pids);
+      const auto before = UsageOf(s.pids);
       Round one = Writes(s.ip, *s.admin, writes / 4, 1, "one-" + tag);
-      const Usage after = UsageOf(s.pids);
-      s.lone.cpu += after.cpu - before.cpu;
-      s.lone.switches += after.switches - before.switches;
+      const auto after = UsageOf(s.pids);
+      AddSpent(s.lone, before, after);
       Round many = Writes(s.ip, *s.admin, writes, writers, "many-" + tag);
-      const Usage end = UsageOf(s.pids);
-      s.crowd.cpu += end.cpu - after.cpu;
-      s.crowd.switches += end.switches - after.switches;
+      AddSpent(s.crowd, after, UsageOf(s.pids));
       s.one.insert(s.one.end(), one.micros.begin(), one.micros.end());
       s.many.insert(s.many.end(), many.micros.begin(), many.micros.end());
       s.rates.push_back(many.per_second);
@@ -365,6 +386,14 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
     }
   }
   std::printf("load %s after the writes\n", Load().c_str());
+  // Each write's block is removed right after it: a list that grew means the rounds measured
+  // writes against an ever longer list, not the write.
+  for (const Side& s : sides) {
+    KeptConn conn(s.ip, *s.admin);
+    const int status = conn.Send("GET", "/api/v1/gateway/blocks", "");
+    const json left = json::parse(conn.body(), nullptr, false).value("blocks", json::array());
+    std::printf("%s: %zu blocks left after the rounds (status %d)\n", s.name, left.size(), status);
+  }
   std::printf("%-26s %16s %16s %14s %18s %8s\n", "block at the API", "1 writer p50 us",
               "1 writer p99 us", "writes/s", "N writers p50/p99", "refused");
   for (const Side& s : sides) {
@@ -376,12 +405,31 @@ TEST(FleetWriteBench, ReplicatedWriteBesideALocalOne) {
   for (const Side& s : sides) {
     const double n = std::max<double>(1, static_cast<double>(s.one.size()));
     const double m = std::max<double>(1, static_cast<double>(s.many.size()));
+    const Usage lone = Total(s.lone), crowd = Total(s.crowd);
     std::printf(
         "%-26s all its servers, per write: CPU %.0f us and %.1f thread switches with 1 writer, "
         "%.0f us and %.1f with %d\n",
-        s.name, s.lone.cpu * 1e6 / n, s.lone.switches / n, s.crowd.cpu * 1e6 / m,
-        s.crowd.switches / m, writers);
+        s.name, lone.cpu * 1e6 / n, lone.switches / n, crowd.cpu * 1e6 / m, crowd.switches / m,
+        writers);
+    if (s.pids.size() < 2) continue;
+    // Where the cluster's share goes: the leader's own and each follower's.
+    for (std::size_t i = 0; i < s.pids.size() && i < s.lone.size() && i < s.crowd.size(); ++i) {
+      std::printf(
+          "%-26s   %-10s CPU %.0f us and %.1f switches with 1 writer, %.0f us and %.1f with %d\n",
+          "", i == 0 ? "leader" : "follower", s.lone[i].cpu * 1e6 / n, s.lone[i].switches / n,
+          s.crowd[i].cpu * 1e6 / m, s.crowd[i].switches / m, writers);
+    }
   }
+  // What the cluster adds for a user, read beside the floor below: the leader cannot answer
+  // before its own entry and a follower's are on disk.
+  const double off = Percentile(sides[0].one, 0.5), on = Percentile(sides[1].one, 0.5);
+  std::printf(
+      "1 writer p50: the leader %.0f us over the cluster-off server (%.2fx); %d writers: %.0f%% of "
+      "its rate\n",
+      on - off, off > 0 ? on / off : 0.0, writers,
+      Percentile(sides[0].rates, 0.5) > 0
+          ? 100.0 * Percentile(sides[1].rates, 0.5) / Percentile(sides[0].rates, 0.5)
+          : 0.0);
   std::printf(
       "floor: 4 KiB write + fdatasync in the leader's data directory, median of each "
       "round:");

@@ -42,20 +42,7 @@ EOF
 printf '%-8s %10s %10s %9s %12s %9s %10s %10s %s\n' routes import_s idle_pct rss_mib \
   get_bytes get_ms rss_get rss_after load
 for n in "${counts[@]}"; do
-  work="$(mktemp -d)"
-  port=$((20000 + RANDOM % 20000))
-  (cd "$work" && exec env -i PATH="$PATH" HOME="$work" KELDRA_DATA_DIR="$work" \
-    ADDR="127.0.0.1:$port" KELDRA_TLS=off \
-    JWT_SECRET=bench-access-secret-0123456789abcdef \
-    REFRESH_SECRET=bench-refresh-secret-0123456789abcdef "$bin" >"$work/keldra.log" 2>&1) &
-  pid=$!
-  url="http://127.0.0.1:$port"
-  for _ in $(seq 1 300); do
-    if curl -fsS -o /dev/null "$url/api/v1/health" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  curl -fsS -c "$work/jar" -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"email":"bench@example.com","password":"benchpass1"}' "$url/api/v1/auth/register"
+  start_keldra plain
   envelope "$n" >"$work/import.json"
   t0="$(date +%s.%N)"
   curl -fsS -b "$work/jar" -o /dev/null -H 'Content-Type: application/json' \
