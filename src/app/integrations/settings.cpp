@@ -12,12 +12,7 @@ std::span<const platform::settings::Setting> SettingRows() {
       {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Settings::pexels_api_base>(),
        "Base address of the photo search API behind the dashboard wallpaper"},
   });
-  static const std::vector<Setting> kRows = [] {
-    std::vector<Setting> rows(kOwn.begin(), kOwn.end());
-    std::span<const Setting> attach = connectors::registry::SettingRows();
-    rows.insert(rows.end(), attach.begin(), attach.end());
-    return rows;
-  }();
+  static const std::vector<Setting> kRows = Join({kOwn, connectors::registry::SettingRows()});
   return kRows;
 }
 
