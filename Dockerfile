@@ -39,7 +39,6 @@ COPY --from=build /src/build/keldra /usr/local/bin/keldra
 # The stack runs as root: the server reads the host through /host and Docker's socket, the
 # controller and the backup helper drive the engine and read the volumes they save. The keldra
 # user serves the commands that need neither (`docker run --user keldra … gen-compose`).
-ENV KELDRA_RESTIC_BINARY=/usr/bin/restic
 WORKDIR /app
 EXPOSE 9090
 ENTRYPOINT ["/usr/local/bin/keldra"]

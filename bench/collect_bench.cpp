@@ -158,7 +158,7 @@ void BM_Sensors(benchmark::State& state) {
 }
 BENCHMARK(BM_Sensors)->MeasureProcessCPUTime()->UseRealTime();
 
-// The floor under a cycle: the same files read in one call each through descriptors kept open,
+// The floor under a cycle: the same files read whole through descriptors kept open,
 // and the same mounts' statfs, in a plain loop on this thread: what a cycle would cost if it did
 // nothing but read.
 void BM_FileReadFloor(benchmark::State& state) {
@@ -181,7 +181,13 @@ void BM_FileReadFloor(benchmark::State& state) {
   }
   static char buf[64 * 1024];
   for (auto _ : state) {
-    for (int fd : fds) benchmark::DoNotOptimize(::pread(fd, buf, sizeof buf, 0));
+    // Each file whole: the kernel fills a page of records per read call, so with many links
+    // net/dev takes more than one read, and the end is known only when a read finds nothing.
+    for (int fd : fds) {
+      off_t at = 0;
+      for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0;) at += n;
+      benchmark::DoNotOptimize(at);
+    }
     for (const auto& p : mounts) {
       struct statfs st {};
       benchmark::DoNotOptimize(::statfs(p.c_str(), &st));

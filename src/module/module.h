@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -7,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/middleware/guards.h"
@@ -96,6 +99,98 @@ class PerClock {
   std::vector<std::pair<const Clock*, std::unique_ptr<T>>> items_;
 };
 
+// The services the modules hand one another, one per type. A module provides what it owns while
+// it is built and finds what the modules before it provided, so the list's order is the order of
+// use; the composition root provides the server's own services first. What is found lives as
+// long as the modules.
+class Services {
+ public:
+  Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Makes `service` the one found for `T`; a second one for the same type replaces the first.
+  template <class T>
+  void Provide(T& service) {
+    std::lock_guard lock(mu_);
+    for (auto& [key, item] : items_) {
+      if (key == &kKey<T>) {
+        item = Pointer(service);
+        return;
+      }
+    }
+    items_.emplace_back(&kKey<T>, Pointer(service));
+  }
+
+  // The service provided for `T`, or null when none has been (yet).
+  template <class T>
+  T* Find() const {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, item] : items_) {
+      if (key == &kKey<T>) return static_cast<T*>(item);
+    }
+    return nullptr;
+  }
+
+  // Provides `value`, kept as long as the services: for a record the provider has no home for.
+  template <class T>
+  void Keep(T value) {
+    auto owned = std::make_shared<std::remove_const_t<T>>(std::move(value));
+    {
+      std::lock_guard lock(mu_);
+      kept_.push_back(owned);
+    }
+    Provide<T>(*owned);
+  }
+
+  // For the rare use of a module built later (a call that only runs once the server is up): the
+  // service as it is at the time of the call, null while none is provided.
+  template <class T>
+  std::function<T*()> Later() const {
+    return [this] { return Find<T>(); };
+  }
+
+ private:
+  template <class T>
+  static constexpr char kKey = 0;
+  template <class T>
+  static void* Pointer(T& service) {
+    return const_cast<std::remove_const_t<T>*>(&service);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::pair<const void*, void*>> items_;
+  std::vector<std::shared_ptr<void>> kept_;
+};
+
+// What the server was started with that any subsystem may need, worked out once by the root.
+struct Server {
+  // The server's files: KELDRA_DATA_DIR, else /app/data inside a container, else ./data.
+  std::string data_dir;
+  // "sqlite" or "postgres", and the file path or connection string.
+  std::string db_type;
+  std::string db_dsn;
+  // HOST_ROOT as configured: where the host's root file system is seen (empty: this one).
+  std::string host_root;
+  // The process's start (uptime).
+  std::chrono::steady_clock::time_point start_time;
+  // The application context: work started from it ends when the server stops.
+  Context app_ctx = Context::Background();
+  // Whether the server runs in a container, asked again at each use.
+  std::function<bool()> in_container;
+  // The release number the server reports.
+  std::string build_version;
+  // Whether the sign-in cookies are marked Secure.
+  bool cookie_secure = false;
+  // The token secrets the server started with (empty before set-up).
+  std::string jwt_secret;
+  std::string refresh_secret;
+  // This node's signing secret in force (the cluster's once adopted), and the start-up ones under
+  // which older sealed data still opens.
+  std::function<std::string()> signing_secret;
+  std::function<std::vector<std::string>()> boot_secrets;
+};
+
 // What a module of the list is built from: the basics every subsystem may use. `config` is valid
 // while the module is built; the rest as long as the module.
 struct Basics {
@@ -108,11 +203,31 @@ struct Basics {
   // Where the module adds its background tasks: started once the server is ready, stopped in
   // reverse before the modules go.
   Tasks& tasks;
+  const Server& server;
+  // What the modules before this one provided; where it provides its own.
+  Services& services;
 
   // The settings record that `rows` fill.
   template <class Record>
   Record Settings(std::span<const platform::settings::Setting> rows) const {
     return platform::settings::Read<Record>(rows, config);
+  }
+
+  // The service an earlier module (or the root) provided for `T`. Its absence is a fault in the
+  // list's order, found at the first start: the server stops and names the type.
+  template <class T>
+  T& Find() const {
+    T* found = services.Find<T>();
+    if (found == nullptr) {
+      logger.Fatal("module list: a module needs a service that no module before it provides",
+                   {{"wanted by", __PRETTY_FUNCTION__}});
+    }
+    return *found;
+  }
+
+  template <class T>
+  void Provide(T& service) const {
+    services.Provide<T>(service);
   }
 };
 
@@ -125,15 +240,25 @@ class Module {
   virtual module::Commands Commands() { return {}; }
 };
 
+// One step of bringing the schema up to date: a subsystem's tables, or a hand migration that
+// carries an older database forward. Every step is safe to repeat.
+struct SchemaStep {
+  // The message the step's failure is wrapped in; empty for a step whose outcome is ignored.
+  const char* failure;
+  std::function<Status(db::Session&)> run;
+};
+
 // A subsystem in the module list: what it declares before anything is built, and how it is
-// built. Its tables are made and brought up to date after the other modules' tables, its rows
-// join the one settings table after the others', and it is built after the other modules, in
-// list order. Only `build` is required.
+// built. Its schema is brought up to date in list order, its rows join the one settings table in
+// list order, and it is built in list order. Only `build` is required.
 struct Entry {
   // What a failure to make or update its tables is wrapped in ("failed to migrate memos"); a
   // failure always stops start-up, under this text when the entry names none.
   const char* migrate_failure = "failed to migrate a listed module";
   std::vector<db::Table> (*tables)() = nullptr;
+  // Its schema steps in the order they run, for a subsystem whose tables need hand migrations
+  // (run before `tables`).
+  std::vector<SchemaStep> (*schema)() = nullptr;
   std::span<const platform::settings::Setting> (*settings)() = nullptr;
   std::unique_ptr<Module> (*build)(const Basics& basics) = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,38 @@ TEST(Tasks, StartInOrderStopInReverseEachOnce) {
   }  // the list going stops nothing twice
   EXPECT_EQ(log, (std::vector<std::string>{"start store", "start poller", "start feed",
                                            "start late", "stop late", "stop feed", "stop store"}));
+}
+
+struct Clock {
+  int now = 0;
+};
+struct Store {
+  std::string name;
+};
+
+// One service per type: a later module finds what an earlier one provided, a const service is
+// its own type, a second provider replaces the first, and a late lookup sees what is provided
+// after it was taken.
+TEST(Services, FoundByTypeInTheOrderProvided) {
+  Services services;
+  EXPECT_EQ(services.Find<Store>(), nullptr);
+  std::function<Store*()> later = services.Later<Store>();
+  EXPECT_EQ(later(), nullptr);
+
+  Store first{"first"};
+  services.Provide<Store>(first);
+  const Clock fixed{7};
+  services.Provide<const Clock>(fixed);
+  EXPECT_EQ(services.Find<Store>(), &first);
+  EXPECT_EQ(later(), &first);
+  ASSERT_NE(services.Find<const Clock>(), nullptr);
+  EXPECT_EQ(services.Find<const Clock>()->now, 7);
+  EXPECT_EQ(services.Find<Clock>(), nullptr);
+
+  Store second{"second"};
+  services.Provide<Store>(second);
+  EXPECT_EQ(services.Find<Store>()->name, "second");
+  EXPECT_EQ(later()->name, "second");
 }
 
 }  // namespace

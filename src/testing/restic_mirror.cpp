@@ -39,7 +39,11 @@ std::string Bzip2(const std::string& bytes) {
 std::string ResticStandIn(const std::string& version, const std::string& real,
                           const std::string& calls) {
   std::string script = "#!/bin/sh\n";
-  if (!calls.empty()) script += "echo \"$*\" >> " + ShellQuoted(calls) + "\n";
+  if (calls.find('/') == std::string::npos && !calls.empty()) {
+    script += "echo \"$*\" >> \"${0%/*}\"/" + ShellQuoted(calls) + "\n";
+  } else if (!calls.empty()) {
+    script += "echo \"$*\" >> " + ShellQuoted(calls) + "\n";
+  }
   script += "if [ \"$1\" = version ]; then\n  echo 'restic " + version +
             " compiled with go1.24.4 on linux/amd64'\n  exit 0\nfi\n";
   script += "exec " + ShellQuoted(real) + " \"$@\"\n";

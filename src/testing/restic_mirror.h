@@ -16,7 +16,8 @@ std::string Bzip2(const std::string& bytes);
 
 // A stand-in for a restic release: a script that answers "version" as restic `version` does and
 // hands every other command to the real restic at `real`, so that backups through it really
-// run. Each call's arguments are appended to `calls` (a file path) when it is not empty.
+// run. Each call's arguments are appended to `calls` (a file path) when it is not empty; a bare
+// name is a file beside the script, wherever it is mounted (a container sees it elsewhere).
 std::string ResticStandIn(const std::string& version, const std::string& real,
                           const std::string& calls = "");
 

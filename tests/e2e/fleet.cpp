@@ -175,6 +175,10 @@ void Fleet::RemoveAddress(std::size_t i, const std::string& ip) {
   Sh("ip netns exec " + machines_.at(i).netns + " ip addr del " + ip + "/24 dev eth0");
 }
 
+void Fleet::RouteThroughHost(std::size_t i, const std::string& cidr) {
+  Sh("ip netns exec " + machines_.at(i).netns + " ip route add " + cidr + " via " + HostIP());
+}
+
 Browser Fleet::BrowserFor(std::size_t i) const { return Browser(machines_.at(i).ip, kPort); }
 
 Browser Fleet::SignedIn(std::size_t i) const {
@@ -260,15 +264,19 @@ std::uint64_t Fleet::HostIDOn(std::size_t on, std::size_t of) const {
 bool Fleet::StreamCarries(std::size_t on, std::size_t of, std::chrono::seconds limit) const {
   const std::uint64_t id = HostIDOn(on, of);
   if (id == 0) return false;
-  Browser b = SignedIn(on);
-  auto conn = Conn::Dial(machines_.at(on).ip, kPort);
+  return StreamCarriesHost(SignedIn(on), machines_.at(on).ip, kPort, on == of ? 0 : id, limit);
+}
+
+bool StreamCarriesHost(const Browser& viewer, const std::string& ipv4, int port,
+                       std::uint64_t host_id, std::chrono::seconds limit) {
+  auto conn = Conn::Dial(ipv4, port);
   if (!conn) return false;
   // The machine's own samples name no collecting host; another's name its row here.
   const std::string marker =
-      on == of ? "event: metrics" : "\"collecting_host_id\":" + std::to_string(id) + ",";
+      host_id == 0 ? "event: metrics" : "\"collecting_host_id\":" + std::to_string(host_id) + ",";
   bool seen = false;
   conn->Stream(
-      "/api/v1/stream", b.CookieHeader(),
+      "/api/v1/stream", viewer.CookieHeader(),
       [&](const std::string& data) {
         seen = data.find(marker) != std::string::npos;
         return seen;

@@ -60,6 +60,11 @@ class Fleet {
   // A new IPv4 address on machine i's interface (as DHCP would hand it out); its text.
   std::string AddAddress(std::size_t i);
   void RemoveAddress(std::size_t i, const std::string& ip);
+  // The test's own machine's address on the bridge, where every machine reaches it.
+  std::string HostIP() const { return subnet_ + "1"; }
+  // Machine i sends what it has for `cidr` (a network behind the test's own machine, such as a
+  // Docker network without its NAT) to the test's machine on the bridge, which routes it on.
+  void RouteThroughHost(std::size_t i, const std::string& cidr);
 
   // A browser on the test's own machine that reaches machine i over the bridge (plain HTTP on
   // the shared port), signed in as the administrator once the accounts exist there.
@@ -96,6 +101,11 @@ class Fleet {
 // The answer's body as a JSON object; an empty object when it is none (no answer while a node
 // restarts), so that polling checks read it without throwing.
 nlohmann::json Object(const Reply& r);
+
+// True once the live stream of the server at ipv4:port, read as `viewer` (signed in there),
+// carries a sample collected by the host with this id there (0: a sample of its own).
+bool StreamCarriesHost(const Browser& viewer, const std::string& ipv4, int port,
+                       std::uint64_t host_id, std::chrono::seconds limit);
 
 // Polls until the check passes or the time is up.
 bool Within(std::chrono::seconds limit, const std::function<bool()>& check);

@@ -11,7 +11,8 @@
 // is backed up to a directory of the machine, backed up again on top of the first snapshot and
 // restored to the very bytes of the first; the gateway's Traefik (a stand-in image) comes and
 // goes with the gateway; Chromium shows the stack's Settings › Server and Backups pages.
-// Nothing is pulled.
+// Another stack joins the cluster of a plain server on a machine of its own, and the image's
+// restic backs up to and restores from an SFTP repository. Nothing is pulled.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -27,11 +28,13 @@
 
 #include "client.h"
 #include "deploy/state/files.h"
+#include "fleet.h"
 #include "lib/crypto/sha256.h"
 #include "testing/docker_engine.h"
 #include "testing/ports.h"
 #include "testing/process.h"
 #include "testing/repo_servers.h"
+#include "testing/restic_mirror.h"
 #include "testing/temp_dir.h"
 
 namespace keldra {
@@ -143,6 +146,7 @@ class StackTest : public ::testing::Test {
     dir_ = root_.Join("keldra");
     fs::create_directories(dir_);
     port_ = testing::FreePort();
+    raft_port_ = testing::FreePort();
   }
 
   // The compose program a user of Debian 12 has, in the stack directory or another.
@@ -153,6 +157,21 @@ class StackTest : public ::testing::Test {
                                 .clean_env = false,
                                 .working_dir = where.empty() ? dir_ : where,
                                 .timeout = 600s});
+  }
+
+  // What the README says: save gen-compose's file in a fresh directory, start it. The ports go
+  // into the stack's .env only because the machine running the test may have 8080 taken, and
+  // Traefik's image because nothing can be pulled here.
+  void UpFromSavedFile() {
+    testing::ProcessResult gen =
+        testing::RunProcess(testing::KeldraBinary(), {.args = {"gen-compose"}});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    std::ofstream(dir_ + "/docker-compose.yml") << gen.out;
+    std::ofstream(dir_ + "/.env") << "KELDRA_PORT=" << port_ << "\nKELDRA_RAFT_PORT=" << raft_port_
+                                  << "\nKELDRA_TRAEFIK_IMAGE=keldra-test/traefik:1\n";
+    testing::ProcessResult up = Compose({"up", "-d"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
   }
 
   std::string DataDir() const { return dir_ + "/data/docker"; }
@@ -258,6 +277,15 @@ class StackTest : public ::testing::Test {
   void BackUpAndRestore(Browser& admin) {
     repo_ = root_.Join("backups");
     fs::create_directories(repo_);
+    // The pinned restic as the server installs it under its data directory (its release cannot
+    // be reached from the stack's network here): it reports the pinned version, notes each call
+    // beside itself and hands it to the image's own restic. The backup helpers find it there
+    // too, as their data directory is the server's.
+    const std::string pinned = DataDir() + "/bin/restic";
+    fs::create_directories(DataDir() + "/bin");
+    std::ofstream(pinned) << testing::ResticStandIn("0.19.1", "/usr/bin/restic", "restic-calls");
+    fs::permissions(pinned, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
     nlohmann::json repo = {{"backend", "local"}, {"path", repo_}, {"password", kRepoPassword}};
     Reply saved = admin.Do("PUT", "/api/v1/app-backup/repo", repo.dump());
     ASSERT_EQ(saved.status, 200) << saved.body;
@@ -271,6 +299,8 @@ class StackTest : public ::testing::Test {
              status.value("reason", "").empty();
     })) << status.dump()
         << Diagnose();
+    EXPECT_EQ(status.value("restic_source", ""), "pinned") << status.dump();
+    EXPECT_EQ(status.value("restic_version", ""), "0.19.1") << status.dump();
 
     // Planned from the Docker view: the compose file, the volume and the bind directory.
     nlohmann::json plan;
@@ -315,6 +345,10 @@ class StackTest : public ::testing::Test {
     ASSERT_EQ(restored.value("phase", ""), "succeeded") << restored.dump() << Diagnose();
     EXPECT_EQ(AppData(), original);
     EXPECT_EQ(Container("photos", "web").second, "running");
+    // The helpers ran the server's restic, not the one their image carries.
+    const std::string calls = ReadText(DataDir() + "/bin/restic-calls");
+    EXPECT_NE(calls.find(" backup "), std::string::npos) << calls;
+    EXPECT_NE(calls.find(" restore "), std::string::npos) << calls;
   }
 
   // The gateway enabled on this machine brings its Traefik up; disabled, the container goes.
@@ -450,24 +484,12 @@ class StackTest : public ::testing::Test {
   testing::DockerEngine engine_;
   testing::TempDir root_;
   std::string dir_, image_, app_, volume_, repo_;
-  int port_ = 0;
+  int port_ = 0, raft_port_ = 0;
 };
 
 TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
   ASSERT_NO_FATAL_FAILURE(StartSampleApp());
-  // What the README says: save gen-compose's file in a fresh directory, start it. The ports go
-  // into the stack's .env only because the machine running the test may have 8080 taken, and
-  // Traefik's image because nothing can be pulled here.
-  testing::ProcessResult gen =
-      testing::RunProcess(testing::KeldraBinary(), {.args = {"gen-compose"}});
-  ASSERT_EQ(gen.status, 0) << gen.err;
-  std::ofstream(dir_ + "/docker-compose.yml") << gen.out;
-  std::ofstream(dir_ + "/.env") << "KELDRA_PORT=" << port_
-                                << "\nKELDRA_RAFT_PORT=" << testing::FreePort()
-                                << "\nKELDRA_TRAEFIK_IMAGE=keldra-test/traefik:1\n";
-  testing::ProcessResult up = Compose({"up", "-d"});
-  ASSERT_EQ(up.status, 0) << up.out << up.err;
-  ASSERT_TRUE(Poll([&] { return Answers(); })) << Diagnose();
+  ASSERT_NO_FATAL_FAILURE(UpFromSavedFile());
 
   // The server gives out this machine's address and the port the machine publishes, not its
   // container's: the wizard proposes them, its log names them, and they lead to it.
@@ -605,8 +627,112 @@ TEST_F(StackTest, TheSavedFileStartsSetsUpBacksUpRestoresAndIsKeptRunning) {
   ASSERT_NO_FATAL_FAILURE(ComposeWorksUndisturbed());
 }
 
+// The host id of the machine with this MAC address among the hosts a server lists, or of the
+// one machine without it; 0 while there is none.
+std::uint64_t HostID(Browser& admin, const std::string& mac, bool with_mac) {
+  for (const auto& h : Data(admin.Get("/api/v1/hosts")).value("hosts", nlohmann::json::array())) {
+    if ((h.value("mac_address", "") == mac) == with_mac) return h.value("id", 0ull);
+  }
+  return 0;
+}
+
+// A stack joins the cluster of a plain server on another machine (a network namespace of its
+// own, on a bridge to this one) through its wizard, as "Add a second machine" describes: the
+// wizard proposes this machine's address and the consensus port it publishes, the stack
+// advertises its dashboard at its address and published port, both machines are shown on both
+// servers, and each one's figures reach the other's live stream. The two meet on the bridge, so
+// the join names this machine's address there (the wizard's proposal is the address of its
+// default route, here one that no cluster authority may certify), as a person whose machines
+// meet on a second network would.
+TEST_F(StackTest, JoinsAPlainServersClusterAndTheFiguresOfBothMeet) {
+  if (std::string why = e2e::Fleet::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Fleet fleet(1, "plain");
+  ASSERT_NO_FATAL_FAILURE(fleet.Start(0));
+  ASSERT_NO_FATAL_FAILURE(fleet.FormCluster({0}));
+  ASSERT_NO_FATAL_FAILURE(UpFromSavedFile());
+  // The private engine makes no NAT (it may not touch the machine's firewall): the other
+  // machine is told the way back to the stack's network, which NAT hides on a real one.
+  auto subnet = engine_.Docker({"network", "inspect", "--format",
+                                "{{range .IPAM.Config}}{{.Subnet}}{{end}}", "keldra_default"});
+  ASSERT_EQ(subnet.status, 0) << subnet.err;
+  ASSERT_NO_FATAL_FAILURE(fleet.RouteThroughHost(0, Trimmed(subnet.out)));
+
+  Browser wizard(port_);
+  const nlohmann::json hints = Data(wizard.Get("/api/v1/setup/status"))["machine_hints"];
+  const std::string proposed = hints.value("suggested_ipv4", "");
+  ASSERT_FALSE(proposed.empty()) << hints.dump();
+  EXPECT_EQ(Browser(proposed, port_).Get("/api/v1/setup/status").status, 200) << proposed;
+  EXPECT_EQ(hints.value("suggested_raft_port", ""), std::to_string(raft_port_)) << hints.dump();
+
+  // The wizard's join with what "Add machine" shows on the plain server: its https URL and the
+  // whole token, and the advertise address as the form proposes it with this machine's address
+  // on the bridge; the dashboard's URL is left to the stack.
+  const std::string machine = fleet.HostIP();
+  const nlohmann::json token = fleet.IssueToken(0);
+  const nlohmann::json join = {{"peer_url", token.value("peer_url", "")},
+                               {"token", token.value("token", "")},
+                               {"advertise_addr", machine + ":" + std::to_string(raft_port_)}};
+  Reply joined;
+  ASSERT_TRUE(Poll([&] {
+    joined = wizard.Post("/api/v1/setup/join-raft-cluster", join.dump());
+    if (joined.status == 429) std::this_thread::sleep_for(2s);
+    return joined.status != 502 && joined.status != 429;
+  }));
+  ASSERT_EQ(joined.status, 200) << joined.body << Diagnose() << fleet.Logs();
+
+  // A voter of the plain server's cluster, known there by this machine's addresses.
+  Browser plain = fleet.SignedIn(0);
+  const std::string raft_at = machine + ":" + std::to_string(raft_port_);
+  const std::string url_at = machine + ":" + std::to_string(port_);
+  nlohmann::json status;
+  EXPECT_TRUE(Poll([&] {
+    status = e2e::Object(plain.Get("/api/v1/raft/status"));
+    int voters = 0;
+    bool addressed = false;
+    for (const auto& p :
+         status.value("status", nlohmann::json::object()).value("peers", nlohmann::json::array())) {
+      voters += p.value("suffrage", "") == "voter";
+      addressed = addressed || p.value("addr", "") == raft_at;
+    }
+    bool advertised = false;
+    for (const auto& p : status.value("peer_urls", nlohmann::json::array())) {
+      advertised = advertised || p.value("advertise_url", "").ends_with("://" + url_at);
+    }
+    return voters == 2 && addressed && advertised;
+  })) << status.dump()
+      << Diagnose() << fleet.Logs();
+
+  // Both machines shown on both servers; each server's stream carries the other's samples.
+  Browser stack(port_);
+  ASSERT_TRUE(Poll([&] {
+    return stack
+               .Post("/api/v1/auth/login", nlohmann::json{{"email", e2e::Fleet::kAdminEmail},
+                                                          {"password", e2e::Fleet::kAdminPassword}}
+                                               .dump())
+               .status == 200;
+  })) << Diagnose();
+  std::uint64_t stack_on_plain = 0, plain_on_stack = 0;
+  EXPECT_TRUE(Poll([&] {
+    stack_on_plain = HostID(plain, fleet[0].mac, false);
+    plain_on_stack = HostID(stack, fleet[0].mac, true);
+    return stack_on_plain != 0 && plain_on_stack != 0;
+  })) << Data(plain.Get("/api/v1/hosts")).dump()
+      << "\n"
+      << Data(stack.Get("/api/v1/hosts")).dump();
+  EXPECT_TRUE(Poll([&] {
+    return e2e::StreamCarriesHost(plain, fleet[0].ip, e2e::Fleet::kPort, stack_on_plain, 10s);
+  })) << "the plain server never streamed the stack's samples"
+      << Diagnose() << fleet.Logs();
+  EXPECT_TRUE(Poll([&] {
+    return e2e::StreamCarriesHost(stack, "127.0.0.1", port_, plain_on_stack, 10s);
+  })) << "the stack never streamed the plain server's samples"
+      << Diagnose() << fleet.Logs();
+}
+
 // The image's restic reaches an SFTP repository through the image's own SSH client, pinned to
-// the host key that the image's ssh-keyscan takes, as the server and the backup helper do.
+// the host key that the image's ssh-keyscan takes, as the server and the backup helper do, and
+// backs a folder up there and restores it. (The helpers themselves cannot reach an SSH server
+// here: the private engine gives containers no network but the host's when asked.)
 TEST_F(StackTest, TheImageCarriesTheSSHClientOfSFTPRepositories) {
   testing::SSHServer ssh;
   std::string why;
@@ -624,20 +750,43 @@ TEST_F(StackTest, TheImageCarriesTheSSHClientOfSFTPRepositories) {
   const std::string key = keys.WriteFile("key", ssh.ClientKey());
   fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
   const std::string repo = ssh.Dir("repo");
-  auto restic = [&](const std::string& what) {
-    return engine_.Docker({"run", "--rm", "--network", "host", "-e", "RESTIC_PASSWORD=" +
-                           std::string(kRepoPassword), "-v", keys.Path() + ":/ssh:ro",
-                           "--entrypoint", "restic", image_, "-r", "sftp:" + ssh.User() +
-                           "@127.0.0.1:" + repo, "-o", "sftp.command=ssh -i /ssh/key -p " + port +
+  // A folder to save, and one to restore into, mounted where restic in the image sees them.
+  testing::TempDir data, out;
+  fs::create_directories(data.Join("albums"));
+  data.WriteFile("index.txt", "holiday pictures\n");
+  std::ofstream(data.Join("albums/beach.raw")) << Noise(200 * 1024, 5);
+  fs::permissions(data.Join("index.txt"), fs::perms::owner_read | fs::perms::owner_write);
+  const std::string sftp = "sftp.command=ssh -i /ssh/key -p " + port +
                            " -o BatchMode=yes -o StrictHostKeyChecking=yes -o "
                            "UserKnownHostsFile=/ssh/known_hosts -o GlobalKnownHostsFile=/dev/null "
-                           "-s -- " + ssh.User() + "@127.0.0.1 sftp", what});
+                           "-s -- " +
+                           ssh.User() + "@127.0.0.1 sftp";
+  auto restic = [&](const std::vector<std::string>& what) {
+    const std::string password = "RESTIC_PASSWORD=" + std::string(kRepoPassword);
+    std::vector<std::string> args{"run", "--rm", "--network", "host", "-e", password};
+    for (const std::string& mount :
+         {keys.Path() + ":/ssh:ro", data.Path() + ":/photos:ro", out.Path() + ":/out"}) {
+      args.insert(args.end(), {"-v", mount});
+    }
+    args.insert(args.end(), {"--entrypoint", "restic", image_, "-r",
+                             "sftp:" + ssh.User() + "@127.0.0.1:" + repo, "-o", sftp});
+    args.insert(args.end(), what.begin(), what.end());
+    return engine_.Docker(args);
   };
-  auto init = restic("init");
+  auto init = restic({"init"});
   ASSERT_EQ(init.status, 0) << init.out << init.err;
   EXPECT_TRUE(fs::exists(repo + "/config"));
-  auto listed = restic("snapshots");
-  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+
+  // Backed up over SFTP, then restored from there: the very bytes and modes.
+  auto backup = restic({"backup", "/photos"});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  auto listed = restic({"snapshots", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+  const nlohmann::json snapshots = nlohmann::json::parse(listed.out, nullptr, false);
+  EXPECT_TRUE(snapshots.is_array() && snapshots.size() == 1) << listed.out;
+  auto restored = restic({"restore", "latest", "--target", "/out"});
+  ASSERT_EQ(restored.status, 0) << restored.out << restored.err;
+  EXPECT_EQ(Checksums(out.Join("photos")), Checksums(data.Path()));
 }
 
 }  // namespace

@@ -115,6 +115,17 @@ module::Routes Module::Routes(const RouteOptions& o) {
   };
 }
 
+module::Routes Module::Routes() {
+  if (!listed_options_) return {};
+  RouteOptions o = *listed_options_;
+  o.node_keys = services_->Find<auth::nodetoken::Keys>();
+  if (const auto* hooks = services_->Find<const auth::handlers::StartHooks>()) {
+    o.local_reset_secret = hooks->local_reset_secret;
+    o.on_setup_complete = hooks->on_setup_complete;
+  }
+  return Routes(o);
+}
+
 module::Commands Module::Commands() {
   return [this](cluster::raft::CommandRegistry& registry, const cluster::raft::ApplierEnv& env) {
     ApplierRepos& repos = applier_repos_.Get(*env.Clock, [this](const Clock& clock) {
@@ -136,5 +147,40 @@ module::Commands Module::Commands() {
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+namespace {
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  const Settings settings = b.Settings<Settings>(SettingRows());
+  std::unique_ptr<Module> m = Build({.logger = b.logger,
+                                     .db = b.db,
+                                     .replicator = b.replicator,
+                                     .jwt_secret = b.server.jwt_secret,
+                                     .refresh_secret = b.server.refresh_secret,
+                                     .access_ttl = settings.access_ttl,
+                                     .refresh_ttl = settings.refresh_ttl,
+                                     .secret = b.server.signing_secret,
+                                     .boot_secrets = b.server.boot_secrets});
+  m->ListWith({.logger = b.logger,
+               .cookie_secure = b.server.cookie_secure,
+               .google = b.Settings<auth::google::Endpoints>(SettingRows()),
+               .build_version = b.server.build_version},
+              b.services);
+  b.Provide<Module>(*m);
+  b.Provide<auth::users::UserService>(m->Users());
+  b.Provide<auth::users::TokenService>(m->Tokens());
+  b.Provide<auth::users::RefreshTokenRepository>(m->RefreshTokens());
+  b.Provide<auth::invitations::Service>(m->Invitations());
+  return m;
+}
+
+}  // namespace
+
+module::Entry ModuleEntry() {
+  return {.migrate_failure = "failed to migrate users",
+          .schema = Schema,
+          .settings = SettingRows,
+          .build = BuildListed};
+}
 
 }  // namespace keldra::app::accounts

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "auth/google/endpoints.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
+#include "platform/settings/row.h"
 
 namespace keldra::db {
 class Database;
@@ -36,6 +39,15 @@ class Keys;
 // Accounts: users, their sessions and tokens, invitations, passkeys, Google sign-in and the
 // node tokens other nodes present for this node's accounts.
 namespace keldra::app::accounts {
+
+// How long the tokens live.
+struct Settings {
+  // AUTH_ACCESS_TTL and AUTH_REFRESH_TTL.
+  std::chrono::nanoseconds access_ttl{};
+  std::chrono::nanoseconds refresh_ttl{};
+};
+// Its rows: the token lifetimes, then Google sign-in's endpoints.
+std::span<const platform::settings::Setting> SettingRows();
 
 struct Deps {
   log::Logger logger;
@@ -67,10 +79,10 @@ struct RouteOptions {
   std::string build_version;
 };
 
-class Module {
+class Module : public module::Module {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -81,8 +93,18 @@ class Module {
   auth::invitations::Service& Invitations() { return *invitation_service_; }
   // The sign-in, account, invitation, passkey, Google and node-token routes.
   module::Routes Routes(const RouteOptions& options);
+  // The same with the options it was listed with and, found when the routes are mounted, the
+  // node-token keys and the start-up hooks (auth::nodetoken::Keys, auth::handlers::StartHooks;
+  // either may be absent).
+  module::Routes Routes() override;
   // The account, refresh-token and passkey commands.
-  module::Commands Commands();
+  module::Commands Commands() override;
+
+  // What Routes() mounts with when built from the list.
+  void ListWith(RouteOptions options, const module::Services& services) {
+    listed_options_ = std::move(options);
+    services_ = &services;
+  }
 
  private:
   class PasskeyReplicator;
@@ -93,6 +115,8 @@ class Module {
     std::unique_ptr<auth::users::PasskeyRepository> passkeys;
   };
   module::PerClock<ApplierRepos> applier_repos_;
+  std::optional<RouteOptions> listed_options_;
+  const module::Services* services_ = nullptr;
 
   db::Database& db_;
   cluster::raft::Replicator& replicator_;
@@ -115,5 +139,10 @@ class Module {
 database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list. It provides itself (accounts::Module) and its services
+// (auth::users::UserService, auth::users::TokenService, auth::users::RefreshTokenRepository,
+// auth::invitations::Service).
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::accounts

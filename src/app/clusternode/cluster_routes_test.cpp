@@ -44,16 +44,18 @@ class ClusterRoutesTest : public testing::RouterFixture {
   http::Headers Account(const std::string& email) {
     const Context ctx = Context::Background();
     std::optional<std::string> invite;
-    if (auto admin = container_->Accounts().Users().GetByEmail(ctx, "admin@example.com");
+    if (auto admin =
+            container_->Find<auth::users::UserService>()->GetByEmail(ctx, "admin@example.com");
         admin && *admin) {
-      auto created = container_->Accounts().Invitations().CreateInvitation(
+      auto created = container_->Find<auth::invitations::Service>()->CreateInvitation(
           ctx, (*admin)->ID, "http://localhost", email);
       EXPECT_TRUE(created) << created.error().Message();
       invite = created->Token;
     }
-    auto user = container_->Accounts().Users().Register(ctx, email, "password123", invite);
+    auto user =
+        container_->Find<auth::users::UserService>()->Register(ctx, email, "password123", invite);
     EXPECT_TRUE(user) << user.error().Message();
-    auto pair = container_->Accounts().Tokens().GenerateTokens(ctx, *user);
+    auto pair = container_->Find<auth::users::TokenService>()->GenerateTokens(ctx, *user);
     EXPECT_TRUE(pair) << pair.error().Message();
     http::Headers headers;
     headers.Set("Authorization", "Bearer " + pair->AccessToken);

@@ -277,7 +277,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg.NetBirdProbes);
   FillBound(cfg.Gateway);
   FillBound(cfg.NetBirdMesh);
-  FillBound(cfg.Google);
   FillBound(cfg.Update);
   cfg.ModuleSettings = ListedTexts(modules::Listed());
 

@@ -8,9 +8,7 @@
 
 #include "app/config/settings.h"
 #include "appbackup/settings.h"
-#include "auth/google/endpoints.h"
 #include "auth/handlers/reset_password_cli.h"
-#include "auth/users/token_service.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
 #include "connectors/registry/settings.h"
@@ -65,8 +63,6 @@ struct Config {
   DatabaseConfig Database;
   std::string JWTSecret;
   std::string RefreshSecret;
-  std::chrono::nanoseconds AccessTTL = auth::users::kDefaultAccessTTL;
-  std::chrono::nanoseconds RefreshTTL = auth::users::kDefaultRefreshTTL;
   bool CookieSecure = false;
   std::string AllowOrigin;
   // ALLOW_ORIGIN is in the environment at all (even empty, which means "*").
@@ -78,8 +74,6 @@ struct Config {
   bool PrometheusAuth = false;
   std::string PrometheusToken;
   std::vector<std::string> TrustedProxies;
-  std::vector<std::string> TraefikDynamicDirs;
-  std::vector<std::string> NginxDynamicDirs;
   // KELDRA_DATA_DIR as set; empty when not set. Each user applies its own fallback.
   std::string DataDir;
   // The release number to report: KELDRA_BUILD_VERSION from the process environment, else the
@@ -96,8 +90,6 @@ struct Config {
   // repository is proposed.
   std::string StackHostDir;
   platform::update::Settings Update;
-  // Where Google sign-in talks to Google.
-  auth::google::Endpoints Google;
   // What the setup wizard and the settings endpoints are told.
   struct SetupSettings {
     // The path of the .env file (KELDRA_ENV_FILE, else ".env").

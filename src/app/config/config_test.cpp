@@ -13,6 +13,9 @@
 #include <optional>
 #include <set>
 
+#include "app/accounts/module.h"
+#include "app/hostmetrics/module.h"
+#include "auth/google/endpoints.h"
 #include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
 #include "platform/dockerenv/dockerenv.h"
@@ -23,6 +26,23 @@ namespace keldra::app::config {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The proxy directories as the host metrics module reads them from its rows.
+hostmetrics::Settings ProxyDirs(const Config& cfg) {
+  return platform::settings::Read<hostmetrics::Settings>(hostmetrics::SettingRows(),
+                                                         cfg.ModuleSettings);
+}
+
+// The token lifetimes as the accounts module reads them from its rows.
+accounts::Settings TokenLifetimes(const Config& cfg) {
+  return platform::settings::Read<accounts::Settings>(accounts::SettingRows(), cfg.ModuleSettings);
+}
+
+// Google sign-in's endpoints as the accounts module reads them from its rows.
+auth::google::Endpoints GoogleEndpoints(const Config& cfg) {
+  return platform::settings::Read<auth::google::Endpoints>(accounts::SettingRows(),
+                                                           cfg.ModuleSettings);
+}
 
 // Each test starts from an environment without any declared variable, an env file path that
 // does not exist yet, and a file system root that is an empty fixture directory (no container).
@@ -74,8 +94,8 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(cfg.Raft.DataDir, "./data/raft");
   EXPECT_EQ(cfg.Raft.Bridge.Mode, "both");
   EXPECT_TRUE(cfg.Raft.Peers.empty());
-  EXPECT_EQ(cfg.AccessTTL, 1h);
-  EXPECT_EQ(cfg.RefreshTTL, 2160h);
+  EXPECT_EQ(TokenLifetimes(cfg).access_ttl, 1h);
+  EXPECT_EQ(TokenLifetimes(cfg).refresh_ttl, 2160h);
   EXPECT_TRUE(cfg.TLS);
   EXPECT_EQ(cfg.BuildVersion, version::BuiltIn());
 }
@@ -184,8 +204,8 @@ TEST_F(ConfigTest, Lists) {
   Config cfg = MustLoad({{"TRAEFIK_DYNAMIC_DIR", "/a/dyn: /b/dyn::"},
                          {"NGINX_DYNAMIC_DIR", " /etc/nginx/conf.d "},
                          {"TRUSTED_PROXIES", "10.0.0.1, ,172.16.0.0/12,"}});
-  EXPECT_EQ(cfg.TraefikDynamicDirs, (std::vector<std::string>{"/a/dyn", "/b/dyn"}));
-  EXPECT_EQ(cfg.NginxDynamicDirs, (std::vector<std::string>{"/etc/nginx/conf.d"}));
+  EXPECT_EQ(ProxyDirs(cfg).traefik_dirs, (std::vector<std::string>{"/a/dyn", "/b/dyn"}));
+  EXPECT_EQ(ProxyDirs(cfg).nginx_dirs, (std::vector<std::string>{"/etc/nginx/conf.d"}));
   EXPECT_EQ(cfg.TrustedProxies, (std::vector<std::string>{"10.0.0.1", "172.16.0.0/12"}));
 }
 
@@ -381,8 +401,8 @@ TEST_F(ConfigTest, AuthTTLs) {
                {"x", 1h},      {"", 1h},     {"0", 1h}};
   for (const Case& c : cases) {
     Config cfg = MustLoad({{"AUTH_ACCESS_TTL", c.value}, {"AUTH_REFRESH_TTL", c.value}});
-    EXPECT_EQ(cfg.AccessTTL, c.want) << c.value;
-    EXPECT_EQ(cfg.RefreshTTL, c.want == 1h ? 2160h : c.want) << c.value;
+    EXPECT_EQ(TokenLifetimes(cfg).access_ttl, c.want) << c.value;
+    EXPECT_EQ(TokenLifetimes(cfg).refresh_ttl, c.want == 1h ? 2160h : c.want) << c.value;
   }
 }
 
@@ -515,14 +535,15 @@ const std::vector<Reading>& Readings() {
        {{std::nullopt, ""}, {"10.0.0.1, ,172.16.0.0/12,", "10.0.0.1|172.16.0.0/12"}}},
       {"TRAEFIK_DYNAMIC_DIR",
        [](const Config& c) {
-         return Str(c.TraefikDynamicDirs) + "; " + (c.Managed().traefik_dir ? "set" : "not set");
+         return Str(ProxyDirs(c).traefik_dirs) + "; " +
+                (c.Managed().traefik_dir ? "set" : "not set");
        },
        {{std::nullopt, "; not set"},
         {"  ", "; not set"},
         {"::", "; set"},
         {"/a/dyn: /b/dyn::", "/a/dyn|/b/dyn; set"}}},
       {"NGINX_DYNAMIC_DIR",
-       [](const Config& c) { return Str(c.NginxDynamicDirs); },
+       [](const Config& c) { return Str(ProxyDirs(c).nginx_dirs); },
        {{std::nullopt, ""}, {" /etc/nginx/conf.d ", "/etc/nginx/conf.d"}}},
       {"METRICS_INTERVAL",
        [](const Config& c) { return Str(c.MetricsInterval); },
@@ -559,10 +580,10 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.RefreshSecret; },
        {{std::nullopt, ""}, {" r ", " r "}}},
       {"AUTH_ACCESS_TTL",
-       [](const Config& c) { return Str(c.AccessTTL); },
+       [](const Config& c) { return Str(TokenLifetimes(c).access_ttl); },
        {{std::nullopt, "3600000ms"}, {"15m", "900000ms"}, {"3600", "3600000ms"}}},
       {"AUTH_REFRESH_TTL",
-       [](const Config& c) { return Str(c.RefreshTTL); },
+       [](const Config& c) { return Str(TokenLifetimes(c).refresh_ttl); },
        {{std::nullopt, "7776000000ms"}, {"48h", "172800000ms"}, {"-1h", "7776000000ms"}}},
       {"KELDRA_NEW_PASSWORD",
        [](const Config&) { return ReadResetPasswordSettings("/nonexistent.env").new_password; },
@@ -874,19 +895,19 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.TestTLSKey; },
        {{std::nullopt, ""}, {"/tmp/k.pem", "/tmp/k.pem"}}},
       {"KELDRA_GOOGLE_AUTH_URL",
-       [](const Config& c) { return c.Google.Auth; },
+       [](const Config& c) { return GoogleEndpoints(c).Auth; },
        {{std::nullopt, "https://accounts.google.com/o/oauth2/v2/auth"},
         {" http://127.0.0.1:9/auth ", "http://127.0.0.1:9/auth"}}},
       {"KELDRA_GOOGLE_TOKEN_URL",
-       [](const Config& c) { return c.Google.Token; },
+       [](const Config& c) { return GoogleEndpoints(c).Token; },
        {{std::nullopt, "https://oauth2.googleapis.com/token"},
         {"http://127.0.0.1:9/token", "http://127.0.0.1:9/token"}}},
       {"KELDRA_GOOGLE_DEVICE_URL",
-       [](const Config& c) { return c.Google.Device; },
+       [](const Config& c) { return GoogleEndpoints(c).Device; },
        {{std::nullopt, "https://oauth2.googleapis.com/device/code"},
         {"http://127.0.0.1:9/device", "http://127.0.0.1:9/device"}}},
       {"KELDRA_GOOGLE_USERINFO_URL",
-       [](const Config& c) { return c.Google.UserInfo; },
+       [](const Config& c) { return GoogleEndpoints(c).UserInfo; },
        {{std::nullopt, "https://openidconnect.googleapis.com/v1/userinfo"},
         {"http://127.0.0.1:9/userinfo", "http://127.0.0.1:9/userinfo"}}},
   };

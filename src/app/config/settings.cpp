@@ -55,10 +55,6 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "origins"},
     {"TRUSTED_PROXIES", kCommaList, "", Into<&Config::TrustedProxies>(),
      "proxy addresses whose forwarding headers are trusted"},
-    {var::kTraefikDynamicDir, kColonList, "", Into<&Config::TraefikDynamicDirs>(),
-     "directories of Traefik configuration to read; any marks the stack as run from outside"},
-    {"NGINX_DYNAMIC_DIR", kColonList, "", Into<&Config::NginxDynamicDirs>(),
-     "directories of nginx configuration to read"},
     {"METRICS_INTERVAL", kInterval, "10s", Into<&Config::MetricsInterval>(),
      "collection period; at least 1 s"},
     {"METRICS_PERSIST_INTERVAL", kInterval, "30s", Into<&Config::MetricsPersistInterval>(),
@@ -98,9 +94,6 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "Required once at least one user exists: set it or complete\n"
      "setup, then restart\n"
      "Example: \"zqxv-renewal-sign-phrase-placeholder-7730651\""},
-    {"AUTH_ACCESS_TTL", kDuration, "1h", Into<&Config::AccessTTL>(), "lifetime of access tokens"},
-    {"AUTH_REFRESH_TTL", kDuration, "2160h", Into<&Config::RefreshTTL>(),
-     "lifetime of refresh tokens"},
     // This machine, and the host seen from a container.
     {var::kHostProc, kText, "/proc", Into<&Config::Roots, &metrics::kind::Roots::proc>(),
      "Host proc file system", kHost, "Default: \"/proc\""},
@@ -165,7 +158,6 @@ const std::vector<Setting>& AllSettings() {
              netbird::probe::SettingRows(),
              gateway::engine::SettingRows(),
              netbird::mesh::SettingRows(),
-             auth::google::SettingRows(),
              platform::update::SettingRows(),
              deploy::SettingRows(),
              deploy::controller::SettingRows(),

@@ -7,16 +7,13 @@
 #include "lib/base/result.h"
 #include "lib/db/database.h"
 #include "lib/db/schema.h"
+#include "module/module.h"
 
 namespace keldra::app::database {
 
-// One step of the schema migration: a subsystem's tables, or a hand migration that carries an
-// older database forward. Every step is safe to repeat.
-struct Step {
-  // The message the step's failure is wrapped in; empty for a step whose outcome is ignored.
-  const char* failure;
-  std::function<Status(db::Session&)> run;
-};
+// One step of the schema migration (a subsystem's tables, or a hand migration that carries an
+// older database forward), as the module list's entries declare theirs.
+using Step = module::SchemaStep;
 using Schema = std::vector<Step>;
 
 // A step that creates `tables` and adds what they lack.

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/accounts/module.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
+#include "app/hosts/module.h"
 #include "appbackup/restic.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
@@ -19,12 +21,15 @@
 #include "metrics/registry/registry.h"
 #include "netbird/mesh/engine.h"
 #include "platform/dockerenv/dockerenv.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/stream/broker.h"
 
 namespace keldra::app::di {
 
-Container::Container(log::Logger logger)
-    : logger_(std::move(logger)), broker_(std::make_unique<platform::stream::Broker>()) {}
+Container::Container(log::Logger logger, const config::Config& cfg)
+    : logger_(std::move(logger)),
+      cfg_(cfg),
+      broker_(std::make_unique<platform::stream::Broker>()) {}
 
 Container::~Container() {
   // The pollers and feeds stop before the modules go; the controller, declared last, goes first.
@@ -49,14 +54,6 @@ namespace {
 // The server's files: KELDRA_DATA_DIR, else /app/data inside a container, else ./data.
 std::string DataDir(const config::Config& cfg) { return platform::dockerenv::DataDir(cfg.DataDir); }
 
-// The Traefik directories read for proxy routes: the configured ones, and the one the gateway
-// renders into.
-std::vector<std::string> TraefikDirs(const config::Config& cfg) {
-  std::vector<std::string> dirs = cfg.TraefikDynamicDirs;
-  dirs.push_back((std::filesystem::path(DataDir(cfg)) / "traefik" / "dynamic").string());
-  return dirs;
-}
-
 std::string DatabaseType(const config::Config& cfg) {
   return std::string(config::DatabaseTypeName(cfg.Database.Type));
 }
@@ -77,39 +74,41 @@ std::function<bool()> ManagedExternally(const Process& p) {
 // What each module is built from: its settings records, the process's hooks and the modules
 // before it that it uses.
 struct Wiring {
-  static hostmetrics::Deps Metrics(Container& c, const config::Config& cfg, const Process&) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .roots = cfg.Roots,
-            .host_root = cfg.HostRoot,
-            .traefik_dirs = TraefikDirs(cfg),
-            .nginx_dirs = cfg.NginxDynamicDirs,
-            .host_network = cfg.HostNetwork,
-            .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); },
-            .docker = cfg.Docker};
+  // What the module list's subsystems find from the root: the server's facts and the settings
+  // sources asked again while it runs.
+  static void ProvideRoot(Container& c, const Process& p) {
+    const config::Config& cfg = c.cfg_;
+    c.server_ = {
+        .data_dir = DataDir(cfg),
+        .db_type = DatabaseType(cfg),
+        .db_dsn = cfg.Database.DSN,
+        .host_root = cfg.HostRoot,
+        .start_time = p.start_time,
+        .app_ctx = p.app_ctx,
+        .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); },
+        .build_version = cfg.BuildVersion,
+        .cookie_secure = cfg.CookieSecure,
+        .jwt_secret = cfg.JWTSecret,
+        .refresh_secret = cfg.RefreshSecret,
+        .signing_secret = [s = c.secrets_.get()] { return s->Current(); },
+        .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); }};
+    c.services_.Provide<platform::stream::Broker>(*c.broker_);
+    c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
+    c.services_.Provide<const metrics::kind::Roots>(cfg.Roots);
+    c.services_.Provide<const platform::hostnet::HostTreesSource>(cfg.HostNetwork);
+    c.services_.Provide<const metrics::docker::SettingsSource>(cfg.Docker);
+    c.services_.Provide<const cluster::hosts::SettingsSource>(cfg.Host);
   }
 
-  static hosts::Deps Hosts(Container& c, const config::Config& cfg, const Process& p) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .settings = cfg.Host,
-            .network = c.metrics_->Network(),
-            .raft = *c.replicator_,
-            .statics = c.metrics_->Kinds(),
-            .start_time = p.start_time};
+  // What the list's modules provide that the modules named one by one use.
+  static metrics::registry::Kinds& Kinds(Container& c) {
+    return *c.services_.Find<metrics::registry::Kinds>();
   }
-
-  static accounts::Deps Accounts(Container& c, const config::Config& cfg, const Process&) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .replicator = *c.replicator_,
-            .jwt_secret = cfg.JWTSecret,
-            .refresh_secret = cfg.RefreshSecret,
-            .access_ttl = cfg.AccessTTL,
-            .refresh_ttl = cfg.RefreshTTL,
-            .secret = [s = c.secrets_.get()] { return s->Current(); },
-            .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); }};
+  static platform::hostnet::View& Network(Container& c) {
+    return *c.services_.Find<platform::hostnet::View>();
   }
+  static hosts::Module& Hosts(Container& c) { return *c.services_.Find<hosts::Module>(); }
+  static accounts::Module& Accounts(Container& c) { return *c.services_.Find<accounts::Module>(); }
 
   static integrations::Deps Connectors(Container& c, const config::Config& cfg, const Process&) {
     return {.logger = c.logger_,
@@ -117,7 +116,7 @@ struct Wiring {
             .broker = *c.broker_,
             .raft = *c.raft_swap_,
             .replicator = *c.replicator_,
-            .hosts = c.hosts_->Repo(),
+            .hosts = Hosts(c).Repo(),
             .secret = [s = c.secrets_.get()] { return s->Current(); },
             .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); },
             .node_name =
@@ -138,7 +137,7 @@ struct Wiring {
     return {.logger = c.logger_,
             .db = *c.db_,
             .connectors = *c.connectors_,
-            .hosts = c.hosts_->Repo(),
+            .hosts = Hosts(c).Repo(),
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
             .settings = cfg.NetBird,
             // Where the deployment controller leaves the status of this machine's agents.
@@ -163,7 +162,7 @@ struct Wiring {
             .db = *c.db_,
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
-            .hosts = c.hosts_->Repo(),
+            .hosts = Hosts(c).Repo(),
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
             .in_container = InContainer(cfg),
             .managed_externally = ManagedExternally(p),
@@ -196,10 +195,10 @@ struct Wiring {
                                          const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
-            .kinds = c.metrics_->Kinds(),
-            .hosts = c.hosts_->Service(),
+            .kinds = Kinds(c),
+            .hosts = Hosts(c).Service(),
             .broker = *c.broker_,
-            .refresh_tokens = c.accounts_->RefreshTokens(),
+            .refresh_tokens = Accounts(c).RefreshTokens(),
             .send_batch =
                 [&c](const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
                      const nlohmann::ordered_json& payload) {
@@ -217,7 +216,7 @@ struct Wiring {
     return {.logger = c.logger_,
             .db = *c.db_,
             .replicator = *c.replicator_,
-            .hosts = c.hosts_->Repo(),
+            .hosts = Hosts(c).Repo(),
             .data_dir = DataDir(cfg),
             .db_type = DatabaseType(cfg),
             .db_dsn = cfg.Database.DSN,
@@ -297,17 +296,21 @@ struct Wiring {
             .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
   }
 
-  // The commands of the module list's subsystems follow the others'.
+  // The commands of the module list's subsystems, then the others'.
   static std::vector<module::Commands> Commands(Container& c) {
-    std::vector<module::Commands> commands = {
-        c.hosts_->Commands(), c.accounts_->Commands(),
-        c.connectors_->Commands(
-            [hosts = c.hosts_.get()](const Clock& clock) -> cluster::hosts::Repository& {
-              return hosts->ApplierRepo(clock);
-            }),
-        c.gateway_->Commands(), c.app_backup_->Commands()};
+    std::vector<module::Commands> commands;
     for (const std::unique_ptr<module::Module>& m : c.listed_) {
       if (module::Commands add = m->Commands()) commands.push_back(std::move(add));
+    }
+    for (module::Commands add : {
+             c.connectors_->Commands(
+                 [hosts = &Hosts(c)](const Clock& clock) -> cluster::hosts::Repository& {
+                   return hosts->ApplierRepo(clock);
+                 }),
+             c.gateway_->Commands(),
+             c.app_backup_->Commands(),
+         }) {
+      commands.push_back(std::move(add));
     }
     return commands;
   }
@@ -319,14 +322,14 @@ struct Wiring {
             .raft = *c.raft_swap_,
             .replicator = *c.replicator_,
             .secrets = *c.secrets_,
-            .kinds = c.metrics_->Kinds(),
-            .hosts = *c.hosts_,
-            .accounts = *c.accounts_,
+            .kinds = Kinds(c),
+            .hosts = Hosts(c),
+            .accounts = Accounts(c),
             .connectors = *c.connectors_,
             .netbird = *c.netbird_,
             .commands = Commands(c),
             .http_addr = cfg.ReachAddr(),
-            .network = &c.metrics_->Network(),
+            .network = &Network(c),
             .metrics_persist_interval = cfg.MetricsPersistInterval,
             .persist_identity = p.persist_identity,
             .write_env = p.write_env,
@@ -353,12 +356,36 @@ struct Wiring {
   }
 };
 
-database::Schema Schema(std::span<const module::Entry> listed) {
+namespace {
+
+void AddSchema(database::Schema& steps, std::span<const module::Entry> entries) {
+  for (const module::Entry& entry : entries) {
+    if (entry.schema != nullptr) {
+      for (database::Step& step : entry.schema()) steps.push_back(std::move(step));
+    }
+    if (entry.tables != nullptr) {
+      steps.push_back(database::TablesStep(entry.migrate_failure, entry.tables()));
+    }
+  }
+}
+
+// What each module of the list is built from; the same for all.
+module::Basics BasicsOf(Container& c) {
+  return {.logger = c.GetLogger(),
+          .db = c.GetDB(),
+          .replicator = c.GetRaftReplicator(),
+          .config = c.ModuleSettings(),
+          .tasks = c.Tasks(),
+          .server = c.ServerFacts(),
+          .services = c.Services()};
+}
+
+}  // namespace
+
+database::Schema Schema(std::span<const module::Entry> extra) {
   database::Schema steps;
+  AddSchema(steps, modules::Listed());
   for (auto module_schema : {
-           hostmetrics::Schema,
-           hosts::Schema,
-           accounts::Schema,
            integrations::Schema,
            netbirdwatch::Schema,
            netbirdmesh::Schema,
@@ -368,10 +395,7 @@ database::Schema Schema(std::span<const module::Entry> listed) {
        }) {
     for (database::Step& step : module_schema()) steps.push_back(std::move(step));
   }
-  for (const module::Entry& entry : listed) {
-    if (entry.tables == nullptr) continue;
-    steps.push_back(database::TablesStep(entry.migrate_failure, entry.tables()));
-  }
+  AddSchema(steps, extra);
   return steps;
 }
 
@@ -386,11 +410,11 @@ module::Routes Container::ListedRoutes() {
 }
 
 Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config::Config& cfg,
-                                                Process p, std::span<const module::Entry> listed) {
-  std::unique_ptr<Container> c(new Container(logger));
+                                                Process p, std::span<const module::Entry> extra) {
+  std::unique_ptr<Container> c(new Container(logger, cfg));
   auto db = database::Initialize(DatabaseType(cfg), cfg.Database.DSN);
   if (!db) return Fail(db.error());
-  if (auto migrated = database::Migrate(**db, Schema(listed)); !migrated) {
+  if (auto migrated = database::Migrate(**db, Schema(extra)); !migrated) {
     return Fail(migrated.error());
   }
   c->db_ = std::move(*db);
@@ -398,10 +422,11 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->replicator_ = std::make_unique<cluster::raft::Replicator>(c->raft_swap_.get());
   c->secrets_ = std::make_unique<clusternode::Secrets>(cfg.JWTSecret, cfg.RefreshSecret);
 
-  // The modules, each before those that use it.
-  c->metrics_ = hostmetrics::Build(Wiring::Metrics(*c, cfg, p));
-  c->hosts_ = hosts::Build(Wiring::Hosts(*c, cfg, p));
-  c->accounts_ = accounts::Build(Wiring::Accounts(*c, cfg, p));
+  Wiring::ProvideRoot(*c, p);
+
+  // The modules, each before those that use it: the list's first.
+  const module::Basics basics = BasicsOf(*c);
+  for (const module::Entry& entry : modules::Listed()) c->listed_.push_back(entry.build(basics));
   c->connectors_ = integrations::Build(Wiring::Connectors(*c, cfg, p));
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, cfg, p));
   c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, cfg, p));
@@ -415,12 +440,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
   c->tasks_.Add(c->mesh_->Tasks());
-  const module::Basics basics{.logger = c->logger_,
-                              .db = *c->db_,
-                              .replicator = *c->replicator_,
-                              .config = cfg.ModuleSettings,
-                              .tasks = c->tasks_};
-  for (const module::Entry& entry : listed) c->listed_.push_back(entry.build(basics));
+  for (const module::Entry& entry : extra) c->listed_.push_back(entry.build(basics));
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, cfg, p));
   if (cfg.Raft.Enabled) c->cluster_->ActivateAtBoot(cfg.Raft);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/accounts/module.h"
 #include "app/backups/module.h"
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
@@ -17,8 +16,6 @@
 #include "app/config/config.h"
 #include "app/database/migrate.h"
 #include "app/gateway/module.h"
-#include "app/hostmetrics/module.h"
-#include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "app/modules/modules.h"
 #include "app/netbirdmesh/module.h"
@@ -86,10 +83,13 @@ class Container {
   cluster::raft::Service& GetRaftService();
   cluster::raft::Replicator& GetRaftReplicator();
 
-  // The modules, in the order they are built: each receives those before it that it uses.
-  hostmetrics::Module& HostMetrics() { return *metrics_; }
-  hosts::Module& Hosts() { return *hosts_; }
-  accounts::Module& Accounts() { return *accounts_; }
+  // What the module list's subsystems and the root provide, by type: null when nothing is.
+  template <class T>
+  T* Find() {
+    return services_.Find<T>();
+  }
+  // The modules named one by one, in the order they are built after the module list's: each
+  // receives those before it that it uses.
   integrations::Module& Connectors() { return *connectors_; }
   netbirdwatch::Module& NetBird() { return *netbird_; }
   netbirdmesh::Module& Mesh() { return *mesh_; }
@@ -98,11 +98,16 @@ class Container {
   gateway::Module& Gateway() { return *gateway_; }
   netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
-  // The routes of the module list's subsystems, mounted in list order.
+  // The routes of the module list's subsystems, mounted in list order, those added after the
+  // list's last.
   module::Routes ListedRoutes();
   // The modules' background tasks: started by the server once it is ready, stopped in reverse
   // before the modules go.
   module::Tasks& Tasks() { return tasks_; }
+  // What the module list's subsystems are built from besides the basics above.
+  module::Services& Services() { return services_; }
+  const module::Server& ServerFacts() const { return server_; }
+  const platform::settings::Texts& ModuleSettings() const { return cfg_.ModuleSettings; }
 
   // The connector table as the consensus layer's appliers write it, its rows stamped by
   // `command_clock`, which must be the appliers' clock.
@@ -111,13 +116,18 @@ class Container {
  private:
   friend Result<std::unique_ptr<Container>> NewContainer(log::Logger logger,
                                                          const config::Config& cfg, Process process,
-                                                         std::span<const module::Entry> listed);
+                                                         std::span<const module::Entry> extra);
   friend struct Wiring;
-  explicit Container(log::Logger logger);
+  Container(log::Logger logger, const config::Config& cfg);
   // This node's NetBird peer while it has joined the mesh; empty before the mesh module exists.
   std::string MeshPeer(const Context& ctx);
 
   log::Logger logger_;
+  // The configuration as the server started: the root's services below point into it.
+  const config::Config cfg_;
+  module::Server server_;
+  // What the modules hand one another; filled as they are built.
+  module::Services services_;
   // Declared first so that it is destroyed last: live streams still finishing on the HTTP
   // server's threads unsubscribe from it.
   std::unique_ptr<platform::stream::Broker> broker_;
@@ -126,10 +136,10 @@ class Container {
   std::unique_ptr<cluster::raft::Replicator> replicator_;
   std::unique_ptr<clusternode::Secrets> secrets_;
 
-  // The modules in build order, so that each goes before those it uses.
-  std::unique_ptr<hostmetrics::Module> metrics_;
-  std::unique_ptr<hosts::Module> hosts_;
-  std::unique_ptr<accounts::Module> accounts_;
+  // The module list's subsystems, in list order (those added after the list last): built first,
+  // so that the modules below may use them.
+  std::vector<std::unique_ptr<module::Module>> listed_;
+  // The modules named one by one, in build order, so that each goes before those it uses.
   std::unique_ptr<integrations::Module> connectors_;
   std::unique_ptr<netbirdwatch::Module> netbird_;
   std::unique_ptr<netbirdmesh::Module> mesh_;
@@ -138,21 +148,20 @@ class Container {
   std::unique_ptr<collectionloop::Module> collection_;
   std::unique_ptr<gateway::Module> gateway_;
   std::unique_ptr<netbirdpublish::Module> publishing_;
-  // The module list's subsystems, built from the basics alone, in list order.
-  std::vector<std::unique_ptr<module::Module>> listed_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.
   std::unique_ptr<clusternode::Controller> cluster_;
 };
 
-// Every module's tables and hand migrations, in module order, the module list's last.
-database::Schema Schema(std::span<const module::Entry> listed = modules::Listed());
+// Every module's tables and hand migrations, in build order: the module list's first, those of
+// `extra` last.
+database::Schema Schema(std::span<const module::Entry> extra = {});
 
-// Opens and migrates the database and builds the modules in order, handing each module its
-// settings records as the configuration holds them, and each subsystem of `listed` the basics.
-// Fails only when the database cannot be opened or migrated.
-Result<std::unique_ptr<Container>> NewContainer(
-    log::Logger logger, const config::Config& cfg, Process process = {},
-    std::span<const module::Entry> listed = modules::Listed());
+// Opens and migrates the database and builds the modules in order: the module list's
+// subsystems from the basics, then the modules named one by one, then the subsystems of `extra`
+// (a test's own) from the basics. Fails only when the database cannot be opened or migrated.
+Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config::Config& cfg,
+                                                Process process = {},
+                                                std::span<const module::Entry> extra = {});
 
 }  // namespace keldra::app::di

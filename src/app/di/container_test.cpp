@@ -108,7 +108,7 @@ TEST(Container, HostStaticsComeFromTheLatestStoredSamples) {
   ASSERT_TRUE(
       ::keldra::metrics::cpu::CPURepository(container.GetDB()).SaveCurrentMetric(ctx, cpu, 1));
 
-  cluster::hosts::StaticHardwareSource& statics = container.HostMetrics().Kinds();
+  cluster::hosts::StaticHardwareSource& statics = *container.Find<metrics::registry::Kinds>();
   cluster::hosts::HostStatics got = statics.HostStatics(ctx, 1);
   EXPECT_EQ(got.CPUModel, "Test CPU 9000");
   EXPECT_EQ(got.CPUCores, 12);
@@ -182,7 +182,7 @@ class RegistryWiringTest : public ::testing::Test {
 TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   const long long recent = db::StoredTime(std::chrono::system_clock::now() - std::chrono::hours(1));
   AddRows(2, recent);
-  ASSERT_TRUE(container_->Hosts().Service().RemoveHost(ctx_, 2));
+  ASSERT_TRUE(container_->Find<cluster::hosts::Service>()->RemoveHost(ctx_, 2));
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
 
   AddRows(3, recent);  // a host that does not exist
@@ -200,23 +200,22 @@ TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   }
 }
 
-TEST(Container, TokenLifetimesComeFromTheOptions) {
+TEST(Container, TokenLifetimesComeFromTheAccountsSettings) {
   using std::chrono::hours;
   using std::chrono::minutes;
   testing::TempDir dir;
   auto defaults = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
   ASSERT_TRUE(defaults) << defaults.error().Message();
-  EXPECT_EQ((*defaults)->Accounts().Tokens().AccessTokenTTL(), hours(1));
-  EXPECT_EQ((*defaults)->Accounts().Tokens().RefreshTokenTTL(), hours(2160));
+  EXPECT_EQ((*defaults)->Find<auth::users::TokenService>()->AccessTokenTTL(), hours(1));
+  EXPECT_EQ((*defaults)->Find<auth::users::TokenService>()->RefreshTokenTTL(), hours(2160));
 
   testing::TempDir other;
   config::Config cfg = testing::ContainerConfig(other);
-  cfg.AccessTTL = minutes(15);
-  cfg.RefreshTTL = hours(48);
+  cfg.ModuleSettings = {{"AUTH_ACCESS_TTL", "15m"}, {"AUTH_REFRESH_TTL", "48h"}};
   auto built = NewContainer(QuietLogger(), cfg);
   ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_EQ((*built)->Accounts().Tokens().AccessTokenTTL(), minutes(15));
-  EXPECT_EQ((*built)->Accounts().Tokens().RefreshTokenTTL(), hours(48));
+  EXPECT_EQ((*built)->Find<auth::users::TokenService>()->AccessTokenTTL(), minutes(15));
+  EXPECT_EQ((*built)->Find<auth::users::TokenService>()->RefreshTokenTTL(), hours(48));
 }
 
 // Every write that hands back the new row's id (accounts, refresh tokens, invitations, hosts)

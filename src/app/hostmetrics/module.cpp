@@ -1,5 +1,7 @@
 #include "app/hostmetrics/module.h"
 
+#include <filesystem>
+
 #include "metrics/registry/registry.h"
 #include "platform/hostnet/hostnet.h"
 
@@ -21,5 +23,38 @@ Module::Module(const Deps& deps)
 Module::~Module() = default;
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+namespace {
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  const Settings settings = b.Settings<Settings>(SettingRows());
+  // The Traefik directories read for proxy routes: the configured ones, and the one the gateway
+  // renders into.
+  std::vector<std::string> traefik_dirs = settings.traefik_dirs;
+  traefik_dirs.push_back(
+      (std::filesystem::path(b.server.data_dir) / "traefik" / "dynamic").string());
+  std::unique_ptr<Module> m =
+      Build({.logger = b.logger,
+             .db = b.db,
+             .roots = b.Find<const metrics::kind::Roots>(),
+             .host_root = b.server.host_root,
+             .traefik_dirs = std::move(traefik_dirs),
+             .nginx_dirs = settings.nginx_dirs,
+             .host_network = b.Find<const platform::hostnet::HostTreesSource>(),
+             .in_container = b.server.in_container,
+             .docker = b.Find<const metrics::docker::SettingsSource>()});
+  b.Provide<platform::hostnet::View>(m->Network());
+  b.Provide<metrics::registry::Kinds>(m->Kinds());
+  return m;
+}
+
+}  // namespace
+
+module::Entry ModuleEntry() {
+  return {.migrate_failure = "failed to migrate historical metrics",
+          .schema = Schema,
+          .settings = SettingRows,
+          .build = BuildListed};
+}
 
 }  // namespace keldra::app::hostmetrics

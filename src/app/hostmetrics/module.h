@@ -10,7 +10,9 @@
 #include "metrics/docker/settings.h"
 #include "metrics/kind/descriptor.h"
 #include "metrics/kind/hostfiles.h"
+#include "module/module.h"
 #include "platform/hostnet/settings.h"
+#include "platform/settings/row.h"
 
 namespace keldra::db {
 class Database;
@@ -25,6 +27,15 @@ class Kinds;
 // The metric kinds of this process (CPU, memory, disks, networks, GPUs, sensors, Docker, …) and
 // the one view of the machine's network they, the host registry and the certificate names share.
 namespace keldra::app::hostmetrics {
+
+// The proxies' configuration the kinds read for the routes they show.
+struct Settings {
+  // TRAEFIK_DYNAMIC_DIR: Traefik's dynamic configuration directories.
+  std::vector<std::string> traefik_dirs;
+  // NGINX_DYNAMIC_DIR: nginx's configuration directories.
+  std::vector<std::string> nginx_dirs;
+};
+std::span<const platform::settings::Setting> SettingRows();
 
 struct Deps {
   log::Logger logger;
@@ -42,10 +53,10 @@ struct Deps {
   ::keldra::metrics::docker::SettingsSource docker;
 };
 
-class Module {
+class Module : public module::Module {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -63,5 +74,10 @@ class Module {
 database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list. It provides the network view (platform::hostnet::View) and the
+// kinds (metrics::registry::Kinds), and finds the collectors' roots, the host's trees and the
+// container kind's settings the root provides.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::hostmetrics

@@ -19,7 +19,8 @@ constexpr auto kNodeAlertTTL = std::chrono::seconds(180);
 }  // namespace
 
 Module::Module(const Deps& deps)
-    : db_(deps.db),
+    : logger_(deps.logger),
+      db_(deps.db),
       repo_(cluster::hosts::NewRepository(deps.db,
                                           {.host_owned = metrics::registry::HostOwnedTables()})),
       alerts_(cluster::hosts::NewNodeAlertStore(kNodeAlertTTL)),
@@ -51,8 +52,8 @@ Module::~Module() = default;
 cluster::hosts::Service& Module::Service() { return *service_; }
 platform::health::Service& Module::Health() { return *health_; }
 
-module::Routes Module::Routes(const log::Logger& logger) {
-  std::shared_ptr<cluster::hosts::Handler> handler = cluster::hosts::NewHandler(logger, *service_);
+module::Routes Module::Routes() {
+  std::shared_ptr<cluster::hosts::Handler> handler = cluster::hosts::NewHandler(logger_, *service_);
   return
       [handler](const module::Web& web) { cluster::hosts::Register(web.api, handler, web.guards); };
 }
@@ -72,5 +73,27 @@ module::Commands Module::Commands() {
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+namespace {
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  std::unique_ptr<Module> m = Build({.logger = b.logger,
+                                     .db = b.db,
+                                     .settings = b.Find<const cluster::hosts::SettingsSource>(),
+                                     .network = b.Find<platform::hostnet::View>(),
+                                     .raft = b.replicator,
+                                     .statics = b.Find<metrics::registry::Kinds>(),
+                                     .start_time = b.server.start_time});
+  b.Provide<Module>(*m);
+  b.Provide<cluster::hosts::Service>(m->Service());
+  b.Provide<platform::health::Service>(m->Health());
+  return m;
+}
+
+}  // namespace
+
+module::Entry ModuleEntry() {
+  return {.migrate_failure = "failed to migrate hosts", .schema = Schema, .build = BuildListed};
+}
 
 }  // namespace keldra::app::hosts

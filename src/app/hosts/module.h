@@ -52,10 +52,10 @@ struct Deps {
   std::chrono::steady_clock::time_point start_time;
 };
 
-class Module {
+class Module : public module::Module {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -64,14 +64,15 @@ class Module {
   cluster::hosts::Service& Service();
   platform::health::Service& Health();
   // The registry's routes under /api/v1/hosts.
-  module::Routes Routes(const log::Logger& logger);
+  module::Routes Routes() override;
   // The registry's table as the consensus layer's appliers write it, its rows stamped by
   // `command_clock` (other subsystems' appliers remove machine rows too).
   cluster::hosts::Repository& ApplierRepo(const Clock& command_clock);
   // The registry's replicated commands.
-  module::Commands Commands();
+  module::Commands Commands() override;
 
  private:
+  log::Logger logger_;
   db::Database& db_;
   module::PerClock<cluster::hosts::Repository> applier_repos_;
   std::unique_ptr<cluster::hosts::Repository> repo_;
@@ -87,5 +88,11 @@ class Module {
 database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list. It provides itself (hosts::Module), the registry's service
+// (cluster::hosts::Service) and the liveness answer (platform::health::Service), and finds the
+// network view and the kinds of the host metrics before it, and the operator's host settings
+// (cluster::hosts::SettingsSource) the root provides.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::hosts

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "app/accounts/module.h"
+#include "app/hostmetrics/module.h"
+#include "app/hosts/module.h"
 #include "module/module.h"
 
 namespace keldra::app::modules {
@@ -9,6 +12,9 @@ namespace keldra::app::modules {
 std::span<const module::Entry> Listed() {
   static const std::vector<module::Entry> entries = {
       // One line per subsystem, in build order: its folder's ModuleEntry().
+      hostmetrics::ModuleEntry(),
+      hosts::ModuleEntry(),
+      accounts::ModuleEntry(),
   };
   return entries;
 }

@@ -6,8 +6,8 @@
 
 namespace keldra::app::modules {
 
-// The subsystems built from the basics alone, in build order, after the modules the composition
-// root names one by one.
+// The subsystems built from the basics and what the ones before them provide, in build order,
+// before the modules the composition root still names one by one.
 std::span<const module::Entry> Listed();
 
 }  // namespace keldra::app::modules

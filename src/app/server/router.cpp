@@ -8,12 +8,12 @@
 #include "api/middleware/guards.h"
 #include "api/middleware/middleware.h"
 #include "api/middleware/ratelimit.h"
-#include "app/accounts/module.h"
 #include "app/clusternode/cluster_routes.h"
 #include "app/gateway/module.h"
 #include "app/prometheusmetrics/metrics.h"
 #include "app/server/server_routes.h"
 #include "app/server/swagger_ui.h"
+#include "auth/handlers/routes.h"
 #include "auth/middleware/auth.h"
 #include "auth/users/service.h"
 #include "auth/users/token_service.h"
@@ -110,22 +110,12 @@ http::TrustedProxies TrustedProxiesOf(const config::Config& cfg) {
   return proxies;
 }
 
-accounts::RouteOptions AccountRouteOptions(const RouterDeps& deps) {
-  return {.logger = deps.logger,
-          .cookie_secure = deps.cfg.CookieSecure,
-          .local_reset_secret = deps.local_reset_secret,
-          .node_keys = deps.node_keys,
-          .on_setup_complete = deps.on_setup_complete,
-          .google = deps.cfg.Google,
-          .build_version = deps.cfg.BuildVersion};
-}
-
 // The cluster's routes record its settings through the one writer of the .env file.
 clusternode::RouteOptions ClusterRouteOptions(
     const RouterDeps& deps, std::shared_ptr<platform::setup::ConfigWriter> env_writer) {
   return {.logger = deps.logger,
           .cfg = deps.cfg,
-          .users = deps.container.Accounts().Users(),
+          .users = *deps.container.Find<auth::users::UserService>(),
           .hints = HintSourcesOf(deps.cfg),
           .write_env = [env_writer](const std::map<std::string, std::string>& lines) {
             return clusternode::WriteRaftEnvLines(*env_writer, lines);
@@ -142,8 +132,8 @@ std::vector<std::string> CrossSiteOrigins(const std::string& allow_origin) {
 // also a node token minted by another node for one of this node's accounts (the verifier
 // arrives with the node keys; until then only access tokens pass).
 api::middleware::Guards NewGuards(const RouterDeps& deps) {
-  auth::users::UserService& users = deps.container.Accounts().Users();
-  auth::users::TokenService& tokens = deps.container.Accounts().Tokens();
+  auth::users::UserService& users = *deps.container.Find<auth::users::UserService>();
+  auth::users::TokenService& tokens = *deps.container.Find<auth::users::TokenService>();
   const auth::middleware::UserByID user_by_id =
       [&users](const Context& ctx, auth::users::AccountID id) { return users.GetByID(ctx, id); };
   // Every administrator request tells the gateway where administrators work from, so that
@@ -279,6 +269,11 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   if (!updates)
     updates = selfupdate::Build(SelfUpdateDeps(deps.logger, deps.cfg, env_writer))->Service();
   const mw::Guards guards = NewGuards(deps);
+  // What the sign-in routes take from start-up, found when they are mounted.
+  if (deps.node_keys) c.Services().Provide<auth::nodetoken::Keys>(*deps.node_keys);
+  c.Services().Keep<const auth::handlers::StartHooks>(
+      {.local_reset_secret = deps.local_reset_secret,
+       .on_setup_complete = deps.on_setup_complete});
   http::RouteGroup api = router->Group("/api/v1");
   const module::Web web{.root = *router, .api = api, .guards = guards};
   for (const module::Routes& mount : {
@@ -286,16 +281,14 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            SetupRoutes(deps, env_writer),
            SettingsRoutes(deps, env_writer, updates),
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
-           c.Hosts().Routes(deps.logger),
+           c.ListedRoutes(),
            c.Collection().Routes(deps.logger),
-           c.Accounts().Routes(AccountRouteOptions(deps)),
            c.Connectors().Routes(deps.logger),
            c.NetBird().Routes(),
            c.Gateway().Routes(deps.logger),
            c.Publishing().Routes(deps.logger),
            c.Mesh().Routes(),
            c.AppBackup().Routes(deps.logger),
-           c.ListedRoutes(),
        }) {
     mount(web);
   }

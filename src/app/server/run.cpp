@@ -357,16 +357,13 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
     std::string id = identity().ClusterID;
     return id.empty() ? HostName() : id;
   };
+  platform::hostnet::View& network = *container.Find<platform::hostnet::View>();
   LeafNameSources names{
-      .local_ipv4s = [&view = container.HostMetrics().Network()](
-                         const Context& ctx) { return view.LocalIPv4s(ctx); },
-      .local_ipv6s = [&view = container.HostMetrics().Network()](
-                         const Context& ctx) { return view.LocalIPv6s(ctx); },
-      .own_ipv4s = [&view = container.HostMetrics().Network()](
-                       const Context& ctx) { return view.OwnIPv4s(ctx); },
-      .gave_up_ipv4 = [&view = container.HostMetrics().Network()](
-                          const Context& ctx,
-                          const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
+      .local_ipv4s = [&view = network](const Context& ctx) { return view.LocalIPv4s(ctx); },
+      .local_ipv6s = [&view = network](const Context& ctx) { return view.LocalIPv6s(ctx); },
+      .own_ipv4s = [&view = network](const Context& ctx) { return view.OwnIPv4s(ctx); },
+      .gave_up_ipv4 = [&view = network](const Context& ctx,
+                                        const std::string& ip) { return view.GaveUpIPv4(ctx, ip); },
       .host_name = [] { return HostName(); },
       .ipv4_override = [host = cfg.Host] { return host ? host().ipv4 : std::string(); },
       .advertise_addr = [identity] { return identity().AdvertiseAddr; },
@@ -378,7 +375,7 @@ std::unique_ptr<platform::tlsca::Manager> NewCertificateManager(const log::Logge
           },
       .node_id = deps.NodeID,
   };
-  deps.Names = [names, &view = container.HostMetrics().Network()](const Context& ctx) {
+  deps.Names = [names, &view = network](const Context& ctx) {
     // Addresses a minute old would put a new one on the certificate a pass or two late.
     view.RefreshTopology(ctx);
     return TLSLeafNames(ctx, names);
@@ -485,7 +482,8 @@ void PrepareDatabase(const log::Logger& logger, const config::Config& cfg,
         "db switch: imported users + configuration into the new database (metrics start fresh)");
   }
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  if (auto host = container.Hosts().Service().RegisterOrUpdateCurrentHost(ctx); !host) {
+  if (auto host = container.Find<cluster::hosts::Service>()->RegisterOrUpdateCurrentHost(ctx);
+      !host) {
     logger.Error("Failed to register local collector host (fixed host_id=1)",
                  {{"error", host.error()}});
   }
@@ -493,7 +491,7 @@ void PrepareDatabase(const log::Logger& logger, const config::Config& cfg,
 
 // An installation with accounts must be able to sign their tokens. True when accounts exist.
 bool CheckSetup(const log::Logger& logger, const config::Config& cfg, di::Container& container) {
-  auto user_count = container.Accounts().Users().Count(Context::Background());
+  auto user_count = container.Find<auth::users::UserService>()->Count(Context::Background());
   if (!user_count) logger.Fatal("Failed to check setup status", {{"error", user_count.error()}});
   if (*user_count > 0) {
     if (auto st = cfg.RequireAuthSecrets(); !st) {
@@ -523,7 +521,7 @@ void AdoptClusterSecrets(const log::Logger& logger, const config::Config& cfg,
     logger.Warn("raft: cluster secret bootstrap returned error", {{"error", boot.err.error()}});
   }
   if (boot.jwt != cfg.JWTSecret || boot.refresh != cfg.RefreshSecret) {
-    container.Accounts().Tokens().SetSecrets(boot.jwt, boot.refresh);
+    container.Find<auth::users::TokenService>()->SetSecrets(boot.jwt, boot.refresh);
     logger.Info(
         "raft: token service will use cluster-shared signing keys (restart required for full "
         "effect)");

@@ -58,11 +58,12 @@ module::Routes ServerRoutes(const RouterDeps& deps,
                             std::shared_ptr<prometheusmetrics::Metrics> prometheus) {
   di::Container& c = deps.container;
   const config::Config& cfg = deps.cfg;
-  auto health =
-      std::make_shared<platform::health::Handler>(deps.logger, c.Hosts().Health(), cfg.Debug);
-  auto stream = std::make_shared<platform::stream::Handler>(c.GetBroker(), [&c](std::uint32_t id) {
-    return c.Hosts().Service().GetHostByID(Context::Background(), id).has_value();
-  });
+  auto health = std::make_shared<platform::health::Handler>(
+      deps.logger, *c.Find<platform::health::Service>(), cfg.Debug);
+  auto stream = std::make_shared<platform::stream::Handler>(
+      c.GetBroker(), [&hosts = *c.Find<cluster::hosts::Service>()](std::uint32_t id) {
+        return hosts.GetHostByID(Context::Background(), id).has_value();
+      });
   // The downloads hold only the public certificate, so a device can fetch it before it trusts
   // this server; the status is for administrators.
   std::shared_ptr<platform::tlsca::Handler> tls;
@@ -106,11 +107,11 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
   const config::Config& cfg = deps.cfg;
   // First run: open until the first account exists, then closed but for the status.
   auto wizard = std::make_shared<setup::Handler>(
-      env_writer, c.Accounts().Users(),
+      env_writer, *c.Find<auth::users::UserService>(),
       setup::HandlerOptions{
           .logger = deps.logger,
           .on_setup_complete = deps.on_setup_complete,
-          .tokens = &c.Accounts().Tokens(),
+          .tokens = c.Find<auth::users::TokenService>(),
           .on_secrets =
               [&c](const std::string& jwt, const std::string& refresh) {
                 // A server set up by the wizard started without secrets: these

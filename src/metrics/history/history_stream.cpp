@@ -16,6 +16,13 @@ namespace {
 // threads per few pieces, not per piece, and a slow one holds at most about half a megabyte.
 constexpr std::size_t kPiecesHigh = 8;
 constexpr std::size_t kPiecesLow = 2;
+// Pieces handed to the writer at once while the answer is still being made. Writing a piece
+// takes far less than making one, so a writer woken for every piece took one and slept again:
+// two thread switches, a timer reset and a poll per 48 KiB, and on a busy machine each switch
+// waits for a core (a day of samples at one connection saw ~60 switches per answer on the I/O
+// threads, and more time waiting for a core than running).
+constexpr std::size_t kPiecesBatch = 4;
+static_assert(kPiecesBatch <= kPiecesHigh, "the producer stops at the high mark and wakes then");
 
 // Room for a piece: a kept one from `pool` when there is one.
 std::string NewPiece(http::PiecePool* pool) {
@@ -60,12 +67,15 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
     bool close = false;
     {
       std::lock_guard lock(mu_);
-      if (!ready_.empty()) {
+      // While pieces are still being made, a few are taken together; a producer that stopped or
+      // finished hands over whatever is left.
+      const bool batch = ready_.size() >= kPiecesBatch || !producing_ || finished_;
+      if (!ready_.empty() && batch) {
         chunk.assign(std::make_move_iterator(ready_.begin()),
                      std::make_move_iterator(ready_.end()));
         ready_.clear();
         starved_ = false;
-      } else if (finished_) {
+      } else if (ready_.empty() && finished_) {
         close = true;
       } else {
         starved_ = true;
@@ -116,7 +126,7 @@ class Feeder : public std::enable_shared_from_this<Feeder> {
         // A writer still busy with what it took pulls again when done: only one that found
         // nothing waits to be woken. Waking the I/O thread after every page cost a context
         // switch each, most of them for a writer with pieces still to write.
-        wake = starved_ && (*handed || finished_);
+        wake = starved_ && (ready_.size() >= kPiecesBatch || finished_);
         if (wake) starved_ = false;
       }
       if (stop) {
