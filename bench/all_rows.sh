@@ -10,7 +10,7 @@
 #
 # Steps: peers, idle, cycle, cycle-links, history, fleet, mixed, burst, postgres, raft, raft-pg,
 # raft-ns, replicated-write, startup, backup, tracker, follower, gateway, gateway-server, bodies
-# (default: all). Root is needed for the peers' isolated network namespace, the namespaced
+# (default: all). Root is needed for the network namespaces of peers and idle, the namespaced
 # clusters of raft-ns and replicated-write and the links of cycle-links; the other steps run as
 # the caller would. Build first:
 #   ./scripts/build keldra keldra_server_bench_client keldra_collect_bench \
@@ -62,6 +62,24 @@ cycle_links() {
   return "$status"
 }
 
+# Runs the command in a network namespace of its own holding a loopback and one addressed
+# interface (an end of a veth pair), as on a machine whose network stays put: on a shared
+# machine other work adds and removes bridges all the time, and the server then issues itself a
+# certificate for each new address, which is work (and resident code) an idle server on a
+# machine of its own does not have.
+isolated() {
+  local ns="keldra-rows-idle-$$" status=0
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link add eth0 type veth peer name eth1
+  ip -n "$ns" addr add 10.78.0.2/24 dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set eth1 up
+  ip netns exec "$ns" "$@" || status=$?
+  ip netns del "$ns"
+  return "$status"
+}
+
 # Sections of server_bench.sh a step does not need are left out.
 only_history=(STREAM_SECONDS=0 CURRENT_SECONDS=0 FLOOD_SECONDS=0 IDLE_SECONDS=10)
 
@@ -79,8 +97,9 @@ run() { # run NAME COMMAND... : logs the load, runs, keeps the output, copies it
 for step in "${steps[@]}"; do
   case $step in
     peers) run peers "$root/bench/peers_keldra.sh" node_exporter netdata keldra ;;
-    # the real server idle with its defaults, beside node_exporter when Debian's package is in
-    idle) run idle "$root/bench/idle_beside.sh" ;;
+    # the real server idle with its defaults, beside node_exporter when Debian's package is in,
+    # both in a namespace whose network does not change under them
+    idle) run idle isolated "$root/bench/idle_beside.sh" ;;
     # pinned to one core: unpinned, the mount guard's wake-ups land on other cores and cost more
     cycle) run cycle taskset -c "$(($(nproc) - 1))" "$root/build/bench/keldra_collect_bench" \
       --benchmark_filter='BM_FullCollection|BM_FileReadFloor' --benchmark_repetitions=5 \

@@ -719,6 +719,27 @@ TEST_F(StackTest, JoinsAPlainServersClusterAndTheFiguresOfBothMeet) {
   })) << Data(plain.Get("/api/v1/hosts")).dump()
       << "\n"
       << Data(stack.Get("/api/v1/hosts")).dump();
+  // The stack's own project as the Applications list links it: its compose file as the stack
+  // read it on its machine; the plain server, on another machine, can only reconstruct it.
+  auto compose_of_stack = [](Browser& admin) {
+    for (const auto& app :
+         Data(admin.Get("/api/v1/applications")).value("applications", nlohmann::json::array())) {
+      if (app.value("project", "") != "keldra") continue;
+      return Data(admin.Get("/api/v1/applications/keldra/compose?host_id=" +
+                            std::to_string(app.value("host_id", 0ull))));
+    }
+    return nlohmann::json::object();
+  };
+  nlohmann::json compose;
+  EXPECT_TRUE(Poll([&] {
+    compose = compose_of_stack(stack);
+    return compose.value("real_available", false);
+  })) << compose.dump();
+  EXPECT_NE(compose.value("real", "").find("keldra-controller:"), std::string::npos)
+      << compose.dump();
+  EXPECT_TRUE(Poll([&] { return compose_of_stack(plain).contains("synthetic"); }));
+  EXPECT_FALSE(compose_of_stack(plain).value("real_available", true));
+
   EXPECT_TRUE(Poll([&] {
     return e2e::StreamCarriesHost(plain, fleet[0].ip, e2e::Fleet::kPort, stack_on_plain, 10s);
   })) << "the plain server never streamed the stack's samples"

@@ -629,6 +629,8 @@ std::string gatewayDataDirFor(const std::string& server_data_dir, const std::str
 int Run(const std::string& program, const std::vector<std::string>& args) {
   docs::RegisterDocs();
   if (auto status = ParseFlags(program, args)) return *status;
+  // Before any thread starts: the cap on the allocator's heaps holds only for threads to come.
+  platform::runtimetune::TuneAllocator();
   std::optional<config::Config> loaded = LoadConfig();
   if (!loaded) return 1;
   const config::Config& cfg = *loaded;
@@ -651,7 +653,6 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                                            {"raft_node_id", cfg.Raft.NodeID}});
   PrepareDatabase(logger, cfg, container);
 
-  platform::runtimetune::TuneAllocator();
   // The code that start-up alone runs is dropped after it, and again only after a burst.
   std::jthread memory_release = platform::runtimetune::StartPeriodicRelease(
       app_ctx, platform::runtimetune::kDefaultReleasePeriod,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/runtimetune/release.h"
@@ -246,7 +247,10 @@ void TuneAllocator(int own_pages_from) {
   // pieces of long ones) are kept by their pools instead, which the release after a burst empties.
   ::mallopt(M_MMAP_THRESHOLD, own_pages_from);
   ::mallopt(M_TRIM_THRESHOLD, own_pages_from);
+  ::mallopt(M_ARENA_MAX, AllocatorArenas(std::thread::hardware_concurrency()));
 }
+
+int AllocatorArenas(unsigned cores) { return static_cast<int>(std::max(2u, cores)); }
 
 std::jthread StartPeriodicRelease(Context ctx, std::chrono::nanoseconds period,
                                   std::function<void()> release, std::chrono::nanoseconds first) {

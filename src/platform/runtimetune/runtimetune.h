@@ -59,7 +59,16 @@ void ReleaseFreeMemory();
 // buffer of megabytes per request): glibc would otherwise raise its threshold for own pages to
 // the size of the first big block freed, keep every later one in its heaps, and hold a burst's
 // peak for good. Fixing the threshold returns such blocks when they are freed.
+//
+// It also caps the allocator's heaps (AllocatorArenas). glibc gives each new thread a heap of
+// its own up to eight per core, and each keeps its pages: an idle server of some forty threads
+// held 32 heaps and 2.4 MiB in them, a sixth of its resident memory, for allocations that are
+// small and rare on most of those threads. Threads that allocate at once still find a free heap
+// among one per core. Call it before threads start: a thread that already has a heap keeps it.
 void TuneAllocator(int own_pages_from = kOwnPagesFrom);
+
+// How many heaps TuneAllocator lets the allocator make on a machine of `cores` cores.
+int AllocatorArenas(unsigned cores);
 
 // Returns freed memory to the operating system on every tick of the period (120 s when it is
 // zero or negative) until the context ends, so that a long-running server's resident size stays

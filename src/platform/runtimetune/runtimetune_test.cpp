@@ -9,7 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -319,6 +322,51 @@ TEST(TuneAllocator, BigBlocksKeepPagesOfTheirOwnAfterABigFree) {
   EXPECT_GE(mallinfo2().hblkhd, std::size_t{1} << 20) << "the block has pages of its own";
   std::free(block);
   EXPECT_EQ(mallinfo2().hblkhd, 0u) << "and they are gone once it is freed";
+}
+
+// The heaps the allocator has made so far, as malloc_info lists them.
+std::size_t AllocatorHeaps() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return 0;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  std::size_t heaps = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;) {
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+    ++heaps;
+  }
+  std::free(text);
+  return heaps;
+}
+
+TEST(TuneAllocator, ThreadsStartedAfterItShareAHeapPerCore) {
+  for (auto [cores, heaps] : {std::pair{0u, 2}, {1u, 2}, {2u, 2}, {8u, 8}, {64u, 64}}) {
+    EXPECT_EQ(AllocatorArenas(cores), heaps) << cores << " cores";
+  }
+  TuneAllocator();
+  const std::size_t before = AllocatorHeaps();
+  ASSERT_GT(before, 0u);
+  // Four threads per allowed heap, each allocating while all the others hold a block too: left
+  // alone, glibc would give each of them a heap of its own.
+  const std::size_t cap = AllocatorArenas(std::thread::hardware_concurrency());
+  const std::size_t n = 4 * cap;
+  std::barrier all(static_cast<std::ptrdiff_t>(n + 1));
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&all] {
+      void* volatile block = std::malloc(256);
+      all.arrive_and_wait();  // every thread holds its block
+      all.arrive_and_wait();  // the heaps have been counted
+      std::free(block);
+    });
+  }
+  all.arrive_and_wait();
+  const std::size_t during = AllocatorHeaps();
+  all.arrive_and_wait();
+  threads.clear();
+  EXPECT_LE(during, std::max(before, cap)) << n << " threads";
 }
 
 }  // namespace
