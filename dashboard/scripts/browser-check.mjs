@@ -958,7 +958,8 @@ await Promise.all(
     watch(p, `${label}-${scheme}`);
     for (const [name, path, sel] of pages) {
       await p.goto(path);
-      await p.waitForSelector(sel, { timeout: 20000 });
+      // Four looks load at once; on a busy machine a page can take far longer than alone.
+      await p.waitForSelector(sel, { timeout: 60000 });
       await p.waitForTimeout(500);
       await shot(p, `${name}-${label}-${scheme}`);
       await audit(p, `${name} (${label}, ${scheme})`);

@@ -189,6 +189,11 @@ struct Server {
   // which older sealed data still opens.
   std::function<std::string()> signing_secret;
   std::function<std::vector<std::string>()> boot_secrets;
+  // This node's cluster and node id while a cluster runs, else "standalone-<host>" and the
+  // machine's stable name.
+  std::function<std::pair<std::string, std::string>()> identity;
+  // True while no cluster runs; otherwise once this node has applied its log up to the commit.
+  std::function<bool()> caught_up;
 };
 
 // What a module of the list is built from: the basics every subsystem may use. `config` is valid

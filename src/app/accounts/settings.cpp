@@ -15,12 +15,7 @@ std::span<const platform::settings::Setting> SettingRows() {
       {"AUTH_REFRESH_TTL", kDuration, "2160h", Into<&Settings::refresh_ttl>(),
        "lifetime of refresh tokens"},
   });
-  static const std::vector<Setting> kRows = [] {
-    std::vector<Setting> rows(kOwn.begin(), kOwn.end());
-    std::span<const Setting> google = auth::google::SettingRows();
-    rows.insert(rows.end(), google.begin(), google.end());
-    return rows;
-  }();
+  static const std::vector<Setting> kRows = Join({kOwn, auth::google::SettingRows()});
   return kRows;
 }
 

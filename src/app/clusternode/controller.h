@@ -17,6 +17,7 @@
 #include "app/clusternode/secrets.h"
 #include "app/database/migrate.h"
 #include "cluster/hosts/node_alert.h"
+#include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/options.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -142,7 +143,7 @@ struct Deps {
   std::vector<std::function<void(const Context&)>> reconcilers;
 };
 
-class Controller {
+class Controller final : public cluster::metricstream::Broadcaster {
  public:
   explicit Controller(Deps deps);
   // The loops end, and are joined, before anything they use goes.
@@ -177,7 +178,7 @@ class Controller {
   // poller's batch; both are dropped while the stream does not exist.
   void SendLocalBatch(const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
                       const nlohmann::ordered_json& payload);
-  void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch);
+  void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch) override;
 
   // Closes the consensus layer; the database stays open.
   Status Close();

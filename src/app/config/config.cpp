@@ -272,7 +272,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg);
   FillBound(cfg.Raft);
   FillBound(cfg.Raft.Bridge);
-  FillBound(cfg.ProxmoxAutoConnect);
   FillBound(cfg.NetBird);
   FillBound(cfg.NetBirdProbes);
   FillBound(cfg.Gateway);

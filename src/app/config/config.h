@@ -11,7 +11,6 @@
 #include "auth/handlers/reset_password_cli.h"
 #include "cluster/hosts/settings.h"
 #include "cluster/raft/options.h"
-#include "connectors/registry/settings.h"
 #include "deploy/compose/settings.h"
 #include "deploy/controller/settings.h"
 #include "gateway/engine/settings.h"
@@ -102,16 +101,12 @@ struct Config {
     std::string host_etc;     // HOST_ETC
     std::string pinned_ipv4;  // KELDRA_IPV4
   } Setup;
-  // PROXMOX_AUTOCONNECT and KELDRA_PROXMOX_*: the hypervisor attached at start.
-  connectors::registry::AutoConnectSettings ProxmoxAutoConnect;
   // How the NetBird accounts are watched.
   netbird::Settings NetBird;
   // KELDRA_NETBIRD_PROBE_* and the hosts of NetBird's hosted service.
   netbird::probe::Options NetBirdProbes;
   netbird::mesh::RuntimeOptions NetBirdMesh;
   ::keldra::gateway::engine::Settings Gateway;
-  // PEXELS_API_BASE: where the wallpaper photos are searched.
-  std::string PexelsAPIBase;
   // The restic the application backup jobs run, and the stack the deployment controller manages.
   appbackup::AppJobSettings Backup;
   deploy::controller::Settings Controller;

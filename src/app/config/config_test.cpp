@@ -15,7 +15,9 @@
 
 #include "app/accounts/module.h"
 #include "app/hostmetrics/module.h"
+#include "app/integrations/module.h"
 #include "auth/google/endpoints.h"
+#include "connectors/registry/settings.h"
 #include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
 #include "platform/dockerenv/dockerenv.h"
@@ -42,6 +44,16 @@ accounts::Settings TokenLifetimes(const Config& cfg) {
 auth::google::Endpoints GoogleEndpoints(const Config& cfg) {
   return platform::settings::Read<auth::google::Endpoints>(accounts::SettingRows(),
                                                            cfg.ModuleSettings);
+}
+
+// What the integrations module reads from its rows.
+integrations::Settings Integrations(const Config& cfg) {
+  return platform::settings::Read<integrations::Settings>(integrations::SettingRows(),
+                                                          cfg.ModuleSettings);
+}
+connectors::registry::AutoConnectSettings ProxmoxAttach(const Config& cfg) {
+  return platform::settings::Read<connectors::registry::AutoConnectSettings>(
+      integrations::SettingRows(), cfg.ModuleSettings);
 }
 
 // Each test starts from an environment without any declared variable, an env file path that
@@ -724,20 +736,20 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.Update.release_channel; },
        {{std::nullopt, "stable"}, {"  ", "stable"}, {" Beta ", "Beta"}}},
       {"PEXELS_API_BASE",
-       [](const Config& c) { return c.PexelsAPIBase; },
+       [](const Config& c) { return Integrations(c).pexels_api_base; },
        {{std::nullopt, "https://api.pexels.com"},
         {" http://127.0.0.1:9/ ", "http://127.0.0.1:9/"}}},
       {"PROXMOX_AUTOCONNECT",
-       [](const Config& c) { return Str(c.ProxmoxAutoConnect.enabled); },
+       [](const Config& c) { return Str(ProxmoxAttach(c).enabled); },
        {{std::nullopt, "true"}, {" Off ", "false"}, {"no", "false"}, {"nope", "true"}}},
       {"KELDRA_PROXMOX_URL",
-       [](const Config& c) { return c.ProxmoxAutoConnect.url; },
+       [](const Config& c) { return ProxmoxAttach(c).url; },
        {{std::nullopt, ""}, {" https://pve:8006/ ", "https://pve:8006/"}}},
       {"KELDRA_PROXMOX_TOKEN_ID",
-       [](const Config& c) { return c.ProxmoxAutoConnect.token_id; },
+       [](const Config& c) { return ProxmoxAttach(c).token_id; },
        {{std::nullopt, ""}, {" root@pam!k ", "root@pam!k"}}},
       {"KELDRA_PROXMOX_TOKEN_SECRET",
-       [](const Config& c) { return c.ProxmoxAutoConnect.token_secret; },
+       [](const Config& c) { return ProxmoxAttach(c).token_secret; },
        {{std::nullopt, ""}, {" s3cret ", "s3cret"}}},
       {"KELDRA_NETBIRD_POLL_INTERVAL",
        [](const Config& c) { return std::to_string(c.NetBird.poll_interval.count()); },
@@ -783,7 +795,7 @@ const std::vector<Reading>& Readings() {
        {{std::nullopt, "api.netbird.io"}, {" nb.example ", "nb.example"}}},
       // Certificate checks towards the attached hypervisor go off only on an explicit "true".
       {"KELDRA_PROXMOX_SKIP_TLS_VERIFY",
-       [](const Config& c) { return Str(c.ProxmoxAutoConnect.skip_tls_verify); },
+       [](const Config& c) { return Str(ProxmoxAttach(c).skip_tls_verify); },
        {{std::nullopt, "false"},
         {"true", "true"},
         {"TRUE", "true"},

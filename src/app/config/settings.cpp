@@ -113,9 +113,6 @@ constexpr std::array kSettings = std::to_array<Setting>({
     {var::kPublishedPort, kTrimmed, "", Into<&Config::PublishedPort>(),
      "the machine's port a container stack publishes the HTTP port on (the stack file sets it); "
      "the port the log, the setup wizard and the cluster give out"},
-    // The dashboard's wallpaper.
-    {"PEXELS_API_BASE", kTrimmed, "https://api.pexels.com", Into<&Config::PexelsAPIBase>(),
-     "Base address of the photo search API behind the dashboard wallpaper"},
     // The consensus port the setup wizard proposes.
     {var::kRaftPort, kTrimmed, "7000", Into<&Config::Setup, &Config::SetupSettings::raft_port>(),
      "consensus port the setup wizard proposes (and the stack publishes)"},
@@ -153,7 +150,6 @@ const std::vector<Setting>& AllSettings() {
              appbackup::SettingRows(),
              auth::handlers::SettingRows(),
              metrics::docker::SettingRows(),
-             connectors::registry::SettingRows(),
              netbird::SettingRows(),
              netbird::probe::SettingRows(),
              gateway::engine::SettingRows(),

@@ -46,7 +46,7 @@ platform::stream::Broker& Container::GetBroker() { return *broker_; }
 cluster::raft::Service& Container::GetRaftService() { return *raft_swap_; }
 cluster::raft::Replicator& Container::GetRaftReplicator() { return *replicator_; }
 connectors::registry::Repository* Container::GetConnectorApplierStore(const Clock& command_clock) {
-  return connectors_->ApplierStore(command_clock);
+  return Find<integrations::Module>()->ApplierStore(command_clock);
 }
 
 namespace {
@@ -91,7 +91,9 @@ struct Wiring {
         .jwt_secret = cfg.JWTSecret,
         .refresh_secret = cfg.RefreshSecret,
         .signing_secret = [s = c.secrets_.get()] { return s->Current(); },
-        .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); }};
+        .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); },
+        .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
+        .caught_up = [raft = c.raft_swap_.get()] { return clusternode::LogCaughtUp(*raft); }};
     c.services_.Provide<platform::stream::Broker>(*c.broker_);
     c.services_.Provide<cluster::raft::Service>(*c.raft_swap_);
     c.services_.Provide<const metrics::kind::Roots>(cfg.Roots);
@@ -108,35 +110,15 @@ struct Wiring {
     return *c.services_.Find<platform::hostnet::View>();
   }
   static hosts::Module& Hosts(Container& c) { return *c.services_.Find<hosts::Module>(); }
-  static accounts::Module& Accounts(Container& c) { return *c.services_.Find<accounts::Module>(); }
-
-  static integrations::Deps Connectors(Container& c, const config::Config& cfg, const Process&) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .broker = *c.broker_,
-            .raft = *c.raft_swap_,
-            .replicator = *c.replicator_,
-            .hosts = Hosts(c).Repo(),
-            .secret = [s = c.secrets_.get()] { return s->Current(); },
-            .boot_secrets = [s = c.secrets_.get()] { return s->Boot(); },
-            .node_name =
-                [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft).second; },
-            .roots = cfg.Roots,
-            .pexels_api_base = cfg.PexelsAPIBase,
-            .proxmox_auto_connect = cfg.ProxmoxAutoConnect,
-            // Only on a server that has been set up: the credential is sealed under the
-            // token-signing secret.
-            .attach_at_start = !cfg.JWTSecret.empty(),
-            .broadcast =
-                [&c](const Context&, cluster::metricstream::MetricBatchPayload batch) {
-                  c.Cluster().BroadcastMetricBatch(std::move(batch));
-                }};
+  static integrations::Module& Connectors(Container& c) {
+    return *c.services_.Find<integrations::Module>();
   }
+  static accounts::Module& Accounts(Container& c) { return *c.services_.Find<accounts::Module>(); }
 
   static netbirdwatch::Deps NetBird(Container& c, const config::Config& cfg, const Process&) {
     return {.logger = c.logger_,
             .db = *c.db_,
-            .connectors = *c.connectors_,
+            .connectors = Connectors(c),
             .hosts = Hosts(c).Repo(),
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
             .settings = cfg.NetBird,
@@ -160,7 +142,7 @@ struct Wiring {
   static netbirdmesh::Deps Mesh(Container& c, const config::Config& cfg, const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
-            .connectors = *c.connectors_,
+            .connectors = Connectors(c),
             .netbird = *c.netbird_,
             .hosts = Hosts(c).Repo(),
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
@@ -176,7 +158,7 @@ struct Wiring {
   static backups::Deps AppBackup(Container& c, const config::Config& cfg, const Process& p) {
     return {.logger = c.logger_,
             .db = *c.db_,
-            .connectors = *c.connectors_,
+            .connectors = Connectors(c),
             .replicator = *c.replicator_,
             .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
             .data_dir = DataDir(cfg),
@@ -226,7 +208,7 @@ struct Wiring {
             .compose_project = cfg.Controller.project,
             .docker_daemon =
                 [docker = cfg.Docker] { return ::keldra::metrics::docker::Ask(docker).daemon; },
-            .seal = [cipher = &c.connectors_->Cipher()](
+            .seal = [cipher = &Connectors(c).Cipher()](
                         std::string_view plain) { return cipher->Encrypt(plain); },
             .cluster_secret = [s = c.secrets_.get()] { return s->Current(); },
             .leader_member_hosts =
@@ -288,7 +270,7 @@ struct Wiring {
   static netbirdpublish::Deps Publishing(Container& c, const config::Config&, const Process&) {
     return {.logger = c.logger_,
             .replicator = *c.replicator_,
-            .connectors = *c.connectors_,
+            .connectors = Connectors(c),
             .netbird = *c.netbird_,
             .gateway = *c.gateway_,
             .cluster_id =
@@ -303,10 +285,6 @@ struct Wiring {
       if (module::Commands add = m->Commands()) commands.push_back(std::move(add));
     }
     for (module::Commands add : {
-             c.connectors_->Commands(
-                 [hosts = &Hosts(c)](const Clock& clock) -> cluster::hosts::Repository& {
-                   return hosts->ApplierRepo(clock);
-                 }),
              c.gateway_->Commands(),
              c.app_backup_->Commands(),
          }) {
@@ -325,7 +303,7 @@ struct Wiring {
             .kinds = Kinds(c),
             .hosts = Hosts(c),
             .accounts = Accounts(c),
-            .connectors = *c.connectors_,
+            .connectors = Connectors(c),
             .netbird = *c.netbird_,
             .commands = Commands(c),
             .http_addr = cfg.ReachAddr(),
@@ -386,7 +364,6 @@ database::Schema Schema(std::span<const module::Entry> extra) {
   database::Schema steps;
   AddSchema(steps, modules::Listed());
   for (auto module_schema : {
-           integrations::Schema,
            netbirdwatch::Schema,
            netbirdmesh::Schema,
            backups::Schema,
@@ -427,7 +404,6 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);
   for (const module::Entry& entry : modules::Listed()) c->listed_.push_back(entry.build(basics));
-  c->connectors_ = integrations::Build(Wiring::Connectors(*c, cfg, p));
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, cfg, p));
   c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, cfg, p));
   c->mesh_published_.store(c->mesh_.get());
@@ -435,7 +411,6 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->collection_ = collectionloop::Build(Wiring::Collection(*c, cfg, p));
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, cfg, p));
   c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
-  c->tasks_.Add(c->connectors_->Tasks());
   c->tasks_.Add(c->netbird_->Tasks());
   c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
@@ -443,6 +418,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   for (const module::Entry& entry : extra) c->listed_.push_back(entry.build(basics));
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, cfg, p));
+  c->services_.Provide<cluster::metricstream::Broadcaster>(*c->cluster_);
   if (cfg.Raft.Enabled) c->cluster_->ActivateAtBoot(cfg.Raft);
   return c;
 }

@@ -90,7 +90,6 @@ class Container {
   }
   // The modules named one by one, in the order they are built after the module list's: each
   // receives those before it that it uses.
-  integrations::Module& Connectors() { return *connectors_; }
   netbirdwatch::Module& NetBird() { return *netbird_; }
   netbirdmesh::Module& Mesh() { return *mesh_; }
   backups::Module& AppBackup() { return *app_backup_; }
@@ -140,7 +139,6 @@ class Container {
   // so that the modules below may use them.
   std::vector<std::unique_ptr<module::Module>> listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
-  std::unique_ptr<integrations::Module> connectors_;
   std::unique_ptr<netbirdwatch::Module> netbird_;
   std::unique_ptr<netbirdmesh::Module> mesh_;
   std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};

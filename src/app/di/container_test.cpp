@@ -75,14 +75,15 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
                                   .SecretEnc = "sealed",
                                   .Fingerprint = "pve/x",
                                   .Enabled = true}));
-  auto listed = container.Connectors().Service().List(ctx);
+  auto listed = container.Find<connectors::registry::Service>()->List(ctx);
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->Configured.size(), 1u);
   EXPECT_EQ(listed->Configured[0].Fingerprint, "pve/x");
   EXPECT_EQ(listed->Configured[0].CreatedAt, at);
 
-  ASSERT_TRUE(container.Connectors().Service().Delete(ctx, listed->Configured[0].ID, false));
-  listed = container.Connectors().Service().List(ctx);
+  ASSERT_TRUE(container.Find<connectors::registry::Service>()->Delete(ctx, listed->Configured[0].ID,
+                                                                      false));
+  listed = container.Find<connectors::registry::Service>()->List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
   EXPECT_TRUE(container.Cluster().Close());

@@ -3,7 +3,9 @@
 #include <atomic>
 
 #include "app/connectorsraft/connectorsraft.h"
+#include "app/hosts/module.h"
 #include "cluster/hosts/dashboard_urls.h"
+#include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/service.h"
 #include "connectors/pbs/poller.h"
@@ -205,10 +207,15 @@ module::Commands Module::Commands(
   };
 }
 
-module::Routes Module::Routes(const log::Logger& logger) {
-  auto connectors = std::make_shared<connectors::registry::Handler>(*service_, logger);
+module::Commands Module::Commands() {
+  if (!applier_hosts_) return {};
+  return Commands(applier_hosts_);
+}
+
+module::Routes Module::Routes() {
+  auto connectors = std::make_shared<connectors::registry::Handler>(*service_, logger_);
   auto pbs = std::make_shared<connectors::pbs::Handler>(*pbs_poller_);
-  auto wallpaper = std::make_shared<connectors::wallpaper::Handler>(logger, *wallpaper_service_);
+  auto wallpaper = std::make_shared<connectors::wallpaper::Handler>(logger_, *wallpaper_service_);
   return [=](const module::Web& web) {
     connectors::registry::Register(web.api, connectors, web.guards);
     connectors::pbs::Register(web.api, pbs, web.guards);
@@ -238,5 +245,48 @@ std::vector<module::Task> Module::Tasks() {
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  hosts::Module& hosts = b.Find<hosts::Module>();
+  std::unique_ptr<Module> m = Build(
+      {.logger = b.logger,
+       .db = b.db,
+       .broker = b.Find<platform::stream::Broker>(),
+       .raft = b.Find<cluster::raft::Service>(),
+       .replicator = b.replicator,
+       .hosts = hosts.Repo(),
+       .secret = b.server.signing_secret,
+       .boot_secrets = b.server.boot_secrets,
+       .node_name = [identity = b.server.identity] { return identity().second; },
+       .roots = b.Find<const metrics::kind::Roots>(),
+       .pexels_api_base = b.Settings<Settings>(SettingRows()).pexels_api_base,
+       .proxmox_auto_connect = b.Settings<connectors::registry::AutoConnectSettings>(SettingRows()),
+       // Only on a server that has been set up: the credential is sealed under the
+       // token-signing secret.
+       .attach_at_start = !b.server.jwt_secret.empty(),
+       // The cluster node is built after the list; its batches start once the server runs.
+       .broadcast =
+           [cluster = b.services.Later<cluster::metricstream::Broadcaster>()](
+               const Context&, cluster::metricstream::MetricBatchPayload batch) {
+             if (cluster::metricstream::Broadcaster* to = cluster()) {
+               to->BroadcastMetricBatch(std::move(batch));
+             }
+           }});
+  m->applier_hosts_ = [&hosts](const Clock& clock) -> cluster::hosts::Repository& {
+    return hosts.ApplierRepo(clock);
+  };
+  b.tasks.Add(m->Tasks());
+  b.Provide<Module>(*m);
+  b.Provide<connectors::registry::Service>(m->Service());
+  b.Provide<connectors::registry::Cipher>(m->Cipher());
+  return m;
+}
+
+module::Entry ModuleEntry() {
+  return {.migrate_failure = "failed to migrate connectors",
+          .schema = Schema,
+          .settings = SettingRows,
+          .build = BuildListed};
+}
 
 }  // namespace keldra::app::integrations

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "lib/log/logger.h"
 #include "metrics/kind/hostfiles.h"
 #include "module/module.h"
+#include "platform/settings/row.h"
 
 namespace keldra::db {
 class Database;
@@ -65,6 +67,14 @@ class Replicator;
 // Proxmox Backup Server pollers, and the wallpaper's photo search.
 namespace keldra::app::integrations {
 
+// PEXELS_API_BASE: where the wallpaper photos are searched.
+struct Settings {
+  std::string pexels_api_base;
+};
+// Its rows: the photo search, then the hypervisor attached at start
+// (connectors::registry::AutoConnectSettings).
+std::span<const platform::settings::Setting> SettingRows();
+
 // A connector poller's batch, as JSON, for the cluster's metric stream.
 using Broadcast =
     std::function<void(const Context&, cluster::metricstream::MetricBatchPayload batch)>;
@@ -92,10 +102,10 @@ struct Deps {
   Broadcast broadcast;
 };
 
-class Module {
+class Module : public module::Module {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -135,8 +145,10 @@ class Module {
   // registry as the appliers write it, for a command clock).
   module::Commands Commands(
       std::function<cluster::hosts::Repository&(const Clock& command_clock)> hosts);
+  // The same through the machine registry found when it was built from the list.
+  module::Commands Commands() override;
 
-  module::Routes Routes(const log::Logger& logger);
+  module::Routes Routes() override;
   // The pollers (and the hypervisor attached at start).
   std::vector<module::Task> Tasks();
 
@@ -165,6 +177,10 @@ class Module {
   std::unique_ptr<connectors::pbs::Poller> pbs_poller_;
   connectors::registry::StatusGate status_gate_;
   std::jthread auto_connect_;
+  // Set when built from the list: the machine registry as the appliers write it.
+  std::function<cluster::hosts::Repository&(const Clock&)> applier_hosts_;
+
+  friend std::unique_ptr<module::Module> BuildListed(const module::Basics& b);
 };
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
@@ -172,5 +188,11 @@ class Module {
 database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list. It provides itself (integrations::Module), the registry's
+// service (connectors::registry::Service) and the credential cipher
+// (connectors::registry::Cipher); it finds the host registry before it and, once the server
+// runs, the cluster node's cluster::metricstream::Broadcaster.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::integrations

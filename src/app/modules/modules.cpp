@@ -5,6 +5,7 @@
 #include "app/accounts/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
+#include "app/integrations/module.h"
 #include "module/module.h"
 
 namespace keldra::app::modules {
@@ -15,6 +16,7 @@ std::span<const module::Entry> Listed() {
       hostmetrics::ModuleEntry(),
       hosts::ModuleEntry(),
       accounts::ModuleEntry(),
+      integrations::ModuleEntry(),
   };
   return entries;
 }

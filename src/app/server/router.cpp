@@ -283,7 +283,6 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
            c.Collection().Routes(deps.logger),
-           c.Connectors().Routes(deps.logger),
            c.NetBird().Routes(),
            c.Gateway().Routes(deps.logger),
            c.Publishing().Routes(deps.logger),

@@ -186,4 +186,10 @@ Value Parse(const Setting& setting, std::optional<std::string_view> text) {
   return std::string(given);
 }
 
+std::vector<Setting> Join(std::initializer_list<std::span<const Setting>> tables) {
+  std::vector<Setting> rows;
+  for (std::span<const Setting> table : tables) rows.insert(rows.end(), table.begin(), table.end());
+  return rows;
+}
+
 }  // namespace keldra::platform::settings

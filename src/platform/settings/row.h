@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -120,6 +121,10 @@ Value Parse(const Setting& setting, std::optional<std::string_view> text);
 // (the setting then runs on its default, and the operator should hear of it). Unset or blank
 // text, and settings of other types, are never unreadable.
 bool Unreadable(const Setting& setting, std::optional<std::string_view> text);
+
+// The rows of several tables as one, in the order given: a module whose settings fill more than
+// one record.
+std::vector<Setting> Join(std::initializer_list<std::span<const Setting>> tables);
 
 // The short name of a type, as the reference tables print it.
 std::string_view TypeName(Type type);
