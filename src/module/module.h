@@ -176,8 +176,10 @@ struct Server {
   std::chrono::steady_clock::time_point start_time;
   // The application context: work started from it ends when the server stops.
   Context app_ctx = Context::Background();
-  // Whether the server runs in a container, asked again at each use.
+  // Whether the server runs in a container, and whether an outside orchestrator runs its stack;
+  // asked again at each use.
   std::function<bool()> in_container;
+  std::function<bool()> managed_externally;
   // The release number the server reports.
   std::string build_version;
   // Whether the sign-in cookies are marked Secure.

@@ -47,7 +47,7 @@ Result<std::string> VolumeRoot(const Context& ctx, const docker::SettingsSource&
 
 }  // namespace
 
-Module::Module(const Deps& deps) {
+Module::Module(const Deps& deps) : logger_(deps.logger) {
   // The applications are those of the inventories the collection stores, this machine's and
   // the others' alike: planning never asks the daemon itself.
   inventory_ = std::make_unique<docker::Repository>(deps.db);
@@ -115,8 +115,8 @@ Module::Module(const Deps& deps) {
 
 Module::~Module() = default;
 
-module::Routes Module::Routes(const log::Logger& logger) {
-  auto handler = std::make_shared<server::Handler>(logger, *service_, *repos_);
+module::Routes Module::Routes() {
+  auto handler = std::make_shared<server::Handler>(logger_, *service_, *repos_);
   return [handler](const module::Web& web) { server::Register(web.api, handler, web.guards); };
 }
 
@@ -127,5 +127,35 @@ module::Commands Module::Commands() {
 }
 
 std::unique_ptr<Module> Build(const Deps& deps) { return std::make_unique<Module>(deps); }
+
+namespace {
+
+std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
+  const appbackup::AppJobSettings jobs = b.Settings<appbackup::AppJobSettings>(SettingRows());
+  return Build({.logger = b.logger,
+                .db = b.db,
+                .connectors = b.Find<integrations::Module>(),
+                .replicator = b.replicator,
+                .identity = b.server.identity,
+                .data_dir = b.server.data_dir,
+                .db_type = b.server.db_type,
+                .db_dsn = b.server.db_dsn,
+                .host_root = b.server.host_root,
+                .stack_host_dir = b.Settings<Settings>(SettingRows()).stack_host_dir,
+                // The same restic the jobs run.
+                .restic = appbackup::ChooseRestic(jobs.restic, jobs.restic_release_url),
+                .docker = b.Find<const metrics::docker::SettingsSource>(),
+                .in_container = b.server.in_container(),
+                .managed_externally = b.server.managed_externally});
+}
+
+}  // namespace
+
+module::Entry ModuleEntry() {
+  return {.migrate_failure = "failed to migrate application backups",
+          .schema = Schema,
+          .settings = SettingRows,
+          .build = BuildListed};
+}
 
 }  // namespace keldra::app::backups

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 #include "module/module.h"
+#include "platform/settings/row.h"
 
 namespace keldra::db {
 class Database;
@@ -35,6 +37,14 @@ class Service;
 // deployment controller's helper containers; the server has no task of its own.
 namespace keldra::app::backups {
 
+// Where the stack lives on the host (KELDRA_STACK_HOST_DIR): a filesystem repository is
+// proposed below it.
+struct Settings {
+  std::string stack_host_dir;
+};
+// Its rows: the stack's directory, then the restic the jobs run (appbackup::AppJobSettings).
+std::span<const platform::settings::Setting> SettingRows();
+
 struct Deps {
   log::Logger logger;
   db::Database& db;
@@ -57,22 +67,23 @@ struct Deps {
   std::function<bool()> managed_externally;
 };
 
-class Module {
+class Module : public module::Module {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
   appbackup::server::Service& Service() { return *service_; }
   appbackup::server::RepoStore& Repos() { return *repos_; }
 
-  module::Routes Routes(const log::Logger& logger);
+  module::Routes Routes() override;
   // The backups keep no table of their own in the cluster: only how their move log crosses
   // between clusters is declared.
-  module::Commands Commands();
+  module::Commands Commands() override;
 
  private:
+  log::Logger logger_;
   std::unique_ptr<metrics::docker::DockerRepository> inventory_;
   std::unique_ptr<appbackup::server::RunRepository> runs_;
   std::unique_ptr<appbackup::server::ConfigValue> moves_;
@@ -85,5 +96,8 @@ class Module {
 database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list: it finds the connectors before it.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::backups

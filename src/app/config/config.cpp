@@ -299,7 +299,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
         {.Variable = var::kRaftDataDir, .Stored = cfg.Raft.DataDir, .Used = *here});
     cfg.Raft.DataDir = *here;
   }
-  cfg.Backup = ReadAppJobSettings();
   cfg.Controller = ReadControllerSettings();
 
   // 6. What is asked again while the server runs.

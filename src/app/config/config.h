@@ -85,9 +85,6 @@ struct Config {
   // This machine's /proc and /sys for the collectors, and where the host's root is seen.
   metrics::kind::Roots Roots;
   std::string HostRoot;
-  // The stack's directory on the host (KELDRA_STACK_HOST_DIR), below which a filesystem backup
-  // repository is proposed.
-  std::string StackHostDir;
   platform::update::Settings Update;
   // What the setup wizard and the settings endpoints are told.
   struct SetupSettings {
@@ -107,8 +104,7 @@ struct Config {
   netbird::probe::Options NetBirdProbes;
   netbird::mesh::RuntimeOptions NetBirdMesh;
   ::keldra::gateway::engine::Settings Gateway;
-  // The restic the application backup jobs run, and the stack the deployment controller manages.
-  appbackup::AppJobSettings Backup;
+  // The stack the deployment controller manages.
   deploy::controller::Settings Controller;
 
   // The variables of the module list's rows as set at start; each of those subsystems reads its

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "app/accounts/module.h"
+#include "app/backups/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/integrations/module.h"
 #include "auth/google/endpoints.h"
@@ -54,6 +55,11 @@ integrations::Settings Integrations(const Config& cfg) {
 connectors::registry::AutoConnectSettings ProxmoxAttach(const Config& cfg) {
   return platform::settings::Read<connectors::registry::AutoConnectSettings>(
       integrations::SettingRows(), cfg.ModuleSettings);
+}
+
+// The stack's directory as the backups module reads it from its rows.
+backups::Settings Backups(const Config& cfg) {
+  return platform::settings::Read<backups::Settings>(backups::SettingRows(), cfg.ModuleSettings);
 }
 
 // Each test starts from an environment without any declared variable, an env file path that
@@ -602,7 +608,7 @@ const std::vector<Reading>& Readings() {
        {{std::nullopt, ""}, {" pw ", " pw "}},
        false},
       {"KELDRA_STACK_HOST_DIR",
-       [](const Config& c) { return c.StackHostDir; },
+       [](const Config& c) { return Backups(c).stack_host_dir; },
        {{std::nullopt, ""}, {" /srv/stack ", "/srv/stack"}}},
       {"KELDRA_RESTIC_BINARY",
        [](const Config&) { return ReadAppJobSettings().restic; },

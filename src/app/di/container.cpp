@@ -7,7 +7,6 @@
 #include "app/database/database.h"
 #include "app/database/migrate.h"
 #include "app/hosts/module.h"
-#include "appbackup/restic.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/control/catalog.h"
@@ -86,6 +85,7 @@ struct Wiring {
         .start_time = p.start_time,
         .app_ctx = p.app_ctx,
         .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); },
+        .managed_externally = ManagedExternally(p),
         .build_version = cfg.BuildVersion,
         .cookie_secure = cfg.CookieSecure,
         .jwt_secret = cfg.JWTSecret,
@@ -153,24 +153,6 @@ struct Wiring {
             .db_dsn = cfg.Database.DSN,
             .host_root = cfg.HostRoot,
             .options = cfg.NetBirdMesh};
-  }
-
-  static backups::Deps AppBackup(Container& c, const config::Config& cfg, const Process& p) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .connectors = Connectors(c),
-            .replicator = *c.replicator_,
-            .identity = [raft = c.raft_swap_.get()] { return clusternode::NodeIdentity(*raft); },
-            .data_dir = DataDir(cfg),
-            .db_type = DatabaseType(cfg),
-            .db_dsn = cfg.Database.DSN,
-            .host_root = cfg.HostRoot,
-            .stack_host_dir = cfg.StackHostDir,
-            // The same restic the jobs run.
-            .restic = appbackup::ChooseRestic(cfg.Backup.restic, cfg.Backup.restic_release_url),
-            .docker = cfg.Docker,
-            .in_container = InContainer(cfg),
-            .managed_externally = ManagedExternally(p)};
   }
 
   static collectionloop::Deps Collection(Container& c, const config::Config& cfg,
@@ -284,12 +266,7 @@ struct Wiring {
     for (const std::unique_ptr<module::Module>& m : c.listed_) {
       if (module::Commands add = m->Commands()) commands.push_back(std::move(add));
     }
-    for (module::Commands add : {
-             c.gateway_->Commands(),
-             c.app_backup_->Commands(),
-         }) {
-      commands.push_back(std::move(add));
-    }
+    commands.push_back(c.gateway_->Commands());
     return commands;
   }
 
@@ -366,7 +343,6 @@ database::Schema Schema(std::span<const module::Entry> extra) {
   for (auto module_schema : {
            netbirdwatch::Schema,
            netbirdmesh::Schema,
-           backups::Schema,
            gateway::Schema,
            clusternode::Schema,
        }) {
@@ -407,7 +383,6 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, cfg, p));
   c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, cfg, p));
   c->mesh_published_.store(c->mesh_.get());
-  c->app_backup_ = backups::Build(Wiring::AppBackup(*c, cfg, p));
   c->collection_ = collectionloop::Build(Wiring::Collection(*c, cfg, p));
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, cfg, p));
   c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));

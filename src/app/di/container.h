@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/backups/module.h"
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
 #include "app/collectionloop/module.h"
@@ -92,7 +91,6 @@ class Container {
   // receives those before it that it uses.
   netbirdwatch::Module& NetBird() { return *netbird_; }
   netbirdmesh::Module& Mesh() { return *mesh_; }
-  backups::Module& AppBackup() { return *app_backup_; }
   collectionloop::Module& Collection() { return *collection_; }
   gateway::Module& Gateway() { return *gateway_; }
   netbirdpublish::Module& Publishing() { return *publishing_; }
@@ -142,7 +140,6 @@ class Container {
   std::unique_ptr<netbirdwatch::Module> netbird_;
   std::unique_ptr<netbirdmesh::Module> mesh_;
   std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
-  std::unique_ptr<backups::Module> app_backup_;
   std::unique_ptr<collectionloop::Module> collection_;
   std::unique_ptr<gateway::Module> gateway_;
   std::unique_ptr<netbirdpublish::Module> publishing_;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/accounts/module.h"
+#include "app/backups/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
@@ -17,6 +18,7 @@ std::span<const module::Entry> Listed() {
       hosts::ModuleEntry(),
       accounts::ModuleEntry(),
       integrations::ModuleEntry(),
+      backups::ModuleEntry(),
   };
   return entries;
 }

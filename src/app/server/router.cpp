@@ -287,7 +287,6 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            c.Gateway().Routes(deps.logger),
            c.Publishing().Routes(deps.logger),
            c.Mesh().Routes(),
-           c.AppBackup().Routes(deps.logger),
        }) {
     mount(web);
   }

@@ -44,16 +44,18 @@ Result<std::string> ClusterConfigStore::Get(const Context& ctx) const {
 Result<std::string> LookupClusterConfig(const Context& ctx, db::Database& db,
                                         const std::string& key) {
   if (auto st = ctx.Err(); !st) return Fail(st.error());
+  // Read for every replicated entry on every node (whether this cluster is a federation hub)
+  // and on every gateway pass: the statement stays prepared on the connection.
+  static const std::string kSelect = R"(SELECT "value" FROM cluster_config WHERE "key" = :key)";
   return db.With([&](db::Session& s) -> Result<std::string> {
-    std::string k = key;
-    std::string value;
-    soci::indicator ind = soci::i_null;
-    soci::statement st =
-        (s.Sql().prepare << R"(SELECT "value" FROM cluster_config WHERE "key" = :key)",
-         soci::use(k, "key"), soci::into(value, ind));
-    // No row and a NULL value both read as the empty setting.
-    if (!st.execute(true) || ind != soci::i_ok) return std::string();
-    return value;
+    auto first = [&](auto&& q) -> std::string {
+      q.Bind(":key", std::string_view(key));
+      // No row and a NULL value both read as the empty setting.
+      if (!q.Next()) return std::string();
+      return db::OptText(q.Row(), 0, "value").value_or(std::string());
+    };
+    if (s.IsPostgres()) return first(s.PgWrite(kSelect));
+    return first(s.Query(kSelect));
   });
 }
 

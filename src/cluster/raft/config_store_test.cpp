@@ -57,11 +57,18 @@ class ClusterConfigStoreTest : public keldra::testing::DatabaseTest {
   }
 };
 
-TEST_P(ClusterConfigStoreTest, AbsentKeyReadsAsEmpty) {
+TEST_P(ClusterConfigStoreTest, AbsentKeyAndNullValueReadAsEmpty) {
   auto store = NewClusterConfigStore(&Db(), nullptr, "tls_ca");
   auto value = store.Get(Context::Background());
   ASSERT_TRUE(value) << value.error().Message();
   EXPECT_EQ(*value, "");
+
+  ASSERT_TRUE(Db().Exec(R"(INSERT INTO cluster_config ("key", "value") VALUES ('tls_ca', NULL))"));
+  for (int read = 0; read < 2; ++read) {  // the second read runs the statement kept by the first
+    value = store.Get(Context::Background());
+    ASSERT_TRUE(value) << value.error().Message();
+    EXPECT_EQ(*value, "");
+  }
 }
 
 TEST_P(ClusterConfigStoreTest, LocalSetWritesOneRowAndUpdatesIt) {

@@ -163,6 +163,20 @@ struct Engine::Impl {
   // The disk and network layer's own send, which SendNow wraps.
   int (*io_send)(struct raft_io*, struct raft_io_send*, const struct raft_message*,
                  raft_io_send_cb) = nullptr;
+  // Its own append, which AppendAfterSends wraps.
+  int (*io_append)(struct raft_io*, struct raft_io_append*, const struct raft_entry[], unsigned,
+                   raft_io_append_cb) = nullptr;
+  // Log writes of this node's own new entries, held while the engine sends them to the
+  // followers (see SendsFirst). Loop thread only.
+  struct HeldAppend {
+    struct raft_io* io;
+    struct raft_io_append* req;
+    const struct raft_entry* entries;
+    unsigned n;
+    raft_io_append_cb cb;
+  };
+  std::vector<HeldAppend> held_appends;
+  bool holding_appends = false;
   struct raft_uv_transport transport {};
   struct raft_fsm fsm {};
   // The engine whose loop runs on this thread (the engine calls IoAsyncWork there).
@@ -385,7 +399,8 @@ struct Engine::Impl {
     };
     auto* r = new Req{{}, this, 0, batch.size()};
     r->req.data = r;
-    int rc = raft_apply(&raft, &r->req, bufs.data(), static_cast<unsigned>(bufs.size()),
+    int rc = SendsFirst([&] {
+      return raft_apply(&raft, &r->req, bufs.data(), static_cast<unsigned>(bufs.size()),
                         [](struct raft_apply* req, int status, void*) {
                           auto* r = static_cast<Req*>(req->data);
                           // Success comes with the first entry applied; each entry's caller is
@@ -395,6 +410,7 @@ struct Engine::Impl {
                             r->impl->FailBatched(r->first, r->n, EngineError(status));
                           delete r;
                         });
+    });
     if (rc != 0) {
       free_bufs();
       delete r;
@@ -446,10 +462,42 @@ struct Engine::Impl {
     };
     auto* b = new Barrier{};
     b->req.data = b;
-    int rc = raft_barrier(&raft, &b->req, [](struct raft_barrier* req, int) {
-      delete static_cast<Barrier*>(req->data);
+    int rc = SendsFirst([&] {
+      return raft_barrier(&raft, &b->req, [](struct raft_barrier* req, int) {
+        delete static_cast<Barrier*>(req->data);
+      });
     });
     if (rc != 0) delete b;
+  }
+
+  // Hands new entries of this node's to the engine (`hand`, a raft_apply or raft_barrier) with
+  // the leader's own log write started only after the messages carrying them to the followers
+  // are out. The engine asks for the write first; a synced direct write on a file system that
+  // completes it inside the submission (ext4 often does) would hold the loop for the whole flush
+  // before any follower heard of the entry, and the leader's flush and a follower's would come
+  // one after the other instead of side by side. The engine counts the leader's own copy only
+  // once the write's callback says it is stored, as it does for any write in flight, and the
+  // entries it hands the write stay valid until that callback (a write may queue behind another).
+  template <typename F>
+  int SendsFirst(F&& hand) {
+    holding_appends = true;
+    int rc = hand();
+    holding_appends = false;
+    std::vector<HeldAppend> held;
+    held.swap(held_appends);
+    for (const HeldAppend& a : held) {
+      // Refused at once, the write fails as a failed write would: through its callback.
+      if (int err = io_append(a.io, a.req, a.entries, a.n, a.cb); err != 0) a.cb(a.req, err);
+    }
+    return rc;
+  }
+
+  static int AppendAfterSends(struct raft_io* io, struct raft_io_append* req,
+                              const struct raft_entry entries[], unsigned n, raft_io_append_cb cb) {
+    Impl* self = loop_owner;
+    if (!self->holding_appends) return self->io_append(io, req, entries, n, cb);
+    self->held_appends.push_back({io, req, entries, n, cb});
+    return 0;
   }
 
   // A leader that stepped down hears no more of the entries it had not applied: their callers
@@ -786,6 +834,8 @@ Result<std::unique_ptr<Engine>> Engine::Open(Options options, StateMachine* sm,
   raft_uv_set_connect_retry_delay(&s->io, 200);
   s->io_send = s->io.send;
   s->io.send = &Impl::SendNow;
+  s->io_append = s->io.append;
+  s->io.append = &Impl::AppendAfterSends;
 
   s->fsm.version = 3;
   s->fsm.data = s;
