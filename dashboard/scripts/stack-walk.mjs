@@ -1,6 +1,7 @@
 // Walks the dashboard of a keldra that runs as a compose stack, in Debian's chromium: Settings ›
 // Server shows the deployment controller's report per unit, and Backups shows the machine's
-// repository ready and an application's backup plan, its runs and its snapshots. Saves a
+// repository ready and an application's backup plan, its runs and its snapshots, and the stack's
+// own application with the compose file the server read. Saves a
 // screenshot of each and ends with status 1 on a failed check, a page error, a console error or
 // a server error. The stack test (tests/e2e/stack_test.cpp) runs it once its stack has backed
 // up APP; by hand:
@@ -49,6 +50,16 @@ try {
   check(snapshots === 2, `the application's two snapshots are listed (${snapshots})`);
   check(succeeded === 3, `two backups and a restore show as succeeded (${succeeded})`);
   await shot(page, 'stack-backups-desktop-light');
+
+  // The stack's own application: its compose file as the server read it on this machine.
+  await page.goto('/applications/1/keldra');
+  const compose = page.locator('pre[aria-label="Compose file"]', { hasText: 'keldra-controller:' });
+  await compose.waitFor({ timeout: 30000 });
+  const read = await compose.innerText();
+  check(read.includes('# \u2500\u2500 ') && !read.includes('Reconstructed from'), `the compose file shows as read (${read.slice(0, 200)})`);
+  check((await page.locator('.segmented button.active', { hasText: 'Compose files' }).count()) === 1, 'the read files are the chosen view');
+  check((await page.locator('.compose-source').count()) === 0, 'no note says a file went unread');
+  await shot(page, 'stack-application-desktop-light');
 } catch (e) {
   check(false, `the walk went through: ${e.message}`);
 }

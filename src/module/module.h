@@ -143,6 +143,13 @@ class Services {
     Provide<T>(*owned);
   }
 
+  // Takes back what was provided for `T`: it is found no more (its provider is going).
+  template <class T>
+  void Withdraw() {
+    std::lock_guard lock(mu_);
+    std::erase_if(items_, [](const auto& item) { return item.first == &kKey<T>; });
+  }
+
   // For the rare use of a module built later (a call that only runs once the server is up): the
   // service as it is at the time of the call, null while none is provided.
   template <class T>
@@ -245,6 +252,25 @@ class Module {
   virtual ~Module() = default;
   virtual module::Routes Routes() { return {}; }
   virtual module::Commands Commands() { return {}; }
+};
+
+// Built modules, owned in build order and destroyed in reverse: a module goes before those it
+// uses.
+class Built {
+ public:
+  Built() = default;
+  Built(const Built&) = delete;
+  Built& operator=(const Built&) = delete;
+  ~Built() {
+    while (!modules_.empty()) modules_.pop_back();
+  }
+
+  void Add(std::unique_ptr<Module> module) { modules_.push_back(std::move(module)); }
+  auto begin() const { return modules_.begin(); }
+  auto end() const { return modules_.end(); }
+
+ private:
+  std::vector<std::unique_ptr<Module>> modules_;
 };
 
 // One step of bringing the schema up to date: a subsystem's tables, or a hand migration that

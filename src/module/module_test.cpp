@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,33 @@ TEST(Services, FoundByTypeInTheOrderProvided) {
   services.Provide<Store>(second);
   EXPECT_EQ(services.Find<Store>()->name, "second");
   EXPECT_EQ(later()->name, "second");
+
+  // A provider that goes takes its service back; the others stay.
+  services.Withdraw<Store>();
+  EXPECT_EQ(services.Find<Store>(), nullptr);
+  EXPECT_EQ(later(), nullptr);
+  EXPECT_EQ(services.Find<const Clock>()->now, 7);
+}
+
+// A module built later may use those built before it while it goes: the last built goes first.
+TEST(Built, DestroyedInReverseOfBuildOrder) {
+  std::vector<std::string> gone;
+  class Named final : public Module {
+   public:
+    Named(std::string name, std::vector<std::string>& gone) : name_(std::move(name)), gone_(gone) {}
+    ~Named() override { gone_.push_back(name_); }
+
+   private:
+    std::string name_;
+    std::vector<std::string>& gone_;
+  };
+  {
+    Built built;
+    for (const char* name : {"kinds", "hosts", "loop"}) {
+      built.Add(std::make_unique<Named>(name, gone));
+    }
+  }
+  EXPECT_EQ(gone, (std::vector<std::string>{"loop", "hosts", "kinds"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/broadcaster.h"
 #include "cluster/raft/options.h"
+#include "collection/batch_sender.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/httpclient/httpclient.h"
@@ -143,7 +144,7 @@ struct Deps {
   std::vector<std::function<void(const Context&)>> reconcilers;
 };
 
-class Controller final : public cluster::metricstream::Broadcaster {
+class Controller final : public cluster::metricstream::Broadcaster, public collection::BatchSender {
  public:
   explicit Controller(Deps deps);
   // The loops end, and are joined, before anything they use goes.
@@ -177,7 +178,7 @@ class Controller final : public cluster::metricstream::Broadcaster {
   // Sends this machine's batch after a collection (the collection hook's seam), and a connector
   // poller's batch; both are dropped while the stream does not exist.
   void SendLocalBatch(const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
-                      const nlohmann::ordered_json& payload);
+                      const nlohmann::ordered_json& payload) override;
   void BroadcastMetricBatch(cluster::metricstream::MetricBatchPayload batch) override;
 
   // Closes the consensus layer; the database stays open.

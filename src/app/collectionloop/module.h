@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
+#include "platform/settings/row.h"
 
 namespace keldra::db {
 class Database;
@@ -68,10 +70,16 @@ struct Deps {
   collection::Intervals intervals{};
 };
 
-class Module {
+// How many days of metric history are kept (METRICS_RETENTION_DAYS).
+struct Settings {
+  int retention_days = 0;
+};
+std::span<const platform::settings::Setting> SettingRows();
+
+class Module : public module::Module {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
@@ -83,9 +91,10 @@ class Module {
   collection::Starter& Starter() { return *starter_; }
 
   // This machine's snapshot, each kind's endpoints and the log lines.
-  module::Routes Routes(const log::Logger& logger);
+  module::Routes Routes() override;
 
  private:
+  log::Logger logger_;
   metrics::registry::Kinds& kinds_;
   cluster::hosts::Service& hosts_;
   std::unique_ptr<retention::Service> retention_;
@@ -96,5 +105,12 @@ class Module {
 };
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list. It provides itself (collectionloop::Module), the snapshot
+// service (collection::Service), the loop (collection::HistoricalMetricsService) and when it
+// starts (collection::Starter); it finds the kinds, the host registry, the broker, the refresh
+// tokens and the root's collection::Intervals before it and, once the server runs, the cluster
+// node's collection::BatchSender.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::collectionloop

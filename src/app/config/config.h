@@ -66,7 +66,6 @@ struct Config {
   std::string AllowOrigin;
   // ALLOW_ORIGIN is in the environment at all (even empty, which means "*").
   bool AllowOriginSet = false;
-  int RetentionDays = 30;
   std::chrono::nanoseconds MetricsInterval = std::chrono::seconds(10);
   std::chrono::nanoseconds MetricsPersistInterval = std::chrono::seconds(30);
   bool PrometheusEnabled = false;

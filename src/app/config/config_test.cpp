@@ -15,6 +15,7 @@
 
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
+#include "app/collectionloop/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/integrations/module.h"
 #include "auth/google/endpoints.h"
@@ -62,6 +63,12 @@ backups::Settings Backups(const Config& cfg) {
   return platform::settings::Read<backups::Settings>(backups::SettingRows(), cfg.ModuleSettings);
 }
 
+// The days of history the collection loop keeps, as it reads them from its rows.
+collectionloop::Settings Retention(const Config& cfg) {
+  return platform::settings::Read<collectionloop::Settings>(collectionloop::SettingRows(),
+                                                            cfg.ModuleSettings);
+}
+
 // Each test starts from an environment without any declared variable, an env file path that
 // does not exist yet, and a file system root that is an empty fixture directory (no container).
 class ConfigTest : public ::testing::Test {
@@ -104,7 +111,7 @@ TEST_F(ConfigTest, Defaults) {
   EXPECT_EQ(cfg.Database.Type, DatabaseType::kSQLite);
   EXPECT_EQ(cfg.Database.DSN, "stats.db");
   EXPECT_EQ(cfg.AllowOrigin, "*");
-  EXPECT_EQ(cfg.RetentionDays, 30);
+  EXPECT_EQ(Retention(cfg).retention_days, 30);
   EXPECT_EQ(cfg.MetricsInterval, 10s);
   EXPECT_EQ(cfg.MetricsPersistInterval, 30s);
   EXPECT_TRUE(cfg.TrustedProxies.empty());
@@ -214,7 +221,8 @@ TEST_F(ConfigTest, RetentionDays) {
   } cases[] = {{"7", 7},   {"+7", 7},  {"0", 30}, {"-1", 30},
                {"7d", 30}, {" 7", 30}, {"", 30},  {"99999999999", 30}};
   for (const Case& c : cases) {
-    EXPECT_EQ(MustLoad({{"METRICS_RETENTION_DAYS", c.value}}).RetentionDays, c.want) << c.value;
+    EXPECT_EQ(Retention(MustLoad({{"METRICS_RETENTION_DAYS", c.value}})).retention_days, c.want)
+        << c.value;
   }
 }
 
@@ -570,7 +578,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return Str(c.MetricsPersistInterval); },
        {{std::nullopt, "30000ms"}, {"45", "45000ms"}, {"5s", "10000ms"}}},
       {"METRICS_RETENTION_DAYS",
-       [](const Config& c) { return std::to_string(c.RetentionDays); },
+       [](const Config& c) { return std::to_string(Retention(c).retention_days); },
        {{std::nullopt, "30"}, {"+7", "7"}, {"0", "30"}, {" 7", "30"}}},
       {"KELDRA_ENV_FILE",
        [](const Config&) { return EnvFilePath(); },

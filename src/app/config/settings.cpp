@@ -59,8 +59,6 @@ constexpr std::array kSettings = std::to_array<Setting>({
      "collection period; at least 1 s"},
     {"METRICS_PERSIST_INTERVAL", kInterval, "30s", Into<&Config::MetricsPersistInterval>(),
      "how often samples are stored; never below the collection period"},
-    {"METRICS_RETENTION_DAYS", kCount, "30", Into<&Config::RetentionDays>(),
-     "days metric rows are kept"},
     {"KELDRA_ENV_FILE", kTrimmed, ".env",
      Into<&Config::Setup, &Config::SetupSettings::env_file>().BeforeEnvFile(),
      "the env file whose lines fill in what the environment does not set"},

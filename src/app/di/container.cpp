@@ -12,6 +12,8 @@
 #include "cluster/raft/control/catalog.h"
 #include "cluster/raft/replicator.h"
 #include "cluster/raft/service.h"
+#include "collection/batch_sender.h"
+#include "collection/starter.h"
 #include "connectors/registry/cipher.h"
 #include "gateway/engine/acme_replica.h"
 #include "gateway/engine/materializer.h"
@@ -31,8 +33,11 @@ Container::Container(log::Logger logger, const config::Config& cfg)
       broker_(std::make_unique<platform::stream::Broker>()) {}
 
 Container::~Container() {
-  // The pollers and feeds stop before the modules go; the controller, declared last, goes first.
+  // The pollers and feeds stop before the modules go; the controller, declared last, goes first,
+  // and a module's late call finds it no more.
   tasks_.Stop();
+  services_.Withdraw<collection::BatchSender>();
+  services_.Withdraw<cluster::metricstream::Broadcaster>();
 }
 
 db::Database& Container::GetDB() { return *db_; }
@@ -100,6 +105,8 @@ struct Wiring {
     c.services_.Provide<const platform::hostnet::HostTreesSource>(cfg.HostNetwork);
     c.services_.Provide<const metrics::docker::SettingsSource>(cfg.Docker);
     c.services_.Provide<const cluster::hosts::SettingsSource>(cfg.Host);
+    c.services_.Keep<const collection::Intervals>(
+        {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});
   }
 
   // What the list's modules provide that the modules named one by one use.
@@ -153,27 +160,6 @@ struct Wiring {
             .db_dsn = cfg.Database.DSN,
             .host_root = cfg.HostRoot,
             .options = cfg.NetBirdMesh};
-  }
-
-  static collectionloop::Deps Collection(Container& c, const config::Config& cfg,
-                                         const Process& p) {
-    return {.logger = c.logger_,
-            .db = *c.db_,
-            .kinds = Kinds(c),
-            .hosts = Hosts(c).Service(),
-            .broker = *c.broker_,
-            .refresh_tokens = Accounts(c).RefreshTokens(),
-            .send_batch =
-                [&c](const cluster::hosts::Host& host, const collection::Snapshot& snapshot,
-                     const nlohmann::ordered_json& payload) {
-                  c.Cluster().SendLocalBatch(host, snapshot, payload);
-                },
-            .app_ctx = p.app_ctx,
-            .retention_days = cfg.RetentionDays,
-            // The snapshot stays fresh for a cycle plus 5 s.
-            .fresh_window = cfg.MetricsInterval + std::chrono::seconds(5),
-            .intervals = {.interval = cfg.MetricsInterval,
-                          .persist_interval = cfg.MetricsPersistInterval}};
   }
 
   static gateway::Deps Gateway(Container& c, const config::Config& cfg, const Process& p) {
@@ -379,21 +365,21 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
 
   // The modules, each before those that use it: the list's first.
   const module::Basics basics = BasicsOf(*c);
-  for (const module::Entry& entry : modules::Listed()) c->listed_.push_back(entry.build(basics));
+  for (const module::Entry& entry : modules::Listed()) c->listed_.Add(entry.build(basics));
   c->netbird_ = netbirdwatch::Build(Wiring::NetBird(*c, cfg, p));
   c->mesh_ = netbirdmesh::Build(Wiring::Mesh(*c, cfg, p));
   c->mesh_published_.store(c->mesh_.get());
-  c->collection_ = collectionloop::Build(Wiring::Collection(*c, cfg, p));
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, cfg, p));
   c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
   c->tasks_.Add(c->netbird_->Tasks());
   c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
   c->tasks_.Add(c->mesh_->Tasks());
-  for (const module::Entry& entry : extra) c->listed_.push_back(entry.build(basics));
+  for (const module::Entry& entry : extra) c->listed_.Add(entry.build(basics));
   // The cluster node reaches into the modules above; the layer starts when the settings say so.
   c->cluster_ = clusternode::Build(Wiring::Cluster(*c, cfg, p));
   c->services_.Provide<cluster::metricstream::Broadcaster>(*c->cluster_);
+  c->services_.Provide<collection::BatchSender>(*c->cluster_);
   if (cfg.Raft.Enabled) c->cluster_->ActivateAtBoot(cfg.Raft);
   return c;
 }

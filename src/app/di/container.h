@@ -11,7 +11,6 @@
 
 #include "app/clusternode/controller.h"
 #include "app/clusternode/secrets.h"
-#include "app/collectionloop/module.h"
 #include "app/config/config.h"
 #include "app/database/migrate.h"
 #include "app/gateway/module.h"
@@ -91,7 +90,6 @@ class Container {
   // receives those before it that it uses.
   netbirdwatch::Module& NetBird() { return *netbird_; }
   netbirdmesh::Module& Mesh() { return *mesh_; }
-  collectionloop::Module& Collection() { return *collection_; }
   gateway::Module& Gateway() { return *gateway_; }
   netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
@@ -135,12 +133,11 @@ class Container {
 
   // The module list's subsystems, in list order (those added after the list last): built first,
   // so that the modules below may use them.
-  std::vector<std::unique_ptr<module::Module>> listed_;
+  module::Built listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
   std::unique_ptr<netbirdwatch::Module> netbird_;
   std::unique_ptr<netbirdmesh::Module> mesh_;
   std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
-  std::unique_ptr<collectionloop::Module> collection_;
   std::unique_ptr<gateway::Module> gateway_;
   std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "app/collectionloop/module.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
 #include "auth/users/repository.h"
@@ -187,12 +188,12 @@ TEST_F(RegistryWiringTest, HostRemovalAndRetentionReachEveryRegisteredTable) {
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 2), 0) << t->name;
 
   AddRows(3, recent);  // a host that does not exist
-  container_->Collection().Retention().CleanupOrphanMetrics(ctx_);
+  container_->Find<collectionloop::Module>()->Retention().CleanupOrphanMetrics(ctx_);
   for (const db::Table* t : HostTables()) EXPECT_EQ(Rows(t->name, 3), 0) << t->name;
 
   AddRows(1, 1);  // long past the retention period
   const std::vector<std::string> retained = metrics::registry::RetainedTables();
-  auto deleted = container_->Collection().Retention().CleanupBatch(ctx_, 100);
+  auto deleted = container_->Find<collectionloop::Module>()->Retention().CleanupBatch(ctx_, 100);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(*deleted, static_cast<long long>(retained.size()));
   for (const db::Table* t : HostTables()) {

@@ -4,6 +4,7 @@
 
 #include "app/accounts/module.h"
 #include "app/backups/module.h"
+#include "app/collectionloop/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
@@ -19,6 +20,7 @@ std::span<const module::Entry> Listed() {
       accounts::ModuleEntry(),
       integrations::ModuleEntry(),
       backups::ModuleEntry(),
+      collectionloop::ModuleEntry(),
   };
   return entries;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/collectionloop/module.h"
 #include "app/config/config.h"
 #include "app/database/migrate.h"
 #include "app/di/container.h"
@@ -138,7 +139,9 @@ TEST_P(RetentionTest, RetentionDaysFromTheEnvironment) {
     const auto now = clock_.Now();
     Fill("memory_metrics", 1, 3, now - std::chrono::days(c.days) - 1h);
     Fill("memory_metrics", 1, 2, now - std::chrono::days(c.days) + 1h);
-    auto svc = New(cfg->RetentionDays);
+    auto svc = New(platform::settings::Read<collectionloop::Settings>(collectionloop::SettingRows(),
+                                                                      cfg->ModuleSettings)
+                       .retention_days);
     EXPECT_EQ(svc->RetentionDays(), c.days);
     auto deleted = svc->CleanupBatch(ctx_, 0);
     ASSERT_TRUE(deleted);

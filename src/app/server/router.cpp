@@ -238,8 +238,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // The exporter counts every request it can see: after compression, before the log line.
   std::shared_ptr<prometheusmetrics::Metrics> prometheus;
   if (deps.cfg.PrometheusEnabled) {
-    prometheus =
-        prometheusmetrics::New([&sys = c.Collection().Snapshots()] { return LatestSamples(sys); });
+    prometheus = prometheusmetrics::New(
+        [&sys = *c.Find<collection::Service>()] { return LatestSamples(sys); });
     router->Use(prometheus->GinMiddleware());
   }
   router->Use(mw::LoggingMiddleware(deps.logger));
@@ -272,8 +272,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // What the sign-in routes take from start-up, found when they are mounted.
   if (deps.node_keys) c.Services().Provide<auth::nodetoken::Keys>(*deps.node_keys);
   c.Services().Keep<const auth::handlers::StartHooks>(
-      {.local_reset_secret = deps.local_reset_secret,
-       .on_setup_complete = deps.on_setup_complete});
+      {.local_reset_secret = deps.local_reset_secret, .on_setup_complete = deps.on_setup_complete});
   http::RouteGroup api = router->Group("/api/v1");
   const module::Web web{.root = *router, .api = api, .guards = guards};
   for (const module::Routes& mount : {
@@ -282,7 +281,6 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            SettingsRoutes(deps, env_writer, updates),
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
-           c.Collection().Routes(deps.logger),
            c.NetBird().Routes(),
            c.Gateway().Routes(deps.logger),
            c.Publishing().Routes(deps.logger),

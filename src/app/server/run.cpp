@@ -415,7 +415,7 @@ std::unique_ptr<auth::nodetoken::Keys> NewNodeTokenKeys(const log::Logger& logge
 // after it.
 void ShutDown(const log::Logger& logger, http::Server& server, di::Container& container,
               const Canceler& cancel_app) {
-  container.Collection().Loop().StopPeriodicCollection();
+  container.Find<collection::HistoricalMetricsService>()->StopPeriodicCollection();
   cancel_app();
   api::middleware::StopRateLimiterCleanup();
   // Every live stream ends now, so none holds the server's graceful shut-down up.
@@ -680,12 +680,12 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   cluster::raft::RegisterCapability("node-token");
 
   const bool users_exist = CheckSetup(logger, cfg, container);
-  std::function<void()> on_setup_complete = container.Collection().Starter().ApplyStartRules(
+  std::function<void()> on_setup_complete = container.Find<collection::Starter>()->ApplyStartRules(
       users_exist, container.GetRaftService().Enabled());
   // A node that joins a cluster later collects from then on, as the cluster's accounts arrive;
   // its certificate is issued for its new identity and addresses at once.
   container.Cluster().SetPostActivateHook(
-      [collect = container.Collection().Starter().PostActivateHook(), &m = *certificates] {
+      [collect = container.Find<collection::Starter>()->PostActivateHook(), &m = *certificates] {
         if (collect) collect();
         m.Wake();
       });

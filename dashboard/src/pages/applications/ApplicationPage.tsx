@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { sentence } from '../../api/client';
-import { application, composeView, containerLogs, type AppContainer } from '../../api/docker';
+import { application, composeView, containerLogs, type AppContainer, type ComposeView } from '../../api/docker';
 import { ErrorBox, Link, PageHeader, Spinner, StatusDot } from '../../components/ui';
 import { useLoad, useTitle } from '../../lib/hooks';
 import { AppMark, PublicLink, UpdateBadges } from './AppBadges';
@@ -17,6 +17,20 @@ function Ports({ c }: { c: AppContainer }) {
         </div>
       ))}
     </>
+  );
+}
+
+// What the server read when it read no compose file: the files the containers name that it
+// could not read, or that it read none, and when it reads them at all.
+export function ComposeSource({ view }: { view: ComposeView }) {
+  if (view.real_available) return null;
+  const named = view.config_files ?? [];
+  return (
+    <p className="muted small compose-source">
+      {named.length > 0
+        ? `Reconstructed from the containers. None of these compose files could be read: ${named.join(', ')}`
+        : 'Reconstructed from the containers: no compose file was read. Compose files are read only on the machine that runs the application, for an administrator.'}
+    </p>
   );
 }
 
@@ -38,9 +52,7 @@ function Compose({ hostId, project }: { hostId: number; project: string }) {
           </button>
         </div>
       )}
-      {!view.data.real_available && (view.data.config_files?.length ?? 0) > 0 && (
-        <p className="muted small">None of these compose files could be read: {view.data.config_files?.join(', ')}</p>
-      )}
+      <ComposeSource view={view.data} />
       <pre className="log-view" tabIndex={0} aria-label="Compose file">
         {real ? view.data.real : view.data.synthetic}
       </pre>
