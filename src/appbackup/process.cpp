@@ -20,6 +20,45 @@ constexpr auto kKillGrace = std::chrono::seconds(5);
 
 std::string NameOf(std::string_view entry) { return std::string(entry.substr(0, entry.find('='))); }
 
+// Reads the command's output until its end, stopping the command's group when the context ends
+// or its time is up (SIGTERM, then SIGKILL after a grace); answers why it was stopped, if it was.
+std::optional<Error> ReadUntilClosed(const Context& ctx, const Command& cmd, pid_t pid, int fd,
+                                     std::string& output) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> term_sent;
+  std::optional<Error> stop_reason;
+  char buf[16384];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r > 0) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        output.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) break;
+      if (errno != EINTR && errno != EAGAIN) break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!stop_reason) {
+      if (ctx.Done()) {
+        stop_reason = ctx.Err().error();
+      } else if (cmd.timeout && now - start >= *cmd.timeout) {
+        stop_reason = Error(kErrDeadlineExceeded);
+      }
+      if (stop_reason) {
+        ::kill(-pid, SIGTERM);
+        term_sent = now;
+      }
+    } else if (term_sent && now - *term_sent >= kKillGrace) {
+      ::kill(-pid, SIGKILL);
+      term_sent.reset();
+    }
+  }
+  return stop_reason;
+}
+
 }  // namespace
 
 std::vector<std::string> MergedEnv(const std::vector<std::string>& overrides,
@@ -94,38 +133,7 @@ CommandOutput SystemCommandRunner::Run(const Context& ctx, const Command& cmd) {
   } while (got < 0 && errno == EINTR);
   ::close(errfds[0]);
 
-  const auto start = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> term_sent;
-  std::optional<Error> stop_reason;
-  char buf[16384];
-  for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r > 0) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) break;
-      if (errno != EINTR && errno != EAGAIN) break;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (!stop_reason) {
-      if (ctx.Done()) {
-        stop_reason = ctx.Err().error();
-      } else if (cmd.timeout && now - start >= *cmd.timeout) {
-        stop_reason = Error(kErrDeadlineExceeded);
-      }
-      if (stop_reason) {
-        ::kill(-pid, SIGTERM);
-        term_sent = now;
-      }
-    } else if (term_sent && now - *term_sent >= kKillGrace) {
-      ::kill(-pid, SIGKILL);
-      term_sent.reset();
-    }
-  }
+  std::optional<Error> stop_reason = ReadUntilClosed(ctx, cmd, pid, fds[0], result.output);
   ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -52,6 +52,40 @@ std::string Quoted(std::string_view text) {
   return out + "\"";
 }
 
+// Shows how far this node has applied the cluster's log until it is in sync or `timeout` has
+// passed; catching up goes on without it either way.
+void FollowCatchUp(localAPI& api, cliOut& out, std::chrono::nanoseconds timeout,
+                   const std::string& url) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<std::chrono::steady_clock::time_point> last_line;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto progress = api.get("/setup/raft-progress");
+    if (progress && progress->is_object()) {
+      auto number = [&](const char* key) -> std::uint64_t {
+        auto it = progress->find(key);
+        return it != progress->end() && it->is_number_integer() ? it->get<std::uint64_t>() : 0;
+      };
+      const std::uint64_t applied = number("applied_index");
+      const std::uint64_t commit = number("commit_index");
+      if (progress->value("enabled", false) == true && commit > 0 && applied >= commit) {
+        out.Line(fmt::format("In sync with the cluster as {}.", progress->value("node_id", "")));
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_line || now - *last_line >= kProgressEvery) {
+        std::string leader = progress->value("leader_id", "");
+        out.Line(fmt::format("  applied {} / {}, leader {}", applied, commit,
+                             leader.empty() ? "not yet" : leader));
+        last_line = now;
+      }
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  out.Line(fmt::format(
+      "Still catching up after {} - it continues on its own; check Admin -> Nodes on {}.",
+      FormatDuration(timeout), url));
+}
+
 }  // namespace
 
 std::string defaultLocalPort(std::string_view addr) {
@@ -173,34 +207,7 @@ int RunJoinCLI(const std::vector<std::string>& args) {
   out.Line(
       "Pulling the cluster's state (users, settings) - a large cluster takes a few minutes...");
 
-  const auto deadline = std::chrono::steady_clock::now() + *timeout;
-  std::optional<std::chrono::steady_clock::time_point> last_line;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto progress = api.get("/setup/raft-progress");
-    if (progress && progress->is_object()) {
-      auto number = [&](const char* key) -> std::uint64_t {
-        auto it = progress->find(key);
-        return it != progress->end() && it->is_number_integer() ? it->get<std::uint64_t>() : 0;
-      };
-      const std::uint64_t applied = number("applied_index");
-      const std::uint64_t commit = number("commit_index");
-      if (progress->value("enabled", false) == true && commit > 0 && applied >= commit) {
-        out.Line(fmt::format("In sync with the cluster as {}.", progress->value("node_id", "")));
-        return 0;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_line || now - *last_line >= kProgressEvery) {
-        std::string leader = progress->value("leader_id", "");
-        out.Line(fmt::format("  applied {} / {}, leader {}", applied, commit,
-                             leader.empty() ? "not yet" : leader));
-        last_line = now;
-      }
-    }
-    std::this_thread::sleep_for(kPollEvery);
-  }
-  out.Line(fmt::format(
-      "Still catching up after {} - it continues on its own; check Admin -> Nodes on {}.",
-      FormatDuration(*timeout), url));
+  FollowCatchUp(api, out, *timeout, url);
   return 0;
 }
 

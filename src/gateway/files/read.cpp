@@ -388,6 +388,39 @@ Middleware DecodeMiddleware(const Value& m, const std::string& path) {
   return mw;
 }
 
+HTTPService DecodeHTTPService(const Value& s, const std::string& path) {
+  HTTPService service;
+  if (auto lb = Map(s, "loadBalancer", P(path, "loadBalancer"))) {
+    std::string lbp = P(path, "loadBalancer");
+    const Value* servers = Member(*lb, "servers");
+    if (Present(servers)) {
+      if (!servers->IsSeq()) WrongType(*servers, P(lbp, "servers"), "a list");
+      for (const auto& one : servers->items) {
+        if (Present(one.get()) && !one->IsMap()) {
+          WrongType(*one, P(lbp, "servers"), "a list of mappings");
+        }
+        service.urls.push_back(Text(*one, "url", P(lbp, "servers.url")));
+      }
+    }
+    service.pass_host_header = Bool(*lb, "passHostHeader", P(lbp, "passHostHeader"));
+    service.servers_transport = Text(*lb, "serversTransport", P(lbp, "serversTransport"));
+    if (auto hc = Map(*lb, "healthCheck", P(lbp, "healthCheck"))) {
+      service.health_path = Text(*hc, "path", P(lbp, "healthCheck.path"));
+      service.health_interval = Text(*hc, "interval", P(lbp, "healthCheck.interval"));
+      (void)Text(*hc, "timeout", P(lbp, "healthCheck.timeout"));
+    }
+    if (auto sticky = Map(*lb, "sticky", P(lbp, "sticky"))) {
+      service.sticky = true;
+      if (auto cookie = Map(*sticky, "cookie", P(lbp, "sticky.cookie"))) {
+        (void)Text(*cookie, "name", P(lbp, "sticky.cookie.name"));
+        (void)Bool(*cookie, "secure", P(lbp, "sticky.cookie.secure"));
+        (void)Bool(*cookie, "httpOnly", P(lbp, "sticky.cookie.httpOnly"));
+      }
+    }
+  }
+  return service;
+}
+
 Dynamic Decode(const Value& root) {
   Dynamic d;
   if (root.IsNull()) return d;
@@ -408,37 +441,7 @@ Dynamic Decode(const Value& root) {
     d.http_routers.emplace(name, std::move(router));
   }
   for (const auto& [name, s] : Objects(http, "services", "http.services")) {
-    std::string path = P("http.services", name);
-    HTTPService service;
-    if (auto lb = Map(s, "loadBalancer", P(path, "loadBalancer"))) {
-      std::string lbp = P(path, "loadBalancer");
-      const Value* servers = Member(*lb, "servers");
-      if (Present(servers)) {
-        if (!servers->IsSeq()) WrongType(*servers, P(lbp, "servers"), "a list");
-        for (const auto& one : servers->items) {
-          if (Present(one.get()) && !one->IsMap()) {
-            WrongType(*one, P(lbp, "servers"), "a list of mappings");
-          }
-          service.urls.push_back(Text(*one, "url", P(lbp, "servers.url")));
-        }
-      }
-      service.pass_host_header = Bool(*lb, "passHostHeader", P(lbp, "passHostHeader"));
-      service.servers_transport = Text(*lb, "serversTransport", P(lbp, "serversTransport"));
-      if (auto hc = Map(*lb, "healthCheck", P(lbp, "healthCheck"))) {
-        service.health_path = Text(*hc, "path", P(lbp, "healthCheck.path"));
-        service.health_interval = Text(*hc, "interval", P(lbp, "healthCheck.interval"));
-        (void)Text(*hc, "timeout", P(lbp, "healthCheck.timeout"));
-      }
-      if (auto sticky = Map(*lb, "sticky", P(lbp, "sticky"))) {
-        service.sticky = true;
-        if (auto cookie = Map(*sticky, "cookie", P(lbp, "sticky.cookie"))) {
-          (void)Text(*cookie, "name", P(lbp, "sticky.cookie.name"));
-          (void)Bool(*cookie, "secure", P(lbp, "sticky.cookie.secure"));
-          (void)Bool(*cookie, "httpOnly", P(lbp, "sticky.cookie.httpOnly"));
-        }
-      }
-    }
-    d.http_services.emplace(name, std::move(service));
+    d.http_services.emplace(name, DecodeHTTPService(s, P("http.services", name)));
   }
   for (const auto& [name, m] : Objects(http, "middlewares", "http.middlewares")) {
     d.middlewares.emplace(name, DecodeMiddleware(m, P("http.middlewares", name)));
@@ -574,6 +577,51 @@ void ApplyHeaders(Route& r, const Headers& h) {
   if (h.sts_seconds > 0) {
     r.HSTS = true;
     r.HSTSIncludeSubdomains = h.sts_include_subdomains;
+  }
+}
+
+// Carries a middleware that protects nothing into the route's own setting for it.
+void ApplySetting(Route& r, const Middleware& m) {
+  switch (m.kind) {
+    case Kind::kRedirectRegex:
+      r.Mode = std::string(kModeRedirect);
+      r.RedirectPermanent = m.permanent;
+      r.RedirectURL = m.replacement;
+      if (r.RedirectURL.ends_with("${1}")) {
+        r.RedirectURL.resize(r.RedirectURL.size() - 4);
+        r.RedirectPreservePath = true;
+      }
+      break;
+    case Kind::kRedirectScheme:
+      r.TLS = true;
+      break;
+    case Kind::kRateLimit:
+      r.RateLimitRPS = m.number;
+      break;
+    case Kind::kInFlightReq:
+      r.MaxConnsPerIP = m.number;
+      break;
+    case Kind::kBuffering:
+      r.MaxBodyBytes = m.number;
+      break;
+    case Kind::kHeaders:
+      ApplyHeaders(r, m.headers);
+      break;
+    case Kind::kStripPrefix:
+      r.StripPrefix = true;
+      if (r.PathPrefix.empty()) r.PathPrefix = strings::Join(m.list, ",");
+      break;
+    case Kind::kAddPrefix:
+      r.AddPrefix = m.text;
+      break;
+    case Kind::kCompress:
+      r.Compress = true;
+      break;
+    case Kind::kRetry:
+      r.RetryAttempts = m.number;
+      break;
+    default:  // the protective kinds, which ApplyMiddleware weighs itself
+      break;
   }
 }
 
@@ -744,55 +792,17 @@ class Reader {
                             (m->kind == Kind::kNone && !Harmless(m->other));
     if (seen.only && !protective) return true;
     switch (m->kind) {
-      case Kind::kRedirectRegex: {
-        r.Mode = std::string(kModeRedirect);
-        r.RedirectPermanent = m->permanent;
-        r.RedirectURL = m->replacement;
-        if (r.RedirectURL.ends_with("${1}")) {
-          r.RedirectURL.resize(r.RedirectURL.size() - 4);
-          r.RedirectPreservePath = true;
-        }
-        break;
-      }
-      case Kind::kRedirectScheme:
-        r.TLS = true;
-        break;
       case Kind::kIPAllowList:
         return protect(seen.allow_list, r.IPAllowList, strings::Join(m->list, ","), "allow list");
-      case Kind::kRateLimit:
-        r.RateLimitRPS = m->number;
-        break;
-      case Kind::kInFlightReq:
-        r.MaxConnsPerIP = m->number;
-        break;
       case Kind::kBasicAuth:
         return protect(seen.basic_auth, r.BasicAuthUsers, strings::Join(m->list, "\n"),
                        "basic auth");
-      case Kind::kBuffering:
-        r.MaxBodyBytes = m->number;
-        break;
       case Kind::kForwardAuth: {
         if (!protect(seen.forward_auth, r.ForwardAuthURL, m->text, "forward auth")) return false;
         r.ForwardAuthResponseHeaders = strings::Join(m->list, ",");
         r.ForwardAuthTrustForwardHeader = m->trust_forward_header;
         break;
       }
-      case Kind::kHeaders:
-        ApplyHeaders(r, m->headers);
-        break;
-      case Kind::kStripPrefix:
-        r.StripPrefix = true;
-        if (r.PathPrefix.empty()) r.PathPrefix = strings::Join(m->list, ",");
-        break;
-      case Kind::kAddPrefix:
-        r.AddPrefix = m->text;
-        break;
-      case Kind::kCompress:
-        r.Compress = true;
-        break;
-      case Kind::kRetry:
-        r.RetryAttempts = m->number;
-        break;
       case Kind::kChain: {
         // A chain that names itself, directly or further down, has no end: Traefik refuses it.
         const std::string self = StripProvider(ref);
@@ -818,6 +828,9 @@ class Reader {
         }
         Warn("router {}: middleware {} has no equivalent in the route model — dropped", router,
              shown);
+        break;
+      default:
+        ApplySetting(r, *m);
         break;
     }
     return true;

@@ -252,6 +252,48 @@ std::vector<std::string> OwnedVariables(const FileLayout& layout, const env::Ent
   return owned;
 }
 
+// A line of a merged file; section and assignment say which wanted line it is (-1: the
+// heading), or section is -1 for a line the writer leaves alone.
+struct MergedLine {
+  std::string text;
+  int section = -1;
+  int assignment = -1;
+};
+
+// Adds the wanted lines not yet placed: a section the file lacks at the end under its heading,
+// a line of a section it has beside that section's other lines.
+void AddMissing(std::vector<MergedLine>& out, const std::vector<Section>& wanted,
+                std::vector<std::vector<bool>>& placed, const std::vector<bool>& heading_placed) {
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const Section& s = wanted[i];
+    const bool any = heading_placed[i] || std::ranges::find(placed[i], true) != placed[i].end();
+    if (!any) {
+      if (!out.empty() && !strings::Trim(out.back().text).empty()) out.push_back({""});
+      out.push_back({std::string(s.heading), int(i), -1});
+      for (std::size_t j = 0; j < s.lines.size(); ++j)
+        out.push_back({s.lines[j].line, int(i), int(j)});
+      continue;
+    }
+    for (std::size_t j = 0; j < s.lines.size(); ++j) {
+      if (placed[i][j]) continue;
+      // After the nearest line of the section that comes before it (its heading included),
+      // else before the first that comes after it.
+      auto at = out.end();
+      for (auto it = out.begin(); it != out.end(); ++it) {
+        if (it->section == int(i) && it->assignment < int(j)) at = it + 1;
+      }
+      const bool before_found = std::ranges::any_of(
+          out, [&](const MergedLine& o) { return o.section == int(i) && o.assignment < int(j); });
+      if (!before_found) {
+        at = std::ranges::find_if(
+            out, [&](const MergedLine& o) { return o.section == int(i) && o.assignment > int(j); });
+      }
+      out.insert(at, {s.lines[j].line, int(i), int(j)});
+      placed[i][j] = true;
+    }
+  }
+}
+
 // The file the writer leaves: `existing` with each line it owns replaced where it stands (or
 // removed when no longer wanted), every other line kept as it is, and what is still missing
 // added beside its section, or at the end under its heading.
@@ -265,14 +307,7 @@ std::string MergeIntoFile(std::string_view existing, const env::Entries& existin
     return std::ranges::find(owned, key) != owned.end();
   };
 
-  // A line of the result; section and assignment say which wanted line it is (-1: the heading),
-  // or section is -1 for a line the writer leaves alone.
-  struct Out {
-    std::string text;
-    int section = -1;
-    int assignment = -1;
-  };
-  std::vector<Out> out;
+  std::vector<MergedLine> out;
   std::vector<std::vector<bool>> placed;
   std::vector<bool> heading_placed;
   for (const Section& s : wanted) {
@@ -322,37 +357,10 @@ std::string MergeIntoFile(std::string_view existing, const env::Entries& existin
     out.push_back({std::string(text)});
   }
 
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const Section& s = wanted[i];
-    const bool any = heading_placed[i] || std::ranges::find(placed[i], true) != placed[i].end();
-    if (!any) {
-      if (!out.empty() && !strings::Trim(out.back().text).empty()) out.push_back({""});
-      out.push_back({std::string(s.heading), int(i), -1});
-      for (std::size_t j = 0; j < s.lines.size(); ++j)
-        out.push_back({s.lines[j].line, int(i), int(j)});
-      continue;
-    }
-    for (std::size_t j = 0; j < s.lines.size(); ++j) {
-      if (placed[i][j]) continue;
-      // After the nearest line of the section that comes before it (its heading included),
-      // else before the first that comes after it.
-      auto at = out.end();
-      for (auto it = out.begin(); it != out.end(); ++it) {
-        if (it->section == int(i) && it->assignment < int(j)) at = it + 1;
-      }
-      const bool before_found = std::ranges::any_of(
-          out, [&](const Out& o) { return o.section == int(i) && o.assignment < int(j); });
-      if (!before_found) {
-        at = std::ranges::find_if(
-            out, [&](const Out& o) { return o.section == int(i) && o.assignment > int(j); });
-      }
-      out.insert(at, {s.lines[j].line, int(i), int(j)});
-      placed[i][j] = true;
-    }
-  }
+  AddMissing(out, wanted, placed, heading_placed);
 
   std::string text;
-  for (const Out& o : out) {
+  for (const MergedLine& o : out) {
     text += o.text;
     text += '\n';
   }
