@@ -181,15 +181,15 @@ function(keldra_test name)
   endif()
 endfunction()
 
-# keldra_module(<folder>): adds a subsystem whose module the module list names
+# keldra_subsystem(<folder>): adds a subsystem whose module the module list names
 # (src/app/modules), and links its library there: the folder's target is keldra_<folder with
 # "/" as "_">. The module list takes its libraries once, when its folder is added; a call after
 # that would leave the subsystem unlinked without a word, so it stops the configure instead.
-function(keldra_module dir)
+function(keldra_subsystem dir)
   get_property(read_at GLOBAL PROPERTY KELDRA_MODULES_READ)
   if(read_at)
     message(FATAL_ERROR
-            "keldra_module(${dir}) in ${CMAKE_CURRENT_LIST_FILE} comes after the module list "
+            "keldra_subsystem(${dir}) in ${CMAKE_CURRENT_LIST_FILE} comes after the module list "
             "read its libraries (${read_at}): put the call above add_subdirectory(app/modules) "
             "in src/CMakeLists.txt")
   endif()

@@ -23,7 +23,7 @@ if(late_result EQUAL 0)
 endif()
 # CMake wraps the message at spaces.
 string(REGEX REPLACE "[ \t\n]+" " " late "${late}")
-foreach(expected "keldra_module\\(late\\)" "src/app/modules/CMakeLists.txt"
+foreach(expected "keldra_subsystem\\(late\\)" "src/app/modules/CMakeLists.txt"
                  "above add_subdirectory\\(app/modules\\)")
   if(NOT late MATCHES "${expected}")
     message(FATAL_ERROR "the refusal does not say ${expected}:\n${late}")
