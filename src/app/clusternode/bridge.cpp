@@ -79,24 +79,7 @@ void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
     parts->receiver =
         std::make_shared<bridge::Receiver>(logger_, &raft_, &db_, cfg.SharedSecret, cluster_id);
     parts->receiver->WithFederation(codec, [this, secret = cfg.SharedSecret](const Context& ctx) {
-      bridge::HubInfo hub{.ClusterID = NodeIdentity().first};
-      auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
-      if (auto peers = cluster::raft::ListPeerAdvertises(bounded, db_)) {
-        for (const auto& p : *peers) {
-          if (p.ClusterID != hub.ClusterID || p.URL.empty()) continue;
-          hub.NodeURLs.push_back(cluster::raft::control::BrowserURL(p.URL, p.Capabilities));
-        }
-      }
-      if (auto key = cluster::raft::LookupClusterConfig(bounded, db_, "auth_fed_key")) {
-        if (!key->empty()) hub.FedPub = auth::nodetoken::PublicKeyOf(*key);
-      }
-      if (auto ca = cluster::raft::LookupClusterConfig(bounded, db_, "tls_ca");
-          ca && !ca->empty()) {
-        if (auto resealed = platform::tlsca::Reseal(*ca, CurrentClusterHMACSecret(), secret)) {
-          hub.TLSCA = *resealed;
-        }
-      }
-      return hub;
+      return OwnHubInfo(ctx, secret);
     });
     parts->receiver->WithMirrorGate([this](const Context& ctx) {
       auto [bounded, cancel] = WithTimeout(ctx, kMirrorGateCheck);
@@ -126,32 +109,8 @@ void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
       parts->sender->WithFederation(
           codec, [this] { return bridge::GlobalsReady(Context::Background(), &db_); });
       std::weak_ptr<bridge::Sender> sender = parts->sender;
-      parts->sender->WithReconcile([this, sender, codec](const Context& ctx) {
-        auto [bounded, cancel] = WithTimeout(ctx, kReconcileBudget);
-        const std::string site = NodeIdentity().first;
-        auto hosts =
-            cluster::hosts::BackfillOwnHosts(bounded, replicator_, hosts_.Repo(), db_, site);
-        if (!hosts) {
-          const int* n = hosts.error().Detail<int>();
-          logger_.Warn("bridge: reconcile backfill failed",
-                       {{"submitted", n != nullptr ? *n : 0}, {"error", hosts.error()}});
-        } else if (*hosts > 0) {
-          logger_.Debug("bridge: reconcile backfill submitted", {{"hosts", *hosts}});
-        }
-        if (auto s = sender.lock()) {
-          // Entries dropped while the hub was away never reach it from the log: the shared
-          // records go again as they stand now.
-          if (s->TakeDropped() > 0) {
-            if (auto state =
-                    bridge::GlobalState(bounded, &db_, codec, site, NodeIdentity().second)) {
-              s->Enqueue(std::move(*state));
-            }
-          }
-          if (auto snap = bridge::MirrorSnapshotEnvelope(bounded, &db_, site)) {
-            s->Enqueue({*snap});
-          }
-        }
-      });
+      parts->sender->WithReconcile(
+          [this, sender, codec](const Context& ctx) { ReconcileUplink(ctx, sender, codec); });
       parts->puller = std::make_shared<bridge::Puller>(
           logger_, &raft_, &db_, parts->picker, cfg.SharedSecret, cluster_id, node_id, codec,
           parts->sender,
@@ -171,6 +130,50 @@ void Controller::BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& cfg,
   }
   if (metric_receiver_) metric_receiver_->SetBridgeSecret(cfg.SharedSecret);
   bridge_ = std::move(parts);
+}
+
+bridge::HubInfo Controller::OwnHubInfo(const Context& ctx, const std::string& bridge_secret) {
+  bridge::HubInfo hub{.ClusterID = NodeIdentity().first};
+  auto [bounded, cancel] = WithTimeout(ctx, kHubInfoBudget);
+  if (auto peers = cluster::raft::ListPeerAdvertises(bounded, db_)) {
+    for (const auto& p : *peers) {
+      if (p.ClusterID != hub.ClusterID || p.URL.empty()) continue;
+      hub.NodeURLs.push_back(cluster::raft::control::BrowserURL(p.URL, p.Capabilities));
+    }
+  }
+  if (auto key = cluster::raft::LookupClusterConfig(bounded, db_, "auth_fed_key")) {
+    if (!key->empty()) hub.FedPub = auth::nodetoken::PublicKeyOf(*key);
+  }
+  if (auto ca = cluster::raft::LookupClusterConfig(bounded, db_, "tls_ca"); ca && !ca->empty()) {
+    if (auto resealed = platform::tlsca::Reseal(*ca, CurrentClusterHMACSecret(), bridge_secret)) {
+      hub.TLSCA = *resealed;
+    }
+  }
+  return hub;
+}
+
+void Controller::ReconcileUplink(const Context& ctx, const std::weak_ptr<bridge::Sender>& sender,
+                                 const bridge::SecretCodec& codec) {
+  auto [bounded, cancel] = WithTimeout(ctx, kReconcileBudget);
+  const std::string site = NodeIdentity().first;
+  auto hosts = cluster::hosts::BackfillOwnHosts(bounded, replicator_, hosts_.Repo(), db_, site);
+  if (!hosts) {
+    const int* n = hosts.error().Detail<int>();
+    logger_.Warn("bridge: reconcile backfill failed",
+                 {{"submitted", n != nullptr ? *n : 0}, {"error", hosts.error()}});
+  } else if (*hosts > 0) {
+    logger_.Debug("bridge: reconcile backfill submitted", {{"hosts", *hosts}});
+  }
+  auto s = sender.lock();
+  if (!s) return;
+  // Entries dropped while the hub was away never reach it from the log: the shared records go
+  // again as they stand now.
+  if (s->TakeDropped() > 0) {
+    if (auto state = bridge::GlobalState(bounded, &db_, codec, site, NodeIdentity().second)) {
+      s->Enqueue(std::move(*state));
+    }
+  }
+  if (auto snap = bridge::MirrorSnapshotEnvelope(bounded, &db_, site)) s->Enqueue({*snap});
 }
 
 void Controller::ForgetBridgePartsLocked() {

@@ -61,7 +61,9 @@ class IsolationDetector;
 namespace keldra::cluster::bridge {
 class Receiver;
 class Picker;
+class Sender;
 struct HubInfo;
+struct SecretCodec;
 }  // namespace keldra::cluster::bridge
 namespace keldra::cluster::metricstream {
 class MetricSink;
@@ -306,6 +308,13 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
   void BuildBridgeLocked(const cluster::raft::RaftBridgeConfig& bridge,
                          const std::string& cluster_id, const std::string& node_id);
   void StartBridgeTasksLocked();
+  // What a receiving node tells a site of its hub: its cluster, its nodes' dashboards, its
+  // federation key and its authority resealed under the bridge secret.
+  cluster::bridge::HubInfo OwnHubInfo(const Context& ctx, const std::string& bridge_secret);
+  // A pushing site's pass after its hub was away: its own hosts backfilled, the shared records
+  // and the mirror snapshot queued again on `sender`.
+  void ReconcileUplink(const Context& ctx, const std::weak_ptr<cluster::bridge::Sender>& sender,
+                       const cluster::bridge::SecretCodec& codec);
   // A shutdown of the layer: the parts are forgotten (the routes answer as without a bridge).
   void ForgetBridgePartsLocked();
   // httpclient::Do with the peer verified against this node's trust.

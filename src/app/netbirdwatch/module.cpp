@@ -40,6 +40,59 @@ class FuncRuntime final : public netbird::AgentRuntime {
   std::function<std::vector<netbird::Agent>(const Context&)> list_;
 };
 
+// Runs the connector probes with the extra CA bundle the settings name (ignored, with a warning,
+// when it cannot be read).
+std::unique_ptr<netbird::probe::Runner> NewProbeRunner(
+    const Deps& deps, netbird::probe::Store& store, netbird::probe::PlanFunc plan,
+    std::function<std::vector<std::string>()> extra_relays) {
+  auto [checker, roots] =
+      netbird::probe::Checker::WithExtraRoots(netbird::probe::kCAFileVariable, deps.probes.ca_file);
+  if (!roots)
+    deps.logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
+  return std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
+      .logger = deps.logger,
+      .store = &store,
+      .identity =
+          [identity = deps.identity] {
+            auto [site, node] = identity();
+            return netbird::probe::Identity{node, site};
+          },
+      .plan = std::move(plan),
+      .extra_relays = std::move(extra_relays),
+      .checker = std::make_shared<const netbird::probe::Checker>(std::move(checker)),
+      .infra_every = deps.probes.infra_every,
+      .service_every = deps.probes.service_every,
+      .cloud = deps.probes.cloud});
+}
+
+// The management endpoint of the enabled NetBird connector, empty when there is none.
+std::string ManagementEndpoint(connectors::registry::Repository& repo) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto rows = repo.List(ctx);
+  if (!rows) return std::string();
+  for (const auto& r : *rows) {
+    if (r.Type == connectors::registry::kTypeNetBird && r.Enabled) return r.Endpoint;
+  }
+  return std::string();
+}
+
+// Another node's host row is the one its metric batches keep under its advertised URL.
+auto NodeHostLookup(const Deps& deps) {
+  return [identity = deps.identity, db = &deps.db](
+             const Context& ctx, const std::string& site,
+             const std::string& node) -> std::optional<std::uint64_t> {
+    if (node.empty()) return std::nullopt;
+    auto [own_site, own_node] = identity();
+    if (site == own_site && node == own_node) return cluster::hosts::kLocalHostID;
+    auto [lookup, cancel] = WithTimeout(ctx, kNodeHostBudget);
+    const cluster::raft::control::MachinesAtURL hosts{
+        .ids = [db](const Context& c, const std::string& url, const std::string& browser) {
+          return cluster::hosts::IDsAtDashboardURL(c, *db, url, browser);
+        }};
+    return cluster::raft::control::NodeHostID(lookup, *db, hosts, site, node);
+  };
+}
+
 }  // namespace
 
 // The poller's and the agent feed's Outgoing members and the presence stamp join the metric
@@ -61,37 +114,21 @@ Module::Module(const Deps& deps)
   conns.Service().SetNetBirdProber(prober_.get());
   auto owns = [&conns](const connectors::registry::Connector& c) { return conns.Owns(c); };
   probe_store_ = std::make_unique<netbird::probe::Store>(&deps.db);
-  {
-    auto [checker, roots] = netbird::probe::Checker::WithExtraRoots(netbird::probe::kCAFileVariable,
-                                                                    deps.probes.ca_file);
-    if (!roots) logger.Warn("netbird probe: extra CA bundle ignored", {{"error", roots.error()}});
-    probe_runner_ = std::make_unique<netbird::probe::Runner>(netbird::probe::RunnerDeps{
-        .logger = logger,
-        .store = probe_store_.get(),
-        .identity =
-            [identity = deps.identity] {
-              auto [site, node] = identity();
-              return netbird::probe::Identity{node, site};
-            },
-        .plan = netbird::probe::NewProbePlanner(conns.Repo(), owns, *store_),
-        .extra_relays = [this] { return agent_feed_->ExtraRelays(); },
-        .checker = std::make_shared<const netbird::probe::Checker>(std::move(checker)),
-        .infra_every = deps.probes.infra_every,
-        .service_every = deps.probes.service_every,
-        .cloud = deps.probes.cloud});
-  }
-  poller_ = std::make_unique<netbird::Poller>(netbird::PollerDeps{.logger = logger,
-                                                                  .connectors = conns.Repo(),
-                                                                  .cipher = conns.Cipher(),
-                                                                  .store = *store_,
-                                                                  .owns = owns,
-                                                                  .probes = probe_runner_.get(),
-                                                                  .on_snapshot =
-                                                                      [this] {
-                                                                        if (on_snapshot_)
-                                                                          on_snapshot_();
-                                                                      },
-                                                                  .interval = deps.settings.poll_interval});
+  probe_runner_ = NewProbeRunner(deps, *probe_store_,
+                                 netbird::probe::NewProbePlanner(conns.Repo(), owns, *store_),
+                                 [this] { return agent_feed_->ExtraRelays(); });
+  poller_ = std::make_unique<netbird::Poller>(
+      netbird::PollerDeps{.logger = logger,
+                          .connectors = conns.Repo(),
+                          .cipher = conns.Cipher(),
+                          .store = *store_,
+                          .owns = owns,
+                          .probes = probe_runner_.get(),
+                          .on_snapshot =
+                              [this] {
+                                if (on_snapshot_) on_snapshot_();
+                              },
+                          .interval = deps.settings.poll_interval});
   if (deps.agents) {
     agent_runtime_ = std::make_unique<FuncRuntime>(deps.agents);
   } else if (!deps.agents_file.empty()) {
@@ -100,15 +137,7 @@ Module::Module(const Deps& deps)
   agent_feed_ = std::make_unique<netbird::AgentFeed>(logger, *agent_store_, agent_runtime_.get());
   presence_ = std::make_unique<netbird::Distribution>();
   presence_gate_ = std::make_unique<netbird::PresenceGate>();
-  agent_feed_->SetManagement([repo = &conns.Repo()] {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-    auto rows = repo->List(ctx);
-    if (!rows) return std::string();
-    for (const auto& r : *rows) {
-      if (r.Type == connectors::registry::kTypeNetBird && r.Enabled) return r.Endpoint;
-    }
-    return std::string();
-  });
+  agent_feed_->SetManagement([repo = &conns.Repo()] { return ManagementEndpoint(*repo); });
   // The views read everything afresh on each request; the mesh membership names this node's own
   // peer once it has joined.
   views_ = netbird::view::NewService(netbird::view::ViewDeps{
@@ -120,19 +149,7 @@ Module::Module(const Deps& deps)
       .Probes = probe_store_.get(),
       .Site = [identity = deps.identity] { return identity().first; },
       // Another node's host row is the one its metric batches keep under its advertised URL.
-      .NodeHost = [identity = deps.identity, db = &deps.db](
-                      const Context& ctx, const std::string& site,
-                      const std::string& node) -> std::optional<std::uint64_t> {
-        if (node.empty()) return std::nullopt;
-        auto [own_site, own_node] = identity();
-        if (site == own_site && node == own_node) return cluster::hosts::kLocalHostID;
-        auto [lookup, cancel] = WithTimeout(ctx, kNodeHostBudget);
-        const cluster::raft::control::MachinesAtURL hosts{
-            .ids = [db](const Context& c, const std::string& url, const std::string& browser) {
-              return cluster::hosts::IDsAtDashboardURL(c, *db, url, browser);
-            }};
-        return cluster::raft::control::NodeHostID(lookup, *db, hosts, site, node);
-      },
+      .NodeHost = NodeHostLookup(deps),
       .LocalPeer = deps.local_peer,
       .Agents = agent_store_.get(),
       .NodeID = [identity = deps.identity] { return identity().second; },
