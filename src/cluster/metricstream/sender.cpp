@@ -129,8 +129,11 @@ void Sender::Broadcast(const Context& ctx, MetricBatchPayload batch) {
     seeds = hub_seeds_;
   }
   // Every target of this batch; a target no longer among them (a node that moved or left, a
-  // seed replaced) goes from the deliveries. Unknown when the peers could not be listed.
+  // seed replaced) goes from the deliveries. Unknown when the peers could not be listed. The
+  // targets are settled before any post starts, so that a quick answer from a new target is
+  // not taken for one from a target that went.
   std::set<std::string> targets;
+  std::vector<std::pair<std::string, const std::string*>> posts;
   bool all_known = true;
   if (!intra.empty() && options_.list_peers) {
     auto peers = options_.list_peers(ctx);
@@ -140,17 +143,18 @@ void Sender::Broadcast(const Context& ctx, MetricBatchPayload batch) {
     } else {
       for (const auto& url : *peers) {
         targets.insert(MetricsURL(url));
-        Start(MetricsURL(url), intra, body, gzipped);
+        posts.emplace_back(MetricsURL(url), &intra);
       }
     }
   }
   if (!bridge_secret.empty() && (mode == BridgeMode::kPush || mode == BridgeMode::kBoth)) {
     for (const auto& url : seeds) {
       targets.insert(MetricsURL(url));
-      Start(MetricsURL(url), bridge_secret, body, gzipped);
+      posts.emplace_back(MetricsURL(url), &bridge_secret);
     }
   }
-  if (all_known) ForgetAllBut(targets);
+  if (all_known) ForgetAllBut(std::move(targets));
+  for (auto& [url, secret] : posts) Start(std::move(url), *secret, body, gzipped);
 }
 
 void Sender::ForgetAllBut(std::set<std::string> targets) {
