@@ -16,6 +16,7 @@
 #include "cluster/bridge/state.h"
 #include "cluster/bridge/uplink.h"
 #include "cluster/hosts/commands.h"
+#include "cluster/hosts/federation.h"
 #include "cluster/hosts/repository.h"
 #include "cluster/metricstream/receiver.h"
 #include "cluster/metricstream/sender.h"
@@ -31,7 +32,6 @@
 #include "cluster/raft/service.h"
 #include "lib/base/strings.h"
 #include "lib/db/database.h"
-#include "lib/db/row.h"
 #include "platform/tlsca/manager.h"
 #include "platform/tlsca/trust.h"
 
@@ -338,21 +338,15 @@ cluster::raft::FederationStatus Controller::FederationStatus(const Context& ctx)
     }
     std::sort(s.HubSites.begin(), s.HubSites.end());
   }
+  // The other sites: those this node's machines came from and those it keeps a mirror of.
   std::set<std::string> sites;
-  (void)db_.Read([&](db::Session& session) -> Status {
-    for (const char* sql : {"SELECT DISTINCT origin_cluster FROM hosts",
-                            "SELECT DISTINCT site_id FROM bridge_mirror"}) {
-      try {
-        soci::rowset<soci::row> rows = session.Sql().prepare << sql;
-        for (const auto& r : rows) {
-          auto id = db::OptText(r, 0, "site").value_or("");
-          if (!id.empty() && id != s.SiteID) sites.insert(id);
-        }
-      } catch (const std::exception&) {
-      }
+  for (const auto& known :
+       {cluster::hosts::OriginClusters(db_), cluster::raft::MirroredSites(ctx, db_)}) {
+    if (!known) continue;
+    for (const std::string& id : *known) {
+      if (id != s.SiteID) sites.insert(id);
     }
-    return Ok();
-  });
+  }
   s.Sites.assign(sites.begin(), sites.end());
   return s;
 }

@@ -8,8 +8,11 @@
 #include "app/config/config.h"
 #include "app/database/database.h"
 #include "lib/db/schema.h"
-#include "lib/db/sql.h"
 #include "lib/flags/flags.h"
+#include "metrics/cpu/entities.h"
+#include "metrics/cpu/repository.h"
+#include "metrics/network/entities.h"
+#include "metrics/network/repository.h"
 
 namespace keldra::app::database {
 
@@ -18,22 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kProgressEvery = 5s;
-
-// The member the old interface format carried and the current one does not, as JSON writes it.
-constexpr std::string_view kOldFormatMarker = "\"mac\":";
-
-// The CPU columns no longer in the record, in the order they are dropped.
-constexpr std::string_view kUnusedCPUColumns[] = {"model_name", "cores"};
-
-Result<long long> DeleteBatch(db::Database& db, const std::string& sql) {
-  return db.With([&](db::Session& s) -> Result<long long> {
-    std::string marker(kOldFormatMarker);
-    long long limit = kSlimBatch;
-    soci::statement st = (s.Sql().prepare << sql, soci::use(marker), soci::use(limit));
-    st.execute(true);
-    return st.get_affected_rows();
-  });
-}
 
 Result<bool> Exists(db::Database& db, std::string_view table) {
   return db.With([&](db::Session& s) { return db::TableExists(s, table); });
@@ -49,42 +36,39 @@ Result<SlimResult> Slim(const Context& ctx, db::Database& db, bool offline,
   };
   const bool postgres = db.GetDialect() == db::Dialect::kPostgres;
 
-  auto has_network = Exists(db, "network_metrics");
+  const std::string network(metrics::network::kTableName);
+  const std::string cpu(metrics::cpu::kTableName);
+  auto has_network = Exists(db, network);
   if (!has_network) return Fail(Wrap("delete old network rows", has_network.error()));
   if (*has_network) {
-    // An exact, case-sensitive substring test in both engines (LIKE ignores case in SQLite).
-    const std::string match =
-        postgres ? "strpos(interfaces, :marker) > 0" : "instr(interfaces, :marker) > 0";
-    auto sql = db.With(
-        [&](db::Session& s) { return db::BatchDeleteSQL(s, "network_metrics", match, ":lim"); });
-    if (!sql) return Fail(Wrap("delete old network rows", sql.error()));
     auto last_report = std::chrono::steady_clock::now();
     for (;;) {
       if (auto st = ctx.Err(); !st) return Fail(st.error());
-      auto deleted = DeleteBatch(db, *sql);
+      auto deleted = metrics::network::DeleteOldFormatSamples(db, kSlimBatch);
       if (!deleted) return Fail(Wrap("delete old network rows", deleted.error()));
       res.network_rows_deleted += *deleted;
       if (*deleted == 0) break;
       if (std::chrono::steady_clock::now() - last_report > kProgressEvery) {
-        report(fmt::format("network_metrics: {} old-format rows deleted so far",
+        report(fmt::format("{}: {} old-format rows deleted so far", network,
                            res.network_rows_deleted));
         last_report = std::chrono::steady_clock::now();
       }
     }
-    report(fmt::format("network_metrics: {} old-format rows deleted", res.network_rows_deleted));
+    report(fmt::format("{}: {} old-format rows deleted", network, res.network_rows_deleted));
   }
   if (!offline) return res;
 
-  for (std::string_view column : kUnusedCPUColumns) {
+  for (std::string_view column : metrics::cpu::kUnusedColumns) {
     if (auto st = ctx.Err(); !st) return Fail(st.error());
-    auto has = db.With([&](db::Session& s) { return db::HasColumn(s, "cpu_metrics", column); });
-    if (!has) return Fail(Wrap(fmt::format("drop cpu_metrics.{}", column), has.error()));
+    const std::string dropped = fmt::format("{}.{}", cpu, column);
+    auto has = metrics::cpu::HasUnusedColumn(db, column);
+    if (!has) return Fail(Wrap("drop " + dropped, has.error()));
     if (!*has) continue;
-    report(fmt::format("cpu_metrics: dropping unused column {}", column));
-    if (auto st = db.Exec(fmt::format("ALTER TABLE cpu_metrics DROP COLUMN {}", column)); !st) {
-      return Fail(Wrap(fmt::format("drop cpu_metrics.{}", column), st.error()));
+    report(fmt::format("{}: dropping unused column {}", cpu, column));
+    if (auto st = metrics::cpu::DropUnusedColumn(db, column); !st) {
+      return Fail(Wrap("drop " + dropped, st.error()));
     }
-    res.dropped_columns.push_back(fmt::format("cpu_metrics.{}", column));
+    res.dropped_columns.push_back(dropped);
   }
 
   report("compacting the database (this can take minutes on a large one)");
@@ -93,10 +77,10 @@ Result<SlimResult> Slim(const Context& ctx, db::Database& db, bool offline,
   if (postgres) {
     // Only the tables that are there: a full vacuum naming a missing table fails as a whole.
     std::vector<std::string> tables;
-    for (const char* table : {"network_metrics", "cpu_metrics"}) {
+    for (const std::string& table : {network, cpu}) {
       auto exists = Exists(db, table);
       if (!exists) return Fail(Wrap("vacuum", exists.error()));
-      if (*exists) tables.emplace_back(table);
+      if (*exists) tables.push_back(table);
     }
     vacuum = tables.empty() ? "" : fmt::format("VACUUM FULL {}", fmt::join(tables, ", "));
   }

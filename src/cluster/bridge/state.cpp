@@ -1,22 +1,23 @@
 #include "cluster/bridge/state.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "auth/users/commands.h"
 #include "auth/users/entities.h"
+#include "auth/users/federation.h"
+#include "auth/users/repository.h"
 #include "cluster/bridge/codec.h"
 #include "cluster/hosts/commands.h"
+#include "cluster/hosts/federation.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/commands.h"
 #include "connectors/registry/entities.h"
+#include "connectors/registry/repository.h"
 #include "gateway/model/federation.h"
 #include "gateway/model/payloads.h"
 #include "lib/base/strings.h"
-#include "lib/db/row.h"
-#include "lib/record/row.h"
 
 namespace keldra::cluster::bridge {
 
@@ -39,66 +40,14 @@ Candidate Make(raft::CommandType type, const P& p) {
   return {type, raft::EncodePayload(p)};
 }
 
-// A value of a row as JSON, whatever type the driver reports.
-nlohmann::ordered_json CellJSON(const soci::row& r, std::size_t i) {
-  if (r.get_indicator(i) != soci::i_ok) return nullptr;
-  switch (r.get_properties(i).get_data_type()) {
-    case soci::dt_integer:
-      return r.get<int>(i);
-    case soci::dt_long_long:
-      return r.get<long long>(i);
-    case soci::dt_unsigned_long_long:
-      return r.get<unsigned long long>(i);
-    case soci::dt_double:
-      return r.get<double>(i);
-    default:
-      return db::OptText(r, i, r.get_properties(i).get_name()).value_or("");
-  }
-}
-
-// Every row of a table as an object keyed by column name, minus the dropped columns.
-Result<std::vector<nlohmann::ordered_json>> GenericRows(db::Database& db, const std::string& table,
-                                                        const std::vector<std::string>& drop) {
-  return db.Read([&](db::Session& s) -> Result<std::vector<nlohmann::ordered_json>> {
-    std::vector<nlohmann::ordered_json> out;
-    // The table name is one of this file's constants, never outside input.
-    soci::rowset<soci::row> rows = (s.Sql().prepare << "SELECT * FROM " + table);
-    for (const auto& r : rows) {
-      nlohmann::ordered_json j = nlohmann::ordered_json::object();
-      for (std::size_t i = 0; i < r.size(); ++i) {
-        std::string name = r.get_properties(i).get_name();
-        if (std::find(drop.begin(), drop.end(), name) != drop.end()) continue;
-        j[name] = CellJSON(r, i);
-      }
-      out.push_back(std::move(j));
-    }
-    return out;
-  });
-}
-
-// Every row of a stored record's table (after `where`), in id order, read through the record's
-// field table. The table name is one of this file's constants, never outside input.
-template <typename R>
-Result<std::vector<R>> ReadAll(db::Database& db, std::string_view table,
-                               std::string_view where = "") {
-  return db.Read([&](db::Session& s) -> Result<std::vector<R>> {
-    std::vector<R> out;
-    soci::rowset<soci::row> rows =
-        (s.Sql().prepare << "SELECT " + record::SelectList<R>() + " FROM " + std::string(table) +
-                                std::string(where) + " ORDER BY id");
-    for (const auto& r : rows) out.push_back(record::ReadRow<R>(r));
-    return out;
-  });
-}
-
-Result<std::vector<ConnectorUpsertPayload>> ReadConnectors(db::Database& db) {
-  using connectors::registry::Connector;
-  auto rows = ReadAll<Connector>(db, Connector::TableName());
+// The connectors as their upserts, in id order; which node polls each is every cluster's own
+// choice and stays behind.
+Result<std::vector<ConnectorUpsertPayload>> ReadConnectors(const Context& ctx, db::Database& db) {
+  auto rows = connectors::registry::NewRepository(db)->List(ctx);
   if (!rows) return Fail(rows.error());
   std::vector<ConnectorUpsertPayload> out;
-  for (const Connector& c : *rows) {
+  for (const connectors::registry::Connector& c : *rows) {
     out.push_back(connectors::registry::UpsertPayload(c));
-    // Which node polls is each cluster's own choice.
     out.back().PollerNode.clear();
   }
   return out;
@@ -125,8 +74,8 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
   if (db == nullptr) return Failf("no database");
   std::vector<Candidate> records;
 
-  auto users =
-      ReadAll<auth::users::User>(*db, auth::users::kUsersTable, " WHERE deleted_at IS NULL");
+  // Every live account, in id order.
+  auto users = auth::users::NewUserRepository(*db)->List(ctx, 0, -1);
   if (!users) return Fail(users.error());
   for (const auth::users::User& u : *users) {
     records.push_back(
@@ -136,7 +85,7 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
         Make(kUserPasswordChange, auth::users::UserPasswordChangePayload{u.Email, u.PasswordHash}));
   }
 
-  auto passkeys = ReadAll<auth::users::Passkey>(*db, auth::users::kPasskeysTable);
+  auto passkeys = auth::users::AllPasskeys(ctx, *db);
   if (passkeys) {
     for (const auth::users::Passkey& p : *passkeys) {
       records.push_back(Make(kPasskeyUpsert, auth::users::PasskeyUpsertPayload{p}));
@@ -145,7 +94,7 @@ Result<std::vector<Envelope>> GlobalState(const Context& ctx, db::Database* db,
     return Fail(passkeys.error());
   }
 
-  auto connectors = ReadConnectors(*db);
+  auto connectors = ReadConnectors(ctx, *db);
   if (!connectors) return Fail(connectors.error());
   for (auto& c : *connectors) {
     if (!connectors::registry::IsSharedConnectorType(c.Type)) continue;
@@ -185,16 +134,16 @@ Result<MirrorState> BuildMirrorState(const Context& ctx, db::Database* db,
                                      const std::string& site_id) {
   if (db == nullptr) return Failf("no database");
   std::vector<Candidate> candidates;
-  auto connectors = ReadConnectors(*db);
+  auto connectors = ReadConnectors(ctx, *db);
   if (!connectors) return Fail(connectors.error());
   for (auto& c : *connectors) {
     c.SecretEnc.bytes.clear();
     candidates.push_back(Make(kConnectorUpsert, c));
   }
-  if (auto routes = GenericRows(*db, "gateway_routes", {"id", "created_at", "updated_at"})) {
+  if (auto routes = gateway::MirroredRoutes(*db)) {
     for (const auto& r : *routes) candidates.push_back({kGatewayRouteUpsert, r.dump()});
   }
-  if (auto pending = GenericRows(*db, "host_pending_changes", {"id"})) {
+  if (auto pending = hosts::MirroredPendingChanges(*db)) {
     for (const auto& r : *pending) candidates.push_back({kHostPendingUpsert, r.dump()});
   }
   if (auto peers = raft::ListPeerAdvertises(ctx, *db)) {

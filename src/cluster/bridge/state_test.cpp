@@ -6,12 +6,16 @@
 
 #include "auth/users/commands.h"
 #include "auth/users/repository.h"
+#include "cluster/hosts/commands.h"
+#include "cluster/hosts/repository.h"
 #include "cluster/raft/cluster_tables.h"
 #include "cluster/raft/command_types.h"
 #include "cluster/raft/config_store.h"
 #include "connectors/registry/cipher.h"
 #include "connectors/registry/commands.h"
 #include "connectors/registry/entities.h"
+#include "gateway/model/payloads.h"
+#include "gateway/model/repository.h"
 #include "lib/crypto/base64.h"
 #include "lib/db/schema.h"
 #include "testing/db_fixture.h"
@@ -146,6 +150,16 @@ TEST_P(StateTest, MirrorSnapshotHoldsOnlyTheSitesOwnRecords) {
   ASSERT_TRUE(
       Db().Exec("INSERT INTO peer_node_advertise (cluster_id, node_id, url, capabilities) VALUES "
                 "('site', 'n1', 'http://n1', 'federation'), ('elsewhere', 'x', 'http://x', '')"));
+  ASSERT_TRUE(
+      gateway::NewRepository(Db())->Upsert(ctx_, gateway::Route{.RouteID = "r1",
+                                                                .Domain = "app.example.com",
+                                                                .TargetHost = "10.0.0.5",
+                                                                .TargetPort = 8080,
+                                                                .BasicAuthUsers = "ann:$2y$hash",
+                                                                .Enabled = true}));
+  ASSERT_TRUE(hosts::NewRepository(Db())->UpsertPendingChange(
+      ctx_, hosts::HostPendingChange{
+                .ChangeID = "c1", .HostMAC = "aa:00:00:00:00:01", .Status = "pending"}));
 
   auto env = MirrorSnapshotEnvelope(ctx_, &Db(), "site");
   ASSERT_TRUE(env) << env.error().Message();
@@ -154,13 +168,23 @@ TEST_P(StateTest, MirrorSnapshotHoldsOnlyTheSitesOwnRecords) {
   auto snap = raft::DecodePayload<raft::MirrorSnapshotPayload>(env->Payload);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->SiteID, "site");
-  ASSERT_EQ(snap->Entries.size(), 3u);
+  ASSERT_EQ(snap->Entries.size(), 5u);
   EXPECT_EQ(snap->Entries[0].Type, kConnectorUpsert);
   EXPECT_EQ(snap->Entries[0].Payload["type"], "proxmox");
   EXPECT_TRUE(snap->Entries[0].Payload["secret_enc"].is_null());
-  EXPECT_EQ(snap->Entries[1].Type, kPeerNodeAdvertise);
-  EXPECT_EQ(snap->Entries[1].Payload["node_id"], "n1");
-  EXPECT_EQ(snap->Entries[2].Payload["key"], "gateway_config");
+  // A route and a pending change as stored, without their ids and the route's credentials.
+  EXPECT_EQ(snap->Entries[1].Type, gateway::command::kGatewayRouteUpsert);
+  EXPECT_EQ(snap->Entries[1].Payload["route_id"], "r1");
+  EXPECT_EQ(snap->Entries[1].Payload["target_port"], 8080);
+  EXPECT_EQ(snap->Entries[1].Payload["basic_auth_users"], "");
+  EXPECT_FALSE(snap->Entries[1].Payload.contains("id"));
+  EXPECT_FALSE(snap->Entries[1].Payload.contains("created_at"));
+  EXPECT_EQ(snap->Entries[2].Type, hosts::command::kHostPendingUpsert);
+  EXPECT_EQ(snap->Entries[2].Payload["change_id"], "c1");
+  EXPECT_FALSE(snap->Entries[2].Payload.contains("id"));
+  EXPECT_EQ(snap->Entries[3].Type, kPeerNodeAdvertise);
+  EXPECT_EQ(snap->Entries[3].Payload["node_id"], "n1");
+  EXPECT_EQ(snap->Entries[4].Payload["key"], "gateway_config");
 }
 
 TEST_P(StateTest, AnEmptySiteSendsAnEmptySnapshot) {

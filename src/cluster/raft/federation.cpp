@@ -185,6 +185,19 @@ Result<std::vector<BridgeMirror>> ListMirror(const Context& ctx, db::Database& d
   });
 }
 
+Result<std::vector<std::string>> MirroredSites(const Context& ctx, db::Database& db) {
+  if (auto st = ctx.Err(); !st) return Fail(st.error());
+  return db.Read([&](db::Session& s) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    soci::rowset<soci::row> rows = s.Sql().prepare << "SELECT DISTINCT site_id FROM bridge_mirror";
+    for (const auto& r : rows) {
+      std::string site = db::OptText(r, 0, "site_id").value_or("");
+      if (!site.empty()) out.push_back(std::move(site));
+    }
+    return out;
+  });
+}
+
 nlohmann::ordered_json MirrorRecordJSON(const BridgeMirror& row) {
   nlohmann::ordered_json j;
   j["site_id"] = row.SiteID;

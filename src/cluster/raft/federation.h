@@ -51,6 +51,8 @@ struct BridgeMirror {
 // By site, kind and record id; every kind when `kind` is empty.
 Result<std::vector<BridgeMirror>> ListMirror(const Context& ctx, db::Database& db,
                                              const std::string& kind);
+// The sites this node keeps a mirror of, each once.
+Result<std::vector<std::string>> MirroredSites(const Context& ctx, db::Database& db);
 // The row as the mirror view shows it (payload as JSON, null when it is not valid JSON).
 nlohmann::ordered_json MirrorRecordJSON(const BridgeMirror& row);
 

@@ -10,6 +10,7 @@
 #include "lib/base/ipaddr.h"
 #include "lib/base/strings.h"
 #include "lib/db/row.h"
+#include "lib/record/table_json.h"
 
 namespace keldra::gateway {
 
@@ -149,6 +150,10 @@ Result<std::vector<GatewayBlockUpsertPayload>> SharedBlocks(db::Database& db) {
     }
     return out;
   });
+}
+
+Result<std::vector<nlohmann::ordered_json>> MirroredRoutes(db::Database& db) {
+  return record::RowsAsJSON(db, Route::TableName(), {"id", "created_at", "updated_at"});
 }
 
 }  // namespace keldra::gateway

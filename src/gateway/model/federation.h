@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cluster/raft/command_registry.h"
 #include "gateway/model/payloads.h"
 #include "lib/base/result.h"
@@ -24,6 +26,10 @@ bool CIDRIsPublic(std::string_view text);
 // The blocks this cluster hands a newcomer of the federation: those of public ranges, as the
 // upsert that carries them (the site they came from and their stamps stay behind).
 Result<std::vector<GatewayBlockUpsertPayload>> SharedBlocks(db::Database& db);
+
+// Every route as the hub's mirror of this site keeps it: its columns as stored, without the id
+// and the stamps, credentials still in (the bridge blanks them before anything leaves).
+Result<std::vector<nlohmann::ordered_json>> MirroredRoutes(db::Database& db);
 
 // A route's payload (any object) with each credential member that is present emptied; keys come
 // out sorted.

@@ -1,5 +1,10 @@
 #include "metrics/cpu/repository.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "lib/db/schema.h"
 #include "lib/record/row.h"
 
 namespace keldra::metrics::cpu {
@@ -62,6 +67,26 @@ Status CPURepository::SaveCurrentMetricAt(const Context& ctx, const CPUMetric& s
   CPUIdentity identity = CPUIdentity::From(sample);
   return details_.Save(ctx, host_id, kMetricType, identity.Fingerprint(),
                        nlohmann::ordered_json(identity));
+}
+
+namespace {
+
+// `column` is one of this file's constants, never outside input.
+bool Unused(std::string_view column) {
+  return std::find(std::begin(kUnusedColumns), std::end(kUnusedColumns), column) !=
+         std::end(kUnusedColumns);
+}
+
+}  // namespace
+
+Result<bool> HasUnusedColumn(db::Database& db, std::string_view column) {
+  if (!Unused(column)) return Failf("{} is no unused column of {}", column, kTableName);
+  return db.With([&](db::Session& s) { return db::HasColumn(s, kTableName, column); });
+}
+
+Status DropUnusedColumn(db::Database& db, std::string_view column) {
+  if (!Unused(column)) return Failf("{} is no unused column of {}", column, kTableName);
+  return db.Exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", kTableName, column));
 }
 
 }  // namespace keldra::metrics::cpu

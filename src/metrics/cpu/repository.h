@@ -41,4 +41,13 @@ class CPURepository final : public metrics::kind::SampleRepository<CPUMetric, Hi
   metrics::detail::Store details_;
 };
 
+// The columns older releases kept in cpu_metrics that the record no longer has, in the order
+// they are dropped.
+inline constexpr std::string_view kUnusedColumns[] = {"model_name", "cores"};
+// Whether the table still has `column`, one of kUnusedColumns.
+Result<bool> HasUnusedColumn(db::Database& db, std::string_view column);
+// Drops `column`, one of kUnusedColumns, from a table that has it. Only with the server stopped:
+// its connections hold the table.
+Status DropUnusedColumn(db::Database& db, std::string_view column);
+
 }  // namespace keldra::metrics::cpu

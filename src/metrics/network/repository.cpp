@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "lib/db/schema.h"
 #include "lib/record/json_text.h"
 #include "lib/record/row.h"
 #include "metrics/kind/json_fields.h"
@@ -209,6 +210,21 @@ std::unique_ptr<Service> NewService(log::Logger logger,
                                     metrics::kind::Collector<NetworkMetric>& collector,
                                     Repository& repo, const Clock& clock) {
   return std::make_unique<NetworkService>(std::move(logger), collector, repo, clock);
+}
+
+Result<long long> DeleteOldFormatSamples(db::Database& db, long long limit) {
+  return db.With([&](db::Session& s) -> Result<long long> {
+    // An exact, case-sensitive substring test in both engines (LIKE ignores case in SQLite).
+    const std::string match =
+        s.IsPostgres() ? "strpos(interfaces, :marker) > 0" : "instr(interfaces, :marker) > 0";
+    auto sql = db::BatchDeleteSQL(s, kTableName, match, ":lim");
+    if (!sql) return Fail(sql.error());
+    // The member the old format carried and the current one does not, as JSON writes it.
+    std::string marker = "\"mac\":";
+    soci::statement st = (s.Sql().prepare << *sql, soci::use(marker), soci::use(limit));
+    st.execute(true);
+    return st.get_affected_rows();
+  });
 }
 
 }  // namespace keldra::metrics::network

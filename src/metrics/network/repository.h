@@ -54,6 +54,11 @@ class NetworkRepository final
 
 std::unique_ptr<Repository> NewRepository(db::Database& db, const Clock& clock = SystemClock());
 
+// Older releases kept each interface's MAC address in a sample's interface list; today's samples
+// carry none. Deletes at most `limit` samples of that format in one statement, so that it can
+// run beside a running server; how many went. The table must exist.
+Result<long long> DeleteOldFormatSamples(db::Database& db, long long limit);
+
 using Service = metrics::kind::KindService<NetworkMetric, NetworkHistoryPoint>;
 
 // The network service: the generic service named "network" that adds rates to every sample it
