@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/database/migrate.h"
 #include "auth/google/endpoints.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
+#include "module/schema.h"
 #include "platform/settings/row.h"
 
 namespace keldra::db {
@@ -136,7 +136,7 @@ class Module : public module::Module {
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -1,25 +1,24 @@
 #include "app/accounts/module.h"
 
-#include "app/database/migrate.h"
 #include "auth/invitations/tables.h"
 #include "auth/users/tables.h"
 
 namespace keldra::app::accounts {
 
-database::Schema Schema() {
+module::Schema Schema() {
   return {
-      database::TablesStep("failed to migrate users",
-                           {auth::users::UsersTable(), auth::users::PasskeysTable()}),
+      module::TablesStep("failed to migrate users",
+                         {auth::users::UsersTable(), auth::users::PasskeysTable()}),
       // After the accounts, to which refresh rows refer.
-      database::TablesStep("failed to migrate refresh tokens", {auth::users::RefreshTokensTable()}),
+      module::TablesStep("failed to migrate refresh tokens", {auth::users::RefreshTokensTable()}),
       {"",
        [](db::Session& s) {
          auth::invitations::BackfillInvitationEmail(s);
          return Ok();
        }},
       // Local to each node: no replicated command carries invitations.
-      database::TablesStep("failed to migrate user invitations",
-                           {auth::invitations::InvitationsTable()}),
+      module::TablesStep("failed to migrate user invitations",
+                         {auth::invitations::InvitationsTable()}),
   };
 }
 

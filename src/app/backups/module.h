@@ -6,11 +6,11 @@
 #include <string>
 #include <utility>
 
-#include "app/database/migrate.h"
 #include "appbackup/restic.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 #include "module/module.h"
+#include "module/schema.h"
 #include "platform/settings/row.h"
 
 namespace keldra::db {
@@ -93,7 +93,7 @@ class Module : public module::Module {
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -1,16 +1,15 @@
 #include "app/backups/module.h"
 
-#include "app/database/migrate.h"
 #include "appbackup/server/runs.h"
 #include "appbackup/server/store.h"
 
 namespace keldra::app::backups {
 
 // Local to each node: runs follow this node's jobs, and a filesystem repository is this node's.
-database::Schema Schema() {
+module::Schema Schema() {
   return {
-      database::TablesStep("failed to migrate application backup runs",
-                           {appbackup::server::RunsTable(), appbackup::server::LocalRepoTable()})};
+      module::TablesStep("failed to migrate application backup runs",
+                         {appbackup::server::RunsTable(), appbackup::server::LocalRepoTable()})};
 }
 
 }  // namespace keldra::app::backups

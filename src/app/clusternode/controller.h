@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/clusternode/secrets.h"
-#include "app/database/migrate.h"
 #include "cluster/hosts/node_alert.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
@@ -27,6 +26,7 @@
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
+#include "module/schema.h"
 
 namespace keldra {
 class Clock;
@@ -386,7 +386,7 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Controller> Build(Deps deps);
 

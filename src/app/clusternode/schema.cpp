@@ -1,6 +1,5 @@
 #include "app/clusternode/controller.h"
 
-#include "app/database/migrate.h"
 #include "cluster/bridge/applied_log.h"
 #include "cluster/raft/applied_index_store.h"
 #include "cluster/raft/cluster_tables.h"
@@ -9,19 +8,18 @@
 
 namespace keldra::app::clusternode {
 
-database::Schema Schema() {
+module::Schema Schema() {
   return {
       // The cluster layer's own tables and the state machine's watermark.
-      database::TablesStep(
+      module::TablesStep(
           "failed to migrate raft cluster tables",
           {cluster::raft::ClusterConfigTable(), cluster::raft::PeerNodeAdvertiseTable(),
            cluster::raft::ClusterJoinTokensTable(), cluster::raft::RaftApplyStateTable()}),
       // A hub's mirror of its sites, its global log and what it applied of other clusters'
       // entries; node-local, never snapshotted.
-      database::TablesStep(
-          "failed to migrate raft bridge tables",
-          {cluster::raft::BridgeMirrorTable(), cluster::raft::BridgeGlobalLogTable(),
-           cluster::bridge::AppliedRemoteLogTable()}),
+      module::TablesStep("failed to migrate raft bridge tables",
+                         {cluster::raft::BridgeMirrorTable(), cluster::raft::BridgeGlobalLogTable(),
+                          cluster::bridge::AppliedRemoteLogTable()}),
   };
 }
 

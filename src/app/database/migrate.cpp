@@ -2,15 +2,6 @@
 
 namespace keldra::app::database {
 
-Step TablesStep(const char* failure, std::vector<db::Table> tables) {
-  return {failure, [tables = std::move(tables)](db::Session& s) -> Status {
-            for (const db::Table& table : tables) {
-              if (auto st = db::AutoMigrate(s, table); !st) return st;
-            }
-            return Ok();
-          }};
-}
-
 Status Migrate(db::Database& db, const Schema& steps) {
   // One session for the whole migration: with SQLite it is the only connection anyway.
   return db.With([&](db::Session& s) -> Status {

@@ -8,6 +8,7 @@
 #include "gateway/model/schema.h"
 #include "lib/db/row.h"
 #include "metrics/docker/schema.h"
+#include "metrics/registry/schema.h"
 #include "testing/db_fixture.h"
 
 namespace keldra::app::database {
@@ -64,13 +65,13 @@ TEST_P(MigrateTest, SingleColumnMetricKeyBecomesHostAndTime) {
   Exec("INSERT INTO cpu_metrics (host_id, \"timestamp\", usage) VALUES (NULL, 100, 2.0)");
   Exec("INSERT INTO cpu_metrics (host_id, \"timestamp\", usage) VALUES (1, 200, 3.0)");
   Exec("INSERT INTO cpu_metrics (host_id, \"timestamp\", usage) VALUES (2, 100, 4.0)");
-  ASSERT_TRUE(Run(hand::MigrateMetricCompositePKs));
+  ASSERT_TRUE(Run(metrics::registry::MigrateMetricCompositePKs));
   EXPECT_EQ(KeyOf("cpu_metrics"), (std::vector<std::string>{"host_id", "timestamp"}));
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics"), 3);
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics WHERE host_id IS NULL"), 0);
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics WHERE host_id = 1"), 2);
   // Repeating finds nothing to do and keeps the rows.
-  ASSERT_TRUE(Run(hand::MigrateMetricCompositePKs));
+  ASSERT_TRUE(Run(metrics::registry::MigrateMetricCompositePKs));
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM cpu_metrics"), 3);
   EXPECT_EQ(KeyOf("cpu_metrics"), (std::vector<std::string>{"host_id", "timestamp"}));
 }
@@ -78,7 +79,7 @@ TEST_P(MigrateTest, SingleColumnMetricKeyBecomesHostAndTime) {
 TEST_P(MigrateTest, MetricTableWithoutKeyGetsOne) {
   Exec("CREATE TABLE memory_metrics (host_id bigint, \"timestamp\" bigint, used bigint)");
   Exec("INSERT INTO memory_metrics VALUES (NULL, 5, 1)");
-  ASSERT_TRUE(Run(hand::MigrateMetricCompositePKs));
+  ASSERT_TRUE(Run(metrics::registry::MigrateMetricCompositePKs));
   EXPECT_EQ(KeyOf("memory_metrics"), (std::vector<std::string>{"host_id", "timestamp"}));
   EXPECT_EQ(Scalar("SELECT host_id AS h FROM memory_metrics"), 1);
 }
@@ -105,7 +106,7 @@ TEST_P(MigrateTest, ContainerForeignKeyIsRemoved) {
       "docker_metrics (host_id, \"timestamp\"))");
   Exec("INSERT INTO docker_metrics VALUES (1, 10)");
   Exec("INSERT INTO docker_container_entities VALUES ('c1', 10, 1, 'web')");
-  ASSERT_TRUE(Run(hand::MigrateMetricCompositePKs));
+  ASSERT_TRUE(Run(metrics::registry::MigrateMetricCompositePKs));
   EXPECT_EQ(KeyOf("docker_container_entities"),
             (std::vector<std::string>{"id", "metric_timestamp"}));
   EXPECT_EQ(Scalar("SELECT count(*) AS n FROM docker_container_entities"), 1);
@@ -308,9 +309,9 @@ TEST_P(FullMigrateTest, AnOlderDatabaseIsCarriedForwardInStartUpOrder) {
   }
   ASSERT_TRUE(Migrate(Db(), app::di::Schema()));
   auto containers = Schema(Db(), {"docker_container_entities"})["docker_container_entities"];
-  EXPECT_TRUE(std::any_of(containers.begin(), containers.end(),
-                          [](const std::string& c) { return c.starts_with("host_id "); }))
-      << "the container table was not made anew";
+  EXPECT_TRUE(std::any_of(containers.begin(), containers.end(), [](const std::string& c) {
+    return c.starts_with("host_id ");
+  })) << "the container table was not made anew";
   auto count = [&](const std::string& sql) {
     auto n = Db().With([&](db::Session& s) -> Result<long long> {
       long long v = 0;

@@ -9,6 +9,7 @@
 #include "app/gateway/batch_members.h"
 #include "app/hosts/module.h"
 #include "app/netbirdwatch/batch_members.h"
+#include "app/settings/handler.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/control/catalog.h"
@@ -109,6 +110,7 @@ struct Wiring {
     c.services_.Provide<const platform::setup::ManagedSettingsSource>(cfg.Managed);
     c.env_writer_ = p.env_writer ? p.env_writer : config::NewEnvWriter(cfg);
     c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);
+    c.services_.Keep<const settings::RunningValues>({.set = config::SetRunningValue});
     c.services_.Keep<const collection::Intervals>(
         {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});
   }

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/database/migrate.h"
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
 #include "gateway/engine/request.h"
@@ -19,6 +18,7 @@
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 #include "module/module.h"
+#include "module/schema.h"
 
 namespace keldra::db {
 class Database;
@@ -152,7 +152,7 @@ class Module {
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

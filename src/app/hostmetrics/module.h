@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "app/database/migrate.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/descriptor.h"
 #include "metrics/kind/hostfiles.h"
 #include "module/module.h"
+#include "module/schema.h"
 #include "platform/hostnet/settings.h"
 #include "platform/settings/row.h"
 
@@ -71,7 +71,7 @@ class Module : public module::Module {
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -1,25 +1,25 @@
 #include "app/hostmetrics/module.h"
 
-#include "app/database/migrate.h"
 #include "metrics/docker/schema.h"
 #include "metrics/registry/registry.h"
+#include "metrics/registry/schema.h"
 #include "platform/appicons/appicons.h"
 
 namespace keldra::app::hostmetrics {
 
-database::Schema Schema() {
+module::Schema Schema() {
   return {
       {"failed to drop legacy docker_container_entities",
        metrics::docker::DropLegacyDockerContainerEntities},
-      database::TablesStep("failed to migrate historical metrics", metrics::registry::Tables()),
+      module::TablesStep("failed to migrate historical metrics", metrics::registry::Tables()),
       {"failed to migrate metric composite primary keys",
-       database::hand::MigrateMetricCompositePKs},
+       metrics::registry::MigrateMetricCompositePKs},
       {"failed to store metric rows by host",
        [](db::Session& s) {
-         return database::hand::ClusterMetricTables(s, metrics::registry::Tables());
+         return metrics::registry::ClusterMetricTables(s, metrics::registry::Tables());
        }},
-      database::TablesStep("failed to migrate app icon cache",
-                           {platform::appicons::IconCacheTable()}),
+      module::TablesStep("failed to migrate app icon cache",
+                         {platform::appicons::IconCacheTable()}),
   };
 }
 

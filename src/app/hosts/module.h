@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include "app/database/migrate.h"
 #include "cluster/hosts/settings.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
+#include "module/schema.h"
 
 namespace keldra::db {
 class Database;
@@ -85,7 +85,7 @@ class Module : public module::Module {
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/database/migrate.h"
 #include "cluster/metricstream/batch.h"
 #include "cluster/raft/control/catalog.h"
 #include "connectors/registry/entities.h"
@@ -20,6 +19,7 @@
 #include "lib/log/logger.h"
 #include "metrics/kind/hostfiles.h"
 #include "module/module.h"
+#include "module/schema.h"
 #include "platform/settings/row.h"
 
 namespace keldra::db {
@@ -185,7 +185,7 @@ class Module : public module::Module {
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/database/migrate.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
+#include "module/schema.h"
 #include "netbird/mesh/settings.h"
 #include "netbird/monitor/agents.h"
 
@@ -84,7 +84,7 @@ class Module {
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/database/migrate.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
+#include "module/schema.h"
 #include "netbird/monitor/agents.h"
 #include "netbird/monitor/settings.h"
 #include "netbird/probe/settings.h"
@@ -118,7 +118,7 @@ class Module {
 
 // The tables it owns and the hand migrations that carry them forward, in the order they run;
 // migrated before anything is built.
-database::Schema Schema();
+module::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
 

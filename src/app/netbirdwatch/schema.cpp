@@ -1,6 +1,5 @@
 #include "app/netbirdwatch/module.h"
 
-#include "app/database/migrate.h"
 #include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/store.h"
 #include "netbird/probe/store.h"
@@ -8,10 +7,10 @@
 namespace keldra::app::netbirdwatch {
 
 // Local to each node: snapshots arrive in the metric batch, never as commands.
-database::Schema Schema() {
-  return {database::TablesStep("failed to migrate netbird snapshots",
-                               {netbird::SnapshotsTable(), netbird::AgentsTable(),
-                                netbird::PeerHomesTable(), netbird::probe::ProbesTable()})};
+module::Schema Schema() {
+  return {module::TablesStep("failed to migrate netbird snapshots",
+                             {netbird::SnapshotsTable(), netbird::AgentsTable(),
+                              netbird::PeerHomesTable(), netbird::probe::ProbesTable()})};
 }
 
 }  // namespace keldra::app::netbirdwatch

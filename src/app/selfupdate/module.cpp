@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/config/config.h"
 #include "app/settings/handler.h"
 #include "deploy/state/requests.h"
 #include "platform/dockerenv/dockerenv.h"
@@ -19,10 +18,9 @@ namespace {
 platform::update::ImageRequestFn ImageRequest(const Deps& deps) {
   return [data_dir = deps.data_dir, db_type = deps.db_type, dsn = deps.db_dsn, root = deps.root,
           managed = deps.managed](const std::string& image) -> Status {
-    const deploy::Deployment where{
-        .in_container = platform::dockerenv::Running(root),
-        .managed_externally =
-            ps::ManagedExternally(managed ? managed() : ps::ManagedSettings{}, root)};
+    const deploy::Deployment where{.in_container = platform::dockerenv::Running(root),
+                                   .managed_externally = ps::ManagedExternally(
+                                       managed ? managed() : ps::ManagedSettings{}, root)};
     auto filed = deploy::RequestImageUpdate(data_dir, db_type, dsn, image, where);
     if (!filed) return Fail(filed.error());
     if (!*filed) return Failf("the deployment controller does not manage this stack");
@@ -36,7 +34,7 @@ Module::Module(const Deps& deps) {
   const platform::update::Settings& update = deps.settings;
   updates_ = std::make_unique<platform::update::Service>(
       update.repo, deps.data_dir, update.auto_update,
-      settings::AutoUpdateHook(deps.env_writer, config::SetRunningValue),
+      settings::AutoUpdateHook(deps.env_writer, deps.set_running),
       [db_type = deps.db_type, dsn = deps.db_dsn] {
         return std::pair{db_type, dsn};
       },
@@ -49,9 +47,9 @@ Module::Module(const Deps& deps) {
                                 .request_image = ImageRequest(deps)});
   updates_
       ->WithDeployWebhook(update.deploy_webhook_url,
-                          settings::WebhookHook(deps.env_writer, config::SetRunningValue))
+                          settings::WebhookHook(deps.env_writer, deps.set_running))
       .WithReleaseChannel(update.release_channel,
-                          settings::ChannelHook(deps.env_writer, config::SetRunningValue));
+                          settings::ChannelHook(deps.env_writer, deps.set_running));
 }
 
 Module::~Module() { Stop(); }
@@ -85,7 +83,8 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
                                      .db_dsn = b.server.db_dsn,
                                      .current_version = b.server.build_version,
                                      .managed = b.Find<const ps::ManagedSettingsSource>(),
-                                     .env_writer = b.Find<ps::ConfigWriter>()});
+                                     .env_writer = b.Find<ps::ConfigWriter>(),
+                                     .set_running = b.Find<const settings::RunningValues>().set});
   b.tasks.Add(m->Tasks());
   b.Provide<platform::update::Service>(m->Service());
   return m;

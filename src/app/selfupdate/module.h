@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/settings/handler.h"
 #include "lib/base/context.h"
 #include "lib/log/logger.h"
 #include "module/module.h"
@@ -34,6 +35,8 @@ struct Deps {
   // The one writer of the .env file: the switches the administrator changes persist there. It
   // outlives the module.
   platform::setup::ConfigWriter& env_writer;
+  // Makes a switch it persisted the value this process reads from then on.
+  settings::SetEnvFn set_running;
 };
 
 class Module : public module::Module {

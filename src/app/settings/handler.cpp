@@ -8,15 +8,17 @@
 
 #include "api/apperror/apperror.h"
 #include "api/httputil/respond.h"
-#include "app/config/names.h"
 #include "deploy/state/files.h"
 #include "deploy/state/validate.h"
 #include "lib/base/strings.h"
 #include "lib/crypto/variety.h"
 #include "lib/http/binding.h"
+#include "platform/envvars/names.h"
 #include "platform/update/settings.h"
 
 namespace keldra::app::settings {
+
+namespace envvars = platform::envvars;
 
 namespace {
 
@@ -208,11 +210,11 @@ void Handler::UpdateServer(http::Request& req, http::Response& resp) {
   });
   if (!written) return RefuseWriteFailure(resp, written.error());
   if (opts_.set_env) {
-    opts_.set_env(config::var::kGinMode, written->GinMode);
-    opts_.set_env(config::var::kDebug, written->Debug);
-    opts_.set_env(config::var::kHostname, written->KeldraHostname);
-    opts_.set_env(config::var::kIPv4, written->KeldraIPv4);
-    if (write_addr) opts_.set_env(config::var::kAddr, written->Addr);
+    opts_.set_env(envvars::kGinMode, written->GinMode);
+    opts_.set_env(envvars::kDebug, written->Debug);
+    opts_.set_env(envvars::kHostname, written->KeldraHostname);
+    opts_.set_env(envvars::kIPv4, written->KeldraIPv4);
+    if (write_addr) opts_.set_env(envvars::kAddr, written->Addr);
   }
   Answer(resp, requestRestart());
 }
@@ -242,9 +244,9 @@ void Handler::UpdatePorts(http::Request& req, http::Response& resp) {
   });
   if (!written) return RefuseWriteFailure(resp, written.error());
   if (opts_.set_env) {
-    opts_.set_env(config::var::kAddr, written->Addr);
+    opts_.set_env(envvars::kAddr, written->Addr);
     if (!written->RaftBindAddr.empty())
-      opts_.set_env(config::var::kRaftBindAddr, written->RaftBindAddr);
+      opts_.set_env(envvars::kRaftBindAddr, written->RaftBindAddr);
   }
   Answer(resp,
          {{"restart_pending", false}, {"restart_required", true}, {"apply_mode", applyMode()}});
@@ -258,7 +260,7 @@ void Handler::UpdatePrometheus(http::Request& req, http::Response& resp) {
   const auto token = body->OptText("token");
   if (!body->Ok()) return Invalid(resp);
   if (auth && token && !strings::Trim(*token).empty()) {
-    if (auto st = crypto::CheckSecretVariety(config::var::kPrometheusToken, strings::Trim(*token));
+    if (auto st = crypto::CheckSecretVariety(envvars::kPrometheusToken, strings::Trim(*token));
         !st) {
       return Refuse(resp, 400, "validation_error", st.error().Message());
     }
@@ -283,9 +285,9 @@ void Handler::UpdatePrometheus(http::Request& req, http::Response& resp) {
   }
   if (!written) return RefuseWriteFailure(resp, written.error());
   if (opts_.set_env) {
-    opts_.set_env(config::var::kPrometheusEnabled, written->PrometheusEnabled);
-    opts_.set_env(config::var::kPrometheusAuth, written->PrometheusAuth);
-    opts_.set_env(config::var::kPrometheusToken, written->PrometheusToken);
+    opts_.set_env(envvars::kPrometheusEnabled, written->PrometheusEnabled);
+    opts_.set_env(envvars::kPrometheusAuth, written->PrometheusAuth);
+    opts_.set_env(envvars::kPrometheusToken, written->PrometheusToken);
   }
   Answer(resp, requestRestart());
 }

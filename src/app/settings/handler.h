@@ -23,6 +23,12 @@ using SetEnvFn = std::function<void(std::string_view key, std::string_view value
 
 // The update service's persistence hooks: each writes its one key to the file and then to the
 // process environment.
+// Where a value a settings change wrote becomes the one this process reads from then on; the
+// composition root provides it to the subsystems that persist their own switches.
+struct RunningValues {
+  SetEnvFn set;
+};
+
 platform::update::PersistFn AutoUpdateHook(ps::ConfigWriter& writer, SetEnvFn set_env);
 platform::update::PersistTextFn WebhookHook(ps::ConfigWriter& writer, SetEnvFn set_env);
 platform::update::PersistTextFn ChannelHook(ps::ConfigWriter& writer, SetEnvFn set_env);

@@ -1,11 +1,12 @@
 #include <fmt/format.h>
 
-#include "app/database/migrate.h"
+#include "metrics/registry/schema.h"
+
 #include "cluster/hosts/entities.h"
 #include "lib/db/row.h"
 #include "metrics/registry/registry.h"
 
-namespace keldra::app::database::hand {
+namespace keldra::metrics::registry {
 
 namespace {
 
@@ -206,4 +207,4 @@ Status ClusterMetricTables(Session& s, const std::vector<db::Table>& tables) {
   return Ok();
 }
 
-}  // namespace keldra::app::database::hand
+}  // namespace keldra::metrics::registry
