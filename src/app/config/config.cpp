@@ -272,10 +272,7 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg);
   FillBound(cfg.Raft);
   FillBound(cfg.Raft.Bridge);
-  FillBound(cfg.NetBird);
-  FillBound(cfg.NetBirdProbes);
   FillBound(cfg.Gateway);
-  FillBound(cfg.NetBirdMesh);
   FillBound(cfg.Update);
   cfg.ModuleSettings = ListedTexts(modules::Listed());
 

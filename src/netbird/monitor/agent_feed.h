@@ -90,6 +90,16 @@ class AgentRuntime {
   virtual std::vector<Agent> Agents(const Context& ctx) = 0;
 };
 
+// This node's own mesh membership as the agent watch asks it: the agents of this machine, made
+// current before a peer check reads them, and the peer it has joined as (empty while it has not).
+class MeshAgents {
+ public:
+  virtual ~MeshAgents() = default;
+  virtual std::vector<Agent> Agents(const Context& ctx) = 0;
+  virtual Status RefreshAgents(const Context& ctx) = 0;
+  virtual std::string LocalPeer(const Context& ctx) = 0;
+};
+
 // Reads the agents' status documents that the deployment controller leaves in a file:
 // {"taken_at": time, "agents": [{"container", "managed", "host_network", "image", "error",
 // "status": the agent's "status --json" document}]}. A missing, unreadable or stale (over 120 s)
