@@ -9,6 +9,8 @@
 #include "connectors/proxmox/poller.h"
 #include "connectors/registry/repository.h"
 #include "connectors/registry/service.h"
+#include "metrics/detail/store.h"
+#include "metrics/network/repository.h"
 #include "netbird/monitor/agent_feed.h"
 #include "netbird/monitor/distribution.h"
 #include "netbird/monitor/host_facts.h"
@@ -103,7 +105,13 @@ auto NodeHostLookup(const Deps& deps) {
 // the node that made them.
 Module::Module(const Deps& deps)
     : store_(std::make_unique<netbird::Store>(&deps.db)),
-      agent_store_(std::make_unique<netbird::AgentStore>(&deps.db)) {
+      agent_store_(std::make_unique<netbird::AgentStore>(
+          &deps.db,
+          [hosts = &deps.hosts](const Context& ctx, std::uint64_t id) {
+            auto host = hosts->GetHostByID(ctx, id);
+            return host ? host->MacAddress : std::string();
+          })),
+      details_(std::make_unique<metrics::detail::Store>(&deps.db)) {
   const log::Logger& logger = deps.logger;
   integrations::Module& conns = deps.connectors;
   // The connector test matches peers as the views do; the views are built below, before any
@@ -140,7 +148,14 @@ Module::Module(const Deps& deps)
   // The views read everything afresh on each request; the mesh membership names this node's own
   // peer once it has joined.
   views_ = netbird::view::NewService(netbird::view::ViewDeps{
-      .DB = &deps.db,
+      .NetworkDetails = [details = details_.get()](const Context& ctx)
+          -> Result<std::map<std::uint64_t, std::string>> {
+        auto all = details->LoadAll(ctx, metrics::network::kDetailKind);
+        if (!all) return Fail(all.error());
+        std::map<std::uint64_t, std::string> out;
+        for (auto& [host, doc] : *all) out.emplace(host, std::move(doc.data));
+        return out;
+      },
       .Connectors = &conns.Repo(),
       .HostRepo = &deps.hosts,
       .Store = store_.get(),

@@ -27,6 +27,9 @@ class Repository;
 namespace keldra::app::integrations {
 class Module;
 }  // namespace keldra::app::integrations
+namespace keldra::metrics::detail {
+class Store;
+}  // namespace keldra::metrics::detail
 namespace keldra::netbird {
 class Distribution;
 class PresenceGate;
@@ -100,6 +103,8 @@ class Module : public module::Module {
  private:
   std::unique_ptr<netbird::Store> store_;
   std::unique_ptr<netbird::AgentStore> agent_store_;
+  // The hosts' network details, whose interfaces the views match peers by.
+  std::unique_ptr<metrics::detail::Store> details_;
   std::unique_ptr<netbird::Prober> prober_;
   std::unique_ptr<netbird::probe::Store> probe_store_;
   std::unique_ptr<netbird::probe::Runner> probe_runner_;
