@@ -73,6 +73,8 @@ struct Wiring {
     const config::Config& cfg = c.cfg_;
     c.server_ = {
         .data_dir = DataDir(cfg),
+        .controller_data_dir = cfg.ControllerDataDir(),
+        .marker_root = cfg.MarkerRoot,
         .db_type = DatabaseType(cfg),
         .db_dsn = cfg.Database.DSN,
         .host_root = cfg.HostRoot,
@@ -80,7 +82,7 @@ struct Wiring {
         .app_ctx = p.app_ctx,
         // Under the same root as the self-update's test, so that a test server on a build
         // machine that is itself a container can run as a plain process.
-        .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); },
+        .in_container = [root = cfg.MarkerRoot] { return platform::dockerenv::Running(root); },
         .managed_externally = ManagedExternally(p),
         .build_version = cfg.BuildVersion,
         .cookie_secure = cfg.CookieSecure,
@@ -96,6 +98,9 @@ struct Wiring {
     c.services_.Provide<const platform::hostnet::HostTreesSource>(cfg.HostNetwork);
     c.services_.Provide<const metrics::docker::SettingsSource>(cfg.Docker);
     c.services_.Provide<const cluster::hosts::SettingsSource>(cfg.Host);
+    c.services_.Provide<const platform::setup::ManagedSettingsSource>(cfg.Managed);
+    c.env_writer_ = p.env_writer ? p.env_writer : config::NewEnvWriter(cfg);
+    c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);
     c.services_.Keep<const collection::Intervals>(
         {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});
   }

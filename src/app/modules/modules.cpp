@@ -10,6 +10,7 @@
 #include "app/integrations/module.h"
 #include "app/netbirdmesh/module.h"
 #include "app/netbirdwatch/module.h"
+#include "app/selfupdate/module.h"
 #include "module/module.h"
 
 namespace keldra::app::modules {
@@ -23,6 +24,7 @@ std::span<const module::Entry> Listed() {
       integrations::ModuleEntry(),
       backups::ModuleEntry(),
       collectionloop::ModuleEntry(),
+      selfupdate::ModuleEntry(),
       netbirdwatch::ModuleEntry(),
       netbirdmesh::ModuleEntry(),
   };
