@@ -5,6 +5,7 @@
 #include "app/accounts/module.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
+#include "app/gateway/batch_members.h"
 #include "app/hosts/module.h"
 #include "app/netbirdwatch/module.h"
 #include "cluster/hosts/dashboard_urls.h"
@@ -15,8 +16,7 @@
 #include "collection/batch_sender.h"
 #include "collection/starter.h"
 #include "connectors/registry/cipher.h"
-#include "gateway/engine/acme_replica.h"
-#include "gateway/engine/materializer.h"
+#include "gateway/engine/request.h"
 #include "lib/db/database.h"
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
@@ -226,7 +226,6 @@ struct Wiring {
             .hosts = Hosts(c),
             .accounts = Accounts(c),
             .connectors = Connectors(c),
-            .netbird = NetBird(c),
             .commands = Commands(c),
             .http_addr = cfg.ReachAddr(),
             .network = &Network(c),
@@ -242,14 +241,7 @@ struct Wiring {
                                 {{"error", st.error()}});
                   }
                 },
-            // Only the gateway node sends its certificate store; every other node keeps it.
-            .acme_outgoing =
-                [gw = c.gateway_.get()](std::chrono::system_clock::time_point now) {
-                  return gw->ACME().Outgoing(gw->Materializer().Status().IsGatewayNode, now);
-                },
-            .acme_store = [acme = &c.gateway_->ACME()](
-                              std::string_view sealed,
-                              std::string_view digest) { acme->Store(sealed, digest); },
+            .batch_members = c.services_.Contributions<cluster::metricstream::MemberSet>(),
             .reconcilers = {[gateway = c.gateway_.get()](const Context& ctx) {
               gateway->ReconcileCluster(ctx);
             }}};
@@ -325,6 +317,7 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   for (const module::Entry& entry : modules::Listed()) c->listed_.Add(entry.build(basics));
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, cfg, p));
   c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
+  c->services_.Contribute(gateway::BatchMembers(*c->gateway_));
   c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());
   for (const module::Entry& entry : extra) c->listed_.Add(entry.build(basics));

@@ -1,5 +1,7 @@
 #include "app/netbirdwatch/module.h"
 
+#include "app/netbirdwatch/batch_members.h"
+
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
 #include "cluster/hosts/dashboard_urls.h"
@@ -234,6 +236,7 @@ std::unique_ptr<module::Module> BuildListed(const module::Basics& b) {
              .settings = b.Settings<netbird::Settings>(SettingRows()),
              .mesh = b.services.Later<netbird::MeshAgents>(),
              .probes = b.Settings<netbird::probe::Options>(SettingRows())});
+  b.Contribute(BatchMembers(*m, b.server.identity));
   b.tasks.Add(m->Tasks());
   b.Provide<Module>(*m);
   return m;
