@@ -18,11 +18,15 @@
 #include "app/collectionloop/module.h"
 #include "app/hostmetrics/module.h"
 #include "app/integrations/module.h"
+#include "app/netbirdwatch/module.h"
 #include "auth/google/endpoints.h"
 #include "connectors/registry/settings.h"
 #include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
+#include "netbird/mesh/settings.h"
 #include "platform/dockerenv/dockerenv.h"
+#include "platform/update/native.h"
+#include "platform/update/settings.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -67,6 +71,25 @@ backups::Settings Backups(const Config& cfg) {
 collectionloop::Settings Retention(const Config& cfg) {
   return platform::settings::Read<collectionloop::Settings>(collectionloop::SettingRows(),
                                                             cfg.ModuleSettings);
+}
+
+// How the NetBird watch, its probes and the mesh read their rows.
+netbird::Settings NetBird(const Config& cfg) {
+  return platform::settings::Read<netbird::Settings>(netbirdwatch::SettingRows(),
+                                                     cfg.ModuleSettings);
+}
+netbird::probe::Options NetBirdProbes(const Config& cfg) {
+  return platform::settings::Read<netbird::probe::Options>(netbirdwatch::SettingRows(),
+                                                           cfg.ModuleSettings);
+}
+netbird::mesh::RuntimeOptions NetBirdMesh(const Config& cfg) {
+  return platform::settings::Read<netbird::mesh::RuntimeOptions>(netbird::mesh::SettingRows(),
+                                                                 cfg.ModuleSettings);
+}
+
+// What the self-update module reads from its rows.
+platform::update::Settings Update(const Config& cfg) {
+  return platform::update::ReadSettings(cfg.ModuleSettings);
 }
 
 // Each test starts from an environment without any declared variable, an env file path that
@@ -128,11 +151,11 @@ TEST_F(ConfigTest, Defaults) {
 TEST_F(ConfigTest, ARunningValueIsSeenByLaterReadsAndLeavesTheEnvironmentAlone) {
   env_.Set("KELDRA_RELEASE_CHANNEL", "stable");
   SetRunningValue("KELDRA_RELEASE_CHANNEL", "beta");
-  EXPECT_EQ(MustLoad().Update.release_channel, "beta");
+  EXPECT_EQ(Update(MustLoad()).release_channel, "beta");
   EXPECT_STREQ(std::getenv("KELDRA_RELEASE_CHANNEL"), "stable");
   ClearRunningValue("KELDRA_RELEASE_CHANNEL");
   env_.Set("KELDRA_RELEASE_CHANNEL", "beta");
-  EXPECT_EQ(MustLoad().Update.release_channel, "beta") << "forgotten, the environment holds again";
+  EXPECT_EQ(Update(MustLoad()).release_channel, "beta") << "forgotten, the environment holds again";
 }
 
 TEST_F(ConfigTest, Booleans) {
@@ -597,7 +620,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.Database.DSN; },
        {{std::nullopt, "stats.db"}, {"/abs/x.db", "/abs/x.db"}}},
       {"KELDRA_DATA_DIR",
-       [](const Config& c) { return c.DataDir + "|" + c.Update.data_dir; },
+       [](const Config& c) { return c.DataDir + "|" + c.ControllerDataDir(); },
        {{std::nullopt, "|/app/data"}, {" ", " |/app/data"}, {" /srv ", " /srv |/srv"}}},
       {"JWT_SECRET",
        [](const Config& c) { return c.JWTSecret; },
@@ -744,10 +767,10 @@ const std::vector<Reading>& Readings() {
        {{std::nullopt, ""},
         {"https://a.test/, https://b.test//, /,", "https://a.test|https://b.test/"}}},
       {"KELDRA_REPO",
-       [](const Config& c) { return c.Update.repo; },
+       [](const Config& c) { return Update(c).repo; },
        {{std::nullopt, ""}, {"acme/keldra", "acme/keldra"}}},
       {"KELDRA_RELEASE_CHANNEL",
-       [](const Config& c) { return c.Update.release_channel; },
+       [](const Config& c) { return Update(c).release_channel; },
        {{std::nullopt, "stable"}, {"  ", "stable"}, {" Beta ", "Beta"}}},
       {"PEXELS_API_BASE",
        [](const Config& c) { return Integrations(c).pexels_api_base; },
@@ -766,7 +789,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return ProxmoxAttach(c).token_secret; },
        {{std::nullopt, ""}, {" s3cret ", "s3cret"}}},
       {"KELDRA_NETBIRD_POLL_INTERVAL",
-       [](const Config& c) { return std::to_string(c.NetBird.poll_interval.count()); },
+       [](const Config& c) { return std::to_string(NetBird(c).poll_interval.count()); },
        {{std::nullopt, "60000000000"},
         {" 90s ", "90000000000"},
         {"500ms", "2000000000"},
@@ -774,26 +797,26 @@ const std::vector<Reading>& Readings() {
         {"-5s", "60000000000"},
         {"soon", "60000000000"}}},
       {"KELDRA_NETBIRD_PROBE_INFRA_INTERVAL",
-       [](const Config& c) { return std::to_string(c.NetBirdProbes.infra_every.count()); },
+       [](const Config& c) { return std::to_string(NetBirdProbes(c).infra_every.count()); },
        {{std::nullopt, "60000000000"}, {"500ms", "2000000000"}, {"abc", "60000000000"}}},
       {"KELDRA_NETBIRD_PROBE_SERVICES_INTERVAL",
-       [](const Config& c) { return std::to_string(c.NetBirdProbes.service_every.count()); },
+       [](const Config& c) { return std::to_string(NetBirdProbes(c).service_every.count()); },
        {{std::nullopt, "300000000000"}, {"90s", "90000000000"}, {"-5s", "300000000000"}}},
       {"KELDRA_NETBIRD_PROBE_CA_FILE",
-       [](const Config& c) { return c.NetBirdProbes.ca_file; },
+       [](const Config& c) { return NetBirdProbes(c).ca_file; },
        {{std::nullopt, ""}, {" /etc/ca.pem ", "/etc/ca.pem"}}},
       {"KELDRA_NETBIRD_CLOUD_SIGNAL_HOST",
-       [](const Config& c) { return c.NetBirdProbes.cloud.Signal; },
+       [](const Config& c) { return NetBirdProbes(c).cloud.Signal; },
        {{std::nullopt, "signal.netbird.io"}}},
       {"KELDRA_NETBIRD_CLOUD_STUN_HOST",
-       [](const Config& c) { return c.NetBirdProbes.cloud.STUN; },
+       [](const Config& c) { return NetBirdProbes(c).cloud.STUN; },
        {{std::nullopt, "stun.netbird.io"}}},
       {"KELDRA_NETBIRD_CLOUD_DASHBOARD",
-       [](const Config& c) { return c.NetBird.dashboard; },
+       [](const Config& c) { return NetBird(c).dashboard; },
        {{std::nullopt, "https://app.netbird.io"}}},
       // The mesh agent's user-space network stack: the usual yes-words only.
       {"KELDRA_NETBIRD_AGENT_NETSTACK",
-       [](const Config& c) { return Str(c.NetBirdMesh.netstack); },
+       [](const Config& c) { return Str(NetBirdMesh(c).netstack); },
        {{std::nullopt, "false"},
         {" ON ", "true"},
         {"yes", "true"},
@@ -801,11 +824,11 @@ const std::vector<Reading>& Readings() {
         {"enabled", "false"},
         {"off", "false"}}},
       {"KELDRA_NETBIRD_RELEASES_URL",
-       [](const Config& c) { return c.NetBirdMesh.release_base; },
+       [](const Config& c) { return NetBirdMesh(c).release_base; },
        {{std::nullopt, "https://github.com/netbirdio/netbird/releases/download"},
         {" https://mirror.example/nb/ ", "https://mirror.example/nb"}}},
       {"KELDRA_NETBIRD_CLOUD_MANAGEMENT_HOST",
-       [](const Config& c) { return c.NetBirdProbes.cloud.Management; },
+       [](const Config& c) { return NetBirdProbes(c).cloud.Management; },
        {{std::nullopt, "api.netbird.io"}, {" nb.example ", "nb.example"}}},
       // Certificate checks towards the attached hypervisor go off only on an explicit "true".
       {"KELDRA_PROXMOX_SKIP_TLS_VERIFY",
@@ -818,46 +841,46 @@ const std::vector<Reading>& Readings() {
         {"on", "false"},
         {"false", "false"}}},
       {"KELDRA_TEST_UPDATE_ROOT",
-       [](const Config& c) { return c.Update.root; },
+       [](const Config& c) { return c.MarkerRoot; },
        {{std::nullopt, "/"}, {" /tmp/root ", "/tmp/root"}}},
       {"KELDRA_UPDATE_MIRROR",
-       [](const Config& c) { return c.Update.sources.mirror.value_or("<unset>"); },
+       [](const Config& c) { return Update(c).sources.mirror.value_or("<unset>"); },
        {{std::nullopt, "<unset>"}, {"", ""}, {" off ", " off "}}},
       {"KELDRA_UPDATE_TOKEN",
-       [](const Config& c) { return c.Update.sources.token; },
+       [](const Config& c) { return Update(c).sources.token; },
        {{std::nullopt, ""}, {" t0k ", "t0k"}}},
       {"KELDRA_UPDATE_API_URL",
-       [](const Config& c) { return c.Update.sources.api_url; },
+       [](const Config& c) { return Update(c).sources.api_url; },
        {{std::nullopt, "https://api.github.com"},
         {"http://127.0.0.1:9/api/", "http://127.0.0.1:9/api"}}},
       {"KELDRA_UPDATE_WEB_URL",
-       [](const Config& c) { return c.Update.sources.web_url; },
+       [](const Config& c) { return Update(c).sources.web_url; },
        {{std::nullopt, "https://github.com"}, {"http://127.0.0.1:9/", "http://127.0.0.1:9"}}},
       {"KELDRA_UPDATE_RAW_URL",
-       [](const Config& c) { return c.Update.sources.raw_url; },
+       [](const Config& c) { return Update(c).sources.raw_url; },
        {{std::nullopt, "https://raw.githubusercontent.com"},
         {"http://127.0.0.1:9", "http://127.0.0.1:9"}}},
       {"KELDRA_UPDATE_REGISTRY",
-       [](const Config& c) { return c.Update.sources.registry_host; },
+       [](const Config& c) { return Update(c).sources.registry_host; },
        {{std::nullopt, "ghcr.io"}, {" 127.0.0.1:5000 ", "127.0.0.1:5000"}}},
       {"KELDRA_UPDATE_SIGNING_KEY",
-       [](const Config& c) { return c.Update.native.signing_key; },
+       [](const Config& c) { return Update(c).native.signing_key; },
        {{std::nullopt, platform::update::BuiltInSigningKey()}, {" a2V5 ", "a2V5"}}},
       {"KELDRA_SYSTEMD_UNIT",
-       [](const Config& c) { return c.Update.native.systemd_unit; },
+       [](const Config& c) { return Update(c).native.systemd_unit; },
        {{std::nullopt, "keldra"}, {" keldra-a ", "keldra-a"}}},
       {"INVOCATION_ID",
-       [](const Config& c) { return c.Update.native.invocation_id; },
+       [](const Config& c) { return Update(c).native.invocation_id; },
        {{std::nullopt, ""}, {"abc", "abc"}}},
       {"KELDRA_JOIN_KEY",
        [](const Config&) { return ReadLocalAPISettings().join_key; },
        {{std::nullopt, ""}, {" s3cret.abc ", "s3cret.abc"}},
        false},
       {"AUTO_UPDATE",
-       [](const Config& c) { return Str(c.Update.auto_update); },
+       [](const Config& c) { return Str(Update(c).auto_update); },
        {{std::nullopt, "false"}, {"True", "true"}, {"1", "false"}, {"yes", "false"}}},
       {"KELDRA_DEPLOY_WEBHOOK_URL",
-       [](const Config& c) { return c.Update.deploy_webhook_url; },
+       [](const Config& c) { return Update(c).deploy_webhook_url; },
        {{std::nullopt, ""}, {" https://hook.test ", " https://hook.test "}}},
       {"KELDRA_MANAGED_EXTERNALLY",
        [](const Config& c) { return Str(c.Managed().declared); },

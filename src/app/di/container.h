@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,9 +15,7 @@
 #include "app/gateway/module.h"
 #include "app/integrations/module.h"
 #include "app/modules/modules.h"
-#include "app/netbirdmesh/module.h"
 #include "app/netbirdpublish/module.h"
-#include "app/netbirdwatch/module.h"
 #include "cluster/raft/options.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -63,6 +60,9 @@ struct Process {
   // Where the server runs, asked on every check (outside a container, run by nobody else, when
   // absent).
   std::function<deploy::Deployment()> deployment;
+  // The one writer of the .env file, shared with the routes; when absent the root makes one over
+  // the configured file.
+  std::shared_ptr<platform::setup::ConfigWriter> env_writer;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -88,8 +88,6 @@ class Container {
   }
   // The modules named one by one, in the order they are built after the module list's: each
   // receives those before it that it uses.
-  netbirdwatch::Module& NetBird() { return *netbird_; }
-  netbirdmesh::Module& Mesh() { return *mesh_; }
   gateway::Module& Gateway() { return *gateway_; }
   netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
@@ -114,8 +112,6 @@ class Container {
                                                          std::span<const module::Entry> extra);
   friend struct Wiring;
   Container(log::Logger logger, const config::Config& cfg);
-  // This node's NetBird peer while it has joined the mesh; empty before the mesh module exists.
-  std::string MeshPeer(const Context& ctx);
 
   log::Logger logger_;
   // The configuration as the server started: the root's services below point into it.
@@ -130,14 +126,12 @@ class Container {
   std::shared_ptr<cluster::raft::SwappableService> raft_swap_;
   std::unique_ptr<cluster::raft::Replicator> replicator_;
   std::unique_ptr<clusternode::Secrets> secrets_;
+  std::shared_ptr<platform::setup::ConfigWriter> env_writer_;
 
   // The module list's subsystems, in list order (those added after the list last): built first,
   // so that the modules below may use them.
   module::Built listed_;
   // The modules named one by one, in build order, so that each goes before those it uses.
-  std::unique_ptr<netbirdwatch::Module> netbird_;
-  std::unique_ptr<netbirdmesh::Module> mesh_;
-  std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
   std::unique_ptr<gateway::Module> gateway_;
   std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;

@@ -8,6 +8,9 @@
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
+#include "app/netbirdmesh/module.h"
+#include "app/netbirdwatch/module.h"
+#include "app/selfupdate/module.h"
 #include "module/module.h"
 
 namespace keldra::app::modules {
@@ -21,6 +24,9 @@ std::span<const module::Entry> Listed() {
       integrations::ModuleEntry(),
       backups::ModuleEntry(),
       collectionloop::ModuleEntry(),
+      selfupdate::ModuleEntry(),
+      netbirdwatch::ModuleEntry(),
+      netbirdmesh::ModuleEntry(),
   };
   return entries;
 }
