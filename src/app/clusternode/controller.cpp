@@ -76,7 +76,6 @@ Controller::Controller(Deps deps)
       hosts_(deps.hosts),
       accounts_(deps.accounts),
       connectors_(deps.connectors),
-      netbird_(deps.netbird),
       commands_(std::move(deps.commands)),
       http_addr_(std::move(deps.http_addr)),
       network_(deps.network != nullptr ? *deps.network : platform::hostnet::DefaultView()),
@@ -85,8 +84,8 @@ Controller::Controller(Deps deps)
       write_env_(std::move(deps.write_env)),
       request_ipv4_(std::move(deps.request_ipv4)),
       left_cluster_(std::move(deps.left_cluster)),
-      acme_outgoing_(std::move(deps.acme_outgoing)),
-      acme_store_(std::move(deps.acme_store)),
+      batch_members_(std::move(deps.batch_members)),
+      batch_format_(cluster::metricstream::FormatOf(batch_members_)),
       reconcilers_(std::move(deps.reconcilers)),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
@@ -242,8 +241,8 @@ Result<cluster::raft::Activation> Controller::ActivateLayer(const Context& ctx,
   for (const module::Commands& add : commands_) {
     if (auto st = add(*commands, env); !st) return Fail(st.error());
   }
-  if (auto st =
-          cluster::metricstream::RegisterCommands(*commands, {.Env = env, .Sink = applier_sink_});
+  if (auto st = cluster::metricstream::RegisterCommands(
+          *commands, {.Env = env, .Sink = applier_sink_, .Format = batch_format_});
       !st) {
     return Fail(st.error());
   }

@@ -17,7 +17,9 @@
 #include "app/clusternode/secrets.h"
 #include "app/database/migrate.h"
 #include "cluster/hosts/node_alert.h"
+#include "cluster/metricstream/batch.h"
 #include "cluster/metricstream/broadcaster.h"
+#include "cluster/metricstream/members.h"
 #include "cluster/raft/options.h"
 #include "collection/batch_sender.h"
 #include "lib/base/context.h"
@@ -69,7 +71,6 @@ namespace keldra::cluster::metricstream {
 class MetricSink;
 class Receiver;
 class Sender;
-struct MetricBatchPayload;
 }  // namespace keldra::cluster::metricstream
 namespace keldra::platform::tlsca {
 class PeerTrust;
@@ -89,9 +90,6 @@ class Module;
 namespace keldra::app::integrations {
 class Module;
 }  // namespace keldra::app::integrations
-namespace keldra::app::netbirdwatch {
-class Module;
-}  // namespace keldra::app::netbirdwatch
 
 // This node as a member of a cluster: turning the consensus layer on (and off, wiping, resetting
 // and re-attaching it), the metric stream and the bridge between clusters it runs, and the loops
@@ -112,7 +110,6 @@ struct Deps {
   app::hosts::Module& hosts;
   app::accounts::Module& accounts;
   integrations::Module& connectors;
-  netbirdwatch::Module& netbird;
   // Every module's replicated commands, registered in this order whenever the layer turns on
   // (the metric stream's are the controller's own).
   std::vector<module::Commands> commands;
@@ -135,11 +132,8 @@ struct Deps {
   // Told once this node has left its cluster (a reset or a factory reset, which a leave ends
   // with), so that what it ran for the cluster stops; absent in tests.
   std::function<void(const Context&)> left_cluster;
-  // The gateway's certificate store: the sealed copy and digest this node's batch carries (an
-  // empty pair: none), and the receiver of the copies other nodes of the cluster send.
-  std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point now)>
-      acme_outgoing;
-  std::function<void(std::string_view sealed, std::string_view digest)> acme_store;
+  // What the other subsystems add to this node's metric batches and take from the others'.
+  std::vector<cluster::metricstream::MemberSet> batch_members;
   // The reconcilers the subsystems bring for their replicated state (a backfill of rows made
   // before the cluster, a setting that names a node gone from it): run on every node, after the
   // controller's own, each turn its layer is on and its log has caught up.
@@ -338,7 +332,6 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
   hosts::Module& hosts_;
   accounts::Module& accounts_;
   integrations::Module& connectors_;
-  netbirdwatch::Module& netbird_;
   const std::vector<module::Commands> commands_;
   const std::string http_addr_;
   platform::hostnet::View& network_;
@@ -347,9 +340,9 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
   const std::function<Result<bool>(const std::string& ipv4)> request_ipv4_;
   const std::function<void(const Context&)> left_cluster_;
-  const std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point)>
-      acme_outgoing_;
-  const std::function<void(std::string_view, std::string_view)> acme_store_;
+  const std::vector<cluster::metricstream::MemberSet> batch_members_;
+  // How this node's batches are written and read.
+  const cluster::metricstream::BatchFormat batch_format_;
   const std::vector<std::function<void(const Context&)>> reconcilers_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 

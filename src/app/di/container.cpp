@@ -6,7 +6,9 @@
 #include "app/accounts/module.h"
 #include "app/database/database.h"
 #include "app/database/migrate.h"
+#include "app/gateway/batch_members.h"
 #include "app/hosts/module.h"
+#include "app/netbirdwatch/batch_members.h"
 #include "cluster/hosts/dashboard_urls.h"
 #include "cluster/hosts/entities.h"
 #include "cluster/raft/control/catalog.h"
@@ -15,8 +17,7 @@
 #include "collection/batch_sender.h"
 #include "collection/starter.h"
 #include "connectors/registry/cipher.h"
-#include "gateway/engine/acme_replica.h"
-#include "gateway/engine/materializer.h"
+#include "gateway/engine/request.h"
 #include "lib/db/database.h"
 #include "metrics/docker/settings.h"
 #include "metrics/registry/registry.h"
@@ -64,9 +65,7 @@ std::string DatabaseType(const config::Config& cfg) {
 
 // Under the same root as the self-update's test, so that a test server on a build machine that
 // is itself a container can run as a plain process.
-bool InContainer(const config::Config& cfg) {
-  return platform::dockerenv::Running(cfg.Update.root);
-}
+bool InContainer(const config::Config& cfg) { return platform::dockerenv::Running(cfg.MarkerRoot); }
 
 // Whether an outside orchestrator runs the stack, asked on every check.
 std::function<bool()> ManagedExternally(const Process& p) {
@@ -84,12 +83,14 @@ struct Wiring {
     const config::Config& cfg = c.cfg_;
     c.server_ = {
         .data_dir = DataDir(cfg),
+        .controller_data_dir = cfg.ControllerDataDir(),
+        .marker_root = cfg.MarkerRoot,
         .db_type = DatabaseType(cfg),
         .db_dsn = cfg.Database.DSN,
         .host_root = cfg.HostRoot,
         .start_time = p.start_time,
         .app_ctx = p.app_ctx,
-        .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); },
+        .in_container = [root = cfg.MarkerRoot] { return platform::dockerenv::Running(root); },
         .managed_externally = ManagedExternally(p),
         .build_version = cfg.BuildVersion,
         .cookie_secure = cfg.CookieSecure,
@@ -105,6 +106,9 @@ struct Wiring {
     c.services_.Provide<const platform::hostnet::HostTreesSource>(cfg.HostNetwork);
     c.services_.Provide<const metrics::docker::SettingsSource>(cfg.Docker);
     c.services_.Provide<const cluster::hosts::SettingsSource>(cfg.Host);
+    c.services_.Provide<const platform::setup::ManagedSettingsSource>(cfg.Managed);
+    c.env_writer_ = p.env_writer ? p.env_writer : config::NewEnvWriter(cfg);
+    c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);
     c.services_.Keep<const collection::Intervals>(
         {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});
   }
@@ -267,7 +271,6 @@ struct Wiring {
             .hosts = Hosts(c),
             .accounts = Accounts(c),
             .connectors = Connectors(c),
-            .netbird = *c.netbird_,
             .commands = Commands(c),
             .http_addr = cfg.ReachAddr(),
             .network = &Network(c),
@@ -283,14 +286,7 @@ struct Wiring {
                                 {{"error", st.error()}});
                   }
                 },
-            // Only the gateway node sends its certificate store; every other node keeps it.
-            .acme_outgoing =
-                [gw = c.gateway_.get()](std::chrono::system_clock::time_point now) {
-                  return gw->ACME().Outgoing(gw->Materializer().Status().IsGatewayNode, now);
-                },
-            .acme_store = [acme = &c.gateway_->ACME()](
-                              std::string_view sealed,
-                              std::string_view digest) { acme->Store(sealed, digest); },
+            .batch_members = c.services_.Contributions<cluster::metricstream::MemberSet>(),
             .reconcilers = {[gateway = c.gateway_.get()](const Context& ctx) {
               gateway->ReconcileCluster(ctx);
             }}};
@@ -371,6 +367,9 @@ Result<std::unique_ptr<Container>> NewContainer(log::Logger logger, const config
   c->mesh_published_.store(c->mesh_.get());
   c->gateway_ = gateway::Build(Wiring::Gateway(*c, cfg, p));
   c->publishing_ = netbirdpublish::Build(Wiring::Publishing(*c, cfg, p));
+  c->services_.Contribute(netbirdwatch::BatchMembers(
+      *c->netbird_, [raft = c->raft_swap_.get()] { return clusternode::NodeIdentity(*raft); }));
+  c->services_.Contribute(gateway::BatchMembers(*c->gateway_));
   c->tasks_.Add(c->netbird_->Tasks());
   c->tasks_.Add(c->gateway_->Tasks());
   c->tasks_.Add(c->publishing_->Tasks());

@@ -8,6 +8,7 @@
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
+#include "app/selfupdate/module.h"
 #include "module/module.h"
 
 namespace keldra::app::modules {
@@ -21,6 +22,7 @@ std::span<const module::Entry> Listed() {
       integrations::ModuleEntry(),
       backups::ModuleEntry(),
       collectionloop::ModuleEntry(),
+      selfupdate::ModuleEntry(),
   };
   return entries;
 }
