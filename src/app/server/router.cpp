@@ -267,10 +267,8 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
            SettingsRoutes(deps, env_writer),
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
-           c.NetBird().Routes(),
            c.Gateway().Routes(deps.logger),
            c.Publishing().Routes(deps.logger),
-           c.Mesh().Routes(),
        }) {
     mount(web);
   }
