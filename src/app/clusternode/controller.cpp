@@ -84,10 +84,7 @@ Controller::Controller(Deps deps)
       persist_identity_(std::move(deps.persist_identity)),
       write_env_(std::move(deps.write_env)),
       request_ipv4_(std::move(deps.request_ipv4)),
-      left_cluster_(std::move(deps.left_cluster)),
-      acme_outgoing_(std::move(deps.acme_outgoing)),
-      acme_store_(std::move(deps.acme_store)),
-      reconcilers_(std::move(deps.reconcilers)),
+      hooks_(deps.hooks),
       trust_(std::make_unique<platform::tlsca::PeerTrust>(
           std::make_unique<cluster::raft::ClusterConfigCell<platform::tlsca::Store>>(
               cluster::raft::NewClusterConfigStore(&db_, &replicator_, "tls_ca")))) {}
@@ -204,7 +201,7 @@ void Controller::ReconcileConnectorBackfill(const Context& ctx) {
 
 void Controller::RunSubsystemReconcilers(const Context& ctx) {
   if (!raft_.Enabled() || !LogCaughtUp()) return;
-  for (const auto& reconcile : reconcilers_) reconcile(ctx);
+  if (hooks_ != nullptr) hooks_->ReconcileCluster(ctx);
 }
 
 void Controller::SetPostActivateHook(std::function<void()> hook) {

@@ -24,6 +24,7 @@
 #include "lib/base/result.h"
 #include "lib/httpclient/httpclient.h"
 #include "lib/log/logger.h"
+#include "module/cluster_hooks.h"
 #include "module/module.h"
 
 namespace keldra {
@@ -132,18 +133,9 @@ struct Deps {
   // Hands the machine's new IPv4 address to the deployment controller's desired state (inside
   // a controller-run stack; elsewhere it files nothing and reports false); absent in tests.
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
-  // Told once this node has left its cluster (a reset or a factory reset, which a leave ends
-  // with), so that what it ran for the cluster stops; absent in tests.
-  std::function<void(const Context&)> left_cluster;
-  // The gateway's certificate store: the sealed copy and digest this node's batch carries (an
-  // empty pair: none), and the receiver of the copies other nodes of the cluster send.
-  std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point now)>
-      acme_outgoing;
-  std::function<void(std::string_view sealed, std::string_view digest)> acme_store;
-  // The reconcilers the subsystems bring for their replicated state (a backfill of rows made
-  // before the cluster, a setting that names a node gone from it): run on every node, after the
-  // controller's own, each turn its layer is on and its log has caught up.
-  std::vector<std::function<void(const Context&)>> reconcilers;
+  // What a subsystem does at this node's cluster moments (leaving, each reconciling turn, the
+  // certificate store its batches carry), found by type; absent in tests.
+  module::ClusterHooks* hooks = nullptr;
 };
 
 class Controller final : public cluster::metricstream::Broadcaster, public collection::BatchSender {
@@ -346,11 +338,7 @@ class Controller final : public cluster::metricstream::Broadcaster, public colle
   const std::function<void(const std::string&, const std::string&)> persist_identity_;
   const std::function<Status(const std::map<std::string, std::string>&)> write_env_;
   const std::function<Result<bool>(const std::string& ipv4)> request_ipv4_;
-  const std::function<void(const Context&)> left_cluster_;
-  const std::function<std::pair<std::string, std::string>(std::chrono::system_clock::time_point)>
-      acme_outgoing_;
-  const std::function<void(std::string_view, std::string_view)> acme_store_;
-  const std::vector<std::function<void(const Context&)>> reconcilers_;
+  module::ClusterHooks* const hooks_;
   const std::unique_ptr<platform::tlsca::PeerTrust> trust_;
 
   // The one lock of the object: the layer, its remembered configuration and the parts built

@@ -47,6 +47,12 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
   auto publish = [broker = &broker_](std::shared_ptr<const std::string> m) {
     broker->Publish(std::move(m));
   };
+  metricstream::ACMESink certificates;
+  if (hooks_ != nullptr) {
+    certificates = [hooks = hooks_](std::string_view sealed, std::string_view digest) {
+      hooks->StoreCertificates(sealed, digest);
+    };
+  }
   metric_sink_ = std::make_unique<metricstream::MetricSink>(metricstream::SinkDeps{
       .logger = logger_,
       .hosts = hosts_.Repo(),
@@ -81,7 +87,7 @@ void Controller::BuildMetricStream(const cluster::raft::RaftConfig& cfg) {
               const Context& ctx, const std::vector<connectors::registry::StatusReport>& reports) {
             connectors->ApplyConnectorStatus(ctx, reports);
           },
-      .acme = acme_store_});
+      .acme = certificates});
 
   metric_receiver_ = std::make_shared<metricstream::Receiver>(
       metricstream::ReceiverOptions{.logger = logger_,
@@ -157,8 +163,8 @@ void Controller::SendLocalBatch(const cluster::hosts::Host& host,
       batch.NetBirdNode = NodeIdentity().second;
     }
   }
-  if (acme_outgoing_) {
-    std::tie(batch.GatewayACME, batch.GatewayACMEHash) = acme_outgoing_(now);
+  if (hooks_ != nullptr) {
+    std::tie(batch.GatewayACME, batch.GatewayACMEHash) = hooks_->OutgoingCertificates(now);
   }
   sender->Broadcast(ctx, std::move(batch));
 }

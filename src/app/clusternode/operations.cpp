@@ -132,9 +132,9 @@ Status Controller::ResetRaftConfig() {
 }
 
 void Controller::LeftCluster() {
-  if (!left_cluster_) return;
+  if (hooks_ == nullptr) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kLeftClusterBudget);
-  left_cluster_(ctx);
+  hooks_->LeftCluster(ctx);
 }
 
 Status Controller::WipeRaftState(const Context& ctx) {

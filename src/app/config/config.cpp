@@ -274,7 +274,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg.Raft.Bridge);
   FillBound(cfg.NetBird);
   FillBound(cfg.NetBirdProbes);
-  FillBound(cfg.Gateway);
   FillBound(cfg.NetBirdMesh);
   FillBound(cfg.Update);
   cfg.ModuleSettings = ListedTexts(modules::Listed());

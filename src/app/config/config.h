@@ -13,7 +13,6 @@
 #include "cluster/raft/options.h"
 #include "deploy/compose/settings.h"
 #include "deploy/controller/settings.h"
-#include "gateway/engine/settings.h"
 #include "lib/base/result.h"
 #include "metrics/docker/settings.h"
 #include "metrics/kind/hostfiles.h"
@@ -102,7 +101,6 @@ struct Config {
   // KELDRA_NETBIRD_PROBE_* and the hosts of NetBird's hosted service.
   netbird::probe::Options NetBirdProbes;
   netbird::mesh::RuntimeOptions NetBirdMesh;
-  ::keldra::gateway::engine::Settings Gateway;
   // The stack the deployment controller manages.
   deploy::controller::Settings Controller;
 

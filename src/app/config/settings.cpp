@@ -147,7 +147,6 @@ const std::vector<Setting>& AllSettings() {
              metrics::docker::SettingRows(),
              netbird::SettingRows(),
              netbird::probe::SettingRows(),
-             gateway::engine::SettingRows(),
              netbird::mesh::SettingRows(),
              platform::update::SettingRows(),
              deploy::SettingRows(),

@@ -13,13 +13,13 @@
 #include "app/clusternode/secrets.h"
 #include "app/config/config.h"
 #include "app/database/migrate.h"
-#include "app/gateway/module.h"
 #include "app/integrations/module.h"
 #include "app/modules/modules.h"
 #include "app/netbirdmesh/module.h"
 #include "app/netbirdpublish/module.h"
 #include "app/netbirdwatch/module.h"
 #include "cluster/raft/options.h"
+#include "deploy/state/requests.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
@@ -62,7 +62,7 @@ struct Process {
   std::function<Result<bool>(const std::string& ipv4)> request_ipv4;
   // Where the server runs, asked on every check (outside a container, run by nobody else, when
   // absent).
-  std::function<deploy::Deployment()> deployment;
+  deploy::DeploymentSource deployment;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -90,7 +90,6 @@ class Container {
   // receives those before it that it uses.
   netbirdwatch::Module& NetBird() { return *netbird_; }
   netbirdmesh::Module& Mesh() { return *mesh_; }
-  gateway::Module& Gateway() { return *gateway_; }
   netbirdpublish::Module& Publishing() { return *publishing_; }
   clusternode::Controller& Cluster() { return *cluster_; }
   // The routes of the module list's subsystems, mounted in list order, those added after the
@@ -138,7 +137,6 @@ class Container {
   std::unique_ptr<netbirdwatch::Module> netbird_;
   std::unique_ptr<netbirdmesh::Module> mesh_;
   std::atomic<netbirdmesh::Module*> mesh_published_{nullptr};
-  std::unique_ptr<gateway::Module> gateway_;
   std::unique_ptr<netbirdpublish::Module> publishing_;
   module::Tasks tasks_;
   // Declared last: its loops end before anything they use goes.

@@ -4,7 +4,9 @@
 
 #include <functional>
 
+#include "api/middleware/guards.h"
 #include "app/collectionloop/module.h"
+#include "app/gateway/module.h"
 #include "app/retention/retention.h"
 #include "auth/invitations/service.h"
 #include "auth/users/repository.h"
@@ -21,6 +23,7 @@
 #include "lib/db/time.h"
 #include "metrics/cpu/repository.h"
 #include "metrics/registry/registry.h"
+#include "module/cluster_hooks.h"
 #include "testing/container_config.h"
 #include "testing/db_fixture.h"
 #include "testing/failing_disk.h"
@@ -87,6 +90,21 @@ TEST(Container, AppliedConnectorsReachTheServiceAndLocalWritesStayWithTheLayerOf
   listed = container.Find<connectors::registry::Service>()->List(ctx);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->Configured.empty());
+  EXPECT_TRUE(container.Cluster().Close());
+}
+
+// The gateway is found by type where it takes part: the router tells it administrators'
+// addresses and the cluster node calls its hooks.
+TEST(Container, TheGatewayIsFoundByTypeWhereItTakesPart) {
+  testing::TempDir dir;
+  auto c = NewContainer(QuietLogger(), testing::ContainerConfig(dir));
+  ASSERT_TRUE(c) << c.error().Message();
+  Container& container = **c;
+  gateway::Module* gateway = container.Find<gateway::Module>();
+  ASSERT_NE(gateway, nullptr);
+  EXPECT_EQ(container.Find<api::middleware::AdminAddresses>(),
+            static_cast<api::middleware::AdminAddresses*>(gateway));
+  EXPECT_EQ(container.Find<module::ClusterHooks>(), static_cast<module::ClusterHooks*>(gateway));
   EXPECT_TRUE(container.Cluster().Close());
 }
 

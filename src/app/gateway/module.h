@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,8 +8,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "api/middleware/guards.h"
 #include "app/database/migrate.h"
 #include "deploy/state/requests.h"
 #include "gateway/engine/docker_networks.h"
@@ -18,6 +21,7 @@
 #include "lib/base/result.h"
 #include "lib/log/logger.h"
 #include "metrics/docker/settings.h"
+#include "module/cluster_hooks.h"
 #include "module/module.h"
 
 namespace keldra::db {
@@ -67,7 +71,7 @@ struct Deps {
   // How the Docker integration groups containers into applications, for the target list.
   ::keldra::metrics::docker::SettingsSource docker;
   // Where the server runs, asked on every pass and view.
-  std::function<deploy::Deployment()> deployment;
+  deploy::DeploymentSource deployment;
   std::string compose_project = "keldra";
   // The Docker Engine of this node, asked afresh on each use.
   ::keldra::gateway::engine::DockerDaemon docker_daemon;
@@ -82,36 +86,40 @@ struct Deps {
   std::vector<::keldra::gateway::engine::StackPort> stack_ports;
 };
 
-class Module {
+// It provides its cluster hooks to the cluster node and its note of administrators' addresses
+// to the router, each found by type.
+class Module final : public module::Module,
+                     public module::ClusterHooks,
+                     public api::middleware::AdminAddresses {
  public:
   explicit Module(const Deps& deps);
-  ~Module();
+  ~Module() override;
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  ::keldra::gateway::engine::Materializer& Materializer() { return *materializer_; }
   ::keldra::gateway::engine::Service& Service() { return *service_; }
-  // The sealed copy of the certificate store that travels in the metric batches.
-  ::keldra::gateway::engine::ACMEReplica& ACME() { return *acme_; }
   // The route table of this node (NetBird publishing reads and writes it too).
   ::keldra::gateway::Repository& RouteRepo() { return *routes_; }
 
-  module::Routes Routes(const log::Logger& logger);
+  module::Routes Routes() override;
+  // The route and block commands.
+  module::Commands Commands() override;
   // This node left its cluster (a leave, reset or factory reset): it stops acting as the gateway
   // node, on its own copy of the configuration only.
-  Status LeaveCluster(const Context& ctx);
-  // One turn of the cluster's reconciler, on a node whose layer is on and whose log has caught
-  // up: routes and blocks made before the cluster go into its log (once per process), and the
-  // leader drops a gateway node that is no longer a member.
-  void ReconcileCluster(const Context& ctx);
-  // Called for every request an administrator makes: automatic blocking spares the addresses
-  // administrators work from.
-  void NoteAdminAddress(std::string_view ip);
+  void LeftCluster(const Context& ctx) override;
+  // On a node whose layer is on and whose log has caught up: routes and blocks made before the
+  // cluster go into its log (once per process), and the leader drops a gateway node that is no
+  // longer a member.
+  void ReconcileCluster(const Context& ctx) override;
+  // Only the gateway node sends its certificate store; every other node keeps the copy it got.
+  std::pair<std::string, std::string> OutgoingCertificates(
+      std::chrono::system_clock::time_point now) override;
+  void StoreCertificates(std::string_view sealed, std::string_view digest) override;
+  // Automatic blocking spares the addresses administrators work from.
+  void NoteAdminAddress(std::string_view ip) override;
   // The materializer's loop, the watcher of dropped import files, the block expiry and the
   // automatic blocking.
   std::vector<module::Task> Tasks();
-  // The route and block commands.
-  module::Commands Commands();
 
  private:
   void Stop();
@@ -155,5 +163,8 @@ class Module {
 database::Schema Schema();
 
 std::unique_ptr<Module> Build(const Deps& deps);
+
+// Its place in the module list: it finds the hosts and the connector cipher before it.
+module::Entry ModuleEntry();
 
 }  // namespace keldra::app::gateway
