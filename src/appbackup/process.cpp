@@ -1,6 +1,5 @@
 #include "appbackup/process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
+#include "lib/spawn/spawn.h"
 
 namespace keldra::appbackup {
 
@@ -82,65 +82,24 @@ std::vector<std::string> MergedEnv(const std::vector<std::string>& overrides,
 
 CommandOutput SystemCommandRunner::Run(const Context& ctx, const Command& cmd) {
   CommandOutput result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.err = Failf("pipe: {}", std::strerror(errno));
+  std::vector<std::string> argv{cmd.program};
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  auto child = spawn::Start(
+      {.argv = std::move(argv), .dir = cmd.dir, .env = cmd.env.empty() ? MergedEnv({}) : cmd.env});
+  if (!child) {
+    result.err = Fail(child.error());
     return result;
   }
-  std::vector<std::string> env = cmd.env.empty() ? MergedEnv({}) : cmd.env;
-  std::vector<char*> argv{const_cast<char*>(cmd.program.c_str())};
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  // A pipe to report a failed exec, closed by a successful one.
-  int errfds[2];
-  if (::pipe2(errfds, O_CLOEXEC) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    result.err = Failf("pipe: {}", std::strerror(errno));
-    return result;
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    for (int fd : {fds[0], fds[1], errfds[0], errfds[1]}) ::close(fd);
-    result.err = Failf("fork: {}", std::strerror(errno));
-    return result;
-  }
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errfds[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execvpe(cmd.program.c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(errfds[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  ::close(errfds[1]);
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(errfds[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(errfds[0]);
-
-  std::optional<Error> stop_reason = ReadUntilClosed(ctx, cmd, pid, fds[0], result.output);
-  ::close(fds[0]);
+  const pid_t pid = child->pid;
+  const int out = child->out;
+  std::optional<Error> stop_reason = ReadUntilClosed(ctx, cmd, pid, out, result.output);
+  ::close(out);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.output = std::string(strings::Trim(result.output));
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    result.err = Failf("start {}: {}", cmd.program, std::strerror(exec_errno));
+  if (child->start_errno != 0) {
+    result.err = Failf("start {}: {}", cmd.program, std::strerror(child->start_errno));
   } else if (stop_reason) {
     result.err = Fail(*stop_reason);
   } else if (WIFEXITED(status)) {

@@ -175,6 +175,12 @@ class Services {
 struct Server {
   // The server's files: KELDRA_DATA_DIR, else /app/data inside a container, else ./data.
   std::string data_dir;
+  // Where this server hands its requests to the deployment controller: KELDRA_DATA_DIR, else
+  // /app/data (the controller's place in its stack).
+  std::string controller_data_dir;
+  // The root under which the container and outside-orchestrator markers are looked for ("/";
+  // a test points it at a fixture tree).
+  std::string marker_root = "/";
   // "sqlite" or "postgres", and the file path or connection string.
   std::string db_type;
   std::string db_dsn;

@@ -14,7 +14,7 @@ inline app::config::Config ContainerConfig(const TempDir& dir) {
   cfg.JWTSecret = "access-secret";
   cfg.RefreshSecret = "refresh-secret";
   cfg.DataDir = dir.Join("data");
-  cfg.Update.root = dir.Path();
+  cfg.MarkerRoot = dir.Path();
   return cfg;
 }
 

@@ -97,6 +97,14 @@ TEST_F(ClusterRoutesTest, JoinRefusalsComeBeforeAnythingIsContacted) {
       {"advertise address without a host",
        R"({"peer_url":")" + peer + R"(","token":"t","advertise_addr":":7000"})", "validation_error",
        "invalid Raft advertise address \":7000\" — expected host:port like \"10.0.0.2:7000\""},
+      // Public addresses and names never get into this node's certificate: the others could
+      // not call it, so the join stops here rather than after the member added it.
+      {"advertise address the authority does not certify",
+       R"({"peer_url":")" + peer + R"(","token":"t","advertise_addr":"192.0.2.2:7000"})",
+       "validation_error",
+       "the other nodes would reach this one at https://192.0.2.2:8080, an address the cluster's "
+       "certificate authority does not certify (it certifies private addresses and names under "
+       ".internal); give a private advertise address"},
   };
   auto router = Build();
   for (const Case& c : cases) {

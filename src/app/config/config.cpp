@@ -232,6 +232,11 @@ std::string_view DatabaseTypeName(DatabaseType type) {
   return type == DatabaseType::kPostgres ? "postgres" : "sqlite";
 }
 
+std::string Config::ControllerDataDir() const {
+  const std::string_view dir = strings::Trim(DataDir);
+  return std::string(dir.empty() ? "/app/data" : dir);
+}
+
 Status Config::RequireAuthSecrets() const {
   for (auto [value, name] :
        {std::pair{&JWTSecret, var::kJWTSecret}, std::pair{&RefreshSecret, var::kRefreshSecret}}) {
@@ -275,7 +280,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
   FillBound(cfg.NetBird);
   FillBound(cfg.NetBirdProbes);
   FillBound(cfg.NetBirdMesh);
-  FillBound(cfg.Update);
   cfg.ModuleSettings = ListedTexts(modules::Listed());
 
   // 5. What is worked out from the settings.
@@ -285,13 +289,6 @@ Result<Config> LoadWithRoot(const std::string& root) {
   cfg.AllowOriginSet = IsSet(var::kAllowOrigin);
   cfg.MetricsInterval = std::max<std::chrono::nanoseconds>(1s, cfg.MetricsInterval);
   cfg.MetricsPersistInterval = std::max(cfg.MetricsInterval, cfg.MetricsPersistInterval);
-  const std::string_view update_dir = strings::Trim(cfg.DataDir);
-  cfg.Update.data_dir = std::string(update_dir.empty() ? "/app/data" : update_dir);
-  // Set even to nothing, the mirror setting replaces the project's own forge.
-  cfg.Update.sources.mirror = Lookup(platform::update::kMirrorVariable);
-  if (cfg.Update.native.signing_key.empty()) {
-    cfg.Update.native.signing_key = platform::update::BuiltInSigningKey();
-  }
   if (cfg.Raft.DataDir.empty()) cfg.Raft.DataDir = DefaultRaftDataDir(root);
   if (auto here = IntoDataDir(cfg.Raft.DataDir, std::string(strings::Trim(cfg.DataDir)))) {
     cfg.RelocatedSettings.push_back(
@@ -452,6 +449,17 @@ void ClearRunningValue(std::string_view name) {
   RunningValues& r = Running();
   std::lock_guard lock(r.mu);
   r.values.erase(std::string(name));
+}
+
+std::shared_ptr<platform::setup::ConfigWriter> NewEnvWriter(const Config& cfg) {
+  return std::make_shared<platform::setup::ConfigWriter>(
+      cfg.Setup.env_file,
+      [launch = cfg.Setup.launch_env](std::string_view name) -> std::optional<std::string> {
+        auto it = launch.find(name);
+        if (it == launch.end()) return std::nullopt;
+        return it->second;
+      },
+      EnvFileLayout());
 }
 
 std::string ServiceDataFolder() { return Text(var::kProgramData); }

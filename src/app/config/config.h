@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,6 @@
 #include "platform/hostnet/settings.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/managed.h"
-#include "platform/update/settings.h"
 #include "version/version.h"
 
 namespace keldra::app::config {
@@ -83,7 +83,12 @@ struct Config {
   // This machine's /proc and /sys for the collectors, and where the host's root is seen.
   metrics::kind::Roots Roots;
   std::string HostRoot;
-  platform::update::Settings Update;
+  // Where the container and outside-orchestrator markers are looked for (KELDRA_TEST_UPDATE_ROOT;
+  // "/" in service).
+  std::string MarkerRoot = "/";
+  // Where this server hands its requests to the deployment controller: KELDRA_DATA_DIR, else
+  // /app/data.
+  std::string ControllerDataDir() const;
   // What the setup wizard and the settings endpoints are told.
   struct SetupSettings {
     // The path of the .env file (KELDRA_ENV_FILE, else ".env").
@@ -176,6 +181,10 @@ deploy::GenComposeSettings ReadGenComposeSettings();
 // This machine's name for names that must outlive a container: KELDRA_HOSTNAME when set, else
 // the host's own name (its /etc/hostname under HOST_ETC), else the kernel's host name.
 std::string StableHostName();
+
+// The .env writer over the configured file, falling back to the variables the process was
+// started with for what the file does not name.
+std::shared_ptr<platform::setup::ConfigWriter> NewEnvWriter(const Config& cfg);
 
 // Who runs the stack, from the environment as it is now.
 platform::setup::ManagedSettings ReadManagedSettings();

@@ -24,6 +24,8 @@
 #include "lib/dockerclient/client.h"
 #include "lib/env/env.h"
 #include "platform/dockerenv/dockerenv.h"
+#include "platform/update/native.h"
+#include "platform/update/settings.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -68,6 +70,11 @@ backups::Settings Backups(const Config& cfg) {
 collectionloop::Settings Retention(const Config& cfg) {
   return platform::settings::Read<collectionloop::Settings>(collectionloop::SettingRows(),
                                                             cfg.ModuleSettings);
+}
+
+// What the self-update module reads from its rows.
+platform::update::Settings Update(const Config& cfg) {
+  return platform::update::ReadSettings(cfg.ModuleSettings);
 }
 
 // What the gateway reads from its rows.
@@ -135,11 +142,11 @@ TEST_F(ConfigTest, Defaults) {
 TEST_F(ConfigTest, ARunningValueIsSeenByLaterReadsAndLeavesTheEnvironmentAlone) {
   env_.Set("KELDRA_RELEASE_CHANNEL", "stable");
   SetRunningValue("KELDRA_RELEASE_CHANNEL", "beta");
-  EXPECT_EQ(MustLoad().Update.release_channel, "beta");
+  EXPECT_EQ(Update(MustLoad()).release_channel, "beta");
   EXPECT_STREQ(std::getenv("KELDRA_RELEASE_CHANNEL"), "stable");
   ClearRunningValue("KELDRA_RELEASE_CHANNEL");
   env_.Set("KELDRA_RELEASE_CHANNEL", "beta");
-  EXPECT_EQ(MustLoad().Update.release_channel, "beta") << "forgotten, the environment holds again";
+  EXPECT_EQ(Update(MustLoad()).release_channel, "beta") << "forgotten, the environment holds again";
 }
 
 TEST_F(ConfigTest, Booleans) {
@@ -604,7 +611,7 @@ const std::vector<Reading>& Readings() {
        [](const Config& c) { return c.Database.DSN; },
        {{std::nullopt, "stats.db"}, {"/abs/x.db", "/abs/x.db"}}},
       {"KELDRA_DATA_DIR",
-       [](const Config& c) { return c.DataDir + "|" + c.Update.data_dir; },
+       [](const Config& c) { return c.DataDir + "|" + c.ControllerDataDir(); },
        {{std::nullopt, "|/app/data"}, {" ", " |/app/data"}, {" /srv ", " /srv |/srv"}}},
       {"JWT_SECRET",
        [](const Config& c) { return c.JWTSecret; },
@@ -751,10 +758,10 @@ const std::vector<Reading>& Readings() {
        {{std::nullopt, ""},
         {"https://a.test/, https://b.test//, /,", "https://a.test|https://b.test/"}}},
       {"KELDRA_REPO",
-       [](const Config& c) { return c.Update.repo; },
+       [](const Config& c) { return Update(c).repo; },
        {{std::nullopt, ""}, {"acme/keldra", "acme/keldra"}}},
       {"KELDRA_RELEASE_CHANNEL",
-       [](const Config& c) { return c.Update.release_channel; },
+       [](const Config& c) { return Update(c).release_channel; },
        {{std::nullopt, "stable"}, {"  ", "stable"}, {" Beta ", "Beta"}}},
       {"PEXELS_API_BASE",
        [](const Config& c) { return Integrations(c).pexels_api_base; },
@@ -825,46 +832,46 @@ const std::vector<Reading>& Readings() {
         {"on", "false"},
         {"false", "false"}}},
       {"KELDRA_TEST_UPDATE_ROOT",
-       [](const Config& c) { return c.Update.root; },
+       [](const Config& c) { return c.MarkerRoot; },
        {{std::nullopt, "/"}, {" /tmp/root ", "/tmp/root"}}},
       {"KELDRA_UPDATE_MIRROR",
-       [](const Config& c) { return c.Update.sources.mirror.value_or("<unset>"); },
+       [](const Config& c) { return Update(c).sources.mirror.value_or("<unset>"); },
        {{std::nullopt, "<unset>"}, {"", ""}, {" off ", " off "}}},
       {"KELDRA_UPDATE_TOKEN",
-       [](const Config& c) { return c.Update.sources.token; },
+       [](const Config& c) { return Update(c).sources.token; },
        {{std::nullopt, ""}, {" t0k ", "t0k"}}},
       {"KELDRA_UPDATE_API_URL",
-       [](const Config& c) { return c.Update.sources.api_url; },
+       [](const Config& c) { return Update(c).sources.api_url; },
        {{std::nullopt, "https://api.github.com"},
         {"http://127.0.0.1:9/api/", "http://127.0.0.1:9/api"}}},
       {"KELDRA_UPDATE_WEB_URL",
-       [](const Config& c) { return c.Update.sources.web_url; },
+       [](const Config& c) { return Update(c).sources.web_url; },
        {{std::nullopt, "https://github.com"}, {"http://127.0.0.1:9/", "http://127.0.0.1:9"}}},
       {"KELDRA_UPDATE_RAW_URL",
-       [](const Config& c) { return c.Update.sources.raw_url; },
+       [](const Config& c) { return Update(c).sources.raw_url; },
        {{std::nullopt, "https://raw.githubusercontent.com"},
         {"http://127.0.0.1:9", "http://127.0.0.1:9"}}},
       {"KELDRA_UPDATE_REGISTRY",
-       [](const Config& c) { return c.Update.sources.registry_host; },
+       [](const Config& c) { return Update(c).sources.registry_host; },
        {{std::nullopt, "ghcr.io"}, {" 127.0.0.1:5000 ", "127.0.0.1:5000"}}},
       {"KELDRA_UPDATE_SIGNING_KEY",
-       [](const Config& c) { return c.Update.native.signing_key; },
+       [](const Config& c) { return Update(c).native.signing_key; },
        {{std::nullopt, platform::update::BuiltInSigningKey()}, {" a2V5 ", "a2V5"}}},
       {"KELDRA_SYSTEMD_UNIT",
-       [](const Config& c) { return c.Update.native.systemd_unit; },
+       [](const Config& c) { return Update(c).native.systemd_unit; },
        {{std::nullopt, "keldra"}, {" keldra-a ", "keldra-a"}}},
       {"INVOCATION_ID",
-       [](const Config& c) { return c.Update.native.invocation_id; },
+       [](const Config& c) { return Update(c).native.invocation_id; },
        {{std::nullopt, ""}, {"abc", "abc"}}},
       {"KELDRA_JOIN_KEY",
        [](const Config&) { return ReadLocalAPISettings().join_key; },
        {{std::nullopt, ""}, {" s3cret.abc ", "s3cret.abc"}},
        false},
       {"AUTO_UPDATE",
-       [](const Config& c) { return Str(c.Update.auto_update); },
+       [](const Config& c) { return Str(Update(c).auto_update); },
        {{std::nullopt, "false"}, {"True", "true"}, {"1", "false"}, {"yes", "false"}}},
       {"KELDRA_DEPLOY_WEBHOOK_URL",
-       [](const Config& c) { return c.Update.deploy_webhook_url; },
+       [](const Config& c) { return Update(c).deploy_webhook_url; },
        {{std::nullopt, ""}, {" https://hook.test ", " https://hook.test "}}},
       {"KELDRA_MANAGED_EXTERNALLY",
        [](const Config& c) { return Str(c.Managed().declared); },

@@ -129,6 +129,9 @@ constexpr std::array kCommandSettings = std::to_array<Setting>({
      "test hook: PEM certificate chain that TLS handshakes answer with (with the key below)"},
     {"KELDRA_TEST_TLS_KEY", kText, "", Into<&Config::TestTLSKey>(),
      "test hook: the private key of KELDRA_TEST_TLS_CERT"},
+    {"KELDRA_TEST_UPDATE_ROOT", kTrimmed, "/", Into<&Config::MarkerRoot>(),
+     "test hook: the root under which the self-update, application backup and the mesh look "
+     "for container and orchestrator markers"},
 });
 
 constexpr std::array kHelpSections = {kServer, kDatabase, kAuthentication, kHost, kRaft, kBridge};
@@ -148,7 +151,6 @@ const std::vector<Setting>& AllSettings() {
              netbird::SettingRows(),
              netbird::probe::SettingRows(),
              netbird::mesh::SettingRows(),
-             platform::update::SettingRows(),
              deploy::SettingRows(),
              deploy::controller::SettingRows(),
          }) {

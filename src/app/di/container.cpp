@@ -61,9 +61,7 @@ std::string DatabaseType(const config::Config& cfg) {
 
 // Under the same root as the self-update's test, so that a test server on a build machine that
 // is itself a container can run as a plain process.
-bool InContainer(const config::Config& cfg) {
-  return platform::dockerenv::Running(cfg.Update.root);
-}
+bool InContainer(const config::Config& cfg) { return platform::dockerenv::Running(cfg.MarkerRoot); }
 
 // Whether an outside orchestrator runs the stack, asked on every check.
 std::function<bool()> ManagedExternally(const Process& p) {
@@ -107,12 +105,14 @@ struct Wiring {
     const config::Config& cfg = c.cfg_;
     c.server_ = {
         .data_dir = DataDir(cfg),
+        .controller_data_dir = cfg.ControllerDataDir(),
+        .marker_root = cfg.MarkerRoot,
         .db_type = DatabaseType(cfg),
         .db_dsn = cfg.Database.DSN,
         .host_root = cfg.HostRoot,
         .start_time = p.start_time,
         .app_ctx = p.app_ctx,
-        .in_container = [root = cfg.Update.root] { return platform::dockerenv::Running(root); },
+        .in_container = [root = cfg.MarkerRoot] { return platform::dockerenv::Running(root); },
         .managed_externally = ManagedExternally(p),
         .build_version = cfg.BuildVersion,
         .cookie_secure = cfg.CookieSecure,
@@ -129,6 +129,9 @@ struct Wiring {
     c.services_.Provide<const platform::hostnet::HostTreesSource>(cfg.HostNetwork);
     c.services_.Provide<const metrics::docker::SettingsSource>(cfg.Docker);
     c.services_.Provide<const cluster::hosts::SettingsSource>(cfg.Host);
+    c.services_.Provide<const platform::setup::ManagedSettingsSource>(cfg.Managed);
+    c.env_writer_ = p.env_writer ? p.env_writer : config::NewEnvWriter(cfg);
+    c.services_.Provide<platform::setup::ConfigWriter>(*c.env_writer_);
     c.services_.Keep<const collection::Intervals>(
         {.interval = cfg.MetricsInterval, .persist_interval = cfg.MetricsPersistInterval});
     c.services_.Keep<const deploy::DeploymentSource>(p.deployment);

@@ -63,6 +63,9 @@ struct Process {
   // Where the server runs, asked on every check (outside a container, run by nobody else, when
   // absent).
   deploy::DeploymentSource deployment;
+  // The one writer of the .env file, shared with the routes; when absent the root makes one over
+  // the configured file.
+  std::shared_ptr<platform::setup::ConfigWriter> env_writer;
 };
 
 // The composition root: the database handle, the consensus layer as every module sees it, one
@@ -129,6 +132,7 @@ class Container {
   std::shared_ptr<cluster::raft::SwappableService> raft_swap_;
   std::unique_ptr<cluster::raft::Replicator> replicator_;
   std::unique_ptr<clusternode::Secrets> secrets_;
+  std::shared_ptr<platform::setup::ConfigWriter> env_writer_;
 
   // The module list's subsystems, in list order (those added after the list last): built first,
   // so that the modules below may use them.

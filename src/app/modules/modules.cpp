@@ -9,6 +9,7 @@
 #include "app/hostmetrics/module.h"
 #include "app/hosts/module.h"
 #include "app/integrations/module.h"
+#include "app/selfupdate/module.h"
 #include "module/module.h"
 
 namespace keldra::app::modules {
@@ -22,6 +23,7 @@ std::span<const module::Entry> Listed() {
       integrations::ModuleEntry(),
       backups::ModuleEntry(),
       collectionloop::ModuleEntry(),
+      selfupdate::ModuleEntry(),
       gateway::ModuleEntry(),
   };
   return entries;

@@ -7,6 +7,7 @@
 #include "platform/dockerenv/dockerenv.h"
 #include "platform/setup/managed.h"
 #include "platform/update/service.h"
+#include "platform/update/settings.h"
 
 namespace keldra::app::nodecli {
 
@@ -16,27 +17,29 @@ int RunUpdateCLI(bool check_only) {
     std::fprintf(stderr, "update check failed: %s\n", cfg.error().Message().c_str());
     return 1;
   }
-  const platform::update::Settings& update = cfg->Update;
+  const platform::update::Settings update = platform::update::ReadSettings(cfg->ModuleSettings);
+  const std::string data_dir = cfg->ControllerDataDir();
+  const std::string& root = cfg->MarkerRoot;
   log::Options quiet;
   quiet.level = log::Level::kError;
   const std::string db_type(config::DatabaseTypeName(cfg->Database.Type));
   // Inside a container the request goes to the controller through the data directory it reads
   // (KELDRA_DATA_DIR, else /app/data); it is never written anywhere else.
   auto svc = platform::update::NewService(
-      update.repo, update.data_dir, false, nullptr, nullptr,
+      update.repo, data_dir, false, nullptr, nullptr,
       {.logger = log::Logger(quiet),
-       .root = update.root,
+       .root = root,
        .sources = update.sources,
        .current_version = cfg->BuildVersion,
        .managed = cfg->Managed,
        .native = update.native,
        .request_image = [&](const std::string& image) -> Status {
          const deploy::Deployment where{
-             .in_container = platform::dockerenv::Running(update.root),
+             .in_container = platform::dockerenv::Running(root),
              .managed_externally = platform::setup::ManagedExternally(
-                 cfg->Managed ? cfg->Managed() : platform::setup::ManagedSettings{}, update.root)};
+                 cfg->Managed ? cfg->Managed() : platform::setup::ManagedSettings{}, root)};
          auto filed =
-             deploy::RequestImageUpdate(update.data_dir, db_type, cfg->Database.DSN, image, where);
+             deploy::RequestImageUpdate(data_dir, db_type, cfg->Database.DSN, image, where);
          if (!filed) return Fail(filed.error());
          if (!*filed) return Failf("the deployment controller does not manage this stack");
          return Ok();

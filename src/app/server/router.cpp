@@ -204,17 +204,6 @@ bool pathLooksLikeMissingStaticAsset(std::string_view path) {
   return false;
 }
 
-std::shared_ptr<platform::setup::ConfigWriter> NewEnvWriter(const config::Config& cfg) {
-  return std::make_shared<platform::setup::ConfigWriter>(
-      cfg.Setup.env_file,
-      [launch = cfg.Setup.launch_env](std::string_view name) -> std::optional<std::string> {
-        auto it = launch.find(name);
-        if (it == launch.end()) return std::nullopt;
-        return it->second;
-      },
-      config::EnvFileLayout());
-}
-
 Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   auto router = std::make_unique<http::Router>();
   di::Container& c = deps.container;
@@ -263,10 +252,7 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   // One writer of the .env file for the wizard, the settings routes, the update hooks and the
   // cluster's identity.
   std::shared_ptr<platform::setup::ConfigWriter> env_writer =
-      deps.env_writer ? deps.env_writer : NewEnvWriter(deps.cfg);
-  std::shared_ptr<platform::update::Service> updates = deps.updates;
-  if (!updates)
-    updates = selfupdate::Build(SelfUpdateDeps(deps.logger, deps.cfg, env_writer))->Service();
+      deps.env_writer ? deps.env_writer : config::NewEnvWriter(deps.cfg);
   const mw::Guards guards = NewGuards(deps);
   // What the sign-in routes take from start-up, found when they are mounted.
   if (deps.node_keys) c.Services().Provide<auth::nodetoken::Keys>(*deps.node_keys);
@@ -275,9 +261,9 @@ Result<std::unique_ptr<http::Router>> setupRouter(const RouterDeps& deps) {
   http::RouteGroup api = router->Group("/api/v1");
   const module::Web web{.root = *router, .api = api, .guards = guards};
   for (const module::Routes& mount : {
-           ServerRoutes(deps, updates, prometheus),
+           ServerRoutes(deps, prometheus),
            SetupRoutes(deps, env_writer),
-           SettingsRoutes(deps, env_writer, updates),
+           SettingsRoutes(deps, env_writer),
            clusternode::Routes(c.Cluster(), ClusterRouteOptions(deps, env_writer)),
            c.ListedRoutes(),
            c.NetBird().Routes(),

@@ -17,10 +17,6 @@
 #include "platform/setup/envfile.h"
 #include "platform/tlsca/manager.h"
 
-namespace keldra::platform::update {
-class Service;
-}  // namespace keldra::platform::update
-
 namespace keldra::app::server {
 
 // What the HTTP engine is built from. Everything must outlive the returned router: its handlers
@@ -46,14 +42,7 @@ struct RouterDeps {
   // Run once the first account exists, while the installation is still being set up; empty
   // once users exist.
   std::function<void()> on_setup_complete;
-  // The self-update service, its check run as a task; without it the router builds one whose
-  // check never runs.
-  std::shared_ptr<platform::update::Service> updates;
 };
-
-// The .env writer over the configured file, falling back to the variables the process was
-// started with for what the file does not name.
-std::shared_ptr<platform::setup::ConfigWriter> NewEnvWriter(const config::Config& cfg);
 
 // Builds the server's one HTTP engine: client-address rules, the API routes, the dashboard's
 // files and the answer for paths that name no route. Fails only on a fault in the route table.

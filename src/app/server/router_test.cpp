@@ -123,13 +123,23 @@ TEST_F(RouterTest, HealthAnswersAboutThisServer) {
 }
 
 TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
-  cfg_.Update = {.repo = "acme/keldra",
-                 .auto_update = true,
-                 .deploy_webhook_url = "https://deploy.example/hook?token=s3cret",
-                 .release_channel = "Beta",
-                 // A refresh asks nothing beyond this machine.
-                 .sources = {.api_url = "http://127.0.0.1:1", .mirror = "off"}};
-  cfg_.BuildVersion = "1.4.0";
+  // The self-update is built with the server from its own rows, as they were set at start.
+  auto start = [this](platform::settings::Texts update) {
+    app::config::Config cfg = testing::ContainerConfig(dir_);
+    cfg.BuildVersion = "1.4.0";
+    cfg.ModuleSettings = std::move(update);
+    container_.reset();
+    auto built = di::NewContainer(Quiet(), cfg);
+    ASSERT_TRUE(built) << built.error().Message();
+    container_ = std::move(*built);
+  };
+  start({{"KELDRA_REPO", "acme/keldra"},
+         {"AUTO_UPDATE", "true"},
+         {"KELDRA_DEPLOY_WEBHOOK_URL", "https://deploy.example/hook?token=s3cret"},
+         {"KELDRA_RELEASE_CHANNEL", "Beta"},
+         // A refresh asks nothing beyond this machine.
+         {"KELDRA_UPDATE_API_URL", "http://127.0.0.1:1"},
+         {"KELDRA_UPDATE_MIRROR", "off"}});
   auto router = Build();
   ASSERT_NE(router, nullptr);
   // Without a release check yet, a refresh changes nothing and still answers.
@@ -149,7 +159,8 @@ TEST_F(RouterTest, VersionIsOpenAndReportsTheConfiguredUpdateSettings) {
     EXPECT_EQ(data["sources"][0]["repo_url"], "https://github.com/acme/keldra");
     EXPECT_EQ(resp.body.find("s3cret"), std::string::npos);
   }
-  cfg_.Update = {.auto_update = false, .release_channel = "nightly"};
+  router.reset();
+  start({{"AUTO_UPDATE", "false"}, {"KELDRA_RELEASE_CHANNEL", "nightly"}});
   router = Build();
   ASSERT_NE(router, nullptr);
   auto data = nlohmann::ordered_json::parse(Serve(*router, "GET", "/api/v1/version").body)["data"];

@@ -462,10 +462,11 @@ di::Process ProcessOf(const config::Config& cfg, const log::Logger& logger,
                 return clusternode::WriteRaftEnvLines(*env_writer, lines);
               },
           .request_ipv4 =
-              [dir = cfg.Update.data_dir, managed = cfg.Managed](const std::string& ipv4) {
+              [dir = cfg.ControllerDataDir(), managed = cfg.Managed](const std::string& ipv4) {
                 return deploy::RequestIPv4Change(dir, ipv4, CurrentDeployment(managed));
               },
-          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); }};
+          .deployment = [managed = cfg.Managed] { return CurrentDeployment(managed); },
+          .env_writer = env_writer};
 }
 
 // A configuration dump left by a database switch moves accounts and settings into this
@@ -639,7 +640,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
   auto [app_ctx, cancel_app] = WithCancel(Context::Background());
   // The one writer of the .env file: the wizard, the settings routes and the cluster's identity
   // all write through it, so none loses another's change.
-  auto env_writer = NewEnvWriter(cfg);
+  auto env_writer = config::NewEnvWriter(cfg);
 
   const std::string_view db_type = config::DatabaseTypeName(cfg.Database.Type);
   logger.Info("Initializing dependency injection container...",
@@ -690,9 +691,6 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
         m.Wake();
       });
   // The pollers and feeds run for the life of the process.
-  std::unique_ptr<selfupdate::Module> self_update =
-      selfupdate::Build(SelfUpdateDeps(logger, cfg, env_writer));
-  container.Tasks().Add(self_update->Tasks());
   container.Tasks().Start(app_ctx);
 
   auto router = setupRouter({.logger = logger,
@@ -704,8 +702,7 @@ int Run(const std::string& program, const std::vector<std::string>& args) {
                              .certificates = certificates.get(),
                              .node_keys = node_keys.get(),
                              .local_reset_secret = LocalResetSecret(logger, cfg),
-                             .on_setup_complete = on_setup_complete,
-                             .updates = self_update->Service()});
+                             .on_setup_complete = on_setup_complete});
   if (cfg.Raft.Enabled) AdoptClusterSecrets(logger, cfg, container, app_ctx);
   // The cluster loops follow whatever consensus layer runs, from now until shut-down.
   container.Cluster().SetAppContext(app_ctx);

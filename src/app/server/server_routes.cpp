@@ -42,21 +42,10 @@ deploy::Deployment CurrentDeployment(const ps::ManagedSettingsSource& managed) {
           .managed_externally = ps::ManagedExternally(managed ? managed() : ps::ManagedSettings{})};
 }
 
-selfupdate::Deps SelfUpdateDeps(const log::Logger& logger, const config::Config& cfg,
-                                std::shared_ptr<ps::ConfigWriter> env_writer) {
-  return {.logger = logger,
-          .settings = cfg.Update,
-          .db_type = std::string(config::DatabaseTypeName(cfg.Database.Type)),
-          .db_dsn = cfg.Database.DSN,
-          .current_version = cfg.BuildVersion,
-          .managed = cfg.Managed,
-          .env_writer = std::move(env_writer)};
-}
-
 module::Routes ServerRoutes(const RouterDeps& deps,
-                            std::shared_ptr<platform::update::Service> updates,
                             std::shared_ptr<prometheusmetrics::Metrics> prometheus) {
   di::Container& c = deps.container;
+  platform::update::Service& updates = *c.Find<platform::update::Service>();
   const config::Config& cfg = deps.cfg;
   auto health = std::make_shared<platform::health::Handler>(
       deps.logger, *c.Find<platform::health::Service>(), cfg.Debug);
@@ -69,7 +58,7 @@ module::Routes ServerRoutes(const RouterDeps& deps,
   std::shared_ptr<platform::tlsca::Handler> tls;
   if (deps.certificates) tls = std::make_shared<platform::tlsca::Handler>(*deps.certificates);
 
-  return [=, logger = deps.logger, &cfg](const module::Web& web) {
+  return [=, &updates, logger = deps.logger, &cfg](const module::Web& web) {
     const auto& g = web.guards;
     const http::RouteGroup& api = web.api;
     api.GET("/health", http::Bind(health, &platform::health::Handler::HandleHealth));
@@ -120,7 +109,7 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
                   c.Cluster().SetClusterHMACSecret(jwt);
               },
           .deployment = DeploymentOf(cfg),
-          .data_dir = cfg.Update.data_dir,
+          .data_dir = cfg.ControllerDataDir(),
           .db_type_in_force = std::string(config::DatabaseTypeName(cfg.Database.Type)),
           .addr = cfg.ReachAddr(),
           .hints = HintSourcesOf(cfg),
@@ -144,16 +133,16 @@ module::Routes SetupRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWri
   };
 }
 
-module::Routes SettingsRoutes(const RouterDeps& deps, std::shared_ptr<ps::ConfigWriter> env_writer,
-                              std::shared_ptr<platform::update::Service> updates) {
+module::Routes SettingsRoutes(const RouterDeps& deps,
+                              std::shared_ptr<ps::ConfigWriter> env_writer) {
   di::Container& c = deps.container;
   const config::Config& cfg = deps.cfg;
   // The administrator's settings of this server.
   auto handler = std::make_shared<settings::Handler>(
-      env_writer, updates,
+      env_writer, *c.Find<platform::update::Service>(),
       settings::HandlerOptions{
           .logger = deps.logger,
-          .data_dir = cfg.Update.data_dir,
+          .data_dir = cfg.ControllerDataDir(),
           .db_type = std::string(config::DatabaseTypeName(cfg.Database.Type)),
           .db_dsn = cfg.Database.DSN,
           .deployment = DeploymentOf(cfg),

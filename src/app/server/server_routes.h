@@ -3,17 +3,12 @@
 #include <memory>
 
 #include "app/prometheusmetrics/metrics.h"
-#include "app/selfupdate/module.h"
 #include "app/server/router.h"
 #include "deploy/state/requests.h"
 #include "module/module.h"
 #include "platform/setup/envfile.h"
 #include "platform/setup/hints.h"
 #include "platform/setup/managed.h"
-
-namespace keldra::platform::update {
-class Service;
-}  // namespace keldra::platform::update
 
 namespace keldra::app::server {
 
@@ -24,14 +19,9 @@ platform::setup::HintSources HintSourcesOf(const config::Config& cfg);
 // controller.
 deploy::Deployment CurrentDeployment(const platform::setup::ManagedSettingsSource& managed);
 
-// What the self-update module is built from: the update settings and the database in force.
-selfupdate::Deps SelfUpdateDeps(const log::Logger& logger, const config::Config& cfg,
-                                std::shared_ptr<platform::setup::ConfigWriter> env_writer);
-
 // The server's own routes: health, version, the live stream, the certificate downloads and the
 // Prometheus endpoint (when `prometheus` is set).
 module::Routes ServerRoutes(const RouterDeps& deps,
-                            std::shared_ptr<platform::update::Service> updates,
                             std::shared_ptr<prometheusmetrics::Metrics> prometheus);
 
 // The first-run setup wizard. `env_writer` is the one writer of the .env file.
@@ -40,7 +30,6 @@ module::Routes SetupRoutes(const RouterDeps& deps,
 
 // The administrator's settings of this server, updates among them.
 module::Routes SettingsRoutes(const RouterDeps& deps,
-                              std::shared_ptr<platform::setup::ConfigWriter> env_writer,
-                              std::shared_ptr<platform::update::Service> updates);
+                              std::shared_ptr<platform::setup::ConfigWriter> env_writer);
 
 }  // namespace keldra::app::server

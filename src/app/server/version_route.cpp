@@ -12,13 +12,13 @@ constexpr std::chrono::seconds kRefreshMaxAge{60};
 
 }  // namespace
 
-http::Handler VersionHandler(std::shared_ptr<platform::update::Service> updates) {
-  return [updates = std::move(updates)](http::Request& req, http::Response& resp) {
+http::Handler VersionHandler(platform::update::Service& updates) {
+  return [&updates](http::Request& req, http::Response& resp) {
     if (!req.QueryOr("refresh").empty()) {
-      updates->RefreshIfStale(api::httputil::RequestContext(req), kRefreshMaxAge);
+      updates.RefreshIfStale(api::httputil::RequestContext(req), kRefreshMaxAge);
     }
     nlohmann::ordered_json body;
-    body["data"] = platform::update::ToJson(updates->Status());
+    body["data"] = platform::update::ToJson(updates.Status());
     api::httputil::WriteJSON(resp, 200, body);
   };
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include "lib/http/router.h"
 #include "platform/update/service.h"
 
@@ -10,6 +8,6 @@ namespace keldra::app::server {
 // GET /api/v1/version: the update status as {"data": ...}. A non-empty `refresh` query value
 // asks for a release check first, unless the last one is under a minute old, so that a page
 // reload cannot turn into a stream of requests to the release sources.
-http::Handler VersionHandler(std::shared_ptr<platform::update::Service> updates);
+http::Handler VersionHandler(platform::update::Service& updates);
 
 }  // namespace keldra::app::server

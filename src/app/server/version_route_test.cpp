@@ -27,11 +27,10 @@ TEST(VersionRouteTest, RefreshChecksAtMostOnceAMinute) {
   testing::FakeClock clock;
   testing::FakeForge forge;
   forge.SetReleases({{{"tag_name", "v999.0.0"}, {"draft", false}, {"prerelease", false}}});
-  http::Handler handler =
-      VersionHandler(update::NewService("acme/keldra", "", false, nullptr, nullptr,
-                                        {.clock = &clock,
-                                         .root = root.Path(),
-                                         .sources = {.api_url = forge.URL(), .mirror = "off"}}));
+  auto updates = update::NewService(
+      "acme/keldra", "", false, nullptr, nullptr,
+      {.clock = &clock, .root = root.Path(), .sources = {.api_url = forge.URL(), .mirror = "off"}});
+  http::Handler handler = VersionHandler(*updates);
   auto checks = [&] { return forge.Requests("/repos/acme/keldra/releases"); };
 
   struct Step {

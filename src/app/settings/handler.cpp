@@ -118,9 +118,9 @@ bool validPort(std::string_view port) {
          n <= 65535;
 }
 
-Handler::Handler(std::shared_ptr<ps::ConfigWriter> writer,
-                 std::shared_ptr<platform::update::Service> updates, HandlerOptions options)
-    : writer_(std::move(writer)), updates_(std::move(updates)), opts_(std::move(options)) {}
+Handler::Handler(std::shared_ptr<ps::ConfigWriter> writer, platform::update::Service& updates,
+                 HandlerOptions options)
+    : writer_(std::move(writer)), updates_(updates), opts_(std::move(options)) {}
 
 Result<Handler::DBSwitch> Handler::PrepareDBSwitch(ps::ConfigValues& values) const {
   if (auto st = ps::finalizeManagedPostgres(values); !st) return Fail(st.error());
@@ -143,7 +143,7 @@ deploy::Deployment Handler::Where() const {
 std::string Handler::applyMode() const {
   const deploy::Deployment where = Where();
   if (where.ControllerApplies()) return "controller";
-  if (where.managed_externally && updates_ && !updates_->DeployWebhookURL().empty()) {
+  if (where.managed_externally && !updates_.DeployWebhookURL().empty()) {
     return "webhook";
   }
   return "manual";
@@ -293,7 +293,7 @@ void Handler::UpdatePrometheus(http::Request& req, http::Response& resp) {
 void Handler::Redeploy(http::Request& req, http::Response& resp) {
   const std::string mode = applyMode();
   if (mode == "webhook") {
-    auto message = updates_->RedeployViaWebhook(Context::Background());
+    auto message = updates_.RedeployViaWebhook(Context::Background());
     if (!message) {
       return RefuseUpdate(req, resp, opts_.logger, "redeploy: the deploy webhook failed", 400,
                           "redeploy_failed", message.error());
@@ -469,15 +469,15 @@ void Handler::SetAutoUpdate(http::Request& req, http::Response& resp) {
   if (!body) return Invalid(resp);
   const bool enabled = body->Flag("enabled");
   if (!body->Ok()) return Invalid(resp);
-  if (auto st = updates_->SetAutoUpdate(Context::Background(), enabled); !st) {
+  if (auto st = updates_.SetAutoUpdate(Context::Background(), enabled); !st) {
     return RefuseUpdate(req, resp, opts_.logger, "update: saving automatic updates failed", 500,
                         "internal_error", st.error());
   }
-  Answer(resp, platform::update::ToJson(updates_->Status()));
+  Answer(resp, platform::update::ToJson(updates_.Status()));
 }
 
 void Handler::UpdateNow(http::Request& req, http::Response& resp) {
-  auto message = updates_->UpdateNow(Context::Background());
+  auto message = updates_.UpdateNow(Context::Background());
   if (!message) {
     return RefuseUpdate(req, resp, opts_.logger, "update: update now failed", 500, "update_failed",
                         message.error());
@@ -487,7 +487,7 @@ void Handler::UpdateNow(http::Request& req, http::Response& resp) {
 
 void Handler::GetDeployWebhook(http::Request& /*req*/, http::Response& resp) {
   // The URL carries the orchestrator's token: only its host is shown.
-  Answer(resp, {{"url", platform::update::RedactWebhookURL(updates_->DeployWebhookURL())}});
+  Answer(resp, {{"url", platform::update::RedactWebhookURL(updates_.DeployWebhookURL())}});
 }
 
 void Handler::SetDeployWebhook(http::Request& req, http::Response& resp) {
@@ -495,10 +495,10 @@ void Handler::SetDeployWebhook(http::Request& req, http::Response& resp) {
   if (!body) return Invalid(resp);
   const std::string url = body->Text("url");
   if (!body->Ok()) return Invalid(resp);
-  if (auto st = updates_->SetDeployWebhook(url); !st) {
+  if (auto st = updates_.SetDeployWebhook(url); !st) {
     return Refuse(resp, 400, "validation_error", st.error().Message());
   }
-  Answer(resp, platform::update::ToJson(updates_->Status()));
+  Answer(resp, platform::update::ToJson(updates_.Status()));
 }
 
 void Handler::SetReleaseChannel(http::Request& req, http::Response& resp) {
@@ -509,11 +509,11 @@ void Handler::SetReleaseChannel(http::Request& req, http::Response& resp) {
   if (channel != "stable" && channel != "beta") {
     return Refuse(resp, 400, "validation_error", "channel must be stable or beta");
   }
-  if (auto st = updates_->SetReleaseChannel(Context::Background(), channel); !st) {
+  if (auto st = updates_.SetReleaseChannel(Context::Background(), channel); !st) {
     return RefuseUpdate(req, resp, opts_.logger, "update: saving the release channel failed", 500,
                         "internal_error", st.error());
   }
-  Answer(resp, platform::update::ToJson(updates_->Status()));
+  Answer(resp, platform::update::ToJson(updates_.Status()));
 }
 
 // One key of the file changed under the writer's lock, then in the process environment.
@@ -528,26 +528,23 @@ Status PersistKey(ps::ConfigWriter& writer, const SetEnvFn& set_env, std::string
   return Ok();
 }
 
-platform::update::PersistFn AutoUpdateHook(std::shared_ptr<ps::ConfigWriter> writer,
-                                           SetEnvFn set_env) {
-  return [writer = std::move(writer), set_env = std::move(set_env)](bool enabled) {
-    return PersistKey(*writer, set_env, platform::update::kAutoUpdateVariable,
+platform::update::PersistFn AutoUpdateHook(ps::ConfigWriter& writer, SetEnvFn set_env) {
+  return [&writer, set_env = std::move(set_env)](bool enabled) {
+    return PersistKey(writer, set_env, platform::update::kAutoUpdateVariable,
                       &ps::ConfigValues::AutoUpdate, BoolText(enabled));
   };
 }
 
-platform::update::PersistTextFn WebhookHook(std::shared_ptr<ps::ConfigWriter> writer,
-                                            SetEnvFn set_env) {
-  return [writer = std::move(writer), set_env = std::move(set_env)](std::string_view url) {
-    return PersistKey(*writer, set_env, platform::update::kDeployWebhookVariable,
+platform::update::PersistTextFn WebhookHook(ps::ConfigWriter& writer, SetEnvFn set_env) {
+  return [&writer, set_env = std::move(set_env)](std::string_view url) {
+    return PersistKey(writer, set_env, platform::update::kDeployWebhookVariable,
                       &ps::ConfigValues::DeployWebhookURL, url);
   };
 }
 
-platform::update::PersistTextFn ChannelHook(std::shared_ptr<ps::ConfigWriter> writer,
-                                            SetEnvFn set_env) {
-  return [writer = std::move(writer), set_env = std::move(set_env)](std::string_view channel) {
-    return PersistKey(*writer, set_env, platform::update::kReleaseChannelVariable,
+platform::update::PersistTextFn ChannelHook(ps::ConfigWriter& writer, SetEnvFn set_env) {
+  return [&writer, set_env = std::move(set_env)](std::string_view channel) {
+    return PersistKey(writer, set_env, platform::update::kReleaseChannelVariable,
                       &ps::ConfigValues::ReleaseChannel, channel);
   };
 }

@@ -23,12 +23,9 @@ using SetEnvFn = std::function<void(std::string_view key, std::string_view value
 
 // The update service's persistence hooks: each writes its one key to the file and then to the
 // process environment.
-platform::update::PersistFn AutoUpdateHook(std::shared_ptr<ps::ConfigWriter> writer,
-                                           SetEnvFn set_env);
-platform::update::PersistTextFn WebhookHook(std::shared_ptr<ps::ConfigWriter> writer,
-                                            SetEnvFn set_env);
-platform::update::PersistTextFn ChannelHook(std::shared_ptr<ps::ConfigWriter> writer,
-                                            SetEnvFn set_env);
+platform::update::PersistFn AutoUpdateHook(ps::ConfigWriter& writer, SetEnvFn set_env);
+platform::update::PersistTextFn WebhookHook(ps::ConfigWriter& writer, SetEnvFn set_env);
+platform::update::PersistTextFn ChannelHook(ps::ConfigWriter& writer, SetEnvFn set_env);
 
 struct HandlerOptions {
   log::Logger logger = log::Logger();
@@ -52,8 +49,8 @@ struct HandlerOptions {
 
 class Handler {
  public:
-  Handler(std::shared_ptr<ps::ConfigWriter> writer,
-          std::shared_ptr<platform::update::Service> updates, HandlerOptions options);
+  Handler(std::shared_ptr<ps::ConfigWriter> writer, platform::update::Service& updates,
+          HandlerOptions options);
 
   void GetConfig(http::Request& req, http::Response& resp);
   void UpdateServer(http::Request& req, http::Response& resp);
@@ -87,7 +84,7 @@ class Handler {
   Result<ps::ConfigValues> Change(const std::function<Status(ps::ConfigValues&)>& change);
 
   std::shared_ptr<ps::ConfigWriter> writer_;
-  std::shared_ptr<platform::update::Service> updates_;
+  platform::update::Service& updates_;
   HandlerOptions opts_;
 };
 

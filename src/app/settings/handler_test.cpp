@@ -24,9 +24,10 @@ class SettingsHandlerTest : public ::testing::Test {
   }
 
   Handler& Make(deploy::Deployment where = {}) {
+    handler_.reset();
     updates_ = platform::update::NewService("", dir_.Path(), false, nullptr, nullptr);
     handler_ = std::make_unique<Handler>(
-        writer_, updates_,
+        writer_, *updates_,
         HandlerOptions{
             .data_dir = dir_.Path(),
             .deployment = [where] { return where; },
@@ -42,7 +43,7 @@ class SettingsHandlerTest : public ::testing::Test {
               return Failf("connection refused");
             }});
     updates_->WithDeployWebhook(
-        "", WebhookHook(writer_, [this](std::string_view k, std::string_view v) {
+        "", WebhookHook(*writer_, [this](std::string_view k, std::string_view v) {
           env_[std::string(k)] = v;
         }));
     return *handler_;

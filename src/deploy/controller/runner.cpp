@@ -13,6 +13,7 @@
 #include "deploy/state/files.h"
 #include "lib/base/strings.h"
 #include "lib/env/env.h"
+#include "lib/spawn/spawn.h"
 
 namespace keldra::deploy::controller {
 
@@ -63,86 +64,42 @@ std::size_t LimitedBuffer::Write(std::string_view bytes) {
   return bytes.size();
 }
 
-namespace {
-
-// In the forked child: its output to the pipes, its input from /dev/null, then the program. A
-// failure to start is written to `exec_err` as the errno, where the parent reads it.
-[[noreturn]] void ExecChild(const ExecSpec& spec, int out, int err, int exec_err,
-                            const std::vector<char*>& argv, const std::vector<char*>& envp) {
-  // A group of its own, so that the limit ends everything the command started.
-  ::setpgid(0, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  if (int devnull = ::open("/dev/null", O_RDONLY); devnull >= 0) ::dup2(devnull, 0);
-  if (spec.dir.empty() || ::chdir(spec.dir.c_str()) == 0) {
-    ::execvpe(argv[0], argv.data(), envp.data());
-  }
-  int e = errno;
-  (void)!::write(exec_err, &e, sizeof e);
-  ::_exit(127);
-}
-
-}  // namespace
-
 ExecResult RunCommand(const ExecSpec& spec) {
   ExecResult result;
-  if (spec.argv.empty()) {
-    result.status = Failf("no program to run");
+  auto child = spawn::Start({.argv = spec.argv,
+                             .dir = spec.dir,
+                             .env = spec.env ? *spec.env : env::All(),
+                             .merge = spec.merge});
+  if (!child) {
+    result.status = Fail(child.error());
     return result;
   }
-  int out[2] = {-1, -1}, err[2] = {-1, -1}, exec_err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || (!spec.merge && ::pipe2(err, O_CLOEXEC) != 0) ||
-      ::pipe2(exec_err, O_CLOEXEC) != 0) {
-    result.status = Failf("pipe: {}", std::strerror(errno));
-    CloseAll({out[0], out[1], err[0], err[1], exec_err[0], exec_err[1]});
-    return result;
-  }
-  std::vector<std::string> env = spec.env ? *spec.env : env::All();
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    result.status = Failf("fork: {}", std::strerror(errno));
-    CloseAll({out[0], out[1], err[0], err[1], exec_err[0], exec_err[1]});
-    return result;
-  }
-  if (pid == 0) ExecChild(spec, out[1], spec.merge ? out[1] : err[1], exec_err[1], argv, envp);
-  CloseAll({out[1], err[1], exec_err[1]});
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_err[0], &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_err[0]);
-  for (int fd : {out[0], err[0]}) {
+  const pid_t pid = child->pid;
+  const int out = child->out, err = child->err;
+  for (int fd : {out, err}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
   LimitedBuffer out_buf(spec.out_max), err_buf(spec.err_max);
   const auto start = SteadyClock::now();
-  bool out_open = true, err_open = err[0] >= 0;
+  bool out_open = true, err_open = err >= 0;
   int status = 0;
   bool reaped = false;
   std::string why_killed;
   while (out_open || err_open) {
     pollfd p[2];
     nfds_t n = 0;
-    if (out_open) p[n++] = {out[0], POLLIN, 0};
-    if (err_open) p[n++] = {err[0], POLLIN, 0};
+    if (out_open) p[n++] = {out, POLLIN, 0};
+    if (err_open) p[n++] = {err, POLLIN, 0};
     (void)::poll(p, n, 50);
-    if (out_open) out_open = Drain(out[0], out_buf);
-    if (err_open) err_open = Drain(err[0], err_buf);
+    if (out_open) out_open = Drain(out, out_buf);
+    if (err_open) err_open = Drain(err, err_buf);
     if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
       // Whatever the process wrote is in the pipes now; a child it left behind that holds them
       // open is not waited for.
       reaped = true;
-      if (out_open) Drain(out[0], out_buf);
-      if (err_open) Drain(err[0], err_buf);
+      if (out_open) Drain(out, out_buf);
+      if (err_open) Drain(err, err_buf);
       break;
     }
     if (why_killed.empty()) {
@@ -154,7 +111,7 @@ ExecResult RunCommand(const ExecSpec& spec) {
       if (!why_killed.empty()) ::kill(-pid, SIGKILL);
     }
   }
-  CloseAll({out[0], err[0]});
+  CloseAll({out, err});
   if (!reaped) {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -162,8 +119,8 @@ ExecResult RunCommand(const ExecSpec& spec) {
   result.out = out_buf.String();
   result.err = err_buf.String();
   result.killed = !why_killed.empty();
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    result.status = Failf("exec: \"{}\": {}", spec.argv[0], std::strerror(exec_errno));
+  if (child->start_errno != 0) {
+    result.status = Failf("exec: \"{}\": {}", spec.argv[0], std::strerror(child->start_errno));
   } else if (result.killed) {
     result.status = Failf("signal: killed ({})", why_killed);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {

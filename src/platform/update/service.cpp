@@ -79,13 +79,6 @@ Service::Service(std::string repo, std::string data_dir, bool auto_update, Persi
   loadWebhookState();
 }
 
-Service::~Service() { Stop(); }
-
-void Service::Stop() {
-  stop_.Cancel();
-  if (loop_.joinable()) loop_.join();
-}
-
 Service& Service::WithDeployWebhook(std::string_view url, PersistTextFn persist) {
   std::unique_lock lock(mu_);
   webhook_url_ = std::string(strings::Trim(url));
@@ -259,20 +252,16 @@ keldra::Status Service::Check(const Context& ctx) {
   return Ok();
 }
 
-void Service::Start(const Context& ctx) {
-  auto [child, cancel] = WithCancel(ctx);
-  stop_ = std::move(cancel);
-  loop_ = std::thread([this, ctx = child] {
-    if (ctx.WaitFor(first_check_)) return;
-    for (;;) {
-      if (auto st = Check(ctx); !st) {
-        logger_.Debug("update: check failed", {{"error", st.error()}});
-      } else if (AutoUpdate()) {
-        autoApply(ctx);
-      }
-      if (ctx.WaitFor(std::chrono::hours(1))) return;
+void Service::Run(const Context& ctx) {
+  if (ctx.WaitFor(first_check_)) return;
+  for (;;) {
+    if (auto st = Check(ctx); !st) {
+      logger_.Debug("update: check failed", {{"error", st.error()}});
+    } else if (AutoUpdate()) {
+      autoApply(ctx);
     }
-  });
+    if (ctx.WaitFor(std::chrono::hours(1))) return;
+  }
 }
 
 void Service::autoApply(const Context& ctx) {

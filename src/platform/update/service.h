@@ -8,7 +8,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,14 +126,12 @@ class Service {
 
   // Asks the release sources; a failure changes nothing.
   keldra::Status Check(const Context& ctx);
-  // Checks 30 s from now and then hourly until the context ends or the service goes, applying
-  // new releases when automatic updates are on.
-  void Start(const Context& ctx);
-  // Ends the periodic check and waits for it; a check under way ends with its context.
-  void Stop();
+  // The periodic check: `first_check` after the call and then hourly, applying new releases
+  // when automatic updates are on. Returns once the context ends; a check under way ends with
+  // it. The caller runs it on a thread of its own.
+  void Run(const Context& ctx);
   std::string ReleaseChannel() const;
   bool AutoUpdate() const;
-  ~Service();
 
  private:
   // The newest release of the current channel from the first source that answers.
@@ -180,8 +177,6 @@ class Service {
 
   // Held for a whole installation: an automatic one and an administrator's never overlap.
   std::mutex update_mu_;
-  Canceler stop_;
-  std::thread loop_;
 };
 
 // channelImage: the image without its tag, tagged for the channel ("beta" or "latest").

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
@@ -234,20 +235,21 @@ TEST_F(ForgeServiceTest, ContainerUpdatesThatCannotReachAControllerWriteNothing)
   EXPECT_FALSE(std::filesystem::exists("desired-state.json"));
 }
 
-TEST_F(ForgeServiceTest, PeriodicCheckRunsOnceStartedAndStopEndsIt) {
+TEST_F(ForgeServiceTest, PeriodicCheckRunsUntilItsContextEnds) {
   Options o = With({});
   o.first_check = std::chrono::nanoseconds(0);
   auto svc = NewService("acme/keldra", "", false, nullptr, nullptr, std::move(o));
   forge_.SetReleases({Release("v999.0.0")});
-  svc->Start(Context::Background());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread loop([&svc, ctx = ctx] { svc->Run(ctx); });
   EXPECT_TRUE(testing::Eventually([&] { return ToJson(svc->Status()).contains("checked_at"); }));
   EXPECT_EQ(ToJson(svc->Status())["latest"], "v999.0.0");
 
-  // Stopped, the loop is gone: nothing asks the source any more, and stopping again is harmless.
-  svc->Stop();
+  // Cancelled, the loop returns from its hour's wait at once.
+  cancel();
+  loop.join();
   const int asked = forge_.Requests("/repos/acme/keldra/releases");
-  svc->Stop();
-  EXPECT_EQ(forge_.Requests("/repos/acme/keldra/releases"), asked);
+  EXPECT_EQ(asked, 1) << "the next check waits its hour";
 }
 
 TEST(ImageTagTest, ChannelAndReleaseTags) {

@@ -43,11 +43,18 @@ std::span<const platform::settings::Setting> SettingRows() {
        "the systemd unit restarted after a native update"},
       {"INVOCATION_ID", kText, "", Into<&Settings::native, &NativeSettings::invocation_id>(),
        "set by systemd for the processes it starts"},
-      {"KELDRA_TEST_UPDATE_ROOT", kTrimmed, "/", Into<&Settings::root>(),
-       "test hook: the root under which the self-update, application backup and the mesh look "
-       "for container and orchestrator markers"},
   });
   return kRows;
+}
+
+Settings ReadSettings(const platform::settings::Texts& texts) {
+  Settings settings = platform::settings::Read<Settings>(SettingRows(), texts);
+  // Set even to nothing, the mirror setting replaces the project's own forge.
+  if (auto mirror = texts.find(kMirrorVariable); mirror != texts.end()) {
+    settings.sources.mirror = mirror->second;
+  }
+  if (settings.native.signing_key.empty()) settings.native.signing_key = BuiltInSigningKey();
+  return settings;
 }
 
 }  // namespace keldra::platform::update

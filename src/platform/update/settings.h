@@ -9,18 +9,15 @@
 
 namespace keldra::platform::update {
 
-// What the update service is told at start: filled from the environment by the configuration
-// loader and handed over by the router (or the `update` command).
+// What the update service is told at start: read from the variables of its rows by the
+// self-update module (or the `update` command).
 struct Settings {
   std::string repo;                        // KELDRA_REPO; blank: the project's own
-  std::string data_dir = "/app/data";      // KELDRA_DATA_DIR, trimmed
   bool auto_update = false;                // AUTO_UPDATE
   std::string deploy_webhook_url;          // KELDRA_DEPLOY_WEBHOOK_URL
   std::string release_channel = "stable";  // KELDRA_RELEASE_CHANNEL, trimmed
   SourceSettings sources;                  // KELDRA_UPDATE_MIRROR, _TOKEN and the addresses
   NativeSettings native;                   // KELDRA_UPDATE_SIGNING_KEY, KELDRA_SYSTEMD_UNIT
-  // Where the container and orchestrator markers are looked for (a test hook; "/" in service).
-  std::string root = "/";
 };
 
 // The variables the settings page writes, and the mirror, whose being set to nothing differs from
@@ -35,5 +32,9 @@ inline constexpr char kSigningKeyVariable[] = "KELDRA_UPDATE_SIGNING_KEY";
 
 // The rows that fill this record from the environment, each naming the member it fills.
 std::span<const platform::settings::Setting> SettingRows();
+
+// The record as its rows fill it from `texts` (the variables set, as set), with the mirror as
+// set, even to nothing, and the built-in signing key where none is set.
+Settings ReadSettings(const platform::settings::Texts& texts);
 
 }  // namespace keldra::platform::update

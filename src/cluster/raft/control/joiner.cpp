@@ -209,9 +209,6 @@ void Joiner::PerformRaftJoin(http::Request& req, const Context& ctx, const json&
       return api::apperror::WriteReason(req, res, 500, "raft_wipe_failed", st.error().Message());
     }
   }
-  if (run.advertise_url.empty()) {
-    run.advertise_url = DeriveNodeURL(run.advertise_addr, deps_.http_addr, deps_.tls);
-  }
   if (!AskMemberToAdd(run) || !InstallPeerTransportKey(run) || !ActivateAsMember(run)) return;
   TakeOverUplink(body, run.peer);
   AnswerJoin(run);
@@ -300,7 +297,21 @@ bool Joiner::PlanLocalNode(JoinRun& run) {
   run.data_dir = run.Text("data_dir");
   if (run.data_dir.empty()) run.data_dir = deps_.boot.DataDir;
   run.advertise_url = OwnURL(run.Text("advertise_url"));
-  return CheckRaftAddresses(run.bind_addr, run.advertise_addr, run.res);
+  if (!CheckRaftAddresses(run.bind_addr, run.advertise_addr, run.res)) return false;
+  if (!run.advertise_url.empty()) return true;
+  // The URL the others will call is this node's own port, which shows a certificate of the
+  // cluster's authority; an address that authority never certifies would join and then fail
+  // every call made to it.
+  run.advertise_url = DeriveNodeURL(run.advertise_addr, deps_.http_addr, deps_.tls);
+  if (deps_.tls && !platform::tlsca::CertifiableURL(run.advertise_url)) {
+    WriteError(run.res, 400, "validation_error",
+               "the other nodes would reach this one at " + run.advertise_url +
+                   ", an address the cluster's certificate authority does not certify (it "
+                   "certifies private addresses and names under .internal); give a private "
+                   "advertise address");
+    return false;
+  }
+  return true;
 }
 
 // The id of the cluster the member belongs to.
